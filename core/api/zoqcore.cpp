@@ -1,0 +1,1 @@
+#include "core/api/zoqcore.h"

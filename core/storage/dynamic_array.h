@@ -1,0 +1,200 @@
+// dynamic_array: the library's array type. Column-major (first index fastest), contiguous,
+// with a 64-bit lower bound and extent per dimension; holds no storage until an allocation
+// routine gives it some.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace zoq {
+
+// A logical held in 32 bits: true when its lowest bit is set; written -1 (true) or 0 (false).
+struct logical {
+  int32_t value = 0;
+  constexpr logical() = default;
+  constexpr logical(bool b) : value(b ? -1 : 0) {}
+  static constexpr logical from_raw(int32_t v) { logical l; l.value = v; return l; }
+  constexpr explicit operator bool() const { return (value & 1) != 0; }
+};
+
+// Tag for fixed-length text elements; the element length belongs to each array.
+struct str_elem {};
+
+namespace storage_seam {
+// Test seam: the next `n`-th storage request (1 = the next one) fails; 0 disables.
+void fail_allocation_after(int64_t n);
+// The next `n`-th release reports failure (the storage is still returned to the system).
+void fail_release_after(int64_t n);
+void reset();
+// Used by dynamic_array only.
+void* obtain(int64_t bytes);
+bool give_back(void* p);
+}  // namespace storage_seam
+
+namespace detail {
+
+template <class T>
+constexpr int64_t element_size() {
+  if constexpr (std::is_same_v<T, str_elem>) return 1;
+  else return static_cast<int64_t>(sizeof(T));
+}
+
+template <class T>
+using storage_t = std::conditional_t<std::is_same_v<T, str_elem>, char, T>;
+
+}  // namespace detail
+
+template <class T, int Rank>
+class dynamic_array {
+  static_assert(Rank >= 1 && Rank <= 7, "rank 1 to 7");
+  using S = detail::storage_t<T>;
+  static constexpr bool is_str = std::is_same_v<T, str_elem>;
+
+ public:
+  static constexpr int rank = Rank;
+  using element_type = T;
+
+  dynamic_array() = default;
+  // Text arrays fix their element length before the first allocation.
+  explicit dynamic_array(int64_t elem_len) requires is_str : elem_len_(elem_len < 0 ? 0 : elem_len) {}
+  dynamic_array(const dynamic_array&) = delete;
+  dynamic_array& operator=(const dynamic_array&) = delete;
+  dynamic_array(dynamic_array&& o) noexcept { swap(o); }
+  dynamic_array& operator=(dynamic_array&& o) noexcept {
+    if (this != &o) {
+      dynamic_array tmp(std::move(o));
+      swap(tmp);
+    }
+    return *this;
+  }
+  ~dynamic_array() { release(); }
+
+  void swap(dynamic_array& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(allocated_, o.allocated_);
+    std::swap(lb_, o.lb_);
+    std::swap(n_, o.n_);
+    std::swap(stride_, o.stride_);
+    std::swap(size_, o.size_);
+    std::swap(elem_len_, o.elem_len_);
+  }
+
+  bool allocated() const { return allocated_; }
+  // Dimension k counts from 1, as in the bounds of the allocation routines.
+  int64_t lbound(int k) const { return lb_[k - 1]; }
+  int64_t ubound(int k) const { return lb_[k - 1] + n_[k - 1] - 1; }
+  int64_t extent(int k) const { return n_[k - 1]; }
+  // Distance in elements between neighbours along dimension k.
+  int64_t stride(int k) const { return stride_[k - 1]; }
+  int64_t size() const { return size_; }
+  int64_t elem_len() const requires is_str { return elem_len_; }
+  void set_elem_len(int64_t len) requires is_str {
+    if (!allocated_) elem_len_ = len < 0 ? 0 : len;
+  }
+
+  S* data() { return data_; }
+  const S* data() const { return data_; }
+
+  // Offset in elements of (i_1, ..., i_N), indices in the array's own bounds.
+  template <class... I>
+  int64_t offset(I... idx) const {
+    static_assert(sizeof...(I) == Rank, "one index per dimension");
+    const int64_t ix[Rank] = {static_cast<int64_t>(idx)...};
+    int64_t off = 0;
+    for (int k = 0; k < Rank; ++k) {
+      assert(ix[k] >= lb_[k] && ix[k] < lb_[k] + n_[k]);
+      off += (ix[k] - lb_[k]) * stride_[k];
+    }
+    return off;
+  }
+
+  template <class... I>
+  S& operator()(I... idx) requires(!is_str) { return data_[offset(idx...)]; }
+  template <class... I>
+  const S& operator()(I... idx) const requires(!is_str) { return data_[offset(idx...)]; }
+
+  // Text elements: read as a view of elem_len characters, write blank-padded or cut.
+  template <class... I>
+  std::string_view get(I... idx) const requires is_str {
+    return {data_ + offset(idx...) * elem_len_, static_cast<size_t>(elem_len_)};
+  }
+  template <class... I>
+  char* chars(I... idx) requires is_str { return data_ + offset(idx...) * elem_len_; }
+  template <class... I>
+  void set(std::string_view v, I... idx) requires is_str {
+    char* p = chars(idx...);
+    const size_t n = v.size() < static_cast<size_t>(elem_len_) ? v.size() : static_cast<size_t>(elem_len_);
+    std::memcpy(p, v.data(), n);
+    std::memset(p + n, ' ', static_cast<size_t>(elem_len_) - n);
+  }
+
+  std::span<S> span() { return {data_, static_cast<size_t>(storage_count())}; }
+  std::span<const S> span() const { return {data_, static_cast<size_t>(storage_count())}; }
+
+  void fill(const S& v) requires(!is_str) {
+    for (int64_t i = 0; i < size_; ++i) data_[i] = v;
+  }
+
+  // Low-level storage management behind the allocation routines. `allocate` releases first;
+  // returns 0, or 201 when that release failed, or 200 when storage could not be obtained or
+  // the byte size overflows 64 bits. The array is never left half-allocated.
+  int32_t allocate(const int64_t* lb, const int64_t* n) {
+    if (!release()) return 201;
+    int64_t count = 1;
+    for (int k = 0; k < Rank; ++k) {
+      const int64_t nk = n[k] < 0 ? 0 : n[k];
+      if (nk != 0 && count > INT64_MAX / nk) return 200;
+      count *= nk;
+    }
+    const int64_t esize = detail::element_size<T>() * (is_str ? elem_len_ : 1);
+    if (esize != 0 && count > INT64_MAX / esize) return 200;
+    void* p = storage_seam::obtain(count * esize);
+    if (p == nullptr) return 200;
+    data_ = static_cast<S*>(p);
+    allocated_ = true;
+    int64_t st = 1;
+    for (int k = 0; k < Rank; ++k) {
+      lb_[k] = lb[k];
+      n_[k] = n[k] < 0 ? 0 : n[k];
+      stride_[k] = st;
+      st *= n_[k];
+    }
+    size_ = count;
+    return 0;
+  }
+  // Returns false when the release reported failure; the array is not allocated either way.
+  bool release() {
+    if (!allocated_) return true;
+    const bool ok = storage_seam::give_back(data_);
+    data_ = nullptr;
+    allocated_ = false;
+    lb_ = {};
+    n_ = {};
+    stride_ = {};
+    size_ = 0;
+    return ok;
+  }
+
+ private:
+  int64_t storage_count() const { return is_str ? size_ * elem_len_ : size_; }
+
+  S* data_ = nullptr;
+  bool allocated_ = false;
+  std::array<int64_t, Rank> lb_{};
+  std::array<int64_t, Rank> n_{};
+  std::array<int64_t, Rank> stride_{};
+  int64_t size_ = 0;
+  int64_t elem_len_ = 0;
+};
+
+// The arrays that the logistic-regression M-steps keep at module level share the layout.
+template <class T, int Rank>
+using dynamic_pointer_array = dynamic_array<T, Rank>;
+
+}  // namespace zoq

@@ -1,0 +1,93 @@
+#include "core/storage/allocation.h"
+
+#include <gtest/gtest.h>
+
+namespace zoq {
+namespace {
+
+using namespace dynamic_allocation;
+
+std::string trace(const error_type& err) { return get_error_message(err, "UNIX"); }
+
+TEST(Allocation, BoundsAndExtents) {
+  error_type err;
+  dynamic_array<double, 2> a;
+  ASSERT_EQ(dbl2_alloc(a, 3, 5, err, 0), 0);
+  EXPECT_EQ(a.lbound(1), 0);
+  EXPECT_EQ(a.ubound(1), 3);
+  EXPECT_EQ(a.lbound(2), 1);
+  EXPECT_EQ(a.extent(2), 5);
+  EXPECT_EQ(&a(1, 1) - &a(0, 1), 1);  // first index fastest
+  EXPECT_EQ(&a(0, 2) - &a(0, 1), 4);
+
+  dynamic_array<int32_t, 1> e;
+  ASSERT_EQ(int1_alloc(e, 0, err), 0);
+  EXPECT_TRUE(e.allocated());
+  EXPECT_EQ(e.extent(1), 0);
+  ASSERT_EQ(int1_alloc(e, -100, err, 5), 0);  // upper below lower: empty, not negative
+  EXPECT_EQ(e.extent(1), 0);
+  EXPECT_EQ(int1_dealloc(e, err), 0);
+  EXPECT_FALSE(e.allocated());
+  EXPECT_EQ(int1_dealloc(e, err), 0);
+
+  dynamic_array<int32_t, 2> x;
+  const int32_t ext[5] = {4, -2, 9, 9, 9};
+  ASSERT_EQ(int2_alloc(x, ext, err), 0);
+  EXPECT_EQ(x.extent(1), 4);
+  EXPECT_EQ(x.extent(2), 0);
+  EXPECT_EQ(x.lbound(1), 1);
+
+  dynamic_array<str_elem, 1> s(8);
+  ASSERT_EQ(str1_alloc(s, 2, err), 0);
+  ASSERT_EQ(str1_alloc(s, 7, err, 3), 0);
+  EXPECT_EQ(s.elem_len(), 8);
+  s.set("abc", 4);
+  EXPECT_EQ(s.get(4), "abc     ");
+  EXPECT_EQ(get_error_status(err), 0);
+}
+
+TEST(Allocation, FailuresLeaveArrayUnallocated) {
+  {
+    error_type err;
+    dynamic_array<int32_t, 3> a;
+    const int32_t ext[3] = {2147483647, 2147483647, 2147483647};
+    EXPECT_EQ(int3_alloc(a, ext, err), -1);
+    EXPECT_FALSE(a.allocated());
+    EXPECT_EQ(trace(err), "Unable to allocate memory for object\nOCCURRED IN: int3_alloc in MOD dynamic_allocation");
+  }
+  {
+    error_type err;
+    dynamic_pointer_array<double, 2> b;
+    storage_seam::fail_allocation_after(1);
+    EXPECT_EQ(dynamic_pointer_allocation::dbl2_alloc(b, 3, 3, err, {}, {}, "mstep_beta: beta"), -1);
+    storage_seam::reset();
+    EXPECT_FALSE(b.allocated());
+    EXPECT_EQ(trace(err),
+              "Unable to allocate memory for object\nmstep_beta: beta\n"
+              "OCCURRED IN: dbl2_alloc in MOD dynamic_pointer_allocation");
+  }
+  {
+    // Reallocation whose release fails: 201 under the allocation routine's own location.
+    error_type err;
+    dynamic_array<double, 1> c;
+    ASSERT_EQ(dbl1_alloc(c, 4, err), 0);
+    storage_seam::fail_release_after(1);
+    EXPECT_EQ(dbl1_alloc(c, 8, err, {}, "f: c"), -1);
+    storage_seam::reset();
+    EXPECT_FALSE(c.allocated());
+    EXPECT_EQ(trace(err), "Unable to deallocate memory for object\nf: c\nOCCURRED IN: dbl1_alloc in MOD dynamic_allocation");
+  }
+  {
+    error_type err;
+    dynamic_array<double, 5> d;
+    ASSERT_EQ(dbl5_alloc(d, 1, 1, 1, 1, 1, err), 0);
+    storage_seam::fail_release_after(1);
+    EXPECT_EQ(dbl5dealloc(d, err), -1);
+    storage_seam::reset();
+    EXPECT_FALSE(d.allocated());
+    EXPECT_EQ(trace(err), "Unable to deallocate memory for object\nOCCURRED IN: dbl5dealloc in MOD dynamic_allocation");
+  }
+}
+
+}  // namespace
+}  // namespace zoq
