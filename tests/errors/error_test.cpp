@@ -31,6 +31,7 @@ TEST(ErrorRecord, WorkedExampleAndLineOrder) {
 }
 
 TEST(ErrorRecord, SetErrorCases) {
+  const std::string long_where = where_text("run_compute_first_for_zab_meas_invar_clustered_binary", "estimation");
   struct Case {
     int32_t code;
     error_args args;
@@ -48,7 +49,7 @@ TEST(ErrorRecord, SetErrorCases) {
       // Order: code, texts, file, line, object, where.
       {301, {.where = "w", .file = "f", .line = 3, .object_name = "o", .text1 = "a", .text2 = "b", .text3 = "c", .text4 = "d"},
        {"Dimensions of matrix arguments not conformable", "a", "b", "c", "d", "FILE: f", "LINE: 3", "o", "OCCURRED IN: w"}},
-      {1000, {.where = where_text("run_compute_first_for_zab_meas_invar_clustered_binary", "estimation")},
+      {1000, {.where = long_where},
        {"OCCURRED IN: run_compute_first_for_zab_meas_invar_clustered_binary in MOD estima"}},
   };
   for (const auto& c : cases) {
@@ -72,7 +73,7 @@ TEST(ErrorRecord, MessageSeparatorsAndLengths) {
   const std::vector<Case> cases = {
       {std::nullopt, 12, "abc\r\nde     "}, {"UNIX", 8, "abc\nde  "}, {"MAC", 8, "abc\rde  "},
       {"mac", 8, "abc\r\nde "},          {"PC", 3, "   "},           {std::nullopt, 4, "abc "},
-      {std::nullopt, 6, "abc\r\n "},      {std::nullopt, 7, "abc\r\nd"},
+      {std::nullopt, 6, "abc   "},        {std::nullopt, 7, "abc\r\nde"},
   };
   for (const auto& c : cases) {
     std::string msg(static_cast<size_t>(c.length), 'x');
