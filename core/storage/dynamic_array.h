@@ -146,11 +146,13 @@ class dynamic_array {
   // the byte size overflows 64 bits. The array is never left half-allocated.
   int32_t allocate(const int64_t* lb, const int64_t* n) {
     if (!release()) return 201;
-    int64_t count = 1;
-    for (int k = 0; k < Rank; ++k) {
-      const int64_t nk = n[k] < 0 ? 0 : n[k];
-      if (nk != 0 && count > INT64_MAX / nk) return 200;
-      count *= nk;
+    // An empty dimension makes the whole array empty, however large the other extents.
+    bool empty = false;
+    for (int k = 0; k < Rank; ++k) empty = empty || n[k] <= 0;
+    int64_t count = empty ? 0 : 1;
+    for (int k = 0; k < Rank && !empty; ++k) {
+      if (count > INT64_MAX / n[k]) return 200;
+      count *= n[k];
     }
     const int64_t esize = detail::element_size<T>() * (is_str ? elem_len_ : 1);
     if (esize != 0 && count > INT64_MAX / esize) return 200;
@@ -163,7 +165,8 @@ class dynamic_array {
       lb_[k] = lb[k];
       n_[k] = n[k] < 0 ? 0 : n[k];
       stride_[k] = st;
-      st *= n_[k];
+      // Only an empty array can get here with a product past 64 bits; its strides are unused.
+      st = (n_[k] != 0 && st <= INT64_MAX / n_[k]) ? st * n_[k] : 0;
     }
     size_ = count;
     return 0;

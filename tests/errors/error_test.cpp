@@ -80,6 +80,13 @@ TEST(ErrorRecord, MessageSeparatorsAndLengths) {
     get_error_message(err, msg.data(), c.length, c.platform);
     EXPECT_EQ(msg, c.expect.substr(0, static_cast<size_t>(c.length))) << c.length;
   }
+  // A record without lines, or with only a status, still blanks the whole buffer.
+  error_type none;
+  set_error(none, 1000);
+  std::string msg(5, 'x');
+  get_error_message(none, msg.data(), 5);
+  EXPECT_EQ(msg, "     ");
+  EXPECT_EQ(get_error_status(none), -1);
   // A leading blank line puts the separator at position 1; an empty line gives two separators.
   error_type blank;
   set_error(blank, 1000, {.text1 = "", .text2 = "x", .text3 = "", .text4 = "y"});

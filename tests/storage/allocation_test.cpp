@@ -54,6 +54,29 @@ TEST(Allocation, FailuresLeaveArrayUnallocated) {
     EXPECT_EQ(int3_alloc(a, ext, err), -1);
     EXPECT_FALSE(a.allocated());
     EXPECT_EQ(trace(err), "Unable to allocate memory for object\nOCCURRED IN: int3_alloc in MOD dynamic_allocation");
+    // The byte count, not the element count, is what must fit: (2^31-1)^2 doubles overflow.
+    clear_error(err);
+    dynamic_array<double, 2> b;
+    EXPECT_EQ(dbl2_alloc(b, 2147483647, 2147483647, err), -1);
+    EXPECT_FALSE(b.allocated());
+    // An empty dimension makes the size 0, however large the others.
+    clear_error(err);
+    const int32_t with_zero[4] = {2147483647, 2147483647, 2147483647, 0};
+    dynamic_array<int32_t, 4> z;
+    EXPECT_EQ(int4_alloc(z, with_zero, err), 0);
+    EXPECT_TRUE(z.allocated());
+    EXPECT_EQ(z.size(), 0);
+  }
+  {
+    // A reallocation whose new storage cannot be obtained leaves the array unallocated.
+    error_type err;
+    dynamic_array<logical, 2> l;
+    ASSERT_EQ(log2_alloc(l, 2, 2, err), 0);
+    storage_seam::fail_allocation_after(1);
+    EXPECT_EQ(log2_alloc(l, 3, 3, err, {}, {}, "f: l"), -1);
+    storage_seam::reset();
+    EXPECT_FALSE(l.allocated());
+    EXPECT_EQ(trace(err), "Unable to allocate memory for object\nf: l\nOCCURRED IN: log2_alloc in MOD dynamic_allocation");
   }
   {
     error_type err;
