@@ -1,0 +1,90 @@
+// Baseline-category (multinomial) logistic regression fitted by Newton-Raphson on one OpenMP
+// team, with the small dense kernels its Newton step needs (in-place Cholesky factor, inverse
+// of a lower-triangular matrix, L'L) and the sweep operator.
+//
+// Matrices are held column-major and addressed 1-based through matrix_view. The kernels read
+// and write only the lower triangle (row index >= column index); the strict upper triangle is
+// never touched, so callers may keep other data there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/errors/error.h"
+#include "core/storage/dynamic_array.h"
+#include "core/storage/views.h"
+
+namespace zoq::logit_model {
+
+// Working arrays of one regression cell; set up by the first fit that needs them and reused by
+// every later fit with the same n, p and r. npar = p(r - 1) coefficients, packed category by
+// category (non-baseline categories in increasing order, covariates within each).
+struct logit_mt_workspace_type {
+  int32_t n = 0;         // rows of x at set-up
+  int32_t p = 0;         // columns of x at set-up
+  int32_t r = 0;         // response categories at set-up
+  int32_t baseline = 0;  // baseline category at set-up
+  int32_t nthreads = 0;  // per-thread slots
+  dynamic_array<double, 2> beta_snapshot;  // p x r: the coefficients an iteration starts from
+  dynamic_array<double, 1> old_coef;       // npar: packed beta_snapshot
+  dynamic_array<double, 1> new_coef;       // npar: after the Newton step
+  dynamic_array<double, 2> inv_info;       // npar x npar: inverse information, full
+  dynamic_array<double, 1> cat_prop;       // r: each category's share of the group's count
+  // Per-thread slots. Their leading extent is npar rounded up to whole cache lines, so no two
+  // threads ever write the same line; only rows 1..npar carry data.
+  dynamic_array<double, 2> score_by_thread;  // slot_rows x nthreads
+  dynamic_array<double, 1> score;            // npar
+  dynamic_array<double, 3> info_by_thread;   // slot_rows x npar x nthreads, lower triangle
+  dynamic_array<double, 2> info;             // npar x npar; becomes L, then L^-1, in place
+  dynamic_array<double, 2> fitted_prob;      // n x r
+  dynamic_array<double, 1> row_total;        // n
+  dynamic_array<double, 2> fitted_count;     // n x r
+  logical needs_setup = true;
+  // Per-thread copy of the current row of x and the row's coefficients (p + r, padded), so
+  // the row loop never allocates.
+  dynamic_array<double, 2> row_by_thread;
+
+  logit_mt_workspace_type() = default;
+  logit_mt_workspace_type(const logit_mt_workspace_type&) = delete;
+  logit_mt_workspace_type& operator=(const logit_mt_workspace_type&) = delete;
+  logit_mt_workspace_type(logit_mt_workspace_type&&) = default;
+  logit_mt_workspace_type& operator=(logit_mt_workspace_type&&) = default;
+};
+
+// Fits the rows with grpvar(i) == group. x: n x p (callers put an intercept column first);
+// y: n x r counts or fractional counts; weight: optional, each in (0, 1e10]; beta: p x r starting
+// values in, estimates out, column `baseline` all zero. nthreads: slots to set up, at least the
+// size of the OpenMP team. maxits: 20 when absent. Returns 0 on convergence or on reaching
+// maxits (see `converged`), -1 on failure.
+int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const double> y,
+                                std::optional<vector_view<const double>> weight, int32_t baseline,
+                                int32_t& iter, logical& converged, double& loglik,
+                                matrix_view<double> beta, vector_view<const int32_t> grpvar,
+                                int32_t group, int32_t nthreads, logit_mt_workspace_type& work,
+                                error_type& err, std::optional<int32_t> maxits = std::nullopt);
+
+// Stores the counts (note: r before p) and allocates every array of the record.
+int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t baseline,
+                                      int32_t nthreads, logit_mt_workspace_type& work,
+                                      error_type& err);
+
+// Releases every array and returns the record to its new state.
+int32_t nullify_logit_mt_workspace_type(logit_mt_workspace_type& work, error_type& err);
+
+// Lower triangle of A := L with L L' = A (A symmetric positive definite, lower triangle read).
+int32_t cholesky_in_place(matrix_view<double> a, error_type& err);
+
+// Lower triangle of A := its inverse (A lower triangular).
+int32_t invert_lower(matrix_view<double> a, error_type& err);
+
+// out := L'L in full, L the lower triangle of `l`. The Newton step passes L^-1 of the
+// information and gets the inverse information.
+int32_t premult_lower_by_transpose(matrix_view<const double> l, matrix_view<double> out,
+                                   error_type& err);
+
+// Sweep of a symmetric matrix held in its lower triangle on pivot k (d becomes -1/d), and its
+// inverse. A failure leaves A unchanged.
+int32_t sweep_forward(matrix_view<double> a, int32_t k, error_type& err);
+int32_t sweep_reverse(matrix_view<double> a, int32_t k, error_type& err);
+
+}  // namespace zoq::logit_model

@@ -1,0 +1,742 @@
+#include "core/numerics/logit_model.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <eigen3/Eigen/Dense>
+
+#include "core/storage/allocation.h"
+
+namespace zoq::logit_model {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string trace(const error_type& err) { return get_error_message(err, "UNIX"); }
+
+matrix_view<double> mview(Eigen::MatrixXd& m) { return {m.data(), m.rows(), m.cols()}; }
+matrix_view<const double> cview(const Eigen::MatrixXd& m) { return {m.data(), m.rows(), m.cols()}; }
+
+// Bit-level equality, so that a NaN sentinel above the diagonal counts as unchanged.
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Sets the team size for the duration of a test and restores it afterwards.
+class Threads {
+ public:
+  explicit Threads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~Threads() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+Eigen::MatrixXd random_spd(int n, std::mt19937_64& gen) {
+  std::normal_distribution<double> z;
+  Eigen::MatrixXd b(n, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) b(i, j) = z(gen);
+  return b * b.transpose() + n * Eigen::MatrixXd::Identity(n, n);
+}
+
+// Lower triangle from `src`, NaN above the diagonal, so any read of the upper triangle shows.
+Eigen::MatrixXd lower_with_sentinel(const Eigen::MatrixXd& src) {
+  Eigen::MatrixXd a = src;
+  for (int j = 0; j < a.cols(); ++j)
+    for (int i = 0; i < j; ++i) a(i, j) = kNaN;
+  return a;
+}
+
+void expect_upper_is_sentinel(const Eigen::MatrixXd& a) {
+  for (int j = 0; j < a.cols(); ++j)
+    for (int i = 0; i < j; ++i) EXPECT_TRUE(same_bits(a(i, j), kNaN)) << i << "," << j;
+}
+
+// ---------------------------------------------------------------- Cholesky and inverse
+
+TEST(LogitKernels, SmallKnownFactorsAndInverses) {
+  error_type err;
+  Eigen::MatrixXd a1(1, 1);
+  a1 << 4;
+  ASSERT_EQ(cholesky_in_place(mview(a1), err), 0);
+  EXPECT_EQ(a1(0, 0), 2.0);
+  ASSERT_EQ(invert_lower(mview(a1), err), 0);
+  EXPECT_EQ(a1(0, 0), 0.5);
+
+  Eigen::MatrixXd a2(2, 2);
+  a2 << 4, kNaN, 2, 5;
+  ASSERT_EQ(cholesky_in_place(mview(a2), err), 0);
+  EXPECT_EQ(a2(0, 0), 2.0);
+  EXPECT_EQ(a2(1, 0), 1.0);
+  EXPECT_EQ(a2(1, 1), 2.0);
+  ASSERT_EQ(invert_lower(mview(a2), err), 0);
+  EXPECT_EQ(a2(0, 0), 0.5);
+  EXPECT_EQ(a2(1, 0), -0.25);
+  EXPECT_EQ(a2(1, 1), 0.5);
+  expect_upper_is_sentinel(a2);
+
+  // Exactly tiny is an acceptable pivot; -2 on the diagonal is inverted.
+  Eigen::MatrixXd t(1, 1);
+  t << DBL_MIN;
+  EXPECT_EQ(cholesky_in_place(mview(t), err), 0);
+  Eigen::MatrixXd m2(2, 2);
+  m2 << -2, kNaN, 1, 4;
+  ASSERT_EQ(invert_lower(mview(m2), err), 0);
+  EXPECT_EQ(m2(0, 0), -0.5);
+  EXPECT_EQ(m2(1, 0), 0.125);  // -(1/4) * 1 * (-1/2)
+  EXPECT_EQ(m2(1, 1), 0.25);
+
+  Eigen::MatrixXd empty(0, 0);
+  EXPECT_EQ(cholesky_in_place(mview(empty), err), 0);
+  EXPECT_EQ(invert_lower(mview(empty), err), 0);
+  EXPECT_EQ(get_error_status(err), 0);
+}
+
+TEST(LogitKernels, FailuresReportCodeAndLocation) {
+  const std::string chol_101 = "Matrix not positive definite\nOCCURRED IN: cholesky_in_place in MOD logit_model";
+  const std::string inv_100 = "Matrix apparently singular\nOCCURRED IN: invert_lower in MOD logit_model";
+  struct Case {
+    bool cholesky;
+    double a11, a21, a22;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, 0.0, 0.0, 1.0, chol_101},
+      {true, -1.0, 0.0, 1.0, chol_101},
+      {true, 1.0, 1.0, 1.0, chol_101},        // second pivot 0 after the update
+      {true, 1.0, 2.0, 1.0, chol_101},        // second pivot negative
+      {true, 0.5 * DBL_MIN, 0.0, 1.0, chol_101},
+      {true, kNaN, 0.0, 1.0, chol_101},       // NaN never passes as a pivot
+      {true, kInf, 0.0, 1.0, chol_101},
+      {false, 0.0, 0.0, 1.0, inv_100},
+      {false, 1.0, 0.0, -0.5 * DBL_MIN, inv_100},
+      {false, 1.0, 0.0, kNaN, inv_100},
+  };
+  for (const Case& c : cases) {
+    error_type err;
+    Eigen::MatrixXd a(2, 2);
+    a << c.a11, 7.0, c.a21, c.a22;
+    const int32_t rc = c.cholesky ? cholesky_in_place(mview(a), err) : invert_lower(mview(a), err);
+    EXPECT_EQ(rc, -1) << c.a11 << " " << c.a21 << " " << c.a22;
+    EXPECT_EQ(trace(err), c.expected);
+    EXPECT_EQ(a(0, 1), 7.0);
+  }
+  error_type err;
+  Eigen::MatrixXd wide = Eigen::MatrixXd::Ones(2, 3);
+  EXPECT_EQ(cholesky_in_place(mview(wide), err), -1);
+  EXPECT_EQ(invert_lower(mview(wide), err), -1);
+  EXPECT_EQ(trace(err),
+            "Non-square matrix encountered; square expected\nOCCURRED IN: cholesky_in_place in MOD logit_model\n"
+            "Non-square matrix encountered; square expected\nOCCURRED IN: invert_lower in MOD logit_model");
+  EXPECT_EQ(wide, Eigen::MatrixXd::Ones(2, 3));
+}
+
+TEST(LogitKernels, AgreeWithEigenOnRandomSpdMatrices) {
+  std::mt19937_64 gen(20261214);
+  for (int n : {1, 2, 3, 5, 8, 13, 21, 34, 50}) {
+    const Eigen::MatrixXd spd = random_spd(n, gen);
+    Eigen::MatrixXd a = lower_with_sentinel(spd);
+    error_type err;
+    ASSERT_EQ(cholesky_in_place(mview(a), err), 0) << n;
+    const Eigen::MatrixXd l_ref = spd.llt().matrixL();
+    const Eigen::MatrixXd l = a.triangularView<Eigen::Lower>();
+    EXPECT_LE((l - l_ref).cwiseAbs().maxCoeff(), 1e-12 * l_ref.cwiseAbs().maxCoeff()) << n;
+
+    ASSERT_EQ(invert_lower(mview(a), err), 0) << n;
+    const Eigen::MatrixXd linv_ref = l_ref.inverse();
+    const Eigen::MatrixXd linv = a.triangularView<Eigen::Lower>();
+    EXPECT_LE((linv - linv_ref).cwiseAbs().maxCoeff(), 1e-12 * linv_ref.cwiseAbs().maxCoeff()) << n;
+    expect_upper_is_sentinel(a);
+
+    Eigen::MatrixXd inv(n, n);
+    ASSERT_EQ(premult_lower_by_transpose(cview(a), mview(inv), err), 0) << n;
+    const Eigen::MatrixXd inv_ref = spd.inverse();
+    EXPECT_LE((inv - inv_ref).cwiseAbs().maxCoeff(), 1e-12 * inv_ref.cwiseAbs().maxCoeff()) << n;
+    EXPECT_EQ(inv, inv.transpose()) << n;
+  }
+}
+
+TEST(LogitKernels, PremultChecksShapes) {
+  error_type err;
+  Eigen::MatrixXd l(2, 2), out(2, 2), wrong(2, 3), rect(3, 2);
+  l << 1, kNaN, 2, 3;
+  out.setConstant(9);
+  ASSERT_EQ(premult_lower_by_transpose(cview(l), mview(out), err), 0);
+  Eigen::MatrixXd expected(2, 2);
+  expected << 5, 6, 6, 9;  // [1 2; 0 3] * [1 0; 2 3]
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(premult_lower_by_transpose(cview(rect), mview(out), err), -1);
+  EXPECT_EQ(premult_lower_by_transpose(cview(l), mview(wrong), err), -1);
+  EXPECT_EQ(trace(err),
+            "Non-square matrix encountered; square expected\n"
+            "OCCURRED IN: premult_lower_by_transpose in MOD logit_model\n"
+            "Dimensions of matrix arguments not conformable\n"
+            "OCCURRED IN: premult_lower_by_transpose in MOD logit_model");
+  EXPECT_EQ(out, expected);
+}
+
+// ---------------------------------------------------------------- sweep
+
+TEST(LogitSweep, KnownExamples) {
+  error_type err;
+  Eigen::MatrixXd a1(1, 1);
+  a1 << 2;
+  ASSERT_EQ(sweep_forward(mview(a1), 1, err), 0);
+  EXPECT_EQ(a1(0, 0), -0.5);
+  ASSERT_EQ(sweep_reverse(mview(a1), 1, err), 0);
+  EXPECT_EQ(a1(0, 0), 2.0);
+
+  Eigen::MatrixXd a(2, 2);
+  a << 4, kNaN, 2, 3;
+  ASSERT_EQ(sweep_forward(mview(a), 1, err), 0);
+  EXPECT_EQ(a(0, 0), -0.25);
+  EXPECT_EQ(a(1, 0), 0.5);
+  EXPECT_EQ(a(1, 1), 2.0);
+  ASSERT_EQ(sweep_reverse(mview(a), 1, err), 0);
+  EXPECT_EQ(a(0, 0), 4.0);
+  EXPECT_EQ(a(1, 0), 2.0);
+  EXPECT_EQ(a(1, 1), 3.0);
+  // Both pivots in turn: minus the inverse.
+  ASSERT_EQ(sweep_forward(mview(a), 1, err), 0);
+  ASSERT_EQ(sweep_forward(mview(a), 2, err), 0);  // k = N is in range
+  EXPECT_EQ(a(0, 0), -0.375);
+  EXPECT_EQ(a(1, 0), 0.25);
+  EXPECT_EQ(a(1, 1), -0.5);
+  expect_upper_is_sentinel(a);
+  EXPECT_EQ(get_error_status(err), 0);
+}
+
+TEST(LogitSweep, RefusalsLeaveTheMatrixUnchanged) {
+  const std::string singular_fwd = "Matrix apparently singular\nOCCURRED IN: sweep_forward in MOD logit_model";
+  struct Case {
+    double pivot;
+    int32_t k;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {3.0, 0, "Pivot out of bounds.\nOCCURRED IN: sweep_forward in MOD logit_model"},
+      {3.0, 3, "Pivot out of bounds.\nOCCURRED IN: sweep_forward in MOD logit_model"},
+      {0.0, 1, singular_fwd},
+      {DBL_MIN, 1, singular_fwd},
+      {1e308, 1, singular_fwd},  // -1/d would be below tiny: tested before any write
+      {kNaN, 1, singular_fwd},
+      {-kInf, 1, singular_fwd},
+  };
+  for (const Case& c : cases) {
+    error_type err;
+    Eigen::MatrixXd a(2, 2);
+    a << c.pivot, 7.0, 2.0, 3.0;
+    const Eigen::MatrixXd before = a;
+    EXPECT_EQ(sweep_forward(mview(a), c.k, err), -1);
+    EXPECT_EQ(trace(err), c.expected);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_bits(a.data()[i], before.data()[i])) << c.pivot;
+  }
+  error_type err;
+  Eigen::MatrixXd wide = Eigen::MatrixXd::Ones(2, 3);
+  EXPECT_EQ(sweep_reverse(mview(wide), 1, err), -1);
+  EXPECT_EQ(trace(err), "Non-square matrix encountered; square expected\nOCCURRED IN: sweep_reverse in MOD logit_model");
+}
+
+TEST(LogitSweep, ForwardThenReverseIsIdentityAndFullSweepInverts) {
+  std::mt19937_64 gen(77);
+  const int n = 12;
+  const Eigen::MatrixXd spd = random_spd(n, gen);
+  error_type err;
+  for (int k = 1; k <= n; ++k) {
+    Eigen::MatrixXd a = lower_with_sentinel(spd);
+    ASSERT_EQ(sweep_forward(mview(a), k, err), 0);
+    // One sweep against the textbook formulas.
+    const double d = spd(k - 1, k - 1);
+    for (int j = 0; j < n; ++j) {
+      for (int i = j; i < n; ++i) {
+        double h;
+        if (i == k - 1 && j == k - 1) h = -1.0 / d;
+        else if (i == k - 1) h = spd(k - 1, j) / d;
+        else if (j == k - 1) h = spd(i, k - 1) / d;
+        else h = spd(i, j) - spd(i, k - 1) * spd(k - 1, j) / d;
+        EXPECT_NEAR(a(i, j), h, 1e-13 * (1.0 + std::fabs(h))) << k << ": " << i << "," << j;
+      }
+    }
+    ASSERT_EQ(sweep_reverse(mview(a), k, err), 0);
+    const Eigen::MatrixXd diff = a.triangularView<Eigen::Lower>().toDenseMatrix() -
+                                 spd.triangularView<Eigen::Lower>().toDenseMatrix();
+    EXPECT_LE(diff.cwiseAbs().maxCoeff(), 1e-12) << k;
+    expect_upper_is_sentinel(a);
+  }
+  Eigen::MatrixXd a = lower_with_sentinel(spd);
+  for (int k = 1; k <= n; ++k) ASSERT_EQ(sweep_forward(mview(a), k, err), 0);
+  const Eigen::MatrixXd minus_inv = -spd.inverse();
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) EXPECT_NEAR(a(i, j), minus_inv(i, j), 1e-13) << i << "," << j;
+}
+
+// ---------------------------------------------------------------- regression
+
+// Independent Newton-Raphson for the weighted multinomial logit, written with Eigen on the
+// full (Kronecker-structured) Hessian and solved by LDLT; iterated to machine precision.
+struct OracleFit {
+  Eigen::MatrixXd beta;  // p x r, baseline column 0
+  double loglik;
+};
+
+OracleFit oracle_fit(const Eigen::MatrixXd& x, const Eigen::MatrixXd& y, const Eigen::VectorXd& v,
+                     const std::vector<int>& rows, int baseline) {
+  const int p = static_cast<int>(x.cols()), r = static_cast<int>(y.cols());
+  std::vector<int> cats;
+  for (int k = 0; k < r; ++k)
+    if (k != baseline - 1) cats.push_back(k);
+  const int m = static_cast<int>(cats.size());
+  Eigen::VectorXd theta = Eigen::VectorXd::Zero(p * m);
+  auto probs = [&](int i) {
+    Eigen::VectorXd eta = Eigen::VectorXd::Zero(r);
+    for (int q = 0; q < m; ++q) eta(cats[q]) = x.row(i).dot(theta.segment(q * p, p));
+    const double mx = eta.maxCoeff();
+    Eigen::VectorXd e = (eta.array() - mx).exp();
+    return Eigen::VectorXd(e / e.sum());
+  };
+  for (int it = 0; it < 200; ++it) {
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(p * m);
+    Eigen::MatrixXd h = Eigen::MatrixXd::Zero(p * m, p * m);
+    for (int i : rows) {
+      const Eigen::VectorXd pr = probs(i);
+      const double ni = y.row(i).sum();
+      const Eigen::VectorXd xi = x.row(i).transpose();
+      const Eigen::MatrixXd xx = xi * xi.transpose();
+      for (int q = 0; q < m; ++q) {
+        g.segment(q * p, p) += v(i) * (y(i, cats[q]) - ni * pr(cats[q])) * xi;
+        for (int q2 = 0; q2 < m; ++q2) {
+          const double wq = ni * ((q == q2 ? pr(cats[q]) : 0.0) - pr(cats[q]) * pr(cats[q2]));
+          h.block(q * p, q2 * p, p, p) += v(i) * wq * xx;
+        }
+      }
+    }
+    const Eigen::VectorXd step = h.ldlt().solve(g);
+    theta += step;
+    if (step.norm() <= 1e-14 * (1.0 + theta.norm())) break;
+  }
+  OracleFit fit{Eigen::MatrixXd::Zero(p, r), 0.0};
+  for (int q = 0; q < m; ++q) fit.beta.col(cats[q]) = theta.segment(q * p, p);
+  for (int i : rows) {
+    const Eigen::VectorXd pr = probs(i);
+    for (int k = 0; k < r; ++k)
+      if (y(i, k) > 0) fit.loglik += v(i) * y(i, k) * std::log(pr(k));
+  }
+  return fit;
+}
+
+// Intercept plus standard normal covariates; fractional responses that mix the category drawn
+// from the true model with its probabilities (as posterior weights do in the EM), so every
+// category is seen and the estimates exist.
+struct Data {
+  Eigen::MatrixXd x, y;
+  Eigen::VectorXd w;
+  std::vector<int32_t> grp;
+};
+
+Data simulate(int n, int p, int r, int baseline, uint64_t seed, bool fractional) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> z;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Data d{Eigen::MatrixXd(n, p), Eigen::MatrixXd::Zero(n, r), Eigen::VectorXd(n), std::vector<int32_t>(n, 1)};
+  Eigen::MatrixXd truth(p, r);
+  for (int k = 0; k < r; ++k)
+    for (int j = 0; j < p; ++j) truth(j, k) = k == baseline - 1 ? 0.0 : 0.8 * z(gen);
+  for (int i = 0; i < n; ++i) {
+    d.x(i, 0) = 1.0;
+    for (int j = 1; j < p; ++j) d.x(i, j) = z(gen);
+    Eigen::VectorXd e = (d.x.row(i) * truth).transpose().array().exp();
+    e /= e.sum();
+    double c = u(gen);
+    int k = 0;
+    while (k < r - 1 && c > e(k)) c -= e(k++);
+    if (fractional) d.y.row(i) = 0.3 * e.transpose();
+    d.y(i, k) += fractional ? 0.7 : 1.0 + (i % 3);  // integer counts 1 to 3 otherwise
+    d.w(i) = 0.5 + 2.0 * u(gen);
+  }
+  return d;
+}
+
+struct Fit {
+  int32_t rc = 0, iter = -7;
+  logical converged = logical::from_raw(5);
+  double loglik = -123.0;
+  Eigen::MatrixXd beta;
+};
+
+Fit run(const Data& d, int baseline, bool use_weight, int32_t group, logit_mt_workspace_type& work,
+        error_type& err, std::optional<int32_t> maxits = std::nullopt, int32_t nthreads = 8,
+        const Eigen::MatrixXd* start = nullptr) {
+  Fit f;
+  f.beta = start ? *start : Eigen::MatrixXd::Zero(d.x.cols(), d.y.cols());
+  std::optional<vector_view<const double>> w;
+  if (use_weight) w = vector_view<const double>(d.w.data(), d.w.size());
+  f.rc = run_logit_model_threads(cview(d.x), cview(d.y), w, baseline, f.iter, f.converged, f.loglik,
+                                 mview(f.beta), vector_view<const int32_t>(d.grp.data(), static_cast<int64_t>(d.grp.size())),
+                                 group, nthreads, work, err, maxits);
+  return f;
+}
+
+Fit run(const Data& d, int baseline, bool use_weight, std::optional<int32_t> maxits = std::nullopt) {
+  logit_mt_workspace_type work;
+  error_type err;
+  Fit f = run(d, baseline, use_weight, 1, work, err, maxits);
+  EXPECT_EQ(get_error_status(err), 0) << trace(err);
+  return f;
+}
+
+double max_abs_diff(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return (a - b).cwiseAbs().maxCoeff(); }
+
+TEST(LogitModel, BinaryFitMatchesIndependentNewtonAndIgnoresOtherGroups) {
+  Threads team(1);
+  Data d = simulate(400, 3, 2, 1, 11, false);
+  std::vector<int> rows;
+  // Every fifth row belongs to another group and carries values that would wreck the fit.
+  for (int i = 0; i < 400; ++i) {
+    if (i % 5 == 0) {
+      d.grp[i] = 7;
+      d.x(i, 1) = kNaN;
+      d.x(i, 2) = 1e300;
+      d.y(i, 0) = kNaN;
+    } else {
+      rows.push_back(i);
+    }
+  }
+  const Eigen::VectorXd ones = Eigen::VectorXd::Ones(400);
+  const OracleFit ref = oracle_fit(d.x, d.y, ones, rows, 1);
+
+  logit_mt_workspace_type work;
+  error_type err;
+  const Fit f = run(d, 1, false, 1, work, err);
+  ASSERT_EQ(f.rc, 0) << trace(err);
+  EXPECT_TRUE(static_cast<bool>(f.converged));
+  EXPECT_EQ(f.converged.value, -1);
+  EXPECT_GE(f.iter, 2);  // from zeros the first step cannot pass the relative test
+  EXPECT_LE(f.iter, 20);
+  EXPECT_LE(max_abs_diff(f.beta, ref.beta), 1e-6);
+  EXPECT_TRUE((f.beta.col(0).array() == 0.0).all());
+  EXPECT_NEAR(f.loglik, ref.loglik, 1e-6 * std::fabs(ref.loglik));
+  // The log-likelihood belongs to the coefficients before the last step: below the maximum.
+  EXPECT_LE(f.loglik, ref.loglik + 1e-9);
+
+  // Fitted probabilities and counts of the group's rows at those coefficients.
+  for (int i : {1, 2, 399}) {
+    const double pk = work.fitted_prob(i + 1, 2);
+    EXPECT_NEAR(work.fitted_prob(i + 1, 1) + pk, 1.0, 1e-15);
+    EXPECT_DOUBLE_EQ(work.fitted_count(i + 1, 2), d.y.row(i).sum() * pk);
+  }
+}
+
+TEST(LogitModel, WeightedMultinomialWithInnerBaselineMatchesIndependentNewton) {
+  Threads team(1);
+  const int r = 4, baseline = 3;
+  const Data d = simulate(600, 3, r, baseline, 12, true);
+  std::vector<int> rows(600);
+  for (int i = 0; i < 600; ++i) rows[i] = i;
+  const OracleFit ref = oracle_fit(d.x, d.y, d.w, rows, baseline);
+  const Fit f = run(d, baseline, true);
+  ASSERT_EQ(f.rc, 0);
+  EXPECT_TRUE(static_cast<bool>(f.converged));
+  EXPECT_LE(max_abs_diff(f.beta, ref.beta), 1e-6);
+  EXPECT_TRUE((f.beta.col(baseline - 1).array() == 0.0).all());
+  EXPECT_NEAR(f.loglik, ref.loglik, 1e-6 * std::fabs(ref.loglik));
+
+  // Equal weights give the unweighted fit; only the log-likelihood is scaled.
+  Data five = d;
+  five.w.setConstant(5.0);
+  const Fit plain = run(d, baseline, false);
+  const Fit fives = run(five, baseline, true);
+  ASSERT_EQ(plain.rc, 0);
+  ASSERT_EQ(fives.rc, 0);
+  EXPECT_EQ(fives.beta, plain.beta);
+  EXPECT_EQ(fives.iter, plain.iter);
+  EXPECT_EQ(fives.converged.value, plain.converged.value);
+  EXPECT_NEAR(fives.loglik, 5.0 * plain.loglik, 1e-12 * std::fabs(plain.loglik));
+  const OracleFit ref_plain = oracle_fit(d.x, d.y, Eigen::VectorXd::Ones(600), rows, baseline);
+  EXPECT_LE(max_abs_diff(plain.beta, ref_plain.beta), 1e-6);
+}
+
+TEST(LogitModel, OneAndEightThreadsAgree) {
+  const Data d = simulate(3000, 4, 3, 2, 13, true);
+  Fit one, eight;
+  {
+    Threads team(1);
+    one = run(d, 2, true);
+  }
+  {
+    Threads team(8);
+    logit_mt_workspace_type work;
+    error_type err;
+    eight = run(d, 2, true, 1, work, err);
+    ASSERT_EQ(eight.rc, 0) << trace(err);
+    // Same record, same sizes: a second fit allocates nothing and gives the same answer.
+    storage_seam::fail_allocation_after(1);
+    const Fit again = run(d, 2, true, 1, work, err);
+    storage_seam::reset();
+    ASSERT_EQ(again.rc, 0) << trace(err);
+    EXPECT_LE(max_abs_diff(again.beta, eight.beta), 1e-12);
+  }
+  ASSERT_EQ(one.rc, 0);
+  EXPECT_EQ(one.iter, eight.iter);
+  EXPECT_LE(max_abs_diff(one.beta, eight.beta), 1e-10);
+  EXPECT_NEAR(one.loglik, eight.loglik, 1e-10 * std::fabs(one.loglik));
+}
+
+TEST(LogitModel, IterationLimitAndStartingLogLikelihood) {
+  Threads team(2);
+  const Data d = simulate(200, 2, 3, 1, 14, true);
+  // One Newton step from zeros: the log-likelihood is that of equal probabilities 1/r.
+  const Fit f = run(d, 1, true, 1);
+  ASSERT_EQ(f.rc, 0);
+  EXPECT_EQ(f.iter, 1);
+  EXPECT_FALSE(static_cast<bool>(f.converged));
+  EXPECT_EQ(f.converged.value, 0);
+  double expected = 0.0;
+  for (int i = 0; i < 200; ++i) expected += d.w(i) * d.y.row(i).sum() * std::log(1.0 / 3.0);
+  EXPECT_NEAR(f.loglik, expected, 1e-10 * std::fabs(expected));
+  EXPECT_NE(f.beta(0, 1), 0.0);
+}
+
+TEST(LogitModel, ChecksRefuseBeforeAnythingChanges) {
+  Threads team(1);
+  const Data good = simulate(20, 2, 3, 1, 15, false);
+  const std::string where = "\nOCCURRED IN: run_logit_model_threads in MOD logit_model";
+  const std::string not_conf = "Dimensions of matrix arguments not conformable\n";
+  struct Case {
+    const char* name;
+    void (*mutate)(Data&, int& baseline, Eigen::MatrixXd& start, std::optional<int32_t>& maxits);
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"x rows", [](Data& d, int&, Eigen::MatrixXd&, std::optional<int32_t>&) { d.x.conservativeResize(19, 2); },
+       not_conf + "x and y"},
+      {"grpvar", [](Data& d, int&, Eigen::MatrixXd&, std::optional<int32_t>&) { d.grp.pop_back(); },
+       not_conf + "x and grpvar"},
+      {"r = 1", [](Data& d, int&, Eigen::MatrixXd& s, std::optional<int32_t>&) { d.y.conservativeResize(20, 1); s.resize(2, 1); s.setZero(); },
+       "There must be at least two response categories."},
+      {"baseline 0", [](Data&, int& b, Eigen::MatrixXd&, std::optional<int32_t>&) { b = 0; },
+       "Invalid value for baseline category;\nmust lie between 0 and ncol(y)."},
+      {"baseline r+1", [](Data&, int& b, Eigen::MatrixXd&, std::optional<int32_t>&) { b = 4; },
+       "Invalid value for baseline category;\nmust lie between 0 and ncol(y)."},
+      {"weight length", [](Data& d, int&, Eigen::MatrixXd&, std::optional<int32_t>&) { d.w.conservativeResize(21); d.w(20) = 1; },
+       not_conf + "y and weight"},
+      {"weight 0", [](Data& d, int&, Eigen::MatrixXd&, std::optional<int32_t>&) { d.w(4) = 0.0; }, "weight must be positive."},
+      {"weight NaN", [](Data& d, int&, Eigen::MatrixXd&, std::optional<int32_t>&) { d.w(4) = kNaN; }, "weight must be positive."},
+      {"weight 2e10", [](Data& d, int&, Eigen::MatrixXd&, std::optional<int32_t>&) { d.w(3) = 2e10; },
+       "One or more of the weights is too large."},
+      {"weight inf", [](Data& d, int&, Eigen::MatrixXd&, std::optional<int32_t>&) { d.w(3) = kInf; },
+       "One or more of the weights is too large."},
+      {"maxits 0", [](Data&, int&, Eigen::MatrixXd&, std::optional<int32_t>& m) { m = 0; },
+       "Maximum number of iterations\nmust be positive."},
+      {"beta rows", [](Data&, int&, Eigen::MatrixXd& s, std::optional<int32_t>&) { s.resize(3, 3); s.setZero(); },
+       "Input array beta not of correct size;\nstarting values could not be used."},
+      {"beta baseline", [](Data&, int&, Eigen::MatrixXd& s, std::optional<int32_t>&) { s(1, 0) = 1e-300; },
+       "Starting value for beta not valid;\ncolumn corresponding to the baseline category\nshould be entirely zero."},
+      {"beta baseline NaN", [](Data&, int&, Eigen::MatrixXd& s, std::optional<int32_t>&) { s(0, 0) = kNaN; },
+       "Starting value for beta not valid;\ncolumn corresponding to the baseline category\nshould be entirely zero."},
+  };
+  for (const Case& c : cases) {
+    Data d = good;
+    int baseline = 1;
+    Eigen::MatrixXd start = Eigen::MatrixXd::Zero(2, 3);
+    std::optional<int32_t> maxits;
+    c.mutate(d, baseline, start, maxits);
+    const Eigen::MatrixXd start_before = start;
+    logit_mt_workspace_type work;
+    error_type err;
+    const Fit f = run(d, baseline, true, 1, work, err, maxits, 8, &start);
+    EXPECT_EQ(f.rc, -1) << c.name;
+    EXPECT_EQ(trace(err), c.expected + where) << c.name;
+    EXPECT_EQ(f.iter, -7) << c.name;
+    EXPECT_EQ(f.converged.value, 5) << c.name;
+    EXPECT_EQ(f.loglik, -123.0) << c.name;
+    for (int i = 0; i < start.size(); ++i) EXPECT_TRUE(same_bits(f.beta.data()[i], start_before.data()[i])) << c.name;
+    EXPECT_TRUE(static_cast<bool>(work.needs_setup)) << c.name;
+  }
+
+  // A weight of exactly 1e10 is accepted.
+  Data big = good;
+  big.w(2) = 1e10;
+  logit_mt_workspace_type work;
+  error_type err;
+  EXPECT_EQ(run(big, 1, true, 1, work, err).rc, 0) << trace(err);
+}
+
+TEST(LogitModel, CategoryWithoutCountIsRefused) {
+  Threads team(1);
+  Data d = simulate(30, 2, 3, 1, 16, false);
+  for (int i = 0; i < 30; ++i) {
+    if (d.y(i, 1) > 0) d.y(i, 0) += d.y(i, 1);
+    d.y(i, 1) = 0.0;
+  }
+  for (int i = 0; i < 5; ++i) d.y(i, 1) = 2.0;  // a count in another group only
+  for (int i = 0; i < 5; ++i) d.grp[i] = 2;
+  logit_mt_workspace_type work;
+  error_type err;
+  const Fit f = run(d, 1, false, 1, work, err);
+  EXPECT_EQ(f.rc, -1);
+  EXPECT_EQ(trace(err),
+            "Non-positive total count for one or more\nresponse categories.\n"
+            "OCCURRED IN: run_logit_model_threads in MOD logit_model");
+  EXPECT_EQ(f.iter, -7);
+  EXPECT_FALSE(static_cast<bool>(work.needs_setup));
+  EXPECT_NEAR(work.cat_prop(2), 0.0, 0.0);
+}
+
+TEST(LogitModel, FailuresInsideTheIterations) {
+  const std::string where = "OCCURRED IN: run_logit_model_threads in MOD logit_model";
+  const Data d = simulate(100, 2, 3, 1, 17, false);
+  {
+    // A group without rows: the information is 0 in the first iteration.
+    Threads team(1);
+    logit_mt_workspace_type work;
+    error_type err;
+    const Fit f = run(d, 1, false, 99, work, err);
+    EXPECT_EQ(f.rc, -1);
+    EXPECT_EQ(f.iter, 1);
+    EXPECT_FALSE(static_cast<bool>(f.converged));
+    EXPECT_EQ(f.beta, Eigen::MatrixXd::Zero(2, 3));
+    EXPECT_EQ(trace(err),
+              "Matrix not positive definite\nOCCURRED IN: cholesky_in_place in MOD logit_model\n"
+              "Logistic regression failed at iteration 1\n-Hessian not positive definite.\n" + where);
+  }
+  for (int threads : {1, 8}) {
+    // A linear predictor above the exp limit: every thread that meets one reports it.
+    Threads team(threads);
+    Eigen::MatrixXd start = Eigen::MatrixXd::Zero(2, 3);
+    start(0, 2) = 710.0;
+    logit_mt_workspace_type work;
+    error_type err;
+    const Fit f = run(d, 1, false, 1, work, err, std::nullopt, 8, &start);
+    EXPECT_EQ(f.rc, -1);
+    EXPECT_EQ(f.iter, 1);
+    EXPECT_EQ(f.beta, start);
+    const std::string text = trace(err);
+    const std::string one = "Argument to exp function too large\nat iteration 1\n" + where;
+    ASSERT_GE(text.size(), one.size());
+    EXPECT_EQ(text.substr(0, one.size()), one);
+    if (threads == 1) {
+      EXPECT_EQ(text, one);
+    }
+  }
+  {
+    // A failure in iteration 3 leaves the coefficients of iteration 2.
+    Threads team(1);
+    logit_mt_workspace_type work;
+    error_type err;
+    const Fit two = run(d, 1, false, 1, work, err, 2);
+    ASSERT_EQ(two.rc, 0);
+    Data spoiled = d;
+    Eigen::MatrixXd start = Eigen::MatrixXd::Zero(2, 3);
+    // Rows that only overflow once the slope has moved away from 0.
+    spoiled.x(0, 1) = two.beta(1, 1) > 0 ? 1e6 : -1e6;
+    const Fit f = run(spoiled, 1, false, 1, work, err, std::nullopt, 8, &start);
+    EXPECT_EQ(f.rc, -1);
+    EXPECT_GE(f.iter, 2);
+    const std::string text = trace(err);
+    EXPECT_NE(text.find("Argument to exp function too large\nat iteration " + std::to_string(f.iter)),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(LogitModel, SeparatedDataNeverEndsAsAFiniteLookingSuccess) {
+  for (int threads : {1, 8}) {
+    Threads team(threads);
+    Data d{Eigen::MatrixXd(60, 2), Eigen::MatrixXd::Zero(60, 2), Eigen::VectorXd::Ones(60), std::vector<int32_t>(60, 1)};
+    for (int i = 0; i < 60; ++i) {
+      d.x(i, 0) = 1.0;
+      d.x(i, 1) = i - 29.5;
+      d.y(i, i < 30 ? 0 : 1) = 1.0;
+    }
+    logit_mt_workspace_type work;
+    error_type err;
+    const Fit f = run(d, 1, false, 1, work, err);
+    if (f.rc == 0) {
+      EXPECT_FALSE(static_cast<bool>(f.converged));
+      EXPECT_EQ(f.iter, 20);
+      EXPECT_TRUE(f.beta.allFinite());
+      EXPECT_TRUE(std::isfinite(f.loglik));
+    } else {
+      EXPECT_EQ(f.rc, -1);
+      EXPECT_FALSE(static_cast<bool>(f.converged));
+      EXPECT_NE(trace(err).find("run_logit_model_threads"), std::string::npos);
+    }
+    EXPECT_TRUE(f.rc == -1 || !static_cast<bool>(f.converged));
+  }
+}
+
+TEST(LogitModel, RecordLifecycleAndAllocationFailures) {
+  Threads team(1);
+  const Data d = simulate(50, 2, 3, 1, 18, false);
+  logit_mt_workspace_type work;
+  error_type err;
+  ASSERT_EQ(run(d, 1, false, 1, work, err, std::nullopt, 3).rc, 0);
+  EXPECT_EQ(work.n, 50);
+  EXPECT_EQ(work.p, 2);
+  EXPECT_EQ(work.r, 3);
+  EXPECT_EQ(work.baseline, 1);
+  EXPECT_EQ(work.nthreads, 3);
+  EXPECT_EQ(work.info.extent(1), 4);
+  EXPECT_EQ(work.info_by_thread.extent(3), 3);
+
+  // Other sizes on a set-up record, or a team larger than its slots, are refused.
+  const Data other = simulate(51, 2, 3, 1, 18, false);
+  Fit f = run(other, 1, false, 1, work, err);
+  EXPECT_EQ(f.rc, -1);
+  EXPECT_EQ(trace(err),
+            "Dimensions of matrix arguments not conformable\nSizes of x and y differ from those of the\n"
+            "set-up workspace; nullify it first.\nx, y and work\n"
+            "OCCURRED IN: run_logit_model_threads in MOD logit_model");
+  clear_error(err);
+  {
+    Threads wide(4);
+    f = run(d, 1, false, 1, work, err);
+    EXPECT_EQ(f.rc, -1);
+    EXPECT_EQ(f.iter, -7);
+    EXPECT_EQ(trace(err),
+              "More threads in the team than per-thread\nslots in the workspace (nthreads).\n"
+              "OCCURRED IN: run_logit_model_threads in MOD logit_model");
+    clear_error(err);
+  }
+
+  storage_seam::fail_release_after(1);
+  EXPECT_EQ(nullify_logit_mt_workspace_type(work, err), -1);
+  storage_seam::reset();
+  EXPECT_EQ(trace(err),
+            "Unable to deallocate memory for object\nbeta_snapshot\nOCCURRED IN: dbl2_dealloc in MOD dynamic_allocation\n"
+            "OCCURRED IN: nullify_logit_mt_workspace_type in MOD logit_model");
+  EXPECT_FALSE(static_cast<bool>(work.needs_setup));
+  EXPECT_EQ(work.n, 50);
+  clear_error(err);
+
+  ASSERT_EQ(nullify_logit_mt_workspace_type(work, err), 0);
+  EXPECT_TRUE(static_cast<bool>(work.needs_setup));
+  EXPECT_EQ(work.n + work.p + work.r + work.baseline + work.nthreads, 0);
+  EXPECT_FALSE(work.info.allocated());
+  EXPECT_FALSE(work.fitted_count.allocated());
+  EXPECT_EQ(nullify_logit_mt_workspace_type(work, err), 0);
+
+  // After nullifying, the next fit allocates again: make its third allocation fail.
+  storage_seam::fail_allocation_after(3);
+  f = run(d, 1, false, 1, work, err);
+  storage_seam::reset();
+  EXPECT_EQ(f.rc, -1);
+  EXPECT_EQ(f.iter, -7);
+  EXPECT_TRUE(static_cast<bool>(work.needs_setup));
+  EXPECT_EQ(trace(err),
+            "Unable to allocate memory for object\nnew_coef\nOCCURRED IN: dbl1_alloc in MOD dynamic_allocation\n"
+            "OCCURRED IN: setup_logit_mt_workspace_type in MOD logit_model\n"
+            "OCCURRED IN: run_logit_model_threads in MOD logit_model");
+  clear_error(err);
+  ASSERT_EQ(run(d, 1, false, 1, work, err).rc, 0) << trace(err);
+}
+
+}  // namespace
+}  // namespace zoq::logit_model
