@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/math/distributions/chi_squared.hpp>
+#include <boost/math/distributions/exponential.hpp>
+#include <boost/math/distributions/gamma.hpp>
+#include <boost/math/distributions/normal.hpp>
+#include <boost/math/distributions/students_t.hpp>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -316,6 +323,169 @@ TEST(RandomUniform, UnseededFailures) {
             "Random generator seeds have not been set.\nOCCURRED IN: ran_genint in MOD random_generator\n"
             "Operation failed.\nOCCURRED IN: ran_genunf in MOD random_generator");
   EXPECT_TRUE(same_record(st, default_random_state));
+}
+
+// ---------------------------------------------------------------------- univariate variates
+
+constexpr char kNotSet[] = "Random generator seeds have not been set.\nOCCURRED IN: ran_genint in MOD random_generator";
+
+std::string failed_in(const char* routine) {
+  return std::string("\nOperation failed.\nOCCURRED IN: ") + routine + " in MOD random_generator";
+}
+
+TEST(RandomVariates, FirstNormalAndExponential) {
+  random_state_type a = seeded(12345, 12345);
+  random_state_type b = seeded(12345, 12345);
+  error_type err;
+  double z = 0, e = 0;
+  ASSERT_EQ(ran_snorm(a, z, err), 0);
+  ASSERT_EQ(ran_sexp(b, e, err), 0);
+  EXPECT_EQ(z, -1.9790007978463677);
+  EXPECT_EQ(e, 0.055527441398517396);
+}
+
+// Kolmogorov-Smirnov distance of a sample from a continuous distribution function.
+double ks_distance(std::vector<double> x, const std::function<double(double)>& cdf) {
+  std::sort(x.begin(), x.end());
+  const double n = static_cast<double>(x.size());
+  double d = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double f = cdf(x[i]);
+    d = std::max({d, f - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - f});
+  }
+  return d;
+}
+
+struct KsCase {
+  std::string name;
+  std::function<int32_t(random_state_type&, double&, error_type&)> draw;
+  std::function<double(double)> cdf;
+};
+
+std::vector<KsCase> ks_cases() {
+  namespace bm = boost::math;
+  std::vector<KsCase> cases;
+  cases.push_back({"uniform", ran_unit_uniform, [](double x) { return x; }});
+  cases.push_back({"normal", ran_snorm, [](double x) { return bm::cdf(bm::normal(), x); }});
+  cases.push_back({"exponential", ran_sexp, [](double x) { return bm::cdf(bm::exponential(), x); }});
+  // Shapes below 1 take one method; 1, 2.5, 5 and 20 the other, through its three hat ranges.
+  for (double shape : {0.3, 0.5, 1.0, 2.5, 5.0, 20.0}) {
+    cases.push_back({"gamma_" + std::to_string(static_cast<int>(shape * 10)) + "_tenths",
+                     [shape](random_state_type& s, double& o, error_type& e) { return ran_sgamma(s, shape, o, e); },
+                     [shape](double x) { return bm::gamma_p(shape, x); }});
+  }
+  cases.push_back({"gamma_rate_2_shape_3",
+                   [](random_state_type& s, double& o, error_type& e) { return ran_gengam(s, 2.0, 3.0, o, e); },
+                   [](double x) { return bm::cdf(bm::gamma_distribution<>(3.0, 0.5), x); }});
+  for (int df : {1, 2, 3, 10}) {
+    cases.push_back({"chi_square_" + std::to_string(df),
+                     [df](random_state_type& s, double& o, error_type& e) { return ran_genchi(s, df, o, e); },
+                     [df](double x) { return bm::cdf(bm::chi_squared(df), x); }});
+    cases.push_back({"t_" + std::to_string(df),
+                     [df](random_state_type& s, double& o, error_type& e) { return ran_gent(s, df, o, e); },
+                     [df](double x) { return bm::cdf(bm::students_t(df), x); }});
+  }
+  return cases;
+}
+
+class RandomKolmogorovSmirnov : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomKolmogorovSmirnov, SampleMatchesReferenceDistribution) {
+  const KsCase c = ks_cases()[static_cast<size_t>(GetParam())];
+  constexpr int n = 100000;
+  // Critical value at the 0.001 level.
+  const double critical = 1.9495 / std::sqrt(static_cast<double>(n));
+  const int32_t seed = 20241 + GetParam();
+  random_state_type st = seeded(seed, seed + 7);
+  error_type err;
+  std::vector<double> x(n);
+  for (double& v : x) ASSERT_EQ(c.draw(st, v, err), 0) << c.name;
+  EXPECT_LT(ks_distance(std::move(x), c.cdf), critical) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variates, RandomKolmogorovSmirnov,
+                         ::testing::Range(0, static_cast<int>(ks_cases().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return ks_cases()[static_cast<size_t>(info.param)].name;
+                         });
+
+TEST(RandomVariates, GammaShapeZeroAndRefusedShapes) {
+  random_state_type st = seeded(4, 5);
+  error_type err;
+  double out = -1;
+  ASSERT_EQ(ran_sgamma(st, 0.0, out, err), 0);
+  EXPECT_EQ(out, 0.0);
+  for (double bad : {-0.5, std::nan(""), HUGE_VAL}) {
+    const random_state_type before = st;
+    error_type e;
+    out = -1;
+    EXPECT_EQ(ran_sgamma(st, bad, out, e), -1);
+    EXPECT_EQ(out, 0.0);
+    EXPECT_EQ(trace(e), "Shape parameter must be finite and not negative.\nOCCURRED IN: ran_sgamma in MOD random_generator" +
+                            failed_in("ran_sgamma"));
+    EXPECT_TRUE(same_record(st, before));
+  }
+  error_type e;
+  EXPECT_EQ(ran_genchi(st, INFINITY, out, e), -1);
+  EXPECT_EQ(trace(e), "Shape parameter must be finite and not negative.\nOCCURRED IN: ran_sgamma in MOD random_generator" +
+                          failed_in("ran_sgamma") + failed_in("ran_genchi"));
+}
+
+TEST(RandomVariates, ParameterFailuresConsumeNothing) {
+  struct Case {
+    std::function<int32_t(random_state_type&, double&, error_type&)> draw;
+    std::string trace;
+    double out_after;  // what the output holds after the failure (it starts at -1)
+  };
+  const std::string shape_line = "Shape or scale parameter not positive.\nOCCURRED IN: ran_gengam in MOD random_generator";
+  const std::string df_line = "Degrees of freedom not positive.\nOCCURRED IN: ran_genchi in MOD random_generator";
+  const Case cases[] = {
+      {[](auto& s, double& o, auto& e) { return ran_gengam(s, 0.0, 3.0, o, e); }, shape_line, 0.0},
+      {[](auto& s, double& o, auto& e) { return ran_gengam(s, 2.0, -1.0, o, e); }, shape_line, 0.0},
+      {[](auto& s, double& o, auto& e) { return ran_gengam(s, NAN, 1.0, o, e); }, shape_line, 0.0},
+      {[](auto& s, double& o, auto& e) { return ran_genchi(s, 0.0, o, e); }, df_line, 0.0},
+      {[](auto& s, double& o, auto& e) { return ran_genchi(s, NAN, o, e); }, df_line, 0.0},
+      {[](auto& s, double& o, auto& e) { return ran_gent(s, 0, o, e); },
+       "Argument df must be 1 or greater.\nOCCURRED IN: ran_gent in MOD random_generator", -1.0},
+  };
+  for (const Case& c : cases) {
+    random_state_type st = seeded(8, 9);
+    error_type err;
+    double out = -1;
+    EXPECT_EQ(c.draw(st, out, err), -1);
+    EXPECT_EQ(out, c.out_after);
+    EXPECT_EQ(trace(err), c.trace);
+    EXPECT_TRUE(same_record(st, seeded(8, 9)));
+  }
+}
+
+TEST(RandomVariates, UnseededRecordFailures) {
+  const std::string normal_fail = kNotSet + failed_in("ran_snorm");
+  struct Case {
+    std::function<int32_t(random_state_type&, double&, error_type&)> draw;
+    std::string trace;
+    double out_after;
+  };
+  const Case cases[] = {
+      {ran_snorm, normal_fail, 0.0},
+      {ran_sexp, kNotSet + failed_in("ran_sexp"), 0.0},
+      {[](auto& s, double& o, auto& e) { return ran_sgamma(s, 0.5, o, e); }, kNotSet + failed_in("ran_sgamma"), 0.0},
+      {[](auto& s, double& o, auto& e) { return ran_sgamma(s, 2.0, o, e); }, normal_fail + failed_in("ran_sgamma"), 0.0},
+      {[](auto& s, double& o, auto& e) { return ran_gengam(s, 2.0, 3.0, o, e); },
+       normal_fail + failed_in("ran_sgamma") + failed_in("ran_gengam"), 0.0},
+      {[](auto& s, double& o, auto& e) { return ran_genchi(s, 1.0, o, e); },
+       kNotSet + failed_in("ran_sgamma") + failed_in("ran_genchi"), 0.0},
+      {[](auto& s, double& o, auto& e) { return ran_gent(s, 5, o, e); }, kNotSet, -1.0},
+  };
+  for (const Case& c : cases) {
+    random_state_type st = default_random_state;
+    error_type err;
+    double out = -1;
+    EXPECT_EQ(c.draw(st, out, err), -1);
+    EXPECT_EQ(out, c.out_after);
+    EXPECT_EQ(trace(err), c.trace);
+    EXPECT_TRUE(same_record(st, default_random_state));
+  }
 }
 
 }  // namespace
