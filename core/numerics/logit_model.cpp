@@ -70,7 +70,7 @@ int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t b
   const int64_t r64 = r < 1 ? 0 : r - 1;
   const int64_t npar64 = p64 * r64;
   const int64_t slot_rows64 = round_up_to_line(npar64 > 0 ? npar64 : 1);
-  const int64_t row_scratch64 = round_up_to_line(p64 + r64 + 2);
+  const int64_t row_scratch64 = round_up_to_line(p64 + 2 * (r64 + 1) + 1);
   if (slot_rows64 > INT32_MAX || row_scratch64 > INT32_MAX) {
     set_error(err, kErrOwnText, {.where = kWhereSetup, .text1 = "Too many coefficients for the regression."});
     return -1;
@@ -266,11 +266,12 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
     }
     double* my_score = score_by_thread + tid * slot_rows;
     double* my_info = info_by_thread + tid * info_slot;
-    // Scratch of this thread: the row of x (p), the row's probabilities (r), its share of the
-    // log-likelihood.
+    // Scratch of this thread: the row of x (p), the row's probabilities (r) and linear
+    // predictors (r), then its share of the log-likelihood.
     double* xrow = row_by_thread + tid * scratch_rows;
     double* prow = xrow + p;
-    double& my_loglik = prow[r];
+    double* etarow = prow + r;
+    double& my_loglik = etarow[r];
 
     while (team_fits) {
 #pragma omp barrier
@@ -304,9 +305,9 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
         double den = 0.0;
         for (int64_t k = 1; k <= r; ++k) {
           double e = 1.0;
+          double eta = 0.0;
           if (k != baseline) {
             const double* bk = beta_snapshot + (k - 1) * p;
-            double eta = 0.0;
             for (int64_t j = 0; j < p; ++j) eta += xrow[j] * bk[j];
             // "Fail unless valid": a NaN predictor is refused with the overflow report.
             if (!(eta <= kMaxExpArg)) {
@@ -315,6 +316,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
             }
             e = std::exp(eta);
           }
+          etarow[k - 1] = eta;
           fitted_prob[(k - 1) * n + (i - 1)] = e;
           den += e;
         }
@@ -328,6 +330,8 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
         const double ni = row_total[i - 1];
         const double wi = has_weight ? w(i) : 1.0;
         const double vi = weighted ? wi : 1.0;
+        // ln p_k = eta_k - ln den: one logarithm per row instead of one per category.
+        const double log_den = std::log(den);
         double row_ll = 0.0;
         for (int64_t k = 1; k <= r; ++k) {
           const double pk = fitted_prob[(k - 1) * n + (i - 1)] / den;
@@ -335,7 +339,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
           fitted_count[(k - 1) * n + (i - 1)] = ni * pk;
           prow[k - 1] = pk;
           const double yik = y(i, k);
-          if (yik >= kTiny && pk >= kTiny) row_ll += yik * std::log(pk);
+          if (yik >= kTiny && pk >= kTiny) row_ll += yik * (etarow[k - 1] - log_den);
         }
         my_loglik += wi * row_ll;
 
@@ -371,7 +375,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
           // Sum the slots in slot order, so the step does not depend on which thread finishes
           // first; the strict upper triangle of info stays 0.
           double ll = 0.0;
-          for (int t = 0; t < team; ++t) ll += row_by_thread[t * scratch_rows + p + r];
+          for (int t = 0; t < team; ++t) ll += row_by_thread[t * scratch_rows + p + 2 * r];
           st.loglik = ll;
           for (int64_t a = 0; a < npar; ++a) {
             double s = 0.0;

@@ -643,6 +643,24 @@ TEST(LogitModel, FailuresInsideTheIterations) {
     EXPECT_NE(text.find("Argument to exp function too large\nat iteration " + std::to_string(f.iter)),
               std::string::npos)
         << text;
+    logit_mt_workspace_type fresh;
+    error_type clean;
+    const Fit before = run(spoiled, 1, false, 1, fresh, clean, f.iter - 1, 8, &start);
+    ASSERT_EQ(before.rc, 0);
+    EXPECT_EQ(f.beta, before.beta);
+  }
+  {
+    // A log-likelihood that overflows must not come back as a fit.
+    Threads team(2);
+    Data huge = d;
+    huge.y *= 1e299;
+    huge.w.setConstant(1e10);
+    logit_mt_workspace_type work;
+    error_type err;
+    const Fit f = run(huge, 1, true, 1, work, err);
+    EXPECT_EQ(f.rc, -1);
+    EXPECT_EQ(f.iter, 1);
+    EXPECT_EQ(trace(err), "Logistic regression failed at iteration 1\n-estimates not finite.\n" + where);
   }
 }
 
