@@ -1,5 +1,7 @@
 #include "core/numerics/random_generator.h"
 
+#include "core/storage/allocation.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -486,6 +488,236 @@ TEST(RandomVariates, UnseededRecordFailures) {
     EXPECT_EQ(trace(err), c.trace);
     EXPECT_TRUE(same_record(st, default_random_state));
   }
+}
+
+// ------------------------------------------------------- multivariate normal and categorical
+
+dynamic_array<double, 2> matrix(int64_t rows, int64_t cols, std::initializer_list<double> by_row) {
+  dynamic_array<double, 2> m;
+  error_type err;
+  EXPECT_EQ(dynamic_allocation::dbl2_alloc(m, static_cast<int32_t>(rows), static_cast<int32_t>(cols), err), 0);
+  auto it = by_row.begin();
+  for (int64_t i = 1; i <= rows; ++i)
+    for (int64_t j = 1; j <= cols; ++j) m(i, j) = it == by_row.end() ? 0.0 : *it++;
+  return m;
+}
+
+// cov = B B' for a known lower-triangular B with a positive diagonal, so B is its Cholesky factor.
+const double kFactor[3][3] = {{2.0, 0.0, 0.0}, {1.0, 3.0, 0.0}, {-1.0, 0.5, 1.5}};
+dynamic_array<double, 2> known_cov() {
+  dynamic_array<double, 2> c = matrix(3, 3, {});
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) c(i + 1, j + 1) += kFactor[i][k] * kFactor[j][k];
+  return c;
+}
+
+TEST(RandomCholesky, RecoversKnownFactorAndKeepsUpperTriangle) {
+  const dynamic_array<double, 2> a = known_cov();
+  dynamic_array<double, 2> l = matrix(2, 5, {});  // wrong shape: replaced
+  error_type err;
+  ASSERT_EQ(cholesky_lower(view(a), l, err), 0);
+  ASSERT_EQ(l.extent(1), 3);
+  ASSERT_EQ(l.extent(2), 3);
+  for (int i = 1; i <= 3; ++i) {
+    for (int j = 1; j <= 3; ++j) {
+      if (j <= i) EXPECT_NEAR(l(i, j), kFactor[i - 1][j - 1], 1e-15) << i << j;
+      else EXPECT_EQ(l(i, j), a(i, j));
+    }
+  }
+  const dynamic_array<double, 2> four = matrix(1, 1, {4.0});
+  ASSERT_EQ(cholesky_lower(view(four), l, err), 0);
+  EXPECT_EQ(l.extent(1), 1);
+  EXPECT_EQ(l(1, 1), 2.0);
+}
+
+TEST(RandomCholesky, Failures) {
+  struct Case { dynamic_array<double, 2> a; std::string trace; };
+  const std::string where = "\nOCCURRED IN: cholesky_lower in MOD random_generator";
+  Case cases[] = {
+      {matrix(2, 3, {1, 0, 0, 0, 1, 0}), "Non-square matrix encountered; square expected" + where},
+      {matrix(2, 2, {1, 2, 2, 1}), "Matrix not positive definite" + where},
+      {matrix(2, 2, {1, 0, 0, 0}), "Matrix not positive definite" + where},
+      {matrix(2, 2, {1, 0, 0, std::nan("")}), "Matrix not positive definite" + where},
+  };
+  for (Case& c : cases) {
+    dynamic_array<double, 2> l;
+    error_type err;
+    EXPECT_EQ(cholesky_lower(view(c.a), l, err), -1);
+    EXPECT_EQ(trace(err), c.trace);
+  }
+  const dynamic_array<double, 2> a = known_cov();
+  dynamic_array<double, 2> l;
+  error_type err;
+  storage_seam::fail_allocation_after(1);
+  EXPECT_EQ(cholesky_lower(view(a), l, err), -1);
+  storage_seam::reset();
+  EXPECT_EQ(trace(err), "Could not allocate return array." + where);
+}
+
+TEST(RandomMultivariateNormal, SingleCoordinateKnownDraw) {
+  random_state_type st = seeded(12345, 12345);
+  dynamic_array<double, 2> x = matrix(1, 1, {});
+  const dynamic_array<double, 2> mean = matrix(1, 1, {1.0});
+  const dynamic_array<double, 2> cov = matrix(1, 1, {4.0});
+  error_type err;
+  ASSERT_EQ(ran_genmn(st, view(x), view(mean), view(cov), err), 0);
+  EXPECT_EQ(x(1, 1), -2.9580015956927355);
+}
+
+TEST(RandomMultivariateNormal, RowsAreMeanPlusFactorTimesNormals) {
+  random_state_type st = seeded(31, 41);
+  random_state_type twin = seeded(31, 41);
+  const dynamic_array<double, 2> cov = known_cov();
+  const int rows = 4;
+  dynamic_array<double, 2> mean = matrix(rows, 3, {});
+  for (int i = 1; i <= rows; ++i)
+    for (int j = 1; j <= 3; ++j) mean(i, j) = 10.0 * i - j;
+  dynamic_array<double, 2> x = matrix(rows, 3, {});
+  error_type err;
+  ASSERT_EQ(ran_genmn(st, view(x), view(mean), view(cov), err), 0);
+  for (int i = 1; i <= rows; ++i) {
+    double z[3];
+    for (double& v : z) ran_snorm(twin, v, err);
+    for (int j = 1; j <= 3; ++j) {
+      double want = mean(i, j);
+      for (int k = 0; k < 3; ++k) want += kFactor[j - 1][k] * z[k];
+      EXPECT_NEAR(x(i, j), want, 1e-13) << i << j;
+    }
+  }
+  EXPECT_TRUE(same_record(st, twin));
+
+  // No coordinates: nothing drawn or written.
+  dynamic_array<double, 2> x0 = matrix(2, 0, {}), m0 = matrix(2, 0, {}), c0 = matrix(0, 0, {});
+  ASSERT_EQ(ran_genmn(st, view(x0), view(m0), view(c0), err), 0);
+  EXPECT_TRUE(same_record(st, twin));
+}
+
+TEST(RandomMultivariateNormal, ArgumentChecksInOrder) {
+  const dynamic_array<double, 2> cov = known_cov();
+  const dynamic_array<double, 2> unset;
+  const dynamic_array<double, 2> m23 = matrix(2, 3, {}), m32 = matrix(3, 2, {}), m33 = matrix(3, 3, {});
+  const dynamic_array<double, 2> notpd = matrix(3, 3, {1, 2, 0, 2, 1, 0, 0, 0, 1});
+  dynamic_array<double, 2> x33 = matrix(3, 3, {}), x32 = matrix(3, 2, {});
+  struct Case {
+    dynamic_array<double, 2>* x;
+    const dynamic_array<double, 2>* mean;
+    const dynamic_array<double, 2>* cov;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {&x33, &unset, &unset, "Argument mean is not associated with an array."},
+      {&x33, &m33, &unset, "Argument cov is not associated with an array."},
+      {&x33, &m33, &m32, "Array cov is not square."},
+      {&x33, &m32, &cov, "Dimensions of mean and cov arrays\ndo not conform."},
+      {&x32, &m33, &cov, "Dimensions of x and cov arrays\ndo not conform."},
+      {&x33, &m23, &cov, "Dimension 1 of x and mean arrays\ndoes not conform."},
+  };
+  const std::string where = "\nOCCURRED IN: ran_genmn in MOD random_generator";
+  for (const Case& c : cases) {
+    random_state_type st = seeded(5, 6);
+    error_type err;
+    EXPECT_EQ(ran_genmn(st, view(*c.x), view(*c.mean), view(*c.cov), err), -1);
+    EXPECT_EQ(trace(err), c.lines + where);
+    EXPECT_TRUE(same_record(st, seeded(5, 6)));
+  }
+  {
+    random_state_type st = seeded(5, 6);
+    error_type err;
+    EXPECT_EQ(ran_genmn(st, view(x33), view(m33), view(notpd), err), -1);
+    EXPECT_EQ(trace(err), "Matrix not positive definite\nOCCURRED IN: cholesky_lower in MOD random_generator\n"
+                          "Unable to compute Cholesky factorization." + where);
+    EXPECT_TRUE(same_record(st, seeded(5, 6)));
+  }
+  {
+    random_state_type st = seeded(5, 6);
+    error_type err;
+    storage_seam::fail_allocation_after(1);
+    EXPECT_EQ(ran_genmn(st, view(x33), view(m33), view(cov), err), -1);
+    storage_seam::reset();
+    EXPECT_EQ(trace(err), "Could not allocate rtmp array." + where);
+  }
+  {
+    random_state_type st = default_random_state;
+    error_type err;
+    x33.fill(7.0);
+    EXPECT_EQ(ran_genmn(st, view(x33), view(m33), view(cov), err), -1);
+    EXPECT_EQ(trace(err), kNotSet + failed_in("ran_snorm") + "\nError calling ran_snorm." + where);
+    EXPECT_EQ(x33(1, 1), 7.0);
+  }
+}
+
+TEST(RandomCategorical, DrawFallsInTheCumulativeInterval) {
+  random_state_type st = seeded(2718, 2818);
+  random_state_type twin = seeded(2718, 2818);
+  const double p[3] = {0.2, 0.3, 0.5};
+  error_type err;
+  int counts[4] = {0, 0, 0, 0};
+  for (int k = 0; k < 2000; ++k) {
+    int32_t r = -1;
+    double u = 0;
+    ASSERT_EQ(ran_genmuln(st, {p, 3}, 3, r, err), 0);
+    ran_unit_uniform(twin, u, err);
+    EXPECT_EQ(r, u <= 0.2 ? 1 : u <= 0.5 ? 2 : 3) << u;
+    counts[r]++;
+  }
+  EXPECT_GT(counts[1], 300);
+  EXPECT_GT(counts[3], 850);
+  // One category: always 1, still one integer drawn.
+  int32_t r = -1;
+  int32_t z = 0;
+  ASSERT_EQ(ran_genmuln(st, {p, 3}, 1, r, err), 0);
+  EXPECT_EQ(r, 1);
+  ran_genint(twin, z, err);
+  EXPECT_TRUE(same_record(st, twin));
+  // A zero-probability tail category is valid.
+  const double half[3] = {0.5, 0.5, 0.0};
+  ASSERT_EQ(ran_genmuln(st, {half, 3}, 2, r, err), 0);
+  EXPECT_TRUE(r == 1 || r == 2);
+}
+
+TEST(RandomCategorical, DrawAboveTheSumFallsBackToTheFirstCategory) {
+  // The sum 0.999991 is within the tolerance (0.99999 itself lies just outside it). Find a draw
+  // above the sum in a fixed stream, then replay the stream up to it.
+  random_state_type scout = seeded(99, 99);
+  error_type err;
+  int skip = 0;
+  for (double u = 0; u <= 0.999991; ++skip) ran_unit_uniform(scout, u, err);
+  random_state_type st = seeded(99, 99);
+  double u = 0;
+  for (int k = 1; k < skip; ++k) ran_unit_uniform(st, u, err);
+  const double p[3] = {0.3, 0.3, 0.399991};
+  int32_t r = -1;
+  ASSERT_EQ(ran_genmuln(st, {p, 3}, 3, r, err), 0);
+  EXPECT_EQ(r, 1);
+  EXPECT_TRUE(same_record(st, scout));
+}
+
+TEST(RandomCategorical, RefusedProbabilitiesDrawNothing) {
+  const double nan = std::nan("");
+  struct Case { std::vector<double> p; int32_t n; std::string line; };
+  const std::string bad = "Error in probabilities, they should be nonnegative numbers summing to 1.";
+  const std::string range = "Argument n must be from 1 to the number of probabilities.";
+  const Case cases[] = {
+      {{1.2, -0.2}, 2, bad},      {{0.5, 0.49}, 2, bad},        {{0.5, nan}, 2, bad},
+      {{0.5, 0.5, 0.5}, 2, bad},  {{0.5, 0.5}, 3, range},       {{1.0}, 0, range},
+  };
+  for (const Case& c : cases) {
+    random_state_type st = seeded(3, 4);
+    error_type err;
+    int32_t r = -1;
+    EXPECT_EQ(ran_genmuln(st, {c.p.data(), static_cast<int64_t>(c.p.size())}, c.n, r, err), -1);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(trace(err), c.line + "\nOCCURRED IN: ran_genmuln in MOD random_generator");
+    EXPECT_TRUE(same_record(st, seeded(3, 4)));
+  }
+  random_state_type st = default_random_state;
+  error_type err;
+  int32_t r = -1;
+  const double p[2] = {0.5, 0.5};
+  EXPECT_EQ(ran_genmuln(st, {p, 2}, 2, r, err), -1);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(trace(err), kNotSet + failed_in("ran_genmuln"));
 }
 
 }  // namespace
