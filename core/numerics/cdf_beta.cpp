@@ -18,6 +18,7 @@ constexpr double kSumTol = 6.661338147750939e-16;    // three times 2^-52
 constexpr double kTiny = 1e-18;                      // 1e-3 eps
 constexpr double kFracTol = 1.5000000000000002e-14;  // 15 eps
 constexpr double kAsymTol = 1e-13;                   // 100 eps
+constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
 constexpr std::string_view kMsgNotNumber = "Error in routine bratio -- an argument was not a number.";
 constexpr std::string_view kMsgNegative = "Error in routine bratio -- a or b was negative.";
@@ -55,9 +56,10 @@ int32_t bgrat(double a, double b, double x, double y, double& w, double eps, err
   const double r = b * (1.0 + reciprocal_gamma_minus_one(b)) * std::exp(b * std::log(z)) *
                    std::exp(a * lnx) * std::exp(0.5 * bm1 * lnx);
   const double u = r * std::exp(-(log_gamma_quotient(b, a) + b * std::log(nu)));
-  // u scales every term, and the sum of the terms is of order one or less: when u underflows the
-  // expansion adds nothing a double can hold, and the sum already in w is the answer.
-  if (u == 0.0) return 0;
+  // u scales every term, and for the arguments bratio passes the terms sum to no more than about
+  // |ln z| < 750. When u falls below the normal range the expansion adds less than 1e-305 and its
+  // terms would only underflow on the way: the sum already in w is the answer.
+  if (u < kSmallestNormal) return 0;
 
   double p_unused = 0.0;
   double q = 0.0;

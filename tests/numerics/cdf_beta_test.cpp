@@ -227,13 +227,18 @@ TEST(IncompleteBeta, ExpansionFailureIsReported) {
                             "OCCURRED IN: bgrat in MOD cdf", "Error in function bgrat.", kWhere}));
   EXPECT_EQ(w, 0.0);
 
-  // When the expansion's scale underflows it adds nothing, and the tail is simply below the
-  // double range: a result, not a failure.
-  error_type err2;
-  ASSERT_EQ(bratio_traced(1e5, 14, 0.99, 0.01, w, w1, err2, methods), 0);
-  EXPECT_TRUE(methods & detail::kLargeAExpansion);
-  EXPECT_LT(w, 1e-300);
-  EXPECT_EQ(w1, 1.0);
+  // When the expansion's scale underflows, to zero or below the normal range, it adds nothing
+  // and the tail is simply below the double range: a result, not a failure.
+  struct Case {
+    double a, b, x, y;
+  };
+  for (const Case& c : {Case{1e5, 14, 0.99, 0.01}, Case{5071.66, 5.31532e-07, 0.866503, 0.133497}}) {
+    error_type err2;
+    ASSERT_EQ(bratio_traced(c.a, c.b, c.x, c.y, w, w1, err2, methods), 0) << c.a;
+    EXPECT_TRUE(methods & detail::kLargeAExpansion);
+    EXPECT_LT(w, 1e-300);
+    EXPECT_EQ(w1, 1.0);
+  }
 }
 
 TEST(IncompleteBeta, LogBetaAndGammaPiecesAgreeWithReference) {
