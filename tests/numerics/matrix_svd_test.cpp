@@ -24,6 +24,14 @@ Mat rows(int r, int c, std::initializer_list<double> v) {
   return m;
 }
 
+Mat gaussian(std::mt19937& gen, int r, int c) {
+  std::normal_distribution<double> nd;
+  Mat m(r, c);
+  for (int j = 0; j < c; ++j)
+    for (int i = 0; i < r; ++i) m(i, j) = nd(gen);
+  return m;
+}
+
 struct svd_result {
   Mat u, v;
   Eigen::VectorXd w;
@@ -112,13 +120,7 @@ TEST(SvDecomp, Failures) {
 // Random tall matrices, full rank and rank-deficient, against Eigen's Jacobi SVD.
 TEST(SvDecomp, AgreesWithJacobiSvd) {
   std::mt19937 gen(3);
-  std::normal_distribution<double> nd;
-  auto random = [&](int r, int c) {
-    Mat m(r, c);
-    for (int j = 0; j < c; ++j)
-      for (int i = 0; i < r; ++i) m(i, j) = nd(gen);
-    return m;
-  };
+  auto random = [&gen](int r, int c) { return gaussian(gen, r, c); };
   std::vector<Mat> cases = {random(1, 1), random(5, 1), random(6, 4), random(30, 30), random(200, 100),
                             random(120, 80) * 1e6, random(90, 60) * 1e-8};
   cases.push_back(random(150, 20) * random(20, 100));  // rank 20
@@ -222,13 +224,7 @@ TEST(PseudoInverse, Tolerance) {
 
 TEST(PseudoInverse, MoorePenroseConditions) {
   std::mt19937 gen(9);
-  std::normal_distribution<double> nd;
-  auto random = [&](int r, int c) {
-    Mat m(r, c);
-    for (int j = 0; j < c; ++j)
-      for (int i = 0; i < r; ++i) m(i, j) = nd(gen);
-    return m;
-  };
+  auto random = [&gen](int r, int c) { return gaussian(gen, r, c); };
   for (const Mat& a : {random(8, 5), random(100, 60), Mat(random(80, 10) * random(10, 40))}) {
     error_type err;
     pinv_result r = pinv(a, err);
