@@ -33,6 +33,42 @@ std::vector<double> spd_matrix(int64_t n, uint64_t seed) {
   return a;
 }
 
+// Baselines in the same run: each output element as its own sum, in the textbook loop order.
+void BM_baseline_dot_product_mat_mult(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::vector<double> a = random_matrix(n, n, 1), b = random_matrix(n, n, 2);
+  std::vector<double> c(static_cast<size_t>(n * n));
+  for (auto _ : state) {
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (int64_t k = 0; k < n; ++k) s += a[static_cast<size_t>(i + k * n)] * b[static_cast<size_t>(k + j * n)];
+        c[static_cast<size_t>(i + j * n)] = s;
+      }
+    benchmark::DoNotOptimize(c.data());
+  }
+}
+BENCHMARK(BM_baseline_dot_product_mat_mult)->Arg(200)->Unit(benchmark::kMillisecond);
+
+// B'AB summed directly over all n^2 triple products per element.
+void BM_baseline_direct_pre_and_post(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::vector<double> a = random_matrix(n, n, 3), b = random_matrix(n, n, 4);
+  std::vector<double> c(static_cast<size_t>(n * n));
+  const auto at = [n](const std::vector<double>& m, int64_t i, int64_t j) { return m[static_cast<size_t>(i + j * n)]; };
+  for (auto _ : state) {
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (int64_t l = 0; l < n; ++l)
+          for (int64_t k = 0; k < n; ++k) s += at(b, k, i) * at(a, k, l) * at(b, l, j);
+        c[static_cast<size_t>(i + j * n)] = s;
+      }
+    benchmark::DoNotOptimize(c.data());
+  }
+}
+BENCHMARK(BM_baseline_direct_pre_and_post)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_mat_mult(benchmark::State& state) {
   const int64_t n = state.range(0);
   const std::vector<double> a = random_matrix(n, n, 1), b = random_matrix(n, n, 2);
