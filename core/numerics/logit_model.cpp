@@ -239,6 +239,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   struct alignas(64) region_state {
     int32_t iteration = 0;
     bool converged = false;
+    bool done = false;  // the exit test, decided by the thread that took the step
     double loglik = 0.0;
     std::atomic<bool> failed{false};
     char iter_text[16] = "0";
@@ -246,8 +247,22 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   region_state st;
   std::atomic<bool>& failed = st.failed;
 
+  // Run by one thread: the coefficients the next iteration starts from.
+  auto start_iteration = [&st, &beta, beta_snapshot, old_coef, p, r, cat_pos]() {
+    ++st.iteration;
+    std::snprintf(st.iter_text, sizeof st.iter_text, "%d", st.iteration);
+    for (int64_t k = 1; k <= r; ++k) {
+      const int64_t q = cat_pos(k);
+      for (int64_t j = 1; j <= p; ++j) {
+        beta_snapshot[(k - 1) * p + (j - 1)] = beta(j, k);
+        if (q >= 0) old_coef[q * p + (j - 1)] = beta(j, k);
+      }
+    }
+  };
+  start_iteration();
+
 #pragma omp parallel default(none)                                                            \
-    shared(beta, err, st, failed, info, inv_info)                                             \
+    shared(beta, err, st, failed, info, inv_info, start_iteration)                            \
     firstprivate(x, y, w, grpvar, cat_pos, n, p, r, npar, baseline, group, max_iter, slots,    \
                      slot_rows, info_slot, scratch_rows, score_by_thread, info_by_thread,      \
                      row_by_thread, fitted_prob, fitted_count, beta_snapshot, old_coef,        \
@@ -273,23 +288,10 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
     double* etarow = prow + r;
     double& my_loglik = etarow[r];
 
+    // Two barriers per iteration: the end of the row loop, and the end of the Newton step,
+    // which also decides the exit test and prepares the next iteration. Nothing read by the
+    // exit test is written again before every thread has passed the next row-loop barrier.
     while (team_fits) {
-#pragma omp barrier
-#pragma omp single
-      {
-        if (!failed.load()) {
-          ++st.iteration;
-          for (int64_t k = 1; k <= r; ++k)
-            for (int64_t j = 1; j <= p; ++j) beta_snapshot[(k - 1) * p + (j - 1)] = beta(j, k);
-          std::snprintf(st.iter_text, sizeof st.iter_text, "%d", st.iteration);
-          for (int64_t k = 1; k <= r; ++k) {
-            const int64_t q = cat_pos(k);
-            if (q < 0) continue;
-            for (int64_t j = 1; j <= p; ++j) old_coef[q * p + (j - 1)] = beta_snapshot[(k - 1) * p + (j - 1)];
-          }
-        }
-        st.loglik = 0.0;
-      }
       // Each thread clears its own slot; only the lower triangle is ever accumulated or read.
       my_loglik = 0.0;
       for (int64_t a = 0; a < npar; ++a) my_score[a] = 0.0;
@@ -432,12 +434,15 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
             st.converged = npar < 1 || all_small;
           }
         }
+        st.done = failed.load() || st.converged || st.iteration >= max_iter;
+        if (!st.done) start_iteration();
       } catch (...) {
         // Only a report that could not be stored can throw here; the step has failed anyway.
         failed.store(true);
+        st.done = true;
       }  // implicit barrier
 
-      if (failed.load() || st.converged || st.iteration >= max_iter) break;
+      if (st.done) break;
     }
   }
 
