@@ -165,4 +165,26 @@ int32_t copy_out(dynamic_array<T, R>& out, const dynamic_array<T, R>& stored, er
   return 0;
 }
 
+// The getter of a whole array: refuses a missing array with the not-yet-specified lines, else
+// hands out a copy sized through the allocation routine under `object_name`.
+template <class T, int R>
+int32_t get_copy(dynamic_array<T, R>& out, const dynamic_array<T, R>& stored, error_type& err,
+                 std::string_view routine, std::string_view array_name,
+                 std::string_view object_name) {
+  if (!stored.allocated()) {
+    report_missing_array(err, routine, array_name);
+    return -1;
+  }
+  return copy_out(out, stored, err, object_name);
+}
+
+// Refuses (with the not-yet-specified lines) when the set does not hold `stored`.
+template <class T, int R>
+bool refuse_missing(const dynamic_array<T, R>& stored, error_type& err, std::string_view routine,
+                    std::string_view array_name) {
+  if (stored.allocated()) return false;
+  report_missing_array(err, routine, array_name);
+  return true;
+}
+
 }  // namespace zoq::param

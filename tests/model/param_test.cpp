@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/storage/allocation.h"
+#include "tests/model/param_test_util.h"
 #include "core/storage/dynamic_array.h"
 
 namespace zoq::param {
 namespace {
-
-std::string msg(const error_type& err) { return get_error_message(err, "UNIX"); }
+using zoq::param::testing::msg;
 
 // dims of a set: the nine counts, then nrc and nrs.
 std::vector<int32_t> dims_of(int32_t nci, int32_t ni, int32_t nt, int32_t ncov, int32_t ncov_delta,
