@@ -20,7 +20,8 @@ constexpr double kFracTol = 1.5000000000000002e-14;  // 15 eps
 constexpr double kAsymTol = 1e-13;                   // 100 eps
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
-constexpr std::string_view kMsgNotNumber = "Error in routine bratio -- an argument was not a number.";
+constexpr std::string_view kMsgNotNumber =
+    "Error in routine bratio -- a, b, x or y was not a number.";
 constexpr std::string_view kMsgNegative = "Error in routine bratio -- a or b was negative.";
 constexpr std::string_view kMsgBothZero = "Error in routine bratio -- a or b was zero.";
 constexpr std::string_view kMsgXRange = "Error in routine bratio -- x was out of range.";
@@ -32,15 +33,19 @@ constexpr std::string_view kMsgTooLarge = "Error in routine bratio -- a or b was
 constexpr std::string_view kMsgBgratCaller = "Error in function bgrat.";
 constexpr std::string_view kMsgBgrat = "Error in routine bgrat -- expansion cannot be computed.";
 
-int32_t report(error_type& err, std::string_view routine, std::string_view message) {
-  set_error(err, kErrOwnText, {.where = where_text(routine, "cdf"), .text1 = message});
+// Locations as literals: building them would allocate on the failure path.
+constexpr std::string_view kWhereBratio = "bratio in MOD cdf";
+constexpr std::string_view kWhereBgrat = "bgrat in MOD cdf";
+
+int32_t report(error_type& err, std::string_view where, std::string_view message) {
+  set_error(err, kErrOwnText, {.where = where, .text1 = message});
   return -1;
 }
 
 int32_t entry_failure(double& w, double& w1, error_type& err, std::string_view message) {
   w = 0.0;
   w1 = 0.0;
-  return report(err, "bratio", message);
+  return report(err, kWhereBratio, message);
 }
 
 }  // namespace
@@ -50,7 +55,7 @@ int32_t bgrat(double a, double b, double x, double y, double& w, double eps, err
   const double nu = a + 0.5 * bm1;
   const double lnx = y > 0.375 ? std::log(x) : log_one_plus(-y);
   const double z = -nu * lnx;
-  if (b * z == 0.0) return report(err, "bgrat", kMsgBgrat);
+  if (b * z == 0.0) return report(err, kWhereBgrat, kMsgBgrat);
 
   // r = exp(-z) z^b / Gamma(b), formed factor by factor so that no piece overflows.
   const double r = b * (1.0 + reciprocal_gamma_minus_one(b)) * std::exp(b * std::log(z)) *
@@ -98,7 +103,7 @@ int32_t bgrat(double a, double b, double x, double y, double& w, double eps, err
       return 0;
     }
   }
-  return report(err, "bgrat", kMsgBgrat);
+  return report(err, kWhereBgrat, kMsgBgrat);
 }
 
 namespace detail {
@@ -249,7 +254,7 @@ int32_t bratio_traced(double a, double b, double x, double y, double& w, double&
     methods |= kLargeAExpansion;
     const int32_t status = regime_a ? bgrat(b0, a0, y0, x0, w1, kFracTol, err)
                                     : bgrat(a0, b0, x0, y0, w, kFracTol, err);
-    if (status != 0) return report(err, "bratio", kMsgBgratCaller);
+    if (status != 0) return report(err, kWhereBratio, kMsgBgratCaller);
     if (regime_a) {
       w = 1.0 - w1;
     } else {

@@ -75,10 +75,10 @@ TEST(IncompleteBeta, EntryChecksInOrder) {
       {0, 3, 0, 1, "Error in routine bratio -- x and a were both zero."},
       {3, 0, 1, 0, "Error in routine bratio -- y and b were both zero."},
       // A NaN in any place fails first, before checks it would otherwise slip through.
-      {kNaN, 2, 0.5, 0.5, "Error in routine bratio -- an argument was not a number."},
-      {-1, kNaN, 0.5, 0.5, "Error in routine bratio -- an argument was not a number."},
-      {2, 3, kNaN, 0.5, "Error in routine bratio -- an argument was not a number."},
-      {2, 3, 0.5, kNaN, "Error in routine bratio -- an argument was not a number."},
+      {kNaN, 2, 0.5, 0.5, "Error in routine bratio -- a, b, x or y was not a number."},
+      {-1, kNaN, 0.5, 0.5, "Error in routine bratio -- a, b, x or y was not a number."},
+      {2, 3, kNaN, 0.5, "Error in routine bratio -- a, b, x or y was not a number."},
+      {2, 3, 0.5, kNaN, "Error in routine bratio -- a, b, x or y was not a number."},
       // Parameters whose sum is not finite would leave the methods without a stopping point.
       {kInf, 2, 0.5, 0.5, "Error in routine bratio -- a or b was too large."},
       {1e308, 1e308, 0.5, 0.5, "Error in routine bratio -- a or b was too large."},
@@ -232,7 +232,8 @@ TEST(IncompleteBeta, ExpansionFailureIsReported) {
   struct Case {
     double a, b, x, y;
   };
-  for (const Case& c : {Case{1e5, 14, 0.99, 0.01}, Case{5071.66, 5.31532e-07, 0.866503, 0.133497}}) {
+  for (const Case& c :
+       {Case{1e5, 14, 0.99, 0.01}, Case{5071.66, 5.31532e-07, 0.866503, 0.133497}}) {
     error_type err2;
     ASSERT_EQ(bratio_traced(c.a, c.b, c.x, c.y, w, w1, err2, methods), 0) << c.a;
     EXPECT_TRUE(methods & detail::kLargeAExpansion);
@@ -303,7 +304,8 @@ TEST(CumulativeFTBeta, FailuresAreThoseOfTheBetaRatio) {
   p = q = 5;
   EXPECT_EQ(cumulative_beta(0.3, 0.6, 2, 3, p, q, err2), -1);
   EXPECT_EQ(lines(err2),
-            (std::vector<std::string>{"Error in routine bratio -- x and y do not sum to 1.", kWhere}));
+            (std::vector<std::string>{"Error in routine bratio -- x and y do not sum to 1.",
+                                      kWhere}));
   EXPECT_EQ(p, 0.0);
   EXPECT_EQ(q, 0.0);
 
@@ -359,7 +361,8 @@ TEST(CumulativeFTBeta, AgreeWithReferenceDistributions) {
         const double rp = boost::math::cdf(dist, f);
         const double rq = boost::math::cdf(boost::math::complement(dist, f));
         const double tail = std::min(rp, rq);
-        EXPECT_NEAR(rp <= rq ? p : q, tail, tail_tolerance(tail) * tail) << f << " " << dfn << " " << dfd;
+        EXPECT_NEAR(rp <= rq ? p : q, tail, tail_tolerance(tail) * tail)
+            << f << " " << dfn << " " << dfd;
         EXPECT_NEAR(p + q, 1.0, 2e-16);
       }
     }
