@@ -13,12 +13,12 @@
 
 namespace zoq::matrix_methods {
 
-using detail::axpy;
-using detail::axpy4;
-using detail::cols;
-using detail::dot;
-using detail::fail;
-using detail::rows;
+using kernels::axpy;
+using kernels::axpy4;
+using kernels::cols;
+using kernels::dot;
+using kernels::fail;
+using kernels::rows;
 
 namespace {
 

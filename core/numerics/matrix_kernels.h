@@ -11,7 +11,7 @@
 #include "core/errors/error.h"
 #include "core/storage/views.h"
 
-namespace zoq::matrix_methods::detail {
+namespace zoq::matrix_methods::kernels {
 
 inline constexpr std::string_view kModule = "matrix_methods";
 
@@ -91,4 +91,4 @@ inline void multiply(const matrix_view<const double>& a, const matrix_view<const
   }
 }
 
-}  // namespace zoq::matrix_methods::detail
+}  // namespace zoq::matrix_methods::kernels

@@ -10,11 +10,11 @@
 
 namespace zoq::matrix_methods {
 
-using detail::cols;
-using detail::dot;
-using detail::fail;
-using detail::length;
-using detail::rows;
+using kernels::cols;
+using kernels::dot;
+using kernels::fail;
+using kernels::length;
+using kernels::rows;
 
 namespace {
 
@@ -41,7 +41,7 @@ int32_t mat_mult(const_matrix input_1, const_matrix input_2, mutable_matrix outp
   if (rows(output) != rows(input_1)) return fail(err, kErrNonConformable, kName, "input_1, output");
   if (cols(output) != cols(input_2)) return fail(err, kErrNonConformable, kName, "input_2, output");
   if (rows(input_1) == 0) return 0;
-  detail::multiply(input_1, input_2, output);
+  kernels::multiply(input_1, input_2, output);
   return 0;
 }
 
@@ -74,7 +74,7 @@ int32_t mat_mult_pre_and_post(const_matrix input_1, const_matrix input_2, mutabl
                                      {}, "mat_mult_pre_and_post: AB") != 0)
     return fail(err, kErrAlloc, kName);
   const mutable_matrix abv = view(ab);
-  detail::multiply(input_1, input_2, abv);
+  kernels::multiply(input_1, input_2, abv);
   for (int64_t j = 1; j <= m; ++j)
     for (int64_t i = 1; i <= m; ++i)
       output(i, j) = dot(n, &input_2(1, i), input_2.s1, &abv(1, j), 1);
