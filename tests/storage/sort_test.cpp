@@ -200,16 +200,22 @@ void expect_ordering(const std::vector<K>& a, const std::vector<int32_t>& idx) {
   std::vector<K> sorted = a;
   std::stable_sort(sorted.begin(), sorted.end());
   std::vector<char> seen(a.size() + 1, 0);
-  for (size_t p = 0; p < a.size(); ++p) {
-    ASSERT_TRUE(idx[p] >= 1 && idx[p] <= static_cast<int32_t>(a.size()) && !seen[idx[p]]) << p;
-    seen[idx[p]] = 1;
-    ASSERT_EQ(a[idx[p] - 1], sorted[p]) << p;
+  size_t p = 0;
+  for (; p < a.size(); ++p) {
+    const int32_t i = idx[p];
+    if (i < 1 || i > static_cast<int32_t>(a.size()) || seen[i] || a[i - 1] != sorted[p]) break;
+    seen[i] = 1;
   }
+  EXPECT_EQ(p, a.size()) << "first place that is not a sorted permutation";
 }
 
 TEST(Sort, LargeInputsAgreeWithStableSort) {
   std::mt19937_64 gen(7);
+#if defined(__SANITIZE_ADDRESS__)
+  const int64_t n = 100000;  // the unoptimised sanitizer build checks memory, not scale
+#else
   const int64_t n = 1000000;
+#endif
   std::vector<int32_t> random(n), ascending(n), descending(n), equal(n, 42), few(n);
   std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX), small(0, 9);
   for (int64_t i = 0; i < n; ++i) {
