@@ -364,61 +364,51 @@ double reciprocal_gamma_minus_one(double a) {
   return d <= 0.0 ? a * ((w + 0.5) + 0.5) : t * w / a;
 }
 
-void gamma_ratio_small_a(double a, double x, double r, double& p, double& q, double eps) {
-  if (a * x == 0.0) {
-    if (x <= a) {
-      p = 0.0;
-      q = 1.0;
-    } else {
+namespace detail {
+
+void half_shape_ratio(double x, double& p, double& q) {
+  if (x < 0.25) {
+    p = error_function(std::sqrt(x));
+    q = 1.0 - p;
+  } else {
+    q = complementary_error_function(0, std::sqrt(x));
+    p = 1.0 - q;
+  }
+}
+
+void small_shape_series(double a, double x, double tol, double& p, double& q) {
+  double an = 3.0;
+  double c = x;
+  double sum = x / (a + 3.0);
+  double t;
+  do {
+    an = an + 1.0;
+    c = -c * (x / an);
+    t = c / (a + an);
+    sum = sum + t;
+  } while (std::fabs(t) > tol);
+  const double j = a * x * ((sum / 6.0 - 0.5 / (a + 2.0)) * x + 1.0 / (a + 1.0));
+  const double z = a * std::log(x);
+  const double h = reciprocal_gamma_minus_one(a);
+  const double g = 1.0 + h;
+  // Form Q directly when P is not small, so that neither side loses digits to cancellation.
+  const bool second_form = x >= 0.25 ? a < x / 2.59 : z > -0.13394;
+  if (second_form) {
+    const double l = exp_minus_one(z);
+    q = (j * (1.0 + l) - l) * g - h;
+    if (q < 0.0) {
       p = 1.0;
       q = 0.0;
-    }
-    return;
-  }
-  if (a == 0.5) {
-    if (x < 0.25) {
-      p = error_function(std::sqrt(x));
-      q = 1.0 - p;
     } else {
-      q = complementary_error_function(0, std::sqrt(x));
       p = 1.0 - q;
     }
-    return;
+  } else {
+    p = std::exp(z) * g * (1.0 - j);
+    q = 1.0 - p;
   }
-  if (x < 1.1) {
-    // Taylor series for P(a, x) / x^a.
-    double an = 3.0;
-    double c = x;
-    double sum = x / (a + 3.0);
-    const double tol = 0.1 * eps / (a + 1.0);
-    double t;
-    do {
-      an = an + 1.0;
-      c = -c * (x / an);
-      t = c / (a + an);
-      sum = sum + t;
-    } while (std::fabs(t) > tol);
-    const double j = a * x * ((sum / 6.0 - 0.5 / (a + 2.0)) * x + 1.0 / (a + 1.0));
-    const double z = a * std::log(x);
-    const double h = reciprocal_gamma_minus_one(a);
-    const double g = 1.0 + h;
-    const bool second_form = x >= 0.25 ? a < x / 2.59 : z > -0.13394;
-    if (second_form) {
-      const double l = exp_minus_one(z);
-      q = (j * (1.0 + l) - l) * g - h;
-      if (q < 0.0) {
-        p = 1.0;
-        q = 0.0;
-      } else {
-        p = 1.0 - q;
-      }
-    } else {
-      p = std::exp(z) * g * (1.0 - j);
-      q = 1.0 - p;
-    }
-    return;
-  }
-  // Continued fraction for Q / r; a NaN difference ends the loop.
+}
+
+void gamma_ratio_continued_fraction(double a, double x, double r, double tol, double& p, double& q) {
   double a2nm1 = 1.0;
   double a2n = 1.0;
   double b2nm1 = x;
@@ -435,9 +425,24 @@ void gamma_ratio_small_a(double a, double x, double r, double& p, double& q, dou
     a2n = a2nm1 + cma * a2n;
     b2n = b2nm1 + cma * b2n;
     an0 = a2n / b2n;
-  } while (std::fabs(an0 - am0) >= eps * an0);
+  } while (std::fabs(an0 - am0) >= tol * an0);  // a NaN ends the loop
   q = r * an0;
   p = 1.0 - q;
+}
+
+}  // namespace detail
+
+void gamma_ratio_small_a(double a, double x, double r, double& p, double& q, double eps) {
+  if (a * x == 0.0) {
+    p = x <= a ? 0.0 : 1.0;
+    q = x <= a ? 1.0 : 0.0;
+  } else if (a == 0.5) {
+    detail::half_shape_ratio(x, p, q);
+  } else if (x < 1.1) {
+    detail::small_shape_series(a, x, 0.1 * eps / (a + 1.0), p, q);
+  } else {
+    detail::gamma_ratio_continued_fraction(a, x, r, eps, p, q);
+  }
 }
 
 }  // namespace zoq::cdf

@@ -64,4 +64,14 @@ void gamma_ratio_small_a(double a, double x, double r, double& p, double& q, dou
 // 1/Gamma(a + 1) - 1 for -0.5 <= a <= 1.5.
 double reciprocal_gamma_minus_one(double a);
 
+// Steps shared with the incomplete gamma ratio, so that both compute exactly the same values.
+namespace detail {
+// P and Q for a = 0.5 through erf and erfc of sqrt(x).
+void half_shape_ratio(double x, double& p, double& q);
+// P and Q for a < 1, x < 1.1, by the series for P / x^a with the given tolerance.
+void small_shape_series(double a, double x, double tol, double& p, double& q);
+// Q = r times the continued fraction, P = 1 - Q.
+void gamma_ratio_continued_fraction(double a, double x, double r, double tol, double& p, double& q);
+}  // namespace detail
+
 }  // namespace zoq::cdf
