@@ -1,0 +1,103 @@
+// mlresult_type: the results of one maximum-likelihood fit, reset before every fit and read
+// back through accessors that refuse while no fit has delivered its results.
+//
+// Array getters hand out copies (lower bounds 1) that the caller owns; the record keeps its own.
+#pragma once
+
+#include <cstdint>
+
+#include "core/errors/error.h"
+#include "core/storage/dynamic_array.h"
+
+namespace zoq::estimation {
+
+struct mlresult_type {
+  logical is_null = true;  // results not obtained; cleared only by a successful fit
+  int32_t iter = 0;
+  double max_abs_diff = 0.0;
+  double mean_abs_diff = 0.0;
+  logical converged;
+  logical info_matrix_singular;
+  // One byte at the library boundary. Survives nullify_mlresult: every fit sets it.
+  bool overflow = false;
+  double loglik = 0.0;
+  dynamic_array<double, 1> llvec;   // (iter)
+  dynamic_array<double, 1> madvec;  // (iter)
+  double x2 = 0.0;
+  double g2 = 0.0;
+  double aic = 0.0;
+  double bic = 0.0;
+  double abic = 0.0;
+  double caic = 0.0;
+  double entropyraw = 0.0;
+  double entropy = 0.0;
+  int32_t apparent_df = 0;
+  int32_t ncells = 0;
+  dynamic_array<double, 2> post_cls;          // (nkase, nc)
+  dynamic_array<double, 4> post_cls_sta;      // (nkase, nc, ns, nt)
+  dynamic_array<double, 5> post_cls_adj_sta;  // (nkase, nc, s at t, s at t+1, nt-1)
+  dynamic_array<int32_t, 2> response_pattern_mat;
+  dynamic_array<double, 1> observed;
+  dynamic_array<double, 1> expected;
+  double cat_loglik = 0.0;
+  double cat_g2 = 0.0;
+  int32_t cat_df = -999;
+  dynamic_array<double, 2> std_gamma;  // (nc, nstr)
+  dynamic_array<double, 4> std_rho;    // (nci, nc, nrcmax, nstr)
+  dynamic_array<double, 3> std_beta;   // (ncov+1, nc, nstr)
+  dynamic_array<double, 3> cov_b;      // (nstr, nbeta, nbeta)
+  logical deff_valid;
+  double deff_trace_sum = 0.0;
+  int32_t deff_count = 0;
+};
+
+// Back to the state of a new record (overflow excepted). Stops at the first failed release.
+int32_t nullify_mlresult(mlresult_type& mlresult, error_type& err);
+
+// ---- Accessors: refuse while is_null is true, writing nothing -----------------------------
+
+int32_t get_iter(int32_t& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_max_abs_diff(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_mean_abs_diff(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_converged(logical& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_loglik(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_cat_loglik(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_cat_g2(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_overflow(bool& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_cat_df(int32_t& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_X2(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_G2(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_entropyraw(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_entropy(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_aic(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_bic(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_caic(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_abic(double& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_apparent_df(int32_t& out, const mlresult_type& mlresult, error_type& err);
+
+int32_t get_llvec(dynamic_array<double, 1>& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_madvec(dynamic_array<double, 1>& out, const mlresult_type& mlresult, error_type& err);
+int32_t get_post_cls(dynamic_array<double, 2>& out, const mlresult_type& mlresult,
+                     error_type& err);
+int32_t get_post_cls_sta(dynamic_array<double, 4>& out, const mlresult_type& mlresult,
+                         error_type& err);
+int32_t get_post_cls_adj_sta(dynamic_array<double, 5>& out, const mlresult_type& mlresult,
+                             error_type& err);
+int32_t get_cov_b(dynamic_array<double, 3>& out, const mlresult_type& mlresult, error_type& err);
+
+// The design-effect sums. With a zero count: code 102, valid false, the sums still written.
+int32_t get_deff(double& trace_sum, int32_t& count, logical& valid, const mlresult_type& mlresult,
+                 error_type& err);
+
+// ---- Accessors without the is_null test ----------------------------------------------------
+
+int32_t get_response_pattern_mat(dynamic_array<int32_t, 2>& out, const mlresult_type& mlresult,
+                                 error_type& err);
+int32_t get_observed(dynamic_array<double, 1>& out, const mlresult_type& mlresult,
+                     error_type& err);
+int32_t get_expected(dynamic_array<double, 1>& out, const mlresult_type& mlresult,
+                     error_type& err);
+// Never fails; tests nothing.
+int32_t get_info_matrix_singular(logical& flag, const mlresult_type& mlresult);
+
+}  // namespace zoq::estimation
