@@ -47,17 +47,7 @@ void fill_everything(dataset_type& d) {
   ASSERT_EQ(put_freq(vec(std::vector<double>{1, 2, 3}), d, err), 0);
   ASSERT_EQ(put_weight(vec(std::vector<double>{1, 1, 2}), d, true, err), 0);
   ASSERT_EQ(put_cov(mat(std::vector<double>{0.5, 1.5, 2.5}, 3, 1), d, err), 0);
-  // Cluster fields as loading identifiers (4, 4, 8) leaves them.
-  ASSERT_EQ(dynamic_allocation::int1_alloc(d.clusters, 3, err), 0);
-  ASSERT_EQ(dynamic_allocation::int1_alloc(d.clustercounts_kases, 3, err), 0);
-  ASSERT_EQ(dynamic_allocation::dbl1_alloc(d.clustercounts_subjects, 3, err), 0);
-  d.clusters.fill(1);
-  d.clusters(3) = 2;
-  d.clustercounts_kases.fill(2);
-  d.clustercounts_kases(3) = 1;
-  d.clustercounts_subjects.fill(3.0);
-  d.nclusters = 2;
-  d.cluster_specified = true;
+  ASSERT_EQ(put_cluster_information(vec(std::vector<int32_t>{4, 4, 8}), d, err), 0);
   EXPECT_EQ(get_error_status(err), 0);
 }
 
