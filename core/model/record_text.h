@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/errors/error.h"
+#include "core/errors/message_format.h"
 
 namespace zoq::record_text {
 
@@ -21,23 +22,8 @@ class line {
     n_ += n;
     return *this;
   }
-  // Right-aligned in `width` characters, minus sign included; `width` asterisks when it does
-  // not fit, as a formatted integer field does.
-  line& num(int64_t v, int width) {
-    char digits[24];
-    int len = 0;
-    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    do {
-      digits[len++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    if (v < 0) digits[len++] = '-';
-    for (int k = 0; k < width && n_ < kCap; ++k) {
-      const int from_right = width - 1 - k;
-      buf_[n_++] = len > width ? '*' : (from_right < len ? digits[from_right] : ' ');
-    }
-    return *this;
-  }
+  // Right-aligned in `width` characters, asterisks when it does not fit.
+  line& num(int64_t v, int width) { return add(format_int(v, width)); }
   // Unwidthed numbers of these modules take 12 characters.
   line& num(int64_t v) { return num(v, 12); }
 
