@@ -28,6 +28,8 @@ constexpr int64_t kLineDoubles = 8;  // doubles per 64-byte cache line
 constexpr std::string_view kWhereRun = "run_logit_model_threads in MOD logit_model";
 constexpr std::string_view kWhereSetup = "setup_logit_mt_workspace_type in MOD logit_model";
 constexpr std::string_view kWhereNullify = "nullify_logit_mt_workspace_type in MOD logit_model";
+constexpr std::string_view kTeamTooLarge1 = "More threads in the team than per-thread";
+constexpr std::string_view kTeamTooLarge2 = "slots in the workspace (nthreads).";
 
 int64_t round_up_to_line(int64_t count) {
   return (count + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
@@ -182,8 +184,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
     return fail_run(err, kErrOwnText, {.text1 = "Too many rows or columns in x or y."});
   const int32_t slots = work.needs_setup ? nthreads : work.nthreads;
   if (largest_team() > slots)
-    return fail_run(err, kErrOwnText, {.text1 = "More threads in the team than per-thread",
-                                       .text2 = "slots in the workspace (nthreads)."});
+    return fail_run(err, kErrOwnText, {.text1 = kTeamTooLarge1, .text2 = kTeamTooLarge2});
 
   if (work.needs_setup) {
     if (setup_logit_mt_workspace_type(static_cast<int32_t>(n), static_cast<int32_t>(r),
@@ -275,15 +276,14 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
     const bool team_fits = team <= slots;
     if (!team_fits && tid == 0) {
       failed.store(true);
-      report_in_region(err, kErrOwnText, {.where = kWhereRun,
-                                          .text1 = "More threads in the team than per-thread",
-                                          .text2 = "slots in the workspace (nthreads)."});
+      report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = kTeamTooLarge1, .text2 = kTeamTooLarge2});
     }
-    double* my_score = score_by_thread + tid * slot_rows;
-    double* my_info = info_by_thread + tid * info_slot;
+    const int slot = team_fits ? tid : 0;
+    double* my_score = score_by_thread + slot * slot_rows;
+    double* my_info = info_by_thread + slot * info_slot;
     // Scratch of this thread: the row of x (p), the row's probabilities (r) and linear
     // predictors (r), then its share of the log-likelihood.
-    double* xrow = row_by_thread + tid * scratch_rows;
+    double* xrow = row_by_thread + slot * scratch_rows;
     double* prow = xrow + p;
     double* etarow = prow + r;
     double& my_loglik = etarow[r];

@@ -488,6 +488,34 @@ TEST(LogitModel, OneAndEightThreadsAgree) {
   EXPECT_NEAR(one.loglik, eight.loglik, 1e-10 * std::fabs(one.loglik));
 }
 
+TEST(LogitModel, FitsInsideAnOuterRegionRunOnTheCallingThread) {
+  const Data d = simulate(300, 3, 3, 1, 19, true);
+  Fit serial;
+  {
+    Threads team(1);
+    serial = run(d, 1, true);
+  }
+  ASSERT_EQ(serial.rc, 0);
+  Threads team(4);
+  const int saved_levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  std::vector<Fit> fits(4);
+  std::vector<std::string> traces(4);
+#pragma omp parallel for num_threads(4)
+  for (int c = 0; c < 4; ++c) {
+    logit_mt_workspace_type work;  // one record per cell, one slot is enough
+    error_type err;
+    fits[c] = run(d, 1, true, 1, work, err, std::nullopt, 1);
+    traces[c] = trace(err);
+  }
+  omp_set_max_active_levels(saved_levels);
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(fits[c].rc, 0) << traces[c];
+    EXPECT_EQ(fits[c].beta, serial.beta);
+    EXPECT_EQ(fits[c].loglik, serial.loglik);
+  }
+}
+
 TEST(LogitModel, IterationLimitAndStartingLogLikelihood) {
   Threads team(2);
   const Data d = simulate(200, 2, 3, 1, 14, true);
