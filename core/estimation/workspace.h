@@ -1,0 +1,280 @@
+// mlworkspace: the working state of one maximum-likelihood fit by EM, with its life cycle
+// (record accessors, reset, full release). The loaders are in workspace_load.h, the analyses
+// of the restriction codes in workspace_restrictions.h.
+//
+// Index letters: i case, j class item, i (in item-response arrays) status item, k category,
+// c class, s status (s_to before s_from in the transition arrays), t time or transition,
+// g group. Every array is column-major with indices from 1, absent until its filler creates
+// it, and laid out exactly as its comment says: the E-step and the M-steps address it by these
+// index orders.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/errors/error.h"
+#include "core/estimation/record_array.h"
+#include "core/model/dataset.h"
+#include "core/model/model.h"
+#include "core/model/param.h"
+#include "core/numerics/logit_model.h"
+#include "core/storage/dynamic_array.h"
+
+namespace zoq::estimation {
+
+inline constexpr std::string_view kModule = "estimation";
+
+using logit_ws = zoq::logit_model::logit_mt_workspace_type;
+
+struct mlworkspace {
+  // ---- Iteration state
+  logical is_null = true;  // no data set loaded; the loaders after put_dataset refuse
+  int32_t iter = 0;
+  double loglik = 0.0;
+  double max_abs_diff = 0.0;
+  double mean_abs_diff = 0.0;
+  logical converged = false;
+
+  // ---- Per-case probabilities and posteriors
+  dynamic_array<double, 2> gamma_by_kase;     // (nkase, nc)
+  dynamic_array<double, 3> delta_by_kase;     // (nkase, ns, nc)
+  dynamic_array<double, 5> tau_by_kase;       // (nkase, s_to, s_from, nt-1, nc)
+  dynamic_array<double, 2> post_cls;          // (nkase, nc)
+  dynamic_array<double, 4> post_cls_sta;      // (nkase, nc, ns, nt)
+  dynamic_array<double, 5> post_cls_adj_sta;  // (nkase, nc, s_from, s_to, nt-1)
+
+  // ---- Current (new_) and previous (old_) estimates
+  dynamic_array<double, 2> new_gamma, old_gamma;            // (nc, nstr)
+  dynamic_array<double, 4> new_rho, old_rho;                // (nci, nc, nrcmax, nstr)
+  dynamic_array<double, 3> new_beta, old_beta;              // (ncov+1, nc, nstr)
+  dynamic_array<double, 3> new_delta, old_delta;            // (ns, nc, nstr)
+  dynamic_array<double, 5> new_tau, old_tau;                // (s_to, s_from, nt-1, nc, nstr)
+  dynamic_array<double, 6> new_big_rho, old_big_rho;        // (ni, ns, nrsmax, nt, nc, nstr)
+  dynamic_array<double, 4> new_delta_beta, old_delta_beta;  // (ncov_delta+1, ns, nc, nstr)
+  dynamic_array<double, 6> new_tau_beta, old_tau_beta;  // (ncov_tau+1, s_to, s_from, nt-1, nc, nstr)
+
+  // ---- Equal-across settings
+  logical rho_equal_across_strata = false;
+  logical big_rho_equal_across_strata = false;
+  logical big_rho_equal_across_class = false;
+  logical big_rho_equal_across_time = false;
+
+  // ---- Restriction codes (0 fixed, 1 free, >= 2 equality label), tables and flags.
+  // A table has one row per cell, sorted by code: code, the cell's indices, role, count.
+  dynamic_array<int32_t, 4> rho_restrictions;      // shape of rho
+  dynamic_array<int32_t, 2> rho_rest_loc;          // (n_rho_rest, 7): code k j c g role count
+  dynamic_array<int32_t, 4> scale_loc_rho;         // shape of rho
+  dynamic_array<int32_t, 6> big_rho_restrictions;  // shape of big_rho
+  dynamic_array<int32_t, 2> big_rho_rest_loc;  // (n_big_rho_rest, 9): code k i s t c g role count
+  dynamic_array<int32_t, 6> scale_loc_big_rho;  // (ni, ns, nrsmax, times analysed, nc, nstr)
+  dynamic_array<int32_t, 2> gamma_restrictions;  // (nc, nstr)
+  dynamic_array<int32_t, 2> gamma_rest_loc;      // (n_gamma_rest, 5): code c g role count
+  dynamic_array<int32_t, 2> scale_loc_gamma;     // (nc, nstr)
+  dynamic_array<int32_t, 3> delta_restrictions;  // (ns, nc, nstr)
+  dynamic_array<int32_t, 2> delta_rest_loc;      // (n_delta_rest, 7): code s c g 1 role count
+  dynamic_array<int32_t, 3> scale_loc_delta;     // (ns, nc, nstr)
+  dynamic_array<int32_t, 5> tau_restrictions;    // (s_to, s_from, nt-1, nc, nstr)
+  dynamic_array<int32_t, 2> tau_rest_loc;  // (n_tau_rest, 8): code s_to s_from t c g role count
+  dynamic_array<int32_t, 5> scale_loc_tau;  // (s_to, s_from, nt-1, nc, nstr)
+
+  // ---- Counts of the restriction analyses
+  int32_t n_rho_rest = 0;              // table entries (cells)
+  int32_t n_rho_codes = 0;             // distinct codes in use, 0 and 1 included
+  int32_t n_rho_fixfree_codes = 0;     // how many of the codes 0 and 1 occur
+  int32_t n_rho_fixfree_entries = 0;   // cells with code 0 or 1 (the leading entries)
+  int32_t n_big_rho_rest = 0;
+  int32_t n_big_rho_codes = 0;
+  int32_t n_big_rho_fixfree_codes = 0;
+  int32_t n_big_rho_fixfree_entries = 0;
+  int32_t n_gamma_rest = 0;
+  int32_t n_gamma_codes = 0;
+  int32_t n_gamma_fixfree_codes = 0;
+  int32_t n_gamma_fixfree_entries = 0;
+  int32_t n_delta_rest = 0;
+  int32_t n_delta_codes = 0;
+  int32_t n_delta_fixfree_codes = 0;
+  int32_t n_delta_fixfree_entries = 0;
+  int32_t n_tau_rest = 0;
+  int32_t n_tau_codes = 0;
+  int32_t n_tau_fixfree_codes = 0;
+  int32_t n_tau_fixfree_entries = 0;
+
+  // ---- Sums of the fixed starting values, one per distribution
+  dynamic_array<double, 3> sum_fix_rho;      // (nci, nc, nstr)
+  dynamic_array<double, 5> sum_fix_big_rho;  // (ni, ns, nt, nc, nstr)
+  dynamic_array<double, 1> sum_fix_gamma;    // (nstr)
+  dynamic_array<double, 3> sum_fix_delta;    // (nt, nc, nstr); only time 1 is used
+  dynamic_array<double, 4> sum_fix_tau;      // (s_from, nt-1, nc, nstr)
+
+  // ---- Counts of the data set
+  int32_t nkase = 0;
+  int32_t nci = 0;
+  int32_t ni = 0;
+  int32_t nt = 1;  // 1 whenever ni is 0
+  int32_t nstr = 1;
+  int32_t nrcmax = 0;
+  int32_t nrsmax = 0;
+  int32_t ncolx = 0;        // ncov + 1
+  int32_t ncolx_delta = 0;  // ncov_delta + 1
+  int32_t ncolx_tau = 0;    // ncov_tau + 1
+  int32_t ncov = 0;
+  int32_t ncov_delta = 0;
+  int32_t ncov_tau = 0;
+  logical aggregated = false;  // frequencies given
+  logical weighted = false;    // sampling weights given
+
+  // ---- Data arrays
+  dynamic_array<int32_t, 1> nrc;              // (nci)
+  dynamic_array<int32_t, 1> nrs;              // (ni)
+  dynamic_array<int32_t, 2> y;                // (nkase, nci + ni*nt), 0 = missing
+  dynamic_array<int32_t, 1> strata;           // (nkase)
+  dynamic_array<double, 2> x;                 // (nkase, ncolx): 1.0, class covariates
+  dynamic_array<double, 2> x_delta;           // (nkase, ncolx_delta)
+  dynamic_array<double, 3> x_tau;             // (nkase, ncolx_tau, nt-1)
+  dynamic_array<double, 1> freq;              // (nkase), only when aggregated
+  dynamic_array<double, 1> weight;            // (nkase), only when weighted
+  dynamic_array<double, 1> combined_weight;   // (nkase)
+
+  // ---- Data set, case lists per group, response indicators and clusters
+  std::unique_ptr<zoq::dataset::dataset_type> dataset;  // owned; kept by the reset
+  int32_t max_kase_by_str = 0;
+  int32_t nclusters = 0;                     // kept by the reset
+  dynamic_array<int32_t, 2> ciy;             // (nkase, nci)
+  dynamic_array<int32_t, 3> siy;             // (nkase, ni, nt)
+  dynamic_array<int32_t, 1> nkase_by_str;    // (nstr)
+  dynamic_array<int32_t, 2> kase_by_str;     // (max_kase_by_str, nstr), ascending case numbers
+  dynamic_array<int32_t, 3> indic_ci;        // (nkase, nci, nrcmax): 1, 0, or 99 when missing
+  dynamic_array<int32_t, 4> indic_si;        // (nkase, ni, nrsmax, nt)
+  dynamic_array<int32_t, 1> clusters;        // (nkase), 1..nclusters
+  dynamic_array<int32_t, 1> clustercounts_kases;  // (nkase): cases in the case's cluster
+  logical missing_citem_answers = false;
+  logical missing_sitem_answers = false;
+  logical clustered = false;                 // kept by the reset
+  std::unique_ptr<zoq::model::model_type> model;  // owned; kept by the reset
+
+  // ---- Model counts and latent-status sequence tables
+  int32_t nc = 0;
+  int32_t ns = 0;
+  int32_t npatt = 0;                 // ns**nt
+  int32_t npatt_less_one_time = 0;   // ns**(nt-1)
+  int32_t npatt_less_two_times = 0;  // ns**(nt-2)
+  dynamic_array<int32_t, 2> loc;           // (npatt, nt): status at time t of sequence p
+  dynamic_array<int32_t, 3> patt_loc;      // (npatt_less_one_time, ns, nt)
+  dynamic_array<int32_t, 4> patt_adj_loc;  // (npatt_less_two_times, s_to, s_from, nt-1)
+
+  // ---- Parameter set, coding and priors
+  std::unique_ptr<zoq::param::param_type> param;  // owned; kept by the reset
+  int32_t baseline_gamma = 0;
+  int32_t binary_gamma = 0;
+  int32_t baseline_delta = 0;
+  int32_t binary_delta = 0;
+  logical gamma_binary_regression = false;
+  logical delta_binary_regression = false;
+  dynamic_array<int32_t, 2> baseline_tau;  // (s_from, nt-1)
+  dynamic_array<int32_t, 2> binary_tau;    // (s_from, nt-1)
+  logical tau_binary_regression = false;
+  logical use_rho_prior = false;
+  logical inrformative_big_rho_prior = false;
+  logical inrformative_gamma_prior = false;
+  logical inrformative_delta_prior = false;
+  logical use_tau_prior = false;
+  logical use_beta_stabilizing_prior = false;
+  logical use_delta_beta_stabilizing_prior = false;
+  logical use_tau_beta_stabilizing_prior = false;
+  dynamic_array<double, 4> rho_prior;            // shape of rho
+  dynamic_array<double, 3> rho_prior_ess;        // (nci, nc, nstr)
+  dynamic_array<double, 6> big_rho_prior;        // shape of big_rho
+  dynamic_array<double, 5> big_rho_prior_ess;    // (ni, ns, nt, nc, nstr)
+  dynamic_array<double, 2> gamma_prior;          // (nc, nstr)
+  dynamic_array<double, 1> gamma_prior_ess;      // (nstr)
+  dynamic_array<double, 3> delta_prior;          // (ns, nc, nstr)
+  dynamic_array<double, 2> delta_prior_ess;      // (nc, nstr)
+  dynamic_array<double, 5> tau_prior;            // shape of tau
+  dynamic_array<double, 4> tau_prior_ess;        // (s_from, nt-1, nc, nstr)
+  dynamic_array<double, 2> beta_stabilizing_prior;        // (nc, nstr)
+  dynamic_array<double, 3> delta_beta_stabilizing_prior;  // (ns, nc, nstr)
+  dynamic_array<double, 5> tau_beta_stabilizing_prior;    // (s_to, s_from, nt-1, nc, nstr)
+  double beta_stabilizing_prior_ess = 0.0;        // kept by the reset
+  double delta_beta_stabilizing_prior_ess = 0.0;  // kept by the reset
+  double tau_beta_stabilizing_prior_ess = 0.0;    // kept by the reset
+  dynamic_array<double, 2> prior_post_cls;          // (nkase, nc)
+  dynamic_array<double, 3> prior_post_cls_sta;      // (nkase, nc, ns)
+  dynamic_array<double, 5> prior_post_cls_adj_sta;  // (nkase, nc, s_from, s_to, nt-1)
+
+  // ---- Counts of the fit, fit control and bookkeeping
+  int32_t n_params_total = 0;
+  int32_t n_params_rho = 0;
+  int32_t n_params_big_rho = 0;
+  int32_t n_params_gamma = 0;
+  int32_t n_params_delta = 0;
+  int32_t n_params_tau = 0;
+  int32_t ncells = 0;
+  int32_t apparent_df = 0;  // ncells - n_params_total - 1
+  bool overflow = false;    // one-byte logical: the cell count may not fit 32 bits
+  int32_t n_rho_labels = 0;
+  int32_t n_big_rho_labels = 0;
+  int32_t n_gamma_labels = 0;
+  int32_t n_delta_labels = 0;
+  int32_t n_tau_labels = 0;
+  int32_t maxiter = 0;
+  double criterion = 0.0;
+  dynamic_array<double, 1> llvec;   // (maxiter)
+  dynamic_array<double, 1> madvec;  // (maxiter)
+  int32_t nthreads = 1;  // kept by the reset
+  int32_t logit_nonconvergence_count = 0;
+  record_array<logit_ws, 1> logit_ws_beta;        // (nstr)
+  record_array<logit_ws, 2> logit_ws_delta_beta;  // (nstr, nc)
+  record_array<logit_ws, 4> logit_ws_tau_beta;    // (nstr, nc, nt-1, s_from)
+
+  // ---- M-step numerators and denominators
+  dynamic_array<double, 4> rho_numerator;        // (nci, nc, nrcmax, nstr)
+  dynamic_array<double, 3> rho_denominator;      // (nci, nc, nstr)
+  dynamic_array<double, 2> gamma_numerator;      // (nc, nstr)
+  dynamic_array<double, 1> gamma_denominator;    // (nstr)
+  dynamic_array<double, 6> big_rho_numerator;    // (ni, ns, nrsmax, nt, nc, nstr)
+  dynamic_array<double, 5> big_rho_denominator;  // (ni, ns, nt, nc, nstr)
+  dynamic_array<double, 3> delta_numerator;      // (ns, nc, nstr)
+  dynamic_array<double, 2> delta_denominator;    // (nc, nstr)
+  dynamic_array<double, 5> tau_numerator;        // (s_to, s_from, nt-1, nc, nstr)
+  dynamic_array<double, 4> tau_denominator;      // (s_from, nt-1, nc, nstr)
+
+  // ---- Counts of the standard errors
+  int32_t nbeta = 0;
+  int32_t ngammatilde = 0;
+  int32_t nphi = 0;
+};
+
+// ---- Records owned by the workspace --------------------------------------------------------
+// Each sets `out` to the workspace's own record, creating it in its default state on the first
+// call; repeated calls give the same record, which lives until nullify_mlworkspace.
+int32_t get_dataset(zoq::dataset::dataset_type*& out, mlworkspace& work, error_type& err);
+int32_t get_model(zoq::model::model_type*& out, mlworkspace& work, error_type& err);
+int32_t get_param(zoq::param::param_type*& out, mlworkspace& work, error_type& err);
+
+// ---- Life cycle ----------------------------------------------------------------------------
+// Both empty `err` first. The reset returns every field to its default except the three
+// records, nthreads, nclusters, clustered and the three stabilizing-prior sample sizes; the
+// full release also empties and releases the records.
+int32_t nullify_mlworkspace_except_types(mlworkspace& work, error_type& err);
+int32_t nullify_mlworkspace(mlworkspace& work, error_type& err);
+
+// Creates an array of logistic-regression workspaces, every element in its new state
+// (code 200 with `object_name` when storage runs out).
+template <int Rank>
+int32_t alloc_logit_workspaces(record_array<logit_ws, Rank>& array,
+                               const std::array<int64_t, Rank>& extents, error_type& err,
+                               std::string_view object_name) {
+  if (array.allocate(extents)) return 0;
+  const std::string where = where_text("alloc_logit_workspaces", kModule);
+  set_error(err, kErrAlloc, {.where = where, .object_name = object_name});
+  return -1;
+}
+
+// ---- Version texts ("4.3.2 Beta"); cut or blank-padded to text_length characters ---------
+int32_t get_version_text(char* text, int64_t text_length, error_type& err);
+int32_t get_version_banner(char* text, int64_t text_length, error_type& err);
+
+}  // namespace zoq::estimation

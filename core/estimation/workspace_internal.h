@@ -1,0 +1,82 @@
+// Helpers shared by the workspace routines: allocation and release of numeric arrays under the
+// named routines of dynamic_allocation (so code 200/201 carry the usual location and object
+// name), and the module's own code-1000 reports.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include "core/errors/error.h"
+#include "core/model/record_text.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation::detail {
+
+inline constexpr std::string_view kAllocModule = "dynamic_allocation";
+
+template <class T, int R>
+constexpr std::string_view alloc_routine() {
+  constexpr std::array<std::string_view, 7> ints = {"int1_alloc", "int2_alloc", "int3_alloc",
+                                                    "int4_alloc", "int5_alloc", "int6_alloc",
+                                                    "int7_alloc"};
+  constexpr std::array<std::string_view, 7> dbls = {"dbl1_alloc", "dbl2_alloc", "dbl3_alloc",
+                                                    "dbl4_alloc", "dbl5_alloc", "dbl6_alloc",
+                                                    "dbl7_alloc"};
+  static_assert(std::is_same_v<T, int32_t> || std::is_same_v<T, double>);
+  return std::is_same_v<T, int32_t> ? ints[R - 1] : dbls[R - 1];
+}
+
+template <class T, int R>
+constexpr std::string_view dealloc_routine() {
+  constexpr std::array<std::string_view, 7> ints = {"int1_dealloc", "int2_dealloc",
+                                                    "int3_dealloc", "int4_dealloc",
+                                                    "int5_dealloc", "int6_dealloc",
+                                                    "int7_dealloc"};
+  constexpr std::array<std::string_view, 7> dbls = {"dbl1_dealloc", "dbl2_dealloc",
+                                                    "dbl3dealloc",  "dbl4dealloc",
+                                                    "dbl5dealloc",  "dbl6dealloc",
+                                                    "dbl7dealloc"};
+  static_assert(std::is_same_v<T, int32_t> || std::is_same_v<T, double>);
+  return std::is_same_v<T, int32_t> ? ints[R - 1] : dbls[R - 1];
+}
+
+// (Re)allocates `a` with bounds 1..ub in every dimension.
+template <class T, int R, class... U>
+int32_t alloc(dynamic_array<T, R>& a, error_type& err, std::string_view object_name, U... ub) {
+  static_assert(sizeof...(U) == R, "one upper bound per dimension");
+  const int32_t ubs[R] = {static_cast<int32_t>(ub)...};
+  const opt_i32 lbs[R] = {};
+  return zoq::detail::alloc_bounds(a, ubs, lbs, err, object_name, alloc_routine<T, R>(),
+                                   kAllocModule);
+}
+
+// (Re)allocates `a` with bounds lb..ub in the first dimension and 1..ub in the others.
+template <class T>
+int32_t alloc_from(dynamic_array<T, 1>& a, error_type& err, std::string_view object_name,
+                   int32_t lb, int32_t ub) {
+  const int32_t ubs[1] = {ub};
+  const opt_i32 lbs[1] = {lb};
+  return zoq::detail::alloc_bounds(a, ubs, lbs, err, object_name, alloc_routine<T, 1>(),
+                                   kAllocModule);
+}
+
+template <class T, int R>
+int32_t release(dynamic_array<T, R>& a, error_type& err, std::string_view object_name) {
+  return zoq::detail::dealloc(a, err, object_name, dealloc_routine<T, R>(), kAllocModule);
+}
+
+// Code 1000 with up to four lines under "<routine> in MOD estimation".
+inline void report(error_type& err, std::string_view routine, std::string_view l1,
+                   std::string_view l2 = {}, std::string_view l3 = {},
+                   std::string_view l4 = {}) {
+  const record_text::line where = record_text::location(routine, "estimation");
+  error_args args{.where = where.view(), .text1 = l1};
+  if (!l2.empty()) args.text2 = l2;
+  if (!l3.empty()) args.text3 = l3;
+  if (!l4.empty()) args.text4 = l4;
+  set_error(err, kErrOwnText, args);
+}
+
+}  // namespace zoq::estimation::detail

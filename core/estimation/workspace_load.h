@@ -1,0 +1,26 @@
+// Loaders of the workspace: the data set (first of every fit; it begins with the reset) and
+// the model, with the status-sequence tables.
+#pragma once
+
+#include <cstdint>
+
+#include "core/errors/error.h"
+#include "core/estimation/workspace.h"
+#include "core/model/dataset.h"
+#include "core/model/model.h"
+
+namespace zoq::estimation {
+
+// ---- Loaders --------------------------------------------------------------------------------
+// Resets the workspace, copies the data set and derives the covariate matrices, case lists,
+// response indicators and cluster information; clears is_null on success.
+int32_t put_dataset(const zoq::dataset::dataset_type& dataset, mlworkspace& work,
+                    error_type& err);
+// Takes nc / ns for the sides that have items and shapes the status-sequence tables (their
+// contents come with the parameter set: fill_sequence_tables).
+int32_t put_model(const zoq::model::model_type& model, mlworkspace& work, error_type& err);
+// Writes loc, patt_loc and patt_adj_loc for the workspace's ns and nt (tables already shaped
+// by put_model).
+void fill_sequence_tables(mlworkspace& work);
+
+}  // namespace zoq::estimation
