@@ -12,8 +12,7 @@ namespace {
 
 using namespace zoq;
 
-void BM_PutClusterInformation(benchmark::State& state) {
-  const auto n = static_cast<int32_t>(state.range(0));
+std::vector<int32_t> identifiers(int32_t n) {
   const int32_t nclusters = n / 100;
   std::mt19937 gen(7);
   std::uniform_int_distribution<int32_t> pick(1, 2147483647);
@@ -22,6 +21,12 @@ void BM_PutClusterInformation(benchmark::State& state) {
   std::uniform_int_distribution<int32_t> which(0, nclusters - 1);
   std::vector<int32_t> ids(static_cast<size_t>(n));
   for (auto& id : ids) id = ids_of_cluster[static_cast<size_t>(which(gen))];
+  return ids;
+}
+
+void BM_PutClusterInformation(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  const std::vector<int32_t> ids = identifiers(n);
   std::vector<double> freq(static_cast<size_t>(n), 2.0);
   std::vector<int32_t> y(static_cast<size_t>(n), 1);
 

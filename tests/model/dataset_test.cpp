@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](auto& d, auto& e) { return put_nrc(vec(std::vector<int32_t>{2, 1000}), d, e); },
                      {"The maximum response value specified was " + fw(1000, 12),
                       "The range is 0 to " + fw(999, 12), "OCCURRED IN: put_nrc in MOD dataset"}},
-        refusal_case{"NrcNegativeCountAfterTooLarge", kTwoBinary,
+        refusal_case{"NrcNegativeCount", kTwoBinary,
                      [](auto& d, auto& e) { return put_nrc(vec(std::vector<int32_t>{-1, 2}), d, e); },
                      {"The minimum response value specified was           -1",
                       "The range is 0 to          999", "OCCURRED IN: put_nrc in MOD dataset"}},
