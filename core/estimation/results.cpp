@@ -9,10 +9,10 @@
 namespace zoq::estimation {
 namespace {
 
-constexpr std::string_view kModule = "estimation";
+constexpr std::string_view kResultModule = "estimation";
 
 void report(error_type& err, std::string_view routine, error_args args) {
-  const std::string where = where_text(routine, kModule);
+  const std::string where = where_text(routine, kResultModule);
   args.where = where;
   set_error(err, kErrOwnText, args);
 }
@@ -209,7 +209,7 @@ int32_t get_deff(double& trace_sum, int32_t& count, logical& valid, const mlresu
     return 0;
   }
   valid = false;
-  const std::string where = where_text("get_deff", kModule);
+  const std::string where = where_text("get_deff", kResultModule);
   set_error(err, kErrDivZero, {.where = where});
   return -1;
 }

@@ -11,6 +11,8 @@
 
 namespace zoq::estimation {
 
+struct mlworkspace;
+
 struct mlresult_type {
   logical is_null = true;  // results not obtained; cleared only by a successful fit
   int32_t iter = 0;
@@ -99,5 +101,16 @@ int32_t get_expected(dynamic_array<double, 1>& out, const mlresult_type& mlresul
                      error_type& err);
 // Never fails; tests nothing.
 int32_t get_info_matrix_singular(logical& flag, const mlresult_type& mlresult);
+
+// ---- Read from the workspace ---------------------------------------------------------------
+
+// (n_params_rho, n_params_big_rho, n_params_gamma, n_params_delta, n_params_tau); refused, with
+// counts released, when all five are 0.
+int32_t n_params_estimated(dynamic_array<int32_t, 1>& counts, const mlworkspace& work,
+                           error_type& err);
+// Number of clusters and the sizes in cases of the smallest and largest; 1, 1, 1 without
+// cluster information.
+int32_t get_workspace_cluster_summary(int32_t& nclusters, int32_t& smallest, int32_t& largest,
+                                      const mlworkspace& work, error_type& err);
 
 }  // namespace zoq::estimation

@@ -1,0 +1,201 @@
+// The derived state of a loaded parameter set, piece by piece: status-sequence tables, cell
+// counts, stabilizing-prior pseudo-posteriors, and the accessors that read the workspace.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/estimation/param_load.h"
+#include "core/estimation/results.h"
+#include "core/estimation/workspace.h"
+#include "core/estimation/workspace_load.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation {
+namespace {
+
+std::string trace(const error_type& err) { return get_error_message(err, "UNIX"); }
+
+template <class T, int R>
+array_view<const T, R> av(const std::vector<T>& v, std::array<int64_t, R> n) {
+  return array_view<const T, R>(v.data(), n);
+}
+
+#define OK(call) ASSERT_EQ((call), 0) << trace(err)
+
+// ---- Status-sequence tables against the literal odometer and linear search ------------------
+
+void shape_tables(mlworkspace& w, int32_t ns, int32_t nt) {
+  error_type err;
+  int32_t npatt = 1;
+  for (int t = 0; t < nt; ++t) npatt *= ns;
+  w.ns = ns;
+  w.nt = nt;
+  w.npatt = npatt;
+  OK(dynamic_allocation::int2_alloc(w.loc, npatt, nt, err));
+  OK(dynamic_allocation::int3_alloc(w.patt_loc, npatt / ns, ns, nt, err));
+  OK(dynamic_allocation::int4_alloc(w.patt_adj_loc, npatt / (ns * ns), ns, ns, nt - 1, err));
+}
+
+TEST(SequenceTables, ThreeStatusesTwoTimes) {
+  mlworkspace w;
+  ASSERT_NO_FATAL_FAILURE(shape_tables(w, 3, 2));
+  fill_sequence_tables(w);
+  const int rows[9][2] = {{1, 1}, {2, 1}, {3, 1}, {1, 2}, {2, 2}, {3, 2}, {1, 3}, {2, 3}, {3, 3}};
+  for (int p = 1; p <= 9; ++p) {
+    EXPECT_EQ(w.loc(p, 1), rows[p - 1][0]);
+    EXPECT_EQ(w.loc(p, 2), rows[p - 1][1]);
+  }
+  EXPECT_EQ(w.patt_loc(1, 2, 2), 4);
+  EXPECT_EQ(w.patt_loc(2, 2, 2), 5);
+  EXPECT_EQ(w.patt_loc(3, 2, 2), 6);
+  EXPECT_EQ(w.patt_adj_loc(1, 3, 1, 1), 7);
+}
+
+TEST(SequenceTables, AgreeWithOdometerAndLinearSearch) {
+  for (auto [ns, nt] : {std::pair{2, 5}, std::pair{3, 4}, std::pair{4, 3}, std::pair{1, 3}}) {
+    mlworkspace w;
+    ASSERT_NO_FATAL_FAILURE(shape_tables(w, ns, nt));
+    fill_sequence_tables(w);
+    const int np = w.npatt;
+    std::vector<std::vector<int>> loc(static_cast<size_t>(np), std::vector<int>(static_cast<size_t>(nt), 1));
+    for (int p = 1; p < np; ++p) {
+      loc[static_cast<size_t>(p)] = loc[static_cast<size_t>(p - 1)];
+      for (int t = 0; t < nt; ++t) {
+        int& v = loc[static_cast<size_t>(p)][static_cast<size_t>(t)];
+        if (v < ns) {
+          ++v;
+          break;
+        }
+        v = 1;
+      }
+    }
+    auto list = [&](int s, int t) {
+      std::vector<int> out;
+      for (int p = 1; p <= np; ++p)
+        if (loc[static_cast<size_t>(p - 1)][static_cast<size_t>(t - 1)] == s) out.push_back(p);
+      return out;
+    };
+    for (int p = 1; p <= np; ++p)
+      for (int t = 1; t <= nt; ++t) ASSERT_EQ(w.loc(p, t), loc[static_cast<size_t>(p - 1)][static_cast<size_t>(t - 1)]);
+    for (int t = 1; t <= nt; ++t)
+      for (int s = 1; s <= ns; ++s) {
+        const auto l = list(s, t);
+        for (size_t m = 0; m < l.size(); ++m) ASSERT_EQ(w.patt_loc(static_cast<int>(m + 1), s, t), l[m]);
+      }
+    for (int t = 1; t < nt; ++t)
+      for (int a = 1; a <= ns; ++a)
+        for (int b = 1; b <= ns; ++b) {
+          std::vector<int> expect;
+          const auto next = list(b, t + 1);
+          for (int p : list(a, t))
+            for (int q : next)
+              if (p == q) expect.push_back(p);
+          ASSERT_EQ(static_cast<int64_t>(expect.size()), w.patt_adj_loc.extent(1));
+          for (size_t m = 0; m < expect.size(); ++m)
+            ASSERT_EQ(w.patt_adj_loc(static_cast<int>(m + 1), b, a, t), expect[m]) << ns << nt;
+        }
+  }
+}
+
+// ---- Cells, apparent degrees of freedom, overflow ---------------------------------------------
+
+TEST(Cells, WrapAndOverflow) {
+  struct row {
+    int32_t nstr, nci, ni, nt, params;
+    int32_t ncells, df;
+    bool overflow;
+  };
+  const std::vector<row> rows = {
+      {1, 30, 0, 1, 31, 1 << 30, (1 << 30) - 32, false},
+      {1, 31, 0, 1, 10, INT32_MIN, INT32_MAX - 10, true},  // 2^31 does not fit
+      {1, 32, 0, 1, 33, 0, -34, true},
+      {2, 31, 0, 1, 5, 0, -6, true},
+      {2, 0, 3, 3, 46, 1024, 977, false},
+      {1, 0, 11, 3, 0, 0, -1, true},  // 2^33
+  };
+  for (const row& c : rows) {
+    error_type err;
+    dynamic_array<int32_t, 1> nrc, nrs;
+    OK(dynamic_allocation::int1_alloc(nrc, c.nci, err));
+    OK(dynamic_allocation::int1_alloc(nrs, c.ni, err));
+    nrc.fill(2);
+    nrs.fill(2);
+    const cell_count got = count_cells(c.nstr, nrc, c.nci, nrs, c.ni, c.nt, c.params);
+    EXPECT_EQ(got.ncells, c.ncells) << c.nci << " " << c.ni;
+    EXPECT_EQ(got.apparent_df, c.df) << c.nci << " " << c.ni;
+    EXPECT_EQ(got.overflow, c.overflow) << c.nci << " " << c.ni;
+  }
+}
+
+// ---- Pseudo-posteriors by covariate pattern ---------------------------------------------------
+
+TEST(StabilizingPrior, SharedOverEachPatternOfAGroup) {
+  // Cases 1 and 3 equal, case 2 differs in the last bit, case 4 equals case 1 but in group 2,
+  // case 5 has a NaN (equal to nothing).
+  const double tiny = 1.0 + 2.220446049250313e-16;
+  const std::vector<double> x = {1, 1, 1, 1, 1, /* col 2 */ 1.0, tiny, 1.0, 1.0, 0.0 / 0.0};
+  const std::vector<int32_t> strata = {1, 1, 1, 2, 2};
+  const std::vector<double> prior = {0.2, 0.8, 0.6, 0.4};  // (q = 2, nstr = 2)
+  std::vector<double> post(10, -1.0);
+  error_type err;
+  OK(compute_stabilizing_prior(av<double, 2>(x, {5, 2}), av<int32_t, 1>(strata, {5}),
+                               av<double, 2>(prior, {2, 2}),
+                               array_view<double, 2>(post.data(), {5, 2}), err));
+  const std::vector<double> expect = {0.1, 0.2, 0.1, 0.6, 0.6, 0.4, 0.8, 0.4, 0.4, 0.4};
+  for (size_t i = 0; i < post.size(); ++i) EXPECT_DOUBLE_EQ(post[i], expect[i]) << i;
+
+  // No cases: nothing to do.
+  std::vector<double> none;
+  OK(compute_stabilizing_prior(array_view<const double, 2>(none.data(), {0, 2}),
+                               array_view<const int32_t, 1>(nullptr, {0}),
+                               av<double, 2>(prior, {2, 2}),
+                               array_view<double, 2>(none.data(), {0, 2}), err));
+
+  storage_seam::fail_allocation_after(2);
+  EXPECT_EQ(compute_stabilizing_prior(av<double, 2>(x, {5, 2}), av<int32_t, 1>(strata, {5}),
+                                      av<double, 2>(prior, {2, 2}),
+                                      array_view<double, 2>(post.data(), {5, 2}), err),
+            -1);
+  storage_seam::reset();
+  EXPECT_EQ(trace(err),
+            "Unable to allocate memory for object\ncompute_stabilizing_prior: cov_count\n"
+            "OCCURRED IN: int1_alloc in MOD dynamic_allocation");
+}
+
+// ---- Accessors that read the workspace --------------------------------------------------------
+
+TEST(WorkspaceAccessors, ParameterCountsAndClusters) {
+  mlworkspace w;
+  error_type err;
+  dynamic_array<int32_t, 1> counts;
+  EXPECT_EQ(n_params_estimated(counts, w, err), -1);
+  EXPECT_FALSE(counts.allocated());
+  EXPECT_EQ(trace(err),
+            "Values for this property have not yet been determined by the engine.\n"
+            "OCCURRED IN: n_params_estimated in MOD estimation");
+
+  int32_t n = 0, lo = 0, hi = 0;
+  error_type e2;
+  EXPECT_EQ(get_workspace_cluster_summary(n, lo, hi, w, e2), -1);
+  EXPECT_EQ(trace(e2),
+            "The property could not be read because\nthe workspace has not been initialized.\n"
+            "OCCURRED IN: get_workspace_cluster_summary in MOD estimation");
+  w.is_null = false;
+  EXPECT_EQ(get_workspace_cluster_summary(n, lo, hi, w, e2), 0);
+  EXPECT_EQ(n + lo + hi, 3);
+  // Three clusters of 3, 5 and 5 cases.
+  w.clustered = true;
+  w.nclusters = 3;
+  OK(dynamic_allocation::int1_alloc(w.clustercounts_kases, 13, err));
+  for (int i = 1; i <= 13; ++i) w.clustercounts_kases(i) = i <= 3 ? 3 : 5;
+  EXPECT_EQ(get_workspace_cluster_summary(n, lo, hi, w, e2), 0);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(lo, 3);
+  EXPECT_EQ(hi, 5);
+}
+
+}  // namespace
+}  // namespace zoq::estimation
