@@ -1,0 +1,310 @@
+// Loading a data set and a model into the workspace.
+#include "core/estimation/workspace_load.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/estimation/workspace_internal.h"
+#include "core/storage/views.h"
+
+namespace zoq::estimation {
+
+using detail::alloc;
+using detail::report;
+namespace ds = zoq::dataset;
+
+namespace {
+
+constexpr std::string_view kPutDataset = "put_dataset";
+constexpr std::string_view kPutModel = "put_model";
+
+// Case lists per group: counts, then the ascending case numbers of each group.
+int32_t build_case_lists(mlworkspace& w, error_type& err) {
+  if (alloc(w.nkase_by_str, err, "put_dataset: work%nkase_by_str", w.nstr) != 0) return -1;
+  w.nkase_by_str.fill(0);
+  for (int32_t i = 1; i <= w.nkase; ++i) ++w.nkase_by_str(w.strata(i));
+  w.max_kase_by_str = 0;
+  for (int32_t g = 1; g <= w.nstr; ++g)
+    if (w.nkase_by_str(g) > w.max_kase_by_str) w.max_kase_by_str = w.nkase_by_str(g);
+  if (alloc(w.kase_by_str, err, "put_dataset: work%kase_by_str", w.max_kase_by_str, w.nstr) != 0)
+    return -1;
+  // One pass over the cases fills every column in ascending order.
+  const int64_t ld = w.kase_by_str.extent(1);
+  int32_t* out = w.kase_by_str.data();
+  for (int32_t g = 1; g <= w.nstr; ++g) w.nkase_by_str(g) = 0;
+  for (int32_t i = 1; i <= w.nkase; ++i) {
+    const int32_t g = w.strata(i);
+    out[(g - 1) * ld + w.nkase_by_str(g)] = i;
+    ++w.nkase_by_str(g);
+  }
+  return 0;
+}
+
+// indic(i, j, k[, t]) for k = 1..ncat(j): 99 for a missing answer, else 1 at the answer.
+// Returns whether some answer is missing. `answers` is (nkase, nitems) for one time.
+bool fill_indicators(const int32_t* answers, int64_t nkase, int64_t nitems,
+                     const dynamic_array<int32_t, 1>& ncat, int32_t* indic, int64_t ld_item,
+                     int64_t ld_cat) {
+  bool missing = false;
+  for (int64_t j = 0; j < nitems; ++j) {
+    const int32_t nk = ncat(j + 1);
+    const int32_t* a = answers + j * nkase;
+    int32_t* col = indic + j * ld_item;
+    for (int32_t k = 1; k <= nk; ++k) {
+      int32_t* cell = col + (k - 1) * ld_cat;
+      for (int64_t i = 0; i < nkase; ++i) {
+        const int32_t v = a[i];
+        if (v == 0) {
+          cell[i] = 99;
+          missing = true;
+        } else {
+          cell[i] = v == k ? 1 : 0;
+        }
+      }
+    }
+  }
+  return missing;
+}
+
+int32_t largest_entry(const dynamic_array<int32_t, 1>& a) {
+  int32_t m = a(1);
+  for (int64_t j = 2; j <= a.extent(1); ++j)
+    if (a(j) > m) m = a(j);
+  return m;
+}
+
+// Integer power in 64 bits, saturating above `limit` (returns limit + 1 then).
+int64_t bounded_power(int64_t base, int64_t exponent, int64_t limit) {
+  int64_t r = 1;
+  for (int64_t e = 0; e < exponent; ++e) {
+    r *= base;
+    if (r > limit) return limit + 1;
+  }
+  return r;
+}
+
+}  // namespace
+
+int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
+  if (nullify_mlworkspace_except_types(w, err) != 0) {
+    report(err, kPutDataset, "Could not deallocate mlworkspace.");
+    return -1;
+  }
+  ds::get_nkase(w.nkase, d, err);
+  ds::get_nci(w.nci, d, err);
+  ds::get_ni(w.ni, d, err);
+  if (w.ni < 1) w.nt = 1;
+  else ds::get_nt(w.nt, d, err);
+  ds::get_nstr(w.nstr, d, err);
+
+  if (w.nci > 0) {
+    if (ds::get_nrc(w.nrc, d, err) != 0) {
+      report(err, kPutDataset, "Could not transfer work%nrc.");
+      return -1;
+    }
+    w.nrcmax = largest_entry(w.nrc);
+  }
+  if (w.ni > 0) {
+    if (ds::get_nrs(w.nrs, d, err) != 0) {
+      report(err, kPutDataset, "Could not transfer work%nrs.");
+      return -1;
+    }
+    w.nrsmax = largest_entry(w.nrs);
+  }
+  if (ds::get_strata(w.strata, d, err) != 0) {
+    report(err, kPutDataset, "Could not transfer work%strata.");
+    return -1;
+  }
+  // The case lists index by group: a list that does not match the data set is refused here
+  // rather than written out of range.
+  bool strata_ok = w.strata.extent(1) == w.nkase;
+  for (int32_t i = 1; strata_ok && i <= w.nkase; ++i)
+    strata_ok = w.strata(i) >= 1 && w.strata(i) <= w.nstr;
+  if (!strata_ok) {
+    report(err, kPutDataset, "Could not transfer work%strata.");
+    return -1;
+  }
+
+  ds::get_ncov(w.ncov, d, err);
+  ds::get_ncov_delta(w.ncov_delta, d, err);
+  ds::get_ncov_tau(w.ncov_tau, d, err);
+  const int64_t ntrans = w.nt - 1;
+  const int64_t ncov_total = int64_t{w.ncov} + w.ncov_delta + ntrans * w.ncov_tau;
+  dynamic_array<double, 2> cov;
+  if (ncov_total > 0) {
+    if (ds::get_cov(cov, d, err) != 0) {
+      report(err, kPutDataset, "Could not transfer cov.");
+      return -1;
+    }
+    if (cov.extent(1) != w.nkase || cov.extent(2) != ncov_total) {
+      report(err, kPutDataset, "Could not transfer cov.");
+      return -1;
+    }
+  }
+  w.ncolx = w.ncov + 1;
+  w.ncolx_delta = w.ncov_delta + 1;
+  w.ncolx_tau = w.ncov_tau + 1;
+  if (alloc(w.x, err, "put_dataset: work%x", w.nkase, w.ncolx) != 0 ||
+      alloc(w.x_delta, err, "put_dataset: work%x_delta", w.nkase, w.ncolx_delta) != 0 ||
+      alloc(w.x_tau, err, "put_dataset: work%x_tau", w.nkase, w.ncolx_tau, ntrans) != 0)
+    return -1;
+  for (int32_t i = 1; i <= w.nkase; ++i) {
+    w.x(i, 1) = 1.0;
+    w.x_delta(i, 1) = 1.0;
+    for (int64_t t = 1; t <= ntrans; ++t) w.x_tau(i, 1, t) = 1.0;
+  }
+  for (int32_t m = 1; m <= w.ncov; ++m)
+    for (int32_t i = 1; i <= w.nkase; ++i) w.x(i, 1 + m) = cov(i, m);
+  for (int32_t m = 1; m <= w.ncov_delta; ++m)
+    for (int32_t i = 1; i <= w.nkase; ++i) w.x_delta(i, 1 + m) = cov(i, w.ncov + m);
+  for (int64_t t = 1; t <= ntrans; ++t)
+    for (int32_t m = 1; m <= w.ncov_tau; ++m) {
+      const int64_t col = w.ncov + w.ncov_delta + (t - 1) * w.ncov_tau + m;
+      for (int32_t i = 1; i <= w.nkase; ++i) w.x_tau(i, 1 + m, t) = cov(i, col);
+    }
+  if (detail::release(cov, err, "put_dataset: cov") != 0) return -1;
+
+  ds::get_freq_specified(w.aggregated, d, err);
+  if (w.aggregated && ds::get_freq(w.freq, d, err) != 0) {
+    report(err, kPutDataset, "Could not transfer work%freq.");
+    return -1;
+  }
+  ds::get_weight_specified(w.weighted, d, err);
+  if (w.weighted && ds::get_weight(w.weight, d, err) != 0) {
+    report(err, kPutDataset, "Could not transfer work%weight.");
+    return -1;
+  }
+  if (ds::get_combined_weight(w.combined_weight, d, err) != 0) {
+    report(err, kPutDataset, "Could not transfer work%combined_weight.");
+    return -1;
+  }
+  ds::get_cluster_specified(w.clustered, d, err);
+  if (w.clustered) {
+    if (alloc(w.clusters, err, "put_dataset: work%clusters", w.nkase) != 0 ||
+        alloc(w.clustercounts_kases, err, "put_dataset: work%clustercounts_kases", w.nkase) !=
+            0)
+      return -1;
+    if (ds::get_cluster_information(view(w.clusters), view(w.clustercounts_kases), w.nclusters,
+                                    d, err) != 0) {
+      report(err, kPutDataset, "Could not get cluster information.");
+      return -1;
+    }
+  }
+
+  if (ds::get_y(w.y, d, err) != 0) {
+    report(err, kPutDataset, "Could not transfer work%y.");
+    return -1;
+  }
+  const int64_t ncols = int64_t{w.nci} + int64_t{w.ni} * w.nt;
+  if (w.y.extent(1) != w.nkase || w.y.extent(2) != ncols) {
+    report(err, kPutDataset, "Could not transfer work%y.");
+    return -1;
+  }
+  const int64_t n = w.nkase;
+  if (w.nci >= 1) {
+    if (alloc(w.ciy, err, "put_dataset: work%ciy", w.nkase, w.nci) != 0) return -1;
+    const int32_t* src = w.y.data();
+    for (int64_t k = 0; k < n * w.nci; ++k) w.ciy.data()[k] = src[k];
+  }
+  if (w.ni >= 1) {
+    if (alloc(w.siy, err, "put_dataset: work%siy", w.nkase, w.ni, w.nt) != 0) return -1;
+    // The status columns follow the class columns as nt blocks of ni: the same order as siy.
+    const int32_t* src = w.y.data() + n * w.nci;
+    for (int64_t k = 0; k < n * w.ni * w.nt; ++k) w.siy.data()[k] = src[k];
+  }
+
+  if (build_case_lists(w, err) != 0) return -1;
+
+  if (w.nci >= 1) {
+    if (alloc(w.indic_ci, err, "put_dataset: work%indic_ci", w.nkase, w.nci, w.nrcmax) != 0)
+      return -1;
+    w.missing_citem_answers = fill_indicators(w.ciy.data(), n, w.nci, w.nrc, w.indic_ci.data(),
+                                              w.indic_ci.stride(2), w.indic_ci.stride(3));
+  }
+  if (w.ni >= 1) {
+    if (alloc(w.indic_si, err, "put_dataset: work%indic_si", w.nkase, w.ni, w.nrsmax, w.nt) !=
+        0)
+      return -1;
+    bool missing = false;
+    for (int32_t t = 1; t <= w.nt; ++t) {
+      const int32_t* answers = w.siy.data() + (t - 1) * w.siy.stride(3);
+      int32_t* indic = w.indic_si.data() + (t - 1) * w.indic_si.stride(4);
+      missing = fill_indicators(answers, n, w.ni, w.nrs, indic, w.indic_si.stride(2),
+                                w.indic_si.stride(3)) ||
+                missing;
+    }
+    w.missing_sitem_answers = missing;
+  }
+  w.is_null = false;
+  return 0;
+}
+
+int32_t put_model(const zoq::model::model_type& model, mlworkspace& w, error_type& err) {
+  if (w.is_null) {
+    report(err, kPutModel, "The property could not be set because",
+           "the workspace has not yet been initialized", "using put_dataset.");
+    return -1;
+  }
+  int32_t nc = 1;
+  int32_t ns = 1;
+  if (w.nci > 0) zoq::model::get_nc(nc, model, err);
+  if (w.ni > 0) zoq::model::get_ns(ns, model, err);
+  if (nc < 1) {
+    report(err, kPutModel, "The model must have at least one latent class",
+           "when the data set has citems.");
+    return -1;
+  }
+  if (ns < 1) {
+    report(err, kPutModel, "The model must have at least one latent status",
+           "when the data set has sitems.");
+    return -1;
+  }
+  // Every table holds npatt * nt entries at most; all must stay within 32-bit indices.
+  constexpr int64_t kLimit = INT32_MAX;
+  const int64_t npatt = bounded_power(ns, w.nt, kLimit);
+  if (npatt > kLimit || npatt * w.nt > kLimit) {
+    report(err, kPutModel, "The number of latent status sequences, NS**NT,",
+           "is too large for the workspace.");
+    return -1;
+  }
+  w.nc = nc;
+  w.ns = ns;
+  w.npatt = static_cast<int32_t>(npatt);
+  w.npatt_less_one_time = w.npatt / ns;
+  w.npatt_less_two_times =
+      w.nt >= 2 ? static_cast<int32_t>(bounded_power(ns, w.nt - 2, kLimit)) : (ns == 1 ? 1 : 0);
+  if (alloc(w.loc, err, "put_model: work%loc", w.npatt, w.nt) != 0 ||
+      alloc(w.patt_loc, err, "put_model: work%patt_loc", w.npatt_less_one_time, w.ns, w.nt) !=
+          0 ||
+      alloc(w.patt_adj_loc, err, "put_model: work%patt_adj_loc", w.npatt_less_two_times, w.ns,
+            w.ns, w.nt - 1) != 0)
+    return -1;
+  return 0;
+}
+
+void fill_sequence_tables(mlworkspace& w) {
+  if (!w.loc.allocated() || !w.patt_loc.allocated() || !w.patt_adj_loc.allocated()) return;
+  const int64_t ns = w.ns;
+  // With time 1 fastest, p - 1 = a + ns^(t-1) (s - 1) + ns^t b, a < ns^(t-1): the sequences with
+  // status s at time t, in ascending p, are numbered k - 1 = a + ns^(t-1) b; likewise for a
+  // status pair at t, t+1 with b the digits above t+1.
+  for (int64_t p = 1; p <= w.npatt; ++p) {
+    int64_t below = 1;  // ns^(t-1)
+    for (int32_t t = 1; t <= w.nt; ++t) {
+      const int64_t q = p - 1;
+      const int64_t a = q % below;
+      const int64_t s = (q / below) % ns + 1;
+      const int64_t above = q / (below * ns);
+      w.loc(p, t) = static_cast<int32_t>(s);
+      w.patt_loc(1 + a + below * above, s, t) = static_cast<int32_t>(p);
+      if (t < w.nt) {
+        const int64_t s_next = above % ns + 1;
+        const int64_t rest = above / ns;
+        w.patt_adj_loc(1 + a + below * rest, s_next, s, t) = static_cast<int32_t>(p);
+      }
+      below *= ns;
+    }
+  }
+}
+
+}  // namespace zoq::estimation
