@@ -282,29 +282,4 @@ int32_t put_model(const zoq::model::model_type& model, mlworkspace& w, error_typ
   return 0;
 }
 
-void fill_sequence_tables(mlworkspace& w) {
-  if (!w.loc.allocated() || !w.patt_loc.allocated() || !w.patt_adj_loc.allocated()) return;
-  const int64_t ns = w.ns;
-  // With time 1 fastest, p - 1 = a + ns^(t-1) (s - 1) + ns^t b, a < ns^(t-1): the sequences with
-  // status s at time t, in ascending p, are numbered k - 1 = a + ns^(t-1) b; likewise for a
-  // status pair at t, t+1 with b the digits above t+1.
-  for (int64_t p = 1; p <= w.npatt; ++p) {
-    int64_t below = 1;  // ns^(t-1)
-    for (int32_t t = 1; t <= w.nt; ++t) {
-      const int64_t q = p - 1;
-      const int64_t a = q % below;
-      const int64_t s = (q / below) % ns + 1;
-      const int64_t above = q / (below * ns);
-      w.loc(p, t) = static_cast<int32_t>(s);
-      w.patt_loc(1 + a + below * above, s, t) = static_cast<int32_t>(p);
-      if (t < w.nt) {
-        const int64_t s_next = above % ns + 1;
-        const int64_t rest = above / ns;
-        w.patt_adj_loc(1 + a + below * rest, s_next, s, t) = static_cast<int32_t>(p);
-      }
-      below *= ns;
-    }
-  }
-}
-
 }  // namespace zoq::estimation
