@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "core/estimation/fitstats.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation {
+namespace {
+
+constexpr std::string_view kRoutine = "aggregate_items";
+
+struct keyed_row {
+  int64_t key;
+  int32_t row;  // 0-based row of y
+};
+
+template <class T>
+int32_t obtain_local(dynamic_array<T, 1>& a, int64_t n, std::string_view object_name,
+                     error_type& err) {
+  const int64_t lb = 1;
+  if (a.allocate(&lb, &n) == 0) return 0;
+  const std::string where = where_text(kRoutine, "estimation");
+  set_error(err, kErrAlloc, {.where = where, .object_name = object_name});
+  return -1;
+}
+
+}  // namespace
+
+int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
+                        dynamic_array<double, 1>& counts, int32_t nci, int32_t nrows, int32_t ni,
+                        int32_t nt, const dynamic_array<int32_t, 1>& nrc,
+                        const dynamic_array<int32_t, 1>& nrs, const dynamic_array<int32_t, 2>& y,
+                        const dynamic_array<double, 1>& w) {
+  const int64_t nitems = int64_t{nci} + (ni > 0 ? int64_t{ni} * nt : 0);
+  const int64_t n = nrows;
+  if (nci < 0 || ni < 0 || (ni > 0 && nt < 1) || n < 0 || nrc.size() < nci ||
+      nrs.size() < ni || (n > 0 && (y.extent(1) < n || y.extent(2) != nitems || w.size() < n))) {
+    const std::string where = where_text(kRoutine, "estimation");
+    set_error(err, kErrNonConformable, {.where = where});
+    return -1;
+  }
+
+  // Place values of a mixed-radix key, the last item least significant; radix = categories + 1
+  // (0, missing, is one more digit). The key identifies a row only while every answer is within
+  // its item's range and the product of the radices fits 64 bits; otherwise rows are compared
+  // item by item, which gives the same order.
+  dynamic_array<int64_t, 1> place_val;
+  if (obtain_local(place_val, nitems, "aggregate_items: place_val", err) != 0) return -1;
+  auto levels = [&](int64_t k) -> int64_t {  // k 1-based
+    if (k <= nci) return nrc.data()[k - 1];
+    return nrs.data()[(k - nci - 1) % ni];
+  };
+  bool keyed = true;
+  int64_t pv = 1;
+  for (int64_t k = nitems; k >= 1; --k) {
+    place_val(k) = pv;
+    const int64_t radix = levels(k) + 1;
+    if (radix < 1 || pv > INT64_MAX / radix) {
+      keyed = false;
+      break;
+    }
+    pv *= radix;
+  }
+
+  const int32_t* yd = y.data();
+  const int64_t ld = n > 0 ? y.extent(1) : 0;
+  dynamic_array<keyed_row, 1> y_sort;
+  if (obtain_local(y_sort, n, "aggregate_items: y_sort", err) != 0) return -1;
+  for (int64_t i = 0; i < n && keyed; ++i) {
+    int64_t key = 0;
+    for (int64_t k = 1; k <= nitems; ++k) {
+      const int32_t v = yd[i + (k - 1) * ld];
+      if (v < 0 || v > levels(k)) {
+        keyed = false;
+        break;
+      }
+      key += v * place_val(k);
+    }
+    y_sort(i + 1) = {key, static_cast<int32_t>(i)};
+  }
+  for (int64_t i = 0; i < n && !keyed; ++i) y_sort(i + 1) = {0, static_cast<int32_t>(i)};
+
+  // Three-way comparison of two rows' answers.
+  auto compare_rows = [&](const keyed_row& a, const keyed_row& b) -> int {
+    if (keyed) return a.key < b.key ? -1 : (a.key > b.key ? 1 : 0);
+    for (int64_t k = 0; k < nitems; ++k) {
+      const int32_t va = yd[a.row + k * ld];
+      const int32_t vb = yd[b.row + k * ld];
+      if (va != vb) return va < vb ? -1 : 1;
+    }
+    return 0;
+  };
+  // Equal rows stay in row order, so the summed weights do not depend on the sort.
+  keyed_row* first = y_sort.data();
+  std::sort(first, first + n, [&](const keyed_row& a, const keyed_row& b) {
+    const int c = compare_rows(a, b);
+    return c != 0 ? c < 0 : a.row < b.row;
+  });
+
+  int32_t npatt = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (i == 0 || compare_rows(first[i - 1], first[i]) != 0) ++npatt;
+  }
+  if (dynamic_allocation::int2_alloc(obspat, npatt, static_cast<int32_t>(nitems), err, {}, {},
+                                     "aggregate_items: obspat") != 0 ||
+      dynamic_allocation::dbl1_alloc(counts, npatt, err, {}, "aggregate_items: counts") != 0) {
+    return -1;
+  }
+  const double* wd = w.data();
+  int32_t p = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t row = first[i].row;
+    if (i > 0 && compare_rows(first[i - 1], first[i]) == 0) {
+      counts(p) += wd[row];
+      continue;
+    }
+    ++p;
+    counts(p) = wd[row];
+    for (int64_t k = 1; k <= nitems; ++k) obspat(p, k) = yd[row + (k - 1) * ld];
+  }
+  return 0;
+}
+
+}  // namespace zoq::estimation

@@ -1,0 +1,405 @@
+#include "core/estimation/saturated.h"
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation {
+namespace {
+
+using namespace zoq::dynamic_allocation;
+
+constexpr std::string_view kModuleName = "estimation";
+constexpr int64_t kInt32Max = 2147483647;
+constexpr int64_t kInt32Min = -2147483647 - 1;
+
+void report(error_type& err, std::string_view routine, std::string_view l1,
+            std::optional<std::string_view> l2 = std::nullopt) {
+  const std::string where = where_text(routine, kModuleName);
+  set_error(err, kErrOwnText, {.where = where, .text1 = l1, .text2 = l2});
+}
+
+template <class T, int R>
+int32_t obtain(dynamic_array<T, R>& a, const std::array<int64_t, R>& n) {
+  int64_t lb[R];
+  for (int k = 0; k < R; ++k) lb[k] = 1;
+  return a.allocate(lb, n.data());
+}
+
+// Missingness code of a row: 1 + sum of 2^(j-1) over its missing items j <= 32, wrapping in
+// 32 bits. Only informative; the groups are formed from the whole indicator row.
+int32_t missingness_code(const dynamic_array<int32_t, 2>& obspat, int64_t i, int64_t nitems) {
+  uint32_t code = 1;
+  for (int64_t j = 1; j <= nitems && j <= 32; ++j) {
+    if (obspat(i, j) == 0) code += uint32_t{1} << (j - 1);
+  }
+  return static_cast<int32_t>(code);
+}
+
+// Missingness order of two rows: the sets of missing items compared as binary numbers with
+// item 1 the least significant digit. Negative, zero or positive like a three-way compare.
+int missingness_compare(const dynamic_array<int32_t, 2>& obspat, int64_t a, int64_t b,
+                        int64_t nitems) {
+  for (int64_t j = nitems; j >= 1; --j) {
+    const bool ma = obspat(a, j) == 0;
+    const bool mb = obspat(b, j) == 0;
+    if (ma != mb) return ma ? 1 : -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t nullify_mdinfo(mdinfo& md, error_type& err) {
+  md.numdp = 0;
+  md.ncells = 0;
+  md.ntotal = 0.0;
+  if (int1_dealloc(md.levs, err, "nullify_mdinfo: mdinfo%levs") != 0) return -1;
+  if (int2_dealloc(md.r, err, "nullify_mdinfo: mdinfo%r") != 0) return -1;
+  if (int1_dealloc(md.mdp, err, "nullify_mdinfo: mdinfo%mdp") != 0) return -1;
+  if (int1_dealloc(md.jmp, err, "nullify_mdinfo: mdinfo%jmp") != 0) return -1;
+  if (int1_dealloc(md.mobs, err, "nullify_mdinfo: mdinfo%mobs") != 0) return -1;
+  if (int1_dealloc(md.ord, err, "nullify_mdinfo: mdinfo%ord") != 0) return -1;
+  if (int1_dealloc(md.mdpst, err, "nullify_mdinfo: mdinfo%mdpst") != 0) return -1;
+  if (int1_dealloc(md.umdp, err, "nullify_mdinfo: mdinfo%umdp") != 0) return -1;
+  if (int1_dealloc(md.nmdp, err, "nullify_mdinfo: mdinfo%nmdp") != 0) return -1;
+  if (int2_dealloc(md.orig_obspat, err, "nullify_mdinfo: mdinfo%orig_obspat") != 0) return -1;
+  if (dbl1_dealloc(md.orig_counts, err, "nullify_mdinfo: mdinfo%orig_counts") != 0) return -1;
+  if (dbl1_dealloc(md.x, err, "nullify_mdinfo: mdinfo%x") != 0) return -1;
+  if (dbl1_dealloc(md.theta, err, "nullify_mdinfo: mdinfo%theta") != 0) return -1;
+  if (dbl1_dealloc(md.expect_sat, err, "nullify_mdinfo: mdinfo%expect_sat") != 0) return -1;
+  if (dbl1_dealloc(md.expected, err, "nullify_mdinfo: mdinfo%expected") != 0) return -1;
+  md.is_null = true;
+  return 0;
+}
+
+int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
+                         dynamic_array<double, 1>& counts, int32_t nci, int32_t ni,
+                         const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
+                         int32_t nt, error_type& err) {
+  constexpr std::string_view kRoutine = "md_preliminaries";
+  const int64_t npatt = obspat.allocated() ? obspat.extent(1) : 0;
+  const int64_t nitems = obspat.allocated() ? obspat.extent(2) : 0;
+
+  // Shapes that disagree would send the cell arithmetic outside the arrays.
+  const int64_t nt_items = ni > 0 ? int64_t{ni} * nt : 0;
+  if (nci < 0 || ni < 0 || (ni > 0 && nt < 1) || nitems != int64_t{nci} + nt_items ||
+      counts.size() != npatt || nrc.size() < nci || nrs.size() < ni) {
+    const std::string where = where_text(kRoutine, kModuleName);
+    set_error(err, kErrNonConformable, {.where = where});
+    return -1;
+  }
+  if (npatt < 1) {
+    report(err, kRoutine, "There are no response patterns for the CAT model.");
+    return -1;
+  }
+
+  // One joint request for the record's arrays and the local ones; it refuses a record that
+  // still holds arrays of an earlier group.
+  dynamic_array<int32_t, 1> perm, base_tmp, code_tmp;
+  const bool stale = md.r.allocated() || md.levs.allocated() || md.mdp.allocated() ||
+                     md.jmp.allocated() || md.mobs.allocated() || md.ord.allocated() ||
+                     md.mdpst.allocated() || md.umdp.allocated() || md.nmdp.allocated() ||
+                     md.orig_obspat.allocated() || md.orig_counts.allocated() ||
+                     md.expected.allocated();
+  if (stale || obtain(perm, {npatt}) || obtain(base_tmp, {npatt}) || obtain(code_tmp, {npatt}) ||
+      obtain(md.r, {npatt, nitems}) || obtain(md.levs, {nitems}) || obtain(md.mdp, {npatt}) ||
+      obtain(md.jmp, {nitems}) || obtain(md.mobs, {npatt}) || obtain(md.ord, {npatt}) ||
+      obtain(md.mdpst, {npatt}) || obtain(md.umdp, {npatt}) || obtain(md.nmdp, {npatt}) ||
+      obtain(md.orig_obspat, {npatt, nitems}) || obtain(md.orig_counts, {npatt}) ||
+      obtain(md.expected, {npatt})) {
+    report(err, kRoutine, "Could not allocate one or more of the local variables.");
+    return -1;
+  }
+
+  double total = 0.0;
+  for (int64_t i = 1; i <= npatt; ++i) total += counts(i);
+  md.ntotal = total;
+
+  for (int64_t j = 1; j <= nci; ++j) md.levs(j) = nrc(nrc.lbound(1) + j - 1);
+  for (int64_t t = 1; t <= (ni > 0 ? nt : 0); ++t) {
+    for (int64_t i = 1; i <= ni; ++i) md.levs(nci + (t - 1) * ni + i) = nrs(nrs.lbound(1) + i - 1);
+  }
+
+  // The cell count is formed in 64 bits; a count past the 32-bit range cannot be held.
+  int64_t ncells = 1;
+  for (int64_t j = 1; j <= nitems; ++j) {
+    if (md.levs(j) < 1) {
+      report(err, kRoutine, "There is a zero or negative number", "in the nrc or nrs array.");
+      return -1;
+    }
+  }
+  for (int64_t j = 1; j <= nitems; ++j) {
+    md.jmp(j) = static_cast<int32_t>(ncells);
+    ncells *= md.levs(j);
+    if (ncells > kInt32Max) {
+      report(err, kRoutine, "The CAT model has too many cells.",
+             "The allowable maximum is 2147483647.");
+      return -1;
+    }
+  }
+  md.ncells = static_cast<int32_t>(ncells);
+  if (dbl1_alloc(md.x, md.ncells, err, {}, "md_preliminaries: mdinfo%x") != 0) return -1;
+
+  for (int64_t i = 1; i <= npatt; ++i) {
+    int64_t base = 1;
+    for (int64_t j = 1; j <= nitems; ++j) {
+      const int32_t v = obspat(i, j);
+      if (v < 0 || v > md.levs(j)) {
+        report(err, kRoutine, "A response pattern holds a category outside",
+               "the range of its item.");
+        return -1;
+      }
+      if (v != 0) base += int64_t{v - 1} * md.jmp(j);
+    }
+    base_tmp(i) = static_cast<int32_t>(base);
+    code_tmp(i) = missingness_code(obspat, i, nitems);
+    perm(i) = static_cast<int32_t>(i);
+  }
+
+  // Missingness group first, then base cell; the input position settles ties so that the
+  // order never depends on the sort.
+  std::sort(perm.data(), perm.data() + npatt, [&](int32_t a, int32_t b) {
+    const int c = missingness_compare(obspat, a, b, nitems);
+    if (c != 0) return c < 0;
+    if (base_tmp(a) != base_tmp(b)) return base_tmp(a) < base_tmp(b);
+    return a < b;
+  });
+
+  for (int64_t i = 1; i <= npatt; ++i) {
+    const int32_t src = perm(i);
+    for (int64_t j = 1; j <= nitems; ++j) md.orig_obspat(i, j) = obspat(src, j);
+    md.orig_counts(i) = counts(src);
+    md.mdp(i) = code_tmp(src);
+    md.mobs(i) = base_tmp(src);
+  }
+  md.r.fill(0);
+  int32_t numdp = 0;
+  for (int64_t i = 1; i <= npatt; ++i) {
+    if (i > 1 && missingness_compare(md.orig_obspat, i - 1, i, nitems) == 0) continue;
+    ++numdp;
+    md.mdpst(numdp) = static_cast<int32_t>(i);
+    md.umdp(numdp) = md.mdp(i);
+    for (int64_t j = 1; j <= nitems; ++j) md.r(numdp, j) = md.orig_obspat(i, j) != 0 ? 1 : 0;
+  }
+  md.numdp = numdp;
+  for (int32_t k = 1; k < numdp; ++k) md.nmdp(k) = md.mdpst(k + 1) - md.mdpst(k);
+  md.nmdp(numdp) = static_cast<int32_t>(npatt - md.mdpst(numdp) + 1);
+
+  // The caller's patterns and counts come back in the record's order.
+  for (int64_t i = 1; i <= npatt; ++i) {
+    for (int64_t j = 1; j <= nitems; ++j) obspat(i, j) = md.orig_obspat(i, j);
+    counts(i) = md.orig_counts(i);
+  }
+  return 0;
+}
+
+void md_missing_items(const dynamic_array<int32_t, 2>& r, int32_t k, int32_t nitems,
+                      dynamic_array<int32_t, 1>& list, int32_t& nmiss) {
+  nmiss = 0;
+  for (int32_t j = 1; j <= nitems; ++j) {
+    if (r(k, j) == 0) list(++nmiss) = j;
+  }
+}
+
+int64_t md_cell_count(const dynamic_array<int32_t, 1>& levs, const dynamic_array<int32_t, 1>& list,
+                      int32_t nmiss) {
+  int64_t ncomb = 1;
+  for (int32_t m = 1; m <= nmiss; ++m) ncomb *= levs(list(m));
+  return ncomb;
+}
+
+void md_next_combination(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& levs,
+                         const dynamic_array<int32_t, 1>& list, int32_t nmiss) {
+  for (int32_t m = 1; m <= nmiss; ++m) {
+    const int32_t j = list(m);
+    if (c(j) < levs(j)) {
+      ++c(j);
+      return;
+    }
+    c(j) = 1;
+  }
+}
+
+int64_t md_cell_offset(const dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
+                       int32_t nmiss, const dynamic_array<int32_t, 1>& jmp) {
+  int64_t offset = 0;
+  for (int32_t m = 1; m <= nmiss; ++m) {
+    const int32_t j = list(m);
+    offset += int64_t{c(j) - 1} * jmp(j);
+  }
+  return offset;
+}
+
+double md_pattern_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
+                           int32_t nmiss, const dynamic_array<int32_t, 1>& levs,
+                           const dynamic_array<int32_t, 1>& jmp, int64_t base, int64_t ncomb,
+                           const dynamic_array<double, 1>& theta) {
+  for (int32_t m = 1; m <= nmiss; ++m) c(list(m)) = 1;
+  double sum = 0.0;
+  int64_t offset = 0;
+  for (int64_t q = 1; q <= ncomb; ++q) {
+    sum += theta(base + offset);
+    if (q == ncomb) break;
+    md_next_combination(c, levs, list, nmiss);
+    offset = md_cell_offset(c, list, nmiss, jmp);
+  }
+  return sum;
+}
+
+int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_array<int32_t, 2>& r,
+                   const dynamic_array<int32_t, 1>& levs, bool& overflow) {
+  // Every group's product is at most ncells, so only the sum can leave the 32-bit range.
+  int64_t sum = 0;
+  for (int32_t k = 1; k <= numdp; ++k) {
+    int64_t p = 1;
+    bool any_observed = false;
+    for (int32_t j = 1; j <= nitems; ++j) {
+      if (r(k, j) != 1) continue;
+      any_observed = true;
+      p *= levs(j);
+    }
+    if (any_observed) sum += p;
+  }
+  const int64_t df = sum - ncells - numdp + 1;
+  if (df > kInt32Max || df < kInt32Min) {
+    overflow = true;
+    return static_cast<int32_t>(df > kInt32Max ? kInt32Max : kInt32Min);
+  }
+  return static_cast<int32_t>(df);
+}
+
+void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
+                     dynamic_array<double, 1>& x, double& loglik, int32_t& failure) {
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  x.fill(0.0);
+  loglik = 0.0;
+  failure = 0;
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    int32_t nmiss = 0;
+    md_missing_items(md.r, k, nitems, mc, nmiss);
+    const int64_t ncomb = md_cell_count(md.levs, mc, nmiss);
+    const int32_t first = md.mdpst(k);
+    for (int32_t p = first; p < first + md.nmdp(k); ++p) {
+      const double n = md.orig_counts(p);
+      // A pattern nobody gave carries no likelihood, whatever its cells' probabilities.
+      if (n == 0.0) continue;
+      const int64_t b = md.mobs(p);
+      if (nmiss == 0) {
+        const double th = md.theta(b);
+        if (!(th > 0.0)) {
+          failure = 1;
+          return;
+        }
+        x(b) += n;
+        loglik += n * std::log(th);
+        continue;
+      }
+      const double m = md_pattern_marginal(c, mc, nmiss, md.levs, md.jmp, b, ncomb, md.theta);
+      if (!(m > 0.0)) {
+        failure = 1;
+        return;
+      }
+      loglik += n * std::log(m);
+      for (int32_t i = 1; i <= nmiss; ++i) c(mc(i)) = 1;
+      int64_t offset = 0;
+      for (int64_t q = 1; q <= ncomb; ++q) {
+        x(b + offset) += n * md.theta(b + offset) / m;
+        if (q == ncomb) break;
+        md_next_combination(c, md.levs, mc, nmiss);
+        offset = md_cell_offset(c, mc, nmiss, md.jmp);
+      }
+    }
+  }
+}
+
+int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  g2 = 0.0;
+  dynamic_array<int32_t, 1> mc, c;
+  if (int1_alloc(mc, nitems, err, {}, "md_lr_catmod: mc") != 0) return -1;
+  if (int1_alloc(c, nitems, err, {}, "md_lr_catmod: c") != 0) return -1;
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    int32_t nmiss = 0;
+    md_missing_items(md.r, k, nitems, mc, nmiss);
+    const int64_t ncomb = md_cell_count(md.levs, mc, nmiss);
+    const int32_t first = md.mdpst(k);
+    const int32_t last = first + md.nmdp(k) - 1;
+    double total = 0.0;
+    for (int32_t p = first; p <= last; ++p) total += md.orig_counts(p);
+    for (int32_t p = first; p <= last; ++p) {
+      const double n = md.orig_counts(p);
+      const double m = nmiss == 0 ? md.theta(md.mobs(p))
+                                  : md_pattern_marginal(c, mc, nmiss, md.levs, md.jmp, md.mobs(p),
+                                                        ncomb, md.theta);
+      const double e = total * m;
+      md.expect_sat(p) = e;
+      if (e != 0.0 && n != 0.0) g2 += 2.0 * n * std::log(n / e);
+    }
+  }
+  if (int1_dealloc(mc, err, "md_lr_catmod: mc") != 0) return -1;
+  if (int1_dealloc(c, err, "md_lr_catmod: c") != 0) return -1;
+  return 0;
+}
+
+int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double& loglik,
+                  bool& overflow, int32_t& df, double& g2, error_type& err) {
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
+  const int32_t ncells = md.ncells;
+  dynamic_array<int32_t, 1> mc, c;
+  dynamic_array<double, 1> thetanew, x;
+  if (int1_alloc(mc, nitems, err, {}, "md_catmod: mc") != 0) return -1;
+  if (int1_alloc(c, nitems, err, {}, "md_catmod: c") != 0) return -1;
+  if (dbl1_alloc(thetanew, ncells, err, {}, "md_catmod: thetanew") != 0) return -1;
+  if (dbl1_alloc(x, ncells, err, {}, "md_catmod: x") != 0) return -1;
+  if (dbl1_alloc(md.theta, ncells, err, {}, "md_catmod: mdinfo%theta") != 0) return -1;
+  if (dbl1_alloc(md.expect_sat, npatt, err, {}, "md_catmod: mdinfo%expect_sat") != 0) return -1;
+
+  // The M-step divides by the total count.
+  if (!(md.ntotal >= DBL_MIN)) {
+    const std::string where = where_text("md_catmod", kModuleName);
+    set_error(err, kErrDivZero, {.where = where, .object_name = "ntotal"});
+    return -1;
+  }
+
+  // The uniform start is formed in single precision.
+  const double start = static_cast<double>(1.0f / static_cast<float>(ncells));
+  md.theta.fill(start);
+
+  iter = 1;
+  for (;;) {
+    int32_t failure = 0;
+    md_catmod_estep(md, c, mc, x, loglik, failure);
+    if (failure != 0) {
+      report(err, "md_catmod", "Error invoking CAT model E-step.");
+      return -1;
+    }
+    double s = 0.0;
+    for (int32_t i = 1; i <= ncells; ++i) {
+      thetanew(i) = x(i) / md.ntotal;
+      s += std::fabs(thetanew(i) - md.theta(i));
+      md.theta(i) = thetanew(i);
+    }
+    if (tol > s / ncells) break;
+    ++iter;
+    if (iter > maxiter) break;
+  }
+
+  overflow = false;
+  df = md_mcar_df(ncells, md.numdp, nitems, md.r, md.levs, overflow);
+  if (md_lr_catmod(md, g2, err) != 0) return -1;
+
+  if (dbl1_dealloc(thetanew, err, "md_catmod: thetanew") != 0) return -1;
+  if (dbl1_dealloc(x, err, "md_catmod: x") != 0) return -1;
+  if (int1_dealloc(mc, err, "md_catmod: mc") != 0) return -1;
+  if (int1_dealloc(c, err, "md_catmod: c") != 0) return -1;
+  return 0;
+}
+
+}  // namespace zoq::estimation

@@ -1,0 +1,93 @@
+// The saturated (CAT) model of one group's response patterns when answers are missing: an
+// unrestricted multinomial over every complete response, fitted by EM to the complete and the
+// incomplete patterns, with the likelihood-ratio test that the answers are missing completely at
+// random.
+//
+// Vocabulary: items are the columns of the patterns (class items first, then the status items
+// time by time); a cell is one complete response, numbered 1 + sum (y(j) - 1) * jmp(j) with
+// item 1 fastest; a pattern's base cell puts its missing items at level 1 and its completions
+// are the cells that agree with it on its observed items, enumerated with the first missing item
+// turning fastest. Patterns with the same set of missing items form one missingness group;
+// groups are ordered as the binary numbers whose digit j is 1 when item j is missing (item 1 the
+// least significant digit), so the complete patterns come first.
+#pragma once
+
+#include <cstdint>
+
+#include "core/errors/error.h"
+#include "core/storage/dynamic_array.h"
+
+namespace zoq::estimation {
+
+struct mdinfo {
+  logical is_null = true;
+  dynamic_array<int32_t, 1> levs;         // (nitems) categories of each item
+  dynamic_array<int32_t, 2> r;            // (npatt, nitems) rows 1..numdp: 1 observed, 0 missing
+  dynamic_array<int32_t, 1> mdp;          // (npatt) missingness code of each sorted pattern
+  dynamic_array<int32_t, 1> jmp;          // (nitems) place values of the cell index
+  dynamic_array<int32_t, 1> mobs;         // (npatt) base cell of each sorted pattern
+  dynamic_array<int32_t, 1> ord;          // (npatt) reserved
+  dynamic_array<int32_t, 1> mdpst;        // (npatt) first sorted pattern of each group
+  dynamic_array<int32_t, 1> umdp;         // (npatt) missingness code of each group
+  dynamic_array<int32_t, 1> nmdp;         // (npatt) patterns in each group
+  dynamic_array<int32_t, 2> orig_obspat;  // (npatt, nitems) the sorted patterns, 0 = missing
+  int32_t numdp = 0;                      // missingness groups
+  int32_t ncells = 0;
+  double ntotal = 0.0;                    // sum of the pattern counts
+  dynamic_array<double, 1> orig_counts;   // (npatt) sorted counts
+  dynamic_array<double, 1> x;             // (ncells) reserved
+  dynamic_array<double, 1> theta;         // (ncells) fitted cell probabilities
+  dynamic_array<double, 1> expect_sat;    // (npatt) expected count of each sorted pattern
+  dynamic_array<double, 1> expected;      // (npatt) reserved
+};
+
+// Releases every array and zeroes the counts; safe on a record that holds nothing.
+int32_t nullify_mdinfo(mdinfo& md, error_type& err);
+
+// Prepares a reset record from one group's patterns obspat (npatt, nci + ni*nt; 0 = missing)
+// and their counts. Sorts obspat and counts in place into the record's pattern order.
+int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
+                         dynamic_array<double, 1>& counts, int32_t nci, int32_t ni,
+                         const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
+                         int32_t nt, error_type& err);
+
+// Fits the prepared record by EM, stopping when the mean absolute change of the cell
+// probabilities falls below tol or after maxiter iterations. loglik is the observed-data
+// log-likelihood of the last E-step; df, g2 and overflow belong to the MCAR test.
+int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double& loglik,
+                  bool& overflow, int32_t& df, double& g2, error_type& err);
+
+// Expected pattern counts under the fitted theta (each group spread by its own total) and the
+// G-squared of the observed counts against them.
+int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err);
+
+// ---- Steps shared by the E-step and the test ----------------------------------------------
+
+// The missing items of group k, ascending, in list(1..nmiss).
+void md_missing_items(const dynamic_array<int32_t, 2>& r, int32_t k, int32_t nitems,
+                      dynamic_array<int32_t, 1>& list, int32_t& nmiss);
+// Product of levs over the listed items (1 for none).
+int64_t md_cell_count(const dynamic_array<int32_t, 1>& levs, const dynamic_array<int32_t, 1>& list,
+                      int32_t nmiss);
+// One odometer step of c over the listed items, the first listed item fastest.
+void md_next_combination(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& levs,
+                         const dynamic_array<int32_t, 1>& list, int32_t nmiss);
+// Sum over the listed items of (c(j) - 1) * jmp(j).
+int64_t md_cell_offset(const dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
+                       int32_t nmiss, const dynamic_array<int32_t, 1>& jmp);
+// Sum of theta over the ncomb completions of the pattern with this base cell.
+double md_pattern_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
+                           int32_t nmiss, const dynamic_array<int32_t, 1>& levs,
+                           const dynamic_array<int32_t, 1>& jmp, int64_t base, int64_t ncomb,
+                           const dynamic_array<double, 1>& theta);
+// Degrees of freedom of the MCAR test: the sum over the groups of the cells of their observed
+// items, less ncells and numdp, plus 1. A figure outside the 32-bit range sets overflow and is
+// held at the nearest bound.
+int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_array<int32_t, 2>& r,
+                   const dynamic_array<int32_t, 1>& levs, bool& overflow);
+// One E-step at md.theta: expected cell counts x (ncells) and the log-likelihood. failure is 1
+// when a pattern with a positive count meets a probability that is not positive.
+void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
+                     dynamic_array<double, 1>& x, double& loglik, int32_t& failure);
+
+}  // namespace zoq::estimation

@@ -1,0 +1,452 @@
+#include "core/estimation/saturated.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation {
+namespace {
+
+using rows_t = std::vector<std::vector<int>>;
+
+std::string trace(const error_type& err) { return get_error_message(err, "UNIX"); }
+
+dynamic_array<int32_t, 1> ints(const std::vector<int>& v) {
+  dynamic_array<int32_t, 1> a;
+  error_type err;
+  dynamic_allocation::int1_alloc(a, static_cast<int32_t>(v.size()), err);
+  for (size_t i = 0; i < v.size(); ++i) a(i + 1) = v[i];
+  return a;
+}
+
+struct patterns {
+  dynamic_array<int32_t, 2> obspat;
+  dynamic_array<double, 1> counts;
+};
+
+patterns make_patterns(const rows_t& rows, const std::vector<double>& counts) {
+  patterns p;
+  error_type err;
+  const int32_t n = static_cast<int32_t>(rows.size());
+  const int32_t m = n > 0 ? static_cast<int32_t>(rows[0].size()) : 0;
+  dynamic_allocation::int2_alloc(p.obspat, n, m, err);
+  dynamic_allocation::dbl1_alloc(p.counts, n, err);
+  for (int32_t i = 1; i <= n; ++i) {
+    for (int32_t j = 1; j <= m; ++j) p.obspat(i, j) = rows[i - 1][j - 1];
+    p.counts(i) = counts[i - 1];
+  }
+  return p;
+}
+
+// Prepares a record for items that are all class items with the given category counts.
+int32_t prepare(mdinfo& md, patterns& p, const std::vector<int>& levs, error_type& err) {
+  const auto nrc = ints(levs);
+  const dynamic_array<int32_t, 1> nrs;
+  return md_preliminaries(md, p.obspat, p.counts, static_cast<int32_t>(levs.size()), 0, nrc, nrs,
+                          1, err);
+}
+
+// An independent saturated-multinomial EM: cells as explicit level vectors, the completions of a
+// pattern found by testing every cell, iterated to a fixed point.
+struct oracle_fit {
+  std::vector<double> theta;  // cell order: item 1 fastest
+  double loglik = 0;
+  double g2 = 0;
+  long df = 0;
+};
+
+oracle_fit oracle_catmod(const std::vector<int>& levs, const rows_t& rows,
+                         const std::vector<double>& counts) {
+  std::vector<std::vector<int>> cells(1, std::vector<int>(levs.size(), 1));
+  for (;;) {  // odometer over all complete responses
+    std::vector<int> next = cells.back();
+    size_t j = 0;
+    while (j < levs.size() && next[j] == levs[j]) next[j++] = 1;
+    if (j == levs.size()) break;
+    ++next[j];
+    cells.push_back(next);
+  }
+  const size_t nc = cells.size();
+  std::vector<std::vector<size_t>> compat(rows.size());
+  for (size_t p = 0; p < rows.size(); ++p) {
+    for (size_t c = 0; c < nc; ++c) {
+      bool ok = true;
+      for (size_t j = 0; j < levs.size(); ++j) ok = ok && (rows[p][j] == 0 || rows[p][j] == cells[c][j]);
+      if (ok) compat[p].push_back(c);
+    }
+  }
+  double total = 0;
+  for (double n : counts) total += n;
+  oracle_fit f;
+  f.theta.assign(nc, 1.0 / nc);
+  for (int it = 0; it < 200000; ++it) {
+    std::vector<double> x(nc, 0.0);
+    for (size_t p = 0; p < rows.size(); ++p) {
+      double m = 0;
+      for (size_t c : compat[p]) m += f.theta[c];
+      for (size_t c : compat[p]) x[c] += counts[p] * f.theta[c] / m;
+    }
+    double change = 0;
+    for (size_t c = 0; c < nc; ++c) {
+      change = std::max(change, std::fabs(x[c] / total - f.theta[c]));
+      f.theta[c] = x[c] / total;
+    }
+    if (change < 1e-15) break;
+  }
+  std::map<std::vector<bool>, double> group_total;
+  auto mask = [&](size_t p) {
+    std::vector<bool> miss;
+    for (int v : rows[p]) miss.push_back(v == 0);
+    return miss;
+  };
+  for (size_t p = 0; p < rows.size(); ++p) group_total[mask(p)] += counts[p];
+  for (size_t p = 0; p < rows.size(); ++p) {
+    double m = 0;
+    for (size_t c : compat[p]) m += f.theta[c];
+    f.loglik += counts[p] * std::log(m);
+    const double e = group_total[mask(p)] * m;
+    if (counts[p] > 0) f.g2 += 2 * counts[p] * std::log(counts[p] / e);
+  }
+  for (const auto& [miss, t] : group_total) {
+    long cellsobs = 1;
+    bool any = false;
+    for (size_t j = 0; j < levs.size(); ++j) {
+      if (!miss[j]) {
+        cellsobs *= levs[j];
+        any = true;
+      }
+    }
+    f.df += any ? cellsobs : 0;
+  }
+  f.df += 1 - static_cast<long>(nc) - static_cast<long>(group_total.size());
+  return f;
+}
+
+struct cat_result {
+  int32_t status = 0;
+  int32_t iter = 0;
+  double loglik = 0;
+  bool overflow = true;
+  int32_t df = 0;
+  double g2 = 0;
+};
+
+cat_result fit(mdinfo& md, const std::vector<int>& levs, const rows_t& rows,
+               const std::vector<double>& counts, double tol, int32_t maxiter, error_type& err) {
+  cat_result r;
+  patterns p = make_patterns(rows, counts);
+  if (nullify_mdinfo(md, err) != 0 || prepare(md, p, levs, err) != 0) {
+    r.status = -1;
+    return r;
+  }
+  r.status = md_catmod(md, tol, maxiter, r.iter, r.loglik, r.overflow, r.df, r.g2, err);
+  return r;
+}
+
+TEST(CatModel, CellArithmeticOfThreeItems) {
+  // levs (2, 3, 2): place values (1, 2, 6), 12 cells; (2, 0, 1) misses item 2, base cell 2.
+  mdinfo md;
+  error_type err;
+  patterns p = make_patterns({{2, 0, 1}}, {1.0});
+  ASSERT_EQ(prepare(md, p, {2, 3, 2}, err), 0) << trace(err);
+  EXPECT_EQ(md.ncells, 12);
+  EXPECT_EQ(md.jmp(1), 1);
+  EXPECT_EQ(md.jmp(2), 2);
+  EXPECT_EQ(md.jmp(3), 6);
+  EXPECT_EQ(md.mdp(1), 3);
+  EXPECT_EQ(md.mobs(1), 2);
+  EXPECT_EQ(md.numdp, 1);
+  EXPECT_EQ(md.mdpst(1), 1);
+  EXPECT_EQ(md.nmdp(1), 1);
+  EXPECT_EQ(md.ntotal, 1.0);
+
+  // Its completions are cells 2, 4 and 6: the marginal adds exactly those.
+  dynamic_array<double, 1> theta;
+  ASSERT_EQ(dynamic_allocation::dbl1_alloc(theta, 12, err), 0);
+  for (int i = 1; i <= 12; ++i) theta(i) = std::ldexp(1.0, i);
+  dynamic_array<int32_t, 1> list, c;
+  dynamic_allocation::int1_alloc(list, 3, err);
+  dynamic_allocation::int1_alloc(c, 3, err);
+  int32_t nmiss = 0;
+  md_missing_items(md.r, 1, 3, list, nmiss);
+  ASSERT_EQ(nmiss, 1);
+  EXPECT_EQ(list(1), 2);
+  EXPECT_EQ(md_cell_count(md.levs, list, nmiss), 3);
+  EXPECT_EQ(md_pattern_marginal(c, list, nmiss, md.levs, md.jmp, 2, 3, theta),
+            theta(2) + theta(4) + theta(6));
+
+  // Degrees of freedom with the complete group and the group missing item 2: 16 - 12 - 2 + 1.
+  dynamic_array<int32_t, 2> r;
+  dynamic_allocation::int2_alloc(r, 2, 3, err);
+  const int rows[2][3] = {{1, 1, 1}, {1, 0, 1}};
+  for (int k = 1; k <= 2; ++k)
+    for (int j = 1; j <= 3; ++j) r(k, j) = rows[k - 1][j - 1];
+  bool overflow = false;
+  EXPECT_EQ(md_mcar_df(12, 2, 3, r, md.levs, overflow), 3);
+  EXPECT_FALSE(overflow);
+  // A group that misses every item adds no cells.
+  for (int j = 1; j <= 3; ++j) r(2, j) = 0;
+  EXPECT_EQ(md_mcar_df(12, 2, 3, r, md.levs, overflow), 12 - 12 - 2 + 1);
+}
+
+TEST(CatModel, PatternsSortByMissingItemsThenBaseCell) {
+  mdinfo md;
+  error_type err;
+  // Missing {1,2}, {2}, complete, {1}, {2}, complete.
+  patterns p = make_patterns({{0, 0, 1}, {2, 0, 2}, {2, 3, 1}, {0, 1, 1}, {1, 0, 1}, {1, 2, 2}},
+                             {1, 2, 3, 4, 5, 6});
+  ASSERT_EQ(prepare(md, p, {2, 3, 2}, err), 0) << trace(err);
+  const rows_t want = {{2, 3, 1}, {1, 2, 2}, {0, 1, 1}, {1, 0, 1}, {2, 0, 2}, {0, 0, 1}};
+  const double want_counts[] = {3, 6, 4, 5, 2, 1};
+  for (int i = 1; i <= 6; ++i) {
+    for (int j = 1; j <= 3; ++j) {
+      EXPECT_EQ(p.obspat(i, j), want[i - 1][j - 1]) << i << "," << j;
+      EXPECT_EQ(md.orig_obspat(i, j), want[i - 1][j - 1]);
+    }
+    EXPECT_EQ(p.counts(i), want_counts[i - 1]);
+    EXPECT_EQ(md.orig_counts(i), want_counts[i - 1]);
+  }
+  ASSERT_EQ(md.numdp, 4);
+  const int codes[] = {1, 2, 3, 4}, starts[] = {1, 3, 4, 6}, sizes[] = {2, 1, 2, 1};
+  for (int k = 1; k <= 4; ++k) {
+    EXPECT_EQ(md.umdp(k), codes[k - 1]);
+    EXPECT_EQ(md.mdpst(k), starts[k - 1]);
+    EXPECT_EQ(md.nmdp(k), sizes[k - 1]);
+  }
+  EXPECT_EQ(md.r(3, 1), 1);
+  EXPECT_EQ(md.r(3, 2), 0);
+  EXPECT_EQ(md.r(5, 1), 0);  // rows past the groups are 0
+  EXPECT_EQ(md.mobs(1), 1 + 1 + 2 * 2);
+  EXPECT_EQ(md.mobs(2), 1 + 1 * 2 + 1 * 6);
+}
+
+TEST(CatModel, CompleteDistinctPatternsGiveTheEmpiricalTable) {
+  mdinfo md;
+  error_type err;
+  const rows_t rows = {{1, 1}, {2, 3}, {1, 2}};
+  const std::vector<double> n = {3, 1, 6};
+  const cat_result r = fit(md, {2, 3}, rows, n, 1e-12, 1000, err);
+  ASSERT_EQ(r.status, 0) << trace(err);
+  EXPECT_LE(r.iter, 2);
+  EXPECT_NEAR(r.loglik, 3 * std::log(0.3) + std::log(0.1) + 6 * std::log(0.6), 1e-12);
+  EXPECT_EQ(r.df, 0);
+  EXPECT_NEAR(r.g2, 0.0, 1e-12);
+  EXPECT_FALSE(r.overflow);
+  EXPECT_DOUBLE_EQ(md.theta(1 + 1 * 2), 0.6);
+  EXPECT_EQ(md.theta(2), 0.0);
+}
+
+// The closed form of a monotone pattern: item 1 from every case, item 2 given item 1 from the
+// complete cases only.
+TEST(CatModel, MonotoneMissingMatchesTheClosedForm) {
+  mdinfo md;
+  error_type err;
+  const rows_t rows = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {1, 0}, {2, 0}};
+  const std::vector<double> n = {10, 20, 30, 15, 7, 18};
+  const cat_result r = fit(md, {2, 2}, rows, n, 1e-14, 100000, err);
+  ASSERT_EQ(r.status, 0) << trace(err);
+  const double total = 100, ncomp = 75;
+  const double a1 = (30 + 7) / total, a2 = (45 + 18) / total;
+  const double th[2][2] = {{a1 * 10 / 30, a1 * 20 / 30}, {a2 * 30 / 45, a2 * 15 / 45}};
+  double ll = 7 * std::log(a1) + 18 * std::log(a2), g2 = 0;
+  for (int a = 0; a < 2; ++a) {
+    for (int b = 0; b < 2; ++b) {
+      const double cnt = n[2 * a + b];
+      ll += cnt * std::log(th[a][b]);
+      g2 += 2 * cnt * std::log(cnt / (ncomp * th[a][b]));
+      EXPECT_NEAR(md.theta(1 + a + 2 * b), th[a][b], 1e-10);
+    }
+  }
+  g2 += 2 * 7 * std::log(7 / (25 * a1)) + 2 * 18 * std::log(18 / (25 * a2));
+  EXPECT_NEAR(r.loglik, ll, 1e-8);
+  EXPECT_NEAR(r.g2, g2, 1e-8);
+  EXPECT_EQ(r.df, 4 + 2 - 4 - 2 + 1);
+  // Expected counts: each group spread over its own total.
+  EXPECT_NEAR(md.expect_sat(5), 25 * a1, 1e-9);
+}
+
+TEST(CatModel, AgreesWithAnIndependentEmOnSmallTables) {
+  struct table {
+    std::vector<int> levs;
+    rows_t rows;
+    std::vector<double> counts;
+  };
+  const std::vector<table> tables = {
+      // Two groups, non-monotone cells of 3 x 2.
+      {{3, 2}, {{1, 1}, {1, 2}, {2, 1}, {3, 2}, {2, 2}, {0, 1}, {0, 2}}, {5, 9, 4, 7, 3, 6, 2}},
+      // Three groups that are not nested, fractional weights.
+      {{2, 3, 2},
+       {{1, 1, 1}, {2, 3, 2}, {1, 2, 2}, {2, 1, 1}, {1, 3, 1}, {0, 2, 1}, {0, 1, 2}, {2, 0, 2},
+        {1, 0, 1}, {2, 2, 2}},
+       {3.5, 2.25, 4, 1.5, 2, 3, 1.75, 2.5, 4.25, 1}},
+      // Complete, one item missing, and a case missing everything.
+      {{2, 2, 2}, {{1, 1, 1}, {2, 1, 2}, {1, 2, 2}, {2, 2, 1}, {1, 1, 2}, {0, 1, 1}, {0, 0, 0}},
+       {4, 3, 5, 2, 6, 3, 2}},
+  };
+  for (size_t t = 0; t < tables.size(); ++t) {
+    const table& tb = tables[t];
+    mdinfo md;
+    error_type err;
+    const cat_result r = fit(md, tb.levs, tb.rows, tb.counts, 1e-15, 200000, err);
+    ASSERT_EQ(r.status, 0) << trace(err);
+    const oracle_fit o = oracle_catmod(tb.levs, tb.rows, tb.counts);
+    EXPECT_NEAR(r.loglik, o.loglik, 1e-8) << t;
+    EXPECT_NEAR(r.g2, o.g2, 1e-8) << t;
+    EXPECT_EQ(r.df, o.df) << t;
+    for (size_t c = 0; c < o.theta.size(); ++c) EXPECT_NEAR(md.theta(c + 1), o.theta[c], 1e-9);
+  }
+}
+
+TEST(CatModel, MoreThanThirtyItemsGroupByTheWholeIndicatorRow) {
+  // 35 items, all of one category but items 1, 33 and 35. Missing item 33 alone has the same
+  // 32-bit code as a complete pattern; the groups must still differ.
+  std::vector<int> levs(35, 1);
+  levs[0] = 2;
+  levs[32] = 3;
+  levs[34] = 2;
+  auto row = [](int a, int b, int c) {
+    std::vector<int> v(35, 1);
+    v[0] = a;
+    v[32] = b;
+    v[34] = c;
+    return v;
+  };
+  const rows_t rows = {row(1, 1, 1), row(2, 3, 2), row(1, 2, 2), row(2, 1, 1), row(1, 0, 1),
+                       row(2, 0, 2), row(0, 2, 1), row(2, 3, 0), row(1, 3, 1)};
+  const std::vector<double> n = {4, 3, 5, 2, 6, 3, 2, 4, 1};
+  mdinfo md;
+  error_type err;
+  const cat_result r = fit(md, levs, rows, n, 1e-15, 200000, err);
+  ASSERT_EQ(r.status, 0) << trace(err);
+  EXPECT_EQ(md.numdp, 4);
+  const oracle_fit o = oracle_catmod(levs, rows, n);
+  EXPECT_NEAR(r.loglik, o.loglik, 1e-8);
+  EXPECT_NEAR(r.g2, o.g2, 1e-8);
+  EXPECT_EQ(r.df, o.df);
+}
+
+TEST(CatModel, IterationControl) {
+  mdinfo md;
+  error_type err;
+  // One item of three categories: the start is the single-precision third.
+  cat_result r = fit(md, {3}, {{1}, {2}, {3}}, {1, 1, 1}, 0.0, 1, err);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.iter, 2);  // the limit ended the loop
+  EXPECT_EQ(r.loglik, 3 * std::log(0.3333333432674408));
+
+  // A tolerance equal to the first mean change does not end the loop; the second iteration
+  // changes nothing and ends it.
+  const double start = static_cast<double>(1.0f / 3.0f);
+  const double first_mean =
+      (std::fabs(0.5 - start) + std::fabs(0.5 - start) + std::fabs(0.0 - start)) / 3;
+  r = fit(md, {3}, {{1}, {2}}, {1, 1}, first_mean, 1000, err);
+  EXPECT_EQ(r.iter, 2);
+  r = fit(md, {3}, {{1}, {2}}, {1, 1}, std::nextafter(first_mean, 1.0), 1000, err);
+  EXPECT_EQ(r.iter, 1);
+
+  // Without convergence the limit ends the fit without a failure.
+  r = fit(md, {2, 2}, {{1, 1}, {2, 0}, {0, 2}}, {1, 2, 3}, 0.0, 7, err);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.iter, 8);
+}
+
+TEST(CatModel, NonIntegerTotalsAndEmptyPatterns) {
+  mdinfo md;
+  error_type err;
+  // The M-step divides by the exact total: the probabilities sum to 1 for a total of 10.5.
+  cat_result r = fit(md, {2}, {{1}, {2}}, {4.25, 6.25}, 1e-12, 1000, err);
+  ASSERT_EQ(r.status, 0) << trace(err);
+  EXPECT_DOUBLE_EQ(md.theta(1) + md.theta(2), 1.0);
+  EXPECT_DOUBLE_EQ(md.theta(1), 4.25 / 10.5);
+
+  // A pattern of weight 0 neither stops the fit nor adds to G-squared; its expected count is
+  // still given.
+  r = fit(md, {2, 2}, {{1, 1}, {2, 2}, {1, 2}, {0, 1}}, {3, 5, 0, 2}, 1e-14, 100000, err);
+  ASSERT_EQ(r.status, 0) << trace(err);
+  const oracle_fit o = oracle_catmod({2, 2}, {{1, 1}, {2, 2}, {0, 1}}, {3, 5, 2});
+  EXPECT_NEAR(r.loglik, o.loglik, 1e-8);
+  EXPECT_NEAR(r.g2, o.g2, 1e-8);
+  EXPECT_EQ(md.expect_sat(2), 0.0);  // sorted: (1,1), (1,2), (2,2), (0,1)
+  EXPECT_NEAR(md.expect_sat(1), 8 * md.theta(1), 1e-12);
+}
+
+TEST(CatModel, Refusals) {
+  struct refusal {
+    std::vector<int> levs;
+    rows_t rows;
+    std::vector<double> counts;
+    std::string text;
+  };
+  const std::string prelim = "\nOCCURRED IN: md_preliminaries in MOD estimation";
+  const std::vector<refusal> cases = {
+      {{2, 0}, {{1, 0}}, {1}, "There is a zero or negative number\nin the nrc or nrs array." + prelim},
+      {std::vector<int>(31, 2), {std::vector<int>(31, 1)}, {1},
+       "The CAT model has too many cells.\nThe allowable maximum is 2147483647." + prelim},
+      {{2, 2}, {{1, 3}}, {1},
+       "A response pattern holds a category outside\nthe range of its item." + prelim},
+      {{2, 2}, {}, {}, "There are no response patterns for the CAT model." + prelim},
+  };
+  for (const auto& c : cases) {
+    mdinfo md;
+    error_type err;
+    patterns p = make_patterns(c.rows, c.counts);
+    if (c.rows.empty()) dynamic_allocation::int2_alloc(p.obspat, 0, 2, err);
+    EXPECT_EQ(prepare(md, p, c.levs, err), -1);
+    EXPECT_EQ(trace(err), c.text);
+  }
+
+  // A record that was not reset is refused as a whole.
+  mdinfo md;
+  error_type err;
+  patterns p = make_patterns({{1}}, {1});
+  ASSERT_EQ(prepare(md, p, {2}, err), 0);
+  EXPECT_EQ(prepare(md, p, {2}, err), -1);
+  EXPECT_EQ(trace(err), "Could not allocate one or more of the local variables." + prelim);
+
+  // A total of zero cannot be divided by.
+  error_type err2;
+  const cat_result r = fit(md, {2}, {{1}, {2}}, {0, 0}, 1e-8, 10, err2);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(trace(err2),
+            "Attempted division by zero\nntotal\nOCCURRED IN: md_catmod in MOD estimation");
+}
+
+TEST(CatModel, StorageFailuresAndReset) {
+  mdinfo md;
+  error_type err;
+  patterns p = make_patterns({{1, 1}, {0, 2}}, {1, 2});
+  ASSERT_EQ(prepare(md, p, {2, 2}, err), 0);
+  int32_t iter;
+  double ll, g2;
+  bool ovf;
+  int32_t df;
+  storage_seam::fail_allocation_after(5);  // mc, c, thetanew, x, then theta
+  EXPECT_EQ(md_catmod(md, 1e-8, 10, iter, ll, ovf, df, g2, err), -1);
+  storage_seam::reset();
+  EXPECT_EQ(trace(err),
+            "Unable to allocate memory for object\nmd_catmod: mdinfo%theta\n"
+            "OCCURRED IN: dbl1_alloc in MOD dynamic_allocation");
+
+  error_type err2;
+  storage_seam::fail_release_after(2);  // levs, then r
+  EXPECT_EQ(nullify_mdinfo(md, err2), -1);
+  storage_seam::reset();
+  EXPECT_EQ(trace(err2),
+            "Unable to deallocate memory for object\nnullify_mdinfo: mdinfo%r\n"
+            "OCCURRED IN: int2_dealloc in MOD dynamic_allocation");
+  EXPECT_TRUE(md.mdp.allocated());
+  error_type err3;
+  EXPECT_EQ(nullify_mdinfo(md, err3), 0);
+  EXPECT_TRUE(static_cast<bool>(md.is_null));
+  EXPECT_FALSE(md.orig_counts.allocated());
+  EXPECT_EQ(md.ncells, 0);
+  EXPECT_EQ(nullify_mdinfo(md, err3), 0);
+}
+
+}  // namespace
+}  // namespace zoq::estimation
