@@ -6,6 +6,8 @@ namespace zoq::param {
 
 namespace {
 
+constexpr std::string_view kInModel = "in the model provided.";
+
 // "<first><value>" / "The allowable range is 1 to <count>", both numbers in 12 characters.
 bool refuse_category(int32_t value, int32_t count, std::string_view first, error_type& err,
                      std::string_view r) {
@@ -128,11 +130,11 @@ int32_t get_tau_is_binary(logical& value, const param_type& p, error_type&) {
 
 int32_t get_baseline_tau(dynamic_array<int32_t, 2>& x, const param_type& p, error_type& err) {
   return get_field(x, p.baseline_tau, err, "get_baseline_tau", "baseline_tau",
-                   "The baseline_tau array has not yet been specified", "in the model provided.");
+                   "The baseline_tau array has not yet been specified", kInModel);
 }
 int32_t get_binary_tau(dynamic_array<int32_t, 2>& x, const param_type& p, error_type& err) {
   return get_field(x, p.binary_tau, err, "get_binary_tau", "binary_tau",
-                   "The binary_tau array has not yet been specified", "in the model provided.");
+                   "The binary_tau array has not yet been specified", kInModel);
 }
 
 }  // namespace zoq::param

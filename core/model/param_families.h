@@ -87,6 +87,9 @@ bool refuse_rho_family(const array_view<const double, 4>& x, const param_type& p
 bool refuse_big_rho_family(const array_view<const double, 6>& x, const param_type& p,
                            error_type& err, std::string_view routine);
 
+// The absent-field lines of the getters break at different places from one field to the next.
+inline constexpr std::string_view kNotYetBeen = "specified in the parameter set provided.";
+
 // "<routine>: param%<field>", the object name of a setter's allocation.
 inline std::string set_object(std::string_view routine, std::string_view field) {
   return std::string(routine) + ": param%" + std::string(field);

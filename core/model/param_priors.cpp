@@ -139,8 +139,7 @@ int32_t get_prior_ess(const prior_family<R, RE>& f, dynamic_array<double, RE>& x
                       const param_type& p, error_type& err) {
   const std::string field = cat(f.name, "_prior_ess");
   return get_field(x, p.*f.ess, err, cat("get_", field), field,
-                   cat("The ", field, " array has not yet been"),
-                   "specified in the parameter set provided.");
+                   cat("The ", field, " array has not yet been"), kNotYetBeen);
 }
 
 // ---- Stabilizing priors of the regressions --------------------------------------------------

@@ -107,9 +107,9 @@ int32_t put_big_rho_restrictions(const array_view<const int32_t, 6>& x, param_ty
                     set_object(r, "big_rho_restrictions"));
 }
 
-// The absent-field lines break at different places from one getter to the next.
-constexpr std::string_view kNotYetBeen = "specified in the parameter set provided.";
 constexpr std::string_view kBeenSpecified = "been specified in the parameter set provided.";
+constexpr std::string_view kRhoCodesAbsent = "The rho_restrictions array has not yet been";
+constexpr std::string_view kBigRhoCodesAbsent = "The big_rho_restrictions array has not yet";
 
 int32_t get_gamma_restrictions(dynamic_array<int32_t, 2>& x, const param_type& p,
                                error_type& err) {
@@ -119,7 +119,7 @@ int32_t get_gamma_restrictions(dynamic_array<int32_t, 2>& x, const param_type& p
 
 int32_t get_rho_restrictions(dynamic_array<int32_t, 4>& x, const param_type& p, error_type& err) {
   return get_field(x, p.rho_restrictions, err, "get_rho_restrictions", "rho_restrictions",
-                   "The rho_restrictions array has not yet been", kNotYetBeen);
+                   kRhoCodesAbsent, kNotYetBeen);
 }
 
 int32_t get_delta_restrictions(dynamic_array<int32_t, 3>& x, const param_type& p,
@@ -136,8 +136,7 @@ int32_t get_tau_restrictions(dynamic_array<int32_t, 5>& x, const param_type& p, 
 int32_t get_big_rho_restrictions(dynamic_array<int32_t, 6>& x, const param_type& p,
                                  error_type& err) {
   return get_field(x, p.big_rho_restrictions, err, "get_big_rho_restrictions",
-                   "big_rho_restrictions", "The big_rho_restrictions array has not yet",
-                   kBeenSpecified);
+                   "big_rho_restrictions", kBigRhoCodesAbsent, kBeenSpecified);
 }
 
 // ---- The codes of one item --------------------------------------------------------------------
@@ -169,7 +168,7 @@ int32_t get_rho_restrictions2(dynamic_array<int32_t, 2>& x, const param_type& p,
                               int32_t citem, int32_t stratum) {
   constexpr std::string_view r = "get_rho_restrictions2";
   if (!p.rho_restrictions.allocated()) {
-    report(err, r, "The rho_restrictions array has not yet been", kNotYetBeen);
+    report(err, r, kRhoCodesAbsent, kNotYetBeen);
     return -1;
   }
   if (refuse_index(err, r, kArgCitem, citem, p.nci)) return -1;
@@ -216,7 +215,7 @@ int32_t get_big_rho_restrictions2(dynamic_array<int32_t, 2>& x, const param_type
                                   int32_t stratum) {
   constexpr std::string_view r = "get_big_rho_restrictions2";
   if (!p.big_rho_restrictions.allocated()) {
-    report(err, r, "The big_rho_restrictions array has not yet", kBeenSpecified);
+    report(err, r, kBigRhoCodesAbsent, kBeenSpecified);
     return -1;
   }
   if (refuse_big_rho_slice(p, err, r, sitem, time, clss, stratum)) return -1;

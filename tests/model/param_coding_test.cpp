@@ -144,6 +144,10 @@ TEST(Coding, StateTransitions) {
   codes<2> def({3, 3});
   for (int t = 1; t <= 3; ++t)
     for (int s = 1; s <= 3; ++s) def(s, t) = s;
+  ASSERT_EQ(put_baseline_tau(x, p, err), 0);
+  ASSERT_EQ(get_baseline_tau(out, p, err), 0);
+  EXPECT_EQ(values(out), x.v);
+  ASSERT_EQ(put_binary_tau(x, p, err), 0);
   ASSERT_EQ(put_baseline_tau(def, p, err), 0);
   get_tau_is_binary(b, p, err);
   EXPECT_FALSE(bool(b));

@@ -214,13 +214,14 @@ TEST(PriorSetters, PriorThenEssRoundTrip) {
   ASSERT_EQ(put_rho_prior(rho_ok(), p, err), 0) << msg(err);
   ASSERT_EQ(put_big_rho_prior(big_rho_ok(), p, err), 0) << msg(err);
 
-  dynamic_array<double, 3> d, de;
+  dynamic_array<double, 3> d, re;
   dynamic_array<double, 5> t, be;
   dynamic_array<double, 4> r, te;
   dynamic_array<double, 6> b;
-  dynamic_array<double, 3> re;
   dynamic_array<double, 2> dee;
-  ASSERT_EQ(dynamic_allocation::dbl3_alloc(de, 1, 1, 1, err), 0);  // wrong rank-3 shape
+  // Getters reshape what the caller's arrays held.
+  ASSERT_EQ(dynamic_allocation::dbl3_alloc(d, 1, 4, 1, err), 0);
+  ASSERT_EQ(dynamic_allocation::dbl2_alloc(dee, 9, 9, err, 0, 0), 0);
   ASSERT_EQ(get_gamma_prior(g, p, err), 0);
   EXPECT_EQ(values(g), gx.v);
   ASSERT_EQ(get_delta_prior(d, p, err), 0);
@@ -238,6 +239,8 @@ TEST(PriorSetters, PriorThenEssRoundTrip) {
   ASSERT_EQ(get_tau_prior_ess(te, p, err), 0);
   ASSERT_EQ(get_rho_prior_ess(re, p, err), 0);
   ASSERT_EQ(get_big_rho_prior_ess(be, p, err), 0);
+  EXPECT_EQ(extents(d), (std::vector<int64_t>{3, 2, 2}));
+  EXPECT_EQ(dee.lbound(1), 1);
   EXPECT_EQ(extents(ge), (std::vector<int64_t>{2}));
   EXPECT_EQ(extents(dee), (std::vector<int64_t>{2, 2}));
   EXPECT_EQ(extents(te), (std::vector<int64_t>{3, 2, 2, 2}));
@@ -381,7 +384,9 @@ TEST(StabilizingPriors, AbsentGivenAndReplaced) {
   ASSERT_EQ(get_beta_stabilizing_prior_ess(ess, p, err), 0);
   EXPECT_EQ(ess, -3.5);
   ASSERT_EQ(put_beta_stabilizing_prior(gamma_ok(), 12.0, p, err), 0);
+  ASSERT_EQ(dynamic_allocation::dbl2_alloc(b, 1, 3, err), 0);
   ASSERT_EQ(get_beta_stabilizing_prior(b, p, err), 0);
+  EXPECT_EQ(extents(b), (std::vector<int64_t>{2, 2}));
   EXPECT_EQ(values(b), gamma_ok().v);
   ASSERT_EQ(get_beta_stabilizing_prior_ess(ess, p, err), 0);
   EXPECT_EQ(ess, 12.0);
