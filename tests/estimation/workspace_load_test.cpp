@@ -220,6 +220,39 @@ TEST(PutDataset, JointDataWithClusters) {
     EXPECT_EQ(w.clusters(i), clusters[i - 1]);
     EXPECT_EQ(w.clustercounts_kases(i), counts[i - 1]);
   }
+
+  // Both sides of the joint model: 3 classes, 2 statuses over the 2 times.
+  zoq::model::model_type m;
+  ASSERT_EQ(zoq::model::put_nc(3, m, err), 0);
+  ASSERT_EQ(zoq::model::put_ns(2, m, err), 0);
+  ASSERT_EQ(put_model(m, w, err), 0);
+  EXPECT_EQ(w.nc, 3);
+  EXPECT_EQ(w.ns, 2);
+  EXPECT_EQ(w.npatt, 4);
+  EXPECT_EQ(w.npatt_less_one_time, 2);
+  EXPECT_EQ(w.npatt_less_two_times, 1);
+  EXPECT_EQ(w.loc.extent(1), 4);
+  EXPECT_EQ(w.loc.extent(2), 2);
+  EXPECT_EQ(w.patt_adj_loc.extent(4), 1);
+}
+
+TEST(PutDataset, FailedAllocationNamesTheWorkspaceArray) {
+  mlworkspace w;
+  error_type err;
+  ds::dataset_type d;
+  lc_fixture f;
+  f.load(d);
+  // Copies of nrc, strata and the covariates come first; the fourth request is x.
+  storage_seam::fail_allocation_after(4);
+  EXPECT_EQ(put_dataset(d, w, err), -1);
+  storage_seam::reset();
+  EXPECT_EQ(message(err),
+            "Unable to allocate memory for object\n"
+            "put_dataset: work%x\n"
+            "OCCURRED IN: dbl2_alloc in MOD dynamic_allocation");
+  EXPECT_TRUE(bool(w.is_null));
+  ASSERT_EQ(put_dataset(d, w, err), 0);  // the next load starts again from the reset
+  EXPECT_EQ(w.x(5, 3), 50.0);
 }
 
 TEST(PutDataset, ReloadStartsFromTheReset) {
