@@ -1,0 +1,530 @@
+// Covariate M-steps. Every regression sees all nkase rows and picks its group's rows itself
+// (grpvar = strata), so no per-group copies are made; copies of coefficients or responses are
+// made only for the free-category subset, binary coding and responses raised by a prior.
+#include "core/estimation/msteps_covariates.h"
+
+#include <cfloat>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "core/errors/message_format.h"
+#include "core/numerics/logit_model.h"
+#include "core/storage/allocation.h"
+#include "core/storage/views.h"
+
+namespace zoq::estimation {
+
+namespace {
+
+namespace dpa = zoq::dynamic_pointer_allocation;
+namespace da = zoq::dynamic_allocation;
+
+constexpr double kMaxExpArg = 709.782712893384;
+constexpr double kSmallestNormal = DBL_MIN;
+constexpr int32_t kLogitMaxits = 20;
+constexpr int32_t kMaxNonconverged = 5;
+
+// Names one routine reports with.
+struct routine_info {
+  std::string where;
+  std::string_view exp_name;
+  std::string_view denom_name;
+  std::string_view beta_name;
+  std::string_view post_name;
+  std::string_view imask_name;
+  bool prior = false;  // a stabilizing prior raises the responses
+  double ess = 0.0;
+};
+
+// Scratch of one call: the coefficient and response matrices handed to a regression when they
+// cannot be views of the workspace, and the free categories of a cell. Released after each
+// cell and, on a failure, by the destructors.
+struct scratch {
+  dynamic_array<double, 2> beta;
+  dynamic_array<double, 2> post;
+  dynamic_array<int32_t, 1> imask;
+};
+
+int32_t fail_guard(error_type& err, int32_t code, const routine_info& ri, std::string_view object) {
+  set_error(err, code, {.where = ri.where, .object_name = object});
+  return -1;
+}
+
+bool is_weighted(const mlworkspace& w) {
+  return static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
+}
+
+const int32_t* group_cases(const mlworkspace& w, int32_t g) {
+  return w.kase_by_str.data() + w.kase_by_str.stride(2) * (g - 1);
+}
+
+// One regression and the judging of its outcome: a failure, or the fifth non-converged fit of
+// the whole fit, ends the M-step; otherwise the coefficients are taken, converged or not.
+int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
+                       const std::string& label, matrix_view<const double> x,
+                       matrix_view<const double> y, int32_t baseline, matrix_view<double> beta,
+                       int32_t g, error_type& err) {
+  int32_t iter = 0;
+  logical converged = false;
+  double loglik = 0.0;
+  const vector_view<const double> weight(w.combined_weight.data(), w.nkase);
+  const vector_view<const int32_t> grpvar(w.strata.data(), w.nkase);
+  if (zoq::logit_model::run_logit_model_threads(x, y, weight, baseline, iter, converged, loglik,
+                                                beta, grpvar, g, w.nthreads, lw, err,
+                                                kLogitMaxits) != 0) {
+    set_error(err, kErrOwnText,
+              {.where = ri.where,
+               .text1 = "Could not fit logit model.  The problem occurred in:",
+               .text2 = label});
+    return -1;
+  }
+  if (!static_cast<bool>(converged)) ++w.logit_nonconvergence_count;
+  if (w.logit_nonconvergence_count >= kMaxNonconverged) {
+    if (ri.prior)
+      set_error(err, kErrOwnText,
+                {.where = ri.where,
+                 .text1 = "Logit model did not converge after 5 attempts.",
+                 .text2 = "Could not fit logit model. The problem occured in",
+                 .text3 = label});
+    else
+      set_error(err, kErrOwnText,
+                {.where = ri.where,
+                 .text1 = "Logit model did not converge after 5 attempts.",
+                 .text2 = "Could not fit logit model. We suggest",
+                 .text3 = "using the BETA PRIOR statement."});
+    return -1;
+  }
+  return 0;
+}
+
+// One regression cell over m categories. `coef` is the cell's p x m slice of the new_
+// coefficients (contiguous); the response of category k (0-based) for case i is
+// post[i + k * post_stride], raised by scale * prior[i + k * post_stride] under a prior.
+struct cell {
+  logit_ws* lw = nullptr;
+  std::string label;
+  int32_t group = 0;
+  matrix_view<const double> x;
+  double* coef = nullptr;
+  int32_t p = 0;
+  int32_t m = 0;
+  const double* post = nullptr;
+  const double* prior = nullptr;  // same layout as post; null without a prior
+  int64_t post_stride = 0;
+  double all_free_scale = 0.0;  // prior multiplier when every category is free
+  const int32_t* restr = nullptr;  // per category; 0 fixed
+  bool binary = false;
+  int32_t category = 0;  // reference (baseline coding) or comparison (binary coding), 1-based
+};
+
+double response(const cell& c, int64_t i, int32_t k, double scale) {
+  const int64_t at = i + c.post_stride * k;
+  return c.prior != nullptr ? c.post[at] + scale * c.prior[at] : c.post[at];
+}
+
+int32_t release_matrices(scratch& s, const routine_info& ri, error_type& err) {
+  if (dpa::dbl2_dealloc(s.beta, err, ri.beta_name) != 0) return -1;
+  if (dpa::dbl2_dealloc(s.post, err, ri.post_name) != 0) return -1;
+  return 0;
+}
+
+int32_t fit_all_free(mlworkspace& w, const cell& c, const routine_info& ri, scratch& s,
+                     error_type& err) {
+  const int64_t n = w.nkase;
+  const matrix_view<double> beta(c.coef, c.p, c.m);
+  matrix_view<const double> y(c.post, n, c.m, 1, c.post_stride);
+  if (c.prior != nullptr) {
+    if (dpa::dbl2_alloc(s.post, static_cast<int32_t>(n), c.m, err, {}, {}, ri.post_name) != 0)
+      return -1;
+    for (int32_t k = 0; k < c.m; ++k)
+      for (int64_t i = 0; i < n; ++i) s.post(i + 1, k + 1) = response(c, i, k, c.all_free_scale);
+    y = view(std::as_const(s.post));
+  }
+  if (fit_regression(w, *c.lw, ri, c.label, c.x, y, c.category, beta, c.group, err) != 0)
+    return -1;
+  return dpa::dbl2_dealloc(s.post, err, ri.post_name);
+}
+
+int32_t fit_some_fixed(mlworkspace& w, const cell& c, const routine_info& ri, scratch& s,
+                       error_type& err) {
+  const int64_t n = w.nkase;
+  int32_t nfree = 0;
+  for (int32_t k = 0; k < c.m; ++k) nfree += c.restr[k] != 0 ? 1 : 0;
+  if (da::int1_alloc(s.imask, nfree, err, {}, ri.imask_name) != 0) return -1;
+  int32_t reference = -1;  // a fixed reference category: the regression refuses it
+  for (int32_t k = 0, f = 0; k < c.m; ++k) {
+    if (c.restr[k] == 0) continue;
+    s.imask(++f) = k + 1;
+    if (k + 1 == c.category) reference = f;
+  }
+  if (nfree < 2) {
+    // Nothing to estimate: the one free category takes what the fixed ones leave.
+    for (int64_t e = 0; e < int64_t{c.p} * c.m; ++e) c.coef[e] = 0.0;
+    return da::int1_dealloc(s.imask, err, ri.imask_name);
+  }
+  if (dpa::dbl2_alloc(s.beta, c.p, nfree, err, {}, {}, ri.beta_name) != 0 ||
+      dpa::dbl2_alloc(s.post, static_cast<int32_t>(n), nfree, err, {}, {}, ri.post_name) != 0)
+    return -1;
+  for (int32_t f = 1; f <= nfree; ++f) {
+    const int32_t k = s.imask(f) - 1;
+    for (int32_t j = 0; j < c.p; ++j) s.beta(j + 1, f) = c.coef[j + int64_t{c.p} * k];
+    for (int64_t i = 0; i < n; ++i) s.post(i + 1, f) = response(c, i, k, ri.ess);
+  }
+  if (fit_regression(w, *c.lw, ri, c.label, c.x, view(std::as_const(s.post)), reference,
+                     view(s.beta), c.group, err) != 0)
+    return -1;
+  for (int32_t f = 1; f <= nfree; ++f) {
+    const int32_t k = s.imask(f) - 1;
+    for (int32_t j = 0; j < c.p; ++j) c.coef[j + int64_t{c.p} * k] = s.beta(j + 1, f);
+  }
+  if (release_matrices(s, ri, err) != 0) return -1;
+  return da::int1_dealloc(s.imask, err, ri.imask_name);
+}
+
+// Column 2 is the comparison category, column 1 all others together (the reference); column 1
+// starts from the coefficients of the last other category, which must be zero.
+int32_t fit_binary(mlworkspace& w, const cell& c, const routine_info& ri, scratch& s,
+                   error_type& err) {
+  const int64_t n = w.nkase;
+  if (dpa::dbl2_alloc(s.beta, c.p, 2, err, {}, {}, ri.beta_name) != 0 ||
+      dpa::dbl2_alloc(s.post, static_cast<int32_t>(n), 2, err, {}, {}, ri.post_name) != 0)
+    return -1;
+  s.post.fill(0.0);
+  for (int32_t k = 0; k < c.m; ++k) {
+    const int32_t col = k + 1 == c.category ? 2 : 1;
+    for (int32_t j = 0; j < c.p; ++j) s.beta(j + 1, col) = c.coef[j + int64_t{c.p} * k];
+    for (int64_t i = 0; i < n; ++i) s.post(i + 1, col) += response(c, i, k, ri.ess);
+  }
+  if (fit_regression(w, *c.lw, ri, c.label, c.x, view(std::as_const(s.post)), 1, view(s.beta),
+                     c.group, err) != 0)
+    return -1;
+  for (int32_t k = 0; k < c.m; ++k) {
+    const int32_t col = k + 1 == c.category ? 2 : 1;
+    for (int32_t j = 0; j < c.p; ++j) c.coef[j + int64_t{c.p} * k] = s.beta(j + 1, col);
+  }
+  return release_matrices(s, ri, err);
+}
+
+int32_t fit_cell(mlworkspace& w, const cell& c, const routine_info& ri, scratch& s,
+                 error_type& err) {
+  if (c.binary) return fit_binary(w, c, ri, s, err);
+  for (int32_t k = 0; k < c.m; ++k)
+    if (c.restr[k] == 0) return fit_some_fixed(w, c, ri, s, err);
+  return fit_all_free(w, c, ri, s, err);
+}
+
+// Linear predictor of case i (0-based) for one category: x has the case's regressors at
+// x[i + n * j], coef the category's p coefficients.
+double linear_predictor(const double* x, int64_t n, int64_t i, const double* coef, int32_t p) {
+  double eta = 0.0;
+  for (int32_t j = 0; j < p; ++j) eta += x[i + n * j] * coef[j];
+  return eta;
+}
+
+// Baseline-category probabilities of case i: fixed categories keep their previous values, the
+// free ones share 1 - sum_fix in proportion to exp(eta). out[k * n] is category k of case i.
+int32_t baseline_case(const double* x, int64_t n, int64_t i, const double* coef, int32_t p,
+                      int32_t m, const int32_t* restr, const double* old, double sum_fix,
+                      double* out, const routine_info& ri, error_type& err) {
+  double s = 0.0;
+  for (int32_t k = 0; k < m; ++k) {
+    const double eta = linear_predictor(x, n, i, coef + int64_t{p} * k, p);
+    if (!(eta <= kMaxExpArg)) return fail_guard(err, kErrExpTooLarge, ri, ri.exp_name);
+    if (restr[k] == 0) continue;
+    const double e = std::exp(eta);
+    out[n * k] = e;
+    s += e;
+  }
+  if (!(s >= kSmallestNormal)) return fail_guard(err, kErrDivZero, ri, ri.denom_name);
+  // Several predictors near the limit can overflow the sum and zero every probability.
+  if (!(s <= DBL_MAX)) return fail_guard(err, kErrExpTooLarge, ri, ri.exp_name);
+  for (int32_t k = 0; k < m; ++k)
+    out[n * k] = restr[k] == 0 ? old[k] : (out[n * k] * (1.0 - sum_fix)) / s;
+  return 0;
+}
+
+// Writes the group's unweighted posterior total of each category, post[i + k * post_stride],
+// into the rows of every case of the group (out[i + n * k]).
+void write_group_totals(const mlworkspace& w, int32_t g, const double* post, int64_t post_stride,
+                        int32_t m, double* out) {
+  const int64_t n = w.nkase;
+  const int32_t ng = w.nkase_by_str(g);
+  const int32_t* cases = group_cases(w, g);
+  for (int32_t k = 0; k < m; ++k) {
+    double t = 0.0;
+    for (int32_t e = 0; e < ng; ++e) t += post[(cases[e] - 1) + post_stride * k];
+    for (int32_t e = 0; e < ng; ++e) out[(cases[e] - 1) + n * k] = t;
+  }
+}
+
+// Binary coding for case i, whose row holds the group totals: the comparison category b
+// (0-based) gets the logistic probability, the others share the rest in proportion to their
+// totals.
+int32_t binary_case(const double* x, int64_t n, int64_t i, const double* coef_b, int32_t p,
+                    int32_t m, int32_t b, double* out, const routine_info& ri, error_type& err) {
+  const double eta = linear_predictor(x, n, i, coef_b, p);
+  if (!(eta <= kMaxExpArg)) return fail_guard(err, kErrExpTooLarge, ri, ri.exp_name);
+  const double e = std::exp(eta);
+  const double pb = e / (e + 1.0);
+  double others = 0.0;
+  for (int32_t k = 0; k < m; ++k)
+    if (k != b) others += out[n * k];
+  if (!(others >= kSmallestNormal)) return fail_guard(err, kErrDivZero, ri, ri.denom_name);
+  out[n * b] = pb;
+  for (int32_t k = 0; k < m; ++k)
+    if (k != b) out[n * k] = ((1.0 - pb) * out[n * k]) / others;
+  return 0;
+}
+
+// Group-level values: the mean of each category's per-case probability over the group's cases
+// (weighted by combined_weight when frequencies or weights were given).
+int32_t group_means(const mlworkspace& w, int32_t g, const double* by_kase, int32_t m,
+                    double* out, const routine_info& ri, error_type& err) {
+  const int64_t n = w.nkase;
+  const int32_t ng = w.nkase_by_str(g);
+  const int32_t* cases = group_cases(w, g);
+  const bool weighted = is_weighted(w);
+  const double* cw = w.combined_weight.data();
+  double size = static_cast<double>(ng);
+  if (weighted) {
+    size = 0.0;
+    for (int32_t e = 0; e < ng; ++e) size += cw[cases[e] - 1];
+  }
+  if (!(size >= kSmallestNormal)) return fail_guard(err, kErrDivZero, ri, ri.denom_name);
+  for (int32_t k = 0; k < m; ++k) {
+    double s = 0.0;
+    for (int32_t e = 0; e < ng; ++e) {
+      const int64_t i = cases[e] - 1;
+      s += weighted ? by_kase[i + n * k] * cw[i] : by_kase[i + n * k];
+    }
+    out[k] = s / size;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string regression_cell_label(int32_t group, int32_t cls, int32_t transition, int32_t row) {
+  std::string label = "Group: " + format_int(group, 2);
+  if (cls > 0) label += "; class: " + format_int(cls, 2);
+  if (transition > 0) label += "; transition: " + format_int(transition, 2);
+  if (row > 0) label += "; row: " + format_int(row, 2);
+  label += ".";
+  label.resize(kErrorLineLength, ' ');
+  return label;
+}
+
+int32_t mstep_beta(mlworkspace& w, error_type& err) {
+  const bool prior = static_cast<bool>(w.use_beta_stabilizing_prior);
+  const routine_info ri{where_text("mstep_beta", kModule), "exp for gamma", "denom for gamma",
+                        "mstep_beta: beta", "mstep_beta: post", "mstep_beta:imask", prior,
+                        w.beta_stabilizing_prior_ess};
+  const int64_t n = w.nkase;
+  const int32_t nc = w.nc, p = w.ncolx;
+  const bool binary = static_cast<bool>(w.gamma_binary_regression);
+  scratch s;
+
+  for (int32_t g = 1; g <= w.nstr; ++g) {
+    cell c;
+    c.lw = &w.logit_ws_beta(g);
+    c.label = regression_cell_label(g);
+    c.group = g;
+    c.x = matrix_view<const double>(w.x.data(), n, p);
+    c.coef = &w.new_beta(1, 1, g);
+    c.p = p;
+    c.m = nc;
+    c.post = w.post_cls.data();
+    c.prior = prior ? w.prior_post_cls.data() : nullptr;
+    c.post_stride = w.post_cls.stride(2);
+    // Over all classes the pseudo-posteriors are spread over the classes.
+    c.all_free_scale = ri.ess / static_cast<double>(nc);
+    c.restr = &w.gamma_restrictions(1, g);
+    c.binary = binary;
+    c.category = binary ? w.binary_gamma : w.baseline_gamma;
+    if (fit_cell(w, c, ri, s, err) != 0) return -1;
+  }
+
+  // Class probabilities of every case.
+  const int32_t b = w.binary_gamma - 1;
+  double* by_kase = w.gamma_by_kase.data();
+  for (int32_t g = 1; g <= w.nstr; ++g) {
+    const int32_t ng = w.nkase_by_str(g);
+    const int32_t* cases = group_cases(w, g);
+    const double* coef = &w.new_beta(1, 1, g);
+    if (binary && ng > 0) write_group_totals(w, g, w.post_cls.data(), w.post_cls.stride(2), nc, by_kase);
+    for (int32_t e = 0; e < ng; ++e) {
+      const int64_t i = cases[e] - 1;
+      const int32_t status =
+          binary ? binary_case(w.x.data(), n, i, coef + int64_t{p} * b, p, nc, b, by_kase + i, ri, err)
+                 : baseline_case(w.x.data(), n, i, coef, p, nc, &w.gamma_restrictions(1, g),
+                                 &w.old_gamma(1, g), w.sum_fix_gamma(g), by_kase + i, ri, err);
+      if (status != 0) return -1;
+    }
+  }
+
+  for (int32_t g = 1; g <= w.nstr; ++g)
+    if (group_means(w, g, by_kase, nc, &w.new_gamma(1, g), ri, err) != 0) return -1;
+  return 0;
+}
+
+int32_t mstep_delta_beta(mlworkspace& w, error_type& err) {
+  const bool prior = static_cast<bool>(w.use_delta_beta_stabilizing_prior);
+  const routine_info ri{where_text("mstep_delta_beta", kModule), "exp for delta",
+                        "denom for delta", "mstep_delta_beta: beta", "mstep_delta_beta: post",
+                        "mstep_delta_beta: imask", prior, w.delta_beta_stabilizing_prior_ess};
+  const int64_t n = w.nkase;
+  const int32_t ns = w.ns, p = w.ncolx_delta;
+  const bool binary = static_cast<bool>(w.delta_binary_regression);
+  scratch s;
+
+  for (int32_t g = 1; g <= w.nstr; ++g) {
+    for (int32_t cl = 1; cl <= w.nc; ++cl) {
+      cell c;
+      c.lw = &w.logit_ws_delta_beta(g, cl);
+      c.label = regression_cell_label(g, cl);
+      c.group = g;
+      c.x = matrix_view<const double>(w.x_delta.data(), n, p);
+      c.coef = &w.new_delta_beta(1, 1, cl, g);
+      c.p = p;
+      c.m = ns;
+      c.post = &w.post_cls_sta(1, cl, 1, 1);
+      c.prior = prior ? &w.prior_post_cls_sta(1, cl, 1) : nullptr;
+      c.post_stride = w.post_cls_sta.stride(3);
+      c.all_free_scale = ri.ess;
+      c.restr = &w.delta_restrictions(1, cl, g);
+      c.binary = binary;
+      c.category = binary ? w.binary_delta : w.baseline_delta;
+      if (fit_cell(w, c, ri, s, err) != 0) return -1;
+    }
+  }
+
+  const int32_t b = w.binary_delta - 1;
+  for (int32_t g = 1; g <= w.nstr; ++g) {
+    const int32_t ng = w.nkase_by_str(g);
+    const int32_t* cases = group_cases(w, g);
+    for (int32_t cl = 1; cl <= w.nc; ++cl) {
+      double* by_kase = &w.delta_by_kase(1, 1, cl);
+      const double* coef = &w.new_delta_beta(1, 1, cl, g);
+      if (binary && ng > 0)
+        write_group_totals(w, g, &w.post_cls_sta(1, cl, 1, 1), w.post_cls_sta.stride(3), ns, by_kase);
+      for (int32_t e = 0; e < ng; ++e) {
+        const int64_t i = cases[e] - 1;
+        const int32_t status =
+            binary ? binary_case(w.x_delta.data(), n, i, coef + int64_t{p} * b, p, ns, b,
+                                 by_kase + i, ri, err)
+                   : baseline_case(w.x_delta.data(), n, i, coef, p, ns,
+                                   &w.delta_restrictions(1, cl, g), &w.old_delta(1, cl, g),
+                                   w.sum_fix_delta(1, cl, g), by_kase + i, ri, err);
+        if (status != 0) return -1;
+      }
+    }
+  }
+
+  for (int32_t g = 1; g <= w.nstr; ++g)
+    for (int32_t cl = 1; cl <= w.nc; ++cl)
+      if (group_means(w, g, &w.delta_by_kase(1, 1, cl), ns, &w.new_delta(1, cl, g), ri, err) != 0)
+        return -1;
+  return 0;
+}
+
+int32_t mstep_tau_beta(mlworkspace& w, error_type& err) {
+  if (w.nt < 2) return 0;
+  const bool prior = static_cast<bool>(w.use_tau_beta_stabilizing_prior);
+  const routine_info ri{where_text("mstep_tau_beta", kModule), "exp for tau", "denom for tau",
+                        "mstep_tau_beta: beta", "mstep_tau_beta: post", "mstep_tau_beta: imask",
+                        prior, w.tau_beta_stabilizing_prior_ess};
+  const int64_t n = w.nkase;
+  const int32_t ns = w.ns, p = w.ncolx_tau;
+  const bool binary = static_cast<bool>(w.tau_binary_regression);
+  // The category that makes a row's regression, 0 for a row without one.
+  auto row_category = [&w, binary](int32_t r, int32_t t) {
+    return binary ? w.binary_tau(r, t) : w.baseline_tau(r, t);
+  };
+  scratch s;
+
+  for (int32_t g = 1; g <= w.nstr; ++g)
+    for (int32_t cl = 1; cl <= w.nc; ++cl)
+      for (int32_t t = 1; t <= w.nt - 1; ++t)
+        for (int32_t r = 1; r <= ns; ++r) {
+          double* coef = &w.new_tau_beta(1, 1, r, t, cl, g);
+          if (row_category(r, t) == 0) {
+            for (int64_t e = 0; e < int64_t{p} * ns; ++e) coef[e] = 0.0;
+            continue;
+          }
+          cell c;
+          c.lw = &w.logit_ws_tau_beta(g, cl, t, r);
+          c.label = regression_cell_label(g, cl, t, r);
+          c.group = g;
+          c.x = matrix_view<const double>(&w.x_tau(1, 1, t), n, p);
+          c.coef = coef;
+          c.p = p;
+          c.m = ns;
+          c.post = &w.post_cls_adj_sta(1, cl, r, 1, t);
+          c.prior = prior ? &w.prior_post_cls_adj_sta(1, cl, r, 1, t) : nullptr;
+          c.post_stride = w.post_cls_adj_sta.stride(4);
+          c.all_free_scale = ri.ess;
+          c.restr = &w.tau_restrictions(1, r, t, cl, g);
+          c.binary = binary;
+          c.category = row_category(r, t);
+          if (fit_cell(w, c, ri, s, err) != 0) return -1;
+        }
+
+  for (int32_t g = 1; g <= w.nstr; ++g) {
+    const int32_t ng = w.nkase_by_str(g);
+    if (ng == 0) continue;  // nothing per case; the group mean below refuses the empty group
+    const int32_t* cases = group_cases(w, g);
+    for (int32_t cl = 1; cl <= w.nc; ++cl)
+      for (int32_t t = 1; t <= w.nt - 1; ++t)
+        for (int32_t r = 1; r <= ns; ++r) {
+          double* by_kase = &w.tau_by_kase(1, 1, r, t, cl);
+          const double* xt = &w.x_tau(1, 1, t);
+          const double* coef = &w.new_tau_beta(1, 1, r, t, cl, g);
+          const int32_t* restr = &w.tau_restrictions(1, r, t, cl, g);
+          const int32_t category = row_category(r, t);
+          if (binary || category == 0)
+            write_group_totals(w, g, &w.post_cls_adj_sta(1, cl, r, 1, t),
+                               w.post_cls_adj_sta.stride(4), ns, by_kase);
+          if (category == 0) {
+            // Closed form from the group's posterior totals, the same for every case.
+            const int64_t i1 = cases[0] - 1;
+            const double f = w.sum_fix_tau(r, t, cl, g);
+            double d = 0.0;
+            for (int32_t k = 0; k < ns; ++k)
+              if (restr[k] != 0) d += by_kase[i1 + n * k];
+            for (int32_t k = 0; k < ns; ++k) {
+              if (restr[k] == 0) {
+                by_kase[i1 + n * k] = w.old_tau(k + 1, r, t, cl, g);
+                continue;
+              }
+              if (!(d >= kSmallestNormal)) return fail_guard(err, kErrDivZero, ri, ri.denom_name);
+              by_kase[i1 + n * k] = (by_kase[i1 + n * k] * (1.0 - f)) / d;
+            }
+            for (int32_t e = 1; e < ng; ++e)
+              for (int32_t k = 0; k < ns; ++k)
+                by_kase[(cases[e] - 1) + n * k] = by_kase[i1 + n * k];
+            continue;
+          }
+          for (int32_t e = 0; e < ng; ++e) {
+            const int64_t i = cases[e] - 1;
+            const int32_t status =
+                binary ? binary_case(xt, n, i, coef + int64_t{p} * (category - 1), p, ns,
+                                     category - 1, by_kase + i, ri, err)
+                       : baseline_case(xt, n, i, coef, p, ns, restr, &w.old_tau(1, r, t, cl, g),
+                                       w.sum_fix_tau(r, t, cl, g), by_kase + i, ri, err);
+            if (status != 0) return -1;
+          }
+        }
+  }
+
+  for (int32_t g = 1; g <= w.nstr; ++g)
+    for (int32_t cl = 1; cl <= w.nc; ++cl)
+      for (int32_t t = 1; t <= w.nt - 1; ++t)
+        for (int32_t r = 1; r <= ns; ++r)
+          if (group_means(w, g, &w.tau_by_kase(1, 1, r, t, cl), ns, &w.new_tau(1, r, t, cl, g),
+                          ri, err) != 0)
+            return -1;
+  return 0;
+}
+
+}  // namespace zoq::estimation

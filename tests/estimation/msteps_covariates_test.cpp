@@ -1,0 +1,416 @@
+// Covariate M-steps on hand-filled workspaces: each regression must solve its own weighted
+// score equations (checked from the posteriors, not from the fitting code), the per-case and
+// group-level probabilities must follow from the coefficients, and the failure reports must
+// carry the exact lines.
+#include "core/estimation/msteps_covariates.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/estimation/covariate_workspace.h"
+
+namespace zoq::estimation {
+namespace {
+
+using testing::covariate_shape;
+using testing::make_covariate_workspace;
+
+std::string message(const error_type& err) { return get_error_message(err, "UNIX"); }
+
+std::string pad(std::string s) {
+  s.resize(kErrorLineLength, ' ');
+  return s;
+}
+
+// Largest weighted score of a baseline-category regression over the categories `cats`
+// (1-based) of group g: sum_i w_i x_ij (y_ik - total_i * pi_ik), pi normalised over cats.
+double max_score(const mlworkspace& w, int32_t g, int32_t p, const std::vector<int32_t>& cats,
+                 const std::function<double(int64_t, int32_t)>& x,
+                 const std::function<double(int64_t, int32_t)>& y,
+                 const std::function<double(int64_t, int32_t)>& prob) {
+  double worst = 0.0;
+  for (int32_t k : cats)
+    for (int32_t j = 1; j <= p; ++j) {
+      double s = 0.0;
+      for (int64_t i = 1; i <= w.nkase; ++i) {
+        if (w.strata(i) != g) continue;
+        double total = 0.0, norm = 0.0;
+        for (int32_t q : cats) {
+          total += y(i, q);
+          norm += prob(i, q);
+        }
+        s += w.combined_weight(i) * x(i, j) * (y(i, k) - total * prob(i, k) / norm);
+      }
+      worst = std::max(worst, std::fabs(s));
+    }
+  return worst;
+}
+
+// Weighted mean over group g of a per-case value.
+double group_mean(const mlworkspace& w, int32_t g, const std::function<double(int64_t)>& v) {
+  double s = 0.0, sw = 0.0;
+  for (int64_t i = 1; i <= w.nkase; ++i)
+    if (w.strata(i) == g) {
+      s += w.combined_weight(i) * v(i);
+      sw += w.combined_weight(i);
+    }
+  return s / sw;
+}
+
+TEST(CovariateMsteps, ClassRegressionSolvesScoreEquationsInEveryCoding) {
+  struct variant {
+    const char* name;
+    bool binary;
+    bool fixed_class;  // class 3 fixed at 0.2
+    bool prior;
+  };
+  for (const variant v : {variant{"all classes", false, false, false},
+                          variant{"all classes, prior", false, false, true},
+                          variant{"free classes", false, true, false},
+                          variant{"free classes, prior", false, true, true},
+                          variant{"binary", true, false, false},
+                          variant{"binary, prior", true, false, true}}) {
+    SCOPED_TRACE(v.name);
+    mlworkspace w;
+    make_covariate_workspace(w, {.nkase = 240, .nstr = 2, .nc = 3, .ncov = 2, .weighted = true}, 11);
+    w.gamma_binary_regression = v.binary;
+    w.binary_gamma = 2;
+    w.use_beta_stabilizing_prior = v.prior;
+    w.beta_stabilizing_prior_ess = 6.0;
+    if (v.fixed_class) {
+      for (int32_t g = 1; g <= 2; ++g) {
+        w.gamma_restrictions(3, g) = 0;
+        w.old_gamma(3, g) = 0.2;
+        w.sum_fix_gamma(g) = 0.2;
+        w.new_beta(1, 3, g) = 0.75;  // must survive: a fixed class has no regression column
+      }
+    }
+    error_type err;
+    ASSERT_EQ(mstep_beta(w, err), 0) << message(err);
+    EXPECT_EQ(w.logit_nonconvergence_count, 0);
+    const double scale = !v.prior ? 0.0 : (v.binary || v.fixed_class) ? 6.0 : 6.0 / 3.0;
+    auto y = [&](int64_t i, int32_t c) { return w.post_cls(i, c) + scale * w.prior_post_cls(i, c); };
+    auto x = [&](int64_t i, int32_t j) { return w.x(i, j); };
+    for (int32_t g = 1; g <= 2; ++g) {
+      for (int64_t i = 1; i <= w.nkase; ++i) {
+        if (w.strata(i) != g) continue;
+        double s = 0.0;
+        for (int32_t c = 1; c <= 3; ++c) s += w.gamma_by_kase(i, c);
+        ASSERT_NEAR(s, 1.0, 1e-12);
+      }
+      if (v.binary) {
+        // Class 2 against classes 1 and 3 together; 1 and 3 split the rest by posterior totals.
+        auto y2 = [&](int64_t i, int32_t k) { return k == 2 ? y(i, 2) : y(i, 1) + y(i, 3); };
+        auto p2 = [&](int64_t i, int32_t k) {
+          return k == 2 ? w.gamma_by_kase(i, 2) : 1.0 - w.gamma_by_kase(i, 2);
+        };
+        EXPECT_LT(max_score(w, g, 3, {1, 2}, x, y2, p2), 1e-6);
+        double t1 = 0.0, t3 = 0.0;
+        for (int64_t i = 1; i <= w.nkase; ++i)
+          if (w.strata(i) == g) {
+            t1 += w.post_cls(i, 1);
+            t3 += w.post_cls(i, 3);
+          }
+        const int32_t i1 = w.kase_by_str(1, g);
+        EXPECT_NEAR(w.gamma_by_kase(i1, 1) / w.gamma_by_kase(i1, 3), t1 / t3, 1e-12);
+        for (int32_t j = 1; j <= 3; ++j) {
+          EXPECT_EQ(w.new_beta(j, 1, g), 0.0);
+          EXPECT_EQ(w.new_beta(j, 3, g), 0.0);
+        }
+      } else if (v.fixed_class) {
+        EXPECT_LT(max_score(w, g, 3, {1, 2}, x, y, [&](int64_t i, int32_t c) { return w.gamma_by_kase(i, c); }), 1e-6);
+        EXPECT_EQ(w.new_beta(1, 3, g), 0.75);
+        for (int64_t i = 1; i <= w.nkase; ++i) {
+          if (w.strata(i) != g) continue;
+          ASSERT_EQ(w.gamma_by_kase(i, 3), 0.2);
+        }
+      } else {
+        EXPECT_LT(max_score(w, g, 3, {1, 2, 3}, x, y, [&](int64_t i, int32_t c) { return w.gamma_by_kase(i, c); }), 1e-6);
+        for (int32_t j = 1; j <= 3; ++j) EXPECT_EQ(w.new_beta(j, 1, g), 0.0);
+      }
+      for (int32_t c = 1; c <= 3; ++c)
+        EXPECT_NEAR(w.new_gamma(c, g), group_mean(w, g, [&](int64_t i) { return w.gamma_by_kase(i, c); }), 1e-14);
+    }
+  }
+}
+
+TEST(CovariateMsteps, InitialStatusAndTransitionRegressionsSolveScoreEquations) {
+  for (const bool prior : {false, true}) {
+    SCOPED_TRACE(prior ? "prior" : "no prior");
+    mlworkspace w;
+    make_covariate_workspace(w, {.nkase = 200, .nstr = 2, .nc = 2, .ns = 3, .nt = 3,
+                                 .ncov_delta = 1, .ncov_tau = 2, .weighted = true}, 23);
+    w.use_delta_beta_stabilizing_prior = w.use_tau_beta_stabilizing_prior = prior;
+    w.delta_beta_stabilizing_prior_ess = w.tau_beta_stabilizing_prior_ess = 4.0;
+    w.baseline_delta = 2;
+    w.baseline_tau(3, 2) = 3;
+    const double scale = prior ? 4.0 : 0.0;
+    error_type err;
+    ASSERT_EQ(mstep_delta_beta(w, err), 0) << message(err);
+    ASSERT_EQ(mstep_tau_beta(w, err), 0) << message(err);
+    for (int32_t g = 1; g <= 2; ++g)
+      for (int32_t c = 1; c <= 2; ++c) {
+        auto yd = [&](int64_t i, int32_t s) {
+          return w.post_cls_sta(i, c, s, 1) + scale * w.prior_post_cls_sta(i, c, s);
+        };
+        EXPECT_LT(max_score(w, g, 2, {1, 2, 3}, [&](int64_t i, int32_t j) { return w.x_delta(i, j); }, yd,
+                            [&](int64_t i, int32_t s) { return w.delta_by_kase(i, s, c); }),
+                  1e-6);
+        for (int32_t s = 1; s <= 3; ++s) {
+          EXPECT_EQ(w.new_delta_beta(2, 2, c, g), 0.0);
+          EXPECT_NEAR(w.new_delta(s, c, g), group_mean(w, g, [&](int64_t i) { return w.delta_by_kase(i, s, c); }), 1e-14);
+        }
+        for (int32_t t = 1; t <= 2; ++t)
+          for (int32_t r = 1; r <= 3; ++r) {
+            auto yt = [&](int64_t i, int32_t s) {
+              return w.post_cls_adj_sta(i, c, r, s, t) + scale * w.prior_post_cls_adj_sta(i, c, r, s, t);
+            };
+            EXPECT_LT(max_score(w, g, 3, {1, 2, 3}, [&](int64_t i, int32_t j) { return w.x_tau(i, j, t); }, yt,
+                                [&](int64_t i, int32_t s) { return w.tau_by_kase(i, s, r, t, c); }),
+                      1e-6);
+            const int32_t ref = w.baseline_tau(r, t);
+            for (int32_t j = 1; j <= 3; ++j) EXPECT_EQ(w.new_tau_beta(j, ref, r, t, c, g), 0.0);
+            for (int32_t s = 1; s <= 3; ++s)
+              EXPECT_NEAR(w.new_tau(s, r, t, c, g),
+                          group_mean(w, g, [&](int64_t i) { return w.tau_by_kase(i, s, r, t, c); }), 1e-14);
+          }
+      }
+  }
+}
+
+// Rows with and without regression, some-fixed rows, one row with a single free status, two
+// groups, three times and three statuses; also the run under the sanitizers.
+TEST(CovariateMsteps, TransitionRowsOfEveryKind) {
+  mlworkspace w;
+  make_covariate_workspace(w, {.nkase = 150, .nstr = 2, .nc = 1, .ns = 3, .nt = 3, .ncov_tau = 1}, 5);
+  w.baseline_tau(2, 1) = 0;  // row without regression
+  for (int32_t g = 1; g <= 2; ++g) {
+    w.tau_restrictions(3, 1, 1, 1, g) = 0;  // row 1, t 1: status 3 fixed, reference 1 free
+    w.old_tau(3, 1, 1, 1, g) = 0.1;
+    w.sum_fix_tau(1, 1, 1, g) = 0.1;
+    w.new_tau_beta(2, 3, 1, 1, 1, g) = 0.5;
+    w.tau_restrictions(1, 3, 2, 1, g) = 0;  // row 3, t 2: one free status only
+    w.tau_restrictions(2, 3, 2, 1, g) = 0;
+    w.old_tau(1, 3, 2, 1, g) = 0.3;
+    w.old_tau(2, 3, 2, 1, g) = 0.25;
+    w.sum_fix_tau(3, 2, 1, g) = 0.55;
+    w.new_tau_beta(1, 3, 3, 2, 1, g) = 2.0;
+  }
+  w.tau_restrictions(2, 2, 1, 1, 1) = 0;  // fixed status in the row without regression
+  w.old_tau(2, 2, 1, 1, 1) = 0.4;
+  w.sum_fix_tau(2, 1, 1, 1) = 0.4;
+  error_type err;
+  ASSERT_EQ(mstep_tau_beta(w, err), 0) << message(err);
+  for (int32_t g = 1; g <= 2; ++g) {
+    // Some-fixed row: the fixed column is kept, the free ones solve their own equations.
+    EXPECT_EQ(w.new_tau_beta(2, 3, 1, 1, 1, g), 0.5);
+    EXPECT_LT(max_score(w, g, 2, {1, 2}, [&](int64_t i, int32_t j) { return w.x_tau(i, j, 1); },
+                        [&](int64_t i, int32_t s) { return w.post_cls_adj_sta(i, 1, 1, s, 1); },
+                        [&](int64_t i, int32_t s) { return w.tau_by_kase(i, s, 1, 1, 1); }),
+              1e-6);
+    // Single free status: no regression, zero coefficients, the rest of the row.
+    for (int32_t s = 1; s <= 3; ++s) EXPECT_EQ(w.new_tau_beta(1, s, 3, 2, 1, g), 0.0);
+    // Row without regression: the group's posterior totals, the same for every case.
+    double tot[4] = {0, 0, 0, 0};
+    for (int64_t i = 1; i <= w.nkase; ++i)
+      if (w.strata(i) == g)
+        for (int32_t s = 1; s <= 3; ++s) tot[s] += w.post_cls_adj_sta(i, 1, 2, s, 1);
+    for (int64_t i = 1; i <= w.nkase; ++i) {
+      if (w.strata(i) != g) continue;
+      for (int32_t s = 1; s <= 3; ++s) {
+        const double expected = g == 1 ? (s == 2 ? 0.4 : 0.6 * tot[s] / (tot[1] + tot[3]))
+                                       : tot[s] / (tot[1] + tot[2] + tot[3]);
+        ASSERT_NEAR(w.tau_by_kase(i, s, 2, 1, 1), expected, 1e-14);
+      }
+      ASSERT_EQ(w.tau_by_kase(i, 3, 1, 1, 1), 0.1);
+      ASSERT_NEAR(w.tau_by_kase(i, 1, 1, 1, 1) + w.tau_by_kase(i, 2, 1, 1, 1), 0.9, 1e-14);
+      ASSERT_EQ(w.tau_by_kase(i, 1, 3, 2, 1), 0.3);
+      ASSERT_EQ(w.tau_by_kase(i, 2, 3, 2, 1), 0.25);
+      ASSERT_NEAR(w.tau_by_kase(i, 3, 3, 2, 1), 0.45, 1e-15);
+    }
+    for (int32_t j = 1; j <= 2; ++j)
+      for (int32_t s = 1; s <= 3; ++s) EXPECT_EQ(w.new_tau_beta(j, s, 2, 1, 1, g), 0.0);
+  }
+  EXPECT_EQ(w.logit_nonconvergence_count, 0);
+}
+
+TEST(CovariateMsteps, BinaryCodingOfStatuses) {
+  mlworkspace w;
+  make_covariate_workspace(w, {.nkase = 120, .nc = 1, .ns = 3, .nt = 2, .ncov_delta = 1, .ncov_tau = 1}, 8);
+  w.delta_binary_regression = w.tau_binary_regression = true;
+  w.binary_delta = 1;  // column 1 of the regression starts from status 3, the last other one
+  w.binary_tau(2, 1) = 0;
+  error_type err;
+  ASSERT_EQ(mstep_delta_beta(w, err), 0) << message(err);
+  ASSERT_EQ(mstep_tau_beta(w, err), 0) << message(err);
+  double t2 = 0, t3 = 0;
+  for (int64_t i = 1; i <= w.nkase; ++i) {
+    t2 += w.post_cls_sta(i, 1, 2, 1);
+    t3 += w.post_cls_sta(i, 1, 3, 1);
+  }
+  auto xd = [&](int64_t i, int32_t j) { return w.x_delta(i, j); };
+  auto yd = [&](int64_t i, int32_t k) {
+    return k == 2 ? w.post_cls_sta(i, 1, 1, 1) : w.post_cls_sta(i, 1, 2, 1) + w.post_cls_sta(i, 1, 3, 1);
+  };
+  auto pd = [&](int64_t i, int32_t k) { return k == 2 ? w.delta_by_kase(i, 1, 1) : 1.0 - w.delta_by_kase(i, 1, 1); };
+  EXPECT_LT(max_score(w, 1, 2, {1, 2}, xd, yd, pd), 1e-6);
+  for (int64_t i = 1; i <= w.nkase; ++i) {
+    const double rest = 1.0 - w.delta_by_kase(i, 1, 1);
+    ASSERT_NEAR(w.delta_by_kase(i, 2, 1), rest * t2 / (t2 + t3), 1e-14);
+    ASSERT_NEAR(w.delta_by_kase(i, 3, 1), rest * t3 / (t2 + t3), 1e-14);
+  }
+  for (int32_t s = 2; s <= 3; ++s)
+    for (int32_t j = 1; j <= 2; ++j) EXPECT_EQ(w.new_delta_beta(j, s, 1, 1), 0.0);
+  // Row 2 has no regression under binary coding either.
+  for (int32_t s = 1; s <= 3; ++s)
+    for (int32_t j = 1; j <= 2; ++j) EXPECT_EQ(w.new_tau_beta(j, s, 2, 1, 1, 1), 0.0);
+  EXPECT_NE(w.new_tau_beta(2, 3, 1, 1, 1, 1), 0.0);
+}
+
+TEST(CovariateMsteps, CellLabels) {
+  EXPECT_EQ(regression_cell_label(1), pad("Group:  1."));
+  EXPECT_EQ(regression_cell_label(12), pad("Group: 12."));
+  EXPECT_EQ(regression_cell_label(100), pad("Group: **."));
+  EXPECT_EQ(regression_cell_label(7, 1), pad("Group:  7; class:  1."));
+  EXPECT_EQ(regression_cell_label(7, 1, 2, 3), pad("Group:  7; class:  1; transition:  2; row:  3."));
+  EXPECT_EQ(regression_cell_label(100, 1, 2, 3), pad("Group: **; class:  1; transition:  2; row:  3."));
+}
+
+// The exponent limit is tested on a fixed category, whose coefficients no regression touches.
+TEST(CovariateMsteps, ExponentLimitIsInclusive) {
+  const double limit = 709.782712893384;
+  for (const char* family : {"gamma", "delta", "tau"}) {
+    for (const double eta : {limit, std::nextafter(limit, 1e300)}) {
+      SCOPED_TRACE(std::string(family) + (eta == limit ? " at the limit" : " above it"));
+      mlworkspace w;
+      make_covariate_workspace(w, {.nkase = 40, .nstr = 2, .nc = 3, .ns = 3, .nt = 2, .ncov = 1,
+                                   .ncov_delta = 1, .ncov_tau = 1}, 3);
+      const std::string f = family;
+      error_type err;
+      int32_t status = 0;
+      if (f == "gamma") {
+        w.gamma_restrictions(3, 2) = 0;
+        w.old_gamma(3, 2) = 0.1;
+        w.sum_fix_gamma(2) = 0.1;
+        w.new_beta(1, 3, 2) = eta;
+        status = mstep_beta(w, err);
+      } else if (f == "delta") {
+        w.delta_restrictions(3, 2, 2) = 0;
+        w.old_delta(3, 2, 2) = 0.1;
+        w.sum_fix_delta(1, 2, 2) = 0.1;
+        w.new_delta_beta(1, 3, 2, 2) = eta;
+        status = mstep_delta_beta(w, err);
+      } else {
+        w.tau_restrictions(3, 2, 1, 3, 2) = 0;
+        w.old_tau(3, 2, 1, 3, 2) = 0.1;
+        w.sum_fix_tau(2, 1, 3, 2) = 0.1;
+        w.new_tau_beta(1, 3, 2, 1, 3, 2) = eta;
+        status = mstep_tau_beta(w, err);
+      }
+      if (eta == limit) {
+        EXPECT_EQ(status, 0) << message(err);
+      } else {
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(message(err), "Argument to exp function too large\nexp for " + f +
+                                    "\nOCCURRED IN: mstep_" + (f == "gamma" ? std::string("beta")
+                                                                            : f + "_beta") +
+                                    " in MOD estimation");
+      }
+    }
+  }
+}
+
+// Posteriors that a covariate separates perfectly: the coefficients run away and no fit
+// converges within its 20 iterations.
+void make_separated(mlworkspace& w) {
+  make_covariate_workspace(w, {.nkase = 40, .nc = 2, .ns = 2, .nt = 2, .ncov = 1, .ncov_delta = 1}, 4);
+  for (int32_t i = 1; i <= w.nkase; ++i) {
+    const bool high = i % 2 == 0;
+    w.x(i, 2) = w.x_delta(i, 2) = high ? 1.0 + 0.01 * i : -1.0 - 0.01 * i;
+    w.post_cls(i, 1) = high ? 1.0 : 0.0;
+    w.post_cls(i, 2) = high ? 0.0 : 1.0;
+    for (int32_t c = 1; c <= 2; ++c) {
+      w.post_cls_sta(i, c, 1, 1) = high ? w.post_cls(i, c) : 0.0;
+      w.post_cls_sta(i, c, 2, 1) = high ? 0.0 : w.post_cls(i, c);
+    }
+  }
+}
+
+TEST(CovariateMsteps, FifthNonConvergedRegressionEndsTheFit) {
+  {
+    mlworkspace w;
+    make_separated(w);
+    error_type err;
+    w.logit_nonconvergence_count = 3;
+    ASSERT_EQ(mstep_beta(w, err), 0) << message(err);
+    EXPECT_EQ(w.logit_nonconvergence_count, 4);
+    ASSERT_EQ(mstep_beta(w, err), -1);
+    EXPECT_EQ(message(err),
+              "Logit model did not converge after 5 attempts.\nCould not fit logit model. We suggest\n"
+              "using the BETA PRIOR statement.\nOCCURRED IN: mstep_beta in MOD estimation");
+  }
+  {
+    // The counter is shared: the class regression's misses count for the status regression.
+    mlworkspace w;
+    make_separated(w);
+    w.use_delta_beta_stabilizing_prior = true;
+    w.delta_beta_stabilizing_prior_ess = 1e-12;
+    error_type err;
+    w.logit_nonconvergence_count = 4;
+    ASSERT_EQ(mstep_delta_beta(w, err), -1);
+    EXPECT_EQ(message(err),
+              "Logit model did not converge after 5 attempts.\nCould not fit logit model. The problem occured in\n"
+              "Group:  1; class:  1.\nOCCURRED IN: mstep_delta_beta in MOD estimation");
+  }
+}
+
+TEST(CovariateMsteps, FailedRegressionsNameTheirCell) {
+  {
+    // A fixed reference class among two free ones.
+    mlworkspace w;
+    make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 3, .ncov = 1}, 9);
+    w.gamma_restrictions(1, 2) = 0;
+    w.sum_fix_gamma(2) = w.old_gamma(1, 2);
+    error_type err;
+    ASSERT_EQ(mstep_beta(w, err), -1);
+    EXPECT_EQ(message(err),
+              "Invalid value for baseline category;\nmust lie between 0 and ncol(y).\n"
+              "OCCURRED IN: run_logit_model_threads in MOD logit_model\n"
+              "Could not fit logit model.  The problem occurred in:\nGroup:  2.\n"
+              "OCCURRED IN: mstep_beta in MOD estimation");
+  }
+  {
+    // A next status that no case of group 2 reaches from row 2 at transition 1.
+    mlworkspace w;
+    make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 1, .ns = 3, .nt = 3, .ncov_tau = 1}, 9);
+    for (int32_t i = 2; i <= w.nkase; i += 2) w.post_cls_adj_sta(i, 1, 2, 3, 1) = 0.0;
+    error_type err;
+    ASSERT_EQ(mstep_tau_beta(w, err), -1);
+    EXPECT_EQ(message(err),
+              "Non-positive total count for one or more\nresponse categories.\n"
+              "OCCURRED IN: run_logit_model_threads in MOD logit_model\n"
+              "Could not fit logit model.  The problem occurred in:\n"
+              "Group:  2; class:  1; transition:  1; row:  2.\n"
+              "OCCURRED IN: mstep_tau_beta in MOD estimation");
+  }
+}
+
+// A group without cases does no per-case work and is refused, never divided by.
+TEST(CovariateMsteps, EmptyGroupIsRefused) {
+  mlworkspace w;
+  covariate_shape sh{.nkase = 20, .nstr = 2, .nc = 1, .ns = 2, .nt = 2, .ncov_tau = 1};
+  sh.strata.assign(20, 1);
+  make_covariate_workspace(w, sh, 2);
+  w.baseline_tau.fill(0);  // no regressions: only the closed form meets the empty group
+  error_type err;
+  ASSERT_EQ(mstep_tau_beta(w, err), -1);
+  EXPECT_EQ(message(err), "Attempted division by zero\ndenom for tau\nOCCURRED IN: mstep_tau_beta in MOD estimation");
+  EXPECT_TRUE(std::isfinite(w.new_tau(1, 1, 1, 1, 1)));
+}
+
+}  // namespace
+}  // namespace zoq::estimation
