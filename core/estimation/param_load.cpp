@@ -1,0 +1,463 @@
+#include "core/estimation/param_load.h"
+
+#include <string>
+#include <string_view>
+
+#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_load.h"
+#include "core/estimation/workspace_restrictions.h"
+#include "core/model/param_restrict.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation {
+
+namespace pm = zoq::param;
+
+namespace {
+
+constexpr std::string_view kPut = "put_param";
+constexpr std::string_view kLoad = "load_mlworkspace_param";
+
+int32_t fail(error_type& err, std::string_view routine, std::string_view l1,
+             std::string_view l2 = {}, std::string_view l3 = {}) {
+  detail::report(err, routine, l1, l2, l3);
+  return -1;
+}
+
+// The load's own allocations: code 200 carries "load_mlworkspace_param: work%<field>".
+template <class T, int R, class... U>
+bool make(dynamic_array<T, R>& a, error_type& err, std::string_view field, U... ub) {
+  return detail::alloc(a, err, "load_mlworkspace_param: work%" + std::string(field), ub...) == 0;
+}
+template <class T, int R, class... U>
+bool make_filled(dynamic_array<T, R>& a, error_type& err, std::string_view field, T value,
+                 U... ub) {
+  if (!make(a, err, field, ub...)) return false;
+  a.fill(value);
+  return true;
+}
+
+template <class T, int R>
+bool any_at_least(const dynamic_array<T, R>& a, T v) {
+  const T* d = a.data();
+  for (int64_t i = 0; i < a.size(); ++i)
+    if (d[i] >= v) return true;
+  return false;
+}
+template <class T, int R>
+bool any_equal(const dynamic_array<T, R>& a, T v) {
+  const T* d = a.data();
+  for (int64_t i = 0; i < a.size(); ++i)
+    if (d[i] == v) return true;
+  return false;
+}
+
+// Step 1 and 2 of the load: arrays filled later, and the cleared M-step accumulators.
+bool allocate_fit_arrays(mlworkspace& w, error_type& err) {
+  const int32_t n = w.nkase, nc = w.nc, ns = w.ns, nt = w.nt, g = w.nstr;
+  const bool cls = w.nci >= 1, sta = w.ni >= 1;
+  if (!make(w.post_cls, err, "post_cls", n, nc)) return false;
+  if (!make(w.post_cls_sta, err, "post_cls_sta", n, nc, ns, nt)) return false;
+  if (!make(w.post_cls_adj_sta, err, "post_cls_adj_sta", n, nc, ns, ns, nt - 1)) return false;
+  if (!make(w.gamma_by_kase, err, "gamma_by_kase", n, nc)) return false;
+  if (cls) {
+    if (!make(w.sum_fix_rho, err, "sum_fix_rho", w.nci, nc, g)) return false;
+    if (!make(w.sum_fix_gamma, err, "sum_fix_gamma", g)) return false;
+  }
+  if (!make(w.delta_by_kase, err, "delta_by_kase", n, ns, nc)) return false;
+  if (sta) {
+    if (!make(w.sum_fix_big_rho, err, "sum_fix_big_rho", w.ni, ns, nt, nc, g)) return false;
+    if (!make(w.tau_by_kase, err, "tau_by_kase", n, ns, ns, nt - 1, nc)) return false;
+    if (!make(w.sum_fix_delta, err, "sum_fix_delta", nt, nc, g)) return false;
+    if (!make(w.sum_fix_tau, err, "sum_fix_tau", ns, nt - 1, nc, g)) return false;
+  }
+  if (cls && !make(w.prior_post_cls, err, "prior_post_cls", n, nc)) return false;
+  if (sta) {
+    if (!make(w.prior_post_cls_sta, err, "prior_post_cls_sta", n, nc, ns)) return false;
+    if (!make(w.prior_post_cls_adj_sta, err, "prior_post_cls_adj_sta", n, nc, ns, ns, nt - 1))
+      return false;
+  }
+
+  if (cls) {
+    if (!make_filled(w.rho_numerator, err, "rho_numerator", 0.0, w.nci, nc, w.nrcmax, g))
+      return false;
+    if (!make_filled(w.rho_denominator, err, "rho_denominator", 0.0, w.nci, nc, g)) return false;
+    if (!make_filled(w.gamma_numerator, err, "gamma_numerator", 0.0, nc, g)) return false;
+    if (!make_filled(w.gamma_denominator, err, "gamma_denominator", 0.0, g)) return false;
+  }
+  if (sta) {
+    if (!make_filled(w.big_rho_numerator, err, "big_rho_numerator", 0.0, w.ni, ns, w.nrsmax, nt,
+                     nc, g))
+      return false;
+    if (!make_filled(w.big_rho_denominator, err, "big_rho_denominator", 0.0, w.ni, ns, nt, nc,
+                     g))
+      return false;
+    if (!make_filled(w.delta_numerator, err, "delta_numerator", 0.0, ns, nc, g)) return false;
+    if (!make_filled(w.delta_denominator, err, "delta_denominator", 0.0, nc, g)) return false;
+    if (!make_filled(w.tau_numerator, err, "tau_numerator", 0.0, ns, ns, nt - 1, nc, g))
+      return false;
+    if (!make_filled(w.tau_denominator, err, "tau_denominator", 0.0, ns, nt - 1, nc, g))
+      return false;
+  }
+  return true;
+}
+
+// A getter of the parameter set into a workspace field, with the load's line on failure.
+#define ZOQ_LOAD(call, line) \
+  if ((call) != 0) return fail(err, kLoad, line)
+
+int32_t load_class_values(mlworkspace& w, const pm::param_type& p, error_type& err) {
+  if (w.nci == 0) {
+    if (!make_filled(w.new_gamma, err, "new_gamma", 1.0, w.nc, w.nstr)) return -1;
+    if (!make_filled(w.old_gamma, err, "old_gamma", 1.0, w.nc, w.nstr)) return -1;
+    return 0;
+  }
+  ZOQ_LOAD(pm::get_gamma(w.new_gamma, p, err), "Could not get work%new_gamma.");
+  ZOQ_LOAD(pm::get_gamma(w.old_gamma, p, err), "Could not get work%old_gamma.");
+  pm::get_gamma_is_binary(w.gamma_binary_regression, p, err);
+  if (static_cast<bool>(w.gamma_binary_regression))
+    pm::get_binary_gamma(w.binary_gamma, p, err);
+  else
+    pm::get_baseline_gamma(w.baseline_gamma, p, err);
+  ZOQ_LOAD(pm::get_beta(w.new_beta, p, err), "Could not get work%new_beta.");
+  ZOQ_LOAD(pm::get_beta(w.old_beta, p, err), "Could not get work%old_beta.");
+  ZOQ_LOAD(pm::get_rho(w.new_rho, p, err), "Could not get work%new_rho.");
+  ZOQ_LOAD(pm::get_rho(w.old_rho, p, err), "Could not get work%old_rho.");
+  pm::get_rho_prior_specified(w.use_rho_prior, p, err);
+  if (static_cast<bool>(w.use_rho_prior)) {
+    ZOQ_LOAD(pm::get_rho_prior(w.rho_prior, p, err), "Could not get work%rho_prior.");
+    ZOQ_LOAD(pm::get_rho_prior_ess(w.rho_prior_ess, p, err), "Could not get work%rho_prior_ess.");
+  }
+  pm::get_gamma_prior_specified(w.inrformative_gamma_prior, p, err);
+  if (static_cast<bool>(w.inrformative_gamma_prior)) {
+    ZOQ_LOAD(pm::get_gamma_prior(w.gamma_prior, p, err), "Could not get work%gamma_prior.");
+    ZOQ_LOAD(pm::get_gamma_prior_ess(w.gamma_prior_ess, p, err),
+             "Could not get work%gamma_prior_ess.");
+  }
+  pm::get_beta_stabilizing_prior_specified(w.use_beta_stabilizing_prior, p, err);
+  if (static_cast<bool>(w.use_beta_stabilizing_prior)) {
+    ZOQ_LOAD(pm::get_beta_stabilizing_prior(w.beta_stabilizing_prior, p, err),
+             "Could not get work%beta_stabilizing_prior.");
+    ZOQ_LOAD(pm::get_beta_stabilizing_prior_ess(w.beta_stabilizing_prior_ess, p, err),
+             "Could not get work%beta_stabilizing_prior_ess.");
+  }
+  return 0;
+}
+
+int32_t load_status_values(mlworkspace& w, const pm::param_type& p, error_type& err) {
+  if (w.ni == 0) {
+    if (!make_filled(w.new_delta, err, "new_delta", 1.0, w.ns, w.nc, w.nstr)) return -1;
+    if (!make_filled(w.old_delta, err, "old_delta", 1.0, w.ns, w.nc, w.nstr)) return -1;
+    return 0;
+  }
+  ZOQ_LOAD(pm::get_delta(w.new_delta, p, err), "Could not get work%new_delta.");
+  ZOQ_LOAD(pm::get_delta(w.old_delta, p, err), "Could not get work%old_delta.");
+  pm::get_delta_is_binary(w.delta_binary_regression, p, err);
+  if (static_cast<bool>(w.delta_binary_regression))
+    pm::get_binary_delta(w.binary_delta, p, err);
+  else
+    pm::get_baseline_delta(w.baseline_delta, p, err);
+  pm::get_tau_is_binary(w.tau_binary_regression, p, err);
+  if (static_cast<bool>(w.tau_binary_regression)) {
+    ZOQ_LOAD(pm::get_binary_tau(w.binary_tau, p, err), "Could not transfer work%binary_tau.");
+  } else {
+    ZOQ_LOAD(pm::get_baseline_tau(w.baseline_tau, p, err),
+             "Could not transfer work%baseline_tau.");
+  }
+  ZOQ_LOAD(pm::get_delta_beta(w.new_delta_beta, p, err), "Could not get work%new_delta_beta.");
+  ZOQ_LOAD(pm::get_delta_beta(w.old_delta_beta, p, err), "Could not get work%old_delta_beta.");
+  ZOQ_LOAD(pm::get_tau(w.new_tau, p, err), "Could not get work%new_tau.");
+  ZOQ_LOAD(pm::get_tau(w.old_tau, p, err), "Could not get work%old_tau.");
+  ZOQ_LOAD(pm::get_tau_beta(w.new_tau_beta, p, err), "Could not get work%new_tau_beta.");
+  ZOQ_LOAD(pm::get_tau_beta(w.old_tau_beta, p, err), "Could not get work%old_tau_beta.");
+  ZOQ_LOAD(pm::get_big_rho(w.new_big_rho, p, err), "Could not get work%oldbig_rho.");
+  ZOQ_LOAD(pm::get_big_rho(w.old_big_rho, p, err), "Could not get work%old_big_rho.");
+  pm::get_big_rho_prior_specified(w.inrformative_big_rho_prior, p, err);
+  if (static_cast<bool>(w.inrformative_big_rho_prior)) {
+    ZOQ_LOAD(pm::get_big_rho_prior(w.big_rho_prior, p, err), "Could not get work%big_rho_prior.");
+    ZOQ_LOAD(pm::get_big_rho_prior_ess(w.big_rho_prior_ess, p, err),
+             "Could not get work%big_rho_prior_ess.");
+  }
+  pm::get_delta_prior_specified(w.inrformative_delta_prior, p, err);
+  if (static_cast<bool>(w.inrformative_delta_prior)) {
+    ZOQ_LOAD(pm::get_delta_prior(w.delta_prior, p, err), "Could not get work%delta_prior.");
+    ZOQ_LOAD(pm::get_delta_prior_ess(w.delta_prior_ess, p, err),
+             "Could not get work%delta_prior_ess.");
+  }
+  pm::get_tau_prior_specified(w.use_tau_prior, p, err);
+  if (static_cast<bool>(w.use_tau_prior)) {
+    ZOQ_LOAD(pm::get_tau_prior(w.tau_prior, p, err), "Could not get work%tau_prior.");
+    ZOQ_LOAD(pm::get_tau_prior_ess(w.tau_prior_ess, p, err), "Could not get work%tau_prior_ess.");
+  }
+  pm::get_delta_beta_stabilizing_prior_specified(w.use_delta_beta_stabilizing_prior, p, err);
+  if (static_cast<bool>(w.use_delta_beta_stabilizing_prior)) {
+    ZOQ_LOAD(pm::get_delta_beta_stabilizing_prior(w.delta_beta_stabilizing_prior, p, err),
+             "Could not get work%delta_beta_stabilizing_prior.");
+    ZOQ_LOAD(pm::get_delta_beta_stabilizing_prior_ess(w.delta_beta_stabilizing_prior_ess, p, err),
+             "Could not get work%delta_beta_stabilizing_prior_ess.");
+  }
+  pm::get_tau_beta_stabilizing_prior_specified(w.use_tau_beta_stabilizing_prior, p, err);
+  if (static_cast<bool>(w.use_tau_beta_stabilizing_prior)) {
+    ZOQ_LOAD(pm::get_tau_beta_stabilizing_prior(w.tau_beta_stabilizing_prior, p, err),
+             "Could not get work%tau_beta_stabilizing_prior.");
+    ZOQ_LOAD(pm::get_tau_beta_stabilizing_prior_ess(w.tau_beta_stabilizing_prior_ess, p, err),
+             "Could not get work%tau_beta_stabilizing_prior_ess.");
+  }
+  return 0;
+}
+
+// The regressions cannot honour equality labels with covariates, nor a fixed cell under
+// binary coding (its complement would be fixed too).
+constexpr std::string_view kWithCovariates = "when covariates are specified in the model.";
+constexpr std::string_view kUnderBinary = "when binary logistic regression has been specified.";
+
+int32_t load_restrictions(mlworkspace& w, const pm::param_type& p, error_type& err) {
+  if (w.nci == 0) {
+    if (!make_filled(w.gamma_restrictions, err, "gamma_restrictions", int32_t{1}, w.nc, w.nstr))
+      return -1;
+  } else {
+    ZOQ_LOAD(pm::get_gamma_restrictions(w.gamma_restrictions, p, err),
+             "Could not transfer param%gamma_restrictions.");
+  }
+  if (w.ncov >= 1 && any_at_least(w.gamma_restrictions, 2))
+    return fail(err, kLoad, "Gamma parameter equality restrictions are not allowed",
+                kWithCovariates);
+  if (static_cast<bool>(w.gamma_binary_regression) && any_equal(w.gamma_restrictions, 0))
+    return fail(err, kLoad, "Fixed (0) gamma parameter restrictions are not allowed",
+                kUnderBinary);
+  if (w.nci >= 1) {
+    pm::get_rho_equal_across_strata(w.rho_equal_across_strata, p, err);
+    ZOQ_LOAD(pm::get_rho_restrictions(w.rho_restrictions, p, err),
+             "Could not transfer param%rho_restrictions.");
+  }
+
+  if (w.ni == 0) {
+    if (!make_filled(w.delta_restrictions, err, "delta_restrictions", int32_t{1}, w.ns, w.nc,
+                     w.nstr))
+      return -1;
+  } else {
+    ZOQ_LOAD(pm::get_delta_restrictions(w.delta_restrictions, p, err),
+             "Could not transfer param%delta_restrictions.");
+  }
+  if (w.ncov_delta >= 1 && any_at_least(w.delta_restrictions, 2))
+    return fail(err, kLoad, "Delta parameter equality restrictions are not allowed",
+                kWithCovariates);
+  if (static_cast<bool>(w.delta_binary_regression) && any_equal(w.delta_restrictions, 0))
+    return fail(err, kLoad, "Fixed (0) delta parameter restrictions are not allowed",
+                kUnderBinary);
+  if (w.ni >= 1) {
+    pm::get_big_rho_equal_across_strata(w.big_rho_equal_across_strata, p, err);
+    pm::get_big_rho_equal_across_class(w.big_rho_equal_across_class, p, err);
+    pm::get_big_rho_equal_across_time(w.big_rho_equal_across_time, p, err);
+    ZOQ_LOAD(pm::get_big_rho_restrictions(w.big_rho_restrictions, p, err),
+             "Could not transfer param%big_rho_restrictions.");
+    ZOQ_LOAD(pm::get_tau_restrictions(w.tau_restrictions, p, err),
+             "Could not transfer param%tau_restrictions.");
+    if (w.ncov_tau >= 1 && any_at_least(w.tau_restrictions, 2))
+      return fail(err, kLoad, "Tau parameter equality restrictions are not allowed",
+                  kWithCovariates);
+    if (static_cast<bool>(w.tau_binary_regression) && any_equal(w.tau_restrictions, 0))
+      return fail(err, kLoad, "Fixed (0) tau parameter restrictions are not allowed",
+                  kUnderBinary);
+  }
+  return 0;
+}
+
+#undef ZOQ_LOAD
+
+// ---- Derived state ------------------------------------------------------------------------
+
+// Every case starts from its group's probabilities.
+void set_per_case_values(mlworkspace& w) {
+  for (int32_t g = 1; g <= w.nstr; ++g) {
+    for (int32_t j = 1; j <= w.nkase_by_str(g); ++j) {
+      const int32_t k = w.kase_by_str(j, g);
+      for (int32_t c = 1; c <= w.nc; ++c) {
+        w.gamma_by_kase(k, c) = w.new_gamma(c, g);
+        for (int32_t s = 1; s <= w.ns; ++s) w.delta_by_kase(k, s, c) = w.new_delta(s, c, g);
+        if (w.ni < 1 || w.nt < 2) continue;
+        for (int32_t t = 1; t <= w.nt - 1; ++t)
+          for (int32_t sf = 1; sf <= w.ns; ++sf)
+            for (int32_t st = 1; st <= w.ns; ++st)
+              w.tau_by_kase(k, st, sf, t, c) = w.new_tau(st, sf, t, c, g);
+      }
+    }
+  }
+}
+
+int32_t analyse_and_count(mlworkspace& w, error_type& err) {
+  using v5 = array_view<const int32_t, 5>;
+  using v6 = array_view<const int32_t, 6>;
+  const int64_t nc = w.nc, ns = w.ns, nt = w.nt, g = w.nstr;
+  const bool cls = w.nci >= 1, sta = w.ni >= 1;
+  if (cls && get_info_from_rho_restriction(w, err) != 0)
+    return fail(err, kLoad, "Could not get info from rho_restrictions.");
+  if (cls && get_info_from_gamma_restriction(w, err) != 0)
+    return fail(err, kLoad, "Could not get info from gamma_restrictions.");
+  if (sta && get_info_from_big_rho_restriction(w, err) != 0)
+    return fail(err, kLoad, "Could not get info from big_rho_restrictions.");
+  if (sta && get_info_from_delta_restriction(w, err) != 0)
+    return fail(err, kLoad, "Could not get info from delta_restrictions.");
+  if (sta && get_info_from_tau_restriction(w, err) != 0)
+    return fail(err, kLoad, "Could not get info from tau_restrictions.");
+
+  // The summed index of a row stays first in every reshaped view.
+  if (cls) {
+    const v6 r(w.rho_restrictions.data(), {w.nci, nc, w.nrcmax, 1, 1, g});
+    if (number_of_rho_parameters_estimated(r, w.nrc, w.n_rho_labels, w.rho_equal_across_strata,
+                                           false, w.n_params_rho, err) != 0)
+      return fail(err, kLoad, "Unable to determine number of rho params estimated.");
+    const v5 gm(w.gamma_restrictions.data(), {nc, 1, 1, 1, g});
+    if (number_of_parameters_estimated(gm, w.n_gamma_labels, w.n_params_gamma, err) != 0)
+      return fail(err, kLoad, "Unable to determine number of gamma params estimated.");
+  }
+  if (sta) {
+    const v6 br(w.big_rho_restrictions);
+    if (number_of_big_rho_parameters_estimated(br, w.nrs, w.n_big_rho_labels,
+                                               w.big_rho_equal_across_strata,
+                                               w.big_rho_equal_across_time, w.n_params_big_rho,
+                                               err) != 0)
+      return fail(err, kLoad, "Unable to determine number of big rho params estimated.");
+    const v5 d(w.delta_restrictions.data(), {ns, 1, 1, nc, g});
+    if (number_of_parameters_estimated(d, w.n_delta_labels, w.n_params_delta, err) != 0)
+      return fail(err, kLoad, "Unable to determine number of delta params estimated.");
+    const v5 tr(w.tau_restrictions.data(), {ns, ns, nt - 1, nc, g});
+    if (number_of_parameters_estimated(tr, w.n_tau_labels, w.n_params_tau, err) != 0)
+      return fail(err, kLoad, "Unable to determine number of tau params estimated.");
+  }
+  w.n_params_total =
+      w.n_params_rho + w.n_params_big_rho + w.n_params_gamma + w.n_params_delta + w.n_params_tau;
+  return 0;
+}
+
+// A (rows x cols) window of an array, starting at the element at `offset`, whose second index
+// steps by `col_stride`.
+template <class T, int R>
+array_view<T, 2> window(dynamic_array<std::remove_const_t<T>, R>& a, int64_t offset,
+                        int64_t rows, int64_t cols, int64_t col_stride) {
+  return array_view<T, 2>(a.data() + offset, {rows, cols}, {1, col_stride});
+}
+
+int32_t stabilizing_pseudo_posteriors(mlworkspace& w, error_type& err) {
+  const array_view<const int32_t, 1> strata(w.strata);
+  const int64_t n = w.nkase;
+  auto spread = [&](const array_view<const double, 2>& x, const array_view<const double, 2>& prior,
+                    const array_view<double, 2>& post) {
+    if (compute_stabilizing_prior(x, strata, prior, post, err) == 0) return true;
+    fail(err, kLoad, "Unable to compute prior_post_cls_sta.");
+    return false;
+  };
+  if (static_cast<bool>(w.use_beta_stabilizing_prior)) {
+    if (!spread(w.x, w.beta_stabilizing_prior, w.prior_post_cls)) return -1;
+  }
+  if (static_cast<bool>(w.use_delta_beta_stabilizing_prior)) {
+    auto& pr = w.delta_beta_stabilizing_prior;  // (ns, nc, nstr)
+    auto& po = w.prior_post_cls_sta;            // (nkase, nc, ns)
+    for (int32_t c = 1; c <= w.nc; ++c) {
+      const auto prior = window<const double>(pr, (c - 1) * pr.stride(2), w.ns, w.nstr,
+                                              pr.stride(3));
+      const auto post = window<double>(po, (c - 1) * po.stride(2), n, w.ns, po.stride(3));
+      if (!spread(w.x_delta, prior, post)) return -1;
+    }
+  }
+  if (static_cast<bool>(w.use_tau_beta_stabilizing_prior) && w.nt >= 2) {
+    auto& pr = w.tau_beta_stabilizing_prior;  // (s_to, s_from, nt-1, nc, nstr)
+    auto& po = w.prior_post_cls_adj_sta;      // (nkase, nc, s_from, s_to, nt-1)
+    auto& xt = w.x_tau;                       // (nkase, ncolx_tau, nt-1)
+    for (int32_t t = 1; t <= w.nt - 1; ++t) {
+      const auto x = window<const double>(xt, (t - 1) * xt.stride(3), n, xt.extent(2),
+                                          xt.stride(2));
+      for (int32_t c = 1; c <= w.nc; ++c) {
+        for (int32_t s = 1; s <= w.ns; ++s) {
+          const int64_t pr_at = (s - 1) * pr.stride(2) + (t - 1) * pr.stride(3) +
+                                (c - 1) * pr.stride(4);
+          const int64_t po_at = (c - 1) * po.stride(2) + (s - 1) * po.stride(3) +
+                                (t - 1) * po.stride(5);
+          const auto prior = window<const double>(pr, pr_at, w.ns, w.nstr, pr.stride(5));
+          const auto post = window<double>(po, po_at, n, w.ns, po.stride(4));
+          if (!spread(x, prior, post)) return -1;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// The state every iteration reads, derived from what the load has just copied.
+int32_t derive_loaded_state(mlworkspace& w, error_type& err) {
+  set_per_case_values(w);
+  fill_sequence_tables(w);
+  if (analyse_and_count(w, err) != 0) return -1;
+  const cell_count cells =
+      count_cells(w.nstr, w.nrc, w.nci, w.nrs, w.ni, w.nt, w.n_params_total);
+  w.ncells = cells.ncells;
+  w.apparent_df = cells.apparent_df;
+  if (cells.overflow) w.overflow = true;
+  return stabilizing_pseudo_posteriors(w, err);
+}
+
+}  // namespace
+
+int32_t put_param(const pm::param_type& param, mlworkspace& work, error_type& err) {
+  if (static_cast<bool>(work.is_null))
+    return fail(err, kPut, "The property could not be set because",
+                "the workspace has not yet been initialized", "using put_dataset.");
+  // put_model gives nc and ns at least 1; without it the sequence tables do not exist.
+  if (work.nc < 1 || work.ns < 1)
+    return fail(err, kPut, "The property could not be set because",
+                "the model has not yet been loaded", "using put_model.");
+  dynamic_array<int32_t, 1> dims;
+  if (pm::get_dims(dims, param, err) != 0)
+    return fail(err, kPut, "Unable to retrieve parameter set dimensions.");
+  auto mismatch = [&](std::string_view l2, std::string_view l3) {
+    return fail(err, kPut, "Unable to load parameter set into workspace;", l2, l3);
+  };
+  if (dims(1) != work.nci)
+    return mismatch("the number of class items does not match that ",
+                    "of the dataset previously supplied.");
+  if (dims(8) != work.nc)
+    return mismatch("the number of classes does not match that of the ",
+                    "model previously supplied.");
+  for (int32_t j = 1; j <= work.nci; ++j)
+    if (work.nrc(j) != dims(9 + j))
+      return mismatch("the number of response categories for class items",
+                      "does not match that of the dataset previously supplied.");
+  if (dims(2) != work.ni)
+    return mismatch("the number of status items (zero) does not match that",
+                    "of the dataset previously supplied.");
+  if (dims(3) != work.nt)
+    return mismatch("the number of times does not match that of the ",
+                    "dataset previously supplied.");
+  if (dims(9) != work.ns)
+    return mismatch("the number of statuses does not match that of the ",
+                    "model previously supplied.");
+  for (int32_t i = 1; i <= work.ni; ++i)
+    if (work.nrs(i) != dims(9 + work.nci + i))
+      return mismatch("the number of response categories for status items",
+                      "does not match that of the dataset previously supplied.");
+  if (dims(4) != work.ncov)
+    return mismatch("the number of covariates does not match that of the ",
+                    "dataset previously supplied.");
+  if (dims(5) != work.ncov_delta)
+    return mismatch("the number of covariates for delta does not match ",
+                    "that of the dataset previously supplied.");
+  if (dims(6) != work.ncov_tau)
+    return mismatch("the number of covariates for tau does not match ",
+                    "that of the dataset previously supplied.");
+  if (dims(7) != work.nstr)
+    return mismatch("the number of strata does not match that of the ",
+                    "dataset previously supplied.");
+  if (load_mlworkspace_param(work, param, err) != 0)
+    return fail(err, kPut, "Unable to load parameter set into ml workspace.");
+  return 0;
+}
+
+int32_t load_mlworkspace_param(mlworkspace& work, const pm::param_type& param, error_type& err) {
+  if (!allocate_fit_arrays(work, err)) return -1;
+  if (load_class_values(work, param, err) != 0) return -1;
+  if (load_status_values(work, param, err) != 0) return -1;
+  if (load_restrictions(work, param, err) != 0) return -1;
+  return derive_loaded_state(work, err);
+}
+
+}  // namespace zoq::estimation
