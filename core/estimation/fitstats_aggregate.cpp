@@ -41,50 +41,56 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
     return -1;
   }
 
-  // Place values of a mixed-radix key, the last item least significant; radix = categories + 1
-  // (0, missing, is one more digit). The key identifies a row only while every answer is within
-  // its item's range and the product of the radices fits 64 bits; otherwise rows are compared
-  // item by item, which gives the same order.
+  // Rows are ordered by a mixed-radix key of their leading items, as many as the key can hold
+  // in 64 bits (radix = categories + 1, since 0, missing, is one more digit; the last of them
+  // least significant), then item by item over the rest. The key identifies its items only
+  // while every answer lies within its item's range; otherwise whole rows are compared.
   dynamic_array<int64_t, 1> place_val;
   if (obtain_local(place_val, nitems, "aggregate_items: place_val", err) != 0) return -1;
   auto levels = [&](int64_t k) -> int64_t {  // k 1-based
     if (k <= nci) return nrc.data()[k - 1];
     return nrs.data()[(k - nci - 1) % ni];
   };
-  bool keyed = true;
-  int64_t pv = 1;
-  for (int64_t k = nitems; k >= 1; --k) {
-    place_val(k) = pv;
-    const int64_t radix = levels(k) + 1;
-    if (radix < 1 || pv > INT64_MAX / radix) {
-      keyed = false;
-      break;
+  int64_t nkeyed = 0;
+  {
+    int64_t span = 1;
+    while (nkeyed < nitems) {
+      const int64_t radix = levels(nkeyed + 1) + 1;
+      if (radix < 1 || span > INT64_MAX / radix) break;
+      span *= radix;
+      ++nkeyed;
     }
-    pv *= radix;
+    int64_t pv = 1;
+    for (int64_t k = nkeyed; k >= 1; --k) {
+      place_val(k) = pv;
+      pv *= levels(k) + 1;
+    }
   }
 
   const int32_t* yd = y.data();
   const int64_t ld = n > 0 ? y.extent(1) : 0;
+  // Column by column: y is column-major.
+  for (int64_t k = 1; k <= nkeyed; ++k) {
+    const int32_t* col = yd + (k - 1) * ld;
+    const int64_t top = levels(k);
+    for (int64_t i = 0; i < n; ++i) {
+      if (col[i] < 0 || col[i] > top) nkeyed = 0;
+    }
+  }
   dynamic_array<keyed_row, 1> y_sort;
   if (obtain_local(y_sort, n, "aggregate_items: y_sort", err) != 0) return -1;
-  for (int64_t i = 0; i < n && keyed; ++i) {
-    int64_t key = 0;
-    for (int64_t k = 1; k <= nitems; ++k) {
-      const int32_t v = yd[i + (k - 1) * ld];
-      if (v < 0 || v > levels(k)) {
-        keyed = false;
-        break;
-      }
-      key += v * place_val(k);
-    }
-    y_sort(i + 1) = {key, static_cast<int32_t>(i)};
+  keyed_row* first = y_sort.data();
+  for (int64_t i = 0; i < n; ++i) first[i] = {0, static_cast<int32_t>(i)};
+  for (int64_t k = 1; k <= nkeyed; ++k) {
+    const int32_t* col = yd + (k - 1) * ld;
+    const int64_t pv = place_val(k);
+    for (int64_t i = 0; i < n; ++i) first[i].key += col[i] * pv;
   }
-  for (int64_t i = 0; i < n && !keyed; ++i) y_sort(i + 1) = {0, static_cast<int32_t>(i)};
 
   // Three-way comparison of two rows' answers.
   auto compare_rows = [&](const keyed_row& a, const keyed_row& b) -> int {
-    if (keyed) return a.key < b.key ? -1 : (a.key > b.key ? 1 : 0);
-    for (int64_t k = 0; k < nitems; ++k) {
+    if (a.key != b.key) return a.key < b.key ? -1 : 1;
+    for (int64_t k = nkeyed; k < nitems; ++k) {
       const int32_t va = yd[a.row + k * ld];
       const int32_t vb = yd[b.row + k * ld];
       if (va != vb) return va < vb ? -1 : 1;
@@ -92,7 +98,6 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
     return 0;
   };
   // Equal rows stay in row order, so the summed weights do not depend on the sort.
-  keyed_row* first = y_sort.data();
   std::sort(first, first + n, [&](const keyed_row& a, const keyed_row& b) {
     const int c = compare_rows(a, b);
     return c != 0 ? c < 0 : a.row < b.row;
@@ -107,17 +112,25 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
       dynamic_allocation::dbl1_alloc(counts, npatt, err, {}, "aggregate_items: counts") != 0) {
     return -1;
   }
+  // Weights summed in sorted order; the leading entries of y_sort then name each pattern's row.
   const double* wd = w.data();
+  keyed_row prev{};
   int32_t p = 0;
   for (int64_t i = 0; i < n; ++i) {
-    const int32_t row = first[i].row;
-    if (i > 0 && compare_rows(first[i - 1], first[i]) == 0) {
-      counts(p) += wd[row];
+    const keyed_row cur = first[i];
+    if (i > 0 && compare_rows(prev, cur) == 0) {
+      counts(p) += wd[cur.row];
       continue;
     }
     ++p;
-    counts(p) = wd[row];
-    for (int64_t k = 1; k <= nitems; ++k) obspat(p, k) = yd[row + (k - 1) * ld];
+    counts(p) = wd[cur.row];
+    first[p - 1] = cur;
+    prev = cur;
+  }
+  for (int64_t k = 1; k <= nitems; ++k) {
+    const int32_t* col = yd + (k - 1) * ld;
+    int32_t* out = obspat.data() + (k - 1) * npatt;
+    for (int32_t q = 0; q < npatt; ++q) out[q] = col[first[q].row];
   }
   return 0;
 }
