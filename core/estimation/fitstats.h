@@ -5,9 +5,12 @@
 #include <cstdint>
 
 #include "core/errors/error.h"
+#include "core/estimation/results.h"
 #include "core/storage/dynamic_array.h"
 
 namespace zoq::estimation {
+
+struct mlworkspace;
 
 // Collapses rows 1..nrows of y (nrows, nci + ni*nt; 0 = missing) into the distinct rows, in
 // lexicographic order (first item most significant, a missing answer before category 1), with
@@ -17,5 +20,11 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
                         int32_t nt, const dynamic_array<int32_t, 1>& nrc,
                         const dynamic_array<int32_t, 1>& nrs, const dynamic_array<int32_t, 2>& y,
                         const dynamic_array<double, 1>& w);
+
+// From the fitted workspace and the result's loglik and post_cls: cat_loglik, cat_g2 and cat_df
+// (the saturated CAT model group by group when some answer is missing), then G2, aic, bic,
+// caic, abic, entropyraw and entropy. Sets overflow when the summed MCAR degrees of freedom
+// leave the 32-bit range (cat_df is then held at the bound).
+int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_type& err);
 
 }  // namespace zoq::estimation

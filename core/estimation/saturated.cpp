@@ -4,6 +4,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,8 @@ namespace {
 using namespace zoq::dynamic_allocation;
 
 constexpr std::string_view kModuleName = "estimation";
-constexpr int64_t kInt32Max = 2147483647;
-constexpr int64_t kInt32Min = -2147483647 - 1;
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 
 void report(error_type& err, std::string_view routine, std::string_view l1,
             std::optional<std::string_view> l2 = std::nullopt) {

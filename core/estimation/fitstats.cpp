@@ -1,0 +1,150 @@
+#include "core/estimation/fitstats.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "core/estimation/saturated.h"
+#include "core/estimation/workspace.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation {
+namespace {
+
+using namespace zoq::dynamic_allocation;
+
+constexpr std::string_view kRoutine = "run_compute_fit_stats";
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+// The CAT model's tolerance is this share of the fit's criterion.
+constexpr double kCatTolShare = 0.01;
+constexpr int32_t kCatMaxIter = 1000;
+
+void report(error_type& err, std::string_view line) {
+  const std::string where = where_text(kRoutine, kModule);
+  set_error(err, kErrOwnText, {.where = where, .text1 = line});
+}
+
+// A failure after the CAT record was touched resets it (its own result does not matter).
+int32_t fail_after_cat(mdinfo& md, error_type& err, std::string_view line) {
+  report(err, line);
+  error_type ignored;
+  nullify_mdinfo(md, ignored);
+  return -1;
+}
+
+}  // namespace
+
+int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_type& err) {
+  mlresult.cat_loglik = 0.0;
+  mlresult.cat_g2 = 0.0;
+  mlresult.cat_df = 0;
+  const int32_t nitems = work.nci + (work.ni > 0 ? work.ni * work.nt : 0);
+  const bool missing = static_cast<bool>(work.missing_citem_answers) ||
+                       static_cast<bool>(work.missing_sitem_answers);
+  mdinfo md;
+  int64_t df_sum = 0;
+
+  for (int32_t g = 1; g <= work.nstr; ++g) {
+    const int32_t ng = work.nkase_by_str(g);
+    // A group without cases has nothing to fit and adds nothing.
+    if (ng <= 0) continue;
+
+    dynamic_array<int32_t, 2> y_tmp, obspat;
+    dynamic_array<double, 1> w_tmp, counts;
+    if (int2_alloc(y_tmp, ng, nitems, err, {}, {}, "run_compute_fit_stats: y_tmp") != 0) return -1;
+    if (dbl1_alloc(w_tmp, ng, err, {}, "run_compute_fit_stats: w_tmp") != 0) return -1;
+    for (int32_t m = 1; m <= ng; ++m) {
+      const int32_t i = work.kase_by_str(m, g);
+      for (int32_t k = 1; k <= nitems; ++k) y_tmp(m, k) = work.y(i, k);
+      w_tmp(m) = work.combined_weight(i);
+    }
+    // Rows are merged into distinct patterns with or without frequencies: repeated rows with
+    // frequencies would otherwise count as separate cells of the saturated model.
+    if (aggregate_items(err, obspat, counts, work.nci, ng, work.ni, work.nt, work.nrc, work.nrs,
+                        y_tmp, w_tmp) != 0) {
+      report(err, "Could not aggregate the data.");
+      return -1;
+    }
+    if (int2_dealloc(y_tmp, err, "run_compute_fit_stats: y_tmp") != 0) return -1;
+
+    if (missing) {
+      if (nullify_mdinfo(md, err) != 0) {
+        report(err, "Unable to nullify the mdinfo type.");
+        return -1;
+      }
+      if (md_preliminaries(md, obspat, counts, work.nci, work.ni, work.nrc, work.nrs, work.nt,
+                           err) != 0) {
+        return fail_after_cat(md, err, "Could not initialize arrays for CAT model.");
+      }
+      int32_t iter = 0, df = 0;
+      double loglik = 0.0, g2 = 0.0;
+      bool overflow = false;
+      if (md_catmod(md, work.criterion * kCatTolShare, kCatMaxIter, iter, loglik, overflow, df,
+                    g2, err) != 0) {
+        return fail_after_cat(md, err, "Could not fit the CAT model.");
+      }
+      mlresult.cat_loglik += loglik;
+      df_sum += df;
+      if (overflow || df_sum > kInt32Max || df_sum < kInt32Min) mlresult.overflow = true;
+      mlresult.cat_df = static_cast<int32_t>(std::clamp(df_sum, kInt32Min, kInt32Max));
+      mlresult.cat_g2 += g2;
+      continue;
+    }
+
+    double total = 0.0;
+    for (int64_t p = 1; p <= counts.extent(1); ++p) total += counts(p);
+    if (!(total >= DBL_MIN)) {
+      const std::string where = where_text(kRoutine, kModule);
+      set_error(err, kErrDivZero, {.where = where, .object_name = "ntotal"});
+      return -1;
+    }
+    for (int64_t p = 1; p <= counts.extent(1); ++p) {
+      // A pattern of weight 0 has no likelihood of its own.
+      if (counts(p) != 0.0) mlresult.cat_loglik += counts(p) * std::log(counts(p) / total);
+    }
+  }
+  if (missing) {
+    error_type ignored;
+    nullify_mdinfo(md, ignored);
+  }
+
+  const double k = static_cast<double>(work.n_params_total);
+  const double g2 = (mlresult.loglik - mlresult.cat_loglik) * -2.0;
+  double n = 0.0;
+  if (static_cast<bool>(work.aggregated)) {
+    for (int32_t i = 1; i <= work.nkase; ++i) n += work.freq(i);
+  } else {
+    n = work.nkase;
+  }
+
+  // Entropy of the class posteriors; frequencies count, other weights do not.
+  double raw = 0.0;
+  const auto& post = mlresult.post_cls;
+  if (post.allocated()) {
+    for (int64_t i = post.lbound(1); i <= post.ubound(1); ++i) {
+      double row = 0.0;
+      for (int64_t c = post.lbound(2); c <= post.ubound(2); ++c) {
+        const double p = post(i, c);
+        row += p * std::log(p + 1e-10);
+      }
+      if (static_cast<bool>(work.aggregated)) row *= work.freq(i - post.lbound(1) + 1);
+      raw += row;
+    }
+  }
+
+  mlresult.g2 = g2;
+  mlresult.aic = g2 + 2.0 * k;
+  mlresult.bic = g2 + std::log(n) * k;
+  mlresult.caic = g2 + (std::log(n) + 1.0) * k;
+  mlresult.abic = g2 + k * std::log((n + 2.0) / 24.0);
+  mlresult.entropyraw = -raw;
+  mlresult.entropy =
+      work.nc < 2 ? 1.0 : 1.0 - mlresult.entropyraw / (n * std::log(work.nc) + 1e-15);
+  return 0;
+}
+
+}  // namespace zoq::estimation
