@@ -283,6 +283,43 @@ TEST(LoadParam, LatentTransitionEndToEnd) {
   EXPECT_EQ(w.baseline_tau(2, 1), 2);
 }
 
+// Both sides at once: one binary class item, one binary status item at two times, two classes,
+// two statuses, three cases in one group, a stabilizing prior on the initial-status regression.
+TEST(LoadParam, JointModelWithInitialStatusPrior) {
+  mlworkspace w;
+  records r = attach(w);
+  error_type err;
+  const std::vector<int32_t> two = {2};
+  OK(dataset::put_nt(2, *r.d, err));
+  OK(dataset::put_nrc({two.data(), 1}, *r.d, err));
+  OK(dataset::put_nrs({two.data(), 1}, *r.d, err));
+  const std::vector<int32_t> y = {1, 2, 1, /* sitem t1 */ 2, 2, 1, /* t2 */ 1, 0, 2};
+  OK(dataset::put_y({y.data(), 3, 3}, *r.d, err));
+  OK(model::put_nc(2, *r.m, err));
+  OK(model::put_ns(2, *r.m, err));
+  const std::vector<int32_t> dims = {1, 1, 2, 0, 0, 0, 1, 2, 2, 2, 2};
+  OK(param::put_dims(dims, *r.p, err));
+  const std::vector<double> half(2 * 2 * 2, 0.5);
+  OK(param::put_rho(av<double, 4>(half, {1, 2, 2, 1}), *r.p, err));
+  const std::vector<double> half16(16, 0.5);
+  OK(param::put_big_rho(av<double, 6>(half16, {1, 2, 2, 2, 2, 1}), *r.p, err));
+  const std::vector<double> stab = {0.2, 0.8, 0.6, 0.4};  // (ns, nc, nstr)
+  OK(param::put_delta_beta_stabilizing_prior(av<double, 3>(stab, {2, 2, 1}), 1.5, *r.p, err));
+  ASSERT_NO_FATAL_FAILURE(load(w, r));
+
+  for (int k = 1; k <= 3; ++k)
+    for (int c = 1; c <= 2; ++c)
+      for (int s = 1; s <= 2; ++s)
+        EXPECT_DOUBLE_EQ(w.prior_post_cls_sta(k, c, s), stab[static_cast<size_t>(s - 1 + 2 * (c - 1))] / 3);
+  EXPECT_EQ(w.delta_beta_stabilizing_prior_ess, 1.5);
+  // rho 2, gamma 1, big_rho 2 statuses x 2 times x 2 classes, delta 2, tau 2 origins x 2 classes.
+  EXPECT_EQ(w.n_params_total, 2 + 1 + 8 + 2 + 4);
+  EXPECT_EQ(w.ncells, 2 * 2 * 2);
+  EXPECT_EQ(w.apparent_df, 8 - 17 - 1);
+  EXPECT_EQ(w.loc(4, 2), 2);
+  EXPECT_EQ(w.patt_adj_loc(1, 2, 1, 1), 3);
+}
+
 TEST(LoadParam, SecondLoadReplacesTheFirst) {
   mlworkspace w;
   ASSERT_NO_FATAL_FAILURE(build_lc(w));
