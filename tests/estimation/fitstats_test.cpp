@@ -1,6 +1,8 @@
 #include "core/estimation/fitstats.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -13,6 +15,9 @@
 #include "core/estimation/workspace.h"
 #include "core/estimation/workspace_load.h"
 #include "core/model/dataset.h"
+#include "core/model/model.h"
+#include "core/model/param.h"
+#include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
 #include "tests/estimation/cat_oracle.h"
 
@@ -366,6 +371,22 @@ rows_t read_rows(const std::string& file, size_t skip_columns) {
   return rows;
 }
 
+// Loads a model and a parameter set into the workspace, which counts the estimated parameters
+// and the degrees of freedom. rho_flat(j, c, k) and big_rho_flat(i, s, k) are column-major.
+void load_model_and_param(mlworkspace& work, int32_t nc, int32_t ns, const std::vector<int32_t>& dims,
+                          const std::function<void(param::param_type&, error_type&)>& fill) {
+  error_type err;
+  model::model_type m;
+  ASSERT_EQ(model::put_nc(nc, m, err), 0) << trace(err);
+  ASSERT_EQ(model::put_ns(ns, m, err), 0) << trace(err);
+  param::param_type p;
+  ASSERT_EQ(param::put_dims(dims, p, err), 0) << trace(err);
+  fill(p, err);
+  ASSERT_EQ(get_error_status(err), 0) << trace(err);
+  ASSERT_EQ(put_model(m, work, err), 0) << trace(err);
+  ASSERT_EQ(put_param(p, work, err), 0) << trace(err);
+}
+
 void expect_peer_figures(const mlresult_type& r, const peer_case& pc, const char* name) {
   // The estimates are given to 10 decimals, which moves the log-likelihood by about 1e-6.
   EXPECT_NEAR(r.cat_loglik, pc.get("loglik_saturated"), 1e-9 * std::fabs(pc.get("loglik_saturated")))
@@ -399,8 +420,24 @@ TEST(FitStats, ReferenceLatentClassCases) {
     }
     mlworkspace work;
     load(work, {.nrc = nrc, .rows = rows});
-    work.nc = static_cast<int32_t>(nc);
-    work.n_params_total = static_cast<int32_t>(pc.get("npar"));
+    const int32_t nci = static_cast<int32_t>(nrc.size());
+    const int32_t nrcmax = *std::max_element(nrc.begin(), nrc.end());
+    std::vector<double> rho_flat(static_cast<size_t>(nci) * nc * nrcmax, 0.0);
+    for (int32_t j = 0; j < nci; ++j)
+      for (size_t c = 0; c < nc; ++c)
+        for (int32_t k = 0; k < nrc[j]; ++k) rho_flat[j + nci * (c + nc * k)] = rho[j][c][k];
+    std::vector<int32_t> dims = {nci, 0, 1, 0, 0, 0, 1, static_cast<int32_t>(nc), 1};
+    dims.insert(dims.end(), nrc.begin(), nrc.end());
+    std::vector<double> g = gamma;
+    load_model_and_param(work, static_cast<int32_t>(nc), 1, dims,
+                         [&](param::param_type& p, error_type& e) {
+                           param::put_gamma({g.data(), {static_cast<int64_t>(nc), 1}}, p, e);
+                           param::put_rho({rho_flat.data(), {nci, static_cast<int64_t>(nc), nrcmax, 1}},
+                                          p, e);
+                         });
+    EXPECT_EQ(work.n_params_total, pc.get("npar")) << name;
+    EXPECT_EQ(work.ncells, pc.get("cells")) << name;
+    EXPECT_EQ(work.apparent_df, pc.get("df_cells")) << name;
     const lca_eval e = evaluate_lca(gamma, rho, rows, std::vector<double>(rows.size(), 1.0));
     EXPECT_NEAR(e.loglik, pc.get("loglik"), 1e-5) << name;
     mlresult_type r;
@@ -409,10 +446,6 @@ TEST(FitStats, ReferenceLatentClassCases) {
     error_type err;
     ASSERT_EQ(run_compute_fit_stats(work, r, err), 0) << trace(err);
     expect_peer_figures(r, pc, name.c_str());
-    const cell_count cells = count_cells(1, work.nrc, work.nci, work.nrs, 0, 1,
-                                         work.n_params_total);
-    EXPECT_EQ(cells.ncells, pc.get("cells")) << name;
-    EXPECT_EQ(cells.apparent_df, pc.get("df_cells")) << name;
   }
 }
 
@@ -442,16 +475,35 @@ TEST(FitStats, ReferenceLatentTransitionCase) {
 
   mlworkspace work;
   load(work, {.nrs = nrs, .nt = nt, .rows = rows});
-  work.nc = 1;
-  work.n_params_total = static_cast<int32_t>(pc.get("npar"));
+  // big_rho(i, s, k, t), tau(s_to, s_from, t), measurement equal across times.
+  const int32_t nrsmax = *std::max_element(nrs.begin(), nrs.end());
+  std::vector<double> big_rho(static_cast<size_t>(ni * ns * nrsmax * nt), 0.0);
+  for (int t = 0; t < nt; ++t)
+    for (int i = 0; i < ni; ++i)
+      for (int s = 0; s < ns; ++s)
+        for (int k = 0; k < nrs[i]; ++k)
+          big_rho[i + ni * (s + ns * (k + nrsmax * t))] = rho[i][s * nrs[i] + k];
+  std::vector<double> tau_flat(static_cast<size_t>(ns * ns * (nt - 1)));
+  for (int t = 0; t < nt - 1; ++t)
+    for (int from = 0; from < ns; ++from)
+      for (int to = 0; to < ns; ++to) tau_flat[to + ns * (from + ns * t)] = (*tau[t])[from * ns + to];
+  std::vector<double> d = delta;
+  std::vector<int32_t> dims = {0, ni, nt, 0, 0, 0, 1, 1, ns};
+  dims.insert(dims.end(), nrs.begin(), nrs.end());
+  load_model_and_param(work, 1, ns, dims, [&](param::param_type& p, error_type& e) {
+    param::put_delta({d.data(), {ns, 1, 1}}, p, e);
+    param::put_tau({tau_flat.data(), {ns, ns, nt - 1, 1, 1}}, p, e);
+    param::put_big_rho({big_rho.data(), {ni, ns, nrsmax, nt, 1, 1}}, p, e);
+    param::put_big_rho_equal_across_time(true, p, e);
+  });
+  EXPECT_EQ(work.n_params_total, pc.get("npar"));
+  EXPECT_EQ(work.apparent_df, pc.get("df"));
   mlresult_type r;
   r.loglik = loglik;
   error_type err;
   ASSERT_EQ(run_compute_fit_stats(work, r, err), 0) << trace(err);
   expect_peer_figures(r, pc, "lta_sim3");
   EXPECT_EQ(r.entropy, 1.0);
-  const cell_count cells = count_cells(1, work.nrc, 0, work.nrs, ni, nt, work.n_params_total);
-  EXPECT_EQ(cells.apparent_df, pc.get("df"));
 }
 
 }  // namespace
