@@ -240,6 +240,40 @@ TEST(FitStats, RepeatedRowsWithFrequenciesAreOnePattern) {
   EXPECT_DOUBLE_EQ(r.cat_loglik, 10 * std::log(0.5));
 }
 
+TEST(FitStats, ManyBinaryItemsKeepTheirPatternsApart) {
+  for (int nitems : {20, 30}) {
+    rows_t rows;
+    for (int i = 0; i < 150; ++i) {
+      std::vector<int> r(nitems);
+      for (int j = 0; j < nitems; ++j) r[j] = 1 + ((i * 31 + j * j * 7 + i / 3) % 5 == 0);
+      rows.push_back(r);
+    }
+    if (nitems == 30) {
+      // Two complete rows whose mixed-radix keys (radix 3, last item least significant) are
+      // 2^32 apart: the balanced-ternary digits of 2^32 as the difference of two answer rows.
+      std::vector<int> a(nitems, 1), b(nitems, 1);
+      int64_t v = int64_t{1} << 32;
+      for (int k = nitems - 1; k >= 0 && v != 0; --k) {
+        int64_t digit = v % 3;
+        if (digit == 2) digit = -1;
+        v = (v - digit) / 3;
+        if (digit == 1) a[k] = 2;
+        if (digit == -1) b[k] = 2;
+      }
+      rows.push_back(a);
+      rows.push_back(b);
+    }
+    mlworkspace work;
+    load(work, {.nrc = std::vector<int32_t>(nitems, 2), .rows = rows});
+    work.nc = 1;
+    mlresult_type r;
+    error_type err;
+    ASSERT_EQ(run_compute_fit_stats(work, r, err), 0) << trace(err);
+    expect_rel(r.cat_loglik, saturated_loglik(rows, std::vector<double>(rows.size(), 1.0)), 1e-12,
+               "cat_loglik");
+  }
+}
+
 TEST(FitStats, MissingAnswersUseTheCatModelInEveryGroup) {
   // Group 1 has three missingness patterns, group 2 none: both go through the CAT model.
   const rows_t g1 = {{1, 1, 2}, {2, 1, 1}, {1, 2, 2}, {2, 2, 1}, {1, 1, 1}, {0, 1, 2},
