@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/math/special_functions/bernoulli.hpp>
 #include <boost/math/special_functions/digamma.hpp>
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/expm1.hpp>
@@ -108,15 +109,29 @@ TEST(CdfSpecial, LogGammaOnePlusBranches) {
   expect_close("lgamma1p small", log_grid(1e-300, 1e-3, 200), log_gamma_one_plus, ref, 6);
 }
 
+// del(x) = ln Gamma(x) - ((x - 0.5) ln x - x + ln(2 pi)/2) by Stirling's series with Boost's
+// Bernoulli numbers; for x >= 8 twenty terms reach about 1e-20 relative.
+ld stirling_remainder(ld x) {
+  ld sum = 0, power = x;
+  for (int k = 1; k <= 20; ++k) {
+    sum += boost::math::bernoulli_b2n<ld>(k) / ((2 * k) * (2 * k - 1) * power);
+    power *= x * x;
+  }
+  return sum;
+}
+
 TEST(CdfSpecial, LogGammaCorrection) {
-  const auto del = [](big x) {
-    return boost::math::lgamma(x) - ((x - 0.5) * log(x) - x + log(2 * boost::math::constants::pi<big>()) / 2);
-  };
+  // The series itself checked once against Boost's lgamma at 50 digits.
+  for (double x : {8.0, 30.0, 1e3}) {
+    const big bx = x;
+    const big del = boost::math::lgamma(bx) - ((bx - 0.5) * log(bx) - bx + log(2 * boost::math::constants::pi<big>()) / 2);
+    EXPECT_NEAR(static_cast<double>(stirling_remainder(x) / static_cast<ld>(del) - 1), 0.0, 1e-18) << x;
+  }
   testing::worst_case w;
   for (double a : log_grid(8, 1e8, 60))
     for (double b : log_grid(8, 1e8, 60)) {
-      const big ref = del(big(a)) + del(big(b)) - del(big(a) + big(b));
-      testing::record(w, log_gamma_correction(a, b), static_cast<ld>(ref), 4 * kEps, "bcorr");
+      const ld ref = stirling_remainder(a) + stirling_remainder(b) - stirling_remainder(static_cast<ld>(a) + b);
+      testing::record(w, log_gamma_correction(a, b), ref, 4 * kEps, "a=" + std::to_string(a) + " b=" + std::to_string(b));
     }
   EXPECT_LE(w.ratio, 1.0) << w.where;
   testing::report("log_gamma_correction", w);
