@@ -1,0 +1,42 @@
+// Maximum-likelihood fitting by EM: the driver, the E-step and the closed-form M-steps of the
+// item-response probabilities, class prevalences, initial statuses and transitions.
+//
+// Every routine returns 0 or -1 and reports through `err` under "<routine> in MOD estimation".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/errors/error.h"
+#include "core/estimation/results.h"
+#include "core/estimation/workspace.h"
+
+namespace zoq::estimation {
+
+// Fits the model held by the workspace's data set, model and parameter set sub-objects:
+// reset and reload, iterate E-step and M-steps until the largest absolute change is at most
+// `criterion` (default 1e-6) or `maxiter` iterations (default 10000) are done, one more E-step
+// at the final estimates, estimates back into the parameter set, results into `mlresult`.
+// `cores` caps the thread count (a value below 1 counts as 1). Models with covariates are
+// refused until their M-steps exist.
+int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
+                        std::optional<int32_t> maxiter = std::nullopt,
+                        std::optional<double> criterion = std::nullopt,
+                        std::optional<int32_t> cores = std::nullopt);
+
+// Posteriors of every case and the (weighted) log-likelihood at the old_ item-response values
+// and the per-case class, initial-status and transition probabilities. Parallel over cases.
+int32_t estep(mlworkspace& work, error_type& err);
+// Releases the E-step's per-thread scratch storage (kept between calls so that iterations do
+// not allocate). Never fails.
+void release_estep_scratch();
+
+// Closed-form M-steps; each writes its new_ array (and the per-case copies of the stratum
+// values for gamma, delta and tau).
+int32_t mstep_rho(mlworkspace& work, error_type& err);
+int32_t mstep_big_rho(mlworkspace& work, error_type& err);
+int32_t mstep_gamma(mlworkspace& work, error_type& err);
+int32_t mstep_delta(mlworkspace& work, error_type& err);
+int32_t mstep_tau(mlworkspace& work, error_type& err);
+
+}  // namespace zoq::estimation

@@ -1,0 +1,295 @@
+// The EM driver: reload the workspace, iterate E-step and M-steps until the largest absolute
+// change of the parameters reaches the criterion, then the final E-step and the results.
+#include <omp.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/estimation/em.h"
+#include "core/estimation/param_load.h"
+#include "core/estimation/workspace_load.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation {
+
+namespace {
+
+constexpr std::string_view kRoutine = "run_em_modelfit";
+
+void report(error_type& err, std::string_view l1, std::string_view l2 = {},
+            std::string_view l3 = {}) {
+  const std::string where = where_text(kRoutine, kModule);
+  error_args a{.where = where, .text1 = l1};
+  if (!l2.empty()) a.text2 = l2;
+  if (!l3.empty()) a.text3 = l3;
+  set_error(err, kErrOwnText, a);
+}
+
+void report_at(error_type& err, std::string_view what, int32_t iter) {
+  report(err, std::string(what) + " failed at iteration " + std::to_string(iter) + ".");
+}
+
+// old_ = new_ for one family, cell by cell; an absent new_ array releases its partner.
+template <int R>
+int32_t copy_family(const dynamic_array<double, R>& from, dynamic_array<double, R>& to,
+                    error_type& err) {
+  if (!from.allocated()) {
+    to.release();
+    return 0;
+  }
+  if (!to.allocated() || to.size() != from.size()) {
+    std::array<int32_t, R> ext;
+    for (int k = 0; k < R; ++k) ext[k] = static_cast<int32_t>(from.extent(k + 1));
+    int32_t st = -1;
+    if constexpr (R == 2) st = dynamic_allocation::dbl2_alloc(to, ext, err);
+    else if constexpr (R == 3) st = dynamic_allocation::dbl3_alloc(to, ext, err);
+    else if constexpr (R == 4) st = dynamic_allocation::dbl4_alloc(to, ext, err);
+    else if constexpr (R == 5) st = dynamic_allocation::dbl5_alloc(to, ext, err);
+    else st = dynamic_allocation::dbl6_alloc(to, ext, err);
+    if (st != 0) return -1;
+  }
+  const double* s = from.data();
+  double* d = to.data();
+  for (int64_t e = 0; e < from.size(); ++e) d[e] = s[e];
+  return 0;
+}
+
+int32_t copy_new_to_old(mlworkspace& w, error_type& err) {
+  if (w.nci >= 1) {
+    if (copy_family(w.new_gamma, w.old_gamma, err) || copy_family(w.new_beta, w.old_beta, err) ||
+        copy_family(w.new_rho, w.old_rho, err))
+      return -1;
+  }
+  if (w.ni >= 1) {
+    if (copy_family(w.new_delta, w.old_delta, err) ||
+        copy_family(w.new_delta_beta, w.old_delta_beta, err) ||
+        copy_family(w.new_tau, w.old_tau, err) ||
+        copy_family(w.new_tau_beta, w.old_tau_beta, err) ||
+        copy_family(w.new_big_rho, w.old_big_rho, err))
+      return -1;
+  }
+  return 0;
+}
+
+struct change {
+  double max = 0.0;
+  double sum = 0.0;
+};
+
+// Largest and summed absolute change of one array pair; a pair without cells has the most
+// negative finite maximum, so it never decides the change.
+template <int R>
+change pair_change(const dynamic_array<double, R>& nw, const dynamic_array<double, R>& old) {
+  change c{-DBL_MAX, 0.0};
+  if (!nw.allocated() || !old.allocated()) return c;
+  const double* a = nw.data();
+  const double* b = old.data();
+  for (int64_t e = 0; e < nw.size(); ++e) {
+    const double d = std::fabs(a[e] - b[e]);
+    if (d > c.max || std::isnan(d)) c.max = d;
+    c.sum += d;
+  }
+  return c;
+}
+
+// The five terms of the change; NaN anywhere makes the maximum NaN.
+void measure_change(mlworkspace& w) {
+  change terms[5] = {};
+  if (w.nci >= 1) {
+    terms[0] = w.ncov <= 0 ? pair_change(w.new_gamma, w.old_gamma) : pair_change(w.new_beta, w.old_beta);
+    terms[1] = pair_change(w.new_rho, w.old_rho);
+  }
+  if (w.ni >= 1) {
+    terms[2] = w.ncov_delta <= 0 ? pair_change(w.new_delta, w.old_delta)
+                                 : pair_change(w.new_delta_beta, w.old_delta_beta);
+    terms[3] = w.ncov_tau <= 0 ? pair_change(w.new_tau, w.old_tau)
+                               : pair_change(w.new_tau_beta, w.old_tau_beta);
+    terms[4] = pair_change(w.new_big_rho, w.old_big_rho);
+  }
+  double mx = terms[0].max, sum = 0.0;
+  for (const change& t : terms) {
+    if (t.max > mx || std::isnan(t.max)) mx = t.max;
+    sum += t.sum;
+  }
+  w.max_abs_diff = mx;
+  // Nothing estimated: no change to average.
+  w.mean_abs_diff = w.n_params_total > 0 ? sum / static_cast<double>(w.n_params_total) : 0.0;
+}
+
+bool uses_covariates(const mlworkspace& w) {
+  return (w.nci >= 1 && w.nc >= 2 && w.ncov > 0) ||
+         (w.ni >= 1 && w.ns >= 2 && (w.ncov_delta > 0 || w.ncov_tau > 0));
+}
+
+int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
+  if (w.nci >= 1 && mstep_rho(w, err) != 0) {
+    report_at(err, "M-step for RHO", k);
+    return -1;
+  }
+  if (w.ni >= 1 && mstep_big_rho(w, err) != 0) {
+    report_at(err, "M-step for BIG RHO", k);
+    return -1;
+  }
+  if (w.nci >= 1 && w.nc >= 2 && mstep_gamma(w, err) != 0) {
+    report_at(err, "M-step for gamma", k);
+    return -1;
+  }
+  if (w.ni >= 1 && w.ns >= 2) {
+    if (mstep_delta(w, err) != 0) {
+      report_at(err, "M-step for delta", k);
+      return -1;
+    }
+    if (mstep_tau(w, err) != 0) {
+      report_at(err, "M-step for TAU", k);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int32_t copy_history(const dynamic_array<double, 1>& from, int32_t n, dynamic_array<double, 1>& to,
+                     std::string_view name, error_type& err) {
+  if (dynamic_allocation::dbl1_alloc(to, n, err, {}, name) != 0) return -1;
+  for (int32_t e = 1; e <= n; ++e) to(e) = from(e);
+  return 0;
+}
+
+template <int R>
+int32_t copy_posterior(const dynamic_array<double, R>& from, dynamic_array<double, R>& to,
+                       std::string_view name, error_type& err) {
+  if (!from.allocated()) {
+    to.release();
+    return 0;
+  }
+  int32_t ub[R];
+  opt_i32 lb[R] = {};
+  for (int k = 0; k < R; ++k) ub[k] = static_cast<int32_t>(from.extent(k + 1));
+  const std::string_view routine = R == 2 ? "dbl2_alloc" : R == 4 ? "dbl4_alloc" : "dbl5_alloc";
+  if (zoq::detail::alloc_bounds(to, ub, lb, err, name, routine, "dynamic_allocation") != 0) return -1;
+  const double* s = from.data();
+  double* d = to.data();
+  for (int64_t e = 0; e < from.size(); ++e) d[e] = s[e];
+  return 0;
+}
+
+int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<int32_t> maxiter,
+            std::optional<double> criterion, std::optional<int32_t> cores) {
+  if (nullify_mlresult(res, err) != 0) {
+    report(err, "Unable to nullify the ml results.");
+    return -1;
+  }
+
+  int32_t nth = omp_get_max_threads();
+  if (cores && *cores < nth) nth = *cores < 1 ? 1 : *cores;
+  w.nthreads = nth;
+  omp_set_num_threads(nth);
+
+  zoq::dataset::dataset_type* data = nullptr;
+  zoq::model::model_type* model = nullptr;
+  zoq::param::param_type* param = nullptr;
+  if (get_dataset(data, w, err) != 0 || get_model(model, w, err) != 0 ||
+      get_param(param, w, err) != 0)
+    return -1;
+  if (put_dataset(*data, w, err) != 0) {
+    report(err, "Failed to load dataset into workspace.");
+    return -1;
+  }
+  if (put_model(*model, w, err) != 0) {
+    report(err, "Failed to load model into workspace.");
+    return -1;
+  }
+  if (put_param(*param, w, err) != 0) {
+    report(err, "Failed to load parameters into workspace.");
+    return -1;
+  }
+  if (uses_covariates(w)) {
+    report(err, "Models with covariates cannot be fitted by this version.");
+    return -1;
+  }
+
+  if (maxiter && *maxiter < 1) {
+    report(err, "Maximum number of iterations must be positive.");
+    return -1;
+  }
+  w.maxiter = maxiter ? *maxiter : 10000;
+  if (criterion && !(*criterion > 0.0)) {
+    report(err, "Convergence criterion must be positive.");
+    return -1;
+  }
+  w.criterion = criterion ? *criterion : 1e-6;
+  if (dynamic_allocation::dbl1_alloc(w.llvec, w.maxiter, err, {}, "run_em_modelfit: work%llvec") != 0 ||
+      dynamic_allocation::dbl1_alloc(w.madvec, w.maxiter, err, {}, "run_em_modelfit: work%madvec") != 0)
+    return -1;
+  w.converged = false;
+
+  for (int32_t k = 1;; ++k) {
+    w.iter = k;
+    if (copy_new_to_old(w, err) != 0) return -1;
+    if (estep(w, err) != 0) {
+      report_at(err, "E-step for ZOQ", k);
+      return -1;
+    }
+    if (run_msteps(w, err, k) != 0) return -1;
+    measure_change(w);
+    w.madvec(k) = w.max_abs_diff;
+    w.llvec(k) = w.loglik;
+    if (!std::isfinite(w.max_abs_diff) || !std::isfinite(w.loglik)) {
+      report(err, "Estimates or log-likelihood not finite at iteration " + std::to_string(k) + ".");
+      return -1;
+    }
+    if (w.max_abs_diff <= w.criterion) w.converged = true;
+    if (static_cast<bool>(w.converged) || k >= w.maxiter) break;
+  }
+
+  if (copy_new_to_old(w, err) != 0) return -1;
+  if (estep(w, err) != 0) {
+    report_at(err, "E-step for ZOQ", w.iter);
+    return -1;
+  }
+  if (!std::isfinite(w.loglik)) {
+    report(err, "Estimates or log-likelihood not finite at iteration " + std::to_string(w.iter) + ".");
+    return -1;
+  }
+  if (retrieve_parameters_from_workspace(*param, w, err) != 0) {
+    report(err, "Failed to retrieve parameters from workspace.");
+    return -1;
+  }
+
+  res.iter = w.iter;
+  res.converged = w.converged;
+  res.loglik = w.loglik;
+  res.max_abs_diff = w.max_abs_diff;
+  res.mean_abs_diff = w.mean_abs_diff;
+  res.apparent_df = w.apparent_df;
+  res.ncells = w.ncells;
+  res.overflow = w.overflow;
+  if (copy_history(w.madvec, w.iter, res.madvec, "run_em_modelfit: mlresult%madvec", err) != 0 ||
+      copy_history(w.llvec, w.iter, res.llvec, "run_em_modelfit: mlresult%llvec", err) != 0)
+    return -1;
+  if (w.nci >= 1 &&
+      copy_posterior(w.post_cls, res.post_cls, "run_em_modelfit: mlresult%post_cls", err) != 0)
+    return -1;
+  if (w.ni >= 1 &&
+      (copy_posterior(w.post_cls_sta, res.post_cls_sta, "run_em_modelfit: mlresult%post_cls_sta",
+                      err) != 0 ||
+       copy_posterior(w.post_cls_adj_sta, res.post_cls_adj_sta,
+                      "run_em_modelfit: mlresult%post_cls_adj_sta", err) != 0))
+    return -1;
+  res.is_null = false;
+  return 0;
+}
+
+}  // namespace
+
+int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
+                        std::optional<int32_t> maxiter, std::optional<double> criterion,
+                        std::optional<int32_t> cores) {
+  const int32_t status = fit(work, mlresult, err, maxiter, criterion, cores);
+  release_estep_scratch();
+  return status;
+}
+
+}  // namespace zoq::estimation

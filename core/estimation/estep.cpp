@@ -1,0 +1,215 @@
+// E-step: per-case likelihood over classes and latent status sequences, posteriors and the
+// weighted log-likelihood, in one parallel loop over the cases.
+#include <omp.h>
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "core/errors/error.h"
+#include "core/estimation/em.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation {
+
+namespace {
+
+// Per-thread scratch, kept between calls so that EM iterations allocate nothing; it grows
+// only when a model needs larger slots or more threads. One fit at a time runs in a process.
+dynamic_array<double, 2> g_scratch;  // (slot length, threads)
+
+// Slots are rounded up to whole cache lines and one line apart so that threads never share one.
+constexpr int64_t kLineDoubles = 8;
+
+int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
+
+}  // namespace
+
+void release_estep_scratch() { g_scratch.release(); }
+
+int32_t estep(mlworkspace& w, error_type& err) {
+  const int64_t n = w.nkase;
+  const int32_t nci = w.nci, ni = w.ni, nt = w.nt, nc = w.nc, ns = w.ns;
+  const int32_t npatt = w.npatt;
+  const int32_t n1 = w.npatt_less_one_time;
+  const int32_t n2 = w.npatt_less_two_times;
+  if (n <= 0) {
+    w.loglik = 0.0;
+    return 0;
+  }
+
+  // Scratch layout of one slot: cls_lik (nc), first_sta_lik (ns, nc), trans_lik (ns, ns, nt-1,
+  // nc), patt_lik (nc, npatt), post_patt (nc, npatt), item products (ns, nt, nc).
+  const int64_t ntr = nt > 1 ? nt - 1 : 0;
+  const int64_t len_cls = nc, len_first = int64_t{ns} * nc, len_trans = int64_t{ns} * ns * ntr * nc;
+  const int64_t len_patt = int64_t{nc} * npatt, len_items = int64_t{ns} * nt * nc;
+  const int64_t slot = round_to_line(len_cls + len_first + len_trans + 2 * len_patt + len_items) +
+                       kLineDoubles;
+  const int nth = omp_get_max_threads() > 0 ? omp_get_max_threads() : 1;
+  if (!g_scratch.allocated() || g_scratch.extent(1) < slot || g_scratch.extent(2) < nth) {
+    if (slot > INT32_MAX ||
+        dynamic_allocation::dbl2_alloc(g_scratch, static_cast<int32_t>(slot), nth, err, {}, {},
+                                       "estep: scratch") != 0)
+      return -1;
+  }
+  const int64_t slot_stride = g_scratch.extent(1);
+  double* const scratch = g_scratch.data();
+
+  // Raw views; every array counts from 1 in each dimension.
+  const int32_t* y = w.y.data();
+  const int32_t* strata = w.strata.data();
+  const double* gam = w.gamma_by_kase.data();
+  const double* del = w.delta_by_kase.data();
+  const double* tau = ntr > 0 && w.tau_by_kase.allocated() ? w.tau_by_kase.data() : nullptr;
+  const double* rho = nci > 0 ? w.old_rho.data() : nullptr;
+  const double* brho = ni > 0 ? w.old_big_rho.data() : nullptr;
+  const int32_t* loc = w.loc.data();
+  const int32_t* ploc = w.patt_loc.data();
+  const int32_t* padj = ntr > 0 ? w.patt_adj_loc.data() : nullptr;
+  const int32_t* nrc = nci > 0 ? w.nrc.data() : nullptr;
+  const int32_t* nrs = ni > 0 ? w.nrs.data() : nullptr;
+  const double* cw = w.combined_weight.data();
+  const bool weighted = static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
+  double* pcls = w.post_cls.data();
+  double* psta = w.post_cls_sta.data();
+  double* padjs = ntr > 0 ? w.post_cls_adj_sta.data() : nullptr;
+
+  const int64_t nrcmax = w.nrcmax, nrsmax = w.nrsmax;
+  // Strides of old_rho (nci, nc, nrcmax, nstr) and old_big_rho (ni, ns, nrsmax, nt, nc, nstr).
+  const int64_t r_c = nci, r_k = r_c * nc, r_g = r_k * nrcmax;
+  const int64_t b_s = ni, b_k = b_s * ns, b_t = b_k * nrsmax, b_c = b_t * nt, b_g = b_c * nc;
+  // Per-case arrays: delta_by_kase (nkase, ns, nc), tau_by_kase (nkase, ns, ns, nt-1, nc).
+  const int64_t d_s = n, d_c = n * ns;
+  const int64_t t_b = n, t_a = n * ns, t_t = t_a * ns, t_c = t_t * ntr;
+  // Posteriors: post_cls_sta (nkase, nc, ns, nt), post_cls_adj_sta (nkase, nc, ns, ns, nt-1).
+  const int64_t ps_c = n, ps_s = n * nc, ps_t = ps_s * ns;
+  const int64_t pa_c = n, pa_a = n * nc, pa_b = pa_a * ns, pa_t = pa_b * ns;
+  (void)r_g;
+
+  std::atomic<bool> failed{false};
+  double total = 0.0;
+
+#pragma omp parallel num_threads(nth) reduction(+ : total)
+  {
+    double* const base = scratch + slot_stride * omp_get_thread_num();
+    double* const cls_lik = base;
+    double* const first = cls_lik + len_cls;
+    double* const trans = first + len_first;
+    double* const patt = trans + len_trans;
+    double* const post_patt = patt + len_patt;
+    double* const items = post_patt + len_patt;
+    double part = 0.0;
+
+#pragma omp for schedule(dynamic, 8)
+    for (int64_t i = 0; i < n; ++i) {
+      if (failed.load(std::memory_order_relaxed)) continue;
+      const int64_t g = strata[i] - 1;
+
+      // 1. Class part: prevalence times the answered citems' probabilities.
+      for (int32_t c = 0; c < nc; ++c) cls_lik[c] = 1.0;
+      for (int32_t j = 0; j < nci; ++j) {
+        const int32_t k = y[i + n * j];
+        if (k <= 0 || k > nrc[j]) continue;
+        const double* r = rho + j + r_k * (k - 1) + r_g * g;
+        for (int32_t c = 0; c < nc; ++c) cls_lik[c] *= r[r_c * c];
+      }
+      for (int32_t c = 0; c < nc; ++c) cls_lik[c] *= gam[i + n * c];
+
+      // Products of the answered sitems for every status, time and class.
+      for (int64_t e = 0; e < len_items; ++e) items[e] = 1.0;
+      for (int32_t t = 0; t < nt; ++t)
+        for (int32_t it = 0; it < ni; ++it) {
+          const int32_t k = y[i + n * (nci + int64_t{t} * ni + it)];
+          if (k <= 0 || k > nrs[it]) continue;
+          const double* b = brho + it + b_k * (k - 1) + b_t * t + b_g * g;
+          for (int32_t c = 0; c < nc; ++c) {
+            double* out = items + ns * (t + int64_t{nt} * c);
+            const double* bc = b + b_c * c;
+            for (int32_t s = 0; s < ns; ++s) out[s] *= bc[b_s * s];
+          }
+        }
+
+      // 2. and 3. Time-1 status parts and transition parts.
+      for (int32_t c = 0; c < nc; ++c) {
+        const double* it1 = items + ns * (int64_t{nt} * c);
+        for (int32_t s = 0; s < ns; ++s) first[s + int64_t{ns} * c] = it1[s] * del[i + d_s * s + d_c * c];
+        for (int64_t t = 1; t < nt; ++t) {
+          const double* itt = items + ns * (t + int64_t{nt} * c);
+          double* tr = trans + int64_t{ns} * ns * ((t - 1) + ntr * c);
+          const double* tk = tau + i + t_t * (t - 1) + t_c * c;
+          for (int32_t b = 0; b < ns; ++b)    // status at t-1
+            for (int32_t a = 0; a < ns; ++a)  // status at t
+              tr[a + int64_t{ns} * b] = itt[a] * tk[t_b * a + t_a * b];
+        }
+      }
+
+      // 4. and 5. Sequence likelihoods and the case likelihood.
+      double denom = 0.0;
+      for (int32_t c = 0; c < nc; ++c) {
+        const double* tr = trans + int64_t{ns} * ns * ntr * c;
+        for (int32_t p = 0; p < npatt; ++p) {
+          int32_t prev = loc[p] - 1;
+          double v = first[prev + int64_t{ns} * c] * cls_lik[c];
+          for (int64_t t = 1; t < nt; ++t) {
+            const int32_t cur = loc[p + int64_t{npatt} * t] - 1;
+            v *= tr[cur + int64_t{ns} * prev + int64_t{ns} * ns * (t - 1)];
+            prev = cur;
+          }
+          patt[c + int64_t{nc} * p] = v;
+          denom += v;
+        }
+      }
+
+      // 6. A case likelihood below the normal range (or not a number) cannot be logged.
+      if (!(denom >= DBL_MIN)) {
+        if (!failed.exchange(true)) {
+          set_error(err, kErrLogNonPos, {.where = where_text("estep", kModule), .object_name = "post_denom"});
+        }
+        continue;
+      }
+
+      // 7. Log-likelihood term.
+      part += weighted ? std::log(denom) * cw[i] : std::log(denom);
+
+      // 8. Posteriors of class and sequence.
+      for (int32_t c = 0; c < nc; ++c) {
+        double s = 0.0;
+        for (int32_t p = 0; p < npatt; ++p) {
+          const double v = patt[c + int64_t{nc} * p] / denom;
+          post_patt[c + int64_t{nc} * p] = v;
+          s += v;
+        }
+        pcls[i + n * c] = s;
+      }
+
+      // 9. Status posteriors at each time.
+      for (int32_t c = 0; c < nc; ++c)
+        for (int32_t t = 0; t < nt; ++t)
+          for (int32_t s = 0; s < ns; ++s) {
+            const int32_t* pl = ploc + int64_t{n1} * (s + int64_t{ns} * t);
+            double acc = 0.0;
+            for (int32_t m = 0; m < n1; ++m) acc += post_patt[c + int64_t{nc} * (pl[m] - 1)];
+            psta[i + ps_c * c + ps_s * s + ps_t * t] = acc;
+          }
+
+      // 10. Adjacent status pairs.
+      for (int32_t c = 0; c < nc; ++c)
+        for (int64_t t = 0; t < ntr; ++t)
+          for (int32_t a = 0; a < ns; ++a)
+            for (int32_t b = 0; b < ns; ++b) {
+              const int32_t* pl = padj + int64_t{n2} * (b + int64_t{ns} * (a + int64_t{ns} * t));
+              double acc = 0.0;
+              for (int32_t m = 0; m < n2; ++m) acc += post_patt[c + int64_t{nc} * (pl[m] - 1)];
+              padjs[i + pa_c * c + pa_a * a + pa_b * b + pa_t * t] = acc;
+            }
+    }
+    total += part;
+  }
+
+  if (failed.load()) return -1;
+  w.loglik = total;
+  return 0;
+}
+
+}  // namespace zoq::estimation

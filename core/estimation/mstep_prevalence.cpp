@@ -1,0 +1,189 @@
+// M-steps of the class prevalences (gamma), initial statuses (delta) and transitions (tau)
+// without covariates: weighted posterior sums per group, optional prior, the restricted row
+// maximisation, and the copy of each group's values to its cases for the next E-step.
+#include <cstdint>
+
+#include "core/estimation/em.h"
+#include "core/estimation/mstep_restricted.h"
+
+namespace zoq::estimation {
+
+namespace {
+
+bool is_weighted(const mlworkspace& w) {
+  return static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
+}
+
+// Size of group g (0-based): its number of cases, or the sum of their weights. An empty group
+// cannot be estimated and is refused like a zero denominator.
+bool group_size(const mlworkspace& w, int32_t g, double& size, std::string_view routine,
+                error_type& err) {
+  const int32_t m = w.nkase_by_str.data()[g];
+  if (!is_weighted(w)) {
+    size = static_cast<double>(m);
+  } else {
+    const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
+    double s = 0.0;
+    for (int32_t k = 0; k < m; ++k) s += w.combined_weight.data()[cases[k] - 1];
+    size = s;
+  }
+  return detail::denominator_ok(size, routine, kModule, err);
+}
+
+// Weighted sum over the cases of group g of column `col` (0-based offset of the column start)
+// of a per-case array.
+double group_sum(const mlworkspace& w, int32_t g, const double* column) {
+  const int32_t m = w.nkase_by_str.data()[g];
+  const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
+  double s = 0.0;
+  if (is_weighted(w)) {
+    const double* cw = w.combined_weight.data();
+    for (int32_t k = 0; k < m; ++k) s += column[cases[k] - 1] * cw[cases[k] - 1];
+  } else {
+    for (int32_t k = 0; k < m; ++k) s += column[cases[k] - 1];
+  }
+  return s;
+}
+
+// Copies each group's values (`per_group` doubles from `values` + g * per_group) to the rows of
+// its cases in a per-case array laid out (nkase, per_group).
+void copy_to_cases(const mlworkspace& w, const double* values, int64_t per_group, double* by_case) {
+  const int64_t n = w.nkase;
+  for (int32_t g = 0; g < w.nstr; ++g) {
+    const int32_t m = w.nkase_by_str.data()[g];
+    const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
+    const double* v = values + per_group * g;
+    for (int32_t k = 0; k < m; ++k) {
+      const int64_t i = cases[k] - 1;
+      for (int64_t e = 0; e < per_group; ++e) by_case[i + n * e] = v[e];
+    }
+  }
+}
+
+// Table column c (1-based) of entry e.
+int64_t tcol(const dynamic_array<int32_t, 2>& t, int64_t e, int c) {
+  return t.data()[(e - 1) + t.extent(1) * (c - 1)];
+}
+
+}  // namespace
+
+int32_t mstep_gamma(mlworkspace& w, error_type& err) {
+  const int32_t nc = w.nc, nstr = w.nstr;
+  const int64_t n = w.nkase;
+  double* num = w.gamma_numerator.data();
+  for (int32_t g = 0; g < nstr; ++g) {
+    double size = 0.0;
+    if (!group_size(w, g, size, "mstep_gamma", err)) return -1;
+    for (int32_t c = 0; c < nc; ++c) {
+      double s = group_sum(w, g, w.post_cls.data() + n * c);
+      if (static_cast<bool>(w.inrformative_gamma_prior))
+        s += w.gamma_prior_ess.data()[g] * w.gamma_prior.data()[c + int64_t{nc} * g];
+      num[c + int64_t{nc} * g] = s / size;
+    }
+  }
+  auto locate = [&](int64_t e) {
+    const int64_t c = tcol(w.gamma_rest_loc, e, 2) - 1, g = tcol(w.gamma_rest_loc, e, 3) - 1;
+    detail::cell_loc l;
+    l.base = l.sbase = int64_t{nc} * g;
+    l.len = nc;
+    l.k = static_cast<int32_t>(c);
+    l.den = l.fix = g;
+    return l;
+  };
+  const detail::family_arrays f{num, w.gamma_denominator.data(), w.sum_fix_gamma.data(),
+                                w.gamma_restrictions.data(), w.scale_loc_gamma.data(),
+                                w.old_gamma.data(), w.new_gamma.data()};
+  const detail::table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes,
+                                w.n_gamma_fixfree_entries};
+  if (detail::restricted_update(w.gamma_rest_loc, tc, locate, f, "mstep_gamma", kModule, err) != 0)
+    return -1;
+  copy_to_cases(w, w.new_gamma.data(), nc, w.gamma_by_kase.data());
+  return 0;
+}
+
+int32_t mstep_delta(mlworkspace& w, error_type& err) {
+  const int32_t ns = w.ns, nc = w.nc, nstr = w.nstr, nt = w.nt;
+  const int64_t n = w.nkase;
+  double* num = w.delta_numerator.data();
+  for (int32_t g = 0; g < nstr; ++g) {
+    double size = 0.0;
+    if (!group_size(w, g, size, "mstep_delta", err)) return -1;
+    for (int32_t c = 0; c < nc; ++c)
+      for (int32_t s = 0; s < ns; ++s) {
+        const int64_t e = s + int64_t{ns} * (c + int64_t{nc} * g);
+        // Time-1 posteriors of post_cls_sta (nkase, nc, ns, nt).
+        double v = group_sum(w, g, w.post_cls_sta.data() + n * (c + int64_t{nc} * s)) / size;
+        if (static_cast<bool>(w.inrformative_delta_prior))
+          v += w.delta_prior_ess.data()[c + int64_t{nc} * g] * w.delta_prior.data()[e];
+        num[e] = v;
+      }
+  }
+  auto locate = [&](int64_t e) {
+    const int64_t s = tcol(w.delta_rest_loc, e, 2) - 1, c = tcol(w.delta_rest_loc, e, 3) - 1,
+                  g = tcol(w.delta_rest_loc, e, 4) - 1;
+    detail::cell_loc l;
+    l.base = l.sbase = int64_t{ns} * (c + int64_t{nc} * g);
+    l.len = ns;
+    l.k = static_cast<int32_t>(s);
+    l.den = c + int64_t{nc} * g;
+    l.fix = int64_t{nt} * (c + int64_t{nc} * g);  // sum_fix_delta (nt, nc, nstr) at time 1
+    return l;
+  };
+  const detail::family_arrays f{num, w.delta_denominator.data(), w.sum_fix_delta.data(),
+                                w.delta_restrictions.data(), w.scale_loc_delta.data(),
+                                w.old_delta.data(), w.new_delta.data()};
+  const detail::table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes,
+                                w.n_delta_fixfree_entries};
+  if (detail::restricted_update(w.delta_rest_loc, tc, locate, f, "mstep_delta", kModule, err) != 0)
+    return -1;
+  // delta_by_kase is (nkase, ns, nc): the group's (ns, nc) block per case.
+  copy_to_cases(w, w.new_delta.data(), int64_t{ns} * nc, w.delta_by_kase.data());
+  return 0;
+}
+
+int32_t mstep_tau(mlworkspace& w, error_type& err) {
+  const int32_t ns = w.ns, nc = w.nc, nstr = w.nstr;
+  const int64_t ntr = w.nt - 1;
+  if (ntr <= 0) return 0;
+  const int64_t n = w.nkase;
+  double* num = w.tau_numerator.data();
+  // post_cls_adj_sta (nkase, nc, a at t, b at t+1, nt-1); tau (b, a, t, c, g).
+  const int64_t pa_c = n, pa_a = n * nc, pa_b = pa_a * ns, pa_t = pa_b * ns;
+  for (int32_t g = 0; g < nstr; ++g) {
+    double size = 0.0;
+    if (!group_size(w, g, size, "mstep_tau", err)) return -1;
+    for (int32_t c = 0; c < nc; ++c)
+      for (int64_t t = 0; t < ntr; ++t)
+        for (int32_t a = 0; a < ns; ++a)
+          for (int32_t b = 0; b < ns; ++b) {
+            const int64_t row = a + ns * (t + ntr * (c + int64_t{nc} * g));
+            const int64_t e = b + ns * row;
+            double v = group_sum(w, g, w.post_cls_adj_sta.data() + pa_c * c + pa_a * a + pa_b * b + pa_t * t) / size;
+            if (static_cast<bool>(w.use_tau_prior)) v += w.tau_prior_ess.data()[row] * w.tau_prior.data()[e];
+            num[e] = v;
+          }
+  }
+  auto locate = [&](int64_t e) {
+    const int64_t b = tcol(w.tau_rest_loc, e, 2) - 1, a = tcol(w.tau_rest_loc, e, 3) - 1,
+                  t = tcol(w.tau_rest_loc, e, 4) - 1, c = tcol(w.tau_rest_loc, e, 5) - 1,
+                  g = tcol(w.tau_rest_loc, e, 6) - 1;
+    const int64_t row = a + ns * (t + ntr * (c + int64_t{nc} * g));
+    detail::cell_loc l;
+    l.base = l.sbase = ns * row;
+    l.len = ns;
+    l.k = static_cast<int32_t>(b);
+    l.den = l.fix = row;
+    return l;
+  };
+  const detail::family_arrays f{num, w.tau_denominator.data(), w.sum_fix_tau.data(),
+                                w.tau_restrictions.data(), w.scale_loc_tau.data(),
+                                w.old_tau.data(), w.new_tau.data()};
+  const detail::table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes,
+                                w.n_tau_fixfree_entries};
+  if (detail::restricted_update(w.tau_rest_loc, tc, locate, f, "mstep_tau", kModule, err) != 0)
+    return -1;
+  copy_to_cases(w, w.new_tau.data(), int64_t{ns} * ns * ntr * nc, w.tau_by_kase.data());
+  return 0;
+}
+
+}  // namespace zoq::estimation

@@ -1,0 +1,300 @@
+// Whole EM fits against the independent reference EM, iteration by iteration from the same
+// starting values, with restrictions, priors and equality across groups and times; the
+// monotone log-likelihood; frequencies against expanded data; recovery of known parameters;
+// the driver's own checks and messages.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/estimation/em_fixtures.h"
+
+namespace zoq::emtest {
+namespace {
+
+using estimation::mlresult_type;
+using estimation::mlworkspace;
+
+std::string msg(const error_type& err) { return get_error_message(err, "UNIX"); }
+
+// Equal starting values across groups (and times) where the fixture holds them equal.
+void equalize_start(fixture& f) {
+  const ref_problem& m = f.m;
+  for (int g = 1; g < m.nstr; ++g) {
+    if (m.rho_eq_groups)
+      for (int c = 0; c < m.nc; ++c)
+        for (int j = 0; j < m.nci; ++j)
+          for (int k = 0; k < m.nrcmax(); ++k) f.start.rho[m.ri(j, c, k, g)] = f.start.rho[m.ri(j, c, k, 0)];
+  }
+  for (int g = 0; g < m.nstr; ++g)
+    for (int c = 0; c < m.nc; ++c)
+      for (int t = 0; t < m.nt; ++t)
+        for (int s = 0; s < m.ns; ++s)
+          for (int i = 0; i < m.ni; ++i)
+            for (int k = 0; k < m.nrsmax(); ++k) {
+              const int gs = m.brho_eq_groups ? 0 : g, ts = m.brho_eq_time ? 0 : t;
+              f.start.brho[m.bi(i, s, k, t, c, g)] = f.start.brho[m.bi(i, s, k, ts, c, gs)];
+            }
+}
+
+std::vector<double> prior_like(const std::vector<double>& v) { return v; }
+
+fixture lca_restricted() {
+  fixture f = lca_fixture();
+  ref_problem& m = f.m;
+  m.rho_eq_groups = true;
+  m.rho_code.assign(m.n_rho(), 1);
+  for (int g = 0; g < m.nstr; ++g) {
+    m.rho_code[m.ri(0, 0, 0, g)] = 0;  // fixed
+    m.rho_code[m.ri(2, 1, 0, g)] = 2;  // two categories of one row tied
+    m.rho_code[m.ri(2, 1, 1, g)] = 2;
+    m.rho_code[m.ri(1, 0, 0, g)] = 3;  // the same category in two classes tied
+    m.rho_code[m.ri(1, 2, 0, g)] = 3;
+    m.rho_code[m.ri(1, 0, 1, g)] = 6;  // the rest of a row that holds a tied cell, tied
+    m.rho_code[m.ri(1, 0, 2, g)] = 6;
+  }
+  m.gamma_code.assign(m.n_gamma(), 1);
+  m.gamma_code[m.gi(0, 0)] = 4;  // class 1 tied across the two groups
+  m.gamma_code[m.gi(0, 1)] = 4;
+  m.gamma_prior.assign(m.n_gamma(), 1.0 / m.nc);
+  m.gamma_ess = {2.0, 3.0};
+  m.rho_prior.assign(m.n_rho(), 0.0);
+  for (int g = 0; g < m.nstr; ++g)
+    for (int c = 0; c < m.nc; ++c)
+      for (int j = 0; j < m.nci; ++j)
+        for (int k = 0; k < m.nrc[static_cast<size_t>(j)]; ++k) m.rho_prior[m.ri(j, c, k, g)] = 1.0 / m.nrc[static_cast<size_t>(j)];
+  m.rho_ess.assign(static_cast<size_t>(m.nci * m.nc * m.nstr), 1.5);
+  equalize_start(f);
+  return f;
+}
+
+fixture lta_restricted() {
+  fixture f = lta_fixture();
+  ref_problem& m = f.m;
+  m.brho_eq_time = true;
+  m.tau_code.assign(m.n_tau(), 1);
+  m.tau_code[m.ti(1, 0, 0, 0, 0)] = 2;  // 1 -> 2 tied between the two transitions
+  m.tau_code[m.ti(1, 0, 1, 0, 0)] = 2;
+  m.tau_code[m.ti(0, 2, 0, 0, 0)] = 0;  // 3 -> 1 at the first transition fixed
+  m.brho_code.assign(m.n_brho(), 1);
+  for (int t = 0; t < m.nt; ++t) {
+    m.brho_code[m.bi(1, 2, 0, t, 0, 0)] = 5;  // two categories of one row tied
+    m.brho_code[m.bi(1, 2, 1, t, 0, 0)] = 5;
+  }
+  m.delta_prior = {0.5, 0.3, 0.2};
+  m.delta_ess = {0.4};
+  m.tau_prior.assign(m.n_tau(), 1.0 / m.ns);
+  m.tau_ess.assign(static_cast<size_t>(m.ns * (m.nt - 1)), 0.25);
+  m.brho_prior.assign(m.n_brho(), 0.0);
+  for (int t = 0; t < m.nt; ++t)
+    for (int s = 0; s < m.ns; ++s)
+      for (int i = 0; i < m.ni; ++i)
+        for (int k = 0; k < m.nrs[static_cast<size_t>(i)]; ++k) m.brho_prior[m.bi(i, s, k, t, 0, 0)] = 1.0 / m.nrs[static_cast<size_t>(i)];
+  m.brho_ess.assign(static_cast<size_t>(m.ni * m.ns * m.nt), 2.0);
+  equalize_start(f);
+  return f;
+}
+
+fixture joint_restricted() {
+  fixture f = joint_fixture();
+  ref_problem& m = f.m;
+  m.brho_eq_groups = true;
+  m.delta_code.assign(m.n_delta(), 1);
+  m.delta_code[m.di(0, 1, 0)] = 0;
+  m.gamma_code.assign(m.n_gamma(), 1);
+  m.gamma_code[m.gi(1, 1)] = 0;
+  equalize_start(f);
+  return f;
+}
+
+struct fit_case {
+  const char* name;
+  fixture (*make)();
+  bool priors;
+};
+
+fixture lca_plain() { return lca_fixture(); }
+fixture lta_plain() { return lta_fixture(); }
+fixture joint_plain() { return joint_fixture(); }
+
+class EmFit : public ::testing::TestWithParam<fit_case> {};
+
+TEST_P(EmFit, FollowsTheReferenceIterationByIteration) {
+  const fixture f = GetParam().make();
+  mlworkspace w;
+  put_fixture(f.m, f.start, w);
+  mlresult_type res;
+  error_type err;
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 3000, 1e-9, 2), 0) << msg(err);
+  ASSERT_TRUE(static_cast<bool>(res.converged));
+
+  ref_em ref{f.m, f.start, f.start, {}};
+  for (int k = 0; k < res.iter; ++k) ref.iterate();
+  ASSERT_EQ(res.llvec.extent(1), res.iter);
+  for (int k = 1; k <= res.iter; ++k)
+    ASSERT_NEAR(res.llvec(k), ref.llvec[static_cast<size_t>(k - 1)], 1e-9 * std::fabs(ref.llvec[static_cast<size_t>(k - 1)]))
+        << "iteration " << k;
+  EXPECT_LE(max_abs_diff(fitted_params(f.m, w), ref.cur), 1e-8);
+  EXPECT_NEAR(res.loglik, ref_estep(f.m, ref.cur).loglik, 1e-9 * std::fabs(res.loglik));
+  EXPECT_LE(res.max_abs_diff, 1e-9);
+  if (!GetParam().priors) {
+    // EM never lowers the likelihood.
+    for (int k = 2; k <= res.iter; ++k)
+      EXPECT_GE(res.llvec(k), res.llvec(k - 1) - 1e-10 * std::fabs(res.llvec(k))) << "iteration " << k;
+    EXPECT_GE(res.loglik, res.llvec(res.iter) - 1e-10 * std::fabs(res.loglik));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, EmFit,
+    ::testing::Values(fit_case{"lca", lca_plain, false}, fit_case{"lta", lta_plain, false},
+                      fit_case{"joint", joint_plain, false},
+                      fit_case{"lca_restricted_priors", lca_restricted, true},
+                      fit_case{"lta_restricted_priors", lta_restricted, true},
+                      fit_case{"joint_restricted", joint_restricted, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EmFit, FrequenciesFitLikeTheExpandedData) {
+  const fixture f = lca_fixture(40);
+  fixture e = f;
+  e.m.y.clear();
+  e.m.group.clear();
+  std::vector<std::vector<int>> rows;
+  for (int i = 0; i < f.m.nkase; ++i)
+    for (int r = 0; r < static_cast<int>(f.m.w[static_cast<size_t>(i)]); ++r) {
+      std::vector<int> row;
+      for (int col = 0; col < f.m.ncol(); ++col) row.push_back(f.m.yat(i, col));
+      rows.push_back(row);
+      e.m.group.push_back(f.m.group[static_cast<size_t>(i)]);
+    }
+  e.m.nkase = static_cast<int>(rows.size());
+  e.m.w.assign(rows.size(), 1.0);
+  e.m.y.assign(rows.size() * static_cast<size_t>(f.m.ncol()), 0);
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (int col = 0; col < f.m.ncol(); ++col) e.m.y[i + rows.size() * static_cast<size_t>(col)] = rows[i][static_cast<size_t>(col)];
+
+  mlworkspace w1, w2;
+  mlresult_type r1, r2;
+  error_type err;
+  put_fixture(f.m, f.start, w1);
+  put_fixture(e.m, e.start, w2);
+  ASSERT_EQ(estimation::run_em_modelfit(w1, r1, err, 2000, 1e-10, 1), 0) << msg(err);
+  ASSERT_EQ(estimation::run_em_modelfit(w2, r2, err, 2000, 1e-10, 1), 0) << msg(err);
+  EXPECT_EQ(r1.iter, r2.iter);
+  EXPECT_NEAR(r1.loglik, r2.loglik, 1e-9 * std::fabs(r2.loglik));
+  EXPECT_LE(max_abs_diff(fitted_params(f.m, w1), fitted_params(e.m, w2)), 1e-8);
+}
+
+TEST(EmFit, RecoversKnownParametersOfSimulatedData) {
+  // Well separated classes; 20000 cases put the sampling error of each probability near 0.005.
+  ref_problem m;
+  m.nci = 5;
+  m.nrc = {2, 2, 3, 3, 2};
+  m.nc = 2;
+  ref_params truth;
+  truth.gamma = {0.35, 0.65};
+  truth.rho.assign(m.n_rho(), 0.0);
+  const double hi[5][3] = {{0.9, 0.1, 0}, {0.8, 0.2, 0}, {0.7, 0.2, 0.1}, {0.6, 0.3, 0.1}, {0.85, 0.15, 0}};
+  for (int j = 0; j < 5; ++j)
+    for (int k = 0; k < m.nrc[static_cast<size_t>(j)]; ++k) {
+      truth.rho[m.ri(j, 0, k, 0)] = hi[j][k];
+      truth.rho[m.ri(j, 1, k, 0)] = hi[j][m.nrc[static_cast<size_t>(j)] - 1 - k];
+    }
+  truth.delta = {1.0, 1.0};
+  simulate(m, truth, 20000, 99, 0.05);
+  ref_params start = truth;
+  for (double& g : start.gamma) g = 0.5;
+  mlworkspace w;
+  put_fixture(m, start, w);
+  mlresult_type res;
+  error_type err;
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 5000, 1e-8, 4), 0) << msg(err);
+  const ref_params est = fitted_params(m, w);
+  EXPECT_LE(max_abs_diff(est.gamma, truth.gamma), 0.02);
+  EXPECT_LE(max_abs_diff(est.rho, truth.rho), 0.03);
+}
+
+TEST(EmFit, OneIterationRecordsTheStartAndEndsAfterTheFirstMsteps) {
+  const fixture f = lta_fixture();
+  mlworkspace w;
+  put_fixture(f.m, f.start, w);
+  mlresult_type res;
+  error_type err;
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 1, 1e-6, 1), 0) << msg(err);
+  EXPECT_EQ(res.iter, 1);
+  EXPECT_FALSE(static_cast<bool>(res.converged));
+  ref_em ref{f.m, f.start, f.start, {}};
+  ref.iterate();
+  EXPECT_NEAR(res.llvec(1), ref.llvec[0], 1e-10 * std::fabs(ref.llvec[0]));
+  EXPECT_NEAR(res.loglik, ref_estep(f.m, ref.cur).loglik, 1e-10 * std::fabs(res.loglik));
+  EXPECT_EQ(res.madvec(1), res.max_abs_diff);
+  EXPECT_GT(res.mean_abs_diff, 0.0);
+}
+
+TEST(EmFit, SecondFitStartsFromTheFirstFitsEstimates) {
+  const fixture f = lca_fixture();
+  mlworkspace w;
+  put_fixture(f.m, f.start, w);
+  mlresult_type res;
+  error_type err;
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 5000, 1e-9, 1), 0) << msg(err);
+  const double ll = res.loglik;
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 5000, 1e-9, 1), 0) << msg(err);
+  EXPECT_LE(res.iter, 2);
+  EXPECT_NEAR(res.llvec(1), ll, 1e-9 * std::fabs(ll));
+}
+
+TEST(EmFit, RefusesBadLimitsBeforeIterating) {
+  const fixture f = lca_fixture();
+  struct bad {
+    std::optional<int32_t> maxiter;
+    std::optional<double> criterion;
+    const char* line;
+  };
+  for (const bad& b : {bad{0, 1e-6, "Maximum number of iterations must be positive."},
+                       bad{-5, std::nullopt, "Maximum number of iterations must be positive."},
+                       bad{100, 0.0, "Convergence criterion must be positive."},
+                       bad{100, -1.0, "Convergence criterion must be positive."},
+                       bad{100, std::nan(""), "Convergence criterion must be positive."}}) {
+    mlworkspace w;
+    put_fixture(f.m, f.start, w);
+    mlresult_type res;
+    error_type err;
+    EXPECT_EQ(estimation::run_em_modelfit(w, res, err, b.maxiter, b.criterion, 1), -1);
+    EXPECT_EQ(msg(err), std::string(b.line) + "\nOCCURRED IN: run_em_modelfit in MOD estimation");
+    EXPECT_TRUE(static_cast<bool>(res.is_null));
+  }
+}
+
+TEST(EmFit, CoresBelowOneRunOnOneThreadAndLargeCoresKeepTheRuntimeCount) {
+  const fixture f = lca_fixture();
+  const int avail = omp_get_max_threads();
+  mlworkspace w;
+  put_fixture(f.m, f.start, w);
+  mlresult_type res;
+  error_type err;
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 5, 1e-6, 0), 0) << msg(err);
+  EXPECT_EQ(w.nthreads, 1);
+  omp_set_num_threads(avail);
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 5, 1e-6, 100000), 0) << msg(err);
+  EXPECT_EQ(w.nthreads, avail);
+}
+
+TEST(EmFit, EmptyGroupIsRefusedAsADivisionByZero) {
+  fixture f = lca_fixture();
+  for (int& g : f.m.group) g = 1;  // group 2 left without cases
+  mlworkspace w;
+  put_fixture(f.m, f.start, w);
+  mlresult_type res;
+  error_type err;
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 50, 1e-6, 1), -1);
+  const std::string text = msg(err);
+  EXPECT_NE(text.find("Attempted division by zero\nrtmp_denom\nOCCURRED IN: mstep_"), std::string::npos) << text;
+  EXPECT_NE(text.find("failed at iteration 1.\nOCCURRED IN: run_em_modelfit in MOD estimation"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zoq::emtest

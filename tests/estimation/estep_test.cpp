@@ -1,0 +1,116 @@
+// E-step against the brute-force likelihood and posteriors of the independent reference, on
+// a latent class, a latent transition and a joint fixture; thread-count independence; the
+// underflow guard.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cfloat>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/estimation/em_fixtures.h"
+
+namespace zoq::emtest {
+namespace {
+
+using estimation::mlworkspace;
+
+struct named_fixture {
+  const char* name;
+  fixture (*make)();
+};
+
+fixture lca() { return lca_fixture(); }
+fixture lta() { return lta_fixture(); }
+fixture joint() { return joint_fixture(); }
+
+std::vector<double> all(const dynamic_array<double, 2>& a) {
+  return a.allocated() ? std::vector<double>(a.data(), a.data() + a.size()) : std::vector<double>();
+}
+template <int R>
+std::vector<double> all(const dynamic_array<double, R>& a) {
+  return a.allocated() ? std::vector<double>(a.data(), a.data() + a.size()) : std::vector<double>();
+}
+
+class EstepFixtures : public ::testing::TestWithParam<named_fixture> {};
+
+TEST_P(EstepFixtures, MatchesBruteForceLikelihoodAndPosteriors) {
+  const fixture f = GetParam().make();
+  mlworkspace w;
+  load_fixture(f.m, f.start, w);
+  error_type err;
+  ASSERT_EQ(estimation::estep(w, err), 0) << get_error_message(err, "UNIX");
+  const ref_posteriors ref = ref_estep(f.m, f.start);
+  EXPECT_NEAR(w.loglik, ref.loglik, 1e-12 * std::fabs(ref.loglik));
+  EXPECT_LE(max_abs_diff(all(w.post_cls), ref.cls), 1e-12);
+  EXPECT_LE(max_abs_diff(all(w.post_cls_sta), ref.cls_sta), 1e-12);
+  if (f.m.nt > 1) EXPECT_LE(max_abs_diff(all(w.post_cls_adj_sta), ref.adj), 1e-12);
+  estimation::release_estep_scratch();
+}
+
+TEST_P(EstepFixtures, OneAndFourThreadsGiveTheSamePosteriors) {
+  const fixture f = GetParam().make();
+  mlworkspace w;
+  load_fixture(f.m, f.start, w);
+  error_type err;
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  ASSERT_EQ(estimation::estep(w, err), 0);
+  const double ll1 = w.loglik;
+  const std::vector<double> c1 = all(w.post_cls), s1 = all(w.post_cls_sta), a1 = all(w.post_cls_adj_sta);
+  omp_set_num_threads(4);
+  ASSERT_EQ(estimation::estep(w, err), 0);
+  omp_set_num_threads(saved);
+  EXPECT_EQ(all(w.post_cls), c1);
+  EXPECT_EQ(all(w.post_cls_sta), s1);
+  EXPECT_EQ(all(w.post_cls_adj_sta), a1);
+  EXPECT_NEAR(w.loglik, ll1, 1e-12 * std::fabs(ll1));
+  estimation::release_estep_scratch();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EstepFixtures,
+                         ::testing::Values(named_fixture{"lca", lca}, named_fixture{"lta", lta},
+                                           named_fixture{"joint", joint}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Estep, CaseWhoseLikelihoodUnderflowsIsRefusedAndKeepsTheLogLikelihood) {
+  fixture f = lca_fixture();
+  mlworkspace w;
+  load_fixture(f.m, f.start, w);
+  error_type err;
+  ASSERT_EQ(estimation::estep(w, err), 0);
+  const double before = w.loglik;
+  // Category 1 of item 1 impossible in every class and group: a case answering it has
+  // likelihood 0.
+  int answering = -1;
+  for (int i = 0; i < f.m.nkase && answering < 0; ++i)
+    if (f.m.yat(i, 0) == 1) answering = i;
+  ASSERT_GE(answering, 0);
+  for (int64_t g = 1; g <= w.nstr; ++g)
+    for (int64_t c = 1; c <= w.nc; ++c) w.old_rho(1, c, 1, g) = 0.0;
+  EXPECT_EQ(estimation::estep(w, err), -1);
+  EXPECT_EQ(w.loglik, before);
+  EXPECT_EQ(get_error_message(err, "UNIX"),
+            "Attempted logarithm of non-positive number\npost_denom\nOCCURRED IN: estep in MOD estimation");
+  estimation::release_estep_scratch();
+}
+
+TEST(Estep, CaseWithEveryAnswerMissingHasTheModelProbabilitiesAsPosteriors) {
+  fixture f = lta_fixture(5);
+  for (int col = 0; col < f.m.ncol(); ++col) f.m.y[static_cast<size_t>(0 + f.m.nkase * col)] = 0;
+  mlworkspace w;
+  load_fixture(f.m, f.start, w);
+  error_type err;
+  ASSERT_EQ(estimation::estep(w, err), 0);
+  // Status at time 2 from delta and tau alone.
+  for (int b = 1; b <= f.m.ns; ++b) {
+    double p = 0.0;
+    for (int a = 0; a < f.m.ns; ++a) p += f.start.delta[f.m.di(a, 0, 0)] * f.start.tau[f.m.ti(b - 1, a, 0, 0, 0)];
+    EXPECT_NEAR(w.post_cls_sta(1, 1, b, 2), p, 1e-14);
+  }
+  estimation::release_estep_scratch();
+}
+
+}  // namespace
+}  // namespace zoq::emtest
