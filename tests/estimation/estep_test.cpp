@@ -114,3 +114,31 @@ TEST(Estep, CaseWithEveryAnswerMissingHasTheModelProbabilitiesAsPosteriors) {
 
 }  // namespace
 }  // namespace zoq::emtest
+
+namespace zoq::emtest {
+namespace {
+
+TEST(Estep, RepeatedCallsAllocateNothingAndScratchFailureIsCode200) {
+  const fixture f = lca_fixture();
+  estimation::mlworkspace w;
+  load_fixture(f.m, f.start, w);
+  error_type err;
+  estimation::release_estep_scratch();
+  storage_seam::fail_allocation_after(1);
+  EXPECT_EQ(estimation::estep(w, err), -1);
+  storage_seam::reset();
+  EXPECT_EQ(get_error_message(err, "UNIX"),
+            "Unable to allocate memory for object\nestep: scratch\n"
+            "OCCURRED IN: dbl2_alloc in MOD dynamic_allocation");
+  clear_error(err);
+  ASSERT_EQ(estimation::estep(w, err), 0);
+  // Later passes of the same fit reuse the scratch: any storage request would fail here.
+  storage_seam::fail_allocation_after(1);
+  const int32_t again = estimation::estep(w, err);
+  storage_seam::reset();
+  EXPECT_EQ(again, 0) << get_error_message(err, "UNIX");
+  estimation::release_estep_scratch();
+}
+
+}  // namespace
+}  // namespace zoq::emtest

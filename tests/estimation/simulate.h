@@ -1,0 +1,87 @@
+// Seeded simulation of data and random parameters of the joint model (tests and benchmarks).
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tests/estimation/reference_em.h"
+
+namespace zoq::emtest {
+
+// ---- Simulation --------------------------------------------------------------------------
+
+inline int draw(std::mt19937_64& rng, const double* p, int64_t stride, int n) {
+  double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  for (int k = 0; k < n - 1; ++k) {
+    u -= p[k * stride];
+    if (u < 0.0) return k;
+  }
+  return n - 1;
+}
+
+// Fills y, group and w of `m` with `n` cases drawn from `truth`; groups are drawn uniformly and
+// each answer is missing with probability `missing`.
+inline void simulate(ref_problem& m, const ref_params& truth, int n, uint64_t seed, double missing) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  m.nkase = n;
+  m.y.assign(static_cast<size_t>(n * m.ncol()), 0);
+  m.group.assign(static_cast<size_t>(n), 1);
+  m.w.assign(static_cast<size_t>(n), 1.0);
+  std::vector<int> seq(static_cast<size_t>(m.nt));
+  for (int i = 0; i < n; ++i) {
+    const int g = static_cast<int>(u(rng) * m.nstr) % m.nstr;
+    m.group[static_cast<size_t>(i)] = g + 1;
+    const int c = draw(rng, &truth.gamma[m.gi(0, g)], 1, m.nc);
+    for (int j = 0; j < m.nci; ++j) {
+      const int k = draw(rng, &truth.rho[m.ri(j, c, 0, g)], static_cast<int64_t>(m.nci) * m.nc,
+                         m.nrc[static_cast<size_t>(j)]);
+      m.y[static_cast<size_t>(i + n * j)] = u(rng) < missing ? 0 : k + 1;
+    }
+    if (m.ni == 0) continue;
+    seq[0] = draw(rng, &truth.delta[m.di(0, c, g)], 1, m.ns);
+    for (int t = 1; t < m.nt; ++t)
+      seq[static_cast<size_t>(t)] = draw(rng, &truth.tau[m.ti(0, seq[static_cast<size_t>(t - 1)], t - 1, c, g)], 1, m.ns);
+    for (int t = 0; t < m.nt; ++t)
+      for (int it = 0; it < m.ni; ++it) {
+        const int k = draw(rng, &truth.brho[m.bi(it, seq[static_cast<size_t>(t)], 0, t, c, g)],
+                           static_cast<int64_t>(m.ni) * m.ns, m.nrs[static_cast<size_t>(it)]);
+        m.y[static_cast<size_t>(i + n * (m.nci + t * m.ni + it))] = u(rng) < missing ? 0 : k + 1;
+      }
+  }
+}
+
+// Random probability vectors for every row of every family (Dirichlet(2) draws), zero in
+// categories beyond an item's count.
+inline ref_params random_params(const ref_problem& m, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::gamma_distribution<double> ga(2.0, 1.0);
+  ref_params p;
+  p.gamma.assign(m.n_gamma(), 0.0);
+  p.rho.assign(m.n_rho(), 0.0);
+  p.delta.assign(m.n_delta(), 0.0);
+  p.tau.assign(m.n_tau(), 0.0);
+  p.brho.assign(m.n_brho(), 0.0);
+  auto fill = [&](std::vector<double>& v, auto index, int len) {
+    double s = 0.0;
+    for (int k = 0; k < len; ++k) s += (v[index(k)] = ga(rng));
+    for (int k = 0; k < len; ++k) v[index(k)] /= s;
+  };
+  for (int g = 0; g < m.nstr; ++g)
+    for (int c = 0; c < m.nc; ++c) {
+      for (int j = 0; j < m.nci; ++j)
+        fill(p.rho, [&](int k) { return m.ri(j, c, k, g); }, m.nrc[static_cast<size_t>(j)]);
+      fill(p.delta, [&](int s) { return m.di(s, c, g); }, m.ns);
+      for (int t = 0; t + 1 < m.nt; ++t)
+        for (int a = 0; a < m.ns; ++a) fill(p.tau, [&](int b) { return m.ti(b, a, t, c, g); }, m.ns);
+      for (int t = 0; t < m.nt; ++t)
+        for (int s = 0; s < m.ns; ++s)
+          for (int it = 0; it < m.ni; ++it)
+            fill(p.brho, [&](int k) { return m.bi(it, s, k, t, c, g); }, m.nrs[static_cast<size_t>(it)]);
+    }
+  for (int g = 0; g < m.nstr; ++g) fill(p.gamma, [&](int c) { return m.gi(c, g); }, m.nc);
+  return p;
+}
+
+}  // namespace zoq::emtest
