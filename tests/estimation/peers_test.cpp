@@ -188,9 +188,10 @@ struct peers_param {
   int random_starts;
 };
 
-class Peers : public ::testing::TestWithParam<peers_param> {};
+class PeersStart : public ::testing::TestWithParam<peers_param> {};
+class PeersRandom : public ::testing::TestWithParam<peers_param> {};
 
-TEST_P(Peers, PublishedStartNeedsThePublishedIterations) {
+TEST_P(PeersStart, PublishedStartNeedsThePublishedIterations) {
   const peer_case p = read_case(GetParam().name);
   const ref_problem m = make_problem(p, GetParam().aggregate);
   const ref_params start = make_params(m, p, p.start_prev, p.start_rho, p.start_tau);
@@ -208,10 +209,9 @@ TEST_P(Peers, PublishedStartNeedsThePublishedIterations) {
   EXPECT_NEAR(res.loglik, p.start_loglik, 1e-6);
 }
 
-TEST_P(Peers, BestOfRandomStartsReachesThePublishedMaximum) {
-  if (GetParam().random_starts == 0) GTEST_SKIP() << "covered from the published start";
+TEST_P(PeersRandom, BestOfRandomStartsReachesThePublishedMaximum) {
 #if defined(__SANITIZE_ADDRESS__)
-  if (GetParam().random_starts > 0 && !GetParam().aggregate)
+  if (!GetParam().aggregate)
     GTEST_SKIP() << "too slow under the sanitizers; run by the optimised build";
 #endif
   const peer_case p = read_case(GetParam().name);
@@ -243,12 +243,18 @@ TEST_P(Peers, BestOfRandomStartsReachesThePublishedMaximum) {
   EXPECT_LE(compare_sorted(m, fitted_params(m, w), pub), 1e-4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Data, Peers,
+auto case_name = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Data, PeersStart,
+                         ::testing::Values(peers_param{"carcinoma_c3", true, 0},
+                                           peers_param{"gss82_c3", true, 0},
+                                           peers_param{"election_c3_fiml", false, 0},
+                                           peers_param{"lta_sim3", true, 0}),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Data, PeersRandom,
                          ::testing::Values(peers_param{"carcinoma_c3", true, 30},
                                            peers_param{"gss82_c3", true, 30},
-                                           peers_param{"election_c3_fiml", false, 24},
-                                           peers_param{"lta_sim3", true, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           peers_param{"election_c3_fiml", false, 24}),
+                         case_name);
 
 TEST(PeersLta, FromThePublishedStartReachesThePublishedEstimates) {
   const peer_case p = read_case("lta_sim3");
