@@ -298,3 +298,33 @@ TEST(EmFit, EmptyGroupIsRefusedAsADivisionByZero) {
 
 }  // namespace
 }  // namespace zoq::emtest
+
+namespace zoq::emtest {
+namespace {
+
+TEST(EmFit, ModelWithCovariatesIsRefusedCleanly) {
+  const fixture f = lca_fixture();
+  const ref_problem& m = f.m;
+  mlworkspace w;
+  put_fixture(m, f.start, w);
+  error_type err;
+  dataset::dataset_type* d = nullptr;
+  param::param_type* p = nullptr;
+  ASSERT_EQ(estimation::get_dataset(d, w, err), 0);
+  ASSERT_EQ(estimation::get_param(p, w, err), 0);
+  ASSERT_EQ(dataset::put_ncov(1, *d, err), 0) << msg(err);
+  std::vector<double> cov(static_cast<size_t>(m.nkase));
+  for (int i = 0; i < m.nkase; ++i) cov[static_cast<size_t>(i)] = i % 5;
+  ASSERT_EQ(dataset::put_cov(matrix_view<const double>(cov.data(), m.nkase, 1), *d, err), 0) << msg(err);
+  std::vector<int32_t> dims = {m.nci, 0, 1, 1, 0, 0, m.nstr, m.nc, 1};
+  dims.insert(dims.end(), m.nrc.begin(), m.nrc.end());
+  ASSERT_EQ(param::put_dims(dims, *p, err), 0) << msg(err);
+  mlresult_type res;
+  EXPECT_EQ(estimation::run_em_modelfit(w, res, err, 100, 1e-6, 1), -1);
+  EXPECT_EQ(msg(err), "Models with covariates cannot be fitted by this version.\n"
+                      "OCCURRED IN: run_em_modelfit in MOD estimation");
+  EXPECT_TRUE(static_cast<bool>(res.is_null));
+}
+
+}  // namespace
+}  // namespace zoq::emtest
