@@ -117,6 +117,22 @@ struct fit_case {
 };
 
 fixture lca_plain() { return lca_fixture(); }
+fixture lca_one_class() {
+  fixture f = lca_fixture();
+  f.m.nc = 1;
+  f.start = random_params(f.m, 41);
+  return f;
+}
+fixture lta_one_time() {
+  fixture f;
+  f.m.ni = 3;
+  f.m.nrs = {2, 3, 2};
+  f.m.ns = 2;
+  f.m.nt = 1;
+  simulate(f.m, random_params(f.m, 42), 40, 43, 0.1);
+  f.start = random_params(f.m, 44);
+  return f;
+}
 fixture lta_plain() { return lta_fixture(); }
 fixture joint_plain() { return joint_fixture(); }
 
@@ -152,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
     Models, EmFit,
     ::testing::Values(fit_case{"lca", lca_plain, false}, fit_case{"lta", lta_plain, false},
                       fit_case{"joint", joint_plain, false},
+                      fit_case{"lca_one_class", lca_one_class, false},
+                      fit_case{"lta_one_time", lta_one_time, false},
                       fit_case{"lca_restricted_priors", lca_restricted, true},
                       fit_case{"lta_restricted_priors", lta_restricted, true},
                       fit_case{"joint_restricted", joint_restricted, false}),
