@@ -18,6 +18,19 @@ namespace {
 // Per-thread scratch, kept between calls so that EM iterations allocate nothing; it grows
 // only when a model needs larger slots or more threads. One fit at a time runs in a process.
 dynamic_array<double, 2> g_scratch;  // (slot length, threads)
+// The item-response probabilities re-laid with the latent index fastest, so that the products
+// over classes (statuses) of one answer read contiguous memory.
+dynamic_array<double, 1> g_tables;
+
+// Grows `a` to at least `len` elements (never shrinks).
+int32_t reserve(dynamic_array<double, 1>& a, int64_t len, error_type& err, const char* name) {
+  if (a.allocated() && a.extent(1) >= len) return 0;
+  if (len > INT32_MAX) {
+    set_error(err, kErrAlloc, {.where = where_text("dbl1_alloc", "dynamic_allocation"), .object_name = name});
+    return -1;
+  }
+  return dynamic_allocation::dbl1_alloc(a, static_cast<int32_t>(len < 1 ? 1 : len), err, {}, name);
+}
 
 // Slots are rounded up to whole cache lines and one line apart so that threads never share one.
 constexpr int64_t kLineDoubles = 8;
@@ -26,7 +39,10 @@ int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles 
 
 }  // namespace
 
-void release_estep_scratch() { g_scratch.release(); }
+void release_estep_scratch() {
+  g_scratch.release();
+  g_tables.release();
+}
 
 int32_t estep(mlworkspace& w, error_type& err) {
   const int64_t n = w.nkase;
@@ -62,8 +78,8 @@ int32_t estep(mlworkspace& w, error_type& err) {
   const double* gam = w.gamma_by_kase.data();
   const double* del = w.delta_by_kase.data();
   const double* tau = ntr > 0 && w.tau_by_kase.allocated() ? w.tau_by_kase.data() : nullptr;
-  const double* rho = nci > 0 ? w.old_rho.data() : nullptr;
-  const double* brho = ni > 0 ? w.old_big_rho.data() : nullptr;
+  const double* rho_in = nci > 0 ? w.old_rho.data() : nullptr;
+  const double* brho_in = ni > 0 ? w.old_big_rho.data() : nullptr;
   const int32_t* loc = w.loc.data();
   const int32_t* ploc = w.patt_loc.data();
   const int32_t* padj = ntr > 0 ? w.patt_adj_loc.data() : nullptr;
@@ -85,7 +101,27 @@ int32_t estep(mlworkspace& w, error_type& err) {
   // Posteriors: post_cls_sta (nkase, nc, ns, nt), post_cls_adj_sta (nkase, nc, ns, ns, nt-1).
   const int64_t ps_c = n, ps_s = n * nc, ps_t = ps_s * ns;
   const int64_t pa_c = n, pa_a = n * nc, pa_b = pa_a * ns, pa_t = pa_b * ns;
-  (void)r_g;
+
+  // rho_t(c; k, j, g) and brho_t(s; k, i, t, c, g).
+  const int64_t nstr = w.nstr;
+  const int64_t len_rho = nci > 0 ? nstr * nci * nrcmax * nc : 0;
+  const int64_t len_brho = ni > 0 ? nstr * nc * nt * ni * nrsmax * ns : 0;
+  if (reserve(g_tables, len_rho + len_brho, err, "estep: tables") != 0) return -1;
+  double* const rho_t = g_tables.data();
+  double* const brho_t = rho_t + len_rho;
+  for (int64_t g = 0; g < nstr && nci > 0; ++g)
+    for (int64_t j = 0; j < nci; ++j)
+      for (int64_t k = 0; k < nrcmax; ++k)
+        for (int64_t c = 0; c < nc; ++c)
+          rho_t[c + nc * (k + nrcmax * (j + nci * g))] = rho_in[j + r_c * c + r_k * k + r_g * g];
+  for (int64_t g = 0; g < nstr && ni > 0; ++g)
+    for (int64_t c = 0; c < nc; ++c)
+      for (int64_t t = 0; t < nt; ++t)
+        for (int64_t it = 0; it < ni; ++it)
+          for (int64_t k = 0; k < nrsmax; ++k)
+            for (int64_t s = 0; s < ns; ++s)
+              brho_t[s + ns * (k + nrsmax * (it + ni * (t + nt * (c + nc * g))))] =
+                  brho_in[it + b_s * s + b_k * k + b_t * t + b_c * c + b_g * g];
 
   std::atomic<bool> failed{false};
   double total = 0.0;
@@ -93,12 +129,12 @@ int32_t estep(mlworkspace& w, error_type& err) {
 #pragma omp parallel num_threads(nth) reduction(+ : total)
   {
     double* const base = scratch + slot_stride * omp_get_thread_num();
-    double* const cls_lik = base;
+    double* __restrict const cls_lik = base;
     double* const first = cls_lik + len_cls;
     double* const trans = first + len_first;
     double* const patt = trans + len_trans;
     double* const post_patt = patt + len_patt;
-    double* const items = post_patt + len_patt;
+    double* __restrict const items = post_patt + len_patt;
     double part = 0.0;
 
 #pragma omp for schedule(dynamic, 8)
@@ -111,8 +147,8 @@ int32_t estep(mlworkspace& w, error_type& err) {
       for (int32_t j = 0; j < nci; ++j) {
         const int32_t k = y[i + n * j];
         if (k <= 0 || k > nrc[j]) continue;
-        const double* r = rho + j + r_k * (k - 1) + r_g * g;
-        for (int32_t c = 0; c < nc; ++c) cls_lik[c] *= r[r_c * c];
+        const double* __restrict r = rho_t + nc * ((k - 1) + nrcmax * (j + nci * g));
+        for (int32_t c = 0; c < nc; ++c) cls_lik[c] *= r[c];
       }
       for (int32_t c = 0; c < nc; ++c) cls_lik[c] *= gam[i + n * c];
 
@@ -122,11 +158,11 @@ int32_t estep(mlworkspace& w, error_type& err) {
         for (int32_t it = 0; it < ni; ++it) {
           const int32_t k = y[i + n * (nci + int64_t{t} * ni + it)];
           if (k <= 0 || k > nrs[it]) continue;
-          const double* b = brho + it + b_k * (k - 1) + b_t * t + b_g * g;
           for (int32_t c = 0; c < nc; ++c) {
-            double* out = items + ns * (t + int64_t{nt} * c);
-            const double* bc = b + b_c * c;
-            for (int32_t s = 0; s < ns; ++s) out[s] *= bc[b_s * s];
+            double* __restrict out = items + ns * (t + int64_t{nt} * c);
+            const double* __restrict b =
+                brho_t + ns * ((k - 1) + nrsmax * (it + ni * (t + int64_t{nt} * (c + nc * g))));
+            for (int32_t s = 0; s < ns; ++s) out[s] *= b[s];
           }
         }
 
