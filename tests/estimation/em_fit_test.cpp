@@ -42,20 +42,21 @@ void equalize_start(fixture& f) {
 
 std::vector<double> prior_like(const std::vector<double>& v) { return v; }
 
+// Labels are per group here: with the item probabilities equal across groups, a label that
+// appears in every group spans rows and is never a within-row group.
 fixture lca_restricted() {
   fixture f = lca_fixture();
   ref_problem& m = f.m;
-  m.rho_eq_groups = true;
   m.rho_code.assign(m.n_rho(), 1);
-  for (int g = 0; g < m.nstr; ++g) {
-    m.rho_code[m.ri(0, 0, 0, g)] = 0;  // fixed
-    m.rho_code[m.ri(2, 1, 0, g)] = 2;  // two categories of one row tied
-    m.rho_code[m.ri(2, 1, 1, g)] = 2;
-    m.rho_code[m.ri(1, 0, 0, g)] = 3;  // the same category in two classes tied
-    m.rho_code[m.ri(1, 2, 0, g)] = 3;
-    m.rho_code[m.ri(1, 0, 1, g)] = 6;  // the rest of a row that holds a tied cell, tied
-    m.rho_code[m.ri(1, 0, 2, g)] = 6;
-  }
+  m.rho_code[m.ri(0, 0, 0, 0)] = 0;  // fixed
+  m.rho_code[m.ri(2, 1, 0, 0)] = 2;  // two categories of one row tied
+  m.rho_code[m.ri(2, 1, 1, 0)] = 2;
+  m.rho_code[m.ri(2, 1, 0, 1)] = 7;
+  m.rho_code[m.ri(2, 1, 1, 1)] = 7;
+  m.rho_code[m.ri(1, 0, 0, 0)] = 3;  // the same category in two classes tied
+  m.rho_code[m.ri(1, 2, 0, 0)] = 3;
+  m.rho_code[m.ri(1, 0, 1, 0)] = 6;  // the rest of a row that holds a tied cell, tied
+  m.rho_code[m.ri(1, 0, 2, 0)] = 6;
   m.gamma_code.assign(m.n_gamma(), 1);
   m.gamma_code[m.gi(0, 0)] = 4;  // class 1 tied across the two groups
   m.gamma_code[m.gi(0, 1)] = 4;
@@ -106,6 +107,15 @@ fixture joint_restricted() {
   m.delta_code[m.di(0, 1, 0)] = 0;
   m.gamma_code.assign(m.n_gamma(), 1);
   m.gamma_code[m.gi(1, 1)] = 0;
+  equalize_start(f);
+  return f;
+}
+
+fixture lca_equal_groups() {
+  fixture f = lca_fixture();
+  f.m.rho_eq_groups = true;
+  f.m.rho_code.assign(f.m.n_rho(), 1);
+  for (int g = 0; g < f.m.nstr; ++g) f.m.rho_code[f.m.ri(1, 2, 2, g)] = 0;
   equalize_start(f);
   return f;
 }
@@ -171,6 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fit_case{"lca_one_class", lca_one_class, false},
                       fit_case{"lta_one_time", lta_one_time, false},
                       fit_case{"lca_restricted_priors", lca_restricted, true},
+                      fit_case{"lca_equal_groups", lca_equal_groups, false},
                       fit_case{"lta_restricted_priors", lta_restricted, true},
                       fit_case{"joint_restricted", joint_restricted, false}),
     [](const auto& info) { return std::string(info.param.name); });
