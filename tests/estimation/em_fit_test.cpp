@@ -357,3 +357,29 @@ TEST(EmFit, ModelWithCovariatesIsRefusedCleanly) {
 
 }  // namespace
 }  // namespace zoq::emtest
+
+namespace zoq::emtest {
+namespace {
+
+TEST(EmFit, ImpossibleAnswerEndsTheFitInTheEstep) {
+  fixture f = lca_fixture();
+  for (int g = 0; g < f.m.nstr; ++g)
+    for (int c = 0; c < f.m.nc; ++c) {
+      f.start.rho[f.m.ri(0, c, 0, g)] = 0.0;
+      f.start.rho[f.m.ri(0, c, 1, g)] = 1.0;
+    }
+  mlworkspace w;
+  put_fixture(f.m, f.start, w);
+  mlresult_type res;
+  error_type err;
+  EXPECT_EQ(estimation::run_em_modelfit(w, res, err, 100, 1e-6, 2), -1);
+  EXPECT_EQ(msg(err),
+            "Attempted logarithm of non-positive number\npost_denom\n"
+            "OCCURRED IN: estep in MOD estimation\n"
+            "E-step for ZOQ failed at iteration 1.\n"
+            "OCCURRED IN: run_em_modelfit in MOD estimation");
+  EXPECT_TRUE(static_cast<bool>(res.is_null));
+}
+
+}  // namespace
+}  // namespace zoq::emtest
