@@ -1,5 +1,6 @@
 // Maximum-likelihood fitting by EM: the driver, the E-step and the closed-form M-steps of the
-// item-response probabilities, class prevalences, initial statuses and transitions.
+// item-response probabilities, class prevalences, initial statuses and transitions (the
+// regression M-steps are in msteps_covariates.h).
 //
 // Every routine returns 0 or -1 and reports through `err` under "<routine> in MOD estimation".
 #pragma once
@@ -17,8 +18,7 @@ namespace zoq::estimation {
 // reset and reload, iterate E-step and M-steps until the largest absolute change is at most
 // `criterion` (default 1e-6) or `maxiter` iterations (default 10000) are done, one more E-step
 // at the final estimates, estimates back into the parameter set, results into `mlresult`.
-// `cores` caps the thread count (a value below 1 counts as 1). Models with covariates are
-// refused until their M-steps exist.
+// `cores` caps the thread count (a value below 1 counts as 1).
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter = std::nullopt,
                         std::optional<double> criterion = std::nullopt,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/estimation/em.h"
+#include "core/estimation/msteps_covariates.h"
 #include "core/estimation/param_load.h"
 #include "core/estimation/workspace_load.h"
 #include "core/storage/allocation.h"
@@ -119,9 +120,29 @@ void measure_change(mlworkspace& w) {
   w.mean_abs_diff = w.n_params_total > 0 ? sum / static_cast<double>(w.n_params_total) : 0.0;
 }
 
-bool uses_covariates(const mlworkspace& w) {
-  return (w.nci >= 1 && w.nc >= 2 && w.ncov > 0) ||
-         (w.ni >= 1 && w.ns >= 2 && (w.ncov_delta > 0 || w.ncov_tau > 0));
+// A failed regression M-step; without the stabilizing prior the user is pointed to it.
+void report_regression(error_type& err, std::string_view what, int32_t iter, bool prior) {
+  const std::string line = std::string(what) + " failed at iteration " + std::to_string(iter) + ".";
+  if (prior) report(err, line);
+  else report(err, line, "Could not fit logit model. We suggest", "using the BETA PRIOR statement.");
+}
+
+// One logistic-regression workspace per regression cell, each in its new state.
+int32_t create_logit_workspaces(mlworkspace& w, error_type& err) {
+  const int64_t g = w.nstr, c = w.nc, t = w.nt - 1, s = w.ns;
+  if (w.ncov >= 1 && !w.logit_ws_beta.allocate({g})) {
+    report(err, "Unable to allocate instance(s) of the logit workspace type for beta.");
+    return -1;
+  }
+  if (w.ncov_delta >= 1 && !w.logit_ws_delta_beta.allocate({g, c})) {
+    report(err, "Unable to allocate instance(s) of the logit workspace type for delta beta.");
+    return -1;
+  }
+  if (w.ncov_tau >= 1 && !w.logit_ws_tau_beta.allocate({g, c, t, s})) {
+    report(err, "Unable to allocate instance(s) of the logit workspace type for tau beta.");
+    return -1;
+  }
+  return 0;
 }
 
 int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
@@ -133,17 +154,36 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
     report_at(err, "M-step for BIG RHO", k);
     return -1;
   }
-  if (w.nci >= 1 && w.nc >= 2 && mstep_gamma(w, err) != 0) {
-    report_at(err, "M-step for gamma", k);
-    return -1;
-  }
-  if (w.ni >= 1 && w.ns >= 2) {
-    if (mstep_delta(w, err) != 0) {
-      report_at(err, "M-step for delta", k);
+  if (w.nci >= 1 && w.nc >= 2) {
+    if (w.ncov <= 0) {
+      if (mstep_gamma(w, err) != 0) {
+        report_at(err, "M-step for gamma", k);
+        return -1;
+      }
+    } else if (mstep_beta(w, err) != 0) {
+      report_regression(err, "M-step for BETA", k, static_cast<bool>(w.use_beta_stabilizing_prior));
       return -1;
     }
-    if (mstep_tau(w, err) != 0) {
-      report_at(err, "M-step for TAU", k);
+  }
+  if (w.ni >= 1 && w.ns >= 2) {
+    if (w.ncov_delta <= 0) {
+      if (mstep_delta(w, err) != 0) {
+        report_at(err, "M-step for delta", k);
+        return -1;
+      }
+    } else if (mstep_delta_beta(w, err) != 0) {
+      report_regression(err, "M-step for DELTA BETA", k,
+                        static_cast<bool>(w.use_delta_beta_stabilizing_prior));
+      return -1;
+    }
+    if (w.ncov_tau <= 0) {
+      if (mstep_tau(w, err) != 0) {
+        report_at(err, "M-step for TAU", k);
+        return -1;
+      }
+    } else if (mstep_tau_beta(w, err) != 0) {
+      report_regression(err, "M-step for TAU BETA", k,
+                        static_cast<bool>(w.use_tau_beta_stabilizing_prior));
       return -1;
     }
   }
@@ -205,10 +245,7 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
     report(err, "Failed to load parameters into workspace.");
     return -1;
   }
-  if (uses_covariates(w)) {
-    report(err, "Models with covariates cannot be fitted by this version.");
-    return -1;
-  }
+  if (create_logit_workspaces(w, err) != 0) return -1;
 
   if (maxiter && *maxiter < 1) {
     report(err, "Maximum number of iterations must be positive.");

@@ -40,8 +40,6 @@ void equalize_start(fixture& f) {
             }
 }
 
-std::vector<double> prior_like(const std::vector<double>& v) { return v; }
-
 // Labels are per group here: with the item probabilities equal across groups, a label that
 // appears in every group spans rows and is never a within-row group.
 fixture lca_restricted() {
@@ -331,28 +329,43 @@ TEST(EmFit, EmptyGroupIsRefusedAsADivisionByZero) {
 namespace zoq::emtest {
 namespace {
 
-TEST(EmFit, ModelWithCovariatesIsRefusedCleanly) {
+// Started at the fit without covariates (intercepts reproducing its prevalences, slopes 0),
+// the fit with a covariate begins at that likelihood and can only climb from it.
+TEST(EmFit, CovariateFitStartsAtTheNestedMaximumAndClimbs) {
   const fixture f = lca_fixture();
   const ref_problem& m = f.m;
   mlworkspace w;
   put_fixture(m, f.start, w);
+  mlresult_type plain;
   error_type err;
+  ASSERT_EQ(estimation::run_em_modelfit(w, plain, err, 5000, 1e-9, 2), 0) << msg(err);
+  const ref_params est = fitted_params(m, w);
+
   dataset::dataset_type* d = nullptr;
   param::param_type* p = nullptr;
   ASSERT_EQ(estimation::get_dataset(d, w, err), 0);
   ASSERT_EQ(estimation::get_param(p, w, err), 0);
   ASSERT_EQ(dataset::put_ncov(1, *d, err), 0) << msg(err);
   std::vector<double> cov(static_cast<size_t>(m.nkase));
-  for (int i = 0; i < m.nkase; ++i) cov[static_cast<size_t>(i)] = i % 5;
+  for (int i = 0; i < m.nkase; ++i) cov[static_cast<size_t>(i)] = (i % 5) - 2.0;
   ASSERT_EQ(dataset::put_cov(matrix_view<const double>(cov.data(), m.nkase, 1), *d, err), 0) << msg(err);
   std::vector<int32_t> dims = {m.nci, 0, 1, 1, 0, 0, m.nstr, m.nc, 1};
   dims.insert(dims.end(), m.nrc.begin(), m.nrc.end());
   ASSERT_EQ(param::put_dims(dims, *p, err), 0) << msg(err);
+  ASSERT_EQ(param::put_rho(view_of<double, 4>(est.rho, {m.nci, m.nc, m.nrcmax(), m.nstr}), *p, err), 0) << msg(err);
+  ASSERT_EQ(param::put_gamma(view_of<double, 2>(est.gamma, {m.nc, m.nstr}), *p, err), 0) << msg(err);
+  std::vector<double> beta(static_cast<size_t>(2 * m.nc * m.nstr), 0.0);
+  for (int g = 0; g < m.nstr; ++g)
+    for (int c = 0; c < m.nc; ++c)
+      beta[static_cast<size_t>(2 * (c + m.nc * g))] = std::log(est.gamma[m.gi(c, g)] / est.gamma[m.gi(0, g)]);
+  ASSERT_EQ(param::put_beta(view_of<double, 3>(beta, {2, m.nc, m.nstr}), *p, err), 0) << msg(err);
+
   mlresult_type res;
-  EXPECT_EQ(estimation::run_em_modelfit(w, res, err, 100, 1e-6, 1), -1);
-  EXPECT_EQ(msg(err), "Models with covariates cannot be fitted by this version.\n"
-                      "OCCURRED IN: run_em_modelfit in MOD estimation");
-  EXPECT_TRUE(static_cast<bool>(res.is_null));
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 5000, 1e-8, 2), 0) << msg(err);
+  EXPECT_NEAR(res.llvec(1), plain.loglik, 1e-9 * std::fabs(plain.loglik));
+  for (int k = 2; k <= res.iter; ++k)
+    EXPECT_GE(res.llvec(k), res.llvec(k - 1) - 1e-9 * std::fabs(res.llvec(k))) << "iteration " << k;
+  EXPECT_GE(res.loglik, plain.loglik - 1e-9 * std::fabs(plain.loglik));
 }
 
 }  // namespace

@@ -103,9 +103,10 @@ inline void put_fixture(const ref_problem& m, const ref_params& start, estimatio
       << get_error_message(err, "UNIX");
   bool unit = true;
   for (double x : m.w) unit = unit && x == 1.0;
-  if (!unit)
+  if (!unit) {
     ASSERT_EQ(dataset::put_freq(vector_view<const double>(m.w.data(), m.nkase), *d, err), 0)
         << get_error_message(err, "UNIX");
+  }
 
   ASSERT_EQ(model::nullify_model(*md, err), 0);
   ASSERT_EQ(model::put_nc(m.nci > 0 ? m.nc : 1, *md, err), 0);
@@ -126,14 +127,16 @@ inline void put_fixture(const ref_problem& m, const ref_params& start, estimatio
   if (m.ni > 0) {
     ASSERT_EQ(param::put_delta(view_of<double, 3>(start.delta, {ns, nc, g}), *p, err), 0)
         << get_error_message(err, "UNIX");
-    if (m.nt > 1)
+    if (m.nt > 1) {
       ASSERT_EQ(param::put_tau(view_of<double, 5>(start.tau, {ns, ns, nt - 1, nc, g}), *p, err), 0)
           << get_error_message(err, "UNIX");
+    }
     ASSERT_EQ(param::put_big_rho(view_of<double, 6>(start.brho, {m.ni, ns, rsm, nt, nc, g}), *p, err), 0)
         << get_error_message(err, "UNIX");
   }
-  if (!m.gamma_code.empty())
+  if (!m.gamma_code.empty()) {
     ASSERT_EQ(param::put_gamma_restrictions(view_of<int32_t, 2>(std::vector<int32_t>(m.gamma_code.begin(), m.gamma_code.end()), {nc, g}), *p, err), 0);
+  }
   if (!m.rho_code.empty()) {
     const std::vector<int32_t> c(m.rho_code.begin(), m.rho_code.end());
     ASSERT_EQ(param::put_rho_restrictions(view_of<int32_t, 4>(c, {m.nci, nc, rcm, g}), *p, err), 0);
@@ -150,7 +153,9 @@ inline void put_fixture(const ref_problem& m, const ref_params& start, estimatio
     const std::vector<int32_t> c(m.brho_code.begin(), m.brho_code.end());
     ASSERT_EQ(param::put_big_rho_restrictions(view_of<int32_t, 6>(c, {m.ni, ns, rsm, nt, nc, g}), *p, err), 0);
   }
-  if (m.nci > 0) ASSERT_EQ(param::put_rho_equal_across_strata(m.rho_eq_groups, *p, err), 0);
+  if (m.nci > 0) {
+    ASSERT_EQ(param::put_rho_equal_across_strata(m.rho_eq_groups, *p, err), 0);
+  }
   if (m.ni > 0) {
     ASSERT_EQ(param::put_big_rho_equal_across_strata(m.brho_eq_groups, *p, err), 0);
     ASSERT_EQ(param::put_big_rho_equal_across_time(m.brho_eq_time, *p, err), 0);

@@ -45,7 +45,9 @@ TEST_P(EstepFixtures, MatchesBruteForceLikelihoodAndPosteriors) {
   EXPECT_NEAR(w.loglik, ref.loglik, 1e-12 * std::fabs(ref.loglik));
   EXPECT_LE(max_abs_diff(all(w.post_cls), ref.cls), 1e-12);
   EXPECT_LE(max_abs_diff(all(w.post_cls_sta), ref.cls_sta), 1e-12);
-  if (f.m.nt > 1) EXPECT_LE(max_abs_diff(all(w.post_cls_adj_sta), ref.adj), 1e-12);
+  if (f.m.nt > 1) {
+    EXPECT_LE(max_abs_diff(all(w.post_cls_adj_sta), ref.adj), 1e-12);
+  }
   estimation::release_estep_scratch();
 }
 

@@ -204,8 +204,9 @@ TEST_P(PeersStart, PublishedStartNeedsThePublishedIterations) {
   // The start is printed to ten digits, which may move the stopping iteration by one or two.
   // With missing answers the recorded run credited only the answered cases in its item update,
   // a different path to the same maximum, so only the complete-data counts are comparable.
-  if (std::none_of(m.y.begin(), m.y.end(), [](int v) { return v == 0; }))
+  if (std::none_of(m.y.begin(), m.y.end(), [](int v) { return v == 0; })) {
     EXPECT_NEAR(res.iter, p.start_iterations, 2);
+  }
   EXPECT_NEAR(res.loglik, p.start_loglik, 1e-6);
 }
 
