@@ -412,5 +412,30 @@ TEST(CovariateMsteps, EmptyGroupIsRefused) {
   EXPECT_TRUE(std::isfinite(w.new_tau(1, 1, 1, 1, 1)));
 }
 
+// Scratch storage that cannot be had is reported by the storage routine alone; nothing leaks.
+TEST(CovariateMsteps, ScratchAllocationFailures) {
+  const struct {
+    int64_t request;
+    const char* text;
+  } cases[] = {
+      {1, "mstep_beta:imask\nOCCURRED IN: int1_alloc in MOD dynamic_allocation"},
+      {2, "mstep_beta: beta\nOCCURRED IN: dbl2_alloc in MOD dynamic_pointer_allocation"},
+      {3, "mstep_beta: post\nOCCURRED IN: dbl2_alloc in MOD dynamic_pointer_allocation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    mlworkspace w;
+    make_covariate_workspace(w, {.nkase = 30, .nc = 3, .ncov = 1}, 6);
+    w.gamma_restrictions(3, 1) = 0;  // free-class coding: imask, then both matrices
+    w.sum_fix_gamma(1) = w.old_gamma(3, 1);
+    error_type err;
+    storage_seam::fail_allocation_after(c.request);
+    const int32_t status = mstep_beta(w, err);
+    storage_seam::reset();
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(message(err), std::string("Unable to allocate memory for object\n") + c.text);
+  }
+}
+
 }  // namespace
 }  // namespace zoq::estimation
