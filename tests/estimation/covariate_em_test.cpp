@@ -1,0 +1,468 @@
+// Whole fits with covariates: the library's EM must reach the maximum that an independent EM
+// (logistic steps solved to convergence) reaches from the same start, with a numerically zero
+// gradient of the log-likelihood in every free coefficient.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/estimation/em.h"
+#include "core/estimation/msteps_covariates.h"
+#include "core/model/array_view.h"
+#include "core/model/dataset.h"
+#include "core/model/model.h"
+#include "core/model/param.h"
+#include "core/model/param_restrict.h"
+#include "tests/estimation/covariate_reference.h"
+
+namespace zoq::estimation {
+namespace {
+
+using namespace testing;
+
+std::string message(const error_type& err) { return get_error_message(err, "UNIX"); }
+
+int draw(test_rng& rng, const std::vector<double>& p) {
+  double u = rng.uniform();
+  for (size_t k = 0; k + 1 < p.size(); ++k) {
+    if (u < p[k]) return static_cast<int>(k);
+    u -= p[k];
+  }
+  return static_cast<int>(p.size()) - 1;
+}
+
+// Item probabilities that tell the latent categories apart: category (l + j) mod K favoured.
+std::vector<double> separated_row(int l, int j, int K) {
+  std::vector<double> p(K);
+  double s = 0.0;
+  for (int k = 0; k < K; ++k) s += p[k] = k == (l + j) % K ? 5.0 : 1.0;
+  for (double& v : p) v /= s;
+  return p;
+}
+
+std::vector<double> random_row(test_rng& rng, int K) {
+  std::vector<double> p(K);
+  random_rows(rng, K, 1.0, p.data(), 1);
+  return p;
+}
+
+template <class T, int R>
+array_view<const T, R> av(const std::vector<T>& v, std::array<int64_t, R> ext) {
+  return array_view<const T, R>(v.data(), ext);
+}
+
+struct record_refs {
+  dataset::dataset_type* d = nullptr;
+  model::model_type* md = nullptr;
+  param::param_type* p = nullptr;
+};
+
+record_refs fresh_records(mlworkspace& w) {
+  record_refs r;
+  error_type err;
+  EXPECT_EQ(get_dataset(r.d, w, err), 0);
+  EXPECT_EQ(get_model(r.md, w, err), 0);
+  EXPECT_EQ(get_param(r.p, w, err), 0);
+  EXPECT_EQ(dataset::nullify_dataset(*r.d, err), 0);
+  EXPECT_EQ(model::nullify_model(*r.md, err), 0);
+  return r;
+}
+
+// ---- Latent class model with covariates ----------------------------------------------------
+
+lca_problem simulate_lca(int n, uint64_t seed) {
+  test_rng rng(seed);
+  lca_problem m;
+  m.n = n;
+  m.nc = 3;
+  m.nrc = {2, 2, 3, 2, 3};
+  m.x = random_design(rng, n, 2);
+  const std::vector<double> beta = {0, 0, 0, 0.5, 1.0, -0.5, -0.3, -0.8, 0.7};
+  const int J = static_cast<int>(m.nrc.size());
+  m.y.resize(static_cast<size_t>(n) * J);
+  for (int i = 0; i < n; ++i) {
+    const int c = draw(rng, softmax_row(m.x, i, beta, 3));
+    for (int j = 0; j < J; ++j) m.y[i + static_cast<size_t>(n) * j] = 1 + draw(rng, separated_row(c, j, m.nrc[j]));
+  }
+  return m;
+}
+
+lca_params lca_start(const lca_problem& m, uint64_t seed) {
+  test_rng rng(seed);
+  const int J = static_cast<int>(m.nrc.size());
+  lca_params th;
+  th.kmax = *std::max_element(m.nrc.begin(), m.nrc.end());
+  th.beta.assign(static_cast<size_t>(m.x.p) * m.nc, 0.0);
+  th.rho.assign(static_cast<size_t>(J) * m.nc * th.kmax, 0.0);
+  th.split.assign(m.nc, 0.5);
+  for (int j = 0; j < J; ++j)
+    for (int c = 0; c < m.nc; ++c) {
+      const std::vector<double> p = random_row(rng, m.nrc[j]);
+      for (int k = 0; k < m.nrc[j]; ++k) th.r(j, c, k, J, m.nc) = p[k];
+    }
+  return th;
+}
+
+// Cases alternate over `nstr` groups, each starting from `start`.
+void put_lca(const lca_problem& m, const lca_params& start, mlworkspace& w, int nstr = 1) {
+  error_type err;
+  const record_refs r = fresh_records(w);
+  const int J = static_cast<int>(m.nrc.size());
+  ASSERT_EQ(dataset::put_nt(1, *r.d, err), 0);
+  ASSERT_EQ(dataset::put_nrc(vector_view<const int32_t>(m.nrc.data(), J), *r.d, err), 0);
+  ASSERT_EQ(dataset::put_nstr(nstr, *r.d, err), 0);
+  ASSERT_EQ(dataset::put_y(matrix_view<const int32_t>(m.y.data(), m.n, J), *r.d, err), 0) << message(err);
+  std::vector<int32_t> strata(m.n);
+  for (int i = 0; i < m.n; ++i) strata[i] = 1 + i % nstr;
+  ASSERT_EQ(dataset::put_strata(vector_view<const int32_t>(strata.data(), m.n), *r.d, err), 0);
+  ASSERT_EQ(dataset::put_ncov(m.x.p - 1, *r.d, err), 0);
+  ASSERT_EQ(dataset::put_cov(matrix_view<const double>(m.x.v.data() + m.n, m.n, m.x.p - 1), *r.d, err), 0)
+      << message(err);
+  ASSERT_EQ(model::put_nc(m.nc, *r.md, err), 0);
+  ASSERT_EQ(model::put_ns(1, *r.md, err), 0);
+  std::vector<int32_t> dims = {J, 0, 1, m.x.p - 1, 0, 0, nstr, m.nc, 1};
+  dims.insert(dims.end(), m.nrc.begin(), m.nrc.end());
+  ASSERT_EQ(param::put_dims(dims, *r.p, err), 0) << message(err);
+  std::vector<double> rho, beta;
+  for (int g = 0; g < nstr; ++g) {
+    rho.insert(rho.end(), start.rho.begin(), start.rho.end());
+    beta.insert(beta.end(), start.beta.begin(), start.beta.end());
+  }
+  ASSERT_EQ(param::put_rho(av<double, 4>(rho, {J, m.nc, start.kmax, nstr}), *r.p, err), 0) << message(err);
+  ASSERT_EQ(param::put_beta(av<double, 3>(beta, {m.x.p, m.nc, nstr}), *r.p, err), 0) << message(err);
+  if (m.binary)
+    ASSERT_EQ(param::put_binary_gamma(m.reference + 1, *r.p, err), 0) << message(err);
+  else
+    ASSERT_EQ(param::put_baseline_gamma(m.reference + 1, *r.p, err), 0) << message(err);
+}
+
+lca_params lca_estimates(const lca_problem& m, const mlworkspace& w) {
+  const int J = static_cast<int>(m.nrc.size());
+  lca_params th;
+  th.kmax = *std::max_element(m.nrc.begin(), m.nrc.end());
+  th.beta.assign(w.new_beta.data(), w.new_beta.data() + w.new_beta.size());
+  th.rho.assign(static_cast<size_t>(J) * m.nc * th.kmax, 0.0);
+  for (int j = 0; j < J; ++j)
+    for (int c = 0; c < m.nc; ++c)
+      for (int k = 0; k < m.nrc[j]; ++k) th.r(j, c, k, J, m.nc) = w.new_rho(j + 1, c + 1, k + 1, 1);
+  th.split.assign(m.nc, 0.0);
+  if (m.binary) {
+    const double rest = 1.0 - w.gamma_by_kase(1, m.reference + 1);
+    for (int c = 0; c < m.nc; ++c)
+      if (c != m.reference) th.split[c] = w.gamma_by_kase(1, c + 1) / rest;
+  }
+  return th;
+}
+
+// Fits with the library and with the reference from the same start; the log-likelihoods must
+// agree and the library's estimates must make every free coefficient's derivative vanish.
+void check_lca_maximum(lca_problem m, uint64_t start_seed) {
+  const lca_params start = lca_start(m, start_seed);
+  mlworkspace w;
+  mlresult_type res;
+  error_type err;
+  put_lca(m, start, w);
+  ASSERT_EQ(run_em_modelfit(w, res, err, 20000, 1e-10, 2), 0) << message(err);
+  ASSERT_TRUE(static_cast<bool>(res.converged));
+
+  lca_params ref = start;
+  const double ll_ref = lca_em(m, ref);
+  EXPECT_NEAR(res.loglik, ll_ref, 1e-6);
+
+  lca_params est = lca_estimates(m, w);
+  EXPECT_NEAR(lca_loglik(m, est), res.loglik, 1e-8);
+  for (int c = 0; c < m.nc; ++c) {
+    if (c == m.reference ? !m.binary : m.binary) continue;  // the free columns only
+    for (int j = 0; j < m.x.p; ++j) {
+      double& b = est.beta[j + static_cast<size_t>(m.x.p) * c];
+      EXPECT_LT(std::fabs(numeric_derivative([&] { return lca_loglik(m, est); }, b)), 1e-4)
+          << "class " << c + 1 << ", coefficient " << j + 1;
+      EXPECT_NEAR(b, ref.beta[j + static_cast<size_t>(m.x.p) * c], 1e-3);
+    }
+  }
+}
+
+TEST(CovariateEm, LatentClassBaselineCodingReachesTheMaximum) {
+  check_lca_maximum(simulate_lca(400, 101), 102);
+}
+
+TEST(CovariateEm, LatentClassBinaryCodingReachesTheMaximum) {
+  lca_problem m = simulate_lca(400, 101);
+  m.binary = true;
+  m.reference = 1;
+  check_lca_maximum(m, 102);
+}
+
+// ---- Latent transition model with covariates -----------------------------------------------
+
+lta_problem simulate_lta(int n, uint64_t seed, int ns = 2) {
+  test_rng rng(seed);
+  lta_problem m;
+  m.n = n;
+  m.ns = ns;
+  m.nt = 3;
+  m.nrs = ns == 2 ? std::vector<int>{2, 2, 3, 2} : std::vector<int>{3, 3, 3, 3};
+  m.x_delta = random_design(rng, n, 1);
+  m.x_tau = {random_design(rng, n, 1), random_design(rng, n, 1)};
+  m.baseline_tau.assign(m.ns * (m.nt - 1), 0);
+  std::vector<double> delta_beta = {0, 0, -0.4, 0.9};
+  // Staying is likely; the covariate pushes toward status 2.
+  std::vector<std::vector<double>> tau_beta = {{0, 0, -1.5, 0.8}, {0, 0, 1.5, 0.6}};
+  if (ns != 2) {
+    delta_beta.assign(2 * ns, 0.3);
+    tau_beta.assign(ns, std::vector<double>(2 * ns, 0.0));
+    for (int r = 0; r < ns; ++r) tau_beta[r][2 * r] = 1.0;
+  }
+  const int I = static_cast<int>(m.nrs.size());
+  m.y.resize(static_cast<size_t>(n) * I * m.nt);
+  for (int i = 0; i < n; ++i) {
+    int s = draw(rng, softmax_row(m.x_delta, i, delta_beta, ns));
+    for (int t = 0; t < m.nt; ++t) {
+      if (t > 0) s = draw(rng, softmax_row(m.x_tau[t - 1], i, tau_beta[s], ns));
+      for (int j = 0; j < I; ++j)
+        m.y[i + static_cast<size_t>(n) * (j + I * t)] = 1 + draw(rng, separated_row(s, j, m.nrs[j]));
+    }
+  }
+  return m;
+}
+
+lta_params lta_start(const lta_problem& m, uint64_t seed) {
+  test_rng rng(seed);
+  const int I = static_cast<int>(m.nrs.size());
+  lta_params th;
+  th.kmax = 3;
+  th.delta_beta.assign(static_cast<size_t>(m.x_delta.p) * m.ns, 0.0);
+  th.tau_beta.assign(static_cast<size_t>(m.ns) * (m.nt - 1), std::vector<double>(static_cast<size_t>(m.x_tau[0].p) * m.ns, 0.0));
+  th.rho.assign(static_cast<size_t>(I) * m.ns * th.kmax * m.nt, 0.0);
+  for (int t = 0; t < m.nt; ++t)
+    for (int s = 0; s < m.ns; ++s)
+      for (int j = 0; j < I; ++j) {
+        const std::vector<double> p = random_row(rng, m.nrs[j]);
+        for (int k = 0; k < m.nrs[j]; ++k) th.rho[th.ri(j, s, k, t, I, m.ns)] = p[k];
+      }
+  return th;
+}
+
+// Cases alternate over `nstr` groups, each starting from `start`; optional transition codes
+// and starting values (s_to, s_from, t, c, g) fix some transitions.
+void put_lta(const lta_problem& m, const lta_params& start, mlworkspace& w, int nstr = 1,
+             const std::vector<int32_t>& tau_codes = {}, const std::vector<double>& tau_start = {}) {
+  error_type err;
+  const record_refs r = fresh_records(w);
+  const int I = static_cast<int>(m.nrs.size()), S = m.ns, T = m.nt;
+  ASSERT_EQ(dataset::put_nt(T, *r.d, err), 0);
+  ASSERT_EQ(dataset::put_nrs(vector_view<const int32_t>(m.nrs.data(), I), *r.d, err), 0);
+  ASSERT_EQ(dataset::put_nstr(nstr, *r.d, err), 0);
+  ASSERT_EQ(dataset::put_y(matrix_view<const int32_t>(m.y.data(), m.n, I * T), *r.d, err), 0) << message(err);
+  std::vector<int32_t> strata(m.n);
+  for (int i = 0; i < m.n; ++i) strata[i] = 1 + i % nstr;
+  ASSERT_EQ(dataset::put_strata(vector_view<const int32_t>(strata.data(), m.n), *r.d, err), 0);
+  ASSERT_EQ(dataset::put_ncov_delta(1, *r.d, err), 0);
+  ASSERT_EQ(dataset::put_ncov_tau(1, *r.d, err), 0);
+  std::vector<double> cov(static_cast<size_t>(m.n) * T);
+  for (int i = 0; i < m.n; ++i) {
+    cov[i] = m.x_delta(i, 1);
+    for (int t = 0; t + 1 < T; ++t) cov[i + static_cast<size_t>(m.n) * (1 + t)] = m.x_tau[t](i, 1);
+  }
+  ASSERT_EQ(dataset::put_cov(matrix_view<const double>(cov.data(), m.n, T), *r.d, err), 0) << message(err);
+  ASSERT_EQ(model::put_nc(1, *r.md, err), 0);
+  ASSERT_EQ(model::put_ns(S, *r.md, err), 0);
+  std::vector<int32_t> dims = {0, I, T, 0, 1, 1, nstr, 1, S};
+  dims.insert(dims.end(), m.nrs.begin(), m.nrs.end());
+  ASSERT_EQ(param::put_dims(dims, *r.p, err), 0) << message(err);
+  std::vector<double> rho, db, tb;
+  for (int g = 0; g < nstr; ++g) {
+    rho.insert(rho.end(), start.rho.begin(), start.rho.end());
+    db.insert(db.end(), start.delta_beta.begin(), start.delta_beta.end());
+    for (int t = 0; t + 1 < T; ++t)
+      for (int rr = 0; rr < S; ++rr) tb.insert(tb.end(), start.tau_beta[rr + S * t].begin(), start.tau_beta[rr + S * t].end());
+  }
+  ASSERT_EQ(param::put_big_rho(av<double, 6>(rho, {I, S, 3, T, 1, nstr}), *r.p, err), 0) << message(err);
+  ASSERT_EQ(param::put_big_rho_equal_across_time(false, *r.p, err), 0);
+  ASSERT_EQ(param::put_delta_beta(av<double, 4>(db, {2, S, 1, nstr}), *r.p, err), 0);
+  ASSERT_EQ(param::put_tau_beta(av<double, 6>(tb, {2, S, S, T - 1, 1, nstr}), *r.p, err), 0) << message(err);
+  if (!tau_codes.empty()) {
+    ASSERT_EQ(param::put_tau(av<double, 5>(tau_start, {S, S, T - 1, 1, nstr}), *r.p, err), 0) << message(err);
+    ASSERT_EQ(param::put_tau_restrictions(av<int32_t, 5>(tau_codes, {S, S, T - 1, 1, nstr}), *r.p, err), 0)
+        << message(err);
+  }
+  ASSERT_EQ(param::put_baseline_delta(m.baseline_delta + 1, *r.p, err), 0);
+  std::vector<int32_t> bt(m.baseline_tau.begin(), m.baseline_tau.end());
+  for (int32_t& b : bt) ++b;
+  ASSERT_EQ(param::put_baseline_tau(av<int32_t, 2>(bt, {S, T - 1}), *r.p, err), 0) << message(err);
+}
+
+TEST(CovariateEm, LatentTransitionWithStatusCovariatesReachesTheMaximum) {
+  const lta_problem m = simulate_lta(300, 201);
+  const lta_params start = lta_start(m, 202);
+  mlworkspace w;
+  mlresult_type res;
+  error_type err;
+  put_lta(m, start, w);
+  ASSERT_EQ(run_em_modelfit(w, res, err, 20000, 1e-10, 1), 0) << message(err);
+  ASSERT_TRUE(static_cast<bool>(res.converged));
+
+  lta_params ref = start;
+  EXPECT_NEAR(res.loglik, lta_em(m, ref), 1e-6);
+
+  const int I = static_cast<int>(m.nrs.size()), S = m.ns, T = m.nt;
+  lta_params est = start;
+  for (int s = 0; s < S; ++s)
+    for (int j = 0; j < 2; ++j) est.delta_beta[j + 2 * s] = w.new_delta_beta(j + 1, s + 1, 1, 1);
+  for (int t = 0; t + 1 < T; ++t)
+    for (int r = 0; r < S; ++r)
+      for (int s = 0; s < S; ++s)
+        for (int j = 0; j < 2; ++j) est.tau_beta[r + S * t][j + 2 * s] = w.new_tau_beta(j + 1, s + 1, r + 1, t + 1, 1, 1);
+  for (int t = 0; t < T; ++t)
+    for (int s = 0; s < S; ++s)
+      for (int j = 0; j < I; ++j)
+        for (int k = 0; k < m.nrs[j]; ++k) est.rho[est.ri(j, s, k, t, I, S)] = w.new_big_rho(j + 1, s + 1, k + 1, t + 1, 1, 1);
+  EXPECT_NEAR(lta_loglik(m, est), res.loglik, 1e-8);
+  auto ll = [&] { return lta_loglik(m, est); };
+  for (int j = 0; j < 2; ++j) {
+    EXPECT_LT(std::fabs(numeric_derivative(ll, est.delta_beta[j + 2])), 1e-4) << "delta coefficient " << j + 1;
+    for (int c = 0; c < S * (T - 1); ++c)
+      EXPECT_LT(std::fabs(numeric_derivative(ll, est.tau_beta[c][j + 2])), 1e-4)
+          << "tau cell " << c << ", coefficient " << j + 1;
+  }
+}
+
+// ---- A published fit ----------------------------------------------------------------------
+
+// Four cheating items and grade point average (319 students, 4 without a GPA dropped): the
+// established fit's maximum and coefficients, reached from the start of its best run.
+TEST(CovariateEm, CheatingDataMatchPublishedCoefficients) {
+  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/cheating.csv");
+  ASSERT_TRUE(in.good());
+  std::string line;
+  std::getline(in, line);  // header: LIEEXAM,LIEPAPER,FRAUD,COPYEXAM,GPA
+  std::vector<std::vector<int>> items;
+  std::vector<double> gpa;
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string f[5];
+    for (std::string& v : f) std::getline(ss, v, ',');
+    if (f[4].empty()) continue;
+    items.push_back({std::stoi(f[0]), std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3])});
+    gpa.push_back(std::stod(f[4]));
+  }
+  lca_problem m;
+  m.n = static_cast<int>(gpa.size());
+  ASSERT_EQ(m.n, 315);
+  m.nc = 2;
+  m.nrc = {2, 2, 2, 2};
+  m.x = design{m.n, 2, std::vector<double>(static_cast<size_t>(m.n) * 2, 1.0)};
+  m.y.resize(static_cast<size_t>(m.n) * 4);
+  for (int i = 0; i < m.n; ++i) {
+    m.x.v[i + static_cast<size_t>(m.n)] = gpa[i];
+    for (int j = 0; j < 4; ++j) m.y[i + static_cast<size_t>(m.n) * j] = items[i][j];
+  }
+  lca_params start;
+  start.kmax = 2;
+  start.beta.assign(4, 0.0);
+  // Probability of answer 1 by item (rows) and class (columns).
+  const double first[4][2] = {{0.5693689891, 0.4705389176}, {0.558309019, 0.8342972548},
+                              {0.425619129, 0.9705373012}, {0.9609937506, 0.0302371263}};
+  start.rho.assign(16, 0.0);
+  for (int j = 0; j < 4; ++j)
+    for (int c = 0; c < 2; ++c) {
+      start.r(j, c, 0, 4, 2) = first[j][c];
+      start.r(j, c, 1, 4, 2) = 1.0 - first[j][c];
+    }
+  mlworkspace w;
+  mlresult_type res;
+  error_type err;
+  put_lca(m, start, w);
+  ASSERT_EQ(run_em_modelfit(w, res, err, 5000, 1e-9, 1), 0) << message(err);
+  EXPECT_NEAR(res.loglik, -429.638384352136, 1e-6);
+  EXPECT_NEAR(w.new_beta(1, 2, 1), 0.1134292114, 1e-3);
+  EXPECT_NEAR(w.new_beta(2, 2, 1), -0.8424834941, 1e-3);
+  EXPECT_NEAR(w.new_gamma(1, 1), 0.8218931268, 1e-4);
+  EXPECT_NEAR(w.new_rho(1, 2, 2, 1), 0.5610633301, 1e-4);
+}
+
+// ---- Failures and awkward shapes -------------------------------------------------------------
+
+// Classes that the covariate separates perfectly: the coefficients run away, no regression
+// converges in either group, and the fifth miss ends the fit with the driver's suggestion.
+TEST(CovariateEm, FifthNonConvergedRegressionEndsTheFit) {
+  lca_problem m;
+  m.n = 40;
+  m.nc = 2;
+  m.nrc = {2, 2, 2, 2};
+  m.x = design{m.n, 2, std::vector<double>(80, 1.0)};
+  m.y.resize(160);
+  for (int i = 0; i < m.n; ++i) {
+    const bool high = i % 4 < 2;  // both kinds in both groups
+    m.x.v[i + 40] = high ? 1.0 + 0.01 * i : -1.0 - 0.01 * i;
+    for (int j = 0; j < 4; ++j) m.y[i + 40 * j] = high ? 1 : 2;
+  }
+  lca_params start;
+  start.kmax = 2;
+  start.beta.assign(4, 0.0);
+  start.rho.assign(16, 0.0);
+  for (int j = 0; j < 4; ++j) {
+    start.r(j, 0, 0, 4, 2) = start.r(j, 1, 1, 4, 2) = 0.9;
+    start.r(j, 0, 1, 4, 2) = start.r(j, 1, 0, 4, 2) = 0.1;
+  }
+  mlworkspace w;
+  mlresult_type res;
+  error_type err;
+  put_lca(m, start, w, 2);
+  ASSERT_EQ(run_em_modelfit(w, res, err, 1000, 1e-8, 1), -1);
+  EXPECT_EQ(w.logit_nonconvergence_count, 5);
+  const std::string text = message(err);
+  EXPECT_NE(text.find("Logit model did not converge after 5 attempts.\nCould not fit logit model. We suggest\n"
+                      "using the BETA PRIOR statement.\nOCCURRED IN: mstep_beta in MOD estimation\n"
+                      "M-step for BETA failed at iteration "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(".\nCould not fit logit model. We suggest\nusing the BETA PRIOR statement.\n"
+                      "OCCURRED IN: run_em_modelfit in MOD estimation"),
+            std::string::npos)
+      << text;
+}
+
+// Every kind of transition row at once: all free, a fixed next status beside a free reference,
+// in two groups over three times with three statuses.
+TEST(CovariateEm, MixedTransitionRowsInTwoGroups) {
+  const lta_problem m = simulate_lta(600, 301, 3);
+  lta_params start = lta_start(m, 302);
+  const int S = 3, I = static_cast<int>(m.nrs.size());
+  // Item probabilities of the simulation: the fit stays away from empty transitions.
+  for (int t = 0; t < m.nt; ++t)
+    for (int s = 0; s < S; ++s)
+      for (int j = 0; j < I; ++j)
+        for (int k = 0; k < m.nrs[j]; ++k) start.rho[start.ri(j, s, k, t, I, S)] = separated_row(s, j, m.nrs[j])[k];
+  auto at = [S](int s_to, int s_from, int t, int g) { return s_to + S * (s_from + S * (t + 2 * g)); };
+  std::vector<int32_t> codes(S * S * 2 * 2, 1);
+  std::vector<double> tau0(codes.size(), 1.0 / 3.0);
+  codes[at(2, 1, 0, 0)] = 0;  // group 1, t 1, row 2: status 3 fixed
+  tau0[at(2, 1, 0, 0)] = 0.1;
+  tau0[at(0, 1, 0, 0)] = tau0[at(1, 1, 0, 0)] = 0.45;
+  codes[at(1, 0, 1, 1)] = 0;  // group 2, t 2, row 1: status 2 fixed
+  tau0[at(1, 0, 1, 1)] = 0.2;
+  tau0[at(0, 0, 1, 1)] = tau0[at(2, 0, 1, 1)] = 0.4;
+  mlworkspace w;
+  mlresult_type res;
+  error_type err;
+  put_lta(m, start, w, 2, codes, tau0);
+  ASSERT_EQ(run_em_modelfit(w, res, err, 300, 1e-6, 2), 0) << message(err);
+  EXPECT_TRUE(std::isfinite(res.loglik));
+  EXPECT_NEAR(w.new_tau(3, 2, 1, 1, 1), 0.1, 1e-14);
+  EXPECT_NEAR(w.new_tau(2, 1, 2, 1, 2), 0.2, 1e-14);
+  for (int i = 1; i <= m.n; ++i)
+    for (int t = 1; t <= 2; ++t)
+      for (int r = 1; r <= S; ++r) {
+        double sum = 0.0;
+        for (int s = 1; s <= S; ++s) sum += w.tau_by_kase(i, s, r, t, 1);
+        ASSERT_NEAR(sum, 1.0, 1e-12);
+      }
+}
+
+}  // namespace
+}  // namespace zoq::estimation
