@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/estimation/em.h"
 #include "core/estimation/param_load.h"
 #include "core/estimation/workspace.h"
 #include "core/estimation/workspace_load.h"
@@ -40,10 +40,9 @@ struct data_spec {
   std::vector<double> weight;   // empty: none
 };
 
-// Loads the data through the data set record and the workspace loader, as a fit would.
-void load(mlworkspace& work, const data_spec& d) {
+// Fills a data set record through its put_ routines.
+void fill_dataset(zoq::dataset::dataset_type& set, const data_spec& d) {
   namespace ds = zoq::dataset;
-  ds::dataset_type set;
   error_type err;
   if (!d.nrs.empty()) {
     ASSERT_EQ(ds::put_nt(d.nt, set, err), 0) << trace(err);
@@ -74,6 +73,13 @@ void load(mlworkspace& work, const data_spec& d) {
   if (!d.weight.empty()) {
     ASSERT_EQ(ds::put_weight({d.weight.data(), n}, set, true, err), 0) << trace(err);
   }
+}
+
+// Loads the data through the data set record and the workspace loader, as a fit would.
+void load(mlworkspace& work, const data_spec& d) {
+  zoq::dataset::dataset_type set;
+  fill_dataset(set, d);
+  error_type err;
   ASSERT_EQ(put_dataset(set, work, err), 0) << trace(err);
 }
 
@@ -363,181 +369,231 @@ TEST(FitStats, Failures) {
   }
 }
 
-// ---- Reference cases: figures of an established package, estimates loaded as the fit ----------
+// ---- Reference cases: figures of an established package --------------------------------------
+// Data and estimates from tests/data/peers/NAME.txt, the package's fit statistics from
+// tests/data/NAME_fit.txt.
 
 struct peer_case {
-  std::map<std::string, std::vector<std::vector<double>>> values;  // name -> lines
-  double get(const std::string& k) const { return values.at(k)[0][0]; }
+  bool lta = false;
+  int32_t latent = 0, times = 1;
+  std::vector<int32_t> ncat;
+  std::vector<double> prev;                               // gamma or delta
+  std::vector<std::vector<std::vector<double>>> rho, tau;  // rho[j][c][k], tau[t][from][to]
+  rows_t rows;
+  std::map<std::string, double> fit;
 };
 
 peer_case read_peer(const std::string& name) {
   peer_case pc;
-  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/" + name + "_fit.txt");
+  const std::string dir(ZOQ_TEST_DATA_DIR);
+  std::ifstream in(dir + "/peers/" + name + ".txt");
+  EXPECT_TRUE(in.good()) << name;
   std::string line;
+  auto put = [](auto& a, size_t i, size_t j, std::vector<double> v) {
+    if (a.size() <= i) a.resize(i + 1);
+    if (a[i].size() <= j) a[i].resize(j + 1);
+    a[i][j] = std::move(v);
+  };
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream ss(line);
     std::string key;
-    size_t n = 0;
-    ss >> key >> n;
-    std::vector<double> v(n);
-    for (double& x : v) ss >> x;
-    pc.values[key].push_back(v);
+    ss >> key;
+    std::vector<double> v;
+    if (key == "type") {
+      std::string t;
+      ss >> t;
+      pc.lta = t == "LTA";
+    } else if (key == "latent") {
+      ss >> pc.latent;
+    } else if (key == "times") {
+      ss >> pc.times;
+    } else if (key == "categories") {
+      for (int32_t k; ss >> k;) pc.ncat.push_back(k);
+    } else if (key == "gamma" || key == "delta") {
+      for (double x; ss >> x;) pc.prev.push_back(x);
+    } else if (key == "rho" || key == "tau") {
+      size_t a = 0, b = 0;
+      ss >> a >> b;
+      for (double x; ss >> x;) v.push_back(x);
+      put(key == "rho" ? pc.rho : pc.tau, a - 1, b - 1, v);
+    } else if (key == "data") {
+      int n = 0, m = 0;
+      ss >> n >> m;
+      for (int i = 0; i < n; ++i) {
+        std::vector<int> r(static_cast<size_t>(m));
+        for (int& x : r) in >> x;
+        pc.rows.push_back(r);
+      }
+    }
+  }
+  std::ifstream fit(dir + "/" + name + "_fit.txt");
+  EXPECT_TRUE(fit.good()) << name;
+  while (std::getline(fit, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ss(line);
+    std::string key;
+    int n = 0;
+    double x = 0;
+    ss >> key >> n >> x;
+    pc.fit[key] = x;
   }
   return pc;
 }
 
-rows_t read_rows(const std::string& file, size_t skip_columns) {
-  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/" + file);
-  std::string line;
-  std::getline(in, line);  // header
-  rows_t rows;
-  while (std::getline(in, line)) {
-    std::vector<int> row;
-    std::stringstream ss(line);
-    std::string cell;
-    size_t col = 0;
-    while (std::getline(ss, cell, ',')) {
-      if (col++ >= skip_columns) row.push_back(cell.empty() ? 0 : std::stoi(cell));
-    }
-    if (!row.empty()) rows.push_back(row);
+data_spec peer_data(const peer_case& pc) {
+  data_spec d{.rows = pc.rows};
+  if (pc.lta) {
+    d.nrs = pc.ncat;
+    d.nt = pc.times;
+  } else {
+    d.nrc = pc.ncat;
   }
-  return rows;
+  return d;
 }
 
-// Loads a model and a parameter set into the workspace, which counts the estimated parameters
-// and the degrees of freedom. rho_flat(j, c, k) and big_rho_flat(i, s, k) are column-major.
-void load_model_and_param(mlworkspace& work, int32_t nc, int32_t ns, const std::vector<int32_t>& dims,
-                          const std::function<void(param::param_type&, error_type&)>& fill) {
+// The model and the parameter set of a case, its estimates as the values; the status items'
+// probabilities are held equal across times.
+void fill_model_and_param(model::model_type& m, param::param_type& p, const peer_case& pc) {
   error_type err;
-  model::model_type m;
-  ASSERT_EQ(model::put_nc(nc, m, err), 0) << trace(err);
-  ASSERT_EQ(model::put_ns(ns, m, err), 0) << trace(err);
-  param::param_type p;
+  const int32_t nitem = static_cast<int32_t>(pc.ncat.size());
+  const int32_t lat = pc.latent;
+  const int32_t ncmax = *std::max_element(pc.ncat.begin(), pc.ncat.end());
+  std::vector<double> prev = pc.prev;
+  if (!pc.lta) {
+    ASSERT_EQ(model::put_nc(lat, m, err), 0) << trace(err);
+    std::vector<int32_t> dims = {nitem, 0, 1, 0, 0, 0, 1, lat, 1};
+    dims.insert(dims.end(), pc.ncat.begin(), pc.ncat.end());
+    std::vector<double> rho(static_cast<size_t>(nitem * lat * ncmax), 0.0);  // (j, c, k)
+    for (int32_t j = 0; j < nitem; ++j)
+      for (int32_t c = 0; c < lat; ++c)
+        for (int32_t k = 0; k < pc.ncat[j]; ++k) rho[j + nitem * (c + lat * k)] = pc.rho[j][c][k];
+    ASSERT_EQ(param::put_dims(dims, p, err), 0) << trace(err);
+    ASSERT_EQ(param::put_gamma({prev.data(), {lat, 1}}, p, err), 0) << trace(err);
+    ASSERT_EQ(param::put_rho({rho.data(), {nitem, lat, ncmax, 1}}, p, err), 0) << trace(err);
+    return;
+  }
+  const int32_t nt = pc.times;
+  ASSERT_EQ(model::put_ns(lat, m, err), 0) << trace(err);
+  std::vector<int32_t> dims = {0, nitem, nt, 0, 0, 0, 1, 1, lat};
+  dims.insert(dims.end(), pc.ncat.begin(), pc.ncat.end());
+  std::vector<double> big_rho(static_cast<size_t>(nitem * lat * ncmax * nt), 0.0);  // (i,s,k,t)
+  for (int32_t t = 0; t < nt; ++t)
+    for (int32_t i = 0; i < nitem; ++i)
+      for (int32_t s = 0; s < lat; ++s)
+        for (int32_t k = 0; k < pc.ncat[i]; ++k)
+          big_rho[i + nitem * (s + lat * (k + ncmax * t))] = pc.rho[i][s][k];
+  std::vector<double> tau(static_cast<size_t>(lat * lat * (nt - 1)));  // (to, from, t)
+  for (int32_t t = 0; t < nt - 1; ++t)
+    for (int32_t a = 0; a < lat; ++a)
+      for (int32_t b = 0; b < lat; ++b) tau[b + lat * (a + lat * t)] = pc.tau[t][a][b];
   ASSERT_EQ(param::put_dims(dims, p, err), 0) << trace(err);
-  fill(p, err);
-  ASSERT_EQ(get_error_status(err), 0) << trace(err);
-  ASSERT_EQ(put_model(m, work, err), 0) << trace(err);
-  ASSERT_EQ(put_param(p, work, err), 0) << trace(err);
+  ASSERT_EQ(param::put_delta({prev.data(), {lat, 1, 1}}, p, err), 0) << trace(err);
+  ASSERT_EQ(param::put_tau({tau.data(), {lat, lat, nt - 1, 1, 1}}, p, err), 0) << trace(err);
+  ASSERT_EQ(param::put_big_rho({big_rho.data(), {nitem, lat, ncmax, nt, 1, 1}}, p, err), 0)
+      << trace(err);
+  ASSERT_EQ(param::put_big_rho_equal_across_time(true, p, err), 0) << trace(err);
 }
 
-void expect_peer_figures(const mlresult_type& r, const peer_case& pc, const char* name) {
-  // The estimates are given to 10 decimals, which moves the log-likelihood by about 1e-6.
-  EXPECT_NEAR(r.cat_loglik, pc.get("loglik_saturated"), 1e-9 * std::fabs(pc.get("loglik_saturated")))
-      << name;
-  EXPECT_NEAR(r.g2, pc.get("G2"), 1e-4) << name;
-  EXPECT_NEAR(r.aic, pc.get("AIC_G2"), 1e-4) << name;
-  EXPECT_NEAR(r.bic, pc.get("BIC_G2"), 1e-4) << name;
-  if (pc.values.count("CAIC_G2")) {
-    EXPECT_NEAR(r.caic, pc.get("CAIC_G2"), 1e-4) << name;
-    EXPECT_NEAR(r.abic, pc.get("aBIC_G2"), 1e-4) << name;
-    EXPECT_NEAR(r.entropyraw, pc.get("entropy_raw"), 1e-6 * pc.get("entropy_raw")) << name;
-    EXPECT_NEAR(r.entropy, pc.get("entropy_normalized"), 1e-7) << name;
-  }
-}
-
-TEST(FitStats, ReferenceLatentClassCases) {
-  for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
-           {"carcinoma_c3", "carcinoma.csv"}, {"gss82_c3", "gss82.csv"}}) {
-    const peer_case pc = read_peer(name);
-    const rows_t rows = read_rows(file, 0);
-    const std::vector<double>& gamma = pc.values.at("gamma")[0];
-    const size_t nc = gamma.size();
-    std::vector<int32_t> nrc;
-    std::vector<std::vector<std::vector<double>>> rho;
-    for (const auto& flat : pc.values.at("rho")) {
-      const size_t ncat = flat.size() / nc;
-      nrc.push_back(static_cast<int32_t>(ncat));
-      rho.emplace_back(nc);
-      for (size_t c = 0; c < nc; ++c)
-        rho.back()[c].assign(flat.begin() + c * ncat, flat.begin() + (c + 1) * ncat);
-    }
-    mlworkspace work;
-    load(work, {.nrc = nrc, .rows = rows});
-    const int32_t nci = static_cast<int32_t>(nrc.size());
-    const int32_t nrcmax = *std::max_element(nrc.begin(), nrc.end());
-    std::vector<double> rho_flat(static_cast<size_t>(nci) * nc * nrcmax, 0.0);
-    for (int32_t j = 0; j < nci; ++j)
-      for (size_t c = 0; c < nc; ++c)
-        for (int32_t k = 0; k < nrc[j]; ++k) rho_flat[j + nci * (c + nc * k)] = rho[j][c][k];
-    std::vector<int32_t> dims = {nci, 0, 1, 0, 0, 0, 1, static_cast<int32_t>(nc), 1};
-    dims.insert(dims.end(), nrc.begin(), nrc.end());
-    std::vector<double> g = gamma;
-    load_model_and_param(work, static_cast<int32_t>(nc), 1, dims,
-                         [&](param::param_type& p, error_type& e) {
-                           param::put_gamma({g.data(), {static_cast<int64_t>(nc), 1}}, p, e);
-                           param::put_rho({rho_flat.data(), {nci, static_cast<int64_t>(nc), nrcmax, 1}},
-                                          p, e);
-                         });
-    EXPECT_EQ(work.n_params_total, pc.get("npar")) << name;
-    EXPECT_EQ(work.ncells, pc.get("cells")) << name;
-    EXPECT_EQ(work.apparent_df, pc.get("df_cells")) << name;
-    const lca_eval e = evaluate_lca(gamma, rho, rows, std::vector<double>(rows.size(), 1.0));
-    EXPECT_NEAR(e.loglik, pc.get("loglik"), 1e-5) << name;
-    mlresult_type r;
-    r.loglik = e.loglik;
-    set_posteriors(r, e.post);
-    error_type err;
-    ASSERT_EQ(run_compute_fit_stats(work, r, err), 0) << trace(err);
-    expect_peer_figures(r, pc, name.c_str());
-  }
-}
-
-TEST(FitStats, ReferenceLatentTransitionCase) {
-  // Three statuses at three times, four items per time with measurement equal across times.
-  const peer_case pc = read_peer("lta_sim3");
-  const rows_t rows = read_rows("lta_sim3.csv", 1);
-  const std::vector<double>& delta = pc.values.at("delta")[0];
-  const std::vector<double>* tau[2] = {&pc.values.at("tau1")[0], &pc.values.at("tau2")[0]};
-  const auto& rho = pc.values.at("rho");
-  const int ns = 3, nt = 3, ni = 4;
-  std::vector<int32_t> nrs;
-  for (const auto& flat : rho) nrs.push_back(static_cast<int32_t>(flat.size() / ns));
+// Log-likelihood of a latent transition model by summing over every status sequence.
+double lta_loglik(const peer_case& pc) {
+  const int32_t ns = pc.latent, nt = pc.times, ni = static_cast<int32_t>(pc.ncat.size());
+  int32_t nseq = 1;
+  for (int32_t t = 0; t < nt; ++t) nseq *= ns;
   double loglik = 0;
-  for (const auto& row : rows) {
+  for (const auto& row : pc.rows) {
     double like = 0;
-    for (int seq = 0; seq < ns * ns * ns; ++seq) {
-      const int s[3] = {seq % ns, (seq / ns) % ns, seq / (ns * ns)};
-      double p = delta[s[0]] * (*tau[0])[s[0] * ns + s[1]] * (*tau[1])[s[1] * ns + s[2]];
-      for (int t = 0; t < nt; ++t)
-        for (int i = 0; i < ni; ++i) p *= rho[i][s[t] * nrs[i] + row[t * ni + i] - 1];
+    for (int32_t seq = 0; seq < nseq; ++seq) {
+      std::vector<int32_t> s(static_cast<size_t>(nt));
+      for (int32_t t = 0, q = seq; t < nt; ++t, q /= ns) s[t] = q % ns;
+      double p = pc.prev[s[0]];
+      for (int32_t t = 0; t + 1 < nt; ++t) p *= pc.tau[t][s[t]][s[t + 1]];
+      for (int32_t t = 0; t < nt; ++t)
+        for (int32_t i = 0; i < ni; ++i) p *= pc.rho[i][s[t]][row[t * ni + i] - 1];
       like += p;
     }
     loglik += std::log(like);
   }
-  EXPECT_NEAR(loglik, pc.get("loglik"), 1e-5);
+  return loglik;
+}
 
-  mlworkspace work;
-  load(work, {.nrs = nrs, .nt = nt, .rows = rows});
-  // big_rho(i, s, k, t), tau(s_to, s_from, t), measurement equal across times.
-  const int32_t nrsmax = *std::max_element(nrs.begin(), nrs.end());
-  std::vector<double> big_rho(static_cast<size_t>(ni * ns * nrsmax * nt), 0.0);
-  for (int t = 0; t < nt; ++t)
-    for (int i = 0; i < ni; ++i)
-      for (int s = 0; s < ns; ++s)
-        for (int k = 0; k < nrs[i]; ++k)
-          big_rho[i + ni * (s + ns * (k + nrsmax * t))] = rho[i][s * nrs[i] + k];
-  std::vector<double> tau_flat(static_cast<size_t>(ns * ns * (nt - 1)));
-  for (int t = 0; t < nt - 1; ++t)
-    for (int from = 0; from < ns; ++from)
-      for (int to = 0; to < ns; ++to) tau_flat[to + ns * (from + ns * t)] = (*tau[t])[from * ns + to];
-  std::vector<double> d = delta;
-  std::vector<int32_t> dims = {0, ni, nt, 0, 0, 0, 1, 1, ns};
-  dims.insert(dims.end(), nrs.begin(), nrs.end());
-  load_model_and_param(work, 1, ns, dims, [&](param::param_type& p, error_type& e) {
-    param::put_delta({d.data(), {ns, 1, 1}}, p, e);
-    param::put_tau({tau_flat.data(), {ns, ns, nt - 1, 1, 1}}, p, e);
-    param::put_big_rho({big_rho.data(), {ni, ns, nrsmax, nt, 1, 1}}, p, e);
-    param::put_big_rho_equal_across_time(true, p, e);
-  });
-  EXPECT_EQ(work.n_params_total, pc.get("npar"));
-  EXPECT_EQ(work.apparent_df, pc.get("df"));
-  mlresult_type r;
-  r.loglik = loglik;
-  error_type err;
-  ASSERT_EQ(run_compute_fit_stats(work, r, err), 0) << trace(err);
-  expect_peer_figures(r, pc, "lta_sim3");
-  EXPECT_EQ(r.entropy, 1.0);
+// tol bounds the criteria; etol the entropies, relative to the raw and absolute for the
+// normalised one.
+void expect_peer_figures(const mlresult_type& r, const peer_case& pc, const std::string& name,
+                         double tol, double etol) {
+  const auto& f = pc.fit;
+  EXPECT_NEAR(r.cat_loglik, f.at("loglik_saturated"), 1e-9 * std::fabs(f.at("loglik_saturated")))
+      << name;
+  EXPECT_NEAR(r.g2, f.at("G2"), tol) << name;
+  EXPECT_NEAR(r.aic, f.at("AIC_G2"), tol) << name;
+  EXPECT_NEAR(r.bic, f.at("BIC_G2"), tol) << name;
+  if (f.count("CAIC_G2")) {
+    EXPECT_NEAR(r.caic, f.at("CAIC_G2"), tol) << name;
+    EXPECT_NEAR(r.abic, f.at("aBIC_G2"), tol) << name;
+    EXPECT_NEAR(r.entropyraw, f.at("entropy_raw"), etol * f.at("entropy_raw")) << name;
+    EXPECT_NEAR(r.entropy, f.at("entropy_normalized"), etol) << name;
+  }
+}
+
+const char* const kPeerCases[] = {"carcinoma_c3", "gss82_c3", "lta_sim3"};
+
+// The published estimates taken as the fit: log-likelihood and posteriors computed here.
+TEST(FitStats, ReferenceCasesAtTheirEstimates) {
+  for (const std::string name : kPeerCases) {
+    const peer_case pc = read_peer(name);
+    mlworkspace work;
+    load(work, peer_data(pc));
+    model::model_type m;
+    param::param_type p;
+    fill_model_and_param(m, p, pc);
+    error_type err;
+    ASSERT_EQ(put_model(m, work, err), 0) << trace(err);
+    ASSERT_EQ(put_param(p, work, err), 0) << trace(err);
+    EXPECT_EQ(work.n_params_total, pc.fit.at("npar")) << name;
+    EXPECT_EQ(work.ncells, pc.fit.at("cells")) << name;
+    EXPECT_EQ(work.apparent_df, pc.fit.count("df") ? pc.fit.at("df") : pc.fit.at("df_cells"))
+        << name;
+
+    mlresult_type r;
+    if (pc.lta) {
+      r.loglik = lta_loglik(pc);
+    } else {
+      const lca_eval e = evaluate_lca(pc.prev, pc.rho, pc.rows, std::vector<double>(pc.rows.size(), 1.0));
+      r.loglik = e.loglik;
+      set_posteriors(r, e.post);
+    }
+    // The estimates are given to 10 decimals, which moves the log-likelihood by about 1e-6.
+    EXPECT_NEAR(r.loglik, pc.fit.at("loglik"), 1e-5) << name;
+    ASSERT_EQ(run_compute_fit_stats(work, r, err), 0) << trace(err);
+    expect_peer_figures(r, pc, name, 1e-4, 1e-6);
+    if (pc.lta) {
+      EXPECT_EQ(r.entropy, 1.0);
+    }
+  }
+}
+
+// The whole road: EM from the published estimates to the maximum, then the statistics.
+TEST(FitStats, ReferenceCasesAfterAnEmFit) {
+  for (const std::string name : kPeerCases) {
+    const peer_case pc = read_peer(name);
+    mlworkspace work;
+    error_type err;
+    zoq::dataset::dataset_type* set = nullptr;
+    model::model_type* m = nullptr;
+    param::param_type* p = nullptr;
+    ASSERT_EQ(get_dataset(set, work, err), 0);
+    ASSERT_EQ(get_model(m, work, err), 0);
+    ASSERT_EQ(get_param(p, work, err), 0);
+    fill_dataset(*set, peer_data(pc));
+    fill_model_and_param(*m, *p, pc);
+    mlresult_type r;
+    ASSERT_EQ(run_em_modelfit(work, r, err, 5000, 1e-10, 1), 0) << trace(err);
+    EXPECT_NEAR(r.loglik, pc.fit.at("loglik"), 1e-6) << name;
+    ASSERT_EQ(run_compute_fit_stats(work, r, err), 0) << trace(err);
+    // The log-likelihood is flat at the maximum, the posteriors are not: along the flat ridge
+    // of gss82 they still move by about 1e-5 of the entropy.
+    expect_peer_figures(r, pc, name, 2e-6, 3e-5);
+  }
 }
 
 }  // namespace
