@@ -75,6 +75,47 @@ void sum_item_all(const item_sum& s, int32_t nlat, double* out, int64_t out_l, i
     sum_item(s, from, std::min(nlat, from + per), out, out_l, out_k);
 }
 
+// Expected counts of every class item of group g in one pass over the cases, when all the
+// cells of a group fit the accumulators: acc has the layout of one group of rho.
+void sum_all_citems(const mlworkspace& w, int32_t g, bool equal, bool weighted,
+                    const double* old_g, double* num_g) {
+  const int32_t nci = w.nci, nc = w.nc;
+  const int64_t n = w.nkase, s_c = nci, s_k = s_c * nc;
+  const int32_t len = static_cast<int32_t>(s_k * w.nrcmax);
+  double acc[kMaxAccumulators];
+  std::fill(acc, acc + len, 0.0);
+  const int32_t* y = w.y.data();
+  const int32_t* nrc = w.nrc.data();
+  const double* post = w.post_cls.data();
+  const double* cw = weighted ? w.combined_weight.data() : nullptr;
+  const int32_t* cases = equal ? nullptr : w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
+  const int64_t ncases = equal ? n : w.nkase_by_str.data()[g];
+#pragma omp parallel for schedule(static) reduction(+ : acc[:len])
+  for (int64_t m = 0; m < ncases; ++m) {
+    const int64_t i = cases ? cases[m] - 1 : m;
+    for (int32_t j = 0; j < nci; ++j) {
+      const int32_t yv = y[i + n * j];
+      if (yv <= 0) {
+        for (int32_t k = 0; k < nrc[j]; ++k)
+          for (int32_t c = 0; c < nc; ++c) {
+            double v = old_g[j + s_c * c + s_k * k] * post[i + n * c];
+            if (cw) v *= cw[i];
+            acc[j + s_c * c + s_k * k] += v;
+          }
+      } else {
+        for (int32_t c = 0; c < nc; ++c) {
+          double v = post[i + n * c];
+          if (cw) v *= cw[i];
+          acc[j + s_c * c + s_k * (yv - 1)] += v;
+        }
+      }
+    }
+  }
+  for (int32_t j = 0; j < nci; ++j)
+    for (int32_t k = 0; k < nrc[j]; ++k)
+      for (int32_t c = 0; c < nc; ++c) num_g[j + s_c * c + s_k * k] += acc[j + s_c * c + s_k * k];
+}
+
 }  // namespace
 
 int32_t mstep_rho(mlworkspace& w, error_type& err) {
@@ -90,7 +131,8 @@ int32_t mstep_rho(mlworkspace& w, error_type& err) {
   double* num = w.rho_numerator.data();
   const double* old = w.old_rho.data();
 
-  for (int32_t g = 0; g < nstr; ++g)
+  const bool one_pass = s_g <= kMaxAccumulators;
+  for (int32_t g = 0; g < nstr; ++g) {
     for (int32_t j = 0; j < nci; ++j) {
       const int32_t ncat = w.nrc.data()[j];
       for (int32_t c = 0; c < nc; ++c)
@@ -98,6 +140,13 @@ int32_t mstep_rho(mlworkspace& w, error_type& err) {
           const int64_t e = j + s_c * c + s_k * k + s_g * g;
           num[e] = prior ? w.rho_prior_ess.data()[j + s_c * c + r_g * g] * w.rho_prior.data()[e] : 0.0;
         }
+    }
+    if (one_pass) {
+      sum_all_citems(w, g, equal, weighted, old + s_g * g, num + s_g * g);
+      continue;
+    }
+    for (int32_t j = 0; j < nci; ++j) {
+      const int32_t ncat = w.nrc.data()[j];
       item_sum s{.answer = w.y.data() + n * j,
                  .cases = equal ? nullptr : w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g,
                  .ncases = equal ? n : w.nkase_by_str.data()[g],
@@ -110,6 +159,7 @@ int32_t mstep_rho(mlworkspace& w, error_type& err) {
                  .ncat = ncat};
       sum_item_all(s, nc, num + j + s_g * g, s_c, s_k);
     }
+  }
 
   const int32_t* nrc = w.nrc.data();
   auto locate = [&](int64_t e) {
