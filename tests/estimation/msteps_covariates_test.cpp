@@ -437,5 +437,19 @@ TEST(CovariateMsteps, ScratchAllocationFailures) {
   }
 }
 
+TEST(CovariateMsteps, ScratchReleaseFailureIsReported) {
+  mlworkspace w;
+  make_covariate_workspace(w, {.nkase = 30, .nc = 3, .ns = 3, .nt = 2, .ncov_tau = 1}, 6);
+  w.use_tau_beta_stabilizing_prior = true;  // the responses are a copy, released after the fit
+  w.tau_beta_stabilizing_prior_ess = 2.0;
+  error_type err;
+  storage_seam::fail_release_after(1);
+  const int32_t status = mstep_tau_beta(w, err);
+  storage_seam::reset();
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(message(err), "Unable to deallocate memory for object\nmstep_tau_beta: post\n"
+                          "OCCURRED IN: dbl2_dealloc in MOD dynamic_pointer_allocation");
+}
+
 }  // namespace
 }  // namespace zoq::estimation
