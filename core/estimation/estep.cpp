@@ -35,6 +35,8 @@ int32_t reserve(dynamic_array<double, 1>& a, int64_t len, error_type& err, const
 // Slots are rounded up to whole cache lines and one line apart so that threads never share one.
 constexpr int64_t kLineDoubles = 8;
 
+constexpr int64_t kMinParallelCases = 256;
+
 int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
 
 }  // namespace
@@ -126,7 +128,8 @@ int32_t estep(mlworkspace& w, error_type& err) {
   std::atomic<bool> failed{false};
   double total = 0.0;
 
-#pragma omp parallel num_threads(nth) reduction(+ : total)
+  // A team costs more than a few hundred small cases; the loop is the same on one thread.
+#pragma omp parallel num_threads(nth) reduction(+ : total) if (n >= kMinParallelCases)
   {
     double* const base = scratch + slot_stride * omp_get_thread_num();
     double* __restrict const cls_lik = base;

@@ -19,6 +19,10 @@ namespace {
 // larger item rows are summed one class or status at a time.
 constexpr int32_t kMaxAccumulators = 4096;
 
+// Below this many cases a case sum runs on the calling thread: starting a team would cost more
+// than the sum.
+constexpr int64_t kMinParallelCases = 1024;
+
 // Expected counts of one item for `nlat` latent values (classes, or statuses of one class and
 // time) over a set of cases: acc[l + nlat * k] += post(case, l) * weight at the answered
 // category k, or old(l, k) * post(case, l) * weight at every category when unanswered. Each
@@ -43,7 +47,7 @@ void sum_item(const item_sum& s, int32_t lat_from, int32_t lat_to, double* out, 
   double acc[kMaxAccumulators];
   std::fill(acc, acc + len, 0.0);
   const int64_t n = s.ncases;
-#pragma omp parallel for schedule(static) reduction(+ : acc[:len])
+#pragma omp parallel for schedule(static) reduction(+ : acc[:len]) if (n >= kMinParallelCases)
   for (int64_t m = 0; m < n; ++m) {
     const int64_t i = s.cases ? s.cases[m] - 1 : m;
     const int32_t y = s.answer[i];
@@ -90,7 +94,7 @@ void sum_all_citems(const mlworkspace& w, int32_t g, bool equal, bool weighted,
   const double* cw = weighted ? w.combined_weight.data() : nullptr;
   const int32_t* cases = equal ? nullptr : w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
   const int64_t ncases = equal ? n : w.nkase_by_str.data()[g];
-#pragma omp parallel for schedule(static) reduction(+ : acc[:len])
+#pragma omp parallel for schedule(static) reduction(+ : acc[:len]) if (ncases >= kMinParallelCases)
   for (int64_t m = 0; m < ncases; ++m) {
     const int64_t i = cases ? cases[m] - 1 : m;
     for (int32_t j = 0; j < nci; ++j) {

@@ -396,3 +396,34 @@ TEST(EmFit, ImpossibleAnswerEndsTheFitInTheEstep) {
 
 }  // namespace
 }  // namespace zoq::emtest
+
+namespace zoq::emtest {
+namespace {
+
+TEST(EmFit, OneAndFourThreadsReachTheSameFit) {
+  // Groups of more than a thousand cases, so that the M-step sums run in teams too.
+  const fixture f = lca_fixture(2400);
+  const int saved = omp_get_max_threads();
+  double ll[2];
+  int iters[2];
+  ref_params est[2];
+  for (int run = 0; run < 2; ++run) {
+    omp_set_num_threads(4);
+    mlworkspace w;
+    put_fixture(f.m, f.start, w);
+    mlresult_type res;
+    error_type err;
+    ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 60, 1e-9, run == 0 ? 1 : 4), 0) << msg(err);
+    EXPECT_EQ(w.nthreads, run == 0 ? 1 : 4);
+    ll[run] = res.loglik;
+    iters[run] = res.iter;
+    est[run] = fitted_params(f.m, w);
+  }
+  omp_set_num_threads(saved);
+  EXPECT_EQ(iters[0], iters[1]);
+  EXPECT_NEAR(ll[0], ll[1], 1e-10 * std::fabs(ll[0]));
+  EXPECT_LE(max_abs_diff(est[0], est[1]), 1e-8);
+}
+
+}  // namespace
+}  // namespace zoq::emtest

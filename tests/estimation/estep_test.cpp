@@ -19,11 +19,15 @@ using estimation::mlworkspace;
 struct named_fixture {
   const char* name;
   fixture (*make)();
+  fixture (*make_large)();  // enough cases for a team of threads
 };
 
 fixture lca() { return lca_fixture(); }
 fixture lta() { return lta_fixture(); }
 fixture joint() { return joint_fixture(); }
+fixture lca_large() { return lca_fixture(2000); }
+fixture lta_large() { return lta_fixture(1000); }
+fixture joint_large() { return joint_fixture(1000); }
 
 std::vector<double> all(const dynamic_array<double, 2>& a) {
   return a.allocated() ? std::vector<double>(a.data(), a.data() + a.size()) : std::vector<double>();
@@ -52,7 +56,7 @@ TEST_P(EstepFixtures, MatchesBruteForceLikelihoodAndPosteriors) {
 }
 
 TEST_P(EstepFixtures, OneAndFourThreadsGiveTheSamePosteriors) {
-  const fixture f = GetParam().make();
+  const fixture f = GetParam().make_large();
   mlworkspace w;
   load_fixture(f.m, f.start, w);
   error_type err;
@@ -72,8 +76,9 @@ TEST_P(EstepFixtures, OneAndFourThreadsGiveTheSamePosteriors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, EstepFixtures,
-                         ::testing::Values(named_fixture{"lca", lca}, named_fixture{"lta", lta},
-                                           named_fixture{"joint", joint}),
+                         ::testing::Values(named_fixture{"lca", lca, lca_large},
+                                           named_fixture{"lta", lta, lta_large},
+                                           named_fixture{"joint", joint, joint_large}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Estep, CaseWhoseLikelihoodUnderflowsIsRefusedAndKeepsTheLogLikelihood) {
