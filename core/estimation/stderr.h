@@ -1,0 +1,70 @@
+// Standard errors of the latent class model: the derivatives record shared by the information
+// and score routines, the observed information in the logistic parameterisation, and the
+// Jacobians that carry covariances back to the probabilities.
+//
+// Parameterisation (per group): beta of the class regression under reference coding (classes
+// ascending without the reference class, outer; columns of x, intercept first, inner), or
+// under binary coding the focal class's b followed by the log-shares gammatilde of the other
+// classes; phi, the log-odds of each item's categories against its last category, ordered by
+// category (outer), class, item (inner), taking (j, c, r) only where r < nrc(j).
+//
+// The information blocks are the exact negative second derivatives of the penalised
+// log-likelihood the EM maximises: the weighted observed-data log-likelihood plus the prior
+// terms the M-steps add (rho prior, gamma prior without covariates, stabilizing prior of the
+// class regression with covariates).
+#pragma once
+
+#include <cstdint>
+
+#include "core/errors/error.h"
+#include "core/estimation/workspace.h"
+#include "core/storage/dynamic_array.h"
+
+namespace zoq::estimation {
+
+struct derivatives_type {
+  dynamic_array<int32_t, 1> beta_index_vector_c;     // (nbeta): class of each beta
+  dynamic_array<int32_t, 1> beta_index_vector_colx;  // (nbeta): column of x of each beta
+  dynamic_array<int32_t, 1> phi_index_vector_rc;     // (nphi): category of each phi
+  dynamic_array<int32_t, 1> phi_index_vector_c;      // (nphi): class of each phi
+  dynamic_array<int32_t, 1> phi_index_vector_ci;     // (nphi): item of each phi
+  dynamic_array<double, 3> neg_second_beta;                   // (nbeta, nbeta, nstr)
+  dynamic_array<double, 3> neg_second_phi;                    // (nphi, nphi, nstr)
+  dynamic_array<double, 3> neg_second_beta_phi_cross;         // (nbeta, nphi, nstr)
+  dynamic_array<double, 3> neg_second_gammatilde;             // (ngammatilde, ngammatilde, nstr)
+  dynamic_array<double, 3> neg_second_beta_gammatilde_cross;  // (nbeta, ngammatilde, nstr)
+  dynamic_array<double, 3> neg_second_gammatilde_phi_cross;   // (ngammatilde, nphi, nstr)
+  dynamic_array<double, 2> first;           // (np, nstr) or (np, 1): summed scores
+  dynamic_array<double, 3> firstcrossprod;  // (np, np, nstr) or (np, np, 1): middle matrices
+  int32_t is_empty = -1;  // -1 nothing held; 0 a derivative routine has begun to fill it
+};
+
+// Releases every array (stopping at the first release that fails, is_empty then unchanged)
+// and marks the record empty. Safe on a record in any state.
+int32_t nullify_derivatives(derivatives_type& deriv, error_type& err);
+
+// Parameter counts of the reference coding: (nc - 1) ncolx and nc (sum of nrc - nci).
+int32_t count_beta_reference(const mlworkspace& work);
+int32_t count_phi(const mlworkspace& work);
+
+// Slice g of neg_second_beta, neg_second_phi and neg_second_beta_phi_cross, and the index
+// vectors. Group 1 (re)allocates the record's blocks, so it must come first. Needs nbeta and
+// nphi set in the workspace. With rho equal across groups, every phi slice covers all cases.
+int32_t run_compute_neg_second_for_zab(const mlworkspace& work, derivatives_type& deriv,
+                                       int32_t g, error_type& err);
+
+// J (nc x nbeta): derivatives of group g's class prevalences (the weighted mean of the cases'
+// class probabilities) with respect to its beta, reference coding.
+int32_t run_compute_zab_beta_jacobian(const mlworkspace& work, dynamic_array<double, 2>& jac,
+                                      int32_t g, error_type& err);
+// J (nci nc nrcmax x nphi): derivatives of rho(j, c, r, g), row j + nci (c-1) + nci nc (r-1),
+// with respect to phi of group g; rows of categories beyond an item's count are zero.
+int32_t run_compute_zab_phi_jacobian(const mlworkspace& work, dynamic_array<double, 2>& jac,
+                                     int32_t g, error_type& err);
+// J (nc x (ncolx + nc - 2)): derivatives of group g's class prevalences with respect to b and
+// gammatilde, binary coding.
+int32_t run_compute_zab_b_jacobian_binary(const mlworkspace& work,
+                                          dynamic_array<double, 2>& jac, int32_t g,
+                                          error_type& err);
+
+}  // namespace zoq::estimation

@@ -1,0 +1,259 @@
+// The derivatives record and the observed information of the reference coding.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/estimation/stderr.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation {
+
+namespace da = zoq::dynamic_allocation;
+
+int32_t nullify_derivatives(derivatives_type& d, error_type& err) {
+  if (da::dbl3dealloc(d.neg_second_beta, err, "nullify_derivatives: deriv%neg_second_beta") ||
+      da::dbl3dealloc(d.neg_second_phi, err, "nullify_derivatives: deriv%neg_second_phi") ||
+      da::dbl3dealloc(d.neg_second_beta_phi_cross, err,
+                      "nullify_derivatives: deriv%neg_second_beta_phi_cross") ||
+      da::dbl3dealloc(d.neg_second_gammatilde, err, "nullify_derivatives: deriv%gammatilde") ||
+      da::dbl3dealloc(d.neg_second_beta_gammatilde_cross, err,
+                      "nullify_derivatives: deriv%neg_second_beta_gammatilde_cross") ||
+      da::dbl3dealloc(d.neg_second_gammatilde_phi_cross, err,
+                      "nullify_derivatives: deriv%neg_second_gammatilde_phi_cross") ||
+      da::int1_dealloc(d.beta_index_vector_c, err,
+                       "nullify_derivatives: deriv%beta_index_vector_c") ||
+      da::dbl2_dealloc(d.first, err, "nullify_derivatives: deriv%first") ||
+      da::dbl3dealloc(d.firstcrossprod, err, "nullify_derivatives: deriv%firstcrossprod") ||
+      da::int1_dealloc(d.beta_index_vector_colx, err,
+                       "nullify_derivatives: deriv%beta_index_vector_colx") ||
+      da::int1_dealloc(d.phi_index_vector_rc, err,
+                       "nullify_derivatives: deriv%phi_index_vector_rc") ||
+      da::int1_dealloc(d.phi_index_vector_c, err,
+                       "nullify_derivatives: deriv%phi_index_vector_c") ||
+      da::int1_dealloc(d.phi_index_vector_ci, err,
+                       "nullify_derivatives: deriv%phi_index_vector_ci"))
+    return -1;
+  d.is_empty = -1;
+  return 0;
+}
+
+int32_t count_beta_reference(const mlworkspace& work) { return (work.nc - 1) * work.ncolx; }
+
+int32_t count_phi(const mlworkspace& work) {
+  int64_t cats = 0;
+  for (int32_t j = 1; j <= work.nci; ++j) cats += work.nrc(j) - 1;
+  return static_cast<int32_t>(cats * work.nc);
+}
+
+namespace {
+
+constexpr const char* kNegSecond = "run_compute_neg_second_for_zab";
+
+std::string object(const char* routine, const char* name) {
+  return std::string(routine) + ": " + name;
+}
+
+// The likelihood terms read rho through this copy, kept inside [1e-20, 1].
+int32_t clamped_rho(const mlworkspace& work, dynamic_array<double, 4>& rho, const char* routine,
+                    error_type& err) {
+  const auto& src = work.new_rho;
+  if (da::dbl4_alloc(rho, static_cast<int32_t>(src.extent(1)), static_cast<int32_t>(src.extent(2)),
+                     static_cast<int32_t>(src.extent(3)), static_cast<int32_t>(src.extent(4)), err,
+                     {}, {}, {}, {}, object(routine, "new_rho")))
+    return -1;
+  const double* in = src.data();
+  double* out = rho.data();
+  for (int64_t k = 0; k < src.size(); ++k) {
+    double v = in[k];
+    if (v < 1e-20) v = 1e-20;
+    if (v > 1.0) v = 1.0;
+    out[k] = v;
+  }
+  return 0;
+}
+
+// One phi parameter: item, class, category.
+struct phi_par {
+  int32_t j, c, r;
+};
+
+std::vector<phi_par> phi_order(const mlworkspace& work) {
+  std::vector<phi_par> out;
+  for (int32_t r = 1; r <= work.nrcmax - 1; ++r)
+    for (int32_t c = 1; c <= work.nc; ++c)
+      for (int32_t j = 1; j <= work.nci; ++j)
+        if (r < work.nrc(j)) out.push_back({j, c, r});
+  return out;
+}
+
+bool case_weighted(const mlworkspace& work) {
+  return (work.aggregated.value & 1) || (work.weighted.value & 1);
+}
+
+int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
+                        const dynamic_array<double, 4>& rho, error_type& err) {
+  const int32_t nbeta = work.nbeta, nphi = work.nphi, nc = work.nc, ncolx = work.ncolx;
+  const int32_t nstr = work.nstr, nkase = work.nkase;
+  if (g == 1) {
+    const std::string o = std::string(kNegSecond) + ": deriv%";
+    if (da::dbl3_alloc(d.neg_second_beta, nbeta, nbeta, nstr, err, {}, {}, {},
+                       o + "neg_second_beta") ||
+        da::dbl3_alloc(d.neg_second_phi, nphi, nphi, nstr, err, {}, {}, {}, o + "neg_second_phi") ||
+        da::dbl3_alloc(d.neg_second_beta_phi_cross, nbeta, nphi, nstr, err, {}, {}, {},
+                       o + "neg_second_beta_phi_cross") ||
+        da::int1_alloc(d.beta_index_vector_c, nbeta, err, {}, o + "beta_index_vector_c") ||
+        da::int1_alloc(d.beta_index_vector_colx, nbeta, err, {}, o + "beta_index_vector_colx") ||
+        da::int1_alloc(d.phi_index_vector_rc, nphi, err, {}, o + "phi_index_vector_rc") ||
+        da::int1_alloc(d.phi_index_vector_c, nphi, err, {}, o + "phi_index_vector_c") ||
+        da::int1_alloc(d.phi_index_vector_ci, nphi, err, {}, o + "phi_index_vector_ci"))
+      return -1;
+  }
+
+  // The stabilizing prior raises each case's responses in the class regression by
+  // (ess / nc) times its pseudo-posteriors; the EM fits that regression only with covariates.
+  const bool stabilized = (work.use_beta_stabilizing_prior.value & 1) && work.ncov >= 1;
+  dynamic_array<double, 1> kplus;
+  if (stabilized) {
+    if (da::dbl1_alloc(kplus, nkase, err, {}, object(kNegSecond, "kplus"))) return -1;
+    for (int32_t i = 1; i <= nkase; ++i) {
+      double s = 0.0;
+      for (int32_t c = 1; c <= nc; ++c) s += work.prior_post_cls(i, c);
+      kplus(i) = s;
+    }
+  }
+
+  for (int32_t b = 1; b <= nbeta; ++b)
+    for (int32_t a = 1; a <= nbeta; ++a) d.neg_second_beta(a, b, g) = 0.0;
+  for (int32_t b = 1; b <= nphi; ++b) {
+    for (int32_t a = 1; a <= nphi; ++a) d.neg_second_phi(a, b, g) = 0.0;
+    for (int32_t a = 1; a <= nbeta; ++a) d.neg_second_beta_phi_cross(a, b, g) = 0.0;
+  }
+
+  // Index vectors are written whether or not any case contributes.
+  std::vector<int32_t> beta_class;  // class of the m-th non-reference class
+  for (int32_t c = 1; c <= nc; ++c)
+    if (c != work.baseline_gamma) beta_class.push_back(c);
+  {
+    int32_t m = 0;
+    for (int32_t c : beta_class)
+      for (int32_t k = 1; k <= ncolx; ++k) {
+        ++m;
+        if (m > nbeta) break;
+        d.beta_index_vector_c(m) = c;
+        d.beta_index_vector_colx(m) = k;
+      }
+  }
+  const std::vector<phi_par> phis = phi_order(work);
+  for (int32_t a = 1; a <= nphi && a <= static_cast<int32_t>(phis.size()); ++a) {
+    d.phi_index_vector_rc(a) = phis[a - 1].r;
+    d.phi_index_vector_c(a) = phis[a - 1].c;
+    d.phi_index_vector_ci(a) = phis[a - 1].j;
+  }
+  const int32_t nb = std::min<int32_t>(nbeta, static_cast<int32_t>(beta_class.size()) * ncolx);
+  const int32_t np = std::min<int32_t>(nphi, static_cast<int32_t>(phis.size()));
+
+  const bool weighted = case_weighted(work);
+  const bool all_cases = (work.rho_equal_across_strata.value & 1) != 0;
+  const double share = stabilized ? work.beta_stabilizing_prior_ess / nc : 0.0;
+  std::vector<double> u(static_cast<size_t>(np));  // I - rho of each phi; 0 when missing
+  std::vector<char> seen(static_cast<size_t>(np));
+  for (int32_t i = 1; i <= nkase; ++i) {
+    const bool own = work.strata(i) == g;
+    if (!own && !all_cases) continue;
+    const double w = weighted ? work.combined_weight(i) : 1.0;
+    const int32_t gi = all_cases ? work.strata(i) : g;
+    for (int32_t a = 0; a < np; ++a) {
+      const phi_par& p = phis[a];
+      const int32_t ind = work.indic_ci(i, p.j, p.r);
+      seen[a] = ind != 99;
+      u[a] = seen[a] ? ind - rho(p.j, p.c, p.r, gi) : 0.0;
+    }
+    if (own) {
+      const double amp = stabilized ? 1.0 + share * kplus(i) : 1.0;
+      for (int32_t b = 1; b <= nb; ++b) {
+        const int32_t d_cls = beta_class[(b - 1) / ncolx], l = (b - 1) % ncolx + 1;
+        const double gd = work.gamma_by_kase(i, d_cls), pd = work.post_cls(i, d_cls);
+        const double xl = work.x(i, l);
+        for (int32_t a = 1; a <= nb; ++a) {
+          const int32_t c_cls = beta_class[(a - 1) / ncolx], k = (a - 1) % ncolx + 1;
+          const double delta = c_cls == d_cls ? 1.0 : 0.0;
+          const double gc = work.gamma_by_kase(i, c_cls), pc = work.post_cls(i, c_cls);
+          d.neg_second_beta(a, b, g) +=
+              w * work.x(i, k) * xl * (amp * gc * (delta - gd) - pc * (delta - pd));
+        }
+      }
+      // Minus the derivative of the beta score x (p - gamma) in phi.
+      for (int32_t b = 0; b < np; ++b) {
+        if (!seen[b]) continue;
+        const double pd = work.post_cls(i, phis[b].c);
+        for (int32_t a = 1; a <= nb; ++a) {
+          const int32_t c_cls = beta_class[(a - 1) / ncolx], k = (a - 1) % ncolx + 1;
+          const double pc = work.post_cls(i, c_cls);
+          const double delta = c_cls == phis[b].c ? 1.0 : 0.0;
+          d.neg_second_beta_phi_cross(a, b + 1, g) -= w * work.x(i, k) * pc * (delta - pd) * u[b];
+        }
+      }
+    }
+    for (int32_t b = 0; b < np; ++b) {
+      if (!seen[b]) continue;
+      const phi_par& q = phis[b];
+      const double pq = work.post_cls(i, q.c);
+      for (int32_t a = 0; a < np; ++a) {
+        if (!seen[a]) continue;
+        const phi_par& p = phis[a];
+        const double pp = work.post_cls(i, p.c);
+        double term = pp * ((p.c == q.c ? 1.0 : 0.0) - pq) * u[a] * u[b];
+        if (p.c == q.c && p.j == q.j) {
+          const double rr = rho(p.j, p.c, p.r, gi);
+          term -= pp * rr * ((p.r == q.r ? 1.0 : 0.0) - rho(q.j, q.c, q.r, gi));
+        }
+        d.neg_second_phi(a + 1, b + 1, g) -= w * term;
+      }
+    }
+  }
+
+  // The gamma prior adds e prior(c) log gamma(c) to what the prevalence M-step maximises,
+  // which runs only without covariates.
+  if ((work.inrformative_gamma_prior.value & 1) && work.ncov == 0 && ncolx == 1) {
+    const double e = work.gamma_prior_ess(g);
+    for (int32_t b = 1; b <= nb; ++b) {
+      const double gd = work.new_gamma(beta_class[b - 1], g);
+      for (int32_t a = 1; a <= nb; ++a) {
+        const double gc = work.new_gamma(beta_class[a - 1], g);
+        d.neg_second_beta(a, b, g) += e * gc * ((a == b ? 1.0 : 0.0) - gd);
+      }
+    }
+  }
+
+  // The rho prior: e prior(r) log rho(r) per row; with rho equal across groups the EM keeps
+  // the first group's row, prior included.
+  if ((work.use_rho_prior.value & 1) && work.nrcmax >= 2) {
+    const int32_t gp = all_cases ? 1 : g;
+    for (int32_t b = 0; b < np; ++b) {
+      const phi_par& q = phis[b];
+      for (int32_t a = 0; a < np; ++a) {
+        const phi_par& p = phis[a];
+        if (p.j != q.j || p.c != q.c) continue;
+        const double e = work.rho_prior_ess(p.j, p.c, gp);
+        const double rr = work.new_rho(p.j, p.c, p.r, gp);
+        d.neg_second_phi(a + 1, b + 1, g) +=
+            e * rr * ((p.r == q.r ? 1.0 : 0.0) - work.new_rho(q.j, q.c, q.r, gp));
+      }
+    }
+  }
+  return da::dbl1_dealloc(kplus, err, object(kNegSecond, "kplus"));
+}
+
+}  // namespace
+
+int32_t run_compute_neg_second_for_zab(const mlworkspace& work, derivatives_type& deriv,
+                                       int32_t g, error_type& err) {
+  deriv.is_empty = 0;
+  dynamic_array<double, 4> rho;
+  if (clamped_rho(work, rho, kNegSecond, err)) return -1;
+  const int32_t status = fill_neg_second(work, deriv, g, rho, err);
+  if (da::dbl4dealloc(rho, err, object(kNegSecond, "new_rho"))) return -1;
+  return status;
+}
+
+}  // namespace zoq::estimation
