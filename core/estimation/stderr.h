@@ -53,6 +53,20 @@ int32_t count_phi(const mlworkspace& work);
 int32_t run_compute_neg_second_for_zab(const mlworkspace& work, derivatives_type& deriv,
                                        int32_t g, error_type& err);
 
+// Scores for the sandwich: `first` gets the total score (the gradient of the penalised
+// log-likelihood, sampling weights in the case scores, frequencies as multiplicities) and
+// `firstcrossprod` n/(n-1) times the centred cross-product of the unit scores.
+// Per group: column and slice g of (nbeta + nphi)-long scores; group 1 (re)allocates.
+int32_t run_compute_first_for_zab(const mlworkspace& work, derivatives_type& deriv, int32_t g,
+                                  error_type& err);
+// One joint vector (beta of every group, then the shared phi) over all cases, or over the
+// cluster totals (n the number of clusters).
+int32_t run_compute_first_for_zab_meas_invar(const mlworkspace& work, derivatives_type& deriv,
+                                             error_type& err);
+int32_t run_compute_first_for_zab_meas_invar_clustered(const mlworkspace& work,
+                                                       derivatives_type& deriv,
+                                                       error_type& err);
+
 // J (nc x nbeta): derivatives of group g's class prevalences (the weighted mean of the cases'
 // class probabilities) with respect to its beta, reference coding.
 int32_t run_compute_zab_beta_jacobian(const mlworkspace& work, dynamic_array<double, 2>& jac,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/estimation/stderr.h"
+#include "core/estimation/stderr_internal.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
@@ -45,21 +46,31 @@ int32_t count_phi(const mlworkspace& work) {
   return static_cast<int32_t>(cats * work.nc);
 }
 
-namespace {
+namespace stderr_detail {
 
-constexpr const char* kNegSecond = "run_compute_neg_second_for_zab";
-
-std::string object(const char* routine, const char* name) {
-  return std::string(routine) + ": " + name;
+std::vector<phi_par> phi_order(const mlworkspace& work) {
+  std::vector<phi_par> out;
+  for (int32_t r = 1; r <= work.nrcmax - 1; ++r)
+    for (int32_t c = 1; c <= work.nc; ++c)
+      for (int32_t j = 1; j <= work.nci; ++j)
+        if (r < work.nrc(j)) out.push_back({j, c, r});
+  return out;
 }
 
-// The likelihood terms read rho through this copy, kept inside [1e-20, 1].
+std::vector<int32_t> beta_classes(const mlworkspace& work) {
+  std::vector<int32_t> out;
+  for (int32_t c = 1; c <= work.nc; ++c)
+    if (c != work.baseline_gamma) out.push_back(c);
+  return out;
+}
+
 int32_t clamped_rho(const mlworkspace& work, dynamic_array<double, 4>& rho, const char* routine,
                     error_type& err) {
   const auto& src = work.new_rho;
+  const std::string name = std::string(routine) + ": new_rho";
   if (da::dbl4_alloc(rho, static_cast<int32_t>(src.extent(1)), static_cast<int32_t>(src.extent(2)),
                      static_cast<int32_t>(src.extent(3)), static_cast<int32_t>(src.extent(4)), err,
-                     {}, {}, {}, {}, object(routine, "new_rho")))
+                     {}, {}, {}, {}, name))
     return -1;
   const double* in = src.data();
   double* out = rho.data();
@@ -72,18 +83,16 @@ int32_t clamped_rho(const mlworkspace& work, dynamic_array<double, 4>& rho, cons
   return 0;
 }
 
-// One phi parameter: item, class, category.
-struct phi_par {
-  int32_t j, c, r;
-};
+}  // namespace stderr_detail
 
-std::vector<phi_par> phi_order(const mlworkspace& work) {
-  std::vector<phi_par> out;
-  for (int32_t r = 1; r <= work.nrcmax - 1; ++r)
-    for (int32_t c = 1; c <= work.nc; ++c)
-      for (int32_t j = 1; j <= work.nci; ++j)
-        if (r < work.nrc(j)) out.push_back({j, c, r});
-  return out;
+namespace {
+
+using stderr_detail::phi_par;
+
+constexpr const char* kNegSecond = "run_compute_neg_second_for_zab";
+
+std::string object(const char* routine, const char* name) {
+  return std::string(routine) + ": " + name;
 }
 
 bool case_weighted(const mlworkspace& work) {
@@ -130,9 +139,7 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
   }
 
   // Index vectors are written whether or not any case contributes.
-  std::vector<int32_t> beta_class;  // class of the m-th non-reference class
-  for (int32_t c = 1; c <= nc; ++c)
-    if (c != work.baseline_gamma) beta_class.push_back(c);
+  const std::vector<int32_t> beta_class = stderr_detail::beta_classes(work);
   {
     int32_t m = 0;
     for (int32_t c : beta_class)
@@ -143,7 +150,7 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
         d.beta_index_vector_colx(m) = k;
       }
   }
-  const std::vector<phi_par> phis = phi_order(work);
+  const std::vector<phi_par> phis = stderr_detail::phi_order(work);
   for (int32_t a = 1; a <= nphi && a <= static_cast<int32_t>(phis.size()); ++a) {
     d.phi_index_vector_rc(a) = phis[a - 1].r;
     d.phi_index_vector_c(a) = phis[a - 1].c;
@@ -250,7 +257,7 @@ int32_t run_compute_neg_second_for_zab(const mlworkspace& work, derivatives_type
                                        int32_t g, error_type& err) {
   deriv.is_empty = 0;
   dynamic_array<double, 4> rho;
-  if (clamped_rho(work, rho, kNegSecond, err)) return -1;
+  if (stderr_detail::clamped_rho(work, rho, kNegSecond, err)) return -1;
   const int32_t status = fill_neg_second(work, deriv, g, rho, err);
   if (da::dbl4dealloc(rho, err, object(kNegSecond, "new_rho"))) return -1;
   return status;

@@ -21,6 +21,7 @@ struct lca_case {
   bool rho_equal = false, binary = false;
   int focal = 1;  // binary coding: the focal class
   bool freq = false, weight = false;
+  int nclusters = 0;  // 0: no cluster information; else case i is in cluster 1 + (3i mod n)
   double missing_rate = 0.0;
   bool stab_prior = false, gamma_prior = false, rho_prior = false;
   uint64_t seed = 1;
@@ -164,19 +165,22 @@ struct lca_case {
     return p;
   }
 
+  // Case i's own term of the penalised log-likelihood, before its weight.
+  double case_term(int i) const {
+    double s = 0.0;
+    for (double v : joint(i)) s += v;
+    double t = std::log(s);
+    if (stab_prior && ncov > 0) {
+      const std::vector<double> gam = class_probs(i);
+      for (int c = 0; c < nc; ++c) t += stab_ess / nc * stab_post[i][c] * std::log(gam[c]);
+    }
+    return t;
+  }
+
   // What the EM maximises: the weighted log-likelihood with the prior terms its M-steps add.
   double penalised_loglik() const {
     double ll = 0.0;
-    for (int i = 0; i < nkase; ++i) {
-      double s = 0.0;
-      for (double v : joint(i)) s += v;
-      ll += case_weight(i) * std::log(s);
-      if (stab_prior && ncov > 0) {
-        const std::vector<double> gam = class_probs(i);
-        for (int c = 0; c < nc; ++c)
-          ll += case_weight(i) * stab_ess / nc * stab_post[i][c] * std::log(gam[c]);
-      }
-    }
+    for (int i = 0; i < nkase; ++i) ll += case_weight(i) * case_term(i);
     if (gamma_prior && ncov == 0) {
       for (int g = 0; g < nstr; ++g) {
         int i = 0;
@@ -213,6 +217,19 @@ struct lca_case {
 
   // Pointers to the free parameters of group g: beta (or b then gammatilde), then phi. With rho
   // equal across groups one phi is shared: a pointer list of every group's copy.
+  // Every group's beta, then the phi of group 1 (shared by all groups when rho is equal).
+  std::vector<std::vector<double*>> params_joint() {
+    std::vector<std::vector<double*>> out;
+    const int nb = (nc - 1) * (ncov + 1);
+    for (int g = 1; g <= nstr; ++g) {
+      auto p = params(g);
+      out.insert(out.end(), p.begin(), p.begin() + nb);
+    }
+    auto p = params(1);
+    out.insert(out.end(), p.begin() + nb, p.end());
+    return out;
+  }
+
   std::vector<std::vector<double*>> params(int g) {
     std::vector<std::vector<double*>> out;
     const int gi = g - 1;
@@ -271,10 +288,10 @@ inline std::vector<std::vector<double>> numeric_hessian(lca_case& m, int g) {
   return h1;
 }
 
-// Central-difference Jacobian (with Richardson) of fn in the parameters of group g.
+// Central-difference Jacobian (with Richardson) of fn in parameters first..first+count-1.
 inline std::vector<std::vector<double>> numeric_jacobian(
-    lca_case& m, int g, const std::function<std::vector<double>()>& fn, int first, int count) {
-  auto pars = m.params(g);
+    std::vector<std::vector<double*>> pars, const std::function<std::vector<double>()>& fn,
+    int first, int count) {
   std::vector<std::vector<double>> jac;
   auto shift = [&](int a, double d) {
     for (double* p : pars[a]) *p += d;
@@ -317,6 +334,10 @@ inline void fill_workspace(mlworkspace& w, const lca_case& m) {
   w.rho_equal_across_strata.value = m.rho_equal ? -1 : 0;
   w.gamma_binary_regression.value = m.binary ? -1 : 0;
   w.baseline_gamma = m.binary ? 0 : m.baseline;
+  w.clustered.value = m.nclusters > 0 ? -1 : 0;
+  w.nclusters = m.nclusters;
+  da::int1_alloc(w.clusters, n, err);
+  for (int i = 1; i <= n; ++i) w.clusters(i) = m.nclusters > 0 ? 1 + (3 * i) % m.nclusters : 0;
   w.binary_gamma = m.binary ? m.focal : 0;
   da::int1_alloc(w.nrc, nci, err);
   for (int j = 1; j <= nci; ++j) w.nrc(j) = m.nrc[j - 1];

@@ -259,7 +259,7 @@ TEST(StandardErrorJacobians, PrevalencesMatchNumericalDerivatives) {
                                     : run_compute_zab_beta_jacobian(w, jac, g, err);
     ASSERT_EQ(status, 0) << get_error_message(err, "UNIX");
     const auto num =
-        testing::numeric_jacobian(m, g, [&] { return m.prevalence(g); }, 0, ncols);
+        testing::numeric_jacobian(m.params(g), [&] { return m.prevalence(g); }, 0, ncols);
     for (int col = 1; col <= ncols; ++col) {
       double sum = 0.0;
       for (int c = 1; c <= m.nc; ++c) {
@@ -290,7 +290,7 @@ TEST(StandardErrorJacobians, RhoMatchesNumericalDerivatives) {
           if (r < m.nrc[j]) out[j + nci * c + nci * nc * r] = m.rho(g - 1, j, c, r);
     return out;
   };
-  const auto num = testing::numeric_jacobian(m, g, rho_cells, w.nbeta, w.nphi);
+  const auto num = testing::numeric_jacobian(m.params(g), rho_cells, w.nbeta, w.nphi);
   for (int col = 1; col <= w.nphi; ++col)
     for (int row = 1; row <= nci * nc * nrcmax; ++row)
       EXPECT_NEAR(jac(row, col), num[col - 1][row - 1], 1e-9) << row << "," << col;

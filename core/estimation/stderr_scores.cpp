@@ -1,0 +1,219 @@
+// Case and cluster scores of the reference coding and the middle matrices of the sandwich.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/estimation/stderr.h"
+#include "core/estimation/stderr_internal.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation {
+
+namespace da = zoq::dynamic_allocation;
+
+namespace {
+
+enum class score_units { group_cases, all_cases, clusters };
+
+struct score_plan {
+  const char* routine;
+  score_units units;
+  int32_t g;        // group of the per-group routine; 1 otherwise (the group whose rho is read)
+  int32_t nblocks;  // beta blocks in the vector
+  int32_t np;
+};
+
+// Score of case i, in the parameter order of the plan: the derivatives of the case's sampling-
+// weighted contribution to the penalised log-likelihood (the stabilizing prior of the class
+// regression is a per-case term; the gamma and rho priors are added to the total only).
+void case_score(const mlworkspace& work, const score_plan& plan, const std::vector<int32_t>& cls,
+                const std::vector<stderr_detail::phi_par>& phis,
+                const dynamic_array<double, 4>& rho, int32_t i, double share,
+                std::vector<double>& t) {
+  const double w = (work.weighted.value & 1) ? work.weight(i) : 1.0;
+  const int32_t ncolx = work.ncolx;
+  std::fill(t.begin(), t.end(), 0.0);
+  double kplus = 0.0;
+  if (share != 0.0)
+    for (int32_t c = 1; c <= work.nc; ++c) kplus += work.prior_post_cls(i, c);
+  const int32_t block = plan.units == score_units::group_cases ? 0 : work.strata(i) - 1;
+  size_t m = static_cast<size_t>(block) * cls.size() * ncolx;
+  for (int32_t c : cls) {
+    const double gc = work.gamma_by_kase(i, c);
+    double resid = work.post_cls(i, c) - gc;
+    if (share != 0.0) resid += share * (work.prior_post_cls(i, c) - kplus * gc);
+    for (int32_t k = 1; k <= ncolx; ++k) t[m++] = w * resid * work.x(i, k);
+  }
+  m = static_cast<size_t>(plan.nblocks) * cls.size() * ncolx;
+  for (const auto& p : phis) {
+    const int32_t ind = work.indic_ci(i, p.j, p.r);
+    if (ind != 99) t[m] = w * work.post_cls(i, p.c) * (ind - rho(p.j, p.c, p.r, plan.g));
+    ++m;
+  }
+}
+
+// Gradient of the gamma and rho prior terms, added once to the total score.
+void add_prior_gradient(const mlworkspace& work, const score_plan& plan,
+                        const std::vector<int32_t>& cls,
+                        const std::vector<stderr_detail::phi_par>& phis, double* first) {
+  const int32_t ncolx = work.ncolx;
+  if ((work.inrformative_gamma_prior.value & 1) && work.ncov == 0 && ncolx == 1) {
+    for (int32_t b = 0; b < plan.nblocks; ++b) {
+      const int32_t g = plan.units == score_units::group_cases ? plan.g : b + 1;
+      const double e = work.gamma_prior_ess(g);
+      for (size_t m = 0; m < cls.size(); ++m)
+        first[b * cls.size() + m] +=
+            e * (work.gamma_prior(cls[m], g) - work.new_gamma(cls[m], g));
+    }
+  }
+  if (work.use_rho_prior.value & 1) {
+    size_t m = static_cast<size_t>(plan.nblocks) * cls.size() * ncolx;
+    for (const auto& p : phis) {
+      first[m++] += work.rho_prior_ess(p.j, p.c, plan.g) *
+                    (work.rho_prior(p.j, p.c, p.r, plan.g) - work.new_rho(p.j, p.c, p.r, plan.g));
+    }
+  }
+}
+
+int32_t fail(derivatives_type& deriv, error_type& err, const char* routine, int32_t code,
+             const char* line = nullptr) {
+  const std::string where = where_text(routine, kModule);
+  if (line) set_error(err, code, {.where = where, .text1 = line});
+  else set_error(err, code, {.where = where});
+  nullify_derivatives(deriv, err);
+  return -1;
+}
+
+int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, score_plan plan,
+                      error_type& err) {
+  const char* routine = plan.routine;
+  deriv.is_empty = 0;
+  dynamic_array<double, 4> rho;
+  if (stderr_detail::clamped_rho(work, rho, routine, err)) return -1;
+
+  const bool equal = (work.rho_equal_across_strata.value & 1) != 0;
+  const bool clustered = (work.clustered.value & 1) != 0;
+  const bool aggregated = (work.aggregated.value & 1) != 0;
+  bool refused;
+  const char* refusal = "Unexpected error.";
+  switch (plan.units) {
+    case score_units::group_cases:
+      refused = equal || clustered;
+      refusal = "Unexpected error";
+      break;
+    case score_units::all_cases:
+      refused = (work.nstr > 1 && !equal) || clustered;
+      break;
+    default:
+      refused = (work.nstr > 1 && !equal) || !clustered || aggregated;
+  }
+  if (refused) return fail(deriv, err, routine, kErrOwnText, refusal);
+
+  const std::vector<int32_t> cls = stderr_detail::beta_classes(work);
+  const std::vector<stderr_detail::phi_par> phis = stderr_detail::phi_order(work);
+  const int32_t np = plan.np;
+  if (static_cast<int64_t>(cls.size()) * work.ncolx != work.nbeta ||
+      static_cast<int64_t>(phis.size()) != work.nphi)
+    return fail(deriv, err, routine, kErrOwnText,
+                "Unexpected error in the indexing of the coefficients.");
+
+  const bool per_group = plan.units == score_units::group_cases;
+  const int32_t col = per_group ? plan.g : 1;
+  const std::string o = std::string(routine) + ": ";
+  dynamic_array<double, 1> this_first, mean;
+  if (da::dbl1_alloc(this_first, np, err, {}, o + "this_first") ||
+      da::dbl1_alloc(mean, np, err, {}, o + "this_first") ||
+      ((!per_group || plan.g == 1) &&
+       (da::dbl2_alloc(deriv.first, np, per_group ? work.nstr : 1, err, {}, {}, o + "first") ||
+        da::dbl3_alloc(deriv.firstcrossprod, np, np, per_group ? work.nstr : 1, err, {}, {}, {},
+                       o + "firstcrossprod"))))
+    return fail(deriv, err, routine, kErrAlloc);
+
+  const double share = (work.use_beta_stabilizing_prior.value & 1) && work.ncov >= 1
+                           ? work.beta_stabilizing_prior_ess / work.nc
+                           : 0.0;
+  std::vector<double> t(static_cast<size_t>(np)), tc(static_cast<size_t>(np));
+  // Calls fn(score, multiplicity) for every unit in order.
+  auto for_units = [&](auto&& fn) {
+    if (plan.units == score_units::clusters) {
+      for (int32_t h = 1; h <= work.nclusters; ++h) {
+        std::fill(tc.begin(), tc.end(), 0.0);
+        for (int32_t i = 1; i <= work.nkase; ++i) {
+          if (work.clusters(i) != h) continue;
+          case_score(work, plan, cls, phis, rho, i, share, t);
+          for (int32_t a = 0; a < np; ++a) tc[a] += t[a];
+        }
+        fn(tc, 1.0);
+      }
+      return;
+    }
+    for (int32_t i = 1; i <= work.nkase; ++i) {
+      if (per_group && work.strata(i) != plan.g) continue;
+      case_score(work, plan, cls, phis, rho, i, share, t);
+      fn(t, (work.aggregated.value & 1) ? work.freq(i) : 1.0);
+    }
+  };
+
+  for (int32_t a = 1; a <= np; ++a) {
+    mean(a) = 0.0;
+    deriv.first(a, col) = 0.0;
+    for (int32_t b = 1; b <= np; ++b) deriv.firstcrossprod(a, b, col) = 0.0;
+  }
+  double n = 0.0;
+  for_units([&](const std::vector<double>& s, double f) {
+    for (int32_t a = 1; a <= np; ++a) mean(a) += f * s[a - 1];
+    n += f;
+  });
+  if (plan.units == score_units::clusters) n = work.nclusters;
+  if (!(n >= 2.0))
+    return fail(deriv, err, routine, kErrOwnText,
+                "The sample size is too small to get sandwich standard errors.");
+  for (int32_t a = 1; a <= np; ++a) mean(a) /= n;
+  for_units([&](const std::vector<double>& s, double f) {
+    for (int32_t a = 1; a <= np; ++a) this_first(a) = s[a - 1] - mean(a);
+    for (int32_t b = 1; b <= np; ++b) {
+      deriv.first(b, col) += f * s[b - 1];
+      const double fb = f * this_first(b);
+      for (int32_t a = 1; a <= np; ++a) deriv.firstcrossprod(a, b, col) += fb * this_first(a);
+    }
+  });
+  const double scale = n / (n - 1.0);
+  for (int32_t b = 1; b <= np; ++b)
+    for (int32_t a = 1; a <= np; ++a) deriv.firstcrossprod(a, b, col) *= scale;
+  add_prior_gradient(work, plan, cls, phis, &deriv.first(1, col));
+
+  if (da::dbl1_dealloc(this_first, err, o + "this_first") ||
+      da::dbl1_dealloc(mean, err, o + "this_first") ||
+      da::dbl4dealloc(rho, err, o + "new_rho"))
+    return fail(deriv, err, routine, kErrDealloc);
+  return 0;
+}
+
+}  // namespace
+
+int32_t run_compute_first_for_zab(const mlworkspace& work, derivatives_type& deriv, int32_t g,
+                                  error_type& err) {
+  return compute_first(work, deriv,
+                       {"run_compute_first_for_zab", score_units::group_cases, g, 1,
+                        work.nbeta + work.nphi},
+                       err);
+}
+
+int32_t run_compute_first_for_zab_meas_invar(const mlworkspace& work, derivatives_type& deriv,
+                                             error_type& err) {
+  return compute_first(work, deriv,
+                       {"run_compute_first_for_zab_meas_invar", score_units::all_cases, 1,
+                        work.nstr, work.nstr * work.nbeta + work.nphi},
+                       err);
+}
+
+int32_t run_compute_first_for_zab_meas_invar_clustered(const mlworkspace& work,
+                                                       derivatives_type& deriv,
+                                                       error_type& err) {
+  return compute_first(work, deriv,
+                       {"run_compute_first_for_zab_meas_invar_clustered", score_units::clusters,
+                        1, work.nstr, work.nstr * work.nbeta + work.nphi},
+                       err);
+}
+
+}  // namespace zoq::estimation
