@@ -1,0 +1,73 @@
+#pragma once
+// Data sets of the data directory: NAME.csv with an optional NAME.meta.csv sidecar.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zoq::host {
+
+// A data set name is one plain name; anything that could name another place is refused.
+bool valid_data_set_name(std::string_view name);
+bool valid_variable_name(std::string_view name);
+// Case-insensitive ASCII comparison.
+bool same_name(std::string_view a, std::string_view b);
+std::string upper(std::string_view s);
+std::string lower(std::string_view s);
+
+struct variable_info {
+  std::string name;
+  int32_t type = 1;  // 1 numeric, 2 character
+  int32_t length = 8;
+  std::string label;
+  std::string format_name;  // upper case, empty for the plain w.d format
+  int32_t format_width = 0;
+  int32_t format_decimals = 0;
+};
+
+// Column-wise contents of a data set; character columns hold their values untrimmed of nothing.
+struct table {
+  std::vector<variable_info> variables;
+  std::vector<std::vector<double>> numbers;      // per variable; empty for character variables
+  std::vector<std::vector<std::string>> texts;   // per variable; empty for numeric variables
+  int64_t observations = 0;
+};
+
+// RFC 4180 records; returns an empty string or the error.
+std::string parse_csv(std::string_view content, std::vector<std::vector<std::string>>& rows);
+std::string csv_field(std::string_view text);
+std::string number_text(double value);  // full precision; missing (NaN) is an empty cell
+std::string format_text_of(const variable_info& v);
+bool parse_format(std::string_view text, variable_info& v);
+
+// Reads DIR/NAME.csv (and the sidecar when present). Returns an empty string or the error.
+std::string load_table(const std::filesystem::path& dir, std::string_view name, table& out);
+
+// Writes a data set to temporary files beside its final place; commit() renames them into place,
+// discard() (or destruction without commit) removes them.
+class table_writer {
+ public:
+  table_writer() = default;
+  table_writer(const table_writer&) = delete;
+  table_writer& operator=(const table_writer&) = delete;
+  ~table_writer();
+
+  std::string begin(const std::filesystem::path& dir, std::string_view name,
+                    std::vector<variable_info> variables);
+  // One cell per variable: numbers for numeric variables, texts for character ones.
+  std::string write_row(const std::vector<double>& numbers, const std::vector<std::string>& texts);
+  std::string finish();  // flushes and closes the temporary files
+  std::string commit();
+  void discard();
+  bool active() const { return file_ != nullptr || finished_; }
+
+ private:
+  std::vector<variable_info> variables_;
+  std::filesystem::path final_csv_, final_meta_, temp_csv_, temp_meta_;
+  std::FILE* file_ = nullptr;
+  bool finished_ = false;
+};
+
+}  // namespace zoq::host

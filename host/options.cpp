@@ -1,0 +1,458 @@
+#include "host/options.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+namespace zoq::host {
+namespace {
+
+constexpr int64_t kMaxExpansion = 1000000;  // longest list a range may produce
+
+struct parse_fault {
+  std::string message;
+  int32_t line;
+  int32_t column;
+};
+
+[[noreturn]] void fail(const token& t, const std::string& message) {
+  throw parse_fault{message, t.line, t.column};
+}
+
+std::vector<std::string> split_words(const char* words) {
+  std::vector<std::string> out;
+  std::istringstream in(words == nullptr ? "" : words);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+bool token_is(const token& t, std::string_view word) {
+  if (t.kind == token_kind::name) return same_name(t.text, word);
+  return t.kind == token_kind::punct && t.text == word;
+}
+
+std::string shown(const token& t) {
+  switch (t.kind) {
+    case token_kind::quoted: return "'" + t.text + "'";
+    case token_kind::name_literal: return "'" + t.text + "'n";
+    default: return t.text;
+  }
+}
+
+// Cursor over the tokens of one statement.
+struct cursor {
+  const statement& s;
+  size_t i;
+  const token* end_token;  // where "end of statement" errors point
+
+  bool done() const { return i >= s.tokens.size(); }
+  const token* peek(size_t k = 0) const {
+    return i + k < s.tokens.size() ? &s.tokens[i + k] : nullptr;
+  }
+  const token& take(const char* what) {
+    if (done()) fail(*end_token, std::string("expected ") + what + " before the end of the statement");
+    return s.tokens[i++];
+  }
+  bool accept(std::string_view word) {
+    if (!done() && token_is(s.tokens[i], word)) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+};
+
+void check_range(const host_statement_rule& rule, const token& t, double v) {
+  if (rule.has_range && !(v >= rule.low && v <= rule.high)) {
+    std::ostringstream m;
+    m << "value " << v << " is out of the range " << rule.low << " to " << rule.high;
+    fail(t, m.str());
+  }
+}
+
+double signed_number(cursor& c, bool integer_only, const char* what) {
+  const token& first = c.take(what);
+  double sign = 1;
+  const token* t = &first;
+  if (first.kind == token_kind::punct && first.text == "-") {
+    sign = -1;
+    t = &c.take(what);
+  }
+  if (t->kind == token_kind::integer) return sign * t->value;
+  if (t->kind == token_kind::number && !integer_only) return sign * t->value;
+  fail(*t, std::string("expected ") + what + ", found " + shown(*t));
+}
+
+// Splits NAME123 into NAME and 123; false without trailing digits.
+bool numbered(const std::string& name, std::string& prefix, int64_t& number, size_t& digits) {
+  size_t k = name.size();
+  while (k > 0 && std::isdigit(static_cast<unsigned char>(name[k - 1]))) --k;
+  if (k == name.size() || k == 0 || name.size() - k > 9) return false;
+  prefix = name.substr(0, k);
+  digits = name.size() - k;
+  number = std::stoll(name.substr(k));
+  return true;
+}
+
+std::vector<std::string> name_range(const token& a, const token& b) {
+  std::string pa, pb;
+  int64_t na = 0, nb = 0;
+  size_t da = 0, db = 0;
+  if (!numbered(a.text, pa, na, da) || !numbered(b.text, pb, nb, db) || !same_name(pa, pb))
+    fail(a, "the range " + a.text + "-" + b.text + " needs two names with the same prefix and a number");
+  if (nb < na) fail(b, "the range " + a.text + "-" + b.text + " runs backwards");
+  if (nb - na >= kMaxExpansion) fail(b, "the range " + a.text + "-" + b.text + " is too long");
+  std::vector<std::string> out;
+  for (int64_t k = na; k <= nb; ++k) {
+    std::string digits = std::to_string(k);
+    // Keep the leading zeros of the first name (x01-x10).
+    if (da > digits.size() && da == db) digits = std::string(da - digits.size(), '0') + digits;
+    out.push_back(pa + digits);
+  }
+  return out;
+}
+
+class statement_parser {
+ public:
+  statement_parser(const host_grammar& g, data_set_provider& p, host_options& o)
+      : grammar_(g), provider_(p), options_(o) {}
+
+  void proc_statement(const step& st) {
+    const statement& s = st.proc;
+    cursor c{s, 2, &s.tokens.back()};
+    while (!c.done()) {
+      const token& kw = c.take("an option");
+      if (kw.kind != token_kind::name) fail(kw, "expected an option, found " + shown(kw));
+      const host_proc_option* opt = nullptr;
+      for (int32_t k = 0; k < grammar_.proc_option_count; ++k)
+        if (same_name(kw.text, grammar_.proc_options[k].keyword)) opt = &grammar_.proc_options[k];
+      if (opt == nullptr) fail(kw, "option " + upper(kw.text) + " is not known to PROC " + upper(grammar_.procedure));
+      if (opt->kind == HOST_PROC_FLAG) {
+        options_.flags |= uint64_t{1} << opt->number;
+        continue;
+      }
+      if (!c.accept("=")) fail(c.done() ? *c.end_token : *c.peek(), "expected = after " + upper(kw.text));
+      const token& dn = c.take("a data set name");
+      if (dn.kind == token_kind::quoted || dn.kind == token_kind::name_literal)
+        fail(dn, "a data set is named by a plain name, not by quoted text");
+      if (dn.kind != token_kind::name) fail(dn, "expected a data set name, found " + shown(dn));
+      if (const token* nx = c.peek()) {
+        if (nx->kind == token_kind::punct && nx->text == ".")
+          fail(*nx, "two-level data set names are not accepted");
+        if (nx->kind == token_kind::punct && nx->text == "(")
+          fail(*nx, "data set options are not supported");
+      }
+      if (!valid_data_set_name(dn.text)) fail(dn, "'" + dn.text + "' is not a valid data set name");
+      std::string error;
+      host_data_set* ds = opt->kind == HOST_PROC_OUTPUT ? provider_.output(dn.text, error)
+                                                        : provider_.input(dn.text, error);
+      if (ds == nullptr) fail(dn, error);
+      option_value& v = fresh(opt->number, upper(kw.text));
+      v.data = ds;
+      if (opt->kind == HOST_PROC_INPUT_DEFAULT) input_ = ds;
+    }
+    for (int32_t k = 0; k < grammar_.proc_option_count; ++k) {
+      const host_proc_option& opt = grammar_.proc_options[k];
+      if (opt.kind != HOST_PROC_INPUT_DEFAULT || input_ != nullptr) continue;
+      std::string error;
+      host_data_set* ds = provider_.default_input(error);
+      if (ds == nullptr) fail(s.tokens[1], error);
+      option_value& v = options_.values[opt.number];
+      v.entry = {opt.number, upper(opt.keyword)};
+      v.data = ds;
+      input_ = ds;
+    }
+  }
+
+  void option_statement(const statement& s) {
+    const host_statement_rule* rule = nullptr;
+    size_t matched = 0;
+    for (int32_t k = 0; k < grammar_.statement_count; ++k) {
+      const auto words = split_words(grammar_.statements[k].words);
+      if (words.empty() || words.size() > s.tokens.size() || words.size() <= matched) continue;
+      bool ok = true;
+      for (size_t w = 0; w < words.size() && ok; ++w) ok = token_is(s.tokens[w], words[w]);
+      if (ok) {
+        rule = &grammar_.statements[k];
+        matched = words.size();
+      }
+    }
+    if (rule == nullptr)
+      fail(s.tokens[0], "statement " + upper(shown(s.tokens[0])) + " is not known to PROC " +
+                            upper(grammar_.procedure));
+    cursor c{s, matched, &s.tokens.back()};
+    const std::string keyword = upper(s.tokens[0].text);
+    if (rule->form == HOST_FORM_FLAG) {
+      if (!c.done()) fail(*c.peek(), "nothing may follow " + keyword);
+      options_.flags |= uint64_t{1} << rule->number;
+      return;
+    }
+    option_value& v = fresh(rule->number, keyword);
+    switch (rule->form) {
+      case HOST_FORM_INTEGER:
+      case HOST_FORM_NUMBER: {
+        const token* at = c.peek();
+        v.number = signed_number(c, rule->form == HOST_FORM_INTEGER,
+                                 rule->form == HOST_FORM_INTEGER ? "an integer" : "a number");
+        check_range(*rule, *at, v.number);
+        break;
+      }
+      case HOST_FORM_NAME: {
+        const token& t = c.take("a name");
+        if (t.kind != token_kind::name) fail(t, "expected a name, found " + shown(t));
+        v.text = t.text;
+        break;
+      }
+      case HOST_FORM_VARIABLE: {
+        const token& t = c.take("a variable");
+        if (t.kind != token_kind::name && t.kind != token_kind::name_literal)
+          fail(t, "expected a variable name, found " + shown(t));
+        v.variables.push_back(variable(t, rule->numeric_only));
+        v.list_kind = 1;
+        break;
+      }
+      case HOST_FORM_VARIABLE_LIST:
+        variable_list(c, *rule, v);
+        v.list_kind = 1;
+        break;
+      case HOST_FORM_NUMBER_LIST:
+        number_list(c, *rule, v);
+        v.list_kind = 2;
+        break;
+      case HOST_FORM_NAME_LIST:
+        name_list(c, v);
+        v.list_kind = 3;
+        break;
+      default:
+        fail(s.tokens[0], "the grammar gives " + keyword + " an unknown form");
+    }
+    if (!c.done()) fail(*c.peek(), "unexpected " + shown(*c.peek()) + " in the " + keyword + " statement");
+  }
+
+ private:
+  option_value& fresh(int32_t number, const std::string& keyword) {
+    option_value& v = options_.values[number];
+    v = option_value{};
+    v.given = true;
+    v.entry = {number, keyword};
+    return v;
+  }
+
+  const table& input_table(const token& at) {
+    if (input_ == nullptr) fail(at, "variables are named but the procedure reads no data set");
+    return input_->contents;
+  }
+
+  int32_t find(const token& t) {
+    const table& tb = input_table(t);
+    for (size_t j = 0; j < tb.variables.size(); ++j)
+      if (same_name(tb.variables[j].name, t.text)) return static_cast<int32_t>(j + 1);
+    fail(t, "variable " + t.text + " was not found in data set " + input_->name);
+  }
+
+  int32_t variable(const token& t, bool numeric_only) {
+    const int32_t n = find(t);
+    require_type(t, n, numeric_only);
+    return n;
+  }
+
+  void require_type(const token& at, int32_t n, bool numeric_only) {
+    const auto& var = input_->contents.variables[n - 1];
+    if (numeric_only && var.type != 1)
+      fail(at, "variable " + var.name + " is character; this statement needs numeric variables");
+  }
+
+  void add_all(const token& at, option_value& v, int32_t from, int32_t to, int32_t type,
+               bool numeric_only) {
+    for (int32_t n = from; n <= to; ++n) {
+      if (type != 0 && input_->contents.variables[n - 1].type != type) continue;
+      require_type(at, n, numeric_only);
+      v.variables.push_back(n);
+    }
+  }
+
+  void variable_list(cursor& c, const host_statement_rule& rule, option_value& v) {
+    const bool num = rule.numeric_only != 0;
+    while (!c.done()) {
+      const token& t = c.take("a variable");
+      if (t.kind == token_kind::name && (same_name(t.text, "_NUMERIC_") ||
+                                         same_name(t.text, "_CHARACTER_") ||
+                                         same_name(t.text, "_CHAR_") || same_name(t.text, "_ALL_"))) {
+        const int32_t type = same_name(t.text, "_NUMERIC_") ? 1 : same_name(t.text, "_ALL_") ? 0 : 2;
+        const int32_t nv = static_cast<int32_t>(input_table(t).variables.size());
+        add_all(t, v, 1, nv, type, num);
+        continue;
+      }
+      if (t.kind == token_kind::name_literal) {
+        v.variables.push_back(variable(t, num));
+        continue;
+      }
+      if (t.kind != token_kind::name) fail(t, "expected a variable name, found " + shown(t));
+      if (c.accept(":")) {
+        const table& tb = input_table(t);
+        bool any = false;
+        for (size_t j = 0; j < tb.variables.size(); ++j) {
+          const std::string& nm = tb.variables[j].name;
+          if (nm.size() >= t.text.size() && same_name(nm.substr(0, t.text.size()), t.text)) {
+            require_type(t, static_cast<int32_t>(j + 1), num);
+            v.variables.push_back(static_cast<int32_t>(j + 1));
+            any = true;
+          }
+        }
+        if (!any) fail(t, "no variable of data set " + input_->name + " begins with " + t.text);
+        continue;
+      }
+      const token* dash = c.peek();
+      if (dash == nullptr || !(dash->kind == token_kind::punct && dash->text == "-")) {
+        v.variables.push_back(variable(t, num));
+        continue;
+      }
+      c.i++;
+      int32_t type = -1;  // -1 numbered range; 0 every variable between; 1/2 that type between
+      if (c.accept("-")) {
+        type = 0;
+      } else if (const token* w = c.peek();
+                 w != nullptr && w->kind == token_kind::name && c.peek(1) != nullptr &&
+                 token_is(*c.peek(1), "-") &&
+                 (same_name(w->text, "NUMERIC") || same_name(w->text, "CHARACTER") ||
+                  same_name(w->text, "CHAR"))) {
+        type = same_name(w->text, "NUMERIC") ? 1 : 2;
+        c.i += 2;
+      }
+      const token& last = c.take("the last variable of the range");
+      if (last.kind != token_kind::name) fail(last, "expected a variable name, found " + shown(last));
+      if (type < 0) {
+        for (const std::string& nm : name_range(t, last)) {
+          token named = t;
+          named.text = nm;
+          v.variables.push_back(variable(named, num));
+        }
+      } else {
+        const int32_t a = find(t), b = find(last);
+        if (b < a) fail(last, "variable " + last.text + " comes before " + t.text + " in data set " + input_->name);
+        add_all(t, v, a, b, type, num);
+      }
+    }
+  }
+
+  void number_list(cursor& c, const host_statement_rule& rule, option_value& v) {
+    const bool parens = c.accept("(");
+    while (!c.done()) {
+      if (parens && c.peek() != nullptr && token_is(*c.peek(), ")")) break;
+      const token* at = c.peek();
+      const double a = signed_number(c, false, "a number");
+      if (!c.accept("TO")) {
+        check_range(rule, *at, a);
+        v.numbers.push_back(a);
+        c.accept(",");
+        continue;
+      }
+      const token* bt = c.peek();
+      const double b = signed_number(c, false, "a number");
+      double step = 1;
+      if (c.accept("BY")) {
+        const token* st = c.peek();
+        if (st != nullptr && st->kind == token_kind::name)
+          fail(*st, "a BY step must be a number");
+        step = signed_number(c, false, "a number");
+        if (step == 0) fail(*st, "a BY step of 0 never reaches the end of the range");
+      }
+      const double span = (b - a) / step;
+      if (!(span > -1e-9)) fail(*bt, "the range never reaches its end with this step");
+      if (!(span < static_cast<double>(kMaxExpansion))) fail(*bt, "the range is too long");
+      const int64_t n = static_cast<int64_t>(std::floor(span + 1e-9)) + 1;
+      for (int64_t k = 0; k < n; ++k) {
+        const double x = a + static_cast<double>(k) * step;
+        check_range(rule, *at, x);
+        v.numbers.push_back(x);
+      }
+      c.accept(",");
+    }
+    if (parens && !c.accept(")")) fail(*c.end_token, "expected ) to close the list");
+    if (v.numbers.empty()) fail(*c.end_token, "expected at least one number");
+  }
+
+  void name_list(cursor& c, option_value& v) {
+    auto add = [&](const token& at, const std::string& nm) {
+      if (nm.size() > 8) fail(at, "name " + nm + " is longer than 8 characters");
+      v.names += nm + std::string(8 - nm.size(), ' ');
+    };
+    while (!c.done()) {
+      const token& t = c.take("a name");
+      if (t.kind != token_kind::name && t.kind != token_kind::name_literal)
+        fail(t, "expected a name, found " + shown(t));
+      if (c.accept("-")) {
+        const token& last = c.take("the last name of the range");
+        if (last.kind != token_kind::name) fail(last, "expected a name, found " + shown(last));
+        for (const std::string& nm : name_range(t, last)) add(t, nm);
+      } else {
+        add(t, t.text);
+      }
+    }
+  }
+
+  const host_grammar& grammar_;
+  data_set_provider& provider_;
+  host_options& options_;
+  host_data_set* input_ = nullptr;
+};
+
+}  // namespace
+
+std::string check_grammar(const host_grammar& g) {
+  if (g.procedure == nullptr) return "the grammar names no procedure";
+  if (g.proc_option_count < 0 || g.statement_count < 0 || g.keyword_count < 0 ||
+      (g.proc_option_count > 0 && g.proc_options == nullptr) ||
+      (g.statement_count > 0 && g.statements == nullptr) ||
+      (g.keyword_count > 0 && g.keywords == nullptr))
+    return "the grammar of PROC " + std::string(g.procedure) + " has inconsistent counts";
+  auto keyword_known = [&](const std::string& w) {
+    if (w.empty() || !std::isalpha(static_cast<unsigned char>(w[0]))) return true;  // punctuation
+    for (int32_t k = 0; k < g.keyword_count; ++k)
+      if (g.keywords[k] != nullptr && same_name(w, g.keywords[k])) return true;
+    return false;
+  };
+  int32_t defaults = 0;
+  for (int32_t k = 0; k < g.proc_option_count; ++k) {
+    const host_proc_option& o = g.proc_options[k];
+    if (o.keyword == nullptr || !keyword_known(o.keyword) || o.kind < HOST_PROC_FLAG ||
+        o.kind > HOST_PROC_OUTPUT || (o.kind == HOST_PROC_FLAG && (o.number < 1 || o.number > 63)))
+      return "the grammar of PROC " + std::string(g.procedure) + " has a faulty PROC option";
+    if (o.kind == HOST_PROC_INPUT_DEFAULT) ++defaults;
+  }
+  if (defaults > 1) return "the grammar of PROC " + std::string(g.procedure) + " has two default inputs";
+  for (int32_t k = 0; k < g.statement_count; ++k) {
+    const host_statement_rule& r = g.statements[k];
+    const auto words = split_words(r.words);
+    bool ok = !words.empty() && r.form >= HOST_FORM_FLAG && r.form <= HOST_FORM_NAME_LIST &&
+              !(r.form == HOST_FORM_FLAG && (r.number < 1 || r.number > 63));
+    for (const auto& w : words) ok = ok && keyword_known(w);
+    if (!ok)
+      return "the grammar of PROC " + std::string(g.procedure) + " has a faulty statement " +
+             (r.words ? r.words : "");
+  }
+  return {};
+}
+
+std::string parse_step(const host_grammar& grammar, const step& st, data_set_provider& provider,
+                       host_options& out) {
+  out = host_options{};
+  if (!st.syntax_error.empty()) return st.syntax_error;
+  if (std::string e = check_grammar(grammar); !e.empty()) return e;
+  if (!same_name(st.procedure, grammar.procedure))
+    return located("PROC " + st.procedure + " was handed the grammar of PROC " + upper(grammar.procedure),
+                   st.proc.line, st.proc.column);
+  try {
+    statement_parser p(grammar, provider, out);
+    p.proc_statement(st);
+    for (const statement& s : st.statements) p.option_statement(s);
+  } catch (const parse_fault& f) {
+    out = host_options{};
+    return located(f.message, f.line, f.column);
+  }
+  return {};
+}
+
+}  // namespace zoq::host

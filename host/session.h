@@ -1,0 +1,91 @@
+#pragma once
+// One run of the host: configuration, the steps of a program, the service table.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "host/listing.h"
+#include "host/objects.h"
+#include "host/options.h"
+#include "host/program.h"
+
+namespace zoq::host {
+
+struct host_config {
+  std::filesystem::path data_dir = ".";
+  std::filesystem::path modules_dir = ".";
+  std::FILE* log = stderr;
+  std::FILE* listing = stdout;
+  int32_t page_size = 60;
+  int32_t line_size = 132;
+};
+
+// Ends the step; thrown by host_exit and caught around the module's main routine. It derives
+// from nothing so that a module's handlers for std::exception never take it.
+struct step_exit {
+  int32_t code;
+};
+
+constexpr int32_t kReturnError = 3000;
+constexpr uint16_t kParseFailed = 999;
+
+const host_services& service_table();
+
+// Loads lib<name>.so from the modules directory; returns null and the reason on failure.
+const host_image_info* load_module(const std::filesystem::path& modules_dir,
+                                   std::string_view procedure, std::string& error);
+
+class session : public data_set_provider {
+ public:
+  explicit session(host_config config);
+  ~session() override;
+
+  // Runs every step; the exit status: 0 when every step ended with 0, else 1.
+  int run_program(std::string_view text);
+  // The return code of one step.
+  int32_t run_step(const step& st);
+
+  void log_line(const std::string& text);
+  void host_error(const std::string& text);  // an ERROR line that fails the step
+
+  // data_set_provider
+  host_data_set* input(const std::string& name, std::string& error) override;
+  host_data_set* default_input(std::string& error) override;
+  host_data_set* output(const std::string& name, std::string& error) override;
+
+  // Step state reached by the service table.
+  struct step_state {
+    const step* current = nullptr;
+    std::vector<std::unique_ptr<host_options>> options;
+    std::vector<std::unique_ptr<host_data_set>> data_sets;
+    std::vector<std::unique_ptr<host_read_record>> records;
+    std::vector<std::unique_ptr<host_output>> outputs;
+    std::unordered_set<void*> blocks;
+    bool failed = false;  // a fault of the host's own during the step
+  };
+  step_state& state() { return *step_; }
+  bool in_step() const { return step_ != nullptr; }
+  listing& print() { return listing_; }
+  const host_config& config() const { return config_; }
+  void release_step();
+
+ private:
+  void end_outputs(int32_t code, const std::string& procedure);
+
+  host_config config_;
+  listing listing_;
+  std::unique_ptr<step_state> step_;
+  std::string last_data_set_;
+  std::map<std::string, const host_image_info*> modules_;
+};
+
+// The session the service table works on (one at a time).
+session* current_session();
+
+}  // namespace zoq::host
