@@ -217,3 +217,36 @@ TEST(HostStatements, FaultyGrammarIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every cut of a program, however it ends, gives steps or located errors and never reads past
+// its text.
+TEST(HostStatements, TruncatedProgramsFailCleanly) {
+  const std::string program =
+      "/* c */ PROC ZT DATA=mydata OUT=o NOPRINT; * note;\n"
+      "  VAR a1-a3 x:; ID 'CITY'n a2--x11; CATS (1 TO 3 BY 0.5, 4); GN g1-g2 h;\n"
+      "  BETA PRIOR = -1e-3; K 7; W z; METHOD em;\nRUN;";
+  for (size_t n = 0; n <= program.size(); ++n) {
+    for (const program_item& item : parse_program(program.substr(0, n))) {
+      if (const auto* e = std::get_if<program_error>(&item)) {
+        EXPECT_FALSE(e->message.empty());
+        continue;
+      }
+      fake_provider provider;
+      host_options options;
+      const std::string error = parse_step(kGrammar, std::get<step>(item), provider, options);
+      if (!error.empty()) {
+        EXPECT_EQ(error.rfind("Line ", 0), 0u) << error;
+        EXPECT_TRUE(options.values.empty());
+      }
+    }
+  }
+  fake_provider provider;
+  host_options options;
+  const auto items = parse_program(program);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(parse_step(kGrammar, std::get<step>(items[0]), provider, options), "");
+}
+
+}  // namespace
