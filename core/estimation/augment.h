@@ -83,6 +83,15 @@ int32_t nullify_daresult(daresult& r, error_type& err);
 // Releases the four arrays and zeroes the counters; the generator state is kept.
 int32_t nullify_daworkspace(daworkspace& dawork, error_type& err);
 
+// ---- Imputation steps -----------------------------------------------------------------------
+// Completes every case's answers: observed ones copied, missing ones drawn from the item-response
+// probabilities (old_) of the case's imputed class (and status), one uniform per missing answer.
+int32_t istep_impute_items(const mlworkspace& work, daworkspace& dawork, error_type& err);
+// Draws every case's class and its status at each time from the last E-step's posteriors;
+// nt + 1 uniforms per case.
+int32_t impute_classes_and_statuses(const mlworkspace& work, daworkspace& dawork,
+                                    error_type& err);
+
 // ---- Posterior draws ------------------------------------------------------------------------
 // One draw of a probability family from its Dirichlet posterior given the imputed data in
 // dawork (pseudo-counts: the prior probabilities when a prior is loaded, else 1.0 per cell),
@@ -95,6 +104,19 @@ int32_t pstep_big_rho(mlworkspace& work, daworkspace& dawork, error_type& err);
 int32_t pstep_gamma(mlworkspace& work, daworkspace& dawork, error_type& err);
 int32_t pstep_delta(mlworkspace& work, daworkspace& dawork, error_type& err);
 int32_t pstep_tau(mlworkspace& work, daworkspace& dawork, error_type& err);
+
+// ---- Per-imputation estimates ---------------------------------------------------------------
+// Complete-data estimates (posterior means) of one family from the imputed data, with their
+// effective sample sizes and variances p (1 - p) / n, into imputation current_imputation of the
+// daresult member; the estimates also replace the workspace's new_ values.
+int32_t per_imputation_rho(mlworkspace& work, const daworkspace& dawork, daresult& r,
+                           error_type& err);
+int32_t per_imputation_gamma(mlworkspace& work, const daworkspace& dawork, daresult& r,
+                             error_type& err);
+int32_t per_imputation_delta(mlworkspace& work, const daworkspace& dawork, daresult& r,
+                             error_type& err);
+int32_t per_imputation_tau(mlworkspace& work, const daworkspace& dawork, daresult& r,
+                           error_type& err);
 
 // ---- Combining ------------------------------------------------------------------------------
 // Rubin's rules over the imputations of one record: qbar, ubar, bi_var, var, std_err, df, frac
