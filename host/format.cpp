@@ -28,9 +28,13 @@ void pad_field(std::string& out, const std::string& body, const spec& s) {
 // The conversion string is built here from checked components only, so snprintf never sees text that
 // came from outside.
 std::string c_spec(const spec& s, const char* length_modifier) {
-  std::string f = "%" + s.flags;
+  std::string f(1, '%');
+  f += s.flags;
   if (s.width >= 0) f += std::to_string(s.width);
-  if (s.precision >= 0) f += "." + std::to_string(s.precision);
+  if (s.precision >= 0) {
+    f += '.';
+    f += std::to_string(s.precision);
+  }
   f += length_modifier;
   f += s.conversion;
   return f;
