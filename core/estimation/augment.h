@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/errors/error.h"
+#include "core/estimation/results.h"
 #include "core/estimation/workspace.h"
 #include "core/numerics/random_generator.h"
 #include "core/storage/dynamic_array.h"
@@ -126,6 +128,18 @@ int32_t compute_da_results(daparam& p, error_type& err);
 // Per-imputation logits of `source` into `target` (same shape), with the delta-method
 // variances 1 / (n p (1 - p)); p of 0 or 1 is guarded. Never fails; err is left alone.
 int32_t compute_da_logits(const daparam& source, daparam& target, error_type& err);
+
+// ---- Driver ---------------------------------------------------------------------------------
+// Loads the workspace from its own data set, model and parameter set, seeds the generator
+// (from the clock without seed1; seed1 alone counts twice), runs nimp x niter cycles (impute
+// answers, draw the probabilities, E-step, impute classes and statuses), keeps the imputed data
+// and estimates of every imputation, combines them, puts the combined estimates of the
+// families estimated per imputation into the workspace and its parameter set, and copies the
+// last posteriors into mlresult.
+int32_t run_da_procedure(mlworkspace& work, daworkspace& dawork, mlresult_type& mlresult,
+                         daresult& daresult, error_type& err, int32_t nimp, int32_t niter,
+                         std::optional<int32_t> seed1 = std::nullopt,
+                         std::optional<int32_t> seed2 = std::nullopt);
 
 // ---- Accessors ------------------------------------------------------------------------------
 // param_code: 0/1 gamma, 2 rho, 3 delta, 4 tau, >=5 big_rho, negatives their logits.
