@@ -195,6 +195,21 @@ int32_t get_cov_b(dynamic_array<double, 3>& out, const mlresult_type& r, error_t
   return get_array(out, r.cov_b, r, err, "get_cov_b", "cov_b");
 }
 
+int32_t get_std_errs_for_gamma(dynamic_array<double, 2>& out, const mlresult_type& r,
+                               error_type& err) {
+  return get_array(out, r.std_gamma, r, err, "get_std_errs_for_gamma", "std_gamma");
+}
+
+int32_t get_std_errs_for_beta(dynamic_array<double, 3>& out, const mlresult_type& r,
+                              error_type& err) {
+  return get_array(out, r.std_beta, r, err, "get_std_errs_for_beta", "std_beta");
+}
+
+int32_t get_std_errs_for_rho(dynamic_array<double, 4>& out, const mlresult_type& r,
+                             error_type& err) {
+  return get_array(out, r.std_rho, r, err, "get_std_errs_for_rho", "std_rho");
+}
+
 int32_t get_deff(double& trace_sum, int32_t& count, logical& valid, const mlresult_type& r,
                  error_type& err) {
   if (static_cast<bool>(r.is_null)) {

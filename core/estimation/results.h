@@ -86,6 +86,13 @@ int32_t get_post_cls_sta(dynamic_array<double, 4>& out, const mlresult_type& mlr
 int32_t get_post_cls_adj_sta(dynamic_array<double, 5>& out, const mlresult_type& mlresult,
                              error_type& err);
 int32_t get_cov_b(dynamic_array<double, 3>& out, const mlresult_type& mlresult, error_type& err);
+// Standard errors (-1.0 where not available).
+int32_t get_std_errs_for_gamma(dynamic_array<double, 2>& out, const mlresult_type& mlresult,
+                               error_type& err);
+int32_t get_std_errs_for_beta(dynamic_array<double, 3>& out, const mlresult_type& mlresult,
+                              error_type& err);
+int32_t get_std_errs_for_rho(dynamic_array<double, 4>& out, const mlresult_type& mlresult,
+                             error_type& err);
 
 // The design-effect sums. With a zero count: code 102, valid false, the sums still written.
 int32_t get_deff(double& trace_sum, int32_t& count, logical& valid, const mlresult_type& mlresult,
