@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "core/errors/error.h"
+#include "core/estimation/results.h"
 #include "core/estimation/workspace.h"
 #include "core/storage/dynamic_array.h"
 
@@ -80,5 +81,15 @@ int32_t run_compute_zab_phi_jacobian(const mlworkspace& work, dynamic_array<doub
 int32_t run_compute_zab_b_jacobian_binary(const mlworkspace& work,
                                           dynamic_array<double, 2>& jac, int32_t g,
                                           error_type& err);
+
+// Standard errors of gamma, beta and rho, cov_b and the design-effect sums into mlresult, and
+// nbeta / nphi into the workspace. Separate groups: one information matrix per group. Joint:
+// one matrix over every group's beta and the phi they share (one group, or rho held equal).
+// With weights or clusters the covariance is the sandwich. A matrix that is not positive
+// definite is no failure: info_matrix_singular is raised (and stays raised over the groups).
+int32_t run_compute_standard_errors_zab(mlworkspace& work, mlresult_type& mlresult,
+                                        error_type& err);
+int32_t run_compute_standard_errors_zab_meas_invar(mlworkspace& work, mlresult_type& mlresult,
+                                                   error_type& err);
 
 }  // namespace zoq::estimation

@@ -21,6 +21,7 @@ struct lca_case {
   bool rho_equal = false, binary = false;
   int focal = 1;  // binary coding: the focal class
   bool freq = false, weight = false;
+  bool simulate = false;
   int nclusters = 0;  // 0: no cluster information; else case i is in cluster 1 + (3i mod n)
   double missing_rate = 0.0;
   bool stab_prior = false, gamma_prior = false, rho_prior = false;
@@ -94,9 +95,24 @@ struct lca_case {
         phi[g][j].assign(nc, std::vector<double>(nrc[j], 0.0));
         for (int c = 0; c < nc; ++c)
           for (int r = 0; r + 1 < nrc[j]; ++r)
-            phi[g][j][c][r] = rho_equal && g > 0 ? phi[0][j][c][r] : 2.0 * rng.uniform() - 1.0;
+            phi[g][j][c][r] = rho_equal && g > 0 ? phi[0][j][c][r]
+                                                  : (simulate ? 5.0 : 2.0) * (rng.uniform() - 0.5);
       }
     }
+    if (simulate)  // answers drawn from the model itself, so its information is well defined
+      for (int i = 0; i < n; ++i) {
+        const std::vector<double> p = class_probs(i);
+        double u = rng.uniform();
+        int c = 0;
+        while (c + 1 < nc && (u -= p[c]) > 0.0) ++c;
+        for (int j = 0; j < nci_; ++j) {
+          if (y[i][j] == 0) continue;
+          double v = rng.uniform();
+          int r = 0;
+          while (r + 1 < nrc[j] && (v -= rho(strata[i] - 1, j, c, r)) > 0.0) ++r;
+          y[i][j] = r + 1;
+        }
+      }
     stab_ess = 2.5;
     stab_post.assign(n, {});
     for (int i = 0; i < n; ++i) stab_post[i] = unit(nc);
@@ -257,9 +273,9 @@ struct lca_case {
   }
 };
 
-// Central-difference Hessian with one Richardson step, in the parameters of group g.
-inline std::vector<std::vector<double>> numeric_hessian(lca_case& m, int g) {
-  auto pars = m.params(g);
+// Central-difference Hessian with one Richardson step, in the given parameters.
+inline std::vector<std::vector<double>> numeric_hessian(lca_case& m,
+                                                        std::vector<std::vector<double*>> pars) {
   const int n = static_cast<int>(pars.size());
   auto shift = [&](int a, double d) {
     for (double* p : pars[a]) *p += d;
@@ -286,6 +302,10 @@ inline std::vector<std::vector<double>> numeric_hessian(lca_case& m, int g) {
   for (int a = 0; a < n; ++a)
     for (int b = 0; b < n; ++b) h1[a][b] = (4.0 * h2[a][b] - h1[a][b]) / 3.0;
   return h1;
+}
+
+inline std::vector<std::vector<double>> numeric_hessian(lca_case& m, int g) {
+  return numeric_hessian(m, m.params(g));
 }
 
 // Central-difference Jacobian (with Richardson) of fn in parameters first..first+count-1.
@@ -385,6 +405,10 @@ inline void fill_workspace(mlworkspace& w, const lca_case& m) {
     for (int j = 1; j <= nci; ++j)
       for (int c = 1; c <= nc; ++c)
         for (int r = 1; r <= m.nrc[j - 1]; ++r) w.new_rho(j, c, r, g) = m.rho(g - 1, j - 1, c - 1, r - 1);
+  da::int2_alloc(w.gamma_restrictions, nc, nstr, err);
+  w.gamma_restrictions.fill(1);
+  da::int4_alloc(w.rho_restrictions, nci, nc, nrcmax, nstr, err);
+  w.rho_restrictions.fill(1);
   w.use_beta_stabilizing_prior.value = m.stab_prior ? -1 : 0;
   w.beta_stabilizing_prior_ess = m.stab_ess;
   w.inrformative_gamma_prior.value = m.gamma_prior ? -1 : 0;

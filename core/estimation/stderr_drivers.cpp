@@ -1,0 +1,300 @@
+// Standard errors of the reference coding: information (and with weights or clusters the
+// sandwich) in the logistic parameterisation, carried to gamma and rho by the delta method.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/estimation/results.h"
+#include "core/estimation/stderr.h"
+#include "core/numerics/matrix_methods.h"
+#include "core/storage/allocation.h"
+#include "core/storage/views.h"
+
+namespace zoq::estimation {
+
+namespace da = zoq::dynamic_allocation;
+namespace mm = zoq::matrix_methods;
+
+namespace {
+
+constexpr const char* kSituation = "Not able to get std. errs. for this situation yet";
+constexpr const char* kUnexpected = "Unexpected error in calculating standard errors";
+constexpr const char* kDerivs = "Error in finding derivatives.";
+// Single-precision constants as the tolerances were always stored.
+const double kTolBetaRho = static_cast<double>(1e-12f);
+const double kTolGamma = static_cast<double>(1e-30f);
+
+struct driver_state {
+  const char* routine;
+  bool joint;
+  derivatives_type deriv;
+  dynamic_array<double, 2> jac_gamma, jac_rho, info, middle, cov_beta, cov_phi, cov_gamma,
+      cov_rho, temp;
+};
+
+int32_t say(error_type& err, const driver_state& s, int32_t code, const char* line = nullptr) {
+  const std::string where = where_text(s.routine, kModule);
+  if (line) set_error(err, code, {.where = where, .text1 = line});
+  else set_error(err, code, {.where = where});
+  return -1;
+}
+
+// Releases the record and the local matrices; adds code 201 when a release fails.
+int32_t finish(driver_state& s, error_type& err, int32_t status) {
+  const std::string o = std::string(s.routine) + ": ";
+  bool ok = nullify_derivatives(s.deriv, err) == 0;
+  for (auto* m : {&s.jac_gamma, &s.jac_rho, &s.info, &s.middle, &s.cov_beta, &s.cov_phi,
+                  &s.cov_gamma, &s.cov_rho, &s.temp})
+    ok = da::dbl2_dealloc(*m, err, o + "matrix") == 0 && ok;
+  if (!ok) {
+    say(err, s, kErrDealloc);
+    return -1;
+  }
+  return status;
+}
+
+// Refusals shared by both drivers; the gamma and rho code patterns differ.
+int32_t refuse_settings(const mlworkspace& w, driver_state& s, error_type& err) {
+  if (w.gamma_binary_regression.value & 1)
+    return say(err, s, kErrOwnText, "Not able to get std. errs. for the binary regression case yet");
+  if (w.nt > 1) return say(err, s, kErrOwnText, "Not able to get standard errors yet for ZOQ.");
+  if (w.nci < 1 || w.ni != 0) return say(err, s, kErrOwnText, kSituation);
+  int32_t lo = 0, hi = 0;
+  bool first = true;
+  for (int64_t k = 0; k < w.gamma_restrictions.size(); ++k) {
+    const int32_t v = w.gamma_restrictions.data()[k];
+    lo = first || v < lo ? v : lo;
+    hi = first || v > hi ? v : hi;
+    first = false;
+  }
+  if (s.joint) {
+    if (!first && (lo <= 0 || hi > 1)) return say(err, s, kErrOwnText, kSituation);
+    // One shared phi needs rho held equal across the groups.
+    if (w.nstr > 1 && !(w.rho_equal_across_strata.value & 1))
+      return say(err, s, kErrOwnText, kSituation);
+    return 0;
+  }
+  if (!first && lo == 0 && (hi > 0 || w.ncov > 0 || w.ncolx > 1))
+    return say(err, s, kErrOwnText, kSituation);
+  if (!first && hi > 1) return say(err, s, kErrOwnText, kSituation);
+  for (int64_t k = 0; k < w.rho_restrictions.size(); ++k)
+    if (w.rho_restrictions.data()[k] > 1) return say(err, s, kErrOwnText, kSituation);
+  return 0;
+}
+
+int32_t alloc2(driver_state& s, dynamic_array<double, 2>& m, int64_t r, int64_t c,
+               const char* name, error_type& err) {
+  if (da::dbl2_alloc(m, static_cast<int32_t>(r), static_cast<int32_t>(c), err, {}, {},
+                     std::string(s.routine) + ": " + name))
+    return say(err, s, kErrAlloc);
+  m.fill(0.0);
+  return 0;
+}
+
+bool bad_variance(double v, double tol) { return !(v >= -tol) || !std::isfinite(v); }
+
+// Delta method and standard errors of group g from cov_beta and cov_phi.
+int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_t g,
+                     error_type& err) {
+  const int32_t nc = w.nc, nbeta = w.nbeta, nphi = w.nphi, nci = w.nci;
+  const int64_t ncir = static_cast<int64_t>(nc) * nci * w.nrcmax;
+  for (int32_t a = 1; a <= nbeta; ++a)
+    for (int32_t b = 1; b <= nbeta; ++b) res.cov_b(g, a, b) = s.cov_beta(a, b);
+
+  if (run_compute_zab_beta_jacobian(w, s.jac_gamma, g, err)) return -1;
+  if (alloc2(s, s.temp, nc, nbeta, "temp_matrix", err)) return -1;
+  if (mm::mat_mult(view(s.jac_gamma), view(s.cov_beta), view(s.temp), err) ||
+      mm::mat_mult_by_transpose(view(s.temp), view(s.jac_gamma), view(s.cov_gamma), err))
+    return -1;
+
+  if (run_compute_zab_phi_jacobian(w, s.jac_rho, g, err)) return -1;
+  if (da::dbl2_alloc(s.temp, static_cast<int32_t>(ncir), nphi, err, {}, {},
+                     std::string(s.routine) + ": temp_matrix") ||
+      mm::mat_mult(view(s.jac_rho), view(s.cov_phi), view(s.temp), err) ||
+      mm::mat_mult_by_transpose(view(s.temp), view(s.jac_rho), view(s.cov_rho), err))
+    return say(err, s, kErrOwnText, kUnexpected);
+
+  int32_t m = 0;
+  for (int32_t c = 1; c <= nc; ++c) {
+    if (c == w.baseline_gamma) continue;
+    for (int32_t k = 1; k <= w.ncolx; ++k) {
+      ++m;
+      if (m > nbeta || bad_variance(s.cov_beta(m, m), kTolBetaRho))
+        return say(err, s, kErrOwnText, kUnexpected);
+      res.std_beta(k, c, g) = std::sqrt(s.cov_beta(m, m) + kTolBetaRho);
+    }
+  }
+  for (int32_t c = 1; c <= nc; ++c) {
+    if (bad_variance(s.cov_gamma(c, c), kTolGamma)) return say(err, s, kErrOwnText, kUnexpected);
+    res.std_gamma(c, g) = std::sqrt(s.cov_gamma(c, c) + kTolGamma);
+  }
+  int64_t q = 0;
+  for (int32_t r = 1; r <= w.nrcmax; ++r)
+    for (int32_t c = 1; c <= nc; ++c)
+      for (int32_t j = 1; j <= nci; ++j) {
+        ++q;
+        if (q > ncir || bad_variance(s.cov_rho(q, q), kTolBetaRho))
+          return say(err, s, kErrOwnText, kUnexpected);
+        res.std_rho(j, c, r, g) = std::sqrt(s.cov_rho(q, q) + kTolBetaRho);
+      }
+  return 0;
+}
+
+int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_type& err) {
+  const bool sandwich = (w.weighted.value & 1) || (w.clustered.value & 1);
+  if (refuse_settings(w, s, err)) return -1;
+  w.nbeta = count_beta_reference(w);
+  w.nphi = count_phi(w);
+  const int32_t nc = w.nc, nstr = w.nstr, nbeta = w.nbeta, nphi = w.nphi;
+  const int64_t ncir = static_cast<int64_t>(nc) * w.nci * w.nrcmax;
+  const std::string o = std::string(s.routine) + ": mlresult%";
+  if (da::dbl2_alloc(res.std_gamma, nc, nstr, err, {}, {}, o + "std_gamma") ||
+      da::dbl3_alloc(res.std_beta, w.ncolx, nc, nstr, err, {}, {}, {}, o + "std_beta") ||
+      da::dbl4_alloc(res.std_rho, w.nci, nc, w.nrcmax, nstr, err, {}, {}, {}, {}, o + "std_rho"))
+    return say(err, s, kErrAlloc);
+  res.std_gamma.fill(-1.0);
+  res.std_beta.fill(-1.0);
+  res.std_rho.fill(-1.0);
+
+  int64_t cells = 0;  // the rho cells that exist
+  for (int32_t j = 1; j <= w.nci; ++j) cells += w.nrc(j);
+  cells *= static_cast<int64_t>(nc) * nstr;
+  if (ncir <= 0 || nstr * ncir < cells) return say(err, s, kErrOwnText, kUnexpected);
+
+  const int64_t np = (s.joint ? static_cast<int64_t>(nstr) * nbeta : nbeta) + nphi;
+  if (alloc2(s, s.jac_gamma, nc, nbeta, "jacobian_gamma_beta", err) ||
+      alloc2(s, s.jac_rho, ncir, nphi, "jacobian_rho_phi", err) ||
+      alloc2(s, s.info, np, np, "information_matrix", err) ||
+      (sandwich && alloc2(s, s.middle, np, np, "middle_matrix", err)))
+    return -1;
+  if (da::dbl3_alloc(res.cov_b, nstr, nbeta, nbeta, err, {}, {}, {}, o + "cov_b"))
+    return say(err, s, kErrAlloc);
+  res.cov_b.fill(0.0);
+  if (alloc2(s, s.cov_beta, nbeta, nbeta, "cov_of_beta", err) ||
+      alloc2(s, s.cov_phi, nphi, nphi, "cov_of_phi", err) ||
+      alloc2(s, s.cov_gamma, nc, nc, "cov_of_gamma", err) ||
+      alloc2(s, s.cov_rho, ncir, ncir, "cov_of_rho", err) ||
+      alloc2(s, s.temp, np, np, "temp_matrix", err))
+    return -1;
+  if (sandwich || !s.joint) {
+    if (sandwich) res.deff_valid.value = -1;
+    res.deff_trace_sum = 0.0;
+    res.deff_count = 0;
+  }
+  res.info_matrix_singular.value = 0;
+
+  // Inverts info into temp; the singular flag, once raised by a group, stays raised.
+  auto invert = [&]() -> int32_t {
+    logical singular;
+    if (da::dbl2_alloc(s.temp, static_cast<int32_t>(np), static_cast<int32_t>(np), err, {}, {},
+                       std::string(s.routine) + ": temp_matrix") ||
+        mm::symmetric_real_inverse(view(s.info), view(s.temp), singular,
+                                   std::nullopt, 0.0, err))
+      return say(err, s, kErrOwnText, "Error in inverting information matrix.");
+    if (singular.value & 1) res.info_matrix_singular.value = -1;
+    return 0;
+  };
+  // Covariance into info: H^-1, or H^-1 M H^-1 with the design-effect sums.
+  auto covariance = [&](const char* sandwich_fail) -> int32_t {
+    if (!sandwich) {
+      std::swap(s.info, s.temp);
+      return 0;
+    }
+    double t = 0.0;
+    if (mm::trace_of_product(view(s.temp), view(s.middle), t, err))
+      res.deff_valid.value = 0;
+    else res.deff_trace_sum += t;
+    res.deff_count += static_cast<int32_t>(np);
+    if (mm::mat_mult_pre_and_post(view(s.middle), view(s.temp),
+                                  view(s.info), err))
+      return say(err, s, kErrOwnText, sandwich_fail);
+    return 0;
+  };
+  auto copy_middle = [&]() {
+    for (int64_t b = 1; b <= np; ++b)
+      for (int64_t a = 1; a <= np; ++a) s.middle(a, b) = s.deriv.firstcrossprod(a, b, 1);
+  };
+
+  if (!s.joint) {
+    for (int32_t g = 1; g <= nstr; ++g) {
+      if (sandwich) {
+        if (run_compute_first_for_zab(w, s.deriv, g, err))
+          return say(err, s, kErrOwnText, kDerivs);
+        for (int64_t b = 1; b <= np; ++b)
+          for (int64_t a = 1; a <= np; ++a) s.middle(a, b) = s.deriv.firstcrossprod(a, b, g);
+      }
+      if (run_compute_neg_second_for_zab(w, s.deriv, g, err))
+        return say(err, s, kErrOwnText, kDerivs);
+      if (alloc2(s, s.info, np, np, "information_matrix", err)) return -1;
+      for (int32_t b = 1; b <= nbeta; ++b) {
+        for (int32_t a = 1; a <= nbeta; ++a) s.info(a, b) = s.deriv.neg_second_beta(a, b, g);
+        for (int32_t a = 1; a <= nphi; ++a)
+          s.info(nbeta + a, b) = s.info(b, nbeta + a) = s.deriv.neg_second_beta_phi_cross(b, a, g);
+      }
+      for (int32_t b = 1; b <= nphi; ++b)
+        for (int32_t a = 1; a <= nphi; ++a)
+          s.info(nbeta + a, nbeta + b) = s.deriv.neg_second_phi(a, b, g);
+      if (invert() || covariance("Error in constructing the sandwich covariance matrix"))
+        return -1;
+      for (int32_t b = 1; b <= nbeta; ++b)
+        for (int32_t a = 1; a <= nbeta; ++a) s.cov_beta(a, b) = s.info(a, b);
+      for (int32_t b = 1; b <= nphi; ++b)
+        for (int32_t a = 1; a <= nphi; ++a) s.cov_phi(a, b) = s.info(nbeta + a, nbeta + b);
+      if (group_errors(w, res, s, g, err)) return -1;
+    }
+    return 0;
+  }
+
+  const int64_t phi0 = static_cast<int64_t>(nstr) * nbeta;
+  for (int32_t g = 1; g <= nstr; ++g) {
+    if (run_compute_neg_second_for_zab(w, s.deriv, g, err))
+      return say(err, s, kErrOwnText, kDerivs);
+    const int64_t b0 = static_cast<int64_t>(g - 1) * nbeta;
+    for (int32_t b = 1; b <= nbeta; ++b) {
+      for (int32_t a = 1; a <= nbeta; ++a) s.info(b0 + a, b0 + b) = s.deriv.neg_second_beta(a, b, g);
+      for (int32_t a = 1; a <= nphi; ++a)
+        s.info(phi0 + a, b0 + b) = s.info(b0 + b, phi0 + a) =
+            s.deriv.neg_second_beta_phi_cross(b, a, g);
+    }
+    for (int32_t b = 1; b <= nphi; ++b)
+      for (int32_t a = 1; a <= nphi; ++a) s.info(phi0 + a, phi0 + b) = s.deriv.neg_second_phi(a, b, g);
+  }
+  if (invert()) return -1;
+  if (sandwich) {
+    const int32_t st = (w.clustered.value & 1)
+                           ? run_compute_first_for_zab_meas_invar_clustered(w, s.deriv, err)
+                           : run_compute_first_for_zab_meas_invar(w, s.deriv, err);
+    if (st) return say(err, s, kErrOwnText, kDerivs);
+    copy_middle();
+    res.deff_trace_sum = 0.0;
+    res.deff_count = 0;
+    res.deff_valid.value = -1;
+  }
+  if (covariance("Error occurred while trying to use the sandwich formula")) return -1;
+  for (int32_t g = 1; g <= nstr; ++g) {
+    const int64_t b0 = static_cast<int64_t>(g - 1) * nbeta;
+    for (int32_t b = 1; b <= nbeta; ++b)
+      for (int32_t a = 1; a <= nbeta; ++a) s.cov_beta(a, b) = s.info(b0 + a, b0 + b);
+    for (int32_t b = 1; b <= nphi; ++b)
+      for (int32_t a = 1; a <= nphi; ++a) s.cov_phi(a, b) = s.info(phi0 + a, phi0 + b);
+    if (group_errors(w, res, s, g, err)) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t run_compute_standard_errors_zab(mlworkspace& work, mlresult_type& mlresult,
+                                        error_type& err) {
+  driver_state s{.routine = "run_compute_standard_errors_zab", .joint = false};
+  return finish(s, err, run_driver(work, mlresult, s, err));
+}
+
+int32_t run_compute_standard_errors_zab_meas_invar(mlworkspace& work, mlresult_type& mlresult,
+                                                   error_type& err) {
+  driver_state s{.routine = "run_compute_standard_errors_zab_meas_invar", .joint = true};
+  return finish(s, err, run_driver(work, mlresult, s, err));
+}
+
+}  // namespace zoq::estimation
