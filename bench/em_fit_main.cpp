@@ -1,12 +1,14 @@
 // Seconds per EM iteration of a latent class model on simulated data.
-//   em_fit_main [N] [J] [K] [C] [missing share] [threads] [iterations]
-// defaults 100000 10 3 4 0.05 1 20. Prints the E-step alone and the whole iteration (E-step and
-// M-steps), each the mean over the iterations.
+//   em_fit_main [N list] [J] [K] [C] [missing share] [threads list] [iterations]
+// defaults 10000,100000 10 3 4 0.05 1,2,4,8 20 (lists comma-separated). For each size and
+// thread count prints the E-step alone, the whole iteration (E-step and M-steps), each the mean
+// over the iterations, and their ratio.
 #include <omp.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,17 +34,15 @@ double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-}  // namespace
+std::vector<int> int_list(const char* text) {
+  std::vector<int> v;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) v.push_back(std::atoi(item.c_str()));
+  return v;
+}
 
-int main(int argc, char** argv) {
-  auto arg = [&](int i, double d) { return argc > i ? std::atof(argv[i]) : d; };
-  const int n = static_cast<int>(arg(1, 100000));
-  const int nitems = static_cast<int>(arg(2, 10));
-  const int ncat = static_cast<int>(arg(3, 3));
-  const int nclass = static_cast<int>(arg(4, 4));
-  const double missing = arg(5, 0.05);
-  const int threads = static_cast<int>(arg(6, 1));
-  const int iters = static_cast<int>(arg(7, 20));
+int run(int n, int nitems, int ncat, int nclass, double missing, int threads, int iters) {
 
   zoq::emtest::ref_problem m;
   m.nci = nitems;
@@ -95,7 +95,27 @@ int main(int argc, char** argv) {
   const double per_estep = seconds_since(t0) / iters;
   estimation::release_estep_scratch();
 
-  std::printf("N=%d J=%d K=%d C=%d missing=%.3f threads=%d: %.6f s per iteration, %.6f s per E-step (loglik %.6f)\n",
-              n, nitems, ncat, nclass, missing, threads, per_iter, per_estep, res.loglik);
+  std::printf("N=%d J=%d K=%d C=%d missing=%.3f threads=%d: %.6f s per E-step, %.6f s per iteration, "
+              "E-step/iteration %.3f (loglik %.6f)\n",
+              n, nitems, ncat, nclass, missing, threads, per_estep, per_iter,
+              per_iter > 0.0 ? per_estep / per_iter : 0.0, res.loglik);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto arg = [&](int i, double d) { return argc > i ? std::atof(argv[i]) : d; };
+  const std::vector<int> sizes = int_list(argc > 1 ? argv[1] : "10000,100000");
+  const int nitems = static_cast<int>(arg(2, 10));
+  const int ncat = static_cast<int>(arg(3, 3));
+  const int nclass = static_cast<int>(arg(4, 4));
+  const double missing = arg(5, 0.05);
+  const std::vector<int> thread_counts = int_list(argc > 6 ? argv[6] : "1,2,4,8");
+  const int iters = static_cast<int>(arg(7, 20));
+  for (int n : sizes)
+    for (int threads : thread_counts)
+      if (run(n, nitems, ncat, nclass, missing, threads, iters) != 0) return 1;
   return 0;
 }

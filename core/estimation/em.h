@@ -27,8 +27,8 @@ int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& 
 // Posteriors of every case and the (weighted) log-likelihood at the old_ item-response values
 // and the per-case class, initial-status and transition probabilities. Parallel over cases.
 int32_t estep(mlworkspace& work, error_type& err);
-// Releases the E-step's per-thread scratch storage (kept between calls so that iterations do
-// not allocate). Never fails.
+// Releases the scratch storage of the E-step and of the M-step case sums (kept between calls so
+// that iterations do not allocate). Never fails.
 void release_estep_scratch();
 
 // Closed-form M-steps; each writes its new_ array (and the per-case copies of the stratum

@@ -2,12 +2,14 @@
 // weighted log-likelihood, in one parallel loop over the cases.
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 
 #include "core/errors/error.h"
+#include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
 #include "core/storage/allocation.h"
 
@@ -33,9 +35,7 @@ int32_t reserve(dynamic_array<double, 1>& a, int64_t len, error_type& err, const
 }
 
 // Slots are rounded up to whole cache lines and one line apart so that threads never share one.
-constexpr int64_t kLineDoubles = 8;
-
-constexpr int64_t kMinParallelCases = 256;
+using detail::kLineDoubles;
 
 int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
 
@@ -44,6 +44,7 @@ int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles 
 void release_estep_scratch() {
   g_scratch.release();
   g_tables.release();
+  detail::release_block_scratch();
 }
 
 int32_t estep(mlworkspace& w, error_type& err) {
@@ -108,9 +109,12 @@ int32_t estep(mlworkspace& w, error_type& err) {
   const int64_t nstr = w.nstr;
   const int64_t len_rho = nci > 0 ? nstr * nci * nrcmax * nc : 0;
   const int64_t len_brho = ni > 0 ? nstr * nc * nt * ni * nrsmax * ns : 0;
-  if (reserve(g_tables, len_rho + len_brho, err, "estep: tables") != 0) return -1;
+  // Log-likelihood of each block of cases, added in block order after the loop.
+  const int64_t nblocks = detail::case_blocks(n);
+  if (reserve(g_tables, len_rho + len_brho + nblocks, err, "estep: tables") != 0) return -1;
   double* const rho_t = g_tables.data();
   double* const brho_t = rho_t + len_rho;
+  double* const block_ll = brho_t + len_brho;
   for (int64_t g = 0; g < nstr && nci > 0; ++g)
     for (int64_t j = 0; j < nci; ++j)
       for (int64_t k = 0; k < nrcmax; ++k)
@@ -126,10 +130,9 @@ int32_t estep(mlworkspace& w, error_type& err) {
                   brho_in[it + b_s * s + b_k * k + b_t * t + b_c * c + b_g * g];
 
   std::atomic<bool> failed{false};
-  double total = 0.0;
 
-  // A team costs more than a few hundred small cases; the loop is the same on one thread.
-#pragma omp parallel num_threads(nth) reduction(+ : total) if (n >= kMinParallelCases)
+  // A single block runs on the calling thread; the sums do not depend on the team.
+#pragma omp parallel num_threads(nth) if (nblocks > 1)
   {
     double* const base = scratch + slot_stride * omp_get_thread_num();
     double* __restrict const cls_lik = base;
@@ -138,115 +141,120 @@ int32_t estep(mlworkspace& w, error_type& err) {
     double* const patt = trans + len_trans;
     double* const post_patt = patt + len_patt;
     double* __restrict const items = post_patt + len_patt;
-    double part = 0.0;
 
-#pragma omp for schedule(dynamic, 8)
-    for (int64_t i = 0; i < n; ++i) {
-      if (failed.load(std::memory_order_relaxed)) continue;
-      const int64_t g = strata[i] - 1;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t blk = 0; blk < nblocks; ++blk) {
+      double part = 0.0;
+      const int64_t last = std::min(n, (blk + 1) * detail::kCaseBlock);
+      for (int64_t i = blk * detail::kCaseBlock; i < last; ++i) {
+        if (failed.load(std::memory_order_relaxed)) continue;
+        const int64_t g = strata[i] - 1;
 
-      // 1. Class part: prevalence times the answered citems' probabilities.
-      for (int32_t c = 0; c < nc; ++c) cls_lik[c] = 1.0;
-      for (int32_t j = 0; j < nci; ++j) {
-        const int32_t k = y[i + n * j];
-        if (k <= 0 || k > nrc[j]) continue;
-        const double* __restrict r = rho_t + nc * ((k - 1) + nrcmax * (j + nci * g));
-        for (int32_t c = 0; c < nc; ++c) cls_lik[c] *= r[c];
-      }
-      for (int32_t c = 0; c < nc; ++c) cls_lik[c] *= gam[i + n * c];
-
-      // Products of the answered sitems for every status, time and class.
-      for (int64_t e = 0; e < len_items; ++e) items[e] = 1.0;
-      for (int32_t t = 0; t < nt; ++t)
-        for (int32_t it = 0; it < ni; ++it) {
-          const int32_t k = y[i + n * (nci + int64_t{t} * ni + it)];
-          if (k <= 0 || k > nrs[it]) continue;
-          for (int32_t c = 0; c < nc; ++c) {
-            double* __restrict out = items + ns * (t + int64_t{nt} * c);
-            const double* __restrict b =
-                brho_t + ns * ((k - 1) + nrsmax * (it + ni * (t + int64_t{nt} * (c + nc * g))));
-            for (int32_t s = 0; s < ns; ++s) out[s] *= b[s];
-          }
+        // 1. Class part: prevalence times the answered citems' probabilities.
+        for (int32_t c = 0; c < nc; ++c) cls_lik[c] = 1.0;
+        for (int32_t j = 0; j < nci; ++j) {
+          const int32_t k = y[i + n * j];
+          if (k <= 0 || k > nrc[j]) continue;
+          const double* __restrict r = rho_t + nc * ((k - 1) + nrcmax * (j + nci * g));
+          for (int32_t c = 0; c < nc; ++c) cls_lik[c] *= r[c];
         }
+        for (int32_t c = 0; c < nc; ++c) cls_lik[c] *= gam[i + n * c];
 
-      // 2. and 3. Time-1 status parts and transition parts.
-      for (int32_t c = 0; c < nc; ++c) {
-        const double* it1 = items + ns * (int64_t{nt} * c);
-        for (int32_t s = 0; s < ns; ++s) first[s + int64_t{ns} * c] = it1[s] * del[i + d_s * s + d_c * c];
-        for (int64_t t = 1; t < nt; ++t) {
-          const double* itt = items + ns * (t + int64_t{nt} * c);
-          double* tr = trans + int64_t{ns} * ns * ((t - 1) + ntr * c);
-          const double* tk = tau + i + t_t * (t - 1) + t_c * c;
-          for (int32_t b = 0; b < ns; ++b)    // status at t-1
-            for (int32_t a = 0; a < ns; ++a)  // status at t
-              tr[a + int64_t{ns} * b] = itt[a] * tk[t_b * a + t_a * b];
-        }
-      }
-
-      // 4. and 5. Sequence likelihoods and the case likelihood.
-      double denom = 0.0;
-      for (int32_t c = 0; c < nc; ++c) {
-        const double* tr = trans + int64_t{ns} * ns * ntr * c;
-        for (int32_t p = 0; p < npatt; ++p) {
-          int32_t prev = loc[p] - 1;
-          double v = first[prev + int64_t{ns} * c] * cls_lik[c];
-          for (int64_t t = 1; t < nt; ++t) {
-            const int32_t cur = loc[p + int64_t{npatt} * t] - 1;
-            v *= tr[cur + int64_t{ns} * prev + int64_t{ns} * ns * (t - 1)];
-            prev = cur;
-          }
-          patt[c + int64_t{nc} * p] = v;
-          denom += v;
-        }
-      }
-
-      // 6. A case likelihood below the normal range (or not a number) cannot be logged.
-      if (!(denom >= DBL_MIN)) {
-        if (!failed.exchange(true)) {
-          set_error(err, kErrLogNonPos, {.where = where_text("estep", kModule), .object_name = "post_denom"});
-        }
-        continue;
-      }
-
-      // 7. Log-likelihood term.
-      part += weighted ? std::log(denom) * cw[i] : std::log(denom);
-
-      // 8. Posteriors of class and sequence.
-      for (int32_t c = 0; c < nc; ++c) {
-        double s = 0.0;
-        for (int32_t p = 0; p < npatt; ++p) {
-          const double v = patt[c + int64_t{nc} * p] / denom;
-          post_patt[c + int64_t{nc} * p] = v;
-          s += v;
-        }
-        pcls[i + n * c] = s;
-      }
-
-      // 9. Status posteriors at each time.
-      for (int32_t c = 0; c < nc; ++c)
+        // Products of the answered sitems for every status, time and class.
+        for (int64_t e = 0; e < len_items; ++e) items[e] = 1.0;
         for (int32_t t = 0; t < nt; ++t)
-          for (int32_t s = 0; s < ns; ++s) {
-            const int32_t* pl = ploc + int64_t{n1} * (s + int64_t{ns} * t);
-            double acc = 0.0;
-            for (int32_t m = 0; m < n1; ++m) acc += post_patt[c + int64_t{nc} * (pl[m] - 1)];
-            psta[i + ps_c * c + ps_s * s + ps_t * t] = acc;
+          for (int32_t it = 0; it < ni; ++it) {
+            const int32_t k = y[i + n * (nci + int64_t{t} * ni + it)];
+            if (k <= 0 || k > nrs[it]) continue;
+            for (int32_t c = 0; c < nc; ++c) {
+              double* __restrict out = items + ns * (t + int64_t{nt} * c);
+              const double* __restrict b =
+                  brho_t + ns * ((k - 1) + nrsmax * (it + ni * (t + int64_t{nt} * (c + nc * g))));
+              for (int32_t s = 0; s < ns; ++s) out[s] *= b[s];
+            }
           }
 
-      // 10. Adjacent status pairs.
-      for (int32_t c = 0; c < nc; ++c)
-        for (int64_t t = 0; t < ntr; ++t)
-          for (int32_t a = 0; a < ns; ++a)
-            for (int32_t b = 0; b < ns; ++b) {
-              const int32_t* pl = padj + int64_t{n2} * (b + int64_t{ns} * (a + int64_t{ns} * t));
-              double acc = 0.0;
-              for (int32_t m = 0; m < n2; ++m) acc += post_patt[c + int64_t{nc} * (pl[m] - 1)];
-              padjs[i + pa_c * c + pa_a * a + pa_b * b + pa_t * t] = acc;
+        // 2. and 3. Time-1 status parts and transition parts.
+        for (int32_t c = 0; c < nc; ++c) {
+          const double* it1 = items + ns * (int64_t{nt} * c);
+          for (int32_t s = 0; s < ns; ++s) first[s + int64_t{ns} * c] = it1[s] * del[i + d_s * s + d_c * c];
+          for (int64_t t = 1; t < nt; ++t) {
+            const double* itt = items + ns * (t + int64_t{nt} * c);
+            double* tr = trans + int64_t{ns} * ns * ((t - 1) + ntr * c);
+            const double* tk = tau + i + t_t * (t - 1) + t_c * c;
+            for (int32_t b = 0; b < ns; ++b)    // status at t-1
+              for (int32_t a = 0; a < ns; ++a)  // status at t
+                tr[a + int64_t{ns} * b] = itt[a] * tk[t_b * a + t_a * b];
+          }
+        }
+
+        // 4. and 5. Sequence likelihoods and the case likelihood.
+        double denom = 0.0;
+        for (int32_t c = 0; c < nc; ++c) {
+          const double* tr = trans + int64_t{ns} * ns * ntr * c;
+          for (int32_t p = 0; p < npatt; ++p) {
+            int32_t prev = loc[p] - 1;
+            double v = first[prev + int64_t{ns} * c] * cls_lik[c];
+            for (int64_t t = 1; t < nt; ++t) {
+              const int32_t cur = loc[p + int64_t{npatt} * t] - 1;
+              v *= tr[cur + int64_t{ns} * prev + int64_t{ns} * ns * (t - 1)];
+              prev = cur;
             }
+            patt[c + int64_t{nc} * p] = v;
+            denom += v;
+          }
+        }
+
+        // 6. A case likelihood below the normal range (or not a number) cannot be logged.
+        if (!(denom >= DBL_MIN)) {
+          if (!failed.exchange(true)) {
+            set_error(err, kErrLogNonPos, {.where = where_text("estep", kModule), .object_name = "post_denom"});
+          }
+          continue;
+        }
+
+        // 7. Log-likelihood term.
+        part += weighted ? std::log(denom) * cw[i] : std::log(denom);
+
+        // 8. Posteriors of class and sequence.
+        for (int32_t c = 0; c < nc; ++c) {
+          double s = 0.0;
+          for (int32_t p = 0; p < npatt; ++p) {
+            const double v = patt[c + int64_t{nc} * p] / denom;
+            post_patt[c + int64_t{nc} * p] = v;
+            s += v;
+          }
+          pcls[i + n * c] = s;
+        }
+
+        // 9. Status posteriors at each time.
+        for (int32_t c = 0; c < nc; ++c)
+          for (int32_t t = 0; t < nt; ++t)
+            for (int32_t s = 0; s < ns; ++s) {
+              const int32_t* pl = ploc + int64_t{n1} * (s + int64_t{ns} * t);
+              double acc = 0.0;
+              for (int32_t m = 0; m < n1; ++m) acc += post_patt[c + int64_t{nc} * (pl[m] - 1)];
+              psta[i + ps_c * c + ps_s * s + ps_t * t] = acc;
+            }
+
+        // 10. Adjacent status pairs.
+        for (int32_t c = 0; c < nc; ++c)
+          for (int64_t t = 0; t < ntr; ++t)
+            for (int32_t a = 0; a < ns; ++a)
+              for (int32_t b = 0; b < ns; ++b) {
+                const int32_t* pl = padj + int64_t{n2} * (b + int64_t{ns} * (a + int64_t{ns} * t));
+                double acc = 0.0;
+                for (int32_t m = 0; m < n2; ++m) acc += post_patt[c + int64_t{nc} * (pl[m] - 1)];
+                padjs[i + pa_c * c + pa_a * a + pa_b * b + pa_t * t] = acc;
+              }
+      }
+      block_ll[blk] = part;
     }
-    total += part;
   }
 
   if (failed.load()) return -1;
+  double total = 0.0;
+  for (int64_t blk = 0; blk < nblocks; ++blk) total += block_ll[blk];
   w.loglik = total;
   return 0;
 }

@@ -1,12 +1,11 @@
 // M-steps of the item-response probabilities of the class items (rho) and of the status items
 // (big_rho): expected counts from the posteriors, prior pseudo-counts, the restricted row
 // maximisation, and the copies that hold the values equal across groups and times.
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
 #include "core/estimation/mstep_restricted.h"
 #include "core/storage/allocation.h"
@@ -15,116 +14,105 @@ namespace zoq::estimation {
 
 namespace {
 
-// Accumulators of one parallel case sum live on each thread's stack up to this many cells;
-// larger item rows are summed one class or status at a time.
-constexpr int32_t kMaxAccumulators = 4096;
-
-// Below this many cases a case sum runs on the calling thread: starting a team would cost more
-// than the sum.
-constexpr int64_t kMinParallelCases = 1024;
-
-// Expected counts of one item for `nlat` latent values (classes, or statuses of one class and
-// time) over a set of cases: acc[l + nlat * k] += post(case, l) * weight at the answered
-// category k, or old(l, k) * post(case, l) * weight at every category when unanswered. Each
-// thread sums a contiguous block of the cases in ascending order; the blocks are then added.
-// `lat_from` / `lat_to` select the latent values summed in this call.
-struct item_sum {
-  const int32_t* answer;  // answers of the item, indexed by case - 1; 0 = missing
-  const int32_t* cases;   // case numbers (1-based) or null for all cases 1..ncases
+// Cases of group g: all cases when the values are equal across groups (cases == null), else
+// the group's case list.
+struct case_set {
+  const int32_t* cases;
   int64_t ncases;
-  const double* post;     // post(case, l) at post[case - 1 + post_l * l]
-  int64_t post_l;
-  const double* old;      // old(l, k) at old[old_l * l + old_k * k]
-  int64_t old_l, old_k;
-  const double* weight;   // null when unweighted
-  int32_t ncat;
 };
 
-void sum_item(const item_sum& s, int32_t lat_from, int32_t lat_to, double* out, int64_t out_l,
-              int64_t out_k) {
-  const int32_t nl = lat_to - lat_from;
-  const int32_t len = nl * s.ncat;
-  double acc[kMaxAccumulators];
-  std::fill(acc, acc + len, 0.0);
-  const int64_t n = s.ncases;
-#pragma omp parallel for schedule(static) reduction(+ : acc[:len]) if (n >= kMinParallelCases)
-  for (int64_t m = 0; m < n; ++m) {
-    const int64_t i = s.cases ? s.cases[m] - 1 : m;
-    const int32_t y = s.answer[i];
-    const double* p = s.post + i;
-    if (y <= 0) {
-      for (int32_t k = 0; k < s.ncat; ++k)
-        for (int32_t l = 0; l < nl; ++l) {
-          const int32_t lat = lat_from + l;
-          double v = s.old[s.old_l * lat + s.old_k * k] * p[s.post_l * lat];
-          if (s.weight) v *= s.weight[i];
-          acc[l + nl * k] += v;
-        }
-    } else {
-      for (int32_t l = 0; l < nl; ++l) {
-        double v = p[s.post_l * (lat_from + l)];
-        if (s.weight) v *= s.weight[i];
-        acc[l + nl * (y - 1)] += v;
-      }
-    }
-  }
-  for (int32_t k = 0; k < s.ncat; ++k)
-    for (int32_t l = 0; l < nl; ++l) out[out_l * (lat_from + l) + out_k * k] += acc[l + nl * k];
+case_set group_cases(const mlworkspace& w, int32_t g, bool all) {
+  if (all) return {nullptr, w.nkase};
+  return {w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g, w.nkase_by_str.data()[g]};
 }
 
-// Sums every latent value, in slices small enough for the accumulators.
-void sum_item_all(const item_sum& s, int32_t nlat, double* out, int64_t out_l, int64_t out_k) {
-  const int32_t per = std::max(1, kMaxAccumulators / std::max(1, s.ncat));
-  for (int32_t from = 0; from < nlat; from += per)
-    sum_item(s, from, std::min(nlat, from + per), out, out_l, out_k);
-}
-
-// Expected counts of every class item of group g in one pass over the cases, when all the
-// cells of a group fit the accumulators: acc has the layout of one group of rho.
-void sum_all_citems(const mlworkspace& w, int32_t g, bool equal, bool weighted,
-                    const double* old_g, double* num_g) {
+// Expected counts of every class item of group g in one pass over the cases, added to num_g
+// (the layout of one group of rho): the posterior at the answered category, or the old
+// probability times the posterior at every category when unanswered.
+int32_t sum_citems(const mlworkspace& w, const case_set& cs, bool weighted, const double* old_g,
+                   double* num_g, error_type& err) {
   const int32_t nci = w.nci, nc = w.nc;
   const int64_t n = w.nkase, s_c = nci, s_k = s_c * nc;
-  const int32_t len = static_cast<int32_t>(s_k * w.nrcmax);
-  double acc[kMaxAccumulators];
-  std::fill(acc, acc + len, 0.0);
   const int32_t* y = w.y.data();
   const int32_t* nrc = w.nrc.data();
   const double* post = w.post_cls.data();
   const double* cw = weighted ? w.combined_weight.data() : nullptr;
-  const int32_t* cases = equal ? nullptr : w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
-  const int64_t ncases = equal ? n : w.nkase_by_str.data()[g];
-#pragma omp parallel for schedule(static) reduction(+ : acc[:len]) if (ncases >= kMinParallelCases)
-  for (int64_t m = 0; m < ncases; ++m) {
-    const int64_t i = cases ? cases[m] - 1 : m;
-    for (int32_t j = 0; j < nci; ++j) {
-      const int32_t yv = y[i + n * j];
-      if (yv <= 0) {
-        for (int32_t k = 0; k < nrc[j]; ++k)
+  auto body = [&](int64_t first, int64_t last, double* acc) {
+    for (int64_t m = first; m < last; ++m) {
+      const int64_t i = cs.cases ? cs.cases[m] - 1 : m;
+      for (int32_t j = 0; j < nci; ++j) {
+        const int32_t yv = y[i + n * j];
+        if (yv <= 0) {
+          for (int32_t k = 0; k < nrc[j]; ++k)
+            for (int32_t c = 0; c < nc; ++c) {
+              double v = old_g[j + s_c * c + s_k * k] * post[i + n * c];
+              if (cw) v *= cw[i];
+              acc[j + s_c * c + s_k * k] += v;
+            }
+        } else {
+          double* a = acc + j + s_k * (yv - 1);
           for (int32_t c = 0; c < nc; ++c) {
-            double v = old_g[j + s_c * c + s_k * k] * post[i + n * c];
+            double v = post[i + n * c];
             if (cw) v *= cw[i];
-            acc[j + s_c * c + s_k * k] += v;
+            a[s_c * c] += v;
           }
-      } else {
-        for (int32_t c = 0; c < nc; ++c) {
-          double v = post[i + n * c];
-          if (cw) v *= cw[i];
-          acc[j + s_c * c + s_k * (yv - 1)] += v;
         }
       }
     }
-  }
-  for (int32_t j = 0; j < nci; ++j)
-    for (int32_t k = 0; k < nrc[j]; ++k)
-      for (int32_t c = 0; c < nc; ++c) num_g[j + s_c * c + s_k * k] += acc[j + s_c * c + s_k * k];
+  };
+  return detail::blocked_sum(cs.ncases, s_k * w.nrcmax, num_g, body, err);
+}
+
+// Expected counts of every status item of group g (all classes and times) in one pass over the
+// cases, added to num_g (the layout of one group of big_rho).
+int32_t sum_sitems(const mlworkspace& w, const case_set& cs, bool weighted, const double* old_g,
+                   double* num_g, error_type& err) {
+  const int32_t ni = w.ni, ns = w.ns, nt = w.nt, nc = w.nc, nci = w.nci;
+  const int64_t n = w.nkase;
+  const int64_t s_s = ni, s_k = s_s * ns, s_t = s_k * w.nrsmax, s_c = s_t * nt;
+  // Posteriors post_cls_sta (nkase, nc, ns, nt).
+  const int64_t p_c = n, p_s = n * nc, p_t = p_s * ns;
+  const int32_t* y = w.y.data();
+  const int32_t* nrs = w.nrs.data();
+  const double* post = w.post_cls_sta.data();
+  const double* cw = weighted ? w.combined_weight.data() : nullptr;
+  auto body = [&](int64_t first, int64_t last, double* acc) {
+    for (int64_t m = first; m < last; ++m) {
+      const int64_t i = cs.cases ? cs.cases[m] - 1 : m;
+      for (int32_t t = 0; t < nt; ++t)
+        for (int32_t it = 0; it < ni; ++it) {
+          const int32_t yv = y[i + n * (nci + int64_t{t} * ni + it)];
+          for (int32_t c = 0; c < nc; ++c) {
+            const double* p = post + i + p_c * c + p_t * t;
+            const int64_t cell = it + s_t * t + s_c * c;
+            if (yv <= 0) {
+              for (int32_t k = 0; k < nrs[it]; ++k)
+                for (int32_t s = 0; s < ns; ++s) {
+                  const int64_t e = cell + s_s * s + s_k * k;
+                  double v = old_g[e] * p[p_s * s];
+                  if (cw) v *= cw[i];
+                  acc[e] += v;
+                }
+            } else {
+              double* a = acc + cell + s_k * (yv - 1);
+              for (int32_t s = 0; s < ns; ++s) {
+                double v = p[p_s * s];
+                if (cw) v *= cw[i];
+                a[s_s * s] += v;
+              }
+            }
+          }
+        }
+    }
+  };
+  return detail::blocked_sum(cs.ncases, s_c * nc, num_g, body, err);
 }
 
 }  // namespace
 
 int32_t mstep_rho(mlworkspace& w, error_type& err) {
   const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
-  const int64_t n = w.nkase, nrcmax = w.nrcmax;
+  const int64_t nrcmax = w.nrcmax;
   if (nci <= 0) return 0;
   const bool equal = static_cast<bool>(w.rho_equal_across_strata);
   const bool prior = static_cast<bool>(w.use_rho_prior);
@@ -135,7 +123,6 @@ int32_t mstep_rho(mlworkspace& w, error_type& err) {
   double* num = w.rho_numerator.data();
   const double* old = w.old_rho.data();
 
-  const bool one_pass = s_g <= kMaxAccumulators;
   for (int32_t g = 0; g < nstr; ++g) {
     for (int32_t j = 0; j < nci; ++j) {
       const int32_t ncat = w.nrc.data()[j];
@@ -145,24 +132,8 @@ int32_t mstep_rho(mlworkspace& w, error_type& err) {
           num[e] = prior ? w.rho_prior_ess.data()[j + s_c * c + r_g * g] * w.rho_prior.data()[e] : 0.0;
         }
     }
-    if (one_pass) {
-      sum_all_citems(w, g, equal, weighted, old + s_g * g, num + s_g * g);
-      continue;
-    }
-    for (int32_t j = 0; j < nci; ++j) {
-      const int32_t ncat = w.nrc.data()[j];
-      item_sum s{.answer = w.y.data() + n * j,
-                 .cases = equal ? nullptr : w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g,
-                 .ncases = equal ? n : w.nkase_by_str.data()[g],
-                 .post = w.post_cls.data(),
-                 .post_l = n,
-                 .old = old + j + s_g * g,
-                 .old_l = s_c,
-                 .old_k = s_k,
-                 .weight = weighted ? w.combined_weight.data() : nullptr,
-                 .ncat = ncat};
-      sum_item_all(s, nc, num + j + s_g * g, s_c, s_k);
-    }
+    if (sum_citems(w, group_cases(w, g, equal), weighted, old + s_g * g, num + s_g * g, err) != 0)
+      return -1;
   }
 
   const int32_t* nrc = w.nrc.data();
@@ -200,7 +171,7 @@ int32_t mstep_rho(mlworkspace& w, error_type& err) {
 
 int32_t mstep_big_rho(mlworkspace& w, error_type& err) {
   const int32_t ni = w.ni, ns = w.ns, nt = w.nt, nc = w.nc, nstr = w.nstr;
-  const int64_t n = w.nkase, nrsmax = w.nrsmax;
+  const int64_t nrsmax = w.nrsmax;
   if (ni <= 0) return 0;
   const bool equal_groups = static_cast<bool>(w.big_rho_equal_across_strata);
   const bool equal_time = static_cast<bool>(w.big_rho_equal_across_time);
@@ -209,12 +180,10 @@ int32_t mstep_big_rho(mlworkspace& w, error_type& err) {
   // Strides of (ni, ns, nrsmax, nt, nc, nstr) and of the rows (ni, ns, nt, nc, nstr).
   const int64_t s_s = ni, s_k = s_s * ns, s_t = s_k * nrsmax, s_c = s_t * nt, s_g = s_c * nc;
   const int64_t r_s = ni, r_t = r_s * ns, r_c = r_t * nt, r_g = r_c * nc;
-  // Posteriors post_cls_sta (nkase, nc, ns, nt).
-  const int64_t p_c = n, p_s = n * nc, p_t = p_s * ns;
   double* num = w.big_rho_numerator.data();
   const double* old = w.old_big_rho.data();
 
-  for (int32_t g = 0; g < nstr; ++g)
+  for (int32_t g = 0; g < nstr; ++g) {
     for (int32_t c = 0; c < nc; ++c)
       for (int32_t t = 0; t < nt; ++t)
         for (int32_t i = 0; i < ni; ++i) {
@@ -226,19 +195,10 @@ int32_t mstep_big_rho(mlworkspace& w, error_type& err) {
                                    w.big_rho_prior.data()[e]
                              : 0.0;
             }
-          item_sum sm{.answer = w.y.data() + n * (w.nci + int64_t{t} * ni + i),
-                      .cases = equal_groups ? nullptr
-                                            : w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g,
-                      .ncases = equal_groups ? n : w.nkase_by_str.data()[g],
-                      .post = w.post_cls_sta.data() + p_c * c + p_t * t,
-                      .post_l = p_s,
-                      .old = old + i + s_t * t + s_c * c + s_g * g,
-                      .old_l = s_s,
-                      .old_k = s_k,
-                      .weight = weighted ? w.combined_weight.data() : nullptr,
-                      .ncat = ncat};
-          sum_item_all(sm, ns, num + i + s_t * t + s_c * c + s_g * g, s_s, s_k);
         }
+    if (sum_sitems(w, group_cases(w, g, equal_groups), weighted, old + s_g * g, num + s_g * g, err) != 0)
+      return -1;
+  }
 
   if (equal_time && nt >= 1) {
     // Pool the times into time 1: the mean over the times of every cell.

@@ -1,8 +1,10 @@
 // M-steps of the class prevalences (gamma), initial statuses (delta) and transitions (tau)
 // without covariates: weighted posterior sums per group, optional prior, the restricted row
 // maximisation, and the copy of each group's values to its cases for the next E-step.
+#include <algorithm>
 #include <cstdint>
 
+#include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
 #include "core/estimation/mstep_restricted.h"
 
@@ -30,19 +32,21 @@ bool group_size(const mlworkspace& w, int32_t g, double& size, std::string_view 
   return detail::denominator_ok(size, routine, kModule, err);
 }
 
-// Weighted sum over the cases of group g of column `col` (0-based offset of the column start)
-// of a per-case array.
-double group_sum(const mlworkspace& w, int32_t g, const double* column) {
-  const int32_t m = w.nkase_by_str.data()[g];
+// Sets out[0, len) to the weighted sums over the cases of group g, in one pass: add(i, weight,
+// acc) adds case i's terms into acc (weight 1 when unweighted).
+template <class Add>
+int32_t group_sums(const mlworkspace& w, int32_t g, int64_t len, double* out, const Add& add,
+                   error_type& err) {
   const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
-  double s = 0.0;
-  if (is_weighted(w)) {
-    const double* cw = w.combined_weight.data();
-    for (int32_t k = 0; k < m; ++k) s += column[cases[k] - 1] * cw[cases[k] - 1];
-  } else {
-    for (int32_t k = 0; k < m; ++k) s += column[cases[k] - 1];
-  }
-  return s;
+  const double* cw = is_weighted(w) ? w.combined_weight.data() : nullptr;
+  std::fill(out, out + len, 0.0);
+  auto body = [&](int64_t first, int64_t last, double* acc) {
+    for (int64_t k = first; k < last; ++k) {
+      const int64_t i = cases[k] - 1;
+      add(i, cw ? cw[i] : 1.0, acc);
+    }
+  };
+  return detail::blocked_sum(w.nkase_by_str.data()[g], len, out, body, err);
 }
 
 // Copies each group's values (`per_group` doubles from `values` + g * per_group) to the rows of
@@ -74,8 +78,14 @@ int32_t mstep_gamma(mlworkspace& w, error_type& err) {
   for (int32_t g = 0; g < nstr; ++g) {
     double size = 0.0;
     if (!group_size(w, g, size, "mstep_gamma", err)) return -1;
+    double* sums = num + int64_t{nc} * g;
+    const double* post = w.post_cls.data();
+    auto add = [&](int64_t i, double wt, double* acc) {
+      for (int32_t c = 0; c < nc; ++c) acc[c] += post[i + n * c] * wt;
+    };
+    if (group_sums(w, g, nc, sums, add, err) != 0) return -1;
     for (int32_t c = 0; c < nc; ++c) {
-      double s = group_sum(w, g, w.post_cls.data() + n * c);
+      double s = sums[c];
       if (static_cast<bool>(w.inrformative_gamma_prior))
         s += w.gamma_prior_ess.data()[g] * w.gamma_prior.data()[c + int64_t{nc} * g];
       num[c + int64_t{nc} * g] = s / size;
@@ -108,11 +118,18 @@ int32_t mstep_delta(mlworkspace& w, error_type& err) {
   for (int32_t g = 0; g < nstr; ++g) {
     double size = 0.0;
     if (!group_size(w, g, size, "mstep_delta", err)) return -1;
+    double* sums = num + int64_t{ns} * nc * g;
+    // Time-1 posteriors of post_cls_sta (nkase, nc, ns, nt).
+    const double* post = w.post_cls_sta.data();
+    auto add = [&](int64_t i, double wt, double* acc) {
+      for (int32_t c = 0; c < nc; ++c)
+        for (int32_t s = 0; s < ns; ++s) acc[s + int64_t{ns} * c] += post[i + n * (c + int64_t{nc} * s)] * wt;
+    };
+    if (group_sums(w, g, int64_t{ns} * nc, sums, add, err) != 0) return -1;
     for (int32_t c = 0; c < nc; ++c)
       for (int32_t s = 0; s < ns; ++s) {
         const int64_t e = s + int64_t{ns} * (c + int64_t{nc} * g);
-        // Time-1 posteriors of post_cls_sta (nkase, nc, ns, nt).
-        double v = group_sum(w, g, w.post_cls_sta.data() + n * (c + int64_t{nc} * s)) / size;
+        double v = num[e] / size;
         if (static_cast<bool>(w.inrformative_delta_prior))
           v += w.delta_prior_ess.data()[c + int64_t{nc} * g] * w.delta_prior.data()[e];
         num[e] = v;
@@ -152,13 +169,24 @@ int32_t mstep_tau(mlworkspace& w, error_type& err) {
   for (int32_t g = 0; g < nstr; ++g) {
     double size = 0.0;
     if (!group_size(w, g, size, "mstep_tau", err)) return -1;
+    const int64_t per_group = int64_t{ns} * ns * ntr * nc;
+    const double* post = w.post_cls_adj_sta.data();
+    auto add = [&](int64_t i, double wt, double* acc) {
+      for (int32_t c = 0; c < nc; ++c)
+        for (int64_t t = 0; t < ntr; ++t)
+          for (int32_t a = 0; a < ns; ++a)
+            for (int32_t b = 0; b < ns; ++b)
+              acc[b + ns * (a + ns * (t + ntr * c))] +=
+                  post[i + pa_c * c + pa_a * a + pa_b * b + pa_t * t] * wt;
+    };
+    if (group_sums(w, g, per_group, num + per_group * g, add, err) != 0) return -1;
     for (int32_t c = 0; c < nc; ++c)
       for (int64_t t = 0; t < ntr; ++t)
         for (int32_t a = 0; a < ns; ++a)
           for (int32_t b = 0; b < ns; ++b) {
             const int64_t row = a + ns * (t + ntr * (c + int64_t{nc} * g));
             const int64_t e = b + ns * row;
-            double v = group_sum(w, g, w.post_cls_adj_sta.data() + pa_c * c + pa_a * a + pa_b * b + pa_t * t) / size;
+            double v = num[e] / size;
             if (static_cast<bool>(w.use_tau_prior)) v += w.tau_prior_ess.data()[row] * w.tau_prior.data()[e];
             num[e] = v;
           }
