@@ -10,14 +10,14 @@ namespace {
 
 constexpr int kMaxField = 512;  // width and precision beyond this are clamped
 
-struct spec {
+struct field_format {
   std::string flags;
   int width = -1;
   int precision = -1;
   char conversion = 0;
 };
 
-void pad_field(std::string& out, const std::string& body, const spec& s) {
+void pad_field(std::string& out, const std::string& body, const field_format& s) {
   const bool left = s.flags.find('-') != std::string::npos;
   const int pad = s.width > static_cast<int>(body.size()) ? s.width - static_cast<int>(body.size()) : 0;
   if (!left) out.append(pad, ' ');
@@ -27,7 +27,7 @@ void pad_field(std::string& out, const std::string& body, const spec& s) {
 
 // The conversion string is built here from checked components only, so snprintf never sees text that
 // came from outside.
-std::string c_spec(const spec& s, const char* length_modifier) {
+std::string c_conversion(const field_format& s, const char* length_modifier) {
   std::string f(1, '%');
   f += s.flags;
   if (s.width >= 0) f += std::to_string(s.width);
@@ -40,26 +40,26 @@ std::string c_spec(const spec& s, const char* length_modifier) {
   return f;
 }
 
-std::string render_int(const spec& s, long long v) {
+std::string render_int(const field_format& s, long long v) {
   char buf[kMaxField * 2 + 64];
-  std::snprintf(buf, sizeof buf, c_spec(s, "ll").c_str(), v);
+  std::snprintf(buf, sizeof buf, c_conversion(s, "ll").c_str(), v);
   return buf;
 }
 
-std::string render_double(const spec& s, double v) {
+std::string render_double(const field_format& s, double v) {
   if (std::isnan(v)) {
     std::string out;
-    spec plain = s;
+    field_format plain = s;
     plain.flags.erase(std::remove(plain.flags.begin(), plain.flags.end(), '0'), plain.flags.end());
     pad_field(out, ".", plain);
     return out;
   }
   char buf[kMaxField * 2 + 400];
-  std::snprintf(buf, sizeof buf, c_spec(s, "").c_str(), v);
+  std::snprintf(buf, sizeof buf, c_conversion(s, "").c_str(), v);
   return buf;
 }
 
-std::string render_text(const spec& s, const host_value& v) {
+std::string render_text(const field_format& s, const host_value& v) {
   std::string body;
   if (v.kind == HOST_VALUE_TEXT) {
     if (v.u.text.ptr == nullptr) {
@@ -74,7 +74,7 @@ std::string render_text(const spec& s, const host_value& v) {
   } else if (v.kind == HOST_VALUE_INT || v.kind == HOST_VALUE_CHAR) {
     body = std::to_string(v.u.i);
   } else if (v.kind == HOST_VALUE_DOUBLE) {
-    spec g;
+    field_format g;
     g.conversion = 'g';
     body = render_double(g, v.u.d);
   } else {
@@ -86,11 +86,11 @@ std::string render_text(const spec& s, const host_value& v) {
   return out;
 }
 
-std::string render(const spec& s, const host_value* v) {
+std::string render(const field_format& s, const host_value* v) {
   if (v == nullptr) return "?";
   switch (s.conversion) {
     case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
-      spec is = s;
+      field_format is = s;
       if (is.conversion == 'u') is.conversion = 'd';  // values are signed 64-bit
       if (v->kind == HOST_VALUE_INT || v->kind == HOST_VALUE_CHAR) return render_int(is, v->u.i);
       if (v->kind == HOST_VALUE_DOUBLE && std::isfinite(v->u.d) && std::fabs(v->u.d) < 9.2e18)
@@ -143,7 +143,7 @@ void format_append(std::string& line, const char* format, const host_value* valu
       ++p;
       continue;
     }
-    spec s;
+    field_format s;
     while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') s.flags += *p++;
     if (*p >= '0' && *p <= '9') s.width = read_number(p);
     if (*p == '.') {
