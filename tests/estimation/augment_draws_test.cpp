@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/estimation/augment.h"
+#include "tests/estimation/augment_test_util.h"
 #include "core/estimation/workspace_restrictions.h"
 #include "core/storage/allocation.h"
 
@@ -19,13 +20,9 @@ namespace {
 namespace da = zoq::dynamic_allocation;
 namespace rg = zoq::random_generator;
 
-std::string message(const error_type& err) { return get_error_message(err, "UNIX"); }
+using augment_test::message;
+using augment_test::fill;
 
-template <class T, int R>
-void fill(dynamic_array<T, R>& a, const std::vector<T>& v) {
-  ASSERT_EQ(a.size(), static_cast<int64_t>(v.size()));
-  std::copy(v.begin(), v.end(), a.data());
-}
 
 // Cases with their groups (1-based); every group's case list in case order.
 void cases(mlworkspace& w, int32_t nstr, const std::vector<int32_t>& group) {

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "core/estimation/augment.h"
+#include "tests/estimation/augment_test_util.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
 namespace {
 
-std::string message(const error_type& err) { return get_error_message(err, "UNIX"); }
+using augment_test::message;
 
 void dirty(error_type& err) { set_error(err, kErrOwnText, {.text1 = "earlier line"}); }
 
