@@ -1,8 +1,199 @@
 // C declarations of the exported entry points of libzoqcore.so.
+//
+// Conventions shared by the three exports: plain C calling convention, no result; inputs that
+// are counts or settings come by value, everything else (arrays, outputs, a few in/out integers)
+// by address. Arrays are column-major (first index fastest), indices counted from 1 in the
+// comments, owned by the caller and written only within the extents given. A logical is one
+// byte: 0 false; the library reads bit 0 and writes 0xFF for true.
+//
+// The run routines share their last three arguments: `error_flag` is set to 0xFF on failure,
+// and `message_codes` (message_length elements) then receives the error text, one character
+// code per element, terminated by a 0 right after its last non-blank character. On success
+// neither is written. One call at a time per process.
 #pragma once
+
+#include <stdint.h>
 
 #if defined(ZOQCORE_BUILDING_DLL)
 #define ZOQCORE_EXPORT __attribute__((visibility("default")))
 #else
 #define ZOQCORE_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Sets *version_mismatch to 0, then to 0xFF when interface_version[0..2] differs from the
+// library's interface version 4, 3, 2.
+ZOQCORE_EXPORT void checkversion(const int32_t* interface_version, uint8_t* version_mismatch);
+
+// Latent class analysis. Sizes: nkase cases, nci items, nrcmax largest category count, nc
+// classes, nstr groups, ncov covariates, ncovb coefficients per group, nstarts starts.
+ZOQCORE_EXPORT void runzab(
+    const int32_t* interface_version,  // 1: [3], not read
+    int32_t nci,                       // 2
+    const int32_t* nrc,                // 3: [nci]
+    int32_t nrcmax,                    // 4
+    int32_t nkase,                     // 5
+    int32_t ncov,                      // 6
+    int32_t nstr,                      // 7
+    const int32_t* y,                  // 8: (nkase, nci), 0 = missing
+    uint8_t has_missing,               // 9
+    uint8_t use_freq,                  // 10
+    uint8_t use_weight,                // 11
+    const int32_t* strata,             // 12: [nkase], read when nstr >= 2
+    const int32_t* clusters,           // 13: [nkase], in effect when the largest is >= 1
+    const double* cov,                 // 14: (nkase, ncov)
+    const double* freq,                // 15: [nkase]
+    const double* weight,              // 16: [nkase]
+    int32_t nc,                        // 17
+    uint8_t rho_equal_across_strata,   // 18
+    uint8_t use_binary_gamma,          // 19
+    int32_t* baseline_gamma,           // 20: in/out, renumbered with the classes
+    int32_t* binary_gamma,             // 21: in/out, renumbered with the classes
+    const double* gamma_start,         // 22: (nc, nstr)
+    double* rho_start,                 // 23: (nci, nc, nrcmax, nstr), in/out with random starts
+    const double* beta_start,          // 24: (ncov + 1, nc, nstr)
+    double* gamma,                     // 25: (nc, nstr)
+    double* rho,                       // 26: (nci, nc, nrcmax, nstr)
+    double* beta,                      // 27: (ncov + 1, nc, nstr)
+    uint8_t* se_valid,                 // 28
+    uint8_t* info_matrix_singular,     // 29
+    double* gamma_se,                  // 30: (nc, nstr)
+    double* rho_se,                    // 31: (nci, nc, nrcmax, nstr)
+    double* beta_se,                   // 32: (ncov + 1, nc, nstr)
+    int32_t ncovb,                     // 33
+    double* covb,                      // 34: (nstr, ncovb, ncovb), group fastest
+    uint8_t random_starts,             // 35
+    const int32_t* gamma_restrictions,  // 36: (nc, nstr)
+    const int32_t* rho_restrictions,    // 37: (nci, nc, nrcmax, nstr)
+    int32_t nstarts,                   // 38
+    int32_t seed,                      // 39
+    int32_t seed_draws,                // 40
+    int32_t* start_seeds,              // 41: [nstarts]
+    double* start_loglik,              // 42: [nstarts]
+    double* start_gamma,               // 43: (nstarts, nc, nstr), start fastest
+    double* best_fit_percent,          // 44
+    double beta_prior_strength,        // 45
+    double gamma_prior_strength,       // 46
+    double rho_prior_strength,         // 47
+    int32_t maxiter,                   // 48
+    double criterion,                  // 49
+    int32_t cores,                     // 50
+    uint8_t* converged,                // 51
+    int32_t* iterations,               // 52
+    double* llvec,                     // 53: [maxiter]
+    double* madvec,                    // 54: [maxiter]
+    double* post_cls,                  // 55: (nkase, nc)
+    int32_t* class_draws,              // 56: (nkase, 20)
+    double* loglik,                    // 57
+    uint8_t* overflow,                 // 58
+    int32_t* apparent_df,              // 59
+    uint8_t* fit_stats_valid,          // 60
+    double* g2,                        // 61
+    double* aic,                       // 62
+    double* bic,                       // 63
+    double* caic,                      // 64
+    double* abic,                      // 65
+    double* entropy_raw,               // 66
+    double* entropy,                   // 67
+    double* mean_deff,                 // 68
+    double* cat_loglik,                // 69
+    double* cat_g2,                    // 70
+    int32_t* cat_df,                   // 71
+    int32_t* n_params_counts,          // 72: [5]
+    int32_t* nclusters,                // 73
+    double* cluster_size_min,          // 74
+    double* cluster_size_max,          // 75
+    uint8_t skip_beta_tests,           // 76
+    uint8_t weight_option,             // 77
+    uint8_t no_class_sort,             // 78
+    double* test_loglik,               // 79: [ncov]
+    double* test_g2,                   // 80: [ncov]
+    double* test_p,                    // 81: [ncov]
+    int32_t* test_status,              // 82: [ncov], in/out
+    uint8_t* error_flag,               // 83
+    int32_t message_length,            // 84
+    int32_t* message_codes);           // 85: [message_length]
+
+// Latent transition analysis. Sizes: nkase cases, ni items per time, nrsmax largest category
+// count, nt times (T = nt - 1 transitions), ns statuses, nstr groups, K = ncov_delta +
+// T * ncov_tau covariate columns.
+ZOQCORE_EXPORT void runzoq(
+    const int32_t* interface_version,    // 1: [3], not read
+    int32_t ni,                          // 2
+    const int32_t* nrs,                  // 3: [ni]
+    int32_t nrsmax,                      // 4
+    int32_t nkase,                       // 5
+    int32_t nt,                          // 6
+    int32_t ncov_delta,                  // 7
+    int32_t ncov_tau,                    // 8
+    int32_t nstr,                        // 9
+    const int32_t* y,                    // 10: (nkase, ni * nt), 0 = missing
+    uint8_t has_missing,                 // 11
+    uint8_t use_freq,                    // 12
+    const int32_t* strata,               // 13: [nkase], read when nstr >= 2
+    const double* cov,                   // 14: (nkase, K)
+    const double* freq,                  // 15: [nkase]
+    int32_t ns,                          // 16
+    uint8_t big_rho_equal_across_strata,  // 17
+    uint8_t big_rho_equal_across_time,    // 18
+    uint8_t use_binary_delta,            // 19
+    uint8_t use_binary_tau,              // 20
+    int32_t baseline_delta,              // 21
+    const int32_t* baseline_tau,         // 22: (ns, T)
+    int32_t binary_delta,                // 23
+    const int32_t* binary_tau,           // 24: (ns, T)
+    const double* delta_start,           // 25: (ns, nstr)
+    const double* tau_start,             // 26: (ns, ns, T, nstr)
+    double* big_rho_start,               // 27: (ni, ns, nrsmax, nt, nstr), in/out
+    const double* delta_beta_start,      // 28: (ncov_delta + 1, ns, nstr)
+    const double* tau_beta_start,        // 29: (ncov_tau + 1, ns, ns, T, nstr)
+    double* delta,                       // 30: (ns, nstr)
+    double* tau,                         // 31: (ns, ns, T, nstr)
+    double* big_rho,                     // 32: (ni, ns, nrsmax, nt, nstr)
+    double* delta_beta,                  // 33: (ncov_delta + 1, ns, nstr)
+    double* tau_beta,                    // 34: (ncov_tau + 1, ns, ns, T, nstr)
+    double* spare_delta,                 // 35: never read or written
+    double* spare_tau,                   // 36: never read or written
+    double* spare_big_rho,               // 37: never read or written
+    double* spare_delta_beta,            // 38: never read or written
+    double* spare_tau_beta,              // 39: never read or written
+    uint8_t random_starts,               // 40
+    const int32_t* delta_restrictions,   // 41: (ns, nstr)
+    const int32_t* tau_restrictions,     // 42: (ns, ns, T, nstr)
+    const int32_t* big_rho_restrictions,  // 43: (ni, ns, nrsmax, nt, nstr)
+    int32_t seed,                        // 44
+    double beta_prior_strength,          // 45
+    int32_t maxiter,                     // 46
+    double criterion,                    // 47
+    int32_t cores,                       // 48
+    uint8_t* converged,                  // 49
+    int32_t* iterations,                 // 50
+    double* llvec,                       // 51: [maxiter]
+    double* madvec,                      // 52: [maxiter]
+    double* post_cls_sta,                // 53: (nkase, ns, nt)
+    double* loglik,                      // 54
+    uint8_t* overflow,                   // 55
+    int32_t* apparent_df,                // 56
+    uint8_t* fit_stats_valid,            // 57
+    double* g2,                          // 58
+    double* aic,                         // 59
+    double* bic,                         // 60
+    double* cat_loglik,                  // 61
+    double* cat_g2,                      // 62
+    int32_t* cat_df,                     // 63
+    int32_t* n_params_counts,            // 64: [5]
+    uint8_t skip_beta_tests,             // 65
+    double* test_loglik,                 // 66: [ncov_delta]
+    double* test_g2,                     // 67: [ncov_delta]
+    double* test_p,                      // 68: [ncov_delta]
+    int32_t* test_status,                // 69: [ncov_delta], in/out
+    uint8_t* error_flag,                 // 70
+    int32_t message_length,              // 71
+    int32_t* message_codes);             // 72: [message_length]
+
+#ifdef __cplusplus
+}
 #endif

@@ -1,0 +1,85 @@
+#include "core/api/driver_frame.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <string>
+
+namespace zoq::api {
+
+int32_t obtain_records(driver_objects& objects) {
+  dataset::dataset_type* dataset = nullptr;
+  if (estimation::get_dataset(dataset, objects.work, objects.main_err) != 0) return -1;
+  objects.dataset = dataset;
+  model::model_type* model = nullptr;
+  if (estimation::get_model(model, objects.work, objects.main_err) != 0) return -1;
+  objects.model = model;
+  param::param_type* param = nullptr;
+  if (estimation::get_param(param, objects.work, objects.main_err) != 0) return -1;
+  objects.param = param;
+  return 0;
+}
+
+void write_error_text(const error_type& err, uint8_t* error_flag, int32_t message_length,
+                      int32_t* message_codes) {
+  if (message_length >= 1) {
+    // One element is held back for the terminating 0, so a full buffer still ends.
+    const int64_t text_length = int64_t{message_length} - 1;
+    int64_t last_nonblank = 0;
+    try {
+      std::string text(static_cast<size_t>(text_length), ' ');
+      get_error_message(err, text.data(), text_length);
+      for (int64_t i = 0; i < text_length; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
+        message_codes[i] = ch;
+        if (ch != ' ') last_nonblank = i + 1;
+      }
+    } catch (const std::bad_alloc&) {
+      last_nonblank = 0;  // no room for the text: an empty message
+    }
+    for (int64_t i = last_nonblank; i < message_length; ++i) message_codes[i] = 32;
+    message_codes[last_nonblank] = 0;
+  }
+  *error_flag = kTrueByte;
+}
+
+bool message_text_contains(const error_type& err, int32_t message_length,
+                           std::string_view phrase) {
+  if (message_length < 1) return false;
+  try {
+    std::string text(static_cast<size_t>(message_length), ' ');
+    get_error_message(err, text.data(), message_length);
+    return text.find(phrase) != std::string::npos;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void release_sequence::adopt_lines(const error_type& scratch) {
+  for (const error_line* line = scratch.first_line; line != nullptr; line = line->next_line)
+    add_error_line(line->text(), main_err_);
+  main_err_.error_status = -1;
+}
+
+void release_objects(release_sequence& seq, driver_objects& objects) {
+  if (objects.param != nullptr)
+    seq.run([&](error_type& e) { return param::nullify_param(*objects.param, e); });
+  if (objects.model != nullptr)
+    seq.run([&](error_type& e) { return model::nullify_model(*objects.model, e); });
+  if (objects.dataset != nullptr)
+    seq.run([&](error_type& e) { return dataset::nullify_dataset(*objects.dataset, e); });
+  seq.run([&](error_type& e) { return estimation::nullify_mlresult(objects.result, e); });
+  seq.run([&](error_type& e) { return estimation::nullify_mlworkspace(objects.work, e); });
+  // The workspace freed the records themselves.
+  objects.param = nullptr;
+  objects.model = nullptr;
+  objects.dataset = nullptr;
+}
+
+std::string right_aligned(int64_t value, int width) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%*lld", width, static_cast<long long>(value));
+  return buffer;
+}
+
+}  // namespace zoq::api

@@ -1,0 +1,114 @@
+// What both run routines share: the logical bytes of the C boundary, the objects of one call,
+// the hand-back of the error text as character codes, and the ordered release at the end of a
+// call on both the success and the failure path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/errors/error.h"
+#include "core/estimation/results.h"
+#include "core/estimation/workspace.h"
+#include "core/model/dataset.h"
+#include "core/model/model.h"
+#include "core/model/param.h"
+#include "core/storage/dynamic_array.h"
+
+namespace zoq::api {
+
+// ---- Logical bytes of the boundary ---------------------------------------------------------
+inline constexpr uint8_t kTrueByte = 0xFF;
+
+// Only bit 0 counts, so any odd byte is true.
+inline bool byte_is_true(uint8_t b) { return (b & 1u) != 0; }
+inline uint8_t to_byte(bool b) { return b ? kTrueByte : 0; }
+// A byte handed to a four-byte logical keeps its sign: 0xFF becomes -1.
+inline logical widen_byte(uint8_t b) { return logical::from_raw(static_cast<int8_t>(b)); }
+
+// The library's interface version, compared element by element by checkversion.
+inline constexpr char kInterfaceVersionText[3] = {'4', '3', '2'};
+
+// The scratch message text is blank but for this until an error is joined into it.
+inline constexpr std::string_view kMessageTextStart = "OK so far!";
+
+// ---- Objects of one call -------------------------------------------------------------------
+// The workspace and result record start in their empty state; the three record pointers are set
+// once obtained through the workspace (which owns them) and only then released by the frame.
+struct driver_objects {
+  estimation::mlworkspace work;
+  estimation::mlresult_type result;
+  dataset::dataset_type* dataset = nullptr;
+  model::model_type* model = nullptr;
+  param::param_type* param = nullptr;
+  error_type main_err;  // every step reports here; the only record handed back
+  error_type test_err;  // refits of the covariate tests only
+};
+
+// get_dataset, get_model, get_param in this order, each counted as obtained once it succeeds.
+int32_t obtain_records(driver_objects& objects);
+
+// ---- Error text ----------------------------------------------------------------------------
+// Joins the lines of `err` (CR LF between lines) into message_codes, one code 0..255 per
+// element and 32 after the text, cut to message_length - 1 characters so that the 0 written
+// right after the last non-blank character always fits; then raises the flag. With
+// message_length < 1 only the flag is raised.
+void write_error_text(const error_type& err, uint8_t* error_flag, int32_t message_length,
+                      int32_t* message_codes);
+
+// Whether the lines of `err`, joined into a message text of message_length characters as the
+// error exit joins them, contain `phrase`.
+bool message_text_contains(const error_type& err, int32_t message_length,
+                           std::string_view phrase);
+
+// ---- Release at the end of a call ----------------------------------------------------------
+// Runs releases in order. On the success path the first failing release turns the call into a
+// failure carrying that release's lines; from then on, and on the failure path throughout,
+// release failures are ignored and add nothing to the main record.
+class release_sequence {
+ public:
+  release_sequence(error_type& main_err, bool failing) : main_err_(main_err), ignore_(failing) {}
+
+  // `release` is called with an error record and returns 0 or -1.
+  template <class Release>
+  void run(Release&& release) {
+    error_type scratch;
+    if (release(scratch) != 0 && !ignore_) {
+      adopt_lines(scratch);
+      failed_ = true;
+      ignore_ = true;
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void adopt_lines(const error_type& scratch);
+  error_type& main_err_;
+  bool ignore_;
+  bool failed_ = false;
+};
+
+// The parameter set, model and data set (each only when obtained), then the result record and
+// the workspace.
+void release_objects(release_sequence& seq, driver_objects& objects);
+
+// Ends a call. On the failure path the main record's text goes to the caller first; then the
+// driver's working arrays (release_arrays(seq), in the driver's order) and the objects are
+// released, a failed release on the success path becoming the call's failure; finally both
+// records are emptied. A successful call leaves error_flag and message_codes untouched.
+template <class ReleaseArrays>
+void finish_call(driver_objects& objects, bool failing, ReleaseArrays&& release_arrays,
+                 uint8_t* error_flag, int32_t message_length, int32_t* message_codes) {
+  if (failing) write_error_text(objects.main_err, error_flag, message_length, message_codes);
+  release_sequence seq(objects.main_err, failing);
+  release_arrays(seq);
+  release_objects(seq, objects);
+  if (seq.failed()) write_error_text(objects.main_err, error_flag, message_length, message_codes);
+  clear_error(objects.main_err);
+  clear_error(objects.test_err);
+}
+
+// Formats `value` right-aligned in a field of `width` characters (wider values are not cut).
+std::string right_aligned(int64_t value, int width);
+
+}  // namespace zoq::api
