@@ -1,0 +1,94 @@
+#pragma once
+// The parameter layout of START= and RESTRICT= data sets (also that of OUTPARAM=): a character
+// PARAM, numeric GROUP, a character VARIABLE, further named numeric columns, then one estimate
+// column per class or status. Each procedure describes its own layout with the tables below; the
+// reader checks structure, types and rows and sorts the rows by kind, in data set order.
+#include <cstdint>
+
+#include "procedures/common/host_api.h"
+
+namespace zoq::proc {
+
+// Which data set a reading serves; picks the descriptor, the option entry and the message word.
+enum start_reading_mode : int32_t { kReadStart = 0, kReadRestrict = 1 };
+
+constexpr int32_t kStartOptionEntry = 14;
+constexpr int32_t kRestrictOptionEntry = 15;
+// Field length of the character columns (PARAM, VARIABLE) of the layout.
+constexpr int32_t kLayoutTextLength = 32;
+
+// "START" or "RESTRICT".
+const char* start_mode_word(int32_t mode);
+
+// Rows of one kind, in data set order. Each row keeps the value of every variable position of
+// the layout (position p at column p; character positions hold 0), from host memory.
+struct row_table {
+  int32_t columns = 0;
+  int64_t capacity = 0;
+  int64_t rows = 0;
+  double* values = nullptr;  // (capacity, columns), row fastest
+
+  // Row counted from 1, position counted from 1.
+  double value(int64_t row, int32_t position) const {
+    return values[(row - 1) + capacity * (position - 1)];
+  }
+};
+
+// Gives the table room for `capacity` rows of `columns` values (at least one row); no rows yet.
+void allocate_row_table(const host_services& host, row_table& table, int32_t columns,
+                        int64_t capacity);
+
+// A named column at position (index + 1) of the layout, with the step's two messages for it.
+struct start_named_column {
+  const char* name;       // 8 characters, blank-padded
+  bool character;         // PARAM and VARIABLE
+  const char* absent;     // one %s: the word
+  const char* misplaced;  // one %s: the word
+};
+
+// A kind of row, recognised by the leading characters of PARAM.
+struct start_row_kind {
+  const char* prefix;             // compared over its own length, in table order
+  const char* count_message;      // %d expected rows, %s word
+  bool zero_rows_allowed;         // the kind may be absent altogether
+  bool missing_estimate_is_zero;  // in START= only: a missing estimate reads as 0
+};
+
+// A value that must be present in the rows of the kinds in `kinds` (bit k for kind k). With one
+// line it shows the word and the observation; with two, the first shows the word and the second
+// the observation.
+struct start_value_test {
+  int32_t position;
+  uint32_t kinds;
+  const char* first;
+  const char* second;  // or null
+};
+
+constexpr uint32_t kAllRowKinds = ~0U;
+
+struct start_layout {
+  int32_t variables;  // named columns plus one estimate column per class or status
+  const start_named_column* named;
+  int32_t named_count;  // estimates follow at positions named_count + 1 .. variables
+  const start_row_kind* kinds;
+  int32_t kind_count;
+  const char* invalid_param;       // %s word, %d observation
+  const char* invalid_param_hint;  // no values
+  const start_value_test* tests;
+  int32_t test_count;
+  const char* missing_estimate;  // %d estimate number, %s word, %d observation
+};
+
+// Reads a START= (mode kReadStart) or RESTRICT= (kReadRestrict) data set into tables[kind] and
+// checks the row count of every kind against expected_rows[kind]. Every fault is logged and
+// ends the step with return code 3000 through host_exit; the routine returns only on success.
+// A table without storage is given room for the data set's observations; a table that fills up
+// grows, so rows are never lost whatever the host reports beforehand.
+void read_start_data_set(const host_services& host, const start_layout& layout,
+                         host_data_set* data, const host_option_entry* entry, int32_t mode,
+                         row_table* tables, const int64_t* expected_rows);
+
+// The restriction code of a value: truncated toward zero, held within the 32-bit range.
+int32_t restriction_code(double value);
+
+}  // namespace zoq::proc
