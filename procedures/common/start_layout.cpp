@@ -11,7 +11,7 @@ namespace {
 
 constexpr int32_t kStepError = 3000;
 
-host_value text_value(const char* text) {
+host_value as_text(const char* text) {
   host_value v{};
   v.kind = HOST_VALUE_TEXT;
   v.u.text.ptr = text;
@@ -19,7 +19,7 @@ host_value text_value(const char* text) {
   return v;
 }
 
-host_value int_value(int64_t n) {
+host_value as_int(int64_t n) {
   host_value v{};
   v.kind = HOST_VALUE_INT;
   v.u.i = n;
@@ -31,7 +31,8 @@ host_value int_value(int64_t n) {
   std::abort();  // host_exit does not return
 }
 
-void log_line(const host_services& host, const char* format, std::initializer_list<host_value> values) {
+void log_line(const host_services& host, const char* format,
+              std::initializer_list<host_value> values) {
   host.host_log_message(format, values.begin(), static_cast<int32_t>(values.size()));
 }
 
@@ -39,10 +40,10 @@ void log_line(const host_services& host, const char* format, std::initializer_li
 void make_room(const host_services& host, row_table& table) {
   if (table.rows < table.capacity) return;
   row_table bigger;
-  allocate_row_table(host, bigger, table.columns, table.capacity > 0 ? 2 * table.capacity : 16);
-  for (int32_t p = 1; p <= table.columns; ++p)
-    for (int64_t r = 1; r <= table.rows; ++r)
-      bigger.values[(r - 1) + bigger.capacity * (p - 1)] = table.value(r, p);
+  allocate_row_table(host, bigger, table.columns,
+                     table.capacity > 0 ? 2 * int64_t{table.capacity} : 16);
+  for (int32_t c = 0; c < table.columns; ++c)
+    for (int32_t r = 0; r < table.rows; ++r) bigger.at(r, c) = table.at(r, c);
   bigger.rows = table.rows;
   if (table.values != nullptr) host.host_free(table.values);
   table = bigger;
@@ -54,11 +55,14 @@ const char* start_mode_word(int32_t mode) { return mode == kReadRestrict ? "REST
 
 void allocate_row_table(const host_services& host, row_table& table, int32_t columns,
                         int64_t capacity) {
+  constexpr int64_t kMostRows = std::numeric_limits<int32_t>::max();
   table.columns = columns < 1 ? 1 : columns;
-  table.capacity = capacity < 1 ? 1 : capacity;
+  table.capacity = static_cast<int32_t>(capacity < 1           ? 1
+                                        : capacity > kMostRows ? kMostRows
+                                                               : capacity);
   table.rows = 0;
-  table.values = static_cast<double*>(
-      host.host_allocate(table.capacity * table.columns * static_cast<int64_t>(sizeof(double))));
+  table.values = static_cast<double*>(host.host_allocate(int64_t{table.capacity} * table.columns *
+                                                         static_cast<int64_t>(sizeof(double))));
 }
 
 int32_t restriction_code(double value) {
@@ -68,11 +72,12 @@ int32_t restriction_code(double value) {
   return static_cast<int32_t>(t);
 }
 
-void read_start_data_set(const host_services& host, const start_layout& layout,
-                         host_data_set* data, const host_option_entry* entry, int32_t mode,
-                         row_table* tables, const int64_t* expected_rows) {
+void read_start_data_set(const host_services& host, const start_layout& layout, host_data_set* data,
+                         const host_option_entry* entry, int32_t mode, row_table* tables,
+                         const int64_t* expected_rows) {
   const int32_t n = layout.variables;
-  const host_value word = text_value(start_mode_word(mode));
+  const int32_t estimates = n - layout.named_count;
+  const host_value word = as_text(start_mode_word(mode));
 
   host.host_open_option_data_set(data, 3, entry, 0);
   auto* positions = static_cast<int32_t*>(host.host_allocate(int64_t{4} * n));
@@ -115,7 +120,7 @@ void read_start_data_set(const host_services& host, const start_layout& layout,
   }
   if (n - characters > numeric_limit) {
     log_line(host, "%1zThere are more than %d numeric variables in the %s data set.",
-        {int_value(numeric_limit), word});
+             {as_int(numeric_limit), word});
     end_step(host);
   }
 
@@ -134,10 +139,10 @@ void read_start_data_set(const host_services& host, const start_layout& layout,
 
   // The same tables serve START= and then RESTRICT=: each reading starts them empty.
   for (int32_t k = 0; k < layout.kind_count; ++k) {
-    if (tables[k].values == nullptr || tables[k].columns < n) {
+    if (tables[k].values == nullptr || tables[k].columns < estimates) {
       int64_t observations = 0;
       host.host_data_set_attribute(data, HOST_ATTR_OBSERVATIONS, &observations);
-      allocate_row_table(host, tables[k], n, observations);
+      allocate_row_table(host, tables[k], estimates, observations);
     }
     tables[k].rows = 0;
   }
@@ -146,7 +151,7 @@ void read_start_data_set(const host_services& host, const start_layout& layout,
   while (host.host_read_next_observation(data) != 0) {
     ++m;
     host.host_transfer_observation(record, 0);
-    const host_value observation = int_value(m);
+    const host_value observation = as_int(m);
 
     int32_t kind = -1;
     for (int32_t k = 0; k < layout.kind_count && kind < 0; ++k) {
@@ -178,23 +183,22 @@ void read_start_data_set(const host_services& host, const start_layout& layout,
         numbers[p] = 0.0;
         continue;
       }
-      log_line(host, layout.missing_estimate, {int_value(p - layout.named_count), word, observation});
+      log_line(host, layout.missing_estimate, {as_int(p - layout.named_count), word, observation});
       end_step(host);
     }
 
     row_table& table = tables[kind];
     make_room(host, table);
+    for (int32_t c = 0; c < estimates; ++c)
+      table.at(table.rows, c) = numbers[layout.named_count + 1 + c];
     ++table.rows;
-    for (int32_t p = 1; p <= n; ++p)
-      table.values[(table.rows - 1) + table.capacity * (p - 1)] =
-          types[p - 1] == HOST_CHARACTER ? 0.0 : numbers[p];
   }
 
   // Counts, once every row has passed its own tests.
   for (int32_t k = 0; k < layout.kind_count; ++k) {
     const int64_t rows = tables[k].rows;
     if (rows == expected_rows[k] || (rows == 0 && layout.kinds[k].zero_rows_allowed)) continue;
-    log_line(host, layout.kinds[k].count_message, {int_value(expected_rows[k]), word});
+    log_line(host, layout.kinds[k].count_message, {as_int(expected_rows[k]), word});
     end_step(host);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "procedures/common/host_api.h"
+#include "procedures/common/row_table.h"
 
 namespace zoq::proc {
 
@@ -20,21 +21,8 @@ constexpr int32_t kLayoutTextLength = 32;
 // "START" or "RESTRICT".
 const char* start_mode_word(int32_t mode);
 
-// Rows of one kind, in data set order. Each row keeps the value of every variable position of
-// the layout (position p at column p; character positions hold 0), from host memory.
-struct row_table {
-  int32_t columns = 0;
-  int64_t capacity = 0;
-  int64_t rows = 0;
-  double* values = nullptr;  // (capacity, columns), row fastest
-
-  // Row counted from 1, position counted from 1.
-  double value(int64_t row, int32_t position) const {
-    return values[(row - 1) + capacity * (position - 1)];
-  }
-};
-
-// Gives the table room for `capacity` rows of `columns` values (at least one row); no rows yet.
+// Gives the table room for `capacity` rows of `columns` values (at least one of each); no rows
+// yet. Host memory.
 void allocate_row_table(const host_services& host, row_table& table, int32_t columns,
                         int64_t capacity);
 
@@ -79,14 +67,15 @@ struct start_layout {
   const char* missing_estimate;  // %d estimate number, %s word, %d observation
 };
 
-// Reads a START= (mode kReadStart) or RESTRICT= (kReadRestrict) data set into tables[kind] and
-// checks the row count of every kind against expected_rows[kind]. Every fault is logged and
+// Reads a START= (mode kReadStart) or RESTRICT= (kReadRestrict) data set into tables[kind] (the
+// estimate columns of each row, in data set order) and checks the row count of every kind
+// against expected_rows[kind]. Every fault is logged and
 // ends the step with return code 3000 through host_exit; the routine returns only on success.
-// A table without storage is given room for the data set's observations; a table that fills up
-// grows, so rows are never lost whatever the host reports beforehand.
-void read_start_data_set(const host_services& host, const start_layout& layout,
-                         host_data_set* data, const host_option_entry* entry, int32_t mode,
-                         row_table* tables, const int64_t* expected_rows);
+// A table without storage (or with too few columns) is given room for the data set's
+// observations; a table that fills up grows, so rows are never lost whatever the host reported.
+void read_start_data_set(const host_services& host, const start_layout& layout, host_data_set* data,
+                         const host_option_entry* entry, int32_t mode, row_table* tables,
+                         const int64_t* expected_rows);
 
 // The restriction code of a value: truncated toward zero, held within the 32-bit range.
 int32_t restriction_code(double value);

@@ -30,8 +30,10 @@ constexpr proc::start_value_test kTests[] = {
      "%1zrho (observation %d)."},
 };
 
-// Estimate of class c in row `row` of a table.
-double estimate(const row_table& t, int64_t row, int32_t c) { return t.value(row, kNamedCount + c); }
+// Estimate of class c (from 1) in row `row` (from 1) of a table.
+double estimate(const row_table& t, int64_t row, int32_t c) {
+  return t.at(static_cast<int32_t>(row - 1), c - 1);
+}
 
 // Visits the rho cells in the order of the RHO rows: group, category, item (items with fewer
 // categories left out); `cell` gets the row number and the offset of class 1 of that cell.
@@ -91,14 +93,16 @@ void place_zab_start_values(const row_table tables[kZabRowKinds], const zab_star
                             double* gamma, double* beta, double* rho) {
   const int64_t nc = s.nc;
   for (int64_t g = 0; g < s.nstr && g < tables[kGammaRows].rows; ++g)
-    for (int32_t c = 1; c <= s.nc; ++c) gamma[(c - 1) + nc * g] = estimate(tables[kGammaRows], g + 1, c);
+    for (int32_t c = 1; c <= s.nc; ++c)
+      gamma[(c - 1) + nc * g] = estimate(tables[kGammaRows], g + 1, c);
 
   const int64_t ncoef = int64_t{s.ncov} + 1;
   const row_table& b = tables[kBetaRows];
   if (b.rows > 0)
     for (int64_t row = 1; row <= b.rows && row <= ncoef * s.nstr; ++row) {
       const int64_t k = (row - 1) % ncoef, g = (row - 1) / ncoef;
-      for (int32_t c = 1; c <= s.nc; ++c) beta[k + ncoef * ((c - 1) + nc * g)] = estimate(b, row, c);
+      for (int32_t c = 1; c <= s.nc; ++c)
+        beta[k + ncoef * ((c - 1) + nc * g)] = estimate(b, row, c);
     }
 
   const int64_t class_stride = s.nci;
@@ -117,7 +121,8 @@ void place_zab_restrictions(const row_table tables[kZabRowKinds], const zab_star
   const int64_t nc = s.nc;
   for (int64_t g = 0; g < s.nstr && g < tables[kGammaRows].rows; ++g)
     for (int32_t c = 1; c <= s.nc; ++c)
-      gamma_codes[(c - 1) + nc * g] = proc::restriction_code(estimate(tables[kGammaRows], g + 1, c));
+      gamma_codes[(c - 1) + nc * g] =
+          proc::restriction_code(estimate(tables[kGammaRows], g + 1, c));
 
   const int64_t class_stride = s.nci;
   const row_table& t = tables[kRhoRows];

@@ -14,11 +14,11 @@ constexpr int32_t kZabRowKinds = 3;
 
 // Counts that fix the rows a data set must hold and where they go.
 struct zab_start_shape {
-  int32_t nc = 0;      // classes
-  int32_t nstr = 0;    // groups
-  int32_t ncov = 0;    // covariates
-  int32_t nci = 0;     // items
-  int32_t nrcmax = 0;  // largest category count
+  int32_t nc = 0;                // classes
+  int32_t nstr = 0;              // groups
+  int32_t ncov = 0;              // covariates
+  int32_t nci = 0;               // items
+  int32_t nrcmax = 0;            // largest category count
   const int32_t* nrc = nullptr;  // category count of each item
 };
 
@@ -39,13 +39,11 @@ int64_t read_zab_start_rows(const host_services& host, host_data_set* data,
 // values, column-major. Beta stays as it is without BETA rows; rho cells beyond an item's
 // category count become 0.
 void place_zab_start_values(const proc::row_table tables[kZabRowKinds],
-                            const zab_start_shape& shape, double* gamma, double* beta,
-                            double* rho);
+                            const zab_start_shape& shape, double* gamma, double* beta, double* rho);
 
 // RESTRICT=: gamma (nc, nstr) and rho (nci, nc, nrcmax, nstr) codes, each value truncated toward
 // zero; rho cells beyond an item's category count get code 0 (fixed). BETA rows give no codes.
 void place_zab_restrictions(const proc::row_table tables[kZabRowKinds],
-                            const zab_start_shape& shape, int32_t* gamma_codes,
-                            int32_t* rho_codes);
+                            const zab_start_shape& shape, int32_t* gamma_codes, int32_t* rho_codes);
 
 }  // namespace zoq::zab

@@ -20,15 +20,19 @@ namespace fs = std::filesystem;
 const char* const kKeywords[] = {"ZUNIT",    "DATA",     "OUTPOST",   "OUTEST",   "START",
                                  "RESTRICT", "OUTPARAM", "OUTSTDERR", "OUTSEEDS", "OUTCOVB"};
 const host_proc_option kProcOptions[] = {
-    {"DATA", HOST_PROC_INPUT_DEFAULT, kData},  {"OUTPOST", HOST_PROC_OUTPUT, kOutpost},
-    {"OUTEST", HOST_PROC_OUTPUT, kOutest},     {"START", HOST_PROC_INPUT, kStart},
-    {"RESTRICT", HOST_PROC_INPUT, kRestrict},  {"OUTPARAM", HOST_PROC_OUTPUT, kOutparam},
+    {"DATA", HOST_PROC_INPUT_DEFAULT, kData},    {"OUTPOST", HOST_PROC_OUTPUT, kOutpost},
+    {"OUTEST", HOST_PROC_OUTPUT, kOutest},       {"START", HOST_PROC_INPUT, kStart},
+    {"RESTRICT", HOST_PROC_INPUT, kRestrict},    {"OUTPARAM", HOST_PROC_OUTPUT, kOutparam},
     {"OUTSTDERR", HOST_PROC_OUTPUT, kOutstderr}, {"OUTSEEDS", HOST_PROC_OUTPUT, kOutseeds},
     {"OUTCOVB", HOST_PROC_OUTPUT, kOutcovb},
 };
-const host_grammar kGrammar = {"ZUNIT",      kKeywords, sizeof kKeywords / sizeof *kKeywords,
-                               kProcOptions, sizeof kProcOptions / sizeof *kProcOptions,
-                               nullptr,      0};
+const host_grammar kGrammar = {"ZUNIT",
+                               kKeywords,
+                               sizeof kKeywords / sizeof *kKeywords,
+                               kProcOptions,
+                               sizeof kProcOptions / sizeof *kProcOptions,
+                               nullptr,
+                               0};
 
 void run_body(const host_services* host, void* context) {
   host_parse_result parsed{};
@@ -49,9 +53,9 @@ std::string slurp(std::FILE* f) {
 }  // namespace
 
 host_step::host_step() {
-  dir_ = fs::temp_directory_path() /
-         ("zunit-" + std::to_string(::getpid()) + "-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  dir_ =
+      fs::temp_directory_path() / ("zunit-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(dir_);
   fs::create_directories(dir_);
 }

@@ -13,8 +13,8 @@
 namespace zoq::testing {
 
 // Option numbers of the data set options, as both procedures number them.
-constexpr int32_t kData = 1, kOutpost = 2, kOutest = 3, kStart = 14, kRestrict = 15,
-                  kOutparam = 28, kOutstderr = 29, kOutseeds = 30, kOutcovb = 33;
+constexpr int32_t kData = 1, kOutpost = 2, kOutest = 3, kStart = 14, kRestrict = 15, kOutparam = 28,
+                  kOutstderr = 29, kOutseeds = 30, kOutcovb = 33;
 
 class host_step {
  public:

@@ -13,8 +13,8 @@ void main_routine() {
   g_host->host_exit(0, 0);
 }
 
-const host_image_info kInfo = {{'z', 'u', 'n', 'i', 't', ' ', ' ', ' '}, main_routine,
-                               HOST_API_VERSION};
+const host_image_info kInfo = {
+    {'z', 'u', 'n', 'i', 't', ' ', ' ', ' '}, main_routine, HOST_API_VERSION};
 
 }  // namespace
 

@@ -1,11 +1,12 @@
 // START= and RESTRICT= data sets of ZAB read through the real host: placement of the rows into
 // starting values and restriction codes, and every refusal with its exact log lines.
+#include "procedures/zab/zab_start.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "procedures/zab/zab_start.h"
 #include "tests/procedures_io/harness.h"
 
 namespace {
@@ -57,8 +58,8 @@ struct placed {
 // Reads one data set (START= or RESTRICT=) of the step and places it.
 host_step::body read_and_place(int32_t mode, placed& out) {
   return [mode, &out](const host_services& host, const host_options* o) {
-    const int32_t option = mode == zoq::proc::kReadStart ? zoq::testing::kStart
-                                                         : zoq::testing::kRestrict;
+    const int32_t option =
+        mode == zoq::proc::kReadStart ? zoq::testing::kStart : zoq::testing::kRestrict;
     row_table tables[kZabRowKinds];
     out.beta_rows = read_zab_start_rows(host, host.option_pointer(o, option),
                                         host.option_entry(o, option), mode, shape(), tables);
@@ -70,7 +71,9 @@ host_step::body read_and_place(int32_t mode, placed& out) {
 }
 
 // rho(item, class, category, group), all 1-based, as the flat arrays lay it out.
-size_t rho_at(int j, int c, int r, int g) { return (j - 1) + 2 * ((c - 1) + 2 * ((r - 1) + 3 * (g - 1))); }
+size_t rho_at(int j, int c, int r, int g) {
+  return (j - 1) + 2 * ((c - 1) + 2 * ((r - 1) + 3 * (g - 1)));
+}
 
 TEST(ZabStartFile, RowsOfEachKindFillTheirCellsInDataSetOrder) {
   host_step step;
@@ -83,10 +86,10 @@ TEST(ZabStartFile, RowsOfEachKindFillTheirCellsInDataSetOrder) {
   // beta(coefficient, class, group); the missing reference-class values read as 0.
   EXPECT_EQ(p.beta, (std::vector<double>{0, 0, -1.5, 0.25, 0, 0, -2.5, 0.75}));
   // Row number within the RHO rows of each (item, category, group) cell.
-  const struct { int j, r, g, row; } cells[] = {{1, 1, 1, 1}, {2, 1, 1, 2}, {1, 2, 1, 3},
-                                                {2, 2, 1, 4}, {2, 3, 1, 5}, {1, 1, 2, 6},
-                                                {2, 1, 2, 7}, {1, 2, 2, 8}, {2, 2, 2, 9},
-                                                {2, 3, 2, 10}};
+  const struct {
+    int j, r, g, row;
+  } cells[] = {{1, 1, 1, 1}, {2, 1, 1, 2}, {1, 2, 1, 3}, {2, 2, 1, 4}, {2, 3, 1, 5},
+               {1, 1, 2, 6}, {2, 1, 2, 7}, {1, 2, 2, 8}, {2, 2, 2, 9}, {2, 3, 2, 10}};
   for (const auto& e : cells) {
     EXPECT_DOUBLE_EQ(p.rho[rho_at(e.j, 1, e.r, e.g)], e.row / 100.0) << e.j << e.r << e.g;
     EXPECT_DOUBLE_EQ(p.rho[rho_at(e.j, 2, e.r, e.g)], 0.5 + e.row / 100.0) << e.j << e.r << e.g;
@@ -106,8 +109,7 @@ TEST(ZabStartFile, RestrictionCodesAreTruncatedAndCellsBeyondAnItemAreFixed) {
                   "RHO,2,u2,2,1,1\nRHO,2,u2,3,5e12,1\n");
   step.write_file("rs.meta.csv", kMeta);
   placed p;
-  ASSERT_EQ(step.run("restrict=rs", read_and_place(zoq::proc::kReadRestrict, p)), 0)
-      << step.log();
+  ASSERT_EQ(step.run("restrict=rs", read_and_place(zoq::proc::kReadRestrict, p)), 0) << step.log();
   EXPECT_EQ(p.beta_rows, 0);
   EXPECT_EQ(p.gamma_codes, (std::vector<int32_t>{0, 1, 2, 0}));
   EXPECT_EQ(p.rho_codes[rho_at(1, 1, 1, 1)], 1);
@@ -159,8 +161,7 @@ TEST(ZabStartFile, EveryFaultIsLoggedAndEndsTheStep) {
        "ERROR: PARAM should be 'gamma', 'beta' or 'rho'.\n"},
       {"GROUP missing", header + "GAMMA,,,,1,1\n", meta, zoq::proc::kReadStart,
        "ERROR: Group is missing in START data set for observation 1.\n"},
-      {"RESPCAT missing in RHO", header + gammas + "RHO,1,a,,1,1\n", meta,
-       zoq::proc::kReadRestrict,
+      {"RESPCAT missing in RHO", header + gammas + "RHO,1,a,,1,1\n", meta, zoq::proc::kReadRestrict,
        "ERROR: Response category is missing in RESTRICT data set for\n"
        "ERROR: rho (observation 3).\n"},
       {"estimate missing", header + "GAMMA,1,,,0.5,\n", meta, zoq::proc::kReadStart,
