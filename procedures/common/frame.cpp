@@ -1,0 +1,119 @@
+#include "procedures/common/frame.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+
+namespace zoq::proc {
+namespace {
+
+const host_services* g_host = nullptr;
+
+}  // namespace
+
+void set_host(const host_services* services) { g_host = services; }
+const host_services& host() { return *g_host; }
+
+host_value int_value(int64_t v) {
+  host_value x{};
+  x.kind = HOST_VALUE_INT;
+  x.u.i = v;
+  return x;
+}
+
+host_value double_value(double v) {
+  host_value x{};
+  x.kind = HOST_VALUE_DOUBLE;
+  x.u.d = v;
+  return x;
+}
+
+host_value text_value(const char* text, int64_t n) {
+  host_value x{};
+  x.kind = HOST_VALUE_TEXT;
+  x.u.text.ptr = text;
+  x.u.text.length = n;
+  return x;
+}
+
+host_value text_value(const char* text) { return text_value(text, -1); }
+
+void log(const char* format, std::initializer_list<host_value> values) {
+  host().host_log_message(format, values.size() ? values.begin() : nullptr,
+                          static_cast<int32_t>(values.size()));
+}
+
+void end_step(int32_t code) {
+  host().host_exit(code, 0);
+  // host_exit unwinds the step; reaching here means the host broke its promise.
+  std::abort();
+}
+
+void stop(const char* format, std::initializer_list<host_value> values) {
+  log(format, values);
+  end_step(kReturnError);
+}
+
+void pad_text(char* field, int32_t n, std::string_view text) {
+  if (field == nullptr || n <= 0) return;
+  std::memset(field, ' ', static_cast<size_t>(n));
+  std::memcpy(field, text.data(), std::min(text.size(), static_cast<size_t>(n)));
+}
+
+std::string_view trimmed(const char* field, int32_t n) {
+  int32_t end = 0;
+  while (end < n && field[end] != '\0') ++end;
+  while (end > 0 && field[end - 1] == ' ') --end;
+  return {field, static_cast<size_t>(end)};
+}
+
+bool whole_number(double v) {
+  // Out-of-range values would make the truncation undefined; they are never whole.
+  if (!(v >= -2147483648.0 && v <= 2147483647.0)) return false;
+  return static_cast<double>(static_cast<int32_t>(v)) == v;
+}
+
+const host_options* parse_statements(const host_grammar& grammar) {
+  host_parse_result parsed{};
+  host().host_parse_statements(&grammar, 0, &parsed);
+  if (parsed.status >= 999) end_step(kReturnError);
+  return parsed.options;
+}
+
+library_handoff* begin_handoff() {
+  auto* h = allocate<library_handoff>(1);
+  h->version[0] = 4;
+  h->version[1] = 3;
+  h->version[2] = 2;
+  h->message_codes = allocate<int32_t>(kMessageLength);
+  for (int32_t k = 0; k < kMessageLength; ++k) h->message_codes[k] = 32;
+  h->message_text = allocate<char>(kMessageLength);
+  h->error_flag = 0;
+  return h;
+}
+
+void write_banner(const char* procedure) {
+  log("%8h *** PROC %s ***", {text_value(procedure)});
+  log("  Version %s", {text_value("1.3.2 Beta")});
+  log("  %s", {text_value("Copyright (c) 2014-2026 the zoq authors.")});
+  log("  %s", {text_value("zoq latent class and latent transition analysis")});
+  log("  %s", {text_value("Published by the zoq project.")});
+  log("  Revision Date: %s", {text_value("Nov 18 2014")});
+  log(" ");
+}
+
+void finish_library_call(library_handoff& handoff) {
+  for (int32_t k = 0; k < kMessageLength; ++k)
+    handoff.message_text[k] = static_cast<char>(handoff.message_codes[k] & 0xFF);
+  if (handoff.error_flag == 0) return;
+  log("%1zA problem occured during model estimation.  Diagnostic information is as follows:");
+  log(" ");
+  for_each_text_line(handoff.message_text, kMessageLength, [](std::string_view line) {
+    log("%6h        %s", {text_value(line.data(), static_cast<int64_t>(line.size()))});
+  });
+  log(" ");
+  end_step(kReturnError);
+}
+
+}  // namespace zoq::proc

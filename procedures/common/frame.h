@@ -1,0 +1,87 @@
+#pragma once
+// What both procedure modules share: the host's service table, log messages, host memory, the
+// order of a step's opening and the hand-off to zoqcore with its message buffer.
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "procedures/common/host_api.h"
+
+namespace zoq::proc {
+
+constexpr int32_t kReturnOk = 0;
+constexpr int32_t kReturnNoData = 1012;
+constexpr int32_t kReturnError = 3000;
+constexpr int32_t kMessageLength = 3001;
+
+// The table the host handed to mcn_main; kept for the life of the module.
+void set_host(const host_services* services);
+const host_services& host();
+
+host_value int_value(int64_t v);
+host_value double_value(double v);
+// A fixed-length text of n bytes (no terminator needed).
+host_value text_value(const char* text, int64_t n);
+// A NUL-terminated text.
+host_value text_value(const char* text);
+
+// One log line; the format opens with its class directive (%1z, %2z, %3z, %Nh).
+void log(const char* format, std::initializer_list<host_value> values = {});
+// Ends the step with the return code; never returns.
+[[noreturn]] void end_step(int32_t code);
+// Logs one error line and ends the step with 3000.
+[[noreturn]] void stop(const char* format, std::initializer_list<host_value> values = {});
+
+// count elements of T from host memory, zero-filled; a size that cannot be met ends the step.
+template <class T>
+T* allocate(int64_t count) {
+  const int64_t limit = INT64_MAX / static_cast<int64_t>(sizeof(T));
+  const int64_t bytes = count < 0 || count > limit ? -1 : count * static_cast<int64_t>(sizeof(T));
+  return static_cast<T*>(host().host_allocate(bytes));
+}
+
+// Copies text into a blank-padded field of n bytes, cut at n.
+void pad_text(char* field, int32_t n, std::string_view text);
+// The text of a blank-padded field without its trailing blanks.
+std::string_view trimmed(const char* field, int32_t n);
+
+// A value held as an integer: the double truncated toward zero; whole when equal to it. Values
+// outside the 32-bit range are never whole.
+bool whole_number(double v);
+
+// The library side of a step: interface version, message buffer, its text and the error flag.
+struct library_handoff {
+  int32_t version[3];
+  int32_t* message_codes;  // kMessageLength codes, blanks before the call
+  char* message_text;      // kMessageLength bytes
+  uint8_t error_flag;
+};
+
+// Step 2 of the frame: parses the statements; a status of 999 or more ends the step with 3000.
+const host_options* parse_statements(const host_grammar& grammar);
+// Steps 1 and 3: the version triple, the message buffer and its text, the error flag cleared.
+library_handoff* begin_handoff();
+// Step 4: the banner, procedure given in upper case ("ZAB").
+void write_banner(const char* procedure);
+// Step 8: on a version mismatch logs the message and a blank line and ends with 3000.
+void check_library_version(library_handoff& handoff, const char* mismatch_message);
+// Step 10: the text of the message codes; when the error flag is set, logs the library's text
+// and ends with 3000.
+void finish_library_call(library_handoff& handoff);
+
+// The pieces of the library's text, split at every CR and LF, empty pieces dropped; the text
+// ends at the first NUL or after n bytes.
+template <class Fn>
+void for_each_text_line(const char* text, int32_t n, Fn&& fn) {
+  int32_t end = 0;
+  while (end < n && text[end] != '\0') ++end;
+  int32_t start = 0;
+  for (int32_t k = 0; k <= end; ++k) {
+    if (k == end || text[k] == '\r' || text[k] == '\n') {
+      if (k > start) fn(std::string_view(text + start, static_cast<size_t>(k - start)));
+      start = k + 1;
+    }
+  }
+}
+
+}  // namespace zoq::proc

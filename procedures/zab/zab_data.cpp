@@ -1,0 +1,223 @@
+// The DATA= set of PROC ZAB: one pass that checks every value the analysis uses and keeps the
+// rows that can be analysed.
+#include <cstring>
+
+#include "procedures/common/frame.h"
+#include "procedures/common/sort_ints.h"
+#include "procedures/zab/zab.h"
+
+namespace zoq::zab {
+namespace {
+
+using proc::double_value;
+using proc::host;
+using proc::int_value;
+using proc::log;
+
+[[noreturn]] void stop2(const char* line1, std::initializer_list<host_value> values1,
+                        const char* line2, std::initializer_list<host_value> values2 = {}) {
+  log(line1, values1);
+  proc::stop(line2, values2);
+}
+
+const char* skip_reason(bool cov, bool grp, bool clu, bool wgt) {
+  if (cov) {
+    if (wgt) {
+      if (grp) {
+        return clu ? "%3zand/or had missing values in the weights variable, grouping variable, "
+                     "cluster variable, or covariates."
+                   : "%3zand/or had missing values in the weights variable, grouping variable or "
+                     "covariates.";
+      }
+      return clu ? "%3zand/or had missing values in the weights variable, covariates, or cluster "
+                   "variable."
+                 : "%3zand/or had missing values in the weights variable or covariates.";
+    }
+    if (grp) {
+      return clu ? "%3zand/or had missing values in the grouping variable, cluster variable, or "
+                   "covariates."
+                 : "%3zand/or had missing values in the grouping variable or covariates.";
+    }
+    return clu ? "%3zand/or had missing values in the covariates or cluster variable."
+               : "%3zand/or had missing values in the covariates.";
+  }
+  if (grp) {
+    if (wgt) {
+      return clu ? "%3zand/or had missing values in the weights variable, group variable or "
+                   "cluster variable."
+                 : "%3zand/or had missing values in the weights variable or group variable.";
+    }
+    return clu ? "%3zand/or had missing values in the group variable or cluster variable."
+               : "%3zand/or had missing values in the group variable.";
+  }
+  if (wgt) {
+    return clu ? "%3zand/or had missing values in the weights variable or cluster variable."
+               : "%3zand/or had missing values in the weights variable.";
+  }
+  return clu ? "%3zand/or had missing values in the clusters variable." : nullptr;
+}
+
+}  // namespace
+
+int32_t read_zab_data(option_record& opt, analysis_data& data) {
+  const host_services& h = host();
+  h.host_select_variables(opt.data, 70, opt.read_list, opt.nread);
+  h.host_create_read_record(opt.data, opt.nread, &opt.data_record);
+  for (int32_t i = 0; i < opt.nread; ++i)
+    h.host_bind_variable(opt.data_record, opt.read_list[i], 0, &opt.read_buffer[i], 8, 122);
+  h.host_finish_binding(opt.data_record);
+
+  const int32_t nitems = data.nitems;
+  const int32_t ncov = data.ncov;
+  auto* item_missing = proc::allocate<uint8_t>(nitems);
+  int64_t nkase = 0, skipped = 0, all_missing = 0;
+  bool weight_missing = false, cluster_missing = false;
+  data.has_missing = 0;
+
+  while (h.host_read_next_observation(opt.data) != 0) {
+    const int64_t k = nkase + skipped;
+    // More observations than the host announced would overrun every per-observation array.
+    if (k >= data.capacity)
+      proc::stop("%1zThe DATA= data set holds more observations than it reported.");
+    const int64_t obs = k + 1;
+    h.host_transfer_observation(opt.data_record, 0);
+    opt.skip_flags[k] = 0;
+    std::memset(item_missing, 0, static_cast<size_t>(nitems));
+    const double* v = opt.read_buffer;
+
+    int32_t* answers = data.items + nkase * nitems;
+    int32_t valid = 0;
+    for (int32_t j = 0; j < nitems; ++j) {
+      if (h.host_is_missing(v[j])) {
+        data.has_missing = 1;
+        item_missing[j] = 1;
+        answers[j] = 0;
+        continue;
+      }
+      if (!(proc::whole_number(v[j]) && v[j] > 0 && v[j] <= data.categories[j]))
+        stop2("%1zITEM %d has value %f for observation %d.",
+              {int_value(j + 1), double_value(v[j]), int_value(obs)},
+              "%1zValue should be an integer from 1 to %d.", {int_value(data.categories[j])});
+      answers[j] = static_cast<int32_t>(v[j]);
+      ++valid;
+    }
+    if (valid == 0) {
+      opt.skip_flags[k] = 1;
+      ++all_missing;
+    }
+
+    double* row_cov = data.covariates + nkase * ncov;
+    for (int32_t c = 0; c < ncov; ++c) {
+      const double x = v[nitems + c];
+      if (h.host_is_missing(x)) opt.skip_flags[k] = 1;
+      else row_cov[c] = x;
+    }
+
+    int32_t col = nitems + ncov;
+    if (opt.groups_given && !opt.skip_flags[k]) {
+      const double x = v[col];
+      if (h.host_is_missing(x)) {
+        opt.skip_flags[k] = 1;
+      } else if (proc::whole_number(x) && x > 0) {
+        data.group[nkase] = static_cast<int32_t>(x);
+      } else {
+        stop2("%1zGROUP has value %f for observation %d.", {double_value(x), int_value(obs)},
+              "%1zValue should be an positive integer.");
+      }
+    }
+    col += opt.groups_given;
+    if (opt.freq_given && !opt.skip_flags[k]) {
+      const double x = v[col];
+      if (h.host_is_missing(x)) proc::stop("%1zFREQ is missing for observation %d.", {int_value(obs)});
+      if (!(x > 0))
+        stop2("%1zFREQ has value %f for observation %d.", {double_value(x), int_value(obs)},
+              "%1zValue should be greater than 0.");
+      data.freq[nkase] = x;
+    }
+    col += opt.freq_given;
+    if (opt.weight_given && !opt.skip_flags[k]) {
+      const double x = v[col];
+      if (h.host_is_missing(x)) {
+        opt.skip_flags[k] = 1;
+        weight_missing = true;
+      } else if (x > 100000000.0) {
+        stop2("%1zThe WEIGHT variable has value %f for observation %d.",
+              {double_value(x), int_value(obs)}, "%1zValue should be no greater than 100000000.");
+      } else if (x < 0) {
+        stop2("%1zThe WEIGHT variable has value %f for observation %d.",
+              {double_value(x), int_value(obs)}, "%1zNegative sampling weights are not allowed.");
+      } else {
+        data.weight[nkase] = x;
+      }
+    }
+    col += opt.weight_given;
+    if (opt.clusters_given && !opt.skip_flags[k]) {
+      const double x = v[col];
+      if (h.host_is_missing(x)) {
+        opt.skip_flags[k] = 1;
+        cluster_missing = true;
+      } else if (proc::whole_number(x) && x > 0) {
+        data.cluster[nkase] = static_cast<int32_t>(x);
+      } else {
+        stop2("%1zThe CLUSTERS variable has value %f for observation %d.",
+              {double_value(x), int_value(obs)}, "%1zValue should be an positive integer.");
+      }
+    }
+
+    if (opt.skip_flags[k]) ++skipped;
+    else ++nkase;
+  }
+
+  if (weight_missing) log("%2zThe WEIGHT variable is missing for one or more observations.");
+  if (cluster_missing) log("%2zThe CLUSTERS variable is missing for one or more observations.");
+
+  // nkase cannot pass 32 bits: the capacity came from a count the arrays were sized by.
+  data.nkase = static_cast<int32_t>(nkase);
+  data.nstr = 1;
+  if (opt.groups_given && data.nkase > 0) {
+    auto* sorted = proc::allocate<int32_t>(data.nkase);
+    std::memcpy(sorted, data.group, sizeof(int32_t) * static_cast<size_t>(data.nkase));
+    proc::sort_ints(sorted, data.nkase);
+    for (int32_t r = 1; r < data.nkase; ++r)
+      if (sorted[r] != sorted[r - 1]) ++data.nstr;
+    data.group_min = sorted[0];
+    data.group_max = sorted[data.nkase - 1];
+  }
+
+  if (opt.groupnames_given) {
+    if (data.nstr != opt.ngroupnames)
+      proc::stop("%1zThe number of group names, %d, is not the same as the number of group "
+                 "levels, %d.",
+                 {int_value(opt.ngroupnames), int_value(data.nstr)});
+    if (data.group_min != 1)
+      proc::stop("%1zLevels in the grouping variable must start with 1; the smallest level was %d.",
+                 {int_value(data.group_min)});
+    if (data.nstr != data.group_max)
+      proc::stop("%1zThe grouping variable does not have contiguous levels; %d level(s) not found.",
+                 {int_value(static_cast<int64_t>(data.group_max) - data.nstr)});
+  }
+
+  log("%3z %d observations read.", {int_value(nkase + skipped)});
+  if (nkase < 2) {
+    if (skipped >= 1)
+      proc::stop("%1zThere was not enough valid and non-missing data in the dataset to run ZAB.");
+    proc::stop("%1zThere was not enough data in the dataset to run ZAB.");
+  }
+  if (all_missing > 0) log("%3z %d observations were missing all items.", {int_value(all_missing)});
+  if (skipped > 0) {
+    const char* second = skip_reason(opt.covariates_given, opt.groups_given, opt.clusters_given,
+                                     opt.weight_given);
+    if (second == nullptr) {
+      log("%3z%d observations were skipped because they were missing all items.",
+          {int_value(skipped)});
+    } else {
+      log("%3z%d observations were skipped because they were missing all items,",
+          {int_value(skipped)});
+      log(second);
+    }
+  }
+  h.host_free(item_missing);
+  return 0;
+}
+
+}  // namespace zoq::zab

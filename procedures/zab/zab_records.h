@@ -1,0 +1,265 @@
+#pragma once
+// The working records of one step of PROC ZAB. Every array lives in host memory for the step;
+// counts are fixed by read_zab_options, rows are filled by the readers and the run.
+#include <cstdint>
+
+#include "procedures/common/host_api.h"
+#include "procedures/common/row_table.h"
+
+namespace zoq::zab {
+
+constexpr int32_t kNameLength = 12;         // item, covariate and group names
+constexpr int32_t kLongNameLength = 70;     // WEIGHT and CLUSTERS variable names
+constexpr int32_t kListNameLength = 8;      // GROUPNAMES values as parsed
+constexpr int32_t kStartVariableLength = 32;  // VARIABLE column of the START layout
+constexpr int32_t kDraws = 20;              // posterior class draws per subject
+
+// Reading mode of the START=/RESTRICT= reader (proc::kReadStart, proc::kReadRestrict).
+constexpr int32_t kModeStart = 0;
+constexpr int32_t kModeRestrict = 1;
+
+// Option numbers of the ZAB grammar.
+enum zab_option : int32_t {
+  kOptData = 1,
+  kOptOutpost = 2,
+  kOptOutest = 3,
+  kOptId = 4,
+  kOptItems = 5,
+  kOptCovariates = 6,
+  kOptNclass = 7,
+  kOptCategories = 8,
+  kOptGroups = 9,
+  kOptMaxiter = 10,
+  kOptCriterion = 11,
+  kOptSeed = 12,
+  kOptEstimation = 13,
+  kOptStart = 14,
+  kOptRestrict = 15,
+  kOptGroupnames = 16,
+  kOptReference = 17,
+  kOptFreq = 18,
+  kOptWeight = 19,
+  kOptMeasurement = 20,
+  kOptBinary = 21,
+  kOptCores = 23,
+  kOptBetaPrior = 24,
+  kOptRhoPrior = 25,
+  kOptGammaPrior = 26,
+  kOptNstarts = 27,
+  kOptOutparam = 28,
+  kOptOutstderr = 29,
+  kOptOutseeds = 30,
+  kOptClusters = 31,
+  kOptSeedDraws = 32,
+  kOptOutcovb = 33,
+};
+
+// Flag bits of the ZAB grammar.
+enum zab_flag : int32_t {
+  kFlagNoprint = 1,
+  kFlagNobetatest = 2,
+  kFlagVerbose = 3,
+  kFlagSort = 4,
+  kFlagOrigWeights = 5,
+  kFlagStabilize = 22,
+};
+
+// Parsed options, data set descriptors, names, the read list and the START=/RESTRICT= tables.
+struct option_record {
+  const host_options* options = nullptr;  // the step's option context
+
+  // Data set descriptors; null when the option is absent (DATA= always has one).
+  host_data_set* data = nullptr;
+  host_data_set* outpost = nullptr;
+  host_data_set* outest = nullptr;
+  host_data_set* outparam = nullptr;
+  host_data_set* outstderr = nullptr;
+  host_data_set* outseeds = nullptr;
+  host_data_set* outcovb = nullptr;
+  host_data_set* start = nullptr;
+  host_data_set* restrict_data = nullptr;
+
+  // Counts.
+  int64_t nobs = 0;            // observations of DATA= as the host reports them
+  int32_t nvars = 0;           // variables of DATA=
+  int64_t start_nobs = 0;      // 0 when START= is absent
+  int32_t start_nvars = 0;
+  int64_t restrict_nobs = 0;   // 0 when RESTRICT= is absent
+  int32_t restrict_nvars = 0;
+  int32_t nid = 0;
+  const int32_t* id_vars = nullptr;  // variable numbers of DATA=, owned by the option context
+  int32_t ngroupnames = 0;
+  int32_t nread = 0;           // length of read_list
+
+  // Flags, 0 or 1.
+  int32_t noprint = 0;
+  int32_t verbose = 0;
+  int32_t nobetatest = 0;
+  int32_t orig_weights = 0;
+  int32_t sort = 0;
+  int32_t covariates_given = 0;
+  int32_t groups_given = 0;
+  int32_t freq_given = 0;
+  int32_t weight_given = 0;
+  int32_t clusters_given = 0;
+  int32_t groupnames_given = 0;
+  int32_t start_given = 0;
+  int32_t restrict_given = 0;
+  int32_t start_mode = kModeStart;  // which of the two is being read
+
+  int32_t maxiter = 5000;
+  double criterion = 1e-6;
+  int32_t cores = 1;
+
+  // Names, blank-padded: item j at item_names + j * kNameLength (j from 0), covariates alike,
+  // group names (GROUPNAMES values) alike.
+  char* item_names = nullptr;
+  char* cov_names = nullptr;
+  char* group_names = nullptr;
+  char weight_name[kLongNameLength] = {};
+  char cluster_name[kLongNameLength] = {};
+
+  // CATEGORIES as parsed.
+  int32_t ncategories = 0;
+  const double* categories = nullptr;  // owned by the option context
+
+  // Variables read from DATA=: items, covariates, then GROUPS, FREQ, WEIGHT, CLUSTERS when
+  // given; read_buffer holds one observation's values in the same order.
+  int32_t* read_list = nullptr;
+  double* read_buffer = nullptr;
+  host_read_record* data_record = nullptr;  // DATA= read record, kept for the OUTPOST= pass
+
+  // One entry per observation of DATA= (from 0): 1 when the data reader left it out.
+  int32_t* skip_flags = nullptr;
+
+  // START=/RESTRICT= rows of the current reading, by kind (zab_row_kind of zab_start.h:
+  // GAMMA, BETA, RHO), each with the NCLASS estimate columns; allocated only when either data
+  // set is given, for the larger of their observation counts.
+  int32_t row_capacity = 0;
+  proc::row_table start_rows[3];
+  int32_t beta_rows_read = 0;
+};
+
+// Settings of the model handed to the library.
+struct model_settings {
+  uint8_t rho_equal_across_strata = 0;  // MEASUREMENT GROUP
+  uint8_t use_binary_gamma = 0;         // BINARY given
+  int32_t reference_class = 1;          // REFERENCE
+  int32_t binary_class = 0;             // BINARY
+  int32_t nstarts = 1;                  // at least 1
+  uint8_t random_starts = 0;            // SEED given
+  int32_t seed = 0;                     // passed to the library; 1 with START=
+  int32_t reported_seed = 0;            // SEED, or the best start's seed with NSTARTS > 1
+  int32_t seed_draws = 0;               // 0: no draws
+  double beta_prior = 0;
+  double gamma_prior = 0;
+  double rho_prior = 0;
+};
+
+// The counts of the analysis and the kept rows of DATA=.
+struct analysis_data {
+  int32_t nitems = 0;
+  int32_t* categories = nullptr;  // category count per item (2..99)
+  int32_t nrcmax = 1;             // largest category count
+  int32_t ncov = 0;
+  int32_t ncovb = 0;              // regression coefficients per group
+  uint8_t use_freq = 0;
+  uint8_t use_weight = 0;
+  uint8_t use_clusters = 0;
+
+  // Per observation of DATA= (capacity nobs); the kept rows occupy the first nkase entries.
+  int64_t capacity = 0;
+  int32_t* group = nullptr;
+  int32_t* cluster = nullptr;
+  double* freq = nullptr;
+  double* weight = nullptr;
+  int32_t* items = nullptr;       // row r, item j at items[r * nitems + j]; 0 = missing
+  double* covariates = nullptr;   // row r, covariate k at covariates[r * ncov + k]
+
+  int32_t nkase = 0;
+  int32_t nstr = 1;
+  uint8_t has_missing = 0;
+  int32_t group_min = 0;  // smallest and largest group value of the kept rows (with GROUPS)
+  int32_t group_max = 0;
+};
+
+// Per-observation and per-start buffers the run fills.
+struct result_buffers {
+  double* posterior = nullptr;  // kept row r, class c (from 0) at posterior[r * nclass + c]
+  int32_t* draws = nullptr;     // kept row r, draw d (from 0) at draws[r * kDraws + d]
+  double* start_values = nullptr;  // one per start
+};
+
+// The per-group arrays of the run, flat and column-major in the shapes of runzab:
+// gamma (nc, nstr), beta (ncov + 1, nc, nstr), rho (nci, nc, nrcmax, nstr),
+// covb (nstr, ncovb, ncovb) with the group fastest.
+struct zab_arrays {
+  double* gamma_start = nullptr;
+  double* gamma = nullptr;
+  double* gamma_se = nullptr;
+  int32_t* gamma_restrictions = nullptr;
+
+  double* beta_start = nullptr;
+  double* beta = nullptr;
+  double* beta_se = nullptr;
+  double* odds_ratio = nullptr;
+  double* odds_lower = nullptr;
+  double* odds_upper = nullptr;
+  uint8_t* upper_too_large = nullptr;  // 1: the upper bound was not computed
+
+  double* rho_start = nullptr;
+  double* rho = nullptr;
+  double* rho_se = nullptr;
+  int32_t* rho_restrictions = nullptr;
+
+  double* covb = nullptr;
+};
+
+// What runzab hands back besides the per-group arrays and the posteriors.
+struct zab_results {
+  uint8_t se_valid = 0;
+  uint8_t info_matrix_singular = 0;
+  uint8_t converged = 0;
+  int32_t iterations = 0;
+  double* llvec = nullptr;   // [maxiter]
+  double* madvec = nullptr;  // [maxiter]
+  double loglik = 0;
+  uint8_t overflow = 0;
+  int32_t apparent_df = 0;
+  uint8_t fit_stats_valid = 0;
+  double g2 = 0, aic = 0, bic = 0, caic = 0, abic = 0;
+  double entropy_raw = 0, entropy = 0, mean_deff = 0;
+  double cat_loglik = 0, cat_g2 = 0;
+  int32_t cat_df = 0;
+  int32_t n_params_counts[5] = {};
+  int32_t n_rho_params = 0;    // first of n_params_counts
+  int32_t n_gamma_params = 0;  // third of n_params_counts
+  int32_t nclusters = 0;
+  double cluster_size_min = 0, cluster_size_max = 0;
+  double* test_loglik = nullptr;  // [ncov], null without covariates
+  double* test_g2 = nullptr;
+  double* test_p = nullptr;
+  int32_t* test_status = nullptr;
+  int32_t* start_seeds = nullptr;    // [nstarts], best start first
+  double* start_loglik = nullptr;    // [nstarts]
+  double* start_gamma = nullptr;     // (nstarts, nc, nstr), start fastest
+  double best_fit_percent = 0;
+};
+
+// Index helpers of the flat per-group arrays (every index from 0).
+inline int64_t gamma_index(int32_t c, int32_t g, int32_t nc) {
+  return c + static_cast<int64_t>(nc) * g;
+}
+inline int64_t beta_index(int32_t k, int32_t c, int32_t g, int32_t ncov, int32_t nc) {
+  return k + static_cast<int64_t>(ncov + 1) * (c + static_cast<int64_t>(nc) * g);
+}
+inline int64_t rho_index(int32_t j, int32_t c, int32_t r, int32_t g, int32_t nci, int32_t nc,
+                         int32_t nrcmax) {
+  return j + static_cast<int64_t>(nci) * (c + static_cast<int64_t>(nc) *
+                                                  (r + static_cast<int64_t>(nrcmax) * g));
+}
+inline int64_t covb_index(int32_t g, int32_t row, int32_t column, int32_t nstr, int32_t ncovb) {
+  return g + static_cast<int64_t>(nstr) * (row + static_cast<int64_t>(ncovb) * column);
+}
+
+}  // namespace zoq::zab

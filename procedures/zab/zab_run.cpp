@@ -1,0 +1,266 @@
+// One step of PROC ZAB: options, data, starting values and restrictions, the call into
+// zoqcore, diagnostics, odds ratios, then the listing and the output data sets.
+#include <cmath>
+
+#include "core/api/zoqcore.h"
+#include "procedures/common/frame.h"
+#include "procedures/zab/zab.h"
+#include "procedures/zab/zab_start.h"
+
+namespace zoq::zab {
+namespace {
+
+using proc::allocate;
+using proc::int_value;
+using proc::log;
+
+struct shape {
+  int32_t nc, nstr, ncov, nci, nrcmax;
+  int64_t gamma_cells() const { return static_cast<int64_t>(nc) * nstr; }
+  int64_t beta_cells() const { return static_cast<int64_t>(ncov + 1) * nc * nstr; }
+  int64_t rho_cells() const { return static_cast<int64_t>(nci) * nc * nrcmax * nstr; }
+};
+
+void allocate_arrays(const shape& s, int32_t ncovb, zab_arrays& a) {
+  a.gamma_start = allocate<double>(s.gamma_cells());
+  a.gamma = allocate<double>(s.gamma_cells());
+  a.gamma_se = allocate<double>(s.gamma_cells());
+  a.gamma_restrictions = allocate<int32_t>(s.gamma_cells());
+  for (int64_t i = 0; i < s.gamma_cells(); ++i) {
+    a.gamma_start[i] = 1.0 / s.nc;
+    a.gamma_restrictions[i] = 1;
+  }
+  a.beta_start = allocate<double>(s.beta_cells());
+  a.beta = allocate<double>(s.beta_cells());
+  a.beta_se = allocate<double>(s.beta_cells());
+  a.odds_ratio = allocate<double>(s.beta_cells());
+  a.odds_lower = allocate<double>(s.beta_cells());
+  a.odds_upper = allocate<double>(s.beta_cells());
+  a.upper_too_large = allocate<uint8_t>(s.beta_cells());
+  a.rho_start = allocate<double>(s.rho_cells());
+  a.rho = allocate<double>(s.rho_cells());
+  a.rho_se = allocate<double>(s.rho_cells());
+  a.rho_restrictions = allocate<int32_t>(s.rho_cells());
+  for (int64_t i = 0; i < s.rho_cells(); ++i) a.rho_restrictions[i] = 1;
+  a.covb = allocate<double>(static_cast<int64_t>(s.nstr) * ncovb * ncovb);
+}
+
+// Reads START= or RESTRICT= into the row tables of opt.
+void read_layout_rows(option_record& opt, int32_t mode, const zab_start_shape& shape) {
+  opt.start_mode = mode;
+  host_data_set* data = mode == kModeStart ? opt.start : opt.restrict_data;
+  const int32_t option = mode == kModeStart ? kOptStart : kOptRestrict;
+  opt.beta_rows_read = static_cast<int32_t>(read_zab_start_rows(
+      proc::host(), data, proc::host().option_entry(opt.options, option), mode, shape,
+      opt.start_rows));
+}
+
+void report_test_status(const zab_results& res, int32_t ncov) {
+  for (int32_t i = 0; i < ncov; ++i) {
+    const host_value n = int_value(i + 1);
+    switch (res.test_status[i]) {
+      case -1:
+        log("%2zThere was a problem with logistic regression during significance test %d.", {n});
+        log("%7h          This problem is most likely due to sparse data.");
+        log("%7h          Consider using the BETA PRIOR statement.  See the Users' Guide for "
+            "details.");
+        break;
+      case 1:
+        log("%2zThere was a problem with logistic regression during significance test %d.", {n});
+        break;
+      case 2:
+        log("%2zThere was a problem with logistic regression during significance test %d.", {n});
+        log("%7hThe null hypothesis model for significance test %d did not converge.", {n});
+        log("%7hConsider increasing the maximum number of iterations via the MAXITER statement.");
+        break;
+      case 3:
+        log("%2zThere was a problem with logistic regression during significance test %d.", {n});
+        log("%7hThe correction for survey weighting could not be calculated.");
+        break;
+      case 5:
+        log("%2zValid significance tests for the logistic regression (beta) parameters could not "
+            "be performed.");
+        log("%7hThe best fit log-likelihood for the full model was not as good as that for a "
+            "restricted model.");
+        log("%7hThe estimation procedure appears to have found a local, not global, maximum.");
+        log("%7hTry a different starting value or larger NSTARTS.");
+        log("%7hAlso consider increasing the maximum number of iterations via the MAXITER "
+            "statement.");
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void report_diagnostics(const zab_results& res, const model_settings& settings, int32_t ncov) {
+  if (ncov > 0) report_test_status(res, ncov);
+  if (ncov == 0 && !res.fit_stats_valid) {
+    log("%2zThe estimation engine was not able to fit the saturated model ");
+    log("%7h          in order to adjust G-squared to account for missing data.");
+    log("%7h          This may be due to having a large number of response items.");
+    log("%7h          The G-squared, AIC and BIC fit statistics will NOT be provided in the "
+        "output.");
+  }
+  if (res.info_matrix_singular) {
+    log("%2zThe information matrix could not be inverted during standard error calculation. ");
+    log("%7h          It was singular and/or not positive definite.");
+    log("%7h          This is sometimes due to either insufficient degrees of freedom or");
+    log("%7h          a boundary value estimate for a parameter.");
+    log("%7h          Valid standard errors could not be computed.");
+    if (settings.rho_prior <= 0) log("%7h          We suggest trying to use RHO PRIOR statement.");
+    log("%7h          Please see the users' guide for details.");
+  }
+  if (!res.se_valid && !res.info_matrix_singular) {
+    log("%2z The estimation engine was not able to compute standard errors. ");
+    log("%7h          Standard errors may not be supported for the kind of model ");
+    log("%7h          and/or the kinds of parameter constraints which you are  ");
+    log("%7h          using, but may be available in future software releases.");
+    log("%7h          Please see the users' guide for details.");
+  }
+}
+
+}  // namespace
+
+int32_t index_of_largest(const double* values, int32_t n) {
+  int32_t best = 1;
+  for (int32_t k = 1; k < n; ++k)
+    if (values[k] > values[best - 1]) best = k + 1;
+  return best;
+}
+
+void compute_odds_ratios(const double* beta, const double* beta_se, int64_t n, double* odds,
+                         double* lower, double* upper, uint8_t* too_large) {
+  const double limit = std::log(1000000.0);
+  for (int64_t i = 0; i < n; ++i) {
+    odds[i] = std::exp(beta[i]);
+    lower[i] = std::exp(beta[i] - 1.96 * beta_se[i]);
+    const double t = beta[i] + 1.96 * beta_se[i];
+    // Written so that a t that is not a number sets the flag too.
+    if (t < limit) {
+      upper[i] = std::exp(t);
+    } else {
+      upper[i] = 0;
+      too_large[i] = 1;
+    }
+  }
+}
+
+void zab_procedure_main() {
+  option_record opt;
+  model_settings settings;
+  analysis_data data;
+  result_buffers buffers;
+  zab_arrays arrays;
+  zab_results res;
+  int32_t nc = 0;
+
+  opt.options = proc::parse_statements(zab_grammar());
+  proc::library_handoff& handoff = *proc::begin_handoff();
+  proc::write_banner("ZAB");
+  read_zab_options(opt, settings, data, nc, buffers);
+  read_zab_data(opt, data);
+
+  const shape s{nc, data.nstr, data.ncov, data.nitems, data.nrcmax};
+  allocate_arrays(s, data.ncovb, arrays);
+
+  zab_start_shape start_shape;
+  start_shape.nc = nc;
+  start_shape.nstr = s.nstr;
+  start_shape.ncov = s.ncov;
+  start_shape.nci = s.nci;
+  start_shape.nrcmax = s.nrcmax;
+  start_shape.nrc = data.categories;
+  if (opt.start_given) {
+    read_layout_rows(opt, kModeStart, start_shape);
+    place_zab_start_values(opt.start_rows, start_shape, arrays.gamma_start, arrays.beta_start,
+                           arrays.rho_start);
+  }
+  if (opt.restrict_given) {
+    read_layout_rows(opt, kModeRestrict, start_shape);
+    place_zab_restrictions(opt.start_rows, start_shape, arrays.gamma_restrictions,
+                           arrays.rho_restrictions);
+    bool equality = false;
+    for (int64_t i = 0; i < s.gamma_cells(); ++i) equality |= arrays.gamma_restrictions[i] > 1;
+    if (equality && opt.covariates_given) {
+      log("%1zGamma parameter equality restrictions are not allowed when covariates");
+      proc::stop("%7h          are specified in the model.");
+    }
+  }
+
+  // The flat, column-major inputs of the library.
+  const int32_t nkase = data.nkase;
+  auto* y = allocate<int32_t>(static_cast<int64_t>(nkase) * s.nci);
+  for (int32_t i = 0; i < nkase; ++i)
+    for (int32_t j = 0; j < s.nci; ++j)
+      y[i + static_cast<int64_t>(nkase) * j] = data.items[static_cast<int64_t>(i) * s.nci + j];
+  auto* cov = allocate<double>(static_cast<int64_t>(nkase) * s.ncov);
+  for (int32_t i = 0; i < nkase; ++i)
+    for (int32_t k = 0; k < s.ncov; ++k)
+      cov[i + static_cast<int64_t>(nkase) * k] =
+          data.covariates[static_cast<int64_t>(i) * s.ncov + k];
+
+  const int32_t nstarts = settings.nstarts;
+  res.start_seeds = allocate<int32_t>(nstarts);
+  res.start_loglik = allocate<double>(nstarts);
+  res.start_gamma = allocate<double>(static_cast<int64_t>(nstarts) * s.gamma_cells());
+  // A MAXITER below 1 is the library's to refuse; the histories still get one cell.
+  const int32_t history = opt.maxiter > 0 ? opt.maxiter : 1;
+  res.llvec = allocate<double>(history);
+  res.madvec = allocate<double>(history);
+  auto* post_cls = allocate<double>(static_cast<int64_t>(nkase) * nc);
+  auto* class_draws = allocate<int32_t>(static_cast<int64_t>(nkase) * kDraws);
+  if (s.ncov > 0) {
+    res.test_loglik = allocate<double>(s.ncov);
+    res.test_g2 = allocate<double>(s.ncov);
+    res.test_p = allocate<double>(s.ncov);
+    res.test_status = allocate<int32_t>(s.ncov);
+  }
+
+  proc::check_library_version(handoff, "%1zThe ZOQ library has an incorrect version number.");
+  runzab(handoff.version, s.nci, data.categories, s.nrcmax, nkase, s.ncov, s.nstr, y,
+         data.has_missing, data.use_freq, data.use_weight, data.group, data.cluster, cov,
+         data.freq, data.weight, nc, settings.rho_equal_across_strata, settings.use_binary_gamma,
+         &settings.reference_class, &settings.binary_class, arrays.gamma_start, arrays.rho_start,
+         arrays.beta_start, arrays.gamma, arrays.rho, arrays.beta, &res.se_valid,
+         &res.info_matrix_singular, arrays.gamma_se, arrays.rho_se, arrays.beta_se, data.ncovb,
+         arrays.covb, settings.random_starts, arrays.gamma_restrictions, arrays.rho_restrictions,
+         nstarts, settings.seed, settings.seed_draws, res.start_seeds, res.start_loglik,
+         res.start_gamma, &res.best_fit_percent, settings.beta_prior, settings.gamma_prior,
+         settings.rho_prior, opt.maxiter, opt.criterion, opt.cores, &res.converged,
+         &res.iterations, res.llvec, res.madvec, post_cls, class_draws, &res.loglik,
+         &res.overflow, &res.apparent_df, &res.fit_stats_valid, &res.g2, &res.aic, &res.bic,
+         &res.caic, &res.abic, &res.entropy_raw, &res.entropy, &res.mean_deff, &res.cat_loglik,
+         &res.cat_g2, &res.cat_df, res.n_params_counts, &res.nclusters, &res.cluster_size_min,
+         &res.cluster_size_max, static_cast<uint8_t>(opt.nobetatest),
+         static_cast<uint8_t>(opt.orig_weights), static_cast<uint8_t>(opt.sort ? 0 : 1),
+         res.test_loglik, res.test_g2, res.test_p, res.test_status, &handoff.error_flag,
+         proc::kMessageLength, handoff.message_codes);
+  proc::finish_library_call(handoff);
+
+  if (nstarts > 1) settings.reported_seed = res.start_seeds[0];
+  report_diagnostics(res, settings, s.ncov);
+
+  res.n_rho_params = res.n_params_counts[0];
+  res.n_gamma_params = res.n_params_counts[2];
+  for (int32_t i = 0; i < nkase; ++i) {
+    for (int32_t c = 0; c < nc; ++c)
+      buffers.posterior[static_cast<int64_t>(i) * nc + c] =
+          post_cls[i + static_cast<int64_t>(nkase) * c];
+    for (int32_t d = 0; d < kDraws; ++d)
+      buffers.draws[static_cast<int64_t>(i) * kDraws + d] =
+          class_draws[i + static_cast<int64_t>(nkase) * d];
+  }
+  if (s.ncov > 0)
+    compute_odds_ratios(arrays.beta, arrays.beta_se, s.beta_cells(), arrays.odds_ratio,
+                        arrays.odds_lower, arrays.odds_upper, arrays.upper_too_large);
+  for (int32_t k = 0; k < nstarts; ++k) buffers.start_values[k] = res.start_loglik[k];
+
+  if (opt.noprint && !res.converged) {
+    // The listing carries this warning; without it the log still must.
+    log("%2z The model did not converge.");
+  }
+  proc::end_step(proc::kReturnOk);
+}
+
+}  // namespace zoq::zab

@@ -1,0 +1,204 @@
+// A stand-in for libzoqcore.so, steered by environment variables, for the procedure tests:
+//   ZOQ_STANDIN_VERSION   set: checkversion reports a mismatch
+//   ZOQ_STANDIN_ERROR     runzab fails with this text (CR LF separated lines)
+//   ZOQ_STANDIN_DUMP      file that receives every input runzab was given, one line per argument
+//   ZOQ_STANDIN_RESULTS   comma-separated key=value settings of the outputs: converged,
+//                         se_valid, singular, fit_valid, status (test statuses joined by '/'),
+//                         beta, se (every beta estimate and standard error)
+// Outputs not set otherwise get fixed values: estimates equal the starting values, posteriors
+// 1/nc, draws 1, the history counts up.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/api/zoqcore.h"
+
+namespace {
+
+std::string setting(const char* key, const std::string& fallback) {
+  const char* all = std::getenv("ZOQ_STANDIN_RESULTS");
+  if (all == nullptr) return fallback;
+  const std::string s = all, k = std::string(key) + "=";
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t end = s.find(',', at);
+    if (end == std::string::npos) end = s.size();
+    if (s.compare(at, k.size(), k) == 0) return s.substr(at + k.size(), end - at - k.size());
+    at = end + 1;
+  }
+  return fallback;
+}
+
+template <class T>
+void dump(std::FILE* f, const char* name, const T* a, int64_t n) {
+  std::fprintf(f, "%s:", name);
+  for (int64_t i = 0; i < n; ++i) {
+    if constexpr (std::is_floating_point_v<T>) std::fprintf(f, " %.17g", a[i]);
+    else std::fprintf(f, " %lld", static_cast<long long>(a[i]));
+  }
+  std::fprintf(f, "\n");
+}
+
+template <class T>
+void dump1(std::FILE* f, const char* name, T v) {
+  dump(f, name, &v, 1);
+}
+
+}  // namespace
+
+extern "C" ZOQCORE_EXPORT void checkversion(const int32_t*, uint8_t* version_mismatch) {
+  *version_mismatch = std::getenv("ZOQ_STANDIN_VERSION") != nullptr ? 0xFF : 0;
+}
+
+extern "C" ZOQCORE_EXPORT void runzab(
+    const int32_t*, int32_t nci, const int32_t* nrc, int32_t nrcmax, int32_t nkase, int32_t ncov,
+    int32_t nstr, const int32_t* y, uint8_t has_missing, uint8_t use_freq, uint8_t use_weight,
+    const int32_t* strata, const int32_t* clusters, const double* cov, const double* freq,
+    const double* weight, int32_t nc, uint8_t rho_equal_across_strata, uint8_t use_binary_gamma,
+    int32_t* baseline_gamma, int32_t* binary_gamma, const double* gamma_start, double* rho_start,
+    const double* beta_start, double* gamma, double* rho, double* beta, uint8_t* se_valid,
+    uint8_t* info_matrix_singular, double* gamma_se, double* rho_se, double* beta_se,
+    int32_t ncovb, double* covb, uint8_t random_starts, const int32_t* gamma_restrictions,
+    const int32_t* rho_restrictions, int32_t nstarts, int32_t seed, int32_t seed_draws,
+    int32_t* start_seeds, double* start_loglik, double* start_gamma, double* best_fit_percent,
+    double beta_prior_strength, double gamma_prior_strength, double rho_prior_strength,
+    int32_t maxiter, double criterion, int32_t cores, uint8_t* converged, int32_t* iterations,
+    double* llvec, double* madvec, double* post_cls, int32_t* class_draws, double* loglik,
+    uint8_t* overflow, int32_t* apparent_df, uint8_t* fit_stats_valid, double* g2, double* aic,
+    double* bic, double* caic, double* abic, double* entropy_raw, double* entropy,
+    double* mean_deff, double* cat_loglik, double* cat_g2, int32_t* cat_df,
+    int32_t* n_params_counts, int32_t* nclusters, double* cluster_size_min,
+    double* cluster_size_max, uint8_t skip_beta_tests, uint8_t weight_option,
+    uint8_t no_class_sort, double* test_loglik, double* test_g2, double* test_p,
+    int32_t* test_status, uint8_t* error_flag, int32_t message_length, int32_t* message_codes) {
+  if (const char* path = std::getenv("ZOQ_STANDIN_DUMP")) {
+    if (std::FILE* f = std::fopen(path, "w")) {
+      const int64_t g = int64_t{nc} * nstr, b = int64_t{ncov + 1} * nc * nstr,
+                    r = int64_t{nci} * nc * nrcmax * nstr;
+      dump1(f, "nci", nci);
+      dump(f, "nrc", nrc, nci);
+      dump1(f, "nrcmax", nrcmax);
+      dump1(f, "nkase", nkase);
+      dump1(f, "ncov", ncov);
+      dump1(f, "nstr", nstr);
+      dump(f, "y", y, int64_t{nkase} * nci);
+      dump1(f, "has_missing", has_missing);
+      dump1(f, "use_freq", use_freq);
+      dump1(f, "use_weight", use_weight);
+      dump(f, "strata", strata, nkase);
+      dump(f, "clusters", clusters, nkase);
+      dump(f, "cov", cov, int64_t{nkase} * ncov);
+      dump(f, "freq", freq, nkase);
+      dump(f, "weight", weight, nkase);
+      dump1(f, "nc", nc);
+      dump1(f, "rho_equal_across_strata", rho_equal_across_strata);
+      dump1(f, "use_binary_gamma", use_binary_gamma);
+      dump1(f, "baseline_gamma", *baseline_gamma);
+      dump1(f, "binary_gamma", *binary_gamma);
+      dump(f, "gamma_start", gamma_start, g);
+      dump(f, "rho_start", rho_start, r);
+      dump(f, "beta_start", beta_start, b);
+      dump1(f, "ncovb", ncovb);
+      dump1(f, "random_starts", random_starts);
+      dump(f, "gamma_restrictions", gamma_restrictions, g);
+      dump(f, "rho_restrictions", rho_restrictions, r);
+      dump1(f, "nstarts", nstarts);
+      dump1(f, "seed", seed);
+      dump1(f, "seed_draws", seed_draws);
+      dump1(f, "beta_prior_strength", beta_prior_strength);
+      dump1(f, "gamma_prior_strength", gamma_prior_strength);
+      dump1(f, "rho_prior_strength", rho_prior_strength);
+      dump1(f, "maxiter", maxiter);
+      dump1(f, "criterion", criterion);
+      dump1(f, "cores", cores);
+      dump1(f, "skip_beta_tests", skip_beta_tests);
+      dump1(f, "weight_option", weight_option);
+      dump1(f, "no_class_sort", no_class_sort);
+      dump1(f, "tests_allocated", static_cast<int32_t>(test_status != nullptr));
+      dump1(f, "message_length", message_length);
+      std::fclose(f);
+    }
+  }
+  if (const char* text = std::getenv("ZOQ_STANDIN_ERROR")) {
+    int32_t n = static_cast<int32_t>(std::strlen(text));
+    if (n > message_length - 1) n = message_length - 1;
+    int32_t last = -1;
+    for (int32_t i = 0; i < n; ++i) {
+      message_codes[i] = static_cast<unsigned char>(text[i]);
+      if (text[i] != ' ') last = i;
+    }
+    if (message_length > 0) message_codes[last + 1] = 0;
+    *error_flag = 0xFF;
+    return;
+  }
+
+  const int64_t g = int64_t{nc} * nstr, b = int64_t{ncov + 1} * nc * nstr,
+                r = int64_t{nci} * nc * nrcmax * nstr;
+  const double beta_value = std::atof(setting("beta", "0.5").c_str());
+  const double se_value = std::atof(setting("se", "0.25").c_str());
+  for (int64_t i = 0; i < g; ++i) {
+    gamma[i] = gamma_start[i];
+    gamma_se[i] = 0.01;
+  }
+  for (int64_t i = 0; i < r; ++i) {
+    if (random_starts) rho_start[i] = 0.5;
+    rho[i] = rho_start[i];
+    rho_se[i] = 0.02;
+  }
+  for (int64_t i = 0; i < b; ++i) {
+    beta[i] = beta_value;
+    beta_se[i] = se_value;
+  }
+  for (int64_t i = 0; i < int64_t{nstr} * ncovb * ncovb; ++i) covb[i] = 0.001 * static_cast<double>(i);
+  *se_valid = setting("se_valid", "1") == "1" ? 0xFF : 0;
+  *info_matrix_singular = setting("singular", "0") == "1" ? 0xFF : 0;
+  for (int32_t s = 0; s < nstarts; ++s) {
+    start_seeds[s] = seed + 100 * (s + 1);
+    start_loglik[s] = -100.0 - s;
+    for (int64_t i = 0; i < g; ++i) start_gamma[s + nstarts * i] = 1.0 / nc;
+  }
+  *best_fit_percent = 50;
+  *converged = setting("converged", "1") == "1" ? 0xFF : 0;
+  *iterations = maxiter < 3 ? maxiter : 3;
+  for (int32_t i = 0; i < *iterations; ++i) {
+    llvec[i] = -110.0 + i;
+    madvec[i] = 0.1 / (i + 1);
+  }
+  for (int64_t i = 0; i < int64_t{nkase} * nc; ++i) post_cls[i] = 1.0 / nc;
+  for (int64_t i = 0; i < int64_t{nkase} * 20; ++i) class_draws[i] = seed_draws > 0 ? 1 : 0;
+  *loglik = -100;
+  *overflow = 0;
+  *apparent_df = 7;
+  *fit_stats_valid = ncov == 0 && setting("fit_valid", "1") == "1" ? 0xFF : 0;
+  *g2 = 12.5;
+  *aic = 40;
+  *bic = 50;
+  *caic = 55;
+  *abic = 45;
+  *entropy_raw = 0.5;
+  *entropy = 0.8;
+  *mean_deff = -999.0;
+  *cat_loglik = -90;
+  *cat_g2 = 3;
+  *cat_df = 2;
+  for (int32_t i = 0; i < 5; ++i) n_params_counts[i] = 10 + i;
+  *nclusters = 0;
+  *cluster_size_min = 0;
+  *cluster_size_max = 0;
+  const std::string statuses = setting("status", "");
+  size_t at = 0;
+  for (int32_t i = 0; i < ncov; ++i) {
+    test_loglik[i] = -101.0 - i;
+    test_g2[i] = 2.0 + i;
+    test_p[i] = 0.05;
+    test_status[i] = 0;
+    if (at < statuses.size()) {
+      size_t end = statuses.find('/', at);
+      if (end == std::string::npos) end = statuses.size();
+      test_status[i] = std::atoi(statuses.substr(at, end - at).c_str());
+      at = end + 1;
+    }
+  }
+}
+

@@ -1,0 +1,102 @@
+#pragma once
+// Runs zhost on a program in a scratch directory and hands back its log, listing and data sets.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zoq::testing {
+
+class zhost_run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zoq-proc-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "data");
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    for (const char* v : {"ZOQ_STANDIN_VERSION", "ZOQ_STANDIN_ERROR", "ZOQ_STANDIN_DUMP",
+                          "ZOQ_STANDIN_RESULTS"})
+      ::unsetenv(v);
+  }
+
+  void write(const std::string& file, const std::string& text) const {
+    std::ofstream(dir_ / file, std::ios::binary) << text;
+  }
+  std::string read(const std::string& file) const {
+    std::ifstream in(dir_ / file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Copies a data set (and its sidecar, when there is one) from tests/data/procedures.
+  void use_data(const std::string& name) const {
+    const auto from = std::filesystem::path(ZOQ_PROCEDURE_DATA);
+    std::filesystem::copy_file(from / (name + ".csv"), dir_ / "data" / (name + ".csv"),
+                               std::filesystem::copy_options::overwrite_existing);
+    if (std::filesystem::exists(from / (name + ".meta.csv")))
+      std::filesystem::copy_file(from / (name + ".meta.csv"), dir_ / "data" / (name + ".meta.csv"),
+                                 std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // Runs zhost on the program; with the stand-in library when `standin` is set. Returns the
+  // exit status; log() and listing() hold what was written.
+  int run(const std::string& program, bool standin = false) {
+    write("prog.txt", program);
+    std::string cmd;
+    if (standin) cmd = "LD_LIBRARY_PATH=" + std::string(ZOQ_STANDIN_DIR) + " ";
+    cmd += std::string(ZHOST_BINARY) + " " + (dir_ / "prog.txt").string() + " --data " +
+           (dir_ / "data").string() + " --modules " + ZOQ_MODULES_DIR + " --log " +
+           (dir_ / "log.txt").string() + " --listing " + (dir_ / "list.txt").string() +
+           " 2>" + (dir_ / "stderr.txt").string();
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  std::string log() const { return read("log.txt"); }
+  std::string listing() const { return read("list.txt"); }
+
+  // The log without the banner (its first seven lines) and the host's closing note.
+  std::vector<std::string> log_body() const {
+    std::vector<std::string> lines;
+    std::istringstream in(log());
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    size_t from = 0;
+    if (!lines.empty() && lines[0] == " *** PROC ZAB ***") from = 7;
+    std::vector<std::string> out(lines.begin() + static_cast<long>(std::min(from, lines.size())),
+                                 lines.end());
+    if (!out.empty() && out.back().rfind("NOTE: PROC ", 0) == 0) out.pop_back();
+    return out;
+  }
+
+  // The stand-in's record of the arguments runzab was given, by argument name.
+  std::map<std::string, std::vector<double>> dumped() const {
+    std::map<std::string, std::vector<double>> out;
+    std::istringstream in(read("dump.txt"));
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto colon = line.find(':');
+      std::istringstream values(line.substr(colon + 1));
+      std::vector<double> v;
+      double x;
+      while (values >> x) v.push_back(x);
+      out[line.substr(0, colon)] = v;
+    }
+    return out;
+  }
+  void dump_runzab() const { ::setenv("ZOQ_STANDIN_DUMP", (dir_ / "dump.txt").c_str(), 1); }
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace zoq::testing
