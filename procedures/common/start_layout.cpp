@@ -195,7 +195,8 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
   }
 
   // Counts, once every row has passed its own tests.
-  for (int32_t k = 0; k < layout.kind_count; ++k) {
+  for (int32_t i = 0; i < layout.kind_count; ++i) {
+    const int32_t k = layout.count_order != nullptr ? layout.count_order[i] : i;
     const int64_t rows = tables[k].rows;
     if (rows == expected_rows[k] || (rows == 0 && layout.kinds[k].zero_rows_allowed)) continue;
     log_line(host, layout.kinds[k].count_message, {as_int(expected_rows[k]), word});

@@ -65,6 +65,8 @@ struct start_layout {
   const start_value_test* tests;
   int32_t test_count;
   const char* missing_estimate;  // %d estimate number, %s word, %d observation
+  // The kinds in the order their row counts are checked; null: table order.
+  const int32_t* count_order = nullptr;
 };
 
 // Reads a START= (mode kReadStart) or RESTRICT= (kReadRestrict) data set into tables[kind] (the

@@ -1,0 +1,143 @@
+// The DATA= data set of PROC ZOQ.
+#include <cstring>
+
+#include "procedures/common/sort_ints.h"
+#include "procedures/zoq/zoq_host.h"
+#include "procedures/zoq/zoq_procedure.h"
+
+namespace zoq::zoq_proc {
+namespace {
+
+// Number of groups among the kept rows, and the checks that GROUPNAMES asks for.
+void count_groups(const option_record& opt, analysis_data& ad) {
+  ad.nstr = 1;
+  int32_t smallest = 1, largest = 1;
+  if (opt.groups_given && ad.nkase >= 1) {
+    int32_t* sorted = allocate<int32_t>(ad.nkase);
+    std::memcpy(sorted, ad.groups, sizeof(int32_t) * static_cast<size_t>(ad.nkase));
+    proc::sort_ints(sorted, ad.nkase);
+    for (int32_t r = 1; r < ad.nkase; ++r)
+      if (sorted[r] != sorted[r - 1]) ++ad.nstr;
+    smallest = sorted[0];
+    largest = sorted[ad.nkase - 1];
+  }
+  if (!opt.groupnames_given) return;
+  if (ad.nstr != opt.n_groupnames)
+    stop("%1zThe number of group names, %d, is not the same as the number of group levels, %d.",
+         {iv(opt.n_groupnames), iv(ad.nstr)});
+  if (smallest != 1)
+    stop("%1zLevels in the grouping variable must start with 1; the smallest level was %d.",
+         {iv(smallest)});
+  if (ad.nstr != largest)
+    stop("%1zThe grouping variable does not have contiguous levels; %d level(s) not found.",
+         {iv(static_cast<int64_t>(largest) - ad.nstr)});
+}
+
+}  // namespace
+
+int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
+  const host_services& h = host();
+  host_data_set* data = opt.data;
+  const int32_t ni = ad.ni;
+  const int32_t nt = ad.nt;
+  const int32_t nitems = ni * nt;
+  const int32_t ncov = ad.ncov_total();
+  double* buffer = opt.read_buffer;
+
+  h.host_select_variables(data, 70, opt.read_list, opt.n_read);
+  host_read_record* record = nullptr;
+  h.host_create_read_record(data, opt.n_read, &record);
+  for (int32_t k = 0; k < opt.n_read; ++k)
+    h.host_bind_variable(record, opt.read_list[k], 0, &buffer[k], 8, 122);
+  h.host_finish_binding(record);
+  opt.data_record = record;
+
+  int32_t nkase = 0;
+  int64_t skipped = 0;
+  int64_t all_missing = 0;
+  ad.has_missing = false;
+  const int32_t group_column = nitems + ncov;
+  const int32_t freq_column = group_column + (opt.groups_given ? 1 : 0);
+
+  while (h.host_read_next_observation(data) != 0) {
+    const int64_t k = nkase + skipped;
+    if (k >= opt.nobs) break;  // the arrays hold the observations the host announced
+    h.host_transfer_observation(record, 0);
+    opt.skip_flags[k] = 0;
+
+    int32_t* row = ad.items + static_cast<int64_t>(nkase) * nitems;
+    int32_t missing = 0;
+    for (int32_t t = 1; t <= nt; ++t)
+      for (int32_t i = 1; i <= ni; ++i) {
+        const int32_t q = (t - 1) * ni + (i - 1);
+        const double v = buffer[q];
+        if (h.host_is_missing(v)) {
+          ad.has_missing = true;
+          row[q] = 0;
+          ++missing;
+          continue;
+        }
+        const int32_t ncat = ad.nrs[i - 1];
+        if (!whole_number(v) || v <= 0 || v > ncat) {
+          log("%1zITEM %d has value %f for time %d, observation %d.",
+              {iv(i), dv(v), iv(t), iv(k + 1)});
+          stop("%1zValue should be an integer from 1 to %d.", {iv(ncat)});
+        }
+        row[q] = static_cast<int32_t>(v);
+      }
+    if (missing == nitems) ++all_missing;
+
+    double* cov = ad.covariates + static_cast<int64_t>(nkase) * ncov;
+    for (int32_t c = 0; c < ncov; ++c) {
+      const double v = buffer[nitems + c];
+      if (h.host_is_missing(v))
+        opt.skip_flags[k] = 1;
+      else
+        cov[c] = v;
+    }
+
+    if (opt.skip_flags[k] == 0 && opt.groups_given) {
+      const double v = buffer[group_column];
+      if (h.host_is_missing(v)) {
+        opt.skip_flags[k] = 1;
+      } else if (whole_number(v) && v > 0) {
+        ad.groups[nkase] = static_cast<int32_t>(v);
+      } else {
+        log("%1zGROUP has value %f for observation %d.", {dv(v), iv(k + 1)});
+        stop("%1zValue should be an positive integer.");
+      }
+    }
+    if (opt.skip_flags[k] == 0 && opt.freq_given) {
+      const double v = buffer[freq_column];
+      if (h.host_is_missing(v)) stop("%1zFREQ is missing for observation %d.", {iv(k + 1)});
+      if (!(v > 0)) {
+        log("%1zFREQ has value %f for observation %d.", {dv(v), iv(k + 1)});
+        stop("%1zValue should be greater than 0.");
+      }
+      ad.freq[nkase] = v;
+    }
+
+    if (opt.skip_flags[k] != 0)
+      ++skipped;
+    else
+      ++nkase;
+  }
+  ad.nkase = nkase;
+
+  count_groups(opt, ad);
+
+  log("%3z %d observations read.", {iv(nkase + skipped)});
+  if (skipped > 0) {
+    const bool covariates = opt.cov1_given || opt.cov2_given;
+    if (covariates && opt.groups_given)
+      log("%3z %d had missing values in the grouping variable or covariates.", {iv(skipped)});
+    else if (covariates)
+      log("%3z %d had missing values in the covariates.", {iv(skipped)});
+    else if (opt.groups_given)
+      log("%3z %d had missing values in the group variable.", {iv(skipped)});
+  }
+  if (all_missing > 0) log("%3z %d had all missing item data.", {iv(all_missing)});
+  return 0;
+}
+
+}  // namespace zoq::zoq_proc

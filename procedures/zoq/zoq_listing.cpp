@@ -1,0 +1,578 @@
+// Printed listing of PROC ZOQ.
+#include <cstring>
+
+#include "procedures/zoq/zoq_host.h"
+#include "procedures/zoq/zoq_output.h"
+
+namespace zoq::zoq_proc {
+namespace {
+
+void end_line() { host().host_end_line(); }
+void line(const char* format, std::initializer_list<host_value> values = {}) {
+  print(format, values);
+  end_line();
+}
+void title(int32_t n, const char* text) {
+  char buffer[256];
+  host().host_fill_bytes(' ', buffer, 256);
+  const int32_t length = host().host_format_text(buffer, 256, text, nullptr, 0);
+  host().host_set_title(n, buffer, length);
+}
+void new_page() { host().host_new_page(); }
+void repeat_line(char c, int32_t n) {
+  char text[128];
+  std::memset(text, c, static_cast<size_t>(n));
+  line("%s", {tv(text, n)});
+}
+
+host_value name_value(const name12& n) { return tv(n.text, 12); }
+
+// What the table printers share: group names, counts and the layout of status columns.
+struct table_context {
+  const analysis_data& ad;
+  const option_record& opt;
+  int32_t ns;
+
+  bool several_groups() const { return ad.nstr >= 2; }
+  // "  %12s:  " with the GROUPNAMES value, or the number in `numbered`.
+  void group_label(int32_t g, const char* named, const char* numbered) const {
+    if (opt.groupnames_given && g <= opt.n_groupnames)
+      print(named, {name_value(opt.group_names[g - 1])});
+    else
+      print(numbered, {iv(g)});
+  }
+  void heading_row() const {
+    print("Status:          ");
+    for (int32_t s = 1; s <= ns; ++s) print(" %10d", {iv(s)});
+    end_line();
+  }
+  const name12& covariate(int32_t index) const { return opt.covariate_names[index - 1]; }
+  const name12& item(int32_t i, int32_t t) const {
+    return opt.item_names[(t - 1) * ad.ni + (i - 1)];
+  }
+};
+
+void value_cell(double v) { print(" %10.4f", {dv(v)}); }
+void code_cell(int32_t v) { print(" %10ld", {iv(v)}); }
+
+// Value or restriction-code cells of one table.
+struct cells {
+  const double* values = nullptr;
+  const int32_t* codes = nullptr;
+  void cell(int64_t k) const {
+    if (codes != nullptr)
+      code_cell(codes[k]);
+    else
+      value_cell(values[k]);
+  }
+};
+
+void print_delta_table(const table_context& c, cells v) {
+  c.heading_row();
+  for (int32_t g = 1; g <= c.ad.nstr; ++g) {
+    if (c.several_groups())
+      c.group_label(g, "  %12s:  ", "  Group %6d:  ");
+    else
+      print("                 ");
+    for (int32_t s = 1; s <= c.ns; ++s) v.cell(delta_index(s, g, c.ns));
+    end_line();
+  }
+}
+
+// Status prevalences at every time: delta carried forward through the transition matrices.
+void print_delta_by_time_table(const table_context& c, const double* delta, const double* tau) {
+  const int32_t ns = c.ns, nt = c.ad.nt;
+  double current[100], previous[100];
+  for (int32_t g = 1; g <= c.ad.nstr; ++g) {
+    if (c.several_groups()) {
+      c.group_label(g, "  %12s:  ", "  Group %6d:  ");
+      end_line();
+    }
+    c.heading_row();
+    for (int32_t t = 1; t <= nt; ++t) {
+      for (int32_t k = 1; k <= ns; ++k) {
+        if (t == 1) {
+          current[k] = delta[delta_index(k, g, ns)];
+          continue;
+        }
+        double sum = 0;
+        for (int32_t j = 1; j <= ns; ++j) sum += previous[j] * tau[tau_index(k, j, t - 1, g, ns, nt)];
+        current[k] = sum;
+      }
+      print("  Time %2d     :  ", {iv(t)});
+      for (int32_t k = 1; k <= ns; ++k) value_cell(current[k]);
+      end_line();
+      std::memcpy(previous, current, sizeof current);
+    }
+  }
+}
+
+void print_tau_table(const table_context& c, cells v) {
+  const int32_t ns = c.ns, nt = c.ad.nt;
+  for (int32_t g = 1; g <= c.ad.nstr; ++g) {
+    if (c.several_groups()) {
+      c.group_label(g, "  %12s:  ", "  Group %6d:  ");
+      end_line();
+    }
+    for (int32_t t = 1; t <= nt - 1; ++t) {
+      line("Time %3d latent status (rows) by", {iv(t)});
+      line("    Time %3d latent status (columns)", {iv(t + 1)});
+      print("                 ");
+      for (int32_t s = 1; s <= ns; ++s) print(" %10d", {iv(s)});
+      end_line();
+      for (int32_t j = 1; j <= ns; ++j) {
+        print("  %7ld     :  ", {iv(j)});
+        for (int32_t k = 1; k <= ns; ++k) v.cell(tau_index(k, j, t, g, ns, nt));
+        end_line();
+      }
+      end_line();
+    }
+  }
+}
+
+void print_rho_table(const table_context& c, const model_settings& ms, cells v) {
+  const analysis_data& ad = c.ad;
+  const int32_t groups = ms.big_rho_equal_across_strata ? 1 : ad.nstr;
+  const int32_t times = ms.big_rho_equal_across_time ? 1 : ad.nt;
+  for (int32_t g = 1; g <= groups; ++g) {
+    if (c.several_groups()) {
+      if (ms.big_rho_equal_across_strata)
+        print("  (All groups)");
+      else
+        c.group_label(g, "  %12s:  ", "  Group %6d: ");
+      end_line();
+    }
+    for (int32_t t = 1; t <= times; ++t) {
+      if (ms.big_rho_equal_across_time)
+        line("(All times)");
+      else
+        line("Time: %2ld", {iv(t)});
+      for (int32_t r = 1; r <= ad.nrsmax; ++r) {
+        line("  Response category: %2ld:", {iv(r)});
+        c.heading_row();
+        for (int32_t i = 1; i <= ad.ni; ++i) {
+          if (ad.nrs[i - 1] < r) continue;
+          print("  %12s:  ", {name_value(c.item(i, t))});
+          for (int32_t s = 1; s <= c.ns; ++s)
+            v.cell(rho_index(i, s, r, t, g, ad.ni, c.ns, ad.nrsmax, ad.nt));
+          end_line();
+        }
+        end_line();
+      }
+    }
+  }
+}
+
+// "Status 2 versus combined statuses 1, 3, and 4"; the list keeps its original punctuation.
+void print_comparison_line(int32_t comparison, int32_t ns) {
+  print("Status %1ld versus combined statuses ", {iv(comparison)});
+  for (int32_t m = 1; m <= ns; ++m) {
+    if (m == comparison) continue;
+    if (m == ns - 1 && comparison == ns) {
+      print("and %1ld", {iv(m)});
+      break;
+    }
+    if (m == ns)
+      print("and %1ld", {iv(m)});
+    else
+      print("%1ld, ", {iv(m)});
+  }
+  end_line();
+}
+
+void print_delta_beta_table(const table_context& c, const model_settings& ms, const double* beta,
+                            bool odds) {
+  const int32_t ns = c.ns, nk = c.ad.ncov1 + 1;
+  if (ms.use_binary_delta) {
+    print_comparison_line(ms.binary_delta, ns);
+    for (int32_t g = 1; g <= c.ad.nstr; ++g) {
+      if (c.several_groups()) c.group_label(g, "%12.12s: ", "  Group %2d: ");
+      end_line();
+      for (int32_t k = 1; k <= nk; ++k) {
+        if (k == 1)
+          print(odds ? "Intercept(odds)" : "  Intercept    ");
+        else
+          print("  %12s ", {name_value(c.covariate(k - 1))});
+        const int32_t s = ms.binary_delta;
+        print("     %7.4f",
+              {dv(s >= 1 && s <= ns ? beta[(k - 1) + int64_t{nk} * delta_index(s, g, ns)] : 0)});
+        end_line();
+      }
+      end_line();
+    }
+    return;
+  }
+  for (int32_t g = 1; g <= c.ad.nstr; ++g) {
+    if (c.several_groups()) c.group_label(g, "  %12s:  ", "  Group %6d: ");
+    end_line();
+    c.heading_row();
+    for (int32_t k = 1; k <= nk; ++k) {
+      if (k == 1)
+        print(odds ? " Intercept(odds):" : " Intercept      :");
+      else
+        print("  %12s:  ", {name_value(c.covariate(k - 1))});
+      for (int32_t s = 1; s <= ns; ++s) {
+        if (s == ms.baseline_delta)
+          print(k == 1 ? "  Reference" : "           ");
+        else
+          value_cell(beta[(k - 1) + int64_t{nk} * delta_index(s, g, ns)]);
+      }
+      end_line();
+    }
+    end_line();
+  }
+}
+
+void print_tau_beta_table(const table_context& c, const model_settings& ms, const double* beta,
+                          bool odds) {
+  const int32_t ns = c.ns, nt = c.ad.nt, nk = c.ad.ncov2 + 1;
+  auto coefficient = [&](int32_t k, int32_t s_to, int32_t s_from, int32_t t, int32_t g) {
+    return beta[(k - 1) + int64_t{nk} * tau_index(s_to, s_from, t, g, ns, nt)];
+  };
+  auto covariate = [&](int32_t t, int32_t m) -> const name12& {
+    return c.covariate(c.ad.ncov1 + (t - 1) * c.ad.ncov2 + m);
+  };
+  for (int32_t g = 1; g <= c.ad.nstr; ++g) {
+    if (ms.use_binary_tau) {
+      if (c.several_groups()) {
+        c.group_label(g, "%12.12s: ", "  Group %2d: ");
+        end_line();
+      }
+      for (int32_t t = 1; t <= nt - 1; ++t)
+        for (int32_t k = 1; k <= nk; ++k) {
+          if (k == 1)
+            line(odds ? "  Intercept(odds):" : "  Intercept:");
+          else
+            line("  %s:", {name_value(covariate(t, k - 1))});
+          line("  Time %1d  Time %1d  Estimate", {iv(t), iv(t + 1)});
+          for (int32_t j = 1; j <= ns; ++j) {
+            const int32_t comparison = tau_reference(ms, ns, j, t);
+            if (comparison == 0) continue;
+            print("    %2ld", {iv(j)});
+            print("      %2ld", {iv(comparison)});
+            print("     %7.4f", {dv(coefficient(k, comparison, j, t, g))});
+            end_line();
+          }
+          end_line();
+        }
+      continue;
+    }
+    if (c.several_groups()) {
+      c.group_label(g, "  %12s  : ", "  Group %6d: ");
+      end_line();
+    }
+    for (int32_t t = 1; t <= nt - 1; ++t) {
+      line("Time %3d latent status (rows)", {iv(t)});
+      line("    Time %3d latent status (columns)", {iv(t + 1)});
+      for (int32_t k = 1; k <= nk; ++k) {
+        if (k == 1)
+          line(odds ? " Intercept(odds):" : " Intercept      :");
+        else
+          line("  %12s:", {name_value(covariate(t, k - 1))});
+        print("                 ");
+        for (int32_t s = 1; s <= ns; ++s) print(" %10d", {iv(s)});
+        end_line();
+        for (int32_t j = 1; j <= ns; ++j) {
+          const int32_t reference = tau_reference(ms, ns, j, t);
+          if (reference == 0) continue;
+          print("  %7ld     :  ", {iv(j)});
+          for (int32_t s = 1; s <= ns; ++s) {
+            if (s == reference)
+              print("  Reference");
+            else
+              value_cell(coefficient(k, s, j, t, g));
+          }
+          end_line();
+        }
+        end_line();
+      }
+    }
+  }
+}
+
+void print_summary(const table_context& c, const model_settings& ms, const run_results& res,
+                   int32_t maxiter, double criterion) {
+  const analysis_data& ad = c.ad;
+  const option_record& opt = c.opt;
+  const bool covariates = ad.ncov1 > 0 || ad.ncov2 > 0;
+  title(1, covariates
+               ? "%9tData and Model Summary and Fit Statistics (EM Algorithm with Logistic Regression)"
+               : "%15tData Summary, Model Information, and Fit Statistics (EM Algorithm)");
+  new_page();
+  line(" ");
+  end_line();
+  line("Number of subjects in dataset:   %9ld", {iv(opt.nobs)});
+  if (opt.freq_given) {
+    double total = 0;
+    for (int32_t n = 0; n < ad.nkase; ++n) total += ad.freq[n];
+    line("Data aggregated by response pattern: ");
+    print("%10.0f subjects in analysis", {dv(total)});
+    line(" and %ld unique response patterns", {iv(ad.nkase)});
+  } else {
+    line("Number of subjects in analysis:  %9ld", {iv(ad.nkase)});
+  }
+  end_line();
+
+  line("Number of measurement items per time:  %3d", {iv(ad.ni)});
+  print("Response categories per item:           ");
+  for (int32_t i = 0; i < ad.ni; ++i) print(" %1ld", {iv(ad.nrs[i])});
+  end_line();
+  line("Number of occasions (times):           %3d", {iv(ad.nt)});
+  line("Number of groups in the data:          %3d", {iv(ad.nstr)});
+  line("Number of latent statuses:             %3d", {iv(c.ns)});
+
+  auto prior_note = [&]() {
+    end_line();
+    line("NOTE: A data-derived prior has been applied to ");
+    line("      stabilize the logistic regression model.");
+    end_line();
+  };
+  if (ad.ncov1 > 0) {
+    end_line();
+    if (ms.use_binary_delta) {
+      line("Logistic model for time 1:               binary");
+      line("Number of covariates for time 1:       %3d", {iv(ad.ncov1)});
+      line("Comparison status for time 1:          %3d", {iv(ms.binary_delta)});
+    } else {
+      line("Logistic model for time 1:               multinomial");
+      line("Number of covariates for time 1:       %3d", {iv(ad.ncov1)});
+      line("Reference status for time 1:           %3d", {iv(ms.baseline_delta)});
+    }
+    if (ms.beta_prior > 0) prior_note();
+  }
+  if (ad.ncov2 > 0) {
+    end_line();
+    line(ms.use_binary_tau ? "Logistic model for transitions:          binary"
+                           : "Logistic model for transitions:          multinomial");
+    line("Number of covariates for transitions:  %3d", {iv(ad.ncov2)});
+    for (int32_t t = 1; t <= ad.nt - 1; ++t) {
+      print(ms.use_binary_tau ? "Comparison statuses for time %1d to %1d:    "
+                              : "Reference statuses for time %1d to %1d:     ",
+            {iv(t), iv(t + 1)});
+      for (int32_t s = 1; s <= c.ns; ++s) {
+        const int32_t v = tau_reference(ms, c.ns, s, t);
+        if (v == 0)
+          print(" -");
+        else
+          print(" %1ld", {iv(v)});
+      }
+      end_line();
+    }
+    if (ms.beta_prior > 0 && ad.ncov1 == 0) prior_note();
+  }
+
+  end_line();
+  if (ms.random_starts && ms.seed >= 0) {
+    print("Rho starting values were randomly generated ");
+    print("(seed = %ld).", {iv(ms.seed)});
+  } else if (ms.random_starts) {
+    print("Rho starting values were randomly generated ");
+    print("(a system clock-based seed was used).");
+  } else {
+    print("Starting values were provided via a dataset.");
+  }
+  end_line();
+  end_line();
+
+  print("Parameter restrictions: ");
+  if (opt.restrict_given) line("Parameter restrictions were provided via a dataset.");
+  if (ms.big_rho_equal_across_strata && ms.big_rho_equal_across_time)
+    line("Rho (measurement) parameters were constrained to be equal across groups and time.");
+  else if (ms.big_rho_equal_across_strata)
+    line("Rho (measurement) parameters were constrained to be equal across groups.");
+  else if (ms.big_rho_equal_across_time)
+    line("Rho (measurement) parameters were constrained to be equal across time.");
+  if (!opt.restrict_given && !ms.big_rho_equal_across_strata && !ms.big_rho_equal_across_time)
+    line("No parameter restrictions were specified (freely estimated).");
+  end_line();
+
+  if (opt.verbose) {
+    line("Number of delta parameters estimated:  %3ld", {iv(res.n_delta_estimated())});
+    line("Number of tau parameters estimated:    %3ld", {iv(res.n_tau_estimated())});
+    line("Number of rho parameters estimated:    %3ld", {iv(res.n_rho_estimated())});
+    end_line();
+  }
+
+  if (res.converged) {
+    print("The model converged in ");
+  } else {
+    print("WARNING: The model did not converge in ");
+    log("%2z The model did not converge.");
+  }
+  line("%ld iterations.", {iv(res.iterations)});
+  end_line();
+  line("Maximum number of iterations: %ld", {iv(maxiter)});
+  line("Convergence method: maximum absolute deviation (MAD)");
+  line("Convergence criterion: %12.9f", {dv(criterion)});
+  end_line();
+  repeat_line('=', 45);
+  line("Fit statistics:");
+  repeat_line('=', 45);
+  end_line();
+
+  line("Log-likelihood: %12.2f", {dv(res.loglik)});
+  if (!res.fit_stats_valid) return;
+  line("G-squared:      %12.2f", {dv(res.g2)});
+  line("AIC:            %12.2f", {dv(res.aic)});
+  line("BIC:            %12.2f", {dv(res.bic)});
+  if (!res.overflow) line("Degrees of freedom: %8ld", {iv(res.apparent_df)});
+  if (ad.has_missing) {
+    end_line();
+    line("Test for MCAR");
+    line("      Log-likelihood: %12.2f", {dv(res.cat_loglik)});
+    line("      G-squared:      %12.2f", {dv(res.cat_g2)});
+    if (!res.overflow) {
+      line("      Degrees of freedom: %8ld", {iv(res.cat_df)});
+      end_line();
+    }
+  }
+}
+
+void print_estimates(const table_context& c, const parameter_arrays& p, const model_settings& ms) {
+  title(1, "%29tParameter Estimates");
+  new_page();
+  line("Delta estimates (status membership probabilities): ");
+  print_delta_by_time_table(c, p.delta, p.tau);
+  end_line();
+  line("Tau estimates (transition probabilities): ");
+  print_tau_table(c, {p.tau, nullptr});
+  end_line();
+  line("Rho estimates (item-response probabilities): ");
+  print_rho_table(c, ms, {p.rho, nullptr});
+  if (c.ad.ncov1 > 0) {
+    line("Beta estimates for Delta: ");
+    print_delta_beta_table(c, ms, p.delta_beta, false);
+    end_line();
+    line("Delta Odds Ratio estimates: ");
+    print_delta_beta_table(c, ms, p.delta_beta_odds, true);
+    end_line();
+  }
+  if (c.ad.ncov2 > 0) {
+    line("Beta estimates for Tau: ");
+    print_tau_beta_table(c, ms, p.tau_beta, false);
+    end_line();
+    line("Tau Odds Ratio estimates: ");
+    print_tau_beta_table(c, ms, p.tau_beta_odds, true);
+    end_line();
+  }
+  end_line();
+}
+
+void print_tests(const table_context& c, const parameter_arrays& p, const model_settings& ms,
+                 const run_results& res) {
+  const analysis_data& ad = c.ad;
+  title(1, "%29tSignificance Tests");
+  new_page();
+  print("Beta parameter test (Type III) for time 1 covariates (COVARIATES1): ");
+  print(" (based on 2*log-likelihood)");
+  end_line();
+  end_line();
+  line("  Covariate   Exclusion LL   Change in 2*LL    deg freedom     p-Value");
+  repeat_line('-', 71);
+
+  int64_t df = ad.nstr;
+  if (!ms.use_binary_delta) {
+    df = int64_t{c.ns - 1} * ad.nstr;
+    if (c.opt.restrict_given)
+      for (int64_t k = 0; k < p.n_delta; ++k)
+        if (p.delta_restrictions[k] == 0) --df;
+  }
+  bool unconverged = false;
+  for (int32_t i = 1; i <= ad.ncov1; ++i) {
+    const int32_t status = res.test_status[i - 1];
+    const host_value name = name_value(c.covariate(i));
+    if (status == 1 || status == -1) {
+      line("%8s    (An error occurred during estimation.  See log file for details.)", {name});
+      continue;
+    }
+    if (status == 2) unconverged = true;
+    const host_value mark = cv(status == 2 ? '*' : ' ');
+    const double g2 = res.test_g2[i - 1];
+    if (g2 > 0)
+      line("%c%8s    %15.8f  %15.8f  %8d  %15.9f  ",
+           {mark, name, dv(res.test_loglik[i - 1]), dv(g2), iv(df), dv(res.test_p[i - 1])});
+    else
+      line("%c%8s    %15.8f  %15.8f  %8d         .         ",
+           {mark, name, dv(res.test_loglik[i - 1]), dv(g2), iv(df)});
+  }
+  if (unconverged)
+    line("(* indicates that estimation did not converge. P-value for this covariate may be "
+         "unreliable.  See log file for details.)");
+  else
+    end_line();
+}
+
+void print_starting_values(const table_context& c, const parameter_arrays& p,
+                           const model_settings& ms) {
+  title(1, "%29tParameter Restrictions and Starting Values");
+  new_page();
+  line("Delta parameter restrictions: ");
+  print_delta_table(c, {nullptr, p.delta_restrictions});
+  end_line();
+  line("Tau parameter restrictions: ");
+  print_tau_table(c, {nullptr, p.tau_restrictions});
+  end_line();
+  line("Rho parameter restrictions: ");
+  print_rho_table(c, ms, {nullptr, p.rho_restrictions});
+  end_line();
+  line("Delta starting values: ");
+  print_delta_table(c, {p.delta_start, nullptr});
+  end_line();
+  line("Tau starting values: ");
+  print_tau_table(c, {p.tau_start, nullptr});
+  end_line();
+  print("Rho starting values");
+  if (ms.random_starts) {
+    print(" were randomly generated ");
+    if (ms.seed < 0)
+      print("A system clock-based seed was used.");
+    else
+      print("(seed = %d).", {iv(ms.seed)});
+  } else {
+    print(":");
+  }
+  end_line();
+  print_rho_table(c, ms, {p.rho_start, nullptr});
+  end_line();
+  if (c.ad.ncov1 > 0) {
+    line("Delta-beta starting values: ");
+    print_delta_beta_table(c, ms, p.delta_beta_start, false);
+    end_line();
+  }
+  if (c.ad.ncov2 > 0) {
+    line("Tau-beta starting values: ");
+    print_tau_beta_table(c, ms, p.tau_beta_start, false);
+    end_line();
+  }
+}
+
+void print_iteration_history(const run_results& res, int32_t maxiter) {
+  title(1, "%31tIteration History");
+  title(3, "  Iteration            MAD        Loglikelihood");
+  title(4, "-----------------------------------------------");
+  new_page();
+  end_line();
+  const int32_t last = res.iterations < maxiter ? res.iterations : maxiter;
+  for (int32_t i = 1; i <= last; ++i)
+    line("   %8d   %12.9f  %19.9f   ", {iv(i), dv(res.madvec[i - 1]), dv(res.llvec[i - 1])});
+}
+
+}  // namespace
+
+int32_t print_zoq_results(const analysis_data& ad, const option_record& opt,
+                          const parameter_arrays& p, const model_settings& ms,
+                          const run_results& res, int32_t, int32_t nstatus, int32_t maxiter,
+                          double criterion) {
+  const table_context c{ad, opt, nstatus};
+  host().host_set_title(0, nullptr, 0);
+  print_summary(c, ms, res, maxiter, criterion);
+  print_estimates(c, p, ms);
+  if (ad.ncov1 > 0 && res.converged && !opt.nobetatest) print_tests(c, p, ms, res);
+  if (opt.verbose) {
+    print_starting_values(c, p, ms);
+    print_iteration_history(res, maxiter);
+  }
+  return 0;
+}
+
+}  // namespace zoq::zoq_proc

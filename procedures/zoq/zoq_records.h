@@ -1,0 +1,206 @@
+#pragma once
+// Working records of one step of the latent transition procedure. Every array comes from host
+// memory (the host reclaims it when the step ends); nothing here owns anything.
+#include <cstdint>
+
+#include "procedures/common/host_api.h"
+#include "procedures/common/start_layout.h"
+
+namespace zoq::zoq_proc {
+
+// Blank-padded fixed-length name fields of the procedure.
+struct name12 {
+  char text[12];
+};
+struct name8 {
+  char text[8];
+};
+
+// Kinds of rows of the START= layout, in the order their PARAM prefixes are tried.
+enum start_kind : int32_t { kDeltaBeta = 0, kDelta, kTauBeta, kTau, kRho, kStartKinds };
+
+struct option_record {
+  // Data set descriptors; null when the option is absent.
+  host_data_set* data = nullptr;
+  host_data_set* outpost = nullptr;
+  host_data_set* outest = nullptr;
+  host_data_set* outparam = nullptr;
+  host_data_set* start = nullptr;
+  host_data_set* restrict_set = nullptr;
+  const host_option_entry* start_entry = nullptr;
+  const host_option_entry* restrict_entry = nullptr;
+
+  int64_t nobs = 0;  // observations of DATA= as the host reports them
+  int32_t nvars = 0;
+  int64_t start_nobs = 0;
+  int32_t start_nvars = 0;
+  int64_t restrict_nobs = 0;
+  int32_t restrict_nvars = 0;
+
+  int32_t n_id = 0;
+  const int32_t* id_vars = nullptr;
+  int32_t n_groupnames = 0;
+  int32_t n_read = 0;
+
+  bool noprint = false;
+  bool verbose = false;
+  bool nobetatest = false;
+  bool cov1_given = false;
+  bool cov2_given = false;
+  bool groups_given = false;
+  bool freq_given = false;
+  bool groupnames_given = false;
+  bool start_given = false;
+  bool restrict_given = false;
+  int32_t start_mode = 0;  // 0 START=, 1 RESTRICT=
+
+  int32_t maxiter = 5000;
+  double criterion = 1e-6;
+  int32_t cores = 1;
+
+  name12* item_names = nullptr;       // ni x nt, ITEMS order
+  name12* covariate_names = nullptr;  // ncov1 + (nt - 1) x ncov2, COVARIATES1 first
+  name12* group_names = nullptr;      // n_groupnames
+
+  int32_t n_categories = 0;
+  const double* categories = nullptr;  // as parsed
+  int32_t n_reference2 = 0;
+  const double* reference2 = nullptr;
+  int32_t n_binary2 = 0;
+  const double* binary2 = nullptr;
+
+  int32_t* read_list = nullptr;  // variable numbers of DATA=, n_read entries
+  double* read_buffer = nullptr;  // one value per read_list entry
+  int32_t* skip_flags = nullptr;  // one per DATA= observation: 1 when left out
+  host_read_record* data_record = nullptr;  // DATA= bound to read_buffer
+
+  // START=/RESTRICT= rows by kind (start_kind), each row holding every position of the layout.
+  int64_t start_capacity = 0;  // R, the larger observation count of the two
+  proc::row_table start_tables[kStartKinds];
+};
+
+struct model_settings {
+  bool big_rho_equal_across_strata = false;
+  bool big_rho_equal_across_time = false;
+  int32_t baseline_delta = 1;
+  int32_t binary_delta = 0;
+  bool use_binary_delta = false;
+  bool use_binary_tau = false;
+  int32_t* baseline_tau = nullptr;  // (ns, nt - 1), from-status fastest; 0 unless used
+  int32_t* binary_tau = nullptr;    // (ns, nt - 1)
+  bool random_starts = false;
+  int32_t seed = 0;
+  double beta_prior = 0;
+};
+
+struct analysis_data {
+  int32_t ni = 0;  // items per time
+  int32_t nt = 0;
+  int32_t* nrs = nullptr;  // categories per item of one time
+  int32_t nrsmax = 1;
+  int32_t ncov1 = 0;  // covariates of the initial-status regression
+  int32_t ncov2 = 0;  // covariates of each transition's regression
+  bool use_freq = false;
+
+  // Rows of the DATA= set that are kept, in reading order (arrays sized for every observation).
+  int32_t* items = nullptr;  // row r at items[r * ni * nt]: item i at time t in (t - 1) * ni + i
+  double* covariates = nullptr;  // row r at covariates[r * ncov_total()]
+  int32_t* groups = nullptr;
+  double* freq = nullptr;
+  int32_t nkase = 0;
+  int32_t nstr = 1;
+  bool has_missing = false;
+
+  int32_t items_per_row() const { return ni * nt; }
+  int32_t ncov_total() const { return ncov1 + (nt - 1) * ncov2; }
+};
+
+struct result_buffers {
+  double* posterior = nullptr;  // per observation 1 x ns x nt, status fastest
+};
+
+// The per-group parameter arrays of the run, in the shapes the library takes (index order as in
+// the library: delta (s, g); tau (s_to, s_from, t, g); rho (i, s, r, t, g); delta_beta (k, s, g);
+// tau_beta (k, s_to, s_from, t, g); first index fastest).
+struct parameter_arrays {
+  int64_t n_delta = 0, n_tau = 0, n_rho = 0, n_delta_beta = 0, n_tau_beta = 0;
+  double* delta_start = nullptr;
+  double* delta = nullptr;
+  int32_t* delta_restrictions = nullptr;
+  double* tau_start = nullptr;
+  double* tau = nullptr;
+  int32_t* tau_restrictions = nullptr;
+  double* rho_start = nullptr;
+  double* rho = nullptr;
+  int32_t* rho_restrictions = nullptr;
+  double* delta_beta_start = nullptr;
+  double* delta_beta = nullptr;
+  double* delta_beta_odds = nullptr;
+  double* tau_beta_start = nullptr;
+  double* tau_beta = nullptr;
+  double* tau_beta_odds = nullptr;
+};
+
+// What runzoq hands back.
+struct run_results {
+  bool converged = false;
+  int32_t iterations = 0;
+  double* llvec = nullptr;  // maxiter
+  double* madvec = nullptr;
+  double* post_cls_sta = nullptr;  // (nkase, ns, nt)
+  double loglik = 0;
+  bool overflow = false;
+  int32_t apparent_df = 0;
+  bool fit_stats_valid = false;
+  double g2 = 0, aic = 0, bic = 0;
+  double cat_loglik = 0, cat_g2 = 0;
+  int32_t cat_df = 0;
+  int32_t n_params_counts[5] = {0, 0, 0, 0, 0};
+  double* test_loglik = nullptr;  // ncov1 each, only when ncov1 > 0
+  double* test_g2 = nullptr;
+  double* test_p = nullptr;
+  int32_t* test_status = nullptr;
+
+  int32_t n_rho_estimated() const { return n_params_counts[1]; }
+  int32_t n_delta_estimated() const { return n_params_counts[3]; }
+  int32_t n_tau_estimated() const { return n_params_counts[4]; }
+};
+
+// Reference (multinomial) or comparison (binary) status of the regression of the statuses after
+// transition t from status s_from; 0 when that status has none.
+inline int32_t tau_reference(const model_settings& ms, int32_t ns, int32_t s_from, int32_t t) {
+  const int64_t cell = (s_from - 1) + static_cast<int64_t>(ns) * (t - 1);
+  return ms.use_binary_tau ? ms.binary_tau[cell] : ms.baseline_tau[cell];
+}
+// Coefficients that the coding leaves out: the reference status of a multinomial regression, or
+// every status but the comparison status of a binary one.
+inline bool delta_beta_absent(const model_settings& ms, int32_t s) {
+  return ms.use_binary_delta ? s != ms.binary_delta : s == ms.baseline_delta;
+}
+inline bool tau_beta_absent(const model_settings& ms, int32_t ns, int32_t s_from, int32_t t,
+                            int32_t s_to) {
+  const int32_t ref = tau_reference(ms, ns, s_from, t);
+  if (ref == 0) return true;
+  return ms.use_binary_tau ? s_to != ref : s_to == ref;
+}
+
+// Flat offsets of the parameter arrays from 1-based indices.
+inline int64_t delta_index(int32_t s, int32_t g, int32_t ns) {
+  return (s - 1) + static_cast<int64_t>(ns) * (g - 1);
+}
+inline int64_t tau_index(int32_t s_to, int32_t s_from, int32_t t, int32_t g, int32_t ns,
+                         int32_t nt) {
+  return (s_to - 1) +
+         static_cast<int64_t>(ns) * ((s_from - 1) + static_cast<int64_t>(ns) *
+                                                        ((t - 1) + static_cast<int64_t>(nt - 1) * (g - 1)));
+}
+inline int64_t rho_index(int32_t i, int32_t s, int32_t r, int32_t t, int32_t g, int32_t ni,
+                         int32_t ns, int32_t nrsmax, int32_t nt) {
+  return (i - 1) +
+         static_cast<int64_t>(ni) *
+             ((s - 1) + static_cast<int64_t>(ns) *
+                            ((r - 1) + static_cast<int64_t>(nrsmax) *
+                                           ((t - 1) + static_cast<int64_t>(nt) * (g - 1))));
+}
+
+}  // namespace zoq::zoq_proc

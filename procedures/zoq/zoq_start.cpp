@@ -1,0 +1,241 @@
+// START= and RESTRICT= data sets of PROC ZOQ: the parameter layout PARAM, GROUP, VARIABLE, TIME,
+// STATUS, RESPCAT, ESTLS1 .. ESTLSn.
+#include "procedures/common/start_layout.h"
+#include "procedures/zoq/zoq_host.h"
+#include "procedures/zoq/zoq_procedure.h"
+
+namespace zoq::zoq_proc {
+namespace {
+
+constexpr int32_t kGroupPosition = 2;
+constexpr int32_t kTimePosition = 4;
+constexpr int32_t kStatusPosition = 5;
+constexpr int32_t kRespcatPosition = 6;
+constexpr int32_t kNamedColumns = 6;  // ESTLSk sits at position kNamedColumns + k
+
+const proc::start_named_column kColumns[] = {
+    {"PARAM   ", true, "%1zVariable 'PARAM' was not found in the %s data set.",
+     "%1z'PARAM' was not the first variable in the %s data set."},
+    {"GROUP   ", false, "%1zVariable GROUP was not found in the %s data set.",
+     "%1z'GROUP' was not the second variable in the %s data set."},
+    {"VARIABLE", true, "%1z'VARIABLE' not found in the %s data set.",
+     "%1z'VARIABLE' was not the third variable in the %s data set."},
+    {"TIME    ", false, "%1z'TIME' not found in the %s data set.",
+     "%1z'TIME' was not the fourth variable in the %s data set."},
+    {"STATUS  ", false, "%1z'STATUS' not found in the %s data set.",
+     "%1z'STATUS' was not the fifth variable in the %s data set."},
+    {"RESPCAT ", false, "%1zVariable 'RESPCAT' not found in the %s data set.",
+     "%1z'RESPCAT' was not the sixth variable in the %s data set."},
+};
+
+// In start_kind order: DELTA_BETA before DELTA and TAU_BETA before TAU, as their prefixes overlap.
+const proc::start_row_kind kKinds[] = {
+    {"DELTA_BE", "%1zThere should be either zero or %d delta_beta row(s) in the %s data set.", true,
+     true},
+    {"DELTA", "%1zThere should be %d delta row(s) in the %s data set.", false, false},
+    {"TAU_BETA", "%1zThere should be either zero or %d tau_beta row(s) in the %s data set.", true,
+     true},
+    {"TAU", "%1zThere should be %d tau row(s) in the %s data set.", false, false},
+    {"RHO", "%1zThere should be %d rho rows in the %s data set.", false, false},
+};
+
+const int32_t kCountOrder[] = {kDelta, kDeltaBeta, kTau, kTauBeta, kRho};
+
+constexpr uint32_t kTauKinds = (1U << kTau) | (1U << kTauBeta);
+const proc::start_value_test kTests[] = {
+    {kGroupPosition, proc::kAllRowKinds, "%1zGroup is missing in %s data set for observation %d.",
+     nullptr},
+    {kTimePosition, proc::kAllRowKinds, "%1zTime is missing in %s data set for observation %d.",
+     nullptr},
+    {kStatusPosition, kTauKinds, "%1zStatus is missing in %s data set for",
+     "%1ztau or tau_beta (observation %d)."},
+    {kRespcatPosition, 1U << kRho, "%1zResponse category is missing in %s data set for",
+     "%1zrho (observation %d)."},
+};
+
+}  // namespace
+
+int32_t read_zoq_start_file(option_record& opt, const analysis_data& ad, int32_t,
+                            int32_t nstatus) {
+  const int32_t ns = nstatus;
+  const proc::start_layout layout = {
+      ns + kNamedColumns,
+      kColumns,
+      kNamedColumns,
+      kKinds,
+      kStartKinds,
+      "%1zPARAM is invalid for %s data set observation %d.",
+      "%1zPARAM should be 'delta', 'delta_beta', 'tau', 'tau_beta', or 'rho'.",
+      kTests,
+      static_cast<int32_t>(sizeof kTests / sizeof *kTests),
+      "%1zESTLS%d is missing in %s data set for observation %d.",
+      kCountOrder};
+
+  const int64_t nstr = ad.nstr;
+  const int64_t transitions = ad.nt - 1;
+  int64_t categories = 0;
+  for (int32_t i = 0; i < ad.ni; ++i) categories += ad.nrs[i];
+  int64_t expected[kStartKinds];
+  expected[kDelta] = nstr;
+  expected[kDeltaBeta] = (ad.ncov1 + 1) * nstr;
+  expected[kTau] = transitions * ns * nstr;
+  expected[kTauBeta] = transitions * nstr * ns * (ad.ncov2 + 1);
+  expected[kRho] = categories * ad.nt * nstr;
+
+  const bool restrict_mode = opt.start_mode == proc::kReadRestrict;
+  proc::read_start_data_set(host(), layout, restrict_mode ? opt.restrict_set : opt.start,
+                            restrict_mode ? opt.restrict_entry : opt.start_entry, opt.start_mode,
+                            opt.start_tables, expected);
+  return 0;
+}
+
+namespace {
+
+// Row counted from 1, status column from 1.
+double estimate(const proc::row_table& table, int64_t row, int32_t s) {
+  return table.at(static_cast<int32_t>(row - 1), s - 1);
+}
+
+// The walkers below visit the rows of one kind in layout order (rows counted from 1) and hand
+// over, per status column s of the row, the offset of the cell it fills.
+
+template <class F>
+void walk_delta(const analysis_data& ad, int32_t ns, F&& f) {
+  for (int32_t g = 1; g <= ad.nstr; ++g)
+    for (int32_t s = 1; s <= ns; ++s) f(g, s, delta_index(s, g, ns));
+}
+
+// Group by group, coefficient within group.
+template <class F>
+void walk_delta_beta(const analysis_data& ad, int32_t ns, F&& f) {
+  const int32_t nk = ad.ncov1 + 1;
+  int64_t row = 0;
+  for (int32_t g = 1; g <= ad.nstr; ++g)
+    for (int32_t c = 1; c <= nk; ++c) {
+      ++row;
+      for (int32_t s = 1; s <= ns; ++s) f(row, s, (c - 1) + nk * delta_index(s, g, ns));
+    }
+}
+
+// One row per group, transition and status before it; the columns are the statuses after it.
+template <class F>
+void walk_tau(const analysis_data& ad, int32_t ns, F&& f) {
+  int64_t row = 0;
+  for (int32_t g = 1; g <= ad.nstr; ++g)
+    for (int32_t t = 1; t <= ad.nt - 1; ++t)
+      for (int32_t s = 1; s <= ns; ++s) {
+        ++row;
+        for (int32_t k = 1; k <= ns; ++k) f(row, k, tau_index(k, s, t, g, ns, ad.nt));
+      }
+}
+
+// As OUTPARAM= writes them: group, transition, coefficient, status before the transition.
+template <class F>
+void walk_tau_beta(const analysis_data& ad, int32_t ns, F&& f) {
+  const int32_t nk = ad.ncov2 + 1;
+  int64_t row = 0;
+  for (int32_t g = 1; g <= ad.nstr; ++g)
+    for (int32_t t = 1; t <= ad.nt - 1; ++t)
+      for (int32_t c = 1; c <= nk; ++c)
+        for (int32_t s = 1; s <= ns; ++s) {
+          ++row;
+          for (int32_t j = 1; j <= ns; ++j)
+            f(row, j, (c - 1) + nk * tau_index(j, s, t, g, ns, ad.nt));
+        }
+}
+
+// Groups outermost, then times, categories, and the items of one time that have the category.
+template <class F>
+void walk_rho(const analysis_data& ad, int32_t ns, F&& f) {
+  int64_t row = 0;
+  for (int32_t g = 1; g <= ad.nstr; ++g)
+    for (int32_t t = 1; t <= ad.nt; ++t)
+      for (int32_t r = 1; r <= ad.nrsmax; ++r)
+        for (int32_t i = 1; i <= ad.ni; ++i) {
+          if (ad.nrs[i - 1] < r) continue;
+          ++row;
+          for (int32_t s = 1; s <= ns; ++s)
+            f(row, s, rho_index(i, s, r, t, g, ad.ni, ns, ad.nrsmax, ad.nt));
+        }
+}
+
+}  // namespace
+
+// The per-group arrays with their defaults.
+parameter_arrays build_parameter_arrays(const analysis_data& ad, int32_t ns) {
+  parameter_arrays p;
+  const int64_t nstr = ad.nstr, nt = ad.nt;
+  p.n_delta = ns * nstr;
+  p.n_tau = int64_t{ns} * ns * (nt - 1) * nstr;
+  p.n_rho = int64_t{ad.ni} * ns * ad.nrsmax * nt * nstr;
+  p.n_delta_beta = int64_t{ad.ncov1 + 1} * ns * nstr;
+  p.n_tau_beta = int64_t{ad.ncov2 + 1} * ns * ns * (nt - 1) * nstr;
+
+  p.delta_start = allocate<double>(p.n_delta);
+  p.delta = allocate<double>(p.n_delta);
+  p.delta_restrictions = allocate<int32_t>(p.n_delta);
+  p.tau_start = allocate<double>(p.n_tau);
+  p.tau = allocate<double>(p.n_tau);
+  p.tau_restrictions = allocate<int32_t>(p.n_tau);
+  p.rho_start = allocate<double>(p.n_rho);
+  p.rho = allocate<double>(p.n_rho);
+  p.rho_restrictions = allocate<int32_t>(p.n_rho);
+  p.delta_beta_start = allocate<double>(p.n_delta_beta);
+  p.delta_beta = allocate<double>(p.n_delta_beta);
+  p.delta_beta_odds = allocate<double>(p.n_delta_beta);
+  p.tau_beta_start = allocate<double>(p.n_tau_beta);
+  p.tau_beta = allocate<double>(p.n_tau_beta);
+  p.tau_beta_odds = allocate<double>(p.n_tau_beta);
+
+  const double share = 1.0 / ns;
+  for (int64_t c = 0; c < p.n_delta; ++c) {
+    p.delta_start[c] = share;
+    p.delta_restrictions[c] = 1;
+  }
+  for (int64_t c = 0; c < p.n_tau; ++c) {
+    p.tau_start[c] = share;
+    p.tau_restrictions[c] = 1;
+  }
+  for (int64_t c = 0; c < p.n_rho; ++c) p.rho_restrictions[c] = 1;
+  return p;
+}
+
+void place_start_values(const option_record& opt, const analysis_data& ad, int32_t ns,
+                        parameter_arrays& p) {
+  const proc::row_table* tables = opt.start_tables;
+  walk_delta(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    p.delta_start[cell] = estimate(tables[kDelta], row, s);
+  });
+  if (tables[kDeltaBeta].rows > 0)
+    walk_delta_beta(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
+      p.delta_beta_start[cell] = estimate(tables[kDeltaBeta], row, s);
+    });
+  walk_tau(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    p.tau_start[cell] = estimate(tables[kTau], row, s);
+  });
+  if (tables[kTauBeta].rows > 0)
+    walk_tau_beta(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
+      p.tau_beta_start[cell] = estimate(tables[kTauBeta], row, s);
+    });
+  walk_rho(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    p.rho_start[cell] = estimate(tables[kRho], row, s);
+  });
+}
+
+void place_restrictions(const option_record& opt, const analysis_data& ad, int32_t ns,
+                        parameter_arrays& p) {
+  const proc::row_table* tables = opt.start_tables;
+  walk_delta(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    p.delta_restrictions[cell] = proc::restriction_code(estimate(tables[kDelta], row, s));
+  });
+  walk_tau(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    p.tau_restrictions[cell] = proc::restriction_code(estimate(tables[kTau], row, s));
+  });
+  // Cells of an item beyond its own category count are fixed; the rows give the others.
+  for (int64_t c = 0; c < p.n_rho; ++c) p.rho_restrictions[c] = 0;
+  walk_rho(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    p.rho_restrictions[cell] = proc::restriction_code(estimate(tables[kRho], row, s));
+  });
+}
+
+}  // namespace zoq::zoq_proc
