@@ -122,30 +122,6 @@ void report_diagnostics(const zab_results& res, const model_settings& settings, 
 
 }  // namespace
 
-int32_t index_of_largest(const double* values, int32_t n) {
-  int32_t best = 1;
-  for (int32_t k = 1; k < n; ++k)
-    if (values[k] > values[best - 1]) best = k + 1;
-  return best;
-}
-
-void compute_odds_ratios(const double* beta, const double* beta_se, int64_t n, double* odds,
-                         double* lower, double* upper, uint8_t* too_large) {
-  const double limit = std::log(1000000.0);
-  for (int64_t i = 0; i < n; ++i) {
-    odds[i] = std::exp(beta[i]);
-    lower[i] = std::exp(beta[i] - 1.96 * beta_se[i]);
-    const double t = beta[i] + 1.96 * beta_se[i];
-    // Written so that a t that is not a number sets the flag too.
-    if (t < limit) {
-      upper[i] = std::exp(t);
-    } else {
-      upper[i] = 0;
-      too_large[i] = 1;
-    }
-  }
-}
-
 void zab_procedure_main() {
   option_record opt;
   model_settings settings;

@@ -1,0 +1,161 @@
+// The DATA= set of PROC ZAB: value checks, skipped rows and their notes, groups, and the kept
+// rows the library receives.
+#include "tests/procedures/zab_test_support.h"
+
+namespace {
+
+using Data = zoq::testing::zhost_run;
+using lines = std::vector<std::string>;
+
+const std::string kHeader = "u1,u2,g,f,w,cl,x\n";
+
+struct data_case {
+  std::string rows;        // CSV rows under kHeader
+  std::string statements;  // beyond ITEMS, CATEGORIES, NCLASS and SEED
+  lines expected;          // log after the banner
+};
+
+TEST_F(Data, ValueChecksStopTheStepNamingTheObservation) {
+  const data_case cases[] = {
+      {"1,2,1,1,1,1,0\n1,3,1,1,1,1,0\n", "",
+       {"ERROR: ITEM 2 has value 3.000000 for observation 2.",
+        "ERROR: Value should be an integer from 1 to 2."}},
+      {"1.5,2,1,1,1,1,0\n", "",
+       {"ERROR: ITEM 1 has value 1.500000 for observation 1.",
+        "ERROR: Value should be an integer from 1 to 2."}},
+      {"0,2,1,1,1,1,0\n", "",
+       {"ERROR: ITEM 1 has value 0.000000 for observation 1.",
+        "ERROR: Value should be an integer from 1 to 2."}},
+      {"1,2,1,1,1,1,0\n1,2,2.5,1,1,1,0\n", "groups g;",
+       {"ERROR: GROUP has value 2.500000 for observation 2.",
+        "ERROR: Value should be an positive integer."}},
+      {"1,2,0,1,1,1,0\n", "groups g;",
+       {"ERROR: GROUP has value 0.000000 for observation 1.",
+        "ERROR: Value should be an positive integer."}},
+      {"1,2,1,,1,1,0\n", "freq f;", {"ERROR: FREQ is missing for observation 1."}},
+      {"1,2,1,0,1,1,0\n", "freq f;",
+       {"ERROR: FREQ has value 0.000000 for observation 1.", "ERROR: Value should be greater than 0."}},
+      {"1,2,1,1,100000001,1,0\n", "weight w;",
+       {"ERROR: The WEIGHT variable has value 100000001.000000 for observation 1.",
+        "ERROR: Value should be no greater than 100000000."}},
+      {"1,2,1,1,-0.5,1,0\n", "weight w;",
+       {"ERROR: The WEIGHT variable has value -0.500000 for observation 1.",
+        "ERROR: Negative sampling weights are not allowed."}},
+      {"1,2,1,1,1,1.5,0\n", "clusters cl;",
+       {"ERROR: The CLUSTERS variable has value 1.500000 for observation 1.",
+        "ERROR: Value should be an positive integer."}},
+      // Group levels checked against GROUPNAMES once every row is read.
+      {"1,2,1,1,1,1,0\n2,1,2,1,1,1,0\n1,1,3,1,1,1,0\n", "groups g; groupnames a b;",
+       {"ERROR: The number of group names, 2, is not the same as the number of group levels, 3."}},
+      {"1,2,3,1,1,1,0\n2,1,7,1,1,1,0\n", "groups g; groupnames a b;",
+       {"ERROR: Levels in the grouping variable must start with 1; the smallest level was 3."}},
+      {"1,2,1,1,1,1,0\n2,1,2,1,1,1,0\n1,1,4,1,1,1,0\n", "groups g; groupnames a b c;",
+       {"ERROR: The grouping variable does not have contiguous levels; 1 level(s) not found."}},
+      // Fewer than two kept rows.
+      {"1,2,1,1,1,1,0\n,,1,1,1,1,0\n", "",
+       {"NOTE:  2 observations read.",
+        "ERROR: There was not enough valid and non-missing data in the dataset to run ZAB."}},
+      {"1,2,1,1,1,1,0\n", "", {"NOTE:  1 observations read.",
+                               "ERROR: There was not enough data in the dataset to run ZAB."}},
+  };
+  for (const data_case& c : cases) {
+    SCOPED_TRACE(c.rows + c.statements);
+    write("data/d.csv", kHeader + c.rows);
+    EXPECT_EQ(run("proc zab data=d; items u1 u2; categories 2 2; nclass 2; seed 1; " +
+                      c.statements + " run;",
+                  true),
+              1);
+    EXPECT_EQ(log_body(), c.expected);
+  }
+}
+
+TEST_F(Data, SkippedRowsAreCountedAndNamedByTheStatementsGiven) {
+  const std::string rows =
+      "1,2,1,1,1,1,0\n"
+      "2,1,2,1,2,2,1\n"
+      ",,1,1,1,1,0\n"      // every item missing
+      "1,,1,1,,1,0\n"      // weight missing
+      "2,2,,1,1,1,0\n"     // group missing
+      "1,1,1,1,1,,0\n"     // cluster missing
+      "2,2,1,1,1,1,\n";    // covariate missing
+  const data_case cases[] = {
+      {"", "",
+       {"NOTE:  7 observations read.", "NOTE:  1 observations were missing all items.",
+        "NOTE: 1 observations were skipped because they were missing all items."}},
+      {"", "covariates x; groups g; measurement group; clusters cl; weight w;",
+       {"WARNING: The WEIGHT variable is missing for one or more observations.",
+        "WARNING: The CLUSTERS variable is missing for one or more observations.",
+        "NOTE:  7 observations read.", "NOTE:  1 observations were missing all items.",
+        "NOTE: 5 observations were skipped because they were missing all items,",
+        "NOTE: and/or had missing values in the weights variable, grouping variable, cluster "
+        "variable, or covariates."}},
+      {"", "covariates x; clusters cl;",
+       {"WARNING: The CLUSTERS variable is missing for one or more observations.",
+        "NOTE:  7 observations read.", "NOTE:  1 observations were missing all items.",
+        "NOTE: 3 observations were skipped because they were missing all items,",
+        "NOTE: and/or had missing values in the covariates or cluster variable."}},
+      {"", "weight w;",
+       {"WARNING: The WEIGHT variable is missing for one or more observations.",
+        "NOTE:  7 observations read.", "NOTE:  1 observations were missing all items.",
+        "NOTE: 2 observations were skipped because they were missing all items,",
+        "NOTE: and/or had missing values in the weights variable."}},
+  };
+  for (const data_case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    write("data/d.csv", kHeader + rows);
+    ASSERT_EQ(run("proc zab data=d noprint; items u1 u2; categories 2 2; nclass 2; seed 1; " +
+                      c.statements + " run;",
+                  true),
+              0);
+    EXPECT_EQ(log_body(), c.expected);
+  }
+}
+
+TEST_F(Data, KeptRowsReachTheLibraryWithTheirGroupsWeightsAndClusters) {
+  // A bad FREQ in a row already skipped for its group is never looked at; a weight of 0 and of
+  // 100000000 are accepted; group values need not start at 1 without GROUPNAMES; the group of a
+  // row skipped for its weight is not counted; a missing answer in a skipped row still sets
+  // has_missing.
+  write("data/d.csv", kHeader +
+                          "1,2,3,2,0,4,0.5\n"
+                          "2,1,7,1,100000000,4,1\n"
+                          "1,2,,-5,1,4,1\n"
+                          "2,2,9,1,,4,1\n"
+                          "2,1,3,1,1,5,2\n");
+  dump_runzab();
+  ASSERT_EQ(run("proc zab data=d noprint; items u1 u2; categories 2 2; nclass 2; seed 1;"
+                " groups g; freq f; weight w; clusters cl; measurement group; run;",
+                true),
+            0)
+      << log();
+  auto d = dumped();
+  EXPECT_EQ(d["nkase"], std::vector<double>{3});
+  EXPECT_EQ(d["nstr"], std::vector<double>{2});
+  EXPECT_EQ(d["strata"], (std::vector<double>{3, 7, 3}));
+  EXPECT_EQ(d["freq"], (std::vector<double>{2, 1, 1}));
+  EXPECT_EQ(d["weight"], (std::vector<double>{0, 100000000, 1}));
+  EXPECT_EQ(d["clusters"], (std::vector<double>{4, 4, 5}));
+  EXPECT_EQ(d["y"], (std::vector<double>{1, 2, 2, 2, 1, 1}));
+  EXPECT_EQ(d["has_missing"], std::vector<double>{0});
+
+  write("data/m.csv", kHeader + "1,2,1,1,1,1,0\n2,,1,1,1,1,\n2,1,1,1,1,1,1\n1,,1,1,1,1,0\n");
+  ASSERT_EQ(run("proc zab data=m noprint; items u1 u2; categories 2 2; nclass 2; seed 1;"
+                " covariates x; run;",
+                true),
+            0)
+      << log();
+  d = dumped();
+  EXPECT_EQ(d["has_missing"], std::vector<double>{1});
+  // The row after the skipped one keeps its own answers; the last row's missing answer is 0.
+  EXPECT_EQ(d["y"], (std::vector<double>{1, 2, 1, 2, 1, 0}));
+  EXPECT_EQ(d["cov"], (std::vector<double>{0, 1, 0}));
+
+  write("data/m.csv", kHeader + "1,2,1,1,1,1,0\n2,,1,1,1,1,\n2,1,1,1,1,1,1\n");
+  ASSERT_EQ(run("proc zab data=m noprint; items u1 u2; categories 2 2; nclass 2; seed 1;"
+                " covariates x; run;",
+                true),
+            0);
+  EXPECT_EQ(dumped()["has_missing"], std::vector<double>{1});
+}
+
+}  // namespace

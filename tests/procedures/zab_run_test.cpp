@@ -1,0 +1,197 @@
+// The run of PROC ZAB around the library call: version check, the library's failure text, the
+// gamma equality rule, and the warnings the results call for. The stand-in library plays each
+// result; odds ratios and BEST are checked directly.
+#include <cmath>
+
+#include "procedures/zab/zab.h"
+#include "tests/procedures/zab_test_support.h"
+
+namespace {
+
+using ZabRun = zoq::testing::zhost_run;
+using lines = std::vector<std::string>;
+
+const char* const kModel = " items u1-u3; categories 2 2 3; nclass 2; seed 7;";
+
+TEST_F(ZabRun, VersionMismatchStopsBeforeTheRun) {
+  use_data("small");
+  dump_runzab();
+  ::setenv("ZOQ_STANDIN_VERSION", "1", 1);
+  EXPECT_EQ(run(std::string("proc zab data=small;") + kModel + " run;", true), 1);
+  EXPECT_EQ(log_body(), (lines{"NOTE:  6 observations read.",
+                               "NOTE:  1 observations were missing all items.",
+                               "NOTE: 1 observations were skipped because they were missing all items.",
+                               "ERROR: The ZOQ library has an incorrect version number.", " "}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "dump.txt"));
+}
+
+TEST_F(ZabRun, LibraryFailureShowsEachNonEmptyLineAndEndsTheStep) {
+  use_data("small");
+  const std::pair<const char*, lines> cases[] = {
+      {"If neither a starting value dataset nor a positive integer seed \r\nis specified, then "
+       "the NSTARTS option must used.\r\n\r\nOCCURRED IN: runzab",
+       {"        If neither a starting value dataset nor a positive integer seed ",
+        "        is specified, then the NSTARTS option must used.", "        OCCURRED IN: runzab"}},
+      {"\r\n\r\n\n", {}},
+  };
+  for (const auto& [text, shown] : cases) {
+    ::setenv("ZOQ_STANDIN_ERROR", text, 1);
+    EXPECT_EQ(run(std::string("proc zab data=small outparam=p;") + kModel + " run;", true), 1);
+    lines expected = {"NOTE:  6 observations read.", "NOTE:  1 observations were missing all items.",
+                      "NOTE: 1 observations were skipped because they were missing all items.",
+                      "ERROR: A problem occured during model estimation.  Diagnostic information "
+                      "is as follows:",
+                      " "};
+    expected.insert(expected.end(), shown.begin(), shown.end());
+    expected.push_back(" ");
+    EXPECT_EQ(log_body(), expected);
+    EXPECT_NE(log().find("return code 3000."), std::string::npos);
+    EXPECT_EQ(listing(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "p.csv"));
+  }
+}
+
+TEST_F(ZabRun, GammaEqualityCodesAreRefusedWithCovariates) {
+  use_data("small");
+  const std::string rho_rows =
+      "RHO,1,u1,1,1,1\nRHO,1,u2,1,1,1\nRHO,1,u3,1,1,1\nRHO,1,u1,2,1,1\nRHO,1,u2,2,1,1\n"
+      "RHO,1,u3,2,1,1\nRHO,1,u3,3,1,1\n";
+  const std::string head = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\n";
+  write("data/r01.csv", head + "GAMMA,1,,,0,1\n" + rho_rows);
+  write("data/r2.csv", head + "GAMMA,1,,,2,2\n" + rho_rows);
+  dump_runzab();
+  ASSERT_EQ(run(std::string("proc zab data=small restrict=r01 noprint; covariates x1;") + kModel +
+                    " run;",
+                true),
+            0)
+      << log();
+  EXPECT_EQ(dumped()["gamma_restrictions"], (std::vector<double>{0, 1}));
+  EXPECT_EQ(run(std::string("proc zab data=small restrict=r2 noprint; covariates x1;") + kModel +
+                    " run;",
+                true),
+            1);
+  const lines body = log_body();
+  ASSERT_GE(body.size(), 2u);
+  EXPECT_EQ(lines(body.end() - 2, body.end()),
+            (lines{"ERROR: Gamma parameter equality restrictions are not allowed when covariates",
+                   "          are specified in the model."}));
+  // Without covariates the same codes pass.
+  ASSERT_EQ(run(std::string("proc zab data=small restrict=r2 noprint;") + kModel + " run;", true), 0)
+      << log();
+}
+
+TEST_F(ZabRun, DiagnosticsFollowTheResults) {
+  use_data("small");
+  const std::string notes_covariates[] = {
+      "NOTE:  6 observations read.", "NOTE:  1 observations were missing all items.",
+      "NOTE: 1 observations were skipped because they were missing all items,",
+      "NOTE: and/or had missing values in the covariates."};
+  const lines covariate_notes(std::begin(notes_covariates), std::end(notes_covariates));
+  const lines plain_notes = {"NOTE:  6 observations read.",
+                             "NOTE:  1 observations were missing all items.",
+                             "NOTE: 1 observations were skipped because they were missing all items."};
+  struct diagnostic_case {
+    std::string results;
+    std::string statements;
+    bool covariates;
+    lines expected;
+  };
+  const diagnostic_case cases[] = {
+      {"status=-1/1/2/3/5/0/4", "covariates x1 u1 f w cl u3 x1;", true,
+       {"WARNING: There was a problem with logistic regression during significance test 1.",
+        "          This problem is most likely due to sparse data.",
+        "          Consider using the BETA PRIOR statement.  See the Users' Guide for details.",
+        "WARNING: There was a problem with logistic regression during significance test 2.",
+        "WARNING: There was a problem with logistic regression during significance test 3.",
+        "The null hypothesis model for significance test 3 did not converge.",
+        "Consider increasing the maximum number of iterations via the MAXITER statement.",
+        "WARNING: There was a problem with logistic regression during significance test 4.",
+        "The correction for survey weighting could not be calculated.",
+        "WARNING: Valid significance tests for the logistic regression (beta) parameters could "
+        "not be performed.",
+        "The best fit log-likelihood for the full model was not as good as that for a restricted "
+        "model.",
+        "The estimation procedure appears to have found a local, not global, maximum.",
+        "Try a different starting value or larger NSTARTS.",
+        "Also consider increasing the maximum number of iterations via the MAXITER statement."}},
+      {"fit_valid=0", "", false,
+       {"WARNING: The estimation engine was not able to fit the saturated model ",
+        "          in order to adjust G-squared to account for missing data.",
+        "          This may be due to having a large number of response items.",
+        "          The G-squared, AIC and BIC fit statistics will NOT be provided in the output."}},
+      // The saturated-model warning belongs to models without covariates only.
+      {"fit_valid=0", "covariates x1;", true, {}},
+      {"singular=1,se_valid=0", "", false,
+       {"WARNING: The information matrix could not be inverted during standard error "
+        "calculation. ",
+        "          It was singular and/or not positive definite.",
+        "          This is sometimes due to either insufficient degrees of freedom or",
+        "          a boundary value estimate for a parameter.",
+        "          Valid standard errors could not be computed.",
+        "          We suggest trying to use RHO PRIOR statement.",
+        "          Please see the users' guide for details."}},
+      {"singular=1,se_valid=0", "rho prior = 1;", false,
+       {"WARNING: The information matrix could not be inverted during standard error "
+        "calculation. ",
+        "          It was singular and/or not positive definite.",
+        "          This is sometimes due to either insufficient degrees of freedom or",
+        "          a boundary value estimate for a parameter.",
+        "          Valid standard errors could not be computed.",
+        "          Please see the users' guide for details."}},
+      {"se_valid=0", "", false,
+       {"WARNING:  The estimation engine was not able to compute standard errors. ",
+        "          Standard errors may not be supported for the kind of model ",
+        "          and/or the kinds of parameter constraints which you are  ",
+        "          using, but may be available in future software releases.",
+        "          Please see the users' guide for details."}},
+      // Under NOPRINT the warning of a fit that did not converge still reaches the log, once.
+      {"converged=0", "", false, {"WARNING:  The model did not converge."}},
+  };
+  for (const diagnostic_case& c : cases) {
+    SCOPED_TRACE(c.results + " " + c.statements);
+    ::setenv("ZOQ_STANDIN_RESULTS", c.results.c_str(), 1);
+    ASSERT_EQ(run("proc zab data=small noprint;" + std::string(kModel) + " " + c.statements +
+                      " run;",
+                  true),
+              0)
+        << log();
+    lines expected = c.covariates ? covariate_notes : plain_notes;
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(log_body(), expected);
+  }
+}
+
+TEST(OddsRatios, BoundsAndTheTooLargeFlag) {
+  const double limit = std::log(1000000.0);
+  // b, s: an ordinary coefficient, one whose upper bound lands exactly on the limit, one above
+  // it, and a standard error that is not a number.
+  const double beta[] = {0.5, limit - 1.96 * 0.5, 20.0, 1.0};
+  const double se[] = {0.25, 0.5, 1.0, std::nan("")};
+  double odds[4], lower[4], upper[4];
+  uint8_t flag[4] = {};
+  zoq::zab::compute_odds_ratios(beta, se, 4, odds, lower, upper, flag);
+  EXPECT_DOUBLE_EQ(odds[0], std::exp(0.5));
+  EXPECT_DOUBLE_EQ(lower[0], std::exp(0.5 - 0.49));
+  EXPECT_DOUBLE_EQ(upper[0], std::exp(0.5 + 0.49));
+  EXPECT_EQ(flag[0], 0);
+  // beta + 1.96 se rounds back to the limit exactly here, which counts as too large.
+  ASSERT_EQ(beta[1] + 1.96 * se[1], limit);
+  EXPECT_EQ(flag[1], 1);
+  EXPECT_EQ(upper[1], 0.0);
+  EXPECT_EQ(flag[2], 1);
+  EXPECT_DOUBLE_EQ(odds[2], std::exp(20.0));
+  EXPECT_EQ(flag[3], 1);
+}
+
+TEST(IndexOfLargest, FirstOfEqualLargestWins) {
+  const double a[] = {0.2, 0.4, 0.4};
+  EXPECT_EQ(zoq::zab::index_of_largest(a, 3), 2);
+  const double b[] = {0.5, 0.5};
+  EXPECT_EQ(zoq::zab::index_of_largest(b, 2), 1);
+  const double c[] = {1.0};
+  EXPECT_EQ(zoq::zab::index_of_largest(c, 1), 1);
+  const double d[] = {0.1, 0.2, 0.7};
+  EXPECT_EQ(zoq::zab::index_of_largest(d, 3), 3);
+}
+
+}  // namespace
