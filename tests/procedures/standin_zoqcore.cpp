@@ -1,7 +1,8 @@
 // A stand-in for libzoqcore.so, steered by environment variables, for the procedure tests:
 //   ZOQ_STANDIN_VERSION   set: checkversion reports a mismatch
-//   ZOQ_STANDIN_ERROR     runzab fails with this text (CR LF separated lines)
-//   ZOQ_STANDIN_DUMP      file that receives every input runzab was given, one line per argument
+//   ZOQ_STANDIN_ERROR     runzab and runzoq fail with this text (CR LF separated lines)
+//   ZOQ_STANDIN_DUMP      file that receives every input runzab or runzoq was given, one line per
+//                         argument
 //   ZOQ_STANDIN_RESULTS   comma-separated key=value settings of the outputs: converged,
 //                         se_valid, singular, fit_valid, status (test statuses joined by '/'),
 //                         beta, se (every beta estimate and standard error)
@@ -43,6 +44,37 @@ void dump(std::FILE* f, const char* name, const T* a, int64_t n) {
 template <class T>
 void dump1(std::FILE* f, const char* name, T v) {
   dump(f, name, &v, 1);
+}
+
+// Fails the run with the text of ZOQ_STANDIN_ERROR, as the message-buffer protocol has it.
+bool failed(uint8_t* error_flag, int32_t message_length, int32_t* message_codes) {
+  const char* text = std::getenv("ZOQ_STANDIN_ERROR");
+  if (text == nullptr) return false;
+  int32_t n = static_cast<int32_t>(std::strlen(text));
+  if (n > message_length - 1) n = message_length - 1;
+  int32_t last = -1;
+  for (int32_t i = 0; i < n; ++i) {
+    message_codes[i] = static_cast<unsigned char>(text[i]);
+    if (text[i] != ' ') last = i;
+  }
+  if (message_length > 0) message_codes[last + 1] = 0;
+  *error_flag = 0xFF;
+  return true;
+}
+
+// Test statuses from the "status" setting, joined by '/'.
+void test_statuses(int32_t* status, int32_t n) {
+  const std::string statuses = setting("status", "");
+  size_t at = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    status[i] = 0;
+    if (at < statuses.size()) {
+      size_t end = statuses.find('/', at);
+      if (end == std::string::npos) end = statuses.size();
+      status[i] = std::atoi(statuses.substr(at, end - at).c_str());
+      at = end + 1;
+    }
+  }
 }
 
 }  // namespace
@@ -120,18 +152,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
       std::fclose(f);
     }
   }
-  if (const char* text = std::getenv("ZOQ_STANDIN_ERROR")) {
-    int32_t n = static_cast<int32_t>(std::strlen(text));
-    if (n > message_length - 1) n = message_length - 1;
-    int32_t last = -1;
-    for (int32_t i = 0; i < n; ++i) {
-      message_codes[i] = static_cast<unsigned char>(text[i]);
-      if (text[i] != ' ') last = i;
-    }
-    if (message_length > 0) message_codes[last + 1] = 0;
-    *error_flag = 0xFF;
-    return;
-  }
+  if (failed(error_flag, message_length, message_codes)) return;
 
   const int64_t g = int64_t{nc} * nstr, b = int64_t{ncov + 1} * nc * nstr,
                 r = int64_t{nci} * nc * nrcmax * nstr;
@@ -186,19 +207,116 @@ extern "C" ZOQCORE_EXPORT void runzab(
   *nclusters = 0;
   *cluster_size_min = 0;
   *cluster_size_max = 0;
-  const std::string statuses = setting("status", "");
-  size_t at = 0;
   for (int32_t i = 0; i < ncov; ++i) {
     test_loglik[i] = -101.0 - i;
     test_g2[i] = 2.0 + i;
     test_p[i] = 0.05;
-    test_status[i] = 0;
-    if (at < statuses.size()) {
-      size_t end = statuses.find('/', at);
-      if (end == std::string::npos) end = statuses.size();
-      test_status[i] = std::atoi(statuses.substr(at, end - at).c_str());
-      at = end + 1;
+  }
+  test_statuses(test_status, ncov);
+}
+
+extern "C" ZOQCORE_EXPORT void runzoq(
+    const int32_t*, int32_t ni, const int32_t* nrs, int32_t nrsmax, int32_t nkase, int32_t nt,
+    int32_t ncov_delta, int32_t ncov_tau, int32_t nstr, const int32_t* y, uint8_t has_missing,
+    uint8_t use_freq, const int32_t* strata, const double* cov, const double* freq, int32_t ns,
+    uint8_t equal_strata, uint8_t equal_time, uint8_t use_binary_delta, uint8_t use_binary_tau,
+    int32_t baseline_delta, const int32_t* baseline_tau, int32_t binary_delta,
+    const int32_t* binary_tau, const double* delta_start, const double* tau_start,
+    double* big_rho_start, const double* delta_beta_start, const double* tau_beta_start,
+    double* delta, double* tau, double* big_rho, double* delta_beta, double* tau_beta, double*,
+    double*, double*, double*, double*, uint8_t random_starts, const int32_t* delta_restrictions,
+    const int32_t* tau_restrictions, const int32_t* big_rho_restrictions, int32_t seed,
+    double beta_prior_strength, int32_t maxiter, double criterion, int32_t cores,
+    uint8_t* converged, int32_t* iterations, double* llvec, double* madvec, double* post_cls_sta,
+    double* loglik, uint8_t* overflow, int32_t* apparent_df, uint8_t* fit_stats_valid,
+    double* g2, double* aic, double* bic, double* cat_loglik, double* cat_g2, int32_t* cat_df,
+    int32_t* n_params_counts, uint8_t skip_beta_tests, double* test_loglik, double* test_g2,
+    double* test_p, int32_t* test_status, uint8_t* error_flag, int32_t message_length,
+    int32_t* message_codes) {
+  const int64_t transitions = nt - 1;
+  const int64_t nd = int64_t{ns} * nstr, ntau = int64_t{ns} * ns * transitions * nstr,
+                nr = int64_t{ni} * ns * nrsmax * nt * nstr, ndb = int64_t{ncov_delta + 1} * nd,
+                ntb = int64_t{ncov_tau + 1} * ntau;
+  const int64_t ncov = ncov_delta + transitions * ncov_tau;
+  if (const char* path = std::getenv("ZOQ_STANDIN_DUMP")) {
+    if (std::FILE* f = std::fopen(path, "w")) {
+      dump1(f, "ni", ni);
+      dump(f, "nrs", nrs, ni);
+      dump1(f, "nrsmax", nrsmax);
+      dump1(f, "nkase", nkase);
+      dump1(f, "nt", nt);
+      dump1(f, "ncov_delta", ncov_delta);
+      dump1(f, "ncov_tau", ncov_tau);
+      dump1(f, "nstr", nstr);
+      dump(f, "y", y, int64_t{nkase} * ni * nt);
+      dump1(f, "has_missing", has_missing);
+      dump1(f, "use_freq", use_freq);
+      dump(f, "strata", strata, nkase);
+      dump(f, "cov", cov, nkase * ncov);
+      dump(f, "freq", freq, nkase);
+      dump1(f, "ns", ns);
+      dump1(f, "big_rho_equal_across_strata", equal_strata);
+      dump1(f, "big_rho_equal_across_time", equal_time);
+      dump1(f, "use_binary_delta", use_binary_delta);
+      dump1(f, "use_binary_tau", use_binary_tau);
+      dump1(f, "baseline_delta", baseline_delta);
+      dump(f, "baseline_tau", baseline_tau, ns * transitions);
+      dump1(f, "binary_delta", binary_delta);
+      dump(f, "binary_tau", binary_tau, ns * transitions);
+      dump(f, "delta_start", delta_start, nd);
+      dump(f, "tau_start", tau_start, ntau);
+      dump(f, "big_rho_start", big_rho_start, nr);
+      dump(f, "delta_beta_start", delta_beta_start, ndb);
+      dump(f, "tau_beta_start", tau_beta_start, ntb);
+      dump1(f, "random_starts", random_starts);
+      dump(f, "delta_restrictions", delta_restrictions, nd);
+      dump(f, "tau_restrictions", tau_restrictions, ntau);
+      dump(f, "big_rho_restrictions", big_rho_restrictions, nr);
+      dump1(f, "seed", seed);
+      dump1(f, "beta_prior_strength", beta_prior_strength);
+      dump1(f, "maxiter", maxiter);
+      dump1(f, "criterion", criterion);
+      dump1(f, "cores", cores);
+      dump1(f, "skip_beta_tests", skip_beta_tests);
+      dump1(f, "tests_allocated", static_cast<int32_t>(test_status != nullptr));
+      dump1(f, "message_length", message_length);
+      std::fclose(f);
     }
   }
+  if (failed(error_flag, message_length, message_codes)) return;
+
+  const double beta_value = std::atof(setting("beta", "0.5").c_str());
+  for (int64_t i = 0; i < nd; ++i) delta[i] = delta_start[i];
+  for (int64_t i = 0; i < ntau; ++i) tau[i] = tau_start[i];
+  for (int64_t i = 0; i < nr; ++i) {
+    if (random_starts) big_rho_start[i] = 0.5;
+    big_rho[i] = big_rho_start[i];
+  }
+  for (int64_t i = 0; i < ndb; ++i) delta_beta[i] = beta_value;
+  for (int64_t i = 0; i < ntb; ++i) tau_beta[i] = -beta_value;
+  *converged = setting("converged", "1") == "1" ? 0xFF : 0;
+  *iterations = maxiter < 3 ? maxiter : 3;
+  for (int32_t i = 0; i < *iterations; ++i) {
+    llvec[i] = -110.0 + i;
+    madvec[i] = 0.1 / (i + 1);
+  }
+  for (int64_t i = 0; i < int64_t{nkase} * ns * nt; ++i) post_cls_sta[i] = 1.0 / ns;
+  *loglik = -100;
+  *overflow = 0;
+  *apparent_df = 7;
+  *fit_stats_valid = ncov == 0 && setting("fit_valid", "1") == "1" ? 0xFF : 0;
+  *g2 = 12.5;
+  *aic = 40;
+  *bic = 50;
+  *cat_loglik = -90;
+  *cat_g2 = 3;
+  *cat_df = 2;
+  for (int32_t i = 0; i < 5; ++i) n_params_counts[i] = 10 + i;
+  for (int32_t i = 0; i < ncov_delta; ++i) {
+    test_loglik[i] = -101.0 - i;
+    test_g2[i] = 2.0 + i;
+    test_p[i] = 0.05;
+  }
+  test_statuses(test_status, ncov_delta);
 }
 

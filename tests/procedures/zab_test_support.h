@@ -72,7 +72,8 @@ class zhost_run : public ::testing::Test {
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     size_t from = 0;
-    if (!lines.empty() && lines[0] == " *** PROC ZAB ***") from = 7;
+    if (!lines.empty() && (lines[0] == " *** PROC ZAB ***" || lines[0] == " *** PROC ZOQ ***"))
+      from = 7;
     std::vector<std::string> out(lines.begin() + static_cast<long>(std::min(from, lines.size())),
                                  lines.end());
     if (!out.empty() && out.back().rfind("NOTE: PROC ", 0) == 0) out.pop_back();

@@ -1,0 +1,241 @@
+// PROC ZOQ statements, DATA= reading and the hand-off to the library, run through zhost with the
+// stand-in library: every rule of the options with its exact log lines, the settings and flat
+// arrays the library receives, and the notes and refusals of the data reader.
+#include "tests/procedures/zab_test_support.h"
+
+namespace {
+
+using ZoqOptions = zoq::testing::zhost_run;
+
+// Three times of two items (2 and 3 categories) in data set order A1 B1 A2 B2 A3 B3.
+const std::string kBase = "items A1--B3; ntimes 3; nstatus 2; categories 2 3; ";
+
+TEST_F(ZoqOptions, EveryRuleStopsTheStepWithItsMessage) {
+  use_data("zoq_small");
+  write("data/empty.csv", "A1,B1\n");
+  write("data/start5.csv", "PARAM,GROUP,VARIABLE,TIME,STATUS\nDELTA,1,,1,\n");
+  struct rule {
+    std::string statements;
+    std::vector<std::string> log;
+  };
+  const std::string seed = "seed 5; ";
+  const rule rules[] = {
+      {"proc zoq data=empty; items A1 B1; ntimes 2; nstatus 2; categories 2; seed 1;",
+       {"ERROR:  There was a problem with reading the data, or an error on a previous step."}},
+      {kBase + seed + "stabilize;",
+       {"ERROR: The STABILIZE statement used in a previous release has been replaced by",
+        "       the statement BETA PRIOR=value. A value of 1 is recommended. See the User's",
+        "       Guide for more information about stabilizing estimation."}},
+      {"items A1--B3; nstatus 2; categories 2 3; seed 5;", {"ERROR: NTIMES must be specified."}},
+      {"ntimes 3; nstatus 2; categories 2 3; seed 5;", {"ERROR: ITEMS must be specified."}},
+      {"items A1--B3; ntimes 3; categories 2 3; seed 5;", {"ERROR: NSTATUS must be specified."}},
+      {kBase + seed + "measurement group level;",
+       {"ERROR: MEASUREMENT is not 'GROUP' or 'TIME'."}},
+      {kBase + seed + "beta prior = 1;",
+       {"ERROR: BETA PRIOR statement can't be present when COVARIATES1 and COVARIATES2 are not "
+        "specified."}},
+      {kBase + seed + "measurement time groups;",
+       {"ERROR: MEASUREMENT is only valid when GROUPS are specified."}},
+      {kBase + seed + "reference1 2;",
+       {"ERROR: REFERENCE1 is only valid when COVARIATES1 is specified."}},
+      {kBase + seed + "binary1 2;", {"ERROR: BINARY1 is only valid when COVARIATES1 is specified."}},
+      {kBase + seed + "covariates1 X; reference1 1; binary1 2;",
+       {"ERROR: BINARY1 is not valid when REFERENCE1 is specified."}},
+      // One COVARIATES2 variable for two transitions gives no covariate per transition.
+      {kBase + seed + "covariates2 Z1; reference2 1;",
+       {"ERROR: REFERENCE2 is only valid when COVARIATES2 is specified."}},
+      {kBase + seed + "binary2 1;", {"ERROR: BINARY2 is only valid when COVARIATES2 is specified."}},
+      {kBase + seed + "covariates2 Z1 Z2; reference2 1; binary2 1;",
+       {"ERROR: BINARY2 is not valid when REFERENCE2 is specified."}},
+      {kBase + seed + "covariates2 Z1 Z2; reference2 1 2;",
+       {"ERROR: The number of values in REFERENCE2 was incorrect."}},
+      {kBase + seed + "covariates2 Z1 Z2; binary2 1 2 1;",
+       {"ERROR: The number of values in BINARY2 was incorrect."}},
+      {"items A1--B3; ntimes 3; nstatus 2; seed 5;", {"ERROR: CATEGORIES must be specified."}},
+      {"items A1--B3 X; ntimes 3; nstatus 2; categories 2 3; seed 5;",
+       {"ERROR: The number of ITEMS must be equal to",
+        "        the number specified in NTIMES multiplied by",
+        "        the number of values specified in CATEGORIES."}},
+      {"proc zoq data=zoq_small start=start5; " + kBase,
+       {"ERROR: START FILE should have 8 variables."}},
+      {"proc zoq data=zoq_small restrict=start5; " + kBase + seed,
+       {"ERROR: RESTRICT FILE should have 8 variables."}},
+      {"proc zoq data=zoq_small start=zoq_small; items A1--B3; ntimes 3; nstatus 12; "
+       "categories 2 3; seed 5;",
+       {"ERROR: Using both SEED and START is not valid."}},
+      {kBase, {"ERROR: SEED or START must be specified."}},
+      {kBase + seed + "weight W;",
+       {"ERROR: Sampling weights are not supported in the current version of PROC ZOQ."}},
+      {kBase + seed + "clusters CL;",
+       {"ERROR: Clustered samples are not supported in the current version of PROC ZOQ."}},
+      {"items A1--B3; ntimes 3; nstatus 2; categories 2 2.5; seed 5;",
+       {"ERROR: CATEGORIES must have integer values between 2 and 99."}},
+      {"items A1--B3; ntimes 3; nstatus 2; categories 1 3; seed 5;",
+       {"ERROR: CATEGORIES must have integer values between 2 and 99."}},
+      {"items A1--B3; ntimes 3; nstatus 2; categories 2 100; seed 5;",
+       {"ERROR: CATEGORIES must have integer values between 2 and 99."}},
+      {kBase + seed + "estimation mcmc;",
+       {"ERROR: ESTIMATION must be EM for the current version of PROC ZOQ."}},
+      {kBase + seed + "covariates2 Z1 Z2; binary2 3;",
+       {"ERROR: BINARY2 must have integer values from 0 through 2."}},
+      {kBase + seed + "covariates2 Z1 Z2; reference2 1 1.5 0 2;",
+       {"ERROR: REFERENCE2 must have integer values from 0 through 2."}},
+  };
+  for (const rule& r : rules) {
+    SCOPED_TRACE(r.statements);
+    const std::string program = r.statements.rfind("proc ", 0) == 0
+                                    ? r.statements + " run;"
+                                    : "proc zoq data=zoq_small; " + r.statements + " run;";
+    EXPECT_EQ(run(program, true), 1);
+    EXPECT_EQ(log_body(), r.log);
+    const bool empty = r.statements.find("data=empty") != std::string::npos;
+    EXPECT_NE(log().find(empty ? "ended with return code 1012." : "ended with return code 3000."),
+              std::string::npos);
+  }
+}
+
+TEST_F(ZoqOptions, SettingsAndArraysHandedToTheLibrary) {
+  use_data("zoq_small");
+  dump_runzab();
+  // Five COVARIATES2 variables over two transitions: two per transition, Z5 is not read.
+  ASSERT_EQ(run("proc zoq data=zoq_small noprint nobetatest; " + kBase +
+                    "covariates1 X; covariates2 Z1 Z2 Z3 Z4 Z5; groups G; freq F; "
+                    "reference2 1 2 2 0; measurement time; maxiter 40; criterion 1e-4; cores 2; "
+                    "seed 9; run;",
+                true),
+            0)
+      << log();
+  EXPECT_EQ(log_body(), (std::vector<std::string>{
+                            "NOTE:  7 observations read.",
+                            "NOTE:  3 had missing values in the grouping variable or covariates.",
+                            "NOTE:  1 had all missing item data."}));
+  auto d = dumped();
+  EXPECT_EQ(d["ni"], std::vector<double>{2});
+  EXPECT_EQ(d["nrs"], (std::vector<double>{2, 3}));
+  EXPECT_EQ(d["nrsmax"], std::vector<double>{3});
+  EXPECT_EQ(d["nt"], std::vector<double>{3});
+  EXPECT_EQ(d["ncov_delta"], std::vector<double>{1});
+  EXPECT_EQ(d["ncov_tau"], std::vector<double>{2});
+  EXPECT_EQ(d["nkase"], std::vector<double>{4});
+  EXPECT_EQ(d["nstr"], std::vector<double>{2});
+  // Kept rows 1, 2, 3, 6; column (t - 1) x 2 + i; the all-missing row stays with zeros.
+  EXPECT_EQ(d["y"], (std::vector<double>{1, 2, 0, 1, 2, 3, 0, 0, 1, 2, 0, 2,
+                                         2, 1, 0, 2, 1, 1, 0, 2, 3, 1, 0, 3}));
+  EXPECT_EQ(d["has_missing"], std::vector<double>{1});
+  EXPECT_EQ(d["cov"], (std::vector<double>{0.5, 1.5, 2.5, 0.7, 1, 0, 1, 0, 0, 1, 1, 0,
+                                           2, 1, 0, 1, 0.5, 1.5, 2.5, 1.5}));
+  EXPECT_EQ(d["strata"], (std::vector<double>{1, 2, 1, 2}));
+  EXPECT_EQ(d["freq"], (std::vector<double>{2, 1, 1, 1}));
+  EXPECT_EQ(d["use_freq"], std::vector<double>{1});
+  // REFERENCE2 values run from-status fastest within each transition.
+  EXPECT_EQ(d["baseline_tau"], (std::vector<double>{1, 2, 2, 0}));
+  EXPECT_EQ(d["binary_tau"], (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_EQ(d["use_binary_tau"], std::vector<double>{0});
+  EXPECT_EQ(d["baseline_delta"], std::vector<double>{1});
+  EXPECT_EQ(d["big_rho_equal_across_time"], std::vector<double>{1});
+  EXPECT_EQ(d["big_rho_equal_across_strata"], std::vector<double>{0});
+  EXPECT_EQ(d["delta_start"], std::vector<double>(4, 0.5));
+  EXPECT_EQ(d["tau_start"], std::vector<double>(16, 0.5));
+  EXPECT_EQ(d["delta_restrictions"], std::vector<double>(4, 1));
+  EXPECT_EQ(d["big_rho_restrictions"], std::vector<double>(2 * 2 * 3 * 3 * 2, 1));
+  EXPECT_EQ(d["random_starts"], std::vector<double>{1});
+  EXPECT_EQ(d["seed"], std::vector<double>{9});
+  EXPECT_EQ(d["maxiter"], std::vector<double>{40});
+  EXPECT_EQ(d["criterion"], std::vector<double>{1e-4});
+  EXPECT_EQ(d["cores"], std::vector<double>{2});
+  EXPECT_EQ(d["skip_beta_tests"], std::vector<double>{1});
+  EXPECT_EQ(d["tests_allocated"], std::vector<double>{1});
+  EXPECT_EQ(d["message_length"], std::vector<double>{3001});
+}
+
+TEST_F(ZoqOptions, TransitionCodingTables) {
+  use_data("zoq_small");
+  dump_runzab();
+  struct coding {
+    std::string statements;
+    double use_binary;
+    std::vector<double> baseline, binary;
+  };
+  const coding codings[] = {
+      // Each status its own reference without REFERENCE2.
+      {"covariates2 Z1 Z2;", 0, {1, 2, 1, 2}, {0, 0, 0, 0}},
+      {"covariates2 Z1 Z2; reference2 2;", 0, {2, 2, 2, 2}, {0, 0, 0, 0}},
+      {"covariates2 Z1 Z2; reference2 0 2 1 0;", 0, {0, 2, 1, 0}, {0, 0, 0, 0}},
+      {"covariates2 Z1 Z2; binary2 2 1 0 2;", 1, {0, 0, 0, 0}, {2, 1, 0, 2}},
+      // Without transition covariates both tables go as zeros, whatever was given.
+      {"covariates1 X;", 0, {0, 0, 0, 0}, {0, 0, 0, 0}},
+  };
+  for (const coding& c : codings) {
+    SCOPED_TRACE(c.statements);
+    ASSERT_EQ(run("proc zoq data=zoq_small noprint; " + kBase + c.statements + " seed 1; run;", true),
+              0)
+        << log();
+    auto d = dumped();
+    EXPECT_EQ(d["use_binary_tau"], std::vector<double>{c.use_binary});
+    EXPECT_EQ(d["baseline_tau"], c.baseline);
+    EXPECT_EQ(d["binary_tau"], c.binary);
+  }
+}
+
+TEST_F(ZoqOptions, DataReaderRefusals) {
+  struct bad {
+    std::string row;  // the fourth observation, after two rows skipped for a missing X
+    std::string statements;
+    std::vector<std::string> log;
+  };
+  const std::string head =
+      "A1,B1,A2,B2,X,G,F\n"
+      "1,1,1,1,,1,1\n"
+      "1,1,1,1,,1,1\n"
+      "1,2,2,3,0.5,1,1\n";
+  const std::string items = "items A1--B2; ntimes 2; nstatus 2; categories 2 3; seed 1; ";
+  const bad cases[] = {
+      {"1,1,1,4,0.5,1,1", items,
+       {"ERROR: ITEM 2 has value 4.000000 for time 2, observation 4.",
+        "ERROR: Value should be an integer from 1 to 3."}},
+      {"0,1,1,1,0.5,1,1", items,
+       {"ERROR: ITEM 1 has value 0.000000 for time 1, observation 4.",
+        "ERROR: Value should be an integer from 1 to 2."}},
+      {"1,1.5,1,1,0.5,1,1", items,
+       {"ERROR: ITEM 2 has value 1.500000 for time 1, observation 4.",
+        "ERROR: Value should be an integer from 1 to 3."}},
+      {"1,1,1,1,0.5,2.5,1", items + "covariates1 X; groups G;",
+       {"ERROR: GROUP has value 2.500000 for observation 4.",
+        "ERROR: Value should be an positive integer."}},
+      {"1,1,1,1,0.5,0,1", items + "groups G;",
+       {"ERROR: GROUP has value 0.000000 for observation 4.",
+        "ERROR: Value should be an positive integer."}},
+      {"1,1,1,1,0.5,1,", items + "covariates1 X; freq F;",
+       {"ERROR: FREQ is missing for observation 4."}},
+      {"1,1,1,1,0.5,1,0", items + "covariates1 X; freq F;",
+       {"ERROR: FREQ has value 0.000000 for observation 4.",
+        "ERROR: Value should be greater than 0."}},
+      // Groups 1 and 3: names must match the levels, start at 1 and leave no gap.
+      {"1,1,1,1,0.5,3,1", items + "groups G; groupnames a b c;",
+       {"ERROR: The number of group names, 3, is not the same as the number of group levels, 2."}},
+      {"1,1,1,1,0.5,3,1", items + "groups G; groupnames a b;",
+       {"ERROR: The grouping variable does not have contiguous levels; 1 level(s) not found."}},
+  };
+  for (const bad& b : cases) {
+    SCOPED_TRACE(b.row + " / " + b.statements);
+    write("data/bad.csv", head + b.row + "\n");
+    EXPECT_EQ(run("proc zoq data=bad; " + b.statements + " run;", true), 1);
+    EXPECT_EQ(log_body(), b.log);
+  }
+  // A missing FREQ of a row skipped for its covariate is never looked at; levels that do not
+  // start at 1 are refused only with GROUPNAMES.
+  write("data/bad.csv", head + "1,1,1,1,,2,\n1,1,2,2,0.5,2,1\n");
+  ASSERT_EQ(run("proc zoq data=bad noprint; " + items + "covariates1 X; groups G; freq F; run;", true),
+            0)
+      << log();
+  EXPECT_EQ(log_body(), (std::vector<std::string>{
+                            "NOTE:  5 observations read.",
+                            "NOTE:  3 had missing values in the grouping variable or covariates."}));
+  write("data/bad.csv", "A1,B1,A2,B2,G\n1,1,1,1,3\n2,2,2,2,4\n");
+  EXPECT_EQ(run("proc zoq data=bad; " + items + "groups G; groupnames a b; run;", true), 1);
+  EXPECT_EQ(log_body(),
+            (std::vector<std::string>{
+                "ERROR: Levels in the grouping variable must start with 1; the smallest level was 3."}));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The run of PROC ZOQ around the library, through zhost with the stand-in library: version check,
+// the library's failure text, and the warnings the results call for.
+#include <cstdlib>
+
+#include "tests/procedures/zab_test_support.h"
+
+namespace {
+
+using ZoqRun = zoq::testing::zhost_run;
+
+const std::string kStep =
+    "proc zoq data=zoq_small%s; items A1--B3; ntimes 3; nstatus 2; categories 2 3; seed 3; %s run;";
+
+std::string step(const std::string& proc_options, const std::string& statements) {
+  std::string s = kStep;
+  s.replace(s.find("%s"), 2, proc_options);
+  s.replace(s.find("%s"), 2, statements);
+  return s;
+}
+
+const std::vector<std::string> kNotes = {"NOTE:  7 observations read.",
+                                         "NOTE:  1 had all missing item data."};
+
+std::vector<std::string> notes_then(std::vector<std::string> more) {
+  std::vector<std::string> all = kNotes;
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+TEST_F(ZoqRun, VersionMismatchStopsBeforeTheRun) {
+  use_data("zoq_small");
+  ::setenv("ZOQ_STANDIN_VERSION", "1", 1);
+  dump_runzab();
+  EXPECT_EQ(run(step(" outparam=op", ""), true), 1);
+  EXPECT_EQ(log_body(),
+            notes_then({"ERROR: The computational library has an incorrect version number.", " "}));
+  EXPECT_NE(log().find("ended with return code 3000."), std::string::npos);
+  EXPECT_EQ(read("dump.txt"), "");  // runzoq was never called
+  EXPECT_EQ(listing(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "op.csv"));
+}
+
+TEST_F(ZoqRun, LibraryFailureTextIsLoggedLineByLine) {
+  use_data("zoq_small");
+  ::setenv("ZOQ_STANDIN_ERROR", "Matrix apparently singular\r\n\r\nOCCURRED IN: runzoq\r\n", 1);
+  EXPECT_EQ(run(step("", ""), true), 1);
+  EXPECT_EQ(log_body(),
+            notes_then({"ERROR: A problem occured during model estimation.  Diagnostic information "
+                        "is as follows:",
+                        " ", "        Matrix apparently singular", "        OCCURRED IN: runzoq",
+                        " "}));
+  EXPECT_EQ(listing(), "");
+}
+
+TEST_F(ZoqRun, WarningsTheResultsCallFor) {
+  use_data("zoq_small");
+  const std::vector<std::string> tests = {
+      "WARNING: There was a problem with logistic regression during significance test 1.",
+      "          This problem is most likely due to sparse data.",
+      "          Consider using the BETA PRIOR statement.  See the Users' Guide for details.",
+      "WARNING: There was a problem with logistic regression during significance test 2.",
+      "WARNING: Significance test 3 did not converge.",
+      "          Consider increasing the maximum number of iterations via the MAXITER statement."};
+  // Statuses -1, 1, 2 and 5 (silent) of four time-1 covariates; a fit that did not converge is
+  // reported once, by the listing or, under NOPRINT, by the run.
+  ::setenv("ZOQ_STANDIN_RESULTS", "status=-1/1/2/5,converged=0", 1);
+  for (const std::string noprint : {"", " noprint"}) {
+    SCOPED_TRACE(noprint);
+    ASSERT_EQ(run(step(noprint, "covariates1 X Z1 Z2 Z3;"), true), 0) << log();
+    std::vector<std::string> expected = {
+        "NOTE:  7 observations read.", "NOTE:  2 had missing values in the covariates.",
+        "NOTE:  1 had all missing item data."};
+    expected.insert(expected.end(), tests.begin(), tests.end());
+    expected.push_back("WARNING:  The model did not converge.");
+    EXPECT_EQ(log_body(), expected);
+    EXPECT_EQ(listing().empty(), !noprint.empty());
+  }
+  // Without covariates the saturated model's failure is reported; with transition covariates
+  // only it never is.
+  ::setenv("ZOQ_STANDIN_RESULTS", "fit_valid=0", 1);
+  ASSERT_EQ(run(step(" noprint", ""), true), 0) << log();
+  EXPECT_EQ(log_body(),
+            notes_then({"WARNING: The estimation engine was not able to fit the saturated model ",
+                        "          in order to adjust G-squared to account for missing data.",
+                        "          This may be due to having a large number of response items.",
+                        "          The G-squared, AIC and BIC fit statistics will NOT be provided "
+                        "in the output."}));
+  ASSERT_EQ(run(step(" noprint", "covariates2 Z1 Z2;"), true), 0) << log();
+  EXPECT_EQ(log_body(), (std::vector<std::string>{"NOTE:  7 observations read.",
+                                                  "NOTE:  1 had missing values in the covariates.",
+                                                  "NOTE:  1 had all missing item data."}));
+}
+
+}  // namespace
