@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "procedures/common/frame.h"
-#include "procedures/common/sort_ints.h"
+#include "procedures/common/messages.h"
 #include "procedures/zab/zab.h"
 
 namespace zoq::zab {
@@ -114,26 +114,11 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
     }
 
     int32_t col = nitems + ncov;
-    if (opt.groups_given && !opt.skip_flags[k]) {
-      const double x = v[col];
-      if (h.host_is_missing(x)) {
-        opt.skip_flags[k] = 1;
-      } else if (proc::whole_number(x) && x > 0) {
-        data.group[nkase] = static_cast<int32_t>(x);
-      } else {
-        stop2("%1zGROUP has value %f for observation %d.", {double_value(x), int_value(obs)},
-              "%1zValue should be an positive integer.");
-      }
-    }
+    if (opt.groups_given && !opt.skip_flags[k] &&
+        !proc::read_group_value(v[col], obs, data.group[nkase]))
+      opt.skip_flags[k] = 1;
     col += opt.groups_given;
-    if (opt.freq_given && !opt.skip_flags[k]) {
-      const double x = v[col];
-      if (h.host_is_missing(x)) proc::stop("%1zFREQ is missing for observation %d.", {int_value(obs)});
-      if (!(x > 0))
-        stop2("%1zFREQ has value %f for observation %d.", {double_value(x), int_value(obs)},
-              "%1zValue should be greater than 0.");
-      data.freq[nkase] = x;
-    }
+    if (opt.freq_given && !opt.skip_flags[k]) data.freq[nkase] = proc::read_freq_value(v[col], obs);
     col += opt.freq_given;
     if (opt.weight_given && !opt.skip_flags[k]) {
       const double x = v[col];
@@ -173,29 +158,11 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
 
   // nkase cannot pass 32 bits: the capacity came from a count the arrays were sized by.
   data.nkase = static_cast<int32_t>(nkase);
-  data.nstr = 1;
-  if (opt.groups_given && data.nkase > 0) {
-    auto* sorted = proc::allocate<int32_t>(data.nkase);
-    std::memcpy(sorted, data.group, sizeof(int32_t) * static_cast<size_t>(data.nkase));
-    proc::sort_ints(sorted, data.nkase);
-    for (int32_t r = 1; r < data.nkase; ++r)
-      if (sorted[r] != sorted[r - 1]) ++data.nstr;
-    data.group_min = sorted[0];
-    data.group_max = sorted[data.nkase - 1];
-  }
-
-  if (opt.groupnames_given) {
-    if (data.nstr != opt.ngroupnames)
-      proc::stop("%1zThe number of group names, %d, is not the same as the number of group "
-                 "levels, %d.",
-                 {int_value(opt.ngroupnames), int_value(data.nstr)});
-    if (data.group_min != 1)
-      proc::stop("%1zLevels in the grouping variable must start with 1; the smallest level was %d.",
-                 {int_value(data.group_min)});
-    if (data.nstr != data.group_max)
-      proc::stop("%1zThe grouping variable does not have contiguous levels; %d level(s) not found.",
-                 {int_value(static_cast<int64_t>(data.group_max) - data.nstr)});
-  }
+  const proc::group_levels levels = proc::count_group_levels(
+      data.group, data.nkase, opt.groups_given, opt.groupnames_given, opt.ngroupnames);
+  data.nstr = levels.count;
+  data.group_min = levels.smallest;
+  data.group_max = levels.largest;
 
   log("%3z %d observations read.", {int_value(nkase + skipped)});
   if (nkase < 2) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "procedures/common/frame.h"
+#include "procedures/common/messages.h"
 #include "procedures/common/start_layout.h"
 #include "procedures/zab/zab.h"
 
@@ -14,15 +15,6 @@ using proc::host;
 using proc::int_value;
 using proc::log;
 using proc::stop;
-
-// Numbers held as integers are truncated toward zero; beyond the 32-bit range they saturate
-// (NaN gives 0) so that the conversion is always defined.
-int32_t as_int32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= -2147483648.0) return INT32_MIN;
-  if (v >= 2147483647.0) return INT32_MAX;
-  return static_cast<int32_t>(v);
-}
 
 int32_t given(const host_options* o, int32_t option) { return host().option_given(o, option) ? 1 : 0; }
 
@@ -62,10 +54,7 @@ int32_t read_zab_options(option_record& opt, model_settings& settings, analysis_
   opt.data = host().option_pointer(o, kOptData);
   opt.nvars = static_cast<int32_t>(attribute(opt.data, HOST_ATTR_VARIABLES));
   opt.nobs = attribute(opt.data, HOST_ATTR_OBSERVATIONS);
-  if (opt.nobs < 1) {
-    log("%1z There was a problem with reading the data, or an error on a previous step.");
-    proc::end_step(proc::kReturnNoData);
-  }
+  if (opt.nobs < 1) proc::stop_no_data();
 
   opt.outpost = host().option_pointer(o, kOptOutpost);
   opt.outest = host().option_pointer(o, kOptOutest);
@@ -78,14 +67,14 @@ int32_t read_zab_options(option_record& opt, model_settings& settings, analysis_
   opt.nid = host().option_count(o, kOptId);
   opt.id_vars = variable_list(o, kOptId);
   opt.ncategories = host().option_count(o, kOptCategories);
-  opt.maxiter = as_int32(host().option_number_or_default(o, kOptMaxiter, 5000));
+  opt.maxiter = proc::truncated_int32(host().option_number_or_default(o, kOptMaxiter, 5000));
   opt.criterion = host().option_number_or_default(o, kOptCriterion, 1e-6);
-  const int32_t seed_value = as_int32(host().option_number(o, kOptSeed));
-  const int32_t seed_draws_value = as_int32(host().option_number(o, kOptSeedDraws));
-  settings.nstarts = std::max(1, as_int32(host().option_number_or_default(o, kOptNstarts, 1)));
+  const int32_t seed_value = proc::truncated_int32(host().option_number(o, kOptSeed));
+  const int32_t seed_draws_value = proc::truncated_int32(host().option_number(o, kOptSeedDraws));
+  settings.nstarts = std::max(1, proc::truncated_int32(host().option_number_or_default(o, kOptNstarts, 1)));
   opt.ngroupnames = host().option_count(o, kOptGroupnames);
-  settings.reference_class = as_int32(host().option_number_or_default(o, kOptReference, 1));
-  settings.binary_class = as_int32(host().option_number_or_default(o, kOptBinary, 0));
+  settings.reference_class = proc::truncated_int32(host().option_number_or_default(o, kOptReference, 1));
+  settings.binary_class = proc::truncated_int32(host().option_number_or_default(o, kOptBinary, 0));
   const int32_t items_given = given(o, kOptItems);
   opt.covariates_given = given(o, kOptCovariates);
   const int32_t nclass_given = given(o, kOptNclass);
@@ -102,14 +91,10 @@ int32_t read_zab_options(option_record& opt, model_settings& settings, analysis_
   const int32_t nstarts_given = given(o, kOptNstarts);
   opt.clusters_given = given(o, kOptClusters);
   const int32_t stabilize = host().option_flag(o, kFlagStabilize) ? 1 : 0;
-  opt.cores = as_int32(host().option_number_or_default(o, kOptCores, 1));
+  opt.cores = proc::truncated_int32(host().option_number_or_default(o, kOptCores, 1));
 
   if (seed_draws_given && seed_draws_value < 1) stop("%1zSEED_DRAWS must be positive.");
-  if (stabilize) {
-    log("%1zThe STABILIZE statement used in a previous release has been replaced by");
-    log("%6h       the statement BETA PRIOR=value. A value of 1 is recommended. See the User's");
-    stop("%6h       Guide for more information about stabilizing estimation.");
-  }
+  if (stabilize) proc::stop_stabilize_replaced();
   if (opt.outpost != nullptr && opt.nid < 1)
     stop("%1zID statement must be specified when OUTPOST option is present.");
   if (opt.outseeds != nullptr && !nstarts_given)
@@ -129,7 +114,7 @@ int32_t read_zab_options(option_record& opt, model_settings& settings, analysis_
   }
 
   if (!nclass_given) stop("%1zNCLASS must be specified.");
-  nclass = as_int32(host().option_number(o, kOptNclass));
+  nclass = proc::truncated_int32(host().option_number(o, kOptNclass));
   if (nclass == 1 && opt.covariates_given)
     stop("%1zNCLASS must be greater than 1 when COVARIATES is specified.");
 

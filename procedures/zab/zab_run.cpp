@@ -4,6 +4,7 @@
 
 #include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
+#include "procedures/common/messages.h"
 #include "procedures/zab/zab.h"
 #include "procedures/zab/zab_start.h"
 
@@ -60,21 +61,19 @@ void report_test_status(const zab_results& res, int32_t ncov) {
     const host_value n = int_value(i + 1);
     switch (res.test_status[i]) {
       case -1:
-        log("%2zThere was a problem with logistic regression during significance test %d.", {n});
-        log("%7h          This problem is most likely due to sparse data.");
-        log("%7h          Consider using the BETA PRIOR statement.  See the Users' Guide for "
-            "details.");
+        proc::warn_test_problem(i + 1);
+        proc::warn_sparse_data();
         break;
       case 1:
-        log("%2zThere was a problem with logistic regression during significance test %d.", {n});
+        proc::warn_test_problem(i + 1);
         break;
       case 2:
-        log("%2zThere was a problem with logistic regression during significance test %d.", {n});
+        proc::warn_test_problem(i + 1);
         log("%7hThe null hypothesis model for significance test %d did not converge.", {n});
         log("%7hConsider increasing the maximum number of iterations via the MAXITER statement.");
         break;
       case 3:
-        log("%2zThere was a problem with logistic regression during significance test %d.", {n});
+        proc::warn_test_problem(i + 1);
         log("%7hThe correction for survey weighting could not be calculated.");
         break;
       case 5:
@@ -95,13 +94,7 @@ void report_test_status(const zab_results& res, int32_t ncov) {
 
 void report_diagnostics(const zab_results& res, const model_settings& settings, int32_t ncov) {
   if (ncov > 0) report_test_status(res, ncov);
-  if (ncov == 0 && !res.fit_stats_valid) {
-    log("%2zThe estimation engine was not able to fit the saturated model ");
-    log("%7h          in order to adjust G-squared to account for missing data.");
-    log("%7h          This may be due to having a large number of response items.");
-    log("%7h          The G-squared, AIC and BIC fit statistics will NOT be provided in the "
-        "output.");
-  }
+  if (ncov == 0 && !res.fit_stats_valid) proc::warn_saturated_model();
   if (res.info_matrix_singular) {
     log("%2zThe information matrix could not be inverted during standard error calculation. ");
     log("%7h          It was singular and/or not positive definite.");

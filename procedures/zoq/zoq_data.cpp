@@ -1,40 +1,11 @@
 // The DATA= data set of PROC ZOQ.
 #include <cstring>
 
-#include "procedures/common/sort_ints.h"
+#include "procedures/common/messages.h"
 #include "procedures/zoq/zoq_host.h"
 #include "procedures/zoq/zoq_procedure.h"
 
 namespace zoq::zoq_proc {
-namespace {
-
-// Number of groups among the kept rows, and the checks that GROUPNAMES asks for.
-void count_groups(const option_record& opt, analysis_data& ad) {
-  ad.nstr = 1;
-  int32_t smallest = 1, largest = 1;
-  if (opt.groups_given && ad.nkase >= 1) {
-    int32_t* sorted = allocate<int32_t>(ad.nkase);
-    std::memcpy(sorted, ad.groups, sizeof(int32_t) * static_cast<size_t>(ad.nkase));
-    proc::sort_ints(sorted, ad.nkase);
-    for (int32_t r = 1; r < ad.nkase; ++r)
-      if (sorted[r] != sorted[r - 1]) ++ad.nstr;
-    smallest = sorted[0];
-    largest = sorted[ad.nkase - 1];
-  }
-  if (!opt.groupnames_given) return;
-  if (ad.nstr != opt.n_groupnames)
-    stop("%1zThe number of group names, %d, is not the same as the number of group levels, %d.",
-         {iv(opt.n_groupnames), iv(ad.nstr)});
-  if (smallest != 1)
-    stop("%1zLevels in the grouping variable must start with 1; the smallest level was %d.",
-         {iv(smallest)});
-  if (ad.nstr != largest)
-    stop("%1zThe grouping variable does not have contiguous levels; %d level(s) not found.",
-         {iv(static_cast<int64_t>(largest) - ad.nstr)});
-}
-
-}  // namespace
-
 int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
   const host_services& h = host();
   host_data_set* data = opt.data;
@@ -96,26 +67,11 @@ int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
         cov[c] = v;
     }
 
-    if (opt.skip_flags[k] == 0 && opt.groups_given) {
-      const double v = buffer[group_column];
-      if (h.host_is_missing(v)) {
-        opt.skip_flags[k] = 1;
-      } else if (whole_number(v) && v > 0) {
-        ad.groups[nkase] = static_cast<int32_t>(v);
-      } else {
-        log("%1zGROUP has value %f for observation %d.", {dv(v), iv(k + 1)});
-        stop("%1zValue should be an positive integer.");
-      }
-    }
-    if (opt.skip_flags[k] == 0 && opt.freq_given) {
-      const double v = buffer[freq_column];
-      if (h.host_is_missing(v)) stop("%1zFREQ is missing for observation %d.", {iv(k + 1)});
-      if (!(v > 0)) {
-        log("%1zFREQ has value %f for observation %d.", {dv(v), iv(k + 1)});
-        stop("%1zValue should be greater than 0.");
-      }
-      ad.freq[nkase] = v;
-    }
+    if (opt.skip_flags[k] == 0 && opt.groups_given &&
+        !proc::read_group_value(buffer[group_column], k + 1, ad.groups[nkase]))
+      opt.skip_flags[k] = 1;
+    if (opt.skip_flags[k] == 0 && opt.freq_given)
+      ad.freq[nkase] = proc::read_freq_value(buffer[freq_column], k + 1);
 
     if (opt.skip_flags[k] != 0)
       ++skipped;
@@ -124,7 +80,9 @@ int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
   }
   ad.nkase = nkase;
 
-  count_groups(opt, ad);
+  ad.nstr = proc::count_group_levels(ad.groups, nkase, opt.groups_given, opt.groupnames_given,
+                                     opt.n_groupnames)
+                .count;
 
   log("%3z %d observations read.", {iv(nkase + skipped)});
   if (skipped > 0) {

@@ -2,7 +2,6 @@
 // Short names over the common frame for the latent transition procedure.
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
 
 #include "procedures/common/frame.h"
 
@@ -30,15 +29,6 @@ inline host_value cv(int32_t c) {
 inline void print(const char* format, std::initializer_list<host_value> values = {}) {
   host().host_print_text(format, values.size() ? values.begin() : nullptr,
                          static_cast<int32_t>(values.size()));
-}
-
-// A parsed double held as an integer: truncated toward zero and held within the 32-bit range
-// (NaN gives 0), so that no conversion is undefined.
-inline int32_t truncate_int32(double v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
 }
 
 }  // namespace zoq::zoq_proc

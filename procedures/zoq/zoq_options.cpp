@@ -1,6 +1,7 @@
 // Statements and options of PROC ZOQ.
 #include <cstring>
 
+#include "procedures/common/messages.h"
 #include "procedures/zoq/zoq_host.h"
 #include "procedures/zoq/zoq_procedure.h"
 
@@ -128,10 +129,7 @@ int32_t read_zoq_options(const host_options* o, option_record& opt, model_settin
   h.host_data_set_attribute(opt.data, HOST_ATTR_VARIABLES, &count);
   opt.nvars = static_cast<int32_t>(count);
   h.host_data_set_attribute(opt.data, HOST_ATTR_OBSERVATIONS, &opt.nobs);
-  if (opt.nobs < 1) {
-    log("%1z There was a problem with reading the data, or an error on a previous step.");
-    end_step(proc::kReturnNoData);
-  }
+  if (opt.nobs < 1) proc::stop_no_data();
 
   opt.outpost = h.option_pointer(o, kOutpost);
   opt.outest = h.option_pointer(o, kOutest);
@@ -142,12 +140,12 @@ int32_t read_zoq_options(const host_options* o, option_record& opt, model_settin
   opt.id_vars = static_cast<const int32_t*>(h.option_list(o, kId));
   opt.n_categories = h.option_count(o, kCategories);
   opt.categories = static_cast<const double*>(h.option_list(o, kCategories));
-  opt.maxiter = truncate_int32(h.option_number_or_default(o, kMaxiter, 5000));
+  opt.maxiter = proc::truncated_int32(h.option_number_or_default(o, kMaxiter, 5000));
   opt.criterion = h.option_number_or_default(o, kCriterion, 1e-6);
-  const int32_t seed = truncate_int32(h.option_number(o, kSeed));
+  const int32_t seed = proc::truncated_int32(h.option_number(o, kSeed));
   opt.n_groupnames = h.option_count(o, kGroupnames);
-  ms.baseline_delta = truncate_int32(h.option_number_or_default(o, kReference1, 1));
-  ms.binary_delta = truncate_int32(h.option_number_or_default(o, kBinary1, 0));
+  ms.baseline_delta = proc::truncated_int32(h.option_number_or_default(o, kReference1, 1));
+  ms.binary_delta = proc::truncated_int32(h.option_number_or_default(o, kBinary1, 0));
   const bool items_given = h.option_given(o, kItems) != 0;
   const bool ntimes_given = h.option_given(o, kNtimes) != 0;
   opt.cov1_given = h.option_given(o, kCovariates1) != 0;
@@ -171,16 +169,12 @@ int32_t read_zoq_options(const host_options* o, option_record& opt, model_settin
   opt.n_binary2 = h.option_count(o, kBinary2);
   opt.binary2 = static_cast<const double*>(h.option_list(o, kBinary2));
   const bool stabilize = h.option_flag(o, kStabilizeBit) != 0;
-  opt.cores = truncate_int32(h.option_number_or_default(o, kCores, 1));
+  opt.cores = proc::truncated_int32(h.option_number_or_default(o, kCores, 1));
 
-  if (stabilize) {
-    log("%1zThe STABILIZE statement used in a previous release has been replaced by");
-    log("%6h       the statement BETA PRIOR=value. A value of 1 is recommended. See the User's");
-    stop("%6h       Guide for more information about stabilizing estimation.");
-  }
+  if (stabilize) proc::stop_stabilize_replaced();
 
   if (!ntimes_given) stop("%1zNTIMES must be specified.");
-  ad.nt = truncate_int32(h.option_number(o, kNtimes));
+  ad.nt = proc::truncated_int32(h.option_number(o, kNtimes));
   const int32_t nt = ad.nt;
 
   if (!items_given) stop("%1zITEMS must be specified.");
@@ -203,7 +197,7 @@ int32_t read_zoq_options(const host_options* o, option_record& opt, model_settin
   }
 
   if (!nstatus_given) stop("%1zNSTATUS must be specified.");
-  nstatus = truncate_int32(h.option_number(o, kNstatus));
+  nstatus = proc::truncated_int32(h.option_number(o, kNstatus));
   const int32_t ns = nstatus;
 
   ms.big_rho_equal_across_strata = false;

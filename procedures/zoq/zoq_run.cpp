@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/api/zoqcore.h"
+#include "procedures/common/messages.h"
 #include "procedures/zoq/zoq_host.h"
 #include "procedures/zoq/zoq_output.h"
 #include "procedures/zoq/zoq_procedure.h"
@@ -12,23 +13,15 @@ namespace {
 
 uint8_t flag(bool b) { return b ? 1 : 0; }
 
-void saturated_model_warning() {
-  log("%2zThe estimation engine was not able to fit the saturated model ");
-  log("%7h          in order to adjust G-squared to account for missing data.");
-  log("%7h          This may be due to having a large number of response items.");
-  log("%7h          The G-squared, AIC and BIC fit statistics will NOT be provided in the output.");
-}
-
 void test_warnings(const analysis_data& ad, const run_results& res) {
   for (int32_t i = 1; i <= ad.ncov1; ++i) {
     switch (res.test_status[i - 1]) {
       case -1:
-        log("%2zThere was a problem with logistic regression during significance test %d.", {iv(i)});
-        log("%7h          This problem is most likely due to sparse data.");
-        log("%7h          Consider using the BETA PRIOR statement.  See the Users' Guide for details.");
+        proc::warn_test_problem(i);
+        proc::warn_sparse_data();
         break;
       case 1:
-        log("%2zThere was a problem with logistic regression during significance test %d.", {iv(i)});
+        proc::warn_test_problem(i);
         break;
       case 2:
         log("%2zSignificance test %d did not converge.", {iv(i)});
@@ -125,7 +118,7 @@ void zoq_procedure_main() {
   res.fit_stats_valid = fit_stats_valid != 0;
 
   test_warnings(ad, res);
-  if (ad.ncov1 == 0 && ad.ncov2 == 0 && !res.fit_stats_valid) saturated_model_warning();
+  if (ad.ncov1 == 0 && ad.ncov2 == 0 && !res.fit_stats_valid) proc::warn_saturated_model();
   // The listing reports a fit that did not converge; without a listing the log still must.
   if (opt.noprint && !res.converged) log("%2z The model did not converge.");
 

@@ -1,0 +1,95 @@
+#include "procedures/common/messages.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "procedures/common/frame.h"
+#include "procedures/common/sort_ints.h"
+
+namespace zoq::proc {
+
+int32_t truncated_int32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(v);
+}
+
+void stop_no_data() {
+  log("%1z There was a problem with reading the data, or an error on a previous step.");
+  end_step(kReturnNoData);
+}
+
+void stop_stabilize_replaced() {
+  log("%1zThe STABILIZE statement used in a previous release has been replaced by");
+  log("%6h       the statement BETA PRIOR=value. A value of 1 is recommended. See the User's");
+  stop("%6h       Guide for more information about stabilizing estimation.");
+}
+
+bool read_group_value(double v, int64_t observation, int32_t& group) {
+  if (host().host_is_missing(v)) return false;
+  if (!whole_number(v) || !(v > 0)) {
+    log("%1zGROUP has value %f for observation %d.", {double_value(v), int_value(observation)});
+    stop("%1zValue should be an positive integer.");
+  }
+  group = static_cast<int32_t>(v);
+  return true;
+}
+
+double read_freq_value(double v, int64_t observation) {
+  if (host().host_is_missing(v)) stop("%1zFREQ is missing for observation %d.", {int_value(observation)});
+  if (!(v > 0)) {
+    log("%1zFREQ has value %f for observation %d.", {double_value(v), int_value(observation)});
+    stop("%1zValue should be greater than 0.");
+  }
+  return v;
+}
+
+group_levels count_group_levels(const int32_t* groups, int32_t nkase, bool groups_given,
+                                bool groupnames_given, int32_t n_groupnames) {
+  group_levels levels;
+  if (groups_given && nkase > 0) {
+    auto* sorted = allocate<int32_t>(nkase);
+    std::memcpy(sorted, groups, sizeof(int32_t) * static_cast<size_t>(nkase));
+    sort_ints(sorted, nkase);
+    for (int32_t r = 1; r < nkase; ++r)
+      if (sorted[r] != sorted[r - 1]) ++levels.count;
+    levels.smallest = sorted[0];
+    levels.largest = sorted[nkase - 1];
+  } else {
+    // Every row in the one group.
+    levels.smallest = 1;
+    levels.largest = 1;
+  }
+  if (!groupnames_given) return levels;
+  if (levels.count != n_groupnames)
+    stop("%1zThe number of group names, %d, is not the same as the number of group levels, %d.",
+         {int_value(n_groupnames), int_value(levels.count)});
+  if (levels.smallest != 1)
+    stop("%1zLevels in the grouping variable must start with 1; the smallest level was %d.",
+         {int_value(levels.smallest)});
+  if (levels.count != levels.largest)
+    stop("%1zThe grouping variable does not have contiguous levels; %d level(s) not found.",
+         {int_value(static_cast<int64_t>(levels.largest) - levels.count)});
+  return levels;
+}
+
+void warn_saturated_model() {
+  log("%2zThe estimation engine was not able to fit the saturated model ");
+  log("%7h          in order to adjust G-squared to account for missing data.");
+  log("%7h          This may be due to having a large number of response items.");
+  log("%7h          The G-squared, AIC and BIC fit statistics will NOT be provided in the output.");
+}
+
+void warn_test_problem(int32_t test) {
+  log("%2zThere was a problem with logistic regression during significance test %d.",
+      {int_value(test)});
+}
+
+void warn_sparse_data() {
+  log("%7h          This problem is most likely due to sparse data.");
+  log("%7h          Consider using the BETA PRIOR statement.  See the Users' Guide for details.");
+}
+
+}  // namespace zoq::proc

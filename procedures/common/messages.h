@@ -1,0 +1,38 @@
+#pragma once
+// Rules and messages that both procedures share, each with one home.
+#include <cstdint>
+
+namespace zoq::proc {
+
+// A number the procedures hold as an integer: truncated toward zero, held within the 32-bit range
+// (NaN gives 0) so that the conversion is always defined.
+int32_t truncated_int32(double v);
+
+// DATA= without observations: logs the error and ends the step with 1012.
+[[noreturn]] void stop_no_data();
+// The STABILIZE statement: logs its three lines and ends the step with 3000.
+[[noreturn]] void stop_stabilize_replaced();
+
+// A GROUPS value of a row: false when missing (the row is skipped); a positive whole number is
+// the group; anything else stops the step, naming the observation.
+bool read_group_value(double v, int64_t observation, int32_t& group);
+// A FREQ value of a kept row: must be present and positive, else the step stops.
+double read_freq_value(double v, int64_t observation);
+
+// Groups among the kept rows: the number of distinct values (1 without GROUPS or without rows),
+// with the smallest and largest value. With GROUPNAMES the names must match the levels, which
+// must run from 1 without a gap; otherwise the step stops.
+struct group_levels {
+  int32_t count = 1;
+  int32_t smallest = 0;
+  int32_t largest = 0;
+};
+group_levels count_group_levels(const int32_t* groups, int32_t nkase, bool groups_given,
+                                bool groupnames_given, int32_t n_groupnames);
+
+// Warnings after the run.
+void warn_saturated_model();
+void warn_test_problem(int32_t test);  // "There was a problem with logistic regression ..."
+void warn_sparse_data();               // the two lines that follow it for a failed logistic fit
+
+}  // namespace zoq::proc
