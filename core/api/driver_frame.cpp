@@ -55,10 +55,14 @@ bool message_text_contains(const error_type& err, int32_t message_length,
   }
 }
 
+void adopt_error_lines(const error_type& from, error_type& to) {
+  for (const error_line* line = from.first_line; line != nullptr; line = line->next_line)
+    add_error_line(line->text(), to);
+  to.error_status = -1;
+}
+
 void release_sequence::adopt_lines(const error_type& scratch) {
-  for (const error_line* line = scratch.first_line; line != nullptr; line = line->next_line)
-    add_error_line(line->text(), main_err_);
-  main_err_.error_status = -1;
+  adopt_error_lines(scratch, main_err_);
 }
 
 void release_objects(release_sequence& seq, driver_objects& objects) {

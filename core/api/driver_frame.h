@@ -61,6 +61,9 @@ void write_error_text(const error_type& err, uint8_t* error_flag, int32_t messag
 bool message_text_contains(const error_type& err, int32_t message_length,
                            std::string_view phrase);
 
+// Appends every line of `from` to `to` and marks `to` as failed.
+void adopt_error_lines(const error_type& from, error_type& to);
+
 // ---- Release at the end of a call ----------------------------------------------------------
 // Runs releases in order. On the success path the first failing release turns the call into a
 // failure carrying that release's lines; from then on, and on the failure path throughout,

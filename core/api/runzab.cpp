@@ -1,0 +1,198 @@
+// The export runzab: argument hand-over, the frame of one call and the release of its arrays.
+#include <new>
+
+#include "core/api/runzab_internal.h"
+#include "core/api/zoqcore.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::api {
+
+namespace da = zoq::dynamic_allocation;
+
+std::array<int64_t, 2> zab_args::gamma_shape() const { return {classes(), groups()}; }
+std::array<int64_t, 4> zab_args::rho_shape() const {
+  return {nci > 0 ? nci : 0, classes(), nrcmax > 0 ? nrcmax : 0, groups()};
+}
+std::array<int64_t, 3> zab_args::beta_shape() const {
+  return {ncov >= 0 ? int64_t{ncov} + 1 : 0, classes(), groups()};
+}
+
+void release_zab_arrays(release_sequence& seq, zab_call& z) {
+  seq.run([&](error_type& e) { return da::dbl1_dealloc(z.prob, e, "runzab: prob"); });
+  seq.run([&](error_type& e) { return da::int1_dealloc(z.dims, e, "runzab: dims"); });
+  seq.run([&](error_type& e) {
+    return da::int1_dealloc(z.indices_for_sorting, e, "runzab: indices_for_sorting");
+  });
+  seq.run([&](error_type& e) {
+    return da::dbl2_dealloc(z.stabilizing_prior, e, "runzab: stabilizing_prior");
+  });
+  seq.run([&](error_type& e) { return da::dbl4dealloc(z.rho_temp, e, "runzab: rho_temp"); });
+  seq.run([&](error_type& e) { return da::dbl2_dealloc(z.gamma_temp, e, "runzab: gamma_temp"); });
+  seq.run([&](error_type& e) { return da::dbl3dealloc(z.beta_temp, e, "runzab: beta_temp"); });
+  seq.run([&](error_type& e) { return da::dbl3dealloc(z.covb_temp, e, "runzab: covb_temp"); });
+  seq.run([&](error_type& e) {
+    return da::dbl2_dealloc(z.post_cls_temp, e, "runzab: post_cls_temp");
+  });
+  seq.run([&](error_type& e) { return da::dbl1_dealloc(z.madvec_temp, e, "runzab: madvec_temp"); });
+  seq.run([&](error_type& e) { return da::dbl1_dealloc(z.llvec_temp, e, "runzab: llvec_temp"); });
+  seq.run([&](error_type& e) { return da::dbl2_dealloc(z.cov2, e, "runzab: cov2"); });
+  seq.run([&](error_type& e) {
+    return da::int1_dealloc(z.n_params_estimated, e, "runzab: n_params_estimated");
+  });
+  seq.run([&](error_type& e) { return da::dbl3dealloc(z.prior_ess, e, "runzab: prior_ess"); });
+}
+
+namespace {
+
+int32_t run_analysis(zab_call& z) {
+  const zab_args& a = z.args;
+  // Cleared before anything can fail.
+  *a.se_valid = 0;
+  *a.converged = 0;
+  *a.fit_stats_valid = 0;
+  *a.info_matrix_singular = 0;
+  *a.iterations = -1;
+  z.use_rho_prior = a.rho_prior_strength > 0.0;
+  z.stabilization = a.beta_prior_strength > 0.0 && a.ncov >= 1;
+  z.use_gamma_prior = a.gamma_prior_strength > 0.0 && a.ncov == 0;
+  z.std_errs_possible = true;
+
+  if (run_zab_fits(z) != 0) return -1;
+  if (run_zab_standard_errors(z) != 0) return -1;
+  if (run_zab_covariate_tests(z) != 0) return -1;
+  return run_zab_ordering_and_draws(z);
+}
+
+}  // namespace
+
+}  // namespace zoq::api
+
+extern "C" ZOQCORE_EXPORT void runzab(
+    const int32_t* /*interface_version*/, int32_t nci, const int32_t* nrc, int32_t nrcmax,
+    int32_t nkase, int32_t ncov, int32_t nstr, const int32_t* y, uint8_t has_missing,
+    uint8_t use_freq, uint8_t use_weight, const int32_t* strata, const int32_t* clusters,
+    const double* cov, const double* freq, const double* weight, int32_t nc,
+    uint8_t rho_equal_across_strata, uint8_t use_binary_gamma, int32_t* baseline_gamma,
+    int32_t* binary_gamma, const double* gamma_start, double* rho_start, const double* beta_start,
+    double* gamma, double* rho, double* beta, uint8_t* se_valid, uint8_t* info_matrix_singular,
+    double* gamma_se, double* rho_se, double* beta_se, int32_t ncovb, double* covb,
+    uint8_t random_starts, const int32_t* gamma_restrictions, const int32_t* rho_restrictions,
+    int32_t nstarts, int32_t seed, int32_t seed_draws, int32_t* start_seeds, double* start_loglik,
+    double* start_gamma, double* best_fit_percent, double beta_prior_strength,
+    double gamma_prior_strength, double rho_prior_strength, int32_t maxiter, double criterion,
+    int32_t cores, uint8_t* converged, int32_t* iterations, double* llvec, double* madvec,
+    double* post_cls, int32_t* class_draws, double* loglik, uint8_t* overflow,
+    int32_t* apparent_df, uint8_t* fit_stats_valid, double* g2, double* aic, double* bic,
+    double* caic, double* abic, double* entropy_raw, double* entropy, double* mean_deff,
+    double* cat_loglik, double* cat_g2, int32_t* cat_df, int32_t* n_params_counts,
+    int32_t* nclusters, double* cluster_size_min, double* cluster_size_max,
+    uint8_t skip_beta_tests, uint8_t weight_option, uint8_t no_class_sort, double* test_loglik,
+    double* test_g2, double* test_p, int32_t* test_status, uint8_t* error_flag,
+    int32_t message_length, int32_t* message_codes) {
+  using zoq::api::byte_is_true;
+  zoq::api::zab_args a{};
+  a.nci = nci;
+  a.nrcmax = nrcmax;
+  a.nkase = nkase;
+  a.ncov = ncov;
+  a.nstr = nstr;
+  a.nc = nc;
+  a.ncovb = ncovb;
+  a.nstarts = nstarts;
+  a.seed = seed;
+  a.seed_draws = seed_draws;
+  a.maxiter = maxiter;
+  a.cores = cores;
+  a.message_length = message_length;
+  a.nrc = nrc;
+  a.y = y;
+  a.has_missing = byte_is_true(has_missing);
+  a.use_freq = byte_is_true(use_freq);
+  a.use_weight = byte_is_true(use_weight);
+  a.use_binary_gamma = byte_is_true(use_binary_gamma);
+  a.rho_equal_across_strata = rho_equal_across_strata;
+  a.strata = strata;
+  a.clusters = clusters;
+  a.cov = cov;
+  a.freq = freq;
+  a.weight = weight;
+  a.baseline_gamma = baseline_gamma;
+  a.binary_gamma = binary_gamma;
+  a.gamma_start = gamma_start;
+  a.rho_start = rho_start;
+  a.beta_start = beta_start;
+  a.gamma = gamma;
+  a.rho = rho;
+  a.beta = beta;
+  a.se_valid = se_valid;
+  a.info_matrix_singular = info_matrix_singular;
+  a.gamma_se = gamma_se;
+  a.rho_se = rho_se;
+  a.beta_se = beta_se;
+  a.covb = covb;
+  a.random_starts = byte_is_true(random_starts);
+  a.gamma_restrictions = gamma_restrictions;
+  a.rho_restrictions = rho_restrictions;
+  a.start_seeds = start_seeds;
+  a.start_loglik = start_loglik;
+  a.start_gamma = start_gamma;
+  a.best_fit_percent = best_fit_percent;
+  a.beta_prior_strength = beta_prior_strength;
+  a.gamma_prior_strength = gamma_prior_strength;
+  a.rho_prior_strength = rho_prior_strength;
+  a.criterion = criterion;
+  a.converged = converged;
+  a.iterations = iterations;
+  a.llvec = llvec;
+  a.madvec = madvec;
+  a.post_cls = post_cls;
+  a.class_draws = class_draws;
+  a.loglik = loglik;
+  a.overflow = overflow;
+  a.apparent_df = apparent_df;
+  a.fit_stats_valid = fit_stats_valid;
+  a.g2 = g2;
+  a.aic = aic;
+  a.bic = bic;
+  a.caic = caic;
+  a.abic = abic;
+  a.entropy_raw = entropy_raw;
+  a.entropy = entropy;
+  a.mean_deff = mean_deff;
+  a.cat_loglik = cat_loglik;
+  a.cat_g2 = cat_g2;
+  a.cat_df = cat_df;
+  a.n_params_counts = n_params_counts;
+  a.nclusters = nclusters;
+  a.cluster_size_min = cluster_size_min;
+  a.cluster_size_max = cluster_size_max;
+  a.skip_beta_tests = byte_is_true(skip_beta_tests);
+  a.weight_option = byte_is_true(weight_option);
+  a.no_class_sort = byte_is_true(no_class_sort);
+  a.test_loglik = test_loglik;
+  a.test_g2 = test_g2;
+  a.test_p = test_p;
+  a.test_status = test_status;
+
+  zoq::api::zab_call* z = nullptr;
+  try {
+    z = new zoq::api::zab_call(a);
+  } catch (const std::bad_alloc&) {
+    // Not even the call's own records fit: report through a record of our own.
+    zoq::error_type err;
+    zoq::set_error(err, zoq::kErrAlloc, {.where = "runzab", .object_name = "runzab: call"});
+    zoq::api::write_error_text(err, error_flag, message_length, message_codes);
+    return;
+  }
+  bool failing;
+  try {
+    failing = zoq::api::run_analysis(*z) != 0;
+  } catch (const std::bad_alloc&) {
+    zoq::set_error(z->obj.main_err, zoq::kErrAlloc, {.where = "runzab"});
+    failing = true;
+  }
+  zoq::api::finish_call(
+      z->obj, failing, [&](zoq::api::release_sequence& seq) { release_zab_arrays(seq, *z); },
+      error_flag, message_length, message_codes);
+  delete z;
+}

@@ -1,0 +1,344 @@
+// runzab: shape vector, seeds of the starts, data set, stabilization run, model set-up with its
+// priors, random starts, final fit and the copy of its results to the caller.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/api/runzab_internal.h"
+#include "core/estimation/em.h"
+#include "core/estimation/fitstats.h"
+#include "core/model/param_restrict.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::api {
+
+namespace {
+
+namespace da = zoq::dynamic_allocation;
+namespace ds = zoq::dataset;
+namespace pm = zoq::param;
+namespace es = zoq::estimation;
+namespace rg = zoq::random_generator;
+
+constexpr std::string_view kWhere = "runzab";
+constexpr double kNoStartLoglik = -10000000000.0;
+// The largest seed the generator accepts, and the last seed a start may get.
+constexpr double kSeedDrawHigh = 2147483399.0;
+constexpr int32_t kLargestStartSeed = 2147483398;
+
+int32_t own_failure(zab_call& z, std::string_view line1, std::string_view line2 = {}) {
+  if (line2.empty())
+    set_error(z.obj.main_err, kErrOwnText, {.where = kWhere, .text1 = line1});
+  else
+    set_error(z.obj.main_err, kErrOwnText, {.where = kWhere, .text1 = line1, .text2 = line2});
+  return -1;
+}
+
+array_view<const double, 2> gamma_in(const zab_args& a, const double* p) {
+  return {p, a.gamma_shape()};
+}
+
+int32_t fit(zab_call& z) {
+  return es::run_em_modelfit(z.obj.work, z.obj.result, z.obj.main_err, z.args.maxiter,
+                             z.args.criterion, z.args.cores);
+}
+
+// Random starting values of rho from one seed, also handed back in rho_start.
+int32_t random_rho_start(zab_call& z, int32_t seed) {
+  error_type& err = z.obj.main_err;
+  if (pm::run_random_rho_startvals(*z.obj.param, err, seed, seed) != 0) return -1;
+  if (pm::get_rho(z.rho_temp, *z.obj.param, err) != 0) return -1;
+  copy_to_caller(z.rho_temp, z.args.rho_start, z.args.rho_shape());
+  return 0;
+}
+
+int32_t starting_rho(zab_call& z, int32_t seed) {
+  if (z.args.random_starts) return random_rho_start(z, seed);
+  return pm::put_rho({z.args.rho_start, z.args.rho_shape()}, *z.obj.param, z.obj.main_err);
+}
+
+int32_t fill_dims(zab_call& z) {
+  const zab_args& a = z.args;
+  // Item counts beyond the data set's limit are refused by put_nrc before the vector is used.
+  const int32_t items = std::clamp(a.nci, 0, ds::kMaxItems + 1);
+  if (da::int1_alloc(z.dims, items + 9, z.obj.main_err, {}, "runzab: dims") != 0) return -1;
+  const int32_t head[9] = {a.nci, 0, 1, a.ncov, 0, 0, a.nstr, a.nc, 1};
+  for (int k = 0; k < 9; ++k) z.dims(k + 1) = head[k];
+  for (int32_t j = 1; j <= items; ++j) z.dims(9 + j) = a.nrc[j - 1];
+  return 0;
+}
+
+int32_t draw_start_seeds(zab_call& z) {
+  const zab_args& a = z.args;
+  const int64_t n = a.starts();
+  for (int64_t s = 0; s < n; ++s) {
+    a.start_seeds[s] = 0;
+    a.start_loglik[s] = kNoStartLoglik;
+  }
+  const int64_t ngamma = n * a.classes() * a.groups();
+  for (int64_t k = 0; k < ngamma; ++k) a.start_gamma[k] = 0.0;
+
+  if (a.nstarts < 2) {
+    for (int64_t s = 0; s < n; ++s) a.start_seeds[s] = a.seed;
+    if (a.seed < 1)
+      return own_failure(z, "If neither a starting value dataset nor a positive integer seed",
+                         "is specified, then the NSTARTS option must be used.");
+    return 0;
+  }
+  const int32_t rc = a.seed < 1 ? rg::ran_timeseed(z.rng, z.obj.main_err)
+                                : rg::ran_setall(z.rng, a.seed, a.seed, z.obj.main_err);
+  if (rc != 0) return own_failure(z, "Error initializing random number generator.");
+  for (int64_t s = 0; s < n; ++s) {
+    double u = 0.0;
+    error_type ignored;  // the draws are not checked
+    rg::ran_genunf(z.rng, 1.0, kSeedDrawHigh, u, ignored);
+    // The draw is kept in single precision, which can round it up to (or past) the bound.
+    const double v = std::trunc(static_cast<double>(static_cast<float>(u)));
+    a.start_seeds[s] = v >= kLargestStartSeed ? kLargestStartSeed : v < 1.0 ? 1 : int32_t(v);
+  }
+  return 0;
+}
+
+int32_t load_data_set(zab_call& z) {
+  const zab_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  ds::dataset_type& d = *z.obj.dataset;
+  const int64_t n = a.cases();
+  if (ds::put_nt(1, d, err) != 0) return -1;
+  if (ds::put_nrc({a.nrc, a.nci}, d, err) != 0) return -1;
+  if (ds::put_nstr(a.nstr, d, err) != 0) return -1;
+  if (ds::put_y({a.y, n, a.nci > 0 ? a.nci : 0}, d, err) != 0) return -1;
+  if (a.use_freq && ds::put_freq({a.freq, n}, d, err) != 0) return -1;
+  if (a.use_weight && ds::put_weight({a.weight, n}, d, a.weight_option, err) != 0) return -1;
+  int32_t largest = std::numeric_limits<int32_t>::min();
+  for (int64_t i = 0; i < n; ++i) largest = std::max(largest, a.clusters[i]);
+  z.clustered = n >= 1 && largest >= 1;
+  if (z.clustered && ds::put_cluster_information({a.clusters, n}, d, err) != 0) return -1;
+  if (a.nstr >= 2 && ds::put_strata({a.strata, n}, d, err) != 0) return -1;
+  return 0;
+}
+
+int32_t stabilization_run(zab_call& z) {
+  const zab_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  pm::param_type& p = *z.obj.param;
+  if (ds::put_ncov(0, *z.obj.dataset, err) != 0) return -1;
+  if (model::put_nc(a.nc, *z.obj.model, err) != 0) return -1;
+  if (put_zab_shape(z, 0) != 0) return -1;
+  if (pm::put_gamma(gamma_in(a, a.gamma_start), p, err) != 0) return -1;
+  if (put_zab_restrictions(z) != 0) return -1;
+  if (starting_rho(z, a.starts() >= 1 ? a.start_seeds[0] : a.seed) != 0) return -1;
+  if (fit(z) != 0) return -1;
+  logical conv;
+  int32_t iter = 0;
+  if (es::get_converged(conv, z.obj.result, err) != 0) return -1;
+  *a.converged = to_byte(static_cast<bool>(conv));
+  if (es::get_iter(iter, z.obj.result, err) != 0) return -1;
+  *a.iterations = iter;
+  if (!static_cast<bool>(conv))
+    return own_failure(z, "No-covariates model for stabilization did not converge",
+                       "after " + right_aligned(iter, 12) + " iterations.");
+  return pm::get_gamma(z.stabilizing_prior, p, err);
+}
+
+int32_t set_up_model(zab_call& z) {
+  const zab_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  pm::param_type& p = *z.obj.param;
+  if (ds::put_ncov(a.ncov, *z.obj.dataset, err) != 0) return -1;
+  if (a.ncov >= 1 &&
+      ds::put_cov({a.cov, a.cases(), a.ncov}, *z.obj.dataset, err) != 0)
+    return -1;
+  if (model::put_nc(a.nc, *z.obj.model, err) != 0) return -1;
+  if (put_zab_shape(z, a.ncov) != 0) return -1;
+  if (a.ncov >= 1 && put_zab_coding(z) != 0) return -1;
+  if (pm::put_gamma(gamma_in(a, a.gamma_start), p, err) != 0) return -1;
+  if (pm::put_beta({a.beta_start, a.beta_shape()}, p, err) != 0) return -1;
+  if (put_zab_restrictions(z) != 0) return -1;
+  if (z.stabilization &&
+      pm::put_beta_stabilizing_prior(z.stabilizing_prior, a.beta_prior_strength, p, err) != 0)
+    return -1;
+  if (z.use_gamma_prior) {
+    if (pm::get_gamma(z.gamma_temp, p, err) != 0) return -1;
+    z.gamma_temp.fill(1.0 / a.nc);
+    if (pm::put_gamma_prior(z.gamma_temp, p, err) != 0) return -1;
+    dynamic_array<double, 1> ess;
+    if (da::dbl1_alloc(ess, a.nstr, err, {}, "runzab: gamma_prior_ess") != 0) return -1;
+    ess.fill(a.gamma_prior_strength);
+    if (pm::put_gamma_prior_ess(ess, p, err) != 0) return -1;
+  }
+  if (z.use_rho_prior && put_zab_rho_prior(z) != 0) return -1;
+  return 0;
+}
+
+int32_t random_starts(zab_call& z, int32_t& final_seed) {
+  const zab_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  pm::param_type& p = *z.obj.param;
+  final_seed = a.seed;
+  if (!(a.random_starts && a.nstarts >= 2)) return 0;
+  const int64_t n = a.starts();
+  for (int64_t s = 0; s < n; ++s) {
+    if (pm::put_gamma(gamma_in(a, a.gamma_start), p, err) != 0) return -1;
+    if (pm::put_beta({a.beta_start, a.beta_shape()}, p, err) != 0) return -1;
+    if (random_rho_start(z, a.start_seeds[s]) != 0) return -1;
+    if (fit(z) != 0) return -1;
+    if (es::get_loglik(a.start_loglik[s], z.obj.result, err) != 0) return -1;
+    if (pm::get_gamma(z.gamma_temp, p, err) != 0) return -1;
+    for (int64_t g = 1; g <= a.groups(); ++g)
+      for (int64_t c = 1; c <= a.classes(); ++c)
+        a.start_gamma[s + n * ((c - 1) + a.classes() * (g - 1))] = z.gamma_temp(c, g);
+  }
+  // The first strictly largest log-likelihood wins; a NaN never does.
+  int64_t best = 0;
+  double best_ll = -std::numeric_limits<double>::infinity();
+  for (int64_t s = 0; s < n; ++s) {
+    if (a.start_loglik[s] > best_ll) {
+      best = s;
+      best_ll = a.start_loglik[s];
+    }
+  }
+  final_seed = a.start_seeds[best];
+  return 0;
+}
+
+int32_t copy_out(zab_call& z) {
+  const zab_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  const es::mlresult_type& r = z.obj.result;
+  logical conv;
+  if (es::get_converged(conv, r, err) != 0) return -1;
+  *a.converged = to_byte(static_cast<bool>(conv));
+  if (es::get_iter(*a.iterations, r, err) != 0) return -1;
+  if (es::get_loglik(*a.loglik, r, err) != 0) return -1;
+  if (es::get_apparent_df(*a.apparent_df, r, err) != 0) return -1;
+  if (es::n_params_estimated(z.n_params_estimated, z.obj.work, err) != 0) return -1;
+  for (int k = 1; k <= 5; ++k) a.n_params_counts[k - 1] = z.n_params_estimated(k);
+  const int64_t nmax = a.maxiter > 0 ? a.maxiter : 0;
+  if (es::get_llvec(z.llvec_temp, r, err) != 0) return -1;
+  copy_to_caller(z.llvec_temp, a.llvec, std::array<int64_t, 1>{nmax});
+  if (es::get_madvec(z.madvec_temp, r, err) != 0) return -1;
+  copy_to_caller(z.madvec_temp, a.madvec, std::array<int64_t, 1>{nmax});
+  if (es::get_post_cls(z.post_cls_temp, r, err) != 0) return -1;
+  copy_to_caller(z.post_cls_temp, a.post_cls, std::array<int64_t, 2>{a.cases(), a.classes()});
+
+  if (a.ncov == 0) {
+    // A failure here is survived: the lines stay behind and the statistics are not given.
+    if (es::run_compute_fit_stats(z.obj.work, z.obj.result, err) == 0) {
+      if (es::get_G2(*a.g2, r, err) != 0 || es::get_aic(*a.aic, r, err) != 0 ||
+          es::get_bic(*a.bic, r, err) != 0 || es::get_abic(*a.abic, r, err) != 0 ||
+          es::get_caic(*a.caic, r, err) != 0 || es::get_entropyraw(*a.entropy_raw, r, err) != 0 ||
+          es::get_entropy(*a.entropy, r, err) != 0)
+        return -1;
+      if (a.has_missing &&
+          (es::get_cat_loglik(*a.cat_loglik, r, err) != 0 ||
+           es::get_cat_g2(*a.cat_g2, r, err) != 0 || es::get_cat_df(*a.cat_df, r, err) != 0))
+        return -1;
+      *a.fit_stats_valid = kTrueByte;
+    }
+  }
+  bool over = false;
+  if (es::get_overflow(over, r, err) != 0) return -1;
+  *a.overflow = to_byte(over);
+
+  pm::param_type& p = *z.obj.param;
+  if (pm::get_gamma(z.gamma_temp, p, err) != 0) return -1;
+  copy_to_caller(z.gamma_temp, a.gamma, a.gamma_shape());
+  if (pm::get_rho(z.rho_temp, p, err) != 0) return -1;
+  copy_to_caller(z.rho_temp, a.rho, a.rho_shape());
+  if (pm::get_beta(z.beta_temp, p, err) != 0) return -1;
+  copy_to_caller(z.beta_temp, a.beta, a.beta_shape());
+  return 0;
+}
+
+}  // namespace
+
+int32_t put_zab_shape(zab_call& z, int32_t ncov_now) {
+  z.dims(4) = ncov_now;
+  error_type& err = z.obj.main_err;
+  pm::param_type& p = *z.obj.param;
+  if (pm::put_dims({z.dims.data(), size_t(z.dims.size())}, p, err) != 0) return -1;
+  return pm::put_rho_equal_across_strata(widen_byte(z.args.rho_equal_across_strata), p, err);
+}
+
+int32_t put_zab_coding(zab_call& z) {
+  const zab_args& a = z.args;
+  return a.use_binary_gamma
+             ? pm::put_binary_gamma(*a.binary_gamma, *z.obj.param, z.obj.main_err)
+             : pm::put_baseline_gamma(*a.baseline_gamma, *z.obj.param, z.obj.main_err);
+}
+
+int32_t put_zab_restrictions(zab_call& z) {
+  const zab_args& a = z.args;
+  pm::param_type& p = *z.obj.param;
+  if (pm::put_gamma_restrictions({a.gamma_restrictions, a.gamma_shape()}, p, z.obj.main_err) != 0)
+    return -1;
+  return pm::put_rho_restrictions({a.rho_restrictions, a.rho_shape()}, p, z.obj.main_err);
+}
+
+int32_t put_zab_rho_prior(zab_call& z) {
+  const zab_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  pm::param_type& p = *z.obj.param;
+  if (pm::get_rho(z.rho_temp, p, err) != 0) return -1;
+  z.rho_temp.fill(0.0);
+  const bool weighted = a.use_freq || a.use_weight;
+  dynamic_array<double, 1> w;
+  if (weighted && ds::get_combined_weight(w, *z.obj.dataset, err) != 0) return -1;
+  const int64_t n = a.cases();
+  const int64_t nrcmax_p = z.rho_temp.extent(3);
+  for (int32_t j = 1; j <= a.nci; ++j) {
+    const int32_t nrcj = a.nrc[j - 1];
+    const int32_t* col = a.y + n * (j - 1);
+    double answered = 0.0;
+    int64_t answered_n = 0;
+    for (int64_t i = 0; i < n; ++i)
+      if (col[i] >= 1) {
+        answered += weighted ? w(i + 1) : 1.0;
+        ++answered_n;
+      }
+    for (int32_t k = 1; k <= nrcj && k <= nrcmax_p; ++k) {
+      double share = 0.0;
+      if (answered_n == 0) {
+        share = 1.0 / nrcj;  // no answer at all: the flat share
+      } else {
+        double hits = 0.0;
+        int64_t hits_n = 0;
+        for (int64_t i = 0; i < n; ++i)
+          if (col[i] == k) {
+            hits += weighted ? w(i + 1) : 1.0;
+            ++hits_n;
+          }
+        share = weighted ? hits / answered
+                         : static_cast<double>(hits_n) / static_cast<double>(answered_n);
+      }
+      for (int32_t g = 1; g <= a.nstr; ++g)
+        for (int32_t c = 1; c <= a.nc; ++c) z.rho_temp(j, c, k, g) = share;
+    }
+  }
+  if (da::dbl3_alloc(z.prior_ess, a.nci, a.nc, a.nstr, err, {}, {}, {}, "runzab: prior_ess") != 0)
+    return -1;
+  z.prior_ess.fill(a.rho_prior_strength / a.nc);
+  if (pm::put_rho_prior(z.rho_temp, p, err) != 0) return -1;
+  return pm::put_rho_prior_ess(z.prior_ess, p, err);
+}
+
+int32_t run_zab_fits(zab_call& z) {
+  if (fill_dims(z) != 0) return -1;
+  if (draw_start_seeds(z) != 0) return -1;
+  if (obtain_records(z.obj) != 0) return -1;
+  if (load_data_set(z) != 0) return -1;
+  if (z.stabilization && stabilization_run(z) != 0) return -1;
+  if (set_up_model(z) != 0) return -1;
+  int32_t final_seed = z.args.seed;
+  if (random_starts(z, final_seed) != 0) return -1;
+  // The final fit starts again from the best start's random values, not from its estimates.
+  const zab_args& a = z.args;
+  if (pm::put_gamma(gamma_in(a, a.gamma_start), *z.obj.param, z.obj.main_err) != 0) return -1;
+  if (pm::put_beta({a.beta_start, a.beta_shape()}, *z.obj.param, z.obj.main_err) != 0) return -1;
+  if (starting_rho(z, final_seed) != 0) return -1;
+  if (fit(z) != 0) return -1;
+  return copy_out(z);
+}
+
+}  // namespace zoq::api

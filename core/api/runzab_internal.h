@@ -1,0 +1,162 @@
+// The latent class driver behind runzab: its arguments as one record, the state of one call,
+// and the three stretches of the analysis (set-up and fits; standard errors and covariate
+// tests; ordering of classes and starts, and the posterior draws).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "core/api/driver_frame.h"
+#include "core/numerics/random_generator.h"
+#include "core/storage/dynamic_array.h"
+
+namespace zoq::api {
+
+// Named after the export's arguments; see zoqcore.h for shapes.
+struct zab_args {
+  int32_t nci, nrcmax, nkase, ncov, nstr, nc, ncovb, nstarts, seed, seed_draws, maxiter, cores;
+  int32_t message_length;  // length of the scratch message text
+  const int32_t* nrc;
+  const int32_t* y;
+  bool has_missing, use_freq, use_weight, use_binary_gamma;
+  uint8_t rho_equal_across_strata;  // the byte itself, widened for the parameter set
+  const int32_t* strata;
+  const int32_t* clusters;
+  const double* cov;
+  const double* freq;
+  const double* weight;
+  int32_t* baseline_gamma;
+  int32_t* binary_gamma;
+  const double* gamma_start;
+  double* rho_start;
+  const double* beta_start;
+  double *gamma, *rho, *beta;
+  uint8_t *se_valid, *info_matrix_singular;
+  double *gamma_se, *rho_se, *beta_se, *covb;
+  bool random_starts;
+  const int32_t* gamma_restrictions;
+  const int32_t* rho_restrictions;
+  int32_t* start_seeds;
+  double *start_loglik, *start_gamma, *best_fit_percent;
+  double beta_prior_strength, gamma_prior_strength, rho_prior_strength, criterion;
+  uint8_t* converged;
+  int32_t* iterations;
+  double *llvec, *madvec, *post_cls;
+  int32_t* class_draws;
+  double* loglik;
+  uint8_t* overflow;
+  int32_t* apparent_df;
+  uint8_t* fit_stats_valid;
+  double *g2, *aic, *bic, *caic, *abic, *entropy_raw, *entropy, *mean_deff, *cat_loglik, *cat_g2;
+  int32_t *cat_df, *n_params_counts, *nclusters;
+  double *cluster_size_min, *cluster_size_max;
+  bool skip_beta_tests, weight_option, no_class_sort;
+  double *test_loglik, *test_g2, *test_p;
+  int32_t* test_status;
+
+  // Extents of the caller's arrays, each dimension at least 0.
+  std::array<int64_t, 2> gamma_shape() const;  // (nc, nstr)
+  std::array<int64_t, 4> rho_shape() const;    // (nci, nc, nrcmax, nstr)
+  std::array<int64_t, 3> beta_shape() const;   // (ncov + 1, nc, nstr)
+  int64_t starts() const { return nstarts > 0 ? nstarts : 0; }
+  int64_t cases() const { return nkase > 0 ? nkase : 0; }
+  int64_t classes() const { return nc > 0 ? nc : 0; }
+  int64_t groups() const { return nstr > 0 ? nstr : 0; }
+};
+
+struct zab_call {
+  explicit zab_call(const zab_args& a) : args(a) {}
+  const zab_args& args;
+  driver_objects obj;
+  random_generator::random_state_type rng = random_generator::default_random_state;
+
+  // Working arrays, released at the end of the call in the order of release_zab_arrays.
+  dynamic_array<double, 1> prob;
+  dynamic_array<int32_t, 1> dims;
+  dynamic_array<int32_t, 1> indices_for_sorting;
+  dynamic_array<double, 2> stabilizing_prior;
+  dynamic_array<double, 4> rho_temp;
+  dynamic_array<double, 2> gamma_temp;
+  dynamic_array<double, 3> beta_temp;
+  dynamic_array<double, 3> covb_temp;
+  dynamic_array<double, 2> post_cls_temp;
+  dynamic_array<double, 1> madvec_temp;
+  dynamic_array<double, 1> llvec_temp;
+  dynamic_array<double, 2> cov2;
+  dynamic_array<int32_t, 1> n_params_estimated;
+  dynamic_array<double, 3> prior_ess;
+
+  // Flags fixed on entry.
+  bool use_rho_prior = false;
+  bool stabilization = false;
+  bool use_gamma_prior = false;
+  // Set while the analysis runs.
+  bool clustered = false;
+  bool std_errs_possible = true;
+  bool constrained = false;
+  bool meas_invar = false;
+  bool covb_written = false;
+  int32_t covb_reference = 0;  // reference class of the coefficients copied into covb
+  bool deff_in_use = false;
+  double s_full = 0.0;
+  int32_t n_full = 0;
+  bool v_full = false;
+};
+
+// Each returns 0, or -1 with the failure in call.obj.main_err.
+int32_t run_zab_fits(zab_call& call);              // shape vector through the copy-out
+int32_t run_zab_standard_errors(zab_call& call);   // eligibility, driver, copy, mean design effect
+int32_t run_zab_covariate_tests(zab_call& call);
+int32_t run_zab_ordering_and_draws(zab_call& call);
+
+// Pieces of the model set-up shared by the fits and the refits of the covariate tests.
+// put_dims with `ncov_now` covariates (which resets the parameter set) and the equal-across
+// setting of rho.
+int32_t put_zab_shape(zab_call& call, int32_t ncov_now);
+// Binary or reference coding of the class regression.
+int32_t put_zab_coding(zab_call& call);
+// Restriction codes of gamma and rho.
+int32_t put_zab_restrictions(zab_call& call);
+
+// Rho prior from the observed shares of each item's categories (the same for every class and
+// group), with effective sample sizes rho_prior_strength / nc, put into the parameter set.
+int32_t put_zab_rho_prior(zab_call& call);
+
+// Fills the standard-error outputs through the driver the model calls for; 0 or -1 as the
+// driver returns.
+int32_t run_zab_se_driver(zab_call& call);
+
+void release_zab_arrays(release_sequence& seq, zab_call& call);
+
+// Copies the overlap of a library array (lower bounds 1) and a caller array of the given
+// extents, element by element; cells outside the overlap keep their values.
+template <class T, int R, size_t N>
+void copy_to_caller(const dynamic_array<T, R>& src, T* dst, const std::array<int64_t, N>& ext) {
+  static_assert(N == R);
+  if (!src.allocated()) return;
+  std::array<int64_t, R> n{}, dst_stride{}, src_stride{};
+  int64_t st = 1;
+  for (int k = 0; k < R; ++k) {
+    n[k] = std::min<int64_t>(ext[k], src.extent(k + 1));
+    if (n[k] <= 0) return;
+    dst_stride[k] = st;
+    st *= ext[k];
+    src_stride[k] = src.stride(k + 1);
+  }
+  std::array<int64_t, R> idx{};
+  const T* s = src.data();
+  while (true) {
+    int64_t so = 0, dof = 0;
+    for (int k = 0; k < R; ++k) {
+      so += idx[k] * src_stride[k];
+      dof += idx[k] * dst_stride[k];
+    }
+    dst[dof] = s[so];
+    int k = 0;
+    while (k < R && ++idx[k] == n[k]) idx[k++] = 0;
+    if (k == R) return;
+  }
+}
+
+}  // namespace zoq::api

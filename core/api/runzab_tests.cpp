@@ -1,0 +1,271 @@
+// runzab: eligibility for standard errors, the choice of the standard-error driver and the copy
+// of its results, the mean design effect, and the likelihood-ratio test of every covariate.
+#include <cmath>
+#include <vector>
+
+#include "core/api/runzab_internal.h"
+#include "core/estimation/em.h"
+#include "core/estimation/stderr.h"
+#include "core/model/param_restrict.h"
+#include "core/numerics/cdf.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::api {
+
+namespace {
+
+namespace da = zoq::dynamic_allocation;
+namespace ds = zoq::dataset;
+namespace pm = zoq::param;
+namespace es = zoq::estimation;
+
+constexpr double kNoDeff = -999.0;
+constexpr std::string_view kLogitFailure = "Could not fit logit model";
+
+bool survey_design(const zab_call& z) { return z.args.use_weight || z.clustered; }
+
+// Clears std_errs_possible where the model's restriction codes or settings rule standard
+// errors out; sets constrained and meas_invar.
+void check_eligibility(zab_call& z) {
+  const zab_args& a = z.args;
+  if (*a.apparent_df <= 0) z.std_errs_possible = false;
+  const auto gshape = a.gamma_shape();
+  const auto rshape = a.rho_shape();
+  const int64_t ng = gshape[0] * gshape[1];
+  const int64_t nr = rshape[0] * rshape[1] * rshape[2] * rshape[3];
+  // Smallest and largest code of each family; no cell at all counts as free.
+  auto range = [](const int32_t* codes, int64_t n, int32_t& lo, int32_t& hi) {
+    lo = hi = n > 0 ? codes[0] : 1;
+    for (int64_t k = 1; k < n; ++k) {
+      lo = std::min(lo, codes[k]);
+      hi = std::max(hi, codes[k]);
+    }
+  };
+  int32_t gmin, gmax, rmin, rmax;
+  range(a.gamma_restrictions, ng, gmin, gmax);
+  range(a.rho_restrictions, nr, rmin, rmax);
+  z.constrained = gmin <= 0 || gmax > 1 || rmin <= 0 || rmax > 1;
+  if (z.constrained && a.use_binary_gamma) z.std_errs_possible = false;
+  if (z.constrained && survey_design(z)) z.std_errs_possible = false;
+  if (gmin <= 0) z.std_errs_possible = false;
+
+  // Equality labels must cover all categories of an item in a class within a group, and labels
+  // shared with another group at least all categories but one.
+  const int64_t nci = rshape[0], nc = rshape[1], nrcmax = rshape[2], nstr = rshape[3];
+  auto code = [&](int64_t j, int64_t c, int64_t k, int64_t g) {
+    return a.rho_restrictions[j + nci * (c + nc * (k + nrcmax * g))];
+  };
+  for (int64_t g = 0; g < nstr && z.std_errs_possible; ++g)
+    for (int64_t j = 0; j < nci; ++j)
+      for (int64_t c = 0; c < nc; ++c) {
+        const int32_t nrcj = a.nrc[j];
+        int64_t m = 0;
+        for (int64_t k = 0; k < nrcmax; ++k) m += code(j, c, k, g) >= 2;
+        if (m >= 1 && m < nrcj) z.std_errs_possible = false;
+        if (m == 0) continue;  // no label here, so none shared with another group
+        for (int64_t g2 = 0; g2 < nstr; ++g2) {
+          if (g2 == g) continue;
+          for (int64_t j2 = 0; j2 < nci; ++j2)
+            for (int64_t c2 = 0; c2 < nc; ++c2) {
+              int64_t n = 0;
+              for (int64_t k = 0; k < nrcmax; ++k) {
+                const int32_t v = code(j, c, k, g);
+                n += v >= 2 && v == code(j2, c2, k, g2);
+              }
+              if (n > 0 && n < nrcj - 1) z.std_errs_possible = false;
+            }
+        }
+      }
+  z.meas_invar = a.nstr == 1 || byte_is_true(a.rho_equal_across_strata);
+}
+
+int32_t copy_standard_errors(zab_call& z) {
+  const zab_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  const es::mlresult_type& r = z.obj.result;
+  if (es::get_std_errs_for_gamma(z.gamma_temp, r, err) != 0) return -1;
+  copy_to_caller(z.gamma_temp, a.gamma_se, a.gamma_shape());
+  if (es::get_std_errs_for_rho(z.rho_temp, r, err) != 0) return -1;
+  copy_to_caller(z.rho_temp, a.rho_se, a.rho_shape());
+  if (es::get_std_errs_for_beta(z.beta_temp, r, err) != 0) return -1;
+  copy_to_caller(z.beta_temp, a.beta_se, a.beta_shape());
+  if (es::get_cov_b(z.covb_temp, r, err) != 0) return -1;
+  // Only the cells the driver built: at most ncovb x ncovb of each group's block.
+  const int64_t nb = std::max<int64_t>(0, a.ncovb);
+  copy_to_caller(z.covb_temp, a.covb, std::array<int64_t, 3>{a.groups(), nb, nb});
+  z.covb_written = true;
+  z.covb_reference = z.obj.work.baseline_gamma;
+  logical singular;
+  es::get_info_matrix_singular(singular, r);
+  const uint8_t low = static_cast<uint8_t>(singular.value & 0xFF);
+  *a.info_matrix_singular = low;
+  *a.se_valid = static_cast<uint8_t>(~low);
+  return 0;
+}
+
+// The design-effect sums of the last standard-error driver; false when none were recorded.
+// Any other refusal is a failure of the call (-1 in rc).
+bool read_deff(zab_call& z, double& s, int32_t& n, bool& valid, int32_t& rc) {
+  error_type scratch;
+  logical v;
+  rc = 0;
+  if (es::get_deff(s, n, v, z.obj.result, scratch) == 0) {
+    valid = static_cast<bool>(v);
+    return true;
+  }
+  valid = false;
+  if (z.obj.result.is_null.value & 1) {
+    adopt_error_lines(scratch, z.obj.main_err);
+    rc = -1;
+  }
+  return false;
+}
+
+// Statistic, p-value and status of one covariate test after a successful refit.
+int32_t finish_test(zab_call& z, int64_t i, double df) {
+  const zab_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  logical conv;
+  if (es::get_converged(conv, z.obj.result, err) != 0) return -1;
+  if (!static_cast<bool>(conv)) a.test_status[i] = 2;
+  if (es::get_loglik(a.test_loglik[i], z.obj.result, err) != 0) return -1;
+  a.test_g2[i] = 2.0 * (*a.loglik - a.test_loglik[i]);
+
+  if (survey_design(z)) {
+    // Uncorrected statistics of weighted or clustered data would be misleading: without a
+    // usable design effect for both models the test is flagged instead.
+    bool corrected = false;
+    if (z.deff_in_use && z.v_full && z.std_errs_possible) {
+      const int32_t se_rc = run_zab_se_driver(z);
+      logical singular;
+      es::get_info_matrix_singular(singular, z.obj.result);
+      double s_red = 0.0;
+      int32_t n_red = 0, rc = 0;
+      bool v_red = false;
+      const bool have = read_deff(z, s_red, n_red, v_red, rc);
+      if (rc != 0) return -1;
+      const double diff = z.s_full - s_red;
+      if (se_rc == 0 && !static_cast<bool>(singular) && have && v_red &&
+          static_cast<double>(z.n_full - n_red) == df && std::isfinite(diff) && diff > 0.0) {
+        a.test_g2[i] = a.test_g2[i] * df / diff;
+        corrected = true;
+      }
+    }
+    if (!corrected) a.test_status[i] = 3;
+  }
+
+  double x = a.test_g2[i];
+  if (x > 0.0) {
+    double p = 0.0, q = 0.0, dfv = df;
+    if (cdf::cdf_chi(err, 1, p, q, x, dfv) != 0) return -1;
+    a.test_p[i] = q;
+  } else {
+    a.test_p[i] = 1.0;
+    a.test_status[i] = 5;
+  }
+  return 0;
+}
+
+// Builds the model without covariate i (0-based) and fits it into the test error record.
+int32_t refit_without(zab_call& z, int64_t i, int32_t& fit_rc) {
+  const zab_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  pm::param_type& p = *z.obj.param;
+  const int64_t n = a.cases();
+  if (a.ncov >= 2) {
+    for (int64_t src = 0, dst = 0; src < a.ncov; ++src) {
+      if (src == i) continue;
+      for (int64_t r = 0; r < n; ++r) z.cov2(r + 1, dst + 1) = a.cov[r + n * src];
+      ++dst;
+    }
+    if (ds::put_cov({z.cov2.data(), n, a.ncov - 1}, *z.obj.dataset, err) != 0) return -1;
+  }
+  if (put_zab_shape(z, a.ncov - 1) != 0) return -1;
+  if (a.ncov >= 2 && put_zab_coding(z) != 0) return -1;
+  if (pm::put_gamma({a.gamma_start, a.gamma_shape()}, p, err) != 0) return -1;
+  if (pm::put_rho({a.rho, a.rho_shape()}, p, err) != 0) return -1;
+  if (put_zab_restrictions(z) != 0) return -1;
+  if (z.stabilization &&
+      pm::put_beta_stabilizing_prior(z.stabilizing_prior, a.beta_prior_strength, p, err) != 0)
+    return -1;
+  if (z.use_rho_prior && put_zab_rho_prior(z) != 0) return -1;
+  fit_rc = es::run_em_modelfit(z.obj.work, z.obj.result, z.obj.test_err, a.maxiter, a.criterion,
+                               a.cores);
+  return 0;
+}
+
+// Standard errors the library cannot give yet: the run goes on without them.
+int32_t no_driver_yet(error_type& err) {
+  set_error(err, kErrOwnText,
+            {.where = "runzab", .text1 = "Not able to get std. errs. for this situation yet"});
+  return -1;
+}
+
+}  // namespace
+
+int32_t run_zab_se_driver(zab_call& z) {
+  es::mlworkspace& w = z.obj.work;
+  es::mlresult_type& r = z.obj.result;
+  error_type& err = z.obj.main_err;
+  if (z.constrained && !z.args.use_binary_gamma && !z.clustered) return no_driver_yet(err);
+  if (z.args.use_binary_gamma) return no_driver_yet(err);
+  return z.meas_invar ? es::run_compute_standard_errors_zab_meas_invar(w, r, err)
+                      : es::run_compute_standard_errors_zab(w, r, err);
+}
+
+int32_t run_zab_standard_errors(zab_call& z) {
+  const zab_args& a = z.args;
+  check_eligibility(z);
+  if (z.std_errs_possible) {
+    if (run_zab_se_driver(z) == 0) {
+      if (copy_standard_errors(z) != 0) return -1;
+    } else {
+      // Survived: no standard errors; the driver's lines stay behind.
+      logical singular;
+      es::get_info_matrix_singular(singular, z.obj.result);
+      *a.info_matrix_singular = static_cast<uint8_t>(singular.value & 0xFF);
+    }
+  }
+  z.deff_in_use = survey_design(z) && byte_is_true(*a.se_valid);
+  *a.mean_deff = kNoDeff;
+  z.v_full = false;
+  if (z.deff_in_use) {
+    int32_t rc = 0;
+    bool valid = false;
+    if (read_deff(z, z.s_full, z.n_full, valid, rc)) {
+      z.v_full = valid;
+      *a.mean_deff = z.s_full / static_cast<double>(static_cast<float>(z.n_full));
+    } else if (rc != 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int32_t run_zab_covariate_tests(zab_call& z) {
+  const zab_args& a = z.args;
+  if (a.ncov < 1 || a.skip_beta_tests || !byte_is_true(*a.converged)) return 0;
+  error_type& err = z.obj.main_err;
+  if (a.ncov >= 2 &&
+      da::dbl2_alloc(z.cov2, a.nkase, a.ncov - 1, err, {}, {}, "runzab: cov2") != 0)
+    return -1;
+  if (ds::put_ncov(a.ncov - 1, *z.obj.dataset, err) != 0) return -1;
+  // Coefficients the covariate adds: one per group with binary coding, nc - 1 otherwise.
+  const double df = a.use_binary_gamma ? double(a.nstr) : double(a.nc - 1) * double(a.nstr);
+  for (int64_t i = 0; i < a.ncov; ++i) {
+    int32_t fit_rc = 0;
+    if (refit_without(z, i, fit_rc) != 0) return -1;
+    if (fit_rc != 0) {
+      a.test_loglik[i] = a.test_g2[i] = a.test_p[i] = 0.0;
+      a.test_status[i] = message_text_contains(z.obj.test_err, a.message_length, kLogitFailure)
+                             ? -1
+                             : 1;
+      clear_error(z.obj.test_err);
+      continue;
+    }
+    if (finish_test(z, i, df) != 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace zoq::api

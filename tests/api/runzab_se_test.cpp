@@ -1,0 +1,270 @@
+// runzab's standard errors, design effect and covariate tests: against a numerical Hessian of
+// the brute-force log-likelihood, separate fits of the reduced models and Boost's chi-square.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <boost/math/distributions/chi_squared.hpp>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/storage/dynamic_array.h"
+#include "tests/api/zab_data.h"
+
+namespace zoq::apitest {
+namespace {
+
+// Reduced model of `full` without covariate `drop` (0-based), started as the library starts it:
+// the full model's rho, the caller's gamma, beta at 0.
+zab_problem reduced(const zab_problem& full, int drop) {
+  zab_problem r = full;
+  r.ncov = full.ncov - 1;
+  r.cov.clear();
+  for (int k = 0; k < full.ncov; ++k)
+    if (k != drop)
+      r.cov.insert(r.cov.end(), full.cov.begin() + size_t(full.nkase) * k,
+                   full.cov.begin() + size_t(full.nkase) * (k + 1));
+  r.rho_start = full.rho;
+  r.beta_start.clear();
+  r.skip_beta_tests = 0xFF;
+  r.shape();
+  return r;
+}
+
+TEST(RunZabTests, LikelihoodRatioEqualsSeparateFitsAndChiSquareTail) {
+  for (int ncov : {1, 2}) {
+    zab_problem p = simulated_problem(500, ncov, 1.2, 31);
+    p.shape();
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << p.message();
+    ASSERT_EQ(p.converged, 0xFF);
+    boost::math::chi_squared chi(1.0);  // (nc - 1) x nstr coefficients per covariate
+    for (int i = 0; i < ncov; ++i) {
+      zab_problem r = reduced(p, i);
+      r.call();
+      ASSERT_EQ(r.error_flag, 0) << r.message();
+      EXPECT_NEAR(p.test_loglik[size_t(i)], r.loglik, 1e-9 * std::fabs(r.loglik)) << ncov << i;
+      const double g2 = 2.0 * (p.loglik - r.loglik);
+      EXPECT_NEAR(p.test_g2[size_t(i)], g2, 1e-7) << ncov << i;
+      if (g2 > 0) {
+        EXPECT_NEAR(p.test_p[size_t(i)], boost::math::cdf(boost::math::complement(chi, g2)),
+                    1e-10 + 1e-8 * p.test_p[size_t(i)]);
+        EXPECT_EQ(p.test_status[size_t(i)], 0);
+      }
+    }
+    EXPECT_LT(p.test_p[0], 1e-6);  // the covariate with an effect
+  }
+}
+
+TEST(RunZabTests, NotConvergedOrSkippedLeavesTheTestsAlone) {
+  zab_problem p = simulated_problem(200, 1, 1.0, 32);
+  p.maxiter = 2;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  EXPECT_EQ(p.converged, 0);
+  EXPECT_EQ(p.test_loglik[0], kUntouched);
+  EXPECT_EQ(p.test_p[0], kUntouched);
+  EXPECT_EQ(p.test_status[0], 0);
+}
+
+// Brute-force log-likelihood in the logistic parameters: class 2's coefficients against the
+// reference class 1, then per item and class the logits of every category but the last.
+struct logistic_model {
+  const zab_problem& p;
+  int nb() const { return p.ncov + 1; }
+  void unpack(const std::vector<double>& t, std::vector<double>& gamma, std::vector<double>& rho,
+              std::vector<double>& beta) const {
+    beta.assign(p.n_beta(), 0.0);
+    for (int k = 0; k < nb(); ++k) beta[size_t(nb() + k)] = t[size_t(k)];
+    gamma.assign(p.n_gamma(), 0.0);
+    gamma[1] = 1.0 / (1.0 + std::exp(-t[0]));
+    gamma[0] = 1.0 - gamma[1];
+    rho.assign(p.n_rho(), 0.0);
+    size_t at = size_t(nb());
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c) {
+        const int n = p.nrc[size_t(j - 1)];
+        std::vector<double> e(size_t(n), 1.0);
+        double s = 1.0;
+        for (int k = 0; k + 1 < n; ++k) s += e[size_t(k)] = std::exp(t[at++]);
+        for (int k = 0; k < n; ++k) rho[p.ri(j, c, k + 1)] = e[size_t(k)] / s;
+      }
+  }
+  std::vector<double> pack(const std::vector<double>& gamma, const std::vector<double>& rho,
+                           const std::vector<double>& beta) const {
+    std::vector<double> t;
+    if (p.ncov == 0) t.push_back(std::log(gamma[1] / gamma[0]));  // beta is not estimated
+    for (int k = 0; k < nb() && p.ncov > 0; ++k)
+      t.push_back(beta[size_t(nb() + k)] - beta[size_t(k)]);
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c) {
+        const int n = p.nrc[size_t(j - 1)];
+        for (int k = 1; k < n; ++k)
+          t.push_back(std::log(rho[p.ri(j, c, k)] / rho[p.ri(j, c, n)]));
+      }
+    return t;
+  }
+  double loglik(const std::vector<double>& t) const {
+    std::vector<double> g, r, b;
+    unpack(t, g, r, b);
+    return brute_loglik(p, g, r, b);
+  }
+};
+
+TEST(RunZabStandardErrors, MatchTheInverseOfANumericalHessian) {
+  for (int ncov : {0, 1}) {
+    zab_problem p = simulated_problem(600, ncov, 1.0, 41);
+    p.shape();
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << p.message();
+    ASSERT_EQ(p.se_valid, 0xFF);
+    EXPECT_EQ(p.info_matrix_singular, 0);
+    EXPECT_EQ(p.mean_deff, -999.0);
+
+    const logistic_model m{p};
+    const std::vector<double> t0 = m.pack(p.gamma, p.rho, p.beta);
+    const int n = int(t0.size());
+    const double h = 1e-4;
+    Eigen::MatrixXd hess(n, n);
+    for (int a = 0; a < n; ++a)
+      for (int b = a; b < n; ++b) {
+        auto f = [&](double da, double db) {
+          std::vector<double> t = t0;
+          t[size_t(a)] += da;
+          t[size_t(b)] += db;
+          return m.loglik(t);
+        };
+        hess(a, b) = hess(b, a) =
+            -(f(h, h) - f(h, -h) - f(-h, h) + f(-h, -h)) / (4.0 * h * h);
+      }
+    const Eigen::MatrixXd cov = hess.inverse();
+    // Standard error of any function of the parameters by the delta method.
+    auto se_of = [&](const std::function<double(const std::vector<double>&)>& fn) {
+      Eigen::VectorXd g(n);
+      for (int a = 0; a < n; ++a) {
+        std::vector<double> up = t0, dn = t0;
+        up[size_t(a)] += h;
+        dn[size_t(a)] -= h;
+        g(a) = (fn(up) - fn(dn)) / (2.0 * h);
+      }
+      return std::sqrt(g.dot(cov * g));
+    };
+    for (int k = 0; k <= ncov; ++k) {
+      const double se = std::sqrt(cov(k, k));
+      EXPECT_NEAR(p.beta_se[size_t(ncov + 1 + k)], se, 2e-3 * se) << ncov << k;
+      // covb holds the same coefficients, group index first.
+      EXPECT_NEAR(p.covb[size_t(k + (ncov + 1) * k)], cov(k, k), 4e-3 * cov(k, k));
+    }
+    if (ncov == 0) {
+      const double se_gamma2 = se_of([&](const std::vector<double>& t) {
+        return 1.0 / (1.0 + std::exp(-t[0]));
+      });
+      EXPECT_NEAR(p.gamma_se[1], se_gamma2, 2e-3 * se_gamma2);
+    }
+    for (int j : {1, 2})
+      for (int c : {1, 2})
+        for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) {
+          const double se = se_of([&](const std::vector<double>& t) {
+            std::vector<double> g, r, b;
+            m.unpack(t, g, r, b);
+            return r[p.ri(j, c, k)];
+          });
+          EXPECT_NEAR(p.rho_se[p.ri(j, c, k)], se, 2e-3 * se) << ncov << j << c << k;
+        }
+  }
+}
+
+TEST(RunZabStandardErrors, RefusedByRestrictionPatterns) {
+  struct Case {
+    const char* what;
+    std::function<void(zab_problem&)> set;
+  };
+  const Case cases[] = {
+      {"a gamma fixed at its start", [](zab_problem& p) { p.gamma_restrictions[0] = 0; }},
+      {"labels on 2 of 3 categories",
+       [](zab_problem& p) {
+         p.rho_restrictions[p.ri(2, 1, 1)] = 2;
+         p.rho_restrictions[p.ri(2, 1, 2)] = 2;
+       }},
+  };
+  for (const Case& c : cases) {
+    zab_problem p = simulated_problem(300, 0, 0.0, 51);
+    p.shape();
+    c.set(p);
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << c.what << p.message();
+    EXPECT_EQ(p.se_valid, 0) << c.what;
+    EXPECT_EQ(p.info_matrix_singular, 0) << c.what;
+    EXPECT_EQ(p.gamma_se, std::vector<double>(p.n_gamma(), kUntouched)) << c.what;
+    EXPECT_EQ(p.covb[0], kUntouched) << c.what;
+    EXPECT_EQ(p.mean_deff, -999.0) << c.what;
+  }
+}
+
+TEST(RunZabStandardErrors, WeightedTestsAreCorrectedByTheDesignEffect) {
+  zab_problem p = simulated_problem(500, 1, 1.2, 61);
+  p.use_weight = 0xFF;
+  p.weight.resize(500);
+  for (int i = 0; i < 500; ++i) p.weight[size_t(i)] = 0.5 + (i * 37 % 100) / 100.0;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.se_valid, 0xFF);
+  EXPECT_TRUE(std::isfinite(p.mean_deff) && p.mean_deff > 0.0) << p.mean_deff;
+  EXPECT_EQ(p.test_status[0], 0);
+  const double raw = 2.0 * (p.loglik - p.test_loglik[0]);
+  const double factor = p.test_g2[0] / raw;
+  EXPECT_TRUE(std::isfinite(factor) && factor > 0.0 && std::fabs(factor - 1.0) > 1e-6) << factor;
+
+  // Original weights: the same corrected test, but no mean design effect.
+  zab_problem q = p;
+  q.weight_option = 0xFF;
+  q.shape();
+  q.call();
+  ASSERT_EQ(q.error_flag, 0) << q.message();
+  EXPECT_EQ(q.mean_deff, -999.0);
+  EXPECT_EQ(q.test_status[0], 0);
+  EXPECT_NE(q.test_g2[0], 2.0 * (q.loglik - q.test_loglik[0]));
+}
+
+TEST(RunZabStandardErrors, WeightedWithoutStandardErrorsFlagsTheTests) {
+  zab_problem p = simulated_problem(300, 1, 1.2, 62);
+  p.use_weight = 0xFF;
+  p.weight.assign(300, 2.0);
+  p.shape();
+  // Equal item-response probabilities with weights: no standard errors, so no design effect.
+  p.rho_restrictions[p.ri(2, 1, 1)] = 2;
+  p.rho_restrictions[p.ri(2, 2, 1)] = 2;
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  EXPECT_EQ(p.se_valid, 0);
+  EXPECT_EQ(p.mean_deff, -999.0);
+  EXPECT_EQ(p.test_status[0], 3);
+  EXPECT_NEAR(p.test_g2[0], 2.0 * (p.loglik - p.test_loglik[0]), 1e-9);
+}
+
+TEST(RunZab, EveryFailedAllocationEndsTheCallCleanly) {
+  // Each storage request in turn fails; every call must come back flagged with a text, and
+  // the sanitizer build sees whether anything leaks on the way out.
+  int failures = 0;
+  for (int64_t n = 1; n < 2000; ++n) {
+    zab_problem p = simulated_problem(30, 1, 1.0, 71);
+    p.maxiter = 20;
+    p.nstarts = 2;
+    p.random_starts = 0xFF;
+    p.seed_draws = 3;
+    p.shape();
+    zoq::storage_seam::fail_allocation_after(n);
+    p.call();
+    zoq::storage_seam::reset();
+    if (p.error_flag == 0) break;
+    ++failures;
+    ASSERT_FALSE(p.message().empty()) << n;
+  }
+  EXPECT_GT(failures, 20);
+}
+
+}  // namespace
+}  // namespace zoq::apitest

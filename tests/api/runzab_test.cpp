@@ -1,0 +1,444 @@
+// runzab called as the latent class procedure calls it: fits against brute-force oracles and
+// the library's own pieces, random starts and class order, refusals with their exact text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "core/estimation/em.h"
+#include "core/estimation/results.h"
+#include "core/estimation/workspace.h"
+#include "core/model/param_restrict.h"
+#include "tests/api/zab_data.h"
+
+namespace zoq::apitest {
+namespace {
+
+std::string lines(std::initializer_list<const char*> l) {
+  std::string s;
+  for (const char* x : l) s += (s.empty() ? "" : "\r\n") + std::string(x);
+  return s;
+}
+
+// Ends as a module reads it: the codes after the 0 stay blank.
+void expect_failure_text(const zab_problem& p, const std::string& text) {
+  EXPECT_EQ(p.error_flag, 0xFF);
+  ASSERT_EQ(p.message(), text);
+  for (size_t k = text.size() + 1; k < p.message_codes.size(); ++k)
+    ASSERT_EQ(p.message_codes[k], 32) << k;
+}
+
+TEST(RunZab, FitMatchesBruteForceLikelihoodPosteriorsAndInformationCriteria) {
+  zab_problem p = simulated_problem(400, 0, 0.0, 11, 0.05);
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  EXPECT_EQ(p.message_codes, std::vector<int32_t>(3001, 32));
+  EXPECT_EQ(p.converged, 0xFF);
+  ASSERT_GT(p.iterations, 1);
+  EXPECT_NEAR(p.loglik, brute_loglik(p, p.gamma, p.rho, p.beta), 1e-8 * std::fabs(p.loglik));
+  // The history covers the iterations only; the caller's cells after it are untouched.
+  EXPECT_NE(p.llvec[size_t(p.iterations) - 1], kUntouched);
+  EXPECT_EQ(p.llvec[size_t(p.iterations)], kUntouched);
+  EXPECT_EQ(p.madvec[size_t(p.iterations)], kUntouched);
+  EXPECT_LE(p.madvec[size_t(p.iterations) - 1], p.criterion);
+  for (int i = 0; i < p.nkase; i += 37) {
+    const std::vector<double> j = joint(p, i, p.gamma, p.rho, p.beta);
+    const double s = j[0] + j[1];
+    for (int c = 0; c < 2; ++c)
+      EXPECT_NEAR(p.post_cls[size_t(i) + size_t(p.nkase) * c], j[size_t(c)] / s, 1e-7);
+  }
+  // 1 prevalence and 1 + 2 + 1 + 1 item parameters per class.
+  const int npar = 1 + 2 * 5;
+  EXPECT_EQ(p.n_params_counts, (std::vector<int32_t>{10, 0, 1, 0, 0}));
+  EXPECT_EQ(p.fit_stats_valid, 0xFF);
+  EXPECT_NEAR(p.aic, p.g2 + 2.0 * npar, 1e-9);
+  EXPECT_NEAR(p.bic, p.g2 + std::log(400.0) * npar, 1e-9);
+  EXPECT_EQ(p.apparent_df, 2 * 3 * 2 * 2 - npar - 1);
+  EXPECT_NE(p.cat_loglik, kUntouched);  // missing answers: the saturated model is handed back
+  EXPECT_EQ(p.overflow, 0);
+  // No random starts, no class sorting: one start reported as the best.
+  EXPECT_EQ(p.best_fit_percent, 100.0);
+  EXPECT_EQ(p.start_seeds[0], 1);
+  EXPECT_EQ(p.start_loglik[0], -10000000000.0);
+  EXPECT_EQ(p.nclusters, 0);
+  EXPECT_EQ(p.cluster_size_min, 0.0);
+  EXPECT_EQ(p.class_draws, std::vector<int32_t>(size_t(p.nkase) * 20, 0));
+}
+
+TEST(RunZab, FitEqualsTheLibraryPiecesCalledDirectly) {
+  zab_problem p = simulated_problem(200, 0, 0.0, 5);
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+
+  estimation::mlworkspace w;
+  estimation::mlresult_type r;
+  error_type err;
+  dataset::dataset_type* d = nullptr;
+  model::model_type* m = nullptr;
+  param::param_type* par = nullptr;
+  ASSERT_EQ(estimation::get_dataset(d, w, err) | estimation::get_model(m, w, err) |
+                estimation::get_param(par, w, err),
+            0);
+  ASSERT_EQ(dataset::put_nt(1, *d, err), 0);
+  ASSERT_EQ(dataset::put_nrc({p.nrc.data(), p.nci}, *d, err), 0);
+  ASSERT_EQ(dataset::put_y({p.y.data(), p.nkase, p.nci}, *d, err), 0);
+  ASSERT_EQ(model::put_nc(2, *m, err), 0);
+  const int32_t dims[] = {4, 0, 1, 0, 0, 0, 1, 2, 1, 2, 3, 2, 2};
+  ASSERT_EQ(param::put_dims(dims, *par, err), 0);
+  ASSERT_EQ(param::put_gamma({p.gamma_start.data(), {2, 1}}, *par, err), 0);
+  ASSERT_EQ(param::put_rho({p.rho_start.data(), {4, 2, 3, 1}}, *par, err), 0);
+  ASSERT_EQ(estimation::run_em_modelfit(w, r, err, p.maxiter, p.criterion, 1), 0)
+      << get_error_message(err, "UNIX");
+  EXPECT_EQ(r.loglik, p.loglik);
+  EXPECT_EQ(r.iter, p.iterations);
+  dynamic_array<double, 4> rho;
+  ASSERT_EQ(param::get_rho(rho, *par, err), 0);
+  for (int k = 0; k < 4 * 2 * 3; ++k) EXPECT_EQ(rho.data()[k], p.rho[size_t(k)]) << k;
+  ASSERT_EQ(estimation::nullify_mlworkspace(w, err), 0);
+}
+
+TEST(RunZab, PublishedCaseReachesItsLogLikelihood) {
+  // gss82_c3 from tests/data/peers, fitted from its recorded start.
+  zab_problem p;
+  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/peers/gss82_c3.txt");
+  ASSERT_TRUE(in.good());
+  p.nci = 4;
+  p.nrc = {3, 2, 2, 3};
+  p.nrcmax = 3;
+  p.nc = 3;
+  double published = 0.0;
+  std::vector<std::vector<double>> start_rows;
+  std::string line;
+  std::vector<std::vector<int>> rows;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string key;
+    s >> key;
+    if (key == "loglik") s >> published;
+    if (key == "start_rho") {
+      int j, c;
+      s >> j >> c;
+      std::vector<double> v{double(j), double(c)};
+      for (double x; s >> x;) v.push_back(x);
+      start_rows.push_back(v);
+    }
+    if (key == "data") {
+      int n, m;
+      s >> n >> m;
+      rows.assign(size_t(n), std::vector<int>(size_t(m)));
+      for (auto& r : rows)
+        for (int& x : r) in >> x;
+    }
+  }
+  p.nkase = int(rows.size());
+  ASSERT_EQ(p.nkase, 1202);
+  p.y.assign(size_t(p.nkase) * 4, 0);
+  for (int i = 0; i < p.nkase; ++i)
+    for (int j = 0; j < 4; ++j) p.y[size_t(i) + size_t(p.nkase) * j] = rows[size_t(i)][size_t(j)];
+  p.rho_start.assign(p.n_rho(), 0.0);
+  for (const auto& v : start_rows)
+    for (size_t k = 2; k < v.size(); ++k) p.rho_start[p.ri(int(v[0]), int(v[1]), int(k - 1))] = v[k];
+  p.criterion = 1e-10;
+  p.maxiter = 20000;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  EXPECT_NEAR(p.loglik, published, 1e-6);
+  EXPECT_NEAR(brute_loglik(p, p.gamma, p.rho, p.beta), published, 1e-6);
+}
+
+TEST(RunZab, OneStartWithoutPositiveSeedIsRefused) {
+  zab_problem p = simulated_problem(50, 0, 0.0, 3);
+  p.seed = 0;
+  p.shape();
+  p.call();
+  expect_failure_text(p, lines({"If neither a starting value dataset nor a positive integer seed",
+                                "is specified, then the NSTARTS option must be used.",
+                                "OCCURRED IN: runzab"}));
+  EXPECT_EQ(p.start_seeds[0], 0);
+  EXPECT_EQ(p.start_loglik[0], -10000000000.0);
+  EXPECT_EQ(p.iterations, -1);
+  EXPECT_EQ(p.converged, 0);
+  EXPECT_EQ(p.gamma[0], kUntouched);
+}
+
+TEST(RunZab, SeedTheGeneratorRefusesEndsTheCall) {
+  zab_problem p = simulated_problem(50, 0, 0.0, 3);
+  p.nstarts = 3;
+  p.random_starts = 0xFF;
+  p.seed = 2147483400;
+  p.shape();
+  p.call();
+  EXPECT_EQ(p.error_flag, 0xFF);
+  const std::string text = p.message();
+  EXPECT_NE(text.find("Seed cannot be greater than 2147483399."), std::string::npos) << text;
+  const std::string tail = "\r\nError initializing random number generator.\r\nOCCURRED IN: runzab";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+
+  // The generator's multiplier step refuses its own modulus, so the largest usable seed is
+  // one below it.
+  p.seed = 2147483398;
+  p.shape();
+  p.error_flag = 0;
+  p.call();
+  EXPECT_EQ(p.error_flag, 0) << p.message();
+}
+
+TEST(RunZab, StabilizationRunThatDoesNotConvergeGivesItsIterationCount) {
+  zab_problem p = simulated_problem(100, 1, 1.0, 3);
+  p.beta_prior_strength = 1.0;
+  p.maxiter = 1;
+  p.shape();
+  p.call();
+  expect_failure_text(p, lines({"No-covariates model for stabilization did not converge",
+                                "after            1 iterations.", "OCCURRED IN: runzab"}));
+  EXPECT_EQ(p.iterations, 1);
+  EXPECT_EQ(p.converged, 0);
+}
+
+// Class k of `sorted` is class order[k] of `unsorted`, for every array that carries classes.
+void expect_same_fit_up_to_order(const zab_problem& sorted, const zab_problem& unsorted) {
+  std::vector<int> order(2);
+  order[0] = unsorted.gamma[0] >= unsorted.gamma[1] ? 0 : 1;
+  order[1] = 1 - order[0];
+  for (int c = 0; c < 2; ++c) {
+    const int o = order[size_t(c)];
+    EXPECT_EQ(sorted.gamma[size_t(c)], unsorted.gamma[size_t(o)]);
+    for (int j = 1; j <= sorted.nci; ++j)
+      for (int k = 1; k <= sorted.nrcmax; ++k)
+        EXPECT_EQ(sorted.rho[sorted.ri(j, c + 1, k)], unsorted.rho[unsorted.ri(j, o + 1, k)]);
+    for (int i = 0; i < sorted.nkase; ++i)
+      EXPECT_EQ(sorted.post_cls[size_t(i) + size_t(sorted.nkase) * c],
+                unsorted.post_cls[size_t(i) + size_t(unsorted.nkase) * o]);
+  }
+}
+
+TEST(RunZab, RandomStartsSortedBestFirstAndTheFinalFitRepeatsTheBestSeed) {
+  zab_problem p = simulated_problem(300, 0, 0.0, 21);
+  p.nstarts = 6;
+  p.seed = 7;
+  p.random_starts = 0xFF;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  for (int s = 0; s < 6; ++s) {
+    EXPECT_GE(p.start_seeds[size_t(s)], 1);
+    EXPECT_LE(p.start_seeds[size_t(s)], 2147483398);
+    if (s > 0) {
+      EXPECT_GE(p.start_loglik[size_t(s - 1)], p.start_loglik[size_t(s)]);
+    }
+  }
+  // The final fit starts from the random values of the best start's seed: the same fit.
+  EXPECT_EQ(p.loglik, p.start_loglik[0]);
+  int near = 0;
+  for (double ll : p.start_loglik) near += p.start_loglik[0] - ll < 0.01;
+  EXPECT_DOUBLE_EQ(p.best_fit_percent, near * 100.0 / 6);
+  // Classes and each start's prevalences in decreasing order of the first group.
+  EXPECT_GE(p.gamma[0], p.gamma[1]);
+  for (int s = 0; s < 6; ++s) EXPECT_GE(p.start_gamma[size_t(s)], p.start_gamma[size_t(s + 6)]);
+
+  // The same seed gives the same starts; rho_start comes back as the final fit's start.
+  zab_problem q = p;
+  q.rho_start.assign(q.n_rho(), 0.0);
+  q.shape();
+  q.no_class_sort = 0xFF;
+  q.call();
+  ASSERT_EQ(q.error_flag, 0) << q.message();
+  EXPECT_EQ(q.start_seeds, p.start_seeds);
+  EXPECT_EQ(q.start_loglik, p.start_loglik);
+  EXPECT_EQ(q.rho_start, p.rho_start);
+  EXPECT_EQ(q.loglik, p.loglik);
+  expect_same_fit_up_to_order(p, q);
+
+  // A single start with random values starts the final fit from the seed itself.
+  zab_problem one = p;
+  one.nstarts = 1;
+  one.seed = q.start_seeds[0];
+  one.shape();
+  one.call();
+  ASSERT_EQ(one.error_flag, 0) << one.message();
+  EXPECT_EQ(one.loglik, p.loglik);
+  EXPECT_EQ(one.rho_start, p.rho_start);
+}
+
+TEST(RunZab, ClockSeededStartsStayInRange) {
+  zab_problem p = simulated_problem(60, 0, 0.0, 2);
+  p.nstarts = 3;
+  p.seed = 0;
+  p.random_starts = 0xFF;
+  p.maxiter = 50;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  for (int32_t s : p.start_seeds) {
+    EXPECT_GE(s, 1);
+    EXPECT_LE(s, 2147483398);
+  }
+}
+
+TEST(RunZab, ClassDrawsFollowThePosteriorsAndRepeatForOneSeed) {
+  zab_problem p = simulated_problem(300, 0, 0.0, 4);
+  p.seed_draws = 99;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  double expected1 = 0.0;
+  int drawn1 = 0;
+  for (int i = 0; i < p.nkase; ++i) {
+    expected1 += 20.0 * p.post_cls[size_t(i)];
+    for (int d = 0; d < 20; ++d) {
+      const int32_t c = p.class_draws[size_t(i) + size_t(p.nkase) * d];
+      ASSERT_TRUE(c == 1 || c == 2) << c;
+      drawn1 += c == 1;
+    }
+  }
+  // 6000 draws: the count of class 1 lies within a few binomial deviations of its mean.
+  EXPECT_NEAR(drawn1, expected1, 4.0 * std::sqrt(6000 * 0.25));
+  zab_problem q = p;
+  q.shape();
+  q.call();
+  EXPECT_EQ(q.class_draws, p.class_draws);
+
+  q.seed_draws = 2147483400;
+  q.shape();
+  q.call();
+  EXPECT_EQ(q.error_flag, 0xFF);
+  const std::string tail = "Error initializing random number generator.\r\nOCCURRED IN: runzab";
+  const std::string text = q.message();
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST(RunZab, ClusterSummaryAndRefusedIdentifiers) {
+  zab_problem p = simulated_problem(40, 0, 0.0, 8);
+  p.clusters.resize(40);
+  for (int i = 0; i < 40; ++i) p.clusters[size_t(i)] = i < 10 ? 3 : i < 35 ? 8 : 5;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  EXPECT_EQ(p.nclusters, 3);
+  EXPECT_EQ(p.cluster_size_min, 5.0);
+  EXPECT_EQ(p.cluster_size_max, 25.0);
+
+  p.clusters[0] = 0;  // largest is positive, so the 0 is refused
+  p.shape();
+  p.call();
+  EXPECT_EQ(p.error_flag, 0xFF);
+  EXPECT_NE(p.message().find("put_cluster_information"), std::string::npos) << p.message();
+}
+
+TEST(RunZab, WithCovariatesNoFitStatisticsButOverflowIsWritten) {
+  zab_problem p = simulated_problem(200, 1, 1.0, 9);
+  p.skip_beta_tests = 0xFF;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  EXPECT_EQ(p.fit_stats_valid, 0);
+  EXPECT_EQ(p.g2, kUntouched);
+  EXPECT_EQ(p.entropy, kUntouched);
+  EXPECT_EQ(p.cat_loglik, kUntouched);
+  EXPECT_EQ(p.overflow, 0);
+  EXPECT_EQ(p.test_loglik[0], kUntouched);  // tests skipped
+  EXPECT_EQ(p.test_status[0], 0);
+  EXPECT_NEAR(p.loglik, brute_loglik(p, p.gamma, p.rho, p.beta), 1e-8 * std::fabs(p.loglik));
+}
+
+TEST(RunZab, PriorsPullTheFitAwayFromTheMaximumLikelihood) {
+  struct Case {
+    const char* what;
+    int ncov;
+    double beta, gamma, rho;
+  };
+  const Case cases[] = {{"gamma prior", 0, 0.0, 20.0, 0.0},
+                        {"rho prior", 0, 0.0, 0.0, 40.0},
+                        {"stabilizing prior of the class regression", 1, 5.0, 0.0, 0.0}};
+  for (const Case& c : cases) {
+    zab_problem mle = simulated_problem(150, c.ncov, 1.0, 13);
+    mle.skip_beta_tests = 0;
+    mle.shape();
+    mle.call();
+    ASSERT_EQ(mle.error_flag, 0) << c.what << mle.message();
+    zab_problem p = simulated_problem(150, c.ncov, 1.0, 13);
+    p.beta_prior_strength = c.beta;
+    p.gamma_prior_strength = c.gamma;
+    p.rho_prior_strength = c.rho;
+    p.shape();
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << c.what << p.message();
+    // The same local maximum is moved by the prior, so the likelihood can only drop.
+    const double ll = brute_loglik(p, p.gamma, p.rho, p.beta);
+    EXPECT_LT(ll, mle.loglik) << c.what;
+    EXPECT_GT(ll, mle.loglik - 20.0) << c.what;
+  }
+}
+
+TEST(RunZab, RhoPriorForAnItemWithoutAnswersIsFlat) {
+  zab_problem p = simulated_problem(120, 0, 0.0, 14);
+  std::fill(p.y.begin() + 3 * 120, p.y.end(), 0);  // item 4 never answered
+  p.has_missing = 0xFF;
+  p.rho_prior_strength = 10.0;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  // Only the prior speaks for item 4: both classes get its flat share.
+  for (int c = 1; c <= 2; ++c)
+    for (int k = 1; k <= 2; ++k) EXPECT_NEAR(p.rho[p.ri(4, c, k)], 0.5, 1e-6);
+}
+
+TEST(RunZab, ClassSortingCarriesCoefficientsAndRenumbersTheReference) {
+  zab_problem p = simulated_problem(300, 1, 0.5, 23);
+  p.maxiter = 300;
+  p.criterion = 1e-6;
+  p.nc = 3;
+  p.nstarts = 3;
+  p.seed = 5;
+  p.random_starts = 0xFF;
+  p.skip_beta_tests = 0xFF;
+  p.baseline_gamma = 2;
+  p.shape();
+  zab_problem q = p;
+  q.no_class_sort = 0xFF;
+  p.call();
+  q.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(q.error_flag, 0) << q.message();
+  std::vector<int> order = {0, 1, 2};  // sorted class c is unsorted class order[c]
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return q.gamma[size_t(a)] > q.gamma[size_t(b)]; });
+  for (int c = 0; c < 3; ++c) {
+    const size_t o = size_t(order[size_t(c)]);
+    EXPECT_EQ(p.gamma[size_t(c)], q.gamma[o]);
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(p.beta[size_t(k + 2 * c)], q.beta[size_t(k) + 2 * o]);
+      EXPECT_EQ(p.beta_se[size_t(k + 2 * c)], q.beta_se[size_t(k) + 2 * o]);
+    }
+    EXPECT_EQ(p.post_cls[size_t(p.nkase) * c + 7], q.post_cls[size_t(q.nkase) * o + 7]);
+  }
+  ASSERT_NE(order, (std::vector<int>{0, 1, 2}));  // the case must move classes
+  EXPECT_EQ(order[size_t(p.baseline_gamma - 1)], 1);  // still names old class 2
+  // covb: the non-reference classes' blocks of two coefficients follow their classes.
+  auto block_of = [](int cls, int ref) { return cls < ref ? cls - 1 : cls - 2; };
+  for (int c1 = 1; c1 <= 3; ++c1)
+    for (int c2 = 1; c2 <= 3; ++c2) {
+      if (c1 == p.baseline_gamma || c2 == p.baseline_gamma) continue;
+      const int o1 = order[size_t(c1 - 1)] + 1, o2 = order[size_t(c2 - 1)] + 1;
+      for (int k1 = 0; k1 < 2; ++k1)
+        for (int k2 = 0; k2 < 2; ++k2) {
+          const int a = 2 * block_of(c1, p.baseline_gamma) + k1;
+          const int b = 2 * block_of(c2, p.baseline_gamma) + k2;
+          const int qa = 2 * block_of(o1, 2) + k1, qb = 2 * block_of(o2, 2) + k2;
+          EXPECT_EQ(p.covb[size_t(a + 4 * b)], q.covb[size_t(qa + 4 * qb)]);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zoq::apitest
