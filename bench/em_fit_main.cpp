@@ -1,10 +1,11 @@
 // Seconds per EM iteration of a latent class model on simulated data.
-//   em_fit_main [N list] [J] [K] [C] [missing share] [threads list] [iterations]
-// defaults 10000,100000 10 3 4 0.05 1,2,4,8 20 (lists comma-separated). For each size and
-// thread count prints the E-step alone, the whole iteration (E-step and M-steps), each the mean
-// over the iterations, and their ratio.
+//   em_fit_main [N list] [J] [K] [C] [missing share] [threads list] [repeats]
+// defaults 10000,100000 10 3 4 0.05 1,2,4,8 9 (lists comma-separated). For each size and
+// thread count prints the E-step alone and the whole iteration (E-step and M-steps as the
+// driver runs them), each the median over the repeats, and their ratio.
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/estimation/em.h"
+#include "core/estimation/em_internal.h"
 #include "core/estimation/param_load.h"
 #include "core/estimation/workspace_load.h"
 #include "core/model/dataset.h"
@@ -34,6 +36,12 @@ double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
 std::vector<int> int_list(const char* text) {
   std::vector<int> v;
   std::stringstream in(text);
@@ -42,7 +50,7 @@ std::vector<int> int_list(const char* text) {
   return v;
 }
 
-int run(int n, int nitems, int ncat, int nclass, double missing, int threads, int iters) {
+int run(int n, int nitems, int ncat, int nclass, double missing, int threads, int reps) {
 
   zoq::emtest::ref_problem m;
   m.nci = nitems;
@@ -72,33 +80,28 @@ int run(int n, int nitems, int ncat, int nclass, double missing, int threads, in
       !ok(param::put_rho(array_view<const double, 4>(start.rho.data(), {nitems, nclass, ncat, 1}), *p, err), err, "put_rho"))
     return 1;
 
-  // Whole iterations: a fit of `iters` iterations less a fit of one, so that the load and the
-  // final E-step drop out.
+  // Loaded once; then E-steps alone and whole iterations, as the driver runs them, alternate.
+  // The first iteration grows the scratch storage and is left out.
   omp_set_num_threads(threads);
-  estimation::mlresult_type res;
-  auto t0 = clock_type::now();
-  if (!ok(estimation::run_em_modelfit(w, res, err, 1, 1e-300, threads), err, "fit")) return 1;
-  const double one = seconds_since(t0);
-  // The first fit left its estimates as the next start; put the start back.
-  if (!ok(param::put_rho(array_view<const double, 4>(start.rho.data(), {nitems, nclass, ncat, 1}), *p, err), err, "put_rho") ||
-      !ok(param::put_gamma(array_view<const double, 2>(start.gamma.data(), {nclass, 1}), *p, err), err, "put_gamma"))
+  if (!ok(estimation::detail::em_prepare(w, err, reps + 1, 1e-300, threads), err, "prepare") ||
+      !ok(estimation::detail::em_iteration(w, err, 1), err, "iteration"))
     return 1;
-  t0 = clock_type::now();
-  if (!ok(estimation::run_em_modelfit(w, res, err, iters + 1, 1e-300, threads), err, "fit")) return 1;
-  const double many = seconds_since(t0);
-  const double per_iter = (many - one) / iters;
-
-  // The E-step alone, on the loaded workspace.
-  t0 = clock_type::now();
-  for (int k = 0; k < iters; ++k)
+  std::vector<double> estep_s, iter_s;
+  for (int r = 0; r < reps; ++r) {
+    auto t0 = clock_type::now();
     if (!ok(estimation::estep(w, err), err, "estep")) return 1;
-  const double per_estep = seconds_since(t0) / iters;
+    estep_s.push_back(seconds_since(t0));
+    t0 = clock_type::now();
+    if (!ok(estimation::detail::em_iteration(w, err, r + 2), err, "iteration")) return 1;
+    iter_s.push_back(seconds_since(t0));
+  }
   estimation::release_estep_scratch();
+  const double per_estep = median(estep_s), per_iter = median(iter_s);
 
   std::printf("N=%d J=%d K=%d C=%d missing=%.3f threads=%d: %.6f s per E-step, %.6f s per iteration, "
-              "E-step/iteration %.3f (loglik %.6f)\n",
+              "iteration/E-step %.3f (loglik %.6f)\n",
               n, nitems, ncat, nclass, missing, threads, per_estep, per_iter,
-              per_iter > 0.0 ? per_estep / per_iter : 0.0, res.loglik);
+              per_estep > 0.0 ? per_iter / per_estep : 0.0, w.loglik);
   std::fflush(stdout);
   return 0;
 }
@@ -113,9 +116,9 @@ int main(int argc, char** argv) {
   const int nclass = static_cast<int>(arg(4, 4));
   const double missing = arg(5, 0.05);
   const std::vector<int> thread_counts = int_list(argc > 6 ? argv[6] : "1,2,4,8");
-  const int iters = static_cast<int>(arg(7, 20));
+  const int reps = static_cast<int>(arg(7, 9));
   for (int n : sizes)
     for (int threads : thread_counts)
-      if (run(n, nitems, ncat, nclass, missing, threads, iters) != 0) return 1;
+      if (run(n, nitems, ncat, nclass, missing, threads, reps) != 0) return 1;
   return 0;
 }

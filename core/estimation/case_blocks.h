@@ -1,6 +1,6 @@
 // Sums over the cases in a fixed order: the cases are cut into blocks of a constant size, each
-// block is summed in case order on one thread, and the block sums are added in block order.
-// The result is then the same, bit for bit, for any number of threads.
+// block (or run of blocks) is summed in case order on one thread, and the block sums are added
+// in block order. The result is then the same, bit for bit, for any number of threads.
 #pragma once
 
 #include <algorithm>
@@ -11,9 +11,12 @@
 namespace zoq::estimation::detail {
 
 constexpr int64_t kCaseBlock = 256;
-// Block sums are held for this many blocks at a time, which bounds the scratch storage.
-constexpr int64_t kBlocksPerWave = 64;
 constexpr int64_t kLineDoubles = 8;
+// Bounds on the chunks of one sum: enough of them to balance a team, few enough that their
+// partial sums fit a fixed scratch and the combination stays cheap.
+constexpr int64_t kMaxChunks = 1024;
+constexpr int64_t kMinChunks = 64;
+constexpr int64_t kChunkScratchDoubles = int64_t{1} << 21;
 
 inline int64_t case_blocks(int64_t ncases) { return (ncases + kCaseBlock - 1) / kCaseBlock; }
 
@@ -24,32 +27,37 @@ void release_block_scratch();
 
 // Adds to out[0, len) the sum over the case indices 0..ncases-1 computed by
 // body(first, last, acc), which adds the cases [first, last) into acc (len doubles, zeroed).
+// The cases are cut into chunks of whole blocks whose size depends only on ncases and len;
+// each chunk is summed in case order by one thread, then every element adds its chunk sums in
+// chunk order. One parallel region per call: a team that loses a thread to another process
+// waits for it once, not once per wave of blocks.
 template <class Body>
 int32_t blocked_sum(int64_t ncases, int64_t len, double* out, const Body& body, error_type& err) {
   if (ncases <= 0 || len <= 0) return 0;
-  const int64_t nb = case_blocks(ncases);
-  // Block slots a whole number of cache lines long and one line apart.
+  // Chunk slots a whole number of cache lines long and one line apart.
   const int64_t stride = (len + kLineDoubles - 1) / kLineDoubles * kLineDoubles + kLineDoubles;
-  const int64_t wave = std::min(nb, kBlocksPerWave);
-  double* const part = block_scratch(stride * (wave + 1), err);
+  const int64_t cap = std::clamp(kChunkScratchDoubles / stride, kMinChunks, kMaxChunks);
+  const int64_t nb = case_blocks(ncases);
+  const int64_t chunk = kCaseBlock * ((nb + cap - 1) / cap);
+  const int64_t nchunks = (ncases + chunk - 1) / chunk;
+  double* const part = block_scratch(stride * nchunks, err);
   if (part == nullptr) return -1;
-  double* const total = part + stride * wave;
-  std::fill(total, total + len, 0.0);
-  for (int64_t b0 = 0; b0 < nb; b0 += wave) {
-    const int64_t nw = std::min(wave, nb - b0);
-#pragma omp parallel for schedule(dynamic, 1) if (nw > 1)
-    for (int64_t b = 0; b < nw; ++b) {
-      double* const acc = part + stride * b;
+#pragma omp parallel if (nchunks > 1)
+  {
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t h = 0; h < nchunks; ++h) {
+      double* const acc = part + stride * h;
       std::fill(acc, acc + len, 0.0);
-      const int64_t first = (b0 + b) * kCaseBlock;
-      body(first, std::min(ncases, first + kCaseBlock), acc);
+      const int64_t first = h * chunk;
+      body(first, std::min(ncases, first + chunk), acc);
     }
-    for (int64_t b = 0; b < nw; ++b) {
-      const double* acc = part + stride * b;
-      for (int64_t e = 0; e < len; ++e) total[e] += acc[e];
+#pragma omp for schedule(static)
+    for (int64_t e = 0; e < len; ++e) {
+      double t = 0.0;
+      for (int64_t h = 0; h < nchunks; ++h) t += part[e + stride * h];
+      out[e] += t;
     }
   }
-  for (int64_t e = 0; e < len; ++e) out[e] += total[e];
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/estimation/em.h"
+#include "core/estimation/em_internal.h"
 #include "core/estimation/msteps_covariates.h"
 #include "core/estimation/param_load.h"
 #include "core/estimation/workspace_load.h"
@@ -215,13 +216,12 @@ int32_t copy_posterior(const dynamic_array<double, R>& from, dynamic_array<doubl
   return 0;
 }
 
-int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<int32_t> maxiter,
-            std::optional<double> criterion, std::optional<int32_t> cores) {
-  if (nullify_mlresult(res, err) != 0) {
-    report(err, "Unable to nullify the ml results.");
-    return -1;
-  }
+}  // namespace
 
+namespace detail {
+
+int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxiter,
+                   std::optional<double> criterion, std::optional<int32_t> cores) {
   int32_t nth = omp_get_max_threads();
   if (cores && *cores < nth) nth = *cores < 1 ? 1 : *cores;
   w.nthreads = nth;
@@ -261,16 +261,35 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
       dynamic_allocation::dbl1_alloc(w.madvec, w.maxiter, err, {}, "run_em_modelfit: work%madvec") != 0)
     return -1;
   w.converged = false;
+  return 0;
+}
+
+int32_t em_iteration(mlworkspace& w, error_type& err, int32_t k) {
+  if (copy_new_to_old(w, err) != 0) return -1;
+  if (estep(w, err) != 0) {
+    report_at(err, "E-step for ZOQ", k);
+    return -1;
+  }
+  if (run_msteps(w, err, k) != 0) return -1;
+  measure_change(w);
+  return 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<int32_t> maxiter,
+            std::optional<double> criterion, std::optional<int32_t> cores) {
+  if (nullify_mlresult(res, err) != 0) {
+    report(err, "Unable to nullify the ml results.");
+    return -1;
+  }
+  if (detail::em_prepare(w, err, maxiter, criterion, cores) != 0) return -1;
 
   for (int32_t k = 1;; ++k) {
     w.iter = k;
-    if (copy_new_to_old(w, err) != 0) return -1;
-    if (estep(w, err) != 0) {
-      report_at(err, "E-step for ZOQ", k);
-      return -1;
-    }
-    if (run_msteps(w, err, k) != 0) return -1;
-    measure_change(w);
+    if (detail::em_iteration(w, err, k) != 0) return -1;
     w.madvec(k) = w.max_abs_diff;
     w.llvec(k) = w.loglik;
     if (!std::isfinite(w.max_abs_diff) || !std::isfinite(w.loglik)) {
@@ -290,6 +309,8 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
     report(err, "Estimates or log-likelihood not finite at iteration " + std::to_string(w.iter) + ".");
     return -1;
   }
+  zoq::param::param_type* param = nullptr;
+  if (get_param(param, w, err) != 0) return -1;
   if (retrieve_parameters_from_workspace(*param, w, err) != 0) {
     report(err, "Failed to retrieve parameters from workspace.");
     return -1;

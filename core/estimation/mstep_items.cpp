@@ -26,6 +26,22 @@ case_set group_cases(const mlworkspace& w, int32_t g, bool all) {
   return {w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g, w.nkase_by_str.data()[g]};
 }
 
+// One item's expected counts in one latent cell (categories k * s_k apart from a and o): the
+// weighted posterior pw at the answered category, or each old probability times the posterior
+// p (then times the weight) when unanswered.
+inline void add_item(double* a, const double* o, int32_t yv, int32_t ncat, int64_t s_k, double p,
+                     double pw, bool weighted, double wt) {
+  if (yv > 0) {
+    a[s_k * (yv - 1)] += pw;
+    return;
+  }
+  for (int32_t k = 0; k < ncat; ++k) {
+    double v = o[s_k * k] * p;
+    if (weighted) v *= wt;
+    a[s_k * k] += v;
+  }
+}
+
 // Expected counts of every class item of group g in one pass over the cases, added to num_g
 // (the layout of one group of rho): the posterior at the answered category, or the old
 // probability times the posterior at every category when unanswered.
@@ -37,26 +53,20 @@ int32_t sum_citems(const mlworkspace& w, const case_set& cs, bool weighted, cons
   const int32_t* nrc = w.nrc.data();
   const double* post = w.post_cls.data();
   const double* cw = weighted ? w.combined_weight.data() : nullptr;
+  // Classes outermost: each posterior is read once per case and held in a register while the
+  // items add it (the accumulators could alias the posteriors otherwise).
   auto body = [&](int64_t first, int64_t last, double* acc) {
     for (int64_t m = first; m < last; ++m) {
       const int64_t i = cs.cases ? cs.cases[m] - 1 : m;
-      for (int32_t j = 0; j < nci; ++j) {
-        const int32_t yv = y[i + n * j];
-        if (yv <= 0) {
-          for (int32_t k = 0; k < nrc[j]; ++k)
-            for (int32_t c = 0; c < nc; ++c) {
-              double v = old_g[j + s_c * c + s_k * k] * post[i + n * c];
-              if (cw) v *= cw[i];
-              acc[j + s_c * c + s_k * k] += v;
-            }
-        } else {
-          double* a = acc + j + s_k * (yv - 1);
-          for (int32_t c = 0; c < nc; ++c) {
-            double v = post[i + n * c];
-            if (cw) v *= cw[i];
-            a[s_c * c] += v;
-          }
-        }
+      const int32_t* yi = y + i;
+      const double wt = cw ? cw[i] : 1.0;
+      for (int32_t c = 0; c < nc; ++c) {
+        const double p = post[i + n * c];
+        const double pw = cw ? p * wt : p;
+        double* a = acc + s_c * c;
+        const double* o = old_g + s_c * c;
+        for (int32_t j = 0; j < nci; ++j)
+          add_item(a + j, o + j, yi[n * j], nrc[j], s_k, p, pw, cw != nullptr, wt);
       }
     }
   };
@@ -76,33 +86,24 @@ int32_t sum_sitems(const mlworkspace& w, const case_set& cs, bool weighted, cons
   const int32_t* nrs = w.nrs.data();
   const double* post = w.post_cls_sta.data();
   const double* cw = weighted ? w.combined_weight.data() : nullptr;
+  // Posteriors outermost, as for the class items.
   auto body = [&](int64_t first, int64_t last, double* acc) {
     for (int64_t m = first; m < last; ++m) {
       const int64_t i = cs.cases ? cs.cases[m] - 1 : m;
-      for (int32_t t = 0; t < nt; ++t)
-        for (int32_t it = 0; it < ni; ++it) {
-          const int32_t yv = y[i + n * (nci + int64_t{t} * ni + it)];
-          for (int32_t c = 0; c < nc; ++c) {
-            const double* p = post + i + p_c * c + p_t * t;
-            const int64_t cell = it + s_t * t + s_c * c;
-            if (yv <= 0) {
-              for (int32_t k = 0; k < nrs[it]; ++k)
-                for (int32_t s = 0; s < ns; ++s) {
-                  const int64_t e = cell + s_s * s + s_k * k;
-                  double v = old_g[e] * p[p_s * s];
-                  if (cw) v *= cw[i];
-                  acc[e] += v;
-                }
-            } else {
-              double* a = acc + cell + s_k * (yv - 1);
-              for (int32_t s = 0; s < ns; ++s) {
-                double v = p[p_s * s];
-                if (cw) v *= cw[i];
-                a[s_s * s] += v;
-              }
-            }
+      const double wt = cw ? cw[i] : 1.0;
+      for (int32_t t = 0; t < nt; ++t) {
+        const int32_t* yt = y + i + n * (nci + int64_t{t} * ni);
+        for (int32_t c = 0; c < nc; ++c)
+          for (int32_t s = 0; s < ns; ++s) {
+            const double p = post[i + p_c * c + p_s * s + p_t * t];
+            const double pw = cw ? p * wt : p;
+            const int64_t cell = s_s * s + s_t * t + s_c * c;
+            double* a = acc + cell;
+            const double* o = old_g + cell;
+            for (int32_t it = 0; it < ni; ++it)
+              add_item(a + it, o + it, yt[n * it], nrs[it], s_k, p, pw, cw != nullptr, wt);
           }
-        }
+      }
     }
   };
   return detail::blocked_sum(cs.ncases, s_c * nc, num_g, body, err);

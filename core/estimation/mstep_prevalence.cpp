@@ -25,8 +25,12 @@ bool group_size(const mlworkspace& w, int32_t g, double& size, std::string_view 
     size = static_cast<double>(m);
   } else {
     const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
+    const double* cw = w.combined_weight.data();
     double s = 0.0;
-    for (int32_t k = 0; k < m; ++k) s += w.combined_weight.data()[cases[k] - 1];
+    auto body = [&](int64_t first, int64_t last, double* acc) {
+      for (int64_t k = first; k < last; ++k) acc[0] += cw[cases[k] - 1];
+    };
+    if (detail::blocked_sum(m, 1, &s, body, err) != 0) return false;
     size = s;
   }
   return detail::denominator_ok(size, routine, kModule, err);
@@ -49,6 +53,9 @@ int32_t group_sums(const mlworkspace& w, int32_t g, int64_t len, double* out, co
   return detail::blocked_sum(w.nkase_by_str.data()[g], len, out, body, err);
 }
 
+// Below this many cases a team costs more than the copy.
+constexpr int32_t kParallelCopy = 8192;
+
 // Copies each group's values (`per_group` doubles from `values` + g * per_group) to the rows of
 // its cases in a per-case array laid out (nkase, per_group).
 void copy_to_cases(const mlworkspace& w, const double* values, int64_t per_group, double* by_case) {
@@ -57,6 +64,7 @@ void copy_to_cases(const mlworkspace& w, const double* values, int64_t per_group
     const int32_t m = w.nkase_by_str.data()[g];
     const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
     const double* v = values + per_group * g;
+#pragma omp parallel for schedule(static) if (m >= kParallelCopy)
     for (int32_t k = 0; k < m; ++k) {
       const int64_t i = cases[k] - 1;
       for (int64_t e = 0; e < per_group; ++e) by_case[i + n * e] = v[e];
