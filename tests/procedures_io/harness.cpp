@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <variant>
@@ -53,9 +54,10 @@ std::string slurp(std::FILE* f) {
 }  // namespace
 
 host_step::host_step() {
-  dir_ =
-      fs::temp_directory_path() / ("zunit-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  static int instance = 0;  // several steps of one test keep apart
+  dir_ = fs::temp_directory_path() /
+         ("zunit-" + std::to_string(::getpid()) + "-" + std::to_string(++instance) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(dir_);
   fs::create_directories(dir_);
 }
@@ -107,6 +109,32 @@ int32_t host_step::run(const std::string& proc_options, body b) {
   const size_t last = log_.rfind("NOTE: PROC ZUNIT ended with return code");
   if (last != std::string::npos) log_.resize(last);
   return code;
+}
+
+}  // namespace zoq::testing
+
+namespace zoq::testing {
+
+void expect_blessed(const std::string& name, const std::string& text) {
+  const fs::path file = fs::path(ZOQ_TEST_DATA_DIR) / "procedures_io" / name;
+  if (const char* bless = std::getenv("ZOQ_BLESS"); bless != nullptr && bless[0] == '1') {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << "no expected file " << file;
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string expected = s.str();
+  std::istringstream a(expected), b(text);
+  std::string la, lb;
+  for (int n = 1;; ++n) {
+    const bool more_a = static_cast<bool>(std::getline(a, la));
+    const bool more_b = static_cast<bool>(std::getline(b, lb));
+    if (!more_a && !more_b) break;
+    ASSERT_EQ(more_a ? la : "<end>", more_b ? lb : "<end>") << name << " line " << n;
+  }
 }
 
 }  // namespace zoq::testing

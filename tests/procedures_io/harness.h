@@ -42,3 +42,12 @@ class host_step {
 };
 
 }  // namespace zoq::testing
+
+namespace zoq::testing {
+
+// Compares text with the expected file tests/data/procedures_io/<name>, line by line, naming the
+// first line that differs. With ZOQ_BLESS=1 in the environment the file is written instead (to
+// be read through by hand before it is committed).
+void expect_blessed(const std::string& name, const std::string& text);
+
+}  // namespace zoq::testing

@@ -1,0 +1,742 @@
+#include "procedures/zab/zab_listing.h"
+
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+
+#include "procedures/common/frame.h"
+
+namespace zoq::zab {
+namespace {
+
+using proc::double_value;
+using proc::host;
+using proc::int_value;
+using proc::text_value;
+
+constexpr const char* kBlankLabel = "                 ";     // 17: the label column
+constexpr const char* kBlankSeLabel = "                  ";  // 18: under a label
+constexpr const char* kBlankCell = "           ";            // 11: one class column
+constexpr const char* kValueCell = " %10.4f";
+constexpr const char* kCodeCell = " %10ld";
+constexpr const char* kSeCell = "%8h   (%6.4f)";
+constexpr const char* kBoundCell = "%8h   [%6.4f]";
+constexpr const char* kStarsCell = "%8h   [%c%c%c%c%c%c]";
+constexpr const char* kTooLargeNote =
+    "%cUpper bound too large to display; corresponding odds ratio should be interpreted with "
+    "caution.";
+constexpr int64_t kPercent = 37;
+constexpr int64_t kAsterisk = 42;
+
+void print(const char* format, std::initializer_list<host_value> values = {}) {
+  host().host_print_text(format, values.size() ? values.begin() : nullptr,
+                         static_cast<int32_t>(values.size()));
+}
+void end_line() { host().host_end_line(); }
+void line(const char* format, std::initializer_list<host_value> values = {}) {
+  print(format, values);
+  end_line();
+}
+void empty_line() { end_line(); }
+
+void title(int32_t number, const char* text) {
+  char buffer[256];
+  host().host_fill_bytes(32, buffer, sizeof buffer);
+  const int32_t length = host().host_format_text(buffer, sizeof buffer, text, nullptr, 0);
+  host().host_set_title(number, buffer, length);
+}
+
+host_value char_value(int64_t code) {
+  host_value v{};
+  v.kind = HOST_VALUE_CHAR;
+  v.u.i = code;
+  return v;
+}
+
+// The 12-character name field of entry i.
+host_value name_value(const char* names, int32_t i) {
+  return text_value(names + static_cast<int64_t>(i) * kNameLength, kNameLength);
+}
+
+void print_stars() {
+  const host_value star = char_value(kAsterisk);
+  print(kStarsCell, {star, star, star, star, star, star});
+}
+
+void heading_row(int32_t nc) {
+  print("Class:           ");
+  for (int32_t c = 1; c <= nc; ++c) print(" %10d", {int_value(c)});
+  end_line();
+}
+
+// Label of group g (from 0) in the given forms.
+void group_label(const listing_groups& groups, int32_t g, const char* named, const char* numbered) {
+  if (groups.named)
+    print(named, {name_value(groups.names, g)});
+  else
+    print(numbered, {int_value(g + 1)});
+}
+
+bool in_classes(int32_t c, int32_t nc) { return c >= 1 && c <= nc; }
+
+// "Class c versus combined classes ..." of the binary tables.
+void comparison_line(int32_t comparison, int32_t nc) {
+  print("Class %1ld versus combined classes ", {int_value(comparison)});
+  for (int32_t m = 1; m <= nc; ++m) {
+    if (m == comparison) continue;
+    if (m == nc - 1 && comparison == nc) {
+      print("and %1ld", {int_value(m)});
+      break;
+    }
+    print(m == nc ? "and %1ld" : "%1ld, ", {int_value(m)});
+  }
+  end_line();
+}
+
+// The multinomial layout shared by the beta and odds-ratio tables: one row per coefficient with a
+// cell per class (the reference class's column left to `reference_cell`), then `extra_rows`.
+template <class ValueCell, class ExtraRows>
+void multinomial_blocks(const listing_groups& groups, const char* cov_names, int32_t ncov,
+                        int32_t nc, int32_t reference, const char* intercept_label,
+                        ValueCell value_cell, ExtraRows extra_rows) {
+  for (int32_t g = 0; g < groups.count; ++g) {
+    if (groups.count >= 2) group_label(groups, g, "  %12s:  ", "  Group %6d: ");
+    end_line();
+    heading_row(nc);
+    for (int32_t k = 0; k <= ncov; ++k) {
+      if (k == 0)
+        print(intercept_label);
+      else
+        print("  %12s:  ", {name_value(cov_names, k - 1)});
+      for (int32_t c = 0; c < nc; ++c) {
+        if (c + 1 == reference)
+          print(k == 0 ? "  Reference" : kBlankCell);
+        else
+          value_cell(beta_index(k, c, g, ncov, nc));
+      }
+      end_line();
+      extra_rows(k, g);
+    }
+    empty_line();
+  }
+}
+
+// Shared by the rho tables: blocks of groups and response categories, a row per item that has
+// the category. `row` prints the cells of item j, class set, category r, group g; `rows_below`
+// any rows under it.
+template <class Row, class Below>
+void rho_blocks(const char* item_names, const listing_groups& groups, int32_t nci, int32_t nc,
+                int32_t nrcmax, const int32_t* nrc, bool equal_across_groups,
+                const char* named_group_label, Row row, Below rows_below) {
+  const int32_t blocks = equal_across_groups ? (groups.count > 0 ? 1 : 0) : groups.count;
+  for (int32_t g = 0; g < blocks; ++g) {
+    if (groups.count >= 2) {
+      if (equal_across_groups)
+        line("  (All groups)");
+      else {
+        group_label(groups, g, named_group_label, "  Group %6d: ");
+        end_line();
+      }
+    }
+    for (int32_t r = 0; r < nrcmax; ++r) {
+      line("  Response category %2ld:", {int_value(r + 1)});
+      heading_row(nc);
+      for (int32_t j = 0; j < nci; ++j) {
+        if (nrc[j] <= r) continue;
+        print("  %12s:  ", {name_value(item_names, j)});
+        row(j, r, g);
+        end_line();
+        rows_below(j, r, g);
+      }
+      empty_line();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Rows of a gamma table: one per group, labelled unless there is one group; `cells` prints the
+// class cells of group g and any rows under them.
+template <class Cells>
+void gamma_rows(const listing_groups& groups, int32_t nc, Cells cells) {
+  heading_row(nc);
+  for (int32_t g = 0; g < groups.count; ++g) {
+    if (groups.count == 1)
+      print(kBlankLabel);
+    else
+      group_label(groups, g, "  %12s:  ", "  Group %6d:  ");
+    cells(g);
+  }
+}
+
+}  // namespace
+
+void zab_print_gamma_table(const double* values, const double* se, const listing_groups& groups,
+                           int32_t nc, bool with_se) {
+  gamma_rows(groups, nc, [&](int32_t g) {
+    for (int32_t c = 0; c < nc; ++c)
+      print(kValueCell, {double_value(values[gamma_index(c, g, nc)])});
+    end_line();
+    if (!with_se) return;
+    print(kBlankSeLabel);
+    for (int32_t c = 0; c < nc; ++c) print(kSeCell, {double_value(se[gamma_index(c, g, nc)])});
+    end_line();
+  });
+}
+
+void zab_print_gamma_restrictions_table(const int32_t* codes, const listing_groups& groups,
+                                        int32_t nc) {
+  gamma_rows(groups, nc, [&](int32_t g) {
+    for (int32_t c = 0; c < nc; ++c) print(kCodeCell, {int_value(codes[gamma_index(c, g, nc)])});
+    end_line();
+  });
+}
+
+void zab_print_rho_table(const double* values, const double* se, const char* item_names,
+                         const listing_groups& groups, int32_t nci, int32_t nc, int32_t nrcmax,
+                         const int32_t* nrc, bool equal_across_groups, bool with_se) {
+  rho_blocks(
+      item_names, groups, nci, nc, nrcmax, nrc, equal_across_groups, "  %12s:  ",
+      [&](int32_t j, int32_t r, int32_t g) {
+        for (int32_t c = 0; c < nc; ++c)
+          print(kValueCell, {double_value(values[rho_index(j, c, r, g, nci, nc, nrcmax)])});
+      },
+      [&](int32_t j, int32_t r, int32_t g) {
+        if (!with_se) return;
+        print(kBlankSeLabel);
+        for (int32_t c = 0; c < nc; ++c)
+          print(kSeCell, {double_value(se[rho_index(j, c, r, g, nci, nc, nrcmax)])});
+        end_line();
+      });
+}
+
+void zab_print_rho_restrictions_table(const int32_t* codes, const char* item_names,
+                                      const listing_groups& groups, int32_t nci, int32_t nc,
+                                      int32_t nrcmax, const int32_t* nrc,
+                                      bool equal_across_groups) {
+  rho_blocks(
+      item_names, groups, nci, nc, nrcmax, nrc, equal_across_groups, "  %12s: ",
+      [&](int32_t j, int32_t r, int32_t g) {
+        for (int32_t c = 0; c < nc; ++c)
+          print(kCodeCell, {int_value(codes[rho_index(j, c, r, g, nci, nc, nrcmax)])});
+      },
+      [](int32_t, int32_t, int32_t) {});
+}
+
+namespace {
+
+// A row under coefficient k of group g in the multinomial layout: the label, then a cell per
+// class, blank in the reference class's column.
+template <class Cell>
+void row_under(const char* label, int32_t k, int32_t g, int32_t ncov, int32_t nc, int32_t reference,
+               Cell cell) {
+  print(label);
+  for (int32_t c = 0; c < nc; ++c) {
+    if (c + 1 == reference)
+      print(kBlankCell);
+    else
+      cell(beta_index(k, c, g, ncov, nc));
+  }
+  end_line();
+}
+
+}  // namespace
+
+void zab_print_beta_multinomial_table(const double* values, const double* se,
+                                      const listing_groups& groups, const char* cov_names,
+                                      int32_t ncov, int32_t nc, int32_t reference, bool with_se) {
+  multinomial_blocks(
+      groups, cov_names, ncov, nc, reference, "  Intercept      ",
+      [&](int64_t i) { print(kValueCell, {double_value(values[i])}); },
+      [&](int32_t k, int32_t g) {
+        if (!with_se) return;
+        row_under(kBlankSeLabel, k, g, ncov, nc, reference,
+                  [&](int64_t i) { print(kSeCell, {double_value(se[i])}); });
+      });
+}
+
+void zab_print_odds_ratio_multinomial_table(const double* odds, const double* lower,
+                                            const double* upper, const uint8_t* too_large,
+                                            const listing_groups& groups, const char* cov_names,
+                                            int32_t ncov, int32_t nc, int32_t reference,
+                                            bool with_bounds) {
+  bool stars = false;
+  multinomial_blocks(
+      groups, cov_names, ncov, nc, reference,
+      " Intercept(odds):", [&](int64_t i) { print(kValueCell, {double_value(odds[i])}); },
+      [&](int32_t k, int32_t g) {
+        if (!with_bounds) return;
+        row_under("    Lower bound   ", k, g, ncov, nc, reference,
+                  [&](int64_t i) { print(kBoundCell, {double_value(lower[i])}); });
+        row_under("    Upper bound   ", k, g, ncov, nc, reference, [&](int64_t i) {
+          if (too_large[i]) {
+            print_stars();
+            stars = true;
+          } else {
+            print(kBoundCell, {double_value(upper[i])});
+          }
+        });
+      });
+  if (stars) print(kTooLargeNote, {char_value(kAsterisk)});
+}
+
+namespace {
+
+// The binary layout shared by the beta and odds-ratio tables: the comparison line, then per group
+// one row per coefficient showing the comparison class only; `rows` prints the value of
+// coefficient k (flat index i) after its label, and whatever follows it.
+template <class Rows>
+void binary_blocks(const listing_groups& groups, const char* cov_names, int32_t ncov, int32_t nc,
+                   int32_t comparison, const char* intercept_label, const char* cov_label,
+                   Rows rows) {
+  comparison_line(comparison, nc);
+  const bool shown = in_classes(comparison, nc);
+  for (int32_t g = 0; g < groups.count; ++g) {
+    if (groups.count >= 2) group_label(groups, g, "%12.12s: ", "  Group %4d: ");
+    end_line();
+    for (int32_t k = 0; k <= ncov; ++k) {
+      if (k == 0)
+        print(intercept_label);
+      else
+        print(cov_label, {name_value(cov_names, k - 1)});
+      rows(shown ? beta_index(k, comparison - 1, g, ncov, nc) : -1);
+    }
+  }
+}
+
+// The cell of flat index i, missing when the comparison class is not a class of the model.
+double cell(const double* values, int64_t i) {
+  return i >= 0 ? values[i] : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+void zab_print_beta_binary_table(const double* values, const double* se,
+                                 const listing_groups& groups, const char* cov_names, int32_t ncov,
+                                 int32_t nc, int32_t comparison, bool with_se) {
+  binary_blocks(groups, cov_names, ncov, nc, comparison, "  Intercept    ", "  %12.12s ",
+                [&](int64_t i) {
+                  line("  %10.4f ", {double_value(cell(values, i))});
+                  if (with_se) line("%4h                    (%6.4f) ", {double_value(cell(se, i))});
+                });
+}
+
+void zab_print_odds_ratio_binary_table(const double* odds, const double* lower, const double* upper,
+                                       const uint8_t* too_large, const listing_groups& groups,
+                                       const char* cov_names, int32_t ncov, int32_t nc,
+                                       int32_t comparison, bool with_bounds) {
+  bool stars = false;
+  binary_blocks(groups, cov_names, ncov, nc, comparison, "Intercept(odds)", "  %12s ",
+                [&](int64_t i) {
+                  line("  %10.4f", {double_value(cell(odds, i))});
+                  if (!with_bounds) return;
+                  print("    Lower bound");
+                  line("%4h     [%6.4f] ", {double_value(cell(lower, i))});
+                  print("    Upper bound");
+                  if (i >= 0 && too_large[i]) {
+                    const host_value star = char_value(kAsterisk);
+                    print("%4h   [%c%c%c%c%c%c]", {star, star, star, star, star, star});
+                    stars = true;
+                  } else {
+                    print("%4h     [%6.4f] ", {double_value(cell(upper, i))});
+                  }
+                  end_line();
+                });
+  if (stars) print(kTooLargeNote, {char_value(kAsterisk)});
+}
+
+void zab_print_seed_table(const int32_t* seeds, const double* logliks, int32_t count) {
+  line("       Seeds  Loglikelihood:");
+  for (int32_t s = 0; s < count; ++s)
+    line("%12d  %13.4f", {int_value(seeds[s]), double_value(logliks[s])});
+}
+
+namespace {
+
+// Everything print_zab_results reads, gathered once.
+struct listing_input {
+  const analysis_data& data;
+  const option_record& opt;
+  const zab_arrays& arrays;
+  const model_settings& settings;
+  const zab_results& res;
+  int32_t nc;
+  int32_t maxiter;
+  double criterion;
+
+  bool covariates() const { return data.ncov > 0; }
+  bool binary() const { return settings.use_binary_gamma != 0; }
+  bool weights() const { return opt.weight_given != 0; }
+  bool clusters() const { return opt.clusters_given != 0; }
+  listing_groups groups() const { return {opt.group_names, opt.groupnames_given != 0, data.nstr}; }
+};
+
+void print_fit_statistics(const listing_input& in) {
+  const zab_results& res = in.res;
+  const char* equals = "=============================================";
+  line(equals);
+  line("Fit statistics:");
+  line(equals);
+  empty_line();
+  if (res.fit_stats_valid) {
+    line("Log-likelihood: %12.2f", {double_value(res.loglik)});
+    line("G-squared:      %12.2f", {double_value(res.g2)});
+    line("AIC:            %12.2f", {double_value(res.aic)});
+    line("BIC:            %12.2f", {double_value(res.bic)});
+    line("CAIC:           %12.2f", {double_value(res.caic)});
+    line("Adjusted BIC:   %12.2f", {double_value(res.abic)});
+    line("Entropy:        %12.2f", {double_value(res.entropy)});
+    if (!res.overflow) line("Degrees of freedom: %8ld", {int_value(res.apparent_df)});
+    if (in.data.has_missing && !in.weights() && !in.clusters()) {
+      empty_line();
+      line("Test for MCAR");
+      line("      Log-likelihood: %12.2f", {double_value(res.cat_loglik)});
+      line("      G-squared:      %12.2f", {double_value(res.cat_g2)});
+      if (!res.overflow) {
+        line("      Degrees of freedom: %8ld", {int_value(res.cat_df)});
+        empty_line();
+      }
+    }
+    if (in.weights()) {
+      line("(Based on the pseudo-likelihood incorporating weights.)");
+      empty_line();
+    } else if (in.clusters()) {
+      line("(Based on the pseudo-likelihood.)");
+      empty_line();
+    }
+    return;
+  }
+  line("Log-likelihood: %12.2f", {double_value(res.loglik)});
+  if (in.weights()) {
+    line("(Based on the pseudo-likelihood incorporating weights)");
+    empty_line();
+  } else if (in.clusters()) {
+    line("(Based on the pseudo-likelihood)");
+    empty_line();
+  }
+}
+
+void print_summary(const listing_input& in) {
+  const analysis_data& data = in.data;
+  const option_record& opt = in.opt;
+  const model_settings& settings = in.settings;
+  const zab_results& res = in.res;
+  title(1, in.covariates()
+               ? "%9tData and Model Summary and Fit Statistics (EM Algorithm with Logistic "
+                 "Regression)"
+               : "%15tData Summary, Model Information, and Fit Statistics (EM Algorithm)");
+  host().host_new_page();
+
+  line(" ");
+  empty_line();
+  line("Number of subjects in dataset:   %9ld", {int_value(opt.nobs)});
+  if (opt.freq_given) {
+    double subjects = 0;
+    for (int32_t i = 0; i < data.nkase; ++i) subjects += data.freq[i];
+    line("Data aggregated by response pattern: ");
+    print("%10.0f subjects in analysis", {double_value(subjects)});
+    print(" and %ld unique response patterns", {int_value(data.nkase)});
+    end_line();
+  } else {
+    line("Number of subjects in analysis:  %9ld", {int_value(data.nkase)});
+  }
+  if (in.clusters()) {
+    line("Number of clusters in analysis:  %9ld", {int_value(res.nclusters)});
+    if (opt.freq_given) {
+      line("Smallest cluster size:          %10.1f ", {double_value(res.cluster_size_min)});
+      line("Largest cluster size:           %10.1f ", {double_value(res.cluster_size_max)});
+    } else {
+      line("Smallest cluster size:          %10.0f ", {double_value(res.cluster_size_min)});
+      line("Largest cluster size:           %10.0f ", {double_value(res.cluster_size_max)});
+    }
+  }
+
+  empty_line();
+  line("Number of measurement items:           %3d", {int_value(data.nitems)});
+  print("Response categories per item:           ");
+  for (int32_t j = 0; j < data.nitems; ++j) print(" %1ld", {int_value(data.categories[j])});
+  end_line();
+  line("Number of groups in the data:          %3d", {int_value(data.nstr)});
+  line("Number of latent classes:              %3d", {int_value(in.nc)});
+
+  if (in.covariates()) {
+    empty_line();
+    if (in.binary()) {
+      line("Logistic model:               binary");
+      line("Number of covariates used:    %3d", {int_value(data.ncov)});
+      line("Comparison class:             %3d", {int_value(settings.binary_class)});
+    } else {
+      line("Logistic model:               multinomial");
+      line("Number of covariates used:    %3d", {int_value(data.ncov)});
+      line("Reference class:              %3d", {int_value(settings.reference_class)});
+    }
+    if (settings.beta_prior > 0) {
+      empty_line();
+      line("NOTE: A data-derived prior was applied to the beta parameters");
+      line("      to stabilize the logistic regression model.");
+      empty_line();
+    }
+  }
+  if (in.weights()) {
+    empty_line();
+    line("The analysis includes sampling weights.  ");
+    line("Weighting variable name:  %35s  ", {text_value(opt.weight_name, kLongNameLength)});
+  }
+  if (in.clusters()) {
+    empty_line();
+    line("The analysis includes clusters.  ");
+    line("Cluster variable name:  %35s  ", {text_value(opt.cluster_name, kLongNameLength)});
+  }
+  if (settings.rho_prior > 0) {
+    empty_line();
+    line("NOTE: A data-derived prior was applied to the rho parameters to help");
+    line("      avoid parameter estimates on boundary values of zero and one.");
+    empty_line();
+  }
+  if (settings.gamma_prior > 0) {
+    empty_line();
+    line("NOTE: A data-derived prior was applied to the gamma parameters.");
+    empty_line();
+  }
+
+  if (settings.random_starts) {
+    // A seed below 1 leaves the starts to the clock: say so rather than show the seed.
+    print("Rho starting values were randomly generated ");
+    if (settings.seed >= 1)
+      print("(seed = %ld).", {int_value(settings.seed)});
+    else
+      print("(a system clock-based seed was used).");
+  } else {
+    print("Starting values were provided via a dataset.");
+  }
+  end_line();
+  empty_line();
+
+  if (opt.restrict_given) line("Parameter restrictions were provided via a dataset.");
+  if (settings.rho_equal_across_strata)
+    line("Rho (measurement) parameters were constrained to be equal across groups.");
+  if (!opt.restrict_given && !settings.rho_equal_across_strata)
+    line("No parameter restrictions were specified (freely estimated).");
+  empty_line();
+
+  if (opt.verbose) {
+    line("Number of gamma parameters estimated:  %3ld", {int_value(res.n_gamma_params)});
+    line("Number of rho parameters estimated:    %3ld", {int_value(res.n_rho_params)});
+    empty_line();
+  }
+  if (settings.nstarts > 1) {
+    line("Seed selected for best fitted model:  %12d", {int_value(res.start_seeds[0])});
+    line("Percentage of seeds associated with best fitted model:  %6.2f%c",
+         {double_value(res.best_fit_percent), char_value(kPercent)});
+    empty_line();
+  }
+
+  if (res.converged) {
+    print("The model converged in ");
+  } else {
+    print("WARNING: The model did not converge in ");
+    proc::log("%2z The model did not converge.");
+  }
+  line("%ld iterations.", {int_value(res.iterations)});
+  empty_line();
+
+  line("Maximum number of iterations: %ld", {int_value(in.maxiter)});
+  line("Convergence method: maximum absolute deviation (MAD)");
+  line("Convergence criterion: %12.9f", {double_value(in.criterion)});
+  empty_line();
+
+  print_fit_statistics(in);
+}
+
+void print_beta_table(const listing_input& in, const double* values, const double* se,
+                      bool with_se) {
+  const listing_groups groups = in.groups();
+  if (in.binary())
+    zab_print_beta_binary_table(values, se, groups, in.opt.cov_names, in.data.ncov, in.nc,
+                                in.settings.binary_class, with_se);
+  else
+    zab_print_beta_multinomial_table(values, se, groups, in.opt.cov_names, in.data.ncov, in.nc,
+                                     in.settings.reference_class, with_se);
+}
+
+void print_estimates(const listing_input& in) {
+  const zab_arrays& a = in.arrays;
+  const zab_results& res = in.res;
+  const bool se = res.se_valid != 0;
+  const listing_groups groups = in.groups();
+  title(1, "%29tParameter Estimates");
+  host().host_new_page();
+
+  if (!se)
+    line("(Standard errors could not be computed; please see the log file for details. )");
+  else if (res.info_matrix_singular)
+    line("(Standard errors may not be valid; please see the log file for details. )");
+
+  line(se ? "Class membership probabilities: Gamma estimates (standard errors) "
+          : "Gamma estimates (class membership probabilities): ");
+  zab_print_gamma_table(a.gamma, a.gamma_se, groups, in.nc, se);
+  empty_line();
+
+  line(se ? "Item response probabilities: Rho estimates (standard errors) "
+          : "Rho estimates (item response probabilities): ");
+  zab_print_rho_table(a.rho, a.rho_se, in.opt.item_names, groups, in.data.nitems, in.nc,
+                      in.data.nrcmax, in.data.categories, in.settings.rho_equal_across_strata != 0,
+                      se);
+
+  if (!in.covariates()) return;
+  line(se ? "Beta estimates (standard errors) " : "Beta estimates:");
+  print_beta_table(in, a.beta, a.beta_se, se);
+  empty_line();
+  if (se)
+    line("Odds Ratio estimates [95%c Confidence Interval] ", {char_value(kPercent)});
+  else
+    line("Odds Ratio estimates:");
+  if (in.binary())
+    zab_print_odds_ratio_binary_table(a.odds_ratio, a.odds_lower, a.odds_upper, a.upper_too_large,
+                                      groups, in.opt.cov_names, in.data.ncov, in.nc,
+                                      in.settings.binary_class, se);
+  else
+    zab_print_odds_ratio_multinomial_table(a.odds_ratio, a.odds_lower, a.odds_upper,
+                                           a.upper_too_large, groups, in.opt.cov_names,
+                                           in.data.ncov, in.nc, in.settings.reference_class, se);
+  empty_line();
+}
+
+void print_significance_tests(const listing_input& in) {
+  const zab_results& res = in.res;
+  const int32_t ncov = in.data.ncov;
+  title(1, "%29tSignificance Tests");
+  host().host_new_page();
+
+  print("Beta parameter test (Type III): ");
+  if (!in.weights() && !in.clusters()) print(" (based on 2*log-likelihood)");
+  end_line();
+  empty_line();
+  line("    Covariate     Exclusion LL   Change in 2*LL    deg freedom     p-Value");
+  line("---------------------------------------------------------------------------");
+
+  int64_t df = in.data.nstr;
+  if (!in.binary()) {
+    df = static_cast<int64_t>(in.nc - 1) * in.data.nstr;
+    if (in.opt.restrict_given)
+      for (int64_t i = 0; i < static_cast<int64_t>(in.nc) * in.data.nstr; ++i)
+        if (in.arrays.gamma_restrictions[i] == 0) --df;
+  }
+  bool unconverged = false;
+  for (int32_t i = 0; i < ncov; ++i) {
+    const int32_t status = res.test_status[i];
+    const host_value name = name_value(in.opt.cov_names, i);
+    if (status == 1 || status == -1) {
+      line("%12s    (An error occurred during estimation.  See log file for details.)", {name});
+      continue;
+    }
+    if (status == 2) unconverged = true;
+    const host_value mark = char_value(status == 2 ? kAsterisk : 32);
+    if (res.test_g2[i] > 0)
+      line("%c%10s    %15.2f  %15.2f  %8d  %15.4f  ",
+           {mark, name, double_value(res.test_loglik[i]), double_value(res.test_g2[i]),
+            int_value(df), double_value(res.test_p[i])});
+    else
+      line("%c%10s    %15.2f  %15.2f  %8d         .         ",
+           {mark, name, double_value(res.test_loglik[i]), double_value(res.test_g2[i]),
+            int_value(df)});
+  }
+  if (unconverged)
+    line(
+        "(* indicates that estimation did not converge. P-value for this covariate may be "
+        "unreliable.  See log file for details.)");
+  else
+    empty_line();
+
+  if ((in.weights() || in.clusters()) && in.opt.restrict_given) {
+    if (ncov == 1)
+      line(
+          "Note:  The test statistic and p-value are based on the pseudo-log-likelihood without "
+          "adjusting for the design effect.");
+    else
+      line(
+          "Note:  The test statistics and p-values are based on the pseudo-log-likelihood "
+          "without adjusting for the design effect.");
+  }
+}
+
+void print_restrictions_and_starts(const listing_input& in) {
+  const zab_arrays& a = in.arrays;
+  const listing_groups groups = in.groups();
+  title(1, "%29tParameter Restrictions and Starting Values");
+  host().host_new_page();
+
+  line("Gamma restrictions: ");
+  zab_print_gamma_restrictions_table(a.gamma_restrictions, groups, in.nc);
+  empty_line();
+  line("Rho restrictions: ");
+  zab_print_rho_restrictions_table(a.rho_restrictions, in.opt.item_names, groups, in.data.nitems,
+                                   in.nc, in.data.nrcmax, in.data.categories,
+                                   in.settings.rho_equal_across_strata != 0);
+  empty_line();
+  line("Seed and Loglikelihood values: ");
+  if (in.settings.nstarts > 1) {
+    zab_print_seed_table(in.res.start_seeds, in.res.start_loglik, in.settings.nstarts);
+    empty_line();
+  }
+  line("Gamma starting values: ");
+  zab_print_gamma_table(a.gamma_start, nullptr, groups, in.nc, false);
+  empty_line();
+
+  print("Rho starting values");
+  if (in.settings.random_starts) {
+    const int32_t seed =
+        in.settings.nstarts > 1 ? in.res.start_seeds[0] : in.settings.reported_seed;
+    print(" were randomly generated ");
+    if (seed < 0)
+      print("A system clock-based seed was used.");
+    else
+      print("(seed = %d).", {int_value(seed)});
+  } else {
+    print(":");
+  }
+  end_line();
+  zab_print_rho_table(a.rho_start, nullptr, in.opt.item_names, groups, in.data.nitems, in.nc,
+                      in.data.nrcmax, in.data.categories, in.settings.rho_equal_across_strata != 0,
+                      false);
+  empty_line();
+  if (in.covariates()) {
+    line("Beta starting values");
+    print_beta_table(in, a.beta_start, nullptr, false);
+  }
+}
+
+void print_iteration_history(const listing_input& in) {
+  title(1, "%31tIteration History");
+  title(3, "  Iteration            MAD        Loglikelihood");
+  title(4, "-----------------------------------------------");
+  host().host_new_page();
+  empty_line();
+  // The histories hold MAXITER entries.
+  const int32_t last = in.res.iterations < in.maxiter ? in.res.iterations : in.maxiter;
+  for (int32_t i = 1; i <= last; ++i)
+    line("   %8d   %12.9f  %19.9f   ",
+         {int_value(i), double_value(in.res.madvec[i - 1]), double_value(in.res.llvec[i - 1])});
+}
+
+}  // namespace
+
+int32_t print_zab_results(const analysis_data& data, const option_record& opt,
+                          const zab_arrays& arrays, const model_settings& settings,
+                          const zab_results& res, int32_t nclass, int32_t maxiter,
+                          double criterion) {
+  const listing_input in{data, opt, arrays, settings, res, nclass, maxiter, criterion};
+  host().host_set_title(0, nullptr, 0);
+  print_summary(in);
+  print_estimates(in);
+  if (in.covariates() && res.converged && !opt.nobetatest) print_significance_tests(in);
+  if (opt.verbose) {
+    print_restrictions_and_starts(in);
+    print_iteration_history(in);
+  }
+  return 0;
+}
+
+}  // namespace zoq::zab

@@ -1,0 +1,153 @@
+// The printed listing of ZAB through the host's listing: whole listings of three contrasting steps
+// compared with expected files, and the layout rules that are easiest to see in isolation.
+#include "procedures/zab/zab_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "procedures/common/frame.h"
+#include "tests/procedures_io/harness.h"
+#include "tests/procedures_io/zab_fixture.h"
+
+namespace {
+
+using zoq::testing::host_step;
+using zoq::testing::zab_fixture;
+using namespace zoq::zab;
+
+// Runs the listing of a fixture in one step; returns the step's log.
+std::string print_listing(host_step& step, zab_fixture& f) {
+  EXPECT_EQ(step.run("",
+                     [&](const host_services& host, const host_options*) {
+                       zoq::proc::set_host(&host);
+                       print_zab_results(f.data, f.opt, f.arrays, f.settings, f.res, f.nc,
+                                         f.opt.maxiter, f.opt.criterion);
+                     }),
+            0);
+  return step.log();
+}
+
+// Runs one table printer in a step; returns the listing without its page heading.
+template <class F>
+std::string print_table(F f) {
+  host_step step;
+  step.run("", [&](const host_services& host, const host_options*) {
+    zoq::proc::set_host(&host);
+    host.host_new_page();
+    f();
+    host.host_end_line();
+  });
+  const std::string text = step.listing();
+  return text.substr(text.find('\n') + 1);  // the empty title line
+}
+
+// Two groups named by GROUPNAMES, no covariates, missing answers (MCAR test), three random
+// starts, verbose, a fit that did not converge.
+TEST(ZabListing, LatentClassModelWithGroupsStartsAndHistory) {
+  zab_fixture f(2, 2, {2, 3}, 0, 40, 3);
+  f.opt.groupnames_given = 1;
+  zab_fixture::set_name(f.group_names, 0, "urban");
+  zab_fixture::set_name(f.group_names, 1, "rural");
+  f.opt.verbose = 1;
+  f.data.has_missing = 1;
+  f.settings.random_starts = 1;
+  f.settings.seed = 123;
+  f.settings.reported_seed = 1000;
+  f.res.converged = 0;
+  f.res.iterations = 50;
+  f.rho_codes[0] = 0;
+  f.rho_codes[3] = 2;
+  f.rho_codes[5] = 2;
+  host_step step;
+  EXPECT_EQ(print_listing(step, f), "WARNING:  The model did not converge.\n");
+  zoq::testing::expect_blessed("zab_listing_groups.txt", step.listing());
+}
+
+// Covariates with multinomial coding and the reference class in the middle, one group,
+// frequencies, weights and clusters, RESTRICT= with a fixed gamma, all four kinds of covariate
+// test result, an upper bound too large, all three priors.
+TEST(ZabListing, MultinomialCovariatesWeightsClustersAndTests) {
+  zab_fixture f(3, 1, {2, 2, 2}, 3, 25);
+  f.settings.reference_class = 2;
+  f.opt.freq_given = 1;
+  f.data.use_freq = 1;
+  for (int i = 0; i < f.nkase; ++i) f.freq[i] = 2.0 + i;
+  f.opt.weight_given = 1;
+  f.opt.clusters_given = 1;
+  zoq::proc::pad_text(f.opt.weight_name, kLongNameLength, "sampling_weight");
+  zoq::proc::pad_text(f.opt.cluster_name, kLongNameLength, "school");
+  f.res.nclusters = 5;
+  f.res.cluster_size_min = 3;
+  f.res.cluster_size_max = 9;
+  f.opt.restrict_given = 1;
+  f.gamma_codes[0] = 0;
+  f.settings.beta_prior = 1;
+  f.settings.rho_prior = 0.5;
+  f.settings.gamma_prior = 0.25;
+  f.test_status[0] = 2;
+  f.test_status[1] = 1;
+  f.test_g2[2] = 0;  // a refit that did no better: no p-value
+  f.too_large[zoq::zab::beta_index(1, 2, 0, 3, 3)] = 1;
+  host_step step;
+  EXPECT_EQ(print_listing(step, f), "");
+  zoq::testing::expect_blessed("zab_listing_covariates.txt", step.listing());
+}
+
+// Binary coding with four classes and two numbered groups, standard errors unavailable, clusters
+// without weights and no fit statistics, rho equal across groups.
+TEST(ZabListing, BinaryCodingWithoutStandardErrors) {
+  zab_fixture f(4, 2, {3, 2}, 1, 30);
+  f.settings.use_binary_gamma = 1;
+  f.settings.binary_class = 2;
+  f.settings.rho_equal_across_strata = 1;
+  f.data.ncovb = 2;
+  f.opt.clusters_given = 1;
+  zoq::proc::pad_text(f.opt.cluster_name, kLongNameLength, "school");
+  f.res.nclusters = 12;
+  f.res.cluster_size_min = 1;
+  f.res.cluster_size_max = 4;
+  f.res.se_valid = 0;
+  f.res.info_matrix_singular = 1;
+  f.opt.verbose = 1;
+  host_step step;
+  EXPECT_EQ(print_listing(step, f), "");
+  zoq::testing::expect_blessed("zab_listing_binary.txt", step.listing());
+}
+
+TEST(ZabListing, ComparisonLineNamesTheOtherClasses) {
+  const struct {
+    int32_t nc, comparison;
+    const char* text;
+  } cases[] = {
+      {4, 2, "Class 2 versus combined classes 1, 3, and 4"},
+      {3, 3, "Class 3 versus combined classes 1, and 2"},
+      {2, 1, "Class 1 versus combined classes and 2"},
+  };
+  for (const auto& c : cases) {
+    const double zero[8] = {};
+    const std::string out = print_table([&] {
+      zab_print_beta_binary_table(zero, zero, {nullptr, false, 1}, nullptr, 0, c.nc, c.comparison,
+                                  false);
+    });
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.text);
+  }
+}
+
+TEST(ZabListing, StandardErrorsAndBoundsStandUnderTheirValues) {
+  // Two classes, one group, one covariate; the reference class is 1.
+  const double beta[] = {0, 0, -1.25, 0.5}, se[] = {0, 0, 0.125, 0.25};
+  const std::string out = print_table([&] {
+    zab_print_beta_multinomial_table(beta, se, {nullptr, false, 1}, "AGE         ", 1, 2, 1, true);
+  });
+  EXPECT_EQ(out,
+            "\n"
+            "Class:                     1          2\n"
+            "  Intercept        Reference    -1.2500\n"
+            "                                (0.1250)\n"
+            "  AGE         :                  0.5000\n"
+            "                                (0.2500)\n"
+            "\n\n");
+}
+
+}  // namespace
