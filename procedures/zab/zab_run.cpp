@@ -225,10 +225,12 @@ void zab_procedure_main() {
                         arrays.odds_lower, arrays.odds_upper, arrays.upper_too_large);
   for (int32_t k = 0; k < nstarts; ++k) buffers.start_values[k] = res.start_loglik[k];
 
-  if (opt.noprint && !res.converged) {
+  if (!opt.noprint)
+    print_zab_results(data, opt, arrays, settings, res, nc, opt.maxiter, opt.criterion);
+  else if (!res.converged)
     // The listing carries this warning; without it the log still must.
     log("%2z The model did not converge.");
-  }
+  write_zab_output_data_sets(opt, nc, data, arrays, settings, res, buffers);
   proc::end_step(proc::kReturnOk);
 }
 
