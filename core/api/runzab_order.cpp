@@ -151,7 +151,7 @@ void settle_mean_deff(zab_call& z) {
 int32_t draw_classes(zab_call& z) {
   const zab_args& a = z.args;
   const int64_t n = a.cases(), nc = a.classes();
-  if (a.seed_draws <= 0) {
+  if (a.seed_draws <= 0 || nc == 0) {
     for (int64_t k = 0; k < n * kDraws; ++k) a.class_draws[k] = 0;
     return 0;
   }

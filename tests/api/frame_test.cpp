@@ -107,6 +107,16 @@ TEST(ErrorText, HighCharactersComeBackAsUnsignedCodes) {
   EXPECT_EQ(codes[3], 0);
 }
 
+TEST(ErrorText, PhraseSearchSeesOnlyWhatFitsTheMessageText) {
+  error_type err;
+  zoq::set_error(err, zoq::kErrOwnText,
+                 {.where = "fit in MOD estimation", .text1 = "Could not fit logit model"});
+  EXPECT_TRUE(zoq::api::message_text_contains(err, 3001, "Could not fit logit model"));
+  EXPECT_FALSE(zoq::api::message_text_contains(err, 3001, "Could not fit the CAT model."));
+  EXPECT_FALSE(zoq::api::message_text_contains(err, 20, "Could not fit logit model"));
+  EXPECT_FALSE(zoq::api::message_text_contains(err, 0, ""));
+}
+
 TEST(ReleaseSequence, FirstFailureOnTheSuccessPathBecomesTheCallsFailure) {
   zoq::api::driver_objects objects;
   zoq::dynamic_array<double, 1> a, b;
