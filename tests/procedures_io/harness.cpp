@@ -12,6 +12,7 @@
 
 #include "host/program.h"
 #include "host/session.h"
+#include "tests/procedures/blessed.h"
 
 namespace zoq::testing {
 namespace {
@@ -116,25 +117,7 @@ int32_t host_step::run(const std::string& proc_options, body b) {
 namespace zoq::testing {
 
 void expect_blessed(const std::string& name, const std::string& text) {
-  const fs::path file = fs::path(ZOQ_TEST_DATA_DIR) / "procedures_io" / name;
-  if (const char* bless = std::getenv("ZOQ_BLESS"); bless != nullptr && bless[0] == '1') {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-    return;
-  }
-  std::ifstream in(file, std::ios::binary);
-  ASSERT_TRUE(in) << "no expected file " << file;
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string expected = s.str();
-  std::istringstream a(expected), b(text);
-  std::string la, lb;
-  for (int n = 1;; ++n) {
-    const bool more_a = static_cast<bool>(std::getline(a, la));
-    const bool more_b = static_cast<bool>(std::getline(b, lb));
-    if (!more_a && !more_b) break;
-    ASSERT_EQ(more_a ? la : "<end>", more_b ? lb : "<end>") << name << " line " << n;
-  }
+  expect_blessed_file(fs::path(ZOQ_TEST_DATA_DIR) / "procedures_io" / name, text);
 }
 
 }  // namespace zoq::testing
