@@ -1,11 +1,10 @@
 // The DATA= data set of PROC ZOQ.
-#include <cstring>
-
 #include "procedures/common/messages.h"
 #include "procedures/zoq/zoq_host.h"
 #include "procedures/zoq/zoq_procedure.h"
 
 namespace zoq::zoq_proc {
+
 int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
   const host_services& h = host();
   host_data_set* data = opt.data;

@@ -8,12 +8,9 @@
 
 namespace zoq::zoq_proc {
 
-// Blank-padded fixed-length name fields of the procedure.
+// A blank-padded 12-character name field.
 struct name12 {
   char text[12];
-};
-struct name8 {
-  char text[8];
 };
 
 // Kinds of rows of the START= layout, in the order their PARAM prefixes are tried.

@@ -100,7 +100,7 @@ TEST_F(ZoqOptions, SettingsAndArraysHandedToTheLibrary) {
   // Five COVARIATES2 variables over two transitions: two per transition, Z5 is not read.
   ASSERT_EQ(run("proc zoq data=zoq_small noprint nobetatest; " + kBase +
                     "covariates1 X; covariates2 Z1 Z2 Z3 Z4 Z5; groups G; freq F; "
-                    "reference2 1 2 2 0; measurement time; maxiter 40; criterion 1e-4; cores 2; "
+                    "reference2 1 2 2 0; measurement time group; maxiter 40; criterion 1e-4; cores 2; "
                     "seed 9; run;",
                 true),
             0)
@@ -133,7 +133,7 @@ TEST_F(ZoqOptions, SettingsAndArraysHandedToTheLibrary) {
   EXPECT_EQ(d["use_binary_tau"], std::vector<double>{0});
   EXPECT_EQ(d["baseline_delta"], std::vector<double>{1});
   EXPECT_EQ(d["big_rho_equal_across_time"], std::vector<double>{1});
-  EXPECT_EQ(d["big_rho_equal_across_strata"], std::vector<double>{0});
+  EXPECT_EQ(d["big_rho_equal_across_strata"], std::vector<double>{1});
   EXPECT_EQ(d["delta_start"], std::vector<double>(4, 0.5));
   EXPECT_EQ(d["tau_start"], std::vector<double>(16, 0.5));
   EXPECT_EQ(d["delta_restrictions"], std::vector<double>(4, 1));
