@@ -1,0 +1,739 @@
+// runzoq called through its C interface with flat column-major arrays, as the latent transition
+// procedure calls it. Oracles: a brute-force likelihood and reference EM, the library's own
+// routines called directly, separate calls for the reduced models of the covariate tests,
+// Boost's chi-square distribution, and a published fit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/math/distributions/chi_squared.hpp>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/api/zoqcore.h"
+#include "core/estimation/fitstats.h"
+#include "core/storage/allocation.h"
+#include "tests/estimation/em_fixtures.h"
+
+namespace zoq::emtest {
+namespace {
+
+using estimation::mlresult_type;
+using estimation::mlworkspace;
+
+constexpr double kUntouched = -777.0;
+constexpr int32_t kUntouchedInt = -77;
+constexpr uint8_t kUntouchedByte = 0xAB;
+
+// One call of runzoq: inputs with the procedure's defaults, outputs pre-filled with values that
+// show whether the call wrote them.
+struct lt_call {
+  int32_t ni = 0, nrsmax = 0, nkase = 0, nt = 1, ncov_delta = 0, ncov_tau = 0, nstr = 1, ns = 1;
+  std::vector<int32_t> nrs, y, strata;
+  std::vector<double> cov, freq;
+  uint8_t has_missing = 0, use_freq = 0, eq_strata = 0, eq_time = 0;
+  uint8_t use_binary_delta = 0, use_binary_tau = 0;
+  int32_t baseline_delta = 1, binary_delta = 1;
+  std::vector<int32_t> baseline_tau, binary_tau;
+  std::vector<double> delta_start, tau_start, big_rho_start, delta_beta_start, tau_beta_start;
+  uint8_t random_starts = 0;
+  std::vector<int32_t> delta_codes, tau_codes, big_rho_codes;
+  int32_t seed = 0;
+  double strength = 0.0;
+  int32_t maxiter = 3000;
+  double criterion = 1e-9;
+  int32_t cores = 1;
+  uint8_t skip_tests = 0;
+  int32_t message_length = 3001;
+
+  std::vector<double> delta, tau, big_rho, delta_beta, tau_beta, llvec, madvec, post;
+  std::vector<double> test_loglik, test_g2, test_p;
+  std::vector<int32_t> n_params, test_status, codes;
+  uint8_t converged = kUntouchedByte, overflow = kUntouchedByte, fit_stats_valid = kUntouchedByte;
+  uint8_t error_flag = 0;
+  int32_t iterations = kUntouchedInt, apparent_df = kUntouchedInt, cat_df = kUntouchedInt;
+  double loglik = kUntouched, g2 = kUntouched, aic = kUntouched, bic = kUntouched;
+  double cat_loglik = kUntouched, cat_g2 = kUntouched;
+
+  int64_t transitions() const { return std::max(nt - 1, 0); }
+  int64_t ncov_columns() const { return ncov_delta + transitions() * ncov_tau; }
+  size_t n_delta() const { return static_cast<size_t>(ns * nstr); }
+  size_t n_tau() const { return static_cast<size_t>(ns * ns * transitions() * nstr); }
+  size_t n_big_rho() const { return static_cast<size_t>(ni * ns * nrsmax * nt * nstr); }
+
+  // Defaults for everything a test has not set: free codes, zero coefficients, reference 1.
+  void complete() {
+    auto fill = [](auto& v, size_t n, auto value) {
+      if (v.empty()) v.assign(n, value);
+    };
+    fill(delta_codes, n_delta(), 1);
+    fill(tau_codes, n_tau(), 1);
+    fill(big_rho_codes, n_big_rho(), 1);
+    fill(baseline_tau, static_cast<size_t>(ns * transitions()), 1);
+    fill(binary_tau, static_cast<size_t>(ns * transitions()), 1);
+    fill(delta_beta_start, static_cast<size_t>((ncov_delta + 1) * ns * nstr), 0.0);
+    fill(tau_beta_start, static_cast<size_t>((ncov_tau + 1) * ns * ns * transitions() * nstr), 0.0);
+    fill(strata, static_cast<size_t>(nkase), 1);
+  }
+
+  void run() {
+    complete();
+    const auto out = [](std::vector<double>& v, int64_t n) {
+      v.assign(static_cast<size_t>(std::max<int64_t>(n, 0)), kUntouched);
+    };
+    out(delta, n_delta());
+    out(tau, n_tau());
+    out(big_rho, n_big_rho());
+    out(delta_beta, (ncov_delta + 1) * ns * nstr);
+    out(tau_beta, (ncov_tau + 1) * ns * ns * transitions() * nstr);
+    out(llvec, maxiter);
+    out(madvec, maxiter);
+    out(post, int64_t{nkase} * ns * nt);
+    out(test_loglik, ncov_delta);
+    out(test_g2, ncov_delta);
+    out(test_p, ncov_delta);
+    test_status.assign(static_cast<size_t>(ncov_delta), 0);
+    n_params.assign(5, kUntouchedInt);
+    codes.assign(static_cast<size_t>(std::max(message_length, 1)), 32);
+    const int32_t version[3] = {4, 3, 2};
+    runzoq(version, ni, nrs.data(), nrsmax, nkase, nt, ncov_delta, ncov_tau, nstr, y.data(),
+           has_missing, use_freq, strata.data(), cov.data(), freq.data(), ns, eq_strata, eq_time,
+           use_binary_delta, use_binary_tau, baseline_delta, baseline_tau.data(), binary_delta,
+           binary_tau.data(), delta_start.data(), tau_start.data(), big_rho_start.data(),
+           delta_beta_start.data(), tau_beta_start.data(), delta.data(), tau.data(), big_rho.data(),
+           delta_beta.data(), tau_beta.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
+           random_starts, delta_codes.data(), tau_codes.data(), big_rho_codes.data(), seed,
+           strength, maxiter, criterion, cores, &converged, &iterations, llvec.data(),
+           madvec.data(), post.data(), &loglik, &overflow, &apparent_df, &fit_stats_valid, &g2,
+           &aic, &bic, &cat_loglik, &cat_g2, &cat_df, n_params.data(), skip_tests,
+           test_loglik.data(), test_g2.data(), test_p.data(), test_status.data(), &error_flag,
+           message_length, codes.data());
+  }
+
+  // The error text up to its terminating 0.
+  std::string text() const {
+    std::string s;
+    for (int32_t c : codes) {
+      if (c == 0) break;
+      s.push_back(static_cast<char>(c & 0xFF));
+    }
+    return s;
+  }
+};
+
+// The call for a reference problem with one class, from the given starting values.
+lt_call call_for(const ref_problem& m, const ref_params& start) {
+  lt_call c;
+  c.ni = m.ni;
+  c.nrs = m.nrs;
+  c.nrsmax = m.nrsmax();
+  c.nkase = m.nkase;
+  c.nt = m.nt;
+  c.nstr = m.nstr;
+  c.ns = m.ns;
+  c.y = m.y;
+  c.strata = m.group;
+  c.has_missing = std::count(m.y.begin(), m.y.end(), 0) > 0 ? 1 : 0;
+  c.eq_strata = m.brho_eq_groups ? 0xFF : 0;
+  c.eq_time = m.brho_eq_time ? 0xFF : 0;
+  c.delta_start = start.delta;
+  c.tau_start = start.tau;
+  c.big_rho_start = start.brho;
+  return c;
+}
+
+// The joined lines of a failure as the codes carry them: CR LF between lines, a 0 after the
+// text, blanks to the end of the buffer.
+std::vector<int32_t> expected_codes(const std::vector<std::string>& lines, size_t length) {
+  std::vector<int32_t> v;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (k > 0) v.insert(v.end(), {13, 10});
+    for (unsigned char ch : lines[k]) v.push_back(ch);
+  }
+  v.push_back(0);
+  v.resize(length, 32);
+  return v;
+}
+
+// ---- A fit with groups, three times and missing answers -----------------------------------
+
+fixture two_groups() {
+  fixture f;
+  f.m.ni = 2;
+  f.m.nrs = {2, 3};
+  f.m.ns = 2;
+  f.m.nt = 3;
+  f.m.nstr = 2;
+  simulate(f.m, random_params(f.m, 51), 150, 52, 0.1);
+  f.start = random_params(f.m, 53);
+  return f;
+}
+
+TEST(RunzoqFit, MatchesBruteForceReferenceAndDirectFit) {
+  const fixture f = two_groups();
+  lt_call c = call_for(f.m, f.start);
+  c.run();
+  ASSERT_EQ(c.error_flag, 0) << c.text();
+  ASSERT_EQ(c.converged, 0xFF);
+  ASSERT_GT(c.iterations, 1);
+  EXPECT_EQ(c.codes, std::vector<int32_t>(c.codes.size(), 32));
+
+  // Reference EM, as many iterations from the same start.
+  ref_em ref{f.m, f.start, f.start, {}};
+  for (int k = 0; k < c.iterations; ++k) ref.iterate();
+  const ref_params got{f.start.gamma, {}, c.delta, c.tau, c.big_rho};  // one class: gamma 1
+  EXPECT_LE(max_abs_diff(got, ref.cur), 1e-8);
+  for (int k = 0; k < c.iterations; ++k)
+    ASSERT_NEAR(c.llvec[static_cast<size_t>(k)], ref.llvec[static_cast<size_t>(k)],
+                1e-9 * std::fabs(c.loglik))
+        << k;
+  EXPECT_EQ(c.llvec[static_cast<size_t>(c.iterations)], kUntouched);
+  EXPECT_EQ(c.madvec[static_cast<size_t>(c.iterations)], kUntouched);
+  EXPECT_LE(c.madvec[static_cast<size_t>(c.iterations - 1)], c.criterion);
+
+  // Brute-force likelihood and posteriors at the returned estimates.
+  const ref_posteriors post = ref_estep(f.m, got);
+  EXPECT_NEAR(c.loglik, post.loglik, 1e-9 * std::fabs(post.loglik));
+  EXPECT_LE(max_abs_diff(c.post, post.cls_sta), 1e-9);
+
+  // The library's own routines on the same inputs give the same fit and statistics.
+  mlworkspace w;
+  put_fixture(f.m, f.start, w);
+  mlresult_type r;
+  error_type err;
+  ASSERT_EQ(estimation::run_em_modelfit(w, r, err, c.maxiter, c.criterion, 1), 0);
+  ASSERT_EQ(estimation::run_compute_fit_stats(w, r, err), 0);
+  EXPECT_EQ(c.loglik, r.loglik);
+  EXPECT_EQ(c.iterations, r.iter);
+  EXPECT_EQ(c.apparent_df, r.apparent_df);
+  EXPECT_EQ(c.fit_stats_valid, 0xFF);
+  EXPECT_EQ(c.g2, r.g2);
+  EXPECT_EQ(c.aic, r.aic);
+  EXPECT_EQ(c.bic, r.bic);
+  EXPECT_EQ(c.cat_loglik, r.cat_loglik);
+  EXPECT_EQ(c.cat_g2, r.cat_g2);
+  EXPECT_EQ(c.cat_df, r.cat_df);
+  EXPECT_EQ(c.overflow, 0);
+  EXPECT_EQ(c.n_params,
+            (std::vector<int32_t>{0, w.n_params_big_rho, 0, w.n_params_delta, w.n_params_tau}));
+
+  // Free parameters of the model: 2 groups x (big_rho (1 + 2) x 2 statuses x 3 times, delta 1,
+  // tau 2 x 2 transitions); the criteria penalise exactly these.
+  const int npar = 2 * (3 * 2 * 3 + 1 + 2 * 2);
+  EXPECT_EQ(c.n_params[1] + c.n_params[3] + c.n_params[4], npar);
+  EXPECT_NEAR(c.aic - c.g2, 2.0 * npar, 1e-9);
+  EXPECT_NEAR(c.bic - c.g2, std::log(double(f.m.nkase)) * npar, 1e-9);
+
+  // The spare arrays were passed as null pointers: nothing touched them.
+}
+
+// ---- Random starting values and the seed rule ----------------------------------------------
+
+struct seed_case {
+  const char* name;
+  double strength;
+  int32_t seed;
+  bool fails;
+};
+
+class RunzoqSeed : public ::testing::TestWithParam<seed_case> {};
+
+TEST_P(RunzoqSeed, FollowsTheSeedRule) {
+  const seed_case& sc = GetParam();
+  const fixture f = lta_fixture(40);
+  lt_call c = call_for(f.m, f.start);
+  c.random_starts = 0xFF;
+  c.seed = sc.seed;
+  c.strength = sc.strength;
+  c.criterion = 1e-6;
+  const std::vector<double> given = c.big_rho_start;
+  c.run();
+  ASSERT_EQ(c.error_flag != 0, sc.fails) << c.text();
+  if (sc.fails) {
+    EXPECT_EQ(c.big_rho_start, given);
+    EXPECT_EQ(c.iterations, -1);
+    EXPECT_EQ(c.converged, 0);
+    if (sc.strength > 0) {
+      EXPECT_EQ(c.codes,
+                expected_codes({"The SEED provided for PROC ZOQ must be a positive integer.",
+                                "OCCURRED IN: runzoq"},
+                               c.codes.size()));
+    } else {
+      // The generator refuses the seed itself.
+      EXPECT_EQ(c.text().find("SEED"), std::string::npos) << c.text();
+      EXPECT_NE(c.text().find("OCCURRED IN: run_random_big_rho_startvals in MOD param"),
+                std::string::npos)
+          << c.text();
+    }
+    return;
+  }
+  EXPECT_EQ(c.converged, 0xFF);
+  EXPECT_NE(c.big_rho_start, given);
+  if (sc.seed < 1) return;  // drawn from the clock
+  // The drawn values are those of the generator seeded with (seed, seed), and with a
+  // stabilization fit both fits start from them.
+  param::param_type p;
+  error_type err;
+  std::vector<int32_t> dims = {0, f.m.ni, f.m.nt, 0, 0, 0, f.m.nstr, 1, f.m.ns};
+  dims.insert(dims.end(), f.m.nrs.begin(), f.m.nrs.end());
+  ASSERT_EQ(param::put_dims(dims, p, err), 0);
+  ASSERT_EQ(param::run_random_big_rho_startvals(p, err, sc.seed, sc.seed), 0);
+  EXPECT_EQ(c.big_rho_start,
+            std::vector<double>(p.big_rho.data(), p.big_rho.data() + p.big_rho.size()));
+  lt_call again = call_for(f.m, f.start);
+  again.big_rho_start = c.big_rho_start;
+  again.strength = sc.strength;
+  again.criterion = c.criterion;
+  again.run();
+  EXPECT_EQ(again.loglik, c.loglik);
+  EXPECT_EQ(again.big_rho, c.big_rho);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunzoqSeed,
+                         ::testing::Values(seed_case{"zero_with_stabilization", 1.0, 0, true},
+                                           seed_case{"negative_with_stabilization", 1.0, -3, true},
+                                           seed_case{"zero_without_stabilization", 0.0, 0, true},
+                                           seed_case{"clock_without_stabilization", 0.0, -1, false},
+                                           seed_case{"positive", 0.0, 7, false},
+                                           seed_case{"positive_with_stabilization", 2.0, 7, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Failures and their text ---------------------------------------------------------------
+
+TEST(RunzoqFailure, StabilizationFitThatDoesNotConverge) {
+  const fixture f = lta_fixture(40);
+  lt_call c = call_for(f.m, f.start);
+  c.strength = 1.0;
+  c.maxiter = 3;
+  c.run();
+  ASSERT_EQ(c.error_flag, 0xFF);
+  EXPECT_EQ(c.codes,
+            expected_codes({"No-covariates model for stabilization did not converge",
+                            "after            3 iterations.  Please run this model without",
+                            "covariates to resolve the problem.", "OCCURRED IN: runzoq"},
+                           c.codes.size()));
+  EXPECT_EQ(c.converged, 0);
+  EXPECT_EQ(c.iterations, 3);
+  EXPECT_EQ(c.loglik, kUntouched);
+}
+
+TEST(RunzoqFailure, StabilizationFitThatFailsAddsItsNote) {
+  fixture f = lta_fixture(40);
+  f.m.nstr = 2;  // a second group without cases
+  f.start = random_params(f.m, 24);
+  lt_call c = call_for(f.m, f.start);
+  c.strength = 1.0;
+  c.run();
+  ASSERT_EQ(c.error_flag, 0xFF);
+  const std::string text = c.text();
+  const std::string tail =
+      "\r\nNOTE: the above error occurred during the initial\r\n"
+      "      model run to obtain stablizing priors.\r\nOCCURRED IN: runzoq";
+  ASSERT_GT(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  // The fit's own trace comes first: the empty group's division guard.
+  EXPECT_EQ(text.rfind("Attempted division by zero\r\n", 0), 0u) << text;
+}
+
+TEST(RunzoqFailure, RefusalsCarryTheCalleesLines) {
+  const fixture f = lta_fixture(20);
+  {
+    lt_call c = call_for(f.m, f.start);
+    c.nt = 0;
+    c.run();
+    ASSERT_EQ(c.error_flag, 0xFF);
+    EXPECT_EQ(c.codes, expected_codes({"The number of times specified was            0",
+                                       "The allowable range is 1 to           99",
+                                       "OCCURRED IN: put_nt in MOD dataset"},
+                                      c.codes.size()));
+    EXPECT_EQ(c.iterations, -1);
+  }
+  {
+    // Drawn starting values never overrun a big_rho_start whose nrsmax is not the largest
+    // category count.
+    lt_call c = call_for(f.m, f.start);
+    c.random_starts = 0xFF;
+    c.seed = 5;
+    c.nrsmax -= 1;
+    c.big_rho_start.resize(c.n_big_rho());
+    c.run();
+    ASSERT_EQ(c.error_flag, 0xFF);
+    EXPECT_EQ(c.codes, expected_codes({"Dimensions of matrix arguments not conformable",
+                                       "big_rho_start", "OCCURRED IN: runzoq"},
+                                      c.codes.size()));
+  }
+  {
+    // A short buffer keeps the start of the text and still ends it with a 0.
+    lt_call c = call_for(f.m, f.start);
+    c.nt = 0;
+    c.message_length = 20;
+    c.run();
+    ASSERT_EQ(c.error_flag, 0xFF);
+    std::vector<int32_t> want(20);
+    const std::string head = "The number of times";
+    std::copy(head.begin(), head.end(), want.begin());
+    want[19] = 0;
+    EXPECT_EQ(c.codes, want);
+  }
+  {
+    lt_call c = call_for(f.m, f.start);
+    c.nt = 0;
+    c.message_length = 0;
+    c.run();
+    EXPECT_EQ(c.error_flag, 0xFF);
+    EXPECT_EQ(c.codes, std::vector<int32_t>{32});
+  }
+}
+
+// ---- Covariate tests -----------------------------------------------------------------------
+
+// Three well-separated statuses over three times, measured by four items; the first
+// initial-status covariate follows the first answer at time 1 (so it matters), the others are
+// noise.
+fixture covariate_fixture(int n = 400) {
+  fixture f;
+  f.m.ni = 4;
+  f.m.nrs = {2, 2, 3, 3};
+  f.m.ns = 3;
+  f.m.nt = 3;
+  ref_params truth = random_params(f.m, 61);
+  const std::vector<std::vector<std::vector<double>>> rows = {
+      // item, status: categories
+      {{0.9, 0.1}, {0.2, 0.8}, {0.85, 0.15}},
+      {{0.9, 0.1}, {0.85, 0.15}, {0.1, 0.9}},
+      {{0.8, 0.1, 0.1}, {0.1, 0.8, 0.1}, {0.1, 0.1, 0.8}},
+      {{0.7, 0.2, 0.1}, {0.2, 0.7, 0.1}, {0.1, 0.2, 0.7}}};
+  for (int t = 0; t < f.m.nt; ++t)
+    for (int i = 0; i < f.m.ni; ++i)
+      for (int s = 0; s < f.m.ns; ++s)
+        for (int k = 0; k < f.m.nrs[static_cast<size_t>(i)]; ++k)
+          truth.brho[f.m.bi(i, s, k, t, 0, 0)] =
+              rows[static_cast<size_t>(i)][static_cast<size_t>(s)][static_cast<size_t>(k)];
+  truth.delta = {0.5, 0.3, 0.2};
+  for (int t = 0; t + 1 < f.m.nt; ++t)
+    for (int a = 0; a < f.m.ns; ++a)
+      for (int b = 0; b < f.m.ns; ++b) truth.tau[f.m.ti(b, a, t, 0, 0)] = a == b ? 0.8 : 0.1;
+  simulate(f.m, truth, n, 62, 0.05);
+  f.start = random_params(f.m, 63);
+  return f;
+}
+
+lt_call covariate_call(const fixture& f, int32_t ncov_delta, int32_t ncov_tau) {
+  lt_call c = call_for(f.m, f.start);
+  c.ncov_delta = ncov_delta;
+  c.ncov_tau = ncov_tau;
+  std::mt19937_64 rng(64);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const int64_t n = c.nkase;
+  c.cov.assign(static_cast<size_t>(n * c.ncov_columns()), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    c.cov[static_cast<size_t>(i)] =
+        (c.y[static_cast<size_t>(i)] == 1 ? 1.0 : 0.0) + 0.5 * noise(rng);
+    for (int64_t col = 1; col < c.ncov_columns(); ++col)
+      c.cov[static_cast<size_t>(i + n * col)] = noise(rng);
+  }
+  c.criterion = 1e-7;
+  return c;
+}
+
+struct covariate_case {
+  const char* name;
+  int32_t ncov_delta, ncov_tau;
+  bool binary;
+};
+
+class RunzoqCovariateTests : public ::testing::TestWithParam<covariate_case> {};
+
+TEST_P(RunzoqCovariateTests, StatisticsComeFromSeparateReducedFits) {
+  const covariate_case& cc = GetParam();
+  const fixture f = covariate_fixture();
+  lt_call full = covariate_call(f, cc.ncov_delta, cc.ncov_tau);
+  full.use_binary_delta = cc.binary ? 0xFF : 0;
+  full.binary_delta = 2;
+  full.run();
+  ASSERT_EQ(full.error_flag, 0) << full.text();
+  ASSERT_EQ(full.converged, 0xFF);
+  // Models with covariates get no fit statistics, but the overflow flag all the same.
+  EXPECT_EQ(full.fit_stats_valid, 0);
+  EXPECT_EQ(full.g2, kUntouched);
+  EXPECT_EQ(full.cat_df, kUntouchedInt);
+  EXPECT_EQ(full.overflow, 0);
+
+  const double df = cc.binary ? f.m.nstr : (f.m.ns - 1) * f.m.nstr;
+  const boost::math::chi_squared chi(df);
+  const int64_t n = full.nkase;
+  for (int32_t j = 0; j < cc.ncov_delta; ++j) {
+    // The model without delta covariate j, started from the full fit's big_rho.
+    lt_call reduced = full;
+    reduced.ncov_delta = cc.ncov_delta - 1;
+    reduced.cov.clear();
+    for (int64_t col = 0; col < full.ncov_columns(); ++col)
+      if (col != j)
+        reduced.cov.insert(reduced.cov.end(), full.cov.begin() + col * n,
+                           full.cov.begin() + (col + 1) * n);
+    reduced.big_rho_start = full.big_rho;
+    reduced.delta_beta_start.clear();
+    reduced.tau_beta_start.clear();
+    reduced.skip_tests = 0xFF;
+    reduced.run();
+    ASSERT_EQ(reduced.error_flag, 0) << reduced.text();
+    ASSERT_EQ(reduced.converged, 0xFF);
+
+    const size_t k = static_cast<size_t>(j);
+    EXPECT_EQ(full.test_status[k], 0);
+    EXPECT_NEAR(full.test_loglik[k], reduced.loglik, 1e-9 * std::fabs(reduced.loglik)) << j;
+    EXPECT_EQ(full.test_g2[k], 2.0 * (full.loglik - full.test_loglik[k]));
+    ASSERT_GT(full.test_g2[k], 0.0);
+    const double p = boost::math::cdf(boost::math::complement(chi, full.test_g2[k]));
+    EXPECT_NEAR(full.test_p[k], p, 1e-12 + 1e-9 * p) << j;
+  }
+  // The informative covariate is detected.
+  EXPECT_LT(full.test_p[0], 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunzoqCovariateTests,
+                         ::testing::Values(covariate_case{"two_delta_one_tau_reference", 2, 1,
+                                                          false},
+                                           covariate_case{"two_delta_one_tau_binary", 2, 1, true},
+                                           covariate_case{"one_delta_no_matrix_left", 1, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunzoqCovariateTests, NotRunWhenSkippedOrNotConverged) {
+  const fixture f = covariate_fixture();
+  for (const bool skip : {true, false}) {
+    lt_call c = covariate_call(f, 2, 0);
+    c.skip_tests = skip ? 0xFF : 0;
+    c.maxiter = skip ? 3000 : 2;
+    c.run();
+    ASSERT_EQ(c.error_flag, 0) << c.text();
+    EXPECT_EQ(c.converged, skip ? 0xFF : 0);
+    EXPECT_EQ(c.test_loglik, std::vector<double>(2, kUntouched));
+    EXPECT_EQ(c.test_g2, std::vector<double>(2, kUntouched));
+    EXPECT_EQ(c.test_p, std::vector<double>(2, kUntouched));
+    EXPECT_EQ(c.test_status, std::vector<int32_t>(2, 0));
+    // Estimates come back converged or not.
+    EXPECT_NE(c.delta_beta[1], kUntouched);
+  }
+}
+
+// ---- Stabilizing priors ----------------------------------------------------------------------
+
+// The priors of the regressions are the initial-status and transition estimates of the same
+// model fitted without covariates, with the strength as their sample size: the same fit built
+// from the library's routines directly gives the same result.
+TEST(RunzoqStabilization, PriorsAreTheEstimatesOfTheFitWithoutCovariates) {
+  const fixture f = covariate_fixture(200);
+  lt_call c = covariate_call(f, 1, 0);
+  c.strength = 3.0;
+  c.skip_tests = 0xFF;
+  c.run();
+  ASSERT_EQ(c.error_flag, 0) << c.text();
+
+  error_type err;
+  mlworkspace plain;
+  put_fixture(f.m, f.start, plain);
+  mlresult_type r0;
+  ASSERT_EQ(estimation::run_em_modelfit(plain, r0, err, c.maxiter, c.criterion, 1), 0);
+  const ref_params prior = fitted_params(f.m, plain);
+
+  mlworkspace w;
+  put_fixture(f.m, f.start, w);
+  dataset::dataset_type* d = nullptr;
+  param::param_type* p = nullptr;
+  ASSERT_EQ(estimation::get_dataset(d, w, err), 0);
+  ASSERT_EQ(estimation::get_param(p, w, err), 0);
+  ASSERT_EQ(dataset::put_ncov_delta(1, *d, err), 0);
+  ASSERT_EQ(dataset::put_cov(matrix_view<const double>(c.cov.data(), c.nkase, 1), *d, err), 0);
+  std::vector<int32_t> dims = {0, c.ni, c.nt, 0, 1, 0, c.nstr, 1, c.ns};
+  dims.insert(dims.end(), c.nrs.begin(), c.nrs.end());
+  const int64_t ns = c.ns, nt = c.nt, g = c.nstr;
+  ASSERT_EQ(param::put_dims(dims, *p, err), 0);
+  ASSERT_EQ(param::put_delta(view_of<double, 3>(f.start.delta, {ns, 1, g}), *p, err), 0);
+  ASSERT_EQ(param::put_tau(view_of<double, 5>(f.start.tau, {ns, ns, nt - 1, 1, g}), *p, err), 0);
+  ASSERT_EQ(
+      param::put_big_rho(view_of<double, 6>(f.start.brho, {c.ni, ns, c.nrsmax, nt, 1, g}), *p, err),
+      0);
+  ASSERT_EQ(param::put_delta_beta_stabilizing_prior(view_of<double, 3>(prior.delta, {ns, 1, g}),
+                                                    3.0, *p, err),
+            0);
+  ASSERT_EQ(param::put_tau_beta_stabilizing_prior(
+                view_of<double, 5>(prior.tau, {ns, ns, nt - 1, 1, g}), 3.0, *p, err),
+            0);
+  mlresult_type r;
+  ASSERT_EQ(estimation::run_em_modelfit(w, r, err, c.maxiter, c.criterion, 1), 0)
+      << get_error_message(err, "UNIX");
+  EXPECT_EQ(c.loglik, r.loglik);
+  EXPECT_EQ(c.iterations, r.iter);
+  EXPECT_EQ(c.delta_beta,
+            std::vector<double>(p->delta_beta.data(), p->delta_beta.data() + p->delta_beta.size()));
+}
+
+// ---- A published fit -----------------------------------------------------------------------
+
+TEST(RunzoqPeer, LtaSim3ReproducesThePublishedFit) {
+  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/peers/lta_sim3.txt");
+  ASSERT_TRUE(in.good());
+  lt_call c;
+  c.nt = 3;
+  c.ns = 3;
+  c.eq_time = 0xFF;
+  std::vector<std::vector<double>> start_rho;  // per item and status: the categories
+  std::vector<std::vector<double>> start_tau;  // per transition and from-status
+  std::vector<std::vector<int32_t>> rows;
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream s(l);
+    std::string key;
+    s >> key;
+    std::vector<double> v;
+    if (key == "categories") {
+      for (int k; s >> k;) c.nrs.push_back(k);
+    } else if (key == "start_delta") {
+      for (double x; s >> x;) c.delta_start.push_back(x);
+    } else if (key == "start_tau" || key == "start_rho") {
+      int a, b;
+      s >> a >> b;
+      for (double x; s >> x;) v.push_back(x);
+      (key == "start_tau" ? start_tau : start_rho).push_back(v);
+    } else if (key == "data") {
+      int n, m;
+      s >> n >> m;
+      rows.assign(static_cast<size_t>(n), std::vector<int32_t>(static_cast<size_t>(m)));
+      for (auto& r : rows)
+        for (int32_t& x : r) in >> x;
+    }
+  }
+  c.ni = static_cast<int32_t>(c.nrs.size());
+  c.nrsmax = *std::max_element(c.nrs.begin(), c.nrs.end());
+  c.nkase = static_cast<int32_t>(rows.size());
+  ASSERT_EQ(c.nkase, 1000);
+  for (int col = 0; col < c.ni * c.nt; ++col)
+    for (const auto& r : rows) c.y.push_back(r[static_cast<size_t>(col)]);
+  // start_tau rows come transition by transition, start_rho rows item by item.
+  for (const auto& row : start_tau) c.tau_start.insert(c.tau_start.end(), row.begin(), row.end());
+  c.big_rho_start.assign(c.n_big_rho(), 0.0);
+  for (int t = 0; t < c.nt; ++t)
+    for (int i = 0; i < c.ni; ++i)
+      for (int s = 0; s < c.ns; ++s)
+        for (int k = 0; k < c.nrs[static_cast<size_t>(i)]; ++k)
+          c.big_rho_start[static_cast<size_t>(i + c.ni * (s + c.ns * (k + c.nrsmax * t)))] =
+              start_rho[static_cast<size_t>(i * c.ns + s)][static_cast<size_t>(k)];
+  c.maxiter = 20000;
+  c.criterion = 1e-10;
+  c.run();
+  ASSERT_EQ(c.error_flag, 0) << c.text();
+  ASSERT_EQ(c.converged, 0xFF);
+  // Published: log-likelihood, G-squared against the saturated model, AIC and BIC.
+  EXPECT_NEAR(c.loglik, -9021.07278103447, 1e-6);
+  EXPECT_NEAR(c.g2, 4859.57398621625, 1e-5);
+  EXPECT_NEAR(c.aic, 4923.57398621625, 1e-5);
+  EXPECT_NEAR(c.bic, 5080.62215514368, 1e-5);
+}
+
+// ---- Storage failures ----------------------------------------------------------------------
+
+// Two statuses over two times, three items that tell them apart: every path of a call with a
+// stabilization fit, drawn starting values and two covariate tests, at little cost.
+lt_call small_call() {
+  fixture f;
+  f.m.ni = 3;
+  f.m.nrs = {2, 2, 2};
+  f.m.ns = 2;
+  f.m.nt = 2;
+  ref_params truth = random_params(f.m, 71);
+  for (int t = 0; t < 2; ++t)
+    for (int i = 0; i < 3; ++i) {
+      truth.brho[f.m.bi(i, 0, 0, t, 0, 0)] = 0.9;
+      truth.brho[f.m.bi(i, 0, 1, t, 0, 0)] = 0.1;
+      truth.brho[f.m.bi(i, 1, 0, t, 0, 0)] = 0.15;
+      truth.brho[f.m.bi(i, 1, 1, t, 0, 0)] = 0.85;
+    }
+  simulate(f.m, truth, 60, 72, 0.05);
+  f.start = random_params(f.m, 73);
+  lt_call c = covariate_call(f, 2, 0);
+  c.strength = 1.0;
+  c.random_starts = 0xFF;
+  c.seed = 9;
+  c.criterion = 2e-2;
+  return c;
+}
+
+// Whichever request for storage fails, the call either survives it or reports code 200; and
+// the sanitizer build sees nothing leak on any of these paths.
+TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
+  lt_call base = small_call();
+  base.run();
+  ASSERT_EQ(base.error_flag, 0) << base.text();
+  ASSERT_EQ(base.test_status, std::vector<int32_t>(2, 0));
+  ASSERT_NE(base.test_loglik[1], kUntouched);
+  int failures = 0;
+  for (int64_t n = 1;; ++n) {
+    lt_call c = small_call();
+    storage_seam::fail_allocation_after(n);
+    c.run();
+    storage_seam::reset();
+    if (c.error_flag == 0) {
+      // Past the last request of the call (a survived failure in a refit shows as a status).
+      if (c.loglik == base.loglik && c.test_status == base.test_status) break;
+      continue;
+    }
+    ++failures;
+    const std::string text = c.text();
+    EXPECT_EQ(text.rfind("Unable to allocate memory for object", 0), 0u) << n << ": " << text;
+    ASSERT_LT(n, 5000);
+  }
+  EXPECT_GT(failures, 20);
+}
+
+// The number of releases of storage that one call makes: the countdown armed far ahead is
+// run down by the call, then by releases of our own until one reports the failure.
+int64_t releases_of(lt_call c) {
+  constexpr int64_t kAhead = 1 << 20;
+  storage_seam::fail_release_after(kAhead);
+  c.run();
+  int64_t own = 0;
+  bool failed = false;
+  while (!failed && own < kAhead) {
+    dynamic_array<double, 1> probe;
+    error_type err;
+    dynamic_allocation::dbl1_alloc(probe, 1, err);
+    failed = dynamic_allocation::dbl1_dealloc(probe, err) != 0;
+    ++own;
+  }
+  storage_seam::reset();
+  return kAhead - own;
+}
+
+// A failed release after a successful analysis turns the call into a failure. The call's own
+// releases come last, so the shape vector's is found counting back from the call's last one.
+TEST(RunzoqStorage, FailedReleaseOnTheSuccessPathIsReported) {
+  const fixture f = lta_fixture(20);
+  lt_call tiny = call_for(f.m, f.start);
+  tiny.criterion = 1e-4;
+  lt_call base = tiny;
+  base.run();
+  ASSERT_EQ(base.error_flag, 0) << base.text();
+  const int64_t last = releases_of(tiny);
+  bool seen = false;
+  for (int64_t n = last; n >= 1 && !seen; --n) {
+    lt_call c = tiny;
+    storage_seam::fail_release_after(n);
+    c.run();
+    storage_seam::reset();
+    if (c.error_flag == 0 || c.text().find("runzoq: dims") == std::string::npos) continue;
+    seen = true;
+    EXPECT_EQ(c.text(),
+              "Unable to deallocate memory for object\r\nrunzoq: dims\r\n"
+              "OCCURRED IN: int1_dealloc in MOD dynamic_allocation");
+    // The analysis had finished: its results were handed back.
+    EXPECT_EQ(c.loglik, base.loglik);
+    EXPECT_EQ(c.g2, base.g2);
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace zoq::emtest
