@@ -1,0 +1,215 @@
+// PROC ZOQ end to end with the real zoqcore: a latent transition model fitted to simulated data
+// (tools/make-zoq-sim-data.py). The numbers that come back are checked against an independent
+// brute-force likelihood of the data set as written: the log-likelihood of the estimates in
+// OUTPARAM=, the posteriors in OUTPOST=, and one EM step that must leave the estimates where they
+// are. The log and the listing are compared with blessed files.
+#include <cmath>
+#include <map>
+
+#include "tests/estimation/reference_em.h"
+#include "tests/procedures/blessed.h"
+#include "tests/procedures/zab_test_support.h"
+
+namespace {
+
+using ZoqLibrary = zoq::testing::zhost_run;
+using zoq::emtest::ref_params;
+using zoq::emtest::ref_problem;
+
+// A CSV data set as written by the host: header, then rows; an empty cell is missing (NaN).
+struct table {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> rows;
+
+  size_t column(const std::string& name) const {
+    for (size_t j = 0; j < names.size(); ++j)
+      if (names[j] == name) return j;
+    ADD_FAILURE() << "no column " << name;
+    return 0;
+  }
+  double number(size_t row, const std::string& name) const {
+    const std::string& cell = rows[row][column(name)];
+    return cell.empty() ? std::nan("") : std::stod(cell);
+  }
+};
+
+table parse(const std::string& text) {
+  table t;
+  std::istringstream in(text);
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    size_t at = 0;
+    while (true) {
+      const size_t comma = line.find(',', at);
+      cells.push_back(line.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    if (header) t.names = cells;
+    else t.rows.push_back(cells);
+    header = false;
+  }
+  return t;
+}
+
+constexpr int kStatuses = 2, kTimes = 3, kItems = 3;
+const int kCategories[kItems] = {2, 2, 3};
+
+TEST_F(ZoqLibrary, EstimatesPosteriorsAndLikelihoodAgreeWithABruteForceModel) {
+  use_data("zoq_sim");
+  ASSERT_EQ(run("proc zoq data=zoq_sim outparam=op outest=oe outpost=pp;\n"
+                "  id ID; items I1T1--I3T3; ntimes 3; nstatus 2; categories 2 2 3;\n"
+                "  seed 4; criterion 1e-10; maxiter 5000;\n"
+                "run;"),
+            0)
+      << log();
+
+  // The data set as the oracle reads it.
+  const table data = parse(read("data/zoq_sim.csv"));
+  ref_problem m;
+  m.ni = kItems;
+  m.nt = kTimes;
+  m.ns = kStatuses;
+  m.nrs.assign(kCategories, kCategories + kItems);
+  m.nkase = static_cast<int>(data.rows.size());
+  m.y.assign(static_cast<size_t>(m.nkase * kItems * kTimes), 0);
+  for (int n = 0; n < m.nkase; ++n)
+    for (int t = 1; t <= kTimes; ++t)
+      for (int i = 1; i <= kItems; ++i) {
+        const double v = data.number(n, "I" + std::to_string(i) + "T" + std::to_string(t));
+        m.y[static_cast<size_t>(n + m.nkase * ((t - 1) * kItems + i - 1))] =
+            std::isnan(v) ? 0 : static_cast<int>(v);
+      }
+  m.group.assign(static_cast<size_t>(m.nkase), 1);
+  m.w.assign(static_cast<size_t>(m.nkase), 1.0);
+
+  // Estimates placed by the identifying columns of each OUTPARAM= row, not by row order.
+  const table op = parse(read("data/op.csv"));
+  ref_params p;
+  p.gamma = {1.0};
+  p.delta.assign(m.n_delta(), -1);
+  p.tau.assign(m.n_tau(), -1);
+  p.brho.assign(m.n_brho(), 0);
+  int rho_rows = 0;
+  for (size_t r = 0; r < op.rows.size(); ++r) {
+    const std::string kind = op.rows[r][op.column("PARAM")];
+    for (int s = 0; s < kStatuses; ++s) {
+      const double v = op.number(r, "ESTLS" + std::to_string(s + 1));
+      if (kind == "DELTA") {
+        p.delta[m.di(s, 0, 0)] = v;
+      } else if (kind == "TAU") {
+        const int from = static_cast<int>(op.number(r, "STATUS")) - 1;
+        const int t = static_cast<int>(op.number(r, "TIME")) - 1;
+        p.tau[m.ti(s, from, t, 0, 0)] = v;
+      } else if (kind == "RHO") {
+        const std::string item = op.rows[r][op.column("VARIABLE")];
+        const int t = static_cast<int>(op.number(r, "TIME")) - 1;
+        ASSERT_EQ(item, "I" + std::string(1, item[1]) + "T" + std::to_string(t + 1));
+        const int k = static_cast<int>(op.number(r, "RESPCAT")) - 1;
+        p.brho[m.bi(item[1] - '1', s, k, t, 0, 0)] = v;
+        rho_rows += s == 0;
+      } else {
+        ADD_FAILURE() << "unexpected PARAM " << kind;
+      }
+    }
+  }
+  EXPECT_EQ(rho_rows, 7 * kTimes);
+  for (double v : p.delta) EXPECT_GE(v, 0);
+  for (double v : p.tau) EXPECT_GE(v, 0);
+
+  const auto post = zoq::emtest::ref_estep(m, p);
+  const table oe = parse(read("data/oe.csv"));
+  EXPECT_NEAR(oe.number(0, "LOG_LIKELIHOOD"), post.loglik, 1e-8 * std::fabs(post.loglik));
+  for (int s = 0; s < kStatuses; ++s)
+    EXPECT_EQ(oe.number(0, "DELTAGROUP1STATUS" + std::to_string(s + 1)), p.delta[m.di(s, 0, 0)]);
+
+  // Posteriors of each subject (every row is kept), status s at time t.
+  const table pp = parse(read("data/pp.csv"));
+  ASSERT_EQ(static_cast<int>(pp.rows.size()), m.nkase);
+  for (int n = 0; n < m.nkase; ++n) {
+    ASSERT_EQ(pp.number(n, "ID"), n + 1);
+    for (int t = 0; t < kTimes; ++t)
+      for (int s = 0; s < kStatuses; ++s)
+        EXPECT_NEAR(pp.number(n, "POSTPROBSTATUS" + std::to_string(s + 1) + "T" +
+                                     std::to_string(t + 1)),
+                    post.cls_sta[static_cast<size_t>(n + m.nkase * (s + kStatuses * t))], 1e-9);
+  }
+
+  // One EM step from the estimates: the expected counts reproduce them at a maximum.
+  const int n = m.nkase;
+  auto cs = [&](int i, int s, int t) { return post.cls_sta[static_cast<size_t>(i + n * (s + kStatuses * t))]; };
+  for (int s = 0; s < kStatuses; ++s) {
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += cs(i, s, 0);
+    EXPECT_NEAR(sum / n, p.delta[m.di(s, 0, 0)], 1e-6);
+  }
+  for (int t = 0; t + 1 < kTimes; ++t)
+    for (int a = 0; a < kStatuses; ++a) {
+      double from = 0, pair[kStatuses] = {0, 0};
+      for (int i = 0; i < n; ++i)
+        for (int b = 0; b < kStatuses; ++b) {
+          const double v =
+              post.adj[static_cast<size_t>(i + n * (a + kStatuses * (b + kStatuses * t)))];
+          pair[b] += v;
+          from += v;
+        }
+      for (int b = 0; b < kStatuses; ++b)
+        EXPECT_NEAR(pair[b] / from, p.tau[m.ti(b, a, t, 0, 0)], 1e-6);
+    }
+  for (int t = 0; t < kTimes; ++t)
+    for (int it = 0; it < kItems; ++it)
+      for (int s = 0; s < kStatuses; ++s) {
+        std::vector<double> count(static_cast<size_t>(kCategories[it]), 0.0);
+        double answered = 0;
+        for (int i = 0; i < n; ++i) {
+          const int k = m.yat(i, t * kItems + it);
+          if (k == 0) continue;
+          count[static_cast<size_t>(k - 1)] += cs(i, s, t);
+          answered += cs(i, s, t);
+        }
+        for (int k = 0; k < kCategories[it]; ++k)
+          EXPECT_NEAR(count[static_cast<size_t>(k)] / answered, p.brho[m.bi(it, s, k, t, 0, 0)], 1e-6);
+      }
+
+  zoq::testing::expect_blessed_file(
+      std::filesystem::path(ZOQ_PROCEDURE_DATA) / "expected" / "zoq_sim.log", log());
+  zoq::testing::expect_blessed_file(
+      std::filesystem::path(ZOQ_PROCEDURE_DATA) / "expected" / "zoq_sim.lst", listing());
+}
+
+}  // namespace
+
+namespace {
+
+// The listing's test of a time-1 covariate against two separate fits: the exclusion
+// log-likelihood is that of the model fitted without the covariate, the change is twice the
+// difference and the p-value its chi-square tail with one degree of freedom (two statuses, one
+// group).
+TEST_F(ZoqLibrary, CovariateTestAgreesWithTheFitWithoutTheCovariate) {
+  use_data("zoq_sim");
+  const std::string model =
+      "  items I1T1--I3T3; ntimes 3; nstatus 2; categories 2 2 3; seed 4; criterion 1e-10;\n";
+  ASSERT_EQ(run("proc zoq data=zoq_sim noprint outest=without;\n" + model + "run;\n"
+                "proc zoq data=zoq_sim outest=with;\n" + model + "  covariates1 AGE;\nrun;"),
+            0)
+      << log();
+  const double ll_without = parse(read("data/without.csv")).number(0, "LOG_LIKELIHOOD");
+  const double ll_with = parse(read("data/with.csv")).number(0, "LOG_LIKELIHOOD");
+  EXPECT_GE(ll_with, ll_without - 1e-6);
+
+  const std::string list = listing();
+  const size_t at = list.find("\n AGE");
+  ASSERT_NE(at, std::string::npos) << list;
+  double exclusion = 0, change = 0, p = 0;
+  int df = 0;
+  ASSERT_EQ(std::sscanf(list.c_str() + at + 5, "%lf %lf %d %lf", &exclusion, &change, &df, &p), 4)
+      << list.substr(at, 100);
+  EXPECT_NEAR(exclusion, ll_without, 1e-5);
+  EXPECT_NEAR(change, 2 * (ll_with - ll_without), 2e-5);
+  EXPECT_EQ(df, 1);
+  EXPECT_NEAR(p, std::erfc(std::sqrt(change / 2)), 1e-6);
+}
+
+}  // namespace
