@@ -5,7 +5,9 @@
 #include <Eigen/Dense>
 #include <boost/math/distributions/chi_squared.hpp>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,63 @@ TEST(RunZabTests, LikelihoodRatioEqualsSeparateFitsAndChiSquareTail) {
     }
     EXPECT_LT(p.test_p[0], 1e-6);  // the covariate with an effect
   }
+}
+
+// Four cheating items and grade point average (315 students with a GPA): the established fit's
+// maximum and coefficients, reached from the start of its best run, and the test of GPA against
+// the model without it.
+TEST(RunZabTests, CheatingItemsWithGradePointAverageReachThePublishedFit) {
+  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/cheating.csv");
+  ASSERT_TRUE(in.good());
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::vector<int>> items;
+  std::vector<double> gpa;
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string f[5];
+    for (std::string& v : f) std::getline(ss, v, ',');
+    if (f[4].empty()) continue;
+    items.push_back({std::stoi(f[0]), std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3])});
+    gpa.push_back(std::stod(f[4]));
+  }
+  zab_problem p;
+  p.nci = 4;
+  p.nrc = {2, 2, 2, 2};
+  p.nrcmax = 2;
+  p.nkase = int(gpa.size());
+  ASSERT_EQ(p.nkase, 315);
+  p.ncov = 1;
+  p.cov = gpa;
+  p.y.resize(size_t(p.nkase) * 4);
+  for (int i = 0; i < p.nkase; ++i)
+    for (int j = 0; j < 4; ++j) p.y[size_t(i) + size_t(p.nkase) * j] = items[size_t(i)][size_t(j)];
+  const double first[4][2] = {{0.5693689891, 0.4705389176}, {0.558309019, 0.8342972548},
+                              {0.425619129, 0.9705373012}, {0.9609937506, 0.0302371263}};
+  p.rho_start.assign(16, 0.0);
+  for (int j = 1; j <= 4; ++j)
+    for (int c = 1; c <= 2; ++c) {
+      p.rho_start[p.ri(j, c, 1)] = first[j - 1][c - 1];
+      p.rho_start[p.ri(j, c, 2)] = 1.0 - first[j - 1][c - 1];
+    }
+  p.criterion = 1e-9;
+  p.maxiter = 5000;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  EXPECT_NEAR(p.loglik, -429.638384352136, 1e-6);
+  EXPECT_NEAR(p.beta[2], 0.1134292114, 1e-3);
+  EXPECT_NEAR(p.beta[3], -0.8424834941, 1e-3);
+  EXPECT_NEAR(p.rho[p.ri(1, 2, 2)], 0.5610633301, 1e-4);
+  ASSERT_EQ(p.se_valid, 0xFF);
+  zab_problem r = reduced(p, 0);
+  r.call();
+  ASSERT_EQ(r.error_flag, 0) << r.message();
+  EXPECT_NEAR(p.test_loglik[0], r.loglik, 1e-9 * std::fabs(r.loglik));
+  const double g2 = 2.0 * (p.loglik - r.loglik);
+  EXPECT_NEAR(p.test_g2[0], g2, 1e-7);
+  boost::math::chi_squared chi(1.0);
+  EXPECT_NEAR(p.test_p[0], boost::math::cdf(boost::math::complement(chi, g2)), 1e-10);
 }
 
 TEST(RunZabTests, NotConvergedOrSkippedLeavesTheTestsAlone) {
