@@ -82,6 +82,21 @@ int32_t run_compute_zab_b_jacobian_binary(const mlworkspace& work,
                                           dynamic_array<double, 2>& jac, int32_t g,
                                           error_type& err);
 
+// Binary coding (nbeta = ncolx, ngammatilde = nc - 2 set by the caller): slice g of the six
+// blocks in b, gammatilde and phi; group 1 (re)allocates. Refuses a case whose focal-class
+// probability is within 1e-5 of 0 or 1, and equality labels among the rho restrictions.
+int32_t run_compute_neg_second_for_zab_binary(const mlworkspace& work, derivatives_type& deriv,
+                                              int32_t g, error_type& err);
+// Binary-coding scores as above: per group (b, gammatilde, phi of group g), or joint (b and
+// gammatilde of every group, then the shared phi) over cases or cluster totals.
+int32_t run_compute_first_for_zab_binary(const mlworkspace& work, derivatives_type& deriv,
+                                         int32_t g, error_type& err);
+int32_t run_compute_first_for_zab_meas_invar_binary(const mlworkspace& work,
+                                                    derivatives_type& deriv, error_type& err);
+int32_t run_compute_first_for_zab_meas_invar_clustered_binary(const mlworkspace& work,
+                                                              derivatives_type& deriv,
+                                                              error_type& err);
+
 // Standard errors of gamma, beta and rho, cov_b and the design-effect sums into mlresult, and
 // nbeta / nphi into the workspace. Separate groups: one information matrix per group. Joint:
 // one matrix over every group's beta and the phi they share (one group, or rho held equal).
@@ -91,5 +106,12 @@ int32_t run_compute_standard_errors_zab(mlworkspace& work, mlresult_type& mlresu
                                         error_type& err);
 int32_t run_compute_standard_errors_zab_meas_invar(mlworkspace& work, mlresult_type& mlresult,
                                                    error_type& err);
+// The same under binary coding (nc >= 3): std_beta only in the focal class's column, cov_b of
+// b. The separate-groups driver never forms a sandwich and refuses clustered data.
+int32_t run_compute_standard_errors_zab_binary(mlworkspace& work, mlresult_type& mlresult,
+                                               error_type& err);
+int32_t run_compute_standard_errors_zab_binary_meas_invar(mlworkspace& work,
+                                                          mlresult_type& mlresult,
+                                                          error_type& err);
 
 }  // namespace zoq::estimation

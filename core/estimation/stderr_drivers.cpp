@@ -28,6 +28,7 @@ const double kTolGamma = static_cast<double>(1e-30f);
 struct driver_state {
   const char* routine;
   bool joint;
+  bool binary;  // b and gammatilde of the binary coding instead of beta
   derivatives_type deriv;
   dynamic_array<double, 2> jac_gamma, jac_rho, info, middle, cov_beta, cov_phi, cov_gamma,
       cov_rho, temp;
@@ -54,8 +55,32 @@ int32_t finish(driver_state& s, error_type& err, int32_t status) {
   return status;
 }
 
+int32_t refuse_binary_settings(const mlworkspace& w, driver_state& s, error_type& err) {
+  if (!(w.gamma_binary_regression.value & 1))
+    return say(err, s, kErrOwnText, "Not able to get std. errs. for the binary regression case yet");
+  if (w.nt > 1) return say(err, s, kErrOwnText, "Not able to get standard errors yet for ZOQ.");
+  if (w.nci < 1 || w.ni != 0) return say(err, s, kErrOwnText, kSituation);
+  for (int64_t k = 0; k < w.gamma_restrictions.size(); ++k)
+    if (w.gamma_restrictions.data()[k] != 1) return say(err, s, kErrOwnText, kSituation);
+  if (w.nc < 3)
+    return say(err, s, kErrOwnText,
+               "The BINARY option is not meaningful unless there are >2 classes.");
+  if (s.joint) {
+    if (w.nstr > 1 && !(w.rho_equal_across_strata.value & 1))
+      return say(err, s, kErrOwnText, kSituation);
+  } else if (w.clustered.value & 1) {
+    set_error(err, kErrOwnText,
+              {.where = where_text(s.routine, kModule),
+               .text1 = "The current version of this software does not allow clustered data with",
+               .text2 = "non-measurement-invariant groups."});
+    return -1;
+  }
+  return 0;
+}
+
 // Refusals shared by both drivers; the gamma and rho code patterns differ.
 int32_t refuse_settings(const mlworkspace& w, driver_state& s, error_type& err) {
+  if (s.binary) return refuse_binary_settings(w, s, err);
   if (w.gamma_binary_regression.value & 1)
     return say(err, s, kErrOwnText, "Not able to get std. errs. for the binary regression case yet");
   if (w.nt > 1) return say(err, s, kErrOwnText, "Not able to get standard errors yet for ZOQ.");
@@ -94,16 +119,39 @@ int32_t alloc2(driver_state& s, dynamic_array<double, 2>& m, int64_t r, int64_t 
 
 bool bad_variance(double v, double tol) { return !(v >= -tol) || !std::isfinite(v); }
 
-// Delta method and standard errors of group g from cov_beta and cov_phi.
+// Parameters of one group's class regression: beta, or b and gammatilde.
+int32_t class_count(const mlworkspace& w, const driver_state& s) {
+  return s.binary ? w.nbeta + w.ngammatilde : w.nbeta;
+}
+
+// Entry (a, b) of group g's class-regression information, and (a, phi p) of its mixed block.
+double class_entry(const derivatives_type& d, int32_t nbeta, int32_t a, int32_t b, int32_t g) {
+  if (a <= nbeta && b <= nbeta) return d.neg_second_beta(a, b, g);
+  if (a <= nbeta) return d.neg_second_beta_gammatilde_cross(a, b - nbeta, g);
+  if (b <= nbeta) return d.neg_second_beta_gammatilde_cross(b, a - nbeta, g);
+  return d.neg_second_gammatilde(a - nbeta, b - nbeta, g);
+}
+
+double class_phi_entry(const derivatives_type& d, int32_t nbeta, int32_t a, int32_t p,
+                       int32_t g) {
+  return a <= nbeta ? d.neg_second_beta_phi_cross(a, p, g)
+                    : d.neg_second_gammatilde_phi_cross(a - nbeta, p, g);
+}
+
+// Delta method and standard errors of group g from cov_beta (all class-regression
+// parameters) and cov_phi.
 int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_t g,
                      error_type& err) {
   const int32_t nc = w.nc, nbeta = w.nbeta, nphi = w.nphi, nci = w.nci;
+  const int32_t nbg = class_count(w, s);
   const int64_t ncir = static_cast<int64_t>(nc) * nci * w.nrcmax;
   for (int32_t a = 1; a <= nbeta; ++a)
     for (int32_t b = 1; b <= nbeta; ++b) res.cov_b(g, a, b) = s.cov_beta(a, b);
 
-  if (run_compute_zab_beta_jacobian(w, s.jac_gamma, g, err)) return -1;
-  if (alloc2(s, s.temp, nc, nbeta, "temp_matrix", err)) return -1;
+  if (s.binary ? run_compute_zab_b_jacobian_binary(w, s.jac_gamma, g, err)
+               : run_compute_zab_beta_jacobian(w, s.jac_gamma, g, err))
+    return -1;
+  if (alloc2(s, s.temp, nc, nbg, "temp_matrix", err)) return -1;
   if (mm::mat_mult(view(s.jac_gamma), view(s.cov_beta), view(s.temp), err) ||
       mm::mat_mult_by_transpose(view(s.temp), view(s.jac_gamma), view(s.cov_gamma), err))
     return -1;
@@ -117,7 +165,7 @@ int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_
 
   int32_t m = 0;
   for (int32_t c = 1; c <= nc; ++c) {
-    if (c == w.baseline_gamma) continue;
+    if (s.binary ? c != w.binary_gamma : c == w.baseline_gamma) continue;
     for (int32_t k = 1; k <= w.ncolx; ++k) {
       ++m;
       if (m > nbeta || bad_variance(s.cov_beta(m, m), kTolBetaRho))
@@ -142,11 +190,15 @@ int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_
 }
 
 int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_type& err) {
-  const bool sandwich = (w.weighted.value & 1) || (w.clustered.value & 1);
+  // The separate-groups driver of the binary coding never forms a sandwich.
+  const bool sandwich =
+      (s.joint || !s.binary) && ((w.weighted.value & 1) || (w.clustered.value & 1));
   if (refuse_settings(w, s, err)) return -1;
-  w.nbeta = count_beta_reference(w);
+  w.nbeta = s.binary ? w.ncolx : count_beta_reference(w);
+  if (s.binary) w.ngammatilde = w.nc - 2;
   w.nphi = count_phi(w);
   const int32_t nc = w.nc, nstr = w.nstr, nbeta = w.nbeta, nphi = w.nphi;
+  const int32_t nbg = class_count(w, s);
   const int64_t ncir = static_cast<int64_t>(nc) * w.nci * w.nrcmax;
   const std::string o = std::string(s.routine) + ": mlresult%";
   if (da::dbl2_alloc(res.std_gamma, nc, nstr, err, {}, {}, o + "std_gamma") ||
@@ -162,8 +214,9 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
   cells *= static_cast<int64_t>(nc) * nstr;
   if (ncir <= 0 || nstr * ncir < cells) return say(err, s, kErrOwnText, kUnexpected);
 
-  const int64_t np = (s.joint ? static_cast<int64_t>(nstr) * nbeta : nbeta) + nphi;
-  if (alloc2(s, s.jac_gamma, nc, nbeta, "jacobian_gamma_beta", err) ||
+  const int64_t np = (s.joint ? static_cast<int64_t>(nstr) * nbg : nbg) + nphi;
+  if (alloc2(s, s.jac_gamma, nc, nbg, s.binary ? "jacobian_gamma_b" : "jacobian_gamma_beta",
+             err) ||
       alloc2(s, s.jac_rho, ncir, nphi, "jacobian_rho_phi", err) ||
       alloc2(s, s.info, np, np, "information_matrix", err) ||
       (sandwich && alloc2(s, s.middle, np, np, "middle_matrix", err)))
@@ -171,7 +224,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
   if (da::dbl3_alloc(res.cov_b, nstr, nbeta, nbeta, err, {}, {}, {}, o + "cov_b"))
     return say(err, s, kErrAlloc);
   res.cov_b.fill(0.0);
-  if (alloc2(s, s.cov_beta, nbeta, nbeta, "cov_of_beta", err) ||
+  if (alloc2(s, s.cov_beta, nbg, nbg, s.binary ? "cov_of_b" : "cov_of_beta", err) ||
       alloc2(s, s.cov_phi, nphi, nphi, "cov_of_phi", err) ||
       alloc2(s, s.cov_gamma, nc, nc, "cov_of_gamma", err) ||
       alloc2(s, s.cov_rho, ncir, ncir, "cov_of_rho", err) ||
@@ -211,6 +264,20 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
       return say(err, s, kErrOwnText, sandwich_fail);
     return 0;
   };
+  auto neg_second = [&](int32_t g) {
+    return s.binary ? run_compute_neg_second_for_zab_binary(w, s.deriv, g, err)
+                    : run_compute_neg_second_for_zab(w, s.deriv, g, err);
+  };
+  // Group g's slices into info: its class-regression block at b0, phi at phi0.
+  auto place_group = [&](int32_t g, int64_t b0, int64_t phi0) {
+    for (int32_t b = 1; b <= nbg; ++b) {
+      for (int32_t a = 1; a <= nbg; ++a) s.info(b0 + a, b0 + b) = class_entry(s.deriv, nbeta, a, b, g);
+      for (int32_t a = 1; a <= nphi; ++a)
+        s.info(phi0 + a, b0 + b) = s.info(b0 + b, phi0 + a) = class_phi_entry(s.deriv, nbeta, b, a, g);
+    }
+    for (int32_t b = 1; b <= nphi; ++b)
+      for (int32_t a = 1; a <= nphi; ++a) s.info(phi0 + a, phi0 + b) = s.deriv.neg_second_phi(a, b, g);
+  };
   auto copy_middle = [&]() {
     for (int64_t b = 1; b <= np; ++b)
       for (int64_t a = 1; a <= np; ++a) s.middle(a, b) = s.deriv.firstcrossprod(a, b, 1);
@@ -224,47 +291,33 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
         for (int64_t b = 1; b <= np; ++b)
           for (int64_t a = 1; a <= np; ++a) s.middle(a, b) = s.deriv.firstcrossprod(a, b, g);
       }
-      if (run_compute_neg_second_for_zab(w, s.deriv, g, err))
-        return say(err, s, kErrOwnText, kDerivs);
+      if (neg_second(g)) return say(err, s, kErrOwnText, kDerivs);
       if (alloc2(s, s.info, np, np, "information_matrix", err)) return -1;
-      for (int32_t b = 1; b <= nbeta; ++b) {
-        for (int32_t a = 1; a <= nbeta; ++a) s.info(a, b) = s.deriv.neg_second_beta(a, b, g);
-        for (int32_t a = 1; a <= nphi; ++a)
-          s.info(nbeta + a, b) = s.info(b, nbeta + a) = s.deriv.neg_second_beta_phi_cross(b, a, g);
-      }
-      for (int32_t b = 1; b <= nphi; ++b)
-        for (int32_t a = 1; a <= nphi; ++a)
-          s.info(nbeta + a, nbeta + b) = s.deriv.neg_second_phi(a, b, g);
+      place_group(g, 0, nbg);
       if (invert() || covariance("Error in constructing the sandwich covariance matrix"))
         return -1;
-      for (int32_t b = 1; b <= nbeta; ++b)
-        for (int32_t a = 1; a <= nbeta; ++a) s.cov_beta(a, b) = s.info(a, b);
+      for (int32_t b = 1; b <= nbg; ++b)
+        for (int32_t a = 1; a <= nbg; ++a) s.cov_beta(a, b) = s.info(a, b);
       for (int32_t b = 1; b <= nphi; ++b)
-        for (int32_t a = 1; a <= nphi; ++a) s.cov_phi(a, b) = s.info(nbeta + a, nbeta + b);
+        for (int32_t a = 1; a <= nphi; ++a) s.cov_phi(a, b) = s.info(nbg + a, nbg + b);
       if (group_errors(w, res, s, g, err)) return -1;
     }
     return 0;
   }
 
-  const int64_t phi0 = static_cast<int64_t>(nstr) * nbeta;
+  const int64_t phi0 = static_cast<int64_t>(nstr) * nbg;
   for (int32_t g = 1; g <= nstr; ++g) {
-    if (run_compute_neg_second_for_zab(w, s.deriv, g, err))
-      return say(err, s, kErrOwnText, kDerivs);
-    const int64_t b0 = static_cast<int64_t>(g - 1) * nbeta;
-    for (int32_t b = 1; b <= nbeta; ++b) {
-      for (int32_t a = 1; a <= nbeta; ++a) s.info(b0 + a, b0 + b) = s.deriv.neg_second_beta(a, b, g);
-      for (int32_t a = 1; a <= nphi; ++a)
-        s.info(phi0 + a, b0 + b) = s.info(b0 + b, phi0 + a) =
-            s.deriv.neg_second_beta_phi_cross(b, a, g);
-    }
-    for (int32_t b = 1; b <= nphi; ++b)
-      for (int32_t a = 1; a <= nphi; ++a) s.info(phi0 + a, phi0 + b) = s.deriv.neg_second_phi(a, b, g);
+    if (neg_second(g)) return say(err, s, kErrOwnText, kDerivs);
+    place_group(g, static_cast<int64_t>(g - 1) * nbg, phi0);
   }
   if (invert()) return -1;
   if (sandwich) {
-    const int32_t st = (w.clustered.value & 1)
-                           ? run_compute_first_for_zab_meas_invar_clustered(w, s.deriv, err)
-                           : run_compute_first_for_zab_meas_invar(w, s.deriv, err);
+    const bool cl = (w.clustered.value & 1) != 0;
+    const int32_t st =
+        s.binary ? (cl ? run_compute_first_for_zab_meas_invar_clustered_binary(w, s.deriv, err)
+                       : run_compute_first_for_zab_meas_invar_binary(w, s.deriv, err))
+                 : (cl ? run_compute_first_for_zab_meas_invar_clustered(w, s.deriv, err)
+                       : run_compute_first_for_zab_meas_invar(w, s.deriv, err));
     if (st) return say(err, s, kErrOwnText, kDerivs);
     copy_middle();
     res.deff_trace_sum = 0.0;
@@ -273,9 +326,9 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
   }
   if (covariance("Error occurred while trying to use the sandwich formula")) return -1;
   for (int32_t g = 1; g <= nstr; ++g) {
-    const int64_t b0 = static_cast<int64_t>(g - 1) * nbeta;
-    for (int32_t b = 1; b <= nbeta; ++b)
-      for (int32_t a = 1; a <= nbeta; ++a) s.cov_beta(a, b) = s.info(b0 + a, b0 + b);
+    const int64_t b0 = static_cast<int64_t>(g - 1) * nbg;
+    for (int32_t b = 1; b <= nbg; ++b)
+      for (int32_t a = 1; a <= nbg; ++a) s.cov_beta(a, b) = s.info(b0 + a, b0 + b);
     for (int32_t b = 1; b <= nphi; ++b)
       for (int32_t a = 1; a <= nphi; ++a) s.cov_phi(a, b) = s.info(phi0 + a, phi0 + b);
     if (group_errors(w, res, s, g, err)) return -1;
@@ -287,13 +340,29 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
 
 int32_t run_compute_standard_errors_zab(mlworkspace& work, mlresult_type& mlresult,
                                         error_type& err) {
-  driver_state s{.routine = "run_compute_standard_errors_zab", .joint = false};
+  driver_state s{.routine = "run_compute_standard_errors_zab", .joint = false, .binary = false};
   return finish(s, err, run_driver(work, mlresult, s, err));
 }
 
 int32_t run_compute_standard_errors_zab_meas_invar(mlworkspace& work, mlresult_type& mlresult,
                                                    error_type& err) {
-  driver_state s{.routine = "run_compute_standard_errors_zab_meas_invar", .joint = true};
+  driver_state s{
+      .routine = "run_compute_standard_errors_zab_meas_invar", .joint = true, .binary = false};
+  return finish(s, err, run_driver(work, mlresult, s, err));
+}
+
+int32_t run_compute_standard_errors_zab_binary(mlworkspace& work, mlresult_type& mlresult,
+                                               error_type& err) {
+  driver_state s{.routine = "run_compute_standard_errors_zab_binary", .joint = false, .binary = true};
+  return finish(s, err, run_driver(work, mlresult, s, err));
+}
+
+int32_t run_compute_standard_errors_zab_binary_meas_invar(mlworkspace& work,
+                                                          mlresult_type& mlresult,
+                                                          error_type& err) {
+  driver_state s{.routine = "run_compute_standard_errors_zab_binary_meas_invar",
+                 .joint = true,
+                 .binary = true};
   return finish(s, err, run_driver(work, mlresult, s, err));
 }
 

@@ -83,20 +83,71 @@ int32_t clamped_rho(const mlworkspace& work, dynamic_array<double, 4>& rho, cons
   return 0;
 }
 
+bool case_weighted(const mlworkspace& work) {
+  return (work.aggregated.value & 1) || (work.weighted.value & 1);
+}
+
+void phi_residuals(const mlworkspace& work, const std::vector<phi_par>& phis,
+                   const dynamic_array<double, 4>& rho, int32_t i, int32_t gi, int32_t np,
+                   std::vector<double>& u, std::vector<char>& seen) {
+  for (int32_t a = 0; a < np; ++a) {
+    const phi_par& p = phis[a];
+    const int32_t ind = work.indic_ci(i, p.j, p.r);
+    seen[a] = ind != 99;
+    u[a] = seen[a] ? ind - rho(p.j, p.c, p.r, gi) : 0.0;
+  }
+}
+
+void add_case_phi_information(const mlworkspace& work, const std::vector<phi_par>& phis,
+                              const dynamic_array<double, 4>& rho, int32_t i, int32_t gi,
+                              double w, int32_t np, const std::vector<double>& u,
+                              const std::vector<char>& seen, dynamic_array<double, 3>& neg_phi,
+                              int32_t g) {
+  for (int32_t b = 0; b < np; ++b) {
+    if (!seen[b]) continue;
+    const phi_par& q = phis[b];
+    const double pq = work.post_cls(i, q.c);
+    for (int32_t a = 0; a < np; ++a) {
+      if (!seen[a]) continue;
+      const phi_par& p = phis[a];
+      const double pp = work.post_cls(i, p.c);
+      double term = pp * ((p.c == q.c ? 1.0 : 0.0) - pq) * u[a] * u[b];
+      if (p.c == q.c && p.j == q.j) {
+        const double rr = rho(p.j, p.c, p.r, gi);
+        term -= pp * rr * ((p.r == q.r ? 1.0 : 0.0) - rho(q.j, q.c, q.r, gi));
+      }
+      neg_phi(a + 1, b + 1, g) -= w * term;
+    }
+  }
+}
+
+void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_par>& phis,
+                               int32_t np, dynamic_array<double, 3>& neg_phi, int32_t g) {
+  if (!(work.use_rho_prior.value & 1) || work.nrcmax < 2) return;
+  const int32_t gp = (work.rho_equal_across_strata.value & 1) ? 1 : g;
+  for (int32_t b = 0; b < np; ++b) {
+    const phi_par& q = phis[b];
+    for (int32_t a = 0; a < np; ++a) {
+      const phi_par& p = phis[a];
+      if (p.j != q.j || p.c != q.c) continue;
+      const double e = work.rho_prior_ess(p.j, p.c, gp);
+      const double rr = work.new_rho(p.j, p.c, p.r, gp);
+      neg_phi(a + 1, b + 1, g) += e * rr * ((p.r == q.r ? 1.0 : 0.0) - work.new_rho(q.j, q.c, q.r, gp));
+    }
+  }
+}
+
 }  // namespace stderr_detail
 
 namespace {
 
+using stderr_detail::case_weighted;
 using stderr_detail::phi_par;
 
 constexpr const char* kNegSecond = "run_compute_neg_second_for_zab";
 
 std::string object(const char* routine, const char* name) {
   return std::string(routine) + ": " + name;
-}
-
-bool case_weighted(const mlworkspace& work) {
-  return (work.aggregated.value & 1) || (work.weighted.value & 1);
 }
 
 int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
@@ -169,12 +220,7 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
     if (!own && !all_cases) continue;
     const double w = weighted ? work.combined_weight(i) : 1.0;
     const int32_t gi = all_cases ? work.strata(i) : g;
-    for (int32_t a = 0; a < np; ++a) {
-      const phi_par& p = phis[a];
-      const int32_t ind = work.indic_ci(i, p.j, p.r);
-      seen[a] = ind != 99;
-      u[a] = seen[a] ? ind - rho(p.j, p.c, p.r, gi) : 0.0;
-    }
+    stderr_detail::phi_residuals(work, phis, rho, i, gi, np, u, seen);
     if (own) {
       const double amp = stabilized ? 1.0 + share * kplus(i) : 1.0;
       for (int32_t b = 1; b <= nb; ++b) {
@@ -201,22 +247,8 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
         }
       }
     }
-    for (int32_t b = 0; b < np; ++b) {
-      if (!seen[b]) continue;
-      const phi_par& q = phis[b];
-      const double pq = work.post_cls(i, q.c);
-      for (int32_t a = 0; a < np; ++a) {
-        if (!seen[a]) continue;
-        const phi_par& p = phis[a];
-        const double pp = work.post_cls(i, p.c);
-        double term = pp * ((p.c == q.c ? 1.0 : 0.0) - pq) * u[a] * u[b];
-        if (p.c == q.c && p.j == q.j) {
-          const double rr = rho(p.j, p.c, p.r, gi);
-          term -= pp * rr * ((p.r == q.r ? 1.0 : 0.0) - rho(q.j, q.c, q.r, gi));
-        }
-        d.neg_second_phi(a + 1, b + 1, g) -= w * term;
-      }
-    }
+    stderr_detail::add_case_phi_information(work, phis, rho, i, gi, w, np, u, seen,
+                                            d.neg_second_phi, g);
   }
 
   // The gamma prior adds e prior(c) log gamma(c) to what the prevalence M-step maximises,
@@ -232,22 +264,7 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
     }
   }
 
-  // The rho prior: e prior(r) log rho(r) per row; with rho equal across groups the EM keeps
-  // the first group's row, prior included.
-  if ((work.use_rho_prior.value & 1) && work.nrcmax >= 2) {
-    const int32_t gp = all_cases ? 1 : g;
-    for (int32_t b = 0; b < np; ++b) {
-      const phi_par& q = phis[b];
-      for (int32_t a = 0; a < np; ++a) {
-        const phi_par& p = phis[a];
-        if (p.j != q.j || p.c != q.c) continue;
-        const double e = work.rho_prior_ess(p.j, p.c, gp);
-        const double rr = work.new_rho(p.j, p.c, p.r, gp);
-        d.neg_second_phi(a + 1, b + 1, g) +=
-            e * rr * ((p.r == q.r ? 1.0 : 0.0) - work.new_rho(q.j, q.c, q.r, gp));
-      }
-    }
-  }
+  stderr_detail::add_rho_prior_information(work, phis, np, d.neg_second_phi, g);
   return da::dbl1_dealloc(kplus, err, object(kNegSecond, "kplus"));
 }
 
@@ -255,12 +272,9 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
 
 int32_t run_compute_neg_second_for_zab(const mlworkspace& work, derivatives_type& deriv,
                                        int32_t g, error_type& err) {
-  deriv.is_empty = 0;
-  dynamic_array<double, 4> rho;
-  if (stderr_detail::clamped_rho(work, rho, kNegSecond, err)) return -1;
-  const int32_t status = fill_neg_second(work, deriv, g, rho, err);
-  if (da::dbl4dealloc(rho, err, object(kNegSecond, "new_rho"))) return -1;
-  return status;
+  return stderr_detail::with_clamped_rho(work, deriv, kNegSecond, err, [&](const auto& rho) {
+    return fill_neg_second(work, deriv, g, rho, err);
+  });
 }
 
 }  // namespace zoq::estimation

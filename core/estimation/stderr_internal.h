@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/estimation/stderr.h"
 #include "core/estimation/workspace.h"
+#include "core/storage/allocation.h"
 #include "core/storage/dynamic_array.h"
 
 namespace zoq::estimation::stderr_detail {
@@ -25,5 +28,59 @@ std::vector<int32_t> beta_classes(const mlworkspace& work);
 // "<routine>: new_rho".
 int32_t clamped_rho(const mlworkspace& work, dynamic_array<double, 4>& rho, const char* routine,
                     error_type& err);
+
+// Runs fill(rho) on the clamped copy made under `routine`, marking deriv as being filled and
+// releasing the copy on every way out.
+template <class Fill>
+int32_t with_clamped_rho(const mlworkspace& work, derivatives_type& deriv, const char* routine,
+                         error_type& err, Fill&& fill) {
+  deriv.is_empty = 0;
+  dynamic_array<double, 4> rho;
+  if (clamped_rho(work, rho, routine, err)) return -1;
+  const int32_t status = fill(static_cast<const dynamic_array<double, 4>&>(rho));
+  if (zoq::dynamic_allocation::dbl4dealloc(rho, err, std::string(routine) + ": new_rho"))
+    return -1;
+  return status;
+}
+
+// Residuals I - rho of case i for the first np phi parameters, with the clamped rho of group
+// gi; seen[a] is false (and the residual 0) where the item is missing.
+void phi_residuals(const mlworkspace& work, const std::vector<phi_par>& phis,
+                   const dynamic_array<double, 4>& rho, int32_t i, int32_t gi, int32_t np,
+                   std::vector<double>& u, std::vector<char>& seen);
+
+// Subtracts w times the phi-phi second derivatives of case i's log-likelihood from slice g.
+// Both codings share it: the class regression does not enter this block.
+void add_case_phi_information(const mlworkspace& work, const std::vector<phi_par>& phis,
+                              const dynamic_array<double, 4>& rho, int32_t i, int32_t gi,
+                              double w, int32_t np, const std::vector<double>& u,
+                              const std::vector<char>& seen, dynamic_array<double, 3>& neg_phi,
+                              int32_t g);
+
+// Curvature of the rho prior (e prior(r) log rho(r) per row) into slice g; with rho equal
+// across groups the EM keeps the first group's row, prior included.
+void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_par>& phis,
+                               int32_t np, dynamic_array<double, 3>& neg_phi, int32_t g);
+
+// Cases weighted by combined_weight when frequencies or weights were given.
+bool case_weighted(const mlworkspace& work);
+
+// ---- Scores -------------------------------------------------------------------------------
+
+enum class score_units { group_cases, all_cases, clusters };
+
+struct score_plan {
+  const char* routine;
+  score_units units;
+  int32_t g;        // group of the per-group routine; 1 otherwise (the group whose rho is read)
+  int32_t nblocks;  // class-regression blocks in the vector
+  int32_t np;
+  bool binary = false;
+};
+
+// `first` (total score) and `firstcrossprod` (middle matrix) over the plan's units, either
+// coding.
+int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const score_plan& plan,
+                      error_type& err);
 
 }  // namespace zoq::estimation::stderr_detail

@@ -13,43 +13,73 @@ namespace da = zoq::dynamic_allocation;
 
 namespace {
 
-enum class score_units { group_cases, all_cases, clusters };
+using stderr_detail::score_plan;
+using stderr_detail::score_units;
 
-struct score_plan {
-  const char* routine;
-  score_units units;
-  int32_t g;        // group of the per-group routine; 1 otherwise (the group whose rho is read)
-  int32_t nblocks;  // beta blocks in the vector
-  int32_t np;
-};
+constexpr const char* kTooBig =
+    "Cannot get derivatives or standard errors because the reference class is too big.";
+
+// Parameters of one group's class-regression block.
+int32_t block_length(const mlworkspace& work, const score_plan& plan,
+                     const std::vector<int32_t>& cls) {
+  return plan.binary ? work.ncolx + work.nc - 2 : static_cast<int32_t>(cls.size()) * work.ncolx;
+}
+
+// Classes with a gammatilde under binary coding, ascending: all but the focal class and the
+// base of the shares.
+std::vector<int32_t> share_classes(const mlworkspace& work) {
+  std::vector<int32_t> out;
+  const int32_t f = work.binary_gamma, base = f == 1 ? 2 : 1;
+  for (int32_t c = 1; c <= work.nc; ++c)
+    if (c != f && c != base) out.push_back(c);
+  return out;
+}
 
 // Score of case i, in the parameter order of the plan: the derivatives of the case's sampling-
 // weighted contribution to the penalised log-likelihood (the stabilizing prior of the class
 // regression is a per-case term; the gamma and rho priors are added to the total only).
-void case_score(const mlworkspace& work, const score_plan& plan, const std::vector<int32_t>& cls,
-                const std::vector<stderr_detail::phi_par>& phis,
-                const dynamic_array<double, 4>& rho, int32_t i, double share,
-                std::vector<double>& t) {
+// `cls` holds the classes of the reference coding's beta, or under binary coding the classes
+// with a gammatilde. Returns the text of a refusal, or null.
+const char* case_score(const mlworkspace& work, const score_plan& plan,
+                       const std::vector<int32_t>& cls,
+                       const std::vector<stderr_detail::phi_par>& phis,
+                       const dynamic_array<double, 4>& rho, int32_t i, double share,
+                       const char* refusal, std::vector<double>& t) {
   const double w = (work.weighted.value & 1) ? work.weight(i) : 1.0;
   const int32_t ncolx = work.ncolx;
+  const int32_t len = block_length(work, plan, cls);
   std::fill(t.begin(), t.end(), 0.0);
   double kplus = 0.0;
   if (share != 0.0)
     for (int32_t c = 1; c <= work.nc; ++c) kplus += work.prior_post_cls(i, c);
   const int32_t block = plan.units == score_units::group_cases ? 0 : work.strata(i) - 1;
-  size_t m = static_cast<size_t>(block) * cls.size() * ncolx;
-  for (int32_t c : cls) {
-    const double gc = work.gamma_by_kase(i, c);
-    double resid = work.post_cls(i, c) - gc;
-    if (share != 0.0) resid += share * (work.prior_post_cls(i, c) - kplus * gc);
+  size_t m = static_cast<size_t>(block) * len;
+  if (plan.binary) {
+    const int32_t f = work.binary_gamma;
+    const double p = work.gamma_by_kase(i, f), rest = 1.0 - p, qf = work.post_cls(i, f);
+    // The shares divide by the probability of the other classes; neither side may vanish.
+    if (!(rest >= 1e-5)) return refusal;
+    if (!(1.0 - rest >= 1e-5)) return kTooBig;
+    double resid = qf - p;
+    if (share != 0.0) resid += share * (work.prior_post_cls(i, f) - kplus * p);
     for (int32_t k = 1; k <= ncolx; ++k) t[m++] = w * resid * work.x(i, k);
+    for (int32_t c : cls)
+      t[m++] = w * (work.post_cls(i, c) - (1.0 - qf) * work.gamma_by_kase(i, c) / rest);
+  } else {
+    for (int32_t c : cls) {
+      const double gc = work.gamma_by_kase(i, c);
+      double resid = work.post_cls(i, c) - gc;
+      if (share != 0.0) resid += share * (work.prior_post_cls(i, c) - kplus * gc);
+      for (int32_t k = 1; k <= ncolx; ++k) t[m++] = w * resid * work.x(i, k);
+    }
   }
-  m = static_cast<size_t>(plan.nblocks) * cls.size() * ncolx;
+  m = static_cast<size_t>(plan.nblocks) * len;
   for (const auto& p : phis) {
     const int32_t ind = work.indic_ci(i, p.j, p.r);
     if (ind != 99) t[m] = w * work.post_cls(i, p.c) * (ind - rho(p.j, p.c, p.r, plan.g));
     ++m;
   }
+  return nullptr;
 }
 
 // Gradient of the gamma and rho prior terms, added once to the total score.
@@ -57,17 +87,28 @@ void add_prior_gradient(const mlworkspace& work, const score_plan& plan,
                         const std::vector<int32_t>& cls,
                         const std::vector<stderr_detail::phi_par>& phis, double* first) {
   const int32_t ncolx = work.ncolx;
+  const size_t len = static_cast<size_t>(block_length(work, plan, cls));
   if ((work.inrformative_gamma_prior.value & 1) && work.ncov == 0 && ncolx == 1) {
     for (int32_t b = 0; b < plan.nblocks; ++b) {
       const int32_t g = plan.units == score_units::group_cases ? plan.g : b + 1;
       const double e = work.gamma_prior_ess(g);
+      double* at = first + b * len;
+      if (plan.binary) {
+        // e sum prior(c) log gamma(c) with gamma_f = logistic(b), the rest (1 - gamma_f) shares.
+        const int32_t f = work.binary_gamma;
+        const double pf = work.new_gamma(f, g), prior_f = work.gamma_prior(f, g);
+        at[0] += e * (prior_f - pf);
+        for (size_t m = 0; m < cls.size(); ++m)
+          at[1 + m] += e * (work.gamma_prior(cls[m], g) -
+                            (1.0 - prior_f) * work.new_gamma(cls[m], g) / (1.0 - pf));
+        continue;
+      }
       for (size_t m = 0; m < cls.size(); ++m)
-        first[b * cls.size() + m] +=
-            e * (work.gamma_prior(cls[m], g) - work.new_gamma(cls[m], g));
+        at[m] += e * (work.gamma_prior(cls[m], g) - work.new_gamma(cls[m], g));
     }
   }
   if (work.use_rho_prior.value & 1) {
-    size_t m = static_cast<size_t>(plan.nblocks) * cls.size() * ncolx;
+    size_t m = static_cast<size_t>(plan.nblocks) * len;
     for (const auto& p : phis) {
       first[m++] += work.rho_prior_ess(p.j, p.c, plan.g) *
                     (work.rho_prior(p.j, p.c, p.r, plan.g) - work.new_rho(p.j, p.c, p.r, plan.g));
@@ -84,12 +125,16 @@ int32_t fail(derivatives_type& deriv, error_type& err, const char* routine, int3
   return -1;
 }
 
-int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, score_plan plan,
+}  // namespace
+
+namespace stderr_detail {
+
+int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const score_plan& plan,
                       error_type& err) {
   const char* routine = plan.routine;
   deriv.is_empty = 0;
   dynamic_array<double, 4> rho;
-  if (stderr_detail::clamped_rho(work, rho, routine, err)) return -1;
+  if (clamped_rho(work, rho, routine, err)) return -1;
 
   const bool equal = (work.rho_equal_across_strata.value & 1) != 0;
   const bool clustered = (work.clustered.value & 1) != 0;
@@ -103,55 +148,67 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, score_pl
       break;
     case score_units::all_cases:
       refused = (work.nstr > 1 && !equal) || clustered;
+      if (plan.binary) refusal = "Unexpected error";
       break;
     default:
       refused = (work.nstr > 1 && !equal) || !clustered || aggregated;
   }
   if (refused) return fail(deriv, err, routine, kErrOwnText, refusal);
 
-  const std::vector<int32_t> cls = stderr_detail::beta_classes(work);
-  const std::vector<stderr_detail::phi_par> phis = stderr_detail::phi_order(work);
+  const std::vector<int32_t> cls = plan.binary ? share_classes(work) : beta_classes(work);
+  const std::vector<phi_par> phis = phi_order(work);
   const int32_t np = plan.np;
-  if (static_cast<int64_t>(cls.size()) * work.ncolx != work.nbeta ||
-      static_cast<int64_t>(phis.size()) != work.nphi)
+  const bool counts_match =
+      plan.binary ? work.nbeta == work.ncolx && work.ngammatilde == work.nc - 2 &&
+                        static_cast<int64_t>(cls.size()) == work.ngammatilde
+                  : static_cast<int64_t>(cls.size()) * work.ncolx == work.nbeta;
+  if (!counts_match || static_cast<int64_t>(phis.size()) != work.nphi ||
+      static_cast<int64_t>(plan.nblocks) * block_length(work, plan, cls) + work.nphi != np)
     return fail(deriv, err, routine, kErrOwnText,
                 "Unexpected error in the indexing of the coefficients.");
 
   const bool per_group = plan.units == score_units::group_cases;
   const int32_t col = per_group ? plan.g : 1;
   const std::string o = std::string(routine) + ": ";
+  const std::string mean_name =
+      o + (plan.binary && plan.units == score_units::all_cases ? "mean_first" : "this_first");
+  const std::string out = plan.binary ? o + "deriv%" : o;
   dynamic_array<double, 1> this_first, mean;
   if (da::dbl1_alloc(this_first, np, err, {}, o + "this_first") ||
-      da::dbl1_alloc(mean, np, err, {}, o + "this_first") ||
+      da::dbl1_alloc(mean, np, err, {}, mean_name) ||
       ((!per_group || plan.g == 1) &&
-       (da::dbl2_alloc(deriv.first, np, per_group ? work.nstr : 1, err, {}, {}, o + "first") ||
+       (da::dbl2_alloc(deriv.first, np, per_group ? work.nstr : 1, err, {}, {}, out + "first") ||
         da::dbl3_alloc(deriv.firstcrossprod, np, np, per_group ? work.nstr : 1, err, {}, {}, {},
-                       o + "firstcrossprod"))))
+                       out + "firstcrossprod"))))
     return fail(deriv, err, routine, kErrAlloc);
 
+  // The stabilizing prior's pseudo-posteriors enter the class regression's responses scaled by
+  // ess / nc over all classes, by the whole ess in the binary regression.
   const double share = (work.use_beta_stabilizing_prior.value & 1) && work.ncov >= 1
-                           ? work.beta_stabilizing_prior_ess / work.nc
+                           ? work.beta_stabilizing_prior_ess / (plan.binary ? 1.0 : work.nc)
                            : 0.0;
   std::vector<double> t(static_cast<size_t>(np)), tc(static_cast<size_t>(np));
-  // Calls fn(score, multiplicity) for every unit in order.
-  auto for_units = [&](auto&& fn) {
+  // Calls fn(score, multiplicity) for every unit in order; returns a case's refusal, or null.
+  auto for_units = [&](auto&& fn) -> const char* {
     if (plan.units == score_units::clusters) {
       for (int32_t h = 1; h <= work.nclusters; ++h) {
         std::fill(tc.begin(), tc.end(), 0.0);
         for (int32_t i = 1; i <= work.nkase; ++i) {
           if (work.clusters(i) != h) continue;
-          case_score(work, plan, cls, phis, rho, i, share, t);
+          if (const char* r = case_score(work, plan, cls, phis, rho, i, share, refusal, t))
+            return r;
           for (int32_t a = 0; a < np; ++a) tc[a] += t[a];
         }
         fn(tc, 1.0);
       }
-      return;
+      return nullptr;
     }
     for (int32_t i = 1; i <= work.nkase; ++i) {
       if (per_group && work.strata(i) != plan.g) continue;
-      case_score(work, plan, cls, phis, rho, i, share, t);
+      if (const char* r = case_score(work, plan, cls, phis, rho, i, share, refusal, t)) return r;
       fn(t, (work.aggregated.value & 1) ? work.freq(i) : 1.0);
     }
+    return nullptr;
   };
 
   for (int32_t a = 1; a <= np; ++a) {
@@ -160,16 +217,17 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, score_pl
     for (int32_t b = 1; b <= np; ++b) deriv.firstcrossprod(a, b, col) = 0.0;
   }
   double n = 0.0;
-  for_units([&](const std::vector<double>& s, double f) {
-    for (int32_t a = 1; a <= np; ++a) mean(a) += f * s[a - 1];
-    n += f;
-  });
+  if (const char* r = for_units([&](const std::vector<double>& s, double f) {
+        for (int32_t a = 1; a <= np; ++a) mean(a) += f * s[a - 1];
+        n += f;
+      }))
+    return fail(deriv, err, routine, kErrOwnText, r);
   if (plan.units == score_units::clusters) n = work.nclusters;
   if (!(n >= 2.0))
     return fail(deriv, err, routine, kErrOwnText,
                 "The sample size is too small to get sandwich standard errors.");
   for (int32_t a = 1; a <= np; ++a) mean(a) /= n;
-  for_units([&](const std::vector<double>& s, double f) {
+  (void)for_units([&](const std::vector<double>& s, double f) {
     for (int32_t a = 1; a <= np; ++a) this_first(a) = s[a - 1] - mean(a);
     for (int32_t b = 1; b <= np; ++b) {
       deriv.first(b, col) += f * s[b - 1];
@@ -189,11 +247,11 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, score_pl
   return 0;
 }
 
-}  // namespace
+}  // namespace stderr_detail
 
 int32_t run_compute_first_for_zab(const mlworkspace& work, derivatives_type& deriv, int32_t g,
                                   error_type& err) {
-  return compute_first(work, deriv,
+  return stderr_detail::compute_first(work, deriv,
                        {"run_compute_first_for_zab", score_units::group_cases, g, 1,
                         work.nbeta + work.nphi},
                        err);
@@ -201,7 +259,7 @@ int32_t run_compute_first_for_zab(const mlworkspace& work, derivatives_type& der
 
 int32_t run_compute_first_for_zab_meas_invar(const mlworkspace& work, derivatives_type& deriv,
                                              error_type& err) {
-  return compute_first(work, deriv,
+  return stderr_detail::compute_first(work, deriv,
                        {"run_compute_first_for_zab_meas_invar", score_units::all_cases, 1,
                         work.nstr, work.nstr * work.nbeta + work.nphi},
                        err);
@@ -210,7 +268,7 @@ int32_t run_compute_first_for_zab_meas_invar(const mlworkspace& work, derivative
 int32_t run_compute_first_for_zab_meas_invar_clustered(const mlworkspace& work,
                                                        derivatives_type& deriv,
                                                        error_type& err) {
-  return compute_first(work, deriv,
+  return stderr_detail::compute_first(work, deriv,
                        {"run_compute_first_for_zab_meas_invar_clustered", score_units::clusters,
                         1, work.nstr, work.nstr * work.nbeta + work.nphi},
                        err);

@@ -188,7 +188,17 @@ struct lca_case {
     double t = std::log(s);
     if (stab_prior && ncov > 0) {
       const std::vector<double> gam = class_probs(i);
-      for (int c = 0; c < nc; ++c) t += stab_ess / nc * stab_post[i][c] * std::log(gam[c]);
+      if (binary) {
+        // The binary regression takes the whole ess times the pseudo-posteriors: the focal
+        // class's against those of all others together.
+        double others = 0.0;
+        for (int c = 0; c < nc; ++c)
+          if (c + 1 != focal) others += stab_post[i][c];
+        t += stab_ess * (stab_post[i][focal - 1] * std::log(gam[focal - 1]) +
+                         others * std::log(1.0 - gam[focal - 1]));
+      } else {
+        for (int c = 0; c < nc; ++c) t += stab_ess / nc * stab_post[i][c] * std::log(gam[c]);
+      }
     }
     return t;
   }
@@ -236,7 +246,7 @@ struct lca_case {
   // Every group's beta, then the phi of group 1 (shared by all groups when rho is equal).
   std::vector<std::vector<double*>> params_joint() {
     std::vector<std::vector<double*>> out;
-    const int nb = (nc - 1) * (ncov + 1);
+    const int nb = binary ? ncov + nc - 1 : (nc - 1) * (ncov + 1);
     for (int g = 1; g <= nstr; ++g) {
       auto p = params(g);
       out.insert(out.end(), p.begin(), p.begin() + nb);

@@ -41,11 +41,25 @@ std::vector<score_case> score_cases() {
   c.nc = 3, c.nstr = 1, c.ncov = 1, c.baseline = 3, c.nrc = {2, 3}, c.seed = 33;
   c.weight = true, c.nclusters = 7, c.stab_prior = true;
   out.push_back({"clustered_weights", routine::clustered, c});
+  lca_case d = a;
+  d.binary = true, d.focal = 3, d.nc = 4, d.seed = 34;
+  out.push_back({"binary_per_group_frequencies_weights_priors", routine::per_group, d});
+  lca_case e = b;
+  e.binary = true, e.focal = 1, e.nc = 3, e.seed = 35;
+  out.push_back({"binary_joint_rho_equal_gamma_prior", routine::joint, e});
+  lca_case f = c;
+  f.binary = true, f.focal = 2, f.seed = 36;
+  out.push_back({"binary_clustered_weights", routine::clustered, f});
   for (auto& sc : out) sc.model.draw();
   return out;
 }
 
 int32_t run(routine kind, const mlworkspace& w, derivatives_type& d, int g, error_type& err) {
+  if (w.gamma_binary_regression.value & 1) switch (kind) {
+      case routine::per_group: return run_compute_first_for_zab_binary(w, d, g, err);
+      case routine::joint: return run_compute_first_for_zab_meas_invar_binary(w, d, err);
+      default: return run_compute_first_for_zab_meas_invar_clustered_binary(w, d, err);
+    }
   switch (kind) {
     case routine::per_group: return run_compute_first_for_zab(w, d, g, err);
     case routine::joint: return run_compute_first_for_zab_meas_invar(w, d, err);

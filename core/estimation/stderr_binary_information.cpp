@@ -1,0 +1,218 @@
+// Observed information of the binary coding: b of the focal class, the log-shares gammatilde of
+// the other classes, and phi.
+//
+// With posteriors q over the classes, the case's log-likelihood has the Hessian
+// E_q[D2 log gamma_c] + E_q[s_c s_c'] - m m' in the class-regression parameters, where s_c is
+// the gradient of log gamma_c and m = E_q[s_c]; its mixed block with phi(j, d, r) is
+// q_d (I - rho) (s_d - m). The phi block is that of the reference coding.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/estimation/stderr.h"
+#include "core/estimation/stderr_internal.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation {
+
+namespace da = zoq::dynamic_allocation;
+
+namespace {
+
+using stderr_detail::phi_par;
+
+constexpr const char* kRoutine = "run_compute_neg_second_for_zab_binary";
+
+std::string object(const char* name) { return std::string(kRoutine) + ": " + name; }
+
+int32_t refuse(derivatives_type& d, error_type& err, const char* line) {
+  set_error(err, kErrOwnText, {.where = where_text(kRoutine, kModule), .text1 = line});
+  nullify_derivatives(d, err);
+  return -1;
+}
+
+int32_t allocate_blocks(const mlworkspace& work, derivatives_type& d, error_type& err) {
+  const int32_t nb = work.nbeta, nt = work.ngammatilde, nphi = work.nphi, nstr = work.nstr;
+  const std::string o = object("deriv%");
+  return da::dbl3_alloc(d.neg_second_beta, nb, nb, nstr, err, {}, {}, {}, o + "neg_second_beta") ||
+                 da::dbl3_alloc(d.neg_second_phi, nphi, nphi, nstr, err, {}, {}, {},
+                                o + "neg_second_phi") ||
+                 da::dbl3_alloc(d.neg_second_gammatilde, nt, nt, nstr, err, {}, {}, {},
+                                o + "neg_second_gammatilde") ||
+                 da::dbl3_alloc(d.neg_second_beta_phi_cross, nb, nphi, nstr, err, {}, {}, {},
+                                o + "neg_second_beta_phi_cross") ||
+                 da::dbl3_alloc(d.neg_second_gammatilde_phi_cross, nt, nphi, nstr, err, {}, {},
+                                {}, o + "neg_second_gammatilde_phi_cross") ||
+                 da::dbl3_alloc(d.neg_second_beta_gammatilde_cross, nb, nt, nstr, err, {}, {},
+                                {}, o + "neg_second_beta_gammatilde_cross")
+             ? -1
+             : 0;
+}
+
+// Accumulates the negative information of one group in the joint (b, gammatilde) order
+// before it is split into the record's blocks.
+struct class_blocks {
+  int32_t nbg, nphi;
+  std::vector<double> cc;   // nbg x nbg, column-major
+  std::vector<double> cp;   // nbg x nphi
+  double& at(int32_t a, int32_t b) { return cc[static_cast<size_t>(b) * nbg + a]; }
+  double& cross(int32_t a, int32_t p) { return cp[static_cast<size_t>(p) * nbg + a]; }
+};
+
+int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
+             const dynamic_array<double, 4>& rho, error_type& err) {
+  const int32_t nc = work.nc, ncolx = work.ncolx, f = work.binary_gamma;
+  const int32_t nbeta = work.nbeta, ngt = work.ngammatilde, nphi = work.nphi;
+  if (g == 1 && allocate_blocks(work, d, err)) return -1;
+
+  std::vector<int32_t> shares;  // classes with a gammatilde
+  for (int32_t c = 1; c <= nc; ++c)
+    if (c != f && c != (f == 1 ? 2 : 1)) shares.push_back(c);
+  const std::vector<phi_par> phis = stderr_detail::phi_order(work);
+  const int32_t np = std::min<int32_t>(nphi, static_cast<int32_t>(phis.size()));
+  const int32_t nbg = ncolx + static_cast<int32_t>(shares.size());
+  class_blocks h{nbg, np, std::vector<double>(static_cast<size_t>(nbg) * nbg, 0.0),
+                 std::vector<double>(static_cast<size_t>(nbg) * np, 0.0)};
+
+  // The binary M-step adds the whole ess times the pseudo-posteriors to its two responses; the
+  // EM fits the regression (and so the prior) only with covariates.
+  const bool stabilized = (work.use_beta_stabilizing_prior.value & 1) && work.ncov >= 1;
+  dynamic_array<double, 1> kplus;
+  if (stabilized) {
+    if (da::dbl1_alloc(kplus, work.nkase, err, {}, object("kplus"))) return -1;
+    for (int32_t i = 1; i <= work.nkase; ++i) {
+      double s = 0.0;
+      for (int32_t c = 1; c <= nc; ++c) s += work.prior_post_cls(i, c);
+      kplus(i) = s;
+    }
+  }
+
+  const bool weighted = stderr_detail::case_weighted(work);
+  const bool all_cases = (work.rho_equal_across_strata.value & 1) != 0;
+  std::vector<double> u(static_cast<size_t>(np));
+  std::vector<char> seen(static_cast<size_t>(np));
+  // s(c, a): gradient of log gamma_c in class-regression parameter a; m(a) its posterior mean.
+  std::vector<double> s(static_cast<size_t>(nc) * nbg), m(static_cast<size_t>(nbg));
+  auto sc = [&](int32_t c, int32_t a) -> double& { return s[static_cast<size_t>(a) * nc + c - 1]; };
+  for (int32_t i = 1; i <= work.nkase; ++i) {
+    if (work.strata(i) != g) continue;
+    const double w = weighted ? work.combined_weight(i) : 1.0;
+    const double p = work.gamma_by_kase(i, f), rest = 1.0 - p, qf = work.post_cls(i, f);
+    // The shares divide by the probability of the other classes; neither side may vanish.
+    if (!(rest >= 1e-5))
+      return refuse(d, err,
+                    "Cannot get derivatives or standard errors because the reference class is "
+                    "too small.");
+    if (!(1.0 - rest >= 1e-5))
+      return refuse(d, err,
+                    "Cannot get derivatives or standard errors because the reference class is "
+                    "too big.");
+    for (int32_t c = 1; c <= nc; ++c) {
+      for (int32_t k = 0; k < ncolx; ++k) sc(c, k) = ((c == f ? 1.0 : 0.0) - p) * work.x(i, k + 1);
+      for (size_t e = 0; e < shares.size(); ++e)
+        sc(c, ncolx + static_cast<int32_t>(e)) =
+            c == f ? 0.0
+                   : (c == shares[e] ? 1.0 : 0.0) - work.gamma_by_kase(i, shares[e]) / rest;
+    }
+    for (int32_t a = 0; a < nbg; ++a) {
+      double v = 0.0;
+      for (int32_t c = 1; c <= nc; ++c) v += work.post_cls(i, c) * sc(c, a);
+      m[a] = v;
+    }
+    // b block: minus the curvature of log gamma, the same in every class, and of the prior.
+    const double curv = p * rest * (1.0 + (stabilized ? work.beta_stabilizing_prior_ess * kplus(i) : 0.0));
+    for (int32_t b = 0; b < nbg; ++b)
+      for (int32_t a = 0; a < nbg; ++a) {
+        double v = m[a] * m[b];
+        for (int32_t c = 1; c <= nc; ++c) v -= work.post_cls(i, c) * sc(c, a) * sc(c, b);
+        if (a < ncolx && b < ncolx) v += curv * work.x(i, a + 1) * work.x(i, b + 1);
+        h.at(a, b) += w * v;
+      }
+    // gammatilde block: the curvature of log t over the classes other than f.
+    for (size_t e = 0; e < shares.size(); ++e) {
+      const int32_t a = ncolx + static_cast<int32_t>(e);
+      const double ta = work.gamma_by_kase(i, shares[e]) / rest;
+      for (size_t e2 = 0; e2 < shares.size(); ++e2) {
+        const double tb = work.gamma_by_kase(i, shares[e2]) / rest;
+        h.at(a, ncolx + static_cast<int32_t>(e2)) +=
+            w * (1.0 - qf) * ta * ((e == e2 ? 1.0 : 0.0) - tb);
+      }
+    }
+    stderr_detail::phi_residuals(work, phis, rho, i, g, np, u, seen);
+    for (int32_t e = 0; e < np; ++e) {
+      if (!seen[e]) continue;
+      const double qu = work.post_cls(i, phis[e].c) * u[e];
+      for (int32_t a = 0; a < nbg; ++a) h.cross(a, e) -= w * qu * (sc(phis[e].c, a) - m[a]);
+    }
+  }
+
+  // The gamma prior adds e prior(c) log gamma(c), fitted only without covariates: curvature
+  // e p (1 - p) in b and e (1 - prior_f) (diag t - t t') in the shares.
+  if ((work.inrformative_gamma_prior.value & 1) && work.ncov == 0 && ncolx == 1) {
+    const double e = work.gamma_prior_ess(g), p = work.new_gamma(f, g);
+    h.at(0, 0) += e * p * (1.0 - p);
+    const double mass = e * (1.0 - work.gamma_prior(f, g));
+    for (size_t a = 0; a < shares.size(); ++a)
+      for (size_t b = 0; b < shares.size(); ++b) {
+        const double ta = work.new_gamma(shares[a], g) / (1.0 - p);
+        const double tb = work.new_gamma(shares[b], g) / (1.0 - p);
+        h.at(1 + static_cast<int32_t>(a), 1 + static_cast<int32_t>(b)) +=
+            mass * ta * ((a == b ? 1.0 : 0.0) - tb);
+      }
+  }
+
+  for (int32_t b = 1; b <= nphi; ++b)
+    for (int32_t a = 1; a <= nphi; ++a) d.neg_second_phi(a, b, g) = 0.0;
+  bool phi_cases = false;
+  for (int32_t i = 1; i <= work.nkase && !phi_cases; ++i)
+    phi_cases = all_cases || work.strata(i) == g;
+  if (phi_cases)
+    for (const phi_par& a : phis)
+      if (work.rho_restrictions(a.j, a.c, a.r, g) > 1)
+        return refuse(d, err,
+                      "Cannot get derivatives or standard errors because the pattern of "
+                      "constraints is too complicated.");
+  for (int32_t i = 1; i <= work.nkase; ++i) {
+    if (!all_cases && work.strata(i) != g) continue;
+    const double w = weighted ? work.combined_weight(i) : 1.0;
+    const int32_t gi = all_cases ? work.strata(i) : g;
+    stderr_detail::phi_residuals(work, phis, rho, i, gi, np, u, seen);
+    stderr_detail::add_case_phi_information(work, phis, rho, i, gi, w, np, u, seen,
+                                            d.neg_second_phi, g);
+  }
+  stderr_detail::add_rho_prior_information(work, phis, np, d.neg_second_phi, g);
+
+  // Split into the record's blocks; entries beyond the counts the caller set stay 0.
+  const int32_t nb = std::min(nbeta, ncolx);
+  const int32_t nt = std::min<int32_t>(ngt, nbg - ncolx);
+  for (int32_t b = 1; b <= nphi; ++b) {
+    for (int32_t a = 1; a <= nbeta; ++a)
+      d.neg_second_beta_phi_cross(a, b, g) = a <= nb && b <= np ? h.cross(a - 1, b - 1) : 0.0;
+    for (int32_t a = 1; a <= ngt; ++a)
+      d.neg_second_gammatilde_phi_cross(a, b, g) =
+          a <= nt && b <= np ? h.cross(ncolx + a - 1, b - 1) : 0.0;
+  }
+  for (int32_t b = 1; b <= nbeta; ++b)
+    for (int32_t a = 1; a <= nbeta; ++a)
+      d.neg_second_beta(a, b, g) = a <= nb && b <= nb ? h.at(a - 1, b - 1) : 0.0;
+  for (int32_t b = 1; b <= ngt; ++b) {
+    for (int32_t a = 1; a <= ngt; ++a)
+      d.neg_second_gammatilde(a, b, g) =
+          a <= nt && b <= nt ? h.at(ncolx + a - 1, ncolx + b - 1) : 0.0;
+    for (int32_t a = 1; a <= nbeta; ++a)
+      d.neg_second_beta_gammatilde_cross(a, b, g) =
+          a <= nb && b <= nt ? h.at(a - 1, ncolx + b - 1) : 0.0;
+  }
+  return da::dbl1_dealloc(kplus, err, object("kplus"));
+}
+
+}  // namespace
+
+int32_t run_compute_neg_second_for_zab_binary(const mlworkspace& work, derivatives_type& deriv,
+                                              int32_t g, error_type& err) {
+  return stderr_detail::with_clamped_rho(work, deriv, kRoutine, err, [&](const auto& rho) {
+    return fill(work, deriv, g, rho, err);
+  });
+}
+
+}  // namespace zoq::estimation
