@@ -191,10 +191,25 @@ TEST_F(ZoqLibrary, CovariateTestAgreesWithTheFitWithoutTheCovariate) {
   use_data("zoq_sim");
   const std::string model =
       "  items I1T1--I3T3; ntimes 3; nstatus 2; categories 2 2 3; seed 4; criterion 1e-10;\n";
+  // The third step restarts from the estimates of the second: OUTPARAM= read back as START=,
+  // the reference cells of its DELTA_BETA rows missing.
   ASSERT_EQ(run("proc zoq data=zoq_sim noprint outest=without;\n" + model + "run;\n"
-                "proc zoq data=zoq_sim outest=with;\n" + model + "  covariates1 AGE;\nrun;"),
+                "proc zoq data=zoq_sim outest=with outparam=op;\n" + model +
+                "  covariates1 AGE;\nrun;\n"
+                "proc zoq data=zoq_sim noprint start=op outest=again;\n"
+                "  items I1T1--I3T3; ntimes 3; nstatus 2; categories 2 2 3; criterion 1e-10;\n"
+                "  covariates1 AGE;\nrun;"),
             0)
       << log();
+  const table with = parse(read("data/with.csv")), again = parse(read("data/again.csv"));
+  ASSERT_EQ(with.names, again.names);
+  for (size_t j = 1; j < with.names.size(); ++j) {
+    const double a = again.number(0, with.names[j]), b = with.number(0, with.names[j]);
+    if (std::isnan(b))
+      EXPECT_TRUE(std::isnan(a)) << with.names[j];
+    else
+      EXPECT_NEAR(a, b, 1e-6) << with.names[j];
+  }
   const double ll_without = parse(read("data/without.csv")).number(0, "LOG_LIKELIHOOD");
   const double ll_with = parse(read("data/with.csv")).number(0, "LOG_LIKELIHOOD");
   EXPECT_GE(ll_with, ll_without - 1e-6);
