@@ -2,11 +2,12 @@
 //   em_fit_main [N list] [J] [K] [C] [missing share] [threads list] [repeats]
 // defaults 10000,100000 10 3 4 0.05 1,2,4,8 9 (lists comma-separated). For each size and
 // thread count prints the E-step alone and the whole iteration (E-step and M-steps as the
-// driver runs them), each the median over the repeats, and their ratio.
+// driver runs them), each the median over the repeats, their ratio, and the fastest of each.
 #include <omp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include "core/estimation/em.h"
+#if __has_include("core/estimation/em_internal.h")
 #include "core/estimation/em_internal.h"
+#define ZOQ_DRIVER_STEPS 1
+#endif
 #include "core/estimation/param_load.h"
 #include "core/estimation/workspace_load.h"
 #include "core/model/dataset.h"
@@ -50,6 +54,39 @@ std::vector<int> int_list(const char* text) {
   return v;
 }
 
+#ifdef ZOQ_DRIVER_STEPS
+// Loads the workspace and runs the first iteration.
+int32_t prepare(zoq::estimation::mlworkspace& w, zoq::error_type& err, int reps, int threads) {
+  if (zoq::estimation::detail::em_prepare(w, err, reps + 2, 1e-300, threads) != 0) return -1;
+  return zoq::estimation::detail::em_iteration(w, err, 1);
+}
+int32_t iteration(zoq::estimation::mlworkspace& w, zoq::error_type& err, int k) {
+  return zoq::estimation::detail::em_iteration(w, err, k);
+}
+#else
+// Older trees, whose driver keeps its steps to itself (bench/run_em_speed.sh builds this file
+// there for the before-and-after table): a one-iteration fit loads the workspace, and an
+// iteration is the driver's steps of a latent class model through the public routines.
+int32_t prepare(zoq::estimation::mlworkspace& w, zoq::error_type& err, int, int threads) {
+  zoq::estimation::mlresult_type res;
+  return zoq::estimation::run_em_modelfit(w, res, err, 1, 1e-300, threads);
+}
+int32_t iteration(zoq::estimation::mlworkspace& w, zoq::error_type& err, int) {
+  double change = 0.0;
+  for (int64_t e = 0; e < w.new_rho.size(); ++e) w.old_rho.data()[e] = w.new_rho.data()[e];
+  for (int64_t e = 0; e < w.new_gamma.size(); ++e) w.old_gamma.data()[e] = w.new_gamma.data()[e];
+  if (zoq::estimation::estep(w, err) != 0 || zoq::estimation::mstep_rho(w, err) != 0 ||
+      (w.nc >= 2 && zoq::estimation::mstep_gamma(w, err) != 0))
+    return -1;
+  for (int64_t e = 0; e < w.new_rho.size(); ++e)
+    change = std::max(change, std::fabs(w.new_rho.data()[e] - w.old_rho.data()[e]));
+  for (int64_t e = 0; e < w.new_gamma.size(); ++e)
+    change = std::max(change, std::fabs(w.new_gamma.data()[e] - w.old_gamma.data()[e]));
+  w.max_abs_diff = change;
+  return 0;
+}
+#endif
+
 int run(int n, int nitems, int ncat, int nclass, double missing, int threads, int reps) {
 
   zoq::emtest::ref_problem m;
@@ -81,10 +118,9 @@ int run(int n, int nitems, int ncat, int nclass, double missing, int threads, in
     return 1;
 
   // Loaded once; then E-steps alone and whole iterations, as the driver runs them, alternate.
-  // The first iteration grows the scratch storage and is left out.
+  // The first two iterations grow the scratch storage and are left out.
   omp_set_num_threads(threads);
-  if (!ok(estimation::detail::em_prepare(w, err, reps + 1, 1e-300, threads), err, "prepare") ||
-      !ok(estimation::detail::em_iteration(w, err, 1), err, "iteration"))
+  if (!ok(prepare(w, err, reps, threads), err, "prepare") || !ok(iteration(w, err, 2), err, "iteration"))
     return 1;
   std::vector<double> estep_s, iter_s;
   for (int r = 0; r < reps; ++r) {
@@ -92,16 +128,18 @@ int run(int n, int nitems, int ncat, int nclass, double missing, int threads, in
     if (!ok(estimation::estep(w, err), err, "estep")) return 1;
     estep_s.push_back(seconds_since(t0));
     t0 = clock_type::now();
-    if (!ok(estimation::detail::em_iteration(w, err, r + 2), err, "iteration")) return 1;
+    if (!ok(iteration(w, err, r + 3), err, "iteration")) return 1;
     iter_s.push_back(seconds_since(t0));
   }
   estimation::release_estep_scratch();
   const double per_estep = median(estep_s), per_iter = median(iter_s);
+  const double min_estep = *std::min_element(estep_s.begin(), estep_s.end());
+  const double min_iter = *std::min_element(iter_s.begin(), iter_s.end());
 
   std::printf("N=%d J=%d K=%d C=%d missing=%.3f threads=%d: %.6f s per E-step, %.6f s per iteration, "
-              "iteration/E-step %.3f (loglik %.6f)\n",
+              "iteration/E-step %.3f (fastest %.6f and %.6f; loglik %.6f)\n",
               n, nitems, ncat, nclass, missing, threads, per_estep, per_iter,
-              per_estep > 0.0 ? per_iter / per_estep : 0.0, w.loglik);
+              per_estep > 0.0 ? per_iter / per_estep : 0.0, min_estep, min_iter, w.loglik);
   std::fflush(stdout);
   return 0;
 }

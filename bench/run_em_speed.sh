@@ -1,0 +1,63 @@
+#!/bin/sh
+# EM iteration speed before and after a change, measured in one session: builds em_fit_main of
+# this tree and of an earlier commit (from git archive, the same bench source, no worktree),
+# then runs them alternately and prints one table of the best median of the rounds.
+#   bench/run_em_speed.sh [before commit] [sizes] [thread counts] [repeats] [rounds]
+# defaults 94a1ab1 100000,1000000 1,<all cores> 9 3. ZOQ_SPEED_DIR (default /tmp/zoq-em-speed)
+# holds the builds and the raw log; ZOQ_SPEED_CPUS (e.g. 0-7) pins the runs with taskset.
+set -eu
+repo=$(cd "$(dirname "$0")/.." && pwd)
+before=${1:-94a1ab1}
+sizes=${2:-100000,1000000}
+threads=${3:-1,$(nproc)}
+reps=${4:-9}
+rounds=${5:-3}
+dir=${ZOQ_SPEED_DIR:-/tmp/zoq-em-speed}
+pin=""
+[ -n "${ZOQ_SPEED_CPUS:-}" ] && pin="taskset -c $ZOQ_SPEED_CPUS"
+
+mkdir -p "$dir"
+rm -rf "$dir/before-src"
+mkdir -p "$dir/before-src"
+git -C "$repo" archive "$before" | tar -x -C "$dir/before-src"
+cp "$repo/bench/em_fit_main.cpp" "$dir/before-src/bench/em_fit_main.cpp"
+for side in before after; do
+  src=$repo
+  [ "$side" = before ] && src=$dir/before-src
+  cmake -S "$src" -B "$dir/$side-build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZOQ_TESTS=OFF >/dev/null
+  cmake --build "$dir/$side-build" --target em_fit_main -j3 >/dev/null
+done
+
+log=$dir/runs.log
+: >"$log"
+echo "cores: $(nproc); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+r=1
+while [ "$r" -le "$rounds" ]; do
+  for t in $(echo "$threads" | tr ',' ' '); do
+    for side in before after; do
+      $pin "$dir/$side-build/bench/em_fit_main" "$sizes" 10 3 4 0.05 "$t" "$reps" |
+        sed "s/^/$side /" | tee -a "$log"
+    done
+  done
+  r=$((r + 1))
+done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Lines: "<side> N=<n> ... threads=<t>: <estep> s per E-step, <iter> s per iteration, ..."
+awk '
+{
+  side = $1; n = substr($2, 3); t = $7; sub(/threads=/, "", t); sub(/:/, "", t)
+  e = $8; it = $12; k = side SUBSEP n SUBSEP t
+  if (!(k in best) || it < best[k]) { best[k] = it; est[k] = e }
+  if (!((n, t) in seen)) { seen[n, t] = 1; order[++cnt] = n SUBSEP t }
+}
+END {
+  printf "%-9s %-7s %-12s %-14s %-10s %-19s %s\n", "N", "threads", "s/E-step", "s/iteration",
+         "ratio", "before s/iteration", "speed-up"
+  for (i = 1; i <= cnt; ++i) {
+    split(order[i], nt, SUBSEP); a = "after" SUBSEP order[i]; b = "before" SUBSEP order[i]
+    printf "%-9s %-7s %-12.6f %-14.6f %-10.3f %-19.6f %.2f\n", nt[1], nt[2], est[a], best[a],
+           best[a] / est[a], best[b], best[b] / best[a]
+  }
+}' "$log"
