@@ -502,6 +502,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunzoqCovariateTests,
                                            covariate_case{"one_delta_no_matrix_left", 1, 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A refit that runs out of iterations still gives its statistics, with status 2. With one
+// delta covariate the reduced model needs more iterations than the full one, so an iteration
+// limit at the full model's count stops only the refit.
+TEST(RunzoqCovariateTests, RefitThatDoesNotConvergeHasStatusTwo) {
+  const fixture f = covariate_fixture();
+  lt_call full = covariate_call(f, 1, 0);
+  full.run();
+  ASSERT_EQ(full.converged, 0xFF) << full.text();
+  lt_call reduced = full;
+  reduced.ncov_delta = 0;
+  reduced.cov.clear();
+  reduced.big_rho_start = full.big_rho;
+  reduced.delta_beta_start.clear();
+  reduced.run();
+  ASSERT_GT(reduced.iterations, full.iterations);
+
+  full.maxiter = full.iterations;
+  full.run();
+  ASSERT_EQ(full.error_flag, 0) << full.text();
+  ASSERT_EQ(full.converged, 0xFF);
+  reduced.maxiter = full.maxiter;
+  reduced.run();
+  ASSERT_EQ(reduced.converged, 0);
+  EXPECT_EQ(full.test_status[0], 2);
+  EXPECT_NEAR(full.test_loglik[0], reduced.loglik, 1e-9 * std::fabs(reduced.loglik));
+  EXPECT_EQ(full.test_g2[0], 2.0 * (full.loglik - full.test_loglik[0]));
+  if (full.test_g2[0] > 0.0) {
+    const boost::math::chi_squared chi((f.m.ns - 1) * f.m.nstr);
+    const double p = boost::math::cdf(boost::math::complement(chi, full.test_g2[0]));
+    EXPECT_NEAR(full.test_p[0], p, 1e-12 + 1e-9 * p);
+  }
+}
+
 TEST(RunzoqCovariateTests, NotRunWhenSkippedOrNotConverged) {
   const fixture f = covariate_fixture();
   for (const bool skip : {true, false}) {
@@ -669,15 +702,22 @@ TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
   ASSERT_EQ(base.error_flag, 0) << base.text();
   ASSERT_EQ(base.test_status, std::vector<int32_t>(2, 0));
   ASSERT_NE(base.test_loglik[1], kUntouched);
-  int failures = 0;
+  int failures = 0, survived_logit = 0, survived_other = 0;
   for (int64_t n = 1;; ++n) {
     lt_call c = small_call();
     storage_seam::fail_allocation_after(n);
     c.run();
     storage_seam::reset();
     if (c.error_flag == 0) {
-      // Past the last request of the call (a survived failure in a refit shows as a status).
-      if (c.loglik == base.loglik && c.test_status == base.test_status) break;
+      if (c.test_status == base.test_status) break;  // past the call's last request
+      // A refit that failed for want of storage is a test with zero values and status -1
+      // when it failed inside a logistic regression, else 1.
+      const size_t k = c.test_status[0] != 0 ? 0 : 1;
+      EXPECT_TRUE(c.test_status[k] == -1 || c.test_status[k] == 1) << n;
+      EXPECT_EQ(c.test_loglik[k], 0.0);
+      EXPECT_EQ(c.test_p[k], 0.0);
+      EXPECT_EQ(c.loglik, base.loglik);
+      (c.test_status[k] == -1 ? survived_logit : survived_other) += 1;
       continue;
     }
     ++failures;
@@ -686,6 +726,8 @@ TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
     ASSERT_LT(n, 5000);
   }
   EXPECT_GT(failures, 20);
+  EXPECT_GT(survived_logit, 0);
+  EXPECT_GT(survived_other, 0);
 }
 
 // The number of releases of storage that one call makes: the countdown armed far ahead is
