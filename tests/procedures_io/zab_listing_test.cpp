@@ -115,6 +115,23 @@ TEST(ZabListing, BinaryCodingWithoutStandardErrors) {
   zoq::testing::expect_blessed("zab_listing_binary.txt", step.listing());
 }
 
+// Several starts seeded from the clock (SEED below 1) are not described as given starting values,
+// nor under a seed that was never used.
+TEST(ZabListing, ClockSeededStartsAreDescribedAsSuch) {
+  for (int32_t seed : {-7, 0}) {
+    zab_fixture f(2, 1, {2, 2}, 0, 10, 3);
+    f.settings.random_starts = 1;
+    f.settings.seed = seed;
+    host_step step;
+    print_listing(step, f);
+    EXPECT_NE(step.listing().find("\nRho starting values were randomly generated (a system "
+                                  "clock-based seed was used).\n"),
+              std::string::npos)
+        << seed;
+    EXPECT_EQ(step.listing().find("provided via a dataset"), std::string::npos) << seed;
+  }
+}
+
 TEST(ZabListing, ComparisonLineNamesTheOtherClasses) {
   const struct {
     int32_t nc, comparison;
