@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,7 @@ TEST(ZabOutput, UnavailableResultsAreMissingAndOnlyGivenSetsAreWritten) {
   std::vector<double> buffer(2);
   host_step step;
   step.write_file("dat.csv", kData);
-  ASSERT_EQ(step.run("data=dat outest=est outstderr=se outcovb=cov",
+  ASSERT_EQ(step.run("data=dat outest=est outstderr=se outcovb=cov outpost=post",
                      write_outputs(f, read_list, buffer, skip)),
             0)
       << step.log();
@@ -128,13 +129,16 @@ TEST(ZabOutput, UnavailableResultsAreMissingAndOnlyGivenSetsAreWritten) {
             "PARAM,GROUP,VARIABLE,RESPCAT,SERRLC1,SERRLC2,SERRLC3\n"
             "GAMMA,1,,,,,\nRHO,1,u1,1,,,\nRHO,1,u2,1,,,\nRHO,1,u1,2,,,\nRHO,1,u2,2,,,\n");
   EXPECT_EQ(step.read_file("cov.csv"), "Col_1,Col_2\n,\n,\n");
+  // Without SEED_DRAWS no draw variables; every observation kept.
+  const std::string post = step.read_file("post.csv");
+  EXPECT_EQ(post.substr(0, post.find('\n')), "u1,u2,POSTLC1,POSTLC2,POSTLC3,BEST");
+  EXPECT_EQ(std::count(post.begin(), post.end(), '\n'), 7);
   // Fit statistics missing, the log-likelihood kept, no DESIGNEFFECT variable.
   const std::string est = step.read_file("est.csv");
   const std::string header = est.substr(0, est.find('\n'));
   EXPECT_EQ(header.substr(header.find("LOG_LIKELIHOOD")),
             "LOG_LIKELIHOOD,DEGREES_OF_FREEDOM,G_SQUARED,AIC,BIC,CAIC,ABIC,ENTROPYRAW,ENTROPY");
   EXPECT_EQ(est.substr(est.size() - 17), "-480.125,,,,,,,,\n");
-  EXPECT_FALSE(std::filesystem::exists(step.data_dir() / "post.csv"));
   EXPECT_FALSE(std::filesystem::exists(step.data_dir() / "par.csv"));
 }
 
