@@ -60,6 +60,11 @@ class zhost_run : public ::testing::Test {
            (dir_ / "log.txt").string() + " --listing " + (dir_ / "list.txt").string() +
            " 2>" + (dir_ / "stderr.txt").string();
     const int rc = std::system(cmd.c_str());
+    // Under the sanitizers a report in zhost or a module must fail the test even where the
+    // step itself is expected to fail.
+    const std::string err = read("stderr.txt");
+    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos)
+      ADD_FAILURE() << err;
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
   std::string log() const { return read("log.txt"); }

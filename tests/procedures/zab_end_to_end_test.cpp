@@ -1,0 +1,192 @@
+// Whole steps of PROC ZAB with the real zoqcore: log, listing and output data sets compared with
+// files blessed by hand, a fit checked against a published result, the library's refusal as the
+// log shows it, and the example program of tools/run-example.
+//
+// carcinoma.csv and carcinoma_start.csv come from tests/data/peers/carcinoma_c3.txt (its data
+// rows and its start_rho values, with equal starting class sizes); the peer's log-likelihood of
+// the three-class model is -293.704978780777.
+#include <algorithm>
+#include <cmath>
+
+#include "tests/procedures/blessed.h"
+#include "tests/procedures/zab_test_support.h"
+
+namespace {
+
+using EndToEnd = zoq::testing::zhost_run;
+using lines = std::vector<std::string>;
+
+struct csv_table {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// The host writes plain CSV without quotes in these data sets.
+csv_table parse_csv(const std::string& text) {
+  csv_table t;
+  std::istringstream in(text);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::string cell;
+    std::istringstream ls(line);
+    while (std::getline(ls, cell, ',')) cells.push_back(cell);
+    if (!line.empty() && line.back() == ',') cells.emplace_back();
+    if (first) t.header = cells;
+    else t.rows.push_back(cells);
+    first = false;
+  }
+  return t;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Numbers agree to a relative 1e-6 (they are written at full precision; the last digits may
+// differ between builds), everything else exactly.
+void expect_same_data_set(const std::string& actual_text, const std::string& blessed_text,
+                          const std::string& name) {
+  SCOPED_TRACE(name);
+  const csv_table a = parse_csv(actual_text), b = parse_csv(blessed_text);
+  ASSERT_EQ(a.header, b.header);
+  ASSERT_EQ(a.rows.size(), b.rows.size());
+  for (size_t r = 0; r < a.rows.size(); ++r) {
+    ASSERT_EQ(a.rows[r].size(), b.rows[r].size()) << "row " << r + 1;
+    for (size_t c = 0; c < a.rows[r].size(); ++c) {
+      const std::string &x = a.rows[r][c], &y = b.rows[r][c];
+      char* end_x = nullptr;
+      char* end_y = nullptr;
+      const double dx = std::strtod(x.c_str(), &end_x), dy = std::strtod(y.c_str(), &end_y);
+      if (!x.empty() && !y.empty() && *end_x == '\0' && *end_y == '\0')
+        EXPECT_NEAR(dx, dy, 1e-6 * std::max(1.0, std::fabs(dy)))
+            << "row " << r + 1 << ", " << a.header[c];
+      else
+        EXPECT_EQ(x, y) << "row " << r + 1 << ", " << a.header[c];
+    }
+  }
+}
+
+std::filesystem::path blessed_path(const std::string& name) {
+  return std::filesystem::path(ZOQ_PROCEDURE_DATA) / "expected" / name;
+}
+
+// With ZOQ_BLESS=1 in the environment the outputs become the new blessed files (to be read
+// through by hand before they are committed); otherwise they are compared with them.
+bool blessing() {
+  const char* b = std::getenv("ZOQ_BLESS");
+  return b != nullptr && std::string(b) == "1";
+}
+
+void expect_blessed_data_set(const std::string& actual, const std::string& name) {
+  if (blessing()) {
+    std::ofstream(blessed_path(name), std::ios::binary) << actual;
+    return;
+  }
+  expect_same_data_set(actual, read_file(blessed_path(name)), name);
+}
+
+double outest_value(const std::string& text, const std::string& name) {
+  const csv_table est = parse_csv(text);
+  const auto it = std::find(est.header.begin(), est.header.end(), name);
+  if (it == est.header.end() || est.rows.empty()) {
+    ADD_FAILURE() << name << " is not in OUTEST=";
+    return std::nan("");
+  }
+  return std::stod(est.rows[0].at(static_cast<size_t>(it - est.header.begin())));
+}
+
+struct whole_step {
+  const char* name;  // prefix of the blessed files
+  const char* data;  // data sets used, copied from tests/data/procedures
+  const char* program;
+  std::vector<const char*> outputs;  // output data sets compared with blessed files
+};
+
+TEST_F(EndToEnd, WholeStepsMatchTheirBlessedLogListingAndDataSets) {
+  const whole_step steps[] = {
+      {"carcinoma", "carcinoma carcinoma_start",
+       "proc zab data=carcinoma start=carcinoma_start outest=est outparam=par outstderr=se"
+       " outpost=post verbose_output;\n"
+       "  id slide; items ratera--raterg; categories 2 2 2 2 2 2 2; nclass 3;\nrun;\n",
+       {"est", "par", "se", "post"}},
+      // Random starts, class order by size, posterior draws and the seeds of every start.
+      {"starts", "carcinoma",
+       "proc zab data=carcinoma outseeds=seeds outpost=post outest=est sort;\n"
+       "  id slide; items ratera--raterg; categories 2 2 2 2 2 2 2; nclass 3;\n"
+       "  seed 4711; nstarts 4; seed_draws 99; rho prior = 1;\nrun;\n",
+       {"seeds", "post", "est"}},
+  };
+  for (const whole_step& st : steps) {
+    SCOPED_TRACE(st.name);
+    std::istringstream names(st.data);
+    for (std::string n; names >> n;) use_data(n);
+    ASSERT_EQ(run(st.program), 0) << log();
+    const std::string prefix = std::string("zab_") + st.name;
+    zoq::testing::expect_blessed_file(blessed_path(prefix + ".log"), log());
+    zoq::testing::expect_blessed_file(blessed_path(prefix + ".lst"), listing());
+    for (const char* set : st.outputs)
+      expect_blessed_data_set(read("data/" + std::string(set) + ".csv"), prefix + "_" + set + ".csv");
+  }
+}
+
+TEST_F(EndToEnd, FitsAgreeWithPublishedResults) {
+  use_data("carcinoma");
+  use_data("carcinoma_start");
+  ASSERT_EQ(run("proc zab data=carcinoma start=carcinoma_start outest=est outparam=par noprint;\n"
+                "  items ratera--raterg; categories 2 2 2 2 2 2 2; nclass 3;\nrun;\n"),
+            0)
+      << log();
+  const std::string est = read("data/est.csv");
+  EXPECT_NEAR(outest_value(est, "LOG_LIKELIHOOD"), -293.704978780777, 1e-4);
+  EXPECT_NEAR(outest_value(est, "GAMMAGROUP1CLASS1"), 0.4447277488, 1e-3);
+  EXPECT_NEAR(outest_value(est, "GAMMAGROUP1CLASS2"), 0.3735642331, 1e-3);
+  EXPECT_NEAR(outest_value(est, "GAMMAGROUP1CLASS3"), 0.1817080181, 1e-3);
+  // Rater A answers 1 with probability 0.9427 in class 2.
+  EXPECT_NEAR(outest_value(est, "RHOGROUP1CAT1CLASS2ITEM1"), 0.9426904077, 1e-3);
+
+  // OUTPARAM= reads back as START= and the fit stays where it was.
+  ASSERT_EQ(run("proc zab data=carcinoma start=par outest=est2 noprint;\n"
+                "  items ratera--raterg; categories 2 2 2 2 2 2 2; nclass 3;\nrun;\n"),
+            0)
+      << log();
+  EXPECT_NEAR(outest_value(read("data/est2.csv"), "LOG_LIKELIHOOD"), -293.704978780777, 1e-4);
+}
+
+TEST_F(EndToEnd, LibraryRefusalIsShownAndEndsTheStep) {
+  use_data("carcinoma");
+  EXPECT_EQ(run("proc zab data=carcinoma outest=est; items ratera--raterg;"
+                " categories 2 2 2 2 2 2 2; nclass 3; seed 0; run;"),
+            1);
+  EXPECT_EQ(log_body(),
+            (lines{"NOTE:  118 observations read.",
+                   "ERROR: A problem occured during model estimation.  Diagnostic information is "
+                   "as follows:",
+                   " ", "        If neither a starting value dataset nor a positive integer seed",
+                   "        is specified, then the NSTARTS option must be used.",
+                   "        OCCURRED IN: runzab", " "}));
+  EXPECT_EQ(listing(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "est.csv"));
+}
+
+// The program of tools/run-example, on its own data.
+TEST_F(EndToEnd, ExampleProgramRunsCleanly) {
+  const std::filesystem::path examples(ZOQ_EXAMPLES_DIR);
+  std::filesystem::copy_file(examples / "data" / "cheating.csv", dir_ / "data" / "cheating.csv");
+  std::ifstream program(examples / "cheating.zab", std::ios::binary);
+  std::ostringstream text;
+  text << program.rdbuf();
+  ASSERT_EQ(run(text.str()), 0) << log();
+  EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+  EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+  // The second step reaches the published maximum of the model with GPA.
+  EXPECT_NE(listing().find("Log-likelihood:      -429.64"), std::string::npos);
+  for (const char* set : {"cheat_start", "cheat_est", "cheat_seeds", "cheat_post", "cheat_param"})
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / (std::string(set) + ".csv"))) << set;
+}
+
+}  // namespace
