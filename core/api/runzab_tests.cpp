@@ -208,7 +208,9 @@ int32_t run_zab_se_driver(zab_call& z) {
   es::mlresult_type& r = z.obj.result;
   error_type& err = z.obj.main_err;
   if (z.constrained && !z.args.use_binary_gamma && !z.clustered) return no_driver_yet(err);
-  if (z.args.use_binary_gamma) return no_driver_yet(err);
+  if (z.args.use_binary_gamma)
+    return z.meas_invar ? es::run_compute_standard_errors_zab_binary_meas_invar(w, r, err)
+                        : es::run_compute_standard_errors_zab_binary(w, r, err);
   return z.meas_invar ? es::run_compute_standard_errors_zab_meas_invar(w, r, err)
                       : es::run_compute_standard_errors_zab(w, r, err);
 }

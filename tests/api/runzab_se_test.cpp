@@ -132,7 +132,9 @@ TEST(RunZabTests, NotConvergedOrSkippedLeavesTheTestsAlone) {
 // reference class 1, then per item and class the logits of every category but the last.
 struct logistic_model {
   const zab_problem& p;
+  bool tie_item1 = false;  // item 1's probabilities held equal across the classes
   int nb() const { return p.ncov + 1; }
+  bool shared(int j, int c) const { return tie_item1 && j == 1 && c > 1; }
   void unpack(const std::vector<double>& t, std::vector<double>& gamma, std::vector<double>& rho,
               std::vector<double>& beta) const {
     beta.assign(p.n_beta(), 0.0);
@@ -145,6 +147,10 @@ struct logistic_model {
     for (int j = 1; j <= p.nci; ++j)
       for (int c = 1; c <= p.nc; ++c) {
         const int n = p.nrc[size_t(j - 1)];
+        if (shared(j, c)) {
+          for (int k = 1; k <= n; ++k) rho[p.ri(j, c, k)] = rho[p.ri(j, 1, k)];
+          continue;
+        }
         std::vector<double> e(size_t(n), 1.0);
         double s = 1.0;
         for (int k = 0; k + 1 < n; ++k) s += e[size_t(k)] = std::exp(t[at++]);
@@ -160,6 +166,7 @@ struct logistic_model {
     for (int j = 1; j <= p.nci; ++j)
       for (int c = 1; c <= p.nc; ++c) {
         const int n = p.nrc[size_t(j - 1)];
+        if (shared(j, c)) continue;
         for (int k = 1; k < n; ++k)
           t.push_back(std::log(rho[p.ri(j, c, k)] / rho[p.ri(j, c, n)]));
       }
@@ -172,6 +179,59 @@ struct logistic_model {
   }
 };
 
+// Compares every standard error of a fitted two-class problem with the delta method over the
+// inverse of a numerical Hessian of the brute-force log-likelihood.
+void expect_numerical_standard_errors(const zab_problem& p, const logistic_model& m,
+                                      double rel) {
+  const std::vector<double> t0 = m.pack(p.gamma, p.rho, p.beta);
+  const int n = int(t0.size());
+  const double h = 1e-4;
+  Eigen::MatrixXd hess(n, n);
+  for (int a = 0; a < n; ++a)
+    for (int b = a; b < n; ++b) {
+      auto f = [&](double da, double db) {
+        std::vector<double> t = t0;
+        t[size_t(a)] += da;
+        t[size_t(b)] += db;
+        return m.loglik(t);
+      };
+      hess(a, b) = hess(b, a) = -(f(h, h) - f(h, -h) - f(-h, h) + f(-h, -h)) / (4.0 * h * h);
+    }
+  const Eigen::MatrixXd cov = hess.inverse();
+  auto se_of = [&](const std::function<double(const std::vector<double>&)>& fn) {
+    Eigen::VectorXd g(n);
+    for (int a = 0; a < n; ++a) {
+      std::vector<double> up = t0, dn = t0;
+      up[size_t(a)] += h;
+      dn[size_t(a)] -= h;
+      g(a) = (fn(up) - fn(dn)) / (2.0 * h);
+    }
+    return std::sqrt(g.dot(cov * g));
+  };
+  const int nb = p.ncov + 1;
+  if (p.ncov > 0) {
+    for (int k = 0; k < nb; ++k) {
+      const double se = std::sqrt(cov(k, k));
+      EXPECT_NEAR(p.beta_se[size_t(nb + k)], se, rel * se) << k;
+      // covb holds the same coefficients, group index first.
+      EXPECT_NEAR(p.covb[size_t(k + nb * k)], cov(k, k), 2 * rel * cov(k, k)) << k;
+    }
+  } else {
+    const double se = se_of([](const std::vector<double>& t) { return 1.0 / (1.0 + std::exp(-t[0])); });
+    EXPECT_NEAR(p.gamma_se[1], se, rel * se);
+  }
+  for (int j = 1; j <= p.nci; ++j)
+    for (int c : {1, 2})
+      for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) {
+        const double se = se_of([&](const std::vector<double>& t) {
+          std::vector<double> g, r, b;
+          m.unpack(t, g, r, b);
+          return r[p.ri(j, c, k)];
+        });
+        EXPECT_NEAR(p.rho_se[p.ri(j, c, k)], se, rel * se) << j << c << k;
+      }
+}
+
 TEST(RunZabStandardErrors, MatchTheInverseOfANumericalHessian) {
   for (int ncov : {0, 1}) {
     zab_problem p = simulated_problem(600, ncov, 1.0, 41);
@@ -181,57 +241,89 @@ TEST(RunZabStandardErrors, MatchTheInverseOfANumericalHessian) {
     ASSERT_EQ(p.se_valid, 0xFF);
     EXPECT_EQ(p.info_matrix_singular, 0);
     EXPECT_EQ(p.mean_deff, -999.0);
+    expect_numerical_standard_errors(p, logistic_model{p}, 2e-3);
+  }
+}
 
-    const logistic_model m{p};
-    const std::vector<double> t0 = m.pack(p.gamma, p.rho, p.beta);
-    const int n = int(t0.size());
-    const double h = 1e-4;
-    Eigen::MatrixXd hess(n, n);
-    for (int a = 0; a < n; ++a)
-      for (int b = a; b < n; ++b) {
-        auto f = [&](double da, double db) {
-          std::vector<double> t = t0;
-          t[size_t(a)] += da;
-          t[size_t(b)] += db;
-          return m.loglik(t);
-        };
-        hess(a, b) = hess(b, a) =
-            -(f(h, h) - f(h, -h) - f(-h, h) + f(-h, -h)) / (4.0 * h * h);
+// Binary coding of three classes: class 2 against the rest through b, classes 1 and 3 splitting
+// the rest in a fixed share; parameters b, the log share of class 3 over class 1, rho logits.
+struct binary_model {
+  const zab_problem& p;
+  double loglik(const std::vector<double>& t) const {
+    std::vector<double> rho(p.n_rho(), 0.0);
+    size_t at = 3;
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= 3; ++c) {
+        const int n = p.nrc[size_t(j - 1)];
+        std::vector<double> e(size_t(n), 1.0);
+        double s = 1.0;
+        for (int k = 0; k + 1 < n; ++k) s += e[size_t(k)] = std::exp(t[at++]);
+        for (int k = 0; k < n; ++k) rho[p.ri(j, c, k + 1)] = e[size_t(k)] / s;
       }
-    const Eigen::MatrixXd cov = hess.inverse();
-    // Standard error of any function of the parameters by the delta method.
-    auto se_of = [&](const std::function<double(const std::vector<double>&)>& fn) {
-      Eigen::VectorXd g(n);
-      for (int a = 0; a < n; ++a) {
-        std::vector<double> up = t0, dn = t0;
-        up[size_t(a)] += h;
-        dn[size_t(a)] -= h;
-        g(a) = (fn(up) - fn(dn)) / (2.0 * h);
-      }
-      return std::sqrt(g.dot(cov * g));
-    };
-    for (int k = 0; k <= ncov; ++k) {
-      const double se = std::sqrt(cov(k, k));
-      EXPECT_NEAR(p.beta_se[size_t(ncov + 1 + k)], se, 2e-3 * se) << ncov << k;
-      // covb holds the same coefficients, group index first.
-      EXPECT_NEAR(p.covb[size_t(k + (ncov + 1) * k)], cov(k, k), 4e-3 * cov(k, k));
-    }
-    if (ncov == 0) {
-      const double se_gamma2 = se_of([&](const std::vector<double>& t) {
-        return 1.0 / (1.0 + std::exp(-t[0]));
-      });
-      EXPECT_NEAR(p.gamma_se[1], se_gamma2, 2e-3 * se_gamma2);
-    }
-    for (int j : {1, 2})
-      for (int c : {1, 2})
-        for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) {
-          const double se = se_of([&](const std::vector<double>& t) {
-            std::vector<double> g, r, b;
-            m.unpack(t, g, r, b);
-            return r[p.ri(j, c, k)];
-          });
-          EXPECT_NEAR(p.rho_se[p.ri(j, c, k)], se, 2e-3 * se) << ncov << j << c << k;
+    const double share3 = 1.0 / (1.0 + std::exp(-t[2]));
+    double ll = 0.0;
+    for (int i = 0; i < p.nkase; ++i) {
+      const double f = 1.0 / (1.0 + std::exp(-(t[0] + t[1] * p.cov[size_t(i)])));
+      const double g[3] = {(1.0 - f) * (1.0 - share3), f, (1.0 - f) * share3};
+      double sum = 0.0;
+      for (int c = 0; c < 3; ++c) {
+        double v = g[c];
+        for (int j = 1; j <= p.nci; ++j) {
+          const int a = p.y[size_t(i) + size_t(p.nkase) * (j - 1)];
+          if (a > 0) v *= rho[p.ri(j, c + 1, a)];
         }
+        sum += v;
+      }
+      ll += std::log(sum);
+    }
+    return ll;
+  }
+};
+
+TEST(RunZabStandardErrors, BinaryCodingMatchesTheInverseOfANumericalHessian) {
+  zab_problem p = simulated_problem(600, 1, 0.8, 45);
+  p.nc = 3;
+  p.use_binary_gamma = 0xFF;
+  p.binary_gamma = 2;
+  p.skip_beta_tests = 0xFF;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.se_valid, 0xFF);
+  const binary_model m{p};
+  std::vector<double> t0 = {p.beta[2], p.beta[3], 0.0};
+  for (int j = 1; j <= p.nci; ++j)
+    for (int c = 1; c <= 3; ++c) {
+      const int n = p.nrc[size_t(j - 1)];
+      for (int k = 1; k < n; ++k) t0.push_back(std::log(p.rho[p.ri(j, c, k)] / p.rho[p.ri(j, c, n)]));
+    }
+  // The share is not handed back as such: find it as the maximiser of the log-likelihood.
+  for (int it = 0; it < 50; ++it) {
+    const double h = 1e-4;
+    std::vector<double> up = t0, dn = t0;
+    up[2] += h;
+    dn[2] -= h;
+    const double f0 = m.loglik(t0), fu = m.loglik(up), fd = m.loglik(dn);
+    t0[2] -= ((fu - fd) / (2 * h)) / ((fu - 2 * f0 + fd) / (h * h));
+  }
+  const int n = int(t0.size());
+  const double h = 1e-4;
+  Eigen::MatrixXd hess(n, n);
+  for (int a = 0; a < n; ++a)
+    for (int b = a; b < n; ++b) {
+      auto f = [&](double da, double db) {
+        std::vector<double> t = t0;
+        t[size_t(a)] += da;
+        t[size_t(b)] += db;
+        return m.loglik(t);
+      };
+      hess(a, b) = hess(b, a) = -(f(h, h) - f(h, -h) - f(-h, h) + f(-h, -h)) / (4.0 * h * h);
+    }
+  const Eigen::MatrixXd cov = hess.inverse();
+  for (int k = 0; k < 2; ++k) {
+    const double se = std::sqrt(cov(k, k));
+    EXPECT_NEAR(p.beta_se[size_t(2 + k)], se, 2e-3 * se) << k;
+    EXPECT_NEAR(p.covb[size_t(k + 2 * k)], cov(k, k), 4e-3 * cov(k, k)) << k;
   }
 }
 
