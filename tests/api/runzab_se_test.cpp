@@ -179,11 +179,9 @@ struct logistic_model {
   }
 };
 
-// Compares every standard error of a fitted two-class problem with the delta method over the
-// inverse of a numerical Hessian of the brute-force log-likelihood.
-void expect_numerical_standard_errors(const zab_problem& p, const logistic_model& m,
-                                      double rel) {
-  const std::vector<double> t0 = m.pack(p.gamma, p.rho, p.beta);
+// Inverse of the negative numerical Hessian of `loglik` at t0: the covariance of the estimates.
+Eigen::MatrixXd numerical_covariance(const std::function<double(const std::vector<double>&)>& loglik,
+                                     const std::vector<double>& t0) {
   const int n = int(t0.size());
   const double h = 1e-4;
   Eigen::MatrixXd hess(n, n);
@@ -193,11 +191,22 @@ void expect_numerical_standard_errors(const zab_problem& p, const logistic_model
         std::vector<double> t = t0;
         t[size_t(a)] += da;
         t[size_t(b)] += db;
-        return m.loglik(t);
+        return loglik(t);
       };
       hess(a, b) = hess(b, a) = -(f(h, h) - f(h, -h) - f(-h, h) + f(-h, -h)) / (4.0 * h * h);
     }
-  const Eigen::MatrixXd cov = hess.inverse();
+  return hess.inverse();
+}
+
+// Compares every standard error of a fitted two-class problem with the delta method over the
+// inverse of a numerical Hessian of the brute-force log-likelihood.
+void expect_numerical_standard_errors(const zab_problem& p, const logistic_model& m,
+                                      double rel) {
+  const std::vector<double> t0 = m.pack(p.gamma, p.rho, p.beta);
+  const int n = int(t0.size());
+  const double h = 1e-4;
+  const Eigen::MatrixXd cov =
+      numerical_covariance([&](const std::vector<double>& t) { return m.loglik(t); }, t0);
   auto se_of = [&](const std::function<double(const std::vector<double>&)>& fn) {
     Eigen::VectorXd g(n);
     for (int a = 0; a < n; ++a) {
@@ -306,20 +315,8 @@ TEST(RunZabStandardErrors, BinaryCodingMatchesTheInverseOfANumericalHessian) {
     const double f0 = m.loglik(t0), fu = m.loglik(up), fd = m.loglik(dn);
     t0[2] -= ((fu - fd) / (2 * h)) / ((fu - 2 * f0 + fd) / (h * h));
   }
-  const int n = int(t0.size());
-  const double h = 1e-4;
-  Eigen::MatrixXd hess(n, n);
-  for (int a = 0; a < n; ++a)
-    for (int b = a; b < n; ++b) {
-      auto f = [&](double da, double db) {
-        std::vector<double> t = t0;
-        t[size_t(a)] += da;
-        t[size_t(b)] += db;
-        return m.loglik(t);
-      };
-      hess(a, b) = hess(b, a) = -(f(h, h) - f(h, -h) - f(-h, h) + f(-h, -h)) / (4.0 * h * h);
-    }
-  const Eigen::MatrixXd cov = hess.inverse();
+  const Eigen::MatrixXd cov =
+      numerical_covariance([&](const std::vector<double>& t) { return m.loglik(t); }, t0);
   for (int k = 0; k < 2; ++k) {
     const double se = std::sqrt(cov(k, k));
     EXPECT_NEAR(p.beta_se[size_t(2 + k)], se, 2e-3 * se) << k;
