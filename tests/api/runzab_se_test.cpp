@@ -393,6 +393,36 @@ TEST(RunZabStandardErrors, WeightedWithoutStandardErrorsFlagsTheTests) {
   EXPECT_NEAR(p.test_g2[0], 2.0 * (p.loglik - p.test_loglik[0]), 1e-9);
 }
 
+// Binary coding in separate groups: clusters are refused by the standard errors, and weights
+// give standard errors without a design effect. Neither ends the run; the tests are flagged.
+TEST(RunZabStandardErrors, BinaryCodingInSeparateGroupsWithSurveyData) {
+  for (bool clustered : {true, false}) {
+    zab_problem p = simulated_problem(1200, 1, 0.8, 47);
+    p.nc = 3;
+    p.nstr = 2;
+    p.use_binary_gamma = 0xFF;
+    p.binary_gamma = 2;
+    p.strata.resize(1200);
+    p.clusters.resize(1200);
+    p.weight.resize(1200);
+    for (int i = 0; i < 1200; ++i) {
+      p.strata[size_t(i)] = 1 + i % 2;
+      p.clusters[size_t(i)] = 1 + i / 6;
+      p.weight[size_t(i)] = 0.5 + (i * 13 % 10) / 10.0;
+    }
+    if (clustered) p.weight.clear(); else p.clusters.clear();
+    p.use_weight = clustered ? 0 : 0xFF;
+    p.shape();
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << clustered << p.message();
+    ASSERT_EQ(p.converged, 0xFF) << clustered;
+    EXPECT_EQ(p.se_valid, clustered ? 0 : 0xFF) << clustered;
+    EXPECT_EQ(p.mean_deff, -999.0);
+    EXPECT_EQ(p.test_status[0], 3) << clustered;
+    EXPECT_NEAR(p.test_g2[0], 2.0 * (p.loglik - p.test_loglik[0]), 1e-9);
+  }
+}
+
 TEST(RunZab, EveryFailedAllocationEndsTheCallCleanly) {
   // Each storage request in turn fails; every call must come back flagged with a text, and
   // the sanitizer build sees whether anything leaks on the way out.
