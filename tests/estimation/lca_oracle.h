@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/estimation/workspace.h"
@@ -26,6 +27,9 @@ struct lca_case {
   double missing_rate = 0.0;
   bool stab_prior = false, gamma_prior = false, rho_prior = false;
   uint64_t seed = 1;
+  // Called on the drawn parameters before answers are simulated from them, e.g. to impose
+  // fixed values or equalities.
+  std::function<void(lca_case&)> constrain;
 
   // Data, drawn by draw().
   std::vector<std::vector<int>> y;     // [i][j], 0 missing
@@ -99,6 +103,7 @@ struct lca_case {
                                                   : (simulate ? 5.0 : 2.0) * (rng.uniform() - 0.5);
       }
     }
+    if (constrain) constrain(*this);
     if (simulate)  // answers drawn from the model itself, so its information is well defined
       for (int i = 0; i < n; ++i) {
         const std::vector<double> p = class_probs(i);
@@ -283,8 +288,8 @@ struct lca_case {
   }
 };
 
-// Central-difference Hessian with one Richardson step, in the given parameters.
-inline std::vector<std::vector<double>> numeric_hessian(lca_case& m,
+// Central-difference Hessian of f with one Richardson step, in the given parameters.
+inline std::vector<std::vector<double>> numeric_hessian(const std::function<double()>& f,
                                                         std::vector<std::vector<double*>> pars) {
   const int n = static_cast<int>(pars.size());
   auto shift = [&](int a, double d) {
@@ -299,7 +304,7 @@ inline std::vector<std::vector<double>> numeric_hessian(lca_case& m,
           for (int sb : {1, -1}) {
             shift(a, sa * h);
             shift(b, sb * h);
-            s += sa * sb * m.penalised_loglik();
+            s += sa * sb * f();
             shift(a, -sa * h);
             shift(b, -sb * h);
           }
@@ -312,6 +317,12 @@ inline std::vector<std::vector<double>> numeric_hessian(lca_case& m,
   for (int a = 0; a < n; ++a)
     for (int b = 0; b < n; ++b) h1[a][b] = (4.0 * h2[a][b] - h1[a][b]) / 3.0;
   return h1;
+}
+
+// The same for the penalised log-likelihood of m.
+inline std::vector<std::vector<double>> numeric_hessian(lca_case& m,
+                                                        std::vector<std::vector<double*>> pars) {
+  return numeric_hessian([&m] { return m.penalised_loglik(); }, std::move(pars));
 }
 
 inline std::vector<std::vector<double>> numeric_hessian(lca_case& m, int g) {

@@ -1,0 +1,372 @@
+// Standard errors of the reference coding under fixed values and equality sets of gamma and
+// rho. The groups' information blocks form one block-diagonal H over every group's beta and
+// phi; a 0/1 design D maps the distinct free parameters onto them, so the parameters'
+// covariance is D (D'HD)^-1 D', carried to gamma and rho by the delta method.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/estimation/results.h"
+#include "core/estimation/stderr.h"
+#include "core/numerics/matrix_methods.h"
+#include "core/storage/allocation.h"
+#include "core/storage/views.h"
+
+namespace zoq::estimation {
+
+namespace da = zoq::dynamic_allocation;
+namespace mm = zoq::matrix_methods;
+
+namespace {
+
+// This driver has always reported under the joint driver's name.
+constexpr const char* kRoutine = "run_compute_standard_errors_zab_meas_invar";
+constexpr const char* kUnexpected = "Unexpected error in calculating standard errors";
+constexpr const char* kApplying =
+    "Unexpected error while applying restrictions to the information matrix.";
+// The beta tolerance is a double; the gamma and rho one was always stored in single precision.
+constexpr double kTolBeta = 1e-10;
+const double kTolProb = static_cast<double>(1e-10f);
+
+struct restricted_state {
+  derivatives_type deriv;
+  dynamic_array<double, 2> h, e, d, dhd, temp;
+};
+
+int32_t say(error_type& err, int32_t code, const char* l1 = nullptr, const char* l2 = nullptr,
+            const char* l3 = nullptr) {
+  const std::string where = where_text(kRoutine, kModule);
+  error_args a{.where = where};
+  if (l1) a.text1 = l1;
+  if (l2) a.text2 = l2;
+  if (l3) a.text3 = l3;
+  set_error(err, code, a);
+  return -1;
+}
+
+std::string object(const char* name) { return std::string(kRoutine) + ": " + name; }
+
+int32_t alloc2(dynamic_array<double, 2>& m, int64_t r, int64_t c, const std::string& name,
+               error_type& err) {
+  if (da::dbl2_alloc(m, static_cast<int32_t>(r), static_cast<int32_t>(c), err, {}, {}, name))
+    return say(err, kErrAlloc);
+  m.fill(0.0);
+  return 0;
+}
+
+int32_t finish(restricted_state& s, error_type& err, int32_t status) {
+  bool ok = nullify_derivatives(s.deriv, err) == 0;
+  ok = da::dbl2_dealloc(s.dhd, err, object("DHD")) == 0 && ok;
+  ok = da::dbl2_dealloc(s.h, err, object("H")) == 0 && ok;
+  ok = da::dbl2_dealloc(s.temp, err, object("temp_matrix")) == 0 && ok;
+  ok = da::dbl2_dealloc(s.d, err, object("D")) == 0 && ok;
+  ok = da::dbl2_dealloc(s.e, err, object("E")) == 0 && ok;
+  if (!ok) return say(err, kErrDealloc);
+  return status;
+}
+
+bool bad_variance(double v, double tol) { return !(v >= -tol) || !std::isfinite(v); }
+
+// Position of a full parameter index: its group (integer division) and whether it is a beta,
+// with the class, or a phi, with item, class and category.
+struct par {
+  int32_t g;
+  bool beta;
+  int32_t c, j, r;
+};
+
+class restriction_design {
+ public:
+  restriction_design(const mlworkspace& w, const derivatives_type& d)
+      : w_(w), d_(d), nb_(w.nbeta + w.nphi) {}
+
+  par at(int64_t i) const {
+    const int32_t g = static_cast<int32_t>((i - 1) / nb_) + 1;
+    const int32_t p = static_cast<int32_t>(i - static_cast<int64_t>(g - 1) * nb_);
+    if (p <= w_.nbeta) return {g, true, d_.beta_index_vector_c(p), 0, 0};
+    const int32_t q = p - w_.nbeta;
+    return {g, false, d_.phi_index_vector_c(q), d_.phi_index_vector_ci(q),
+            d_.phi_index_vector_rc(q)};
+  }
+
+  // Entry (i, j) of the equality matrix: 1 when parameters i and j are free and held equal
+  // (i = j: free). Returns -1 after reporting a pattern that cannot be handled.
+  int32_t entry(const par& a, const par& b, bool same, double& out, error_type& err) const {
+    out = 0.0;
+    if (a.beta != b.beta) return 0;
+    return a.beta ? beta_entry(a, b, same, out, err) : phi_entry(a, b, same, out, err);
+  }
+
+  // A parameter the design leaves out: its group's class probabilities are all determined
+  // (nc - 1 or more fixed), its class is held equal to the reference class, or its item and
+  // class row is determined (nrc - 1 or more fixed, or one label over the whole row).
+  bool fixed(const par& a) const {
+    if (a.beta) {
+      const int32_t code = gam(a.c, a.g);
+      return zeros_gamma(a.g) > 0 || (code > 1 && code == gam(w_.baseline_gamma, a.g));
+    }
+    const int32_t k = w_.nrc(a.j);
+    int32_t lo = rho(a.j, a.c, 1, a.g), hi = lo;
+    for (int32_t r = 2; r <= k; ++r) {
+      lo = std::min(lo, rho(a.j, a.c, r, a.g));
+      hi = std::max(hi, rho(a.j, a.c, r, a.g));
+    }
+    return lo < 1 || (lo == hi && lo > 1);
+  }
+
+ private:
+  int32_t gam(int32_t c, int32_t g) const { return w_.gamma_restrictions(c, g); }
+  int32_t rho(int32_t j, int32_t c, int32_t r, int32_t g) const {
+    return w_.rho_restrictions(j, c, r, g);
+  }
+  int32_t zeros_gamma(int32_t g) const {
+    int32_t n = 0;
+    for (int32_t c = 1; c <= w_.nc; ++c) n += gam(c, g) == 0;
+    return n;
+  }
+  // Classes labelled alike in groups g and h.
+  int32_t shared_gamma(int32_t g, int32_t h) const {
+    int32_t n = 0;
+    for (int32_t c = 1; c <= w_.nc; ++c) n += gam(c, g) > 1 && gam(c, g) == gam(c, h);
+    return n;
+  }
+  // Categories labelled alike in two item and class rows.
+  int32_t shared_rho(const par& a, const par& b) const {
+    int32_t n = 0;
+    for (int32_t k = 1; k <= w_.nrcmax; ++k) {
+      const int32_t v = rho(a.j, a.c, k, a.g);
+      n += v > 1 && v == rho(b.j, b.c, k, b.g);
+    }
+    return n;
+  }
+
+  int32_t beta_entry(const par& a, const par& b, bool same, double& out, error_type& err) const {
+    const int32_t nc = w_.nc;
+    if (b.g != a.g) {
+      const int32_t n = shared_gamma(a.g, b.g);
+      if (n > 0 && n < nc - 1)
+        return say(err, kErrOwnText, "Standard errors cannot be provided if one or more gammas   ",
+                   "are set to be in the same equivalence class as gammas in a different group",
+                   "but others are not.");
+    }
+    if (!same) {
+      if (fixed(a) || fixed(b)) return 0;
+      const int32_t la = gam(a.c, a.g);
+      // Groups alike on nc - 1 classes are alike on all, so each class's beta is shared.
+      const bool whole = b.g != a.g && b.c == a.c && shared_gamma(a.g, b.g) >= nc - 1;
+      if ((la > 1 && la == gam(b.c, b.g)) || whole) out = 1.0;
+      return 0;
+    }
+    int32_t hi = gam(1, a.g);
+    for (int32_t c = 2; c <= nc; ++c) hi = std::max(hi, gam(c, a.g));
+    if (hi > 1 && (w_.ncov > 0 || w_.ncolx > 1))
+      return say(err, kErrOwnText, "Standard errors cannot be provided if there are constraints ",
+                 "on the gammas but there are covariates are in the model.");
+    const int32_t nzero = zeros_gamma(a.g);
+    if (nzero > 0 && nzero < nc - 1)
+      return say(err, kErrOwnText, "Standard errors cannot be provided if some gammas within  ",
+                 "a group are constrained but others are not.");
+    out = fixed(a) ? 0.0 : 1.0;
+    return 0;
+  }
+
+  int32_t phi_entry(const par& a, const par& b, bool same, double& out, error_type& err) const {
+    const int32_t k = w_.nrc(a.j);
+    if (b.g != a.g) {
+      const int32_t n = shared_rho(a, b);
+      if (n > 0 && n < k - 1)
+        return say(err, kErrOwnText, "Standard errors cannot be provided if one or more rhos   ",
+                   "are set to be in the same equivalence class as rhos in a different group",
+                   "but others in the same stratum, class, and item are not.");
+    }
+    if (!same) {
+      // Only the same category of two rows held equal: both rows then carry one label on that
+      // category, or on the last one (rows alike on nrc - 1 categories are alike on all).
+      if (b.r != a.r || fixed(a) || fixed(b)) return 0;
+      const int32_t lr = rho(a.j, a.c, a.r, a.g), lk = rho(a.j, a.c, k, a.g);
+      if ((lr > 1 && rho(b.j, b.c, a.r, b.g) == lr) || (lk > 1 && rho(b.j, b.c, k, b.g) == lk))
+        out = 1.0;
+      return 0;
+    }
+    int32_t nzero = 0, nlabel = 0;
+    for (int32_t r = 1; r <= w_.nrcmax; ++r) {
+      nzero += rho(a.j, a.c, r, a.g) == 0;
+      nlabel += rho(a.j, a.c, r, a.g) > 1;
+    }
+    if ((nzero > 0 && nzero < k - 1) || (nlabel > 0 && nlabel < k))
+      return say(err, kErrOwnText,
+                 "Standard errors cannot be provided if a rho in a polychotomous item ",
+                 "is constrained but another rho in the same item is free.");
+    out = fixed(a) ? 0.0 : 1.0;
+    return 0;
+  }
+
+  const mlworkspace& w_;
+  const derivatives_type& d_;
+  int32_t nb_;
+};
+
+// Columns of E with a positive entry that repeat no earlier column become the columns of D.
+int32_t take_design(restricted_state& s, int64_t np, int64_t& nd, error_type& err) {
+  dynamic_array<int32_t, 1> first_row, taken;  // first positive row of each column; taken ones
+  if (da::int1_alloc(first_row, static_cast<int32_t>(np), err, {}, object("first_row")) ||
+      da::int1_alloc(taken, static_cast<int32_t>(np), err, {}, object("taken")))
+    return say(err, kErrAlloc);
+  nd = 0;
+  for (int64_t k = 1; k <= np; ++k) {
+    int64_t f = 1;
+    while (f <= np && !(s.e(f, k) > 0.0)) ++f;
+    first_row(k) = static_cast<int32_t>(f);
+    if (f > np) continue;
+    bool repeat = false;
+    for (int64_t t = 1; t <= nd && !repeat; ++t) {
+      const int64_t col = taken(t);
+      if (first_row(col) != f) continue;
+      repeat = true;
+      for (int64_t r = f; r <= np && repeat; ++r) repeat = s.e(r, col) == s.e(r, k);
+    }
+    if (!repeat) taken(++nd) = static_cast<int32_t>(k);
+  }
+  if (nd == 0) return say(err, kErrOwnText, kUnexpected);
+  if (alloc2(s.d, np, nd, object("D"), err)) return -1;
+  for (int64_t t = 1; t <= nd; ++t)
+    for (int64_t r = 1; r <= np; ++r) s.d(r, t) = s.e(r, taken(t));
+  return 0;
+}
+
+// v = a' C a over the given rows of the Jacobian, C the block of the parameter covariance
+// starting after `offset`; only the entries where row `row` of the Jacobian is nonzero count.
+double delta_variance(const dynamic_array<double, 2>& jac, int64_t row,
+                      const dynamic_array<double, 2>& cov, int64_t offset) {
+  const int64_t n = jac.extent(2);
+  double v = 0.0;
+  for (int64_t a = 1; a <= n; ++a) {
+    const double ja = jac(row, a);
+    if (ja == 0.0) continue;
+    double s = 0.0;
+    for (int64_t b = 1; b <= n; ++b) s += cov(offset + a, offset + b) * jac(row, b);
+    v += ja * s;
+  }
+  return v;
+}
+
+int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, error_type& err) {
+  if (w.gamma_binary_regression.value & 1) return say(err, kErrOwnText, kUnexpected);
+  if (w.nt > 1 || w.nci < 1 || w.ni != 0)
+    return say(err, kErrOwnText, "Not able to get standard errors yet for ZOQ.");
+  if (w.rho_equal_across_strata.value & 1) return say(err, kErrOwnText, kUnexpected);
+
+  w.nbeta = count_beta_reference(w);
+  w.nphi = count_phi(w);
+  const int32_t nc = w.nc, nstr = w.nstr, nbeta = w.nbeta, nphi = w.nphi, nci = w.nci;
+  const int64_t nb = static_cast<int64_t>(nbeta) + nphi, np = nstr * nb;
+  const int64_t nrho = static_cast<int64_t>(nci) * nc * w.nrcmax;
+  if (da::dbl2_alloc(res.std_gamma, nc, nstr, err, {}, {}, object("mlresult%std_gamma")) ||
+      da::dbl3_alloc(res.std_beta, w.ncolx, nc, nstr, err, {}, {}, {},
+                     object("mlresult%std_beta")) ||
+      da::dbl4_alloc(res.std_rho, nci, nc, w.nrcmax, nstr, err, {}, {}, {}, {},
+                     object("mlresult%std_rho")))
+    return say(err, kErrAlloc);
+  res.std_gamma.fill(-1.0);
+  res.std_beta.fill(-1.0);
+  res.std_rho.fill(-1.0);
+  if (da::dbl3_alloc(res.cov_b, nstr, nbeta, nbeta, err, {}, {}, {}, object("mlresult%cov_b")))
+    return say(err, kErrAlloc);
+  res.cov_b.fill(0.0);
+
+  // Block-diagonal information over the groups.
+  if (alloc2(s.h, np, np, object("H"), err)) return -1;
+  for (int32_t g = 1; g <= nstr; ++g) {
+    if (run_compute_neg_second_for_zab(w, s.deriv, g, err))
+      return say(err, kErrOwnText, "Error in finding derivatives.");
+    const int64_t o = (g - 1) * nb;
+    for (int32_t b = 1; b <= nbeta; ++b) {
+      for (int32_t a = 1; a <= nbeta; ++a) s.h(o + a, o + b) = s.deriv.neg_second_beta(a, b, g);
+      for (int32_t a = 1; a <= nphi; ++a)
+        s.h(o + nbeta + a, o + b) = s.h(o + b, o + nbeta + a) =
+            s.deriv.neg_second_beta_phi_cross(b, a, g);
+    }
+    for (int32_t b = 1; b <= nphi; ++b)
+      for (int32_t a = 1; a <= nphi; ++a)
+        s.h(o + nbeta + a, o + nbeta + b) = s.deriv.neg_second_phi(a, b, g);
+  }
+
+  // Equality matrix, then the design.
+  if (alloc2(s.e, np, np, object("E"), err)) return -1;
+  const restriction_design design(w, s.deriv);
+  for (int64_t i = 1; i <= np; ++i) {
+    const par a = design.at(i);
+    for (int64_t j = 1; j <= np; ++j)
+      if (design.entry(a, design.at(j), i == j, s.e(i, j), err)) return -1;
+  }
+  int64_t nd = 0;
+  if (take_design(s, np, nd, err)) return -1;
+
+  // M = (D'HD)^-1; a matrix that is not positive definite gives M = 0 and the flag.
+  if (da::dbl2_alloc(s.dhd, static_cast<int32_t>(nd), static_cast<int32_t>(nd), err, {}, {},
+                     std::string(kRoutine) + ":  DHD"))
+    return say(err, kErrAlloc);
+  if (mm::mat_mult_pre_and_post(view(s.h), view(s.d), view(s.dhd), err))
+    return say(err, kErrOwnText, kApplying);
+  if (alloc2(s.temp, nd, nd, object("temp_matrix"), err)) return -1;
+  if (mm::symmetric_real_inverse(view(s.dhd), view(s.temp), res.info_matrix_singular, std::nullopt,
+                                 0.0, err))
+    return say(err, kErrOwnText, "Error in inverting information matrix.");
+  std::swap(s.dhd, s.temp);
+  if (da::dbl2_dealloc(s.temp, err, object("temp_matrix"))) return say(err, kErrDealloc);
+
+  // Covariance of every parameter, fixed ones 0: C = D M D', into H.
+  if (mm::mat_mult_pre_and_post(view(s.dhd), view(s.d).transposed(), view(s.h), err))
+    return say(err, kErrOwnText, kApplying);
+  const dynamic_array<double, 2>& cov = s.h;
+
+  for (int32_t g = 1; g <= nstr; ++g) {
+    const int64_t o = (g - 1) * nb;
+    for (int32_t b = 1; b <= nbeta; ++b)
+      for (int32_t a = 1; a <= nbeta; ++a) res.cov_b(g, a, b) = cov(o + a, o + b);
+    for (int32_t p = 1; p <= nbeta; ++p) {
+      const double v = cov(o + p, o + p);
+      if (bad_variance(v, kTolBeta)) return say(err, kErrSqrtNeg);
+      res.std_beta(s.deriv.beta_index_vector_colx(p), s.deriv.beta_index_vector_c(p), g) =
+          std::sqrt(v + kTolBeta);
+    }
+  }
+
+  for (int32_t g = 1; g <= nstr; ++g) {
+    const int64_t o = (g - 1) * nb;
+    if (alloc2(s.temp, nc, nbeta, object("temp_matrix"), err)) return -1;
+    if (run_compute_zab_beta_jacobian(w, s.temp, g, err))
+      return say(err, kErrOwnText,
+                 "Error calculating the Jacobian matrix for the gamma parameters");
+    for (int32_t c = 1; c <= nc; ++c) {
+      const double v = delta_variance(s.temp, c, cov, o);
+      if (bad_variance(v, kTolProb)) return say(err, kErrSqrtNeg);
+      res.std_gamma(c, g) = std::sqrt(v + kTolProb);
+    }
+    if (alloc2(s.temp, nrho, nphi, object("temp_matrix"), err)) return -1;
+    if (run_compute_zab_phi_jacobian(w, s.temp, g, err))
+      return say(err, kErrOwnText,
+                 "Error calculating the Jacobian matrix for the gamma parameters");
+    int64_t row = 0;
+    for (int32_t r = 1; r <= w.nrcmax; ++r)
+      for (int32_t c = 1; c <= nc; ++c)
+        for (int32_t j = 1; j <= nci; ++j) {
+          const double v = delta_variance(s.temp, ++row, cov, o + nbeta);
+          if (bad_variance(v, kTolProb)) return say(err, kErrSqrtNeg);
+          res.std_rho(j, c, r, g) = std::sqrt(v + kTolProb);
+        }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t run_compute_standard_errors_zab_restricted(mlworkspace& work, mlresult_type& mlresult,
+                                                   error_type& err) {
+  restricted_state s;
+  return finish(s, err, run_restricted(work, mlresult, s, err));
+}
+
+}  // namespace zoq::estimation

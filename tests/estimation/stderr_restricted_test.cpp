@@ -1,0 +1,466 @@
+// Standard errors under fixed values and equality sets against an independent delta method:
+// the inverse numerical Hessian of the penalised log-likelihood in the free parameters (fixed
+// cells held, each equality set moved as one parameter), numerical Jacobians of the prevalences,
+// the item-response probabilities and the coefficients in those parameters.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/estimation/em.h"
+#include "core/estimation/results.h"
+#include "core/estimation/stderr.h"
+#include "core/model/param_restrict.h"
+#include "tests/estimation/em_fixtures.h"
+#include "tests/estimation/lca_oracle.h"
+
+namespace zoq::estimation {
+namespace {
+
+using testing::fill_workspace;
+using testing::lca_case;
+
+const double kTolBeta = 1e-10;
+const double kTolProb = 1.000000013351432e-10;  // 1e-10 in single precision
+const char* const kWhere =
+    "\nOCCURRED IN: run_compute_standard_errors_zab_meas_invar in MOD estimation";
+
+// The model's parameters, every group's beta then phi, each cell its own free parameter until
+// tied to another or fixed.
+struct free_parameters {
+  std::vector<std::vector<double*>> sets;
+  explicit free_parameters(lca_case& m) {
+    for (int g = 1; g <= m.nstr; ++g)
+      for (auto& p : m.params(g)) sets.push_back(p);
+  }
+  size_t of(double* cell) const {
+    for (size_t s = 0; s < sets.size(); ++s)
+      if (std::find(sets[s].begin(), sets[s].end(), cell) != sets[s].end()) return s;
+    ADD_FAILURE() << "not a free cell";
+    return 0;
+  }
+  void tie(double* a, double* b) {
+    const size_t sa = of(a), sb = of(b);
+    sets[sa].insert(sets[sa].end(), sets[sb].begin(), sets[sb].end());
+    sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(sb));
+  }
+  void fix(double* a) { sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(of(a))); }
+};
+
+// Prevalences of group g, its rho cells (item fastest, then class, then category; 0 beyond an
+// item's count), then its beta in parameter order.
+std::vector<double> group_values(const lca_case& m, int g) {
+  std::vector<double> out = m.prevalence(g);
+  const int nci = m.nci(), nrcmax = m.nrcmax();
+  for (int r = 0; r < nrcmax; ++r)
+    for (int c = 0; c < m.nc; ++c)
+      for (int j = 0; j < nci; ++j) out.push_back(r < m.nrc[j] ? m.rho(g - 1, j, c, r) : 0.0);
+  for (int c = 1; c <= m.nc; ++c)
+    if (c != m.baseline)
+      for (int k = 0; k <= m.ncov; ++k) out.push_back(m.beta[g - 1][c - 1][k]);
+  return out;
+}
+
+// The weighted log-likelihood of m without priors, its item-response probabilities tabled once
+// per evaluation: the numerical Hessians below take many thousands of evaluations.
+double tabled_loglik(const lca_case& m) {
+  const int nci = m.nci(), nrcmax = m.nrcmax();
+  std::vector<double> t(static_cast<size_t>(m.nstr * nci * m.nc * nrcmax), 0.0);
+  auto at = [&](int g, int j, int c, int r) -> double& {
+    return t[static_cast<size_t>(((g * nci + j) * m.nc + c) * nrcmax + r)];
+  };
+  for (int g = 0; g < m.nstr; ++g)
+    for (int j = 0; j < nci; ++j)
+      for (int c = 0; c < m.nc; ++c)
+        for (int r = 0; r < m.nrc[j]; ++r) at(g, j, c, r) = m.rho(g, j, c, r);
+  // Without covariates a group's cases share their class probabilities.
+  std::vector<std::vector<double>> shared(m.nstr);
+  if (m.ncov == 0)
+    for (int i = 0; i < m.nkase; ++i)
+      if (shared[m.strata[i] - 1].empty()) shared[m.strata[i] - 1] = m.class_probs(i);
+  double ll = 0.0;
+  for (int i = 0; i < m.nkase; ++i) {
+    const int g = m.strata[i] - 1;
+    std::vector<double> own;
+    if (m.ncov > 0) own = m.class_probs(i);
+    const std::vector<double>& p = m.ncov == 0 ? shared[g] : own;
+    double s = 0.0;
+    for (int c = 0; c < m.nc; ++c) {
+      double v = p[c];
+      for (int j = 0; j < nci; ++j)
+        if (m.y[i][j] > 0) v *= at(g, j, c, m.y[i][j] - 1);
+      s += v;
+    }
+    ll += m.case_weight(i) * std::log(s);
+  }
+  return ll;
+}
+
+// Every standard error and cov_b of the driver against cov = J V J', V the inverse negative
+// Hessian in the free parameters.
+void expect_delta_method(lca_case& m, const mlresult_type& res, const free_parameters& fp) {
+  const int nf = static_cast<int>(fp.sets.size());
+  EXPECT_NEAR(tabled_loglik(m), m.penalised_loglik(), 1e-9 * std::fabs(m.penalised_loglik()));
+  const auto hess = testing::numeric_hessian([&m] { return tabled_loglik(m); }, fp.sets);
+  Eigen::MatrixXd h(nf, nf);
+  for (int a = 0; a < nf; ++a)
+    for (int b = 0; b < nf; ++b) h(a, b) = -hess[a][b];
+  const Eigen::MatrixXd v = h.inverse();
+  const int nci = m.nci(), nrcmax = m.nrcmax(), ncolx = m.ncov + 1;
+  for (int g = 1; g <= m.nstr; ++g) {
+    SCOPED_TRACE(g);
+    const auto jac = testing::numeric_jacobian(
+        fp.sets, [&] { return group_values(m, g); }, 0, nf);
+    const int rows = static_cast<int>(jac[0].size());
+    Eigen::MatrixXd j(rows, nf);
+    for (int a = 0; a < nf; ++a)
+      for (int r = 0; r < rows; ++r) j(r, a) = jac[a][r];
+    const Eigen::MatrixXd cov = j * v * j.transpose();
+    // Whatever the restrictions determine has variance 0 and gets the tolerance alone.
+    auto near = [](double got, double var, double tol) {
+      const double want = std::sqrt(var + tol);
+      if (var == 0.0)
+        EXPECT_EQ(got, want);
+      else
+        EXPECT_NEAR(got, want, 1e-5 * want) << "variance " << var;
+    };
+    for (int c = 0; c < m.nc; ++c) near(res.std_gamma(c + 1, g), cov(c, c), kTolProb);
+    int row = m.nc;
+    for (int r = 0; r < nrcmax; ++r)
+      for (int c = 0; c < m.nc; ++c)
+        for (int i = 0; i < nci; ++i, ++row)
+          near(res.std_rho(i + 1, c + 1, r + 1, g), cov(row, row), kTolProb);
+    const int b0 = row;
+    for (int c = 1; c <= m.nc; ++c)
+      for (int k = 1; k <= ncolx; ++k) {
+        if (c == m.baseline) {
+          EXPECT_EQ(res.std_beta(k, c, g), -1.0);
+          continue;
+        }
+        near(res.std_beta(k, c, g), cov(row, row), kTolBeta);
+        ++row;
+      }
+    const int nbeta = (m.nc - 1) * ncolx;
+    for (int a = 0; a < nbeta; ++a)
+      for (int b = 0; b < nbeta; ++b)
+        EXPECT_NEAR(res.cov_b(g, a + 1, b + 1), cov(b0 + a, b0 + b),
+                    1e-5 * std::sqrt(cov(b0 + a, b0 + a) * cov(b0 + b, b0 + b)) + 1e-14);
+  }
+}
+
+void set_rho_row(mlworkspace& w, int j, int c, int g, std::vector<int> codes) {
+  for (size_t r = 0; r < codes.size(); ++r)
+    w.rho_restrictions(j, c, static_cast<int>(r) + 1, g) = codes[r];
+}
+void set_gamma(mlworkspace& w, int g, std::vector<int> codes) {
+  for (size_t c = 0; c < codes.size(); ++c)
+    w.gamma_restrictions(static_cast<int>(c) + 1, g) = codes[c];
+}
+
+TEST(RestrictedStandardErrors, RhoHeldEqualAcrossGroupsWithCovariates) {
+  lca_case m;
+  m.nc = 2, m.nstr = 2, m.ncov = 1, m.nrc = {3, 2, 2, 3}, m.nkase = 1600, m.simulate = true;
+  m.seed = 61;
+  m.constrain = [](lca_case& t) {
+    t.phi[1][0][0] = t.phi[0][0][0];
+    t.phi[1][3][1] = t.phi[0][3][1];
+  };
+  m.draw();
+  mlworkspace w;
+  fill_workspace(w, m);
+  set_rho_row(w, 1, 1, 1, {2, 3, 4});
+  set_rho_row(w, 1, 1, 2, {2, 3, 4});
+  // Alike on two of three categories, hence on all.
+  set_rho_row(w, 4, 2, 1, {5, 6, 7});
+  set_rho_row(w, 4, 2, 2, {8, 6, 7});
+  mlresult_type res;
+  error_type err;
+  ASSERT_EQ(run_compute_standard_errors_zab_restricted(w, res, err), 0)
+      << get_error_message(err, "UNIX");
+  EXPECT_FALSE(res.info_matrix_singular.value & 1);
+  free_parameters fp(m);
+  for (int r = 0; r < 2; ++r) {
+    fp.tie(&m.phi[0][0][0][r], &m.phi[1][0][0][r]);
+    fp.tie(&m.phi[0][3][1][r], &m.phi[1][3][1][r]);
+  }
+  expect_delta_method(m, res, fp);
+  // The tied rows share their standard errors.
+  EXPECT_DOUBLE_EQ(res.std_rho(1, 1, 2, 1), res.std_rho(1, 1, 2, 2));
+  EXPECT_DOUBLE_EQ(res.std_rho(4, 2, 1, 1), res.std_rho(4, 2, 1, 2));
+}
+
+// Restricted fits by the EM itself: the estimates are the constrained maximum, so the
+// restricted information is positive definite there.
+struct fitted_pattern {
+  const char* name;
+  int nc, nstr, baseline;
+  std::vector<int> nrc;
+  std::function<void(emtest::ref_problem&)> codes;
+  std::function<void(lca_case&, free_parameters&)> tie;  // the same restrictions, by hand
+};
+
+// The oracle model at a fit's estimates: the problem's answers, groups and frequencies, with
+// beta and phi taken from the fitted gamma and rho.
+lca_case oracle_at(const emtest::ref_problem& p, const emtest::ref_params& est, int baseline) {
+  lca_case m;
+  m.nc = p.nc, m.nstr = p.nstr, m.baseline = baseline, m.nrc = p.nrc, m.nkase = p.nkase;
+  m.draw();
+  for (int i = 0; i < p.nkase; ++i) {
+    m.strata[i] = p.group[i];
+    m.f[i] = p.w[i];
+    for (int j = 0; j < p.nci; ++j) m.y[i][j] = p.yat(i, j);
+  }
+  for (int g = 0; g < p.nstr; ++g)
+    for (int c = 0; c < p.nc; ++c) {
+      m.beta[g][c][0] = std::log(est.gamma[p.gi(c, g)] / est.gamma[p.gi(baseline - 1, g)]);
+      for (int j = 0; j < p.nci; ++j) {
+        const int k = p.nrc[j] - 1;
+        for (int r = 0; r <= k; ++r)
+          m.phi[g][j][c][r] = std::log(est.rho[p.ri(j, c, r, g)] / est.rho[p.ri(j, c, k, g)]);
+      }
+    }
+  return m;
+}
+
+std::vector<fitted_pattern> fitted_patterns() {
+  using emtest::ref_problem;
+  auto row = [](ref_problem& p, int j, int c, int g, std::vector<int> codes) {
+    for (size_t r = 0; r < codes.size(); ++r)
+      p.rho_code[p.ri(j - 1, c - 1, static_cast<int>(r), g - 1)] = codes[r];
+  };
+  auto gam = [](ref_problem& p, int g, std::vector<int> codes) {
+    for (size_t c = 0; c < codes.size(); ++c)
+      p.gamma_code[p.gi(static_cast<int>(c), g - 1)] = codes[c];
+  };
+  return {
+      {"gamma_equal_across_groups_and_fixed_rho_rows",
+       3,
+       2,
+       2,
+       {2, 3, 3, 2, 3},
+       [=](ref_problem& p) {
+         gam(p, 1, {2, 3, 4});
+         gam(p, 2, {2, 3, 4});
+         row(p, 2, 3, 1, {0, 0, 1});
+         row(p, 1, 1, 2, {0, 1});
+       },
+       [](lca_case& m, free_parameters& f) {
+         for (int c : {0, 2}) f.tie(&m.beta[0][c][0], &m.beta[1][c][0]);
+         f.fix(&m.phi[0][1][2][0]);
+         f.fix(&m.phi[0][1][2][1]);
+         f.fix(&m.phi[1][0][0][0]);
+       }},
+      // Classes held equal within a group (one of them the reference), the same categories of
+      // two classes' rows held equal, and a row under one label (so at 1/nrc).
+      {"within_group_equalities",
+       3,
+       2,
+       1,
+       {3, 2, 3, 2, 3},
+       [=](ref_problem& p) {
+         gam(p, 1, {2, 2, 1});
+         gam(p, 2, {1, 3, 3});
+         row(p, 1, 1, 1, {4, 5, 6});
+         row(p, 1, 2, 1, {4, 5, 6});
+         row(p, 2, 3, 2, {7, 7});
+       },
+       [](lca_case& m, free_parameters& f) {
+         f.fix(&m.beta[0][1][0]);
+         f.tie(&m.beta[1][1][0], &m.beta[1][2][0]);
+         for (int r = 0; r < 2; ++r) f.tie(&m.phi[0][0][0][r], &m.phi[0][0][1][r]);
+         f.fix(&m.phi[1][1][2][0]);
+       }},
+      // Two groups alike on nc - 1 classes (so on all); a third with nc - 1 classes fixed.
+      {"gamma_alike_on_all_but_one_class_and_determined_group",
+       3,
+       3,
+       1,
+       {2, 3, 3, 3},
+       [=](ref_problem& p) {
+         gam(p, 1, {2, 3, 1});
+         gam(p, 2, {2, 3, 1});
+         gam(p, 3, {0, 1, 0});
+       },
+       [](lca_case& m, free_parameters& f) {
+         for (int c : {1, 2}) {
+           f.tie(&m.beta[0][c][0], &m.beta[1][c][0]);
+           f.fix(&m.beta[2][c][0]);
+         }
+       }},
+  };
+}
+
+TEST(RestrictedStandardErrors, RestrictedFitsMatchDeltaMethodInFreeParameters) {
+  for (const auto& fp : fitted_patterns()) {
+    SCOPED_TRACE(fp.name);
+    emtest::ref_problem p;
+    p.nci = static_cast<int>(fp.nrc.size()), p.nrc = fp.nrc, p.nc = fp.nc, p.nstr = fp.nstr;
+    // Well separated classes, so that the fit stays inside the parameter space.
+    emtest::ref_params truth = emtest::random_params(p, 71);
+    for (int g = 0; g < p.nstr; ++g)
+      for (int c = 0; c < p.nc; ++c) {
+        truth.gamma[p.gi(c, g)] = c == 1 ? 0.4 : 0.6 / (p.nc - 1);
+        for (int j = 0; j < p.nci; ++j)
+          for (int r = 0; r < p.nrc[j]; ++r)
+            truth.rho[p.ri(j, c, r, g)] =
+                (0.3 + 2.0 * (r == (c + j) % p.nrc[j])) / (2.0 + 0.3 * p.nrc[j]);
+      }
+    emtest::simulate(p, truth, 700 * fp.nstr, 72, 0.05);
+    p.gamma_code.assign(p.n_gamma(), 1);
+    p.rho_code.assign(p.n_rho(), 1);
+    fp.codes(p);
+    mlworkspace w;
+    emtest::put_fixture(p, truth, w);  // fixed cells at their true values
+    param::param_type* par = nullptr;
+    error_type err;
+    ASSERT_EQ(get_param(par, w, err), 0);
+    ASSERT_EQ(param::put_baseline_gamma(fp.baseline, *par, err), 0);
+    mlresult_type res;
+    ASSERT_EQ(run_em_modelfit(w, res, err, 5000, 1e-11, 1), 0) << get_error_message(err, "UNIX");
+    EXPECT_TRUE(res.converged.value & 1);
+    ASSERT_EQ(run_compute_standard_errors_zab_restricted(w, res, err), 0)
+        << get_error_message(err, "UNIX");
+    EXPECT_FALSE(res.info_matrix_singular.value & 1);
+    lca_case m = oracle_at(p, emtest::fitted_params(p, w), fp.baseline);
+    free_parameters free(m);
+    fp.tie(m, free);
+    expect_delta_method(m, res, free);
+  }
+}
+
+TEST(RestrictedStandardErrors, SingularInformationGivesToleranceEverywhere) {
+  lca_case m;
+  m.nc = 2, m.nstr = 1, m.nrc = {2, 2, 3}, m.nkase = 300, m.simulate = true, m.seed = 63;
+  m.draw();
+  mlworkspace w;
+  fill_workspace(w, m);
+  set_rho_row(w, 1, 1, 1, {2, 3, 1});
+  for (int i = 1; i <= w.nkase; ++i) w.post_cls(i, 2) = 0.0, w.post_cls(i, 1) = 1.0;
+  mlresult_type res;
+  error_type err;
+  ASSERT_EQ(run_compute_standard_errors_zab_restricted(w, res, err), 0)
+      << get_error_message(err, "UNIX");
+  EXPECT_TRUE(res.info_matrix_singular.value & 1);
+  EXPECT_EQ(res.std_beta(1, 2, 1), std::sqrt(kTolBeta));
+  EXPECT_EQ(res.std_beta(1, 1, 1), -1.0);
+  for (int64_t k = 0; k < res.std_gamma.size(); ++k)
+    EXPECT_EQ(res.std_gamma.data()[k], std::sqrt(kTolProb));
+  for (int64_t k = 0; k < res.std_rho.size(); ++k)
+    EXPECT_EQ(res.std_rho.data()[k], std::sqrt(kTolProb));
+}
+
+TEST(RestrictedStandardErrors, RefusedSettingsAndPatterns) {
+  struct row {
+    const char* name;
+    std::function<void(mlworkspace&)> edit;
+    std::string lines;
+    bool allocated;  // refused after the results were allocated and set to -1
+  };
+  const std::string situation = "Standard errors cannot be provided if ";
+  const std::vector<row> rows = {
+      {"binary", [](mlworkspace& w) { w.gamma_binary_regression.value = -1; },
+       "Unexpected error in calculating standard errors", false},
+      {"times", [](mlworkspace& w) { w.nt = 2; }, "Not able to get standard errors yet for ZOQ.",
+       false},
+      {"status_items", [](mlworkspace& w) { w.ni = 1; },
+       "Not able to get standard errors yet for ZOQ.", false},
+      {"rho_equal", [](mlworkspace& w) { w.rho_equal_across_strata.value = -1; },
+       "Unexpected error in calculating standard errors", false},
+      {"gamma_partly_shared",
+       [](mlworkspace& w) {
+         set_gamma(w, 1, {2, 1, 1}), set_gamma(w, 2, {2, 1, 1});
+       },
+       situation + "one or more gammas\nare set to be in the same equivalence class as gammas in a "
+                   "different group\nbut others are not.",
+       true},
+      {"gamma_with_covariates",
+       [](mlworkspace& w) {
+         w.ncov = 1, set_gamma(w, 2, {1, 2, 2});
+       },
+       situation +
+           "there are constraints\non the gammas but there are covariates are in the model.",
+       true},
+      {"gamma_some_fixed",
+       [](mlworkspace& w) {
+         set_gamma(w, 2, {1, 0, 1});
+       },
+       situation + "some gammas within\na group are constrained but others are not.", true},
+      {"rho_partly_shared",
+       [](mlworkspace& w) {
+         set_rho_row(w, 2, 1, 1, {2, 3, 4}), set_rho_row(w, 2, 1, 2, {2, 5, 6});
+       },
+       situation + "one or more rhos\nare set to be in the same equivalence class as rhos in a "
+                   "different group\nbut others in the same stratum, class, and item are not.",
+       true},
+      {"rho_partly_labelled",
+       [](mlworkspace& w) {
+         set_rho_row(w, 2, 3, 2, {1, 2, 1});
+       },
+       situation + "a rho in a polychotomous item\nis constrained but another rho in the same item "
+                   "is free.",
+       true},
+      {"rho_partly_fixed",
+       [](mlworkspace& w) {
+         set_rho_row(w, 2, 3, 2, {1, 0, 1});
+       },
+       situation + "a rho in a polychotomous item\nis constrained but another rho in the same item "
+                   "is free.",
+       true},
+      {"everything_fixed",
+       [](mlworkspace& w) { w.gamma_restrictions.fill(0), w.rho_restrictions.fill(0); },
+       "Unexpected error in calculating standard errors", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    lca_case m;
+    m.nc = 3, m.nstr = 2, m.nrc = {2, 3}, m.seed = 64;
+    m.draw();
+    mlworkspace w;
+    fill_workspace(w, m);
+    r.edit(w);
+    mlresult_type res;
+    error_type err;
+    EXPECT_EQ(run_compute_standard_errors_zab_restricted(w, res, err), -1);
+    EXPECT_EQ(get_error_message(err, "UNIX"), r.lines + kWhere);
+    ASSERT_EQ(res.std_gamma.allocated(), r.allocated);
+    if (!r.allocated) continue;
+    for (int64_t k = 0; k < res.std_rho.size(); ++k) EXPECT_EQ(res.std_rho.data()[k], -1.0);
+    for (int64_t k = 0; k < res.cov_b.size(); ++k) EXPECT_EQ(res.cov_b.data()[k], 0.0);
+  }
+}
+
+TEST(RestrictedStandardErrors, NonFiniteVarianceAndFailedAllocation) {
+  lca_case m;
+  m.nc = 2, m.nstr = 2, m.nrc = {2, 3}, m.seed = 65, m.nkase = 200, m.simulate = true;
+  m.draw();
+  {
+    mlworkspace w;
+    fill_workspace(w, m);
+    w.new_rho(1, 1, 1, 2) = std::numeric_limits<double>::quiet_NaN();
+    mlresult_type res;
+    error_type err;
+    EXPECT_EQ(run_compute_standard_errors_zab_restricted(w, res, err), -1);
+    EXPECT_EQ(get_error_message(err, "UNIX"),
+              std::string("Attempted square root of negative number") + kWhere);
+  }
+  mlworkspace w;
+  fill_workspace(w, m);
+  mlresult_type res;
+  error_type err;
+  storage_seam::fail_allocation_after(5);  // std_gamma, std_beta, std_rho, cov_b, then H
+  EXPECT_EQ(run_compute_standard_errors_zab_restricted(w, res, err), -1);
+  storage_seam::reset();
+  const std::string msg = get_error_message(err, "UNIX");
+  EXPECT_NE(msg.find("run_compute_standard_errors_zab_meas_invar: H\n"), std::string::npos) << msg;
+  EXPECT_EQ(msg.substr(msg.size() - std::string(kWhere).size()), kWhere);
+  EXPECT_NE(msg.find("Unable to allocate memory for object" + std::string(kWhere)),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zoq::estimation
