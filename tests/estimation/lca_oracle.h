@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <vector>
 
 #include "core/estimation/workspace.h"
@@ -288,8 +287,8 @@ struct lca_case {
   }
 };
 
-// Central-difference Hessian of f with one Richardson step, in the given parameters.
-inline std::vector<std::vector<double>> numeric_hessian(const std::function<double()>& f,
+// Central-difference Hessian with one Richardson step, in the given parameters.
+inline std::vector<std::vector<double>> numeric_hessian(lca_case& m,
                                                         std::vector<std::vector<double*>> pars) {
   const int n = static_cast<int>(pars.size());
   auto shift = [&](int a, double d) {
@@ -304,7 +303,7 @@ inline std::vector<std::vector<double>> numeric_hessian(const std::function<doub
           for (int sb : {1, -1}) {
             shift(a, sa * h);
             shift(b, sb * h);
-            s += sa * sb * f();
+            s += sa * sb * m.penalised_loglik();
             shift(a, -sa * h);
             shift(b, -sb * h);
           }
@@ -317,12 +316,6 @@ inline std::vector<std::vector<double>> numeric_hessian(const std::function<doub
   for (int a = 0; a < n; ++a)
     for (int b = 0; b < n; ++b) h1[a][b] = (4.0 * h2[a][b] - h1[a][b]) / 3.0;
   return h1;
-}
-
-// The same for the penalised log-likelihood of m.
-inline std::vector<std::vector<double>> numeric_hessian(lca_case& m,
-                                                        std::vector<std::vector<double*>> pars) {
-  return numeric_hessian([&m] { return m.penalised_loglik(); }, std::move(pars));
 }
 
 inline std::vector<std::vector<double>> numeric_hessian(lca_case& m, int g) {

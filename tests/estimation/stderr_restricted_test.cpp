@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,51 +67,72 @@ std::vector<double> group_values(const lca_case& m, int g) {
   return out;
 }
 
-// The weighted log-likelihood of m without priors, its item-response probabilities tabled once
-// per evaluation: the numerical Hessians below take many thousands of evaluations.
-double tabled_loglik(const lca_case& m) {
-  const int nci = m.nci(), nrcmax = m.nrcmax();
-  std::vector<double> t(static_cast<size_t>(m.nstr * nci * m.nc * nrcmax), 0.0);
-  auto at = [&](int g, int j, int c, int r) -> double& {
-    return t[static_cast<size_t>(((g * nci + j) * m.nc + c) * nrcmax + r)];
-  };
+// Gradient of the weighted log-likelihood of m (no priors) in the free parameters, from the
+// posteriors: a beta cell (c, k) takes w x_k (p_c - gamma_c), a phi cell (j, c, r) takes
+// w p_c ([y_j = r] - rho_jcr); a set takes the sum over its cells.
+std::vector<double> loglik_gradient(const lca_case& m, const free_parameters& fp) {
+  auto dbeta = m.beta;
+  auto dphi = m.phi, rho = m.phi;
+  for (auto& g : dbeta)
+    for (auto& c : g) std::fill(c.begin(), c.end(), 0.0);
   for (int g = 0; g < m.nstr; ++g)
-    for (int j = 0; j < nci; ++j)
+    for (int j = 0; j < m.nci(); ++j)
       for (int c = 0; c < m.nc; ++c)
-        for (int r = 0; r < m.nrc[j]; ++r) at(g, j, c, r) = m.rho(g, j, c, r);
-  // Without covariates a group's cases share their class probabilities.
-  std::vector<std::vector<double>> shared(m.nstr);
-  if (m.ncov == 0)
-    for (int i = 0; i < m.nkase; ++i)
-      if (shared[m.strata[i] - 1].empty()) shared[m.strata[i] - 1] = m.class_probs(i);
-  double ll = 0.0;
+        for (int r = 0; r < m.nrc[j]; ++r)
+          dphi[g][j][c][r] = 0.0, rho[g][j][c][r] = m.rho(g, j, c, r);
   for (int i = 0; i < m.nkase; ++i) {
     const int g = m.strata[i] - 1;
-    std::vector<double> own;
-    if (m.ncov > 0) own = m.class_probs(i);
-    const std::vector<double>& p = m.ncov == 0 ? shared[g] : own;
-    double s = 0.0;
+    const std::vector<double> gam = m.class_probs(i);
+    std::vector<double> post = gam;
+    double sum = 0.0;
     for (int c = 0; c < m.nc; ++c) {
-      double v = p[c];
-      for (int j = 0; j < nci; ++j)
-        if (m.y[i][j] > 0) v *= at(g, j, c, m.y[i][j] - 1);
-      s += v;
+      for (int j = 0; j < m.nci(); ++j)
+        if (m.y[i][j] > 0) post[c] *= rho[g][j][c][m.y[i][j] - 1];
+      sum += post[c];
     }
-    ll += m.case_weight(i) * std::log(s);
+    for (double& v : post) v /= sum;
+    const double w = m.case_weight(i);
+    for (int c = 0; c < m.nc; ++c) {
+      for (int k = 0; k <= m.ncov; ++k) dbeta[g][c][k] += w * m.x[i][k] * (post[c] - gam[c]);
+      for (int j = 0; j < m.nci(); ++j) {
+        if (m.y[i][j] == 0) continue;
+        for (int r = 0; r + 1 < m.nrc[j]; ++r)
+          dphi[g][j][c][r] += w * post[c] * ((m.y[i][j] == r + 1) - rho[g][j][c][r]);
+      }
+    }
   }
-  return ll;
+  std::map<const double*, double> at;
+  for (int g = 0; g < m.nstr; ++g)
+    for (int c = 0; c < m.nc; ++c) {
+      for (int k = 0; k <= m.ncov; ++k) at[&m.beta[g][c][k]] = dbeta[g][c][k];
+      for (int j = 0; j < m.nci(); ++j)
+        for (int r = 0; r + 1 < m.nrc[j]; ++r) at[&m.phi[g][j][c][r]] = dphi[g][j][c][r];
+    }
+  std::vector<double> out;
+  for (const auto& set : fp.sets) {
+    double v = 0.0;
+    for (const double* cell : set) v += at.at(cell);
+    out.push_back(v);
+  }
+  return out;
+}
+
+// Negative Hessian in the free parameters: differences of the gradient.
+Eigen::MatrixXd information(lca_case& m, const free_parameters& fp) {
+  const int nf = static_cast<int>(fp.sets.size());
+  const auto d = testing::numeric_jacobian(
+      fp.sets, [&] { return loglik_gradient(m, fp); }, 0, nf);
+  Eigen::MatrixXd h(nf, nf);
+  for (int a = 0; a < nf; ++a)
+    for (int b = 0; b < nf; ++b) h(b, a) = -d[a][b];
+  return (h + h.transpose()) / 2.0;
 }
 
 // Every standard error and cov_b of the driver against cov = J V J', V the inverse negative
 // Hessian in the free parameters.
 void expect_delta_method(lca_case& m, const mlresult_type& res, const free_parameters& fp) {
   const int nf = static_cast<int>(fp.sets.size());
-  EXPECT_NEAR(tabled_loglik(m), m.penalised_loglik(), 1e-9 * std::fabs(m.penalised_loglik()));
-  const auto hess = testing::numeric_hessian([&m] { return tabled_loglik(m); }, fp.sets);
-  Eigen::MatrixXd h(nf, nf);
-  for (int a = 0; a < nf; ++a)
-    for (int b = 0; b < nf; ++b) h(a, b) = -hess[a][b];
-  const Eigen::MatrixXd v = h.inverse();
+  const Eigen::MatrixXd v = information(m, fp).inverse();
   const int nci = m.nci(), nrcmax = m.nrcmax(), ncolx = m.ncov + 1;
   for (int g = 1; g <= m.nstr; ++g) {
     SCOPED_TRACE(g);
@@ -188,6 +210,14 @@ TEST(RestrictedStandardErrors, RhoHeldEqualAcrossGroupsWithCovariates) {
     fp.tie(&m.phi[0][0][0][r], &m.phi[1][0][0][r]);
     fp.tie(&m.phi[0][3][1][r], &m.phi[1][3][1][r]);
   }
+  // The oracle's gradient against differences of the model's log-likelihood, away from its
+  // maximum.
+  const std::vector<double> grad = loglik_gradient(m, fp);
+  const int nf = static_cast<int>(grad.size());
+  const auto num = testing::numeric_jacobian(
+      fp.sets, [&] { return std::vector<double>{m.penalised_loglik()}; }, 0, nf);
+  for (int a = 0; a < nf; ++a)
+    EXPECT_NEAR(grad[a], num[a][0], 1e-6 * (1.0 + std::fabs(num[a][0]))) << a;
   expect_delta_method(m, res, fp);
   // The tied rows share their standard errors.
   EXPECT_DOUBLE_EQ(res.std_rho(1, 1, 2, 1), res.std_rho(1, 1, 2, 2));
