@@ -340,7 +340,7 @@ TEST(RestrictedStandardErrors, RestrictedFitsMatchDeltaMethodInFreeParameters) {
             truth.rho[p.ri(j, c, r, g)] =
                 (0.3 + 2.0 * (r == (c + j) % p.nrc[j])) / (2.0 + 0.3 * p.nrc[j]);
       }
-    emtest::simulate(p, truth, 700 * fp.nstr, 72, 0.05);
+    emtest::simulate(p, truth, 400 * fp.nstr, 72, 0.05);
     p.gamma_code.assign(p.n_gamma(), 1);
     p.rho_code.assign(p.n_rho(), 1);
     fp.codes(p);
