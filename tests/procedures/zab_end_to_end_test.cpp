@@ -157,20 +157,39 @@ TEST_F(EndToEnd, FitsAgreeWithPublishedResults) {
   EXPECT_NEAR(outest_value(read("data/est2.csv"), "LOG_LIKELIHOOD"), -293.704978780777, 1e-4);
 }
 
-TEST_F(EndToEnd, LibraryRefusalIsShownAndEndsTheStep) {
+struct library_refusal {
+  const char* statements;
+  lines shown;  // the library's lines as the log shows them
+};
+
+TEST_F(EndToEnd, LibraryRefusalsAreShownAndEndTheStep) {
   use_data("carcinoma");
-  EXPECT_EQ(run("proc zab data=carcinoma outest=est; items ratera--raterg;"
-                " categories 2 2 2 2 2 2 2; nclass 3; seed 0; run;"),
-            1);
-  EXPECT_EQ(log_body(),
-            (lines{"NOTE:  118 observations read.",
-                   "ERROR: A problem occured during model estimation.  Diagnostic information is "
-                   "as follows:",
-                   " ", "        If neither a starting value dataset nor a positive integer seed",
-                   "        is specified, then the NSTARTS option must be used.",
-                   "        OCCURRED IN: runzab", " "}));
-  EXPECT_EQ(listing(), "");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "est.csv"));
+  const library_refusal cases[] = {
+      {"seed 0;",
+       {"        If neither a starting value dataset nor a positive integer seed",
+        "        is specified, then the NSTARTS option must be used.", "        OCCURRED IN: runzab"}},
+      // A MAXITER below 1 reaches the library, which refuses it; the module allocates no
+      // negative history.
+      {"seed 3; maxiter -5;",
+       {"        Maximum number of iterations must be positive.",
+        "        OCCURRED IN: run_em_modelfit in MOD estimation"}},
+  };
+  for (const library_refusal& c : cases) {
+    SCOPED_TRACE(c.statements);
+    EXPECT_EQ(run(std::string("proc zab data=carcinoma outest=est; items ratera--raterg;"
+                              " categories 2 2 2 2 2 2 2; nclass 3; ") +
+                  c.statements + " run;"),
+              1);
+    lines expected = {"NOTE:  118 observations read.",
+                      "ERROR: A problem occured during model estimation.  Diagnostic information "
+                      "is as follows:",
+                      " "};
+    expected.insert(expected.end(), c.shown.begin(), c.shown.end());
+    expected.push_back(" ");
+    EXPECT_EQ(log_body(), expected);
+    EXPECT_EQ(listing(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "est.csv"));
+  }
 }
 
 // The program of tools/run-example, on its own data.

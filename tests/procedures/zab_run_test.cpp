@@ -161,6 +161,25 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
   }
 }
 
+// The seed the listing reports for the rho starting values: SEED with one start, the best
+// start's seed (the stand-in's first, SEED + 100) with several.
+TEST_F(ZabRun, ReportedSeedIsTheBestStartsWithSeveralStarts) {
+  use_data("small");
+  const std::pair<const char*, const char*> cases[] = {
+      {"nstarts 1;", "Rho starting values were randomly generated (seed = 7)."},
+      {"nstarts 3;", "Rho starting values were randomly generated (seed = 107)."},
+  };
+  for (const auto& [statements, line] : cases) {
+    SCOPED_TRACE(statements);
+    ASSERT_EQ(run(std::string("proc zab data=small verbose_output;") + kModel + " " + statements +
+                      " run;",
+                  true),
+              0)
+        << log();
+    EXPECT_NE(listing().find(line), std::string::npos) << listing();
+  }
+}
+
 TEST(OddsRatios, BoundsAndTheTooLargeFlag) {
   const double limit = std::log(1000000.0);
   // b, s: an ordinary coefficient, one whose upper bound lands exactly on the limit, one above
