@@ -176,19 +176,36 @@ struct lca_case {
   double case_weight(int i) const { return f[i] * w[i]; }
 
   // Joint probability of case i's answers and each class.
-  std::vector<double> joint(int i) const {
+  // rho of every group, item, class and category, computed once for many cases.
+  using rho_table = std::vector<std::vector<std::vector<std::vector<double>>>>;
+  rho_table rhos() const {
+    rho_table t(nstr);
+    for (int g = 0; g < nstr; ++g) {
+      t[g].resize(nci());
+      for (int j = 0; j < nci(); ++j) {
+        t[g][j].assign(nc, std::vector<double>(nrc[j]));
+        for (int c = 0; c < nc; ++c)
+          for (int r = 0; r < nrc[j]; ++r) t[g][j][c][r] = rho(g, j, c, r);
+      }
+    }
+    return t;
+  }
+
+  std::vector<double> joint(int i) const { return joint(i, rhos()); }
+  std::vector<double> joint(int i, const rho_table& rt) const {
     std::vector<double> p = class_probs(i);
     const int g = strata[i] - 1;
     for (int c = 0; c < nc; ++c)
       for (int j = 0; j < nci(); ++j)
-        if (y[i][j] > 0) p[c] *= rho(g, j, c, y[i][j] - 1);
+        if (y[i][j] > 0) p[c] *= rt[g][j][c][y[i][j] - 1];
     return p;
   }
 
   // Case i's own term of the penalised log-likelihood, before its weight.
-  double case_term(int i) const {
+  double case_term(int i) const { return case_term(i, rhos()); }
+  double case_term(int i, const rho_table& rt) const {
     double s = 0.0;
-    for (double v : joint(i)) s += v;
+    for (double v : joint(i, rt)) s += v;
     double t = std::log(s);
     if (stab_prior && ncov > 0) {
       const std::vector<double> gam = class_probs(i);
@@ -210,7 +227,8 @@ struct lca_case {
   // What the EM maximises: the weighted log-likelihood with the prior terms its M-steps add.
   double penalised_loglik() const {
     double ll = 0.0;
-    for (int i = 0; i < nkase; ++i) ll += case_weight(i) * case_term(i);
+    const rho_table rt = rhos();
+    for (int i = 0; i < nkase; ++i) ll += case_weight(i) * case_term(i, rt);
     if (gamma_prior && ncov == 0) {
       for (int g = 0; g < nstr; ++g) {
         int i = 0;
@@ -386,6 +404,7 @@ inline void fill_workspace(mlworkspace& w, const lca_case& m) {
   da::dbl2_alloc(w.gamma_by_kase, n, nc, err);
   da::dbl2_alloc(w.post_cls, n, nc, err);
   da::dbl2_alloc(w.prior_post_cls, n, nc, err);
+  const lca_case::rho_table rt = m.rhos();
   for (int i = 1; i <= n; ++i) {
     const int ii = i - 1;
     w.strata(i) = m.strata[ii];
@@ -399,7 +418,7 @@ inline void fill_workspace(mlworkspace& w, const lca_case& m) {
         const int yv = m.y[ii][j - 1];
         w.indic_ci(i, j, r) = yv == 0 ? 99 : (yv == r ? 1 : 0);
       }
-    const std::vector<double> gam = m.class_probs(ii), jt = m.joint(ii);
+    const std::vector<double> gam = m.class_probs(ii), jt = m.joint(ii, rt);
     double s = 0.0;
     for (double v : jt) s += v;
     for (int c = 1; c <= nc; ++c) {

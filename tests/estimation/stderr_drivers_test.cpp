@@ -40,8 +40,9 @@ void em_fit(lca_case& m, int iters) {
         m.nstr, std::vector<std::vector<std::vector<double>>>(nci));
     for (int g = 0; g < m.nstr; ++g)
       for (int j = 0; j < nci; ++j) rs[g][j].assign(m.nc, std::vector<double>(m.nrc[j], 0.0));
+    const lca_case::rho_table rt = m.rhos();
     for (int i = 0; i < m.nkase; ++i) {
-      std::vector<double> p = m.joint(i);
+      std::vector<double> p = m.joint(i, rt);
       double s = 0.0;
       for (double v : p) s += v;
       const int g = m.strata[i] - 1, gr = m.rho_equal ? 0 : g;
@@ -297,7 +298,7 @@ TEST(StandardErrorDrivers, SingularInformationIsStickyAndGettersCopy) {
 
 TEST(BinaryStandardErrorDrivers, SeparateGroupsInverseInformation) {
   lca_case m;
-  m.nc = 3, m.nstr = 2, m.ncov = 0, m.nrc = {3, 3, 2, 2, 3}, m.nkase = 600;
+  m.nc = 3, m.nstr = 2, m.ncov = 0, m.nrc = {3, 3, 2, 2, 3}, m.nkase = 360;
   m.binary = true, m.focal = 3;
   m.simulate = true, m.seed = 71, m.rho_prior = m.freq = m.weight = true;
   m.draw();

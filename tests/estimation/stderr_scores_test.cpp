@@ -93,7 +93,8 @@ TEST(StandardErrorScores, TotalAndMiddleMatrixMatchNumericalGradients) {
           pars,
           [&] {
             std::vector<double> v(m.nkase);
-            for (int i = 0; i < m.nkase; ++i) v[i] = m.case_term(i);
+            const lca_case::rho_table rt = m.rhos();
+            for (int i = 0; i < m.nkase; ++i) v[i] = m.case_term(i, rt);
             return v;
           },
           0, np);
