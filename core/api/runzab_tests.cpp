@@ -194,20 +194,14 @@ int32_t refit_without(zab_call& z, int64_t i, int32_t& fit_rc) {
   return 0;
 }
 
-// Standard errors the library cannot give yet: the run goes on without them.
-int32_t no_driver_yet(error_type& err) {
-  set_error(err, kErrOwnText,
-            {.where = "runzab", .text1 = "Not able to get std. errs. for this situation yet"});
-  return -1;
-}
-
 }  // namespace
 
 int32_t run_zab_se_driver(zab_call& z) {
   es::mlworkspace& w = z.obj.work;
   es::mlresult_type& r = z.obj.result;
   error_type& err = z.obj.main_err;
-  if (z.constrained && !z.args.use_binary_gamma && !z.clustered) return no_driver_yet(err);
+  if (z.constrained && !z.args.use_binary_gamma && !z.clustered)
+    return es::run_compute_standard_errors_zab_restricted(w, r, err);
   if (z.args.use_binary_gamma)
     return z.meas_invar ? es::run_compute_standard_errors_zab_binary_meas_invar(w, r, err)
                         : es::run_compute_standard_errors_zab_binary(w, r, err);

@@ -254,6 +254,40 @@ TEST(RunZabStandardErrors, MatchTheInverseOfANumericalHessian) {
   }
 }
 
+TEST(RunZabStandardErrors, EqualityLabelsGoThroughTheRestrictedComputation) {
+  zab_problem p = simulated_problem(600, 1, 1.0, 43);
+  p.shape();
+  for (int c = 1; c <= 2; ++c) {
+    p.rho_restrictions[p.ri(1, c, 1)] = 2;
+    p.rho_restrictions[p.ri(1, c, 2)] = 3;
+  }
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.se_valid, 0xFF);
+  ASSERT_EQ(p.rho[p.ri(1, 1, 1)], p.rho[p.ri(1, 2, 1)]);
+  logistic_model m{p};
+  m.tie_item1 = true;
+  expect_numerical_standard_errors(p, m, 2e-3);
+  // Restrictions leave no mean design effect even where one could be formed.
+  EXPECT_EQ(p.mean_deff, -999.0);
+}
+
+TEST(RunZabStandardErrors, LabelsOnEveryCategoryAreAllowedButNotWithWeights) {
+  for (bool weighted : {false, true}) {
+    zab_problem p = simulated_problem(300, 0, 0.0, 44);
+    p.use_weight = weighted ? 0xFF : 0;
+    p.shape();
+    for (int k = 1; k <= 3; ++k) p.rho_restrictions[p.ri(2, 1, k)] = 2;  // all equal
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << p.message();
+    EXPECT_NEAR(p.rho[p.ri(2, 1, 1)], 1.0 / 3.0, 1e-12);
+    EXPECT_EQ(p.se_valid, weighted ? 0 : 0xFF) << weighted;
+    if (!weighted) {
+      EXPECT_GT(p.rho_se[p.ri(3, 1, 1)], 0.0);
+    }
+  }
+}
+
 // Binary coding of three classes: class 2 against the rest through b, classes 1 and 3 splitting
 // the rest in a fixed share; parameters b, the log share of class 3 over class 1, rho logits.
 struct binary_model {
