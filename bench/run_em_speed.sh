@@ -17,10 +17,15 @@ pin=""
 [ -n "${ZOQ_SPEED_CPUS:-}" ] && pin="taskset -c $ZOQ_SPEED_CPUS"
 
 mkdir -p "$dir"
-rm -rf "$dir/before-src"
-mkdir -p "$dir/before-src"
-git -C "$repo" archive "$before" | tar -x -C "$dir/before-src"
-cp "$repo/bench/em_fit_main.cpp" "$dir/before-src/bench/em_fit_main.cpp"
+commit=$(git -C "$repo" rev-parse "$before")
+if [ "$(cat "$dir/before-src/.commit" 2>/dev/null)" != "$commit" ]; then
+  rm -rf "$dir/before-src" "$dir/before-build"
+  mkdir -p "$dir/before-src"
+  git -C "$repo" archive "$commit" | tar -x -C "$dir/before-src"
+  echo "$commit" >"$dir/before-src/.commit"
+fi
+cmp -s "$repo/bench/em_fit_main.cpp" "$dir/before-src/bench/em_fit_main.cpp" ||
+  cp "$repo/bench/em_fit_main.cpp" "$dir/before-src/bench/em_fit_main.cpp"
 for side in before after; do
   src=$repo
   [ "$side" = before ] && src=$dir/before-src

@@ -17,6 +17,8 @@ constexpr int64_t kLineDoubles = 8;
 constexpr int64_t kMaxChunks = 1024;
 constexpr int64_t kMinChunks = 64;
 constexpr int64_t kChunkScratchDoubles = int64_t{1} << 21;
+// Chunk sums (chunks times elements) from which the team, not the calling thread, combines.
+constexpr int64_t kTeamCombine = int64_t{1} << 16;
 
 inline int64_t case_blocks(int64_t ncases) { return (ncases + kCaseBlock - 1) / kCaseBlock; }
 
@@ -24,6 +26,13 @@ inline int64_t case_blocks(int64_t ncases) { return (ncases + kCaseBlock - 1) / 
 // code 200 in `err` when it cannot grow.
 double* block_scratch(int64_t len, error_type& err);
 void release_block_scratch();
+
+// out[e] += chunk sums of element e, in chunk order.
+inline void combine(const double* part, int64_t stride, int64_t nchunks, int64_t e, double* out) {
+  double t = 0.0;
+  for (int64_t h = 0; h < nchunks; ++h) t += part[e + stride * h];
+  out[e] += t;
+}
 
 // Adds to out[0, len) the sum over the case indices 0..ncases-1 computed by
 // body(first, last, acc), which adds the cases [first, last) into acc (len doubles, zeroed).
@@ -42,22 +51,25 @@ int32_t blocked_sum(int64_t ncases, int64_t len, double* out, const Body& body, 
   const int64_t nchunks = (ncases + chunk - 1) / chunk;
   double* const part = block_scratch(stride * nchunks, err);
   if (part == nullptr) return -1;
+  // A small combination is cheaper on the calling thread than a second barrier in the team.
+  const bool team_combines = nchunks * len >= kTeamCombine;
 #pragma omp parallel if (nchunks > 1)
   {
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
     for (int64_t h = 0; h < nchunks; ++h) {
       double* const acc = part + stride * h;
       std::fill(acc, acc + len, 0.0);
       const int64_t first = h * chunk;
       body(first, std::min(ncases, first + chunk), acc);
     }
-#pragma omp for schedule(static)
-    for (int64_t e = 0; e < len; ++e) {
-      double t = 0.0;
-      for (int64_t h = 0; h < nchunks; ++h) t += part[e + stride * h];
-      out[e] += t;
+    if (team_combines) {
+#pragma omp barrier
+#pragma omp for schedule(static) nowait
+      for (int64_t e = 0; e < len; ++e) combine(part, stride, nchunks, e, out);
     }
   }
+  if (!team_combines)
+    for (int64_t e = 0; e < len; ++e) combine(part, stride, nchunks, e, out);
   return 0;
 }
 

@@ -15,7 +15,9 @@ namespace zoq::estimation::detail {
 namespace {
 
 // Terms of mixed sign and magnitude, so that any change of order shows in the last bits.
-double term(int64_t i) { return std::sin(0.37 * static_cast<double>(i)) * std::exp2(static_cast<double>(i % 29) - 14.0); }
+double term(int64_t i) {
+  return std::sin(0.37 * static_cast<double>(i)) * std::exp2(static_cast<double>(i % 29) - 14.0);
+}
 
 // Element e of case i: term(i) times (e + 1), and a count of the cases in element len - 1.
 std::vector<double> sums(int64_t ncases, int64_t len, int threads, double start, int32_t& status) {
@@ -36,8 +38,10 @@ std::vector<double> sums(int64_t ncases, int64_t len, int threads, double start,
 }
 
 TEST(CaseBlocks, SameBitsForAnyTeamAndTheExactSumWithinRounding) {
-  // One case, one short block, many blocks with wide sums, and chunks of several blocks.
-  const std::pair<int64_t, int64_t> shapes[] = {{1, 3}, {255, 3}, {5000, 300}, {300001, 3}};
+  // One case, one short block, many blocks with wide sums, chunk sums many enough for the team
+  // to combine them, and chunks of several blocks.
+  const std::pair<int64_t, int64_t> shapes[] = {
+      {1, 3}, {255, 3}, {5000, 300}, {20000, 1000}, {300001, 3}};
   for (const auto& [ncases, len] : shapes) {
     SCOPED_TRACE(::testing::Message() << ncases << " cases, " << len << " sums");
     int32_t status = -1;
