@@ -64,6 +64,8 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
   const int32_t nc = work.nc, ncolx = work.ncolx, f = work.binary_gamma;
   const int32_t nbeta = work.nbeta, ngt = work.ngammatilde, nphi = work.nphi;
   if (g == 1 && allocate_blocks(work, d, err)) return -1;
+  if (f < 1 || f > nc)  // not fitted with binary coding
+    return refuse(d, err, "Unexpected error in the indexing of the coefficients.");
 
   std::vector<int32_t> shares;  // classes with a gammatilde
   for (int32_t c = 1; c <= nc; ++c)

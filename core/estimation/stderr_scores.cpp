@@ -159,7 +159,8 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
   const std::vector<phi_par> phis = phi_order(work);
   const int32_t np = plan.np;
   const bool counts_match =
-      plan.binary ? work.nbeta == work.ncolx && work.ngammatilde == work.nc - 2 &&
+      plan.binary ? work.binary_gamma >= 1 && work.binary_gamma <= work.nc &&
+                        work.nbeta == work.ncolx && work.ngammatilde == work.nc - 2 &&
                         static_cast<int64_t>(cls.size()) == work.ngammatilde
                   : static_cast<int64_t>(cls.size()) * work.ncolx == work.nbeta;
   if (!counts_match || static_cast<int64_t>(phis.size()) != work.nphi ||

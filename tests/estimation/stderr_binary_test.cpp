@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/estimation/stderr.h"
@@ -111,7 +112,7 @@ TEST(BinaryInformation, MatchesNumericalHessianOfPenalisedLoglik) {
 TEST(BinaryInformation, RefusalsReleaseTheRecord) {
   struct row {
     const char* name;
-    double focal_prob;  // of case 1; 0 leaves it alone
+    double focal_prob;  // of case 2; 0 leaves it alone, -1 takes the coding away
     bool rho_label;
     const char* line;
   };
@@ -122,6 +123,7 @@ TEST(BinaryInformation, RefusalsReleaseTheRecord) {
        "Cannot get derivatives or standard errors because the reference class is too big."},
       {"not_a_number", std::nan(""), false,
        "Cannot get derivatives or standard errors because the reference class is too small."},
+      {"reference_coding", -1.0, false, "Unexpected error in the indexing of the coefficients."},
       {"rho_equality_label", 0.0, true,
        "Cannot get derivatives or standard errors because the pattern of constraints is too "
        "complicated."},
@@ -136,7 +138,8 @@ TEST(BinaryInformation, RefusalsReleaseTheRecord) {
     error_type err;
     ASSERT_EQ(run_compute_neg_second_for_zab_binary(w, d, 1, err), 0);
     // Group 2 holds case 2; the refusal drops group 1's slices too.
-    if (r.focal_prob != 0.0) w.gamma_by_kase(2, 1) = r.focal_prob;
+    if (r.focal_prob < 0.0) w.binary_gamma = 0;
+    else if (r.focal_prob != 0.0) w.gamma_by_kase(2, 1) = r.focal_prob;
     if (r.rho_label) w.rho_restrictions(2, 3, 1, 2) = 2;
     EXPECT_EQ(run_compute_neg_second_for_zab_binary(w, d, 2, err), -1);
     EXPECT_EQ(d.is_empty, -1);
@@ -190,6 +193,45 @@ TEST(BinaryInformation, MissingAnswersAndEmptyGroupsContributeNothing) {
   for (int a = 1; a <= w.nphi; ++a) EXPECT_EQ(d.neg_second_phi(a, a, 2), 0.0);
   EXPECT_EQ(d.neg_second_beta(1, 1, 2), 0.0);
   EXPECT_EQ(d.neg_second_gammatilde(1, 1, 2), 0.0);
+}
+
+TEST(BinaryInformation, AllocationFailuresNameTheObject) {
+  lca_case m = binary_case(3, 1, 1, 1, {2, 2}, 68);
+  m.stab_prior = true;
+  m.draw();
+  mlworkspace w;
+  fill_workspace(w, m);
+  // The clamped rho copy, the six blocks in their order, then the prior weights.
+  const std::vector<std::pair<int, std::string>> rows = {
+      {1, "run_compute_neg_second_for_zab_binary: new_rho"},
+      {4, "run_compute_neg_second_for_zab_binary: deriv%neg_second_gammatilde"},
+      {7, "run_compute_neg_second_for_zab_binary: deriv%neg_second_beta_gammatilde_cross"},
+      {8, "run_compute_neg_second_for_zab_binary: kplus"},
+  };
+  for (const auto& [k, name] : rows) {
+    SCOPED_TRACE(name);
+    derivatives_type d;
+    error_type err;
+    storage_seam::fail_allocation_after(k);
+    EXPECT_EQ(run_compute_neg_second_for_zab_binary(w, d, 1, err), -1);
+    storage_seam::reset();
+    const std::string msg = get_error_message(err, "UNIX");
+    EXPECT_NE(msg.find("Unable to allocate memory for object"), std::string::npos);
+    EXPECT_NE(msg.find(name), std::string::npos) << msg;
+    EXPECT_EQ(nullify_derivatives(d, err), 0);
+  }
+  // The driver's first array: its own code 200 line follows the allocation routine's.
+  mlresult_type res;
+  error_type err;
+  storage_seam::fail_allocation_after(1);
+  EXPECT_EQ(run_compute_standard_errors_zab_binary(w, res, err), -1);
+  storage_seam::reset();
+  const std::string msg = get_error_message(err, "UNIX");
+  EXPECT_NE(msg.find("run_compute_standard_errors_zab_binary: mlresult%std_gamma"),
+            std::string::npos);
+  EXPECT_EQ(msg.substr(msg.rfind("Unable")),
+            "Unable to allocate memory for object\n"
+            "OCCURRED IN: run_compute_standard_errors_zab_binary in MOD estimation");
 }
 
 }  // namespace
