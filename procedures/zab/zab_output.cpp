@@ -58,14 +58,6 @@ bool beta_absent(const model_settings& s, int32_t c) {
   return s.use_binary_gamma ? c + 1 != s.binary_class : c + 1 == s.reference_class;
 }
 
-// The first of equal largest values wins.
-int32_t largest_of(const double* values, int32_t n) {
-  int32_t best = 0;
-  for (int32_t c = 1; c < n; ++c)
-    if (values[c] > values[best]) best = c;
-  return best + 1;
-}
-
 // Opens a data set of the START layout: PARAM, GROUP, VARIABLE, RESPCAT, then one column per
 // class named and labelled from the two formats.
 zab_layout_set open_layout(host_data_set* data, int32_t nc, const char* value_name,
@@ -336,7 +328,7 @@ int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const ana
     host().host_transfer_observation(opt.data_record, 0);
     const double* post = buffers.posterior + int64_t{row} * nc;
     for (int32_t c = 0; c < nc; ++c) out.post_row[c] = post[c];
-    out.post_row[nc] = largest_of(post, nc);
+    out.post_row[nc] = index_of_largest(post, nc);
     for (int32_t d = 0; d < kDraws; ++d)
       out.post_row[nc + 1 + d] = buffers.draws[int64_t{row} * kDraws + d];
     write_row(out.outpost, opt.outpost);

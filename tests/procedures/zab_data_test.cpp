@@ -111,6 +111,40 @@ TEST_F(Data, SkippedRowsAreCountedAndNamedByTheStatementsGiven) {
   }
 }
 
+// The second line of the skip note for every other set of the four statements that can skip a
+// row; the rows of the test above hold a value missing in each of the four columns.
+TEST_F(Data, SkipNoteNamesEveryCombinationOfTheStatements) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"covariates x; groups g;", "grouping variable or covariates."},
+      {"covariates x;", "covariates."},
+      {"covariates x; groups g; measurement group; clusters cl;",
+       "grouping variable, cluster variable, or covariates."},
+      {"covariates x; groups g; weight w;", "weights variable, grouping variable or covariates."},
+      {"covariates x; weight w;", "weights variable or covariates."},
+      {"covariates x; clusters cl; weight w;", "weights variable, covariates, or cluster variable."},
+      {"groups g;", "group variable."},
+      {"groups g; measurement group; clusters cl;", "group variable or cluster variable."},
+      {"groups g; weight w;", "weights variable or group variable."},
+      {"groups g; measurement group; clusters cl; weight w;",
+       "weights variable, group variable or cluster variable."},
+      {"clusters cl; weight w;", "weights variable or cluster variable."},
+      {"clusters cl;", "clusters variable."},
+  };
+  write("data/d.csv", kHeader +
+                          "1,2,1,1,1,1,0\n2,1,2,1,2,2,1\n1,1,1,1,1,1,0\n2,2,2,1,1,1,1\n"
+                          ",,1,1,,1,0\n1,,,1,1,1,0\n1,1,1,1,1,,0\n2,2,1,1,1,1,\n1,2,2,1,,,\n");
+  for (const auto& [statements, reason] : cases) {
+    SCOPED_TRACE(statements);
+    ASSERT_EQ(run("proc zab data=d noprint; items u1 u2; categories 2 2; nclass 2; seed 1; " +
+                      statements + " run;",
+                  true),
+              0)
+        << log();
+    ASSERT_FALSE(log_body().empty());
+    EXPECT_EQ(log_body().back(), "NOTE: and/or had missing values in the " + reason);
+  }
+}
+
 TEST_F(Data, KeptRowsReachTheLibraryWithTheirGroupsWeightsAndClusters) {
   // A bad FREQ in a row already skipped for its group is never looked at; a weight of 0 and of
   // 100000000 are accepted; group values need not start at 1 without GROUPNAMES; the group of a

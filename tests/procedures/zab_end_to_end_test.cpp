@@ -1,6 +1,6 @@
 // Whole steps of PROC ZAB with the real zoqcore: log, listing and output data sets compared with
 // files blessed by hand, a fit checked against a published result, the library's refusal as the
-// log shows it, and the example program of tools/run-example.
+// log shows it, and the example programs of tools/run-example.
 //
 // carcinoma.csv and carcinoma_start.csv come from tests/data/peers/carcinoma_c3.txt (its data
 // rows and its start_rho values, with equal starting class sizes); the peer's log-likelihood of
@@ -13,7 +13,21 @@
 
 namespace {
 
-using EndToEnd = zoq::testing::zhost_run;
+class EndToEnd : public zoq::testing::zhost_run {
+ protected:
+  // Runs an example program on a copy of its data set; it must end without an error or a
+  // warning.
+  void run_example(const char* program_name, const char* data_name) {
+    const std::filesystem::path examples(ZOQ_EXAMPLES_DIR);
+    std::filesystem::copy_file(examples / "data" / data_name, dir_ / "data" / data_name);
+    std::ifstream program(examples / program_name, std::ios::binary);
+    std::ostringstream text;
+    text << program.rdbuf();
+    ASSERT_EQ(run(text.str()), 0) << log();
+    EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+    EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+  }
+};
 using lines = std::vector<std::string>;
 
 struct csv_table {
@@ -194,18 +208,23 @@ TEST_F(EndToEnd, LibraryRefusalsAreShownAndEndTheStep) {
 
 // The program of tools/run-example, on its own data.
 TEST_F(EndToEnd, ExampleProgramRunsCleanly) {
-  const std::filesystem::path examples(ZOQ_EXAMPLES_DIR);
-  std::filesystem::copy_file(examples / "data" / "cheating.csv", dir_ / "data" / "cheating.csv");
-  std::ifstream program(examples / "cheating.zab", std::ios::binary);
-  std::ostringstream text;
-  text << program.rdbuf();
-  ASSERT_EQ(run(text.str()), 0) << log();
-  EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
-  EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+  ASSERT_NO_FATAL_FAILURE(run_example("cheating.zab", "cheating.csv"));
   // The second step reaches the published maximum of the model with GPA.
   EXPECT_NE(listing().find("Log-likelihood:      -429.64"), std::string::npos);
   for (const char* set : {"cheat_start", "cheat_est", "cheat_seeds", "cheat_post", "cheat_param"})
     EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / (std::string(set) + ".csv"))) << set;
+}
+
+TEST_F(EndToEnd, LatentTransitionExampleRunsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(run_example("habits.zoq", "habits.csv"));
+  for (const char* set : {"habit_start", "habit_est", "habit_post", "habit_param"})
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / (std::string(set) + ".csv"))) << set;
+  // The null model of the AGE test of step 2 is the model of step 1.
+  const std::string out = listing();
+  const size_t row = out.find("\n AGE ");
+  ASSERT_NE(row, std::string::npos) << out;
+  const double exclusion = std::stod(out.substr(row + 6, 40));
+  EXPECT_NEAR(exclusion, outest_value(read("data/habit_est.csv"), "LOG_LIKELIHOOD"), 1e-4);
 }
 
 }  // namespace
