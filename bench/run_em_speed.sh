@@ -1,7 +1,7 @@
 #!/bin/sh
 # EM iteration speed before and after a change, measured in one session: builds em_fit_main of
 # this tree and of an earlier commit (from git archive, the same bench source, no worktree),
-# then runs them alternately and prints one table of the best median of the rounds.
+# then runs them alternately and prints one table of the fastest runs.
 #   bench/run_em_speed.sh [before commit] [sizes] [thread counts] [repeats] [rounds]
 # defaults 94a1ab1 100000,1000000 1,<all cores> 9 3. ZOQ_SPEED_DIR (default /tmp/zoq-em-speed)
 # holds the builds and the raw log; ZOQ_SPEED_CPUS (e.g. 0-7) pins the runs with taskset.
@@ -49,12 +49,16 @@ while [ "$r" -le "$rounds" ]; do
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Lines: "<side> N=<n> ... threads=<t>: <estep> s per E-step, <iter> s per iteration, ..."
+# Lines: "<side> N=<n> ... threads=<t>: <median E-step> s per E-step, <median iteration> s per
+# iteration, iteration/E-step <r> (fastest <E-step> and <iteration>; ...)". The table takes the
+# fastest of all repeats and rounds: on a shared machine the least disturbed run is the
+# closest to the cost of the code.
 awk '
 {
   side = $1; n = substr($2, 3); t = $7; sub(/threads=/, "", t); sub(/:/, "", t)
-  e = $8; it = $12; k = side SUBSEP n SUBSEP t
-  if (!(k in best) || it < best[k]) { best[k] = it; est[k] = e }
+  e = $19 + 0; it = $21; sub(/;/, "", it); it += 0; k = side SUBSEP n SUBSEP t
+  if (!(k in bi) || it < bi[k]) bi[k] = it
+  if (!(k in be) || e < be[k]) be[k] = e
   if (!((n, t) in seen)) { seen[n, t] = 1; order[++cnt] = n SUBSEP t }
 }
 END {
@@ -62,7 +66,7 @@ END {
          "ratio", "before s/iteration", "speed-up"
   for (i = 1; i <= cnt; ++i) {
     split(order[i], nt, SUBSEP); a = "after" SUBSEP order[i]; b = "before" SUBSEP order[i]
-    printf "%-9s %-7s %-12.6f %-14.6f %-10.3f %-19.6f %.2f\n", nt[1], nt[2], est[a], best[a],
-           best[a] / est[a], best[b], best[b] / best[a]
+    printf "%-9s %-7s %-12.6f %-14.6f %-10.3f %-19.6f %.2f\n", nt[1], nt[2], be[a], bi[a],
+           bi[a] / be[a], bi[b], bi[b] / bi[a]
   }
 }' "$log"
