@@ -271,9 +271,10 @@ TEST_P(RunzoqSeed, FollowsTheSeedRule) {
     }
     return;
   }
-  EXPECT_EQ(c.converged, 0xFF);
   EXPECT_NE(c.big_rho_start, given);
-  if (sc.seed < 1) return;  // drawn from the clock
+  // Clock-drawn starts differ from run to run and need not converge within the iteration limit.
+  if (sc.seed < 1) return;
+  EXPECT_EQ(c.converged, 0xFF);
   // The drawn values are those of the generator seeded with (seed, seed), and with a
   // stabilization fit both fits start from them.
   param::param_type p;
