@@ -7,6 +7,7 @@
 
 #include "core/estimation/results.h"
 #include "core/estimation/stderr.h"
+#include "core/estimation/stderr_internal.h"
 #include "core/numerics/matrix_methods.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"
@@ -19,8 +20,9 @@ namespace mm = zoq::matrix_methods;
 namespace {
 
 constexpr const char* kSituation = "Not able to get std. errs. for this situation yet";
-constexpr const char* kUnexpected = "Unexpected error in calculating standard errors";
-constexpr const char* kDerivs = "Error in finding derivatives.";
+using stderr_detail::kDerivativesFailed;
+using stderr_detail::kInversionFailed;
+using stderr_detail::kUnexpectedSe;
 // Single-precision constants as the tolerances were always stored.
 const double kTolBetaRho = static_cast<double>(1e-12f);
 const double kTolGamma = static_cast<double>(1e-30f);
@@ -45,9 +47,17 @@ int32_t say(error_type& err, const driver_state& s, int32_t code, const char* li
 int32_t finish(driver_state& s, error_type& err, int32_t status) {
   const std::string o = std::string(s.routine) + ": ";
   bool ok = nullify_derivatives(s.deriv, err) == 0;
-  for (auto* m : {&s.jac_gamma, &s.jac_rho, &s.info, &s.middle, &s.cov_beta, &s.cov_phi,
-                  &s.cov_gamma, &s.cov_rho, &s.temp})
-    ok = da::dbl2_dealloc(*m, err, o + "matrix") == 0 && ok;
+  const std::pair<dynamic_array<double, 2>*, const char*> matrices[] = {
+      {&s.jac_gamma, s.binary ? "jacobian_gamma_b" : "jacobian_gamma_beta"},
+      {&s.jac_rho, "jacobian_rho_phi"},
+      {&s.info, "information_matrix"},
+      {&s.middle, "middle_matrix"},
+      {&s.cov_beta, s.binary ? "cov_of_b" : "cov_of_beta"},
+      {&s.cov_phi, "cov_of_phi"},
+      {&s.cov_gamma, "cov_of_gamma"},
+      {&s.cov_rho, "cov_of_rho"},
+      {&s.temp, "temp_matrix"}};
+  for (const auto& [m, name] : matrices) ok = da::dbl2_dealloc(*m, err, o + name) == 0 && ok;
   if (!ok) {
     say(err, s, kErrDealloc);
     return -1;
@@ -161,7 +171,7 @@ int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_
                      std::string(s.routine) + ": temp_matrix") ||
       mm::mat_mult(view(s.jac_rho), view(s.cov_phi), view(s.temp), err) ||
       mm::mat_mult_by_transpose(view(s.temp), view(s.jac_rho), view(s.cov_rho), err))
-    return say(err, s, kErrOwnText, kUnexpected);
+    return say(err, s, kErrOwnText, kUnexpectedSe);
 
   int32_t m = 0;
   for (int32_t c = 1; c <= nc; ++c) {
@@ -169,12 +179,12 @@ int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_
     for (int32_t k = 1; k <= w.ncolx; ++k) {
       ++m;
       if (m > nbeta || bad_variance(s.cov_beta(m, m), kTolBetaRho))
-        return say(err, s, kErrOwnText, kUnexpected);
+        return say(err, s, kErrOwnText, kUnexpectedSe);
       res.std_beta(k, c, g) = std::sqrt(s.cov_beta(m, m) + kTolBetaRho);
     }
   }
   for (int32_t c = 1; c <= nc; ++c) {
-    if (bad_variance(s.cov_gamma(c, c), kTolGamma)) return say(err, s, kErrOwnText, kUnexpected);
+    if (bad_variance(s.cov_gamma(c, c), kTolGamma)) return say(err, s, kErrOwnText, kUnexpectedSe);
     res.std_gamma(c, g) = std::sqrt(s.cov_gamma(c, c) + kTolGamma);
   }
   int64_t q = 0;
@@ -183,7 +193,7 @@ int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_
       for (int32_t j = 1; j <= nci; ++j) {
         ++q;
         if (q > ncir || bad_variance(s.cov_rho(q, q), kTolBetaRho))
-          return say(err, s, kErrOwnText, kUnexpected);
+          return say(err, s, kErrOwnText, kUnexpectedSe);
         res.std_rho(j, c, r, g) = std::sqrt(s.cov_rho(q, q) + kTolBetaRho);
       }
   return 0;
@@ -212,7 +222,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
   int64_t cells = 0;  // the rho cells that exist
   for (int32_t j = 1; j <= w.nci; ++j) cells += w.nrc(j);
   cells *= static_cast<int64_t>(nc) * nstr;
-  if (ncir <= 0 || nstr * ncir < cells) return say(err, s, kErrOwnText, kUnexpected);
+  if (ncir <= 0 || nstr * ncir < cells) return say(err, s, kErrOwnText, kUnexpectedSe);
 
   const int64_t np = (s.joint ? static_cast<int64_t>(nstr) * nbg : nbg) + nphi;
   if (alloc2(s, s.jac_gamma, nc, nbg, s.binary ? "jacobian_gamma_b" : "jacobian_gamma_beta",
@@ -240,11 +250,12 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
   // Inverts info into temp; the singular flag, once raised by a group, stays raised.
   auto invert = [&]() -> int32_t {
     logical singular;
-    if (da::dbl2_alloc(s.temp, static_cast<int32_t>(np), static_cast<int32_t>(np), err, {}, {},
-                       std::string(s.routine) + ": temp_matrix") ||
-        mm::symmetric_real_inverse(view(s.info), view(s.temp), singular,
-                                   std::nullopt, 0.0, err))
-      return say(err, s, kErrOwnText, "Error in inverting information matrix.");
+    if (alloc2(s, s.temp, np, np, "temp_matrix", err)) return -1;
+    if (mm::symmetric_real_inverse(view(s.info), view(s.temp), singular, std::nullopt, 0.0,
+                                   err)) {
+      res.info_matrix_singular.value = -1;  // the inverse routine raises it before it fails
+      return say(err, s, kErrOwnText, kInversionFailed);
+    }
     if (singular.value & 1) res.info_matrix_singular.value = -1;
     return 0;
   };
@@ -287,11 +298,11 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
     for (int32_t g = 1; g <= nstr; ++g) {
       if (sandwich) {
         if (run_compute_first_for_zab(w, s.deriv, g, err))
-          return say(err, s, kErrOwnText, kDerivs);
+          return say(err, s, kErrOwnText, kDerivativesFailed);
         for (int64_t b = 1; b <= np; ++b)
           for (int64_t a = 1; a <= np; ++a) s.middle(a, b) = s.deriv.firstcrossprod(a, b, g);
       }
-      if (neg_second(g)) return say(err, s, kErrOwnText, kDerivs);
+      if (neg_second(g)) return say(err, s, kErrOwnText, kDerivativesFailed);
       if (alloc2(s, s.info, np, np, "information_matrix", err)) return -1;
       place_group(g, 0, nbg);
       if (invert() || covariance("Error in constructing the sandwich covariance matrix"))
@@ -307,7 +318,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
 
   const int64_t phi0 = static_cast<int64_t>(nstr) * nbg;
   for (int32_t g = 1; g <= nstr; ++g) {
-    if (neg_second(g)) return say(err, s, kErrOwnText, kDerivs);
+    if (neg_second(g)) return say(err, s, kErrOwnText, kDerivativesFailed);
     place_group(g, static_cast<int64_t>(g - 1) * nbg, phi0);
   }
   if (invert()) return -1;
@@ -318,7 +329,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
                        : run_compute_first_for_zab_meas_invar_binary(w, s.deriv, err))
                  : (cl ? run_compute_first_for_zab_meas_invar_clustered(w, s.deriv, err)
                        : run_compute_first_for_zab_meas_invar(w, s.deriv, err));
-    if (st) return say(err, s, kErrOwnText, kDerivs);
+    if (st) return say(err, s, kErrOwnText, kDerivativesFailed);
     copy_middle();
     res.deff_trace_sum = 0.0;
     res.deff_count = 0;

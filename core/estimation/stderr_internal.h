@@ -13,6 +13,11 @@
 
 namespace zoq::estimation::stderr_detail {
 
+// Lines the drivers add after a callee's own.
+inline constexpr const char* kUnexpectedSe = "Unexpected error in calculating standard errors";
+inline constexpr const char* kDerivativesFailed = "Error in finding derivatives.";
+inline constexpr const char* kInversionFailed = "Error in inverting information matrix.";
+
 // One phi parameter: item, class, category.
 struct phi_par {
   int32_t j, c, r;

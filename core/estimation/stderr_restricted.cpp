@@ -10,6 +10,7 @@
 
 #include "core/estimation/results.h"
 #include "core/estimation/stderr.h"
+#include "core/estimation/stderr_internal.h"
 #include "core/numerics/matrix_methods.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"
@@ -23,7 +24,6 @@ namespace {
 
 // This driver has always reported under the joint driver's name.
 constexpr const char* kRoutine = "run_compute_standard_errors_zab_meas_invar";
-constexpr const char* kUnexpected = "Unexpected error in calculating standard errors";
 constexpr const char* kApplying =
     "Unexpected error while applying restrictions to the information matrix.";
 // The beta tolerance is a double; the gamma and rho one was always stored in single precision.
@@ -229,7 +229,7 @@ int32_t take_design(restricted_state& s, int64_t np, int64_t& nd, error_type& er
     }
     if (!repeat) taken(++nd) = static_cast<int32_t>(k);
   }
-  if (nd == 0) return say(err, kErrOwnText, kUnexpected);
+  if (nd == 0) return say(err, kErrOwnText, stderr_detail::kUnexpectedSe);
   if (alloc2(s.d, np, nd, object("D"), err)) return -1;
   for (int64_t t = 1; t <= nd; ++t)
     for (int64_t r = 1; r <= np; ++r) s.d(r, t) = s.e(r, taken(t));
@@ -253,10 +253,10 @@ double delta_variance(const dynamic_array<double, 2>& jac, int64_t row,
 }
 
 int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, error_type& err) {
-  if (w.gamma_binary_regression.value & 1) return say(err, kErrOwnText, kUnexpected);
+  if (w.gamma_binary_regression.value & 1) return say(err, kErrOwnText, stderr_detail::kUnexpectedSe);
   if (w.nt > 1 || w.nci < 1 || w.ni != 0)
     return say(err, kErrOwnText, "Not able to get standard errors yet for ZOQ.");
-  if (w.rho_equal_across_strata.value & 1) return say(err, kErrOwnText, kUnexpected);
+  if (w.rho_equal_across_strata.value & 1) return say(err, kErrOwnText, stderr_detail::kUnexpectedSe);
 
   w.nbeta = count_beta_reference(w);
   w.nphi = count_phi(w);
@@ -280,7 +280,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
   if (alloc2(s.h, np, np, object("H"), err)) return -1;
   for (int32_t g = 1; g <= nstr; ++g) {
     if (run_compute_neg_second_for_zab(w, s.deriv, g, err))
-      return say(err, kErrOwnText, "Error in finding derivatives.");
+      return say(err, kErrOwnText, stderr_detail::kDerivativesFailed);
     const int64_t o = (g - 1) * nb;
     for (int32_t b = 1; b <= nbeta; ++b) {
       for (int32_t a = 1; a <= nbeta; ++a) s.h(o + a, o + b) = s.deriv.neg_second_beta(a, b, g);
@@ -313,7 +313,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
   if (alloc2(s.temp, nd, nd, object("temp_matrix"), err)) return -1;
   if (mm::symmetric_real_inverse(view(s.dhd), view(s.temp), res.info_matrix_singular, std::nullopt,
                                  0.0, err))
-    return say(err, kErrOwnText, "Error in inverting information matrix.");
+    return say(err, kErrOwnText, stderr_detail::kInversionFailed);
   std::swap(s.dhd, s.temp);
   if (da::dbl2_dealloc(s.temp, err, object("temp_matrix"))) return say(err, kErrDealloc);
 

@@ -15,6 +15,7 @@
 #include "core/model/model.h"
 #include "core/model/param.h"
 #include "core/model/param_restrict.h"
+#include "core/storage/dynamic_array.h"
 #include "tests/estimation/lca_oracle.h"
 
 namespace zoq::estimation {
@@ -201,6 +202,68 @@ TEST(StandardErrorDrivers, JointSandwichWithEqualRho) {
   for (int g = 1; g <= 2; ++g) {
     SCOPED_TRACE(g);
     expect_group(m, res, g, group_part(v, 1, 2, g), m.params(g), 0, 1);
+  }
+}
+
+// Every storage request and release of a driver made to fail in turn: a failed scratch
+// allocation is reported as such (not as a failed inversion), a failed inversion leaves the
+// singular flag raised, and every failed release names its array.
+TEST(StandardErrorDrivers, StorageFailuresAreReportedAndNamed) {
+  struct row {
+    const char* routine;
+    bool binary;
+    int32_t (*driver)(mlworkspace&, mlresult_type&, error_type&);
+  };
+  const row rows[] = {
+      {"run_compute_standard_errors_zab_meas_invar", false,
+       run_compute_standard_errors_zab_meas_invar},
+      {"run_compute_standard_errors_zab_binary_meas_invar", true,
+       run_compute_standard_errors_zab_binary_meas_invar},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.routine);
+    lca_case m;
+    m.nc = 3, m.nstr = 2, m.nrc = {2, 3, 2}, m.nkase = 200, m.simulate = true, m.seed = 57;
+    m.rho_equal = m.weight = true, m.binary = r.binary, m.focal = 2;
+    m.draw();
+    em_fit(m, 100);
+    mlworkspace w;
+    fill_workspace(w, m);
+    const std::string prefix = std::string(r.routine) + ": ";
+    bool inversion_failed = false, succeeded = false;
+    for (int k = 1; k <= 400 && !succeeded; ++k) {
+      mlresult_type res;
+      error_type err;
+      storage_seam::fail_allocation_after(k);
+      succeeded = r.driver(w, res, err) == 0;
+      storage_seam::reset();
+      const std::string msg = get_error_message(err, "UNIX");
+      if (msg.find(prefix + "temp_matrix") != std::string::npos) {
+        EXPECT_EQ(msg.find("Error in inverting information matrix."), std::string::npos) << msg;
+      }
+      if (msg.find("Error in inverting information matrix.") != std::string::npos) {
+        inversion_failed = true;
+        EXPECT_TRUE(res.info_matrix_singular.value & 1) << msg;
+      }
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_TRUE(inversion_failed);
+    std::string names;
+    succeeded = false;
+    for (int k = 1; k <= 400 && !succeeded; ++k) {
+      mlresult_type res;
+      error_type err;
+      storage_seam::fail_release_after(k);
+      succeeded = r.driver(w, res, err) == 0;
+      storage_seam::reset();
+      const std::string msg = get_error_message(err, "UNIX");
+      EXPECT_EQ(msg.find(prefix + "matrix"), std::string::npos) << msg;
+      names += msg;
+    }
+    EXPECT_TRUE(succeeded);
+    for (const char* name : {"jacobian_rho_phi", "information_matrix", "middle_matrix",
+                             "cov_of_phi", "cov_of_rho", "cov_of_gamma"})
+      EXPECT_NE(names.find(prefix + name), std::string::npos) << name;
   }
 }
 
