@@ -19,9 +19,11 @@ namespace mm = zoq::matrix_methods;
 
 namespace {
 
+constexpr const char* kBinaryCase = "Not able to get std. errs. for the binary regression case yet";
 constexpr const char* kSituation = "Not able to get std. errs. for this situation yet";
 using stderr_detail::kDerivativesFailed;
 using stderr_detail::kInversionFailed;
+using stderr_detail::kSeveralTimes;
 using stderr_detail::kUnexpectedSe;
 // Single-precision constants as the tolerances were always stored.
 const double kTolBetaRho = static_cast<double>(1e-12f);
@@ -65,11 +67,8 @@ int32_t finish(driver_state& s, error_type& err, int32_t status) {
   return status;
 }
 
+// Refusals of the binary coding after the shared ones.
 int32_t refuse_binary_settings(const mlworkspace& w, driver_state& s, error_type& err) {
-  if (!(w.gamma_binary_regression.value & 1))
-    return say(err, s, kErrOwnText, "Not able to get std. errs. for the binary regression case yet");
-  if (w.nt > 1) return say(err, s, kErrOwnText, "Not able to get standard errors yet for ZOQ.");
-  if (w.nci < 1 || w.ni != 0) return say(err, s, kErrOwnText, kSituation);
   for (int64_t k = 0; k < w.gamma_restrictions.size(); ++k)
     if (w.gamma_restrictions.data()[k] != 1) return say(err, s, kErrOwnText, kSituation);
   if (w.nc < 3)
@@ -90,11 +89,12 @@ int32_t refuse_binary_settings(const mlworkspace& w, driver_state& s, error_type
 
 // Refusals shared by both drivers; the gamma and rho code patterns differ.
 int32_t refuse_settings(const mlworkspace& w, driver_state& s, error_type& err) {
-  if (s.binary) return refuse_binary_settings(w, s, err);
-  if (w.gamma_binary_regression.value & 1)
-    return say(err, s, kErrOwnText, "Not able to get std. errs. for the binary regression case yet");
-  if (w.nt > 1) return say(err, s, kErrOwnText, "Not able to get standard errors yet for ZOQ.");
+  // A workspace fitted with the other coding of the class regression.
+  if (((w.gamma_binary_regression.value & 1) != 0) != s.binary)
+    return say(err, s, kErrOwnText, kBinaryCase);
+  if (w.nt > 1) return say(err, s, kErrOwnText, kSeveralTimes);
   if (w.nci < 1 || w.ni != 0) return say(err, s, kErrOwnText, kSituation);
+  if (s.binary) return refuse_binary_settings(w, s, err);
   int32_t lo = 0, hi = 0;
   bool first = true;
   for (int64_t k = 0; k < w.gamma_restrictions.size(); ++k) {

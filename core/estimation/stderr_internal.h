@@ -17,6 +17,7 @@ namespace zoq::estimation::stderr_detail {
 inline constexpr const char* kUnexpectedSe = "Unexpected error in calculating standard errors";
 inline constexpr const char* kDerivativesFailed = "Error in finding derivatives.";
 inline constexpr const char* kInversionFailed = "Error in inverting information matrix.";
+inline constexpr const char* kSeveralTimes = "Not able to get standard errors yet for ZOQ.";
 
 // One phi parameter: item, class, category.
 struct phi_par {

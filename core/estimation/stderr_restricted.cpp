@@ -255,7 +255,7 @@ double delta_variance(const dynamic_array<double, 2>& jac, int64_t row,
 int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, error_type& err) {
   if (w.gamma_binary_regression.value & 1) return say(err, kErrOwnText, stderr_detail::kUnexpectedSe);
   if (w.nt > 1 || w.nci < 1 || w.ni != 0)
-    return say(err, kErrOwnText, "Not able to get standard errors yet for ZOQ.");
+    return say(err, kErrOwnText, stderr_detail::kSeveralTimes);
   if (w.rho_equal_across_strata.value & 1) return say(err, kErrOwnText, stderr_detail::kUnexpectedSe);
 
   w.nbeta = count_beta_reference(w);
