@@ -15,39 +15,41 @@ const host_services* g_host = nullptr;
 void set_host(const host_services* services) { g_host = services; }
 const host_services& host() { return *g_host; }
 
-host_value int_value(int64_t v) {
-  host_value x{};
-  x.kind = HOST_VALUE_INT;
-  x.u.i = v;
-  return x;
+void log(const host_services& services, const char* format,
+         std::initializer_list<host_value> values) {
+  services.host_log_message(format, values.size() ? values.begin() : nullptr,
+                            static_cast<int32_t>(values.size()));
 }
-
-host_value double_value(double v) {
-  host_value x{};
-  x.kind = HOST_VALUE_DOUBLE;
-  x.u.d = v;
-  return x;
-}
-
-host_value text_value(const char* text, int64_t n) {
-  host_value x{};
-  x.kind = HOST_VALUE_TEXT;
-  x.u.text.ptr = text;
-  x.u.text.length = n;
-  return x;
-}
-
-host_value text_value(const char* text) { return text_value(text, -1); }
 
 void log(const char* format, std::initializer_list<host_value> values) {
-  host().host_log_message(format, values.size() ? values.begin() : nullptr,
-                          static_cast<int32_t>(values.size()));
+  log(host(), format, values);
 }
 
-void end_step(int32_t code) {
-  host().host_exit(code, 0);
+void end_step(const host_services& services, int32_t code) {
+  services.host_exit(code, 0);
   // host_exit unwinds the step; reaching here means the host broke its promise.
   std::abort();
+}
+
+void end_step(int32_t code) { end_step(host(), code); }
+
+void print(const char* format, std::initializer_list<host_value> values) {
+  host().host_print_text(format, values.size() ? values.begin() : nullptr,
+                         static_cast<int32_t>(values.size()));
+}
+
+void end_line() { host().host_end_line(); }
+
+void print_line(const char* format, std::initializer_list<host_value> values) {
+  print(format, values);
+  end_line();
+}
+
+void set_title(int32_t number, const char* text) {
+  char buffer[256];
+  host().host_fill_bytes(' ', buffer, sizeof buffer);
+  const int32_t length = host().host_format_text(buffer, sizeof buffer, text, nullptr, 0);
+  host().host_set_title(number, buffer, length);
 }
 
 void stop(const char* format, std::initializer_list<host_value> values) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "procedures/common/host_api.h"
+#include "procedures/common/host_values.h"
 
 namespace zoq::proc {
 
@@ -18,19 +19,22 @@ constexpr int32_t kMessageLength = 3001;
 void set_host(const host_services* services);
 const host_services& host();
 
-host_value int_value(int64_t v);
-host_value double_value(double v);
-// A fixed-length text of n bytes (no terminator needed).
-host_value text_value(const char* text, int64_t n);
-// A NUL-terminated text.
-host_value text_value(const char* text);
-
 // One log line; the format opens with its class directive (%1z, %2z, %3z, %Nh).
 void log(const char* format, std::initializer_list<host_value> values = {});
 // Ends the step with the return code; never returns.
 [[noreturn]] void end_step(int32_t code);
+// The same through a table handed to the caller rather than the module's own.
+void log(const host_services& services, const char* format,
+         std::initializer_list<host_value> values = {});
+[[noreturn]] void end_step(const host_services& services, int32_t code);
 // Logs one error line and ends the step with 3000.
 [[noreturn]] void stop(const char* format, std::initializer_list<host_value> values = {});
+
+// The listing: text appended to the current line, the line ended, both at once, and title n.
+void print(const char* format, std::initializer_list<host_value> values = {});
+void end_line();
+void print_line(const char* format, std::initializer_list<host_value> values = {});
+void set_title(int32_t number, const char* text);
 
 // count elements of T from host memory, zero-filled; a size that cannot be met ends the step.
 template <class T>

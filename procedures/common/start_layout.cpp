@@ -1,40 +1,13 @@
 #include "procedures/common/start_layout.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
+
+#include "procedures/common/frame.h"
 
 namespace zoq::proc {
 namespace {
-
-constexpr int32_t kStepError = 3000;
-
-host_value as_text(const char* text) {
-  host_value v{};
-  v.kind = HOST_VALUE_TEXT;
-  v.u.text.ptr = text;
-  v.u.text.length = -1;
-  return v;
-}
-
-host_value as_int(int64_t n) {
-  host_value v{};
-  v.kind = HOST_VALUE_INT;
-  v.u.i = n;
-  return v;
-}
-
-[[noreturn]] void end_step(const host_services& host) {
-  host.host_exit(kStepError, 0);
-  std::abort();  // host_exit does not return
-}
-
-void log_line(const host_services& host, const char* format,
-              std::initializer_list<host_value> values) {
-  host.host_log_message(format, values.begin(), static_cast<int32_t>(values.size()));
-}
 
 // Grows a table to hold at least one more row, keeping its rows.
 void make_room(const host_services& host, row_table& table) {
@@ -77,7 +50,7 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
                          const int64_t* expected_rows) {
   const int32_t n = layout.variables;
   const int32_t estimates = n - layout.named_count;
-  const host_value word = as_text(start_mode_word(mode));
+  const host_value word = text_value(start_mode_word(mode));
 
   host.host_open_option_data_set(data, 3, entry, 0);
   auto* positions = static_cast<int32_t*>(host.host_allocate(int64_t{4} * n));
@@ -91,12 +64,12 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
     const start_named_column& c = layout.named[i];
     int32_t position = 0;
     if (host.host_find_variable(data, c.name, 8, &position) != 0) {
-      log_line(host, c.absent, {word});
-      end_step(host);
+      log(host, c.absent, {word});
+      end_step(host, kReturnError);
     }
     if (position != i + 1) {
-      log_line(host, c.misplaced, {word});
-      end_step(host);
+      log(host, c.misplaced, {word});
+      end_step(host, kReturnError);
     }
   }
 
@@ -114,14 +87,14 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
     if (layout.named[i].character != (types[i] == HOST_CHARACTER)) misplaced_text = true;
   const int32_t numeric_limit = n - 2;
   if (characters > 2 || (characters == 2 && misplaced_text)) {
-    log_line(host, "%1zThere are extra character variables in the %s data set.", {word});
-    log_line(host, "%1zOnly valid character variables are PARAM and VARIABLE.", {});
-    end_step(host);
+    log(host, "%1zThere are extra character variables in the %s data set.", {word});
+    log(host, "%1zOnly valid character variables are PARAM and VARIABLE.", {});
+    end_step(host, kReturnError);
   }
   if (n - characters > numeric_limit) {
-    log_line(host, "%1zThere are more than %d numeric variables in the %s data set.",
-             {as_int(numeric_limit), word});
-    end_step(host);
+    log(host, "%1zThere are more than %d numeric variables in the %s data set.",
+        {int_value(numeric_limit), word});
+    end_step(host, kReturnError);
   }
 
   // Bind: numbers by position, the two texts into fields that their values cannot overflow.
@@ -151,7 +124,7 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
   while (host.host_read_next_observation(data) != 0) {
     ++m;
     host.host_transfer_observation(record, 0);
-    const host_value observation = as_int(m);
+    const host_value observation = int_value(m);
 
     int32_t kind = -1;
     for (int32_t k = 0; k < layout.kind_count && kind < 0; ++k) {
@@ -160,21 +133,21 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
         kind = k;
     }
     if (kind < 0) {
-      log_line(host, layout.invalid_param, {word, observation});
-      log_line(host, layout.invalid_param_hint, {});
-      end_step(host);
+      log(host, layout.invalid_param, {word, observation});
+      log(host, layout.invalid_param_hint, {});
+      end_step(host, kReturnError);
     }
 
     for (int32_t t = 0; t < layout.test_count; ++t) {
       const start_value_test& test = layout.tests[t];
       if ((test.kinds >> kind & 1U) == 0 || !host.host_is_missing(numbers[test.position])) continue;
       if (test.second == nullptr) {
-        log_line(host, test.first, {word, observation});
+        log(host, test.first, {word, observation});
       } else {
-        log_line(host, test.first, {word});
-        log_line(host, test.second, {observation});
+        log(host, test.first, {word});
+        log(host, test.second, {observation});
       }
-      end_step(host);
+      end_step(host, kReturnError);
     }
 
     for (int32_t p = layout.named_count + 1; p <= n; ++p) {
@@ -183,8 +156,8 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
         numbers[p] = 0.0;
         continue;
       }
-      log_line(host, layout.missing_estimate, {as_int(p - layout.named_count), word, observation});
-      end_step(host);
+      log(host, layout.missing_estimate, {int_value(p - layout.named_count), word, observation});
+      end_step(host, kReturnError);
     }
 
     row_table& table = tables[kind];
@@ -199,8 +172,8 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
     const int32_t k = layout.count_order != nullptr ? layout.count_order[i] : i;
     const int64_t rows = tables[k].rows;
     if (rows == expected_rows[k] || (rows == 0 && layout.kinds[k].zero_rows_allowed)) continue;
-    log_line(host, layout.kinds[k].count_message, {as_int(expected_rows[k]), word});
-    end_step(host);
+    log(host, layout.kinds[k].count_message, {int_value(expected_rows[k]), word});
+    end_step(host, kReturnError);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "procedures/common/host_api.h"
+#include "procedures/common/host_values.h"
 
 namespace {
 
@@ -33,25 +34,9 @@ const host_grammar kGrammar = {"ZFAKE",      kKeywords,  sizeof kKeywords / size
                                kProcOptions, 3,          kStatements,
                                sizeof kStatements / sizeof *kStatements};
 
-host_value integer(int64_t v) {
-  host_value x{};
-  x.kind = HOST_VALUE_INT;
-  x.u.i = v;
-  return x;
-}
-host_value real(double v) {
-  host_value x{};
-  x.kind = HOST_VALUE_DOUBLE;
-  x.u.d = v;
-  return x;
-}
-host_value text(const char* p, int64_t n) {
-  host_value x{};
-  x.kind = HOST_VALUE_TEXT;
-  x.u.text.ptr = p;
-  x.u.text.length = n;
-  return x;
-}
+using zoq::proc::double_value;
+using zoq::proc::int_value;
+using zoq::proc::text_value;
 
 void main_routine() {
   host_parse_result parsed{};
@@ -82,11 +67,14 @@ void main_routine() {
     const auto* names = static_cast<const char*>(host->option_list(o, 16));
     int32_t position = 0;
     const int32_t absent = host->host_find_variable(data, "Q2      ", 8, &position);
-    host_value e[] = {integer(static_cast<int64_t>(host->option_number(o, 7))),
-                      integer(host->option_count(o, 8)), real(levels ? levels[0] : -1),
-                      integer(host->option_count(o, 16)), text(names, names ? 8 : 0),
-                      integer(absent), integer(position),
-                      integer(host->host_compare_text("gamma", "GAMMA", 5))};
+    host_value e[] = {int_value(static_cast<int64_t>(host->option_number(o, 7))),
+                      int_value(host->option_count(o, 8)),
+                      double_value(levels ? levels[0] : -1),
+                      int_value(host->option_count(o, 16)),
+                      text_value(names, names ? 8 : 0),
+                      int_value(absent),
+                      int_value(position),
+                      int_value(host->host_compare_text("gamma", "GAMMA", 5))};
     host->host_log_message("%3zNCLASS=%d LEVELS=%d first=%g NAMES=%d first=%s Q2=%d,%d cmp=%d", e, 8);
   }
   char method[8];
@@ -106,7 +94,7 @@ void main_routine() {
       if (!host->host_is_missing(buffer[k])) sums[k] += buffer[k];
     ++rows;
   }
-  host_value v[] = {integer(rows), text(method, 8)};
+  host_value v[] = {int_value(rows), text_value(method, 8)};
   host->host_log_message("%3z %ld observations read with method %s.", v, 2);
 
   if (!host->option_flag(o, 1)) {
@@ -119,7 +107,7 @@ void main_routine() {
     for (int32_t k = 0; k < nvar; ++k) {
       host_attribute_record a;
       host->host_variable_attributes(data, vars[k], &a);
-      host_value p[] = {text(a.name, a.name_length), real(sums[k])};
+      host_value p[] = {text_value(a.name, a.name_length), double_value(sums[k])};
       host->host_print_text("Sum of %s:", p, 1);
       host->host_print_text("%20t%12.4f", p + 1, 1);
       host->host_end_line();

@@ -5,17 +5,16 @@
 #include <cmath>
 #include <limits>
 
+#include "procedures/common/host_values.h"
+
 namespace {
 
 using zoq::host::format_append;
 using zoq::host::format_text;
-
-host_value i64(int64_t v) { host_value x{}; x.kind = HOST_VALUE_INT; x.u.i = v; return x; }
-host_value dbl(double v) { host_value x{}; x.kind = HOST_VALUE_DOUBLE; x.u.d = v; return x; }
-host_value txt(const char* p, int64_t n) {
-  host_value x{}; x.kind = HOST_VALUE_TEXT; x.u.text.ptr = p; x.u.text.length = n; return x;
-}
-host_value chr(int c) { host_value x{}; x.kind = HOST_VALUE_CHAR; x.u.i = c; return x; }
+using zoq::proc::char_value;
+using zoq::proc::double_value;
+using zoq::proc::int_value;
+using zoq::proc::text_value;
 
 std::string fmt(const char* format, std::initializer_list<host_value> values) {
   return format_text(format, values.begin(), static_cast<int32_t>(values.size()));
@@ -26,13 +25,13 @@ TEST(HostFormat, ClassDirectivesAndLineOpeners) {
   EXPECT_EQ(format_text("%2z The model did not converge.", nullptr, 0), "WARNING:  The model did not converge.");
   EXPECT_EQ(format_text("%3z 5 observations read.", nullptr, 0), "NOTE:  5 observations read.");
   EXPECT_EQ(format_text("%8h *** PROC ZAB ***", nullptr, 0), " *** PROC ZAB ***");
-  EXPECT_EQ(fmt("%6h        %s", {txt("x", 1)}), "        x");
+  EXPECT_EQ(fmt("%6h        %s", {text_value("x", 1)}), "        x");
 }
 
 TEST(HostFormat, ColumnDirectivePadsFromTheLineStart) {
   EXPECT_EQ(format_text("%15tData", nullptr, 0), std::string(14, ' ') + "Data");
   std::string line = "Sum of A:";
-  host_value v = dbl(2.5);
+  host_value v = double_value(2.5);
   format_append(line, "%20t%12.4f", &v, 1);
   EXPECT_EQ(line, "Sum of A:" + std::string(10, ' ') + "      2.5000");
   // A column already passed adds nothing.
@@ -44,23 +43,23 @@ TEST(HostFormat, ColumnDirectivePadsFromTheLineStart) {
 TEST(HostFormat, TypedValuesRenderSafely) {
   // Fixed-length texts without a terminator, 64-bit integers, widths and precision.
   const char name[8] = {'A', 'G', 'E', ' ', ' ', ' ', ' ', ' '};
-  EXPECT_EQ(fmt("[%s]", {txt(name, 8)}), "[AGE     ]");
-  EXPECT_EQ(fmt("[%-10.3s]", {txt(name, 8)}), "[AGE       ]");
-  EXPECT_EQ(fmt("%ld", {i64(9007199254740993LL)}), "9007199254740993");
-  EXPECT_EQ(fmt("%9ld|%-4d|%03d", {i64(42), i64(7), i64(5)}),
+  EXPECT_EQ(fmt("[%s]", {text_value(name, 8)}), "[AGE     ]");
+  EXPECT_EQ(fmt("[%-10.3s]", {text_value(name, 8)}), "[AGE       ]");
+  EXPECT_EQ(fmt("%ld", {int_value(9007199254740993LL)}), "9007199254740993");
+  EXPECT_EQ(fmt("%9ld|%-4d|%03d", {int_value(42), int_value(7), int_value(5)}),
             "       42|7   |005");
-  EXPECT_EQ(fmt("%10.4f %e", {dbl(-1.23456), dbl(1e-300)}),
+  EXPECT_EQ(fmt("%10.4f %e", {double_value(-1.23456), double_value(1e-300)}),
             "   -1.2346 1.000000e-300");
-  EXPECT_EQ(fmt("%6.2f%c", {dbl(87.5), chr(37)}), " 87.50%");
+  EXPECT_EQ(fmt("%6.2f%c", {double_value(87.5), char_value(37)}), " 87.50%");
   EXPECT_EQ(format_text("100%%", nullptr, 0), "100%");
   // Missing values show as a dot in the field's width.
-  EXPECT_EQ(fmt("%10.4f|", {dbl(std::numeric_limits<double>::quiet_NaN())}),
+  EXPECT_EQ(fmt("%10.4f|", {double_value(std::numeric_limits<double>::quiet_NaN())}),
             "         .|");
   // A format asking for more values than given, or the wrong kind, cannot read past the array.
-  EXPECT_EQ(fmt("%d and %d", {i64(1)}), "1 and ?");
-  EXPECT_EQ(fmt("%d", {txt("abc", 3)}), "?");
+  EXPECT_EQ(fmt("%d and %d", {int_value(1)}), "1 and ?");
+  EXPECT_EQ(fmt("%d", {text_value("abc", 3)}), "?");
   // Data handed in as a value is never interpreted as a format.
-  EXPECT_EQ(fmt("%s", {txt("%1z%s%n", -1)}), "%1z%s%n");
+  EXPECT_EQ(fmt("%s", {text_value("%1z%s%n", -1)}), "%1z%s%n");
 }
 
 }  // namespace
