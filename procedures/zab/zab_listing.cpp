@@ -9,9 +9,14 @@
 namespace zoq::zab {
 namespace {
 
+using proc::char_value;
 using proc::double_value;
+using proc::end_line;
 using proc::host;
 using proc::int_value;
+using proc::print;
+using proc::print_line;
+using proc::set_title;
 using proc::text_value;
 
 constexpr const char* kBlankLabel = "                 ";     // 17: the label column
@@ -28,30 +33,7 @@ constexpr const char* kTooLargeNote =
 constexpr int64_t kPercent = 37;
 constexpr int64_t kAsterisk = 42;
 
-void print(const char* format, std::initializer_list<host_value> values = {}) {
-  host().host_print_text(format, values.size() ? values.begin() : nullptr,
-                         static_cast<int32_t>(values.size()));
-}
-void end_line() { host().host_end_line(); }
-void line(const char* format, std::initializer_list<host_value> values = {}) {
-  print(format, values);
-  end_line();
-}
 void empty_line() { end_line(); }
-
-void title(int32_t number, const char* text) {
-  char buffer[256];
-  host().host_fill_bytes(32, buffer, sizeof buffer);
-  const int32_t length = host().host_format_text(buffer, sizeof buffer, text, nullptr, 0);
-  host().host_set_title(number, buffer, length);
-}
-
-host_value char_value(int64_t code) {
-  host_value v{};
-  v.kind = HOST_VALUE_CHAR;
-  v.u.i = code;
-  return v;
-}
 
 // The 12-character name field of entry i.
 host_value name_value(const char* names, int32_t i) {
@@ -132,14 +114,14 @@ void rho_blocks(const char* item_names, const listing_groups& groups, int32_t nc
   for (int32_t g = 0; g < blocks; ++g) {
     if (groups.count >= 2) {
       if (equal_across_groups)
-        line("  (All groups)");
+        print_line("  (All groups)");
       else {
         group_label(groups, g, named_group_label, "  Group %6d: ");
         end_line();
       }
     }
     for (int32_t r = 0; r < nrcmax; ++r) {
-      line("  Response category %2ld:", {int_value(r + 1)});
+      print_line("  Response category %2ld:", {int_value(r + 1)});
       heading_row(nc);
       for (int32_t j = 0; j < nci; ++j) {
         if (nrc[j] <= r) continue;
@@ -318,8 +300,9 @@ void zab_print_beta_binary_table(const double* values, const double* se,
                                  int32_t nc, int32_t comparison, bool with_se) {
   binary_blocks(groups, cov_names, ncov, nc, comparison, "  Intercept    ", "  %12.12s ",
                 [&](int64_t i) {
-                  line("  %10.4f ", {double_value(cell(values, i))});
-                  if (with_se) line("%4h                    (%6.4f) ", {double_value(cell(se, i))});
+                  print_line("  %10.4f ", {double_value(cell(values, i))});
+                  if (with_se)
+                    print_line("%4h                    (%6.4f) ", {double_value(cell(se, i))});
                 });
 }
 
@@ -330,10 +313,10 @@ void zab_print_odds_ratio_binary_table(const double* odds, const double* lower, 
   bool stars = false;
   binary_blocks(groups, cov_names, ncov, nc, comparison, "Intercept(odds)", "  %12s ",
                 [&](int64_t i) {
-                  line("  %10.4f", {double_value(cell(odds, i))});
+                  print_line("  %10.4f", {double_value(cell(odds, i))});
                   if (!with_bounds) return;
                   print("    Lower bound");
-                  line("%4h     [%6.4f] ", {double_value(cell(lower, i))});
+                  print_line("%4h     [%6.4f] ", {double_value(cell(lower, i))});
                   print("    Upper bound");
                   if (i >= 0 && too_large[i]) {
                     const host_value star = char_value(kAsterisk);
@@ -348,9 +331,9 @@ void zab_print_odds_ratio_binary_table(const double* odds, const double* lower, 
 }
 
 void zab_print_seed_table(const int32_t* seeds, const double* logliks, int32_t count) {
-  line("       Seeds  Loglikelihood:");
+  print_line("       Seeds  Loglikelihood:");
   for (int32_t s = 0; s < count; ++s)
-    line("%12d  %13.4f", {int_value(seeds[s]), double_value(logliks[s])});
+    print_line("%12d  %13.4f", {int_value(seeds[s]), double_value(logliks[s])});
 }
 
 namespace {
@@ -376,44 +359,44 @@ struct listing_input {
 void print_fit_statistics(const listing_input& in) {
   const zab_results& res = in.res;
   const char* equals = "=============================================";
-  line(equals);
-  line("Fit statistics:");
-  line(equals);
+  print_line(equals);
+  print_line("Fit statistics:");
+  print_line(equals);
   empty_line();
   if (res.fit_stats_valid) {
-    line("Log-likelihood: %12.2f", {double_value(res.loglik)});
-    line("G-squared:      %12.2f", {double_value(res.g2)});
-    line("AIC:            %12.2f", {double_value(res.aic)});
-    line("BIC:            %12.2f", {double_value(res.bic)});
-    line("CAIC:           %12.2f", {double_value(res.caic)});
-    line("Adjusted BIC:   %12.2f", {double_value(res.abic)});
-    line("Entropy:        %12.2f", {double_value(res.entropy)});
-    if (!res.overflow) line("Degrees of freedom: %8ld", {int_value(res.apparent_df)});
+    print_line("Log-likelihood: %12.2f", {double_value(res.loglik)});
+    print_line("G-squared:      %12.2f", {double_value(res.g2)});
+    print_line("AIC:            %12.2f", {double_value(res.aic)});
+    print_line("BIC:            %12.2f", {double_value(res.bic)});
+    print_line("CAIC:           %12.2f", {double_value(res.caic)});
+    print_line("Adjusted BIC:   %12.2f", {double_value(res.abic)});
+    print_line("Entropy:        %12.2f", {double_value(res.entropy)});
+    if (!res.overflow) print_line("Degrees of freedom: %8ld", {int_value(res.apparent_df)});
     if (in.data.has_missing && !in.weights() && !in.clusters()) {
       empty_line();
-      line("Test for MCAR");
-      line("      Log-likelihood: %12.2f", {double_value(res.cat_loglik)});
-      line("      G-squared:      %12.2f", {double_value(res.cat_g2)});
+      print_line("Test for MCAR");
+      print_line("      Log-likelihood: %12.2f", {double_value(res.cat_loglik)});
+      print_line("      G-squared:      %12.2f", {double_value(res.cat_g2)});
       if (!res.overflow) {
-        line("      Degrees of freedom: %8ld", {int_value(res.cat_df)});
+        print_line("      Degrees of freedom: %8ld", {int_value(res.cat_df)});
         empty_line();
       }
     }
     if (in.weights()) {
-      line("(Based on the pseudo-likelihood incorporating weights.)");
+      print_line("(Based on the pseudo-likelihood incorporating weights.)");
       empty_line();
     } else if (in.clusters()) {
-      line("(Based on the pseudo-likelihood.)");
+      print_line("(Based on the pseudo-likelihood.)");
       empty_line();
     }
     return;
   }
-  line("Log-likelihood: %12.2f", {double_value(res.loglik)});
+  print_line("Log-likelihood: %12.2f", {double_value(res.loglik)});
   if (in.weights()) {
-    line("(Based on the pseudo-likelihood incorporating weights)");
+    print_line("(Based on the pseudo-likelihood incorporating weights)");
     empty_line();
   } else if (in.clusters()) {
-    line("(Based on the pseudo-likelihood)");
+    print_line("(Based on the pseudo-likelihood)");
     empty_line();
   }
 }
@@ -423,81 +406,81 @@ void print_summary(const listing_input& in) {
   const option_record& opt = in.opt;
   const model_settings& settings = in.settings;
   const zab_results& res = in.res;
-  title(1, in.covariates()
-               ? "%9tData and Model Summary and Fit Statistics (EM Algorithm with Logistic "
-                 "Regression)"
-               : "%15tData Summary, Model Information, and Fit Statistics (EM Algorithm)");
+  set_title(1, in.covariates()
+                   ? "%9tData and Model Summary and Fit Statistics (EM Algorithm with Logistic "
+                     "Regression)"
+                   : "%15tData Summary, Model Information, and Fit Statistics (EM Algorithm)");
   host().host_new_page();
 
-  line(" ");
+  print_line(" ");
   empty_line();
-  line("Number of subjects in dataset:   %9ld", {int_value(opt.nobs)});
+  print_line("Number of subjects in dataset:   %9ld", {int_value(opt.nobs)});
   if (opt.freq_given) {
     double subjects = 0;
     for (int32_t i = 0; i < data.nkase; ++i) subjects += data.freq[i];
-    line("Data aggregated by response pattern: ");
+    print_line("Data aggregated by response pattern: ");
     print("%10.0f subjects in analysis", {double_value(subjects)});
     print(" and %ld unique response patterns", {int_value(data.nkase)});
     end_line();
   } else {
-    line("Number of subjects in analysis:  %9ld", {int_value(data.nkase)});
+    print_line("Number of subjects in analysis:  %9ld", {int_value(data.nkase)});
   }
   if (in.clusters()) {
-    line("Number of clusters in analysis:  %9ld", {int_value(res.nclusters)});
+    print_line("Number of clusters in analysis:  %9ld", {int_value(res.nclusters)});
     if (opt.freq_given) {
-      line("Smallest cluster size:          %10.1f ", {double_value(res.cluster_size_min)});
-      line("Largest cluster size:           %10.1f ", {double_value(res.cluster_size_max)});
+      print_line("Smallest cluster size:          %10.1f ", {double_value(res.cluster_size_min)});
+      print_line("Largest cluster size:           %10.1f ", {double_value(res.cluster_size_max)});
     } else {
-      line("Smallest cluster size:          %10.0f ", {double_value(res.cluster_size_min)});
-      line("Largest cluster size:           %10.0f ", {double_value(res.cluster_size_max)});
+      print_line("Smallest cluster size:          %10.0f ", {double_value(res.cluster_size_min)});
+      print_line("Largest cluster size:           %10.0f ", {double_value(res.cluster_size_max)});
     }
   }
 
   empty_line();
-  line("Number of measurement items:           %3d", {int_value(data.nitems)});
+  print_line("Number of measurement items:           %3d", {int_value(data.nitems)});
   print("Response categories per item:           ");
   for (int32_t j = 0; j < data.nitems; ++j) print(" %1ld", {int_value(data.categories[j])});
   end_line();
-  line("Number of groups in the data:          %3d", {int_value(data.nstr)});
-  line("Number of latent classes:              %3d", {int_value(in.nc)});
+  print_line("Number of groups in the data:          %3d", {int_value(data.nstr)});
+  print_line("Number of latent classes:              %3d", {int_value(in.nc)});
 
   if (in.covariates()) {
     empty_line();
     if (in.binary()) {
-      line("Logistic model:               binary");
-      line("Number of covariates used:    %3d", {int_value(data.ncov)});
-      line("Comparison class:             %3d", {int_value(settings.binary_class)});
+      print_line("Logistic model:               binary");
+      print_line("Number of covariates used:    %3d", {int_value(data.ncov)});
+      print_line("Comparison class:             %3d", {int_value(settings.binary_class)});
     } else {
-      line("Logistic model:               multinomial");
-      line("Number of covariates used:    %3d", {int_value(data.ncov)});
-      line("Reference class:              %3d", {int_value(settings.reference_class)});
+      print_line("Logistic model:               multinomial");
+      print_line("Number of covariates used:    %3d", {int_value(data.ncov)});
+      print_line("Reference class:              %3d", {int_value(settings.reference_class)});
     }
     if (settings.beta_prior > 0) {
       empty_line();
-      line("NOTE: A data-derived prior was applied to the beta parameters");
-      line("      to stabilize the logistic regression model.");
+      print_line("NOTE: A data-derived prior was applied to the beta parameters");
+      print_line("      to stabilize the logistic regression model.");
       empty_line();
     }
   }
   if (in.weights()) {
     empty_line();
-    line("The analysis includes sampling weights.  ");
-    line("Weighting variable name:  %35s  ", {text_value(opt.weight_name, kLongNameLength)});
+    print_line("The analysis includes sampling weights.  ");
+    print_line("Weighting variable name:  %35s  ", {text_value(opt.weight_name, kLongNameLength)});
   }
   if (in.clusters()) {
     empty_line();
-    line("The analysis includes clusters.  ");
-    line("Cluster variable name:  %35s  ", {text_value(opt.cluster_name, kLongNameLength)});
+    print_line("The analysis includes clusters.  ");
+    print_line("Cluster variable name:  %35s  ", {text_value(opt.cluster_name, kLongNameLength)});
   }
   if (settings.rho_prior > 0) {
     empty_line();
-    line("NOTE: A data-derived prior was applied to the rho parameters to help");
-    line("      avoid parameter estimates on boundary values of zero and one.");
+    print_line("NOTE: A data-derived prior was applied to the rho parameters to help");
+    print_line("      avoid parameter estimates on boundary values of zero and one.");
     empty_line();
   }
   if (settings.gamma_prior > 0) {
     empty_line();
-    line("NOTE: A data-derived prior was applied to the gamma parameters.");
+    print_line("NOTE: A data-derived prior was applied to the gamma parameters.");
     empty_line();
   }
 
@@ -514,22 +497,22 @@ void print_summary(const listing_input& in) {
   end_line();
   empty_line();
 
-  if (opt.restrict_given) line("Parameter restrictions were provided via a dataset.");
+  if (opt.restrict_given) print_line("Parameter restrictions were provided via a dataset.");
   if (settings.rho_equal_across_strata)
-    line("Rho (measurement) parameters were constrained to be equal across groups.");
+    print_line("Rho (measurement) parameters were constrained to be equal across groups.");
   if (!opt.restrict_given && !settings.rho_equal_across_strata)
-    line("No parameter restrictions were specified (freely estimated).");
+    print_line("No parameter restrictions were specified (freely estimated).");
   empty_line();
 
   if (opt.verbose) {
-    line("Number of gamma parameters estimated:  %3ld", {int_value(res.n_gamma_params)});
-    line("Number of rho parameters estimated:    %3ld", {int_value(res.n_rho_params)});
+    print_line("Number of gamma parameters estimated:  %3ld", {int_value(res.n_gamma_params)});
+    print_line("Number of rho parameters estimated:    %3ld", {int_value(res.n_rho_params)});
     empty_line();
   }
   if (settings.nstarts > 1) {
-    line("Seed selected for best fitted model:  %12d", {int_value(res.start_seeds[0])});
-    line("Percentage of seeds associated with best fitted model:  %6.2f%c",
-         {double_value(res.best_fit_percent), char_value(kPercent)});
+    print_line("Seed selected for best fitted model:  %12d", {int_value(res.start_seeds[0])});
+    print_line("Percentage of seeds associated with best fitted model:  %6.2f%c",
+               {double_value(res.best_fit_percent), char_value(kPercent)});
     empty_line();
   }
 
@@ -539,12 +522,12 @@ void print_summary(const listing_input& in) {
     print("WARNING: The model did not converge in ");
     proc::log("%2z The model did not converge.");
   }
-  line("%ld iterations.", {int_value(res.iterations)});
+  print_line("%ld iterations.", {int_value(res.iterations)});
   empty_line();
 
-  line("Maximum number of iterations: %ld", {int_value(in.maxiter)});
-  line("Convergence method: maximum absolute deviation (MAD)");
-  line("Convergence criterion: %12.9f", {double_value(in.criterion)});
+  print_line("Maximum number of iterations: %ld", {int_value(in.maxiter)});
+  print_line("Convergence method: maximum absolute deviation (MAD)");
+  print_line("Convergence criterion: %12.9f", {double_value(in.criterion)});
   empty_line();
 
   print_fit_statistics(in);
@@ -566,33 +549,33 @@ void print_estimates(const listing_input& in) {
   const zab_results& res = in.res;
   const bool se = res.se_valid != 0;
   const listing_groups groups = in.groups();
-  title(1, "%29tParameter Estimates");
+  set_title(1, "%29tParameter Estimates");
   host().host_new_page();
 
   if (!se)
-    line("(Standard errors could not be computed; please see the log file for details. )");
+    print_line("(Standard errors could not be computed; please see the log file for details. )");
   else if (res.info_matrix_singular)
-    line("(Standard errors may not be valid; please see the log file for details. )");
+    print_line("(Standard errors may not be valid; please see the log file for details. )");
 
-  line(se ? "Class membership probabilities: Gamma estimates (standard errors) "
-          : "Gamma estimates (class membership probabilities): ");
+  print_line(se ? "Class membership probabilities: Gamma estimates (standard errors) "
+                : "Gamma estimates (class membership probabilities): ");
   zab_print_gamma_table(a.gamma, a.gamma_se, groups, in.nc, se);
   empty_line();
 
-  line(se ? "Item response probabilities: Rho estimates (standard errors) "
-          : "Rho estimates (item response probabilities): ");
+  print_line(se ? "Item response probabilities: Rho estimates (standard errors) "
+                : "Rho estimates (item response probabilities): ");
   zab_print_rho_table(a.rho, a.rho_se, in.opt.item_names, groups, in.data.nitems, in.nc,
                       in.data.nrcmax, in.data.categories, in.settings.rho_equal_across_strata != 0,
                       se);
 
   if (!in.covariates()) return;
-  line(se ? "Beta estimates (standard errors) " : "Beta estimates:");
+  print_line(se ? "Beta estimates (standard errors) " : "Beta estimates:");
   print_beta_table(in, a.beta, a.beta_se, se);
   empty_line();
   if (se)
-    line("Odds Ratio estimates [95%c Confidence Interval] ", {char_value(kPercent)});
+    print_line("Odds Ratio estimates [95%c Confidence Interval] ", {char_value(kPercent)});
   else
-    line("Odds Ratio estimates:");
+    print_line("Odds Ratio estimates:");
   if (in.binary())
     zab_print_odds_ratio_binary_table(a.odds_ratio, a.odds_lower, a.odds_upper, a.upper_too_large,
                                       groups, in.opt.cov_names, in.data.ncov, in.nc,
@@ -607,15 +590,15 @@ void print_estimates(const listing_input& in) {
 void print_significance_tests(const listing_input& in) {
   const zab_results& res = in.res;
   const int32_t ncov = in.data.ncov;
-  title(1, "%29tSignificance Tests");
+  set_title(1, "%29tSignificance Tests");
   host().host_new_page();
 
   print("Beta parameter test (Type III): ");
   if (!in.weights() && !in.clusters()) print(" (based on 2*log-likelihood)");
   end_line();
   empty_line();
-  line("    Covariate     Exclusion LL   Change in 2*LL    deg freedom     p-Value");
-  line("---------------------------------------------------------------------------");
+  print_line("    Covariate     Exclusion LL   Change in 2*LL    deg freedom     p-Value");
+  print_line("---------------------------------------------------------------------------");
 
   int64_t df = in.data.nstr;
   if (!in.binary()) {
@@ -629,22 +612,23 @@ void print_significance_tests(const listing_input& in) {
     const int32_t status = res.test_status[i];
     const host_value name = name_value(in.opt.cov_names, i);
     if (status == 1 || status == -1) {
-      line("%12s    (An error occurred during estimation.  See log file for details.)", {name});
+      print_line("%12s    (An error occurred during estimation.  See log file for details.)",
+                 {name});
       continue;
     }
     if (status == 2) unconverged = true;
     const host_value mark = char_value(status == 2 ? kAsterisk : 32);
     if (res.test_g2[i] > 0)
-      line("%c%10s    %15.2f  %15.2f  %8d  %15.4f  ",
-           {mark, name, double_value(res.test_loglik[i]), double_value(res.test_g2[i]),
-            int_value(df), double_value(res.test_p[i])});
+      print_line("%c%10s    %15.2f  %15.2f  %8d  %15.4f  ",
+                 {mark, name, double_value(res.test_loglik[i]), double_value(res.test_g2[i]),
+                  int_value(df), double_value(res.test_p[i])});
     else
-      line("%c%10s    %15.2f  %15.2f  %8d         .         ",
-           {mark, name, double_value(res.test_loglik[i]), double_value(res.test_g2[i]),
-            int_value(df)});
+      print_line("%c%10s    %15.2f  %15.2f  %8d         .         ",
+                 {mark, name, double_value(res.test_loglik[i]), double_value(res.test_g2[i]),
+                  int_value(df)});
   }
   if (unconverged)
-    line(
+    print_line(
         "(* indicates that estimation did not converge. P-value for this covariate may be "
         "unreliable.  See log file for details.)");
   else
@@ -652,11 +636,11 @@ void print_significance_tests(const listing_input& in) {
 
   if ((in.weights() || in.clusters()) && in.opt.restrict_given) {
     if (ncov == 1)
-      line(
+      print_line(
           "Note:  The test statistic and p-value are based on the pseudo-log-likelihood without "
           "adjusting for the design effect.");
     else
-      line(
+      print_line(
           "Note:  The test statistics and p-values are based on the pseudo-log-likelihood "
           "without adjusting for the design effect.");
   }
@@ -665,23 +649,23 @@ void print_significance_tests(const listing_input& in) {
 void print_restrictions_and_starts(const listing_input& in) {
   const zab_arrays& a = in.arrays;
   const listing_groups groups = in.groups();
-  title(1, "%29tParameter Restrictions and Starting Values");
+  set_title(1, "%29tParameter Restrictions and Starting Values");
   host().host_new_page();
 
-  line("Gamma restrictions: ");
+  print_line("Gamma restrictions: ");
   zab_print_gamma_restrictions_table(a.gamma_restrictions, groups, in.nc);
   empty_line();
-  line("Rho restrictions: ");
+  print_line("Rho restrictions: ");
   zab_print_rho_restrictions_table(a.rho_restrictions, in.opt.item_names, groups, in.data.nitems,
                                    in.nc, in.data.nrcmax, in.data.categories,
                                    in.settings.rho_equal_across_strata != 0);
   empty_line();
-  line("Seed and Loglikelihood values: ");
+  print_line("Seed and Loglikelihood values: ");
   if (in.settings.nstarts > 1) {
     zab_print_seed_table(in.res.start_seeds, in.res.start_loglik, in.settings.nstarts);
     empty_line();
   }
-  line("Gamma starting values: ");
+  print_line("Gamma starting values: ");
   zab_print_gamma_table(a.gamma_start, nullptr, groups, in.nc, false);
   empty_line();
 
@@ -703,22 +687,22 @@ void print_restrictions_and_starts(const listing_input& in) {
                       false);
   empty_line();
   if (in.covariates()) {
-    line("Beta starting values");
+    print_line("Beta starting values");
     print_beta_table(in, a.beta_start, nullptr, false);
   }
 }
 
 void print_iteration_history(const listing_input& in) {
-  title(1, "%31tIteration History");
-  title(3, "  Iteration            MAD        Loglikelihood");
-  title(4, "-----------------------------------------------");
+  set_title(1, "%31tIteration History");
+  set_title(3, "  Iteration            MAD        Loglikelihood");
+  set_title(4, "-----------------------------------------------");
   host().host_new_page();
   empty_line();
   // The histories hold MAXITER entries.
   const int32_t last = in.res.iterations < in.maxiter ? in.res.iterations : in.maxiter;
   for (int32_t i = 1; i <= last; ++i)
-    line("   %8d   %12.9f  %19.9f   ",
-         {int_value(i), double_value(in.res.madvec[i - 1]), double_value(in.res.llvec[i - 1])});
+    print_line("   %8d   %12.9f  %19.9f   ", {int_value(i), double_value(in.res.madvec[i - 1]),
+                                              double_value(in.res.llvec[i - 1])});
 }
 
 }  // namespace

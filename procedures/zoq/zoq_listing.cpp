@@ -7,22 +7,11 @@
 namespace zoq::zoq_proc {
 namespace {
 
-void end_line() { host().host_end_line(); }
-void line(const char* format, std::initializer_list<host_value> values = {}) {
-  print(format, values);
-  end_line();
-}
-void title(int32_t n, const char* text) {
-  char buffer[256];
-  host().host_fill_bytes(' ', buffer, 256);
-  const int32_t length = host().host_format_text(buffer, 256, text, nullptr, 0);
-  host().host_set_title(n, buffer, length);
-}
 void new_page() { host().host_new_page(); }
 void repeat_line(char c, int32_t n) {
   char text[128];
   std::memset(text, c, static_cast<size_t>(n));
-  line("%s", {tv(text, n)});
+  print_line("%s", {tv(text, n)});
 }
 
 host_value name_value(const name12& n) { return tv(n.text, 12); }
@@ -115,8 +104,8 @@ void print_tau_table(const table_context& c, cells v) {
       end_line();
     }
     for (int32_t t = 1; t <= nt - 1; ++t) {
-      line("Time %3d latent status (rows) by", {iv(t)});
-      line("    Time %3d latent status (columns)", {iv(t + 1)});
+      print_line("Time %3d latent status (rows) by", {iv(t)});
+      print_line("    Time %3d latent status (columns)", {iv(t + 1)});
       print("                 ");
       for (int32_t s = 1; s <= ns; ++s) print(" %10d", {iv(s)});
       end_line();
@@ -144,11 +133,11 @@ void print_rho_table(const table_context& c, const model_settings& ms, cells v) 
     }
     for (int32_t t = 1; t <= times; ++t) {
       if (ms.big_rho_equal_across_time)
-        line("(All times)");
+        print_line("(All times)");
       else
-        line("Time: %2ld", {iv(t)});
+        print_line("Time: %2ld", {iv(t)});
       for (int32_t r = 1; r <= ad.nrsmax; ++r) {
-        line("  Response category: %2ld:", {iv(r)});
+        print_line("  Response category: %2ld:", {iv(r)});
         c.heading_row();
         for (int32_t i = 1; i <= ad.ni; ++i) {
           if (ad.nrs[i - 1] < r) continue;
@@ -241,10 +230,10 @@ void print_tau_beta_table(const table_context& c, const model_settings& ms, cons
       for (int32_t t = 1; t <= nt - 1; ++t)
         for (int32_t k = 1; k <= nk; ++k) {
           if (k == 1)
-            line(odds ? "  Intercept(odds):" : "  Intercept:");
+            print_line(odds ? "  Intercept(odds):" : "  Intercept:");
           else
-            line("  %s:", {name_value(covariate(t, k - 1))});
-          line("  Time %1d  Time %1d  Estimate", {iv(t), iv(t + 1)});
+            print_line("  %s:", {name_value(covariate(t, k - 1))});
+          print_line("  Time %1d  Time %1d  Estimate", {iv(t), iv(t + 1)});
           for (int32_t j = 1; j <= ns; ++j) {
             const int32_t comparison = tau_reference(ms, ns, j, t);
             if (comparison == 0) continue;
@@ -262,13 +251,13 @@ void print_tau_beta_table(const table_context& c, const model_settings& ms, cons
       end_line();
     }
     for (int32_t t = 1; t <= nt - 1; ++t) {
-      line("Time %3d latent status (rows)", {iv(t)});
-      line("    Time %3d latent status (columns)", {iv(t + 1)});
+      print_line("Time %3d latent status (rows)", {iv(t)});
+      print_line("    Time %3d latent status (columns)", {iv(t + 1)});
       for (int32_t k = 1; k <= nk; ++k) {
         if (k == 1)
-          line(odds ? " Intercept(odds):" : " Intercept      :");
+          print_line(odds ? " Intercept(odds):" : " Intercept      :");
         else
-          line("  %12s:", {name_value(covariate(t, k - 1))});
+          print_line("  %12s:", {name_value(covariate(t, k - 1))});
         print("                 ");
         for (int32_t s = 1; s <= ns; ++s) print(" %10d", {iv(s)});
         end_line();
@@ -295,56 +284,58 @@ void print_summary(const table_context& c, const model_settings& ms, const run_r
   const analysis_data& ad = c.ad;
   const option_record& opt = c.opt;
   const bool covariates = ad.ncov1 > 0 || ad.ncov2 > 0;
-  title(1, covariates
-               ? "%9tData and Model Summary and Fit Statistics (EM Algorithm with Logistic Regression)"
-               : "%15tData Summary, Model Information, and Fit Statistics (EM Algorithm)");
+  set_title(
+      1,
+      covariates
+          ? "%9tData and Model Summary and Fit Statistics (EM Algorithm with Logistic Regression)"
+          : "%15tData Summary, Model Information, and Fit Statistics (EM Algorithm)");
   new_page();
-  line(" ");
+  print_line(" ");
   end_line();
-  line("Number of subjects in dataset:   %9ld", {iv(opt.nobs)});
+  print_line("Number of subjects in dataset:   %9ld", {iv(opt.nobs)});
   if (opt.freq_given) {
     double total = 0;
     for (int32_t n = 0; n < ad.nkase; ++n) total += ad.freq[n];
-    line("Data aggregated by response pattern: ");
+    print_line("Data aggregated by response pattern: ");
     print("%10.0f subjects in analysis", {dv(total)});
-    line(" and %ld unique response patterns", {iv(ad.nkase)});
+    print_line(" and %ld unique response patterns", {iv(ad.nkase)});
   } else {
-    line("Number of subjects in analysis:  %9ld", {iv(ad.nkase)});
+    print_line("Number of subjects in analysis:  %9ld", {iv(ad.nkase)});
   }
   end_line();
 
-  line("Number of measurement items per time:  %3d", {iv(ad.ni)});
+  print_line("Number of measurement items per time:  %3d", {iv(ad.ni)});
   print("Response categories per item:           ");
   for (int32_t i = 0; i < ad.ni; ++i) print(" %1ld", {iv(ad.nrs[i])});
   end_line();
-  line("Number of occasions (times):           %3d", {iv(ad.nt)});
-  line("Number of groups in the data:          %3d", {iv(ad.nstr)});
-  line("Number of latent statuses:             %3d", {iv(c.ns)});
+  print_line("Number of occasions (times):           %3d", {iv(ad.nt)});
+  print_line("Number of groups in the data:          %3d", {iv(ad.nstr)});
+  print_line("Number of latent statuses:             %3d", {iv(c.ns)});
 
   auto prior_note = [&]() {
     end_line();
-    line("NOTE: A data-derived prior has been applied to ");
-    line("      stabilize the logistic regression model.");
+    print_line("NOTE: A data-derived prior has been applied to ");
+    print_line("      stabilize the logistic regression model.");
     end_line();
   };
   if (ad.ncov1 > 0) {
     end_line();
     if (ms.use_binary_delta) {
-      line("Logistic model for time 1:               binary");
-      line("Number of covariates for time 1:       %3d", {iv(ad.ncov1)});
-      line("Comparison status for time 1:          %3d", {iv(ms.binary_delta)});
+      print_line("Logistic model for time 1:               binary");
+      print_line("Number of covariates for time 1:       %3d", {iv(ad.ncov1)});
+      print_line("Comparison status for time 1:          %3d", {iv(ms.binary_delta)});
     } else {
-      line("Logistic model for time 1:               multinomial");
-      line("Number of covariates for time 1:       %3d", {iv(ad.ncov1)});
-      line("Reference status for time 1:           %3d", {iv(ms.baseline_delta)});
+      print_line("Logistic model for time 1:               multinomial");
+      print_line("Number of covariates for time 1:       %3d", {iv(ad.ncov1)});
+      print_line("Reference status for time 1:           %3d", {iv(ms.baseline_delta)});
     }
     if (ms.beta_prior > 0) prior_note();
   }
   if (ad.ncov2 > 0) {
     end_line();
-    line(ms.use_binary_tau ? "Logistic model for transitions:          binary"
-                           : "Logistic model for transitions:          multinomial");
-    line("Number of covariates for transitions:  %3d", {iv(ad.ncov2)});
+    print_line(ms.use_binary_tau ? "Logistic model for transitions:          binary"
+                                 : "Logistic model for transitions:          multinomial");
+    print_line("Number of covariates for transitions:  %3d", {iv(ad.ncov2)});
     for (int32_t t = 1; t <= ad.nt - 1; ++t) {
       print(ms.use_binary_tau ? "Comparison statuses for time %1d to %1d:    "
                               : "Reference statuses for time %1d to %1d:     ",
@@ -375,21 +366,21 @@ void print_summary(const table_context& c, const model_settings& ms, const run_r
   end_line();
 
   print("Parameter restrictions: ");
-  if (opt.restrict_given) line("Parameter restrictions were provided via a dataset.");
+  if (opt.restrict_given) print_line("Parameter restrictions were provided via a dataset.");
   if (ms.big_rho_equal_across_strata && ms.big_rho_equal_across_time)
-    line("Rho (measurement) parameters were constrained to be equal across groups and time.");
+    print_line("Rho (measurement) parameters were constrained to be equal across groups and time.");
   else if (ms.big_rho_equal_across_strata)
-    line("Rho (measurement) parameters were constrained to be equal across groups.");
+    print_line("Rho (measurement) parameters were constrained to be equal across groups.");
   else if (ms.big_rho_equal_across_time)
-    line("Rho (measurement) parameters were constrained to be equal across time.");
+    print_line("Rho (measurement) parameters were constrained to be equal across time.");
   if (!opt.restrict_given && !ms.big_rho_equal_across_strata && !ms.big_rho_equal_across_time)
-    line("No parameter restrictions were specified (freely estimated).");
+    print_line("No parameter restrictions were specified (freely estimated).");
   end_line();
 
   if (opt.verbose) {
-    line("Number of delta parameters estimated:  %3ld", {iv(res.n_delta_estimated())});
-    line("Number of tau parameters estimated:    %3ld", {iv(res.n_tau_estimated())});
-    line("Number of rho parameters estimated:    %3ld", {iv(res.n_rho_estimated())});
+    print_line("Number of delta parameters estimated:  %3ld", {iv(res.n_delta_estimated())});
+    print_line("Number of tau parameters estimated:    %3ld", {iv(res.n_tau_estimated())});
+    print_line("Number of rho parameters estimated:    %3ld", {iv(res.n_rho_estimated())});
     end_line();
   }
 
@@ -399,59 +390,59 @@ void print_summary(const table_context& c, const model_settings& ms, const run_r
     print("WARNING: The model did not converge in ");
     log("%2z The model did not converge.");
   }
-  line("%ld iterations.", {iv(res.iterations)});
+  print_line("%ld iterations.", {iv(res.iterations)});
   end_line();
-  line("Maximum number of iterations: %ld", {iv(maxiter)});
-  line("Convergence method: maximum absolute deviation (MAD)");
-  line("Convergence criterion: %12.9f", {dv(criterion)});
+  print_line("Maximum number of iterations: %ld", {iv(maxiter)});
+  print_line("Convergence method: maximum absolute deviation (MAD)");
+  print_line("Convergence criterion: %12.9f", {dv(criterion)});
   end_line();
   repeat_line('=', 45);
-  line("Fit statistics:");
+  print_line("Fit statistics:");
   repeat_line('=', 45);
   end_line();
 
-  line("Log-likelihood: %12.2f", {dv(res.loglik)});
+  print_line("Log-likelihood: %12.2f", {dv(res.loglik)});
   if (!res.fit_stats_valid) return;
-  line("G-squared:      %12.2f", {dv(res.g2)});
-  line("AIC:            %12.2f", {dv(res.aic)});
-  line("BIC:            %12.2f", {dv(res.bic)});
-  if (!res.overflow) line("Degrees of freedom: %8ld", {iv(res.apparent_df)});
+  print_line("G-squared:      %12.2f", {dv(res.g2)});
+  print_line("AIC:            %12.2f", {dv(res.aic)});
+  print_line("BIC:            %12.2f", {dv(res.bic)});
+  if (!res.overflow) print_line("Degrees of freedom: %8ld", {iv(res.apparent_df)});
   if (ad.has_missing) {
     end_line();
-    line("Test for MCAR");
-    line("      Log-likelihood: %12.2f", {dv(res.cat_loglik)});
-    line("      G-squared:      %12.2f", {dv(res.cat_g2)});
+    print_line("Test for MCAR");
+    print_line("      Log-likelihood: %12.2f", {dv(res.cat_loglik)});
+    print_line("      G-squared:      %12.2f", {dv(res.cat_g2)});
     if (!res.overflow) {
-      line("      Degrees of freedom: %8ld", {iv(res.cat_df)});
+      print_line("      Degrees of freedom: %8ld", {iv(res.cat_df)});
       end_line();
     }
   }
 }
 
 void print_estimates(const table_context& c, const parameter_arrays& p, const model_settings& ms) {
-  title(1, "%29tParameter Estimates");
+  set_title(1, "%29tParameter Estimates");
   new_page();
-  line("Delta estimates (status membership probabilities): ");
+  print_line("Delta estimates (status membership probabilities): ");
   print_delta_by_time_table(c, p.delta, p.tau);
   end_line();
-  line("Tau estimates (transition probabilities): ");
+  print_line("Tau estimates (transition probabilities): ");
   print_tau_table(c, {p.tau, nullptr});
   end_line();
-  line("Rho estimates (item-response probabilities): ");
+  print_line("Rho estimates (item-response probabilities): ");
   print_rho_table(c, ms, {p.rho, nullptr});
   if (c.ad.ncov1 > 0) {
-    line("Beta estimates for Delta: ");
+    print_line("Beta estimates for Delta: ");
     print_delta_beta_table(c, ms, p.delta_beta, false);
     end_line();
-    line("Delta Odds Ratio estimates: ");
+    print_line("Delta Odds Ratio estimates: ");
     print_delta_beta_table(c, ms, p.delta_beta_odds, true);
     end_line();
   }
   if (c.ad.ncov2 > 0) {
-    line("Beta estimates for Tau: ");
+    print_line("Beta estimates for Tau: ");
     print_tau_beta_table(c, ms, p.tau_beta, false);
     end_line();
-    line("Tau Odds Ratio estimates: ");
+    print_line("Tau Odds Ratio estimates: ");
     print_tau_beta_table(c, ms, p.tau_beta_odds, true);
     end_line();
   }
@@ -461,13 +452,13 @@ void print_estimates(const table_context& c, const parameter_arrays& p, const mo
 void print_tests(const table_context& c, const parameter_arrays& p, const model_settings& ms,
                  const run_results& res) {
   const analysis_data& ad = c.ad;
-  title(1, "%29tSignificance Tests");
+  set_title(1, "%29tSignificance Tests");
   new_page();
   print("Beta parameter test (Type III) for time 1 covariates (COVARIATES1): ");
   print(" (based on 2*log-likelihood)");
   end_line();
   end_line();
-  line("  Covariate   Exclusion LL   Change in 2*LL    deg freedom     p-Value");
+  print_line("  Covariate   Exclusion LL   Change in 2*LL    deg freedom     p-Value");
   repeat_line('-', 71);
 
   int64_t df = ad.nstr;
@@ -482,43 +473,45 @@ void print_tests(const table_context& c, const parameter_arrays& p, const model_
     const int32_t status = res.test_status[i - 1];
     const host_value name = name_value(c.covariate(i));
     if (status == 1 || status == -1) {
-      line("%8s    (An error occurred during estimation.  See log file for details.)", {name});
+      print_line("%8s    (An error occurred during estimation.  See log file for details.)",
+                 {name});
       continue;
     }
     if (status == 2) unconverged = true;
     const host_value mark = cv(status == 2 ? '*' : ' ');
     const double g2 = res.test_g2[i - 1];
     if (g2 > 0)
-      line("%c%8s    %15.8f  %15.8f  %8d  %15.9f  ",
-           {mark, name, dv(res.test_loglik[i - 1]), dv(g2), iv(df), dv(res.test_p[i - 1])});
+      print_line("%c%8s    %15.8f  %15.8f  %8d  %15.9f  ",
+                 {mark, name, dv(res.test_loglik[i - 1]), dv(g2), iv(df), dv(res.test_p[i - 1])});
     else
-      line("%c%8s    %15.8f  %15.8f  %8d         .         ",
-           {mark, name, dv(res.test_loglik[i - 1]), dv(g2), iv(df)});
+      print_line("%c%8s    %15.8f  %15.8f  %8d         .         ",
+                 {mark, name, dv(res.test_loglik[i - 1]), dv(g2), iv(df)});
   }
   if (unconverged)
-    line("(* indicates that estimation did not converge. P-value for this covariate may be "
-         "unreliable.  See log file for details.)");
+    print_line(
+        "(* indicates that estimation did not converge. P-value for this covariate may be "
+        "unreliable.  See log file for details.)");
   else
     end_line();
 }
 
 void print_starting_values(const table_context& c, const parameter_arrays& p,
                            const model_settings& ms) {
-  title(1, "%29tParameter Restrictions and Starting Values");
+  set_title(1, "%29tParameter Restrictions and Starting Values");
   new_page();
-  line("Delta parameter restrictions: ");
+  print_line("Delta parameter restrictions: ");
   print_delta_table(c, {nullptr, p.delta_restrictions});
   end_line();
-  line("Tau parameter restrictions: ");
+  print_line("Tau parameter restrictions: ");
   print_tau_table(c, {nullptr, p.tau_restrictions});
   end_line();
-  line("Rho parameter restrictions: ");
+  print_line("Rho parameter restrictions: ");
   print_rho_table(c, ms, {nullptr, p.rho_restrictions});
   end_line();
-  line("Delta starting values: ");
+  print_line("Delta starting values: ");
   print_delta_table(c, {p.delta_start, nullptr});
   end_line();
-  line("Tau starting values: ");
+  print_line("Tau starting values: ");
   print_tau_table(c, {p.tau_start, nullptr});
   end_line();
   print("Rho starting values");
@@ -535,26 +528,26 @@ void print_starting_values(const table_context& c, const parameter_arrays& p,
   print_rho_table(c, ms, {p.rho_start, nullptr});
   end_line();
   if (c.ad.ncov1 > 0) {
-    line("Delta-beta starting values: ");
+    print_line("Delta-beta starting values: ");
     print_delta_beta_table(c, ms, p.delta_beta_start, false);
     end_line();
   }
   if (c.ad.ncov2 > 0) {
-    line("Tau-beta starting values: ");
+    print_line("Tau-beta starting values: ");
     print_tau_beta_table(c, ms, p.tau_beta_start, false);
     end_line();
   }
 }
 
 void print_iteration_history(const run_results& res, int32_t maxiter) {
-  title(1, "%31tIteration History");
-  title(3, "  Iteration            MAD        Loglikelihood");
-  title(4, "-----------------------------------------------");
+  set_title(1, "%31tIteration History");
+  set_title(3, "  Iteration            MAD        Loglikelihood");
+  set_title(4, "-----------------------------------------------");
   new_page();
   end_line();
   const int32_t last = res.iterations < maxiter ? res.iterations : maxiter;
   for (int32_t i = 1; i <= last; ++i)
-    line("   %8d   %12.9f  %19.9f   ", {iv(i), dv(res.madvec[i - 1]), dv(res.llvec[i - 1])});
+    print_line("   %8d   %12.9f  %19.9f   ", {iv(i), dv(res.madvec[i - 1]), dv(res.llvec[i - 1])});
 }
 
 }  // namespace
