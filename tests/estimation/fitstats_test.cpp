@@ -20,6 +20,7 @@
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
 #include "tests/estimation/cat_oracle.h"
+#include "tests/estimation/peer_case.h"
 
 namespace zoq::estimation {
 namespace {
@@ -373,60 +374,15 @@ TEST(FitStats, Failures) {
 // Data and estimates from tests/data/peers/NAME.txt, the package's fit statistics from
 // tests/data/NAME_fit.txt.
 
-struct peer_case {
-  bool lta = false;
-  int32_t latent = 0, times = 1;
-  std::vector<int32_t> ncat;
-  std::vector<double> prev;                               // gamma or delta
-  std::vector<std::vector<std::vector<double>>> rho, tau;  // rho[j][c][k], tau[t][from][to]
-  rows_t rows;
+struct peer_case : peers::peer_case {
   std::map<std::string, double> fit;
 };
 
 peer_case read_peer(const std::string& name) {
   peer_case pc;
+  static_cast<peers::peer_case&>(pc) = peers::read_peer_case(name);
   const std::string dir(ZOQ_TEST_DATA_DIR);
-  std::ifstream in(dir + "/peers/" + name + ".txt");
-  EXPECT_TRUE(in.good()) << name;
   std::string line;
-  auto put = [](auto& a, size_t i, size_t j, std::vector<double> v) {
-    if (a.size() <= i) a.resize(i + 1);
-    if (a[i].size() <= j) a[i].resize(j + 1);
-    a[i][j] = std::move(v);
-  };
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ss(line);
-    std::string key;
-    ss >> key;
-    std::vector<double> v;
-    if (key == "type") {
-      std::string t;
-      ss >> t;
-      pc.lta = t == "LTA";
-    } else if (key == "latent") {
-      ss >> pc.latent;
-    } else if (key == "times") {
-      ss >> pc.times;
-    } else if (key == "categories") {
-      for (int32_t k; ss >> k;) pc.ncat.push_back(k);
-    } else if (key == "gamma" || key == "delta") {
-      for (double x; ss >> x;) pc.prev.push_back(x);
-    } else if (key == "rho" || key == "tau") {
-      size_t a = 0, b = 0;
-      ss >> a >> b;
-      for (double x; ss >> x;) v.push_back(x);
-      put(key == "rho" ? pc.rho : pc.tau, a - 1, b - 1, v);
-    } else if (key == "data") {
-      int n = 0, m = 0;
-      ss >> n >> m;
-      for (int i = 0; i < n; ++i) {
-        std::vector<int> r(static_cast<size_t>(m));
-        for (int& x : r) in >> x;
-        pc.rows.push_back(r);
-      }
-    }
-  }
   std::ifstream fit(dir + "/" + name + "_fit.txt");
   EXPECT_TRUE(fit.good()) << name;
   while (std::getline(fit, line)) {

@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <numeric>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/model/param.h"
 #include "tests/estimation/em_fixtures.h"
+#include "tests/estimation/peer_case.h"
 
 namespace zoq::emtest {
 namespace {
@@ -22,72 +21,8 @@ namespace {
 using estimation::mlresult_type;
 using estimation::mlworkspace;
 
-struct peer_case {
-  bool lta = false;
-  int latent = 0, times = 1;
-  std::vector<int> ncat;
-  double loglik = 0.0, start_loglik = 0.0;
-  int start_iterations = 0;
-  std::vector<double> prev, start_prev;  // gamma or delta
-  // rho[j][c][k], tau[t][a][b]
-  std::vector<std::vector<std::vector<double>>> rho, start_rho, tau, start_tau;
-  std::vector<std::vector<int>> rows;
-};
-
-peer_case read_case(const std::string& name) {
-  peer_case p;
-  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/peers/" + name + ".txt");
-  EXPECT_TRUE(in.good()) << name;
-  std::string line;
-  auto put3 = [](auto& a, size_t i, size_t j, std::vector<double> v) {
-    if (a.size() <= i) a.resize(i + 1);
-    if (a[i].size() <= j) a[i].resize(j + 1);
-    a[i][j] = std::move(v);
-  };
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream s(line);
-    std::string key;
-    s >> key;
-    std::vector<double> v;
-    if (key == "type") {
-      std::string t;
-      s >> t;
-      p.lta = t == "LTA";
-    } else if (key == "latent") {
-      s >> p.latent;
-    } else if (key == "times") {
-      s >> p.times;
-    } else if (key == "categories") {
-      for (int k; s >> k;) p.ncat.push_back(k);
-    } else if (key == "loglik") {
-      s >> p.loglik;
-    } else if (key == "start_loglik") {
-      s >> p.start_loglik;
-    } else if (key == "start_iterations") {
-      s >> p.start_iterations;
-    } else if (key == "gamma" || key == "delta" || key == "start_delta") {
-      for (double x; s >> x;) v.push_back(x);
-      (key == "start_delta" ? p.start_prev : p.prev) = v;
-    } else if (key == "rho" || key == "start_rho" || key == "tau" || key == "start_tau") {
-      size_t a, b;
-      s >> a >> b;
-      for (double x; s >> x;) v.push_back(x);
-      auto& dst = key == "rho" ? p.rho : key == "start_rho" ? p.start_rho : key == "tau" ? p.tau : p.start_tau;
-      put3(dst, a - 1, b - 1, v);
-    } else if (key == "data") {
-      int n, m;
-      s >> n >> m;
-      for (int i = 0; i < n; ++i) {
-        std::vector<int> r(static_cast<size_t>(m));
-        for (int& x : r) in >> x;
-        p.rows.push_back(r);
-      }
-    }
-  }
-  if (p.start_prev.empty()) p.start_prev.assign(static_cast<size_t>(p.latent), 1.0 / p.latent);
-  return p;
-}
+using peers::peer_case;
+using peers::read_peer_case;
 
 // The problem, with identical rows merged into frequencies when `aggregate` is set.
 ref_problem make_problem(const peer_case& p, bool aggregate) {
@@ -192,7 +127,7 @@ class PeersStart : public ::testing::TestWithParam<peers_param> {};
 class PeersRandom : public ::testing::TestWithParam<peers_param> {};
 
 TEST_P(PeersStart, PublishedStartNeedsThePublishedIterations) {
-  const peer_case p = read_case(GetParam().name);
+  const peer_case p = read_peer_case(GetParam().name);
   const ref_problem m = make_problem(p, GetParam().aggregate);
   const ref_params start = make_params(m, p, p.start_prev, p.start_rho, p.start_tau);
   mlworkspace w;
@@ -215,7 +150,7 @@ TEST_P(PeersRandom, BestOfRandomStartsReachesThePublishedMaximum) {
   if (!GetParam().aggregate)
     GTEST_SKIP() << "too slow under the sanitizers; run by the optimised build";
 #endif
-  const peer_case p = read_case(GetParam().name);
+  const peer_case p = read_peer_case(GetParam().name);
   const ref_problem m = make_problem(p, GetParam().aggregate);
   ref_params start = make_params(m, p, p.start_prev, p.start_rho, p.start_tau);
   const ref_params pub = make_params(m, p, p.prev, p.rho, p.tau);
@@ -258,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Data, PeersRandom,
                          case_name);
 
 TEST(PeersLta, FromThePublishedStartReachesThePublishedEstimates) {
-  const peer_case p = read_case("lta_sim3");
+  const peer_case p = read_peer_case("lta_sim3");
   const ref_problem m = make_problem(p, true);
   mlworkspace w;
   put_fixture(m, make_params(m, p, p.start_prev, p.start_rho, p.start_tau), w);
