@@ -5,14 +5,13 @@
 #include <Eigen/Dense>
 #include <boost/math/distributions/chi_squared.hpp>
 #include <cmath>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/storage/dynamic_array.h"
 #include "tests/api/zab_data.h"
+#include "tests/estimation/cheating_data.h"
 
 namespace zoq::apitest {
 namespace {
@@ -63,20 +62,7 @@ TEST(RunZabTests, LikelihoodRatioEqualsSeparateFitsAndChiSquareTail) {
 // maximum and coefficients, reached from the start of its best run, and the test of GPA against
 // the model without it.
 TEST(RunZabTests, CheatingItemsWithGradePointAverageReachThePublishedFit) {
-  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/cheating.csv");
-  ASSERT_TRUE(in.good());
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::vector<int>> items;
-  std::vector<double> gpa;
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string f[5];
-    for (std::string& v : f) std::getline(ss, v, ',');
-    if (f[4].empty()) continue;
-    items.push_back({std::stoi(f[0]), std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3])});
-    gpa.push_back(std::stod(f[4]));
-  }
+  const auto [items, gpa] = testdata::read_cheating_with_gpa();
   zab_problem p;
   p.nci = 4;
   p.nrc = {2, 2, 2, 2};
@@ -88,8 +74,7 @@ TEST(RunZabTests, CheatingItemsWithGradePointAverageReachThePublishedFit) {
   p.y.resize(size_t(p.nkase) * 4);
   for (int i = 0; i < p.nkase; ++i)
     for (int j = 0; j < 4; ++j) p.y[size_t(i) + size_t(p.nkase) * j] = items[size_t(i)][size_t(j)];
-  const double first[4][2] = {{0.5693689891, 0.4705389176}, {0.558309019, 0.8342972548},
-                              {0.425619129, 0.9705373012}, {0.9609937506, 0.0302371263}};
+  const auto& first = testdata::kCheatingStartRho1;
   p.rho_start.assign(16, 0.0);
   for (int j = 1; j <= 4; ++j)
     for (int c = 1; c <= 2; ++c) {

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "core/model/model.h"
 #include "core/model/param.h"
 #include "core/model/param_restrict.h"
+#include "tests/estimation/cheating_data.h"
 #include "tests/estimation/covariate_reference.h"
 
 namespace zoq::estimation {
@@ -336,20 +335,7 @@ TEST(CovariateEm, LatentTransitionWithStatusCovariatesReachesTheMaximum) {
 // Four cheating items and grade point average (319 students, 4 without a GPA dropped): the
 // established fit's maximum and coefficients, reached from the start of its best run.
 TEST(CovariateEm, CheatingDataMatchPublishedCoefficients) {
-  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/cheating.csv");
-  ASSERT_TRUE(in.good());
-  std::string line;
-  std::getline(in, line);  // header: LIEEXAM,LIEPAPER,FRAUD,COPYEXAM,GPA
-  std::vector<std::vector<int>> items;
-  std::vector<double> gpa;
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string f[5];
-    for (std::string& v : f) std::getline(ss, v, ',');
-    if (f[4].empty()) continue;
-    items.push_back({std::stoi(f[0]), std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3])});
-    gpa.push_back(std::stod(f[4]));
-  }
+  const auto [items, gpa] = testdata::read_cheating_with_gpa();
   lca_problem m;
   m.n = static_cast<int>(gpa.size());
   ASSERT_EQ(m.n, 315);
@@ -365,8 +351,7 @@ TEST(CovariateEm, CheatingDataMatchPublishedCoefficients) {
   start.kmax = 2;
   start.beta.assign(4, 0.0);
   // Probability of answer 1 by item (rows) and class (columns).
-  const double first[4][2] = {{0.5693689891, 0.4705389176}, {0.558309019, 0.8342972548},
-                              {0.425619129, 0.9705373012}, {0.9609937506, 0.0302371263}};
+  const auto& first = testdata::kCheatingStartRho1;
   start.rho.assign(16, 0.0);
   for (int j = 0; j < 4; ++j)
     for (int c = 0; c < 2; ++c) {
