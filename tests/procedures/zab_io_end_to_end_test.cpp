@@ -13,40 +13,8 @@
 namespace {
 
 using IoEndToEnd = zoq::testing::zhost_run;
-
-struct table {
-  std::vector<std::string> header;
-  std::vector<std::vector<std::string>> rows;
-
-  size_t column(const std::string& name) const {
-    const auto it = std::find(header.begin(), header.end(), name);
-    EXPECT_NE(it, header.end()) << name;
-    return static_cast<size_t>(it - header.begin());
-  }
-  double number(size_t row, const std::string& name) const {
-    const std::string& cell = rows.at(row).at(column(name));
-    return cell.empty() ? std::nan("") : std::stod(cell);
-  }
-};
-
-// The host writes these data sets without quotes.
-table parse(const std::string& text) {
-  table t;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    size_t start = 0;
-    for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
-      cells.push_back(line.substr(start, comma - start));
-    cells.push_back(line.substr(start));
-    if (t.header.empty())
-      t.header = cells;
-    else
-      t.rows.push_back(cells);
-  }
-  return t;
-}
+using zoq::testing::csv_table;
+using zoq::testing::parse_csv;
 
 // The cheating items (319 students, four without a grade point average) with a student number.
 std::string cheating() {
@@ -77,7 +45,7 @@ TEST_F(IoEndToEnd, CovariateFitFromRandomStartsWithEveryOutput) {
   zoq::testing::expect_blessed_file(expected("zab_cheating.lst"), listing());
 
   // The published maximum and coefficients of this model.
-  const table est = parse(read("data/est.csv"));
+  const csv_table est = parse_csv(read("data/est.csv"));
   ASSERT_EQ(est.rows.size(), 1u);
   EXPECT_NEAR(est.number(0, "LOG_LIKELIHOOD"), -429.638384352136, 1e-4);
   EXPECT_NEAR(est.number(0, "BETAGROUP1CLASS2COV1"), 0.1134292114, 1e-3);
@@ -87,7 +55,7 @@ TEST_F(IoEndToEnd, CovariateFitFromRandomStartsWithEveryOutput) {
   EXPECT_TRUE(std::isnan(est.number(0, "G_SQUARED")));  // no fit statistics with covariates
 
   // OUTPARAM= and OUTSTDERR= hold the same cells as OUTEST= in the START layout.
-  const table par = parse(read("data/par.csv")), se = parse(read("data/se.csv"));
+  const csv_table par = parse_csv(read("data/par.csv")), se = parse_csv(read("data/se.csv"));
   ASSERT_EQ(par.rows.size(), 1u + 2u + 8u);
   EXPECT_EQ(par.rows[2][0], "BETA");
   EXPECT_EQ(par.rows[2][2], "GPA");
@@ -99,21 +67,21 @@ TEST_F(IoEndToEnd, CovariateFitFromRandomStartsWithEveryOutput) {
 
   // OUTCOVB: the covariance of the two coefficients, whose diagonal is the squared standard
   // errors of OUTSTDERR=.
-  const table covb = parse(read("data/covb.csv"));
+  const csv_table covb = parse_csv(read("data/covb.csv"));
   ASSERT_EQ(covb.rows.size(), 2u);
   EXPECT_NEAR(covb.number(0, "Col_2"), covb.number(1, "Col_1"), 1e-12);
   EXPECT_NEAR(std::sqrt(covb.number(0, "Col_1")), se.number(1, "SERRLC2"), 1e-9);
   EXPECT_NEAR(std::sqrt(covb.number(1, "Col_2")), se.number(2, "SERRLC2"), 1e-9);
 
   // OUTSEEDS: the starts best first; the best one is the fit reported.
-  const table seeds = parse(read("data/seeds.csv"));
+  const csv_table seeds = parse_csv(read("data/seeds.csv"));
   ASSERT_EQ(seeds.rows.size(), 3u);
   for (size_t s = 1; s < 3; ++s)
     EXPECT_GE(seeds.number(s - 1, "LOG_LIKELIHOOD"), seeds.number(s, "LOG_LIKELIHOOD"));
   EXPECT_NEAR(seeds.number(0, "LOG_LIKELIHOOD"), est.number(0, "LOG_LIKELIHOOD"), 1e-6);
 
   // OUTPOST: one row per student kept, BEST the likelier class, twenty draws of 1 or 2.
-  const table post = parse(read("data/post.csv"));
+  const csv_table post = parse_csv(read("data/post.csv"));
   ASSERT_EQ(post.rows.size(), 315u);
   EXPECT_EQ(post.header.front(), "STUDENT");
   EXPECT_EQ(post.header.back(), "DRAW20");
@@ -145,7 +113,7 @@ TEST_F(IoEndToEnd, RestrictionCodesHoldInTheRestartedFit) {
       << log();
   EXPECT_NE(listing().find("Parameter restrictions were provided via a dataset."),
             std::string::npos);
-  const table start = parse(read("data/par.csv")), fit = parse(read("data/fit.csv"));
+  const csv_table start = parse_csv(read("data/par.csv")), fit = parse_csv(read("data/fit.csv"));
   // RHO rows from the fourth on: category 1 of the four items, then category 2.
   EXPECT_EQ(fit.rows[3][2], "LIEEXAM");
   EXPECT_NEAR(fit.number(3, "ESTLC1"), start.number(3, "ESTLC1"), 1e-12);

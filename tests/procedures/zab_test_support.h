@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,5 +106,40 @@ class zhost_run : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
+
+// A data set as the host writes it: comma-separated without quotes, a header line, then rows;
+// an empty cell is missing (NaN).
+struct csv_table {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+
+  size_t column(const std::string& name) const {
+    const auto it = std::find(header.begin(), header.end(), name);
+    EXPECT_NE(it, header.end()) << name;
+    return static_cast<size_t>(it - header.begin());
+  }
+  double number(size_t row, const std::string& name) const {
+    const std::string& cell = rows.at(row).at(column(name));
+    return cell.empty() ? std::nan("") : std::stod(cell);
+  }
+};
+
+inline csv_table parse_csv(const std::string& text) {
+  csv_table t;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    size_t start = 0;
+    for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
+      cells.push_back(line.substr(start, comma - start));
+    cells.push_back(line.substr(start));
+    if (t.header.empty())
+      t.header = cells;
+    else
+      t.rows.push_back(cells);
+  }
+  return t;
+}
 
 }  // namespace zoq::testing

@@ -15,44 +15,8 @@ namespace {
 using ZoqLibrary = zoq::testing::zhost_run;
 using zoq::emtest::ref_params;
 using zoq::emtest::ref_problem;
-
-// A CSV data set as written by the host: header, then rows; an empty cell is missing (NaN).
-struct table {
-  std::vector<std::string> names;
-  std::vector<std::vector<std::string>> rows;
-
-  size_t column(const std::string& name) const {
-    for (size_t j = 0; j < names.size(); ++j)
-      if (names[j] == name) return j;
-    ADD_FAILURE() << "no column " << name;
-    return 0;
-  }
-  double number(size_t row, const std::string& name) const {
-    const std::string& cell = rows[row][column(name)];
-    return cell.empty() ? std::nan("") : std::stod(cell);
-  }
-};
-
-table parse(const std::string& text) {
-  table t;
-  std::istringstream in(text);
-  std::string line;
-  bool header = true;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    size_t at = 0;
-    while (true) {
-      const size_t comma = line.find(',', at);
-      cells.push_back(line.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-      if (comma == std::string::npos) break;
-      at = comma + 1;
-    }
-    if (header) t.names = cells;
-    else t.rows.push_back(cells);
-    header = false;
-  }
-  return t;
-}
+using zoq::testing::csv_table;
+using zoq::testing::parse_csv;
 
 constexpr int kStatuses = 2, kTimes = 3, kItems = 3;
 const int kCategories[kItems] = {2, 2, 3};
@@ -67,7 +31,7 @@ TEST_F(ZoqLibrary, EstimatesPosteriorsAndLikelihoodAgreeWithABruteForceModel) {
       << log();
 
   // The data set as the oracle reads it.
-  const table data = parse(read("data/zoq_sim.csv"));
+  const csv_table data = parse_csv(read("data/zoq_sim.csv"));
   ref_problem m;
   m.ni = kItems;
   m.nt = kTimes;
@@ -86,7 +50,7 @@ TEST_F(ZoqLibrary, EstimatesPosteriorsAndLikelihoodAgreeWithABruteForceModel) {
   m.w.assign(static_cast<size_t>(m.nkase), 1.0);
 
   // Estimates placed by the identifying columns of each OUTPARAM= row, not by row order.
-  const table op = parse(read("data/op.csv"));
+  const csv_table op = parse_csv(read("data/op.csv"));
   ref_params p;
   p.gamma = {1.0};
   p.delta.assign(m.n_delta(), -1);
@@ -120,13 +84,13 @@ TEST_F(ZoqLibrary, EstimatesPosteriorsAndLikelihoodAgreeWithABruteForceModel) {
   for (double v : p.tau) EXPECT_GE(v, 0);
 
   const auto post = zoq::emtest::ref_estep(m, p);
-  const table oe = parse(read("data/oe.csv"));
+  const csv_table oe = parse_csv(read("data/oe.csv"));
   EXPECT_NEAR(oe.number(0, "LOG_LIKELIHOOD"), post.loglik, 1e-8 * std::fabs(post.loglik));
   for (int s = 0; s < kStatuses; ++s)
     EXPECT_EQ(oe.number(0, "DELTAGROUP1STATUS" + std::to_string(s + 1)), p.delta[m.di(s, 0, 0)]);
 
   // Posteriors of each subject (every row is kept), status s at time t.
-  const table pp = parse(read("data/pp.csv"));
+  const csv_table pp = parse_csv(read("data/pp.csv"));
   ASSERT_EQ(static_cast<int>(pp.rows.size()), m.nkase);
   for (int n = 0; n < m.nkase; ++n) {
     ASSERT_EQ(pp.number(n, "ID"), n + 1);
@@ -201,17 +165,18 @@ TEST_F(ZoqLibrary, CovariateTestAgreesWithTheFitWithoutTheCovariate) {
                 "  covariates1 AGE;\nrun;"),
             0)
       << log();
-  const table with = parse(read("data/with.csv")), again = parse(read("data/again.csv"));
-  ASSERT_EQ(with.names, again.names);
-  for (size_t j = 1; j < with.names.size(); ++j) {
-    const double a = again.number(0, with.names[j]), b = with.number(0, with.names[j]);
+  const csv_table with = parse_csv(read("data/with.csv")),
+                  again = parse_csv(read("data/again.csv"));
+  ASSERT_EQ(with.header, again.header);
+  for (size_t j = 1; j < with.header.size(); ++j) {
+    const double a = again.number(0, with.header[j]), b = with.number(0, with.header[j]);
     if (std::isnan(b))
-      EXPECT_TRUE(std::isnan(a)) << with.names[j];
+      EXPECT_TRUE(std::isnan(a)) << with.header[j];
     else
-      EXPECT_NEAR(a, b, 1e-6) << with.names[j];
+      EXPECT_NEAR(a, b, 1e-6) << with.header[j];
   }
-  const double ll_without = parse(read("data/without.csv")).number(0, "LOG_LIKELIHOOD");
-  const double ll_with = parse(read("data/with.csv")).number(0, "LOG_LIKELIHOOD");
+  const double ll_without = parse_csv(read("data/without.csv")).number(0, "LOG_LIKELIHOOD");
+  const double ll_with = parse_csv(read("data/with.csv")).number(0, "LOG_LIKELIHOOD");
   EXPECT_GE(ll_with, ll_without - 1e-6);
 
   const std::string list = listing();
