@@ -62,8 +62,24 @@ bool failed(uint8_t* error_flag, int32_t message_length, int32_t* message_codes)
   return true;
 }
 
-// Test statuses from the "status" setting, joined by '/'.
-void test_statuses(int32_t* status, int32_t n) {
+// The history of a run of three iterations (fewer when MAXITER is smaller).
+void history(int32_t maxiter, uint8_t* converged, int32_t* iterations, double* llvec,
+             double* madvec) {
+  *converged = setting("converged", "1") == "1" ? 0xFF : 0;
+  *iterations = maxiter < 3 ? maxiter : 3;
+  for (int32_t i = 0; i < *iterations; ++i) {
+    llvec[i] = -110.0 + i;
+    madvec[i] = 0.1 / (i + 1);
+  }
+}
+
+// The covariate tests; their statuses from the "status" setting, joined by '/'.
+void covariate_tests(double* loglik, double* g2, double* p, int32_t* status, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    loglik[i] = -101.0 - i;
+    g2[i] = 2.0 + i;
+    p[i] = 0.05;
+  }
   const std::string statuses = setting("status", "");
   size_t at = 0;
   for (int32_t i = 0; i < n; ++i) {
@@ -180,12 +196,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
     for (int64_t i = 0; i < g; ++i) start_gamma[s + nstarts * i] = 1.0 / nc;
   }
   *best_fit_percent = 50;
-  *converged = setting("converged", "1") == "1" ? 0xFF : 0;
-  *iterations = maxiter < 3 ? maxiter : 3;
-  for (int32_t i = 0; i < *iterations; ++i) {
-    llvec[i] = -110.0 + i;
-    madvec[i] = 0.1 / (i + 1);
-  }
+  history(maxiter, converged, iterations, llvec, madvec);
   for (int64_t i = 0; i < int64_t{nkase} * nc; ++i) post_cls[i] = 1.0 / nc;
   for (int64_t i = 0; i < int64_t{nkase} * 20; ++i) class_draws[i] = seed_draws > 0 ? 1 : 0;
   *loglik = -100;
@@ -207,12 +218,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
   *nclusters = 0;
   *cluster_size_min = 0;
   *cluster_size_max = 0;
-  for (int32_t i = 0; i < ncov; ++i) {
-    test_loglik[i] = -101.0 - i;
-    test_g2[i] = 2.0 + i;
-    test_p[i] = 0.05;
-  }
-  test_statuses(test_status, ncov);
+  covariate_tests(test_loglik, test_g2, test_p, test_status, ncov);
 }
 
 extern "C" ZOQCORE_EXPORT void runzoq(
@@ -294,12 +300,7 @@ extern "C" ZOQCORE_EXPORT void runzoq(
   }
   for (int64_t i = 0; i < ndb; ++i) delta_beta[i] = beta_value;
   for (int64_t i = 0; i < ntb; ++i) tau_beta[i] = -beta_value;
-  *converged = setting("converged", "1") == "1" ? 0xFF : 0;
-  *iterations = maxiter < 3 ? maxiter : 3;
-  for (int32_t i = 0; i < *iterations; ++i) {
-    llvec[i] = -110.0 + i;
-    madvec[i] = 0.1 / (i + 1);
-  }
+  history(maxiter, converged, iterations, llvec, madvec);
   for (int64_t i = 0; i < int64_t{nkase} * ns * nt; ++i) post_cls_sta[i] = 1.0 / ns;
   *loglik = -100;
   *overflow = 0;
@@ -312,11 +313,6 @@ extern "C" ZOQCORE_EXPORT void runzoq(
   *cat_g2 = 3;
   *cat_df = 2;
   for (int32_t i = 0; i < 5; ++i) n_params_counts[i] = 10 + i;
-  for (int32_t i = 0; i < ncov_delta; ++i) {
-    test_loglik[i] = -101.0 - i;
-    test_g2[i] = 2.0 + i;
-    test_p[i] = 0.05;
-  }
-  test_statuses(test_status, ncov_delta);
+  covariate_tests(test_loglik, test_g2, test_p, test_status, ncov_delta);
 }
 
