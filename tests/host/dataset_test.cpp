@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "tests/host/test_dir.h"
@@ -22,7 +21,7 @@ class HostDataSet : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& file, const std::string& text) {
-    std::ofstream(dir_ / file, std::ios::binary) << text;
+    zoq::host::testing::write_text_file(dir_ / file, text);
   }
   std::vector<std::string> files() const {
     std::vector<std::string> out;

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "tests/host/test_dir.h"
 
@@ -23,13 +21,10 @@ class ZhostRun : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& file, const std::string& text) {
-    std::ofstream(dir_ / file, std::ios::binary) << text;
+    zoq::host::testing::write_text_file(dir_ / file, text);
   }
   std::string read(const std::string& file) const {
-    std::ifstream in(dir_ / file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return zoq::host::testing::read_text_file(dir_ / file);
   }
   // Runs zhost on a program; returns its exit status.
   int run(const std::string& program, const std::string& extra = "",

@@ -20,10 +20,7 @@ class EndToEnd : public zoq::testing::zhost_run {
   void run_example(const char* program_name, const char* data_name) {
     const std::filesystem::path examples(ZOQ_EXAMPLES_DIR);
     std::filesystem::copy_file(examples / "data" / data_name, dir_ / "data" / data_name);
-    std::ifstream program(examples / program_name, std::ios::binary);
-    std::ostringstream text;
-    text << program.rdbuf();
-    ASSERT_EQ(run(text.str()), 0) << log();
+    ASSERT_EQ(run(zoq::host::testing::read_text_file(examples / program_name)), 0) << log();
     EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
     EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
   }
@@ -52,13 +49,6 @@ csv_table parse_csv(const std::string& text) {
     first = false;
   }
   return t;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Numbers agree to a relative 1e-6 (they are written at full precision; the last digits may
@@ -98,10 +88,10 @@ bool blessing() {
 
 void expect_blessed_data_set(const std::string& actual, const std::string& name) {
   if (blessing()) {
-    std::ofstream(blessed_path(name), std::ios::binary) << actual;
+    zoq::host::testing::write_text_file(blessed_path(name), actual);
     return;
   }
-  expect_same_data_set(actual, read_file(blessed_path(name)), name);
+  expect_same_data_set(actual, zoq::host::testing::read_text_file(blessed_path(name)), name);
 }
 
 double outest_value(const std::string& text, const std::string& name) {

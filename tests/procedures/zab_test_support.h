@@ -8,21 +8,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/host/test_dir.h"
 
 namespace zoq::testing {
 
 class zhost_run : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zoq-proc-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = host::testing::fresh_test_dir("zoq-proc-");
     std::filesystem::create_directories(dir_ / "data");
   }
   void TearDown() override {
@@ -33,13 +31,10 @@ class zhost_run : public ::testing::Test {
   }
 
   void write(const std::string& file, const std::string& text) const {
-    std::ofstream(dir_ / file, std::ios::binary) << text;
+    host::testing::write_text_file(dir_ / file, text);
   }
   std::string read(const std::string& file) const {
-    std::ifstream in(dir_ / file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return host::testing::read_text_file(dir_ / file);
   }
   // Copies a data set (and its sidecar, when there is one) from tests/data/procedures.
   void use_data(const std::string& name) const {

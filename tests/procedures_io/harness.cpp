@@ -6,12 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <variant>
 
 #include "host/program.h"
 #include "host/session.h"
+#include "tests/host/test_dir.h"
 #include "tests/procedures/blessed.h"
 
 namespace zoq::testing {
@@ -66,14 +65,11 @@ host_step::host_step() {
 host_step::~host_step() { fs::remove_all(dir_); }
 
 void host_step::write_file(const std::string& name, const std::string& text) const {
-  std::ofstream(dir_ / name, std::ios::binary) << text;
+  host::testing::write_text_file(dir_ / name, text);
 }
 
 std::string host_step::read_file(const std::string& name) const {
-  std::ifstream in(dir_ / name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return host::testing::read_text_file(dir_ / name);
 }
 
 int32_t host_step::run(const std::string& proc_options, body b) {
