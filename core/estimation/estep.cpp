@@ -150,15 +150,36 @@ int32_t estep(mlworkspace& w, error_type& err) {
         if (failed.load(std::memory_order_relaxed)) continue;
         const int64_t g = strata[i] - 1;
 
-        // 1. Class part: prevalence times the answered citems' probabilities.
-        for (int32_t c = 0; c < nc; ++c) cls_lik[c] = 1.0;
-        for (int32_t j = 0; j < nci; ++j) {
-          const int32_t k = y[i + n * j];
-          if (k <= 0 || k > nrc[j]) continue;
-          const double* __restrict r = rho_t + nc * ((k - 1) + nrcmax * (j + nci * g));
-          for (int32_t c = 0; c < nc; ++c) cls_lik[c] *= r[c];
+        // 1. Class part: prevalence times the answered citems' probabilities. The products
+        // are kept in registers, four classes at a time, not multiplied through memory item
+        // by item; each class still takes its factors in item order.
+        const double* const rho_g = rho_t + nc * nrcmax * nci * g;
+        int32_t c0 = 0;
+        for (; c0 + 4 <= nc; c0 += 4) {
+          double v0 = 1.0, v1 = 1.0, v2 = 1.0, v3 = 1.0;
+          for (int32_t j = 0; j < nci; ++j) {
+            const int32_t k = y[i + n * j];
+            if (k <= 0 || k > nrc[j]) continue;
+            const double* r = rho_g + nc * ((k - 1) + nrcmax * j) + c0;
+            v0 *= r[0];
+            v1 *= r[1];
+            v2 *= r[2];
+            v3 *= r[3];
+          }
+          cls_lik[c0] = v0 * gam[i + n * c0];
+          cls_lik[c0 + 1] = v1 * gam[i + n * (c0 + 1)];
+          cls_lik[c0 + 2] = v2 * gam[i + n * (c0 + 2)];
+          cls_lik[c0 + 3] = v3 * gam[i + n * (c0 + 3)];
         }
-        for (int32_t c = 0; c < nc; ++c) cls_lik[c] *= gam[i + n * c];
+        for (; c0 < nc; ++c0) {
+          double v = 1.0;
+          for (int32_t j = 0; j < nci; ++j) {
+            const int32_t k = y[i + n * j];
+            if (k <= 0 || k > nrc[j]) continue;
+            v *= rho_g[nc * ((k - 1) + nrcmax * j) + c0];
+          }
+          cls_lik[c0] = v * gam[i + n * c0];
+        }
 
         // Products of the answered sitems for every status, time and class.
         for (int64_t e = 0; e < len_items; ++e) items[e] = 1.0;

@@ -28,7 +28,9 @@ bool group_size(const mlworkspace& w, int32_t g, double& size, std::string_view 
     const double* cw = w.combined_weight.data();
     double s = 0.0;
     auto body = [&](int64_t first, int64_t last, double* acc) {
-      for (int64_t k = first; k < last; ++k) acc[0] += cw[cases[k] - 1];
+      double t = 0.0;
+      for (int64_t k = first; k < last; ++k) t += cw[cases[k] - 1];
+      acc[0] += t;
     };
     if (detail::blocked_sum(m, 1, &s, body, err) != 0) return false;
     size = s;
@@ -36,18 +38,25 @@ bool group_size(const mlworkspace& w, int32_t g, double& size, std::string_view 
   return detail::denominator_ok(size, routine, kModule, err);
 }
 
-// Sets out[0, len) to the weighted sums over the cases of group g, in one pass: add(i, weight,
-// acc) adds case i's terms into acc (weight 1 when unweighted).
-template <class Add>
-int32_t group_sums(const mlworkspace& w, int32_t g, int64_t len, double* out, const Add& add,
+// Sets out[0, len) to the weighted sums over the cases of group g of the per-case columns
+// column(e) (indexed by case - 1), in one pass over each block of cases. Each element is summed
+// in a register, one element at a time, rather than case by case through memory: the same
+// additions in the same order, without a store-to-load chain per case.
+template <class Column>
+int32_t group_sums(const mlworkspace& w, int32_t g, int64_t len, double* out, const Column& column,
                    error_type& err) {
   const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
   const double* cw = is_weighted(w) ? w.combined_weight.data() : nullptr;
   std::fill(out, out + len, 0.0);
   auto body = [&](int64_t first, int64_t last, double* acc) {
-    for (int64_t k = first; k < last; ++k) {
-      const int64_t i = cases[k] - 1;
-      add(i, cw ? cw[i] : 1.0, acc);
+    for (int64_t e = 0; e < len; ++e) {
+      const double* col = column(e);
+      double t = 0.0;
+      if (cw)
+        for (int64_t k = first; k < last; ++k) t += col[cases[k] - 1] * cw[cases[k] - 1];
+      else
+        for (int64_t k = first; k < last; ++k) t += col[cases[k] - 1];
+      acc[e] += t;
     }
   };
   return detail::blocked_sum(w.nkase_by_str.data()[g], len, out, body, err);
@@ -88,10 +97,8 @@ int32_t mstep_gamma(mlworkspace& w, error_type& err) {
     if (!group_size(w, g, size, "mstep_gamma", err)) return -1;
     double* sums = num + int64_t{nc} * g;
     const double* post = w.post_cls.data();
-    auto add = [&](int64_t i, double wt, double* acc) {
-      for (int32_t c = 0; c < nc; ++c) acc[c] += post[i + n * c] * wt;
-    };
-    if (group_sums(w, g, nc, sums, add, err) != 0) return -1;
+    auto column = [&](int64_t c) { return post + n * c; };
+    if (group_sums(w, g, nc, sums, column, err) != 0) return -1;
     for (int32_t c = 0; c < nc; ++c) {
       double s = sums[c];
       if (static_cast<bool>(w.inrformative_gamma_prior))
@@ -129,11 +136,8 @@ int32_t mstep_delta(mlworkspace& w, error_type& err) {
     double* sums = num + int64_t{ns} * nc * g;
     // Time-1 posteriors of post_cls_sta (nkase, nc, ns, nt).
     const double* post = w.post_cls_sta.data();
-    auto add = [&](int64_t i, double wt, double* acc) {
-      for (int32_t c = 0; c < nc; ++c)
-        for (int32_t s = 0; s < ns; ++s) acc[s + int64_t{ns} * c] += post[i + n * (c + int64_t{nc} * s)] * wt;
-    };
-    if (group_sums(w, g, int64_t{ns} * nc, sums, add, err) != 0) return -1;
+    auto column = [&](int64_t e) { return post + n * (e / ns + nc * (e % ns)); };  // e = s + ns * c
+    if (group_sums(w, g, int64_t{ns} * nc, sums, column, err) != 0) return -1;
     for (int32_t c = 0; c < nc; ++c)
       for (int32_t s = 0; s < ns; ++s) {
         const int64_t e = s + int64_t{ns} * (c + int64_t{nc} * g);
@@ -179,15 +183,12 @@ int32_t mstep_tau(mlworkspace& w, error_type& err) {
     if (!group_size(w, g, size, "mstep_tau", err)) return -1;
     const int64_t per_group = int64_t{ns} * ns * ntr * nc;
     const double* post = w.post_cls_adj_sta.data();
-    auto add = [&](int64_t i, double wt, double* acc) {
-      for (int32_t c = 0; c < nc; ++c)
-        for (int64_t t = 0; t < ntr; ++t)
-          for (int32_t a = 0; a < ns; ++a)
-            for (int32_t b = 0; b < ns; ++b)
-              acc[b + ns * (a + ns * (t + ntr * c))] +=
-                  post[i + pa_c * c + pa_a * a + pa_b * b + pa_t * t] * wt;
+    // e = b + ns * (a + ns * (t + ntr * c)).
+    auto column = [&](int64_t e) {
+      const int64_t b = e % ns, a = e / ns % ns, t = e / (int64_t{ns} * ns) % ntr, c = e / (int64_t{ns} * ns * ntr);
+      return post + pa_c * c + pa_a * a + pa_b * b + pa_t * t;
     };
-    if (group_sums(w, g, per_group, num + per_group * g, add, err) != 0) return -1;
+    if (group_sums(w, g, per_group, num + per_group * g, column, err) != 0) return -1;
     for (int32_t c = 0; c < nc; ++c)
       for (int64_t t = 0; t < ntr; ++t)
         for (int32_t a = 0; a < ns; ++a)
