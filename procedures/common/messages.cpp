@@ -23,8 +23,8 @@ void stop_no_data() {
 
 void stop_stabilize_replaced() {
   log("%1zThe STABILIZE statement used in a previous release has been replaced by");
-  log("%6h       the statement BETA PRIOR=value. A value of 1 is recommended. See the User's");
-  stop("%6h       Guide for more information about stabilizing estimation.");
+  log("%6h       the statement BETA PRIOR=value. A value of 1 is recommended. See docs/messages.md");
+  stop("%6h       of the users' guide for more information about stabilizing estimation.");
 }
 
 bool read_group_value(double v, int64_t observation, int32_t& group) {
@@ -89,7 +89,7 @@ void warn_test_problem(int32_t test) {
 
 void warn_sparse_data() {
   log("%7h          This problem is most likely due to sparse data.");
-  log("%7h          Consider using the BETA PRIOR statement.  See the Users' Guide for details.");
+  log("%7h          Consider using the BETA PRIOR statement.  See docs/messages.md in the users' guide.");
 }
 
 }  // namespace zoq::proc

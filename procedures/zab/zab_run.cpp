@@ -102,14 +102,14 @@ void report_diagnostics(const zab_results& res, const model_settings& settings, 
     log("%7h          a boundary value estimate for a parameter.");
     log("%7h          Valid standard errors could not be computed.");
     if (settings.rho_prior <= 0) log("%7h          We suggest trying to use RHO PRIOR statement.");
-    log("%7h          Please see the users' guide for details.");
+    log("%7h          Please see docs/messages.md in the users' guide for details.");
   }
   if (!res.se_valid && !res.info_matrix_singular) {
     log("%2z The estimation engine was not able to compute standard errors. ");
     log("%7h          Standard errors may not be supported for the kind of model ");
     log("%7h          and/or the kinds of parameter constraints which you are  ");
     log("%7h          using, but may be available in future software releases.");
-    log("%7h          Please see the users' guide for details.");
+    log("%7h          Please see docs/messages.md in the users' guide for details.");
   }
 }
 

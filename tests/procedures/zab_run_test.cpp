@@ -100,7 +100,7 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
       {"status=-1/1/2/3/5/0/4", "covariates x1 u1 f w cl u3 x1;", true,
        {"WARNING: There was a problem with logistic regression during significance test 1.",
         "          This problem is most likely due to sparse data.",
-        "          Consider using the BETA PRIOR statement.  See the Users' Guide for details.",
+        "          Consider using the BETA PRIOR statement.  See docs/messages.md in the users' guide.",
         "WARNING: There was a problem with logistic regression during significance test 2.",
         "WARNING: There was a problem with logistic regression during significance test 3.",
         "The null hypothesis model for significance test 3 did not converge.",
@@ -129,7 +129,7 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
         "          a boundary value estimate for a parameter.",
         "          Valid standard errors could not be computed.",
         "          We suggest trying to use RHO PRIOR statement.",
-        "          Please see the users' guide for details."}},
+        "          Please see docs/messages.md in the users' guide for details."}},
       {"singular=1,se_valid=0", "rho prior = 1;", false,
        {"WARNING: The information matrix could not be inverted during standard error "
         "calculation. ",
@@ -137,13 +137,13 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
         "          This is sometimes due to either insufficient degrees of freedom or",
         "          a boundary value estimate for a parameter.",
         "          Valid standard errors could not be computed.",
-        "          Please see the users' guide for details."}},
+        "          Please see docs/messages.md in the users' guide for details."}},
       {"se_valid=0", "", false,
        {"WARNING:  The estimation engine was not able to compute standard errors. ",
         "          Standard errors may not be supported for the kind of model ",
         "          and/or the kinds of parameter constraints which you are  ",
         "          using, but may be available in future software releases.",
-        "          Please see the users' guide for details."}},
+        "          Please see docs/messages.md in the users' guide for details."}},
       // Under NOPRINT the warning of a fit that did not converge still reaches the log, once.
       {"converged=0", "", false, {"WARNING:  The model did not converge."}},
   };

@@ -57,7 +57,7 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
   const std::vector<std::string> tests = {
       "WARNING: There was a problem with logistic regression during significance test 1.",
       "          This problem is most likely due to sparse data.",
-      "          Consider using the BETA PRIOR statement.  See the Users' Guide for details.",
+      "          Consider using the BETA PRIOR statement.  See docs/messages.md in the users' guide.",
       "WARNING: There was a problem with logistic regression during significance test 2.",
       "WARNING: Significance test 3 did not converge.",
       "          Consider increasing the maximum number of iterations via the MAXITER statement."};
