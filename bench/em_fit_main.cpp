@@ -119,7 +119,6 @@ int run(int n, int nitems, int ncat, int nclass, double missing, int threads, in
 
   // Loaded once; then E-steps alone and whole iterations, as the driver runs them, alternate.
   // The first two iterations grow the scratch storage and are left out.
-  omp_set_num_threads(threads);
   if (!ok(prepare(w, err, reps, threads), err, "prepare") || !ok(iteration(w, err, 2), err, "iteration"))
     return 1;
   std::vector<double> estep_s, iter_s;
@@ -131,7 +130,7 @@ int run(int n, int nitems, int ncat, int nclass, double missing, int threads, in
     if (!ok(iteration(w, err, r + 3), err, "iteration")) return 1;
     iter_s.push_back(seconds_since(t0));
   }
-  estimation::release_estep_scratch();
+  estimation::release_estep_scratch(w);
   const double per_estep = median(estep_s), per_iter = median(iter_s);
   const double min_estep = *std::min_element(estep_s.begin(), estep_s.end());
   const double min_iter = *std::min_element(iter_s.begin(), iter_s.end());

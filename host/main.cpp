@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +19,18 @@ std::filesystem::path executable_dir() {
   return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
+// Threads of a fit that wait for the rest of their team must not hold CPUs that other work
+// needs: they spin briefly, then sleep. The OpenMP runtime reads this once, when the first
+// module loads it, so it is set before any step runs; a waiting policy the user set stays.
+void set_thread_waiting() {
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr)
+    setenv("GOMP_SPINCOUNT", "1000", 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  set_thread_waiting();
   CLI::App app{"Runs the procedure steps of a program file."};
   std::string program, data_dir = ".", modules_dir, log_file, listing_file;
   int page_size = 60, line_size = 132;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/errors/error.h"
+#include "core/storage/dynamic_array.h"
 
 namespace zoq::estimation::detail {
 
@@ -22,10 +23,15 @@ constexpr int64_t kTeamCombine = int64_t{1} << 16;
 
 inline int64_t case_blocks(int64_t ncases) { return (ncases + kCaseBlock - 1) / kCaseBlock; }
 
-// Grow-only scratch shared by the block sums (one fit at a time runs in a process); null with
-// code 200 in `err` when it cannot grow.
-double* block_scratch(int64_t len, error_type& err);
-void release_block_scratch();
+// Grows the fit's chunk scratch to at least `len` doubles (never shrinks it); null with code
+// 200 in `err` when it cannot grow.
+double* block_scratch(dynamic_array<double, 1>& scratch, int64_t len, error_type& err);
+
+// Team size for a loop over `nchunks` chunks: no more threads than chunks.
+inline int team_for(int32_t threads, int64_t nchunks) {
+  const int64_t t = std::min<int64_t>(threads < 1 ? 1 : threads, nchunks);
+  return static_cast<int>(t < 1 ? 1 : t);
+}
 
 // out[e] += chunk sums of element e, in chunk order.
 inline void combine(const double* part, int64_t stride, int64_t nchunks, int64_t e, double* out) {
@@ -38,10 +44,11 @@ inline void combine(const double* part, int64_t stride, int64_t nchunks, int64_t
 // body(first, last, acc), which adds the cases [first, last) into acc (len doubles, zeroed).
 // The cases are cut into chunks of whole blocks whose size depends only on ncases and len;
 // each chunk is summed in case order by one thread, then every element adds its chunk sums in
-// chunk order. One parallel region per call: a team that loses a thread to another process
-// waits for it once, not once per wave of blocks.
+// chunk order. One parallel region per call, on a team of at most `threads`: a team that loses
+// a thread to another process waits for it once, not once per wave of blocks.
 template <class Body>
-int32_t blocked_sum(int64_t ncases, int64_t len, double* out, const Body& body, error_type& err) {
+int32_t blocked_sum(int64_t ncases, int64_t len, double* out, const Body& body, int32_t threads,
+                    dynamic_array<double, 1>& scratch, error_type& err) {
   if (ncases <= 0 || len <= 0) return 0;
   // Chunk slots a whole number of cache lines long and one line apart.
   const int64_t stride = (len + kLineDoubles - 1) / kLineDoubles * kLineDoubles + kLineDoubles;
@@ -49,11 +56,12 @@ int32_t blocked_sum(int64_t ncases, int64_t len, double* out, const Body& body, 
   const int64_t nb = case_blocks(ncases);
   const int64_t chunk = kCaseBlock * ((nb + cap - 1) / cap);
   const int64_t nchunks = (ncases + chunk - 1) / chunk;
-  double* const part = block_scratch(stride * nchunks, err);
+  double* const part = block_scratch(scratch, stride * nchunks, err);
   if (part == nullptr) return -1;
+  const int team = team_for(threads, nchunks);
   // A small combination is cheaper on the calling thread than a second barrier in the team.
-  const bool team_combines = nchunks * len >= kTeamCombine;
-#pragma omp parallel if (nchunks > 1)
+  const bool team_combines = team > 1 && nchunks * len >= kTeamCombine;
+#pragma omp parallel num_threads(team) if (team > 1)
   {
 #pragma omp for schedule(dynamic, 1) nowait
     for (int64_t h = 0; h < nchunks; ++h) {

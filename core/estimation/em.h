@@ -18,18 +18,20 @@ namespace zoq::estimation {
 // reset and reload, iterate E-step and M-steps until the largest absolute change is at most
 // `criterion` (default 1e-6) or `maxiter` iterations (default 10000) are done, one more E-step
 // at the final estimates, estimates back into the parameter set, results into `mlresult`.
-// `cores` caps the thread count (a value below 1 counts as 1).
+// `cores` is the number of threads asked for (a value below 1 counts as 1; all CPUs when absent),
+// capped at the CPUs the process may run on and at what the number of cases keeps busy.
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter = std::nullopt,
                         std::optional<double> criterion = std::nullopt,
                         std::optional<int32_t> cores = std::nullopt);
 
 // Posteriors of every case and the (weighted) log-likelihood at the old_ item-response values
-// and the per-case class, initial-status and transition probabilities. Parallel over cases.
+// and the per-case class, initial-status and transition probabilities. Parallel over cases on
+// a team of work.nthreads.
 int32_t estep(mlworkspace& work, error_type& err);
-// Releases the scratch storage of the E-step and of the M-step case sums (kept between calls so
-// that iterations do not allocate). Never fails.
-void release_estep_scratch();
+// Releases the workspace's scratch of the E-step and of the M-step case sums (kept between
+// calls so that iterations do not allocate). Never fails.
+void release_estep_scratch(mlworkspace& work);
 
 // Closed-form M-steps; each writes its new_ array (and the per-case copies of the stratum
 // values for gamma, delta and tau).

@@ -2,6 +2,7 @@
 // change of the parameters reaches the criterion, then the final E-step and the results.
 #include <omp.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -220,13 +221,18 @@ int32_t copy_posterior(const dynamic_array<double, R>& from, dynamic_array<doubl
 
 namespace detail {
 
+int32_t fit_team_size(std::optional<int32_t> cores, int64_t ncases) {
+  int64_t cpus = omp_get_num_procs();
+  const int64_t limit = omp_get_thread_limit();
+  if (limit < cpus) cpus = limit;
+  int64_t team = cores ? *cores : cpus;
+  team = std::min(team, cpus);
+  team = std::min(team, (ncases + kCasesPerThread - 1) / kCasesPerThread);
+  return static_cast<int32_t>(team < 1 ? 1 : team);
+}
+
 int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxiter,
                    std::optional<double> criterion, std::optional<int32_t> cores) {
-  int32_t nth = omp_get_max_threads();
-  if (cores && *cores < nth) nth = *cores < 1 ? 1 : *cores;
-  w.nthreads = nth;
-  omp_set_num_threads(nth);
-
   zoq::dataset::dataset_type* data = nullptr;
   zoq::model::model_type* model = nullptr;
   zoq::param::param_type* param = nullptr;
@@ -245,6 +251,9 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
     report(err, "Failed to load parameters into workspace.");
     return -1;
   }
+  // The team is the fit's own: every parallel region of the fit is given this size, and
+  // nothing process-wide is changed.
+  w.nthreads = fit_team_size(cores, w.nkase);
   if (create_logit_workspaces(w, err) != 0) return -1;
 
   if (maxiter && *maxiter < 1) {
@@ -300,6 +309,14 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
     if (static_cast<bool>(w.converged) || k >= w.maxiter) break;
   }
 
+  return detail::em_finish(w, res, err);
+}
+
+}  // namespace
+
+namespace detail {
+
+int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err) {
   if (copy_new_to_old(w, err) != 0) return -1;
   if (estep(w, err) != 0) {
     report_at(err, "E-step for ZOQ", w.iter);
@@ -340,13 +357,13 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   return 0;
 }
 
-}  // namespace
+}  // namespace detail
 
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter, std::optional<double> criterion,
                         std::optional<int32_t> cores) {
   const int32_t status = fit(work, mlresult, err, maxiter, criterion, cores);
-  release_estep_scratch();
+  release_estep_scratch(work);
   return status;
 }
 

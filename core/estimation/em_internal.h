@@ -6,17 +6,31 @@
 #include <optional>
 
 #include "core/errors/error.h"
+#include "core/estimation/results.h"
 #include "core/estimation/workspace.h"
 
 namespace zoq::estimation::detail {
 
-// Everything run_em_modelfit does before its first iteration: thread count, reload of the data
-// set, model and parameter set, logit workspaces, iteration limits and the history arrays.
+// Fewest cases worth a thread of their own: below this a thread costs more to wake than the
+// cases it would take over.
+constexpr int64_t kCasesPerThread = 512;
+
+// Team size of a fit of `ncases` cases: `cores` (every CPU when absent; below 1 counts as 1),
+// at most the CPUs the process may run on and one thread per kCasesPerThread cases.
+int32_t fit_team_size(std::optional<int32_t> cores, int64_t ncases);
+
+// Everything run_em_modelfit does before its first iteration: reload of the data set, model
+// and parameter set, the team size (work.nthreads), logit workspaces, iteration limits and the
+// history arrays.
 int32_t em_prepare(mlworkspace& work, error_type& err, std::optional<int32_t> maxiter,
                    std::optional<double> criterion, std::optional<int32_t> cores);
 
 // Iteration `iter` without its history entries: old_ = new_, E-step, every M-step, and the
 // change (max_abs_diff, mean_abs_diff). Errors name the iteration.
 int32_t em_iteration(mlworkspace& work, error_type& err, int32_t iter);
+
+// Everything after the last iteration: old_ = new_, the final E-step, the estimates back into
+// the parameter set and the results into `mlresult`.
+int32_t em_finish(mlworkspace& work, mlresult_type& mlresult, error_type& err);
 
 }  // namespace zoq::estimation::detail

@@ -17,13 +17,6 @@ namespace zoq::estimation {
 
 namespace {
 
-// Per-thread scratch, kept between calls so that EM iterations allocate nothing; it grows
-// only when a model needs larger slots or more threads. One fit at a time runs in a process.
-dynamic_array<double, 2> g_scratch;  // (slot length, threads)
-// The item-response probabilities re-laid with the latent index fastest, so that the products
-// over classes (statuses) of one answer read contiguous memory.
-dynamic_array<double, 1> g_tables;
-
 // Grows `a` to at least `len` elements (never shrinks).
 int32_t reserve(dynamic_array<double, 1>& a, int64_t len, error_type& err, const char* name) {
   if (a.allocated() && a.extent(1) >= len) return 0;
@@ -41,10 +34,11 @@ int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles 
 
 }  // namespace
 
-void release_estep_scratch() {
-  g_scratch.release();
-  g_tables.release();
-  detail::release_block_scratch();
+void release_estep_scratch(mlworkspace& w) {
+  w.estep_slots.release();
+  w.estep_tables.release();
+  w.block_sums.release();
+  w.lca_answers.release();
 }
 
 int32_t estep(mlworkspace& w, error_type& err) {
@@ -65,15 +59,18 @@ int32_t estep(mlworkspace& w, error_type& err) {
   const int64_t len_patt = int64_t{nc} * npatt, len_items = int64_t{ns} * nt * nc;
   const int64_t slot = round_to_line(len_cls + len_first + len_trans + 2 * len_patt + len_items) +
                        kLineDoubles;
-  const int nth = omp_get_max_threads() > 0 ? omp_get_max_threads() : 1;
-  if (!g_scratch.allocated() || g_scratch.extent(1) < slot || g_scratch.extent(2) < nth) {
+  // Log-likelihood of each block of cases, added in block order after the loop.
+  const int64_t nblocks = detail::case_blocks(n);
+  const int nth = detail::team_for(w.nthreads, nblocks);
+  dynamic_array<double, 2>& slots = w.estep_slots;
+  if (!slots.allocated() || slots.extent(1) < slot || slots.extent(2) < nth) {
     if (slot > INT32_MAX ||
-        dynamic_allocation::dbl2_alloc(g_scratch, static_cast<int32_t>(slot), nth, err, {}, {},
+        dynamic_allocation::dbl2_alloc(slots, static_cast<int32_t>(slot), nth, err, {}, {},
                                        "estep: scratch") != 0)
       return -1;
   }
-  const int64_t slot_stride = g_scratch.extent(1);
-  double* const scratch = g_scratch.data();
+  const int64_t slot_stride = slots.extent(1);
+  double* const scratch = slots.data();
 
   // Raw views; every array counts from 1 in each dimension.
   const int32_t* y = w.y.data();
@@ -109,10 +106,8 @@ int32_t estep(mlworkspace& w, error_type& err) {
   const int64_t nstr = w.nstr;
   const int64_t len_rho = nci > 0 ? nstr * nci * nrcmax * nc : 0;
   const int64_t len_brho = ni > 0 ? nstr * nc * nt * ni * nrsmax * ns : 0;
-  // Log-likelihood of each block of cases, added in block order after the loop.
-  const int64_t nblocks = detail::case_blocks(n);
-  if (reserve(g_tables, len_rho + len_brho + nblocks, err, "estep: tables") != 0) return -1;
-  double* const rho_t = g_tables.data();
+  if (reserve(w.estep_tables, len_rho + len_brho + nblocks, err, "estep: tables") != 0) return -1;
+  double* const rho_t = w.estep_tables.data();
   double* const brho_t = rho_t + len_rho;
   double* const block_ll = brho_t + len_brho;
   for (int64_t g = 0; g < nstr && nci > 0; ++g)
@@ -132,7 +127,7 @@ int32_t estep(mlworkspace& w, error_type& err) {
   std::atomic<bool> failed{false};
 
   // A single block runs on the calling thread; the sums do not depend on the team.
-#pragma omp parallel num_threads(nth) if (nblocks > 1)
+#pragma omp parallel num_threads(nth) if (nth > 1)
   {
     double* const base = scratch + slot_stride * omp_get_thread_num();
     double* __restrict const cls_lik = base;

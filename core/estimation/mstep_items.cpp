@@ -70,7 +70,7 @@ int32_t sum_citems(const mlworkspace& w, const case_set& cs, bool weighted, cons
       }
     }
   };
-  return detail::blocked_sum(cs.ncases, s_k * w.nrcmax, num_g, body, err);
+  return detail::blocked_sum(cs.ncases, s_k * w.nrcmax, num_g, body, w.nthreads, w.block_sums, err);
 }
 
 // Expected counts of every status item of group g (all classes and times) in one pass over the
@@ -106,7 +106,7 @@ int32_t sum_sitems(const mlworkspace& w, const case_set& cs, bool weighted, cons
       }
     }
   };
-  return detail::blocked_sum(cs.ncases, s_c * nc, num_g, body, err);
+  return detail::blocked_sum(cs.ncases, s_c * nc, num_g, body, w.nthreads, w.block_sums, err);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ bool group_size(const mlworkspace& w, int32_t g, double& size, std::string_view 
       for (int64_t k = first; k < last; ++k) t += cw[cases[k] - 1];
       acc[0] += t;
     };
-    if (detail::blocked_sum(m, 1, &s, body, err) != 0) return false;
+    if (detail::blocked_sum(m, 1, &s, body, w.nthreads, w.block_sums, err) != 0) return false;
     size = s;
   }
   return detail::denominator_ok(size, routine, kModule, err);
@@ -59,7 +59,7 @@ int32_t group_sums(const mlworkspace& w, int32_t g, int64_t len, double* out, co
       acc[e] += t;
     }
   };
-  return detail::blocked_sum(w.nkase_by_str.data()[g], len, out, body, err);
+  return detail::blocked_sum(w.nkase_by_str.data()[g], len, out, body, w.nthreads, w.block_sums, err);
 }
 
 // Below this many cases a team costs more than the copy.
@@ -73,7 +73,7 @@ void copy_to_cases(const mlworkspace& w, const double* values, int64_t per_group
     const int32_t m = w.nkase_by_str.data()[g];
     const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
     const double* v = values + per_group * g;
-#pragma omp parallel for schedule(static) if (m >= kParallelCopy)
+#pragma omp parallel for schedule(static) num_threads(w.nthreads) if (m >= kParallelCopy && w.nthreads > 1)
     for (int32_t k = 0; k < m; ++k) {
       const int64_t i = cases[k] - 1;
       for (int64_t e = 0; e < per_group; ++e) by_case[i + n * e] = v[e];

@@ -214,6 +214,11 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   ZOQ_REL(clusters);
   ZOQ_REL(clustercounts_kases);
 #undef ZOQ_REL
+  // Scratch only: nothing in it outlives an iteration.
+  w.estep_slots.release();
+  w.estep_tables.release();
+  w.block_sums.release();
+  w.lca_answers.release();
   return ok ? 0 : -1;
 }
 

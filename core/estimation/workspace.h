@@ -223,7 +223,7 @@ struct mlworkspace {
   double criterion = 0.0;
   dynamic_array<double, 1> llvec;   // (maxiter)
   dynamic_array<double, 1> madvec;  // (maxiter)
-  int32_t nthreads = 1;  // kept by the reset
+  int32_t nthreads = 1;  // team size of every parallel region of the fit; kept by the reset
   int32_t logit_nonconvergence_count = 0;
   record_array<logit_ws, 1> logit_ws_beta;        // (nstr)
   record_array<logit_ws, 2> logit_ws_delta_beta;  // (nstr, nc)
@@ -245,6 +245,14 @@ struct mlworkspace {
   int32_t nbeta = 0;
   int32_t ngammatilde = 0;
   int32_t nphi = 0;
+
+  // ---- Scratch of the fit's parallel loops: grown by the first iteration that needs it, kept
+  // so that later iterations allocate nothing, released with the fit and by the reset. Never
+  // part of the fit's state, so routines that only read the workspace may use it.
+  mutable dynamic_array<double, 2> estep_slots;   // per-thread slots of the E-step
+  mutable dynamic_array<double, 1> estep_tables;  // item-response tables re-laid for the E-step
+  mutable dynamic_array<double, 1> block_sums;    // chunk sums of the case loops
+  mutable dynamic_array<uint8_t, 1> lca_answers;  // latent class answers, one byte each
 };
 
 // ---- Records owned by the workspace --------------------------------------------------------

@@ -50,14 +50,6 @@ void report_in_region(error_type& err, int32_t code, const error_args& args) noe
   }
 }
 
-// Largest team a parallel region started here can get.
-int32_t largest_team() {
-  if (omp_get_active_level() >= omp_get_max_active_levels()) return 1;
-  const int limit = omp_get_thread_limit();
-  const int team = omp_get_max_threads();
-  return team < limit ? team : limit;
-}
-
 }  // namespace
 
 int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t baseline,
@@ -183,7 +175,8 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   if (n > INT32_MAX || p > INT32_MAX || r > INT32_MAX)
     return fail_run(err, kErrOwnText, {.text1 = "Too many rows or columns in x or y."});
   const int32_t slots = work.needs_setup ? nthreads : work.nthreads;
-  if (largest_team() > slots)
+  const int32_t team = nthreads < 1 ? 1 : nthreads;
+  if (team > slots)
     return fail_run(err, kErrOwnText, {.text1 = kTeamTooLarge1, .text2 = kTeamTooLarge2});
 
   if (work.needs_setup) {
@@ -262,7 +255,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   };
   start_iteration();
 
-#pragma omp parallel default(none)                                                            \
+#pragma omp parallel num_threads(team) if (team > 1) default(none)                            \
     shared(beta, err, st, failed, info, inv_info, start_iteration)                            \
     firstprivate(x, y, w, grpvar, cat_pos, n, p, r, npar, baseline, group, max_iter, slots,    \
                      slot_rows, info_slot, scratch_rows, score_by_thread, info_by_thread,      \

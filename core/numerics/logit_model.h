@@ -53,9 +53,9 @@ struct logit_mt_workspace_type {
 
 // Fits the rows with grpvar(i) == group. x: n x p (callers put an intercept column first);
 // y: n x r counts or fractional counts; weight: optional, each in (0, 1e10]; beta: p x r starting
-// values in, estimates out, column `baseline` all zero. nthreads: slots to set up, at least the
-// size of the OpenMP team. maxits: 20 when absent. Returns 0 on convergence or on reaching
-// maxits (see `converged`), -1 on failure.
+// values in, estimates out, column `baseline` all zero. nthreads: the team size of the fit's
+// parallel region and the slots to set up (a set-up record refuses a larger team). maxits: 20
+// when absent. Returns 0 on convergence or on reaching maxits (see `converged`), -1 on failure.
 int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const double> y,
                                 std::optional<vector_view<const double>> weight, int32_t baseline,
                                 int32_t& iter, logical& converged, double& loglik,

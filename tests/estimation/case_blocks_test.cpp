@@ -1,7 +1,6 @@
 // Fixed-order case sums: the same bits for any team, the exact sum within rounding, and the
 // storage failure reported.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -21,8 +20,6 @@ double term(int64_t i) {
 
 // Element e of case i: term(i) times (e + 1), and a count of the cases in element len - 1.
 std::vector<double> sums(int64_t ncases, int64_t len, int threads, double start, int32_t& status) {
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(threads);
   std::vector<double> out(static_cast<size_t>(len), start);
   error_type err;
   auto body = [&](int64_t first, int64_t last, double* acc) {
@@ -32,8 +29,8 @@ std::vector<double> sums(int64_t ncases, int64_t len, int threads, double start,
       acc[len - 1] += 1.0;
     }
   };
-  status = blocked_sum(ncases, len, out.data(), body, err);
-  omp_set_num_threads(saved);
+  dynamic_array<double, 1> scratch;
+  status = blocked_sum(ncases, len, out.data(), body, threads, scratch, err);
   return out;
 }
 
@@ -68,19 +65,18 @@ TEST(CaseBlocks, NoCasesLeaveTheSumsAloneAndAFailedScratchIsReported) {
   EXPECT_EQ(sums(0, 4, 2, 0.25, status), std::vector<double>(4, 0.25));
   EXPECT_EQ(status, 0);
 
-  release_block_scratch();
+  dynamic_array<double, 1> scratch;
   storage_seam::fail_allocation_after(1);
   error_type err;
   double out = 0.0;
   auto body = [](int64_t, int64_t, double* acc) { acc[0] += 1.0; };
-  const int32_t failed = blocked_sum(1000, 1, &out, body, err);
+  const int32_t failed = blocked_sum(1000, 1, &out, body, 2, scratch, err);
   storage_seam::reset();
   EXPECT_EQ(failed, -1);
   EXPECT_EQ(get_error_message(err, "UNIX"),
             "Unable to allocate memory for object\nmstep: block sums\n"
             "OCCURRED IN: dbl1_alloc in MOD dynamic_allocation");
   EXPECT_EQ(out, 0.0);
-  release_block_scratch();
 }
 
 }  // namespace

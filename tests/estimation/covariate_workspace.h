@@ -76,7 +76,6 @@ inline void make_covariate_workspace(mlworkspace& w, const covariate_shape& sh, 
   w.ncolx_delta = sh.ncov_delta + 1;
   w.ncolx_tau = sh.ncov_tau + 1;
   // Two threads keep the parallel regions exercised without crowding a busy machine.
-  omp_set_num_threads(2);
   w.nthreads = 2;
   w.aggregated = false;
   w.weighted = sh.weighted;

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/estimation/em_internal.h"
 #include "tests/estimation/em_fixtures.h"
 
 namespace zoq::emtest {
@@ -296,18 +299,42 @@ TEST(EmFit, RefusesBadLimitsBeforeIterating) {
   }
 }
 
-TEST(EmFit, CoresBelowOneRunOnOneThreadAndLargeCoresKeepTheRuntimeCount) {
-  const fixture f = lca_fixture();
-  const int avail = omp_get_max_threads();
+TEST(EmFit, TheTeamIsCoresCappedAtTheCpusAndTheCases) {
+  const int32_t cpus = omp_get_num_procs();
+  struct team_case {
+    std::optional<int32_t> cores;
+    int64_t ncases;
+    int32_t team;
+  };
+  const team_case cases[] = {
+      {0, 100000, 1},
+      {-3, 100000, 1},
+      {1, 100000, 1},
+      {100000, 100000, cpus},
+      {std::nullopt, 100000, cpus},
+      {3, 100000, std::min(3, cpus)},
+      {8, 1025, std::min(3, cpus)},  // three threads' worth of cases
+      {8, 512, 1},
+      {8, 0, 1},
+  };
+  for (const team_case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cores.value_or(-99) << " cores, " << c.ncases << " cases");
+    EXPECT_EQ(estimation::detail::fit_team_size(c.cores, c.ncases), c.team);
+  }
+}
+
+TEST(EmFit, OneFitsTeamDoesNotReachTheNext) {
+  const fixture f = lca_fixture(4096);
+  const int before = omp_get_max_threads();
   mlworkspace w;
   put_fixture(f.m, f.start, w);
   mlresult_type res;
   error_type err;
-  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 5, 1e-6, 0), 0) << msg(err);
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 5, 1e-6, 1), 0) << msg(err);
   EXPECT_EQ(w.nthreads, 1);
-  omp_set_num_threads(avail);
-  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 5, 1e-6, 100000), 0) << msg(err);
-  EXPECT_EQ(w.nthreads, avail);
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 5, 1e-6, 4), 0) << msg(err);
+  EXPECT_EQ(w.nthreads, std::min(4, omp_get_num_procs()));
+  EXPECT_EQ(omp_get_max_threads(), before);
 }
 
 TEST(EmFit, EmptyGroupIsRefusedAsADivisionByZero) {
@@ -403,23 +430,20 @@ namespace {
 TEST(EmFit, OneAndFourThreadsReachTheSameFit) {
   // Groups of more than a thousand cases, so that the M-step sums run in teams too.
   const fixture f = lca_fixture(2400);
-  const int saved = omp_get_max_threads();
   double ll[2];
   int iters[2];
   ref_params est[2];
   for (int run = 0; run < 2; ++run) {
-    omp_set_num_threads(4);
     mlworkspace w;
     put_fixture(f.m, f.start, w);
     mlresult_type res;
     error_type err;
     ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 60, 1e-9, run == 0 ? 1 : 4), 0) << msg(err);
-    EXPECT_EQ(w.nthreads, run == 0 ? 1 : 4);
+    EXPECT_EQ(w.nthreads, estimation::detail::fit_team_size(run == 0 ? 1 : 4, 2400));
     ll[run] = res.loglik;
     iters[run] = res.iter;
     est[run] = fitted_params(f.m, w);
   }
-  omp_set_num_threads(saved);
   EXPECT_EQ(iters[0], iters[1]);
   EXPECT_NEAR(ll[0], ll[1], 1e-10 * std::fabs(ll[0]));
   EXPECT_LE(max_abs_diff(est[0], est[1]), 1e-8);

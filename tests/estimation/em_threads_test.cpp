@@ -1,11 +1,11 @@
 // Whole fits are the same, bit for bit, whatever the number of threads: the case sums are
 // taken in a fixed order. Data sets of a few thousand cases so that teams really run.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstring>
 #include <vector>
 
+#include "core/estimation/em_internal.h"
 #include "tests/estimation/em_fixtures.h"
 
 namespace zoq::emtest {
@@ -30,18 +30,24 @@ struct fit_record {
   ref_params est;
 };
 
+// The fit's steps as run_em_modelfit runs them, with the team forced to `threads` past the
+// fit's own cap (CPUs, cases), so that every team size really runs on any machine.
 fit_record fit_with(const fixture& f, int threads) {
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(8);
   mlworkspace w;
   put_fixture(f.m, f.start, w);
   estimation::mlresult_type res;
   error_type err;
   fit_record r;
-  EXPECT_EQ(estimation::run_em_modelfit(w, res, err, 8, 1e-14, threads), 0)
+  EXPECT_EQ(estimation::detail::em_prepare(w, err, 8, 1e-14, threads), 0)
       << get_error_message(err, "UNIX");
-  omp_set_num_threads(saved);
-  EXPECT_EQ(w.nthreads, threads);
+  w.nthreads = threads;
+  for (int32_t k = 1; k <= 8; ++k) {
+    w.iter = k;
+    EXPECT_EQ(estimation::detail::em_iteration(w, err, k), 0) << get_error_message(err, "UNIX");
+    w.llvec(k) = w.loglik;
+    w.madvec(k) = w.max_abs_diff;
+  }
+  EXPECT_EQ(estimation::detail::em_finish(w, res, err), 0) << get_error_message(err, "UNIX");
   r.loglik = res.loglik;
   r.iter = res.iter;
   r.llvec = all(w.llvec);
@@ -90,7 +96,7 @@ TEST(EmThreads, IterationsAfterTheFirstAllocateNothing) {
   const bool again = iteration();
   storage_seam::reset();
   EXPECT_TRUE(again) << get_error_message(err, "UNIX");
-  estimation::release_estep_scratch();
+  estimation::release_estep_scratch(w);
 }
 
 }  // namespace

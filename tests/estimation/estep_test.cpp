@@ -52,7 +52,7 @@ TEST_P(EstepFixtures, MatchesBruteForceLikelihoodAndPosteriors) {
   if (f.m.nt > 1) {
     EXPECT_LE(max_abs_diff(all(w.post_cls_adj_sta), ref.adj), 1e-12);
   }
-  estimation::release_estep_scratch();
+  estimation::release_estep_scratch(w);
 }
 
 TEST_P(EstepFixtures, OneAndFourThreadsGiveTheSamePosteriors) {
@@ -60,19 +60,17 @@ TEST_P(EstepFixtures, OneAndFourThreadsGiveTheSamePosteriors) {
   mlworkspace w;
   load_fixture(f.m, f.start, w);
   error_type err;
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);
+  w.nthreads = 1;
   ASSERT_EQ(estimation::estep(w, err), 0);
   const double ll1 = w.loglik;
   const std::vector<double> c1 = all(w.post_cls), s1 = all(w.post_cls_sta), a1 = all(w.post_cls_adj_sta);
-  omp_set_num_threads(4);
+  w.nthreads = 4;
   ASSERT_EQ(estimation::estep(w, err), 0);
-  omp_set_num_threads(saved);
   EXPECT_EQ(all(w.post_cls), c1);
   EXPECT_EQ(all(w.post_cls_sta), s1);
   EXPECT_EQ(all(w.post_cls_adj_sta), a1);
   EXPECT_NEAR(w.loglik, ll1, 1e-12 * std::fabs(ll1));
-  estimation::release_estep_scratch();
+  estimation::release_estep_scratch(w);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, EstepFixtures,
@@ -100,7 +98,7 @@ TEST(Estep, CaseWhoseLikelihoodUnderflowsIsRefusedAndKeepsTheLogLikelihood) {
   EXPECT_EQ(w.loglik, before);
   EXPECT_EQ(get_error_message(err, "UNIX"),
             "Attempted logarithm of non-positive number\npost_denom\nOCCURRED IN: estep in MOD estimation");
-  estimation::release_estep_scratch();
+  estimation::release_estep_scratch(w);
 }
 
 TEST(Estep, CaseWithEveryAnswerMissingHasTheModelProbabilitiesAsPosteriors) {
@@ -116,7 +114,7 @@ TEST(Estep, CaseWithEveryAnswerMissingHasTheModelProbabilitiesAsPosteriors) {
     for (int a = 0; a < f.m.ns; ++a) p += f.start.delta[f.m.di(a, 0, 0)] * f.start.tau[f.m.ti(b - 1, a, 0, 0, 0)];
     EXPECT_NEAR(w.post_cls_sta(1, 1, b, 2), p, 1e-14);
   }
-  estimation::release_estep_scratch();
+  estimation::release_estep_scratch(w);
 }
 
 }  // namespace
@@ -130,7 +128,7 @@ TEST(Estep, RepeatedCallsAllocateNothingAndScratchFailureIsCode200) {
   estimation::mlworkspace w;
   load_fixture(f.m, f.start, w);
   error_type err;
-  estimation::release_estep_scratch();
+  estimation::release_estep_scratch(w);
   storage_seam::fail_allocation_after(1);
   EXPECT_EQ(estimation::estep(w, err), -1);
   storage_seam::reset();
@@ -144,7 +142,7 @@ TEST(Estep, RepeatedCallsAllocateNothingAndScratchFailureIsCode200) {
   const int32_t again = estimation::estep(w, err);
   storage_seam::reset();
   EXPECT_EQ(again, 0) << get_error_message(err, "UNIX");
-  estimation::release_estep_scratch();
+  estimation::release_estep_scratch(w);
 }
 
 }  // namespace

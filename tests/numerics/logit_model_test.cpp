@@ -28,14 +28,17 @@ matrix_view<const double> cview(const Eigen::MatrixXd& m) { return {m.data(), m.
 // Bit-level equality, so that a NaN sentinel above the diagonal counts as unchanged.
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Sets the team size for the duration of a test and restores it afterwards.
+// Team size of the fits that do not name one (the nthreads of run_logit_model_threads).
+int32_t g_team = 1;
+
+// Sets that team size for the duration of a test and restores it afterwards.
 class Threads {
  public:
-  explicit Threads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~Threads() { omp_set_num_threads(saved_); }
+  explicit Threads(int32_t n) : saved_(g_team) { g_team = n; }
+  ~Threads() { g_team = saved_; }
 
  private:
-  int saved_;
+  int32_t saved_;
 };
 
 Eigen::MatrixXd random_spd(int n, std::mt19937_64& gen) {
@@ -371,8 +374,9 @@ struct Fit {
 };
 
 Fit run(const Data& d, int baseline, bool use_weight, int32_t group, logit_mt_workspace_type& work,
-        error_type& err, std::optional<int32_t> maxits = std::nullopt, int32_t nthreads = 8,
-        const Eigen::MatrixXd* start = nullptr) {
+        error_type& err, std::optional<int32_t> maxits = std::nullopt,
+        std::optional<int32_t> team = std::nullopt, const Eigen::MatrixXd* start = nullptr) {
+  const int32_t nthreads = team.value_or(g_team);
   Fit f;
   f.beta = start ? *start : Eigen::MatrixXd::Zero(d.x.cols(), d.y.cols());
   std::optional<vector_view<const double>> w;
@@ -578,7 +582,7 @@ TEST(LogitModel, ChecksRefuseBeforeAnythingChanges) {
     const Eigen::MatrixXd start_before = start;
     logit_mt_workspace_type work;
     error_type err;
-    const Fit f = run(d, baseline, true, 1, work, err, maxits, 8, &start);
+    const Fit f = run(d, baseline, true, 1, work, err, maxits, std::nullopt, &start);
     EXPECT_EQ(f.rc, -1) << c.name;
     EXPECT_EQ(trace(err), c.expected + where) << c.name;
     EXPECT_EQ(f.iter, -7) << c.name;
@@ -641,7 +645,7 @@ TEST(LogitModel, FailuresInsideTheIterations) {
     start(0, 2) = 710.0;
     logit_mt_workspace_type work;
     error_type err;
-    const Fit f = run(d, 1, false, 1, work, err, std::nullopt, 8, &start);
+    const Fit f = run(d, 1, false, 1, work, err, std::nullopt, std::nullopt, &start);
     EXPECT_EQ(f.rc, -1);
     EXPECT_EQ(f.iter, 1);
     EXPECT_EQ(f.beta, start);
@@ -664,7 +668,7 @@ TEST(LogitModel, FailuresInsideTheIterations) {
     Eigen::MatrixXd start = Eigen::MatrixXd::Zero(2, 3);
     // Rows that only overflow once the slope has moved away from 0.
     spoiled.x(0, 1) = two.beta(1, 1) > 0 ? 1e6 : -1e6;
-    const Fit f = run(spoiled, 1, false, 1, work, err, std::nullopt, 8, &start);
+    const Fit f = run(spoiled, 1, false, 1, work, err, std::nullopt, std::nullopt, &start);
     EXPECT_EQ(f.rc, -1);
     EXPECT_GE(f.iter, 2);
     const std::string text = trace(err);
@@ -673,7 +677,7 @@ TEST(LogitModel, FailuresInsideTheIterations) {
         << text;
     logit_mt_workspace_type fresh;
     error_type clean;
-    const Fit before = run(spoiled, 1, false, 1, fresh, clean, f.iter - 1, 8, &start);
+    const Fit before = run(spoiled, 1, false, 1, fresh, clean, f.iter - 1, std::nullopt, &start);
     ASSERT_EQ(before.rc, 0);
     EXPECT_EQ(f.beta, before.beta);
   }

@@ -1,0 +1,54 @@
+// The team of a call is the call's own: a first call on one thread leaves nothing behind that
+// keeps a later call with more cores on one thread. Seen from outside, as the threads the
+// process holds: the runtime keeps the threads of the largest team it started for reuse.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "tests/api/zab_data.h"
+
+namespace zoq::apitest {
+namespace {
+
+int threads_of_this_process() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") {
+      int n = 0;
+      in >> n;
+      return n;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+// Enough cases for four threads to be worth their wake-up.
+zab_problem fitted_with(int32_t cores) {
+  zab_problem p = simulated_problem(4096, 0, 0.0, 21);
+  p.cores = cores;
+  p.shape();
+  p.call();
+  return p;
+}
+
+TEST(RunZabThreads, CoresOneThenFourRunsTheSecondCallOnFourThreads) {
+  ASSERT_EQ(threads_of_this_process(), 1);
+  const zab_problem one = fitted_with(1);
+  ASSERT_EQ(one.error_flag, 0) << one.message();
+  EXPECT_EQ(threads_of_this_process(), 1);
+  const zab_problem four = fitted_with(4);
+  ASSERT_EQ(four.error_flag, 0) << four.message();
+  EXPECT_EQ(threads_of_this_process(), std::min(4, omp_get_num_procs()));
+  // The team leaves the fit alone.
+  EXPECT_EQ(four.iterations, one.iterations);
+  EXPECT_EQ(four.loglik, one.loglik);
+  EXPECT_EQ(four.post_cls, one.post_cls);
+}
+
+}  // namespace
+}  // namespace zoq::apitest
