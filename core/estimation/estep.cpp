@@ -11,6 +11,7 @@
 #include "core/errors/error.h"
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
+#include "core/estimation/estep_times.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
@@ -42,6 +43,7 @@ void release_estep_scratch(mlworkspace& w) {
 }
 
 int32_t estep(mlworkspace& w, error_type& err) {
+  if (detail::has_times(w)) return detail::estep_times(w, err);
   const int64_t n = w.nkase;
   const int32_t nci = w.nci, ni = w.ni, nt = w.nt, nc = w.nc, ns = w.ns;
   const int32_t npatt = w.npatt;

@@ -179,6 +179,7 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   ZOQ_REL(prior_post_cls_adj_sta);
   ZOQ_REL(llvec);
   ZOQ_REL(madvec);
+  ZOQ_REL(times_scratch);
   if (!ok) return -1;
 
   if (!release_logit_array(w.logit_ws_beta, err, routine) ||

@@ -45,6 +45,9 @@ struct mlworkspace {
   dynamic_array<double, 2> post_cls;          // (nkase, nc)
   dynamic_array<double, 4> post_cls_sta;      // (nkase, nc, ns, nt)
   dynamic_array<double, 5> post_cls_adj_sta;  // (nkase, nc, s_from, s_to, nt-1)
+  // Scratch of the E-step of models with times: item-response tables, block sums and one slot
+  // per thread; sized at the fit's first E-step.
+  dynamic_array<double, 1> times_scratch;
 
   // ---- Current (new_) and previous (old_) estimates
   dynamic_array<double, 2> new_gamma, old_gamma;            // (nc, nstr)
