@@ -103,10 +103,12 @@ int32_t initgn(random_state_type& state, int32_t mode, error_type& err) {
 }
 
 int32_t ran_setall(random_state_type& state, int32_t seed1, int32_t seed2, error_type& err) {
-  // Both upper-bound failures name the smaller modulus.
+  // A seed equal to its modulus is 0 in that component and breaks the derivation of the other
+  // generators, so each seed stays below its modulus. Both upper-bound failures name the limit of
+  // the smaller modulus: callers pass one value as both seeds, and that limit is theirs.
   auto refusal = [](int32_t seed, int32_t modulus) -> std::string_view {
     if (seed < 1) return msg::kSeedTooSmall;
-    if (seed > modulus) return "Seed cannot be greater than 2147483399.";
+    if (seed >= modulus) return "Seed cannot be greater than 2147483398.";
     return {};
   };
   for (const std::string_view line : {refusal(seed1, kM1), refusal(seed2, kM2)}) {

@@ -40,7 +40,7 @@ inline constexpr random_state_type default_random_state{};
 int32_t ran_genint(random_state_type& state, int32_t& value, error_type& err);
 
 // Seeds generator 1 with (seed1, seed2), derives generators 2 to 32 and restarts all of them.
-// seed1 must lie in 1..2147483563 and seed2 in 1..2147483399.
+// seed1 must lie in 1..2147483562 and seed2 in 1..2147483398 (each below its modulus).
 int32_t ran_setall(random_state_type& state, int32_t seed1, int32_t seed2, error_type& err);
 
 // Local date and time, the input of clock seeding.

@@ -173,18 +173,17 @@ TEST(RunZab, SeedTheGeneratorRefusesEndsTheCall) {
   zab_problem p = simulated_problem(50, 0, 0.0, 3);
   p.nstarts = 3;
   p.random_starts = 0xFF;
-  p.seed = 2147483400;
+  p.seed = 2147483399;  // the modulus of the second component
   p.shape();
   p.call();
   EXPECT_EQ(p.error_flag, 0xFF);
   const std::string text = p.message();
-  EXPECT_NE(text.find("Seed cannot be greater than 2147483399."), std::string::npos) << text;
+  EXPECT_NE(text.find("Seed cannot be greater than 2147483398."), std::string::npos) << text;
   const std::string tail = "\r\nError initializing random number generator.\r\nOCCURRED IN: runzab";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 
-  // The generator's multiplier step refuses its own modulus, so the largest usable seed is
-  // one below it.
+  // The largest seed the refusal allows is usable.
   p.seed = 2147483398;
   p.shape();
   p.error_flag = 0;

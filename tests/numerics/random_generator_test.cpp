@@ -95,8 +95,10 @@ TEST(RandomSeeding, SeedRangeChecksLeaveRecordUntouched) {
   struct Case { int32_t s1, s2; const char* line; };
   const Case cases[] = {{0, 5, "Seed must be 1 or greater."},
                         {5, -3, "Seed must be 1 or greater."},
-                        {2147483564, 1, "Seed cannot be greater than 2147483399."},
-                        {1, 2147483400, "Seed cannot be greater than 2147483399."}};
+                        {2147483563, 1, "Seed cannot be greater than 2147483398."},
+                        {1, 2147483399, "Seed cannot be greater than 2147483398."},
+                        {2147483399, 2147483399, "Seed cannot be greater than 2147483398."},
+                        {2147483647, 2147483647, "Seed cannot be greater than 2147483398."}};
   for (const Case& c : cases) {
     random_state_type st = seeded(99, 98);
     const random_state_type before = st;
@@ -107,21 +109,18 @@ TEST(RandomSeeding, SeedRangeChecksLeaveRecordUntouched) {
   }
 }
 
-TEST(RandomSeeding, SeedAtModulusFailsWhileDerivingGenerators) {
-  random_state_type st = default_random_state;
-  error_type err;
-  EXPECT_EQ(ran_setall(st, 2147483399, 2147483399, err), -1);
-  EXPECT_EQ(trace(err),
-            "Parameters out of order.\nOCCURRED IN: mltmod in MOD random_generator\n"
-            "Operation failed.\nOCCURRED IN: ran_setall in MOD random_generator");
-  EXPECT_EQ(st.initial_seed_2[1], 0);
-  EXPECT_TRUE(ran_seeds_are_set(st));
-  EXPECT_EQ(st.current_generator, 2);
-
-  random_state_type ok = default_random_state;
-  error_type err2;
-  EXPECT_EQ(ran_setall(ok, 2147483398, 2147483398, err2), 0);
-  EXPECT_EQ(ran_setall(ok, 1, 1, err2), 0);
+// Seeds one below each modulus are the largest that derive all 32 generators; the largest value
+// usable as both seeds is 2147483398, the limit the refusal names.
+TEST(RandomSeeding, LargestSeedsDeriveEveryGenerator) {
+  for (const auto& [s1, s2] : {std::pair{2147483562, 2147483398}, std::pair{2147483398, 2147483398}}) {
+    random_state_type st = default_random_state;
+    error_type err;
+    ASSERT_EQ(ran_setall(st, s1, s2, err), 0) << trace(err);
+    for (int32_t g = 0; g < 32; ++g) {
+      EXPECT_GT(st.initial_seed_1[size_t(g)], 0);
+      EXPECT_GT(st.initial_seed_2[size_t(g)], 0);
+    }
+  }
 }
 
 TEST(RandomSeeding, ModularProduct) {

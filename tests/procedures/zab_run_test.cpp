@@ -180,6 +180,24 @@ TEST_F(ZabRun, ReportedSeedIsTheBestStartsWithSeveralStarts) {
   }
 }
 
+// With the real library: the largest SEED the generator's refusal names is accepted and the one
+// above it is refused with that limit, by both procedures.
+TEST_F(ZabRun, SeedRangeIsTheOneTheRefusalNames) {
+  use_data("small");
+  use_data("zoq_small");
+  const std::string zab = "proc zab data=small noprint; items u1-u3; categories 2 2 3; nclass 2;";
+  const std::string zoq =
+      "proc zoq data=zoq_small noprint; items A1--B3; ntimes 3; nstatus 2; categories 2 3;";
+  for (const std::string& step : {zab, zoq}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(run(step + " seed 2147483398; run;"), 0) << log();
+    EXPECT_EQ(run(step + " seed 2147483399; run;"), 1);
+    EXPECT_NE(log().find("        Seed cannot be greater than 2147483398.\n"), std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("Parameters out of order."), std::string::npos) << log();
+  }
+}
+
 TEST(OddsRatios, BoundsAndTheTooLargeFlag) {
   const double limit = std::log(1000000.0);
   // b, s: an ordinary coefficient, one whose upper bound lands exactly on the limit, one above
