@@ -62,7 +62,18 @@ group_levels count_group_levels(const int32_t* groups, int32_t nkase, bool group
     levels.smallest = 1;
     levels.largest = 1;
   }
-  if (!groupnames_given) return levels;
+  if (!groupnames_given) {
+    // The library takes groups as 1 to the number of groups; other codes are refused here, where
+    // the message can say how groups are given.
+    if (levels.smallest != 1 || levels.largest != levels.count) {
+      log("%1zThe grouping variable has %d levels, from %d to %d; groups must be coded 1 to %d.",
+          {int_value(levels.count), int_value(levels.smallest), int_value(levels.largest),
+           int_value(levels.count)});
+      stop("%1zRecode the groups 1 to %d; GROUPNAMES can give them names.",
+           {int_value(levels.count)});
+    }
+    return levels;
+  }
   if (levels.count != n_groupnames)
     stop("%1zThe number of group names, %d, is not the same as the number of group levels, %d.",
          {int_value(n_groupnames), int_value(levels.count)});

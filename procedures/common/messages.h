@@ -20,8 +20,8 @@ bool read_group_value(double v, int64_t observation, int32_t& group);
 double read_freq_value(double v, int64_t observation);
 
 // Groups among the kept rows: the number of distinct values (1 without GROUPS or without rows),
-// with the smallest and largest value. With GROUPNAMES the names must match the levels, which
-// must run from 1 without a gap; otherwise the step stops.
+// with the smallest and largest value. The levels must run from 1 without a gap and, with
+// GROUPNAMES, match the names; otherwise the step stops.
 struct group_levels {
   int32_t count = 1;
   int32_t smallest = 0;

@@ -51,6 +51,13 @@ TEST_F(Data, ValueChecksStopTheStepNamingTheObservation) {
        {"ERROR: Levels in the grouping variable must start with 1; the smallest level was 3."}},
       {"1,2,1,1,1,1,0\n2,1,2,1,1,1,0\n1,1,4,1,1,1,0\n", "groups g; groupnames a b c;",
        {"ERROR: The grouping variable does not have contiguous levels; 1 level(s) not found."}},
+      // Without GROUPNAMES too the levels run from 1 without a gap.
+      {"1,2,3,1,1,1,0\n2,1,7,1,1,1,0\n", "groups g;",
+       {"ERROR: The grouping variable has 2 levels, from 3 to 7; groups must be coded 1 to 2.",
+        "ERROR: Recode the groups 1 to 2; GROUPNAMES can give them names."}},
+      {"1,2,1,1,1,1,0\n2,1,2,1,1,1,0\n1,1,4,1,1,1,0\n", "groups g;",
+       {"ERROR: The grouping variable has 3 levels, from 1 to 4; groups must be coded 1 to 3.",
+        "ERROR: Recode the groups 1 to 3; GROUPNAMES can give them names."}},
       // Fewer than two kept rows.
       {"1,2,1,1,1,1,0\n,,1,1,1,1,0\n", "",
        {"NOTE:  2 observations read.",
@@ -147,15 +154,14 @@ TEST_F(Data, SkipNoteNamesEveryCombinationOfTheStatements) {
 
 TEST_F(Data, KeptRowsReachTheLibraryWithTheirGroupsWeightsAndClusters) {
   // A bad FREQ in a row already skipped for its group is never looked at; a weight of 0 and of
-  // 100000000 are accepted; group values need not start at 1 without GROUPNAMES; the group of a
-  // row skipped for its weight is not counted; a missing answer in a skipped row still sets
-  // has_missing.
+  // 100000000 are accepted; the group of a row skipped for its weight is not counted (nor
+  // checked against the levels); a missing answer in a skipped row still sets has_missing.
   write("data/d.csv", kHeader +
-                          "1,2,3,2,0,4,0.5\n"
-                          "2,1,7,1,100000000,4,1\n"
+                          "1,2,1,2,0,4,0.5\n"
+                          "2,1,2,1,100000000,4,1\n"
                           "1,2,,-5,1,4,1\n"
                           "2,2,9,1,,4,1\n"
-                          "2,1,3,1,1,5,2\n");
+                          "2,1,1,1,1,5,2\n");
   dump_runzab();
   ASSERT_EQ(run("proc zab data=d noprint; items u1 u2; categories 2 2; nclass 2; seed 1;"
                 " groups g; freq f; weight w; clusters cl; measurement group; run;",
@@ -165,7 +171,7 @@ TEST_F(Data, KeptRowsReachTheLibraryWithTheirGroupsWeightsAndClusters) {
   auto d = dumped();
   EXPECT_EQ(d["nkase"], std::vector<double>{3});
   EXPECT_EQ(d["nstr"], std::vector<double>{2});
-  EXPECT_EQ(d["strata"], (std::vector<double>{3, 7, 3}));
+  EXPECT_EQ(d["strata"], (std::vector<double>{1, 2, 1}));
   EXPECT_EQ(d["freq"], (std::vector<double>{2, 1, 1}));
   EXPECT_EQ(d["weight"], (std::vector<double>{0, 100000000, 1}));
   EXPECT_EQ(d["clusters"], (std::vector<double>{4, 4, 5}));
