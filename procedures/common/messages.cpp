@@ -21,6 +21,13 @@ void stop_no_data() {
   end_step(kReturnNoData);
 }
 
+void stop_too_little_data(const char* procedure, bool rows_left_out) {
+  if (rows_left_out)
+    stop("%1zThere was not enough valid and non-missing data in the dataset to run %s.",
+         {text_value(procedure)});
+  stop("%1zThere was not enough data in the dataset to run %s.", {text_value(procedure)});
+}
+
 void stop_stabilize_replaced() {
   log("%1zThe STABILIZE statement used in a previous release has been replaced by");
   log("%6h       the statement BETA PRIOR=value. A value of 1 is recommended. See docs/messages.md");

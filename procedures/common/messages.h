@@ -10,6 +10,9 @@ int32_t truncated_int32(double v);
 
 // DATA= without observations: logs the error and ends the step with 1012.
 [[noreturn]] void stop_no_data();
+// Fewer than two rows that carry an answer: the step stops, saying whether rows were left out
+// (skipped, or without any answer) or the data set is simply too small. `procedure`: "ZAB", "ZOQ".
+[[noreturn]] void stop_too_little_data(const char* procedure, bool rows_left_out);
 // The STABILIZE statement: logs its three lines and ends the step with 3000.
 [[noreturn]] void stop_stabilize_replaced();
 

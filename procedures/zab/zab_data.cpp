@@ -165,11 +165,7 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
   data.group_max = levels.largest;
 
   log("%3z %d observations read.", {int_value(nkase + skipped)});
-  if (nkase < 2) {
-    if (skipped >= 1)
-      proc::stop("%1zThere was not enough valid and non-missing data in the dataset to run ZAB.");
-    proc::stop("%1zThere was not enough data in the dataset to run ZAB.");
-  }
+  if (nkase < 2) proc::stop_too_little_data("ZAB", skipped >= 1);
   if (all_missing > 0) log("%3z %d observations were missing all items.", {int_value(all_missing)});
   if (skipped > 0) {
     const char* second = skip_reason(opt.covariates_given, opt.groups_given, opt.clusters_given,

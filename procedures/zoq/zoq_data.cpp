@@ -25,6 +25,7 @@ int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
   int32_t nkase = 0;
   int64_t skipped = 0;
   int64_t all_missing = 0;
+  int64_t kept_without_answers = 0;
   ad.has_missing = false;
   const int32_t group_column = nitems + ncov;
   const int32_t freq_column = group_column + (opt.groups_given ? 1 : 0);
@@ -72,10 +73,12 @@ int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
     if (opt.skip_flags[k] == 0 && opt.freq_given)
       ad.freq[nkase] = proc::read_freq_value(buffer[freq_column], k + 1);
 
-    if (opt.skip_flags[k] != 0)
+    if (opt.skip_flags[k] != 0) {
       ++skipped;
-    else
+    } else {
       ++nkase;
+      if (missing == nitems) ++kept_without_answers;
+    }
   }
   ad.nkase = nkase;
 
@@ -94,6 +97,10 @@ int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
       log("%3z %d had missing values in the group variable.", {iv(skipped)});
   }
   if (all_missing > 0) log("%3z %d had all missing item data.", {iv(all_missing)});
+  // A row without any answer adds nothing to the likelihood; as in ZAB, at least two rows
+  // must carry answers. The notes above say which rows were left out.
+  if (nkase - kept_without_answers < 2)
+    proc::stop_too_little_data("ZOQ", skipped + kept_without_answers >= 1);
   return 0;
 }
 

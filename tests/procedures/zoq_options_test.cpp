@@ -215,6 +215,10 @@ TEST_F(ZoqOptions, DataReaderRefusals) {
        {"ERROR: The number of group names, 3, is not the same as the number of group levels, 2."}},
       {"1,1,1,1,0.5,3,1", items + "groups G; groupnames a b;",
        {"ERROR: The grouping variable does not have contiguous levels; 1 level(s) not found."}},
+      // Without GROUPNAMES as well.
+      {"1,1,1,1,0.5,3,1", items + "groups G;",
+       {"ERROR: The grouping variable has 2 levels, from 1 to 3; groups must be coded 1 to 2.",
+        "ERROR: Recode the groups 1 to 2; GROUPNAMES can give them names."}},
   };
   for (const bad& b : cases) {
     SCOPED_TRACE(b.row + " / " + b.statements);
@@ -222,8 +226,7 @@ TEST_F(ZoqOptions, DataReaderRefusals) {
     EXPECT_EQ(run("proc zoq data=bad; " + b.statements + " run;", true), 1);
     EXPECT_EQ(log_body(), b.log);
   }
-  // A missing FREQ of a row skipped for its covariate is never looked at; levels that do not
-  // start at 1 are refused only with GROUPNAMES.
+  // A missing FREQ of a row skipped for its covariate is never looked at.
   write("data/bad.csv", head + "1,1,1,1,,2,\n1,1,2,2,0.5,2,1\n");
   ASSERT_EQ(run("proc zoq data=bad noprint; " + items + "covariates1 X; groups G; freq F; run;", true),
             0)
@@ -236,6 +239,45 @@ TEST_F(ZoqOptions, DataReaderRefusals) {
   EXPECT_EQ(log_body(),
             (std::vector<std::string>{
                 "ERROR: Levels in the grouping variable must start with 1; the smallest level was 3."}));
+}
+
+// As in ZAB, fewer than two rows with an answer stop the step before the fit; rows without any
+// answer count as left out. With the real library, which would otherwise fit them.
+TEST_F(ZoqOptions, TooLittleDataStopsBeforeTheFit) {
+  const std::string head = "A1,B1,A2,B2,X\n";
+  const std::string step =
+      "proc zoq data=d; items A1--B2; ntimes 2; nstatus 2; categories 2 3; seed 1; ";
+  const std::string enough_data =
+      "ERROR: There was not enough valid and non-missing data in the dataset to run ZOQ.";
+  struct data_case {
+    std::string rows;
+    std::string statements;
+    std::vector<std::string> log;
+  };
+  const data_case cases[] = {
+      {",,,,0.5\n,,,,1\n,,,,2\n", "",
+       {"NOTE:  3 observations read.", "NOTE:  3 had all missing item data.", enough_data}},
+      {"1,2,2,3,0.5\n", "", {"NOTE:  1 observations read.",
+                             "ERROR: There was not enough data in the dataset to run ZOQ."}},
+      {"1,2,2,3,0.5\n,,,,1\n", "",
+       {"NOTE:  2 observations read.", "NOTE:  1 had all missing item data.", enough_data}},
+      // Every row skipped: the library would only say that y has not been specified.
+      {"1,2,2,3,\n2,1,1,1,\n", "covariates1 X;",
+       {"NOTE:  2 observations read.", "NOTE:  2 had missing values in the covariates.",
+        enough_data}},
+  };
+  for (const data_case& c : cases) {
+    SCOPED_TRACE(c.rows + " / " + c.statements);
+    write("data/d.csv", head + c.rows);
+    EXPECT_EQ(run(step + c.statements + " run;"), 1);
+    EXPECT_EQ(log_body(), c.log);
+  }
+  // Two rows with answers are enough, whatever else the data set holds.
+  write("data/d.csv", head + "1,2,2,3,0.5\n,,,,1\n2,1,1,1,2\n");
+  EXPECT_EQ(run("proc zoq data=d noprint; items A1--B2; ntimes 2; nstatus 2; categories 2 3; "
+                "seed 1; run;"),
+            0)
+      << log();
 }
 
 }  // namespace
