@@ -93,6 +93,43 @@ group_levels count_group_levels(const int32_t* groups, int32_t nkase, bool group
   return levels;
 }
 
+void stop_unless_items_answered(const answered_items& items) {
+  const int32_t groups = items.groups != nullptr ? items.ngroups : 1;
+  const int32_t pools = items.columns;
+  auto* counts = allocate<int64_t>(int64_t{pools} * groups);
+  std::memset(counts, 0, sizeof(int64_t) * static_cast<size_t>(pools) * static_cast<size_t>(groups));
+  auto pool_of = [&](int32_t q) { return items.pool != nullptr ? items.pool[q] : q; };
+  for (int64_t r = 0; r < items.rows; ++r) {
+    const int32_t g = items.groups != nullptr ? items.groups[r] - 1 : 0;
+    const int32_t* row = items.answers + r * items.columns;
+    for (int32_t q = 0; q < items.columns; ++q)
+      if (row[q] != 0) ++counts[pool_of(q) + int64_t{pools} * g];
+  }
+
+  auto stop_for = [&](int32_t q, int32_t group) {
+    host_attribute_record a;
+    host().host_variable_attributes(items.data, items.variables[q], &a);
+    const int32_t n = a.name_length < HOST_NAME_CAPACITY ? a.name_length : HOST_NAME_CAPACITY;
+    const host_value name = text_value(a.name, n > 0 ? n : 0);
+    if (group == 0)
+      log("%1zThe item %s has no answer in the observations analysed.", {name});
+    else
+      log("%1zThe item %s has no answer in the observations analysed in group %d.",
+          {name, int_value(group)});
+    stop("%1zIts response probabilities cannot be estimated from these data.");
+  };
+  // An item without any answer first; then one without an answer in a group of its own.
+  for (int32_t q = 0; q < items.columns; ++q) {
+    int64_t total = 0;
+    for (int32_t g = 0; g < groups; ++g) total += counts[pool_of(q) + int64_t{pools} * g];
+    if (total == 0) stop_for(q, 0);
+  }
+  for (int32_t g = 0; g < groups; ++g)
+    for (int32_t q = 0; q < items.columns; ++q)
+      if (counts[pool_of(q) + int64_t{pools} * g] == 0) stop_for(q, g + 1);
+  host().host_free(counts);
+}
+
 void warn_saturated_model() {
   log("%2zThe estimation engine was not able to fit the saturated model ");
   log("%7h          in order to adjust G-squared to account for missing data.");

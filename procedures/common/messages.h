@@ -2,6 +2,8 @@
 // Rules and messages that both procedures share, each with one home.
 #include <cstdint>
 
+#include "procedures/common/host_api.h"
+
 namespace zoq::proc {
 
 // A number the procedures hold as an integer: truncated toward zero, held within the 32-bit range
@@ -32,6 +34,23 @@ struct group_levels {
 };
 group_levels count_group_levels(const int32_t* groups, int32_t nkase, bool groups_given,
                                 bool groupnames_given, int32_t n_groupnames);
+
+// The kept rows as the fit sees them, for the test that every item can be estimated.
+struct answered_items {
+  const int32_t* answers = nullptr;  // rows x columns, row by row; 0 is a missing answer
+  int64_t rows = 0;
+  int32_t columns = 0;
+  const int32_t* groups = nullptr;   // group (1 to ngroups) of each row; null: rows pooled
+  int32_t ngroups = 1;
+  // Columns that share their response probabilities form a pool, numbered 0 to columns - 1;
+  // null: every column its own.
+  const int32_t* pool = nullptr;
+  host_data_set* data = nullptr;     // DATA=, and the variable number of each column in it,
+  const int32_t* variables = nullptr;  // for the name the message gives
+};
+// Stops the step, naming the item (and the group), when the response probabilities of an item
+// would rest on no answer at all: their estimates would be the starting values.
+void stop_unless_items_answered(const answered_items& items);
 
 // Warnings after the run.
 void warn_saturated_model();

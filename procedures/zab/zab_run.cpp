@@ -129,6 +129,17 @@ void zab_procedure_main() {
   proc::write_banner("ZAB");
   read_zab_options(opt, settings, data, nc, buffers);
   read_zab_data(opt, data);
+  proc::answered_items answered;
+  answered.answers = data.items;
+  answered.rows = data.nkase;
+  answered.columns = data.nitems;
+  if (opt.groups_given && !settings.rho_equal_across_strata) {
+    answered.groups = data.group;
+    answered.ngroups = data.nstr;
+  }
+  answered.data = opt.data;
+  answered.variables = opt.read_list;  // the items come first
+  proc::stop_unless_items_answered(answered);
 
   const shape s{nc, data.nstr, data.ncov, data.nitems, data.nrcmax};
   allocate_arrays(s, data.ncovb, arrays);

@@ -47,6 +47,24 @@ void zoq_procedure_main() {
   int32_t nclass = 1, ns = 0;
   read_zoq_options(options, opt, ms, ad, nclass, ns, rb);
   read_zoq_data(opt, ad);
+  {
+    // Item i of time t is column (t - 1) ni + i; equal across times, the times share a pool.
+    auto* pool = allocate<int32_t>(int64_t{ad.ni} * ad.nt);
+    for (int32_t q = 0; q < ad.ni * ad.nt; ++q)
+      pool[q] = ms.big_rho_equal_across_time ? q % ad.ni : q;
+    proc::answered_items answered;
+    answered.answers = ad.items;
+    answered.rows = ad.nkase;
+    answered.columns = ad.ni * ad.nt;
+    if (opt.groups_given && !ms.big_rho_equal_across_strata) {
+      answered.groups = ad.groups;
+      answered.ngroups = ad.nstr;
+    }
+    answered.pool = pool;
+    answered.data = opt.data;
+    answered.variables = opt.read_list;  // the items come first, in ITEMS order
+    proc::stop_unless_items_answered(answered);
+  }
 
   parameter_arrays p = build_parameter_arrays(ad, ns);
   if (opt.start_given) {

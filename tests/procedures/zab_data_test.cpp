@@ -152,6 +152,35 @@ TEST_F(Data, SkipNoteNamesEveryCombinationOfTheStatements) {
   }
 }
 
+// An item whose response probabilities rest on no answer would be reported with its starting
+// values as estimates: the step stops, naming it (and the group when groups have their own).
+TEST_F(Data, ItemWithoutAnswersStopsTheStepNamingIt) {
+  const std::string why = "ERROR: Its response probabilities cannot be estimated from these data.";
+  // u2 is answered in group 2 only.
+  const std::string in_group_2 = "1,,1,1,1,1,0\n2,,1,1,1,1,1\n1,2,2,1,1,1,0\n2,1,2,1,1,1,0\n";
+  const data_case cases[] = {
+      {"1,,1,1,1,1,0\n2,,2,1,1,1,1\n,,1,1,1,1,0\n", "",
+       {"ERROR: The item u2 has no answer in the observations analysed.", why}},
+      {in_group_2, "groups g;",
+       {"ERROR: The item u2 has no answer in the observations analysed in group 1.", why}},
+      // Held equal across groups, group 2's answers estimate group 1's probabilities as well.
+      {in_group_2, "groups g; measurement group;", {}},
+  };
+  for (const data_case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    write("data/d.csv", kHeader + c.rows);
+    EXPECT_EQ(run("proc zab data=d noprint; items u1 u2; categories 2 2; nclass 2; seed 1; " +
+                      c.statements + " run;",
+                  true),
+              c.expected.empty() ? 0 : 1)
+        << log();
+    const lines body = log_body();
+    if (c.expected.empty()) continue;
+    ASSERT_GE(body.size(), 2u);
+    EXPECT_EQ(lines(body.end() - 2, body.end()), c.expected);
+  }
+}
+
 TEST_F(Data, KeptRowsReachTheLibraryWithTheirGroupsWeightsAndClusters) {
   // A bad FREQ in a row already skipped for its group is never looked at; a weight of 0 and of
   // 100000000 are accepted; the group of a row skipped for its weight is not counted (nor

@@ -280,4 +280,39 @@ TEST_F(ZoqOptions, TooLittleDataStopsBeforeTheFit) {
       << log();
 }
 
+// An item whose response probabilities rest on no answer stops the step, naming the variable
+// (and the group); probabilities held equal across times or groups pool their answers.
+TEST_F(ZoqOptions, ItemWithoutAnswersStopsTheStepNamingIt) {
+  const std::string why = "ERROR: Its response probabilities cannot be estimated from these data.";
+  // B2 is never answered; A2 is answered in group 2 only.
+  const std::string no_b2 = "A1,B1,A2,B2,G\n1,2,1,,1\n2,1,2,,1\n1,3,2,,2\n";
+  const std::string a2_in_group_2 = "A1,B1,A2,B2,G\n1,2,,3,1\n2,1,,1,1\n1,3,2,2,2\n2,1,1,1,2\n";
+  struct item_case {
+    std::string data;
+    std::string statements;
+    std::vector<std::string> last_lines;  // empty: the step runs
+  };
+  const item_case cases[] = {
+      {no_b2, "", {"ERROR: The item B2 has no answer in the observations analysed.", why}},
+      {no_b2, "measurement time;", {}},
+      {a2_in_group_2, "groups G;",
+       {"ERROR: The item A2 has no answer in the observations analysed in group 1.", why}},
+      {a2_in_group_2, "groups G; measurement group;", {}},
+      {a2_in_group_2, "groups G; measurement time;", {}},
+  };
+  for (const item_case& c : cases) {
+    SCOPED_TRACE(c.data + c.statements);
+    write("data/d.csv", c.data);
+    EXPECT_EQ(run("proc zoq data=d noprint; items A1--B2; ntimes 2; nstatus 2; categories 2 3; "
+                  "seed 1; " + c.statements + " run;",
+                  true),
+              c.last_lines.empty() ? 0 : 1)
+        << log();
+    if (c.last_lines.empty()) continue;
+    const std::vector<std::string> body = log_body();
+    ASSERT_GE(body.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(body.end() - 2, body.end()), c.last_lines);
+  }
+}
+
 }  // namespace
