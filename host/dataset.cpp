@@ -1,16 +1,22 @@
 #include "host/dataset.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cfloat>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace zoq::host {
 namespace {
@@ -36,31 +42,220 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-bool parse_number(std::string_view cell, double& value) {
-  const std::string t = trim(cell);
-  if (t.empty() || t == ".") {
-    value = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  const char* first = t.data();
-  const char* last = t.data() + t.size();
+enum class cell_kind { number, missing, not_finite, text };
+
+// What a cell of a numeric column holds. Decimal texts are rounded to the nearest double, so
+// a magnitude below the smallest subnormal reads as a signed zero; one beyond the largest double
+// has no nearest value and counts as not finite, like inf and nan.
+cell_kind classify_number(std::string_view cell, double& value) {
+  size_t b = 0, e = cell.size();
+  while (b < e && (cell[b] == ' ' || cell[b] == '\t')) ++b;
+  while (e > b && (cell[e - 1] == ' ' || cell[e - 1] == '\t')) --e;
+  value = std::numeric_limits<double>::quiet_NaN();
+  if (b == e || (e - b == 1 && cell[b] == '.')) return cell_kind::missing;
+  const char* first = cell.data() + b;
+  const char* last = cell.data() + e;
   if (*first == '+') ++first;
   auto [ptr, ec] = std::from_chars(first, last, value);
-  return ec == std::errc() && ptr == last;
+  if (ptr != last || first == last) return cell_kind::text;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars reports both ends of the range; strtod tells overflow from underflow.
+    const std::string copy(first, last);
+    errno = 0;
+    value = std::strtod(copy.c_str(), nullptr);
+    if (std::isfinite(value) && std::fabs(value) <= DBL_MIN) return cell_kind::number;
+    value = std::numeric_limits<double>::quiet_NaN();
+    return cell_kind::not_finite;
+  }
+  if (ec != std::errc()) return cell_kind::text;
+  return std::isfinite(value) ? cell_kind::number : cell_kind::not_finite;
 }
 
-bool read_file(const std::filesystem::path& p, std::string& content) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  content = ss.str();
-  return !in.bad();
+bool read_fd(int fd, std::string& content) {
+  content.clear();
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    content.append(buf, static_cast<size_t>(n));
+  }
 }
 
-std::string load_meta(const std::filesystem::path& p, std::vector<variable_info>& vars) {
+// Records of a CSV file read a block at a time, so that a large file never sits in memory.
+class csv_reader {
+ public:
+  explicit csv_reader(int fd) : fd_(fd), buf_(size_t{1} << 20), data_(buf_.data()) {}
+  // Records of a text in memory.
+  explicit csv_reader(std::string_view text) : data_(text.data()), end_(text.size()) {}
+
+  // The next record into fields[0..count), reusing their storage; false at the end of the file
+  // or on an error (then `error` is set).
+  bool next(std::vector<std::string>& fields, size_t& count, std::string& error) {
+    if (first_) {
+      first_ = false;
+      if (peek() == 0xEF && fill_at_least(3) && data_[pos_ + 1] == '\xBB' && data_[pos_ + 2] == '\xBF')
+        pos_ += 3;
+    }
+    count = 0;
+    if (peek() < 0) {
+      failed(error);
+      return false;
+    }
+    while (true) {
+      if (count == fields.size()) fields.emplace_back();
+      std::string& field = fields[count++];
+      field.clear();
+      int c = peek();
+      if (c == '"') {
+        const int64_t opened = line_;
+        ++pos_;
+        while (true) {
+          c = peek();
+          if (c < 0) {
+            if (failed(error)) return false;
+            error = "quoted field opened on line " + std::to_string(opened) + " never closes";
+            return false;
+          }
+          ++pos_;
+          if (c == '"') {
+            if (peek() == '"') {
+              field += '"';
+              ++pos_;
+            } else {
+              break;
+            }
+          } else {
+            if (c == '\n') ++line_;
+            field += static_cast<char>(c);
+          }
+        }
+        c = peek();
+        if (c >= 0 && c != ',' && c != '\n' && c != '\r') {
+          error = "text after a closing quote on line " + std::to_string(line_);
+          return false;
+        }
+      } else {
+        while (c >= 0 && c != ',' && c != '\n' && c != '\r') {
+          if (c == '"') {
+            error = "quote inside an unquoted field on line " + std::to_string(line_);
+            return false;
+          }
+          // Runs of plain bytes are copied at once.
+          const size_t start = pos_;
+          while (pos_ < end_) {
+            const char d = data_[pos_];
+            if (d == ',' || d == '\n' || d == '\r' || d == '"') break;
+            ++pos_;
+          }
+          field.append(data_ + start, pos_ - start);
+          c = peek();
+        }
+      }
+      if (c == ',') {
+        ++pos_;
+        continue;
+      }
+      if (failed(error)) return false;
+      if (c == '\r') {
+        ++pos_;
+        c = peek();
+      }
+      if (c == '\n') ++pos_;
+      ++line_;
+      return true;
+    }
+  }
+
+ private:
+  int peek() {
+    if (pos_ == end_ && !fill()) return -1;
+    return static_cast<unsigned char>(data_[pos_]);
+  }
+  bool fill() {
+    if (fd_ < 0) return false;
+    pos_ = end_ = 0;
+    while (true) {
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error_ = true;
+      if (n <= 0) return false;
+      end_ = static_cast<size_t>(n);
+      return true;
+    }
+  }
+  bool fill_at_least(size_t n) {
+    while (end_ - pos_ < n) {
+      if (fd_ < 0) return false;
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+      const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      end_ += static_cast<size_t>(got);
+    }
+    return true;
+  }
+  bool failed(std::string& error) const {
+    if (read_error_) error = "the file cannot be read";
+    return read_error_;
+  }
+
+  int fd_ = -1;
+  std::vector<char> buf_;
+  const char* data_;
+  size_t pos_ = 0, end_ = 0;
+  int64_t line_ = 1;
+  bool first_ = true;
+  bool read_error_ = false;
+};
+
+// Upper bound of the records of a file, from its line ends, so that the columns are allocated
+// once at their final size.
+int64_t count_lines(int fd) {
+  std::vector<char> buf(size_t{1} << 20);
+  int64_t lines = 1;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (const char* p = buf.data(); (p = static_cast<const char*>(
+                                          std::memchr(p, '\n', buf.data() + n - p))) != nullptr;
+         ++p)
+      ++lines;
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return lines;
+}
+
+// A cell's text as an error shows it: at most 40 bytes.
+std::string shown_text(const std::string& text) {
+  return text.size() <= 40 ? text : text.substr(0, 40) + "...";
+}
+
+class fd_closer {
+ public:
+  explicit fd_closer(int fd = -1) : fd_(fd) {}
+  ~fd_closer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fd_closer(const fd_closer&) = delete;
+  fd_closer& operator=(const fd_closer&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string load_meta(const std::filesystem::path& p, int fd, std::vector<variable_info>& vars) {
   std::string content;
-  if (!read_file(p, content)) return "cannot read " + p.filename().string();
+  if (!read_fd(fd, content)) return "cannot read " + p.filename().string();
   std::vector<std::vector<std::string>> rows;
   std::string err = parse_csv(content, rows);
   if (!err.empty()) return p.filename().string() + ": " + err;
@@ -129,56 +324,13 @@ std::string lower(std::string_view s) {
 
 std::string parse_csv(std::string_view content, std::vector<std::vector<std::string>>& rows) {
   rows.clear();
-  if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
-  if (content.empty()) return {};
-  std::vector<std::string> row;
-  std::string field;
-  size_t i = 0;
-  int64_t line = 1;
-  const size_t n = content.size();
-  while (true) {
-    // One field.
-    field.clear();
-    if (i < n && content[i] == '"') {
-      const int64_t opened = line;
-      ++i;
-      while (true) {
-        if (i >= n) return "quoted field opened on line " + std::to_string(opened) + " never closes";
-        const char c = content[i++];
-        if (c == '"') {
-          if (i < n && content[i] == '"') {
-            field += '"';
-            ++i;
-          } else {
-            break;
-          }
-        } else {
-          if (c == '\n') ++line;
-          field += c;
-        }
-      }
-      if (i < n && content[i] != ',' && content[i] != '\n' && content[i] != '\r')
-        return "text after a closing quote on line " + std::to_string(line);
-    } else {
-      while (i < n && content[i] != ',' && content[i] != '\n' && content[i] != '\r') {
-        if (content[i] == '"') return "quote inside an unquoted field on line " + std::to_string(line);
-        field += content[i++];
-      }
-    }
-    row.push_back(field);
-    if (i < n && content[i] == ',') {
-      ++i;
-      continue;
-    }
-    // End of record.
-    if (i < n && content[i] == '\r') ++i;
-    if (i < n && content[i] == '\n') ++i;
-    ++line;
-    rows.push_back(std::move(row));
-    row.clear();
-    if (i >= n) break;
-  }
-  return {};
+  csv_reader reader(content);
+  std::vector<std::string> fields;
+  size_t count = 0;
+  std::string error;
+  while (reader.next(fields, count, error))
+    rows.emplace_back(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count));
+  return error;
 }
 
 std::string csv_field(std::string_view text) {
@@ -197,6 +349,12 @@ std::string csv_field(std::string_view text) {
 
 std::string number_text(double value) {
   if (std::isnan(value)) return {};
+  // Identifiers and counts keep the digits they were read with: the shortest form would turn
+  // 100000 into 1e+05.
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (value == std::trunc(value) && std::fabs(value) <= kExactIntegers &&
+      !(value == 0 && std::signbit(value)))
+    return std::to_string(static_cast<int64_t>(value));
   char buf[64];
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);  // shortest exact round trip
   if (ec != std::errc()) return {};
@@ -237,84 +395,364 @@ bool parse_format(std::string_view text, variable_info& v) {
   return true;
 }
 
+namespace {
+
+constexpr const char* kJournal = ".zhost-journal";
+constexpr const char* kTempMark = ".zhost-";
+
+std::atomic<rename_function> g_rename{nullptr};
+
+int commit_rename(const char* from, const char* to) {
+  const rename_function f = g_rename.load();
+  return f != nullptr ? f(from, to) : std::rename(from, to);
+}
+
+// Temporary files of this process, for the signal handler: fixed slots of heap copies, so that
+// the handler reads them without allocating or locking.
+constexpr int kTempSlots = 64;
+std::atomic<char*> g_temps[kTempSlots];
+
+void register_temp(const std::filesystem::path& p) {
+  char* copy = ::strdup(p.c_str());
+  if (copy == nullptr) return;
+  for (auto& slot : g_temps) {
+    char* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, copy)) return;
+  }
+  std::free(copy);  // every slot taken: this file is only removed by a later sweep
+}
+
+void unregister_temp(const std::filesystem::path& p) {
+  for (auto& slot : g_temps) {
+    char* held = slot.load();
+    if (held != nullptr && p == held && slot.compare_exchange_strong(held, nullptr)) {
+      std::free(held);
+      return;
+    }
+  }
+}
+
+extern "C" void remove_temporaries_and_end(int sig) {
+  for (auto& slot : g_temps) {
+    const char* p = slot.load();
+    if (p != nullptr) ::unlink(p);
+  }
+  std::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// SIGINT and SIGTERM wait while renames are under way, so that a commit is never cut in half
+// by them and the handler never removes a file that has just become a data set.
+class signals_held {
+ public:
+  signals_held() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~signals_held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// The data directory's lock: flock on the directory itself, so that no lock file appears among
+// the data sets. Commits hold it exclusively; readers hold it shared while they open the files.
+class directory_lock {
+ public:
+  directory_lock(const std::filesystem::path& dir, bool exclusive)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) take(exclusive ? LOCK_EX : LOCK_SH);
+  }
+  ~directory_lock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  directory_lock(const directory_lock&) = delete;
+  directory_lock& operator=(const directory_lock&) = delete;
+  void take(int how) {
+    while (::flock(fd_, how) != 0 && errno == EINTR) {
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct journal_entry {
+  std::string final_name;  // file name in the directory
+  std::string backup;      // hidden copy of what it replaced; empty when nothing was there
+};
+
+// Undoes the renames of a commit: every final name gets back what it held before. A backup of
+// a file not yet replaced is a second link to it, which rename leaves in place, so backups are
+// unlinked afterwards.
+bool roll_back(const std::filesystem::path& dir, const std::vector<journal_entry>& entries) {
+  bool ok = true;
+  for (const auto& e : entries) {
+    const auto final_path = dir / e.final_name;
+    if (e.backup.empty()) {
+      if (::unlink(final_path.c_str()) != 0 && errno != ENOENT) ok = false;
+    } else if (std::rename((dir / e.backup).c_str(), final_path.c_str()) != 0 && errno != ENOENT) {
+      ok = false;
+    }
+  }
+  if (ok)
+    for (const auto& e : entries)
+      if (!e.backup.empty()) ::unlink((dir / e.backup).c_str());
+  return ok;
+}
+
+bool journal_name_ok(const std::string& n) {
+  return !n.empty() && n.find('/') == std::string::npos && n != "." && n != "..";
+}
+
+// A journal left by a commit that did not finish: its run ended between the renames. Called with
+// the lock held exclusively.
+void recover(const std::filesystem::path& dir) {
+  const auto path = dir / kJournal;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string content;
+  const bool read_ok = read_fd(fd, content);
+  ::close(fd);
+  if (!read_ok) return;
+  std::vector<journal_entry> entries;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string::npos) nl = content.size();
+    const std::string line = content.substr(start, nl - start);
+    start = nl + 1;
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    journal_entry e{line.substr(0, tab), line.substr(tab + 1)};
+    if (e.backup == "-") e.backup.clear();
+    if (!journal_name_ok(e.final_name) || (!e.backup.empty() && !journal_name_ok(e.backup))) continue;
+    entries.push_back(std::move(e));
+  }
+  if (roll_back(dir, entries)) ::unlink(path.c_str());
+}
+
+bool journal_present(const directory_lock& lock) {
+  return lock.fd() >= 0 && ::faccessat(lock.fd(), kJournal, F_OK, 0) == 0;
+}
+
+std::string make_temp(const std::filesystem::path& dir, const std::string& stem_file,
+                      std::filesystem::path& out, int& fd) {
+  std::string pattern =
+      (dir / ("." + stem_file + kTempMark + std::to_string(::getpid()) + "-XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  {
+    // The file is registered before a signal can end the process with it unknown.
+    signals_held held;
+    fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) return "cannot create a temporary file in " + dir.string();
+    out = buf.data();
+    register_temp(out);
+  }
+  return {};
+}
+
+void remove_temp(std::filesystem::path& p) {
+  if (p.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+  unregister_temp(p);
+  p.clear();
+}
+
+}  // namespace
+
 std::string load_table(const std::filesystem::path& dir, std::string_view name, table& out) {
   out = table{};
   if (!valid_data_set_name(name)) return "'" + std::string(name) + "' is not a valid data set name";
   const std::string stem = lower(name);
   const auto csv = dir / (stem + ".csv");
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(csv, ec))
+  const auto meta = dir / (stem + ".meta.csv");
+  const std::string file = csv.filename().string();
+  // Both files are opened under the directory's lock, so they come from one commit; after that
+  // a commit only renames over them, which leaves the open files as they were.
+  fd_closer csv_fd, meta_fd;
+  {
+    directory_lock lock(dir, false);
+    if (journal_present(lock)) {
+      lock.take(LOCK_EX);
+      recover(dir);
+    }
+    csv_fd.reset(::open(csv.c_str(), O_RDONLY | O_CLOEXEC));
+    meta_fd.reset(::open(meta.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  struct stat st{};
+  if (csv_fd.get() < 0 || ::fstat(csv_fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return "data set " + upper(name) + " does not exist (" + csv.string() + ")";
-  std::string content;
-  if (!read_file(csv, content)) return "cannot read " + csv.string();
-  std::vector<std::vector<std::string>> rows;
-  std::string err = parse_csv(content, rows);
-  if (!err.empty()) return csv.filename().string() + ": " + err;
-  if (rows.empty()) return csv.filename().string() + ": no header row";
-  const auto& header = rows[0];
-  for (size_t j = 0; j < header.size(); ++j) {
-    const std::string nm = trim(header[j]);
-    if (!valid_variable_name(nm))
-      return csv.filename().string() + ": '" + nm + "' is not a valid variable name";
+  if (meta_fd.get() >= 0 && (::fstat(meta_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+    meta_fd.reset(-1);
+  const bool has_meta = meta_fd.get() >= 0;
+
+  const int64_t lines = count_lines(csv_fd.get());
+  std::vector<std::string> fields;
+  size_t count = 0;
+  std::string err;
+  {
+    csv_reader reader(csv_fd.get());
+    if (!reader.next(fields, count, err))
+      return file + ": " + (err.empty() ? std::string("no header row") : err);
+  }
+  for (size_t j = 0; j < count; ++j) {
+    const std::string nm = trim(fields[j]);
+    if (!valid_variable_name(nm)) return file + ": '" + nm + "' is not a valid variable name";
     for (size_t k = 0; k < j; ++k)
-      if (same_name(out.variables[k].name, nm))
-        return csv.filename().string() + ": variable " + nm + " appears twice";
+      if (same_name(out.variables[k].name, nm)) return file + ": variable " + nm + " appears twice";
     variable_info v;
     v.name = nm;
     out.variables.push_back(v);
   }
-  const size_t nv = header.size();
-  // Blank lines at the end of a file are no observations (with one variable they would read as
-  // missing values, so they are kept there).
-  while (nv > 1 && rows.size() > 1 && rows.back().size() == 1 && rows.back()[0].empty())
-    rows.pop_back();
-  for (size_t r = 1; r < rows.size(); ++r)
-    if (rows[r].size() != nv)
-      return csv.filename().string() + " row " + std::to_string(r + 1) + ": " +
-             std::to_string(rows[r].size()) + " fields where the header has " +
-             std::to_string(nv);
-  const auto meta = dir / (stem + ".meta.csv");
-  const bool has_meta = std::filesystem::is_regular_file(meta, ec);
+  const size_t nv = count;
   if (has_meta) {
-    err = load_meta(meta, out.variables);
+    err = load_meta(meta, meta_fd.get(), out.variables);
     if (!err.empty()) return err;
   }
-  const size_t nobs = rows.size() - 1;
-  out.observations = static_cast<int64_t>(nobs);
+
+  // Without a sidecar a column is numeric while every cell reads as a number or missing. A
+  // column that turns out to be character after numbers were stored is read again in a second
+  // pass for its texts.
+  struct column {
+    bool inferred = false;
+    bool numeric = true;
+    bool collect = true;
+    bool any_number = false;
+    int64_t not_finite_row = 0;
+    std::string not_finite_text;
+    size_t longest = 1;
+  };
+  std::vector<column> cols(nv);
+  for (size_t j = 0; j < nv; ++j) {
+    cols[j].inferred = !has_meta;
+    cols[j].numeric = has_meta ? out.variables[j].type == 1 : true;
+  }
   out.numbers.assign(nv, {});
   out.texts.assign(nv, {});
+  const auto capacity = static_cast<size_t>(std::max<int64_t>(lines - 1, 0));
   for (size_t j = 0; j < nv; ++j) {
-    variable_info& v = out.variables[j];
-    if (!has_meta) {
-      // Without a sidecar a column is numeric when every cell reads as a number or missing.
-      bool numeric = true;
-      double x;
-      for (size_t r = 1; r <= nobs && numeric; ++r) numeric = parse_number(rows[r][j], x);
-      v.type = numeric ? 1 : 2;
-      v.length = 8;
-      if (!numeric) {
-        size_t longest = 1;
-        for (size_t r = 1; r <= nobs; ++r) longest = std::max(longest, rows[r][j].size());
-        if (longest > static_cast<size_t>(kMaxCharacterLength))
-          return csv.filename().string() + ": a value of " + v.name + " exceeds 32767 bytes";
-        v.length = static_cast<int32_t>(longest);
+    if (cols[j].numeric) out.numbers[j].reserve(capacity);
+    else out.texts[j].reserve(capacity);
+  }
+
+  const auto cell_error = [&](int64_t row, size_t j, const std::string& text, const char* what) {
+    return file + " row " + std::to_string(row) + ": the value '" + shown_text(text) +
+           "' of variable " + out.variables[j].name + " is " + what;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    if (::lseek(csv_fd.get(), 0, SEEK_SET) != 0) return "cannot read " + csv.string();
+    csv_reader reader(csv_fd.get());
+    reader.next(fields, count, err);  // the header again
+    bool read_again = false;
+    int64_t row = 1;
+    int64_t blank_row = 0;  // first of a run of blank lines not yet known to be inside the file
+    int64_t observations = 0;
+    while (true) {
+      if (!reader.next(fields, count, err)) {
+        if (!err.empty()) return file + ": " + err;
+        break;
+      }
+      ++row;
+      // Blank lines at the end of a file are no observations (with one variable they read as
+      // missing values, so they are kept there).
+      if (nv > 1 && count == 1 && fields[0].empty()) {
+        if (blank_row == 0) blank_row = row;
+        continue;
+      }
+      if (blank_row != 0 || count != nv)
+        return file + " row " + std::to_string(blank_row != 0 ? blank_row : row) + ": " +
+               std::to_string(blank_row != 0 ? 1 : count) + " fields where the header has " +
+               std::to_string(nv);
+      ++observations;
+      for (size_t j = 0; j < nv; ++j) {
+        column& c = cols[j];
+        if (!c.collect) continue;
+        const std::string& cell = fields[j];
+        if (c.numeric) {
+          double x;
+          switch (classify_number(cell, x)) {
+            case cell_kind::number:
+              c.any_number = true;
+              break;
+            case cell_kind::missing:
+              break;
+            case cell_kind::not_finite:
+              if (!c.inferred) return cell_error(row, j, cell, "not a finite number");
+              if (c.not_finite_row == 0) {
+                c.not_finite_row = row;
+                c.not_finite_text = cell;
+              }
+              break;
+            case cell_kind::text:
+              if (!c.inferred) return cell_error(row, j, cell, "not a number");
+              c.numeric = false;
+              c.collect = false;
+              read_again = true;
+              out.variables[j].text_row = row;
+              out.variables[j].text_found = shown_text(cell);
+              std::vector<double>().swap(out.numbers[j]);
+              continue;
+          }
+          out.numbers[j].push_back(x);
+        } else {
+          if (c.inferred) {
+            double x;
+            const cell_kind k = classify_number(cell, x);
+            if (k == cell_kind::number) c.any_number = true;
+            if (k == cell_kind::text && out.variables[j].text_row == 0) {
+              out.variables[j].text_row = row;
+              out.variables[j].text_found = shown_text(cell);
+            }
+          } else if (cell.size() > static_cast<size_t>(out.variables[j].length)) {
+            return file + " row " + std::to_string(row) + ": the value of " +
+                   out.variables[j].name + " is longer than its length " +
+                   std::to_string(out.variables[j].length);
+          }
+          c.longest = std::max(c.longest, cell.size());
+          out.texts[j].push_back(cell);
+        }
       }
     }
-    if (v.type == 1) {
-      auto& col = out.numbers[j];
-      col.resize(nobs);
-      for (size_t r = 1; r <= nobs; ++r)
-        if (!parse_number(rows[r][j], col[r - 1]))
-          return csv.filename().string() + " row " + std::to_string(r + 1) + ": the value of " +
-                 v.name + " is not a number";
+    out.observations = observations;
+    if (!read_again) break;
+    for (size_t j = 0; j < nv; ++j) {
+      column& c = cols[j];
+      c.collect = !c.numeric && out.texts[j].empty() && observations > 0;
+      if (c.collect) out.texts[j].reserve(static_cast<size_t>(observations));
+    }
+  }
+  for (size_t j = 0; j < nv; ++j) {
+    variable_info& v = out.variables[j];
+    column& c = cols[j];
+    if (c.numeric) {
+      if (c.not_finite_row != 0)
+        return cell_error(c.not_finite_row, j, c.not_finite_text, "not a finite number");
+      v.type = 1;
+      v.length = 8;
+      v.text_row = 0;
+      v.text_found.clear();
+      if (out.numbers[j].capacity() > out.numbers[j].size() + out.numbers[j].size() / 8)
+        out.numbers[j].shrink_to_fit();
     } else {
-      auto& col = out.texts[j];
-      col.resize(nobs);
-      for (size_t r = 1; r <= nobs; ++r) {
-        if (rows[r][j].size() > static_cast<size_t>(v.length))
-          return csv.filename().string() + " row " + std::to_string(r + 1) + ": the value of " +
-                 v.name + " is longer than its length " + std::to_string(v.length);
-        col[r - 1] = std::move(rows[r][j]);
+      if (out.texts[j].capacity() > out.texts[j].size() + out.texts[j].size() / 8)
+        out.texts[j].shrink_to_fit();
+      if (!c.inferred) continue;
+      if (c.longest > static_cast<size_t>(kMaxCharacterLength))
+        return file + ": a value of " + v.name + " exceeds 32767 bytes";
+      v.type = 2;
+      v.length = static_cast<int32_t>(c.longest);
+      if (!c.any_number) {
+        v.text_row = 0;
+        v.text_found.clear();
       }
     }
   }
@@ -331,17 +769,13 @@ std::string table_writer::begin(const std::filesystem::path& dir, std::string_vi
   const std::string stem = lower(name);
   final_csv_ = dir / (stem + ".csv");
   final_meta_ = dir / (stem + ".meta.csv");
-  std::string pattern = (dir / ("." + stem + ".csv.XXXXXX")).string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
-  if (fd < 0) return "cannot create a temporary file in " + dir.string();
-  temp_csv_ = buf.data();
+  int fd = -1;
+  std::string err = make_temp(dir, stem + ".csv", temp_csv_, fd);
+  if (!err.empty()) return err;
   file_ = fdopen(fd, "wb");
   if (file_ == nullptr) {
     ::close(fd);
-    std::filesystem::remove(temp_csv_);
-    temp_csv_.clear();
+    remove_temp(temp_csv_);
     return "cannot open a temporary file in " + dir.string();
   }
   std::string line;
@@ -374,7 +808,8 @@ std::string table_writer::write_row(const std::vector<double>& numbers,
 
 std::string table_writer::finish() {
   if (file_ == nullptr) return "data set is not open for writing";
-  const bool ok = std::fflush(file_) == 0 && std::fclose(file_) == 0;
+  // Written through to the disk before any rename can make it a data set.
+  const bool ok = std::fflush(file_) == 0 && ::fsync(fileno(file_)) == 0 && std::fclose(file_) == 0;
   file_ = nullptr;
   if (!ok) return "cannot write " + temp_csv_.string();
   std::string meta = "name,type,length,label,format\n";
@@ -382,54 +817,173 @@ std::string table_writer::finish() {
     meta += csv_field(v.name) + "," + (v.type == 1 ? "numeric" : "character") + "," +
             std::to_string(v.length) + "," + csv_field(v.label) + "," +
             csv_field(format_text_of(v)) + "\n";
-  std::string pattern = final_meta_.parent_path() / ("." + final_meta_.filename().string() + ".XXXXXX");
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
-  if (fd < 0) return "cannot create a temporary file in " + final_meta_.parent_path().string();
-  temp_meta_ = buf.data();
+  int fd = -1;
+  std::string err = make_temp(final_meta_.parent_path(), final_meta_.filename().string(), temp_meta_, fd);
+  if (!err.empty()) return err;
   std::FILE* f = fdopen(fd, "wb");
   if (f == nullptr) {
     ::close(fd);
     return "cannot open " + temp_meta_.string();
   }
-  const bool written = std::fwrite(meta.data(), 1, meta.size(), f) == meta.size();
+  const bool written = std::fwrite(meta.data(), 1, meta.size(), f) == meta.size() &&
+                       std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) return "cannot write " + temp_meta_.string();
   finished_ = true;
   return {};
 }
 
-std::string table_writer::commit() {
-  if (!finished_) return "data set was not finished";
-  // mkstemp creates 0600 files; a data set should get the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  const auto perms = static_cast<std::filesystem::perms>(0666 & ~mask);
-  std::error_code ec;
-  std::filesystem::permissions(temp_csv_, perms, ec);
-  std::filesystem::permissions(temp_meta_, perms, ec);
-  std::filesystem::rename(temp_meta_, final_meta_, ec);
-  if (ec) return "cannot rename " + temp_meta_.string() + ": " + ec.message();
-  temp_meta_.clear();
-  std::filesystem::rename(temp_csv_, final_csv_, ec);
-  if (ec) return "cannot rename " + temp_csv_.string() + ": " + ec.message();
-  temp_csv_.clear();
-  finished_ = false;
-  return {};
-}
+std::string table_writer::commit() { return commit_together({this}); }
 
 void table_writer::discard() {
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
   }
-  std::error_code ec;
-  if (!temp_csv_.empty()) std::filesystem::remove(temp_csv_, ec);
-  if (!temp_meta_.empty()) std::filesystem::remove(temp_meta_, ec);
-  temp_csv_.clear();
-  temp_meta_.clear();
+  remove_temp(temp_csv_);
+  remove_temp(temp_meta_);
   finished_ = false;
 }
+
+std::string commit_together(const std::vector<table_writer*>& writers) {
+  if (writers.empty()) return {};
+  for (const table_writer* w : writers)
+    if (!w->finished_) return "data set was not finished";
+  const std::filesystem::path dir = writers.front()->final_csv_.parent_path();
+  // mkstemp creates 0600 files; a data set should get the usual permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (table_writer* w : writers) {
+    ::chmod(w->temp_csv_.c_str(), 0666 & ~mask);
+    ::chmod(w->temp_meta_.c_str(), 0666 & ~mask);
+  }
+
+  signals_held held;
+  directory_lock lock(dir, true);
+  if (journal_present(lock)) recover(dir);
+
+  // The sidecar goes first: a data set may lack a sidecar for a moment, never carry a stranger's.
+  struct step {
+    std::filesystem::path* temp;
+    const std::filesystem::path* final_path;
+    journal_entry entry;
+  };
+  std::vector<step> steps;
+  for (table_writer* w : writers) {
+    steps.push_back({&w->temp_meta_, &w->final_meta_, {w->final_meta_.filename().string(), {}}});
+    steps.push_back({&w->temp_csv_, &w->final_csv_, {w->final_csv_.filename().string(), {}}});
+  }
+  std::string error;
+  const auto drop_backups = [&] {
+    for (auto& s : steps)
+      if (!s.entry.backup.empty()) ::unlink((dir / s.entry.backup).c_str());
+  };
+  for (auto& s : steps) {
+    struct stat st{};
+    if (::lstat(s.final_path->c_str(), &st) != 0) continue;
+    const std::string backup = s.temp->filename().string() + ".old";
+    if (::link(s.final_path->c_str(), (dir / backup).c_str()) != 0) {
+      error = "cannot keep " + s.final_path->string() + " until the commit: " + std::strerror(errno);
+      drop_backups();
+      return error;
+    }
+    s.entry.backup = backup;
+  }
+  std::vector<journal_entry> entries;
+  for (const auto& s : steps) entries.push_back(s.entry);
+  {
+    std::string text;
+    for (const auto& e : entries)
+      text += e.final_name + "\t" + (e.backup.empty() ? std::string("-") : e.backup) + "\n";
+    std::filesystem::path temp;
+    int fd = -1;
+    error = make_temp(dir, "journal", temp, fd);
+    if (error.empty()) {
+      const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                      ::fsync(fd) == 0;
+      ::close(fd);
+      if (!ok || std::rename(temp.c_str(), (dir / kJournal).c_str()) != 0)
+        error = "cannot write the commit journal in " + dir.string();
+      remove_temp(temp);
+    }
+    if (!error.empty()) {
+      drop_backups();
+      return error;
+    }
+  }
+  for (auto& s : steps) {
+    if (commit_rename(s.temp->c_str(), s.final_path->c_str()) != 0) {
+      error = "cannot rename " + s.temp->string() + ": " + std::strerror(errno);
+      // Back to the data sets as they were; the journal stays if even that fails, so that the
+      // next reader or writer of the directory tries again.
+      if (roll_back(dir, entries)) ::unlink((dir / kJournal).c_str());
+      return error;
+    }
+  }
+  // Done: the journal's removal is the moment the new data sets count.
+  if (lock.fd() >= 0) ::fsync(lock.fd());
+  ::unlink((dir / kJournal).c_str());
+  drop_backups();
+  for (table_writer* w : writers) {
+    unregister_temp(w->temp_csv_);
+    unregister_temp(w->temp_meta_);
+    w->temp_csv_.clear();
+    w->temp_meta_.clear();
+    w->finished_ = false;
+  }
+  for (size_t k = 0; k < writers.size(); ++k) writers[k]->replaced_ = !steps[2 * k + 1].entry.backup.empty();
+  return {};
+}
+
+int sweep_stale_temporaries(const std::filesystem::path& dir,
+                            std::filesystem::file_time_type run_start) {
+  directory_lock lock(dir, true);
+  if (journal_present(lock)) recover(dir);
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() < 2 || n[0] != '.') continue;
+    // .NAME.csv.zhost-PID-XXXXXX (with .old for a backup) and .journal.zhost-PID-XXXXXX, or
+    // .NAME.csv.XXXXXX of earlier versions.
+    bool ours = false;
+    long pid = 0;
+    const size_t mark = n.find(kTempMark);
+    if (mark != std::string::npos) {
+      const char* p = n.c_str() + mark + std::strlen(kTempMark);
+      char* e = nullptr;
+      pid = std::strtol(p, &e, 10);
+      ours = e != p && *e == '-' && std::strlen(e + 1) >= 6;
+    } else {
+      const size_t csv_at = n.rfind(".csv.");
+      ours = csv_at != std::string::npos && n.size() - (csv_at + 5) == 6 &&
+             valid_data_set_name(n.substr(1, n.find('.', 1) - 1));
+    }
+    if (!ours) continue;
+    // A run still alive keeps its files, whatever their age.
+    if (pid > 0 && pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+      continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->last_write_time(fec) >= run_start || fec) continue;
+    if (std::filesystem::remove(it->path(), fec)) ++removed;
+  }
+  return removed;
+}
+
+void remove_temporaries_on_signals() {
+  struct sigaction sa{};
+  sa.sa_handler = remove_temporaries_and_end;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old{};
+    // A signal the caller chose to ignore stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void set_commit_rename(rename_function f) { g_rename.store(f); }
 
 }  // namespace zoq::host

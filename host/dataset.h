@@ -25,6 +25,11 @@ struct variable_info {
   std::string format_name;  // upper case, empty for the plain w.d format
   int32_t format_width = 0;
   int32_t format_decimals = 0;
+  // A column read as character without a sidecar although some of its cells are numbers: where
+  // its first text that is no number stands (file row, 0 when none), so that a statement
+  // needing a number can say which cell made the column character.
+  int64_t text_row = 0;
+  std::string text_found;
 };
 
 // Column-wise contents of a data set; character columns hold their values untrimmed of nothing.
@@ -38,15 +43,22 @@ struct table {
 // RFC 4180 records; returns an empty string or the error.
 std::string parse_csv(std::string_view content, std::vector<std::vector<std::string>>& rows);
 std::string csv_field(std::string_view text);
-std::string number_text(double value);  // full precision; missing (NaN) is an empty cell
+// Shortest text that reads back as the same double; whole numbers up to 2^53 in plain digits.
+// Missing (NaN) is an empty cell.
+std::string number_text(double value);
 std::string format_text_of(const variable_info& v);
 bool parse_format(std::string_view text, variable_info& v);
 
-// Reads DIR/NAME.csv (and the sidecar when present). Returns an empty string or the error.
+// Reads DIR/NAME.csv (and the sidecar when present) straight into typed columns. Numeric cells
+// must be numbers or missing (empty or "."); infinities, NaN texts and magnitudes beyond the
+// largest double are refused with the file, row, variable and text; magnitudes below the
+// smallest double read as the nearest double (0 or a subnormal). Returns an empty string or
+// the error.
 std::string load_table(const std::filesystem::path& dir, std::string_view name, table& out);
 
 // Writes a data set to temporary files beside its final place; commit() renames them into place,
-// discard() (or destruction without commit) removes them.
+// discard() (or destruction without commit) removes them. Several writers are committed as one
+// by commit_together().
 class table_writer {
  public:
   table_writer() = default;
@@ -62,12 +74,34 @@ class table_writer {
   std::string commit();
   void discard();
   bool active() const { return file_ != nullptr || finished_; }
+  // After a commit: whether a data set of that name was replaced.
+  bool replaced() const { return replaced_; }
 
  private:
+  friend std::string commit_together(const std::vector<table_writer*>& writers);
   std::vector<variable_info> variables_;
   std::filesystem::path final_csv_, final_meta_, temp_csv_, temp_meta_;
   std::FILE* file_ = nullptr;
   bool finished_ = false;
+  bool replaced_ = false;
 };
+
+// Commits finished writers of one data directory all or none: under the directory's lock, the
+// data sets they replace are kept as hidden backups and a journal names them until every rename
+// has been made; a failed rename restores them, and a commit cut short by a crash is rolled back
+// by the next reader or writer of the directory. Returns an empty string or the error.
+std::string commit_together(const std::vector<table_writer*>& writers);
+
+// Removes zhost's temporary files of the data directory that a run no longer alive left before
+// `run_start` (and rolls back a commit such a run left unfinished). Returns how many were removed.
+int sweep_stale_temporaries(const std::filesystem::path& dir,
+                            std::filesystem::file_time_type run_start);
+
+// Removes the temporary files of this process when SIGINT or SIGTERM ends it.
+void remove_temporaries_on_signals();
+
+// Test hook: replaces rename(2) in commits, so that a test can fail any step of one.
+using rename_function = int (*)(const char* from, const char* to);
+void set_commit_rename(rename_function f);  // null restores rename(2)
 
 }  // namespace zoq::host

@@ -27,9 +27,39 @@ void set_thread_waiting() {
     setenv("GOMP_SPINCOUNT", "1000", 0);
 }
 
+namespace fs = std::filesystem;
+
+bool is_csv_name(const fs::path& p) {
+  const std::string n = zoq::host::lower(p.filename().string());
+  return n.size() > 4 && n.compare(n.size() - 4, 4, ".csv") == 0;
+}
+
+// Whether writing `file` would overwrite or be overwritten by a data set: a .csv file of the data
+// directory, reached by any path, link or second name.
+bool names_data_set_file(const fs::path& file, const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::absolute(file), ec);
+  const fs::path d = fs::weakly_canonical(data_dir, ec);
+  if (p.parent_path() == d && is_csv_name(p)) return true;
+  if (!fs::exists(p, ec)) return false;
+  for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (is_csv_name(it->path()) && fs::equivalent(it->path(), p, fec)) return true;
+  }
+  return false;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::weakly_canonical(fs::absolute(a), ec) == fs::weakly_canonical(fs::absolute(b), ec))
+    return true;
+  return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto run_start = std::filesystem::file_time_type::clock::now();
   set_thread_waiting();
   CLI::App app{"Runs the procedure steps of a program file."};
   std::string program, data_dir = ".", modules_dir, log_file, listing_file;
@@ -61,6 +91,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zhost: the data directory %s does not exist\n", data_dir.c_str());
       return 2;
     }
+    // Checked before anything is opened for writing: opening would truncate the data.
+    for (const auto& [what, file] : {std::pair<const char*, const std::string&>{"log", log_file},
+                                     {"listing", listing_file}})
+      if (!file.empty() && names_data_set_file(file, data_dir)) {
+        std::fprintf(stderr, "zhost: the %s file %s is a data set file of the data directory\n",
+                     what, file.c_str());
+        return 2;
+      }
+    if (!log_file.empty() && !listing_file.empty() && same_file(log_file, listing_file)) {
+      std::fprintf(stderr, "zhost: the log file and the listing file are the same file %s\n",
+                   log_file.c_str());
+      return 2;
+    }
     zoq::host::host_config config;
     config.data_dir = std::filesystem::absolute(data_dir);
     config.modules_dir = modules_dir.empty() ? executable_dir() : std::filesystem::absolute(modules_dir);
@@ -78,6 +121,11 @@ int main(int argc, char** argv) {
     }
     config.log = log;
     config.listing = listing;
+    zoq::host::remove_temporaries_on_signals();
+    const int swept = zoq::host::sweep_stale_temporaries(config.data_dir, run_start);
+    if (swept > 0)
+      std::fprintf(log, "NOTE: %d temporary file%s left by earlier runs %s removed from the data directory.\n",
+                   swept, swept == 1 ? "" : "s", swept == 1 ? "was" : "were");
     int status;
     {
       zoq::host::session session(config);

@@ -122,6 +122,7 @@ class statement_parser {
   void proc_statement(const step& st) {
     const statement& s = st.proc;
     cursor c{s, 2, &s.tokens.back()};
+    std::vector<std::pair<std::string, std::string>> outputs;  // option keyword, data set name
     while (!c.done()) {
       const token& kw = c.take("an option");
       if (kw.kind != token_kind::name) fail(kw, "expected an option, found " + shown(kw));
@@ -145,6 +146,14 @@ class statement_parser {
           fail(*nx, "data set options are not supported");
       }
       if (!valid_data_set_name(dn.text)) fail(dn, "'" + dn.text + "' is not a valid data set name");
+      if (opt->kind == HOST_PROC_OUTPUT) {
+        // Two outputs of one name would overwrite each other, and only one could survive.
+        for (const auto& [keyword, name] : outputs)
+          if (same_name(name, dn.text))
+            fail(dn, "data set " + upper(dn.text) + " is already the output of " + keyword +
+                         "=; each output of a step needs its own name");
+        outputs.emplace_back(upper(kw.text), dn.text);
+      }
       std::string error;
       host_data_set* ds = opt->kind == HOST_PROC_OUTPUT ? provider_.output(dn.text, error)
                                                         : provider_.input(dn.text, error);
@@ -261,7 +270,10 @@ class statement_parser {
   void require_type(const token& at, int32_t n, bool numeric_only) {
     const auto& var = input_->contents.variables[n - 1];
     if (numeric_only && var.type != 1)
-      fail(at, "variable " + var.name + " is character; this statement needs numeric variables");
+      fail(at, "variable " + var.name + " is character; this statement needs numeric variables" +
+                   (var.text_row > 0 ? " (row " + std::to_string(var.text_row) + " of data set " +
+                                           input_->name + " has '" + var.text_found + "')"
+                                     : std::string()));
   }
 
   void add_all(const token& at, option_value& v, int32_t from, int32_t to, int32_t type,

@@ -661,26 +661,61 @@ host_data_set* session::output(const std::string& name, std::string&) {
 }
 
 void session::end_outputs(int32_t code, const std::string& procedure) {
+  // The step's outputs are committed together once it has succeeded, or none of them is.
+  std::vector<host_output*> ready;
+  bool complete = code == 0 && !step_->failed;
   for (auto& h : step_->outputs) {
-    if (h->failed) continue;
-    if (code != 0) {
-      h->writer.discard();
+    if (h->failed) {
+      complete = false;
       continue;
     }
     if (!h->closed) {
       h->writer.discard();
-      log_line("WARNING: Data set " + h->data->name + " was not closed by PROC " + procedure +
-               " and has not been written.");
+      if (code == 0)
+        log_line("WARNING: Data set " + h->data->name + " was not closed by PROC " + procedure +
+                 " and has not been written.");
       continue;
     }
-    const std::string err = h->writer.commit();
+    ready.push_back(h.get());
+  }
+  std::string err;
+  if (complete && !ready.empty()) {
+    std::vector<table_writer*> writers;
+    for (host_output* h : ready) writers.push_back(&h->writer);
+    err = commit_together(writers);
     if (!err.empty()) {
-      host_error("Data set " + h->data->name + " cannot be written: " + err);
-      continue;
+      std::string names;
+      for (host_output* h : ready) names += (names.empty() ? "" : ", ") + h->data->name;
+      host_error("Data set" + std::string(ready.size() > 1 ? "s " : " ") + names +
+                 " cannot be written: " + err);
     }
+  }
+  if (!complete || !err.empty()) {
+    for (auto& h : step_->outputs) h->writer.discard();
+    // Say which data sets this step would have replaced: they keep their earlier contents.
+    std::vector<std::string> kept;
+    for (const auto& ds : step_->data_sets) {
+      if (!ds->output || std::find(kept.begin(), kept.end(), ds->name) != kept.end()) continue;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(config_.data_dir / (lower(ds->name) + ".csv"), ec))
+        kept.push_back(ds->name);
+    }
+    for (const auto& name : kept)
+      log_line("NOTE: The data set " + name + " has not been replaced; it is left as it was.");
+    return;
+  }
+  for (host_output* h : ready) {
     last_data_set_ = h->data->name;
     log_line("NOTE: The data set " + h->data->name + " has " + std::to_string(h->rows) +
              " observations and " + std::to_string(h->variables.size()) + " variables.");
+    if (!h->writer.replaced()) continue;
+    bool was_input = false;
+    for (const auto& ds : step_->data_sets)
+      if (!ds->output && same_name(ds->name, h->data->name)) was_input = true;
+    log_line(was_input ? "NOTE: The data set " + h->data->name +
+                             " replaces the input data set of that name that this step read."
+                       : "NOTE: The data set " + h->data->name +
+                             " replaces an earlier data set of that name.");
   }
 }
 

@@ -1,11 +1,16 @@
 #include "host/dataset.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include "tests/host/test_dir.h"
 
@@ -149,10 +154,271 @@ TEST_F(HostDataSet, TypesInferredWithoutSidecarAndFaultsReported) {
   EXPECT_EQ(load_table(dir_, "badname", t), "badname.csv: 'b c' is not a valid variable name");
   write("typed.csv", "a\nxyz\n");
   write("typed.meta.csv", "name,type,length,label,format\na,numeric,8,,\n");
-  EXPECT_EQ(load_table(dir_, "typed", t), "typed.csv row 2: the value of a is not a number");
+  EXPECT_EQ(load_table(dir_, "typed", t), "typed.csv row 2: the value 'xyz' of variable a is not a number");
   write("typed.meta.csv", "name,type,length,label,format\nb,numeric,8,,\n");
   EXPECT_EQ(load_table(dir_, "typed", t), "typed.meta.csv row 2: names b where the data set has a");
   EXPECT_NE(load_table(dir_, "missing", t).find("does not exist"), std::string::npos);
+}
+
+// Cells of every kind, read without a sidecar and with one: what each becomes, or the error
+// naming file, row, variable and text.
+TEST_F(HostDataSet, CellsThatAreNoFiniteNumberAreRefusedWhereTheyStand) {
+  struct cell_case {
+    const char* cell;
+    const char* error;  // empty: reads as `value`
+    double value;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const cell_case cases[] = {
+      {"2.5", "", 2.5},
+      {" +7 ", "", 7},
+      {".", "", nan},
+      {"", "", nan},
+      {"1e-400", "", 0},  // below the smallest subnormal: the nearest double
+      {"-1e-400", "", -0.0},
+      {"4e-320", "", 4e-320},
+      {"1e400", "c.csv row 3: the value '1e400' of variable q is not a finite number", 0},
+      {"-1e400", "c.csv row 3: the value '-1e400' of variable q is not a finite number", 0},
+      {"inf", "c.csv row 3: the value 'inf' of variable q is not a finite number", 0},
+      {"-Infinity", "c.csv row 3: the value '-Infinity' of variable q is not a finite number", 0},
+      {"nan", "c.csv row 3: the value 'nan' of variable q is not a finite number", 0},
+  };
+  for (const bool sidecar : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.cell) + (sidecar ? " with a sidecar" : ""));
+      write("c.csv", std::string("id,q\n1,3\n2,") + k.cell + "\n3,4\n");
+      if (sidecar) write("c.meta.csv", "name,type,length,label,format\nid,numeric,8,,\nq,numeric,8,,\n");
+      else fs::remove(dir_ / "c.meta.csv");
+      table t;
+      ASSERT_EQ(load_table(dir_, "c", t), k.error);
+      if (*k.error != 0) continue;
+      ASSERT_EQ(t.variables[1].type, 1);
+      ASSERT_EQ(t.numbers[1].size(), 3u);
+      if (std::isnan(k.value)) {
+        EXPECT_TRUE(std::isnan(t.numbers[1][1]));
+      } else {
+        EXPECT_EQ(t.numbers[1][1], k.value);
+        EXPECT_EQ(std::signbit(t.numbers[1][1]), std::signbit(k.value));
+      }
+    }
+  }
+  // With a sidecar saying numeric, text is an error at its row; without one the column becomes
+  // character and remembers which cell made it so, for the statement that needs a number.
+  write("c.csv", "id,q\n1,3\n2,n/a\n3,inf\n");
+  write("c.meta.csv", "name,type,length,label,format\nid,numeric,8,,\nq,numeric,8,,\n");
+  table t;
+  EXPECT_EQ(load_table(dir_, "c", t), "c.csv row 3: the value 'n/a' of variable q is not a number");
+  fs::remove(dir_ / "c.meta.csv");
+  ASSERT_EQ(load_table(dir_, "c", t), "");
+  EXPECT_EQ(t.variables[1].type, 2);
+  EXPECT_EQ(t.variables[1].text_row, 3);
+  EXPECT_EQ(t.variables[1].text_found, "n/a");
+  EXPECT_EQ(t.texts[1], (std::vector<std::string>{"3", "n/a", "inf"}));
+  // A column of names only is character with nothing to point at.
+  write("c.csv", "id,q\n1,Ann\n2,Bo\n");
+  ASSERT_EQ(load_table(dir_, "c", t), "");
+  EXPECT_EQ(t.variables[1].text_row, 0);
+}
+
+// The streaming reader against the whole-text parser on a file of several read blocks whose
+// quoted fields span block ends, with a column that turns character far into the file.
+TEST_F(HostDataSet, StreamedFileReadsAsTheWholeText) {
+  std::mt19937 rng(17);
+  std::string text = "id,x,note,late\n";
+  const int n = 60000;
+  for (int r = 0; r < n; ++r) {
+    text += std::to_string(r) + "," + std::to_string(static_cast<double>(rng() % 100000) / 7.0) + ",";
+    if (r % 97 == 0) text += "\"a, \"\"quoted\"\"\nline " + std::to_string(r) + "\"";
+    else text += "n" + std::to_string(rng() % 1000);
+    text += "," + std::string(r == n - 5 ? "late text" : std::to_string(r % 3)) + (r % 2 ? "\r\n" : "\n");
+  }
+  ASSERT_GT(text.size(), size_t{1} << 20);  // more than one read block
+  write("big.csv", text);
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_EQ(parse_csv(text, rows), "");
+  table t;
+  ASSERT_EQ(load_table(dir_, "big", t), "");
+  ASSERT_EQ(t.observations, n);
+  EXPECT_EQ(t.variables[1].type, 1);
+  EXPECT_EQ(t.variables[2].type, 2);
+  EXPECT_EQ(t.variables[3].type, 2);
+  EXPECT_EQ(t.variables[3].text_row, n - 5 + 2);
+  for (int r = 0; r < n; ++r) {
+    ASSERT_EQ(t.numbers[0][r], r);
+    ASSERT_EQ(t.numbers[1][r], std::stod(rows[r + 1][1])) << r;
+    ASSERT_EQ(t.texts[2][r], rows[r + 1][2]) << r;
+    ASSERT_EQ(t.texts[3][r], rows[r + 1][3]) << r;
+  }
+  // Typed columns only: no cell is held as text beyond the character columns.
+  EXPECT_LE(t.numbers[0].capacity(), static_cast<size_t>(n + n / 8));
+  EXPECT_TRUE(t.texts[0].empty() && t.texts[1].empty());
+}
+
+TEST(HostCsv, NumbersRoundTripAndWholeOnesKeepTheirDigits) {
+  const struct {
+    double value;
+    const char* text;
+  } written[] = {{100000, "100000"}, {200000, "200000"}, {-3, "-3"}, {0, "0"}, {-0.0, "-0"},
+                 {9007199254740992.0, "9007199254740992"}, {-9007199254740992.0, "-9007199254740992"},
+                 {0.1, "0.1"}, {1e-5, "1e-05"}, {18014398509481984.0, "18014398509481984"},
+                 {1e300, "1e+300"}, {2.5, "2.5"}};
+  for (const auto& w : written) EXPECT_EQ(number_text(w.value), w.text) << w.text;
+  std::mt19937_64 rng(5);
+  for (int k = 0; k < 20000; ++k) {
+    double x;
+    const uint64_t bits = rng();
+    std::memcpy(&x, &bits, sizeof x);
+    if (!std::isfinite(x)) continue;
+    if (k % 2) x = std::round(std::ldexp(x, -std::ilogb(x) + static_cast<int>(rng() % 54)));
+    const std::string s = number_text(x);
+    const double back = std::strtod(s.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&back, &x, sizeof x), 0) << s;
+  }
+}
+
+// Two writers replace one data set, with 6 and with 28 variables, while a reader reads it: the
+// reader must always find a CSV and a sidecar of the same write, with every cell telling which.
+TEST_F(HostDataSet, ConcurrentWritersNeverLeaveAMismatchedPair) {
+  const auto write_set = [&](int nvars, std::string* error) {
+    std::vector<variable_info> vars(static_cast<size_t>(nvars));
+    for (int j = 0; j < nvars; ++j) {
+      vars[j].name = "v" + std::to_string(j);
+      vars[j].type = j == 0 ? 2 : 1;
+      vars[j].length = 4;
+    }
+    std::vector<double> numbers(static_cast<size_t>(nvars), nvars);
+    const std::vector<std::string> texts(static_cast<size_t>(nvars), std::to_string(nvars));
+    table_writer w;
+    std::string e = w.begin(dir_, "X", vars);
+    for (int r = 0; r < 3 && e.empty(); ++r) e = w.write_row(numbers, texts);
+    if (e.empty()) e = w.finish();
+    if (e.empty()) e = w.commit();
+    if (!e.empty() && error->empty()) *error = e;
+  };
+  std::string e0, e1;
+  write_set(6, &e0);
+  ASSERT_EQ(e0, "");
+  std::atomic<int> running{2};
+  std::vector<std::string> faults;
+  int reads = 0;
+  std::thread reader([&] {
+    while (running.load() > 0 || reads == 0) {
+      table t;
+      const std::string e = load_table(dir_, "x", t);
+      ++reads;
+      if (!e.empty()) {
+        faults.push_back(e);
+        continue;
+      }
+      const size_t nv = t.variables.size();
+      bool ok = (nv == 6 || nv == 28) && t.variables[0].type == 2 && t.observations == 3;
+      for (size_t j = 1; ok && j < nv; ++j)
+        for (double x : t.numbers[j]) ok = ok && x == static_cast<double>(nv);
+      for (const auto& s : t.texts[0]) ok = ok && s == std::to_string(nv);
+      if (!ok) faults.push_back("mixed contents with " + std::to_string(nv) + " variables");
+    }
+  });
+  std::thread a([&] {
+    for (int k = 0; k < 300; ++k) write_set(6, &e0);
+    --running;
+  });
+  std::thread b([&] {
+    for (int k = 0; k < 300; ++k) write_set(28, &e1);
+    --running;
+  });
+  a.join();
+  b.join();
+  reader.join();
+  EXPECT_EQ(e0, "");
+  EXPECT_EQ(e1, "");
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " bad reads, first: " << faults.front();
+  EXPECT_EQ(files(), (std::vector<std::string>{"x.csv", "x.meta.csv"}));
+}
+
+namespace fault {
+int calls = 0;
+int fail_at = 0;      // this call of rename fails
+bool die = false;     // ...or ends the process, as a crash between the renames would
+int failing_rename(const char* from, const char* to) {
+  if (++calls == fail_at) {
+    if (die) ::_exit(9);
+    errno = EIO;
+    return -1;
+  }
+  return std::rename(from, to);
+}
+}  // namespace fault
+
+// Commits made to fail (or crash) at each of their renames: the data sets they would have
+// replaced still read as before, and nothing of the commit is left behind.
+TEST_F(HostDataSet, FailedOrCutCommitLeavesThePreviousDataSetsReadable) {
+  const auto make = [&](const std::string& name, int nvars, double value, table_writer& w) {
+    std::vector<variable_info> vars(static_cast<size_t>(nvars));
+    for (int j = 0; j < nvars; ++j) vars[j].name = "c" + std::to_string(j);
+    ASSERT_EQ(w.begin(dir_, name, vars), "");
+    ASSERT_EQ(w.write_row(std::vector<double>(vars.size(), value), {}), "");
+    ASSERT_EQ(w.finish(), "");
+  };
+  const auto expect_old = [&] {
+    for (const char* name : {"a", "b"}) {
+      table t;
+      ASSERT_EQ(load_table(dir_, name, t), "") << name;
+      EXPECT_EQ(t.variables.size(), 2u) << name;
+      EXPECT_EQ(t.numbers[0][0], 1) << name;
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+  };
+  {
+    table_writer a, b;
+    make("a", 2, 1, a);
+    make("b", 2, 1, b);
+    ASSERT_EQ(commit_together({&a, &b}), "");
+    EXPECT_FALSE(a.replaced());
+  }
+  set_commit_rename(fault::failing_rename);
+  // Renames in order: a's sidecar, a's CSV, b's sidecar, b's CSV.
+  for (int step = 1; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    fault::calls = 0;
+    fault::fail_at = step;
+    fault::die = false;
+    {
+      table_writer a, b;
+      make("a", 5, 2, a);
+      make("b", 7, 2, b);
+      EXPECT_NE(commit_together({&a, &b}).find("cannot rename"), std::string::npos);
+    }
+    expect_old();
+    // A crash at the same point: the next reader of the directory rolls the commit back.
+    fault::die = true;
+    fault::calls = 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      table_writer a, b;
+      make("a", 5, 2, a);
+      make("b", 7, 2, b);
+      commit_together({&a, &b});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    table t;
+    ASSERT_EQ(load_table(dir_, "b", t), "");
+    // The dead run's temporaries stay until a sweep, which takes only what predates it.
+    EXPECT_GT(files().size(), 4u);
+    EXPECT_GT(sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1)), 0);
+    expect_old();
+  }
+  set_commit_rename(nullptr);
+  table_writer a;
+  make("a", 3, 4, a);
+  ASSERT_EQ(a.commit(), "");
+  EXPECT_TRUE(a.replaced());
+  table t;
+  ASSERT_EQ(load_table(dir_, "a", t), "");
+  EXPECT_EQ(t.numbers[2][0], 4);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A small procedure module used only by the tests: it reads numeric variables of its input,
-// logs and prints their sums and writes one output row per observation.
+// logs and prints their sums and writes one output row per observation (to OUT and OUT2).
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -13,11 +14,12 @@ const host_services* host = nullptr;
 const char* const kKeywords[] = {"ZFAKE", "DATA", "OUT", "NOPRINT", "VAR", "ID", "NCLASS",
                                  "LEVELS", "NAMES", "METHOD", "WEIGHT", "BETA", "PRIOR", "TO",
                                  "BY", "NUMERIC", "CHARACTER", "CHAR", "_ALL_", "_NUMERIC_",
-                                 "_CHARACTER_", "_CHAR_", "STOP"};
+                                 "_CHARACTER_", "_CHAR_", "STOP", "OUT2", "SIGNAL"};
 const host_proc_option kProcOptions[] = {
     {"DATA", HOST_PROC_INPUT_DEFAULT, 1},
     {"OUT", HOST_PROC_OUTPUT, 2},
     {"NOPRINT", HOST_PROC_FLAG, 1},
+    {"OUT2", HOST_PROC_OUTPUT, 3},
 };
 const host_statement_rule kStatements[] = {
     {"ID", HOST_FORM_VARIABLE_LIST, 4, 0, 0, 0, 0},
@@ -29,9 +31,10 @@ const host_statement_rule kStatements[] = {
     {"WEIGHT", HOST_FORM_VARIABLE, 19, 1, 0, 0, 0},
     {"BETA PRIOR =", HOST_FORM_NUMBER, 24, 0, 0, 0, 0},
     {"STOP", HOST_FORM_FLAG, 22, 0, 0, 0, 0},
+    {"SIGNAL", HOST_FORM_INTEGER, 25, 0, 1, 1, 64},
 };
 const host_grammar kGrammar = {"ZFAKE",      kKeywords,  sizeof kKeywords / sizeof *kKeywords,
-                               kProcOptions, 3,          kStatements,
+                               kProcOptions, 4,          kStatements,
                                sizeof kStatements / sizeof *kStatements};
 
 using zoq::proc::double_value;
@@ -114,32 +117,37 @@ void main_routine() {
     }
   }
 
-  host_output* out = nullptr;
-  host->host_open_output_data_set(host->option_pointer(o, 2), nid + nvar + 2, &out);
-  host->host_copy_id_variables(out, data, ids, nid);
-  for (int32_t k = 0; k < nvar; ++k) {
-    host_attribute_record a;
-    host->host_variable_attributes(data, vars[k], &a);
-    host->host_define_variable(out, &a, 0, &buffer[k], 8);
-  }
+  // Both outputs get the same variables and rows.
+  host_output* outs[2] = {nullptr, nullptr};
+  host_data_set* out_sets[2] = {host->option_pointer(o, 2), host->option_pointer(o, 3)};
   double total = 0;
   char kind[6];
-  host_attribute_record a;
-  host->host_init_variable_attributes(&a);
-  std::memcpy(a.name, "TOTAL", 5);
-  a.name_length = host->host_prepare_name(a.name, 5);
-  std::memcpy(a.label, "Row total", 9);
-  a.label_length = 9;
-  a.format_width = 12;
-  a.format_decimals = 4;
-  host->host_define_variable(out, &a, 0, &total, 8);
-  host->host_init_variable_attributes(&a);
-  a.type = HOST_CHARACTER;
-  a.length = 6;
-  std::memcpy(a.name, "KIND", 4);
-  a.name_length = 4;
-  host->host_define_variable(out, &a, 0, kind, 6);
-  host->host_finish_definitions(out);
+  for (int w = 0; w < 2; ++w) {
+    host_output*& out = outs[w];
+    host->host_open_output_data_set(out_sets[w], nid + nvar + 2, &out);
+    host->host_copy_id_variables(out, data, ids, nid);
+    for (int32_t k = 0; k < nvar; ++k) {
+      host_attribute_record a;
+      host->host_variable_attributes(data, vars[k], &a);
+      host->host_define_variable(out, &a, 0, &buffer[k], 8);
+    }
+    host_attribute_record a;
+    host->host_init_variable_attributes(&a);
+    std::memcpy(a.name, "TOTAL", 5);
+    a.name_length = host->host_prepare_name(a.name, 5);
+    std::memcpy(a.label, "Row total", 9);
+    a.label_length = 9;
+    a.format_width = 12;
+    a.format_decimals = 4;
+    host->host_define_variable(out, &a, 0, &total, 8);
+    host->host_init_variable_attributes(&a);
+    a.type = HOST_CHARACTER;
+    a.length = 6;
+    std::memcpy(a.name, "KIND", 4);
+    a.name_length = 4;
+    host->host_define_variable(out, &a, 0, kind, 6);
+    host->host_finish_definitions(out);
+  }
 
   host->host_restart_reading(data, 70);
   while (host->host_read_next_observation(data)) {
@@ -148,10 +156,14 @@ void main_routine() {
     for (int32_t k = 0; k < nvar; ++k) total += buffer[k];
     if (host->host_is_missing(total)) total = host->host_missing_value('.');
     std::memcpy(kind, "ROW   ", 6);
-    host->host_write_row(out, 0);
-    host->host_commit_row(host->option_pointer(o, 2), 0);
+    for (int w = 0; w < 2; ++w) {
+      host->host_write_row(outs[w], 0);
+      host->host_commit_row(out_sets[w], 0);
+    }
   }
-  host->host_close_output_data_set(out);
+  // A run ended by a signal in the middle of writing its outputs.
+  if (host->option_given(o, 25)) std::raise(static_cast<int>(host->option_number(o, 25)));
+  for (int w = 0; w < 2; ++w) host->host_close_output_data_set(outs[w]);
   host->host_end_reading(record);
 
   // A step that fails after writing must leave no data set behind.

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 
 #include "tests/host/test_dir.h"
@@ -26,17 +28,25 @@ class ZhostRun : public ::testing::Test {
   std::string read(const std::string& file) const {
     return zoq::host::testing::read_text_file(dir_ / file);
   }
-  // Runs zhost on a program; returns its exit status.
+  // Runs zhost on a program; returns its exit status (128 + the signal that ended it).
   int run(const std::string& program, const std::string& extra = "",
           const std::string& modules = ZHOST_MODULES_DIR) {
+    return run_with(program, "--modules " + modules + " --log " + (dir_ / "log.txt").string() +
+                                 " --listing " + (dir_ / "list.txt").string() + " " + extra);
+  }
+  int run_with(const std::string& program, const std::string& options) {
     write("prog.txt", program);
-    const std::string cmd = std::string(ZHOST_BINARY) + " " + (dir_ / "prog.txt").string() +
-                            " --data " + (dir_ / "data").string() + " --modules " +
-                            modules + " --log " + (dir_ / "log.txt").string() +
-                            " --listing " + (dir_ / "list.txt").string() + " " + extra +
-                            " 2>" + (dir_ / "stderr.txt").string();
+    const std::string cmd = "cd " + dir_.string() + " && " + ZHOST_BINARY + " prog.txt --data " +
+                            (dir_ / "data").string() + " " + options + " 2>" +
+                            (dir_ / "stderr.txt").string();
     const int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : WIFSIGNALED(rc) ? 128 + WTERMSIG(rc) : -1;
+  }
+  std::vector<std::string> data_files() const {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_ / "data")) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    return left;
   }
   fs::path dir_;
 };
@@ -113,9 +123,156 @@ TEST_F(ZhostRun, FailedStepLeavesNoDataSet) {
   EXPECT_NE(read("log.txt").find("ERROR: Stopped on request.\n"
                                  "NOTE: PROC ZFAKE ended with return code 3000.\n"),
             std::string::npos);
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir_ / "data")) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"scores.csv"});
+  EXPECT_EQ(data_files(), std::vector<std::string>{"scores.csv"});
+}
+
+// One output that cannot be committed (a directory stands in its place) keeps the step's other
+// outputs from replacing anything.
+TEST_F(ZhostRun, OutputsOfAStepAreCommittedTogetherOrNotAtAll) {
+  write("data/good.csv", "old\n1\n");
+  fs::create_directories(dir_ / "data" / "bad.csv" / "in_the_way");
+  EXPECT_EQ(run("PROC ZFAKE DATA=scores OUT=good OUT2=bad NOPRINT; VAR q1; RUN;"), 1);
+  const std::string log = read("log.txt");
+  EXPECT_NE(log.find("ERROR: Data sets GOOD, BAD cannot be written: "), std::string::npos) << log;
+  EXPECT_NE(log.find("NOTE: The data set GOOD has not been replaced; it is left as it was.\n"
+                     "NOTE: PROC ZFAKE ended with return code 3000.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read("data/good.csv"), "old\n1\n");
+  EXPECT_EQ(data_files(), (std::vector<std::string>{"bad.csv", "good.csv", "scores.csv"}));
+  // Once both can be written, both are, and the log says which replaced a data set.
+  fs::remove_all(dir_ / "data" / "bad.csv");
+  EXPECT_EQ(run("PROC ZFAKE DATA=scores OUT=good OUT2=bad NOPRINT; VAR q1; RUN;"), 0);
+  EXPECT_NE(read("log.txt").find("NOTE: The data set GOOD has 3 observations and 3 variables.\n"
+                                 "NOTE: The data set GOOD replaces an earlier data set of that name.\n"
+                                 "NOTE: The data set BAD has 3 observations and 3 variables.\n"
+                                 "NOTE: PROC ZFAKE ended with return code 0.\n"),
+            std::string::npos)
+      << read("log.txt");
+}
+
+TEST_F(ZhostRun, OutputsOfOneNameAreRefusedAndAReplacedInputIsNoted) {
+  EXPECT_EQ(run("PROC ZFAKE DATA=scores OUT=res OUT2=Res NOPRINT; VAR q1; RUN;"), 1);
+  EXPECT_EQ(read("log.txt"),
+            "ERROR: Line 1, column 37: data set RES is already the output of OUT=; each output "
+            "of a step needs its own name\n"
+            "NOTE: PROC ZFAKE ended with return code 3000.\n");
+  EXPECT_EQ(data_files(), std::vector<std::string>{"scores.csv"});
+  EXPECT_EQ(run("PROC ZFAKE DATA=scores OUT=Scores NOPRINT; VAR q1; RUN;"), 0);
+  EXPECT_NE(read("log.txt").find("NOTE: The data set SCORES has 3 observations and 3 variables.\n"
+                                 "NOTE: The data set SCORES replaces the input data set of that "
+                                 "name that this step read.\n"),
+            std::string::npos)
+      << read("log.txt");
+}
+
+// A slip on the command line must not truncate a data set, nor let an output replace the log.
+TEST_F(ZhostRun, LogAndListingThatNameADataSetFileAreRefused) {
+  const std::string scores = read("data/scores.csv");
+  fs::create_symlink(dir_ / "data" / "scores.csv", dir_ / "link.txt");
+  fs::create_hard_link(dir_ / "data" / "scores.csv", dir_ / "second.txt");
+  const struct {
+    const char* options;
+    const char* message;
+  } cases[] = {
+      {"--listing data/scores.csv", "zhost: the listing file data/scores.csv is a data set file of the data directory"},
+      {"--log data/x.csv", "zhost: the log file data/x.csv is a data set file of the data directory"},
+      {"--log data/scores.meta.csv", "zhost: the log file data/scores.meta.csv is a data set file of the data directory"},
+      {"--log data/../data/Y.CSV", "zhost: the log file data/../data/Y.CSV is a data set file of the data directory"},
+      {"--listing link.txt", "zhost: the listing file link.txt is a data set file of the data directory"},
+      {"--log second.txt", "zhost: the log file second.txt is a data set file of the data directory"},
+      {"--log out.txt --listing ./out.txt", "zhost: the log file and the listing file are the same file out.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    EXPECT_EQ(run_with("PROC ZFAKE DATA=scores OUT=x NOPRINT; VAR q1; RUN;",
+                       std::string("--modules ") + ZHOST_MODULES_DIR + " " + c.options),
+              2);
+    EXPECT_EQ(read("stderr.txt"), std::string(c.message) + "\n");
+    EXPECT_EQ(read("data/scores.csv"), scores);
+    EXPECT_EQ(data_files(), std::vector<std::string>{"scores.csv"});
+    EXPECT_FALSE(fs::exists(dir_ / "out.txt"));
+  }
+}
+
+TEST_F(ZhostRun, SignalsRemoveTemporaryFilesAndStaleOnesAreSwept) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(run("PROC ZFAKE DATA=scores OUT=res OUT2=two NOPRINT; VAR q1; SIGNAL " +
+                  std::to_string(sig) + "; RUN;"),
+              128 + sig);
+    EXPECT_EQ(data_files(), std::vector<std::string>{"scores.csv"});
+  }
+  // Files of a run no longer alive go when they are older than the run; those of a live run, a
+  // newer file and files that are not zhost's stay.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), alive = std::to_string(::getpid());
+  const auto now = fs::file_time_type::clock::now();
+  const struct {
+    std::string name;
+    fs::file_time_type when;
+    bool stays;
+  } files[] = {
+      {".p.csv.Ab12Cd", now - std::chrono::hours(1), false},
+      {".p.csv.zhost-" + dead + "-Ab12Cd", now - std::chrono::hours(1), false},
+      {".p.meta.csv.zhost-" + dead + "-Xy34Zw.old", now - std::chrono::hours(1), false},
+      {".journal.zhost-" + dead + "-Qq12Rr", now - std::chrono::hours(1), false},
+      {".q.csv.zhost-" + dead + "-Ab12Cd", now + std::chrono::hours(1), true},
+      {".q.csv.zhost-" + alive + "-Ab12Cd", now - std::chrono::hours(1), true},
+      {".notes.txt", now - std::chrono::hours(1), true},
+  };
+  std::vector<std::string> staying = {"scores.csv"};
+  for (const auto& f : files) {
+    write("data/" + f.name, "x\n");
+    fs::last_write_time(dir_ / "data" / f.name, f.when);
+    if (f.stays) staying.push_back(f.name);
+  }
+  std::sort(staying.begin(), staying.end());
+  EXPECT_EQ(run("PROC ZFAKE DATA=scores NOPRINT; VAR q1; RUN;"), 0);
+  EXPECT_EQ(data_files(), staying);
+  EXPECT_NE(read("log.txt").find("NOTE: 4 temporary files left by earlier runs were removed from "
+                                 "the data directory.\n"),
+            std::string::npos)
+      << read("log.txt");
+}
+
+TEST_F(ZhostRun, WholeNumbersAreWrittenInTheirPlainDigits) {
+  write("data/ids.csv", "id,q\n100000,1\n200000,0.1\n9007199254740993,1e22\n");
+  ASSERT_EQ(run("PROC ZFAKE DATA=ids OUT=post NOPRINT; ID id; VAR q; RUN;"), 0) << read("log.txt");
+  EXPECT_EQ(read("data/post.csv"),
+            "id,q,TOTAL,KIND\n"
+            "100000,1,1,ROW\n"
+            "200000,0.1,0.1,ROW\n"
+            "9007199254740992,1e+22,1e+22,ROW\n");
+}
+
+// A cell that is no number where a number is needed is reported with its data set, row,
+// variable and text.
+TEST_F(ZhostRun, BadCellsAreReportedWhereTheyStand) {
+  const struct {
+    const char* cell;
+    const char* log;
+  } cases[] = {
+      {"n/a", "ERROR: Line 1, column 28: variable q1 is character; this statement needs numeric "
+              "variables (row 3 of data set CELLS has 'n/a')\n"},
+      {"1e400", "ERROR: Line 1, column 17: cells.csv row 3: the value '1e400' of variable q1 is "
+                "not a finite number\n"},
+      {"inf", "ERROR: Line 1, column 17: cells.csv row 3: the value 'inf' of variable q1 is not a "
+              "finite number\n"},
+      {"NaN", "ERROR: Line 1, column 17: cells.csv row 3: the value 'NaN' of variable q1 is not a "
+              "finite number\n"},
+      {"1e-400", "NOTE:  3 observations read with method EM      .\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cell);
+    write("data/cells.csv", std::string("id,q1\n1,2\n2,") + c.cell + "\n3,4\n");
+    run("PROC ZFAKE DATA=cells; VAR q1; RUN;");
+    EXPECT_NE(read("log.txt").find(c.log), std::string::npos) << read("log.txt");
+  }
+  // The sum shows that 1e-400 was read as zero.
+  EXPECT_NE(read("list.txt").find("Sum of q1:               6.0000"), std::string::npos);
 }
 
 TEST_F(ZhostRun, ReturnCodeOfTheModuleAndMissingData) {
