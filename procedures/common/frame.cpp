@@ -63,6 +63,24 @@ void pad_text(char* field, int32_t n, std::string_view text) {
   std::memcpy(field, text.data(), std::min(text.size(), static_cast<size_t>(n)));
 }
 
+void define_outpost_copies(host_output* out, host_data_set* data, const int32_t* ids, int32_t nid,
+                           const int32_t* read, double* buffer, int32_t nread) {
+  auto* kept = allocate<int32_t>(int64_t{nid} + nread);
+  int32_t nkept = 0;
+  auto seen = [&](int32_t number) { return std::find(kept, kept + nkept, number) != kept + nkept; };
+  for (int32_t i = 0; i < nid; ++i)
+    if (!seen(ids[i])) kept[nkept++] = ids[i];
+  if (nkept > 0) host().host_copy_id_variables(out, data, kept, nkept);
+  for (int32_t i = 0; i < nread; ++i) {
+    if (seen(read[i])) continue;
+    kept[nkept++] = read[i];
+    host_attribute_record a;
+    host().host_variable_attributes(data, read[i], &a);
+    host().host_define_variable(out, &a, 0, &buffer[i], 8);
+  }
+  host().host_free(kept);
+}
+
 std::string_view trimmed(const char* field, int32_t n) {
   int32_t end = 0;
   while (end < n && field[end] != '\0') ++end;

@@ -49,6 +49,12 @@ void pad_text(char* field, int32_t n, std::string_view text);
 // The text of a blank-padded field without its trailing blanks.
 std::string_view trimmed(const char* field, int32_t n);
 
+// The leading variables of OUTPOST=: the ID variables copied from `data`, then each variable
+// read (number read[i], value bound at buffer[i]). A variable named more than once, among the IDs
+// or the variables read or in both lists, is written once, at its first place.
+void define_outpost_copies(host_output* out, host_data_set* data, const int32_t* ids, int32_t nid,
+                           const int32_t* read, double* buffer, int32_t nread);
+
 // A value held as an integer: the double truncated toward zero; whole when equal to it. Values
 // outside the 32-bit range are never whole.
 bool whole_number(double v);

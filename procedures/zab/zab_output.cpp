@@ -230,12 +230,8 @@ int32_t define_zab_output_data_sets(zab_output_sets& out, const option_record& o
   // OUTPOST: ID variables, the variables read, the posteriors, BEST and the draws.
   out.post_row = allocate<double>(int64_t{nc} + kDrawBlock);
   out.outpost = open(opt.outpost, int64_t{opt.nread} + opt.nid + nc + (draws ? kDrawBlock : 1));
-  if (opt.nid > 0) host().host_copy_id_variables(out.outpost, opt.data, opt.id_vars, opt.nid);
-  for (int32_t i = 0; i < opt.nread; ++i) {
-    host_attribute_record a;
-    host().host_variable_attributes(opt.data, opt.read_list[i], &a);
-    host().host_define_variable(out.outpost, &a, 0, &opt.read_buffer[i], 8);
-  }
+  proc::define_outpost_copies(out.outpost, opt.data, opt.id_vars, opt.nid, opt.read_list,
+                              opt.read_buffer, opt.nread);
   for (int32_t c = 1; c <= nc; ++c)
     define(out.outpost,
            {"POSTLC%d",

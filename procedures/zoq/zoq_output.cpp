@@ -117,12 +117,8 @@ int32_t define_zoq_output_data_sets(const option_record& opt, int32_t, int32_t n
   // OUTPOST: ID variables, the variables read, then the posterior of each status at each time.
   out.posterior = allocate<double>(int64_t{ns} * nt);
   h.host_open_output_data_set(opt.outpost, opt.n_read + opt.n_id + ns * nt, &out.outpost);
-  if (opt.n_id > 0) h.host_copy_id_variables(out.outpost, opt.data, opt.id_vars, opt.n_id);
-  for (int32_t k = 0; k < opt.n_read; ++k) {
-    host_attribute_record a;
-    h.host_variable_attributes(opt.data, opt.read_list[k], &a);
-    h.host_define_variable(out.outpost, &a, 0, &opt.read_buffer[k], 8);
-  }
+  proc::define_outpost_copies(out.outpost, opt.data, opt.id_vars, opt.n_id, opt.read_list,
+                              opt.read_buffer, opt.n_read);
   for (int32_t t = 1; t <= nt; ++t)
     for (int32_t s = 1; s <= ns; ++s)
       define_numeric(out.outpost, &out.posterior[(t - 1) * ns + (s - 1)], "POSTPROBSTATUS%dT%d",

@@ -198,6 +198,24 @@ TEST_F(ZabRun, SeedRangeIsTheOneTheRefusalNames) {
   }
 }
 
+// A variable named twice among those OUTPOST= copies (an ID twice, an ID that is also an item, a
+// covariate listed twice) is copied once, at its first place, with its own values.
+TEST_F(ZabRun, OutpostCopiesEachVariableOnce) {
+  use_data("small");
+  ASSERT_EQ(run(std::string("proc zab data=small outpost=pp noprint; id id u1 id; covariates x1 x1;") +
+                    kModel + " run;",
+                true),
+            0)
+      << log();
+  const auto pp = zoq::testing::parse_csv(read("data/pp.csv"));
+  EXPECT_EQ(pp.header,
+            (lines{"id", "u1", "u2", "u3", "x1", "POSTLC1", "POSTLC2", "BEST"}));
+  ASSERT_EQ(pp.rows.size(), 5u);
+  EXPECT_EQ(pp.number(1, "id"), 2);
+  EXPECT_EQ(pp.number(1, "u3"), 3);
+  EXPECT_EQ(pp.number(1, "x1"), -1);
+}
+
 TEST(OddsRatios, BoundsAndTheTooLargeFlag) {
   const double limit = std::log(1000000.0);
   // b, s: an ordinary coefficient, one whose upper bound lands exactly on the limit, one above

@@ -91,4 +91,19 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
                                                   "NOTE:  1 had all missing item data."}));
 }
 
+// A time-constant covariate given to both transitions (COVARIATES2 Z1 Z1) and an ID that is also
+// an item: OUTPOST= copies each variable once.
+TEST_F(ZoqRun, OutpostCopiesEachVariableOnce) {
+  use_data("zoq_small");
+  ASSERT_EQ(run(step(" outpost=qq noprint", "id ID A1; covariates2 Z1 Z1;"), true), 0) << log();
+  const auto qq = zoq::testing::parse_csv(read("data/qq.csv"));
+  EXPECT_EQ(qq.header, (std::vector<std::string>{
+                           "ID", "A1", "B1", "A2", "B2", "A3", "B3", "Z1", "POSTPROBSTATUS1T1",
+                           "POSTPROBSTATUS2T1", "POSTPROBSTATUS1T2", "POSTPROBSTATUS2T2",
+                           "POSTPROBSTATUS1T3", "POSTPROBSTATUS2T3"}));
+  ASSERT_EQ(qq.rows.size(), 6u);
+  EXPECT_EQ(qq.number(1, "ID"), 2);
+  EXPECT_EQ(qq.number(1, "Z1"), 0);
+}
+
 }  // namespace
