@@ -152,7 +152,7 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
 
     for (int32_t p = layout.named_count + 1; p <= n; ++p) {
       if (!host.host_is_missing(numbers[p])) continue;
-      if (mode == kReadStart && layout.kinds[kind].missing_estimate_is_zero) {
+      if (layout.kinds[kind].missing_estimate_is_zero) {
         numbers[p] = 0.0;
         continue;
       }

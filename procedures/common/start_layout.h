@@ -39,7 +39,9 @@ struct start_row_kind {
   const char* prefix;             // compared over its own length, in table order
   const char* count_message;      // %d expected rows, %s word
   bool zero_rows_allowed;         // the kind may be absent altogether
-  bool missing_estimate_is_zero;  // in START= only: a missing estimate reads as 0
+  // A missing estimate reads as 0: the rows of regression coefficients, which OUTPARAM= writes
+  // with the reference column missing and from which RESTRICT= takes no codes.
+  bool missing_estimate_is_zero;
 };
 
 // A value that must be present in the rows of the kinds in `kinds` (bit k for kind k). With one

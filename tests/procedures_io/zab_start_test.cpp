@@ -121,6 +121,20 @@ TEST(ZabStartFile, RestrictionCodesAreTruncatedAndCellsBeyondAnItemAreFixed) {
     for (int c = 1; c <= 2; ++c) EXPECT_EQ(p.rho_codes[rho_at(1, c, 3, g)], 0);
 }
 
+// OUTPARAM= of a model with covariates leaves the reference class of its BETA rows missing;
+// RESTRICT= takes no codes from BETA rows, so it accepts them.
+TEST(ZabStartFile, OutparamOfACovariateModelIsAcceptedAsRestrict) {
+  host_step step;
+  step.write_file("rs.csv", kStartRows);
+  step.write_file("rs.meta.csv", kMeta);
+  placed p;
+  ASSERT_EQ(step.run("restrict=rs", read_and_place(zoq::proc::kReadRestrict, p)), 0) << step.log();
+  EXPECT_EQ(p.beta_rows, 4);
+  // Probabilities below 1 truncate to 0, fixed.
+  EXPECT_EQ(p.gamma_codes, (std::vector<int32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(p.rho_codes, std::vector<int32_t>(p.rho_codes.size(), 0));
+}
+
 TEST(ZabStartFile, EveryFaultIsLoggedAndEndsTheStep) {
   const std::string header = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\n";
   const std::string gammas = "GAMMA,1,,,0.5,0.5\nGAMMA,2,,,0.5,0.5\n";
@@ -166,9 +180,6 @@ TEST(ZabStartFile, EveryFaultIsLoggedAndEndsTheStep) {
        "ERROR: rho (observation 3).\n"},
       {"estimate missing", header + "GAMMA,1,,,0.5,\n", meta, zoq::proc::kReadStart,
        "ERROR: ESTLC2 is missing in START data set for observation 1.\n"},
-      {"BETA estimate missing in RESTRICT", header + "BETA,1,,,,1\n", meta,
-       zoq::proc::kReadRestrict,
-       "ERROR: ESTLC1 is missing in RESTRICT data set for observation 1.\n"},
       {"one GAMMA row", header + "GAMMA,1,,,0.5,0.5\n" + rhos, meta, zoq::proc::kReadStart,
        "ERROR: There should be 2 gamma row(s) in the START data set.\n"},
       {"empty", header, meta, zoq::proc::kReadRestrict,

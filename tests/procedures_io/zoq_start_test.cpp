@@ -209,9 +209,6 @@ TEST(ZoqStartFile, EveryFaultIsLoggedAndEndsTheStep) {
        "ERROR: rho (observation 1).\n"},
       {"estimate missing", std::string(kHeader) + "DELTA,1,,1,,,,.5\n", zoq::proc::kReadStart,
        "ERROR: ESTLS1 is missing in START data set for observation 1.\n"},
-      {"DELTA_BETA estimate missing in RESTRICT",
-       std::string(kHeader) + "DELTA_BETA,1,,1,,,1,\n", zoq::proc::kReadRestrict,
-       "ERROR: ESTLS2 is missing in RESTRICT data set for observation 1.\n"},
       {"empty", kHeader, zoq::proc::kReadStart,
        "ERROR: There should be 1 delta row(s) in the START data set.\n"},
       // Counts are checked delta, delta_beta, tau, tau_beta, rho whatever the prefix order.
@@ -240,16 +237,35 @@ TEST(ZoqStartFile, EveryFaultIsLoggedAndEndsTheStep) {
   }
 }
 
-TEST(ZoqStartFile, MissingCoefficientsOfStartReadAsZeroAndOtherKindsNeedNoStatus) {
-  // As OUTPARAM= writes them: reference cells of the regressions missing, STATUS missing outside
-  // the TAU kinds, no TAU_BETA rows at all.
+// Rows as OUTPARAM= writes them for the model of shape(): reference cells of the regressions
+// missing, STATUS missing outside the TAU kinds; without TAU_BETA rows unless asked for.
+std::string outparam_rows(bool tau_beta) {
   std::string csv = kHeader;
   csv += "DELTA,1,,1,,,0.25,0.75\n";
   csv += "DELTA_BE,1,,1,,,,-1.5\nDELTA_BE,1,x,1,,,,0.5\n";
-  for (int m = 1; m <= 4; ++m) csv += "TAU,1,,1,1,,0.5,0.5\n";
-  for (int m = 1; m <= 15; ++m) csv += "RHO,1,a,1,,1,0.5,0.5\n";
+  for (int t = 1; t <= 2; ++t)
+    for (int s = 1; s <= 2; ++s)
+      csv += "TAU,1,,"+ std::to_string(t) + "," + std::to_string(s) + ",,0.5,0.5\n";
+  if (tau_beta)
+    for (int t = 1; t <= 2; ++t)
+      for (const char* name : {"", "z"})
+        for (int s = 1; s <= 2; ++s)
+          csv += std::string("TAU_BETA,1,") + name + "," + std::to_string(t) + "," +
+                 std::to_string(s) + ",," + (s == 1 ? "," : "0.5,") + (s == 1 ? "0.5" : "") +
+                 "\n";
+  const char* items[] = {"a", "b"};
+  for (int t = 1; t <= 3; ++t)
+    for (int r = 1; r <= 3; ++r)
+      for (int i = 0; i < 2; ++i)
+        if (r <= kCategories[i])
+          csv += std::string("RHO,1,") + items[i] + std::to_string(t) + "," + std::to_string(t) +
+                 ",," + std::to_string(r) + ",0.5,0.5\n";
+  return csv;
+}
+
+TEST(ZoqStartFile, MissingCoefficientsOfStartReadAsZeroAndOtherKindsNeedNoStatus) {
   host_step step;
-  step.write_file("st.csv", csv);
+  step.write_file("st.csv", outparam_rows(false));
   step.write_file("st.meta.csv", kMeta);
   placed out;
   ASSERT_EQ(step.run("start=st", read_and_place(zoq::proc::kReadStart, shape(), out)), 0)
@@ -259,6 +275,19 @@ TEST(ZoqStartFile, MissingCoefficientsOfStartReadAsZeroAndOtherKindsNeedNoStatus
   EXPECT_EQ(out.p.delta_beta_start[2], -1.5);
   EXPECT_EQ(out.p.delta_beta_start[3], 0.5);
   for (int64_t k = 0; k < out.p.n_tau_beta; ++k) EXPECT_EQ(out.p.tau_beta_start[k], 0.0);
+}
+
+// RESTRICT= takes no codes from the coefficient rows, so OUTPARAM= of a model with covariates,
+// their reference cells missing, is accepted.
+TEST(ZoqStartFile, OutparamOfACovariateModelIsAcceptedAsRestrict) {
+  host_step step;
+  step.write_file("rs.csv", outparam_rows(true));
+  step.write_file("rs.meta.csv", kMeta);
+  placed out;
+  ASSERT_EQ(step.run("restrict=rs", read_and_place(zoq::proc::kReadRestrict, shape(), out)), 0)
+      << step.log();
+  EXPECT_EQ(out.p.delta_restrictions, (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(out.p.tau_restrictions, std::vector<int32_t>(out.p.tau_restrictions.size(), 0));
 }
 
 }  // namespace
