@@ -5,15 +5,18 @@
 
 namespace zoq::estimation::detail {
 
-double* block_scratch(dynamic_array<double, 1>& scratch, int64_t len, error_type& err) {
-  if (scratch.allocated() && scratch.extent(1) >= len) return scratch.data();
+int32_t grow_scratch(dynamic_array<double, 1>& scratch, int64_t len, error_type& err,
+                     const char* name) {
+  if (scratch.allocated() && scratch.extent(1) >= len) return 0;
   if (len > INT32_MAX) {
-    set_error(err, kErrAlloc, {.where = where_text("dbl1_alloc", "dynamic_allocation"), .object_name = "mstep: block sums"});
-    return nullptr;
+    set_error(err, kErrAlloc, {.where = where_text("dbl1_alloc", "dynamic_allocation"), .object_name = name});
+    return -1;
   }
-  if (dynamic_allocation::dbl1_alloc(scratch, static_cast<int32_t>(len), err, {}, "mstep: block sums") != 0)
-    return nullptr;
-  return scratch.data();
+  return dynamic_allocation::dbl1_alloc(scratch, static_cast<int32_t>(len < 1 ? 1 : len), err, {}, name);
+}
+
+double* block_scratch(dynamic_array<double, 1>& scratch, int64_t len, error_type& err) {
+  return grow_scratch(scratch, len, err, "mstep: block sums") == 0 ? scratch.data() : nullptr;
 }
 
 }  // namespace zoq::estimation::detail

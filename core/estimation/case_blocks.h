@@ -23,6 +23,11 @@ constexpr int64_t kTeamCombine = int64_t{1} << 16;
 
 inline int64_t case_blocks(int64_t ncases) { return (ncases + kCaseBlock - 1) / kCaseBlock; }
 
+// Grows `scratch` to at least `len` doubles (never shrinks it); code 200 naming `name` when it
+// cannot.
+int32_t grow_scratch(dynamic_array<double, 1>& scratch, int64_t len, error_type& err,
+                     const char* name);
+
 // Grows the fit's chunk scratch to at least `len` doubles (never shrinks it); null with code
 // 200 in `err` when it cannot grow.
 double* block_scratch(dynamic_array<double, 1>& scratch, int64_t len, error_type& err);

@@ -192,6 +192,33 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
   return 0;
 }
 
+// A latent class model: E-step and item-response counts in one pass over the cases, the
+// class posteriors kept only for a regression M-step.
+int32_t lca_iteration(mlworkspace& w, error_type& err, int32_t k) {
+  const bool regression = w.ncov >= 1 && w.nc >= 2;
+  if (detail::lca_pass(w, regression, true, err) != 0) {
+    report_at(err, "E-step for ZOQ", k);
+    return -1;
+  }
+  if (detail::update_rho(w, err) != 0) {
+    report_at(err, "M-step for RHO", k);
+    return -1;
+  }
+  if (w.nc >= 2) {
+    if (!regression) {
+      if (detail::lca_gamma_step(w, err) != 0) {
+        report_at(err, "M-step for gamma", k);
+        return -1;
+      }
+    } else if (mstep_beta(w, err) != 0) {
+      report_regression(err, "M-step for BETA", k, static_cast<bool>(w.use_beta_stabilizing_prior));
+      return -1;
+    }
+  }
+  measure_change(w);
+  return 0;
+}
+
 int32_t copy_history(const dynamic_array<double, 1>& from, int32_t n, dynamic_array<double, 1>& to,
                      std::string_view name, error_type& err) {
   if (dynamic_allocation::dbl1_alloc(to, n, err, {}, name) != 0) return -1;
@@ -275,6 +302,10 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
 
 int32_t em_iteration(mlworkspace& w, error_type& err, int32_t k) {
   if (copy_new_to_old(w, err) != 0) return -1;
+  // Item-response values held equal across groups take their counts from every case with
+  // each group's own old values: the general M-step.
+  const bool pooled = static_cast<bool>(w.rho_equal_across_strata) && w.nstr >= 2;
+  if (latent_class_only(w) && !pooled) return lca_iteration(w, err, k);
   if (estep(w, err) != 0) {
     report_at(err, "E-step for ZOQ", k);
     return -1;
@@ -318,6 +349,8 @@ namespace detail {
 
 int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err) {
   if (copy_new_to_old(w, err) != 0) return -1;
+  // The latent class iterations leave the per-case class probabilities to the end.
+  if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2) gamma_to_cases(w);
   if (estep(w, err) != 0) {
     report_at(err, "E-step for ZOQ", w.iter);
     return -1;

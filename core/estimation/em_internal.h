@@ -29,6 +29,25 @@ int32_t em_prepare(mlworkspace& work, error_type& err, std::optional<int32_t> ma
 // change (max_abs_diff, mean_abs_diff). Errors name the iteration.
 int32_t em_iteration(mlworkspace& work, error_type& err, int32_t iter);
 
+// The latent class path: models without status items (one status, one time).
+inline bool latent_class_only(const mlworkspace& w) { return w.ni == 0 && w.nci >= 1; }
+
+// One pass over the cases of a latent class model: the E-step (log-likelihood, and the class
+// posteriors into post_cls when `posteriors`) and, when `numerators`, the expected counts of the
+// M-steps in rho_numerator and gamma_numerator (the latter divided by the group size), ready
+// for update_rho and update_gamma. Bit-identical for any team size.
+int32_t lca_pass(mlworkspace& work, bool posteriors, bool numerators, error_type& err);
+
+// The class prevalences of a latent class model without covariates from the class totals of
+// the last lca_pass with numerators: new_gamma (gamma_by_kase is left for gamma_to_cases).
+int32_t lca_gamma_step(mlworkspace& work, error_type& err);
+
+// The restricted maximisations from the numerators in place: new_rho, new_gamma.
+int32_t update_rho(mlworkspace& work, error_type& err);
+int32_t update_gamma(mlworkspace& work, error_type& err);
+// new_gamma into every case's row of gamma_by_kase.
+void gamma_to_cases(mlworkspace& work);
+
 // Everything after the last iteration: old_ = new_, the final E-step, the estimates back into
 // the parameter set and the results into `mlresult`.
 int32_t em_finish(mlworkspace& work, mlresult_type& mlresult, error_type& err);

@@ -11,22 +11,13 @@
 #include "core/errors/error.h"
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
+#include "core/estimation/em_internal.h"
 #include "core/estimation/estep_times.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
 
 namespace {
-
-// Grows `a` to at least `len` elements (never shrinks).
-int32_t reserve(dynamic_array<double, 1>& a, int64_t len, error_type& err, const char* name) {
-  if (a.allocated() && a.extent(1) >= len) return 0;
-  if (len > INT32_MAX) {
-    set_error(err, kErrAlloc, {.where = where_text("dbl1_alloc", "dynamic_allocation"), .object_name = name});
-    return -1;
-  }
-  return dynamic_allocation::dbl1_alloc(a, static_cast<int32_t>(len < 1 ? 1 : len), err, {}, name);
-}
 
 // Slots are rounded up to whole cache lines and one line apart so that threads never share one.
 using detail::kLineDoubles;
@@ -43,6 +34,7 @@ void release_estep_scratch(mlworkspace& w) {
 }
 
 int32_t estep(mlworkspace& w, error_type& err) {
+  if (detail::latent_class_only(w)) return detail::lca_pass(w, true, false, err);
   if (detail::has_times(w)) return detail::estep_times(w, err);
   const int64_t n = w.nkase;
   const int32_t nci = w.nci, ni = w.ni, nt = w.nt, nc = w.nc, ns = w.ns;
@@ -108,7 +100,7 @@ int32_t estep(mlworkspace& w, error_type& err) {
   const int64_t nstr = w.nstr;
   const int64_t len_rho = nci > 0 ? nstr * nci * nrcmax * nc : 0;
   const int64_t len_brho = ni > 0 ? nstr * nc * nt * ni * nrsmax * ns : 0;
-  if (reserve(w.estep_tables, len_rho + len_brho + nblocks, err, "estep: tables") != 0) return -1;
+  if (detail::grow_scratch(w.estep_tables, len_rho + len_brho + nblocks, err, "estep: tables") != 0) return -1;
   double* const rho_t = w.estep_tables.data();
   double* const brho_t = rho_t + len_rho;
   double* const block_ll = brho_t + len_brho;

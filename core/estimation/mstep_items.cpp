@@ -7,6 +7,7 @@
 
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
+#include "core/estimation/em_internal.h"
 #include "core/estimation/mstep_restricted.h"
 #include "core/storage/allocation.h"
 
@@ -136,7 +137,18 @@ int32_t mstep_rho(mlworkspace& w, error_type& err) {
     if (sum_citems(w, group_cases(w, g, equal), weighted, old + s_g * g, num + s_g * g, err) != 0)
       return -1;
   }
+  return detail::update_rho(w, err);
+}
 
+namespace detail {
+
+int32_t update_rho(mlworkspace& w, error_type& err) {
+  const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
+  const int64_t nrcmax = w.nrcmax;
+  const bool equal = static_cast<bool>(w.rho_equal_across_strata);
+  const int64_t s_c = nci, s_k = s_c * nc, s_g = s_k * nrcmax;
+  const int64_t r_g = int64_t{nci} * nc;
+  const double* old = w.old_rho.data();
   const int32_t* nrc = w.nrc.data();
   auto locate = [&](int64_t e) {
     const auto& t = w.rho_rest_loc;
@@ -169,6 +181,8 @@ int32_t mstep_rho(mlworkspace& w, error_type& err) {
   }
   return 0;
 }
+
+}  // namespace detail
 
 int32_t mstep_big_rho(mlworkspace& w, error_type& err) {
   const int32_t ni = w.ni, ns = w.ns, nt = w.nt, nc = w.nc, nstr = w.nstr;

@@ -6,6 +6,7 @@
 
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
+#include "core/estimation/em_internal.h"
 #include "core/estimation/mstep_restricted.h"
 
 namespace zoq::estimation {
@@ -106,6 +107,16 @@ int32_t mstep_gamma(mlworkspace& w, error_type& err) {
       num[c + int64_t{nc} * g] = s / size;
     }
   }
+  if (detail::update_gamma(w, err) != 0) return -1;
+  copy_to_cases(w, w.new_gamma.data(), nc, w.gamma_by_kase.data());
+  return 0;
+}
+
+namespace detail {
+
+int32_t update_gamma(mlworkspace& w, error_type& err) {
+  const int32_t nc = w.nc;
+  double* num = w.gamma_numerator.data();
   auto locate = [&](int64_t e) {
     const int64_t c = tcol(w.gamma_rest_loc, e, 2) - 1, g = tcol(w.gamma_rest_loc, e, 3) - 1;
     detail::cell_loc l;
@@ -120,11 +131,12 @@ int32_t mstep_gamma(mlworkspace& w, error_type& err) {
                                 w.old_gamma.data(), w.new_gamma.data()};
   const detail::table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes,
                                 w.n_gamma_fixfree_entries};
-  if (detail::restricted_update(w.gamma_rest_loc, tc, locate, f, "mstep_gamma", kModule, err) != 0)
-    return -1;
-  copy_to_cases(w, w.new_gamma.data(), nc, w.gamma_by_kase.data());
-  return 0;
+  return restricted_update(w.gamma_rest_loc, tc, locate, f, "mstep_gamma", kModule, err);
 }
+
+void gamma_to_cases(mlworkspace& w) { copy_to_cases(w, w.new_gamma.data(), w.nc, w.gamma_by_kase.data()); }
+
+}  // namespace detail
 
 int32_t mstep_delta(mlworkspace& w, error_type& err) {
   const int32_t ns = w.ns, nc = w.nc, nstr = w.nstr, nt = w.nt;

@@ -133,8 +133,8 @@ TEST(Estep, RepeatedCallsAllocateNothingAndScratchFailureIsCode200) {
   EXPECT_EQ(estimation::estep(w, err), -1);
   storage_seam::reset();
   EXPECT_EQ(get_error_message(err, "UNIX"),
-            "Unable to allocate memory for object\nestep: scratch\n"
-            "OCCURRED IN: dbl2_alloc in MOD dynamic_allocation");
+            "Unable to allocate memory for object\nestep: answers\n"
+            "OCCURRED IN: estep in MOD estimation");
   clear_error(err);
   ASSERT_EQ(estimation::estep(w, err), 0);
   // Later passes of the same fit reuse the scratch: any storage request would fail here.

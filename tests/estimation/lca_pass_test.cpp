@@ -1,0 +1,94 @@
+// The latent class path: E-step and M-step counts in one pass give, bit for bit, what the
+// separate E-step and M-steps give, with groups, frequencies, missing answers and priors; its
+// iterations after the first allocate nothing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/estimation/em_internal.h"
+#include "tests/estimation/em_fixtures.h"
+
+namespace zoq::emtest {
+namespace {
+
+using estimation::mlworkspace;
+
+std::string msg(const error_type& err) { return get_error_message(err, "UNIX"); }
+
+template <int R>
+bool same_bits(const dynamic_array<double, R>& a, const dynamic_array<double, R>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+// old_ = new_, as the driver does before an E-step.
+template <int R>
+void copy_values(const dynamic_array<double, R>& from, dynamic_array<double, R>& to) {
+  int64_t lb[R], n[R];
+  for (int k = 0; k < R; ++k) {
+    lb[k] = 1;
+    n[k] = from.extent(k + 1);
+  }
+  ASSERT_EQ(to.allocate(lb, n), 0);
+  std::memcpy(to.data(), from.data(), sizeof(double) * static_cast<size_t>(from.size()));
+}
+
+fixture with_priors(fixture f) {
+  f.m.rho_prior = random_params(f.m, 15).rho;
+  f.m.rho_ess.assign(static_cast<size_t>(f.m.nci * f.m.nc * f.m.nstr), 2.0);
+  f.m.gamma_prior.assign(static_cast<size_t>(f.m.nc * f.m.nstr), 1.0 / f.m.nc);
+  f.m.gamma_ess.assign(static_cast<size_t>(f.m.nstr), 3.0);
+  return f;
+}
+
+fixture one_group(fixture f) {
+  f.m.nstr = 1;
+  for (int& g : f.m.group) g = 1;
+  f.start.gamma.resize(static_cast<size_t>(f.m.nc));
+  f.start.rho.resize(static_cast<size_t>(f.m.nci * f.m.nc * 4));
+  return f;
+}
+
+TEST(LcaPass, IterationsEqualTheSeparateStepsBitForBit) {
+  const fixture fixtures[] = {lca_fixture(3000), with_priors(lca_fixture(3000)),
+                              one_group(lca_fixture(70000))};
+  for (const fixture& f : fixtures) {
+    SCOPED_TRACE(::testing::Message() << f.m.nkase << " cases, " << f.m.nstr << " groups, priors "
+                                      << !f.m.rho_prior.empty());
+    mlworkspace one_pass, steps;
+    put_fixture(f.m, f.start, one_pass);
+    put_fixture(f.m, f.start, steps);
+    error_type err;
+    ASSERT_EQ(estimation::detail::em_prepare(one_pass, err, 10, 1e-14, 3), 0) << msg(err);
+    ASSERT_EQ(estimation::detail::em_prepare(steps, err, 10, 1e-14, 3), 0) << msg(err);
+    for (int32_t k = 1; k <= 4; ++k) {
+      ASSERT_EQ(estimation::detail::em_iteration(one_pass, err, k), 0) << msg(err);
+      copy_values(steps.new_rho, steps.old_rho);
+      copy_values(steps.new_gamma, steps.old_gamma);
+      ASSERT_EQ(estimation::estep(steps, err), 0) << msg(err);
+      ASSERT_EQ(estimation::mstep_rho(steps, err), 0) << msg(err);
+      ASSERT_EQ(estimation::mstep_gamma(steps, err), 0) << msg(err);
+      SCOPED_TRACE(k);
+      EXPECT_TRUE(same_bits(one_pass.new_rho, steps.new_rho));
+      EXPECT_TRUE(same_bits(one_pass.new_gamma, steps.new_gamma));
+      EXPECT_NEAR(one_pass.loglik, steps.loglik, 1e-12 * std::fabs(steps.loglik));
+    }
+  }
+}
+
+TEST(LcaPass, IterationsAfterTheFirstAllocateNothing) {
+  const fixture f = lca_fixture(1500);
+  mlworkspace w;
+  put_fixture(f.m, f.start, w);
+  error_type err;
+  ASSERT_EQ(estimation::detail::em_prepare(w, err, 5, 1e-14, 4), 0) << msg(err);
+  ASSERT_EQ(estimation::detail::em_iteration(w, err, 1), 0) << msg(err);
+  storage_seam::fail_allocation_after(1);
+  const int32_t again = estimation::detail::em_iteration(w, err, 2);
+  storage_seam::reset();
+  EXPECT_EQ(again, 0) << msg(err);
+}
+
+}  // namespace
+}  // namespace zoq::emtest
