@@ -229,6 +229,21 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Lines the story of an example on the examples page depends on, with how often the log has
+// them: the priors example shows the RHO PRIOR advice after step 1 and not after step 2.
+struct told_line {
+  const char* program;
+  const char* line;
+  size_t times;
+};
+const told_line kToldLines[] = {
+    {"priors.zab", "We suggest trying to use RHO PRIOR statement.", 1},
+    {"priors.zab", "information matrix could not be inverted", 1},
+    {"groups.zab", "WARNING", 0},
+    {"covariates.zab", "WARNING", 0},
+    {"transitions.zoq", "WARNING", 0},
+};
+
 class WorkedExample : public ::testing::TestWithParam<fs::path> {};
 
 TEST_P(WorkedExample, RunsWithoutErrorsAndWritesItsDataSets) {
@@ -251,6 +266,11 @@ TEST_P(WorkedExample, RunsWithoutErrorsAndWritesItsDataSets) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     EXPECT_TRUE(fs::exists(r.data / (name + ".csv"))) << name;
   }
+  for (const told_line& t : kToldLines) {
+    if (program.filename() == t.program) {
+      EXPECT_EQ(count(r.log, t.line), t.times) << t.line << "\n" << r.log;
+    }
+  }
   fs::remove_all(r.data.parent_path());
 }
 
@@ -271,14 +291,6 @@ TEST(Guide, EveryExampleProgramIsShownOnTheExamplesPage) {
   for (const fs::path& p : programs)
     EXPECT_NE(page.find("(examples/" + p.filename().string() + ")"), std::string::npos)
         << p.filename() << " is not linked from docs/examples.md";
-}
-
-// The priors example tells its story: the RHO PRIOR advice after step 1, not after step 2.
-TEST(Guide, PriorsExampleShowsTheRhoPriorAdviceOnceAndItsCure) {
-  const example_run r = run_example(kExamples / "priors.zab");
-  EXPECT_EQ(count(r.log, "We suggest trying to use RHO PRIOR statement."), 1u) << r.log;
-  EXPECT_EQ(count(r.log, "information matrix could not be inverted"), 1u) << r.log;
-  fs::remove_all(r.data.parent_path());
 }
 
 }  // namespace
