@@ -83,10 +83,16 @@ bool read_fd(int fd, std::string& content) {
   }
 }
 
+size_t block_size(int64_t file_size) {
+  return static_cast<size_t>(std::clamp<int64_t>(file_size + 1, 64, int64_t{1} << 20));
+}
+
 // Records of a CSV file read a block at a time, so that a large file never sits in memory.
 class csv_reader {
  public:
-  explicit csv_reader(int fd) : fd_(fd), buf_(size_t{1} << 20), data_(buf_.data()) {}
+  // A file of `size` bytes (a hint: it sizes the block, at most 1 MiB).
+  csv_reader(int fd, int64_t size)
+      : fd_(fd), buf_(block_size(size)), data_(buf_.data()) {}
   // Records of a text in memory.
   explicit csv_reader(std::string_view text) : data_(text.data()), end_(text.size()) {}
 
@@ -214,8 +220,8 @@ class csv_reader {
 
 // Upper bound of the records of a file, from its line ends, so that the columns are allocated
 // once at their final size.
-int64_t count_lines(int fd) {
-  std::vector<char> buf(size_t{1} << 20);
+int64_t count_lines(int fd, int64_t size) {
+  std::vector<char> buf(block_size(size));
   int64_t lines = 1;
   while (true) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -591,16 +597,17 @@ std::string load_table(const std::filesystem::path& dir, std::string_view name, 
   struct stat st{};
   if (csv_fd.get() < 0 || ::fstat(csv_fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return "data set " + upper(name) + " does not exist (" + csv.string() + ")";
+  const int64_t size = st.st_size;
   if (meta_fd.get() >= 0 && (::fstat(meta_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
     meta_fd.reset(-1);
   const bool has_meta = meta_fd.get() >= 0;
 
-  const int64_t lines = count_lines(csv_fd.get());
+  const int64_t lines = count_lines(csv_fd.get(), size);
   std::vector<std::string> fields;
   size_t count = 0;
   std::string err;
   {
-    csv_reader reader(csv_fd.get());
+    csv_reader reader(csv_fd.get(), size);
     if (!reader.next(fields, count, err))
       return file + ": " + (err.empty() ? std::string("no header row") : err);
   }
@@ -650,7 +657,7 @@ std::string load_table(const std::filesystem::path& dir, std::string_view name, 
   };
   for (int pass = 0; pass < 2; ++pass) {
     if (::lseek(csv_fd.get(), 0, SEEK_SET) != 0) return "cannot read " + csv.string();
-    csv_reader reader(csv_fd.get());
+    csv_reader reader(csv_fd.get(), size);
     reader.next(fields, count, err);  // the header again
     bool read_again = false;
     int64_t row = 1;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -279,6 +280,14 @@ TEST(HostCsv, NumbersRoundTripAndWholeOnesKeepTheirDigits) {
 // Two writers replace one data set, with 6 and with 28 variables, while a reader reads it: the
 // reader must always find a CSV and a sidecar of the same write, with every cell telling which.
 TEST_F(HostDataSet, ConcurrentWritersNeverLeaveAMismatchedPair) {
+  // In memory when the machine offers it: the 600 commits' flushes to disk would take most of
+  // the time and test nothing more.
+  if (fs::is_directory("/dev/shm")) {
+    fs::remove_all(dir_);
+    dir_ = fs::path("/dev/shm") / dir_.filename();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
   const auto write_set = [&](int nvars, std::string* error) {
     std::vector<variable_info> vars(static_cast<size_t>(nvars));
     for (int j = 0; j < nvars; ++j) {
@@ -290,7 +299,7 @@ TEST_F(HostDataSet, ConcurrentWritersNeverLeaveAMismatchedPair) {
     const std::vector<std::string> texts(static_cast<size_t>(nvars), std::to_string(nvars));
     table_writer w;
     std::string e = w.begin(dir_, "X", vars);
-    for (int r = 0; r < 3 && e.empty(); ++r) e = w.write_row(numbers, texts);
+    for (int r = 0; r < 200 && e.empty(); ++r) e = w.write_row(numbers, texts);
     if (e.empty()) e = w.finish();
     if (e.empty()) e = w.commit();
     if (!e.empty() && error->empty()) *error = e;
@@ -299,25 +308,29 @@ TEST_F(HostDataSet, ConcurrentWritersNeverLeaveAMismatchedPair) {
   write_set(6, &e0);
   ASSERT_EQ(e0, "");
   std::atomic<int> running{2};
+  std::mutex faults_mutex;
   std::vector<std::string> faults;
-  int reads = 0;
-  std::thread reader([&] {
-    while (running.load() > 0 || reads == 0) {
+  std::atomic<int> reads{0};
+  const auto reader = [&] {
+    while (running.load() > 0 || reads.load() < 2) {
       table t;
       const std::string e = load_table(dir_, "x", t);
       ++reads;
+      std::lock_guard<std::mutex> hold(faults_mutex);
       if (!e.empty()) {
         faults.push_back(e);
         continue;
       }
       const size_t nv = t.variables.size();
-      bool ok = (nv == 6 || nv == 28) && t.variables[0].type == 2 && t.observations == 3;
+      bool ok = (nv == 6 || nv == 28) && t.variables[0].type == 2 && t.observations == 200;
       for (size_t j = 1; ok && j < nv; ++j)
         for (double x : t.numbers[j]) ok = ok && x == static_cast<double>(nv);
       for (const auto& s : t.texts[0]) ok = ok && s == std::to_string(nv);
       if (!ok) faults.push_back("mixed contents with " + std::to_string(nv) + " variables");
     }
-  });
+  };
+  // Two readers: each sees a torn pair only in a short window, so two find one more surely.
+  std::thread reader1(reader), reader2(reader);
   std::thread a([&] {
     for (int k = 0; k < 300; ++k) write_set(6, &e0);
     --running;
@@ -328,10 +341,11 @@ TEST_F(HostDataSet, ConcurrentWritersNeverLeaveAMismatchedPair) {
   });
   a.join();
   b.join();
-  reader.join();
+  reader1.join();
+  reader2.join();
   EXPECT_EQ(e0, "");
   EXPECT_EQ(e1, "");
-  EXPECT_GT(reads, 0);
+  EXPECT_GT(reads.load(), 0);
   EXPECT_TRUE(faults.empty()) << faults.size() << " bad reads, first: " << faults.front();
   EXPECT_EQ(files(), (std::vector<std::string>{"x.csv", "x.meta.csv"}));
 }
