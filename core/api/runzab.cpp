@@ -87,7 +87,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
     double* cat_loglik, double* cat_g2, int32_t* cat_df, int32_t* n_params_counts,
     int32_t* nclusters, double* cluster_size_min, double* cluster_size_max,
     uint8_t skip_beta_tests, uint8_t weight_option, uint8_t no_class_sort, double* test_loglik,
-    double* test_g2, double* test_p, int32_t* test_status, uint8_t* error_flag,
+    double* test_g2, double* test_p, int32_t* test_status, int32_t* test_seed, uint8_t* error_flag,
     int32_t message_length, int32_t* message_codes) {
   using zoq::api::byte_is_true;
   zoq::api::zab_args a{};
@@ -173,6 +173,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
   a.test_g2 = test_g2;
   a.test_p = test_p;
   a.test_status = test_status;
+  a.test_seed = test_seed;
 
   zoq::api::zab_call* z = nullptr;
   try {

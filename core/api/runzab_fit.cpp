@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/api/refit_starts.h"
 #include "core/api/runzab_internal.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fitstats.h"
@@ -22,9 +23,6 @@ namespace rg = zoq::random_generator;
 
 constexpr std::string_view kWhere = "runzab";
 constexpr double kNoStartLoglik = -10000000000.0;
-// The largest seed the generator accepts, and the last seed a start may get.
-constexpr double kSeedDrawHigh = 2147483399.0;
-constexpr int32_t kLargestStartSeed = 2147483398;
 
 int32_t own_failure(zab_call& z, std::string_view line1, std::string_view line2 = {}) {
   if (line2.empty())
@@ -88,14 +86,7 @@ int32_t draw_start_seeds(zab_call& z) {
   const int32_t rc = a.seed < 1 ? rg::ran_timeseed(z.rng, z.obj.main_err)
                                 : rg::ran_setall(z.rng, a.seed, a.seed, z.obj.main_err);
   if (rc != 0) return own_failure(z, "Error initializing random number generator.");
-  for (int64_t s = 0; s < n; ++s) {
-    double u = 0.0;
-    error_type ignored;  // the draws are not checked
-    rg::ran_genunf(z.rng, 1.0, kSeedDrawHigh, u, ignored);
-    // The draw is kept in single precision, which can round it up to (or past) the bound.
-    const double v = std::trunc(static_cast<double>(static_cast<float>(u)));
-    a.start_seeds[s] = v >= kLargestStartSeed ? kLargestStartSeed : v < 1.0 ? 1 : int32_t(v);
-  }
+  for (int64_t s = 0; s < n; ++s) a.start_seeds[s] = draw_start_seed(z.rng);
   return 0;
 }
 

@@ -54,6 +54,7 @@ struct zab_args {
   bool skip_beta_tests, weight_option, no_class_sort;
   double *test_loglik, *test_g2, *test_p;
   int32_t* test_status;
+  int32_t* test_seed;
 
   // Extents of the caller's arrays, each dimension at least 0.
   std::array<int64_t, 2> gamma_shape() const;  // (nc, nstr)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/api/refit_starts.h"
 #include "core/api/runzab_internal.h"
 #include "core/estimation/em.h"
 #include "core/estimation/stderr.h"
@@ -129,7 +130,7 @@ int32_t finish_test(zab_call& z, int64_t i, double df) {
   if (es::get_converged(conv, z.obj.result, err) != 0) return -1;
   if (!static_cast<bool>(conv)) a.test_status[i] = 2;
   if (es::get_loglik(a.test_loglik[i], z.obj.result, err) != 0) return -1;
-  a.test_g2[i] = 2.0 * (*a.loglik - a.test_loglik[i]);
+  a.test_g2[i] = likelihood_ratio(*a.loglik, a.test_loglik[i]);
 
   if (survey_design(z)) {
     // Uncorrected statistics of weighted or clustered data would be misleading: without a
@@ -166,8 +167,32 @@ int32_t finish_test(zab_call& z, int64_t i, double df) {
   return 0;
 }
 
-// Builds the model without covariate i (0-based) and fits it into the test error record.
-int32_t refit_without(zab_call& z, int64_t i, int32_t& fit_rc) {
+// Seeds of the refits' random starts: the run's own starts first, then further draws from the
+// same generator, so a run with a seed repeats its tests.
+std::vector<int32_t> refit_seeds(zab_call& z) {
+  const zab_args& a = z.args;
+  const int64_t n = std::max<int64_t>(a.starts(), kLeastRefitStarts);
+  if (a.nstarts < 2) return draw_refit_seeds(a.seed, n);
+  std::vector<int32_t> seeds(a.start_seeds, a.start_seeds + a.starts());
+  while (static_cast<int64_t>(seeds.size()) < n) seeds.push_back(draw_start_seed(z.rng));
+  return seeds;
+}
+
+// The full model's coefficients without covariate i's row: the start of the refit's regression.
+std::vector<double> beta_without(const zab_args& a, int64_t i) {
+  const auto bs = a.beta_shape();
+  std::vector<double> kept;
+  for (int64_t g = 0; g < bs[2]; ++g)
+    for (int64_t c = 0; c < bs[1]; ++c)
+      for (int64_t k = 0; k < bs[0]; ++k)
+        if (k != i + 1) kept.push_back(a.beta[k + bs[0] * (c + bs[1] * g)]);
+  return kept;
+}
+
+// Builds the model without covariate i (0-based) and fits it from the full model's estimates
+// and from the random starts, into the test error record.
+int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
+                      refit_outcome& outcome) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
   pm::param_type& p = *z.obj.param;
@@ -182,16 +207,37 @@ int32_t refit_without(zab_call& z, int64_t i, int32_t& fit_rc) {
   }
   if (put_zab_shape(z, a.ncov - 1) != 0) return -1;
   if (a.ncov >= 2 && put_zab_coding(z) != 0) return -1;
-  if (pm::put_gamma({a.gamma_start, a.gamma_shape()}, p, err) != 0) return -1;
-  if (pm::put_rho({a.rho, a.rho_shape()}, p, err) != 0) return -1;
   if (put_zab_restrictions(z) != 0) return -1;
   if (z.stabilization &&
       pm::put_beta_stabilizing_prior(z.stabilizing_prior, a.beta_prior_strength, p, err) != 0)
     return -1;
   if (z.use_rho_prior && put_zab_rho_prior(z) != 0) return -1;
-  fit_rc = es::run_em_modelfit(z.obj.work, z.obj.result, z.obj.test_err, a.maxiter, a.criterion,
-                               a.cores);
-  return 0;
+
+  const std::array<int64_t, 3> bshape{a.ncov, a.classes(), a.groups()};
+  const std::vector<double> zero_beta(static_cast<size_t>(bshape[0] * bshape[1] * bshape[2]), 0.0);
+  const std::vector<double> full_beta = a.ncov >= 2 ? beta_without(a, i) : zero_beta;
+  dynamic_array<double, 2> best_gamma;
+  dynamic_array<double, 4> best_rho;
+  dynamic_array<double, 3> best_beta;
+  refit_start_hooks hooks;
+  hooks.load = [&](int64_t k) {
+    if (pm::put_gamma({a.gamma_start, a.gamma_shape()}, p, err) != 0) return -1;
+    const std::vector<double>& beta = k == 0 ? full_beta : zero_beta;
+    if (pm::put_beta({beta.data(), bshape}, p, err) != 0) return -1;
+    if (k == 0) return pm::put_rho({a.rho, a.rho_shape()}, p, err);
+    const int32_t seed = seeds[static_cast<size_t>(k - 1)];
+    return pm::run_random_rho_startvals(p, err, seed, seed);
+  };
+  hooks.keep = [&] {
+    if (pm::get_gamma(best_gamma, p, err) != 0 || pm::get_rho(best_rho, p, err) != 0) return -1;
+    return pm::get_beta(best_beta, p, err);
+  };
+  hooks.restore = [&] {
+    if (pm::put_gamma(best_gamma, p, err) != 0 || pm::put_rho(best_rho, p, err) != 0) return -1;
+    return pm::put_beta(best_beta, p, err);
+  };
+  return fit_from_starts(z.obj, static_cast<int64_t>(seeds.size()), a.maxiter, a.criterion,
+                         a.cores, hooks, outcome);
 }
 
 }  // namespace
@@ -248,10 +294,12 @@ int32_t run_zab_covariate_tests(zab_call& z) {
   if (ds::put_ncov(a.ncov - 1, *z.obj.dataset, err) != 0) return -1;
   // Coefficients the covariate adds: one per group with binary coding, nc - 1 otherwise.
   const double df = a.use_binary_gamma ? double(a.nstr) : double(a.nc - 1) * double(a.nstr);
+  const std::vector<int32_t> seeds = refit_seeds(z);
   for (int64_t i = 0; i < a.ncov; ++i) {
-    int32_t fit_rc = 0;
-    if (refit_without(z, i, fit_rc) != 0) return -1;
-    if (fit_rc != 0) {
+    refit_outcome outcome;
+    if (refit_without(z, i, seeds, outcome) != 0) return -1;
+    a.test_seed[i] = outcome.best == 0 ? 0 : seeds[static_cast<size_t>(outcome.best - 1)];
+    if (outcome.fit_rc != 0) {
       a.test_loglik[i] = a.test_g2[i] = a.test_p[i] = 0.0;
       a.test_status[i] = message_text_contains(z.obj.test_err, a.message_length, kLogitFailure)
                              ? -1

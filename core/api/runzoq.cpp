@@ -9,8 +9,10 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/api/driver_frame.h"
+#include "core/api/refit_starts.h"
 #include "core/api/zoqcore.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fitstats.h"
@@ -103,6 +105,7 @@ struct zoq_args {
   double* test_g2;
   double* test_p;
   int32_t* test_status;
+  int32_t* test_seed;
   int32_t message_length;
 };
 
@@ -189,7 +192,7 @@ class zoq_driver {
   int32_t fit_statistics();
   int32_t copy_estimates();
   int32_t covariate_tests();
-  int32_t covariate_test(int64_t j);
+  int32_t covariate_test(int64_t j, const std::vector<int32_t>& seeds);
 
   const zoq_args& a_;
   const zoq_shape shape_;
@@ -472,15 +475,18 @@ int32_t zoq_driver::covariate_tests() {
                                           {}, {}, "runzoq: cov2") != 0)
     return -1;
   if (ds::put_ncov_delta(a_.ncov_delta - 1, *o_.dataset, err_) != 0) return -1;
+  // The refits' random starts follow the run's seed, so a run repeats its tests.
+  const std::vector<int32_t> seeds = draw_refit_seeds(a_.seed, kLeastRefitStarts);
   for (int64_t j = 1; j <= a_.ncov_delta; ++j)
-    if (covariate_test(j) != 0) return -1;
+    if (covariate_test(j, seeds) != 0) return -1;
   // The records keep the shape of the last refit; the release takes care of them.
   return 0;
 }
 
-// Refits the model without delta covariate j and compares the log-likelihoods. A refit that
-// fails becomes the test's status; any other failure ends the call.
-int32_t zoq_driver::covariate_test(int64_t j) {
+// Refits the model without delta covariate j, from the main fit's estimates and from random
+// starts, and compares the log-likelihoods. A refit that fails becomes the test's status; any
+// other failure ends the call.
+int32_t zoq_driver::covariate_test(int64_t j, const std::vector<int32_t>& seeds) {
   pm::param_type& p = *o_.param;
   const int64_t kept_columns = shape_.ncov_columns - 1;
   if (kept_columns >= 1) {
@@ -494,16 +500,59 @@ int32_t zoq_driver::covariate_test(int64_t j) {
   dims_(kDimsNcovDelta) = a_.ncov_delta - 1;
   if (load_shape() != 0 || load_delta_coding() != 0) return -1;
   if (a_.ncov_tau >= 1 && load_tau_coding() != 0) return -1;
-  // big_rho starts from the main fit's estimates, the coefficients from zeros.
-  if (pm::put_delta(in_view(a_.delta_start, shape_.delta()), p, err_) != 0 ||
-      pm::put_tau(in_view(a_.tau_start, shape_.tau()), p, err_) != 0 ||
-      pm::put_big_rho(in_view<double>(a_.big_rho, shape_.big_rho()), p, err_) != 0)
-    return -1;
   if (load_restrictions() != 0) return -1;
   if (a_.beta_prior_strength > 0.0 && load_stabilizing_priors() != 0) return -1;
 
+  // The main fit's coefficients without covariate j's row start the regressions; random starts
+  // begin them at zero.
+  const std::array<int64_t, 4> dbshape{shape_.ncol_delta - 1, shape_.ns, 1, shape_.nstr};
+  const std::vector<double> zero_delta_beta(static_cast<size_t>(count_of(dbshape)), 0.0);
+  const std::vector<double> zero_tau_beta(static_cast<size_t>(count_of(shape_.tau_beta())), 0.0);
+  std::vector<double> full_delta_beta = zero_delta_beta;
+  if (a_.ncov_delta >= 2) {
+    full_delta_beta.clear();
+    for (int64_t cell = 0; cell < count_of(shape_.delta_beta()); ++cell)
+      if (cell % shape_.ncol_delta != j) full_delta_beta.push_back(a_.delta_beta[cell]);
+  }
+  dynamic_array<double, 3> best_delta;
+  dynamic_array<double, 5> best_tau;
+  dynamic_array<double, 6> best_rho;
+  dynamic_array<double, 4> best_delta_beta;
+  dynamic_array<double, 6> best_tau_beta;
+  refit_start_hooks hooks;
+  hooks.load = [&](int64_t k) {
+    if (pm::put_delta(in_view(a_.delta_start, shape_.delta()), p, err_) != 0 ||
+        pm::put_tau(in_view(a_.tau_start, shape_.tau()), p, err_) != 0)
+      return -1;
+    const double* delta_beta = k == 0 ? full_delta_beta.data() : zero_delta_beta.data();
+    const double* tau_beta = k == 0 && a_.ncov_tau >= 1 ? a_.tau_beta : zero_tau_beta.data();
+    if (pm::put_delta_beta(in_view(delta_beta, dbshape), p, err_) != 0 ||
+        pm::put_tau_beta(in_view(tau_beta, shape_.tau_beta()), p, err_) != 0)
+      return -1;
+    if (k == 0) return pm::put_big_rho(in_view<double>(a_.big_rho, shape_.big_rho()), p, err_);
+    const int32_t seed = seeds[static_cast<size_t>(k - 1)];
+    return pm::run_random_big_rho_startvals(p, err_, seed, seed);
+  };
+  hooks.keep = [&] {
+    if (pm::get_delta(best_delta, p, err_) != 0 || pm::get_tau(best_tau, p, err_) != 0 ||
+        pm::get_big_rho(best_rho, p, err_) != 0 || pm::get_delta_beta(best_delta_beta, p, err_) != 0)
+      return -1;
+    return pm::get_tau_beta(best_tau_beta, p, err_);
+  };
+  hooks.restore = [&] {
+    if (pm::put_delta(best_delta, p, err_) != 0 || pm::put_tau(best_tau, p, err_) != 0 ||
+        pm::put_big_rho(best_rho, p, err_) != 0 || pm::put_delta_beta(best_delta_beta, p, err_) != 0)
+      return -1;
+    return pm::put_tau_beta(best_tau_beta, p, err_);
+  };
+  refit_outcome outcome;
+  if (fit_from_starts(o_, static_cast<int64_t>(seeds.size()), a_.maxiter, a_.criterion, a_.cores,
+                      hooks, outcome) != 0)
+    return -1;
+
   const int64_t k = j - 1;
-  if (fit(o_.test_err) != 0) {
+  a_.test_seed[k] = outcome.best == 0 ? 0 : seeds[static_cast<size_t>(outcome.best - 1)];
+  if (outcome.fit_rc != 0) {
     a_.test_loglik[k] = 0.0;
     a_.test_g2[k] = 0.0;
     a_.test_p[k] = 0.0;
@@ -518,7 +567,7 @@ int32_t zoq_driver::covariate_test(int64_t j) {
   double reduced = 0.0;
   if (es::get_loglik(reduced, o_.result, err_) != 0) return -1;
   a_.test_loglik[k] = reduced;
-  const double g2 = 2.0 * (*a_.loglik - reduced);
+  const double g2 = likelihood_ratio(*a_.loglik, reduced);
   a_.test_g2[k] = g2;
   if (!(g2 > 0.0)) {
     a_.test_p[k] = 1.0;
@@ -569,7 +618,8 @@ extern "C" ZOQCORE_EXPORT void runzoq(
     double* madvec, double* post_cls_sta, double* loglik, uint8_t* overflow, int32_t* apparent_df,
     uint8_t* fit_stats_valid, double* g2, double* aic, double* bic, double* cat_loglik,
     double* cat_g2, int32_t* cat_df, int32_t* n_params_counts, uint8_t skip_beta_tests,
-    double* test_loglik, double* test_g2, double* test_p, int32_t* test_status, uint8_t* error_flag,
+    double* test_loglik, double* test_g2, double* test_p, int32_t* test_status, int32_t* test_seed,
+    uint8_t* error_flag,
     int32_t message_length, int32_t* message_codes) {
   using namespace zoq;
   using namespace zoq::api;
@@ -636,6 +686,7 @@ extern "C" ZOQCORE_EXPORT void runzoq(
                       test_g2,
                       test_p,
                       test_status,
+                      test_seed,
                       message_length};
   driver_objects objects;
   zoq_driver driver(args, objects);

@@ -30,6 +30,10 @@ ZOQCORE_EXPORT void checkversion(const int32_t* interface_version, uint8_t* vers
 
 // Latent class analysis. Sizes: nkase cases, nci items, nrcmax largest category count, nc
 // classes, nstr groups, ncov covariates, ncovb coefficients per group, nstarts starts.
+// Each covariate test refits the model without its covariate from the full model's estimates
+// and from max(nstarts, 10) random starts; test_seed(i) is 0 when the kept refit came from the
+// full model's estimates, else the seed of the random start it came from. test_g2 is never
+// negative: a refit above the full model gives 0 (with test_status 5).
 ZOQCORE_EXPORT void runzab(
     const int32_t* interface_version,  // 1: [3], not read
     int32_t nci,                       // 2
@@ -113,9 +117,10 @@ ZOQCORE_EXPORT void runzab(
     double* test_g2,                   // 80: [ncov]
     double* test_p,                    // 81: [ncov]
     int32_t* test_status,              // 82: [ncov], in/out
-    uint8_t* error_flag,               // 83
-    int32_t message_length,            // 84
-    int32_t* message_codes);           // 85: [message_length]
+    int32_t* test_seed,                // 83: [ncov], see below
+    uint8_t* error_flag,               // 84
+    int32_t message_length,            // 85
+    int32_t* message_codes);           // 86: [message_length]
 
 // Latent transition analysis. Sizes: nkase cases, ni items per time, nrsmax largest category
 // count, nt times (T = nt - 1 transitions), ns statuses, nstr groups, K = ncov_delta +
@@ -190,9 +195,10 @@ ZOQCORE_EXPORT void runzoq(
     double* test_g2,                     // 67: [ncov_delta]
     double* test_p,                      // 68: [ncov_delta]
     int32_t* test_status,                // 69: [ncov_delta], in/out
-    uint8_t* error_flag,                 // 70
-    int32_t message_length,              // 71
-    int32_t* message_codes);             // 72: [message_length]
+    int32_t* test_seed,                  // 70: [ncov_delta], as for runzab
+    uint8_t* error_flag,                 // 71
+    int32_t message_length,              // 72
+    int32_t* message_codes);             // 73: [message_length]
 
 #ifdef __cplusplus
 }

@@ -240,6 +240,7 @@ struct zab_results {
   double* test_g2 = nullptr;
   double* test_p = nullptr;
   int32_t* test_status = nullptr;
+  int32_t* test_seed = nullptr;  // 0, or the seed of the random start the refit came from
   int32_t* start_seeds = nullptr;    // [nstarts], best start first
   double* start_loglik = nullptr;    // [nstarts]
   double* start_gamma = nullptr;     // (nstarts, nc, nstr), start fastest

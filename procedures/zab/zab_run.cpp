@@ -195,6 +195,7 @@ void zab_procedure_main() {
     res.test_g2 = allocate<double>(s.ncov);
     res.test_p = allocate<double>(s.ncov);
     res.test_status = allocate<int32_t>(s.ncov);
+    res.test_seed = allocate<int32_t>(s.ncov);
   }
 
   proc::check_library_version(handoff, "%1zThe ZOQ library has an incorrect version number.");
@@ -214,7 +215,8 @@ void zab_procedure_main() {
          &res.cat_g2, &res.cat_df, res.n_params_counts, &res.nclusters, &res.cluster_size_min,
          &res.cluster_size_max, static_cast<uint8_t>(opt.nobetatest),
          static_cast<uint8_t>(opt.orig_weights), static_cast<uint8_t>(opt.sort ? 0 : 1),
-         res.test_loglik, res.test_g2, res.test_p, res.test_status, &handoff.error_flag,
+         res.test_loglik, res.test_g2, res.test_p, res.test_status, res.test_seed,
+         &handoff.error_flag,
          proc::kMessageLength, handoff.message_codes);
   proc::finish_library_call(handoff);
 

@@ -157,6 +157,7 @@ struct run_results {
   double* test_g2 = nullptr;
   double* test_p = nullptr;
   int32_t* test_status = nullptr;
+  int32_t* test_seed = nullptr;  // 0, or the seed of the random start the refit came from
 
   int32_t n_rho_estimated() const { return n_params_counts[1]; }
   int32_t n_delta_estimated() const { return n_params_counts[3]; }

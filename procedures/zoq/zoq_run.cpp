@@ -105,6 +105,7 @@ void zoq_procedure_main() {
     res.test_g2 = allocate<double>(ad.ncov1);
     res.test_p = allocate<double>(ad.ncov1);
     res.test_status = allocate<int32_t>(ad.ncov1);
+    res.test_seed = allocate<int32_t>(ad.ncov1);
   }
   auto* spare_delta = allocate<double>(p.n_delta);
   auto* spare_tau = allocate<double>(p.n_tau);
@@ -128,7 +129,7 @@ void zoq_procedure_main() {
          res.llvec, res.madvec, res.post_cls_sta, &res.loglik, &overflow, &res.apparent_df,
          &fit_stats_valid, &res.g2, &res.aic, &res.bic, &res.cat_loglik, &res.cat_g2,
          &res.cat_df, res.n_params_counts, flag(opt.nobetatest), res.test_loglik, res.test_g2,
-         res.test_p, res.test_status, &handoff->error_flag, proc::kMessageLength,
+         res.test_p, res.test_status, res.test_seed, &handoff->error_flag, proc::kMessageLength,
          handoff->message_codes);
   proc::finish_library_call(*handoff);
   res.converged = converged != 0;

@@ -39,7 +39,7 @@ struct lt_call {
 
   std::vector<double> delta, tau, big_rho, delta_beta, tau_beta, llvec, madvec, post;
   std::vector<double> test_loglik, test_g2, test_p;
-  std::vector<int32_t> n_params, test_status, codes;
+  std::vector<int32_t> n_params, test_status, test_seed, codes;
   uint8_t converged = kUntouchedByte, overflow = kUntouchedByte, fit_stats_valid = kUntouchedByte;
   uint8_t error_flag = 0;
   int32_t iterations = kUntouchedInt, apparent_df = kUntouchedInt, cat_df = kUntouchedInt;
@@ -84,6 +84,7 @@ struct lt_call {
     out(test_g2, ncov_delta);
     out(test_p, ncov_delta);
     test_status.assign(static_cast<size_t>(ncov_delta), 0);
+    test_seed.assign(static_cast<size_t>(ncov_delta), kUntouchedInt);
     n_params.assign(5, kUntouchedInt);
     codes.assign(static_cast<size_t>(std::max(message_length, 1)), 32);
     const int32_t version[3] = {4, 3, 2};
@@ -97,7 +98,8 @@ struct lt_call {
            strength, maxiter, criterion, cores, &converged, &iterations, llvec.data(),
            madvec.data(), post.data(), &loglik, &overflow, &apparent_df, &fit_stats_valid, &g2,
            &aic, &bic, &cat_loglik, &cat_g2, &cat_df, n_params.data(), skip_tests,
-           test_loglik.data(), test_g2.data(), test_p.data(), test_status.data(), &error_flag,
+           test_loglik.data(), test_g2.data(), test_p.data(), test_status.data(), test_seed.data(),
+           &error_flag,
            message_length, codes.data());
   }
 

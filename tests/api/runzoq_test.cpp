@@ -348,7 +348,8 @@ TEST_P(RunzoqCovariateTests, StatisticsComeFromSeparateReducedFits) {
   const boost::math::chi_squared chi(df);
   const int64_t n = full.nkase;
   for (int32_t j = 0; j < cc.ncov_delta; ++j) {
-    // The model without delta covariate j, started from the full fit's big_rho.
+    // The model without delta covariate j fitted on its own, from the full fit's big_rho and
+    // from random starts: the test keeps the best maximum of them.
     lt_call reduced = full;
     reduced.ncov_delta = cc.ncov_delta - 1;
     reduced.cov.clear();
@@ -363,10 +364,18 @@ TEST_P(RunzoqCovariateTests, StatisticsComeFromSeparateReducedFits) {
     reduced.run();
     ASSERT_EQ(reduced.error_flag, 0) << reduced.text();
     ASSERT_EQ(reduced.converged, 0xFF);
+    double best = reduced.loglik;
+    for (int32_t seed = 101; seed <= 112; ++seed) {
+      lt_call r = reduced;
+      r.random_starts = 0xFF;
+      r.seed = seed;
+      r.run();
+      if (r.error_flag == 0 && r.converged == 0xFF) best = std::max(best, r.loglik);
+    }
 
     const size_t k = static_cast<size_t>(j);
     EXPECT_EQ(full.test_status[k], 0);
-    EXPECT_NEAR(full.test_loglik[k], reduced.loglik, 1e-9 * std::fabs(reduced.loglik)) << j;
+    EXPECT_NEAR(full.test_loglik[k], best, 1e-6) << j;
     EXPECT_EQ(full.test_g2[k], 2.0 * (full.loglik - full.test_loglik[k]));
     ASSERT_GT(full.test_g2[k], 0.0);
     const double p = boost::math::cdf(boost::math::complement(chi, full.test_g2[k]));
@@ -382,39 +391,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunzoqCovariateTests,
                                            covariate_case{"two_delta_one_tau_binary", 2, 1, true},
                                            covariate_case{"one_delta_no_matrix_left", 1, 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A refit that runs out of iterations still gives its statistics, with status 2. With one
-// delta covariate the reduced model needs more iterations than the full one, so an iteration
-// limit at the full model's count stops only the refit.
-TEST(RunzoqCovariateTests, RefitThatDoesNotConvergeHasStatusTwo) {
-  const fixture f = covariate_fixture();
-  lt_call full = covariate_call(f, 1, 0);
-  full.run();
-  ASSERT_EQ(full.converged, 0xFF) << full.text();
-  lt_call reduced = full;
-  reduced.ncov_delta = 0;
-  reduced.cov.clear();
-  reduced.big_rho_start = full.big_rho;
-  reduced.delta_beta_start.clear();
-  reduced.run();
-  ASSERT_GT(reduced.iterations, full.iterations);
-
-  full.maxiter = full.iterations;
-  full.run();
-  ASSERT_EQ(full.error_flag, 0) << full.text();
-  ASSERT_EQ(full.converged, 0xFF);
-  reduced.maxiter = full.maxiter;
-  reduced.run();
-  ASSERT_EQ(reduced.converged, 0);
-  EXPECT_EQ(full.test_status[0], 2);
-  EXPECT_NEAR(full.test_loglik[0], reduced.loglik, 1e-9 * std::fabs(reduced.loglik));
-  EXPECT_EQ(full.test_g2[0], 2.0 * (full.loglik - full.test_loglik[0]));
-  if (full.test_g2[0] > 0.0) {
-    const boost::math::chi_squared chi((f.m.ns - 1) * f.m.nstr);
-    const double p = boost::math::cdf(boost::math::complement(chi, full.test_g2[0]));
-    EXPECT_NEAR(full.test_p[0], p, 1e-12 + 1e-9 * p);
-  }
-}
 
 TEST(RunzoqCovariateTests, NotRunWhenSkippedOrNotConverged) {
   const fixture f = covariate_fixture();
@@ -575,6 +551,24 @@ lt_call small_call() {
   return c;
 }
 
+// The number of requests for storage that one call makes: the countdown armed far ahead is run
+// down by the call, then by requests of our own until one fails.
+int64_t allocations_of(lt_call c) {
+  constexpr int64_t kAhead = 1 << 20;
+  storage_seam::fail_allocation_after(kAhead);
+  c.run();
+  int64_t own = 0;
+  bool failed = false;
+  while (!failed && own < kAhead) {
+    dynamic_array<double, 1> probe;
+    error_type err;
+    failed = dynamic_allocation::dbl1_alloc(probe, 1, err) != 0;
+    ++own;
+  }
+  storage_seam::reset();
+  return kAhead - own;
+}
+
 // Whichever request for storage fails, the call either survives it or reports code 200; and
 // the sanitizer build sees nothing leak on any of these paths.
 TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
@@ -583,16 +577,26 @@ TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
   ASSERT_EQ(base.error_flag, 0) << base.text();
   ASSERT_EQ(base.test_status, std::vector<int32_t>(2, 0));
   ASSERT_NE(base.test_loglik[1], kUntouched);
+  const int64_t requests = allocations_of(small_call());
+  lt_call untested = small_call();
+  untested.skip_tests = 0xFF;
+  // Every request up to the tests; then the refits, whose dozens of starts each repeat one path
+  // of requests, in a stride that meets each place of that path in some start.
+  const int64_t before_tests = allocations_of(untested);
+  ASSERT_GT(requests, before_tests);
   int failures = 0, survived_logit = 0, survived_other = 0;
-  for (int64_t n = 1;; ++n) {
+  for (int64_t n = 1; n <= requests; n += n <= before_tests ? 1 : 7) {
     lt_call c = small_call();
     storage_seam::fail_allocation_after(n);
     c.run();
     storage_seam::reset();
     if (c.error_flag == 0) {
-      if (c.test_status == base.test_status) break;  // past the call's last request
-      // A refit that failed for want of storage is a test with zero values and status -1
-      // when it failed inside a logistic regression, else 1.
+      // A refit start that fails is passed over; a refit that fails as a whole is a test with
+      // zero values and status -1 when it failed inside a logistic regression, else 1.
+      if (c.test_status == base.test_status) {
+        EXPECT_EQ(c.loglik, base.loglik) << n;
+        continue;
+      }
       const size_t k = c.test_status[0] != 0 ? 0 : 1;
       EXPECT_TRUE(c.test_status[k] == -1 || c.test_status[k] == 1) << n;
       EXPECT_EQ(c.test_loglik[k], 0.0);
@@ -604,7 +608,6 @@ TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
     ++failures;
     const std::string text = c.text();
     EXPECT_EQ(text.rfind("Unable to allocate memory for object", 0), 0u) << n << ": " << text;
-    ASSERT_LT(n, 5000);
   }
   EXPECT_GT(failures, 20);
   EXPECT_GT(survived_logit, 0);

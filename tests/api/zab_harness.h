@@ -32,7 +32,8 @@ struct zab_problem {
   // Outputs.
   std::vector<double> gamma, rho, beta, gamma_se, rho_se, beta_se, covb, start_loglik,
       start_gamma, llvec, madvec, post_cls, test_loglik, test_g2, test_p;
-  std::vector<int32_t> start_seeds, class_draws, n_params_counts, test_status, message_codes;
+  std::vector<int32_t> start_seeds, class_draws, n_params_counts, test_status, test_seed,
+      message_codes;
   uint8_t se_valid = 0x55, info_matrix_singular = 0x55, converged = 0x55, overflow = 0x55,
           fit_stats_valid = 0x55, error_flag = 0;
   int32_t iterations = 777, apparent_df = 777, cat_df = 777, nclusters = 777;
@@ -90,6 +91,7 @@ struct zab_problem {
     test_g2.assign(size_t(ncov), kUntouched);
     test_p.assign(size_t(ncov), kUntouched);
     test_status.assign(size_t(ncov), 0);
+    test_seed.assign(size_t(ncov), 777);
     message_codes.assign(size_t(message_length), 32);
   }
 
@@ -108,7 +110,8 @@ struct zab_problem {
            &overflow, &apparent_df, &fit_stats_valid, &g2, &aic, &bic, &caic, &abic, &entropy_raw,
            &entropy, &mean_deff, &cat_loglik, &cat_g2, &cat_df, n_params_counts.data(), &nclusters,
            &cluster_size_min, &cluster_size_max, skip_beta_tests, weight_option, no_class_sort,
-           test_loglik.data(), test_g2.data(), test_p.data(), test_status.data(), &error_flag,
+           test_loglik.data(), test_g2.data(), test_p.data(), test_status.data(), test_seed.data(),
+           &error_flag,
            message_length, message_codes.data());
   }
 

@@ -5,7 +5,9 @@
 //                         argument
 //   ZOQ_STANDIN_RESULTS   comma-separated key=value settings of the outputs: converged,
 //                         se_valid, singular, fit_valid, status (test statuses joined by '/'),
-//                         beta, se (every beta estimate and standard error)
+//                         test_seed (the tests' start seeds joined by '/'), test_ll (their
+//                         log-likelihoods joined by '/'; a value above -100 gives a statistic
+//                         of 0), beta, se (every beta estimate and standard error)
 // Outputs not set otherwise get fixed values: estimates equal the starting values, posteriors
 // 1/nc, draws 1, the history counts up.
 #include <cstdio>
@@ -73,23 +75,31 @@ void history(int32_t maxiter, uint8_t* converged, int32_t* iterations, double* l
   }
 }
 
-// The covariate tests; their statuses from the "status" setting, joined by '/'.
-void covariate_tests(double* loglik, double* g2, double* p, int32_t* status, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
-    loglik[i] = -101.0 - i;
-    g2[i] = 2.0 + i;
-    p[i] = 0.05;
-  }
-  const std::string statuses = setting("status", "");
+// Element i of a list of numbers joined by '/', or `fallback` past its end.
+double list_entry(const std::string& list, int32_t i, double fallback) {
   size_t at = 0;
+  for (int32_t k = 0; at < list.size(); ++k) {
+    size_t end = list.find('/', at);
+    if (end == std::string::npos) end = list.size();
+    if (k == i) return std::atof(list.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+  return fallback;
+}
+
+// The covariate tests against a full log-likelihood of -100; statuses, start seeds and
+// log-likelihoods from the "status", "test_seed" and "test_ll" settings (without test_ll:
+// -101 - i, with statistic 2 + i).
+void covariate_tests(double* loglik, double* g2, double* p, int32_t* status, int32_t* seed,
+                     int32_t n) {
+  const std::string statuses = setting("status", ""), seeds = setting("test_seed", ""),
+                    lls = setting("test_ll", "");
   for (int32_t i = 0; i < n; ++i) {
-    status[i] = 0;
-    if (at < statuses.size()) {
-      size_t end = statuses.find('/', at);
-      if (end == std::string::npos) end = statuses.size();
-      status[i] = std::atoi(statuses.substr(at, end - at).c_str());
-      at = end + 1;
-    }
+    loglik[i] = list_entry(lls, i, -101.0 - i);
+    g2[i] = lls.empty() ? 2.0 + i : loglik[i] < -100.0 ? 2.0 * (-100.0 - loglik[i]) : 0.0;
+    p[i] = g2[i] > 0.0 ? 0.05 : 1.0;
+    status[i] = static_cast<int32_t>(list_entry(statuses, i, 0.0));
+    seed[i] = static_cast<int32_t>(list_entry(seeds, i, 0.0));
   }
 }
 
@@ -119,7 +129,8 @@ extern "C" ZOQCORE_EXPORT void runzab(
     int32_t* n_params_counts, int32_t* nclusters, double* cluster_size_min,
     double* cluster_size_max, uint8_t skip_beta_tests, uint8_t weight_option,
     uint8_t no_class_sort, double* test_loglik, double* test_g2, double* test_p,
-    int32_t* test_status, uint8_t* error_flag, int32_t message_length, int32_t* message_codes) {
+    int32_t* test_status, int32_t* test_seed, uint8_t* error_flag, int32_t message_length,
+    int32_t* message_codes) {
   if (const char* path = std::getenv("ZOQ_STANDIN_DUMP")) {
     if (std::FILE* f = std::fopen(path, "w")) {
       const int64_t g = int64_t{nc} * nstr, b = int64_t{ncov + 1} * nc * nstr,
@@ -218,7 +229,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
   *nclusters = 0;
   *cluster_size_min = 0;
   *cluster_size_max = 0;
-  covariate_tests(test_loglik, test_g2, test_p, test_status, ncov);
+  covariate_tests(test_loglik, test_g2, test_p, test_status, test_seed, ncov);
 }
 
 extern "C" ZOQCORE_EXPORT void runzoq(
@@ -237,8 +248,8 @@ extern "C" ZOQCORE_EXPORT void runzoq(
     double* loglik, uint8_t* overflow, int32_t* apparent_df, uint8_t* fit_stats_valid,
     double* g2, double* aic, double* bic, double* cat_loglik, double* cat_g2, int32_t* cat_df,
     int32_t* n_params_counts, uint8_t skip_beta_tests, double* test_loglik, double* test_g2,
-    double* test_p, int32_t* test_status, uint8_t* error_flag, int32_t message_length,
-    int32_t* message_codes) {
+    double* test_p, int32_t* test_status, int32_t* test_seed, uint8_t* error_flag,
+    int32_t message_length, int32_t* message_codes) {
   const int64_t transitions = nt - 1;
   const int64_t nd = int64_t{ns} * nstr, ntau = int64_t{ns} * ns * transitions * nstr,
                 nr = int64_t{ni} * ns * nrsmax * nt * nstr, ndb = int64_t{ncov_delta + 1} * nd,
@@ -313,6 +324,6 @@ extern "C" ZOQCORE_EXPORT void runzoq(
   *cat_g2 = 3;
   *cat_df = 2;
   for (int32_t i = 0; i < 5; ++i) n_params_counts[i] = 10 + i;
-  covariate_tests(test_loglik, test_g2, test_p, test_status, ncov_delta);
+  covariate_tests(test_loglik, test_g2, test_p, test_status, test_seed, ncov_delta);
 }
 

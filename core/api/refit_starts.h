@@ -1,0 +1,65 @@
+// The reduced models of the covariate tests, fitted from several starts: the full model's
+// estimates and random starts. Every start runs a few dozen iterations and only the best runs on
+// to convergence, so a local maximum near the full model's estimates does not decide a test and
+// the extra starts cost a fraction of a fit each.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/api/driver_frame.h"
+#include "core/numerics/random_generator.h"
+
+namespace zoq::api {
+
+// Random starts of every refit: the run's number of starts, but never fewer than this.
+inline constexpr int32_t kLeastRefitStarts = 10;
+// Iterations each start of a refit runs before the best is chosen. From random values EM needs
+// about this many to rank starts by the maximum they head for.
+inline constexpr int32_t kRefitScreenIterations = 50;
+// The generator's seed for the refits' starts when the run has none (its starts came from a
+// data set).
+inline constexpr int32_t kRefitFallbackSeed = 1;
+
+// The next seed of a random start from `rng`: a uniform draw on [1, 2147483399) kept in single
+// precision and truncated, at most 2147483398.
+int32_t draw_start_seed(random_generator::random_state_type& rng);
+
+// `count` seeds drawn by draw_start_seed from a generator set with `seed` as both seeds, or with
+// kRefitFallbackSeed when `seed` is below 1 or refused.
+std::vector<int32_t> draw_refit_seeds(int32_t seed, int64_t count);
+
+// How the driver fills the parameter set for one refit.
+struct refit_start_hooks {
+  // Puts start k's values into the parameter set: k = 0 the full model's estimates, k >= 1 the
+  // random start drawn with seed k.
+  std::function<int32_t(int64_t k)> load;
+  // Copies the parameter set's estimates aside, and puts the copy back.
+  std::function<int32_t()> keep;
+  std::function<int32_t()> restore;
+};
+
+struct refit_outcome {
+  int32_t fit_rc = 0;  // the final fit's result; on -1 its lines are in objects.test_err
+  int64_t best = 0;    // the start the final fit continued (0: the full model's estimates)
+};
+
+// Runs starts 0..random_starts for at most kRefitScreenIterations iterations each (a start that
+// fails is dropped), then continues the one with the highest log-likelihood for the iterations
+// left of `maxiter`; the result record then holds that fit. When every start fails, fit_rc is -1
+// and test_err holds the failure of start 0. Returns -1 (lines in main_err) only when a hook or
+// a result getter fails.
+int32_t fit_from_starts(driver_objects& objects, int64_t random_starts, int32_t maxiter,
+                        double criterion, int32_t cores, const refit_start_hooks& hooks,
+                        refit_outcome& outcome);
+
+// The statistic of a test: twice the drop in log-likelihood, never below 0. A refit above the
+// full model means the full fit stopped short of its maximum (the reduced model is nested in
+// it); its statistic is 0 and the listing says so.
+inline double likelihood_ratio(double full_loglik, double reduced_loglik) {
+  const double g2 = 2.0 * (full_loglik - reduced_loglik);
+  return g2 < 0.0 ? 0.0 : g2;
+}
+
+}  // namespace zoq::api
