@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <boost/math/distributions/chi_squared.hpp>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -461,6 +464,76 @@ TEST(RunZab, EveryFailedAllocationEndsTheCallCleanly) {
     ASSERT_FALSE(p.message().empty()) << n;
   }
   EXPECT_GT(failures, 20);
+}
+
+}  // namespace
+}  // namespace zoq::apitest
+
+namespace zoq::apitest {
+namespace {
+
+// Voters who answered all twelve candidate ratings (4 categories) and gave their PARTY.
+zab_problem election_with_party() {
+  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/election_party.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::vector<int>> rows;
+  while (std::getline(in, line)) {
+    std::vector<int> row;
+    std::stringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, ',');) row.push_back(std::stoi(cell));
+    rows.push_back(row);
+  }
+  zab_problem p;
+  p.nci = 12;
+  p.nrc.assign(12, 4);
+  p.nrcmax = 4;
+  p.nc = 3;
+  p.nkase = int32_t(rows.size());
+  p.ncov = 1;
+  p.y.resize(size_t(p.nkase) * 12);
+  p.cov.resize(size_t(p.nkase));
+  for (int i = 0; i < p.nkase; ++i) {
+    for (int j = 0; j < 12; ++j) p.y[size_t(i) + size_t(p.nkase) * j] = rows[size_t(i)][size_t(j)];
+    p.cov[size_t(i)] = rows[size_t(i)][12];
+  }
+  p.random_starts = 0xFF;
+  p.seed = 1;
+  p.criterion = 1e-7;
+  p.maxiter = 5000;
+  return p;
+}
+
+// Without PARTY the three-class model has a local maximum (-16535.91) beside the best one
+// (-16535.68), and the full model's estimates lie in the local one's basin. The statistic must
+// come from the best maximum, found here by random starts of the model without PARTY fitted on
+// its own with other seeds.
+TEST(RunZabTests, ElectionStatisticComesFromTheBestMaximumWithoutTheCovariate) {
+  zab_problem p = election_with_party();
+  ASSERT_EQ(p.nkase, 1300);
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.converged, 0xFF);
+
+  zab_problem r = election_with_party();
+  r.ncov = 0;
+  r.cov.clear();
+  r.nstarts = 30;
+  r.seed = 4242;
+  r.skip_beta_tests = 0xFF;
+  r.shape();
+  r.call();
+  ASSERT_EQ(r.error_flag, 0) << r.message();
+  const double best = *std::max_element(r.start_loglik.begin(), r.start_loglik.end());
+  const double worst = *std::min_element(r.start_loglik.begin(), r.start_loglik.end());
+  ASSERT_NEAR(best, -16535.678, 1e-3);
+  ASSERT_LT(worst, best - 0.2);  // the local maximum is there
+
+  EXPECT_NEAR(p.test_g2[0], 2.0 * (p.loglik - best), 1e-6);
+  EXPECT_NEAR(p.test_loglik[0], best, 5e-7);
+  EXPECT_NE(p.test_seed[0], 0);  // not reached from the full model's estimates
+  EXPECT_EQ(p.test_status[0], 0);
 }
 
 }  // namespace
