@@ -46,6 +46,7 @@ int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxite
   double best_ll = -std::numeric_limits<double>::infinity();
   int32_t used = 0;
   outcome.best = -1;
+  outcome.given_loglik = -std::numeric_limits<double>::infinity();
   for (int64_t k = 0; k <= random_starts; ++k) {
     if (hooks.load(k) != 0) return -1;
     if (es::run_em_modelfit(o.work, o.result, o.test_err, screen, criterion, cores) != 0) {
@@ -58,6 +59,7 @@ int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxite
     if (es::get_loglik(ll, o.result, o.main_err) != 0 ||
         es::get_iter(iter, o.result, o.main_err) != 0)
       return -1;
+    if (k == 0) outcome.given_loglik = ll;
     if (ll > best_ll) {
       best_ll = ll;
       used = iter;
@@ -77,6 +79,12 @@ int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxite
   const int32_t rest = std::max(1, maxiter - used);
   outcome.fit_rc = es::run_em_modelfit(o.work, o.result, o.test_err, rest, criterion, cores);
   return 0;
+}
+
+int32_t reported_refit_seed(const refit_outcome& outcome, double final_loglik,
+                            const std::vector<int32_t>& seeds) {
+  if (outcome.best <= 0 || !(final_loglik - outcome.given_loglik >= kSameMaximum)) return 0;
+  return seeds[static_cast<size_t>(outcome.best - 1)];
 }
 
 }  // namespace zoq::api

@@ -43,7 +43,17 @@ struct refit_start_hooks {
 struct refit_outcome {
   int32_t fit_rc = 0;  // the final fit's result; on -1 its lines are in objects.test_err
   int64_t best = 0;    // the start the final fit continued (0: the full model's estimates)
+  double given_loglik = 0.0;  // start 0 after its screening iterations (-inf when it failed)
 };
+
+// Log-likelihoods closer than this count as one maximum (as for the ranking of the starts).
+inline constexpr double kSameMaximum = 0.01;
+
+// The seed a test reports: 0 when the refit's maximum was reached from the full model's
+// estimates or lies within kSameMaximum of where they got in their screening iterations (a
+// random start that merely got there sooner is no news), else the seed of the kept start.
+int32_t reported_refit_seed(const refit_outcome& outcome, double final_loglik,
+                            const std::vector<int32_t>& seeds);
 
 // Runs starts 0..random_starts for at most kRefitScreenIterations iterations each (a start that
 // fails is dropped), then continues the one with the highest log-likelihood for the iterations

@@ -298,7 +298,7 @@ int32_t run_zab_covariate_tests(zab_call& z) {
   for (int64_t i = 0; i < a.ncov; ++i) {
     refit_outcome outcome;
     if (refit_without(z, i, seeds, outcome) != 0) return -1;
-    a.test_seed[i] = outcome.best == 0 ? 0 : seeds[static_cast<size_t>(outcome.best - 1)];
+    a.test_seed[i] = 0;
     if (outcome.fit_rc != 0) {
       a.test_loglik[i] = a.test_g2[i] = a.test_p[i] = 0.0;
       a.test_status[i] = message_text_contains(z.obj.test_err, a.message_length, kLogitFailure)
@@ -308,6 +308,7 @@ int32_t run_zab_covariate_tests(zab_call& z) {
       continue;
     }
     if (finish_test(z, i, df) != 0) return -1;
+    a.test_seed[i] = reported_refit_seed(outcome, a.test_loglik[i], seeds);
   }
   return 0;
 }

@@ -551,7 +551,7 @@ int32_t zoq_driver::covariate_test(int64_t j, const std::vector<int32_t>& seeds)
     return -1;
 
   const int64_t k = j - 1;
-  a_.test_seed[k] = outcome.best == 0 ? 0 : seeds[static_cast<size_t>(outcome.best - 1)];
+  a_.test_seed[k] = 0;
   if (outcome.fit_rc != 0) {
     a_.test_loglik[k] = 0.0;
     a_.test_g2[k] = 0.0;
@@ -567,6 +567,7 @@ int32_t zoq_driver::covariate_test(int64_t j, const std::vector<int32_t>& seeds)
   double reduced = 0.0;
   if (es::get_loglik(reduced, o_.result, err_) != 0) return -1;
   a_.test_loglik[k] = reduced;
+  a_.test_seed[k] = reported_refit_seed(outcome, reduced, seeds);
   const double g2 = likelihood_ratio(*a_.loglik, reduced);
   a_.test_g2[k] = g2;
   if (!(g2 > 0.0)) {

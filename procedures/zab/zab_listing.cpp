@@ -40,6 +40,14 @@ host_value name_value(const char* names, int32_t i) {
   return text_value(names + static_cast<int64_t>(i) * kNameLength, kNameLength);
 }
 
+// A name without its trailing blanks, for use within a sentence.
+host_value trimmed_name_value(const char* names, int32_t i) {
+  const char* n = names + static_cast<int64_t>(i) * kNameLength;
+  int32_t len = kNameLength;
+  while (len > 0 && n[len - 1] == ' ') --len;
+  return text_value(n, len);
+}
+
 void print_stars() {
   const host_value star = char_value(kAsterisk);
   print(kStarsCell, {star, star, star, star, star, star});
@@ -633,6 +641,22 @@ void print_significance_tests(const listing_input& in) {
         "unreliable.  See log file for details.)");
   else
     empty_line();
+
+  for (int32_t i = 0; i < ncov; ++i) {
+    const int32_t status = res.test_status[i];
+    if (status == 1 || status == -1) continue;
+    const host_value name = trimmed_name_value(in.opt.cov_names, i);
+    if (res.test_seed != nullptr && res.test_seed[i] != 0)
+      print_line(
+          "Note:  Without %s the best fit was reached from a random start (seed = %d), not from "
+          "the full model's estimates.",
+          {name, int_value(res.test_seed[i])});
+    if (res.test_loglik[i] > res.loglik)
+      print_line(
+          "Note:  Without %s the log-likelihood is higher than the full model's; the change in "
+          "2*LL is set to 0.  See log file for details.",
+          {name});
+  }
 
   if ((in.weights() || in.clusters()) && in.opt.restrict_given) {
     if (ncov == 1)

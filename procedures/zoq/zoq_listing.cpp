@@ -493,6 +493,25 @@ void print_tests(const table_context& c, const parameter_arrays& p, const model_
         "unreliable.  See log file for details.)");
   else
     end_line();
+
+  for (int32_t i = 1; i <= ad.ncov1; ++i) {
+    const int32_t status = res.test_status[i - 1];
+    if (status == 1 || status == -1) continue;
+    const name12& n = c.covariate(i);
+    int32_t len = 12;
+    while (len > 0 && n.text[len - 1] == ' ') --len;
+    const host_value name = tv(n.text, len);
+    if (res.test_seed != nullptr && res.test_seed[i - 1] != 0)
+      print_line(
+          "Note:  Without %s the best fit was reached from a random start (seed = %d), not from "
+          "the full model's estimates.",
+          {name, iv(res.test_seed[i - 1])});
+    if (res.test_loglik[i - 1] > res.loglik)
+      print_line(
+          "Note:  Without %s the log-likelihood is higher than the full model's; the change in "
+          "2*LL is set to 0.",
+          {name});
+  }
 }
 
 void print_starting_values(const table_context& c, const parameter_arrays& p,
