@@ -210,45 +210,44 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
   const int32_t nb = std::min<int32_t>(nbeta, static_cast<int32_t>(beta_class.size()) * ncolx);
   const int32_t np = std::min<int32_t>(nphi, static_cast<int32_t>(phis.size()));
 
-  const bool weighted = case_weighted(work);
-  const bool all_cases = (work.rho_equal_across_strata.value & 1) != 0;
   const double share = stabilized ? work.beta_stabilizing_prior_ess / nc : 0.0;
-  std::vector<double> u(static_cast<size_t>(np));  // I - rho of each phi; 0 when missing
-  std::vector<char> seen(static_cast<size_t>(np));
-  for (int32_t i = 1; i <= nkase; ++i) {
-    const bool own = work.strata(i) == g;
-    if (!own && !all_cases) continue;
-    const double w = weighted ? work.combined_weight(i) : 1.0;
-    const int32_t gi = all_cases ? work.strata(i) : g;
-    stderr_detail::phi_residuals(work, phis, rho, i, gi, np, u, seen);
-    if (own) {
-      const double amp = stabilized ? 1.0 + share * kplus(i) : 1.0;
-      for (int32_t b = 1; b <= nb; ++b) {
-        const int32_t d_cls = beta_class[(b - 1) / ncolx], l = (b - 1) % ncolx + 1;
-        const double gd = work.gamma_by_kase(i, d_cls), pd = work.post_cls(i, d_cls);
-        const double xl = work.x(i, l);
-        for (int32_t a = 1; a <= nb; ++a) {
-          const int32_t c_cls = beta_class[(a - 1) / ncolx], k = (a - 1) % ncolx + 1;
-          const double delta = c_cls == d_cls ? 1.0 : 0.0;
-          const double gc = work.gamma_by_kase(i, c_cls), pc = work.post_cls(i, c_cls);
-          d.neg_second_beta(a, b, g) +=
-              w * work.x(i, k) * xl * (amp * gc * (delta - gd) - pc * (delta - pd));
-        }
-      }
-      // Minus the derivative of the beta score x (p - gamma) in phi.
-      for (int32_t b = 0; b < np; ++b) {
-        if (!seen[b]) continue;
-        const double pd = work.post_cls(i, phis[b].c);
-        for (int32_t a = 1; a <= nb; ++a) {
-          const int32_t c_cls = beta_class[(a - 1) / ncolx], k = (a - 1) % ncolx + 1;
-          const double pc = work.post_cls(i, c_cls);
-          const double delta = c_cls == phis[b].c ? 1.0 : 0.0;
-          d.neg_second_beta_phi_cross(a, b + 1, g) -= w * work.x(i, k) * pc * (delta - pd) * u[b];
-        }
+  // h: x p of the beta's class; h_c: x in class c's slots; the curvature of log gamma (raised
+  // by the stabilizing prior) x x' amp g_c (delta - g_d).
+  std::vector<std::vector<int32_t>> slots(static_cast<size_t>(nc));
+  for (size_t m = 0; m < beta_class.size(); ++m)
+    for (int32_t k = 0; k < ncolx; ++k) {
+      const int32_t a = static_cast<int32_t>(m) * ncolx + k;
+      slots[static_cast<size_t>(beta_class[m] - 1)].push_back(a < nb ? a : -1);
+    }
+  const stderr_detail::class_terms terms = [&](int32_t i, double w, double* head,
+                                               double* const* zhead, double* extra) {
+    const double amp = stabilized ? 1.0 + share * kplus(i) : 1.0;
+    for (int32_t b = 0; b < nb; ++b) {
+      const int32_t d_cls = beta_class[b / ncolx];
+      const double xl = work.x(i, b % ncolx + 1);
+      head[b] = xl * work.post_cls(i, d_cls);
+      if (b % ncolx == 0)
+        for (int32_t k = 0; k < ncolx; ++k) zhead[d_cls - 1][k] = work.x(i, k + 1);
+      const double gd = work.gamma_by_kase(i, d_cls);
+      for (int32_t a = 0; a < nb; ++a) {
+        const int32_t c_cls = beta_class[a / ncolx];
+        const double gc = work.gamma_by_kase(i, c_cls);
+        extra[a + static_cast<size_t>(nb) * b] +=
+            w * work.x(i, a % ncolx + 1) * xl * (amp * gc * ((c_cls == d_cls ? 1.0 : 0.0) - gd));
       }
     }
-    stderr_detail::add_case_phi_information(work, phis, rho, i, gi, w, np, u, seen,
-                                            d.neg_second_phi, g);
+    return static_cast<const char*>(nullptr);
+  };
+  stderr_detail::information_sums sums;
+  stderr_detail::sum_information(work, phis, rho, g, np, nb, ncolx, slots, terms, sums);
+  for (int32_t b = 1; b <= nb; ++b)
+    for (int32_t a = 1; a <= nb; ++a)
+      d.neg_second_beta(a, b, g) = sums.head[(a - 1) + static_cast<size_t>(nb) * (b - 1)];
+  for (int32_t b = 1; b <= np; ++b) {
+    for (int32_t a = 1; a <= nb; ++a)
+      d.neg_second_beta_phi_cross(a, b, g) = sums.cross[(a - 1) + static_cast<size_t>(nb) * (b - 1)];
+    for (int32_t a = 1; a <= np; ++a)
+      d.neg_second_phi(a, b, g) = sums.phi[(a - 1) + static_cast<size_t>(np) * (b - 1)];
   }
 
   // The gamma prior adds e prior(c) log gamma(c) to what the prevalence M-step maximises,

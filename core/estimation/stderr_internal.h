@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,34 @@ void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_pa
 
 // Cases weighted by combined_weight when frequencies or weights were given.
 bool case_weighted(const mlworkspace& work);
+
+// ---- Information sums ---------------------------------------------------------------------
+//
+// A case's observed information in (k, phi), k the nk class-regression parameters, is
+//   v v' - sum_c p_c z_c z_c' + x  plus, within one item and class, p_c rho (I - rho'),
+// with p the posteriors, u = I - rho the residuals of the phi (0 where the item is missing),
+// v = (h, p_c(phi) u), z_c = (h_c, u restricted to the phi of class c), and h, h_c and the
+// curvature x given by the coding. The sums over the cases are blocked rank-k updates.
+
+// Terms of the coding for case i of the own group: fills head (nk) with h and zhead[c] (zk,
+// c from 0) with h_c, and adds w times x into extra (nk x nk, column-major). Returns the text
+// of a refusal, or null.
+using class_terms = std::function<const char*(int32_t i, double w, double* head,
+                                              double* const* zhead, double* extra)>;
+
+struct information_sums {
+  std::vector<double> head, cross, phi;  // nk x nk, nk x np, np x np; column-major
+};
+
+// Slice g's sums over its cases (every case's phi part when rho is equal across the groups),
+// for the first np phi parameters. zhead_index[c][t] is the class-regression parameter of slot
+// t of h_c, or -1. With threads from the workspace; the same sums for any team. Returns the
+// refusal of the first case that has one, or null.
+const char* sum_information(const mlworkspace& work, const std::vector<phi_par>& phis,
+                            const dynamic_array<double, 4>& rho, int32_t g, int32_t np,
+                            int32_t nk, int32_t zk,
+                            const std::vector<std::vector<int32_t>>& zhead_index,
+                            const class_terms& terms, information_sums& out);
 
 // ---- Scores -------------------------------------------------------------------------------
 

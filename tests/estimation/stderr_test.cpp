@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,36 @@ TEST(StandardErrorInformation, MatchesNumericalHessianOfPenalisedLoglik) {
     EXPECT_EQ(nullify_derivatives(d, err), 0);
     EXPECT_EQ(d.is_empty, -1);
     EXPECT_FALSE(d.neg_second_phi.allocated());
+  }
+}
+
+// Cases are summed in chunks whose partial sums are added in a fixed order: the blocks come out
+// the same, bit for bit, whatever the team (enough cases here for many chunks, some refused
+// to the other group).
+TEST(StandardErrorInformation, SameBitsForAnyNumberOfThreads) {
+  lca_case m = make(3, 2, 1, 2, {3, 2, 4}, 15);
+  m.nkase = 5000;
+  m.rho_equal = m.weight = true;
+  m.missing_rate = 0.1;
+  m.draw();
+  std::vector<std::vector<double>> first;
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    mlworkspace w;
+    fill_workspace(w, m);
+    w.nthreads = threads;
+    derivatives_type d;
+    error_type err;
+    for (int g = 1; g <= 2; ++g) ASSERT_EQ(run_compute_neg_second_for_zab(w, d, g, err), 0);
+    std::vector<double> all;
+    for (const auto* a : {&d.neg_second_beta, &d.neg_second_phi, &d.neg_second_beta_phi_cross})
+      all.insert(all.end(), a->data(), a->data() + a->size());
+    first.push_back(all);
+    EXPECT_EQ(nullify_derivatives(d, err), 0);
+  }
+  for (size_t t = 1; t < first.size(); ++t) {
+    ASSERT_EQ(first[t].size(), first[0].size());
+    EXPECT_EQ(std::memcmp(first[t].data(), first[0].data(), first[0].size() * sizeof(double)), 0);
   }
 }
 

@@ -1,0 +1,358 @@
+// Seconds of each phase of a latent class analysis on simulated data, run as a ZAB step runs
+// them: read (the data set's CSV into the library's arrays), EM, fit statistics, standard
+// errors, covariate tests and outputs (ordering, posterior draws and the posterior data set).
+//   zab_phases_main [N list] [maxiter] [threads] [covariates] [rounds] [zhost]
+// defaults 100000,1000000 5000 1 0 3, no zhost. The model: 10 items of 3 categories, 4
+// classes, 5 % of the answers missing. Each line is one round; the last lines per size give the
+// median of the rounds. With the path of a zhost, the whole step is also run by zhost on the
+// same data set (MAXITER, CORES and the covariates as given) and timed from outside.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/api/runzab_internal.h"
+#include "core/estimation/fitstats.h"
+#include "host/dataset.h"
+#include "tests/estimation/simulate.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kItems = 10, kCats = 3, kClasses = 4, kDraws = 20;
+constexpr double kMissing = 0.05;
+
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+std::vector<int> int_list(const char* text) {
+  std::vector<int> v;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) v.push_back(std::atoi(item.c_str()));
+  return v;
+}
+
+// The simulated data set as DIR/sim.csv: items y1..y10 (an empty cell when missing), the case
+// number id, then the covariates x1..xK drawn standard normal.
+void write_data_set(const fs::path& dir, int n, int ncov) {
+  zoq::emtest::ref_problem m;
+  m.nci = kItems;
+  m.nrc.assign(kItems, kCats);
+  m.nc = kClasses;
+  zoq::emtest::simulate(m, zoq::emtest::random_params(m, 1), n, 2, kMissing);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> z;
+  std::ofstream out(dir / "sim.csv");
+  for (int j = 1; j <= kItems; ++j) out << (j > 1 ? "," : "") << "y" << j;
+  out << ",id";
+  for (int k = 1; k <= ncov; ++k) out << ",x" << k;
+  out << '\n';
+  std::string line;
+  char buf[32];
+  for (int i = 0; i < n; ++i) {
+    line.clear();
+    for (int j = 0; j < kItems; ++j) {
+      if (j > 0) line += ',';
+      const int v = m.yat(i, j);
+      if (v > 0) line += static_cast<char>('0' + v);
+    }
+    line += ',' + std::to_string(i + 1);
+    for (int k = 0; k < ncov; ++k) {
+      std::snprintf(buf, sizeof buf, ",%.6f", z(rng));
+      line += buf;
+    }
+    line += '\n';
+    out << line;
+  }
+}
+
+struct phase_times {
+  double read = 0, em = 0, fit_stats = 0, std_errs = 0, cov_tests = 0, outputs = 0, zhost = -1;
+  int iterations = 0;
+  bool se_valid = false;
+};
+
+// One analysis in this process, phase by phase. The fit statistics run inside the fits; they
+// are timed again on the finished fit and the EM is the rest.
+int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times& t) {
+  namespace api = zoq::api;
+  auto t0 = clock_type::now();
+  zoq::host::table tab;
+  if (const std::string e = zoq::host::load_table(dir, "sim", tab); !e.empty()) {
+    std::fprintf(stderr, "reading: %s\n", e.c_str());
+    return 1;
+  }
+  const int n = static_cast<int>(tab.observations);
+  std::vector<int32_t> y(static_cast<size_t>(n) * kItems);
+  bool has_missing = false;
+  for (int j = 0; j < kItems; ++j)
+    for (int i = 0; i < n; ++i) {
+      const double v = tab.numbers[static_cast<size_t>(j)][static_cast<size_t>(i)];
+      const bool miss = std::isnan(v);
+      has_missing |= miss;
+      y[static_cast<size_t>(i) + static_cast<size_t>(n) * j] = miss ? 0 : static_cast<int32_t>(v);
+    }
+  std::vector<double> cov(static_cast<size_t>(n) * ncov);
+  for (int k = 0; k < ncov; ++k)
+    std::copy(tab.numbers[static_cast<size_t>(kItems + 1 + k)].begin(),
+              tab.numbers[static_cast<size_t>(kItems + 1 + k)].end(), cov.begin() + static_cast<ptrdiff_t>(n) * k);
+  tab = {};
+  t.read = seconds_since(t0);
+
+  const int nc = kClasses, ncovb = (ncov + 1) * (nc - 1);
+  std::vector<int32_t> nrc(kItems, kCats), strata(static_cast<size_t>(n), 1);
+  std::vector<int32_t> clusters(static_cast<size_t>(n), 0);
+  std::vector<int32_t> gamma_codes(nc, 1), rho_codes(static_cast<size_t>(kItems) * nc * kCats, 1);
+  std::vector<double> gamma_start(nc, 1.0 / nc), rho_start(rho_codes.size()), beta_start((ncov + 1) * nc);
+  std::vector<double> gamma(nc), rho(rho_codes.size()), beta(beta_start.size());
+  std::vector<double> gamma_se(nc), rho_se(rho_codes.size()), beta_se(beta_start.size());
+  std::vector<double> covb(static_cast<size_t>(ncovb) * ncovb), llvec(maxiter), madvec(maxiter);
+  std::vector<double> post(static_cast<size_t>(n) * nc), start_gamma(nc);
+  std::vector<int32_t> draws(static_cast<size_t>(n) * kDraws), seeds(1), counts(5);
+  std::vector<double> tl(std::max(ncov, 1)), tg(tl.size()), tp(tl.size());
+  std::vector<int32_t> ts(tl.size());
+  double start_ll = 0, best_pct = 0, loglik = 0, g2 = 0, aic = 0, bic = 0, caic = 0, abic = 0;
+  double eraw = 0, ent = 0, deff = 0, cat_ll = 0, cat_g2 = 0, csmin = 0, csmax = 0;
+  int32_t baseline = 1, binary = 0, iterations = 0, adf = 0, cat_df = 0, nclusters = 0;
+  uint8_t se_valid = 0, singular = 0, converged = 0, overflow = 0, fs_valid = 0;
+
+  api::zab_args a{};
+  a.nci = kItems;
+  a.nrcmax = kCats;
+  a.nkase = n;
+  a.ncov = ncov;
+  a.nstr = 1;
+  a.nc = nc;
+  a.ncovb = ncovb;
+  a.nstarts = 1;
+  a.seed = 1;
+  a.seed_draws = 1;
+  a.maxiter = maxiter;
+  a.cores = threads;
+  a.message_length = 0;
+  a.nrc = nrc.data();
+  a.y = y.data();
+  a.has_missing = has_missing;
+  a.strata = strata.data();
+  a.clusters = clusters.data();
+  a.cov = cov.data();
+  a.baseline_gamma = &baseline;
+  a.binary_gamma = &binary;
+  a.gamma_start = gamma_start.data();
+  a.rho_start = rho_start.data();
+  a.beta_start = beta_start.data();
+  a.gamma = gamma.data();
+  a.rho = rho.data();
+  a.beta = beta.data();
+  a.se_valid = &se_valid;
+  a.info_matrix_singular = &singular;
+  a.gamma_se = gamma_se.data();
+  a.rho_se = rho_se.data();
+  a.beta_se = beta_se.data();
+  a.covb = covb.data();
+  a.random_starts = true;
+  a.gamma_restrictions = gamma_codes.data();
+  a.rho_restrictions = rho_codes.data();
+  a.start_seeds = seeds.data();
+  a.start_loglik = &start_ll;
+  a.start_gamma = start_gamma.data();
+  a.best_fit_percent = &best_pct;
+  a.criterion = 1e-6;
+  a.converged = &converged;
+  a.iterations = &iterations;
+  a.llvec = llvec.data();
+  a.madvec = madvec.data();
+  a.post_cls = post.data();
+  a.class_draws = draws.data();
+  a.loglik = &loglik;
+  a.overflow = &overflow;
+  a.apparent_df = &adf;
+  a.fit_stats_valid = &fs_valid;
+  a.g2 = &g2;
+  a.aic = &aic;
+  a.bic = &bic;
+  a.caic = &caic;
+  a.abic = &abic;
+  a.entropy_raw = &eraw;
+  a.entropy = &ent;
+  a.mean_deff = &deff;
+  a.cat_loglik = &cat_ll;
+  a.cat_g2 = &cat_g2;
+  a.cat_df = &cat_df;
+  a.n_params_counts = counts.data();
+  a.nclusters = &nclusters;
+  a.cluster_size_min = &csmin;
+  a.cluster_size_max = &csmax;
+  a.test_loglik = tl.data();
+  a.test_g2 = tg.data();
+  a.test_p = tp.data();
+  a.test_status = ts.data();
+
+  auto z = std::make_unique<api::zab_call>(a);
+  z->use_gamma_prior = false;
+  z->std_errs_possible = true;
+  auto failed = [&](const char* what) {
+    std::fprintf(stderr, "%s failed:\n%s\n", what,
+                 zoq::get_error_message(z->obj.main_err, "UNIX").c_str());
+    return 1;
+  };
+  t0 = clock_type::now();
+  if (api::run_zab_fits(*z) != 0) return failed("the fits");
+  const double fits = seconds_since(t0);
+  if (ncov == 0) {
+    t0 = clock_type::now();
+    if (zoq::estimation::run_compute_fit_stats(z->obj.work, z->obj.result, z->obj.main_err) != 0)
+      return failed("the fit statistics");
+    t.fit_stats = seconds_since(t0);
+  }
+  t.em = fits - t.fit_stats;
+  t0 = clock_type::now();
+  if (api::run_zab_standard_errors(*z) != 0) return failed("the standard errors");
+  t.std_errs = seconds_since(t0);
+  t0 = clock_type::now();
+  if (api::run_zab_covariate_tests(*z) != 0) return failed("the covariate tests");
+  t.cov_tests = seconds_since(t0);
+
+  // Outputs: the ordering and draws, then the posterior data set as the step writes it.
+  t0 = clock_type::now();
+  if (api::run_zab_ordering_and_draws(*z) != 0) return failed("the ordering and draws");
+  {
+    std::vector<zoq::host::variable_info> vars;
+    for (int c = 1; c <= nc; ++c) vars.push_back({.name = "POST" + std::to_string(c)});
+    for (int d = 1; d <= kDraws; ++d) vars.push_back({.name = "DRAW" + std::to_string(d)});
+    zoq::host::table_writer w;
+    std::string e = w.begin(dir, "simpost", vars);
+    std::vector<double> row(vars.size());
+    const std::vector<std::string> texts(vars.size());
+    for (int i = 0; i < n && e.empty(); ++i) {
+      for (int c = 0; c < nc; ++c) row[static_cast<size_t>(c)] = post[static_cast<size_t>(i) + static_cast<size_t>(n) * c];
+      for (int d = 0; d < kDraws; ++d)
+        row[static_cast<size_t>(nc + d)] = draws[static_cast<size_t>(i) + static_cast<size_t>(n) * d];
+      e = w.write_row(row, texts);
+    }
+    if (e.empty()) e = w.finish();
+    if (e.empty()) e = w.commit();
+    if (!e.empty()) {
+      std::fprintf(stderr, "writing: %s\n", e.c_str());
+      return 1;
+    }
+  }
+  t.outputs = seconds_since(t0);
+  t.iterations = iterations;
+  t.se_valid = se_valid != 0;
+  uint8_t error_flag = 0;
+  int32_t no_text = 0;
+  zoq::api::finish_call(
+      z->obj, false, [&](zoq::api::release_sequence& seq) { release_zab_arrays(seq, *z); },
+      &error_flag, 0, &no_text);
+  return 0;
+}
+
+// The same step run by zhost, timed as a whole.
+double run_zhost(const std::string& zhost, const fs::path& dir, int maxiter, int threads,
+                 int ncov) {
+  {
+    std::ofstream prog(dir / "sim.zab");
+    prog << "proc zab data=sim outpost=simpost_z noprint;\n  id id;\n  items";
+    for (int j = 1; j <= kItems; ++j) prog << " y" << j;
+    prog << ";\n  categories";
+    for (int j = 1; j <= kItems; ++j) prog << ' ' << kCats;
+    prog << ";\n  nclass " << kClasses << ";\n  seed 1;\n  maxiter " << maxiter << ";\n  cores "
+         << threads << ";\n";
+    if (ncov > 0) {
+      prog << "  covariates";
+      for (int k = 1; k <= ncov; ++k) prog << " x" << k;
+      prog << ";\n";
+    }
+    prog << "run;\n";
+  }
+  const std::string cmd = "'" + zhost + "' '" + (dir / "sim.zab").string() + "' --data '" +
+                          dir.string() + "' --log '" + (dir / "sim.log").string() +
+                          "' --listing /dev/null";
+  const auto t0 = clock_type::now();
+  const int rc = std::system(cmd.c_str());
+  const double s = seconds_since(t0);
+  if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+    std::fprintf(stderr, "zhost ended with status %d (log in %s)\n", rc, (dir / "sim.log").c_str());
+    return -1;
+  }
+  return s;
+}
+
+void print(const char* what, int n, int threads, const phase_times& t) {
+  std::printf("%-7s N=%-8d threads=%d  read %.3f  EM %.3f (%d it.)  fit statistics %.3f  "
+              "standard errors %.3f%s  covariate tests %.3f  outputs %.3f",
+              what, n, threads, t.read, t.em, t.iterations, t.fit_stats, t.std_errs,
+              t.se_valid ? "" : " (none)", t.cov_tests, t.outputs);
+  if (t.zhost >= 0) std::printf("  whole zhost run %.3f", t.zhost);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<int> sizes = int_list(argc > 1 ? argv[1] : "100000,1000000");
+  const int maxiter = argc > 2 ? std::atoi(argv[2]) : 5000;
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
+  const int ncov = argc > 4 ? std::atoi(argv[4]) : 0;
+  const int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
+  const std::string zhost = argc > 6 ? argv[6] : "";
+  if (maxiter < 1 || threads < 1 || ncov < 0 || rounds < 1) {
+    std::fprintf(stderr, "usage: zab_phases_main [N list] [maxiter] [threads] [covariates] "
+                         "[rounds] [zhost]\n");
+    return 2;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("zoq-phases-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  int status = 0;
+  for (int n : sizes) {
+    write_data_set(dir, n, ncov);
+    std::vector<phase_times> runs;
+    for (int r = 0; r < rounds && status == 0; ++r) {
+      phase_times t;
+      status = analyse(dir, maxiter, threads, ncov, t);
+      if (status == 0 && !zhost.empty() && (t.zhost = run_zhost(zhost, dir, maxiter, threads, ncov)) < 0)
+        status = 1;
+      if (status == 0) {
+        print("round", n, threads, t);
+        runs.push_back(t);
+      }
+    }
+    if (status != 0) break;
+    auto med = [&](double phase_times::*f) {
+      std::vector<double> v;
+      for (const auto& t : runs) v.push_back(t.*f);
+      return median(v);
+    };
+    phase_times m = runs.front();
+    for (auto f : {&phase_times::read, &phase_times::em, &phase_times::fit_stats,
+                   &phase_times::std_errs, &phase_times::cov_tests, &phase_times::outputs,
+                   &phase_times::zhost})
+      m.*f = med(f);
+    print("median", n, threads, m);
+  }
+  fs::remove_all(dir);
+  return status;
+}
