@@ -188,6 +188,66 @@ TEST(Guide, EveryPageOfTheLogsReferencesExists) {
   EXPECT_GE(references, 3);
 }
 
+// The texts of the procedures' errors and warnings: the string literals that begin with the
+// %1z (ERROR) or %2z (WARNING) prefix, adjacent literals joined.
+std::vector<std::string> procedure_messages(const std::string& source) {
+  std::vector<std::string> out;
+  for (size_t at = source.find("\"%"); at != std::string::npos; at = source.find("\"%", at + 1)) {
+    if (at + 3 >= source.size() || (source[at + 2] != '1' && source[at + 2] != '2') ||
+        source[at + 3] != 'z')
+      continue;
+    std::string text;
+    size_t i = at;
+    while (i < source.size() && source[i] == '"') {
+      for (++i; i < source.size() && source[i] != '"'; ++i) {
+        if (source[i] == '\\' && i + 1 < source.size()) ++i;
+        text += source[i];
+      }
+      i = source.find_first_not_of(" \n", i + 1);
+    }
+    out.push_back(text.substr(3));
+    at = i == std::string::npos ? source.size() : i - 1;
+  }
+  return out;
+}
+
+std::string single_blanks(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(\s+)"), " ");
+}
+
+TEST(Guide, EveryErrorAndWarningOfTheProceduresIsInTheGuide) {
+  std::string guide;
+  for (const fs::path& page : files_in(kDocs, {".md"})) guide += read_text_file(page) + "\n";
+  guide = single_blanks(guide);
+  const std::regex placeholder(R"(%-?[0-9.]*l?[dsfc])");
+  int messages = 0;
+  for (const auto& e : fs::recursive_directory_iterator(kSource / "procedures")) {
+    if (!e.is_regular_file() || e.path().extension() != ".cpp") continue;
+    for (const std::string& message : procedure_messages(read_text_file(e.path()))) {
+      ++messages;
+      // The guide writes n, v, i for the numbers; every stretch of text between them must be there.
+      std::sregex_token_iterator piece(message.begin(), message.end(), placeholder, -1), end;
+      for (; piece != end; ++piece) {
+        std::string text = single_blanks(*piece);
+        text.erase(0, text.find_first_not_of(' '));
+        text.erase(text.find_last_not_of(' ') + 1);
+        if (text.size() < 4) continue;
+        EXPECT_NE(guide.find(text), std::string::npos)
+            << e.path().filename() << ": \"" << message << "\" is not in docs/";
+      }
+    }
+  }
+  EXPECT_GE(messages, 100);
+}
+
+TEST(Guide, MessagesAreFoundInTheSourceAsTheLogShowsThem) {
+  const std::vector<std::string> found = procedure_messages(
+      "stop(\"%1zFirst part \"\n     \"and the rest.\");\nlog(\"%3zA note.\");\n"
+      "log(\"%2zA warning with \\\"quotes\\\".\");\nlog(\"%7hindented\");");
+  EXPECT_EQ(found, (std::vector<std::string>{"First part and the rest.",
+                                             "A warning with \"quotes\"."}));
+}
+
 // ---- Worked examples ------------------------------------------------------------------------
 
 const fs::path kExamples = kDocs / "examples";
