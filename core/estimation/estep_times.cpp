@@ -6,7 +6,9 @@
 // divided by its sum c_t, so the class likelihood is the class part times the product of the
 // c_t. Backward: b^_nt = 1, b^_t(r) = sum_s tau(s <- r) e_{t+1}(s) b^_{t+1}(s) / c_{t+1}. Given
 // the class, the status posterior at t is a^_t b^_t and the pair posterior a^_t(r) tau(s <- r)
-// e_{t+1}(s) b^_{t+1}(s) / c_{t+1}; both are then weighted by the class posterior.
+// e_{t+1}(s) b^_{t+1}(s) / c_{t+1}; both are then weighted by the class posterior. Each case is
+// computed alone (the same bits whichever cases share its group of lanes); the log-likelihood
+// is summed in case order within blocks and the blocks in order, at any team size.
 #include "core/estimation/estep_times.h"
 
 #include <omp.h>
@@ -52,6 +54,11 @@ struct scaled_product {
   }
 };
 
+// Cases handled side by side: every per-case array has the case index fastest, so the
+// recursions read and write whole runs of consecutive cases. Divides kCaseBlock.
+constexpr int64_t kLanes = 8;
+static_assert(kCaseBlock % kLanes == 0);
+
 }  // namespace
 
 int32_t estep_times(mlworkspace& w, error_type& err) {
@@ -61,16 +68,18 @@ int32_t estep_times(mlworkspace& w, error_type& err) {
     w.loglik = 0.0;
     return 0;
   }
+  constexpr int64_t L = kLanes;
   const int64_t ntr = nt > 1 ? nt - 1 : 0;
   const int64_t nrcmax = w.nrcmax, nrsmax = w.nrsmax, nstr = w.nstr;
-  const int nth = w.nthreads > 1 ? w.nthreads : 1;
   const int64_t nblocks = case_blocks(n);
+  const int nth = team_for(w.nthreads, nblocks);
 
-  // One slot per thread: class parts (nc), class likelihood mantissas (nc) and exponents (nc),
-  // emissions (ns, nt, nc), scaled forward values (ns, nt, nc), scale factors (nt, nc), and
-  // two backward vectors and one work vector (ns each).
+  // One slot per thread, every entry L wide (one value per case of a group of lanes): class
+  // parts, class likelihood mantissas and exponents (nc each), emissions and scaled forward
+  // values (ns, nt, nc each), scale factors (nt, nc), two backward vectors and one work vector
+  // (ns each).
   const int64_t len_st = int64_t{ns} * nt * nc;
-  const int64_t slot = round_to_line(3 * int64_t{nc} + 2 * len_st + int64_t{nt} * nc + 3 * int64_t{ns}) +
+  const int64_t slot = round_to_line(L * (3 * int64_t{nc} + 2 * len_st + int64_t{nt} * nc + 3 * int64_t{ns})) +
                        kLineDoubles;
   // Shared: the item-response tables with the latent index fastest, then the block sums.
   const int64_t len_rho = nci > 0 ? nstr * nci * nrcmax * nc : 0;
@@ -134,154 +143,182 @@ int32_t estep_times(mlworkspace& w, error_type& err) {
 
   std::atomic<bool> failed{false};
 
-#pragma omp parallel num_threads(nth) if (nth > 1 && nblocks > 1)
+#pragma omp parallel num_threads(nth) if (nth > 1)
   {
     double* const base = slots + slot * omp_get_thread_num();
     double* __restrict const cls = base;
-    double* __restrict const mant = cls + nc;
-    double* __restrict const expo = mant + nc;
-    double* __restrict const emis = expo + nc;
-    double* __restrict const alpha = emis + len_st;
-    double* __restrict const scale = alpha + len_st;
-    double* __restrict bnext = scale + int64_t{nt} * nc;
-    double* __restrict bcur = bnext + ns;
-    double* __restrict const v = bcur + ns;
+    double* __restrict const mant = cls + L * nc;
+    double* __restrict const expo = mant + L * nc;
+    double* __restrict const emis = expo + L * nc;
+    double* __restrict const alpha = emis + L * len_st;
+    double* __restrict const scale = alpha + L * len_st;
+    double* __restrict bnext = scale + L * nt * nc;
+    double* __restrict bcur = bnext + L * ns;
+    double* __restrict const v = bcur + L * ns;
 
 #pragma omp for schedule(dynamic, 1)
     for (int64_t blk = 0; blk < nblocks; ++blk) {
       double part = 0.0;
       const int64_t last = std::min(n, (blk + 1) * kCaseBlock);
-      for (int64_t i = blk * kCaseBlock; i < last; ++i) {
-        if (failed.load(std::memory_order_relaxed)) continue;
-        const int64_t g = strata[i] - 1;
+      for (int64_t i0 = blk * kCaseBlock; i0 < last; i0 += L) {
+        if (failed.load(std::memory_order_relaxed)) break;
+        const int64_t nb = std::min(L, last - i0);
 
         // Class parts: prevalence times the answered class items' probabilities.
-        const double* const rho_g = rho_t + nc * nrcmax * nci * g;
-        for (int32_t c = 0; c < nc; ++c) {
-          double p = 1.0;
-          for (int32_t j = 0; j < nci; ++j) {
-            const int32_t k = y[i + n * j];
-            if (k <= 0 || k > nrc[j]) continue;
-            p *= rho_g[nc * ((k - 1) + nrcmax * j) + c];
+        for (int64_t b = 0; b < nb; ++b) {
+          const int64_t i = i0 + b;
+          const double* const rho_g = rho_t + nc * nrcmax * nci * (strata[i] - 1);
+          for (int32_t c = 0; c < nc; ++c) {
+            double p = 1.0;
+            for (int32_t j = 0; j < nci; ++j) {
+              const int32_t k = y[i + n * j];
+              if (k <= 0 || k > nrc[j]) continue;
+              p *= rho_g[nc * ((k - 1) + nrcmax * j) + c];
+            }
+            cls[L * c + b] = p * gam[i + n * c];
           }
-          cls[c] = p * gam[i + n * c];
         }
 
-        // Emissions: products of the answered status items for every status, time and class;
-        // a missing answer is a factor 1.
-        std::fill(emis, emis + len_st, 1.0);
+        // Emissions (s, t, c; lanes): products of the answered status items; a missing answer
+        // is a factor 1.
+        std::fill(emis, emis + L * len_st, 1.0);
         for (int32_t t = 0; t < nt; ++t)
           for (int32_t it = 0; it < ni; ++it) {
-            const int32_t k = y[i + n * (nci + int64_t{t} * ni + it)];
-            if (k <= 0 || k > nrs[it]) continue;
-            for (int32_t c = 0; c < nc; ++c) {
-              double* __restrict out = emis + ns * (t + int64_t{nt} * c);
-              const double* __restrict b =
-                  brho_t + ns * ((k - 1) + nrsmax * (it + ni * (t + int64_t{nt} * (c + nc * g))));
-              for (int32_t s = 0; s < ns; ++s) out[s] *= b[s];
+            const auto* col = y + i0 + n * (nci + int64_t{t} * ni + it);
+            for (int64_t b = 0; b < nb; ++b) {
+              const int32_t k = col[b];
+              if (k <= 0 || k > nrs[it]) continue;
+              const int64_t g = strata[i0 + b] - 1;
+              for (int32_t c = 0; c < nc; ++c) {
+                double* out = emis + L * ns * (t + int64_t{nt} * c) + b;
+                const double* bp = brho_t + ns * ((k - 1) + nrsmax * (it + ni * (t + int64_t{nt} * (c + nc * g))));
+                for (int32_t s = 0; s < ns; ++s) out[L * s] *= bp[s];
+              }
             }
           }
 
         // Forward, class by class. A class whose part or some scale factor is below the normal
-        // range has likelihood 0 (its share of the case is below that range too); something
+        // range has likelihood 0 in that case (its share is below that range too); something
         // not a number fails the case.
-        bool bad = false;
-        int64_t emax = INT64_MIN;
+        bool bad[L] = {};
         for (int32_t c = 0; c < nc; ++c) {
-          const double* e = emis + int64_t{ns} * nt * c;
-          double* al = alpha + int64_t{ns} * nt * c;
-          double* sc = scale + int64_t{nt} * c;
-          mant[c] = 0.0;
-          if (!(cls[c] >= DBL_MIN)) {
-            bad = bad || std::isnan(cls[c]);
-            continue;
+          const double* e = emis + L * ns * nt * c;
+          double* al = alpha + L * ns * nt * c;
+          double* sc = scale + L * nt * c;
+          scaled_product prod[L];
+          bool live[L];
+          for (int64_t b = 0; b < nb; ++b) {
+            const double x = cls[L * c + b];
+            live[b] = x >= DBL_MIN;
+            bad[b] = bad[b] || std::isnan(x);
+            if (live[b]) prod[b].mul(x);
           }
-          scaled_product prod;
-          prod.mul(cls[c]);
-          double sum = 0.0;
-          for (int32_t s = 0; s < ns; ++s) sum += (al[s] = e[s] * del[i + d_s * s + d_c * c]);
-          bool zero = false;
+          for (int32_t s = 0; s < ns; ++s) {
+            const double* dcol = del + i0 + d_s * s + d_c * c;
+            for (int64_t b = 0; b < nb; ++b) al[L * s + b] = e[L * s + b] * dcol[b];
+          }
           for (int32_t t = 0;;) {
-            if (!(sum >= DBL_MIN)) {
-              bad = bad || std::isnan(sum);
-              zero = true;
-              break;
+            double* at = al + L * ns * t;
+            double sum[L] = {};
+            for (int32_t s = 0; s < ns; ++s)
+              for (int64_t b = 0; b < nb; ++b) sum[b] += at[L * s + b];
+            double inv[L];
+            for (int64_t b = 0; b < nb; ++b) {
+              if (!(sum[b] >= DBL_MIN)) {
+                bad[b] = bad[b] || std::isnan(sum[b]);
+                live[b] = false;
+                sum[b] = 1.0;  // keeps the dead lane's arithmetic finite
+              }
+              sc[L * t + b] = sum[b];
+              if (live[b]) prod[b].mul(sum[b]);
+              inv[b] = 1.0 / sum[b];
             }
-            sc[t] = sum;
-            prod.mul(sum);
-            const double inv = 1.0 / sum;
-            for (int32_t s = 0; s < ns; ++s) al[ns * int64_t{t} + s] *= inv;
+            for (int32_t s = 0; s < ns; ++s)
+              for (int64_t b = 0; b < nb; ++b) at[L * s + b] *= inv[b];
             if (++t == nt) break;
-            const double* prev = al + ns * int64_t{t - 1};
-            double* cur = al + ns * int64_t{t};
-            const double* et = e + ns * int64_t{t};
-            const double* tk = tau + i + t_t * (t - 1) + t_c * c;
-            sum = 0.0;
-            for (int32_t a = 0; a < ns; ++a) {
-              double acc = 0.0;
-              for (int32_t r = 0; r < ns; ++r) acc += prev[r] * tk[t_to * a + t_from * r];
-              sum += (cur[a] = acc * et[a]);
-            }
+            const double* prev = at;
+            double* __restrict cur = al + L * ns * t;
+            const double* et = e + L * ns * t;
+            std::fill(cur, cur + L * ns, 0.0);
+            for (int32_t r = 0; r < ns; ++r)
+              for (int32_t a = 0; a < ns; ++a) {
+                const double* tcol = tau + i0 + t_to * a + t_from * r + t_t * (t - 1) + t_c * c;
+                for (int64_t b = 0; b < nb; ++b) cur[L * a + b] += prev[L * r + b] * tcol[b];
+              }
+            for (int32_t a = 0; a < ns; ++a)
+              for (int64_t b = 0; b < nb; ++b) cur[L * a + b] *= et[L * a + b];
           }
-          if (zero) continue;
-          prod.normalize();
-          mant[c] = prod.m;
-          expo[c] = static_cast<double>(prod.e);
-          emax = std::max(emax, prod.e);
+          for (int64_t b = 0; b < nb; ++b) {
+            if (live[b]) prod[b].normalize();
+            mant[L * c + b] = live[b] ? prod[b].m : 0.0;
+            expo[L * c + b] = static_cast<double>(prod[b].e);
+          }
         }
 
-        // Case likelihood and class posteriors, relative to the largest exponent.
-        double total = 0.0;
-        for (int32_t c = 0; c < nc; ++c) {
-          if (mant[c] > 0.0) mant[c] = std::ldexp(mant[c], static_cast<int>(static_cast<int64_t>(expo[c]) - emax));
-          total += mant[c];
-        }
-        if (bad || !(total > 0.0)) {
-          if (!failed.exchange(true)) {
-            set_error(err, kErrLogNonPos, {.where = where_text("estep", kModule), .object_name = "post_denom"});
+        // Case likelihoods and class posteriors (in place of the mantissas), relative to the
+        // largest exponent; the log-likelihood in case order.
+        for (int64_t b = 0; b < nb; ++b) {
+          int64_t emax = INT64_MIN;
+          for (int32_t c = 0; c < nc; ++c)
+            if (mant[L * c + b] > 0.0) emax = std::max(emax, static_cast<int64_t>(expo[L * c + b]));
+          double total = 0.0;
+          for (int32_t c = 0; c < nc; ++c) {
+            double& m = mant[L * c + b];
+            if (m > 0.0) m = std::ldexp(m, static_cast<int>(static_cast<int64_t>(expo[L * c + b]) - emax));
+            total += m;
           }
-          continue;
+          if (bad[b] || !(total > 0.0)) {
+            if (!failed.exchange(true)) {
+              set_error(err, kErrLogNonPos, {.where = where_text("estep", kModule), .object_name = "post_denom"});
+            }
+            total = 1.0;  // the pass fails; the lane's posteriors are not read
+          }
+          const double ll = std::log(total) + static_cast<double>(emax) * M_LN2;
+          part += weighted ? ll * cw[i0 + b] : ll;
+          for (int32_t c = 0; c < nc; ++c) {
+            mant[L * c + b] /= total;
+            pcls[i0 + b + n * c] = mant[L * c + b];
+          }
         }
-        const double ll = std::log(total) + static_cast<double>(emax) * M_LN2;
-        part += weighted ? ll * cw[i] : ll;
 
         // Backward, class by class, writing the posteriors.
         for (int32_t c = 0; c < nc; ++c) {
-          const double pc = mant[c] / total;
-          pcls[i + n * c] = pc;
-          double* const out_s = psta + i + ps_c * c;
-          double* const out_a = padj != nullptr ? padj + i + pa_c * c : nullptr;
-          if (pc == 0.0) {
-            for (int64_t t = 0; t < nt; ++t)
-              for (int32_t s = 0; s < ns; ++s) out_s[ps_s * s + ps_t * t] = 0.0;
-            for (int64_t t = 0; t < ntr; ++t)
-              for (int32_t b = 0; b < ns; ++b)
-                for (int32_t a = 0; a < ns; ++a) out_a[pa_from * b + pa_to * a + pa_t * t] = 0.0;
-            continue;
-          }
-          const double* e = emis + int64_t{ns} * nt * c;
-          const double* al = alpha + int64_t{ns} * nt * c;
-          const double* sc = scale + int64_t{nt} * c;
+          const double* pc = mant + L * c;
+          const double* e = emis + L * ns * nt * c;
+          const double* al = alpha + L * ns * nt * c;
+          const double* sc = scale + L * nt * c;
           for (int32_t s = 0; s < ns; ++s) {
-            out_s[ps_s * s + ps_t * (nt - 1)] = pc * al[ns * int64_t{nt - 1} + s];
-            bnext[s] = 1.0;
+            double* out = psta + i0 + ps_c * c + ps_s * s + ps_t * (nt - 1);
+            const double* a_last = al + L * (ns * int64_t{nt - 1} + s);
+            for (int64_t b = 0; b < nb; ++b) {
+              out[b] = pc[b] * a_last[b];
+              bnext[L * s + b] = 1.0;
+            }
           }
           for (int64_t t = ntr - 1; t >= 0; --t) {
-            const double inv = 1.0 / sc[t + 1];
-            const double* et = e + ns * (t + 1);
-            for (int32_t a = 0; a < ns; ++a) v[a] = et[a] * bnext[a] * inv;
-            const double* tk = tau + i + t_t * t + t_c * c;
-            const double* at = al + ns * t;
+            const double* et = e + L * ns * (t + 1);
+            const double* st = sc + L * (t + 1);
+            for (int32_t a = 0; a < ns; ++a)
+              for (int64_t b = 0; b < nb; ++b) v[L * a + b] = et[L * a + b] * bnext[L * a + b] * (1.0 / st[b]);
+            const double* at = al + L * ns * t;
             for (int32_t r = 0; r < ns; ++r) {
-              const double w_r = pc * at[r];
-              double acc = 0.0;
+              double wr[L], acc[L] = {};
+              for (int64_t b = 0; b < nb; ++b) wr[b] = pc[b] * at[L * r + b];
               for (int32_t a = 0; a < ns; ++a) {
-                const double x = tk[t_to * a + t_from * r] * v[a];
-                acc += x;
-                out_a[pa_from * r + pa_to * a + pa_t * t] = w_r * x;
+                const double* tcol = tau + i0 + t_to * a + t_from * r + t_t * t + t_c * c;
+                double* pair = padj + i0 + pa_c * c + pa_from * r + pa_to * a + pa_t * t;
+                const double* va = v + L * a;
+                for (int64_t b = 0; b < nb; ++b) {
+                  const double x = tcol[b] * va[b];
+                  acc[b] += x;
+                  pair[b] = wr[b] * x;
+                }
               }
-              bcur[r] = acc;
-              out_s[ps_s * r + ps_t * t] = w_r * acc;
+              double* out = psta + i0 + ps_c * c + ps_s * r + ps_t * t;
+              for (int64_t b = 0; b < nb; ++b) {
+                bcur[L * r + b] = acc[b];
+                out[b] = wr[b] * acc[b];
+              }
             }
             std::swap(bnext, bcur);
           }
