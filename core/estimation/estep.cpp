@@ -1,5 +1,6 @@
-// E-step: per-case likelihood over classes and latent status sequences, posteriors and the
-// weighted log-likelihood, in one parallel loop over the cases.
+// E-step: posteriors and the weighted log-likelihood. Latent class models go to lca_pass and
+// models with status items to estep_times; the loop here serves what is left (one status at one
+// time, no status items), in one parallel loop over the cases.
 #include <omp.h>
 
 #include <algorithm>
@@ -37,22 +38,16 @@ int32_t estep(mlworkspace& w, error_type& err) {
   if (detail::latent_class_only(w)) return detail::lca_pass(w, true, false, err);
   if (detail::has_times(w)) return detail::estep_times(w, err);
   const int64_t n = w.nkase;
-  const int32_t nci = w.nci, ni = w.ni, nt = w.nt, nc = w.nc, ns = w.ns;
-  const int32_t npatt = w.npatt;
-  const int32_t n1 = w.npatt_less_one_time;
-  const int32_t n2 = w.npatt_less_two_times;
+  // From here one status at one time and no status items.
+  const int32_t nci = w.nci, nc = w.nc;
   if (n <= 0) {
     w.loglik = 0.0;
     return 0;
   }
 
-  // Scratch layout of one slot: cls_lik (nc), first_sta_lik (ns, nc), trans_lik (ns, ns, nt-1,
-  // nc), patt_lik (nc, npatt), post_patt (nc, npatt), item products (ns, nt, nc).
-  const int64_t ntr = nt > 1 ? nt - 1 : 0;
-  const int64_t len_cls = nc, len_first = int64_t{ns} * nc, len_trans = int64_t{ns} * ns * ntr * nc;
-  const int64_t len_patt = int64_t{nc} * npatt, len_items = int64_t{ns} * nt * nc;
-  const int64_t slot = round_to_line(len_cls + len_first + len_trans + 2 * len_patt + len_items) +
-                       kLineDoubles;
+  // Scratch layout of one slot: cls_lik (nc), patt_lik (nc).
+  const int64_t len_cls = nc;
+  const int64_t slot = round_to_line(2 * len_cls) + kLineDoubles;
   // Log-likelihood of each block of cases, added in block order after the loop.
   const int64_t nblocks = detail::case_blocks(n);
   const int nth = detail::team_for(w.nthreads, nblocks);
@@ -71,52 +66,29 @@ int32_t estep(mlworkspace& w, error_type& err) {
   const int32_t* strata = w.strata.data();
   const double* gam = w.gamma_by_kase.data();
   const double* del = w.delta_by_kase.data();
-  const double* tau = ntr > 0 && w.tau_by_kase.allocated() ? w.tau_by_kase.data() : nullptr;
   const double* rho_in = nci > 0 ? w.old_rho.data() : nullptr;
-  const double* brho_in = ni > 0 ? w.old_big_rho.data() : nullptr;
-  const int32_t* loc = w.loc.data();
-  const int32_t* ploc = w.patt_loc.data();
-  const int32_t* padj = ntr > 0 ? w.patt_adj_loc.data() : nullptr;
   const int32_t* nrc = nci > 0 ? w.nrc.data() : nullptr;
-  const int32_t* nrs = ni > 0 ? w.nrs.data() : nullptr;
   const double* cw = w.combined_weight.data();
   const bool weighted = static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
   double* pcls = w.post_cls.data();
   double* psta = w.post_cls_sta.data();
-  double* padjs = ntr > 0 ? w.post_cls_adj_sta.data() : nullptr;
 
-  const int64_t nrcmax = w.nrcmax, nrsmax = w.nrsmax;
-  // Strides of old_rho (nci, nc, nrcmax, nstr) and old_big_rho (ni, ns, nrsmax, nt, nc, nstr).
+  const int64_t nrcmax = w.nrcmax;
+  // Strides of old_rho (nci, nc, nrcmax, nstr).
   const int64_t r_c = nci, r_k = r_c * nc, r_g = r_k * nrcmax;
-  const int64_t b_s = ni, b_k = b_s * ns, b_t = b_k * nrsmax, b_c = b_t * nt, b_g = b_c * nc;
-  // Per-case arrays: delta_by_kase (nkase, ns, nc), tau_by_kase (nkase, ns, ns, nt-1, nc).
-  const int64_t d_s = n, d_c = n * ns;
-  const int64_t t_b = n, t_a = n * ns, t_t = t_a * ns, t_c = t_t * ntr;
-  // Posteriors: post_cls_sta (nkase, nc, ns, nt), post_cls_adj_sta (nkase, nc, ns, ns, nt-1).
-  const int64_t ps_c = n, ps_s = n * nc, ps_t = ps_s * ns;
-  const int64_t pa_c = n, pa_a = n * nc, pa_b = pa_a * ns, pa_t = pa_b * ns;
+  // delta_by_kase (nkase, 1, nc) and post_cls_sta (nkase, nc, 1, 1) have the shape of post_cls.
 
-  // rho_t(c; k, j, g) and brho_t(s; k, i, t, c, g).
+  // rho_t(c; k, j, g).
   const int64_t nstr = w.nstr;
   const int64_t len_rho = nci > 0 ? nstr * nci * nrcmax * nc : 0;
-  const int64_t len_brho = ni > 0 ? nstr * nc * nt * ni * nrsmax * ns : 0;
-  if (detail::grow_scratch(w.estep_tables, len_rho + len_brho + nblocks, err, "estep: tables") != 0) return -1;
+  if (detail::grow_scratch(w.estep_tables, len_rho + nblocks, err, "estep: tables") != 0) return -1;
   double* const rho_t = w.estep_tables.data();
-  double* const brho_t = rho_t + len_rho;
-  double* const block_ll = brho_t + len_brho;
+  double* const block_ll = rho_t + len_rho;
   for (int64_t g = 0; g < nstr && nci > 0; ++g)
     for (int64_t j = 0; j < nci; ++j)
       for (int64_t k = 0; k < nrcmax; ++k)
         for (int64_t c = 0; c < nc; ++c)
           rho_t[c + nc * (k + nrcmax * (j + nci * g))] = rho_in[j + r_c * c + r_k * k + r_g * g];
-  for (int64_t g = 0; g < nstr && ni > 0; ++g)
-    for (int64_t c = 0; c < nc; ++c)
-      for (int64_t t = 0; t < nt; ++t)
-        for (int64_t it = 0; it < ni; ++it)
-          for (int64_t k = 0; k < nrsmax; ++k)
-            for (int64_t s = 0; s < ns; ++s)
-              brho_t[s + ns * (k + nrsmax * (it + ni * (t + nt * (c + nc * g))))] =
-                  brho_in[it + b_s * s + b_k * k + b_t * t + b_c * c + b_g * g];
 
   std::atomic<bool> failed{false};
 
@@ -125,11 +97,7 @@ int32_t estep(mlworkspace& w, error_type& err) {
   {
     double* const base = scratch + slot_stride * omp_get_thread_num();
     double* __restrict const cls_lik = base;
-    double* const first = cls_lik + len_cls;
-    double* const trans = first + len_first;
-    double* const patt = trans + len_trans;
-    double* const post_patt = patt + len_patt;
-    double* __restrict const items = post_patt + len_patt;
+    double* const patt = cls_lik + len_cls;
 
 #pragma omp for schedule(dynamic, 1)
     for (int64_t blk = 0; blk < nblocks; ++blk) {
@@ -170,49 +138,12 @@ int32_t estep(mlworkspace& w, error_type& err) {
           cls_lik[c0] = v * gam[i + n * c0];
         }
 
-        // Products of the answered sitems for every status, time and class.
-        for (int64_t e = 0; e < len_items; ++e) items[e] = 1.0;
-        for (int32_t t = 0; t < nt; ++t)
-          for (int32_t it = 0; it < ni; ++it) {
-            const int32_t k = y[i + n * (nci + int64_t{t} * ni + it)];
-            if (k <= 0 || k > nrs[it]) continue;
-            for (int32_t c = 0; c < nc; ++c) {
-              double* __restrict out = items + ns * (t + int64_t{nt} * c);
-              const double* __restrict b =
-                  brho_t + ns * ((k - 1) + nrsmax * (it + ni * (t + int64_t{nt} * (c + nc * g))));
-              for (int32_t s = 0; s < ns; ++s) out[s] *= b[s];
-            }
-          }
-
-        // 2. and 3. Time-1 status parts and transition parts.
-        for (int32_t c = 0; c < nc; ++c) {
-          const double* it1 = items + ns * (int64_t{nt} * c);
-          for (int32_t s = 0; s < ns; ++s) first[s + int64_t{ns} * c] = it1[s] * del[i + d_s * s + d_c * c];
-          for (int64_t t = 1; t < nt; ++t) {
-            const double* itt = items + ns * (t + int64_t{nt} * c);
-            double* tr = trans + int64_t{ns} * ns * ((t - 1) + ntr * c);
-            const double* tk = tau + i + t_t * (t - 1) + t_c * c;
-            for (int32_t b = 0; b < ns; ++b)    // status at t-1
-              for (int32_t a = 0; a < ns; ++a)  // status at t
-                tr[a + int64_t{ns} * b] = itt[a] * tk[t_b * a + t_a * b];
-          }
-        }
-
-        // 4. and 5. Sequence likelihoods and the case likelihood.
+        // 2. to 5. The one status: its time-1 probability; the case likelihood.
         double denom = 0.0;
         for (int32_t c = 0; c < nc; ++c) {
-          const double* tr = trans + int64_t{ns} * ns * ntr * c;
-          for (int32_t p = 0; p < npatt; ++p) {
-            int32_t prev = loc[p] - 1;
-            double v = first[prev + int64_t{ns} * c] * cls_lik[c];
-            for (int64_t t = 1; t < nt; ++t) {
-              const int32_t cur = loc[p + int64_t{npatt} * t] - 1;
-              v *= tr[cur + int64_t{ns} * prev + int64_t{ns} * ns * (t - 1)];
-              prev = cur;
-            }
-            patt[c + int64_t{nc} * p] = v;
-            denom += v;
-          }
+          const double v = del[i + n * c] * cls_lik[c];
+          patt[c] = v;
+          denom += v;
         }
 
         // 6. A case likelihood below the normal range (or not a number) cannot be logged.
@@ -226,37 +157,12 @@ int32_t estep(mlworkspace& w, error_type& err) {
         // 7. Log-likelihood term.
         part += weighted ? std::log(denom) * cw[i] : std::log(denom);
 
-        // 8. Posteriors of class and sequence.
+        // 8. and 9. Posteriors of class, and of class and the one status.
         for (int32_t c = 0; c < nc; ++c) {
-          double s = 0.0;
-          for (int32_t p = 0; p < npatt; ++p) {
-            const double v = patt[c + int64_t{nc} * p] / denom;
-            post_patt[c + int64_t{nc} * p] = v;
-            s += v;
-          }
-          pcls[i + n * c] = s;
+          const double v = patt[c] / denom;
+          pcls[i + n * c] = v;
+          psta[i + n * c] = v;
         }
-
-        // 9. Status posteriors at each time.
-        for (int32_t c = 0; c < nc; ++c)
-          for (int32_t t = 0; t < nt; ++t)
-            for (int32_t s = 0; s < ns; ++s) {
-              const int32_t* pl = ploc + int64_t{n1} * (s + int64_t{ns} * t);
-              double acc = 0.0;
-              for (int32_t m = 0; m < n1; ++m) acc += post_patt[c + int64_t{nc} * (pl[m] - 1)];
-              psta[i + ps_c * c + ps_s * s + ps_t * t] = acc;
-            }
-
-        // 10. Adjacent status pairs.
-        for (int32_t c = 0; c < nc; ++c)
-          for (int64_t t = 0; t < ntr; ++t)
-            for (int32_t a = 0; a < ns; ++a)
-              for (int32_t b = 0; b < ns; ++b) {
-                const int32_t* pl = padj + int64_t{n2} * (b + int64_t{ns} * (a + int64_t{ns} * t));
-                double acc = 0.0;
-                for (int32_t m = 0; m < n2; ++m) acc += post_patt[c + int64_t{nc} * (pl[m] - 1)];
-                padjs[i + pa_c * c + pa_a * a + pa_b * b + pa_t * t] = acc;
-              }
       }
       block_ll[blk] = part;
     }

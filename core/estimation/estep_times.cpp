@@ -20,7 +20,6 @@
 #include <cstdint>
 
 #include "core/estimation/case_blocks.h"
-#include "core/storage/allocation.h"
 
 namespace zoq::estimation::detail {
 
@@ -86,14 +85,7 @@ int32_t estep_times(mlworkspace& w, error_type& err) {
   const int64_t len_brho = ni > 0 ? nstr * nc * nt * ni * nrsmax * ns : 0;
   const int64_t shared = round_to_line(len_rho + len_brho + nblocks);
   const int64_t need = shared + slot * nth;
-  if (!w.times_scratch.allocated() || w.times_scratch.extent(1) < need) {
-    if (need > INT32_MAX) {
-      set_error(err, kErrAlloc, {.where = where_text("dbl1_alloc", "dynamic_allocation"), .object_name = "estep: scratch"});
-      return -1;
-    }
-    if (dynamic_allocation::dbl1_alloc(w.times_scratch, static_cast<int32_t>(need), err, {}, "estep: scratch") != 0)
-      return -1;
-  }
+  if (grow_scratch(w.times_scratch, need, err, "estep: scratch") != 0) return -1;
   double* const rho_t = w.times_scratch.data();
   double* const brho_t = rho_t + len_rho;
   double* const block_ll = brho_t + len_brho;

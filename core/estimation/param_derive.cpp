@@ -1,65 +1,13 @@
-// Pieces of the derived state of a loaded parameter set that stand on their own: the status
-// sequence tables, the cell count and the stabilizing-prior pseudo-posteriors.
+// Pieces of the derived state of a loaded parameter set that stand on their own: the cell
+// count and the stabilizing-prior pseudo-posteriors.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "core/estimation/param_load.h"
 #include "core/estimation/workspace_internal.h"
-#include "core/estimation/workspace_load.h"
 
 namespace zoq::estimation {
-
-// Sequence p (from 1) holds status ((p-1) div ns^(t-1)) mod ns + 1 at time t, so the sequences
-// with a given status at time t (and at t+1) are known in closed form, already ascending: with
-// b = ns^(t-1), p - 1 = a + b*(s-1) + b*ns*r for a < b, r the repeat of the block.
-void fill_sequence_tables(mlworkspace& work) {
-  const int64_t ns = work.ns, nt = work.nt, npatt = work.npatt;
-  if (ns < 1 || npatt < 1 || !work.loc.allocated()) return;
-  int32_t* loc = work.loc.data();
-  const int64_t loc_t = work.loc.stride(2);
-  int64_t block = 1;
-  for (int64_t t = 1; t <= nt; ++t, block *= ns) {
-    int32_t* col = loc + (t - 1) * loc_t;
-    for (int64_t r = 0; r < npatt / (block * ns); ++r)
-      for (int32_t s = 1; s <= ns; ++s)
-        for (int64_t a = 0; a < block; ++a) *col++ = s;
-  }
-
-  const auto& pl = work.patt_loc;  // (npatt/ns, ns, nt)
-  if (pl.allocated() && pl.extent(1) * ns == npatt) {
-    int32_t* d = work.patt_loc.data();
-    block = 1;
-    for (int64_t t = 1; t <= nt; ++t, block *= ns) {
-      const int64_t repeats = npatt / (block * ns);
-      for (int64_t s = 1; s <= ns; ++s) {
-        int32_t* out = d + (s - 1) * pl.stride(2) + (t - 1) * pl.stride(3);
-        for (int64_t r = 0; r < repeats; ++r)
-          for (int64_t a = 0; a < block; ++a)
-            *out++ = static_cast<int32_t>(a + block * (s - 1) + block * ns * r + 1);
-      }
-    }
-  }
-
-  const auto& pa = work.patt_adj_loc;  // (npatt/ns^2, s_to, s_from, nt-1)
-  if (nt >= 2 && pa.allocated() && pa.extent(1) * ns * ns == npatt) {
-    int32_t* d = work.patt_adj_loc.data();
-    block = 1;
-    for (int64_t t = 1; t <= nt - 1; ++t, block *= ns) {
-      const int64_t repeats = npatt / (block * ns * ns);
-      for (int64_t sf = 1; sf <= ns; ++sf) {
-        for (int64_t st = 1; st <= ns; ++st) {
-          int32_t* out = d + (st - 1) * pa.stride(2) + (sf - 1) * pa.stride(3) +
-                         (t - 1) * pa.stride(4);
-          const int64_t base = block * (sf - 1) + block * ns * (st - 1);
-          for (int64_t r = 0; r < repeats; ++r)
-            for (int64_t a = 0; a < block; ++a)
-              *out++ = static_cast<int32_t>(a + base + block * ns * ns * r + 1);
-        }
-      }
-    }
-  }
-}
 
 cell_count count_cells(int32_t nstr, const dynamic_array<int32_t, 1>& nrc, int32_t nci,
                        const dynamic_array<int32_t, 1>& nrs, int32_t ni, int32_t nt,

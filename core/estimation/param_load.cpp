@@ -386,7 +386,6 @@ int32_t stabilizing_pseudo_posteriors(mlworkspace& w, error_type& err) {
 // The state every iteration reads, derived from what the load has just copied.
 int32_t derive_loaded_state(mlworkspace& w, error_type& err) {
   set_per_case_values(w);
-  fill_sequence_tables(w);
   if (analyse_and_count(w, err) != 0) return -1;
   const cell_count cells =
       count_cells(w.nstr, w.nrc, w.nci, w.nrs, w.ni, w.nt, w.n_params_total);

@@ -58,7 +58,6 @@ void reset_scalars(mlworkspace& w) {
   w.missing_citem_answers = false;
   w.missing_sitem_answers = false;
   w.nc = w.ns = 0;
-  w.npatt = w.npatt_less_one_time = w.npatt_less_two_times = 0;
   w.baseline_gamma = w.binary_gamma = w.baseline_delta = w.binary_delta = 0;
   w.gamma_binary_regression = false;
   w.delta_binary_regression = false;
@@ -156,9 +155,6 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   ZOQ_REL(indic_si);
   ZOQ_REL(nkase_by_str);
   ZOQ_REL(kase_by_str);
-  ZOQ_REL(loc);
-  ZOQ_REL(patt_loc);
-  ZOQ_REL(patt_adj_loc);
   ZOQ_REL(baseline_tau);
   ZOQ_REL(binary_tau);
   ZOQ_REL(rho_prior);

@@ -158,15 +158,9 @@ struct mlworkspace {
   logical clustered = false;                 // kept by the reset
   std::unique_ptr<zoq::model::model_type> model;  // owned; kept by the reset
 
-  // ---- Model counts and latent-status sequence tables
+  // ---- Model counts
   int32_t nc = 0;
   int32_t ns = 0;
-  int32_t npatt = 0;                 // ns**nt
-  int32_t npatt_less_one_time = 0;   // ns**(nt-1)
-  int32_t npatt_less_two_times = 0;  // ns**(nt-2)
-  dynamic_array<int32_t, 2> loc;           // (npatt, nt): status at time t of sequence p
-  dynamic_array<int32_t, 3> patt_loc;      // (npatt_less_one_time, ns, nt)
-  dynamic_array<int32_t, 4> patt_adj_loc;  // (npatt_less_two_times, s_to, s_from, nt-1)
 
   // ---- Parameter set, coding and priors
   std::unique_ptr<zoq::param::param_type> param;  // owned; kept by the reset

@@ -73,16 +73,6 @@ int32_t largest_entry(const dynamic_array<int32_t, 1>& a) {
   return m;
 }
 
-// Integer power in 64 bits, saturating above `limit` (returns limit + 1 then).
-int64_t bounded_power(int64_t base, int64_t exponent, int64_t limit) {
-  int64_t r = 1;
-  for (int64_t e = 0; e < exponent; ++e) {
-    r *= base;
-    if (r > limit) return limit + 1;
-  }
-  return r;
-}
-
 }  // namespace
 
 int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
@@ -259,26 +249,8 @@ int32_t put_model(const zoq::model::model_type& model, mlworkspace& w, error_typ
            "when the data set has sitems.");
     return -1;
   }
-  // Every table holds npatt * nt entries at most; all must stay within 32-bit indices.
-  constexpr int64_t kLimit = INT32_MAX;
-  const int64_t npatt = bounded_power(ns, w.nt, kLimit);
-  if (npatt > kLimit || npatt * w.nt > kLimit) {
-    report(err, kPutModel, "The number of latent status sequences, NS**NT,",
-           "is too large for the workspace.");
-    return -1;
-  }
   w.nc = nc;
   w.ns = ns;
-  w.npatt = static_cast<int32_t>(npatt);
-  w.npatt_less_one_time = w.npatt / ns;
-  w.npatt_less_two_times =
-      w.nt >= 2 ? static_cast<int32_t>(bounded_power(ns, w.nt - 2, kLimit)) : (ns == 1 ? 1 : 0);
-  if (alloc(w.loc, err, "put_model: work%loc", w.npatt, w.nt) != 0 ||
-      alloc(w.patt_loc, err, "put_model: work%patt_loc", w.npatt_less_one_time, w.ns, w.nt) !=
-          0 ||
-      alloc(w.patt_adj_loc, err, "put_model: work%patt_adj_loc", w.npatt_less_two_times, w.ns,
-            w.ns, w.nt - 1) != 0)
-    return -1;
   return 0;
 }
 

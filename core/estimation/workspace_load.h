@@ -16,11 +16,7 @@ namespace zoq::estimation {
 // response indicators and cluster information; clears is_null on success.
 int32_t put_dataset(const zoq::dataset::dataset_type& dataset, mlworkspace& work,
                     error_type& err);
-// Takes nc / ns for the sides that have items and shapes the status-sequence tables (their
-// contents come with the parameter set: fill_sequence_tables).
+// Takes nc / ns for the sides that have items.
 int32_t put_model(const zoq::model::model_type& model, mlworkspace& work, error_type& err);
-// Writes loc, patt_loc and patt_adj_loc for the workspace's ns and nt (tables already shaped
-// by put_model); defined with the derived state of a loaded parameter set.
-void fill_sequence_tables(mlworkspace& work);
 
 }  // namespace zoq::estimation

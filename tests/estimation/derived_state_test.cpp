@@ -1,5 +1,5 @@
-// The derived state of a loaded parameter set, piece by piece: status-sequence tables, cell
-// counts, stabilizing-prior pseudo-posteriors, and the accessors that read the workspace.
+// The derived state of a loaded parameter set, piece by piece: cell counts, stabilizing-prior
+// pseudo-posteriors, and the accessors that read the workspace.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -24,81 +24,6 @@ array_view<const T, R> av(const std::vector<T>& v, std::array<int64_t, R> n) {
 }
 
 #define OK(call) ASSERT_EQ((call), 0) << trace(err)
-
-// ---- Status-sequence tables against the literal odometer and linear search ------------------
-
-void shape_tables(mlworkspace& w, int32_t ns, int32_t nt) {
-  error_type err;
-  int32_t npatt = 1;
-  for (int t = 0; t < nt; ++t) npatt *= ns;
-  w.ns = ns;
-  w.nt = nt;
-  w.npatt = npatt;
-  OK(dynamic_allocation::int2_alloc(w.loc, npatt, nt, err));
-  OK(dynamic_allocation::int3_alloc(w.patt_loc, npatt / ns, ns, nt, err));
-  OK(dynamic_allocation::int4_alloc(w.patt_adj_loc, npatt / (ns * ns), ns, ns, nt - 1, err));
-}
-
-TEST(SequenceTables, ThreeStatusesTwoTimes) {
-  mlworkspace w;
-  ASSERT_NO_FATAL_FAILURE(shape_tables(w, 3, 2));
-  fill_sequence_tables(w);
-  const int rows[9][2] = {{1, 1}, {2, 1}, {3, 1}, {1, 2}, {2, 2}, {3, 2}, {1, 3}, {2, 3}, {3, 3}};
-  for (int p = 1; p <= 9; ++p) {
-    EXPECT_EQ(w.loc(p, 1), rows[p - 1][0]);
-    EXPECT_EQ(w.loc(p, 2), rows[p - 1][1]);
-  }
-  EXPECT_EQ(w.patt_loc(1, 2, 2), 4);
-  EXPECT_EQ(w.patt_loc(2, 2, 2), 5);
-  EXPECT_EQ(w.patt_loc(3, 2, 2), 6);
-  EXPECT_EQ(w.patt_adj_loc(1, 3, 1, 1), 7);
-}
-
-TEST(SequenceTables, AgreeWithOdometerAndLinearSearch) {
-  for (auto [ns, nt] : {std::pair{2, 5}, std::pair{3, 4}, std::pair{4, 3}, std::pair{1, 3}}) {
-    mlworkspace w;
-    ASSERT_NO_FATAL_FAILURE(shape_tables(w, ns, nt));
-    fill_sequence_tables(w);
-    const int np = w.npatt;
-    std::vector<std::vector<int>> loc(static_cast<size_t>(np), std::vector<int>(static_cast<size_t>(nt), 1));
-    for (int p = 1; p < np; ++p) {
-      loc[static_cast<size_t>(p)] = loc[static_cast<size_t>(p - 1)];
-      for (int t = 0; t < nt; ++t) {
-        int& v = loc[static_cast<size_t>(p)][static_cast<size_t>(t)];
-        if (v < ns) {
-          ++v;
-          break;
-        }
-        v = 1;
-      }
-    }
-    auto list = [&](int s, int t) {
-      std::vector<int> out;
-      for (int p = 1; p <= np; ++p)
-        if (loc[static_cast<size_t>(p - 1)][static_cast<size_t>(t - 1)] == s) out.push_back(p);
-      return out;
-    };
-    for (int p = 1; p <= np; ++p)
-      for (int t = 1; t <= nt; ++t) ASSERT_EQ(w.loc(p, t), loc[static_cast<size_t>(p - 1)][static_cast<size_t>(t - 1)]);
-    for (int t = 1; t <= nt; ++t)
-      for (int s = 1; s <= ns; ++s) {
-        const auto l = list(s, t);
-        for (size_t m = 0; m < l.size(); ++m) ASSERT_EQ(w.patt_loc(static_cast<int>(m + 1), s, t), l[m]);
-      }
-    for (int t = 1; t < nt; ++t)
-      for (int a = 1; a <= ns; ++a)
-        for (int b = 1; b <= ns; ++b) {
-          std::vector<int> expect;
-          const auto next = list(b, t + 1);
-          for (int p : list(a, t))
-            for (int q : next)
-              if (p == q) expect.push_back(p);
-          ASSERT_EQ(static_cast<int64_t>(expect.size()), w.patt_adj_loc.extent(1));
-          for (size_t m = 0; m < expect.size(); ++m)
-            ASSERT_EQ(w.patt_adj_loc(static_cast<int>(m + 1), b, a, t), expect[m]) << ns << nt;
-        }
-  }
-}
 
 // ---- Cells, apparent degrees of freedom, overflow ---------------------------------------------
 

@@ -183,6 +183,65 @@ TEST(EstepTimes, AgreesWithTheEnumerationOfEverySequence) {
   }
 }
 
+// Log-space forward recursion in long double: the case log-likelihood without any scaling.
+long double log_forward(const mlworkspace& w, int i) {
+  const int ns = w.ns;
+  std::vector<long double> la(static_cast<size_t>(ns)), next(static_cast<size_t>(ns));
+  for (int s = 1; s <= ns; ++s)
+    la[static_cast<size_t>(s - 1)] = std::log(static_cast<long double>(w.delta_by_kase(i, s, 1))) +
+                                     std::log(static_cast<long double>(emission(w, i, 1, s, 1)));
+  for (int t = 2; t <= w.nt; ++t) {
+    for (int a = 1; a <= ns; ++a) {
+      long double m = -INFINITY;
+      for (int r = 1; r <= ns; ++r) m = std::max(m, la[static_cast<size_t>(r - 1)]);
+      long double s = 0.0L;
+      for (int r = 1; r <= ns; ++r)
+        s += std::exp(la[static_cast<size_t>(r - 1)] - m) * w.tau_by_kase(i, a, r, t - 1, 1);
+      next[static_cast<size_t>(a - 1)] = m + std::log(s) + std::log(static_cast<long double>(emission(w, i, 1, a, t)));
+    }
+    la = next;
+  }
+  long double m = -INFINITY, s = 0.0L;
+  for (long double x : la) m = std::max(m, x);
+  for (long double x : la) s += std::exp(x - m);
+  return m + std::log(s);
+}
+
+TEST(EstepTimes, LongSequencesWhoseLikelihoodUnderflowsADoubleAreFitted) {
+  // 99 times (the most a data set takes) of twelve items: every case likelihood is far below
+  // the smallest double.
+  fixture f = model(1, 0, 3, 99, {2, 2, 3, 3, 2, 2, 3, 3, 3, 3, 3, 3}, 1, 6, 0.05, 80);
+  mlworkspace w;
+  load_fixture(f.m, f.start, w);
+  per_case_probabilities(w, 81);
+  error_type err;
+  ASSERT_EQ(estimation::estep(w, err), 0) << get_error_message(err, "UNIX");
+  long double want = 0.0L;
+  for (int i = 1; i <= w.nkase; ++i) {
+    const long double li = log_forward(w, i);
+    EXPECT_LT(li, std::log(static_cast<long double>(DBL_MIN)));
+    want += li;
+  }
+  EXPECT_NEAR(w.loglik, static_cast<double>(want), 1e-12 * std::fabs(static_cast<double>(want)));
+  // Posteriors: status shares sum to 1 at every time and are the margins of the pair posteriors.
+  for (int i = 1; i <= w.nkase; ++i)
+    for (int t = 1; t <= w.nt; ++t) {
+      double s = 0.0;
+      for (int a = 1; a <= w.ns; ++a) {
+        s += w.post_cls_sta(i, 1, a, t);
+        if (t == w.nt) continue;
+        double from = 0.0, to = 0.0;
+        for (int b = 1; b <= w.ns; ++b) {
+          from += w.post_cls_adj_sta(i, 1, a, b, t);
+          to += w.post_cls_adj_sta(i, 1, b, a, t);
+        }
+        EXPECT_NEAR(from, w.post_cls_sta(i, 1, a, t), 1e-12);
+        EXPECT_NEAR(to, w.post_cls_sta(i, 1, a, t + 1), 1e-12);
+      }
+      EXPECT_NEAR(s, 1.0, 1e-12);
+    }
+}
+
 TEST(EstepTimes, OneAndFourThreadsGiveTheSameBits) {
   fixture f = model(2, 1, 3, 4, {2, 3}, 2, 1500, 0.1, 90);
   mlworkspace w;

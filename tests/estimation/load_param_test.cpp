@@ -132,12 +132,6 @@ TEST(LoadParam, LatentClassEndToEnd) {
   EXPECT_EQ(w.new_rho(2, 2, 2, 1), 0.5);
   EXPECT_EQ(w.new_beta.extent(1), 2);
 
-  // Sequence tables of a fit without statuses.
-  ASSERT_EQ(w.loc.size(), 1);
-  EXPECT_EQ(w.loc(1, 1), 1);
-  EXPECT_EQ(w.patt_loc(1, 1, 1), 1);
-  EXPECT_EQ(w.patt_adj_loc.size(), 0);
-
   // Free codes: (nc - 1) per group for gamma, (nrc(j) - 1) per item, class and group for rho.
   EXPECT_EQ(w.n_params_gamma, 2);
   EXPECT_EQ(w.n_params_rho, (1 + 2) * 2 * 2);
@@ -248,15 +242,6 @@ TEST(LoadParam, LatentTransitionEndToEnd) {
   }
   EXPECT_DOUBLE_EQ(w.tau_by_kase(3, 1, 2, 1, 1), 0.6);  // group 2, transition 1, from status 2
 
-  // ns = 2, nt = 3: sequence p has status ((p-1) >> (t-1)) & 1, plus 1, at time t.
-  for (int p8 = 1; p8 <= 8; ++p8)
-    for (int t = 1; t <= 3; ++t) EXPECT_EQ(w.loc(p8, t), (((p8 - 1) >> (t - 1)) & 1) + 1);
-  EXPECT_EQ((std::vector<int>{w.patt_loc(1, 2, 2), w.patt_loc(2, 2, 2), w.patt_loc(3, 2, 2),
-                              w.patt_loc(4, 2, 2)}),
-            (std::vector<int>{3, 4, 7, 8}));
-  EXPECT_EQ(w.patt_adj_loc(1, 2, 1, 2), 5);  // status 1 at time 2, status 2 at time 3
-  EXPECT_EQ(w.patt_adj_loc(2, 2, 1, 2), 6);
-
   // delta: 1 per group; tau: 1 per origin, transition and group; big_rho: 1 per item, status,
   // time and group.
   EXPECT_EQ(w.n_params_delta, 2);
@@ -316,8 +301,6 @@ TEST(LoadParam, JointModelWithInitialStatusPrior) {
   EXPECT_EQ(w.n_params_total, 2 + 1 + 8 + 2 + 4);
   EXPECT_EQ(w.ncells, 2 * 2 * 2);
   EXPECT_EQ(w.apparent_df, 8 - 17 - 1);
-  EXPECT_EQ(w.loc(4, 2), 2);
-  EXPECT_EQ(w.patt_adj_loc(1, 2, 1, 1), 3);
 }
 
 TEST(LoadParam, SecondLoadReplacesTheFirst) {

@@ -228,12 +228,6 @@ TEST(PutDataset, JointDataWithClusters) {
   ASSERT_EQ(put_model(m, w, err), 0);
   EXPECT_EQ(w.nc, 3);
   EXPECT_EQ(w.ns, 2);
-  EXPECT_EQ(w.npatt, 4);
-  EXPECT_EQ(w.npatt_less_one_time, 2);
-  EXPECT_EQ(w.npatt_less_two_times, 1);
-  EXPECT_EQ(w.loc.extent(1), 4);
-  EXPECT_EQ(w.loc.extent(2), 2);
-  EXPECT_EQ(w.patt_adj_loc.extent(4), 1);
 }
 
 TEST(PutDataset, FailedAllocationNamesTheWorkspaceArray) {
@@ -314,78 +308,16 @@ void loaded_lta(mlworkspace& w, int32_t nt, int32_t ns) {
   ASSERT_EQ(zoq::model::put_ns(ns, *m, err), 0);
 }
 
-TEST(PutModel, SequenceTablesOfTwoStatusesOverThreeTimes) {
+TEST(PutModel, ModelWithTimesHasOneClass) {
   mlworkspace w;
   error_type err;
   loaded_lta(w, 3, 2);
   ASSERT_EQ(put_model(*w.model, w, err), 0) << message(err);
   EXPECT_EQ(w.nc, 1);  // no citems: one class whatever the model says
   EXPECT_EQ(w.ns, 2);
-  EXPECT_EQ(w.npatt, 8);
-  EXPECT_EQ(w.npatt_less_one_time, 4);
-  EXPECT_EQ(w.npatt_less_two_times, 2);
-  fill_sequence_tables(w);
-  const int loc[8][3] = {{1, 1, 1}, {2, 1, 1}, {1, 2, 1}, {2, 2, 1},
-                         {1, 1, 2}, {2, 1, 2}, {1, 2, 2}, {2, 2, 2}};
-  for (int p = 1; p <= 8; ++p)
-    for (int t = 1; t <= 3; ++t) EXPECT_EQ(w.loc(p, t), loc[p - 1][t - 1]);
-  const int first[] = {1, 3, 5, 7};
-  const int last[] = {5, 6, 7, 8};
-  for (int k = 1; k <= 4; ++k) {
-    EXPECT_EQ(w.patt_loc(k, 1, 1), first[k - 1]);
-    EXPECT_EQ(w.patt_loc(k, 2, 3), last[k - 1]);
-  }
-  EXPECT_EQ(w.patt_adj_loc(1, 2, 1, 1), 3);  // status 1 at time 1, then 2
-  EXPECT_EQ(w.patt_adj_loc(2, 2, 1, 1), 7);
 }
 
-// Brute force over every sequence: the tables list exactly the matching sequences, ascending.
-TEST(PutModel, SequenceTablesMatchAnEnumeration) {
-  for (const auto& [ns, nt] : {std::pair{3, 3}, std::pair{3, 2}, std::pair{4, 1}, std::pair{1, 4}}) {
-    mlworkspace w;
-    error_type err;
-    loaded_lta(w, nt, ns);
-    ASSERT_EQ(put_model(*w.model, w, err), 0);
-    fill_sequence_tables(w);
-    int npatt = 1;
-    for (int t = 0; t < nt; ++t) npatt *= ns;
-    ASSERT_EQ(w.npatt, npatt);
-    std::vector<std::vector<int>> seq(static_cast<size_t>(npatt) + 1);
-    for (int p = 1; p <= npatt; ++p) {  // odometer, time 1 fastest
-      int q = p - 1;
-      for (int t = 1; t <= nt; ++t) {
-        seq[static_cast<size_t>(p)].push_back(q % ns + 1);
-        q /= ns;
-      }
-      for (int t = 1; t <= nt; ++t) EXPECT_EQ(w.loc(p, t), seq[static_cast<size_t>(p)][t - 1]);
-    }
-    for (int t = 1; t <= nt; ++t)
-      for (int s = 1; s <= ns; ++s) {
-        std::vector<int> want, got;
-        for (int p = 1; p <= npatt; ++p)
-          if (seq[static_cast<size_t>(p)][t - 1] == s) want.push_back(p);
-        for (int k = 1; k <= w.npatt_less_one_time; ++k) got.push_back(w.patt_loc(k, s, t));
-        EXPECT_EQ(got, want) << ns << " " << nt;
-      }
-    for (int t = 1; t < nt; ++t)
-      for (int s = 1; s <= ns; ++s)
-        for (int s2 = 1; s2 <= ns; ++s2) {
-          std::vector<int> want, got;
-          for (int p = 1; p <= npatt; ++p)
-            if (seq[static_cast<size_t>(p)][t - 1] == s && seq[static_cast<size_t>(p)][t] == s2)
-              want.push_back(p);
-          for (int k = 1; k <= w.npatt_less_two_times; ++k)
-            got.push_back(w.patt_adj_loc(k, s2, s, t));
-          EXPECT_EQ(got, want);
-        }
-    EXPECT_EQ(w.patt_adj_loc.extent(4), nt - 1);
-    if (nt == 1) {
-      EXPECT_EQ(w.npatt_less_two_times, ns == 1 ? 1 : 0);
-    }
-  }
-}
-
-TEST(PutModel, LatentClassFitHasOneSequence) {
+TEST(PutModel, LatentClassFitHasOneStatus) {
   mlworkspace w;
   error_type err;
   ds::dataset_type d;
@@ -398,14 +330,8 @@ TEST(PutModel, LatentClassFitHasOneSequence) {
   ASSERT_EQ(put_model(m, w, err), 0);
   EXPECT_EQ(w.nc, 3);
   EXPECT_EQ(w.ns, 1);
-  EXPECT_EQ(w.npatt, 1);
-  EXPECT_EQ(w.npatt_less_one_time, 1);
-  EXPECT_EQ(w.npatt_less_two_times, 1);
-  fill_sequence_tables(w);
-  EXPECT_EQ(w.loc(1, 1), 1);
-  EXPECT_EQ(w.patt_loc(1, 1, 1), 1);
-  EXPECT_EQ(w.patt_adj_loc.size(), 0);
-  EXPECT_EQ(put_model(m, w, err), 0);  // loading twice replaces the tables
+  EXPECT_EQ(put_model(m, w, err), 0);  // loading twice is harmless
+  EXPECT_EQ(w.nc, 3);
 }
 
 TEST(PutModel, Refusals) {
@@ -444,23 +370,15 @@ TEST(PutModel, Refusals) {
     EXPECT_EQ(put_model(m, w, err), -1);
     EXPECT_NE(message(err).find("at least one latent class"), std::string::npos);
   }
-  {
-    mlworkspace w;  // 99**99 sequences
-    error_type err;
-    loaded_lta(w, 99, 99);
-    EXPECT_EQ(put_model(*w.model, w, err), -1);
-    EXPECT_EQ(message(err),
-              "The number of latent status sequences, NS**NT,\n"
-              "is too large for the workspace.\n"
-              "OCCURRED IN: put_model in MOD estimation");
-    EXPECT_FALSE(w.loc.allocated());
-  }
-  {
-    mlworkspace w;  // 2**30 sequences fit 32 bits, but the 31 columns of loc do not
-    error_type err;
-    loaded_lta(w, 31, 2);
-    EXPECT_EQ(put_model(*w.model, w, err), -1);
-  }
+}
+
+TEST(PutModel, TheMostStatusesOverTheMostTimesLoad) {
+  mlworkspace w;  // 99**99 status sequences: nothing of the model grows with their number
+  error_type err;
+  loaded_lta(w, 99, 99);
+  ASSERT_EQ(put_model(*w.model, w, err), 0) << message(err);
+  EXPECT_EQ(w.ns, 99);
+  EXPECT_EQ(w.nt, 99);
 }
 
 }  // namespace

@@ -36,8 +36,7 @@ void scribble_scalars(mlworkspace& w) {
                        &w.nrsmax,            &w.ncolx,               &w.ncolx_delta,
                        &w.ncolx_tau,         &w.ncov,                &w.ncov_delta,
                        &w.ncov_tau,          &w.max_kase_by_str,     &w.nclusters,
-                       &w.nc,                &w.ns,                  &w.npatt,
-                       &w.npatt_less_one_time, &w.npatt_less_two_times, &w.baseline_gamma,
+                       &w.nc,                &w.ns,                  &w.baseline_gamma,
                        &w.binary_gamma,      &w.baseline_delta,      &w.binary_delta,
                        &w.n_params_total,    &w.n_params_rho,        &w.n_params_big_rho,
                        &w.n_params_gamma,    &w.n_params_delta,      &w.n_params_tau,
@@ -82,8 +81,7 @@ void expect_default_scalars(const mlworkspace& w) {
                            w.nrcmax,            w.nrsmax,              w.ncolx,
                            w.ncolx_delta,       w.ncolx_tau,           w.ncov,
                            w.ncov_delta,        w.ncov_tau,            w.max_kase_by_str,
-                           w.nc,                w.ns,                  w.npatt,
-                           w.npatt_less_one_time, w.npatt_less_two_times, w.baseline_gamma,
+                           w.nc,                w.ns,                  w.baseline_gamma,
                            w.binary_gamma,      w.baseline_delta,      w.binary_delta,
                            w.n_params_total,    w.n_params_rho,        w.n_params_big_rho,
                            w.n_params_gamma,    w.n_params_delta,      w.n_params_tau,
@@ -129,7 +127,7 @@ TEST(Workspace, NewWorkspaceHasDefaultsAndNothingElse) {
   EXPECT_EQ(w.nclusters, 0);
   EXPECT_FALSE(bool(w.clustered));
   EXPECT_EQ(w.beta_stabilizing_prior_ess, 0.0);
-  EXPECT_FALSE(w.gamma_by_kase.allocated() || w.y.allocated() || w.loc.allocated() ||
+  EXPECT_FALSE(w.gamma_by_kase.allocated() || w.y.allocated() || w.times_scratch.allocated() ||
                w.logit_ws_beta.allocated());
   EXPECT_FALSE(w.dataset || w.model || w.param);
 }
