@@ -236,9 +236,12 @@ int64_t count_lines(int fd, int64_t size) {
   return lines;
 }
 
-// A cell's text as an error shows it: at most 40 bytes.
+// A cell's text as an error shows it: at most 40 bytes, on one line of the log.
 std::string shown_text(const std::string& text) {
-  return text.size() <= 40 ? text : text.substr(0, 40) + "...";
+  std::string r = text.size() <= 40 ? text : text.substr(0, 40) + "...";
+  for (char& c : r)
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  return r;
 }
 
 class fd_closer {
@@ -889,7 +892,11 @@ std::string commit_together(const std::vector<table_writer*>& writers) {
     struct stat st{};
     if (::lstat(s.final_path->c_str(), &st) != 0) continue;
     const std::string backup = s.temp->filename().string() + ".old";
-    if (::link(s.final_path->c_str(), (dir / backup).c_str()) != 0) {
+    // A file system without hard links gets a copy instead.
+    std::error_code copy_ec;
+    if (::link(s.final_path->c_str(), (dir / backup).c_str()) != 0 &&
+        !(errno != EEXIST && S_ISREG(st.st_mode) &&
+          std::filesystem::copy_file(*s.final_path, dir / backup, copy_ec))) {
       error = "cannot keep " + s.final_path->string() + " until the commit: " + std::strerror(errno);
       drop_backups();
       return error;

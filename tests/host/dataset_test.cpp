@@ -209,6 +209,9 @@ TEST_F(HostDataSet, CellsThatAreNoFiniteNumberAreRefusedWhereTheyStand) {
   write("c.meta.csv", "name,type,length,label,format\nid,numeric,8,,\nq,numeric,8,,\n");
   table t;
   EXPECT_EQ(load_table(dir_, "c", t), "c.csv row 3: the value 'n/a' of variable q is not a number");
+  write("d.csv", "q\n\"two\nlines\"\n");
+  write("d.meta.csv", "name,type,length,label,format\nq,numeric,8,,\n");
+  EXPECT_EQ(load_table(dir_, "d", t), "d.csv row 2: the value 'two?lines' of variable q is not a number");
   fs::remove(dir_ / "c.meta.csv");
   ASSERT_EQ(load_table(dir_, "c", t), "");
   EXPECT_EQ(t.variables[1].type, 2);
