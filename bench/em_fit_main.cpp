@@ -1,24 +1,21 @@
 // Seconds per EM iteration of a latent class model on simulated data.
-//   em_fit_main [N list] [J] [K] [C] [missing share] [threads list] [repeats]
-// defaults 10000,100000 10 3 4 0.05 1,2,4,8 9 (lists comma-separated). For each size and
+//   em_fit_main [N list] [J] [K] [C] [missing share] [threads list] [repeats] [covariates]
+// defaults 10000,100000 10 3 4 0.05 1,2,4,8 9 0 (lists comma-separated; threads are CORES, the
+// team the fit takes is printed beside them). For each size and
 // thread count prints the E-step alone and the whole iteration (E-step and M-steps as the
 // driver runs them), each the median over the repeats, their ratio, and the fastest of each.
-#include <omp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/estimation/em.h"
-#if __has_include("core/estimation/em_internal.h")
 #include "core/estimation/em_internal.h"
-#define ZOQ_DRIVER_STEPS 1
-#endif
 #include "core/estimation/param_load.h"
 #include "core/estimation/workspace_load.h"
 #include "core/model/dataset.h"
@@ -54,7 +51,6 @@ std::vector<int> int_list(const char* text) {
   return v;
 }
 
-#ifdef ZOQ_DRIVER_STEPS
 // Loads the workspace and runs the first iteration.
 int32_t prepare(zoq::estimation::mlworkspace& w, zoq::error_type& err, int reps, int threads) {
   if (zoq::estimation::detail::em_prepare(w, err, reps + 2, 1e-300, threads) != 0) return -1;
@@ -63,31 +59,8 @@ int32_t prepare(zoq::estimation::mlworkspace& w, zoq::error_type& err, int reps,
 int32_t iteration(zoq::estimation::mlworkspace& w, zoq::error_type& err, int k) {
   return zoq::estimation::detail::em_iteration(w, err, k);
 }
-#else
-// Older trees, whose driver keeps its steps to itself (bench/run_em_speed.sh builds this file
-// there for the before-and-after table): a one-iteration fit loads the workspace, and an
-// iteration is the driver's steps of a latent class model through the public routines.
-int32_t prepare(zoq::estimation::mlworkspace& w, zoq::error_type& err, int, int threads) {
-  zoq::estimation::mlresult_type res;
-  return zoq::estimation::run_em_modelfit(w, res, err, 1, 1e-300, threads);
-}
-int32_t iteration(zoq::estimation::mlworkspace& w, zoq::error_type& err, int) {
-  double change = 0.0;
-  for (int64_t e = 0; e < w.new_rho.size(); ++e) w.old_rho.data()[e] = w.new_rho.data()[e];
-  for (int64_t e = 0; e < w.new_gamma.size(); ++e) w.old_gamma.data()[e] = w.new_gamma.data()[e];
-  if (zoq::estimation::estep(w, err) != 0 || zoq::estimation::mstep_rho(w, err) != 0 ||
-      (w.nc >= 2 && zoq::estimation::mstep_gamma(w, err) != 0))
-    return -1;
-  for (int64_t e = 0; e < w.new_rho.size(); ++e)
-    change = std::max(change, std::fabs(w.new_rho.data()[e] - w.old_rho.data()[e]));
-  for (int64_t e = 0; e < w.new_gamma.size(); ++e)
-    change = std::max(change, std::fabs(w.new_gamma.data()[e] - w.old_gamma.data()[e]));
-  w.max_abs_diff = change;
-  return 0;
-}
-#endif
 
-int run(int n, int nitems, int ncat, int nclass, double missing, int threads, int reps) {
+int run(int n, int nitems, int ncat, int nclass, double missing, int threads, int reps, int ncov) {
 
   zoq::emtest::ref_problem m;
   m.nci = nitems;
@@ -110,11 +83,23 @@ int run(int n, int nitems, int ncat, int nclass, double missing, int threads, in
       !ok(dataset::put_y(matrix_view<const int32_t>(m.y.data(), n, nitems), *d, err), err, "put_y") ||
       !ok(model::put_nc(nclass, *md, err), err, "put_nc"))
     return 1;
-  std::vector<int32_t> dims = {nitems, 0, 1, 0, 0, 0, 1, nclass, 1};
+  // One covariate: a standard normal draw that shifts the first class's odds.
+  std::vector<double> cov(static_cast<size_t>(n) * ncov);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (double& v : cov) v = normal(rng);
+  if (ncov > 0 &&
+      (!ok(dataset::put_ncov(ncov, *d, err), err, "put_ncov") ||
+       !ok(dataset::put_cov(matrix_view<const double>(cov.data(), n, ncov), *d, err), err, "put_cov")))
+    return 1;
+  std::vector<int32_t> dims = {nitems, 0, 1, ncov, 0, 0, 1, nclass, 1};
   dims.insert(dims.end(), m.nrc.begin(), m.nrc.end());
   if (!ok(param::put_dims(dims, *p, err), err, "put_dims") ||
       !ok(param::put_gamma(array_view<const double, 2>(start.gamma.data(), {nclass, 1}), *p, err), err, "put_gamma") ||
       !ok(param::put_rho(array_view<const double, 4>(start.rho.data(), {nitems, nclass, ncat, 1}), *p, err), err, "put_rho"))
+    return 1;
+  std::vector<double> beta(static_cast<size_t>(ncov + 1) * nclass, 0.0);
+  if (ncov > 0 && !ok(param::put_beta(array_view<const double, 3>(beta.data(), {ncov + 1, nclass, 1}), *p, err), err, "put_beta"))
     return 1;
 
   // Loaded once; then E-steps alone and whole iterations, as the driver runs them, alternate.
@@ -135,9 +120,9 @@ int run(int n, int nitems, int ncat, int nclass, double missing, int threads, in
   const double min_estep = *std::min_element(estep_s.begin(), estep_s.end());
   const double min_iter = *std::min_element(iter_s.begin(), iter_s.end());
 
-  std::printf("N=%d J=%d K=%d C=%d missing=%.3f threads=%d: %.6f s per E-step, %.6f s per iteration, "
-              "iteration/E-step %.3f (fastest %.6f and %.6f; loglik %.6f)\n",
-              n, nitems, ncat, nclass, missing, threads, per_estep, per_iter,
+  std::printf("N=%d J=%d K=%d C=%d missing=%.3f covariates=%d threads=%d team=%d: %.6f s per E-step, "
+              "%.6f s per iteration, iteration/E-step %.3f (fastest %.6f and %.6f; loglik %.6f)\n",
+              n, nitems, ncat, nclass, missing, ncov, threads, w.nthreads, per_estep, per_iter,
               per_estep > 0.0 ? per_iter / per_estep : 0.0, min_estep, min_iter, w.loglik);
   std::fflush(stdout);
   return 0;
@@ -154,8 +139,9 @@ int main(int argc, char** argv) {
   const double missing = arg(5, 0.05);
   const std::vector<int> thread_counts = int_list(argc > 6 ? argv[6] : "1,2,4,8");
   const int reps = static_cast<int>(arg(7, 9));
+  const int ncov = static_cast<int>(arg(8, 0));
   for (int n : sizes)
     for (int threads : thread_counts)
-      if (run(n, nitems, ncat, nclass, missing, threads, reps) != 0) return 1;
+      if (run(n, nitems, ncat, nclass, missing, threads, reps, ncov) != 0) return 1;
   return 0;
 }

@@ -20,11 +20,11 @@ std::filesystem::path executable_dir() {
 }
 
 // Threads of a fit that wait for the rest of their team must not hold CPUs that other work
-// needs: they spin briefly, then sleep. The OpenMP runtime reads this once, when the first
-// module loads it, so it is set before any step runs; a waiting policy the user set stays.
+// needs: they sleep. The OpenMP runtime reads this once, when the first module loads it, so it
+// is set before any step runs; a waiting policy the user set stays.
 void set_thread_waiting() {
   if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr)
-    setenv("GOMP_SPINCOUNT", "1000", 0);
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
 }
 
 namespace fs = std::filesystem;

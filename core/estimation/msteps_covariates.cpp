@@ -224,23 +224,54 @@ double linear_predictor(const double* x, int64_t n, int64_t i, const double* coe
 
 // Baseline-category probabilities of case i: fixed categories keep their previous values, the
 // free ones share 1 - sum_fix in proportion to exp(eta). out[k * n] is category k of case i.
+// A case's probabilities: 0, or the guard that failed (reported once, for the first such case,
+// by for_cases).
+enum case_failure : int32_t { kCaseOk = 0, kCaseExp = 1, kCaseDenom = 2 };
+
 int32_t baseline_case(const double* x, int64_t n, int64_t i, const double* coef, int32_t p,
                       int32_t m, const int32_t* restr, const double* old, double sum_fix,
-                      double* out, const routine_info& ri, error_type& err) {
+                      double* out) {
   double s = 0.0;
   for (int32_t k = 0; k < m; ++k) {
     const double eta = linear_predictor(x, n, i, coef + int64_t{p} * k, p);
-    if (!(eta <= kMaxExpArg)) return fail_guard(err, kErrExpTooLarge, ri, ri.exp_name);
+    if (!(eta <= kMaxExpArg)) return kCaseExp;
     if (restr[k] == 0) continue;
     const double e = std::exp(eta);
     out[n * k] = e;
     s += e;
   }
-  if (!(s >= kSmallestNormal)) return fail_guard(err, kErrDivZero, ri, ri.denom_name);
+  if (!(s >= kSmallestNormal)) return kCaseDenom;
   // Several predictors near the limit can overflow the sum and zero every probability.
-  if (!(s <= DBL_MAX)) return fail_guard(err, kErrExpTooLarge, ri, ri.exp_name);
+  if (!(s <= DBL_MAX)) return kCaseExp;
   for (int32_t k = 0; k < m; ++k)
     out[n * k] = restr[k] == 0 ? old[k] : (out[n * k] * (1.0 - sum_fix)) / s;
+  return kCaseOk;
+}
+
+// Runs case_fn(i) for the cases of group g (1-based) on the fit's team; each case writes only
+// its own rows. The failure of the lowest-numbered failing case is reported, as a loop in case
+// order would report it.
+template <class CaseFn>
+int32_t for_cases(const mlworkspace& w, int32_t g, const routine_info& ri, error_type& err,
+                  const CaseFn& case_fn) {
+  const int32_t ng = w.nkase_by_str(g);
+  const int32_t* cases = group_cases(w, g);
+  // Below this many cases a team costs more than the cases.
+  constexpr int32_t kParallelCases = 4096;
+  const int team = ng >= kParallelCases && w.nthreads > 1 ? w.nthreads : 1;
+  int32_t first_bad = ng, bad_kind = kCaseOk;
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+  for (int32_t e = 0; e < ng; ++e) {
+    const int32_t kind = case_fn(static_cast<int64_t>(cases[e]) - 1);
+    if (kind == kCaseOk) continue;
+#pragma omp critical(zoq_covariate_case_failure)
+    if (e < first_bad) {
+      first_bad = e;
+      bad_kind = kind;
+    }
+  }
+  if (bad_kind == kCaseExp) return fail_guard(err, kErrExpTooLarge, ri, ri.exp_name);
+  if (bad_kind == kCaseDenom) return fail_guard(err, kErrDivZero, ri, ri.denom_name);
   return 0;
 }
 
@@ -262,19 +293,19 @@ void write_group_totals(const mlworkspace& w, int32_t g, const double* post, int
 // (0-based) gets the logistic probability, the others share the rest in proportion to their
 // totals.
 int32_t binary_case(const double* x, int64_t n, int64_t i, const double* coef_b, int32_t p,
-                    int32_t m, int32_t b, double* out, const routine_info& ri, error_type& err) {
+                    int32_t m, int32_t b, double* out) {
   const double eta = linear_predictor(x, n, i, coef_b, p);
-  if (!(eta <= kMaxExpArg)) return fail_guard(err, kErrExpTooLarge, ri, ri.exp_name);
+  if (!(eta <= kMaxExpArg)) return kCaseExp;
   const double e = std::exp(eta);
   const double pb = e / (e + 1.0);
   double others = 0.0;
   for (int32_t k = 0; k < m; ++k)
     if (k != b) others += out[n * k];
-  if (!(others >= kSmallestNormal)) return fail_guard(err, kErrDivZero, ri, ri.denom_name);
+  if (!(others >= kSmallestNormal)) return kCaseDenom;
   out[n * b] = pb;
   for (int32_t k = 0; k < m; ++k)
     if (k != b) out[n * k] = ((1.0 - pb) * out[n * k]) / others;
-  return 0;
+  return kCaseOk;
 }
 
 // Group-level values: the mean of each category's per-case probability over the group's cases
@@ -350,17 +381,17 @@ int32_t mstep_beta(mlworkspace& w, error_type& err) {
   double* by_kase = w.gamma_by_kase.data();
   for (int32_t g = 1; g <= w.nstr; ++g) {
     const int32_t ng = w.nkase_by_str(g);
-    const int32_t* cases = group_cases(w, g);
     const double* coef = &w.new_beta(1, 1, g);
     if (binary && ng > 0) write_group_totals(w, g, w.post_cls.data(), w.post_cls.stride(2), nc, by_kase);
-    for (int32_t e = 0; e < ng; ++e) {
-      const int64_t i = cases[e] - 1;
-      const int32_t status =
-          binary ? binary_case(w.x.data(), n, i, coef + int64_t{p} * b, p, nc, b, by_kase + i, ri, err)
-                 : baseline_case(w.x.data(), n, i, coef, p, nc, &w.gamma_restrictions(1, g),
-                                 &w.old_gamma(1, g), w.sum_fix_gamma(g), by_kase + i, ri, err);
-      if (status != 0) return -1;
-    }
+    const int32_t* restr = &w.gamma_restrictions(1, g);
+    const double* old = &w.old_gamma(1, g);
+    const double sum_fix = w.sum_fix_gamma(g);
+    const double* x = w.x.data();
+    auto one_case = [&](int64_t i) {
+      return binary ? binary_case(x, n, i, coef + int64_t{p} * b, p, nc, b, by_kase + i)
+                    : baseline_case(x, n, i, coef, p, nc, restr, old, sum_fix, by_kase + i);
+    };
+    if (for_cases(w, g, ri, err, one_case) != 0) return -1;
   }
 
   for (int32_t g = 1; g <= w.nstr; ++g)
@@ -402,22 +433,20 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err) {
   const int32_t b = w.binary_delta - 1;
   for (int32_t g = 1; g <= w.nstr; ++g) {
     const int32_t ng = w.nkase_by_str(g);
-    const int32_t* cases = group_cases(w, g);
     for (int32_t cl = 1; cl <= w.nc; ++cl) {
       double* by_kase = &w.delta_by_kase(1, 1, cl);
       const double* coef = &w.new_delta_beta(1, 1, cl, g);
       if (binary && ng > 0)
         write_group_totals(w, g, &w.post_cls_sta(1, cl, 1, 1), w.post_cls_sta.stride(3), ns, by_kase);
-      for (int32_t e = 0; e < ng; ++e) {
-        const int64_t i = cases[e] - 1;
-        const int32_t status =
-            binary ? binary_case(w.x_delta.data(), n, i, coef + int64_t{p} * b, p, ns, b,
-                                 by_kase + i, ri, err)
-                   : baseline_case(w.x_delta.data(), n, i, coef, p, ns,
-                                   &w.delta_restrictions(1, cl, g), &w.old_delta(1, cl, g),
-                                   w.sum_fix_delta(1, cl, g), by_kase + i, ri, err);
-        if (status != 0) return -1;
-      }
+      const int32_t* restr = &w.delta_restrictions(1, cl, g);
+      const double* old = &w.old_delta(1, cl, g);
+      const double sum_fix = w.sum_fix_delta(1, cl, g);
+      const double* x = w.x_delta.data();
+      auto one_case = [&](int64_t i) {
+        return binary ? binary_case(x, n, i, coef + int64_t{p} * b, p, ns, b, by_kase + i)
+                      : baseline_case(x, n, i, coef, p, ns, restr, old, sum_fix, by_kase + i);
+      };
+      if (for_cases(w, g, ri, err, one_case) != 0) return -1;
     }
   }
 
@@ -505,15 +534,14 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err) {
                 by_kase[(cases[e] - 1) + n * k] = by_kase[i1 + n * k];
             continue;
           }
-          for (int32_t e = 0; e < ng; ++e) {
-            const int64_t i = cases[e] - 1;
-            const int32_t status =
-                binary ? binary_case(xt, n, i, coef + int64_t{p} * (category - 1), p, ns,
-                                     category - 1, by_kase + i, ri, err)
-                       : baseline_case(xt, n, i, coef, p, ns, restr, &w.old_tau(1, r, t, cl, g),
-                                       w.sum_fix_tau(r, t, cl, g), by_kase + i, ri, err);
-            if (status != 0) return -1;
-          }
+          const double* old = &w.old_tau(1, r, t, cl, g);
+          const double sum_fix = w.sum_fix_tau(r, t, cl, g);
+          auto one_case = [&](int64_t i) {
+            return binary ? binary_case(xt, n, i, coef + int64_t{p} * (category - 1), p, ns,
+                                        category - 1, by_kase + i)
+                          : baseline_case(xt, n, i, coef, p, ns, restr, old, sum_fix, by_kase + i);
+          };
+          if (for_cases(w, g, ri, err, one_case) != 0) return -1;
         }
   }
 

@@ -4,6 +4,7 @@
 // factors the information and takes the Newton step between barriers.
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -50,6 +51,25 @@ void report_in_region(error_type& err, int32_t code, const error_args& args) noe
   }
 }
 
+// The rows in chunks whose size depends on n alone: at least kChunkRows rows each (so a small
+// regression is one chunk, summed in row order), at most kMaxChunks of them. A chunk's slot
+// holds its log-likelihood on a line of its own, then the score (slot_rows) and the
+// information (slot_rows x npar), a line apart from the next slot.
+constexpr int64_t kChunkRows = 2048;
+constexpr int64_t kMaxChunks = 512;
+
+struct chunking {
+  int64_t rows;
+  int64_t count;
+  int64_t stride;
+};
+
+chunking chunks_of(int64_t n, int64_t slot_rows, int64_t npar) {
+  const int64_t rows = std::max(kChunkRows, (n + kMaxChunks - 1) / kMaxChunks);
+  const int64_t count = n > 0 ? (n + rows - 1) / rows : 1;
+  return {rows, count, round_up_to_line(kLineDoubles + slot_rows + slot_rows * npar) + kLineDoubles};
+}
+
 }  // namespace
 
 int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t baseline,
@@ -93,6 +113,13 @@ int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t b
   if (dbl1_alloc(work.row_total, n, err, {}, "row_total") != 0) return failed();
   if (dbl2_alloc(work.row_by_thread, row_scratch, nthreads, err, {}, {}, "row_by_thread") != 0)
     return failed();
+  const chunking ch = chunks_of(n, slot_rows, npar);
+  if (ch.count * ch.stride > INT32_MAX) {
+    set_error(err, kErrOwnText, {.where = kWhereSetup, .text1 = "Too many coefficients for the regression."});
+    return -1;
+  }
+  if (dbl1_alloc(work.chunk_sums, static_cast<int32_t>(ch.count * ch.stride), err, {}, "chunk_sums") != 0)
+    return failed();
   work.fitted_count.fill(0.0);
   work.fitted_prob.fill(0.0);
   work.row_total.fill(0.0);
@@ -118,6 +145,7 @@ int32_t nullify_logit_mt_workspace_type(logit_mt_workspace_type& work, error_typ
   if (dbl2_dealloc(work.fitted_prob, err, "fitted_prob") != 0) return failed();
   if (dbl1_dealloc(work.row_total, err, "row_total") != 0) return failed();
   if (dbl2_dealloc(work.row_by_thread, err, "row_by_thread") != 0) return failed();
+  if (dbl1_dealloc(work.chunk_sums, err, "chunk_sums") != 0) return failed();
   work.n = work.p = work.r = work.baseline = work.nthreads = 0;
   work.needs_setup = true;
   return 0;
@@ -209,10 +237,10 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
 
   const int64_t npar = p * (r - 1);
   const int64_t slot_rows = work.score_by_thread.extent(1);
-  const int64_t info_slot = work.info_by_thread.stride(3);
   const int64_t scratch_rows = work.row_by_thread.extent(1);
-  double* score_by_thread = work.score_by_thread.data();
-  double* info_by_thread = work.info_by_thread.data();
+  const chunking ch = chunks_of(n, slot_rows, npar);
+  const int64_t chunk_rows = ch.rows, nchunks = ch.count, chunk_stride = ch.stride;
+  double* chunk_sums = work.chunk_sums.data();
   double* row_by_thread = work.row_by_thread.data();
   double* fitted_prob = work.fitted_prob.data();
   double* fitted_count = work.fitted_count.data();
@@ -258,7 +286,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
 #pragma omp parallel num_threads(team) if (team > 1) default(none)                            \
     shared(beta, err, st, failed, info, inv_info, start_iteration)                            \
     firstprivate(x, y, w, grpvar, cat_pos, n, p, r, npar, baseline, group, max_iter, slots,    \
-                     slot_rows, info_slot, scratch_rows, score_by_thread, info_by_thread,      \
+                     slot_rows, scratch_rows, chunk_sums, chunk_rows, nchunks, chunk_stride,   \
                      row_by_thread, fitted_prob, fitted_count, beta_snapshot, old_coef,        \
                      new_coef, score, row_total, has_weight, weighted)
   {
@@ -272,27 +300,31 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
       report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = kTeamTooLarge1, .text2 = kTeamTooLarge2});
     }
     const int slot = team_fits ? tid : 0;
-    double* my_score = score_by_thread + slot * slot_rows;
-    double* my_info = info_by_thread + slot * info_slot;
     // Scratch of this thread: the row of x (p), the row's probabilities (r) and linear
-    // predictors (r), then its share of the log-likelihood.
+    // predictors (r).
     double* xrow = row_by_thread + slot * scratch_rows;
     double* prow = xrow + p;
     double* etarow = prow + r;
-    double& my_loglik = etarow[r];
 
     // Two barriers per iteration: the end of the row loop, and the end of the Newton step,
     // which also decides the exit test and prepares the next iteration. Nothing read by the
     // exit test is written again before every thread has passed the next row-loop barrier.
     while (team_fits) {
-      // Each thread clears its own slot; only the lower triangle is ever accumulated or read.
+      // The rows in chunks fixed by n alone, each summed in row order into a slot of its own
+      // (only the lower triangle of the information), so that the sums do not depend on the
+      // team.
+#pragma omp for schedule(dynamic, 1)
+      for (int64_t h = 0; h < nchunks; ++h) {
+      double* const base = chunk_sums + chunk_stride * h;
+      double& my_loglik = base[0];
+      double* const my_score = base + kLineDoubles;
+      double* const my_info = my_score + slot_rows;
       my_loglik = 0.0;
       for (int64_t a = 0; a < npar; ++a) my_score[a] = 0.0;
       for (int64_t b = 0; b < npar; ++b)
         for (int64_t a = b; a < npar; ++a) my_info[b * slot_rows + a] = 0.0;
-
-#pragma omp for schedule(dynamic, 8)
-      for (int64_t i = 1; i <= n; ++i) {
+      const int64_t last = std::min(n, (h + 1) * chunk_rows);
+      for (int64_t i = h * chunk_rows + 1; i <= last; ++i) {
         if (grpvar(i) != group || failed.load(std::memory_order_relaxed)) continue;
         for (int64_t j = 1; j <= p; ++j) xrow[j - 1] = x(i, j);
         // Linear predictors and probabilities against the baseline.
@@ -362,27 +394,27 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
             }
           }
         }
+      }
       }  // implicit barrier: every slot is complete
 
 #pragma omp single
       try {
         if (!failed.load()) {
-          // Sum the slots in slot order, so the step does not depend on which thread finishes
-          // first; the strict upper triangle of info stays 0.
+          // Sum the chunk slots in chunk order; the strict upper triangle of info stays 0.
           double ll = 0.0;
-          for (int t = 0; t < team; ++t) ll += row_by_thread[t * scratch_rows + p + 2 * r];
+          for (int64_t h = 0; h < nchunks; ++h) ll += chunk_sums[chunk_stride * h];
           st.loglik = ll;
           for (int64_t a = 0; a < npar; ++a) {
             double s = 0.0;
-            for (int t = 0; t < team; ++t) s += score_by_thread[t * slot_rows + a];
+            for (int64_t h = 0; h < nchunks; ++h) s += chunk_sums[chunk_stride * h + kLineDoubles + a];
             score[a] = s;
           }
           for (int64_t b = 1; b <= npar; ++b) {
             for (int64_t a = 1; a < b; ++a) info(a, b) = 0.0;
             for (int64_t a = b; a <= npar; ++a) {
               double s = 0.0;
-              const int64_t off = (b - 1) * slot_rows + (a - 1);
-              for (int t = 0; t < team; ++t) s += info_by_thread[t * info_slot + off];
+              const int64_t off = kLineDoubles + slot_rows + (b - 1) * slot_rows + (a - 1);
+              for (int64_t h = 0; h < nchunks; ++h) s += chunk_sums[chunk_stride * h + off];
               info(a, b) = s;
             }
           }

@@ -43,6 +43,9 @@ struct logit_mt_workspace_type {
   // Per-thread copy of the current row of x and the row's coefficients (p + r, padded), so
   // the row loop never allocates.
   dynamic_array<double, 2> row_by_thread;
+  // Log-likelihood, score and information of each chunk of rows, summed in chunk order, so
+  // that the fit is the same for any team.
+  dynamic_array<double, 1> chunk_sums;
 
   logit_mt_workspace_type() = default;
   logit_mt_workspace_type(const logit_mt_workspace_type&) = delete;

@@ -2,6 +2,7 @@
 // taken in a fixed order. Data sets of a few thousand cases so that teams really run.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -26,18 +27,41 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 struct fit_record {
   double loglik = 0.0;
   int32_t iter = 0;
-  std::vector<double> llvec, madvec, cls, cls_sta, adj;
+  std::vector<double> llvec, madvec, cls, cls_sta, adj, beta;
   ref_params est;
 };
 
+// One covariate on the class probabilities of a latent class fixture, coefficients from 0.
+void add_covariate(const fixture& f, mlworkspace& w) {
+  const ref_problem& m = f.m;
+  dataset::dataset_type* d = nullptr;
+  param::param_type* p = nullptr;
+  error_type err;
+  ASSERT_EQ(estimation::get_dataset(d, w, err), 0);
+  ASSERT_EQ(estimation::get_param(p, w, err), 0);
+  std::vector<double> cov(static_cast<size_t>(m.nkase));
+  for (int i = 0; i < m.nkase; ++i) cov[static_cast<size_t>(i)] = std::sin(0.1 * i) + (i % 7) / 7.0;
+  ASSERT_EQ(dataset::put_ncov(1, *d, err), 0);
+  ASSERT_EQ(dataset::put_cov(matrix_view<const double>(cov.data(), m.nkase, 1), *d, err), 0);
+  std::vector<int32_t> dims = {m.nci, 0, 1, 1, 0, 0, m.nstr, m.nc, 1};
+  dims.insert(dims.end(), m.nrc.begin(), m.nrc.end());
+  ASSERT_EQ(param::put_dims(dims, *p, err), 0);
+  ASSERT_EQ(param::put_rho(view_of<double, 4>(f.start.rho, {m.nci, m.nc, m.nrcmax(), m.nstr}), *p, err), 0);
+  ASSERT_EQ(param::put_gamma(view_of<double, 2>(f.start.gamma, {m.nc, m.nstr}), *p, err), 0);
+  const std::vector<double> beta(static_cast<size_t>(2 * m.nc * m.nstr), 0.0);
+  ASSERT_EQ(param::put_beta(view_of<double, 3>(beta, {2, m.nc, m.nstr}), *p, err), 0)
+      << get_error_message(err, "UNIX");
+}
+
 // The fit's steps as run_em_modelfit runs them, with the team forced to `threads` past the
 // fit's own cap (CPUs, cases), so that every team size really runs on any machine.
-fit_record fit_with(const fixture& f, int threads) {
+fit_record fit_with(const fixture& f, int threads, bool covariate = false) {
   mlworkspace w;
   put_fixture(f.m, f.start, w);
   estimation::mlresult_type res;
   error_type err;
   fit_record r;
+  if (covariate) add_covariate(f, w);
   EXPECT_EQ(estimation::detail::em_prepare(w, err, 8, 1e-14, threads), 0)
       << get_error_message(err, "UNIX");
   w.nthreads = threads;
@@ -56,17 +80,25 @@ fit_record fit_with(const fixture& f, int threads) {
   r.cls_sta = all(w.post_cls_sta);
   r.adj = all(w.post_cls_adj_sta);
   r.est = fitted_params(f.m, w);
+  r.beta = all(w.new_beta);
   return r;
 }
 
 TEST(EmThreads, FitsAreBitwiseIdenticalForOneTwoThreeAndEightThreads) {
-  const fixture fixtures[] = {lca_fixture(2000), lta_fixture(1200)};
-  for (const fixture& f : fixtures) {
-    const fit_record one = fit_with(f, 1);
+  // Latent classes with and without a covariate (whose regression sums its rows in chunks of
+  // a few thousand), latent transitions.
+  struct fit_case {
+    fixture f;
+    bool covariate;
+  };
+  const fit_case cases[] = {{lca_fixture(2000), false}, {lca_fixture(9000), true}, {lta_fixture(1200), false}};
+  for (const auto& [f, covariate] : cases) {
+    SCOPED_TRACE(::testing::Message() << f.m.nkase << " cases, covariate " << covariate);
+    const fit_record one = fit_with(f, 1, covariate);
     ASSERT_EQ(one.iter, 8);
     for (int threads : {2, 3, 8}) {
       SCOPED_TRACE(threads);
-      const fit_record r = fit_with(f, threads);
+      const fit_record r = fit_with(f, threads, covariate);
       EXPECT_EQ(std::memcmp(&r.loglik, &one.loglik, sizeof(double)), 0);
       EXPECT_EQ(r.iter, one.iter);
       EXPECT_TRUE(same_bits(r.llvec, one.llvec));
@@ -74,6 +106,7 @@ TEST(EmThreads, FitsAreBitwiseIdenticalForOneTwoThreeAndEightThreads) {
       EXPECT_TRUE(same_bits(r.cls, one.cls));
       EXPECT_TRUE(same_bits(r.cls_sta, one.cls_sta));
       EXPECT_TRUE(same_bits(r.adj, one.adj));
+      EXPECT_TRUE(same_bits(r.beta, one.beta));
       for (auto fam : {&ref_params::gamma, &ref_params::rho, &ref_params::delta, &ref_params::tau,
                        &ref_params::brho})
         EXPECT_TRUE(same_bits(r.est.*fam, one.est.*fam));

@@ -467,7 +467,7 @@ TEST(LogitModel, WeightedMultinomialWithInnerBaselineMatchesIndependentNewton) {
 }
 
 TEST(LogitModel, OneAndEightThreadsAgree) {
-  const Data d = simulate(3000, 4, 3, 2, 13, true);
+  const Data d = simulate(20000, 4, 3, 2, 13, true);
   Fit one, eight;
   {
     Threads team(1);
@@ -487,9 +487,10 @@ TEST(LogitModel, OneAndEightThreadsAgree) {
     EXPECT_LE(max_abs_diff(again.beta, eight.beta), 1e-12);
   }
   ASSERT_EQ(one.rc, 0);
+  // The rows are summed in chunks fixed by their number: the same bits on any team.
   EXPECT_EQ(one.iter, eight.iter);
-  EXPECT_LE(max_abs_diff(one.beta, eight.beta), 1e-10);
-  EXPECT_NEAR(one.loglik, eight.loglik, 1e-10 * std::fabs(one.loglik));
+  EXPECT_EQ(one.beta, eight.beta);
+  EXPECT_EQ(one.loglik, eight.loglik);
 }
 
 TEST(LogitModel, FitsInsideAnOuterRegionRunOnTheCallingThread) {
