@@ -71,7 +71,6 @@ bool allocate_fit_arrays(mlworkspace& w, error_type& err) {
     if (!make(w.sum_fix_delta, err, "sum_fix_delta", nt, nc, g)) return false;
     if (!make(w.sum_fix_tau, err, "sum_fix_tau", ns, nt - 1, nc, g)) return false;
   }
-  if (cls && !make(w.prior_post_cls, err, "prior_post_cls", n, nc)) return false;
   if (sta) {
     if (!make(w.prior_post_cls_sta, err, "prior_post_cls_sta", n, nc, ns)) return false;
     if (!make(w.prior_post_cls_adj_sta, err, "prior_post_cls_adj_sta", n, nc, ns, ns, nt - 1))
@@ -348,6 +347,8 @@ int32_t stabilizing_pseudo_posteriors(mlworkspace& w, error_type& err) {
     return false;
   };
   if (static_cast<bool>(w.use_beta_stabilizing_prior)) {
+    // Only a stabilizing prior has pseudo-posteriors: n x nc doubles that no other fit needs.
+    if (!make(w.prior_post_cls, err, "prior_post_cls", static_cast<int32_t>(n), w.nc)) return -1;
     if (!spread(w.x, w.beta_stabilizing_prior, w.prior_post_cls)) return -1;
   }
   if (static_cast<bool>(w.use_delta_beta_stabilizing_prior)) {

@@ -196,8 +196,6 @@ int32_t read_zab_options(option_record& opt, model_settings& settings, analysis_
       proc::allocate_row_table(host(), table, nclass, opt.row_capacity);
   }
 
-  buffers.posterior = proc::allocate<double>(opt.nobs * nclass);
-  buffers.draws = proc::allocate<int32_t>(opt.nobs * kDraws);
   buffers.start_values = proc::allocate<double>(settings.nstarts);
 
   settings.random_starts = 0;

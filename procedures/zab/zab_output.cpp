@@ -322,11 +322,10 @@ int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const ana
     ++k;
     if (!kept || row >= data.nkase) continue;
     host().host_transfer_observation(opt.data_record, 0);
-    const double* post = buffers.posterior + int64_t{row} * nc;
-    for (int32_t c = 0; c < nc; ++c) out.post_row[c] = post[c];
-    out.post_row[nc] = index_of_largest(post, nc);
-    for (int32_t d = 0; d < kDraws; ++d)
-      out.post_row[nc + 1 + d] = buffers.draws[int64_t{row} * kDraws + d];
+    const int64_t n = data.nkase;
+    for (int32_t c = 0; c < nc; ++c) out.post_row[c] = buffers.posterior[row + n * c];
+    out.post_row[nc] = index_of_largest(out.post_row, nc);
+    for (int32_t d = 0; d < kDraws; ++d) out.post_row[nc + 1 + d] = buffers.draws[row + n * d];
     write_row(out.outpost, opt.outpost);
     ++row;
   }

@@ -185,8 +185,10 @@ struct analysis_data {
 
 // Per-observation and per-start buffers the run fills.
 struct result_buffers {
-  double* posterior = nullptr;  // kept row r, class c (from 0) at posterior[r * nclass + c]
-  int32_t* draws = nullptr;     // kept row r, draw d (from 0) at draws[r * kDraws + d]
+  // The library's own outputs, not copies: kept row r, class c (from 0) at
+  // posterior[r + nkase * c], draw d (from 0) at draws[r + nkase * d].
+  double* posterior = nullptr;
+  int32_t* draws = nullptr;
   double* start_values = nullptr;  // one per start
 };
 

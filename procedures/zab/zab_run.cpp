@@ -225,14 +225,8 @@ void zab_procedure_main() {
 
   res.n_rho_params = res.n_params_counts[0];
   res.n_gamma_params = res.n_params_counts[2];
-  for (int32_t i = 0; i < nkase; ++i) {
-    for (int32_t c = 0; c < nc; ++c)
-      buffers.posterior[static_cast<int64_t>(i) * nc + c] =
-          post_cls[i + static_cast<int64_t>(nkase) * c];
-    for (int32_t d = 0; d < kDraws; ++d)
-      buffers.draws[static_cast<int64_t>(i) * kDraws + d] =
-          class_draws[i + static_cast<int64_t>(nkase) * d];
-  }
+  buffers.posterior = post_cls;
+  buffers.draws = class_draws;
   if (s.ncov > 0)
     compute_odds_ratios(arrays.beta, arrays.beta_se, s.beta_cells(), arrays.odds_ratio,
                         arrays.odds_lower, arrays.odds_upper, arrays.upper_too_large);

@@ -132,10 +132,13 @@ struct zab_fixture {
     res.start_gamma = start_gamma.data();
     res.best_fit_percent = 100.0 / nstarts;
 
+    // Laid out as the library hands them back: row r, class (draw) c at r + nkase * c.
     fill(posterior, int64_t{nkase} * nc,
-         [&](int64_t i) { return (1.0 + i % nc) / (nc * (nc + 1) / 2.0); });
+         [&](int64_t i) { return (1.0 + i / nkase) / (nc * (nc + 1) / 2.0); });
     draws.assign(int64_t{nkase} * zab::kDraws, 0);
-    for (size_t i = 0; i < draws.size(); ++i) draws[i] = static_cast<int32_t>(1 + i % nc);
+    for (int64_t r = 0; r < nkase; ++r)
+      for (int64_t d = 0; d < zab::kDraws; ++d)
+        draws[static_cast<size_t>(r + nkase * d)] = static_cast<int32_t>(1 + (r * zab::kDraws + d) % nc);
     buffers.posterior = posterior.data();
     buffers.draws = draws.data();
   }

@@ -58,7 +58,7 @@ TEST(ZabOutput, EverySetOfAStepWithCovariatesDrawsAndStarts) {
   f.settings.seed_draws = 7;
   f.settings.reference_class = 2;
   f.res.mean_deff = 1.25;
-  f.posterior[2] = f.posterior[3] = 0.5;  // row 2: a tie goes to class 1
+  f.posterior[1] = f.posterior[1 + f.nkase] = 0.5;  // row 2: a tie goes to class 1
   std::vector<int32_t> read_list = {2, 3, 4, 5}, skip = {0, 0, 1, 0, 0, 0};
   std::vector<double> buffer(4);
   int32_t id = 1;
