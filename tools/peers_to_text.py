@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes tests/data/peers/NAME.txt from the reference cases in shared/data/peers: the data
-(0 = missing), the published maximum of the log-likelihood with its estimates, and the start
-from which the reference EM's iteration count is known. Run from the repository root:
+(0 = missing), the published maximum of the log-likelihood with its estimates, their standard
+errors from the observed information where given (-1 where a boundary row was held fixed), and
+the start from which the reference EM's iteration count is known. Run from the repository root:
     tools/peers_to_text.py ../shared/data/peers
 """
 import csv
@@ -43,6 +44,11 @@ def main(src):
         for j, it in enumerate(items):
             for c, row in enumerate(e["rho"][it]):
                 lines.append(f"rho {j + 1} {c + 1} " + nums(row))
+        if "gamma_se_obsinfo" in e:
+            lines.append("gamma_se " + nums(e["gamma_se_obsinfo"]))
+            for j, it in enumerate(items):
+                for c, row in enumerate(e["rho_se_obsinfo"][it]):
+                    lines.append(f"rho_se {j + 1} {c + 1} " + nums(-1 if x is None else x for x in row))
         start = d["mad_check"]["start"] if lta else d["start_of_best_run"]
         if lta:
             lines.append("start_delta " + nums(start["delta"]))

@@ -20,6 +20,7 @@
 #include "core/estimation/results.h"
 #include "core/estimation/workspace.h"
 #include "core/storage/dynamic_array.h"
+#include "core/storage/views.h"
 
 namespace zoq::estimation {
 
@@ -97,6 +98,18 @@ int32_t run_compute_first_for_zab_meas_invar_clustered_binary(const mlworkspace&
                                                               derivatives_type& deriv,
                                                               error_type& err);
 
+// Sets out(idx(i)) true for i = 1..n (one-based positions; nothing when n <= 0): the rows and
+// columns the inversion of the information matrix leaves out.
+void mark_listed_indices(vector_view<logical> out, vector_view<const int32_t> idx, int64_t n);
+
+// Every driver holds an estimate on the boundary fixed: an item's response probabilities in a
+// class when one of them is below 1e-6 (so another is within 1e-6 of 1 or the row lies on an
+// edge), and, under reference coding, the class-regression parameters of a class whose
+// prevalence is below 1e-6 (all of the group's when that is the reference class), together
+// with the rows of a class without members. The standard errors of held parameters are -1.0,
+// their cov_b rows and columns not a number; the others come from the information of the free
+// parameters. Rows and classes already fixed by restriction codes are not counted.
+//
 // Standard errors of gamma, beta and rho, cov_b and the design-effect sums into mlresult, and
 // nbeta / nphi into the workspace. Separate groups: one information matrix per group. Joint:
 // one matrix over every group's beta and the phi they share (one group, or rho held equal).

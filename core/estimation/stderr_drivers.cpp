@@ -1,9 +1,11 @@
 // Standard errors of the reference coding: information (and with weights or clusters the
 // sandwich) in the logistic parameterisation, carried to gamma and rho by the delta method.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/estimation/results.h"
 #include "core/estimation/stderr.h"
@@ -240,6 +242,22 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
       alloc2(s, s.cov_rho, ncir, ncir, "cov_of_rho", err) ||
       alloc2(s, s.temp, np, np, "temp_matrix", err))
     return -1;
+  const stderr_detail::boundary_hold hold = stderr_detail::find_boundary(w, !s.binary);
+  std::vector<logical> leave(static_cast<size_t>(np));
+  int64_t nleft = 0;  // parameters the inverse leaves out
+  // The held parameters of group g (all groups: 0) into `leave`.
+  auto mark_held = [&](int32_t g) {
+    std::fill(leave.begin(), leave.end(), logical(false));
+    for (int32_t h = g == 0 ? 1 : g; h <= (g == 0 ? nstr : g); ++h) {
+      const std::vector<int32_t> at = stderr_detail::held_positions(
+          w, hold, h, s.joint ? static_cast<int64_t>(h - 1) * nbg : 0,
+          s.joint ? static_cast<int64_t>(nstr) * nbg : nbg, s.binary);
+      mark_listed_indices({leave.data(), np}, {at.data(), static_cast<int64_t>(at.size())},
+                          static_cast<int64_t>(at.size()));
+    }
+    nleft = std::count_if(leave.begin(), leave.end(), [](logical l) { return bool(l); });
+  };
+
   if (sandwich || !s.joint) {
     if (sandwich) res.deff_valid.value = -1;
     res.deff_trace_sum = 0.0;
@@ -251,8 +269,9 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
   auto invert = [&]() -> int32_t {
     logical singular;
     if (alloc2(s, s.temp, np, np, "temp_matrix", err)) return -1;
-    if (mm::symmetric_real_inverse(view(s.info), view(s.temp), singular, std::nullopt, 0.0,
-                                   err)) {
+    std::optional<vector_view<const logical>> out;
+    if (hold.any) out = vector_view<const logical>(leave.data(), np);
+    if (mm::symmetric_real_inverse(view(s.info), view(s.temp), singular, out, 0.0, err)) {
       res.info_matrix_singular.value = -1;  // the inverse routine raises it before it fails
       return say(err, s, kErrOwnText, kInversionFailed);
     }
@@ -269,7 +288,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
     if (mm::trace_of_product(view(s.temp), view(s.middle), t, err))
       res.deff_valid.value = 0;
     else res.deff_trace_sum += t;
-    res.deff_count += static_cast<int32_t>(np);
+    res.deff_count += static_cast<int32_t>(np - nleft);
     if (mm::mat_mult_pre_and_post(view(s.middle), view(s.temp),
                                   view(s.info), err))
       return say(err, s, kErrOwnText, sandwich_fail);
@@ -305,6 +324,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
       if (neg_second(g)) return say(err, s, kErrOwnText, kDerivativesFailed);
       if (alloc2(s, s.info, np, np, "information_matrix", err)) return -1;
       place_group(g, 0, nbg);
+      mark_held(g);
       if (invert() || covariance("Error in constructing the sandwich covariance matrix"))
         return -1;
       for (int32_t b = 1; b <= nbg; ++b)
@@ -312,6 +332,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
       for (int32_t b = 1; b <= nphi; ++b)
         for (int32_t a = 1; a <= nphi; ++a) s.cov_phi(a, b) = s.info(nbg + a, nbg + b);
       if (group_errors(w, res, s, g, err)) return -1;
+      if (hold.any) stderr_detail::blank_held(w, hold, res, g);
     }
     return 0;
   }
@@ -321,6 +342,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
     if (neg_second(g)) return say(err, s, kErrOwnText, kDerivativesFailed);
     place_group(g, static_cast<int64_t>(g - 1) * nbg, phi0);
   }
+  mark_held(0);
   if (invert()) return -1;
   if (sandwich) {
     const bool cl = (w.clustered.value & 1) != 0;
@@ -343,6 +365,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
     for (int32_t b = 1; b <= nphi; ++b)
       for (int32_t a = 1; a <= nphi; ++a) s.cov_phi(a, b) = s.info(phi0 + a, phi0 + b);
     if (group_errors(w, res, s, g, err)) return -1;
+    if (hold.any) stderr_detail::blank_held(w, hold, res, g);
   }
   return 0;
 }

@@ -31,6 +31,36 @@ std::vector<phi_par> phi_order(const mlworkspace& work);
 // Classes that carry beta parameters under reference coding, ascending.
 std::vector<int32_t> beta_classes(const mlworkspace& work);
 
+// Parameters held fixed because their estimate lies on the boundary (see stderr.h).
+struct boundary_hold {
+  int32_t nci = 0, nc = 0, nstr = 0;
+  std::vector<char> row;  // rho row (j, c, g)
+  std::vector<char> cls;  // class regression of class c in group g
+  bool any = false;
+
+  size_t row_at(int32_t j, int32_t c, int32_t g) const {
+    return static_cast<size_t>(j - 1) + static_cast<size_t>(nci) * ((c - 1) + static_cast<size_t>(nc) * (g - 1));
+  }
+  size_t class_at(int32_t c, int32_t g) const {
+    return static_cast<size_t>(c - 1) + static_cast<size_t>(nc) * (g - 1);
+  }
+  bool row_held(int32_t j, int32_t c, int32_t g) const { return row[row_at(j, c, g)] != 0; }
+  bool class_held(int32_t c, int32_t g) const { return cls[class_at(c, g)] != 0; }
+  // The beta of class c in group g under reference coding.
+  bool beta_held(const mlworkspace& w, int32_t c, int32_t g) const;
+};
+
+// Holds of the fitted model in `w`; class-regression parameters only with reference coding.
+boundary_hold find_boundary(const mlworkspace& w, bool class_regression);
+
+// One-based positions of group g's held parameters in an information matrix whose group block
+// of the class regression starts after class0 and whose phi start after phi0.
+std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h, int32_t g,
+                                    int64_t class0, int64_t phi0, bool binary);
+
+// Standard errors of group g's held parameters to -1.0 and their cov_b rows and columns to NaN.
+void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res, int32_t g);
+
 // Copy of new_rho kept inside [1e-20, 1] for the likelihood terms, allocated under
 // "<routine>: new_rho".
 int32_t clamped_rho(const mlworkspace& work, dynamic_array<double, 4>& rho, const char* routine,

@@ -79,8 +79,9 @@ struct par {
 
 class restriction_design {
  public:
-  restriction_design(const mlworkspace& w, const derivatives_type& d)
-      : w_(w), d_(d), nb_(w.nbeta + w.nphi) {}
+  restriction_design(const mlworkspace& w, const derivatives_type& d,
+                     const stderr_detail::boundary_hold& hold)
+      : w_(w), d_(d), hold_(hold), nb_(w.nbeta + w.nphi) {}
 
   par at(int64_t i) const {
     const int32_t g = static_cast<int32_t>((i - 1) / nb_) + 1;
@@ -101,12 +102,15 @@ class restriction_design {
 
   // A parameter the design leaves out: its group's class probabilities are all determined
   // (nc - 1 or more fixed), its class is held equal to the reference class, or its item and
-  // class row is determined (nrc - 1 or more fixed, or one label over the whole row).
+  // class row is determined (nrc - 1 or more fixed, or one label over the whole row); or its
+  // estimate lies on the boundary.
   bool fixed(const par& a) const {
     if (a.beta) {
       const int32_t code = gam(a.c, a.g);
-      return zeros_gamma(a.g) > 0 || (code > 1 && code == gam(w_.baseline_gamma, a.g));
+      return zeros_gamma(a.g) > 0 || (code > 1 && code == gam(w_.baseline_gamma, a.g)) ||
+             hold_.beta_held(w_, a.c, a.g);
     }
+    if (hold_.row_held(a.j, a.c, a.g)) return true;
     const int32_t k = w_.nrc(a.j);
     int32_t lo = rho(a.j, a.c, 1, a.g), hi = lo;
     for (int32_t r = 2; r <= k; ++r) {
@@ -205,6 +209,7 @@ class restriction_design {
 
   const mlworkspace& w_;
   const derivatives_type& d_;
+  const stderr_detail::boundary_hold& hold_;
   int32_t nb_;
 };
 
@@ -295,7 +300,8 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
 
   // Equality matrix, then the design.
   if (alloc2(s.e, np, np, object("E"), err)) return -1;
-  const restriction_design design(w, s.deriv);
+  const stderr_detail::boundary_hold hold = stderr_detail::find_boundary(w, true);
+  const restriction_design design(w, s.deriv, hold);
   for (int64_t i = 1; i <= np; ++i) {
     const par a = design.at(i);
     for (int64_t j = 1; j <= np; ++j)
@@ -357,6 +363,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
           if (bad_variance(v, kTolProb)) return say(err, kErrSqrtNeg);
           res.std_rho(j, c, r, g) = std::sqrt(v + kTolProb);
         }
+    if (hold.any) stderr_detail::blank_held(w, hold, res, g);
   }
   return 0;
 }

@@ -17,9 +17,13 @@ void compute_odds_ratios(const double* beta, const double* beta_se, int64_t n, d
   const double limit = std::log(1000000.0);
   for (int64_t i = 0; i < n; ++i) {
     odds[i] = std::exp(beta[i]);
+    if (std::isnan(beta_se[i])) {  // missing: a coefficient held fixed on the boundary
+      lower[i] = upper[i] = beta_se[i];
+      continue;
+    }
     lower[i] = std::exp(beta[i] - 1.96 * beta_se[i]);
     const double t = beta[i] + 1.96 * beta_se[i];
-    // Written so that a t that is not a number sets the flag too.
+    // Written so that a t that is not a number (an overflow) sets the flag too.
     if (t < limit) {
       upper[i] = std::exp(t);
     } else {

@@ -1,6 +1,8 @@
 // One step of PROC ZAB: options, data, starting values and restrictions, the call into
 // zoqcore, diagnostics, odds ratios, then the listing and the output data sets.
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
@@ -113,6 +115,64 @@ void report_diagnostics(const zab_results& res, const model_settings& settings, 
   }
 }
 
+// Name of item j (from 0) without its padding.
+std::string item_name(const option_record& opt, int32_t j) {
+  std::string n(opt.item_names + static_cast<int64_t>(j) * kNameLength, kNameLength);
+  n.erase(n.find_last_not_of(' ') + 1);
+  return n;
+}
+
+// The library gives a standard error of -1 to an estimate it held fixed on the boundary: such
+// errors become missing values, and the log names the estimates.
+void report_boundary_estimates(const shape& s, const option_record& opt,
+                               const analysis_data& data, const model_settings& settings,
+                               zab_arrays& a, const zab_results& res) {
+  if (!res.se_valid) return;
+  const double na = proc::host().host_missing_value(46);
+  std::vector<std::string> held;
+  // With rho equal across groups every group repeats the first group's rows.
+  const bool shared_rows = settings.rho_equal_across_strata != 0 && s.nstr > 1;
+  auto where = [&](int32_t c, int32_t g) {
+    std::string w = " in class " + std::to_string(c + 1);
+    if (s.nstr > 1) w += ", group " + std::to_string(g + 1);
+    return w;
+  };
+  for (int32_t g = 0; g < s.nstr; ++g) {
+    for (int32_t c = 0; c < s.nc; ++c) {
+      double& se = a.gamma_se[gamma_index(c, g, s.nc)];
+      if (se < 0) {
+        se = na;
+        held.push_back("the membership probability" + where(c, g));
+      }
+      const bool own = settings.use_binary_gamma ? c + 1 == settings.binary_class
+                                                 : c + 1 != settings.reference_class;
+      for (int32_t k = 0; k <= s.ncov && own; ++k) {
+        double& b = a.beta_se[beta_index(k, c, g, s.ncov, s.nc)];
+        if (b < 0) b = na;
+      }
+    }
+    for (int32_t j = 0; j < s.nci; ++j)
+      for (int32_t c = 0; c < s.nc; ++c) {
+        bool row = false;
+        for (int32_t r = 0; r < data.categories[j]; ++r) {
+          double& se = a.rho_se[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)];
+          if (se < 0) {
+            se = na;
+            row = true;
+          }
+        }
+        if (row && (g == 0 || !shared_rows))
+          held.push_back("the item-response probabilities of " + item_name(opt, j) +
+                         (shared_rows ? " in class " + std::to_string(c + 1) : where(c, g)));
+      }
+  }
+  if (held.empty()) return;
+  log("%3z Some estimates lie on the boundary of the parameter space (a probability within");
+  log("%7h      1e-6 of 0 or 1). They were held fixed in computing the standard errors of the");
+  log("%7h      other parameters, and their own standard errors are missing:");
+  for (const std::string& h : held) log("%7h        %s", {proc::text_value(h.c_str())});
+}
+
 }  // namespace
 
 void zab_procedure_main() {
@@ -222,6 +282,7 @@ void zab_procedure_main() {
 
   if (nstarts > 1) settings.reported_seed = res.start_seeds[0];
   report_diagnostics(res, settings, s.ncov);
+  report_boundary_estimates(s, opt, data, settings, arrays, res);
 
   res.n_rho_params = res.n_params_counts[0];
   res.n_gamma_params = res.n_params_counts[2];

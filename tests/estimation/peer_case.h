@@ -21,6 +21,10 @@ struct peer_case {
   std::vector<double> prev, start_prev;  // gamma or delta
   // rho[j][c][k], tau[t][from][to]
   std::vector<std::vector<std::vector<double>>> rho, start_rho, tau, start_tau;
+  // Standard errors from the observed information, where given; -1 for a row held fixed on
+  // the boundary.
+  std::vector<double> gamma_se;
+  std::vector<std::vector<std::vector<double>>> rho_se;
   std::vector<std::vector<int>> rows;
 };
 
@@ -57,14 +61,16 @@ inline peer_case read_peer_case(const std::string& name) {
       s >> p.start_loglik;
     } else if (key == "start_iterations") {
       s >> p.start_iterations;
-    } else if (key == "gamma" || key == "delta" || key == "start_delta") {
+    } else if (key == "gamma" || key == "delta" || key == "start_delta" || key == "gamma_se") {
       for (double x; s >> x;) v.push_back(x);
-      (key == "start_delta" ? p.start_prev : p.prev) = v;
-    } else if (key == "rho" || key == "start_rho" || key == "tau" || key == "start_tau") {
+      (key == "start_delta" ? p.start_prev : key == "gamma_se" ? p.gamma_se : p.prev) = v;
+    } else if (key == "rho" || key == "start_rho" || key == "tau" || key == "start_tau" ||
+               key == "rho_se") {
       size_t a = 0, b = 0;
       s >> a >> b;
       for (double x; s >> x;) v.push_back(x);
       auto& dst = key == "rho"         ? p.rho
+                  : key == "rho_se"    ? p.rho_se
                   : key == "start_rho" ? p.start_rho
                   : key == "tau"       ? p.tau
                                        : p.start_tau;

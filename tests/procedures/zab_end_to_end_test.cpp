@@ -161,6 +161,68 @@ TEST_F(EndToEnd, FitsAgreeWithPublishedResults) {
   EXPECT_NEAR(outest_value(read("data/est2.csv"), "LOG_LIKELIHOOD"), -293.704978780777, 1e-4);
 }
 
+// Ten rows of carcinoma's maximum lie on the boundary. Every start that reaches the maximum
+// prints the same estimates and standard errors: the boundary rows held fixed, with missing
+// errors named in the log, the others those of the observed information without them.
+TEST_F(EndToEnd, BoundaryEstimatesAreHeldAlikeFromEverySeed) {
+  use_data("carcinoma");
+  std::string estimates[2];
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_EQ(run("proc zab data=carcinoma sort outstderr=se; items ratera--raterg;"
+                  " categories 2 2 2 2 2 2 2; nclass 3; seed " +
+                  std::to_string(s + 1) + "; run;"),
+              0)
+        << log();
+    const std::string out = listing();
+    estimates[s] = out.substr(out.find("Parameter Estimates"));
+    const lines body = log_body();
+    ASSERT_GE(body.size(), 14u) << log();
+    EXPECT_EQ(lines(body.begin() + 1, body.begin() + 5),
+              (lines{"NOTE:  Some estimates lie on the boundary of the parameter space (a "
+                     "probability within",
+                     "      1e-6 of 0 or 1). They were held fixed in computing the standard "
+                     "errors of the",
+                     "      other parameters, and their own standard errors are missing:",
+                     "        the item-response probabilities of RATERA in class 1"}));
+    EXPECT_EQ(body[13], "        the item-response probabilities of RATERG in class 2");
+    const csv_table se = parse_csv(read("data/se.csv"));
+    ASSERT_EQ(se.rows.size(), 15u);
+    EXPECT_EQ(se.rows[0][4].substr(0, 6), "0.0479");  // gamma of class 1
+    EXPECT_EQ(se.rows[1][4], "");                      // rater A, class 1
+  }
+  EXPECT_NE(estimates[0].find("(0.0480)   (0.0476)   (0.0408)"), std::string::npos)
+      << estimates[0];
+  EXPECT_EQ(estimates[0], estimates[1]);
+}
+
+// The election data with PARTY as covariate: seeds 1 and 5 reach one maximum (in a different
+// class order, with different reference classes) where one row lies on the boundary. Its
+// estimates agree to the convergence criterion, and the standard errors of gamma and rho print
+// alike.
+TEST_F(EndToEnd, OneMaximumFromTwoSeedsPrintsTheSameStandardErrors) {
+  use_data("election");
+  lines errors[2];
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_EQ(run("proc zab data=election sort; items moralg--intelb;"
+                  " categories 4 4 4 4 4 4 4 4 4 4 4 4; nclass 3; covariates party; seed " +
+                  std::string(s == 0 ? "1" : "5") + "; run;"),
+              0)
+        << log();
+    EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+    EXPECT_NE(log().find("\n        the item-response probabilities of KNOWB in class 2\n"),
+              std::string::npos)
+        << log();
+    const std::string out = listing();
+    const size_t from = out.find("Parameter Estimates"), to = out.find("Beta estimates");
+    ASSERT_LT(from, to);
+    std::istringstream in(out.substr(from, to - from));
+    for (std::string line; std::getline(in, line);)
+      if (line[0] == ' ' && line.find('(') != std::string::npos) errors[s].push_back(line);
+  }
+  EXPECT_EQ(errors[0].size(), 1u + 12 * 4);  // gamma, then each item and category
+  EXPECT_EQ(errors[0], errors[1]);
+}
+
 struct library_refusal {
   const char* statements;
   lines shown;  // the library's lines as the log shows them

@@ -219,7 +219,7 @@ TEST_F(ZabRun, OutpostCopiesEachVariableOnce) {
 TEST(OddsRatios, BoundsAndTheTooLargeFlag) {
   const double limit = std::log(1000000.0);
   // b, s: an ordinary coefficient, one whose upper bound lands exactly on the limit, one above
-  // it, and a standard error that is not a number.
+  // it, and a missing standard error (a coefficient held fixed on the boundary).
   const double beta[] = {0.5, limit - 1.96 * 0.5, 20.0, 1.0};
   const double se[] = {0.25, 0.5, 1.0, std::nan("")};
   double odds[4], lower[4], upper[4];
@@ -235,7 +235,9 @@ TEST(OddsRatios, BoundsAndTheTooLargeFlag) {
   EXPECT_EQ(upper[1], 0.0);
   EXPECT_EQ(flag[2], 1);
   EXPECT_DOUBLE_EQ(odds[2], std::exp(20.0));
-  EXPECT_EQ(flag[3], 1);
+  EXPECT_TRUE(std::isnan(lower[3]));
+  EXPECT_TRUE(std::isnan(upper[3]));
+  EXPECT_EQ(flag[3], 0);
 }
 
 TEST(IndexOfLargest, FirstOfEqualLargestWins) {

@@ -1,0 +1,129 @@
+// Estimates on the boundary of the parameter space. A probability at 0 or 1 puts its logistic
+// parameter at infinity: its information is zero up to rounding, so whether the information
+// matrix can be inverted at all (and what the other standard errors come out as) would depend
+// on how close to 0 the EM happened to stop. Such parameters are held fixed instead, the usual
+// practice, and the standard errors of the others come from the information of the free ones.
+#include <cmath>
+#include <limits>
+
+#include "core/estimation/stderr.h"
+#include "core/estimation/stderr_internal.h"
+
+namespace zoq::estimation {
+
+void mark_listed_indices(vector_view<logical> out, vector_view<const int32_t> idx, int64_t n) {
+  for (int64_t i = 1; i <= n; ++i) out(idx(i)) = true;
+}
+
+namespace stderr_detail {
+
+namespace {
+
+// Boundary EM estimates fall geometrically towards 0 and end far below this (1e-12 to 1e-120
+// on real data), while a probability inside the space is at least of the order of one case's
+// share of its class; the gap makes the choice stable for a maximum reached from any start.
+constexpr double kOnBoundary = 1e-6;
+
+// Codes that already leave a row out of the free parameters: a fixed row, or one equality set
+// over the whole row.
+bool row_restricted(const mlworkspace& w, int32_t j, int32_t c, int32_t g) {
+  int32_t lo = w.rho_restrictions(j, c, 1, g), hi = lo;
+  for (int32_t r = 2; r <= w.nrc(j); ++r) {
+    lo = std::min(lo, w.rho_restrictions(j, c, r, g));
+    hi = std::max(hi, w.rho_restrictions(j, c, r, g));
+  }
+  return lo < 1 || (lo == hi && lo > 1);
+}
+
+bool gammas_fixed(const mlworkspace& w, int32_t g) {
+  for (int32_t c = 1; c <= w.nc; ++c)
+    if (w.gamma_restrictions(c, g) < 1) return true;
+  return false;
+}
+
+bool row_on_boundary(const mlworkspace& w, int32_t j, int32_t c, int32_t g) {
+  for (int32_t r = 1; r <= w.nrc(j); ++r)
+    if (!(w.new_rho(j, c, r, g) >= kOnBoundary)) return true;
+  return false;
+}
+
+bool class_empty(const mlworkspace& w, int32_t c, int32_t g) {
+  return !(w.new_gamma(c, g) >= kOnBoundary);
+}
+
+}  // namespace
+
+boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
+  boundary_hold h;
+  h.nci = w.nci;
+  h.nc = w.nc;
+  h.nstr = w.nstr;
+  h.row.assign(static_cast<size_t>(w.nci) * w.nc * w.nstr, 0);
+  h.cls.assign(static_cast<size_t>(w.nc) * w.nstr, 0);
+  const bool shared = (w.rho_equal_across_strata.value & 1) && w.nstr > 1;
+  for (int32_t g = 1; g <= w.nstr; ++g) {
+    for (int32_t c = 1; c <= w.nc; ++c) {
+      if (class_regression && !gammas_fixed(w, g) && class_empty(w, c, g))
+        h.cls[h.class_at(c, g)] = 1;
+      // A class without members carries no information on its rows either; with rho shared by
+      // the groups, only if it is empty in every group.
+      bool empty = true;
+      for (int32_t g2 = shared ? 1 : g; g2 <= (shared ? w.nstr : g); ++g2)
+        empty = empty && class_empty(w, c, g2);
+      const int32_t gr = shared ? 1 : g;  // the groups' rows are one row then
+      for (int32_t j = 1; j <= w.nci; ++j)
+        if (w.nrc(j) >= 2 && !row_restricted(w, j, c, gr) &&
+            (empty || row_on_boundary(w, j, c, gr)))
+          h.row[h.row_at(j, c, g)] = 1;
+    }
+  }
+  for (char v : h.row) h.any = h.any || v;
+  for (char v : h.cls) h.any = h.any || v;
+  return h;
+}
+
+bool boundary_hold::beta_held(const mlworkspace& w, int32_t c, int32_t g) const {
+  return class_held(c, g) || class_held(w.baseline_gamma, g);
+}
+
+std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h, int32_t g,
+                                    int64_t class0, int64_t phi0, bool binary) {
+  std::vector<int32_t> out;
+  if (!binary) {
+    int64_t m = class0;
+    for (int32_t c : beta_classes(w))
+      for (int32_t k = 1; k <= w.ncolx; ++k) {
+        ++m;
+        if (h.beta_held(w, c, g)) out.push_back(static_cast<int32_t>(m));
+      }
+  }
+  int64_t q = phi0;
+  for (const phi_par& p : phi_order(w)) {
+    ++q;
+    if (h.row_held(p.j, p.c, g)) out.push_back(static_cast<int32_t>(q));
+  }
+  return out;
+}
+
+void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res, int32_t g) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int32_t c = 1; c <= w.nc; ++c) {
+    for (int32_t j = 1; j <= w.nci; ++j)
+      if (h.row_held(j, c, g))
+        for (int32_t r = 1; r <= w.nrc(j); ++r) res.std_rho(j, c, r, g) = -1.0;
+    if (!h.class_held(c, g) && !h.class_held(w.baseline_gamma, g)) continue;
+    res.std_gamma(c, g) = -1.0;
+  }
+  int32_t m = 0;
+  for (int32_t c : beta_classes(w))
+    for (int32_t k = 1; k <= w.ncolx; ++k) {
+      ++m;
+      if (!h.beta_held(w, c, g)) continue;
+      res.std_beta(k, c, g) = -1.0;
+      for (int32_t b = 1; b <= w.nbeta; ++b) res.cov_b(g, m, b) = res.cov_b(g, b, m) = nan;
+    }
+}
+
+}  // namespace stderr_detail
+
+}  // namespace zoq::estimation
