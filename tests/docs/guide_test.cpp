@@ -290,15 +290,16 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 // Lines the story of an example on the examples page depends on, with how often the log has
-// them: the priors example shows the RHO PRIOR advice after step 1 and not after step 2.
+// them: the priors example names its boundary estimates after step 1 and not after step 2.
 struct told_line {
   const char* program;
   const char* line;
   size_t times;
 };
 const told_line kToldLines[] = {
-    {"priors.zab", "We suggest trying to use RHO PRIOR statement.", 1},
-    {"priors.zab", "information matrix could not be inverted", 1},
+    {"priors.zab", "Some estimates lie on the boundary of the parameter space", 1},
+    {"priors.zab", "        the item-response probabilities of Q3 in class 4\n", 1},
+    {"priors.zab", "information matrix could not be inverted", 0},
     {"groups.zab", "WARNING", 0},
     {"covariates.zab", "WARNING", 0},
     {"transitions.zoq", "WARNING", 0},
