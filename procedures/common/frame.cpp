@@ -63,6 +63,17 @@ void pad_text(char* field, int32_t n, std::string_view text) {
   std::memcpy(field, text.data(), std::min(text.size(), static_cast<size_t>(n)));
 }
 
+std::string_view data_variable_name(host_data_set* data, int32_t number) {
+  host_attribute_record a;
+  host().host_variable_attributes(data, number, &a);
+  const int32_t n = a.name_length < 0                   ? 0
+                    : a.name_length < HOST_NAME_CAPACITY ? a.name_length
+                                                         : HOST_NAME_CAPACITY;
+  char* name = allocate<char>(n > 0 ? n : 1);
+  std::memcpy(name, a.name, static_cast<size_t>(n));
+  return {name, static_cast<size_t>(n)};
+}
+
 void define_outpost_copies(host_output* out, host_data_set* data, const int32_t* ids, int32_t nid,
                            const int32_t* read, double* buffer, int32_t nread) {
   auto* kept = allocate<int32_t>(int64_t{nid} + nread);

@@ -49,6 +49,9 @@ void pad_text(char* field, int32_t n, std::string_view text);
 // The text of a blank-padded field without its trailing blanks.
 std::string_view trimmed(const char* field, int32_t n);
 
+// The name of variable `number` of a data set, in host memory kept to the step's end.
+std::string_view data_variable_name(host_data_set* data, int32_t number);
+
 // The leading variables of OUTPOST=: the ID variables copied from `data`, then each variable
 // read (number read[i], value bound at buffer[i]). A variable named more than once, among the IDs
 // or the variables read or in both lists, is written once, at its first place.

@@ -1,8 +1,11 @@
 #include "procedures/common/start_layout.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 
 #include "procedures/common/frame.h"
 
@@ -22,6 +25,58 @@ void make_room(const host_services& host, row_table& table) {
   table = bigger;
 }
 
+std::string number_text(double v, bool missing) {
+  if (missing) return ".";
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.10g", v);
+  return buffer;
+}
+
+// The identifying columns of a row against its place; on a difference the step ends with the
+// observation, the place expected and what the row holds.
+void check_place(const host_services& host, const start_layout& layout, const start_place& place,
+                 const double* numbers, std::string_view variable, std::string_view param,
+                 int64_t observation, const host_value& word) {
+  auto present = [&](int32_t position) {
+    return position > 0 && !host.host_is_missing(numbers[position]);
+  };
+  std::string expected, found;
+  bool differs = false;
+  auto field = [&](const char* name, const std::string& want, const std::string& have,
+                   bool same) {
+    for (std::string* text : {&expected, &found}) {
+      if (!text->empty()) text->append(", ");
+      text->append(name).append(" ").append(text == &expected ? want : have);
+    }
+    differs |= !same;
+  };
+  auto number = [&](const char* name, int32_t want, int32_t position) {
+    if (want == 0 || !present(position)) return;
+    field(name, std::to_string(want), number_text(numbers[position], false),
+          numbers[position] == want);
+  };
+  number("GROUP", place.group, layout.group_position);
+  if (place.variable_checked && !variable.empty()) {
+    const std::string want = place.variable.empty() ? "blank" : std::string(place.variable);
+    // Names are the host's, which ignores ASCII case.
+    const bool same = variable.size() == place.variable.size() &&
+                      host.host_compare_text(variable.data(), place.variable.data(),
+                                             static_cast<int64_t>(variable.size())) == 0;
+    field("VARIABLE", want, std::string(variable), same);
+  }
+  number("TIME", place.time, layout.time_position);
+  number("STATUS", place.status, layout.status_position);
+  number("RESPCAT", place.respcat, layout.respcat_position);
+  if (!differs) return;
+  log(host, "%1zThe %s row at observation %d of the %s data set is out of place.",
+      {text_value(param.data(), static_cast<int64_t>(param.size())), int_value(observation),
+       word});
+  log(host, "%1zExpected %s; found %s.",
+      {text_value(expected.c_str()), text_value(found.c_str())});
+  log(host, "%1zRows of each kind must be in the order in which OUTPARAM= writes them.", {});
+  end_step(host, kReturnError);
+}
+
 }  // namespace
 
 const char* start_mode_word(int32_t mode) { return mode == kReadRestrict ? "RESTRICT" : "START"; }
@@ -38,6 +93,14 @@ void allocate_row_table(const host_services& host, row_table& table, int32_t col
                                                          static_cast<int64_t>(sizeof(double))));
 }
 
+start_place* allocate_places(const host_services& host, int64_t count) {
+  const int64_t n = count > 0 ? count : 1;
+  void* block = host.host_allocate(n * static_cast<int64_t>(sizeof(start_place)));
+  auto* places = static_cast<start_place*>(block);
+  for (int64_t i = 0; i < n; ++i) new (&places[i]) start_place();
+  return places;
+}
+
 int32_t restriction_code(double value) {
   const double t = std::trunc(value);
   if (!(t >= std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
@@ -47,7 +110,7 @@ int32_t restriction_code(double value) {
 
 void read_start_data_set(const host_services& host, const start_layout& layout, host_data_set* data,
                          const host_option_entry* entry, int32_t mode, row_table* tables,
-                         const int64_t* expected_rows) {
+                         const int64_t* expected_rows, const start_place* const* places) {
   const int32_t n = layout.variables;
   const int32_t estimates = n - layout.named_count;
   const host_value word = text_value(start_mode_word(mode));
@@ -149,6 +212,12 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
       }
       end_step(host, kReturnError);
     }
+
+    const int64_t row_of_kind = int64_t{tables[kind].rows} + 1;
+    if (places != nullptr && places[kind] != nullptr && row_of_kind <= expected_rows[kind])
+      check_place(host, layout, places[kind][row_of_kind - 1], numbers,
+                  trimmed(variable, kLayoutTextLength), trimmed(param, kLayoutTextLength),
+                  m, word);
 
     for (int32_t p = layout.named_count + 1; p <= n; ++p) {
       if (!host.host_is_missing(numbers[p])) continue;

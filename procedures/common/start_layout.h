@@ -4,6 +4,7 @@
 // column per class or status. Each procedure describes its own layout with the tables below; the
 // reader checks structure, types and rows and sorts the rows by kind, in data set order.
 #include <cstdint>
+#include <string_view>
 
 #include "procedures/common/host_api.h"
 #include "procedures/common/row_table.h"
@@ -56,6 +57,18 @@ struct start_value_test {
 
 constexpr uint32_t kAllRowKinds = ~0U;
 
+// The place that a row of a kind fills, as its identifying columns show it. A number of 0 is
+// not compared; nor is VARIABLE unless variable_checked, where an empty name is the intercept
+// of a regression (VARIABLE blank).
+struct start_place {
+  int32_t group = 0;
+  int32_t time = 0;
+  int32_t status = 0;
+  int32_t respcat = 0;
+  bool variable_checked = false;
+  std::string_view variable;
+};
+
 struct start_layout {
   int32_t variables;  // named columns plus one estimate column per class or status
   const start_named_column* named;
@@ -69,17 +82,28 @@ struct start_layout {
   const char* missing_estimate;  // %d estimate number, %s word, %d observation
   // The kinds in the order their row counts are checked; null: table order.
   const int32_t* count_order = nullptr;
+  // Positions of the identifying numeric columns (0: not in the layout); VARIABLE is the third.
+  int32_t group_position = 0;
+  int32_t time_position = 0;
+  int32_t status_position = 0;
+  int32_t respcat_position = 0;
 };
+
+// Room for the places of `count` rows (at least one), each not compared yet. Host memory.
+start_place* allocate_places(const host_services& host, int64_t count);
 
 // Reads a START= (mode kReadStart) or RESTRICT= (kReadRestrict) data set into tables[kind] (the
 // estimate columns of each row, in data set order) and checks the row count of every kind
-// against expected_rows[kind]. Every fault is logged and
+// against expected_rows[kind]. With `places`, row m of a kind (m up to its expected count) must
+// show the place places[kind][m - 1] in those of its identifying columns that hold a value; a
+// null places[kind] checks nothing. Every fault is logged and
 // ends the step with return code 3000 through host_exit; the routine returns only on success.
 // A table without storage (or with too few columns) is given room for the data set's
 // observations; a table that fills up grows, so rows are never lost whatever the host reported.
 void read_start_data_set(const host_services& host, const start_layout& layout, host_data_set* data,
                          const host_option_entry* entry, int32_t mode, row_table* tables,
-                         const int64_t* expected_rows);
+                         const int64_t* expected_rows,
+                         const start_place* const* places = nullptr);
 
 // The restriction code of a value: truncated toward zero, held within the 32-bit range.
 int32_t restriction_code(double value);

@@ -211,6 +211,12 @@ void zab_procedure_main() {
   start_shape.nci = s.nci;
   start_shape.nrcmax = s.nrcmax;
   start_shape.nrc = data.categories;
+  // Items, then covariates, head the read list.
+  auto* names = allocate<std::string_view>(int64_t{s.nci} + s.ncov);
+  for (int32_t i = 0; i < s.nci + s.ncov; ++i)
+    names[i] = proc::data_variable_name(opt.data, opt.read_list[i]);
+  start_shape.item_names = names;
+  start_shape.cov_names = names + s.nci;
   if (opt.start_given) {
     read_layout_rows(opt, kModeStart, start_shape);
     place_zab_start_values(opt.start_rows, start_shape, arrays.gamma_start, arrays.beta_start,

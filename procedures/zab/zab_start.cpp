@@ -35,16 +35,23 @@ double estimate(const row_table& t, int64_t row, int32_t c) {
   return t.at(static_cast<int32_t>(row - 1), c - 1);
 }
 
-// Visits the rho cells in the order of the RHO rows: group, category, item (items with fewer
-// categories left out); `cell` gets the row number and the offset of class 1 of that cell.
+// Visits the RHO rows in their order: group, category, item (items with fewer categories left
+// out); `f` gets the row number, group, category and item, all from 0 but the row.
 template <class F>
-void for_each_rho_row(const zab_start_shape& s, F cell) {
+void for_each_rho_place(const zab_start_shape& s, F f) {
   int64_t row = 0;
   for (int32_t g = 0; g < s.nstr; ++g)
     for (int32_t r = 0; r < s.nrcmax; ++r)
       for (int32_t j = 0; j < s.nci; ++j)
-        if (s.nrc[j] > r)
-          cell(++row, j + int64_t{s.nci} * int64_t{s.nc} * (r + int64_t{s.nrcmax} * g));
+        if (s.nrc[j] > r) f(++row, g, r, j);
+}
+
+// The same, handing `cell` the row number and the offset of class 1 of the row's cell.
+template <class F>
+void for_each_rho_row(const zab_start_shape& s, F cell) {
+  for_each_rho_place(s, [&](int64_t row, int32_t g, int32_t r, int32_t j) {
+    cell(row, j + int64_t{s.nci} * int64_t{s.nc} * (r + int64_t{s.nrcmax} * g));
+  });
 }
 
 // Every rho cell beyond its item's category count, as the offset of its class-1 entry.
@@ -59,7 +66,7 @@ void for_each_empty_rho_cell(const zab_start_shape& s, F cell) {
 }  // namespace
 
 proc::start_layout zab_start_layout(int32_t nc) {
-  return {nc + kNamedCount,
+  proc::start_layout layout = {nc + kNamedCount,
           kNamed,
           kNamedCount,
           kKinds,
@@ -69,6 +76,9 @@ proc::start_layout zab_start_layout(int32_t nc) {
           kTests,
           static_cast<int32_t>(sizeof kTests / sizeof kTests[0]),
           "%1zESTLC%d is missing in %s data set for observation %d."};
+  layout.group_position = 2;
+  layout.respcat_position = 4;
+  return layout;
 }
 
 void zab_expected_rows(const zab_start_shape& s, int64_t expected[kZabRowKinds]) {
@@ -85,7 +95,29 @@ int64_t read_zab_start_rows(const host_services& host, host_data_set* data,
   int64_t expected[kZabRowKinds];
   zab_expected_rows(shape, expected);
   const proc::start_layout layout = zab_start_layout(shape.nc);
-  proc::read_start_data_set(host, layout, data, entry, mode, tables, expected);
+
+  // The place of every row, kind by kind, in the order OUTPARAM= writes them.
+  proc::start_place* places[kZabRowKinds];
+  for (int32_t k = 0; k < kZabRowKinds; ++k) places[k] = proc::allocate_places(host, expected[k]);
+  for (int32_t g = 0; g < shape.nstr; ++g) places[kGammaRows][g].group = g + 1;
+  int64_t row = 0;
+  for (int32_t g = 0; g < shape.nstr; ++g)
+    for (int32_t k = 0; k <= shape.ncov; ++k) {
+      proc::start_place& p = places[kBetaRows][row++];
+      p.group = g + 1;
+      p.variable_checked = shape.cov_names != nullptr;
+      if (k > 0 && p.variable_checked) p.variable = shape.cov_names[k - 1];
+    }
+  for_each_rho_place(shape, [&](int64_t rho_row, int32_t g, int32_t r, int32_t j) {
+    proc::start_place& p = places[kRhoRows][rho_row - 1];
+    p.group = g + 1;
+    p.respcat = r + 1;
+    p.variable_checked = shape.item_names != nullptr;
+    if (p.variable_checked) p.variable = shape.item_names[j];
+  });
+
+  proc::read_start_data_set(host, layout, data, entry, mode, tables, expected, places);
+  for (proc::start_place* p : places) host.host_free(p);
   return tables[kBetaRows].rows;
 }
 

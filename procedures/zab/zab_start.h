@@ -2,6 +2,7 @@
 // START= and RESTRICT= data sets of ZAB: the layout PARAM, GROUP, VARIABLE, RESPCAT, ESTLC1..n,
 // the row counts of its three kinds, and where each row goes in the starting values and codes.
 #include <cstdint>
+#include <string_view>
 
 #include "procedures/common/host_api.h"
 #include "procedures/common/start_layout.h"
@@ -20,6 +21,9 @@ struct zab_start_shape {
   int32_t nci = 0;               // items
   int32_t nrcmax = 0;            // largest category count
   const int32_t* nrc = nullptr;  // category count of each item
+  // Names for the VARIABLE column of the rows (items, covariates); null: VARIABLE not checked.
+  const std::string_view* item_names = nullptr;
+  const std::string_view* cov_names = nullptr;
 };
 
 // The layout of a model with nc classes.
@@ -30,7 +34,8 @@ proc::start_layout zab_start_layout(int32_t nc);
 void zab_expected_rows(const zab_start_shape& shape, int64_t expected[kZabRowKinds]);
 
 // Reads START= (mode proc::kReadStart) or RESTRICT= (proc::kReadRestrict) into the three tables
-// and returns the number of BETA rows. Faults end the step.
+// and returns the number of BETA rows. Each row must show the place it fills in GROUP, RESPCAT
+// and (with names in the shape) VARIABLE, as OUTPARAM= writes them. Faults end the step.
 int64_t read_zab_start_rows(const host_services& host, host_data_set* data,
                             const host_option_entry* entry, int32_t mode,
                             const zab_start_shape& shape, proc::row_table tables[kZabRowKinds]);

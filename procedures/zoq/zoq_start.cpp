@@ -53,6 +53,55 @@ const proc::start_value_test kTests[] = {
      "%1zrho (observation %d)."},
 };
 
+// The place of every row, kind by kind, as OUTPARAM= writes them. VARIABLE is compared when the
+// names of DATA= are at hand: the items, then the covariates, head its read list.
+void build_places(const option_record& opt, const analysis_data& ad, int32_t ns,
+                  const int64_t* expected, proc::start_place* places[kStartKinds]) {
+  for (int32_t k = 0; k < kStartKinds; ++k) places[k] = proc::allocate_places(host(), expected[k]);
+  const bool named = opt.data != nullptr && opt.read_list != nullptr;
+  const int32_t nitems = ad.ni * ad.nt;
+  auto name = [&](int32_t read_index) {
+    return proc::data_variable_name(opt.data, opt.read_list[read_index]);
+  };
+  // A coefficient row: the intercept (VARIABLE blank) or the covariate at read_index.
+  auto coefficient = [&](proc::start_place& p, int32_t c, int32_t read_index) {
+    p.variable_checked = named;
+    if (named && c > 1) p.variable = name(read_index);
+  };
+
+  int64_t row = 0;
+  for (int32_t g = 1; g <= ad.nstr; ++g) places[kDelta][g - 1].group = g;
+  for (int32_t g = 1; g <= ad.nstr; ++g)
+    for (int32_t c = 1; c <= ad.ncov1 + 1; ++c) {
+      proc::start_place& p = places[kDeltaBeta][row++];
+      p.group = g;
+      coefficient(p, c, nitems + c - 2);
+    }
+  row = 0;
+  for (int32_t g = 1; g <= ad.nstr; ++g)
+    for (int32_t t = 1; t <= ad.nt - 1; ++t)
+      for (int32_t s = 1; s <= ns; ++s) places[kTau][row++] = {g, t, s, 0, false, {}};
+  row = 0;
+  for (int32_t g = 1; g <= ad.nstr; ++g)
+    for (int32_t t = 1; t <= ad.nt - 1; ++t)
+      for (int32_t c = 1; c <= ad.ncov2 + 1; ++c)
+        for (int32_t s = 1; s <= ns; ++s) {
+          proc::start_place& p = places[kTauBeta][row++];
+          p = {g, t, s, 0, false, {}};
+          coefficient(p, c, nitems + ad.ncov1 + (t - 1) * ad.ncov2 + c - 2);
+        }
+  row = 0;
+  for (int32_t g = 1; g <= ad.nstr; ++g)
+    for (int32_t t = 1; t <= ad.nt; ++t)
+      for (int32_t r = 1; r <= ad.nrsmax; ++r)
+        for (int32_t i = 1; i <= ad.ni; ++i) {
+          if (ad.nrs[i - 1] < r) continue;
+          proc::start_place& p = places[kRho][row++];
+          p = {g, t, 0, r, named, {}};
+          if (named) p.variable = name((t - 1) * ad.ni + i - 1);
+        }
+}
+
 }  // namespace
 
 int32_t read_zoq_start_file(option_record& opt, const analysis_data& ad, int32_t,
@@ -69,7 +118,11 @@ int32_t read_zoq_start_file(option_record& opt, const analysis_data& ad, int32_t
       kTests,
       static_cast<int32_t>(sizeof kTests / sizeof *kTests),
       "%1zESTLS%d is missing in %s data set for observation %d.",
-      kCountOrder};
+      kCountOrder,
+      kGroupPosition,
+      kTimePosition,
+      kStatusPosition,
+      kRespcatPosition};
 
   const int64_t nstr = ad.nstr;
   const int64_t transitions = ad.nt - 1;
@@ -82,10 +135,13 @@ int32_t read_zoq_start_file(option_record& opt, const analysis_data& ad, int32_t
   expected[kTauBeta] = transitions * nstr * ns * (ad.ncov2 + 1);
   expected[kRho] = categories * ad.nt * nstr;
 
+  proc::start_place* places[kStartKinds];
+  build_places(opt, ad, ns, expected, places);
   const bool restrict_mode = opt.start_mode == proc::kReadRestrict;
   proc::read_start_data_set(host(), layout, restrict_mode ? opt.restrict_set : opt.start,
                             restrict_mode ? opt.restrict_entry : opt.start_entry, opt.start_mode,
-                            opt.start_tables, expected);
+                            opt.start_tables, expected, places);
+  for (proc::start_place* p : places) host().host_free(p);
   return 0;
 }
 

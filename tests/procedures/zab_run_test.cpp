@@ -216,6 +216,33 @@ TEST_F(ZabRun, OutpostCopiesEachVariableOnce) {
   EXPECT_EQ(pp.number(1, "x1"), -1);
 }
 
+// OUTPARAM= of a model with covariates and groups reads back as START= and as RESTRICT=; the same
+// rows sorted (RHO item by item) are refused at the first row out of place.
+TEST_F(ZabRun, OutparamReadsBackAndSortedRowsAreRefused) {
+  use_data("small");
+  const std::string model = " covariates x1; groups g;" + std::string(kModel) + " run;";
+  ASSERT_EQ(run("proc zab data=small outparam=op noprint;" + model, true), 0) << log();
+  const std::string op = read("data/op.csv");
+  ASSERT_EQ(run("proc zab data=small start=op noprint;" + std::string(" covariates x1; groups g;") +
+                    " items u1-u3; categories 2 2 3; nclass 2; run;",
+                true),
+            0)
+      << log();
+  ASSERT_EQ(run("proc zab data=small restrict=op noprint;" + model, true), 0) << log();
+
+  write("data/sorted.csv", zoq::testing::sorted_rows(op));
+  write("data/sorted.meta.csv", read("data/op.meta.csv"));
+  ASSERT_EQ(run("proc zab data=small restrict=sorted noprint;" + model, true), 1);
+  const lines body = log_body();
+  ASSERT_GE(body.size(), 3u);
+  EXPECT_EQ(lines(body.end() - 3, body.end()),
+            (lines{"ERROR: The RHO row at observation 8 of the RESTRICT data set is out of place.",
+                   "ERROR: Expected GROUP 1, VARIABLE u2, RESPCAT 1; found GROUP 1, VARIABLE u1, "
+                   "RESPCAT 2.",
+                   "ERROR: Rows of each kind must be in the order in which OUTPARAM= writes "
+                   "them."}));
+}
+
 TEST(OddsRatios, BoundsAndTheTooLargeFlag) {
   const double limit = std::log(1000000.0);
   // b, s: an ordinary coefficient, one whose upper bound lands exactly on the limit, one above

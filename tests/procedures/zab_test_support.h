@@ -119,6 +119,19 @@ struct csv_table {
   }
 };
 
+// The text of a data set with its rows (not the header) in sorted order.
+inline std::string sorted_rows(const std::string& text) {
+  std::istringstream in(text);
+  std::string header, line;
+  std::getline(in, header);
+  std::vector<std::string> rows;
+  while (std::getline(in, line)) rows.push_back(line);
+  std::sort(rows.begin(), rows.end());
+  std::string sorted = header + "\n";
+  for (const std::string& r : rows) sorted += r + "\n";
+  return sorted;
+}
+
 inline csv_table parse_csv(const std::string& text) {
   csv_table t;
   std::istringstream in(text);

@@ -49,11 +49,15 @@ std::string restrict_rows() {
       for (int from = 1; from <= 2; ++from)
         s += "TAU," + std::to_string(g) + ",," + std::to_string(t) + "," + std::to_string(from) +
              (g == 1 && t == 2 ? ",,0,0\n" : ",,1,1\n");
+  // Per time the rows (item, category) run A/1, B/1, A/2, B/2, B/3.
+  const char* rho[] = {"A,,1,", "B,,1,", "A,,2,", "B,,2,", "B,,3,"};
   for (int g = 1; g <= 2; ++g)
     for (int t = 1; t <= 3; ++t)
-      for (int k = 1; k <= 5; ++k)
-        s += "RHO," + std::to_string(g) + ",x," + std::to_string(t) + ",," + "1," +
-             (k == 1 ? "2,2\n" : "1,1\n");
+      for (int k = 1; k <= 5; ++k) {
+        const std::string r = rho[k - 1];
+        s += "RHO," + std::to_string(g) + "," + r.substr(0, 1) + std::to_string(t) + "," +
+             std::to_string(t) + r.substr(1) + (k == 1 ? "2,2\n" : "1,1\n");
+      }
   return s;
 }
 

@@ -106,4 +106,34 @@ TEST_F(ZoqRun, OutpostCopiesEachVariableOnce) {
   EXPECT_EQ(qq.number(1, "Z1"), 0);
 }
 
+// OUTPARAM= of a model with covariates reads back as START= and as RESTRICT=; the same rows
+// sorted are refused at the first row out of place.
+TEST_F(ZoqRun, OutparamReadsBackAndSortedRowsAreRefused) {
+  use_data("zoq_small");
+  const std::string model = "covariates1 X; covariates2 Z1 Z2;";
+  ASSERT_EQ(run(step(" outparam=op noprint", model), true), 0) << log();
+  const std::string fixed = "proc zoq data=zoq_small noprint %s; items A1--B3; ntimes 3; nstatus 2; "
+                            "categories 2 3; covariates1 X; covariates2 Z1 Z2; %s run;";
+  auto with = [&](const std::string& option, const std::string& seed) {
+    std::string s = fixed;
+    s.replace(s.find("%s"), 2, option);
+    s.replace(s.find("%s"), 2, seed);
+    return s;
+  };
+  ASSERT_EQ(run(with("start=op", ""), true), 0) << log();
+  ASSERT_EQ(run(with("restrict=op", "seed 3;"), true), 0) << log();
+
+  write("data/sorted.csv", zoq::testing::sorted_rows(read("data/op.csv")));
+  write("data/sorted.meta.csv", read("data/op.meta.csv"));
+  ASSERT_EQ(run(with("start=sorted", ""), true), 1);
+  const std::vector<std::string> body = log_body();
+  ASSERT_GE(body.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(body.end() - 3, body.end()),
+            (std::vector<std::string>{
+                "ERROR: The RHO row at observation 5 of the START data set is out of place.",
+                "ERROR: Expected GROUP 1, VARIABLE B1, TIME 1, RESPCAT 1; found GROUP 1, VARIABLE "
+                "A1, TIME 1, RESPCAT 2.",
+                "ERROR: Rows of each kind must be in the order in which OUTPARAM= writes them."}));
+}
+
 }  // namespace

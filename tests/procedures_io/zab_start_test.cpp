@@ -18,7 +18,17 @@ using namespace zoq::zab;
 // Two classes, two groups, one covariate, items of 2 and 3 categories: 2 GAMMA rows, 4 BETA rows,
 // 2 x (2 + 3) RHO rows.
 const int32_t kCategories[] = {2, 3};
-zab_start_shape shape() { return {2, 2, 1, 2, 3, kCategories}; }
+const std::string_view kItemNames[] = {"u1", "u2"};
+const std::string_view kCovNames[] = {"age"};
+// With names the VARIABLE column is compared too.
+zab_start_shape shape(bool names = false) {
+  zab_start_shape s{2, 2, 1, 2, 3, kCategories};
+  if (names) {
+    s.item_names = kItemNames;
+    s.cov_names = kCovNames;
+  }
+  return s;
+}
 
 const char* kMeta =
     "name,type,length,label,format\n"
@@ -56,13 +66,13 @@ struct placed {
 };
 
 // Reads one data set (START= or RESTRICT=) of the step and places it.
-host_step::body read_and_place(int32_t mode, placed& out) {
-  return [mode, &out](const host_services& host, const host_options* o) {
+host_step::body read_and_place(int32_t mode, placed& out, bool names = false) {
+  return [mode, &out, names](const host_services& host, const host_options* o) {
     const int32_t option =
         mode == zoq::proc::kReadStart ? zoq::testing::kStart : zoq::testing::kRestrict;
     row_table tables[kZabRowKinds];
     out.beta_rows = read_zab_start_rows(host, host.option_pointer(o, option),
-                                        host.option_entry(o, option), mode, shape(), tables);
+                                        host.option_entry(o, option), mode, shape(names), tables);
     if (mode == zoq::proc::kReadStart)
       place_zab_start_values(tables, shape(), out.gamma.data(), out.beta.data(), out.rho.data());
     else
@@ -200,6 +210,62 @@ TEST(ZabStartFile, EveryFaultIsLoggedAndEndsTheStep) {
     EXPECT_EQ(step.run(option, read_and_place(f.mode, p)), 3000);
     EXPECT_EQ(step.log(), f.log);
     EXPECT_EQ(p.beta_rows, -1);
+  }
+}
+
+// Rows are placed by their order within their kind; where GROUP, VARIABLE and RESPCAT show
+// another place than the one a row fills, the step stops at that row.
+TEST(ZabStartFile, RowsOutOfPlaceStopTheStepAtTheFirstOne) {
+  const std::string start = kStartRows;
+  auto swapped = [&](const std::string& a, const std::string& b) {
+    std::string s = start;
+    const size_t i = s.find(a), j = s.find(b);
+    s.replace(j, b.size(), a);
+    s.replace(i, a.size(), b);
+    return s;
+  };
+  const std::string hint =
+      "ERROR: Rows of each kind must be in the order in which OUTPARAM= writes them.\n";
+  struct order_case {
+    const char* what;
+    std::string csv;
+    int32_t mode;
+    std::string log;  // empty: accepted
+  };
+  const order_case cases[] = {
+      // Item-major instead of category-major: u1's categories before u2's.
+      {"RHO rows by item", swapped("RHO,1,u2,1,0.02,0.52\n", "RHO,1,u1,2,0.03,0.53\n"),
+       zoq::proc::kReadStart,
+       "ERROR: The RHO row at observation 3 of the START data set is out of place.\n"
+       "ERROR: Expected GROUP 1, VARIABLE u2, RESPCAT 1; found GROUP 1, VARIABLE u1, RESPCAT 2.\n" +
+           hint},
+      {"GAMMA rows of the two groups swapped",
+       swapped("GAMMA,1,,,0.6,0.4\n", "GAMMAS,2,,,0.3,0.7\n"), zoq::proc::kReadRestrict,
+       "ERROR: The GAMMAS row at observation 1 of the RESTRICT data set is out of place.\n"
+       "ERROR: Expected GROUP 1; found GROUP 2.\n" + hint},
+      {"covariate before the intercept", swapped("BETA,1,,,,-1.5\n", "beta,1,age,,,0.25\n"),
+       zoq::proc::kReadStart,
+       "ERROR: The beta row at observation 4 of the START data set is out of place.\n"
+       "ERROR: Expected GROUP 1, VARIABLE blank; found GROUP 1, VARIABLE age.\n" + hint},
+      // Names compare without regard to case; a blank VARIABLE is not compared.
+      {"names in other cases, one blank",
+       "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,0.6,0.4\nGAMMA,2,,,0.3,0.7\n"
+       "RHO,1,U1,1,.5,.5\nRHO,1,u2,1,.5,.5\nRHO,1,u1,2,.5,.5\nRHO,1,u2,2,.5,.5\n"
+       "RHO,1,u2,3,.5,.5\nRHO,2,u1,1,.5,.5\nRHO,2,u2,1,.5,.5\nRHO,2,u1,2,.5,.5\n"
+       "RHO,2,u2,2,.5,.5\nRHO,2,,3,.5,.5\nBETA,1,,,,1\nBETA,1,AGE,,,1\nBETA,2,,,,1\n"
+       "BETA,2,,,,1\n",
+       zoq::proc::kReadStart, ""},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_step step;
+    step.write_file("d.csv", c.csv);
+    step.write_file("d.meta.csv", kMeta);
+    placed p;
+    const std::string option = c.mode == zoq::proc::kReadStart ? "start=d" : "restrict=d";
+    EXPECT_EQ(step.run(option, read_and_place(c.mode, p, true)), c.log.empty() ? 0 : 3000)
+        << step.log();
+    EXPECT_EQ(step.log(), c.log);
   }
 }
 

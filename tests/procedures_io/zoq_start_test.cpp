@@ -2,6 +2,7 @@
 // and every refusal of this layout with its exact log lines.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,27 @@ const char* kMeta =
     "PARAM,character,10,,\nGROUP,numeric,8,,\nVARIABLE,character,32,,\nTIME,numeric,8,,\n"
     "STATUS,numeric,8,,\nRESPCAT,numeric,8,,\nESTLS1,numeric,8,,\nESTLS2,numeric,8,,\n";
 
-// Row m of a kind carries base + m in ESTLS1 and base + m + 0.5 in ESTLS2.
-std::string row(const char* param, int base, int m, const char* status = "1",
-                const char* respcat = "1") {
-  return std::string(param) + ",1,v,1," + status + "," + respcat + "," +
-         std::to_string(base + m) + "," + std::to_string(base + m) + ".5\n";
+// Row m of a kind, with the TIME, STATUS and RESPCAT of the place it fills in the model of
+// shape() (one group; no names, so VARIABLE is not compared), carries base + m in ESTLS1 and
+// base + m + 0.5 in ESTLS2.
+std::string row(const char* param, int base, int m) {
+  std::string kind = param;
+  for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  int time = 1;
+  std::string status, respcat;
+  if (kind.rfind("TAU_BETA", 0) == 0) {  // transition, coefficient, status before it
+    time = (m - 1) / 4 + 1;
+    status = std::to_string((m - 1) % 2 + 1);
+  } else if (kind.rfind("TAU", 0) == 0) {  // transition, status before it
+    time = (m - 1) / 2 + 1;
+    status = std::to_string((m - 1) % 2 + 1);
+  } else if (kind.rfind("RHO", 0) == 0) {  // time, then (item, category) 1/1, 2/1, 1/2, 2/2, 2/3
+    const int category[] = {1, 1, 2, 2, 3};
+    time = (m - 1) / 5 + 1;
+    respcat = std::to_string(category[(m - 1) % 5]);
+  }
+  return std::string(param) + ",1,v," + std::to_string(time) + "," + status + "," + respcat +
+         "," + std::to_string(base + m) + "," + std::to_string(base + m) + ".5\n";
 }
 
 // Copies of the arrays, which live in host memory only until the step ends.
@@ -86,11 +103,11 @@ host_step::body read_and_place(int32_t mode, const analysis_data& ad, placed& ou
 // The rows of every kind, round robin across kinds so that only the order within a kind counts.
 std::string interleaved_rows(const char* delta_beta_param) {
   std::vector<std::string> kinds[5];
-  kinds[0].push_back(row("DELTA", 100, 1, ""));
-  for (int m = 1; m <= 2; ++m) kinds[1].push_back(row(delta_beta_param, 200, m, ""));
+  kinds[0].push_back(row("DELTA", 100, 1));
+  for (int m = 1; m <= 2; ++m) kinds[1].push_back(row(delta_beta_param, 200, m));
   for (int m = 1; m <= 4; ++m) kinds[2].push_back(row(m % 2 ? "TAU" : "tau", 300, m));
   for (int m = 1; m <= 8; ++m) kinds[3].push_back(row("TAU_BETA", 400, m));
-  for (int m = 1; m <= 15; ++m) kinds[4].push_back(row("RHO", 500, m, ""));
+  for (int m = 1; m <= 15; ++m) kinds[4].push_back(row("RHO", 500, m));
   std::string csv = kHeader;
   for (size_t m = 0; m < 15; ++m)
     for (auto& k : kinds)
@@ -147,8 +164,14 @@ TEST(ZoqStartFile, RestrictionCodesAreTruncatedAndCellsBeyondAnItemAreFixed) {
   host_step step;
   std::string csv = kHeader;
   csv += "DELTA,1,,1,,,0,1.9\n";
-  for (int m = 1; m <= 4; ++m) csv += "TAU,1,,1," + std::to_string(m) + ",,2.7,-0.5\n";
-  for (int m = 1; m <= 15; ++m) csv += "RHO,1,a,1,,1," + std::to_string(m) + ",1\n";
+  for (int m = 1; m <= 4; ++m)
+    csv += "TAU,1,," + std::to_string((m - 1) / 2 + 1) + "," + std::to_string((m - 1) % 2 + 1) +
+           ",,2.7,-0.5\n";
+  // Row m of the RHO kind carries code m for status 1.
+  const int category[] = {1, 1, 2, 2, 3};
+  for (int m = 1; m <= 15; ++m)
+    csv += "RHO,1,a," + std::to_string((m - 1) / 5 + 1) + ",," +
+           std::to_string(category[(m - 1) % 5]) + "," + std::to_string(m) + ",1\n";
   step.write_file("rs.csv", csv);
   step.write_file("rs.meta.csv", kMeta);
   const analysis_data ad = shape();
@@ -213,15 +236,30 @@ TEST(ZoqStartFile, EveryFaultIsLoggedAndEndsTheStep) {
        "ERROR: There should be 1 delta row(s) in the START data set.\n"},
       // Counts are checked delta, delta_beta, tau, tau_beta, rho whatever the prefix order.
       {"no DELTA row and one DELTA_BETA row",
-       without(row("DELTA", 100, 1, ""), row("DELTA_BETA", 200, 1, "")),
+       without(row("DELTA", 100, 1), row("DELTA_BETA", 200, 1)),
        zoq::proc::kReadStart, "ERROR: There should be 1 delta row(s) in the START data set.\n"},
-      {"one DELTA_BETA row", without(row("DELTA_BETA", 200, 2, "")), zoq::proc::kReadStart,
+      {"one DELTA_BETA row", without(row("DELTA_BETA", 200, 2)), zoq::proc::kReadStart,
        "ERROR: There should be either zero or 2 delta_beta row(s) in the START data set.\n"},
       {"three TAU rows", without(row("tau", 300, 4)), zoq::proc::kReadRestrict,
        "ERROR: There should be 4 tau row(s) in the RESTRICT data set.\n"},
       {"seven TAU_BETA rows", without(row("TAU_BETA", 400, 8)), zoq::proc::kReadStart,
        "ERROR: There should be either zero or 8 tau_beta row(s) in the START data set.\n"},
-      {"fourteen RHO rows", without(row("RHO", 500, 15, "")), zoq::proc::kReadStart,
+      // The TAU rows of the two transitions for status 1 swapped: placed by order, the rows of
+      // time 2 would have started transition 1.
+      {"TAU rows of two transitions swapped",
+       [&] {
+         std::string s = rows;
+         const std::string a = row("TAU", 300, 1), b = row("TAU", 300, 3);
+         s.replace(s.find(a), a.size(), std::string(b.size(), '#'));
+         s.replace(s.find(b), b.size(), a);
+         s.replace(s.find(std::string(b.size(), '#')), b.size(), b);
+         return s;
+       }(),
+       zoq::proc::kReadRestrict,
+       "ERROR: The TAU row at observation 3 of the RESTRICT data set is out of place.\n"
+       "ERROR: Expected GROUP 1, TIME 1, STATUS 1; found GROUP 1, TIME 2, STATUS 1.\n"
+       "ERROR: Rows of each kind must be in the order in which OUTPARAM= writes them.\n"},
+      {"fourteen RHO rows", without(row("RHO", 500, 15)), zoq::proc::kReadStart,
        "ERROR: There should be 15 rho rows in the START data set.\n"},
   };
   for (const fault& f : faults) {
