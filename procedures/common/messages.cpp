@@ -107,10 +107,8 @@ void stop_unless_items_answered(const answered_items& items) {
   }
 
   auto stop_for = [&](int32_t q, int32_t group) {
-    host_attribute_record a;
-    host().host_variable_attributes(items.data, items.variables[q], &a);
-    const int32_t n = a.name_length < HOST_NAME_CAPACITY ? a.name_length : HOST_NAME_CAPACITY;
-    const host_value name = text_value(a.name, n > 0 ? n : 0);
+    const std::string_view text = data_variable_name(items.data, items.variables[q]);
+    const host_value name = text_value(text.data(), static_cast<int64_t>(text.size()));
     if (group == 0)
       log("%1zThe item %s has no answer in the observations analysed.", {name});
     else
