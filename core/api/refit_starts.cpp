@@ -41,50 +41,84 @@ std::vector<int32_t> draw_refit_seeds(int32_t seed, int64_t count) {
 int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxiter,
                         double criterion, int32_t cores, const refit_start_hooks& hooks,
                         refit_outcome& outcome) {
+  // Places of the kept estimates: start 0 screened, the best start screened, its maximum.
+  constexpr int kGiven = 0, kBest = 1, kBestEnd = 2;
+  const double none = -std::numeric_limits<double>::infinity();
   const int32_t screen = std::min(maxiter, kRefitScreenIterations);
+  auto fit = [&](int32_t iterations) {
+    return es::run_em_modelfit(o.work, o.result, o.test_err, iterations, criterion, cores);
+  };
+  auto read = [&](double& ll, int32_t& iter) {
+    return es::get_loglik(ll, o.result, o.main_err) != 0 ||
+                   es::get_iter(iter, o.result, o.main_err) != 0
+               ? -1
+               : 0;
+  };
+
   error_type first_failure;
-  double best_ll = -std::numeric_limits<double>::infinity();
-  int32_t used = 0;
-  outcome.best = -1;
-  outcome.given_loglik = -std::numeric_limits<double>::infinity();
+  double best_ll = none, given_ll = none;
+  int32_t best_used = 0, given_used = 0;
+  int64_t best = -1;
   for (int64_t k = 0; k <= random_starts; ++k) {
     if (hooks.load(k) != 0) return -1;
-    if (es::run_em_modelfit(o.work, o.result, o.test_err, screen, criterion, cores) != 0) {
+    if (fit(screen) != 0) {
       if (k == 0) adopt_error_lines(o.test_err, first_failure);
       clear_error(o.test_err);
       continue;
     }
     double ll = 0.0;
     int32_t iter = 0;
-    if (es::get_loglik(ll, o.result, o.main_err) != 0 ||
-        es::get_iter(iter, o.result, o.main_err) != 0)
-      return -1;
-    if (k == 0) outcome.given_loglik = ll;
+    if (read(ll, iter) != 0) return -1;
+    if (k == 0) {
+      given_ll = ll;
+      given_used = iter;
+      if (hooks.keep(kGiven) != 0) return -1;
+    }
     if (ll > best_ll) {
       best_ll = ll;
-      used = iter;
-      outcome.best = k;
-      if (hooks.keep() != 0) return -1;
+      best_used = iter;
+      best = k;
+      if (hooks.keep(kBest) != 0) return -1;
     }
   }
-  if (outcome.best < 0) {
+  outcome.best = 0;
+  if (best < 0) {
     adopt_error_lines(first_failure, o.test_err);
-    outcome.best = 0;
     outcome.fit_rc = -1;
     return 0;
   }
-  if (hooks.restore() != 0) return -1;
   // A start that converged while screened stops after one iteration here; the fit is repeated
-  // only so the result record and workspace hold the chosen start.
-  const int32_t rest = std::max(1, maxiter - used);
-  outcome.fit_rc = es::run_em_modelfit(o.work, o.result, o.test_err, rest, criterion, cores);
+  // so that the result record and workspace hold the kept start.
+  if (hooks.restore(kBest) != 0) return -1;
+  outcome.fit_rc = fit(std::max(1, maxiter - best_used));
+  if (best == 0) return 0;
+  outcome.best = best;
+  if (outcome.fit_rc != 0) return 0;
+  double end_ll = 0.0;
+  int32_t best_more = 0;
+  if (read(end_ll, best_more) != 0) return -1;
+  if (!(given_ll > none) || end_ll - given_ll < kSameMaximum) {
+    outcome.best = 0;
+    return 0;
+  }
+  // Whether the full model's estimates end at the same maximum, only slower.
+  if (hooks.keep(kBestEnd) != 0 || hooks.restore(kGiven) != 0) return -1;
+  if (fit(std::max(1, maxiter - given_used)) == 0) {
+    double given_end = 0.0;
+    int32_t iter = 0;
+    if (read(given_end, iter) != 0) return -1;
+    if (given_end >= end_ll) {
+      outcome.best = 0;
+      return 0;  // the result record holds this fit
+    }
+    if (end_ll - given_end < kSameMaximum) outcome.best = 0;
+  } else {
+    clear_error(o.test_err);
+  }
+  // Back to the kept maximum: from there the fit stops after an iteration.
+  if (hooks.restore(kBestEnd) != 0) return -1;
+  outcome.fit_rc = fit(std::max(1, maxiter - best_used - best_more));
   return 0;
-}
-
-int32_t reported_refit_seed(const refit_outcome& outcome, double final_loglik,
-                            const std::vector<int32_t>& seeds) {
-  if (outcome.best <= 0 || !(final_loglik - outcome.given_loglik >= kSameMaximum)) return 0;
-  return seeds[static_cast<size_t>(outcome.best - 1)];
 }
 
 }  // namespace zoq::api

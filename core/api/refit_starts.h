@@ -35,31 +35,29 @@ struct refit_start_hooks {
   // Puts start k's values into the parameter set: k = 0 the full model's estimates, k >= 1 the
   // random start drawn with seed k.
   std::function<int32_t(int64_t k)> load;
-  // Copies the parameter set's estimates aside, and puts the copy back.
-  std::function<int32_t()> keep;
-  std::function<int32_t()> restore;
+  // Copies the parameter set's estimates into one of kRefitSlots places, and puts them back.
+  std::function<int32_t(int slot)> keep;
+  std::function<int32_t(int slot)> restore;
 };
-
-struct refit_outcome {
-  int32_t fit_rc = 0;  // the final fit's result; on -1 its lines are in objects.test_err
-  int64_t best = 0;    // the start the final fit continued (0: the full model's estimates)
-  double given_loglik = 0.0;  // start 0 after its screening iterations (-inf when it failed)
-};
+inline constexpr int kRefitSlots = 3;
 
 // Log-likelihoods closer than this count as one maximum (as for the ranking of the starts).
 inline constexpr double kSameMaximum = 0.01;
 
-// The seed a test reports: 0 when the refit's maximum was reached from the full model's
-// estimates or lies within kSameMaximum of where they got in their screening iterations (a
-// random start that merely got there sooner is no news), else the seed of the kept start.
-int32_t reported_refit_seed(const refit_outcome& outcome, double final_loglik,
-                            const std::vector<int32_t>& seeds);
+struct refit_outcome {
+  int32_t fit_rc = 0;  // the kept fit's result; on -1 its lines are in objects.test_err
+  // 0 when the full model's estimates led to the kept maximum (or to one within kSameMaximum
+  // of it), else the random start (1-based) that did.
+  int64_t best = 0;
+};
 
 // Runs starts 0..random_starts for at most kRefitScreenIterations iterations each (a start that
-// fails is dropped), then continues the one with the highest log-likelihood for the iterations
-// left of `maxiter`; the result record then holds that fit. When every start fails, fit_rc is -1
-// and test_err holds the failure of start 0. Returns -1 (lines in main_err) only when a hook or
-// a result getter fails.
+// fails is dropped) and continues the one with the highest log-likelihood for the iterations
+// left of `maxiter`. When that is a random start ending clearly above where the full model's
+// estimates got, those are continued as well, so that a start that is merely slower is not
+// reported as beaten. The result record then holds the kept fit. When every start fails,
+// fit_rc is -1 and test_err holds the failure of start 0. Returns -1 (lines in main_err) only
+// when a hook or a result getter fails.
 int32_t fit_from_starts(driver_objects& objects, int64_t random_starts, int32_t maxiter,
                         double criterion, int32_t cores, const refit_start_hooks& hooks,
                         refit_outcome& outcome);

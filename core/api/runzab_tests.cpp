@@ -216,9 +216,12 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
   const std::array<int64_t, 3> bshape{a.ncov, a.classes(), a.groups()};
   const std::vector<double> zero_beta(static_cast<size_t>(bshape[0] * bshape[1] * bshape[2]), 0.0);
   const std::vector<double> full_beta = a.ncov >= 2 ? beta_without(a, i) : zero_beta;
-  dynamic_array<double, 2> best_gamma;
-  dynamic_array<double, 4> best_rho;
-  dynamic_array<double, 3> best_beta;
+  // Kept estimates, one set per place that fit_from_starts asks for.
+  struct kept {
+    dynamic_array<double, 2> gamma;
+    dynamic_array<double, 4> rho;
+    dynamic_array<double, 3> beta;
+  } slots[kRefitSlots];
   refit_start_hooks hooks;
   hooks.load = [&](int64_t k) {
     if (pm::put_gamma({a.gamma_start, a.gamma_shape()}, p, err) != 0) return -1;
@@ -228,13 +231,15 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
     const int32_t seed = seeds[static_cast<size_t>(k - 1)];
     return pm::run_random_rho_startvals(p, err, seed, seed);
   };
-  hooks.keep = [&] {
-    if (pm::get_gamma(best_gamma, p, err) != 0 || pm::get_rho(best_rho, p, err) != 0) return -1;
-    return pm::get_beta(best_beta, p, err);
+  hooks.keep = [&](int slot) {
+    kept& s = slots[slot];
+    if (pm::get_gamma(s.gamma, p, err) != 0 || pm::get_rho(s.rho, p, err) != 0) return -1;
+    return pm::get_beta(s.beta, p, err);
   };
-  hooks.restore = [&] {
-    if (pm::put_gamma(best_gamma, p, err) != 0 || pm::put_rho(best_rho, p, err) != 0) return -1;
-    return pm::put_beta(best_beta, p, err);
+  hooks.restore = [&](int slot) {
+    const kept& s = slots[slot];
+    if (pm::put_gamma(s.gamma, p, err) != 0 || pm::put_rho(s.rho, p, err) != 0) return -1;
+    return pm::put_beta(s.beta, p, err);
   };
   return fit_from_starts(z.obj, static_cast<int64_t>(seeds.size()), a.maxiter, a.criterion,
                          a.cores, hooks, outcome);
@@ -298,7 +303,7 @@ int32_t run_zab_covariate_tests(zab_call& z) {
   for (int64_t i = 0; i < a.ncov; ++i) {
     refit_outcome outcome;
     if (refit_without(z, i, seeds, outcome) != 0) return -1;
-    a.test_seed[i] = 0;
+    a.test_seed[i] = outcome.best == 0 ? 0 : seeds[static_cast<size_t>(outcome.best - 1)];
     if (outcome.fit_rc != 0) {
       a.test_loglik[i] = a.test_g2[i] = a.test_p[i] = 0.0;
       a.test_status[i] = message_text_contains(z.obj.test_err, a.message_length, kLogitFailure)
@@ -308,7 +313,6 @@ int32_t run_zab_covariate_tests(zab_call& z) {
       continue;
     }
     if (finish_test(z, i, df) != 0) return -1;
-    a.test_seed[i] = reported_refit_seed(outcome, a.test_loglik[i], seeds);
   }
   return 0;
 }

@@ -514,11 +514,14 @@ int32_t zoq_driver::covariate_test(int64_t j, const std::vector<int32_t>& seeds)
     for (int64_t cell = 0; cell < count_of(shape_.delta_beta()); ++cell)
       if (cell % shape_.ncol_delta != j) full_delta_beta.push_back(a_.delta_beta[cell]);
   }
-  dynamic_array<double, 3> best_delta;
-  dynamic_array<double, 5> best_tau;
-  dynamic_array<double, 6> best_rho;
-  dynamic_array<double, 4> best_delta_beta;
-  dynamic_array<double, 6> best_tau_beta;
+  // Kept estimates, one set per place that fit_from_starts asks for.
+  struct kept {
+    dynamic_array<double, 3> delta;
+    dynamic_array<double, 5> tau;
+    dynamic_array<double, 6> rho;
+    dynamic_array<double, 4> delta_beta;
+    dynamic_array<double, 6> tau_beta;
+  } slots[kRefitSlots];
   refit_start_hooks hooks;
   hooks.load = [&](int64_t k) {
     if (pm::put_delta(in_view(a_.delta_start, shape_.delta()), p, err_) != 0 ||
@@ -533,17 +536,19 @@ int32_t zoq_driver::covariate_test(int64_t j, const std::vector<int32_t>& seeds)
     const int32_t seed = seeds[static_cast<size_t>(k - 1)];
     return pm::run_random_big_rho_startvals(p, err_, seed, seed);
   };
-  hooks.keep = [&] {
-    if (pm::get_delta(best_delta, p, err_) != 0 || pm::get_tau(best_tau, p, err_) != 0 ||
-        pm::get_big_rho(best_rho, p, err_) != 0 || pm::get_delta_beta(best_delta_beta, p, err_) != 0)
+  hooks.keep = [&](int slot) {
+    kept& s = slots[slot];
+    if (pm::get_delta(s.delta, p, err_) != 0 || pm::get_tau(s.tau, p, err_) != 0 ||
+        pm::get_big_rho(s.rho, p, err_) != 0 || pm::get_delta_beta(s.delta_beta, p, err_) != 0)
       return -1;
-    return pm::get_tau_beta(best_tau_beta, p, err_);
+    return pm::get_tau_beta(s.tau_beta, p, err_);
   };
-  hooks.restore = [&] {
-    if (pm::put_delta(best_delta, p, err_) != 0 || pm::put_tau(best_tau, p, err_) != 0 ||
-        pm::put_big_rho(best_rho, p, err_) != 0 || pm::put_delta_beta(best_delta_beta, p, err_) != 0)
+  hooks.restore = [&](int slot) {
+    const kept& s = slots[slot];
+    if (pm::put_delta(s.delta, p, err_) != 0 || pm::put_tau(s.tau, p, err_) != 0 ||
+        pm::put_big_rho(s.rho, p, err_) != 0 || pm::put_delta_beta(s.delta_beta, p, err_) != 0)
       return -1;
-    return pm::put_tau_beta(best_tau_beta, p, err_);
+    return pm::put_tau_beta(s.tau_beta, p, err_);
   };
   refit_outcome outcome;
   if (fit_from_starts(o_, static_cast<int64_t>(seeds.size()), a_.maxiter, a_.criterion, a_.cores,
@@ -551,7 +556,7 @@ int32_t zoq_driver::covariate_test(int64_t j, const std::vector<int32_t>& seeds)
     return -1;
 
   const int64_t k = j - 1;
-  a_.test_seed[k] = 0;
+  a_.test_seed[k] = outcome.best == 0 ? 0 : seeds[static_cast<size_t>(outcome.best - 1)];
   if (outcome.fit_rc != 0) {
     a_.test_loglik[k] = 0.0;
     a_.test_g2[k] = 0.0;
@@ -567,7 +572,6 @@ int32_t zoq_driver::covariate_test(int64_t j, const std::vector<int32_t>& seeds)
   double reduced = 0.0;
   if (es::get_loglik(reduced, o_.result, err_) != 0) return -1;
   a_.test_loglik[k] = reduced;
-  a_.test_seed[k] = reported_refit_seed(outcome, reduced, seeds);
   const double g2 = likelihood_ratio(*a_.loglik, reduced);
   a_.test_g2[k] = g2;
   if (!(g2 > 0.0)) {

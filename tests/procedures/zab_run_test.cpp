@@ -278,4 +278,27 @@ TEST(IndexOfLargest, FirstOfEqualLargestWins) {
   EXPECT_EQ(zoq::zab::index_of_largest(d, 3), 3);
 }
 
+// The notes under the significance tests: a refit kept from a random start names its seed, a
+// refit above the full model (log-likelihood -100) has its statistic shown as 0; a test with
+// neither gets no note.
+TEST_F(ZabRun, NotesOnTheRefitsOfTheCovariateTests) {
+  use_data("small");
+  ::setenv("ZOQ_STANDIN_RESULTS", "test_seed=0/4242/0,test_ll=-101/-102/-99.5,status=0/0/5", 1);
+  ASSERT_EQ(run(std::string("proc zab data=small;") + kModel + " covariates x1 u1 f; run;", true),
+            0)
+      << log();
+  const std::string text = listing();
+  EXPECT_NE(text.find("Note:  Without u1 the best fit was reached from a random start (seed = "
+                      "4242), not from the full model's estimates."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Note:  Without f the log-likelihood is higher than the full model's; the "
+                      "change in 2*LL is set to 0.  See log file for details."),
+            std::string::npos);
+  EXPECT_NE(text.find(" f                        -99.50             0.00         1         .\n"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("Without x1"), std::string::npos);
+  EXPECT_EQ(text.find("Note:  Without", text.find("Without f") + 1), std::string::npos);
+}
+
 }  // namespace

@@ -120,4 +120,27 @@ TEST_F(ZoqStep, NoCovariatesWithFitStatistics) {
   expect_blessed("zoq_plain_outest.csv", read("data/oe.csv"));
 }
 
+// The notes under the significance tests, as in PROC ZAB but without a log to point to.
+TEST_F(ZoqStep, NotesOnTheRefitsOfTheCovariateTests) {
+  use_data("zoq_small");
+  ::setenv("ZOQ_STANDIN_RESULTS", "test_seed=77/0,test_ll=-101/-99", 1);
+  ASSERT_EQ(run("proc zoq data=zoq_small;\n"
+                "  items A1--B3; ntimes 3; nstatus 2; categories 2 3; seed 5;\n"
+                "  covariates1 X Z5;\n"
+                "run;",
+                true),
+            0)
+      << log();
+  const std::string text = listing();
+  EXPECT_NE(text.find("Note:  Without X the best fit was reached from a random start (seed = 77), "
+                      "not from the full model's estimates."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Note:  Without Z5 the log-likelihood is higher than the full model's; the "
+                      "change in 2*LL is set to 0."),
+            std::string::npos);
+  EXPECT_EQ(text.find("Without X the log-likelihood"), std::string::npos);
+  EXPECT_EQ(text.find("Without Z5 the best fit"), std::string::npos);
+}
+
 }  // namespace
