@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,7 +20,7 @@
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"
-#include "tests/estimation/simulate.h"
+#include "bench/lca_problem.h"
 
 namespace {
 
@@ -62,12 +61,8 @@ int32_t iteration(zoq::estimation::mlworkspace& w, zoq::error_type& err, int k) 
 
 int run(int n, int nitems, int ncat, int nclass, double missing, int threads, int reps, int ncov) {
 
-  zoq::emtest::ref_problem m;
-  m.nci = nitems;
-  m.nrc.assign(static_cast<size_t>(nitems), ncat);
-  m.nc = nclass;
-  const zoq::emtest::ref_params truth = zoq::emtest::random_params(m, 1);
-  zoq::emtest::simulate(m, truth, n, 2, missing);
+  std::vector<double> cov;
+  zoq::emtest::ref_problem m = zoq::bench::lca_problem(n, nitems, ncat, nclass, missing, ncov, cov);
   const zoq::emtest::ref_params start = zoq::emtest::random_params(m, 3);
 
   using namespace zoq;
@@ -83,11 +78,6 @@ int run(int n, int nitems, int ncat, int nclass, double missing, int threads, in
       !ok(dataset::put_y(matrix_view<const int32_t>(m.y.data(), n, nitems), *d, err), err, "put_y") ||
       !ok(model::put_nc(nclass, *md, err), err, "put_nc"))
     return 1;
-  // One covariate: a standard normal draw that shifts the first class's odds.
-  std::vector<double> cov(static_cast<size_t>(n) * ncov);
-  std::mt19937_64 rng(5);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  for (double& v : cov) v = normal(rng);
   if (ncov > 0 &&
       (!ok(dataset::put_ncov(ncov, *d, err), err, "put_ncov") ||
        !ok(dataset::put_cov(matrix_view<const double>(cov.data(), n, ncov), *d, err), err, "put_cov")))

@@ -1,72 +1,95 @@
 #!/bin/sh
-# EM iteration speed before and after a change, measured in one session: builds em_fit_main of
-# this tree and of an earlier commit (from git archive, the same bench source, no worktree),
-# then runs them alternately and prints one table of the fastest runs.
-#   bench/run_em_speed.sh [before commit] [sizes] [thread counts] [repeats] [rounds]
-# defaults 94a1ab1 100000,1000000 1,<all cores> 9 3. ZOQ_SPEED_DIR (default /tmp/zoq-em-speed)
-# holds the builds and the raw log; ZOQ_SPEED_CPUS (e.g. 0-7) pins the runs with taskset.
+# Speed and memory of latent class fits: J = 10 items of 3 categories, 4 classes, 5 % of the
+# answers missing, with and without one covariate.
+#  1. ms per EM iteration inside one fit (em_fit_main: the fastest of the repeats) at one thread
+#     and at all threads, for every size;
+#  2. whole zhost runs on CSV files of the same data: wall time and peak resident memory
+#     (/usr/bin/time -v) at CORES 1 and CORES <all>;
+#  3. with ZOQ_SPEED_BUSY=1, the zhost runs again while as many CPU-bound loops as CPUs keep the
+#     machine busy (the loops are this script's own and are ended by their process ids).
+#   bench/run_em_speed.sh [build dir] [sizes] [repeats] [zhost MAXITER]
+# defaults build 10000,100000,1000000 5 50. ZOQ_SPEED_DIR (default /tmp/zoq-em-speed) holds the
+# data sets and logs. Build first: cmake --build <build dir> --target em_fit_main lca_data_main
+# zhost zab.
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
-before=${1:-94a1ab1}
-sizes=${2:-100000,1000000}
-threads=${3:-1,$(nproc)}
-reps=${4:-9}
-rounds=${5:-3}
+build=${1:-$repo/build}
+sizes=${2:-10000,100000,1000000}
+reps=${3:-5}
+maxiter=${4:-50}
 dir=${ZOQ_SPEED_DIR:-/tmp/zoq-em-speed}
-pin=""
-[ -n "${ZOQ_SPEED_CPUS:-}" ] && pin="taskset -c $ZOQ_SPEED_CPUS"
-
+all=$(nproc)
 mkdir -p "$dir"
-commit=$(git -C "$repo" rev-parse "$before")
-if [ "$(cat "$dir/before-src/.commit" 2>/dev/null)" != "$commit" ]; then
-  rm -rf "$dir/before-src" "$dir/before-build"
-  mkdir -p "$dir/before-src"
-  git -C "$repo" archive "$commit" | tar -x -C "$dir/before-src"
-  echo "$commit" >"$dir/before-src/.commit"
-fi
-cmp -s "$repo/bench/em_fit_main.cpp" "$dir/before-src/bench/em_fit_main.cpp" ||
-  cp "$repo/bench/em_fit_main.cpp" "$dir/before-src/bench/em_fit_main.cpp"
-for side in before after; do
-  src=$repo
-  [ "$side" = before ] && src=$dir/before-src
-  cmake -S "$src" -B "$dir/$side-build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZOQ_TESTS=OFF >/dev/null
-  cmake --build "$dir/$side-build" --target em_fit_main -j3 >/dev/null
-done
+# Waiting threads sleep, as zhost has them, unless the caller chose otherwise.
+[ -z "${OMP_WAIT_POLICY:-}${GOMP_SPINCOUNT:-}" ] && export OMP_WAIT_POLICY=PASSIVE
+echo "CPUs: $all; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-log=$dir/runs.log
-: >"$log"
-echo "cores: $(nproc); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-r=1
-while [ "$r" -le "$rounds" ]; do
-  for t in $(echo "$threads" | tr ',' ' '); do
-    for side in before after; do
-      $pin "$dir/$side-build/bench/em_fit_main" "$sizes" 10 3 4 0.05 "$t" "$reps" |
-        sed "s/^/$side /" | tee -a "$log"
+echo
+echo "ms per EM iteration (fastest of $reps)"
+printf '%-9s %-5s %-8s %-6s %s\n' N cov threads team ms/iteration
+for n in $(echo "$sizes" | tr ',' ' '); do
+  for cov in 0 1; do
+    for t in 1 "$all"; do
+      "$build/bench/em_fit_main" "$n" 10 3 4 0.05 "$t" "$reps" "$cov" |
+        sed 's/.*covariates=\([0-9]*\) threads=\([0-9]*\) team=\([0-9]*\):.*fastest [0-9.]* and \([0-9.]*\);.*/\1 \2 \3 \4/' |
+        while read -r c th tm s; do
+          printf '%-9s %-5s %-8s %-6s %.3f\n' "$n" "$c" "$th" "$tm" "$(echo "$s * 1000" | bc -l)"
+        done
     done
   done
-  r=$((r + 1))
 done
-echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Lines: "<side> N=<n> ... threads=<t>: <median E-step> s per E-step, <median iteration> s per
-# iteration, iteration/E-step <r> (fastest <E-step> and <iteration>; ...)". The table takes the
-# fastest of all repeats and rounds: on a shared machine the least disturbed run is the
-# closest to the cost of the code.
-awk '
-{
-  side = $1; n = substr($2, 3); t = $7; sub(/threads=/, "", t); sub(/:/, "", t)
-  e = $19 + 0; it = $21; sub(/;/, "", it); it += 0; k = side SUBSEP n SUBSEP t
-  if (!(k in bi) || it < bi[k]) bi[k] = it
-  if (!(k in be) || e < be[k]) be[k] = e
-  if (!((n, t) in seen)) { seen[n, t] = 1; order[++cnt] = n SUBSEP t }
+# One program per run: the fit of the data set with MAXITER iterations at most.
+program() {  # data set, covariates, cores
+  covline=""
+  [ "$2" -gt 0 ] && covline="  covariates X1;"
+  cat <<EOF
+proc zab data=$1;
+  items Y1-Y10;
+  categories 3 3 3 3 3 3 3 3 3 3;
+  nclass 4;
+$covline
+  seed 12345;
+  maxiter $maxiter;
+  cores $3;
+run;
+EOF
 }
-END {
-  printf "%-9s %-7s %-12s %-14s %-10s %-19s %s\n", "N", "threads", "s/E-step", "s/iteration",
-         "ratio", "before s/iteration", "speed-up"
-  for (i = 1; i <= cnt; ++i) {
-    split(order[i], nt, SUBSEP); a = "after" SUBSEP order[i]; b = "before" SUBSEP order[i]
-    printf "%-9s %-7s %-12.6f %-14.6f %-10.3f %-19.6f %.2f\n", nt[1], nt[2], be[a], bi[a],
-           bi[a] / be[a], bi[b], bi[b] / bi[a]
-  }
-}' "$log"
+
+zhost_runs() {  # label
+  printf '%-9s %-5s %-6s %-8s %-10s %s\n' N cov cores wall_s peak_MB "exit ($1)"
+  for n in $(echo "$sizes" | tr ',' ' '); do
+    for cov in 0 1; do
+      data=lca_${n}_$cov
+      [ -f "$dir/$data.csv" ] || "$build/bench/lca_data_main" "$n" "$dir/$data.csv" 10 3 4 0.05 "$cov"
+      for cores in 1 "$all"; do
+        program "$data" "$cov" "$cores" >"$dir/$data.zab"
+        /usr/bin/time -v "$build/bin/zhost" "$dir/$data.zab" --data "$dir" --log "$dir/$data.log" \
+          --listing "$dir/$data.lst" 2>"$dir/time.txt" || true
+        wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$dir/time.txt" |
+          awk -F: '{ s = 0; for (i = 1; i <= NF; ++i) s = s * 60 + $i; print s }')
+        peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$dir/time.txt")
+        status=$(sed -n 's/.*Exit status: //p' "$dir/time.txt")
+        printf '%-9s %-5s %-6s %-8s %-10s %s\n' "$n" "$cov" "$cores" "$wall" "$((peak / 1024))" "$status"
+      done
+    done
+  done
+}
+
+echo
+echo "whole zhost runs"
+zhost_runs idle
+if [ "${ZOQ_SPEED_BUSY:-0}" = 1 ]; then
+  pids=""
+  i=0
+  while [ "$i" -lt "$all" ]; do
+    sh -c 'while :; do :; done' &
+    pids="$pids $!"
+    i=$((i + 1))
+  done
+  echo
+  echo "whole zhost runs beside $all CPU-bound loops"
+  zhost_runs busy
+  for p in $pids; do kill "$p"; done
+fi
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -54,19 +54,10 @@ bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases, int64_t fir
   const int32_t nci = a.nci;
   const int64_t n = a.n, k1nc = a.k1 * nc;
   const double* tg = a.tables + a.tab_g * g;
-  double v[NC > 0 ? NC : kMaxClasses];
-  double pw[NC > 0 ? NC : kMaxClasses];
   double part = 0.0;
-  for (int64_t m = first; m < last; ++m) {
-    const int64_t i = cases != nullptr ? cases[m] - 1 : m;
-    const uint8_t* yi = a.ans + int64_t{nci} * i;
-    for (int32_t c = 0; c < nc; ++c) v[c] = 1.0;
-    uint32_t missing = 0;
-    for (int32_t j = 0; j < nci; ++j) {
-      missing |= yi[j] == 0;
-      const double* r = tg + k1nc * j + int64_t{nc} * yi[j];
-      for (int32_t c = 0; c < nc; ++c) v[c] *= r[c];
-    }
+  // The rest of case i from its item products v: prevalences, likelihood, posteriors, counts.
+  auto finish = [&](int64_t i, const uint8_t* yi, bool missing, double* v) {
+    double pw[NC > 0 ? NC : kMaxClasses];
     if (a.gam_group != nullptr) {
       const double* gm = a.gam_group + int64_t{nc} * g;
       for (int32_t c = 0; c < nc; ++c) v[c] *= gm[c];
@@ -75,10 +66,7 @@ bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases, int64_t fir
     }
     double denom = 0.0;
     for (int32_t c = 0; c < nc; ++c) denom += v[c];
-    if (!(denom >= DBL_MIN)) {
-      ll = part;
-      return false;
-    }
+    if (!(denom >= DBL_MIN)) return false;
     const double wt = a.cw != nullptr ? a.cw[i] : 1.0;
     part += a.cw != nullptr ? std::log(denom) * wt : std::log(denom);
     for (int32_t c = 0; c < nc; ++c) v[c] /= denom;
@@ -86,13 +74,13 @@ bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases, int64_t fir
       for (int32_t c = 0; c < nc; ++c) a.post[i + n * c] = v[c];
     if (a.post_sta != nullptr)
       for (int32_t c = 0; c < nc; ++c) a.post_sta[i + n * c] = v[c];
-    if (!a.sums) continue;
+    if (!a.sums) return true;
     for (int32_t c = 0; c < nc; ++c) pw[c] = a.cw != nullptr ? v[c] * wt : v[c];
     for (int32_t j = 0; j < nci; ++j) {
       double* r = acc + k1nc * j + int64_t{nc} * yi[j];
       for (int32_t c = 0; c < nc; ++c) r[c] += pw[c];
     }
-    if (missing != 0) {
+    if (missing) {
       for (int32_t j = 0; j < nci; ++j) {
         if (yi[j] != 0) continue;
         for (int32_t k = 1; k <= a.nrc[j]; ++k) {
@@ -109,6 +97,34 @@ bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases, int64_t fir
     double* tot = acc + a.tab_g;
     for (int32_t c = 0; c < nc; ++c) tot[c] += pw[c];
     tot[nc] += wt;
+    return true;
+  };
+  // Two cases at a time: each class's product over the items is a chain of dependent
+  // multiplications, and two independent chains keep the multiplier busy. Each case still
+  // takes its factors in item order, and the cases are finished in case order.
+  double v0[NC > 0 ? NC : kMaxClasses], v1[NC > 0 ? NC : kMaxClasses];
+  for (int64_t m = first; m < last; m += 2) {
+    const bool pair = m + 1 < last;
+    const int64_t i0 = cases != nullptr ? cases[m] - 1 : m;
+    const int64_t i1 = !pair ? i0 : cases != nullptr ? cases[m + 1] - 1 : m + 1;
+    const uint8_t* y0 = a.ans + int64_t{nci} * i0;
+    const uint8_t* y1 = a.ans + int64_t{nci} * i1;
+    for (int32_t c = 0; c < nc; ++c) v0[c] = v1[c] = 1.0;
+    uint32_t miss0 = 0, miss1 = 0;
+    for (int32_t j = 0; j < nci; ++j) {
+      miss0 |= y0[j] == 0;
+      miss1 |= y1[j] == 0;
+      const double* r0 = tg + k1nc * j + int64_t{nc} * y0[j];
+      const double* r1 = tg + k1nc * j + int64_t{nc} * y1[j];
+      for (int32_t c = 0; c < nc; ++c) {
+        v0[c] *= r0[c];
+        v1[c] *= r1[c];
+      }
+    }
+    if (!finish(i0, y0, miss0 != 0, v0) || (pair && !finish(i1, y1, miss1 != 0, v1))) {
+      ll = part;
+      return false;
+    }
   }
   ll = part;
   return true;
