@@ -3,14 +3,16 @@
 // errors, covariate tests and outputs (ordering, posterior draws and the posterior data set).
 //   zab_phases_main [N list] [maxiter] [threads] [covariates] [rounds] [zhost]
 // defaults 100000,1000000 5000 1 0 3, no zhost. The model: 10 items of 3 categories, 4
-// classes, 5 % of the answers missing. Each line is one round; the last lines per size give the
-// median of the rounds. With the path of a zhost, the whole step is also run by zhost on the
-// same data set (MAXITER, CORES and the covariates as given) and timed from outside.
+// classes, 5 % of the answers missing. Each line is one round, every phase in wall and
+// processor seconds; the last line per size gives the medians of the rounds. With the path of a
+// zhost, the whole step is also run by zhost on the same data set (MAXITER, CORES and the
+// covariates as given) and timed from outside.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,28 @@ constexpr double kMissing = 0.05;
 double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
+
+// Processor seconds of the whole process: on a shared machine, a phase on one thread that
+// waited for a core shows a wall time above its processor time.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Wall and processor seconds since construction or the last lap.
+struct stopwatch {
+  clock_type::time_point wall = clock_type::now();
+  double cpu = cpu_seconds();
+  void lap(double& wall_s, double& cpu_s) {
+    const auto w = clock_type::now();
+    const double c = cpu_seconds();
+    wall_s = std::chrono::duration<double>(w - wall).count();
+    cpu_s = c - cpu;
+    wall = w;
+    cpu = c;
+  }
+};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -89,6 +113,8 @@ void write_data_set(const fs::path& dir, int n, int ncov) {
 
 struct phase_times {
   double read = 0, em = 0, fit_stats = 0, std_errs = 0, cov_tests = 0, outputs = 0, zhost = -1;
+  double read_cpu = 0, em_cpu = 0, fit_stats_cpu = 0, std_errs_cpu = 0, cov_tests_cpu = 0,
+         outputs_cpu = 0;
   int iterations = 0;
   bool se_valid = false;
 };
@@ -97,7 +123,7 @@ struct phase_times {
 // are timed again on the finished fit and the EM is the rest.
 int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times& t) {
   namespace api = zoq::api;
-  auto t0 = clock_type::now();
+  stopwatch sw;
   zoq::host::table tab;
   if (const std::string e = zoq::host::load_table(dir, "sim", tab); !e.empty()) {
     std::fprintf(stderr, "reading: %s\n", e.c_str());
@@ -118,7 +144,7 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
     std::copy(tab.numbers[static_cast<size_t>(kItems + 1 + k)].begin(),
               tab.numbers[static_cast<size_t>(kItems + 1 + k)].end(), cov.begin() + static_cast<ptrdiff_t>(n) * k);
   tab = {};
-  t.read = seconds_since(t0);
+  sw.lap(t.read, t.read_cpu);
 
   const int nc = kClasses, ncovb = (ncov + 1) * (nc - 1);
   std::vector<int32_t> nrc(kItems, kCats), strata(static_cast<size_t>(n), 1);
@@ -217,25 +243,24 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
                  zoq::get_error_message(z->obj.main_err, "UNIX").c_str());
     return 1;
   };
-  t0 = clock_type::now();
+  sw = stopwatch{};
   if (api::run_zab_fits(*z) != 0) return failed("the fits");
-  const double fits = seconds_since(t0);
+  double fits = 0, fits_cpu = 0;
+  sw.lap(fits, fits_cpu);
   if (ncov == 0) {
-    t0 = clock_type::now();
     if (zoq::estimation::run_compute_fit_stats(z->obj.work, z->obj.result, z->obj.main_err) != 0)
       return failed("the fit statistics");
-    t.fit_stats = seconds_since(t0);
+    sw.lap(t.fit_stats, t.fit_stats_cpu);
   }
   t.em = fits - t.fit_stats;
-  t0 = clock_type::now();
+  t.em_cpu = fits_cpu - t.fit_stats_cpu;
+  sw = stopwatch{};
   if (api::run_zab_standard_errors(*z) != 0) return failed("the standard errors");
-  t.std_errs = seconds_since(t0);
-  t0 = clock_type::now();
+  sw.lap(t.std_errs, t.std_errs_cpu);
   if (api::run_zab_covariate_tests(*z) != 0) return failed("the covariate tests");
-  t.cov_tests = seconds_since(t0);
+  sw.lap(t.cov_tests, t.cov_tests_cpu);
 
   // Outputs: the ordering and draws, then the posterior data set as the step writes it.
-  t0 = clock_type::now();
   if (api::run_zab_ordering_and_draws(*z) != 0) return failed("the ordering and draws");
   {
     std::vector<zoq::host::variable_info> vars;
@@ -258,7 +283,7 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
       return 1;
     }
   }
-  t.outputs = seconds_since(t0);
+  sw.lap(t.outputs, t.outputs_cpu);
   t.iterations = iterations;
   t.se_valid = se_valid != 0;
   uint8_t error_flag = 0;
@@ -301,10 +326,12 @@ double run_zhost(const std::string& zhost, const fs::path& dir, int maxiter, int
 }
 
 void print(const char* what, int n, int threads, const phase_times& t) {
-  std::printf("%-7s N=%-8d threads=%d  read %.3f  EM %.3f (%d it.)  fit statistics %.3f  "
-              "standard errors %.3f%s  covariate tests %.3f  outputs %.3f",
-              what, n, threads, t.read, t.em, t.iterations, t.fit_stats, t.std_errs,
-              t.se_valid ? "" : " (none)", t.cov_tests, t.outputs);
+  std::printf("%-7s N=%-8d threads=%d  wall/cpu s: read %.3f/%.3f  EM %.3f/%.3f (%d it.)  "
+              "fit statistics %.3f/%.3f  standard errors %.3f/%.3f%s  covariate tests "
+              "%.3f/%.3f  outputs %.3f/%.3f",
+              what, n, threads, t.read, t.read_cpu, t.em, t.em_cpu, t.iterations, t.fit_stats,
+              t.fit_stats_cpu, t.std_errs, t.std_errs_cpu, t.se_valid ? "" : " (none)",
+              t.cov_tests, t.cov_tests_cpu, t.outputs, t.outputs_cpu);
   if (t.zhost >= 0) std::printf("  whole zhost run %.3f", t.zhost);
   std::printf("\n");
   std::fflush(stdout);
@@ -349,7 +376,9 @@ int main(int argc, char** argv) {
     phase_times m = runs.front();
     for (auto f : {&phase_times::read, &phase_times::em, &phase_times::fit_stats,
                    &phase_times::std_errs, &phase_times::cov_tests, &phase_times::outputs,
-                   &phase_times::zhost})
+                   &phase_times::zhost, &phase_times::read_cpu, &phase_times::em_cpu,
+                   &phase_times::fit_stats_cpu, &phase_times::std_errs_cpu,
+                   &phase_times::cov_tests_cpu, &phase_times::outputs_cpu})
       m.*f = med(f);
     print("median", n, threads, m);
   }

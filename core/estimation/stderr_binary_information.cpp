@@ -89,64 +89,54 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
     }
   }
 
-  const bool weighted = stderr_detail::case_weighted(work);
-  const bool all_cases = (work.rho_equal_across_strata.value & 1) != 0;
-  std::vector<double> u(static_cast<size_t>(np));
-  std::vector<char> seen(static_cast<size_t>(np));
-  // s(c, a): gradient of log gamma_c in class-regression parameter a; m(a) its posterior mean.
-  std::vector<double> s(static_cast<size_t>(nc) * nbg), m(static_cast<size_t>(nbg));
-  auto sc = [&](int32_t c, int32_t a) -> double& { return s[static_cast<size_t>(a) * nc + c - 1]; };
-  for (int32_t i = 1; i <= work.nkase; ++i) {
-    if (work.strata(i) != g) continue;
-    const double w = weighted ? work.combined_weight(i) : 1.0;
+  // h: m, the posterior mean of s_c; h_c: s_c; the curvature: that of log gamma in b (raised
+  // by the stabilizing prior) and of log t in the shares.
+  const std::vector<std::vector<int32_t>> slots(static_cast<size_t>(nc), [&] {
+    std::vector<int32_t> t(static_cast<size_t>(nbg));
+    for (int32_t a = 0; a < nbg; ++a) t[a] = a;
+    return t;
+  }());
+  const stderr_detail::class_terms terms = [&](int32_t i, double w, double* m, double* const* s,
+                                               double* extra) -> const char* {
     const double p = work.gamma_by_kase(i, f), rest = 1.0 - p, qf = work.post_cls(i, f);
     // The shares divide by the probability of the other classes; neither side may vanish.
     if (!(rest >= 1e-5))
-      return refuse(d, err,
-                    "Cannot get derivatives or standard errors because the reference class is "
-                    "too small.");
+      return "Cannot get derivatives or standard errors because the reference class is too small.";
     if (!(1.0 - rest >= 1e-5))
-      return refuse(d, err,
-                    "Cannot get derivatives or standard errors because the reference class is "
-                    "too big.");
+      return "Cannot get derivatives or standard errors because the reference class is too big.";
     for (int32_t c = 1; c <= nc; ++c) {
-      for (int32_t k = 0; k < ncolx; ++k) sc(c, k) = ((c == f ? 1.0 : 0.0) - p) * work.x(i, k + 1);
+      double* sc = s[c - 1];
+      for (int32_t k = 0; k < ncolx; ++k) sc[k] = ((c == f ? 1.0 : 0.0) - p) * work.x(i, k + 1);
       for (size_t e = 0; e < shares.size(); ++e)
-        sc(c, ncolx + static_cast<int32_t>(e)) =
-            c == f ? 0.0
-                   : (c == shares[e] ? 1.0 : 0.0) - work.gamma_by_kase(i, shares[e]) / rest;
+        sc[ncolx + e] = c == f ? 0.0
+                               : (c == shares[e] ? 1.0 : 0.0) - work.gamma_by_kase(i, shares[e]) / rest;
     }
     for (int32_t a = 0; a < nbg; ++a) {
       double v = 0.0;
-      for (int32_t c = 1; c <= nc; ++c) v += work.post_cls(i, c) * sc(c, a);
+      for (int32_t c = 1; c <= nc; ++c) v += work.post_cls(i, c) * s[c - 1][a];
       m[a] = v;
     }
-    // b block: minus the curvature of log gamma, the same in every class, and of the prior.
-    const double curv = p * rest * (1.0 + (stabilized ? work.beta_stabilizing_prior_ess * kplus(i) : 0.0));
-    for (int32_t b = 0; b < nbg; ++b)
-      for (int32_t a = 0; a < nbg; ++a) {
-        double v = m[a] * m[b];
-        for (int32_t c = 1; c <= nc; ++c) v -= work.post_cls(i, c) * sc(c, a) * sc(c, b);
-        if (a < ncolx && b < ncolx) v += curv * work.x(i, a + 1) * work.x(i, b + 1);
-        h.at(a, b) += w * v;
-      }
-    // gammatilde block: the curvature of log t over the classes other than f.
+    const double curv =
+        p * rest * (1.0 + (stabilized ? work.beta_stabilizing_prior_ess * kplus(i) : 0.0));
+    for (int32_t b = 0; b < ncolx; ++b)
+      for (int32_t a = 0; a < ncolx; ++a)
+        extra[a + static_cast<size_t>(nbg) * b] += w * curv * work.x(i, a + 1) * work.x(i, b + 1);
     for (size_t e = 0; e < shares.size(); ++e) {
-      const int32_t a = ncolx + static_cast<int32_t>(e);
       const double ta = work.gamma_by_kase(i, shares[e]) / rest;
       for (size_t e2 = 0; e2 < shares.size(); ++e2) {
         const double tb = work.gamma_by_kase(i, shares[e2]) / rest;
-        h.at(a, ncolx + static_cast<int32_t>(e2)) +=
+        extra[ncolx + e + static_cast<size_t>(nbg) * (ncolx + e2)] +=
             w * (1.0 - qf) * ta * ((e == e2 ? 1.0 : 0.0) - tb);
       }
     }
-    stderr_detail::phi_residuals(work, phis, rho, i, g, np, u, seen);
-    for (int32_t e = 0; e < np; ++e) {
-      if (!seen[e]) continue;
-      const double qu = work.post_cls(i, phis[e].c) * u[e];
-      for (int32_t a = 0; a < nbg; ++a) h.cross(a, e) -= w * qu * (sc(phis[e].c, a) - m[a]);
-    }
-  }
+    return nullptr;
+  };
+  stderr_detail::information_sums sums;
+  if (const char* r =
+          stderr_detail::sum_information(work, phis, rho, g, np, nbg, nbg, slots, terms, sums))
+    return refuse(d, err, r);
+  h.cc = sums.head;
+  h.cp = sums.cross;
 
   // The gamma prior adds e prior(c) log gamma(c), fitted only without covariates: curvature
   // e p (1 - p) in b and e (1 - prior_f) (diag t - t t') in the shares.
@@ -163,8 +153,7 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
       }
   }
 
-  for (int32_t b = 1; b <= nphi; ++b)
-    for (int32_t a = 1; a <= nphi; ++a) d.neg_second_phi(a, b, g) = 0.0;
+  const bool all_cases = (work.rho_equal_across_strata.value & 1) != 0;
   bool phi_cases = false;
   for (int32_t i = 1; i <= work.nkase && !phi_cases; ++i)
     phi_cases = all_cases || work.strata(i) == g;
@@ -174,14 +163,10 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
         return refuse(d, err,
                       "Cannot get derivatives or standard errors because the pattern of "
                       "constraints is too complicated.");
-  for (int32_t i = 1; i <= work.nkase; ++i) {
-    if (!all_cases && work.strata(i) != g) continue;
-    const double w = weighted ? work.combined_weight(i) : 1.0;
-    const int32_t gi = all_cases ? work.strata(i) : g;
-    stderr_detail::phi_residuals(work, phis, rho, i, gi, np, u, seen);
-    stderr_detail::add_case_phi_information(work, phis, rho, i, gi, w, np, u, seen,
-                                            d.neg_second_phi, g);
-  }
+  for (int32_t b = 1; b <= nphi; ++b)
+    for (int32_t a = 1; a <= nphi; ++a)
+      d.neg_second_phi(a, b, g) =
+          a <= np && b <= np ? sums.phi[(a - 1) + static_cast<size_t>(np) * (b - 1)] : 0.0;
   stderr_detail::add_rho_prior_information(work, phis, np, d.neg_second_phi, g);
 
   // Split into the record's blocks; entries beyond the counts the caller set stay 0.

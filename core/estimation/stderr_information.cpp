@@ -87,40 +87,6 @@ bool case_weighted(const mlworkspace& work) {
   return (work.aggregated.value & 1) || (work.weighted.value & 1);
 }
 
-void phi_residuals(const mlworkspace& work, const std::vector<phi_par>& phis,
-                   const dynamic_array<double, 4>& rho, int32_t i, int32_t gi, int32_t np,
-                   std::vector<double>& u, std::vector<char>& seen) {
-  for (int32_t a = 0; a < np; ++a) {
-    const phi_par& p = phis[a];
-    const int32_t ind = work.indic_ci(i, p.j, p.r);
-    seen[a] = ind != 99;
-    u[a] = seen[a] ? ind - rho(p.j, p.c, p.r, gi) : 0.0;
-  }
-}
-
-void add_case_phi_information(const mlworkspace& work, const std::vector<phi_par>& phis,
-                              const dynamic_array<double, 4>& rho, int32_t i, int32_t gi,
-                              double w, int32_t np, const std::vector<double>& u,
-                              const std::vector<char>& seen, dynamic_array<double, 3>& neg_phi,
-                              int32_t g) {
-  for (int32_t b = 0; b < np; ++b) {
-    if (!seen[b]) continue;
-    const phi_par& q = phis[b];
-    const double pq = work.post_cls(i, q.c);
-    for (int32_t a = 0; a < np; ++a) {
-      if (!seen[a]) continue;
-      const phi_par& p = phis[a];
-      const double pp = work.post_cls(i, p.c);
-      double term = pp * ((p.c == q.c ? 1.0 : 0.0) - pq) * u[a] * u[b];
-      if (p.c == q.c && p.j == q.j) {
-        const double rr = rho(p.j, p.c, p.r, gi);
-        term -= pp * rr * ((p.r == q.r ? 1.0 : 0.0) - rho(q.j, q.c, q.r, gi));
-      }
-      neg_phi(a + 1, b + 1, g) -= w * term;
-    }
-  }
-}
-
 void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_par>& phis,
                                int32_t np, dynamic_array<double, 3>& neg_phi, int32_t g) {
   if (!(work.use_rho_prior.value & 1) || work.nrcmax < 2) return;

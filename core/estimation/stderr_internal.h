@@ -80,20 +80,6 @@ int32_t with_clamped_rho(const mlworkspace& work, derivatives_type& deriv, const
   return status;
 }
 
-// Residuals I - rho of case i for the first np phi parameters, with the clamped rho of group
-// gi; seen[a] is false (and the residual 0) where the item is missing.
-void phi_residuals(const mlworkspace& work, const std::vector<phi_par>& phis,
-                   const dynamic_array<double, 4>& rho, int32_t i, int32_t gi, int32_t np,
-                   std::vector<double>& u, std::vector<char>& seen);
-
-// Subtracts w times the phi-phi second derivatives of case i's log-likelihood from slice g.
-// Both codings share it: the class regression does not enter this block.
-void add_case_phi_information(const mlworkspace& work, const std::vector<phi_par>& phis,
-                              const dynamic_array<double, 4>& rho, int32_t i, int32_t gi,
-                              double w, int32_t np, const std::vector<double>& u,
-                              const std::vector<char>& seen, dynamic_array<double, 3>& neg_phi,
-                              int32_t g);
-
 // Curvature of the rho prior (e prior(r) log rho(r) per row) into slice g; with rho equal
 // across groups the EM keeps the first group's row, prior included.
 void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_par>& phis,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/estimation/stderr.h"
+#include "core/estimation/stderr_blocks.h"
 #include "core/estimation/stderr_internal.h"
 #include "core/storage/allocation.h"
 
@@ -188,57 +189,98 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
   const double share = (work.use_beta_stabilizing_prior.value & 1) && work.ncov >= 1
                            ? work.beta_stabilizing_prior_ess / (plan.binary ? 1.0 : work.nc)
                            : 0.0;
-  std::vector<double> t(static_cast<size_t>(np)), tc(static_cast<size_t>(np));
-  // Calls fn(score, multiplicity) for every unit in order; returns a case's refusal, or null.
-  auto for_units = [&](auto&& fn) -> const char* {
-    if (plan.units == score_units::clusters) {
-      for (int32_t h = 1; h <= work.nclusters; ++h) {
-        std::fill(tc.begin(), tc.end(), 0.0);
-        for (int32_t i = 1; i <= work.nkase; ++i) {
-          if (work.clusters(i) != h) continue;
-          if (const char* r = case_score(work, plan, cls, phis, rho, i, share, refusal, t))
-            return r;
-          for (int32_t a = 0; a < np; ++a) tc[a] += t[a];
-        }
-        fn(tc, 1.0);
-      }
-      return nullptr;
-    }
-    for (int32_t i = 1; i <= work.nkase; ++i) {
-      if (per_group && work.strata(i) != plan.g) continue;
-      if (const char* r = case_score(work, plan, cls, phis, rho, i, share, refusal, t)) return r;
-      fn(t, (work.aggregated.value & 1) ? work.freq(i) : 1.0);
-    }
-    return nullptr;
-  };
-
-  for (int32_t a = 1; a <= np; ++a) {
-    mean(a) = 0.0;
-    deriv.first(a, col) = 0.0;
-    for (int32_t b = 1; b <= np; ++b) deriv.firstcrossprod(a, b, col) = 0.0;
+  // Units: the cases (of the group), or the clusters, whose scores are their cases' scores
+  // added in case order.
+  const bool by_cluster = plan.units == score_units::clusters;
+  std::vector<int32_t> members, starts;
+  if (by_cluster) {
+    starts.assign(static_cast<size_t>(work.nclusters) + 2, 0);
+    for (int32_t i = 1; i <= work.nkase; ++i)
+      if (work.clusters(i) >= 1 && work.clusters(i) <= work.nclusters) ++starts[work.clusters(i) + 1];
+    for (int32_t h = 1; h <= work.nclusters + 1; ++h) starts[h] += starts[h - 1];
+    members.resize(static_cast<size_t>(starts[work.nclusters + 1]));
+    std::vector<int32_t> next(starts.begin(), starts.end() - 1);
+    for (int32_t i = 1; i <= work.nkase; ++i)
+      if (work.clusters(i) >= 1 && work.clusters(i) <= work.nclusters)
+        members[static_cast<size_t>(next[work.clusters(i)]++)] = i;
   }
-  double n = 0.0;
-  if (const char* r = for_units([&](const std::vector<double>& s, double f) {
-        for (int32_t a = 1; a <= np; ++a) mean(a) += f * s[a - 1];
-        n += f;
-      }))
-    return fail(deriv, err, routine, kErrOwnText, r);
-  if (plan.units == score_units::clusters) n = work.nclusters;
+  const int64_t nunits = by_cluster ? work.nclusters : work.nkase;
+  const bool freq = (work.aggregated.value & 1) != 0;
+  // Score and multiplicity of unit u (0-based) into t; false for a case of another group, or
+  // with the refusal in refused_by.
+  auto unit_score = [&](int64_t u, std::vector<double>& t, std::vector<double>& tc, double& f,
+                        const char*& refused_by) -> bool {
+    if (by_cluster) {
+      std::fill(tc.begin(), tc.end(), 0.0);
+      for (int32_t m = starts[u + 1]; m < starts[u + 2]; ++m) {
+        if ((refused_by = case_score(work, plan, cls, phis, rho, members[m], share, refusal, t)))
+          return false;
+        for (int32_t a = 0; a < np; ++a) tc[a] += t[a];
+      }
+      t.swap(tc);
+      f = 1.0;
+      return true;
+    }
+    const int32_t i = static_cast<int32_t>(u + 1);
+    if (per_group && work.strata(i) != plan.g) return false;
+    refused_by = case_score(work, plan, cls, phis, rho, i, share, refusal, t);
+    f = freq ? work.freq(i) : 1.0;
+    return refused_by == nullptr;
+  };
+  const stderr_detail::chunking ch(nunits);
+  std::vector<const char*> unit_refusal(static_cast<size_t>(ch.count), nullptr);
+
+  // Mean score (and the number of units) first; the first unit refused stops the routine.
+  std::vector<double> sums(static_cast<size_t>(np) + 1, 0.0);
+  stderr_detail::chunked_sum(nunits, np + 1, work.nthreads, sums.data(),
+                             [&](int64_t first, int64_t last, double* acc) {
+    std::vector<double> t(static_cast<size_t>(np)), tc(static_cast<size_t>(np));
+    const char*& r = unit_refusal[first / ch.size];
+    for (int64_t u = first; u < last; ++u) {
+      double f = 0.0;
+      if (!unit_score(u, t, tc, f, r)) {
+        if (r) return;
+        continue;
+      }
+      for (int32_t a = 0; a < np; ++a) acc[a] += f * t[a];
+      acc[np] += f;
+    }
+  });
+  for (const char* r : unit_refusal)
+    if (r) return fail(deriv, err, routine, kErrOwnText, r);
+  double n = by_cluster ? work.nclusters : sums[np];
   if (!(n >= 2.0))
     return fail(deriv, err, routine, kErrOwnText,
                 "The sample size is too small to get sandwich standard errors.");
-  for (int32_t a = 1; a <= np; ++a) mean(a) /= n;
-  (void)for_units([&](const std::vector<double>& s, double f) {
-    for (int32_t a = 1; a <= np; ++a) this_first(a) = s[a - 1] - mean(a);
-    for (int32_t b = 1; b <= np; ++b) {
-      deriv.first(b, col) += f * s[b - 1];
-      const double fb = f * this_first(b);
-      for (int32_t a = 1; a <= np; ++a) deriv.firstcrossprod(a, b, col) += fb * this_first(a);
+  for (int32_t a = 1; a <= np; ++a) mean(a) = sums[a - 1] / n;
+
+  // Total score and the cross-product of the centred scores, the latter by rank-k updates.
+  const int64_t ld = stderr_detail::padded(np);
+  std::vector<double> total(static_cast<size_t>(ld * ld + np), 0.0);
+  stderr_detail::chunked_sum(nunits, ld * ld + np, work.nthreads, total.data(),
+                             [&](int64_t first, int64_t last, double* acc) {
+    std::vector<double> t(static_cast<size_t>(np)), tc(static_cast<size_t>(np));
+    stderr_detail::rank_rows rows(np, acc);
+    const char* r = nullptr;
+    for (int64_t u = first; u < last; ++u) {
+      double f = 0.0;
+      if (!unit_score(u, t, tc, f, r)) continue;
+      double* row = rows.row();
+      for (int32_t a = 0; a < np; ++a) {
+        row[a] = t[a] - mean(a + 1);
+        acc[ld * ld + a] += f * t[a];
+      }
+      rows.push(f);
     }
+    rows.flush();
   });
+  stderr_detail::mirror_lower(np, ld, total.data());
   const double scale = n / (n - 1.0);
-  for (int32_t b = 1; b <= np; ++b)
-    for (int32_t a = 1; a <= np; ++a) deriv.firstcrossprod(a, b, col) *= scale;
+  for (int32_t b = 1; b <= np; ++b) {
+    deriv.first(b, col) = total[static_cast<size_t>(ld * ld + b - 1)];
+    for (int32_t a = 1; a <= np; ++a)
+      deriv.firstcrossprod(a, b, col) = total[static_cast<size_t>(a - 1 + ld * (b - 1))] * scale;
+  }
   add_prior_gradient(work, plan, cls, phis, &deriv.first(1, col));
 
   if (da::dbl1_dealloc(this_first, err, o + "this_first") ||

@@ -111,27 +111,40 @@ TEST(StandardErrorInformation, MatchesNumericalHessianOfPenalisedLoglik) {
   }
 }
 
-// Cases are summed in chunks whose partial sums are added in a fixed order: the blocks come out
-// the same, bit for bit, whatever the team (enough cases here for many chunks, some refused
-// to the other group).
+// Cases (and clusters) are summed in chunks whose partial sums are added in a fixed order: the
+// information and the scores come out the same, bit for bit, whatever the team (enough units
+// here for many chunks).
 TEST(StandardErrorInformation, SameBitsForAnyNumberOfThreads) {
   lca_case m = make(3, 2, 1, 2, {3, 2, 4}, 15);
   m.nkase = 5000;
   m.rho_equal = m.weight = true;
   m.missing_rate = 0.1;
   m.draw();
+  lca_case mc = m;
+  mc.nclusters = 700;
+  mc.draw();
   std::vector<std::vector<double>> first;
   for (int threads : {1, 3, 8}) {
     SCOPED_TRACE(threads);
-    mlworkspace w;
+    std::vector<double> all;
+    auto keep = [&](std::initializer_list<const dynamic_array<double, 3>*> blocks) {
+      for (const auto* a : blocks) all.insert(all.end(), a->data(), a->data() + a->size());
+    };
+    mlworkspace w, wc;
     fill_workspace(w, m);
-    w.nthreads = threads;
+    fill_workspace(wc, mc);
+    w.nthreads = wc.nthreads = threads;
     derivatives_type d;
     error_type err;
     for (int g = 1; g <= 2; ++g) ASSERT_EQ(run_compute_neg_second_for_zab(w, d, g, err), 0);
-    std::vector<double> all;
-    for (const auto* a : {&d.neg_second_beta, &d.neg_second_phi, &d.neg_second_beta_phi_cross})
-      all.insert(all.end(), a->data(), a->data() + a->size());
+    keep({&d.neg_second_beta, &d.neg_second_phi, &d.neg_second_beta_phi_cross});
+    ASSERT_EQ(run_compute_first_for_zab_meas_invar(w, d, err), 0);
+    all.insert(all.end(), d.first.data(), d.first.data() + d.first.size());
+    keep({&d.firstcrossprod});
+    ASSERT_EQ(run_compute_first_for_zab_meas_invar_clustered(wc, d, err), 0)
+        << get_error_message(err, "UNIX");
+    all.insert(all.end(), d.first.data(), d.first.data() + d.first.size());
+    keep({&d.firstcrossprod});
     first.push_back(all);
     EXPECT_EQ(nullify_derivatives(d, err), 0);
   }
