@@ -57,6 +57,8 @@ struct scaled_product {
 // recursions read and write whole runs of consecutive cases. Divides kCaseBlock.
 constexpr int64_t kLanes = 8;
 static_assert(kCaseBlock % kLanes == 0);
+// Most transition values (times the lanes) a thread keeps between the two passes.
+constexpr int64_t kKeptTransitions = int64_t{1} << 15;
 
 }  // namespace
 
@@ -76,9 +78,14 @@ int32_t estep_times(mlworkspace& w, error_type& err) {
   // One slot per thread, every entry L wide (one value per case of a group of lanes): class
   // parts, class likelihood mantissas and exponents (nc each), emissions and scaled forward
   // values (ns, nt, nc each), scale factors (nt, nc), two backward vectors and one work vector
-  // (ns each).
+  // (ns each), and the kept transitions (s_to, s_from, nt-1, nc).
   const int64_t len_st = int64_t{ns} * nt * nc;
-  const int64_t slot = round_to_line(L * (3 * int64_t{nc} + 2 * len_st + int64_t{nt} * nc + 3 * int64_t{ns})) +
+  // The forward pass keeps the transitions of its cases for the backward pass when they are
+  // few (a memory pass saved); with many statuses the backward pass reads them again.
+  const int64_t len_tr = int64_t{ns} * ns * ntr * nc;
+  const bool keep_tau = L * len_tr <= kKeptTransitions;
+  const int64_t slot = round_to_line(L * (3 * int64_t{nc} + 2 * len_st + int64_t{nt} * nc + 3 * int64_t{ns} +
+                                          (keep_tau ? len_tr : 0))) +
                        kLineDoubles;
   // Shared: the item-response tables with the latent index fastest, then the block sums.
   const int64_t len_rho = nci > 0 ? nstr * nci * nrcmax * nc : 0;
@@ -147,6 +154,7 @@ int32_t estep_times(mlworkspace& w, error_type& err) {
     double* __restrict bnext = scale + L * nt * nc;
     double* __restrict bcur = bnext + L * ns;
     double* __restrict const v = bcur + L * ns;
+    double* __restrict const kept = v + L * ns;
 
 #pragma omp for schedule(dynamic, 1)
     for (int64_t blk = 0; blk < nblocks; ++blk) {
@@ -235,6 +243,10 @@ int32_t estep_times(mlworkspace& w, error_type& err) {
             for (int32_t r = 0; r < ns; ++r)
               for (int32_t a = 0; a < ns; ++a) {
                 const double* tcol = tau + i0 + t_to * a + t_from * r + t_t * (t - 1) + t_c * c;
+                if (keep_tau) {
+                  double* k = kept + L * (a + ns * (r + ns * ((t - 1) + ntr * c)));
+                  for (int64_t b = 0; b < nb; ++b) k[b] = tcol[b];
+                }
                 for (int64_t b = 0; b < nb; ++b) cur[L * a + b] += prev[L * r + b] * tcol[b];
               }
             for (int32_t a = 0; a < ns; ++a)
@@ -297,7 +309,8 @@ int32_t estep_times(mlworkspace& w, error_type& err) {
               double wr[L], acc[L] = {};
               for (int64_t b = 0; b < nb; ++b) wr[b] = pc[b] * at[L * r + b];
               for (int32_t a = 0; a < ns; ++a) {
-                const double* tcol = tau + i0 + t_to * a + t_from * r + t_t * t + t_c * c;
+                const double* tcol = keep_tau ? kept + L * (a + ns * (r + ns * (t + ntr * c)))
+                                              : tau + i0 + t_to * a + t_from * r + t_t * t + t_c * c;
                 double* pair = padj + i0 + pa_c * c + pa_from * r + pa_to * a + pa_t * t;
                 const double* va = v + L * a;
                 for (int64_t b = 0; b < nb; ++b) {

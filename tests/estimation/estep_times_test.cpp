@@ -138,6 +138,8 @@ std::vector<estep_case> cases() {
   v.push_back({"three_statuses_four_times_covariates", model(1, 0, 3, 4, {2, 2, 3}, 2, 50, 0.1, 30), true});
   v.push_back({"two_statuses_four_times_one_item_covariates", model(1, 0, 2, 4, {3}, 1, 50, 0.1, 40), true});
   v.push_back({"three_statuses_one_time", model(1, 0, 3, 1, {2, 3}, 2, 40, 0.1, 50)});
+  // Transitions too many to keep between the passes: read again by the backward pass.
+  v.push_back({"seventy_statuses_two_times", model(1, 0, 70, 2, {2, 3}, 1, 12, 0.1, 55), true});
   v.push_back({"joint_classes_and_statuses", model(3, 2, 2, 3, {2, 3}, 2, 60, 0.1, 60), true, true});
   // A class that cannot give some answer has posterior 0 for the cases that gave it, while
   // the others share the case.
