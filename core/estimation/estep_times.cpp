@@ -18,6 +18,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 #include "core/estimation/case_blocks.h"
 
@@ -277,7 +278,7 @@ int32_t estep_times(mlworkspace& w, error_type& err) {
             }
             total = 1.0;  // the pass fails; the lane's posteriors are not read
           }
-          const double ll = std::log(total) + static_cast<double>(emax) * M_LN2;
+          const double ll = std::log(total) + static_cast<double>(emax) * std::numbers::ln2;
           part += weighted ? ll * cw[i0 + b] : ll;
           for (int32_t c = 0; c < nc; ++c) {
             mant[L * c + b] /= total;
