@@ -132,6 +132,11 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
       detail::alloc(r.imputed_sta_save, err, object("daresult", "imputed_sta_save"), nk, nt, nimp))
     return -1;
   r.is_null = false;
+  // The draws of statuses read the status posteriors, which a fit of a latent class model
+  // does not keep: the E-step fills them once they exist.
+  if (!w.post_cls_sta.allocated() &&
+      detail::alloc(w.post_cls_sta, err, object("work", "post_cls_sta"), nk, nc, ns, nt))
+    return -1;
 
   if (estep(w, err) != 0) return fail(err, "E-step for ZOQ failed at iteration 0.");
   if (impute_classes_and_statuses(w, dw, err) != 0)

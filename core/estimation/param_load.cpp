@@ -57,14 +57,16 @@ bool allocate_fit_arrays(mlworkspace& w, error_type& err) {
   const int32_t n = w.nkase, nc = w.nc, ns = w.ns, nt = w.nt, g = w.nstr;
   const bool cls = w.nci >= 1, sta = w.ni >= 1;
   if (!make(w.post_cls, err, "post_cls", n, nc)) return false;
-  if (!make(w.post_cls_sta, err, "post_cls_sta", n, nc, ns, nt)) return false;
+  // A latent class model has one status: its status posteriors and initial-status
+  // probabilities would only repeat post_cls and ones (data augmentation makes the former).
+  if (sta && !make(w.post_cls_sta, err, "post_cls_sta", n, nc, ns, nt)) return false;
   if (!make(w.post_cls_adj_sta, err, "post_cls_adj_sta", n, nc, ns, ns, nt - 1)) return false;
   if (!make(w.gamma_by_kase, err, "gamma_by_kase", n, nc)) return false;
   if (cls) {
     if (!make(w.sum_fix_rho, err, "sum_fix_rho", w.nci, nc, g)) return false;
     if (!make(w.sum_fix_gamma, err, "sum_fix_gamma", g)) return false;
   }
-  if (!make(w.delta_by_kase, err, "delta_by_kase", n, ns, nc)) return false;
+  if (sta && !make(w.delta_by_kase, err, "delta_by_kase", n, ns, nc)) return false;
   if (sta) {
     if (!make(w.sum_fix_big_rho, err, "sum_fix_big_rho", w.ni, ns, nt, nc, g)) return false;
     if (!make(w.tau_by_kase, err, "tau_by_kase", n, ns, ns, nt - 1, nc)) return false;
@@ -273,8 +275,9 @@ void set_per_case_values(mlworkspace& w) {
       const int32_t k = w.kase_by_str(j, g);
       for (int32_t c = 1; c <= w.nc; ++c) {
         w.gamma_by_kase(k, c) = w.new_gamma(c, g);
+        if (w.ni < 1) continue;
         for (int32_t s = 1; s <= w.ns; ++s) w.delta_by_kase(k, s, c) = w.new_delta(s, c, g);
-        if (w.ni < 1 || w.nt < 2) continue;
+        if (w.nt < 2) continue;
         for (int32_t t = 1; t <= w.nt - 1; ++t)
           for (int32_t sf = 1; sf <= w.ns; ++sf)
             for (int32_t st = 1; st <= w.ns; ++st)

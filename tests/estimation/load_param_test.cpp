@@ -115,10 +115,10 @@ TEST(LoadParam, LatentClassEndToEnd) {
   const std::vector<int> group = {1, 2, 1, 2, 2};
 
   for (int k = 1; k <= 5; ++k)
-    for (int c = 1; c <= 2; ++c) {
+    for (int c = 1; c <= 2; ++c)
       EXPECT_EQ(w.gamma_by_kase(k, c), kLcGamma[static_cast<size_t>(c - 1 + 2 * (group[k - 1] - 1))]);
-      EXPECT_EQ(w.delta_by_kase(k, 1, c), 1.0);
-    }
+  // One status: no per-case status arrays to repeat post_cls and ones.
+  EXPECT_FALSE(w.delta_by_kase.allocated() || w.post_cls_sta.allocated());
   for (int g = 1; g <= 2; ++g)
     for (int c = 1; c <= 2; ++c) {
       EXPECT_EQ(w.new_gamma(c, g), w.old_gamma(c, g));
