@@ -302,6 +302,8 @@ const told_line kToldLines[] = {
     {"priors.zab", "information matrix could not be inverted", 0},
     {"groups.zab", "WARNING", 0},
     {"covariates.zab", "WARNING", 0},
+    {"binary.zab", "WARNING", 0},
+    {"weights.zab", "WARNING", 0},
     {"transitions.zoq", "WARNING", 0},
 };
 
