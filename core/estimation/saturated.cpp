@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/storage/allocation.h"
 
@@ -164,10 +165,22 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   }
 
   // Missingness group first, then base cell; the input position settles ties so that the
-  // order never depends on the sort.
+  // order never depends on the sort. Up to 64 items the missing set is compared as one
+  // number, bit j - 1 for item j.
+  const bool keyed = nitems <= 64;
+  std::vector<uint64_t> missing_key(keyed ? static_cast<size_t>(npatt) : 0);
+  for (int64_t i = 1; keyed && i <= npatt; ++i) {
+    uint64_t key = 0;
+    for (int64_t j = 1; j <= nitems; ++j)
+      if (obspat(i, j) == 0) key |= uint64_t{1} << (j - 1);
+    missing_key[i - 1] = key;
+  }
   std::sort(perm.data(), perm.data() + npatt, [&](int32_t a, int32_t b) {
-    const int c = missingness_compare(obspat, a, b, nitems);
-    if (c != 0) return c < 0;
+    if (keyed) {
+      if (missing_key[a - 1] != missing_key[b - 1]) return missing_key[a - 1] < missing_key[b - 1];
+    } else if (const int c = missingness_compare(obspat, a, b, nitems); c != 0) {
+      return c < 0;
+    }
     if (base_tmp(a) != base_tmp(b)) return base_tmp(a) < base_tmp(b);
     return a < b;
   });
