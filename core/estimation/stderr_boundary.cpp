@@ -107,12 +107,14 @@ std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h
 
 void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res, int32_t g) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  // With every class but one held, the last one's prevalence is held at 1 as well.
+  bool all_held = true;
+  for (int32_t c : beta_classes(w)) all_held = all_held && h.beta_held(w, c, g);
   for (int32_t c = 1; c <= w.nc; ++c) {
     for (int32_t j = 1; j <= w.nci; ++j)
       if (h.row_held(j, c, g))
         for (int32_t r = 1; r <= w.nrc(j); ++r) res.std_rho(j, c, r, g) = -1.0;
-    if (!h.class_held(c, g) && !h.class_held(w.baseline_gamma, g)) continue;
-    res.std_gamma(c, g) = -1.0;
+    if (all_held || h.beta_held(w, c, g)) res.std_gamma(c, g) = -1.0;
   }
   int32_t m = 0;
   for (int32_t c : beta_classes(w))

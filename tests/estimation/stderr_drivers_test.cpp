@@ -81,8 +81,14 @@ void em_fit(lca_case& m, int iters) {
 
 // Expected standard errors of group g from the parameter covariance v (rows and columns: the
 // group's beta, or b and gammatilde, at beta0.., the phi at phi0..).
+// A row held fixed on the boundary (item, class; from 0) has -1 throughout.
+struct held_row {
+  int j = -1, c = -1;
+};
+
 void expect_group(lca_case& m, const mlresult_type& res, int g, const Eigen::MatrixXd& v,
-                  const std::vector<std::vector<double*>>& pars, int beta0, int phi0) {
+                  const std::vector<std::vector<double*>>& pars, int beta0, int phi0,
+                  held_row held = {}) {
   const int nb = m.binary ? m.ncov + m.nc - 1 : (m.nc - 1) * (m.ncov + 1);
   const int nci = m.nci(), nrcmax = m.nrcmax();
   int nphi = 0;
@@ -124,6 +130,10 @@ void expect_group(lca_case& m, const mlresult_type& res, int g, const Eigen::Mat
           for (int b = 0; b < nphi; ++b) var += jr[a][row] * v(phi0 + a, phi0 + b) * jr[b][row];
         if (r >= m.nrc[j]) {
           EXPECT_NEAR(res.std_rho(j + 1, c + 1, r + 1, g), std::sqrt(tol), 1e-12);
+          continue;
+        }
+        if (j == held.j && c == held.c) {
+          EXPECT_EQ(res.std_rho(j + 1, c + 1, r + 1, g), -1.0);
           continue;
         }
         EXPECT_NEAR(res.std_rho(j + 1, c + 1, r + 1, g), std::sqrt(var), 1e-5 * std::sqrt(var));
@@ -183,12 +193,18 @@ TEST(StandardErrorDrivers, SeparateGroupsInverseInformation) {
   }
 }
 
-TEST(StandardErrorDrivers, JointSandwichWithEqualRho) {
+// Two groups with rho held equal, weights and a gamma prior, fitted.
+lca_case joint_weighted_case() {
   lca_case m;
   m.nc = 2, m.nstr = 2, m.ncov = 0, m.baseline = 1, m.nrc = {2, 3, 2, 2}, m.nkase = 600;
   m.simulate = true, m.seed = 52, m.rho_equal = m.weight = true, m.gamma_prior = true;
   m.draw();
   em_fit(m, 300);
+  return m;
+}
+
+TEST(StandardErrorDrivers, JointSandwichWithEqualRho) {
+  lca_case m = joint_weighted_case();
   mlworkspace w;
   fill_workspace(w, m);
   mlresult_type res;
@@ -203,6 +219,81 @@ TEST(StandardErrorDrivers, JointSandwichWithEqualRho) {
     SCOPED_TRACE(g);
     expect_group(m, res, g, group_part(v, 1, 2, g), m.params(g), 0, 1);
   }
+}
+
+TEST(StandardErrorDrivers, BoundaryRowLeftOutOfTheSandwich) {
+  // The joint sandwich of the test above with item 1's probability of answer 1 in class 1 put
+  // at about 4e-18: that row's phi is held fixed, so the covariance is the sandwich of the
+  // other parameters alone and the design effect counts them only.
+  lca_case m = joint_weighted_case();
+  for (int h = 0; h < m.nstr; ++h) m.phi[h][0][0][0] = -40.0;
+  mlworkspace w;
+  fill_workspace(w, m);
+  mlresult_type res;
+  error_type err;
+  ASSERT_EQ(run_compute_standard_errors_zab_meas_invar(w, res, err), 0)
+      << get_error_message(err, "UNIX");
+  EXPECT_FALSE(res.info_matrix_singular.value & 1);
+  derivatives_type d;
+  ASSERT_EQ(run_compute_first_for_zab_meas_invar(w, d, err), 0);
+
+  const auto pars = m.params_joint();
+  const int np = static_cast<int>(pars.size());
+  std::vector<int> free;
+  for (int a = 0; a < np; ++a)
+    if (pars[a][0] != &m.phi[0][0][0][0]) free.push_back(a);
+  ASSERT_EQ(static_cast<int>(free.size()), np - 1);
+  std::vector<std::vector<double*>> free_pars;
+  for (int a : free) free_pars.push_back(pars[a]);
+  const int nf = np - 1;
+  const Eigen::MatrixXd hinv = (-to_eigen(testing::numeric_hessian(m, free_pars))).inverse();
+  Eigen::MatrixXd mid(nf, nf);
+  for (int a = 0; a < nf; ++a)
+    for (int b = 0; b < nf; ++b) mid(a, b) = d.firstcrossprod(free[a] + 1, free[b] + 1, 1);
+  EXPECT_EQ(res.deff_count, nf);
+  EXPECT_NEAR(res.deff_trace_sum, (hinv * mid).trace(), 1e-5 * std::fabs((hinv * mid).trace()));
+  const Eigen::MatrixXd vf = hinv * mid * hinv;
+  Eigen::MatrixXd v = Eigen::MatrixXd::Zero(np, np);
+  for (int a = 0; a < nf; ++a)
+    for (int b = 0; b < nf; ++b) v(free[a], free[b]) = vf(a, b);
+  for (int g = 1; g <= 2; ++g) {
+    SCOPED_TRACE(g);
+    expect_group(m, res, g, group_part(v, 1, 2, g), m.params(g), 0, 1, {0, 0});
+  }
+}
+
+TEST(StandardErrorDrivers, EmptyClassHeldWithItsRows) {
+  // Separate groups, class 3 of group 2 put at a prevalence of about 1e-18: its coefficient,
+  // prevalence and rows of that group are held (missing, cov_b not a number), class 2's
+  // coefficient stays free; group 1 is untouched.
+  lca_case m;
+  m.nc = 3, m.nstr = 2, m.ncov = 0, m.baseline = 1, m.nrc = {2, 3, 2, 2}, m.nkase = 600;
+  m.simulate = true, m.seed = 54;
+  m.draw();
+  em_fit(m, 300);
+  mlworkspace w;
+  fill_workspace(w, m);
+  mlresult_type before;
+  error_type err;
+  ASSERT_EQ(run_compute_standard_errors_zab(w, before, err), 0) << get_error_message(err, "UNIX");
+  m.beta[1][2][0] = -40.0;
+  fill_workspace(w, m);
+  mlresult_type res;
+  ASSERT_EQ(run_compute_standard_errors_zab(w, res, err), 0) << get_error_message(err, "UNIX");
+  EXPECT_FALSE(res.info_matrix_singular.value & 1);
+  for (int c = 1; c <= 3; ++c) EXPECT_EQ(res.std_gamma(c, 1), before.std_gamma(c, 1));
+  EXPECT_EQ(res.std_gamma(3, 2), -1.0);
+  EXPECT_EQ(res.std_beta(1, 3, 2), -1.0);
+  EXPECT_GT(res.std_beta(1, 2, 2), 0.01);
+  EXPECT_GT(res.std_gamma(1, 2), 0.01);
+  EXPECT_GT(res.cov_b(2, 1, 1), 0.0);
+  for (int a = 1; a <= 2; ++a) {
+    EXPECT_TRUE(std::isnan(res.cov_b(2, 2, a)));
+    EXPECT_TRUE(std::isnan(res.cov_b(2, a, 2)));
+    EXPECT_FALSE(std::isnan(res.cov_b(1, 2, a)));
+  }
+  for (int j = 1; j <= 4; ++j)
+    for (int r = 1; r <= m.nrc[size_t(j - 1)]; ++r) EXPECT_EQ(res.std_rho(j, 3, r, 2), -1.0);
 }
 
 // Every storage request and release of a driver made to fail in turn: a failed scratch
