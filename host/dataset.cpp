@@ -576,6 +576,172 @@ void remove_temp(std::filesystem::path& p) {
   p.clear();
 }
 
+// What the reader knows of a column while it reads. Without a sidecar a column is numeric while
+// every cell reads as a number or missing; a column that turns out to be character after numbers
+// were stored is read again in a second pass for its texts.
+struct column_state {
+  bool inferred = false;
+  bool numeric = true;
+  bool collect = true;
+  bool any_number = false;
+  int64_t not_finite_row = 0;
+  std::string not_finite_text;
+  size_t longest = 1;
+};
+
+std::string cell_error(const std::string& file, int64_t row, const variable_info& v,
+                       const std::string& text, const char* what) {
+  return file + " row " + std::to_string(row) + ": the value '" + shown_text(text) +
+         "' of variable " + v.name + " is " + what;
+}
+
+// The variables named by the header row.
+std::string read_header(int fd, int64_t size, const std::string& file,
+                        std::vector<variable_info>& variables) {
+  std::vector<std::string> fields;
+  size_t count = 0;
+  std::string err;
+  csv_reader reader(fd, size);
+  if (!reader.next(fields, count, err))
+    return file + ": " + (err.empty() ? std::string("no header row") : err);
+  for (size_t j = 0; j < count; ++j) {
+    const std::string nm = trim(fields[j]);
+    if (!valid_variable_name(nm)) return file + ": '" + nm + "' is not a valid variable name";
+    for (size_t k = 0; k < j; ++k)
+      if (same_name(variables[k].name, nm)) return file + ": variable " + nm + " appears twice";
+    variable_info v;
+    v.name = nm;
+    variables.push_back(v);
+  }
+  return {};
+}
+
+// One cell of a column read as numbers; a text cell of an inferred column makes it character,
+// its numbers dropped, to be read again.
+std::string store_number(const std::string& file, int64_t row, const std::string& cell,
+                         column_state& c, variable_info& v, std::vector<double>& numbers,
+                         bool& read_again) {
+  double x;
+  switch (classify_number(cell, x)) {
+    case cell_kind::number:
+      c.any_number = true;
+      break;
+    case cell_kind::missing:
+      break;
+    case cell_kind::not_finite:
+      if (!c.inferred) return cell_error(file, row, v, cell, "not a finite number");
+      if (c.not_finite_row == 0) {
+        c.not_finite_row = row;
+        c.not_finite_text = cell;
+      }
+      break;
+    case cell_kind::text:
+      if (!c.inferred) return cell_error(file, row, v, cell, "not a number");
+      c.numeric = false;
+      c.collect = false;
+      read_again = true;
+      v.text_row = row;
+      v.text_found = shown_text(cell);
+      std::vector<double>().swap(numbers);
+      return {};
+  }
+  numbers.push_back(x);
+  return {};
+}
+
+std::string store_text(const std::string& file, int64_t row, const std::string& cell,
+                       column_state& c, variable_info& v, std::vector<std::string>& texts) {
+  if (c.inferred) {
+    double x;
+    const cell_kind k = classify_number(cell, x);
+    if (k == cell_kind::number) c.any_number = true;
+    if (k == cell_kind::text && v.text_row == 0) {
+      v.text_row = row;
+      v.text_found = shown_text(cell);
+    }
+  } else if (cell.size() > static_cast<size_t>(v.length)) {
+    return file + " row " + std::to_string(row) + ": the value of " + v.name +
+           " is longer than its length " + std::to_string(v.length);
+  }
+  c.longest = std::max(c.longest, cell.size());
+  texts.push_back(cell);
+  return {};
+}
+
+// One pass over the rows, storing the cells of the columns still collected; `read_again` is set
+// when a column turned out to be character.
+std::string read_rows(int fd, int64_t size, const std::string& file, table& out,
+                      std::vector<column_state>& cols, bool& read_again) {
+  const size_t nv = out.variables.size();
+  std::vector<std::string> fields;
+  size_t count = 0;
+  std::string err;
+  csv_reader reader(fd, size);
+  reader.next(fields, count, err);  // the header again
+  int64_t row = 1;
+  int64_t blank_row = 0;  // first of a run of blank lines not yet known to be inside the file
+  int64_t observations = 0;
+  while (true) {
+    if (!reader.next(fields, count, err)) {
+      if (!err.empty()) return file + ": " + err;
+      break;
+    }
+    ++row;
+    // Blank lines at the end of a file are no observations (with one variable they read as
+    // missing values, so they are kept there).
+    if (nv > 1 && count == 1 && fields[0].empty()) {
+      if (blank_row == 0) blank_row = row;
+      continue;
+    }
+    if (blank_row != 0 || count != nv)
+      return file + " row " + std::to_string(blank_row != 0 ? blank_row : row) + ": " +
+             std::to_string(blank_row != 0 ? 1 : count) + " fields where the header has " +
+             std::to_string(nv);
+    ++observations;
+    for (size_t j = 0; j < nv; ++j) {
+      column_state& c = cols[j];
+      if (!c.collect) continue;
+      err = c.numeric ? store_number(file, row, fields[j], c, out.variables[j], out.numbers[j],
+                                     read_again)
+                      : store_text(file, row, fields[j], c, out.variables[j], out.texts[j]);
+      if (!err.empty()) return err;
+    }
+  }
+  out.observations = observations;
+  return {};
+}
+
+// The types and lengths the cells read decide, and storage trimmed to the rows.
+std::string settle_columns(const std::string& file, table& out, std::vector<column_state>& cols) {
+  for (size_t j = 0; j < out.variables.size(); ++j) {
+    variable_info& v = out.variables[j];
+    column_state& c = cols[j];
+    if (c.numeric) {
+      if (c.not_finite_row != 0)
+        return cell_error(file, c.not_finite_row, v, c.not_finite_text, "not a finite number");
+      v.type = 1;
+      v.length = 8;
+      v.text_row = 0;
+      v.text_found.clear();
+      if (out.numbers[j].capacity() > out.numbers[j].size() + out.numbers[j].size() / 8)
+        out.numbers[j].shrink_to_fit();
+    } else {
+      if (out.texts[j].capacity() > out.texts[j].size() + out.texts[j].size() / 8)
+        out.texts[j].shrink_to_fit();
+      if (!c.inferred) continue;
+      if (c.longest > static_cast<size_t>(kMaxCharacterLength))
+        return file + ": a value of " + v.name + " exceeds 32767 bytes";
+      v.type = 2;
+      v.length = static_cast<int32_t>(c.longest);
+      if (!c.any_number) {
+        v.text_row = 0;
+        v.text_found.clear();
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string load_table(const std::filesystem::path& dir, std::string_view name, table& out) {
@@ -606,42 +772,15 @@ std::string load_table(const std::filesystem::path& dir, std::string_view name, 
   const bool has_meta = meta_fd.get() >= 0;
 
   const int64_t lines = count_lines(csv_fd.get(), size);
-  std::vector<std::string> fields;
-  size_t count = 0;
-  std::string err;
-  {
-    csv_reader reader(csv_fd.get(), size);
-    if (!reader.next(fields, count, err))
-      return file + ": " + (err.empty() ? std::string("no header row") : err);
-  }
-  for (size_t j = 0; j < count; ++j) {
-    const std::string nm = trim(fields[j]);
-    if (!valid_variable_name(nm)) return file + ": '" + nm + "' is not a valid variable name";
-    for (size_t k = 0; k < j; ++k)
-      if (same_name(out.variables[k].name, nm)) return file + ": variable " + nm + " appears twice";
-    variable_info v;
-    v.name = nm;
-    out.variables.push_back(v);
-  }
-  const size_t nv = count;
+  std::string err = read_header(csv_fd.get(), size, file, out.variables);
+  if (!err.empty()) return err;
+  const size_t nv = out.variables.size();
   if (has_meta) {
     err = load_meta(meta, meta_fd.get(), out.variables);
     if (!err.empty()) return err;
   }
 
-  // Without a sidecar a column is numeric while every cell reads as a number or missing. A
-  // column that turns out to be character after numbers were stored is read again in a second
-  // pass for its texts.
-  struct column {
-    bool inferred = false;
-    bool numeric = true;
-    bool collect = true;
-    bool any_number = false;
-    int64_t not_finite_row = 0;
-    std::string not_finite_text;
-    size_t longest = 1;
-  };
-  std::vector<column> cols(nv);
+  std::vector<column_state> cols(nv);
   for (size_t j = 0; j < nv; ++j) {
     cols[j].inferred = !has_meta;
     cols[j].numeric = has_meta ? out.variables[j].type == 1 : true;
@@ -653,120 +792,19 @@ std::string load_table(const std::filesystem::path& dir, std::string_view name, 
     if (cols[j].numeric) out.numbers[j].reserve(capacity);
     else out.texts[j].reserve(capacity);
   }
-
-  const auto cell_error = [&](int64_t row, size_t j, const std::string& text, const char* what) {
-    return file + " row " + std::to_string(row) + ": the value '" + shown_text(text) +
-           "' of variable " + out.variables[j].name + " is " + what;
-  };
   for (int pass = 0; pass < 2; ++pass) {
     if (::lseek(csv_fd.get(), 0, SEEK_SET) != 0) return "cannot read " + csv.string();
-    csv_reader reader(csv_fd.get(), size);
-    reader.next(fields, count, err);  // the header again
     bool read_again = false;
-    int64_t row = 1;
-    int64_t blank_row = 0;  // first of a run of blank lines not yet known to be inside the file
-    int64_t observations = 0;
-    while (true) {
-      if (!reader.next(fields, count, err)) {
-        if (!err.empty()) return file + ": " + err;
-        break;
-      }
-      ++row;
-      // Blank lines at the end of a file are no observations (with one variable they read as
-      // missing values, so they are kept there).
-      if (nv > 1 && count == 1 && fields[0].empty()) {
-        if (blank_row == 0) blank_row = row;
-        continue;
-      }
-      if (blank_row != 0 || count != nv)
-        return file + " row " + std::to_string(blank_row != 0 ? blank_row : row) + ": " +
-               std::to_string(blank_row != 0 ? 1 : count) + " fields where the header has " +
-               std::to_string(nv);
-      ++observations;
-      for (size_t j = 0; j < nv; ++j) {
-        column& c = cols[j];
-        if (!c.collect) continue;
-        const std::string& cell = fields[j];
-        if (c.numeric) {
-          double x;
-          switch (classify_number(cell, x)) {
-            case cell_kind::number:
-              c.any_number = true;
-              break;
-            case cell_kind::missing:
-              break;
-            case cell_kind::not_finite:
-              if (!c.inferred) return cell_error(row, j, cell, "not a finite number");
-              if (c.not_finite_row == 0) {
-                c.not_finite_row = row;
-                c.not_finite_text = cell;
-              }
-              break;
-            case cell_kind::text:
-              if (!c.inferred) return cell_error(row, j, cell, "not a number");
-              c.numeric = false;
-              c.collect = false;
-              read_again = true;
-              out.variables[j].text_row = row;
-              out.variables[j].text_found = shown_text(cell);
-              std::vector<double>().swap(out.numbers[j]);
-              continue;
-          }
-          out.numbers[j].push_back(x);
-        } else {
-          if (c.inferred) {
-            double x;
-            const cell_kind k = classify_number(cell, x);
-            if (k == cell_kind::number) c.any_number = true;
-            if (k == cell_kind::text && out.variables[j].text_row == 0) {
-              out.variables[j].text_row = row;
-              out.variables[j].text_found = shown_text(cell);
-            }
-          } else if (cell.size() > static_cast<size_t>(out.variables[j].length)) {
-            return file + " row " + std::to_string(row) + ": the value of " +
-                   out.variables[j].name + " is longer than its length " +
-                   std::to_string(out.variables[j].length);
-          }
-          c.longest = std::max(c.longest, cell.size());
-          out.texts[j].push_back(cell);
-        }
-      }
-    }
-    out.observations = observations;
+    err = read_rows(csv_fd.get(), size, file, out, cols, read_again);
+    if (!err.empty()) return err;
     if (!read_again) break;
     for (size_t j = 0; j < nv; ++j) {
-      column& c = cols[j];
-      c.collect = !c.numeric && out.texts[j].empty() && observations > 0;
-      if (c.collect) out.texts[j].reserve(static_cast<size_t>(observations));
+      column_state& c = cols[j];
+      c.collect = !c.numeric && out.texts[j].empty() && out.observations > 0;
+      if (c.collect) out.texts[j].reserve(static_cast<size_t>(out.observations));
     }
   }
-  for (size_t j = 0; j < nv; ++j) {
-    variable_info& v = out.variables[j];
-    column& c = cols[j];
-    if (c.numeric) {
-      if (c.not_finite_row != 0)
-        return cell_error(c.not_finite_row, j, c.not_finite_text, "not a finite number");
-      v.type = 1;
-      v.length = 8;
-      v.text_row = 0;
-      v.text_found.clear();
-      if (out.numbers[j].capacity() > out.numbers[j].size() + out.numbers[j].size() / 8)
-        out.numbers[j].shrink_to_fit();
-    } else {
-      if (out.texts[j].capacity() > out.texts[j].size() + out.texts[j].size() / 8)
-        out.texts[j].shrink_to_fit();
-      if (!c.inferred) continue;
-      if (c.longest > static_cast<size_t>(kMaxCharacterLength))
-        return file + ": a value of " + v.name + " exceeds 32767 bytes";
-      v.type = 2;
-      v.length = static_cast<int32_t>(c.longest);
-      if (!c.any_number) {
-        v.text_row = 0;
-        v.text_found.clear();
-      }
-    }
-  }
-  return {};
+  return settle_columns(file, out, cols);
 }
 
 table_writer::~table_writer() { discard(); }

@@ -1,5 +1,5 @@
 #pragma once
-// One run of the host: configuration, the steps of a program, the service table.
+// One run of the host: configuration, the steps of a program and the state of the running step.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -34,12 +34,6 @@ struct step_exit {
 
 constexpr int32_t kReturnError = 3000;
 constexpr uint16_t kParseFailed = 999;
-
-const host_services& service_table();
-
-// Loads lib<name>.so from the modules directory; returns null and the reason on failure.
-const host_image_info* load_module(const std::filesystem::path& modules_dir,
-                                   std::string_view procedure, std::string& error);
 
 class session : public data_set_provider {
  public:
@@ -76,7 +70,19 @@ class session : public data_set_provider {
   void release_step();
 
  private:
+  // The step's module, loaded on its first use; null (and the error logged) when it cannot be.
+  const host_image_info* module(const step& st, const host_services& services);
+  // Runs the module's main routine; its return code.
+  int32_t run_module(const host_image_info& info, const std::string& procedure);
+
+  // Writes the step's outputs when it succeeded, else none of them.
   void end_outputs(int32_t code, const std::string& procedure);
+  // The outputs the step closed; `complete` is cleared when one of them failed.
+  std::vector<host_output*> closed_outputs(int32_t code, const std::string& procedure,
+                                           bool& complete);
+  bool commit_outputs(const std::vector<host_output*>& ready);  // false when the commit failed
+  void note_kept_data_sets();
+  void note_written(const std::vector<host_output*>& written);
 
   host_config config_;
   listing listing_;
@@ -84,8 +90,5 @@ class session : public data_set_provider {
   std::string last_data_set_;
   std::map<std::string, const host_image_info*> modules_;
 };
-
-// The session the service table works on (one at a time).
-session* current_session();
 
 }  // namespace zoq::host
