@@ -70,8 +70,11 @@ const char* sum_information(const mlworkspace& work, const std::vector<phi_par>&
     // laid out case by case in the rows of the updates.
     std::vector<int32_t> cases(B), group(B);
     std::vector<double*> zrow(static_cast<size_t>(nc));
-    std::vector<double> wt(B), pcol(static_cast<size_t>(nc) * B), ucol(static_cast<size_t>(np) * B);
-    std::vector<char> seen(static_cast<size_t>(work.nci) * B);
+    // Columns S apart, an odd number of cache lines, so that a case's entries of all the
+    // columns do not crowd into a few cache sets.
+    constexpr int64_t S = B + 8;
+    std::vector<double> wt(B), pcol(static_cast<size_t>(nc) * S), ucol(static_cast<size_t>(np) * S);
+    std::vector<char> seen(static_cast<size_t>(work.nci) * S);
     std::vector<double> head(static_cast<size_t>(nk)), zh(static_cast<size_t>(nc) * std::max(zk, 1));
     std::vector<double*> zhead(static_cast<size_t>(nc));
     for (int32_t c = 0; c < nc; ++c) zhead[c] = zh.data() + static_cast<size_t>(c) * std::max(zk, 1);
@@ -87,12 +90,12 @@ const char* sum_information(const mlworkspace& work, const std::vector<phi_par>&
         ++m;
       }
       for (int32_t c = 0; c < nc; ++c)
-        for (int64_t t = 0; t < m; ++t) pcol[c * B + t] = work.post_cls(cases[t], c + 1);
+        for (int64_t t = 0; t < m; ++t) pcol[c * S + t] = work.post_cls(cases[t], c + 1);
       for (int32_t j = 0; j < work.nci; ++j)
-        for (int64_t t = 0; t < m; ++t) seen[j * B + t] = work.indic_ci(cases[t], j + 1, 1) != 99;
+        for (int64_t t = 0; t < m; ++t) seen[j * S + t] = work.indic_ci(cases[t], j + 1, 1) != 99;
       for (int32_t a = 0; a < np; ++a) {
         const phi_par& p = phis[a];
-        double* col = ucol.data() + a * B;
+        double* col = ucol.data() + a * S;
         for (int64_t t = 0; t < m; ++t) {
           const int32_t ind = work.indic_ci(cases[t], p.j, p.r);
           col[t] = ind != 99 ? ind - rho_of[a + static_cast<size_t>(np) * (group[t] - 1)] : 0.0;
@@ -115,16 +118,16 @@ const char* sum_information(const mlworkspace& work, const std::vector<phi_par>&
         }
         for (int32_t a = 0; a < np; ++a) {
           const int32_t c = phis[a].c - 1;
-          const double u = ucol[a * B + t];
-          row[nk + a] = pcol[c * B + t] * u;
+          const double u = ucol[a * S + t];
+          row[nk + a] = pcol[c * S + t] * u;
           zrow[c][zk + place[a]] = u;
         }
         v.push(w);
         for (int32_t c = 0; c < nc; ++c) {
-          const double wp = w * pcol[c * B + t];
+          const double wp = w * pcol[c * S + t];
           z[c].push(wp);
           for (int32_t j = 0; j < work.nci; ++j)
-            if (seen[j * B + t]) acc[L.r(j, c, group[t] - 1)] += wp;
+            if (seen[j * S + t]) acc[L.r(j, c, group[t] - 1)] += wp;
         }
       }
     }
