@@ -84,7 +84,7 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
       double loglik = 0.0, g2 = 0.0;
       bool overflow = false;
       if (md_catmod(md, work.criterion * kCatTolShare, kCatMaxIter, iter, loglik, overflow, df,
-                    g2, err) != 0) {
+                    g2, err, work.nthreads) != 0) {
         return fail_after_cat(md, err, "Could not fit the CAT model.");
       }
       mlresult.cat_loglik += loglik;

@@ -1,5 +1,7 @@
 #include "core/estimation/saturated.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -289,11 +291,46 @@ int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_
 }
 
 void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
-                     dynamic_array<double, 1>& x, double& loglik, int32_t& failure) {
+                     dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
+                     int32_t nthreads) {
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
   x.fill(0.0);
   loglik = 0.0;
   failure = 0;
+
+  // The marginal probability of each incomplete pattern with a count depends on nothing else,
+  // so the team shares them out; the sums below then run in pattern order on one thread.
+  std::vector<double> marg(static_cast<size_t>(npatt) + 1, 0.0);
+  std::vector<int32_t> group_of(static_cast<size_t>(npatt) + 1, 0);
+  for (int32_t k = 1; k <= md.numdp; ++k)
+    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) group_of[p] = k;
+  int32_t team = std::max(1, nthreads);
+  std::vector<dynamic_array<int32_t, 1>> cs(static_cast<size_t>(team)), mcs(cs.size());
+  for (int32_t t = 1; t < team; ++t) {
+    const int64_t lb = 1, n = std::max(nitems, 1);
+    if (cs[t].allocate(&lb, &n) != 0 || mcs[t].allocate(&lb, &n) != 0) team = 1;  // alone then
+  }
+#pragma omp parallel num_threads(team) if (team > 1 && npatt >= 4096)
+  {
+    const int t = omp_get_thread_num();
+    dynamic_array<int32_t, 1>& tc = t == 0 ? c : cs[t];
+    dynamic_array<int32_t, 1>& tmc = t == 0 ? mc : mcs[t];
+    int32_t listed = 0, nmiss = 0;  // the group whose missing items tmc holds
+    int64_t ncomb = 1;
+#pragma omp for schedule(dynamic, 512)
+    for (int32_t p = 1; p <= npatt; ++p) {
+      const int32_t k = group_of[p];
+      if (k != listed) {
+        md_missing_items(md.r, k, nitems, tmc, nmiss);
+        ncomb = md_cell_count(md.levs, tmc, nmiss);
+        listed = k;
+      }
+      if (nmiss == 0 || md.orig_counts(p) == 0.0) continue;
+      marg[p] = md_pattern_marginal(tc, tmc, nmiss, md.levs, md.jmp, md.mobs(p), ncomb, md.theta);
+    }
+  }
+
   for (int32_t k = 1; k <= md.numdp; ++k) {
     int32_t nmiss = 0;
     md_missing_items(md.r, k, nitems, mc, nmiss);
@@ -314,7 +351,7 @@ void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_arr
         loglik += n * std::log(th);
         continue;
       }
-      const double m = md_pattern_marginal(c, mc, nmiss, md.levs, md.jmp, b, ncomb, md.theta);
+      const double m = marg[p];
       if (!(m > 0.0)) {
         failure = 1;
         return;
@@ -362,7 +399,7 @@ int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
 }
 
 int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double& loglik,
-                  bool& overflow, int32_t& df, double& g2, error_type& err) {
+                  bool& overflow, int32_t& df, double& g2, error_type& err, int32_t nthreads) {
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
   const int32_t ncells = md.ncells;
@@ -389,7 +426,7 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
   iter = 1;
   for (;;) {
     int32_t failure = 0;
-    md_catmod_estep(md, c, mc, x, loglik, failure);
+    md_catmod_estep(md, c, mc, x, loglik, failure, nthreads);
     if (failure != 0) {
       report(err, "md_catmod", "Error invoking CAT model E-step.");
       return -1;

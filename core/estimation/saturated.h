@@ -53,9 +53,10 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
 
 // Fits the prepared record by EM, stopping when the mean absolute change of the cell
 // probabilities falls below tol or after maxiter iterations. loglik is the observed-data
-// log-likelihood of the last E-step; df, g2 and overflow belong to the MCAR test.
+// log-likelihood of the last E-step; df, g2 and overflow belong to the MCAR test. The E-steps
+// run on a team of nthreads, with the same result for any team.
 int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double& loglik,
-                  bool& overflow, int32_t& df, double& g2, error_type& err);
+                  bool& overflow, int32_t& df, double& g2, error_type& err, int32_t nthreads = 1);
 
 // Expected pattern counts under the fitted theta (each group spread by its own total) and the
 // G-squared of the observed counts against them.
@@ -86,8 +87,10 @@ double md_pattern_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int
 int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_array<int32_t, 2>& r,
                    const dynamic_array<int32_t, 1>& levs, bool& overflow);
 // One E-step at md.theta: expected cell counts x (ncells) and the log-likelihood. failure is 1
-// when a pattern with a positive count meets a probability that is not positive.
+// when a pattern with a positive count meets a probability that is not positive. The patterns'
+// marginal probabilities are shared by a team of nthreads; c and mc are the first thread's.
 void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
-                     dynamic_array<double, 1>& x, double& loglik, int32_t& failure);
+                     dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
+                     int32_t nthreads = 1);
 
 }  // namespace zoq::estimation
