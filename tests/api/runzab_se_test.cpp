@@ -104,6 +104,34 @@ TEST(RunZabTests, CheatingItemsWithGradePointAverageReachThePublishedFit) {
   EXPECT_NEAR(p.test_p[0], boost::math::cdf(boost::math::complement(chi, g2)), 1e-10);
 }
 
+// A refit that runs out of iterations still gives its statistics, with status 2. The covariate
+// separates the classes well, so the full model converges in fewer iterations than the starts
+// of the model without it need; a limit at the full model's count stops only the refit.
+TEST(RunZabTests, RefitThatDoesNotConvergeHasStatusTwo) {
+  zab_problem fitted = simulated_problem(400, 1, 3.0, 33);
+  fitted.criterion = 1e-10;
+  fitted.shape();
+  fitted.call();
+  ASSERT_EQ(fitted.error_flag, 0) << fitted.message();
+  ASSERT_EQ(fitted.converged, 0xFF);
+  ASSERT_EQ(fitted.test_status[0], 0);
+
+  zab_problem p = fitted;
+  p.maxiter = fitted.iterations;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.converged, 0xFF);
+  EXPECT_EQ(p.loglik, fitted.loglik);
+  EXPECT_EQ(p.test_status[0], 2);
+  // Stopped short of the maximum that the unlimited run's test reached.
+  EXPECT_LT(p.test_loglik[0], fitted.test_loglik[0] - 1e-9);
+  EXPECT_EQ(p.test_g2[0], 2.0 * (p.loglik - p.test_loglik[0]));
+  const boost::math::chi_squared chi(1.0);
+  EXPECT_NEAR(p.test_p[0], boost::math::cdf(boost::math::complement(chi, p.test_g2[0])),
+              1e-10 + 1e-8 * p.test_p[0]);
+}
+
 TEST(RunZabTests, NotConvergedOrSkippedLeavesTheTestsAlone) {
   zab_problem p = simulated_problem(200, 1, 1.0, 32);
   p.maxiter = 2;
