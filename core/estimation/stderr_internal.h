@@ -45,7 +45,10 @@ struct boundary_hold {
     return static_cast<size_t>(c - 1) + static_cast<size_t>(nc) * (g - 1);
   }
   bool row_held(int32_t j, int32_t c, int32_t g) const { return row[row_at(j, c, g)] != 0; }
-  bool class_held(int32_t c, int32_t g) const { return cls[class_at(c, g)] != 0; }
+  // Binary coding has no reference class (0): nothing is held with it.
+  bool class_held(int32_t c, int32_t g) const {
+    return c >= 1 && c <= nc && cls[class_at(c, g)] != 0;
+  }
   // The beta of class c in group g under reference coding.
   bool beta_held(const mlworkspace& w, int32_t c, int32_t g) const;
 };
