@@ -15,7 +15,7 @@ namespace {
 void report_cluster_length(error_type& err, std::string_view routine, int64_t n, int32_t nkase) {
   const line l1 = line("The clusters array has ").num(n, 5).add(" rows, and must have ");
   const line l2 = line().num(nkase, 5).add(" to be consistent with y.");
-  report(err, routine, l1.view(), l2.view());
+  report_error(err, location(routine, kModule), {l1.view(), l2.view()});
 }
 
 }  // namespace
@@ -41,7 +41,8 @@ int32_t put_cluster_information(vector_view<const int32_t> ids, dataset_type& d,
   }
   if (smallest < 1) {
     const line l1 = line("The minimum value in the clusters array is ").num(smallest, 5).add(".");
-    report(err, kRoutine, l1.view(), " It should be a positive whole number.");
+    report_error(err, location(kRoutine, kModule),
+                 {l1.view(), " It should be a positive whole number."});
     return -1;
   }
   d.cluster_specified = true;
@@ -69,7 +70,7 @@ int32_t put_cluster_information(vector_view<const int32_t> ids, dataset_type& d,
 
   if (static_cast<bool>(d.freq_specified)) {
     if (d.freq.size() != nkase) {
-      report(err, kRoutine, {}, {}, kErrNonConformable);
+      report_error(err, location(kRoutine, kModule), {}, kErrNonConformable);
       return -1;
     }
     // Subjects of a cluster: the frequencies of its cases added up.
@@ -99,11 +100,12 @@ int32_t get_cluster_information(vector_view<int32_t> clusters, vector_view<int32
   constexpr std::string_view kRoutine = "get_cluster_information";
   if (refuse_without_counts(d, kRoutine, err)) return -1;
   if (d.cluster_specified.value == 0) {
-    report(err, kRoutine, "There is no cluster information for this dataset.");
+    report_error(err, location(kRoutine, kModule),
+                 {"There is no cluster information for this dataset."});
     return -1;
   }
   if (clusters.size() != d.nkase || counts.size() != d.nkase) {
-    report(err, kRoutine, {}, {}, kErrNonConformable);
+    report_error(err, location(kRoutine, kModule), {}, kErrNonConformable);
     return -1;
   }
   // put_y may have changed the number of cases since the clusters were loaded.

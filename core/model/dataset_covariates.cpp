@@ -27,7 +27,7 @@ int32_t put_count(const count_kind& k, int32_t n, int32_t& field, dataset_type& 
     const line l2 = n < 0 ? line("is less than the minimum allowable, ").num(0, 9).add(".")
                           : line("is greater than the maximum allowable, ").num(kMaxCovariates, 9)
                                 .add(".");
-    report(err, k.routine, l1.view(), l2.view());
+    report_error(err, location(k.routine, kModule), {l1.view(), l2.view()});
     return -1;
   }
   if (dbl2_dealloc(d.cov, err, k.release_obj) != 0) return -1;
@@ -75,7 +75,7 @@ int32_t put_cov(matrix_view<const double> cov, dataset_type& d, error_type& err)
     const line l1 = line("The cov array has ").num(cov.cols(), 9).add(" columns.");
     const line l2 =
         line("This must equal ncov + ncov_delta + ncov_tau*(nt-1) = ").num(ncols, 9).add(".");
-    report(err, "put_cov", l1.view(), l2.view());
+    report_error(err, location("put_cov", kModule), {l1.view(), l2.view()});
     return -1;
   }
   const auto nc32 = static_cast<int32_t>(ncols);
@@ -89,7 +89,7 @@ int32_t put_cov(matrix_view<const double> cov, dataset_type& d, error_type& err)
   int32_t column = 0;
   const auto name_block = [&](std::string_view prefix, int64_t count) {
     for (int64_t i = 1; i <= count; ++i)
-      d.cov_names.set(line(prefix).add(record_text::padded_number(i, 2).view()).view(), ++column);
+      d.cov_names.set(line(prefix).add(padded_number(i, 2).view()).view(), ++column);
   };
   name_block("COV_", d.ncov);
   name_block("COV1_", d.ncov_delta);
@@ -99,7 +99,7 @@ int32_t put_cov(matrix_view<const double> cov, dataset_type& d, error_type& err)
 
 int32_t get_cov(dynamic_array<double, 2>& cov, const dataset_type& d, error_type& err) {
   if (!d.cov.allocated()) {
-    report(err, "get_cov", "The cov array has not yet been specified.");
+    report_error(err, location("get_cov", kModule), {"The cov array has not yet been specified."});
     return -1;
   }
   if (d.cov.extent(1) != d.nkase) {

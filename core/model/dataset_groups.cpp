@@ -20,7 +20,7 @@ int32_t copy_case_array(dynamic_array<double, 1>& out, const dynamic_array<doubl
                         const dataset_type& d, std::string_view routine, std::string_view what,
                         std::string_view missing, std::string_view obj, error_type& err) {
   if (!held.allocated()) {
-    report(err, routine, missing);
+    report_error(err, location(routine, kModule), {missing});
     return -1;
   }
   if (held.size() != d.nkase) {
@@ -38,7 +38,7 @@ int32_t put_nstr(int32_t nstr, dataset_type& d, error_type& err) {
   if (nstr < 1 || nstr > kMaxStrata) {
     const line l1 = line("The value of nstr specified,").num(nstr, 5).add(", was out of range.");
     const line l2 = line("The allowable range is 1 to ").num(kMaxStrata, 3);
-    report(err, "put_nstr", l1.view(), l2.view());
+    report_error(err, location("put_nstr", kModule), {l1.view(), l2.view()});
     return -1;
   }
   if (nstr == d.nstr) return 0;
@@ -47,8 +47,8 @@ int32_t put_nstr(int32_t nstr, dataset_type& d, error_type& err) {
   if (str1_alloc(d.strata_levels, nstr, err, {}, "put_nstr: dataset%strata_levels") != 0)
     return -1;
   for (int32_t g = 1; g <= nstr; ++g)
-    d.strata_levels.set(line("STRA_").add(record_text::padded_number(g, 3).view()).view(), g);
-  const line name = line(record_text::padded_number(nstr, 2).view()).add("_LEVEL");
+    d.strata_levels.set(line("STRA_").add(padded_number(g, 3).view()).view(), g);
+  const line name = line(padded_number(nstr, 2).view()).add("_LEVEL");
   for (size_t k = 0; k < d.strata_name.size(); ++k) d.strata_name[k] = name.view()[k];
   return 0;
 }
@@ -69,7 +69,7 @@ int32_t put_strata(vector_view<const int32_t> strata, dataset_type& d, error_typ
   if (n != d.nkase) {
     const line l1 = line("The strata array has ").num(n, 5).add(" rows, and must have ");
     const line l2 = line().num(d.nkase, 5).add(" to be consistent with y.");
-    report(err, "put_strata", l1.view(), l2.view());
+    report_error(err, location("put_strata", kModule), {l1.view(), l2.view()});
     return -1;
   }
   int32_t smallest = INT32_MAX, largest = INT32_MIN;
@@ -82,7 +82,7 @@ int32_t put_strata(vector_view<const int32_t> strata, dataset_type& d, error_typ
                         .add(" through ").num(largest, 5).add(".");
     const line l2 = line("The acceptable range is 1 through ").num(d.nstr, 3)
                         .add(", the specified value of nstr.");
-    report(err, "put_strata", l1.view(), l2.view());
+    report_error(err, location("put_strata", kModule), {l1.view(), l2.view()});
     return -1;
   }
   if (int1_alloc(d.strata, d.nkase, err, {}, "put_strata: dataset%strata") != 0) return -1;
@@ -92,7 +92,8 @@ int32_t put_strata(vector_view<const int32_t> strata, dataset_type& d, error_typ
 
 int32_t get_strata(dynamic_array<int32_t, 1>& strata, const dataset_type& d, error_type& err) {
   if (!d.strata.allocated()) {
-    report(err, "get_strata", "The strata array has not yet been specified.");
+    report_error(err, location("get_strata", kModule),
+                 {"The strata array has not yet been specified."});
     return -1;
   }
   if (d.strata.size() != d.nkase) {
@@ -113,12 +114,12 @@ int32_t put_freq(vector_view<const double> freq, dataset_type& d, error_type& er
   for (int32_t i = 1; i <= d.nkase; ++i)
     if (!positive_finite(freq(i))) {
       const line l1 = line("Element ").num(i, 9).add("of the freq array is zero or negative. ");
-      report(err, "put_freq", l1.view());
+      report_error(err, location("put_freq", kModule), {l1.view()});
       return -1;
     }
   if (d.weight.allocated()) {
-    report(err, "put_freq",
-           "The frequency property cannot be set after the weight property is set.");
+    report_error(err, location("put_freq", kModule),
+                 {"The frequency property cannot be set after the weight property is set."});
     return -1;
   }
   if (dbl1_alloc(d.freq, d.nkase, err, {}, "put_freq: dataset%freq") != 0) return -1;
@@ -147,7 +148,8 @@ int32_t put_weight(vector_view<const double> weight, dataset_type& d, bool weigh
   }
   for (int32_t i = 1; i <= d.nkase; ++i)
     if (!positive_finite(weight(i))) {
-      report(err, "put_weight", "At least one of the weights is zero or negative. ");
+      report_error(err, location("put_weight", kModule),
+                   {"At least one of the weights is zero or negative. "});
       return -1;
     }
   // The frequencies in force always have one entry per case: put_y clears the flag.
@@ -163,7 +165,8 @@ int32_t put_weight(vector_view<const double> weight, dataset_type& d, bool weigh
     factor = subjects / weighted;
     // Sums beyond the double range would turn every weight into 0 or infinity.
     if (!(factor > 0.0 && factor <= DBL_MAX)) {
-      report(err, "put_weight", "The weights are too large to be rescaled.");
+      report_error(err, location("put_weight", kModule),
+                   {"The weights are too large to be rescaled."});
       return -1;
     }
   }

@@ -3,12 +3,12 @@
 
 #include <string_view>
 
+#include "core/errors/report.h"
 #include "core/model/dataset.h"
-#include "core/model/record_text.h"
 
 namespace zoq::dataset::detail {
 
-using record_text::line;
+using line = message_line;
 
 inline constexpr std::string_view kModule = "dataset";
 inline constexpr std::string_view kNoCounts1 = "The property could not be set because";
@@ -17,22 +17,17 @@ inline constexpr std::string_view kNoY1 = "The array may not be loaded because";
 inline constexpr std::string_view kNoY2 = "y has not yet been specified.";
 inline constexpr std::string_view kMustMatchY = "This must match y which has ";
 
-inline void report(error_type& err, std::string_view routine, std::string_view text1 = {},
-                   std::string_view text2 = {}, int32_t code = kErrOwnText) {
-  record_text::report(err, routine, kModule, text1, text2, code);
-}
-
 // The loading routines need category counts first.
 inline bool refuse_without_counts(const dataset_type& d, std::string_view routine,
                                   error_type& err) {
   if (!static_cast<bool>(d.is_null)) return false;
-  report(err, routine, kNoCounts1, kNoCounts2);
+  report_error(err, location(routine, kModule), {kNoCounts1, kNoCounts2});
   return true;
 }
 
 inline bool refuse_without_y(const dataset_type& d, std::string_view routine, error_type& err) {
   if (d.nkase != 0) return false;
-  report(err, routine, kNoY1, kNoY2);
+  report_error(err, location(routine, kModule), {kNoY1, kNoY2});
   return true;
 }
 
@@ -42,7 +37,7 @@ inline void report_case_count(error_type& err, std::string_view routine, std::st
                               int64_t n, std::string_view unit, int32_t nkase) {
   const line l1 = line("The ").add(what).add(" array has ").num(n, 9).add(unit);
   const line l2 = line(kMustMatchY).num(nkase, 9).add(" cases.");
-  report(err, routine, l1.view(), l2.view());
+  report_error(err, location(routine, kModule), {l1.view(), l2.view()});
 }
 
 // Columns of the covariate matrix under the counts in force.
@@ -53,7 +48,7 @@ inline int64_t covariate_columns(const dataset_type& d) {
 // The partial reset run in place by the routines that change the shape of the data.
 inline int32_t reset_for_shape(dataset_type& d, std::string_view routine, error_type& err) {
   if (partially_nullify_dataset(d, err) == 0) return 0;
-  report(err, routine, "Unable to nullify the dataset.");
+  report_error(err, location(routine, kModule), {"Unable to nullify the dataset."});
   return -1;
 }
 

@@ -31,7 +31,7 @@ int32_t put_item_counts(const item_kind& k, vector_view<const int32_t> in, datas
   if (n > kMaxItems) {
     const line l1 = line("The number of items specified was ").num(n);
     const line l2 = line("The maximum is ").num(kMaxItems);
-    report(err, k.routine, l1.view(), l2.view());
+    report_error(err, location(k.routine, kModule), {l1.view(), l2.view()});
     return -1;
   }
   int32_t largest = INT32_MIN, smallest = INT32_MAX;
@@ -42,12 +42,12 @@ int32_t put_item_counts(const item_kind& k, vector_view<const int32_t> in, datas
   const line range = line("The range is 0 to ").num(kMaxCategories);
   if (n >= 1 && largest > kMaxCategories) {
     const line l1 = line("The maximum response value specified was ").num(largest);
-    report(err, k.routine, l1.view(), range.view());
+    report_error(err, location(k.routine, kModule), {l1.view(), range.view()});
     return -1;
   }
   if (n >= 1 && smallest < 0) {
     const line l1 = line("The minimum response value specified was ").num(smallest);
-    report(err, k.routine, l1.view(), range.view());
+    report_error(err, location(k.routine, kModule), {l1.view(), range.view()});
     return -1;
   }
   if (reset_for_shape(d, k.routine, err) != 0) return -1;
@@ -63,9 +63,10 @@ int32_t put_item_counts(const item_kind& k, vector_view<const int32_t> in, datas
   if (str1_alloc(names, n32, err, {}, k.names_obj) != 0) return -1;
   if (str2_alloc(levels, n32, max_count, err, {}, {}, k.levels_obj) != 0) return -1;
   for (int32_t j = 1; j <= n32; ++j) {
-    names.set(line("ITEM_").add(record_text::padded_number(j, 3).view()).view(), j);
+    names.set(line("ITEM_").add(padded_number(j, 3).view()).view(), j);
     for (int32_t c = 1; c <= max_count; ++c) {
-      if (c <= in(j)) levels.set(line("RCAT_").add(record_text::padded_number(c, 3).view()).view(), j, c);
+      if (c <= in(j))
+        levels.set(line("RCAT_").add(padded_number(c, 3).view()).view(), j, c);
       else levels.set("   --   ", j, c);
     }
   }
@@ -80,14 +81,14 @@ void report_inconsistent(error_type& err, int64_t row, int64_t column, int32_t v
       line("Row ").num(row, 9).add(", column ").num(column, 3).add(" of the response (y) array");
   const line l2 = line(" is inconsistent with ").add(counts_name).add("; the value was ")
                       .num(value, 9).add(".");
-  report(err, "put_y", l1.view(), l2.view());
+  report_error(err, location("put_y", kModule), {l1.view(), l2.view()});
 }
 
 int32_t copy_counts(dynamic_array<int32_t, 1>& out, const dynamic_array<int32_t, 1>& counts,
                     int32_t n, std::string_view routine, std::string_view missing,
                     std::string_view obj, error_type& err) {
   if (!counts.allocated()) {
-    report(err, routine, missing);
+    report_error(err, location(routine, kModule), {missing});
     return -1;
   }
   if (int1_alloc(out, n, err, {}, obj) != 0) return -1;
@@ -111,7 +112,7 @@ int32_t put_nt(int32_t nt, dataset_type& d, error_type& err) {
   if (nt < 1 || nt > kMaxTimes) {
     const line l1 = line("The number of times specified was ").num(nt);
     const line l2 = line("The allowable range is 1 to ").num(kMaxTimes);
-    report(err, "put_nt", l1.view(), l2.view());
+    report_error(err, location("put_nt", kModule), {l1.view(), l2.view()});
     return -1;
   }
   if (nt == d.nt) return 0;
@@ -128,19 +129,20 @@ int32_t put_y(matrix_view<const int32_t> y, dataset_type& d, error_type& err) {
     const line l1 = line("The y array has ").num(cols, 4).add(" columns, and must have ").num(m, 4);
     const line l2 = line(" to be consistent with NCI = ").num(d.nci, 3).add(", NI = ").num(d.ni, 3)
                         .add(", and NT = ").num(d.nt, 3).add(".");
-    report(err, "put_y", l1.view(), l2.view());
+    report_error(err, location("put_y", kModule), {l1.view(), l2.view()});
     return -1;
   }
   if (rows > INT32_MAX) {
     const line l1 = line("The y array has ").num(rows).add(" rows;");
     const line l2 = line("the maximum is ").num(INT32_MAX).add(".");
-    report(err, "put_y", l1.view(), l2.view());
+    report_error(err, location("put_y", kModule), {l1.view(), l2.view()});
     return -1;
   }
   for (int64_t c = 1; c <= cols; ++c)
     for (int64_t r = 1; r <= rows; ++r)
       if (y(r, c) < 0) {
-        report(err, "put_y", "One or more values in the y array", "was negative.");
+        report_error(err, location("put_y", kModule),
+                     {"One or more values in the y array", "was negative."});
         return -1;
       }
   for (int64_t r = 1; r <= rows; ++r) {
@@ -182,7 +184,7 @@ int32_t get_nrs(dynamic_array<int32_t, 1>& nrs, const dataset_type& d, error_typ
 
 int32_t get_y(dynamic_array<int32_t, 2>& y, const dataset_type& d, error_type& err) {
   if (!d.y.allocated()) {
-    report(err, "get_y", "The y array has not yet been specified.");
+    report_error(err, location("get_y", kModule), {"The y array has not yet been specified."});
     return -1;
   }
   // y is dropped whenever a count it depends on changes, so its shape is always current.

@@ -45,7 +45,7 @@ int32_t put_list(const names_kind& k, const dynamic_array<str_elem, 1>& in, int6
   if (refuse_without_counts(d, k.put_routine, err)) return -1;
   if (in.size() != count) {
     const line l1 = line("Dimension of the argument ").add(k.arg);
-    report(err, k.put_routine, l1.view(), kNotConform);
+    report_error(err, location(k.put_routine, kModule), {l1.view(), kNotConform});
     return -1;
   }
   if (str1_alloc(stored, static_cast<int32_t>(count), err, {}, k.put_obj) != 0) return -1;
@@ -60,7 +60,7 @@ int32_t put_table(const names_kind& k, const dynamic_array<str_elem, 2>& in, int
   for (int dim = 1; dim <= 2; ++dim) {
     if (in.extent(dim) != (dim == 1 ? rows : cols)) {
       const line l1 = line("Dimension ").add(dim == 1 ? "1" : "2").add(" of the argument ").add(k.arg);
-      report(err, k.put_routine, l1.view(), kNotConform);
+      report_error(err, location(k.put_routine, kModule), {l1.view(), kNotConform});
       return -1;
     }
   }
@@ -78,12 +78,12 @@ int32_t put_table(const names_kind& k, const dynamic_array<str_elem, 2>& in, int
 bool refuse_missing(const names_kind& k, bool allocated, bool enough, error_type& err) {
   if (!allocated) {
     const line l1 = line("The ").add(k.arg).add(" array has not yet been specified.");
-    report(err, k.get_routine, l1.view());
+    report_error(err, location(k.get_routine, kModule), {l1.view()});
     return true;
   }
   if (!enough) {
     const line l1 = line("Dimension of the stored ").add(k.arg);
-    report(err, k.get_routine, l1.view(), kNotConform);
+    report_error(err, location(k.get_routine, kModule), {l1.view(), kNotConform});
     return true;
   }
   return false;

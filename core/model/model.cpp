@@ -2,14 +2,14 @@
 
 #include <string_view>
 
-#include "core/model/record_text.h"
+#include "core/errors/report.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::model {
 
 namespace {
 
-using record_text::line;
+using line = message_line;
 using namespace dynamic_allocation;
 
 constexpr std::string_view kModule = "model";
@@ -44,7 +44,7 @@ int32_t put_count(const latent_kind& k, int32_t n, int32_t& count,
   if (n < 0 || n > kMaxLatent) {
     const line l1 = line(k.count_text).num(n);
     const line l2 = line("The allowable range is 0 to ").num(kMaxLatent);
-    record_text::report(err, k.put_count, kModule, l1.view(), l2.view());
+    report_error(err, location(k.put_count, kModule), {l1.view(), l2.view()});
     return -1;
   }
   if (n == count) return 0;
@@ -53,7 +53,7 @@ int32_t put_count(const latent_kind& k, int32_t n, int32_t& count,
   model.is_null = false;
   if (str1_alloc(names, n, err, {}, k.put_count_obj) != 0) return -1;
   for (int32_t c = 1; c <= n; ++c) {
-    const line name = line(k.prefix).add(record_text::padded_number(c, 2).view()).add(" ");
+    const line name = line(k.prefix).add(padded_number(c, 2).view()).add(" ");
     names.set(name.view(), c);
   }
   return 0;
@@ -62,13 +62,14 @@ int32_t put_count(const latent_kind& k, int32_t n, int32_t& count,
 int32_t put_names(const latent_kind& k, const dynamic_array<str_elem, 1>& in, int32_t count,
                   dynamic_array<str_elem, 1>& names, const model_type& model, error_type& err) {
   if (static_cast<bool>(model.is_null)) {
-    record_text::report(err, k.put_names, kModule, "The property could not be set because",
-                        "NC or NS have not yet been specified.");
+    report_error(
+        err, location(k.put_names, kModule),
+        {"The property could not be set because", "NC or NS have not yet been specified."});
     return -1;
   }
   if (in.size() != count) {
-    record_text::report(err, k.put_names, kModule, k.put_names_dim,
-                        "does not conform to the current model.");
+    report_error(err, location(k.put_names, kModule),
+                 {k.put_names_dim, "does not conform to the current model."});
     return -1;
   }
   if (str1_alloc(names, count, err, {}, k.put_names_obj) != 0) return -1;
@@ -79,7 +80,7 @@ int32_t put_names(const latent_kind& k, const dynamic_array<str_elem, 1>& in, in
 int32_t get_names(const latent_kind& k, dynamic_array<str_elem, 1>& out, int32_t count,
                   const dynamic_array<str_elem, 1>& names, error_type& err) {
   if (!names.allocated()) {
-    record_text::report(err, k.get_names, kModule, k.get_names_missing);
+    report_error(err, location(k.get_names, kModule), {k.get_names_missing});
     return -1;
   }
   if (str1_alloc(out, count, err, {}, k.get_names_obj) != 0) return -1;
@@ -94,7 +95,8 @@ int32_t nullify_model(model_type& model, error_type& err) {
   model.nc = 1;
   model.ns = 1;
   if (str1_dealloc(model.class_names, err) != 0 || str1_dealloc(model.status_names, err) != 0) {
-    record_text::report(err, "nullify_model", kModule, "Could not deallocate part of model_type.");
+    report_error(err, location("nullify_model", kModule),
+                 {"Could not deallocate part of model_type."});
     return -1;
   }
   model.is_null = true;

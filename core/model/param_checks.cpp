@@ -9,31 +9,23 @@ std::string w4(int64_t v) { return format_int(v, 4); }
 std::string w12(int64_t v) { return format_int(v, 12); }
 std::string sum_field(double sum) { return format_fixed(sum, 18, 10); }
 
-void report(error_type& err, std::string_view routine, std::string_view l1, std::string_view l2,
-            std::string_view l3, std::string_view l4) {
-  const std::string where = where_text(routine, kModule);
-  error_args a{.where = where, .text1 = l1};
-  if (!l2.empty()) a.text2 = l2;
-  if (!l3.empty()) a.text3 = l3;
-  if (!l4.empty()) a.text4 = l4;
-  set_error(err, kErrOwnText, a);
-}
-
 bool refuse_unshaped(const param_type& param, error_type& err, std::string_view routine) {
   if (!param.is_null) return false;
-  report(err, routine, kUnshaped1, kUnshaped2, kUnshaped3);
+  report_error(err, location(routine, kModule), {kUnshaped1, kUnshaped2, kUnshaped3});
   return true;
 }
 
 void report_missing_array(error_type& err, std::string_view routine, std::string_view name) {
-  report(err, routine, "The " + std::string(name) + " array has not yet been specified", kNotInSet);
+  report_error(err, location(routine, kModule),
+               {"The " + std::string(name) + " array has not yet been specified", kNotInSet});
 }
 
 bool refuse_extent(error_type& err, std::string_view routine, int64_t extent,
                    std::string_view line1, const extent_rule& rule) {
   if (extent == rule.required) return false;
-  report(err, routine, std::string(line1) + w4(extent) + ";",
-         std::string(rule.line2) + w3(rule.required) + ".");
+  report_error(
+      err, location(routine, kModule),
+      {std::string(line1) + w4(extent) + ";", std::string(rule.line2) + w3(rule.required) + "."});
   return true;
 }
 
@@ -59,15 +51,17 @@ bool refuse_rows_cols(error_type& err, std::string_view routine, std::string_vie
                       int64_t required_cols, std::string_view col_word) {
   const std::string head = "The " + std::string(name) + " array has ";
   if (rows != required_rows) {
-    report(err, routine, head + w4(rows) + " rows;",
-           "The number of rows must be equal to " + std::string(row_word) + " = " +
-               w3(required_rows) + ".");
+    report_error(
+        err, location(routine, kModule),
+        {head + w4(rows) + " rows;", "The number of rows must be equal to " +
+                                         std::string(row_word) + " = " + w3(required_rows) + "."});
     return true;
   }
   if (cols != required_cols) {
-    report(err, routine, head + w4(cols) + " columns;",
-           "The number of columns must be equal to " + std::string(col_word) + " = " +
-               w3(required_cols) + ".");
+    report_error(err, location(routine, kModule),
+                 {head + w4(cols) + " columns;", "The number of columns must be equal to " +
+                                                     std::string(col_word) + " = " +
+                                                     w3(required_cols) + "."});
     return true;
   }
   return false;
@@ -76,9 +70,10 @@ bool refuse_rows_cols(error_type& err, std::string_view routine, std::string_vie
 bool refuse_index(error_type& err, std::string_view routine, std::string_view label,
                   int32_t value, int64_t upper) {
   if (value >= 1 && value <= upper) return false;
-  report(err, routine,
-         "The value of the argument " + std::string(label) + "," + w4(value) + ", is out of range.",
-         "The valid range is 1 to " + w4(upper) + ".");
+  report_error(
+      err, location(routine, kModule),
+      {"The value of the argument " + std::string(label) + "," + w4(value) + ", is out of range.",
+       "The valid range is 1 to " + w4(upper) + "."});
   return true;
 }
 

@@ -3,15 +3,15 @@
 // Each check returns true when it has refused (and reported); callers then return -1.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <array>
 #include <initializer_list>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
-#include "core/errors/error.h"
+#include "core/errors/report.h"
 #include "core/model/param.h"
 #include "core/storage/allocation.h"
 
@@ -27,10 +27,6 @@ inline constexpr std::string_view kShouldSum = "; it should sum to 1.0.";
 
 // The largest distance of a distribution's sum from 1 that passes.
 inline constexpr double kSumTolerance = 1e-6;
-
-// Code 1000 with up to four lines under the routine's location.
-void report(error_type& err, std::string_view routine, std::string_view l1,
-            std::string_view l2 = {}, std::string_view l3 = {}, std::string_view l4 = {});
 
 // The shape guard: refuses a set whose dimensions have not been given.
 bool refuse_unshaped(const param_type& param, error_type& err, std::string_view routine);

@@ -12,7 +12,8 @@ constexpr std::string_view kInModel = "in the model provided.";
 bool refuse_category(int32_t value, int32_t count, std::string_view first, error_type& err,
                      std::string_view r) {
   if (value >= 1 && value <= count) return false;
-  report(err, r, std::string(first) + w12(value), "The allowable range is 1 to " + w12(count));
+  report_error(err, location(r, kModule),
+               {std::string(first) + w12(value), "The allowable range is 1 to " + w12(count)});
   return true;
 }
 
@@ -59,13 +60,15 @@ int32_t put_tau_coding(const array_view<const int32_t, 2>& x, dynamic_array<int3
       }
     }
     if (lo < 0) {
-      report(err, r, "The minimum value in the array specified was " + w12(lo),
-             "The allowable minimum is 1.");
+      report_error(err, location(r, kModule),
+                   {"The minimum value in the array specified was " + w12(lo),
+                    "The allowable minimum is 1."});
       return -1;
     }
     if (hi > p.ns) {
-      report(err, r, "The maximum value in the array specified was " + w12(hi),
-             "The allowable maximum is " + w12(p.ns) + ".");
+      report_error(err, location(r, kModule),
+                   {"The maximum value in the array specified was " + w12(hi),
+                    "The allowable maximum is " + w12(p.ns) + "."});
       return -1;
     }
   }

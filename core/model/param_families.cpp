@@ -34,11 +34,13 @@ bool refuse_gamma_family(const array_view<const double, 2>& x, const param_type&
     int64_t c = 0;
     switch (check_distribution(p.nc, [&](int64_t k) { return x(k, g); }, sum, c)) {
       case verdict::sum:
-        report(err, r, "Column " + w4(g) + " in the gamma array", "sums to " + sums_to(sum));
+        report_error(err, location(r, kModule),
+                     {"Column " + w4(g) + " in the gamma array", "sums to " + sums_to(sum)});
         return true;
       case verdict::sign:
-        report(err, r, "The item in row " + w4(c) + ", column " + w4(g),
-               "in the gamma array is negative.");
+        report_error(
+            err, location(r, kModule),
+            {"The item in row " + w4(c) + ", column " + w4(g), "in the gamma array is negative."});
         return true;
       case verdict::ok:
         break;
@@ -56,14 +58,15 @@ bool refuse_delta_family(const array_view<const double, 3>& x, const param_type&
       int64_t s = 0;
       switch (check_distribution(p.ns, [&](int64_t k) { return x(k, c, g); }, sum, s)) {
         case verdict::sum:
-          report(err, r,
-                 "The 'row' for stratum (group) " + w4(g) + ", class " + w4(c) +
-                     " in delta sums to ",
-                 sums_to(sum));
+          report_error(
+              err, location(r, kModule),
+              {"The 'row' for stratum (group) " + w4(g) + ", class " + w4(c) + " in delta sums to ",
+               sums_to(sum)});
           return true;
         case verdict::sign:
-          report(err, r, "Delta array value for stratum (group) " + w4(g) + ", class " + w4(c) + ",",
-                 "status " + w4(s) + " is negative.");
+          report_error(err, location(r, kModule),
+                       {"Delta array value for stratum (group) " + w4(g) + ", class " + w4(c) + ",",
+                        "status " + w4(s) + " is negative."});
           return true;
         case verdict::ok:
           break;
@@ -84,13 +87,16 @@ bool refuse_tau_family(const array_view<const double, 5>& x, const param_type& p
           int64_t to = 0;
           switch (check_distribution(p.ns, [&](int64_t k) { return x(k, from, t, c, g); }, sum, to)) {
             case verdict::sum:
-              report(err, r, "Row " + w4(from) + " for stratum (group) " + w4(g) + ",",
-                     "class " + w4(c) + ", transition " + w4(t) + " in tau", "sums to " + sums_to(sum));
+              report_error(err, location(r, kModule),
+                           {"Row " + w4(from) + " for stratum (group) " + w4(g) + ",",
+                            "class " + w4(c) + ", transition " + w4(t) + " in tau",
+                            "sums to " + sums_to(sum)});
               return true;
             case verdict::sign:
-              report(err, r, "Column " + w4(to) + ", row " + w4(from) + " of the tau",
-                     "matrix value for stratum (group) " + w4(g) + ", class " + w4(c) + ",",
-                     "transition " + w4(t) + " is negative.");
+              report_error(err, location(r, kModule),
+                           {"Column " + w4(to) + ", row " + w4(from) + " of the tau",
+                            "matrix value for stratum (group) " + w4(g) + ", class " + w4(c) + ",",
+                            "transition " + w4(t) + " is negative."});
               return true;
             case verdict::ok:
               break;
@@ -112,12 +118,14 @@ bool refuse_rho_family(const array_view<const double, 4>& x, const param_type& p
         int64_t k = 0;
         switch (check_distribution(p.nrc(j), [&](int64_t kk) { return x(j, c, kk, g); }, sum, k)) {
           case verdict::sum:
-            report(err, r, "The 'row' for stratum (group) " + w4(g) + ", item " + w4(j) + ",",
-                   "class " + w4(c) + " in rho sums to ", sums_to(sum));
+            report_error(err, location(r, kModule),
+                         {"The 'row' for stratum (group) " + w4(g) + ", item " + w4(j) + ",",
+                          "class " + w4(c) + " in rho sums to ", sums_to(sum)});
             return true;
           case verdict::sign:
-            report(err, r, "Rho array value for stratum (group) " + w4(g) + ", item " + w4(j) + ",",
-                   "category " + w4(k) + ", class " + w4(c) + " is negative.");
+            report_error(err, location(r, kModule),
+                         {"Rho array value for stratum (group) " + w4(g) + ", item " + w4(j) + ",",
+                          "category " + w4(k) + ", class " + w4(c) + " is negative."});
             return true;
           case verdict::ok:
             break;
@@ -141,16 +149,18 @@ bool refuse_big_rho_family(const array_view<const double, 6>& x, const param_typ
             auto cell = [&](int64_t kk) { return x(i, s, kk, t, c, g); };
             switch (check_distribution(p.nrsmax, cell, sum, k)) {
               case verdict::sum:
-                report(err, r, "The 'row' for stratum (group) " + w3(g) + ", class " + w3(c) + ",",
-                       "time " + w3(t) + ", item " + w3(i) + ",",
-                       "status " + w3(s) + " in big_rho sums to ", sums_to(sum));
+                report_error(err, location(r, kModule),
+                             {"The 'row' for stratum (group) " + w3(g) + ", class " + w3(c) + ",",
+                              "time " + w3(t) + ", item " + w3(i) + ",",
+                              "status " + w3(s) + " in big_rho sums to ", sums_to(sum)});
                 return true;
               case verdict::sign:
                 // The run-together "(group)    1class" is the message as users know it.
-                report(err, r,
-                       "Big rho array value for stratum (group) " + w4(g) + "class " + w4(c) + ",",
-                       ", item " + w4(i) + ", time " + w4(t) + ",",
-                       "category " + w4(k) + ", status " + w4(s) + " is negative.");
+                report_error(
+                    err, location(r, kModule),
+                    {"Big rho array value for stratum (group) " + w4(g) + "class " + w4(c) + ",",
+                     ", item " + w4(i) + ", time " + w4(t) + ",",
+                     "category " + w4(k) + ", status " + w4(s) + " is negative."});
                 return true;
               case verdict::ok:
                 break;

@@ -26,16 +26,18 @@ bool refuse_distributions(matrix_view<const double> x, bool by_rows, const slice
     double sum = 0.0;
     for (int64_t k = 1; k <= ncell; ++k) sum += cell(k);
     if (!sum_is_one(sum)) {
-      report(err, routine, std::string(m.sum_head) + w4(d) + std::string(m.sum_tail),
-             "sums to " + sum_field(sum) + std::string(kShouldSum));
+      report_error(err, location(routine, kModule),
+                   {std::string(m.sum_head) + w4(d) + std::string(m.sum_tail),
+                    "sums to " + sum_field(sum) + std::string(kShouldSum)});
       return true;
     }
     for (int64_t k = 1; k <= ncell; ++k) {
       if (!is_nonnegative(cell(k))) {
         const int64_t row = by_rows ? d : k;
         const int64_t col = by_rows ? k : d;
-        report(err, routine,
-               std::string(m.neg_row) + w4(row) + std::string(m.neg_col) + w4(col), m.neg_line2);
+        report_error(
+            err, location(routine, kModule),
+            {std::string(m.neg_row) + w4(row) + std::string(m.neg_col) + w4(col), m.neg_line2});
         return true;
       }
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors/report.h"
 #include "core/numerics/cdf_beta.h"
 #include "core/numerics/cdf_gamma.h"
 
@@ -30,10 +31,9 @@ enum search_phase : int32_t {
 enum zero_phase : int32_t { kFirstEnd = 1, kSecondEnd, kIterating };
 
 int32_t fail(error_type& err, std::string_view routine, std::string_view reason) {
-  set_error(err, kErrOwnText,
-            {.where = where_text(routine, "cdf"), .text1 = "Error in routine " + std::string(routine) + " -- " +
-                                                            std::string(reason)});
-  return -1;
+  const std::string text =
+      "Error in routine " + std::string(routine) + " -- " + std::string(reason);
+  return report_error(err, location(routine, "cdf"), {text});
 }
 
 int32_t fail_argument(error_type& err, std::string_view routine, std::string_view argument) {

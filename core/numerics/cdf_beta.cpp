@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/errors/report.h"
 #include "core/numerics/cdf_special.h"
 
 namespace zoq::cdf {
@@ -37,15 +38,10 @@ constexpr std::string_view kMsgBgrat = "Error in routine bgrat -- expansion cann
 constexpr std::string_view kWhereBratio = "bratio in MOD cdf";
 constexpr std::string_view kWhereBgrat = "bgrat in MOD cdf";
 
-int32_t report(error_type& err, std::string_view where, std::string_view message) {
-  set_error(err, kErrOwnText, {.where = where, .text1 = message});
-  return -1;
-}
-
 int32_t entry_failure(double& w, double& w1, error_type& err, std::string_view message) {
   w = 0.0;
   w1 = 0.0;
-  return report(err, kWhereBratio, message);
+  return report_error(err, kWhereBratio, {message});
 }
 
 }  // namespace
@@ -55,7 +51,7 @@ int32_t bgrat(double a, double b, double x, double y, double& w, double eps, err
   const double nu = a + 0.5 * bm1;
   const double lnx = y > 0.375 ? std::log(x) : log_one_plus(-y);
   const double z = -nu * lnx;
-  if (b * z == 0.0) return report(err, kWhereBgrat, kMsgBgrat);
+  if (b * z == 0.0) return report_error(err, kWhereBgrat, {kMsgBgrat});
 
   // r = exp(-z) z^b / Gamma(b), formed factor by factor so that no piece overflows.
   const double r = b * (1.0 + reciprocal_gamma_minus_one(b)) * std::exp(b * std::log(z)) *
@@ -103,7 +99,7 @@ int32_t bgrat(double a, double b, double x, double y, double& w, double eps, err
       return 0;
     }
   }
-  return report(err, kWhereBgrat, kMsgBgrat);
+  return report_error(err, kWhereBgrat, {kMsgBgrat});
 }
 
 namespace detail {
@@ -254,7 +250,7 @@ int32_t bratio_traced(double a, double b, double x, double y, double& w, double&
     methods |= kLargeAExpansion;
     const int32_t status = regime_a ? bgrat(b0, a0, y0, x0, w1, kFracTol, err)
                                     : bgrat(a0, b0, x0, y0, w, kFracTol, err);
-    if (status != 0) return report(err, kWhereBratio, kMsgBgratCaller);
+    if (status != 0) return report_error(err, kWhereBratio, {kMsgBgratCaller});
     if (regime_a) {
       w = 1.0 - w1;
     } else {

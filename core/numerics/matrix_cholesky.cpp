@@ -17,7 +17,7 @@ using kernels::axpy;
 using kernels::axpy4;
 using kernels::cols;
 using kernels::dot;
-using kernels::fail;
+using kernels::kModule;
 using kernels::rows;
 
 namespace {
@@ -30,9 +30,11 @@ constexpr double kScalarSingular = 1e-15;
 // into `output` (its strictly lower triangle is never written).
 int32_t start_upper(const_matrix input, mutable_matrix output, std::string_view routine,
                     error_type& err) {
-  if (cols(input) != rows(input)) return fail(err, kErrNonSquare, routine, "input");
-  if (cols(output) != rows(output)) return fail(err, kErrNonSquare, routine, "output");
-  if (rows(output) != rows(input)) return fail(err, kErrNonConformable, routine, "input, output");
+  const message_line where = location(routine, kModule);
+  if (cols(input) != rows(input)) return report_error(err, where, {"input"}, kErrNonSquare);
+  if (cols(output) != rows(output)) return report_error(err, where, {"output"}, kErrNonSquare);
+  if (rows(output) != rows(input))
+    return report_error(err, where, {"input, output"}, kErrNonConformable);
   for (int64_t j = 1; j <= rows(input); ++j)
     for (int64_t i = 1; i <= j; ++i) output(i, j) = input(i, j);
   return 0;
@@ -47,7 +49,8 @@ void set_zero(mutable_matrix a) {
 
 int32_t cholesky_lower(mutable_matrix a, error_type& err) {
   const int64_t n = rows(a);
-  if (cols(a) != n) return fail(err, kErrNonSquare, "cholesky_lower");
+  if (cols(a) != n)
+    return report_error(err, location("cholesky_lower", kModule), {}, kErrNonSquare);
   for (int64_t j = 1; j <= n; ++j) {
     // Left-looking: column j takes the updates of all finished columns, four at a time, each a
     // contiguous run down the column.
@@ -60,7 +63,8 @@ int32_t cholesky_lower(mutable_matrix a, error_type& err) {
     }
     for (; k <= j - 1; ++k) axpy(len, -a(j, k), &a(j, k), a.s1, col, a.s1);
     const double pivot = a(j, j);
-    if (!(pivot > 0.0 && pivot <= DBL_MAX)) return fail(err, kErrNotPosDef, "cholesky_lower");
+    if (!(pivot > 0.0 && pivot <= DBL_MAX))
+      return report_error(err, location("cholesky_lower", kModule), {}, kErrNotPosDef);
     const double r = std::sqrt(pivot);
     for (int64_t i = 0; i < len; ++i) col[i * a.s1] /= r;
   }
@@ -69,11 +73,12 @@ int32_t cholesky_lower(mutable_matrix a, error_type& err) {
 
 int32_t invert_lower(mutable_matrix a, error_type& err) {
   const int64_t n = rows(a);
-  if (cols(a) != n) return fail(err, kErrNonSquare, "invert_lower");
+  if (cols(a) != n) return report_error(err, location("invert_lower", kModule), {}, kErrNonSquare);
   for (int64_t i = 1; i <= n; ++i) {
     // Exact zero test: a tiny diagonal is inverted (possibly to infinity) as asked.
     const double lii = a(i, i);
-    if (!(lii != 0.0 && std::isfinite(lii))) return fail(err, kErrSingular, "invert_lower");
+    if (!(lii != 0.0 && std::isfinite(lii)))
+      return report_error(err, location("invert_lower", kModule), {}, kErrSingular);
     const double d = 1.0 / lii;
     a(i, i) = d;
     // Row i of the factor times the finished rows of the inverse; l(i,j) is read before it
@@ -85,10 +90,11 @@ int32_t invert_lower(mutable_matrix a, error_type& err) {
 
 int32_t premult_lower_by_transpose(const_matrix factor, mutable_matrix product, error_type& err) {
   constexpr std::string_view kName = "premult_lower_by_transpose";
+  const message_line where = location(kName, kModule);
   const int64_t n = rows(factor);
-  if (cols(factor) != n) return fail(err, kErrNonSquare, kName);
-  if (rows(product) != n) return fail(err, kErrNonConformable, kName);
-  if (cols(product) != n) return fail(err, kErrNonConformable, kName);
+  if (cols(factor) != n) return report_error(err, where, {}, kErrNonSquare);
+  if (rows(product) != n) return report_error(err, where, {}, kErrNonConformable);
+  if (cols(product) != n) return report_error(err, where, {}, kErrNonConformable);
   for (int64_t c = 1; c <= n; ++c) {
     for (int64_t j = 1; j <= c; ++j)
       product(c, j) = dot(n - c + 1, &factor(c, c), factor.s1, &factor(c, j), factor.s1);
@@ -104,10 +110,13 @@ int32_t symmetric_real_inverse(const_matrix matrix, mutable_matrix inverse, logi
   singular = true;
   const double added = ridge.value_or(kDefaultRidge);
   const int64_t n = rows(matrix);
-  if (cols(matrix) != n) return fail(err, kErrNonSquare, kName);
-  if (rows(inverse) != n || cols(inverse) != n) return fail(err, kErrNonConformable, kName);
-  if (indices_to_include && indices_to_include->n != n) return fail(err, kErrNonConformable, kName);
-  if (n > std::numeric_limits<int32_t>::max()) return fail(err, kErrAlloc, kName);
+  if (cols(matrix) != n) return report_error(err, location(kName, kModule), {}, kErrNonSquare);
+  if (rows(inverse) != n || cols(inverse) != n)
+    return report_error(err, location(kName, kModule), {}, kErrNonConformable);
+  if (indices_to_include && indices_to_include->n != n)
+    return report_error(err, location(kName, kModule), {}, kErrNonConformable);
+  if (n > std::numeric_limits<int32_t>::max())
+    return report_error(err, location(kName, kModule), {}, kErrAlloc);
 
   // A true flag leaves its row and column out.
   int64_t m = n;
@@ -119,7 +128,7 @@ int32_t symmetric_real_inverse(const_matrix matrix, mutable_matrix inverse, logi
   dynamic_array<double, 2> y, yinv;
   if (dynamic_allocation::int1_alloc(idx, static_cast<int32_t>(m), err, {},
                                      "symmetric_real_inverse: indices_to_include") != 0)
-    return fail(err, kErrAlloc, kName);
+    return report_error(err, location(kName, kModule), {}, kErrAlloc);
   {
     int32_t next = 1;
     for (int64_t i = 1; i <= n; ++i)
@@ -145,7 +154,7 @@ int32_t symmetric_real_inverse(const_matrix matrix, mutable_matrix inverse, logi
              dynamic_allocation::dbl2_alloc(yinv, static_cast<int32_t>(m),
                                             static_cast<int32_t>(m), err, {}, {},
                                             "symmetric_real_inverse: Yinv") != 0) {
-    status = fail(err, kErrAlloc, kName);
+    status = report_error(err, location(kName, kModule), {}, kErrAlloc);
   } else {
     const mutable_matrix yv = view(y);
     for (int64_t j = 1; j <= m; ++j)
@@ -157,7 +166,7 @@ int32_t symmetric_real_inverse(const_matrix matrix, mutable_matrix inverse, logi
     if (cholesky_lower(yv, scratch_err) != 0 || invert_lower(yv, scratch_err) != 0) {
       set_zero(inverse);
     } else if (premult_lower_by_transpose(yv, view(yinv), err) != 0) {
-      status = fail(err, kErrOwnText, kName, "Unknown error");
+      status = report_error(err, location(kName, kModule), {"Unknown error"}, kErrOwnText);
     } else {
       set_zero(inverse);
       for (int64_t j = 1; j <= m; ++j)
@@ -177,18 +186,19 @@ int32_t symmetric_real_inverse(const_matrix matrix, mutable_matrix inverse, logi
     if (released) released = dynamic_allocation::dbl2_dealloc(yinv, err, "Yinv") == 0;
     else yinv.release();
   }
-  if (!released) return fail(err, kErrDealloc, kName);
+  if (!released) return report_error(err, location(kName, kModule), {}, kErrDealloc);
   return status;
 }
 
 int32_t backsolve(const_matrix input, mutable_matrix output, error_type& err) {
   constexpr std::string_view kName = "backsolve";
+  const message_line where = location(kName, kModule);
   if (start_upper(input, output, kName, err) != 0) return -1;
   const int64_t n = rows(input);
   for (int64_t j = 1; j <= n; ++j) {
     const double ujj = output(j, j);
     if (!(std::fabs(ujj) >= DBL_MIN && std::fabs(ujj) <= DBL_MAX))
-      return fail(err, kErrSingular, kName, "input");
+      return report_error(err, where, {"input"}, kErrSingular);
     const double d = 1.0 / ujj;
     output(j, j) = d;
     // Row k of the finished inverse times column j of U; output(k,j) is read before it is
@@ -201,17 +211,19 @@ int32_t backsolve(const_matrix input, mutable_matrix output, error_type& err) {
 
 int32_t cholesky(const_matrix input, mutable_matrix output, error_type& err) {
   constexpr std::string_view kName = "cholesky";
+  const message_line where = location(kName, kModule);
   if (start_upper(input, output, kName, err) != 0) return -1;
   const int64_t n = rows(input);
   for (int64_t i = 1; i <= n; ++i) {
     const double* ui = &output(1, i);
     const double s = dot(i - 1, ui, output.s1, ui, output.s1);
     const double d = output(i, i);
-    if (!(s <= d && std::isfinite(d))) return fail(err, kErrSingular, kName, "input");
+    if (!(s <= d && std::isfinite(d))) return report_error(err, where, {"input"}, kErrSingular);
     output(i, i) = std::sqrt(d - s);
     for (int64_t j = i + 1; j <= n; ++j) {
       const double t = dot(i - 1, ui, output.s1, &output(1, j), output.s1);
-      if (!(std::fabs(output(i, i)) >= DBL_MIN)) return fail(err, kErrSingular, kName, "input");
+      if (!(std::fabs(output(i, i)) >= DBL_MIN))
+        return report_error(err, where, {"input"}, kErrSingular);
       output(i, j) = (output(i, j) - t) / output(i, i);
     }
   }

@@ -8,20 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/error.h"
+#include "core/errors/report.h"
 #include "core/storage/views.h"
 
 namespace zoq::matrix_methods::kernels {
 
 inline constexpr std::string_view kModule = "matrix_methods";
-
-// Appends the code's text, the optional line and the routine's location; returns -1.
-inline int32_t fail(error_type& err, int32_t code, std::string_view routine,
-                    std::optional<std::string_view> line = std::nullopt) {
-  const std::string where = where_text(routine, kModule);
-  set_error(err, code, {.where = where, .text1 = line});
-  return -1;
-}
 
 inline int64_t rows(const matrix_view<const double>& m) { return m.n1 < 0 ? 0 : m.n1; }
 inline int64_t cols(const matrix_view<const double>& m) { return m.n2 < 0 ? 0 : m.n2; }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "core/errors/report.h"
 #include "core/numerics/random_generator_messages.h"
 
 namespace zoq::random_generator {
@@ -21,10 +22,6 @@ constexpr int32_t kA2VW = 784306273;
 constexpr int32_t kA1W = 1033780774;
 constexpr int32_t kA2W = 1494757890;
 
-void fail(error_type& err, std::string_view where, std::string_view line) {
-  set_error(err, kErrOwnText, {.where = where, .text1 = line});
-}
-
 int gen_index(const random_state_type& state) { return state.current_generator - 1; }
 
 // The part of seeding shared by ran_setall and ran_phrasd: seeds already validated.
@@ -38,7 +35,7 @@ int32_t seed_generators(random_state_type& state, int32_t seed1, int32_t seed2, 
     if (mltmod(kA1VW, state.initial_seed_1[g - 2], kM1, state.initial_seed_1[g - 1], err) != 0 ||
         mltmod(kA2VW, state.initial_seed_2[g - 2], kM2, state.initial_seed_2[g - 1], err) != 0) {
       // The record stays partly seeded; every caller abandons it.
-      fail(err, msg::kAtSetall, msg::kOperationFailed);
+      report_error(err, msg::kAtSetall, {msg::kOperationFailed});
       return -1;
     }
     state.current_generator = g;
@@ -53,7 +50,7 @@ int32_t seed_generators(random_state_type& state, int32_t seed1, int32_t seed2, 
 int32_t ran_genint(random_state_type& state, int32_t& value, error_type& err) {
   if (!state.seeds_set) {
     value = 0;
-    fail(err, msg::kAtGenint, "Random generator seeds have not been set.");
+    report_error(err, msg::kAtGenint, {"Random generator seeds have not been set."});
     return -1;
   }
   const int g = gen_index(state);
@@ -78,7 +75,7 @@ int32_t ran_genint(random_state_type& state, int32_t& value, error_type& err) {
 int32_t mltmod(int32_t a, int32_t s, int32_t m, int32_t& result, error_type& err) {
   if (a <= 0 || a > m || s <= 0 || s > m) {
     result = 0;
-    fail(err, msg::kAtMltmod, msg::kOutOfOrder);
+    report_error(err, msg::kAtMltmod, {msg::kOutOfOrder});
     return -1;
   }
   result = static_cast<int32_t>(static_cast<int64_t>(a) * s % m);
@@ -93,7 +90,7 @@ int32_t initgn(random_state_type& state, int32_t mode, error_type& err) {
   } else if (mode == 1) {
     if (mltmod(kA1W, state.last_seed_1[g], kM1, state.last_seed_1[g], err) != 0 ||
         mltmod(kA2W, state.last_seed_2[g], kM2, state.last_seed_2[g], err) != 0) {
-      fail(err, msg::kAtInitgn, "Could not initialize random seeds.");
+      report_error(err, msg::kAtInitgn, {"Could not initialize random seeds."});
       return -1;
     }
   }
@@ -113,7 +110,7 @@ int32_t ran_setall(random_state_type& state, int32_t seed1, int32_t seed2, error
   };
   for (const std::string_view line : {refusal(seed1, kM1), refusal(seed2, kM2)}) {
     if (!line.empty()) {
-      fail(err, msg::kAtSetall, line);
+      report_error(err, msg::kAtSetall, {line});
       return -1;
     }
   }
@@ -188,7 +185,7 @@ int32_t ran_timeseed(random_state_type& state, const clock_reading& now, error_t
   int32_t seed1 = 0, seed2 = 0;
   clock_seeds(clock_milliseconds(now), seed1, seed2);
   if (ran_setall(state, seed1, seed2, err) != 0) {
-    fail(err, msg::kAtTimeseed, msg::kOperationFailed);
+    report_error(err, msg::kAtTimeseed, {msg::kOperationFailed});
     return -1;
   }
   return 0;
@@ -200,7 +197,7 @@ int32_t ran_timeseed(random_state_type& state, error_type& err) {
 
 int32_t ran_phrasd(random_state_type& state, std::string_view phrase, error_type& err) {
   if (phrase.empty()) {
-    fail(err, msg::kAtPhrasd, "A zero-length string is invalid.");
+    report_error(err, msg::kAtPhrasd, {"A zero-length string is invalid."});
     return -1;
   }
   constexpr int64_t two30 = int64_t{1} << 30;
@@ -221,12 +218,12 @@ int32_t ran_phrasd(random_state_type& state, std::string_view phrase, error_type
     }
   }
   if (seed1 < 1 || seed2 < 1) {
-    fail(err, msg::kAtSetall, msg::kSeedTooSmall);
-    fail(err, msg::kAtPhrasd, msg::kOperationFailed);
+    report_error(err, msg::kAtSetall, {msg::kSeedTooSmall});
+    report_error(err, msg::kAtPhrasd, {msg::kOperationFailed});
     return -1;
   }
   if (seed_generators(state, static_cast<int32_t>(seed1), static_cast<int32_t>(seed2), err) != 0) {
-    fail(err, msg::kAtPhrasd, msg::kOperationFailed);
+    report_error(err, msg::kAtPhrasd, {msg::kOperationFailed});
     return -1;
   }
   return 0;
@@ -259,13 +256,13 @@ int32_t ran_unit_uniform(random_state_type& state, double& out, error_type& err)
 int32_t ran_genunf(random_state_type& state, double low, double high, double& out, error_type& err) {
   if (!(low <= high)) {
     out = 0.0;
-    fail(err, msg::kAtGenunf, "Lower bound exceeds upper bound..");
+    report_error(err, msg::kAtGenunf, {"Lower bound exceeds upper bound.."});
     return -1;
   }
   double u = 0.0;
   if (ran_unit_uniform(state, u, err) != 0) {
     out = 0.0;
-    fail(err, msg::kAtGenunf, msg::kOperationFailed);
+    report_error(err, msg::kAtGenunf, {msg::kOperationFailed});
     return -1;
   }
   out = low + (high - low) * u;

@@ -1,20 +1,13 @@
 // Multivariate normal and categorical draws of module random_generator.
 #include <cmath>
 
+#include "core/errors/report.h"
 #include "core/numerics/random_generator.h"
 #include "core/numerics/random_generator_messages.h"
 
 namespace zoq::random_generator {
 
 namespace {
-
-void fail(error_type& err, std::string_view where, std::string_view line1, std::string_view line2 = {}) {
-  if (line2.empty()) {
-    set_error(err, kErrOwnText, {.where = where, .text1 = line1});
-  } else {
-    set_error(err, kErrOwnText, {.where = where, .text1 = line1, .text2 = line2});
-  }
-}
 
 // Work storage of this module, 1-based; the caller reports a failure in its own words.
 bool obtain(dynamic_array<double, 1>& a, int64_t n) {
@@ -38,7 +31,7 @@ int32_t cholesky_lower(matrix_view<const double> a, dynamic_array<double, 2>& l,
   }
   const bool fits = l.allocated() && l.extent(1) == n && l.extent(2) == n && l.lbound(1) == 1 && l.lbound(2) == 1;
   if (!fits && !obtain(l, n)) {
-    fail(err, msg::kAtCholesky, "Could not allocate return array.");
+    report_error(err, msg::kAtCholesky, {"Could not allocate return array."});
     return -1;
   }
   for (int64_t j = 1; j <= n; ++j) {
@@ -65,44 +58,44 @@ int32_t cholesky_lower(matrix_view<const double> a, dynamic_array<double, 2>& l,
 int32_t ran_genmn(random_state_type& state, matrix_view<double> x, matrix_view<const double> mean,
                   matrix_view<const double> cov, error_type& err) {
   if (mean.base == nullptr) {
-    fail(err, msg::kAtGenmn, "Argument mean is not associated with an array.");
+    report_error(err, msg::kAtGenmn, {"Argument mean is not associated with an array."});
     return -1;
   }
   if (cov.base == nullptr) {
-    fail(err, msg::kAtGenmn, "Argument cov is not associated with an array.");
+    report_error(err, msg::kAtGenmn, {"Argument cov is not associated with an array."});
     return -1;
   }
   if (cov.rows() != cov.cols()) {
-    fail(err, msg::kAtGenmn, "Array cov is not square.");
+    report_error(err, msg::kAtGenmn, {"Array cov is not square."});
     return -1;
   }
   const int64_t p = cov.rows();
   if (p != mean.cols()) {
-    fail(err, msg::kAtGenmn, "Dimensions of mean and cov arrays", "do not conform.");
+    report_error(err, msg::kAtGenmn, {"Dimensions of mean and cov arrays", "do not conform."});
     return -1;
   }
   if (p != x.cols()) {
-    fail(err, msg::kAtGenmn, "Dimensions of x and cov arrays", "do not conform.");
+    report_error(err, msg::kAtGenmn, {"Dimensions of x and cov arrays", "do not conform."});
     return -1;
   }
   if (mean.rows() != x.rows()) {
-    fail(err, msg::kAtGenmn, "Dimension 1 of x and mean arrays", "does not conform.");
+    report_error(err, msg::kAtGenmn, {"Dimension 1 of x and mean arrays", "does not conform."});
     return -1;
   }
   dynamic_array<double, 1> rtmp;
   if (!obtain(rtmp, p)) {
-    fail(err, msg::kAtGenmn, "Could not allocate rtmp array.");
+    report_error(err, msg::kAtGenmn, {"Could not allocate rtmp array."});
     return -1;
   }
   dynamic_array<double, 2> factor;
   if (cholesky_lower(cov, factor, err) != 0) {
-    fail(err, msg::kAtGenmn, "Unable to compute Cholesky factorization.");
+    report_error(err, msg::kAtGenmn, {"Unable to compute Cholesky factorization."});
     return -1;
   }
   for (int64_t i = 1; i <= x.rows(); ++i) {
     for (int64_t j = 1; j <= p; ++j) {
       if (ran_snorm(state, rtmp(j), err) != 0) {
-        fail(err, msg::kAtGenmn, "Error calling ran_snorm.");
+        report_error(err, msg::kAtGenmn, {"Error calling ran_snorm."});
         return -1;
       }
     }
@@ -121,7 +114,8 @@ int32_t ran_genmuln(random_state_type& state, vector_view<const double> probabil
   const int64_t count = probabilities.size();
   // Reading past the vector would be the alternative: refuse rather than guess.
   if (n < 1 || n > count) {
-    fail(err, msg::kAtGenmuln, "Argument n must be from 1 to the number of probabilities.");
+    report_error(err, msg::kAtGenmuln,
+                 {"Argument n must be from 1 to the number of probabilities."});
     return -1;
   }
   double sum = 0.0;
@@ -133,12 +127,13 @@ int32_t ran_genmuln(random_state_type& state, vector_view<const double> probabil
   // The tolerance is 1e-5 as a single-precision constant; NaN fails both tests.
   constexpr double tolerance = 1e-5f;
   if (!(std::fabs(sum - 1.0) <= tolerance) || !nonnegative) {
-    fail(err, msg::kAtGenmuln, "Error in probabilities, they should be nonnegative numbers summing to 1.");
+    report_error(err, msg::kAtGenmuln,
+                 {"Error in probabilities, they should be nonnegative numbers summing to 1."});
     return -1;
   }
   double u = 0.0;
   if (ran_unit_uniform(state, u, err) != 0) {
-    fail(err, msg::kAtGenmuln, msg::kOperationFailed);
+    report_error(err, msg::kAtGenmuln, {msg::kOperationFailed});
     return -1;
   }
   // A draw beyond the cumulative sum (possible within the tolerance) falls back to category 1.

@@ -5,16 +5,13 @@
 // constants are the published single-precision values, widened to double.
 #include <cmath>
 
+#include "core/errors/report.h"
 #include "core/numerics/random_generator.h"
 #include "core/numerics/random_generator_messages.h"
 
 namespace zoq::random_generator {
 
 namespace {
-
-void fail(error_type& err, std::string_view where, std::string_view line) {
-  set_error(err, kErrOwnText, {.where = where, .text1 = line});
-}
 
 // Natural logarithm in single precision, as the gamma sampler was calibrated.
 double log_single(double x) { return static_cast<double>(std::log(static_cast<float>(x))); }
@@ -276,7 +273,7 @@ int32_t gamma_large(random_state_type& state, double a, double& out, error_type&
 int32_t ran_snorm(random_state_type& state, double& out, error_type& err) {
   if (snorm_core(state, out, err) != 0) {
     out = 0.0;
-    fail(err, msg::kAtSnorm, msg::kOperationFailed);
+    report_error(err, msg::kAtSnorm, {msg::kOperationFailed});
     return -1;
   }
   return 0;
@@ -285,7 +282,7 @@ int32_t ran_snorm(random_state_type& state, double& out, error_type& err) {
 int32_t ran_sexp(random_state_type& state, double& out, error_type& err) {
   if (sexp_core(state, out, err) != 0) {
     out = 0.0;
-    fail(err, msg::kAtSexp, msg::kOperationFailed);
+    report_error(err, msg::kAtSexp, {msg::kOperationFailed});
     return -1;
   }
   return 0;
@@ -295,8 +292,8 @@ int32_t ran_sgamma(random_state_type& state, double a, double& out, error_type& 
   // A negative or infinite shape would loop for ever or return garbage.
   if (!(a >= 0.0) || std::isinf(a)) {
     out = 0.0;
-    fail(err, msg::kAtSgamma, "Shape parameter must be finite and not negative.");
-    fail(err, msg::kAtSgamma, msg::kOperationFailed);
+    report_error(err, msg::kAtSgamma, {"Shape parameter must be finite and not negative."});
+    report_error(err, msg::kAtSgamma, {msg::kOperationFailed});
     return -1;
   }
   int32_t status = 0;
@@ -307,7 +304,7 @@ int32_t ran_sgamma(random_state_type& state, double a, double& out, error_type& 
   }
   if (status != 0) {
     out = 0.0;
-    fail(err, msg::kAtSgamma, msg::kOperationFailed);
+    report_error(err, msg::kAtSgamma, {msg::kOperationFailed});
     return -1;
   }
   return 0;
@@ -316,13 +313,13 @@ int32_t ran_sgamma(random_state_type& state, double a, double& out, error_type& 
 int32_t ran_gengam(random_state_type& state, double a, double r, double& out, error_type& err) {
   if (!(a > 0.0 && r > 0.0)) {
     out = 0.0;
-    fail(err, msg::kAtGengam, "Shape or scale parameter not positive.");
+    report_error(err, msg::kAtGengam, {"Shape or scale parameter not positive."});
     return -1;
   }
   double g = 0.0;
   if (ran_sgamma(state, r, g, err) != 0) {
     out = 0.0;
-    fail(err, msg::kAtGengam, msg::kOperationFailed);
+    report_error(err, msg::kAtGengam, {msg::kOperationFailed});
     return -1;
   }
   out = g / a;
@@ -332,13 +329,13 @@ int32_t ran_gengam(random_state_type& state, double a, double r, double& out, er
 int32_t ran_genchi(random_state_type& state, double df, double& out, error_type& err) {
   if (!(df > 0.0)) {
     out = 0.0;
-    fail(err, msg::kAtGenchi, "Degrees of freedom not positive.");
+    report_error(err, msg::kAtGenchi, {"Degrees of freedom not positive."});
     return -1;
   }
   double g = 0.0;
   if (ran_sgamma(state, df * 0.5, g, err) != 0) {
     out = 0.0;
-    fail(err, msg::kAtGenchi, msg::kOperationFailed);
+    report_error(err, msg::kAtGenchi, {msg::kOperationFailed});
     return -1;
   }
   out = 2.0 * g;
@@ -347,7 +344,7 @@ int32_t ran_genchi(random_state_type& state, double df, double& out, error_type&
 
 int32_t ran_gent(random_state_type& state, int32_t df, double& out, error_type& err) {
   if (df < 1) {
-    fail(err, msg::kAtGent, "Argument df must be 1 or greater.");
+    report_error(err, msg::kAtGent, {"Argument df must be 1 or greater."});
     return -1;
   }
   // Ratio of uniforms: accept (u, v) when u <= (1 + x^2/nu)^c with x = v/u, c = -(1 + nu)/4.

@@ -3,16 +3,10 @@
 #include <new>
 #include <string>
 
+#include "core/errors/report.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::linked_lists {
-
-namespace {
-void fail(std::string_view routine, std::string_view line, error_type& err) {
-  const std::string w = where_text(routine, "linked_lists");
-  set_error(err, kErrOwnText, {.where = w, .text1 = line});
-}
-}  // namespace
 
 int32_t int_list_add(int32_t value, int_list_node*& head, error_type& err) {
   constexpr std::string_view kNoNode = "Unable to allocate new node for linked list.";
@@ -20,7 +14,7 @@ int32_t int_list_add(int32_t value, int_list_node*& head, error_type& err) {
   // Nodes come through the storage seam so that tests can make a push fail.
   void* p = position > INT32_MAX ? nullptr : storage_seam::obtain(sizeof(int_list_node));
   if (p == nullptr) {
-    fail("int_list_add", kNoNode, err);
+    report_error(err, location("int_list_add", "linked_lists"), {kNoNode});
     return -1;
   }
   head = new (p) int_list_node{value, static_cast<int32_t>(position), head};
@@ -49,11 +43,13 @@ int32_t int_list_length(const int_list_node* head) {
 int32_t int_list_to_array(dynamic_array<int32_t, 1>& arr, const int_list_node* head, error_type& err) {
   const int32_t count = int_list_length(head);
   if (count == 0) {
-    fail("int_list_to_array", "Unable to allocate array for empty list.", err);
+    report_error(err, location("int_list_to_array", "linked_lists"),
+                 {"Unable to allocate array for empty list."});
     return -1;
   }
   if (dynamic_allocation::int1_alloc(arr, count, err, 1) != 0) {
-    fail("int_list_to_array", "Unable to allocate array for list.", err);
+    report_error(err, location("int_list_to_array", "linked_lists"),
+                 {"Unable to allocate array for list."});
     return -1;
   }
   // Positions of a list built by int_list_add are unique, so one walk replaces a search per

@@ -1,0 +1,20 @@
+#include "core/errors/report.h"
+
+#include <array>
+#include <optional>
+
+namespace zoq {
+
+int32_t report_error(error_type& err, std::string_view where,
+                     std::initializer_list<std::string_view> lines, int32_t code) {
+  error_args a{.where = where};
+  const std::array<std::optional<std::string_view>*, 4> texts = {&a.text1, &a.text2, &a.text3,
+                                                                 &a.text4};
+  size_t k = 0;
+  for (std::string_view l : lines)
+    if (!l.empty() && k < texts.size()) *texts[k++] = l;
+  set_error(err, code, a);
+  return -1;
+}
+
+}  // namespace zoq
