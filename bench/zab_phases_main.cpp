@@ -157,7 +157,7 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
   std::vector<double> post(static_cast<size_t>(n) * nc), start_gamma(nc);
   std::vector<int32_t> draws(static_cast<size_t>(n) * kDraws), seeds(1), counts(5);
   std::vector<double> tl(std::max(ncov, 1)), tg(tl.size()), tp(tl.size());
-  std::vector<int32_t> ts(tl.size());
+  std::vector<int32_t> ts(tl.size()), tseed(tl.size());
   double start_ll = 0, best_pct = 0, loglik = 0, g2 = 0, aic = 0, bic = 0, caic = 0, abic = 0;
   double eraw = 0, ent = 0, deff = 0, cat_ll = 0, cat_g2 = 0, csmin = 0, csmax = 0;
   int32_t baseline = 1, binary = 0, iterations = 0, adf = 0, cat_df = 0, nclusters = 0;
@@ -234,6 +234,7 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
   a.test_g2 = tg.data();
   a.test_p = tp.data();
   a.test_status = ts.data();
+  a.test_seed = tseed.data();
 
   auto z = std::make_unique<api::zab_call>(a);
   z->use_gamma_prior = false;
