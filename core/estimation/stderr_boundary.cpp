@@ -58,6 +58,7 @@ boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
   h.nci = w.nci;
   h.nc = w.nc;
   h.nstr = w.nstr;
+  h.class_regression = class_regression;
   h.row.assign(static_cast<size_t>(w.nci) * w.nc * w.nstr, 0);
   h.cls.assign(static_cast<size_t>(w.nc) * w.nstr, 0);
   const bool shared = (w.rho_equal_across_strata.value & 1) && w.nstr > 1;
@@ -83,7 +84,7 @@ boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
 }
 
 bool boundary_hold::beta_held(const mlworkspace& w, int32_t c, int32_t g) const {
-  return class_held(c, g) || class_held(w.baseline_gamma, g);
+  return class_regression && (class_held(c, g) || class_held(w.baseline_gamma, g));
 }
 
 std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h, int32_t g,
@@ -107,15 +108,17 @@ std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h
 
 void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res, int32_t g) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  // With every class but one held, the last one's prevalence is held at 1 as well.
-  bool all_held = true;
-  for (int32_t c : beta_classes(w)) all_held = all_held && h.beta_held(w, c, g);
-  for (int32_t c = 1; c <= w.nc; ++c) {
+  for (int32_t c = 1; c <= w.nc; ++c)
     for (int32_t j = 1; j <= w.nci; ++j)
       if (h.row_held(j, c, g))
         for (int32_t r = 1; r <= w.nrc(j); ++r) res.std_rho(j, c, r, g) = -1.0;
+  if (!h.class_regression) return;
+  // With every class but one held, the last one's prevalence is held at 1 as well.
+  const std::vector<int32_t> classes = beta_classes(w);
+  bool all_held = !classes.empty();
+  for (int32_t c : classes) all_held = all_held && h.beta_held(w, c, g);
+  for (int32_t c = 1; c <= w.nc; ++c)
     if (all_held || h.beta_held(w, c, g)) res.std_gamma(c, g) = -1.0;
-  }
   int32_t m = 0;
   for (int32_t c : beta_classes(w))
     for (int32_t k = 1; k <= w.ncolx; ++k) {

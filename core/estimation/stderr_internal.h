@@ -34,6 +34,7 @@ std::vector<int32_t> beta_classes(const mlworkspace& work);
 // Parameters held fixed because their estimate lies on the boundary (see stderr.h).
 struct boundary_hold {
   int32_t nci = 0, nc = 0, nstr = 0;
+  bool class_regression = false;  // reference coding: classes can be held
   std::vector<char> row;  // rho row (j, c, g)
   std::vector<char> cls;  // class regression of class c in group g
   bool any = false;
