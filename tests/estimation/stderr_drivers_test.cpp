@@ -262,6 +262,36 @@ TEST(StandardErrorDrivers, BoundaryRowLeftOutOfTheSandwich) {
   }
 }
 
+TEST(StandardErrorDrivers, BinaryCodingHoldsBoundaryRowsOnly) {
+  // Binary coding holds a row on the boundary, never the class regression.
+  for (bool joint : {true, false}) {
+    SCOPED_TRACE(joint);
+    lca_case m;
+    m.nc = 3, m.nstr = 2, m.nrc = {2, 3, 2}, m.nkase = 400, m.simulate = true, m.seed = 58;
+    m.rho_equal = joint, m.binary = true, m.focal = 2;
+    m.draw();
+    em_fit(m, 200);
+    for (int h = 0; h < m.nstr; ++h) m.phi[h][0][2][0] = -40.0;
+    mlworkspace w;
+    fill_workspace(w, m);
+    w.baseline_gamma = 0;  // not set under binary coding
+    mlresult_type res;
+    error_type err;
+    ASSERT_EQ((joint ? run_compute_standard_errors_zab_binary_meas_invar
+                     : run_compute_standard_errors_zab_binary)(w, res, err),
+              0)
+        << get_error_message(err, "UNIX");
+    // Away from the maximum the information of the rest need not be definite: only which
+    // errors are missing is checked.
+    for (int g = 1; g <= 2; ++g) {
+      for (int r = 1; r <= 2; ++r) EXPECT_EQ(res.std_rho(1, 3, r, g), -1.0);
+      EXPECT_GT(res.std_rho(1, 2, 1, g), 0.0);
+      for (int c = 1; c <= 3; ++c) EXPECT_GT(res.std_gamma(c, g), 0.0);
+      EXPECT_GT(res.std_beta(1, 2, g), 0.0);
+    }
+  }
+}
+
 TEST(StandardErrorDrivers, EmptyClassHeldWithItsRows) {
   // Separate groups, class 3 of group 2 put at a prevalence of about 1e-18: its coefficient,
   // prevalence and rows of that group are held (missing, cov_b not a number), class 2's
