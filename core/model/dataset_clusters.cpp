@@ -41,9 +41,8 @@ int32_t put_cluster_information(vector_view<const int32_t> ids, dataset_type& d,
   }
   if (smallest < 1) {
     const line l1 = line("The minimum value in the clusters array is ").num(smallest, 5).add(".");
-    report_error(err, location(kRoutine, kModule),
-                 {l1.view(), " It should be a positive whole number."});
-    return -1;
+    return report_error(err, location(kRoutine, kModule),
+                        {l1.view(), " It should be a positive whole number."});
   }
   d.cluster_specified = true;
 
@@ -70,8 +69,7 @@ int32_t put_cluster_information(vector_view<const int32_t> ids, dataset_type& d,
 
   if (static_cast<bool>(d.freq_specified)) {
     if (d.freq.size() != nkase) {
-      report_error(err, location(kRoutine, kModule), {}, kErrNonConformable);
-      return -1;
+      return report_error(err, location(kRoutine, kModule), {}, kErrNonConformable);
     }
     // Subjects of a cluster: the frequencies of its cases added up.
     dynamic_array<double, 1> sums;
@@ -100,13 +98,11 @@ int32_t get_cluster_information(vector_view<int32_t> clusters, vector_view<int32
   constexpr std::string_view kRoutine = "get_cluster_information";
   if (refuse_without_counts(d, kRoutine, err)) return -1;
   if (d.cluster_specified.value == 0) {
-    report_error(err, location(kRoutine, kModule),
-                 {"There is no cluster information for this dataset."});
-    return -1;
+    return report_error(err, location(kRoutine, kModule),
+                        {"There is no cluster information for this dataset."});
   }
   if (clusters.size() != d.nkase || counts.size() != d.nkase) {
-    report_error(err, location(kRoutine, kModule), {}, kErrNonConformable);
-    return -1;
+    return report_error(err, location(kRoutine, kModule), {}, kErrNonConformable);
   }
   // put_y may have changed the number of cases since the clusters were loaded.
   if (d.clusters.size() != d.nkase || d.clustercounts_kases.size() != d.nkase) {

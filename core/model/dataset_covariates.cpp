@@ -27,8 +27,7 @@ int32_t put_count(const count_kind& k, int32_t n, int32_t& field, dataset_type& 
     const line l2 = n < 0 ? line("is less than the minimum allowable, ").num(0, 9).add(".")
                           : line("is greater than the maximum allowable, ").num(kMaxCovariates, 9)
                                 .add(".");
-    report_error(err, location(k.routine, kModule), {l1.view(), l2.view()});
-    return -1;
+    return report_error(err, location(k.routine, kModule), {l1.view(), l2.view()});
   }
   if (dbl2_dealloc(d.cov, err, k.release_obj) != 0) return -1;
   field = n;
@@ -75,8 +74,7 @@ int32_t put_cov(matrix_view<const double> cov, dataset_type& d, error_type& err)
     const line l1 = line("The cov array has ").num(cov.cols(), 9).add(" columns.");
     const line l2 =
         line("This must equal ncov + ncov_delta + ncov_tau*(nt-1) = ").num(ncols, 9).add(".");
-    report_error(err, location("put_cov", kModule), {l1.view(), l2.view()});
-    return -1;
+    return report_error(err, location("put_cov", kModule), {l1.view(), l2.view()});
   }
   const auto nc32 = static_cast<int32_t>(ncols);
   if (dbl2_alloc(d.cov, d.nkase, nc32, err, {}, {}, "put_cov: nrc") != 0) return -1;
@@ -99,8 +97,8 @@ int32_t put_cov(matrix_view<const double> cov, dataset_type& d, error_type& err)
 
 int32_t get_cov(dynamic_array<double, 2>& cov, const dataset_type& d, error_type& err) {
   if (!d.cov.allocated()) {
-    report_error(err, location("get_cov", kModule), {"The cov array has not yet been specified."});
-    return -1;
+    return report_error(err, location("get_cov", kModule),
+                        {"The cov array has not yet been specified."});
   }
   if (d.cov.extent(1) != d.nkase) {
     report_case_count(err, "get_cov", "cov", d.cov.extent(1), " cases.", d.nkase);

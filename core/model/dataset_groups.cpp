@@ -20,8 +20,7 @@ int32_t copy_case_array(dynamic_array<double, 1>& out, const dynamic_array<doubl
                         const dataset_type& d, std::string_view routine, std::string_view what,
                         std::string_view missing, std::string_view obj, error_type& err) {
   if (!held.allocated()) {
-    report_error(err, location(routine, kModule), {missing});
-    return -1;
+    return report_error(err, location(routine, kModule), {missing});
   }
   if (held.size() != d.nkase) {
     report_case_count(err, routine, what, held.size(), " elements.", d.nkase);
@@ -38,8 +37,7 @@ int32_t put_nstr(int32_t nstr, dataset_type& d, error_type& err) {
   if (nstr < 1 || nstr > kMaxStrata) {
     const line l1 = line("The value of nstr specified,").num(nstr, 5).add(", was out of range.");
     const line l2 = line("The allowable range is 1 to ").num(kMaxStrata, 3);
-    report_error(err, location("put_nstr", kModule), {l1.view(), l2.view()});
-    return -1;
+    return report_error(err, location("put_nstr", kModule), {l1.view(), l2.view()});
   }
   if (nstr == d.nstr) return 0;
   d.nstr = nstr;
@@ -69,8 +67,7 @@ int32_t put_strata(vector_view<const int32_t> strata, dataset_type& d, error_typ
   if (n != d.nkase) {
     const line l1 = line("The strata array has ").num(n, 5).add(" rows, and must have ");
     const line l2 = line().num(d.nkase, 5).add(" to be consistent with y.");
-    report_error(err, location("put_strata", kModule), {l1.view(), l2.view()});
-    return -1;
+    return report_error(err, location("put_strata", kModule), {l1.view(), l2.view()});
   }
   int32_t smallest = INT32_MAX, largest = INT32_MIN;
   for (int64_t i = 1; i <= n; ++i) {
@@ -82,8 +79,7 @@ int32_t put_strata(vector_view<const int32_t> strata, dataset_type& d, error_typ
                         .add(" through ").num(largest, 5).add(".");
     const line l2 = line("The acceptable range is 1 through ").num(d.nstr, 3)
                         .add(", the specified value of nstr.");
-    report_error(err, location("put_strata", kModule), {l1.view(), l2.view()});
-    return -1;
+    return report_error(err, location("put_strata", kModule), {l1.view(), l2.view()});
   }
   if (int1_alloc(d.strata, d.nkase, err, {}, "put_strata: dataset%strata") != 0) return -1;
   for (int32_t i = 1; i <= d.nkase; ++i) d.strata(i) = strata(i);
@@ -92,9 +88,8 @@ int32_t put_strata(vector_view<const int32_t> strata, dataset_type& d, error_typ
 
 int32_t get_strata(dynamic_array<int32_t, 1>& strata, const dataset_type& d, error_type& err) {
   if (!d.strata.allocated()) {
-    report_error(err, location("get_strata", kModule),
-                 {"The strata array has not yet been specified."});
-    return -1;
+    return report_error(err, location("get_strata", kModule),
+                        {"The strata array has not yet been specified."});
   }
   if (d.strata.size() != d.nkase) {
     report_case_count(err, "get_strata", "strata", d.strata.size(), " elements.", d.nkase);
@@ -114,13 +109,11 @@ int32_t put_freq(vector_view<const double> freq, dataset_type& d, error_type& er
   for (int32_t i = 1; i <= d.nkase; ++i)
     if (!positive_finite(freq(i))) {
       const line l1 = line("Element ").num(i, 9).add("of the freq array is zero or negative. ");
-      report_error(err, location("put_freq", kModule), {l1.view()});
-      return -1;
+      return report_error(err, location("put_freq", kModule), {l1.view()});
     }
   if (d.weight.allocated()) {
-    report_error(err, location("put_freq", kModule),
-                 {"The frequency property cannot be set after the weight property is set."});
-    return -1;
+    return report_error(err, location("put_freq", kModule),
+                        {"The frequency property cannot be set after the weight property is set."});
   }
   if (dbl1_alloc(d.freq, d.nkase, err, {}, "put_freq: dataset%freq") != 0) return -1;
   for (int32_t i = 1; i <= d.nkase; ++i) d.freq(i) = freq(i);
@@ -148,9 +141,8 @@ int32_t put_weight(vector_view<const double> weight, dataset_type& d, bool weigh
   }
   for (int32_t i = 1; i <= d.nkase; ++i)
     if (!positive_finite(weight(i))) {
-      report_error(err, location("put_weight", kModule),
-                   {"At least one of the weights is zero or negative. "});
-      return -1;
+      return report_error(err, location("put_weight", kModule),
+                          {"At least one of the weights is zero or negative. "});
     }
   // The frequencies in force always have one entry per case: put_y clears the flag.
   const bool with_freq = static_cast<bool>(d.freq_specified) && d.freq.size() == d.nkase;
@@ -165,9 +157,8 @@ int32_t put_weight(vector_view<const double> weight, dataset_type& d, bool weigh
     factor = subjects / weighted;
     // Sums beyond the double range would turn every weight into 0 or infinity.
     if (!(factor > 0.0 && factor <= DBL_MAX)) {
-      report_error(err, location("put_weight", kModule),
-                   {"The weights are too large to be rescaled."});
-      return -1;
+      return report_error(err, location("put_weight", kModule),
+                          {"The weights are too large to be rescaled."});
     }
   }
   if (dbl1_alloc(d.weight, d.nkase, err, {}, "put_weight: dataset%weight") != 0) return -1;

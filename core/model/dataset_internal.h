@@ -48,8 +48,7 @@ inline int64_t covariate_columns(const dataset_type& d) {
 // The partial reset run in place by the routines that change the shape of the data.
 inline int32_t reset_for_shape(dataset_type& d, std::string_view routine, error_type& err) {
   if (partially_nullify_dataset(d, err) == 0) return 0;
-  report_error(err, location(routine, kModule), {"Unable to nullify the dataset."});
-  return -1;
+  return report_error(err, location(routine, kModule), {"Unable to nullify the dataset."});
 }
 
 }  // namespace zoq::dataset::detail

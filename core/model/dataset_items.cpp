@@ -31,8 +31,7 @@ int32_t put_item_counts(const item_kind& k, vector_view<const int32_t> in, datas
   if (n > kMaxItems) {
     const line l1 = line("The number of items specified was ").num(n);
     const line l2 = line("The maximum is ").num(kMaxItems);
-    report_error(err, location(k.routine, kModule), {l1.view(), l2.view()});
-    return -1;
+    return report_error(err, location(k.routine, kModule), {l1.view(), l2.view()});
   }
   int32_t largest = INT32_MIN, smallest = INT32_MAX;
   for (int64_t j = 1; j <= n; ++j) {
@@ -42,13 +41,11 @@ int32_t put_item_counts(const item_kind& k, vector_view<const int32_t> in, datas
   const line range = line("The range is 0 to ").num(kMaxCategories);
   if (n >= 1 && largest > kMaxCategories) {
     const line l1 = line("The maximum response value specified was ").num(largest);
-    report_error(err, location(k.routine, kModule), {l1.view(), range.view()});
-    return -1;
+    return report_error(err, location(k.routine, kModule), {l1.view(), range.view()});
   }
   if (n >= 1 && smallest < 0) {
     const line l1 = line("The minimum response value specified was ").num(smallest);
-    report_error(err, location(k.routine, kModule), {l1.view(), range.view()});
-    return -1;
+    return report_error(err, location(k.routine, kModule), {l1.view(), range.view()});
   }
   if (reset_for_shape(d, k.routine, err) != 0) return -1;
 
@@ -88,8 +85,7 @@ int32_t copy_counts(dynamic_array<int32_t, 1>& out, const dynamic_array<int32_t,
                     int32_t n, std::string_view routine, std::string_view missing,
                     std::string_view obj, error_type& err) {
   if (!counts.allocated()) {
-    report_error(err, location(routine, kModule), {missing});
-    return -1;
+    return report_error(err, location(routine, kModule), {missing});
   }
   if (int1_alloc(out, n, err, {}, obj) != 0) return -1;
   for (int32_t j = 1; j <= n && j <= counts.size(); ++j) out(j) = counts(j);
@@ -112,8 +108,7 @@ int32_t put_nt(int32_t nt, dataset_type& d, error_type& err) {
   if (nt < 1 || nt > kMaxTimes) {
     const line l1 = line("The number of times specified was ").num(nt);
     const line l2 = line("The allowable range is 1 to ").num(kMaxTimes);
-    report_error(err, location("put_nt", kModule), {l1.view(), l2.view()});
-    return -1;
+    return report_error(err, location("put_nt", kModule), {l1.view(), l2.view()});
   }
   if (nt == d.nt) return 0;
   if (reset_for_shape(d, "put_nt", err) != 0) return -1;
@@ -129,21 +124,18 @@ int32_t put_y(matrix_view<const int32_t> y, dataset_type& d, error_type& err) {
     const line l1 = line("The y array has ").num(cols, 4).add(" columns, and must have ").num(m, 4);
     const line l2 = line(" to be consistent with NCI = ").num(d.nci, 3).add(", NI = ").num(d.ni, 3)
                         .add(", and NT = ").num(d.nt, 3).add(".");
-    report_error(err, location("put_y", kModule), {l1.view(), l2.view()});
-    return -1;
+    return report_error(err, location("put_y", kModule), {l1.view(), l2.view()});
   }
   if (rows > INT32_MAX) {
     const line l1 = line("The y array has ").num(rows).add(" rows;");
     const line l2 = line("the maximum is ").num(INT32_MAX).add(".");
-    report_error(err, location("put_y", kModule), {l1.view(), l2.view()});
-    return -1;
+    return report_error(err, location("put_y", kModule), {l1.view(), l2.view()});
   }
   for (int64_t c = 1; c <= cols; ++c)
     for (int64_t r = 1; r <= rows; ++r)
       if (y(r, c) < 0) {
-        report_error(err, location("put_y", kModule),
-                     {"One or more values in the y array", "was negative."});
-        return -1;
+        return report_error(err, location("put_y", kModule),
+                            {"One or more values in the y array", "was negative."});
       }
   for (int64_t r = 1; r <= rows; ++r) {
     for (int32_t j = 1; j <= d.nci; ++j)
@@ -184,8 +176,8 @@ int32_t get_nrs(dynamic_array<int32_t, 1>& nrs, const dataset_type& d, error_typ
 
 int32_t get_y(dynamic_array<int32_t, 2>& y, const dataset_type& d, error_type& err) {
   if (!d.y.allocated()) {
-    report_error(err, location("get_y", kModule), {"The y array has not yet been specified."});
-    return -1;
+    return report_error(err, location("get_y", kModule),
+                        {"The y array has not yet been specified."});
   }
   // y is dropped whenever a count it depends on changes, so its shape is always current.
   const int32_t rows = static_cast<int32_t>(d.y.extent(1));

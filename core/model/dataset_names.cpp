@@ -45,8 +45,7 @@ int32_t put_list(const names_kind& k, const dynamic_array<str_elem, 1>& in, int6
   if (refuse_without_counts(d, k.put_routine, err)) return -1;
   if (in.size() != count) {
     const line l1 = line("Dimension of the argument ").add(k.arg);
-    report_error(err, location(k.put_routine, kModule), {l1.view(), kNotConform});
-    return -1;
+    return report_error(err, location(k.put_routine, kModule), {l1.view(), kNotConform});
   }
   if (str1_alloc(stored, static_cast<int32_t>(count), err, {}, k.put_obj) != 0) return -1;
   for (int64_t i = 0; i < count; ++i) stored.set(in.get(in.lbound(1) + i), i + 1);
@@ -60,8 +59,7 @@ int32_t put_table(const names_kind& k, const dynamic_array<str_elem, 2>& in, int
   for (int dim = 1; dim <= 2; ++dim) {
     if (in.extent(dim) != (dim == 1 ? rows : cols)) {
       const line l1 = line("Dimension ").add(dim == 1 ? "1" : "2").add(" of the argument ").add(k.arg);
-      report_error(err, location(k.put_routine, kModule), {l1.view(), kNotConform});
-      return -1;
+      return report_error(err, location(k.put_routine, kModule), {l1.view(), kNotConform});
     }
   }
   if (str2_alloc(stored, static_cast<int32_t>(rows), static_cast<int32_t>(cols), err, {}, {},

@@ -31,9 +31,8 @@ int32_t nullify_dataset(dataset_type& d, error_type& err) {
                   dbl1_dealloc(d.weight, err) == 0 &&
                   dbl1_dealloc(d.clustercounts_subjects, err) == 0;
   if (!ok) {
-    report_error(err, location("nullify_dataset", kModule),
-                 {"Could not deallocate part of dataset_type."});
-    return -1;
+    return report_error(err, location("nullify_dataset", kModule),
+                        {"Could not deallocate part of dataset_type."});
   }
   d.is_null = true;
   return 0;
@@ -48,9 +47,8 @@ int32_t partially_nullify_dataset(dataset_type& d, error_type& err) {
   const bool ok = int2_dealloc(d.y, err) == 0 && int1_dealloc(d.strata, err) == 0 &&
                   dbl1_dealloc(d.freq, err) == 0 && dbl2_dealloc(d.cov, err) == 0;
   if (!ok) {
-    report_error(err, location("partially_nullify_dataset", kModule),
-                 {"Could not deallocate part of dataset_type."});
-    return -1;
+    return report_error(err, location("partially_nullify_dataset", kModule),
+                        {"Could not deallocate part of dataset_type."});
   }
   return 0;
 }

@@ -44,8 +44,7 @@ int32_t put_count(const latent_kind& k, int32_t n, int32_t& count,
   if (n < 0 || n > kMaxLatent) {
     const line l1 = line(k.count_text).num(n);
     const line l2 = line("The allowable range is 0 to ").num(kMaxLatent);
-    report_error(err, location(k.put_count, kModule), {l1.view(), l2.view()});
-    return -1;
+    return report_error(err, location(k.put_count, kModule), {l1.view(), l2.view()});
   }
   if (n == count) return 0;
   count = n;
@@ -62,15 +61,13 @@ int32_t put_count(const latent_kind& k, int32_t n, int32_t& count,
 int32_t put_names(const latent_kind& k, const dynamic_array<str_elem, 1>& in, int32_t count,
                   dynamic_array<str_elem, 1>& names, const model_type& model, error_type& err) {
   if (static_cast<bool>(model.is_null)) {
-    report_error(
+    return report_error(
         err, location(k.put_names, kModule),
         {"The property could not be set because", "NC or NS have not yet been specified."});
-    return -1;
   }
   if (in.size() != count) {
-    report_error(err, location(k.put_names, kModule),
-                 {k.put_names_dim, "does not conform to the current model."});
-    return -1;
+    return report_error(err, location(k.put_names, kModule),
+                        {k.put_names_dim, "does not conform to the current model."});
   }
   if (str1_alloc(names, count, err, {}, k.put_names_obj) != 0) return -1;
   for (int64_t c = 0; c < count; ++c) names.set(in.get(in.lbound(1) + c), c + 1);
@@ -80,8 +77,7 @@ int32_t put_names(const latent_kind& k, const dynamic_array<str_elem, 1>& in, in
 int32_t get_names(const latent_kind& k, dynamic_array<str_elem, 1>& out, int32_t count,
                   const dynamic_array<str_elem, 1>& names, error_type& err) {
   if (!names.allocated()) {
-    report_error(err, location(k.get_names, kModule), {k.get_names_missing});
-    return -1;
+    return report_error(err, location(k.get_names, kModule), {k.get_names_missing});
   }
   if (str1_alloc(out, count, err, {}, k.get_names_obj) != 0) return -1;
   // A stored list is never shorter than the count; blanks would stand for anything missing.
@@ -95,9 +91,8 @@ int32_t nullify_model(model_type& model, error_type& err) {
   model.nc = 1;
   model.ns = 1;
   if (str1_dealloc(model.class_names, err) != 0 || str1_dealloc(model.status_names, err) != 0) {
-    report_error(err, location("nullify_model", kModule),
-                 {"Could not deallocate part of model_type."});
-    return -1;
+    return report_error(err, location("nullify_model", kModule),
+                        {"Could not deallocate part of model_type."});
   }
   model.is_null = true;
   return 0;

@@ -89,9 +89,8 @@ int32_t nullify_param(param_type& p, error_type& err) {
       p.rho_prior_ess, p.big_rho_prior, p.big_rho_prior_ess, p.beta_stabilizing_prior,
       p.delta_beta_stabilizing_prior, p.tau_beta_stabilizing_prior);
   if (!ok) {
-    report_error(err, location("nullify_param", kModule),
-                 {"Could not deallocate part of param_type."});
-    return -1;
+    return report_error(err, location("nullify_param", kModule),
+                        {"Could not deallocate part of param_type."});
   }
   p.beta_stabilizing_prior_ess = 0.0;
   p.delta_beta_stabilizing_prior_ess = 0.0;
@@ -102,24 +101,21 @@ int32_t nullify_param(param_type& p, error_type& err) {
 
 int32_t put_dims(std::span<const int32_t> dims, param_type& p, error_type& err) {
   if (nullify_param(p, err) != 0) {
-    report_error(err, location(kPutDims, kModule), {"Unable to nullify parameter type"});
-    return -1;
+    return report_error(err, location(kPutDims, kModule), {"Unable to nullify parameter type"});
   }
   const int64_t size = static_cast<int64_t>(dims.size());
   if (size < 9) {
-    report_error(err, location(kPutDims, kModule),
-                 {"The array size was only " + format_int(size, 5) + "; it must be at least" +
-                  format_int(9, 2) + "."});
-    return -1;
+    return report_error(err, location(kPutDims, kModule),
+                        {"The array size was only " + format_int(size, 5) +
+                         "; it must be at least" + format_int(9, 2) + "."});
   }
   const int32_t nci = dims[0], ni = dims[1], nt = dims[2];
   const int32_t ncov = dims[3], ncov_delta = dims[4], ncov_tau = dims[5];
   const int32_t nstr = dims[6], nc = dims[7], ns = dims[8];
   if (nt < 1 || nt > kMaxCount) {
-    report_error(err, location(kPutDims, kModule),
-                 {"The number of times specified was " + w12(nt),
-                  "The allowable range is 1 to " + w12(kMaxCount)});
-    return -1;
+    return report_error(err, location(kPutDims, kModule),
+                        {"The number of times specified was " + w12(nt),
+                         "The allowable range is 1 to " + w12(kMaxCount)});
   }
   // Only the upper bound: a negative covariate count gives an empty coefficient dimension.
   const struct {
@@ -130,45 +126,42 @@ int32_t put_dims(std::span<const int32_t> dims, param_type& p, error_type& err) 
                           {ncov, "The value of ncov,"}};
   for (const auto& c : covariate_counts) {
     if (c.value > kMaxCount) {
-      report_error(err, location(kPutDims, kModule),
-                   {std::string(c.label) + format_int(c.value, 9) + ",",
-                    "is greater than the maximum allowable, " + format_int(kMaxCount, 9) + "."});
-      return -1;
+      return report_error(
+          err, location(kPutDims, kModule),
+          {std::string(c.label) + format_int(c.value, 9) + ",",
+           "is greater than the maximum allowable, " + format_int(kMaxCount, 9) + "."});
     }
   }
   if (nstr < 1 || nstr > kMaxStrata) {
-    report_error(err, location(kPutDims, kModule),
-                 {"The value of nstr specified," + format_int(nstr, 5) + ", was out of range.",
-                  "The allowable range is 1 to " + format_int(kMaxStrata, 3)});
-    return -1;
+    return report_error(
+        err, location(kPutDims, kModule),
+        {"The value of nstr specified," + format_int(nstr, 5) + ", was out of range.",
+         "The allowable range is 1 to " + format_int(kMaxStrata, 3)});
   }
   if (nc < 0 || nc > kMaxCount) {
-    report_error(err, location(kPutDims, kModule),
-                 {"The number of latent classes specified was " + w12(nc),
-                  "The allowable range is 0 to " + w12(kMaxCount)});
-    return -1;
+    return report_error(err, location(kPutDims, kModule),
+                        {"The number of latent classes specified was " + w12(nc),
+                         "The allowable range is 0 to " + w12(kMaxCount)});
   }
   if (ns < 0 || ns > kMaxCount) {
-    report_error(err, location(kPutDims, kModule),
-                 {"The number of latent statuses specified was " + w12(ns),
-                  "The allowable range is 0 to " + w12(kMaxCount)});
-    return -1;
+    return report_error(err, location(kPutDims, kModule),
+                        {"The number of latent statuses specified was " + w12(ns),
+                         "The allowable range is 0 to " + w12(kMaxCount)});
   }
   // A negative item count would be stored and break every extent computed from it.
   for (const int32_t n : {nci, ni}) {
     if (n < 0) {
-      report_error(err, location(kPutDims, kModule),
-                   {"The number of items specified was " + w12(n), "The minimum is " + w12(0)});
-      return -1;
+      return report_error(
+          err, location(kPutDims, kModule),
+          {"The number of items specified was " + w12(n), "The minimum is " + w12(0)});
     }
   }
   const int64_t needed = int64_t{9} + nci + ni;
   if (size < needed) {
-    report_error(
+    return report_error(
         err, location(kPutDims, kModule),
         {"The array size was only " + format_int(size, 5) + "; it must be at least",
          format_int(9, 2) + " + nci + ni = " + format_int(needed, 5) + " to contain nrc and nrs."});
-    return -1;
   }
 
   // Temporaries are released by their destructors on every path.
@@ -212,8 +205,8 @@ int32_t put_dims(std::span<const int32_t> dims, param_type& p, error_type& err) 
     if (da::dbl2_alloc(p.gamma, nc, nstr, err, {}, {}, "put_dims: param%gamma") != 0) return -1;
     if (nc > 0) p.gamma.fill(1.0 / nc);
     if (run_random_rho_startvals(p, err, -1, -1) != 0) {
-      report_error(err, location(kPutDims, kModule), {"Unable to generate random rho values."});
-      return -1;
+      return report_error(err, location(kPutDims, kModule),
+                          {"Unable to generate random rho values."});
     }
     if (da::dbl3_alloc(p.beta, ncov + 1, nc, nstr, err, {}, {}, {}, "put_dims: param%beta") != 0)
       return -1;
@@ -230,8 +223,8 @@ int32_t put_dims(std::span<const int32_t> dims, param_type& p, error_type& err) 
       p.tau.fill(1.0 / ns);
     }
     if (run_random_big_rho_startvals(p, err, -1, -1) != 0) {
-      report_error(err, location(kPutDims, kModule), {"Unable to generate random big rho values."});
-      return -1;
+      return report_error(err, location(kPutDims, kModule),
+                          {"Unable to generate random big rho values."});
     }
     if (da::dbl4_alloc(p.delta_beta, ncov_delta + 1, ns, nc, nstr, err, {}, {}, {}, {},
                        "put_dims: param%delta_beta") != 0)

@@ -60,16 +60,14 @@ int32_t put_tau_coding(const array_view<const int32_t, 2>& x, dynamic_array<int3
       }
     }
     if (lo < 0) {
-      report_error(err, location(r, kModule),
-                   {"The minimum value in the array specified was " + w12(lo),
-                    "The allowable minimum is 1."});
-      return -1;
+      return report_error(err, location(r, kModule),
+                          {"The minimum value in the array specified was " + w12(lo),
+                           "The allowable minimum is 1."});
     }
     if (hi > p.ns) {
-      report_error(err, location(r, kModule),
-                   {"The maximum value in the array specified was " + w12(hi),
-                    "The allowable maximum is " + w12(p.ns) + "."});
-      return -1;
+      return report_error(err, location(r, kModule),
+                          {"The maximum value in the array specified was " + w12(hi),
+                           "The allowable maximum is " + w12(p.ns) + "."});
     }
   }
   if (store_copy(field, x, {p.ns, ntr}, err, set_object(r, name)) != 0) return -1;

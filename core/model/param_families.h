@@ -102,8 +102,7 @@ int32_t get_field(dynamic_array<T, R>& out, const dynamic_array<T, R>& stored, e
                   std::string_view routine, std::string_view field, std::string_view missing1,
                   std::string_view missing2) {
   if (!stored.allocated()) {
-    report_error(err, location(routine, kModule), {missing1, missing2});
-    return -1;
+    return report_error(err, location(routine, kModule), {missing1, missing2});
   }
   return copy_out(out, stored, err, std::string(routine) + ": " + std::string(field));
 }

@@ -108,16 +108,14 @@ int32_t put_prior_ess(const prior_family<R, RE>& f, const array_view<const doubl
     }
   }
   if (!(p.*f.prior).allocated()) {
-    report_error(err, location(r, kModule),
-                 {cat("The ", f.name, "_prior array must first be specified"),
-                  cat("before specifying ", f.name, "_prior_ess.")});
-    return -1;
+    return report_error(err, location(r, kModule),
+                        {cat("The ", f.name, "_prior array must first be specified"),
+                         cat("before specifying ", f.name, "_prior_ess.")});
   }
   if (any_element(x, [](double v) { return !(v >= 0.0); })) {
-    report_error(
+    return report_error(
         err, location(r, kModule),
         {cat("The ", f.name, "_prior_ess array contained one or more"), "negative numbers."});
-    return -1;
   }
   auto& ess = p.*f.ess;
   // Only a failed allocation in put_X_prior leaves the prior without its ESS.
@@ -194,9 +192,8 @@ template <int R>
 int32_t get_stabilizing_ess(const stabilizing_family<R>& f, double& value, const param_type& p,
                             error_type& err) {
   if (p.is_null) {
-    report_error(err, location(cat("get_", f.name, "_stabilizing_prior_ess"), kModule),
-                 {kUnshaped1, "the parameter set has not yet been specified."});
-    return -1;
+    return report_error(err, location(cat("get_", f.name, "_stabilizing_prior_ess"), kModule),
+                        {kUnshaped1, "the parameter set has not yet been specified."});
   }
   value = p.*f.ess;
   return 0;

@@ -16,8 +16,8 @@ int32_t seed_state(rg::random_state_type& state, int32_t seed1, int32_t seed2,
   const int32_t status =
       (seed1 < 0 || seed2 < 0) ? rg::ran_timeseed(state, err) : rg::ran_setall(state, seed1, seed2, err);
   if (status != 0) {
-    report_error(err, location(routine, kModule), {"Error initializing random number generator."});
-    return -1;
+    return report_error(err, location(routine, kModule),
+                        {"Error initializing random number generator."});
   }
   return 0;
 }
@@ -29,8 +29,7 @@ int32_t draw_distribution(rg::random_state_type& state, int32_t ncat, Cell cell,
                           std::string_view routine, error_type& err) {
   for (int32_t k = 1; k <= ncat; ++k) {
     if (rg::ran_genunf(state, 0.0, 1.0, cell(k), err) != 0) {
-      report_error(err, location(routine, kModule), {"Error in random number generator."});
-      return -1;
+      return report_error(err, location(routine, kModule), {"Error in random number generator."});
     }
   }
   if (ncat >= 1) {

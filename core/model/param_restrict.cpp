@@ -32,10 +32,9 @@ int32_t put_gamma_restrictions(const array_view<const int32_t, 2>& x, param_type
   for (int32_t g = 1; g <= p.nstr; ++g) {
     for (int32_t c = 1; c <= p.nc; ++c) {
       if (x(c, g) < 0) {
-        report_error(err, location(r, kModule),
-                     {"The item in row " + w4(c) + ", column " + w4(g),
-                      "in the gamma_restrictions array is negative."});
-        return -1;
+        return report_error(err, location(r, kModule),
+                            {"The item in row " + w4(c) + ", column " + w4(g),
+                             "in the gamma_restrictions array is negative."});
       }
     }
   }
@@ -65,11 +64,10 @@ int32_t put_rho_restrictions(const array_view<const int32_t, 4>& x, param_type& 
             at[0] = j, at[1] = c, at[2] = k, at[3] = g;
           }
   if (lowest < 0) {
-    report_error(err, location(r, kModule),
-                 {"The following element in rho_restrictions was negative:",
-                  "( " + w3(at[0]) + ", " + w3(at[1]) + ", " + w3(at[2]) + ", " + w3(at[3]) +
-                      " ) = " + w12(lowest)});
-    return -1;
+    return report_error(err, location(r, kModule),
+                        {"The following element in rho_restrictions was negative:",
+                         "( " + w3(at[0]) + ", " + w3(at[1]) + ", " + w3(at[2]) + ", " + w3(at[3]) +
+                             " ) = " + w12(lowest)});
   }
   return store_copy(p.rho_restrictions, x, required_extents(rules), err,
                     set_object(r, "rho_restrictions"));
@@ -170,8 +168,7 @@ int32_t get_rho_restrictions2(dynamic_array<int32_t, 2>& x, const param_type& p,
                               int32_t citem, int32_t stratum) {
   constexpr std::string_view r = "get_rho_restrictions2";
   if (!p.rho_restrictions.allocated()) {
-    report_error(err, location(r, kModule), {kRhoCodesAbsent, kNotYetBeen});
-    return -1;
+    return report_error(err, location(r, kModule), {kRhoCodesAbsent, kNotYetBeen});
   }
   if (refuse_index(err, r, kArgCitem, citem, p.nci)) return -1;
   if (refuse_index(err, r, kArgStratum, stratum, p.nstr)) return -1;
@@ -217,8 +214,7 @@ int32_t get_big_rho_restrictions2(dynamic_array<int32_t, 2>& x, const param_type
                                   int32_t stratum) {
   constexpr std::string_view r = "get_big_rho_restrictions2";
   if (!p.big_rho_restrictions.allocated()) {
-    report_error(err, location(r, kModule), {kBigRhoCodesAbsent, kBeenSpecified});
-    return -1;
+    return report_error(err, location(r, kModule), {kBigRhoCodesAbsent, kBeenSpecified});
   }
   if (refuse_big_rho_slice(p, err, r, sitem, time, clss, stratum)) return -1;
   if (allocate_named(x, {p.ns, p.nrsmax}, err, "get_big_rho_restrictions2: big_rho_restrictions2") !=

@@ -28,9 +28,8 @@ constexpr double kScalarSingular = 1e-15;
 
 // Start of the upper-triangle routines: shape tests, then the upper triangle of `input` copied
 // into `output` (its strictly lower triangle is never written).
-int32_t start_upper(const_matrix input, mutable_matrix output, std::string_view routine,
+int32_t start_upper(const_matrix input, mutable_matrix output, const message_line& where,
                     error_type& err) {
-  const message_line where = location(routine, kModule);
   if (cols(input) != rows(input)) return report_error(err, where, {"input"}, kErrNonSquare);
   if (cols(output) != rows(output)) return report_error(err, where, {"output"}, kErrNonSquare);
   if (rows(output) != rows(input))
@@ -89,8 +88,7 @@ int32_t invert_lower(mutable_matrix a, error_type& err) {
 }
 
 int32_t premult_lower_by_transpose(const_matrix factor, mutable_matrix product, error_type& err) {
-  constexpr std::string_view kName = "premult_lower_by_transpose";
-  const message_line where = location(kName, kModule);
+  const message_line where = location("premult_lower_by_transpose", kModule);
   const int64_t n = rows(factor);
   if (cols(factor) != n) return report_error(err, where, {}, kErrNonSquare);
   if (rows(product) != n) return report_error(err, where, {}, kErrNonConformable);
@@ -106,17 +104,16 @@ int32_t premult_lower_by_transpose(const_matrix factor, mutable_matrix product, 
 int32_t symmetric_real_inverse(const_matrix matrix, mutable_matrix inverse, logical& singular,
                                std::optional<vector_view<const logical>> indices_to_include,
                                std::optional<double> ridge, error_type& err) {
-  constexpr std::string_view kName = "symmetric_real_inverse";
+  const message_line where = location("symmetric_real_inverse", kModule);
   singular = true;
   const double added = ridge.value_or(kDefaultRidge);
   const int64_t n = rows(matrix);
-  if (cols(matrix) != n) return report_error(err, location(kName, kModule), {}, kErrNonSquare);
+  if (cols(matrix) != n) return report_error(err, where, {}, kErrNonSquare);
   if (rows(inverse) != n || cols(inverse) != n)
-    return report_error(err, location(kName, kModule), {}, kErrNonConformable);
+    return report_error(err, where, {}, kErrNonConformable);
   if (indices_to_include && indices_to_include->n != n)
-    return report_error(err, location(kName, kModule), {}, kErrNonConformable);
-  if (n > std::numeric_limits<int32_t>::max())
-    return report_error(err, location(kName, kModule), {}, kErrAlloc);
+    return report_error(err, where, {}, kErrNonConformable);
+  if (n > std::numeric_limits<int32_t>::max()) return report_error(err, where, {}, kErrAlloc);
 
   // A true flag leaves its row and column out.
   int64_t m = n;
@@ -128,7 +125,7 @@ int32_t symmetric_real_inverse(const_matrix matrix, mutable_matrix inverse, logi
   dynamic_array<double, 2> y, yinv;
   if (dynamic_allocation::int1_alloc(idx, static_cast<int32_t>(m), err, {},
                                      "symmetric_real_inverse: indices_to_include") != 0)
-    return report_error(err, location(kName, kModule), {}, kErrAlloc);
+    return report_error(err, where, {}, kErrAlloc);
   {
     int32_t next = 1;
     for (int64_t i = 1; i <= n; ++i)
@@ -154,7 +151,7 @@ int32_t symmetric_real_inverse(const_matrix matrix, mutable_matrix inverse, logi
              dynamic_allocation::dbl2_alloc(yinv, static_cast<int32_t>(m),
                                             static_cast<int32_t>(m), err, {}, {},
                                             "symmetric_real_inverse: Yinv") != 0) {
-    status = report_error(err, location(kName, kModule), {}, kErrAlloc);
+    status = report_error(err, where, {}, kErrAlloc);
   } else {
     const mutable_matrix yv = view(y);
     for (int64_t j = 1; j <= m; ++j)
@@ -166,7 +163,7 @@ int32_t symmetric_real_inverse(const_matrix matrix, mutable_matrix inverse, logi
     if (cholesky_lower(yv, scratch_err) != 0 || invert_lower(yv, scratch_err) != 0) {
       set_zero(inverse);
     } else if (premult_lower_by_transpose(yv, view(yinv), err) != 0) {
-      status = report_error(err, location(kName, kModule), {"Unknown error"}, kErrOwnText);
+      status = report_error(err, where, {"Unknown error"}, kErrOwnText);
     } else {
       set_zero(inverse);
       for (int64_t j = 1; j <= m; ++j)
@@ -186,14 +183,13 @@ int32_t symmetric_real_inverse(const_matrix matrix, mutable_matrix inverse, logi
     if (released) released = dynamic_allocation::dbl2_dealloc(yinv, err, "Yinv") == 0;
     else yinv.release();
   }
-  if (!released) return report_error(err, location(kName, kModule), {}, kErrDealloc);
+  if (!released) return report_error(err, where, {}, kErrDealloc);
   return status;
 }
 
 int32_t backsolve(const_matrix input, mutable_matrix output, error_type& err) {
-  constexpr std::string_view kName = "backsolve";
-  const message_line where = location(kName, kModule);
-  if (start_upper(input, output, kName, err) != 0) return -1;
+  const message_line where = location("backsolve", kModule);
+  if (start_upper(input, output, where, err) != 0) return -1;
   const int64_t n = rows(input);
   for (int64_t j = 1; j <= n; ++j) {
     const double ujj = output(j, j);
@@ -210,9 +206,8 @@ int32_t backsolve(const_matrix input, mutable_matrix output, error_type& err) {
 }
 
 int32_t cholesky(const_matrix input, mutable_matrix output, error_type& err) {
-  constexpr std::string_view kName = "cholesky";
-  const message_line where = location(kName, kModule);
-  if (start_upper(input, output, kName, err) != 0) return -1;
+  const message_line where = location("cholesky", kModule);
+  if (start_upper(input, output, where, err) != 0) return -1;
   const int64_t n = rows(input);
   for (int64_t i = 1; i <= n; ++i) {
     const double* ui = &output(1, i);

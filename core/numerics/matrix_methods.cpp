@@ -36,8 +36,7 @@ void mirror_upper(const mutable_matrix& c, int64_t n) {
 
 int32_t mat_mult(const_matrix input_1, const_matrix input_2, mutable_matrix output,
                  error_type& err) {
-  constexpr std::string_view kName = "mat_mult";
-  const message_line where = location(kName, kModule);
+  const message_line where = location("mat_mult", kModule);
   if (cols(input_1) != rows(input_2))
     return report_error(err, where, {"input_1, input_2"}, kErrNonConformable);
   if (rows(output) != rows(input_1))
@@ -57,8 +56,7 @@ int32_t mat_mult_by_transpose(const_matrix input_1, const_matrix input_2, mutabl
 
 int32_t mat_mult_pre_and_post(const_matrix input_1, const_matrix input_2, mutable_matrix output,
                               error_type& err) {
-  constexpr std::string_view kName = "mat_mult_pre_and_post";
-  const message_line where = location(kName, kModule);
+  const message_line where = location("mat_mult_pre_and_post", kModule);
   const int64_t n = rows(input_1), m = cols(input_2);
   if (cols(input_1) != n) return report_error(err, where, {"input_1"}, kErrNonSquare);
   if (rows(input_2) != n) return report_error(err, where, {"input_1, input_2"}, kErrNonConformable);
@@ -90,8 +88,7 @@ int32_t mat_mult_pre_and_post(const_matrix input_1, const_matrix input_2, mutabl
 
 int32_t mult_tri_by_its_transpose(const_matrix input, mutable_matrix output, logical fill_lower,
                                   error_type& err) {
-  constexpr std::string_view kName = "mult_tri_by_its_transpose";
-  const message_line where = location(kName, kModule);
+  const message_line where = location("mult_tri_by_its_transpose", kModule);
   const int64_t n = rows(input);
   if (cols(input) != n) return report_error(err, where, {"input"}, kErrNonSquare);
   if (cols(output) != rows(output)) return report_error(err, where, {"output"}, kErrNonSquare);
@@ -115,8 +112,7 @@ int32_t outer_product_of_vector(const_vector v, mutable_matrix c, error_type& er
 namespace {
 
 // c := a a', each entry the product of two rows of a; the upper triangle is mirrored.
-int32_t row_gram(const_matrix a, mutable_matrix c, std::string_view routine, error_type& err) {
-  const message_line where = location(routine, kModule);
+int32_t row_gram(const_matrix a, mutable_matrix c, const message_line& where, error_type& err) {
   const int64_t n = rows(a), p = cols(a);
   if (rows(c) != n || cols(c) != n)
     return report_error(err, where, {kDimensionsDoNotMatch}, kErrOwnText);
@@ -129,17 +125,16 @@ int32_t row_gram(const_matrix a, mutable_matrix c, std::string_view routine, err
 }  // namespace
 
 int32_t postmult_by_transpose(const_matrix a, mutable_matrix c, error_type& err) {
-  return row_gram(a, c, "postmult_by_transpose", err);
+  return row_gram(a, c, location("postmult_by_transpose", kModule), err);
 }
 
 int32_t premult_by_transpose(const_matrix a, mutable_matrix c, error_type& err) {
-  return row_gram(a.transposed(), c, "premult_by_transpose", err);
+  return row_gram(a.transposed(), c, location("premult_by_transpose", kModule), err);
 }
 
 int32_t real_cross_product(const_matrix x, mutable_matrix c, std::optional<const_vector> w,
                            error_type& err) {
-  constexpr std::string_view kName = "real_cross_product";
-  const message_line where = location(kName, kModule);
+  const message_line where = location("real_cross_product", kModule);
   const int64_t r_count = rows(x), n = cols(x);
   if (rows(c) != n) return report_error(err, where, {}, kErrNonConformable);
   if (cols(c) != n) return report_error(err, where, {}, kErrNonConformable);
@@ -167,8 +162,7 @@ int32_t real_cross_product(const_matrix x, mutable_matrix c, error_type& err) {
 // ---- Diagonal, ridge and trace --------------------------------------------------------------
 
 int32_t add_a_diag_matrix_to(mutable_matrix m, const_vector v, error_type& err) {
-  constexpr std::string_view kName = "add_a_diag_matrix_to";
-  const message_line where = location(kName, kModule);
+  const message_line where = location("add_a_diag_matrix_to", kModule);
   if (rows(m) < 1 || cols(m) < 1) return report_error(err, where, {kInvalidMatrix}, kErrOwnText);
   if (length(v) != cols(m)) return report_error(err, where, {kInvalidRidgeVector}, kErrOwnText);
   // Written so that a NaN entry is refused along with the out-of-range ones.
@@ -181,8 +175,7 @@ int32_t add_a_diag_matrix_to(mutable_matrix m, const_vector v, error_type& err) 
 }
 
 int32_t add_a_ridge_to(mutable_matrix m, double c, error_type& err) {
-  constexpr std::string_view kName = "add_a_ridge_to";
-  const message_line where = location(kName, kModule);
+  const message_line where = location("add_a_ridge_to", kModule);
   if (rows(m) < 1 || cols(m) < 1) return report_error(err, where, {kInvalidMatrix}, kErrOwnText);
   if (!(c >= 0.0 && c <= kMaxRidge))
     return report_error(err, where, {"Invalid ridge constant"}, kErrOwnText);
@@ -192,8 +185,7 @@ int32_t add_a_ridge_to(mutable_matrix m, double c, error_type& err) {
 }
 
 int32_t take_diag_real(const_matrix m, dynamic_array<double, 1>& d, error_type& err) {
-  constexpr std::string_view kName = "take_diag_real";
-  const message_line where = location(kName, kModule);
+  const message_line where = location("take_diag_real", kModule);
   // The old storage goes whatever happens next; a failed release still returns it.
   d.release();
   const int64_t n = rows(m);
@@ -216,8 +208,7 @@ int32_t take_trace_real(const_matrix a, double& t, error_type& err) {
 
 int32_t trace_of_product(const_matrix a, const_matrix b, double& t, error_type& err) {
   // Reports under the location name of the factor product, as callers expect.
-  constexpr std::string_view kName = "premult_lower_by_transpose";
-  const message_line where = location(kName, kModule);
+  const message_line where = location("premult_lower_by_transpose", kModule);
   const int64_t n = rows(a);
   if (cols(a) != n) return report_error(err, where, {}, kErrNonSquare);
   if (rows(b) != n) return report_error(err, where, {}, kErrNonConformable);
@@ -231,8 +222,7 @@ int32_t trace_of_product(const_matrix a, const_matrix b, double& t, error_type& 
 
 int32_t quadratic_form_trace_real_matrix(const_matrix a, const_matrix b, double& t,
                                          error_type& err) {
-  constexpr std::string_view kName = "quadratic_form_trace_real_matrix";
-  const message_line where = location(kName, kModule);
+  const message_line where = location("quadratic_form_trace_real_matrix", kModule);
   const int64_t n = rows(b), p = cols(a);
   if (cols(b) != n) return report_error(err, where, {}, kErrNonSquare);
   if (rows(a) != n) return report_error(err, where, {}, kErrNonConformable);

@@ -35,8 +35,7 @@ int32_t seed_generators(random_state_type& state, int32_t seed1, int32_t seed2, 
     if (mltmod(kA1VW, state.initial_seed_1[g - 2], kM1, state.initial_seed_1[g - 1], err) != 0 ||
         mltmod(kA2VW, state.initial_seed_2[g - 2], kM2, state.initial_seed_2[g - 1], err) != 0) {
       // The record stays partly seeded; every caller abandons it.
-      report_error(err, msg::kAtSetall, {msg::kOperationFailed});
-      return -1;
+      return report_error(err, msg::kAtSetall, {msg::kOperationFailed});
     }
     state.current_generator = g;
     initgn(state, -1, err);
@@ -50,8 +49,7 @@ int32_t seed_generators(random_state_type& state, int32_t seed1, int32_t seed2, 
 int32_t ran_genint(random_state_type& state, int32_t& value, error_type& err) {
   if (!state.seeds_set) {
     value = 0;
-    report_error(err, msg::kAtGenint, {"Random generator seeds have not been set."});
-    return -1;
+    return report_error(err, msg::kAtGenint, {"Random generator seeds have not been set."});
   }
   const int g = gen_index(state);
   // Schrage's decomposition keeps every intermediate within 32 bits.
@@ -75,8 +73,7 @@ int32_t ran_genint(random_state_type& state, int32_t& value, error_type& err) {
 int32_t mltmod(int32_t a, int32_t s, int32_t m, int32_t& result, error_type& err) {
   if (a <= 0 || a > m || s <= 0 || s > m) {
     result = 0;
-    report_error(err, msg::kAtMltmod, {msg::kOutOfOrder});
-    return -1;
+    return report_error(err, msg::kAtMltmod, {msg::kOutOfOrder});
   }
   result = static_cast<int32_t>(static_cast<int64_t>(a) * s % m);
   return 0;
@@ -90,8 +87,7 @@ int32_t initgn(random_state_type& state, int32_t mode, error_type& err) {
   } else if (mode == 1) {
     if (mltmod(kA1W, state.last_seed_1[g], kM1, state.last_seed_1[g], err) != 0 ||
         mltmod(kA2W, state.last_seed_2[g], kM2, state.last_seed_2[g], err) != 0) {
-      report_error(err, msg::kAtInitgn, {"Could not initialize random seeds."});
-      return -1;
+      return report_error(err, msg::kAtInitgn, {"Could not initialize random seeds."});
     }
   }
   state.current_seed_1[g] = state.last_seed_1[g];
@@ -110,8 +106,7 @@ int32_t ran_setall(random_state_type& state, int32_t seed1, int32_t seed2, error
   };
   for (const std::string_view line : {refusal(seed1, kM1), refusal(seed2, kM2)}) {
     if (!line.empty()) {
-      report_error(err, msg::kAtSetall, {line});
-      return -1;
+      return report_error(err, msg::kAtSetall, {line});
     }
   }
   return seed_generators(state, seed1, seed2, err);
@@ -185,8 +180,7 @@ int32_t ran_timeseed(random_state_type& state, const clock_reading& now, error_t
   int32_t seed1 = 0, seed2 = 0;
   clock_seeds(clock_milliseconds(now), seed1, seed2);
   if (ran_setall(state, seed1, seed2, err) != 0) {
-    report_error(err, msg::kAtTimeseed, {msg::kOperationFailed});
-    return -1;
+    return report_error(err, msg::kAtTimeseed, {msg::kOperationFailed});
   }
   return 0;
 }
@@ -197,8 +191,7 @@ int32_t ran_timeseed(random_state_type& state, error_type& err) {
 
 int32_t ran_phrasd(random_state_type& state, std::string_view phrase, error_type& err) {
   if (phrase.empty()) {
-    report_error(err, msg::kAtPhrasd, {"A zero-length string is invalid."});
-    return -1;
+    return report_error(err, msg::kAtPhrasd, {"A zero-length string is invalid."});
   }
   constexpr int64_t two30 = int64_t{1} << 30;
   constexpr int64_t shift[5] = {1, 64, 4096, 262144, 16777216};
@@ -219,12 +212,10 @@ int32_t ran_phrasd(random_state_type& state, std::string_view phrase, error_type
   }
   if (seed1 < 1 || seed2 < 1) {
     report_error(err, msg::kAtSetall, {msg::kSeedTooSmall});
-    report_error(err, msg::kAtPhrasd, {msg::kOperationFailed});
-    return -1;
+    return report_error(err, msg::kAtPhrasd, {msg::kOperationFailed});
   }
   if (seed_generators(state, static_cast<int32_t>(seed1), static_cast<int32_t>(seed2), err) != 0) {
-    report_error(err, msg::kAtPhrasd, {msg::kOperationFailed});
-    return -1;
+    return report_error(err, msg::kAtPhrasd, {msg::kOperationFailed});
   }
   return 0;
 }
@@ -256,14 +247,12 @@ int32_t ran_unit_uniform(random_state_type& state, double& out, error_type& err)
 int32_t ran_genunf(random_state_type& state, double low, double high, double& out, error_type& err) {
   if (!(low <= high)) {
     out = 0.0;
-    report_error(err, msg::kAtGenunf, {"Lower bound exceeds upper bound.."});
-    return -1;
+    return report_error(err, msg::kAtGenunf, {"Lower bound exceeds upper bound.."});
   }
   double u = 0.0;
   if (ran_unit_uniform(state, u, err) != 0) {
     out = 0.0;
-    report_error(err, msg::kAtGenunf, {msg::kOperationFailed});
-    return -1;
+    return report_error(err, msg::kAtGenunf, {msg::kOperationFailed});
   }
   out = low + (high - low) * u;
   return 0;

@@ -31,8 +31,7 @@ int32_t cholesky_lower(matrix_view<const double> a, dynamic_array<double, 2>& l,
   }
   const bool fits = l.allocated() && l.extent(1) == n && l.extent(2) == n && l.lbound(1) == 1 && l.lbound(2) == 1;
   if (!fits && !obtain(l, n)) {
-    report_error(err, msg::kAtCholesky, {"Could not allocate return array."});
-    return -1;
+    return report_error(err, msg::kAtCholesky, {"Could not allocate return array."});
   }
   for (int64_t j = 1; j <= n; ++j) {
     for (int64_t i = 1; i <= n; ++i) l(i, j) = a(i, j);
@@ -58,45 +57,38 @@ int32_t cholesky_lower(matrix_view<const double> a, dynamic_array<double, 2>& l,
 int32_t ran_genmn(random_state_type& state, matrix_view<double> x, matrix_view<const double> mean,
                   matrix_view<const double> cov, error_type& err) {
   if (mean.base == nullptr) {
-    report_error(err, msg::kAtGenmn, {"Argument mean is not associated with an array."});
-    return -1;
+    return report_error(err, msg::kAtGenmn, {"Argument mean is not associated with an array."});
   }
   if (cov.base == nullptr) {
-    report_error(err, msg::kAtGenmn, {"Argument cov is not associated with an array."});
-    return -1;
+    return report_error(err, msg::kAtGenmn, {"Argument cov is not associated with an array."});
   }
   if (cov.rows() != cov.cols()) {
-    report_error(err, msg::kAtGenmn, {"Array cov is not square."});
-    return -1;
+    return report_error(err, msg::kAtGenmn, {"Array cov is not square."});
   }
   const int64_t p = cov.rows();
   if (p != mean.cols()) {
-    report_error(err, msg::kAtGenmn, {"Dimensions of mean and cov arrays", "do not conform."});
-    return -1;
+    return report_error(err, msg::kAtGenmn,
+                        {"Dimensions of mean and cov arrays", "do not conform."});
   }
   if (p != x.cols()) {
-    report_error(err, msg::kAtGenmn, {"Dimensions of x and cov arrays", "do not conform."});
-    return -1;
+    return report_error(err, msg::kAtGenmn, {"Dimensions of x and cov arrays", "do not conform."});
   }
   if (mean.rows() != x.rows()) {
-    report_error(err, msg::kAtGenmn, {"Dimension 1 of x and mean arrays", "does not conform."});
-    return -1;
+    return report_error(err, msg::kAtGenmn,
+                        {"Dimension 1 of x and mean arrays", "does not conform."});
   }
   dynamic_array<double, 1> rtmp;
   if (!obtain(rtmp, p)) {
-    report_error(err, msg::kAtGenmn, {"Could not allocate rtmp array."});
-    return -1;
+    return report_error(err, msg::kAtGenmn, {"Could not allocate rtmp array."});
   }
   dynamic_array<double, 2> factor;
   if (cholesky_lower(cov, factor, err) != 0) {
-    report_error(err, msg::kAtGenmn, {"Unable to compute Cholesky factorization."});
-    return -1;
+    return report_error(err, msg::kAtGenmn, {"Unable to compute Cholesky factorization."});
   }
   for (int64_t i = 1; i <= x.rows(); ++i) {
     for (int64_t j = 1; j <= p; ++j) {
       if (ran_snorm(state, rtmp(j), err) != 0) {
-        report_error(err, msg::kAtGenmn, {"Error calling ran_snorm."});
-        return -1;
+        return report_error(err, msg::kAtGenmn, {"Error calling ran_snorm."});
       }
     }
     for (int64_t j = 1; j <= p; ++j) {
@@ -114,9 +106,8 @@ int32_t ran_genmuln(random_state_type& state, vector_view<const double> probabil
   const int64_t count = probabilities.size();
   // Reading past the vector would be the alternative: refuse rather than guess.
   if (n < 1 || n > count) {
-    report_error(err, msg::kAtGenmuln,
-                 {"Argument n must be from 1 to the number of probabilities."});
-    return -1;
+    return report_error(err, msg::kAtGenmuln,
+                        {"Argument n must be from 1 to the number of probabilities."});
   }
   double sum = 0.0;
   bool nonnegative = true;
@@ -127,14 +118,13 @@ int32_t ran_genmuln(random_state_type& state, vector_view<const double> probabil
   // The tolerance is 1e-5 as a single-precision constant; NaN fails both tests.
   constexpr double tolerance = 1e-5f;
   if (!(std::fabs(sum - 1.0) <= tolerance) || !nonnegative) {
-    report_error(err, msg::kAtGenmuln,
-                 {"Error in probabilities, they should be nonnegative numbers summing to 1."});
-    return -1;
+    return report_error(
+        err, msg::kAtGenmuln,
+        {"Error in probabilities, they should be nonnegative numbers summing to 1."});
   }
   double u = 0.0;
   if (ran_unit_uniform(state, u, err) != 0) {
-    report_error(err, msg::kAtGenmuln, {msg::kOperationFailed});
-    return -1;
+    return report_error(err, msg::kAtGenmuln, {msg::kOperationFailed});
   }
   // A draw beyond the cumulative sum (possible within the tolerance) falls back to category 1.
   result = 1;

@@ -273,8 +273,7 @@ int32_t gamma_large(random_state_type& state, double a, double& out, error_type&
 int32_t ran_snorm(random_state_type& state, double& out, error_type& err) {
   if (snorm_core(state, out, err) != 0) {
     out = 0.0;
-    report_error(err, msg::kAtSnorm, {msg::kOperationFailed});
-    return -1;
+    return report_error(err, msg::kAtSnorm, {msg::kOperationFailed});
   }
   return 0;
 }
@@ -282,8 +281,7 @@ int32_t ran_snorm(random_state_type& state, double& out, error_type& err) {
 int32_t ran_sexp(random_state_type& state, double& out, error_type& err) {
   if (sexp_core(state, out, err) != 0) {
     out = 0.0;
-    report_error(err, msg::kAtSexp, {msg::kOperationFailed});
-    return -1;
+    return report_error(err, msg::kAtSexp, {msg::kOperationFailed});
   }
   return 0;
 }
@@ -293,8 +291,7 @@ int32_t ran_sgamma(random_state_type& state, double a, double& out, error_type& 
   if (!(a >= 0.0) || std::isinf(a)) {
     out = 0.0;
     report_error(err, msg::kAtSgamma, {"Shape parameter must be finite and not negative."});
-    report_error(err, msg::kAtSgamma, {msg::kOperationFailed});
-    return -1;
+    return report_error(err, msg::kAtSgamma, {msg::kOperationFailed});
   }
   int32_t status = 0;
   if (a < 1.0) {
@@ -304,8 +301,7 @@ int32_t ran_sgamma(random_state_type& state, double a, double& out, error_type& 
   }
   if (status != 0) {
     out = 0.0;
-    report_error(err, msg::kAtSgamma, {msg::kOperationFailed});
-    return -1;
+    return report_error(err, msg::kAtSgamma, {msg::kOperationFailed});
   }
   return 0;
 }
@@ -313,14 +309,12 @@ int32_t ran_sgamma(random_state_type& state, double a, double& out, error_type& 
 int32_t ran_gengam(random_state_type& state, double a, double r, double& out, error_type& err) {
   if (!(a > 0.0 && r > 0.0)) {
     out = 0.0;
-    report_error(err, msg::kAtGengam, {"Shape or scale parameter not positive."});
-    return -1;
+    return report_error(err, msg::kAtGengam, {"Shape or scale parameter not positive."});
   }
   double g = 0.0;
   if (ran_sgamma(state, r, g, err) != 0) {
     out = 0.0;
-    report_error(err, msg::kAtGengam, {msg::kOperationFailed});
-    return -1;
+    return report_error(err, msg::kAtGengam, {msg::kOperationFailed});
   }
   out = g / a;
   return 0;
@@ -329,14 +323,12 @@ int32_t ran_gengam(random_state_type& state, double a, double r, double& out, er
 int32_t ran_genchi(random_state_type& state, double df, double& out, error_type& err) {
   if (!(df > 0.0)) {
     out = 0.0;
-    report_error(err, msg::kAtGenchi, {"Degrees of freedom not positive."});
-    return -1;
+    return report_error(err, msg::kAtGenchi, {"Degrees of freedom not positive."});
   }
   double g = 0.0;
   if (ran_sgamma(state, df * 0.5, g, err) != 0) {
     out = 0.0;
-    report_error(err, msg::kAtGenchi, {msg::kOperationFailed});
-    return -1;
+    return report_error(err, msg::kAtGenchi, {msg::kOperationFailed});
   }
   out = 2.0 * g;
   return 0;
@@ -344,8 +336,7 @@ int32_t ran_genchi(random_state_type& state, double df, double& out, error_type&
 
 int32_t ran_gent(random_state_type& state, int32_t df, double& out, error_type& err) {
   if (df < 1) {
-    report_error(err, msg::kAtGent, {"Argument df must be 1 or greater."});
-    return -1;
+    return report_error(err, msg::kAtGent, {"Argument df must be 1 or greater."});
   }
   // Ratio of uniforms: accept (u, v) when u <= (1 + x^2/nu)^c with x = v/u, c = -(1 + nu)/4.
   const double nu = static_cast<double>(df);

@@ -14,8 +14,7 @@ int32_t int_list_add(int32_t value, int_list_node*& head, error_type& err) {
   // Nodes come through the storage seam so that tests can make a push fail.
   void* p = position > INT32_MAX ? nullptr : storage_seam::obtain(sizeof(int_list_node));
   if (p == nullptr) {
-    report_error(err, location("int_list_add", "linked_lists"), {kNoNode});
-    return -1;
+    return report_error(err, location("int_list_add", "linked_lists"), {kNoNode});
   }
   head = new (p) int_list_node{value, static_cast<int32_t>(position), head};
   return 0;
@@ -43,14 +42,12 @@ int32_t int_list_length(const int_list_node* head) {
 int32_t int_list_to_array(dynamic_array<int32_t, 1>& arr, const int_list_node* head, error_type& err) {
   const int32_t count = int_list_length(head);
   if (count == 0) {
-    report_error(err, location("int_list_to_array", "linked_lists"),
-                 {"Unable to allocate array for empty list."});
-    return -1;
+    return report_error(err, location("int_list_to_array", "linked_lists"),
+                        {"Unable to allocate array for empty list."});
   }
   if (dynamic_allocation::int1_alloc(arr, count, err, 1) != 0) {
-    report_error(err, location("int_list_to_array", "linked_lists"),
-                 {"Unable to allocate array for list."});
-    return -1;
+    return report_error(err, location("int_list_to_array", "linked_lists"),
+                        {"Unable to allocate array for list."});
   }
   // Positions of a list built by int_list_add are unique, so one walk replaces a search per
   // position; a place no node carries reads 0, as int_list_value_at gives.
