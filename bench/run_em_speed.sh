@@ -5,12 +5,14 @@
 #     and at all threads, for every size;
 #  2. whole zhost runs on CSV files of the same data: wall time and peak resident memory
 #     (/usr/bin/time -v) at CORES 1 and CORES <all>;
-#  3. with ZOQ_SPEED_BUSY=1, the zhost runs again while as many CPU-bound loops as CPUs keep the
+#  3. seconds of each phase of one ZAB step (read, EM, fit statistics, standard errors,
+#     covariate tests, outputs) at one thread, with and without the covariate (zab_phases_main);
+#  4. with ZOQ_SPEED_BUSY=1, the zhost runs again while as many CPU-bound loops as CPUs keep the
 #     machine busy (the loops are this script's own and are ended by their process ids).
 #   bench/run_em_speed.sh [build dir] [sizes] [repeats] [zhost MAXITER]
 # defaults build 10000,100000,1000000 5 50. ZOQ_SPEED_DIR (default /tmp/zoq-em-speed) holds the
 # data sets and logs. Build first: cmake --build <build dir> --target em_fit_main lca_data_main
-# zhost zab.
+# zab_phases_main zhost zab.
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build}
@@ -75,6 +77,12 @@ zhost_runs() {  # label
     done
   done
 }
+
+echo
+echo "seconds per phase at one thread (MAXITER $maxiter; medians of 3 rounds)"
+for cov in 0 1; do
+  "$build/bench/zab_phases_main" "$sizes" "$maxiter" 1 "$cov" 3
+done
 
 echo
 echo "whole zhost runs"
