@@ -149,7 +149,6 @@ struct mlworkspace {
   dynamic_array<int32_t, 3> siy;             // (nkase, ni, nt)
   dynamic_array<int32_t, 1> nkase_by_str;    // (nstr)
   dynamic_array<int32_t, 2> kase_by_str;     // (max_kase_by_str, nstr), ascending case numbers
-  dynamic_array<int32_t, 3> indic_ci;        // (nkase, nci, nrcmax): 1, 0, or 99 when missing
   dynamic_array<int32_t, 4> indic_si;        // (nkase, ni, nrsmax, nt)
   dynamic_array<int32_t, 1> clusters;        // (nkase), 1..nclusters
   dynamic_array<int32_t, 1> clustercounts_kases;  // (nkase): cases in the case's cluster
@@ -157,6 +156,13 @@ struct mlworkspace {
   logical missing_sitem_answers = false;
   logical clustered = false;                 // kept by the reset
   std::unique_ptr<zoq::model::model_type> model;  // owned; kept by the reset
+
+  // Case i's indicator of category r of class item j: 1, 0, or 99 when unanswered. Derived from
+  // ciy on demand: a stored table would take nrcmax words per answer.
+  int32_t indic_ci(int64_t i, int64_t j, int64_t r) const {
+    const int32_t v = ciy(i, j);
+    return v == 0 ? 99 : (v == r ? 1 : 0);
+  }
 
   // ---- Model counts
   int32_t nc = 0;

@@ -1,6 +1,7 @@
 // Loading a data set and a model into the workspace.
 #include "core/estimation/workspace_load.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -206,10 +207,8 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
   if (build_case_lists(w, err) != 0) return -1;
 
   if (w.nci >= 1) {
-    if (alloc(w.indic_ci, err, "put_dataset: work%indic_ci", w.nkase, w.nci, w.nrcmax) != 0)
-      return -1;
-    w.missing_citem_answers = fill_indicators(w.ciy.data(), n, w.nci, w.nrc, w.indic_ci.data(),
-                                              w.indic_ci.stride(2), w.indic_ci.stride(3));
+    const int32_t* a = w.ciy.data();
+    w.missing_citem_answers = std::find(a, a + n * w.nci, 0) != a + n * w.nci;
   }
   if (w.ni >= 1) {
     if (alloc(w.indic_si, err, "put_dataset: work%indic_si", w.nkase, w.ni, w.nrsmax, w.nt) !=

@@ -117,7 +117,6 @@ TEST(PutDataset, LatentClassData) {
   EXPECT_EQ(w.kase_by_str(3, 2), 4);
 
   // Indicators: only the item's own categories are set; 99 marks the missing answer.
-  ASSERT_EQ(w.indic_ci.extent(3), 3);
   const int expect_item1[5][2] = {{1, 0}, {0, 1}, {99, 99}, {1, 0}, {0, 1}};
   const int expect_item2[5][3] = {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 1}};
   for (int i = 1; i <= 5; ++i) {
@@ -152,7 +151,7 @@ TEST(PutDataset, LatentTransitionDataWithCovariatesOfEveryRegression) {
   EXPECT_EQ(w.nt, 3);
   EXPECT_EQ(w.nrcmax, 0);
   EXPECT_EQ(w.nrsmax, 3);
-  EXPECT_FALSE(w.ciy.allocated() || w.indic_ci.allocated());
+  EXPECT_FALSE(w.ciy.allocated());
   EXPECT_FALSE(bool(w.missing_citem_answers));
   EXPECT_TRUE(bool(w.missing_sitem_answers));
   EXPECT_FALSE(bool(w.aggregated) || bool(w.weighted));
@@ -262,7 +261,7 @@ TEST(PutDataset, ReloadStartsFromTheReset) {
   w.nc = 3;  // a model count from an earlier fit
   ASSERT_EQ(put_dataset(b, w, err), 0);
   EXPECT_EQ(w.nc, 0);
-  EXPECT_FALSE(w.ciy.allocated() || w.indic_ci.allocated() || w.freq.allocated());
+  EXPECT_FALSE(w.ciy.allocated() || w.freq.allocated());
   EXPECT_FALSE(bool(w.missing_citem_answers));
   ASSERT_EQ(put_dataset(a, w, err), 0);
   EXPECT_EQ(w.kase_by_str(3, 2), 4);
