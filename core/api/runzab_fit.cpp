@@ -212,6 +212,8 @@ int32_t copy_out(zab_call& z) {
   copy_to_caller(z.madvec_temp, a.madvec, std::array<int64_t, 1>{nmax});
   if (es::get_post_cls(z.post_cls_temp, r, err) != 0) return -1;
   copy_to_caller(z.post_cls_temp, a.post_cls, std::array<int64_t, 2>{a.cases(), a.classes()});
+  // Gone before the fit statistics, which take their own per-case arrays.
+  if (da::dbl2_dealloc(z.post_cls_temp, err, "runzab: post_cls_temp") != 0) return -1;
 
   if (a.ncov == 0) {
     // A failure here is survived: the lines stay behind and the statistics are not given.

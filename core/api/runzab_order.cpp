@@ -152,7 +152,10 @@ int32_t draw_classes(zab_call& z) {
   const zab_args& a = z.args;
   const int64_t n = a.cases(), nc = a.classes();
   if (a.seed_draws <= 0 || nc == 0) {
-    for (int64_t k = 0; k < n * kDraws; ++k) a.class_draws[k] = 0;
+    // Cells already zero are left unwritten: a caller's fresh zeroed pages then stay unmapped,
+    // and without draws this array is the largest the call returns.
+    for (int64_t k = 0; k < n * kDraws; ++k)
+      if (a.class_draws[k] != 0) a.class_draws[k] = 0;
     return 0;
   }
   error_type& err = z.obj.main_err;
