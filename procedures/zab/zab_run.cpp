@@ -245,6 +245,12 @@ void zab_procedure_main() {
     for (int32_t k = 0; k < s.ncov; ++k)
       cov[i + static_cast<int64_t>(nkase) * k] =
           data.covariates[static_cast<int64_t>(i) * s.ncov + k];
+  // Nothing reads the row-major copies after this point; at large N they are the bulk of the
+  // step's own memory.
+  proc::host().host_free(data.items);
+  data.items = nullptr;
+  proc::host().host_free(data.covariates);
+  data.covariates = nullptr;
 
   const int32_t nstarts = settings.nstarts;
   res.start_seeds = allocate<int32_t>(nstarts);
