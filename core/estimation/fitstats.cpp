@@ -55,17 +55,23 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
 
     dynamic_array<int32_t, 2> y_tmp, obspat;
     dynamic_array<double, 1> w_tmp, counts;
-    if (int2_alloc(y_tmp, ng, nitems, err, {}, {}, "run_compute_fit_stats: y_tmp") != 0) return -1;
-    if (dbl1_alloc(w_tmp, ng, err, {}, "run_compute_fit_stats: w_tmp") != 0) return -1;
-    for (int32_t m = 1; m <= ng; ++m) {
-      const int32_t i = work.kase_by_str(m, g);
-      for (int32_t k = 1; k <= nitems; ++k) y_tmp(m, k) = work.y(i, k);
-      w_tmp(m) = work.combined_weight(i);
+    // A group of every case lists them in case order: its rows are the workspace's own.
+    const bool all_cases = ng == work.nkase;
+    if (!all_cases) {
+      if (int2_alloc(y_tmp, ng, nitems, err, {}, {}, "run_compute_fit_stats: y_tmp") != 0)
+        return -1;
+      if (dbl1_alloc(w_tmp, ng, err, {}, "run_compute_fit_stats: w_tmp") != 0) return -1;
+      for (int32_t m = 1; m <= ng; ++m) {
+        const int32_t i = work.kase_by_str(m, g);
+        for (int32_t k = 1; k <= nitems; ++k) y_tmp(m, k) = work.y(i, k);
+        w_tmp(m) = work.combined_weight(i);
+      }
     }
     // Rows are merged into distinct patterns with or without frequencies: repeated rows with
     // frequencies would otherwise count as separate cells of the saturated model.
     if (aggregate_items(err, obspat, counts, work.nci, ng, work.ni, work.nt, work.nrc, work.nrs,
-                        y_tmp, w_tmp) != 0) {
+                        all_cases ? work.y : y_tmp,
+                        all_cases ? work.combined_weight : w_tmp) != 0) {
       report(err, "Could not aggregate the data.");
       return -1;
     }

@@ -345,7 +345,8 @@ TEST(FitStats, Failures) {
   EXPECT_EQ(r.aic, -7.0);
 
   mlworkspace small;
-  load(small, {.nrc = {2, 2}, .rows = {{1, 2}, {0, 1}}});
+  // Two groups: a group of every case would read the workspace's rows without a copy.
+  load(small, {.nrc = {2, 2}, .rows = {{1, 2}, {0, 1}, {2, 1}}, .strata = {1, 2, 2}});
   small.criterion = 1e-6;
   struct storage_case {
     int64_t nth;
