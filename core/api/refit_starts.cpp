@@ -38,6 +38,65 @@ std::vector<int32_t> draw_refit_seeds(int32_t seed, int64_t count) {
   return seeds;
 }
 
+std::vector<int64_t> match_classes(const double* reference, const double* candidate,
+                                   int64_t inner, int64_t nclass, int64_t outer) {
+  const auto n = static_cast<size_t>(nclass);
+  std::vector<double> cost(n * n, 0.0);  // cost[c * n + d]: reference class c, start class d
+  for (int64_t c = 0; c < nclass; ++c)
+    for (int64_t d = 0; d < nclass; ++d) {
+      double s = 0.0;
+      for (int64_t o = 0; o < outer; ++o)
+        for (int64_t i = 0; i < inner; ++i) {
+          const double e = reference[i + inner * (c + nclass * o)] -
+                           candidate[i + inner * (d + nclass * o)];
+          s += e * e;
+        }
+      cost[static_cast<size_t>(c) * n + static_cast<size_t>(d)] = s;
+    }
+  std::vector<int64_t> order(n);
+  for (size_t c = 0; c < n; ++c) order[c] = static_cast<int64_t>(c);
+  if (nclass <= kExhaustiveMatch) {
+    std::vector<int64_t> trial = order;
+    double best = std::numeric_limits<double>::infinity();
+    do {
+      double s = 0.0;
+      for (size_t c = 0; c < n; ++c) s += cost[c * n + static_cast<size_t>(trial[c])];
+      if (s < best) {
+        best = s;
+        order = trial;
+      }
+    } while (std::next_permutation(trial.begin(), trial.end()));
+    return order;
+  }
+  std::vector<bool> ref_done(n, false), cand_done(n, false);
+  for (size_t step = 0; step < n; ++step) {
+    size_t bc = 0, bd = 0;
+    double best = std::numeric_limits<double>::infinity();
+    for (size_t c = 0; c < n; ++c)
+      for (size_t d = 0; d < n; ++d)
+        if (!ref_done[c] && !cand_done[d] && !(cost[c * n + d] >= best)) {
+          best = cost[c * n + d];
+          bc = c;
+          bd = d;
+        }
+    ref_done[bc] = cand_done[bd] = true;
+    order[bc] = static_cast<int64_t>(bd);
+  }
+  return order;
+}
+
+std::vector<double> relabel_classes(const double* values, const std::vector<int64_t>& order,
+                                    int64_t inner, int64_t outer) {
+  const auto nclass = static_cast<int64_t>(order.size());
+  std::vector<double> out(static_cast<size_t>(inner * nclass * outer));
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t c = 0; c < nclass; ++c)
+      for (int64_t i = 0; i < inner; ++i)
+        out[static_cast<size_t>(i + inner * (c + nclass * o))] =
+            values[i + inner * (order[static_cast<size_t>(c)] + nclass * o)];
+  return out;
+}
+
 int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxiter,
                         double criterion, int32_t cores, const refit_start_hooks& hooks,
                         refit_outcome& outcome) {
@@ -65,6 +124,13 @@ int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxite
       if (k == 0) adopt_error_lines(o.test_err, first_failure);
       clear_error(o.test_err);
       continue;
+    }
+    if (k >= 1 && hooks.align) {
+      if (hooks.align(k) != 0) return -1;
+      if (fit(screen) != 0) {
+        clear_error(o.test_err);
+        continue;
+      }
     }
     double ll = 0.0;
     int32_t iter = 0;

@@ -38,8 +38,26 @@ struct refit_start_hooks {
   // Copies the parameter set's estimates into one of kRefitSlots places, and puts them back.
   std::function<int32_t(int slot)> keep;
   std::function<int32_t(int slot)> restore;
+  // Optional, for models whose likelihood depends on the class labels (binary coding): after a
+  // random start's screen, puts that start's estimates relabelled to match the full model's
+  // classes as start k afresh. It is screened again before it competes, so that every start
+  // compares the same latent class as the full model.
+  std::function<int32_t(int64_t k)> align;
 };
 inline constexpr int kRefitSlots = 3;
+
+// The labels of a random start's classes that best match the full model's: order[c] is the
+// start's class whose item-response profile takes class c's place. Both arrays hold `inner`
+// values per class (items), `nclass` classes, then `outer` blocks (categories, groups, ...).
+// The match minimises the summed squared differences: over every labelling for up to
+// kExhaustiveMatch classes, else greedily by the closest remaining pair.
+inline constexpr int64_t kExhaustiveMatch = 8;
+std::vector<int64_t> match_classes(const double* reference, const double* candidate,
+                                   int64_t inner, int64_t nclass, int64_t outer);
+
+// `values` (laid out as for match_classes) with class c taking the values of class order[c].
+std::vector<double> relabel_classes(const double* values, const std::vector<int64_t>& order,
+                                    int64_t inner, int64_t outer);
 
 // Log-likelihoods closer than this count as one maximum (as for the ranking of the starts).
 inline constexpr double kSameMaximum = 0.01;

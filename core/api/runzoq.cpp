@@ -550,6 +550,20 @@ int32_t zoq_driver::covariate_test(int64_t j, const std::vector<int32_t>& seeds)
       return -1;
     return pm::put_tau_beta(s.tau_beta, p, err_);
   };
+  // Binary coding compares one status with the rest, so a random start's statuses take the
+  // labels of the full model's statuses they resemble most before the start competes.
+  if (byte_is_true(a_.use_binary_delta) || (a_.ncov_tau >= 1 && byte_is_true(a_.use_binary_tau))) {
+    hooks.align = [&](int64_t k) {
+      dynamic_array<double, 6> now;
+      if (pm::get_big_rho(now, p, err_) != 0) return -1;
+      const auto rs = shape_.big_rho();
+      const int64_t outer = rs[2] * rs[3] * rs[4] * rs[5];
+      const std::vector<double> relabelled = relabel_classes(
+          now.data(), match_classes(a_.big_rho, now.data(), rs[0], rs[1], outer), rs[0], outer);
+      if (hooks.load(k) != 0) return -1;
+      return pm::put_big_rho(in_view<double>(relabelled.data(), rs), p, err_);
+    };
+  }
   refit_outcome outcome;
   if (fit_from_starts(o_, static_cast<int64_t>(seeds.size()), a_.maxiter, a_.criterion, a_.cores,
                       hooks, outcome) != 0)

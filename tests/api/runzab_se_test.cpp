@@ -566,3 +566,99 @@ TEST(RunZabTests, ElectionStatisticComesFromTheBestMaximumWithoutTheCovariate) {
 
 }  // namespace
 }  // namespace zoq::apitest
+
+namespace zoq::apitest {
+namespace {
+
+// The guide's health data: 600 students, Q1-Q5 yes/no and Q6 of three categories (answers
+// missing here and there), AGE and FEMALE as covariates, with REGION, SCHOOL and the weight W.
+// Rows without any answer are left out, as the procedure leaves them out.
+zab_problem health(int ncov) {
+  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/../../docs/examples/data/health.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(in, line)) {
+    std::vector<std::string> row;
+    std::stringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, ',');) row.push_back(cell);
+    row.resize(12);
+    bool any = false;
+    for (int j = 6; j < 12; ++j) any = any || !row[size_t(j)].empty();
+    if (any) rows.push_back(row);
+  }
+  zab_problem p;
+  p.nci = 6;
+  p.nrc = {2, 2, 2, 2, 2, 3};
+  p.nrcmax = 3;
+  p.nc = 3;
+  p.nkase = int32_t(rows.size());
+  p.ncov = ncov;
+  p.has_missing = 0xFF;
+  p.y.assign(size_t(p.nkase) * 6, 0);
+  p.cov.assign(size_t(p.nkase) * ncov, 0.0);
+  for (int i = 0; i < p.nkase; ++i) {
+    const auto& r = rows[size_t(i)];
+    for (int j = 0; j < 6; ++j)
+      if (!r[size_t(6 + j)].empty()) p.y[size_t(i) + size_t(p.nkase) * j] = std::stoi(r[size_t(6 + j)]);
+    for (int k = 0; k < ncov; ++k) p.cov[size_t(i) + size_t(p.nkase) * k] = std::stod(r[size_t(3 + k)]);
+    p.strata.push_back(std::stoi(r[2]));
+    p.clusters.push_back(std::stoi(r[1]));
+    p.weight.push_back(std::stod(r[5]));
+  }
+  p.strata.clear();
+  p.clusters.clear();
+  p.weight.clear();
+  p.criterion = 1e-8;
+  p.maxiter = 5000;
+  return p;
+}
+
+// Binary coding compares one latent class with the others, so the likelihood depends on which
+// class that is. Comparing the high-risk class, the model without FEMALE reaches a higher
+// maximum from random starts whose class compared is another (low-risk) class: that is not the
+// model the test is about. Every refit must compare the same class, so it stays below the full
+// model (nested in it) and at or above the fit of the reduced model from the full estimates.
+TEST(RunZabTests, BinaryCodingRefitsCompareTheSameLatentClass) {
+  zab_problem start = health(0);
+  ASSERT_EQ(start.nkase, 599);
+  start.random_starts = 0xFF;
+  start.nstarts = 10;
+  start.seed = 101;
+  start.shape();
+  start.call();
+  ASSERT_EQ(start.error_flag, 0) << start.message();
+  // The high-risk class: the most "yes" answers to Q1-Q5.
+  int high = 1;
+  double most = -1.0;
+  for (int c = 1; c <= 3; ++c) {
+    double yes = 0.0;
+    for (int j = 1; j <= 5; ++j) yes += start.rho[start.ri(j, c, 2)];
+    if (yes > most) most = yes, high = c;
+  }
+
+  zab_problem p = health(2);
+  p.use_binary_gamma = 0xFF;
+  p.binary_gamma = high;
+  p.gamma_start = start.gamma;
+  p.rho_start = start.rho;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.converged, 0xFF);
+  for (int i = 0; i < 2; ++i) {
+    zab_problem r = reduced(p, i);
+    r.use_binary_gamma = 0xFF;
+    r.binary_gamma = high;
+    r.gamma_start = start.gamma;
+    r.call();
+    ASSERT_EQ(r.error_flag, 0) << r.message();
+    EXPECT_LE(p.test_loglik[size_t(i)], p.loglik + 1e-6) << i;
+    EXPECT_GE(p.test_loglik[size_t(i)], r.loglik - 1e-6) << i;
+    EXPECT_EQ(p.test_status[size_t(i)], 0) << i;
+    EXPECT_NEAR(p.test_g2[size_t(i)], 2.0 * (p.loglik - p.test_loglik[size_t(i)]), 1e-7) << i;
+  }
+}
+
+}  // namespace
+}  // namespace zoq::apitest
