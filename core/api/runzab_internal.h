@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "core/api/driver_frame.h"
 #include "core/numerics/random_generator.h"
@@ -103,6 +104,7 @@ struct zab_call {
   double s_full = 0.0;
   int32_t n_full = 0;
   bool v_full = false;
+  std::vector<char> full_held_rows;  // the rho rows the full model's standard errors held
 };
 
 // Each returns 0, or -1 with the failure in call.obj.main_err.

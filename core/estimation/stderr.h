@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/errors/error.h"
 #include "core/estimation/results.h"
@@ -117,6 +118,10 @@ void mark_listed_indices(vector_view<logical> out, vector_view<const int32_t> id
 // definite is no failure: info_matrix_singular is raised (and stays raised over the groups).
 int32_t run_compute_standard_errors_zab(mlworkspace& work, mlresult_type& mlresult,
                                         error_type& err);
+
+// The rho rows (j, c, g; items fastest, 1 held) the drivers hold fixed for the fitted model in
+// `work`, with work.also_held_rows among them; `binary` as the driver's coding.
+std::vector<char> held_rho_rows(const mlworkspace& work, bool binary);
 int32_t run_compute_standard_errors_zab_meas_invar(mlworkspace& work, mlresult_type& mlresult,
                                                    error_type& err);
 // The same under binary coding (nc >= 3): std_beta only in the focal class's column, cov_b of

@@ -51,6 +51,10 @@ bool class_empty(const mlworkspace& w, int32_t c, int32_t g) {
   return !(w.new_gamma(c, g) >= kOnBoundary);
 }
 
+bool also_held(const mlworkspace& w, size_t at) {
+  return at < w.also_held_rows.size() && w.also_held_rows[at] != 0;
+}
+
 }  // namespace
 
 boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
@@ -74,7 +78,7 @@ boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
       const int32_t gr = shared ? 1 : g;  // the groups' rows are one row then
       for (int32_t j = 1; j <= w.nci; ++j)
         if (w.nrc(j) >= 2 && !row_restricted(w, j, c, gr) &&
-            (empty || row_on_boundary(w, j, c, gr)))
+            (empty || row_on_boundary(w, j, c, gr) || also_held(w, h.row_at(j, c, g))))
           h.row[h.row_at(j, c, g)] = 1;
     }
   }
@@ -130,5 +134,9 @@ void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res
 }
 
 }  // namespace stderr_detail
+
+std::vector<char> held_rho_rows(const mlworkspace& work, bool binary) {
+  return stderr_detail::find_boundary(work, !binary).row;
+}
 
 }  // namespace zoq::estimation

@@ -54,6 +54,7 @@ void reset_scalars(mlworkspace& w) {
   w.ncov = w.ncov_delta = w.ncov_tau = 0;
   w.aggregated = false;
   w.weighted = false;
+  w.also_held_rows.clear();
   w.max_kase_by_str = 0;
   w.missing_citem_answers = false;
   w.missing_sitem_answers = false;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/error.h"
 #include "core/estimation/record_array.h"
@@ -128,6 +129,10 @@ struct mlworkspace {
   int32_t ncov_tau = 0;
   logical aggregated = false;  // frequencies given
   logical weighted = false;    // sampling weights given
+  // Rho rows (j, c, g; items fastest) the standard errors hold fixed besides those on the
+  // boundary: a covariate test's reduced model holds the full model's, so that the design-effect
+  // traces of the two fits run over the same parameters. Empty: none.
+  std::vector<char> also_held_rows;
 
   // ---- Data arrays
   dynamic_array<int32_t, 1> nrc;              // (nci)

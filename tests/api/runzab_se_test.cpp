@@ -572,8 +572,9 @@ namespace {
 
 // The guide's health data: 600 students, Q1-Q5 yes/no and Q6 of three categories (answers
 // missing here and there), AGE and FEMALE as covariates, with REGION, SCHOOL and the weight W.
-// Rows without any answer are left out, as the procedure leaves them out.
-zab_problem health(int ncov) {
+// Rows without any answer are left out, as the procedure leaves them out. With `survey` the
+// regions are groups with rho held equal, and the weights and schools are used.
+zab_problem health(int ncov, bool survey = false) {
   std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/../../docs/examples/data/health.csv");
   std::string line;
   std::getline(in, line);
@@ -606,11 +607,38 @@ zab_problem health(int ncov) {
     p.clusters.push_back(std::stoi(r[1]));
     p.weight.push_back(std::stod(r[5]));
   }
-  p.strata.clear();
-  p.clusters.clear();
-  p.weight.clear();
+  if (survey) {
+    p.nstr = 2;
+    p.use_weight = 0xFF;
+    p.rho_equal_across_strata = 0xFF;
+  } else {
+    p.strata.clear();
+    p.clusters.clear();
+    p.weight.clear();
+  }
   p.criterion = 1e-8;
   p.maxiter = 5000;
+  return p;
+}
+
+// The three classes without covariates from random starts (seed 101), as the guide's examples
+// fit them before adding covariates.
+zab_problem health_start(bool survey, int nstarts) {
+  zab_problem p = health(0, survey);
+  p.random_starts = 0xFF;
+  p.nstarts = nstarts;
+  p.seed = 101;
+  p.shape();
+  p.call();
+  return p;
+}
+
+// The model with AGE and FEMALE, started from `start`'s estimates.
+zab_problem health_from(const zab_problem& start, bool survey) {
+  zab_problem p = health(2, survey);
+  p.gamma_start = start.gamma;
+  p.rho_start = start.rho;
+  p.shape();
   return p;
 }
 
@@ -620,13 +648,8 @@ zab_problem health(int ncov) {
 // model the test is about. Every refit must compare the same class, so it stays below the full
 // model (nested in it) and at or above the fit of the reduced model from the full estimates.
 TEST(RunZabTests, BinaryCodingRefitsCompareTheSameLatentClass) {
-  zab_problem start = health(0);
+  const zab_problem start = health_start(false, 10);
   ASSERT_EQ(start.nkase, 599);
-  start.random_starts = 0xFF;
-  start.nstarts = 10;
-  start.seed = 101;
-  start.shape();
-  start.call();
   ASSERT_EQ(start.error_flag, 0) << start.message();
   // The high-risk class: the most "yes" answers to Q1-Q5.
   int high = 1;
@@ -637,12 +660,10 @@ TEST(RunZabTests, BinaryCodingRefitsCompareTheSameLatentClass) {
     if (yes > most) most = yes, high = c;
   }
 
-  zab_problem p = health(2);
+  zab_problem p = health_from(start, false);
   p.use_binary_gamma = 0xFF;
   p.binary_gamma = high;
-  p.gamma_start = start.gamma;
-  p.rho_start = start.rho;
-  p.shape();
+  p.shape();  // binary coding's cov_b
   p.call();
   ASSERT_EQ(p.error_flag, 0) << p.message();
   ASSERT_EQ(p.converged, 0xFF);
@@ -657,6 +678,35 @@ TEST(RunZabTests, BinaryCodingRefitsCompareTheSameLatentClass) {
     EXPECT_GE(p.test_loglik[size_t(i)], r.loglik - 1e-6) << i;
     EXPECT_EQ(p.test_status[size_t(i)], 0) << i;
     EXPECT_NEAR(p.test_g2[size_t(i)], 2.0 * (p.loglik - p.test_loglik[size_t(i)]), 1e-7) << i;
+  }
+}
+
+// Weighted and clustered, the full model holds the high-risk class's Q6 row fixed (on the
+// boundary) for its standard errors, while the model without FEMALE has it inside. The design
+// effect of a test compares the traces of the two fits, so the refit must hold the same row:
+// then both tests are corrected (status 0) by a factor near the mean design effect's inverse.
+TEST(RunZabStandardErrors, DesignEffectOfATestHoldsTheFullModelsBoundaryRows) {
+  const zab_problem start = health_start(true, 5);
+  ASSERT_EQ(start.error_flag, 0) << start.message();
+  int largest = 1;
+  for (int c = 2; c <= 3; ++c)
+    if (start.gamma[size_t(c - 1)] > start.gamma[size_t(largest - 1)]) largest = c;
+
+  zab_problem p = health_from(start, true);
+  p.baseline_gamma = largest;
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.converged, 0xFF);
+  ASSERT_EQ(p.se_valid, 0xFF);
+  int held = 0;
+  for (int c = 1; c <= 3; ++c) held += p.rho_se[p.ri(6, c, 1)] == -1.0;
+  ASSERT_EQ(held, 1);  // the case the test is about
+  ASSERT_GT(p.mean_deff, 1.0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(p.test_status[size_t(i)], 0) << i;
+    const double factor = p.test_g2[size_t(i)] / (2.0 * (p.loglik - p.test_loglik[size_t(i)]));
+    EXPECT_GT(factor, 0.5 / p.mean_deff) << i;
+    EXPECT_LT(factor, 2.0 / p.mean_deff) << i;
   }
 }
 
