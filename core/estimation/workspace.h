@@ -150,7 +150,6 @@ struct mlworkspace {
   std::unique_ptr<zoq::dataset::dataset_type> dataset;  // owned; kept by the reset
   int32_t max_kase_by_str = 0;
   int32_t nclusters = 0;                     // kept by the reset
-  dynamic_array<int32_t, 2> ciy;             // (nkase, nci)
   dynamic_array<int32_t, 3> siy;             // (nkase, ni, nt)
   dynamic_array<int32_t, 1> nkase_by_str;    // (nstr)
   dynamic_array<int32_t, 2> kase_by_str;     // (max_kase_by_str, nstr), ascending case numbers
@@ -162,8 +161,10 @@ struct mlworkspace {
   logical clustered = false;                 // kept by the reset
   std::unique_ptr<zoq::model::model_type> model;  // owned; kept by the reset
 
+  // Case i's answer to class item j, 0 when missing: the leading columns of y.
+  int32_t ciy(int64_t i, int64_t j) const { return y(i, j); }
   // Case i's indicator of category r of class item j: 1, 0, or 99 when unanswered. Derived from
-  // ciy on demand: a stored table would take nrcmax words per answer.
+  // the answer on demand: a stored table would take nrcmax words per answer.
   int32_t indic_ci(int64_t i, int64_t j, int64_t r) const {
     const int32_t v = ciy(i, j);
     return v == 0 ? 99 : (v == r ? 1 : 0);

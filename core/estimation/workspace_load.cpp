@@ -192,11 +192,6 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
     return -1;
   }
   const int64_t n = w.nkase;
-  if (w.nci >= 1) {
-    if (alloc(w.ciy, err, "put_dataset: work%ciy", w.nkase, w.nci) != 0) return -1;
-    const int32_t* src = w.y.data();
-    for (int64_t k = 0; k < n * w.nci; ++k) w.ciy.data()[k] = src[k];
-  }
   if (w.ni >= 1) {
     if (alloc(w.siy, err, "put_dataset: work%siy", w.nkase, w.ni, w.nt) != 0) return -1;
     // The status columns follow the class columns as nt blocks of ni: the same order as siy.
@@ -207,7 +202,7 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
   if (build_case_lists(w, err) != 0) return -1;
 
   if (w.nci >= 1) {
-    const int32_t* a = w.ciy.data();
+    const int32_t* a = w.y.data();  // the class columns lead
     w.missing_citem_answers = std::find(a, a + n * w.nci, 0) != a + n * w.nci;
   }
   if (w.ni >= 1) {

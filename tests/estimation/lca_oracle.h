@@ -400,7 +400,7 @@ inline void fill_workspace(mlworkspace& w, const lca_case& m) {
   da::dbl1_alloc(w.freq, n, err);
   da::dbl1_alloc(w.weight, n, err);
   da::dbl2_alloc(w.x, n, ncolx, err);
-  da::int2_alloc(w.ciy, n, nci, err);
+  da::int2_alloc(w.y, n, nci, err);
   da::dbl2_alloc(w.gamma_by_kase, n, nc, err);
   da::dbl2_alloc(w.post_cls, n, nc, err);
   da::dbl2_alloc(w.prior_post_cls, n, nc, err);
@@ -413,7 +413,7 @@ inline void fill_workspace(mlworkspace& w, const lca_case& m) {
     w.weight(i) = m.w[ii];
     w.combined_weight(i) = m.case_weight(ii);
     for (int k = 1; k <= ncolx; ++k) w.x(i, k) = m.x[ii][k - 1];
-    for (int j = 1; j <= nci; ++j) w.ciy(i, j) = m.y[ii][j - 1];
+    for (int j = 1; j <= nci; ++j) w.y(i, j) = m.y[ii][j - 1];
     const std::vector<double> gam = m.class_probs(ii), jt = m.joint(ii, rt);
     double s = 0.0;
     for (double v : jt) s += v;

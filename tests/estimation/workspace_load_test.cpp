@@ -151,7 +151,7 @@ TEST(PutDataset, LatentTransitionDataWithCovariatesOfEveryRegression) {
   EXPECT_EQ(w.nt, 3);
   EXPECT_EQ(w.nrcmax, 0);
   EXPECT_EQ(w.nrsmax, 3);
-  EXPECT_FALSE(w.ciy.allocated());
+  EXPECT_EQ(w.y.extent(2), w.ni * w.nt);  // no class columns
   EXPECT_FALSE(bool(w.missing_citem_answers));
   EXPECT_TRUE(bool(w.missing_sitem_answers));
   EXPECT_FALSE(bool(w.aggregated) || bool(w.weighted));
@@ -261,7 +261,8 @@ TEST(PutDataset, ReloadStartsFromTheReset) {
   w.nc = 3;  // a model count from an earlier fit
   ASSERT_EQ(put_dataset(b, w, err), 0);
   EXPECT_EQ(w.nc, 0);
-  EXPECT_FALSE(w.ciy.allocated() || w.freq.allocated());
+  EXPECT_EQ(w.y.extent(2), w.ni * w.nt);  // no class columns
+  EXPECT_FALSE(w.freq.allocated());
   EXPECT_FALSE(bool(w.missing_citem_answers));
   ASSERT_EQ(put_dataset(a, w, err), 0);
   EXPECT_EQ(w.kase_by_str(3, 2), 4);
