@@ -392,6 +392,110 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunzoqCovariateTests,
                                            covariate_case{"one_delta_no_matrix_left", 1, 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The guide's mood data: three yes/no symptoms at three occasions (some answers missing), FEMALE
+// and STRESS1 as time-1 covariates; three statuses with rho equal over time.
+lt_call mood(int32_t ncov_delta) {
+  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/../../docs/examples/data/mood.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::vector<double>> rows;
+  while (std::getline(in, line)) {
+    std::vector<double> row;
+    std::stringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, ',');)
+      row.push_back(cell.empty() ? 0.0 : std::stod(cell));  // a missing answer is 0
+    row.resize(13, 0.0);
+    rows.push_back(row);
+  }
+  lt_call c;
+  c.ni = 3;
+  c.nrs = {2, 2, 2};
+  c.nrsmax = 2;
+  c.nt = 3;
+  c.ns = 3;
+  c.eq_time = 0xFF;
+  c.nkase = static_cast<int32_t>(rows.size());
+  c.ncov_delta = ncov_delta;
+  const size_t n = rows.size();
+  c.y.resize(n * 9);
+  c.cov.resize(n * static_cast<size_t>(ncov_delta));
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < 9; ++k) c.y[i + n * k] = static_cast<int32_t>(rows[i][4 + k]);
+    for (size_t k = 0; k < static_cast<size_t>(ncov_delta); ++k) c.cov[i + n * k] = rows[i][1 + k];
+  }
+  c.has_missing = std::count(c.y.begin(), c.y.end(), 0) > 0 ? 0xFF : 0;
+  c.criterion = 1e-6;
+  return c;
+}
+
+// Binary coding compares one status with the others, so the likelihood depends on which latent
+// status that is. A refit of the model without a covariate must compare the status the full
+// model compares: its best maximum among fits whose compared status has the full model's
+// compared item-response profile (the nearest of the full model's). Random starts labelled
+// otherwise reach maxima of another question (here FEMALE's refit with status 2 compared).
+TEST(RunzoqCovariateTests, BinaryCodingRefitsCompareTheSameLatentStatus) {
+  lt_call start = mood(0);
+  ASSERT_EQ(start.nkase, 400);
+  start.random_starts = 0xFF;
+  start.seed = 31;
+  start.delta_start.assign(start.n_delta(), 1.0 / 3.0);
+  start.tau_start.assign(start.n_tau(), 1.0 / 3.0);
+  start.big_rho_start.assign(start.n_big_rho(), 0.5);  // drawn anew
+  start.skip_tests = 0xFF;
+  start.run();
+  ASSERT_EQ(start.error_flag, 0) << start.text();
+  // Status s's item-response profile at time 1.
+  auto profile = [](const lt_call& c, int32_t s) {
+    std::vector<double> v;
+    for (int32_t i = 0; i < c.ni; ++i) v.push_back(c.big_rho[static_cast<size_t>(i + c.ni * s)]);
+    return v;
+  };
+  auto nearest = [&](const lt_call& c, const std::vector<double>& target) {
+    int32_t best = 0;
+    double d_best = 1e300;
+    for (int32_t s = 0; s < c.ns; ++s) {
+      double d = 0.0;
+      const std::vector<double> v = profile(c, s);
+      for (size_t i = 0; i < v.size(); ++i) d += (v[i] - target[i]) * (v[i] - target[i]);
+      if (d < d_best) d_best = d, best = s;
+    }
+    return best;
+  };
+  const int32_t focal = 2;  // the status whose refits random starts labelled otherwise
+  lt_call full = mood(2);
+  full.use_binary_delta = 0xFF;
+  full.binary_delta = focal;
+  full.delta_start = start.delta;
+  full.tau_start = start.tau;
+  full.big_rho_start = start.big_rho;
+  full.run();
+  ASSERT_EQ(full.error_flag, 0) << full.text();
+  ASSERT_EQ(full.converged, 0xFF);
+  const std::vector<double> compared = profile(full, focal - 1);
+  for (int32_t j = 0; j < 2; ++j) {
+    lt_call reduced = mood(1);
+    reduced.cov.assign(full.cov.begin() + (1 - j) * full.nkase,
+                       full.cov.begin() + (2 - j) * full.nkase);
+    reduced.use_binary_delta = 0xFF;
+    reduced.binary_delta = focal;
+    reduced.delta_start = start.delta;
+    reduced.tau_start = start.tau;
+    reduced.skip_tests = 0xFF;
+    double best = -1e300;
+    for (int32_t seed = 0; seed <= 8; ++seed) {
+      lt_call r = reduced;
+      r.big_rho_start = full.big_rho;
+      if (seed > 0) r.random_starts = 0xFF, r.seed = 1000 + seed;
+      r.run();
+      if (r.error_flag != 0) continue;
+      if (nearest(r, compared) == focal - 1 && nearest(full, profile(r, focal - 1)) == focal - 1)
+        best = std::max(best, r.loglik);
+    }
+    const size_t k = static_cast<size_t>(j);
+    EXPECT_NEAR(full.test_loglik[k], best, 2e-3) << j;
+  }
+}
+
 TEST(RunzoqCovariateTests, NotRunWhenSkippedOrNotConverged) {
   const fixture f = covariate_fixture();
   for (const bool skip : {true, false}) {
