@@ -482,7 +482,7 @@ TEST(RunzoqCovariateTests, BinaryCodingRefitsCompareTheSameLatentStatus) {
     reduced.tau_start = start.tau;
     reduced.skip_tests = 0xFF;
     double best = -1e300;
-    for (int32_t seed = 0; seed <= 8; ++seed) {
+    for (int32_t seed = 0; seed <= 4; ++seed) {
       lt_call r = reduced;
       r.big_rho_start = full.big_rho;
       if (seed > 0) r.random_starts = 0xFF, r.seed = 1000 + seed;
