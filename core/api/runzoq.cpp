@@ -14,11 +14,11 @@
 #include "core/api/driver_frame.h"
 #include "core/api/refit_starts.h"
 #include "core/api/zoqcore.h"
+#include "core/errors/report.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fitstats.h"
 #include "core/model/array_view.h"
 #include "core/model/param_restrict.h"
-#include "core/model/record_text.h"
 #include "core/numerics/cdf.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"
@@ -30,7 +30,6 @@ namespace da = dynamic_allocation;
 namespace es = estimation;
 namespace ds = dataset;
 namespace pm = param;
-using record_text::line;
 
 constexpr std::string_view kDriver = "runzoq";
 constexpr std::string_view kLogitFailure = "Could not fit logit model";
@@ -362,8 +361,8 @@ int32_t zoq_driver::stabilization_fit() {
                        "      model run to obtain stablizing priors.");
   if (record_convergence() != 0) return -1;
   if (!byte_is_true(*a_.converged)) {
-    const line after =
-        line("after ").num(*a_.iterations, 12).add(" iterations.  Please run this model without");
+    message_line after("after ");
+    after.num(*a_.iterations, 12).add(" iterations.  Please run this model without");
     return own_failure("No-covariates model for stabilization did not converge", after.view(),
                        "covariates to resolve the problem.");
   }

@@ -50,12 +50,12 @@ int32_t copy_tracking(dynamic_array<double, R>& out, const dynamic_array<double,
                       const daresult& r, error_type& err, std::string_view routine,
                       std::string_view first_line, std::string_view object_name) {
   if (static_cast<bool>(r.is_null)) {
-    detail::report(err, routine, kNotObtained1, kNotObtained2, kNotObtained3);
-    return -1;
+    return report_error(err, location(routine, kModule),
+                        {kNotObtained1, kNotObtained2, kNotObtained3});
   }
   if (!src.allocated()) {
-    detail::report(err, routine, first_line, "associated in the daresult type provided.");
-    return -1;
+    return report_error(err, location(routine, kModule),
+                        {first_line, "associated in the daresult type provided."});
   }
   int32_t ub[R];
   for (int k = 0; k < R; ++k) ub[k] = static_cast<int32_t>(src.extent(k + 1));
@@ -73,13 +73,11 @@ int32_t get_da_param_stats(dynamic_array<double, 6>& da_param_stats, const dares
                            error_type& err, int32_t param_code, int32_t stat_code) {
   constexpr std::string_view R = "get_da_param_stats";
   if (static_cast<bool>(r.is_null)) {
-    detail::report(err, R, kNotObtained1, kNotObtained2, kNotObtained3);
-    return -1;
+    return report_error(err, location(R, kModule), {kNotObtained1, kNotObtained2, kNotObtained3});
   }
   const daparam& p = member(r, param_code);
   if (static_cast<bool>(p.is_null)) {
-    detail::report(err, R, "The parameter has not yet been allocated.");
-    return -1;
+    return report_error(err, location(R, kModule), {"The parameter has not yet been allocated."});
   }
   if (detail::alloc(da_param_stats, err, "get_da_param_stats: da_param_stats", p.dim1, p.dim2,
                     p.dim3, p.dim4, p.dim5, p.dim6) != 0)

@@ -96,7 +96,8 @@ int32_t compute_da_results(daparam& p, error_type& err) {
       rc = zoq::cdf::cdf_t(err, 2, P, Q, t, df);
     }
     if (rc != 0) {
-      detail::report(err, "compute_da_results", "Error computing t-value for confidence interval.");
+      report_error(err, location("compute_da_results", kModule),
+                   {"Error computing t-value for confidence interval."});
       return false;
     }
     const double half = t * std::sqrt(p.var.data()[x]);

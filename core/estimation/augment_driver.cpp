@@ -16,11 +16,7 @@ namespace zoq::estimation {
 namespace {
 
 constexpr std::string_view R = "run_da_procedure";
-
-int32_t fail(error_type& err, std::string_view l1, std::string_view l2 = {}) {
-  detail::report(err, R, l1, l2);
-  return -1;
-}
+const message_line kWhere = location(R, kModule);
 
 std::string object(std::string_view record, std::string_view field) {
   std::string s(R);
@@ -75,14 +71,18 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
   zoq::param::param_type* p = nullptr;
   if (get_dataset(d, w, err) != 0 || get_model(md, w, err) != 0 || get_param(p, w, err) != 0)
     return -1;
-  if (put_dataset(*d, w, err) != 0) return fail(err, "Failed to load dataset into workspace.");
-  if (put_model(*md, w, err) != 0) return fail(err, "Failed to load model into workspace.");
-  if (put_param(*p, w, err) != 0) return fail(err, "Failed to load parameters into workspace.");
+  if (put_dataset(*d, w, err) != 0)
+    return report_error(err, kWhere, {"Failed to load dataset into workspace."});
+  if (put_model(*md, w, err) != 0)
+    return report_error(err, kWhere, {"Failed to load model into workspace."});
+  if (put_param(*p, w, err) != 0)
+    return report_error(err, kWhere, {"Failed to load parameters into workspace."});
 
   namespace rg = zoq::random_generator;
   const int32_t seeded = !seed1 ? rg::ran_timeseed(dw.random_state, err)
                                 : rg::ran_setall(dw.random_state, *seed1, seed2.value_or(*seed1), err);
-  if (seeded != 0) return fail(err, "Error initializing random number generator.");
+  if (seeded != 0)
+    return report_error(err, kWhere, {"Error initializing random number generator."});
 
   const int32_t nk = w.nkase, nci = w.nci, ni = w.ni, nt = w.nt, nstr = w.nstr, nc = w.nc,
                 ns = w.ns;
@@ -117,7 +117,8 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
   for (const auto& m : members) {
     const auto& e = m.dims;
     if (allocate_daparam(*m.p, e[0], e[1], e[2], e[3], e[4], e[5], nimp, err) != 0)
-      return fail(err, "Could not allocate daresult%" + std::string(m.name) + ".");
+      return report_error(err, kWhere,
+                          {"Could not allocate daresult%" + std::string(m.name) + "."});
   }
   if (detail::alloc(r.class_label_tracking_kase, err, object("daresult", "class_label_tracking_kase"), nc) ||
       detail::alloc(r.status_label_tracking_kase, err,
@@ -138,9 +139,11 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
       detail::alloc(w.post_cls_sta, err, object("work", "post_cls_sta"), nk, nc, ns, nt))
     return -1;
 
-  if (estep(w, err) != 0) return fail(err, "E-step for ZOQ failed at iteration 0.");
+  if (estep(w, err) != 0)
+    return report_error(err, kWhere, {"E-step for ZOQ failed at iteration 0."});
   if (impute_classes_and_statuses(w, dw, err) != 0)
-    return fail(err, "Could not impute classes and/or statuses", "at iteration 0.");
+    return report_error(err, kWhere,
+                        {"Could not impute classes and/or statuses", "at iteration 0."});
 
   // Tracking cases: the first case with the largest posterior.
   for (int32_t c = 1; c <= nc; ++c) {
@@ -177,19 +180,23 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
         copy_or_release(w.old_tau_beta, w.new_tau_beta);
         copy_or_release(w.old_big_rho, w.new_big_rho);
       }
-      if (istep_impute_items(w, dw, err) != 0) return fail(err, "Error in I step", at);
-      if (nci >= 1 && pstep_rho(w, dw, err) != 0) return fail(err, "Error in P step for rho", at);
+      if (istep_impute_items(w, dw, err) != 0)
+        return report_error(err, kWhere, {"Error in I step", at});
+      if (nci >= 1 && pstep_rho(w, dw, err) != 0)
+        return report_error(err, kWhere, {"Error in P step for rho", at});
       if (ni >= 1 && pstep_big_rho(w, dw, err) != 0)
-        return fail(err, "Error in P step for big rho", at);
+        return report_error(err, kWhere, {"Error in P step for big rho", at});
       if (draw_gamma && pstep_gamma(w, dw, err) != 0)
-        return fail(err, "Error in P step for gamma", at);
+        return report_error(err, kWhere, {"Error in P step for gamma", at});
       if (draw_delta && pstep_delta(w, dw, err) != 0)
-        return fail(err, "Error in P step for delta", at);
-      if (draw_tau && pstep_tau(w, dw, err) != 0) return fail(err, "Error in P step for tau", at);
+        return report_error(err, kWhere, {"Error in P step for delta", at});
+      if (draw_tau && pstep_tau(w, dw, err) != 0)
+        return report_error(err, kWhere, {"Error in P step for tau", at});
       if (estep(w, err) != 0)
-        return fail(err, "E-step for ZOQ failed at iteration " + label(t, m) + ".");
+        return report_error(err, kWhere,
+                            {"E-step for ZOQ failed at iteration " + label(t, m) + "."});
       if (impute_classes_and_statuses(w, dw, err) != 0)
-        return fail(err, "Could not impute classes and/or statuses", at);
+        return report_error(err, kWhere, {"Could not impute classes and/or statuses", at});
       const int32_t col = (m - 1) * niter + t;
       for (int32_t c = 1; c <= nc; ++c) {
         r.class_label_tracking(c, col) = w.post_cls(r.class_label_tracking_kase(c), c);
@@ -209,13 +216,13 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
               r.imputed_sta_save.data() + dw.imputed_sta.size() * (m - 1));
     const std::string for_m = "for imputation " + std::to_string(m) + ".";
     if (nci >= 1 && per_imputation_rho(w, dw, r, err) != 0)
-      return fail(err, "Error computing per-imputation rho estimates", for_m);
+      return report_error(err, kWhere, {"Error computing per-imputation rho estimates", for_m});
     if (draw_gamma && per_imputation_gamma(w, dw, r, err) != 0)
-      return fail(err, "Error computing per-imputation gamma estimates", for_m);
+      return report_error(err, kWhere, {"Error computing per-imputation gamma estimates", for_m});
     if (draw_delta && per_imputation_delta(w, dw, r, err) != 0)
-      return fail(err, "Error computing per-imputation delta estimates", for_m);
+      return report_error(err, kWhere, {"Error computing per-imputation delta estimates", for_m});
     if (draw_tau && per_imputation_tau(w, dw, r, err) != 0)
-      return fail(err, "Error computing per-imputation tau estimates", for_m);
+      return report_error(err, kWhere, {"Error computing per-imputation tau estimates", for_m});
   }
 
   // Only the families that were estimated per imputation are combined and handed back.
@@ -234,7 +241,8 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
   for (const auto& f : families) {
     if (!f.estimated) continue;
     if (compute_da_results(*f.prob, err) != 0)
-      return fail(err, "Error computing da results for " + std::string(f.name) + ".");
+      return report_error(err, kWhere,
+                          {"Error computing da results for " + std::string(f.name) + "."});
     const dynamic_array<double, 6>& q = f.prob->qbar;
     double* target = f.name == "gamma" ? w.new_gamma.data()
                      : f.name == "rho" ? w.new_rho.data()
@@ -244,10 +252,11 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
   }
   for (const auto& f : families)
     if (f.estimated && compute_da_results(*f.logit, err) != 0)
-      return fail(err, "Error computing da results for logit_" + std::string(f.name) + ".");
+      return report_error(err, kWhere,
+                          {"Error computing da results for logit_" + std::string(f.name) + "."});
 
   if (retrieve_parameters_from_workspace(*p, w, err) != 0)
-    return fail(err, "Failed to retrieve parameters from workspace.");
+    return report_error(err, kWhere, {"Failed to retrieve parameters from workspace."});
 
   if (nci >= 1 && snapshot(mlresult.post_cls, w.post_cls, err, object("mlresult", "post_cls")))
     return -1;

@@ -94,8 +94,7 @@ int32_t nullify_daresult(daresult& r, error_type& err) {
     if (nullify_daparam(*member, err) != 0) {
       std::string line("Could not deallocate daresult%");
       line.append(name).append(".");
-      detail::report(err, "nullify_daresult", line);
-      return -1;
+      return report_error(err, location("nullify_daresult", kModule), {line});
     }
   }
   constexpr std::string_view R = "nullify_daresult";

@@ -18,12 +18,6 @@ namespace {
 constexpr std::string_view kPut = "put_param";
 constexpr std::string_view kLoad = "load_mlworkspace_param";
 
-int32_t fail(error_type& err, std::string_view routine, std::string_view l1,
-             std::string_view l2 = {}, std::string_view l3 = {}) {
-  detail::report(err, routine, l1, l2, l3);
-  return -1;
-}
-
 // The load's own allocations: code 200 carries "load_mlworkspace_param: work%<field>".
 template <class T, int R, class... U>
 bool make(dynamic_array<T, R>& a, error_type& err, std::string_view field, U... ub) {
@@ -105,7 +99,7 @@ bool allocate_fit_arrays(mlworkspace& w, error_type& err) {
 
 // A getter of the parameter set into a workspace field, with the load's line on failure.
 #define ZOQ_LOAD(call, line) \
-  if ((call) != 0) return fail(err, kLoad, line)
+  if ((call) != 0) return report_error(err, location(kLoad, kModule), {line})
 
 int32_t load_class_values(mlworkspace& w, const pm::param_type& p, error_type& err) {
   if (w.nci == 0) {
@@ -221,11 +215,11 @@ int32_t load_restrictions(mlworkspace& w, const pm::param_type& p, error_type& e
              "Could not transfer param%gamma_restrictions.");
   }
   if (w.ncov >= 1 && any_at_least(w.gamma_restrictions, 2))
-    return fail(err, kLoad, "Gamma parameter equality restrictions are not allowed",
-                kWithCovariates);
+    return report_error(err, location(kLoad, kModule),
+                        {"Gamma parameter equality restrictions are not allowed", kWithCovariates});
   if (static_cast<bool>(w.gamma_binary_regression) && any_equal(w.gamma_restrictions, 0))
-    return fail(err, kLoad, "Fixed (0) gamma parameter restrictions are not allowed",
-                kUnderBinary);
+    return report_error(err, location(kLoad, kModule),
+                        {"Fixed (0) gamma parameter restrictions are not allowed", kUnderBinary});
   if (w.nci >= 1) {
     pm::get_rho_equal_across_strata(w.rho_equal_across_strata, p, err);
     ZOQ_LOAD(pm::get_rho_restrictions(w.rho_restrictions, p, err),
@@ -241,11 +235,11 @@ int32_t load_restrictions(mlworkspace& w, const pm::param_type& p, error_type& e
              "Could not transfer param%delta_restrictions.");
   }
   if (w.ncov_delta >= 1 && any_at_least(w.delta_restrictions, 2))
-    return fail(err, kLoad, "Delta parameter equality restrictions are not allowed",
-                kWithCovariates);
+    return report_error(err, location(kLoad, kModule),
+                        {"Delta parameter equality restrictions are not allowed", kWithCovariates});
   if (static_cast<bool>(w.delta_binary_regression) && any_equal(w.delta_restrictions, 0))
-    return fail(err, kLoad, "Fixed (0) delta parameter restrictions are not allowed",
-                kUnderBinary);
+    return report_error(err, location(kLoad, kModule),
+                        {"Fixed (0) delta parameter restrictions are not allowed", kUnderBinary});
   if (w.ni >= 1) {
     pm::get_big_rho_equal_across_strata(w.big_rho_equal_across_strata, p, err);
     pm::get_big_rho_equal_across_class(w.big_rho_equal_across_class, p, err);
@@ -255,11 +249,11 @@ int32_t load_restrictions(mlworkspace& w, const pm::param_type& p, error_type& e
     ZOQ_LOAD(pm::get_tau_restrictions(w.tau_restrictions, p, err),
              "Could not transfer param%tau_restrictions.");
     if (w.ncov_tau >= 1 && any_at_least(w.tau_restrictions, 2))
-      return fail(err, kLoad, "Tau parameter equality restrictions are not allowed",
-                  kWithCovariates);
+      return report_error(err, location(kLoad, kModule),
+                          {"Tau parameter equality restrictions are not allowed", kWithCovariates});
     if (static_cast<bool>(w.tau_binary_regression) && any_equal(w.tau_restrictions, 0))
-      return fail(err, kLoad, "Fixed (0) tau parameter restrictions are not allowed",
-                  kUnderBinary);
+      return report_error(err, location(kLoad, kModule),
+                          {"Fixed (0) tau parameter restrictions are not allowed", kUnderBinary});
   }
   return 0;
 }
@@ -293,25 +287,32 @@ int32_t analyse_and_count(mlworkspace& w, error_type& err) {
   const int64_t nc = w.nc, ns = w.ns, nt = w.nt, g = w.nstr;
   const bool cls = w.nci >= 1, sta = w.ni >= 1;
   if (cls && get_info_from_rho_restriction(w, err) != 0)
-    return fail(err, kLoad, "Could not get info from rho_restrictions.");
+    return report_error(err, location(kLoad, kModule),
+                        {"Could not get info from rho_restrictions."});
   if (cls && get_info_from_gamma_restriction(w, err) != 0)
-    return fail(err, kLoad, "Could not get info from gamma_restrictions.");
+    return report_error(err, location(kLoad, kModule),
+                        {"Could not get info from gamma_restrictions."});
   if (sta && get_info_from_big_rho_restriction(w, err) != 0)
-    return fail(err, kLoad, "Could not get info from big_rho_restrictions.");
+    return report_error(err, location(kLoad, kModule),
+                        {"Could not get info from big_rho_restrictions."});
   if (sta && get_info_from_delta_restriction(w, err) != 0)
-    return fail(err, kLoad, "Could not get info from delta_restrictions.");
+    return report_error(err, location(kLoad, kModule),
+                        {"Could not get info from delta_restrictions."});
   if (sta && get_info_from_tau_restriction(w, err) != 0)
-    return fail(err, kLoad, "Could not get info from tau_restrictions.");
+    return report_error(err, location(kLoad, kModule),
+                        {"Could not get info from tau_restrictions."});
 
   // The summed index of a row stays first in every reshaped view.
   if (cls) {
     const v6 r(w.rho_restrictions.data(), {w.nci, nc, w.nrcmax, 1, 1, g});
     if (number_of_rho_parameters_estimated(r, w.nrc, w.n_rho_labels, w.rho_equal_across_strata,
                                            false, w.n_params_rho, err) != 0)
-      return fail(err, kLoad, "Unable to determine number of rho params estimated.");
+      return report_error(err, location(kLoad, kModule),
+                          {"Unable to determine number of rho params estimated."});
     const v5 gm(w.gamma_restrictions.data(), {nc, 1, 1, 1, g});
     if (number_of_parameters_estimated(gm, w.n_gamma_labels, w.n_params_gamma, err) != 0)
-      return fail(err, kLoad, "Unable to determine number of gamma params estimated.");
+      return report_error(err, location(kLoad, kModule),
+                          {"Unable to determine number of gamma params estimated."});
   }
   if (sta) {
     const v6 br(w.big_rho_restrictions);
@@ -319,13 +320,16 @@ int32_t analyse_and_count(mlworkspace& w, error_type& err) {
                                                w.big_rho_equal_across_strata,
                                                w.big_rho_equal_across_time, w.n_params_big_rho,
                                                err) != 0)
-      return fail(err, kLoad, "Unable to determine number of big rho params estimated.");
+      return report_error(err, location(kLoad, kModule),
+                          {"Unable to determine number of big rho params estimated."});
     const v5 d(w.delta_restrictions.data(), {ns, 1, 1, nc, g});
     if (number_of_parameters_estimated(d, w.n_delta_labels, w.n_params_delta, err) != 0)
-      return fail(err, kLoad, "Unable to determine number of delta params estimated.");
+      return report_error(err, location(kLoad, kModule),
+                          {"Unable to determine number of delta params estimated."});
     const v5 tr(w.tau_restrictions.data(), {ns, ns, nt - 1, nc, g});
     if (number_of_parameters_estimated(tr, w.n_tau_labels, w.n_params_tau, err) != 0)
-      return fail(err, kLoad, "Unable to determine number of tau params estimated.");
+      return report_error(err, location(kLoad, kModule),
+                          {"Unable to determine number of tau params estimated."});
   }
   w.n_params_total =
       w.n_params_rho + w.n_params_big_rho + w.n_params_gamma + w.n_params_delta + w.n_params_tau;
@@ -346,7 +350,7 @@ int32_t stabilizing_pseudo_posteriors(mlworkspace& w, error_type& err) {
   auto spread = [&](const array_view<const double, 2>& x, const array_view<const double, 2>& prior,
                     const array_view<double, 2>& post) {
     if (compute_stabilizing_prior(x, strata, prior, post, err) == 0) return true;
-    fail(err, kLoad, "Unable to compute prior_post_cls_sta.");
+    report_error(err, location(kLoad, kModule), {"Unable to compute prior_post_cls_sta."});
     return false;
   };
   if (static_cast<bool>(w.use_beta_stabilizing_prior)) {
@@ -403,17 +407,21 @@ int32_t derive_loaded_state(mlworkspace& w, error_type& err) {
 
 int32_t put_param(const pm::param_type& param, mlworkspace& work, error_type& err) {
   if (static_cast<bool>(work.is_null))
-    return fail(err, kPut, "The property could not be set because",
-                "the workspace has not yet been initialized", "using put_dataset.");
+    return report_error(err, location(kPut, kModule),
+                        {"The property could not be set because",
+                         "the workspace has not yet been initialized", "using put_dataset."});
   // put_model gives nc and ns at least 1; without it the sequence tables do not exist.
   if (work.nc < 1 || work.ns < 1)
-    return fail(err, kPut, "The property could not be set because",
-                "the model has not yet been loaded", "using put_model.");
+    return report_error(err, location(kPut, kModule),
+                        {"The property could not be set because",
+                         "the model has not yet been loaded", "using put_model."});
   dynamic_array<int32_t, 1> dims;
   if (pm::get_dims(dims, param, err) != 0)
-    return fail(err, kPut, "Unable to retrieve parameter set dimensions.");
+    return report_error(err, location(kPut, kModule),
+                        {"Unable to retrieve parameter set dimensions."});
   auto mismatch = [&](std::string_view l2, std::string_view l3) {
-    return fail(err, kPut, "Unable to load parameter set into workspace;", l2, l3);
+    return report_error(err, location(kPut, kModule),
+                        {"Unable to load parameter set into workspace;", l2, l3});
   };
   if (dims(1) != work.nci)
     return mismatch("the number of class items does not match that ",
@@ -451,7 +459,8 @@ int32_t put_param(const pm::param_type& param, mlworkspace& work, error_type& er
     return mismatch("the number of strata does not match that of the ",
                     "dataset previously supplied.");
   if (load_mlworkspace_param(work, param, err) != 0)
-    return fail(err, kPut, "Unable to load parameter set into ml workspace.");
+    return report_error(err, location(kPut, kModule),
+                        {"Unable to load parameter set into ml workspace."});
   return 0;
 }
 

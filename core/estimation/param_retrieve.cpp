@@ -11,12 +11,8 @@ namespace pm = zoq::param;
 namespace {
 
 constexpr std::string_view kRetrieve = "retrieve_parameters_from_workspace";
+const message_line kWhere = location(kRetrieve, kModule);
 constexpr std::string_view kToParam = "from the workspace to the param type.";
-
-int32_t fail(error_type& err, std::string_view l1, std::string_view l2 = {}) {
-  detail::report(err, kRetrieve, l1, l2);
-  return -1;
-}
 
 }  // namespace
 
@@ -29,7 +25,7 @@ int32_t retrieve_parameters_from_workspace(pm::param_type& param, const mlworksp
   if (cls) {
     if (pm::put_gamma(work.new_gamma, param, err) != 0 ||
         pm::put_beta(work.new_beta, param, err) != 0 || pm::put_rho(work.new_rho, param, err) != 0)
-      return fail(err, kEstimates, kToParam);
+      return report_error(err, kWhere, {kEstimates, kToParam});
   }
   if (sta) {
     if (pm::put_delta(work.new_delta, param, err) != 0 ||
@@ -37,27 +33,27 @@ int32_t retrieve_parameters_from_workspace(pm::param_type& param, const mlworksp
         pm::put_delta_beta(work.new_delta_beta, param, err) != 0 ||
         pm::put_tau_beta(work.new_tau_beta, param, err) != 0 ||
         pm::put_big_rho(work.new_big_rho, param, err) != 0)
-      return fail(err, kEstimates, kToParam);
+      return report_error(err, kWhere, {kEstimates, kToParam});
   }
   if (cls) {
     if (pm::put_gamma_restrictions(work.gamma_restrictions, param, err) != 0)
-      return fail(err, "Unable to transfer gamma restrictions", kToParam);
+      return report_error(err, kWhere, {"Unable to transfer gamma restrictions", kToParam});
     if (pm::put_rho_restrictions(work.rho_restrictions, param, err) != 0)
-      return fail(err, kCodes, kToParam);
+      return report_error(err, kWhere, {kCodes, kToParam});
     if (pm::put_rho_equal_across_strata(work.rho_equal_across_strata, param, err) != 0)
-      return fail(err, "Could not transfer param%rho_equal_across_strata.");
+      return report_error(err, kWhere, {"Could not transfer param%rho_equal_across_strata."});
   }
   if (sta) {
     if (pm::put_delta_restrictions(work.delta_restrictions, param, err) != 0 ||
         pm::put_tau_restrictions(work.tau_restrictions, param, err) != 0 ||
         pm::put_big_rho_restrictions(work.big_rho_restrictions, param, err) != 0)
-      return fail(err, kCodes, kToParam);
+      return report_error(err, kWhere, {kCodes, kToParam});
     if (pm::put_big_rho_equal_across_strata(work.big_rho_equal_across_strata, param, err) != 0)
-      return fail(err, "Could not transfer param%big_rho_equal_across_strata.");
+      return report_error(err, kWhere, {"Could not transfer param%big_rho_equal_across_strata."});
     if (pm::put_big_rho_equal_across_class(work.big_rho_equal_across_class, param, err) != 0)
-      return fail(err, "Could not transfer param%big_rho_equal_across_class.");
+      return report_error(err, kWhere, {"Could not transfer param%big_rho_equal_across_class."});
     if (pm::put_big_rho_equal_across_time(work.big_rho_equal_across_time, param, err) != 0)
-      return fail(err, "Could not transfer param%big_rho_equal_across_time.");
+      return report_error(err, kWhere, {"Could not transfer param%big_rho_equal_across_time."});
   }
   return 0;
 }

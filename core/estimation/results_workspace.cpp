@@ -18,8 +18,8 @@ int32_t n_params_estimated(dynamic_array<int32_t, 1>& counts, const mlworkspace&
   counts(5) = work.n_params_tau;
   for (int k = 1; k <= 5; ++k)
     if (counts(k) != 0) return 0;
-  detail::report(err, "n_params_estimated",
-                 "Values for this property have not yet been determined by the engine.");
+  report_error(err, location("n_params_estimated", kModule),
+               {"Values for this property have not yet been determined by the engine."});
   detail::release(counts, err, "n_params_estimated: n_params_estimated");
   return -1;
 }
@@ -28,9 +28,9 @@ int32_t get_workspace_cluster_summary(int32_t& nclusters, int32_t& smallest, int
                                       const mlworkspace& work, error_type& err) {
   constexpr std::string_view kRoutine = "get_workspace_cluster_summary";
   if (static_cast<bool>(work.is_null)) {
-    detail::report(err, kRoutine, "The property could not be read because",
-                   "the workspace has not been initialized.");
-    return -1;
+    return report_error(
+        err, location(kRoutine, kModule),
+        {"The property could not be read because", "the workspace has not been initialized."});
   }
   if (!static_cast<bool>(work.clustered)) {
     nclusters = smallest = largest = 1;
@@ -45,8 +45,7 @@ int32_t get_workspace_cluster_summary(int32_t& nclusters, int32_t& smallest, int
     largest = std::max(largest, counts.data()[i]);
   }
   if (smallest <= 0 || nclusters <= 0) {
-    detail::report(err, kRoutine, "Unexpected error.");
-    return -1;
+    return report_error(err, location(kRoutine, kModule), {"Unexpected error."});
   }
   return 0;
 }

@@ -1,16 +1,15 @@
 // Life cycle of the workspace: its three records, the reset between fits, the full release,
 // and the version texts of the module.
+#include "core/estimation/workspace.h"
+
 #include <cstring>
 #include <new>
 #include <string_view>
 
-#include "core/estimation/workspace.h"
+#include "core/errors/report.h"
 #include "core/estimation/workspace_internal.h"
-#include "core/model/record_text.h"
 
 namespace zoq::estimation {
-
-using detail::report;
 
 namespace {
 
@@ -22,8 +21,7 @@ int32_t attach(std::unique_ptr<R>& slot, R*& out, error_type& err, std::string_v
     slot.reset(new (std::nothrow) R());
     if (!slot) {
       out = nullptr;
-      report(err, routine, failure);
-      return -1;
+      return report_error(err, location(routine, kModule), {failure});
     }
   }
   out = slot.get();
@@ -91,7 +89,7 @@ bool release_logit_array(record_array<logit_ws, Rank>& a, error_type& err,
   if (!a.allocated()) return true;
   for (int64_t e = 0; e < a.size(); ++e) {
     if (zoq::logit_model::nullify_logit_mt_workspace_type(a.data()[e], err) != 0) {
-      report(err, routine, "Unable to nullify a logit workspace.");
+      report_error(err, location(routine, kModule), {"Unable to nullify a logit workspace."});
       return false;
     }
   }
@@ -108,7 +106,7 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   bool ok = true;
   auto rel = [&](auto& a, std::string_view field) {
     if (!ok) return;
-    record_text::line name(routine);
+    message_line name(routine);
     name.add(": work%").add(field);
     ok = detail::release(a, err, name.view()) == 0;
   };
@@ -262,22 +260,22 @@ int32_t nullify_mlworkspace(mlworkspace& work, error_type& err) {
   if (reset_workspace(work, err, kRoutine) != 0) return -1;
   if (work.dataset) {
     if (zoq::dataset::nullify_dataset(*work.dataset, err) != 0) {
-      report(err, kRoutine, "Unable to nullify an instance of dataset_type.");
-      return -1;
+      return report_error(err, location(kRoutine, kModule),
+                          {"Unable to nullify an instance of dataset_type."});
     }
     work.dataset.reset();
   }
   if (work.model) {
     if (zoq::model::nullify_model(*work.model, err) != 0) {
-      report(err, kRoutine, "Unable to nullify an instance of model_type.");
-      return -1;
+      return report_error(err, location(kRoutine, kModule),
+                          {"Unable to nullify an instance of model_type."});
     }
     work.model.reset();
   }
   if (work.param) {
     if (zoq::param::nullify_param(*work.param, err) != 0) {
-      report(err, kRoutine, "Unable to nullify an instance of param_type.");
-      return -1;
+      return report_error(err, location(kRoutine, kModule),
+                          {"Unable to nullify an instance of param_type."});
     }
     work.param.reset();
   }

@@ -84,8 +84,7 @@ int32_t finish(label_set& labels, bool ok, int64_t total, int32_t& count, std::s
                std::string_view object_name, error_type& err) {
   if (!ok) {
     labels.release(object_name, err);
-    detail::report(err, routine, kTooFewLabels);
-    return -1;
+    return report_error(err, location(routine, kModule), {kTooFewLabels});
   }
   count = static_cast<int32_t>(total);
   return labels.release(object_name, err);

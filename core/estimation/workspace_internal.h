@@ -1,6 +1,6 @@
 // Helpers shared by the workspace routines: allocation and release of numeric arrays under the
 // named routines of dynamic_allocation (so code 200/201 carry the usual location and object
-// name), and the module's own code-1000 reports.
+// name).
 #pragma once
 
 #include <array>
@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "core/errors/error.h"
-#include "core/model/record_text.h"
+#include "core/errors/report.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation::detail {
@@ -65,18 +65,6 @@ int32_t alloc_from(dynamic_array<T, 1>& a, error_type& err, std::string_view obj
 template <class T, int R>
 int32_t release(dynamic_array<T, R>& a, error_type& err, std::string_view object_name) {
   return zoq::detail::dealloc(a, err, object_name, dealloc_routine<T, R>(), kAllocModule);
-}
-
-// Code 1000 with up to four lines under "<routine> in MOD estimation".
-inline void report(error_type& err, std::string_view routine, std::string_view l1,
-                   std::string_view l2 = {}, std::string_view l3 = {},
-                   std::string_view l4 = {}) {
-  const record_text::line where = record_text::location(routine, "estimation");
-  error_args args{.where = where.view(), .text1 = l1};
-  if (!l2.empty()) args.text2 = l2;
-  if (!l3.empty()) args.text3 = l3;
-  if (!l4.empty()) args.text4 = l4;
-  set_error(err, kErrOwnText, args);
 }
 
 }  // namespace zoq::estimation::detail

@@ -11,7 +11,6 @@
 namespace zoq::estimation {
 
 using detail::alloc;
-using detail::report;
 namespace ds = zoq::dataset;
 
 namespace {
@@ -78,8 +77,7 @@ int32_t largest_entry(const dynamic_array<int32_t, 1>& a) {
 
 int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
   if (nullify_mlworkspace_except_types(w, err) != 0) {
-    report(err, kPutDataset, "Could not deallocate mlworkspace.");
-    return -1;
+    return report_error(err, location(kPutDataset, kModule), {"Could not deallocate mlworkspace."});
   }
   ds::get_nkase(w.nkase, d, err);
   ds::get_nci(w.nci, d, err);
@@ -90,21 +88,18 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
 
   if (w.nci > 0) {
     if (ds::get_nrc(w.nrc, d, err) != 0) {
-      report(err, kPutDataset, "Could not transfer work%nrc.");
-      return -1;
+      return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%nrc."});
     }
     w.nrcmax = largest_entry(w.nrc);
   }
   if (w.ni > 0) {
     if (ds::get_nrs(w.nrs, d, err) != 0) {
-      report(err, kPutDataset, "Could not transfer work%nrs.");
-      return -1;
+      return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%nrs."});
     }
     w.nrsmax = largest_entry(w.nrs);
   }
   if (ds::get_strata(w.strata, d, err) != 0) {
-    report(err, kPutDataset, "Could not transfer work%strata.");
-    return -1;
+    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%strata."});
   }
   // The case lists index by group: a list that does not match the data set is refused here
   // rather than written out of range.
@@ -112,8 +107,7 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
   for (int32_t i = 1; strata_ok && i <= w.nkase; ++i)
     strata_ok = w.strata(i) >= 1 && w.strata(i) <= w.nstr;
   if (!strata_ok) {
-    report(err, kPutDataset, "Could not transfer work%strata.");
-    return -1;
+    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%strata."});
   }
 
   ds::get_ncov(w.ncov, d, err);
@@ -124,12 +118,10 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
   dynamic_array<double, 2> cov;
   if (ncov_total > 0) {
     if (ds::get_cov(cov, d, err) != 0) {
-      report(err, kPutDataset, "Could not transfer cov.");
-      return -1;
+      return report_error(err, location(kPutDataset, kModule), {"Could not transfer cov."});
     }
     if (cov.extent(1) != w.nkase || cov.extent(2) != ncov_total) {
-      report(err, kPutDataset, "Could not transfer cov.");
-      return -1;
+      return report_error(err, location(kPutDataset, kModule), {"Could not transfer cov."});
     }
   }
   w.ncolx = w.ncov + 1;
@@ -157,17 +149,15 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
 
   ds::get_freq_specified(w.aggregated, d, err);
   if (w.aggregated && ds::get_freq(w.freq, d, err) != 0) {
-    report(err, kPutDataset, "Could not transfer work%freq.");
-    return -1;
+    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%freq."});
   }
   ds::get_weight_specified(w.weighted, d, err);
   if (w.weighted && ds::get_weight(w.weight, d, err) != 0) {
-    report(err, kPutDataset, "Could not transfer work%weight.");
-    return -1;
+    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%weight."});
   }
   if (ds::get_combined_weight(w.combined_weight, d, err) != 0) {
-    report(err, kPutDataset, "Could not transfer work%combined_weight.");
-    return -1;
+    return report_error(err, location(kPutDataset, kModule),
+                        {"Could not transfer work%combined_weight."});
   }
   ds::get_cluster_specified(w.clustered, d, err);
   if (w.clustered) {
@@ -177,19 +167,17 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
       return -1;
     if (ds::get_cluster_information(view(w.clusters), view(w.clustercounts_kases), w.nclusters,
                                     d, err) != 0) {
-      report(err, kPutDataset, "Could not get cluster information.");
-      return -1;
+      return report_error(err, location(kPutDataset, kModule),
+                          {"Could not get cluster information."});
     }
   }
 
   if (ds::get_y(w.y, d, err) != 0) {
-    report(err, kPutDataset, "Could not transfer work%y.");
-    return -1;
+    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%y."});
   }
   const int64_t ncols = int64_t{w.nci} + int64_t{w.ni} * w.nt;
   if (w.y.extent(1) != w.nkase || w.y.extent(2) != ncols) {
-    report(err, kPutDataset, "Could not transfer work%y.");
-    return -1;
+    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%y."});
   }
   const int64_t n = w.nkase;
   if (w.ni >= 1) {
@@ -225,23 +213,23 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
 
 int32_t put_model(const zoq::model::model_type& model, mlworkspace& w, error_type& err) {
   if (w.is_null) {
-    report(err, kPutModel, "The property could not be set because",
-           "the workspace has not yet been initialized", "using put_dataset.");
-    return -1;
+    return report_error(err, location(kPutModel, kModule),
+                        {"The property could not be set because",
+                         "the workspace has not yet been initialized", "using put_dataset."});
   }
   int32_t nc = 1;
   int32_t ns = 1;
   if (w.nci > 0) zoq::model::get_nc(nc, model, err);
   if (w.ni > 0) zoq::model::get_ns(ns, model, err);
   if (nc < 1) {
-    report(err, kPutModel, "The model must have at least one latent class",
-           "when the data set has citems.");
-    return -1;
+    return report_error(
+        err, location(kPutModel, kModule),
+        {"The model must have at least one latent class", "when the data set has citems."});
   }
   if (ns < 1) {
-    report(err, kPutModel, "The model must have at least one latent status",
-           "when the data set has sitems.");
-    return -1;
+    return report_error(
+        err, location(kPutModel, kModule),
+        {"The model must have at least one latent status", "when the data set has sitems."});
   }
   w.nc = nc;
   w.ns = ns;

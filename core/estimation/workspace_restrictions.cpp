@@ -11,15 +11,14 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "core/errors/report.h"
 #include "core/estimation/workspace_internal.h"
-#include "core/model/record_text.h"
 #include "core/storage/sort.h"
 #include "core/storage/views.h"
 
 namespace zoq::estimation {
 
 using detail::alloc;
-using detail::report;
 
 namespace {
 
@@ -75,8 +74,8 @@ constexpr layout kBigRho{"get_info_from_big_rho_restriction",
                          9,
                          kRhoFixed};
 
-record_text::line object(const layout& L, std::string_view field, bool in_work) {
-  record_text::line l(L.routine);
+message_line object(const layout& L, std::string_view field, bool in_work) {
+  message_line l(L.routine);
   l.add(in_work ? ": work%" : ": ").add(field);
   return l;
 }
@@ -101,8 +100,7 @@ class analysis {
   // the table.
   int32_t begin(dynamic_array<int32_t, 2>& table, error_type& err) {
     if (n_ > INT32_MAX || nrows_ > INT32_MAX) {
-      report(err, L_.routine, kTooLarge);
-      return -1;
+      return report_error(err, location(L_.routine, kModule), {kTooLarge});
     }
     const int32_t n = static_cast<int32_t>(n_);
     if (alloc(rows_, err, object(L_, "cnt_zero", false).view(), nrows_, 2) != 0 ||
@@ -154,10 +152,9 @@ class analysis {
 
     if (zoq::sort::indexx_int(vector_view<const int32_t>(tmp_.data(), n),
                               vector_view<int32_t>(iarr_.data(), n), err) != 0) {
-      record_text::line l("Could not sort ");
+      message_line l("Could not sort ");
       l.add(L_.tmp).add("(:,1).");
-      report(err, L_.routine, l.view());
-      return -1;
+      return report_error(err, location(L_.routine, kModule), {l.view()});
     }
 
     // Runs of equal codes in the sorted order give every count.
@@ -173,8 +170,7 @@ class analysis {
       else if (code == 1)
         c1 = len;
       else if (len == 1) {
-        report(err, L_.routine, kOnce);
-        return -1;
+        return report_error(err, location(L_.routine, kModule), {kOnce});
       } else {
         ++out.n_labels;
       }
@@ -189,8 +185,8 @@ class analysis {
 
     for (int64_t r = 1; r <= nrows_; ++r)
       if (rows_(r, 1) == rows_(r, 2)) {
-        report(err, L_.routine, L_.fixed[0], L_.fixed[1], L_.fixed[2]);
-        return -1;
+        return report_error(err, location(L_.routine, kModule),
+                            {L_.fixed[0], L_.fixed[1], L_.fixed[2]});
       }
 
     // Roles. Column 1 of `rows` now marks the linked rows (rows holding a
@@ -270,12 +266,10 @@ int32_t get_info_from_gamma_restriction(mlworkspace& w, error_type& err) {
   w.n_gamma_rest = static_cast<int32_t>(nc * nstr);
   if (nc * nstr > 0 &&
       (!has_extents(w.gamma_restrictions, {nc, nstr}) || !has_extents(w.new_gamma, {nc, nstr}))) {
-    report(err, L.routine, kShape);
-    return -1;
+    return report_error(err, location(L.routine, kModule), {kShape});
   }
   if (any_negative(w.gamma_restrictions)) {
-    report(err, L.routine, kNegative);
-    return -1;
+    return report_error(err, location(L.routine, kModule), {kNegative});
   }
   analysis a(L, nc * nstr, nstr);
   if (a.begin(w.gamma_rest_loc, err) != 0 ||
@@ -305,12 +299,10 @@ int32_t get_info_from_delta_restriction(mlworkspace& w, error_type& err) {
   w.n_delta_rest = static_cast<int32_t>(ns * nc * nstr);
   if (ns * nc * nstr > 0 && (!has_extents(w.delta_restrictions, {ns, nc, nstr}) ||
                              !has_extents(w.new_delta, {ns, nc, nstr}))) {
-    report(err, L.routine, kShape);
-    return -1;
+    return report_error(err, location(L.routine, kModule), {kShape});
   }
   if (any_negative(w.delta_restrictions)) {
-    report(err, L.routine, kNegative);
-    return -1;
+    return report_error(err, location(L.routine, kModule), {kNegative});
   }
   analysis a(L, ns * nc * nstr, nc * nstr);
   if (a.begin(w.delta_rest_loc, err) != 0 ||
@@ -343,12 +335,10 @@ int32_t get_info_from_tau_restriction(mlworkspace& w, error_type& err) {
   // counts.
   if (ns * ntr * nc * nstr > 0 && (!has_extents(w.tau_restrictions, {ns, ns, ntr, nc, nstr}) ||
                                    !has_extents(w.new_tau, {ns, ns, ntr, nc, nstr}))) {
-    report(err, L.routine, kShape);
-    return -1;
+    return report_error(err, location(L.routine, kModule), {kShape});
   }
   if (any_negative(w.tau_restrictions)) {
-    report(err, L.routine, kNegative);
-    return -1;
+    return report_error(err, location(L.routine, kModule), {kNegative});
   }
   analysis a(L, ns * ns * ntr * nc * nstr, ns * ntr * nc * nstr);
   if (a.begin(w.tau_rest_loc, err) != 0 ||
@@ -384,18 +374,15 @@ int32_t get_info_from_rho_restriction(mlworkspace& w, error_type& err) {
   const int64_t nci = w.nci, nc = w.nc, nstr = w.nstr, nk = w.nrcmax;
   if (nci * nc * nk * nstr > 0 && (!has_extents(w.rho_restrictions, {nci, nc, nk, nstr}) ||
                                    !has_extents(w.new_rho, {nci, nc, nk, nstr}))) {
-    report(err, L.routine, kShape);
-    return -1;
+    return report_error(err, location(L.routine, kModule), {kShape});
   }
   if (w.nrc.extent(1) < nci) {
-    report(err, L.routine, kShape);
-    return -1;
+    return report_error(err, location(L.routine, kModule), {kShape});
   }
   int64_t cells = 0;
   for (int64_t j = 1; j <= nci; ++j) {
     if (w.nrc(j) > nk) {
-      report(err, L.routine, kShape);
-      return -1;
+      return report_error(err, location(L.routine, kModule), {kShape});
     }
     cells += w.nrc(j) > 0 ? w.nrc(j) : 0;
   }
@@ -406,8 +393,7 @@ int32_t get_info_from_rho_restriction(mlworkspace& w, error_type& err) {
       for (int64_t j = 1; j <= nci; ++j)
         for (int64_t k = 1; k <= w.nrc(j); ++k)
           if (w.rho_restrictions(j, c, k, g) < 0) {
-            report(err, L.routine, kNegative);
-            return -1;
+            return report_error(err, location(L.routine, kModule), {kNegative});
           }
 
   analysis a(L, n, nci * nc * nstr);
@@ -424,8 +410,8 @@ int32_t get_info_from_rho_restriction(mlworkspace& w, error_type& err) {
         for (int64_t k = 1; k <= w.nrc(j); ++k) {
           const int32_t code = w.rho_restrictions(j, c, k, g);
           if (equal_strata && g >= 2 && code != w.rho_restrictions(j, c, k, g - 1)) {
-            report(err, L.routine, "Rho must be equal across strata.");
-            return -1;
+            return report_error(err, location(L.routine, kModule),
+                                {"Rho must be equal across strata."});
           }
           a.add(code, row, w.scale_loc_rho.offset(j, c, k, g), {k, j, c, g});
           if (code == 0) sum += w.new_rho(j, c, k, g);
@@ -446,12 +432,10 @@ int32_t get_info_from_big_rho_restriction(mlworkspace& w, error_type& err) {
   if (ni * ns * nk * nt * nc * nstr > 0 &&
       (!has_extents(w.big_rho_restrictions, {ni, ns, nk, nt, nc, nstr}) ||
        !has_extents(w.new_big_rho, {ni, ns, nk, nt, nc, nstr}))) {
-    report(err, L.routine, kShape);
-    return -1;
+    return report_error(err, location(L.routine, kModule), {kShape});
   }
   if (w.nrs.extent(1) < ni) {
-    report(err, L.routine, kShape);
-    return -1;
+    return report_error(err, location(L.routine, kModule), {kShape});
   }
   const bool equal_strata = bool(w.big_rho_equal_across_strata);
   const bool equal_class = bool(w.big_rho_equal_across_class);
@@ -460,8 +444,7 @@ int32_t get_info_from_big_rho_restriction(mlworkspace& w, error_type& err) {
   int64_t cells = 0;
   for (int64_t i = 1; i <= ni; ++i) {
     if (w.nrs(i) > nk) {
-      report(err, L.routine, kShape);
-      return -1;
+      return report_error(err, location(L.routine, kModule), {kShape});
     }
     cells += w.nrs(i) > 0 ? w.nrs(i) : 0;
   }
@@ -475,8 +458,7 @@ int32_t get_info_from_big_rho_restriction(mlworkspace& w, error_type& err) {
           for (int64_t i = 1; i <= ni; ++i)
             for (int64_t k = 1; k <= w.nrs(i); ++k)
               if (codes(i, s, k, t, c, g) < 0) {
-                report(err, L.routine, kNegative);
-                return -1;
+                return report_error(err, location(L.routine, kModule), {kNegative});
               }
 
   analysis a(L, n, ni * ns * nta * nc * nstr);
@@ -497,16 +479,16 @@ int32_t get_info_from_big_rho_restriction(mlworkspace& w, error_type& err) {
             for (int64_t k = 1; k <= w.nrs(i); ++k) {
               const int32_t code = codes(i, s, k, t, c, g);
               if (equal_strata && g >= 2 && code != codes(i, s, k, t, c, g - 1)) {
-                report(err, L.routine, "Big_Rho must be equal across strata.");
-                return -1;
+                return report_error(err, location(L.routine, kModule),
+                                    {"Big_Rho must be equal across strata."});
               }
               if (equal_class && c >= 2 && code != codes(i, s, k, t, c - 1, g)) {
-                report(err, L.routine, "Big_Rho must be equal across class.");
-                return -1;
+                return report_error(err, location(L.routine, kModule),
+                                    {"Big_Rho must be equal across class."});
               }
               if (equal_time && t >= 2 && code != codes(i, s, k, t - 1, c, g)) {
-                report(err, L.routine, "Big_Rho must be equal across time.");
-                return -1;
+                return report_error(err, location(L.routine, kModule),
+                                    {"Big_Rho must be equal across time."});
               }
               if (!analysed) continue;
               a.add(code, row, w.scale_loc_big_rho.offset(i, s, k, t, c, g), {k, i, s, t, c, g});
