@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors/report.h"
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
 #include "core/estimation/msteps_covariates.h"
@@ -22,17 +23,10 @@ namespace {
 
 constexpr std::string_view kRoutine = "run_em_modelfit";
 
-void report(error_type& err, std::string_view l1, std::string_view l2 = {},
-            std::string_view l3 = {}) {
-  const std::string where = where_text(kRoutine, kModule);
-  error_args a{.where = where, .text1 = l1};
-  if (!l2.empty()) a.text2 = l2;
-  if (!l3.empty()) a.text3 = l3;
-  set_error(err, kErrOwnText, a);
-}
+const message_line kWhere = location(kRoutine, kModule);
 
-void report_at(error_type& err, std::string_view what, int32_t iter) {
-  report(err, std::string(what) + " failed at iteration " + std::to_string(iter) + ".");
+std::string failed_at(std::string_view what, int32_t iter) {
+  return std::string(what) + " failed at iteration " + std::to_string(iter) + ".";
 }
 
 // old_ = new_ for one family, cell by cell; an absent new_ array releases its partner.
@@ -124,43 +118,45 @@ void measure_change(mlworkspace& w) {
 
 // A failed regression M-step; without the stabilizing prior the user is pointed to it.
 void report_regression(error_type& err, std::string_view what, int32_t iter, bool prior) {
-  const std::string line = std::string(what) + " failed at iteration " + std::to_string(iter) + ".";
-  if (prior) report(err, line);
-  else report(err, line, "Could not fit logit model. We suggest", "using the BETA PRIOR statement.");
+  const std::string line = failed_at(what, iter);
+  if (prior)
+    report_error(err, kWhere, {line});
+  else
+    report_error(
+        err, kWhere,
+        {line, "Could not fit logit model. We suggest", "using the BETA PRIOR statement."});
 }
 
 // One logistic-regression workspace per regression cell, each in its new state.
 int32_t create_logit_workspaces(mlworkspace& w, error_type& err) {
   const int64_t g = w.nstr, c = w.nc, t = w.nt - 1, s = w.ns;
   if (w.ncov >= 1 && !w.logit_ws_beta.allocate({g})) {
-    report(err, "Unable to allocate instance(s) of the logit workspace type for beta.");
-    return -1;
+    return report_error(err, kWhere,
+                        {"Unable to allocate instance(s) of the logit workspace type for beta."});
   }
   if (w.ncov_delta >= 1 && !w.logit_ws_delta_beta.allocate({g, c})) {
-    report(err, "Unable to allocate instance(s) of the logit workspace type for delta beta.");
-    return -1;
+    return report_error(
+        err, kWhere,
+        {"Unable to allocate instance(s) of the logit workspace type for delta beta."});
   }
   if (w.ncov_tau >= 1 && !w.logit_ws_tau_beta.allocate({g, c, t, s})) {
-    report(err, "Unable to allocate instance(s) of the logit workspace type for tau beta.");
-    return -1;
+    return report_error(
+        err, kWhere, {"Unable to allocate instance(s) of the logit workspace type for tau beta."});
   }
   return 0;
 }
 
 int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
   if (w.nci >= 1 && mstep_rho(w, err) != 0) {
-    report_at(err, "M-step for RHO", k);
-    return -1;
+    return report_error(err, kWhere, {failed_at("M-step for RHO", k)});
   }
   if (w.ni >= 1 && mstep_big_rho(w, err) != 0) {
-    report_at(err, "M-step for BIG RHO", k);
-    return -1;
+    return report_error(err, kWhere, {failed_at("M-step for BIG RHO", k)});
   }
   if (w.nci >= 1 && w.nc >= 2) {
     if (w.ncov <= 0) {
       if (mstep_gamma(w, err) != 0) {
-        report_at(err, "M-step for gamma", k);
-        return -1;
+        return report_error(err, kWhere, {failed_at("M-step for gamma", k)});
       }
     } else if (mstep_beta(w, err) != 0) {
       report_regression(err, "M-step for BETA", k, static_cast<bool>(w.use_beta_stabilizing_prior));
@@ -170,8 +166,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
   if (w.ni >= 1 && w.ns >= 2) {
     if (w.ncov_delta <= 0) {
       if (mstep_delta(w, err) != 0) {
-        report_at(err, "M-step for delta", k);
-        return -1;
+        return report_error(err, kWhere, {failed_at("M-step for delta", k)});
       }
     } else if (mstep_delta_beta(w, err) != 0) {
       report_regression(err, "M-step for DELTA BETA", k,
@@ -180,8 +175,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
     }
     if (w.ncov_tau <= 0) {
       if (mstep_tau(w, err) != 0) {
-        report_at(err, "M-step for TAU", k);
-        return -1;
+        return report_error(err, kWhere, {failed_at("M-step for TAU", k)});
       }
     } else if (mstep_tau_beta(w, err) != 0) {
       report_regression(err, "M-step for TAU BETA", k,
@@ -197,18 +191,15 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
 int32_t lca_iteration(mlworkspace& w, error_type& err, int32_t k) {
   const bool regression = w.ncov >= 1 && w.nc >= 2;
   if (detail::lca_pass(w, regression, true, err) != 0) {
-    report_at(err, "E-step for ZOQ", k);
-    return -1;
+    return report_error(err, kWhere, {failed_at("E-step for ZOQ", k)});
   }
   if (detail::update_rho(w, err) != 0) {
-    report_at(err, "M-step for RHO", k);
-    return -1;
+    return report_error(err, kWhere, {failed_at("M-step for RHO", k)});
   }
   if (w.nc >= 2) {
     if (!regression) {
       if (detail::lca_gamma_step(w, err) != 0) {
-        report_at(err, "M-step for gamma", k);
-        return -1;
+        return report_error(err, kWhere, {failed_at("M-step for gamma", k)});
       }
     } else if (mstep_beta(w, err) != 0) {
       report_regression(err, "M-step for BETA", k, static_cast<bool>(w.use_beta_stabilizing_prior));
@@ -267,16 +258,13 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
       get_param(param, w, err) != 0)
     return -1;
   if (put_dataset(*data, w, err) != 0) {
-    report(err, "Failed to load dataset into workspace.");
-    return -1;
+    return report_error(err, kWhere, {"Failed to load dataset into workspace."});
   }
   if (put_model(*model, w, err) != 0) {
-    report(err, "Failed to load model into workspace.");
-    return -1;
+    return report_error(err, kWhere, {"Failed to load model into workspace."});
   }
   if (put_param(*param, w, err) != 0) {
-    report(err, "Failed to load parameters into workspace.");
-    return -1;
+    return report_error(err, kWhere, {"Failed to load parameters into workspace."});
   }
   // The team is the fit's own: every parallel region of the fit is given this size, and
   // nothing process-wide is changed.
@@ -284,13 +272,11 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
   if (create_logit_workspaces(w, err) != 0) return -1;
 
   if (maxiter && *maxiter < 1) {
-    report(err, "Maximum number of iterations must be positive.");
-    return -1;
+    return report_error(err, kWhere, {"Maximum number of iterations must be positive."});
   }
   w.maxiter = maxiter ? *maxiter : 10000;
   if (criterion && !(*criterion > 0.0)) {
-    report(err, "Convergence criterion must be positive.");
-    return -1;
+    return report_error(err, kWhere, {"Convergence criterion must be positive."});
   }
   w.criterion = criterion ? *criterion : 1e-6;
   if (dynamic_allocation::dbl1_alloc(w.llvec, w.maxiter, err, {}, "run_em_modelfit: work%llvec") != 0 ||
@@ -307,8 +293,7 @@ int32_t em_iteration(mlworkspace& w, error_type& err, int32_t k) {
   const bool pooled = static_cast<bool>(w.rho_equal_across_strata) && w.nstr >= 2;
   if (latent_class_only(w) && !pooled) return lca_iteration(w, err, k);
   if (estep(w, err) != 0) {
-    report_at(err, "E-step for ZOQ", k);
-    return -1;
+    return report_error(err, kWhere, {failed_at("E-step for ZOQ", k)});
   }
   if (run_msteps(w, err, k) != 0) return -1;
   measure_change(w);
@@ -322,8 +307,7 @@ namespace {
 int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<int32_t> maxiter,
             std::optional<double> criterion, std::optional<int32_t> cores) {
   if (nullify_mlresult(res, err) != 0) {
-    report(err, "Unable to nullify the ml results.");
-    return -1;
+    return report_error(err, kWhere, {"Unable to nullify the ml results."});
   }
   if (detail::em_prepare(w, err, maxiter, criterion, cores) != 0) return -1;
 
@@ -333,8 +317,9 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
     w.madvec(k) = w.max_abs_diff;
     w.llvec(k) = w.loglik;
     if (!std::isfinite(w.max_abs_diff) || !std::isfinite(w.loglik)) {
-      report(err, "Estimates or log-likelihood not finite at iteration " + std::to_string(k) + ".");
-      return -1;
+      return report_error(
+          err, kWhere,
+          {"Estimates or log-likelihood not finite at iteration " + std::to_string(k) + "."});
     }
     if (w.max_abs_diff <= w.criterion) w.converged = true;
     if (static_cast<bool>(w.converged) || k >= w.maxiter) break;
@@ -352,18 +337,17 @@ int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err) {
   // The latent class iterations leave the per-case class probabilities to the end.
   if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2) gamma_to_cases(w);
   if (estep(w, err) != 0) {
-    report_at(err, "E-step for ZOQ", w.iter);
-    return -1;
+    return report_error(err, kWhere, {failed_at("E-step for ZOQ", w.iter)});
   }
   if (!std::isfinite(w.loglik)) {
-    report(err, "Estimates or log-likelihood not finite at iteration " + std::to_string(w.iter) + ".");
-    return -1;
+    return report_error(
+        err, kWhere,
+        {"Estimates or log-likelihood not finite at iteration " + std::to_string(w.iter) + "."});
   }
   zoq::param::param_type* param = nullptr;
   if (get_param(param, w, err) != 0) return -1;
   if (retrieve_parameters_from_workspace(*param, w, err) != 0) {
-    report(err, "Failed to retrieve parameters from workspace.");
-    return -1;
+    return report_error(err, kWhere, {"Failed to retrieve parameters from workspace."});
   }
 
   res.iter = w.iter;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/errors/report.h"
 #include "core/estimation/saturated.h"
 #include "core/estimation/workspace.h"
 #include "core/storage/allocation.h"
@@ -23,14 +24,11 @@ constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr double kCatTolShare = 0.01;
 constexpr int32_t kCatMaxIter = 1000;
 
-void report(error_type& err, std::string_view line) {
-  const std::string where = where_text(kRoutine, kModule);
-  set_error(err, kErrOwnText, {.where = where, .text1 = line});
-}
+const message_line kWhere = location(kRoutine, kModule);
 
 // A failure after the CAT record was touched resets it (its own result does not matter).
 int32_t fail_after_cat(mdinfo& md, error_type& err, std::string_view line) {
-  report(err, line);
+  report_error(err, kWhere, {line});
   error_type ignored;
   nullify_mdinfo(md, ignored);
   return -1;
@@ -72,15 +70,13 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
     if (aggregate_items(err, obspat, counts, work.nci, ng, work.ni, work.nt, work.nrc, work.nrs,
                         all_cases ? work.y : y_tmp,
                         all_cases ? work.combined_weight : w_tmp) != 0) {
-      report(err, "Could not aggregate the data.");
-      return -1;
+      return report_error(err, kWhere, {"Could not aggregate the data."});
     }
     if (int2_dealloc(y_tmp, err, "run_compute_fit_stats: y_tmp") != 0) return -1;
 
     if (missing) {
       if (nullify_mdinfo(md, err) != 0) {
-        report(err, "Unable to nullify the mdinfo type.");
-        return -1;
+        return report_error(err, kWhere, {"Unable to nullify the mdinfo type."});
       }
       if (md_preliminaries(md, obspat, counts, work.nci, work.ni, work.nrc, work.nrs, work.nt,
                            err) != 0) {

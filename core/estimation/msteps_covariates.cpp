@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/errors/message_format.h"
+#include "core/errors/report.h"
 #include "core/numerics/logit_model.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"
@@ -73,26 +74,19 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   if (zoq::logit_model::run_logit_model_threads(x, y, weight, baseline, iter, converged, loglik,
                                                 beta, grpvar, g, w.nthreads, lw, err,
                                                 kLogitMaxits) != 0) {
-    set_error(err, kErrOwnText,
-              {.where = ri.where,
-               .text1 = "Could not fit logit model.  The problem occurred in:",
-               .text2 = label});
+    report_error(err, ri.where, {"Could not fit logit model.  The problem occurred in:", label});
     return -1;
   }
   if (!static_cast<bool>(converged)) ++w.logit_nonconvergence_count;
   if (w.logit_nonconvergence_count >= kMaxNonconverged) {
     if (ri.prior)
-      set_error(err, kErrOwnText,
-                {.where = ri.where,
-                 .text1 = "Logit model did not converge after 5 attempts.",
-                 .text2 = "Could not fit logit model. The problem occured in",
-                 .text3 = label});
+      report_error(err, ri.where,
+                   {"Logit model did not converge after 5 attempts.",
+                    "Could not fit logit model. The problem occured in", label});
     else
-      set_error(err, kErrOwnText,
-                {.where = ri.where,
-                 .text1 = "Logit model did not converge after 5 attempts.",
-                 .text2 = "Could not fit logit model. We suggest",
-                 .text3 = "using the BETA PRIOR statement."});
+      report_error(err, ri.where,
+                   {"Logit model did not converge after 5 attempts.",
+                    "Could not fit logit model. We suggest", "using the BETA PRIOR statement."});
     return -1;
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/errors/report.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
@@ -11,18 +12,11 @@ namespace {
 
 constexpr std::string_view kResultModule = "estimation";
 
-void report(error_type& err, std::string_view routine, error_args args) {
-  const std::string where = where_text(routine, kResultModule);
-  args.where = where;
-  set_error(err, kErrOwnText, args);
-}
-
 bool refuse_not_obtained(const mlresult_type& r, error_type& err, std::string_view routine) {
   if (!static_cast<bool>(r.is_null)) return false;
-  report(err, routine,
-         {.text1 = "The property could not be set because",
-          .text2 = "results of maximum likelihood estimation",
-          .text3 = "have not yet been obtained."});
+  report_error(err, location(routine, kResultModule),
+               {"The property could not be set because", "results of maximum likelihood estimation",
+                "have not yet been obtained."});
   return true;
 }
 
@@ -63,8 +57,8 @@ int32_t get_array(dynamic_array<T, R>& out, const dynamic_array<T, R>& field,
   if (refuse_not_obtained(r, err, routine)) return -1;
   if (!field.allocated()) {
     const std::string line = "The " + std::string(name) + " array has not been associated";
-    report(err, routine, {.text1 = line, .text2 = "in the mlresult type provided."});
-    return -1;
+    return report_error(err, location(routine, kResultModule),
+                        {line, "in the mlresult type provided."});
   }
   return copy_out(out, field, err, std::string(routine) + ": " + std::string(name));
 }
@@ -74,8 +68,7 @@ int32_t get_unchecked_array(dynamic_array<T, R>& out, const dynamic_array<T, R>&
                             error_type& err, std::string_view routine, std::string_view name) {
   if (!field.allocated()) {
     const std::string line = "The " + std::string(name) + " array has not yet been allocated.";
-    report(err, routine, {.text1 = line});
-    return -1;
+    return report_error(err, location(routine, kResultModule), {line});
   }
   return copy_out(out, field, err, std::string(routine) + ": " + std::string(name));
 }
@@ -112,8 +105,8 @@ int32_t nullify_mlresult(mlresult_type& r, error_type& err) {
                   da::dbl4dealloc(r.std_rho, err) == 0 && da::dbl3dealloc(r.std_beta, err) == 0 &&
                   da::dbl3dealloc(r.cov_b, err) == 0;
   if (!ok) {
-    report(err, "nullify_mlresult", {.text1 = "Could not deallocate part of mlresult_type."});
-    return -1;
+    return report_error(err, location("nullify_mlresult", kResultModule),
+                        {"Could not deallocate part of mlresult_type."});
   }
   r.is_null = true;
   return 0;
@@ -224,9 +217,7 @@ int32_t get_deff(double& trace_sum, int32_t& count, logical& valid, const mlresu
     return 0;
   }
   valid = false;
-  const std::string where = where_text("get_deff", kResultModule);
-  set_error(err, kErrDivZero, {.where = where});
-  return -1;
+  return report_error(err, location("get_deff", kResultModule), {}, kErrDivZero);
 }
 
 int32_t get_response_pattern_mat(dynamic_array<int32_t, 2>& out, const mlresult_type& r,

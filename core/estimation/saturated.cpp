@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors/report.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
@@ -21,12 +22,6 @@ using namespace zoq::dynamic_allocation;
 constexpr std::string_view kModuleName = "estimation";
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-
-void report(error_type& err, std::string_view routine, std::string_view l1,
-            std::optional<std::string_view> l2 = std::nullopt) {
-  const std::string where = where_text(routine, kModuleName);
-  set_error(err, kErrOwnText, {.where = where, .text1 = l1, .text2 = l2});
-}
 
 template <class T, int R>
 int32_t obtain(dynamic_array<T, R>& a, const std::array<int64_t, R>& n) {
@@ -99,8 +94,8 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
     return -1;
   }
   if (npatt < 1) {
-    report(err, kRoutine, "There are no response patterns for the CAT model.");
-    return -1;
+    return report_error(err, location(kRoutine, kModuleName),
+                        {"There are no response patterns for the CAT model."});
   }
 
   // One joint request for the record's arrays and the local ones; it refuses a record that
@@ -117,8 +112,8 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
       obtain(md.mdpst, {npatt}) || obtain(md.umdp, {npatt}) || obtain(md.nmdp, {npatt}) ||
       obtain(md.orig_obspat, {npatt, nitems}) || obtain(md.orig_counts, {npatt}) ||
       obtain(md.expected, {npatt})) {
-    report(err, kRoutine, "Could not allocate one or more of the local variables.");
-    return -1;
+    return report_error(err, location(kRoutine, kModuleName),
+                        {"Could not allocate one or more of the local variables."});
   }
 
   double total = 0.0;
@@ -134,17 +129,17 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   int64_t ncells = 1;
   for (int64_t j = 1; j <= nitems; ++j) {
     if (md.levs(j) < 1) {
-      report(err, kRoutine, "There is a zero or negative number", "in the nrc or nrs array.");
-      return -1;
+      return report_error(err, location(kRoutine, kModuleName),
+                          {"There is a zero or negative number", "in the nrc or nrs array."});
     }
   }
   for (int64_t j = 1; j <= nitems; ++j) {
     md.jmp(j) = static_cast<int32_t>(ncells);
     ncells *= md.levs(j);
     if (ncells > kInt32Max) {
-      report(err, kRoutine, "The CAT model has too many cells.",
-             "The allowable maximum is 2147483647.");
-      return -1;
+      return report_error(
+          err, location(kRoutine, kModuleName),
+          {"The CAT model has too many cells.", "The allowable maximum is 2147483647."});
     }
   }
   md.ncells = static_cast<int32_t>(ncells);
@@ -155,9 +150,9 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
     for (int64_t j = 1; j <= nitems; ++j) {
       const int32_t v = obspat(i, j);
       if (v < 0 || v > md.levs(j)) {
-        report(err, kRoutine, "A response pattern holds a category outside",
-               "the range of its item.");
-        return -1;
+        return report_error(
+            err, location(kRoutine, kModuleName),
+            {"A response pattern holds a category outside", "the range of its item."});
       }
       if (v != 0) base += int64_t{v - 1} * md.jmp(j);
     }
@@ -428,8 +423,8 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
     int32_t failure = 0;
     md_catmod_estep(md, c, mc, x, loglik, failure, nthreads);
     if (failure != 0) {
-      report(err, "md_catmod", "Error invoking CAT model E-step.");
-      return -1;
+      return report_error(err, location("md_catmod", kModuleName),
+                          {"Error invoking CAT model E-step."});
     }
     double s = 0.0;
     for (int32_t i = 1; i <= ncells; ++i) {

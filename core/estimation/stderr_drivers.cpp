@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors/report.h"
 #include "core/estimation/results.h"
 #include "core/estimation/stderr.h"
 #include "core/estimation/stderr_internal.h"
@@ -36,16 +37,11 @@ struct driver_state {
   bool joint;
   bool binary;  // b and gammatilde of the binary coding instead of beta
   derivatives_type deriv;
-  dynamic_array<double, 2> jac_gamma, jac_rho, info, middle, cov_beta, cov_phi, cov_gamma,
-      cov_rho, temp;
-};
+  dynamic_array<double, 2> jac_gamma, jac_rho, info, middle, cov_beta, cov_phi, cov_gamma, cov_rho,
+      temp;
 
-int32_t say(error_type& err, const driver_state& s, int32_t code, const char* line = nullptr) {
-  const std::string where = where_text(s.routine, kModule);
-  if (line) set_error(err, code, {.where = where, .text1 = line});
-  else set_error(err, code, {.where = where});
-  return -1;
-}
+  message_line where() const { return location(routine, kModule); }
+};
 
 // Releases the record and the local matrices; adds code 201 when a release fails.
 int32_t finish(driver_state& s, error_type& err, int32_t status) {
@@ -63,8 +59,7 @@ int32_t finish(driver_state& s, error_type& err, int32_t status) {
       {&s.temp, "temp_matrix"}};
   for (const auto& [m, name] : matrices) ok = da::dbl2_dealloc(*m, err, o + name) == 0 && ok;
   if (!ok) {
-    say(err, s, kErrDealloc);
-    return -1;
+    return report_error(err, s.where(), {}, kErrDealloc);
   }
   return status;
 }
@@ -72,19 +67,17 @@ int32_t finish(driver_state& s, error_type& err, int32_t status) {
 // Refusals of the binary coding after the shared ones.
 int32_t refuse_binary_settings(const mlworkspace& w, driver_state& s, error_type& err) {
   for (int64_t k = 0; k < w.gamma_restrictions.size(); ++k)
-    if (w.gamma_restrictions.data()[k] != 1) return say(err, s, kErrOwnText, kSituation);
+    if (w.gamma_restrictions.data()[k] != 1) return report_error(err, s.where(), {kSituation});
   if (w.nc < 3)
-    return say(err, s, kErrOwnText,
-               "The BINARY option is not meaningful unless there are >2 classes.");
+    return report_error(err, s.where(),
+                        {"The BINARY option is not meaningful unless there are >2 classes."});
   if (s.joint) {
     if (w.nstr > 1 && !(w.rho_equal_across_strata.value & 1))
-      return say(err, s, kErrOwnText, kSituation);
+      return report_error(err, s.where(), {kSituation});
   } else if (w.clustered.value & 1) {
-    set_error(err, kErrOwnText,
-              {.where = where_text(s.routine, kModule),
-               .text1 = "The current version of this software does not allow clustered data with",
-               .text2 = "non-measurement-invariant groups."});
-    return -1;
+    return report_error(err, s.where(),
+                        {"The current version of this software does not allow clustered data with",
+                         "non-measurement-invariant groups."});
   }
   return 0;
 }
@@ -93,9 +86,9 @@ int32_t refuse_binary_settings(const mlworkspace& w, driver_state& s, error_type
 int32_t refuse_settings(const mlworkspace& w, driver_state& s, error_type& err) {
   // A workspace fitted with the other coding of the class regression.
   if (((w.gamma_binary_regression.value & 1) != 0) != s.binary)
-    return say(err, s, kErrOwnText, kBinaryCase);
-  if (w.nt > 1) return say(err, s, kErrOwnText, kSeveralTimes);
-  if (w.nci < 1 || w.ni != 0) return say(err, s, kErrOwnText, kSituation);
+    return report_error(err, s.where(), {kBinaryCase});
+  if (w.nt > 1) return report_error(err, s.where(), {kSeveralTimes});
+  if (w.nci < 1 || w.ni != 0) return report_error(err, s.where(), {kSituation});
   if (s.binary) return refuse_binary_settings(w, s, err);
   int32_t lo = 0, hi = 0;
   bool first = true;
@@ -106,17 +99,17 @@ int32_t refuse_settings(const mlworkspace& w, driver_state& s, error_type& err) 
     first = false;
   }
   if (s.joint) {
-    if (!first && (lo <= 0 || hi > 1)) return say(err, s, kErrOwnText, kSituation);
+    if (!first && (lo <= 0 || hi > 1)) return report_error(err, s.where(), {kSituation});
     // One shared phi needs rho held equal across the groups.
     if (w.nstr > 1 && !(w.rho_equal_across_strata.value & 1))
-      return say(err, s, kErrOwnText, kSituation);
+      return report_error(err, s.where(), {kSituation});
     return 0;
   }
   if (!first && lo == 0 && (hi > 0 || w.ncov > 0 || w.ncolx > 1))
-    return say(err, s, kErrOwnText, kSituation);
-  if (!first && hi > 1) return say(err, s, kErrOwnText, kSituation);
+    return report_error(err, s.where(), {kSituation});
+  if (!first && hi > 1) return report_error(err, s.where(), {kSituation});
   for (int64_t k = 0; k < w.rho_restrictions.size(); ++k)
-    if (w.rho_restrictions.data()[k] > 1) return say(err, s, kErrOwnText, kSituation);
+    if (w.rho_restrictions.data()[k] > 1) return report_error(err, s.where(), {kSituation});
   return 0;
 }
 
@@ -124,7 +117,7 @@ int32_t alloc2(driver_state& s, dynamic_array<double, 2>& m, int64_t r, int64_t 
                const char* name, error_type& err) {
   if (da::dbl2_alloc(m, static_cast<int32_t>(r), static_cast<int32_t>(c), err, {}, {},
                      std::string(s.routine) + ": " + name))
-    return say(err, s, kErrAlloc);
+    return report_error(err, s.where(), {}, kErrAlloc);
   m.fill(0.0);
   return 0;
 }
@@ -173,7 +166,7 @@ int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_
                      std::string(s.routine) + ": temp_matrix") ||
       mm::mat_mult(view(s.jac_rho), view(s.cov_phi), view(s.temp), err) ||
       mm::mat_mult_by_transpose(view(s.temp), view(s.jac_rho), view(s.cov_rho), err))
-    return say(err, s, kErrOwnText, kUnexpectedSe);
+    return report_error(err, s.where(), {kUnexpectedSe});
 
   int32_t m = 0;
   for (int32_t c = 1; c <= nc; ++c) {
@@ -181,12 +174,13 @@ int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_
     for (int32_t k = 1; k <= w.ncolx; ++k) {
       ++m;
       if (m > nbeta || bad_variance(s.cov_beta(m, m), kTolBetaRho))
-        return say(err, s, kErrOwnText, kUnexpectedSe);
+        return report_error(err, s.where(), {kUnexpectedSe});
       res.std_beta(k, c, g) = std::sqrt(s.cov_beta(m, m) + kTolBetaRho);
     }
   }
   for (int32_t c = 1; c <= nc; ++c) {
-    if (bad_variance(s.cov_gamma(c, c), kTolGamma)) return say(err, s, kErrOwnText, kUnexpectedSe);
+    if (bad_variance(s.cov_gamma(c, c), kTolGamma))
+      return report_error(err, s.where(), {kUnexpectedSe});
     res.std_gamma(c, g) = std::sqrt(s.cov_gamma(c, c) + kTolGamma);
   }
   int64_t q = 0;
@@ -195,7 +189,7 @@ int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_
       for (int32_t j = 1; j <= nci; ++j) {
         ++q;
         if (q > ncir || bad_variance(s.cov_rho(q, q), kTolBetaRho))
-          return say(err, s, kErrOwnText, kUnexpectedSe);
+          return report_error(err, s.where(), {kUnexpectedSe});
         res.std_rho(j, c, r, g) = std::sqrt(s.cov_rho(q, q) + kTolBetaRho);
       }
   return 0;
@@ -216,7 +210,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
   if (da::dbl2_alloc(res.std_gamma, nc, nstr, err, {}, {}, o + "std_gamma") ||
       da::dbl3_alloc(res.std_beta, w.ncolx, nc, nstr, err, {}, {}, {}, o + "std_beta") ||
       da::dbl4_alloc(res.std_rho, w.nci, nc, w.nrcmax, nstr, err, {}, {}, {}, {}, o + "std_rho"))
-    return say(err, s, kErrAlloc);
+    return report_error(err, s.where(), {}, kErrAlloc);
   res.std_gamma.fill(-1.0);
   res.std_beta.fill(-1.0);
   res.std_rho.fill(-1.0);
@@ -224,7 +218,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
   int64_t cells = 0;  // the rho cells that exist
   for (int32_t j = 1; j <= w.nci; ++j) cells += w.nrc(j);
   cells *= static_cast<int64_t>(nc) * nstr;
-  if (ncir <= 0 || nstr * ncir < cells) return say(err, s, kErrOwnText, kUnexpectedSe);
+  if (ncir <= 0 || nstr * ncir < cells) return report_error(err, s.where(), {kUnexpectedSe});
 
   const int64_t np = (s.joint ? static_cast<int64_t>(nstr) * nbg : nbg) + nphi;
   if (alloc2(s, s.jac_gamma, nc, nbg, s.binary ? "jacobian_gamma_b" : "jacobian_gamma_beta",
@@ -234,7 +228,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
       (sandwich && alloc2(s, s.middle, np, np, "middle_matrix", err)))
     return -1;
   if (da::dbl3_alloc(res.cov_b, nstr, nbeta, nbeta, err, {}, {}, {}, o + "cov_b"))
-    return say(err, s, kErrAlloc);
+    return report_error(err, s.where(), {}, kErrAlloc);
   res.cov_b.fill(0.0);
   if (alloc2(s, s.cov_beta, nbg, nbg, s.binary ? "cov_of_b" : "cov_of_beta", err) ||
       alloc2(s, s.cov_phi, nphi, nphi, "cov_of_phi", err) ||
@@ -273,7 +267,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
     if (hold.any) out = vector_view<const logical>(leave.data(), np);
     if (mm::symmetric_real_inverse(view(s.info), view(s.temp), singular, out, 0.0, err)) {
       res.info_matrix_singular.value = -1;  // the inverse routine raises it before it fails
-      return say(err, s, kErrOwnText, kInversionFailed);
+      return report_error(err, s.where(), {kInversionFailed});
     }
     if (singular.value & 1) res.info_matrix_singular.value = -1;
     return 0;
@@ -291,7 +285,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
     res.deff_count += static_cast<int32_t>(np - nleft);
     if (mm::mat_mult_pre_and_post(view(s.middle), view(s.temp),
                                   view(s.info), err))
-      return say(err, s, kErrOwnText, sandwich_fail);
+      return report_error(err, s.where(), {sandwich_fail});
     return 0;
   };
   auto neg_second = [&](int32_t g) {
@@ -317,11 +311,11 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
     for (int32_t g = 1; g <= nstr; ++g) {
       if (sandwich) {
         if (run_compute_first_for_zab(w, s.deriv, g, err))
-          return say(err, s, kErrOwnText, kDerivativesFailed);
+          return report_error(err, s.where(), {kDerivativesFailed});
         for (int64_t b = 1; b <= np; ++b)
           for (int64_t a = 1; a <= np; ++a) s.middle(a, b) = s.deriv.firstcrossprod(a, b, g);
       }
-      if (neg_second(g)) return say(err, s, kErrOwnText, kDerivativesFailed);
+      if (neg_second(g)) return report_error(err, s.where(), {kDerivativesFailed});
       if (alloc2(s, s.info, np, np, "information_matrix", err)) return -1;
       place_group(g, 0, nbg);
       mark_held(g);
@@ -339,7 +333,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
 
   const int64_t phi0 = static_cast<int64_t>(nstr) * nbg;
   for (int32_t g = 1; g <= nstr; ++g) {
-    if (neg_second(g)) return say(err, s, kErrOwnText, kDerivativesFailed);
+    if (neg_second(g)) return report_error(err, s.where(), {kDerivativesFailed});
     place_group(g, static_cast<int64_t>(g - 1) * nbg, phi0);
   }
   mark_held(0);
@@ -351,7 +345,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
                        : run_compute_first_for_zab_meas_invar_binary(w, s.deriv, err))
                  : (cl ? run_compute_first_for_zab_meas_invar_clustered(w, s.deriv, err)
                        : run_compute_first_for_zab_meas_invar(w, s.deriv, err));
-    if (st) return say(err, s, kErrOwnText, kDerivativesFailed);
+    if (st) return report_error(err, s.where(), {kDerivativesFailed});
     copy_middle();
     res.deff_trace_sum = 0.0;
     res.deff_count = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/errors/report.h"
 #include "core/estimation/results.h"
 #include "core/estimation/stderr.h"
 #include "core/estimation/stderr_internal.h"
@@ -35,23 +36,14 @@ struct restricted_state {
   dynamic_array<double, 2> h, e, d, dhd, temp;
 };
 
-int32_t say(error_type& err, int32_t code, const char* l1 = nullptr, const char* l2 = nullptr,
-            const char* l3 = nullptr) {
-  const std::string where = where_text(kRoutine, kModule);
-  error_args a{.where = where};
-  if (l1) a.text1 = l1;
-  if (l2) a.text2 = l2;
-  if (l3) a.text3 = l3;
-  set_error(err, code, a);
-  return -1;
-}
+const message_line kWhere = location(kRoutine, kModule);
 
 std::string object(const char* name) { return std::string(kRoutine) + ": " + name; }
 
 int32_t alloc2(dynamic_array<double, 2>& m, int64_t r, int64_t c, const std::string& name,
                error_type& err) {
   if (da::dbl2_alloc(m, static_cast<int32_t>(r), static_cast<int32_t>(c), err, {}, {}, name))
-    return say(err, kErrAlloc);
+    return report_error(err, kWhere, {}, kErrAlloc);
   m.fill(0.0);
   return 0;
 }
@@ -63,7 +55,7 @@ int32_t finish(restricted_state& s, error_type& err, int32_t status) {
   ok = da::dbl2_dealloc(s.temp, err, object("temp_matrix")) == 0 && ok;
   ok = da::dbl2_dealloc(s.d, err, object("D")) == 0 && ok;
   ok = da::dbl2_dealloc(s.e, err, object("E")) == 0 && ok;
-  if (!ok) return say(err, kErrDealloc);
+  if (!ok) return report_error(err, kWhere, {}, kErrDealloc);
   return status;
 }
 
@@ -151,9 +143,11 @@ class restriction_design {
     if (b.g != a.g) {
       const int32_t n = shared_gamma(a.g, b.g);
       if (n > 0 && n < nc - 1)
-        return say(err, kErrOwnText, "Standard errors cannot be provided if one or more gammas   ",
-                   "are set to be in the same equivalence class as gammas in a different group",
-                   "but others are not.");
+        return report_error(
+            err, kWhere,
+            {"Standard errors cannot be provided if one or more gammas   ",
+             "are set to be in the same equivalence class as gammas in a different group",
+             "but others are not."});
     }
     if (!same) {
       if (fixed(a) || fixed(b)) return 0;
@@ -166,12 +160,14 @@ class restriction_design {
     int32_t hi = gam(1, a.g);
     for (int32_t c = 2; c <= nc; ++c) hi = std::max(hi, gam(c, a.g));
     if (hi > 1 && (w_.ncov > 0 || w_.ncolx > 1))
-      return say(err, kErrOwnText, "Standard errors cannot be provided if there are constraints ",
-                 "on the gammas but there are covariates are in the model.");
+      return report_error(err, kWhere,
+                          {"Standard errors cannot be provided if there are constraints ",
+                           "on the gammas but there are covariates are in the model."});
     const int32_t nzero = zeros_gamma(a.g);
     if (nzero > 0 && nzero < nc - 1)
-      return say(err, kErrOwnText, "Standard errors cannot be provided if some gammas within  ",
-                 "a group are constrained but others are not.");
+      return report_error(err, kWhere,
+                          {"Standard errors cannot be provided if some gammas within  ",
+                           "a group are constrained but others are not."});
     out = fixed(a) ? 0.0 : 1.0;
     return 0;
   }
@@ -181,9 +177,11 @@ class restriction_design {
     if (b.g != a.g) {
       const int32_t n = shared_rho(a, b);
       if (n > 0 && n < k - 1)
-        return say(err, kErrOwnText, "Standard errors cannot be provided if one or more rhos   ",
-                   "are set to be in the same equivalence class as rhos in a different group",
-                   "but others in the same stratum, class, and item are not.");
+        return report_error(
+            err, kWhere,
+            {"Standard errors cannot be provided if one or more rhos   ",
+             "are set to be in the same equivalence class as rhos in a different group",
+             "but others in the same stratum, class, and item are not."});
     }
     if (!same) {
       // Only the same category of two rows held equal: both rows then carry one label on that
@@ -200,9 +198,9 @@ class restriction_design {
       nlabel += rho(a.j, a.c, r, a.g) > 1;
     }
     if ((nzero > 0 && nzero < k - 1) || (nlabel > 0 && nlabel < k))
-      return say(err, kErrOwnText,
-                 "Standard errors cannot be provided if a rho in a polychotomous item ",
-                 "is constrained but another rho in the same item is free.");
+      return report_error(err, kWhere,
+                          {"Standard errors cannot be provided if a rho in a polychotomous item ",
+                           "is constrained but another rho in the same item is free."});
     out = fixed(a) ? 0.0 : 1.0;
     return 0;
   }
@@ -218,7 +216,7 @@ int32_t take_design(restricted_state& s, int64_t np, int64_t& nd, error_type& er
   dynamic_array<int32_t, 1> first_row, taken;  // first positive row of each column; taken ones
   if (da::int1_alloc(first_row, static_cast<int32_t>(np), err, {}, object("first_row")) ||
       da::int1_alloc(taken, static_cast<int32_t>(np), err, {}, object("taken")))
-    return say(err, kErrAlloc);
+    return report_error(err, kWhere, {}, kErrAlloc);
   nd = 0;
   for (int64_t k = 1; k <= np; ++k) {
     int64_t f = 1;
@@ -234,7 +232,7 @@ int32_t take_design(restricted_state& s, int64_t np, int64_t& nd, error_type& er
     }
     if (!repeat) taken(++nd) = static_cast<int32_t>(k);
   }
-  if (nd == 0) return say(err, kErrOwnText, stderr_detail::kUnexpectedSe);
+  if (nd == 0) return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
   if (alloc2(s.d, np, nd, object("D"), err)) return -1;
   for (int64_t t = 1; t <= nd; ++t)
     for (int64_t r = 1; r <= np; ++r) s.d(r, t) = s.e(r, taken(t));
@@ -258,10 +256,12 @@ double delta_variance(const dynamic_array<double, 2>& jac, int64_t row,
 }
 
 int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, error_type& err) {
-  if (w.gamma_binary_regression.value & 1) return say(err, kErrOwnText, stderr_detail::kUnexpectedSe);
+  if (w.gamma_binary_regression.value & 1)
+    return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
   if (w.nt > 1 || w.nci < 1 || w.ni != 0)
-    return say(err, kErrOwnText, stderr_detail::kSeveralTimes);
-  if (w.rho_equal_across_strata.value & 1) return say(err, kErrOwnText, stderr_detail::kUnexpectedSe);
+    return report_error(err, kWhere, {stderr_detail::kSeveralTimes});
+  if (w.rho_equal_across_strata.value & 1)
+    return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
 
   w.nbeta = count_beta_reference(w);
   w.nphi = count_phi(w);
@@ -273,19 +273,19 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
                      object("mlresult%std_beta")) ||
       da::dbl4_alloc(res.std_rho, nci, nc, w.nrcmax, nstr, err, {}, {}, {}, {},
                      object("mlresult%std_rho")))
-    return say(err, kErrAlloc);
+    return report_error(err, kWhere, {}, kErrAlloc);
   res.std_gamma.fill(-1.0);
   res.std_beta.fill(-1.0);
   res.std_rho.fill(-1.0);
   if (da::dbl3_alloc(res.cov_b, nstr, nbeta, nbeta, err, {}, {}, {}, object("mlresult%cov_b")))
-    return say(err, kErrAlloc);
+    return report_error(err, kWhere, {}, kErrAlloc);
   res.cov_b.fill(0.0);
 
   // Block-diagonal information over the groups.
   if (alloc2(s.h, np, np, object("H"), err)) return -1;
   for (int32_t g = 1; g <= nstr; ++g) {
     if (run_compute_neg_second_for_zab(w, s.deriv, g, err))
-      return say(err, kErrOwnText, stderr_detail::kDerivativesFailed);
+      return report_error(err, kWhere, {stderr_detail::kDerivativesFailed});
     const int64_t o = (g - 1) * nb;
     for (int32_t b = 1; b <= nbeta; ++b) {
       for (int32_t a = 1; a <= nbeta; ++a) s.h(o + a, o + b) = s.deriv.neg_second_beta(a, b, g);
@@ -313,19 +313,20 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
   // M = (D'HD)^-1; a matrix that is not positive definite gives M = 0 and the flag.
   if (da::dbl2_alloc(s.dhd, static_cast<int32_t>(nd), static_cast<int32_t>(nd), err, {}, {},
                      std::string(kRoutine) + ":  DHD"))
-    return say(err, kErrAlloc);
+    return report_error(err, kWhere, {}, kErrAlloc);
   if (mm::mat_mult_pre_and_post(view(s.h), view(s.d), view(s.dhd), err))
-    return say(err, kErrOwnText, kApplying);
+    return report_error(err, kWhere, {kApplying});
   if (alloc2(s.temp, nd, nd, object("temp_matrix"), err)) return -1;
   if (mm::symmetric_real_inverse(view(s.dhd), view(s.temp), res.info_matrix_singular, std::nullopt,
                                  0.0, err))
-    return say(err, kErrOwnText, stderr_detail::kInversionFailed);
+    return report_error(err, kWhere, {stderr_detail::kInversionFailed});
   std::swap(s.dhd, s.temp);
-  if (da::dbl2_dealloc(s.temp, err, object("temp_matrix"))) return say(err, kErrDealloc);
+  if (da::dbl2_dealloc(s.temp, err, object("temp_matrix")))
+    return report_error(err, kWhere, {}, kErrDealloc);
 
   // Covariance of every parameter, fixed ones 0: C = D M D', into H.
   if (mm::mat_mult_pre_and_post(view(s.dhd), view(s.d).transposed(), view(s.h), err))
-    return say(err, kErrOwnText, kApplying);
+    return report_error(err, kWhere, {kApplying});
   const dynamic_array<double, 2>& cov = s.h;
 
   for (int32_t g = 1; g <= nstr; ++g) {
@@ -334,7 +335,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
       for (int32_t a = 1; a <= nbeta; ++a) res.cov_b(g, a, b) = cov(o + a, o + b);
     for (int32_t p = 1; p <= nbeta; ++p) {
       const double v = cov(o + p, o + p);
-      if (bad_variance(v, kTolBeta)) return say(err, kErrSqrtNeg);
+      if (bad_variance(v, kTolBeta)) return report_error(err, kWhere, {}, kErrSqrtNeg);
       res.std_beta(s.deriv.beta_index_vector_colx(p), s.deriv.beta_index_vector_c(p), g) =
           std::sqrt(v + kTolBeta);
     }
@@ -344,23 +345,23 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
     const int64_t o = (g - 1) * nb;
     if (alloc2(s.temp, nc, nbeta, object("temp_matrix"), err)) return -1;
     if (run_compute_zab_beta_jacobian(w, s.temp, g, err))
-      return say(err, kErrOwnText,
-                 "Error calculating the Jacobian matrix for the gamma parameters");
+      return report_error(err, kWhere,
+                          {"Error calculating the Jacobian matrix for the gamma parameters"});
     for (int32_t c = 1; c <= nc; ++c) {
       const double v = delta_variance(s.temp, c, cov, o);
-      if (bad_variance(v, kTolProb)) return say(err, kErrSqrtNeg);
+      if (bad_variance(v, kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
       res.std_gamma(c, g) = std::sqrt(v + kTolProb);
     }
     if (alloc2(s.temp, nrho, nphi, object("temp_matrix"), err)) return -1;
     if (run_compute_zab_phi_jacobian(w, s.temp, g, err))
-      return say(err, kErrOwnText,
-                 "Error calculating the Jacobian matrix for the gamma parameters");
+      return report_error(err, kWhere,
+                          {"Error calculating the Jacobian matrix for the gamma parameters"});
     int64_t row = 0;
     for (int32_t r = 1; r <= w.nrcmax; ++r)
       for (int32_t c = 1; c <= nc; ++c)
         for (int32_t j = 1; j <= nci; ++j) {
           const double v = delta_variance(s.temp, ++row, cov, o + nbeta);
-          if (bad_variance(v, kTolProb)) return say(err, kErrSqrtNeg);
+          if (bad_variance(v, kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
           res.std_rho(j, c, r, g) = std::sqrt(v + kTolProb);
         }
     if (hold.any) stderr_detail::blank_held(w, hold, res, g);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors/report.h"
 #include "core/estimation/stderr.h"
 #include "core/estimation/stderr_blocks.h"
 #include "core/estimation/stderr_internal.h"
@@ -118,10 +119,8 @@ void add_prior_gradient(const mlworkspace& work, const score_plan& plan,
 }
 
 int32_t fail(derivatives_type& deriv, error_type& err, const char* routine, int32_t code,
-             const char* line = nullptr) {
-  const std::string where = where_text(routine, kModule);
-  if (line) set_error(err, code, {.where = where, .text1 = line});
-  else set_error(err, code, {.where = where});
+             std::string_view line = {}) {
+  report_error(err, location(routine, kModule), {line}, code);
   nullify_derivatives(deriv, err);
   return -1;
 }
