@@ -69,7 +69,7 @@ int32_t estep(mlworkspace& w, error_type& err) {
   const double* rho_in = nci > 0 ? w.old_rho.data() : nullptr;
   const int32_t* nrc = nci > 0 ? w.nrc.data() : nullptr;
   const double* cw = w.combined_weight.data();
-  const bool weighted = static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
+  const bool weighted = cases_weighted(w);
   double* pcls = w.post_cls.data();
   double* psta = w.post_cls_sta.data();
 

@@ -213,7 +213,7 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   // Without covariates a case's class probabilities are its group's.
   if (w.ncov <= 0) a.gam_group = w.new_gamma.data();
   else a.gam_case = w.gamma_by_kase.data();
-  const bool weighted = static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
+  const bool weighted = cases_weighted(w);
   a.cw = weighted ? w.combined_weight.data() : nullptr;
   if (posteriors) {
     a.post = w.post_cls.data();
@@ -286,7 +286,7 @@ int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
   const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
   const int64_t tab_g = int64_t{nci} * (int64_t{w.nrcmax} + 1) * nc, len_g = tab_g + nc + 1;
   const double* totals = w.estep_tables.data() + tab_g * nstr;
-  const bool weighted = static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
+  const bool weighted = cases_weighted(w);
   const bool prior = static_cast<bool>(w.inrformative_gamma_prior);
   double* num = w.gamma_numerator.data();
   for (int32_t g = 0; g < nstr; ++g) {

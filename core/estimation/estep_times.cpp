@@ -107,7 +107,7 @@ int32_t estep_times(mlworkspace& w, error_type& err) {
   const int32_t* nrc = nci > 0 ? w.nrc.data() : nullptr;
   const int32_t* nrs = ni > 0 ? w.nrs.data() : nullptr;
   const double* cw = w.combined_weight.data();
-  const bool weighted = static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
+  const bool weighted = cases_weighted(w);
   double* const pcls = w.post_cls.data();
   double* const psta = w.post_cls_sta.data();
   double* const padj = ntr > 0 ? w.post_cls_adj_sta.data() : nullptr;

@@ -118,7 +118,7 @@ int32_t mstep_rho(mlworkspace& w, error_type& err) {
   if (nci <= 0) return 0;
   const bool equal = static_cast<bool>(w.rho_equal_across_strata);
   const bool prior = static_cast<bool>(w.use_rho_prior);
-  const bool weighted = static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
+  const bool weighted = cases_weighted(w);
   // Strides of (nci, nc, nrcmax, nstr) and of the rows (nci, nc, nstr).
   const int64_t s_c = nci, s_k = s_c * nc, s_g = s_k * nrcmax;
   const int64_t r_g = int64_t{nci} * nc;
@@ -191,7 +191,7 @@ int32_t mstep_big_rho(mlworkspace& w, error_type& err) {
   const bool equal_groups = static_cast<bool>(w.big_rho_equal_across_strata);
   const bool equal_time = static_cast<bool>(w.big_rho_equal_across_time);
   const bool prior = static_cast<bool>(w.inrformative_big_rho_prior);
-  const bool weighted = static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
+  const bool weighted = cases_weighted(w);
   // Strides of (ni, ns, nrsmax, nt, nc, nstr) and of the rows (ni, ns, nt, nc, nstr).
   const int64_t s_s = ni, s_k = s_s * ns, s_t = s_k * nrsmax, s_c = s_t * nt, s_g = s_c * nc;
   const int64_t r_s = ni, r_t = r_s * ns, r_c = r_t * nt, r_g = r_c * nc;

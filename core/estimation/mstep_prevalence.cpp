@@ -13,16 +13,12 @@ namespace zoq::estimation {
 
 namespace {
 
-bool is_weighted(const mlworkspace& w) {
-  return static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
-}
-
 // Size of group g (0-based): its number of cases, or the sum of their weights. An empty group
 // cannot be estimated and is refused like a zero denominator.
 bool group_size(const mlworkspace& w, int32_t g, double& size, std::string_view routine,
                 error_type& err) {
   const int32_t m = w.nkase_by_str.data()[g];
-  if (!is_weighted(w)) {
+  if (!cases_weighted(w)) {
     size = static_cast<double>(m);
   } else {
     const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
@@ -47,7 +43,7 @@ template <class Column>
 int32_t group_sums(const mlworkspace& w, int32_t g, int64_t len, double* out, const Column& column,
                    error_type& err) {
   const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
-  const double* cw = is_weighted(w) ? w.combined_weight.data() : nullptr;
+  const double* cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
   std::fill(out, out + len, 0.0);
   auto body = [&](int64_t first, int64_t last, double* acc) {
     for (int64_t e = 0; e < len; ++e) {

@@ -52,10 +52,6 @@ int32_t fail_guard(error_type& err, int32_t code, const routine_info& ri, std::s
   return -1;
 }
 
-bool is_weighted(const mlworkspace& w) {
-  return static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
-}
-
 const int32_t* group_cases(const mlworkspace& w, int32_t g) {
   return w.kase_by_str.data() + w.kase_by_str.stride(2) * (g - 1);
 }
@@ -309,7 +305,7 @@ int32_t group_means(const mlworkspace& w, int32_t g, const double* by_kase, int3
   const int64_t n = w.nkase;
   const int32_t ng = w.nkase_by_str(g);
   const int32_t* cases = group_cases(w, g);
-  const bool weighted = is_weighted(w);
+  const bool weighted = cases_weighted(w);
   const double* cw = w.combined_weight.data();
   double size = static_cast<double>(ng);
   if (weighted) {

@@ -83,10 +83,6 @@ int32_t clamped_rho(const mlworkspace& work, dynamic_array<double, 4>& rho, cons
   return 0;
 }
 
-bool case_weighted(const mlworkspace& work) {
-  return (work.aggregated.value & 1) || (work.weighted.value & 1);
-}
-
 void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_par>& phis,
                                int32_t np, dynamic_array<double, 3>& neg_phi, int32_t g) {
   if (!(work.use_rho_prior.value & 1) || work.nrcmax < 2) return;
@@ -107,7 +103,6 @@ void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_pa
 
 namespace {
 
-using stderr_detail::case_weighted;
 using stderr_detail::phi_par;
 
 constexpr const char* kNegSecond = "run_compute_neg_second_for_zab";

@@ -89,8 +89,6 @@ int32_t with_clamped_rho(const mlworkspace& work, derivatives_type& deriv, const
 void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_par>& phis,
                                int32_t np, dynamic_array<double, 3>& neg_phi, int32_t g);
 
-// Cases weighted by combined_weight when frequencies or weights were given.
-bool case_weighted(const mlworkspace& work);
 
 // ---- Information sums ---------------------------------------------------------------------
 //

@@ -14,14 +14,10 @@ int32_t refuse(error_type& err, const char* routine, const char* line) {
   return -1;
 }
 
-bool case_weighted(const mlworkspace& work) {
-  return (work.aggregated.value & 1) || (work.weighted.value & 1);
-}
-
 // Weight of case i in the prevalences: they are weighted means of the cases' probabilities,
 // so every derivative is divided by the sum of these same weights.
 double prevalence_weight(const mlworkspace& work, int32_t i) {
-  return case_weighted(work) ? work.combined_weight(i) : 1.0;
+  return cases_weighted(work) ? work.combined_weight(i) : 1.0;
 }
 
 }  // namespace

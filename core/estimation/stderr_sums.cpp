@@ -46,7 +46,7 @@ const char* sum_information(const mlworkspace& work, const std::vector<phi_par>&
   for (const auto& list : of_class) zmax = std::max<int64_t>(zmax, static_cast<int64_t>(list.size()));
   const sums_layout L(nk, np, zk, zmax, work);
 
-  const bool weighted = case_weighted(work);
+  const bool weighted = cases_weighted(work);
   const bool all_cases = (work.rho_equal_across_strata.value & 1) != 0;
   const int64_t n = work.nkase;
   std::vector<double> total(static_cast<size_t>(L.len), 0.0);

@@ -264,6 +264,11 @@ struct mlworkspace {
   mutable dynamic_array<uint8_t, 1> lca_answers;  // latent class answers, one byte each
 };
 
+// The cases carry frequencies or sampling weights.
+inline bool cases_weighted(const mlworkspace& w) {
+  return static_cast<bool>(w.aggregated) || static_cast<bool>(w.weighted);
+}
+
 // ---- Records owned by the workspace --------------------------------------------------------
 // Each sets `out` to the workspace's own record, creating it in its default state on the first
 // call; repeated calls give the same record, which lives until nullify_mlworkspace.
