@@ -2,17 +2,12 @@
 // logistic parameters, for the delta method.
 #include <string>
 
+#include "core/errors/report.h"
 #include "core/estimation/stderr.h"
 
 namespace zoq::estimation {
 
 namespace {
-
-int32_t refuse(error_type& err, const char* routine, const char* line) {
-  const std::string where = where_text(routine, kModule);
-  set_error(err, kErrOwnText, {.where = where, .text1 = line});
-  return -1;
-}
 
 // Weight of case i in the prevalences: they are weighted means of the cases' probabilities,
 // so every derivative is divided by the sum of these same weights.
@@ -26,7 +21,8 @@ int32_t run_compute_zab_beta_jacobian(const mlworkspace& work, dynamic_array<dou
                                       int32_t g, error_type& err) {
   const int32_t nc = work.nc, ncolx = work.ncolx, nbeta = work.nbeta;
   if (jac.extent(1) != nc || jac.extent(2) != (nbeta < 0 ? 0 : nbeta))
-    return refuse(err, "run_compute_zab_beta_jacobian", "The Jacobian matrix is the wrong size");
+    return report_error(err, location("run_compute_zab_beta_jacobian", kModule),
+                        {"The Jacobian matrix is the wrong size"});
   jac.fill(0.0);
   auto col_class = [&](int32_t m) {  // class of the m-th non-reference class
     return m < work.baseline_gamma ? m : m + 1;
@@ -72,7 +68,8 @@ int32_t run_compute_zab_phi_jacobian(const mlworkspace& work, dynamic_array<doub
   const int32_t nci = work.nci, nc = work.nc, nrcmax = work.nrcmax, nphi = work.nphi;
   const int64_t rows = static_cast<int64_t>(nci) * nc * nrcmax;
   if (jac.extent(1) != (rows < 0 ? 0 : rows) || jac.extent(2) != (nphi < 0 ? 0 : nphi))
-    return refuse(err, "run_compute_zab_phi_jacobian", "The Jacobian matrix is the wrong size");
+    return report_error(err, location("run_compute_zab_phi_jacobian", kModule),
+                        {"The Jacobian matrix is the wrong size"});
   jac.fill(0.0);
   int32_t col = 0;
   for (int32_t s = 1; s <= nrcmax - 1; ++s)
@@ -96,9 +93,12 @@ int32_t run_compute_zab_b_jacobian_binary(const mlworkspace& work,
                                           error_type& err) {
   constexpr const char* kRoutine = "run_compute_zab_b_jacobian_binary";
   const int32_t nc = work.nc, ncolx = work.ncolx, f = work.binary_gamma;
-  if (jac.extent(1) != nc) return refuse(err, kRoutine, "Wrong number of rows in Jacobian matrix");
+  if (jac.extent(1) != nc)
+    return report_error(err, location(kRoutine, kModule),
+                        {"Wrong number of rows in Jacobian matrix"});
   if (jac.extent(2) + 2 != static_cast<int64_t>(nc) + ncolx)
-    return refuse(err, kRoutine, "Wrong number of columns in Jacobian matrix");
+    return report_error(err, location(kRoutine, kModule),
+                        {"Wrong number of columns in Jacobian matrix"});
   jac.fill(0.0);
   const int32_t ref = f == 1 ? 2 : 1;
   double total = 0.0;
