@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
 #include "core/estimation/param_load.h"
@@ -24,31 +25,12 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using zoq::bench::int_list;
+using zoq::bench::median;
+using zoq::bench::seconds_since;
+using zoq::bench::ok;
+using zoq::bench::clock_type;
 
-bool ok(int32_t status, const zoq::error_type& err, const char* what) {
-  if (status == 0) return true;
-  std::fprintf(stderr, "%s failed:\n%s\n", what, zoq::get_error_message(err, "UNIX").c_str());
-  return false;
-}
-
-double seconds_since(clock_type::time_point t0) {
-  return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t h = v.size() / 2;
-  return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
-}
-
-std::vector<int> int_list(const char* text) {
-  std::vector<int> v;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) v.push_back(std::atoi(item.c_str()));
-  return v;
-}
 
 // Loads the workspace and runs the first iteration.
 int32_t prepare(zoq::estimation::mlworkspace& w, zoq::error_type& err, int reps, int threads) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
 #include "core/model/dataset.h"
@@ -28,29 +29,13 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using zoq::bench::int_list;
+using zoq::bench::median;
+using zoq::bench::ok;
+using zoq::bench::clock_type;
+
 using zoq::emtest::ref_params;
 using zoq::emtest::ref_problem;
-
-std::vector<int> int_list(const char* text) {
-  std::vector<int> v;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) v.push_back(std::atoi(item.c_str()));
-  return v;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t h = v.size() / 2;
-  return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
-}
-
-bool ok(int32_t status, const zoq::error_type& err, const std::string& what) {
-  if (status == 0) return true;
-  std::fprintf(stderr, "%s failed:\n%s\n", what.c_str(), zoq::get_error_message(err, "UNIX").c_str());
-  return false;
-}
 
 // Truth: status s favours category 1 of items whose bit s is set, staying is likely.
 ref_params truth_for(const ref_problem& m, uint64_t seed) {

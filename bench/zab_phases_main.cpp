@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/api/runzab_internal.h"
 #include "core/estimation/fitstats.h"
 #include "host/dataset.h"
@@ -31,15 +32,15 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using zoq::bench::int_list;
+using zoq::bench::median;
+using zoq::bench::seconds_since;
+using zoq::bench::clock_type;
+
 namespace fs = std::filesystem;
 
 constexpr int kItems = 10, kCats = 3, kClasses = 4, kDraws = 20;
 constexpr double kMissing = 0.05;
-
-double seconds_since(clock_type::time_point t0) {
-  return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
 
 // Processor seconds of the whole process: on a shared machine, a phase on one thread that
 // waited for a core shows a wall time above its processor time.
@@ -62,20 +63,6 @@ struct stopwatch {
     cpu = c;
   }
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t h = v.size() / 2;
-  return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
-}
-
-std::vector<int> int_list(const char* text) {
-  std::vector<int> v;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) v.push_back(std::atoi(item.c_str()));
-  return v;
-}
 
 // The simulated data set as DIR/sim.csv: items y1..y10 (an empty cell when missing), the case
 // number id, then the covariates x1..xK drawn standard normal.
