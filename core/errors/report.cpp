@@ -5,9 +5,10 @@
 
 namespace zoq {
 
-int32_t report_error(error_type& err, std::string_view where,
-                     std::initializer_list<std::string_view> lines, int32_t code) {
-  error_args a{.where = where};
+int32_t report_error(error_type& err, std::optional<std::string_view> where,
+                     std::initializer_list<std::string_view> lines, int32_t code,
+                     std::optional<std::string_view> object) {
+  error_args a{.where = where, .object_name = object};
   const std::array<std::optional<std::string_view>*, 4> texts = {&a.text1, &a.text2, &a.text3,
                                                                  &a.text4};
   size_t k = 0;

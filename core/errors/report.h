@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "core/errors/error.h"
@@ -54,15 +55,18 @@ inline message_line padded_number(int64_t i, int digits) {
   return message_line(full.view().substr(1));
 }
 
-// Sets the record to `code` at `where` with the routine's own lines (empty ones left out, at
-// most four); returns -1, the status of a routine that failed.
-int32_t report_error(error_type& err, std::string_view where,
+// Sets the record to `code` with the routine's own lines (empty ones left out, at most four),
+// the object it concerns (the array that could not be had, the denominator that vanished) and
+// where it occurred, each when given; returns -1, the status of a routine that failed.
+int32_t report_error(error_type& err, std::optional<std::string_view> where,
                      std::initializer_list<std::string_view> lines = {},
-                     int32_t code = kErrOwnText);
+                     int32_t code = kErrOwnText,
+                     std::optional<std::string_view> object = std::nullopt);
 inline int32_t report_error(error_type& err, const message_line& where,
                             std::initializer_list<std::string_view> lines = {},
-                            int32_t code = kErrOwnText) {
-  return report_error(err, where.view(), lines, code);
+                            int32_t code = kErrOwnText,
+                            std::optional<std::string_view> object = std::nullopt) {
+  return report_error(err, where.view(), lines, code, object);
 }
 
 }  // namespace zoq

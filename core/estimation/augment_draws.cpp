@@ -2,6 +2,7 @@
 // parameter, in a fixed order, then the restricted row update of the variates.
 #include <cstring>
 
+#include "core/errors/report.h"
 #include "core/estimation/augment.h"
 #include "core/estimation/augment_families.h"
 #include "core/numerics/random_generator.h"
@@ -16,7 +17,7 @@ namespace {
 bool draw(daworkspace& dw, double& cell, error_type& err) {
   double x = 0.0;
   if (zoq::random_generator::ran_sgamma(dw.random_state, cell, x, err) != 0) {
-    set_error(err, kErrOwnText, {.text1 = "Unable to generate random gamma variate."});
+    report_error(err, std::nullopt, {"Unable to generate random gamma variate."});
     return false;
   }
   cell = x;

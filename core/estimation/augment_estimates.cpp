@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <string_view>
 
+#include "core/errors/report.h"
 #include "core/estimation/augment.h"
 #include "core/estimation/augment_families.h"
 
@@ -16,10 +17,8 @@ int32_t estimate(da_family_kind kind, mlworkspace& w, const daworkspace& dw, dap
                  const double* values, int64_t size, std::string_view routine, error_type& err) {
   const int64_t m = dw.current_imputation;
   if (m < 1 || m > member.nimp || member.imp.size() != size * member.nimp) {
-    set_error(err, kErrOwnText,
-              {.where = where_text(routine, kModule),
-               .text1 = "The imputation does not fit the per-imputation record."});
-    return -1;
+    return report_error(err, location(routine, kModule),
+                        {"The imputation does not fit the per-imputation record."});
   }
   detail::da_fill_counts(kind, w, dw);
   // The first pass settles every value; only a successful one is recorded, with the sample

@@ -1,6 +1,7 @@
 // Imputation steps of a data augmentation cycle: missing answers from the item-response
 // probabilities, classes and statuses from the posteriors. Every variate comes from the run's
 // one generator state, in a fixed order, so a run is reproducible from its seeds.
+#include "core/errors/report.h"
 #include "core/estimation/augment.h"
 #include "core/numerics/random_generator.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 bool uniform(daworkspace& dw, double& u, error_type& err) {
   if (zoq::random_generator::ran_genunf(dw.random_state, 0.0, 1.0, u, err) == 0) return true;
-  set_error(err, kErrOwnText, {.text1 = "Unable to generate random uniform."});
+  report_error(err, std::nullopt, {"Unable to generate random uniform."});
   return false;
 }
 

@@ -1,5 +1,6 @@
 #include "core/estimation/case_blocks.h"
 
+#include "core/errors/report.h"
 #include "core/storage/allocation.h"
 #include "core/storage/dynamic_array.h"
 
@@ -9,8 +10,7 @@ int32_t grow_scratch(dynamic_array<double, 1>& scratch, int64_t len, error_type&
                      const char* name) {
   if (scratch.allocated() && scratch.extent(1) >= len) return 0;
   if (len > INT32_MAX) {
-    set_error(err, kErrAlloc, {.where = where_text("dbl1_alloc", "dynamic_allocation"), .object_name = name});
-    return -1;
+    return report_error(err, location("dbl1_alloc", "dynamic_allocation"), {}, kErrAlloc, name);
   }
   return dynamic_allocation::dbl1_alloc(scratch, static_cast<int32_t>(len < 1 ? 1 : len), err, {}, name);
 }

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/errors/error.h"
+#include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
@@ -149,7 +149,7 @@ int32_t estep(mlworkspace& w, error_type& err) {
         // 6. A case likelihood below the normal range (or not a number) cannot be logged.
         if (!(denom >= DBL_MIN)) {
           if (!failed.exchange(true)) {
-            set_error(err, kErrLogNonPos, {.where = where_text("estep", kModule), .object_name = "post_denom"});
+            report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
           }
           continue;
         }

@@ -100,9 +100,7 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
     double total = 0.0;
     for (int64_t p = 1; p <= counts.extent(1); ++p) total += counts(p);
     if (!(total >= DBL_MIN)) {
-      const std::string where = where_text(kRoutine, kModule);
-      set_error(err, kErrDivZero, {.where = where, .object_name = "ntotal"});
-      return -1;
+      return report_error(err, location(kRoutine, kModule), {}, kErrDivZero, "ntotal");
     }
     for (int64_t p = 1; p <= counts.extent(1); ++p) {
       // A pattern of weight 0 has no likelihood of its own.

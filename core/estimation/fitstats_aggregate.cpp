@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/errors/report.h"
 #include "core/estimation/fitstats.h"
 #include "core/storage/allocation.h"
 
@@ -20,9 +21,7 @@ int32_t obtain_local(dynamic_array<T, 1>& a, int64_t n, std::string_view object_
                      error_type& err) {
   const int64_t lb = 1;
   if (a.allocate(&lb, &n) == 0) return 0;
-  const std::string where = where_text(kRoutine, "estimation");
-  set_error(err, kErrAlloc, {.where = where, .object_name = object_name});
-  return -1;
+  return report_error(err, location(kRoutine, "estimation"), {}, kErrAlloc, object_name);
 }
 
 }  // namespace
@@ -36,9 +35,7 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
   const int64_t n = nrows;
   if (nci < 0 || ni < 0 || (ni > 0 && nt < 1) || n < 0 || nrc.size() < nci ||
       nrs.size() < ni || (n > 0 && (y.extent(1) < n || y.extent(2) != nitems || w.size() < n))) {
-    const std::string where = where_text(kRoutine, "estimation");
-    set_error(err, kErrNonConformable, {.where = where});
-    return -1;
+    return report_error(err, location(kRoutine, "estimation"), {}, kErrNonConformable);
   }
 
   // Rows are ordered by a mixed-radix key of their leading items, as many as the key can hold

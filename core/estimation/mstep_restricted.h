@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/errors/error.h"
+#include "core/errors/report.h"
 #include "core/storage/dynamic_array.h"
 
 namespace zoq::estimation::detail {
@@ -48,7 +48,7 @@ struct table_counts {
 inline bool denominator_ok(double d, std::string_view routine, std::string_view module,
                            error_type& err) {
   if (d >= DBL_MIN) return true;
-  set_error(err, kErrDivZero, {.where = where_text(routine, module), .object_name = "rtmp_denom"});
+  report_error(err, location(routine, module), {}, kErrDivZero, "rtmp_denom");
   return false;
 }
 

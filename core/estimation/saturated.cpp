@@ -89,9 +89,7 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   const int64_t nt_items = ni > 0 ? int64_t{ni} * nt : 0;
   if (nci < 0 || ni < 0 || (ni > 0 && nt < 1) || nitems != int64_t{nci} + nt_items ||
       counts.size() != npatt || nrc.size() < nci || nrs.size() < ni) {
-    const std::string where = where_text(kRoutine, kModuleName);
-    set_error(err, kErrNonConformable, {.where = where});
-    return -1;
+    return report_error(err, location(kRoutine, kModuleName), {}, kErrNonConformable);
   }
   if (npatt < 1) {
     return report_error(err, location(kRoutine, kModuleName),
@@ -409,9 +407,7 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
 
   // The M-step divides by the total count.
   if (!(md.ntotal >= DBL_MIN)) {
-    const std::string where = where_text("md_catmod", kModuleName);
-    set_error(err, kErrDivZero, {.where = where, .object_name = "ntotal"});
-    return -1;
+    return report_error(err, location("md_catmod", kModuleName), {}, kErrDivZero, "ntotal");
   }
 
   // The uniform start is formed in single precision.

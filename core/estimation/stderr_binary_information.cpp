@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors/report.h"
 #include "core/estimation/stderr.h"
 #include "core/estimation/stderr_internal.h"
 #include "core/storage/allocation.h"
@@ -26,7 +27,7 @@ constexpr const char* kRoutine = "run_compute_neg_second_for_zab_binary";
 std::string object(const char* name) { return std::string(kRoutine) + ": " + name; }
 
 int32_t refuse(derivatives_type& d, error_type& err, const char* line) {
-  set_error(err, kErrOwnText, {.where = where_text(kRoutine, kModule), .text1 = line});
+  report_error(err, location(kRoutine, kModule), {line});
   nullify_derivatives(d, err);
   return -1;
 }

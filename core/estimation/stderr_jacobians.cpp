@@ -54,9 +54,7 @@ int32_t run_compute_zab_beta_jacobian(const mlworkspace& work, dynamic_array<dou
     }
   }
   if (!(total > 0.0)) {
-    const std::string where = where_text("run_compute_zab_beta_jacobian", kModule);
-    set_error(err, kErrDivZero, {.where = where, .object_name = "group size"});
-    return -1;
+    return report_error(err, location("run_compute_zab_beta_jacobian", kModule), {}, kErrDivZero, "group size");
   }
   for (int32_t p = 1; p <= nb; ++p)
     for (int32_t c = 1; c <= nc; ++c) jac(c, p) /= total;
@@ -124,9 +122,7 @@ int32_t run_compute_zab_b_jacobian_binary(const mlworkspace& work,
     }
   }
   if (!(total > 0.0)) {
-    const std::string where = where_text(kRoutine, kModule);
-    set_error(err, kErrDivZero, {.where = where, .object_name = "group size"});
-    return -1;
+    return report_error(err, location(kRoutine, kModule), {}, kErrDivZero, "group size");
   }
   for (int64_t q = 1; q <= jac.extent(2); ++q)
     for (int32_t d = 1; d <= nc; ++d) jac(d, q) /= total;

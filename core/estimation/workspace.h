@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors/error.h"
+#include "core/errors/report.h"
 #include "core/estimation/record_array.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
@@ -290,9 +290,7 @@ int32_t alloc_logit_workspaces(record_array<logit_ws, Rank>& array,
                                const std::array<int64_t, Rank>& extents, error_type& err,
                                std::string_view object_name) {
   if (array.allocate(extents)) return 0;
-  const std::string where = where_text("alloc_logit_workspaces", kModule);
-  set_error(err, kErrAlloc, {.where = where, .object_name = object_name});
-  return -1;
+  return report_error(err, location("alloc_logit_workspaces", kModule), {}, kErrAlloc, object_name);
 }
 
 // ---- Version texts ("4.3.2 Beta"); cut or blank-padded to text_length characters ---------

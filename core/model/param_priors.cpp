@@ -1,5 +1,6 @@
 // Priors of the probabilities with their effective sample sizes, and the stabilizing priors of
 // the three regressions. Each family is one row of a table; the routines are shared.
+#include "core/errors/report.h"
 #include "core/model/param_families.h"
 #include "core/model/param_restrict.h"
 
@@ -102,9 +103,7 @@ int32_t put_prior_ess(const prior_family<R, RE>& f, const array_view<const doubl
   const std::array<int64_t, RE> ext = f.ess_extents(p);
   for (int k = 0; k < RE; ++k) {
     if (x.n[k] != ext[k]) {
-      const std::string where = where_text(r, kModule);
-      set_error(err, kErrNonConformable, {.where = where});
-      return -1;
+      return report_error(err, location(r, kModule), {}, kErrNonConformable);
     }
   }
   if (!(p.*f.prior).allocated()) {

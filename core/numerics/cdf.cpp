@@ -68,11 +68,9 @@ int32_t run_search(error_type& err, std::string_view routine, double p, double q
     inverse_search(status, x, fx, settings, state);
   }
   if (status == 0) return 0;
-  set_error(err, kErrOwnText,
-            {.where = where_text(routine, "cdf"),
-             .text1 = state.below_lower ? "Inverse CDF appears to be lower than the specified bound."
-                                        : "Inverse CDF appears to be higher than the specified bound."});
-  return -1;
+  return report_error(err, location(routine, "cdf"),
+                      {state.below_lower ? "Inverse CDF appears to be lower than the specified bound."
+                                         : "Inverse CDF appears to be higher than the specified bound."});
 }
 
 int32_t chi_tails(double x, double df, double& p, double& q, error_type& err) {

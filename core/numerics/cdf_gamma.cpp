@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/errors/report.h"
 #include "core/numerics/cdf_special.h"
 
 namespace zoq::cdf {
@@ -321,15 +322,13 @@ int32_t gamma_inc(double a, double x, double& p, double& q, int32_t accuracy, er
   const outcome o = incomplete_gamma(a, x, p, q, accuracy);
   if (o == outcome::ok) return 0;
   if (o != outcome::negative && o != outcome::not_a_number) p = 2.0;
-  set_error(err, kErrOwnText, {.where = where_text("gamma_inc", "cdf"), .text1 = gamma_inc_message(o)});
-  return -1;
+  return report_error(err, location("gamma_inc", "cdf"), {gamma_inc_message(o)});
 }
 
 int32_t gratio(double a, double x, double& p, double& q, int32_t accuracy, error_type& err) {
   const outcome o = incomplete_gamma(a, x, p, q, accuracy);
   if (o == outcome::ok) return 0;
-  set_error(err, kErrOwnText, {.where = where_text("gratio", "cdf"), .text1 = gratio_message(o)});
-  return -1;
+  return report_error(err, location("gratio", "cdf"), {gratio_message(o)});
 }
 
 }  // namespace zoq::cdf

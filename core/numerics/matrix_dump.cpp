@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "core/errors/report.h"
+
 namespace zoq::matrix_methods {
 
 namespace {
@@ -141,9 +143,7 @@ int32_t dump_vector(vector_view<const T> a, std::string_view file_name, const ch
 
 int32_t pretty_print_real(matrix_view<const double> a, error_type& err) {
   if (a.cols() > 15 || a.rows() > 1000) {
-    const std::string w = where_text("pretty_print_real", "matrix_methods");
-    set_error(err, kErrOwnText, {.where = w, .text1 = "Matrix too big"});
-    return -1;
+    return report_error(err, location("pretty_print_real", "matrix_methods"), {"Matrix too big"});
   }
   std::string text = "  \n";
   for (int64_t i = 1; i <= a.rows(); ++i) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/errors/report.h"
+
 namespace zoq::matrix_methods {
 
 namespace {
@@ -106,18 +108,15 @@ int32_t recode_integers(vector_view<const int32_t> source, dynamic_array<int32_t
   const int64_t n = source.size();
   for (int64_t i = 1; i <= n; ++i) {
     if (source(i) <= 0) {
-      set_error(err, kErrOwnText, {.where = w, .text1 = "Some of the source integers were negative or zero"});
-      return -1;
+      return report_error(err, w, {"Some of the source integers were negative or zero"});
     }
   }
   for (const auto* a : {&counts, &distinct, &codes}) {
     if (!a->allocated()) {
-      set_error(err, kErrOwnText, {.where = w, .text1 = "Matrix was not allocated"});
-      return -1;
+      return report_error(err, w, {"Matrix was not allocated"});
     }
     if (a->extent(1) != n) {
-      set_error(err, kErrNonConformable, {.where = w});
-      return -1;
+      return report_error(err, w, {}, kErrNonConformable);
     }
   }
   // The coding itself runs in scratch storage, so a failure to obtain it leaves the outputs
@@ -140,8 +139,7 @@ int32_t recode_integers(vector_view<const int32_t> source, dynamic_array<int32_t
     }
   }
   if (!have) {
-    set_error(err, kErrAlloc, {.where = w, .object_name = "recode_integers: table"});
-    return -1;
+    return report_error(err, w, {}, kErrAlloc, "recode_integers: table");
   }
   // The arrays may carry any lower bounds: work on their storage, first element first.
   int32_t* c_counts = counts.data();
@@ -165,19 +163,16 @@ int32_t standardize_real_vector(vector_view<const double> x, vector_view<double>
                                 std::optional<int32_t> no_scale, error_type& err) {
   const std::string w = where("standardize_real_vector");
   if (x.size() < 2) {
-    set_error(err, kErrOwnText, {.where = w, .text1 = kTooSmall});
-    return -1;
+    return report_error(err, w, {kTooSmall});
   }
   if (y.size() != x.size()) {
-    set_error(err, kErrNonConformable, {.where = w});
-    return -1;
+    return report_error(err, w, {}, kErrNonConformable);
   }
   moments(x, mean, variance);
   const bool scale = has_scaling(no_scale);
   // Written so that a NaN variance fails too.
   if (scale && !(variance >= kMinVariance)) {
-    set_error(err, kErrOwnText, {.where = w, .text1 = kZeroVariance});
-    return -1;
+    return report_error(err, w, {kZeroVariance});
   }
   write_standardized(x, y, mean, variance, has_centring(no_centre), scale);
   return 0;
@@ -190,12 +185,10 @@ int32_t standardize_real_matrix(matrix_view<const double> x, matrix_view<double>
   const std::string w = where("standardize_real_matrix");
   const int64_t n = x.rows(), p = x.cols();
   if (n < 2 || p < 1) {
-    set_error(err, kErrOwnText, {.where = w, .text1 = kTooSmall});
-    return -1;
+    return report_error(err, w, {kTooSmall});
   }
   if (y.rows() != n || y.cols() != p || means.size() != p || variances.size() != p) {
-    set_error(err, kErrNonConformable, {.where = w});
-    return -1;
+    return report_error(err, w, {}, kErrNonConformable);
   }
   const bool centre = has_centring(no_centre), scale = has_scaling(no_scale);
   for (int64_t j = 1; j <= p; ++j) {
@@ -209,8 +202,7 @@ int32_t standardize_real_matrix(matrix_view<const double> x, matrix_view<double>
     for (int64_t i = 1; i <= n; ++i) q += (x(i, j) - m) * (x(i, j) - m);
     variances(j) = q / static_cast<double>(n);
     if (scale && !(variances(j) >= kMinVariance)) {
-      set_error(err, kErrOwnText, {.where = w, .text1 = kZeroVariance});
-      return -1;
+      return report_error(err, w, {kZeroVariance});
     }
     write_standardized(x.column(j), y.column(j), m, variances(j), centre, scale);
   }

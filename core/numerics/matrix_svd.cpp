@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors/report.h"
 #include "core/storage/sort.h"
 
 namespace zoq::matrix_methods {
@@ -273,12 +274,10 @@ int32_t sv_decomp(matrix_view<const double> a, matrix_view<double> u, vector_vie
   const std::string loc = where("sv_decomp");
   const int64_t m = a.rows(), n = a.cols();
   if (u.rows() != m || u.cols() != n || v.rows() != n || v.cols() != n || w.size() != n) {
-    set_error(err, kErrOwnText, {.where = loc, .text1 = "Dimension of output matrix do not match input."});
-    return -1;
+    return report_error(err, loc, {"Dimension of output matrix do not match input."});
   }
   if (m < n) {
-    set_error(err, kErrOwnText, {.where = loc, .text1 = "Rectangular input matrix must be taller than it is wide."});
-    return -1;
+    return report_error(err, loc, {"Rectangular input matrix must be taller than it is wide."});
   }
   work_matrix work;
   std::vector<double> e, t, tm, vcopy, wcopy;
@@ -293,8 +292,7 @@ int32_t sv_decomp(matrix_view<const double> a, matrix_view<double> u, vector_vie
     wcopy.resize(static_cast<size_t>(n));
     index.resize(static_cast<size_t>(n));
   } catch (const std::exception&) {
-    set_error(err, kErrAlloc, {.where = loc, .object_name = "sv_decomp: work storage"});
-    return -1;
+    return report_error(err, loc, {}, kErrAlloc, "sv_decomp: work storage");
   }
   bool finite = true;
   for (int64_t j = 1; j <= n; ++j)
@@ -303,12 +301,10 @@ int32_t sv_decomp(matrix_view<const double> a, matrix_view<double> u, vector_vie
       finite = finite && std::isfinite(a(i, j));
     }
   if (!finite || decompose(work, m, n, w, v, e, t, tm) != svd_status::ok) {
-    set_error(err, kErrOwnText, {.where = loc, .object_name = "input", .text1 = "Decomposition failed to converge."});
-    return -1;
+    return report_error(err, loc, {"Decomposition failed to converge."}, kErrOwnText, "input");
   }
   if (indexx_dble_with_reverse(w, index, err, logical(true)) != 0) {
-    set_error(err, kErrOwnText, {.where = loc, .text1 = "Could not sort w after", .text2 = "singular value decomposition."});
-    return -1;
+    return report_error(err, loc, {"Could not sort w after", "singular value decomposition."});
   }
   // Reorder from copies of the unsorted values, keeping each column with its singular value.
   for (int64_t j = 1; j <= n; ++j) {
@@ -342,12 +338,10 @@ int32_t pseudo_inv(matrix_view<const double> a, matrix_view<double> ainv, logica
     for (int64_t i = 1; i <= ainv.rows(); ++i) ainv(i, j) = 0;
   const int64_t m = a.rows(), n = a.cols();
   if (ainv.cols() != m || ainv.rows() != n) {
-    set_error(err, kErrOwnText, {.where = loc, .text1 = "Dimension of output matrix do not match input."});
-    return -1;
+    return report_error(err, loc, {"Dimension of output matrix do not match input."});
   }
   if (n > m) {
-    set_error(err, kErrOwnText, {.where = loc, .text1 = "Rectangular input matrix must be taller than it is wide."});
-    return -1;
+    return report_error(err, loc, {"Rectangular input matrix must be taller than it is wide."});
   }
   std::vector<double> ws, us, vs, acc;
   try {
@@ -356,14 +350,12 @@ int32_t pseudo_inv(matrix_view<const double> a, matrix_view<double> ainv, logica
     vs.resize(static_cast<size_t>(n * n));
     acc.assign(static_cast<size_t>(n * m), 0.0);
   } catch (const std::exception&) {
-    set_error(err, kErrAlloc, {.where = loc, .object_name = "pseudo_inv: work storage"});
-    return -1;
+    return report_error(err, loc, {}, kErrAlloc, "pseudo_inv: work storage");
   }
   matrix_view<double> u(us.data(), m, n), v(vs.data(), n, n);
   vector_view<double> w(ws.data(), n, 1);
   if (sv_decomp(a, u, w, v, err) != 0) {
-    set_error(err, kErrOwnText, {.where = loc, .text1 = "Singular value decomposition failed."});
-    return -1;
+    return report_error(err, loc, {"Singular value decomposition failed."});
   }
   double tolerance = 0;
   if (tol) {

@@ -26,8 +26,7 @@ bool obtain(dynamic_array<double, 2>& a, int64_t n) {
 int32_t cholesky_lower(matrix_view<const double> a, dynamic_array<double, 2>& l, error_type& err) {
   const int64_t n = a.rows();
   if (n != a.cols()) {
-    set_error(err, kErrNonSquare, {.where = msg::kAtCholesky});
-    return -1;
+    return report_error(err, msg::kAtCholesky, {}, kErrNonSquare);
   }
   const bool fits = l.allocated() && l.extent(1) == n && l.extent(2) == n && l.lbound(1) == 1 && l.lbound(2) == 1;
   if (!fits && !obtain(l, n)) {
@@ -41,8 +40,7 @@ int32_t cholesky_lower(matrix_view<const double> a, dynamic_array<double, 2>& l,
     for (int64_t j = 1; j < k; ++j) s += l(k, j) * l(k, j);
     // Written so that a NaN pivot fails too.
     if (!(s < l(k, k))) {
-      set_error(err, kErrNotPosDef, {.where = msg::kAtCholesky});
-      return -1;
+      return report_error(err, msg::kAtCholesky, {}, kErrNotPosDef);
     }
     l(k, k) = std::sqrt(l(k, k) - s);
     for (int64_t i = k + 1; i <= n; ++i) {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/errors/error.h"
+#include "core/errors/report.h"
 #include "core/storage/dynamic_array.h"
 
 namespace zoq {
@@ -30,9 +30,7 @@ int32_t alloc_bounds(dynamic_array<T, R>& a, const int32_t* ub, const opt_i32* l
   }
   const int32_t code = a.allocate(lo, n);
   if (code == 0) return 0;
-  const std::string where = where_text(routine, module);
-  set_error(err, code, {.where = where, .object_name = object_name});
-  return -1;
+  return report_error(err, location(routine, module), {}, code, object_name);
 }
 
 template <class T, int R>
@@ -46,18 +44,14 @@ int32_t alloc_extents(dynamic_array<T, R>& a, std::span<const int32_t> extents, 
   }
   const int32_t code = a.allocate(lo, n);
   if (code == 0) return 0;
-  const std::string where = where_text(routine, module);
-  set_error(err, code, {.where = where});
-  return -1;
+  return report_error(err, location(routine, module), {}, code);
 }
 
 template <class T, int R>
 int32_t dealloc(dynamic_array<T, R>& a, error_type& err, opt_text object_name,
                 std::string_view routine, std::string_view module) {
   if (a.release()) return 0;
-  const std::string where = where_text(routine, module);
-  set_error(err, kErrDealloc, {.where = where, .object_name = object_name});
-  return -1;
+  return report_error(err, location(routine, module), {}, kErrDealloc, object_name);
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/errors/report.h"
 #include "core/storage/allocation.h"
 #include "core/storage/sort_engine.h"
 
@@ -83,13 +84,12 @@ struct text_ops {
 bool obtain_stack(dynamic_array<int32_t, 1>& stack, int64_t capacity, std::string_view routine,
                   error_type& err) {
   if (dynamic_allocation::int1_alloc(stack, static_cast<int32_t>(capacity), err, 1) == 0) return true;
-  const std::string w = where(routine);
-  set_error(err, kErrAlloc, {.where = w, .text1 = "Unable to allocate sort stack."});
+  report_error(err, where(routine), {"Unable to allocate sort stack."}, kErrAlloc);
   return false;
 }
 
 void stack_too_small(std::string_view routine, error_type& err) {
-  set_error(err, kErrOwnText, {.where = where(routine), .text1 = "Could not sort: Stack size is too small"});
+  report_error(err, where(routine), {"Could not sort: Stack size is too small"});
 }
 
 // The working copy of a quicksort is plain call storage; a failure to get it is reported like a
@@ -100,7 +100,7 @@ bool obtain_copy(std::vector<T>& v, size_t count, std::string_view routine, erro
     v.resize(count);
     return true;
   } catch (const std::exception&) {
-    set_error(err, kErrAlloc, {.where = where(routine), .text1 = "Unable to allocate sort stack."});
+    report_error(err, where(routine), {"Unable to allocate sort stack."}, kErrAlloc);
     return false;
   }
 }
@@ -134,12 +134,10 @@ int32_t qsort_values(T* x, int32_t* index, int32_t n, logical overwrite, int64_t
 template <class Key, class IndexView>
 int32_t index_sort(vector_view<const Key> arr, IndexView indx, std::string_view where_line, error_type& err) {
   if (arr.size() != indx.size()) {
-    set_error(err, kErrOwnText, {.where = where_line, .text1 = "Sort array size does not match index array size."});
-    return -1;
+    return report_error(err, where_line, {"Sort array size does not match index array size."});
   }
   if (arr.size() > INT32_MAX) {
-    set_error(err, kErrOwnText, {.where = where_line, .text1 = "Sort array too long for 32-bit indices."});
-    return -1;
+    return report_error(err, where_line, {"Sort array too long for 32-bit indices."});
   }
   const auto n = static_cast<int32_t>(arr.size());
   for (int32_t p = 1; p <= n; ++p) indx(p) = p;
@@ -147,8 +145,7 @@ int32_t index_sort(vector_view<const Key> arr, IndexView indx, std::string_view 
   detail::index_ops<Key, decltype(at)> ops{arr.base, arr.stride, at};
   int32_t stack[detail::kIndexStack];
   if (!detail::quicksort<detail::kIndexThreshold>(ops, n, stack, detail::kIndexStack)) {
-    set_error(err, kErrOwnText, {.where = where_line, .text1 = "Stack size is too small."});
-    return -1;
+    return report_error(err, where_line, {"Stack size is too small."});
   }
   return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zoq {
 namespace {
@@ -25,6 +27,39 @@ TEST(ReportError, SameRecordAsSetErrorWithTheLinesThatAreNotEmpty) {
   error_type bare;
   report_error(bare, "sweep in MOD logit_model");
   EXPECT_EQ(get_error_message(bare, "UNIX"), "OCCURRED IN: sweep in MOD logit_model");
+}
+
+// The object a report concerns comes after the own lines and before the location, as set_error
+// places it; a report without a location has none.
+TEST(ReportError, ObjectNameAndNoLocationReadAsSetError) {
+  struct row {
+    std::optional<std::string_view> where;
+    std::string_view line;  // left out when empty
+    int32_t code;
+    std::optional<std::string_view> object;
+    error_args args;
+    const char* text;
+  };
+  const row rows[] = {
+      {"estep in MOD estimation", "", kErrLogNonPos, "post_denom",
+       {.where = "estep in MOD estimation", .object_name = "post_denom"},
+       "Attempted logarithm of non-positive number\npost_denom\nOCCURRED IN: estep in MOD estimation"},
+      {"sv_decomp in MOD matrix_methods", "Decomposition failed to converge.", kErrOwnText,
+       "input",
+       {.where = "sv_decomp in MOD matrix_methods", .object_name = "input",
+        .text1 = "Decomposition failed to converge."},
+       "Decomposition failed to converge.\ninput\nOCCURRED IN: sv_decomp in MOD matrix_methods"},
+      {std::nullopt, "Unable to generate random uniform.", kErrOwnText, std::nullopt,
+       {.text1 = "Unable to generate random uniform."}, "Unable to generate random uniform."},
+  };
+  for (const row& r : rows) {
+    error_type reported, expected;
+    EXPECT_EQ(report_error(reported, r.where, {r.line}, r.code, r.object), -1);
+    set_error(expected, r.code, r.args);
+    EXPECT_EQ(get_error_status(reported), -1);
+    EXPECT_EQ(get_error_message(reported, "UNIX"), get_error_message(expected, "UNIX"));
+    EXPECT_EQ(get_error_message(reported, "UNIX"), r.text);
+  }
 }
 
 TEST(MessageLine, NumbersInFieldsAndTheNumberingOfDefaultNames) {
