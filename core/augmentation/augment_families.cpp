@@ -1,10 +1,10 @@
 // Dirichlet parameters of the five probability families from the imputed data, and their
 // restricted row updates.
-#include "core/estimation/augment_families.h"
+#include "core/augmentation/augment_families.h"
 
 #include <cstring>
 
-#include "core/estimation/augment_rows.h"
+#include "core/augmentation/augment_rows.h"
 
 namespace zoq::estimation::detail {
 

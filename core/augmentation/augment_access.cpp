@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/estimation/augment.h"
+#include "core/augmentation/augment.h"
 #include "core/estimation/workspace_internal.h"
 
 namespace zoq::estimation {

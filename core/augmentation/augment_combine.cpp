@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/estimation/augment.h"
+#include "core/augmentation/augment.h"
 #include "core/estimation/workspace_internal.h"
 #include "core/numerics/cdf.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/estimation/augment.h"
-#include "tests/estimation/augment_test_util.h"
+#include "core/augmentation/augment.h"
+#include "tests/augmentation/augment_test_util.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

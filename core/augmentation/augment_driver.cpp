@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/estimation/augment.h"
+#include "core/augmentation/augment.h"
 #include "core/estimation/em.h"
 #include "core/estimation/param_load.h"
 #include "core/estimation/workspace_internal.h"

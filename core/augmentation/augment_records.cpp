@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/estimation/augment.h"
+#include "core/augmentation/augment.h"
 #include "core/estimation/workspace_internal.h"
 
 namespace zoq::estimation {

@@ -3,9 +3,9 @@
 #include <cfloat>
 #include <string_view>
 
+#include "core/augmentation/augment.h"
+#include "core/augmentation/augment_families.h"
 #include "core/errors/report.h"
-#include "core/estimation/augment.h"
-#include "core/estimation/augment_families.h"
 
 namespace zoq::estimation {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/estimation/augment.h"
+#include "core/augmentation/augment.h"
 #include "tests/estimation/em_fixtures.h"
 
 namespace zoq::estimation {

@@ -1,8 +1,8 @@
 // Imputation steps of a data augmentation cycle: missing answers from the item-response
 // probabilities, classes and statuses from the posteriors. Every variate comes from the run's
 // one generator state, in a fixed order, so a run is reproducible from its seeds.
+#include "core/augmentation/augment.h"
 #include "core/errors/report.h"
-#include "core/estimation/augment.h"
 #include "core/numerics/random_generator.h"
 
 namespace zoq::estimation {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/augmentation/augment.h"
 #include "core/errors/error.h"
-#include "core/estimation/augment.h"
 #include "core/estimation/workspace.h"
 
 namespace zoq::estimation::detail {

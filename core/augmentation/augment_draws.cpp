@@ -2,9 +2,9 @@
 // parameter, in a fixed order, then the restricted row update of the variates.
 #include <cstring>
 
+#include "core/augmentation/augment.h"
+#include "core/augmentation/augment_families.h"
 #include "core/errors/report.h"
-#include "core/estimation/augment.h"
-#include "core/estimation/augment_families.h"
 #include "core/numerics/random_generator.h"
 
 namespace zoq::estimation {
