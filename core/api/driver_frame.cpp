@@ -1,8 +1,8 @@
 #include "core/api/driver_frame.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 namespace zoq::api {
@@ -80,10 +80,16 @@ void release_objects(release_sequence& seq, driver_objects& objects) {
   objects.dataset = nullptr;
 }
 
-std::string right_aligned(int64_t value, int width) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%*lld", width, static_cast<long long>(value));
-  return buffer;
+void report_exception(error_type& err, std::string_view where) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    report_error(err, where, {}, kErrAlloc);
+  } catch (const std::length_error&) {
+    report_error(err, where, {}, kErrAlloc);  // a size no storage could hold
+  } catch (...) {
+    report_error(err, where, {"Unexpected error."});
+  }
 }
 
 }  // namespace zoq::api

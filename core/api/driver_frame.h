@@ -3,11 +3,13 @@
 // call on both the success and the failure path.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "core/errors/error.h"
+#include "core/errors/report.h"
 #include "core/estimation/results.h"
 #include "core/estimation/workspace.h"
 #include "core/model/dataset.h"
@@ -111,7 +113,52 @@ void finish_call(driver_objects& objects, bool failing, ReleaseArrays&& release_
   clear_error(objects.test_err);
 }
 
-// Formats `value` right-aligned in a field of `width` characters (wider values are not cut).
-std::string right_aligned(int64_t value, int width);
+// Reports an exception that reached the top of a call into the main record: storage the
+// standard library could not get as an allocation failure (code 200), anything else as
+// "Unexpected error.". To be called from inside a catch block.
+void report_exception(error_type& err, std::string_view where);
+
+// One call of a run routine: `analysis()` (0, or -1 with the trace in the main record) under
+// one catch policy, so no exception crosses the C boundary; then finish_call.
+template <class Analysis, class ReleaseArrays>
+void run_call(driver_objects& objects, std::string_view where, Analysis&& analysis,
+              ReleaseArrays&& release_arrays, uint8_t* error_flag, int32_t message_length,
+              int32_t* message_codes) {
+  bool failing = true;
+  try {
+    failing = analysis() != 0;
+  } catch (...) {
+    report_exception(objects.main_err, where);
+  }
+  finish_call(objects, failing, release_arrays, error_flag, message_length, message_codes);
+}
+
+// ---- Results handed to the caller ----------------------------------------------------------
+// Copies a library array into the caller's array of the extents the arguments give. A shape
+// that disagrees with the library's (an nrcmax that is not the largest category count, an
+// ncovb that is not the order the standard-error driver built) is refused with code 301 naming
+// the argument, rather than clipped or written past the caller's storage.
+template <class T, int R, size_t N>
+int32_t copy_out(const dynamic_array<T, R>& from, T* to, const std::array<int64_t, N>& extents,
+                 std::string_view name, std::string_view where, error_type& err) {
+  static_assert(N == static_cast<size_t>(R));
+  int64_t n = 1;
+  bool same = true;
+  for (int k = 0; k < R; ++k) {
+    n *= std::max<int64_t>(extents[static_cast<size_t>(k)], 0);
+    same = same && from.extent(k + 1) == extents[static_cast<size_t>(k)];
+  }
+  if (n == 0 && from.size() == 0) return 0;
+  if (!same) return report_error(err, where, {name}, kErrNonConformable);
+  std::copy_n(from.data(), n, to);
+  return 0;
+}
+
+// A history as long as the iterations ran, into the caller's array of `room` (maxiter)
+// elements; elements beyond the iterations keep the caller's values.
+template <class T>
+void copy_history(const dynamic_array<T, 1>& from, T* to, int32_t room) {
+  std::copy_n(from.data(), std::min<int64_t>(from.size(), std::max(room, 0)), to);
+}
 
 }  // namespace zoq::api

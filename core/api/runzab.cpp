@@ -1,6 +1,4 @@
 // The export runzab: argument hand-over, the frame of one call and the release of its arrays.
-#include <new>
-
 #include "core/api/runzab_internal.h"
 #include "core/api/zoqcore.h"
 #include "core/storage/allocation.h"
@@ -175,25 +173,9 @@ extern "C" ZOQCORE_EXPORT void runzab(
   a.test_status = test_status;
   a.test_seed = test_seed;
 
-  zoq::api::zab_call* z = nullptr;
-  try {
-    z = new zoq::api::zab_call(a);
-  } catch (const std::bad_alloc&) {
-    // Not even the call's own records fit: report through a record of our own.
-    zoq::error_type err;
-    zoq::set_error(err, zoq::kErrAlloc, {.where = "runzab", .object_name = "runzab: call"});
-    zoq::api::write_error_text(err, error_flag, message_length, message_codes);
-    return;
-  }
-  bool failing;
-  try {
-    failing = zoq::api::run_analysis(*z) != 0;
-  } catch (const std::bad_alloc&) {
-    zoq::set_error(z->obj.main_err, zoq::kErrAlloc, {.where = "runzab"});
-    failing = true;
-  }
-  zoq::api::finish_call(
-      z->obj, failing, [&](zoq::api::release_sequence& seq) { release_zab_arrays(seq, *z); },
-      error_flag, message_length, message_codes);
-  delete z;
+  zoq::api::zab_call z(a);
+  zoq::api::run_call(
+      z.obj, "runzab", [&] { return zoq::api::run_analysis(z); },
+      [&](zoq::api::release_sequence& seq) { release_zab_arrays(seq, z); }, error_flag,
+      message_length, message_codes);
 }

@@ -25,11 +25,7 @@ constexpr std::string_view kWhere = "runzab";
 constexpr double kNoStartLoglik = -10000000000.0;
 
 int32_t own_failure(zab_call& z, std::string_view line1, std::string_view line2 = {}) {
-  if (line2.empty())
-    set_error(z.obj.main_err, kErrOwnText, {.where = kWhere, .text1 = line1});
-  else
-    set_error(z.obj.main_err, kErrOwnText, {.where = kWhere, .text1 = line1, .text2 = line2});
-  return -1;
+  return report_error(z.obj.main_err, kWhere, {line1, line2});
 }
 
 array_view<const double, 2> gamma_in(const zab_args& a, const double* p) {
@@ -46,8 +42,7 @@ int32_t random_rho_start(zab_call& z, int32_t seed) {
   error_type& err = z.obj.main_err;
   if (pm::run_random_rho_startvals(*z.obj.param, err, seed, seed) != 0) return -1;
   if (pm::get_rho(z.rho_temp, *z.obj.param, err) != 0) return -1;
-  copy_to_caller(z.rho_temp, z.args.rho_start, z.args.rho_shape());
-  return 0;
+  return copy_out(z.rho_temp, z.args.rho_start, z.args.rho_shape(), "rho_start", kWhere, err);
 }
 
 int32_t starting_rho(zab_call& z, int32_t seed) {
@@ -126,9 +121,11 @@ int32_t stabilization_run(zab_call& z) {
   *a.converged = to_byte(static_cast<bool>(conv));
   if (es::get_iter(iter, z.obj.result, err) != 0) return -1;
   *a.iterations = iter;
-  if (!static_cast<bool>(conv))
-    return own_failure(z, "No-covariates model for stabilization did not converge",
-                       "after " + right_aligned(iter, 12) + " iterations.");
+  if (!static_cast<bool>(conv)) {
+    message_line after("after ");
+    after.num(iter, 12).add(" iterations.");
+    return own_failure(z, "No-covariates model for stabilization did not converge", after.view());
+  }
   return pm::get_gamma(z.stabilizing_prior, p, err);
 }
 
@@ -193,7 +190,7 @@ int32_t random_starts(zab_call& z, int32_t& final_seed) {
   return 0;
 }
 
-int32_t copy_out(zab_call& z) {
+int32_t copy_fit_results(zab_call& z) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
   const es::mlresult_type& r = z.obj.result;
@@ -205,13 +202,14 @@ int32_t copy_out(zab_call& z) {
   if (es::get_apparent_df(*a.apparent_df, r, err) != 0) return -1;
   if (es::n_params_estimated(z.n_params_estimated, z.obj.work, err) != 0) return -1;
   for (int k = 1; k <= 5; ++k) a.n_params_counts[k - 1] = z.n_params_estimated(k);
-  const int64_t nmax = a.maxiter > 0 ? a.maxiter : 0;
   if (es::get_llvec(z.llvec_temp, r, err) != 0) return -1;
-  copy_to_caller(z.llvec_temp, a.llvec, std::array<int64_t, 1>{nmax});
+  copy_history(z.llvec_temp, a.llvec, a.maxiter);
   if (es::get_madvec(z.madvec_temp, r, err) != 0) return -1;
-  copy_to_caller(z.madvec_temp, a.madvec, std::array<int64_t, 1>{nmax});
-  if (es::get_post_cls(z.post_cls_temp, r, err) != 0) return -1;
-  copy_to_caller(z.post_cls_temp, a.post_cls, std::array<int64_t, 2>{a.cases(), a.classes()});
+  copy_history(z.madvec_temp, a.madvec, a.maxiter);
+  if (es::get_post_cls(z.post_cls_temp, r, err) != 0 ||
+      copy_out(z.post_cls_temp, a.post_cls, std::array<int64_t, 2>{a.cases(), a.classes()},
+               "post_cls", kWhere, err) != 0)
+    return -1;
   // Gone before the fit statistics, which take their own per-case arrays.
   if (da::dbl2_dealloc(z.post_cls_temp, err, "runzab: post_cls_temp") != 0) return -1;
 
@@ -235,12 +233,15 @@ int32_t copy_out(zab_call& z) {
   *a.overflow = to_byte(over);
 
   pm::param_type& p = *z.obj.param;
-  if (pm::get_gamma(z.gamma_temp, p, err) != 0) return -1;
-  copy_to_caller(z.gamma_temp, a.gamma, a.gamma_shape());
-  if (pm::get_rho(z.rho_temp, p, err) != 0) return -1;
-  copy_to_caller(z.rho_temp, a.rho, a.rho_shape());
-  if (pm::get_beta(z.beta_temp, p, err) != 0) return -1;
-  copy_to_caller(z.beta_temp, a.beta, a.beta_shape());
+  if (pm::get_gamma(z.gamma_temp, p, err) != 0 ||
+      copy_out(z.gamma_temp, a.gamma, a.gamma_shape(), "gamma", kWhere, err) != 0)
+    return -1;
+  if (pm::get_rho(z.rho_temp, p, err) != 0 ||
+      copy_out(z.rho_temp, a.rho, a.rho_shape(), "rho", kWhere, err) != 0)
+    return -1;
+  if (pm::get_beta(z.beta_temp, p, err) != 0 ||
+      copy_out(z.beta_temp, a.beta, a.beta_shape(), "beta", kWhere, err) != 0)
+    return -1;
   return 0;
 }
 
@@ -331,7 +332,7 @@ int32_t run_zab_fits(zab_call& z) {
   if (pm::put_beta({a.beta_start, a.beta_shape()}, *z.obj.param, z.obj.main_err) != 0) return -1;
   if (starting_rho(z, final_seed) != 0) return -1;
   if (fit(z) != 0) return -1;
-  return copy_out(z);
+  return copy_fit_results(z);
 }
 
 }  // namespace zoq::api

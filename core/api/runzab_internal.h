@@ -108,7 +108,7 @@ struct zab_call {
 };
 
 // Each returns 0, or -1 with the failure in call.obj.main_err.
-int32_t run_zab_fits(zab_call& call);              // shape vector through the copy-out
+int32_t run_zab_fits(zab_call& call);              // shape vector through the copy of results
 int32_t run_zab_standard_errors(zab_call& call);   // eligibility, driver, copy, mean design effect
 int32_t run_zab_covariate_tests(zab_call& call);
 int32_t run_zab_ordering_and_draws(zab_call& call);
@@ -131,35 +131,5 @@ int32_t put_zab_rho_prior(zab_call& call);
 int32_t run_zab_se_driver(zab_call& call);
 
 void release_zab_arrays(release_sequence& seq, zab_call& call);
-
-// Copies the overlap of a library array (lower bounds 1) and a caller array of the given
-// extents, element by element; cells outside the overlap keep their values.
-template <class T, int R, size_t N>
-void copy_to_caller(const dynamic_array<T, R>& src, T* dst, const std::array<int64_t, N>& ext) {
-  static_assert(N == R);
-  if (!src.allocated()) return;
-  std::array<int64_t, R> n{}, dst_stride{}, src_stride{};
-  int64_t st = 1;
-  for (int k = 0; k < R; ++k) {
-    n[k] = std::min<int64_t>(ext[k], src.extent(k + 1));
-    if (n[k] <= 0) return;
-    dst_stride[k] = st;
-    st *= ext[k];
-    src_stride[k] = src.stride(k + 1);
-  }
-  std::array<int64_t, R> idx{};
-  const T* s = src.data();
-  while (true) {
-    int64_t so = 0, dof = 0;
-    for (int k = 0; k < R; ++k) {
-      so += idx[k] * src_stride[k];
-      dof += idx[k] * dst_stride[k];
-    }
-    dst[dof] = s[so];
-    int k = 0;
-    while (k < R && ++idx[k] == n[k]) idx[k++] = 0;
-    if (k == R) return;
-  }
-}
 
 }  // namespace zoq::api

@@ -159,11 +159,8 @@ int32_t draw_classes(zab_call& z) {
     return 0;
   }
   error_type& err = z.obj.main_err;
-  if (rg::ran_setall(z.rng, a.seed_draws, a.seed_draws, err) != 0) {
-    set_error(err, kErrOwnText,
-              {.where = "runzab", .text1 = "Error initializing random number generator."});
-    return -1;
-  }
+  if (rg::ran_setall(z.rng, a.seed_draws, a.seed_draws, err) != 0)
+    return report_error(err, "runzab", {"Error initializing random number generator."});
   if (da::dbl1_alloc(z.prob, a.nc, err, {}, "runzab: prob") != 0) return -1;
   for (int64_t i = 0; i < n; ++i) {
     double head = 0.0;

@@ -20,6 +20,7 @@ namespace ds = zoq::dataset;
 namespace pm = zoq::param;
 namespace es = zoq::estimation;
 
+constexpr std::string_view kWhere = "runzab";
 constexpr double kNoDeff = -999.0;
 constexpr std::string_view kLogitFailure = "Could not fit logit model";
 
@@ -84,16 +85,20 @@ int32_t copy_standard_errors(zab_call& z) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
   const es::mlresult_type& r = z.obj.result;
-  if (es::get_std_errs_for_gamma(z.gamma_temp, r, err) != 0) return -1;
-  copy_to_caller(z.gamma_temp, a.gamma_se, a.gamma_shape());
-  if (es::get_std_errs_for_rho(z.rho_temp, r, err) != 0) return -1;
-  copy_to_caller(z.rho_temp, a.rho_se, a.rho_shape());
-  if (es::get_std_errs_for_beta(z.beta_temp, r, err) != 0) return -1;
-  copy_to_caller(z.beta_temp, a.beta_se, a.beta_shape());
-  if (es::get_cov_b(z.covb_temp, r, err) != 0) return -1;
-  // Only the cells the driver built: at most ncovb x ncovb of each group's block.
-  const int64_t nb = std::max<int64_t>(0, a.ncovb);
-  copy_to_caller(z.covb_temp, a.covb, std::array<int64_t, 3>{a.groups(), nb, nb});
+  if (es::get_std_errs_for_gamma(z.gamma_temp, r, err) != 0 ||
+      copy_out(z.gamma_temp, a.gamma_se, a.gamma_shape(), "gamma_se", kWhere, err) != 0)
+    return -1;
+  if (es::get_std_errs_for_rho(z.rho_temp, r, err) != 0 ||
+      copy_out(z.rho_temp, a.rho_se, a.rho_shape(), "rho_se", kWhere, err) != 0)
+    return -1;
+  if (es::get_std_errs_for_beta(z.beta_temp, r, err) != 0 ||
+      copy_out(z.beta_temp, a.beta_se, a.beta_shape(), "beta_se", kWhere, err) != 0)
+    return -1;
+  // ncovb must be the order of the blocks the driver built.
+  const std::array<int64_t, 3> covb_shape{a.groups(), a.ncovb, a.ncovb};
+  if (es::get_cov_b(z.covb_temp, r, err) != 0 ||
+      copy_out(z.covb_temp, a.covb, covb_shape, "covb", kWhere, err) != 0)
+    return -1;
   z.covb_written = true;
   z.covb_reference = z.obj.work.baseline_gamma;
   logical singular;

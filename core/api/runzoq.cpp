@@ -146,21 +146,6 @@ array_view<const T, static_cast<int>(R)> in_view(const T* p, const std::array<in
   return {p, e};
 }
 
-// A result in the parameter set's shape goes to the caller's array of the shape the arguments
-// describe; a disagreement (an nrsmax that is not the largest category count, say) is refused
-// rather than written past the caller's storage.
-template <int R, std::size_t N>
-int32_t copy_out(const dynamic_array<double, R>& from, double* to,
-                 const std::array<int64_t, N>& extents, std::string_view name, error_type& err) {
-  const int64_t n = count_of(extents);
-  if (from.size() != n) {
-    set_error(err, kErrNonConformable, {.where = kDriver, .text1 = name});
-    return -1;
-  }
-  if (n > 0) std::copy_n(from.data(), n, to);
-  return 0;
-}
-
 class zoq_driver {
  public:
   zoq_driver(const zoq_args& a, driver_objects& o) : a_(a), shape_(a), o_(o), err_(o.main_err) {}
@@ -311,7 +296,7 @@ int32_t zoq_driver::load_big_rho_start() {
   if (pm::run_random_big_rho_startvals(p, err_, a_.seed, a_.seed) != 0 ||
       pm::get_big_rho(rho_a_, p, err_) != 0)
     return -1;
-  return copy_out(rho_a_, a_.big_rho_start, shape_.big_rho(), "big_rho_start", err_);
+  return copy_out(rho_a_, a_.big_rho_start, shape_.big_rho(), "big_rho_start", kDriver, err_);
 }
 
 int32_t zoq_driver::load_restrictions() {
@@ -413,7 +398,7 @@ int32_t zoq_driver::main_results() {
 
   if (es::get_post_cls_sta(post_cls_sta_a_, r, err_) != 0) return -1;
   const std::array<int64_t, 4> post_shape = {shape_.nkase, 1, shape_.ns, shape_.nt};
-  return copy_out(post_cls_sta_a_, a_.post_cls_sta, post_shape, "post_cls_sta", err_);
+  return copy_out(post_cls_sta_a_, a_.post_cls_sta, post_shape, "post_cls_sta", kDriver, err_);
 }
 
 // Fit statistics of a model without covariates. Their failure does not end the call: its
@@ -447,18 +432,18 @@ int32_t zoq_driver::fit_statistics() {
 int32_t zoq_driver::copy_estimates() {
   const pm::param_type& p = *o_.param;
   if (pm::get_delta(delta_a_, p, err_) != 0 ||
-      copy_out(delta_a_, a_.delta, shape_.delta(), "delta", err_) != 0)
+      copy_out(delta_a_, a_.delta, shape_.delta(), "delta", kDriver, err_) != 0)
     return -1;
-  if (pm::get_tau(tau_a_, p, err_) != 0 || copy_out(tau_a_, a_.tau, shape_.tau(), "tau", err_) != 0)
+  if (pm::get_tau(tau_a_, p, err_) != 0 || copy_out(tau_a_, a_.tau, shape_.tau(), "tau", kDriver, err_) != 0)
     return -1;
   if (pm::get_big_rho(rho_a_, p, err_) != 0 ||
-      copy_out(rho_a_, a_.big_rho, shape_.big_rho(), "big_rho", err_) != 0)
+      copy_out(rho_a_, a_.big_rho, shape_.big_rho(), "big_rho", kDriver, err_) != 0)
     return -1;
   if (pm::get_delta_beta(delta_beta_a_, p, err_) != 0 ||
-      copy_out(delta_beta_a_, a_.delta_beta, shape_.delta_beta(), "delta_beta", err_) != 0)
+      copy_out(delta_beta_a_, a_.delta_beta, shape_.delta_beta(), "delta_beta", kDriver, err_) != 0)
     return -1;
   if (pm::get_tau_beta(tau_beta_a_, p, err_) != 0 ||
-      copy_out(tau_beta_a_, a_.tau_beta, shape_.tau_beta(), "tau_beta", err_) != 0)
+      copy_out(tau_beta_a_, a_.tau_beta, shape_.tau_beta(), "tau_beta", kDriver, err_) != 0)
     return -1;
   return 0;
 }
@@ -708,14 +693,8 @@ extern "C" ZOQCORE_EXPORT void runzoq(
                       message_length};
   driver_objects objects;
   zoq_driver driver(args, objects);
-  bool failing = true;
-  try {
-    failing = driver.run() != 0;
-  } catch (...) {
-    // Only storage from the standard library can throw here.
-    set_error(objects.main_err, kErrAlloc, {.where = kDriver});
-  }
-  finish_call(
-      objects, failing, [&](release_sequence& seq) { driver.release_arrays(seq); }, error_flag,
-      message_length, message_codes);
+  run_call(
+      objects, kDriver, [&] { return driver.run(); },
+      [&](release_sequence& seq) { driver.release_arrays(seq); }, error_flag, message_length,
+      message_codes);
 }

@@ -2,6 +2,8 @@
 // the release at the end of a call.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -186,13 +188,54 @@ TEST(ReleaseSequence, FailurePathJoinsBeforeReleasingAndIgnoresReleaseFailures) 
   EXPECT_FALSE(a.allocated());
 }
 
+// Whatever the analysis throws, the call comes back flagged with a text and its arrays and
+// records released: storage failures as code 200, anything else as an unexpected error.
+TEST(RunCall, ExceptionsAreReportedAndTheCallStillReleases) {
+  struct Case {
+    void (*raise)();
+    std::string text;
+  };
+  const std::string alloc = "Unable to allocate memory for object\r\nOCCURRED IN: runzoq";
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, alloc},
+      {[] { throw std::length_error("vector"); }, alloc},
+      {[] { throw std::runtime_error("other"); }, "Unexpected error.\r\nOCCURRED IN: runzoq"},
+      {[] { throw 7; }, "Unexpected error.\r\nOCCURRED IN: runzoq"},
+  };
+  for (const Case& c : cases) {
+    zoq::api::driver_objects objects;
+    zoq::dynamic_array<double, 1> a;
+    uint8_t flag = 0;
+    std::vector<int32_t> codes(80, 32);
+    zoq::api::run_call(
+        objects, "runzoq",
+        [&] {
+          if (zoq::api::obtain_records(objects) != 0 ||
+              zoq::dynamic_allocation::dbl1_alloc(a, 3, objects.main_err) != 0)
+            return -1;
+          c.raise();
+          return 0;
+        },
+        [&](zoq::api::release_sequence& seq) {
+          seq.run([&](error_type& e) { return zoq::dynamic_allocation::dbl1_dealloc(a, e); });
+        },
+        &flag, 80, codes.data());
+    EXPECT_EQ(flag, 0xFF) << c.text;
+    EXPECT_EQ(codes, expected_codes(c.text, 80));
+    EXPECT_FALSE(a.allocated());
+    EXPECT_EQ(objects.param, nullptr);
+    EXPECT_FALSE(objects.work.param);
+    EXPECT_EQ(objects.main_err.first_line, nullptr);
+  }
+}
+
 TEST(ByteLogicals, BitZeroDecidesAndWideningKeepsTheSign) {
   EXPECT_TRUE(zoq::api::byte_is_true(0xFF));
   EXPECT_TRUE(zoq::api::byte_is_true(0x03));
   EXPECT_FALSE(zoq::api::byte_is_true(0x02));
   EXPECT_EQ(zoq::api::widen_byte(0xFF).value, -1);
   EXPECT_EQ(zoq::api::widen_byte(0x00).value, 0);
-  EXPECT_EQ(zoq::api::right_aligned(1000, 12), "        1000");
+  EXPECT_EQ(zoq::message_line().num(1000, 12).view(), "        1000");
 }
 
 }  // namespace

@@ -350,6 +350,21 @@ TEST(RunZab, WithCovariatesNoFitStatisticsButOverflowIsWritten) {
   EXPECT_NEAR(p.loglik, brute_loglik(p, p.gamma, p.rho, p.beta), 1e-8 * std::fabs(p.loglik));
 }
 
+// covb must have the order of the blocks the standard-error driver builds; a caller's other
+// order is refused before a cell is written, the same way runzoq refuses a mismatched array.
+TEST(RunZab, CovarianceBlocksOfAnotherOrderAreRefused) {
+  for (const int32_t offset : {-1, 1}) {
+    zab_problem p = simulated_problem(200, 1, 1.0, 9);
+    p.skip_beta_tests = 0xFF;
+    p.ncovb_offset = offset;
+    p.shape();
+    p.call();
+    expect_failure_text(p, lines({"Dimensions of matrix arguments not conformable", "covb",
+                                  "OCCURRED IN: runzab"}));
+    EXPECT_EQ(p.covb, std::vector<double>(p.covb.size(), kUntouched)) << offset;
+  }
+}
+
 TEST(RunZab, PriorsPullTheFitAwayFromTheMaximumLikelihood) {
   struct Case {
     const char* what;

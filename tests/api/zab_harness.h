@@ -28,6 +28,7 @@ struct zab_problem {
   double beta_prior_strength = 0.0, gamma_prior_strength = 0.0, rho_prior_strength = 0.0;
   double criterion = 1e-8;
   int32_t message_length = 3001;
+  int32_t ncovb_offset = 0;  // added to the order of the covb blocks the model needs
 
   // Outputs.
   std::vector<double> gamma, rho, beta, gamma_se, rho_se, beta_se, covb, start_loglik,
@@ -42,7 +43,9 @@ struct zab_problem {
          entropy = kUntouched, mean_deff = kUntouched, cat_loglik = kUntouched,
          cat_g2 = kUntouched, cluster_size_min = kUntouched, cluster_size_max = kUntouched;
 
-  int32_t ncovb() const { return use_binary_gamma ? ncov + 1 : (ncov + 1) * (nc - 1); }
+  int32_t ncovb() const {
+    return (use_binary_gamma ? ncov + 1 : (ncov + 1) * (nc - 1)) + ncovb_offset;
+  }
   size_t n_gamma() const { return size_t(nc) * nstr; }
   size_t n_rho() const { return size_t(nci) * nc * nrcmax * nstr; }
   size_t n_beta() const { return size_t(ncov + 1) * nc * nstr; }
