@@ -2,7 +2,9 @@
 // Data sets of the data directory: NAME.csv with an optional NAME.meta.csv sidecar.
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +34,53 @@ struct variable_info {
   std::string text_found;
 };
 
+// The values of a numeric column in the narrowest of 1-, 2- and 4-byte integers that holds
+// every value read so far (missing as the type's smallest value), else as doubles; reads give
+// back the double that was stored, bit for bit (missing as a quiet NaN).
+class numeric_column {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+    iterator(const numeric_column* c, size_t i) : c_(c), i_(i) {}
+    double operator*() const { return (*c_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const numeric_column* c_;
+    size_t i_;
+  };
+
+  double operator[](size_t row) const;
+  void push_back(double x);
+  size_t size() const { return bytes_.size() / width_; }
+  bool empty() const { return bytes_.empty(); }
+  size_t capacity() const { return bytes_.capacity() / width_; }
+  void reserve(size_t n) { bytes_.reserve(n * width_); }
+  void shrink_to_fit() { bytes_.shrink_to_fit(); }
+  size_t width() const { return width_; }  // bytes per value: 1, 2, 4 or 8 (double)
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  void widen(size_t width);
+  std::vector<unsigned char> bytes_;
+  size_t width_ = 1;
+};
+
 // Column-wise contents of a data set; character columns hold their values untrimmed of nothing.
 struct table {
   std::vector<variable_info> variables;
-  std::vector<std::vector<double>> numbers;      // per variable; empty for character variables
+  std::vector<numeric_column> numbers;           // per variable; empty for character variables
   std::vector<std::vector<std::string>> texts;   // per variable; empty for numeric variables
   int64_t observations = 0;
 };

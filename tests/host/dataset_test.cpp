@@ -258,6 +258,46 @@ TEST_F(HostDataSet, StreamedFileReadsAsTheWholeText) {
   EXPECT_TRUE(t.texts[0].empty() && t.texts[1].empty());
 }
 
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A column keeps the narrowest width its values allow and gives every value back bit for bit,
+// whatever width later values force on it.
+TEST(HostColumn, NarrowestWidthThatHoldsEveryValueKeepsTheBits) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double value;
+    size_t width;  // of the column after the value
+  } steps[] = {
+      {3, 1},          {nan, 1},         {-127, 1},        {127, 1},
+      {-128, 2},       {32767, 2},       {-32767, 2},      {32768, 4},
+      {-2147483647.0, 4}, {2147483647.0, 4}, {0, 4},        {-0.0, 8},
+      {0.5, 8},        {4.9e-324, 8},
+  };
+  numeric_column c;
+  std::vector<double> stored;
+  for (const auto& s : steps) {
+    c.push_back(s.value);
+    stored.push_back(s.value);
+    EXPECT_EQ(c.width(), s.width) << s.value;
+  }
+  ASSERT_EQ(c.size(), stored.size());
+  size_t r = 0;
+  for (double got : c) EXPECT_TRUE(same_bits(got, stored[r++])) << r;
+
+  // Each value that fits no integer width (the integers' missing marks among them, and a NaN
+  // that is not the missing value) makes the column doubles.
+  double other_nan;
+  const uint64_t bits = 0xFFF8000000000001ULL;
+  std::memcpy(&other_nan, &bits, sizeof bits);
+  for (double wide : {-128.0 * 256 * 256 * 256, 2147483648.0, 1e300, 2.5, other_nan}) {
+    numeric_column w;
+    const double values[] = {1, nan, -5, wide, 7};
+    for (double v : values) w.push_back(v);
+    EXPECT_EQ(w.width(), 8u) << wide;
+    for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(same_bits(w[i], values[i])) << wide << " " << i;
+  }
+}
+
 TEST(HostCsv, NumbersRoundTripAndWholeOnesKeepTheirDigits) {
   const struct {
     double value;
