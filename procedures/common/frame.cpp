@@ -63,6 +63,13 @@ void pad_text(char* field, int32_t n, std::string_view text) {
   std::memcpy(field, text.data(), std::min(text.size(), static_cast<size_t>(n)));
 }
 
+void read_data_set_size(host_data_set* data, int64_t& observations, int32_t& variables) {
+  int64_t count = 0;
+  host().host_data_set_attribute(data, HOST_ATTR_VARIABLES, &count);
+  variables = static_cast<int32_t>(count);
+  host().host_data_set_attribute(data, HOST_ATTR_OBSERVATIONS, &observations);
+}
+
 std::string_view data_variable_name(host_data_set* data, int32_t number) {
   host_attribute_record a;
   host().host_variable_attributes(data, number, &a);

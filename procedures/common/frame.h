@@ -49,6 +49,9 @@ void pad_text(char* field, int32_t n, std::string_view text);
 // The text of a blank-padded field without its trailing blanks.
 std::string_view trimmed(const char* field, int32_t n);
 
+// Observations and variables of a data set as the host reports them.
+void read_data_set_size(host_data_set* data, int64_t& observations, int32_t& variables);
+
 // The name of variable `number` of a data set, in host memory kept to the step's end.
 std::string_view data_variable_name(host_data_set* data, int32_t number);
 

@@ -36,12 +36,6 @@ void store_names(host_data_set* data, const int32_t* numbers, int32_t n, char* n
   }
 }
 
-int64_t attribute(host_data_set* data, int32_t code) {
-  int64_t value = 0;
-  host().host_data_set_attribute(data, code, &value);
-  return value;
-}
-
 // The name of a variable in a 70-character field; its type is left in `type`.
 void store_long_name(host_data_set* data, int32_t number, char* field, int32_t& type) {
   host_attribute_record a{};
@@ -71,8 +65,7 @@ void read_option_values(option_record& opt, model_settings& settings, analysis_d
                         int32_t& nclass, given_options& g) {
   const host_options* o = opt.options;
   opt.data = host().option_pointer(o, kOptData);
-  opt.nvars = static_cast<int32_t>(attribute(opt.data, HOST_ATTR_VARIABLES));
-  opt.nobs = attribute(opt.data, HOST_ATTR_OBSERVATIONS);
+  proc::read_data_set_size(opt.data, opt.nobs, opt.nvars);
   opt.outpost = host().option_pointer(o, kOptOutpost);
   opt.outest = host().option_pointer(o, kOptOutest);
   opt.outparam = host().option_pointer(o, kOptOutparam);
@@ -140,14 +133,9 @@ void read_option_values(option_record& opt, model_settings& settings, analysis_d
   }
   if (g.measurement) host().option_inline_text(o, kOptMeasurement, g.measurement_name, 8);
   host().option_text_or_default(o, kOptEstimation, "EM      ", 8, g.estimation, 8);
-  if (opt.start_given) {
-    opt.start_nobs = attribute(opt.start, HOST_ATTR_OBSERVATIONS);
-    opt.start_nvars = static_cast<int32_t>(attribute(opt.start, HOST_ATTR_VARIABLES));
-  }
-  if (opt.restrict_given) {
-    opt.restrict_nobs = attribute(opt.restrict_data, HOST_ATTR_OBSERVATIONS);
-    opt.restrict_nvars = static_cast<int32_t>(attribute(opt.restrict_data, HOST_ATTR_VARIABLES));
-  }
+  if (opt.start_given) proc::read_data_set_size(opt.start, opt.start_nobs, opt.start_nvars);
+  if (opt.restrict_given)
+    proc::read_data_set_size(opt.restrict_data, opt.restrict_nobs, opt.restrict_nvars);
 }
 
 // The rules between the options, in the order the step reports them; the first broken one ends
