@@ -79,7 +79,7 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
 
   // The binary M-step adds the whole ess times the pseudo-posteriors to its two responses; the
   // EM fits the regression (and so the prior) only with covariates.
-  const bool stabilized = (work.use_beta_stabilizing_prior.value & 1) && work.ncov >= 1;
+  const bool stabilized = static_cast<bool>(work.use_beta_stabilizing_prior) && work.ncov >= 1;
   dynamic_array<double, 1> kplus;
   if (stabilized) {
     if (da::dbl1_alloc(kplus, work.nkase, err, {}, object("kplus"))) return -1;
@@ -141,7 +141,7 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
 
   // The gamma prior adds e prior(c) log gamma(c), fitted only without covariates: curvature
   // e p (1 - p) in b and e (1 - prior_f) (diag t - t t') in the shares.
-  if ((work.inrformative_gamma_prior.value & 1) && work.ncov == 0 && ncolx == 1) {
+  if (static_cast<bool>(work.inrformative_gamma_prior) && work.ncov == 0 && ncolx == 1) {
     const double e = work.gamma_prior_ess(g), p = work.new_gamma(f, g);
     h.at(0, 0) += e * p * (1.0 - p);
     const double mass = e * (1.0 - work.gamma_prior(f, g));
@@ -154,7 +154,7 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
       }
   }
 
-  const bool all_cases = (work.rho_equal_across_strata.value & 1) != 0;
+  const bool all_cases = static_cast<bool>(work.rho_equal_across_strata);
   bool phi_cases = false;
   for (int32_t i = 1; i <= work.nkase && !phi_cases; ++i)
     phi_cases = all_cases || work.strata(i) == g;

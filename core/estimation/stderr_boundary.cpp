@@ -65,7 +65,7 @@ boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
   h.class_regression = class_regression;
   h.row.assign(static_cast<size_t>(w.nci) * w.nc * w.nstr, 0);
   h.cls.assign(static_cast<size_t>(w.nc) * w.nstr, 0);
-  const bool shared = (w.rho_equal_across_strata.value & 1) && w.nstr > 1;
+  const bool shared = static_cast<bool>(w.rho_equal_across_strata) && w.nstr > 1;
   for (int32_t g = 1; g <= w.nstr; ++g) {
     for (int32_t c = 1; c <= w.nc; ++c) {
       if (class_regression && !gammas_fixed(w, g) && class_empty(w, c, g))

@@ -72,9 +72,9 @@ int32_t refuse_binary_settings(const mlworkspace& w, driver_state& s, error_type
     return report_error(err, s.where(),
                         {"The BINARY option is not meaningful unless there are >2 classes."});
   if (s.joint) {
-    if (w.nstr > 1 && !(w.rho_equal_across_strata.value & 1))
+    if (w.nstr > 1 && !static_cast<bool>(w.rho_equal_across_strata))
       return report_error(err, s.where(), {kSituation});
-  } else if (w.clustered.value & 1) {
+  } else if (static_cast<bool>(w.clustered)) {
     return report_error(err, s.where(),
                         {"The current version of this software does not allow clustered data with",
                          "non-measurement-invariant groups."});
@@ -85,7 +85,7 @@ int32_t refuse_binary_settings(const mlworkspace& w, driver_state& s, error_type
 // Refusals shared by both drivers; the gamma and rho code patterns differ.
 int32_t refuse_settings(const mlworkspace& w, driver_state& s, error_type& err) {
   // A workspace fitted with the other coding of the class regression.
-  if (((w.gamma_binary_regression.value & 1) != 0) != s.binary)
+  if (static_cast<bool>(w.gamma_binary_regression) != s.binary)
     return report_error(err, s.where(), {kBinaryCase});
   if (w.nt > 1) return report_error(err, s.where(), {kSeveralTimes});
   if (w.nci < 1 || w.ni != 0) return report_error(err, s.where(), {kSituation});
@@ -101,7 +101,7 @@ int32_t refuse_settings(const mlworkspace& w, driver_state& s, error_type& err) 
   if (s.joint) {
     if (!first && (lo <= 0 || hi > 1)) return report_error(err, s.where(), {kSituation});
     // One shared phi needs rho held equal across the groups.
-    if (w.nstr > 1 && !(w.rho_equal_across_strata.value & 1))
+    if (w.nstr > 1 && !static_cast<bool>(w.rho_equal_across_strata))
       return report_error(err, s.where(), {kSituation});
     return 0;
   }
@@ -198,7 +198,7 @@ int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_
 int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_type& err) {
   // The separate-groups driver of the binary coding never forms a sandwich.
   const bool sandwich =
-      (s.joint || !s.binary) && ((w.weighted.value & 1) || (w.clustered.value & 1));
+      (s.joint || !s.binary) && (static_cast<bool>(w.weighted) || static_cast<bool>(w.clustered));
   if (refuse_settings(w, s, err)) return -1;
   w.nbeta = s.binary ? w.ncolx : count_beta_reference(w);
   if (s.binary) w.ngammatilde = w.nc - 2;
@@ -253,11 +253,11 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
   };
 
   if (sandwich || !s.joint) {
-    if (sandwich) res.deff_valid.value = -1;
+    if (sandwich) res.deff_valid = true;
     res.deff_trace_sum = 0.0;
     res.deff_count = 0;
   }
-  res.info_matrix_singular.value = 0;
+  res.info_matrix_singular = false;
 
   // Inverts info into temp; the singular flag, once raised by a group, stays raised.
   auto invert = [&]() -> int32_t {
@@ -266,10 +266,10 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
     std::optional<vector_view<const logical>> out;
     if (hold.any) out = vector_view<const logical>(leave.data(), np);
     if (mm::symmetric_real_inverse(view(s.info), view(s.temp), singular, out, 0.0, err)) {
-      res.info_matrix_singular.value = -1;  // the inverse routine raises it before it fails
+      res.info_matrix_singular = true;  // the inverse routine raises it before it fails
       return report_error(err, s.where(), {kInversionFailed});
     }
-    if (singular.value & 1) res.info_matrix_singular.value = -1;
+    if (static_cast<bool>(singular)) res.info_matrix_singular = true;
     return 0;
   };
   // Covariance into info: H^-1, or H^-1 M H^-1 with the design-effect sums.
@@ -280,7 +280,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
     }
     double t = 0.0;
     if (mm::trace_of_product(view(s.temp), view(s.middle), t, err))
-      res.deff_valid.value = 0;
+      res.deff_valid = false;
     else res.deff_trace_sum += t;
     res.deff_count += static_cast<int32_t>(np - nleft);
     if (mm::mat_mult_pre_and_post(view(s.middle), view(s.temp),
@@ -339,7 +339,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
   mark_held(0);
   if (invert()) return -1;
   if (sandwich) {
-    const bool cl = (w.clustered.value & 1) != 0;
+    const bool cl = static_cast<bool>(w.clustered);
     const int32_t st =
         s.binary ? (cl ? run_compute_first_for_zab_meas_invar_clustered_binary(w, s.deriv, err)
                        : run_compute_first_for_zab_meas_invar_binary(w, s.deriv, err))
@@ -349,7 +349,7 @@ int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_ty
     copy_middle();
     res.deff_trace_sum = 0.0;
     res.deff_count = 0;
-    res.deff_valid.value = -1;
+    res.deff_valid = true;
   }
   if (covariance("Error occurred while trying to use the sandwich formula")) return -1;
   for (int32_t g = 1; g <= nstr; ++g) {

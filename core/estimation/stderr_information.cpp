@@ -85,8 +85,8 @@ int32_t clamped_rho(const mlworkspace& work, dynamic_array<double, 4>& rho, cons
 
 void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_par>& phis,
                                int32_t np, dynamic_array<double, 3>& neg_phi, int32_t g) {
-  if (!(work.use_rho_prior.value & 1) || work.nrcmax < 2) return;
-  const int32_t gp = (work.rho_equal_across_strata.value & 1) ? 1 : g;
+  if (!static_cast<bool>(work.use_rho_prior) || work.nrcmax < 2) return;
+  const int32_t gp = static_cast<bool>(work.rho_equal_across_strata) ? 1 : g;
   for (int32_t b = 0; b < np; ++b) {
     const phi_par& q = phis[b];
     for (int32_t a = 0; a < np; ++a) {
@@ -132,7 +132,7 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
 
   // The stabilizing prior raises each case's responses in the class regression by
   // (ess / nc) times its pseudo-posteriors; the EM fits that regression only with covariates.
-  const bool stabilized = (work.use_beta_stabilizing_prior.value & 1) && work.ncov >= 1;
+  const bool stabilized = static_cast<bool>(work.use_beta_stabilizing_prior) && work.ncov >= 1;
   dynamic_array<double, 1> kplus;
   if (stabilized) {
     if (da::dbl1_alloc(kplus, nkase, err, {}, object(kNegSecond, "kplus"))) return -1;
@@ -213,7 +213,7 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
 
   // The gamma prior adds e prior(c) log gamma(c) to what the prevalence M-step maximises,
   // which runs only without covariates.
-  if ((work.inrformative_gamma_prior.value & 1) && work.ncov == 0 && ncolx == 1) {
+  if (static_cast<bool>(work.inrformative_gamma_prior) && work.ncov == 0 && ncolx == 1) {
     const double e = work.gamma_prior_ess(g);
     for (int32_t b = 1; b <= nb; ++b) {
       const double gd = work.new_gamma(beta_class[b - 1], g);

@@ -256,11 +256,11 @@ double delta_variance(const dynamic_array<double, 2>& jac, int64_t row,
 }
 
 int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, error_type& err) {
-  if (w.gamma_binary_regression.value & 1)
+  if (static_cast<bool>(w.gamma_binary_regression))
     return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
   if (w.nt > 1 || w.nci < 1 || w.ni != 0)
     return report_error(err, kWhere, {stderr_detail::kSeveralTimes});
-  if (w.rho_equal_across_strata.value & 1)
+  if (static_cast<bool>(w.rho_equal_across_strata))
     return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
 
   w.nbeta = count_beta_reference(w);

@@ -47,7 +47,7 @@ const char* case_score(const mlworkspace& work, const score_plan& plan,
                        const std::vector<stderr_detail::phi_par>& phis,
                        const dynamic_array<double, 4>& rho, int32_t i, double share,
                        const char* refusal, std::vector<double>& t) {
-  const double w = (work.weighted.value & 1) ? work.weight(i) : 1.0;
+  const double w = static_cast<bool>(work.weighted) ? work.weight(i) : 1.0;
   const int32_t ncolx = work.ncolx;
   const int32_t len = block_length(work, plan, cls);
   std::fill(t.begin(), t.end(), 0.0);
@@ -90,7 +90,7 @@ void add_prior_gradient(const mlworkspace& work, const score_plan& plan,
                         const std::vector<stderr_detail::phi_par>& phis, double* first) {
   const int32_t ncolx = work.ncolx;
   const size_t len = static_cast<size_t>(block_length(work, plan, cls));
-  if ((work.inrformative_gamma_prior.value & 1) && work.ncov == 0 && ncolx == 1) {
+  if (static_cast<bool>(work.inrformative_gamma_prior) && work.ncov == 0 && ncolx == 1) {
     for (int32_t b = 0; b < plan.nblocks; ++b) {
       const int32_t g = plan.units == score_units::group_cases ? plan.g : b + 1;
       const double e = work.gamma_prior_ess(g);
@@ -109,7 +109,7 @@ void add_prior_gradient(const mlworkspace& work, const score_plan& plan,
         at[m] += e * (work.gamma_prior(cls[m], g) - work.new_gamma(cls[m], g));
     }
   }
-  if (work.use_rho_prior.value & 1) {
+  if (static_cast<bool>(work.use_rho_prior)) {
     size_t m = static_cast<size_t>(plan.nblocks) * len;
     for (const auto& p : phis) {
       first[m++] += work.rho_prior_ess(p.j, p.c, plan.g) *
@@ -136,9 +136,9 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
   dynamic_array<double, 4> rho;
   if (clamped_rho(work, rho, routine, err)) return -1;
 
-  const bool equal = (work.rho_equal_across_strata.value & 1) != 0;
-  const bool clustered = (work.clustered.value & 1) != 0;
-  const bool aggregated = (work.aggregated.value & 1) != 0;
+  const bool equal = static_cast<bool>(work.rho_equal_across_strata);
+  const bool clustered = static_cast<bool>(work.clustered);
+  const bool aggregated = static_cast<bool>(work.aggregated);
   bool refused;
   const char* refusal = "Unexpected error.";
   switch (plan.units) {
@@ -185,7 +185,7 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
 
   // The stabilizing prior's pseudo-posteriors enter the class regression's responses scaled by
   // ess / nc over all classes, by the whole ess in the binary regression.
-  const double share = (work.use_beta_stabilizing_prior.value & 1) && work.ncov >= 1
+  const double share = static_cast<bool>(work.use_beta_stabilizing_prior) && work.ncov >= 1
                            ? work.beta_stabilizing_prior_ess / (plan.binary ? 1.0 : work.nc)
                            : 0.0;
   // Units: the cases (of the group), or the clusters, whose scores are their cases' scores
@@ -204,7 +204,7 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
         members[static_cast<size_t>(next[work.clusters(i)]++)] = i;
   }
   const int64_t nunits = by_cluster ? work.nclusters : work.nkase;
-  const bool freq = (work.aggregated.value & 1) != 0;
+  const bool freq = static_cast<bool>(work.aggregated);
   // Score and multiplicity of unit u (0-based) into t; false for a case of another group, or
   // with the refusal in refused_by.
   auto unit_score = [&](int64_t u, std::vector<double>& t, std::vector<double>& tc, double& f,

@@ -47,7 +47,7 @@ const char* sum_information(const mlworkspace& work, const std::vector<phi_par>&
   const sums_layout L(nk, np, zk, zmax, work);
 
   const bool weighted = cases_weighted(work);
-  const bool all_cases = (work.rho_equal_across_strata.value & 1) != 0;
+  const bool all_cases = static_cast<bool>(work.rho_equal_across_strata);
   const int64_t n = work.nkase;
   std::vector<double> total(static_cast<size_t>(L.len), 0.0);
   // The first refusal of each chunk; the first chunk with one holds the first case refused.

@@ -97,7 +97,7 @@ int32_t get_cluster_information(vector_view<int32_t> clusters, vector_view<int32
                                 int32_t& nclusters, const dataset_type& d, error_type& err) {
   constexpr std::string_view kRoutine = "get_cluster_information";
   if (refuse_without_counts(d, kRoutine, err)) return -1;
-  if (d.cluster_specified.value == 0) {
+  if (!static_cast<bool>(d.cluster_specified)) {
     return report_error(err, location(kRoutine, kModule),
                         {"There is no cluster information for this dataset."});
   }
