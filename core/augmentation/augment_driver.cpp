@@ -7,9 +7,9 @@
 
 #include "core/augmentation/augment.h"
 #include "core/estimation/em.h"
+#include "core/estimation/em_internal.h"
 #include "core/estimation/param_load.h"
 #include "core/estimation/workspace_internal.h"
-#include "core/estimation/workspace_load.h"
 
 namespace zoq::estimation {
 
@@ -24,37 +24,6 @@ std::string object(std::string_view record, std::string_view field) {
   return s;
 }
 
-// dst := copy of src, or released when src holds nothing.
-template <int Rank>
-void copy_or_release(dynamic_array<double, Rank>& dst, const dynamic_array<double, Rank>& src) {
-  if (!src.allocated()) {
-    dst.release();
-    return;
-  }
-  std::copy(src.data(), src.data() + std::min(src.size(), dst.size()), dst.data());
-}
-
-template <int Rank>
-int32_t snapshot(dynamic_array<double, Rank>& dst, const dynamic_array<double, Rank>& src,
-                 error_type& err, std::string_view name) {
-  if (!src.allocated()) {
-    dst.release();
-    return 0;
-  }
-  int32_t ub[Rank];
-  for (int k = 0; k < Rank; ++k) ub[k] = static_cast<int32_t>(src.extent(k + 1));
-  const opt_i32 lb[Rank] = {};
-  if (dst.allocated() && dst.size() == src.size()) {
-    copy_or_release(dst, src);
-    return 0;
-  }
-  if (zoq::detail::alloc_bounds(dst, ub, lb, err, name, detail::alloc_routine<double, Rank>(),
-                                detail::kAllocModule) != 0)
-    return -1;
-  copy_or_release(dst, src);
-  return 0;
-}
-
 std::string label(int32_t t, int32_t m) {
   return std::to_string(t) + " of imputation " + std::to_string(m);
 }
@@ -66,17 +35,8 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
                          std::optional<int32_t> seed1, std::optional<int32_t> seed2) {
   dw.nimp = nimp;
   dw.niter = niter;
-  zoq::dataset::dataset_type* d = nullptr;
-  zoq::model::model_type* md = nullptr;
   zoq::param::param_type* p = nullptr;
-  if (get_dataset(d, w, err) != 0 || get_model(md, w, err) != 0 || get_param(p, w, err) != 0)
-    return -1;
-  if (put_dataset(*d, w, err) != 0)
-    return report_error(err, kWhere, {"Failed to load dataset into workspace."});
-  if (put_model(*md, w, err) != 0)
-    return report_error(err, kWhere, {"Failed to load model into workspace."});
-  if (put_param(*p, w, err) != 0)
-    return report_error(err, kWhere, {"Failed to load parameters into workspace."});
+  if (detail::reload_workspace(w, p, kWhere, err) != 0) return -1;
 
   namespace rg = zoq::random_generator;
   const int32_t seeded = !seed1 ? rg::ran_timeseed(dw.random_state, err)
@@ -168,18 +128,7 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
     for (int32_t t = 1; t <= niter; ++t) {
       dw.current_iteration = t;
       const std::string at = "at iteration " + label(t, m) + ".";
-      if (nci >= 1) {
-        copy_or_release(w.old_gamma, w.new_gamma);
-        copy_or_release(w.old_beta, w.new_beta);
-        copy_or_release(w.old_rho, w.new_rho);
-      }
-      if (ni >= 1) {
-        copy_or_release(w.old_delta, w.new_delta);
-        copy_or_release(w.old_delta_beta, w.new_delta_beta);
-        copy_or_release(w.old_tau, w.new_tau);
-        copy_or_release(w.old_tau_beta, w.new_tau_beta);
-        copy_or_release(w.old_big_rho, w.new_big_rho);
-      }
+      if (detail::copy_new_to_old(w, err) != 0) return -1;
       if (istep_impute_items(w, dw, err) != 0)
         return report_error(err, kWhere, {"Error in I step", at});
       if (nci >= 1 && pstep_rho(w, dw, err) != 0)
@@ -258,14 +207,7 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
   if (retrieve_parameters_from_workspace(*p, w, err) != 0)
     return report_error(err, kWhere, {"Failed to retrieve parameters from workspace."});
 
-  if (nci >= 1 && snapshot(mlresult.post_cls, w.post_cls, err, object("mlresult", "post_cls")))
-    return -1;
-  if (ni >= 1 &&
-      (snapshot(mlresult.post_cls_sta, w.post_cls_sta, err, object("mlresult", "post_cls_sta")) ||
-       snapshot(mlresult.post_cls_adj_sta, w.post_cls_adj_sta, err,
-                object("mlresult", "post_cls_adj_sta"))))
-    return -1;
-  return 0;
+  return detail::copy_posteriors(w, mlresult, R, err);
 }
 
 }  // namespace zoq::estimation

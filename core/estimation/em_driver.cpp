@@ -14,6 +14,7 @@
 #include "core/estimation/em_internal.h"
 #include "core/estimation/msteps_covariates.h"
 #include "core/estimation/param_load.h"
+#include "core/estimation/workspace_internal.h"
 #include "core/estimation/workspace_load.h"
 #include "core/storage/allocation.h"
 
@@ -27,48 +28,6 @@ const message_line kWhere = location(kRoutine, kModule);
 
 std::string failed_at(std::string_view what, int32_t iter) {
   return std::string(what) + " failed at iteration " + std::to_string(iter) + ".";
-}
-
-// old_ = new_ for one family, cell by cell; an absent new_ array releases its partner.
-template <int R>
-int32_t copy_family(const dynamic_array<double, R>& from, dynamic_array<double, R>& to,
-                    error_type& err) {
-  if (!from.allocated()) {
-    to.release();
-    return 0;
-  }
-  if (!to.allocated() || to.size() != from.size()) {
-    std::array<int32_t, R> ext;
-    for (int k = 0; k < R; ++k) ext[k] = static_cast<int32_t>(from.extent(k + 1));
-    int32_t st = -1;
-    if constexpr (R == 2) st = dynamic_allocation::dbl2_alloc(to, ext, err);
-    else if constexpr (R == 3) st = dynamic_allocation::dbl3_alloc(to, ext, err);
-    else if constexpr (R == 4) st = dynamic_allocation::dbl4_alloc(to, ext, err);
-    else if constexpr (R == 5) st = dynamic_allocation::dbl5_alloc(to, ext, err);
-    else st = dynamic_allocation::dbl6_alloc(to, ext, err);
-    if (st != 0) return -1;
-  }
-  const double* s = from.data();
-  double* d = to.data();
-  for (int64_t e = 0; e < from.size(); ++e) d[e] = s[e];
-  return 0;
-}
-
-int32_t copy_new_to_old(mlworkspace& w, error_type& err) {
-  if (w.nci >= 1) {
-    if (copy_family(w.new_gamma, w.old_gamma, err) || copy_family(w.new_beta, w.old_beta, err) ||
-        copy_family(w.new_rho, w.old_rho, err))
-      return -1;
-  }
-  if (w.ni >= 1) {
-    if (copy_family(w.new_delta, w.old_delta, err) ||
-        copy_family(w.new_delta_beta, w.old_delta_beta, err) ||
-        copy_family(w.new_tau, w.old_tau, err) ||
-        copy_family(w.new_tau_beta, w.old_tau_beta, err) ||
-        copy_family(w.new_big_rho, w.old_big_rho, err))
-      return -1;
-  }
-  return 0;
 }
 
 struct change {
@@ -217,27 +176,60 @@ int32_t copy_history(const dynamic_array<double, 1>& from, int32_t n, dynamic_ar
   return 0;
 }
 
-template <int R>
-int32_t copy_posterior(const dynamic_array<double, R>& from, dynamic_array<double, R>& to,
-                       std::string_view name, error_type& err) {
-  if (!from.allocated()) {
-    to.release();
-    return 0;
-  }
-  int32_t ub[R];
-  opt_i32 lb[R] = {};
-  for (int k = 0; k < R; ++k) ub[k] = static_cast<int32_t>(from.extent(k + 1));
-  const std::string_view routine = R == 2 ? "dbl2_alloc" : R == 4 ? "dbl4_alloc" : "dbl5_alloc";
-  if (zoq::detail::alloc_bounds(to, ub, lb, err, name, routine, "dynamic_allocation") != 0) return -1;
-  const double* s = from.data();
-  double* d = to.data();
-  for (int64_t e = 0; e < from.size(); ++e) d[e] = s[e];
-  return 0;
-}
-
 }  // namespace
 
 namespace detail {
+
+int32_t reload_workspace(mlworkspace& w, zoq::param::param_type*& param,
+                         const message_line& where, error_type& err) {
+  zoq::dataset::dataset_type* data = nullptr;
+  zoq::model::model_type* model = nullptr;
+  if (get_dataset(data, w, err) != 0 || get_model(model, w, err) != 0 ||
+      get_param(param, w, err) != 0)
+    return -1;
+  if (put_dataset(*data, w, err) != 0) {
+    return report_error(err, where, {"Failed to load dataset into workspace."});
+  }
+  if (put_model(*model, w, err) != 0) {
+    return report_error(err, where, {"Failed to load model into workspace."});
+  }
+  if (put_param(*param, w, err) != 0) {
+    return report_error(err, where, {"Failed to load parameters into workspace."});
+  }
+  return 0;
+}
+
+int32_t copy_new_to_old(mlworkspace& w, error_type& err) {
+  if (w.nci >= 1) {
+    if (copy_array(w.new_gamma, w.old_gamma, err) || copy_array(w.new_beta, w.old_beta, err) ||
+        copy_array(w.new_rho, w.old_rho, err))
+      return -1;
+  }
+  if (w.ni >= 1) {
+    if (copy_array(w.new_delta, w.old_delta, err) ||
+        copy_array(w.new_delta_beta, w.old_delta_beta, err) ||
+        copy_array(w.new_tau, w.old_tau, err) ||
+        copy_array(w.new_tau_beta, w.old_tau_beta, err) ||
+        copy_array(w.new_big_rho, w.old_big_rho, err))
+      return -1;
+  }
+  return 0;
+}
+
+int32_t copy_posteriors(const mlworkspace& w, mlresult_type& res, std::string_view routine,
+                        error_type& err) {
+  const auto object = [&](std::string_view field) {
+    return std::string(routine).append(": mlresult%").append(field);
+  };
+  if (w.nci >= 1 && copy_array(w.post_cls, res.post_cls, err, object("post_cls")) != 0)
+    return -1;
+  if (w.ni >= 1 &&
+      (copy_array(w.post_cls_sta, res.post_cls_sta, err, object("post_cls_sta")) != 0 ||
+       copy_array(w.post_cls_adj_sta, res.post_cls_adj_sta, err, object("post_cls_adj_sta")) !=
+           0))
+    return -1;
+  return 0;
+}
 
 int32_t fit_team_size(std::optional<int32_t> cores, int64_t ncases) {
   int64_t cpus = omp_get_num_procs();
@@ -251,21 +243,8 @@ int32_t fit_team_size(std::optional<int32_t> cores, int64_t ncases) {
 
 int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxiter,
                    std::optional<double> criterion, std::optional<int32_t> cores) {
-  zoq::dataset::dataset_type* data = nullptr;
-  zoq::model::model_type* model = nullptr;
   zoq::param::param_type* param = nullptr;
-  if (get_dataset(data, w, err) != 0 || get_model(model, w, err) != 0 ||
-      get_param(param, w, err) != 0)
-    return -1;
-  if (put_dataset(*data, w, err) != 0) {
-    return report_error(err, kWhere, {"Failed to load dataset into workspace."});
-  }
-  if (put_model(*model, w, err) != 0) {
-    return report_error(err, kWhere, {"Failed to load model into workspace."});
-  }
-  if (put_param(*param, w, err) != 0) {
-    return report_error(err, kWhere, {"Failed to load parameters into workspace."});
-  }
+  if (reload_workspace(w, param, kWhere, err) != 0) return -1;
   // The team is the fit's own: every parallel region of the fit is given this size, and
   // nothing process-wide is changed.
   w.nthreads = fit_team_size(cores, w.nkase);
@@ -361,15 +340,7 @@ int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err) {
   if (copy_history(w.madvec, w.iter, res.madvec, "run_em_modelfit: mlresult%madvec", err) != 0 ||
       copy_history(w.llvec, w.iter, res.llvec, "run_em_modelfit: mlresult%llvec", err) != 0)
     return -1;
-  if (w.nci >= 1 &&
-      copy_posterior(w.post_cls, res.post_cls, "run_em_modelfit: mlresult%post_cls", err) != 0)
-    return -1;
-  if (w.ni >= 1 &&
-      (copy_posterior(w.post_cls_sta, res.post_cls_sta, "run_em_modelfit: mlresult%post_cls_sta",
-                      err) != 0 ||
-       copy_posterior(w.post_cls_adj_sta, res.post_cls_adj_sta,
-                      "run_em_modelfit: mlresult%post_cls_adj_sta", err) != 0))
-    return -1;
+  if (copy_posteriors(w, res, kRoutine, err) != 0) return -1;
   res.is_null = false;
   return 0;
 }

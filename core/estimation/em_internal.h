@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
-#include "core/errors/error.h"
+#include "core/errors/report.h"
 #include "core/estimation/results.h"
 #include "core/estimation/workspace.h"
 
@@ -18,6 +19,18 @@ constexpr int64_t kCasesPerThread = 512;
 // Team size of a fit of `ncases` cases: `cores` (every CPU when absent; below 1 counts as 1),
 // at most the CPUs the process may run on and one thread per kCasesPerThread cases.
 int32_t fit_team_size(std::optional<int32_t> cores, int64_t ncases);
+
+// The data set, model and parameter set of the workspace loaded into it again (the fits start
+// from them); `param` is left pointing at the parameter set. A failed load is reported at `where`.
+int32_t reload_workspace(mlworkspace& work, zoq::param::param_type*& param,
+                         const message_line& where, error_type& err);
+
+// old_ = new_ for every family of the model: the estimates the next E-step reads.
+int32_t copy_new_to_old(mlworkspace& work, error_type& err);
+
+// The workspace's posteriors into the result record, named "<routine>: mlresult%<field>".
+int32_t copy_posteriors(const mlworkspace& work, mlresult_type& mlresult, std::string_view routine,
+                        error_type& err);
 
 // Everything run_em_modelfit does before its first iteration: reload of the data set, model
 // and parameter set, the team size (work.nthreads), logit workspaces, iteration limits and the

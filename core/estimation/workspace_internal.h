@@ -3,6 +3,7 @@
 // name).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -60,6 +61,29 @@ int32_t alloc_from(dynamic_array<T, 1>& a, error_type& err, std::string_view obj
   const opt_i32 lbs[1] = {lb};
   return zoq::detail::alloc_bounds(a, ubs, lbs, err, object_name, alloc_routine<T, 1>(),
                                    kAllocModule);
+}
+
+// `to` becomes a copy of `from` with bounds 1..extent, keeping its storage when its extents
+// already agree; released when `from` holds nothing. Code 200 names `object_name` when given.
+template <class T, int R>
+int32_t copy_array(const dynamic_array<T, R>& from, dynamic_array<T, R>& to, error_type& err,
+                   opt_text object_name = {}) {
+  if (!from.allocated()) {
+    to.release();
+    return 0;
+  }
+  bool same = to.allocated();
+  for (int k = 1; k <= R && same; ++k) same = to.extent(k) == from.extent(k);
+  if (!same) {
+    int32_t ubs[R];
+    const opt_i32 lbs[R] = {};
+    for (int k = 0; k < R; ++k) ubs[k] = static_cast<int32_t>(from.extent(k + 1));
+    if (zoq::detail::alloc_bounds(to, ubs, lbs, err, object_name, alloc_routine<T, R>(),
+                                  kAllocModule) != 0)
+      return -1;
+  }
+  std::copy(from.data(), from.data() + from.size(), to.data());
+  return 0;
 }
 
 template <class T, int R>
