@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/estimation/em.h"
+#include "core/estimation/fitstats.h"
+
 namespace zoq::api {
 
 int32_t obtain_records(driver_objects& objects) {
@@ -17,6 +20,62 @@ int32_t obtain_records(driver_objects& objects) {
   param::param_type* param = nullptr;
   if (estimation::get_param(param, objects.work, objects.main_err) != 0) return -1;
   objects.param = param;
+  return 0;
+}
+
+int32_t fit_model(driver_objects& objects, const em_settings& em) {
+  return es::run_em_modelfit(objects.work, objects.result, objects.main_err, em.maxiter,
+                             em.criterion, em.cores);
+}
+
+int32_t read_convergence(driver_objects& objects, const fit_outputs& out, bool& converged) {
+  logical flag;
+  if (es::get_converged(flag, objects.result, objects.main_err) != 0) return -1;
+  converged = static_cast<bool>(flag);
+  *out.converged = to_byte(converged);
+  return es::get_iter(*out.iterations, objects.result, objects.main_err);
+}
+
+int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_t maxiter,
+                         dynamic_array<int32_t, 1>& n_params, dynamic_array<double, 1>& llvec,
+                         dynamic_array<double, 1>& madvec) {
+  const es::mlresult_type& r = objects.result;
+  error_type& err = objects.main_err;
+  bool converged = false;
+  if (read_convergence(objects, out, converged) != 0) return -1;
+  if (es::get_loglik(*out.loglik, r, err) != 0) return -1;
+  if (es::get_apparent_df(*out.apparent_df, r, err) != 0) return -1;
+  if (es::n_params_estimated(n_params, objects.work, err) != 0) return -1;
+  std::copy_n(n_params.data(), std::min<int64_t>(n_params.size(), 5), out.n_params_counts);
+  if (es::get_llvec(llvec, r, err) != 0) return -1;
+  copy_history(llvec, out.llvec, maxiter);
+  if (es::get_madvec(madvec, r, err) != 0) return -1;
+  copy_history(madvec, out.madvec, maxiter);
+  return 0;
+}
+
+int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, bool with_statistics,
+                            bool has_missing, const class_criteria* more) {
+  const es::mlresult_type& r = objects.result;
+  error_type& err = objects.main_err;
+  if (with_statistics && es::run_compute_fit_stats(objects.work, objects.result, err) == 0) {
+    if (es::get_G2(*out.g2, r, err) != 0 || es::get_aic(*out.aic, r, err) != 0 ||
+        es::get_bic(*out.bic, r, err) != 0)
+      return -1;
+    if (more != nullptr &&
+        (es::get_abic(*more->abic, r, err) != 0 || es::get_caic(*more->caic, r, err) != 0 ||
+         es::get_entropyraw(*more->entropy_raw, r, err) != 0 ||
+         es::get_entropy(*more->entropy, r, err) != 0))
+      return -1;
+    if (has_missing &&
+        (es::get_cat_loglik(*out.cat_loglik, r, err) != 0 ||
+         es::get_cat_g2(*out.cat_g2, r, err) != 0 || es::get_cat_df(*out.cat_df, r, err) != 0))
+      return -1;
+    *out.fit_stats_valid = kTrueByte;
+  }
+  bool overflow = false;
+  if (es::get_overflow(overflow, r, err) != 0) return -1;
+  *out.overflow = to_byte(overflow);
   return 0;
 }
 

@@ -15,9 +15,16 @@
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"
+#include "core/storage/allocation.h"
 #include "core/storage/dynamic_array.h"
 
 namespace zoq::api {
+
+// The libraries the drivers call, under the short names every driver file uses.
+namespace da = zoq::dynamic_allocation;
+namespace ds = zoq::dataset;
+namespace es = zoq::estimation;
+namespace pm = zoq::param;
 
 // ---- Logical bytes of the boundary ---------------------------------------------------------
 inline constexpr uint8_t kTrueByte = 0xFF;
@@ -34,6 +41,50 @@ inline constexpr char kInterfaceVersionText[3] = {'4', '3', '2'};
 // The scratch message text is blank but for this until an error is joined into it.
 inline constexpr std::string_view kMessageTextStart = "OK so far!";
 
+// ---- Settings and outputs both run routines share ------------------------------------------
+// How every EM fit of a call runs.
+struct em_settings {
+  int32_t maxiter;
+  double criterion;
+  int32_t cores;
+};
+
+// The final fit's outputs, named after the exports' arguments.
+struct fit_outputs {
+  uint8_t* converged;
+  int32_t* iterations;
+  double* llvec;   // [maxiter]
+  double* madvec;  // [maxiter]
+  double* loglik;
+  uint8_t* overflow;
+  int32_t* apparent_df;
+  uint8_t* fit_stats_valid;
+  double* g2;
+  double* aic;
+  double* bic;
+  double* cat_loglik;
+  double* cat_g2;
+  int32_t* cat_df;
+  int32_t* n_params_counts;  // [5]
+};
+
+// The further criteria only the latent class routine returns.
+struct class_criteria {
+  double* caic;
+  double* abic;
+  double* entropy_raw;
+  double* entropy;
+};
+
+// The outputs of the covariate tests, one element per tested covariate.
+struct test_outputs {
+  double* loglik;
+  double* g2;
+  double* p;
+  int32_t* status;  // in/out
+  int32_t* seed;
+};
+
 // ---- Objects of one call -------------------------------------------------------------------
 // The workspace and result record start in their empty state; the three record pointers are set
 // once obtained through the workspace (which owns them) and only then released by the frame.
@@ -49,6 +100,25 @@ struct driver_objects {
 
 // get_dataset, get_model, get_param in this order, each counted as obtained once it succeeds.
 int32_t obtain_records(driver_objects& objects);
+
+// One EM fit of the loaded model into the result record, reporting into the main record.
+int32_t fit_model(driver_objects& objects, const em_settings& em);
+
+// The result's convergence flag and iteration count into the caller's outputs.
+int32_t read_convergence(driver_objects& objects, const fit_outputs& out, bool& converged);
+
+// Convergence, log-likelihood, apparent degrees of freedom, parameter counts and histories of
+// the final fit, through the driver's scratch arrays (which it releases).
+int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_t maxiter,
+                         dynamic_array<int32_t, 1>& n_params, dynamic_array<double, 1>& llvec,
+                         dynamic_array<double, 1>& madvec);
+
+// The fit statistics (when `with_statistics`: a model without covariates), with `more` when
+// given and the category statistics when answers are missing; then the overflow flag. A
+// failure of the statistics themselves does not end the call: its lines stay in the main record
+// and head the text should a later step fail, and fit_stats_valid stays false.
+int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, bool with_statistics,
+                            bool has_missing, const class_criteria* more);
 
 // ---- Error text ----------------------------------------------------------------------------
 // Joins the lines of `err` (CR LF between lines) into message_codes, one code 0..255 per
@@ -134,6 +204,14 @@ void run_call(driver_objects& objects, std::string_view where, Analysis&& analys
 }
 
 // ---- Results handed to the caller ----------------------------------------------------------
+// The number of elements of an array of these extents (negative extents count as 0).
+template <size_t N>
+int64_t element_count(const std::array<int64_t, N>& extents) {
+  int64_t n = 1;
+  for (int64_t e : extents) n *= std::max<int64_t>(e, 0);
+  return n;
+}
+
 // Copies a library array into the caller's array of the extents the arguments give. A shape
 // that disagrees with the library's (an nrcmax that is not the largest category count, an
 // ncovb that is not the order the standard-error driver built) is refused with code 301 naming
@@ -142,16 +220,24 @@ template <class T, int R, size_t N>
 int32_t copy_out(const dynamic_array<T, R>& from, T* to, const std::array<int64_t, N>& extents,
                  std::string_view name, std::string_view where, error_type& err) {
   static_assert(N == static_cast<size_t>(R));
-  int64_t n = 1;
+  const int64_t n = element_count(extents);
   bool same = true;
-  for (int k = 0; k < R; ++k) {
-    n *= std::max<int64_t>(extents[static_cast<size_t>(k)], 0);
-    same = same && from.extent(k + 1) == extents[static_cast<size_t>(k)];
-  }
+  for (int k = 0; k < R; ++k) same = same && from.extent(k + 1) == extents[static_cast<size_t>(k)];
   if (n == 0 && from.size() == 0) return 0;
   if (!same) return report_error(err, where, {name}, kErrNonConformable);
   std::copy_n(from.data(), n, to);
   return 0;
+}
+
+// A result fetched by `get` (a getter of the parameter set or of the result record) from
+// `source` into the driver's scratch array, then copied out as copy_out does.
+template <class Source, class T, int R, size_t N>
+int32_t fetch_out(int32_t (*get)(dynamic_array<T, R>&, const Source&, error_type&),
+                  const Source& source, dynamic_array<T, R>& scratch, T* to,
+                  const std::array<int64_t, N>& extents, std::string_view name,
+                  std::string_view where, error_type& err) {
+  if (get(scratch, source, err) != 0) return -1;
+  return copy_out(scratch, to, extents, name, where, err);
 }
 
 // A history as long as the iterations ran, into the caller's array of `room` (maxiter)

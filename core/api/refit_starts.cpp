@@ -5,17 +5,19 @@
 #include <limits>
 
 #include "core/estimation/em.h"
+#include "core/numerics/cdf.h"
 
 namespace zoq::api {
 
 namespace {
 
 namespace rg = zoq::random_generator;
-namespace es = zoq::estimation;
 
 // The largest seed the generator accepts, and the last seed a start may get.
 constexpr double kSeedDrawHigh = 2147483399.0;
 constexpr int32_t kLargestStartSeed = 2147483398;
+
+constexpr std::string_view kLogitFailure = "Could not fit logit model";
 
 }  // namespace
 
@@ -184,6 +186,27 @@ int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxite
   // Back to the kept maximum: from there the fit stops after an iteration.
   if (hooks.restore(kBestEnd) != 0) return -1;
   outcome.fit_rc = fit(std::max(1, maxiter - best_used - best_more));
+  return 0;
+}
+
+bool record_refit(driver_objects& objects, int32_t message_length, const test_outputs& tests,
+                  int64_t k, const refit_outcome& outcome, const std::vector<int32_t>& seeds) {
+  tests.seed[k] = outcome.best == 0 ? 0 : seeds[static_cast<size_t>(outcome.best - 1)];
+  if (outcome.fit_rc == 0) return false;
+  tests.loglik[k] = tests.g2[k] = tests.p[k] = 0.0;
+  tests.status[k] = message_text_contains(objects.test_err, message_length, kLogitFailure) ? -1 : 1;
+  clear_error(objects.test_err);
+  return true;
+}
+
+int32_t chi_square_p(double g2, double df, double& p, error_type& err) {
+  if (!(g2 > 0.0)) {
+    p = 1.0;
+    return 0;
+  }
+  double x = g2, lower = 0.0, upper = 0.0;
+  if (cdf::cdf_chi(err, 1, lower, upper, x, df) != 0) return -1;
+  p = upper;
   return 0;
 }
 

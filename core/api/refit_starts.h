@@ -80,6 +80,17 @@ int32_t fit_from_starts(driver_objects& objects, int64_t random_starts, int32_t 
                         double criterion, int32_t cores, const refit_start_hooks& hooks,
                         refit_outcome& outcome);
 
+// Records which start test k's kept refit came from (test_seed: 0 for the full model's
+// estimates). When the refit failed as a whole, also the test's zero values and its status, -1
+// when it failed inside a logistic regression (as the first message_length characters of its
+// text tell) else 1, and empties the test record. Returns whether the refit failed.
+bool record_refit(driver_objects& objects, int32_t message_length, const test_outputs& tests,
+                  int64_t k, const refit_outcome& outcome, const std::vector<int32_t>& seeds);
+
+// The p-value of a test statistic on df degrees of freedom: the upper tail of the chi-square
+// distribution, or 1 for a statistic that is not above 0.
+int32_t chi_square_p(double g2, double df, double& p, error_type& err);
+
 // The statistic of a test: twice the drop in log-likelihood, never below 0. A refit above the
 // full model means the full fit stopped short of its maximum (the reduced model is nested in
 // it); its statistic is 0 and the listing says so.

@@ -5,8 +5,6 @@
 
 namespace zoq::api {
 
-namespace da = zoq::dynamic_allocation;
-
 std::array<int64_t, 2> zab_args::gamma_shape() const { return {classes(), groups()}; }
 std::array<int64_t, 4> zab_args::rho_shape() const {
   return {nci > 0 ? nci : 0, classes(), nrcmax > 0 ? nrcmax : 0, groups()};
@@ -46,10 +44,10 @@ int32_t run_analysis(zab_call& z) {
   const zab_args& a = z.args;
   // Cleared before anything can fail.
   *a.se_valid = 0;
-  *a.converged = 0;
-  *a.fit_stats_valid = 0;
+  *a.fit.converged = 0;
+  *a.fit.fit_stats_valid = 0;
   *a.info_matrix_singular = 0;
-  *a.iterations = -1;
+  *a.fit.iterations = -1;
   z.use_rho_prior = a.rho_prior_strength > 0.0;
   z.stabilization = a.beta_prior_strength > 0.0 && a.ncov >= 1;
   z.use_gamma_prior = a.gamma_prior_strength > 0.0 && a.ncov == 0;
@@ -88,91 +86,85 @@ extern "C" ZOQCORE_EXPORT void runzab(
     double* test_g2, double* test_p, int32_t* test_status, int32_t* test_seed, uint8_t* error_flag,
     int32_t message_length, int32_t* message_codes) {
   using zoq::api::byte_is_true;
-  zoq::api::zab_args a{};
-  a.nci = nci;
-  a.nrcmax = nrcmax;
-  a.nkase = nkase;
-  a.ncov = ncov;
-  a.nstr = nstr;
-  a.nc = nc;
-  a.ncovb = ncovb;
-  a.nstarts = nstarts;
-  a.seed = seed;
-  a.seed_draws = seed_draws;
-  a.maxiter = maxiter;
-  a.cores = cores;
-  a.message_length = message_length;
-  a.nrc = nrc;
-  a.y = y;
-  a.has_missing = byte_is_true(has_missing);
-  a.use_freq = byte_is_true(use_freq);
-  a.use_weight = byte_is_true(use_weight);
-  a.use_binary_gamma = byte_is_true(use_binary_gamma);
-  a.rho_equal_across_strata = rho_equal_across_strata;
-  a.strata = strata;
-  a.clusters = clusters;
-  a.cov = cov;
-  a.freq = freq;
-  a.weight = weight;
-  a.baseline_gamma = baseline_gamma;
-  a.binary_gamma = binary_gamma;
-  a.gamma_start = gamma_start;
-  a.rho_start = rho_start;
-  a.beta_start = beta_start;
-  a.gamma = gamma;
-  a.rho = rho;
-  a.beta = beta;
-  a.se_valid = se_valid;
-  a.info_matrix_singular = info_matrix_singular;
-  a.gamma_se = gamma_se;
-  a.rho_se = rho_se;
-  a.beta_se = beta_se;
-  a.covb = covb;
-  a.random_starts = byte_is_true(random_starts);
-  a.gamma_restrictions = gamma_restrictions;
-  a.rho_restrictions = rho_restrictions;
-  a.start_seeds = start_seeds;
-  a.start_loglik = start_loglik;
-  a.start_gamma = start_gamma;
-  a.best_fit_percent = best_fit_percent;
-  a.beta_prior_strength = beta_prior_strength;
-  a.gamma_prior_strength = gamma_prior_strength;
-  a.rho_prior_strength = rho_prior_strength;
-  a.criterion = criterion;
-  a.converged = converged;
-  a.iterations = iterations;
-  a.llvec = llvec;
-  a.madvec = madvec;
-  a.post_cls = post_cls;
-  a.class_draws = class_draws;
-  a.loglik = loglik;
-  a.overflow = overflow;
-  a.apparent_df = apparent_df;
-  a.fit_stats_valid = fit_stats_valid;
-  a.g2 = g2;
-  a.aic = aic;
-  a.bic = bic;
-  a.caic = caic;
-  a.abic = abic;
-  a.entropy_raw = entropy_raw;
-  a.entropy = entropy;
-  a.mean_deff = mean_deff;
-  a.cat_loglik = cat_loglik;
-  a.cat_g2 = cat_g2;
-  a.cat_df = cat_df;
-  a.n_params_counts = n_params_counts;
-  a.nclusters = nclusters;
-  a.cluster_size_min = cluster_size_min;
-  a.cluster_size_max = cluster_size_max;
-  a.skip_beta_tests = byte_is_true(skip_beta_tests);
-  a.weight_option = byte_is_true(weight_option);
-  a.no_class_sort = byte_is_true(no_class_sort);
-  a.test_loglik = test_loglik;
-  a.test_g2 = test_g2;
-  a.test_p = test_p;
-  a.test_status = test_status;
-  a.test_seed = test_seed;
-
+  const zoq::api::zab_args a{
+      .nci = nci,
+      .nrc = nrc,
+      .nrcmax = nrcmax,
+      .nkase = nkase,
+      .ncov = ncov,
+      .nstr = nstr,
+      .y = y,
+      .has_missing = byte_is_true(has_missing),
+      .use_freq = byte_is_true(use_freq),
+      .use_weight = byte_is_true(use_weight),
+      .strata = strata,
+      .clusters = clusters,
+      .cov = cov,
+      .freq = freq,
+      .weight = weight,
+      .nc = nc,
+      .rho_equal_across_strata = rho_equal_across_strata,
+      .use_binary_gamma = byte_is_true(use_binary_gamma),
+      .baseline_gamma = baseline_gamma,
+      .binary_gamma = binary_gamma,
+      .gamma_start = gamma_start,
+      .rho_start = rho_start,
+      .beta_start = beta_start,
+      .gamma = gamma,
+      .rho = rho,
+      .beta = beta,
+      .se_valid = se_valid,
+      .info_matrix_singular = info_matrix_singular,
+      .gamma_se = gamma_se,
+      .rho_se = rho_se,
+      .beta_se = beta_se,
+      .ncovb = ncovb,
+      .covb = covb,
+      .random_starts = byte_is_true(random_starts),
+      .gamma_restrictions = gamma_restrictions,
+      .rho_restrictions = rho_restrictions,
+      .nstarts = nstarts,
+      .seed = seed,
+      .seed_draws = seed_draws,
+      .start_seeds = start_seeds,
+      .start_loglik = start_loglik,
+      .start_gamma = start_gamma,
+      .best_fit_percent = best_fit_percent,
+      .beta_prior_strength = beta_prior_strength,
+      .gamma_prior_strength = gamma_prior_strength,
+      .rho_prior_strength = rho_prior_strength,
+      .em = {.maxiter = maxiter, .criterion = criterion, .cores = cores},
+      .fit = {.converged = converged,
+              .iterations = iterations,
+              .llvec = llvec,
+              .madvec = madvec,
+              .loglik = loglik,
+              .overflow = overflow,
+              .apparent_df = apparent_df,
+              .fit_stats_valid = fit_stats_valid,
+              .g2 = g2,
+              .aic = aic,
+              .bic = bic,
+              .cat_loglik = cat_loglik,
+              .cat_g2 = cat_g2,
+              .cat_df = cat_df,
+              .n_params_counts = n_params_counts},
+      .criteria = {.caic = caic, .abic = abic, .entropy_raw = entropy_raw, .entropy = entropy},
+      .post_cls = post_cls,
+      .class_draws = class_draws,
+      .mean_deff = mean_deff,
+      .nclusters = nclusters,
+      .cluster_size_min = cluster_size_min,
+      .cluster_size_max = cluster_size_max,
+      .skip_beta_tests = byte_is_true(skip_beta_tests),
+      .weight_option = byte_is_true(weight_option),
+      .no_class_sort = byte_is_true(no_class_sort),
+      .tests = {.loglik = test_loglik,
+                .g2 = test_g2,
+                .p = test_p,
+                .status = test_status,
+                .seed = test_seed},
+      .message_length = message_length};
   zoq::api::zab_call z(a);
   zoq::api::run_call(
       z.obj, "runzab", [&] { return zoq::api::run_analysis(z); },

@@ -15,34 +15,21 @@ namespace zoq::api {
 
 namespace {
 
-namespace da = zoq::dynamic_allocation;
-namespace ds = zoq::dataset;
-namespace pm = zoq::param;
-namespace es = zoq::estimation;
 namespace rg = zoq::random_generator;
 
 constexpr std::string_view kWhere = "runzab";
 constexpr double kNoStartLoglik = -10000000000.0;
 
-int32_t own_failure(zab_call& z, std::string_view line1, std::string_view line2 = {}) {
-  return report_error(z.obj.main_err, kWhere, {line1, line2});
-}
-
 array_view<const double, 2> gamma_in(const zab_args& a, const double* p) {
   return {p, a.gamma_shape()};
-}
-
-int32_t fit(zab_call& z) {
-  return es::run_em_modelfit(z.obj.work, z.obj.result, z.obj.main_err, z.args.maxiter,
-                             z.args.criterion, z.args.cores);
 }
 
 // Random starting values of rho from one seed, also handed back in rho_start.
 int32_t random_rho_start(zab_call& z, int32_t seed) {
   error_type& err = z.obj.main_err;
   if (pm::run_random_rho_startvals(*z.obj.param, err, seed, seed) != 0) return -1;
-  if (pm::get_rho(z.rho_temp, *z.obj.param, err) != 0) return -1;
-  return copy_out(z.rho_temp, z.args.rho_start, z.args.rho_shape(), "rho_start", kWhere, err);
+  return fetch_out(pm::get_rho, *z.obj.param, z.rho_temp, z.args.rho_start, z.args.rho_shape(),
+                   "rho_start", kWhere, err);
 }
 
 int32_t starting_rho(zab_call& z, int32_t seed) {
@@ -74,13 +61,15 @@ int32_t draw_start_seeds(zab_call& z) {
   if (a.nstarts < 2) {
     for (int64_t s = 0; s < n; ++s) a.start_seeds[s] = a.seed;
     if (a.seed < 1)
-      return own_failure(z, "If neither a starting value dataset nor a positive integer seed",
-                         "is specified, then the NSTARTS option must be used.");
+      return report_error(z.obj.main_err, kWhere,
+                          {"If neither a starting value dataset nor a positive integer seed",
+                           "is specified, then the NSTARTS option must be used."});
     return 0;
   }
   const int32_t rc = a.seed < 1 ? rg::ran_timeseed(z.rng, z.obj.main_err)
                                 : rg::ran_setall(z.rng, a.seed, a.seed, z.obj.main_err);
-  if (rc != 0) return own_failure(z, "Error initializing random number generator.");
+  if (rc != 0)
+    return report_error(z.obj.main_err, kWhere, {"Error initializing random number generator."});
   for (int64_t s = 0; s < n; ++s) a.start_seeds[s] = draw_start_seed(z.rng);
   return 0;
 }
@@ -114,17 +103,14 @@ int32_t stabilization_run(zab_call& z) {
   if (pm::put_gamma(gamma_in(a, a.gamma_start), p, err) != 0) return -1;
   if (put_zab_restrictions(z) != 0) return -1;
   if (starting_rho(z, a.starts() >= 1 ? a.start_seeds[0] : a.seed) != 0) return -1;
-  if (fit(z) != 0) return -1;
-  logical conv;
-  int32_t iter = 0;
-  if (es::get_converged(conv, z.obj.result, err) != 0) return -1;
-  *a.converged = to_byte(static_cast<bool>(conv));
-  if (es::get_iter(iter, z.obj.result, err) != 0) return -1;
-  *a.iterations = iter;
-  if (!static_cast<bool>(conv)) {
+  if (fit_model(z.obj, a.em) != 0) return -1;
+  bool converged = false;
+  if (read_convergence(z.obj, a.fit, converged) != 0) return -1;
+  if (!converged) {
     message_line after("after ");
-    after.num(iter, 12).add(" iterations.");
-    return own_failure(z, "No-covariates model for stabilization did not converge", after.view());
+    after.num(*a.fit.iterations, 12).add(" iterations.");
+    return report_error(err, kWhere,
+                        {"No-covariates model for stabilization did not converge", after.view()});
   }
   return pm::get_gamma(z.stabilizing_prior, p, err);
 }
@@ -170,7 +156,7 @@ int32_t random_starts(zab_call& z, int32_t& final_seed) {
     if (pm::put_gamma(gamma_in(a, a.gamma_start), p, err) != 0) return -1;
     if (pm::put_beta({a.beta_start, a.beta_shape()}, p, err) != 0) return -1;
     if (random_rho_start(z, a.start_seeds[s]) != 0) return -1;
-    if (fit(z) != 0) return -1;
+    if (fit_model(z.obj, a.em) != 0) return -1;
     if (es::get_loglik(a.start_loglik[s], z.obj.result, err) != 0) return -1;
     if (pm::get_gamma(z.gamma_temp, p, err) != 0) return -1;
     for (int64_t g = 1; g <= a.groups(); ++g)
@@ -193,54 +179,21 @@ int32_t random_starts(zab_call& z, int32_t& final_seed) {
 int32_t copy_fit_results(zab_call& z) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
-  const es::mlresult_type& r = z.obj.result;
-  logical conv;
-  if (es::get_converged(conv, r, err) != 0) return -1;
-  *a.converged = to_byte(static_cast<bool>(conv));
-  if (es::get_iter(*a.iterations, r, err) != 0) return -1;
-  if (es::get_loglik(*a.loglik, r, err) != 0) return -1;
-  if (es::get_apparent_df(*a.apparent_df, r, err) != 0) return -1;
-  if (es::n_params_estimated(z.n_params_estimated, z.obj.work, err) != 0) return -1;
-  for (int k = 1; k <= 5; ++k) a.n_params_counts[k - 1] = z.n_params_estimated(k);
-  if (es::get_llvec(z.llvec_temp, r, err) != 0) return -1;
-  copy_history(z.llvec_temp, a.llvec, a.maxiter);
-  if (es::get_madvec(z.madvec_temp, r, err) != 0) return -1;
-  copy_history(z.madvec_temp, a.madvec, a.maxiter);
-  if (es::get_post_cls(z.post_cls_temp, r, err) != 0 ||
-      copy_out(z.post_cls_temp, a.post_cls, std::array<int64_t, 2>{a.cases(), a.classes()},
-               "post_cls", kWhere, err) != 0)
+  if (copy_fit_summary(z.obj, a.fit, a.em.maxiter, z.n_params_estimated, z.llvec_temp,
+                       z.madvec_temp) != 0)
+    return -1;
+  if (fetch_out(es::get_post_cls, z.obj.result, z.post_cls_temp, a.post_cls,
+                std::array<int64_t, 2>{a.cases(), a.classes()}, "post_cls", kWhere, err) != 0)
     return -1;
   // Gone before the fit statistics, which take their own per-case arrays.
   if (da::dbl2_dealloc(z.post_cls_temp, err, "runzab: post_cls_temp") != 0) return -1;
-
-  if (a.ncov == 0) {
-    // A failure here is survived: the lines stay behind and the statistics are not given.
-    if (es::run_compute_fit_stats(z.obj.work, z.obj.result, err) == 0) {
-      if (es::get_G2(*a.g2, r, err) != 0 || es::get_aic(*a.aic, r, err) != 0 ||
-          es::get_bic(*a.bic, r, err) != 0 || es::get_abic(*a.abic, r, err) != 0 ||
-          es::get_caic(*a.caic, r, err) != 0 || es::get_entropyraw(*a.entropy_raw, r, err) != 0 ||
-          es::get_entropy(*a.entropy, r, err) != 0)
-        return -1;
-      if (a.has_missing &&
-          (es::get_cat_loglik(*a.cat_loglik, r, err) != 0 ||
-           es::get_cat_g2(*a.cat_g2, r, err) != 0 || es::get_cat_df(*a.cat_df, r, err) != 0))
-        return -1;
-      *a.fit_stats_valid = kTrueByte;
-    }
-  }
-  bool over = false;
-  if (es::get_overflow(over, r, err) != 0) return -1;
-  *a.overflow = to_byte(over);
+  if (copy_fit_statistics(z.obj, a.fit, a.ncov == 0, a.has_missing, &a.criteria) != 0) return -1;
 
   pm::param_type& p = *z.obj.param;
-  if (pm::get_gamma(z.gamma_temp, p, err) != 0 ||
-      copy_out(z.gamma_temp, a.gamma, a.gamma_shape(), "gamma", kWhere, err) != 0)
-    return -1;
-  if (pm::get_rho(z.rho_temp, p, err) != 0 ||
-      copy_out(z.rho_temp, a.rho, a.rho_shape(), "rho", kWhere, err) != 0)
-    return -1;
-  if (pm::get_beta(z.beta_temp, p, err) != 0 ||
-      copy_out(z.beta_temp, a.beta, a.beta_shape(), "beta", kWhere, err) != 0)
+  if (fetch_out(pm::get_gamma, p, z.gamma_temp, a.gamma, a.gamma_shape(), "gamma", kWhere,
+                err) != 0 ||
+      fetch_out(pm::get_rho, p, z.rho_temp, a.rho, a.rho_shape(), "rho", kWhere, err) != 0 ||
+      fetch_out(pm::get_beta, p, z.beta_temp, a.beta, a.beta_shape(), "beta", kWhere, err) != 0)
     return -1;
   return 0;
 }
@@ -331,7 +284,7 @@ int32_t run_zab_fits(zab_call& z) {
   if (pm::put_gamma(gamma_in(a, a.gamma_start), *z.obj.param, z.obj.main_err) != 0) return -1;
   if (pm::put_beta({a.beta_start, a.beta_shape()}, *z.obj.param, z.obj.main_err) != 0) return -1;
   if (starting_rho(z, final_seed) != 0) return -1;
-  if (fit(z) != 0) return -1;
+  if (fit_model(z.obj, a.em) != 0) return -1;
   return copy_fit_results(z);
 }
 

@@ -16,17 +16,19 @@ namespace zoq::api {
 
 // Named after the export's arguments; see zoqcore.h for shapes.
 struct zab_args {
-  int32_t nci, nrcmax, nkase, ncov, nstr, nc, ncovb, nstarts, seed, seed_draws, maxiter, cores;
-  int32_t message_length;  // length of the scratch message text
+  int32_t nci;
   const int32_t* nrc;
+  int32_t nrcmax, nkase, ncov, nstr;
   const int32_t* y;
-  bool has_missing, use_freq, use_weight, use_binary_gamma;
-  uint8_t rho_equal_across_strata;  // the byte itself, widened for the parameter set
+  bool has_missing, use_freq, use_weight;
   const int32_t* strata;
   const int32_t* clusters;
   const double* cov;
   const double* freq;
   const double* weight;
+  int32_t nc;
+  uint8_t rho_equal_across_strata;  // the byte itself, widened for the parameter set
+  bool use_binary_gamma;
   int32_t* baseline_gamma;
   int32_t* binary_gamma;
   const double* gamma_start;
@@ -34,28 +36,27 @@ struct zab_args {
   const double* beta_start;
   double *gamma, *rho, *beta;
   uint8_t *se_valid, *info_matrix_singular;
-  double *gamma_se, *rho_se, *beta_se, *covb;
+  double *gamma_se, *rho_se, *beta_se;
+  int32_t ncovb;
+  double* covb;
   bool random_starts;
   const int32_t* gamma_restrictions;
   const int32_t* rho_restrictions;
+  int32_t nstarts, seed, seed_draws;
   int32_t* start_seeds;
   double *start_loglik, *start_gamma, *best_fit_percent;
-  double beta_prior_strength, gamma_prior_strength, rho_prior_strength, criterion;
-  uint8_t* converged;
-  int32_t* iterations;
-  double *llvec, *madvec, *post_cls;
+  double beta_prior_strength, gamma_prior_strength, rho_prior_strength;
+  em_settings em;
+  fit_outputs fit;
+  class_criteria criteria;
+  double* post_cls;
   int32_t* class_draws;
-  double* loglik;
-  uint8_t* overflow;
-  int32_t* apparent_df;
-  uint8_t* fit_stats_valid;
-  double *g2, *aic, *bic, *caic, *abic, *entropy_raw, *entropy, *mean_deff, *cat_loglik, *cat_g2;
-  int32_t *cat_df, *n_params_counts, *nclusters;
+  double* mean_deff;
+  int32_t* nclusters;
   double *cluster_size_min, *cluster_size_max;
   bool skip_beta_tests, weight_option, no_class_sort;
-  double *test_loglik, *test_g2, *test_p;
-  int32_t* test_status;
-  int32_t* test_seed;
+  test_outputs tests;
+  int32_t message_length;  // length of the scratch message text
 
   // Extents of the caller's arrays, each dimension at least 0.
   std::array<int64_t, 2> gamma_shape() const;  // (nc, nstr)

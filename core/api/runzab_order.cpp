@@ -11,7 +11,6 @@ namespace zoq::api {
 
 namespace {
 
-namespace da = zoq::dynamic_allocation;
 namespace rg = zoq::random_generator;
 
 constexpr int32_t kDraws = 20;

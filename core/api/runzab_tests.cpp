@@ -8,21 +8,14 @@
 #include "core/estimation/em.h"
 #include "core/estimation/stderr.h"
 #include "core/model/param_restrict.h"
-#include "core/numerics/cdf.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::api {
 
 namespace {
 
-namespace da = zoq::dynamic_allocation;
-namespace ds = zoq::dataset;
-namespace pm = zoq::param;
-namespace es = zoq::estimation;
-
 constexpr std::string_view kWhere = "runzab";
 constexpr double kNoDeff = -999.0;
-constexpr std::string_view kLogitFailure = "Could not fit logit model";
 
 bool survey_design(const zab_call& z) { return z.args.use_weight || z.clustered; }
 
@@ -30,7 +23,7 @@ bool survey_design(const zab_call& z) { return z.args.use_weight || z.clustered;
 // errors out; sets constrained and meas_invar.
 void check_eligibility(zab_call& z) {
   const zab_args& a = z.args;
-  if (*a.apparent_df <= 0) z.std_errs_possible = false;
+  if (*a.fit.apparent_df <= 0) z.std_errs_possible = false;
   const auto gshape = a.gamma_shape();
   const auto rshape = a.rho_shape();
   const int64_t ng = gshape[0] * gshape[1];
@@ -85,19 +78,16 @@ int32_t copy_standard_errors(zab_call& z) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
   const es::mlresult_type& r = z.obj.result;
-  if (es::get_std_errs_for_gamma(z.gamma_temp, r, err) != 0 ||
-      copy_out(z.gamma_temp, a.gamma_se, a.gamma_shape(), "gamma_se", kWhere, err) != 0)
-    return -1;
-  if (es::get_std_errs_for_rho(z.rho_temp, r, err) != 0 ||
-      copy_out(z.rho_temp, a.rho_se, a.rho_shape(), "rho_se", kWhere, err) != 0)
-    return -1;
-  if (es::get_std_errs_for_beta(z.beta_temp, r, err) != 0 ||
-      copy_out(z.beta_temp, a.beta_se, a.beta_shape(), "beta_se", kWhere, err) != 0)
+  if (fetch_out(es::get_std_errs_for_gamma, r, z.gamma_temp, a.gamma_se, a.gamma_shape(),
+                "gamma_se", kWhere, err) != 0 ||
+      fetch_out(es::get_std_errs_for_rho, r, z.rho_temp, a.rho_se, a.rho_shape(), "rho_se", kWhere,
+                err) != 0 ||
+      fetch_out(es::get_std_errs_for_beta, r, z.beta_temp, a.beta_se, a.beta_shape(), "beta_se",
+                kWhere, err) != 0)
     return -1;
   // ncovb must be the order of the blocks the driver built.
   const std::array<int64_t, 3> covb_shape{a.groups(), a.ncovb, a.ncovb};
-  if (es::get_cov_b(z.covb_temp, r, err) != 0 ||
-      copy_out(z.covb_temp, a.covb, covb_shape, "covb", kWhere, err) != 0)
+  if (fetch_out(es::get_cov_b, r, z.covb_temp, a.covb, covb_shape, "covb", kWhere, err) != 0)
     return -1;
   z.covb_written = true;
   z.covb_reference = z.obj.work.baseline_gamma;
@@ -152,9 +142,9 @@ int32_t finish_test(zab_call& z, int64_t i, double df) {
   error_type& err = z.obj.main_err;
   logical conv;
   if (es::get_converged(conv, z.obj.result, err) != 0) return -1;
-  if (!static_cast<bool>(conv)) a.test_status[i] = 2;
-  if (es::get_loglik(a.test_loglik[i], z.obj.result, err) != 0) return -1;
-  a.test_g2[i] = likelihood_ratio(*a.loglik, a.test_loglik[i]);
+  if (!static_cast<bool>(conv)) a.tests.status[i] = 2;
+  if (es::get_loglik(a.tests.loglik[i], z.obj.result, err) != 0) return -1;
+  a.tests.g2[i] = likelihood_ratio(*a.fit.loglik, a.tests.loglik[i]);
 
   if (survey_design(z)) {
     // Uncorrected statistics of weighted or clustered data would be misleading: without a
@@ -174,23 +164,16 @@ int32_t finish_test(zab_call& z, int64_t i, double df) {
       const double diff = z.s_full - s_red;
       if (se_rc == 0 && !static_cast<bool>(singular) && have && v_red &&
           static_cast<double>(z.n_full - n_red) == df && std::isfinite(diff) && diff > 0.0) {
-        a.test_g2[i] = a.test_g2[i] * df / diff;
+        a.tests.g2[i] = a.tests.g2[i] * df / diff;
         corrected = true;
       }
     }
-    if (!corrected) a.test_status[i] = 3;
+    if (!corrected) a.tests.status[i] = 3;
   }
 
-  double x = a.test_g2[i];
-  if (x > 0.0) {
-    double p = 0.0, q = 0.0, dfv = df;
-    if (cdf::cdf_chi(err, 1, p, q, x, dfv) != 0) return -1;
-    a.test_p[i] = q;
-  } else {
-    a.test_p[i] = 1.0;
-    a.test_status[i] = 5;
-  }
-  return 0;
+  // A refit above the full model: the full fit stopped short of its maximum.
+  if (!(a.tests.g2[i] > 0.0)) a.tests.status[i] = 5;
+  return chi_square_p(a.tests.g2[i], df, a.tests.p[i], err);
 }
 
 // Seeds of the refits' random starts: the run's own starts first, then further draws from the
@@ -281,8 +264,8 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
       return pm::put_rho({relabelled.data(), rs}, p, err);
     };
   }
-  return fit_from_starts(z.obj, static_cast<int64_t>(seeds.size()), a.maxiter, a.criterion,
-                         a.cores, hooks, outcome);
+  return fit_from_starts(z.obj, static_cast<int64_t>(seeds.size()), a.em.maxiter, a.em.criterion,
+                         a.em.cores, hooks, outcome);
 }
 
 }  // namespace
@@ -332,7 +315,7 @@ int32_t run_zab_standard_errors(zab_call& z) {
 
 int32_t run_zab_covariate_tests(zab_call& z) {
   const zab_args& a = z.args;
-  if (a.ncov < 1 || a.skip_beta_tests || !byte_is_true(*a.converged)) return 0;
+  if (a.ncov < 1 || a.skip_beta_tests || !byte_is_true(*a.fit.converged)) return 0;
   error_type& err = z.obj.main_err;
   if (a.ncov >= 2 &&
       da::dbl2_alloc(z.cov2, a.nkase, a.ncov - 1, err, {}, {}, "runzab: cov2") != 0)
@@ -344,15 +327,7 @@ int32_t run_zab_covariate_tests(zab_call& z) {
   for (int64_t i = 0; i < a.ncov; ++i) {
     refit_outcome outcome;
     if (refit_without(z, i, seeds, outcome) != 0) return -1;
-    a.test_seed[i] = outcome.best == 0 ? 0 : seeds[static_cast<size_t>(outcome.best - 1)];
-    if (outcome.fit_rc != 0) {
-      a.test_loglik[i] = a.test_g2[i] = a.test_p[i] = 0.0;
-      a.test_status[i] = message_text_contains(z.obj.test_err, a.message_length, kLogitFailure)
-                             ? -1
-                             : 1;
-      clear_error(z.obj.test_err);
-      continue;
-    }
+    if (record_refit(z.obj, a.message_length, a.tests, i, outcome, seeds)) continue;
     if (finish_test(z, i, df) != 0) return -1;
   }
   return 0;

@@ -1,0 +1,158 @@
+// runzoq: likelihood-ratio tests of the initial-status covariates, each by refits of the model
+// without that covariate from the full model's estimates and from random starts.
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "core/api/refit_starts.h"
+#include "core/api/runzoq_internal.h"
+#include "core/estimation/em.h"
+#include "core/model/param_restrict.h"
+#include "core/storage/allocation.h"
+#include "core/storage/views.h"
+
+namespace zoq::api {
+
+namespace {
+
+// Kept estimates, one set per place that fit_from_starts asks for.
+struct kept_estimates {
+  dynamic_array<double, 3> delta;
+  dynamic_array<double, 5> tau;
+  dynamic_array<double, 6> rho;
+  dynamic_array<double, 4> delta_beta;
+  dynamic_array<double, 6> tau_beta;
+};
+
+// The covariates without column j (1-based) of the delta covariates, into the data set.
+int32_t put_covariates_without(zoq_call& z, int64_t j) {
+  const zoq_shape& s = z.shape;
+  if (s.ncov_columns - 1 < 1) return 0;
+  double* to = z.cov2.data();
+  for (int64_t c = 1; c <= s.ncov_columns; ++c) {
+    if (c == j) continue;
+    to = std::copy_n(z.args.cov + (c - 1) * s.nkase, s.nkase, to);
+  }
+  return ds::put_cov(view(std::as_const(z.cov2)), *z.obj.dataset, z.obj.main_err);
+}
+
+// The reduced model: shape, codings, restrictions and priors of the full model without delta
+// covariate j.
+int32_t set_up_reduced_model(zoq_call& z, int64_t j) {
+  const zoq_args& a = z.args;
+  if (put_covariates_without(z, j) != 0) return -1;
+  z.dims(kDimsNcovDelta) = a.ncov_delta - 1;
+  if (put_zoq_shape(z) != 0 || put_zoq_delta_coding(z) != 0) return -1;
+  if (a.ncov_tau >= 1 && put_zoq_tau_coding(z) != 0) return -1;
+  if (put_zoq_restrictions(z) != 0) return -1;
+  if (a.beta_prior_strength > 0.0 && put_zoq_stabilizing_priors(z) != 0) return -1;
+  return 0;
+}
+
+// Refits the model without delta covariate j from the main fit's estimates and from random
+// starts.
+int32_t refit_without(zoq_call& z, int64_t j, const std::vector<int32_t>& seeds,
+                      refit_outcome& outcome) {
+  const zoq_args& a = z.args;
+  const zoq_shape& s = z.shape;
+  error_type& err = z.obj.main_err;
+  pm::param_type& p = *z.obj.param;
+  if (set_up_reduced_model(z, j) != 0) return -1;
+
+  // The main fit's coefficients without covariate j's row start the regressions; random starts
+  // begin them at zero.
+  const std::array<int64_t, 4> dbshape{s.ncol_delta - 1, s.ns, 1, s.nstr};
+  const std::vector<double> zero_delta_beta(static_cast<size_t>(element_count(dbshape)), 0.0);
+  const std::vector<double> zero_tau_beta(static_cast<size_t>(element_count(s.tau_beta())), 0.0);
+  std::vector<double> full_delta_beta = zero_delta_beta;
+  if (a.ncov_delta >= 2) {
+    full_delta_beta.clear();
+    for (int64_t cell = 0; cell < element_count(s.delta_beta()); ++cell)
+      if (cell % s.ncol_delta != j) full_delta_beta.push_back(a.delta_beta[cell]);
+  }
+  kept_estimates slots[kRefitSlots];
+  refit_start_hooks hooks;
+  hooks.load = [&](int64_t k) {
+    if (pm::put_delta({a.delta_start, s.delta()}, p, err) != 0 ||
+        pm::put_tau({a.tau_start, s.tau()}, p, err) != 0)
+      return -1;
+    const double* delta_beta = k == 0 ? full_delta_beta.data() : zero_delta_beta.data();
+    const double* tau_beta = k == 0 && a.ncov_tau >= 1 ? a.tau_beta : zero_tau_beta.data();
+    if (pm::put_delta_beta({delta_beta, dbshape}, p, err) != 0 ||
+        pm::put_tau_beta({tau_beta, s.tau_beta()}, p, err) != 0)
+      return -1;
+    if (k == 0) return pm::put_big_rho({a.big_rho, s.big_rho()}, p, err);
+    const int32_t seed = seeds[static_cast<size_t>(k - 1)];
+    return pm::run_random_big_rho_startvals(p, err, seed, seed);
+  };
+  hooks.keep = [&](int slot) {
+    kept_estimates& e = slots[slot];
+    if (pm::get_delta(e.delta, p, err) != 0 || pm::get_tau(e.tau, p, err) != 0 ||
+        pm::get_big_rho(e.rho, p, err) != 0 || pm::get_delta_beta(e.delta_beta, p, err) != 0)
+      return -1;
+    return pm::get_tau_beta(e.tau_beta, p, err);
+  };
+  hooks.restore = [&](int slot) {
+    const kept_estimates& e = slots[slot];
+    if (pm::put_delta(e.delta, p, err) != 0 || pm::put_tau(e.tau, p, err) != 0 ||
+        pm::put_big_rho(e.rho, p, err) != 0 || pm::put_delta_beta(e.delta_beta, p, err) != 0)
+      return -1;
+    return pm::put_tau_beta(e.tau_beta, p, err);
+  };
+  // Binary coding compares one status with the rest, so a random start's statuses take the
+  // labels of the full model's statuses they resemble most before the start competes.
+  if (a.use_binary_delta || (a.ncov_tau >= 1 && a.use_binary_tau)) {
+    hooks.align = [&](int64_t k) {
+      dynamic_array<double, 6> now;
+      if (pm::get_big_rho(now, p, err) != 0) return -1;
+      const auto rs = s.big_rho();
+      const int64_t outer = rs[2] * rs[3] * rs[4] * rs[5];
+      const std::vector<double> relabelled = relabel_classes(
+          now.data(), match_classes(a.big_rho, now.data(), rs[0], rs[1], outer), rs[0], outer);
+      if (hooks.load(k) != 0) return -1;
+      return pm::put_big_rho({relabelled.data(), rs}, p, err);
+    };
+  }
+  return fit_from_starts(z.obj, static_cast<int64_t>(seeds.size()), a.em.maxiter,
+                         a.em.criterion, a.em.cores, hooks, outcome);
+}
+
+// Statistic, p-value and status of test k after a successful refit.
+int32_t finish_test(zoq_call& z, int64_t k) {
+  const zoq_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  logical converged;
+  if (es::get_converged(converged, z.obj.result, err) != 0) return -1;
+  if (!converged) a.tests.status[k] = 2;
+  if (es::get_loglik(a.tests.loglik[k], z.obj.result, err) != 0) return -1;
+  a.tests.g2[k] = likelihood_ratio(*a.fit.loglik, a.tests.loglik[k]);
+  const double df = a.use_binary_delta ? double(a.nstr) : double(a.ns - 1) * a.nstr;
+  return chi_square_p(a.tests.g2[k], df, a.tests.p[k], err);
+}
+
+}  // namespace
+
+int32_t run_zoq_covariate_tests(zoq_call& z) {
+  const zoq_args& a = z.args;
+  if (a.ncov_delta < 1 || a.skip_beta_tests || !byte_is_true(*a.fit.converged)) return 0;
+  error_type& err = z.obj.main_err;
+  // ncov_columns fits 32 bits whenever the main fit accepted the covariates.
+  const int64_t kept_columns = z.shape.ncov_columns - 1;
+  if (kept_columns >= 1 && da::dbl2_alloc(z.cov2, a.nkase, static_cast<int32_t>(kept_columns),
+                                          err, {}, {}, "runzoq: cov2") != 0)
+    return -1;
+  if (ds::put_ncov_delta(a.ncov_delta - 1, *z.obj.dataset, err) != 0) return -1;
+  // The refits' random starts follow the run's seed, so a run repeats its tests.
+  const std::vector<int32_t> seeds = draw_refit_seeds(a.seed, kLeastRefitStarts);
+  for (int64_t j = 1; j <= a.ncov_delta; ++j) {
+    refit_outcome outcome;
+    if (refit_without(z, j, seeds, outcome) != 0) return -1;
+    if (record_refit(z.obj, a.message_length, a.tests, j - 1, outcome, seeds)) continue;
+    if (finish_test(z, j - 1) != 0) return -1;
+  }
+  // The records keep the shape of the last refit; the release takes care of them.
+  return 0;
+}
+
+}  // namespace zoq::api
