@@ -195,173 +195,215 @@ int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_
   return 0;
 }
 
-int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_type& err) {
-  // The separate-groups driver of the binary coding never forms a sandwich.
-  const bool sandwich =
-      (s.joint || !s.binary) && (static_cast<bool>(w.weighted) || static_cast<bool>(w.clustered));
-  if (refuse_settings(w, s, err)) return -1;
-  w.nbeta = s.binary ? w.ncolx : count_beta_reference(w);
-  if (s.binary) w.ngammatilde = w.nc - 2;
-  w.nphi = count_phi(w);
-  const int32_t nc = w.nc, nstr = w.nstr, nbeta = w.nbeta, nphi = w.nphi;
-  const int32_t nbg = class_count(w, s);
-  const int64_t ncir = static_cast<int64_t>(nc) * w.nci * w.nrcmax;
-  const std::string o = std::string(s.routine) + ": mlresult%";
-  if (da::dbl2_alloc(res.std_gamma, nc, nstr, err, {}, {}, o + "std_gamma") ||
-      da::dbl3_alloc(res.std_beta, w.ncolx, nc, nstr, err, {}, {}, {}, o + "std_beta") ||
-      da::dbl4_alloc(res.std_rho, w.nci, nc, w.nrcmax, nstr, err, {}, {}, {}, {}, o + "std_rho"))
-    return report_error(err, s.where(), {}, kErrAlloc);
-  res.std_gamma.fill(-1.0);
-  res.std_beta.fill(-1.0);
-  res.std_rho.fill(-1.0);
+// One run of a driver: the sizes, the parameters held at the boundary and the steps that
+// share them.
+class driver_run {
+ public:
+  driver_run(mlworkspace& w, mlresult_type& res, driver_state& s, error_type& err)
+      : w_(w), res_(res), s_(s), err_(err) {}
 
-  int64_t cells = 0;  // the rho cells that exist
-  for (int32_t j = 1; j <= w.nci; ++j) cells += w.nrc(j);
-  cells *= static_cast<int64_t>(nc) * nstr;
-  if (ncir <= 0 || nstr * ncir < cells) return report_error(err, s.where(), {kUnexpectedSe});
-
-  const int64_t np = (s.joint ? static_cast<int64_t>(nstr) * nbg : nbg) + nphi;
-  if (alloc2(s, s.jac_gamma, nc, nbg, s.binary ? "jacobian_gamma_b" : "jacobian_gamma_beta",
-             err) ||
-      alloc2(s, s.jac_rho, ncir, nphi, "jacobian_rho_phi", err) ||
-      alloc2(s, s.info, np, np, "information_matrix", err) ||
-      (sandwich && alloc2(s, s.middle, np, np, "middle_matrix", err)))
-    return -1;
-  if (da::dbl3_alloc(res.cov_b, nstr, nbeta, nbeta, err, {}, {}, {}, o + "cov_b"))
-    return report_error(err, s.where(), {}, kErrAlloc);
-  res.cov_b.fill(0.0);
-  if (alloc2(s, s.cov_beta, nbg, nbg, s.binary ? "cov_of_b" : "cov_of_beta", err) ||
-      alloc2(s, s.cov_phi, nphi, nphi, "cov_of_phi", err) ||
-      alloc2(s, s.cov_gamma, nc, nc, "cov_of_gamma", err) ||
-      alloc2(s, s.cov_rho, ncir, ncir, "cov_of_rho", err) ||
-      alloc2(s, s.temp, np, np, "temp_matrix", err))
-    return -1;
-  const stderr_detail::boundary_hold hold = stderr_detail::find_boundary(w, !s.binary);
-  std::vector<logical> leave(static_cast<size_t>(np));
-  int64_t nleft = 0;  // parameters the inverse leaves out
-  // The held parameters of group g (all groups: 0) into `leave`.
-  auto mark_held = [&](int32_t g) {
-    std::fill(leave.begin(), leave.end(), logical(false));
-    for (int32_t h = g == 0 ? 1 : g; h <= (g == 0 ? nstr : g); ++h) {
-      const std::vector<int32_t> at = stderr_detail::held_positions(
-          w, hold, h, s.joint ? static_cast<int64_t>(h - 1) * nbg : 0,
-          s.joint ? static_cast<int64_t>(nstr) * nbg : nbg, s.binary);
-      mark_listed_indices({leave.data(), np}, {at.data(), static_cast<int64_t>(at.size())},
-                          static_cast<int64_t>(at.size()));
-    }
-    nleft = std::count_if(leave.begin(), leave.end(), [](logical l) { return bool(l); });
-  };
-
-  if (sandwich || !s.joint) {
-    if (sandwich) res.deff_valid = true;
-    res.deff_trace_sum = 0.0;
-    res.deff_count = 0;
+  int32_t run() {
+    if (prepare() != 0) return -1;
+    return s_.joint ? joint() : separate_groups();
   }
-  res.info_matrix_singular = false;
 
-  // Inverts info into temp; the singular flag, once raised by a group, stays raised.
-  auto invert = [&]() -> int32_t {
-    logical singular;
-    if (alloc2(s, s.temp, np, np, "temp_matrix", err)) return -1;
-    std::optional<vector_view<const logical>> out;
-    if (hold.any) out = vector_view<const logical>(leave.data(), np);
-    if (mm::symmetric_real_inverse(view(s.info), view(s.temp), singular, out, 0.0, err)) {
-      res.info_matrix_singular = true;  // the inverse routine raises it before it fails
-      return report_error(err, s.where(), {kInversionFailed});
-    }
-    if (static_cast<bool>(singular)) res.info_matrix_singular = true;
-    return 0;
-  };
-  // Covariance into info: H^-1, or H^-1 M H^-1 with the design-effect sums.
-  auto covariance = [&](const char* sandwich_fail) -> int32_t {
-    if (!sandwich) {
-      std::swap(s.info, s.temp);
-      return 0;
-    }
-    double t = 0.0;
-    if (mm::trace_of_product(view(s.temp), view(s.middle), t, err))
-      res.deff_valid = false;
-    else res.deff_trace_sum += t;
-    res.deff_count += static_cast<int32_t>(np - nleft);
-    if (mm::mat_mult_pre_and_post(view(s.middle), view(s.temp),
-                                  view(s.info), err))
-      return report_error(err, s.where(), {sandwich_fail});
-    return 0;
-  };
-  auto neg_second = [&](int32_t g) {
-    return s.binary ? run_compute_neg_second_for_zab_binary(w, s.deriv, g, err)
-                    : run_compute_neg_second_for_zab(w, s.deriv, g, err);
-  };
-  // Group g's slices into info: its class-regression block at b0, phi at phi0.
-  auto place_group = [&](int32_t g, int64_t b0, int64_t phi0) {
-    for (int32_t b = 1; b <= nbg; ++b) {
-      for (int32_t a = 1; a <= nbg; ++a) s.info(b0 + a, b0 + b) = class_entry(s.deriv, nbeta, a, b, g);
-      for (int32_t a = 1; a <= nphi; ++a)
-        s.info(phi0 + a, b0 + b) = s.info(b0 + b, phi0 + a) = class_phi_entry(s.deriv, nbeta, b, a, g);
-    }
-    for (int32_t b = 1; b <= nphi; ++b)
-      for (int32_t a = 1; a <= nphi; ++a) s.info(phi0 + a, phi0 + b) = s.deriv.neg_second_phi(a, b, g);
-  };
-  auto copy_middle = [&]() {
-    for (int64_t b = 1; b <= np; ++b)
-      for (int64_t a = 1; a <= np; ++a) s.middle(a, b) = s.deriv.firstcrossprod(a, b, 1);
-  };
+ private:
+  // Refusals, parameter counts, the result arrays (standard errors -1.0) and the local matrices.
+  int32_t prepare() {
+    // The separate-groups driver of the binary coding never forms a sandwich.
+    sandwich_ = (s_.joint || !s_.binary) &&
+                (static_cast<bool>(w_.weighted) || static_cast<bool>(w_.clustered));
+    if (refuse_settings(w_, s_, err_)) return -1;
+    w_.nbeta = s_.binary ? w_.ncolx : count_beta_reference(w_);
+    if (s_.binary) w_.ngammatilde = w_.nc - 2;
+    w_.nphi = count_phi(w_);
+    nbeta_ = w_.nbeta;
+    nphi_ = w_.nphi;
+    nbg_ = class_count(w_, s_);
+    const int32_t nc = w_.nc, nstr = w_.nstr;
+    const int64_t ncir = static_cast<int64_t>(nc) * w_.nci * w_.nrcmax;
+    const std::string o = std::string(s_.routine) + ": mlresult%";
+    if (da::dbl2_alloc(res_.std_gamma, nc, nstr, err_, {}, {}, o + "std_gamma") ||
+        da::dbl3_alloc(res_.std_beta, w_.ncolx, nc, nstr, err_, {}, {}, {}, o + "std_beta") ||
+        da::dbl4_alloc(res_.std_rho, w_.nci, nc, w_.nrcmax, nstr, err_, {}, {}, {}, {},
+                       o + "std_rho"))
+      return report_error(err_, s_.where(), {}, kErrAlloc);
+    res_.std_gamma.fill(-1.0);
+    res_.std_beta.fill(-1.0);
+    res_.std_rho.fill(-1.0);
 
-  if (!s.joint) {
-    for (int32_t g = 1; g <= nstr; ++g) {
-      if (sandwich) {
-        if (run_compute_first_for_zab(w, s.deriv, g, err))
-          return report_error(err, s.where(), {kDerivativesFailed});
-        for (int64_t b = 1; b <= np; ++b)
-          for (int64_t a = 1; a <= np; ++a) s.middle(a, b) = s.deriv.firstcrossprod(a, b, g);
+    int64_t cells = 0;  // the rho cells that exist
+    for (int32_t j = 1; j <= w_.nci; ++j) cells += w_.nrc(j);
+    cells *= static_cast<int64_t>(nc) * nstr;
+    if (ncir <= 0 || nstr * ncir < cells) return report_error(err_, s_.where(), {kUnexpectedSe});
+
+    np_ = (s_.joint ? static_cast<int64_t>(nstr) * nbg_ : nbg_) + nphi_;
+    if (alloc2(s_, s_.jac_gamma, nc, nbg_,
+               s_.binary ? "jacobian_gamma_b" : "jacobian_gamma_beta", err_) ||
+        alloc2(s_, s_.jac_rho, ncir, nphi_, "jacobian_rho_phi", err_) ||
+        alloc2(s_, s_.info, np_, np_, "information_matrix", err_) ||
+        (sandwich_ && alloc2(s_, s_.middle, np_, np_, "middle_matrix", err_)))
+      return -1;
+    if (da::dbl3_alloc(res_.cov_b, nstr, nbeta_, nbeta_, err_, {}, {}, {}, o + "cov_b"))
+      return report_error(err_, s_.where(), {}, kErrAlloc);
+    res_.cov_b.fill(0.0);
+    if (alloc2(s_, s_.cov_beta, nbg_, nbg_, s_.binary ? "cov_of_b" : "cov_of_beta", err_) ||
+        alloc2(s_, s_.cov_phi, nphi_, nphi_, "cov_of_phi", err_) ||
+        alloc2(s_, s_.cov_gamma, nc, nc, "cov_of_gamma", err_) ||
+        alloc2(s_, s_.cov_rho, ncir, ncir, "cov_of_rho", err_) ||
+        alloc2(s_, s_.temp, np_, np_, "temp_matrix", err_))
+      return -1;
+    hold_ = stderr_detail::find_boundary(w_, !s_.binary);
+    leave_.assign(static_cast<size_t>(np_), logical(false));
+
+    if (sandwich_ || !s_.joint) {
+      if (sandwich_) res_.deff_valid = true;
+      res_.deff_trace_sum = 0.0;
+      res_.deff_count = 0;
+    }
+    res_.info_matrix_singular = false;
+    return 0;
+  }
+
+  // Each group's information inverted on its own.
+  int32_t separate_groups() {
+    for (int32_t g = 1; g <= w_.nstr; ++g) {
+      if (sandwich_) {
+        if (run_compute_first_for_zab(w_, s_.deriv, g, err_))
+          return report_error(err_, s_.where(), {kDerivativesFailed});
+        for (int64_t b = 1; b <= np_; ++b)
+          for (int64_t a = 1; a <= np_; ++a) s_.middle(a, b) = s_.deriv.firstcrossprod(a, b, g);
       }
-      if (neg_second(g)) return report_error(err, s.where(), {kDerivativesFailed});
-      if (alloc2(s, s.info, np, np, "information_matrix", err)) return -1;
-      place_group(g, 0, nbg);
+      if (neg_second(g)) return report_error(err_, s_.where(), {kDerivativesFailed});
+      if (alloc2(s_, s_.info, np_, np_, "information_matrix", err_)) return -1;
+      place_group(g, 0, nbg_);
       mark_held(g);
       if (invert() || covariance("Error in constructing the sandwich covariance matrix"))
         return -1;
-      for (int32_t b = 1; b <= nbg; ++b)
-        for (int32_t a = 1; a <= nbg; ++a) s.cov_beta(a, b) = s.info(a, b);
-      for (int32_t b = 1; b <= nphi; ++b)
-        for (int32_t a = 1; a <= nphi; ++a) s.cov_phi(a, b) = s.info(nbg + a, nbg + b);
-      if (group_errors(w, res, s, g, err)) return -1;
-      if (hold.any) stderr_detail::blank_held(w, hold, res, g);
+      if (group_results(g, 0, nbg_)) return -1;
     }
     return 0;
   }
 
-  const int64_t phi0 = static_cast<int64_t>(nstr) * nbg;
-  for (int32_t g = 1; g <= nstr; ++g) {
-    if (neg_second(g)) return report_error(err, s.where(), {kDerivativesFailed});
-    place_group(g, static_cast<int64_t>(g - 1) * nbg, phi0);
+  // One information of every group's class regression and the shared phi.
+  int32_t joint() {
+    const int32_t nstr = w_.nstr;
+    const int64_t phi0 = static_cast<int64_t>(nstr) * nbg_;
+    for (int32_t g = 1; g <= nstr; ++g) {
+      if (neg_second(g)) return report_error(err_, s_.where(), {kDerivativesFailed});
+      place_group(g, static_cast<int64_t>(g - 1) * nbg_, phi0);
+    }
+    mark_held(0);
+    if (invert()) return -1;
+    if (sandwich_) {
+      const bool cl = static_cast<bool>(w_.clustered);
+      const int32_t st =
+          s_.binary ? (cl ? run_compute_first_for_zab_meas_invar_clustered_binary(w_, s_.deriv, err_)
+                          : run_compute_first_for_zab_meas_invar_binary(w_, s_.deriv, err_))
+                    : (cl ? run_compute_first_for_zab_meas_invar_clustered(w_, s_.deriv, err_)
+                          : run_compute_first_for_zab_meas_invar(w_, s_.deriv, err_));
+      if (st) return report_error(err_, s_.where(), {kDerivativesFailed});
+      for (int64_t b = 1; b <= np_; ++b)
+        for (int64_t a = 1; a <= np_; ++a) s_.middle(a, b) = s_.deriv.firstcrossprod(a, b, 1);
+      res_.deff_trace_sum = 0.0;
+      res_.deff_count = 0;
+      res_.deff_valid = true;
+    }
+    if (covariance("Error occurred while trying to use the sandwich formula")) return -1;
+    for (int32_t g = 1; g <= nstr; ++g)
+      if (group_results(g, static_cast<int64_t>(g - 1) * nbg_, phi0)) return -1;
+    return 0;
   }
-  mark_held(0);
-  if (invert()) return -1;
-  if (sandwich) {
-    const bool cl = static_cast<bool>(w.clustered);
-    const int32_t st =
-        s.binary ? (cl ? run_compute_first_for_zab_meas_invar_clustered_binary(w, s.deriv, err)
-                       : run_compute_first_for_zab_meas_invar_binary(w, s.deriv, err))
-                 : (cl ? run_compute_first_for_zab_meas_invar_clustered(w, s.deriv, err)
-                       : run_compute_first_for_zab_meas_invar(w, s.deriv, err));
-    if (st) return report_error(err, s.where(), {kDerivativesFailed});
-    copy_middle();
-    res.deff_trace_sum = 0.0;
-    res.deff_count = 0;
-    res.deff_valid = true;
+
+  // The held parameters of group g (all groups: 0) into leave_.
+  void mark_held(int32_t g) {
+    const int32_t nstr = w_.nstr;
+    std::fill(leave_.begin(), leave_.end(), logical(false));
+    for (int32_t h = g == 0 ? 1 : g; h <= (g == 0 ? nstr : g); ++h) {
+      const std::vector<int32_t> at = stderr_detail::held_positions(
+          w_, hold_, h, s_.joint ? static_cast<int64_t>(h - 1) * nbg_ : 0,
+          s_.joint ? static_cast<int64_t>(nstr) * nbg_ : nbg_, s_.binary);
+      mark_listed_indices({leave_.data(), np_}, {at.data(), static_cast<int64_t>(at.size())},
+                          static_cast<int64_t>(at.size()));
+    }
+    nleft_ = std::count_if(leave_.begin(), leave_.end(), [](logical l) { return bool(l); });
   }
-  if (covariance("Error occurred while trying to use the sandwich formula")) return -1;
-  for (int32_t g = 1; g <= nstr; ++g) {
-    const int64_t b0 = static_cast<int64_t>(g - 1) * nbg;
-    for (int32_t b = 1; b <= nbg; ++b)
-      for (int32_t a = 1; a <= nbg; ++a) s.cov_beta(a, b) = s.info(b0 + a, b0 + b);
-    for (int32_t b = 1; b <= nphi; ++b)
-      for (int32_t a = 1; a <= nphi; ++a) s.cov_phi(a, b) = s.info(phi0 + a, phi0 + b);
-    if (group_errors(w, res, s, g, err)) return -1;
-    if (hold.any) stderr_detail::blank_held(w, hold, res, g);
+
+  // Inverts info into temp; the singular flag, once raised by a group, stays raised.
+  int32_t invert() {
+    logical singular;
+    if (alloc2(s_, s_.temp, np_, np_, "temp_matrix", err_)) return -1;
+    std::optional<vector_view<const logical>> out;
+    if (hold_.any) out = vector_view<const logical>(leave_.data(), np_);
+    if (mm::symmetric_real_inverse(view(s_.info), view(s_.temp), singular, out, 0.0, err_)) {
+      res_.info_matrix_singular = true;  // the inverse routine raises it before it fails
+      return report_error(err_, s_.where(), {kInversionFailed});
+    }
+    if (static_cast<bool>(singular)) res_.info_matrix_singular = true;
+    return 0;
   }
-  return 0;
+
+  // Covariance into info: H^-1, or H^-1 M H^-1 with the design-effect sums.
+  int32_t covariance(const char* sandwich_fail) {
+    if (!sandwich_) {
+      std::swap(s_.info, s_.temp);
+      return 0;
+    }
+    double t = 0.0;
+    if (mm::trace_of_product(view(s_.temp), view(s_.middle), t, err_))
+      res_.deff_valid = false;
+    else res_.deff_trace_sum += t;
+    res_.deff_count += static_cast<int32_t>(np_ - nleft_);
+    if (mm::mat_mult_pre_and_post(view(s_.middle), view(s_.temp), view(s_.info), err_))
+      return report_error(err_, s_.where(), {sandwich_fail});
+    return 0;
+  }
+
+  int32_t neg_second(int32_t g) {
+    return s_.binary ? run_compute_neg_second_for_zab_binary(w_, s_.deriv, g, err_)
+                     : run_compute_neg_second_for_zab(w_, s_.deriv, g, err_);
+  }
+
+  // Group g's slices into info: its class-regression block at b0, phi at phi0.
+  void place_group(int32_t g, int64_t b0, int64_t phi0) {
+    for (int32_t b = 1; b <= nbg_; ++b) {
+      for (int32_t a = 1; a <= nbg_; ++a)
+        s_.info(b0 + a, b0 + b) = class_entry(s_.deriv, nbeta_, a, b, g);
+      for (int32_t a = 1; a <= nphi_; ++a)
+        s_.info(phi0 + a, b0 + b) = s_.info(b0 + b, phi0 + a) =
+            class_phi_entry(s_.deriv, nbeta_, b, a, g);
+    }
+    for (int32_t b = 1; b <= nphi_; ++b)
+      for (int32_t a = 1; a <= nphi_; ++a)
+        s_.info(phi0 + a, phi0 + b) = s_.deriv.neg_second_phi(a, b, g);
+  }
+
+  // Group g's blocks of the covariance in info (class regression at b0, phi at phi0) to its
+  // standard errors; the held ones blanked.
+  int32_t group_results(int32_t g, int64_t b0, int64_t phi0) {
+    for (int32_t b = 1; b <= nbg_; ++b)
+      for (int32_t a = 1; a <= nbg_; ++a) s_.cov_beta(a, b) = s_.info(b0 + a, b0 + b);
+    for (int32_t b = 1; b <= nphi_; ++b)
+      for (int32_t a = 1; a <= nphi_; ++a) s_.cov_phi(a, b) = s_.info(phi0 + a, phi0 + b);
+    if (group_errors(w_, res_, s_, g, err_)) return -1;
+    if (hold_.any) stderr_detail::blank_held(w_, hold_, res_, g);
+    return 0;
+  }
+
+  mlworkspace& w_;
+  mlresult_type& res_;
+  driver_state& s_;
+  error_type& err_;
+  bool sandwich_ = false;
+  int32_t nbeta_ = 0, nphi_ = 0, nbg_ = 0;
+  int64_t np_ = 0;
+  stderr_detail::boundary_hold hold_;
+  std::vector<logical> leave_;
+  int64_t nleft_ = 0;  // parameters the inverse leaves out
+};
+
+int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_type& err) {
+  return driver_run(w, res, s, err).run();
 }
 
 }  // namespace
