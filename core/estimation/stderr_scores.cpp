@@ -125,6 +125,43 @@ int32_t fail(derivatives_type& deriv, error_type& err, const char* routine, int3
   return -1;
 }
 
+// Whether the plan's units suit the workspace, and the refusal's text, which the case scores
+// also use.
+struct plan_check {
+  bool refused;
+  const char* refusal;
+};
+
+plan_check check_plan(const mlworkspace& work, const score_plan& plan) {
+  const bool equal = static_cast<bool>(work.rho_equal_across_strata);
+  const bool clustered = static_cast<bool>(work.clustered);
+  const bool aggregated = static_cast<bool>(work.aggregated);
+  switch (plan.units) {
+    case score_units::group_cases:
+      return {equal || clustered, "Unexpected error"};
+    case score_units::all_cases:
+      return {(work.nstr > 1 && !equal) || clustered,
+              plan.binary ? "Unexpected error" : "Unexpected error."};
+    default:
+      return {(work.nstr > 1 && !equal) || !clustered || aggregated, "Unexpected error."};
+  }
+}
+
+// The cases of each cluster in case order: those of cluster h (1-based) are
+// members[starts[h]..starts[h + 1]).
+void cluster_members(const mlworkspace& work, std::vector<int32_t>& members,
+                     std::vector<int32_t>& starts) {
+  starts.assign(static_cast<size_t>(work.nclusters) + 2, 0);
+  for (int32_t i = 1; i <= work.nkase; ++i)
+    if (work.clusters(i) >= 1 && work.clusters(i) <= work.nclusters) ++starts[work.clusters(i) + 1];
+  for (int32_t h = 1; h <= work.nclusters + 1; ++h) starts[h] += starts[h - 1];
+  members.resize(static_cast<size_t>(starts[work.nclusters + 1]));
+  std::vector<int32_t> next(starts.begin(), starts.end() - 1);
+  for (int32_t i = 1; i <= work.nkase; ++i)
+    if (work.clusters(i) >= 1 && work.clusters(i) <= work.nclusters)
+      members[static_cast<size_t>(next[work.clusters(i)]++)] = i;
+}
+
 }  // namespace
 
 namespace stderr_detail {
@@ -136,24 +173,9 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
   dynamic_array<double, 4> rho;
   if (clamped_rho(work, rho, routine, err)) return -1;
 
-  const bool equal = static_cast<bool>(work.rho_equal_across_strata);
-  const bool clustered = static_cast<bool>(work.clustered);
-  const bool aggregated = static_cast<bool>(work.aggregated);
-  bool refused;
-  const char* refusal = "Unexpected error.";
-  switch (plan.units) {
-    case score_units::group_cases:
-      refused = equal || clustered;
-      refusal = "Unexpected error";
-      break;
-    case score_units::all_cases:
-      refused = (work.nstr > 1 && !equal) || clustered;
-      if (plan.binary) refusal = "Unexpected error";
-      break;
-    default:
-      refused = (work.nstr > 1 && !equal) || !clustered || aggregated;
-  }
-  if (refused) return fail(deriv, err, routine, kErrOwnText, refusal);
+  const plan_check check = check_plan(work, plan);
+  const char* refusal = check.refusal;
+  if (check.refused) return fail(deriv, err, routine, kErrOwnText, refusal);
 
   const std::vector<int32_t> cls = plan.binary ? share_classes(work) : beta_classes(work);
   const std::vector<phi_par> phis = phi_order(work);
@@ -192,17 +214,7 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
   // added in case order.
   const bool by_cluster = plan.units == score_units::clusters;
   std::vector<int32_t> members, starts;
-  if (by_cluster) {
-    starts.assign(static_cast<size_t>(work.nclusters) + 2, 0);
-    for (int32_t i = 1; i <= work.nkase; ++i)
-      if (work.clusters(i) >= 1 && work.clusters(i) <= work.nclusters) ++starts[work.clusters(i) + 1];
-    for (int32_t h = 1; h <= work.nclusters + 1; ++h) starts[h] += starts[h - 1];
-    members.resize(static_cast<size_t>(starts[work.nclusters + 1]));
-    std::vector<int32_t> next(starts.begin(), starts.end() - 1);
-    for (int32_t i = 1; i <= work.nkase; ++i)
-      if (work.clusters(i) >= 1 && work.clusters(i) <= work.nclusters)
-        members[static_cast<size_t>(next[work.clusters(i)]++)] = i;
-  }
+  if (by_cluster) cluster_members(work, members, starts);
   const int64_t nunits = by_cluster ? work.nclusters : work.nkase;
   const bool freq = static_cast<bool>(work.aggregated);
   // Score and multiplicity of unit u (0-based) into t; false for a case of another group, or

@@ -26,30 +26,26 @@ struct sums_layout {
   int64_t r(int64_t j, int64_t c, int64_t g) const { return r0 + j + nci * (c + nc * g); }
 };
 
-}  // namespace
+// What the case sums and the assembly of the information share.
+struct sums_context {
+  const mlworkspace& work;
+  const std::vector<phi_par>& phis;
+  const dynamic_array<double, 4>& rho;
+  int32_t g, np, nk, zk;
+  const std::vector<int32_t>& place;  // each phi's place among the phi of its class
+  const sums_layout& L;
+};
 
-const char* sum_information(const mlworkspace& work, const std::vector<phi_par>& phis,
-                            const dynamic_array<double, 4>& rho, int32_t g, int32_t np,
-                            int32_t nk, int32_t zk,
-                            const std::vector<std::vector<int32_t>>& zhead_index,
-                            const class_terms& terms, information_sums& out) {
-  const int32_t nc = work.nc;
-  // Phi of each class in parameter order, and each phi's place among them.
-  std::vector<std::vector<int32_t>> of_class(static_cast<size_t>(nc));
-  std::vector<int32_t> place(static_cast<size_t>(np));
-  for (int32_t a = 0; a < np; ++a) {
-    auto& list = of_class[static_cast<size_t>(phis[a].c - 1)];
-    place[a] = static_cast<int32_t>(list.size());
-    list.push_back(a);
-  }
-  int64_t zmax = 0;
-  for (const auto& list : of_class) zmax = std::max<int64_t>(zmax, static_cast<int64_t>(list.size()));
-  const sums_layout L(nk, np, zk, zmax, work);
-
+// Sums over the cases into `total` (layout L); the refusal of the first case refused, or null.
+const char* sum_cases(const sums_context& x, const class_terms& terms, std::vector<double>& total) {
+  const mlworkspace& work = x.work;
+  const std::vector<phi_par>& phis = x.phis;
+  const std::vector<int32_t>& place = x.place;
+  const sums_layout& L = x.L;
+  const int32_t g = x.g, np = x.np, nk = x.nk, zk = x.zk, nc = work.nc;
   const bool weighted = cases_weighted(work);
   const bool all_cases = static_cast<bool>(work.rho_equal_across_strata);
   const int64_t n = work.nkase;
-  std::vector<double> total(static_cast<size_t>(L.len), 0.0);
   // The first refusal of each chunk; the first chunk with one holds the first case refused.
   const chunking ch(n);
   std::vector<const char*> refusal(static_cast<size_t>(ch.count), nullptr);
@@ -58,7 +54,7 @@ const char* sum_information(const mlworkspace& work, const std::vector<phi_par>&
   std::vector<double> rho_of(static_cast<size_t>(np) * work.nstr);
   for (int32_t gr = 1; gr <= work.nstr; ++gr)
     for (int32_t a = 0; a < np; ++a)
-      rho_of[a + static_cast<size_t>(np) * (gr - 1)] = rho(phis[a].j, phis[a].c, phis[a].r, gr);
+      rho_of[a + static_cast<size_t>(np) * (gr - 1)] = x.rho(phis[a].j, phis[a].c, phis[a].r, gr);
 
   chunked_sum(n, L.len, work.nthreads, total.data(), [&](int64_t first, int64_t last, double* acc) {
     constexpr int64_t B = rank_rows::kRows;
@@ -136,7 +132,18 @@ const char* sum_information(const mlworkspace& work, const std::vector<phi_par>&
   });
   for (int64_t h = 0; h < ch.count; ++h)
     if (refusal[h]) return refusal[h];
+  return nullptr;
+}
 
+// The information blocks from the sums: head, head x phi and phi.
+void assemble(const sums_context& x, const std::vector<std::vector<int32_t>>& zhead_index,
+              std::vector<double>& total, information_sums& out) {
+  const mlworkspace& work = x.work;
+  const std::vector<phi_par>& phis = x.phis;
+  const dynamic_array<double, 4>& rho = x.rho;
+  const std::vector<int32_t>& place = x.place;
+  const sums_layout& L = x.L;
+  const int32_t np = x.np, nk = x.nk, zk = x.zk, nc = work.nc;
   // The lower triangles hold the sums; the information is symmetric.
   double* const vv = total.data() + L.v0;
   mirror_lower(L.nv, L.ldv, vv);
@@ -190,6 +197,32 @@ const char* sum_information(const mlworkspace& work, const std::vector<phi_par>&
       out.phi[a + static_cast<size_t>(np) * b] = t;
     }
   }
+}
+
+}  // namespace
+
+const char* sum_information(const mlworkspace& work, const std::vector<phi_par>& phis,
+                            const dynamic_array<double, 4>& rho, int32_t g, int32_t np,
+                            int32_t nk, int32_t zk,
+                            const std::vector<std::vector<int32_t>>& zhead_index,
+                            const class_terms& terms, information_sums& out) {
+  const int32_t nc = work.nc;
+  // Phi of each class in parameter order, and each phi's place among them.
+  std::vector<std::vector<int32_t>> of_class(static_cast<size_t>(nc));
+  std::vector<int32_t> place(static_cast<size_t>(np));
+  for (int32_t a = 0; a < np; ++a) {
+    auto& list = of_class[static_cast<size_t>(phis[a].c - 1)];
+    place[a] = static_cast<int32_t>(list.size());
+    list.push_back(a);
+  }
+  int64_t zmax = 0;
+  for (const auto& list : of_class) zmax = std::max<int64_t>(zmax, static_cast<int64_t>(list.size()));
+  const sums_layout L(nk, np, zk, zmax, work);
+  const sums_context x{work, phis, rho, g, np, nk, zk, place, L};
+
+  std::vector<double> total(static_cast<size_t>(L.len), 0.0);
+  if (const char* refusal = sum_cases(x, terms, total)) return refusal;
+  assemble(x, zhead_index, total, out);
   return nullptr;
 }
 
