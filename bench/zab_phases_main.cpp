@@ -219,8 +219,6 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
       .message_length = 0};
 
   auto z = std::make_unique<api::zab_call>(a);
-  z->use_gamma_prior = false;
-  z->std_errs_possible = true;
   auto failed = [&](const char* what) {
     std::fprintf(stderr, "%s failed:\n%s\n", what,
                  zoq::get_error_message(z->obj.main_err, "UNIX").c_str());

@@ -23,6 +23,12 @@ int32_t obtain_records(driver_objects& objects) {
   return 0;
 }
 
+void clear_fit_outputs(const fit_outputs& out) {
+  *out.converged = 0;
+  *out.fit_stats_valid = 0;
+  *out.iterations = -1;
+}
+
 int32_t fit_model(driver_objects& objects, const em_settings& em) {
   return es::run_em_modelfit(objects.work, objects.result, objects.main_err, em.maxiter,
                              em.criterion, em.cores);

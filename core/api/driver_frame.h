@@ -101,6 +101,9 @@ struct driver_objects {
 // get_dataset, get_model, get_param in this order, each counted as obtained once it succeeds.
 int32_t obtain_records(driver_objects& objects);
 
+// The flags and count a failed call leaves: not converged, no fit statistics, iterations -1.
+void clear_fit_outputs(const fit_outputs& out);
+
 // One EM fit of the loaded model into the result record, reporting into the main record.
 int32_t fit_model(driver_objects& objects, const em_settings& em);
 

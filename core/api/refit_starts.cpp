@@ -189,6 +189,19 @@ int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxite
   return 0;
 }
 
+void copy_columns_without(const double* from, int64_t rows, int64_t columns, int64_t skip,
+                          double* to) {
+  for (int64_t c = 0; c < columns; ++c)
+    if (c != skip) to = std::copy_n(from + c * rows, rows, to);
+}
+
+std::vector<double> without_row(const double* values, int64_t rows, int64_t count, int64_t row) {
+  std::vector<double> kept;
+  for (int64_t cell = 0; cell < count; ++cell)
+    if (cell % rows != row) kept.push_back(values[cell]);
+  return kept;
+}
+
 bool record_refit(driver_objects& objects, int32_t message_length, const test_outputs& tests,
                   int64_t k, const refit_outcome& outcome, const std::vector<int32_t>& seeds) {
   tests.seed[k] = outcome.best == 0 ? 0 : seeds[static_cast<size_t>(outcome.best - 1)];

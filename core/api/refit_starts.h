@@ -80,6 +80,15 @@ int32_t fit_from_starts(driver_objects& objects, int64_t random_starts, int32_t 
                         double criterion, int32_t cores, const refit_start_hooks& hooks,
                         refit_outcome& outcome);
 
+// The columns of a column-major matrix of `rows` rows and `columns` columns other than column
+// `skip` (0-based), in their order, into `to`: the covariates of a reduced model.
+void copy_columns_without(const double* from, int64_t rows, int64_t columns, int64_t skip,
+                          double* to);
+
+// `count` values whose first index (of extent `rows`) runs fastest, without those of row `row`
+// (0-based) of that index: the full model's coefficients without a covariate's row.
+std::vector<double> without_row(const double* values, int64_t rows, int64_t count, int64_t row);
+
 // Records which start test k's kept refit came from (test_seed: 0 for the full model's
 // estimates). When the refit failed as a whole, also the test's zero values and its status, -1
 // when it failed inside a logistic regression (as the first message_length characters of its

@@ -43,15 +43,9 @@ namespace {
 int32_t run_analysis(zab_call& z) {
   const zab_args& a = z.args;
   // Cleared before anything can fail.
+  clear_fit_outputs(a.fit);
   *a.se_valid = 0;
-  *a.fit.converged = 0;
-  *a.fit.fit_stats_valid = 0;
   *a.info_matrix_singular = 0;
-  *a.fit.iterations = -1;
-  z.use_rho_prior = a.rho_prior_strength > 0.0;
-  z.stabilization = a.beta_prior_strength > 0.0 && a.ncov >= 1;
-  z.use_gamma_prior = a.gamma_prior_strength > 0.0 && a.ncov == 0;
-  z.std_errs_possible = true;
 
   if (run_zab_fits(z) != 0) return -1;
   if (run_zab_standard_errors(z) != 0) return -1;

@@ -69,7 +69,11 @@ struct zab_args {
 };
 
 struct zab_call {
-  explicit zab_call(const zab_args& a) : args(a) {}
+  explicit zab_call(const zab_args& a)
+      : args(a),
+        use_rho_prior(a.rho_prior_strength > 0.0),
+        stabilization(a.beta_prior_strength > 0.0 && a.ncov >= 1),
+        use_gamma_prior(a.gamma_prior_strength > 0.0 && a.ncov == 0) {}
   const zab_args& args;
   driver_objects obj;
   random_generator::random_state_type rng = random_generator::default_random_state;
@@ -90,10 +94,10 @@ struct zab_call {
   dynamic_array<int32_t, 1> n_params_estimated;
   dynamic_array<double, 3> prior_ess;
 
-  // Flags fixed on entry.
-  bool use_rho_prior = false;
-  bool stabilization = false;
-  bool use_gamma_prior = false;
+  // Fixed on entry; a NaN strength counts as none.
+  const bool use_rho_prior;
+  const bool stabilization;  // a fit without covariates gives the priors of the regression
+  const bool use_gamma_prior;
   // Set while the analysis runs.
   bool clustered = false;
   bool std_errs_possible = true;

@@ -187,17 +187,6 @@ std::vector<int32_t> refit_seeds(zab_call& z) {
   return seeds;
 }
 
-// The full model's coefficients without covariate i's row: the start of the refit's regression.
-std::vector<double> beta_without(const zab_args& a, int64_t i) {
-  const auto bs = a.beta_shape();
-  std::vector<double> kept;
-  for (int64_t g = 0; g < bs[2]; ++g)
-    for (int64_t c = 0; c < bs[1]; ++c)
-      for (int64_t k = 0; k < bs[0]; ++k)
-        if (k != i + 1) kept.push_back(a.beta[k + bs[0] * (c + bs[1] * g)]);
-  return kept;
-}
-
 // Builds the model without covariate i (0-based) and fits it from the full model's estimates
 // and from the random starts, into the test error record.
 int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
@@ -207,11 +196,7 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
   pm::param_type& p = *z.obj.param;
   const int64_t n = a.cases();
   if (a.ncov >= 2) {
-    for (int64_t src = 0, dst = 0; src < a.ncov; ++src) {
-      if (src == i) continue;
-      for (int64_t r = 0; r < n; ++r) z.cov2(r + 1, dst + 1) = a.cov[r + n * src];
-      ++dst;
-    }
+    copy_columns_without(a.cov, n, a.ncov, i, z.cov2.data());
     if (ds::put_cov({z.cov2.data(), n, a.ncov - 1}, *z.obj.dataset, err) != 0) return -1;
   }
   if (put_zab_shape(z, a.ncov - 1) != 0) return -1;
@@ -223,8 +208,11 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
   if (z.use_rho_prior && put_zab_rho_prior(z) != 0) return -1;
 
   const std::array<int64_t, 3> bshape{a.ncov, a.classes(), a.groups()};
-  const std::vector<double> zero_beta(static_cast<size_t>(bshape[0] * bshape[1] * bshape[2]), 0.0);
-  const std::vector<double> full_beta = a.ncov >= 2 ? beta_without(a, i) : zero_beta;
+  const std::vector<double> zero_beta(static_cast<size_t>(element_count(bshape)), 0.0);
+  // The full model's coefficients without covariate i's row start the regression.
+  const std::vector<double> full_beta =
+      a.ncov >= 2 ? without_row(a.beta, a.beta_shape()[0], element_count(a.beta_shape()), i + 1)
+                  : zero_beta;
   // Kept estimates, one set per place that fit_from_starts asks for.
   struct kept {
     dynamic_array<double, 2> gamma;

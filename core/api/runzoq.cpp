@@ -27,9 +27,7 @@ namespace {
 int32_t run_analysis(zoq_call& z) {
   const zoq_args& a = z.args;
   // Cleared before anything can fail.
-  *a.fit.converged = 0;
-  *a.fit.fit_stats_valid = 0;
-  *a.fit.iterations = -1;
+  clear_fit_outputs(a.fit);
   if (run_zoq_fits(z) != 0) return -1;
   return run_zoq_covariate_tests(z);
 }

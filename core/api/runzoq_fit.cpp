@@ -127,7 +127,7 @@ int32_t set_up_model(zoq_call& z) {
       pm::put_tau_beta({a.tau_beta_start, z.shape.tau_beta()}, p, err) != 0)
     return -1;
   if (put_zoq_restrictions(z) != 0) return -1;
-  if (a.beta_prior_strength > 0.0 && put_zoq_stabilizing_priors(z) != 0) return -1;
+  if (z.stabilization && put_zoq_stabilizing_priors(z) != 0) return -1;
   return 0;
 }
 
@@ -216,8 +216,7 @@ int32_t run_zoq_fits(zoq_call& z) {
   const zoq_args& a = z.args;
   if (fill_dims(z) != 0) return -1;
   if (obtain_records(z.obj) != 0) return -1;
-  // A NaN strength runs no stabilization fit.
-  if (a.beta_prior_strength > 0.0 && stabilization_fit(z) != 0) return -1;
+  if (z.stabilization && stabilization_fit(z) != 0) return -1;
   if (set_up_model(z) != 0) return -1;
   if (fit_model(z.obj, a.em) != 0) return -1;
   return copy_fit_results(z);

@@ -78,9 +78,13 @@ struct zoq_shape {
 };
 
 struct zoq_call {
-  explicit zoq_call(const zoq_args& a) : args(a), shape(a) {}
+  explicit zoq_call(const zoq_args& a)
+      : args(a), shape(a), stabilization(a.beta_prior_strength > 0.0) {}
   const zoq_args& args;
   const zoq_shape shape;
+  // Fixed on entry: a fit without covariates gives the priors of the regressions (a NaN
+  // strength runs none).
+  const bool stabilization;
   driver_objects obj;
 
   // Working arrays, released at the end of the call in the order of release_zoq_arrays.

@@ -29,11 +29,7 @@ struct kept_estimates {
 int32_t put_covariates_without(zoq_call& z, int64_t j) {
   const zoq_shape& s = z.shape;
   if (s.ncov_columns - 1 < 1) return 0;
-  double* to = z.cov2.data();
-  for (int64_t c = 1; c <= s.ncov_columns; ++c) {
-    if (c == j) continue;
-    to = std::copy_n(z.args.cov + (c - 1) * s.nkase, s.nkase, to);
-  }
+  copy_columns_without(z.args.cov, s.nkase, s.ncov_columns, j - 1, z.cov2.data());
   return ds::put_cov(view(std::as_const(z.cov2)), *z.obj.dataset, z.obj.main_err);
 }
 
@@ -46,7 +42,7 @@ int32_t set_up_reduced_model(zoq_call& z, int64_t j) {
   if (put_zoq_shape(z) != 0 || put_zoq_delta_coding(z) != 0) return -1;
   if (a.ncov_tau >= 1 && put_zoq_tau_coding(z) != 0) return -1;
   if (put_zoq_restrictions(z) != 0) return -1;
-  if (a.beta_prior_strength > 0.0 && put_zoq_stabilizing_priors(z) != 0) return -1;
+  if (z.stabilization && put_zoq_stabilizing_priors(z) != 0) return -1;
   return 0;
 }
 
@@ -65,12 +61,10 @@ int32_t refit_without(zoq_call& z, int64_t j, const std::vector<int32_t>& seeds,
   const std::array<int64_t, 4> dbshape{s.ncol_delta - 1, s.ns, 1, s.nstr};
   const std::vector<double> zero_delta_beta(static_cast<size_t>(element_count(dbshape)), 0.0);
   const std::vector<double> zero_tau_beta(static_cast<size_t>(element_count(s.tau_beta())), 0.0);
-  std::vector<double> full_delta_beta = zero_delta_beta;
-  if (a.ncov_delta >= 2) {
-    full_delta_beta.clear();
-    for (int64_t cell = 0; cell < element_count(s.delta_beta()); ++cell)
-      if (cell % s.ncol_delta != j) full_delta_beta.push_back(a.delta_beta[cell]);
-  }
+  const std::vector<double> full_delta_beta =
+      a.ncov_delta >= 2
+          ? without_row(a.delta_beta, s.ncol_delta, element_count(s.delta_beta()), j)
+          : zero_delta_beta;
   kept_estimates slots[kRefitSlots];
   refit_start_hooks hooks;
   hooks.load = [&](int64_t k) {
