@@ -1,15 +1,18 @@
 // The latent class path: E-step and M-step numerators of a model without status items in one
-// pass over the cases. The answers are read from a one-byte copy, case by case; the item-response
-// tables hold a row of ones for a missing answer, so the inner loop has no branch; the expected
-// counts of a missing answer are gathered as posterior mass per item and class and spread over
-// the categories by the old probabilities once, after the pass.
+// pass over the cases. The answers are read from a one-byte copy, case by case. The item-response
+// tables hold, for every item and answer, the class probabilities side by side (padded to whole
+// vectors of four), with a row of ones for a missing answer, so a case's likelihoods are a chain
+// of vector products without a branch; its posteriors are added to the counts of its answers the
+// same way. Padding lanes carry a class probability of zero, so they add exact zeros everywhere.
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "core/errors/error.h"
 #include "core/estimation/case_blocks.h"
@@ -23,136 +26,282 @@ namespace zoq::estimation::detail {
 namespace {
 
 constexpr int32_t kMaxClasses = 100;
+constexpr int32_t kLanes = 4;
+constexpr int32_t kMaxVectors = (kMaxClasses + kLanes - 1) / kLanes;
+// Per case, after the answers: its first unanswered item (kNoItem: none), and kMoreMissing when
+// other unanswered items follow it.
+constexpr uint16_t kNoItem = 0x7FFF, kMoreMissing = 0x8000;
+// Items after the real ones in the tables and the counts: a case without an unanswered item
+// spreads its posteriors over one of them (in turn, so that no chain of additions forms).
+constexpr int64_t kSpareItems = 4;
+
+// Four doubles; operations are lane by lane, so any vector width gives the same bits. Loads and
+// stores go through the unaligned, aliasing variant.
+typedef double vec4 __attribute__((vector_size(32)));
+typedef double vec4_mem __attribute__((vector_size(32), aligned(8), may_alias));
+#define LOAD4(p) (*reinterpret_cast<const vec4_mem*>(p))
+#define STORE4(p, v) (*reinterpret_cast<vec4_mem*>(p) = (v))
+
+// Padded lanes per class row.
+inline int64_t padded_classes(int32_t nc) { return (int64_t{nc} + kLanes - 1) / kLanes * kLanes; }
 
 // What one pass reads and where it writes; every index 0-based.
 struct lca_layout {
   int64_t n = 0;
   int32_t nci = 0, nc = 0;
-  int64_t k1 = 0;     // categories per item in the tables: nrcmax + 1, missing first
-  int64_t tab_g = 0;  // table doubles per group: nci * k1 * nc
-  const uint8_t* ans = nullptr;     // (nci, n): answer of case i at ans[j + nci * i], 0 missing
+  int64_t cp = 0;     // padded classes: a row of the tables and of the counts
+  int64_t k1 = 0;     // answers per item in the tables: nrcmax + 1, missing first
+  int64_t tab_g = 0;  // table doubles per group: (nci + kSpareItems) * k1 * cp
+  const uint8_t* ans = nullptr;     // answer of case i to item j at ans[j + nci * i], 0 missing;
+                                    // then two bytes per case: first unanswered item and flag
   const int32_t* nrc = nullptr;
-  const double* tables = nullptr;     // (nc, k1, nci, nstr)
-  const double* gam_group = nullptr;  // (nc, nstr), or null: per case from gam_case
+  const double* tables = nullptr;     // (cp, k1, nci + kSpareItems, nstr)
+  const double* gam_group = nullptr;  // (cp, nstr), or null: per case from gam_case
   const double* gam_case = nullptr;   // (n, nc)
   const double* cw = nullptr;         // weights, null when unweighted
   double* post = nullptr;             // (n, nc), null when not wanted
   double* post_sta = nullptr;         // (n, nc), null when not wanted
+  int64_t counts = 0;  // offset of the counts in a chunk's slot
   bool sums = false;
 };
 
-// Cases cases[first..last) of group g (case m itself when `cases` is null): log-likelihood into
-// `ll`; with sums, into acc the group's expected counts (tab_g doubles laid as the tables; the
-// row of the missing answer is scratch), class totals (nc) and size (1), all zeroed. The counts
-// of an unanswered item are its old probabilities times the posterior (times the weight), as
-// in mstep_rho. False when a case likelihood cannot be logged. NC > 0 fixes the number of
-// classes at compile time.
-template <int NC>
-bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases, int64_t first, int64_t last,
-               double* acc, double& ll) {
-  const int32_t nc = NC > 0 ? NC : a.nc;
-  const int32_t nci = a.nci;
-  const int64_t n = a.n, k1nc = a.k1 * nc;
-  const double* tg = a.tables + a.tab_g * g;
-  double part = 0.0;
-  // The rest of case i from its item products v: prevalences, likelihood, posteriors, counts.
-  auto finish = [&](int64_t i, const uint8_t* yi, bool missing, double* v) {
-    double pw[NC > 0 ? NC : kMaxClasses];
-    if (a.gam_group != nullptr) {
-      const double* gm = a.gam_group + int64_t{nc} * g;
-      for (int32_t c = 0; c < nc; ++c) v[c] *= gm[c];
-    } else {
-      for (int32_t c = 0; c < nc; ++c) v[c] *= a.gam_case[i + n * c];
-    }
-    double denom = 0.0;
-    for (int32_t c = 0; c < nc; ++c) denom += v[c];
-    if (!(denom >= DBL_MIN)) return false;
-    const double wt = a.cw != nullptr ? a.cw[i] : 1.0;
-    part += a.cw != nullptr ? std::log(denom) * wt : std::log(denom);
-    for (int32_t c = 0; c < nc; ++c) v[c] /= denom;
-    if (a.post != nullptr)
-      for (int32_t c = 0; c < nc; ++c) a.post[i + n * c] = v[c];
-    if (a.post_sta != nullptr)
-      for (int32_t c = 0; c < nc; ++c) a.post_sta[i + n * c] = v[c];
-    if (!a.sums) return true;
-    for (int32_t c = 0; c < nc; ++c) pw[c] = a.cw != nullptr ? v[c] * wt : v[c];
-    for (int32_t j = 0; j < nci; ++j) {
-      double* r = acc + k1nc * j + int64_t{nc} * yi[j];
-      for (int32_t c = 0; c < nc; ++c) r[c] += pw[c];
-    }
-    if (missing) {
-      for (int32_t j = 0; j < nci; ++j) {
-        if (yi[j] != 0) continue;
-        for (int32_t k = 1; k <= a.nrc[j]; ++k) {
-          double* r = acc + k1nc * j + int64_t{nc} * k;
-          const double* o = tg + k1nc * j + int64_t{nc} * k;
-          for (int32_t c = 0; c < nc; ++c) {
-            double t = o[c] * v[c];
-            if (a.cw != nullptr) t *= wt;
-            r[c] += t;
-          }
+// The log of a product of case likelihoods, kept as a mantissa in [1, 2) and a sum of
+// exponents: one logarithm per chunk instead of one per case. Every likelihood added is normal
+// and finite. Within a batch the mantissas are multiplied on four independent chains.
+struct log_sum {
+  static constexpr uint64_t kMantissa = 0x000FFFFFFFFFFFFFull, kOne = 0x3FF0000000000000ull;
+  static double mantissa_of(double d) {
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(d) & kMantissa) | kOne);
+  }
+  static int64_t exponent_of(double d) {
+    return static_cast<int64_t>(std::bit_cast<uint64_t>(d) >> 52) - 1023;
+  }
+  // A product of at most 2^10 mantissas (each below 2) into the running one.
+  void add_product(double p, int64_t e) {
+    const double m = mantissa * p;
+    exponent += e + exponent_of(m);
+    mantissa = mantissa_of(m);
+  }
+  double total() const {
+    // ln 2 in two parts; the first has 21 significant bits, so its product is exact.
+    constexpr double kLn2Hi = 0x1.62e42p-1, kLn2Lo = 0x1.fdf473dep-22;
+    const double e = static_cast<double>(exponent);
+    return (std::log(mantissa) + e * kLn2Lo) + e * kLn2Hi;
+  }
+  double mantissa = 1.0;
+  int64_t exponent = 0;
+};
+
+// Cases cases[first..last) of group g (case m itself when `cases` is null). `slot` takes the
+// log-likelihood, then with sums the class totals (cp), the size and the expected counts laid as
+// the tables (the row of the missing answer and the spare items are scratch), all zeroed. The
+// counts of an unanswered item are its old probabilities times the posterior (times the
+// weight), as in mstep_rho; a case's first unanswered item goes through the same code as an
+// answered one, the others (rare) through a branch. False when a case likelihood cannot be
+// logged. NV > 0 fixes the number of vectors of a class row at compile time.
+// Vectors of a class row held by a kernel for NV (0: any number).
+template <int NV>
+constexpr int vectors_of = NV > 0 ? NV : kMaxVectors;
+
+template <int NV, bool Weighted>
+[[gnu::always_inline]] inline bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases,
+                                             int64_t first, int64_t last, double* slot) {
+  constexpr int kVec = vectors_of<NV>;
+  // Cases per batch: their posteriors wait in a small buffer between the phases.
+  constexpr int64_t kBatch = 32;
+  const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
+  const int32_t nci = a.nci, nc = a.nc;
+  const int64_t n = a.n, cp = NV > 0 ? NV * kLanes : a.cp, row_j = a.k1 * cp, nrow = a.k1 - 1;
+  const double* const tg = a.tables + a.tab_g * g;
+  const uint8_t* const codes = a.ans + n * nci;
+  double* const acc = slot + a.counts;
+  alignas(64) double buf[kBatch * kVec * kLanes];
+  int64_t idx[kBatch];
+  vec4 gam[kVec], tot[kVec];
+  for (int32_t v = 0; v < nv; ++v) {
+    if (a.gam_group != nullptr) gam[v] = LOAD4(a.gam_group + cp * g + kLanes * v);
+    else gam[v] = vec4{};
+    tot[v] = vec4{};
+  }
+  double size = 0.0, part = 0.0;
+  log_sum logs;
+  bool infinite = false;
+  // Adds the old probabilities of item j times p (times the weight) to its answers' counts.
+  auto spread = [&](int64_t j, const vec4* p, double wt) {
+    double* r = acc + row_j * j + cp;
+    const double* o = tg + row_j * j + cp;
+    for (int64_t k = 0; k < nrow; ++k, r += cp, o += cp)
+      for (int32_t v = 0; v < nv; ++v) {
+        vec4 t = LOAD4(o + kLanes * v) * p[v];
+        if constexpr (Weighted) t *= wt;
+        STORE4(r + kLanes * v, LOAD4(r + kLanes * v) + t);
+      }
+  };
+  for (int64_t b0 = first; b0 < last; b0 += kBatch) {
+    const int64_t nb = std::min(kBatch, last - b0);
+    for (int64_t s = 0; s < nb; ++s) idx[s] = cases != nullptr ? cases[b0 + s] - 1 : b0 + s;
+    // The class likelihoods, two cases at a time: each class's product over the items is a
+    // chain of dependent multiplications, and two independent chains keep the multiplier busy.
+    // Each case takes its factors in item order.
+    for (int64_t s = 0; s < nb; s += 2) {
+      const int64_t s1 = s + 1 < nb ? s + 1 : s;
+      const uint8_t* y0 = a.ans + int64_t{nci} * idx[s];
+      const uint8_t* y1 = a.ans + int64_t{nci} * idx[s1];
+      vec4 p0[kVec], p1[kVec];
+      for (int32_t v = 0; v < nv; ++v) {
+        p0[v] = LOAD4(tg + cp * y0[0] + kLanes * v);
+        p1[v] = LOAD4(tg + cp * y1[0] + kLanes * v);
+      }
+      const double* r = tg;
+      for (int32_t j = 1; j < nci; ++j) {
+        r += row_j;
+        const double* r0 = r + cp * y0[j];
+        const double* r1 = r + cp * y1[j];
+        for (int32_t v = 0; v < nv; ++v) {
+          p0[v] *= LOAD4(r0 + kLanes * v);
+          p1[v] *= LOAD4(r1 + kLanes * v);
         }
       }
-    }
-    double* tot = acc + a.tab_g;
-    for (int32_t c = 0; c < nc; ++c) tot[c] += pw[c];
-    tot[nc] += wt;
-    return true;
-  };
-  // Two cases at a time: each class's product over the items is a chain of dependent
-  // multiplications, and two independent chains keep the multiplier busy. Each case still
-  // takes its factors in item order, and the cases are finished in case order.
-  double v0[NC > 0 ? NC : kMaxClasses], v1[NC > 0 ? NC : kMaxClasses];
-  for (int64_t m = first; m < last; m += 2) {
-    const bool pair = m + 1 < last;
-    const int64_t i0 = cases != nullptr ? cases[m] - 1 : m;
-    const int64_t i1 = !pair ? i0 : cases != nullptr ? cases[m + 1] - 1 : m + 1;
-    const uint8_t* y0 = a.ans + int64_t{nci} * i0;
-    const uint8_t* y1 = a.ans + int64_t{nci} * i1;
-    for (int32_t c = 0; c < nc; ++c) v0[c] = v1[c] = 1.0;
-    uint32_t miss0 = 0, miss1 = 0;
-    for (int32_t j = 0; j < nci; ++j) {
-      miss0 |= y0[j] == 0;
-      miss1 |= y1[j] == 0;
-      const double* r0 = tg + k1nc * j + int64_t{nc} * y0[j];
-      const double* r1 = tg + k1nc * j + int64_t{nc} * y1[j];
-      for (int32_t c = 0; c < nc; ++c) {
-        v0[c] *= r0[c];
-        v1[c] *= r1[c];
+      for (int32_t v = 0; v < nv; ++v) {
+        STORE4(buf + cp * s + kLanes * v, p0[v]);
+        STORE4(buf + cp * s1 + kLanes * v, p1[v]);
       }
     }
-    if (!finish(i0, y0, miss0 != 0, v0) || (pair && !finish(i1, y1, miss1 != 0, v1))) {
-      ll = part;
-      return false;
+    // Prevalences, likelihood, posteriors.
+    double prod[4] = {1.0, 1.0, 1.0, 1.0};
+    int64_t expo = 0;
+    for (int64_t s = 0; s < nb; ++s) {
+      const int64_t i = idx[s];
+      vec4 p[kVec];
+      for (int32_t v = 0; v < nv; ++v) p[v] = LOAD4(buf + cp * s + kLanes * v);
+      if (a.gam_group != nullptr) {
+        for (int32_t v = 0; v < nv; ++v) p[v] *= gam[v];
+      } else {
+        double gi[kVec * kLanes] = {};
+        for (int32_t c = 0; c < nc; ++c) gi[c] = a.gam_case[i + n * c];
+        for (int32_t v = 0; v < nv; ++v) p[v] *= LOAD4(gi + kLanes * v);
+      }
+      // In class order; padding lanes are zero and change nothing.
+      double denom = 0.0;
+      for (int32_t v = 0; v < nv; ++v) denom = (((denom + p[v][0]) + p[v][1]) + p[v][2]) + p[v][3];
+      if (!(denom >= DBL_MIN)) {
+        slot[0] = part;
+        return false;
+      }
+      if constexpr (Weighted) {
+        part += std::log(denom) * a.cw[i];
+      } else {
+        infinite |= denom > DBL_MAX;
+        prod[s % 4] *= log_sum::mantissa_of(denom);
+        expo += log_sum::exponent_of(denom);
+      }
+      for (int32_t v = 0; v < nv; ++v) {
+        p[v] = p[v] / denom;
+        STORE4(buf + cp * s + kLanes * v, p[v]);
+      }
+      if (a.post != nullptr)
+        for (int32_t c = 0; c < nc; ++c) a.post[i + n * c] = buf[cp * s + c];
+      if (a.post_sta != nullptr)
+        for (int32_t c = 0; c < nc; ++c) a.post_sta[i + n * c] = buf[cp * s + c];
+    }
+    if constexpr (!Weighted) logs.add_product((prod[0] * prod[1]) * (prod[2] * prod[3]), expo);
+    if (!a.sums) continue;
+    // The counts, case by case in case order.
+    for (int64_t s = 0; s < nb; ++s) {
+      const int64_t i = idx[s];
+      const uint8_t* y = a.ans + int64_t{nci} * i;
+      const double wt = Weighted ? a.cw[i] : 1.0;
+      vec4 p[kVec], pw[kVec];
+      for (int32_t v = 0; v < nv; ++v) {
+        p[v] = LOAD4(buf + cp * s + kLanes * v);
+        pw[v] = Weighted ? p[v] * wt : p[v];
+      }
+      double* r = acc;
+      for (int32_t j = 0; j < nci; ++j, r += row_j) {
+        double* rj = r + cp * y[j];
+        for (int32_t v = 0; v < nv; ++v) STORE4(rj + kLanes * v, LOAD4(rj + kLanes * v) + pw[v]);
+      }
+      // The first unanswered item, or (none) one of the spare items in turn.
+      uint16_t code;
+      std::memcpy(&code, codes + 2 * i, sizeof code);
+      const int64_t j0 = code & kNoItem;
+      spread(j0 != kNoItem ? j0 : nci + (s & (kSpareItems - 1)), p, wt);
+      if ((code & kMoreMissing) != 0) [[unlikely]] {
+        for (int64_t j = j0 != kNoItem ? j0 + 1 : 0; j < nci; ++j)
+          if (y[j] == 0) spread(j, p, wt);
+      }
+      for (int32_t v = 0; v < nv; ++v) tot[v] += pw[v];
+      size += wt;
     }
   }
-  ll = part;
+  if (a.sums) {
+    for (int32_t v = 0; v < nv; ++v) STORE4(slot + 1 + kLanes * v, tot[v]);
+    slot[1 + cp] = size;
+  }
+  if constexpr (!Weighted) part = infinite ? HUGE_VAL : logs.total();
+  slot[0] = part;
   return true;
 }
 
 using case_runner = bool (*)(const lca_layout&, int64_t, const int32_t*, int64_t, int64_t,
-                            double*, double&);
+                            double*);
 
-case_runner runner_for(int32_t nc) {
-  switch (nc) {
-    case 1: return run_cases<1>;
-    case 2: return run_cases<2>;
-    case 3: return run_cases<3>;
-    case 4: return run_cases<4>;
-    case 5: return run_cases<5>;
-    case 6: return run_cases<6>;
-    case 8: return run_cases<8>;
-    default: return run_cases<0>;
+template <int NV, bool Weighted>
+bool run_plain(const lca_layout& a, int64_t g, const int32_t* cases, int64_t first, int64_t last,
+               double* slot) {
+  return run_cases<NV, Weighted>(a, g, cases, first, last, slot);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZOQ_LCA_AVX2 1
+// The same code on four-lane vectors: lane by lane the same operations, so the same bits.
+template <int NV, bool Weighted>
+__attribute__((target("avx2"))) bool run_avx2(const lca_layout& a, int64_t g,
+                                               const int32_t* cases, int64_t first, int64_t last,
+                                               double* slot) {
+  return run_cases<NV, Weighted>(a, g, cases, first, last, slot);
+}
+#endif
+
+template <bool Weighted>
+case_runner runner_of(int64_t cp, bool wide) {
+#ifdef ZOQ_LCA_AVX2
+  if (wide) {
+    switch (cp / kLanes) {
+      case 1: return run_avx2<1, Weighted>;
+      case 2: return run_avx2<2, Weighted>;
+      default: return run_avx2<0, Weighted>;
+    }
+  }
+#endif
+  (void)wide;
+  switch (cp / kLanes) {
+    case 1: return run_plain<1, Weighted>;
+    case 2: return run_plain<2, Weighted>;
+    default: return run_plain<0, Weighted>;
   }
 }
 
+bool have_avx2() {
+#ifdef ZOQ_LCA_AVX2
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+case_runner runner_for(int64_t cp, bool weighted) {
+  return weighted ? runner_of<true>(cp, have_avx2()) : runner_of<false>(cp, have_avx2());
+}
+
 // The one-byte answers, made once per load: an answer outside 1..nrc(j) counts as missing, as
-// in the general E-step.
+// in the general E-step; then each case's first unanswered item and whether more follow.
 int32_t compact_answers(mlworkspace& w, error_type& err) {
-  const int64_t n = w.nkase, nci = w.nci;
+  const int64_t n = w.nkase, nci = w.nci, len = n * nci + 2 * n;
   dynamic_array<uint8_t, 1>& a = w.lca_answers;
-  if (a.allocated() && a.size() == n * nci) return 0;
-  const int64_t lb[1] = {1}, ext[1] = {n * nci};
+  if (a.allocated() && a.size() == len) return 0;
+  const int64_t lb[1] = {1}, ext[1] = {len};
   if (a.allocate(lb, ext) != 0) {
     set_error(err, kErrAlloc, {.where = where_text("estep", kModule), .object_name = "estep: answers"});
     return -1;
@@ -160,12 +309,37 @@ int32_t compact_answers(mlworkspace& w, error_type& err) {
   const int32_t* y = w.y.data();
   const int32_t* nrc = w.nrc.data();
   uint8_t* out = a.data();
-  for (int64_t i = 0; i < n; ++i)
+  uint8_t* codes = out + n * nci;
+  for (int64_t i = 0; i < n; ++i) {
+    uint16_t code = kNoItem;
     for (int64_t j = 0; j < nci; ++j) {
       const int32_t k = y[i + n * j];
-      out[j + nci * i] = static_cast<uint8_t>(k >= 1 && k <= nrc[j] ? k : 0);
+      const bool answered = k >= 1 && k <= nrc[j];
+      out[j + nci * i] = static_cast<uint8_t>(answered ? k : 0);
+      if (answered) continue;
+      if (code == kNoItem && j < kNoItem) code = static_cast<uint16_t>(j);
+      else code |= kMoreMissing;
     }
+    std::memcpy(codes + 2 * i, &code, sizeof code);
+  }
   return 0;
+}
+
+// Doubles per group of the tables (real and spare items); offset of the counts in a chunk's slot
+// (after the log-likelihood, class totals and size, on a line boundary); doubles of the sums of
+// a group (from the class totals to the counts of the real items) and of a chunk's slot before
+// its line padding (with the counts of the spare items).
+int64_t table_length(const mlworkspace& w) {
+  return (w.nci + kSpareItems) * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
+}
+int64_t counts_offset(const mlworkspace& w) {
+  return (padded_classes(w.nc) + 2 + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
+}
+int64_t sums_length(const mlworkspace& w) {
+  return counts_offset(w) - 1 + int64_t{w.nci} * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
+}
+int64_t slot_length(const mlworkspace& w) {
+  return 1 + sums_length(w) + kSpareItems * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
 }
 
 }  // namespace
@@ -187,32 +361,42 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   a.n = n;
   a.nci = nci;
   a.nc = nc;
+  a.cp = padded_classes(nc);
   a.k1 = int64_t{w.nrcmax} + 1;
-  a.tab_g = int64_t{nci} * a.k1 * nc;
+  a.tab_g = table_length(w);
   a.sums = numerators;
-  const int64_t len_g = a.tab_g + nc + 1;
+  a.counts = counts_offset(w);
+  const int64_t cp = a.cp, len_g = sums_length(w);
 
-  // Tables (nc, k1, nci, nstr) with a row of ones for the missing answer, then the group sums.
-  const int64_t len_tab = a.tab_g * nstr;
-  if (grow_scratch(w.estep_tables, len_tab + len_g * nstr, err, "estep: tables") != 0) return -1;
+  // Tables (cp, k1, nci + kSpareItems, nstr) with a row of ones for the missing answer (and
+  // ones for the spare items), the groups' class probabilities (cp, nstr), then the group sums.
+  const int64_t len_tab = a.tab_g * nstr, len_gam = cp * nstr;
+  if (grow_scratch(w.estep_tables, len_tab + len_gam + len_g * nstr, err, "estep: tables") != 0) return -1;
   double* const tab = w.estep_tables.data();
-  double* const totals = tab + len_tab;
+  double* const gam = tab + len_tab;
+  double* const totals = gam + len_gam;
   const double* rho = w.old_rho.data();
   const int64_t r_c = nci, r_k = r_c * nc, r_g = r_k * w.nrcmax;
+  std::fill(tab, tab + len_tab, 1.0);
   for (int64_t g = 0; g < nstr; ++g)
     for (int64_t j = 0; j < nci; ++j) {
-      double* t = tab + a.tab_g * g + a.k1 * nc * j;
-      for (int64_t c = 0; c < nc; ++c) t[c] = 1.0;
+      double* t = tab + a.tab_g * g + a.k1 * cp * j;
       for (int64_t k = 0; k < w.nrcmax; ++k)
-        for (int64_t c = 0; c < nc; ++c) t[nc * (k + 1) + c] = rho[j + r_c * c + r_k * k + r_g * g];
+        for (int64_t c = 0; c < nc; ++c) t[cp * (k + 1) + c] = rho[j + r_c * c + r_k * k + r_g * g];
     }
 
   a.ans = w.lca_answers.data();
   a.nrc = w.nrc.data();
   a.tables = tab;
   // Without covariates a case's class probabilities are its group's.
-  if (w.ncov <= 0) a.gam_group = w.new_gamma.data();
-  else a.gam_case = w.gamma_by_kase.data();
+  if (w.ncov <= 0) {
+    std::fill(gam, gam + len_gam, 0.0);
+    for (int64_t g = 0; g < nstr; ++g)
+      for (int64_t c = 0; c < nc; ++c) gam[cp * g + c] = w.new_gamma.data()[c + nc * g];
+    a.gam_group = gam;
+  } else {
+    a.gam_case = w.gamma_by_kase.data();
+  }
   const bool weighted = cases_weighted(w);
   a.cw = weighted ? w.combined_weight.data() : nullptr;
   if (posteriors) {
@@ -222,8 +406,8 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
 
   // Each group's cases in chunks of whole blocks, sized from the group's number of cases only,
   // as blocked_sum cuts them; each chunk's log-likelihood and sums on a line-aligned slot.
-  const int64_t width = numerators ? len_g : 0;
-  const int64_t stride = (width + 1 + kLineDoubles - 1) / kLineDoubles * kLineDoubles + kLineDoubles;
+  const int64_t width = numerators ? slot_length(w) : 1;
+  const int64_t stride = (width + kLineDoubles - 1) / kLineDoubles * kLineDoubles + kLineDoubles;
   const int32_t* by_group = w.kase_by_str.data();
   const int64_t ld_group = w.max_kase_by_str;
   auto group_size = [&](int64_t g) -> int64_t { return nstr == 1 ? n : w.nkase_by_str.data()[g]; };
@@ -235,7 +419,7 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   for (int64_t g = 0; g < nstr; ++g) nchunks += chunks(g);
   double* const part = block_scratch(w.block_sums, stride * std::max<int64_t>(nchunks, 1), err);
   if (part == nullptr) return -1;
-  const case_runner run = runner_for(nc);
+  const case_runner run = runner_for(cp, weighted);
   const int team = team_for(w.nthreads, nchunks);
   std::atomic<bool> failed{false};
 
@@ -246,10 +430,9 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
     while (h >= start + chunks(g)) start += chunks(g++);
     const int64_t size = chunk_size(g), first = (h - start) * size;
     const int32_t* cases = nstr == 1 ? nullptr : by_group + ld_group * g;
-    double* const acc = part + stride * h;
-    std::fill(acc, acc + width + 1, 0.0);
-    if (!run(a, g, cases, first, std::min(group_size(g), first + size), acc + 1, acc[0]))
-      failed.store(true);
+    double* const slot = part + stride * h;
+    std::fill(slot, slot + width, 0.0);
+    if (!run(a, g, cases, first, std::min(group_size(g), first + size), slot)) failed.store(true);
   }
   if (failed.load()) {
     set_error(err, kErrLogNonPos, {.where = where_text("estep", kModule), .object_name = "post_denom"});
@@ -276,22 +459,22 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
         for (int64_t k = 0; k < nrc[j]; ++k) {
           const int64_t e = j + r_c * c + r_k * k + r_g * g;
           num[e] = prior ? w.rho_prior_ess.data()[j + r_c * c + int64_t{nci} * nc * g] * w.rho_prior.data()[e] : 0.0;
-          num[e] += tg[a.k1 * nc * j + nc * (k + 1) + c];
+          num[e] += tg[a.counts - 1 + a.k1 * cp * j + cp * (k + 1) + c];
         }
   }
   return 0;
 }
 
 int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
-  const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
-  const int64_t tab_g = int64_t{nci} * (int64_t{w.nrcmax} + 1) * nc, len_g = tab_g + nc + 1;
-  const double* totals = w.estep_tables.data() + tab_g * nstr;
+  const int32_t nc = w.nc, nstr = w.nstr;
+  const int64_t len_g = sums_length(w), cp = padded_classes(nc);
+  const double* totals = w.estep_tables.data() + table_length(w) * nstr + cp * nstr;
   const bool weighted = cases_weighted(w);
   const bool prior = static_cast<bool>(w.inrformative_gamma_prior);
   double* num = w.gamma_numerator.data();
   for (int32_t g = 0; g < nstr; ++g) {
-    const double* tg = totals + len_g * g + tab_g;
-    const double size = weighted ? 0.0 + tg[nc] : static_cast<double>(w.nkase_by_str.data()[g]);
+    const double* tg = totals + len_g * g;
+    const double size = weighted ? 0.0 + tg[cp] : static_cast<double>(w.nkase_by_str.data()[g]);
     if (!denominator_ok(size, "mstep_gamma", kModule, err)) return -1;
     for (int32_t c = 0; c < nc; ++c) {
       double v = tg[c];
