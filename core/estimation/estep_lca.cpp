@@ -34,6 +34,9 @@ constexpr uint16_t kNoItem = 0x7FFF, kMoreMissing = 0x8000;
 // Items after the real ones in the tables and the counts: a case without an unanswered item
 // spreads its posteriors over one of them (in turn, so that no chain of additions forms).
 constexpr int64_t kSpareItems = 4;
+// Chunk sums (chunks times elements) from which the team adds them up: above this a barrier
+// costs less than one thread reading every chunk's sums from the other threads' caches.
+constexpr int64_t kTeamCombineSums = int64_t{1} << 14;
 
 // Four doubles; operations are lane by lane, so any vector width gives the same bits. Loads and
 // stores go through the unaligned, aliasing variant.
@@ -63,11 +66,13 @@ struct lca_layout {
   double* post_sta = nullptr;         // (n, nc), null when not wanted
   int64_t counts = 0;  // offset of the counts in a chunk's slot
   bool sums = false;
+  bool exact_log = true;  // the log-likelihood as a sum of the cases' logarithms in case order
 };
 
 // The log of a product of case likelihoods, kept as a mantissa in [1, 2) and a sum of
-// exponents: one logarithm per chunk instead of one per case. Every likelihood added is normal
-// and finite. Within a batch the mantissas are multiplied on four independent chains.
+// exponents: one logarithm per chunk instead of one per case, for the iterations' history. Every
+// likelihood added is normal and finite. Within a batch the mantissas are multiplied on four
+// independent chains.
 struct log_sum {
   static constexpr uint64_t kMantissa = 0x000FFFFFFFFFFFFFull, kOne = 0x3FF0000000000000ull;
   static double mantissa_of(double d) {
@@ -76,7 +81,7 @@ struct log_sum {
   static int64_t exponent_of(double d) {
     return static_cast<int64_t>(std::bit_cast<uint64_t>(d) >> 52) - 1023;
   }
-  // A product of at most 2^10 mantissas (each below 2) into the running one.
+  // A product p of mantissas (far from overflow) and the sum e of their exponents.
   void add_product(double p, int64_t e) {
     const double m = mantissa * p;
     exponent += e + exponent_of(m);
@@ -190,6 +195,8 @@ template <int NV, bool Weighted>
       }
       if constexpr (Weighted) {
         part += std::log(denom) * a.cw[i];
+      } else if (a.exact_log) {
+        part += std::log(denom);
       } else {
         infinite |= denom > DBL_MAX;
         prod[s % 4] *= log_sum::mantissa_of(denom);
@@ -204,7 +211,7 @@ template <int NV, bool Weighted>
       if (a.post_sta != nullptr)
         for (int32_t c = 0; c < nc; ++c) a.post_sta[i + n * c] = buf[cp * s + c];
     }
-    if constexpr (!Weighted) logs.add_product((prod[0] * prod[1]) * (prod[2] * prod[3]), expo);
+    if (!Weighted && !a.exact_log) logs.add_product((prod[0] * prod[1]) * (prod[2] * prod[3]), expo);
     if (!a.sums) continue;
     // The counts, case by case in case order.
     for (int64_t s = 0; s < nb; ++s) {
@@ -238,7 +245,7 @@ template <int NV, bool Weighted>
     for (int32_t v = 0; v < nv; ++v) STORE4(slot + 1 + kLanes * v, tot[v]);
     slot[1 + cp] = size;
   }
-  if constexpr (!Weighted) part = infinite ? HUGE_VAL : logs.total();
+  if (!Weighted && !a.exact_log) part = infinite ? HUGE_VAL : logs.total();
   slot[0] = part;
   return true;
 }
@@ -338,6 +345,12 @@ int64_t counts_offset(const mlworkspace& w) {
 int64_t sums_length(const mlworkspace& w) {
   return counts_offset(w) - 1 + int64_t{w.nci} * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
 }
+// Offset of the group sums in the tables' scratch: after the tables and the groups' class
+// probabilities, on a line boundary.
+int64_t totals_offset(const mlworkspace& w) {
+  const int64_t len = (table_length(w) + padded_classes(w.nc)) * w.nstr;
+  return (len + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
+}
 int64_t slot_length(const mlworkspace& w) {
   return 1 + sums_length(w) + kSpareItems * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
 }
@@ -365,12 +378,15 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   a.k1 = int64_t{w.nrcmax} + 1;
   a.tab_g = table_length(w);
   a.sums = numerators;
+  // The log-likelihood reported after a fit (an E-step alone) is summed case by case; an
+  // iteration's, kept for the history, through the product.
+  a.exact_log = !numerators;
   a.counts = counts_offset(w);
   const int64_t cp = a.cp, len_g = sums_length(w);
 
   // Tables (cp, k1, nci + kSpareItems, nstr) with a row of ones for the missing answer (and
   // ones for the spare items), the groups' class probabilities (cp, nstr), then the group sums.
-  const int64_t len_tab = a.tab_g * nstr, len_gam = cp * nstr;
+  const int64_t len_tab = a.tab_g * nstr, len_gam = totals_offset(w) - len_tab;
   if (grow_scratch(w.estep_tables, len_tab + len_gam + len_g * nstr, err, "estep: tables") != 0) return -1;
   double* const tab = w.estep_tables.data();
   double* const gam = tab + len_tab;
@@ -422,17 +438,42 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   const case_runner run = runner_for(cp, weighted);
   const int team = team_for(w.nthreads, nchunks);
   std::atomic<bool> failed{false};
+  // The chunk sums are added element by element in chunk order into zeroed totals (the same
+  // bits as summing them first): by the calling thread, or, when they are many, by the team in
+  // line-aligned ranges of elements once every chunk is done.
+  const bool team_combines = numerators && team > 1 && nchunks * len_g >= kTeamCombineSums;
+  auto add_chunks = [&](int64_t e0, int64_t e1) {
+    for (int64_t g = 0, start = 0; g < nstr; start += chunks(g++)) {
+      double* out = totals + len_g * g;
+      for (int64_t h = start; h < start + chunks(g); ++h) {
+        const double* in = part + 1 + stride * h;
+        for (int64_t e = e0; e < e1; ++e) out[e] += in[e];
+      }
+    }
+  };
+  if (numerators) std::fill(totals, totals + len_g * nstr, 0.0);
 
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (int64_t h = 0; h < nchunks; ++h) {
-    if (failed.load(std::memory_order_relaxed)) continue;
-    int64_t g = 0, start = 0;
-    while (h >= start + chunks(g)) start += chunks(g++);
-    const int64_t size = chunk_size(g), first = (h - start) * size;
-    const int32_t* cases = nstr == 1 ? nullptr : by_group + ld_group * g;
-    double* const slot = part + stride * h;
-    std::fill(slot, slot + width, 0.0);
-    if (!run(a, g, cases, first, std::min(group_size(g), first + size), slot)) failed.store(true);
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int64_t h = 0; h < nchunks; ++h) {
+      if (failed.load(std::memory_order_relaxed)) continue;
+      int64_t g = 0, start = 0;
+      while (h >= start + chunks(g)) start += chunks(g++);
+      const int64_t size = chunk_size(g), first = (h - start) * size;
+      const int32_t* cases = nstr == 1 ? nullptr : by_group + ld_group * g;
+      double* const slot = part + stride * h;
+      std::fill(slot, slot + width, 0.0);
+      if (!run(a, g, cases, first, std::min(group_size(g), first + size), slot)) failed.store(true);
+    }
+    if (team_combines) {
+#pragma omp barrier
+      const int64_t lines = (len_g + kLineDoubles - 1) / kLineDoubles;
+      const int64_t t = omp_get_thread_num(), nt = omp_get_num_threads();
+      if (!failed.load(std::memory_order_relaxed))
+        add_chunks(std::min(len_g, lines * t / nt * kLineDoubles),
+                   std::min(len_g, lines * (t + 1) / nt * kLineDoubles));
+    }
   }
   if (failed.load()) {
     set_error(err, kErrLogNonPos, {.where = where_text("estep", kModule), .object_name = "post_denom"});
@@ -443,10 +484,7 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   for (int64_t h = 0; h < nchunks; ++h) ll += part[stride * h];
   w.loglik = ll;
   if (!numerators) return 0;
-  std::fill(totals, totals + len_g * nstr, 0.0);
-  for (int64_t g = 0, start = 0; g < nstr; start += chunks(g++))
-    for (int64_t e = 0; e < len_g; ++e)
-      combine(part + 1 + stride * start, stride, chunks(g), e, totals + len_g * g);
+  if (!team_combines) add_chunks(0, len_g);
 
   // Expected counts: the prior, then the case sums (rho_numerator (nci, nc, nrcmax, nstr)).
   const bool prior = static_cast<bool>(w.use_rho_prior);
@@ -468,7 +506,7 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
 int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
   const int32_t nc = w.nc, nstr = w.nstr;
   const int64_t len_g = sums_length(w), cp = padded_classes(nc);
-  const double* totals = w.estep_tables.data() + table_length(w) * nstr + cp * nstr;
+  const double* totals = w.estep_tables.data() + totals_offset(w);
   const bool weighted = cases_weighted(w);
   const bool prior = static_cast<bool>(w.inrformative_gamma_prior);
   double* num = w.gamma_numerator.data();
