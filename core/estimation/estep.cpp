@@ -62,7 +62,7 @@ int32_t estep(mlworkspace& w, error_type& err) {
   double* const scratch = slots.data();
 
   // Raw views; every array counts from 1 in each dimension.
-  const int32_t* y = w.y.data();
+  const int32_t* y = w.answers();
   const int32_t* strata = w.strata.data();
   const double* gam = w.gamma_by_kase.data();
   const double* del = w.delta_by_kase.data();

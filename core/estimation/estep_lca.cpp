@@ -313,7 +313,7 @@ int32_t compact_answers(mlworkspace& w, error_type& err) {
     set_error(err, kErrAlloc, {.where = where_text("estep", kModule), .object_name = "estep: answers"});
     return -1;
   }
-  const int32_t* y = w.y.data();
+  const int32_t* y = w.answers();
   const int32_t* nrc = w.nrc.data();
   uint8_t* out = a.data();
   uint8_t* codes = out + n * nci;

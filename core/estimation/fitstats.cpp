@@ -61,14 +61,16 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
       if (dbl1_alloc(w_tmp, ng, err, {}, "run_compute_fit_stats: w_tmp") != 0) return -1;
       for (int32_t m = 1; m <= ng; ++m) {
         const int32_t i = work.kase_by_str(m, g);
-        for (int32_t k = 1; k <= nitems; ++k) y_tmp(m, k) = work.y(i, k);
+        for (int32_t k = 1; k <= nitems; ++k)
+          y_tmp(m, k) = work.answers()[(i - 1) + int64_t{work.nkase} * (k - 1)];
         w_tmp(m) = work.combined_weight(i);
       }
     }
     // Rows are merged into distinct patterns with or without frequencies: repeated rows with
     // frequencies would otherwise count as separate cells of the saturated model.
     if (aggregate_items(err, obspat, counts, work.nci, ng, work.ni, work.nt, work.nrc, work.nrs,
-                        all_cases ? work.y : y_tmp,
+                        all_cases ? matrix_view<const int32_t>(work.answers(), ng, nitems)
+                                  : view(y_tmp),
                         all_cases ? work.combined_weight : w_tmp) != 0) {
       return report_error(err, kWhere, {"Could not aggregate the data."});
     }

@@ -7,6 +7,7 @@
 #include "core/errors/error.h"
 #include "core/estimation/results.h"
 #include "core/storage/dynamic_array.h"
+#include "core/storage/views.h"
 
 namespace zoq::estimation {
 
@@ -14,7 +15,13 @@ struct mlworkspace;
 
 // Collapses rows 1..nrows of y (nrows, nci + ni*nt; 0 = missing) into the distinct rows, in
 // lexicographic order (first item most significant, a missing answer before category 1), with
-// the summed weights w of the rows that gave each. obspat and counts are (re)allocated.
+// the summed weights w of the rows that gave each. obspat and counts are (re)allocated. The
+// view's rows must be contiguous (column-major).
+int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
+                        dynamic_array<double, 1>& counts, int32_t nci, int32_t nrows, int32_t ni,
+                        int32_t nt, const dynamic_array<int32_t, 1>& nrc,
+                        const dynamic_array<int32_t, 1>& nrs, matrix_view<const int32_t> y,
+                        const dynamic_array<double, 1>& w);
 int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
                         dynamic_array<double, 1>& counts, int32_t nci, int32_t nrows, int32_t ni,
                         int32_t nt, const dynamic_array<int32_t, 1>& nrc,

@@ -29,12 +29,12 @@ int32_t obtain_local(dynamic_array<T, 1>& a, int64_t n, std::string_view object_
 int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
                         dynamic_array<double, 1>& counts, int32_t nci, int32_t nrows, int32_t ni,
                         int32_t nt, const dynamic_array<int32_t, 1>& nrc,
-                        const dynamic_array<int32_t, 1>& nrs, const dynamic_array<int32_t, 2>& y,
+                        const dynamic_array<int32_t, 1>& nrs, matrix_view<const int32_t> y,
                         const dynamic_array<double, 1>& w) {
   const int64_t nitems = int64_t{nci} + (ni > 0 ? int64_t{ni} * nt : 0);
   const int64_t n = nrows;
   if (nci < 0 || ni < 0 || (ni > 0 && nt < 1) || n < 0 || nrc.size() < nci ||
-      nrs.size() < ni || (n > 0 && (y.extent(1) < n || y.extent(2) != nitems || w.size() < n))) {
+      nrs.size() < ni || (n > 0 && (y.rows() < n || y.cols() != nitems || w.size() < n))) {
     return report_error(err, location(kRoutine, "estimation"), {}, kErrNonConformable);
   }
 
@@ -64,8 +64,8 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
     }
   }
 
-  const int32_t* yd = y.data();
-  const int64_t ld = n > 0 ? y.extent(1) : 0;
+  const int32_t* yd = y.base;
+  const int64_t ld = n > 0 ? y.s2 : 0;
   // Column by column: y is column-major.
   for (int64_t k = 1; k <= nkeyed; ++k) {
     const int32_t* col = yd + (k - 1) * ld;
@@ -130,6 +130,14 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
     for (int32_t q = 0; q < npatt; ++q) out[q] = col[first[q].row];
   }
   return 0;
+}
+
+int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
+                        dynamic_array<double, 1>& counts, int32_t nci, int32_t nrows, int32_t ni,
+                        int32_t nt, const dynamic_array<int32_t, 1>& nrc,
+                        const dynamic_array<int32_t, 1>& nrs, const dynamic_array<int32_t, 2>& y,
+                        const dynamic_array<double, 1>& w) {
+  return aggregate_items(err, obspat, counts, nci, nrows, ni, nt, nrc, nrs, view(y), w);
 }
 
 }  // namespace zoq::estimation

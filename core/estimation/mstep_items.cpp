@@ -50,7 +50,7 @@ int32_t sum_citems(const mlworkspace& w, const case_set& cs, bool weighted, cons
                    double* num_g, error_type& err) {
   const int32_t nci = w.nci, nc = w.nc;
   const int64_t n = w.nkase, s_c = nci, s_k = s_c * nc;
-  const int32_t* y = w.y.data();
+  const int32_t* y = w.answers();
   const int32_t* nrc = w.nrc.data();
   const double* post = w.post_cls.data();
   const double* cw = weighted ? w.combined_weight.data() : nullptr;

@@ -55,6 +55,7 @@ void reset_scalars(mlworkspace& w) {
   w.also_held_rows.clear();
   w.max_kase_by_str = 0;
   w.missing_citem_answers = false;
+  w.record_answers = nullptr;
   w.missing_sitem_answers = false;
   w.nc = w.ns = 0;
   w.baseline_gamma = w.binary_gamma = w.baseline_delta = w.binary_delta = 0;

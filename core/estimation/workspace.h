@@ -161,8 +161,16 @@ struct mlworkspace {
   logical clustered = false;                 // kept by the reset
   std::unique_ptr<zoq::model::model_type> model;  // owned; kept by the reset
 
-  // Case i's answer to class item j, 0 when missing: the leading columns of y.
-  int32_t ciy(int64_t i, int64_t j) const { return y(i, j); }
+  // A data set without status items loaded from the workspace's own record leaves its answers
+  // there instead of copying them into y (at large N they are the largest array of a latent
+  // class fit): then this points at them, else it is null.
+  const int32_t* record_answers = nullptr;
+  // Every answer (nkase, nci + ni*nt), 0 when missing.
+  const int32_t* answers() const { return record_answers != nullptr ? record_answers : y.data(); }
+  // Case i's answer to class item j, 0 when missing: the leading columns of the answers.
+  int32_t ciy(int64_t i, int64_t j) const {
+    return answers()[(i - 1) + int64_t{nkase} * (j - 1)];
+  }
   // Case i's indicator of category r of class item j: 1, 0, or 99 when unanswered. Derived from
   // the answer on demand: a stored table would take nrcmax words per answer.
   int32_t indic_ci(int64_t i, int64_t j, int64_t r) const {

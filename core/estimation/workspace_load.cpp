@@ -172,25 +172,29 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
     }
   }
 
-  if (ds::get_y(w.y, d, err) != 0) {
+  // The workspace's own record outlives every load and keeps its answers while loaded.
+  const bool borrowed = &d == w.dataset.get() && w.ni == 0 && d.y.allocated();
+  if (!borrowed && ds::get_y(w.y, d, err) != 0) {
     return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%y."});
   }
+  const dynamic_array<int32_t, 2>& y = borrowed ? d.y : w.y;
   const int64_t ncols = int64_t{w.nci} + int64_t{w.ni} * w.nt;
-  if (w.y.extent(1) != w.nkase || w.y.extent(2) != ncols) {
+  if (y.extent(1) != w.nkase || y.extent(2) != ncols) {
     return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%y."});
   }
+  if (borrowed) w.record_answers = d.y.data();
   const int64_t n = w.nkase;
   if (w.ni >= 1) {
     if (alloc(w.siy, err, "put_dataset: work%siy", w.nkase, w.ni, w.nt) != 0) return -1;
     // The status columns follow the class columns as nt blocks of ni: the same order as siy.
-    const int32_t* src = w.y.data() + n * w.nci;
+    const int32_t* src = w.answers() + n * w.nci;
     for (int64_t k = 0; k < n * w.ni * w.nt; ++k) w.siy.data()[k] = src[k];
   }
 
   if (build_case_lists(w, err) != 0) return -1;
 
   if (w.nci >= 1) {
-    const int32_t* a = w.y.data();  // the class columns lead
+    const int32_t* a = w.answers();  // the class columns lead
     w.missing_citem_answers = std::find(a, a + n * w.nci, 0) != a + n * w.nci;
   }
   if (w.ni >= 1) {

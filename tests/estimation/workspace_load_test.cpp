@@ -229,6 +229,45 @@ TEST(PutDataset, JointDataWithClusters) {
   EXPECT_EQ(w.ns, 2);
 }
 
+// The workspace's own record keeps latent class answers while loaded, so they are read there;
+// any other record, or one with status items, is copied.
+TEST(PutDataset, OwnRecordsLatentClassAnswersAreReadWhereTheyAre) {
+  mlworkspace w;
+  error_type err;
+  lc_fixture f;
+  ds::dataset_type* own = nullptr;
+  ASSERT_EQ(get_dataset(own, w, err), 0);
+  f.load(*own);
+  ds::dataset_type other;
+  f.load(other);
+  auto answers_match = [&] {
+    for (int i = 1; i <= 5; ++i)
+      for (int j = 1; j <= 2; ++j)
+        EXPECT_EQ(w.ciy(i, j), f.y[static_cast<size_t>(i - 1 + 5 * (j - 1))]) << i << "," << j;
+  };
+  ASSERT_EQ(put_dataset(*own, w, err), 0) << message(err);
+  EXPECT_FALSE(w.y.allocated());
+  EXPECT_EQ(w.answers(), own->y.data());
+  answers_match();
+  ASSERT_EQ(put_dataset(other, w, err), 0) << message(err);
+  EXPECT_TRUE(w.y.allocated());
+  EXPECT_EQ(w.answers(), w.y.data());
+  answers_match();
+  ASSERT_EQ(put_dataset(*own, w, err), 0);
+  EXPECT_EQ(w.answers(), own->y.data());
+  ASSERT_EQ(nullify_mlworkspace_except_types(w, err), 0);
+  EXPECT_EQ(w.answers(), nullptr);
+
+  mlworkspace t;
+  ds::dataset_type* timed = nullptr;
+  ASSERT_EQ(get_dataset(timed, t, err), 0);
+  lta_fixture g;
+  g.load(*timed);
+  ASSERT_EQ(put_dataset(*timed, t, err), 0) << message(err);
+  EXPECT_TRUE(t.y.allocated());
+  EXPECT_EQ(t.answers(), t.y.data());
+}
+
 TEST(PutDataset, FailedAllocationNamesTheWorkspaceArray) {
   mlworkspace w;
   error_type err;
