@@ -26,9 +26,6 @@ void release_zab_arrays(release_sequence& seq, zab_call& z) {
   seq.run([&](error_type& e) { return da::dbl2_dealloc(z.gamma_temp, e, "runzab: gamma_temp"); });
   seq.run([&](error_type& e) { return da::dbl3dealloc(z.beta_temp, e, "runzab: beta_temp"); });
   seq.run([&](error_type& e) { return da::dbl3dealloc(z.covb_temp, e, "runzab: covb_temp"); });
-  seq.run([&](error_type& e) {
-    return da::dbl2_dealloc(z.post_cls_temp, e, "runzab: post_cls_temp");
-  });
   seq.run([&](error_type& e) { return da::dbl1_dealloc(z.madvec_temp, e, "runzab: madvec_temp"); });
   seq.run([&](error_type& e) { return da::dbl1_dealloc(z.llvec_temp, e, "runzab: llvec_temp"); });
   seq.run([&](error_type& e) { return da::dbl2_dealloc(z.cov2, e, "runzab: cov2"); });

@@ -182,12 +182,15 @@ int32_t copy_fit_results(zab_call& z) {
   if (copy_fit_summary(z.obj, a.fit, a.em.maxiter, z.n_params_estimated, z.llvec_temp,
                        z.madvec_temp) != 0)
     return -1;
-  if (fetch_out(es::get_post_cls, z.obj.result, z.post_cls_temp, a.post_cls,
-                std::array<int64_t, 2>{a.cases(), a.classes()}, "post_cls", kWhere, err) != 0)
-    return -1;
-  // Gone before the fit statistics, which take their own per-case arrays.
-  if (da::dbl2_dealloc(z.post_cls_temp, err, "runzab: post_cls_temp") != 0) return -1;
   if (copy_fit_statistics(z.obj, a.fit, a.ncov == 0, a.has_missing, &a.criteria) != 0) return -1;
+  // The posteriors go to the caller after the fit statistics, whose own per-case arrays then
+  // never meet the caller's, and straight from the result, whose copy then goes: the workspace
+  // keeps the posteriors the standard errors read.
+  if (a.post_cls != nullptr &&
+      copy_out(z.obj.result.post_cls, a.post_cls, std::array<int64_t, 2>{a.cases(), a.classes()},
+               "post_cls", kWhere, err) != 0)
+    return -1;
+  if (da::dbl2_dealloc(z.obj.result.post_cls, err, "runzab: mlresult%post_cls") != 0) return -1;
 
   pm::param_type& p = *z.obj.param;
   if (fetch_out(pm::get_gamma, p, z.gamma_temp, a.gamma, a.gamma_shape(), "gamma", kWhere,

@@ -87,7 +87,6 @@ struct zab_call {
   dynamic_array<double, 2> gamma_temp;
   dynamic_array<double, 3> beta_temp;
   dynamic_array<double, 3> covb_temp;
-  dynamic_array<double, 2> post_cls_temp;
   dynamic_array<double, 1> madvec_temp;
   dynamic_array<double, 1> llvec_temp;
   dynamic_array<double, 2> cov2;

@@ -81,7 +81,7 @@ int32_t order_classes(zab_call& z) {
   permute_classes(a.rho_se, rs[0], nc, rs[2] * rs[3], idx, scratch);
   permute_classes(a.beta, bs[0], nc, nstr, idx, scratch);
   permute_classes(a.beta_se, bs[0], nc, nstr, idx, scratch);
-  permute_classes(a.post_cls, a.cases(), nc, 1, idx, scratch);
+  if (a.post_cls != nullptr) permute_classes(a.post_cls, a.cases(), nc, 1, idx, scratch);
   auto new_position = [&](int32_t old) {
     for (int64_t p = 0; p < nc; ++p)
       if (idx[p] == old) return static_cast<int32_t>(p + 1);
@@ -150,7 +150,8 @@ void settle_mean_deff(zab_call& z) {
 int32_t draw_classes(zab_call& z) {
   const zab_args& a = z.args;
   const int64_t n = a.cases(), nc = a.classes();
-  if (a.seed_draws <= 0 || nc == 0) {
+  if (a.class_draws == nullptr) return 0;
+  if (a.seed_draws <= 0 || nc == 0 || a.post_cls == nullptr) {
     // Cells already zero are left unwritten: a caller's fresh zeroed pages then stay unmapped,
     // and without draws this array is the largest the call returns.
     for (int64_t k = 0; k < n * kDraws; ++k)

@@ -37,6 +37,9 @@ ZOQCORE_EXPORT void checkversion(const int32_t* interface_version, uint8_t* vers
 // and from max(nstarts, 10) random starts; test_seed(i) is 0 when the kept refit came from the
 // full model's estimates, else the seed of the random start it came from. test_g2 is never
 // negative: a refit above the full model gives 0 (with test_status 5).
+// post_cls and class_draws, the largest outputs, may be null when not wanted: nothing is then
+// written there. The draws (seed_draws >= 1) are taken from the posteriors and need post_cls;
+// without it, or with seed_draws < 1, class_draws is all 0.
 ZOQCORE_EXPORT void runzab(
     const int32_t* interface_version,  // 1: [3], not read
     int32_t nci,                       // 2
@@ -92,8 +95,8 @@ ZOQCORE_EXPORT void runzab(
     int32_t* iterations,               // 52
     double* llvec,                     // 53: [maxiter]
     double* madvec,                    // 54: [maxiter]
-    double* post_cls,                  // 55: (nkase, nc)
-    int32_t* class_draws,              // 56: (nkase, 20)
+    double* post_cls,                  // 55: (nkase, nc), may be null, see below
+    int32_t* class_draws,              // 56: (nkase, 20), may be null, see below
     double* loglik,                    // 57
     uint8_t* overflow,                 // 58
     int32_t* apparent_df,              // 59

@@ -317,7 +317,7 @@ int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const ana
   host().host_restart_reading(opt.data, 70);
   int64_t k = 0;
   int32_t row = 0;
-  while (host().host_read_next_observation(opt.data) != 0) {
+  while (opt.outpost != nullptr && host().host_read_next_observation(opt.data) != 0) {
     const bool kept = k < opt.nobs && opt.skip_flags[k] == 0;
     ++k;
     if (!kept || row >= data.nkase) continue;
@@ -325,7 +325,8 @@ int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const ana
     const int64_t n = data.nkase;
     for (int32_t c = 0; c < nc; ++c) out.post_row[c] = buffers.posterior[row + n * c];
     out.post_row[nc] = index_of_largest(out.post_row, nc);
-    for (int32_t d = 0; d < kDraws; ++d) out.post_row[nc + 1 + d] = buffers.draws[row + n * d];
+    for (int32_t d = 0; d < kDraws && buffers.draws != nullptr; ++d)
+      out.post_row[nc + 1 + d] = buffers.draws[row + n * d];
     write_row(out.outpost, opt.outpost);
     ++row;
   }

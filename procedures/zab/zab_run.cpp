@@ -260,8 +260,12 @@ void zab_procedure_main() {
   const int32_t history = opt.maxiter > 0 ? opt.maxiter : 1;
   res.llvec = allocate<double>(history);
   res.madvec = allocate<double>(history);
-  auto* post_cls = allocate<double>(static_cast<int64_t>(nkase) * nc);
-  auto* class_draws = allocate<int32_t>(static_cast<int64_t>(nkase) * kDraws);
+  // Only OUTPOST= shows the posteriors and the draws, the largest arrays of the call.
+  const bool outpost = opt.outpost != nullptr;
+  auto* post_cls = outpost ? allocate<double>(static_cast<int64_t>(nkase) * nc) : nullptr;
+  auto* class_draws = outpost && settings.seed_draws > 0
+                          ? allocate<int32_t>(static_cast<int64_t>(nkase) * kDraws)
+                          : nullptr;
   if (s.ncov > 0) {
     res.test_loglik = allocate<double>(s.ncov);
     res.test_g2 = allocate<double>(s.ncov);

@@ -208,8 +208,10 @@ extern "C" ZOQCORE_EXPORT void runzab(
   }
   *best_fit_percent = 50;
   history(maxiter, converged, iterations, llvec, madvec);
-  for (int64_t i = 0; i < int64_t{nkase} * nc; ++i) post_cls[i] = 1.0 / nc;
-  for (int64_t i = 0; i < int64_t{nkase} * 20; ++i) class_draws[i] = seed_draws > 0 ? 1 : 0;
+  // Either may be null: the caller wants no posteriors or no draws.
+  for (int64_t i = 0; post_cls != nullptr && i < int64_t{nkase} * nc; ++i) post_cls[i] = 1.0 / nc;
+  for (int64_t i = 0; class_draws != nullptr && i < int64_t{nkase} * 20; ++i)
+    class_draws[i] = seed_draws > 0 && post_cls != nullptr ? 1 : 0;
   *loglik = -100;
   *overflow = 0;
   *apparent_df = 7;
