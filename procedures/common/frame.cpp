@@ -15,6 +15,14 @@ const host_services* g_host = nullptr;
 void set_host(const host_services* services) { g_host = services; }
 const host_services& host() { return *g_host; }
 
+host_image_info module_image(const char* procedure, host_main_routine main_routine) {
+  host_image_info image{};
+  pad_text(image.procedure, sizeof image.procedure, procedure);
+  image.main_routine = main_routine;
+  image.api_version = HOST_API_VERSION;
+  return image;
+}
+
 void log(const host_services& services, const char* format,
          std::initializer_list<host_value> values) {
   services.host_log_message(format, values.size() ? values.begin() : nullptr,
@@ -68,6 +76,29 @@ void read_data_set_size(host_data_set* data, int64_t& observations, int32_t& var
   host().host_data_set_attribute(data, HOST_ATTR_VARIABLES, &count);
   variables = static_cast<int32_t>(count);
   host().host_data_set_attribute(data, HOST_ATTR_OBSERVATIONS, &observations);
+}
+
+void store_variable_names(host_data_set* data, const int32_t* numbers, int32_t n, char* fields,
+                          int32_t width) {
+  for (int32_t k = 0; k < n; ++k) {
+    host_attribute_record a{};
+    host().host_variable_attributes(data, numbers[k], &a);
+    pad_text(fields + static_cast<int64_t>(k) * width, width,
+             trimmed(a.name, std::clamp(a.name_length, 0, HOST_NAME_CAPACITY)));
+  }
+}
+
+void store_list_names(const char* list, int32_t n, int32_t list_width, char* fields,
+                      int32_t width) {
+  for (int32_t k = 0; k < n; ++k)
+    pad_text(fields + static_cast<int64_t>(k) * width, width,
+             std::string_view(list + static_cast<int64_t>(k) * list_width,
+                              static_cast<size_t>(list_width)));
+}
+
+void write_output_row(host_output* handle, host_data_set* descriptor) {
+  host().host_write_row(handle, 0);
+  host().host_commit_row(descriptor, 0);
 }
 
 std::string_view data_variable_name(host_data_set* data, int32_t number) {

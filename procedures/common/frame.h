@@ -19,6 +19,17 @@ constexpr int32_t kMessageLength = 3001;
 void set_host(const host_services* services);
 const host_services& host();
 
+// The image-information record of a module: its procedure name in lower case (blank-padded to 8
+// characters) and main routine.
+host_image_info module_image(const char* procedure, host_main_routine main_routine);
+// What a module's mcn_main does: keeps the host's table and hands back the module's record.
+template <host_main_routine Main>
+const host_image_info* enter_module(const host_services* services, const char* procedure) {
+  static const host_image_info image = module_image(procedure, Main);
+  set_host(services);
+  return &image;
+}
+
 // One log line; the format opens with its class directive (%1z, %2z, %3z, %Nh).
 void log(const char* format, std::initializer_list<host_value> values = {});
 // Ends the step with the return code; never returns.
@@ -44,6 +55,32 @@ T* allocate(int64_t count) {
   return static_cast<T*>(host().host_allocate(bytes));
 }
 
+// A rows x columns table held row by row, copied into host memory column by column (rows
+// fastest), as the library takes it.
+template <class T>
+T* column_major_copy(const T* table, int64_t rows, int32_t columns) {
+  T* out = allocate<T>(rows * columns);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int32_t c = 0; c < columns; ++c) out[r + rows * c] = table[r * columns + c];
+  return out;
+}
+
+// Cells of the iteration histories: MAXITER, and one when MAXITER is below 1 (the library's to
+// refuse).
+inline int32_t history_length(int32_t maxiter) { return maxiter > 0 ? maxiter : 1; }
+
+// The per-covariate results of the significance tests in a procedure's results record, one
+// each per test; none without tests.
+template <class Results>
+void allocate_test_results(Results& res, int32_t ntests) {
+  if (ntests <= 0) return;
+  res.test_loglik = allocate<double>(ntests);
+  res.test_g2 = allocate<double>(ntests);
+  res.test_p = allocate<double>(ntests);
+  res.test_status = allocate<int32_t>(ntests);
+  res.test_seed = allocate<int32_t>(ntests);
+}
+
 // Copies text into a blank-padded field of n bytes, cut at n.
 void pad_text(char* field, int32_t n, std::string_view text);
 // The text of a blank-padded field without its trailing blanks.
@@ -51,6 +88,16 @@ std::string_view trimmed(const char* field, int32_t n);
 
 // Observations and variables of a data set as the host reports them.
 void read_data_set_size(host_data_set* data, int64_t& observations, int32_t& variables);
+
+// The names of n variables of a data set (numbers[k]), each blank-padded into a field of `width`
+// bytes (cut at it), field k at fields + k * width.
+void store_variable_names(host_data_set* data, const int32_t* numbers, int32_t n, char* fields,
+                          int32_t width);
+// n names of a parsed name list (fields of list_width bytes) into fields of `width` bytes.
+void store_list_names(const char* list, int32_t n, int32_t list_width, char* fields, int32_t width);
+
+// Writes the current row of an output data set and commits it to its descriptor.
+void write_output_row(host_output* handle, host_data_set* descriptor);
 
 // The name of variable `number` of a data set, in host memory kept to the step's end.
 std::string_view data_variable_name(host_data_set* data, int32_t number);

@@ -22,27 +22,12 @@ const int32_t* variable_list(const host_options* o, int32_t option) {
   return static_cast<const int32_t*>(host().option_list(o, option));
 }
 
-void attributes(host_data_set* data, int32_t number, host_attribute_record& a) {
-  host().host_variable_attributes(data, number, &a);
-}
-
-// Names longer than the field are cut to it; the host keeps the full name for output variables.
-void store_names(host_data_set* data, const int32_t* numbers, int32_t n, char* names) {
-  for (int32_t k = 0; k < n; ++k) {
-    host_attribute_record a{};
-    attributes(data, numbers[k], a);
-    proc::pad_text(names + static_cast<int64_t>(k) * kNameLength, kNameLength,
-                   proc::trimmed(a.name, std::clamp(a.name_length, 0, HOST_NAME_CAPACITY)));
-  }
-}
-
 // The name of a variable in a 70-character field; its type is left in `type`.
 void store_long_name(host_data_set* data, int32_t number, char* field, int32_t& type) {
   host_attribute_record a{};
-  attributes(data, number, a);
+  host().host_variable_attributes(data, number, &a);
   type = a.type;
-  proc::pad_text(field, kLongNameLength,
-                 proc::trimmed(a.name, std::clamp(a.name_length, 0, HOST_NAME_CAPACITY)));
+  proc::store_variable_names(data, &number, 1, field, kLongNameLength);
 }
 
 // What the statements gave that the record does not keep: which options were given, values the
@@ -223,18 +208,16 @@ void settle_model(option_record& opt, model_settings& settings, analysis_data& d
 // Names of the items, covariates and groups in 12-character fields.
 void store_option_names(option_record& opt, const analysis_data& data, const given_options& g) {
   opt.item_names = proc::allocate<char>(static_cast<int64_t>(data.nitems) * kNameLength);
-  store_names(opt.data, g.item_list, data.nitems, opt.item_names);
+  proc::store_variable_names(opt.data, g.item_list, data.nitems, opt.item_names, kNameLength);
   if (opt.covariates_given) {
     opt.cov_names = proc::allocate<char>(static_cast<int64_t>(data.ncov) * kNameLength);
-    store_names(opt.data, g.covariate_list, data.ncov, opt.cov_names);
+    proc::store_variable_names(opt.data, g.covariate_list, data.ncov, opt.cov_names, kNameLength);
   }
   if (opt.groupnames_given) {
-    const auto* names = static_cast<const char*>(host().option_list(opt.options, kOptGroupnames));
     opt.group_names = proc::allocate<char>(static_cast<int64_t>(opt.ngroupnames) * kNameLength);
-    for (int32_t k = 0; k < opt.ngroupnames; ++k)
-      proc::pad_text(opt.group_names + static_cast<int64_t>(k) * kNameLength, kNameLength,
-                     std::string_view(names + static_cast<int64_t>(k) * kListNameLength,
-                                      kListNameLength));
+    proc::store_list_names(
+        static_cast<const char*>(host().option_list(opt.options, kOptGroupnames)), opt.ngroupnames,
+        kListNameLength, opt.group_names, kNameLength);
   }
 }
 

@@ -81,17 +81,9 @@ zab_layout_set open_layout(host_data_set* data, int32_t nc, const char* value_na
   return set;
 }
 
-void write_row(host_output* handle, host_data_set* descriptor) {
-  host().host_write_row(handle, 0);
-  host().host_commit_row(descriptor, 0);
-}
-
 // The name of variable `number` of DATA= as the data set gives it, into the VARIABLE field.
 void variable_name(const option_record& opt, int32_t number, char* field) {
-  host_attribute_record a;
-  host().host_variable_attributes(opt.data, number, &a);
-  const int32_t n = a.name_length < HOST_NAME_CAPACITY ? a.name_length : HOST_NAME_CAPACITY;
-  proc::pad_text(field, kStartVariableLength, std::string_view(a.name, n > 0 ? n : 0));
+  proc::store_variable_names(opt.data, &number, 1, field, kStartVariableLength);
 }
 
 // Rows of the START layout in the order the START= reader takes them: GAMMA per group, BETA per
@@ -110,7 +102,7 @@ void write_layout_rows(const zab_layout_set& out, host_data_set* descriptor,
   for (int32_t g = 0; g < data.nstr; ++g) {
     n[0] = g + 1;
     for (int32_t c = 0; c < nc; ++c) n[2 + c] = value(gamma[gamma_index(c, g, nc)]);
-    write_row(out.handle, descriptor);
+    proc::write_output_row(out.handle, descriptor);
   }
 
   if (data.ncov > 0) {
@@ -126,7 +118,7 @@ void write_layout_rows(const zab_layout_set& out, host_data_set* descriptor,
         for (int32_t c = 0; c < nc; ++c)
           n[2 + c] =
               beta_absent(settings, c) ? na : value(beta[beta_index(k, c, g, data.ncov, nc)]);
-        write_row(out.handle, descriptor);
+        proc::write_output_row(out.handle, descriptor);
       }
   }
 
@@ -140,7 +132,7 @@ void write_layout_rows(const zab_layout_set& out, host_data_set* descriptor,
         variable_name(opt, opt.read_list[j], out.variable);
         for (int32_t c = 0; c < nc; ++c)
           n[2 + c] = value(rho[rho_index(j, c, r, g, data.nitems, nc, data.nrcmax)]);
-        write_row(out.handle, descriptor);
+        proc::write_output_row(out.handle, descriptor);
       }
 }
 
@@ -297,7 +289,7 @@ int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const ana
   const double na = missing();
 
   proc::pad_text(out.type_text, kParamLength, "PARAMS");
-  write_row(out.outest, opt.outest);
+  proc::write_output_row(out.outest, opt.outest);
 
   write_layout_rows(out.outparam, opt.outparam, opt, nc, data, settings, arrays.gamma, arrays.beta,
                     arrays.rho, false);
@@ -310,7 +302,7 @@ int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const ana
     for (int32_t i = 0; i < m; ++i) {
       for (int32_t j = 0; j < m; ++j)
         out.covb_row[j] = covb_missing ? na : arrays.covb[covb_index(g, i, j, data.nstr, m)];
-      write_row(out.outcovb, opt.outcovb);
+      proc::write_output_row(out.outcovb, opt.outcovb);
     }
 
   // OUTPOST: a second pass over DATA=, pairing the kept observations with the kept rows.
@@ -327,7 +319,7 @@ int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const ana
     out.post_row[nc] = index_of_largest(out.post_row, nc);
     for (int32_t d = 0; d < kDraws && buffers.draws != nullptr; ++d)
       out.post_row[nc + 1 + d] = buffers.draws[row + n * d];
-    write_row(out.outpost, opt.outpost);
+    proc::write_output_row(out.outpost, opt.outpost);
     ++row;
   }
 
@@ -337,7 +329,7 @@ int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const ana
     out.seeds_row[1] = res.start_loglik[s];
     for (int64_t i = 0; i < gammas; ++i)
       out.seeds_row[2 + i] = res.start_gamma[s + int64_t{settings.nstarts} * i];
-    write_row(out.outseeds, opt.outseeds);
+    proc::write_output_row(out.outseeds, opt.outseeds);
   }
 
   host().host_close_output_data_set(out.outparam.handle);

@@ -236,15 +236,8 @@ void zab_procedure_main() {
 
   // The flat, column-major inputs of the library.
   const int32_t nkase = data.nkase;
-  auto* y = allocate<int32_t>(static_cast<int64_t>(nkase) * s.nci);
-  for (int32_t i = 0; i < nkase; ++i)
-    for (int32_t j = 0; j < s.nci; ++j)
-      y[i + static_cast<int64_t>(nkase) * j] = data.items[static_cast<int64_t>(i) * s.nci + j];
-  auto* cov = allocate<double>(static_cast<int64_t>(nkase) * s.ncov);
-  for (int32_t i = 0; i < nkase; ++i)
-    for (int32_t k = 0; k < s.ncov; ++k)
-      cov[i + static_cast<int64_t>(nkase) * k] =
-          data.covariates[static_cast<int64_t>(i) * s.ncov + k];
+  int32_t* y = proc::column_major_copy(data.items, nkase, s.nci);
+  double* cov = proc::column_major_copy(data.covariates, nkase, s.ncov);
   // Nothing reads the row-major copies after this point; at large N they are the bulk of the
   // step's own memory.
   proc::host().host_free(data.items);
@@ -256,8 +249,7 @@ void zab_procedure_main() {
   res.start_seeds = allocate<int32_t>(nstarts);
   res.start_loglik = allocate<double>(nstarts);
   res.start_gamma = allocate<double>(static_cast<int64_t>(nstarts) * s.gamma_cells());
-  // A MAXITER below 1 is the library's to refuse; the histories still get one cell.
-  const int32_t history = opt.maxiter > 0 ? opt.maxiter : 1;
+  const int32_t history = proc::history_length(opt.maxiter);
   res.llvec = allocate<double>(history);
   res.madvec = allocate<double>(history);
   // Only OUTPOST= shows the posteriors and the draws, the largest arrays of the call.
@@ -266,13 +258,7 @@ void zab_procedure_main() {
   auto* class_draws = outpost && settings.seed_draws > 0
                           ? allocate<int32_t>(static_cast<int64_t>(nkase) * kDraws)
                           : nullptr;
-  if (s.ncov > 0) {
-    res.test_loglik = allocate<double>(s.ncov);
-    res.test_g2 = allocate<double>(s.ncov);
-    res.test_p = allocate<double>(s.ncov);
-    res.test_status = allocate<int32_t>(s.ncov);
-    res.test_seed = allocate<int32_t>(s.ncov);
-  }
+  proc::allocate_test_results(res, s.ncov);
 
   proc::check_library_version(handoff, "%1zThe ZOQ library has an incorrect version number.");
   runzab(handoff.version, s.nci, data.categories, s.nrcmax, nkase, s.ncov, s.nstr, y,

@@ -1,23 +1,32 @@
-// The DATA= data set of PROC ZOQ.
+// The DATA= set of PROC ZOQ: one pass that checks every value the analysis uses and keeps the
+// rows that can be analysed.
+#include "procedures/common/frame.h"
 #include "procedures/common/messages.h"
-#include "procedures/zoq/zoq_host.h"
-#include "procedures/zoq/zoq_procedure.h"
+#include "procedures/zoq/zoq.h"
 
-namespace zoq::zoq_proc {
+namespace zoq::zoq {
+namespace {
 
-int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
+using proc::double_value;
+using proc::host;
+using proc::int_value;
+using proc::log;
+using proc::stop;
+
+}  // namespace
+
+int32_t read_zoq_data(option_record& opt, analysis_data& data) {
   const host_services& h = host();
-  host_data_set* data = opt.data;
-  const int32_t ni = ad.ni;
-  const int32_t nt = ad.nt;
+  const int32_t ni = data.ni;
+  const int32_t nt = data.nt;
   const int32_t nitems = ni * nt;
-  const int32_t ncov = ad.ncov_total();
+  const int32_t ncov = data.ncov_total();
   double* buffer = opt.read_buffer;
 
-  h.host_select_variables(data, 70, opt.read_list, opt.n_read);
+  h.host_select_variables(opt.data, 70, opt.read_list, opt.nread);
   host_read_record* record = nullptr;
-  h.host_create_read_record(data, opt.n_read, &record);
-  for (int32_t k = 0; k < opt.n_read; ++k)
+  h.host_create_read_record(opt.data, opt.nread, &record);
+  for (int32_t k = 0; k < opt.nread; ++k)
     h.host_bind_variable(record, opt.read_list[k], 0, &buffer[k], 8, 122);
   h.host_finish_binding(record);
   opt.data_record = record;
@@ -26,39 +35,39 @@ int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
   int64_t skipped = 0;
   int64_t all_missing = 0;
   int64_t kept_without_answers = 0;
-  ad.has_missing = false;
+  data.has_missing = false;
   const int32_t group_column = nitems + ncov;
   const int32_t freq_column = group_column + (opt.groups_given ? 1 : 0);
 
-  while (h.host_read_next_observation(data) != 0) {
+  while (h.host_read_next_observation(opt.data) != 0) {
     const int64_t k = nkase + skipped;
     if (k >= opt.nobs) break;  // the arrays hold the observations the host announced
     h.host_transfer_observation(record, 0);
     opt.skip_flags[k] = 0;
 
-    int32_t* row = ad.items + static_cast<int64_t>(nkase) * nitems;
+    int32_t* row = data.items + static_cast<int64_t>(nkase) * nitems;
     int32_t missing = 0;
     for (int32_t t = 1; t <= nt; ++t)
       for (int32_t i = 1; i <= ni; ++i) {
         const int32_t q = (t - 1) * ni + (i - 1);
         const double v = buffer[q];
         if (h.host_is_missing(v)) {
-          ad.has_missing = true;
+          data.has_missing = true;
           row[q] = 0;
           ++missing;
           continue;
         }
-        const int32_t ncat = ad.nrs[i - 1];
-        if (!whole_number(v) || v <= 0 || v > ncat) {
+        const int32_t ncat = data.nrs[i - 1];
+        if (!proc::whole_number(v) || v <= 0 || v > ncat) {
           log("%1zITEM %d has value %f for time %d, observation %d.",
-              {iv(i), dv(v), iv(t), iv(k + 1)});
-          stop("%1zValue should be an integer from 1 to %d.", {iv(ncat)});
+              {int_value(i), double_value(v), int_value(t), int_value(k + 1)});
+          stop("%1zValue should be an integer from 1 to %d.", {int_value(ncat)});
         }
         row[q] = static_cast<int32_t>(v);
       }
     if (missing == nitems) ++all_missing;
 
-    double* cov = ad.covariates + static_cast<int64_t>(nkase) * ncov;
+    double* cov = data.covariates + static_cast<int64_t>(nkase) * ncov;
     for (int32_t c = 0; c < ncov; ++c) {
       const double v = buffer[nitems + c];
       if (h.host_is_missing(v))
@@ -68,10 +77,10 @@ int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
     }
 
     if (opt.skip_flags[k] == 0 && opt.groups_given &&
-        !proc::read_group_value(buffer[group_column], k + 1, ad.groups[nkase]))
+        !proc::read_group_value(buffer[group_column], k + 1, data.group[nkase]))
       opt.skip_flags[k] = 1;
     if (opt.skip_flags[k] == 0 && opt.freq_given)
-      ad.freq[nkase] = proc::read_freq_value(buffer[freq_column], k + 1);
+      data.freq[nkase] = proc::read_freq_value(buffer[freq_column], k + 1);
 
     if (opt.skip_flags[k] != 0) {
       ++skipped;
@@ -80,23 +89,24 @@ int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
       if (missing == nitems) ++kept_without_answers;
     }
   }
-  ad.nkase = nkase;
+  data.nkase = nkase;
 
-  ad.nstr = proc::count_group_levels(ad.groups, nkase, opt.groups_given, opt.groupnames_given,
-                                     opt.n_groupnames)
-                .count;
+  data.nstr = proc::count_group_levels(data.group, nkase, opt.groups_given, opt.groupnames_given,
+                                       opt.ngroupnames)
+                  .count;
 
-  log("%3z %d observations read.", {iv(nkase + skipped)});
+  log("%3z %d observations read.", {int_value(nkase + skipped)});
   if (skipped > 0) {
     const bool covariates = opt.cov1_given || opt.cov2_given;
     if (covariates && opt.groups_given)
-      log("%3z %d had missing values in the grouping variable or covariates.", {iv(skipped)});
+      log("%3z %d had missing values in the grouping variable or covariates.",
+          {int_value(skipped)});
     else if (covariates)
-      log("%3z %d had missing values in the covariates.", {iv(skipped)});
+      log("%3z %d had missing values in the covariates.", {int_value(skipped)});
     else if (opt.groups_given)
-      log("%3z %d had missing values in the group variable.", {iv(skipped)});
+      log("%3z %d had missing values in the group variable.", {int_value(skipped)});
   }
-  if (all_missing > 0) log("%3z %d had all missing item data.", {iv(all_missing)});
+  if (all_missing > 0) log("%3z %d had all missing item data.", {int_value(all_missing)});
   // A row without any answer adds nothing to the likelihood; as in ZAB, at least two rows
   // must carry answers. The notes above say which rows were left out.
   if (nkase - kept_without_answers < 2)
@@ -104,4 +114,4 @@ int32_t read_zoq_data(option_record& opt, analysis_data& ad) {
   return 0;
 }
 
-}  // namespace zoq::zoq_proc
+}  // namespace zoq::zoq

@@ -1,48 +1,63 @@
-// Printed listing of PROC ZOQ.
+// The printed listing of PROC ZOQ: summary and fit statistics, estimates, significance tests,
+// and under VERBOSE_OUTPUT the restrictions, starting values and iteration history.
 #include <cstring>
 
-#include "procedures/zoq/zoq_host.h"
-#include "procedures/zoq/zoq_output.h"
+#include "procedures/common/frame.h"
+#include "procedures/zoq/zoq.h"
 
-namespace zoq::zoq_proc {
+namespace zoq::zoq {
 namespace {
+
+using proc::char_value;
+using proc::double_value;
+using proc::end_line;
+using proc::host;
+using proc::int_value;
+using proc::log;
+using proc::print;
+using proc::print_line;
+using proc::set_title;
+using proc::text_value;
 
 void new_page() { host().host_new_page(); }
 void repeat_line(char c, int32_t n) {
   char text[128];
   std::memset(text, c, static_cast<size_t>(n));
-  print_line("%s", {tv(text, n)});
+  print_line("%s", {text_value(text, n)});
 }
 
-host_value name_value(const name12& n) { return tv(n.text, 12); }
+// A name field (kNameLength characters, blank-padded).
+host_value name_value(const char* name) { return text_value(name, kNameLength); }
 
 // What the table printers share: group names, counts and the layout of status columns.
 struct table_context {
-  const analysis_data& ad;
+  const analysis_data& data;
   const option_record& opt;
   int32_t ns;
 
-  bool several_groups() const { return ad.nstr >= 2; }
+  bool several_groups() const { return data.nstr >= 2; }
   // "  %12s:  " with the GROUPNAMES value, or the number in `numbered`.
   void group_label(int32_t g, const char* named, const char* numbered) const {
-    if (opt.groupnames_given && g <= opt.n_groupnames)
-      print(named, {name_value(opt.group_names[g - 1])});
+    if (opt.groupnames_given && g <= opt.ngroupnames)
+      print(named, {name_value(opt.group_names + static_cast<int64_t>(g - 1) * kNameLength)});
     else
-      print(numbered, {iv(g)});
+      print(numbered, {int_value(g)});
   }
   void heading_row() const {
     print("Status:          ");
-    for (int32_t s = 1; s <= ns; ++s) print(" %10d", {iv(s)});
+    for (int32_t s = 1; s <= ns; ++s) print(" %10d", {int_value(s)});
     end_line();
   }
-  const name12& covariate(int32_t index) const { return opt.covariate_names[index - 1]; }
-  const name12& item(int32_t i, int32_t t) const {
-    return opt.item_names[(t - 1) * ad.ni + (i - 1)];
+  const char* covariate(int32_t index) const {
+    return opt.cov_names + static_cast<int64_t>(index - 1) * kNameLength;
+  }
+  const char* item(int32_t i, int32_t t) const {
+    return opt.item_names + static_cast<int64_t>((t - 1) * data.ni + (i - 1)) * kNameLength;
   }
 };
 
-void value_cell(double v) { print(" %10.4f", {dv(v)}); }
-void code_cell(int32_t v) { print(" %10ld", {iv(v)}); }
+void value_cell(double v) { print(" %10.4f", {double_value(v)}); }
+void code_cell(int32_t v) { print(" %10ld", {int_value(v)}); }
 
 // Value or restriction-code cells of one table.
 struct cells {
@@ -58,7 +73,7 @@ struct cells {
 
 void print_delta_table(const table_context& c, cells v) {
   c.heading_row();
-  for (int32_t g = 1; g <= c.ad.nstr; ++g) {
+  for (int32_t g = 1; g <= c.data.nstr; ++g) {
     if (c.several_groups())
       c.group_label(g, "  %12s:  ", "  Group %6d:  ");
     else
@@ -70,9 +85,9 @@ void print_delta_table(const table_context& c, cells v) {
 
 // Status prevalences at every time: delta carried forward through the transition matrices.
 void print_delta_by_time_table(const table_context& c, const double* delta, const double* tau) {
-  const int32_t ns = c.ns, nt = c.ad.nt;
+  const int32_t ns = c.ns, nt = c.data.nt;
   double current[100], previous[100];
-  for (int32_t g = 1; g <= c.ad.nstr; ++g) {
+  for (int32_t g = 1; g <= c.data.nstr; ++g) {
     if (c.several_groups()) {
       c.group_label(g, "  %12s:  ", "  Group %6d:  ");
       end_line();
@@ -88,7 +103,7 @@ void print_delta_by_time_table(const table_context& c, const double* delta, cons
         for (int32_t j = 1; j <= ns; ++j) sum += previous[j] * tau[tau_index(k, j, t - 1, g, ns, nt)];
         current[k] = sum;
       }
-      print("  Time %2d     :  ", {iv(t)});
+      print("  Time %2d     :  ", {int_value(t)});
       for (int32_t k = 1; k <= ns; ++k) value_cell(current[k]);
       end_line();
       std::memcpy(previous, current, sizeof current);
@@ -97,20 +112,20 @@ void print_delta_by_time_table(const table_context& c, const double* delta, cons
 }
 
 void print_tau_table(const table_context& c, cells v) {
-  const int32_t ns = c.ns, nt = c.ad.nt;
-  for (int32_t g = 1; g <= c.ad.nstr; ++g) {
+  const int32_t ns = c.ns, nt = c.data.nt;
+  for (int32_t g = 1; g <= c.data.nstr; ++g) {
     if (c.several_groups()) {
       c.group_label(g, "  %12s:  ", "  Group %6d:  ");
       end_line();
     }
     for (int32_t t = 1; t <= nt - 1; ++t) {
-      print_line("Time %3d latent status (rows) by", {iv(t)});
-      print_line("    Time %3d latent status (columns)", {iv(t + 1)});
+      print_line("Time %3d latent status (rows) by", {int_value(t)});
+      print_line("    Time %3d latent status (columns)", {int_value(t + 1)});
       print("                 ");
-      for (int32_t s = 1; s <= ns; ++s) print(" %10d", {iv(s)});
+      for (int32_t s = 1; s <= ns; ++s) print(" %10d", {int_value(s)});
       end_line();
       for (int32_t j = 1; j <= ns; ++j) {
-        print("  %7ld     :  ", {iv(j)});
+        print("  %7ld     :  ", {int_value(j)});
         for (int32_t k = 1; k <= ns; ++k) v.cell(tau_index(k, j, t, g, ns, nt));
         end_line();
       }
@@ -119,31 +134,31 @@ void print_tau_table(const table_context& c, cells v) {
   }
 }
 
-void print_rho_table(const table_context& c, const model_settings& ms, cells v) {
-  const analysis_data& ad = c.ad;
-  const int32_t groups = ms.big_rho_equal_across_strata ? 1 : ad.nstr;
-  const int32_t times = ms.big_rho_equal_across_time ? 1 : ad.nt;
+void print_rho_table(const table_context& c, const model_settings& settings, cells v) {
+  const analysis_data& data = c.data;
+  const int32_t groups = settings.rho_equal_across_strata ? 1 : data.nstr;
+  const int32_t times = settings.rho_equal_across_time ? 1 : data.nt;
   for (int32_t g = 1; g <= groups; ++g) {
     if (c.several_groups()) {
-      if (ms.big_rho_equal_across_strata)
+      if (settings.rho_equal_across_strata)
         print("  (All groups)");
       else
         c.group_label(g, "  %12s:  ", "  Group %6d: ");
       end_line();
     }
     for (int32_t t = 1; t <= times; ++t) {
-      if (ms.big_rho_equal_across_time)
+      if (settings.rho_equal_across_time)
         print_line("(All times)");
       else
-        print_line("Time: %2ld", {iv(t)});
-      for (int32_t r = 1; r <= ad.nrsmax; ++r) {
-        print_line("  Response category: %2ld:", {iv(r)});
+        print_line("Time: %2ld", {int_value(t)});
+      for (int32_t r = 1; r <= data.nrsmax; ++r) {
+        print_line("  Response category: %2ld:", {int_value(r)});
         c.heading_row();
-        for (int32_t i = 1; i <= ad.ni; ++i) {
-          if (ad.nrs[i - 1] < r) continue;
+        for (int32_t i = 1; i <= data.ni; ++i) {
+          if (data.nrs[i - 1] < r) continue;
           print("  %12s:  ", {name_value(c.item(i, t))});
           for (int32_t s = 1; s <= c.ns; ++s)
-            v.cell(rho_index(i, s, r, t, g, ad.ni, c.ns, ad.nrsmax, ad.nt));
+            v.cell(rho_index(i, s, r, t, g, data.ni, c.ns, data.nrsmax, data.nt));
           end_line();
         }
         end_line();
@@ -154,27 +169,27 @@ void print_rho_table(const table_context& c, const model_settings& ms, cells v) 
 
 // "Status 2 versus combined statuses 1, 3, and 4"; the list keeps its original punctuation.
 void print_comparison_line(int32_t comparison, int32_t ns) {
-  print("Status %1ld versus combined statuses ", {iv(comparison)});
+  print("Status %1ld versus combined statuses ", {int_value(comparison)});
   for (int32_t m = 1; m <= ns; ++m) {
     if (m == comparison) continue;
     if (m == ns - 1 && comparison == ns) {
-      print("and %1ld", {iv(m)});
+      print("and %1ld", {int_value(m)});
       break;
     }
     if (m == ns)
-      print("and %1ld", {iv(m)});
+      print("and %1ld", {int_value(m)});
     else
-      print("%1ld, ", {iv(m)});
+      print("%1ld, ", {int_value(m)});
   }
   end_line();
 }
 
-void print_delta_beta_table(const table_context& c, const model_settings& ms, const double* beta,
-                            bool odds) {
-  const int32_t ns = c.ns, nk = c.ad.ncov1 + 1;
-  if (ms.use_binary_delta) {
-    print_comparison_line(ms.binary_delta, ns);
-    for (int32_t g = 1; g <= c.ad.nstr; ++g) {
+void print_delta_beta_table(const table_context& c, const model_settings& settings,
+                            const double* beta, bool odds) {
+  const int32_t ns = c.ns, nk = c.data.ncov1 + 1;
+  if (settings.use_binary_delta) {
+    print_comparison_line(settings.binary_delta, ns);
+    for (int32_t g = 1; g <= c.data.nstr; ++g) {
       if (c.several_groups()) c.group_label(g, "%12.12s: ", "  Group %2d: ");
       end_line();
       for (int32_t k = 1; k <= nk; ++k) {
@@ -182,16 +197,17 @@ void print_delta_beta_table(const table_context& c, const model_settings& ms, co
           print(odds ? "Intercept(odds)" : "  Intercept    ");
         else
           print("  %12s ", {name_value(c.covariate(k - 1))});
-        const int32_t s = ms.binary_delta;
+        const int32_t s = settings.binary_delta;
         print("     %7.4f",
-              {dv(s >= 1 && s <= ns ? beta[(k - 1) + int64_t{nk} * delta_index(s, g, ns)] : 0)});
+              {double_value(s >= 1 && s <= ns ? beta[(k - 1) + int64_t{nk} * delta_index(s, g, ns)]
+                                              : 0)});
         end_line();
       }
       end_line();
     }
     return;
   }
-  for (int32_t g = 1; g <= c.ad.nstr; ++g) {
+  for (int32_t g = 1; g <= c.data.nstr; ++g) {
     if (c.several_groups()) c.group_label(g, "  %12s:  ", "  Group %6d: ");
     end_line();
     c.heading_row();
@@ -201,7 +217,7 @@ void print_delta_beta_table(const table_context& c, const model_settings& ms, co
       else
         print("  %12s:  ", {name_value(c.covariate(k - 1))});
       for (int32_t s = 1; s <= ns; ++s) {
-        if (s == ms.baseline_delta)
+        if (s == settings.baseline_delta)
           print(k == 1 ? "  Reference" : "           ");
         else
           value_cell(beta[(k - 1) + int64_t{nk} * delta_index(s, g, ns)]);
@@ -212,17 +228,17 @@ void print_delta_beta_table(const table_context& c, const model_settings& ms, co
   }
 }
 
-void print_tau_beta_table(const table_context& c, const model_settings& ms, const double* beta,
-                          bool odds) {
-  const int32_t ns = c.ns, nt = c.ad.nt, nk = c.ad.ncov2 + 1;
+void print_tau_beta_table(const table_context& c, const model_settings& settings,
+                          const double* beta, bool odds) {
+  const int32_t ns = c.ns, nt = c.data.nt, nk = c.data.ncov2 + 1;
   auto coefficient = [&](int32_t k, int32_t s_to, int32_t s_from, int32_t t, int32_t g) {
     return beta[(k - 1) + int64_t{nk} * tau_index(s_to, s_from, t, g, ns, nt)];
   };
-  auto covariate = [&](int32_t t, int32_t m) -> const name12& {
-    return c.covariate(c.ad.ncov1 + (t - 1) * c.ad.ncov2 + m);
+  auto covariate = [&](int32_t t, int32_t m) -> const char* {
+    return c.covariate(c.data.ncov1 + (t - 1) * c.data.ncov2 + m);
   };
-  for (int32_t g = 1; g <= c.ad.nstr; ++g) {
-    if (ms.use_binary_tau) {
+  for (int32_t g = 1; g <= c.data.nstr; ++g) {
+    if (settings.use_binary_tau) {
       if (c.several_groups()) {
         c.group_label(g, "%12.12s: ", "  Group %2d: ");
         end_line();
@@ -233,13 +249,13 @@ void print_tau_beta_table(const table_context& c, const model_settings& ms, cons
             print_line(odds ? "  Intercept(odds):" : "  Intercept:");
           else
             print_line("  %s:", {name_value(covariate(t, k - 1))});
-          print_line("  Time %1d  Time %1d  Estimate", {iv(t), iv(t + 1)});
+          print_line("  Time %1d  Time %1d  Estimate", {int_value(t), int_value(t + 1)});
           for (int32_t j = 1; j <= ns; ++j) {
-            const int32_t comparison = tau_reference(ms, ns, j, t);
+            const int32_t comparison = tau_reference(settings, ns, j, t);
             if (comparison == 0) continue;
-            print("    %2ld", {iv(j)});
-            print("      %2ld", {iv(comparison)});
-            print("     %7.4f", {dv(coefficient(k, comparison, j, t, g))});
+            print("    %2ld", {int_value(j)});
+            print("      %2ld", {int_value(comparison)});
+            print("     %7.4f", {double_value(coefficient(k, comparison, j, t, g))});
             end_line();
           }
           end_line();
@@ -251,20 +267,20 @@ void print_tau_beta_table(const table_context& c, const model_settings& ms, cons
       end_line();
     }
     for (int32_t t = 1; t <= nt - 1; ++t) {
-      print_line("Time %3d latent status (rows)", {iv(t)});
-      print_line("    Time %3d latent status (columns)", {iv(t + 1)});
+      print_line("Time %3d latent status (rows)", {int_value(t)});
+      print_line("    Time %3d latent status (columns)", {int_value(t + 1)});
       for (int32_t k = 1; k <= nk; ++k) {
         if (k == 1)
           print_line(odds ? " Intercept(odds):" : " Intercept      :");
         else
           print_line("  %12s:", {name_value(covariate(t, k - 1))});
         print("                 ");
-        for (int32_t s = 1; s <= ns; ++s) print(" %10d", {iv(s)});
+        for (int32_t s = 1; s <= ns; ++s) print(" %10d", {int_value(s)});
         end_line();
         for (int32_t j = 1; j <= ns; ++j) {
-          const int32_t reference = tau_reference(ms, ns, j, t);
+          const int32_t reference = tau_reference(settings, ns, j, t);
           if (reference == 0) continue;
-          print("  %7ld     :  ", {iv(j)});
+          print("  %7ld     :  ", {int_value(j)});
           for (int32_t s = 1; s <= ns; ++s) {
             if (s == reference)
               print("  Reference");
@@ -279,11 +295,11 @@ void print_tau_beta_table(const table_context& c, const model_settings& ms, cons
   }
 }
 
-void print_summary(const table_context& c, const model_settings& ms, const run_results& res,
+void print_summary(const table_context& c, const model_settings& settings, const zoq_results& res,
                    int32_t maxiter, double criterion) {
-  const analysis_data& ad = c.ad;
+  const analysis_data& data = c.data;
   const option_record& opt = c.opt;
-  const bool covariates = ad.ncov1 > 0 || ad.ncov2 > 0;
+  const bool covariates = data.ncov1 > 0 || data.ncov2 > 0;
   set_title(
       1,
       covariates
@@ -292,25 +308,25 @@ void print_summary(const table_context& c, const model_settings& ms, const run_r
   new_page();
   print_line(" ");
   end_line();
-  print_line("Number of subjects in dataset:   %9ld", {iv(opt.nobs)});
+  print_line("Number of subjects in dataset:   %9ld", {int_value(opt.nobs)});
   if (opt.freq_given) {
     double total = 0;
-    for (int32_t n = 0; n < ad.nkase; ++n) total += ad.freq[n];
+    for (int32_t n = 0; n < data.nkase; ++n) total += data.freq[n];
     print_line("Data aggregated by response pattern: ");
-    print("%10.0f subjects in analysis", {dv(total)});
-    print_line(" and %ld unique response patterns", {iv(ad.nkase)});
+    print("%10.0f subjects in analysis", {double_value(total)});
+    print_line(" and %ld unique response patterns", {int_value(data.nkase)});
   } else {
-    print_line("Number of subjects in analysis:  %9ld", {iv(ad.nkase)});
+    print_line("Number of subjects in analysis:  %9ld", {int_value(data.nkase)});
   }
   end_line();
 
-  print_line("Number of measurement items per time:  %3d", {iv(ad.ni)});
+  print_line("Number of measurement items per time:  %3d", {int_value(data.ni)});
   print("Response categories per item:           ");
-  for (int32_t i = 0; i < ad.ni; ++i) print(" %1ld", {iv(ad.nrs[i])});
+  for (int32_t i = 0; i < data.ni; ++i) print(" %1ld", {int_value(data.nrs[i])});
   end_line();
-  print_line("Number of occasions (times):           %3d", {iv(ad.nt)});
-  print_line("Number of groups in the data:          %3d", {iv(ad.nstr)});
-  print_line("Number of latent statuses:             %3d", {iv(c.ns)});
+  print_line("Number of occasions (times):           %3d", {int_value(data.nt)});
+  print_line("Number of groups in the data:          %3d", {int_value(data.nstr)});
+  print_line("Number of latent statuses:             %3d", {int_value(c.ns)});
 
   auto prior_note = [&]() {
     end_line();
@@ -318,45 +334,46 @@ void print_summary(const table_context& c, const model_settings& ms, const run_r
     print_line("      stabilize the logistic regression model.");
     end_line();
   };
-  if (ad.ncov1 > 0) {
+  if (data.ncov1 > 0) {
     end_line();
-    if (ms.use_binary_delta) {
+    if (settings.use_binary_delta) {
       print_line("Logistic model for time 1:               binary");
-      print_line("Number of covariates for time 1:       %3d", {iv(ad.ncov1)});
-      print_line("Comparison status for time 1:          %3d", {iv(ms.binary_delta)});
+      print_line("Number of covariates for time 1:       %3d", {int_value(data.ncov1)});
+      print_line("Comparison status for time 1:          %3d", {int_value(settings.binary_delta)});
     } else {
       print_line("Logistic model for time 1:               multinomial");
-      print_line("Number of covariates for time 1:       %3d", {iv(ad.ncov1)});
-      print_line("Reference status for time 1:           %3d", {iv(ms.baseline_delta)});
+      print_line("Number of covariates for time 1:       %3d", {int_value(data.ncov1)});
+      print_line("Reference status for time 1:           %3d",
+                 {int_value(settings.baseline_delta)});
     }
-    if (ms.beta_prior > 0) prior_note();
+    if (settings.beta_prior > 0) prior_note();
   }
-  if (ad.ncov2 > 0) {
+  if (data.ncov2 > 0) {
     end_line();
-    print_line(ms.use_binary_tau ? "Logistic model for transitions:          binary"
-                                 : "Logistic model for transitions:          multinomial");
-    print_line("Number of covariates for transitions:  %3d", {iv(ad.ncov2)});
-    for (int32_t t = 1; t <= ad.nt - 1; ++t) {
-      print(ms.use_binary_tau ? "Comparison statuses for time %1d to %1d:    "
-                              : "Reference statuses for time %1d to %1d:     ",
-            {iv(t), iv(t + 1)});
+    print_line(settings.use_binary_tau ? "Logistic model for transitions:          binary"
+                                       : "Logistic model for transitions:          multinomial");
+    print_line("Number of covariates for transitions:  %3d", {int_value(data.ncov2)});
+    for (int32_t t = 1; t <= data.nt - 1; ++t) {
+      print(settings.use_binary_tau ? "Comparison statuses for time %1d to %1d:    "
+                                    : "Reference statuses for time %1d to %1d:     ",
+            {int_value(t), int_value(t + 1)});
       for (int32_t s = 1; s <= c.ns; ++s) {
-        const int32_t v = tau_reference(ms, c.ns, s, t);
+        const int32_t v = tau_reference(settings, c.ns, s, t);
         if (v == 0)
           print(" -");
         else
-          print(" %1ld", {iv(v)});
+          print(" %1ld", {int_value(v)});
       }
       end_line();
     }
-    if (ms.beta_prior > 0 && ad.ncov1 == 0) prior_note();
+    if (settings.beta_prior > 0 && data.ncov1 == 0) prior_note();
   }
 
   end_line();
-  if (ms.random_starts && ms.seed >= 0) {
+  if (settings.random_starts && settings.seed >= 0) {
     print("Rho starting values were randomly generated ");
-    print("(seed = %ld).", {iv(ms.seed)});
-  } else if (ms.random_starts) {
+    print("(seed = %ld).", {int_value(settings.seed)});
+  } else if (settings.random_starts) {
     print("Rho starting values were randomly generated ");
     print("(a system clock-based seed was used).");
   } else {
@@ -367,20 +384,20 @@ void print_summary(const table_context& c, const model_settings& ms, const run_r
 
   print("Parameter restrictions: ");
   if (opt.restrict_given) print_line("Parameter restrictions were provided via a dataset.");
-  if (ms.big_rho_equal_across_strata && ms.big_rho_equal_across_time)
+  if (settings.rho_equal_across_strata && settings.rho_equal_across_time)
     print_line("Rho (measurement) parameters were constrained to be equal across groups and time.");
-  else if (ms.big_rho_equal_across_strata)
+  else if (settings.rho_equal_across_strata)
     print_line("Rho (measurement) parameters were constrained to be equal across groups.");
-  else if (ms.big_rho_equal_across_time)
+  else if (settings.rho_equal_across_time)
     print_line("Rho (measurement) parameters were constrained to be equal across time.");
-  if (!opt.restrict_given && !ms.big_rho_equal_across_strata && !ms.big_rho_equal_across_time)
+  if (!opt.restrict_given && !settings.rho_equal_across_strata && !settings.rho_equal_across_time)
     print_line("No parameter restrictions were specified (freely estimated).");
   end_line();
 
   if (opt.verbose) {
-    print_line("Number of delta parameters estimated:  %3ld", {iv(res.n_delta_estimated())});
-    print_line("Number of tau parameters estimated:    %3ld", {iv(res.n_tau_estimated())});
-    print_line("Number of rho parameters estimated:    %3ld", {iv(res.n_rho_estimated())});
+    print_line("Number of delta parameters estimated:  %3ld", {int_value(res.n_delta_estimated())});
+    print_line("Number of tau parameters estimated:    %3ld", {int_value(res.n_tau_estimated())});
+    print_line("Number of rho parameters estimated:    %3ld", {int_value(res.n_rho_estimated())});
     end_line();
   }
 
@@ -390,68 +407,69 @@ void print_summary(const table_context& c, const model_settings& ms, const run_r
     print("WARNING: The model did not converge in ");
     log("%2z The model did not converge.");
   }
-  print_line("%ld iterations.", {iv(res.iterations)});
+  print_line("%ld iterations.", {int_value(res.iterations)});
   end_line();
-  print_line("Maximum number of iterations: %ld", {iv(maxiter)});
+  print_line("Maximum number of iterations: %ld", {int_value(maxiter)});
   print_line("Convergence method: maximum absolute deviation (MAD)");
-  print_line("Convergence criterion: %12.9f", {dv(criterion)});
+  print_line("Convergence criterion: %12.9f", {double_value(criterion)});
   end_line();
   repeat_line('=', 45);
   print_line("Fit statistics:");
   repeat_line('=', 45);
   end_line();
 
-  print_line("Log-likelihood: %12.2f", {dv(res.loglik)});
+  print_line("Log-likelihood: %12.2f", {double_value(res.loglik)});
   if (!res.fit_stats_valid) return;
-  print_line("G-squared:      %12.2f", {dv(res.g2)});
-  print_line("AIC:            %12.2f", {dv(res.aic)});
-  print_line("BIC:            %12.2f", {dv(res.bic)});
-  if (!res.overflow) print_line("Degrees of freedom: %8ld", {iv(res.apparent_df)});
-  if (ad.has_missing) {
+  print_line("G-squared:      %12.2f", {double_value(res.g2)});
+  print_line("AIC:            %12.2f", {double_value(res.aic)});
+  print_line("BIC:            %12.2f", {double_value(res.bic)});
+  if (!res.overflow) print_line("Degrees of freedom: %8ld", {int_value(res.apparent_df)});
+  if (data.has_missing) {
     end_line();
     print_line("Test for MCAR");
-    print_line("      Log-likelihood: %12.2f", {dv(res.cat_loglik)});
-    print_line("      G-squared:      %12.2f", {dv(res.cat_g2)});
+    print_line("      Log-likelihood: %12.2f", {double_value(res.cat_loglik)});
+    print_line("      G-squared:      %12.2f", {double_value(res.cat_g2)});
     if (!res.overflow) {
-      print_line("      Degrees of freedom: %8ld", {iv(res.cat_df)});
+      print_line("      Degrees of freedom: %8ld", {int_value(res.cat_df)});
       end_line();
     }
   }
 }
 
-void print_estimates(const table_context& c, const parameter_arrays& p, const model_settings& ms) {
+void print_estimates(const table_context& c, const zoq_arrays& arrays,
+                     const model_settings& settings) {
   set_title(1, "%29tParameter Estimates");
   new_page();
   print_line("Delta estimates (status membership probabilities): ");
-  print_delta_by_time_table(c, p.delta, p.tau);
+  print_delta_by_time_table(c, arrays.delta, arrays.tau);
   end_line();
   print_line("Tau estimates (transition probabilities): ");
-  print_tau_table(c, {p.tau, nullptr});
+  print_tau_table(c, {arrays.tau, nullptr});
   end_line();
   print_line("Rho estimates (item-response probabilities): ");
-  print_rho_table(c, ms, {p.rho, nullptr});
-  if (c.ad.ncov1 > 0) {
+  print_rho_table(c, settings, {arrays.rho, nullptr});
+  if (c.data.ncov1 > 0) {
     print_line("Beta estimates for Delta: ");
-    print_delta_beta_table(c, ms, p.delta_beta, false);
+    print_delta_beta_table(c, settings, arrays.delta_beta, false);
     end_line();
     print_line("Delta Odds Ratio estimates: ");
-    print_delta_beta_table(c, ms, p.delta_beta_odds, true);
+    print_delta_beta_table(c, settings, arrays.delta_beta_odds, true);
     end_line();
   }
-  if (c.ad.ncov2 > 0) {
+  if (c.data.ncov2 > 0) {
     print_line("Beta estimates for Tau: ");
-    print_tau_beta_table(c, ms, p.tau_beta, false);
+    print_tau_beta_table(c, settings, arrays.tau_beta, false);
     end_line();
     print_line("Tau Odds Ratio estimates: ");
-    print_tau_beta_table(c, ms, p.tau_beta_odds, true);
+    print_tau_beta_table(c, settings, arrays.tau_beta_odds, true);
     end_line();
   }
   end_line();
 }
 
-void print_tests(const table_context& c, const parameter_arrays& p, const model_settings& ms,
-                 const run_results& res) {
-  const analysis_data& ad = c.ad;
+void print_tests(const table_context& c, const zoq_arrays& arrays, const model_settings& settings,
+                 const zoq_results& res) {
+  const analysis_data& data = c.data;
   set_title(1, "%29tSignificance Tests");
   new_page();
   print("Beta parameter test (Type III) for time 1 covariates (COVARIATES1): ");
@@ -461,15 +479,15 @@ void print_tests(const table_context& c, const parameter_arrays& p, const model_
   print_line("  Covariate   Exclusion LL   Change in 2*LL    deg freedom     p-Value");
   repeat_line('-', 71);
 
-  int64_t df = ad.nstr;
-  if (!ms.use_binary_delta) {
-    df = int64_t{c.ns - 1} * ad.nstr;
+  int64_t df = data.nstr;
+  if (!settings.use_binary_delta) {
+    df = int64_t{c.ns - 1} * data.nstr;
     if (c.opt.restrict_given)
-      for (int64_t k = 0; k < p.n_delta; ++k)
-        if (p.delta_restrictions[k] == 0) --df;
+      for (int64_t k = 0; k < arrays.n_delta; ++k)
+        if (arrays.delta_restrictions[k] == 0) --df;
   }
   bool unconverged = false;
-  for (int32_t i = 1; i <= ad.ncov1; ++i) {
+  for (int32_t i = 1; i <= data.ncov1; ++i) {
     const int32_t status = res.test_status[i - 1];
     const host_value name = name_value(c.covariate(i));
     if (status == 1 || status == -1) {
@@ -478,14 +496,16 @@ void print_tests(const table_context& c, const parameter_arrays& p, const model_
       continue;
     }
     if (status == 2) unconverged = true;
-    const host_value mark = cv(status == 2 ? '*' : ' ');
+    const host_value mark = char_value(status == 2 ? '*' : ' ');
     const double g2 = res.test_g2[i - 1];
     if (g2 > 0)
       print_line("%c%8s    %15.8f  %15.8f  %8d  %15.9f  ",
-                 {mark, name, dv(res.test_loglik[i - 1]), dv(g2), iv(df), dv(res.test_p[i - 1])});
+                 {mark, name, double_value(res.test_loglik[i - 1]), double_value(g2), int_value(df),
+                  double_value(res.test_p[i - 1])});
     else
-      print_line("%c%8s    %15.8f  %15.8f  %8d         .         ",
-                 {mark, name, dv(res.test_loglik[i - 1]), dv(g2), iv(df)});
+      print_line(
+          "%c%8s    %15.8f  %15.8f  %8d         .         ",
+          {mark, name, double_value(res.test_loglik[i - 1]), double_value(g2), int_value(df)});
   }
   if (unconverged)
     print_line(
@@ -494,18 +514,16 @@ void print_tests(const table_context& c, const parameter_arrays& p, const model_
   else
     end_line();
 
-  for (int32_t i = 1; i <= ad.ncov1; ++i) {
+  for (int32_t i = 1; i <= data.ncov1; ++i) {
     const int32_t status = res.test_status[i - 1];
     if (status == 1 || status == -1) continue;
-    const name12& n = c.covariate(i);
-    int32_t len = 12;
-    while (len > 0 && n.text[len - 1] == ' ') --len;
-    const host_value name = tv(n.text, len);
+    const std::string_view n = proc::trimmed(c.covariate(i), kNameLength);
+    const host_value name = text_value(n.data(), static_cast<int64_t>(n.size()));
     if (res.test_seed != nullptr && res.test_seed[i - 1] != 0)
       print_line(
           "Note:  Without %s the best fit was reached from a random start (seed = %d), not from "
           "the full model's estimates.",
-          {name, iv(res.test_seed[i - 1])});
+          {name, int_value(res.test_seed[i - 1])});
     if (res.test_loglik[i - 1] > res.loglik)
       print_line(
           "Note:  Without %s the log-likelihood is higher than the full model's; the change in "
@@ -514,51 +532,51 @@ void print_tests(const table_context& c, const parameter_arrays& p, const model_
   }
 }
 
-void print_starting_values(const table_context& c, const parameter_arrays& p,
-                           const model_settings& ms) {
+void print_starting_values(const table_context& c, const zoq_arrays& arrays,
+                           const model_settings& settings) {
   set_title(1, "%29tParameter Restrictions and Starting Values");
   new_page();
   print_line("Delta parameter restrictions: ");
-  print_delta_table(c, {nullptr, p.delta_restrictions});
+  print_delta_table(c, {nullptr, arrays.delta_restrictions});
   end_line();
   print_line("Tau parameter restrictions: ");
-  print_tau_table(c, {nullptr, p.tau_restrictions});
+  print_tau_table(c, {nullptr, arrays.tau_restrictions});
   end_line();
   print_line("Rho parameter restrictions: ");
-  print_rho_table(c, ms, {nullptr, p.rho_restrictions});
+  print_rho_table(c, settings, {nullptr, arrays.rho_restrictions});
   end_line();
   print_line("Delta starting values: ");
-  print_delta_table(c, {p.delta_start, nullptr});
+  print_delta_table(c, {arrays.delta_start, nullptr});
   end_line();
   print_line("Tau starting values: ");
-  print_tau_table(c, {p.tau_start, nullptr});
+  print_tau_table(c, {arrays.tau_start, nullptr});
   end_line();
   print("Rho starting values");
-  if (ms.random_starts) {
+  if (settings.random_starts) {
     print(" were randomly generated ");
-    if (ms.seed < 0)
+    if (settings.seed < 0)
       print("A system clock-based seed was used.");
     else
-      print("(seed = %d).", {iv(ms.seed)});
+      print("(seed = %d).", {int_value(settings.seed)});
   } else {
     print(":");
   }
   end_line();
-  print_rho_table(c, ms, {p.rho_start, nullptr});
+  print_rho_table(c, settings, {arrays.rho_start, nullptr});
   end_line();
-  if (c.ad.ncov1 > 0) {
+  if (c.data.ncov1 > 0) {
     print_line("Delta-beta starting values: ");
-    print_delta_beta_table(c, ms, p.delta_beta_start, false);
+    print_delta_beta_table(c, settings, arrays.delta_beta_start, false);
     end_line();
   }
-  if (c.ad.ncov2 > 0) {
+  if (c.data.ncov2 > 0) {
     print_line("Tau-beta starting values: ");
-    print_tau_beta_table(c, ms, p.tau_beta_start, false);
+    print_tau_beta_table(c, settings, arrays.tau_beta_start, false);
     end_line();
   }
 }
 
-void print_iteration_history(const run_results& res, int32_t maxiter) {
+void print_iteration_history(const zoq_results& res, int32_t maxiter) {
   set_title(1, "%31tIteration History");
   set_title(3, "  Iteration            MAD        Loglikelihood");
   set_title(4, "-----------------------------------------------");
@@ -566,25 +584,26 @@ void print_iteration_history(const run_results& res, int32_t maxiter) {
   end_line();
   const int32_t last = res.iterations < maxiter ? res.iterations : maxiter;
   for (int32_t i = 1; i <= last; ++i)
-    print_line("   %8d   %12.9f  %19.9f   ", {iv(i), dv(res.madvec[i - 1]), dv(res.llvec[i - 1])});
+    print_line("   %8d   %12.9f  %19.9f   ",
+               {int_value(i), double_value(res.madvec[i - 1]), double_value(res.llvec[i - 1])});
 }
 
 }  // namespace
 
-int32_t print_zoq_results(const analysis_data& ad, const option_record& opt,
-                          const parameter_arrays& p, const model_settings& ms,
-                          const run_results& res, int32_t, int32_t nstatus, int32_t maxiter,
+int32_t print_zoq_results(const analysis_data& data, const option_record& opt,
+                          const zoq_arrays& arrays, const model_settings& settings,
+                          const zoq_results& res, int32_t, int32_t nstatus, int32_t maxiter,
                           double criterion) {
-  const table_context c{ad, opt, nstatus};
+  const table_context c{data, opt, nstatus};
   host().host_set_title(0, nullptr, 0);
-  print_summary(c, ms, res, maxiter, criterion);
-  print_estimates(c, p, ms);
-  if (ad.ncov1 > 0 && res.converged && !opt.nobetatest) print_tests(c, p, ms, res);
+  print_summary(c, settings, res, maxiter, criterion);
+  print_estimates(c, arrays, settings);
+  if (data.ncov1 > 0 && res.converged && !opt.nobetatest) print_tests(c, arrays, settings, res);
   if (opt.verbose) {
-    print_starting_values(c, p, ms);
+    print_starting_values(c, arrays, settings);
     print_iteration_history(res, maxiter);
   }
   return 0;
 }
 
-}  // namespace zoq::zoq_proc
+}  // namespace zoq::zoq

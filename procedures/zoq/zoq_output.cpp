@@ -1,12 +1,16 @@
-// Output data sets of PROC ZOQ: OUTPOST= (posterior status probabilities), OUTPARAM= (estimates
-// in the START= layout) and OUTEST= (everything in one row).
-#include <cstring>
-
-#include "procedures/zoq/zoq_host.h"
 #include "procedures/zoq/zoq_output.h"
 
-namespace zoq::zoq_proc {
+#include <cstring>
+#include <initializer_list>
+
+#include "procedures/common/frame.h"
+
+namespace zoq::zoq {
 namespace {
+
+using proc::allocate;
+using proc::host;
+using proc::int_value;
 
 // Describes a numeric variable with a generated name; a format name of blanks is plain w.d.
 void define_numeric(host_output* handle, double* buffer, const char* name_format,
@@ -43,60 +47,58 @@ void define_text(host_output* handle, char* buffer, int32_t length, const char* 
   h.host_define_variable(handle, &a, 0, buffer, length);
 }
 
-// The name of variable `number` of DATA=, blank-padded into a 32-character field.
+// The name of variable `number` of DATA=, blank-padded into the VARIABLE field.
 void data_name(const option_record& opt, int32_t number, char* field) {
-  host_attribute_record a;
-  host().host_variable_attributes(opt.data, number, &a);
-  proc::pad_text(field, 32, std::string_view(a.name, static_cast<size_t>(a.name_length)));
-}
-
-void write_row(host_output* handle, host_data_set* data) {
-  host().host_write_row(handle, 0);
-  host().host_commit_row(data, 0);
+  proc::store_variable_names(opt.data, &number, 1, field, kStartVariableLength);
 }
 
 // The OUTEST values in order, each handed with its name to `f`.
 template <class F>
-void walk_outest(int32_t ns, const analysis_data& ad, const parameter_arrays& p,
-                 const model_settings& ms, const run_results& res, F&& f) {
+void walk_outest(int32_t ns, const analysis_data& data, const zoq_arrays& arrays,
+                 const model_settings& settings, const zoq_results& res, F&& f) {
   const double missing = host().host_missing_value('.');
-  const int32_t nstr = ad.nstr, nt = ad.nt;
+  const int32_t nstr = data.nstr, nt = data.nt;
   for (int32_t g = 1; g <= nstr; ++g)
     for (int32_t s = 1; s <= ns; ++s)
-      f(p.delta[delta_index(s, g, ns)], "DELTAGROUP%-dSTATUS%-d", {iv(g), iv(s)});
-  if (ad.ncov1 > 0) {
-    const int32_t nk = ad.ncov1 + 1;
+      f(arrays.delta[delta_index(s, g, ns)], "DELTAGROUP%-dSTATUS%-d",
+        {int_value(g), int_value(s)});
+  if (data.ncov1 > 0) {
+    const int32_t nk = data.ncov1 + 1;
     for (int32_t g = 1; g <= nstr; ++g)
       for (int32_t s = 1; s <= ns; ++s)
         for (int32_t k = 1; k <= nk; ++k)
-          f(delta_beta_absent(ms, s) ? missing : p.delta_beta[(k - 1) + nk * delta_index(s, g, ns)],
-            "DELTABETAGROUP%-dSTATUS%-dCOV%-d", {iv(g), iv(s), iv(k)});
+          f(delta_beta_absent(settings, s)
+                ? missing
+                : arrays.delta_beta[(k - 1) + nk * delta_index(s, g, ns)],
+            "DELTABETAGROUP%-dSTATUS%-dCOV%-d", {int_value(g), int_value(s), int_value(k)});
   }
   for (int32_t g = 1; g <= nstr; ++g)
     for (int32_t t = 1; t <= nt - 1; ++t)
       for (int32_t s = 1; s <= ns; ++s)
         for (int32_t j = 1; j <= ns; ++j)
-          f(p.tau[tau_index(j, s, t, g, ns, nt)], "TAUGROUP%-dTIME%-dSTATUS%-dSTATUS%-d",
-            {iv(g), iv(t), iv(s), iv(j)});
-  if (ad.ncov2 > 0) {
-    const int32_t nk = ad.ncov2 + 1;
+          f(arrays.tau[tau_index(j, s, t, g, ns, nt)], "TAUGROUP%-dTIME%-dSTATUS%-dSTATUS%-d",
+            {int_value(g), int_value(t), int_value(s), int_value(j)});
+  if (data.ncov2 > 0) {
+    const int32_t nk = data.ncov2 + 1;
     for (int32_t g = 1; g <= nstr; ++g)
       for (int32_t t = 1; t <= nt - 1; ++t)
         for (int32_t s = 1; s <= ns; ++s)
           for (int32_t j = 1; j <= ns; ++j)
             for (int32_t k = 1; k <= nk; ++k)
-              f(tau_beta_absent(ms, ns, s, t, j)
+              f(tau_beta_absent(settings, ns, s, t, j)
                     ? missing
-                    : p.tau_beta[(k - 1) + nk * tau_index(j, s, t, g, ns, nt)],
-                "TAUBETAGROUP%-dTIME%-dSTAT%-dSTAT%-dCOV%-d", {iv(g), iv(t), iv(s), iv(j), iv(k)});
+                    : arrays.tau_beta[(k - 1) + nk * tau_index(j, s, t, g, ns, nt)],
+                "TAUBETAGROUP%-dTIME%-dSTAT%-dSTAT%-dCOV%-d",
+                {int_value(g), int_value(t), int_value(s), int_value(j), int_value(k)});
   }
   for (int32_t g = 1; g <= nstr; ++g)
     for (int32_t t = 1; t <= nt; ++t)
-      for (int32_t r = 1; r <= ad.nrsmax; ++r)
-        for (int32_t i = 1; i <= ad.ni; ++i)
+      for (int32_t r = 1; r <= data.nrsmax; ++r)
+        for (int32_t i = 1; i <= data.ni; ++i)
           for (int32_t s = 1; s <= ns; ++s)
-            f(p.rho[rho_index(i, s, r, t, g, ad.ni, ns, ad.nrsmax, nt)],
-              "RHOGROUP%-dTIME%-dCAT%-dITEM%-dSTATUS%-d", {iv(g), iv(t), iv(r), iv(i), iv(s)});
+            f(arrays.rho[rho_index(i, s, r, t, g, data.ni, ns, data.nrsmax, nt)],
+              "RHOGROUP%-dTIME%-dCAT%-dITEM%-dSTATUS%-d",
+              {int_value(g), int_value(t), int_value(r), int_value(i), int_value(s)});
   const bool df = res.fit_stats_valid && !res.overflow;
   f(res.loglik, "LOG_LIKELIHOOD", {});
   f(df ? static_cast<double>(res.apparent_df) : missing, "DEGREES_OF_FREEDOM", {});
@@ -107,22 +109,23 @@ void walk_outest(int32_t ns, const analysis_data& ad, const parameter_arrays& p,
 
 }  // namespace
 
-int32_t define_zoq_output_data_sets(const option_record& opt, int32_t, int32_t nstatus,
-                                    const analysis_data& ad, const parameter_arrays& p,
-                                    const model_settings& ms, const run_results& res,
-                                    output_sets& out) {
+int32_t define_zoq_output_data_sets(zoq_output_sets& out, const option_record& opt, int32_t,
+                                    int32_t nstatus, const analysis_data& data,
+                                    const zoq_arrays& arrays, const model_settings& settings,
+                                    const zoq_results& res) {
   const host_services& h = host();
-  const int32_t ns = nstatus, nt = ad.nt;
+  const int32_t ns = nstatus, nt = data.nt;
 
   // OUTPOST: ID variables, the variables read, then the posterior of each status at each time.
   out.posterior = allocate<double>(int64_t{ns} * nt);
-  h.host_open_output_data_set(opt.outpost, opt.n_read + opt.n_id + ns * nt, &out.outpost);
-  proc::define_outpost_copies(out.outpost, opt.data, opt.id_vars, opt.n_id, opt.read_list,
-                              opt.read_buffer, opt.n_read);
+  h.host_open_output_data_set(opt.outpost, opt.nread + opt.nid + ns * nt, &out.outpost);
+  proc::define_outpost_copies(out.outpost, opt.data, opt.id_vars, opt.nid, opt.read_list,
+                              opt.read_buffer, opt.nread);
   for (int32_t t = 1; t <= nt; ++t)
     for (int32_t s = 1; s <= ns; ++s)
       define_numeric(out.outpost, &out.posterior[(t - 1) * ns + (s - 1)], "POSTPROBSTATUS%dT%d",
-                     {iv(s), iv(t)}, "STATUS%dT%d Post Prob", {iv(s), iv(t)}, nullptr, 8, 6);
+                     {int_value(s), int_value(t)}, "STATUS%dT%d Post Prob",
+                     {int_value(s), int_value(t)}, nullptr, 8, 6);
   h.host_finish_definitions(out.outpost);
 
   // OUTPARAM: the START= layout.
@@ -130,25 +133,24 @@ int32_t define_zoq_output_data_sets(const option_record& opt, int32_t, int32_t n
   h.host_open_output_data_set(opt.outparam, ns + 6, &out.outparam);
   define_text(out.outparam, out.param, 8, "PARAM", "Parameter Type", 14);
   define_numeric(out.outparam, &out.group, "GROUP", {}, "Group Number", {}, nullptr, 2, 0);
-  define_text(out.outparam, out.variable, 32, "VARIABLE", "Variable Name", 13);
+  define_text(out.outparam, out.variable, kStartVariableLength, "VARIABLE", "Variable Name", 13);
   define_numeric(out.outparam, &out.time, "TIME", {}, "Time", {}, nullptr, 2, 0);
   define_numeric(out.outparam, &out.status, "STATUS", {}, "Status", {}, nullptr, 2, 0);
   define_numeric(out.outparam, &out.respcat, "RESPCAT", {}, "Response Category", {}, nullptr, 2, 0);
   for (int32_t s = 1; s <= ns; ++s)
-    define_numeric(out.outparam, &out.estimates[s - 1], "ESTLS%d", {iv(s)}, "Estimate - Status %d",
-                   {iv(s)}, nullptr, 8, 6);
+    define_numeric(out.outparam, &out.estimates[s - 1], "ESTLS%d", {int_value(s)},
+                   "Estimate - Status %d", {int_value(s)}, nullptr, 8, 6);
   h.host_finish_definitions(out.outparam);
 
   // OUTEST: _TYPE_ and every value in one row.
   out.n_values = 0;
-  walk_outest(ns, ad, p, ms, res, [&](double, const char*, std::initializer_list<host_value>) {
-    ++out.n_values;
-  });
+  walk_outest(ns, data, arrays, settings, res,
+              [&](double, const char*, std::initializer_list<host_value>) { ++out.n_values; });
   out.values = allocate<double>(out.n_values);
   h.host_open_output_data_set(opt.outest, static_cast<int32_t>(out.n_values + 1), &out.outest);
   define_text(out.outest, out.type, 8, "_TYPE_", "        ", 8);
   int64_t v = 0;
-  walk_outest(ns, ad, p, ms, res,
+  walk_outest(ns, data, arrays, settings, res,
               [&](double value, const char* name, std::initializer_list<host_value> values) {
                 out.values[v] = value;
                 define_numeric(out.outest, &out.values[v], name, values, nullptr, {}, "BEST    ",
@@ -159,20 +161,24 @@ int32_t define_zoq_output_data_sets(const option_record& opt, int32_t, int32_t n
   return 0;
 }
 
-void write_zoq_output_rows(const option_record& opt, int32_t nstatus, const analysis_data& ad,
-                           const parameter_arrays& p, const model_settings& ms,
-                           const result_buffers& rb, output_sets& out) {
+namespace {
+
+// Rows of OUTEST, OUTPARAM and OUTPOST (a second pass over DATA=); closes the three and ends the
+// reading of DATA=.
+void write_output_rows(const option_record& opt, int32_t nstatus, const analysis_data& data,
+                       const zoq_arrays& arrays, const model_settings& settings,
+                       const result_buffers& buffers, zoq_output_sets& out) {
   const host_services& h = host();
-  const int32_t ns = nstatus, nt = ad.nt, nstr = ad.nstr, ni = ad.ni;
+  const int32_t ns = nstatus, nt = data.nt, nstr = data.nstr, ni = data.ni;
   const double missing = h.host_missing_value('.');
-  const int32_t nitems = ad.items_per_row();
+  const int32_t nitems = data.items_per_row();
   double* est = out.estimates;
   auto set_param = [&](const char* text) { std::memcpy(out.param, text, 10); };
-  auto blank_variable = [&]() { std::memset(out.variable, ' ', 32); };
-  auto row = [&]() { write_row(out.outparam, opt.outparam); };
+  auto blank_variable = [&]() { std::memset(out.variable, ' ', kStartVariableLength); };
+  auto row = [&]() { proc::write_output_row(out.outparam, opt.outparam); };
 
   std::memcpy(out.type, "PARAMS  ", 8);
-  write_row(out.outest, opt.outest);
+  proc::write_output_row(out.outest, opt.outest);
 
   set_param("DELTA     ");
   out.respcat = missing;
@@ -181,14 +187,14 @@ void write_zoq_output_rows(const option_record& opt, int32_t nstatus, const anal
   for (int32_t g = 1; g <= nstr; ++g) {
     out.group = g;
     out.time = 1;
-    for (int32_t s = 1; s <= ns; ++s) est[s - 1] = p.delta[delta_index(s, g, ns)];
+    for (int32_t s = 1; s <= ns; ++s) est[s - 1] = arrays.delta[delta_index(s, g, ns)];
     row();
   }
 
-  if (ad.ncov1 > 0) {
+  if (data.ncov1 > 0) {
     set_param("DELTA_BETA");
     out.respcat = missing;
-    const int32_t nk = ad.ncov1 + 1;
+    const int32_t nk = data.ncov1 + 1;
     for (int32_t g = 1; g <= nstr; ++g)
       for (int32_t k = 1; k <= nk; ++k) {
         out.group = g;
@@ -197,9 +203,9 @@ void write_zoq_output_rows(const option_record& opt, int32_t nstatus, const anal
         else
           data_name(opt, opt.read_list[nitems + k - 2], out.variable);
         for (int32_t s = 1; s <= ns; ++s)
-          est[s - 1] = delta_beta_absent(ms, s)
+          est[s - 1] = delta_beta_absent(settings, s)
                            ? missing
-                           : p.delta_beta[(k - 1) + nk * delta_index(s, g, ns)];
+                           : arrays.delta_beta[(k - 1) + nk * delta_index(s, g, ns)];
         row();
       }
   }
@@ -213,15 +219,15 @@ void write_zoq_output_rows(const option_record& opt, int32_t nstatus, const anal
         out.group = g;
         out.time = t;
         out.status = s;
-        for (int32_t j = 1; j <= ns; ++j) est[j - 1] = p.tau[tau_index(j, s, t, g, ns, nt)];
+        for (int32_t j = 1; j <= ns; ++j) est[j - 1] = arrays.tau[tau_index(j, s, t, g, ns, nt)];
         row();
       }
   out.status = missing;
 
-  if (ad.ncov2 > 0) {
+  if (data.ncov2 > 0) {
     set_param("TAU_BETA  ");
     out.respcat = missing;
-    const int32_t nk = ad.ncov2 + 1;
+    const int32_t nk = data.ncov2 + 1;
     for (int32_t g = 1; g <= nstr; ++g)
       for (int32_t t = 1; t <= nt - 1; ++t)
         for (int32_t k = 1; k <= nk; ++k)
@@ -231,13 +237,13 @@ void write_zoq_output_rows(const option_record& opt, int32_t nstatus, const anal
             if (k == 1)
               blank_variable();
             else
-              data_name(opt, opt.read_list[nitems + ad.ncov1 + (t - 1) * ad.ncov2 + k - 2],
+              data_name(opt, opt.read_list[nitems + data.ncov1 + (t - 1) * data.ncov2 + k - 2],
                         out.variable);
             out.status = s;
             for (int32_t j = 1; j <= ns; ++j)
-              est[j - 1] = tau_beta_absent(ms, ns, s, t, j)
+              est[j - 1] = tau_beta_absent(settings, ns, s, t, j)
                                ? missing
-                               : p.tau_beta[(k - 1) + nk * tau_index(j, s, t, g, ns, nt)];
+                               : arrays.tau_beta[(k - 1) + nk * tau_index(j, s, t, g, ns, nt)];
             row();
           }
     out.status = missing;
@@ -247,15 +253,15 @@ void write_zoq_output_rows(const option_record& opt, int32_t nstatus, const anal
   out.status = missing;
   for (int32_t g = 1; g <= nstr; ++g)
     for (int32_t t = 1; t <= nt; ++t)
-      for (int32_t r = 1; r <= ad.nrsmax; ++r)
+      for (int32_t r = 1; r <= data.nrsmax; ++r)
         for (int32_t i = 1; i <= ni; ++i) {
-          if (ad.nrs[i - 1] < r) continue;
+          if (data.nrs[i - 1] < r) continue;
           out.group = g;
           out.time = t;
           out.respcat = r;
           data_name(opt, opt.read_list[(t - 1) * ni + i - 1], out.variable);
           for (int32_t s = 1; s <= ns; ++s)
-            est[s - 1] = p.rho[rho_index(i, s, r, t, g, ni, ns, ad.nrsmax, nt)];
+            est[s - 1] = arrays.rho[rho_index(i, s, r, t, g, ni, ns, data.nrsmax, nt)];
           row();
         }
 
@@ -266,9 +272,9 @@ void write_zoq_output_rows(const option_record& opt, int32_t nstatus, const anal
   while (h.host_read_next_observation(opt.data) != 0 && k < opt.nobs) {
     h.host_transfer_observation(opt.data_record, 0);
     if (opt.skip_flags[k++] != 0) continue;
-    for (int64_t c = 0; c < block; ++c) out.posterior[c] = rb.posterior[kept * block + c];
+    for (int64_t c = 0; c < block; ++c) out.posterior[c] = buffers.posterior[kept * block + c];
     ++kept;
-    write_row(out.outpost, opt.outpost);
+    proc::write_output_row(out.outpost, opt.outpost);
   }
 
   h.host_close_output_data_set(out.outparam);
@@ -277,4 +283,16 @@ void write_zoq_output_rows(const option_record& opt, int32_t nstatus, const anal
   h.host_end_reading(opt.data_record);
 }
 
-}  // namespace zoq::zoq_proc
+}  // namespace
+
+int32_t write_zoq_output_data_sets(option_record& opt, int32_t nclass, int32_t nstatus,
+                                   const analysis_data& data, const zoq_arrays& arrays,
+                                   const model_settings& settings, const zoq_results& res,
+                                   const result_buffers& buffers) {
+  zoq_output_sets out;
+  define_zoq_output_data_sets(out, opt, nclass, nstatus, data, arrays, settings, res);
+  write_output_rows(opt, nstatus, data, arrays, settings, buffers, out);
+  return 0;
+}
+
+}  // namespace zoq::zoq

@@ -6,24 +6,67 @@
 #include "procedures/common/host_api.h"
 #include "procedures/common/start_layout.h"
 
-namespace zoq::zoq_proc {
+namespace zoq::zoq {
 
-// A blank-padded 12-character name field.
-struct name12 {
-  char text[12];
+constexpr int32_t kNameLength = 12;           // item, covariate and group names
+constexpr int32_t kListNameLength = 8;        // GROUPNAMES values as parsed
+constexpr int32_t kStartVariableLength = 32;  // VARIABLE column of the START layout
+
+// Option numbers of the ZOQ grammar.
+enum zoq_option : int32_t {
+  kOptData = 1,
+  kOptOutpost = 2,
+  kOptOutest = 3,
+  kOptId = 4,
+  kOptItems = 5,
+  kOptCovariates1 = 6,
+  kOptNstatus = 7,
+  kOptCategories = 8,
+  kOptGroups = 9,
+  kOptMaxiter = 10,
+  kOptCriterion = 11,
+  kOptSeed = 12,
+  kOptEstimation = 13,
+  kOptStart = 14,
+  kOptRestrict = 15,
+  kOptGroupnames = 16,
+  kOptReference1 = 17,
+  kOptFreq = 18,
+  kOptOutparam = 19,
+  kOptMeasurement = 20,
+  kOptNtimes = 21,
+  kOptCovariates2 = 22,
+  kOptReference2 = 23,
+  kOptBinary1 = 24,
+  kOptBinary2 = 25,
+  kOptCores = 27,
+  kOptBetaPrior = 28,
+  kOptClusters = 29,
+  kOptWeight = 30,
+};
+
+// Flag bits of the ZOQ grammar.
+enum zoq_flag : int32_t {
+  kFlagNoprint = 1,
+  kFlagNobetatest = 2,
+  kFlagVerbose = 3,
+  kFlagStabilize = 26,
 };
 
 // Kinds of rows of the START= layout, in the order their PARAM prefixes are tried.
 enum start_kind : int32_t { kDeltaBeta = 0, kDelta, kTauBeta, kTau, kRho, kStartKinds };
 
+// Parsed options, data set descriptors, names, the read list and the START=/RESTRICT= tables.
 struct option_record {
-  // Data set descriptors; null when the option is absent.
+  const host_options* options = nullptr;  // the step's option context
+
+  // Data set descriptors; null when the option is absent (DATA= always has one).
   host_data_set* data = nullptr;
   host_data_set* outpost = nullptr;
   host_data_set* outest = nullptr;
   host_data_set* outparam = nullptr;
   host_data_set* start = nullptr;
-  host_data_set* restrict_set = nullptr;
+  host_data_set* restrict_data = nullptr;
   const host_option_entry* start_entry = nullptr;
   const host_option_entry* restrict_entry = nullptr;
 
@@ -34,10 +77,10 @@ struct option_record {
   int64_t restrict_nobs = 0;
   int32_t restrict_nvars = 0;
 
-  int32_t n_id = 0;
+  int32_t nid = 0;
   const int32_t* id_vars = nullptr;
-  int32_t n_groupnames = 0;
-  int32_t n_read = 0;
+  int32_t ngroupnames = 0;
+  int32_t nread = 0;
 
   bool noprint = false;
   bool verbose = false;
@@ -55,30 +98,34 @@ struct option_record {
   double criterion = 1e-6;
   int32_t cores = 1;
 
-  name12* item_names = nullptr;       // ni x nt, ITEMS order
-  name12* covariate_names = nullptr;  // ncov1 + (nt - 1) x ncov2, COVARIATES1 first
-  name12* group_names = nullptr;      // n_groupnames
+  // Names, blank-padded: item q (from 0, ITEMS order: time by time) at item_names +
+  // q * kNameLength, covariates alike (COVARIATES1, then COVARIATES2 time by time), group names
+  // (GROUPNAMES values) alike.
+  char* item_names = nullptr;
+  char* cov_names = nullptr;
+  char* group_names = nullptr;
 
-  int32_t n_categories = 0;
+  int32_t ncategories = 0;
   const double* categories = nullptr;  // as parsed
   int32_t n_reference2 = 0;
   const double* reference2 = nullptr;
   int32_t n_binary2 = 0;
   const double* binary2 = nullptr;
 
-  int32_t* read_list = nullptr;  // variable numbers of DATA=, n_read entries
+  int32_t* read_list = nullptr;   // variable numbers of DATA=, nread entries
   double* read_buffer = nullptr;  // one value per read_list entry
   int32_t* skip_flags = nullptr;  // one per DATA= observation: 1 when left out
   host_read_record* data_record = nullptr;  // DATA= bound to read_buffer
 
   // START=/RESTRICT= rows by kind (start_kind), each row holding every position of the layout.
   int64_t start_capacity = 0;  // R, the larger observation count of the two
-  proc::row_table start_tables[kStartKinds];
+  proc::row_table start_rows[kStartKinds];
 };
 
+// Settings of the model handed to the library.
 struct model_settings {
-  bool big_rho_equal_across_strata = false;
-  bool big_rho_equal_across_time = false;
+  bool rho_equal_across_strata = false;
+  bool rho_equal_across_time = false;
   int32_t baseline_delta = 1;
   int32_t binary_delta = 0;
   bool use_binary_delta = false;
@@ -90,6 +137,7 @@ struct model_settings {
   double beta_prior = 0;
 };
 
+// The counts of the analysis and the kept rows of DATA=.
 struct analysis_data {
   int32_t ni = 0;  // items per time
   int32_t nt = 0;
@@ -102,7 +150,7 @@ struct analysis_data {
   // Rows of the DATA= set that are kept, in reading order (arrays sized for every observation).
   int32_t* items = nullptr;  // row r at items[r * ni * nt]: item i at time t in (t - 1) * ni + i
   double* covariates = nullptr;  // row r at covariates[r * ncov_total()]
-  int32_t* groups = nullptr;
+  int32_t* group = nullptr;
   double* freq = nullptr;
   int32_t nkase = 0;
   int32_t nstr = 1;
@@ -112,6 +160,7 @@ struct analysis_data {
   int32_t ncov_total() const { return ncov1 + (nt - 1) * ncov2; }
 };
 
+// Per-observation buffers the run fills.
 struct result_buffers {
   double* posterior = nullptr;  // per observation 1 x ns x nt, status fastest
 };
@@ -119,7 +168,7 @@ struct result_buffers {
 // The per-group parameter arrays of the run, in the shapes the library takes (index order as in
 // the library: delta (s, g); tau (s_to, s_from, t, g); rho (i, s, r, t, g); delta_beta (k, s, g);
 // tau_beta (k, s_to, s_from, t, g); first index fastest).
-struct parameter_arrays {
+struct zoq_arrays {
   int64_t n_delta = 0, n_tau = 0, n_rho = 0, n_delta_beta = 0, n_tau_beta = 0;
   double* delta_start = nullptr;
   double* delta = nullptr;
@@ -139,7 +188,7 @@ struct parameter_arrays {
 };
 
 // What runzoq hands back.
-struct run_results {
+struct zoq_results {
   bool converged = false;
   int32_t iterations = 0;
   double* llvec = nullptr;  // maxiter
@@ -166,20 +215,21 @@ struct run_results {
 
 // Reference (multinomial) or comparison (binary) status of the regression of the statuses after
 // transition t from status s_from; 0 when that status has none.
-inline int32_t tau_reference(const model_settings& ms, int32_t ns, int32_t s_from, int32_t t) {
+inline int32_t tau_reference(const model_settings& settings, int32_t ns, int32_t s_from,
+                             int32_t t) {
   const int64_t cell = (s_from - 1) + static_cast<int64_t>(ns) * (t - 1);
-  return ms.use_binary_tau ? ms.binary_tau[cell] : ms.baseline_tau[cell];
+  return settings.use_binary_tau ? settings.binary_tau[cell] : settings.baseline_tau[cell];
 }
 // Coefficients that the coding leaves out: the reference status of a multinomial regression, or
 // every status but the comparison status of a binary one.
-inline bool delta_beta_absent(const model_settings& ms, int32_t s) {
-  return ms.use_binary_delta ? s != ms.binary_delta : s == ms.baseline_delta;
+inline bool delta_beta_absent(const model_settings& settings, int32_t s) {
+  return settings.use_binary_delta ? s != settings.binary_delta : s == settings.baseline_delta;
 }
-inline bool tau_beta_absent(const model_settings& ms, int32_t ns, int32_t s_from, int32_t t,
+inline bool tau_beta_absent(const model_settings& settings, int32_t ns, int32_t s_from, int32_t t,
                             int32_t s_to) {
-  const int32_t ref = tau_reference(ms, ns, s_from, t);
+  const int32_t ref = tau_reference(settings, ns, s_from, t);
   if (ref == 0) return true;
-  return ms.use_binary_tau ? s_to != ref : s_to == ref;
+  return settings.use_binary_tau ? s_to != ref : s_to == ref;
 }
 
 // Flat offsets of the parameter arrays from 1-based indices.
@@ -201,4 +251,4 @@ inline int64_t rho_index(int32_t i, int32_t s, int32_t r, int32_t t, int32_t g, 
                                            ((t - 1) + static_cast<int64_t>(nt) * (g - 1))));
 }
 
-}  // namespace zoq::zoq_proc
+}  // namespace zoq::zoq

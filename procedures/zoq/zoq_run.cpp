@@ -3,18 +3,106 @@
 #include <cmath>
 
 #include "core/api/zoqcore.h"
+#include "procedures/common/frame.h"
 #include "procedures/common/messages.h"
-#include "procedures/zoq/zoq_host.h"
-#include "procedures/zoq/zoq_output.h"
-#include "procedures/zoq/zoq_procedure.h"
+#include "procedures/zoq/zoq.h"
+#include "procedures/zoq/zoq_start.h"
 
-namespace zoq::zoq_proc {
+namespace zoq::zoq {
 namespace {
+
+using proc::allocate;
+using proc::int_value;
+using proc::log;
 
 uint8_t flag(bool b) { return b ? 1 : 0; }
 
-void test_warnings(const analysis_data& ad, const run_results& res) {
-  for (int32_t i = 1; i <= ad.ncov1; ++i) {
+// Stops the step when an item's response probabilities would rest on no answer at all.
+void check_items_answered(const option_record& opt, const model_settings& settings,
+                          const analysis_data& data) {
+  // Item i of time t is column (t - 1) ni + i; equal across times, the times share a pool.
+  auto* pool = allocate<int32_t>(int64_t{data.ni} * data.nt);
+  for (int32_t q = 0; q < data.ni * data.nt; ++q)
+    pool[q] = settings.rho_equal_across_time ? q % data.ni : q;
+  proc::answered_items answered;
+  answered.answers = data.items;
+  answered.rows = data.nkase;
+  answered.columns = data.ni * data.nt;
+  if (opt.groups_given && !settings.rho_equal_across_strata) {
+    answered.groups = data.group;
+    answered.ngroups = data.nstr;
+  }
+  answered.pool = pool;
+  answered.data = opt.data;
+  answered.variables = opt.read_list;  // the items come first, in ITEMS order
+  proc::stop_unless_items_answered(answered);
+}
+
+// Reads START= and RESTRICT= when given and places their rows in the arrays.
+void read_starts_and_restrictions(option_record& opt, const analysis_data& data, int32_t nclass,
+                                  int32_t ns, zoq_arrays& arrays) {
+  if (opt.start_given) {
+    opt.start_mode = proc::kReadStart;
+    read_zoq_start_file(opt, data, nclass, ns);
+    place_start_values(opt, data, ns, arrays);
+  }
+  if (opt.restrict_given) {
+    opt.start_mode = proc::kReadRestrict;
+    read_zoq_start_file(opt, data, nclass, ns);
+    place_restrictions(opt, data, ns, arrays);
+  }
+}
+
+// The arrays runzoq fills besides the per-group estimates.
+void allocate_results(const option_record& opt, const analysis_data& data, int32_t ns,
+                      zoq_results& res) {
+  const int32_t history = proc::history_length(opt.maxiter);
+  res.llvec = allocate<double>(history);
+  res.madvec = allocate<double>(history);
+  res.post_cls_sta = allocate<double>(int64_t{data.nkase} * ns * data.nt);
+  proc::allocate_test_results(res, data.ncov1);
+}
+
+// The call into zoqcore with the kept rows column by column; a failure ends the step.
+void run_library(proc::library_handoff& handoff, const option_record& opt,
+                 const model_settings& settings, const analysis_data& data, int32_t ns,
+                 zoq_arrays& arrays, zoq_results& res) {
+  const int32_t nkase = data.nkase;
+  const int32_t* y = proc::column_major_copy(data.items, nkase, data.items_per_row());
+  const double* cov = proc::column_major_copy(data.covariates, nkase, data.ncov_total());
+  // Spare estimates: the library's own working copies.
+  auto* spare_delta = allocate<double>(arrays.n_delta);
+  auto* spare_tau = allocate<double>(arrays.n_tau);
+  auto* spare_rho = allocate<double>(arrays.n_rho);
+  auto* spare_delta_beta = allocate<double>(arrays.n_delta_beta);
+  auto* spare_tau_beta = allocate<double>(arrays.n_tau_beta);
+
+  proc::check_library_version(handoff,
+                              "%1zThe computational library has an incorrect version number.");
+  uint8_t converged = 0, overflow = 0, fit_stats_valid = 0;
+  runzoq(handoff.version, data.ni, data.nrs, data.nrsmax, nkase, data.nt, data.ncov1, data.ncov2,
+         data.nstr, y, flag(data.has_missing), flag(data.use_freq), data.group, cov, data.freq, ns,
+         flag(settings.rho_equal_across_strata), flag(settings.rho_equal_across_time),
+         flag(settings.use_binary_delta), flag(settings.use_binary_tau), settings.baseline_delta,
+         settings.baseline_tau, settings.binary_delta, settings.binary_tau, arrays.delta_start,
+         arrays.tau_start, arrays.rho_start, arrays.delta_beta_start, arrays.tau_beta_start,
+         arrays.delta, arrays.tau, arrays.rho, arrays.delta_beta, arrays.tau_beta, spare_delta,
+         spare_tau, spare_rho, spare_delta_beta, spare_tau_beta, flag(settings.random_starts),
+         arrays.delta_restrictions, arrays.tau_restrictions, arrays.rho_restrictions, settings.seed,
+         settings.beta_prior, opt.maxiter, opt.criterion, opt.cores, &converged, &res.iterations,
+         res.llvec, res.madvec, res.post_cls_sta, &res.loglik, &overflow, &res.apparent_df,
+         &fit_stats_valid, &res.g2, &res.aic, &res.bic, &res.cat_loglik, &res.cat_g2, &res.cat_df,
+         res.n_params_counts, flag(opt.nobetatest), res.test_loglik, res.test_g2, res.test_p,
+         res.test_status, res.test_seed, &handoff.error_flag, proc::kMessageLength,
+         handoff.message_codes);
+  proc::finish_library_call(handoff);
+  res.converged = converged != 0;
+  res.overflow = overflow != 0;
+  res.fit_stats_valid = fit_stats_valid != 0;
+}
+
+void report_test_status(const analysis_data& data, const zoq_results& res) {
+  for (int32_t i = 1; i <= data.ncov1; ++i) {
     switch (res.test_status[i - 1]) {
       case -1:
         proc::warn_test_problem(i);
@@ -24,7 +112,7 @@ void test_warnings(const analysis_data& ad, const run_results& res) {
         proc::warn_test_problem(i);
         break;
       case 2:
-        log("%2zSignificance test %d did not converge.", {iv(i)});
+        log("%2zSignificance test %d did not converge.", {int_value(i)});
         log("%7h          Consider increasing the maximum number of iterations via the MAXITER statement.");
         break;
       default:
@@ -33,140 +121,60 @@ void test_warnings(const analysis_data& ad, const run_results& res) {
   }
 }
 
-}  // namespace
-
-void zoq_procedure_main() {
-  const host_options* options = proc::parse_statements(zoq_grammar());
-  proc::library_handoff* handoff = proc::begin_handoff();
-  proc::write_banner("ZOQ");
-
-  option_record opt;
-  model_settings ms;
-  analysis_data ad;
-  result_buffers rb;
-  int32_t nclass = 1, ns = 0;
-  read_zoq_options(options, opt, ms, ad, nclass, ns, rb);
-  read_zoq_data(opt, ad);
-  {
-    // Item i of time t is column (t - 1) ni + i; equal across times, the times share a pool.
-    auto* pool = allocate<int32_t>(int64_t{ad.ni} * ad.nt);
-    for (int32_t q = 0; q < ad.ni * ad.nt; ++q)
-      pool[q] = ms.big_rho_equal_across_time ? q % ad.ni : q;
-    proc::answered_items answered;
-    answered.answers = ad.items;
-    answered.rows = ad.nkase;
-    answered.columns = ad.ni * ad.nt;
-    if (opt.groups_given && !ms.big_rho_equal_across_strata) {
-      answered.groups = ad.groups;
-      answered.ngroups = ad.nstr;
-    }
-    answered.pool = pool;
-    answered.data = opt.data;
-    answered.variables = opt.read_list;  // the items come first, in ITEMS order
-    proc::stop_unless_items_answered(answered);
-  }
-
-  parameter_arrays p = build_parameter_arrays(ad, ns);
-  if (opt.start_given) {
-    opt.start_mode = proc::kReadStart;
-    read_zoq_start_file(opt, ad, nclass, ns);
-    place_start_values(opt, ad, ns, p);
-  }
-  if (opt.restrict_given) {
-    opt.start_mode = proc::kReadRestrict;
-    read_zoq_start_file(opt, ad, nclass, ns);
-    place_restrictions(opt, ad, ns, p);
-  }
-
-  // Flat subject-level arrays, subject index fastest.
-  const int32_t nkase = ad.nkase, nt = ad.nt, ni = ad.ni;
-  const int32_t nitems = ad.items_per_row(), ncov = ad.ncov_total();
-  auto* y = allocate<int32_t>(int64_t{nkase} * nitems);
-  auto* cov = allocate<double>(int64_t{nkase} * ncov);
-  auto* strata = allocate<int32_t>(nkase);
-  auto* freq = allocate<double>(nkase);
-  for (int32_t n = 0; n < nkase; ++n) {
-    for (int32_t q = 0; q < nitems; ++q)
-      y[n + int64_t{nkase} * q] = ad.items[int64_t{n} * nitems + q];
-    for (int32_t c = 0; c < ncov; ++c)
-      cov[n + int64_t{nkase} * c] = ad.covariates[int64_t{n} * ncov + c];
-    strata[n] = ad.groups[n];
-    freq[n] = ad.freq[n];
-  }
-
-  run_results res;
-  const int32_t maxiter = opt.maxiter;
-  const int64_t history = maxiter > 0 ? maxiter : 1;
-  res.llvec = allocate<double>(history);
-  res.madvec = allocate<double>(history);
-  res.post_cls_sta = allocate<double>(int64_t{nkase} * ns * nt);
-  if (ad.ncov1 > 0) {
-    res.test_loglik = allocate<double>(ad.ncov1);
-    res.test_g2 = allocate<double>(ad.ncov1);
-    res.test_p = allocate<double>(ad.ncov1);
-    res.test_status = allocate<int32_t>(ad.ncov1);
-    res.test_seed = allocate<int32_t>(ad.ncov1);
-  }
-  auto* spare_delta = allocate<double>(p.n_delta);
-  auto* spare_tau = allocate<double>(p.n_tau);
-  auto* spare_rho = allocate<double>(p.n_rho);
-  auto* spare_delta_beta = allocate<double>(p.n_delta_beta);
-  auto* spare_tau_beta = allocate<double>(p.n_tau_beta);
-
-  proc::check_library_version(*handoff,
-                              "%1zThe computational library has an incorrect version number.");
-
-  uint8_t converged = 0, overflow = 0, fit_stats_valid = 0;
-  runzoq(handoff->version, ni, ad.nrs, ad.nrsmax, nkase, nt, ad.ncov1, ad.ncov2, ad.nstr, y,
-         flag(ad.has_missing), flag(ad.use_freq), strata, cov, freq, ns,
-         flag(ms.big_rho_equal_across_strata), flag(ms.big_rho_equal_across_time),
-         flag(ms.use_binary_delta), flag(ms.use_binary_tau), ms.baseline_delta, ms.baseline_tau,
-         ms.binary_delta, ms.binary_tau, p.delta_start, p.tau_start, p.rho_start,
-         p.delta_beta_start, p.tau_beta_start, p.delta, p.tau, p.rho, p.delta_beta, p.tau_beta,
-         spare_delta, spare_tau, spare_rho, spare_delta_beta, spare_tau_beta,
-         flag(ms.random_starts), p.delta_restrictions, p.tau_restrictions, p.rho_restrictions,
-         ms.seed, ms.beta_prior, maxiter, opt.criterion, opt.cores, &converged, &res.iterations,
-         res.llvec, res.madvec, res.post_cls_sta, &res.loglik, &overflow, &res.apparent_df,
-         &fit_stats_valid, &res.g2, &res.aic, &res.bic, &res.cat_loglik, &res.cat_g2,
-         &res.cat_df, res.n_params_counts, flag(opt.nobetatest), res.test_loglik, res.test_g2,
-         res.test_p, res.test_status, res.test_seed, &handoff->error_flag, proc::kMessageLength,
-         handoff->message_codes);
-  proc::finish_library_call(*handoff);
-  res.converged = converged != 0;
-  res.overflow = overflow != 0;
-  res.fit_stats_valid = fit_stats_valid != 0;
-
-  test_warnings(ad, res);
-  if (ad.ncov1 == 0 && ad.ncov2 == 0 && !res.fit_stats_valid) proc::warn_saturated_model();
+void report_diagnostics(const option_record& opt, const analysis_data& data,
+                        const zoq_results& res) {
+  report_test_status(data, res);
+  if (data.ncov1 == 0 && data.ncov2 == 0 && !res.fit_stats_valid) proc::warn_saturated_model();
   // The listing reports a fit that did not converge; without a listing the log still must.
   if (opt.noprint && !res.converged) log("%2z The model did not converge.");
+}
 
+// The posteriors per kept row, status fastest then time, and the odds of every coefficient.
+void derive_outputs(const analysis_data& data, int32_t ns, const zoq_results& res,
+                    zoq_arrays& arrays, result_buffers& buffers) {
+  const int32_t nkase = data.nkase, nt = data.nt;
   const int64_t block = int64_t{ns} * nt;
   for (int32_t n = 0; n < nkase; ++n)
     for (int32_t t = 1; t <= nt; ++t)
       for (int32_t s = 1; s <= ns; ++s)
-        rb.posterior[n * block + (t - 1) * ns + (s - 1)] =
+        buffers.posterior[n * block + (t - 1) * ns + (s - 1)] =
             res.post_cls_sta[n + int64_t{nkase} * ((s - 1) + int64_t{ns} * (t - 1))];
-
-  if (ad.ncov1 > 0)
-    for (int64_t c = 0; c < p.n_delta_beta; ++c) p.delta_beta_odds[c] = std::exp(p.delta_beta[c]);
-  if (ad.ncov2 > 0)
-    for (int64_t c = 0; c < p.n_tau_beta; ++c) p.tau_beta_odds[c] = std::exp(p.tau_beta[c]);
-
-  if (!opt.noprint) print_zoq_results(ad, opt, p, ms, res, nclass, ns, maxiter, opt.criterion);
-
-  output_sets out;
-  define_zoq_output_data_sets(opt, nclass, ns, ad, p, ms, res, out);
-  write_zoq_output_rows(opt, ns, ad, p, ms, rb, out);
-  end_step(proc::kReturnOk);
+  if (data.ncov1 > 0)
+    for (int64_t c = 0; c < arrays.n_delta_beta; ++c)
+      arrays.delta_beta_odds[c] = std::exp(arrays.delta_beta[c]);
+  if (data.ncov2 > 0)
+    for (int64_t c = 0; c < arrays.n_tau_beta; ++c)
+      arrays.tau_beta_odds[c] = std::exp(arrays.tau_beta[c]);
 }
 
-}  // namespace zoq::zoq_proc
+}  // namespace
 
-extern "C" __attribute__((visibility("default"))) const host_image_info* mcn_main(
-    const host_services* services) {
-  static const host_image_info image = {{'z', 'o', 'q', ' ', ' ', ' ', ' ', ' '},
-                                        zoq::zoq_proc::zoq_procedure_main, HOST_API_VERSION};
-  zoq::proc::set_host(services);
-  return &image;
+void zoq_procedure_main() {
+  option_record opt;
+  model_settings settings;
+  analysis_data data;
+  result_buffers buffers;
+  zoq_results res;
+  int32_t nclass = 1, ns = 0;
+
+  opt.options = proc::parse_statements(zoq_grammar());
+  proc::library_handoff& handoff = *proc::begin_handoff();
+  proc::write_banner("ZOQ");
+  read_zoq_options(opt, settings, data, nclass, ns, buffers);
+  read_zoq_data(opt, data);
+  check_items_answered(opt, settings, data);
+
+  zoq_arrays arrays = allocate_zoq_arrays(data, ns);
+  read_starts_and_restrictions(opt, data, nclass, ns, arrays);
+  allocate_results(opt, data, ns, res);
+  run_library(handoff, opt, settings, data, ns, arrays, res);
+  report_diagnostics(opt, data, res);
+  derive_outputs(data, ns, res, arrays, buffers);
+
+  if (!opt.noprint)
+    print_zoq_results(data, opt, arrays, settings, res, nclass, ns, opt.maxiter, opt.criterion);
+  write_zoq_output_data_sets(opt, nclass, ns, data, arrays, settings, res, buffers);
+  proc::end_step(proc::kReturnOk);
 }
+
+}  // namespace zoq::zoq

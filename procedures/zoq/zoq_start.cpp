@@ -1,11 +1,15 @@
 // START= and RESTRICT= data sets of PROC ZOQ: the parameter layout PARAM, GROUP, VARIABLE, TIME,
 // STATUS, RESPCAT, ESTLS1 .. ESTLSn.
-#include "procedures/common/start_layout.h"
-#include "procedures/zoq/zoq_host.h"
-#include "procedures/zoq/zoq_procedure.h"
+#include "procedures/zoq/zoq_start.h"
 
-namespace zoq::zoq_proc {
+#include "procedures/common/frame.h"
+#include "procedures/common/start_layout.h"
+
+namespace zoq::zoq {
 namespace {
+
+using proc::allocate;
+using proc::host;
 
 constexpr int32_t kGroupPosition = 2;
 constexpr int32_t kTimePosition = 4;
@@ -55,11 +59,11 @@ const proc::start_value_test kTests[] = {
 
 // The place of every row, kind by kind, as OUTPARAM= writes them. VARIABLE is compared when the
 // names of DATA= are at hand: the items, then the covariates, head its read list.
-void build_places(const option_record& opt, const analysis_data& ad, int32_t ns,
+void build_places(const option_record& opt, const analysis_data& data, int32_t ns,
                   const int64_t* expected, proc::start_place* places[kStartKinds]) {
   for (int32_t k = 0; k < kStartKinds; ++k) places[k] = proc::allocate_places(host(), expected[k]);
   const bool named = opt.data != nullptr && opt.read_list != nullptr;
-  const int32_t nitems = ad.ni * ad.nt;
+  const int32_t nitems = data.ni * data.nt;
   auto name = [&](int32_t read_index) {
     return proc::data_variable_name(opt.data, opt.read_list[read_index]);
   };
@@ -70,41 +74,41 @@ void build_places(const option_record& opt, const analysis_data& ad, int32_t ns,
   };
 
   int64_t row = 0;
-  for (int32_t g = 1; g <= ad.nstr; ++g) places[kDelta][g - 1].group = g;
-  for (int32_t g = 1; g <= ad.nstr; ++g)
-    for (int32_t c = 1; c <= ad.ncov1 + 1; ++c) {
+  for (int32_t g = 1; g <= data.nstr; ++g) places[kDelta][g - 1].group = g;
+  for (int32_t g = 1; g <= data.nstr; ++g)
+    for (int32_t c = 1; c <= data.ncov1 + 1; ++c) {
       proc::start_place& p = places[kDeltaBeta][row++];
       p.group = g;
       coefficient(p, c, nitems + c - 2);
     }
   row = 0;
-  for (int32_t g = 1; g <= ad.nstr; ++g)
-    for (int32_t t = 1; t <= ad.nt - 1; ++t)
+  for (int32_t g = 1; g <= data.nstr; ++g)
+    for (int32_t t = 1; t <= data.nt - 1; ++t)
       for (int32_t s = 1; s <= ns; ++s) places[kTau][row++] = {g, t, s, 0, false, {}};
   row = 0;
-  for (int32_t g = 1; g <= ad.nstr; ++g)
-    for (int32_t t = 1; t <= ad.nt - 1; ++t)
-      for (int32_t c = 1; c <= ad.ncov2 + 1; ++c)
+  for (int32_t g = 1; g <= data.nstr; ++g)
+    for (int32_t t = 1; t <= data.nt - 1; ++t)
+      for (int32_t c = 1; c <= data.ncov2 + 1; ++c)
         for (int32_t s = 1; s <= ns; ++s) {
           proc::start_place& p = places[kTauBeta][row++];
           p = {g, t, s, 0, false, {}};
-          coefficient(p, c, nitems + ad.ncov1 + (t - 1) * ad.ncov2 + c - 2);
+          coefficient(p, c, nitems + data.ncov1 + (t - 1) * data.ncov2 + c - 2);
         }
   row = 0;
-  for (int32_t g = 1; g <= ad.nstr; ++g)
-    for (int32_t t = 1; t <= ad.nt; ++t)
-      for (int32_t r = 1; r <= ad.nrsmax; ++r)
-        for (int32_t i = 1; i <= ad.ni; ++i) {
-          if (ad.nrs[i - 1] < r) continue;
+  for (int32_t g = 1; g <= data.nstr; ++g)
+    for (int32_t t = 1; t <= data.nt; ++t)
+      for (int32_t r = 1; r <= data.nrsmax; ++r)
+        for (int32_t i = 1; i <= data.ni; ++i) {
+          if (data.nrs[i - 1] < r) continue;
           proc::start_place& p = places[kRho][row++];
           p = {g, t, 0, r, named, {}};
-          if (named) p.variable = name((t - 1) * ad.ni + i - 1);
+          if (named) p.variable = name((t - 1) * data.ni + i - 1);
         }
 }
 
 }  // namespace
 
-int32_t read_zoq_start_file(option_record& opt, const analysis_data& ad, int32_t,
+int32_t read_zoq_start_file(option_record& opt, const analysis_data& data, int32_t,
                             int32_t nstatus) {
   const int32_t ns = nstatus;
   const proc::start_layout layout = {
@@ -124,23 +128,23 @@ int32_t read_zoq_start_file(option_record& opt, const analysis_data& ad, int32_t
       kStatusPosition,
       kRespcatPosition};
 
-  const int64_t nstr = ad.nstr;
-  const int64_t transitions = ad.nt - 1;
+  const int64_t nstr = data.nstr;
+  const int64_t transitions = data.nt - 1;
   int64_t categories = 0;
-  for (int32_t i = 0; i < ad.ni; ++i) categories += ad.nrs[i];
+  for (int32_t i = 0; i < data.ni; ++i) categories += data.nrs[i];
   int64_t expected[kStartKinds];
   expected[kDelta] = nstr;
-  expected[kDeltaBeta] = (ad.ncov1 + 1) * nstr;
+  expected[kDeltaBeta] = (data.ncov1 + 1) * nstr;
   expected[kTau] = transitions * ns * nstr;
-  expected[kTauBeta] = transitions * nstr * ns * (ad.ncov2 + 1);
-  expected[kRho] = categories * ad.nt * nstr;
+  expected[kTauBeta] = transitions * nstr * ns * (data.ncov2 + 1);
+  expected[kRho] = categories * data.nt * nstr;
 
   proc::start_place* places[kStartKinds];
-  build_places(opt, ad, ns, expected, places);
+  build_places(opt, data, ns, expected, places);
   const bool restrict_mode = opt.start_mode == proc::kReadRestrict;
-  proc::read_start_data_set(host(), layout, restrict_mode ? opt.restrict_set : opt.start,
+  proc::read_start_data_set(host(), layout, restrict_mode ? opt.restrict_data : opt.start,
                             restrict_mode ? opt.restrict_entry : opt.start_entry, opt.start_mode,
-                            opt.start_tables, expected, places);
+                            opt.start_rows, expected, places);
   for (proc::start_place* p : places) host().host_free(p);
   return 0;
 }
@@ -156,17 +160,17 @@ double estimate(const proc::row_table& table, int64_t row, int32_t s) {
 // over, per status column s of the row, the offset of the cell it fills.
 
 template <class F>
-void walk_delta(const analysis_data& ad, int32_t ns, F&& f) {
-  for (int32_t g = 1; g <= ad.nstr; ++g)
+void walk_delta(const analysis_data& data, int32_t ns, F&& f) {
+  for (int32_t g = 1; g <= data.nstr; ++g)
     for (int32_t s = 1; s <= ns; ++s) f(g, s, delta_index(s, g, ns));
 }
 
 // Group by group, coefficient within group.
 template <class F>
-void walk_delta_beta(const analysis_data& ad, int32_t ns, F&& f) {
-  const int32_t nk = ad.ncov1 + 1;
+void walk_delta_beta(const analysis_data& data, int32_t ns, F&& f) {
+  const int32_t nk = data.ncov1 + 1;
   int64_t row = 0;
-  for (int32_t g = 1; g <= ad.nstr; ++g)
+  for (int32_t g = 1; g <= data.nstr; ++g)
     for (int32_t c = 1; c <= nk; ++c) {
       ++row;
       for (int32_t s = 1; s <= ns; ++s) f(row, s, (c - 1) + nk * delta_index(s, g, ns));
@@ -175,123 +179,123 @@ void walk_delta_beta(const analysis_data& ad, int32_t ns, F&& f) {
 
 // One row per group, transition and status before it; the columns are the statuses after it.
 template <class F>
-void walk_tau(const analysis_data& ad, int32_t ns, F&& f) {
+void walk_tau(const analysis_data& data, int32_t ns, F&& f) {
   int64_t row = 0;
-  for (int32_t g = 1; g <= ad.nstr; ++g)
-    for (int32_t t = 1; t <= ad.nt - 1; ++t)
+  for (int32_t g = 1; g <= data.nstr; ++g)
+    for (int32_t t = 1; t <= data.nt - 1; ++t)
       for (int32_t s = 1; s <= ns; ++s) {
         ++row;
-        for (int32_t k = 1; k <= ns; ++k) f(row, k, tau_index(k, s, t, g, ns, ad.nt));
+        for (int32_t k = 1; k <= ns; ++k) f(row, k, tau_index(k, s, t, g, ns, data.nt));
       }
 }
 
 // As OUTPARAM= writes them: group, transition, coefficient, status before the transition.
 template <class F>
-void walk_tau_beta(const analysis_data& ad, int32_t ns, F&& f) {
-  const int32_t nk = ad.ncov2 + 1;
+void walk_tau_beta(const analysis_data& data, int32_t ns, F&& f) {
+  const int32_t nk = data.ncov2 + 1;
   int64_t row = 0;
-  for (int32_t g = 1; g <= ad.nstr; ++g)
-    for (int32_t t = 1; t <= ad.nt - 1; ++t)
+  for (int32_t g = 1; g <= data.nstr; ++g)
+    for (int32_t t = 1; t <= data.nt - 1; ++t)
       for (int32_t c = 1; c <= nk; ++c)
         for (int32_t s = 1; s <= ns; ++s) {
           ++row;
           for (int32_t j = 1; j <= ns; ++j)
-            f(row, j, (c - 1) + nk * tau_index(j, s, t, g, ns, ad.nt));
+            f(row, j, (c - 1) + nk * tau_index(j, s, t, g, ns, data.nt));
         }
 }
 
 // Groups outermost, then times, categories, and the items of one time that have the category.
 template <class F>
-void walk_rho(const analysis_data& ad, int32_t ns, F&& f) {
+void walk_rho(const analysis_data& data, int32_t ns, F&& f) {
   int64_t row = 0;
-  for (int32_t g = 1; g <= ad.nstr; ++g)
-    for (int32_t t = 1; t <= ad.nt; ++t)
-      for (int32_t r = 1; r <= ad.nrsmax; ++r)
-        for (int32_t i = 1; i <= ad.ni; ++i) {
-          if (ad.nrs[i - 1] < r) continue;
+  for (int32_t g = 1; g <= data.nstr; ++g)
+    for (int32_t t = 1; t <= data.nt; ++t)
+      for (int32_t r = 1; r <= data.nrsmax; ++r)
+        for (int32_t i = 1; i <= data.ni; ++i) {
+          if (data.nrs[i - 1] < r) continue;
           ++row;
           for (int32_t s = 1; s <= ns; ++s)
-            f(row, s, rho_index(i, s, r, t, g, ad.ni, ns, ad.nrsmax, ad.nt));
+            f(row, s, rho_index(i, s, r, t, g, data.ni, ns, data.nrsmax, data.nt));
         }
 }
 
 }  // namespace
 
 // The per-group arrays with their defaults.
-parameter_arrays build_parameter_arrays(const analysis_data& ad, int32_t ns) {
-  parameter_arrays p;
-  const int64_t nstr = ad.nstr, nt = ad.nt;
-  p.n_delta = ns * nstr;
-  p.n_tau = int64_t{ns} * ns * (nt - 1) * nstr;
-  p.n_rho = int64_t{ad.ni} * ns * ad.nrsmax * nt * nstr;
-  p.n_delta_beta = int64_t{ad.ncov1 + 1} * ns * nstr;
-  p.n_tau_beta = int64_t{ad.ncov2 + 1} * ns * ns * (nt - 1) * nstr;
+zoq_arrays allocate_zoq_arrays(const analysis_data& data, int32_t ns) {
+  zoq_arrays arrays;
+  const int64_t nstr = data.nstr, nt = data.nt;
+  arrays.n_delta = ns * nstr;
+  arrays.n_tau = int64_t{ns} * ns * (nt - 1) * nstr;
+  arrays.n_rho = int64_t{data.ni} * ns * data.nrsmax * nt * nstr;
+  arrays.n_delta_beta = int64_t{data.ncov1 + 1} * ns * nstr;
+  arrays.n_tau_beta = int64_t{data.ncov2 + 1} * ns * ns * (nt - 1) * nstr;
 
-  p.delta_start = allocate<double>(p.n_delta);
-  p.delta = allocate<double>(p.n_delta);
-  p.delta_restrictions = allocate<int32_t>(p.n_delta);
-  p.tau_start = allocate<double>(p.n_tau);
-  p.tau = allocate<double>(p.n_tau);
-  p.tau_restrictions = allocate<int32_t>(p.n_tau);
-  p.rho_start = allocate<double>(p.n_rho);
-  p.rho = allocate<double>(p.n_rho);
-  p.rho_restrictions = allocate<int32_t>(p.n_rho);
-  p.delta_beta_start = allocate<double>(p.n_delta_beta);
-  p.delta_beta = allocate<double>(p.n_delta_beta);
-  p.delta_beta_odds = allocate<double>(p.n_delta_beta);
-  p.tau_beta_start = allocate<double>(p.n_tau_beta);
-  p.tau_beta = allocate<double>(p.n_tau_beta);
-  p.tau_beta_odds = allocate<double>(p.n_tau_beta);
+  arrays.delta_start = allocate<double>(arrays.n_delta);
+  arrays.delta = allocate<double>(arrays.n_delta);
+  arrays.delta_restrictions = allocate<int32_t>(arrays.n_delta);
+  arrays.tau_start = allocate<double>(arrays.n_tau);
+  arrays.tau = allocate<double>(arrays.n_tau);
+  arrays.tau_restrictions = allocate<int32_t>(arrays.n_tau);
+  arrays.rho_start = allocate<double>(arrays.n_rho);
+  arrays.rho = allocate<double>(arrays.n_rho);
+  arrays.rho_restrictions = allocate<int32_t>(arrays.n_rho);
+  arrays.delta_beta_start = allocate<double>(arrays.n_delta_beta);
+  arrays.delta_beta = allocate<double>(arrays.n_delta_beta);
+  arrays.delta_beta_odds = allocate<double>(arrays.n_delta_beta);
+  arrays.tau_beta_start = allocate<double>(arrays.n_tau_beta);
+  arrays.tau_beta = allocate<double>(arrays.n_tau_beta);
+  arrays.tau_beta_odds = allocate<double>(arrays.n_tau_beta);
 
   const double share = 1.0 / ns;
-  for (int64_t c = 0; c < p.n_delta; ++c) {
-    p.delta_start[c] = share;
-    p.delta_restrictions[c] = 1;
+  for (int64_t c = 0; c < arrays.n_delta; ++c) {
+    arrays.delta_start[c] = share;
+    arrays.delta_restrictions[c] = 1;
   }
-  for (int64_t c = 0; c < p.n_tau; ++c) {
-    p.tau_start[c] = share;
-    p.tau_restrictions[c] = 1;
+  for (int64_t c = 0; c < arrays.n_tau; ++c) {
+    arrays.tau_start[c] = share;
+    arrays.tau_restrictions[c] = 1;
   }
-  for (int64_t c = 0; c < p.n_rho; ++c) p.rho_restrictions[c] = 1;
-  return p;
+  for (int64_t c = 0; c < arrays.n_rho; ++c) arrays.rho_restrictions[c] = 1;
+  return arrays;
 }
 
-void place_start_values(const option_record& opt, const analysis_data& ad, int32_t ns,
-                        parameter_arrays& p) {
-  const proc::row_table* tables = opt.start_tables;
-  walk_delta(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
-    p.delta_start[cell] = estimate(tables[kDelta], row, s);
+void place_start_values(const option_record& opt, const analysis_data& data, int32_t ns,
+                        zoq_arrays& arrays) {
+  const proc::row_table* tables = opt.start_rows;
+  walk_delta(data, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    arrays.delta_start[cell] = estimate(tables[kDelta], row, s);
   });
   if (tables[kDeltaBeta].rows > 0)
-    walk_delta_beta(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
-      p.delta_beta_start[cell] = estimate(tables[kDeltaBeta], row, s);
+    walk_delta_beta(data, ns, [&](int64_t row, int32_t s, int64_t cell) {
+      arrays.delta_beta_start[cell] = estimate(tables[kDeltaBeta], row, s);
     });
-  walk_tau(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
-    p.tau_start[cell] = estimate(tables[kTau], row, s);
+  walk_tau(data, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    arrays.tau_start[cell] = estimate(tables[kTau], row, s);
   });
   if (tables[kTauBeta].rows > 0)
-    walk_tau_beta(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
-      p.tau_beta_start[cell] = estimate(tables[kTauBeta], row, s);
+    walk_tau_beta(data, ns, [&](int64_t row, int32_t s, int64_t cell) {
+      arrays.tau_beta_start[cell] = estimate(tables[kTauBeta], row, s);
     });
-  walk_rho(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
-    p.rho_start[cell] = estimate(tables[kRho], row, s);
+  walk_rho(data, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    arrays.rho_start[cell] = estimate(tables[kRho], row, s);
   });
 }
 
-void place_restrictions(const option_record& opt, const analysis_data& ad, int32_t ns,
-                        parameter_arrays& p) {
-  const proc::row_table* tables = opt.start_tables;
-  walk_delta(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
-    p.delta_restrictions[cell] = proc::restriction_code(estimate(tables[kDelta], row, s));
+void place_restrictions(const option_record& opt, const analysis_data& data, int32_t ns,
+                        zoq_arrays& arrays) {
+  const proc::row_table* tables = opt.start_rows;
+  walk_delta(data, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    arrays.delta_restrictions[cell] = proc::restriction_code(estimate(tables[kDelta], row, s));
   });
-  walk_tau(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
-    p.tau_restrictions[cell] = proc::restriction_code(estimate(tables[kTau], row, s));
+  walk_tau(data, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    arrays.tau_restrictions[cell] = proc::restriction_code(estimate(tables[kTau], row, s));
   });
   // Cells of an item beyond its own category count are fixed; the rows give the others.
-  for (int64_t c = 0; c < p.n_rho; ++c) p.rho_restrictions[c] = 0;
-  walk_rho(ad, ns, [&](int64_t row, int32_t s, int64_t cell) {
-    p.rho_restrictions[cell] = proc::restriction_code(estimate(tables[kRho], row, s));
+  for (int64_t c = 0; c < arrays.n_rho; ++c) arrays.rho_restrictions[c] = 0;
+  walk_rho(data, ns, [&](int64_t row, int32_t s, int64_t cell) {
+    arrays.rho_restrictions[cell] = proc::restriction_code(estimate(tables[kRho], row, s));
   });
 }
 
-}  // namespace zoq::zoq_proc
+}  // namespace zoq::zoq

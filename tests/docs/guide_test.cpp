@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "procedures/zab/zab.h"
-#include "procedures/zoq/zoq_procedure.h"
+#include "procedures/zoq/zoq.h"
 #include "tests/host/test_dir.h"
 
 namespace {
@@ -94,7 +94,7 @@ TEST(Guide, EveryStatementAndOptionOfBothGrammarsIsOnItsProcedurePage) {
     const host_grammar& grammar;
     const char* page;
   } procedures[] = {{zoq::zab::zab_grammar(), "zab.md"},
-                    {zoq::zoq_proc::zoq_grammar(), "zoq.md"}};
+                    {zoq::zoq::zoq_grammar(), "zoq.md"}};
   for (const auto& p : procedures) {
     SCOPED_TRACE(p.page);
     const std::string page = read_text_file(kDocs / p.page);

@@ -8,12 +8,12 @@
 
 #include "procedures/common/frame.h"
 #include "procedures/common/start_layout.h"
-#include "procedures/zoq/zoq_procedure.h"
+#include "procedures/zoq/zoq_start.h"
 #include "tests/procedures_io/harness.h"
 
 namespace {
 
-using namespace zoq::zoq_proc;
+using namespace zoq::zoq;
 using zoq::testing::host_step;
 
 // Two statuses, three times, items of 2 and 3 categories, one covariate at time 1 and one per
@@ -81,11 +81,11 @@ host_step::body read_and_place(int32_t mode, const analysis_data& ad, placed& ou
     zoq::proc::set_host(&host);
     option_record opt;
     opt.start = host.option_pointer(o, zoq::testing::kStart);
-    opt.restrict_set = host.option_pointer(o, zoq::testing::kRestrict);
+    opt.restrict_data = host.option_pointer(o, zoq::testing::kRestrict);
     opt.start_entry = host.option_entry(o, zoq::testing::kStart);
     opt.restrict_entry = host.option_entry(o, zoq::testing::kRestrict);
     opt.start_mode = mode;
-    parameter_arrays p = build_parameter_arrays(ad, 2);
+    zoq_arrays p = allocate_zoq_arrays(ad, 2);
     read_zoq_start_file(opt, ad, 1, 2);
     if (mode == zoq::proc::kReadStart)
       place_start_values(opt, ad, 2, p);
