@@ -82,7 +82,7 @@ int32_t load_data_set(zab_call& z) {
   if (ds::put_nt(1, d, err) != 0) return -1;
   if (ds::put_nrc({a.nrc, a.nci}, d, err) != 0) return -1;
   if (ds::put_nstr(a.nstr, d, err) != 0) return -1;
-  if (ds::put_y({a.y, n, a.nci > 0 ? a.nci : 0}, d, err) != 0) return -1;
+  if (ds::put_y_in_place({a.y, n, a.nci > 0 ? a.nci : 0}, d, err) != 0) return -1;
   if (a.use_freq && ds::put_freq({a.freq, n}, d, err) != 0) return -1;
   if (a.use_weight && ds::put_weight({a.weight, n}, d, a.weight_option, err) != 0) return -1;
   int32_t largest = std::numeric_limits<int32_t>::min();

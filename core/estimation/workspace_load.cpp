@@ -173,16 +173,17 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
   }
 
   // The workspace's own record outlives every load and keeps its answers while loaded.
-  const bool borrowed = &d == w.dataset.get() && w.ni == 0 && d.y.allocated();
+  // (Answers the record holds in place have the record's shape.)
+  const bool borrowed = &d == w.dataset.get() && w.ni == 0 && ds::answers(d) != nullptr;
   if (!borrowed && ds::get_y(w.y, d, err) != 0) {
     return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%y."});
   }
-  const dynamic_array<int32_t, 2>& y = borrowed ? d.y : w.y;
   const int64_t ncols = int64_t{w.nci} + int64_t{w.ni} * w.nt;
-  if (y.extent(1) != w.nkase || y.extent(2) != ncols) {
+  const dynamic_array<int32_t, 2>& y = borrowed ? d.y : w.y;
+  if (y.allocated() && (y.extent(1) != w.nkase || y.extent(2) != ncols)) {
     return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%y."});
   }
-  if (borrowed) w.record_answers = d.y.data();
+  if (borrowed) w.record_answers = ds::answers(d);
   const int64_t n = w.nkase;
   if (w.ni >= 1) {
     if (alloc(w.siy, err, "put_dataset: work%siy", w.nkase, w.ni, w.nt) != 0) return -1;

@@ -52,6 +52,7 @@ struct dataset_type {
   dynamic_array<int32_t, 1> nrc;                  // (nci) categories of each citem
   dynamic_array<int32_t, 1> nrs;                  // (ni) categories of each sitem
   dynamic_array<int32_t, 2> y;                    // (nkase, nci + ni*nt), 0 = missing
+  const int32_t* y_in_place = nullptr;  // the caller's answers in place of y (put_y_in_place)
   dynamic_array<int32_t, 1> strata;               // (nkase) group of each case
   dynamic_array<int32_t, 1> clusters;             // (nkase) cluster number, 1..nclusters
   dynamic_array<int32_t, 1> clustercounts_kases;  // (nkase) cases in the cluster of case i
@@ -80,6 +81,14 @@ int32_t put_nrc(vector_view<const int32_t> nrc, dataset_type& dataset, error_typ
 int32_t put_nrs(vector_view<const int32_t> nrs, dataset_type& dataset, error_type& err);
 int32_t put_nt(int32_t nt, dataset_type& dataset, error_type& err);
 int32_t put_y(matrix_view<const int32_t> y, dataset_type& dataset, error_type& err);
+// As put_y, but a column-major y without gaps is left where it is instead of copied (at large N
+// the answers are the largest array): the caller keeps it unchanged until the record drops it
+// (nullify, a reshape or another put_y). Other layouts are copied.
+int32_t put_y_in_place(matrix_view<const int32_t> y, dataset_type& dataset, error_type& err);
+// The answers (nkase, nci + ni*nt) as held, copied or in place; null before put_y.
+inline const int32_t* answers(const dataset_type& d) {
+  return d.y.allocated() ? d.y.data() : d.y_in_place;
+}
 int32_t get_nrc(dynamic_array<int32_t, 1>& nrc, const dataset_type& dataset, error_type& err);
 int32_t get_nrs(dynamic_array<int32_t, 1>& nrs, const dataset_type& dataset, error_type& err);
 int32_t get_y(dynamic_array<int32_t, 2>& y, const dataset_type& dataset, error_type& err);

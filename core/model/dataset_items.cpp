@@ -116,7 +116,9 @@ int32_t put_nt(int32_t nt, dataset_type& d, error_type& err) {
   return 0;
 }
 
-int32_t put_y(matrix_view<const int32_t> y, dataset_type& d, error_type& err) {
+namespace {
+
+int32_t store_y(matrix_view<const int32_t> y, dataset_type& d, bool in_place, error_type& err) {
   if (refuse_without_counts(d, "put_y", err)) return -1;
   const int64_t rows = y.rows(), cols = y.cols();
   const int64_t m = int64_t{d.nci} + int64_t{d.ni} * d.nt;
@@ -153,15 +155,31 @@ int32_t put_y(matrix_view<const int32_t> y, dataset_type& d, error_type& err) {
       }
   }
   const auto nrow = static_cast<int32_t>(rows);
-  if (int2_alloc(d.y, nrow, static_cast<int32_t>(m), err, {}, {}, "put_y: dataset%y") != 0)
-    return -1;
-  for (int64_t c = 1; c <= m; ++c)
-    for (int64_t r = 1; r <= rows; ++r) d.y(r, c) = y(r, c);
+  if (in_place && rows >= 1 && y.s1 == 1 && (y.s2 == rows || m <= 1)) {
+    if (int2_dealloc(d.y, err, "put_y: dataset%y") != 0) return -1;
+    d.y_in_place = y.base;
+  } else {
+    if (int2_alloc(d.y, nrow, static_cast<int32_t>(m), err, {}, {}, "put_y: dataset%y") != 0)
+      return -1;
+    for (int64_t c = 1; c <= m; ++c)
+      for (int64_t r = 1; r <= rows; ++r) d.y(r, c) = y(r, c);
+    d.y_in_place = nullptr;
+  }
   d.nkase = nrow;
   d.freq_specified = false;
   if (int1_alloc(d.strata, nrow, err, {}, "put_y: dataset%strata") != 0) return -1;
   d.strata.fill(1);
   return 0;
+}
+
+}  // namespace
+
+int32_t put_y(matrix_view<const int32_t> y, dataset_type& d, error_type& err) {
+  return store_y(y, d, false, err);
+}
+
+int32_t put_y_in_place(matrix_view<const int32_t> y, dataset_type& d, error_type& err) {
+  return store_y(y, d, true, err);
 }
 
 int32_t get_nrc(dynamic_array<int32_t, 1>& nrc, const dataset_type& d, error_type& err) {
@@ -175,15 +193,16 @@ int32_t get_nrs(dynamic_array<int32_t, 1>& nrs, const dataset_type& d, error_typ
 }
 
 int32_t get_y(dynamic_array<int32_t, 2>& y, const dataset_type& d, error_type& err) {
-  if (!d.y.allocated()) {
+  const int32_t* held = answers(d);
+  if (held == nullptr) {
     return report_error(err, location("get_y", kModule),
                         {"The y array has not yet been specified."});
   }
   // y is dropped whenever a count it depends on changes, so its shape is always current.
-  const int32_t rows = static_cast<int32_t>(d.y.extent(1));
-  const int32_t cols = static_cast<int32_t>(d.y.extent(2));
+  const int32_t rows = d.y.allocated() ? static_cast<int32_t>(d.y.extent(1)) : d.nkase;
+  const int32_t cols = d.y.allocated() ? static_cast<int32_t>(d.y.extent(2)) : d.nci + d.ni * d.nt;
   if (int2_alloc(y, rows, cols, err, {}, {}, "get_y: y") != 0) return -1;
-  for (int64_t k = 0; k < d.y.size(); ++k) y.data()[k] = d.y.data()[k];
+  for (int64_t k = 0; k < int64_t{rows} * cols; ++k) y.data()[k] = held[k];
   return 0;
 }
 

@@ -14,6 +14,7 @@ constexpr name8 kBlankName{' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
 int32_t nullify_dataset(dataset_type& d, error_type& err) {
   d.nkase = d.nci = d.ni = d.nrcmax = d.nrsmax = 0;
+  d.y_in_place = nullptr;
   d.ncov = d.ncov_delta = d.ncov_tau = d.nclusters = 0;
   d.nt = 1;
   d.nstr = 1;
@@ -40,6 +41,7 @@ int32_t nullify_dataset(dataset_type& d, error_type& err) {
 
 int32_t partially_nullify_dataset(dataset_type& d, error_type& err) {
   d.nkase = 0;
+  d.y_in_place = nullptr;
   d.ncov = d.ncov_delta = d.ncov_tau = 0;
   d.nstr = 1;
   d.freq_specified = d.nstr_specified = false;

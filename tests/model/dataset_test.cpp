@@ -240,6 +240,48 @@ TEST(Items, ResponsesAndCopies) {
                               "OCCURRED IN: put_freq in MOD dataset"}));
 }
 
+// Answers left in the caller's array read as a copy would, are checked as a copy is, and are
+// forgotten by whatever drops a copy; an array with gaps between its columns is copied.
+TEST(Items, AnswersLeftInPlace) {
+  dataset_type d;
+  error_type err;
+  shape(d, {2, 3}, {2}, 3);
+  std::vector<int32_t> y = {1, 0, 2, 3, 0, 0, 2, 1, 1, 2, 0, 2, 0, 1, 2};
+  ASSERT_EQ(put_y_in_place(mat(y, 3, 5), d, err), 0);
+  EXPECT_FALSE(d.y.allocated());
+  EXPECT_EQ(answers(d), y.data());
+  dynamic_array<int32_t, 2> out;
+  ASSERT_EQ(get_y(out, d, err), 0);
+  EXPECT_EQ(std::vector<int32_t>(out.data(), out.data() + out.size()), y);
+  EXPECT_EQ(out.extent(2), 5);
+  EXPECT_EQ(d.nkase, 3);
+
+  std::vector<int32_t> bad = y;
+  bad[4] = 4;  // case 2, item 2 has 3 categories
+  dataset_type e;
+  shape(e, {2, 3}, {2}, 3);
+  error_type in_place_err, copy_err;
+  EXPECT_EQ(put_y_in_place(mat(bad, 3, 5), e, in_place_err), -1);
+  EXPECT_EQ(put_y(mat(bad, 3, 5), e, copy_err), -1);
+  EXPECT_EQ(trace(in_place_err), trace(copy_err));
+  EXPECT_EQ(answers(e), nullptr);
+
+  ASSERT_EQ(put_y(mat(y, 3, 5), d, err), 0);  // a copy replaces the answers in place
+  EXPECT_NE(answers(d), y.data());
+  ASSERT_EQ(put_y_in_place(mat(y, 3, 5), d, err), 0);
+  EXPECT_FALSE(d.y.allocated());
+  ASSERT_EQ(partially_nullify_dataset(d, err), 0);
+  EXPECT_EQ(answers(d), nullptr);
+  EXPECT_EQ(get_y(out, d, err), -1);
+
+  // Every other row of a taller array: not contiguous, so copied.
+  std::vector<int32_t> tall(30, 1);
+  ASSERT_EQ(put_y_in_place(matrix_view<const int32_t>(tall.data(), 3, 5, 2, 6), d, err), 0);
+  EXPECT_TRUE(d.y.allocated());
+  ASSERT_EQ(nullify_dataset(d, err), 0);
+  EXPECT_EQ(answers(d), nullptr);
+}
+
 TEST(Items, MessageLinesArePaddedTo80) {
   dataset_type d;
   error_type err;
