@@ -96,6 +96,16 @@ void store_list_names(const char* list, int32_t n, int32_t list_width, char* fie
                               static_cast<size_t>(list_width)));
 }
 
+host_read_record* bind_read_list(host_data_set* data, const int32_t* list, int32_t n,
+                                 double* buffer) {
+  host().host_select_variables(data, 70, list, n);
+  host_read_record* record = nullptr;
+  host().host_create_read_record(data, n, &record);
+  for (int32_t k = 0; k < n; ++k) host().host_bind_variable(record, list[k], 0, &buffer[k], 8, 122);
+  host().host_finish_binding(record);
+  return record;
+}
+
 void write_output_row(host_output* handle, host_data_set* descriptor) {
   host().host_write_row(handle, 0);
   host().host_commit_row(descriptor, 0);

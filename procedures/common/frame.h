@@ -96,6 +96,11 @@ void store_variable_names(host_data_set* data, const int32_t* numbers, int32_t n
 // n names of a parsed name list (fields of list_width bytes) into fields of `width` bytes.
 void store_list_names(const char* list, int32_t n, int32_t list_width, char* fields, int32_t width);
 
+// Selects the n variables of a read list in a data set and binds variable k to buffer[k] (a
+// double each); returns the read record.
+host_read_record* bind_read_list(host_data_set* data, const int32_t* list, int32_t n,
+                                 double* buffer);
+
 // Writes the current row of an output data set and commits it to its descriptor.
 void write_output_row(host_output* handle, host_data_set* descriptor);
 

@@ -61,11 +61,7 @@ const char* skip_reason(bool cov, bool grp, bool clu, bool wgt) {
 
 int32_t read_zab_data(option_record& opt, analysis_data& data) {
   const host_services& h = host();
-  h.host_select_variables(opt.data, 70, opt.read_list, opt.nread);
-  h.host_create_read_record(opt.data, opt.nread, &opt.data_record);
-  for (int32_t i = 0; i < opt.nread; ++i)
-    h.host_bind_variable(opt.data_record, opt.read_list[i], 0, &opt.read_buffer[i], 8, 122);
-  h.host_finish_binding(opt.data_record);
+  opt.data_record = proc::bind_read_list(opt.data, opt.read_list, opt.nread, opt.read_buffer);
 
   const int32_t nitems = data.nitems;
   const int32_t ncov = data.ncov;

@@ -173,22 +173,9 @@ void report_boundary_estimates(const shape& s, const option_record& opt,
   for (const std::string& h : held) log("%7h        %s", {proc::text_value(h.c_str())});
 }
 
-}  // namespace
-
-void zab_procedure_main() {
-  option_record opt;
-  model_settings settings;
-  analysis_data data;
-  result_buffers buffers;
-  zab_arrays arrays;
-  zab_results res;
-  int32_t nc = 0;
-
-  opt.options = proc::parse_statements(zab_grammar());
-  proc::library_handoff& handoff = *proc::begin_handoff();
-  proc::write_banner("ZAB");
-  read_zab_options(opt, settings, data, nc, buffers);
-  read_zab_data(opt, data);
+// Stops the step when an item's response probabilities would rest on no answer at all.
+void check_items_answered(const option_record& opt, const model_settings& settings,
+                          const analysis_data& data) {
   proc::answered_items answered;
   answered.answers = data.items;
   answered.rows = data.nkase;
@@ -200,12 +187,13 @@ void zab_procedure_main() {
   answered.data = opt.data;
   answered.variables = opt.read_list;  // the items come first
   proc::stop_unless_items_answered(answered);
+}
 
-  const shape s{nc, data.nstr, data.ncov, data.nitems, data.nrcmax};
-  allocate_arrays(s, data.ncovb, arrays);
-
+// Reads START= and RESTRICT= when given and places their rows in the arrays.
+void read_starts_and_restrictions(option_record& opt, const analysis_data& data, const shape& s,
+                                  zab_arrays& arrays) {
   zab_start_shape start_shape;
-  start_shape.nc = nc;
+  start_shape.nc = s.nc;
   start_shape.nstr = s.nstr;
   start_shape.ncov = s.ncov;
   start_shape.nci = s.nci;
@@ -233,18 +221,31 @@ void zab_procedure_main() {
       proc::stop("%7h          are specified in the model.");
     }
   }
+}
 
-  // The flat, column-major inputs of the library.
-  const int32_t nkase = data.nkase;
-  int32_t* y = proc::column_major_copy(data.items, nkase, s.nci);
-  double* cov = proc::column_major_copy(data.covariates, nkase, s.ncov);
+// The answers and covariates of the kept rows, column by column as the library takes them.
+struct library_inputs {
+  int32_t* y = nullptr;
+  double* cov = nullptr;
+};
+
+library_inputs column_major_inputs(analysis_data& data, const shape& s) {
+  library_inputs in;
+  in.y = proc::column_major_copy(data.items, data.nkase, s.nci);
+  in.cov = proc::column_major_copy(data.covariates, data.nkase, s.ncov);
   // Nothing reads the row-major copies after this point; at large N they are the bulk of the
   // step's own memory.
   proc::host().host_free(data.items);
   data.items = nullptr;
   proc::host().host_free(data.covariates);
   data.covariates = nullptr;
+  return in;
+}
 
+// The arrays runzab fills besides the per-group estimates.
+void allocate_results(const option_record& opt, const model_settings& settings,
+                      const analysis_data& data, const shape& s, zab_results& res,
+                      result_buffers& buffers) {
   const int32_t nstarts = settings.nstarts;
   res.start_seeds = allocate<int32_t>(nstarts);
   res.start_loglik = allocate<double>(nstarts);
@@ -254,46 +255,80 @@ void zab_procedure_main() {
   res.madvec = allocate<double>(history);
   // Only OUTPOST= shows the posteriors and the draws, the largest arrays of the call.
   const bool outpost = opt.outpost != nullptr;
-  auto* post_cls = outpost ? allocate<double>(static_cast<int64_t>(nkase) * nc) : nullptr;
-  auto* class_draws = outpost && settings.seed_draws > 0
-                          ? allocate<int32_t>(static_cast<int64_t>(nkase) * kDraws)
-                          : nullptr;
+  const int64_t nkase = data.nkase;
+  buffers.posterior = outpost ? allocate<double>(nkase * s.nc) : nullptr;
+  buffers.draws = outpost && settings.seed_draws > 0 ? allocate<int32_t>(nkase * kDraws) : nullptr;
   proc::allocate_test_results(res, s.ncov);
+}
 
+// The call into zoqcore; a failure ends the step.
+void run_library(proc::library_handoff& handoff, const option_record& opt,
+                 model_settings& settings, const analysis_data& data, const shape& s,
+                 const library_inputs& in, zab_arrays& arrays, zab_results& res,
+                 const result_buffers& buffers) {
   proc::check_library_version(handoff, "%1zThe ZOQ library has an incorrect version number.");
-  runzab(handoff.version, s.nci, data.categories, s.nrcmax, nkase, s.ncov, s.nstr, y,
-         data.has_missing, data.use_freq, data.use_weight, data.group, data.cluster, cov,
-         data.freq, data.weight, nc, settings.rho_equal_across_strata, settings.use_binary_gamma,
-         &settings.reference_class, &settings.binary_class, arrays.gamma_start, arrays.rho_start,
-         arrays.beta_start, arrays.gamma, arrays.rho, arrays.beta, &res.se_valid,
-         &res.info_matrix_singular, arrays.gamma_se, arrays.rho_se, arrays.beta_se, data.ncovb,
-         arrays.covb, settings.random_starts, arrays.gamma_restrictions, arrays.rho_restrictions,
-         nstarts, settings.seed, settings.seed_draws, res.start_seeds, res.start_loglik,
-         res.start_gamma, &res.best_fit_percent, settings.beta_prior, settings.gamma_prior,
-         settings.rho_prior, opt.maxiter, opt.criterion, opt.cores, &res.converged,
-         &res.iterations, res.llvec, res.madvec, post_cls, class_draws, &res.loglik,
-         &res.overflow, &res.apparent_df, &res.fit_stats_valid, &res.g2, &res.aic, &res.bic,
-         &res.caic, &res.abic, &res.entropy_raw, &res.entropy, &res.mean_deff, &res.cat_loglik,
+  runzab(handoff.version, s.nci, data.categories, s.nrcmax, data.nkase, s.ncov, s.nstr, in.y,
+         data.has_missing, data.use_freq, data.use_weight, data.group, data.cluster, in.cov,
+         data.freq, data.weight, s.nc, settings.rho_equal_across_strata,
+         settings.use_binary_gamma, &settings.reference_class, &settings.binary_class,
+         arrays.gamma_start, arrays.rho_start, arrays.beta_start, arrays.gamma, arrays.rho,
+         arrays.beta, &res.se_valid, &res.info_matrix_singular, arrays.gamma_se, arrays.rho_se,
+         arrays.beta_se, data.ncovb, arrays.covb, settings.random_starts,
+         arrays.gamma_restrictions, arrays.rho_restrictions, settings.nstarts, settings.seed,
+         settings.seed_draws, res.start_seeds, res.start_loglik, res.start_gamma,
+         &res.best_fit_percent, settings.beta_prior, settings.gamma_prior, settings.rho_prior,
+         opt.maxiter, opt.criterion, opt.cores, &res.converged, &res.iterations, res.llvec,
+         res.madvec, buffers.posterior, buffers.draws, &res.loglik, &res.overflow,
+         &res.apparent_df, &res.fit_stats_valid, &res.g2, &res.aic, &res.bic, &res.caic,
+         &res.abic, &res.entropy_raw, &res.entropy, &res.mean_deff, &res.cat_loglik,
          &res.cat_g2, &res.cat_df, res.n_params_counts, &res.nclusters, &res.cluster_size_min,
          &res.cluster_size_max, static_cast<uint8_t>(opt.nobetatest),
          static_cast<uint8_t>(opt.orig_weights), static_cast<uint8_t>(opt.sort ? 0 : 1),
          res.test_loglik, res.test_g2, res.test_p, res.test_status, res.test_seed,
-         &handoff.error_flag,
-         proc::kMessageLength, handoff.message_codes);
+         &handoff.error_flag, proc::kMessageLength, handoff.message_codes);
   proc::finish_library_call(handoff);
+  if (settings.nstarts > 1) settings.reported_seed = res.start_seeds[0];
+}
 
-  if (nstarts > 1) settings.reported_seed = res.start_seeds[0];
-  report_diagnostics(res, settings, s.ncov);
-  report_boundary_estimates(s, opt, data, settings, arrays, res);
-
+// Parameter counts, odds ratios and the log-likelihood of every start, as the listing and the
+// output data sets show them.
+void derive_outputs(const model_settings& settings, const shape& s, zab_arrays& arrays,
+                    zab_results& res, result_buffers& buffers) {
   res.n_rho_params = res.n_params_counts[0];
   res.n_gamma_params = res.n_params_counts[2];
-  buffers.posterior = post_cls;
-  buffers.draws = class_draws;
   if (s.ncov > 0)
     compute_odds_ratios(arrays.beta, arrays.beta_se, s.beta_cells(), arrays.odds_ratio,
                         arrays.odds_lower, arrays.odds_upper, arrays.upper_too_large);
-  for (int32_t k = 0; k < nstarts; ++k) buffers.start_values[k] = res.start_loglik[k];
+  for (int32_t k = 0; k < settings.nstarts; ++k) buffers.start_values[k] = res.start_loglik[k];
+}
+
+}  // namespace
+
+void zab_procedure_main() {
+  option_record opt;
+  model_settings settings;
+  analysis_data data;
+  result_buffers buffers;
+  zab_arrays arrays;
+  zab_results res;
+  int32_t nc = 0;
+
+  opt.options = proc::parse_statements(zab_grammar());
+  proc::library_handoff& handoff = *proc::begin_handoff();
+  proc::write_banner("ZAB");
+  read_zab_options(opt, settings, data, nc, buffers);
+  read_zab_data(opt, data);
+  check_items_answered(opt, settings, data);
+
+  const shape s{nc, data.nstr, data.ncov, data.nitems, data.nrcmax};
+  allocate_arrays(s, data.ncovb, arrays);
+  read_starts_and_restrictions(opt, data, s, arrays);
+  const library_inputs in = column_major_inputs(data, s);
+  allocate_results(opt, settings, data, s, res, buffers);
+  run_library(handoff, opt, settings, data, s, in, arrays, res, buffers);
+  report_diagnostics(res, settings, s.ncov);
+  report_boundary_estimates(s, opt, data, settings, arrays, res);
+  derive_outputs(settings, s, arrays, res, buffers);
 
   if (!opt.noprint)
     print_zab_results(data, opt, arrays, settings, res, nc, opt.maxiter, opt.criterion);

@@ -23,12 +23,7 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
   const int32_t ncov = data.ncov_total();
   double* buffer = opt.read_buffer;
 
-  h.host_select_variables(opt.data, 70, opt.read_list, opt.nread);
-  host_read_record* record = nullptr;
-  h.host_create_read_record(opt.data, opt.nread, &record);
-  for (int32_t k = 0; k < opt.nread; ++k)
-    h.host_bind_variable(record, opt.read_list[k], 0, &buffer[k], 8, 122);
-  h.host_finish_binding(record);
+  host_read_record* record = proc::bind_read_list(opt.data, opt.read_list, opt.nread, buffer);
   opt.data_record = record;
 
   int32_t nkase = 0;
