@@ -409,17 +409,11 @@ void print_fit_statistics(const listing_input& in) {
   }
 }
 
-void print_summary(const listing_input& in) {
+// Subjects, clusters, items and classes.
+void print_data_summary(const listing_input& in) {
   const analysis_data& data = in.data;
   const option_record& opt = in.opt;
-  const model_settings& settings = in.settings;
   const zab_results& res = in.res;
-  set_title(1, in.covariates()
-                   ? "%9tData and Model Summary and Fit Statistics (EM Algorithm with Logistic "
-                     "Regression)"
-                   : "%15tData Summary, Model Information, and Fit Statistics (EM Algorithm)");
-  host().host_new_page();
-
   print_line(" ");
   empty_line();
   print_line("Number of subjects in dataset:   %9ld", {int_value(opt.nobs)});
@@ -451,7 +445,13 @@ void print_summary(const listing_input& in) {
   end_line();
   print_line("Number of groups in the data:          %3d", {int_value(data.nstr)});
   print_line("Number of latent classes:              %3d", {int_value(in.nc)});
+}
 
+// The regression, weights, clusters and priors.
+void print_model_summary(const listing_input& in) {
+  const analysis_data& data = in.data;
+  const option_record& opt = in.opt;
+  const model_settings& settings = in.settings;
   if (in.covariates()) {
     empty_line();
     if (in.binary()) {
@@ -491,7 +491,13 @@ void print_summary(const listing_input& in) {
     print_line("NOTE: A data-derived prior was applied to the gamma parameters.");
     empty_line();
   }
+}
 
+// Where the starting values came from, the restrictions and the best of several starts.
+void print_starts_and_restrictions(const listing_input& in) {
+  const option_record& opt = in.opt;
+  const model_settings& settings = in.settings;
+  const zab_results& res = in.res;
   if (settings.random_starts) {
     // A seed below 1 leaves the starts to the clock: say so rather than show the seed.
     print("Rho starting values were randomly generated ");
@@ -523,7 +529,11 @@ void print_summary(const listing_input& in) {
                {double_value(res.best_fit_percent), char_value(kPercent)});
     empty_line();
   }
+}
 
+// Iterations and the convergence rule.
+void print_convergence(const listing_input& in) {
+  const zab_results& res = in.res;
   if (res.converged) {
     print("The model converged in ");
   } else {
@@ -537,7 +547,19 @@ void print_summary(const listing_input& in) {
   print_line("Convergence method: maximum absolute deviation (MAD)");
   print_line("Convergence criterion: %12.9f", {double_value(in.criterion)});
   empty_line();
+}
 
+void print_summary(const listing_input& in) {
+  set_title(1, in.covariates()
+                   ? "%9tData and Model Summary and Fit Statistics (EM Algorithm with Logistic "
+                     "Regression)"
+                   : "%15tData Summary, Model Information, and Fit Statistics (EM Algorithm)");
+  host().host_new_page();
+
+  print_data_summary(in);
+  print_model_summary(in);
+  print_starts_and_restrictions(in);
+  print_convergence(in);
   print_fit_statistics(in);
 }
 

@@ -295,17 +295,10 @@ void print_tau_beta_table(const table_context& c, const model_settings& settings
   }
 }
 
-void print_summary(const table_context& c, const model_settings& settings, const zoq_results& res,
-                   int32_t maxiter, double criterion) {
+// Subjects, items, times, groups and statuses.
+void print_data_summary(const table_context& c) {
   const analysis_data& data = c.data;
   const option_record& opt = c.opt;
-  const bool covariates = data.ncov1 > 0 || data.ncov2 > 0;
-  set_title(
-      1,
-      covariates
-          ? "%9tData and Model Summary and Fit Statistics (EM Algorithm with Logistic Regression)"
-          : "%15tData Summary, Model Information, and Fit Statistics (EM Algorithm)");
-  new_page();
   print_line(" ");
   end_line();
   print_line("Number of subjects in dataset:   %9ld", {int_value(opt.nobs)});
@@ -327,7 +320,11 @@ void print_summary(const table_context& c, const model_settings& settings, const
   print_line("Number of occasions (times):           %3d", {int_value(data.nt)});
   print_line("Number of groups in the data:          %3d", {int_value(data.nstr)});
   print_line("Number of latent statuses:             %3d", {int_value(c.ns)});
+}
 
+// The regressions of the initial status and of the transitions.
+void print_model_summary(const table_context& c, const model_settings& settings) {
+  const analysis_data& data = c.data;
   auto prior_note = [&]() {
     end_line();
     print_line("NOTE: A data-derived prior has been applied to ");
@@ -368,7 +365,12 @@ void print_summary(const table_context& c, const model_settings& settings, const
     }
     if (settings.beta_prior > 0 && data.ncov1 == 0) prior_note();
   }
+}
 
+// Where the starting values came from, the restrictions and the parameters estimated.
+void print_starts_and_restrictions(const table_context& c, const model_settings& settings,
+                                   const zoq_results& res) {
+  const option_record& opt = c.opt;
   end_line();
   if (settings.random_starts && settings.seed >= 0) {
     print("Rho starting values were randomly generated ");
@@ -400,7 +402,10 @@ void print_summary(const table_context& c, const model_settings& settings, const
     print_line("Number of rho parameters estimated:    %3ld", {int_value(res.n_rho_estimated())});
     end_line();
   }
+}
 
+// Iterations and the convergence rule.
+void print_convergence(const zoq_results& res, int32_t maxiter, double criterion) {
   if (res.converged) {
     print("The model converged in ");
   } else {
@@ -413,6 +418,10 @@ void print_summary(const table_context& c, const model_settings& settings, const
   print_line("Convergence method: maximum absolute deviation (MAD)");
   print_line("Convergence criterion: %12.9f", {double_value(criterion)});
   end_line();
+}
+
+void print_fit_statistics(const table_context& c, const zoq_results& res) {
+  const analysis_data& data = c.data;
   repeat_line('=', 45);
   print_line("Fit statistics:");
   repeat_line('=', 45);
@@ -434,6 +443,22 @@ void print_summary(const table_context& c, const model_settings& settings, const
       end_line();
     }
   }
+}
+
+void print_summary(const table_context& c, const model_settings& settings, const zoq_results& res,
+                   int32_t maxiter, double criterion) {
+  const bool covariates = c.data.ncov1 > 0 || c.data.ncov2 > 0;
+  set_title(
+      1,
+      covariates
+          ? "%9tData and Model Summary and Fit Statistics (EM Algorithm with Logistic Regression)"
+          : "%15tData Summary, Model Information, and Fit Statistics (EM Algorithm)");
+  new_page();
+  print_data_summary(c);
+  print_model_summary(c, settings);
+  print_starts_and_restrictions(c, settings, res);
+  print_convergence(res, maxiter, criterion);
+  print_fit_statistics(c, res);
 }
 
 void print_estimates(const table_context& c, const zoq_arrays& arrays,
