@@ -182,15 +182,19 @@ int32_t copy_fit_results(zab_call& z) {
   if (copy_fit_summary(z.obj, a.fit, a.em.maxiter, z.n_params_estimated, z.llvec_temp,
                        z.madvec_temp) != 0)
     return -1;
+  // One array of posteriors at a time: the result's copy goes, and the workspace's own (the
+  // same values) stands in for it in the fit statistics and the copy to the caller, then goes
+  // back to the workspace, where the standard errors read it. The caller's copy is made after
+  // the fit statistics, whose own per-case arrays then never meet it.
+  dynamic_array<double, 2>& post = z.obj.result.post_cls;
+  if (da::dbl2_dealloc(post, err, "runzab: mlresult%post_cls") != 0) return -1;
+  post.swap(z.obj.work.post_cls);
   if (copy_fit_statistics(z.obj, a.fit, a.ncov == 0, a.has_missing, &a.criteria) != 0) return -1;
-  // The posteriors go to the caller after the fit statistics, whose own per-case arrays then
-  // never meet the caller's, and straight from the result, whose copy then goes: the workspace
-  // keeps the posteriors the standard errors read.
   if (a.post_cls != nullptr &&
-      copy_out(z.obj.result.post_cls, a.post_cls, std::array<int64_t, 2>{a.cases(), a.classes()},
-               "post_cls", kWhere, err) != 0)
+      copy_out(post, a.post_cls, std::array<int64_t, 2>{a.cases(), a.classes()}, "post_cls",
+               kWhere, err) != 0)
     return -1;
-  if (da::dbl2_dealloc(z.obj.result.post_cls, err, "runzab: mlresult%post_cls") != 0) return -1;
+  post.swap(z.obj.work.post_cls);
 
   pm::param_type& p = *z.obj.param;
   if (fetch_out(pm::get_gamma, p, z.gamma_temp, a.gamma, a.gamma_shape(), "gamma", kWhere,
