@@ -1,5 +1,6 @@
 // The pieces of the EM driver, for programs that time or step through a fit the way
-// run_em_modelfit runs it.
+// run_em_modelfit runs it, and for the data augmentation run, which reloads the workspace,
+// moves new_ to old_ and keeps the posteriors as the EM does.
 #pragma once
 
 #include <cstdint>
