@@ -64,6 +64,8 @@ struct lca_layout {
   const double* cw = nullptr;         // weights, null when unweighted
   double* post = nullptr;             // (n, nc), null when not wanted
   double* post_sta = nullptr;         // (n, nc), null when not wanted
+  const double* factors = nullptr;  // (cp, rows, k1, nci, nstr) for count_items
+  int64_t fac_g = 0;                // factor doubles per group
   int64_t counts = 0;  // offset of the counts in a chunk's slot
   bool sums = false;
   bool exact_log = true;  // the log-likelihood as a sum of the cases' logarithms in case order
@@ -97,18 +99,66 @@ struct log_sum {
   int64_t exponent = 0;
 };
 
+// Vectors of a class row held by a kernel for NV (0: any number).
+template <int NV>
+constexpr int vectors_of = NV > 0 ? NV : kMaxVectors;
+
+// The counts of items j0..j0+GN-1 over a batch's cases (posteriors p in buf), held in registers
+// for the batch: every answer row adds p times its factor (fac: 1 at the answer given, 0 at the
+// others, the old probability everywhere when the item is unanswered), times the weight. So
+// every row takes every case in case order; the zeros change nothing, the rest are the
+// additions of the case-by-case counts.
+template <int NV, int R, int GN, bool Weighted>
+[[gnu::always_inline]] inline void count_group(const lca_layout& a, int64_t j0, const double* fac,
+                                               double* acc, const int64_t* idx, const double* buf,
+                                               int64_t nb) {
+  constexpr int64_t cp = NV * kLanes;
+  const int64_t row_j = a.k1 * cp, fac_j = a.k1 * R * cp;
+  vec4 sum[GN][R][NV];
+  for (int g = 0; g < GN; ++g)
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < NV; ++v) sum[g][r][v] = LOAD4(acc + row_j * (j0 + g) + cp * (r + 1) + kLanes * v);
+  for (int64_t s = 0; s < nb; ++s) {
+    const int64_t i = idx[s];
+    const uint8_t* y = a.ans + int64_t{a.nci} * i + j0;
+    vec4 p[NV];
+    for (int v = 0; v < NV; ++v) p[v] = LOAD4(buf + cp * s + kLanes * v);
+    const double wt = Weighted ? a.cw[i] : 1.0;
+    for (int g = 0; g < GN; ++g) {
+      const double* f = fac + fac_j * (j0 + g) + R * cp * y[g];
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < NV; ++v) {
+          vec4 t = p[v] * LOAD4(f + cp * r + kLanes * v);
+          if constexpr (Weighted) t *= wt;
+          sum[g][r][v] += t;
+        }
+    }
+  }
+  for (int g = 0; g < GN; ++g)
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < NV; ++v) STORE4(acc + row_j * (j0 + g) + cp * (r + 1) + kLanes * v, sum[g][r][v]);
+}
+
+// Every item's counts over a batch, in groups of items whose sums fill twelve vector registers.
+template <int NV, int R, bool Weighted>
+[[gnu::always_inline]] inline void count_items(const lca_layout& a, const double* fac, double* acc,
+                                               const int64_t* idx, const double* buf, int64_t nb) {
+  constexpr int kGroup = 12 / (R * NV) > 0 ? 12 / (R * NV) : 1;
+  int64_t j0 = 0;
+  for (; j0 + kGroup <= a.nci; j0 += kGroup)
+    count_group<NV, R, kGroup, Weighted>(a, j0, fac, acc, idx, buf, nb);
+  for (; j0 < a.nci; ++j0) count_group<NV, R, 1, Weighted>(a, j0, fac, acc, idx, buf, nb);
+}
+
 // Cases cases[first..last) of group g (case m itself when `cases` is null). `slot` takes the
 // log-likelihood, then with sums the class totals (cp), the size and the expected counts laid as
 // the tables (the row of the missing answer and the spare items are scratch), all zeroed. The
 // counts of an unanswered item are its old probabilities times the posterior (times the
 // weight), as in mstep_rho; a case's first unanswered item goes through the same code as an
 // answered one, the others (rare) through a branch. False when a case likelihood cannot be
-// logged. NV > 0 fixes the number of vectors of a class row at compile time.
-// Vectors of a class row held by a kernel for NV (0: any number).
-template <int NV>
-constexpr int vectors_of = NV > 0 ? NV : kMaxVectors;
-
-template <int NV, bool Weighted>
+// logged. NV > 0 fixes the number of vectors of a class row at compile time; R > 0 (the answer
+// rows of every item, with NV > 0) takes the counts through count_items instead.
+template <int NV, int R, bool Weighted>
 [[gnu::always_inline]] inline bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases,
                                              int64_t first, int64_t last, double* slot) {
   constexpr int kVec = vectors_of<NV>;
@@ -213,6 +263,18 @@ template <int NV, bool Weighted>
     }
     if (!Weighted && !a.exact_log) logs.add_product((prod[0] * prod[1]) * (prod[2] * prod[3]), expo);
     if (!a.sums) continue;
+    if constexpr (R > 0) {
+      count_items<NV, R, Weighted>(a, a.factors + a.fac_g * g, acc, idx, buf, nb);
+      for (int64_t s = 0; s < nb; ++s) {
+        const double wt = Weighted ? a.cw[idx[s]] : 1.0;
+        for (int32_t v = 0; v < nv; ++v) {
+          const vec4 p = LOAD4(buf + cp * s + kLanes * v);
+          tot[v] += Weighted ? p * wt : p;
+        }
+        size += wt;
+      }
+      continue;
+    }
     // The counts, case by case in case order.
     for (int64_t s = 0; s < nb; ++s) {
       const int64_t i = idx[s];
@@ -253,39 +315,49 @@ template <int NV, bool Weighted>
 using case_runner = bool (*)(const lca_layout&, int64_t, const int32_t*, int64_t, int64_t,
                             double*);
 
-template <int NV, bool Weighted>
+template <int NV, int R, bool Weighted>
 bool run_plain(const lca_layout& a, int64_t g, const int32_t* cases, int64_t first, int64_t last,
                double* slot) {
-  return run_cases<NV, Weighted>(a, g, cases, first, last, slot);
+  return run_cases<NV, R, Weighted>(a, g, cases, first, last, slot);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZOQ_LCA_AVX2 1
 // The same code on four-lane vectors: lane by lane the same operations, so the same bits.
-template <int NV, bool Weighted>
+template <int NV, int R, bool Weighted>
 __attribute__((target("avx2"))) bool run_avx2(const lca_layout& a, int64_t g,
                                                const int32_t* cases, int64_t first, int64_t last,
                                                double* slot) {
-  return run_cases<NV, Weighted>(a, g, cases, first, last, slot);
+  return run_cases<NV, R, Weighted>(a, g, cases, first, last, slot);
 }
 #endif
 
-template <bool Weighted>
-case_runner runner_of(int64_t cp, bool wide) {
+// The kernel for NV vectors per class row and R answer rows per item (0: any), plain or wide.
+template <int NV, int R, bool Weighted>
+case_runner kernel(bool wide) {
 #ifdef ZOQ_LCA_AVX2
-  if (wide) {
-    switch (cp / kLanes) {
-      case 1: return run_avx2<1, Weighted>;
-      case 2: return run_avx2<2, Weighted>;
-      default: return run_avx2<0, Weighted>;
-    }
-  }
+  if (wide) return run_avx2<NV, R, Weighted>;
 #endif
   (void)wide;
+  return run_plain<NV, R, Weighted>;
+}
+
+template <int NV, bool Weighted>
+case_runner kernel_rows(int64_t rows, bool wide) {
+  switch (rows) {
+    case 2: return kernel<NV, 2, Weighted>(wide);
+    case 3: return kernel<NV, 3, Weighted>(wide);
+    case 4: return kernel<NV, 4, Weighted>(wide);
+    default: return kernel<NV, 0, Weighted>(wide);
+  }
+}
+
+template <bool Weighted>
+case_runner runner_of(int64_t cp, int64_t rows, bool wide) {
   switch (cp / kLanes) {
-    case 1: return run_plain<1, Weighted>;
-    case 2: return run_plain<2, Weighted>;
-    default: return run_plain<0, Weighted>;
+    case 1: return kernel_rows<1, Weighted>(rows, wide);
+    case 2: return kernel_rows<2, Weighted>(rows, wide);
+    default: return kernel<0, 0, Weighted>(wide);
   }
 }
 
@@ -298,8 +370,12 @@ bool have_avx2() {
 #endif
 }
 
-case_runner runner_for(int64_t cp, bool weighted) {
-  return weighted ? runner_of<true>(cp, have_avx2()) : runner_of<false>(cp, have_avx2());
+// Answer rows per item for which a kernel keeps the counts in registers (others: none).
+bool counts_in_registers(int64_t cp, int64_t rows) { return cp <= 2 * kLanes && rows >= 2 && rows <= 4; }
+
+case_runner runner_for(int64_t cp, int64_t rows, bool weighted) {
+  if (!counts_in_registers(cp, rows)) rows = 0;
+  return weighted ? runner_of<true>(cp, rows, have_avx2()) : runner_of<false>(cp, rows, have_avx2());
 }
 
 // The one-byte answers, made once per load: an answer outside 1..nrc(j) counts as missing, as
@@ -334,7 +410,7 @@ int32_t compact_answers(mlworkspace& w, error_type& err) {
 
 // Doubles per group of the tables (real and spare items); offset of the counts in a chunk's slot
 // (after the log-likelihood, class totals and size, on a line boundary); doubles of the sums of
-// a group (from the class totals to the counts of the real items) and of a chunk's slot before
+// a group, laid as a slot up to the counts of the real items; doubles of a chunk's slot before
 // its line padding (with the counts of the spare items).
 int64_t table_length(const mlworkspace& w) {
   return (w.nci + kSpareItems) * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
@@ -343,16 +419,21 @@ int64_t counts_offset(const mlworkspace& w) {
   return (padded_classes(w.nc) + 2 + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
 }
 int64_t sums_length(const mlworkspace& w) {
-  return counts_offset(w) - 1 + int64_t{w.nci} * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
+  return counts_offset(w) + int64_t{w.nci} * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
 }
-// Offset of the group sums in the tables' scratch: after the tables and the groups' class
-// probabilities, on a line boundary.
+// Doubles per group of the factors of count_items, when the counts are kept in registers.
+int64_t factor_length(const mlworkspace& w) {
+  const int64_t cp = padded_classes(w.nc), rows = w.nrcmax;
+  return counts_in_registers(cp, rows) ? int64_t{w.nci} * (rows + 1) * rows * cp : 0;
+}
+// Offset of the group sums in the tables' scratch: after the tables, the groups' class
+// probabilities and the factors, on a line boundary.
 int64_t totals_offset(const mlworkspace& w) {
-  const int64_t len = (table_length(w) + padded_classes(w.nc)) * w.nstr;
+  const int64_t len = (table_length(w) + padded_classes(w.nc) + factor_length(w)) * w.nstr;
   return (len + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
 }
 int64_t slot_length(const mlworkspace& w) {
-  return 1 + sums_length(w) + kSpareItems * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
+  return sums_length(w) + kSpareItems * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
 }
 
 }  // namespace
@@ -385,12 +466,15 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   const int64_t cp = a.cp, len_g = sums_length(w);
 
   // Tables (cp, k1, nci + kSpareItems, nstr) with a row of ones for the missing answer (and
-  // ones for the spare items), the groups' class probabilities (cp, nstr), then the group sums.
-  const int64_t len_tab = a.tab_g * nstr, len_gam = totals_offset(w) - len_tab;
-  if (grow_scratch(w.estep_tables, len_tab + len_gam + len_g * nstr, err, "estep: tables") != 0) return -1;
+  // ones for the spare items), the groups' class probabilities (cp, nstr), the factors of
+  // count_items, then the group sums.
+  const int64_t len_tab = a.tab_g * nstr, len_gam = cp * nstr, rows = w.nrcmax;
+  a.fac_g = factor_length(w);
+  if (grow_scratch(w.estep_tables, totals_offset(w) + len_g * nstr, err, "estep: tables") != 0) return -1;
   double* const tab = w.estep_tables.data();
   double* const gam = tab + len_tab;
-  double* const totals = gam + len_gam;
+  double* const fac = gam + len_gam;
+  double* const totals = tab + totals_offset(w);
   const double* rho = w.old_rho.data();
   const int64_t r_c = nci, r_k = r_c * nc, r_g = r_k * w.nrcmax;
   std::fill(tab, tab + len_tab, 1.0);
@@ -400,6 +484,19 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
       for (int64_t k = 0; k < w.nrcmax; ++k)
         for (int64_t c = 0; c < nc; ++c) t[cp * (k + 1) + c] = rho[j + r_c * c + r_k * k + r_g * g];
     }
+  // Factors (cp, rows, k1, nci, nstr): for an unanswered item its table rows, for answer y one
+  // at row y and zero elsewhere.
+  if (numerators && a.fac_g > 0) {
+    for (int64_t g = 0; g < nstr; ++g)
+      for (int64_t j = 0; j < nci; ++j)
+        for (int64_t y = 0; y < a.k1; ++y)
+          for (int64_t r = 0; r < rows; ++r) {
+            double* f = fac + a.fac_g * g + cp * (r + rows * (y + a.k1 * j));
+            const double* t = tab + a.tab_g * g + cp * (r + 1 + a.k1 * j);
+            for (int64_t c = 0; c < cp; ++c) f[c] = y == 0 ? t[c] : y == r + 1 ? 1.0 : 0.0;
+          }
+    a.factors = fac;
+  }
 
   a.ans = w.lca_answers.data();
   a.nrc = w.nrc.data();
@@ -435,7 +532,7 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   for (int64_t g = 0; g < nstr; ++g) nchunks += chunks(g);
   double* const part = block_scratch(w.block_sums, stride * std::max<int64_t>(nchunks, 1), err);
   if (part == nullptr) return -1;
-  const case_runner run = runner_for(cp, weighted);
+  const case_runner run = runner_for(cp, rows, weighted);
   const int team = team_for(w.nthreads, nchunks);
   std::atomic<bool> failed{false};
   // The chunk sums are added element by element in chunk order into zeroed totals (the same
@@ -446,7 +543,7 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
     for (int64_t g = 0, start = 0; g < nstr; start += chunks(g++)) {
       double* out = totals + len_g * g;
       for (int64_t h = start; h < start + chunks(g); ++h) {
-        const double* in = part + 1 + stride * h;
+        const double* in = part + stride * h;
         for (int64_t e = e0; e < e1; ++e) out[e] += in[e];
       }
     }
@@ -481,10 +578,14 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   }
 
   double ll = 0.0;
-  for (int64_t h = 0; h < nchunks; ++h) ll += part[stride * h];
-  w.loglik = ll;
-  if (!numerators) return 0;
+  if (!numerators) {
+    for (int64_t h = 0; h < nchunks; ++h) ll += part[stride * h];
+    w.loglik = ll;
+    return 0;
+  }
   if (!team_combines) add_chunks(0, len_g);
+  for (int64_t g = 0; g < nstr; ++g) ll += totals[len_g * g];
+  w.loglik = ll;
 
   // Expected counts: the prior, then the case sums (rho_numerator (nci, nc, nrcmax, nstr)).
   const bool prior = static_cast<bool>(w.use_rho_prior);
@@ -497,7 +598,7 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
         for (int64_t k = 0; k < nrc[j]; ++k) {
           const int64_t e = j + r_c * c + r_k * k + r_g * g;
           num[e] = prior ? w.rho_prior_ess.data()[j + r_c * c + int64_t{nci} * nc * g] * w.rho_prior.data()[e] : 0.0;
-          num[e] += tg[a.counts - 1 + a.k1 * cp * j + cp * (k + 1) + c];
+          num[e] += tg[a.counts + a.k1 * cp * j + cp * (k + 1) + c];
         }
   }
   return 0;
@@ -512,10 +613,10 @@ int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
   double* num = w.gamma_numerator.data();
   for (int32_t g = 0; g < nstr; ++g) {
     const double* tg = totals + len_g * g;
-    const double size = weighted ? 0.0 + tg[cp] : static_cast<double>(w.nkase_by_str.data()[g]);
+    const double size = weighted ? 0.0 + tg[1 + cp] : static_cast<double>(w.nkase_by_str.data()[g]);
     if (!denominator_ok(size, "mstep_gamma", kModule, err)) return -1;
     for (int32_t c = 0; c < nc; ++c) {
-      double v = tg[c];
+      double v = tg[1 + c];
       if (prior) v += w.gamma_prior_ess.data()[g] * w.gamma_prior.data()[c + int64_t{nc} * g];
       num[c + int64_t{nc} * g] = v / size;
     }

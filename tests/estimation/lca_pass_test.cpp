@@ -3,8 +3,10 @@
 // iterations after the first allocate nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "core/estimation/em_internal.h"
@@ -50,30 +52,73 @@ fixture one_group(fixture f) {
   return f;
 }
 
+// Two groups of latent classes with `nc` classes and items of `nrc` categories, 15 % of the
+// answers missing (so some cases miss several), with or without frequencies.
+fixture shaped(int nc, std::vector<int> nrc, bool weighted, int n) {
+  fixture f;
+  f.m.nci = static_cast<int>(nrc.size());
+  f.m.nrc = std::move(nrc);
+  f.m.nc = nc;
+  f.m.nstr = 2;
+  simulate(f.m, random_params(f.m, 41), n, 42, 0.15);
+  std::mt19937_64 rng(43);
+  if (weighted)
+    for (double& w : f.m.w) w = static_cast<double>(1 + rng() % 3);
+  f.start = random_params(f.m, 44);
+  return f;
+}
+
+// Four iterations of the one pass against the separate E-step and M-steps, bit for bit.
+void expect_separate_steps(const fixture& f) {
+  mlworkspace one_pass, steps;
+  put_fixture(f.m, f.start, one_pass);
+  put_fixture(f.m, f.start, steps);
+  error_type err;
+  ASSERT_EQ(estimation::detail::em_prepare(one_pass, err, 10, 1e-14, 3), 0) << msg(err);
+  ASSERT_EQ(estimation::detail::em_prepare(steps, err, 10, 1e-14, 3), 0) << msg(err);
+  for (int32_t k = 1; k <= 4; ++k) {
+    ASSERT_EQ(estimation::detail::em_iteration(one_pass, err, k), 0) << msg(err);
+    copy_values(steps.new_rho, steps.old_rho);
+    copy_values(steps.new_gamma, steps.old_gamma);
+    ASSERT_EQ(estimation::estep(steps, err), 0) << msg(err);
+    ASSERT_EQ(estimation::mstep_rho(steps, err), 0) << msg(err);
+    ASSERT_EQ(estimation::mstep_gamma(steps, err), 0) << msg(err);
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(same_bits(one_pass.new_rho, steps.new_rho));
+    EXPECT_TRUE(same_bits(one_pass.new_gamma, steps.new_gamma));
+    EXPECT_NEAR(one_pass.loglik, steps.loglik, 1e-12 * std::fabs(steps.loglik));
+  }
+}
+
 TEST(LcaPass, IterationsEqualTheSeparateStepsBitForBit) {
   const fixture fixtures[] = {lca_fixture(3000), with_priors(lca_fixture(3000)),
                               one_group(lca_fixture(70000))};
   for (const fixture& f : fixtures) {
     SCOPED_TRACE(::testing::Message() << f.m.nkase << " cases, " << f.m.nstr << " groups, priors "
                                       << !f.m.rho_prior.empty());
-    mlworkspace one_pass, steps;
-    put_fixture(f.m, f.start, one_pass);
-    put_fixture(f.m, f.start, steps);
-    error_type err;
-    ASSERT_EQ(estimation::detail::em_prepare(one_pass, err, 10, 1e-14, 3), 0) << msg(err);
-    ASSERT_EQ(estimation::detail::em_prepare(steps, err, 10, 1e-14, 3), 0) << msg(err);
-    for (int32_t k = 1; k <= 4; ++k) {
-      ASSERT_EQ(estimation::detail::em_iteration(one_pass, err, k), 0) << msg(err);
-      copy_values(steps.new_rho, steps.old_rho);
-      copy_values(steps.new_gamma, steps.old_gamma);
-      ASSERT_EQ(estimation::estep(steps, err), 0) << msg(err);
-      ASSERT_EQ(estimation::mstep_rho(steps, err), 0) << msg(err);
-      ASSERT_EQ(estimation::mstep_gamma(steps, err), 0) << msg(err);
-      SCOPED_TRACE(k);
-      EXPECT_TRUE(same_bits(one_pass.new_rho, steps.new_rho));
-      EXPECT_TRUE(same_bits(one_pass.new_gamma, steps.new_gamma));
-      EXPECT_NEAR(one_pass.loglik, steps.loglik, 1e-12 * std::fabs(steps.loglik));
-    }
+    expect_separate_steps(f);
+  }
+}
+
+// Every kind of kernel: class rows of one vector, two and any number; counts kept in registers
+// for items of at most four categories (groups of items and a remainder), added in memory for
+// more; with and without frequencies.
+TEST(LcaPass, EveryKernelEqualsTheSeparateStepsBitForBit) {
+  struct shape {
+    int nc;
+    std::vector<int> nrc;
+    bool weighted;
+  };
+  const shape shapes[] = {{2, {2, 2, 2, 2, 2, 2, 2}, false},  {4, {3, 3, 3, 3, 3}, false},
+                          {4, {3, 3, 3, 3, 3}, true},         {6, {2, 3, 4}, true},
+                          {7, {2, 2, 2, 2}, false},           {3, {2, 5, 3, 2}, false},
+                          {5, {6, 2, 3}, true},               {9, {2, 3, 2}, false},
+                          {11, {3, 4}, true}};
+  for (const shape& sh : shapes) {
+    SCOPED_TRACE(::testing::Message() << sh.nc << " classes, " << sh.nrc.size() << " items, largest "
+                                      << *std::max_element(sh.nrc.begin(), sh.nrc.end())
+                                      << " categories, weighted " << sh.weighted);
+    expect_separate_steps(shaped(sh.nc, sh.nrc, sh.weighted, 2500));
   }
 }
 
