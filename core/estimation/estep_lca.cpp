@@ -361,10 +361,12 @@ case_runner runner_of(int64_t cp, int64_t rows, bool wide) {
   }
 }
 
+std::atomic<bool> wide_allowed{true};
+
 bool have_avx2() {
 #ifdef ZOQ_LCA_AVX2
   static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return yes && wide_allowed.load(std::memory_order_relaxed);
 #else
   return false;
 #endif
@@ -437,6 +439,8 @@ int64_t slot_length(const mlworkspace& w) {
 }
 
 }  // namespace
+
+bool allow_wide_kernels(bool allow) { return wide_allowed.exchange(allow); }
 
 int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& err) {
   const int64_t n = w.nkase;
