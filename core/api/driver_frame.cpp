@@ -23,6 +23,16 @@ int32_t obtain_records(driver_objects& objects) {
   return 0;
 }
 
+int32_t fill_shape_vector(dynamic_array<int32_t, 1>& dims, const std::array<int32_t, 9>& head,
+                          const int32_t* counts, int32_t items, std::string_view object,
+                          error_type& err) {
+  const int32_t kept = std::clamp(items, 0, ds::kMaxItems);
+  if (da::int1_alloc(dims, kept + 9, err, {}, object) != 0) return -1;
+  std::copy(head.begin(), head.end(), dims.data());
+  std::copy_n(counts, kept, dims.data() + 9);
+  return 0;
+}
+
 void clear_fit_outputs(const fit_outputs& out) {
   *out.converged = 0;
   *out.fit_stats_valid = 0;

@@ -104,6 +104,13 @@ int32_t obtain_records(driver_objects& objects);
 // The flags and count a failed call leaves: not converged, no fit statistics, iterations -1.
 void clear_fit_outputs(const fit_outputs& out);
 
+// The shape vector handed to put_dims: the nine leading entries, then the category count of
+// each item. Counts past the most items a data set takes are left out: the data set refuses
+// such a number of items before the vector is used.
+int32_t fill_shape_vector(dynamic_array<int32_t, 1>& dims, const std::array<int32_t, 9>& head,
+                          const int32_t* counts, int32_t items, std::string_view object,
+                          error_type& err);
+
 // One EM fit of the loaded model into the result record, reporting into the main record.
 int32_t fit_model(driver_objects& objects, const em_settings& em);
 

@@ -39,13 +39,8 @@ int32_t starting_rho(zab_call& z, int32_t seed) {
 
 int32_t fill_dims(zab_call& z) {
   const zab_args& a = z.args;
-  // Item counts beyond the data set's limit are refused by put_nrc before the vector is used.
-  const int32_t items = std::clamp(a.nci, 0, ds::kMaxItems + 1);
-  if (da::int1_alloc(z.dims, items + 9, z.obj.main_err, {}, "runzab: dims") != 0) return -1;
-  const int32_t head[9] = {a.nci, 0, 1, a.ncov, 0, 0, a.nstr, a.nc, 1};
-  for (int k = 0; k < 9; ++k) z.dims(k + 1) = head[k];
-  for (int32_t j = 1; j <= items; ++j) z.dims(9 + j) = a.nrc[j - 1];
-  return 0;
+  return fill_shape_vector(z.dims, {a.nci, 0, 1, a.ncov, 0, 0, a.nstr, a.nc, 1}, a.nrc, a.nci,
+                           "runzab: dims", z.obj.main_err);
 }
 
 int32_t draw_start_seeds(zab_call& z) {

@@ -19,15 +19,8 @@ constexpr std::string_view kWhere = "runzoq";
 
 int32_t fill_dims(zoq_call& z) {
   const zoq_args& a = z.args;
-  // The items beyond the largest count the data set accepts are never copied: put_nrs refuses
-  // them before the shape vector is used.
-  const int32_t items = std::clamp(a.ni, 0, ds::kMaxItems);
-  if (da::int1_alloc(z.dims, items + 9, z.obj.main_err, {}, "runzoq: dims") != 0) return -1;
-  const std::array<int32_t, 9> head = {0,          a.ni,   a.nt, 0,   a.ncov_delta,
-                                       a.ncov_tau, a.nstr, 1,    a.ns};
-  std::copy(head.begin(), head.end(), z.dims.data());
-  std::copy_n(a.nrs, items, z.dims.data() + 9);
-  return 0;
+  return fill_shape_vector(z.dims, {0, a.ni, a.nt, 0, a.ncov_delta, a.ncov_tau, a.nstr, 1, a.ns},
+                           a.nrs, a.ni, "runzoq: dims", z.obj.main_err);
 }
 
 int32_t load_data_set(zoq_call& z, bool stabilization) {
