@@ -163,22 +163,17 @@ int32_t define_zoq_output_data_sets(zoq_output_sets& out, const option_record& o
 
 namespace {
 
-// Rows of OUTEST, OUTPARAM and OUTPOST (a second pass over DATA=); closes the three and ends the
-// reading of DATA=.
-void write_output_rows(const option_record& opt, int32_t nstatus, const analysis_data& data,
+// OUTPARAM: the START layout, kind by kind in the order the START= reader takes them.
+void write_layout_rows(const option_record& opt, int32_t ns, const analysis_data& data,
                        const zoq_arrays& arrays, const model_settings& settings,
-                       const result_buffers& buffers, zoq_output_sets& out) {
-  const host_services& h = host();
-  const int32_t ns = nstatus, nt = data.nt, nstr = data.nstr, ni = data.ni;
-  const double missing = h.host_missing_value('.');
+                       zoq_output_sets& out) {
+  const int32_t nt = data.nt, nstr = data.nstr, ni = data.ni;
+  const double missing = host().host_missing_value('.');
   const int32_t nitems = data.items_per_row();
   double* est = out.estimates;
   auto set_param = [&](const char* text) { std::memcpy(out.param, text, 10); };
   auto blank_variable = [&]() { std::memset(out.variable, ' ', kStartVariableLength); };
   auto row = [&]() { proc::write_output_row(out.outparam, opt.outparam); };
-
-  std::memcpy(out.type, "PARAMS  ", 8);
-  proc::write_output_row(out.outest, opt.outest);
 
   set_param("DELTA     ");
   out.respcat = missing;
@@ -264,9 +259,13 @@ void write_output_rows(const option_record& opt, int32_t nstatus, const analysis
             est[s - 1] = arrays.rho[rho_index(i, s, r, t, g, ni, ns, data.nrsmax, nt)];
           row();
         }
+}
 
-  // OUTPOST: a second pass over DATA=, one row per observation that was kept.
-  const int64_t block = int64_t{ns} * nt;
+// OUTPOST: a second pass over DATA=, one row per observation that was kept.
+void write_posterior_rows(const option_record& opt, int32_t ns, const analysis_data& data,
+                          const result_buffers& buffers, zoq_output_sets& out) {
+  const host_services& h = host();
+  const int64_t block = int64_t{ns} * data.nt;
   h.host_restart_reading(opt.data, 70);
   int64_t k = 0, kept = 0;
   while (h.host_read_next_observation(opt.data) != 0 && k < opt.nobs) {
@@ -276,11 +275,6 @@ void write_output_rows(const option_record& opt, int32_t nstatus, const analysis
     ++kept;
     proc::write_output_row(out.outpost, opt.outpost);
   }
-
-  h.host_close_output_data_set(out.outparam);
-  h.host_close_output_data_set(out.outpost);
-  h.host_close_output_data_set(out.outest);
-  h.host_end_reading(opt.data_record);
 }
 
 }  // namespace
@@ -289,9 +283,18 @@ int32_t write_zoq_output_data_sets(option_record& opt, int32_t nclass, int32_t n
                                    const analysis_data& data, const zoq_arrays& arrays,
                                    const model_settings& settings, const zoq_results& res,
                                    const result_buffers& buffers) {
+  const host_services& h = host();
   zoq_output_sets out;
   define_zoq_output_data_sets(out, opt, nclass, nstatus, data, arrays, settings, res);
-  write_output_rows(opt, nstatus, data, arrays, settings, buffers, out);
+  std::memcpy(out.type, "PARAMS  ", 8);
+  proc::write_output_row(out.outest, opt.outest);
+  write_layout_rows(opt, nstatus, data, arrays, settings, out);
+  write_posterior_rows(opt, nstatus, data, buffers, out);
+
+  h.host_close_output_data_set(out.outparam);
+  h.host_close_output_data_set(out.outpost);
+  h.host_close_output_data_set(out.outest);
+  h.host_end_reading(opt.data_record);
   return 0;
 }
 
