@@ -1,9 +1,11 @@
 // zhost: runs the procedure steps of a program file.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,18 @@ std::filesystem::path executable_dir() {
 void set_thread_waiting() {
   if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr)
     setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+}
+
+// Large arrays a phase frees go back to the system at once, so that they do not add to the next
+// phase's: after the first such block is freed the C library would otherwise raise its threshold
+// for giving blocks their own mapping and keep the later ones in its heap. A threshold the user
+// set stays.
+void return_large_blocks() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+      (tunables != nullptr && std::strstr(tunables, "mmap_threshold") != nullptr))
+    return;
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 namespace fs = std::filesystem;
@@ -61,6 +75,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 int main(int argc, char** argv) {
   const auto run_start = std::filesystem::file_time_type::clock::now();
   set_thread_waiting();
+  return_large_blocks();
   CLI::App app{"Runs the procedure steps of a program file."};
   std::string program, data_dir = ".", modules_dir, log_file, listing_file;
   int page_size = 60, line_size = 132;
