@@ -5,14 +5,6 @@
 
 namespace zoq::api {
 
-std::array<int64_t, 2> zab_args::gamma_shape() const { return {classes(), groups()}; }
-std::array<int64_t, 4> zab_args::rho_shape() const {
-  return {nci > 0 ? nci : 0, classes(), nrcmax > 0 ? nrcmax : 0, groups()};
-}
-std::array<int64_t, 3> zab_args::beta_shape() const {
-  return {ncov >= 0 ? int64_t{ncov} + 1 : 0, classes(), groups()};
-}
-
 void release_zab_arrays(release_sequence& seq, zab_call& z) {
   seq.run([&](error_type& e) { return da::dbl1_dealloc(z.prob, e, "runzab: prob"); });
   seq.run([&](error_type& e) { return da::int1_dealloc(z.dims, e, "runzab: dims"); });

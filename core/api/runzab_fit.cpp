@@ -20,21 +20,17 @@ namespace rg = zoq::random_generator;
 constexpr std::string_view kWhere = "runzab";
 constexpr double kNoStartLoglik = -10000000000.0;
 
-array_view<const double, 2> gamma_in(const zab_args& a, const double* p) {
-  return {p, a.gamma_shape()};
-}
-
 // Random starting values of rho from one seed, also handed back in rho_start.
 int32_t random_rho_start(zab_call& z, int32_t seed) {
   error_type& err = z.obj.main_err;
   if (pm::run_random_rho_startvals(*z.obj.param, err, seed, seed) != 0) return -1;
-  return fetch_out(pm::get_rho, *z.obj.param, z.rho_temp, z.args.rho_start, z.args.rho_shape(),
+  return fetch_out(pm::get_rho, *z.obj.param, z.rho_temp, z.args.rho_start, z.shape.rho(),
                    "rho_start", kWhere, err);
 }
 
 int32_t starting_rho(zab_call& z, int32_t seed) {
   if (z.args.random_starts) return random_rho_start(z, seed);
-  return pm::put_rho({z.args.rho_start, z.args.rho_shape()}, *z.obj.param, z.obj.main_err);
+  return pm::put_rho({z.args.rho_start, z.shape.rho()}, *z.obj.param, z.obj.main_err);
 }
 
 int32_t fill_dims(zab_call& z) {
@@ -45,12 +41,12 @@ int32_t fill_dims(zab_call& z) {
 
 int32_t draw_start_seeds(zab_call& z) {
   const zab_args& a = z.args;
-  const int64_t n = a.starts();
+  const int64_t n = z.shape.nstarts;
   for (int64_t s = 0; s < n; ++s) {
     a.start_seeds[s] = 0;
     a.start_loglik[s] = kNoStartLoglik;
   }
-  const int64_t ngamma = n * a.classes() * a.groups();
+  const int64_t ngamma = n * z.shape.nc * z.shape.nstr;
   for (int64_t k = 0; k < ngamma; ++k) a.start_gamma[k] = 0.0;
 
   if (a.nstarts < 2) {
@@ -73,7 +69,7 @@ int32_t load_data_set(zab_call& z) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
   ds::dataset_type& d = *z.obj.dataset;
-  const int64_t n = a.cases();
+  const int64_t n = z.shape.nkase;
   if (ds::put_nt(1, d, err) != 0) return -1;
   if (ds::put_nrc({a.nrc, a.nci}, d, err) != 0) return -1;
   if (ds::put_nstr(a.nstr, d, err) != 0) return -1;
@@ -95,9 +91,9 @@ int32_t stabilization_run(zab_call& z) {
   if (ds::put_ncov(0, *z.obj.dataset, err) != 0) return -1;
   if (model::put_nc(a.nc, *z.obj.model, err) != 0) return -1;
   if (put_zab_shape(z, 0) != 0) return -1;
-  if (pm::put_gamma(gamma_in(a, a.gamma_start), p, err) != 0) return -1;
+  if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
   if (put_zab_restrictions(z) != 0) return -1;
-  if (starting_rho(z, a.starts() >= 1 ? a.start_seeds[0] : a.seed) != 0) return -1;
+  if (starting_rho(z, z.shape.nstarts >= 1 ? a.start_seeds[0] : a.seed) != 0) return -1;
   if (fit_model(z.obj, a.em) != 0) return -1;
   bool converged = false;
   if (read_convergence(z.obj, a.fit, converged) != 0) return -1;
@@ -116,13 +112,13 @@ int32_t set_up_model(zab_call& z) {
   pm::param_type& p = *z.obj.param;
   if (ds::put_ncov(a.ncov, *z.obj.dataset, err) != 0) return -1;
   if (a.ncov >= 1 &&
-      ds::put_cov({a.cov, a.cases(), a.ncov}, *z.obj.dataset, err) != 0)
+      ds::put_cov({a.cov, z.shape.nkase, a.ncov}, *z.obj.dataset, err) != 0)
     return -1;
   if (model::put_nc(a.nc, *z.obj.model, err) != 0) return -1;
   if (put_zab_shape(z, a.ncov) != 0) return -1;
   if (a.ncov >= 1 && put_zab_coding(z) != 0) return -1;
-  if (pm::put_gamma(gamma_in(a, a.gamma_start), p, err) != 0) return -1;
-  if (pm::put_beta({a.beta_start, a.beta_shape()}, p, err) != 0) return -1;
+  if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
+  if (pm::put_beta({a.beta_start, z.shape.beta()}, p, err) != 0) return -1;
   if (put_zab_restrictions(z) != 0) return -1;
   if (z.stabilization &&
       pm::put_beta_stabilizing_prior(z.stabilizing_prior, a.beta_prior_strength, p, err) != 0)
@@ -146,17 +142,17 @@ int32_t random_starts(zab_call& z, int32_t& final_seed) {
   pm::param_type& p = *z.obj.param;
   final_seed = a.seed;
   if (!(a.random_starts && a.nstarts >= 2)) return 0;
-  const int64_t n = a.starts();
+  const int64_t n = z.shape.nstarts;
   for (int64_t s = 0; s < n; ++s) {
-    if (pm::put_gamma(gamma_in(a, a.gamma_start), p, err) != 0) return -1;
-    if (pm::put_beta({a.beta_start, a.beta_shape()}, p, err) != 0) return -1;
+    if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
+    if (pm::put_beta({a.beta_start, z.shape.beta()}, p, err) != 0) return -1;
     if (random_rho_start(z, a.start_seeds[s]) != 0) return -1;
     if (fit_model(z.obj, a.em) != 0) return -1;
     if (es::get_loglik(a.start_loglik[s], z.obj.result, err) != 0) return -1;
     if (pm::get_gamma(z.gamma_temp, p, err) != 0) return -1;
-    for (int64_t g = 1; g <= a.groups(); ++g)
-      for (int64_t c = 1; c <= a.classes(); ++c)
-        a.start_gamma[s + n * ((c - 1) + a.classes() * (g - 1))] = z.gamma_temp(c, g);
+    for (int64_t g = 1; g <= z.shape.nstr; ++g)
+      for (int64_t c = 1; c <= z.shape.nc; ++c)
+        a.start_gamma[s + n * ((c - 1) + z.shape.nc * (g - 1))] = z.gamma_temp(c, g);
   }
   // The first strictly largest log-likelihood wins; a NaN never does.
   int64_t best = 0;
@@ -186,16 +182,15 @@ int32_t copy_fit_results(zab_call& z) {
   post.swap(z.obj.work.post_cls);
   if (copy_fit_statistics(z.obj, a.fit, a.ncov == 0, a.has_missing, &a.criteria) != 0) return -1;
   if (a.post_cls != nullptr &&
-      copy_out(post, a.post_cls, std::array<int64_t, 2>{a.cases(), a.classes()}, "post_cls",
-               kWhere, err) != 0)
+      copy_out(post, a.post_cls, z.shape.post_cls(), "post_cls", kWhere, err) != 0)
     return -1;
   post.swap(z.obj.work.post_cls);
 
   pm::param_type& p = *z.obj.param;
-  if (fetch_out(pm::get_gamma, p, z.gamma_temp, a.gamma, a.gamma_shape(), "gamma", kWhere,
+  if (fetch_out(pm::get_gamma, p, z.gamma_temp, a.gamma, z.shape.gamma(), "gamma", kWhere,
                 err) != 0 ||
-      fetch_out(pm::get_rho, p, z.rho_temp, a.rho, a.rho_shape(), "rho", kWhere, err) != 0 ||
-      fetch_out(pm::get_beta, p, z.beta_temp, a.beta, a.beta_shape(), "beta", kWhere, err) != 0)
+      fetch_out(pm::get_rho, p, z.rho_temp, a.rho, z.shape.rho(), "rho", kWhere, err) != 0 ||
+      fetch_out(pm::get_beta, p, z.beta_temp, a.beta, z.shape.beta(), "beta", kWhere, err) != 0)
     return -1;
   return 0;
 }
@@ -220,9 +215,9 @@ int32_t put_zab_coding(zab_call& z) {
 int32_t put_zab_restrictions(zab_call& z) {
   const zab_args& a = z.args;
   pm::param_type& p = *z.obj.param;
-  if (pm::put_gamma_restrictions({a.gamma_restrictions, a.gamma_shape()}, p, z.obj.main_err) != 0)
+  if (pm::put_gamma_restrictions({a.gamma_restrictions, z.shape.gamma()}, p, z.obj.main_err) != 0)
     return -1;
-  return pm::put_rho_restrictions({a.rho_restrictions, a.rho_shape()}, p, z.obj.main_err);
+  return pm::put_rho_restrictions({a.rho_restrictions, z.shape.rho()}, p, z.obj.main_err);
 }
 
 int32_t put_zab_rho_prior(zab_call& z) {
@@ -234,7 +229,7 @@ int32_t put_zab_rho_prior(zab_call& z) {
   const bool weighted = a.use_freq || a.use_weight;
   dynamic_array<double, 1> w;
   if (weighted && ds::get_combined_weight(w, *z.obj.dataset, err) != 0) return -1;
-  const int64_t n = a.cases();
+  const int64_t n = z.shape.nkase;
   const int64_t nrcmax_p = z.rho_temp.extent(3);
   for (int32_t j = 1; j <= a.nci; ++j) {
     const int32_t nrcj = a.nrc[j - 1];
@@ -283,8 +278,8 @@ int32_t run_zab_fits(zab_call& z) {
   if (random_starts(z, final_seed) != 0) return -1;
   // The final fit starts again from the best start's random values, not from its estimates.
   const zab_args& a = z.args;
-  if (pm::put_gamma(gamma_in(a, a.gamma_start), *z.obj.param, z.obj.main_err) != 0) return -1;
-  if (pm::put_beta({a.beta_start, a.beta_shape()}, *z.obj.param, z.obj.main_err) != 0) return -1;
+  if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, *z.obj.param, z.obj.main_err) != 0) return -1;
+  if (pm::put_beta({a.beta_start, z.shape.beta()}, *z.obj.param, z.obj.main_err) != 0) return -1;
   if (starting_rho(z, final_seed) != 0) return -1;
   if (fit_model(z.obj, a.em) != 0) return -1;
   return copy_fit_results(z);

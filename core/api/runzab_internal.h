@@ -57,24 +57,37 @@ struct zab_args {
   bool skip_beta_tests, weight_option, no_class_sort;
   test_outputs tests;
   int32_t message_length;  // length of the scratch message text
+};
 
-  // Extents of the caller's arrays, each dimension at least 0.
-  std::array<int64_t, 2> gamma_shape() const;  // (nc, nstr)
-  std::array<int64_t, 4> rho_shape() const;    // (nci, nc, nrcmax, nstr)
-  std::array<int64_t, 3> beta_shape() const;   // (ncov + 1, nc, nstr)
-  int64_t starts() const { return nstarts > 0 ? nstarts : 0; }
-  int64_t cases() const { return nkase > 0 ? nkase : 0; }
-  int64_t classes() const { return nc > 0 ? nc : 0; }
-  int64_t groups() const { return nstr > 0 ? nstr : 0; }
+// Extents of the caller's arrays, each at least 0, in 64 bits so that no product of counts can
+// wrap.
+struct zab_shape {
+  int64_t nci, nc, nrcmax, nstr, nkase, ncolx, nstarts;
+
+  explicit zab_shape(const zab_args& a)
+      : nci(std::max(a.nci, 0)),
+        nc(std::max(a.nc, 0)),
+        nrcmax(std::max(a.nrcmax, 0)),
+        nstr(std::max(a.nstr, 0)),
+        nkase(std::max(a.nkase, 0)),
+        ncolx(a.ncov >= 0 ? int64_t{a.ncov} + 1 : 0),
+        nstarts(std::max(a.nstarts, 0)) {}
+
+  std::array<int64_t, 2> gamma() const { return {nc, nstr}; }
+  std::array<int64_t, 4> rho() const { return {nci, nc, nrcmax, nstr}; }
+  std::array<int64_t, 3> beta() const { return {ncolx, nc, nstr}; }
+  std::array<int64_t, 2> post_cls() const { return {nkase, nc}; }
 };
 
 struct zab_call {
   explicit zab_call(const zab_args& a)
       : args(a),
+        shape(a),
         use_rho_prior(a.rho_prior_strength > 0.0),
         stabilization(a.beta_prior_strength > 0.0 && a.ncov >= 1),
         use_gamma_prior(a.gamma_prior_strength > 0.0 && a.ncov == 0) {}
   const zab_args& args;
+  const zab_shape shape;
   driver_objects obj;
   random_generator::random_state_type rng = random_generator::default_random_state;
 

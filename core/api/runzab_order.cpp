@@ -46,7 +46,7 @@ int32_t decreasing_order(zab_call& z, const std::vector<double>& values,
 // coefficients; reordering the classes reorders those blocks.
 void permute_covb(zab_call& z, const std::vector<int32_t>& idx, int32_t new_reference) {
   const zab_args& a = z.args;
-  const int64_t nc = a.classes(), ncolx = int64_t{a.ncov} + 1, nstr = a.groups();
+  const int64_t nc = z.shape.nc, ncolx = int64_t{a.ncov} + 1, nstr = z.shape.nstr;
   const int32_t old_ref = z.covb_reference;
   if (a.use_binary_gamma || old_ref < 1 || old_ref > nc || a.ncovb != (nc - 1) * ncolx) return;
   // Coefficient a of the new order comes from old coefficient from[a].
@@ -67,21 +67,21 @@ void permute_covb(zab_call& z, const std::vector<int32_t>& idx, int32_t new_refe
 
 int32_t order_classes(zab_call& z) {
   const zab_args& a = z.args;
-  const int64_t nc = a.classes(), nstr = a.groups();
+  const int64_t nc = z.shape.nc, nstr = z.shape.nstr;
   if (nc == 0 || nstr == 0) return 0;
   std::vector<double> prevalence(a.gamma, a.gamma + nc);
   std::vector<int32_t> idx;
   if (decreasing_order(z, prevalence, idx) != 0) return -1;
   std::vector<double> scratch;
-  const auto rs = a.rho_shape();
-  const auto bs = a.beta_shape();
+  const auto rs = z.shape.rho();
+  const auto bs = z.shape.beta();
   permute_classes(a.gamma, 1, nc, nstr, idx, scratch);
   permute_classes(a.gamma_se, 1, nc, nstr, idx, scratch);
   permute_classes(a.rho, rs[0], nc, rs[2] * rs[3], idx, scratch);
   permute_classes(a.rho_se, rs[0], nc, rs[2] * rs[3], idx, scratch);
   permute_classes(a.beta, bs[0], nc, nstr, idx, scratch);
   permute_classes(a.beta_se, bs[0], nc, nstr, idx, scratch);
-  if (a.post_cls != nullptr) permute_classes(a.post_cls, a.cases(), nc, 1, idx, scratch);
+  if (a.post_cls != nullptr) permute_classes(a.post_cls, z.shape.nkase, nc, 1, idx, scratch);
   auto new_position = [&](int32_t old) {
     for (int64_t p = 0; p < nc; ++p)
       if (idx[p] == old) return static_cast<int32_t>(p + 1);
@@ -96,7 +96,7 @@ int32_t order_classes(zab_call& z) {
 
 int32_t order_starts(zab_call& z) {
   const zab_args& a = z.args;
-  const int64_t n = a.starts();
+  const int64_t n = z.shape.nstarts;
   if (a.nstarts <= 1) {
     *a.best_fit_percent = 100.0;
     return 0;
@@ -109,7 +109,7 @@ int32_t order_starts(zab_call& z) {
   // Starts are the fastest index: each start is a "class" block of one cell.
   permute_classes(a.start_seeds, 1, n, 1, idx, iscratch);
   permute_classes(a.start_loglik, 1, n, 1, idx, dscratch);
-  permute_classes(a.start_gamma, 1, n, a.classes() * a.groups(), idx, dscratch);
+  permute_classes(a.start_gamma, 1, n, z.shape.nc * z.shape.nstr, idx, dscratch);
   int32_t near = 1;
   for (int64_t s = 1; s < n; ++s) near += (a.start_loglik[0] - a.start_loglik[s]) < 0.01;
   *a.best_fit_percent = static_cast<double>(static_cast<float>(near)) * 100.0 /
@@ -119,7 +119,7 @@ int32_t order_starts(zab_call& z) {
 
 int32_t order_classes_within_starts(zab_call& z) {
   const zab_args& a = z.args;
-  const int64_t n = a.starts(), nc = a.classes(), nstr = a.groups();
+  const int64_t n = z.shape.nstarts, nc = z.shape.nc, nstr = z.shape.nstr;
   if (nc == 0 || nstr == 0) return 0;
   error_type& err = z.obj.main_err;
   if (da::int1_alloc(z.indices_for_sorting, static_cast<int32_t>(nc), err, {},
@@ -149,7 +149,7 @@ void settle_mean_deff(zab_call& z) {
 
 int32_t draw_classes(zab_call& z) {
   const zab_args& a = z.args;
-  const int64_t n = a.cases(), nc = a.classes();
+  const int64_t n = z.shape.nkase, nc = z.shape.nc;
   if (a.class_draws == nullptr) return 0;
   if (a.seed_draws <= 0 || nc == 0 || a.post_cls == nullptr) {
     // Cells already zero are left unwritten: a caller's fresh zeroed pages then stay unmapped,

@@ -24,8 +24,8 @@ bool survey_design(const zab_call& z) { return z.args.use_weight || z.clustered;
 void check_eligibility(zab_call& z) {
   const zab_args& a = z.args;
   if (*a.fit.apparent_df <= 0) z.std_errs_possible = false;
-  const auto gshape = a.gamma_shape();
-  const auto rshape = a.rho_shape();
+  const auto gshape = z.shape.gamma();
+  const auto rshape = z.shape.rho();
   const int64_t ng = gshape[0] * gshape[1];
   const int64_t nr = rshape[0] * rshape[1] * rshape[2] * rshape[3];
   // Smallest and largest code of each family; no cell at all counts as free.
@@ -78,15 +78,15 @@ int32_t copy_standard_errors(zab_call& z) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
   const es::mlresult_type& r = z.obj.result;
-  if (fetch_out(es::get_std_errs_for_gamma, r, z.gamma_temp, a.gamma_se, a.gamma_shape(),
+  if (fetch_out(es::get_std_errs_for_gamma, r, z.gamma_temp, a.gamma_se, z.shape.gamma(),
                 "gamma_se", kWhere, err) != 0 ||
-      fetch_out(es::get_std_errs_for_rho, r, z.rho_temp, a.rho_se, a.rho_shape(), "rho_se", kWhere,
+      fetch_out(es::get_std_errs_for_rho, r, z.rho_temp, a.rho_se, z.shape.rho(), "rho_se", kWhere,
                 err) != 0 ||
-      fetch_out(es::get_std_errs_for_beta, r, z.beta_temp, a.beta_se, a.beta_shape(), "beta_se",
+      fetch_out(es::get_std_errs_for_beta, r, z.beta_temp, a.beta_se, z.shape.beta(), "beta_se",
                 kWhere, err) != 0)
     return -1;
   // ncovb must be the order of the blocks the driver built.
-  const std::array<int64_t, 3> covb_shape{a.groups(), a.ncovb, a.ncovb};
+  const std::array<int64_t, 3> covb_shape{z.shape.nstr, a.ncovb, a.ncovb};
   if (fetch_out(es::get_cov_b, r, z.covb_temp, a.covb, covb_shape, "covb", kWhere, err) != 0)
     return -1;
   z.covb_written = true;
@@ -124,7 +124,7 @@ bool read_deff(zab_call& z, double& s, int32_t& n, bool& valid, int32_t& rc) {
 void hold_full_model_rows(zab_call& z) {
   const zab_args& a = z.args;
   es::mlworkspace& w = z.obj.work;
-  const int64_t nci = a.nci, nc = a.classes(), outer = a.rho_shape()[2] * a.groups();
+  const int64_t nci = a.nci, nc = z.shape.nc, outer = z.shape.rho()[2] * z.shape.nstr;
   const std::vector<int64_t> order = match_classes(a.rho, w.new_rho.data(), nci, nc, outer);
   const std::vector<char>& full = z.full_held_rows;
   w.also_held_rows.assign(full.size(), 0);
@@ -180,9 +180,9 @@ int32_t finish_test(zab_call& z, int64_t i, double df) {
 // same generator, so a run with a seed repeats its tests.
 std::vector<int32_t> refit_seeds(zab_call& z) {
   const zab_args& a = z.args;
-  const int64_t n = std::max<int64_t>(a.starts(), kLeastRefitStarts);
+  const int64_t n = std::max<int64_t>(z.shape.nstarts, kLeastRefitStarts);
   if (a.nstarts < 2) return draw_refit_seeds(a.seed, n);
-  std::vector<int32_t> seeds(a.start_seeds, a.start_seeds + a.starts());
+  std::vector<int32_t> seeds(a.start_seeds, a.start_seeds + z.shape.nstarts);
   while (static_cast<int64_t>(seeds.size()) < n) seeds.push_back(draw_start_seed(z.rng));
   return seeds;
 }
@@ -194,7 +194,7 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
   pm::param_type& p = *z.obj.param;
-  const int64_t n = a.cases();
+  const int64_t n = z.shape.nkase;
   if (a.ncov >= 2) {
     copy_columns_without(a.cov, n, a.ncov, i, z.cov2.data());
     if (ds::put_cov({z.cov2.data(), n, a.ncov - 1}, *z.obj.dataset, err) != 0) return -1;
@@ -207,11 +207,11 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
     return -1;
   if (z.use_rho_prior && put_zab_rho_prior(z) != 0) return -1;
 
-  const std::array<int64_t, 3> bshape{a.ncov, a.classes(), a.groups()};
+  const std::array<int64_t, 3> bshape{a.ncov, z.shape.nc, z.shape.nstr};
   const std::vector<double> zero_beta(static_cast<size_t>(element_count(bshape)), 0.0);
   // The full model's coefficients without covariate i's row start the regression.
   const std::vector<double> full_beta =
-      a.ncov >= 2 ? without_row(a.beta, a.beta_shape()[0], element_count(a.beta_shape()), i + 1)
+      a.ncov >= 2 ? without_row(a.beta, z.shape.beta()[0], element_count(z.shape.beta()), i + 1)
                   : zero_beta;
   // Kept estimates, one set per place that fit_from_starts asks for.
   struct kept {
@@ -221,10 +221,10 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
   } slots[kRefitSlots];
   refit_start_hooks hooks;
   hooks.load = [&](int64_t k) {
-    if (pm::put_gamma({a.gamma_start, a.gamma_shape()}, p, err) != 0) return -1;
+    if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
     const std::vector<double>& beta = k == 0 ? full_beta : zero_beta;
     if (pm::put_beta({beta.data(), bshape}, p, err) != 0) return -1;
-    if (k == 0) return pm::put_rho({a.rho, a.rho_shape()}, p, err);
+    if (k == 0) return pm::put_rho({a.rho, z.shape.rho()}, p, err);
     const int32_t seed = seeds[static_cast<size_t>(k - 1)];
     return pm::run_random_rho_startvals(p, err, seed, seed);
   };
@@ -244,7 +244,7 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
     hooks.align = [&](int64_t k) {
       dynamic_array<double, 4> now;
       if (pm::get_rho(now, p, err) != 0) return -1;
-      const auto rs = a.rho_shape();
+      const auto rs = z.shape.rho();
       const int64_t outer = rs[2] * rs[3];
       const std::vector<double> relabelled = relabel_classes(
           now.data(), match_classes(a.rho, now.data(), rs[0], rs[1], outer), rs[0], outer);

@@ -7,15 +7,17 @@ namespace zoq::api {
 
 void release_zoq_arrays(release_sequence& seq, zoq_call& z) {
   seq.run([&](error_type& e) { return da::int1_dealloc(z.dims, e, "runzoq: dims"); });
-  seq.run([&](error_type& e) { return da::dbl4dealloc(z.delta_beta_a, e, "runzoq: delta_beta_a"); });
+  seq.run(
+      [&](error_type& e) { return da::dbl4dealloc(z.delta_beta_a, e, "runzoq: delta_beta_a"); });
   seq.run([&](error_type& e) { return da::dbl3dealloc(z.delta_a, e, "runzoq: delta_a"); });
   seq.run([&](error_type& e) { return da::dbl6dealloc(z.tau_beta_a, e, "runzoq: tau_beta_a"); });
   seq.run([&](error_type& e) { return da::dbl5dealloc(z.tau_a, e, "runzoq: tau_a"); });
   seq.run([&](error_type& e) { return da::dbl6dealloc(z.rho_a, e, "runzoq: rho_a"); });
   seq.run([&](error_type& e) { return da::dbl1_dealloc(z.madvec_a, e, "runzoq: madvec_a"); });
   seq.run([&](error_type& e) { return da::dbl1_dealloc(z.llvec_a, e, "runzoq: llvec_a"); });
-  seq.run(
-      [&](error_type& e) { return da::dbl4dealloc(z.post_cls_sta_a, e, "runzoq: post_cls_sta_a"); });
+  seq.run([&](error_type& e) {
+    return da::dbl4dealloc(z.post_cls_sta_a, e, "runzoq: post_cls_sta_a");
+  });
   seq.run([&](error_type& e) { return da::dbl2_dealloc(z.cov2, e, "runzoq: cov2"); });
   seq.run([&](error_type& e) { return da::dbl3dealloc(z.stabilizing_delta_a, e); });
   seq.run([&](error_type& e) { return da::dbl5dealloc(z.stabilizing_tau_a, e); });

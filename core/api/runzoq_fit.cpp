@@ -82,7 +82,8 @@ int32_t stabilization_fit(zoq_call& z) {
   z.dims(kDimsNcovTau) = 0;
   if (put_zoq_shape(z) != 0 || put_starting_probabilities(z) != 0) return -1;
   if (a.random_starts && a.seed <= 0)
-    return report_error(err, kWhere, {"The SEED provided for PROC ZOQ must be a positive integer."});
+    return report_error(err, kWhere,
+                        {"The SEED provided for PROC ZOQ must be a positive integer."});
   if (starting_big_rho(z) != 0 || put_zoq_restrictions(z) != 0) return -1;
 
   if (fit_model(z.obj, a.em) != 0)
