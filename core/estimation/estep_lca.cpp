@@ -195,32 +195,29 @@ template <int NV, int R, bool Weighted>
   for (int64_t b0 = first; b0 < last; b0 += kBatch) {
     const int64_t nb = std::min(kBatch, last - b0);
     for (int64_t s = 0; s < nb; ++s) idx[s] = cases != nullptr ? cases[b0 + s] - 1 : b0 + s;
-    // The class likelihoods, two cases at a time: each class's product over the items is a
-    // chain of dependent multiplications, and two independent chains keep the multiplier busy.
-    // Each case takes its factors in item order.
-    for (int64_t s = 0; s < nb; s += 2) {
-      const int64_t s1 = s + 1 < nb ? s + 1 : s;
-      const uint8_t* y0 = a.ans + int64_t{nci} * idx[s];
-      const uint8_t* y1 = a.ans + int64_t{nci} * idx[s1];
-      vec4 p0[kVec], p1[kVec];
-      for (int32_t v = 0; v < nv; ++v) {
-        p0[v] = LOAD4(tg + cp * y0[0] + kLanes * v);
-        p1[v] = LOAD4(tg + cp * y1[0] + kLanes * v);
+    // The class likelihoods, kWays cases at a time: each class's product over the items is a
+    // chain of dependent multiplications, and independent chains keep the multiplier busy.
+    // Each case takes its factors in item order (a short batch repeats its last case).
+    constexpr int kWays = 4;
+    for (int64_t s = 0; s < nb; s += kWays) {
+      const uint8_t* y[kWays];
+      int64_t at[kWays];
+      vec4 p[kWays][kVec];
+      for (int u = 0; u < kWays; ++u) {
+        at[u] = std::min(s + u, nb - 1);
+        y[u] = a.ans + int64_t{nci} * idx[at[u]];
+        for (int32_t v = 0; v < nv; ++v) p[u][v] = LOAD4(tg + cp * y[u][0] + kLanes * v);
       }
       const double* r = tg;
       for (int32_t j = 1; j < nci; ++j) {
         r += row_j;
-        const double* r0 = r + cp * y0[j];
-        const double* r1 = r + cp * y1[j];
-        for (int32_t v = 0; v < nv; ++v) {
-          p0[v] *= LOAD4(r0 + kLanes * v);
-          p1[v] *= LOAD4(r1 + kLanes * v);
+        for (int u = 0; u < kWays; ++u) {
+          const double* ru = r + cp * y[u][j];
+          for (int32_t v = 0; v < nv; ++v) p[u][v] *= LOAD4(ru + kLanes * v);
         }
       }
-      for (int32_t v = 0; v < nv; ++v) {
-        STORE4(buf + cp * s + kLanes * v, p0[v]);
-        STORE4(buf + cp * s1 + kLanes * v, p1[v]);
-      }
+      for (int u = 0; u < kWays; ++u)
+        for (int32_t v = 0; v < nv; ++v) STORE4(buf + cp * at[u] + kLanes * v, p[u][v]);
     }
     // Prevalences, likelihood, posteriors.
     double prod[4] = {1.0, 1.0, 1.0, 1.0};
@@ -239,16 +236,18 @@ template <int NV, int R, bool Weighted>
       // In class order; padding lanes are zero and change nothing.
       double denom = 0.0;
       for (int32_t v = 0; v < nv; ++v) denom = (((denom + p[v][0]) + p[v][1]) + p[v][2]) + p[v][3];
-      if (!(denom >= DBL_MIN)) {
-        slot[0] = part;
-        return false;
+      if (!(denom >= DBL_MIN && denom <= DBL_MAX)) [[unlikely]] {
+        if (!(denom >= DBL_MIN)) {
+          slot[0] = part;
+          return false;
+        }
+        infinite = true;
       }
       if constexpr (Weighted) {
         part += std::log(denom) * a.cw[i];
       } else if (a.exact_log) {
         part += std::log(denom);
       } else {
-        infinite |= denom > DBL_MAX;
         prod[s % 4] *= log_sum::mantissa_of(denom);
         expo += log_sum::exponent_of(denom);
       }
