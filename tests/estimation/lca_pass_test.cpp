@@ -113,7 +113,7 @@ TEST(LcaPass, EveryKernelEqualsTheSeparateStepsBitForBit) {
                           {4, {3, 3, 3, 3, 3}, true},         {6, {2, 3, 4}, true},
                           {7, {2, 2, 2, 2}, false},           {3, {2, 5, 3, 2}, false},
                           {5, {6, 2, 3}, true},               {9, {2, 3, 2}, false},
-                          {11, {3, 4}, true}};
+                          {11, {3, 4}, true},                 {1, {2, 3}, false}};
   for (const shape& sh : shapes) {
     SCOPED_TRACE(::testing::Message() << sh.nc << " classes, " << sh.nrc.size() << " items, largest "
                                       << *std::max_element(sh.nrc.begin(), sh.nrc.end())
