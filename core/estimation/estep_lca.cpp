@@ -229,9 +229,15 @@ template <int NV, int R, bool Weighted>
       if (a.gam_group != nullptr) {
         for (int32_t v = 0; v < nv; ++v) p[v] *= gam[v];
       } else {
-        double gi[kVec * kLanes] = {};
-        for (int32_t c = 0; c < nc; ++c) gi[c] = a.gam_case[i + n * c];
-        for (int32_t v = 0; v < nv; ++v) p[v] *= LOAD4(gi + kLanes * v);
+        // Lane by lane in registers (a vector load of scalars just stored would stall).
+        for (int32_t v = 0; v < nv; ++v) {
+          vec4 gi;
+          for (int32_t l = 0; l < kLanes; ++l) {
+            const int32_t c = kLanes * v + l;
+            gi[l] = c < nc ? a.gam_case[i + n * c] : 0.0;
+          }
+          p[v] *= gi;
+        }
       }
       // In class order; padding lanes are zero and change nothing.
       double denom = 0.0;
