@@ -59,6 +59,27 @@ std::vector<int64_t> match_classes(const double* reference, const double* candid
 std::vector<double> relabel_classes(const double* values, const std::vector<int64_t>& order,
                                     int64_t inner, int64_t outer);
 
+// The body of an align hook for item-response probabilities of rank R (items, classes, then
+// the rest): the values of the screened start (`get`) relabelled to match the full model's
+// (`full`, of these extents), put back (`put`) after start k is loaded afresh.
+template <int R>
+int32_t align_to_full_model(
+    int32_t (*get)(dynamic_array<double, R>&, const pm::param_type&, error_type&),
+    int32_t (*put)(const array_view<const double, R>&, pm::param_type&, error_type&),
+    const refit_start_hooks& hooks, int64_t k, const double* full,
+    const std::array<int64_t, static_cast<size_t>(R)>& extents, pm::param_type& p,
+    error_type& err) {
+  dynamic_array<double, R> now;
+  if (get(now, p, err) != 0) return -1;
+  int64_t outer = 1;
+  for (size_t d = 2; d < extents.size(); ++d) outer *= extents[d];
+  const std::vector<double> relabelled = relabel_classes(
+      now.data(), match_classes(full, now.data(), extents[0], extents[1], outer), extents[0],
+      outer);
+  if (hooks.load(k) != 0) return -1;
+  return put({relabelled.data(), extents}, p, err);
+}
+
 // Log-likelihoods closer than this count as one maximum (as for the ranking of the starts).
 inline constexpr double kSameMaximum = 0.01;
 

@@ -242,14 +242,7 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
   // labels of the full model's classes they resemble most before the start competes.
   if (a.use_binary_gamma) {
     hooks.align = [&](int64_t k) {
-      dynamic_array<double, 4> now;
-      if (pm::get_rho(now, p, err) != 0) return -1;
-      const auto rs = z.shape.rho();
-      const int64_t outer = rs[2] * rs[3];
-      const std::vector<double> relabelled = relabel_classes(
-          now.data(), match_classes(a.rho, now.data(), rs[0], rs[1], outer), rs[0], outer);
-      if (hooks.load(k) != 0) return -1;
-      return pm::put_rho({relabelled.data(), rs}, p, err);
+      return align_to_full_model(pm::get_rho, pm::put_rho, hooks, k, a.rho, z.shape.rho(), p, err);
     };
   }
   return fit_from_starts(z.obj, static_cast<int64_t>(seeds.size()), a.em.maxiter, a.em.criterion,

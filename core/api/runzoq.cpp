@@ -19,9 +19,13 @@ void release_zoq_arrays(release_sequence& seq, zoq_call& z) {
     return da::dbl4dealloc(z.post_cls_sta_a, e, "runzoq: post_cls_sta_a");
   });
   seq.run([&](error_type& e) { return da::dbl2_dealloc(z.cov2, e, "runzoq: cov2"); });
-  seq.run([&](error_type& e) { return da::dbl3dealloc(z.stabilizing_delta_a, e); });
-  seq.run([&](error_type& e) { return da::dbl5dealloc(z.stabilizing_tau_a, e); });
-  seq.run([&](error_type& e) { return da::int1_dealloc(z.n_params_a, e); });
+  seq.run([&](error_type& e) {
+    return da::dbl3dealloc(z.stabilizing_delta_a, e, "runzoq: stabilizing_delta_a");
+  });
+  seq.run([&](error_type& e) {
+    return da::dbl5dealloc(z.stabilizing_tau_a, e, "runzoq: stabilizing_tau_a");
+  });
+  seq.run([&](error_type& e) { return da::int1_dealloc(z.n_params_a, e, "runzoq: n_params_a"); });
 }
 
 namespace {

@@ -98,14 +98,8 @@ int32_t refit_without(zoq_call& z, int64_t j, const std::vector<int32_t>& seeds,
   // labels of the full model's statuses they resemble most before the start competes.
   if (a.use_binary_delta || (a.ncov_tau >= 1 && a.use_binary_tau)) {
     hooks.align = [&](int64_t k) {
-      dynamic_array<double, 6> now;
-      if (pm::get_big_rho(now, p, err) != 0) return -1;
-      const auto rs = s.big_rho();
-      const int64_t outer = rs[2] * rs[3] * rs[4] * rs[5];
-      const std::vector<double> relabelled = relabel_classes(
-          now.data(), match_classes(a.big_rho, now.data(), rs[0], rs[1], outer), rs[0], outer);
-      if (hooks.load(k) != 0) return -1;
-      return pm::put_big_rho({relabelled.data(), rs}, p, err);
+      return align_to_full_model(pm::get_big_rho, pm::put_big_rho, hooks, k, a.big_rho,
+                                 s.big_rho(), p, err);
     };
   }
   return fit_from_starts(z.obj, static_cast<int64_t>(seeds.size()), a.em.maxiter,
