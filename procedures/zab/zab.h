@@ -23,7 +23,7 @@ int32_t read_zab_data(option_record& opt, analysis_data& data);
 // The printed listing of a finished run (not called under NOPRINT). Returns 0.
 int32_t print_zab_results(const analysis_data& data, const option_record& opt,
                           const zab_arrays& arrays, const model_settings& settings,
-                          const zab_results& results, int32_t nclass, int32_t maxiter,
+                          const zab_results& res, int32_t nclass, int32_t maxiter,
                           double criterion);
 
 // Defines the six output data sets, writes their rows (OUTPOST by a second pass over DATA=,
@@ -31,7 +31,7 @@ int32_t print_zab_results(const analysis_data& data, const option_record& opt,
 // DATA=. Options not given have no data set; their operations do nothing. Returns 0.
 int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const analysis_data& data,
                                    const zab_arrays& arrays, const model_settings& settings,
-                                   const zab_results& results, const result_buffers& buffers);
+                                   const zab_results& res, const result_buffers& buffers);
 
 // 1-based position of the largest of n values; the first of equal largest values wins.
 int32_t index_of_largest(const double* values, int32_t n);

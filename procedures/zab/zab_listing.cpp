@@ -414,19 +414,7 @@ void print_data_summary(const listing_input& in) {
   const analysis_data& data = in.data;
   const option_record& opt = in.opt;
   const zab_results& res = in.res;
-  print_line(" ");
-  empty_line();
-  print_line("Number of subjects in dataset:   %9ld", {int_value(opt.nobs)});
-  if (opt.freq_given) {
-    double subjects = 0;
-    for (int32_t i = 0; i < data.nkase; ++i) subjects += data.freq[i];
-    print_line("Data aggregated by response pattern: ");
-    print("%10.0f subjects in analysis", {double_value(subjects)});
-    print(" and %ld unique response patterns", {int_value(data.nkase)});
-    end_line();
-  } else {
-    print_line("Number of subjects in analysis:  %9ld", {int_value(data.nkase)});
-  }
+  proc::print_subject_counts(opt.nobs, opt.freq_given, data.freq, data.nkase);
   if (in.clusters()) {
     print_line("Number of clusters in analysis:  %9ld", {int_value(res.nclusters)});
     if (opt.freq_given) {

@@ -299,18 +299,7 @@ void print_tau_beta_table(const table_context& c, const model_settings& settings
 void print_data_summary(const table_context& c) {
   const analysis_data& data = c.data;
   const option_record& opt = c.opt;
-  print_line(" ");
-  end_line();
-  print_line("Number of subjects in dataset:   %9ld", {int_value(opt.nobs)});
-  if (opt.freq_given) {
-    double total = 0;
-    for (int32_t n = 0; n < data.nkase; ++n) total += data.freq[n];
-    print_line("Data aggregated by response pattern: ");
-    print("%10.0f subjects in analysis", {double_value(total)});
-    print_line(" and %ld unique response patterns", {int_value(data.nkase)});
-  } else {
-    print_line("Number of subjects in analysis:  %9ld", {int_value(data.nkase)});
-  }
+  proc::print_subject_counts(opt.nobs, opt.freq_given, data.freq, data.nkase);
   end_line();
 
   print_line("Number of measurement items per time:  %3d", {int_value(data.ni)});

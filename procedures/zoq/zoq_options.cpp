@@ -37,7 +37,8 @@ struct given_options {
   char estimation[8] = {};
 };
 
-// MEASUREMENT GROUP and TIME, each at most once in the list.
+// MEASUREMENT: GROUP holds rho equal across groups, TIME across times; any other value breaks a
+// rule (checked with the others).
 void read_measurement(const host_options* o, model_settings& settings, given_options& g) {
   settings.rho_equal_across_strata = false;
   settings.rho_equal_across_time = false;
