@@ -47,11 +47,6 @@ struct scratch {
   dynamic_array<int32_t, 1> imask;
 };
 
-int32_t fail_guard(error_type& err, int32_t code, const routine_info& ri, std::string_view object) {
-  set_error(err, code, {.where = ri.where, .object_name = object});
-  return -1;
-}
-
 const int32_t* group_cases(const mlworkspace& w, int32_t g) {
   return w.kase_by_str.data() + w.kase_by_str.stride(2) * (g - 1);
 }
@@ -260,8 +255,8 @@ int32_t for_cases(const mlworkspace& w, int32_t g, const routine_info& ri, error
       bad_kind = kind;
     }
   }
-  if (bad_kind == kCaseExp) return fail_guard(err, kErrExpTooLarge, ri, ri.exp_name);
-  if (bad_kind == kCaseDenom) return fail_guard(err, kErrDivZero, ri, ri.denom_name);
+  if (bad_kind == kCaseExp) return report_error(err, ri.where, {}, kErrExpTooLarge, ri.exp_name);
+  if (bad_kind == kCaseDenom) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
   return 0;
 }
 
@@ -312,7 +307,7 @@ int32_t group_means(const mlworkspace& w, int32_t g, const double* by_kase, int3
     size = 0.0;
     for (int32_t e = 0; e < ng; ++e) size += cw[cases[e] - 1];
   }
-  if (!(size >= kSmallestNormal)) return fail_guard(err, kErrDivZero, ri, ri.denom_name);
+  if (!(size >= kSmallestNormal)) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
   for (int32_t k = 0; k < m; ++k) {
     double s = 0.0;
     for (int32_t e = 0; e < ng; ++e) {
@@ -516,7 +511,7 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err) {
                 by_kase[i1 + n * k] = w.old_tau(k + 1, r, t, cl, g);
                 continue;
               }
-              if (!(d >= kSmallestNormal)) return fail_guard(err, kErrDivZero, ri, ri.denom_name);
+              if (!(d >= kSmallestNormal)) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
               by_kase[i1 + n * k] = (by_kase[i1 + n * k] * (1.0 - f)) / d;
             }
             for (int32_t e = 1; e < ng; ++e)
