@@ -1,7 +1,7 @@
 // One covariate M-step's regression: a weighted multinomial logit fitted from zeros on a reused
-// record, as the EM does every iteration. Arguments: rows, team size.
+// record, as the EM does every iteration. Arguments: rows, team size, columns of x (intercept
+// included). The rows_per_s counter counts the rows of every Newton pass.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cmath>
 #include <random>
@@ -13,7 +13,6 @@ namespace {
 
 using namespace zoq;
 
-constexpr int kP = 4;  // intercept and three covariates
 constexpr int kR = 4;
 
 struct Problem {
@@ -22,7 +21,7 @@ struct Problem {
   std::vector<int32_t> grp;
 };
 
-Problem make_problem(int64_t n) {
+Problem make_problem(int64_t n, int kP) {
   Problem pb{n, std::vector<double>(n * kP), std::vector<double>(n * kR), std::vector<double>(n),
              std::vector<double>(kP * kR), std::vector<int32_t>(n, 1)};
   std::mt19937_64 gen(42);
@@ -43,9 +42,8 @@ Problem make_problem(int64_t n) {
 void BM_LogitFit(benchmark::State& state) {
   const int64_t n = state.range(0);
   const int threads = static_cast<int>(state.range(1));
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  Problem pb = make_problem(n);
+  const int kP = static_cast<int>(state.range(2));
+  Problem pb = make_problem(n, kP);
   logit_model::logit_mt_workspace_type work;
   error_type err;
   int32_t iter = 0;
@@ -56,15 +54,15 @@ void BM_LogitFit(benchmark::State& state) {
     const int32_t rc = logit_model::run_logit_model_threads(
         matrix_view<const double>(pb.x.data(), n, kP), matrix_view<const double>(pb.y.data(), n, kR),
         vector_view<const double>(pb.w.data(), n), 1, iter, converged, loglik,
-        matrix_view<double>(pb.beta.data(), kP, kR), vector_view<const int32_t>(pb.grp.data(), n), 1, 64, work, err);
+        matrix_view<double>(pb.beta.data(), kP, kR), vector_view<const int32_t>(pb.grp.data(), n), 1,
+        threads, work, err);
     if (rc != 0) state.SkipWithError("fit failed");
     benchmark::DoNotOptimize(loglik);
   }
   state.counters["iter"] = iter;
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(n) * iter, benchmark::Counter::kIsIterationInvariantRate);
-  omp_set_num_threads(saved);
 }
 
-BENCHMARK(BM_LogitFit)->ArgsProduct({{1000, 100000}, {1, 2, 4}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LogitFit)->ArgsProduct({{1000, 100000}, {1, 2, 4}, {2, 4}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,7 @@
 // made only for the free-category subset, binary coding and responses raised by a prior.
 #include "core/estimation/msteps_covariates.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/errors/message_format.h"
 #include "core/errors/report.h"
 #include "core/numerics/logit_model.h"
+#include "core/numerics/logit_model_rows.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"
 
@@ -62,6 +64,8 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   double loglik = 0.0;
   const vector_view<const double> weight(w.combined_weight.data(), w.nkase);
   const vector_view<const int32_t> grpvar(w.strata.data(), w.nkase);
+  // Only the coefficients are used: the fitted values are neither stored nor kept.
+  lw.keep_fitted = false;
   if (zoq::logit_model::run_logit_model_threads(x, y, weight, baseline, iter, converged, loglik,
                                                 beta, grpvar, g, w.nthreads, lw, err,
                                                 kLogitMaxits) != 0) {
@@ -199,60 +203,151 @@ int32_t fit_cell(mlworkspace& w, const cell& c, const routine_info& ri, scratch&
   return fit_all_free(w, c, ri, s, err);
 }
 
-// Linear predictor of case i (0-based) for one category: x has the case's regressors at
-// x[i + n * j], coef the category's p coefficients.
-double linear_predictor(const double* x, int64_t n, int64_t i, const double* coef, int32_t p) {
-  double eta = 0.0;
-  for (int32_t j = 0; j < p; ++j) eta += x[i + n * j] * coef[j];
-  return eta;
-}
-
-// Baseline-category probabilities of case i: fixed categories keep their previous values, the
-// free ones share 1 - sum_fix in proportion to exp(eta). out[k * n] is category k of case i.
 // A case's probabilities: 0, or the guard that failed (reported once, for the first such case,
 // by for_cases).
 enum case_failure : int32_t { kCaseOk = 0, kCaseExp = 1, kCaseDenom = 2 };
 
-int32_t baseline_case(const double* x, int64_t n, int64_t i, const double* coef, int32_t p,
-                      int32_t m, const int32_t* restr, const double* old, double sum_fix,
-                      double* out) {
-  double s = 0.0;
-  for (int32_t k = 0; k < m; ++k) {
-    const double eta = linear_predictor(x, n, i, coef + int64_t{p} * k, p);
-    if (!(eta <= kMaxExpArg)) return kCaseExp;
-    if (restr[k] == 0) continue;
-    const double e = std::exp(eta);
-    out[n * k] = e;
-    s += e;
-  }
-  if (!(s >= kSmallestNormal)) return kCaseDenom;
-  // Several predictors near the limit can overflow the sum and zero every probability.
-  if (!(s <= DBL_MAX)) return kCaseExp;
-  for (int32_t k = 0; k < m; ++k)
-    out[n * k] = restr[k] == 0 ? old[k] : (out[n * k] * (1.0 - sum_fix)) / s;
-  return kCaseOk;
+// The first failing case of a block (its position in the block) and its failure.
+struct block_outcome {
+  int32_t at = 0;
+  int32_t kind = kCaseOk;
+};
+
+// Cases are taken in blocks whose linear predictors (one row per category) and sums fit a
+// buffer of this many doubles, so that their exponentials are taken side by side.
+constexpr int32_t kCaseBuffer = 4096;
+
+int32_t block_cases(int32_t m) { return std::max(4, kCaseBuffer / (m + 1) / 4 * 4); }
+
+// Linear predictors of a block's cases for one category, eta[t] for the case of row(t)
+// (0-based), summed over the regressors in their order.
+template <class Row>
+void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
+                      const double* coef, int32_t p, double* eta) {
+  for (int32_t t = 0; t < count; ++t) eta[t] = 0.0;
+  for (int32_t j = 0; j < p; ++j)
+    for (int32_t t = 0; t < count; ++t) eta[t] += x[row(t) + n * j] * coef[j];
 }
 
-// Runs case_fn(i) for the cases of group g (1-based) on the fit's team; each case writes only
-// its own rows. The failure of the lowest-numbered failing case is reported, as a loop in case
-// order would report it.
-template <class CaseFn>
-int32_t for_cases(const mlworkspace& w, int32_t g, const routine_info& ri, error_type& err,
-                  const CaseFn& case_fn) {
+// Baseline-category probabilities of a block of cases: fixed categories keep their previous
+// values, the free ones share 1 - sum_fix in proportion to exp(eta). out[row(t) + n * k] is
+// category k of the block's case t; buf holds m + 1 rows of block_cases(m).
+template <class Row>
+block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t count,
+                            const double* coef, int32_t p, int32_t m, const int32_t* restr,
+                            const double* old, double sum_fix, double* out, double* buf) {
+  const int64_t rows = block_cases(m);
+  for (int32_t k = 0; k < m; ++k) block_predictors(x, n, row, count, coef + int64_t{p} * k, p, buf + rows * k);
+  // The first failing case is judged before any exponential: a refused predictor in any
+  // category fails its case.
+  int32_t valid = count;
+  for (int32_t k = 0; k < m; ++k)
+    for (int32_t t = 0; t < valid; ++t)
+      if (!(buf[rows * k + t] <= kMaxExpArg)) valid = t;
+  double* const sum = buf + rows * m;
+  for (int32_t t = 0; t < valid; ++t) sum[t] = 0.0;
+  for (int32_t k = 0; k < m; ++k) {
+    if (restr[k] == 0) continue;
+    double* const e = buf + rows * k;
+    logit_model::rows::exp_rows(e, e, valid);
+    for (int32_t t = 0; t < valid; ++t) sum[t] += e[t];
+  }
+  block_outcome o = valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
+  for (int32_t t = 0; t < valid; ++t) {
+    if (!(sum[t] >= kSmallestNormal)) return {t, kCaseDenom};
+    // Several predictors near the limit can overflow the sum and zero every probability.
+    if (!(sum[t] <= DBL_MAX)) return {t, kCaseExp};
+  }
+  for (int32_t k = 0; k < m; ++k) {
+    const double* const e = buf + rows * k;
+    if (restr[k] == 0) {
+      for (int32_t t = 0; t < valid; ++t) out[row(t) + n * k] = old[k];
+    } else {
+      for (int32_t t = 0; t < valid; ++t) out[row(t) + n * k] = (e[t] * (1.0 - sum_fix)) / sum[t];
+    }
+  }
+  return o;
+}
+
+// Binary coding for a block of cases, whose rows hold the group totals: the comparison
+// category b (0-based) gets the logistic probability, the others share the rest in proportion
+// to their totals.
+template <class Row>
+block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t count,
+                          const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
+                          double* buf) {
+  block_predictors(x, n, row, count, coef_b, p, buf);
+  int32_t valid = count;
+  for (int32_t t = 0; t < valid; ++t)
+    if (!(buf[t] <= kMaxExpArg)) valid = t;
+  logit_model::rows::exp_rows(buf, buf, valid);
+  for (int32_t t = 0; t < valid; ++t) {
+    const int64_t i = row(t);
+    const double e = buf[t];
+    const double pb = e / (e + 1.0);
+    double others = 0.0;
+    for (int32_t k = 0; k < m; ++k)
+      if (k != b) others += out[i + n * k];
+    if (!(others >= kSmallestNormal)) return {t, kCaseDenom};
+    out[i + n * b] = pb;
+    for (int32_t k = 0; k < m; ++k)
+      if (k != b) out[i + n * k] = ((1.0 - pb) * out[i + n * k]) / others;
+  }
+  return valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
+}
+
+// Calls fn(row) with the block's case numbers as row(t), 0-based: consecutive cases (one
+// group, or a group's run of cases) are addressed directly, so that the loops over them run
+// side by side.
+template <class Fn>
+block_outcome with_rows(const int32_t* cases, int32_t count, const Fn& fn) {
+  if (count > 0 && cases[count - 1] - cases[0] == count - 1) {
+    const int64_t first = cases[0] - 1;
+    return fn([first](int32_t t) { return first + t; });
+  }
+  return fn([cases](int32_t t) { return static_cast<int64_t>(cases[t]) - 1; });
+}
+
+block_outcome baseline_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
+                             const double* coef, int32_t p, int32_t m, const int32_t* restr,
+                             const double* old, double sum_fix, double* out, double* buf) {
+  return with_rows(cases, count, [&](const auto& row) {
+    return baseline_rows(x, n, row, count, coef, p, m, restr, old, sum_fix, out, buf);
+  });
+}
+
+block_outcome binary_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
+                           const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
+                           double* buf) {
+  return with_rows(cases, count, [&](const auto& row) {
+    return binary_rows(x, n, row, count, coef_b, p, m, b, out, buf);
+  });
+}
+
+// Runs block_fn(cases, count, buf) for the cases of group g (1-based) in blocks of
+// block_cases(m) on the fit's team; each case writes only its own rows. The failure of the
+// lowest-numbered failing case is reported, as a loop in case order would report it.
+template <class BlockFn>
+int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info& ri,
+                  error_type& err, const BlockFn& block_fn) {
   const int32_t ng = w.nkase_by_str(g);
   const int32_t* cases = group_cases(w, g);
+  const int32_t rows = block_cases(m);
+  const int32_t nblocks = (ng + rows - 1) / rows;
   // Below this many cases a team costs more than the cases.
   constexpr int32_t kParallelCases = 4096;
   const int team = ng >= kParallelCases && w.nthreads > 1 ? w.nthreads : 1;
   int32_t first_bad = ng, bad_kind = kCaseOk;
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-  for (int32_t e = 0; e < ng; ++e) {
-    const int32_t kind = case_fn(static_cast<int64_t>(cases[e]) - 1);
-    if (kind == kCaseOk) continue;
+  for (int32_t h = 0; h < nblocks; ++h) {
+    double buf[kCaseBuffer + 4];
+    const int32_t e0 = h * rows;
+    const block_outcome o = block_fn(cases + e0, std::min(rows, ng - e0), buf);
+    if (o.kind == kCaseOk) continue;
 #pragma omp critical(zoq_covariate_case_failure)
-    if (e < first_bad) {
-      first_bad = e;
-      bad_kind = kind;
+    if (e0 + o.at < first_bad) {
+      first_bad = e0 + o.at;
+      bad_kind = o.kind;
     }
   }
   if (bad_kind == kCaseExp) return report_error(err, ri.where, {}, kErrExpTooLarge, ri.exp_name);
@@ -272,25 +367,6 @@ void write_group_totals(const mlworkspace& w, int32_t g, const double* post, int
     for (int32_t e = 0; e < ng; ++e) t += post[(cases[e] - 1) + post_stride * k];
     for (int32_t e = 0; e < ng; ++e) out[(cases[e] - 1) + n * k] = t;
   }
-}
-
-// Binary coding for case i, whose row holds the group totals: the comparison category b
-// (0-based) gets the logistic probability, the others share the rest in proportion to their
-// totals.
-int32_t binary_case(const double* x, int64_t n, int64_t i, const double* coef_b, int32_t p,
-                    int32_t m, int32_t b, double* out) {
-  const double eta = linear_predictor(x, n, i, coef_b, p);
-  if (!(eta <= kMaxExpArg)) return kCaseExp;
-  const double e = std::exp(eta);
-  const double pb = e / (e + 1.0);
-  double others = 0.0;
-  for (int32_t k = 0; k < m; ++k)
-    if (k != b) others += out[n * k];
-  if (!(others >= kSmallestNormal)) return kCaseDenom;
-  out[n * b] = pb;
-  for (int32_t k = 0; k < m; ++k)
-    if (k != b) out[n * k] = ((1.0 - pb) * out[n * k]) / others;
-  return kCaseOk;
 }
 
 // Group-level values: the mean of each category's per-case probability over the group's cases
@@ -372,11 +448,11 @@ int32_t mstep_beta(mlworkspace& w, error_type& err) {
     const double* old = &w.old_gamma(1, g);
     const double sum_fix = w.sum_fix_gamma(g);
     const double* x = w.x.data();
-    auto one_case = [&](int64_t i) {
-      return binary ? binary_case(x, n, i, coef + int64_t{p} * b, p, nc, b, by_kase + i)
-                    : baseline_case(x, n, i, coef, p, nc, restr, old, sum_fix, by_kase + i);
+    auto block = [&](const int32_t* cases, int32_t count, double* buf) {
+      return binary ? binary_cases(x, n, cases, count, coef + int64_t{p} * b, p, nc, b, by_kase, buf)
+                    : baseline_cases(x, n, cases, count, coef, p, nc, restr, old, sum_fix, by_kase, buf);
     };
-    if (for_cases(w, g, ri, err, one_case) != 0) return -1;
+    if (for_cases(w, g, nc, ri, err, block) != 0) return -1;
   }
 
   for (int32_t g = 1; g <= w.nstr; ++g)
@@ -427,11 +503,11 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err) {
       const double* old = &w.old_delta(1, cl, g);
       const double sum_fix = w.sum_fix_delta(1, cl, g);
       const double* x = w.x_delta.data();
-      auto one_case = [&](int64_t i) {
-        return binary ? binary_case(x, n, i, coef + int64_t{p} * b, p, ns, b, by_kase + i)
-                      : baseline_case(x, n, i, coef, p, ns, restr, old, sum_fix, by_kase + i);
+      auto block = [&](const int32_t* cases, int32_t count, double* buf) {
+        return binary ? binary_cases(x, n, cases, count, coef + int64_t{p} * b, p, ns, b, by_kase, buf)
+                      : baseline_cases(x, n, cases, count, coef, p, ns, restr, old, sum_fix, by_kase, buf);
       };
-      if (for_cases(w, g, ri, err, one_case) != 0) return -1;
+      if (for_cases(w, g, ns, ri, err, block) != 0) return -1;
     }
   }
 
@@ -521,12 +597,13 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err) {
           }
           const double* old = &w.old_tau(1, r, t, cl, g);
           const double sum_fix = w.sum_fix_tau(r, t, cl, g);
-          auto one_case = [&](int64_t i) {
-            return binary ? binary_case(xt, n, i, coef + int64_t{p} * (category - 1), p, ns,
-                                        category - 1, by_kase + i)
-                          : baseline_case(xt, n, i, coef, p, ns, restr, old, sum_fix, by_kase + i);
+          auto block = [&](const int32_t* cases_of, int32_t count, double* buf) {
+            return binary ? binary_cases(xt, n, cases_of, count, coef + int64_t{p} * (category - 1),
+                                         p, ns, category - 1, by_kase, buf)
+                          : baseline_cases(xt, n, cases_of, count, coef, p, ns, restr, old, sum_fix,
+                                           by_kase, buf);
           };
-          if (for_cases(w, g, ri, err, one_case) != 0) return -1;
+          if (for_cases(w, g, ns, ri, err, block) != 0) return -1;
         }
   }
 

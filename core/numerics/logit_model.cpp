@@ -1,7 +1,7 @@
 // Multithreaded Newton-Raphson fit of the baseline-category logit. One parallel region runs the
-// whole fit: every iteration, the threads share the rows (dynamic chunks of 8) and add score
-// and information into their own padded slots; one thread then sums the slots in slot order,
-// factors the information and takes the Newton step between barriers.
+// whole fit: every iteration, the threads share chunks of rows fixed by n (logit_model_rows.cpp
+// sums each into a slot of its own); one thread then sums the slots in chunk order, factors the
+// information and takes the Newton step between barriers.
 #include <omp.h>
 
 #include <algorithm>
@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/errors/report.h"
 #include "core/numerics/logit_model.h"
+#include "core/numerics/logit_model_rows.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::logit_model {
@@ -84,7 +86,7 @@ int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t b
   const int64_t r64 = r < 1 ? 0 : r - 1;
   const int64_t npar64 = p64 * r64;
   const int64_t slot_rows64 = round_up_to_line(npar64 > 0 ? npar64 : 1);
-  const int64_t row_scratch64 = round_up_to_line(p64 + 2 * (r64 + 1) + 1);
+  const int64_t row_scratch64 = round_up_to_line(rows::scratch_doubles(p64, r64 + 1));
   if (slot_rows64 > INT32_MAX || row_scratch64 > INT32_MAX) {
     set_error(err, kErrOwnText, {.where = kWhereSetup, .text1 = "Too many coefficients for the regression."});
     return -1;
@@ -108,9 +110,9 @@ int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t b
     return failed();
   if (dbl3_alloc(work.info_by_thread, slot_rows, npar, nthreads, err, {}, {}, {}, "info_by_thread") != 0)
     return failed();
-  if (dbl2_alloc(work.fitted_count, n, r, err, {}, {}, "fitted_count") != 0) return failed();
-  if (dbl2_alloc(work.fitted_prob, n, r, err, {}, {}, "fitted_prob") != 0) return failed();
-  if (dbl1_alloc(work.row_total, n, err, {}, "row_total") != 0) return failed();
+  const int32_t fitted_rows = work.keep_fitted ? n : 0;
+  if (dbl2_alloc(work.fitted_count, fitted_rows, r, err, {}, {}, "fitted_count") != 0) return failed();
+  if (dbl2_alloc(work.fitted_prob, fitted_rows, r, err, {}, {}, "fitted_prob") != 0) return failed();
   if (dbl2_alloc(work.row_by_thread, row_scratch, nthreads, err, {}, {}, "row_by_thread") != 0)
     return failed();
   const chunking ch = chunks_of(n, slot_rows, npar);
@@ -122,7 +124,6 @@ int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t b
     return failed();
   work.fitted_count.fill(0.0);
   work.fitted_prob.fill(0.0);
-  work.row_total.fill(0.0);
   work.needs_setup = false;
   return 0;
 }
@@ -143,7 +144,6 @@ int32_t nullify_logit_mt_workspace_type(logit_mt_workspace_type& work, error_typ
   if (dbl3dealloc(work.info_by_thread, err, "info_by_thread") != 0) return failed();
   if (dbl2_dealloc(work.fitted_count, err, "fitted_count") != 0) return failed();
   if (dbl2_dealloc(work.fitted_prob, err, "fitted_prob") != 0) return failed();
-  if (dbl1_dealloc(work.row_total, err, "row_total") != 0) return failed();
   if (dbl2_dealloc(work.row_by_thread, err, "row_by_thread") != 0) return failed();
   if (dbl1_dealloc(work.chunk_sums, err, "chunk_sums") != 0) return failed();
   work.n = work.p = work.r = work.baseline = work.nthreads = 0;
@@ -151,17 +151,15 @@ int32_t nullify_logit_mt_workspace_type(logit_mt_workspace_type& work, error_typ
   return 0;
 }
 
-int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const double> y,
-                                std::optional<vector_view<const double>> weight, int32_t baseline,
-                                int32_t& iter, logical& converged, double& loglik,
-                                matrix_view<double> beta, vector_view<const int32_t> grpvar,
-                                int32_t group, int32_t nthreads, logit_mt_workspace_type& work,
-                                error_type& err, std::optional<int32_t> maxits) {
-  const int64_t n = y.rows();
-  const int64_t p = x.cols();
-  const int64_t r = y.cols();
+namespace {
 
-  // Checks: the first that fails reports and nothing is changed.
+// The checks of a call, in the order their reports take precedence: the first that fails
+// reports and nothing is changed. `weighted` tells whether the weights differ.
+int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
+                   const std::optional<vector_view<const double>>& weight, int32_t baseline,
+                   matrix_view<double> beta, vector_view<const int32_t> grpvar, int32_t max_iter,
+                   const logit_mt_workspace_type& work, bool& weighted, error_type& err) {
+  const int64_t n = y.rows(), p = x.cols(), r = y.cols();
   if (x.rows() != n) return fail_run(err, kErrNonConformable, {.object_name = "x and y"});
   if (grpvar.size() != n) return fail_run(err, kErrNonConformable, {.object_name = "x and grpvar"});
   if (r < 2)
@@ -169,19 +167,23 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   if (baseline < 1 || baseline > r)
     return fail_run(err, kErrOwnText, {.text1 = "Invalid value for baseline category;",
                                        .text2 = "must lie between 0 and ncol(y)."});
-  bool weighted = false;
+  weighted = false;
   if (weight) {
     const vector_view<const double>& w = *weight;
     if (w.size() != n) return fail_run(err, kErrNonConformable, {.object_name = "y and weight"});
-    // "Fail unless valid": a NaN weight is refused as not positive, an infinite one as too large.
-    for (int64_t i = 1; i <= n; ++i)
-      if (!(w(i) > 0.0)) return fail_run(err, kErrOwnText, {.text1 = "weight must be positive."});
-    for (int64_t i = 1; i <= n; ++i)
-      if (!(w(i) <= kMaxWeight))
-        return fail_run(err, kErrOwnText, {.text1 = "One or more of the weights is too large."});
-    for (int64_t i = 2; i <= n && !weighted; ++i) weighted = w(i) != w(1);
+    // "Fail unless valid": a NaN weight is refused as not positive, an infinite one as too
+    // large; a weight that is not positive is reported before one that is too large.
+    bool positive = true, bounded = true;
+    const double w1 = w(1);
+    for (int64_t i = 0; i < n; ++i) {
+      const double wi = w.base[i * w.stride];
+      positive &= wi > 0.0;
+      bounded &= wi <= kMaxWeight;
+      weighted |= wi != w1;
+    }
+    if (!positive) return fail_run(err, kErrOwnText, {.text1 = "weight must be positive."});
+    if (!bounded) return fail_run(err, kErrOwnText, {.text1 = "One or more of the weights is too large."});
   }
-  const int32_t max_iter = maxits.value_or(kDefaultMaxits);
   if (max_iter < 1)
     return fail_run(err, kErrOwnText,
                     {.text1 = "Maximum number of iterations", .text2 = "must be positive."});
@@ -194,287 +196,285 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
                       {.text1 = "Starting value for beta not valid;",
                        .text2 = "column corresponding to the baseline category",
                        .text3 = "should be entirely zero."});
-  // The record's arrays are sized at set-up: a call with other sizes, or a team larger than
-  // its slots, would write outside them.
+  // The record's arrays are sized at set-up: a call with other sizes would write outside them.
   if (!work.needs_setup && (work.n != n || work.p != p || work.r != r))
     return fail_run(err, kErrNonConformable, {.object_name = "x, y and work",
                                               .text1 = "Sizes of x and y differ from those of the",
                                               .text2 = "set-up workspace; nullify it first."});
   if (n > INT32_MAX || p > INT32_MAX || r > INT32_MAX)
     return fail_run(err, kErrOwnText, {.text1 = "Too many rows or columns in x or y."});
-  const int32_t slots = work.needs_setup ? nthreads : work.nthreads;
-  const int32_t team = nthreads < 1 ? 1 : nthreads;
-  if (team > slots)
-    return fail_run(err, kErrOwnText, {.text1 = kTeamTooLarge1, .text2 = kTeamTooLarge2});
+  return 0;
+}
 
-  if (work.needs_setup) {
-    if (setup_logit_mt_workspace_type(static_cast<int32_t>(n), static_cast<int32_t>(r),
-                                      static_cast<int32_t>(p), baseline, nthreads, work, err) != 0)
-      return fail_run(err, kErrOwnText, {});
-  }
-
-  // Category shares of the group (unweighted) and row totals.
+// Each category's share of the group's (unweighted) count, in row order; a category without
+// count is refused. An empty group gives NaN shares, which pass here; its first Newton step
+// then fails.
+int32_t category_shares(matrix_view<const double> y, vector_view<const int32_t> grpvar,
+                        int32_t group, logit_mt_workspace_type& work, error_type& err) {
+  const int64_t n = y.rows(), r = y.cols();
   double* cat_prop = work.cat_prop.data();
-  double* row_total = work.row_total.data();
-  for (int64_t k = 1; k <= r; ++k) cat_prop[k - 1] = 0.0;
-  for (int64_t i = 1; i <= n; ++i) {
-    if (grpvar(i) != group) continue;
-    double total = 0.0;
-    for (int64_t k = 1; k <= r; ++k) {
-      cat_prop[k - 1] += y(i, k);
-      total += y(i, k);
-    }
-    row_total[i - 1] = total;
+  for (int64_t k = 0; k < r; ++k) cat_prop[k] = 0.0;
+  // Row by row, every category's sum in its own register chain.
+  for (int64_t i = 0; i < n; ++i) {
+    if (grpvar.base[i * grpvar.stride] != group) continue;
+    const double* yi = y.base + i * y.s1;
+    for (int64_t k = 0; k < r; ++k) cat_prop[k] += yi[k * y.s2];
   }
   double all = 0.0;
   for (int64_t k = 1; k <= r; ++k) all += cat_prop[k - 1];
   for (int64_t k = 1; k <= r; ++k) cat_prop[k - 1] /= all;
-  // An empty group gives NaN shares, which pass here; its first Newton step then fails.
   for (int64_t k = 1; k <= r; ++k)
     if (cat_prop[k - 1] < kTiny)
       return fail_run(err, kErrOwnText, {.text1 = "Non-positive total count for one or more",
                                          .text2 = "response categories."});
+  return 0;
+}
 
-  const int64_t npar = p * (r - 1);
-  const int64_t slot_rows = work.score_by_thread.extent(1);
-  const int64_t scratch_rows = work.row_by_thread.extent(1);
-  const chunking ch = chunks_of(n, slot_rows, npar);
-  const int64_t chunk_rows = ch.rows, nchunks = ch.count, chunk_stride = ch.stride;
-  double* chunk_sums = work.chunk_sums.data();
-  double* row_by_thread = work.row_by_thread.data();
-  double* fitted_prob = work.fitted_prob.data();
-  double* fitted_count = work.fitted_count.data();
-  double* beta_snapshot = work.beta_snapshot.data();
-  double* old_coef = work.old_coef.data();
-  double* new_coef = work.new_coef.data();
-  double* score = work.score.data();
-  const matrix_view<double> info = view(work.info);
-  const matrix_view<double> inv_info = view(work.inv_info);
-  const vector_view<const double> w = weight ? *weight : vector_view<const double>{};
-  const bool has_weight = weight.has_value();
+// What the threads of one fit share besides the workspace, on cache lines of its own so that
+// the stacks of the team never share a line with it.
+struct alignas(64) newton_state {
+  int32_t iteration = 0;
+  int32_t max_iter = 0;
+  bool converged = false;
+  bool done = false;  // the exit test, decided by the thread that took the step
+  double loglik = 0.0;
+  std::atomic<bool> failed{false};
+  char iter_text[16] = "0";
+};
+
+// Sizes and arrays of one fit, as the region and the Newton step see them.
+struct fit_arrays {
+  int64_t p = 0, r = 0, npar = 0, baseline = 0;  // baseline 1-based
+  int64_t slot_rows = 0, scratch_rows = 0, chunk_rows = 0, nchunks = 0, chunk_stride = 0;
+  double* chunk_sums = nullptr;
+  double* row_by_thread = nullptr;
+  double* beta_snapshot = nullptr;
+  double* old_coef = nullptr;
+  double* new_coef = nullptr;
+  double* score = nullptr;
+  matrix_view<double> info, inv_info;
+  matrix_view<double> beta;
 
   // Position q (0-based) of category k among the non-baseline categories, -1 for the baseline.
-  auto cat_pos = [baseline](int64_t k) -> int64_t { return k < baseline ? k - 1 : (k == baseline ? -1 : k - 2); };
+  int64_t cat_pos(int64_t k) const { return k < baseline ? k - 1 : (k == baseline ? -1 : k - 2); }
+};
 
-  // What the threads share besides the workspace, on cache lines of its own so that the
-  // stacks of the team never share a line with it.
-  struct alignas(64) region_state {
-    int32_t iteration = 0;
-    bool converged = false;
-    bool done = false;  // the exit test, decided by the thread that took the step
-    double loglik = 0.0;
-    std::atomic<bool> failed{false};
-    char iter_text[16] = "0";
-  };
-  region_state st;
-  std::atomic<bool>& failed = st.failed;
-
-  // Run by one thread: the coefficients the next iteration starts from.
-  auto start_iteration = [&st, &beta, beta_snapshot, old_coef, p, r, cat_pos]() {
-    ++st.iteration;
-    std::snprintf(st.iter_text, sizeof st.iter_text, "%d", st.iteration);
-    for (int64_t k = 1; k <= r; ++k) {
-      const int64_t q = cat_pos(k);
-      for (int64_t j = 1; j <= p; ++j) {
-        beta_snapshot[(k - 1) * p + (j - 1)] = beta(j, k);
-        if (q >= 0) old_coef[q * p + (j - 1)] = beta(j, k);
-      }
+// Run by one thread: the coefficients the next iteration starts from.
+void start_iteration(newton_state& st, const fit_arrays& f) {
+  ++st.iteration;
+  std::snprintf(st.iter_text, sizeof st.iter_text, "%d", st.iteration);
+  for (int64_t k = 1; k <= f.r; ++k) {
+    const int64_t q = f.cat_pos(k);
+    for (int64_t j = 1; j <= f.p; ++j) {
+      f.beta_snapshot[(k - 1) * f.p + (j - 1)] = f.beta(j, k);
+      if (q >= 0) f.old_coef[q * f.p + (j - 1)] = f.beta(j, k);
     }
-  };
-  start_iteration();
+  }
+}
 
-#pragma omp parallel num_threads(team) if (team > 1) default(none)                            \
-    shared(beta, err, st, failed, info, inv_info, start_iteration)                            \
-    firstprivate(x, y, w, grpvar, cat_pos, n, p, r, npar, baseline, group, max_iter, slots,    \
-                     slot_rows, scratch_rows, chunk_sums, chunk_rows, nchunks, chunk_stride,   \
-                     row_by_thread, fitted_prob, fitted_count, beta_snapshot, old_coef,        \
-                     new_coef, score, row_total, has_weight, weighted)
+// The chunk slots summed in chunk order into the log-likelihood, score and information (its
+// strict upper triangle 0).
+void sum_slots(newton_state& st, const fit_arrays& f) {
+  const double* sums = f.chunk_sums;
+  double ll = 0.0;
+  for (int64_t h = 0; h < f.nchunks; ++h) ll += sums[f.chunk_stride * h];
+  st.loglik = ll;
+  for (int64_t a = 0; a < f.npar; ++a) {
+    double s = 0.0;
+    for (int64_t h = 0; h < f.nchunks; ++h) s += sums[f.chunk_stride * h + kLineDoubles + a];
+    f.score[a] = s;
+  }
+  for (int64_t b = 1; b <= f.npar; ++b) {
+    for (int64_t a = 1; a < b; ++a) f.info(a, b) = 0.0;
+    for (int64_t a = b; a <= f.npar; ++a) {
+      double s = 0.0;
+      const int64_t off = kLineDoubles + f.slot_rows + (b - 1) * f.slot_rows + (a - 1);
+      for (int64_t h = 0; h < f.nchunks; ++h) s += sums[f.chunk_stride * h + off];
+      f.info(a, b) = s;
+    }
+  }
+}
+
+// The Newton step from the summed slots: new_coef = old_coef + I^-1 score, taken into beta;
+// then the convergence test. False, reported, when the information cannot be inverted or the
+// step is not finite.
+bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
+  char failed_at[64];
+  std::snprintf(failed_at, sizeof failed_at, "Logistic regression failed at iteration %s", st.iter_text);
+  if (cholesky_in_place(f.info, err) != 0) {
+    report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = failed_at,
+                                        .text2 = "-Hessian not positive definite."});
+    return false;
+  }
+  if (invert_lower(f.info, err) != 0) {
+    report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = failed_at,
+                                        .text2 = "-Hessian apparently singular."});
+    return false;
+  }
+  if (premult_lower_by_transpose(f.info, f.inv_info, err) != 0) {
+    report_in_region(err, kErrOwnText, {.where = kWhereRun});
+    return false;
+  }
+  bool finite = std::isfinite(st.loglik);
+  for (int64_t a = 1; a <= f.npar; ++a) {
+    double step = 0.0;
+    for (int64_t b = 1; b <= f.npar; ++b) step += f.inv_info(a, b) * f.score[b - 1];
+    f.new_coef[a - 1] = f.old_coef[a - 1] + step;
+    finite = finite && std::isfinite(f.new_coef[a - 1]);
+  }
+  // Overflowing coefficients (as with separated data) must not come back as a fit.
+  if (!finite) {
+    report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = failed_at,
+                                        .text2 = "-estimates not finite."});
+    return false;
+  }
+  for (int64_t k = 1; k <= f.r; ++k) {
+    const int64_t q = f.cat_pos(k);
+    if (q < 0) continue;
+    for (int64_t j = 1; j <= f.p; ++j) f.beta(j, k) = f.new_coef[q * f.p + (j - 1)];
+  }
+  bool all_small = true;
+  for (int64_t a = 0; a < f.npar && all_small; ++a)
+    all_small = std::fabs(f.old_coef[a] - f.new_coef[a]) < std::fabs(f.old_coef[a]) * kRelTol;
+  st.converged = f.npar < 1 || all_small;
+  return true;
+}
+
+// Run by one thread between the row pass and the next: the step, the exit test and the start of
+// the next iteration.
+void finish_iteration(newton_state& st, const fit_arrays& f, error_type& err) {
+  try {
+    if (!st.failed.load()) {
+      sum_slots(st, f);
+      if (!newton_step(st, f, err)) st.failed.store(true);
+    }
+    st.done = st.failed.load() || st.converged || st.iteration >= st.max_iter;
+    if (!st.done) start_iteration(st, f);
+  } catch (...) {
+    // Only a report that could not be stored can throw here; the step has failed anyway.
+    st.failed.store(true);
+    st.done = true;
+  }
+}
+
+// The iterations on a team of `team` threads. Two barriers per iteration: the end of the row
+// pass, and the end of the Newton step, which also decides the exit test and prepares the next
+// iteration. Nothing read by the exit test is written again before every thread has passed the
+// next row-pass barrier.
+void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, int team,
+             int32_t slots, error_type& err) {
+  start_iteration(st, f);
+#pragma omp parallel num_threads(team) if (team > 1) default(none) shared(st, f, in, err) \
+    firstprivate(slots)
   {
-    const int team = omp_get_num_threads();
-    const int tid = omp_get_thread_num();
     // Checked before the region; every thread sees the same team size, so either all of them
     // run the loop below or none does.
-    const bool team_fits = team <= slots;
+    const int tid = omp_get_thread_num();
+    const bool team_fits = omp_get_num_threads() <= slots;
     if (!team_fits && tid == 0) {
-      failed.store(true);
+      st.failed.store(true);
       report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = kTeamTooLarge1, .text2 = kTeamTooLarge2});
     }
-    const int slot = team_fits ? tid : 0;
-    // Scratch of this thread: the row of x (p), the row's probabilities (r) and linear
-    // predictors (r).
-    double* xrow = row_by_thread + slot * scratch_rows;
-    double* prow = xrow + p;
-    double* etarow = prow + r;
-
-    // Two barriers per iteration: the end of the row loop, and the end of the Newton step,
-    // which also decides the exit test and prepares the next iteration. Nothing read by the
-    // exit test is written again before every thread has passed the next row-loop barrier.
+    double* const scratch = f.row_by_thread + (team_fits ? tid : 0) * f.scratch_rows;
     while (team_fits) {
-      // The rows in chunks fixed by n alone, each summed in row order into a slot of its own
-      // (only the lower triangle of the information), so that the sums do not depend on the
-      // team.
+      // Each chunk of rows, fixed by n alone, is summed into a slot of its own, so that the
+      // sums do not depend on the team.
 #pragma omp for schedule(dynamic, 1)
-      for (int64_t h = 0; h < nchunks; ++h) {
-      double* const base = chunk_sums + chunk_stride * h;
-      double& my_loglik = base[0];
-      double* const my_score = base + kLineDoubles;
-      double* const my_info = my_score + slot_rows;
-      my_loglik = 0.0;
-      for (int64_t a = 0; a < npar; ++a) my_score[a] = 0.0;
-      for (int64_t b = 0; b < npar; ++b)
-        for (int64_t a = b; a < npar; ++a) my_info[b * slot_rows + a] = 0.0;
-      const int64_t last = std::min(n, (h + 1) * chunk_rows);
-      for (int64_t i = h * chunk_rows + 1; i <= last; ++i) {
-        if (grpvar(i) != group || failed.load(std::memory_order_relaxed)) continue;
-        for (int64_t j = 1; j <= p; ++j) xrow[j - 1] = x(i, j);
-        // Linear predictors and probabilities against the baseline.
-        bool overflow = false;
-        double den = 0.0;
-        for (int64_t k = 1; k <= r; ++k) {
-          double e = 1.0;
-          double eta = 0.0;
-          if (k != baseline) {
-            const double* bk = beta_snapshot + (k - 1) * p;
-            for (int64_t j = 0; j < p; ++j) eta += xrow[j] * bk[j];
-            // "Fail unless valid": a NaN predictor is refused with the overflow report.
-            if (!(eta <= kMaxExpArg)) {
-              overflow = true;
-              break;
-            }
-            e = std::exp(eta);
-          }
-          etarow[k - 1] = eta;
-          fitted_prob[(k - 1) * n + (i - 1)] = e;
-          den += e;
-        }
-        if (overflow) {
-          failed.store(true);
+      for (int64_t h = 0; h < f.nchunks; ++h) {
+        if (st.failed.load(std::memory_order_relaxed)) continue;
+        const int64_t first = h * f.chunk_rows, last = std::min(in.n, first + f.chunk_rows);
+        if (!rows::sum_chunk(in, first, last, f.chunk_sums + f.chunk_stride * h, kLineDoubles,
+                             kLineDoubles + f.slot_rows, f.slot_rows, scratch)) {
+          st.failed.store(true);
           char line[40];
           std::snprintf(line, sizeof line, "at iteration %s", st.iter_text);
           report_in_region(err, kErrExpTooLarge, {.where = kWhereRun, .text1 = line});
-          continue;
         }
-        const double ni = row_total[i - 1];
-        const double wi = has_weight ? w(i) : 1.0;
-        const double vi = weighted ? wi : 1.0;
-        // ln p_k = eta_k - ln den: one logarithm per row instead of one per category.
-        const double log_den = std::log(den);
-        double row_ll = 0.0;
-        for (int64_t k = 1; k <= r; ++k) {
-          const double pk = fitted_prob[(k - 1) * n + (i - 1)] / den;
-          fitted_prob[(k - 1) * n + (i - 1)] = pk;
-          fitted_count[(k - 1) * n + (i - 1)] = ni * pk;
-          prow[k - 1] = pk;
-          const double yik = y(i, k);
-          if (yik >= kTiny && pk >= kTiny) row_ll += yik * (etarow[k - 1] - log_den);
-        }
-        my_loglik += wi * row_ll;
-
-        // Score and lower triangle of the information, block (q', q) for q' >= q:
-        // v x_j' x_j (m_k (1 - p_k)) on the diagonal block, v x_j' x_j (-m_k p_k') below it.
-        for (int64_t k = 1; k <= r; ++k) {
-          const int64_t q = cat_pos(k);
-          if (q < 0) continue;
-          const double pk = prow[k - 1];
-          const double mk = ni * pk;
-          const double resid = vi * (y(i, k) - mk);
-          for (int64_t j = 0; j < p; ++j) {
-            const int64_t a = q * p + j;
-            my_score[a] += resid * xrow[j];
-            double* col = my_info + a * slot_rows;
-            const double vxj = vi * xrow[j];
-            const double cdiag = vxj * (mk * (1.0 - pk));
-            for (int64_t jj = j; jj < p; ++jj) col[q * p + jj] += cdiag * xrow[jj];
-            for (int64_t k2 = k + 1; k2 <= r; ++k2) {
-              const int64_t q2 = cat_pos(k2);
-              if (q2 < 0) continue;
-              const double coff = vxj * (prow[k2 - 1] * (0.0 - mk));
-              double* block = col + q2 * p;
-              for (int64_t jj = 0; jj < p; ++jj) block[jj] += coff * xrow[jj];
-            }
-          }
-        }
-      }
       }  // implicit barrier: every slot is complete
-
 #pragma omp single
-      try {
-        if (!failed.load()) {
-          // Sum the chunk slots in chunk order; the strict upper triangle of info stays 0.
-          double ll = 0.0;
-          for (int64_t h = 0; h < nchunks; ++h) ll += chunk_sums[chunk_stride * h];
-          st.loglik = ll;
-          for (int64_t a = 0; a < npar; ++a) {
-            double s = 0.0;
-            for (int64_t h = 0; h < nchunks; ++h) s += chunk_sums[chunk_stride * h + kLineDoubles + a];
-            score[a] = s;
-          }
-          for (int64_t b = 1; b <= npar; ++b) {
-            for (int64_t a = 1; a < b; ++a) info(a, b) = 0.0;
-            for (int64_t a = b; a <= npar; ++a) {
-              double s = 0.0;
-              const int64_t off = kLineDoubles + slot_rows + (b - 1) * slot_rows + (a - 1);
-              for (int64_t h = 0; h < nchunks; ++h) s += chunk_sums[chunk_stride * h + off];
-              info(a, b) = s;
-            }
-          }
-          char failed_at[64];
-          std::snprintf(failed_at, sizeof failed_at, "Logistic regression failed at iteration %s", st.iter_text);
-          bool step_ok = false;
-          if (cholesky_in_place(info, err) != 0) {
-            report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = failed_at,
-                                                .text2 = "-Hessian not positive definite."});
-          } else if (invert_lower(info, err) != 0) {
-            report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = failed_at,
-                                                .text2 = "-Hessian apparently singular."});
-          } else if (premult_lower_by_transpose(info, inv_info, err) != 0) {
-            report_in_region(err, kErrOwnText, {.where = kWhereRun});
-          } else {
-            bool finite = std::isfinite(st.loglik);
-            for (int64_t a = 1; a <= npar; ++a) {
-              double step = 0.0;
-              for (int64_t b = 1; b <= npar; ++b) step += inv_info(a, b) * score[b - 1];
-              new_coef[a - 1] = old_coef[a - 1] + step;
-              finite = finite && std::isfinite(new_coef[a - 1]);
-            }
-            // Overflowing coefficients (as with separated data) must not come back as a fit.
-            if (!finite) {
-              report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = failed_at,
-                                                  .text2 = "-estimates not finite."});
-            } else {
-              step_ok = true;
-            }
-          }
-          if (!step_ok) {
-            failed.store(true);
-          } else {
-            for (int64_t k = 1; k <= r; ++k) {
-              const int64_t q = cat_pos(k);
-              if (q < 0) continue;
-              for (int64_t j = 1; j <= p; ++j) beta(j, k) = new_coef[q * p + (j - 1)];
-            }
-            bool all_small = true;
-            for (int64_t a = 0; a < npar && all_small; ++a)
-              all_small = std::fabs(old_coef[a] - new_coef[a]) < std::fabs(old_coef[a]) * kRelTol;
-            st.converged = npar < 1 || all_small;
-          }
-        }
-        st.done = failed.load() || st.converged || st.iteration >= max_iter;
-        if (!st.done) start_iteration();
-      } catch (...) {
-        // Only a report that could not be stored can throw here; the step has failed anyway.
-        failed.store(true);
-        st.done = true;
-      }  // implicit barrier
-
+      finish_iteration(st, f, err);
+      // implicit barrier
       if (st.done) break;
     }
   }
+}
 
+}  // namespace
+
+int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const double> y,
+                                std::optional<vector_view<const double>> weight, int32_t baseline,
+                                int32_t& iter, logical& converged, double& loglik,
+                                matrix_view<double> beta, vector_view<const int32_t> grpvar,
+                                int32_t group, int32_t nthreads, logit_mt_workspace_type& work,
+                                error_type& err, std::optional<int32_t> maxits) {
+  const int32_t max_iter = maxits.value_or(kDefaultMaxits);
+  bool weighted = false;
+  if (check_call(x, y, weight, baseline, beta, grpvar, max_iter, work, weighted, err) != 0) return -1;
+  const int64_t n = y.rows(), p = x.cols(), r = y.cols();
+  // A team larger than the record's slots would write outside them.
+  const int32_t slots = work.needs_setup ? nthreads : work.nthreads;
+  const int32_t team = nthreads < 1 ? 1 : nthreads;
+  if (team > slots)
+    return fail_run(err, kErrOwnText, {.text1 = kTeamTooLarge1, .text2 = kTeamTooLarge2});
+  if (work.needs_setup &&
+      setup_logit_mt_workspace_type(static_cast<int32_t>(n), static_cast<int32_t>(r),
+                                    static_cast<int32_t>(p), baseline, nthreads, work, err) != 0)
+    return fail_run(err, kErrOwnText, {});
+  if (category_shares(y, grpvar, group, work, err) != 0) return -1;
+
+  fit_arrays f;
+  f.p = p;
+  f.r = r;
+  f.npar = p * (r - 1);
+  f.baseline = baseline;
+  f.slot_rows = work.score_by_thread.extent(1);
+  f.scratch_rows = work.row_by_thread.extent(1);
+  const chunking ch = chunks_of(n, f.slot_rows, f.npar);
+  f.chunk_rows = ch.rows;
+  f.nchunks = ch.count;
+  f.chunk_stride = ch.stride;
+  f.chunk_sums = work.chunk_sums.data();
+  f.row_by_thread = work.row_by_thread.data();
+  f.beta_snapshot = work.beta_snapshot.data();
+  f.old_coef = work.old_coef.data();
+  f.new_coef = work.new_coef.data();
+  f.score = work.score.data();
+  f.info = view(work.info);
+  f.inv_info = view(work.inv_info);
+  f.beta = beta;
+
+  rows::pass_input in;
+  in.n = n;
+  in.p = p;
+  in.r = r;
+  in.baseline = baseline - 1;
+  in.x = x.base;
+  in.x_row = x.s1;
+  in.x_col = x.s2;
+  in.y = y.base;
+  in.y_row = y.s1;
+  in.y_col = y.s2;
+  if (weight) {
+    in.weight = weight->base;
+    in.weight_stride = weight->stride;
+  }
+  in.weighted = weighted;
+  in.grpvar = grpvar.base;
+  in.grpvar_stride = grpvar.stride;
+  in.group = group;
+  in.beta = f.beta_snapshot;
+  if (work.keep_fitted && work.fitted_prob.extent(1) == n) {
+    in.fitted_prob = work.fitted_prob.data();
+    in.fitted_count = work.fitted_count.data();
+  }
+
+  newton_state st;
+  st.max_iter = max_iter;
+  iterate(st, f, in, team, slots, err);
   iter = st.iteration;
   converged = st.converged;
   loglik = st.loglik;
-  return failed.load() ? -1 : 0;
+  return st.failed.load() ? -1 : 0;
 }
 
 }  // namespace zoq::logit_model

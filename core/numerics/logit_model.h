@@ -36,12 +36,14 @@ struct logit_mt_workspace_type {
   dynamic_array<double, 1> score;            // npar
   dynamic_array<double, 3> info_by_thread;   // slot_rows x npar x nthreads, lower triangle
   dynamic_array<double, 2> info;             // npar x npar; becomes L, then L^-1, in place
-  dynamic_array<double, 2> fitted_prob;      // n x r
-  dynamic_array<double, 1> row_total;        // n
-  dynamic_array<double, 2> fitted_count;     // n x r
+  // Fitted probabilities and counts of the group's rows at the coefficients of the last
+  // iteration; n x r when keep_fitted was set at set-up, else 0 x r and not written.
+  dynamic_array<double, 2> fitted_prob;
+  dynamic_array<double, 2> fitted_count;
+  bool keep_fitted = true;
   logical needs_setup = true;
-  // Per-thread copy of the current row of x and the row's coefficients (p + r, padded), so
-  // the row loop never allocates.
+  // Per-thread scratch of the row pass (gathered rows and partial sums), so that it never
+  // allocates.
   dynamic_array<double, 2> row_by_thread;
   // Log-likelihood, score and information of each chunk of rows, summed in chunk order, so
   // that the fit is the same for any team.

@@ -1,0 +1,442 @@
+#include "core/numerics/logit_model_rows.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
+
+namespace zoq::logit_model::rows {
+
+namespace {
+
+// The helpers below return four-lane vectors by value; they are always inlined, so no call
+// ever returns one and the warning on the calling convention without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Four rows, as GCC lowers them: one register with AVX2, two without.
+typedef double v4 __attribute__((vector_size(32)));
+typedef long long v4i __attribute__((vector_size(32)));
+typedef unsigned long long v4u __attribute__((vector_size(32)));
+
+#define ZOQ_ROWS_INLINE inline __attribute__((always_inline))
+
+constexpr double kMaxExpArg = 709.782712893384;
+constexpr double kTiny = DBL_MIN;
+constexpr double kShift = 0x1.8p52;  // adding and taking it away rounds to an integer
+constexpr double kInvLn2 = 1.4426950408889634;
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kLn2Hi = 6.93147180369123816490e-01;  // 32 significant bits: k * hi is exact
+constexpr double kLn2Lo = 1.90821492927058770002e-10;
+constexpr double kSqrt2 = 1.4142135623730951;
+
+ZOQ_ROWS_INLINE v4 load(const double* p) {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+ZOQ_ROWS_INLINE void store(double* p, const v4& v) { std::memcpy(p, &v, sizeof v); }
+ZOQ_ROWS_INLINE void add_to(double* p, const v4& v) { store(p, load(p) + v); }
+ZOQ_ROWS_INLINE v4 splat(double s) { return v4{s, s, s, s}; }
+// Lanes joined in a fixed order.
+ZOQ_ROWS_INLINE double fold(const double* p) { return (p[0] + p[1]) + (p[2] + p[3]); }
+
+// exp(x) = 2^k exp(r), |r| <= ln2 / 2, with exp(r) by its Taylor series to r^13 (truncation
+// below 1e-17; evaluated in Estrin's order, whose short dependency chains let the rows
+// overlap) and 2^k applied as two powers so that no step overflows; below -746 the result is 0
+// as it rounds to.
+ZOQ_ROWS_INLINE v4 exp4(const v4& arg) {
+  const v4 lowest = splat(-746.0);
+  const v4 x = arg < lowest ? lowest : arg;
+  const v4 kd = (x * kInvLn2 + kShift) - kShift;
+  const v4 r = (x - kd * kLn2Hi) - kd * kLn2Lo;
+  // (exp(r) - 1 - r) / r^2 = 1/2! + r/3! + ... + r^11/13!
+  const v4 r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  const v4 a0 = 1.0 / 2.0 + r * (1.0 / 6.0);
+  const v4 a1 = 1.0 / 24.0 + r * (1.0 / 120.0);
+  const v4 a2 = 1.0 / 720.0 + r * (1.0 / 5040.0);
+  const v4 a3 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
+  const v4 a4 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
+  const v4 a5 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
+  const v4 q = ((a0 + r2 * a1) + r4 * (a2 + r2 * a3)) + r8 * (a4 + r2 * a5);
+  const v4 e = 1.0 + (r + r2 * q);
+  // k = k1 + k2, each within the normal exponents; 2^k1 from the low bits of k1 + 1023 + shift.
+  const v4 k1 = (kd * 0.5 + kShift) - kShift;
+  const v4 k2 = kd - k1;
+  const v4 s1 = (v4)(((v4u)(k1 + (kShift + 1023.0))) << 52);
+  const v4 s2 = (v4)(((v4u)(k2 + (kShift + 1023.0))) << 52);
+  return (e * s1) * s2;
+}
+
+// log(d) for d >= 1: d = 2^e m with m in [sqrt(1/2), sqrt(2)), log m = 2 atanh(s) with
+// s = (m - 1) / (m + 1), |s| < 0.172, by its series to s^23.
+ZOQ_ROWS_INLINE v4 log4(const v4& d) {
+  const v4u bits = (v4u)d;
+  const v4 m0 = (v4)((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+  const v4 e0 = (v4)((bits >> 52) | 0x4330000000000000ull) - (0x1p52 + 1023.0);
+  const v4i big = m0 > kSqrt2;
+  const v4 m = big ? m0 * 0.5 : m0;
+  const v4 e = big ? e0 + 1.0 : e0;
+  const v4 f = m - 1.0;
+  const v4 s = f / (2.0 + f);
+  // (2 atanh(s) - 2s) / s = 2/3 z + 2/5 z^2 + ... + 2/23 z^11, z = s^2
+  const v4 z = s * s, z2 = z * z, z4 = z2 * z2, z8 = z4 * z4;
+  const v4 a0 = 2.0 / 3.0 + z * (2.0 / 5.0);
+  const v4 a1 = 2.0 / 7.0 + z * (2.0 / 9.0);
+  const v4 a2 = 2.0 / 11.0 + z * (2.0 / 13.0);
+  const v4 a3 = 2.0 / 15.0 + z * (2.0 / 17.0);
+  const v4 a4 = 2.0 / 19.0 + z * (2.0 / 21.0);
+  const v4 t = ((a0 + z2 * a1) + z4 * (a2 + z2 * a3)) + z8 * (a4 + z2 * (2.0 / 23.0));
+  return e * kLn2 + (2.0 * s + s * (z * t));
+}
+
+// One block of rows (a multiple of 4, row stride 1): matrices at base[i + k * col].
+struct block_args {
+  int64_t p = 0, r = 0, baseline = 0;
+  const double* x = nullptr;
+  int64_t x_col = 0;
+  const double* y = nullptr;
+  int64_t y_col = 0;
+  const double* weight = nullptr;  // null: ones
+  bool weighted = false;
+  const double* beta = nullptr;
+  double* fitted_prob = nullptr;  // null: not kept
+  double* fitted_count = nullptr;
+  int64_t fitted_col = 0;
+  double* tmp = nullptr;  // 2 B r + 4 r + B (1 + m + m(m+1)/2 + p(p+1)/2), m = r - 1
+  double* acc = nullptr;  // 4 (1 + (r-1)p + (r-1)r/2 p(p+1)/2): four partial sums of each sum
+};
+
+// Sizes of a block's loops: P columns of x and R categories when given at compile time (the
+// common small models, whose loops then unroll), else those of the call.
+template <int P, int R>
+struct sizes {
+  int64_t p, r;
+  explicit sizes(const block_args& a) : p(P > 0 ? P : a.p), r(R > 0 ? R : a.r) {}
+};
+
+// Four lanes for each of N categories: registers when N is known, else the scratch at `mem`.
+template <int N>
+struct lane_rows {
+  v4 v[N];
+  explicit lane_rows(double*) {}
+  v4 get(int64_t k) const { return v[k]; }
+  void set(int64_t k, const v4& x) { v[k] = x; }
+};
+template <>
+struct lane_rows<0> {
+  double* mem;
+  explicit lane_rows(double* at) : mem(at) {}
+  v4 get(int64_t k) const { return load(mem + 4 * k); }
+  void set(int64_t k, const v4& x) { store(mem + 4 * k, x); }
+};
+
+// Linear predictors and their exponentials of every row of the block, category by category
+// (the baseline's are 0 and 1): rows are independent here, so the long dependency chains of
+// the exponential overlap. Returns the lanes whose predictor is refused.
+template <int P, int R>
+ZOQ_ROWS_INLINE v4i block_exps(const block_args& a, int64_t rows4) {
+  const sizes<P, R> z(a);
+  v4i bad = {0, 0, 0, 0};
+  for (int64_t k = 0; k < z.r; ++k) {
+    double* const eta_k = a.tmp + 2 * kBlockRows * k;
+    double* const e_k = eta_k + kBlockRows;
+    if (k == a.baseline) {
+      for (int64_t t = 0; t < rows4; t += 4) {
+        store(eta_k + t, splat(0.0));
+        store(e_k + t, splat(1.0));
+      }
+      continue;
+    }
+    const double* bk = a.beta + k * z.p;
+    for (int64_t t = 0; t < rows4; t += 4) {
+      v4 eta = splat(0.0);
+      for (int64_t j = 0; j < z.p; ++j) eta += load(a.x + j * a.x_col + t) * bk[j];
+      // "Fail unless valid": a NaN predictor is refused with the overflow.
+      bad |= ~(eta <= kMaxExpArg);
+      store(eta_k + t, eta);
+      store(e_k + t, exp4(eta));
+    }
+  }
+  return bad;
+}
+
+// What rows t..t+3 add, kept per row for the sums below: the weighted log-likelihood, the
+// residual of each free category and the weight W(q, q2) of each pair of free categories
+// q <= q2 in the information.
+template <int P, int R>
+ZOQ_ROWS_INLINE void block_terms(const block_args& a, int64_t t) {
+  constexpr int64_t B = kBlockRows;
+  const sizes<P, R> z(a);
+  const int64_t r = z.r;
+  const double* const eta_e = a.tmp;  // eta of category k at 2Bk, its exponential at 2Bk + B
+  lane_rows<R> p_k(a.tmp + 2 * B * r);
+  double* const ll_row = a.tmp + 2 * B * r + 4 * r;
+  double* const resid_row = ll_row + B;
+  double* const w_row = resid_row + B * (r - 1);
+
+  v4 total = splat(0.0);
+  for (int64_t k = 0; k < r; ++k) total += load(a.y + k * a.y_col + t);
+  v4 den = splat(0.0);
+  for (int64_t k = 0; k < r; ++k) den += load(eta_e + 2 * B * k + B + t);
+  // ln p_k = eta_k - ln den: one logarithm per row.
+  const v4 log_den = log4(den);
+  const v4 inv_den = 1.0 / den;
+  const v4 w = a.weight != nullptr ? load(a.weight + t) : splat(1.0);
+  const v4 v = a.weighted ? w : splat(1.0);
+  v4 ll = splat(0.0);
+  for (int64_t k = 0; k < r; ++k) {
+    const v4 pk = load(eta_e + 2 * B * k + B + t) * inv_den;
+    p_k.set(k, pk);
+    const v4 yk = load(a.y + k * a.y_col + t);
+    const v4i take = (yk >= kTiny) & (pk >= kTiny);
+    ll += take ? yk * (load(eta_e + 2 * B * k + t) - log_den) : splat(0.0);
+    if (a.fitted_prob != nullptr) {
+      store(a.fitted_prob + k * a.fitted_col + t, pk);
+      store(a.fitted_count + k * a.fitted_col + t, total * pk);
+    }
+  }
+  store(ll_row + t, w * ll);
+  int64_t h = 0;
+  for (int64_t k = 0, q = 0; k < r; ++k) {
+    if (k == a.baseline) continue;
+    const v4 pk = p_k.get(k);
+    const v4 mk = total * pk;
+    store(resid_row + B * q + t, v * (load(a.y + k * a.y_col + t) - mk));
+    for (int64_t k2 = k; k2 < r; ++k2) {
+      if (k2 == a.baseline) continue;
+      const v4 wqq = k2 == k ? v * (mk * (1.0 - pk)) : v * (p_k.get(k2) * (0.0 - mk));
+      store(w_row + B * h + t, wqq);
+      ++h;
+    }
+    ++q;
+  }
+}
+
+// acc (four partial sums) += f[t] g[t] over the rows of the block, or f[t] alone.
+ZOQ_ROWS_INLINE void add_products(double* acc, const double* f, const double* g, int64_t rows4) {
+  v4 s = load(acc);
+  if (g == nullptr) {
+    for (int64_t t = 0; t < rows4; t += 4) s += load(f + t);
+  } else {
+    for (int64_t t = 0; t < rows4; t += 4) s += load(f + t) * load(g + t);
+  }
+  store(acc, s);
+}
+
+// The block's rows into the partial sums. The information is kept once for each pair of
+// categories q <= q2 and each pair of columns j <= j2: entry ((q, j), (q2, j2)) of the
+// information is the sum of W(q, q2) x_j x_j2 over the rows, whichever of them comes first.
+template <int P, int R>
+ZOQ_ROWS_INLINE void block_sums(const block_args& a, int64_t rows4) {
+  constexpr int64_t B = kBlockRows;
+  const sizes<P, R> z(a);
+  const int64_t p = z.p, m = z.r - 1, npp = p * (p + 1) / 2;
+  for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R>(a, t);
+  const double* const ll_row = a.tmp + 2 * B * z.r + 4 * z.r;
+  const double* const resid_row = ll_row + B;
+  const double* const w_row = resid_row + B * m;
+  double* const xx = const_cast<double*>(w_row) + B * (m * (m + 1) / 2);
+  for (int64_t j = 0, u = 0; j < p; ++j)
+    for (int64_t j2 = j; j2 < p; ++j2, ++u)
+      for (int64_t t = 0; t < rows4; t += 4)
+        store(xx + B * u + t, load(a.x + j * a.x_col + t) * load(a.x + j2 * a.x_col + t));
+  double* const acc_ll = a.acc;
+  double* const acc_score = acc_ll + 4;
+  double* const acc_info = acc_score + 4 * m * p;
+  add_products(acc_ll, ll_row, nullptr, rows4);
+  for (int64_t q = 0; q < m; ++q)
+    for (int64_t j = 0; j < p; ++j)
+      add_products(acc_score + 4 * (q * p + j), resid_row + B * q, a.x + j * a.x_col, rows4);
+  for (int64_t h = 0; h < m * (m + 1) / 2; ++h)
+    for (int64_t u = 0; u < npp; ++u)
+      add_products(acc_info + 4 * (h * npp + u), w_row + B * h, xx + B * u, rows4);
+}
+
+template <int P, int R>
+ZOQ_ROWS_INLINE bool block_body(const block_args& a, int64_t rows4) {
+  const v4i bad = block_exps<P, R>(a, rows4);
+  block_sums<P, R>(a, rows4);
+  return (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
+}
+
+ZOQ_ROWS_INLINE void exp_body(const double* in, double* out, int64_t count) {
+  int64_t i = 0;
+  for (; i + 4 <= count; i += 4) store(out + i, exp4(load(in + i)));
+  if (i < count) {
+    double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int64_t l = 0; i + l < count; ++l) lanes[l] = in[i + l];
+    store(lanes, exp4(load(lanes)));
+    for (int64_t l = 0; i + l < count; ++l) out[i + l] = lanes[l];
+  }
+}
+
+void exp_narrow(const double* in, double* out, int64_t count) { exp_body(in, out, count); }
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZOQ_ROWS_WIDE 1
+__attribute__((target("avx2"))) void exp_wide(const double* in, double* out, int64_t count) {
+  exp_body(in, out, count);
+}
+const bool kWide = __builtin_cpu_supports("avx2");
+#else
+#define ZOQ_ROWS_WIDE 0
+const bool kWide = false;
+#endif
+
+using block_fn = bool (*)(const block_args&, int64_t);
+
+template <int P, int R>
+bool block_narrow(const block_args& a, int64_t rows4) {
+  return block_body<P, R>(a, rows4);
+}
+#if ZOQ_ROWS_WIDE
+template <int P, int R>
+__attribute__((target("avx2"))) bool block_wide(const block_args& a, int64_t rows4) {
+  return block_body<P, R>(a, rows4);
+}
+#endif
+
+template <int P, int R>
+block_fn block_of(bool wide) {
+#if ZOQ_ROWS_WIDE
+  if (wide) return block_wide<P, R>;
+#endif
+  return wide ? nullptr : block_narrow<P, R>;
+}
+
+// The kernel for p columns and r categories: compiled for 1 to 3 columns and 2 to 5
+// categories, the sizes of a few covariates on a few classes; any other size takes the
+// general one.
+template <int P>
+block_fn block_for_categories(int64_t r, bool wide) {
+  switch (r) {
+    case 2: return block_of<P, 2>(wide);
+    case 3: return block_of<P, 3>(wide);
+    case 4: return block_of<P, 4>(wide);
+    case 5: return block_of<P, 5>(wide);
+    default: return block_of<P, 0>(wide);
+  }
+}
+
+block_fn block_for(int64_t p, int64_t r) {
+  switch (p) {
+    case 1: return block_for_categories<1>(r, kWide);
+    case 2: return block_for_categories<2>(r, kWide);
+    case 3: return block_for_categories<3>(r, kWide);
+    default: return block_of<0, 0>(kWide);
+  }
+}
+
+int64_t triangle(int64_t k) { return k * (k + 1) / 2; }
+// Position of the pair i <= i2 among the pairs of 0..k-1, taken by i, then i2.
+int64_t pair_index(int64_t i, int64_t i2, int64_t k) { return i * k - i * (i - 1) / 2 + (i2 - i); }
+
+int64_t tmp_doubles(int64_t p, int64_t r) {
+  const int64_t m = r - 1;
+  return 2 * kBlockRows * r + 4 * r + kBlockRows * (1 + m + triangle(m) + triangle(p));
+}
+
+}  // namespace
+
+int64_t scratch_doubles(int64_t p, int64_t r) {
+  const int64_t m = r - 1;
+  return kBlockRows * (p + 5 * r + 1) + tmp_doubles(p, r) + 4 * (1 + m * p + triangle(m) * triangle(p));
+}
+
+bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, int64_t score_at,
+               int64_t info_at, int64_t ld, double* scratch) {
+  const int64_t p = in.p, r = in.r, m = r - 1, npar = m * p, B = kBlockRows;
+  double* const xg = scratch;
+  double* const yg = xg + B * p;
+  double* const wg = yg + B * r;
+  double* const fpg = wg + B;
+  double* const fcg = fpg + B * r;
+  block_args a;
+  a.p = p;
+  a.r = r;
+  a.baseline = in.baseline;
+  a.weighted = in.weighted;
+  a.beta = in.beta;
+  a.tmp = fcg + B * r;
+  a.acc = a.tmp + tmp_doubles(p, r);
+  const int64_t nacc = 4 * (1 + npar + triangle(m) * triangle(p));
+  std::fill(a.acc, a.acc + nacc, 0.0);
+  const bool direct = in.x_row == 1 && in.y_row == 1 && (in.weight == nullptr || in.weight_stride == 1);
+  const bool fitted = in.fitted_prob != nullptr;
+  const block_fn run_block = block_for(p, r);
+  auto in_group = [&in](int64_t i) { return in.grpvar[i * in.grpvar_stride] == in.group; };
+
+  for (int64_t s = first; s < last; s += B) {
+    const int64_t len = std::min(B, last - s);
+    int64_t count = 0;
+    for (int64_t i = s; i < s + len; ++i) count += in_group(i) ? 1 : 0;
+    if (count == 0) continue;
+    if (direct && count == len && len % 4 == 0) {
+      a.x = in.x + s;
+      a.x_col = in.x_col;
+      a.y = in.y + s;
+      a.y_col = in.y_col;
+      a.weight = in.weight != nullptr ? in.weight + s : nullptr;
+      a.fitted_prob = fitted ? in.fitted_prob + s : nullptr;
+      a.fitted_count = fitted ? in.fitted_count + s : nullptr;
+      a.fitted_col = in.n;
+      if (!run_block(a, len)) return false;
+      continue;
+    }
+    // The group's rows of the block side by side, then zero rows up to a multiple of 4: a
+    // zero row adds exactly nothing.
+    const int64_t rows4 = (count + 3) / 4 * 4;
+    int64_t t = 0;
+    for (int64_t i = s; i < s + len; ++i) {
+      if (!in_group(i)) continue;
+      for (int64_t j = 0; j < p; ++j) xg[j * B + t] = in.x[i * in.x_row + j * in.x_col];
+      for (int64_t k = 0; k < r; ++k) yg[k * B + t] = in.y[i * in.y_row + k * in.y_col];
+      if (in.weight != nullptr) wg[t] = in.weight[i * in.weight_stride];
+      ++t;
+    }
+    for (; t < rows4; ++t) {
+      for (int64_t j = 0; j < p; ++j) xg[j * B + t] = 0.0;
+      for (int64_t k = 0; k < r; ++k) yg[k * B + t] = 0.0;
+      wg[t] = 0.0;
+    }
+    a.x = xg;
+    a.x_col = B;
+    a.y = yg;
+    a.y_col = B;
+    a.weight = in.weight != nullptr ? wg : nullptr;
+    a.fitted_prob = fitted ? fpg : nullptr;
+    a.fitted_count = fitted ? fcg : nullptr;
+    a.fitted_col = B;
+    if (!run_block(a, rows4)) return false;
+    if (!fitted) continue;
+    t = 0;
+    for (int64_t i = s; i < s + len; ++i) {
+      if (!in_group(i)) continue;
+      for (int64_t k = 0; k < r; ++k) {
+        in.fitted_prob[i + k * in.n] = fpg[k * B + t];
+        in.fitted_count[i + k * in.n] = fcg[k * B + t];
+      }
+      ++t;
+    }
+  }
+
+  const double* const acc_score = a.acc + 4;
+  const double* const acc_info = acc_score + 4 * npar;
+  slot[0] = fold(a.acc);
+  for (int64_t e = 0; e < npar; ++e) slot[score_at + e] = fold(acc_score + 4 * e);
+  for (int64_t b = 0; b < npar; ++b)
+    for (int64_t e = b; e < npar; ++e) {
+      const int64_t qb = b / p, jb = b % p, qe = e / p, je = e % p;
+      const int64_t h = pair_index(std::min(qb, qe), std::max(qb, qe), m);
+      const int64_t u = pair_index(std::min(jb, je), std::max(jb, je), p);
+      slot[info_at + e + b * ld] = fold(acc_info + 4 * (h * triangle(p) + u));
+    }
+  return true;
+}
+
+void exp_rows(const double* in, double* out, int64_t count) {
+#if ZOQ_ROWS_WIDE
+  if (kWide) return exp_wide(in, out, count);
+#endif
+  exp_narrow(in, out, count);
+}
+
+}  // namespace zoq::logit_model::rows
