@@ -1,6 +1,7 @@
 #include "core/numerics/logit_model_rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstring>
 
@@ -275,11 +276,13 @@ void exp_narrow(const double* in, double* out, int64_t count) { exp_body(in, out
 __attribute__((target("avx2"))) void exp_wide(const double* in, double* out, int64_t count) {
   exp_body(in, out, count);
 }
-const bool kWide = __builtin_cpu_supports("avx2");
+const bool kHasWide = __builtin_cpu_supports("avx2");
 #else
 #define ZOQ_ROWS_WIDE 0
-const bool kWide = false;
+const bool kHasWide = false;
 #endif
+std::atomic<bool> wide_allowed{true};
+bool use_wide() { return kHasWide && wide_allowed.load(std::memory_order_relaxed); }
 
 using block_fn = bool (*)(const block_args&, int64_t);
 
@@ -318,10 +321,10 @@ block_fn block_for_categories(int64_t r, bool wide) {
 
 block_fn block_for(int64_t p, int64_t r) {
   switch (p) {
-    case 1: return block_for_categories<1>(r, kWide);
-    case 2: return block_for_categories<2>(r, kWide);
-    case 3: return block_for_categories<3>(r, kWide);
-    default: return block_of<0, 0>(kWide);
+    case 1: return block_for_categories<1>(r, use_wide());
+    case 2: return block_for_categories<2>(r, use_wide());
+    case 3: return block_for_categories<3>(r, use_wide());
+    default: return block_of<0, 0>(use_wide());
   }
 }
 
@@ -434,9 +437,11 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
 
 void exp_rows(const double* in, double* out, int64_t count) {
 #if ZOQ_ROWS_WIDE
-  if (kWide) return exp_wide(in, out, count);
+  if (use_wide()) return exp_wide(in, out, count);
 #endif
   exp_narrow(in, out, count);
 }
+
+bool allow_wide_rows(bool allow) { return wide_allowed.exchange(allow); }
 
 }  // namespace zoq::logit_model::rows

@@ -47,4 +47,8 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
 // exponential of the row pass, within an ulp of the exact value.
 void exp_rows(const double* in, double* out, int64_t count);
 
+// Lets the kernels use AVX2 where the processor has it (the default) or not; returns the
+// previous setting. For tests that compare the two, which give the same bits.
+bool allow_wide_rows(bool allow);
+
 }  // namespace zoq::logit_model::rows

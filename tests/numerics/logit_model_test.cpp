@@ -12,6 +12,7 @@
 
 #include <eigen3/Eigen/Dense>
 
+#include "core/numerics/logit_model_rows.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::logit_model {
@@ -491,6 +492,86 @@ TEST(LogitModel, OneAndEightThreadsAgree) {
   EXPECT_EQ(one.iter, eight.iter);
   EXPECT_EQ(one.beta, eight.beta);
   EXPECT_EQ(one.loglik, eight.loglik);
+}
+
+// Every row kernel (the ones compiled for a few columns and categories and the general one),
+// on rows of two groups mixed at random so that blocks are gathered and padded, across several
+// chunks: the estimates of the independent Newton, and the same bits with and without AVX2.
+TEST(LogitModel, EveryRowKernelMatchesIndependentNewtonWithAndWithoutWideVectors) {
+  struct Shape {
+    int p, r, baseline;
+  };
+  const Shape shapes[] = {{2, 4, 1}, {3, 2, 2}, {1, 5, 3}, {5, 3, 2}, {2, 7, 4}};
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(testing::Message() << "p " << sh.p << ", r " << sh.r);
+    Data d = simulate(5003, sh.p, sh.r, sh.baseline, 21 + sh.p * 10 + sh.r, true);
+    std::mt19937_64 gen(sh.r);
+    std::vector<int> rows;
+    for (int i = 0; i < 5003; ++i) {
+      // Runs of the fitted group long enough to fill whole blocks, and stretches of both.
+      d.grp[i] = (i / 700) % 3 == 1 ? 2 : static_cast<int32_t>(1 + gen() % 2);
+      if (d.grp[i] == 2) rows.push_back(i);
+    }
+    const OracleFit ref = oracle_fit(d.x, d.y, d.w, rows, sh.baseline);
+    Fit fit[2];
+    Eigen::MatrixXd fitted[2];
+    for (int wide = 0; wide < 2; ++wide) {
+      Threads team(2);
+      const bool before = rows::allow_wide_rows(wide == 1);
+      logit_mt_workspace_type work;
+      error_type err;
+      fit[wide] = run(d, sh.baseline, true, 2, work, err);
+      rows::allow_wide_rows(before);
+      ASSERT_EQ(fit[wide].rc, 0) << trace(err);
+      fitted[wide] = Eigen::Map<Eigen::MatrixXd>(work.fitted_prob.data(), 5003, sh.r);
+    }
+    EXPECT_TRUE(static_cast<bool>(fit[0].converged));
+    EXPECT_LE(max_abs_diff(fit[0].beta, ref.beta), 1e-6);
+    EXPECT_NEAR(fit[0].loglik, ref.loglik, 1e-6 * std::fabs(ref.loglik));
+    EXPECT_EQ(fit[0].iter, fit[1].iter);
+    EXPECT_EQ(fit[0].beta, fit[1].beta);
+    EXPECT_TRUE(same_bits(fit[0].loglik, fit[1].loglik));
+    for (int i : {rows.front(), rows[rows.size() / 2], rows.back()}) {
+      EXPECT_NEAR(fitted[0].row(i).sum(), 1.0, 1e-14);
+      for (int k = 0; k < sh.r; ++k) EXPECT_TRUE(same_bits(fitted[0](i, k), fitted[1](i, k)));
+    }
+  }
+}
+
+// The exponential of the row pass: within an ulp of the library's across the range of
+// predictors, exact where the result is exact, 0 below the smallest subnormal, and the same
+// bits with and without AVX2 (lanes and a tail shorter than four).
+TEST(LogitRows, ExponentialWithinAnUlp) {
+  std::vector<double> in;
+  for (double v = -745.0; v <= 709.78; v += 0.37) in.push_back(v);
+  for (double v : {0.0, -0.0, 1e-300, -1e-20, 1.0, -1.0, 0.5 * std::log(2.0), 709.782712893384,
+                   -708.3964185322641, -744.4400719213812, -745.1332191019411})
+    in.push_back(v);
+  in.push_back(-kInf);
+  in.push_back(-746.0);
+  in.push_back(-1e300);
+  std::vector<double> out[2];
+  for (int wide = 0; wide < 2; ++wide) {
+    const bool before = rows::allow_wide_rows(wide == 1);
+    out[wide].assign(in.size(), kNaN);
+    rows::exp_rows(in.data(), out[wide].data(), static_cast<int64_t>(in.size()));
+    rows::allow_wide_rows(before);
+  }
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "exp(" << in[i] << ")");
+    const double want = std::exp(in[i]);
+    const double ulp = std::nextafter(want, kInf) - want;
+    EXPECT_LE(std::fabs(out[0][i] - want), ulp);
+    EXPECT_TRUE(same_bits(out[0][i], out[1][i]));
+  }
+  const size_t last = in.size() - 1;
+  EXPECT_EQ(out[0][last], 0.0);
+  EXPECT_EQ(out[0][last - 1], 0.0);
+  EXPECT_EQ(out[0][last - 2], 0.0);
+  double one = kNaN;
+  const double zero = 0.0;
+  rows::exp_rows(&zero, &one, 1);
+  EXPECT_EQ(one, 1.0);
 }
 
 TEST(LogitModel, FitsInsideAnOuterRegionRunOnTheCallingThread) {
