@@ -12,6 +12,7 @@
 #include "core/errors/report.h"
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
+#include "core/estimation/estep_times.h"
 #include "core/estimation/msteps_covariates.h"
 #include "core/estimation/param_load.h"
 #include "core/estimation/workspace_internal.h"
@@ -105,12 +106,18 @@ int32_t create_logit_workspaces(mlworkspace& w, error_type& err) {
   return 0;
 }
 
-int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
+// The M-steps of one iteration; with `fused`, the numerators it names were gathered by the pass
+// and only the maximisations remain (the per-case copies of delta and tau left to estep).
+int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k,
+                   const detail::times_request* fused = nullptr) {
   if (w.nci >= 1 && mstep_rho(w, err) != 0) {
     return report_error(err, kWhere, {failed_at("M-step for RHO", k)});
   }
-  if (w.ni >= 1 && mstep_big_rho(w, err) != 0) {
-    return report_error(err, kWhere, {failed_at("M-step for BIG RHO", k)});
+  if (w.ni >= 1) {
+    const bool gathered = fused != nullptr && fused->sums_big_rho;
+    if ((gathered ? detail::update_big_rho(w, err) : mstep_big_rho(w, err)) != 0) {
+      return report_error(err, kWhere, {failed_at("M-step for BIG RHO", k)});
+    }
   }
   if (w.nci >= 1 && w.nc >= 2) {
     if (w.ncov <= 0) {
@@ -124,7 +131,8 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
   }
   if (w.ni >= 1 && w.ns >= 2) {
     if (w.ncov_delta <= 0) {
-      if (mstep_delta(w, err) != 0) {
+      const bool gathered = fused != nullptr && fused->sums_delta;
+      if ((gathered ? detail::update_delta(w, err) : mstep_delta(w, err)) != 0) {
         return report_error(err, kWhere, {failed_at("M-step for delta", k)});
       }
     } else if (mstep_delta_beta(w, err) != 0) {
@@ -133,7 +141,8 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
       return -1;
     }
     if (w.ncov_tau <= 0) {
-      if (mstep_tau(w, err) != 0) {
+      const bool gathered = fused != nullptr && fused->sums_tau;
+      if ((gathered ? detail::update_tau(w, err) : mstep_tau(w, err)) != 0) {
         return report_error(err, kWhere, {failed_at("M-step for TAU", k)});
       }
     } else if (mstep_tau_beta(w, err) != 0) {
@@ -142,6 +151,21 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k) {
       return -1;
     }
   }
+  if (fused != nullptr && (fused->sums_delta || fused->sums_tau)) w.by_case_stale = true;
+  return 0;
+}
+
+// A model with status items: the E-step and the numerators the separate M-steps would sum in
+// one pass over the cases, per-case posteriors only for the M-steps that still read them.
+int32_t times_iteration(mlworkspace& w, error_type& err, int32_t k) {
+  detail::times_request q = detail::fused_request(w);
+  q.fresh_answers = k == 1;
+  if (q.sums_big_rho) detail::big_rho_prior_counts(w);
+  if (detail::times_pass(w, q, err) != 0) {
+    return report_error(err, kWhere, {failed_at("E-step for ZOQ", k)});
+  }
+  if (run_msteps(w, err, k, &q) != 0) return -1;
+  measure_change(w);
   return 0;
 }
 
@@ -271,6 +295,7 @@ int32_t em_iteration(mlworkspace& w, error_type& err, int32_t k) {
   // each group's own old values: the general M-step.
   const bool pooled = static_cast<bool>(w.rho_equal_across_strata) && w.nstr >= 2;
   if (latent_class_only(w) && !pooled) return lca_iteration(w, err, k);
+  if (w.ni >= 1) return times_iteration(w, err, k);
   if (estep(w, err) != 0) {
     return report_error(err, kWhere, {failed_at("E-step for ZOQ", k)});
   }

@@ -66,6 +66,16 @@ int32_t update_gamma(mlworkspace& work, error_type& err);
 // new_gamma into every case's row of gamma_by_kase.
 void gamma_to_cases(mlworkspace& work);
 
+// The M-steps of the status items, initial statuses and transitions without covariates from
+// numerators holding the case sums (as times_pass or the separate sums leave them): new_big_rho,
+// new_delta and new_tau, the per-case copies left to the caller.
+void big_rho_prior_counts(mlworkspace& work);
+int32_t update_big_rho(mlworkspace& work, error_type& err);
+int32_t update_delta(mlworkspace& work, error_type& err);
+int32_t update_tau(mlworkspace& work, error_type& err);
+// delta_by_kase and tau_by_kase from new_delta and new_tau when work.by_case_stale says they lag.
+void refresh_cases(mlworkspace& work);
+
 // Everything after the last iteration: old_ = new_, the final E-step, the estimates back into
 // the parameter set and the results into `mlresult`.
 int32_t em_finish(mlworkspace& work, mlresult_type& mlresult, error_type& err);

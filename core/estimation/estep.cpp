@@ -32,11 +32,15 @@ void release_estep_scratch(mlworkspace& w) {
   w.estep_tables.release();
   w.block_sums.release();
   w.lca_answers.release();
+  w.times_answers.release();
 }
 
 int32_t estep(mlworkspace& w, error_type& err) {
   if (detail::latent_class_only(w)) return detail::lca_pass(w, true, false, err);
-  if (detail::has_times(w)) return detail::estep_times(w, err);
+  if (detail::has_times(w)) {
+    detail::refresh_cases(w);
+    return detail::estep_times(w, err);
+  }
   const int64_t n = w.nkase;
   // From here one status at one time and no status items.
   const int32_t nci = w.nci, nc = w.nc;

@@ -185,20 +185,30 @@ int32_t update_rho(mlworkspace& w, error_type& err) {
 }  // namespace detail
 
 int32_t mstep_big_rho(mlworkspace& w, error_type& err) {
+  if (w.ni <= 0) return 0;
+  detail::big_rho_prior_counts(w);
+  const bool equal_groups = static_cast<bool>(w.big_rho_equal_across_strata);
+  const bool weighted = cases_weighted(w);
+  const int64_t s_g = int64_t{w.ni} * w.ns * w.nrsmax * w.nt * w.nc;
+  double* num = w.big_rho_numerator.data();
+  const double* old = w.old_big_rho.data();
+  for (int32_t g = 0; g < w.nstr; ++g)
+    if (sum_sitems(w, group_cases(w, g, equal_groups), weighted, old + s_g * g, num + s_g * g, err) != 0)
+      return -1;
+  return detail::update_big_rho(w, err);
+}
+
+namespace detail {
+
+void big_rho_prior_counts(mlworkspace& w) {
   const int32_t ni = w.ni, ns = w.ns, nt = w.nt, nc = w.nc, nstr = w.nstr;
   const int64_t nrsmax = w.nrsmax;
-  if (ni <= 0) return 0;
-  const bool equal_groups = static_cast<bool>(w.big_rho_equal_across_strata);
-  const bool equal_time = static_cast<bool>(w.big_rho_equal_across_time);
   const bool prior = static_cast<bool>(w.inrformative_big_rho_prior);
-  const bool weighted = cases_weighted(w);
   // Strides of (ni, ns, nrsmax, nt, nc, nstr) and of the rows (ni, ns, nt, nc, nstr).
   const int64_t s_s = ni, s_k = s_s * ns, s_t = s_k * nrsmax, s_c = s_t * nt, s_g = s_c * nc;
   const int64_t r_s = ni, r_t = r_s * ns, r_c = r_t * nt, r_g = r_c * nc;
   double* num = w.big_rho_numerator.data();
-  const double* old = w.old_big_rho.data();
-
-  for (int32_t g = 0; g < nstr; ++g) {
+  for (int32_t g = 0; g < nstr; ++g)
     for (int32_t c = 0; c < nc; ++c)
       for (int32_t t = 0; t < nt; ++t)
         for (int32_t i = 0; i < ni; ++i) {
@@ -211,9 +221,17 @@ int32_t mstep_big_rho(mlworkspace& w, error_type& err) {
                              : 0.0;
             }
         }
-    if (sum_sitems(w, group_cases(w, g, equal_groups), weighted, old + s_g * g, num + s_g * g, err) != 0)
-      return -1;
-  }
+}
+
+int32_t update_big_rho(mlworkspace& w, error_type& err) {
+  const int32_t ni = w.ni, ns = w.ns, nt = w.nt, nc = w.nc, nstr = w.nstr;
+  const int64_t nrsmax = w.nrsmax;
+  const bool equal_groups = static_cast<bool>(w.big_rho_equal_across_strata);
+  const bool equal_time = static_cast<bool>(w.big_rho_equal_across_time);
+  const int64_t s_s = ni, s_k = s_s * ns, s_t = s_k * nrsmax, s_c = s_t * nt, s_g = s_c * nc;
+  const int64_t r_s = ni, r_t = r_s * ns, r_c = r_t * nt, r_g = r_c * nc;
+  double* num = w.big_rho_numerator.data();
+  const double* old = w.old_big_rho.data();
 
   if (equal_time && nt >= 1) {
     // Pool the times into time 1: the mean over the times of every cell.
@@ -268,5 +286,7 @@ int32_t mstep_big_rho(mlworkspace& w, error_type& err) {
       }
   return 0;
 }
+
+}  // namespace detail
 
 }  // namespace zoq::estimation

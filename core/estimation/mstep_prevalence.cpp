@@ -135,17 +135,49 @@ void gamma_to_cases(mlworkspace& w) { copy_to_cases(w, w.new_gamma.data(), w.nc,
 }  // namespace detail
 
 int32_t mstep_delta(mlworkspace& w, error_type& err) {
-  const int32_t ns = w.ns, nc = w.nc, nstr = w.nstr, nt = w.nt;
+  const int32_t ns = w.ns, nc = w.nc;
   const int64_t n = w.nkase;
+  // Time-1 posteriors of post_cls_sta (nkase, nc, ns, nt), e = s + ns * c.
+  const double* post = w.post_cls_sta.data();
+  auto column = [&](int64_t e) { return post + n * (e / ns + nc * (e % ns)); };
+  for (int32_t g = 0; g < w.nstr; ++g)
+    if (group_sums(w, g, int64_t{ns} * nc, w.delta_numerator.data() + int64_t{ns} * nc * g, column, err) != 0)
+      return -1;
+  if (detail::update_delta(w, err) != 0) return -1;
+  // delta_by_kase is (nkase, ns, nc): the group's (ns, nc) block per case.
+  copy_to_cases(w, w.new_delta.data(), int64_t{ns} * nc, w.delta_by_kase.data());
+  return 0;
+}
+
+int32_t mstep_tau(mlworkspace& w, error_type& err) {
+  const int32_t ns = w.ns, nc = w.nc;
+  const int64_t ntr = w.nt - 1;
+  if (ntr <= 0) return 0;
+  const int64_t n = w.nkase;
+  // post_cls_adj_sta (nkase, nc, a at t, b at t+1, nt-1); tau (b, a, t, c, g).
+  const int64_t pa_c = n, pa_a = n * nc, pa_b = pa_a * ns, pa_t = pa_b * ns;
+  const int64_t per_group = int64_t{ns} * ns * ntr * nc;
+  const double* post = w.post_cls_adj_sta.data();
+  // e = b + ns * (a + ns * (t + ntr * c)).
+  auto column = [&](int64_t e) {
+    const int64_t b = e % ns, a = e / ns % ns, t = e / (int64_t{ns} * ns) % ntr, c = e / (int64_t{ns} * ns * ntr);
+    return post + pa_c * c + pa_a * a + pa_b * b + pa_t * t;
+  };
+  for (int32_t g = 0; g < w.nstr; ++g)
+    if (group_sums(w, g, per_group, w.tau_numerator.data() + per_group * g, column, err) != 0) return -1;
+  if (detail::update_tau(w, err) != 0) return -1;
+  copy_to_cases(w, w.new_tau.data(), per_group, w.tau_by_kase.data());
+  return 0;
+}
+
+namespace detail {
+
+int32_t update_delta(mlworkspace& w, error_type& err) {
+  const int32_t ns = w.ns, nc = w.nc, nstr = w.nstr, nt = w.nt;
   double* num = w.delta_numerator.data();
   for (int32_t g = 0; g < nstr; ++g) {
     double size = 0.0;
     if (!group_size(w, g, size, "mstep_delta", err)) return -1;
-    double* sums = num + int64_t{ns} * nc * g;
-    // Time-1 posteriors of post_cls_sta (nkase, nc, ns, nt).
-    const double* post = w.post_cls_sta.data();
-    auto column = [&](int64_t e) { return post + n * (e / ns + nc * (e % ns)); };  // e = s + ns * c
-    if (group_sums(w, g, int64_t{ns} * nc, sums, column, err) != 0) return -1;
     for (int32_t c = 0; c < nc; ++c)
       for (int32_t s = 0; s < ns; ++s) {
         const int64_t e = s + int64_t{ns} * (c + int64_t{nc} * g);
@@ -171,32 +203,16 @@ int32_t mstep_delta(mlworkspace& w, error_type& err) {
                                 w.old_delta.data(), w.new_delta.data()};
   const detail::table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes,
                                 w.n_delta_fixfree_entries};
-  if (detail::restricted_update(w.delta_rest_loc, tc, locate, f, "mstep_delta", kModule, err) != 0)
-    return -1;
-  // delta_by_kase is (nkase, ns, nc): the group's (ns, nc) block per case.
-  copy_to_cases(w, w.new_delta.data(), int64_t{ns} * nc, w.delta_by_kase.data());
-  return 0;
+  return detail::restricted_update(w.delta_rest_loc, tc, locate, f, "mstep_delta", kModule, err);
 }
 
-int32_t mstep_tau(mlworkspace& w, error_type& err) {
+int32_t update_tau(mlworkspace& w, error_type& err) {
   const int32_t ns = w.ns, nc = w.nc, nstr = w.nstr;
   const int64_t ntr = w.nt - 1;
-  if (ntr <= 0) return 0;
-  const int64_t n = w.nkase;
   double* num = w.tau_numerator.data();
-  // post_cls_adj_sta (nkase, nc, a at t, b at t+1, nt-1); tau (b, a, t, c, g).
-  const int64_t pa_c = n, pa_a = n * nc, pa_b = pa_a * ns, pa_t = pa_b * ns;
   for (int32_t g = 0; g < nstr; ++g) {
     double size = 0.0;
     if (!group_size(w, g, size, "mstep_tau", err)) return -1;
-    const int64_t per_group = int64_t{ns} * ns * ntr * nc;
-    const double* post = w.post_cls_adj_sta.data();
-    // e = b + ns * (a + ns * (t + ntr * c)).
-    auto column = [&](int64_t e) {
-      const int64_t b = e % ns, a = e / ns % ns, t = e / (int64_t{ns} * ns) % ntr, c = e / (int64_t{ns} * ns * ntr);
-      return post + pa_c * c + pa_a * a + pa_b * b + pa_t * t;
-    };
-    if (group_sums(w, g, per_group, num + per_group * g, column, err) != 0) return -1;
     for (int32_t c = 0; c < nc; ++c)
       for (int64_t t = 0; t < ntr; ++t)
         for (int32_t a = 0; a < ns; ++a)
@@ -225,10 +241,17 @@ int32_t mstep_tau(mlworkspace& w, error_type& err) {
                                 w.old_tau.data(), w.new_tau.data()};
   const detail::table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes,
                                 w.n_tau_fixfree_entries};
-  if (detail::restricted_update(w.tau_rest_loc, tc, locate, f, "mstep_tau", kModule, err) != 0)
-    return -1;
-  copy_to_cases(w, w.new_tau.data(), int64_t{ns} * ns * ntr * nc, w.tau_by_kase.data());
-  return 0;
+  return detail::restricted_update(w.tau_rest_loc, tc, locate, f, "mstep_tau", kModule, err);
 }
+
+void refresh_cases(mlworkspace& w) {
+  if (!w.by_case_stale) return;
+  w.by_case_stale = false;
+  const int64_t ns = w.ns, nc = w.nc, ntr = w.nt - 1;
+  if (w.ncov_delta <= 0) copy_to_cases(w, w.new_delta.data(), ns * nc, w.delta_by_kase.data());
+  if (w.ncov_tau <= 0 && ntr > 0) copy_to_cases(w, w.new_tau.data(), ns * ns * ntr * nc, w.tau_by_kase.data());
+}
+
+}  // namespace detail
 
 }  // namespace zoq::estimation

@@ -214,6 +214,8 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   w.estep_tables.release();
   w.block_sums.release();
   w.lca_answers.release();
+  w.times_answers.release();
+  w.by_case_stale = false;
   return ok ? 0 : -1;
 }
 

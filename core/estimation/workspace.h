@@ -46,6 +46,9 @@ struct mlworkspace {
   dynamic_array<double, 2> post_cls;          // (nkase, nc)
   dynamic_array<double, 4> post_cls_sta;      // (nkase, nc, ns, nt)
   dynamic_array<double, 5> post_cls_adj_sta;  // (nkase, nc, s_from, s_to, nt-1)
+  // delta_by_kase and tau_by_kase lag new_delta and new_tau: iterations that read the group
+  // values leave the copies to estep.
+  bool by_case_stale = false;
   // Scratch of the E-step of models with times: item-response tables, block sums and one slot
   // per thread; sized at the fit's first E-step.
   dynamic_array<double, 1> times_scratch;
@@ -270,6 +273,7 @@ struct mlworkspace {
   mutable dynamic_array<double, 1> estep_tables;  // item-response tables re-laid for the E-step
   mutable dynamic_array<double, 1> block_sums;    // chunk sums of the case loops
   mutable dynamic_array<uint8_t, 1> lca_answers;  // latent class answers, one byte each
+  mutable dynamic_array<uint8_t, 1> times_answers;  // every answer of models with times, one byte each
 };
 
 // The cases carry frequencies or sampling weights.

@@ -1,0 +1,51 @@
+// What the forward-backward pass over the cases reads and where it writes (estep_times.cpp runs
+// the cases of one chunk, times_pass.cpp lays out the tables and combines the chunks).
+#pragma once
+
+#include <cstdint>
+
+namespace zoq::estimation::detail {
+
+// Cases handled side by side: every per-lane array has the lane fastest, so the recursions read
+// and write whole runs of consecutive values.
+constexpr int64_t kLanes = 8;
+
+struct times_layout {
+  int64_t n = 0;
+  int32_t nci = 0, ni = 0, nt = 0, nc = 0, ns = 0;
+  int64_t ntr = 0;     // transitions: nt - 1
+  int64_t ncol = 0;    // answers per case: nci + ni * nt
+  int64_t k1c = 0;     // class-item categories in the tables: nrcmax + 1, missing first
+  int64_t k1s = 0;     // status-item categories in the tables: nrsmax + 1, missing first
+  int64_t nrsmax = 0;
+  const uint8_t* ans = nullptr;    // (ncol, n), 0 for a missing answer
+  const int32_t* nrs = nullptr;
+  const double* rho_t = nullptr;   // (nc, k1c, nci, nstr), row 0 ones
+  const double* brho_t = nullptr;  // (ns, k1s, ni, nt, nc, nstr), row 0 ones
+  const double* gam = nullptr;     // gamma_by_kase (n, nc)
+  // Initial-status and transition probabilities: per case when the *_case pointer is set, else
+  // the group's.
+  const double* del_case = nullptr;   // (n, ns, nc)
+  const double* del_group = nullptr;  // (ns, nc, nstr)
+  const double* tau_case = nullptr;   // (n, s_to, s_from, ntr, nc)
+  const double* tau_group = nullptr;  // (s_to, s_from, ntr, nc, nstr)
+  const double* cw = nullptr;         // weights, null when unweighted
+  double* pcls = nullptr;             // (n, nc)
+  double* psta = nullptr;             // (n, nc, ns, nt), null when not wanted
+  double* padj = nullptr;             // (n, nc, s_from, s_to, ntr), null when not wanted
+  double* ll = nullptr;               // (n): each case's (weighted) log-likelihood
+  // Where a chunk's sums lie in its accumulator, -1 when not gathered: status items
+  // (ns, nrsmax, ni, nt, nc), initial statuses (ns, nc), transitions (s_to, s_from, ntr, nc).
+  int64_t acc_brho = -1, acc_delta = -1, acc_tau = -1;
+};
+
+// Doubles of one thread's scratch for run_chunk.
+int64_t lane_scratch(const times_layout& lay);
+
+// The cases first..last-1 of group g (0-based) in the order of `cases` (1-based case numbers; the
+// positions themselves when null): posteriors, log-likelihoods and sums into acc (zeroed by the
+// caller). False when a case likelihood is 0 or not a number.
+bool run_chunk(const times_layout& lay, int64_t g, const int32_t* cases, int64_t first,
+               int64_t last, double* scratch, double* acc);
+
+}  // namespace zoq::estimation::detail

@@ -1,0 +1,278 @@
+// The pass over the cases of models with status items: tables and one-byte answers laid out for
+// run_chunk, each group's cases cut into chunks on the fit's team, then the log-likelihood and
+// the numerators summed in the fixed order of the chunks.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "core/estimation/case_blocks.h"
+#include "core/estimation/estep_times.h"
+#include "core/estimation/times_layout.h"
+
+namespace zoq::estimation::detail {
+
+namespace {
+
+int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
+
+// Cases of group g: its case count (all cases with one group).
+int64_t group_count(const mlworkspace& w, int64_t g) { return w.nstr == 1 ? w.nkase : w.nkase_by_str.data()[g]; }
+
+// The chunk blocked_sum cuts `ncases` cases into for a sum of `len` doubles.
+int64_t blocked_chunk(int64_t ncases, int64_t len) {
+  const int64_t stride = round_to_line(len) + kLineDoubles;
+  const int64_t cap = std::clamp(kChunkScratchDoubles / stride, kMinChunks, kMaxChunks);
+  return kCaseBlock * ((case_blocks(ncases) + cap - 1) / cap);
+}
+
+// Doubles of each numerator's sums in one chunk.
+struct family_lengths {
+  int64_t brho, delta, tau;
+};
+
+family_lengths lengths_of(const mlworkspace& w) {
+  const int64_t ns = w.ns, nc = w.nc, ntr = w.nt > 1 ? w.nt - 1 : 0;
+  return {int64_t{w.ni} * ns * w.nrsmax * w.nt * nc, ns * nc, ns * ns * ntr * nc};
+}
+
+// A pass's chunks: those of group 0, then group 1, ... (chunk size per group from its count).
+struct chunk_plan {
+  int64_t total = 0;
+  int64_t chunk(const mlworkspace& w, int64_t g) const {
+    return std::max(kCaseBlock, blocked_chunk(group_count(w, g), 1));
+  }
+  int64_t count(const mlworkspace& w, int64_t g) const {
+    return (group_count(w, g) + chunk(w, g) - 1) / chunk(w, g);
+  }
+  explicit chunk_plan(const mlworkspace& w) {
+    for (int64_t g = 0; g < w.nstr; ++g) total += count(w, g);
+  }
+};
+
+// Whether a sum of `len` doubles is cut into the pass's chunks in every group.
+bool same_chunks(const mlworkspace& w, int64_t len) {
+  for (int64_t g = 0; g < w.nstr; ++g)
+    if (blocked_chunk(group_count(w, g), len) != blocked_chunk(group_count(w, g), 1)) return false;
+  return true;
+}
+
+// The one-byte answers (case-major), remade when `refill`: an answer outside 1..categories
+// counts as missing, as in the emissions.
+int32_t compact_answers(mlworkspace& w, bool refill, error_type& err) {
+  const int64_t n = w.nkase, ncol = int64_t{w.nci} + int64_t{w.ni} * w.nt;
+  dynamic_array<uint8_t, 1>& a = w.times_answers;
+  if (!a.allocated() || a.size() != n * ncol) {
+    const int64_t lb[1] = {1}, ext[1] = {std::max<int64_t>(n * ncol, 1)};
+    if (a.allocate(lb, ext) != 0) {
+      set_error(err, kErrAlloc, {.where = where_text("estep", kModule), .object_name = "estep: answers"});
+      return -1;
+    }
+    refill = true;
+  }
+  if (!refill) return 0;
+  const int32_t* y = w.y.data();
+  uint8_t* out = a.data();
+  for (int64_t j = 0; j < ncol; ++j) {
+    const int32_t top = j < w.nci ? w.nrc.data()[j] : w.nrs.data()[(j - w.nci) % w.ni];
+    const int32_t* col = y + n * j;
+    for (int64_t i = 0; i < n; ++i) out[j + ncol * i] = static_cast<uint8_t>(col[i] >= 1 && col[i] <= top ? col[i] : 0);
+  }
+  return 0;
+}
+
+// Item-response tables with the latent index fastest and a row of ones for a missing answer.
+void lay_tables(const mlworkspace& w, const times_layout& a, double* rho_t, double* brho_t) {
+  const int64_t nc = a.nc, ns = a.ns, nt = a.nt, nci = a.nci, ni = a.ni, nstr = w.nstr;
+  if (nci > 0) {
+    const int64_t nrcmax = w.nrcmax;
+    const double* in = w.old_rho.data();
+    const int64_t r_c = nci, r_k = r_c * nc, r_g = r_k * nrcmax;
+    for (int64_t g = 0; g < nstr; ++g)
+      for (int64_t j = 0; j < nci; ++j) {
+        double* t = rho_t + nc * a.k1c * (j + nci * g);
+        for (int64_t c = 0; c < nc; ++c) t[c] = 1.0;
+        for (int64_t k = 0; k < nrcmax; ++k)
+          for (int64_t c = 0; c < nc; ++c) t[nc * (k + 1) + c] = in[j + r_c * c + r_k * k + r_g * g];
+      }
+  }
+  if (ni > 0) {
+    const int64_t nrsmax = w.nrsmax;
+    const double* in = w.old_big_rho.data();
+    const int64_t b_s = ni, b_k = b_s * ns, b_t = b_k * nrsmax, b_c = b_t * nt, b_g = b_c * nc;
+    for (int64_t g = 0; g < nstr; ++g)
+      for (int64_t c = 0; c < nc; ++c)
+        for (int64_t t = 0; t < nt; ++t)
+          for (int64_t it = 0; it < ni; ++it) {
+            double* tb = brho_t + ns * a.k1s * (it + ni * (t + nt * (c + nc * g)));
+            for (int64_t s = 0; s < ns; ++s) tb[s] = 1.0;
+            for (int64_t k = 0; k < nrsmax; ++k)
+              for (int64_t s = 0; s < ns; ++s)
+                tb[ns * (k + 1) + s] = in[it + b_s * s + b_k * k + b_t * t + b_c * c + b_g * g];
+          }
+  }
+}
+
+// The chunks' sums into the numerators, each element adding its chunks in chunk order (as
+// blocked_sum's combine): the status items onto what big_rho_numerator holds, the initial
+// statuses and transitions onto zero.
+void combine_sums(mlworkspace& w, const times_layout& a, const chunk_plan& plan, const double* part,
+                  int64_t stride) {
+  const family_lengths len = lengths_of(w);
+  const int64_t ns = a.ns, ni = a.ni, nrsmax = a.nrsmax;
+  for (int64_t g = 0, first = 0; g < w.nstr; first += plan.count(w, g++)) {
+    const double* p = part + stride * first;
+    const int64_t nch = plan.count(w, g);
+    if (a.acc_delta >= 0) {
+      double* out = w.delta_numerator.data() + len.delta * g;
+      std::fill(out, out + len.delta, 0.0);
+      for (int64_t e = 0; e < len.delta; ++e) combine(p + a.acc_delta, stride, nch, e, out);
+    }
+    if (a.acc_tau >= 0) {
+      double* out = w.tau_numerator.data() + len.tau * g;
+      std::fill(out, out + len.tau, 0.0);
+      for (int64_t e = 0; e < len.tau; ++e) combine(p + a.acc_tau, stride, nch, e, out);
+    }
+    if (a.acc_brho < 0) continue;
+    // Sums (s, k, it, t, c) into big_rho_numerator (it, s, k, t, c) of group g.
+    double* out = w.big_rho_numerator.data() + len.brho * g;
+    const int64_t b_s = ni, b_k = b_s * ns;
+    for (int64_t e = 0; e < len.brho; ++e) {
+      const int64_t s = e % ns, k = e / ns % nrsmax, rest = e / (ns * nrsmax);
+      const int64_t it = rest % ni, tc = rest / ni;
+      double t = 0.0;
+      for (int64_t h = 0; h < nch; ++h) t += p[a.acc_brho + e + stride * h];
+      out[it + b_s * s + b_k * k + b_k * nrsmax * tc] += t;
+    }
+  }
+}
+
+// The log-likelihood: the cases' terms in case order within blocks, the blocks in order.
+double blocked_loglik(const double* ll, int64_t n) {
+  double total = 0.0;
+  for (int64_t first = 0; first < n; first += kCaseBlock) {
+    double part = 0.0;
+    const int64_t last = std::min(n, first + kCaseBlock);
+    for (int64_t i = first; i < last; ++i) part += ll[i];
+    total += part;
+  }
+  return total;
+}
+
+}  // namespace
+
+times_request fused_request(const mlworkspace& w) {
+  times_request q;
+  const bool statuses = w.ni >= 1 && w.ns >= 2, moves = statuses && w.nt >= 2;
+  const family_lengths len = lengths_of(w);
+  q.group_delta = statuses && w.ncov_delta <= 0;
+  q.group_tau = moves && w.ncov_tau <= 0;
+  q.sums_delta = q.group_delta && same_chunks(w, len.delta);
+  q.sums_tau = q.group_tau && same_chunks(w, len.tau);
+  // Status items held equal across groups are summed over every case in case order.
+  const bool pooled = static_cast<bool>(w.big_rho_equal_across_strata) && w.nstr >= 2;
+  q.sums_big_rho = w.ni >= 1 && !pooled && same_chunks(w, len.brho);
+  // The chunk sums stay within a bound: the status items' go first, then the transitions'.
+  const int64_t chunks = chunk_plan(w).total;
+  auto width = [&] {
+    return (q.sums_big_rho ? len.brho : 0) + (q.sums_delta ? len.delta : 0) + (q.sums_tau ? len.tau : 0);
+  };
+  if (q.sums_big_rho && chunks * (round_to_line(width()) + kLineDoubles) > 4 * kChunkScratchDoubles)
+    q.sums_big_rho = false;
+  if (q.sums_tau && chunks * (round_to_line(width()) + kLineDoubles) > 4 * kChunkScratchDoubles)
+    q.sums_tau = false;
+  // Posteriors only for the M-steps that read them.
+  q.post_sta = !q.sums_big_rho || (statuses && !q.sums_delta);
+  q.post_adj = moves && !q.sums_tau;
+  q.fresh_answers = false;
+  return q;
+}
+
+int32_t estep_times(mlworkspace& w, error_type& err) { return times_pass(w, times_request{}, err); }
+
+int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
+  const int64_t n = w.nkase;
+  if (n <= 0) {
+    w.loglik = 0.0;
+    return 0;
+  }
+  times_layout a;
+  a.n = n;
+  a.nci = w.nci, a.ni = w.ni, a.nt = w.nt, a.nc = w.nc, a.ns = w.ns;
+  a.ntr = w.nt > 1 ? w.nt - 1 : 0;
+  a.ncol = int64_t{w.nci} + int64_t{w.ni} * w.nt;
+  a.k1c = int64_t{w.nrcmax} + 1, a.k1s = int64_t{w.nrsmax} + 1, a.nrsmax = w.nrsmax;
+  if (w.nrcmax > 254 || w.nrsmax > 254) {
+    set_error(err, kErrOwnText, {.where = where_text("estep", kModule), .text1 = "Too many categories."});
+    return -1;
+  }
+  const int64_t nstr = w.nstr;
+  const chunk_plan plan(w);
+  const int team = team_for(w.nthreads, plan.total);
+  const int64_t slot = round_to_line(lane_scratch(a)) + kLineDoubles;
+  const int64_t len_rho = a.nci > 0 ? nstr * a.nci * a.k1c * a.nc : 0;
+  const int64_t len_brho = a.ni > 0 ? nstr * a.nc * a.nt * a.ni * a.k1s * a.ns : 0;
+  const int64_t shared = round_to_line(len_rho + len_brho + n);
+  if (grow_scratch(w.times_scratch, shared + slot * team, err, "estep: scratch") != 0) return -1;
+  if (compact_answers(w, q.fresh_answers, err) != 0) return -1;
+  double* const rho_t = w.times_scratch.data();
+  double* const brho_t = rho_t + len_rho;
+  a.ll = brho_t + len_brho;
+  double* const slots = rho_t + shared;
+
+  const family_lengths len = lengths_of(w);
+  int64_t width = 0;
+  if (q.sums_big_rho) a.acc_brho = width, width += len.brho;
+  if (q.sums_delta) a.acc_delta = width, width += len.delta;
+  if (q.sums_tau) a.acc_tau = width, width += len.tau;
+  const int64_t stride = width > 0 ? round_to_line(width) + kLineDoubles : 0;
+  double* const part = width > 0 ? block_scratch(w.block_sums, stride * plan.total, err) : nullptr;
+  if (width > 0 && part == nullptr) return -1;
+
+  lay_tables(w, a, rho_t, brho_t);
+  a.ans = w.times_answers.data();
+  a.nrs = w.ni > 0 ? w.nrs.data() : nullptr;
+  a.rho_t = rho_t;
+  a.brho_t = brho_t;
+  a.gam = w.gamma_by_kase.data();
+  if (q.group_delta) a.del_group = w.old_delta.data();
+  else a.del_case = w.delta_by_kase.data();
+  if (a.ntr > 0) {
+    if (q.group_tau) a.tau_group = w.old_tau.data();
+    else a.tau_case = w.tau_by_kase.data();
+  }
+  a.cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
+  a.pcls = w.post_cls.data();
+  a.psta = q.post_sta ? w.post_cls_sta.data() : nullptr;
+  a.padj = q.post_adj && a.ntr > 0 ? w.post_cls_adj_sta.data() : nullptr;
+
+  const int32_t* by_group = w.kase_by_str.data();
+  const int64_t ld_group = w.max_kase_by_str;
+  std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+    double* const scratch = slots + slot * omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t h = 0; h < plan.total; ++h) {
+      if (failed.load(std::memory_order_relaxed)) continue;
+      int64_t g = 0, start = 0;
+      while (h >= start + plan.count(w, g)) start += plan.count(w, g++);
+      const int64_t size = plan.chunk(w, g), first = (h - start) * size;
+      const int32_t* cases = nstr == 1 ? nullptr : by_group + ld_group * g;
+      double* const acc = width > 0 ? part + stride * h : nullptr;
+      if (acc != nullptr) std::fill(acc, acc + width, 0.0);
+      if (!run_chunk(a, g, cases, first, std::min(group_count(w, g), first + size), scratch, acc))
+        failed.store(true);
+    }
+  }
+  if (failed.load()) {
+    set_error(err, kErrLogNonPos, {.where = where_text("estep", kModule), .object_name = "post_denom"});
+    return -1;
+  }
+  w.loglik = blocked_loglik(a.ll, n);
+  if (width > 0) combine_sums(w, a, plan, part, stride);
+  return 0;
+}
+
+}  // namespace zoq::estimation::detail
