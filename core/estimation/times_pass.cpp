@@ -114,6 +114,44 @@ void lay_tables(const mlworkspace& w, const times_layout& a, double* rho_t, doub
   }
 }
 
+// Answer patterns of one time worth a table of emissions: few next to the cases, so that
+// building the table costs less than the products it saves.
+int64_t pattern_count(const mlworkspace& w) {
+  if (w.ni < 2) return 0;
+  int64_t p = 1;
+  for (int32_t it = 0; it < w.ni; ++it) {
+    p *= int64_t{w.nrs.data()[it]} + 1;
+    if (p > 4096) return 0;
+  }
+  return p * w.nt * w.nc * w.nstr <= w.nkase ? p : 0;
+}
+
+// The emissions of every answer pattern: each status's product over the items in item order, as
+// the lanes compute it.
+void lay_patterns(const mlworkspace& w, const times_layout& a, int64_t* mult, double* etab) {
+  const int64_t ns = a.ns, ni = a.ni, np = a.npat;
+  mult[0] = 1;
+  for (int64_t it = 1; it < ni; ++it) mult[it] = mult[it - 1] * (int64_t{w.nrs.data()[it - 1]} + 1);
+  const int64_t ntabs = int64_t{a.nt} * a.nc * w.nstr;
+  for (int64_t tc = 0; tc < ntabs; ++tc) {
+    const double* tab = a.brho_t + ns * a.k1s * ni * tc;
+    double* out = etab + ns * np * tc;
+    for (int64_t q = 0; q < np; ++q) {
+      int64_t y[16];  // at most 12 items: every item has 2 or more answers and missing
+      for (int64_t it = 0, rest = q; it < ni; ++it) {
+        const int64_t k1 = int64_t{w.nrs.data()[it]} + 1;
+        y[it] = rest % k1;
+        rest /= k1;
+      }
+      for (int64_t s = 0; s < ns; ++s) {
+        double p = tab[ns * y[0] + s];
+        for (int64_t it = 1; it < ni; ++it) p *= tab[ns * (y[it] + a.k1s * it) + s];
+        out[ns * q + s] = p;
+      }
+    }
+  }
+}
+
 // The chunks' sums into the numerators, each element adding its chunks in chunk order (as
 // blocked_sum's combine): the status items onto what big_rho_numerator holds, the initial
 // statuses and transitions onto zero.
@@ -213,12 +251,15 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   const int64_t slot = round_to_line(lane_scratch(a)) + kLineDoubles;
   const int64_t len_rho = a.nci > 0 ? nstr * a.nci * a.k1c * a.nc : 0;
   const int64_t len_brho = a.ni > 0 ? nstr * a.nc * a.nt * a.ni * a.k1s * a.ns : 0;
-  const int64_t shared = round_to_line(len_rho + len_brho + n);
+  a.npat = pattern_count(w);
+  const int64_t len_etab = a.npat * a.ns * a.nt * a.nc * nstr;
+  const int64_t shared = round_to_line(len_rho + len_brho + len_etab + n);
   if (grow_scratch(w.times_scratch, shared + slot * team, err, "estep: scratch") != 0) return -1;
   if (compact_answers(w, q.fresh_answers, err) != 0) return -1;
   double* const rho_t = w.times_scratch.data();
   double* const brho_t = rho_t + len_rho;
-  a.ll = brho_t + len_brho;
+  double* const etab = brho_t + len_brho;
+  a.ll = etab + len_etab;
   double* const slots = rho_t + shared;
 
   const family_lengths len = lengths_of(w);
@@ -231,6 +272,13 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   if (width > 0 && part == nullptr) return -1;
 
   lay_tables(w, a, rho_t, brho_t);
+  a.brho_t = brho_t;
+  int64_t mult[16];
+  if (a.npat > 0) {
+    lay_patterns(w, a, mult, etab);
+    a.etab = etab;
+    a.pat_mult = mult;
+  }
   a.ans = w.times_answers.data();
   a.nrs = w.ni > 0 ? w.nrs.data() : nullptr;
   a.rho_t = rho_t;
