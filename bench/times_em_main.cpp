@@ -2,8 +2,8 @@
 // a latent class model over as many answers as the yardstick, all measured in one run.
 //   times_em_main [N] [statuses list] [times list] [threads] [iterations] [rounds]
 // defaults 2000 3,5 3,4,6,8,10,16,20 1 5 5 (lists comma-separated). Data: 4 binary items per
-// time, simulated from well-separated statuses; the latent class model has 5 classes and
-// 4 * nt binary items over the same cases. Every model is loaded once, then the rounds run
+// time, simulated from well-separated statuses; the latent class model has 5 classes and reads
+// the answers of the 5-status data as 4 * nt binary items. Every model is loaded once, then the rounds run
 // `iterations` iterations of each model in turn (so that a busy machine slows them alike); the
 // figure is the median over all iterations (and, in the last column, of an E-step alone run
 // once per turn). Ends with the ratios that matter: nt = 16 against
@@ -65,22 +65,27 @@ struct model_run {
 // Loads the model into a fresh workspace and runs its first iteration.
 bool load(model_run& r, int n, int threads, int total_iters) {
   using namespace zoq;
+  // The latent transition data of 5 statuses (or the model's own); the latent class model reads
+  // the same answers as 4 * nt class items.
+  ref_problem lt;
+  lt.ni = 4;
+  lt.nrs.assign(4, 2);
+  lt.ns = r.ns > 0 ? r.ns : 5;
+  lt.nt = r.nt;
+  zoq::emtest::simulate(lt, truth_for(lt, 1), n, 2, 0.0);
   ref_problem m;
-  ref_params start;
   if (r.ns > 0) {
-    m.ni = 4;
-    m.nrs.assign(4, 2);
-    m.ns = r.ns;
-    m.nt = r.nt;
-    zoq::emtest::simulate(m, truth_for(m, 1), n, 2, 0.0);
-    start = zoq::emtest::random_params(m, 3);
+    m = lt;
   } else {
     m.nci = 4 * r.nt;
     m.nrc.assign(static_cast<size_t>(m.nci), 2);
     m.nc = 5;
-    zoq::emtest::simulate(m, zoq::emtest::random_params(m, 1), n, 2, 0.0);
-    start = zoq::emtest::random_params(m, 3);
+    m.nkase = lt.nkase;
+    m.y = lt.y;
+    m.group = lt.group;
+    m.w = lt.w;
   }
+  const ref_params start = zoq::emtest::random_params(m, 3);
   r.w = std::make_unique<estimation::mlworkspace>();
   estimation::mlworkspace& w = *r.w;
   error_type err;

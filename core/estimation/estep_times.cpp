@@ -23,6 +23,8 @@ namespace zoq::estimation::detail {
 
 namespace {
 constexpr int64_t L = kLanes;
+// One value per lane, for the recursions' element-wise arithmetic.
+typedef double lane_vec __attribute__((vector_size(L * sizeof(double)), aligned(8), may_alias));
 }  // namespace
 
 namespace plain_isa {
