@@ -86,16 +86,7 @@ fixture lta_restricted() {
     m.brho_code[m.bi(1, 2, 0, t, 0, 0)] = 5;  // two categories of one row tied
     m.brho_code[m.bi(1, 2, 1, t, 0, 0)] = 5;
   }
-  m.delta_prior = {0.5, 0.3, 0.2};
-  m.delta_ess = {0.4};
-  m.tau_prior.assign(m.n_tau(), 1.0 / m.ns);
-  m.tau_ess.assign(static_cast<size_t>(m.ns * (m.nt - 1)), 0.25);
-  m.brho_prior.assign(m.n_brho(), 0.0);
-  for (int t = 0; t < m.nt; ++t)
-    for (int s = 0; s < m.ns; ++s)
-      for (int i = 0; i < m.ni; ++i)
-        for (int k = 0; k < m.nrs[static_cast<size_t>(i)]; ++k) m.brho_prior[m.bi(i, s, k, t, 0, 0)] = 1.0 / m.nrs[static_cast<size_t>(i)];
-  m.brho_ess.assign(static_cast<size_t>(m.ni * m.ns * m.nt), 2.0);
+  status_priors(m);
   equalize_start(f);
   return f;
 }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -73,6 +74,21 @@ inline fixture joint_fixture(int n = 50) {
   simulate(f.m, truth, n, 32, 0.1);
   f.start = random_params(f.m, 34);
   return f;
+}
+
+// Priors on the initial statuses, transitions and status items of a 3-status model of one
+// class and one group.
+inline void status_priors(ref_problem& m) {
+  m.delta_prior = {0.5, 0.3, 0.2};
+  m.delta_ess = {0.4};
+  m.tau_prior.assign(m.n_tau(), 1.0 / m.ns);
+  m.tau_ess.assign(static_cast<size_t>(m.ns * (m.nt - 1)), 0.25);
+  m.brho_prior.assign(m.n_brho(), 0.0);
+  for (int t = 0; t < m.nt; ++t)
+    for (int s = 0; s < m.ns; ++s)
+      for (int i = 0; i < m.ni; ++i)
+        for (int k = 0; k < m.nrs[static_cast<size_t>(i)]; ++k) m.brho_prior[m.bi(i, s, k, t, 0, 0)] = 1.0 / m.nrs[static_cast<size_t>(i)];
+  m.brho_ess.assign(static_cast<size_t>(m.ni * m.ns * m.nt), 2.0);
 }
 
 // ---- Transfer into the library's records --------------------------------------------------
@@ -230,6 +246,16 @@ inline double max_abs_diff(const ref_params& a, const ref_params& b) {
   return std::max({max_abs_diff(a.gamma, b.gamma), max_abs_diff(a.rho, b.rho),
                    max_abs_diff(a.delta, b.delta), max_abs_diff(a.tau, b.tau),
                    max_abs_diff(a.brho, b.brho)});
+}
+
+// Every value of an array (empty when it is not allocated), and bitwise equality of two lists.
+template <int R>
+std::vector<double> all(const dynamic_array<double, R>& a) {
+  return a.allocated() ? std::vector<double>(a.data(), a.data() + a.size()) : std::vector<double>();
+}
+
+inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
 }
 
 }  // namespace zoq::emtest

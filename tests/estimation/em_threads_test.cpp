@@ -14,16 +14,6 @@ namespace {
 
 using estimation::mlworkspace;
 
-template <int R>
-std::vector<double> all(const dynamic_array<double, R>& a) {
-  return a.allocated() ? std::vector<double>(a.data(), a.data() + a.size()) : std::vector<double>();
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
-}
-
 struct fit_record {
   double loglik = 0.0;
   int32_t iter = 0;

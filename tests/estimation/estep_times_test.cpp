@@ -82,11 +82,6 @@ enumerated enumerate(const mlworkspace& w) {
   return r;
 }
 
-template <int R>
-std::vector<double> all(const dynamic_array<double, R>& a) {
-  return a.allocated() ? std::vector<double>(a.data(), a.data() + a.size()) : std::vector<double>();
-}
-
 // Per-case rows of the class, initial-status and transition probabilities, different for every
 // case as covariates make them (in either coding: the E-step sees only the probabilities).
 void per_case_probabilities(mlworkspace& w, uint64_t seed) {

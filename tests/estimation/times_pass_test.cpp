@@ -1,0 +1,122 @@
+// An EM iteration of a model with times gathers the M-step numerators in its forward-backward
+// pass: the new estimates and the log-likelihood must be those of the E-step followed by the
+// separate M-steps, bit for bit, over several iterations and at another team size; and the
+// per-case copies of delta and tau it leaves behind must not change what estep gives after.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/estimation/em.h"
+#include "core/estimation/em_internal.h"
+#include "tests/estimation/em_fixtures.h"
+
+namespace zoq::emtest {
+namespace {
+
+using estimation::mlworkspace;
+
+template <int R>
+void copy_values(const dynamic_array<double, R>& from, dynamic_array<double, R>& to) {
+  if (from.allocated()) std::copy(from.data(), from.data() + from.size(), to.data());
+}
+
+// One iteration the long way: old = new, the E-step with every posterior, each M-step on its own.
+void separate_iteration(mlworkspace& w) {
+  copy_values(w.new_gamma, w.old_gamma);
+  copy_values(w.new_rho, w.old_rho);
+  copy_values(w.new_delta, w.old_delta);
+  copy_values(w.new_tau, w.old_tau);
+  copy_values(w.new_big_rho, w.old_big_rho);
+  error_type err;
+  ASSERT_EQ(estimation::estep(w, err), 0) << get_error_message(err, "UNIX");
+  if (w.nci >= 1) {
+    ASSERT_EQ(estimation::mstep_rho(w, err), 0);
+  }
+  ASSERT_EQ(estimation::mstep_big_rho(w, err), 0) << get_error_message(err, "UNIX");
+  if (w.nci >= 1 && w.nc >= 2) {
+    ASSERT_EQ(estimation::mstep_gamma(w, err), 0);
+  }
+  ASSERT_EQ(estimation::mstep_delta(w, err), 0) << get_error_message(err, "UNIX");
+  ASSERT_EQ(estimation::mstep_tau(w, err), 0) << get_error_message(err, "UNIX");
+}
+
+fixture statuses(int ns, int nt, std::vector<int> nrs, int n, uint64_t seed) {
+  fixture f;
+  f.m.ni = static_cast<int>(nrs.size());
+  f.m.nrs = std::move(nrs);
+  f.m.ns = ns;
+  f.m.nt = nt;
+  simulate(f.m, random_params(f.m, seed), n, seed + 1, 0.1);
+  f.start = random_params(f.m, seed + 2);
+  return f;
+}
+
+struct pass_case {
+  const char* name;
+  fixture f;
+};
+
+std::vector<pass_case> pass_cases() {
+  std::vector<pass_case> v;
+  v.push_back({"three_statuses_missing_answers", lta_fixture(700)});
+  {
+    fixture f = lta_fixture(700);
+    std::mt19937_64 rng(5);
+    for (double& x : f.m.w) x = static_cast<double>(1 + rng() % 4);
+    v.push_back({"frequencies", f});
+  }
+  {
+    fixture f = lta_fixture(600);
+    status_priors(f.m);
+    v.push_back({"priors", f});
+  }
+  v.push_back({"joint_two_groups", joint_fixture(600)});
+  {
+    // Status items equal across groups take their counts from every case: the separate sums.
+    fixture f = joint_fixture(600);
+    f.m.brho_eq_groups = true;
+    f.m.brho_eq_time = true;
+    v.push_back({"joint_items_equal_across_groups_and_times", f});
+  }
+  v.push_back({"two_statuses_two_times", statuses(2, 2, {2, 2, 2}, 530, 31)});
+  // More statuses than the lanes fix at compile time, and answer patterns too many for a table.
+  v.push_back({"seven_statuses_four_times", statuses(7, 4, {3, 4, 3, 4, 3}, 600, 41)});
+  return v;
+}
+
+TEST(TimesPass, IterationsMatchTheSeparateStepsBitForBit) {
+  for (pass_case& pc : pass_cases()) {
+    SCOPED_TRACE(pc.name);
+    mlworkspace fused, apart;
+    put_fixture(pc.f.m, pc.f.start, fused);
+    put_fixture(pc.f.m, pc.f.start, apart);
+    error_type err;
+    ASSERT_EQ(estimation::detail::em_prepare(fused, err, 10, 1e-14, 3), 0) << get_error_message(err, "UNIX");
+    ASSERT_EQ(estimation::detail::em_prepare(apart, err, 10, 1e-14, 1), 0) << get_error_message(err, "UNIX");
+    fused.nthreads = 3;
+    for (int32_t k = 1; k <= 4; ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_EQ(estimation::detail::em_iteration(fused, err, k), 0) << get_error_message(err, "UNIX");
+      separate_iteration(apart);
+      EXPECT_EQ(std::memcmp(&fused.loglik, &apart.loglik, sizeof(double)), 0) << fused.loglik - apart.loglik;
+      EXPECT_TRUE(same_bits(all(fused.new_big_rho), all(apart.new_big_rho)));
+      EXPECT_TRUE(same_bits(all(fused.new_delta), all(apart.new_delta)));
+      EXPECT_TRUE(same_bits(all(fused.new_tau), all(apart.new_tau)));
+      EXPECT_TRUE(same_bits(all(fused.new_rho), all(apart.new_rho)));
+      EXPECT_TRUE(same_bits(all(fused.new_gamma), all(apart.new_gamma)));
+    }
+    // The E-step after the iterations reads per-case copies of the latest estimates.
+    ASSERT_EQ(estimation::estep(fused, err), 0);
+    ASSERT_EQ(estimation::estep(apart, err), 0);
+    EXPECT_TRUE(same_bits(all(fused.delta_by_kase), all(apart.delta_by_kase)));
+    EXPECT_TRUE(same_bits(all(fused.tau_by_kase), all(apart.tau_by_kase)));
+    EXPECT_TRUE(same_bits(all(fused.post_cls_sta), all(apart.post_cls_sta)));
+    EXPECT_TRUE(same_bits(all(fused.post_cls_adj_sta), all(apart.post_cls_adj_sta)));
+  }
+}
+
+}  // namespace
+}  // namespace zoq::emtest
