@@ -25,6 +25,8 @@ namespace {
 constexpr int64_t L = kLanes;
 // One value per lane, for the recursions' element-wise arithmetic.
 typedef double lane_vec __attribute__((vector_size(L * sizeof(double)), aligned(8), may_alias));
+// Four values of one case.
+typedef double quad __attribute__((vector_size(4 * sizeof(double))));
 }  // namespace
 
 namespace plain_isa {
