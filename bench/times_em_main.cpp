@@ -22,7 +22,6 @@
 #include "bench/bench_util.h"
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
-#include "core/estimation/estep_times.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"
@@ -127,16 +126,9 @@ bool iterate(model_run& r, int iters) {
     if (!ok(zoq::estimation::detail::em_iteration(*r.w, err, r.next_iter++), err, r.label)) return false;
     r.ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
   }
+  // The E-step alone, once per turn (it leaves the posteriors of the same values).
   const auto t0 = clock_type::now();
-  if (r.ns > 0) {
-    auto q = zoq::estimation::detail::fused_request(*r.w);
-    if (getenv("NOB")) q.sums_big_rho = false;
-    if (getenv("NOT")) q.sums_tau = false;
-    if (getenv("NOD")) q.sums_delta = false;
-    q.post_sta = q.post_adj = false;
-    if (q.sums_big_rho) zoq::estimation::detail::big_rho_prior_counts(*r.w);
-    if (!ok(zoq::estimation::detail::times_pass(*r.w, q, err), err, r.label)) return false;
-  } else if (!ok(zoq::estimation::detail::lca_pass(*r.w, false, true, err), err, r.label)) return false;
+  if (!ok(zoq::estimation::estep(*r.w, err), err, r.label)) return false;
   r.estep_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
   return true;
 }
