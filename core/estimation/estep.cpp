@@ -33,6 +33,7 @@ void release_estep_scratch(mlworkspace& w) {
   w.block_sums.release();
   w.lca_answers.release();
   w.times_answers.release();
+  w.times_patterns.release();
 }
 
 int32_t estep(mlworkspace& w, error_type& err) {

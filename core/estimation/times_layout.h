@@ -23,9 +23,9 @@ struct times_layout {
   const double* rho_t = nullptr;   // (nc, k1c, nci, nstr), row 0 ones
   const double* brho_t = nullptr;  // (ns, k1s, ni, nt, nc, nstr), row 0 ones
   // Emissions of every answer pattern of one time, when there are few patterns: (ns, npat, nt,
-  // nc, nstr), the pattern of answers y numbered sum_it y(it) * pat_mult[it].
+  // nc, nstr), and each case's pattern at each time (nt, n).
   const double* etab = nullptr;
-  const int64_t* pat_mult = nullptr;
+  const uint16_t* pat = nullptr;
   int64_t npat = 0;
   const double* gam = nullptr;     // gamma_by_kase (n, nc)
   // Initial-status and transition probabilities: per case when the *_case pointer is set, else

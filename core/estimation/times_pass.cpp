@@ -58,27 +58,41 @@ bool same_chunks(const mlworkspace& w, int64_t len) {
   return true;
 }
 
-// The one-byte answers (case-major), remade when `refill`: an answer outside 1..categories
-// counts as missing, as in the emissions.
-int32_t compact_answers(mlworkspace& w, bool refill, error_type& err) {
-  const int64_t n = w.nkase, ncol = int64_t{w.nci} + int64_t{w.ni} * w.nt;
+// The one-byte answers (case-major) and, with a table of emissions, each case's answer pattern
+// at each time (the pattern of answers y numbered sum_it y(it) * prod_{j < it} (nrs(j) + 1));
+// remade when `refill`. An answer outside 1..categories counts as missing, as in the emissions.
+int32_t compact_answers(mlworkspace& w, int64_t npat, bool refill, error_type& err) {
+  const int64_t n = w.nkase, nt = w.nt, ni = w.ni, ncol = int64_t{w.nci} + ni * nt;
   dynamic_array<uint8_t, 1>& a = w.times_answers;
-  if (!a.allocated() || a.size() != n * ncol) {
-    const int64_t lb[1] = {1}, ext[1] = {std::max<int64_t>(n * ncol, 1)};
-    if (a.allocate(lb, ext) != 0) {
+  dynamic_array<uint16_t, 1>& pat = w.times_patterns;
+  auto grow = [&](auto& arr, int64_t len) {
+    if (arr.allocated() && arr.size() == len) return 0;
+    const int64_t lb[1] = {1}, ext[1] = {std::max<int64_t>(len, 1)};
+    if (arr.allocate(lb, ext) != 0) {
       set_error(err, kErrAlloc, {.where = where_text("estep", kModule), .object_name = "estep: answers"});
       return -1;
     }
     refill = true;
-  }
+    return 0;
+  };
+  if (grow(a, n * ncol) != 0 || (npat > 0 && grow(pat, n * nt) != 0)) return -1;
   if (!refill) return 0;
   const int32_t* y = w.y.data();
   uint8_t* out = a.data();
   for (int64_t j = 0; j < ncol; ++j) {
-    const int32_t top = j < w.nci ? w.nrc.data()[j] : w.nrs.data()[(j - w.nci) % w.ni];
+    const int32_t top = j < w.nci ? w.nrc.data()[j] : w.nrs.data()[(j - w.nci) % ni];
     const int32_t* col = y + n * j;
     for (int64_t i = 0; i < n; ++i) out[j + ncol * i] = static_cast<uint8_t>(col[i] >= 1 && col[i] <= top ? col[i] : 0);
   }
+  if (npat <= 0) return 0;
+  uint16_t* p = pat.data();
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t t = 0; t < nt; ++t) {
+      const uint8_t* yt = out + ncol * i + w.nci + ni * t;
+      int64_t q = 0;
+      for (int64_t it = ni - 1; it >= 0; --it) q = q * (int64_t{w.nrs.data()[it]} + 1) + yt[it];
+      p[t + nt * i] = static_cast<uint16_t>(q);
+    }
   return 0;
 }
 
@@ -128,10 +142,8 @@ int64_t pattern_count(const mlworkspace& w) {
 
 // The emissions of every answer pattern: each status's product over the items in item order, as
 // the lanes compute it.
-void lay_patterns(const mlworkspace& w, const times_layout& a, int64_t* mult, double* etab) {
+void lay_patterns(const mlworkspace& w, const times_layout& a, double* etab) {
   const int64_t ns = a.ns, ni = a.ni, np = a.npat;
-  mult[0] = 1;
-  for (int64_t it = 1; it < ni; ++it) mult[it] = mult[it - 1] * (int64_t{w.nrs.data()[it - 1]} + 1);
   const int64_t ntabs = int64_t{a.nt} * a.nc * w.nstr;
   for (int64_t tc = 0; tc < ntabs; ++tc) {
     const double* tab = a.brho_t + ns * a.k1s * ni * tc;
@@ -255,7 +267,7 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   const int64_t len_etab = a.npat * a.ns * a.nt * a.nc * nstr;
   const int64_t shared = round_to_line(len_rho + len_brho + len_etab + n);
   if (grow_scratch(w.times_scratch, shared + slot * team, err, "estep: scratch") != 0) return -1;
-  if (compact_answers(w, q.fresh_answers, err) != 0) return -1;
+  if (compact_answers(w, a.npat, q.fresh_answers, err) != 0) return -1;
   double* const rho_t = w.times_scratch.data();
   double* const brho_t = rho_t + len_rho;
   double* const etab = brho_t + len_brho;
@@ -273,11 +285,10 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
 
   lay_tables(w, a, rho_t, brho_t);
   a.brho_t = brho_t;
-  int64_t mult[16];
   if (a.npat > 0) {
-    lay_patterns(w, a, mult, etab);
+    lay_patterns(w, a, etab);
     a.etab = etab;
-    a.pat_mult = mult;
+    a.pat = w.times_patterns.data();
   }
   a.ans = w.times_answers.data();
   a.nrs = w.ni > 0 ? w.nrs.data() : nullptr;

@@ -215,6 +215,7 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   w.block_sums.release();
   w.lca_answers.release();
   w.times_answers.release();
+  w.times_patterns.release();
   w.by_case_stale = false;
   return ok ? 0 : -1;
 }

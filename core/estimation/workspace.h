@@ -274,6 +274,7 @@ struct mlworkspace {
   mutable dynamic_array<double, 1> block_sums;    // chunk sums of the case loops
   mutable dynamic_array<uint8_t, 1> lca_answers;  // latent class answers, one byte each
   mutable dynamic_array<uint8_t, 1> times_answers;  // every answer of models with times, one byte each
+  mutable dynamic_array<uint16_t, 1> times_patterns;  // each case's answer pattern at each time
 };
 
 // The cases carry frequencies or sampling weights.
