@@ -220,6 +220,7 @@ int32_t reload_workspace(mlworkspace& w, zoq::param::param_type*& param,
   if (put_param(*param, w, err) != 0) {
     return report_error(err, where, {"Failed to load parameters into workspace."});
   }
+  w.by_case_stale = false;  // the load copied every group's values to its cases
   return 0;
 }
 
