@@ -1,6 +1,7 @@
-// What both run routines share: the logical bytes of the C boundary, the objects of one call,
-// the hand-back of the error text as character codes, and the ordered release at the end of a
-// call on both the success and the failure path.
+// What both run routines share: the logical bytes of the C boundary, the records their outputs
+// are named in, the objects of one call and the steps of a fit both take, the hand-back of the
+// error text as character codes, one catch policy, the shape-checked copy of results to the
+// caller, and the ordered release at the end of a call on both the success and failure path.
 #pragma once
 
 #include <algorithm>
