@@ -237,7 +237,8 @@ block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t 
                             const double* coef, int32_t p, int32_t m, const int32_t* restr,
                             const double* old, double sum_fix, double* out, double* buf) {
   const int64_t rows = block_cases(m);
-  for (int32_t k = 0; k < m; ++k) block_predictors(x, n, row, count, coef + int64_t{p} * k, p, buf + rows * k);
+  for (int32_t k = 0; k < m; ++k)
+    block_predictors(x, n, row, count, coef + int64_t{p} * k, p, buf + rows * k);
   // The first failing case is judged before any exponential: a refused predictor in any
   // category fails its case.
   int32_t valid = count;

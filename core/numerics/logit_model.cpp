@@ -22,7 +22,6 @@ namespace {
 using namespace dynamic_allocation;
 
 constexpr double kTiny = DBL_MIN;
-constexpr double kMaxExpArg = 709.782712893384;
 constexpr double kMaxWeight = 1e10;
 constexpr double kRelTol = 9.999999747378752e-6;  // 1e-5 held in single precision
 constexpr int32_t kDefaultMaxits = 20;
@@ -38,17 +37,11 @@ int64_t round_up_to_line(int64_t count) {
   return (count + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
 }
 
-int32_t fail_run(error_type& err, int32_t code, const error_args& args) {
-  error_args a = args;
-  a.where = kWhereRun;
-  set_error(err, code, a);
-  return -1;
-}
-
 // Reports from inside the parallel region must not let an exception out.
-void report_in_region(error_type& err, int32_t code, const error_args& args) noexcept {
+void report_in_region(error_type& err, std::initializer_list<std::string_view> lines,
+                      int32_t code = kErrOwnText) noexcept {
   try {
-    set_error(err, code, args);
+    report_error(err, kWhereRun, lines, code);
   } catch (...) {
   }
 }
@@ -88,16 +81,14 @@ int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t b
   const int64_t slot_rows64 = round_up_to_line(npar64 > 0 ? npar64 : 1);
   const int64_t row_scratch64 = round_up_to_line(rows::scratch_doubles(p64, r64 + 1));
   if (slot_rows64 > INT32_MAX || row_scratch64 > INT32_MAX) {
-    set_error(err, kErrOwnText, {.where = kWhereSetup, .text1 = "Too many coefficients for the regression."});
-    return -1;
+    return report_error(err, kWhereSetup, {"Too many coefficients for the regression."});
   }
   const auto npar = static_cast<int32_t>(npar64);
   const auto slot_rows = static_cast<int32_t>(slot_rows64);
   const auto row_scratch = static_cast<int32_t>(row_scratch64);
 
   auto failed = [&]() {
-    set_error(err, kErrOwnText, {.where = kWhereSetup});
-    return -1;
+    return report_error(err, kWhereSetup, {});
   };
   if (dbl2_alloc(work.beta_snapshot, p, r, err, {}, {}, "beta_snapshot") != 0) return failed();
   if (dbl1_alloc(work.old_coef, npar, err, {}, "old_coef") != 0) return failed();
@@ -117,8 +108,7 @@ int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t b
     return failed();
   const chunking ch = chunks_of(n, slot_rows, npar);
   if (ch.count * ch.stride > INT32_MAX) {
-    set_error(err, kErrOwnText, {.where = kWhereSetup, .text1 = "Too many coefficients for the regression."});
-    return -1;
+    return report_error(err, kWhereSetup, {"Too many coefficients for the regression."});
   }
   if (dbl1_alloc(work.chunk_sums, static_cast<int32_t>(ch.count * ch.stride), err, {}, "chunk_sums") != 0)
     return failed();
@@ -130,8 +120,7 @@ int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t b
 
 int32_t nullify_logit_mt_workspace_type(logit_mt_workspace_type& work, error_type& err) {
   auto failed = [&]() {
-    set_error(err, kErrOwnText, {.where = kWhereNullify});
-    return -1;
+    return report_error(err, kWhereNullify, {});
   };
   if (dbl2_dealloc(work.beta_snapshot, err, "beta_snapshot") != 0) return failed();
   if (dbl1_dealloc(work.old_coef, err, "old_coef") != 0) return failed();
@@ -160,17 +149,17 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
                    matrix_view<double> beta, vector_view<const int32_t> grpvar, int32_t max_iter,
                    const logit_mt_workspace_type& work, bool& weighted, error_type& err) {
   const int64_t n = y.rows(), p = x.cols(), r = y.cols();
-  if (x.rows() != n) return fail_run(err, kErrNonConformable, {.object_name = "x and y"});
-  if (grpvar.size() != n) return fail_run(err, kErrNonConformable, {.object_name = "x and grpvar"});
+  if (x.rows() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "x and y");
+  if (grpvar.size() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "x and grpvar");
   if (r < 2)
-    return fail_run(err, kErrOwnText, {.text1 = "There must be at least two response categories."});
+    return report_error(err, kWhereRun, {"There must be at least two response categories."});
   if (baseline < 1 || baseline > r)
-    return fail_run(err, kErrOwnText, {.text1 = "Invalid value for baseline category;",
-                                       .text2 = "must lie between 0 and ncol(y)."});
+    return report_error(err, kWhereRun,
+                        {"Invalid value for baseline category;", "must lie between 0 and ncol(y)."});
   weighted = false;
   if (weight) {
     const vector_view<const double>& w = *weight;
-    if (w.size() != n) return fail_run(err, kErrNonConformable, {.object_name = "y and weight"});
+    if (w.size() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "y and weight");
     // "Fail unless valid": a NaN weight is refused as not positive, an infinite one as too
     // large; a weight that is not positive is reported before one that is too large.
     bool positive = true, bounded = true;
@@ -181,28 +170,26 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
       bounded &= wi <= kMaxWeight;
       weighted |= wi != w1;
     }
-    if (!positive) return fail_run(err, kErrOwnText, {.text1 = "weight must be positive."});
-    if (!bounded) return fail_run(err, kErrOwnText, {.text1 = "One or more of the weights is too large."});
+    if (!positive) return report_error(err, kWhereRun, {"weight must be positive."});
+    if (!bounded) return report_error(err, kWhereRun, {"One or more of the weights is too large."});
   }
   if (max_iter < 1)
-    return fail_run(err, kErrOwnText,
-                    {.text1 = "Maximum number of iterations", .text2 = "must be positive."});
+    return report_error(err, kWhereRun, {"Maximum number of iterations", "must be positive."});
   if (beta.rows() != p || beta.cols() != r)
-    return fail_run(err, kErrOwnText, {.text1 = "Input array beta not of correct size;",
-                                       .text2 = "starting values could not be used."});
+    return report_error(err, kWhereRun,
+                        {"Input array beta not of correct size;", "starting values could not be used."});
   for (int64_t j = 1; j <= p; ++j)
     if (beta(j, baseline) != 0.0)
-      return fail_run(err, kErrOwnText,
-                      {.text1 = "Starting value for beta not valid;",
-                       .text2 = "column corresponding to the baseline category",
-                       .text3 = "should be entirely zero."});
+      return report_error(err, kWhereRun,
+                          {"Starting value for beta not valid;",
+                           "column corresponding to the baseline category", "should be entirely zero."});
   // The record's arrays are sized at set-up: a call with other sizes would write outside them.
   if (!work.needs_setup && (work.n != n || work.p != p || work.r != r))
-    return fail_run(err, kErrNonConformable, {.object_name = "x, y and work",
-                                              .text1 = "Sizes of x and y differ from those of the",
-                                              .text2 = "set-up workspace; nullify it first."});
+    return report_error(err, kWhereRun,
+                        {"Sizes of x and y differ from those of the", "set-up workspace; nullify it first."},
+                        kErrNonConformable, "x, y and work");
   if (n > INT32_MAX || p > INT32_MAX || r > INT32_MAX)
-    return fail_run(err, kErrOwnText, {.text1 = "Too many rows or columns in x or y."});
+    return report_error(err, kWhereRun, {"Too many rows or columns in x or y."});
   return 0;
 }
 
@@ -225,8 +212,8 @@ int32_t category_shares(matrix_view<const double> y, vector_view<const int32_t> 
   for (int64_t k = 1; k <= r; ++k) cat_prop[k - 1] /= all;
   for (int64_t k = 1; k <= r; ++k)
     if (cat_prop[k - 1] < kTiny)
-      return fail_run(err, kErrOwnText, {.text1 = "Non-positive total count for one or more",
-                                         .text2 = "response categories."});
+      return report_error(err, kWhereRun,
+                          {"Non-positive total count for one or more", "response categories."});
   return 0;
 }
 
@@ -302,17 +289,15 @@ bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
   char failed_at[64];
   std::snprintf(failed_at, sizeof failed_at, "Logistic regression failed at iteration %s", st.iter_text);
   if (cholesky_in_place(f.info, err) != 0) {
-    report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = failed_at,
-                                        .text2 = "-Hessian not positive definite."});
+    report_in_region(err, {failed_at, "-Hessian not positive definite."});
     return false;
   }
   if (invert_lower(f.info, err) != 0) {
-    report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = failed_at,
-                                        .text2 = "-Hessian apparently singular."});
+    report_in_region(err, {failed_at, "-Hessian apparently singular."});
     return false;
   }
   if (premult_lower_by_transpose(f.info, f.inv_info, err) != 0) {
-    report_in_region(err, kErrOwnText, {.where = kWhereRun});
+    report_in_region(err, {});
     return false;
   }
   bool finite = std::isfinite(st.loglik);
@@ -324,8 +309,7 @@ bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
   }
   // Overflowing coefficients (as with separated data) must not come back as a fit.
   if (!finite) {
-    report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = failed_at,
-                                        .text2 = "-estimates not finite."});
+    report_in_region(err, {failed_at, "-estimates not finite."});
     return false;
   }
   for (int64_t k = 1; k <= f.r; ++k) {
@@ -373,7 +357,7 @@ void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, 
     const bool team_fits = omp_get_num_threads() <= slots;
     if (!team_fits && tid == 0) {
       st.failed.store(true);
-      report_in_region(err, kErrOwnText, {.where = kWhereRun, .text1 = kTeamTooLarge1, .text2 = kTeamTooLarge2});
+      report_in_region(err, {kTeamTooLarge1, kTeamTooLarge2});
     }
     double* const scratch = f.row_by_thread + (team_fits ? tid : 0) * f.scratch_rows;
     while (team_fits) {
@@ -388,7 +372,7 @@ void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, 
           st.failed.store(true);
           char line[40];
           std::snprintf(line, sizeof line, "at iteration %s", st.iter_text);
-          report_in_region(err, kErrExpTooLarge, {.where = kWhereRun, .text1 = line});
+          report_in_region(err, {line}, kErrExpTooLarge);
         }
       }  // implicit barrier: every slot is complete
 #pragma omp single
@@ -415,11 +399,11 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   const int32_t slots = work.needs_setup ? nthreads : work.nthreads;
   const int32_t team = nthreads < 1 ? 1 : nthreads;
   if (team > slots)
-    return fail_run(err, kErrOwnText, {.text1 = kTeamTooLarge1, .text2 = kTeamTooLarge2});
+    return report_error(err, kWhereRun, {kTeamTooLarge1, kTeamTooLarge2});
   if (work.needs_setup &&
       setup_logit_mt_workspace_type(static_cast<int32_t>(n), static_cast<int32_t>(r),
                                     static_cast<int32_t>(p), baseline, nthreads, work, err) != 0)
-    return fail_run(err, kErrOwnText, {});
+    return report_error(err, kWhereRun, {});
   if (category_shares(y, grpvar, group, work, err) != 0) return -1;
 
   fit_arrays f;
