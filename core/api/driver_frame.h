@@ -224,9 +224,9 @@ int64_t element_count(const std::array<int64_t, N>& extents) {
 }
 
 // Copies a library array into the caller's array of the extents the arguments give. A shape
-// that disagrees with the library's (an nrcmax that is not the largest category count, an
-// ncovb that is not the order the standard-error driver built) is refused with code 301 naming
-// the argument, rather than clipped or written past the caller's storage.
+// that disagrees with the library's (an nrcmax that is not the largest category count) is
+// refused with code 301 naming the argument, rather than clipped or written past the caller's
+// storage.
 template <class T, int R, size_t N>
 int32_t copy_out(const dynamic_array<T, R>& from, T* to, const std::array<int64_t, N>& extents,
                  std::string_view name, std::string_view where, error_type& err) {

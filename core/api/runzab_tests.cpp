@@ -1,5 +1,6 @@
 // runzab: eligibility for standard errors, the choice of the standard-error driver and the copy
 // of its results, the mean design effect, and the likelihood-ratio test of every covariate.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -74,6 +75,22 @@ void check_eligibility(zab_call& z) {
   z.meas_invar = a.nstr == 1 || byte_is_true(a.rho_equal_across_strata);
 }
 
+// The covariance blocks go out in the caller's order ncovb: of each group's block, the leading
+// min(ncovb, built order) rows and columns; cells beyond the built order keep the caller's values.
+void copy_covb_blocks(const dynamic_array<double, 3>& built, double* to, int64_t nstr,
+                      int32_t ncovb) {
+  if (!built.allocated() || ncovb <= 0) return;
+  const int64_t nb = ncovb;
+  const int64_t n = std::min({nb, built.extent(2), built.extent(3)});
+  const int64_t ng = std::min(nstr, built.extent(1));
+  const double* from = built.data();
+  for (int64_t c2 = 0; c2 < n; ++c2)
+    for (int64_t c1 = 0; c1 < n; ++c1)
+      for (int64_t g = 0; g < ng; ++g)
+        to[g + nstr * (c1 + nb * c2)] =
+            from[g * built.stride(1) + c1 * built.stride(2) + c2 * built.stride(3)];
+}
+
 int32_t copy_standard_errors(zab_call& z) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
@@ -85,10 +102,8 @@ int32_t copy_standard_errors(zab_call& z) {
       fetch_out(es::get_std_errs_for_beta, r, z.beta_temp, a.beta_se, z.shape.beta(), "beta_se",
                 kWhere, err) != 0)
     return -1;
-  // ncovb must be the order of the blocks the driver built.
-  const std::array<int64_t, 3> covb_shape{z.shape.nstr, a.ncovb, a.ncovb};
-  if (fetch_out(es::get_cov_b, r, z.covb_temp, a.covb, covb_shape, "covb", kWhere, err) != 0)
-    return -1;
+  if (es::get_cov_b(z.covb_temp, r, err) != 0) return -1;
+  copy_covb_blocks(z.covb_temp, a.covb, z.shape.nstr, a.ncovb);
   z.covb_written = true;
   z.covb_reference = z.obj.work.baseline_gamma;
   logical singular;

@@ -4,9 +4,10 @@
 // are counts or settings come by value, everything else (arrays, outputs, a few in/out integers)
 // by address. Arrays are column-major (first index fastest), indices counted from 1 in the
 // comments, owned by the caller and written only within the extents given. Extents that
-// disagree with the model's (an nrsmax other than the largest category count, an ncovb other
-// than the order of the covariance blocks) are refused, never clipped: an output array with code
-// 301 naming it, before any of it is written. A logical is one byte: 0 false; the library reads
+// disagree with the model's (an nrsmax other than the largest category count) are refused,
+// never clipped: an output array with code 301 naming it, before any of it is written. The one
+// exception is runzab's covb: of each group's block, the leading min(ncovb, order built) rows and
+// columns are written and the rest keep the caller's values. A logical is one byte: 0 false; the library reads
 // bit 0 and writes 0xFF for true.
 //
 // The run routines share their last three arguments: `error_flag` is set to 0xFF on failure,

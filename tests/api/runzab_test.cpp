@@ -350,18 +350,33 @@ TEST(RunZab, WithCovariatesNoFitStatisticsButOverflowIsWritten) {
   EXPECT_NEAR(p.loglik, brute_loglik(p, p.gamma, p.rho, p.beta), 1e-8 * std::fabs(p.loglik));
 }
 
-// covb must have the order of the blocks the standard-error driver builds; a caller's other
-// order is refused before a cell is written, the same way runzoq refuses a mismatched array.
-TEST(RunZab, CovarianceBlocksOfAnotherOrderAreRefused) {
+// A covb of another order than the blocks the standard-error driver builds is written as far
+// as both reach: the leading rows and columns of each group's block, the rest untouched.
+TEST(RunZab, CovarianceBlocksOfAnotherOrderAreCopiedAsFarAsBothReach) {
+  zab_problem full = simulated_problem(200, 1, 1.0, 9);
+  full.skip_beta_tests = 0xFF;
+  full.shape();
+  full.call();
+  ASSERT_EQ(full.error_flag, 0) << full.message();
+  const int64_t nb = full.ncovb(), ng = static_cast<int64_t>(full.covb.size()) / (nb * nb);
+  ASSERT_NE(full.covb[0], kUntouched);
   for (const int32_t offset : {-1, 1}) {
     zab_problem p = simulated_problem(200, 1, 1.0, 9);
     p.skip_beta_tests = 0xFF;
     p.ncovb_offset = offset;
     p.shape();
     p.call();
-    expect_failure_text(p, lines({"Dimensions of matrix arguments not conformable", "covb",
-                                  "OCCURRED IN: runzab"}));
-    EXPECT_EQ(p.covb, std::vector<double>(p.covb.size(), kUntouched)) << offset;
+    ASSERT_EQ(p.error_flag, 0) << offset << p.message();
+    const int64_t mb = p.ncovb(), n = std::min(nb, mb);
+    for (int64_t c2 = 0; c2 < mb; ++c2)
+      for (int64_t c1 = 0; c1 < mb; ++c1)
+        for (int64_t g = 0; g < ng; ++g) {
+          const double got = p.covb[g + ng * (c1 + mb * c2)];
+          if (c1 < n && c2 < n)
+            EXPECT_EQ(got, full.covb[g + ng * (c1 + nb * c2)]) << offset;
+          else
+            EXPECT_EQ(got, kUntouched) << offset;
+        }
   }
 }
 
