@@ -269,7 +269,10 @@ int32_t fit_team_size(std::optional<int32_t> cores, int64_t ncases) {
 int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxiter,
                    std::optional<double> criterion, std::optional<int32_t> cores) {
   zoq::param::param_type* param = nullptr;
-  if (reload_workspace(w, param, kWhere, err) != 0) return -1;
+  w.group_gamma_only = true;
+  const int32_t loaded = reload_workspace(w, param, kWhere, err);
+  w.group_gamma_only = false;
+  if (loaded != 0) return -1;
   // The team is the fit's own: every parallel region of the fit is given this size, and
   // nothing process-wide is changed.
   w.nthreads = fit_team_size(cores, w.nkase);

@@ -65,6 +65,7 @@ constexpr int32_t kParallelCopy = 8192;
 // Copies each group's values (`per_group` doubles from `values` + g * per_group) to the rows of
 // its cases in a per-case array laid out (nkase, per_group).
 void copy_to_cases(const mlworkspace& w, const double* values, int64_t per_group, double* by_case) {
+  if (by_case == nullptr) return;  // the fit keeps no per-case copy
   const int64_t n = w.nkase;
   for (int32_t g = 0; g < w.nstr; ++g) {
     const int32_t m = w.nkase_by_str.data()[g];

@@ -55,7 +55,8 @@ bool allocate_fit_arrays(mlworkspace& w, error_type& err) {
   // probabilities would only repeat post_cls and ones (data augmentation makes the former).
   if (sta && !make(w.post_cls_sta, err, "post_cls_sta", n, nc, ns, nt)) return false;
   if (!make(w.post_cls_adj_sta, err, "post_cls_adj_sta", n, nc, ns, ns, nt - 1)) return false;
-  if (!make(w.gamma_by_kase, err, "gamma_by_kase", n, nc)) return false;
+  const bool group_gamma = w.group_gamma_only && !sta && w.ncov <= 0;
+  if (!group_gamma && !make(w.gamma_by_kase, err, "gamma_by_kase", n, nc)) return false;
   if (cls) {
     if (!make(w.sum_fix_rho, err, "sum_fix_rho", w.nci, nc, g)) return false;
     if (!make(w.sum_fix_gamma, err, "sum_fix_gamma", g)) return false;
@@ -268,7 +269,7 @@ void set_per_case_values(mlworkspace& w) {
     for (int32_t j = 1; j <= w.nkase_by_str(g); ++j) {
       const int32_t k = w.kase_by_str(j, g);
       for (int32_t c = 1; c <= w.nc; ++c) {
-        w.gamma_by_kase(k, c) = w.new_gamma(c, g);
+        if (w.gamma_by_kase.allocated()) w.gamma_by_kase(k, c) = w.new_gamma(c, g);
         if (w.ni < 1) continue;
         for (int32_t s = 1; s <= w.ns; ++s) w.delta_by_kase(k, s, c) = w.new_delta(s, c, g);
         if (w.nt < 2) continue;

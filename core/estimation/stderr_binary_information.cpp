@@ -99,7 +99,7 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
   }());
   const stderr_detail::class_terms terms = [&](int32_t i, double w, double* m, double* const* s,
                                                double* extra) -> const char* {
-    const double p = work.gamma_by_kase(i, f), rest = 1.0 - p, qf = work.post_cls(i, f);
+    const double p = work.class_prob(i, f), rest = 1.0 - p, qf = work.post_cls(i, f);
     // The shares divide by the probability of the other classes; neither side may vanish.
     if (!(rest >= 1e-5))
       return "Cannot get derivatives or standard errors because the reference class is too small.";
@@ -110,7 +110,7 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
       for (int32_t k = 0; k < ncolx; ++k) sc[k] = ((c == f ? 1.0 : 0.0) - p) * work.x(i, k + 1);
       for (size_t e = 0; e < shares.size(); ++e)
         sc[ncolx + e] = c == f ? 0.0
-                               : (c == shares[e] ? 1.0 : 0.0) - work.gamma_by_kase(i, shares[e]) / rest;
+                               : (c == shares[e] ? 1.0 : 0.0) - work.class_prob(i, shares[e]) / rest;
     }
     for (int32_t a = 0; a < nbg; ++a) {
       double v = 0.0;
@@ -123,9 +123,9 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
       for (int32_t a = 0; a < ncolx; ++a)
         extra[a + static_cast<size_t>(nbg) * b] += w * curv * work.x(i, a + 1) * work.x(i, b + 1);
     for (size_t e = 0; e < shares.size(); ++e) {
-      const double ta = work.gamma_by_kase(i, shares[e]) / rest;
+      const double ta = work.class_prob(i, shares[e]) / rest;
       for (size_t e2 = 0; e2 < shares.size(); ++e2) {
-        const double tb = work.gamma_by_kase(i, shares[e2]) / rest;
+        const double tb = work.class_prob(i, shares[e2]) / rest;
         extra[ncolx + e + static_cast<size_t>(nbg) * (ncolx + e2)] +=
             w * (1.0 - qf) * ta * ((e == e2 ? 1.0 : 0.0) - tb);
       }

@@ -189,10 +189,10 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
       head[b] = xl * work.post_cls(i, d_cls);
       if (b % ncolx == 0)
         for (int32_t k = 0; k < ncolx; ++k) zhead[d_cls - 1][k] = work.x(i, k + 1);
-      const double gd = work.gamma_by_kase(i, d_cls);
+      const double gd = work.class_prob(i, d_cls);
       for (int32_t a = 0; a < nb; ++a) {
         const int32_t c_cls = beta_class[a / ncolx];
-        const double gc = work.gamma_by_kase(i, c_cls);
+        const double gc = work.class_prob(i, c_cls);
         extra[a + static_cast<size_t>(nb) * b] +=
             w * work.x(i, a % ncolx + 1) * xl * (amp * gc * ((c_cls == d_cls ? 1.0 : 0.0) - gd));
       }

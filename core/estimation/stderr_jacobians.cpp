@@ -46,9 +46,9 @@ int32_t run_compute_zab_beta_jacobian(const mlworkspace& work, dynamic_array<dou
     total += w;
     for (int32_t p = 1; p <= nb; ++p) {
       const int32_t d = col_class((p - 1) / ncolx + 1), k = (p - 1) % ncolx + 1;
-      const double gd = work.gamma_by_kase(i, d), wx = w * work.x(i, k);
+      const double gd = work.class_prob(i, d), wx = w * work.x(i, k);
       for (int32_t c = 1; c <= nc; ++c) {
-        const double gc = work.gamma_by_kase(i, c);
+        const double gc = work.class_prob(i, c);
         jac(c, p) += wx * gc * ((c == d ? 1.0 : 0.0) - gd);
       }
     }
@@ -104,20 +104,20 @@ int32_t run_compute_zab_b_jacobian_binary(const mlworkspace& work,
     if (work.strata(i) != g) continue;
     const double w = prevalence_weight(work, i);
     total += w;
-    const double gf = work.gamma_by_kase(i, f);
+    const double gf = work.class_prob(i, f);
     for (int32_t k = 1; k <= ncolx; ++k) {
       const double wx = w * work.x(i, k);
       for (int32_t d = 1; d <= nc; ++d)
-        jac(d, k) += d == f ? wx * gf * (1.0 - gf) : -wx * work.gamma_by_kase(i, d) * gf;
+        jac(d, k) += d == f ? wx * gf * (1.0 - gf) : -wx * work.class_prob(i, d) * gf;
     }
     int32_t col = ncolx;
     for (int32_t k = 1; k <= nc; ++k) {
       if (k == f || k == ref) continue;
       ++col;
-      const double share = work.gamma_by_kase(i, k) / (1.0 - gf);
+      const double share = work.class_prob(i, k) / (1.0 - gf);
       for (int32_t d = 1; d <= nc; ++d) {
         if (d == f) continue;
-        jac(d, col) += w * work.gamma_by_kase(i, d) * ((d == k ? 1.0 : 0.0) - share);
+        jac(d, col) += w * work.class_prob(i, d) * ((d == k ? 1.0 : 0.0) - share);
       }
     }
   }

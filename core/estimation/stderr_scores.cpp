@@ -58,7 +58,7 @@ const char* case_score(const mlworkspace& work, const score_plan& plan,
   size_t m = static_cast<size_t>(block) * len;
   if (plan.binary) {
     const int32_t f = work.binary_gamma;
-    const double p = work.gamma_by_kase(i, f), rest = 1.0 - p, qf = work.post_cls(i, f);
+    const double p = work.class_prob(i, f), rest = 1.0 - p, qf = work.post_cls(i, f);
     // The shares divide by the probability of the other classes; neither side may vanish.
     if (!(rest >= 1e-5)) return refusal;
     if (!(1.0 - rest >= 1e-5)) return kTooBig;
@@ -66,10 +66,10 @@ const char* case_score(const mlworkspace& work, const score_plan& plan,
     if (share != 0.0) resid += share * (work.prior_post_cls(i, f) - kplus * p);
     for (int32_t k = 1; k <= ncolx; ++k) t[m++] = w * resid * work.x(i, k);
     for (int32_t c : cls)
-      t[m++] = w * (work.post_cls(i, c) - (1.0 - qf) * work.gamma_by_kase(i, c) / rest);
+      t[m++] = w * (work.post_cls(i, c) - (1.0 - qf) * work.class_prob(i, c) / rest);
   } else {
     for (int32_t c : cls) {
-      const double gc = work.gamma_by_kase(i, c);
+      const double gc = work.class_prob(i, c);
       double resid = work.post_cls(i, c) - gc;
       if (share != 0.0) resid += share * (work.prior_post_cls(i, c) - kplus * gc);
       for (int32_t k = 1; k <= ncolx; ++k) t[m++] = w * resid * work.x(i, k);

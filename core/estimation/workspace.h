@@ -40,7 +40,9 @@ struct mlworkspace {
   logical converged = false;
 
   // ---- Per-case probabilities and posteriors
-  dynamic_array<double, 2> gamma_by_kase;     // (nkase, nc)
+  // (nkase, nc); absent after the fit's own load of a latent class model without covariates,
+  // whose cases all take their group's row of new_gamma (see class_prob).
+  dynamic_array<double, 2> gamma_by_kase;
   dynamic_array<double, 3> delta_by_kase;     // (nkase, ns, nc)
   dynamic_array<double, 5> tau_by_kase;       // (nkase, s_to, s_from, nt-1, nc)
   dynamic_array<double, 2> post_cls;          // (nkase, nc)
@@ -49,6 +51,9 @@ struct mlworkspace {
   // delta_by_kase and tau_by_kase lag new_delta and new_tau: iterations that read the group
   // values leave the copies to estep.
   bool by_case_stale = false;
+  // Set by the fit around its own load: a latent class model without covariates then gets no
+  // gamma_by_kase (at large N as big as the posteriors). Kept by the reset.
+  bool group_gamma_only = false;
   // Scratch of the E-step of models with times: item-response tables, block sums and one slot
   // per thread; sized at the fit's first E-step.
   dynamic_array<double, 1> times_scratch;
@@ -184,6 +189,12 @@ struct mlworkspace {
   // ---- Model counts
   int32_t nc = 0;
   int32_t ns = 0;
+
+  // Case i's probability of class c: its own row of gamma_by_kase, or its group's when the
+  // fit keeps none.
+  double class_prob(int64_t i, int64_t c) const {
+    return gamma_by_kase.allocated() ? gamma_by_kase(i, c) : new_gamma(c, strata(i));
+  }
 
   // ---- Parameter set, coding and priors
   std::unique_ptr<zoq::param::param_type> param;  // owned; kept by the reset
