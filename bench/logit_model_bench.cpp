@@ -63,6 +63,6 @@ void BM_LogitFit(benchmark::State& state) {
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(n) * iter, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_LogitFit)->ArgsProduct({{1000, 100000}, {1, 2, 4}, {2, 4}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LogitFit)->ArgsProduct({{1000, 100000}, {1, 2, 4, 8}, {2, 4}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

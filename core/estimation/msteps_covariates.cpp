@@ -250,7 +250,12 @@ block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t 
   for (int32_t k = 0; k < m; ++k) {
     if (restr[k] == 0) continue;
     double* const e = buf + rows * k;
-    logit_model::rows::exp_rows(e, e, valid);
+    // The reference category's coefficients are 0: its predictors are 0 in every valid case.
+    const double* const ck = coef + int64_t{p} * k;
+    if (std::all_of(ck, ck + p, [](double c) { return c == 0.0; }))
+      std::fill(e, e + valid, 1.0);
+    else
+      logit_model::rows::exp_rows(e, e, valid);
     for (int32_t t = 0; t < valid; ++t) sum[t] += e[t];
   }
   block_outcome o = valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
