@@ -112,8 +112,9 @@ int32_t fill_shape_vector(dynamic_array<int32_t, 1>& dims, const std::array<int3
                           const int32_t* counts, int32_t items, std::string_view object,
                           error_type& err);
 
-// One EM fit of the loaded model into the result record, reporting into the main record.
-int32_t fit_model(driver_objects& objects, const em_settings& em);
+// One EM fit of the loaded model into the result record, reporting into the main record; the
+// posteriors go there too only with `result_posteriors` (else they stay in the workspace).
+int32_t fit_model(driver_objects& objects, const em_settings& em, bool result_posteriors = true);
 
 // The result's convergence flag and iteration count into the caller's outputs.
 int32_t read_convergence(driver_objects& objects, const fit_outputs& out, bool& converged);

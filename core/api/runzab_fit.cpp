@@ -94,7 +94,7 @@ int32_t stabilization_run(zab_call& z) {
   if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
   if (put_zab_restrictions(z) != 0) return -1;
   if (starting_rho(z, z.shape.nstarts >= 1 ? a.start_seeds[0] : a.seed) != 0) return -1;
-  if (fit_model(z.obj, a.em) != 0) return -1;
+  if (fit_model(z.obj, a.em, false) != 0) return -1;
   bool converged = false;
   if (read_convergence(z.obj, a.fit, converged) != 0) return -1;
   if (!converged) {
@@ -147,7 +147,7 @@ int32_t random_starts(zab_call& z, int32_t& final_seed) {
     if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
     if (pm::put_beta({a.beta_start, z.shape.beta()}, p, err) != 0) return -1;
     if (random_rho_start(z, a.start_seeds[s]) != 0) return -1;
-    if (fit_model(z.obj, a.em) != 0) return -1;
+    if (fit_model(z.obj, a.em, false) != 0) return -1;
     if (es::get_loglik(a.start_loglik[s], z.obj.result, err) != 0) return -1;
     if (pm::get_gamma(z.gamma_temp, p, err) != 0) return -1;
     for (int64_t g = 1; g <= z.shape.nstr; ++g)
@@ -173,9 +173,9 @@ int32_t copy_fit_results(zab_call& z) {
   if (copy_fit_summary(z.obj, a.fit, a.em.maxiter, z.n_params_estimated, z.llvec_temp,
                        z.madvec_temp) != 0)
     return -1;
-  // One array of posteriors at a time: the result's copy goes, and the workspace's own (the
-  // same values) stands in for it in the fit statistics and the copy to the caller, then goes
-  // back to the workspace, where the standard errors read it. The caller's copy is made after
+  // One array of posteriors at a time: the fits leave them in the workspace alone, and the
+  // result record borrows them for the fit statistics and the copy to the caller, then gives them
+  // back to the workspace, where the standard errors read them. The caller's copy is made after
   // the fit statistics, whose own per-case arrays then never meet it.
   dynamic_array<double, 2>& post = z.obj.result.post_cls;
   if (da::dbl2_dealloc(post, err, "runzab: mlresult%post_cls") != 0) return -1;
@@ -281,7 +281,7 @@ int32_t run_zab_fits(zab_call& z) {
   if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, *z.obj.param, z.obj.main_err) != 0) return -1;
   if (pm::put_beta({a.beta_start, z.shape.beta()}, *z.obj.param, z.obj.main_err) != 0) return -1;
   if (starting_rho(z, final_seed) != 0) return -1;
-  if (fit_model(z.obj, a.em) != 0) return -1;
+  if (fit_model(z.obj, a.em, false) != 0) return -1;
   return copy_fit_results(z);
 }
 

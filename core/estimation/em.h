@@ -20,10 +20,13 @@ namespace zoq::estimation {
 // at the final estimates, estimates back into the parameter set, results into `mlresult`.
 // `cores` is the number of threads asked for (a value below 1 counts as 1; all CPUs when absent),
 // capped at the CPUs the process may run on and at what the number of cases keeps busy.
+// Without `result_posteriors` the posteriors stay in the workspace only: mlresult gets no copy
+// (at large N the copy costs as much memory as the answers).
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter = std::nullopt,
                         std::optional<double> criterion = std::nullopt,
-                        std::optional<int32_t> cores = std::nullopt);
+                        std::optional<int32_t> cores = std::nullopt,
+                        bool result_posteriors = true);
 
 // Posteriors of every case and the (weighted) log-likelihood at the old_ item-response values
 // and the per-case class, initial-status and transition probabilities. Parallel over cases on

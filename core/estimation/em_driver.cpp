@@ -313,7 +313,8 @@ int32_t em_iteration(mlworkspace& w, error_type& err, int32_t k) {
 namespace {
 
 int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<int32_t> maxiter,
-            std::optional<double> criterion, std::optional<int32_t> cores) {
+            std::optional<double> criterion, std::optional<int32_t> cores,
+            bool result_posteriors) {
   if (nullify_mlresult(res, err) != 0) {
     return report_error(err, kWhere, {"Unable to nullify the ml results."});
   }
@@ -333,14 +334,14 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
     if (static_cast<bool>(w.converged) || k >= w.maxiter) break;
   }
 
-  return detail::em_finish(w, res, err);
+  return detail::em_finish(w, res, err, result_posteriors);
 }
 
 }  // namespace
 
 namespace detail {
 
-int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err) {
+int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err, bool result_posteriors) {
   if (copy_new_to_old(w, err) != 0) return -1;
   // The latent class iterations leave the per-case class probabilities to the end.
   if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2) gamma_to_cases(w);
@@ -369,7 +370,7 @@ int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err) {
   if (copy_history(w.madvec, w.iter, res.madvec, "run_em_modelfit: mlresult%madvec", err) != 0 ||
       copy_history(w.llvec, w.iter, res.llvec, "run_em_modelfit: mlresult%llvec", err) != 0)
     return -1;
-  if (copy_posteriors(w, res, kRoutine, err) != 0) return -1;
+  if (result_posteriors && copy_posteriors(w, res, kRoutine, err) != 0) return -1;
   res.is_null = false;
   return 0;
 }
@@ -378,8 +379,8 @@ int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err) {
 
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter, std::optional<double> criterion,
-                        std::optional<int32_t> cores) {
-  const int32_t status = fit(work, mlresult, err, maxiter, criterion, cores);
+                        std::optional<int32_t> cores, bool result_posteriors) {
+  const int32_t status = fit(work, mlresult, err, maxiter, criterion, cores, result_posteriors);
   release_estep_scratch(work);
   return status;
 }

@@ -77,7 +77,9 @@ int32_t update_tau(mlworkspace& work, error_type& err);
 void refresh_cases(mlworkspace& work);
 
 // Everything after the last iteration: old_ = new_, the final E-step, the estimates back into
-// the parameter set and the results into `mlresult`.
-int32_t em_finish(mlworkspace& work, mlresult_type& mlresult, error_type& err);
+// the parameter set and the results into `mlresult` (the posteriors only with
+// `result_posteriors`).
+int32_t em_finish(mlworkspace& work, mlresult_type& mlresult, error_type& err,
+                  bool result_posteriors = true);
 
 }  // namespace zoq::estimation::detail

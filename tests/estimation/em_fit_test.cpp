@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -438,6 +439,29 @@ TEST(EmFit, OneAndFourThreadsReachTheSameFit) {
   EXPECT_EQ(iters[0], iters[1]);
   EXPECT_NEAR(ll[0], ll[1], 1e-10 * std::fabs(ll[0]));
   EXPECT_LE(max_abs_diff(est[0], est[1]), 1e-8);
+}
+
+// A caller that reads the posteriors in the workspace may leave the result without its copy:
+// the fit is the same, bit for bit, and so are the posteriors. A latent class model without
+// covariates then holds no per-case class probabilities either.
+TEST(EmFit, PosteriorsLeftInTheWorkspaceAloneAreTheResultsBitForBit) {
+  const fixture f = lca_fixture();
+  mlworkspace kept, left;
+  put_fixture(f.m, f.start, kept);
+  put_fixture(f.m, f.start, left);
+  mlresult_type with, without;
+  error_type err;
+  ASSERT_EQ(estimation::run_em_modelfit(kept, with, err, 5000, 1e-9, 1), 0) << msg(err);
+  ASSERT_EQ(estimation::run_em_modelfit(left, without, err, 5000, 1e-9, 1, false), 0) << msg(err);
+  EXPECT_FALSE(without.post_cls.allocated());
+  EXPECT_FALSE(left.gamma_by_kase.allocated());
+  EXPECT_EQ(with.iter, without.iter);
+  EXPECT_EQ(with.loglik, without.loglik);
+  ASSERT_TRUE(with.post_cls.allocated());
+  ASSERT_EQ(left.post_cls.size(), with.post_cls.size());
+  EXPECT_EQ(std::memcmp(left.post_cls.data(), with.post_cls.data(),
+                        static_cast<size_t>(with.post_cls.size()) * sizeof(double)),
+            0);
 }
 
 }  // namespace
