@@ -82,6 +82,13 @@ std::vector<pass_case> pass_cases() {
     v.push_back({"joint_items_equal_across_groups_and_times", f});
   }
   v.push_back({"two_statuses_two_times", statuses(2, 2, {2, 2, 2}, 530, 31)});
+  {
+    // Five statuses take the lanes' four-wide path; frequencies weight every sum.
+    fixture f = statuses(5, 3, {2, 2, 3}, 600, 51);
+    std::mt19937_64 rng(9);
+    for (double& x : f.m.w) x = static_cast<double>(1 + rng() % 4);
+    v.push_back({"five_statuses_frequencies", f});
+  }
   // More statuses than the lanes fix at compile time, and answer patterns too many for a table.
   v.push_back({"seven_statuses_four_times", statuses(7, 4, {3, 4, 3, 4, 3}, 600, 41)});
   return v;
