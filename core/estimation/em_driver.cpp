@@ -269,9 +269,9 @@ int32_t fit_team_size(std::optional<int32_t> cores, int64_t ncases) {
 int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxiter,
                    std::optional<double> criterion, std::optional<int32_t> cores) {
   zoq::param::param_type* param = nullptr;
-  w.group_gamma_only = true;
+  w.fit_load = true;
   const int32_t loaded = reload_workspace(w, param, kWhere, err);
-  w.group_gamma_only = false;
+  w.fit_load = false;
   if (loaded != 0) return -1;
   // The team is the fit's own: every parallel region of the fit is given this size, and
   // nothing process-wide is changed.

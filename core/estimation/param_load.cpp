@@ -55,7 +55,7 @@ bool allocate_fit_arrays(mlworkspace& w, error_type& err) {
   // probabilities would only repeat post_cls and ones (data augmentation makes the former).
   if (sta && !make(w.post_cls_sta, err, "post_cls_sta", n, nc, ns, nt)) return false;
   if (!make(w.post_cls_adj_sta, err, "post_cls_adj_sta", n, nc, ns, ns, nt - 1)) return false;
-  const bool group_gamma = w.group_gamma_only && !sta && w.ncov <= 0;
+  const bool group_gamma = w.fit_load && !sta && w.ncov <= 0;
   if (!group_gamma && !make(w.gamma_by_kase, err, "gamma_by_kase", n, nc)) return false;
   if (cls) {
     if (!make(w.sum_fix_rho, err, "sum_fix_rho", w.nci, nc, g)) return false;

@@ -51,9 +51,10 @@ struct mlworkspace {
   // delta_by_kase and tau_by_kase lag new_delta and new_tau: iterations that read the group
   // values leave the copies to estep.
   bool by_case_stale = false;
-  // Set by the fit around its own load: a latent class model without covariates then gets no
-  // gamma_by_kase (at large N as big as the posteriors). Kept by the reset.
-  bool group_gamma_only = false;
+  // Set by the fit around its own load, which then leaves out per-case arrays the fit never
+  // reads (at large N each as big as the answers or more): gamma_by_kase of a latent class model
+  // without covariates, x_delta of a model without status items. Kept by the reset.
+  bool fit_load = false;
   // Scratch of the E-step of models with times: item-response tables, block sums and one slot
   // per thread; sized at the fit's first E-step.
   dynamic_array<double, 1> times_scratch;
@@ -148,7 +149,7 @@ struct mlworkspace {
   dynamic_array<int32_t, 2> y;                // (nkase, nci + ni*nt), 0 = missing
   dynamic_array<int32_t, 1> strata;           // (nkase)
   dynamic_array<double, 2> x;                 // (nkase, ncolx): 1.0, class covariates
-  dynamic_array<double, 2> x_delta;           // (nkase, ncolx_delta)
+  dynamic_array<double, 2> x_delta;           // (nkase, ncolx_delta); see fit_load
   dynamic_array<double, 3> x_tau;             // (nkase, ncolx_tau, nt-1)
   dynamic_array<double, 1> freq;              // (nkase), only when aggregated
   dynamic_array<double, 1> weight;            // (nkase), only when weighted
