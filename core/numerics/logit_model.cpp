@@ -51,6 +51,8 @@ void report_in_region(error_type& err, std::initializer_list<std::string_view> l
 // holds its log-likelihood on a line of its own, then the score (slot_rows) and the
 // information (slot_rows x npar), a line apart from the next slot.
 constexpr int64_t kChunkRows = 2048;
+// Below this many rows a team costs more than the weights' checks.
+constexpr int64_t kParallelRows = 16384;
 constexpr int64_t kMaxChunks = 512;
 
 struct chunking {
@@ -147,7 +149,7 @@ namespace {
 int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
                    const std::optional<vector_view<const double>>& weight, int32_t baseline,
                    matrix_view<double> beta, vector_view<const int32_t> grpvar, int32_t max_iter,
-                   const logit_mt_workspace_type& work, bool& weighted, error_type& err) {
+                   int team, const logit_mt_workspace_type& work, bool& weighted, error_type& err) {
   const int64_t n = y.rows(), p = x.cols(), r = y.cols();
   if (x.rows() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "x and y");
   if (grpvar.size() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "x and grpvar");
@@ -164,11 +166,13 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
     // large; a weight that is not positive is reported before one that is too large.
     bool positive = true, bounded = true;
     const double w1 = w(1);
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1 && n >= kParallelRows) \
+    reduction(&& : positive, bounded) reduction(|| : weighted)
     for (int64_t i = 0; i < n; ++i) {
       const double wi = w.base[i * w.stride];
-      positive &= wi > 0.0;
-      bounded &= wi <= kMaxWeight;
-      weighted |= wi != w1;
+      positive = positive && wi > 0.0;
+      bounded = bounded && wi <= kMaxWeight;
+      weighted = weighted || wi != w1;
     }
     if (!positive) return report_error(err, kWhereRun, {"weight must be positive."});
     if (!bounded) return report_error(err, kWhereRun, {"One or more of the weights is too large."});
@@ -197,16 +201,31 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
 // count is refused. An empty group gives NaN shares, which pass here; its first Newton step
 // then fails.
 int32_t category_shares(matrix_view<const double> y, vector_view<const int32_t> grpvar,
-                        int32_t group, logit_mt_workspace_type& work, error_type& err) {
+                        int32_t group, int team, logit_mt_workspace_type& work, error_type& err) {
   const int64_t n = y.rows(), r = y.cols();
   double* cat_prop = work.cat_prop.data();
   for (int64_t k = 0; k < r; ++k) cat_prop[k] = 0.0;
-  // Row by row, every category's sum in its own register chain.
-  for (int64_t i = 0; i < n; ++i) {
-    if (grpvar.base[i * grpvar.stride] != group) continue;
-    const double* yi = y.base + i * y.s1;
-    for (int64_t k = 0; k < r; ++k) cat_prop[k] += yi[k * y.s2];
+  // The sums of each chunk of rows (rows in order) in its slot, then the chunks in order: the
+  // same for any team. Each category's sum runs in its own register chain.
+  const chunking ch = chunks_of(n, work.score_by_thread.extent(1), int64_t{work.p} * (r - 1));
+  double* const sums = work.chunk_sums.data();
+  const bool by_chunk = r <= ch.stride;
+  auto add_rows = [&](int64_t first, int64_t last, double* s) {
+    for (int64_t i = first; i < last; ++i) {
+      if (grpvar.base[i * grpvar.stride] != group) continue;
+      const double* yi = y.base + i * y.s1;
+      for (int64_t k = 0; k < r; ++k) s[k] += yi[k * y.s2];
+    }
+  };
+  if (!by_chunk) add_rows(0, n, cat_prop);
+#pragma omp parallel for schedule(static) num_threads(team) if (by_chunk && team > 1 && ch.count > 1)
+  for (int64_t h = 0; h < (by_chunk ? ch.count : 0); ++h) {
+    double* const s = sums + ch.stride * h;
+    for (int64_t k = 0; k < r; ++k) s[k] = 0.0;
+    add_rows(h * ch.rows, std::min(n, (h + 1) * ch.rows), s);
   }
+  for (int64_t h = 0; h < (by_chunk ? ch.count : 0); ++h)
+    for (int64_t k = 0; k < r; ++k) cat_prop[k] += sums[ch.stride * h + k];
   double all = 0.0;
   for (int64_t k = 1; k <= r; ++k) all += cat_prop[k - 1];
   for (int64_t k = 1; k <= r; ++k) cat_prop[k - 1] /= all;
@@ -393,18 +412,19 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
                                 error_type& err, std::optional<int32_t> maxits) {
   const int32_t max_iter = maxits.value_or(kDefaultMaxits);
   bool weighted = false;
-  if (check_call(x, y, weight, baseline, beta, grpvar, max_iter, work, weighted, err) != 0) return -1;
+  const int32_t team = nthreads < 1 ? 1 : nthreads;
+  if (check_call(x, y, weight, baseline, beta, grpvar, max_iter, team, work, weighted, err) != 0)
+    return -1;
   const int64_t n = y.rows(), p = x.cols(), r = y.cols();
   // A team larger than the record's slots would write outside them.
   const int32_t slots = work.needs_setup ? nthreads : work.nthreads;
-  const int32_t team = nthreads < 1 ? 1 : nthreads;
   if (team > slots)
     return report_error(err, kWhereRun, {kTeamTooLarge1, kTeamTooLarge2});
   if (work.needs_setup &&
       setup_logit_mt_workspace_type(static_cast<int32_t>(n), static_cast<int32_t>(r),
                                     static_cast<int32_t>(p), baseline, nthreads, work, err) != 0)
     return report_error(err, kWhereRun, {});
-  if (category_shares(y, grpvar, group, work, err) != 0) return -1;
+  if (category_shares(y, grpvar, group, team, work, err) != 0) return -1;
 
   fit_arrays f;
   f.p = p;
