@@ -2,8 +2,10 @@
 // pass over the cases. The answers are read from a one-byte copy, case by case. The item-response
 // tables hold, for every item and answer, the class probabilities side by side (padded to whole
 // vectors of four), with a row of ones for a missing answer, so a case's likelihoods are a chain
-// of vector products without a branch; its posteriors are added to the counts of its answers the
-// same way. Padding lanes carry a class probability of zero, so they add exact zeros everywhere.
+// of vector products without a branch. Cases go in batches: likelihoods, then posteriors, then
+// counts, which items of up to four categories keep in registers for the batch and others add
+// in memory. Every count still takes its cases one by one in case order, as the separate
+// M-step does. Padding lanes carry a class probability of zero, so they add exact zeros.
 #include <omp.h>
 
 #include <algorithm>
@@ -634,3 +636,6 @@ int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
 }
 
 }  // namespace zoq::estimation::detail
+
+#undef LOAD4
+#undef STORE4
