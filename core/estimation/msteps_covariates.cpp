@@ -229,6 +229,17 @@ void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
     for (int32_t t = 0; t < count; ++t) eta[t] += x[row(t) + n * j] * coef[j];
 }
 
+// The first of eta[0..count-1] above the largest argument of exp or not a number, count if
+// none: a quick test of them all first, as a refused predictor is rare.
+int32_t first_refused(const double* eta, int32_t count) {
+  int32_t refused = 0;
+  for (int32_t t = 0; t < count; ++t) refused |= eta[t] <= kMaxExpArg ? 0 : 1;
+  if (refused == 0) return count;
+  for (int32_t t = 0; t < count; ++t)
+    if (!(eta[t] <= kMaxExpArg)) return t;
+  return count;
+}
+
 // Baseline-category probabilities of a block of cases: fixed categories keep their previous
 // values, the free ones share 1 - sum_fix in proportion to exp(eta). out[row(t) + n * k] is
 // category k of the block's case t; buf holds m + 1 rows of block_cases(m).
@@ -242,9 +253,7 @@ block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t 
   // The first failing case is judged before any exponential: a refused predictor in any
   // category fails its case.
   int32_t valid = count;
-  for (int32_t k = 0; k < m; ++k)
-    for (int32_t t = 0; t < valid; ++t)
-      if (!(buf[rows * k + t] <= kMaxExpArg)) valid = t;
+  for (int32_t k = 0; k < m; ++k) valid = first_refused(buf + rows * k, valid);
   double* const sum = buf + rows * m;
   for (int32_t t = 0; t < valid; ++t) sum[t] = 0.0;
   for (int32_t k = 0; k < m; ++k) {
@@ -283,9 +292,7 @@ block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t co
                           const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
                           double* buf) {
   block_predictors(x, n, row, count, coef_b, p, buf);
-  int32_t valid = count;
-  for (int32_t t = 0; t < valid; ++t)
-    if (!(buf[t] <= kMaxExpArg)) valid = t;
+  const int32_t valid = first_refused(buf, count);
   logit_model::rows::exp_rows(buf, buf, valid);
   for (int32_t t = 0; t < valid; ++t) {
     const int64_t i = row(t);
