@@ -357,6 +357,10 @@ int32_t stabilizing_pseudo_posteriors(mlworkspace& w, error_type& err) {
   if (static_cast<bool>(w.use_beta_stabilizing_prior)) {
     // Only a stabilizing prior has pseudo-posteriors: n x nc doubles that no other fit needs.
     if (!make(w.prior_post_cls, err, "prior_post_cls", static_cast<int32_t>(n), w.nc)) return -1;
+    // The fit's own load leaves out a design of intercepts alone; the prior spreads over it.
+    if (!w.x.allocated() &&
+        !make_filled(w.x, err, "x", 1.0, static_cast<int32_t>(n), w.ncolx))
+      return -1;
     if (!spread(w.x, w.beta_stabilizing_prior, w.prior_post_cls)) return -1;
   }
   if (static_cast<bool>(w.use_delta_beta_stabilizing_prior)) {

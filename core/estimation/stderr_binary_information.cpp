@@ -107,7 +107,7 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
       return "Cannot get derivatives or standard errors because the reference class is too big.";
     for (int32_t c = 1; c <= nc; ++c) {
       double* sc = s[c - 1];
-      for (int32_t k = 0; k < ncolx; ++k) sc[k] = ((c == f ? 1.0 : 0.0) - p) * work.x(i, k + 1);
+      for (int32_t k = 0; k < ncolx; ++k) sc[k] = ((c == f ? 1.0 : 0.0) - p) * work.design(i, k + 1);
       for (size_t e = 0; e < shares.size(); ++e)
         sc[ncolx + e] = c == f ? 0.0
                                : (c == shares[e] ? 1.0 : 0.0) - work.class_prob(i, shares[e]) / rest;
@@ -121,7 +121,7 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
         p * rest * (1.0 + (stabilized ? work.beta_stabilizing_prior_ess * kplus(i) : 0.0));
     for (int32_t b = 0; b < ncolx; ++b)
       for (int32_t a = 0; a < ncolx; ++a)
-        extra[a + static_cast<size_t>(nbg) * b] += w * curv * work.x(i, a + 1) * work.x(i, b + 1);
+        extra[a + static_cast<size_t>(nbg) * b] += w * curv * work.design(i, a + 1) * work.design(i, b + 1);
     for (size_t e = 0; e < shares.size(); ++e) {
       const double ta = work.class_prob(i, shares[e]) / rest;
       for (size_t e2 = 0; e2 < shares.size(); ++e2) {

@@ -185,16 +185,16 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
     const double amp = stabilized ? 1.0 + share * kplus(i) : 1.0;
     for (int32_t b = 0; b < nb; ++b) {
       const int32_t d_cls = beta_class[b / ncolx];
-      const double xl = work.x(i, b % ncolx + 1);
+      const double xl = work.design(i, b % ncolx + 1);
       head[b] = xl * work.post_cls(i, d_cls);
       if (b % ncolx == 0)
-        for (int32_t k = 0; k < ncolx; ++k) zhead[d_cls - 1][k] = work.x(i, k + 1);
+        for (int32_t k = 0; k < ncolx; ++k) zhead[d_cls - 1][k] = work.design(i, k + 1);
       const double gd = work.class_prob(i, d_cls);
       for (int32_t a = 0; a < nb; ++a) {
         const int32_t c_cls = beta_class[a / ncolx];
         const double gc = work.class_prob(i, c_cls);
         extra[a + static_cast<size_t>(nb) * b] +=
-            w * work.x(i, a % ncolx + 1) * xl * (amp * gc * ((c_cls == d_cls ? 1.0 : 0.0) - gd));
+            w * work.design(i, a % ncolx + 1) * xl * (amp * gc * ((c_cls == d_cls ? 1.0 : 0.0) - gd));
       }
     }
     return static_cast<const char*>(nullptr);

@@ -46,7 +46,7 @@ int32_t run_compute_zab_beta_jacobian(const mlworkspace& work, dynamic_array<dou
     total += w;
     for (int32_t p = 1; p <= nb; ++p) {
       const int32_t d = col_class((p - 1) / ncolx + 1), k = (p - 1) % ncolx + 1;
-      const double gd = work.class_prob(i, d), wx = w * work.x(i, k);
+      const double gd = work.class_prob(i, d), wx = w * work.design(i, k);
       for (int32_t c = 1; c <= nc; ++c) {
         const double gc = work.class_prob(i, c);
         jac(c, p) += wx * gc * ((c == d ? 1.0 : 0.0) - gd);
@@ -106,7 +106,7 @@ int32_t run_compute_zab_b_jacobian_binary(const mlworkspace& work,
     total += w;
     const double gf = work.class_prob(i, f);
     for (int32_t k = 1; k <= ncolx; ++k) {
-      const double wx = w * work.x(i, k);
+      const double wx = w * work.design(i, k);
       for (int32_t d = 1; d <= nc; ++d)
         jac(d, k) += d == f ? wx * gf * (1.0 - gf) : -wx * work.class_prob(i, d) * gf;
     }

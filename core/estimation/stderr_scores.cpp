@@ -64,7 +64,7 @@ const char* case_score(const mlworkspace& work, const score_plan& plan,
     if (!(1.0 - rest >= 1e-5)) return kTooBig;
     double resid = qf - p;
     if (share != 0.0) resid += share * (work.prior_post_cls(i, f) - kplus * p);
-    for (int32_t k = 1; k <= ncolx; ++k) t[m++] = w * resid * work.x(i, k);
+    for (int32_t k = 1; k <= ncolx; ++k) t[m++] = w * resid * work.design(i, k);
     for (int32_t c : cls)
       t[m++] = w * (work.post_cls(i, c) - (1.0 - qf) * work.class_prob(i, c) / rest);
   } else {
@@ -72,7 +72,7 @@ const char* case_score(const mlworkspace& work, const score_plan& plan,
       const double gc = work.class_prob(i, c);
       double resid = work.post_cls(i, c) - gc;
       if (share != 0.0) resid += share * (work.prior_post_cls(i, c) - kplus * gc);
-      for (int32_t k = 1; k <= ncolx; ++k) t[m++] = w * resid * work.x(i, k);
+      for (int32_t k = 1; k <= ncolx; ++k) t[m++] = w * resid * work.design(i, k);
     }
   }
   m = static_cast<size_t>(plan.nblocks) * len;

@@ -52,8 +52,9 @@ struct mlworkspace {
   // values leave the copies to estep.
   bool by_case_stale = false;
   // Set by the fit around its own load, which then leaves out per-case arrays the fit never
-  // reads (at large N each as big as the answers or more): gamma_by_kase of a latent class model
-  // without covariates, x_delta of a model without status items. Kept by the reset.
+  // reads or that hold only ones (at large N each as big as the answers or more): gamma_by_kase
+  // and x of a latent class model without covariates, x_delta of a model without status items.
+  // Kept by the reset.
   bool fit_load = false;
   // Scratch of the E-step of models with times: item-response tables, block sums and one slot
   // per thread; sized at the fit's first E-step.
@@ -148,7 +149,7 @@ struct mlworkspace {
   dynamic_array<int32_t, 1> nrs;              // (ni)
   dynamic_array<int32_t, 2> y;                // (nkase, nci + ni*nt), 0 = missing
   dynamic_array<int32_t, 1> strata;           // (nkase)
-  dynamic_array<double, 2> x;                 // (nkase, ncolx): 1.0, class covariates
+  dynamic_array<double, 2> x;                 // (nkase, ncolx): 1.0, class covariates; see design
   dynamic_array<double, 2> x_delta;           // (nkase, ncolx_delta); see fit_load
   dynamic_array<double, 3> x_tau;             // (nkase, ncolx_tau, nt-1)
   dynamic_array<double, 1> freq;              // (nkase), only when aggregated
@@ -191,6 +192,8 @@ struct mlworkspace {
   int32_t nc = 0;
   int32_t ns = 0;
 
+  // Column k of case i's class design: x, or the intercept when the fit keeps no x (no covariates).
+  double design(int64_t i, int64_t k) const { return x.allocated() ? x(i, k) : 1.0; }
   // Case i's probability of class c: its own row of gamma_by_kase, or its group's when the
   // fit keeps none.
   double class_prob(int64_t i, int64_t c) const {

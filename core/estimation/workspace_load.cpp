@@ -127,14 +127,15 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
   w.ncolx = w.ncov + 1;
   w.ncolx_delta = w.ncov_delta + 1;
   w.ncolx_tau = w.ncov_tau + 1;
-  const bool delta_design = !(w.fit_load && w.ni == 0 && w.ncov_delta == 0);
-  if (alloc(w.x, err, "put_dataset: work%x", w.nkase, w.ncolx) != 0 ||
+  const bool lca = w.fit_load && w.ni == 0;
+  const bool class_design = !(lca && w.ncov == 0), delta_design = !(lca && w.ncov_delta == 0);
+  if ((class_design && alloc(w.x, err, "put_dataset: work%x", w.nkase, w.ncolx) != 0) ||
       (delta_design &&
        alloc(w.x_delta, err, "put_dataset: work%x_delta", w.nkase, w.ncolx_delta) != 0) ||
       alloc(w.x_tau, err, "put_dataset: work%x_tau", w.nkase, w.ncolx_tau, ntrans) != 0)
     return -1;
   for (int32_t i = 1; i <= w.nkase; ++i) {
-    w.x(i, 1) = 1.0;
+    if (class_design) w.x(i, 1) = 1.0;
     if (delta_design) w.x_delta(i, 1) = 1.0;
     for (int64_t t = 1; t <= ntrans; ++t) w.x_tau(i, 1, t) = 1.0;
   }

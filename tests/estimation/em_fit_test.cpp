@@ -443,7 +443,7 @@ TEST(EmFit, OneAndFourThreadsReachTheSameFit) {
 
 // A caller that reads the posteriors in the workspace may leave the result without its copy:
 // the fit is the same, bit for bit, and so are the posteriors. A latent class model without
-// covariates then holds no per-case class probabilities or initial-status design either.
+// covariates then holds no per-case class probabilities or designs of intercepts either.
 TEST(EmFit, PosteriorsLeftInTheWorkspaceAloneAreTheResultsBitForBit) {
   const fixture f = lca_fixture();
   mlworkspace kept, left;
@@ -454,7 +454,7 @@ TEST(EmFit, PosteriorsLeftInTheWorkspaceAloneAreTheResultsBitForBit) {
   ASSERT_EQ(estimation::run_em_modelfit(kept, with, err, 5000, 1e-9, 1), 0) << msg(err);
   ASSERT_EQ(estimation::run_em_modelfit(left, without, err, 5000, 1e-9, 1, false), 0) << msg(err);
   EXPECT_FALSE(without.post_cls.allocated());
-  EXPECT_FALSE(left.gamma_by_kase.allocated() || left.x_delta.allocated());
+  EXPECT_FALSE(left.gamma_by_kase.allocated() || left.x.allocated() || left.x_delta.allocated());
   EXPECT_EQ(with.iter, without.iter);
   EXPECT_EQ(with.loglik, without.loglik);
   ASSERT_TRUE(with.post_cls.allocated());
