@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/errors/error.h"
+#include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
@@ -395,8 +396,7 @@ int32_t compact_answers(mlworkspace& w, error_type& err) {
   if (a.allocated() && a.size() == len) return 0;
   const int64_t lb[1] = {1}, ext[1] = {len};
   if (a.allocate(lb, ext) != 0) {
-    set_error(err, kErrAlloc, {.where = where_text("estep", kModule), .object_name = "estep: answers"});
-    return -1;
+    return report_error(err, location("estep", kModule), {}, kErrAlloc, "estep: answers");
   }
   const int32_t* y = w.answers();
   const int32_t* nrc = w.nrc.data();
@@ -457,8 +457,7 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
     return 0;
   }
   if (nc > kMaxClasses || w.nrcmax > 254) {
-    set_error(err, kErrOwnText, {.where = where_text("estep", kModule), .text1 = "Too many classes or categories."});
-    return -1;
+    return report_error(err, location("estep", kModule), {"Too many classes or categories."});
   }
   if (compact_answers(w, err) != 0) return -1;
 
@@ -584,8 +583,7 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
     }
   }
   if (failed.load()) {
-    set_error(err, kErrLogNonPos, {.where = where_text("estep", kModule), .object_name = "post_denom"});
-    return -1;
+    return report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
   }
 
   double ll = 0.0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/estep_times.h"
 #include "core/estimation/times_layout.h"
@@ -69,8 +70,7 @@ int32_t compact_answers(mlworkspace& w, int64_t npat, bool refill, error_type& e
     if (arr.allocated() && arr.size() == len) return 0;
     const int64_t lb[1] = {1}, ext[1] = {std::max<int64_t>(len, 1)};
     if (arr.allocate(lb, ext) != 0) {
-      set_error(err, kErrAlloc, {.where = where_text("estep", kModule), .object_name = "estep: answers"});
-      return -1;
+      return report_error(err, location("estep", kModule), {}, kErrAlloc, "estep: answers");
     }
     refill = true;
     return 0;
@@ -254,8 +254,7 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   a.ncol = int64_t{w.nci} + int64_t{w.ni} * w.nt;
   a.k1c = int64_t{w.nrcmax} + 1, a.k1s = int64_t{w.nrsmax} + 1, a.nrsmax = w.nrsmax;
   if (w.nrcmax > 254 || w.nrsmax > 254) {
-    set_error(err, kErrOwnText, {.where = where_text("estep", kModule), .text1 = "Too many categories."});
-    return -1;
+    return report_error(err, location("estep", kModule), {"Too many categories."});
   }
   const int64_t nstr = w.nstr;
   const chunk_plan plan(w);
@@ -326,8 +325,7 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
     }
   }
   if (failed.load()) {
-    set_error(err, kErrLogNonPos, {.where = where_text("estep", kModule), .object_name = "post_denom"});
-    return -1;
+    return report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
   }
   w.loglik = blocked_loglik(a.ll, n);
   if (width > 0) combine_sums(w, a, plan, part, stride);

@@ -10,7 +10,7 @@ namespace zoq::matrix_methods {
 
 namespace {
 
-std::string where(std::string_view routine) { return where_text(routine, "matrix_methods"); }
+message_line where(std::string_view routine) { return location(routine, "matrix_methods"); }
 
 // Open-addressing table from identifier to code, grown as new identifiers arrive so that it
 // stays small (and in cache) when there are few distinct values. Identifiers are positive, so
@@ -104,7 +104,7 @@ void write_standardized(vector_view<const double> x, vector_view<double> y, doub
 int32_t recode_integers(vector_view<const int32_t> source, dynamic_array<int32_t, 1>& counts,
                         dynamic_array<int32_t, 1>& distinct, dynamic_array<int32_t, 1>& codes,
                         error_type& err) {
-  const std::string w = where("recode_integers");
+  const message_line w = where("recode_integers");
   const int64_t n = source.size();
   for (int64_t i = 1; i <= n; ++i) {
     if (source(i) <= 0) {
@@ -161,7 +161,7 @@ int32_t recode_integers(vector_view<const int32_t> source, dynamic_array<int32_t
 int32_t standardize_real_vector(vector_view<const double> x, vector_view<double> y, double& mean,
                                 double& variance, std::optional<int32_t> no_centre,
                                 std::optional<int32_t> no_scale, error_type& err) {
-  const std::string w = where("standardize_real_vector");
+  const message_line w = where("standardize_real_vector");
   if (x.size() < 2) {
     return report_error(err, w, {kTooSmall});
   }
@@ -182,7 +182,7 @@ int32_t standardize_real_matrix(matrix_view<const double> x, matrix_view<double>
                                 vector_view<double> means, vector_view<double> variances,
                                 std::optional<int32_t> no_centre, std::optional<int32_t> no_scale,
                                 error_type& err) {
-  const std::string w = where("standardize_real_matrix");
+  const message_line w = where("standardize_real_matrix");
   const int64_t n = x.rows(), p = x.cols();
   if (n < 2 || p < 1) {
     return report_error(err, w, {kTooSmall});

@@ -23,7 +23,7 @@ constexpr double kNegligible = static_cast<double>(1e-30f);
 constexpr int kMaxPasses = 30;
 constexpr double kDefaultTolFloor = 1e-9;
 
-std::string where(std::string_view routine) { return where_text(routine, "matrix_methods"); }
+message_line where(std::string_view routine) { return location(routine, "matrix_methods"); }
 
 // |x| with the sign of y; a zero y of either sign counts as positive.
 double sign(double x, double y) { return y >= 0 ? std::fabs(x) : -std::fabs(x); }
@@ -261,9 +261,9 @@ double hypotenuse(double a, double b) {
 
 int32_t indexx_dble_with_reverse(vector_view<const double> arr, std::span<int32_t> indx, error_type& err,
                                  std::optional<logical> reverse) {
-  const std::string w = where_text("indexx_dble", "matrix_methods");
+  const message_line w = where("indexx_dble");
   const vector_view<int32_t> iv(indx.data(), static_cast<int64_t>(indx.size()), 1);
-  if (sort::detail::indexx_dble_located(arr, iv, w, err) != 0) return -1;
+  if (sort::detail::indexx_dble_located(arr, iv, w.view(), err) != 0) return -1;
   if (reverse.has_value())
     for (size_t j = 0; j < indx.size() / 2; ++j) std::swap(indx[j], indx[indx.size() - 1 - j]);
   return 0;
@@ -271,7 +271,7 @@ int32_t indexx_dble_with_reverse(vector_view<const double> arr, std::span<int32_
 
 int32_t sv_decomp(matrix_view<const double> a, matrix_view<double> u, vector_view<double> w,
                   matrix_view<double> v, error_type& err) {
-  const std::string loc = where("sv_decomp");
+  const message_line loc = where("sv_decomp");
   const int64_t m = a.rows(), n = a.cols();
   if (u.rows() != m || u.cols() != n || v.rows() != n || v.cols() != n || w.size() != n) {
     return report_error(err, loc, {"Dimension of output matrix do not match input."});
@@ -333,7 +333,7 @@ double spacing(double x) {
 
 int32_t pseudo_inv(matrix_view<const double> a, matrix_view<double> ainv, logical& rank_deficient,
                    error_type& err, std::optional<double> tol) {
-  const std::string loc = where("pseudo_inv");
+  const message_line loc = where("pseudo_inv");
   for (int64_t j = 1; j <= ainv.cols(); ++j)
     for (int64_t i = 1; i <= ainv.rows(); ++i) ainv(i, j) = 0;
   const int64_t m = a.rows(), n = a.cols();

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int32_t kQuickThreshold = 7;
 
-std::string where(std::string_view routine) { return where_text(routine, "sort"); }
+message_line where(std::string_view routine) { return location(routine, "sort"); }
 
 char fold_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -205,11 +205,11 @@ int32_t qsort_strings(char* x, int32_t* index, int32_t n, int32_t len, logical o
 }
 
 int32_t indexx_dble(vector_view<const double> arr, vector_view<int32_t> indx, error_type& err) {
-  return index_sort<double>(arr, indx, where("indexx_dble"), err);
+  return index_sort<double>(arr, indx, where("indexx_dble").view(), err);
 }
 
 int32_t indexx_int(vector_view<const int32_t> arr, vector_view<int32_t> indx, error_type& err) {
-  return index_sort<int32_t>(arr, indx, where("indexx_int"), err);
+  return index_sort<int32_t>(arr, indx, where("indexx_int").view(), err);
 }
 
 void swap_strings(dynamic_array<str_elem, 1>& x, int64_t i, int64_t j, int32_t len) {
