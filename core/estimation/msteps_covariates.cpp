@@ -219,10 +219,14 @@ constexpr int32_t kCaseBuffer = 4096;
 
 int32_t block_cases(int32_t m) { return std::max(4, kCaseBuffer / (m + 1) / 4 * 4); }
 
+// The block kernels are inlined into a plain and an AVX2 copy (see with_rows); neither
+// contracts or reorders an operation, so both give the same bits.
+#define ZOQ_CASES_INLINE inline __attribute__((always_inline))
+
 // Linear predictors of a block's cases for one category, eta[t] for the case of row(t)
 // (0-based), summed over the regressors in their order.
 template <class Row>
-void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
+ZOQ_CASES_INLINE void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
                       const double* coef, int32_t p, double* eta) {
   for (int32_t t = 0; t < count; ++t) eta[t] = 0.0;
   for (int32_t j = 0; j < p; ++j)
@@ -231,7 +235,7 @@ void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
 
 // The first of eta[0..count-1] above the largest argument of exp or not a number, count if
 // none: a quick test of them all first, as a refused predictor is rare.
-int32_t first_refused(const double* eta, int32_t count) {
+ZOQ_CASES_INLINE int32_t first_refused(const double* eta, int32_t count) {
   int32_t refused = 0;
   for (int32_t t = 0; t < count; ++t) refused |= eta[t] <= kMaxExpArg ? 0 : 1;
   if (refused == 0) return count;
@@ -244,7 +248,7 @@ int32_t first_refused(const double* eta, int32_t count) {
 // values, the free ones share 1 - sum_fix in proportion to exp(eta). out[row(t) + n * k] is
 // category k of the block's case t; buf holds m + 1 rows of block_cases(m).
 template <class Row>
-block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t count,
+ZOQ_CASES_INLINE block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t count,
                             const double* coef, int32_t p, int32_t m, const int32_t* restr,
                             const double* old, double sum_fix, double* out, double* buf) {
   const int64_t rows = block_cases(m);
@@ -288,7 +292,7 @@ block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t 
 // category b (0-based) gets the logistic probability, the others share the rest in proportion
 // to their totals.
 template <class Row>
-block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t count,
+ZOQ_CASES_INLINE block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t count,
                           const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
                           double* buf) {
   block_predictors(x, n, row, count, coef_b, p, buf);
@@ -309,22 +313,52 @@ block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t co
   return valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
 }
 
-// Calls fn(row) with the block's case numbers as row(t), 0-based: consecutive cases (one
-// group, or a group's run of cases) are addressed directly, so that the loops over them run
-// side by side.
+// Case numbers of a block, 0-based: a run of consecutive cases (one group, or a group's run
+// of cases) is addressed directly, so that the loops over them run side by side.
+struct consecutive_rows {
+  int64_t first;
+  ZOQ_CASES_INLINE int64_t operator()(int32_t t) const { return first + t; }
+};
+struct listed_rows {
+  const int32_t* cases;
+  ZOQ_CASES_INLINE int64_t operator()(int32_t t) const { return static_cast<int64_t>(cases[t]) - 1; }
+};
+
+template <class Fn, class Row>
+block_outcome rows_narrow(const Fn& fn, const Row& row) {
+  return fn(row);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZOQ_CASES_WIDE 1
+template <class Fn, class Row>
+__attribute__((target("avx2"))) block_outcome rows_wide(const Fn& fn, const Row& row) {
+  return fn(row);
+}
+#else
+#define ZOQ_CASES_WIDE 0
+#endif
+
+template <class Fn, class Row>
+block_outcome on_rows(const Fn& fn, const Row& row) {
+#if ZOQ_CASES_WIDE
+  if (logit_model::rows::wide_rows()) return rows_wide(fn, row);
+#endif
+  return rows_narrow(fn, row);
+}
+
+// Calls fn(row) with the block's case numbers as row(t), on the processor's widest rows when
+// the regression's kernels use them.
 template <class Fn>
 block_outcome with_rows(const int32_t* cases, int32_t count, const Fn& fn) {
-  if (count > 0 && cases[count - 1] - cases[0] == count - 1) {
-    const int64_t first = cases[0] - 1;
-    return fn([first](int32_t t) { return first + t; });
-  }
-  return fn([cases](int32_t t) { return static_cast<int64_t>(cases[t]) - 1; });
+  if (count > 0 && cases[count - 1] - cases[0] == count - 1)
+    return on_rows(fn, consecutive_rows{cases[0] - int64_t{1}});
+  return on_rows(fn, listed_rows{cases});
 }
 
 block_outcome baseline_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
                              const double* coef, int32_t p, int32_t m, const int32_t* restr,
                              const double* old, double sum_fix, double* out, double* buf) {
-  return with_rows(cases, count, [&](const auto& row) {
+  return with_rows(cases, count, [&](const auto& row) __attribute__((always_inline)) {
     return baseline_rows(x, n, row, count, coef, p, m, restr, old, sum_fix, out, buf);
   });
 }
@@ -332,7 +366,7 @@ block_outcome baseline_cases(const double* x, int64_t n, const int32_t* cases, i
 block_outcome binary_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
                            const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
                            double* buf) {
-  return with_rows(cases, count, [&](const auto& row) {
+  return with_rows(cases, count, [&](const auto& row) __attribute__((always_inline)) {
     return binary_rows(x, n, row, count, coef_b, p, m, b, out, buf);
   });
 }

@@ -444,4 +444,6 @@ void exp_rows(const double* in, double* out, int64_t count) {
 
 bool allow_wide_rows(bool allow) { return wide_allowed.exchange(allow); }
 
+bool wide_rows() { return use_wide(); }
+
 }  // namespace zoq::logit_model::rows

@@ -51,4 +51,8 @@ void exp_rows(const double* in, double* out, int64_t count);
 // previous setting. For tests that compare the two, which give the same bits.
 bool allow_wide_rows(bool allow);
 
+// Whether the kernels use AVX2 now: other kernels that must agree with them bit for bit follow
+// this choice.
+bool wide_rows();
+
 }  // namespace zoq::logit_model::rows
