@@ -431,13 +431,24 @@ int32_t group_means(const mlworkspace& w, int32_t g, const double* by_kase, int3
     for (int32_t e = 0; e < ng; ++e) size += cw[cases[e] - 1];
   }
   if (!(size >= kSmallestNormal)) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
-  for (int32_t k = 0; k < m; ++k) {
-    double s = 0.0;
-    for (int32_t e = 0; e < ng; ++e) {
-      const int64_t i = cases[e] - 1;
-      s += weighted ? by_kase[i + n * k] * cw[i] : by_kase[i + n * k];
+  // Four categories at a time, each summed in case order: four chains of additions overlap
+  // (a short last group repeats its last category in the spare lanes).
+  for (int32_t k0 = 0; k0 < m; k0 += 4) {
+    const double* col[4];
+    for (int32_t l = 0; l < 4; ++l) col[l] = by_kase + n * (k0 + std::min(l, m - k0 - 1));
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    if (weighted) {
+      for (int32_t e = 0; e < ng; ++e) {
+        const int64_t i = cases[e] - 1;
+        for (int32_t l = 0; l < 4; ++l) s[l] += col[l][i] * cw[i];
+      }
+    } else {
+      for (int32_t e = 0; e < ng; ++e) {
+        const int64_t i = cases[e] - 1;
+        for (int32_t l = 0; l < 4; ++l) s[l] += col[l][i];
+      }
     }
-    out[k] = s / size;
+    for (int32_t l = 0; l < std::min(4, m - k0); ++l) out[k0 + l] = s[l] / size;
   }
   return 0;
 }

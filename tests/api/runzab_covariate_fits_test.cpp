@@ -2,10 +2,12 @@
 // before the class regression's row kernel was rewritten (tests/data/covariate_fits.txt): the
 // same iterations, log-likelihood and estimates. The cases cover both codings, several chunks
 // of rows, groups (rows of the other group among the regression's), frequencies and weights,
-// the stabilizing prior and a class whose prevalence is held.
+// the stabilizing prior and a class whose prevalence is held. Each fit is also run on the
+// plain rows (no AVX2), which must give the same bits.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/numerics/logit_model_rows.h"
 #include "tests/api/zab_data.h"
 
 namespace zoq::apitest {
@@ -155,6 +158,11 @@ TEST(RunZabCovariates, FitsMatchThoseRecordedBeforeTheRowKernel) {
     EXPECT_EQ(got[0], w[0]) << "iterations";
     EXPECT_NEAR(got[1], w[1], 1e-12 * std::fabs(w[1])) << "log-likelihood";
     for (size_t e = 2; e < w.size(); ++e) EXPECT_NEAR(got[e], w[e], 1e-12) << "estimate " << e - 2;
+    const bool before = logit_model::rows::allow_wide_rows(false);
+    const fit_record plain = cc.run();
+    logit_model::rows::allow_wide_rows(before);
+    ASSERT_EQ(plain.size(), got.size());
+    EXPECT_EQ(std::memcmp(plain.data(), got.data(), got.size() * sizeof(double)), 0) << "plain rows";
   }
 }
 
