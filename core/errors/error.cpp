@@ -170,10 +170,4 @@ void append_error_line(error_line* line, error_line*& first, error_line*& last) 
   }
 }
 
-std::string where_text(std::string_view routine, std::string_view module) {
-  std::string s(routine);
-  s.append(" in MOD ").append(module);
-  return s;
-}
-
 }  // namespace zoq

@@ -82,7 +82,4 @@ void free_error_lines(error_line*& first, error_line*& last);
 void pop_error_line(error_line*& first, error_line*& last, error_line*& popped);
 void append_error_line(error_line* new_line, error_line*& first, error_line*& last);
 
-// "routine in MOD module", the location text every routine passes as `where`.
-std::string where_text(std::string_view routine, std::string_view module);
-
 }  // namespace zoq

@@ -30,7 +30,7 @@ constexpr int32_t kMaxNonconverged = 5;
 
 // Names one routine reports with.
 struct routine_info {
-  std::string where;
+  message_line where;
   std::string_view exp_name;
   std::string_view denom_name;
   std::string_view beta_name;
@@ -467,7 +467,7 @@ std::string regression_cell_label(int32_t group, int32_t cls, int32_t transition
 
 int32_t mstep_beta(mlworkspace& w, error_type& err) {
   const bool prior = static_cast<bool>(w.use_beta_stabilizing_prior);
-  const routine_info ri{where_text("mstep_beta", kModule), "exp for gamma", "denom for gamma",
+  const routine_info ri{location("mstep_beta", kModule), "exp for gamma", "denom for gamma",
                         "mstep_beta: beta", "mstep_beta: post", "mstep_beta:imask", prior,
                         w.beta_stabilizing_prior_ess};
   const int64_t n = w.nkase;
@@ -520,7 +520,7 @@ int32_t mstep_beta(mlworkspace& w, error_type& err) {
 
 int32_t mstep_delta_beta(mlworkspace& w, error_type& err) {
   const bool prior = static_cast<bool>(w.use_delta_beta_stabilizing_prior);
-  const routine_info ri{where_text("mstep_delta_beta", kModule), "exp for delta",
+  const routine_info ri{location("mstep_delta_beta", kModule), "exp for delta",
                         "denom for delta", "mstep_delta_beta: beta", "mstep_delta_beta: post",
                         "mstep_delta_beta: imask", prior, w.delta_beta_stabilizing_prior_ess};
   const int64_t n = w.nkase;
@@ -579,7 +579,7 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err) {
 int32_t mstep_tau_beta(mlworkspace& w, error_type& err) {
   if (w.nt < 2) return 0;
   const bool prior = static_cast<bool>(w.use_tau_beta_stabilizing_prior);
-  const routine_info ri{where_text("mstep_tau_beta", kModule), "exp for tau", "denom for tau",
+  const routine_info ri{location("mstep_tau_beta", kModule), "exp for tau", "denom for tau",
                         "mstep_tau_beta: beta", "mstep_tau_beta: post", "mstep_tau_beta: imask",
                         prior, w.tau_beta_stabilizing_prior_ess};
   const int64_t n = w.nkase;

@@ -1,4 +1,5 @@
 #include "core/errors/error.h"
+#include "core/errors/report.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ std::string pad(std::string s) {
 
 TEST(ErrorRecord, WorkedExampleAndLineOrder) {
   error_type err;
-  set_error(err, 102, {.where = where_text("mstep_rho", "estimation"), .object_name = "rtmp_denom"});
+  set_error(err, 102, {.where = std::string(location("mstep_rho", "estimation").view()), .object_name = "rtmp_denom"});
   EXPECT_EQ(get_error_status(err), -1);
   EXPECT_EQ(lines(err), (std::vector<std::string>{pad("Attempted division by zero"), pad("rtmp_denom"),
                                                   pad("OCCURRED IN: mstep_rho in MOD estimation")}));
@@ -31,7 +32,7 @@ TEST(ErrorRecord, WorkedExampleAndLineOrder) {
 }
 
 TEST(ErrorRecord, SetErrorCases) {
-  const std::string long_where = where_text("run_compute_first_for_zab_meas_invar_clustered_binary", "estimation");
+  const std::string long_where(location("run_compute_first_for_zab_meas_invar_clustered_binary", "estimation").view());
   struct Case {
     int32_t code;
     error_args args;
