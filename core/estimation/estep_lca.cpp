@@ -449,38 +449,18 @@ int64_t slot_length(const mlworkspace& w) {
 
 bool allow_wide_kernels(bool allow) { return wide_allowed.exchange(allow); }
 
-int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& err) {
-  const int64_t n = w.nkase;
+// The pass's tables in the workspace's scratch, laid out in `a`: tables (cp, k1, nci +
+// kSpareItems, nstr) with a row of ones for the missing answer (and ones for the spare items), the
+// groups' class probabilities (cp, nstr), the factors of count_items, then the group sums, whose
+// start is returned (null when the scratch could not be had).
+double* lay_out_tables(mlworkspace& w, lca_layout& a, bool posteriors, bool numerators,
+                       error_type& err) {
   const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
-  if (n <= 0) {
-    w.loglik = 0.0;
-    return 0;
-  }
-  if (nc > kMaxClasses || w.nrcmax > 254) {
-    return report_error(err, location("estep", kModule), {"Too many classes or categories."});
-  }
-  if (compact_answers(w, err) != 0) return -1;
-
-  lca_layout a;
-  a.n = n;
-  a.nci = nci;
-  a.nc = nc;
-  a.cp = padded_classes(nc);
-  a.k1 = int64_t{w.nrcmax} + 1;
-  a.tab_g = table_length(w);
-  a.sums = numerators;
-  // The log-likelihood reported after a fit (an E-step alone) is summed case by case; an
-  // iteration's, kept for the history, through the product.
-  a.exact_log = !numerators;
-  a.counts = counts_offset(w);
-  const int64_t cp = a.cp, len_g = sums_length(w);
-
-  // Tables (cp, k1, nci + kSpareItems, nstr) with a row of ones for the missing answer (and
-  // ones for the spare items), the groups' class probabilities (cp, nstr), the factors of
-  // count_items, then the group sums.
+  const int64_t cp = a.cp;
   const int64_t len_tab = a.tab_g * nstr, len_gam = cp * nstr, rows = w.nrcmax;
   a.fac_g = factor_length(w);
-  if (grow_scratch(w.estep_tables, totals_offset(w) + len_g * nstr, err, "estep: tables") != 0) return -1;
+  if (grow_scratch(w.estep_tables, totals_offset(w) + sums_length(w) * nstr, err, "estep: tables") != 0)
+    return nullptr;
   double* const tab = w.estep_tables.data();
   double* const gam = tab + len_tab;
   double* const fac = gam + len_gam;
@@ -526,6 +506,59 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
     a.post = w.post_cls.data();
     a.post_sta = w.post_cls_sta.allocated() ? w.post_cls_sta.data() : nullptr;
   }
+
+  return totals;
+}
+
+// Expected counts: the prior, then the case sums (rho_numerator (nci, nc, nrcmax, nstr)).
+void expected_counts(mlworkspace& w, const lca_layout& a, const double* totals, int64_t len_g) {
+  const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
+  const int64_t cp = a.cp, r_c = nci, r_k = r_c * nc, r_g = r_k * w.nrcmax;
+  const bool prior = static_cast<bool>(w.use_rho_prior);
+  const int32_t* nrc = w.nrc.data();
+  double* num = w.rho_numerator.data();
+  for (int64_t g = 0; g < nstr; ++g) {
+    const double* tg = totals + len_g * g;
+    for (int64_t j = 0; j < nci; ++j)
+      for (int64_t c = 0; c < nc; ++c)
+        for (int64_t k = 0; k < nrc[j]; ++k) {
+          const int64_t e = j + r_c * c + r_k * k + r_g * g;
+          num[e] = prior ? w.rho_prior_ess.data()[j + r_c * c + int64_t{nci} * nc * g] * w.rho_prior.data()[e] : 0.0;
+          num[e] += tg[a.counts + a.k1 * cp * j + cp * (k + 1) + c];
+        }
+  }
+}
+
+int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& err) {
+  const int64_t n = w.nkase;
+  const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
+  if (n <= 0) {
+    w.loglik = 0.0;
+    return 0;
+  }
+  if (nc > kMaxClasses || w.nrcmax > 254) {
+    return report_error(err, location("estep", kModule), {"Too many classes or categories."});
+  }
+  if (compact_answers(w, err) != 0) return -1;
+
+  lca_layout a;
+  a.n = n;
+  a.nci = nci;
+  a.nc = nc;
+  a.cp = padded_classes(nc);
+  a.k1 = int64_t{w.nrcmax} + 1;
+  a.tab_g = table_length(w);
+  a.sums = numerators;
+  // The log-likelihood reported after a fit (an E-step alone) is summed case by case; an
+  // iteration's, kept for the history, through the product.
+  a.exact_log = !numerators;
+  a.counts = counts_offset(w);
+  const int64_t cp = a.cp, len_g = sums_length(w);
+
+  double* const totals = lay_out_tables(w, a, posteriors, numerators, err);
+  if (totals == nullptr) return -1;
+  const int64_t rows = w.nrcmax;
+  const bool weighted = cases_weighted(w);
 
   // Each group's cases in chunks of whole blocks, sized from the group's number of cases only,
   // as blocked_sum cuts them; each chunk's log-likelihood and sums on a line-aligned slot.
@@ -596,20 +629,7 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   for (int64_t g = 0; g < nstr; ++g) ll += totals[len_g * g];
   w.loglik = ll;
 
-  // Expected counts: the prior, then the case sums (rho_numerator (nci, nc, nrcmax, nstr)).
-  const bool prior = static_cast<bool>(w.use_rho_prior);
-  const int32_t* nrc = w.nrc.data();
-  double* num = w.rho_numerator.data();
-  for (int64_t g = 0; g < nstr; ++g) {
-    const double* tg = totals + len_g * g;
-    for (int64_t j = 0; j < nci; ++j)
-      for (int64_t c = 0; c < nc; ++c)
-        for (int64_t k = 0; k < nrc[j]; ++k) {
-          const int64_t e = j + r_c * c + r_k * k + r_g * g;
-          num[e] = prior ? w.rho_prior_ess.data()[j + r_c * c + int64_t{nci} * nc * g] * w.rho_prior.data()[e] : 0.0;
-          num[e] += tg[a.counts + a.k1 * cp * j + cp * (k + 1) + c];
-        }
-  }
+  expected_counts(w, a, totals, len_g);
   return 0;
 }
 
