@@ -8,21 +8,23 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/numerics/logit_model_rows.h"
+#include "tests/api/recorded_fits.h"
 #include "tests/api/zab_data.h"
 
 namespace zoq::apitest {
 namespace {
 
+using zoq::testing::expect_recorded_fit;
+using zoq::testing::fit_record;
+using zoq::testing::recorded_fits;
+
 // Iterations, log-likelihood, then gamma, rho and beta.
-using fit_record = std::vector<double>;
 
 fit_record record_of(zab_problem& p) {
   p.skip_beta_tests = 0xFF;
@@ -130,34 +132,16 @@ const covariate_case kCases[] = {
      }},
 };
 
-std::map<std::string, fit_record> recorded() {
-  std::map<std::string, fit_record> out;
-  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/covariate_fits.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream s(line);
-    std::string name;
-    s >> name;
-    fit_record r;
-    for (double v; s >> v;) r.push_back(v);
-    out[name] = r;
-  }
-  return out;
-}
 
 TEST(RunZabCovariates, FitsMatchThoseRecordedBeforeTheRowKernel) {
-  const std::map<std::string, fit_record> want = recorded();
+  const std::map<std::string, fit_record> want = recorded_fits("covariate_fits.txt");
   ASSERT_EQ(want.size(), std::size(kCases));
   for (const covariate_case& cc : kCases) {
     SCOPED_TRACE(cc.name);
     const fit_record got = cc.run();
     ASSERT_TRUE(want.count(cc.name));
     const fit_record& w = want.at(cc.name);
-    ASSERT_EQ(got.size(), w.size());
-    EXPECT_EQ(got[0], w[0]) << "iterations";
-    EXPECT_NEAR(got[1], w[1], 1e-12 * std::fabs(w[1])) << "log-likelihood";
-    for (size_t e = 2; e < w.size(); ++e) EXPECT_NEAR(got[e], w[e], 1e-12) << "estimate " << e - 2;
+    expect_recorded_fit(got, w, 1e-12);
     const bool before = logit_model::rows::allow_wide_rows(false);
     const fit_record plain = cc.run();
     logit_model::rows::allow_wide_rows(before);

@@ -6,21 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/api/lt_call.h"
+#include "tests/api/recorded_fits.h"
 #include "tests/estimation/em_fixtures.h"
 
 namespace zoq::emtest {
 namespace {
 
+using zoq::testing::expect_recorded_fit;
+using zoq::testing::fit_record;
+using zoq::testing::recorded_fits;
+
 // Iterations, log-likelihood, then every estimate.
-using fit_record = std::vector<double>;
 
 fit_record record_of(const lt_call& c) {
   EXPECT_EQ(c.error_flag, 0) << c.text();
@@ -167,34 +169,16 @@ const times_case kCases[] = {
      }},
 };
 
-std::map<std::string, fit_record> recorded() {
-  std::map<std::string, fit_record> out;
-  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/times_fits.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream s(line);
-    std::string name;
-    s >> name;
-    fit_record r;
-    for (double v; s >> v;) r.push_back(v);
-    out[name] = r;
-  }
-  return out;
-}
 
 TEST(RunzoqTimes, FitsMatchThoseOfTheEnumeratingEstep) {
-  const std::map<std::string, fit_record> want = recorded();
+  const std::map<std::string, fit_record> want = recorded_fits("times_fits.txt");
   ASSERT_EQ(want.size(), std::size(kCases));
   for (const times_case& tc : kCases) {
     SCOPED_TRACE(tc.name);
     const fit_record got = tc.run();
     ASSERT_TRUE(want.count(tc.name));
     const fit_record& w = want.at(tc.name);
-    ASSERT_EQ(got.size(), w.size());
-    EXPECT_EQ(got[0], w[0]) << "iterations";
-    EXPECT_NEAR(got[1], w[1], 1e-10 * std::fabs(w[1])) << "log-likelihood";
-    for (size_t e = 2; e < w.size(); ++e) EXPECT_NEAR(got[e], w[e], 1e-10) << "estimate " << e - 2;
+    expect_recorded_fit(got, w, 1e-10);
   }
 }
 
