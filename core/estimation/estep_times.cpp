@@ -17,6 +17,8 @@
 #include <cstring>
 #include <numbers>
 
+#include <immintrin.h>
+
 #include "core/estimation/times_layout.h"
 
 namespace zoq::estimation::detail {
@@ -28,6 +30,8 @@ typedef double lane_vec __attribute__((vector_size(L * sizeof(double)), aligned(
 // Four values of one case.
 typedef double quad __attribute__((vector_size(4 * sizeof(double))));
 typedef int64_t quad_index __attribute__((vector_size(4 * sizeof(int64_t))));
+// Status-item sums (statuses times categories, four items each) held in registers at most.
+constexpr int kQuadSums = 12;
 }  // namespace
 
 namespace plain_isa {
@@ -37,13 +41,15 @@ namespace plain_isa {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2_isa {
+#define ZOQ_TIMES_AVX2 1
 #include "core/estimation/estep_times_lanes.inc"
+#undef ZOQ_TIMES_AVX2
 }  // namespace avx2_isa
 #pragma GCC pop_options
 
 int64_t lane_scratch(const times_layout& a) {
   const int64_t ns = a.ns, nt = a.nt, nc = a.nc;
-  return L * (3 * nc + 2 * ns * nt * nc + nt * nc + 3 * ns + 2 * ns * ns + ns * nt) + ns;
+  return L * (3 * nc + 2 * ns * nt * nc + nt * nc + 4 * ns + 2 * ns * ns + ns * nt);
 }
 
 namespace {

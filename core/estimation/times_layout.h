@@ -18,6 +18,7 @@ struct times_layout {
   int64_t k1c = 0;     // class-item categories in the tables: nrcmax + 1, missing first
   int64_t k1s = 0;     // status-item categories in the tables: nrsmax + 1, missing first
   int64_t nrsmax = 0;
+  int64_t nip = 0;     // status items of one time in the chunk sums: ni rounded up to 4
   const uint8_t* ans = nullptr;    // (ncol, n), 0 for a missing answer
   const int32_t* nrs = nullptr;
   const double* rho_t = nullptr;   // (nc, k1c, nci, nstr), row 0 ones
@@ -40,7 +41,7 @@ struct times_layout {
   double* padj = nullptr;             // (n, nc, s_from, s_to, ntr), null when not wanted
   double* ll = nullptr;               // (n): each case's (weighted) log-likelihood
   // Where a chunk's sums lie in its accumulator, -1 when not gathered: status items
-  // (ns, nrsmax, ni, nt, nc), initial statuses (ns, nc), transitions (s_to, s_from, ntr, nc).
+  // (nip, ns, nrsmax, nt, nc), initial statuses (ns, nc), transitions (s_to, s_from, ntr, nc).
   int64_t acc_brho = -1, acc_delta = -1, acc_tau = -1;
 };
 

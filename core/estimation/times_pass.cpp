@@ -170,7 +170,7 @@ void lay_patterns(const mlworkspace& w, const times_layout& a, double* etab) {
 void combine_sums(mlworkspace& w, const times_layout& a, const chunk_plan& plan, const double* part,
                   int64_t stride) {
   const family_lengths len = lengths_of(w);
-  const int64_t ns = a.ns, ni = a.ni, nrsmax = a.nrsmax;
+  const int64_t ni = a.ni;
   for (int64_t g = 0, first = 0; g < w.nstr; first += plan.count(w, g++)) {
     const double* p = part + stride * first;
     const int64_t nch = plan.count(w, g);
@@ -185,15 +185,15 @@ void combine_sums(mlworkspace& w, const times_layout& a, const chunk_plan& plan,
       for (int64_t e = 0; e < len.tau; ++e) combine(p + a.acc_tau, stride, nch, e, out);
     }
     if (a.acc_brho < 0) continue;
-    // Sums (s, k, it, t, c) into big_rho_numerator (it, s, k, t, c) of group g.
+    // Sums (nip, s, k, t, c) into big_rho_numerator (it, s, k, t, c) of group g.
     double* out = w.big_rho_numerator.data() + len.brho * g;
-    const int64_t b_s = ni, b_k = b_s * ns;
-    for (int64_t e = 0; e < len.brho; ++e) {
-      const int64_t s = e % ns, k = e / ns % nrsmax, rest = e / (ns * nrsmax);
-      const int64_t it = rest % ni, tc = rest / ni;
+    const int64_t nip = a.nip;
+    for (int64_t e = 0; e < len.brho / ni * nip; ++e) {
+      const int64_t it = e % nip;
+      if (it >= ni) continue;
       double t = 0.0;
       for (int64_t h = 0; h < nch; ++h) t += p[a.acc_brho + e + stride * h];
-      out[it + b_s * s + b_k * k + b_k * nrsmax * tc] += t;
+      out[it + ni * (e / nip)] += t;
     }
   }
 }
@@ -253,6 +253,7 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   a.ntr = w.nt > 1 ? w.nt - 1 : 0;
   a.ncol = int64_t{w.nci} + int64_t{w.ni} * w.nt;
   a.k1c = int64_t{w.nrcmax} + 1, a.k1s = int64_t{w.nrsmax} + 1, a.nrsmax = w.nrsmax;
+  a.nip = (int64_t{w.ni} + 3) / 4 * 4;
   if (w.nrcmax > 254 || w.nrsmax > 254) {
     return report_error(err, location("estep", kModule), {"Too many categories."});
   }
@@ -275,7 +276,7 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
 
   const family_lengths len = lengths_of(w);
   int64_t width = 0;
-  if (q.sums_big_rho) a.acc_brho = width, width += len.brho;
+  if (q.sums_big_rho) a.acc_brho = width, width += len.brho / a.ni * a.nip;
   if (q.sums_delta) a.acc_delta = width, width += len.delta;
   if (q.sums_tau) a.acc_tau = width, width += len.tau;
   const int64_t stride = width > 0 ? round_to_line(width) + kLineDoubles : 0;

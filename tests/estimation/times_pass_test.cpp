@@ -89,6 +89,8 @@ std::vector<pass_case> pass_cases() {
     for (double& x : f.m.w) x = static_cast<double>(1 + rng() % 4);
     v.push_back({"five_statuses_frequencies", f});
   }
+  // Five items: the status-item sums take four items at a time, then the fifth alone.
+  v.push_back({"four_statuses_five_items", statuses(4, 3, {3, 2, 3, 2, 2}, 600, 61)});
   // More statuses than the lanes fix at compile time, and answer patterns too many for a table.
   v.push_back({"seven_statuses_four_times", statuses(7, 4, {3, 4, 3, 4, 3}, 600, 41)});
   return v;
