@@ -43,10 +43,13 @@ ZOQ_ROWS_INLINE double fold(const double* p) { return (p[0] + p[1]) + (p[2] + p[
 // exp(x) = 2^k exp(r), |r| <= ln2 / 2, with exp(r) by its Taylor series to r^13 (truncation
 // below 1e-17; evaluated in Estrin's order, whose short dependency chains let the rows
 // overlap) and 2^k applied as two powers so that no step overflows; below -746 the result is 0
-// as it rounds to.
+// as it rounds to. With Normal set, every argument lies in [kNormalLow, kNormalHigh]: 2^k is
+// then a normal number and scales exp(r) at once, exactly as the two powers would.
+constexpr double kNormalLow = -708.0, kNormalHigh = 709.0;
+template <bool Normal = false>
 ZOQ_ROWS_INLINE v4 exp4(const v4& arg) {
   const v4 lowest = splat(-746.0);
-  const v4 x = arg < lowest ? lowest : arg;
+  const v4 x = Normal ? arg : (arg < lowest ? lowest : arg);
   const v4 kd = (x * kInvLn2 + kShift) - kShift;
   const v4 r = (x - kd * kLn2Hi) - kd * kLn2Lo;
   // (exp(r) - 1 - r) / r^2 = 1/2! + r/3! + ... + r^11/13!
@@ -59,6 +62,7 @@ ZOQ_ROWS_INLINE v4 exp4(const v4& arg) {
   const v4 a5 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
   const v4 q = ((a0 + r2 * a1) + r4 * (a2 + r2 * a3)) + r8 * (a4 + r2 * a5);
   const v4 e = 1.0 + (r + r2 * q);
+  if constexpr (Normal) return e * (v4)(((v4u)(kd + (kShift + 1023.0))) << 52);
   // k = k1 + k2, each within the normal exponents; 2^k1 from the low bits of k1 + 1023 + shift.
   const v4 k1 = (kd * 0.5 + kShift) - kShift;
   const v4 k2 = kd - k1;
@@ -66,6 +70,11 @@ ZOQ_ROWS_INLINE v4 exp4(const v4& arg) {
   const v4 s2 = (v4)(((v4u)(k2 + (kShift + 1023.0))) << 52);
   return (e * s1) * s2;
 }
+
+// Lanes outside [kNormalLow, kNormalHigh] (or not numbers).
+ZOQ_ROWS_INLINE v4i off_normal(const v4& x) { return ~((x >= kNormalLow) & (x <= kNormalHigh)); }
+
+ZOQ_ROWS_INLINE bool any(const v4i& m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 
 // log(d) for d >= 1: d = 2^e m with m in [sqrt(1/2), sqrt(2)), log m = 2 atanh(s) with
 // s = (m - 1) / (m + 1), |s| < 0.172, by its series to s^23.
@@ -148,13 +157,19 @@ ZOQ_ROWS_INLINE v4i block_exps(const block_args& a, int64_t rows4) {
       continue;
     }
     const double* bk = a.beta + k * z.p;
+    v4i off = {0, 0, 0, 0};
     for (int64_t t = 0; t < rows4; t += 4) {
       v4 eta = splat(0.0);
       for (int64_t j = 0; j < z.p; ++j) eta += load(a.x + j * a.x_col + t) * bk[j];
       // "Fail unless valid": a NaN predictor is refused with the overflow.
       bad |= ~(eta <= kMaxExpArg);
+      off |= off_normal(eta);
       store(eta_k + t, eta);
-      store(e_k + t, exp4(eta));
+    }
+    if (any(off)) {
+      for (int64_t t = 0; t < rows4; t += 4) store(e_k + t, exp4(load(eta_k + t)));
+    } else {
+      for (int64_t t = 0; t < rows4; t += 4) store(e_k + t, exp4<true>(load(eta_k + t)));
     }
   }
   return bad;
@@ -212,20 +227,31 @@ ZOQ_ROWS_INLINE void block_terms(const block_args& a, int64_t t) {
   }
 }
 
-// acc (four partial sums) += f[t] g[t] over the rows of the block, or f[t] alone.
-ZOQ_ROWS_INLINE void add_products(double* acc, const double* f, const double* g, int64_t rows4) {
-  v4 s = load(acc);
-  if (g == nullptr) {
-    for (int64_t t = 0; t < rows4; t += 4) s += load(f + t);
-  } else {
-    for (int64_t t = 0; t < rows4; t += 4) s += load(f + t) * load(g + t);
-  }
-  store(acc, s);
+// G sums at once, acc + 4e (four partial sums each) += f[e][t] g[e][t] over the rows of the
+// block: each sum still takes the rows in order, but G chains of additions overlap instead of
+// each waiting on its own last addition.
+template <int G>
+ZOQ_ROWS_INLINE void add_products(double* acc, const double* const* f, const double* const* g,
+                                  int64_t rows4) {
+  v4 s[G];
+  for (int e = 0; e < G; ++e) s[e] = load(acc + 4 * e);
+  for (int64_t t = 0; t < rows4; t += 4)
+    for (int e = 0; e < G; ++e) s[e] += load(f[e] + t) * load(g[e] + t);
+  for (int e = 0; e < G; ++e) store(acc + 4 * e, s[e]);
 }
+
+// Rows of ones: the log-likelihood's sum as a product (times 1 is exact).
+alignas(64) const double kOnes[kBlockRows] = {
+#define ZOQ_ONES8 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0
+    ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8,
+    ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8};
+#undef ZOQ_ONES8
 
 // The block's rows into the partial sums. The information is kept once for each pair of
 // categories q <= q2 and each pair of columns j <= j2: entry ((q, j), (q2, j2)) of the
 // information is the sum of W(q, q2) x_j x_j2 over the rows, whichever of them comes first.
+// The sums lie in acc in the order log-likelihood, score, information, and go in groups of
+// eight (the rest in smaller groups).
 template <int P, int R>
 ZOQ_ROWS_INLINE void block_sums(const block_args& a, int64_t rows4) {
   constexpr int64_t B = kBlockRows;
@@ -240,16 +266,36 @@ ZOQ_ROWS_INLINE void block_sums(const block_args& a, int64_t rows4) {
     for (int64_t j2 = j; j2 < p; ++j2, ++u)
       for (int64_t t = 0; t < rows4; t += 4)
         store(xx + B * u + t, load(a.x + j * a.x_col + t) * load(a.x + j2 * a.x_col + t));
-  double* const acc_ll = a.acc;
-  double* const acc_score = acc_ll + 4;
-  double* const acc_info = acc_score + 4 * m * p;
-  add_products(acc_ll, ll_row, nullptr, rows4);
-  for (int64_t q = 0; q < m; ++q)
-    for (int64_t j = 0; j < p; ++j)
-      add_products(acc_score + 4 * (q * p + j), resid_row + B * q, a.x + j * a.x_col, rows4);
-  for (int64_t h = 0; h < m * (m + 1) / 2; ++h)
-    for (int64_t u = 0; u < npp; ++u)
-      add_products(acc_info + 4 * (h * npp + u), w_row + B * h, xx + B * u, rows4);
+  const int64_t nscore = m * p, count = 1 + nscore + (m * (m + 1) / 2) * npp;
+  // The factors of sum e.
+  auto factors = [&](int64_t e, const double*& f, const double*& g) {
+    if (e == 0) {
+      f = ll_row;
+      g = kOnes;
+    } else if (e <= nscore) {
+      f = resid_row + B * ((e - 1) / p);
+      g = a.x + ((e - 1) % p) * a.x_col;
+    } else {
+      f = w_row + B * ((e - 1 - nscore) / npp);
+      g = xx + B * ((e - 1 - nscore) % npp);
+    }
+  };
+  const double* f[8];
+  const double* g[8];
+  int64_t e0 = 0;
+  for (; e0 + 8 <= count; e0 += 8) {
+    for (int e = 0; e < 8; ++e) factors(e0 + e, f[e], g[e]);
+    add_products<8>(a.acc + 4 * e0, f, g, rows4);
+  }
+  if (count - e0 >= 4) {
+    for (int e = 0; e < 4; ++e) factors(e0 + e, f[e], g[e]);
+    add_products<4>(a.acc + 4 * e0, f, g, rows4);
+    e0 += 4;
+  }
+  for (; e0 < count; ++e0) {
+    factors(e0, f[0], g[0]);
+    add_products<1>(a.acc + 4 * e0, f, g, rows4);
+  }
 }
 
 template <int P, int R>
@@ -261,7 +307,13 @@ ZOQ_ROWS_INLINE bool block_body(const block_args& a, int64_t rows4) {
 
 ZOQ_ROWS_INLINE void exp_body(const double* in, double* out, int64_t count) {
   int64_t i = 0;
-  for (; i + 4 <= count; i += 4) store(out + i, exp4(load(in + i)));
+  v4i off = {0, 0, 0, 0};
+  for (; i + 4 <= count; i += 4) off |= off_normal(load(in + i));
+  if (!any(off)) {
+    for (i = 0; i + 4 <= count; i += 4) store(out + i, exp4<true>(load(in + i)));
+  } else {
+    for (i = 0; i + 4 <= count; i += 4) store(out + i, exp4(load(in + i)));
+  }
   if (i < count) {
     double lanes[4] = {0.0, 0.0, 0.0, 0.0};
     for (int64_t l = 0; i + l < count; ++l) lanes[l] = in[i + l];

@@ -574,6 +574,32 @@ TEST(LogitRows, ExponentialWithinAnUlp) {
   EXPECT_EQ(one, 1.0);
 }
 
+// Rows whose arguments all give normal powers of two take them in one step; a single argument
+// near underflow sends its whole call through two steps. Both must give the same bits.
+TEST(LogitRows, ExponentialTheSameWhicheverWayThePowerIsApplied) {
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> u(-708.0, 709.0);
+  std::vector<double> in(4096);
+  for (double& v : in) v = u(gen);
+  for (double v : {-708.0, 709.0, -707.9999999999999, 708.9999999999999, -0.0, 0.0}) in.push_back(v);
+  while (in.size() % 4 != 0) in.push_back(1.5);
+  for (int wide = 0; wide < 2; ++wide) {
+    const bool before = rows::allow_wide_rows(wide == 1);
+    std::vector<double> one(in.size()), two(in.size() + 4);
+    rows::exp_rows(in.data(), one.data(), static_cast<int64_t>(in.size()));
+    std::vector<double> with_low = in;
+    for (int l = 0; l < 4; ++l) with_low.push_back(-745.5);
+    rows::exp_rows(with_low.data(), two.data(), static_cast<int64_t>(with_low.size()));
+    rows::allow_wide_rows(before);
+    for (size_t i = 0; i < in.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "exp(" << in[i] << ") wide " << wide);
+      ASSERT_TRUE(same_bits(one[i], two[i]));
+      const double want = std::exp(in[i]);
+      ASSERT_LE(std::fabs(one[i] - want), std::nextafter(want, kInf) - want);
+    }
+  }
+}
+
 TEST(LogitModel, FitsInsideAnOuterRegionRunOnTheCallingThread) {
   const Data d = simulate(300, 3, 3, 1, 19, true);
   Fit serial;
