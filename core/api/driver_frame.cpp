@@ -52,6 +52,19 @@ int32_t read_convergence(driver_objects& objects, const fit_outputs& out, bool& 
   return es::get_iter(*out.iterations, objects.result, objects.main_err);
 }
 
+int32_t require_stabilization_converged(driver_objects& objects, const fit_outputs& out,
+                                        std::string_view where, std::string_view advice,
+                                        std::string_view advice_line) {
+  bool converged = false;
+  if (read_convergence(objects, out, converged) != 0) return -1;
+  if (converged) return 0;
+  message_line after("after ");
+  after.num(*out.iterations, 12).add(" iterations.").add(advice);
+  return report_error(objects.main_err, where,
+                      {"No-covariates model for stabilization did not converge", after.view(),
+                       advice_line});
+}
+
 int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_t maxiter,
                          dynamic_array<int32_t, 1>& n_params, dynamic_array<double, 1>& llvec,
                          dynamic_array<double, 1>& madvec) {

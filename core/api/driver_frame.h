@@ -119,6 +119,13 @@ int32_t fit_model(driver_objects& objects, const em_settings& em, bool result_po
 // The result's convergence flag and iteration count into the caller's outputs.
 int32_t read_convergence(driver_objects& objects, const fit_outputs& out, bool& converged);
 
+// The convergence of the fit without covariates whose estimates become the stabilizing priors:
+// 0 when it converged, else the call fails at `where` with the iteration count, `advice`
+// running on after it and `advice_line` below (each left out when empty).
+int32_t require_stabilization_converged(driver_objects& objects, const fit_outputs& out,
+                                        std::string_view where, std::string_view advice = {},
+                                        std::string_view advice_line = {});
+
 // Convergence, log-likelihood, apparent degrees of freedom, parameter counts and histories of
 // the final fit, through the driver's scratch arrays (which it releases).
 int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_t maxiter,
@@ -165,6 +172,12 @@ class release_sequence {
       failed_ = true;
       ignore_ = true;
     }
+  }
+  // One working array of a driver, through the release routine of its kind and rank; `name`
+  // names it in a failure.
+  template <class T, int R>
+  void release(dynamic_array<T, R>& array, std::string_view name) {
+    run([&](error_type& e) { return da::release_array(array, e, name); });
   }
   bool failed() const { return failed_; }
 
@@ -213,6 +226,24 @@ void run_call(driver_objects& objects, std::string_view where, Analysis&& analys
     report_exception(objects.main_err, where);
   }
   finish_call(objects, failing, release_arrays, error_flag, message_length, message_codes);
+}
+
+// The body of an export: the driver's call state over its argument record, the fit outputs
+// cleared before anything can fail, then `analysis(call)` under run_call, with
+// `release_arrays(seq, call)` releasing the driver's working arrays at the end.
+template <class Call, class Args>
+void run_export(const Args& args, std::string_view where, int32_t (*analysis)(Call&),
+                void (*release_arrays)(release_sequence&, Call&), uint8_t* error_flag,
+                int32_t message_length, int32_t* message_codes) {
+  Call call(args);
+  run_call(
+      call.obj, where,
+      [&] {
+        clear_fit_outputs(args.fit);
+        return analysis(call);
+      },
+      [&](release_sequence& seq) { release_arrays(seq, call); }, error_flag, message_length,
+      message_codes);
 }
 
 // ---- Results handed to the caller ----------------------------------------------------------

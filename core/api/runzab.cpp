@@ -6,35 +6,27 @@
 namespace zoq::api {
 
 void release_zab_arrays(release_sequence& seq, zab_call& z) {
-  seq.run([&](error_type& e) { return da::dbl1_dealloc(z.prob, e, "runzab: prob"); });
-  seq.run([&](error_type& e) { return da::int1_dealloc(z.dims, e, "runzab: dims"); });
-  seq.run([&](error_type& e) {
-    return da::int1_dealloc(z.indices_for_sorting, e, "runzab: indices_for_sorting");
-  });
-  seq.run([&](error_type& e) {
-    return da::dbl2_dealloc(z.stabilizing_prior, e, "runzab: stabilizing_prior");
-  });
-  seq.run([&](error_type& e) { return da::dbl4dealloc(z.rho_temp, e, "runzab: rho_temp"); });
-  seq.run([&](error_type& e) { return da::dbl2_dealloc(z.gamma_temp, e, "runzab: gamma_temp"); });
-  seq.run([&](error_type& e) { return da::dbl3dealloc(z.beta_temp, e, "runzab: beta_temp"); });
-  seq.run([&](error_type& e) { return da::dbl3dealloc(z.covb_temp, e, "runzab: covb_temp"); });
-  seq.run([&](error_type& e) { return da::dbl1_dealloc(z.madvec_temp, e, "runzab: madvec_temp"); });
-  seq.run([&](error_type& e) { return da::dbl1_dealloc(z.llvec_temp, e, "runzab: llvec_temp"); });
-  seq.run([&](error_type& e) { return da::dbl2_dealloc(z.cov2, e, "runzab: cov2"); });
-  seq.run([&](error_type& e) {
-    return da::int1_dealloc(z.n_params_estimated, e, "runzab: n_params_estimated");
-  });
-  seq.run([&](error_type& e) { return da::dbl3dealloc(z.prior_ess, e, "runzab: prior_ess"); });
+  seq.release(z.prob, "runzab: prob");
+  seq.release(z.dims, "runzab: dims");
+  seq.release(z.indices_for_sorting, "runzab: indices_for_sorting");
+  seq.release(z.stabilizing_prior, "runzab: stabilizing_prior");
+  seq.release(z.rho_temp, "runzab: rho_temp");
+  seq.release(z.gamma_temp, "runzab: gamma_temp");
+  seq.release(z.beta_temp, "runzab: beta_temp");
+  seq.release(z.covb_temp, "runzab: covb_temp");
+  seq.release(z.madvec_temp, "runzab: madvec_temp");
+  seq.release(z.llvec_temp, "runzab: llvec_temp");
+  seq.release(z.cov2, "runzab: cov2");
+  seq.release(z.n_params_estimated, "runzab: n_params_estimated");
+  seq.release(z.prior_ess, "runzab: prior_ess");
 }
 
 namespace {
 
 int32_t run_analysis(zab_call& z) {
-  const zab_args& a = z.args;
   // Cleared before anything can fail.
-  clear_fit_outputs(a.fit);
-  *a.se_valid = 0;
-  *a.info_matrix_singular = 0;
+  *z.args.se_valid = 0;
+  *z.args.info_matrix_singular = 0;
 
   if (run_zab_fits(z) != 0) return -1;
   if (run_zab_standard_errors(z) != 0) return -1;
@@ -148,9 +140,6 @@ extern "C" ZOQCORE_EXPORT void runzab(
                 .status = test_status,
                 .seed = test_seed},
       .message_length = message_length};
-  zoq::api::zab_call z(a);
-  zoq::api::run_call(
-      z.obj, "runzab", [&] { return zoq::api::run_analysis(z); },
-      [&](zoq::api::release_sequence& seq) { release_zab_arrays(seq, z); }, error_flag,
-      message_length, message_codes);
+  zoq::api::run_export(a, "runzab", zoq::api::run_analysis, zoq::api::release_zab_arrays,
+                       error_flag, message_length, message_codes);
 }

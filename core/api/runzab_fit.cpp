@@ -95,14 +95,7 @@ int32_t stabilization_run(zab_call& z) {
   if (put_zab_restrictions(z) != 0) return -1;
   if (starting_rho(z, z.shape.nstarts >= 1 ? a.start_seeds[0] : a.seed) != 0) return -1;
   if (fit_model(z.obj, a.em, false) != 0) return -1;
-  bool converged = false;
-  if (read_convergence(z.obj, a.fit, converged) != 0) return -1;
-  if (!converged) {
-    message_line after("after ");
-    after.num(*a.fit.iterations, 12).add(" iterations.");
-    return report_error(err, kWhere,
-                        {"No-covariates model for stabilization did not converge", after.view()});
-  }
+  if (require_stabilization_converged(z.obj, a.fit, kWhere) != 0) return -1;
   return pm::get_gamma(z.stabilizing_prior, p, err);
 }
 

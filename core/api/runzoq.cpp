@@ -6,34 +6,24 @@
 namespace zoq::api {
 
 void release_zoq_arrays(release_sequence& seq, zoq_call& z) {
-  seq.run([&](error_type& e) { return da::int1_dealloc(z.dims, e, "runzoq: dims"); });
-  seq.run(
-      [&](error_type& e) { return da::dbl4dealloc(z.delta_beta_a, e, "runzoq: delta_beta_a"); });
-  seq.run([&](error_type& e) { return da::dbl3dealloc(z.delta_a, e, "runzoq: delta_a"); });
-  seq.run([&](error_type& e) { return da::dbl6dealloc(z.tau_beta_a, e, "runzoq: tau_beta_a"); });
-  seq.run([&](error_type& e) { return da::dbl5dealloc(z.tau_a, e, "runzoq: tau_a"); });
-  seq.run([&](error_type& e) { return da::dbl6dealloc(z.rho_a, e, "runzoq: rho_a"); });
-  seq.run([&](error_type& e) { return da::dbl1_dealloc(z.madvec_a, e, "runzoq: madvec_a"); });
-  seq.run([&](error_type& e) { return da::dbl1_dealloc(z.llvec_a, e, "runzoq: llvec_a"); });
-  seq.run([&](error_type& e) {
-    return da::dbl4dealloc(z.post_cls_sta_a, e, "runzoq: post_cls_sta_a");
-  });
-  seq.run([&](error_type& e) { return da::dbl2_dealloc(z.cov2, e, "runzoq: cov2"); });
-  seq.run([&](error_type& e) {
-    return da::dbl3dealloc(z.stabilizing_delta_a, e, "runzoq: stabilizing_delta_a");
-  });
-  seq.run([&](error_type& e) {
-    return da::dbl5dealloc(z.stabilizing_tau_a, e, "runzoq: stabilizing_tau_a");
-  });
-  seq.run([&](error_type& e) { return da::int1_dealloc(z.n_params_a, e, "runzoq: n_params_a"); });
+  seq.release(z.dims, "runzoq: dims");
+  seq.release(z.delta_beta_a, "runzoq: delta_beta_a");
+  seq.release(z.delta_a, "runzoq: delta_a");
+  seq.release(z.tau_beta_a, "runzoq: tau_beta_a");
+  seq.release(z.tau_a, "runzoq: tau_a");
+  seq.release(z.rho_a, "runzoq: rho_a");
+  seq.release(z.madvec_a, "runzoq: madvec_a");
+  seq.release(z.llvec_a, "runzoq: llvec_a");
+  seq.release(z.post_cls_sta_a, "runzoq: post_cls_sta_a");
+  seq.release(z.cov2, "runzoq: cov2");
+  seq.release(z.stabilizing_delta_a, "runzoq: stabilizing_delta_a");
+  seq.release(z.stabilizing_tau_a, "runzoq: stabilizing_tau_a");
+  seq.release(z.n_params_a, "runzoq: n_params_a");
 }
 
 namespace {
 
 int32_t run_analysis(zoq_call& z) {
-  const zoq_args& a = z.args;
-  // Cleared before anything can fail.
-  clear_fit_outputs(a.fit);
   if (run_zoq_fits(z) != 0) return -1;
   return run_zoq_covariate_tests(z);
 }
@@ -127,9 +117,6 @@ extern "C" ZOQCORE_EXPORT void runzoq(
                 .status = test_status,
                 .seed = test_seed},
       .message_length = message_length};
-  zoq::api::zoq_call z(a);
-  zoq::api::run_call(
-      z.obj, "runzoq", [&] { return zoq::api::run_analysis(z); },
-      [&](zoq::api::release_sequence& seq) { release_zoq_arrays(seq, z); }, error_flag,
-      message_length, message_codes);
+  zoq::api::run_export(a, "runzoq", zoq::api::run_analysis, zoq::api::release_zoq_arrays,
+                       error_flag, message_length, message_codes);
 }

@@ -90,15 +90,9 @@ int32_t stabilization_fit(zoq_call& z) {
     return report_error(err, kWhere,
                         {"NOTE: the above error occurred during the initial",
                          "      model run to obtain stablizing priors."});
-  bool converged = false;
-  if (read_convergence(z.obj, a.fit, converged) != 0) return -1;
-  if (!converged) {
-    message_line after("after ");
-    after.num(*a.fit.iterations, 12).add(" iterations.  Please run this model without");
-    return report_error(err, kWhere,
-                        {"No-covariates model for stabilization did not converge", after.view(),
-                         "covariates to resolve the problem."});
-  }
+  if (require_stabilization_converged(z.obj, a.fit, kWhere, "  Please run this model without",
+                                      "covariates to resolve the problem.") != 0)
+    return -1;
   if (pm::get_delta(z.stabilizing_delta_a, p, err) != 0 ||
       pm::get_tau(z.stabilizing_tau_a, p, err) != 0)
     return -1;

@@ -106,10 +106,15 @@ int32_t dealloc(dynamic_array<T, R>& a, error_type& err, opt_text object_name,
                       error_type& err) {                                                  \
     return detail::alloc_extents(array, extents, err, #NAME, MODULE);                     \
   }
+// Each release routine also answers to release_array, chosen by the array's kind and rank.
 #define ZOQ_DEFINE_DEALLOC(NAME, T, R, MODULE)                                            \
   inline int32_t NAME(dynamic_array<T, R>& array, error_type& err,                        \
                       opt_text object_name = {}) {                                        \
     return detail::dealloc(array, err, object_name, #NAME, MODULE);                       \
+  }                                                                                       \
+  inline int32_t release_array(dynamic_array<T, R>& array, error_type& err,               \
+                               opt_text object_name = {}) {                               \
+    return NAME(array, err, object_name);                                                 \
   }
 
 #define ZOQ_DEFINE_KIND_RANK(KIND, T, R, DEALLOC, MODULE) \
