@@ -1,9 +1,11 @@
+#include <array>
+
 #include "procedures/zab/zab.h"
 
 namespace zoq::zab {
 namespace {
 
-const char* const kKeywords[] = {
+constexpr auto kKeywords = std::to_array<const char*>({
     "ALT",        "BETA",        "BINARY",    "BY",         "CATEGORIES",   "CHAR",
     "CHARACTER",  "CLUSTER",     "CLUSTERS",  "CORES",      "COVARIATE",    "COVARIATES",
     "CRITERION",  "DATA",        "ESTIMATION", "FREQ",      "FREQS",        "GAMMA",
@@ -13,42 +15,26 @@ const char* const kKeywords[] = {
     "OUTSEEDS",   "OUTSTDERR",   "PRIOR",     "REFERENCE",  "RESTRICT",     "RHO",
     "SEED",       "SEED_DRAWS",  "SORT",      "STABILIZE",  "START",        "TO",
     "VERBOSE_OUTPUT", "WEIGHT",  "WEIGHTS",   "_ALL_",      "_CHARACTER_",  "_CHAR_",
-    "_NUMERIC_"};
+    "_NUMERIC_"});
 
-const host_proc_option kProcOptions[] = {
-    {"DATA", HOST_PROC_INPUT_DEFAULT, kOptData},
-    {"OUTPOST", HOST_PROC_OUTPUT, kOptOutpost},
-    {"OUTEST", HOST_PROC_OUTPUT, kOptOutest},
-    {"START", HOST_PROC_INPUT, kOptStart},
-    {"RESTRICT", HOST_PROC_INPUT, kOptRestrict},
+// Its own PROC options.
+constexpr auto kOwnProcOptions = std::to_array<host_proc_option>({
     {"OUTPARAM", HOST_PROC_OUTPUT, kOptOutparam},
     {"OUTSTDERR", HOST_PROC_OUTPUT, kOptOutstderr},
     {"OUTSEEDS", HOST_PROC_OUTPUT, kOptOutseeds},
     {"OUTCOVB", HOST_PROC_OUTPUT, kOptOutcovb},
-    {"NOPRINT", HOST_PROC_FLAG, kFlagNoprint},
-    {"NOBETATEST", HOST_PROC_FLAG, kFlagNobetatest},
-    {"VERBOSE_OUTPUT", HOST_PROC_FLAG, kFlagVerbose},
     {"SORT", HOST_PROC_FLAG, kFlagSort},
     {"ORIG_WEIGHTS", HOST_PROC_FLAG, kFlagOrigWeights},
-};
+});
+constexpr auto kProcOptions = proc::joined(proc::kSharedProcOptions, kOwnProcOptions);
 
-// words, form, number, numeric only, has range, low, high
-const host_statement_rule kStatements[] = {
-    {"ID", HOST_FORM_VARIABLE_LIST, kOptId, 0, 0, 0, 0},
-    {"ITEMS", HOST_FORM_VARIABLE_LIST, kOptItems, 1, 0, 0, 0},
+// Its own statements (words, form, option, numeric only, has range, low, high).
+constexpr auto kOwnStatements = std::to_array<host_statement_rule>({
     {"COVARIATES", HOST_FORM_VARIABLE_LIST, kOptCovariates, 1, 0, 0, 0},
     {"COVARIATE", HOST_FORM_VARIABLE_LIST, kOptCovariates, 1, 0, 0, 0},
     {"NCLASS", HOST_FORM_INTEGER, kOptNclass, 0, 1, 1, 99},
-    {"CATEGORIES", HOST_FORM_NUMBER_LIST, kOptCategories, 0, 0, 0, 0},
-    {"GROUPS", HOST_FORM_VARIABLE, kOptGroups, 1, 0, 0, 0},
     {"GROUP", HOST_FORM_VARIABLE, kOptGroups, 1, 0, 0, 0},
-    {"MAXITER", HOST_FORM_INTEGER, kOptMaxiter, 0, 0, 0, 0},
-    {"CRITERION", HOST_FORM_NUMBER, kOptCriterion, 0, 0, 0, 0},
-    {"SEED", HOST_FORM_INTEGER, kOptSeed, 0, 0, 0, 0},
-    {"ESTIMATION", HOST_FORM_NAME, kOptEstimation, 0, 0, 0, 0},
-    {"GROUPNAMES", HOST_FORM_NAME_LIST, kOptGroupnames, 0, 0, 0, 0},
     {"REFERENCE", HOST_FORM_INTEGER, kOptReference, 0, 1, 1, 99},
-    {"FREQ", HOST_FORM_VARIABLE, kOptFreq, 1, 0, 0, 0},
     {"FREQS", HOST_FORM_VARIABLE, kOptFreq, 1, 0, 0, 0},
     {"WEIGHT", HOST_FORM_VARIABLE, kOptWeight, 1, 0, 0, 0},
     {"WEIGHTS", HOST_FORM_VARIABLE, kOptWeight, 1, 0, 0, 0},
@@ -65,17 +51,10 @@ const host_statement_rule kStatements[] = {
     {"CLUSTERS", HOST_FORM_VARIABLE, kOptClusters, 0, 0, 0, 0},
     {"CLUSTER", HOST_FORM_VARIABLE, kOptClusters, 0, 0, 0, 0},
     {"SEED_DRAWS", HOST_FORM_INTEGER, kOptSeedDraws, 0, 0, 0, 0},
-};
+});
+constexpr auto kStatements = proc::joined(proc::kSharedStatements, kOwnStatements);
 
-const host_grammar kGrammar = {
-    "ZAB",
-    kKeywords,
-    static_cast<int32_t>(sizeof kKeywords / sizeof *kKeywords),
-    kProcOptions,
-    static_cast<int32_t>(sizeof kProcOptions / sizeof *kProcOptions),
-    kStatements,
-    static_cast<int32_t>(sizeof kStatements / sizeof *kStatements),
-};
+const host_grammar kGrammar = proc::grammar_of("ZAB", kKeywords, kProcOptions, kStatements);
 
 }  // namespace
 

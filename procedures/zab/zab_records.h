@@ -3,8 +3,10 @@
 // counts are fixed by read_zab_options, rows are filled by the readers and the run.
 #include <cstdint>
 
+#include "procedures/common/grammar.h"
 #include "procedures/common/host_api.h"
 #include "procedures/common/row_table.h"
+#include "procedures/common/step_options.h"
 
 namespace zoq::zab {
 
@@ -18,26 +20,12 @@ constexpr int32_t kDraws = 20;              // posterior class draws per subject
 constexpr int32_t kModeStart = 0;
 constexpr int32_t kModeRestrict = 1;
 
-// Option numbers of the ZAB grammar.
+// Option numbers of the ZAB grammar besides the shared ones.
+using namespace proc::shared_options;
 enum zab_option : int32_t {
-  kOptData = 1,
-  kOptOutpost = 2,
-  kOptOutest = 3,
-  kOptId = 4,
-  kOptItems = 5,
   kOptCovariates = 6,
   kOptNclass = 7,
-  kOptCategories = 8,
-  kOptGroups = 9,
-  kOptMaxiter = 10,
-  kOptCriterion = 11,
-  kOptSeed = 12,
-  kOptEstimation = 13,
-  kOptStart = 14,
-  kOptRestrict = 15,
-  kOptGroupnames = 16,
   kOptReference = 17,
-  kOptFreq = 18,
   kOptWeight = 19,
   kOptMeasurement = 20,
   kOptBinary = 21,
@@ -54,42 +42,20 @@ enum zab_option : int32_t {
   kOptOutcovb = 33,
 };
 
-// Flag bits of the ZAB grammar.
+// Flag bits of the ZAB grammar besides the shared ones.
 enum zab_flag : int32_t {
-  kFlagNoprint = 1,
-  kFlagNobetatest = 2,
-  kFlagVerbose = 3,
   kFlagSort = 4,
   kFlagOrigWeights = 5,
   kFlagStabilize = 22,
 };
 
 // Parsed options, data set descriptors, names, the read list and the START=/RESTRICT= tables.
-struct option_record {
-  const host_options* options = nullptr;  // the step's option context
-
-  // Data set descriptors; null when the option is absent (DATA= always has one).
-  host_data_set* data = nullptr;
-  host_data_set* outpost = nullptr;
-  host_data_set* outest = nullptr;
-  host_data_set* outparam = nullptr;
+// Names: item j at item_names + j * kNameLength (j from 0), covariates alike, group names
+// alike. Read list: items, covariates, then GROUPS, FREQ, WEIGHT, CLUSTERS when given.
+struct option_record : proc::step_options {
   host_data_set* outstderr = nullptr;
   host_data_set* outseeds = nullptr;
   host_data_set* outcovb = nullptr;
-  host_data_set* start = nullptr;
-  host_data_set* restrict_data = nullptr;
-
-  // Counts.
-  int64_t nobs = 0;            // observations of DATA= as the host reports them
-  int32_t nvars = 0;           // variables of DATA=
-  int64_t start_nobs = 0;      // 0 when START= is absent
-  int32_t start_nvars = 0;
-  int64_t restrict_nobs = 0;   // 0 when RESTRICT= is absent
-  int32_t restrict_nvars = 0;
-  int32_t nid = 0;
-  const int32_t* id_vars = nullptr;  // variable numbers of DATA=, owned by the option context
-  int32_t ngroupnames = 0;
-  int32_t nread = 0;           // length of read_list
 
   // Flags, 0 or 1.
   int32_t noprint = 0;
@@ -107,30 +73,8 @@ struct option_record {
   int32_t restrict_given = 0;
   int32_t start_mode = kModeStart;  // which of the two is being read
 
-  int32_t maxiter = 5000;
-  double criterion = 1e-6;
-  int32_t cores = 1;
-
-  // Names, blank-padded: item j at item_names + j * kNameLength (j from 0), covariates alike,
-  // group names (GROUPNAMES values) alike.
-  char* item_names = nullptr;
-  char* cov_names = nullptr;
-  char* group_names = nullptr;
   char weight_name[kLongNameLength] = {};
   char cluster_name[kLongNameLength] = {};
-
-  // CATEGORIES as parsed.
-  int32_t ncategories = 0;
-  const double* categories = nullptr;  // owned by the option context
-
-  // Variables read from DATA=: items, covariates, then GROUPS, FREQ, WEIGHT, CLUSTERS when
-  // given; read_buffer holds one observation's values in the same order.
-  int32_t* read_list = nullptr;
-  double* read_buffer = nullptr;
-  host_read_record* data_record = nullptr;  // DATA= read record, kept for the OUTPOST= pass
-
-  // One entry per observation of DATA= (from 0): 1 when the data reader left it out.
-  int32_t* skip_flags = nullptr;
 
   // START=/RESTRICT= rows of the current reading, by kind (zab_row_kind of zab_start.h:
   // GAMMA, BETA, RHO), each with the NCLASS estimate columns; allocated only when either data

@@ -3,8 +3,10 @@
 // memory (the host reclaims it when the step ends); nothing here owns anything.
 #include <cstdint>
 
+#include "procedures/common/grammar.h"
 #include "procedures/common/host_api.h"
 #include "procedures/common/start_layout.h"
+#include "procedures/common/step_options.h"
 
 namespace zoq::zoq {
 
@@ -12,26 +14,12 @@ constexpr int32_t kNameLength = 12;           // item, covariate and group names
 constexpr int32_t kListNameLength = 8;        // GROUPNAMES values as parsed
 constexpr int32_t kStartVariableLength = 32;  // VARIABLE column of the START layout
 
-// Option numbers of the ZOQ grammar.
+// Option numbers of the ZOQ grammar besides the shared ones.
+using namespace proc::shared_options;
 enum zoq_option : int32_t {
-  kOptData = 1,
-  kOptOutpost = 2,
-  kOptOutest = 3,
-  kOptId = 4,
-  kOptItems = 5,
   kOptCovariates1 = 6,
   kOptNstatus = 7,
-  kOptCategories = 8,
-  kOptGroups = 9,
-  kOptMaxiter = 10,
-  kOptCriterion = 11,
-  kOptSeed = 12,
-  kOptEstimation = 13,
-  kOptStart = 14,
-  kOptRestrict = 15,
-  kOptGroupnames = 16,
   kOptReference1 = 17,
-  kOptFreq = 18,
   kOptOutparam = 19,
   kOptMeasurement = 20,
   kOptNtimes = 21,
@@ -45,11 +33,8 @@ enum zoq_option : int32_t {
   kOptWeight = 30,
 };
 
-// Flag bits of the ZOQ grammar.
+// Flag bits of the ZOQ grammar besides the shared ones.
 enum zoq_flag : int32_t {
-  kFlagNoprint = 1,
-  kFlagNobetatest = 2,
-  kFlagVerbose = 3,
   kFlagStabilize = 26,
 };
 
@@ -57,30 +42,11 @@ enum zoq_flag : int32_t {
 enum start_kind : int32_t { kDeltaBeta = 0, kDelta, kTauBeta, kTau, kRho, kStartKinds };
 
 // Parsed options, data set descriptors, names, the read list and the START=/RESTRICT= tables.
-struct option_record {
-  const host_options* options = nullptr;  // the step's option context
-
-  // Data set descriptors; null when the option is absent (DATA= always has one).
-  host_data_set* data = nullptr;
-  host_data_set* outpost = nullptr;
-  host_data_set* outest = nullptr;
-  host_data_set* outparam = nullptr;
-  host_data_set* start = nullptr;
-  host_data_set* restrict_data = nullptr;
+// Names: item q (from 0, ITEMS order: time by time) at item_names + q * kNameLength,
+// covariates alike (COVARIATES1, then COVARIATES2 time by time), group names alike.
+struct option_record : proc::step_options {
   const host_option_entry* start_entry = nullptr;
   const host_option_entry* restrict_entry = nullptr;
-
-  int64_t nobs = 0;  // observations of DATA= as the host reports them
-  int32_t nvars = 0;
-  int64_t start_nobs = 0;
-  int32_t start_nvars = 0;
-  int64_t restrict_nobs = 0;
-  int32_t restrict_nvars = 0;
-
-  int32_t nid = 0;
-  const int32_t* id_vars = nullptr;
-  int32_t ngroupnames = 0;
-  int32_t nread = 0;
 
   bool noprint = false;
   bool verbose = false;
@@ -94,28 +60,10 @@ struct option_record {
   bool restrict_given = false;
   int32_t start_mode = 0;  // 0 START=, 1 RESTRICT=
 
-  int32_t maxiter = 5000;
-  double criterion = 1e-6;
-  int32_t cores = 1;
-
-  // Names, blank-padded: item q (from 0, ITEMS order: time by time) at item_names +
-  // q * kNameLength, covariates alike (COVARIATES1, then COVARIATES2 time by time), group names
-  // (GROUPNAMES values) alike.
-  char* item_names = nullptr;
-  char* cov_names = nullptr;
-  char* group_names = nullptr;
-
-  int32_t ncategories = 0;
-  const double* categories = nullptr;  // as parsed
   int32_t n_reference2 = 0;
   const double* reference2 = nullptr;
   int32_t n_binary2 = 0;
   const double* binary2 = nullptr;
-
-  int32_t* read_list = nullptr;   // variable numbers of DATA=, nread entries
-  double* read_buffer = nullptr;  // one value per read_list entry
-  int32_t* skip_flags = nullptr;  // one per DATA= observation: 1 when left out
-  host_read_record* data_record = nullptr;  // DATA= bound to read_buffer
 
   // START=/RESTRICT= rows by kind (start_kind), each row holding every position of the layout.
   int64_t start_capacity = 0;  // R, the larger observation count of the two

@@ -17,28 +17,7 @@
 namespace zoq::estimation {
 namespace {
 
-namespace da = zoq::dynamic_allocation;
-namespace rg = zoq::random_generator;
-
-using augment_test::message;
-using augment_test::fill;
-
-
-// Cases with their groups (1-based); every group's case list in case order.
-void cases(mlworkspace& w, int32_t nstr, const std::vector<int32_t>& group) {
-  error_type err;
-  w.nkase = static_cast<int32_t>(group.size());
-  w.nstr = nstr;
-  w.max_kase_by_str = w.nkase;
-  ASSERT_EQ(da::int1_alloc(w.nkase_by_str, nstr, err), 0);
-  ASSERT_EQ(da::int2_alloc(w.kase_by_str, w.nkase, nstr, err), 0);
-  w.nkase_by_str.fill(0);
-  w.kase_by_str.fill(0);
-  for (int32_t n = 1; n <= w.nkase; ++n) {
-    const int32_t g = group[n - 1];
-    w.kase_by_str(++w.nkase_by_str(g), g) = n;
-  }
-}
+using namespace augment_test;
 
 // Gamma variates of the given shapes from a copy of the state, in order.
 std::vector<double> replay(rg::random_state_type state, const std::vector<double>& shapes) {
@@ -188,9 +167,7 @@ TEST(PosteriorDraws, RhoEqualAcrossGroupsPoolsTheCounts) {
   daworkspace dw;
   error_type err;
   cases(w, 2, {1, 1, 2, 2, 2});
-  w.nci = 1;
-  w.nc = 1;
-  w.nrcmax = 2;
+  set_counts(w, {.nci = 1, .nc = 1, .nrcmax = 2});
   w.rho_equal_across_strata = true;
   ASSERT_EQ(da::int1_alloc(w.nrc, 1, err), 0);
   w.nrc(1) = 2;
@@ -222,9 +199,7 @@ struct status_setup {
   status_setup() {
     error_type err;
     cases(w, 1, {1, 1, 1});
-    w.nc = 2;
-    w.ns = 2;
-    w.nt = 2;
+    set_counts(w, {.nt = 2, .nc = 2, .ns = 2});
     for (auto* a : {&w.new_delta, &w.old_delta, &w.delta_numerator})
       EXPECT_EQ(da::dbl3_alloc(*a, 2, 2, 1, err), 0);
     EXPECT_EQ(da::dbl2_alloc(w.delta_denominator, 2, 1, err), 0);
@@ -285,11 +260,7 @@ TEST(PosteriorDraws, BigRhoEqualAcrossTimePoolsTheTimes) {
   daworkspace dw;
   error_type err;
   cases(w, 1, {1, 1});
-  w.ni = 1;
-  w.ns = 1;
-  w.nc = 1;
-  w.nt = 2;
-  w.nrsmax = 2;
+  set_counts(w, {.ni = 1, .nt = 2, .nc = 1, .ns = 1, .nrsmax = 2});
   w.big_rho_equal_across_time = true;
   ASSERT_EQ(da::int1_alloc(w.nrs, 1, err), 0);
   w.nrs(1) = 2;

@@ -15,12 +15,7 @@
 namespace zoq::estimation {
 namespace {
 
-namespace da = zoq::dynamic_allocation;
-namespace rg = zoq::random_generator;
-
-using augment_test::message;
-using augment_test::fill;
-
+using namespace augment_test;
 
 std::vector<double> uniforms(rg::random_state_type state, int n) {
   error_type err;
@@ -37,17 +32,6 @@ int32_t invert(double u, const std::vector<double>& p) {
   return static_cast<int32_t>(p.size());
 }
 
-void one_group(mlworkspace& w, int32_t nkase) {
-  error_type err;
-  w.nkase = nkase;
-  w.nstr = 1;
-  w.max_kase_by_str = nkase;
-  ASSERT_EQ(da::int1_alloc(w.nkase_by_str, 1, err), 0);
-  w.nkase_by_str(1) = nkase;
-  ASSERT_EQ(da::int2_alloc(w.kase_by_str, nkase, 1, err), 0);
-  for (int32_t n = 1; n <= nkase; ++n) w.kase_by_str(n, 1) = n;
-}
-
 TEST(ImputationSteps, MissingAnswersAreDrawnFromTheCaseClassAndStatus) {
   // Two class items of three categories, one status item of two categories at two times, two
   // classes, one status. Case 1 answers everything; case 2 misses class item 2 and the status
@@ -55,12 +39,8 @@ TEST(ImputationSteps, MissingAnswersAreDrawnFromTheCaseClassAndStatus) {
   mlworkspace w;
   daworkspace dw;
   error_type err;
-  one_group(w, 2);
-  w.nci = 2;
-  w.ni = 1;
-  w.nt = 2;
-  w.nc = 2;
-  w.ns = 1;
+  cases(w, 1, {1, 1});
+  set_counts(w, {.nci = 2, .ni = 1, .nt = 2, .nc = 2, .ns = 1});
   ASSERT_EQ(da::int1_alloc(w.nrc, 2, err), 0);
   fill(w.nrc, {3, 3});
   ASSERT_EQ(da::int1_alloc(w.nrs, 1, err), 0);
@@ -107,10 +87,8 @@ TEST(ImputationSteps, ClassesAndStatusesFollowThePosteriors) {
   mlworkspace w;
   daworkspace dw;
   error_type err;
-  one_group(w, 3);
-  w.nc = 2;
-  w.ns = 2;
-  w.nt = 2;
+  cases(w, 1, {1, 1, 1});
+  set_counts(w, {.nt = 2, .nc = 2, .ns = 2});
   ASSERT_EQ(da::dbl2_alloc(w.post_cls, 3, 2, err), 0);
   fill(w.post_cls, {0.3, 0.9, 0.5, 0.7, 0.1, 0.5});
   ASSERT_EQ(da::dbl4_alloc(w.post_cls_sta, 3, 2, 2, 2, err), 0);
@@ -159,14 +137,8 @@ struct gamma_imputation {
                    const std::vector<int32_t>& cls, const std::vector<int32_t>& codes,
                    const std::vector<double>& start) {
     error_type err;
-    w.nkase = static_cast<int32_t>(group.size());
-    w.nstr = nstr;
+    cases(w, nstr, group);
     w.nc = nc;
-    w.max_kase_by_str = w.nkase;
-    EXPECT_EQ(da::int1_alloc(w.nkase_by_str, nstr, err), 0);
-    EXPECT_EQ(da::int2_alloc(w.kase_by_str, w.nkase, nstr, err), 0);
-    w.nkase_by_str.fill(0);
-    for (int32_t n = 1; n <= w.nkase; ++n) w.kase_by_str(++w.nkase_by_str(group[n - 1]), group[n - 1]) = n;
     EXPECT_EQ(da::int2_alloc(w.gamma_restrictions, nc, nstr, err), 0);
     for (auto* a : {&w.new_gamma, &w.old_gamma, &w.gamma_numerator})
       EXPECT_EQ(da::dbl2_alloc(*a, nc, nstr, err), 0);
@@ -277,10 +249,8 @@ TEST(PerImputationEstimates, RhoIsTheSmoothedShareOfTheClass) {
   daworkspace dw;
   daresult r;
   error_type err;
-  one_group(w, 3);
-  w.nci = 1;
-  w.nc = 2;
-  w.nrcmax = 3;
+  cases(w, 1, {1, 1, 1});
+  set_counts(w, {.nci = 1, .nc = 2, .nrcmax = 3});
   ASSERT_EQ(da::int1_alloc(w.nrc, 1, err), 0);
   w.nrc(1) = 3;
   for (auto* a : {&w.new_rho, &w.old_rho, &w.rho_numerator})

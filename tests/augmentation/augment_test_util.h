@@ -8,9 +8,15 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/estimation/workspace.h"
+#include "core/numerics/random_generator.h"
+#include "core/storage/allocation.h"
 #include "core/storage/dynamic_array.h"
 
 namespace zoq::estimation::augment_test {
+
+namespace da = zoq::dynamic_allocation;
+namespace rg = zoq::random_generator;
 
 inline std::string message(const error_type& err) { return get_error_message(err, "UNIX"); }
 
@@ -18,6 +24,37 @@ template <class T, int R>
 void fill(dynamic_array<T, R>& a, const std::vector<T>& v) {
   ASSERT_EQ(a.size(), static_cast<int64_t>(v.size()));
   std::copy(v.begin(), v.end(), a.data());
+}
+
+// Cases with their groups (1-based); every group's case list in case order.
+inline void cases(mlworkspace& w, int32_t nstr, const std::vector<int32_t>& group) {
+  error_type err;
+  w.nkase = static_cast<int32_t>(group.size());
+  w.nstr = nstr;
+  w.max_kase_by_str = w.nkase;
+  ASSERT_EQ(da::int1_alloc(w.nkase_by_str, nstr, err), 0);
+  ASSERT_EQ(da::int2_alloc(w.kase_by_str, w.nkase, nstr, err), 0);
+  w.nkase_by_str.fill(0);
+  w.kase_by_str.fill(0);
+  for (int32_t n = 1; n <= w.nkase; ++n) {
+    const int32_t g = group[n - 1];
+    w.kase_by_str(++w.nkase_by_str(g), g) = n;
+  }
+}
+
+// The counts of a small model; those not given as a fresh workspace has them.
+struct model_counts {
+  int32_t nci = 0, ni = 0, nt = 1, nc = 0, ns = 0, nrcmax = 0, nrsmax = 0;
+};
+
+inline void set_counts(mlworkspace& w, const model_counts& k) {
+  w.nci = k.nci;
+  w.ni = k.ni;
+  w.nt = k.nt;
+  w.nc = k.nc;
+  w.ns = k.ns;
+  w.nrcmax = k.nrcmax;
+  w.nrsmax = k.nrsmax;
 }
 
 }  // namespace zoq::estimation::augment_test
