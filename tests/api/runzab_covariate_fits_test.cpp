@@ -20,17 +20,14 @@
 namespace zoq::apitest {
 namespace {
 
-using zoq::testing::expect_recorded_fit;
+using zoq::testing::expect_cases_as_recorded;
 using zoq::testing::fit_record;
-using zoq::testing::recorded_fits;
 
 // Iterations, log-likelihood, then gamma, rho and beta.
 
 fit_record record_of(zab_problem& p) {
   p.skip_beta_tests = 0xFF;
-  p.shape();
-  p.call();
-  EXPECT_EQ(p.error_flag, 0) << p.message();
+  EXPECT_TRUE(p.run()) << p.message();
   fit_record r = {static_cast<double>(p.iterations), p.loglik};
   for (const auto* v : {&p.gamma, &p.rho, &p.beta}) r.insert(r.end(), v->begin(), v->end());
   return r;
@@ -71,41 +68,36 @@ zab_problem three_classes(int nkase, int ncov, uint64_t seed) {
   return p;
 }
 
+// A case: three_classes(nkase, ncov, seed), then `adjust`.
 struct covariate_case {
   const char* name;
-  fit_record (*run)();
+  int nkase, ncov;
+  uint64_t seed;
+  void (*adjust)(zab_problem&);
+
+  fit_record run() const {
+    zab_problem p = three_classes(nkase, ncov, seed);
+    adjust(p);
+    return record_of(p);
+  }
 };
 
 const covariate_case kCases[] = {
-    {"baseline_coding_two_covariates_several_chunks",
-     [] {
-       zab_problem p = three_classes(5000, 2, 201);
-       return record_of(p);
-     }},
-    {"inner_reference_class",
-     [] {
-       zab_problem p = three_classes(2500, 1, 202);
-       p.baseline_gamma = 2;
-       return record_of(p);
-     }},
-    {"binary_coding",
-     [] {
-       zab_problem p = three_classes(3000, 1, 203);
+    {"baseline_coding_two_covariates_several_chunks", 5000, 2, 201, [](zab_problem&) {}},
+    {"inner_reference_class", 2500, 1, 202, [](zab_problem& p) { p.baseline_gamma = 2; }},
+    {"binary_coding", 3000, 1, 203,
+     [](zab_problem& p) {
        p.use_binary_gamma = 0xFF;
        p.binary_gamma = 2;
-       return record_of(p);
      }},
-    {"two_groups",
-     [] {
-       zab_problem p = three_classes(4500, 1, 204);
+    {"two_groups", 4500, 1, 204,
+     [](zab_problem& p) {
        p.nstr = 2;
        p.strata.resize(size_t(p.nkase));
        for (int i = 0; i < p.nkase; ++i) p.strata[size_t(i)] = 1 + (i % 3 == 0 ? 1 : 0);
-       return record_of(p);
      }},
-    {"frequencies_and_weights",
-     [] {
-       zab_problem p = three_classes(3000, 2, 205);
+    {"frequencies_and_weights", 3000, 2, 205,
+     [](zab_problem& p) {
        std::mt19937_64 rng(206);
        std::uniform_real_distribution<double> u(0.5, 2.0);
        p.use_freq = p.use_weight = 0xFF;
@@ -115,39 +107,27 @@ const covariate_case kCases[] = {
          p.freq[size_t(i)] = static_cast<double>(1 + rng() % 3);
          p.weight[size_t(i)] = u(rng);
        }
-       return record_of(p);
      }},
-    {"stabilizing_prior",
-     [] {
-       zab_problem p = three_classes(800, 1, 207);
-       p.beta_prior_strength = 2.0;
-       return record_of(p);
-     }},
-    {"held_class_prevalence",
-     [] {
-       zab_problem p = three_classes(2500, 1, 208);
+    {"stabilizing_prior", 800, 1, 207, [](zab_problem& p) { p.beta_prior_strength = 2.0; }},
+    {"held_class_prevalence", 2500, 1, 208,
+     [](zab_problem& p) {
        p.gamma_start = {0.4, 0.45, 0.15};
        p.gamma_restrictions = {1, 1, 0};
-       return record_of(p);
      }},
 };
 
 
+
 TEST(RunZabCovariates, FitsMatchThoseRecordedBeforeTheRowKernel) {
-  const std::map<std::string, fit_record> want = recorded_fits("covariate_fits.txt");
-  ASSERT_EQ(want.size(), std::size(kCases));
-  for (const covariate_case& cc : kCases) {
-    SCOPED_TRACE(cc.name);
-    const fit_record got = cc.run();
-    ASSERT_TRUE(want.count(cc.name));
-    const fit_record& w = want.at(cc.name);
-    expect_recorded_fit(got, w, 1e-12);
-    const bool before = logit_model::rows::allow_wide_rows(false);
-    const fit_record plain = cc.run();
-    logit_model::rows::allow_wide_rows(before);
-    ASSERT_EQ(plain.size(), got.size());
-    EXPECT_EQ(std::memcmp(plain.data(), got.data(), got.size() * sizeof(double)), 0) << "plain rows";
-  }
+  expect_cases_as_recorded(
+      "covariate_fits.txt", kCases, 1e-12, [](const covariate_case& cc, const fit_record& got) {
+        const bool before = logit_model::rows::allow_wide_rows(false);
+        const fit_record plain = cc.run();
+        logit_model::rows::allow_wide_rows(before);
+        ASSERT_EQ(plain.size(), got.size());
+        EXPECT_EQ(std::memcmp(plain.data(), got.data(), got.size() * sizeof(double)), 0)
+            << "plain rows";
+      });
 }
 
 }  // namespace

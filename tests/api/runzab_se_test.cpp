@@ -39,9 +39,7 @@ zab_problem reduced(const zab_problem& full, int drop) {
 TEST(RunZabTests, LikelihoodRatioEqualsSeparateFitsAndChiSquareTail) {
   for (int ncov : {1, 2}) {
     zab_problem p = simulated_problem(500, ncov, 1.2, 31);
-    p.shape();
-    p.call();
-    ASSERT_EQ(p.error_flag, 0) << p.message();
+    ASSERT_TRUE(p.run()) << p.message();
     ASSERT_EQ(p.converged, 0xFF);
     boost::math::chi_squared chi(1.0);  // (nc - 1) x nstr coefficients per covariate
     for (int i = 0; i < ncov; ++i) {
@@ -86,9 +84,7 @@ TEST(RunZabTests, CheatingItemsWithGradePointAverageReachThePublishedFit) {
     }
   p.criterion = 1e-9;
   p.maxiter = 5000;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   EXPECT_NEAR(p.loglik, -429.638384352136, 1e-6);
   EXPECT_NEAR(p.beta[2], 0.1134292114, 1e-3);
   EXPECT_NEAR(p.beta[3], -0.8424834941, 1e-3);
@@ -110,17 +106,13 @@ TEST(RunZabTests, CheatingItemsWithGradePointAverageReachThePublishedFit) {
 TEST(RunZabTests, RefitThatDoesNotConvergeHasStatusTwo) {
   zab_problem fitted = simulated_problem(400, 1, 3.0, 33);
   fitted.criterion = 1e-10;
-  fitted.shape();
-  fitted.call();
-  ASSERT_EQ(fitted.error_flag, 0) << fitted.message();
+  ASSERT_TRUE(fitted.run()) << fitted.message();
   ASSERT_EQ(fitted.converged, 0xFF);
   ASSERT_EQ(fitted.test_status[0], 0);
 
   zab_problem p = fitted;
   p.maxiter = fitted.iterations;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   ASSERT_EQ(p.converged, 0xFF);
   EXPECT_EQ(p.loglik, fitted.loglik);
   EXPECT_EQ(p.test_status[0], 2);
@@ -135,9 +127,7 @@ TEST(RunZabTests, RefitThatDoesNotConvergeHasStatusTwo) {
 TEST(RunZabTests, NotConvergedOrSkippedLeavesTheTestsAlone) {
   zab_problem p = simulated_problem(200, 1, 1.0, 32);
   p.maxiter = 2;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   EXPECT_EQ(p.converged, 0);
   EXPECT_EQ(p.test_loglik[0], kUntouched);
   EXPECT_EQ(p.test_p[0], kUntouched);
@@ -260,9 +250,7 @@ void expect_numerical_standard_errors(const zab_problem& p, const logistic_model
 TEST(RunZabStandardErrors, MatchTheInverseOfANumericalHessian) {
   for (int ncov : {0, 1}) {
     zab_problem p = simulated_problem(600, ncov, 1.0, 41);
-    p.shape();
-    p.call();
-    ASSERT_EQ(p.error_flag, 0) << p.message();
+    ASSERT_TRUE(p.run()) << p.message();
     ASSERT_EQ(p.se_valid, 0xFF);
     EXPECT_EQ(p.info_matrix_singular, 0);
     EXPECT_EQ(p.mean_deff, -999.0);
@@ -345,9 +333,7 @@ TEST(RunZabStandardErrors, BinaryCodingMatchesTheInverseOfANumericalHessian) {
   p.use_binary_gamma = 0xFF;
   p.binary_gamma = 2;
   p.skip_beta_tests = 0xFF;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   ASSERT_EQ(p.se_valid, 0xFF);
   const binary_model m{p};
   std::vector<double> t0 = {p.beta[2], p.beta[3], 0.0};
@@ -406,9 +392,7 @@ TEST(RunZabStandardErrors, WeightedTestsAreCorrectedByTheDesignEffect) {
   p.use_weight = 0xFF;
   p.weight.resize(500);
   for (int i = 0; i < 500; ++i) p.weight[size_t(i)] = 0.5 + (i * 37 % 100) / 100.0;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   ASSERT_EQ(p.se_valid, 0xFF);
   EXPECT_TRUE(std::isfinite(p.mean_deff) && p.mean_deff > 0.0) << p.mean_deff;
   EXPECT_EQ(p.test_status[0], 0);
@@ -419,9 +403,7 @@ TEST(RunZabStandardErrors, WeightedTestsAreCorrectedByTheDesignEffect) {
   // Original weights: the same corrected test, but no mean design effect.
   zab_problem q = p;
   q.weight_option = 0xFF;
-  q.shape();
-  q.call();
-  ASSERT_EQ(q.error_flag, 0) << q.message();
+  ASSERT_TRUE(q.run()) << q.message();
   EXPECT_EQ(q.mean_deff, -999.0);
   EXPECT_EQ(q.test_status[0], 0);
   EXPECT_NE(q.test_g2[0], 2.0 * (q.loglik - q.test_loglik[0]));
@@ -539,9 +521,7 @@ zab_problem election_with_party() {
 TEST(RunZabTests, ElectionStatisticComesFromTheBestMaximumWithoutTheCovariate) {
   zab_problem p = election_with_party();
   ASSERT_EQ(p.nkase, 1300);
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   ASSERT_EQ(p.converged, 0xFF);
 
   zab_problem r = election_with_party();
@@ -550,9 +530,7 @@ TEST(RunZabTests, ElectionStatisticComesFromTheBestMaximumWithoutTheCovariate) {
   r.nstarts = 30;
   r.seed = 4242;
   r.skip_beta_tests = 0xFF;
-  r.shape();
-  r.call();
-  ASSERT_EQ(r.error_flag, 0) << r.message();
+  ASSERT_TRUE(r.run()) << r.message();
   const double best = *std::max_element(r.start_loglik.begin(), r.start_loglik.end());
   const double worst = *std::min_element(r.start_loglik.begin(), r.start_loglik.end());
   ASSERT_NEAR(best, -16535.678, 1e-3);

@@ -35,9 +35,7 @@ void expect_failure_text(const zab_problem& p, const std::string& text) {
 
 TEST(RunZab, FitMatchesBruteForceLikelihoodPosteriorsAndInformationCriteria) {
   zab_problem p = simulated_problem(400, 0, 0.0, 11, 0.05);
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   EXPECT_EQ(p.message_codes, std::vector<int32_t>(3001, 32));
   EXPECT_EQ(p.converged, 0xFF);
   ASSERT_GT(p.iterations, 1);
@@ -73,9 +71,7 @@ TEST(RunZab, FitMatchesBruteForceLikelihoodPosteriorsAndInformationCriteria) {
 
 TEST(RunZab, FitEqualsTheLibraryPiecesCalledDirectly) {
   zab_problem p = simulated_problem(200, 0, 0.0, 5);
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
 
   estimation::mlworkspace w;
   estimation::mlresult_type r;
@@ -147,9 +143,7 @@ TEST(RunZab, PublishedCaseReachesItsLogLikelihood) {
     for (size_t k = 2; k < v.size(); ++k) p.rho_start[p.ri(int(v[0]), int(v[1]), int(k - 1))] = v[k];
   p.criterion = 1e-10;
   p.maxiter = 20000;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   EXPECT_NEAR(p.loglik, published, 1e-6);
   EXPECT_NEAR(brute_loglik(p, p.gamma, p.rho, p.beta), published, 1e-6);
 }
@@ -225,9 +219,7 @@ TEST(RunZab, RandomStartsSortedBestFirstAndTheFinalFitRepeatsTheBestSeed) {
   p.nstarts = 6;
   p.seed = 7;
   p.random_starts = 0xFF;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   for (int s = 0; s < 6; ++s) {
     EXPECT_GE(p.start_seeds[size_t(s)], 1);
     EXPECT_LE(p.start_seeds[size_t(s)], 2147483398);
@@ -261,9 +253,7 @@ TEST(RunZab, RandomStartsSortedBestFirstAndTheFinalFitRepeatsTheBestSeed) {
   zab_problem one = p;
   one.nstarts = 1;
   one.seed = q.start_seeds[0];
-  one.shape();
-  one.call();
-  ASSERT_EQ(one.error_flag, 0) << one.message();
+  ASSERT_TRUE(one.run()) << one.message();
   EXPECT_EQ(one.loglik, p.loglik);
   EXPECT_EQ(one.rho_start, p.rho_start);
 }
@@ -274,9 +264,7 @@ TEST(RunZab, ClockSeededStartsStayInRange) {
   p.seed = 0;
   p.random_starts = 0xFF;
   p.maxiter = 50;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   for (int32_t s : p.start_seeds) {
     EXPECT_GE(s, 1);
     EXPECT_LE(s, 2147483398);
@@ -286,9 +274,7 @@ TEST(RunZab, ClockSeededStartsStayInRange) {
 TEST(RunZab, ClassDrawsFollowThePosteriorsAndRepeatForOneSeed) {
   zab_problem p = simulated_problem(300, 0, 0.0, 4);
   p.seed_draws = 99;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   double expected1 = 0.0;
   int drawn1 = 0;
   for (int i = 0; i < p.nkase; ++i) {
@@ -320,9 +306,7 @@ TEST(RunZab, ClusterSummaryAndRefusedIdentifiers) {
   zab_problem p = simulated_problem(40, 0, 0.0, 8);
   p.clusters.resize(40);
   for (int i = 0; i < 40; ++i) p.clusters[size_t(i)] = i < 10 ? 3 : i < 35 ? 8 : 5;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   EXPECT_EQ(p.nclusters, 3);
   EXPECT_EQ(p.cluster_size_min, 5.0);
   EXPECT_EQ(p.cluster_size_max, 25.0);
@@ -337,9 +321,7 @@ TEST(RunZab, ClusterSummaryAndRefusedIdentifiers) {
 TEST(RunZab, WithCovariatesNoFitStatisticsButOverflowIsWritten) {
   zab_problem p = simulated_problem(200, 1, 1.0, 9);
   p.skip_beta_tests = 0xFF;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   EXPECT_EQ(p.fit_stats_valid, 0);
   EXPECT_EQ(p.g2, kUntouched);
   EXPECT_EQ(p.entropy, kUntouched);
@@ -355,9 +337,7 @@ TEST(RunZab, WithCovariatesNoFitStatisticsButOverflowIsWritten) {
 TEST(RunZab, CovarianceBlocksOfAnotherOrderAreCopiedAsFarAsBothReach) {
   zab_problem full = simulated_problem(200, 1, 1.0, 9);
   full.skip_beta_tests = 0xFF;
-  full.shape();
-  full.call();
-  ASSERT_EQ(full.error_flag, 0) << full.message();
+  ASSERT_TRUE(full.run()) << full.message();
   const int64_t nb = full.ncovb(), ng = static_cast<int64_t>(full.covb.size()) / (nb * nb);
   ASSERT_NE(full.covb[0], kUntouched);
   for (const int32_t offset : {-1, 1}) {
@@ -414,9 +394,7 @@ TEST(RunZab, RhoPriorForAnItemWithoutAnswersIsFlat) {
   std::fill(p.y.begin() + 3 * 120, p.y.end(), 0);  // item 4 never answered
   p.has_missing = 0xFF;
   p.rho_prior_strength = 10.0;
-  p.shape();
-  p.call();
-  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_TRUE(p.run()) << p.message();
   // Only the prior speaks for item 4: both classes get its flat share.
   for (int c = 1; c <= 2; ++c)
     for (int k = 1; k <= 2; ++k) EXPECT_NEAR(p.rho[p.ri(4, c, k)], 0.5, 1e-6);

@@ -18,9 +18,8 @@
 namespace zoq::emtest {
 namespace {
 
-using zoq::testing::expect_recorded_fit;
+using zoq::testing::expect_cases_as_recorded;
 using zoq::testing::fit_record;
-using zoq::testing::recorded_fits;
 
 // Iterations, log-likelihood, then every estimate.
 
@@ -171,15 +170,7 @@ const times_case kCases[] = {
 
 
 TEST(RunzoqTimes, FitsMatchThoseOfTheEnumeratingEstep) {
-  const std::map<std::string, fit_record> want = recorded_fits("times_fits.txt");
-  ASSERT_EQ(want.size(), std::size(kCases));
-  for (const times_case& tc : kCases) {
-    SCOPED_TRACE(tc.name);
-    const fit_record got = tc.run();
-    ASSERT_TRUE(want.count(tc.name));
-    const fit_record& w = want.at(tc.name);
-    expect_recorded_fit(got, w, 1e-10);
-  }
+  expect_cases_as_recorded("times_fits.txt", kCases, 1e-10);
 }
 
 }  // namespace

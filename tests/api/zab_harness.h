@@ -118,6 +118,13 @@ struct zab_problem {
            message_length, message_codes.data());
   }
 
+  // shape() and call(); whether the call succeeded.
+  bool run() {
+    shape();
+    call();
+    return error_flag == 0;
+  }
+
   // The text handed back, up to the terminating 0.
   std::string message() const {
     std::string s;

@@ -38,20 +38,8 @@ struct gamma_setup {
               const std::vector<int32_t>& cls, const std::vector<int32_t>& codes,
               const std::vector<double>& start) {
     error_type err;
-    cases(w, nstr, group);
-    w.nc = nc;
-    EXPECT_EQ(da::int2_alloc(w.gamma_restrictions, nc, nstr, err), 0);
-    EXPECT_EQ(da::dbl2_alloc(w.new_gamma, nc, nstr, err), 0);
-    EXPECT_EQ(da::dbl2_alloc(w.old_gamma, nc, nstr, err), 0);
-    EXPECT_EQ(da::dbl2_alloc(w.gamma_numerator, nc, nstr, err), 0);
-    EXPECT_EQ(da::dbl1_alloc(w.gamma_denominator, nstr, err), 0);
+    gamma_family(w, dw, nc, nstr, group, cls, codes, start);
     EXPECT_EQ(da::dbl2_alloc(w.gamma_by_kase, w.nkase, nc, err), 0);
-    fill(w.gamma_restrictions, codes);
-    fill(w.new_gamma, start);
-    fill(w.old_gamma, start);
-    EXPECT_EQ(get_info_from_gamma_restriction(w, err), 0) << message(err);
-    EXPECT_EQ(da::int1_alloc(dw.imputed_cls, w.nkase, err), 0);
-    fill(dw.imputed_cls, cls);
     EXPECT_EQ(rg::ran_setall(dw.random_state, 20261214, 777, err), 0);
   }
 };

@@ -137,18 +137,7 @@ struct gamma_imputation {
                    const std::vector<int32_t>& cls, const std::vector<int32_t>& codes,
                    const std::vector<double>& start) {
     error_type err;
-    cases(w, nstr, group);
-    w.nc = nc;
-    EXPECT_EQ(da::int2_alloc(w.gamma_restrictions, nc, nstr, err), 0);
-    for (auto* a : {&w.new_gamma, &w.old_gamma, &w.gamma_numerator})
-      EXPECT_EQ(da::dbl2_alloc(*a, nc, nstr, err), 0);
-    EXPECT_EQ(da::dbl1_alloc(w.gamma_denominator, nstr, err), 0);
-    fill(w.gamma_restrictions, codes);
-    fill(w.new_gamma, start);
-    fill(w.old_gamma, start);
-    EXPECT_EQ(get_info_from_gamma_restriction(w, err), 0) << message(err);
-    EXPECT_EQ(da::int1_alloc(dw.imputed_cls, w.nkase, err), 0);
-    fill(dw.imputed_cls, cls);
+    gamma_family(w, dw, nc, nstr, group, cls, codes, start);
     EXPECT_EQ(allocate_daparam(r.gamma, nc, nstr, 1, 1, 1, 1, 2, err), 0);
     dw.current_imputation = 2;
   }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/augmentation/augment.h"
 #include "core/estimation/workspace.h"
+#include "core/estimation/workspace_restrictions.h"
 #include "core/numerics/random_generator.h"
 #include "core/storage/allocation.h"
 #include "core/storage/dynamic_array.h"
@@ -55,6 +57,26 @@ inline void set_counts(mlworkspace& w, const model_counts& k) {
   w.ns = k.ns;
   w.nrcmax = k.nrcmax;
   w.nrsmax = k.nrsmax;
+}
+
+// A class-prevalence family of `nc` classes over the cases' groups, with restriction codes,
+// start values (new and old) and each case's imputed class.
+inline void gamma_family(mlworkspace& w, daworkspace& dw, int32_t nc, int32_t nstr,
+                         const std::vector<int32_t>& group, const std::vector<int32_t>& cls,
+                         const std::vector<int32_t>& codes, const std::vector<double>& start) {
+  error_type err;
+  cases(w, nstr, group);
+  w.nc = nc;
+  EXPECT_EQ(da::int2_alloc(w.gamma_restrictions, nc, nstr, err), 0);
+  for (auto* a : {&w.new_gamma, &w.old_gamma, &w.gamma_numerator})
+    EXPECT_EQ(da::dbl2_alloc(*a, nc, nstr, err), 0);
+  EXPECT_EQ(da::dbl1_alloc(w.gamma_denominator, nstr, err), 0);
+  fill(w.gamma_restrictions, codes);
+  fill(w.new_gamma, start);
+  fill(w.old_gamma, start);
+  EXPECT_EQ(get_info_from_gamma_restriction(w, err), 0) << message(err);
+  EXPECT_EQ(da::int1_alloc(dw.imputed_cls, w.nkase, err), 0);
+  fill(dw.imputed_cls, cls);
 }
 
 }  // namespace zoq::estimation::augment_test
