@@ -57,28 +57,21 @@ namespace {
 using chunk_runner = bool (*)(const times_layout&, int64_t, const int32_t*, int64_t, int64_t, double*,
                               double*);
 
-// The pass's lanes for the number of statuses (common counts fixed at compile time) on the
-// widest instruction set the CPU has.
-template <bool Wide>
-chunk_runner runner_for(int32_t ns) {
-  if constexpr (Wide) {
-    switch (ns) {
-      case 2: return avx2_isa::chunk<2>;
-      case 3: return avx2_isa::chunk<3>;
-      case 4: return avx2_isa::chunk<4>;
-      case 5: return avx2_isa::chunk<5>;
-      case 6: return avx2_isa::chunk<6>;
-      default: return avx2_isa::chunk<0>;
-    }
-  } else {
-    switch (ns) {
-      case 2: return plain_isa::chunk<2>;
-      case 3: return plain_isa::chunk<3>;
-      case 4: return plain_isa::chunk<4>;
-      case 5: return plain_isa::chunk<5>;
-      case 6: return plain_isa::chunk<6>;
-      default: return plain_isa::chunk<0>;
-    }
+// The lanes for `NS` statuses (0: any count) on the wide or the plain instruction set.
+template <int NS>
+chunk_runner lanes(bool wide) {
+  return wide ? avx2_isa::chunk<NS> : plain_isa::chunk<NS>;
+}
+
+// The pass's lanes for the number of statuses (common counts fixed at compile time).
+chunk_runner runner_for(int32_t ns, bool wide) {
+  switch (ns) {
+    case 2: return lanes<2>(wide);
+    case 3: return lanes<3>(wide);
+    case 4: return lanes<4>(wide);
+    case 5: return lanes<5>(wide);
+    case 6: return lanes<6>(wide);
+    default: return lanes<0>(wide);
   }
 }
 
@@ -87,7 +80,8 @@ chunk_runner runner_for(int32_t ns) {
 bool run_chunk(const times_layout& a, int64_t g, const int32_t* cases, int64_t first,
                int64_t last, double* scratch, double* acc) {
   static const bool wide = __builtin_cpu_supports("avx2");
-  const chunk_runner run = wide ? runner_for<true>(a.ns) : runner_for<false>(a.ns);
+  // On the widest instruction set the CPU has.
+  const chunk_runner run = runner_for(a.ns, wide);
   return run(a, g, cases, first, last, scratch, acc);
 }
 

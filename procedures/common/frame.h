@@ -155,4 +155,18 @@ void for_each_text_line(const char* text, int32_t n, Fn&& fn) {
   }
 }
 
+// What the listing of a procedure prints with, brought in at once by
+// `using namespace proc::listing_tools;` (log stays apart: it would hide std::log).
+namespace listing_tools {
+using proc::char_value;
+using proc::double_value;
+using proc::end_line;
+using proc::host;
+using proc::int_value;
+using proc::print;
+using proc::print_line;
+using proc::set_title;
+using proc::text_value;
+}  // namespace listing_tools
+
 }  // namespace zoq::proc

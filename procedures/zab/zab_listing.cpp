@@ -9,15 +9,7 @@
 namespace zoq::zab {
 namespace {
 
-using proc::char_value;
-using proc::double_value;
-using proc::end_line;
-using proc::host;
-using proc::int_value;
-using proc::print;
-using proc::print_line;
-using proc::set_title;
-using proc::text_value;
+using namespace proc::listing_tools;
 
 constexpr const char* kBlankLabel = "                 ";     // 17: the label column
 constexpr const char* kBlankSeLabel = "                  ";  // 18: under a label

@@ -8,16 +8,8 @@
 namespace zoq::zoq {
 namespace {
 
-using proc::char_value;
-using proc::double_value;
-using proc::end_line;
-using proc::host;
-using proc::int_value;
+using namespace proc::listing_tools;
 using proc::log;
-using proc::print;
-using proc::print_line;
-using proc::set_title;
-using proc::text_value;
 
 void new_page() { host().host_new_page(); }
 void repeat_line(char c, int32_t n) {
