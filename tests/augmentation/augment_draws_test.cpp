@@ -19,6 +19,8 @@ namespace {
 
 using namespace augment_test;
 
+using PosteriorDraws = workspaces;
+
 // Gamma variates of the given shapes from a copy of the state, in order.
 std::vector<double> replay(rg::random_state_type state, const std::vector<double>& shapes) {
   error_type err;
@@ -57,11 +59,10 @@ double ks_beta(std::vector<double> x, double a, double b) {
   return d;
 }
 
-TEST(PosteriorDraws, GammaDrawsFollowTheDirichletPosterior) {
+TEST_F(PosteriorDraws, GammaDrawsFollowTheDirichletPosterior) {
   // Counts (3, 1, 0) and flat pseudo-counts: Dirichlet(4, 2, 1), whose marginals are
   // Beta(4, 3), Beta(2, 5) and Beta(1, 6).
   gamma_setup s(3, 1, {1, 1, 1, 1}, {1, 2, 1, 1}, {1, 1, 1}, {0.3, 0.3, 0.4});
-  error_type err;
   const int n = 3000;
   std::vector<double> p1, p2, p3;
   for (int r = 0; r < n; ++r) {
@@ -83,9 +84,8 @@ TEST(PosteriorDraws, GammaDrawsFollowTheDirichletPosterior) {
   for (int32_t c = 1; c <= 3; ++c) EXPECT_EQ(s.w.gamma_by_kase(4, c), s.w.new_gamma(c, 1));
 }
 
-TEST(PosteriorDraws, FixedCellKeepsItsValueButConsumesItsVariate) {
+TEST_F(PosteriorDraws, FixedCellKeepsItsValueButConsumesItsVariate) {
   gamma_setup s(3, 1, {1, 1, 1}, {2, 3, 3}, {0, 1, 1}, {0.2, 0.5, 0.3});
-  error_type err;
   const auto before = s.dw.random_state;
   const std::vector<double> x = replay(before, {1.0, 2.0, 3.0});
   ASSERT_EQ(pstep_gamma(s.w, s.dw, err), 0) << message(err);
@@ -104,14 +104,13 @@ TEST(PosteriorDraws, FixedCellKeepsItsValueButConsumesItsVariate) {
   EXPECT_EQ(next, expected_next);
 }
 
-TEST(PosteriorDraws, SetAcrossGroupsAndTheRowsBesideItSumToOne) {
+TEST_F(PosteriorDraws, SetAcrossGroupsAndTheRowsBesideItSumToOne) {
   // Class 1 shares one label in both groups (spanning rows); classes 2 and 3 are free in rows
   // that hold it. Counts (4, 2, 1) and (2, 3, 0): shapes (5, 3, 2) and (3, 4, 1).
   std::vector<int32_t> group, cls;
   for (int32_t c : {1, 1, 1, 1, 2, 2, 3}) group.push_back(1), cls.push_back(c);
   for (int32_t c : {1, 1, 2, 2, 2}) group.push_back(2), cls.push_back(c);
   gamma_setup s(3, 2, group, cls, {2, 1, 1, 2, 1, 1}, {0.4, 0.3, 0.3, 0.4, 0.3, 0.3});
-  error_type err;
   const std::vector<double> x = replay(s.dw.random_state, {5, 3, 2, 3, 4, 1});
   ASSERT_EQ(pstep_gamma(s.w, s.dw, err), 0) << message(err);
   const double v = (x[0] + x[3]) / (x[0] + x[1] + x[2] + x[3] + x[4] + x[5]);
@@ -124,7 +123,7 @@ TEST(PosteriorDraws, SetAcrossGroupsAndTheRowsBesideItSumToOne) {
   }
 }
 
-TEST(PosteriorDraws, FailuresOfTheGeneratorAndOfAnEmptyRow) {
+TEST_F(PosteriorDraws, FailuresOfTheGeneratorAndOfAnEmptyRow) {
   {
     gamma_setup s(2, 1, {1, 1}, {1, 2}, {1, 1}, {0.5, 0.5});
     s.dw.random_state = rg::random_state_type{};
@@ -148,12 +147,9 @@ TEST(PosteriorDraws, FailuresOfTheGeneratorAndOfAnEmptyRow) {
   }
 }
 
-TEST(PosteriorDraws, RhoEqualAcrossGroupsPoolsTheCounts) {
+TEST_F(PosteriorDraws, RhoEqualAcrossGroupsPoolsTheCounts) {
   // One item of two categories, one class, two groups: answers (1, 1) in group 1 and
   // (2, 2, 2) in group 2; pooled shapes (3, 4) in both groups.
-  mlworkspace w;
-  daworkspace dw;
-  error_type err;
   cases(w, 2, {1, 1, 2, 2, 2});
   set_counts(w, {.nci = 1, .nc = 1, .nrcmax = 2});
   w.rho_equal_across_strata = true;
@@ -212,9 +208,8 @@ struct status_setup {
   }
 };
 
-TEST(PosteriorDraws, StatusFamiliesCountEachCaseInItsImputedClass) {
+TEST_F(PosteriorDraws, StatusFamiliesCountEachCaseInItsImputedClass) {
   status_setup s;
-  error_type err;
   // delta shapes, order class then status: class 1 (3, 1), class 2 (1, 2).
   std::vector<double> x = replay(s.dw.random_state, {3, 1, 1, 2});
   ASSERT_EQ(pstep_delta(s.w, s.dw, err), 0) << message(err);
@@ -240,13 +235,10 @@ TEST(PosteriorDraws, StatusFamiliesCountEachCaseInItsImputedClass) {
   EXPECT_EQ(s.dw.random_state.current_seed_1, before.current_seed_1);
 }
 
-TEST(PosteriorDraws, BigRhoEqualAcrossTimePoolsTheTimes) {
+TEST_F(PosteriorDraws, BigRhoEqualAcrossTimePoolsTheTimes) {
   // One item of two categories, one status, one class, two times; answers (1, 2) and (1, 1):
   // pooled shapes (1 + 3, 1 + 1) at time 1; time 2 is drawn from its pseudo-counts and
   // receives time 1's values.
-  mlworkspace w;
-  daworkspace dw;
-  error_type err;
   cases(w, 1, {1, 1});
   set_counts(w, {.ni = 1, .nt = 2, .nc = 1, .ns = 1, .nrsmax = 2});
   w.big_rho_equal_across_time = true;

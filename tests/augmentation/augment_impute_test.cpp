@@ -17,6 +17,9 @@ namespace {
 
 using namespace augment_test;
 
+using ImputationSteps = workspaces;
+using PerImputationEstimates = workspaces;
+
 std::vector<double> uniforms(rg::random_state_type state, int n) {
   error_type err;
   std::vector<double> u(n);
@@ -32,13 +35,10 @@ int32_t invert(double u, const std::vector<double>& p) {
   return static_cast<int32_t>(p.size());
 }
 
-TEST(ImputationSteps, MissingAnswersAreDrawnFromTheCaseClassAndStatus) {
+TEST_F(ImputationSteps, MissingAnswersAreDrawnFromTheCaseClassAndStatus) {
   // Two class items of three categories, one status item of two categories at two times, two
   // classes, one status. Case 1 answers everything; case 2 misses class item 2 and the status
   // item at time 2.
-  mlworkspace w;
-  daworkspace dw;
-  error_type err;
   cases(w, 1, {1, 1});
   set_counts(w, {.nci = 2, .ni = 1, .nt = 2, .nc = 2, .ns = 1});
   ASSERT_EQ(da::int1_alloc(w.nrc, 2, err), 0);
@@ -82,11 +82,8 @@ TEST(ImputationSteps, MissingAnswersAreDrawnFromTheCaseClassAndStatus) {
   EXPECT_EQ(invert(0.99, {0.2, 0.5, 0.25}), 3);  // short of u: the last index
 }
 
-TEST(ImputationSteps, ClassesAndStatusesFollowThePosteriors) {
+TEST_F(ImputationSteps, ClassesAndStatusesFollowThePosteriors) {
   // Three cases, two classes, two statuses, two times: three variates per case.
-  mlworkspace w;
-  daworkspace dw;
-  error_type err;
   cases(w, 1, {1, 1, 1});
   set_counts(w, {.nt = 2, .nc = 2, .ns = 2});
   ASSERT_EQ(da::dbl2_alloc(w.post_cls, 3, 2, err), 0);
@@ -152,7 +149,7 @@ std::vector<int32_t> repeat(std::vector<std::pair<int32_t, int32_t>> runs) {
   return v;
 }
 
-TEST(PerImputationEstimates, GammaRowsWithFixedValuesAndEqualitySets) {
+TEST_F(PerImputationEstimates, GammaRowsWithFixedValuesAndEqualitySets) {
   struct row_case {
     const char* name;
     std::vector<int32_t> cls, codes;
@@ -184,12 +181,11 @@ TEST(PerImputationEstimates, GammaRowsWithFixedValuesAndEqualitySets) {
   }
 }
 
-TEST(PerImputationEstimates, RowsBesideASetAcrossGroupsUseItsNewValue) {
+TEST_F(PerImputationEstimates, RowsBesideASetAcrossGroupsUseItsNewValue) {
   // Class 1 shares a label across the two groups; counts (4, 2, 1) and (2, 3, 0).
   std::vector<int32_t> group = repeat({{1, 7}, {2, 5}});
   std::vector<int32_t> cls = repeat({{1, 4}, {2, 2}, {3, 1}, {1, 2}, {2, 3}});
   gamma_imputation s(3, 2, group, cls, {2, 1, 1, 2, 1, 1}, {0.4, 0.3, 0.3, 0.4, 0.3, 0.3});
-  error_type err;
   ASSERT_EQ(per_imputation_gamma(s.w, s.dw, s.r, err), 0) << message(err);
   const double v = 8.0 / 18.0;
   const double expected[2][3] = {{v, (1 - v) * 3 / 5, (1 - v) * 2 / 5},
@@ -206,7 +202,7 @@ TEST(PerImputationEstimates, RowsBesideASetAcrossGroupsUseItsNewValue) {
   EXPECT_NEAR(s.imp(3, 2), 0.1111, 1e-4);
 }
 
-TEST(PerImputationEstimates, PriorPseudoCountsAndAnEmptyRowThatFails) {
+TEST_F(PerImputationEstimates, PriorPseudoCountsAndAnEmptyRowThatFails) {
   {
     gamma_imputation s(2, 1, {1, 1, 1, 1}, {1, 1, 1, 2}, {1, 1}, {0.5, 0.5});
     error_type err;
@@ -232,12 +228,9 @@ TEST(PerImputationEstimates, PriorPseudoCountsAndAnEmptyRowThatFails) {
   }
 }
 
-TEST(PerImputationEstimates, RhoIsTheSmoothedShareOfTheClass) {
+TEST_F(PerImputationEstimates, RhoIsTheSmoothedShareOfTheClass) {
   // One item of three categories, two classes; class 1 holds answers (1, 1, 3), class 2 none.
-  mlworkspace w;
-  daworkspace dw;
   daresult r;
-  error_type err;
   cases(w, 1, {1, 1, 1});
   set_counts(w, {.nci = 1, .nc = 2, .nrcmax = 3});
   ASSERT_EQ(da::int1_alloc(w.nrc, 1, err), 0);

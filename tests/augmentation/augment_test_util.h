@@ -28,6 +28,14 @@ void fill(dynamic_array<T, R>& a, const std::vector<T>& v) {
   std::copy(v.begin(), v.end(), a.data());
 }
 
+// A fresh workspace, data-augmentation workspace and error record for each test.
+class workspaces : public ::testing::Test {
+ protected:
+  mlworkspace w;
+  daworkspace dw;
+  error_type err;
+};
+
 // Cases with their groups (1-based); every group's case list in case order.
 inline void cases(mlworkspace& w, int32_t nstr, const std::vector<int32_t>& group) {
   error_type err;
