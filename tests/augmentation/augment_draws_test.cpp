@@ -36,12 +36,10 @@ std::vector<double> replay(rg::random_state_type state, const std::vector<double
 struct gamma_setup {
   mlworkspace w;
   daworkspace dw;
-  gamma_setup(int32_t nc, int32_t nstr, const std::vector<int32_t>& group,
-              const std::vector<int32_t>& cls, const std::vector<int32_t>& codes,
-              const std::vector<double>& start) {
+  explicit gamma_setup(const gamma_cases& k) {
     error_type err;
-    gamma_family(w, dw, nc, nstr, group, cls, codes, start);
-    EXPECT_EQ(da::dbl2_alloc(w.gamma_by_kase, w.nkase, nc, err), 0);
+    gamma_family(w, dw, k);
+    EXPECT_EQ(da::dbl2_alloc(w.gamma_by_kase, w.nkase, k.nc, err), 0);
     EXPECT_EQ(rg::ran_setall(dw.random_state, 20261214, 777, err), 0);
   }
 };
@@ -62,7 +60,8 @@ double ks_beta(std::vector<double> x, double a, double b) {
 TEST_F(PosteriorDraws, GammaDrawsFollowTheDirichletPosterior) {
   // Counts (3, 1, 0) and flat pseudo-counts: Dirichlet(4, 2, 1), whose marginals are
   // Beta(4, 3), Beta(2, 5) and Beta(1, 6).
-  gamma_setup s(3, 1, {1, 1, 1, 1}, {1, 2, 1, 1}, {1, 1, 1}, {0.3, 0.3, 0.4});
+  gamma_setup s({.nc = 3, .nstr = 1, .group = {1, 1, 1, 1}, .cls = {1, 2, 1, 1},
+                 .codes = {1, 1, 1}, .start = {0.3, 0.3, 0.4}});
   const int n = 3000;
   std::vector<double> p1, p2, p3;
   for (int r = 0; r < n; ++r) {
@@ -85,7 +84,8 @@ TEST_F(PosteriorDraws, GammaDrawsFollowTheDirichletPosterior) {
 }
 
 TEST_F(PosteriorDraws, FixedCellKeepsItsValueButConsumesItsVariate) {
-  gamma_setup s(3, 1, {1, 1, 1}, {2, 3, 3}, {0, 1, 1}, {0.2, 0.5, 0.3});
+  gamma_setup s({.nc = 3, .nstr = 1, .group = {1, 1, 1}, .cls = {2, 3, 3},
+                 .codes = {0, 1, 1}, .start = {0.2, 0.5, 0.3}});
   const auto before = s.dw.random_state;
   const std::vector<double> x = replay(before, {1.0, 2.0, 3.0});
   ASSERT_EQ(pstep_gamma(s.w, s.dw, err), 0) << message(err);
@@ -110,7 +110,8 @@ TEST_F(PosteriorDraws, SetAcrossGroupsAndTheRowsBesideItSumToOne) {
   std::vector<int32_t> group, cls;
   for (int32_t c : {1, 1, 1, 1, 2, 2, 3}) group.push_back(1), cls.push_back(c);
   for (int32_t c : {1, 1, 2, 2, 2}) group.push_back(2), cls.push_back(c);
-  gamma_setup s(3, 2, group, cls, {2, 1, 1, 2, 1, 1}, {0.4, 0.3, 0.3, 0.4, 0.3, 0.3});
+  gamma_setup s({.nc = 3, .nstr = 2, .group = group, .cls = cls,
+                 .codes = {2, 1, 1, 2, 1, 1}, .start = {0.4, 0.3, 0.3, 0.4, 0.3, 0.3}});
   const std::vector<double> x = replay(s.dw.random_state, {5, 3, 2, 3, 4, 1});
   ASSERT_EQ(pstep_gamma(s.w, s.dw, err), 0) << message(err);
   const double v = (x[0] + x[3]) / (x[0] + x[1] + x[2] + x[3] + x[4] + x[5]);
@@ -125,7 +126,8 @@ TEST_F(PosteriorDraws, SetAcrossGroupsAndTheRowsBesideItSumToOne) {
 
 TEST_F(PosteriorDraws, FailuresOfTheGeneratorAndOfAnEmptyRow) {
   {
-    gamma_setup s(2, 1, {1, 1}, {1, 2}, {1, 1}, {0.5, 0.5});
+    gamma_setup s({.nc = 2, .nstr = 1, .group = {1, 1}, .cls = {1, 2},
+                   .codes = {1, 1}, .start = {0.5, 0.5}});
     s.dw.random_state = rg::random_state_type{};
     error_type err;
     EXPECT_EQ(pstep_gamma(s.w, s.dw, err), -1);
@@ -136,7 +138,8 @@ TEST_F(PosteriorDraws, FailuresOfTheGeneratorAndOfAnEmptyRow) {
   }
   {
     // A prior of 0 on the only free class and no case in it: shape 0, variate 0.
-    gamma_setup s(2, 1, {1, 1}, {2, 2}, {1, 0}, {0.4, 0.6});
+    gamma_setup s({.nc = 2, .nstr = 1, .group = {1, 1}, .cls = {2, 2},
+                   .codes = {1, 0}, .start = {0.4, 0.6}});
     error_type err;
     s.w.inrformative_gamma_prior = true;
     ASSERT_EQ(da::dbl2_alloc(s.w.gamma_prior, 2, 1, err), 0);

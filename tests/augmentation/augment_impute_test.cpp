@@ -130,12 +130,10 @@ struct gamma_imputation {
   mlworkspace w;
   daworkspace dw;
   daresult r;
-  gamma_imputation(int32_t nc, int32_t nstr, const std::vector<int32_t>& group,
-                   const std::vector<int32_t>& cls, const std::vector<int32_t>& codes,
-                   const std::vector<double>& start) {
+  explicit gamma_imputation(const gamma_cases& k) {
     error_type err;
-    gamma_family(w, dw, nc, nstr, group, cls, codes, start);
-    EXPECT_EQ(allocate_daparam(r.gamma, nc, nstr, 1, 1, 1, 1, 2, err), 0);
+    gamma_family(w, dw, k);
+    EXPECT_EQ(allocate_daparam(r.gamma, k.nc, k.nstr, 1, 1, 1, 1, 2, err), 0);
     dw.current_imputation = 2;
   }
   double imp(int32_t c, int32_t g) const { return r.gamma.imp(c, g, 1, 1, 1, 1, 2); }
@@ -167,7 +165,12 @@ TEST_F(PerImputationEstimates, GammaRowsWithFixedValuesAndEqualitySets) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    gamma_imputation s(3, 1, std::vector<int32_t>(k.cls.size(), 1), k.cls, k.codes, k.start);
+    gamma_imputation s({.nc = 3,
+                        .nstr = 1,
+                        .group = std::vector<int32_t>(k.cls.size(), 1),
+                        .cls = k.cls,
+                        .codes = k.codes,
+                        .start = k.start});
     error_type err;
     ASSERT_EQ(per_imputation_gamma(s.w, s.dw, s.r, err), 0) << message(err);
     for (int32_t c = 1; c <= 3; ++c) {
@@ -185,7 +188,8 @@ TEST_F(PerImputationEstimates, RowsBesideASetAcrossGroupsUseItsNewValue) {
   // Class 1 shares a label across the two groups; counts (4, 2, 1) and (2, 3, 0).
   std::vector<int32_t> group = repeat({{1, 7}, {2, 5}});
   std::vector<int32_t> cls = repeat({{1, 4}, {2, 2}, {3, 1}, {1, 2}, {2, 3}});
-  gamma_imputation s(3, 2, group, cls, {2, 1, 1, 2, 1, 1}, {0.4, 0.3, 0.3, 0.4, 0.3, 0.3});
+  gamma_imputation s({.nc = 3, .nstr = 2, .group = group, .cls = cls,
+                      .codes = {2, 1, 1, 2, 1, 1}, .start = {0.4, 0.3, 0.3, 0.4, 0.3, 0.3}});
   ASSERT_EQ(per_imputation_gamma(s.w, s.dw, s.r, err), 0) << message(err);
   const double v = 8.0 / 18.0;
   const double expected[2][3] = {{v, (1 - v) * 3 / 5, (1 - v) * 2 / 5},
@@ -204,7 +208,8 @@ TEST_F(PerImputationEstimates, RowsBesideASetAcrossGroupsUseItsNewValue) {
 
 TEST_F(PerImputationEstimates, PriorPseudoCountsAndAnEmptyRowThatFails) {
   {
-    gamma_imputation s(2, 1, {1, 1, 1, 1}, {1, 1, 1, 2}, {1, 1}, {0.5, 0.5});
+    gamma_imputation s({.nc = 2, .nstr = 1, .group = {1, 1, 1, 1}, .cls = {1, 1, 1, 2},
+                        .codes = {1, 1}, .start = {0.5, 0.5}});
     error_type err;
     s.w.inrformative_gamma_prior = true;
     ASSERT_EQ(da::dbl2_alloc(s.w.gamma_prior, 2, 1, err), 0);
@@ -215,7 +220,8 @@ TEST_F(PerImputationEstimates, PriorPseudoCountsAndAnEmptyRowThatFails) {
     EXPECT_EQ(s.eff(1, 1), 5.0);
   }
   {
-    gamma_imputation s(2, 1, {1, 1}, {2, 2}, {1, 0}, {0.4, 0.6});
+    gamma_imputation s({.nc = 2, .nstr = 1, .group = {1, 1}, .cls = {2, 2},
+                        .codes = {1, 0}, .start = {0.4, 0.6}});
     error_type err;
     s.w.inrformative_gamma_prior = true;
     ASSERT_EQ(da::dbl2_alloc(s.w.gamma_prior, 2, 1, err), 0);

@@ -69,22 +69,27 @@ inline void set_counts(mlworkspace& w, const model_counts& k) {
 
 // A class-prevalence family of `nc` classes over the cases' groups, with restriction codes,
 // start values (new and old) and each case's imputed class.
-inline void gamma_family(mlworkspace& w, daworkspace& dw, int32_t nc, int32_t nstr,
-                         const std::vector<int32_t>& group, const std::vector<int32_t>& cls,
-                         const std::vector<int32_t>& codes, const std::vector<double>& start) {
+struct gamma_cases {
+  int32_t nc, nstr;
+  std::vector<int32_t> group, cls, codes;
+  std::vector<double> start;
+};
+
+inline void gamma_family(mlworkspace& w, daworkspace& dw, const gamma_cases& k) {
+  const int32_t nc = k.nc, nstr = k.nstr;
   error_type err;
-  cases(w, nstr, group);
+  cases(w, nstr, k.group);
   w.nc = nc;
   EXPECT_EQ(da::int2_alloc(w.gamma_restrictions, nc, nstr, err), 0);
   for (auto* a : {&w.new_gamma, &w.old_gamma, &w.gamma_numerator})
     EXPECT_EQ(da::dbl2_alloc(*a, nc, nstr, err), 0);
   EXPECT_EQ(da::dbl1_alloc(w.gamma_denominator, nstr, err), 0);
-  fill(w.gamma_restrictions, codes);
-  fill(w.new_gamma, start);
-  fill(w.old_gamma, start);
+  fill(w.gamma_restrictions, k.codes);
+  fill(w.new_gamma, k.start);
+  fill(w.old_gamma, k.start);
   EXPECT_EQ(get_info_from_gamma_restriction(w, err), 0) << message(err);
   EXPECT_EQ(da::int1_alloc(dw.imputed_cls, w.nkase, err), 0);
-  fill(dw.imputed_cls, cls);
+  fill(dw.imputed_cls, k.cls);
 }
 
 }  // namespace zoq::estimation::augment_test
