@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "core/errors/report.h"
 #include "core/numerics/logit_model.h"
@@ -144,12 +145,84 @@ int32_t nullify_logit_mt_workspace_type(logit_mt_workspace_type& work, error_typ
 
 namespace {
 
+// What one pass over the rows before a fit finds: whether every weight is positive and bounded
+// and whether they differ, and each category's count of the group in each chunk of rows (r per
+// chunk, rows in order; category_shares adds the chunks up in order).
+struct row_scan {
+  bool positive = true, bounded = true, weighted = false;
+  std::vector<double> counts;
+};
+
+// The rows first..last-1 of the group into c (R categories, 0: r), each category's sum in a
+// register chain of its own.
+template <int R>
+void add_counts(matrix_view<const double> y, vector_view<const int32_t> grpvar, int32_t group,
+                int64_t first, int64_t last, double* c) {
+  const int64_t r = R > 0 ? R : y.cols();
+  double s[R > 0 ? R : 1];
+  for (int64_t k = 0; k < (R > 0 ? R : 0); ++k) s[k] = c[k];
+  for (int64_t i = first; i < last; ++i) {
+    if (grpvar.base[i * grpvar.stride] != group) continue;
+    const double* yi = y.base + i * y.s1;
+    if constexpr (R > 0) {
+      for (int64_t k = 0; k < R; ++k) s[k] += yi[k * y.s2];
+    } else {
+      for (int64_t k = 0; k < r; ++k) c[k] += yi[k * y.s2];
+    }
+  }
+  for (int64_t k = 0; k < (R > 0 ? R : 0); ++k) c[k] = s[k];
+}
+
+void scan_rows(matrix_view<const double> y, const std::optional<vector_view<const double>>& weight,
+               vector_view<const int32_t> grpvar, int32_t group, int64_t p, int team,
+               row_scan& scan) {
+  const int64_t n = y.rows(), r = y.cols(), npar = p * (r - 1);
+  chunking ch = chunks_of(n, round_up_to_line(npar > 0 ? npar : 1), npar);
+  // Counts too many for a chunk's slot are taken in one chunk.
+  if (r > ch.stride) ch = {std::max<int64_t>(n, 1), 1, 0};
+  scan.counts.assign(static_cast<size_t>(ch.count * r), 0.0);
+  double* const counts = scan.counts.data();
+  const double* const w = weight ? weight->base : nullptr;
+  const int64_t ws = weight ? weight->stride : 0;
+  const double w1 = w != nullptr && n > 0 ? w[0] : 0.0;
+  bool positive = true, bounded = true, weighted = false;
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1 && n >= kParallelRows) \
+    reduction(&& : positive, bounded) reduction(|| : weighted)
+  for (int64_t h = 0; h < ch.count; ++h) {
+    const int64_t first = h * ch.rows, last = std::min(n, first + ch.rows);
+    // "Fail unless valid": a NaN weight is refused as not positive, an infinite one as too
+    // large; a weight that is not positive is reported before one that is too large.
+    bool pos = true, bnd = true, dif = false;
+    for (int64_t i = first; i < (w != nullptr ? last : first); ++i) {
+      const double wi = w[i * ws];
+      pos &= wi > 0.0;
+      bnd &= wi <= kMaxWeight;
+      dif |= wi != w1;
+    }
+    positive = positive && pos;
+    bounded = bounded && bnd;
+    weighted = weighted || dif;
+    double* const c = counts + r * h;
+    switch (r) {
+      case 2: add_counts<2>(y, grpvar, group, first, last, c); break;
+      case 3: add_counts<3>(y, grpvar, group, first, last, c); break;
+      case 4: add_counts<4>(y, grpvar, group, first, last, c); break;
+      case 5: add_counts<5>(y, grpvar, group, first, last, c); break;
+      default: add_counts<0>(y, grpvar, group, first, last, c); break;
+    }
+  }
+  scan.positive = positive;
+  scan.bounded = bounded;
+  scan.weighted = weighted;
+}
+
 // The checks of a call, in the order their reports take precedence: the first that fails
 // reports and nothing is changed. `weighted` tells whether the weights differ.
 int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
                    const std::optional<vector_view<const double>>& weight, int32_t baseline,
-                   matrix_view<double> beta, vector_view<const int32_t> grpvar, int32_t max_iter,
-                   int team, const logit_mt_workspace_type& work, bool& weighted, error_type& err) {
+                   matrix_view<double> beta, vector_view<const int32_t> grpvar, int32_t group,
+                   int32_t max_iter, int team, const logit_mt_workspace_type& work, bool& weighted,
+                   row_scan& scan, error_type& err) {
   const int64_t n = y.rows(), p = x.cols(), r = y.cols();
   if (x.rows() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "x and y");
   if (grpvar.size() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "x and grpvar");
@@ -160,22 +233,11 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
                         {"Invalid value for baseline category;", "must lie between 0 and ncol(y)."});
   weighted = false;
   if (weight) {
-    const vector_view<const double>& w = *weight;
-    if (w.size() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "y and weight");
-    // "Fail unless valid": a NaN weight is refused as not positive, an infinite one as too
-    // large; a weight that is not positive is reported before one that is too large.
-    bool positive = true, bounded = true;
-    const double w1 = w(1);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1 && n >= kParallelRows) \
-    reduction(&& : positive, bounded) reduction(|| : weighted)
-    for (int64_t i = 0; i < n; ++i) {
-      const double wi = w.base[i * w.stride];
-      positive = positive && wi > 0.0;
-      bounded = bounded && wi <= kMaxWeight;
-      weighted = weighted || wi != w1;
-    }
-    if (!positive) return report_error(err, kWhereRun, {"weight must be positive."});
-    if (!bounded) return report_error(err, kWhereRun, {"One or more of the weights is too large."});
+    if (weight->size() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "y and weight");
+    scan_rows(y, weight, grpvar, group, p, team, scan);
+    if (!scan.positive) return report_error(err, kWhereRun, {"weight must be positive."});
+    if (!scan.bounded) return report_error(err, kWhereRun, {"One or more of the weights is too large."});
+    weighted = scan.weighted;
   }
   if (max_iter < 1)
     return report_error(err, kWhereRun, {"Maximum number of iterations", "must be positive."});
@@ -194,38 +256,20 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
                         kErrNonConformable, "x, y and work");
   if (n > INT32_MAX || p > INT32_MAX || r > INT32_MAX)
     return report_error(err, kWhereRun, {"Too many rows or columns in x or y."});
+  if (!weight) scan_rows(y, weight, grpvar, group, p, team, scan);
   return 0;
 }
 
-// Each category's share of the group's (unweighted) count, in row order; a category without
-// count is refused. An empty group gives NaN shares, which pass here; its first Newton step
-// then fails.
-int32_t category_shares(matrix_view<const double> y, vector_view<const int32_t> grpvar,
-                        int32_t group, int team, logit_mt_workspace_type& work, error_type& err) {
-  const int64_t n = y.rows(), r = y.cols();
+// Each category's share of the group's (unweighted) count, from the chunks' counts of the scan
+// added in chunk order; a category without count is refused. An empty group gives NaN shares,
+// which pass here; its first Newton step then fails.
+int32_t category_shares(int64_t r, const row_scan& scan, logit_mt_workspace_type& work,
+                        error_type& err) {
   double* cat_prop = work.cat_prop.data();
   for (int64_t k = 0; k < r; ++k) cat_prop[k] = 0.0;
-  // The sums of each chunk of rows (rows in order) in its slot, then the chunks in order: the
-  // same for any team. Each category's sum runs in its own register chain.
-  const chunking ch = chunks_of(n, work.score_by_thread.extent(1), int64_t{work.p} * (r - 1));
-  double* const sums = work.chunk_sums.data();
-  const bool by_chunk = r <= ch.stride;
-  auto add_rows = [&](int64_t first, int64_t last, double* s) {
-    for (int64_t i = first; i < last; ++i) {
-      if (grpvar.base[i * grpvar.stride] != group) continue;
-      const double* yi = y.base + i * y.s1;
-      for (int64_t k = 0; k < r; ++k) s[k] += yi[k * y.s2];
-    }
-  };
-  if (!by_chunk) add_rows(0, n, cat_prop);
-#pragma omp parallel for schedule(static) num_threads(team) if (by_chunk && team > 1 && ch.count > 1)
-  for (int64_t h = 0; h < (by_chunk ? ch.count : 0); ++h) {
-    double* const s = sums + ch.stride * h;
-    for (int64_t k = 0; k < r; ++k) s[k] = 0.0;
-    add_rows(h * ch.rows, std::min(n, (h + 1) * ch.rows), s);
-  }
-  for (int64_t h = 0; h < (by_chunk ? ch.count : 0); ++h)
-    for (int64_t k = 0; k < r; ++k) cat_prop[k] += sums[ch.stride * h + k];
+  const int64_t nchunks = static_cast<int64_t>(scan.counts.size()) / r;
+  for (int64_t h = 0; h < nchunks; ++h)
+    for (int64_t k = 0; k < r; ++k) cat_prop[k] += scan.counts[r * h + k];
   double all = 0.0;
   for (int64_t k = 1; k <= r; ++k) all += cat_prop[k - 1];
   for (int64_t k = 1; k <= r; ++k) cat_prop[k - 1] /= all;
@@ -413,7 +457,9 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   const int32_t max_iter = maxits.value_or(kDefaultMaxits);
   bool weighted = false;
   const int32_t team = nthreads < 1 ? 1 : nthreads;
-  if (check_call(x, y, weight, baseline, beta, grpvar, max_iter, team, work, weighted, err) != 0)
+  row_scan scan;
+  if (check_call(x, y, weight, baseline, beta, grpvar, group, max_iter, team, work, weighted, scan,
+                 err) != 0)
     return -1;
   const int64_t n = y.rows(), p = x.cols(), r = y.cols();
   // A team larger than the record's slots would write outside them.
@@ -424,7 +470,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
       setup_logit_mt_workspace_type(static_cast<int32_t>(n), static_cast<int32_t>(r),
                                     static_cast<int32_t>(p), baseline, nthreads, work, err) != 0)
     return report_error(err, kWhereRun, {});
-  if (category_shares(y, grpvar, group, team, work, err) != 0) return -1;
+  if (category_shares(r, scan, work, err) != 0) return -1;
 
   fit_arrays f;
   f.p = p;
