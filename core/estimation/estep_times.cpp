@@ -29,6 +29,7 @@ constexpr int64_t L = kLanes;
 typedef double lane_vec __attribute__((vector_size(L * sizeof(double)), aligned(8), may_alias));
 // Four values of one case.
 typedef double quad __attribute__((vector_size(4 * sizeof(double))));
+typedef double quad_unaligned __attribute__((vector_size(4 * sizeof(double)), aligned(8), may_alias));
 typedef int64_t quad_index __attribute__((vector_size(4 * sizeof(int64_t))));
 // Status-item sums (statuses times categories, four items each) held in registers at most.
 constexpr int kQuadSums = 12;

@@ -89,6 +89,13 @@ std::vector<pass_case> pass_cases() {
     for (double& x : f.m.w) x = static_cast<double>(1 + rng() % 4);
     v.push_back({"five_statuses_frequencies", f});
   }
+  {
+    // Six statuses: twelve pairs per time past the first four of each row.
+    fixture f = statuses(6, 3, {2, 2, 2}, 500, 71);
+    std::mt19937_64 rng(13);
+    for (double& x : f.m.w) x = static_cast<double>(1 + rng() % 3);
+    v.push_back({"six_statuses_frequencies", f});
+  }
   // Five items: the status-item sums take four items at a time, then the fifth alone.
   v.push_back({"four_statuses_five_items", statuses(4, 3, {3, 2, 3, 2, 2}, 600, 61)});
   // More statuses than the lanes fix at compile time, and answer patterns too many for a table.
