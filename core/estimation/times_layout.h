@@ -8,7 +8,7 @@ namespace zoq::estimation::detail {
 
 // Cases handled side by side: every per-lane array has the lane fastest, so the recursions read
 // and write whole runs of consecutive values.
-constexpr int64_t kLanes = 16;
+constexpr int64_t kLanes = 32;
 
 struct times_layout {
   int64_t n = 0;
