@@ -150,6 +150,7 @@ namespace {
 // chunk, rows in order; category_shares adds the chunks up in order).
 struct row_scan {
   bool positive = true, bounded = true, weighted = false;
+  bool ones_first = false;  // the first column of x is 1 in every row
   std::vector<double> counts;
 };
 
@@ -173,10 +174,10 @@ void add_counts(matrix_view<const double> y, vector_view<const int32_t> grpvar, 
   for (int64_t k = 0; k < (R > 0 ? R : 0); ++k) c[k] = s[k];
 }
 
-void scan_rows(matrix_view<const double> y, const std::optional<vector_view<const double>>& weight,
-               vector_view<const int32_t> grpvar, int32_t group, int64_t p, int team,
-               row_scan& scan) {
-  const int64_t n = y.rows(), r = y.cols(), npar = p * (r - 1);
+void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
+               const std::optional<vector_view<const double>>& weight,
+               vector_view<const int32_t> grpvar, int32_t group, int team, row_scan& scan) {
+  const int64_t n = y.rows(), r = y.cols(), p = x.cols(), npar = p * (r - 1);
   chunking ch = chunks_of(n, round_up_to_line(npar > 0 ? npar : 1), npar);
   // Counts too many for a chunk's slot are taken in one chunk.
   if (r > ch.stride) ch = {std::max<int64_t>(n, 1), 1, 0};
@@ -185,9 +186,9 @@ void scan_rows(matrix_view<const double> y, const std::optional<vector_view<cons
   const double* const w = weight ? weight->base : nullptr;
   const int64_t ws = weight ? weight->stride : 0;
   const double w1 = w != nullptr && n > 0 ? w[0] : 0.0;
-  bool positive = true, bounded = true, weighted = false;
+  bool positive = true, bounded = true, weighted = false, ones = p >= 1;
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1 && n >= kParallelRows) \
-    reduction(&& : positive, bounded) reduction(|| : weighted)
+    reduction(&& : positive, bounded, ones) reduction(|| : weighted)
   for (int64_t h = 0; h < ch.count; ++h) {
     const int64_t first = h * ch.rows, last = std::min(n, first + ch.rows);
     // "Fail unless valid": a NaN weight is refused as not positive, an infinite one as too
@@ -202,6 +203,9 @@ void scan_rows(matrix_view<const double> y, const std::optional<vector_view<cons
     positive = positive && pos;
     bounded = bounded && bnd;
     weighted = weighted || dif;
+    bool one = true;
+    for (int64_t i = first; i < (p >= 1 ? last : first); ++i) one &= x.base[i * x.s1] == 1.0;
+    ones = ones && one;
     double* const c = counts + r * h;
     switch (r) {
       case 2: add_counts<2>(y, grpvar, group, first, last, c); break;
@@ -214,6 +218,7 @@ void scan_rows(matrix_view<const double> y, const std::optional<vector_view<cons
   scan.positive = positive;
   scan.bounded = bounded;
   scan.weighted = weighted;
+  scan.ones_first = ones;
 }
 
 // The checks of a call, in the order their reports take precedence: the first that fails
@@ -234,7 +239,7 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
   weighted = false;
   if (weight) {
     if (weight->size() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "y and weight");
-    scan_rows(y, weight, grpvar, group, p, team, scan);
+    scan_rows(x, y, weight, grpvar, group, team, scan);
     if (!scan.positive) return report_error(err, kWhereRun, {"weight must be positive."});
     if (!scan.bounded) return report_error(err, kWhereRun, {"One or more of the weights is too large."});
     weighted = scan.weighted;
@@ -256,7 +261,7 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
                         kErrNonConformable, "x, y and work");
   if (n > INT32_MAX || p > INT32_MAX || r > INT32_MAX)
     return report_error(err, kWhereRun, {"Too many rows or columns in x or y."});
-  if (!weight) scan_rows(y, weight, grpvar, group, p, team, scan);
+  if (!weight) scan_rows(x, y, weight, grpvar, group, team, scan);
   return 0;
 }
 
@@ -509,6 +514,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
     in.weight_stride = weight->stride;
   }
   in.weighted = weighted;
+  in.ones_first = scan.ones_first;
   in.grpvar = grpvar.base;
   in.grpvar_stride = grpvar.stride;
   in.group = group;

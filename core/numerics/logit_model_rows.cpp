@@ -107,6 +107,7 @@ struct block_args {
   int64_t y_col = 0;
   const double* weight = nullptr;  // null: ones
   bool weighted = false;
+  bool ones_first = false;  // every row's first column is 1
   const double* beta = nullptr;
   double* fitted_prob = nullptr;  // null: not kept
   double* fitted_count = nullptr;
@@ -158,9 +159,12 @@ ZOQ_ROWS_INLINE v4i block_exps(const block_args& a, int64_t rows4) {
     }
     const double* bk = a.beta + k * z.p;
     v4i off = {0, 0, 0, 0};
+    // A first column of ones adds its coefficient itself (times 1 is exact).
+    const int64_t j0 = a.ones_first ? 1 : 0;
+    const v4 eta0 = splat(a.ones_first ? 0.0 + bk[0] : 0.0);
     for (int64_t t = 0; t < rows4; t += 4) {
-      v4 eta = splat(0.0);
-      for (int64_t j = 0; j < z.p; ++j) eta += load(a.x + j * a.x_col + t) * bk[j];
+      v4 eta = eta0;
+      for (int64_t j = j0; j < z.p; ++j) eta += load(a.x + j * a.x_col + t) * bk[j];
       // "Fail unless valid": a NaN predictor is refused with the overflow.
       bad |= ~(eta <= kMaxExpArg);
       off |= off_normal(eta);
@@ -227,75 +231,84 @@ ZOQ_ROWS_INLINE void block_terms(const block_args& a, int64_t t) {
   }
 }
 
-// G sums at once, acc + 4e (four partial sums each) += f[e][t] g[e][t] over the rows of the
-// block: each sum still takes the rows in order, but G chains of additions overlap instead of
-// each waiting on its own last addition.
-template <int G>
-ZOQ_ROWS_INLINE void add_products(double* acc, const double* const* f, const double* const* g,
-                                  int64_t rows4) {
+// G sums at once, acc[e] (four partial sums each) += f[e][t] g[e][t] over the rows of the
+// block, or f[e][t] alone without Mul: each sum still takes the rows in order, but G chains of
+// additions overlap instead of each waiting on its own last addition.
+template <int G, bool Mul>
+ZOQ_ROWS_INLINE void add_products(double* const* acc, const double* const* f,
+                                  const double* const* g, int64_t rows4) {
   v4 s[G];
-  for (int e = 0; e < G; ++e) s[e] = load(acc + 4 * e);
+  for (int e = 0; e < G; ++e) s[e] = load(acc[e]);
   for (int64_t t = 0; t < rows4; t += 4)
-    for (int e = 0; e < G; ++e) s[e] += load(f[e] + t) * load(g[e] + t);
-  for (int e = 0; e < G; ++e) store(acc + 4 * e, s[e]);
+    for (int e = 0; e < G; ++e) s[e] += Mul ? load(f[e] + t) * load(g[e] + t) : load(f[e] + t);
+  for (int e = 0; e < G; ++e) store(acc[e], s[e]);
 }
 
-// Rows of ones: the log-likelihood's sum as a product (times 1 is exact).
-alignas(64) const double kOnes[kBlockRows] = {
-#define ZOQ_ONES8 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0
-    ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8,
-    ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8, ZOQ_ONES8};
-#undef ZOQ_ONES8
+// Sums waiting to be added, in groups of eight with a second factor and eight without.
+struct pending_sums {
+  double* acc[2][8];
+  const double* f[2][8];
+  const double* g[2][8];
+  int count[2] = {0, 0};
+
+  template <bool Mul>
+  ZOQ_ROWS_INLINE void flush(int64_t rows4) {
+    const int l = Mul ? 1 : 0;
+    int e = 0;
+    if (count[l] == 8) add_products<8, Mul>(acc[l], f[l], g[l], rows4), e = 8;
+    if (count[l] - e >= 4) add_products<4, Mul>(acc[l] + e, f[l] + e, g[l] + e, rows4), e += 4;
+    for (; e < count[l]; ++e) add_products<1, Mul>(acc[l] + e, f[l] + e, g[l] + e, rows4);
+    count[l] = 0;
+  }
+  // acc += f g, or f alone when g is null.
+  ZOQ_ROWS_INLINE void add(double* at, const double* fe, const double* ge, int64_t rows4) {
+    const int l = ge != nullptr ? 1 : 0;
+    acc[l][count[l]] = at;
+    f[l][count[l]] = fe;
+    g[l][count[l]] = ge;
+    if (++count[l] < 8) return;
+    if (l == 1) flush<true>(rows4);
+    else flush<false>(rows4);
+  }
+};
 
 // The block's rows into the partial sums. The information is kept once for each pair of
 // categories q <= q2 and each pair of columns j <= j2: entry ((q, j), (q2, j2)) of the
 // information is the sum of W(q, q2) x_j x_j2 over the rows, whichever of them comes first.
-// The sums lie in acc in the order log-likelihood, score, information, and go in groups of
-// eight (the rest in smaller groups).
+// The sums lie in acc in the order log-likelihood, score, information. When the first column is
+// all ones, x_0 x_j is x_j itself and a sum whose other factor is 1 is a sum of the first
+// factor alone: the same figures with fewer products.
 template <int P, int R>
 ZOQ_ROWS_INLINE void block_sums(const block_args& a, int64_t rows4) {
   constexpr int64_t B = kBlockRows;
   const sizes<P, R> z(a);
   const int64_t p = z.p, m = z.r - 1, npp = p * (p + 1) / 2;
+  const bool one = a.ones_first;
   for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R>(a, t);
   const double* const ll_row = a.tmp + 2 * B * z.r + 4 * z.r;
   const double* const resid_row = ll_row + B;
   const double* const w_row = resid_row + B * m;
   double* const xx = const_cast<double*>(w_row) + B * (m * (m + 1) / 2);
-  for (int64_t j = 0, u = 0; j < p; ++j)
+  for (int64_t j = one ? 1 : 0, u = one ? p : 0; j < p; ++j)
     for (int64_t j2 = j; j2 < p; ++j2, ++u)
       for (int64_t t = 0; t < rows4; t += 4)
         store(xx + B * u + t, load(a.x + j * a.x_col + t) * load(a.x + j2 * a.x_col + t));
-  const int64_t nscore = m * p, count = 1 + nscore + (m * (m + 1) / 2) * npp;
-  // The factors of sum e.
-  auto factors = [&](int64_t e, const double*& f, const double*& g) {
-    if (e == 0) {
-      f = ll_row;
-      g = kOnes;
-    } else if (e <= nscore) {
-      f = resid_row + B * ((e - 1) / p);
-      g = a.x + ((e - 1) % p) * a.x_col;
-    } else {
-      f = w_row + B * ((e - 1 - nscore) / npp);
-      g = xx + B * ((e - 1 - nscore) % npp);
-    }
-  };
-  const double* f[8];
-  const double* g[8];
-  int64_t e0 = 0;
-  for (; e0 + 8 <= count; e0 += 8) {
-    for (int e = 0; e < 8; ++e) factors(e0 + e, f[e], g[e]);
-    add_products<8>(a.acc + 4 * e0, f, g, rows4);
-  }
-  if (count - e0 >= 4) {
-    for (int e = 0; e < 4; ++e) factors(e0 + e, f[e], g[e]);
-    add_products<4>(a.acc + 4 * e0, f, g, rows4);
-    e0 += 4;
-  }
-  for (; e0 < count; ++e0) {
-    factors(e0, f[0], g[0]);
-    add_products<1>(a.acc + 4 * e0, f, g, rows4);
-  }
+  // Column j of x, or null for a column of ones; the pair u of columns (the first p pairs are
+  // those of column 0).
+  auto column = [&](int64_t j) { return one && j == 0 ? nullptr : a.x + j * a.x_col; };
+  auto pair = [&](int64_t u) { return one && u < p ? column(u) : xx + B * u; };
+  pending_sums sums;
+  double* const acc_score = a.acc + 4;
+  double* const acc_info = acc_score + 4 * m * p;
+  sums.add(a.acc, ll_row, nullptr, rows4);
+  for (int64_t q = 0; q < m; ++q)
+    for (int64_t j = 0; j < p; ++j)
+      sums.add(acc_score + 4 * (q * p + j), resid_row + B * q, column(j), rows4);
+  for (int64_t h = 0; h < m * (m + 1) / 2; ++h)
+    for (int64_t u = 0; u < npp; ++u)
+      sums.add(acc_info + 4 * (h * npp + u), w_row + B * h, pair(u), rows4);
+  sums.flush<false>(rows4);
+  sums.flush<true>(rows4);
 }
 
 template <int P, int R>
@@ -334,6 +347,7 @@ const bool kHasWide = __builtin_cpu_supports("avx2");
 const bool kHasWide = false;
 #endif
 std::atomic<bool> wide_allowed{true};
+std::atomic<bool> ones_allowed{true};
 bool use_wide() { return kHasWide && wide_allowed.load(std::memory_order_relaxed); }
 
 using block_fn = bool (*)(const block_args&, int64_t);
@@ -433,6 +447,7 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
       a.fitted_prob = fitted ? in.fitted_prob + s : nullptr;
       a.fitted_count = fitted ? in.fitted_count + s : nullptr;
       a.fitted_col = in.n;
+      a.ones_first = in.ones_first && ones_allowed.load(std::memory_order_relaxed);
       if (!run_block(a, len)) return false;
       continue;
     }
@@ -460,6 +475,8 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
     a.fitted_prob = fitted ? fpg : nullptr;
     a.fitted_count = fitted ? fcg : nullptr;
     a.fitted_col = B;
+    // The zero rows that fill the block have no column of ones.
+    a.ones_first = false;
     if (!run_block(a, rows4)) return false;
     if (!fitted) continue;
     t = 0;
@@ -495,6 +512,8 @@ void exp_rows(const double* in, double* out, int64_t count) {
 }
 
 bool allow_wide_rows(bool allow) { return wide_allowed.exchange(allow); }
+
+bool allow_ones_first(bool allow) { return ones_allowed.exchange(allow); }
 
 bool wide_rows() { return use_wide(); }
 

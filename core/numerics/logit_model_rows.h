@@ -23,6 +23,7 @@ struct pass_input {
   const double* weight = nullptr;  // null: every weight 1
   int64_t weight_stride = 1;
   bool weighted = false;  // weights differ: they enter the score and information too
+  bool ones_first = false;  // the first column of x is 1 in every row
   const int32_t* grpvar = nullptr;
   int64_t grpvar_stride = 1;
   int32_t group = 0;
@@ -50,6 +51,10 @@ void exp_rows(const double* in, double* out, int64_t count);
 // Lets the kernels use AVX2 where the processor has it (the default) or not; returns the
 // previous setting. For tests that compare the two, which give the same bits.
 bool allow_wide_rows(bool allow);
+
+// Lets the kernels take a first column of ones without its products (the default) or not;
+// returns the previous setting. For tests: both give the same bits.
+bool allow_ones_first(bool allow);
 
 // Whether the kernels use AVX2 now: other kernels that must agree with them bit for bit follow
 // this choice.

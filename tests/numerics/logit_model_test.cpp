@@ -497,6 +497,22 @@ TEST(LogitModel, OneAndEightThreadsAgree) {
 // Every row kernel (the ones compiled for a few columns and categories and the general one),
 // on rows of two groups mixed at random so that blocks are gathered and padded, across several
 // chunks: the estimates of the independent Newton, and the same bits with and without AVX2.
+// A weighted fit of `group` on two threads with one of the kernels' switches (allow_wide_rows,
+// allow_ones_first) set to `on`, and its fitted probabilities when asked for.
+Fit fit_switched(const Data& d, int baseline, int32_t group, bool (*allow)(bool), bool on,
+                 Eigen::MatrixXd* fitted = nullptr) {
+  Threads team(2);
+  const bool before = allow(on);
+  logit_mt_workspace_type work;
+  error_type err;
+  Fit f = run(d, baseline, true, group, work, err);
+  allow(before);
+  EXPECT_EQ(f.rc, 0) << trace(err);
+  if (fitted != nullptr)
+    *fitted = Eigen::Map<Eigen::MatrixXd>(work.fitted_prob.data(), d.x.rows(), d.y.cols());
+  return f;
+}
+
 TEST(LogitModel, EveryRowKernelMatchesIndependentNewtonWithAndWithoutWideVectors) {
   struct Shape {
     int p, r, baseline;
@@ -516,14 +532,8 @@ TEST(LogitModel, EveryRowKernelMatchesIndependentNewtonWithAndWithoutWideVectors
     Fit fit[2];
     Eigen::MatrixXd fitted[2];
     for (int wide = 0; wide < 2; ++wide) {
-      Threads team(2);
-      const bool before = rows::allow_wide_rows(wide == 1);
-      logit_mt_workspace_type work;
-      error_type err;
-      fit[wide] = run(d, sh.baseline, true, 2, work, err);
-      rows::allow_wide_rows(before);
-      ASSERT_EQ(fit[wide].rc, 0) << trace(err);
-      fitted[wide] = Eigen::Map<Eigen::MatrixXd>(work.fitted_prob.data(), 5003, sh.r);
+      fit[wide] = fit_switched(d, sh.baseline, 2, rows::allow_wide_rows, wide == 1, &fitted[wide]);
+      ASSERT_EQ(fit[wide].rc, 0);
     }
     EXPECT_TRUE(static_cast<bool>(fit[0].converged));
     EXPECT_LE(max_abs_diff(fit[0].beta, ref.beta), 1e-6);
@@ -572,6 +582,30 @@ TEST(LogitRows, ExponentialWithinAnUlp) {
   const double zero = 0.0;
   rows::exp_rows(&zero, &one, 1);
   EXPECT_EQ(one, 1.0);
+}
+
+// A first column of ones is added without its products; the fit must have the bits of the
+// general rows, and one row whose first value is not 1 must send the fit through them.
+TEST(LogitModel, AFirstColumnOfOnesGivesTheBitsOfTheGeneralRows) {
+  struct Shape {
+    int p, r, baseline;
+  };
+  const Shape shapes[] = {{2, 4, 1}, {1, 5, 3}, {3, 2, 2}, {2, 7, 4}};
+  for (const Shape& sh : shapes) {
+    for (bool all_ones : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "p " << sh.p << ", r " << sh.r << ", all ones " << all_ones);
+      Data d = simulate(3001, sh.p, sh.r, sh.baseline, 5 + sh.p * 10 + sh.r, true);
+      if (!all_ones) d.x(1777, 0) = 1.5;
+      Fit fit[2];
+      for (int ones = 0; ones < 2; ++ones) {
+        fit[ones] = fit_switched(d, sh.baseline, 1, rows::allow_ones_first, ones == 1);
+        ASSERT_EQ(fit[ones].rc, 0);
+      }
+      EXPECT_EQ(fit[0].iter, fit[1].iter);
+      EXPECT_EQ(fit[0].beta, fit[1].beta);
+      EXPECT_TRUE(same_bits(fit[0].loglik, fit[1].loglik));
+    }
+  }
 }
 
 // Rows whose arguments all give normal powers of two take them in one step; a single argument
