@@ -174,6 +174,32 @@ void add_counts(matrix_view<const double> y, vector_view<const int32_t> grpvar, 
   for (int64_t k = 0; k < (R > 0 ? R : 0); ++k) c[k] = s[k];
 }
 
+// Over rows first..last-1 (stride S, 0: s): whether every weight is positive, whether every one
+// is bounded, whether any differs from w1. Flags in integers, so that contiguous rows go side by
+// side.
+struct weight_flags {
+  int pos = 1, bnd = 1, dif = 0;
+};
+template <int S>
+weight_flags check_weights(const double* w, int64_t s, int64_t first, int64_t last, double w1) {
+  const int64_t st = S > 0 ? S : s;
+  weight_flags f;
+  for (int64_t i = first; i < last; ++i) {
+    const double wi = w[i * st];
+    f.pos &= wi > 0.0;
+    f.bnd &= wi <= kMaxWeight;
+    f.dif |= wi != w1;
+  }
+  return f;
+}
+template <int S>
+int all_ones(const double* x0, int64_t s, int64_t first, int64_t last) {
+  const int64_t st = S > 0 ? S : s;
+  int one = 1;
+  for (int64_t i = first; i < last; ++i) one &= x0[i * st] == 1.0;
+  return one;
+}
+
 void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
                const std::optional<vector_view<const double>>& weight,
                vector_view<const int32_t> grpvar, int32_t group, int team, row_scan& scan) {
@@ -193,19 +219,14 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
     const int64_t first = h * ch.rows, last = std::min(n, first + ch.rows);
     // "Fail unless valid": a NaN weight is refused as not positive, an infinite one as too
     // large; a weight that is not positive is reported before one that is too large.
-    bool pos = true, bnd = true, dif = false;
-    for (int64_t i = first; i < (w != nullptr ? last : first); ++i) {
-      const double wi = w[i * ws];
-      pos &= wi > 0.0;
-      bnd &= wi <= kMaxWeight;
-      dif |= wi != w1;
-    }
-    positive = positive && pos;
-    bounded = bounded && bnd;
-    weighted = weighted || dif;
-    bool one = true;
-    for (int64_t i = first; i < (p >= 1 ? last : first); ++i) one &= x.base[i * x.s1] == 1.0;
-    ones = ones && one;
+    weight_flags wf;
+    if (w != nullptr)
+      wf = ws == 1 ? check_weights<1>(w, ws, first, last, w1) : check_weights<0>(w, ws, first, last, w1);
+    positive = positive && wf.pos != 0;
+    bounded = bounded && wf.bnd != 0;
+    weighted = weighted || wf.dif != 0;
+    if (p >= 1)
+      ones = ones && (x.s1 == 1 ? all_ones<1>(x.base, 1, first, last) : all_ones<0>(x.base, x.s1, first, last)) != 0;
     double* const c = counts + r * h;
     switch (r) {
       case 2: add_counts<2>(y, grpvar, group, first, last, c); break;

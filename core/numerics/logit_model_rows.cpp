@@ -182,7 +182,7 @@ ZOQ_ROWS_INLINE v4i block_exps(const block_args& a, int64_t rows4) {
 // What rows t..t+3 add, kept per row for the sums below: the weighted log-likelihood, the
 // residual of each free category and the weight W(q, q2) of each pair of free categories
 // q <= q2 in the information.
-template <int P, int R>
+template <int P, int R, bool Weighted>
 ZOQ_ROWS_INLINE void block_terms(const block_args& a, int64_t t) {
   constexpr int64_t B = kBlockRows;
   const sizes<P, R> z(a);
@@ -201,7 +201,8 @@ ZOQ_ROWS_INLINE void block_terms(const block_args& a, int64_t t) {
   const v4 log_den = log4(den);
   const v4 inv_den = 1.0 / den;
   const v4 w = a.weight != nullptr ? load(a.weight + t) : splat(1.0);
-  const v4 v = a.weighted ? w : splat(1.0);
+  // Equal weights leave the score and information unscaled (times 1 is exact).
+  auto scaled = [&w](const v4& x) __attribute__((always_inline)) { return Weighted ? w * x : x; };
   v4 ll = splat(0.0);
   for (int64_t k = 0; k < r; ++k) {
     const v4 pk = load(eta_e + 2 * B * k + B + t) * inv_den;
@@ -220,10 +221,10 @@ ZOQ_ROWS_INLINE void block_terms(const block_args& a, int64_t t) {
     if (k == a.baseline) continue;
     const v4 pk = p_k.get(k);
     const v4 mk = total * pk;
-    store(resid_row + B * q + t, v * (load(a.y + k * a.y_col + t) - mk));
+    store(resid_row + B * q + t, scaled(load(a.y + k * a.y_col + t) - mk));
     for (int64_t k2 = k; k2 < r; ++k2) {
       if (k2 == a.baseline) continue;
-      const v4 wqq = k2 == k ? v * (mk * (1.0 - pk)) : v * (p_k.get(k2) * (0.0 - mk));
+      const v4 wqq = k2 == k ? scaled(mk * (1.0 - pk)) : scaled(p_k.get(k2) * (0.0 - mk));
       store(w_row + B * h + t, wqq);
       ++h;
     }
@@ -284,7 +285,11 @@ ZOQ_ROWS_INLINE void block_sums(const block_args& a, int64_t rows4) {
   const sizes<P, R> z(a);
   const int64_t p = z.p, m = z.r - 1, npp = p * (p + 1) / 2;
   const bool one = a.ones_first;
-  for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R>(a, t);
+  if (a.weighted) {
+    for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R, true>(a, t);
+  } else {
+    for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R, false>(a, t);
+  }
   const double* const ll_row = a.tmp + 2 * B * z.r + 4 * z.r;
   const double* const resid_row = ll_row + B;
   const double* const w_row = resid_row + B * m;
