@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
-#include <cstring>
 
 namespace zoq::logit_model::rows {
 
@@ -29,12 +28,11 @@ constexpr double kLn2Hi = 6.93147180369123816490e-01;  // 32 significant bits: k
 constexpr double kLn2Lo = 1.90821492927058770002e-10;
 constexpr double kSqrt2 = 1.4142135623730951;
 
-ZOQ_ROWS_INLINE v4 load(const double* p) {
-  v4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-ZOQ_ROWS_INLINE void store(double* p, const v4& v) { std::memcpy(p, &v, sizeof v); }
+// Four doubles at any double's address. Accessed as doubles (not bytes), so that a store is
+// known not to change the pointers and sizes a kernel holds in registers.
+typedef double v4_at __attribute__((vector_size(32), aligned(8)));
+ZOQ_ROWS_INLINE v4 load(const double* p) { return *reinterpret_cast<const v4_at*>(p); }
+ZOQ_ROWS_INLINE void store(double* p, const v4& v) { *reinterpret_cast<v4_at*>(p) = v; }
 ZOQ_ROWS_INLINE void add_to(double* p, const v4& v) { store(p, load(p) + v); }
 ZOQ_ROWS_INLINE v4 splat(double s) { return v4{s, s, s, s}; }
 // Lanes joined in a fixed order.
