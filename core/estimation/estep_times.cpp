@@ -35,9 +35,14 @@ typedef int64_t quad_index __attribute__((vector_size(4 * sizeof(int64_t))));
 constexpr int kQuadSums = 12;
 }  // namespace
 
+// The lanes' helpers pass quads by value; they stay within this file, so no calling convention
+// of the plain copy is ever seen by other code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 namespace plain_isa {
 #include "core/estimation/estep_times_lanes.inc"
 }  // namespace plain_isa
+#pragma GCC diagnostic pop
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
