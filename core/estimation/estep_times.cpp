@@ -24,9 +24,6 @@
 namespace zoq::estimation::detail {
 
 namespace {
-constexpr int64_t L = kLanes;
-// One value per lane, for the recursions' element-wise arithmetic.
-typedef double lane_vec __attribute__((vector_size(L * sizeof(double)), aligned(8), may_alias));
 // Four values of one case.
 typedef double quad __attribute__((vector_size(4 * sizeof(double))));
 typedef double quad_unaligned __attribute__((vector_size(4 * sizeof(double)), aligned(8), may_alias));
@@ -40,6 +37,7 @@ constexpr int kQuadSums = 12;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 namespace plain_isa {
+constexpr int64_t L = 16;
 #include "core/estimation/estep_times_lanes.inc"
 }  // namespace plain_isa
 #pragma GCC diagnostic pop
@@ -47,6 +45,7 @@ namespace plain_isa {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2_isa {
+constexpr int64_t L = kLanes;
 #define ZOQ_TIMES_AVX2 1
 #include "core/estimation/estep_times_lanes.inc"
 #undef ZOQ_TIMES_AVX2
@@ -55,7 +54,7 @@ namespace avx2_isa {
 
 int64_t lane_scratch(const times_layout& a) {
   const int64_t ns = a.ns, nt = a.nt, nc = a.nc;
-  return L * (3 * nc + 2 * ns * nt * nc + nt * nc + 4 * ns + 2 * ns * ns + ns * nt);
+  return kLanes * (3 * nc + 2 * ns * nt * nc + nt * nc + 4 * ns + 2 * ns * ns + ns * nt);
 }
 
 namespace {
