@@ -655,22 +655,31 @@ lt_call small_call() {
   return c;
 }
 
-// The number of requests for storage that one call makes: the countdown armed far ahead is run
-// down by the call, then by requests of our own until one fails.
-int64_t allocations_of(lt_call c) {
+// The number of requests of one kind that one call makes: the countdown armed far ahead by
+// `arm` is run down by the call, then by requests of our own (`own_fails()`, true once one
+// fails) until one fails.
+template <class OwnRequest>
+int64_t requests_of(lt_call c, void (*arm)(int64_t), OwnRequest own_fails) {
   constexpr int64_t kAhead = 1 << 20;
-  storage_seam::fail_allocation_after(kAhead);
+  arm(kAhead);
   c.run();
   int64_t own = 0;
   bool failed = false;
   while (!failed && own < kAhead) {
-    dynamic_array<double, 1> probe;
-    error_type err;
-    failed = dynamic_allocation::dbl1_alloc(probe, 1, err) != 0;
+    failed = own_fails();
     ++own;
   }
   storage_seam::reset();
   return kAhead - own;
+}
+
+// The number of requests for storage that one call makes.
+int64_t allocations_of(lt_call c) {
+  return requests_of(c, storage_seam::fail_allocation_after, [] {
+    dynamic_array<double, 1> probe;
+    error_type err;
+    return dynamic_allocation::dbl1_alloc(probe, 1, err) != 0;
+  });
 }
 
 // Whichever request for storage fails, the call either survives it or reports code 200; and
@@ -718,23 +727,14 @@ TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
   EXPECT_GT(survived_other, 0);
 }
 
-// The number of releases of storage that one call makes: the countdown armed far ahead is
-// run down by the call, then by releases of our own until one reports the failure.
+// The number of releases of storage that one call makes.
 int64_t releases_of(lt_call c) {
-  constexpr int64_t kAhead = 1 << 20;
-  storage_seam::fail_release_after(kAhead);
-  c.run();
-  int64_t own = 0;
-  bool failed = false;
-  while (!failed && own < kAhead) {
+  return requests_of(c, storage_seam::fail_release_after, [] {
     dynamic_array<double, 1> probe;
     error_type err;
     dynamic_allocation::dbl1_alloc(probe, 1, err);
-    failed = dynamic_allocation::dbl1_dealloc(probe, err) != 0;
-    ++own;
-  }
-  storage_seam::reset();
-  return kAhead - own;
+    return dynamic_allocation::dbl1_dealloc(probe, err) != 0;
+  });
 }
 
 // A failed release after a successful analysis turns the call into a failure. The call's own

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/estimation/em.h"
@@ -18,6 +19,7 @@
 #include "core/model/model.h"
 #include "core/model/param.h"
 #include "core/model/param_restrict.h"
+#include "core/storage/dynamic_array.h"
 #include "tests/estimation/reference_em.h"
 #include "tests/estimation/simulate.h"
 
@@ -256,6 +258,23 @@ std::vector<double> all(const dynamic_array<double, R>& a) {
 
 inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
+}
+
+// An E-step on a loaded workspace without its scratch fails on the first request for storage
+// with `failure_text`; once the scratch is taken, later passes request nothing more.
+inline void expect_estep_scratch_taken_once(estimation::mlworkspace& w,
+                                            const std::string& failure_text) {
+  error_type err;
+  storage_seam::fail_allocation_after(1);
+  EXPECT_EQ(estimation::estep(w, err), -1);
+  storage_seam::reset();
+  EXPECT_EQ(get_error_message(err, "UNIX"), failure_text);
+  clear_error(err);
+  ASSERT_EQ(estimation::estep(w, err), 0);
+  storage_seam::fail_allocation_after(1);
+  const int32_t again = estimation::estep(w, err);
+  storage_seam::reset();
+  EXPECT_EQ(again, 0) << get_error_message(err, "UNIX");
 }
 
 }  // namespace zoq::emtest

@@ -127,21 +127,11 @@ TEST(Estep, RepeatedCallsAllocateNothingAndScratchFailureIsCode200) {
   const fixture f = lca_fixture();
   estimation::mlworkspace w;
   load_fixture(f.m, f.start, w);
-  error_type err;
   estimation::release_estep_scratch(w);
-  storage_seam::fail_allocation_after(1);
-  EXPECT_EQ(estimation::estep(w, err), -1);
-  storage_seam::reset();
-  EXPECT_EQ(get_error_message(err, "UNIX"),
-            "Unable to allocate memory for object\nestep: answers\n"
-            "OCCURRED IN: estep in MOD estimation");
-  clear_error(err);
-  ASSERT_EQ(estimation::estep(w, err), 0);
-  // Later passes of the same fit reuse the scratch: any storage request would fail here.
-  storage_seam::fail_allocation_after(1);
-  const int32_t again = estimation::estep(w, err);
-  storage_seam::reset();
-  EXPECT_EQ(again, 0) << get_error_message(err, "UNIX");
+  // Later passes of the same fit reuse the scratch.
+  ASSERT_NO_FATAL_FAILURE(expect_estep_scratch_taken_once(
+      w, "Unable to allocate memory for object\nestep: answers\n"
+         "OCCURRED IN: estep in MOD estimation"));
   estimation::release_estep_scratch(w);
 }
 

@@ -281,20 +281,11 @@ TEST(EstepTimes, ScratchIsTakenOnceAndItsFailureIsCode200) {
   mlworkspace w;
   load_fixture(f.m, f.start, w);
   w.nthreads = 2;
+  // Later passes of the fit reuse the workspace's scratch.
+  ASSERT_NO_FATAL_FAILURE(expect_estep_scratch_taken_once(
+      w, "Unable to allocate memory for object\nestep: scratch\n"
+         "OCCURRED IN: dbl1_alloc in MOD dynamic_allocation"));
   error_type err;
-  storage_seam::fail_allocation_after(1);
-  EXPECT_EQ(estimation::estep(w, err), -1);
-  storage_seam::reset();
-  EXPECT_EQ(get_error_message(err, "UNIX"),
-            "Unable to allocate memory for object\nestep: scratch\n"
-            "OCCURRED IN: dbl1_alloc in MOD dynamic_allocation");
-  clear_error(err);
-  ASSERT_EQ(estimation::estep(w, err), 0);
-  // Later passes of the fit reuse the workspace's scratch: any storage request would fail here.
-  storage_seam::fail_allocation_after(1);
-  const int32_t again = estimation::estep(w, err);
-  storage_seam::reset();
-  EXPECT_EQ(again, 0) << get_error_message(err, "UNIX");
   // The scratch goes with the workspace.
   ASSERT_TRUE(w.times_scratch.allocated());
   ASSERT_EQ(estimation::nullify_mlworkspace(w, err), 0);
