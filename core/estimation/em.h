@@ -32,9 +32,6 @@ int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& 
 // and the per-case class, initial-status and transition probabilities. Parallel over cases on
 // a team of work.nthreads.
 int32_t estep(mlworkspace& work, error_type& err);
-// Releases the workspace's scratch of the E-step and of the M-step case sums (kept between
-// calls so that iterations do not allocate). Never fails.
-void release_estep_scratch(mlworkspace& work);
 
 // Closed-form M-steps; each writes its new_ array (and the per-case copies of the stratum
 // values for gamma, delta and tau).

@@ -27,15 +27,6 @@ int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles 
 
 }  // namespace
 
-void release_estep_scratch(mlworkspace& w) {
-  w.estep_slots.release();
-  w.estep_tables.release();
-  w.block_sums.release();
-  w.lca_answers.release();
-  w.times_answers.release();
-  w.times_patterns.release();
-}
-
 int32_t estep(mlworkspace& w, error_type& err) {
   if (detail::latent_class_only(w)) return detail::lca_pass(w, true, false, err);
   if (detail::has_times(w)) {

@@ -11,6 +11,15 @@
 
 namespace zoq::estimation {
 
+void release_estep_scratch(mlworkspace& w) {
+  w.estep_slots.release();
+  w.estep_tables.release();
+  w.block_sums.release();
+  w.lca_answers.release();
+  w.times_answers.release();
+  w.times_patterns.release();
+}
+
 namespace {
 
 // Creates the record on first use; a failed creation leaves the workspace without one.
@@ -210,12 +219,7 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   ZOQ_REL(clustercounts_kases);
 #undef ZOQ_REL
   // Scratch only: nothing in it outlives an iteration.
-  w.estep_slots.release();
-  w.estep_tables.release();
-  w.block_sums.release();
-  w.lca_answers.release();
-  w.times_answers.release();
-  w.times_patterns.release();
+  release_estep_scratch(w);
   w.by_case_stale = false;
   return ok ? 0 : -1;
 }
