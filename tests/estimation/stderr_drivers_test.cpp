@@ -140,6 +140,18 @@ void expect_group(lca_case& m, const mlresult_type& res, int g, const Eigen::Mat
       }
 }
 
+// The joint standard errors of a fitted case through `driver` and its first derivatives
+// through `first`: both succeed and the information matrix is inverted.
+template <class Driver, class First>
+void run_joint(const lca_case& m, Driver driver, First first, mlworkspace& w, mlresult_type& res,
+               derivatives_type& d) {
+  fill_workspace(w, m);
+  error_type err;
+  ASSERT_EQ(driver(w, res, err), 0) << get_error_message(err, "UNIX");
+  EXPECT_FALSE(res.info_matrix_singular.value & 1);
+  ASSERT_EQ(first(w, d, err), 0);
+}
+
 // Sandwich covariance of the joint parameters (every group's class regression, then the shared
 // phi) from the inverse numerical Hessian and the middle matrix in d, whose scores the score
 // tests check against numerical gradients; the design-effect sums are checked against it.
@@ -206,14 +218,10 @@ lca_case joint_weighted_case() {
 TEST(StandardErrorDrivers, JointSandwichWithEqualRho) {
   lca_case m = joint_weighted_case();
   mlworkspace w;
-  fill_workspace(w, m);
   mlresult_type res;
-  error_type err;
-  ASSERT_EQ(run_compute_standard_errors_zab_meas_invar(w, res, err), 0)
-      << get_error_message(err, "UNIX");
-  EXPECT_FALSE(res.info_matrix_singular.value & 1);
   derivatives_type d;
-  ASSERT_EQ(run_compute_first_for_zab_meas_invar(w, d, err), 0);
+  ASSERT_NO_FATAL_FAILURE(run_joint(m, run_compute_standard_errors_zab_meas_invar,
+                                    run_compute_first_for_zab_meas_invar, w, res, d));
   const Eigen::MatrixXd v = expect_joint_sandwich(m, res, d);
   for (int g = 1; g <= 2; ++g) {
     SCOPED_TRACE(g);
@@ -228,14 +236,10 @@ TEST(StandardErrorDrivers, BoundaryRowLeftOutOfTheSandwich) {
   lca_case m = joint_weighted_case();
   for (int h = 0; h < m.nstr; ++h) m.phi[h][0][0][0] = -40.0;
   mlworkspace w;
-  fill_workspace(w, m);
   mlresult_type res;
-  error_type err;
-  ASSERT_EQ(run_compute_standard_errors_zab_meas_invar(w, res, err), 0)
-      << get_error_message(err, "UNIX");
-  EXPECT_FALSE(res.info_matrix_singular.value & 1);
   derivatives_type d;
-  ASSERT_EQ(run_compute_first_for_zab_meas_invar(w, d, err), 0);
+  ASSERT_NO_FATAL_FAILURE(run_joint(m, run_compute_standard_errors_zab_meas_invar,
+                                    run_compute_first_for_zab_meas_invar, w, res, d));
 
   const auto pars = m.params_joint();
   const int np = static_cast<int>(pars.size());
@@ -520,15 +524,11 @@ TEST(BinaryStandardErrorDrivers, JointSandwichWithEqualRho) {
   m.draw();
   em_fit(m, 300);
   mlworkspace w;
-  fill_workspace(w, m);
   mlresult_type res;
-  error_type err;
-  ASSERT_EQ(run_compute_standard_errors_zab_binary_meas_invar(w, res, err), 0)
-      << get_error_message(err, "UNIX");
-  EXPECT_FALSE(res.info_matrix_singular.value & 1);
-  const int nbg = 3;  // b, then the shares of classes 3 and 4 (class 1 is their base)
   derivatives_type d;
-  ASSERT_EQ(run_compute_first_for_zab_meas_invar_binary(w, d, err), 0);
+  ASSERT_NO_FATAL_FAILURE(run_joint(m, run_compute_standard_errors_zab_binary_meas_invar,
+                                    run_compute_first_for_zab_meas_invar_binary, w, res, d));
+  const int nbg = 3;  // b, then the shares of classes 3 and 4 (class 1 is their base)
   ASSERT_EQ(d.first.extent(1), 2 * nbg + w.nphi);
   const Eigen::MatrixXd v = expect_joint_sandwich(m, res, d);
   for (int g = 1; g <= 2; ++g) {
