@@ -22,6 +22,7 @@ class message_line {
 
   message_line& add(std::string_view s) {
     const size_t n = s.size() < kCap - n_ ? s.size() : kCap - n_;
+    if (n == 0) return *this;  // an empty view may carry no storage at all
     std::memcpy(buf_ + n_, s.data(), n);
     n_ += n;
     return *this;
