@@ -148,17 +148,22 @@ void lay_patterns(const mlworkspace& w, const times_layout& a, double* etab) {
   for (int64_t tc = 0; tc < ntabs; ++tc) {
     const double* tab = a.brho_t + ns * a.k1s * ni * tc;
     double* out = etab + ns * np * tc;
+    // The answers of pattern q counted up as q goes (item 0 fastest), with their rows' offsets.
+    int64_t y[16] = {}, row[16];  // at most 12 items: every item has 2 or more answers and missing
+    for (int64_t it = 0; it < ni; ++it) row[it] = ns * a.k1s * it;
     for (int64_t q = 0; q < np; ++q) {
-      int64_t y[16];  // at most 12 items: every item has 2 or more answers and missing
-      for (int64_t it = 0, rest = q; it < ni; ++it) {
-        const int64_t k1 = int64_t{w.nrs.data()[it]} + 1;
-        y[it] = rest % k1;
-        rest /= k1;
-      }
       for (int64_t s = 0; s < ns; ++s) {
-        double p = tab[ns * y[0] + s];
-        for (int64_t it = 1; it < ni; ++it) p *= tab[ns * (y[it] + a.k1s * it) + s];
+        double p = tab[row[0] + s];
+        for (int64_t it = 1; it < ni; ++it) p *= tab[row[it] + s];
         out[ns * q + s] = p;
+      }
+      for (int64_t it = 0; it < ni; ++it) {
+        if (++y[it] <= w.nrs.data()[it]) {
+          row[it] += ns;
+          break;
+        }
+        y[it] = 0;
+        row[it] = ns * a.k1s * it;
       }
     }
   }
