@@ -385,7 +385,9 @@ int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info
   constexpr int32_t kParallelCases = 4096;
   const int team = ng >= kParallelCases && w.nthreads > 1 ? w.nthreads : 1;
   int32_t first_bad = ng, bad_kind = kCaseOk;
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+  // Blocks are handed out as threads come free, so that a thread kept from its CPU holds up
+  // only the block it has.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (int32_t h = 0; h < nblocks; ++h) {
     double buf[kCaseBuffer + 4];
     const int32_t e0 = h * rows;

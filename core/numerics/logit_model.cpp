@@ -213,7 +213,7 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
   const int64_t ws = weight ? weight->stride : 0;
   const double w1 = w != nullptr && n > 0 ? w[0] : 0.0;
   bool positive = true, bounded = true, weighted = false, ones = p >= 1;
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1 && n >= kParallelRows) \
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1 && n >= kParallelRows) \
     reduction(&& : positive, bounded, ones) reduction(|| : weighted)
   for (int64_t h = 0; h < ch.count; ++h) {
     const int64_t first = h * ch.rows, last = std::min(n, first + ch.rows);
