@@ -16,6 +16,21 @@ namespace {
 typedef double v4 __attribute__((vector_size(32)));
 typedef long long v4i __attribute__((vector_size(32)));
 typedef unsigned long long v4u __attribute__((vector_size(32)));
+// Eight rows, for the exponentials of processors with 512-bit vectors: the same operations
+// lane by lane, so the same bits.
+typedef double v8 __attribute__((vector_size(64)));
+typedef unsigned long long v8u __attribute__((vector_size(64)));
+typedef double v8_at __attribute__((vector_size(64), aligned(8)));  // at any double's address
+template <class V>
+struct bits_of;
+template <>
+struct bits_of<v4> {
+  using type = v4u;
+};
+template <>
+struct bits_of<v8> {
+  using type = v8u;
+};
 
 #define ZOQ_ROWS_INLINE inline __attribute__((always_inline))
 
@@ -44,29 +59,45 @@ ZOQ_ROWS_INLINE double fold(const double* p) { return (p[0] + p[1]) + (p[2] + p[
 // as it rounds to. With Normal set, every argument lies in [kNormalLow, kNormalHigh]: 2^k is
 // then a normal number and scales exp(r) at once, exactly as the two powers would.
 constexpr double kNormalLow = -708.0, kNormalHigh = 709.0;
-template <bool Normal = false>
-ZOQ_ROWS_INLINE v4 exp4(const v4& arg) {
-  const v4 lowest = splat(-746.0);
-  const v4 x = Normal ? arg : (arg < lowest ? lowest : arg);
-  const v4 kd = (x * kInvLn2 + kShift) - kShift;
-  const v4 r = (x - kd * kLn2Hi) - kd * kLn2Lo;
+template <bool Normal = false, class V = v4>
+ZOQ_ROWS_INLINE V exp4(const V& arg) {
+  using U = typename bits_of<V>::type;
+  const V lowest = V{} - 746.0;
+  const V x = Normal ? arg : (arg < lowest ? lowest : arg);
+  const V kd = (x * kInvLn2 + kShift) - kShift;
+  const V r = (x - kd * kLn2Hi) - kd * kLn2Lo;
   // (exp(r) - 1 - r) / r^2 = 1/2! + r/3! + ... + r^11/13!
-  const v4 r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-  const v4 a0 = 1.0 / 2.0 + r * (1.0 / 6.0);
-  const v4 a1 = 1.0 / 24.0 + r * (1.0 / 120.0);
-  const v4 a2 = 1.0 / 720.0 + r * (1.0 / 5040.0);
-  const v4 a3 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
-  const v4 a4 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
-  const v4 a5 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
-  const v4 q = ((a0 + r2 * a1) + r4 * (a2 + r2 * a3)) + r8 * (a4 + r2 * a5);
-  const v4 e = 1.0 + (r + r2 * q);
-  if constexpr (Normal) return e * (v4)(((v4u)(kd + (kShift + 1023.0))) << 52);
+  const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  const V a0 = 1.0 / 2.0 + r * (1.0 / 6.0);
+  const V a1 = 1.0 / 24.0 + r * (1.0 / 120.0);
+  const V a2 = 1.0 / 720.0 + r * (1.0 / 5040.0);
+  const V a3 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
+  const V a4 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
+  const V a5 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
+  const V q = ((a0 + r2 * a1) + r4 * (a2 + r2 * a3)) + r8 * (a4 + r2 * a5);
+  const V e = 1.0 + (r + r2 * q);
+  if constexpr (Normal) return e * (V)(((U)(kd + (kShift + 1023.0))) << 52);
   // k = k1 + k2, each within the normal exponents; 2^k1 from the low bits of k1 + 1023 + shift.
-  const v4 k1 = (kd * 0.5 + kShift) - kShift;
-  const v4 k2 = kd - k1;
-  const v4 s1 = (v4)(((v4u)(k1 + (kShift + 1023.0))) << 52);
-  const v4 s2 = (v4)(((v4u)(k2 + (kShift + 1023.0))) << 52);
+  const V k1 = (kd * 0.5 + kShift) - kShift;
+  const V k2 = kd - k1;
+  const V s1 = (V)(((U)(k1 + (kShift + 1023.0))) << 52);
+  const V s2 = (V)(((U)(k2 + (kShift + 1023.0))) << 52);
   return (e * s1) * s2;
+}
+
+// out[t] = exp(in[t]) for t < rows4 (a multiple of 4), eight at a time with W = 8; Normal as
+// for exp4.
+template <int W, bool Normal>
+ZOQ_ROWS_INLINE void exp_lanes(const double* in, double* out, int64_t rows4) {
+  int64_t t = 0;
+  if constexpr (W == 8) {
+    for (; t + 8 <= rows4; t += 8) {
+      // A copy first: a reference would take the vector's own (whole-vector) alignment.
+      const v8 x = *reinterpret_cast<const v8_at*>(in + t);
+      *reinterpret_cast<v8_at*>(out + t) = exp4<Normal, v8>(x);
+    }
+  }
+  for (; t < rows4; t += 4) store(out + t, exp4<Normal>(load(in + t)));
 }
 
 // Lanes outside [kNormalLow, kNormalHigh] (or not numbers).
@@ -141,7 +172,7 @@ struct lane_rows<0> {
 // Linear predictors and their exponentials of every row of the block, category by category
 // (the baseline's are 0 and 1): rows are independent here, so the long dependency chains of
 // the exponential overlap. Returns the lanes whose predictor is refused.
-template <int P, int R>
+template <int P, int R, int W>
 ZOQ_ROWS_INLINE v4i block_exps(const block_args& a, int64_t rows4) {
   const sizes<P, R> z(a);
   v4i bad = {0, 0, 0, 0};
@@ -168,11 +199,8 @@ ZOQ_ROWS_INLINE v4i block_exps(const block_args& a, int64_t rows4) {
       off |= off_normal(eta);
       store(eta_k + t, eta);
     }
-    if (any(off)) {
-      for (int64_t t = 0; t < rows4; t += 4) store(e_k + t, exp4(load(eta_k + t)));
-    } else {
-      for (int64_t t = 0; t < rows4; t += 4) store(e_k + t, exp4<true>(load(eta_k + t)));
-    }
+    if (any(off)) exp_lanes<W, false>(eta_k, e_k, rows4);
+    else exp_lanes<W, true>(eta_k, e_k, rows4);
   }
   return bad;
 }
@@ -314,22 +342,20 @@ ZOQ_ROWS_INLINE void block_sums(const block_args& a, int64_t rows4) {
   sums.flush<true>(rows4);
 }
 
-template <int P, int R>
+template <int P, int R, int W>
 ZOQ_ROWS_INLINE bool block_body(const block_args& a, int64_t rows4) {
-  const v4i bad = block_exps<P, R>(a, rows4);
+  const v4i bad = block_exps<P, R, W>(a, rows4);
   block_sums<P, R>(a, rows4);
   return (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
 }
 
+template <int W>
 ZOQ_ROWS_INLINE void exp_body(const double* in, double* out, int64_t count) {
   int64_t i = 0;
   v4i off = {0, 0, 0, 0};
   for (; i + 4 <= count; i += 4) off |= off_normal(load(in + i));
-  if (!any(off)) {
-    for (i = 0; i + 4 <= count; i += 4) store(out + i, exp4<true>(load(in + i)));
-  } else {
-    for (i = 0; i + 4 <= count; i += 4) store(out + i, exp4(load(in + i)));
-  }
+  if (!any(off)) exp_lanes<W, true>(in, out, i);
+  else exp_lanes<W, false>(in, out, i);
   if (i < count) {
     double lanes[4] = {0.0, 0.0, 0.0, 0.0};
     for (int64_t l = 0; i + l < count; ++l) lanes[l] = in[i + l];
@@ -338,37 +364,51 @@ ZOQ_ROWS_INLINE void exp_body(const double* in, double* out, int64_t count) {
   }
 }
 
-void exp_narrow(const double* in, double* out, int64_t count) { exp_body(in, out, count); }
+void exp_narrow(const double* in, double* out, int64_t count) { exp_body<4>(in, out, count); }
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZOQ_ROWS_WIDE 1
+#define ZOQ_TARGET_512 __attribute__((target("avx512f,avx512vl")))
 __attribute__((target("avx2"))) void exp_wide(const double* in, double* out, int64_t count) {
-  exp_body(in, out, count);
+  exp_body<4>(in, out, count);
+}
+ZOQ_TARGET_512 void exp_wide512(const double* in, double* out, int64_t count) {
+  exp_body<8>(in, out, count);
 }
 const bool kHasWide = __builtin_cpu_supports("avx2");
+const bool kHasWide512 =
+    kHasWide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #else
 #define ZOQ_ROWS_WIDE 0
 const bool kHasWide = false;
+const bool kHasWide512 = false;
 #endif
 std::atomic<bool> wide_allowed{true};
+std::atomic<bool> wide512_allowed{true};
 std::atomic<bool> ones_allowed{true};
 bool use_wide() { return kHasWide && wide_allowed.load(std::memory_order_relaxed); }
+bool use_wide512() { return use_wide() && kHasWide512 && wide512_allowed.load(std::memory_order_relaxed); }
 
 using block_fn = bool (*)(const block_args&, int64_t);
 
 template <int P, int R>
 bool block_narrow(const block_args& a, int64_t rows4) {
-  return block_body<P, R>(a, rows4);
+  return block_body<P, R, 4>(a, rows4);
 }
 #if ZOQ_ROWS_WIDE
 template <int P, int R>
 __attribute__((target("avx2"))) bool block_wide(const block_args& a, int64_t rows4) {
-  return block_body<P, R>(a, rows4);
+  return block_body<P, R, 4>(a, rows4);
+}
+template <int P, int R>
+ZOQ_TARGET_512 bool block_wide512(const block_args& a, int64_t rows4) {
+  return block_body<P, R, 8>(a, rows4);
 }
 #endif
 
 template <int P, int R>
 block_fn block_of(bool wide) {
 #if ZOQ_ROWS_WIDE
+  if (wide && use_wide512()) return block_wide512<P, R>;
   if (wide) return block_wide<P, R>;
 #endif
   return wide ? nullptr : block_narrow<P, R>;
@@ -509,12 +549,15 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
 
 void exp_rows(const double* in, double* out, int64_t count) {
 #if ZOQ_ROWS_WIDE
+  if (use_wide512()) return exp_wide512(in, out, count);
   if (use_wide()) return exp_wide(in, out, count);
 #endif
   exp_narrow(in, out, count);
 }
 
 bool allow_wide_rows(bool allow) { return wide_allowed.exchange(allow); }
+
+bool allow_wide512_rows(bool allow) { return wide512_allowed.exchange(allow); }
 
 bool allow_ones_first(bool allow) { return ones_allowed.exchange(allow); }
 

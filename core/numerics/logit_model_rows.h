@@ -52,6 +52,11 @@ void exp_rows(const double* in, double* out, int64_t count);
 // previous setting. For tests that compare the two, which give the same bits.
 bool allow_wide_rows(bool allow);
 
+// Lets the wide kernels take the exponentials eight at a time where the processor has 512-bit
+// vectors (the default) or keeps them at four; returns the previous setting. For tests: both
+// give the same bits.
+bool allow_wide512_rows(bool allow);
+
 // Lets the kernels take a first column of ones without its products (the default) or not;
 // returns the previous setting. For tests: both give the same bits.
 bool allow_ones_first(bool allow);

@@ -584,28 +584,35 @@ TEST(LogitRows, ExponentialWithinAnUlp) {
   EXPECT_EQ(one, 1.0);
 }
 
-// A first column of ones is added without its products; the fit must have the bits of the
-// general rows, and one row whose first value is not 1 must send the fit through them.
-TEST(LogitModel, AFirstColumnOfOnesGivesTheBitsOfTheGeneralRows) {
+// Switches of the row kernels that must not change a bit: a first column of ones added without
+// its products (one row whose first value is not 1 must send the fit through the general rows),
+// and the exponentials taken eight at a time on processors with 512-bit vectors.
+TEST(LogitModel, KernelSwitchesGiveTheBitsOfTheGeneralRows) {
   struct Shape {
     int p, r, baseline;
   };
   const Shape shapes[] = {{2, 4, 1}, {1, 5, 3}, {3, 2, 2}, {2, 7, 4}};
-  for (const Shape& sh : shapes) {
-    for (bool all_ones : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "p " << sh.p << ", r " << sh.r << ", all ones " << all_ones);
-      Data d = simulate(3001, sh.p, sh.r, sh.baseline, 5 + sh.p * 10 + sh.r, true);
-      if (!all_ones) d.x(1777, 0) = 1.5;
-      Fit fit[2];
-      for (int ones = 0; ones < 2; ++ones) {
-        fit[ones] = fit_switched(d, sh.baseline, 1, rows::allow_ones_first, ones == 1);
-        ASSERT_EQ(fit[ones].rc, 0);
+  struct Switch {
+    const char* name;
+    bool (*allow)(bool);
+  };
+  const Switch switches[] = {{"ones first", rows::allow_ones_first}, {"eight lanes", rows::allow_wide512_rows}};
+  for (const Switch& sw : switches)
+    for (const Shape& sh : shapes)
+      for (bool all_ones : {true, false}) {
+        SCOPED_TRACE(testing::Message() << sw.name << ", p " << sh.p << ", r " << sh.r
+                                        << ", all ones " << all_ones);
+        Data d = simulate(3001, sh.p, sh.r, sh.baseline, 5 + sh.p * 10 + sh.r, true);
+        if (!all_ones) d.x(1777, 0) = 1.5;
+        Fit fit[2];
+        for (int on = 0; on < 2; ++on) {
+          fit[on] = fit_switched(d, sh.baseline, 1, sw.allow, on == 1);
+          ASSERT_EQ(fit[on].rc, 0);
+        }
+        EXPECT_EQ(fit[0].iter, fit[1].iter);
+        EXPECT_EQ(fit[0].beta, fit[1].beta);
+        EXPECT_TRUE(same_bits(fit[0].loglik, fit[1].loglik));
       }
-      EXPECT_EQ(fit[0].iter, fit[1].iter);
-      EXPECT_EQ(fit[0].beta, fit[1].beta);
-      EXPECT_TRUE(same_bits(fit[0].loglik, fit[1].loglik));
-    }
-  }
 }
 
 // Rows whose arguments all give normal powers of two take them in one step; a single argument
@@ -617,20 +624,28 @@ TEST(LogitRows, ExponentialTheSameWhicheverWayThePowerIsApplied) {
   for (double& v : in) v = u(gen);
   for (double v : {-708.0, 709.0, -707.9999999999999, 708.9999999999999, -0.0, 0.0}) in.push_back(v);
   while (in.size() % 4 != 0) in.push_back(1.5);
-  for (int wide = 0; wide < 2; ++wide) {
-    const bool before = rows::allow_wide_rows(wide == 1);
+  // Plain, four lanes, eight lanes where the processor has them: all with the bits of the plain.
+  std::vector<double> plain;
+  for (int wide = 0; wide < 3; ++wide) {
+    const bool before = rows::allow_wide_rows(wide >= 1);
+    const bool before512 = rows::allow_wide512_rows(wide == 2);
     std::vector<double> one(in.size()), two(in.size() + 4);
     rows::exp_rows(in.data(), one.data(), static_cast<int64_t>(in.size()));
     std::vector<double> with_low = in;
     for (int l = 0; l < 4; ++l) with_low.push_back(-745.5);
     rows::exp_rows(with_low.data(), two.data(), static_cast<int64_t>(with_low.size()));
     rows::allow_wide_rows(before);
+    rows::allow_wide512_rows(before512);
     for (size_t i = 0; i < in.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "exp(" << in[i] << ") wide " << wide);
       ASSERT_TRUE(same_bits(one[i], two[i]));
+      if (wide > 0) {
+        ASSERT_TRUE(same_bits(one[i], plain[i]));
+      }
       const double want = std::exp(in[i]);
       ASSERT_LE(std::fabs(one[i] - want), std::nextafter(want, kInf) - want);
     }
+    if (wide == 0) plain = one;
   }
 }
 
