@@ -26,6 +26,7 @@ namespace zoq::estimation::detail {
 namespace {
 // Four values of one case.
 typedef double quad __attribute__((vector_size(4 * sizeof(double))));
+// The same, where they lie in memory (any double's alignment).
 typedef double quad_unaligned __attribute__((vector_size(4 * sizeof(double)), aligned(8), may_alias));
 typedef int64_t quad_index __attribute__((vector_size(4 * sizeof(int64_t))));
 // Status-item sums (statuses times categories, four items each) held in registers at most.
