@@ -244,6 +244,37 @@ ZOQ_CASES_INLINE int32_t first_refused(const double* eta, int32_t count) {
   return count;
 }
 
+// Every category of a block free (M of them; buf as below, exponentials taken): each case's
+// sum of exponentials in category order, then its probabilities, in one pass. False when a
+// case's sum fails its checks; the caller then finds the first such case itself.
+template <int M, class Row>
+ZOQ_CASES_INLINE bool free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
+                                double keep, int64_t n, double* out) {
+  int64_t bad = 0;
+  // The cases' rows of `out` are not the buffer's.
+#pragma GCC ivdep
+  for (int32_t t = 0; t < valid; ++t) {
+    double sum = 0.0;
+    for (int k = 0; k < M; ++k) sum += buf[rows * k + t];
+    bad |= static_cast<int64_t>(!(sum >= kSmallestNormal)) | static_cast<int64_t>(!(sum <= DBL_MAX));
+    for (int k = 0; k < M; ++k) out[row(t) + n * k] = (buf[rows * k + t] * keep) / sum;
+  }
+  return bad == 0;
+}
+
+template <class Row>
+ZOQ_CASES_INLINE bool all_free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
+                                    int32_t m, double keep, int64_t n, double* out) {
+  switch (m) {
+    case 2: return free_rows<2>(buf, rows, row, valid, keep, n, out);
+    case 3: return free_rows<3>(buf, rows, row, valid, keep, n, out);
+    case 4: return free_rows<4>(buf, rows, row, valid, keep, n, out);
+    case 5: return free_rows<5>(buf, rows, row, valid, keep, n, out);
+    case 6: return free_rows<6>(buf, rows, row, valid, keep, n, out);
+    default: return false;
+  }
+}
+
 // Baseline-category probabilities of a block of cases: fixed categories keep their previous
 // values, the free ones share 1 - sum_fix in proportion to exp(eta). out[row(t) + n * k] is
 // category k of the block's case t; buf holds m + 1 rows of block_cases(m).
@@ -258,9 +289,9 @@ ZOQ_CASES_INLINE block_outcome baseline_rows(const double* x, int64_t n, const R
   // category fails its case.
   int32_t valid = count;
   for (int32_t k = 0; k < m; ++k) valid = first_refused(buf + rows * k, valid);
-  double* const sum = buf + rows * m;
-  for (int32_t t = 0; t < valid; ++t) sum[t] = 0.0;
+  bool all_free = true;
   for (int32_t k = 0; k < m; ++k) {
+    all_free = all_free && restr[k] != 0;
     if (restr[k] == 0) continue;
     double* const e = buf + rows * k;
     // The reference category's coefficients are 0: its predictors are 0 in every valid case.
@@ -269,9 +300,14 @@ ZOQ_CASES_INLINE block_outcome baseline_rows(const double* x, int64_t n, const R
       std::fill(e, e + valid, 1.0);
     else
       logit_model::rows::exp_rows(e, e, valid);
-    for (int32_t t = 0; t < valid; ++t) sum[t] += e[t];
   }
   block_outcome o = valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
+  if (all_free && all_free_rows(buf, rows, row, valid, m, 1.0 - sum_fix, n, out)) return o;
+  double* const sum = buf + rows * m;
+  for (int32_t t = 0; t < valid; ++t) sum[t] = 0.0;
+  for (int32_t k = 0; k < m; ++k)
+    if (restr[k] != 0)
+      for (int32_t t = 0; t < valid; ++t) sum[t] += buf[rows * k + t];
   for (int32_t t = 0; t < valid; ++t) {
     if (!(sum[t] >= kSmallestNormal)) return {t, kCaseDenom};
     // Several predictors near the limit can overflow the sum and zero every probability.
