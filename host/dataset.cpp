@@ -681,11 +681,11 @@ std::string read_header(int fd, int64_t size, const std::string& file,
   csv_reader reader(fd, size);
   if (!reader.next(fields, count, err))
     return file + ": " + (err.empty() ? std::string("no header row") : err);
+  name_set names;
   for (size_t j = 0; j < count; ++j) {
     const std::string nm = trim(fields[j]);
     if (!valid_variable_name(nm)) return file + ": '" + nm + "' is not a valid variable name";
-    for (size_t k = 0; k < j; ++k)
-      if (same_name(variables[k].name, nm)) return file + ": variable " + nm + " appears twice";
+    if (!names.insert(nm)) return file + ": variable " + nm + " appears twice";
     variable_info v;
     v.name = nm;
     variables.push_back(v);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace zoq::host {
@@ -18,6 +19,17 @@ bool valid_variable_name(std::string_view name);
 bool same_name(std::string_view a, std::string_view b);
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);
+
+// Names seen so far, compared as same_name does; a data set can have tens of thousands of
+// variables, so looking each one up against all before it would be quadratic.
+class name_set {
+ public:
+  // False when the name, in any case, is already in the set.
+  bool insert(std::string_view name) { return seen_.insert(upper(name)).second; }
+
+ private:
+  std::unordered_set<std::string> seen_;
+};
 
 struct variable_info {
   std::string name;

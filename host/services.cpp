@@ -441,16 +441,16 @@ int32_t svc_finish_definitions(host_output* h) {
     return -1;
   }
   std::vector<variable_info> infos;
+  name_set names;
   for (const auto& v : h->variables) {
     if (!valid_variable_name(v.info.name)) {
       output_failed(*h, "'" + v.info.name + "' is not a valid variable name");
       return -1;
     }
-    for (const auto& w : infos)
-      if (same_name(w.name, v.info.name)) {
-        output_failed(*h, "variable " + v.info.name + " is defined twice");
-        return -1;
-      }
+    if (!names.insert(v.info.name)) {
+      output_failed(*h, "variable " + v.info.name + " is defined twice");
+      return -1;
+    }
     infos.push_back(v.info);
   }
   const std::string err = h->writer.begin(S().config().data_dir, h->data->name, std::move(infos));
