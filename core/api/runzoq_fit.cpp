@@ -86,7 +86,7 @@ int32_t stabilization_fit(zoq_call& z) {
                         {"The SEED provided for PROC ZOQ must be a positive integer."});
   if (starting_big_rho(z) != 0 || put_zoq_restrictions(z) != 0) return -1;
 
-  if (fit_model(z.obj, a.em) != 0)
+  if (fit_model(z.obj, a.em, true, false) != 0)
     return report_error(err, kWhere,
                         {"NOTE: the above error occurred during the initial",
                          "      model run to obtain stablizing priors."});
@@ -206,7 +206,9 @@ int32_t run_zoq_fits(zoq_call& z) {
   if (obtain_records(z.obj) != 0) return -1;
   if (z.stabilization && stabilization_fit(z) != 0) return -1;
   if (set_up_model(z) != 0) return -1;
-  if (fit_model(z.obj, a.em) != 0) return -1;
+  // Nothing here reads the pair posteriors: at nc ns^2 (nt-1) doubles per case they are the
+  // largest arrays of a fit with many statuses or times.
+  if (fit_model(z.obj, a.em, true, false) != 0) return -1;
   return copy_fit_results(z);
 }
 

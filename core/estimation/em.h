@@ -21,17 +21,19 @@ namespace zoq::estimation {
 // `cores` is the number of threads asked for (a value below 1 counts as 1; all CPUs when absent),
 // capped at the CPUs the process may run on and at what the number of cases keeps busy.
 // Without `result_posteriors` the posteriors stay in the workspace only: mlresult gets no copy
-// (at large N the copy costs as much memory as the answers).
+// (at large N the copy costs as much memory as the answers). Without `pair_posteriors` the
+// posteriors of the statuses at consecutive times (nc ns^2 (nt-1) per case) are made neither.
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter = std::nullopt,
                         std::optional<double> criterion = std::nullopt,
                         std::optional<int32_t> cores = std::nullopt,
-                        bool result_posteriors = true);
+                        bool result_posteriors = true, bool pair_posteriors = true);
 
 // Posteriors of every case and the (weighted) log-likelihood at the old_ item-response values
-// and the per-case class, initial-status and transition probabilities. Parallel over cases on
-// a team of work.nthreads.
-int32_t estep(mlworkspace& work, error_type& err);
+// and the per-case class, initial-status and transition probabilities (new_ group values where
+// the workspace keeps no per-case copy). Parallel over cases on a team of work.nthreads.
+// Without `pair_posteriors` no posteriors of the statuses at consecutive times.
+int32_t estep(mlworkspace& work, error_type& err, bool pair_posteriors = true);
 
 // Closed-form M-steps; each writes its new_ array (and the per-case copies of the stratum
 // values for gamma, delta and tau).

@@ -19,15 +19,17 @@ namespace zoq::estimation::detail {
 // Whether the workspace's model has statuses or times, which estep_times handles.
 inline bool has_times(const mlworkspace& w) { return w.ni > 0 || w.ns > 1 || w.nt > 1; }
 
-// Scratch in work.times_scratch, sized at the first call of a fit; team of work.nthreads.
-int32_t estep_times(mlworkspace& work, error_type& err);
+// Scratch in work.times_scratch, sized at the first call of a fit; team of work.nthreads. The
+// pair posteriors only with `pairs` (post_cls_adj_sta made when absent).
+int32_t estep_times(mlworkspace& work, error_type& err, bool pairs = true);
 
 // What one pass over the cases reads, writes and gathers.
 struct times_request {
   // Initial-status and transition probabilities from the group values of old_delta / old_tau
   // (models without covariates on them) instead of the per-case arrays.
   bool group_delta = false, group_tau = false;
-  // Per-case posteriors written: post_cls always; post_cls_sta and post_cls_adj_sta when asked.
+  // Per-case posteriors written: post_cls always; post_cls_sta and post_cls_adj_sta when asked
+  // (the latter made when absent).
   bool post_sta = true, post_adj = true;
   // Numerators gathered: big_rho_numerator (added to what it holds: the prior counts),
   // delta_numerator and tau_numerator (the plain sums of each group, as group_sums leaves them).

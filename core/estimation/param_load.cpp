@@ -54,21 +54,28 @@ bool allocate_fit_arrays(mlworkspace& w, error_type& err) {
   // A latent class model has one status: its status posteriors and initial-status
   // probabilities would only repeat post_cls and ones (data augmentation makes the former).
   if (sta && !make(w.post_cls_sta, err, "post_cls_sta", n, nc, ns, nt)) return false;
-  if (!make(w.post_cls_adj_sta, err, "post_cls_adj_sta", n, nc, ns, ns, nt - 1)) return false;
+  // The fit makes the pair posteriors when a step asks for them (see times_pass and em_finish).
+  if (!w.fit_load && !make(w.post_cls_adj_sta, err, "post_cls_adj_sta", n, nc, ns, ns, nt - 1))
+    return false;
   const bool group_gamma = w.fit_load && !sta && w.ncov <= 0;
   if (!group_gamma && !make(w.gamma_by_kase, err, "gamma_by_kase", n, nc)) return false;
   if (cls) {
     if (!make(w.sum_fix_rho, err, "sum_fix_rho", w.nci, nc, g)) return false;
     if (!make(w.sum_fix_gamma, err, "sum_fix_gamma", g)) return false;
   }
-  if (sta && !make(w.delta_by_kase, err, "delta_by_kase", n, ns, nc)) return false;
+  // Without covariates on them every case of a group has its group's initial-status and
+  // transition probabilities, which the fit's E-steps read from the group values.
+  const bool case_delta = !w.fit_load || w.ncov_delta >= 1;
+  const bool case_tau = !w.fit_load || w.ncov_tau >= 1;
+  if (sta && case_delta && !make(w.delta_by_kase, err, "delta_by_kase", n, ns, nc)) return false;
   if (sta) {
     if (!make(w.sum_fix_big_rho, err, "sum_fix_big_rho", w.ni, ns, nt, nc, g)) return false;
-    if (!make(w.tau_by_kase, err, "tau_by_kase", n, ns, ns, nt - 1, nc)) return false;
+    if (case_tau && !make(w.tau_by_kase, err, "tau_by_kase", n, ns, ns, nt - 1, nc)) return false;
     if (!make(w.sum_fix_delta, err, "sum_fix_delta", nt, nc, g)) return false;
     if (!make(w.sum_fix_tau, err, "sum_fix_tau", ns, nt - 1, nc, g)) return false;
   }
-  if (sta) {
+  // The fit makes the pseudo-posteriors of a stabilizing prior only when it has that prior.
+  if (sta && !w.fit_load) {
     if (!make(w.prior_post_cls_sta, err, "prior_post_cls_sta", n, nc, ns)) return false;
     if (!make(w.prior_post_cls_adj_sta, err, "prior_post_cls_adj_sta", n, nc, ns, ns, nt - 1))
       return false;
@@ -271,8 +278,9 @@ void set_per_case_values(mlworkspace& w) {
       for (int32_t c = 1; c <= w.nc; ++c) {
         if (w.gamma_by_kase.allocated()) w.gamma_by_kase(k, c) = w.new_gamma(c, g);
         if (w.ni < 1) continue;
-        for (int32_t s = 1; s <= w.ns; ++s) w.delta_by_kase(k, s, c) = w.new_delta(s, c, g);
-        if (w.nt < 2) continue;
+        if (w.delta_by_kase.allocated())
+          for (int32_t s = 1; s <= w.ns; ++s) w.delta_by_kase(k, s, c) = w.new_delta(s, c, g);
+        if (w.nt < 2 || !w.tau_by_kase.allocated()) continue;
         for (int32_t t = 1; t <= w.nt - 1; ++t)
           for (int32_t sf = 1; sf <= w.ns; ++sf)
             for (int32_t st = 1; st <= w.ns; ++st)
@@ -366,6 +374,8 @@ int32_t stabilizing_pseudo_posteriors(mlworkspace& w, error_type& err) {
   if (static_cast<bool>(w.use_delta_beta_stabilizing_prior)) {
     auto& pr = w.delta_beta_stabilizing_prior;  // (ns, nc, nstr)
     auto& po = w.prior_post_cls_sta;            // (nkase, nc, ns)
+    if (!po.allocated() && !make(po, err, "prior_post_cls_sta", static_cast<int32_t>(n), w.nc, w.ns))
+      return -1;
     for (int32_t c = 1; c <= w.nc; ++c) {
       const auto prior = window<const double>(pr, (c - 1) * pr.stride(2), w.ns, w.nstr,
                                               pr.stride(3));
@@ -376,6 +386,9 @@ int32_t stabilizing_pseudo_posteriors(mlworkspace& w, error_type& err) {
   if (static_cast<bool>(w.use_tau_beta_stabilizing_prior) && w.nt >= 2) {
     auto& pr = w.tau_beta_stabilizing_prior;  // (s_to, s_from, nt-1, nc, nstr)
     auto& po = w.prior_post_cls_adj_sta;      // (nkase, nc, s_from, s_to, nt-1)
+    if (!po.allocated() && !make(po, err, "prior_post_cls_adj_sta", static_cast<int32_t>(n), w.nc,
+                                 w.ns, w.ns, w.nt - 1))
+      return -1;
     auto& xt = w.x_tau;                       // (nkase, ncolx_tau, nt-1)
     for (int32_t t = 1; t <= w.nt - 1; ++t) {
       const auto x = window<const double>(xt, (t - 1) * xt.stride(3), n, xt.extent(2),

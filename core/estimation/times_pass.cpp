@@ -11,6 +11,7 @@
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/estep_times.h"
 #include "core/estimation/times_layout.h"
+#include "core/estimation/workspace_internal.h"
 
 namespace zoq::estimation::detail {
 
@@ -244,7 +245,11 @@ times_request fused_request(const mlworkspace& w) {
   return q;
 }
 
-int32_t estep_times(mlworkspace& w, error_type& err) { return times_pass(w, times_request{}, err); }
+int32_t estep_times(mlworkspace& w, error_type& err, bool pairs) {
+  times_request q;
+  q.post_adj = pairs;
+  return times_pass(w, q, err);
+}
 
 int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   const int64_t n = w.nkase;
@@ -279,6 +284,11 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   a.ll = etab + len_etab;
   double* const slots = rho_t + shared;
 
+  if (q.post_adj && a.ntr > 0 && !w.post_cls_adj_sta.allocated() &&
+      alloc(w.post_cls_adj_sta, err, "estep: work%post_cls_adj_sta", w.nkase, w.nc, w.ns, w.ns,
+            a.ntr) != 0)
+    return -1;
+
   const family_lengths len = lengths_of(w);
   int64_t width = 0;
   if (q.sums_big_rho) a.acc_brho = width, width += len.brho / a.ni * a.nip;
@@ -300,10 +310,14 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   a.rho_t = rho_t;
   a.brho_t = brho_t;
   a.gam = w.gamma_by_kase.data();
+  // A fit keeps no per-case copies of values that are its groups' own: the copies would hold
+  // new_ (see refresh_cases).
   if (q.group_delta) a.del_group = w.old_delta.data();
+  else if (!w.delta_by_kase.allocated()) a.del_group = w.new_delta.data();
   else a.del_case = w.delta_by_kase.data();
   if (a.ntr > 0) {
     if (q.group_tau) a.tau_group = w.old_tau.data();
+    else if (!w.tau_by_kase.allocated()) a.tau_group = w.new_tau.data();
     else a.tau_case = w.tau_by_kase.data();
   }
   a.cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;

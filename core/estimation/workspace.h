@@ -43,18 +43,23 @@ struct mlworkspace {
   // (nkase, nc); absent after the fit's own load of a latent class model without covariates,
   // whose cases all take their group's row of new_gamma (see class_prob).
   dynamic_array<double, 2> gamma_by_kase;
-  dynamic_array<double, 3> delta_by_kase;     // (nkase, ns, nc)
-  dynamic_array<double, 5> tau_by_kase;       // (nkase, s_to, s_from, nt-1, nc)
+  // (nkase, ns, nc) and (nkase, s_to, s_from, nt-1, nc); absent after the fit's own load
+  // without covariates on them, whose cases all take their group's new_delta / new_tau.
+  dynamic_array<double, 3> delta_by_kase;
+  dynamic_array<double, 5> tau_by_kase;
   dynamic_array<double, 2> post_cls;          // (nkase, nc)
   dynamic_array<double, 4> post_cls_sta;      // (nkase, nc, ns, nt)
-  dynamic_array<double, 5> post_cls_adj_sta;  // (nkase, nc, s_from, s_to, nt-1)
+  // (nkase, nc, s_from, s_to, nt-1); after the fit's own load made by the first E-step that
+  // writes it.
+  dynamic_array<double, 5> post_cls_adj_sta;
   // delta_by_kase and tau_by_kase lag new_delta and new_tau: iterations that read the group
   // values leave the copies to estep.
   bool by_case_stale = false;
   // Set by the fit around its own load, which then leaves out per-case arrays the fit never
   // reads or that hold only ones (at large N each as big as the answers or more): gamma_by_kase
-  // and x of a latent class model without covariates, x_delta of a model without status items.
-  // Kept by the reset.
+  // and x of a latent class model without covariates, x_delta of a model without status items,
+  // delta_by_kase and tau_by_kase without covariates on them, post_cls_adj_sta until a step
+  // asks for it, the stabilizing pseudo-posteriors without that prior. Kept by the reset.
   bool fit_load = false;
   // Scratch of the E-step of models with times: item-response tables, block sums and one slot
   // per thread; sized at the fit's first E-step.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/estimation/em.h"
+#include "core/estimation/em_internal.h"
 #include "core/estimation/msteps_covariates.h"
 #include "core/model/array_view.h"
 #include "core/model/dataset.h"
@@ -334,6 +335,41 @@ TEST(CovariateEm, LatentTransitionWithStatusCovariatesReachesTheMaximum) {
 
 // Four cheating items and grade point average (319 students, 4 without a GPA dropped): the
 // established fit's maximum and coefficients, reached from the start of its best run.
+// The covariates give each case its own transitions, which the regression M-step reads with
+// the pair posteriors: the fit keeps both while it iterates, and a caller that reads no pair
+// posteriors gets the same fit, bit for bit, without them at the end.
+TEST(CovariateEm, TransitionCovariatesKeepTheirPerCaseArrays) {
+  const lta_problem m = simulate_lta(300, 201);
+  const lta_params start = lta_start(m, 202);
+  const int64_t pairs = int64_t{m.n} * m.ns * m.ns * (m.nt - 1);
+  mlworkspace full, lean, stepped;
+  mlresult_type with, without;
+  error_type err;
+  put_lta(m, start, full);
+  put_lta(m, start, lean);
+  put_lta(m, start, stepped);
+  ASSERT_EQ(detail::em_prepare(stepped, err, 5, 1e-10, 1), 0) << message(err);
+  EXPECT_FALSE(stepped.post_cls_adj_sta.allocated());
+  ASSERT_EQ(detail::em_iteration(stepped, err, 1), 0) << message(err);
+  EXPECT_EQ(stepped.post_cls_adj_sta.size(), pairs);
+  EXPECT_EQ(stepped.tau_by_kase.size(), pairs);
+  EXPECT_EQ(stepped.delta_by_kase.size(), int64_t{m.n} * m.ns);
+
+  ASSERT_EQ(run_em_modelfit(full, with, err, 20000, 1e-10, 1), 0) << message(err);
+  ASSERT_EQ(run_em_modelfit(lean, without, err, 20000, 1e-10, 1, true, false), 0) << message(err);
+  EXPECT_EQ(with.post_cls_adj_sta.size(), pairs);
+  EXPECT_FALSE(lean.post_cls_adj_sta.allocated() || without.post_cls_adj_sta.allocated());
+  EXPECT_EQ(lean.tau_by_kase.size(), pairs);
+  EXPECT_EQ(with.iter, without.iter);
+  EXPECT_EQ(with.loglik, without.loglik);
+  const auto same = [](const auto& a, const auto& b) {
+    return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
+  };
+  EXPECT_TRUE(same(full.new_tau_beta, lean.new_tau_beta));
+  EXPECT_TRUE(same(full.new_delta_beta, lean.new_delta_beta));
+  EXPECT_TRUE(same(full.tau_by_kase, lean.tau_by_kase));
+}
+
 TEST(CovariateEm, CheatingDataMatchPublishedCoefficients) {
   const auto [items, gpa] = testdata::read_cheating_with_gpa();
   lca_problem m;
