@@ -40,9 +40,10 @@ void clear_fit_outputs(const fit_outputs& out) {
 }
 
 int32_t fit_model(driver_objects& objects, const em_settings& em, bool result_posteriors,
-                  bool pair_posteriors) {
+                  bool pair_posteriors, bool status_posteriors) {
   return es::run_em_modelfit(objects.work, objects.result, objects.main_err, em.maxiter,
-                             em.criterion, em.cores, result_posteriors, pair_posteriors);
+                             em.criterion, em.cores, result_posteriors, pair_posteriors,
+                             status_posteriors);
 }
 
 int32_t read_convergence(driver_objects& objects, const fit_outputs& out, bool& converged) {

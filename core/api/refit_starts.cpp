@@ -107,9 +107,9 @@ int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxite
   const double none = -std::numeric_limits<double>::infinity();
   const int32_t screen = std::min(maxiter, kRefitScreenIterations);
   auto fit = [&](int32_t iterations) {
-    // The tests read the refits' posteriors in the workspace only, and none of consecutive times.
+    // The tests read the refits' class posteriors in the workspace only, and none of statuses.
     return es::run_em_modelfit(o.work, o.result, o.test_err, iterations, criterion, cores, false,
-                               false);
+                               false, false);
   };
   auto read = [&](double& ll, int32_t& iter) {
     return es::get_loglik(ll, o.result, o.main_err) != 0 ||

@@ -14,7 +14,6 @@ void release_zoq_arrays(release_sequence& seq, zoq_call& z) {
   seq.release(z.rho_a, "runzoq: rho_a");
   seq.release(z.madvec_a, "runzoq: madvec_a");
   seq.release(z.llvec_a, "runzoq: llvec_a");
-  seq.release(z.post_cls_sta_a, "runzoq: post_cls_sta_a");
   seq.release(z.cov2, "runzoq: cov2");
   seq.release(z.stabilizing_delta_a, "runzoq: stabilizing_delta_a");
   seq.release(z.stabilizing_tau_a, "runzoq: stabilizing_tau_a");

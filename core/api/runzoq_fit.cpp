@@ -86,7 +86,8 @@ int32_t stabilization_fit(zoq_call& z) {
                         {"The SEED provided for PROC ZOQ must be a positive integer."});
   if (starting_big_rho(z) != 0 || put_zoq_restrictions(z) != 0) return -1;
 
-  if (fit_model(z.obj, a.em, true, false) != 0)
+  // Only the estimates of this fit are read: no posteriors outlast it.
+  if (fit_model(z.obj, a.em, false, false, false) != 0)
     return report_error(err, kWhere,
                         {"NOTE: the above error occurred during the initial",
                          "      model run to obtain stablizing priors."});
@@ -144,9 +145,13 @@ int32_t copy_fit_results(zoq_call& z) {
   error_type& err = z.obj.main_err;
   if (copy_fit_summary(z.obj, a.fit, a.em.maxiter, z.n_params_a, z.llvec_a, z.madvec_a) != 0)
     return -1;
-  if (fetch_out(es::get_post_cls_sta, z.obj.result, z.post_cls_sta_a, a.post_cls_sta,
-                z.shape.post_cls_sta(), "post_cls_sta", kWhere, err) != 0)
+  // The status posteriors go from the workspace straight to the caller and then make room for
+  // the fit statistics' own per-case arrays.
+  dynamic_array<double, 4>& post = z.obj.work.post_cls_sta;
+  if (a.post_cls_sta != nullptr &&
+      copy_out(post, a.post_cls_sta, z.shape.post_cls_sta(), "post_cls_sta", kWhere, err) != 0)
     return -1;
+  post.release();
   const bool no_covariates = a.ncov_delta == 0 && a.ncov_tau == 0;
   if (copy_fit_statistics(z.obj, a.fit, no_covariates, a.has_missing, nullptr) != 0) return -1;
   return copy_estimates(z);
@@ -207,8 +212,9 @@ int32_t run_zoq_fits(zoq_call& z) {
   if (z.stabilization && stabilization_fit(z) != 0) return -1;
   if (set_up_model(z) != 0) return -1;
   // Nothing here reads the pair posteriors: at nc ns^2 (nt-1) doubles per case they are the
-  // largest arrays of a fit with many statuses or times.
-  if (fit_model(z.obj, a.em, true, false) != 0) return -1;
+  // largest arrays of a fit with many statuses or times. The status posteriors (nc ns nt per
+  // case) outlast the fit only for a caller that asks for them, and in the workspace only.
+  if (fit_model(z.obj, a.em, false, false, a.post_cls_sta != nullptr) != 0) return -1;
   return copy_fit_results(z);
 }
 

@@ -95,7 +95,6 @@ struct zoq_call {
   dynamic_array<int32_t, 1> n_params_a;
   dynamic_array<double, 1> llvec_a;
   dynamic_array<double, 1> madvec_a;
-  dynamic_array<double, 4> post_cls_sta_a;
   dynamic_array<double, 3> delta_a;
   dynamic_array<double, 5> tau_a;
   dynamic_array<double, 4> delta_beta_a;

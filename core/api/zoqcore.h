@@ -132,6 +132,7 @@ ZOQCORE_EXPORT void runzab(
 // Latent transition analysis. Sizes: nkase cases, ni items per time, nrsmax largest category
 // count, nt times (T = nt - 1 transitions), ns statuses, nstr groups, K = ncov_delta +
 // T * ncov_tau covariate columns.
+// post_cls_sta, the largest output, may be null when not wanted: nothing is then written there.
 ZOQCORE_EXPORT void runzoq(
     const int32_t* interface_version,    // 1: [3], not read
     int32_t ni,                          // 2
@@ -185,7 +186,7 @@ ZOQCORE_EXPORT void runzoq(
     int32_t* iterations,                 // 50
     double* llvec,                       // 51: [maxiter]
     double* madvec,                      // 52: [maxiter]
-    double* post_cls_sta,                // 53: (nkase, ns, nt)
+    double* post_cls_sta,                // 53: (nkase, ns, nt), may be null, see above
     double* loglik,                      // 54
     uint8_t* overflow,                   // 55
     int32_t* apparent_df,                // 56

@@ -22,18 +22,23 @@ namespace zoq::estimation {
 // capped at the CPUs the process may run on and at what the number of cases keeps busy.
 // Without `result_posteriors` the posteriors stay in the workspace only: mlresult gets no copy
 // (at large N the copy costs as much memory as the answers). Without `pair_posteriors` the
-// posteriors of the statuses at consecutive times (nc ns^2 (nt-1) per case) are made neither.
+// posteriors of the statuses at consecutive times (nc ns^2 (nt-1) per case) are made neither;
+// without `status_posteriors` those of the statuses at each time (nc ns nt per case) are kept
+// only while an M-step reads them, and the fit ends with none.
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter = std::nullopt,
                         std::optional<double> criterion = std::nullopt,
                         std::optional<int32_t> cores = std::nullopt,
-                        bool result_posteriors = true, bool pair_posteriors = true);
+                        bool result_posteriors = true, bool pair_posteriors = true,
+                        bool status_posteriors = true);
 
 // Posteriors of every case and the (weighted) log-likelihood at the old_ item-response values
 // and the per-case class, initial-status and transition probabilities (new_ group values where
 // the workspace keeps no per-case copy). Parallel over cases on a team of work.nthreads.
-// Without `pair_posteriors` no posteriors of the statuses at consecutive times.
-int32_t estep(mlworkspace& work, error_type& err, bool pair_posteriors = true);
+// Without `pair_posteriors` no posteriors of the statuses at consecutive times, without
+// `status_posteriors` none of the statuses at each time (models with status items).
+int32_t estep(mlworkspace& work, error_type& err, bool pair_posteriors = true,
+              bool status_posteriors = true);
 
 // Closed-form M-steps; each writes its new_ array (and the per-case copies of the stratum
 // values for gamma, delta and tau).

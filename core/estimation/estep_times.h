@@ -20,8 +20,9 @@ namespace zoq::estimation::detail {
 inline bool has_times(const mlworkspace& w) { return w.ni > 0 || w.ns > 1 || w.nt > 1; }
 
 // Scratch in work.times_scratch, sized at the first call of a fit; team of work.nthreads. The
-// pair posteriors only with `pairs` (post_cls_adj_sta made when absent).
-int32_t estep_times(mlworkspace& work, error_type& err, bool pairs = true);
+// pair posteriors only with `pairs`, the status posteriors only with `statuses` (each array
+// made when absent).
+int32_t estep_times(mlworkspace& work, error_type& err, bool pairs = true, bool statuses = true);
 
 // What one pass over the cases reads, writes and gathers.
 struct times_request {
@@ -29,7 +30,7 @@ struct times_request {
   // (models without covariates on them) instead of the per-case arrays.
   bool group_delta = false, group_tau = false;
   // Per-case posteriors written: post_cls always; post_cls_sta and post_cls_adj_sta when asked
-  // (the latter made when absent).
+  // (each made when absent).
   bool post_sta = true, post_adj = true;
   // Numerators gathered: big_rho_numerator (added to what it holds: the prior counts),
   // delta_numerator and tau_numerator (the plain sums of each group, as group_sums leaves them).

@@ -53,8 +53,10 @@ bool allocate_fit_arrays(mlworkspace& w, error_type& err) {
   if (!make(w.post_cls, err, "post_cls", n, nc)) return false;
   // A latent class model has one status: its status posteriors and initial-status
   // probabilities would only repeat post_cls and ones (data augmentation makes the former).
-  if (sta && !make(w.post_cls_sta, err, "post_cls_sta", n, nc, ns, nt)) return false;
-  // The fit makes the pair posteriors when a step asks for them (see times_pass and em_finish).
+  // The fit makes the status and the pair posteriors when a step asks for them (see
+  // times_pass and em_finish).
+  if (sta && !w.fit_load && !make(w.post_cls_sta, err, "post_cls_sta", n, nc, ns, nt))
+    return false;
   if (!w.fit_load && !make(w.post_cls_adj_sta, err, "post_cls_adj_sta", n, nc, ns, ns, nt - 1))
     return false;
   const bool group_gamma = w.fit_load && !sta && w.ncov <= 0;

@@ -245,8 +245,9 @@ times_request fused_request(const mlworkspace& w) {
   return q;
 }
 
-int32_t estep_times(mlworkspace& w, error_type& err, bool pairs) {
+int32_t estep_times(mlworkspace& w, error_type& err, bool pairs, bool statuses) {
   times_request q;
+  q.post_sta = statuses;
   q.post_adj = pairs;
   return times_pass(w, q, err);
 }
@@ -284,6 +285,9 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   a.ll = etab + len_etab;
   double* const slots = rho_t + shared;
 
+  if (q.post_sta && !w.post_cls_sta.allocated() &&
+      alloc(w.post_cls_sta, err, "estep: work%post_cls_sta", w.nkase, w.nc, w.ns, w.nt) != 0)
+    return -1;
   if (q.post_adj && a.ntr > 0 && !w.post_cls_adj_sta.allocated() &&
       alloc(w.post_cls_adj_sta, err, "estep: work%post_cls_adj_sta", w.nkase, w.nc, w.ns, w.ns,
             a.ntr) != 0)

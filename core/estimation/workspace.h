@@ -48,9 +48,9 @@ struct mlworkspace {
   dynamic_array<double, 3> delta_by_kase;
   dynamic_array<double, 5> tau_by_kase;
   dynamic_array<double, 2> post_cls;          // (nkase, nc)
-  dynamic_array<double, 4> post_cls_sta;      // (nkase, nc, ns, nt)
-  // (nkase, nc, s_from, s_to, nt-1); after the fit's own load made by the first E-step that
-  // writes it.
+  // (nkase, nc, ns, nt) and (nkase, nc, s_from, s_to, nt-1); after the fit's own load made by
+  // the first E-step that writes them.
+  dynamic_array<double, 4> post_cls_sta;
   dynamic_array<double, 5> post_cls_adj_sta;
   // delta_by_kase and tau_by_kase lag new_delta and new_tau: iterations that read the group
   // values leave the copies to estep.
@@ -58,8 +58,8 @@ struct mlworkspace {
   // Set by the fit around its own load, which then leaves out per-case arrays the fit never
   // reads or that hold only ones (at large N each as big as the answers or more): gamma_by_kase
   // and x of a latent class model without covariates, x_delta of a model without status items,
-  // delta_by_kase and tau_by_kase without covariates on them, post_cls_adj_sta until a step
-  // asks for it, the stabilizing pseudo-posteriors without that prior. Kept by the reset.
+  // delta_by_kase and tau_by_kase without covariates on them, post_cls_sta and post_cls_adj_sta
+  // until a step asks for them, the stabilizing pseudo-posteriors without that prior. Kept by the reset.
   bool fit_load = false;
   // Scratch of the E-step of models with times: item-response tables, block sums and one slot
   // per thread; sized at the fit's first E-step.

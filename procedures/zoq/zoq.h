@@ -15,7 +15,7 @@ void zoq_procedure_main();
 
 // Applies defaults and the rules of the options; every failure ends the step. Returns 0.
 int32_t read_zoq_options(option_record& opt, model_settings& settings, analysis_data& data,
-                         int32_t& nclass, int32_t& nstatus, result_buffers& buffers);
+                         int32_t& nclass, int32_t& nstatus);
 
 // Reads DATA= once into the kept rows; every failure ends the step. Returns 0.
 int32_t read_zoq_data(option_record& opt, analysis_data& data);
@@ -31,7 +31,6 @@ int32_t print_zoq_results(const analysis_data& data, const option_record& opt,
 // reading of DATA=. Options not given have no data set; their operations do nothing. Returns 0.
 int32_t write_zoq_output_data_sets(option_record& opt, int32_t nclass, int32_t nstatus,
                                    const analysis_data& data, const zoq_arrays& arrays,
-                                   const model_settings& settings, const zoq_results& res,
-                                   const result_buffers& buffers);
+                                   const model_settings& settings, const zoq_results& res);
 
 }  // namespace zoq::zoq

@@ -268,8 +268,7 @@ void store_option_names(option_record& opt, const analysis_data& data, const giv
 
 // The START=/RESTRICT= tables, the category counts, the per-observation arrays of the reader and
 // the run, and the read list: items, COVARIATES1, COVARIATES2, then GROUPS and FREQ.
-void size_buffers(option_record& opt, analysis_data& data, int32_t ns, result_buffers& buffers,
-                  const given_options& g) {
+void size_buffers(option_record& opt, analysis_data& data, int32_t ns, const given_options& g) {
   const int32_t nitems = data.items_per_row(), ncov = data.ncov_total();
   opt.start_capacity = opt.start_given ? opt.start_nobs : 0;
   if (opt.restrict_given && opt.restrict_nobs > opt.start_capacity)
@@ -277,7 +276,6 @@ void size_buffers(option_record& opt, analysis_data& data, int32_t ns, result_bu
   if (opt.start_given || opt.restrict_given)
     for (proc::row_table& t : opt.start_rows)
       proc::allocate_row_table(host(), t, ns, opt.start_capacity);
-  buffers.posterior = allocate<double>(opt.nobs * ns * data.nt);
 
   data.nrs = allocate<int32_t>(data.ni);
   data.nrsmax = 1;
@@ -308,14 +306,14 @@ void size_buffers(option_record& opt, analysis_data& data, int32_t ns, result_bu
 }  // namespace
 
 int32_t read_zoq_options(option_record& opt, model_settings& settings, analysis_data& data,
-                         int32_t& nclass, int32_t& nstatus, result_buffers& buffers) {
+                         int32_t& nclass, int32_t& nstatus) {
   nclass = 1;
   given_options g;
   read_option_values(opt, settings, data, nstatus, g);
   check_option_rules(opt, settings, data, nstatus, g);
   settle_model(opt, settings, data, nstatus, g);
   store_option_names(opt, data, g);
-  size_buffers(opt, data, nstatus, buffers, g);
+  size_buffers(opt, data, nstatus, g);
   return 0;
 }
 

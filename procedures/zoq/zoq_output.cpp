@@ -261,17 +261,19 @@ void write_layout_rows(const option_record& opt, int32_t ns, const analysis_data
         }
 }
 
-// OUTPOST: a second pass over DATA=, one row per observation that was kept.
+// OUTPOST: a second pass over DATA=, one row per observation that was kept, its posteriors
+// gathered from the library's (nkase, ns, nt) array (held only for OUTPOST=).
 void write_posterior_rows(const option_record& opt, int32_t ns, const analysis_data& data,
-                          const result_buffers& buffers, zoq_output_sets& out) {
+                          const zoq_results& res, zoq_output_sets& out) {
   const host_services& h = host();
-  const int64_t block = int64_t{ns} * data.nt;
+  const int64_t nkase = data.nkase, block = int64_t{ns} * data.nt;
   h.host_restart_reading(opt.data, 70);
   int64_t k = 0, kept = 0;
   while (h.host_read_next_observation(opt.data) != 0 && k < opt.nobs) {
     h.host_transfer_observation(opt.data_record, 0);
     if (opt.skip_flags[k++] != 0) continue;
-    for (int64_t c = 0; c < block; ++c) out.posterior[c] = buffers.posterior[kept * block + c];
+    for (int64_t c = 0; res.post_cls_sta != nullptr && c < block; ++c)
+      out.posterior[c] = res.post_cls_sta[kept + nkase * c];
     ++kept;
     proc::write_output_row(out.outpost, opt.outpost);
   }
@@ -281,15 +283,14 @@ void write_posterior_rows(const option_record& opt, int32_t ns, const analysis_d
 
 int32_t write_zoq_output_data_sets(option_record& opt, int32_t nclass, int32_t nstatus,
                                    const analysis_data& data, const zoq_arrays& arrays,
-                                   const model_settings& settings, const zoq_results& res,
-                                   const result_buffers& buffers) {
+                                   const model_settings& settings, const zoq_results& res) {
   const host_services& h = host();
   zoq_output_sets out;
   define_zoq_output_data_sets(out, opt, nclass, nstatus, data, arrays, settings, res);
   std::memcpy(out.type, "PARAMS  ", 8);
   proc::write_output_row(out.outest, opt.outest);
   write_layout_rows(opt, nstatus, data, arrays, settings, out);
-  write_posterior_rows(opt, nstatus, data, buffers, out);
+  write_posterior_rows(opt, nstatus, data, res, out);
 
   h.host_close_output_data_set(out.outparam);
   h.host_close_output_data_set(out.outpost);

@@ -108,11 +108,6 @@ struct analysis_data {
   int32_t ncov_total() const { return ncov1 + (nt - 1) * ncov2; }
 };
 
-// Per-observation buffers the run fills.
-struct result_buffers {
-  double* posterior = nullptr;  // per observation 1 x ns x nt, status fastest
-};
-
 // The per-group parameter arrays of the run, in the shapes the library takes (index order as in
 // the library: delta (s, g); tau (s_to, s_from, t, g); rho (i, s, r, t, g); delta_beta (k, s, g);
 // tau_beta (k, s_to, s_from, t, g); first index fastest).
@@ -141,7 +136,7 @@ struct zoq_results {
   int32_t iterations = 0;
   double* llvec = nullptr;  // maxiter
   double* madvec = nullptr;
-  double* post_cls_sta = nullptr;  // (nkase, ns, nt)
+  double* post_cls_sta = nullptr;  // (nkase, ns, nt), only for OUTPOST=
   double loglik = 0;
   bool overflow = false;
   int32_t apparent_df = 0;

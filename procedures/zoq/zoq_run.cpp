@@ -59,7 +59,8 @@ void allocate_results(const option_record& opt, const analysis_data& data, int32
   const int32_t history = proc::history_length(opt.maxiter);
   res.llvec = allocate<double>(history);
   res.madvec = allocate<double>(history);
-  res.post_cls_sta = allocate<double>(int64_t{data.nkase} * ns * data.nt);
+  // Only OUTPOST= shows the posteriors, the largest array of the call.
+  if (opt.outpost != nullptr) res.post_cls_sta = allocate<double>(int64_t{data.nkase} * ns * data.nt);
   proc::allocate_test_results(res, data.ncov1);
 }
 
@@ -129,16 +130,8 @@ void report_diagnostics(const option_record& opt, const analysis_data& data,
   if (opt.noprint && !res.converged) log("%2z The model did not converge.");
 }
 
-// The posteriors per kept row, status fastest then time, and the odds of every coefficient.
-void derive_outputs(const analysis_data& data, int32_t ns, const zoq_results& res,
-                    zoq_arrays& arrays, result_buffers& buffers) {
-  const int32_t nkase = data.nkase, nt = data.nt;
-  const int64_t block = int64_t{ns} * nt;
-  for (int32_t n = 0; n < nkase; ++n)
-    for (int32_t t = 1; t <= nt; ++t)
-      for (int32_t s = 1; s <= ns; ++s)
-        buffers.posterior[n * block + (t - 1) * ns + (s - 1)] =
-            res.post_cls_sta[n + int64_t{nkase} * ((s - 1) + int64_t{ns} * (t - 1))];
+// The odds of every coefficient.
+void derive_outputs(const analysis_data& data, zoq_arrays& arrays) {
   if (data.ncov1 > 0)
     for (int64_t c = 0; c < arrays.n_delta_beta; ++c)
       arrays.delta_beta_odds[c] = std::exp(arrays.delta_beta[c]);
@@ -153,14 +146,13 @@ void zoq_procedure_main() {
   option_record opt;
   model_settings settings;
   analysis_data data;
-  result_buffers buffers;
   zoq_results res;
   int32_t nclass = 1, ns = 0;
 
   opt.options = proc::parse_statements(zoq_grammar());
   proc::library_handoff& handoff = *proc::begin_handoff();
   proc::write_banner("ZOQ");
-  read_zoq_options(opt, settings, data, nclass, ns, buffers);
+  read_zoq_options(opt, settings, data, nclass, ns);
   read_zoq_data(opt, data);
   check_items_answered(opt, settings, data);
 
@@ -169,11 +161,11 @@ void zoq_procedure_main() {
   allocate_results(opt, data, ns, res);
   run_library(handoff, opt, settings, data, ns, arrays, res);
   report_diagnostics(opt, data, res);
-  derive_outputs(data, ns, res, arrays, buffers);
+  derive_outputs(data, arrays);
 
   if (!opt.noprint)
     print_zoq_results(data, opt, arrays, settings, res, nclass, ns, opt.maxiter, opt.criterion);
-  write_zoq_output_data_sets(opt, nclass, ns, data, arrays, settings, res, buffers);
+  write_zoq_output_data_sets(opt, nclass, ns, data, arrays, settings, res);
   proc::end_step(proc::kReturnOk);
 }
 

@@ -314,7 +314,9 @@ extern "C" ZOQCORE_EXPORT void runzoq(
   for (int64_t i = 0; i < ndb; ++i) delta_beta[i] = beta_value;
   for (int64_t i = 0; i < ntb; ++i) tau_beta[i] = -beta_value;
   history(maxiter, converged, iterations, llvec, madvec);
-  for (int64_t i = 0; i < int64_t{nkase} * ns * nt; ++i) post_cls_sta[i] = 1.0 / ns;
+  // Null: the caller wants no posteriors.
+  for (int64_t i = 0; post_cls_sta != nullptr && i < int64_t{nkase} * ns * nt; ++i)
+    post_cls_sta[i] = 1.0 / ns;
   *loglik = -100;
   *overflow = 0;
   *apparent_df = 7;
