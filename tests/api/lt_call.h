@@ -36,6 +36,7 @@ struct lt_call {
   int32_t cores = 1;
   uint8_t skip_tests = 0;
   int32_t message_length = 3001;
+  bool want_post = true;  // else a null post_cls_sta
 
   std::vector<double> delta, tau, big_rho, delta_beta, tau_beta, llvec, madvec, post;
   std::vector<double> test_loglik, test_g2, test_p;
@@ -96,7 +97,7 @@ struct lt_call {
            delta_beta.data(), tau_beta.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
            random_starts, delta_codes.data(), tau_codes.data(), big_rho_codes.data(), seed,
            strength, maxiter, criterion, cores, &converged, &iterations, llvec.data(),
-           madvec.data(), post.data(), &loglik, &overflow, &apparent_df, &fit_stats_valid, &g2,
+           madvec.data(), want_post ? post.data() : nullptr, &loglik, &overflow, &apparent_df, &fit_stats_valid, &g2,
            &aic, &bic, &cat_loglik, &cat_g2, &cat_df, n_params.data(), skip_tests,
            test_loglik.data(), test_g2.data(), test_p.data(), test_status.data(), test_seed.data(),
            &error_flag,

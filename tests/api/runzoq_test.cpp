@@ -8,10 +8,12 @@
 #include <boost/math/distributions/chi_squared.hpp>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/api/zoqcore.h"
@@ -763,6 +765,59 @@ TEST(RunzoqStorage, FailedReleaseOnTheSuccessPathIsReported) {
     EXPECT_EQ(c.g2, base.g2);
   }
   EXPECT_TRUE(seen);
+}
+
+// ---- Posteriors only when asked for ----------------------------------------------------
+
+// A caller that wants no posteriors passes none: every other output is the same, bit for bit,
+// as with them, through the stabilization fit, drawn starts and covariate tests (whose
+// regression reads the status posteriors every iteration) and through a fit without
+// covariates (which reads none). The posteriors of a caller that wants them are probabilities.
+TEST(RunzoqPosteriors, NullPosteriorsLeaveTheFitAsItIs) {
+  const fixture f = lta_fixture(200);
+  const lt_call calls[] = {small_call(), call_for(f.m, f.start)};
+  const auto bits = [](const auto& a, const auto& b) {
+    using T = std::decay_t<decltype(a)>;
+    if constexpr (std::is_arithmetic_v<T>)
+      return std::memcmp(&a, &b, sizeof(T)) == 0;
+    else
+      return a.size() == b.size() &&
+             (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+  };
+  for (const lt_call& call : calls) {
+    SCOPED_TRACE(call.ncov_delta);
+    lt_call with = call, without = call;
+    without.want_post = false;
+    with.run();
+    without.run();
+    ASSERT_EQ(with.error_flag, 0) << with.text();
+    ASSERT_EQ(without.error_flag, 0) << without.text();
+    EXPECT_EQ(with.converged, without.converged);
+    EXPECT_EQ(with.iterations, without.iterations);
+    EXPECT_TRUE(bits(with.loglik, without.loglik));
+    EXPECT_TRUE(bits(with.g2, without.g2) && bits(with.aic, without.aic) &&
+                bits(with.bic, without.bic));
+    EXPECT_EQ(with.fit_stats_valid, without.fit_stats_valid);
+    EXPECT_TRUE(bits(with.llvec, without.llvec) && bits(with.madvec, without.madvec));
+    EXPECT_TRUE(bits(with.delta, without.delta) && bits(with.tau, without.tau));
+    EXPECT_TRUE(bits(with.big_rho, without.big_rho));
+    EXPECT_TRUE(bits(with.delta_beta, without.delta_beta) &&
+                bits(with.tau_beta, without.tau_beta));
+    EXPECT_TRUE(bits(with.test_loglik, without.test_loglik) &&
+                bits(with.test_g2, without.test_g2) && bits(with.test_p, without.test_p));
+    EXPECT_EQ(with.test_status, without.test_status);
+    EXPECT_EQ(with.test_seed, without.test_seed);
+    EXPECT_EQ(with.n_params, without.n_params);
+    EXPECT_EQ(without.post, std::vector<double>(without.post.size(), kUntouched));
+    // (nkase, ns, nt): each case's statuses at each time sum to one.
+    const int64_t n = with.nkase, ns = with.ns;
+    for (int64_t t = 0; t < with.nt; ++t)
+      for (int64_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (int64_t s = 0; s < ns; ++s) sum += with.post[static_cast<size_t>(i + n * (s + ns * t))];
+        ASSERT_NEAR(sum, 1.0, 1e-12) << i << ", " << t;
+      }
+  }
 }
 
 }  // namespace

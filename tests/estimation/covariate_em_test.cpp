@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -337,21 +338,26 @@ TEST(CovariateEm, LatentTransitionWithStatusCovariatesReachesTheMaximum) {
 // established fit's maximum and coefficients, reached from the start of its best run.
 // The covariates give each case its own transitions, which the regression M-step reads with
 // the pair posteriors: the fit keeps both while it iterates, and a caller that reads no pair
-// posteriors gets the same fit, bit for bit, without them at the end.
+// posteriors gets the same fit, bit for bit, without them at the end. Likewise the
+// initial-status regression reads the status posteriors every iteration, and a caller that
+// asks for none is left with none (no workspace array, no result copy) and the same fit.
 TEST(CovariateEm, TransitionCovariatesKeepTheirPerCaseArrays) {
   const lta_problem m = simulate_lta(300, 201);
   const lta_params start = lta_start(m, 202);
   const int64_t pairs = int64_t{m.n} * m.ns * m.ns * (m.nt - 1);
-  mlworkspace full, lean, stepped;
-  mlresult_type with, without;
+  const int64_t statuses = int64_t{m.n} * m.ns * m.nt;
+  mlworkspace full, lean, stepped, bare;
+  mlresult_type with, without, unasked;
   error_type err;
   put_lta(m, start, full);
   put_lta(m, start, lean);
   put_lta(m, start, stepped);
+  put_lta(m, start, bare);
   ASSERT_EQ(detail::em_prepare(stepped, err, 5, 1e-10, 1), 0) << message(err);
-  EXPECT_FALSE(stepped.post_cls_adj_sta.allocated());
+  EXPECT_FALSE(stepped.post_cls_adj_sta.allocated() || stepped.post_cls_sta.allocated());
   ASSERT_EQ(detail::em_iteration(stepped, err, 1), 0) << message(err);
   EXPECT_EQ(stepped.post_cls_adj_sta.size(), pairs);
+  EXPECT_EQ(stepped.post_cls_sta.size(), statuses);
   EXPECT_EQ(stepped.tau_by_kase.size(), pairs);
   EXPECT_EQ(stepped.delta_by_kase.size(), int64_t{m.n} * m.ns);
 
@@ -368,6 +374,23 @@ TEST(CovariateEm, TransitionCovariatesKeepTheirPerCaseArrays) {
   EXPECT_TRUE(same(full.new_tau_beta, lean.new_tau_beta));
   EXPECT_TRUE(same(full.new_delta_beta, lean.new_delta_beta));
   EXPECT_TRUE(same(full.tau_by_kase, lean.tau_by_kase));
+
+  ASSERT_EQ(run_em_modelfit(bare, unasked, err, 20000, 1e-10, 1, true, true, false), 0)
+      << message(err);
+  EXPECT_EQ(full.post_cls_sta.size(), statuses);
+  EXPECT_EQ(with.post_cls_sta.size(), statuses);
+  EXPECT_FALSE(bare.post_cls_sta.allocated() || unasked.post_cls_sta.allocated());
+  EXPECT_EQ(with.iter, unasked.iter);
+  const auto bits = [](const auto& a, const auto& b) {
+    return a.size() == b.size() &&
+           (a.size() == 0 ||
+            std::memcmp(a.data(), b.data(), static_cast<size_t>(a.size()) * sizeof(double)) == 0);
+  };
+  EXPECT_EQ(std::memcmp(&with.loglik, &unasked.loglik, sizeof(double)), 0);
+  EXPECT_TRUE(bits(full.new_delta_beta, bare.new_delta_beta));
+  EXPECT_TRUE(bits(full.new_tau_beta, bare.new_tau_beta));
+  EXPECT_TRUE(bits(full.new_big_rho, bare.new_big_rho));
+  EXPECT_TRUE(bits(with.post_cls_adj_sta, unasked.post_cls_adj_sta));
 }
 
 TEST(CovariateEm, CheatingDataMatchPublishedCoefficients) {

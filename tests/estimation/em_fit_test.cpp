@@ -465,21 +465,25 @@ TEST(EmFit, PosteriorsLeftInTheWorkspaceAloneAreTheResultsBitForBit) {
 }
 
 // Without covariates on the initial status and the transitions every case of a group has its
-// group's probabilities, and a fused iteration reads no pair posteriors: a fit keeps no
-// per-case copies of either (each nc ns^2 (nt-1) doubles per case), and makes pair posteriors
-// only at the final estimates when asked. The fit is the same, bit for bit, either way.
-TEST(EmFit, TransitionFitsHoldNoPerCasePairArraysNothingReads) {
+// group's probabilities, and a fused iteration reads no pair or status posteriors: a fit keeps
+// no per-case copies of either (each nc ns^2 (nt-1) doubles per case), and makes pair and
+// status posteriors only at the final estimates when asked (without the status posteriors the
+// result has no copy to take). The fit is the same, bit for bit, either way.
+TEST(EmFit, TransitionFitsHoldNoPerCaseArraysNothingReads) {
   const fixture cases[] = {lta_fixture(), joint_fixture()};
   for (const fixture& f : cases) {
     SCOPED_TRACE(f.m.nc);
-    mlworkspace full, lean;
+    mlworkspace full, lean, bare;
     put_fixture(f.m, f.start, full);
     put_fixture(f.m, f.start, lean);
+    put_fixture(f.m, f.start, bare);
     const int64_t n = f.m.nkase, pairs = n * f.m.nc * f.m.ns * f.m.ns * (f.m.nt - 1);
-    mlresult_type with, without;
+    mlresult_type with, without, unasked;
     error_type err;
     ASSERT_EQ(estimation::run_em_modelfit(full, with, err, 5000, 1e-9, 1), 0) << msg(err);
     ASSERT_EQ(estimation::run_em_modelfit(lean, without, err, 5000, 1e-9, 1, true, false), 0) << msg(err);
+    ASSERT_EQ(estimation::run_em_modelfit(bare, unasked, err, 5000, 1e-9, 1, true, true, false), 0)
+        << msg(err);
     for (const mlworkspace* w : {&full, &lean}) {
       EXPECT_FALSE(w->tau_by_kase.allocated() || w->delta_by_kase.allocated());
       EXPECT_FALSE(w->prior_post_cls_sta.allocated() || w->prior_post_cls_adj_sta.allocated());
@@ -491,13 +495,24 @@ TEST(EmFit, TransitionFitsHoldNoPerCasePairArraysNothingReads) {
     EXPECT_EQ(with.loglik, without.loglik);
     const auto same = [](const auto& a, const auto& b) {
       return a.size() == b.size() &&
-             std::memcmp(a.data(), b.data(), static_cast<size_t>(a.size()) * sizeof(double)) == 0;
+             (a.size() == 0 ||
+              std::memcmp(a.data(), b.data(), static_cast<size_t>(a.size()) * sizeof(double)) == 0);
     };
     EXPECT_TRUE(same(full.new_tau, lean.new_tau));
     EXPECT_TRUE(same(full.new_delta, lean.new_delta));
     EXPECT_TRUE(same(full.new_big_rho, lean.new_big_rho));
     ASSERT_TRUE(with.post_cls_sta.allocated());
     EXPECT_TRUE(same(with.post_cls_sta, without.post_cls_sta));
+
+    EXPECT_EQ(with.post_cls_sta.size(), n * f.m.nc * f.m.ns * f.m.nt);
+    EXPECT_FALSE(bare.post_cls_sta.allocated() || unasked.post_cls_sta.allocated());
+    EXPECT_EQ(with.iter, unasked.iter);
+    EXPECT_EQ(with.loglik, unasked.loglik);
+    EXPECT_TRUE(same(full.new_tau, bare.new_tau));
+    EXPECT_TRUE(same(full.new_delta, bare.new_delta));
+    EXPECT_TRUE(same(full.new_big_rho, bare.new_big_rho));
+    EXPECT_TRUE(same(with.post_cls, unasked.post_cls));
+    EXPECT_TRUE(same(with.post_cls_adj_sta, unasked.post_cls_adj_sta));
   }
 }
 
