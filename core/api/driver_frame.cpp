@@ -39,11 +39,9 @@ void clear_fit_outputs(const fit_outputs& out) {
   *out.iterations = -1;
 }
 
-int32_t fit_model(driver_objects& objects, const em_settings& em, bool result_posteriors,
-                  bool pair_posteriors, bool status_posteriors) {
+int32_t fit_model(driver_objects& objects, const em_settings& em, es::posteriors_kept kept) {
   return es::run_em_modelfit(objects.work, objects.result, objects.main_err, em.maxiter,
-                             em.criterion, em.cores, result_posteriors, pair_posteriors,
-                             status_posteriors);
+                             em.criterion, em.cores, kept);
 }
 
 int32_t read_convergence(driver_objects& objects, const fit_outputs& out, bool& converged) {

@@ -113,11 +113,9 @@ int32_t fill_shape_vector(dynamic_array<int32_t, 1>& dims, const std::array<int3
                           error_type& err);
 
 // One EM fit of the loaded model into the result record, reporting into the main record; the
-// posteriors go there too only with `result_posteriors` (else they stay in the workspace), the
-// pair posteriors of consecutive times are made only with `pair_posteriors`, and the status
-// posteriors outlast the fit only with `status_posteriors`.
-int32_t fit_model(driver_objects& objects, const em_settings& em, bool result_posteriors = true,
-                  bool pair_posteriors = true, bool status_posteriors = true);
+// posteriors kept as `kept` says.
+int32_t fit_model(driver_objects& objects, const em_settings& em,
+                  es::posteriors_kept kept = {});
 
 // The result's convergence flag and iteration count into the caller's outputs.
 int32_t read_convergence(driver_objects& objects, const fit_outputs& out, bool& converged);

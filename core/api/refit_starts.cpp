@@ -108,8 +108,8 @@ int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxite
   const int32_t screen = std::min(maxiter, kRefitScreenIterations);
   auto fit = [&](int32_t iterations) {
     // The tests read the refits' class posteriors in the workspace only, and none of statuses.
-    return es::run_em_modelfit(o.work, o.result, o.test_err, iterations, criterion, cores, false,
-                               false, false);
+    return es::run_em_modelfit(o.work, o.result, o.test_err, iterations, criterion, cores,
+                               {.result = false, .pairs = false, .statuses = false});
   };
   auto read = [&](double& ll, int32_t& iter) {
     return es::get_loglik(ll, o.result, o.main_err) != 0 ||

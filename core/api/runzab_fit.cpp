@@ -94,7 +94,7 @@ int32_t stabilization_run(zab_call& z) {
   if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
   if (put_zab_restrictions(z) != 0) return -1;
   if (starting_rho(z, z.shape.nstarts >= 1 ? a.start_seeds[0] : a.seed) != 0) return -1;
-  if (fit_model(z.obj, a.em, false) != 0) return -1;
+  if (fit_model(z.obj, a.em, {.result = false}) != 0) return -1;
   if (require_stabilization_converged(z.obj, a.fit, kWhere) != 0) return -1;
   return pm::get_gamma(z.stabilizing_prior, p, err);
 }
@@ -140,7 +140,7 @@ int32_t random_starts(zab_call& z, int32_t& final_seed) {
     if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
     if (pm::put_beta({a.beta_start, z.shape.beta()}, p, err) != 0) return -1;
     if (random_rho_start(z, a.start_seeds[s]) != 0) return -1;
-    if (fit_model(z.obj, a.em, false) != 0) return -1;
+    if (fit_model(z.obj, a.em, {.result = false}) != 0) return -1;
     if (es::get_loglik(a.start_loglik[s], z.obj.result, err) != 0) return -1;
     if (pm::get_gamma(z.gamma_temp, p, err) != 0) return -1;
     for (int64_t g = 1; g <= z.shape.nstr; ++g)
@@ -274,7 +274,7 @@ int32_t run_zab_fits(zab_call& z) {
   if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, *z.obj.param, z.obj.main_err) != 0) return -1;
   if (pm::put_beta({a.beta_start, z.shape.beta()}, *z.obj.param, z.obj.main_err) != 0) return -1;
   if (starting_rho(z, final_seed) != 0) return -1;
-  if (fit_model(z.obj, a.em, false) != 0) return -1;
+  if (fit_model(z.obj, a.em, {.result = false}) != 0) return -1;
   return copy_fit_results(z);
 }
 

@@ -87,7 +87,7 @@ int32_t stabilization_fit(zoq_call& z) {
   if (starting_big_rho(z) != 0 || put_zoq_restrictions(z) != 0) return -1;
 
   // Only the estimates of this fit are read: no posteriors outlast it.
-  if (fit_model(z.obj, a.em, false, false, false) != 0)
+  if (fit_model(z.obj, a.em, {.result = false, .pairs = false, .statuses = false}) != 0)
     return report_error(err, kWhere,
                         {"NOTE: the above error occurred during the initial",
                          "      model run to obtain stablizing priors."});
@@ -214,7 +214,9 @@ int32_t run_zoq_fits(zoq_call& z) {
   // Nothing here reads the pair posteriors: at nc ns^2 (nt-1) doubles per case they are the
   // largest arrays of a fit with many statuses or times. The status posteriors (nc ns nt per
   // case) outlast the fit only for a caller that asks for them, and in the workspace only.
-  if (fit_model(z.obj, a.em, false, false, a.post_cls_sta != nullptr) != 0) return -1;
+  const es::posteriors_kept kept = {
+      .result = false, .pairs = false, .statuses = a.post_cls_sta != nullptr};
+  if (fit_model(z.obj, a.em, kept) != 0) return -1;
   return copy_fit_results(z);
 }
 

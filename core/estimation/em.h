@@ -20,25 +20,18 @@ namespace zoq::estimation {
 // at the final estimates, estimates back into the parameter set, results into `mlresult`.
 // `cores` is the number of threads asked for (a value below 1 counts as 1; all CPUs when absent),
 // capped at the CPUs the process may run on and at what the number of cases keeps busy.
-// Without `result_posteriors` the posteriors stay in the workspace only: mlresult gets no copy
-// (at large N the copy costs as much memory as the answers). Without `pair_posteriors` the
-// posteriors of the statuses at consecutive times (nc ns^2 (nt-1) per case) are made neither;
-// without `status_posteriors` those of the statuses at each time (nc ns nt per case) are kept
-// only while an M-step reads them, and the fit ends with none.
+// `kept` says which posteriors the fit leaves behind.
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter = std::nullopt,
                         std::optional<double> criterion = std::nullopt,
-                        std::optional<int32_t> cores = std::nullopt,
-                        bool result_posteriors = true, bool pair_posteriors = true,
-                        bool status_posteriors = true);
+                        std::optional<int32_t> cores = std::nullopt, posteriors_kept kept = {});
 
 // Posteriors of every case and the (weighted) log-likelihood at the old_ item-response values
 // and the per-case class, initial-status and transition probabilities (new_ group values where
 // the workspace keeps no per-case copy). Parallel over cases on a team of work.nthreads.
-// Without `pair_posteriors` no posteriors of the statuses at consecutive times, without
-// `status_posteriors` none of the statuses at each time (models with status items).
-int32_t estep(mlworkspace& work, error_type& err, bool pair_posteriors = true,
-              bool status_posteriors = true);
+// The pair and the status posteriors only as `kept` says (models with status items);
+// `kept.result` plays no part here.
+int32_t estep(mlworkspace& work, error_type& err, posteriors_kept kept = {});
 
 // Closed-form M-steps; each writes its new_ array (and the per-case copies of the stratum
 // values for gamma, delta and tau).

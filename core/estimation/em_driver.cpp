@@ -314,7 +314,7 @@ namespace {
 
 int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<int32_t> maxiter,
             std::optional<double> criterion, std::optional<int32_t> cores,
-            bool result_posteriors, bool pair_posteriors, bool status_posteriors) {
+            posteriors_kept kept) {
   if (nullify_mlresult(res, err) != 0) {
     return report_error(err, kWhere, {"Unable to nullify the ml results."});
   }
@@ -334,22 +334,21 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
     if (static_cast<bool>(w.converged) || k >= w.maxiter) break;
   }
 
-  return detail::em_finish(w, res, err, result_posteriors, pair_posteriors, status_posteriors);
+  return detail::em_finish(w, res, err, kept);
 }
 
 }  // namespace
 
 namespace detail {
 
-int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err, bool result_posteriors,
-                  bool pair_posteriors, bool status_posteriors) {
+int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err, posteriors_kept kept) {
   if (copy_new_to_old(w, err) != 0) return -1;
   // Posteriors an iteration made are not those of the final estimates.
-  if (!pair_posteriors) w.post_cls_adj_sta.release();
-  if (!status_posteriors) w.post_cls_sta.release();
+  if (!kept.pairs) w.post_cls_adj_sta.release();
+  if (!kept.statuses) w.post_cls_sta.release();
   // The latent class iterations leave the per-case class probabilities to the end.
   if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2) gamma_to_cases(w);
-  if (estep(w, err, pair_posteriors, status_posteriors) != 0) {
+  if (estep(w, err, kept) != 0) {
     return report_error(err, kWhere, {failed_at("E-step for ZOQ", w.iter)});
   }
   if (!std::isfinite(w.loglik)) {
@@ -374,7 +373,7 @@ int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err, bool resu
   if (copy_history(w.madvec, w.iter, res.madvec, "run_em_modelfit: mlresult%madvec", err) != 0 ||
       copy_history(w.llvec, w.iter, res.llvec, "run_em_modelfit: mlresult%llvec", err) != 0)
     return -1;
-  if (result_posteriors && copy_posteriors(w, res, kRoutine, err) != 0) return -1;
+  if (kept.result && copy_posteriors(w, res, kRoutine, err) != 0) return -1;
   res.is_null = false;
   return 0;
 }
@@ -383,10 +382,8 @@ int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err, bool resu
 
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter, std::optional<double> criterion,
-                        std::optional<int32_t> cores, bool result_posteriors,
-                        bool pair_posteriors, bool status_posteriors) {
-  const int32_t status = fit(work, mlresult, err, maxiter, criterion, cores, result_posteriors,
-                             pair_posteriors, status_posteriors);
+                        std::optional<int32_t> cores, posteriors_kept kept) {
+  const int32_t status = fit(work, mlresult, err, maxiter, criterion, cores, kept);
   release_estep_scratch(work);
   return status;
 }

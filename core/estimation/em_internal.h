@@ -77,11 +77,8 @@ int32_t update_tau(mlworkspace& work, error_type& err);
 void refresh_cases(mlworkspace& work);
 
 // Everything after the last iteration: old_ = new_, the final E-step, the estimates back into
-// the parameter set and the results into `mlresult` (the posteriors only with
-// `result_posteriors`, the pair and the status posteriors only with `pair_posteriors` and
-// `status_posteriors` too).
+// the parameter set and the results into `mlresult` (posteriors as `kept` says).
 int32_t em_finish(mlworkspace& work, mlresult_type& mlresult, error_type& err,
-                  bool result_posteriors = true, bool pair_posteriors = true,
-                  bool status_posteriors = true);
+                  posteriors_kept kept = {});
 
 }  // namespace zoq::estimation::detail

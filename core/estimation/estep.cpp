@@ -27,11 +27,11 @@ int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles 
 
 }  // namespace
 
-int32_t estep(mlworkspace& w, error_type& err, bool pair_posteriors, bool status_posteriors) {
+int32_t estep(mlworkspace& w, error_type& err, posteriors_kept kept) {
   if (detail::latent_class_only(w)) return detail::lca_pass(w, true, false, err);
   if (detail::has_times(w)) {
     detail::refresh_cases(w);
-    return detail::estep_times(w, err, pair_posteriors, status_posteriors);
+    return detail::estep_times(w, err, kept);
   }
   const int64_t n = w.nkase;
   // From here one status at one time and no status items.

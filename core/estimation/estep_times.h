@@ -20,9 +20,8 @@ namespace zoq::estimation::detail {
 inline bool has_times(const mlworkspace& w) { return w.ni > 0 || w.ns > 1 || w.nt > 1; }
 
 // Scratch in work.times_scratch, sized at the first call of a fit; team of work.nthreads. The
-// pair posteriors only with `pairs`, the status posteriors only with `statuses` (each array
-// made when absent).
-int32_t estep_times(mlworkspace& work, error_type& err, bool pairs = true, bool statuses = true);
+// pair and the status posteriors only as `kept` says (each array made when absent).
+int32_t estep_times(mlworkspace& work, error_type& err, posteriors_kept kept = {});
 
 // What one pass over the cases reads, writes and gathers.
 struct times_request {

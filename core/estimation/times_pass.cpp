@@ -245,10 +245,10 @@ times_request fused_request(const mlworkspace& w) {
   return q;
 }
 
-int32_t estep_times(mlworkspace& w, error_type& err, bool pairs, bool statuses) {
+int32_t estep_times(mlworkspace& w, error_type& err, posteriors_kept kept) {
   times_request q;
-  q.post_sta = statuses;
-  q.post_adj = pairs;
+  q.post_sta = kept.statuses;
+  q.post_adj = kept.pairs;
   return times_pass(w, q, err);
 }
 

@@ -362,7 +362,7 @@ TEST(CovariateEm, TransitionCovariatesKeepTheirPerCaseArrays) {
   EXPECT_EQ(stepped.delta_by_kase.size(), int64_t{m.n} * m.ns);
 
   ASSERT_EQ(run_em_modelfit(full, with, err, 20000, 1e-10, 1), 0) << message(err);
-  ASSERT_EQ(run_em_modelfit(lean, without, err, 20000, 1e-10, 1, true, false), 0) << message(err);
+  ASSERT_EQ(run_em_modelfit(lean, without, err, 20000, 1e-10, 1, {.pairs = false}), 0) << message(err);
   EXPECT_EQ(with.post_cls_adj_sta.size(), pairs);
   EXPECT_FALSE(lean.post_cls_adj_sta.allocated() || without.post_cls_adj_sta.allocated());
   EXPECT_EQ(lean.tau_by_kase.size(), pairs);
@@ -375,7 +375,7 @@ TEST(CovariateEm, TransitionCovariatesKeepTheirPerCaseArrays) {
   EXPECT_TRUE(same(full.new_delta_beta, lean.new_delta_beta));
   EXPECT_TRUE(same(full.tau_by_kase, lean.tau_by_kase));
 
-  ASSERT_EQ(run_em_modelfit(bare, unasked, err, 20000, 1e-10, 1, true, true, false), 0)
+  ASSERT_EQ(run_em_modelfit(bare, unasked, err, 20000, 1e-10, 1, {.statuses = false}), 0)
       << message(err);
   EXPECT_EQ(full.post_cls_sta.size(), statuses);
   EXPECT_EQ(with.post_cls_sta.size(), statuses);

@@ -452,7 +452,7 @@ TEST(EmFit, PosteriorsLeftInTheWorkspaceAloneAreTheResultsBitForBit) {
   mlresult_type with, without;
   error_type err;
   ASSERT_EQ(estimation::run_em_modelfit(kept, with, err, 5000, 1e-9, 1), 0) << msg(err);
-  ASSERT_EQ(estimation::run_em_modelfit(left, without, err, 5000, 1e-9, 1, false), 0) << msg(err);
+  ASSERT_EQ(estimation::run_em_modelfit(left, without, err, 5000, 1e-9, 1, {.result = false}), 0) << msg(err);
   EXPECT_FALSE(without.post_cls.allocated());
   EXPECT_FALSE(left.gamma_by_kase.allocated() || left.x.allocated() || left.x_delta.allocated());
   EXPECT_EQ(with.iter, without.iter);
@@ -481,8 +481,8 @@ TEST(EmFit, TransitionFitsHoldNoPerCaseArraysNothingReads) {
     mlresult_type with, without, unasked;
     error_type err;
     ASSERT_EQ(estimation::run_em_modelfit(full, with, err, 5000, 1e-9, 1), 0) << msg(err);
-    ASSERT_EQ(estimation::run_em_modelfit(lean, without, err, 5000, 1e-9, 1, true, false), 0) << msg(err);
-    ASSERT_EQ(estimation::run_em_modelfit(bare, unasked, err, 5000, 1e-9, 1, true, true, false), 0)
+    ASSERT_EQ(estimation::run_em_modelfit(lean, without, err, 5000, 1e-9, 1, {.pairs = false}), 0) << msg(err);
+    ASSERT_EQ(estimation::run_em_modelfit(bare, unasked, err, 5000, 1e-9, 1, {.statuses = false}), 0)
         << msg(err);
     for (const mlworkspace* w : {&full, &lean}) {
       EXPECT_FALSE(w->tau_by_kase.allocated() || w->delta_by_kase.allocated());
