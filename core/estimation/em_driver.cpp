@@ -256,13 +256,19 @@ int32_t copy_posteriors(const mlworkspace& w, mlresult_type& res, std::string_vi
   return 0;
 }
 
-int32_t fit_team_size(std::optional<int32_t> cores, int64_t ncases) {
+int64_t fit_work(const mlworkspace& w) {
+  const int64_t nc = std::max(w.nc, 1), nt = std::max(w.nt, 1), ns = std::max(w.ns, 1);
+  const int64_t per_case = nc * (std::max(w.nci, 0) + 1 + nt * ns * (std::max(w.ni, 0) + ns));
+  return std::max<int64_t>(w.nkase, 0) * per_case;
+}
+
+int32_t fit_team_size(std::optional<int32_t> cores, int64_t work) {
   int64_t cpus = omp_get_num_procs();
   const int64_t limit = omp_get_thread_limit();
   if (limit < cpus) cpus = limit;
   int64_t team = cores ? *cores : cpus;
   team = std::min(team, cpus);
-  team = std::min(team, (ncases + kCasesPerThread - 1) / kCasesPerThread);
+  team = std::min(team, (work + kWorkPerThread - 1) / kWorkPerThread);
   return static_cast<int32_t>(team < 1 ? 1 : team);
 }
 
@@ -275,7 +281,7 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
   if (loaded != 0) return -1;
   // The team is the fit's own: every parallel region of the fit is given this size, and
   // nothing process-wide is changed.
-  w.nthreads = fit_team_size(cores, w.nkase);
+  w.nthreads = fit_team_size(cores, fit_work(w));
   if (create_logit_workspaces(w, err) != 0) return -1;
 
   if (maxiter && *maxiter < 1) {

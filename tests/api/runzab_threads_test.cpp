@@ -27,9 +27,10 @@ int threads_of_this_process() {
   return -1;
 }
 
-// Enough cases for four threads to be worth their wake-up.
+// Enough cases for four threads to be worth their wake-up (4 items, 2 classes: 12 units of
+// work a case, against 2^18 a thread).
 zab_problem fitted_with(int32_t cores) {
-  zab_problem p = simulated_problem(4096, 0, 0.0, 21);
+  zab_problem p = simulated_problem(70000, 0, 0.0, 21);
   p.cores = cores;
   p.shape();
   p.call();

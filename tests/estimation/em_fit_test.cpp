@@ -22,6 +22,9 @@ namespace {
 using estimation::mlresult_type;
 using estimation::mlworkspace;
 
+// Cases of lca_fixture that give a fit work for at least four threads (3 classes x 5 units a case).
+constexpr int kFourThreadsCases = int(3 * estimation::detail::kWorkPerThread / 15 + 1000);
+
 std::string msg(const error_type& err) { return get_error_message(err, "UNIX"); }
 
 // Equal starting values across groups (and times) where the fixture holds them equal.
@@ -291,32 +294,44 @@ TEST(EmFit, RefusesBadLimitsBeforeIterating) {
   }
 }
 
-TEST(EmFit, TheTeamIsCoresCappedAtTheCpusAndTheCases) {
+TEST(EmFit, TheTeamIsCoresCappedAtTheCpusAndTheWork) {
   const int32_t cpus = omp_get_num_procs();
+  const int64_t unit = estimation::detail::kWorkPerThread;
   struct team_case {
     std::optional<int32_t> cores;
-    int64_t ncases;
+    int64_t work;
     int32_t team;
   };
   const team_case cases[] = {
-      {0, 100000, 1},
-      {-3, 100000, 1},
-      {1, 100000, 1},
-      {100000, 100000, cpus},
-      {std::nullopt, 100000, cpus},
-      {3, 100000, std::min(3, cpus)},
-      {8, 1025, std::min(3, cpus)},  // three threads' worth of cases
-      {8, 512, 1},
+      {0, 1000 * unit, 1},
+      {-3, 1000 * unit, 1},
+      {1, 1000 * unit, 1},
+      {100000, 1000 * unit, cpus},
+      {std::nullopt, 1000 * unit, cpus},
+      {3, 1000 * unit, std::min(3, cpus)},
+      {8, 2 * unit + 1, std::min(3, cpus)},  // three threads' worth of work
+      {8, unit, 1},
       {8, 0, 1},
   };
   for (const team_case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.cores.value_or(-99) << " cores, " << c.ncases << " cases");
-    EXPECT_EQ(estimation::detail::fit_team_size(c.cores, c.ncases), c.team);
+    SCOPED_TRACE(::testing::Message() << c.cores.value_or(-99) << " cores, " << c.work << " units");
+    EXPECT_EQ(estimation::detail::fit_team_size(c.cores, c.work), c.team);
   }
+  // A small latent class fit stays on one thread whatever CORES says; a large one takes them.
+  mlworkspace small, large;
+  const fixture few = lca_fixture(2000), many = lca_fixture(kFourThreadsCases);
+  put_fixture(few.m, few.start, small);
+  put_fixture(many.m, many.start, large);
+  mlresult_type res;
+  error_type err;
+  ASSERT_EQ(estimation::run_em_modelfit(small, res, err, 2, 1e-6, 8), 0) << msg(err);
+  EXPECT_EQ(small.nthreads, 1);
+  ASSERT_EQ(estimation::run_em_modelfit(large, res, err, 2, 1e-6, 8), 0) << msg(err);
+  EXPECT_GE(large.nthreads, std::min(4, cpus));
 }
 
 TEST(EmFit, OneFitsTeamDoesNotReachTheNext) {
-  const fixture f = lca_fixture(4096);
+  const fixture f = lca_fixture(kFourThreadsCases);
   const int before = omp_get_max_threads();
   mlworkspace w;
   put_fixture(f.m, f.start, w);
@@ -420,8 +435,8 @@ namespace zoq::emtest {
 namespace {
 
 TEST(EmFit, OneAndFourThreadsReachTheSameFit) {
-  // Groups of more than a thousand cases, so that the M-step sums run in teams too.
-  const fixture f = lca_fixture(2400);
+  // Enough cases for four threads, so that the E-step and the M-step sums run in teams.
+  const fixture f = lca_fixture(kFourThreadsCases);
   double ll[2];
   int iters[2];
   ref_params est[2];
@@ -431,7 +446,7 @@ TEST(EmFit, OneAndFourThreadsReachTheSameFit) {
     mlresult_type res;
     error_type err;
     ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 60, 1e-9, run == 0 ? 1 : 4), 0) << msg(err);
-    EXPECT_EQ(w.nthreads, estimation::detail::fit_team_size(run == 0 ? 1 : 4, 2400));
+    EXPECT_EQ(w.nthreads, run == 0 ? 1 : std::min(4, omp_get_num_procs()));
     ll[run] = res.loglik;
     iters[run] = res.iter;
     est[run] = fitted_params(f.m, w);
