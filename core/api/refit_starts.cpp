@@ -107,7 +107,7 @@ int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxite
   const double none = -std::numeric_limits<double>::infinity();
   const int32_t screen = std::min(maxiter, kRefitScreenIterations);
   auto fit = [&](int32_t iterations) {
-    // The tests read the refits' class posteriors in the workspace only, and none of statuses.
+    // The tests read the refits' class posteriors in the workspace only, and no status posteriors.
     return es::run_em_modelfit(o.work, o.result, o.test_err, iterations, criterion, cores,
                                {.result = false, .pairs = false, .statuses = false});
   };

@@ -19,7 +19,7 @@ namespace zoq::estimation {
 // `criterion` (default 1e-6) or `maxiter` iterations (default 10000) are done, one more E-step
 // at the final estimates, estimates back into the parameter set, results into `mlresult`.
 // `cores` is the number of threads asked for (a value below 1 counts as 1; all CPUs when absent),
-// capped at the CPUs the process may run on and at what the number of cases keeps busy.
+// capped at the CPUs the process may run on and at what the fit's work keeps busy.
 // `kept` says which posteriors the fit leaves behind.
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter = std::nullopt,

@@ -33,9 +33,10 @@ using logit_ws = zoq::logit_model::logit_mt_workspace_type;
 // Which posteriors a fit leaves behind; each kind costs memory of the order of the answers.
 struct posteriors_kept {
   bool result = true;    // a copy in the result record (else in the workspace only)
-  bool pairs = true;     // statuses at consecutive times, nc ns^2 (nt-1) per case: made at all
-  bool statuses = true;  // statuses at each time, nc ns nt per case: outlast the fit (else kept
-                         // only while an M-step reads them)
+  // Statuses at consecutive times (nc ns^2 (nt-1) per case) and at each time (nc ns nt per
+  // case): each outlasts the fit only when kept, else it is held only while an M-step reads it.
+  bool pairs = true;
+  bool statuses = true;
 };
 
 struct mlworkspace {

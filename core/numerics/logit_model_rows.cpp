@@ -386,7 +386,12 @@ std::atomic<bool> wide_allowed{true};
 std::atomic<bool> wide512_allowed{true};
 std::atomic<bool> ones_allowed{true};
 bool use_wide() { return kHasWide && wide_allowed.load(std::memory_order_relaxed); }
-bool use_wide512() { return use_wide() && kHasWide512 && wide512_allowed.load(std::memory_order_relaxed); }
+// Lanes the kernels run on now: 8 (512-bit), 4 (AVX2) or 1 (plain), as the processor and the
+// switches allow; read once per call.
+int rows_width() {
+  if (!use_wide()) return 1;
+  return kHasWide512 && wide512_allowed.load(std::memory_order_relaxed) ? 8 : 4;
+}
 
 using block_fn = bool (*)(const block_args&, int64_t);
 
@@ -406,34 +411,35 @@ ZOQ_TARGET_512 bool block_wide512(const block_args& a, int64_t rows4) {
 #endif
 
 template <int P, int R>
-block_fn block_of(bool wide) {
+block_fn block_of(int width) {
 #if ZOQ_ROWS_WIDE
-  if (wide && use_wide512()) return block_wide512<P, R>;
-  if (wide) return block_wide<P, R>;
+  if (width == 8) return block_wide512<P, R>;
+  if (width == 4) return block_wide<P, R>;
 #endif
-  return wide ? nullptr : block_narrow<P, R>;
+  return block_narrow<P, R>;
 }
 
 // The kernel for p columns and r categories: compiled for 1 to 3 columns and 2 to 5
 // categories, the sizes of a few covariates on a few classes; any other size takes the
 // general one.
 template <int P>
-block_fn block_for_categories(int64_t r, bool wide) {
+block_fn block_for_categories(int64_t r, int width) {
   switch (r) {
-    case 2: return block_of<P, 2>(wide);
-    case 3: return block_of<P, 3>(wide);
-    case 4: return block_of<P, 4>(wide);
-    case 5: return block_of<P, 5>(wide);
-    default: return block_of<P, 0>(wide);
+    case 2: return block_of<P, 2>(width);
+    case 3: return block_of<P, 3>(width);
+    case 4: return block_of<P, 4>(width);
+    case 5: return block_of<P, 5>(width);
+    default: return block_of<P, 0>(width);
   }
 }
 
 block_fn block_for(int64_t p, int64_t r) {
+  const int width = rows_width();
   switch (p) {
-    case 1: return block_for_categories<1>(r, use_wide());
-    case 2: return block_for_categories<2>(r, use_wide());
-    case 3: return block_for_categories<3>(r, use_wide());
-    default: return block_of<0, 0>(use_wide());
+    case 1: return block_for_categories<1>(r, width);
+    case 2: return block_for_categories<2>(r, width);
+    case 3: return block_for_categories<3>(r, width);
+    default: return block_of<0, 0>(width);
   }
 }
 
@@ -474,6 +480,7 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
   const bool direct = in.x_row == 1 && in.y_row == 1 && (in.weight == nullptr || in.weight_stride == 1);
   const bool fitted = in.fitted_prob != nullptr;
   const block_fn run_block = block_for(p, r);
+  const bool ones_first = in.ones_first && ones_allowed.load(std::memory_order_relaxed);
   auto in_group = [&in](int64_t i) { return in.grpvar[i * in.grpvar_stride] == in.group; };
 
   for (int64_t s = first; s < last; s += B) {
@@ -490,7 +497,7 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
       a.fitted_prob = fitted ? in.fitted_prob + s : nullptr;
       a.fitted_count = fitted ? in.fitted_count + s : nullptr;
       a.fitted_col = in.n;
-      a.ones_first = in.ones_first && ones_allowed.load(std::memory_order_relaxed);
+      a.ones_first = ones_first;
       if (!run_block(a, len)) return false;
       continue;
     }
@@ -549,8 +556,9 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
 
 void exp_rows(const double* in, double* out, int64_t count) {
 #if ZOQ_ROWS_WIDE
-  if (use_wide512()) return exp_wide512(in, out, count);
-  if (use_wide()) return exp_wide(in, out, count);
+  const int width = rows_width();
+  if (width == 8) return exp_wide512(in, out, count);
+  if (width == 4) return exp_wide(in, out, count);
 #endif
   exp_narrow(in, out, count);
 }
