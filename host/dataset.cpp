@@ -218,22 +218,40 @@ class csv_reader {
   bool read_error_ = false;
 };
 
-// Upper bound of the records of a file, from its line ends, so that the columns are allocated
-// once at their final size.
-int64_t count_lines(int fd, int64_t size) {
+// The records of a file that hold something, so that the columns are allocated once at their
+// final size: blank lines (ignored at the end of a file) and line breaks inside quoted cells
+// reserve nothing. A quote toggles the quoted state, which a doubled quote inside a cell leaves
+// as it was.
+int64_t count_records(int fd, int64_t size) {
   std::vector<char> buf(block_size(size));
-  int64_t lines = 1;
+  int64_t records = 0;
+  bool quoted = false;
+  bool filled = false;  // the line so far holds more than a carriage return
   while (true) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (const char* p = buf.data(); (p = static_cast<const char*>(
-                                          std::memchr(p, '\n', buf.data() + n - p))) != nullptr;
-         ++p)
-      ++lines;
+    const char* p = buf.data();
+    const char* const end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* const stop = nl != nullptr ? nl : end;
+      for (const char* q = p; (q = static_cast<const char*>(
+                                   std::memchr(q, '"', static_cast<size_t>(stop - q)))) != nullptr;
+           ++q)
+        quoted = !quoted;
+      if (stop - p > 1 || (stop > p && *p != '\r')) filled = true;
+      if (nl == nullptr) break;
+      if (!quoted && filled) {
+        ++records;
+        filled = false;
+      }
+      p = nl + 1;
+    }
   }
+  if (filled) ++records;
   ::lseek(fd, 0, SEEK_SET);
-  return lines;
+  return records;
 }
 
 // A cell's text as an error shows it: at most 40 bytes, on one line of the log.
@@ -848,7 +866,7 @@ std::string load_table(const std::filesystem::path& dir, std::string_view name, 
     meta_fd.reset(-1);
   const bool has_meta = meta_fd.get() >= 0;
 
-  const int64_t lines = count_lines(csv_fd.get(), size);
+  const int64_t records = count_records(csv_fd.get(), size);
   std::string err = read_header(csv_fd.get(), size, file, out.variables);
   if (!err.empty()) return err;
   const size_t nv = out.variables.size();
@@ -864,7 +882,7 @@ std::string load_table(const std::filesystem::path& dir, std::string_view name, 
   }
   out.numbers.assign(nv, {});
   out.texts.assign(nv, {});
-  const auto capacity = static_cast<size_t>(std::max<int64_t>(lines - 1, 0));
+  const auto capacity = static_cast<size_t>(std::max<int64_t>(records - 1, 0));
   for (size_t j = 0; j < nv; ++j) {
     if (cols[j].numeric) out.numbers[j].reserve(capacity);
     else out.texts[j].reserve(capacity);

@@ -1,6 +1,7 @@
 #include "host/dataset.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -272,6 +274,58 @@ TEST_F(HostDataSet, StreamedFileReadsAsTheWholeText) {
   // Typed columns only: no cell is held as text beyond the character columns.
   EXPECT_LE(t.numbers[0].capacity(), static_cast<size_t>(n + n / 8));
   EXPECT_TRUE(t.texts[0].empty() && t.texts[1].empty());
+}
+
+// Storage follows the records read: 20 rows of 2,002 variables followed by 3,000,000 blank
+// lines (ignored at the end of a file), or with 600,000 line breaks in quoted cells, read under
+// an address-space limit far below the 6 GB or 1.2 GB that a row per line break would reserve.
+TEST_F(HostDataSet, StorageFollowsTheRecordsNotTheLineBreaks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  const int nv = 2002;
+  std::string head = "U1";
+  for (int j = 1; j < nv; ++j) head += ",V" + std::to_string(j);
+  std::string rows;
+  for (int r = 0; r < 20; ++r) {
+    rows += std::to_string(1 + r % 2);
+    for (int j = 1; j < nv; ++j) rows += ",1";
+    rows += '\n';
+  }
+  const std::string breaks(3000000, '\n');
+  write("padded.csv", head + "\n" + rows + breaks);
+  // The quoted cell makes its column character: the file is read twice.
+  const std::string cell(30000, '\n');  // a cell holds at most 32767 bytes
+  std::string quoted = head + ",NOTE\n";
+  for (size_t at = 0, r = 0; r < 20; ++r) {
+    const size_t nl = rows.find('\n', at);
+    quoted += rows.substr(at, nl - at) + ",\"" + cell + "\"\n";
+    at = nl + 1;
+  }
+  write("quoted.csv", quoted);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                         (rlim_t{1} << 29);
+    const struct rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+    try {
+      table a, b;
+      const bool ok = load_table(dir_, "padded", a).empty() && a.observations == 20 &&
+                      a.variables.size() == nv && a.numbers[0][1] == 2 &&
+                      load_table(dir_, "quoted", b).empty() && b.observations == 20 &&
+                      b.variables[nv].type == 2 && b.texts[nv][19] == cell;
+      ::_exit(ok ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);  // out of memory
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read wrong, 2: out of memory, 3: no limit";
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
