@@ -1,5 +1,6 @@
 #include "procedures/common/start_layout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -58,9 +59,12 @@ void check_place(const host_services& host, const start_layout& layout, const st
   number("GROUP", place.group, layout.group_position);
   if (place.variable_checked && !variable.empty()) {
     const std::string want = place.variable.empty() ? "blank" : std::string(place.variable);
-    // Names are the host's, which ignores ASCII case.
-    const bool same = variable.size() == place.variable.size() &&
-                      host.host_compare_text(variable.data(), place.variable.data(),
+    // VARIABLE holds a name only up to its field length, as OUTPARAM= writes it and as it is
+    // read here; names are the host's, which ignores ASCII case.
+    const std::string_view name = place.variable.substr(
+        0, std::min(place.variable.size(), static_cast<size_t>(kLayoutTextLength)));
+    const bool same = variable.size() == name.size() &&
+                      host.host_compare_text(variable.data(), name.data(),
                                              static_cast<int64_t>(variable.size())) == 0;
     field("VARIABLE", want, std::string(variable), same);
   }

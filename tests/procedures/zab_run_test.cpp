@@ -243,6 +243,31 @@ TEST_F(ZabRun, OutparamReadsBackAndSortedRowsAreRefused) {
                    "them."}));
 }
 
+// VARIABLE holds 32 characters; names may have 64. OUTPARAM= of a model whose item and covariate
+// names are longer than that still reads back, as START= and as RESTRICT=.
+TEST_F(ZabRun, OutparamOfNamesLongerThanItsFieldReadsBack) {
+  const std::string item(40, 'q'), cov = std::string(33, 'c') + "_gpa";
+  std::string data = zoq::host::testing::read_text_file(
+      std::filesystem::path(ZOQ_PROCEDURE_DATA) / "small.csv");
+  data.replace(data.find("u2"), 2, item);
+  data.replace(data.find("x1"), 2, cov);
+  write("data/long.csv", data);
+  const std::string model = " items u1 " + item + " u3; categories 2 2 3; nclass 2; covariates " +
+                            cov + "; groups g;";
+  ASSERT_EQ(run("proc zab data=long outparam=op noprint;" + model + " seed 7; run;", true), 0)
+      << log();
+  ASSERT_NE(read("data/op.csv").find(item.substr(0, 32)), std::string::npos);
+  for (const char* option : {"start", "restrict"}) {
+    SCOPED_TRACE(option);
+    const std::string seed = std::string(option) == "start" ? "" : " seed 7;";
+    EXPECT_EQ(run("proc zab data=long noprint " + std::string(option) + "=op;" + model + seed +
+                      " run;",
+                  true),
+              0)
+        << log();
+  }
+}
+
 TEST(OddsRatios, BoundsAndTheTooLargeFlag) {
   const double limit = std::log(1000000.0);
   // b, s: an ordinary coefficient, one whose upper bound lands exactly on the limit, one above

@@ -136,4 +136,30 @@ TEST_F(ZoqRun, OutparamReadsBackAndSortedRowsAreRefused) {
                 "ERROR: Rows of each kind must be in the order in which OUTPARAM= writes them."}));
 }
 
+// VARIABLE holds 32 characters; names may have 64. OUTPARAM= of a model whose item and covariate
+// names (of both regressions) are longer than that still reads back, as START= and RESTRICT=.
+TEST_F(ZoqRun, OutparamOfNamesLongerThanItsFieldReadsBack) {
+  const std::string item(40, 'a'), cov1 = std::string(36, 'x'), cov2 = std::string(50, 'z');
+  std::string data = zoq::host::testing::read_text_file(
+      std::filesystem::path(ZOQ_PROCEDURE_DATA) / "zoq_small.csv");
+  data.replace(data.find("A2"), 2, item);
+  data.replace(data.find(",X,"), 3, "," + cov1 + ",");
+  data.replace(data.find("Z3"), 2, cov2);
+  write("data/long.csv", data);
+  const std::string model = " items A1 B1 " + item + " B2 A3 B3; ntimes 3; nstatus 2;"
+                            " categories 2 3; covariates1 " + cov1 + "; covariates2 Z1 " + cov2 +
+                            ";";
+  ASSERT_EQ(run("proc zoq data=long outparam=op noprint;" + model + " seed 3; run;", true), 0)
+      << log();
+  for (const char* option : {"start", "restrict"}) {
+    SCOPED_TRACE(option);
+    const std::string seed = std::string(option) == "start" ? "" : " seed 3;";
+    EXPECT_EQ(run("proc zoq data=long noprint " + std::string(option) + "=op;" + model + seed +
+                      " run;",
+                  true),
+              0)
+        << log();
+  }
+}
+
 }  // namespace
