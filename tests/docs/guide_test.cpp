@@ -323,11 +323,22 @@ TEST_P(WorkedExample, RunsWithoutErrorsAndWritesItsDataSets) {
   // Every output data set the program names was written.
   const std::regex output(R"(\bout(param|est|post|stderr|seeds|covb)\s*=\s*(\w+))",
                           std::regex::icase);
+  const std::string layout_page = read_text_file(kDocs / "start-and-restrict.md");
   for (std::sregex_iterator m(text.begin(), text.end(), output), end; m != end; ++m) {
     std::string name = (*m)[2];
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     EXPECT_TRUE(fs::exists(r.data / (name + ".csv"))) << name;
+    // Every PARAM value OUTPARAM= writes is named, as written, where the layout is described.
+    if (upper((*m)[1]) != "PARAM") continue;
+    std::istringstream rows(read_text_file(r.data / (name + ".csv")));
+    std::string row;
+    std::getline(rows, row);
+    while (std::getline(rows, row)) {
+      const std::string param = row.substr(0, row.find(','));
+      EXPECT_NE(layout_page.find("`" + param + "`"), std::string::npos)
+          << name << ": PARAM " << param << " is not in docs/start-and-restrict.md";
+    }
   }
   for (const told_line& t : kToldLines) {
     if (program.filename() == t.program) {
