@@ -1,6 +1,7 @@
 // Statement options of PROC ZOQ: defaults, the rules between options, names, the read list and
 // the sizes of every buffer of the step.
 #include <cstring>
+#include <string>
 
 #include "procedures/common/frame.h"
 #include "procedures/common/messages.h"
@@ -216,6 +217,22 @@ void check_option_rules(const option_record& opt, const model_settings& settings
   check_tau_coding(opt, data, ns, g);
 }
 
+// Each transition's regression takes the same number of COVARIATES2 variables, so a list whose
+// length is no multiple of the transitions leaves its last variables out: say which.
+void warn_unused_covariates2(const option_record& opt, const analysis_data& data,
+                             const given_options& g) {
+  if (!opt.cov2_given || data.nt < 2) return;
+  const int32_t listed = host().option_count(opt.options, kOptCovariates2);
+  const int32_t used = (data.nt - 1) * data.ncov2;
+  if (listed == used) return;
+  std::string names;
+  for (int32_t k = used; k < listed; ++k)
+    names.append(" ").append(proc::data_variable_name(opt.data, g.cov2_list[k]));
+  log("%2zCOVARIATES2 lists %d variables for %d transitions, %d for each transition;",
+      {proc::int_value(listed), proc::int_value(data.nt - 1), proc::int_value(data.ncov2)});
+  log("%7h          Not used:%s.", {proc::text_value(names.c_str())});
+}
+
 // The model settings that follow from options that passed the rules: priors, seed and the
 // reference or comparison status of every transition's regression.
 void settle_model(const option_record& opt, model_settings& settings, analysis_data& data,
@@ -311,6 +328,7 @@ int32_t read_zoq_options(option_record& opt, model_settings& settings, analysis_
   given_options g;
   read_option_values(opt, settings, data, nstatus, g);
   check_option_rules(opt, settings, data, nstatus, g);
+  warn_unused_covariates2(opt, data, g);
   settle_model(opt, settings, data, nstatus, g);
   store_option_names(opt, data, g);
   size_buffers(opt, data, nstatus, g);

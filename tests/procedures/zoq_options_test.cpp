@@ -106,6 +106,9 @@ TEST_F(ZoqOptions, SettingsAndArraysHandedToTheLibrary) {
             0)
       << log();
   EXPECT_EQ(log_body(), (std::vector<std::string>{
+                            "WARNING: COVARIATES2 lists 5 variables for 2 transitions, 2 for each "
+                            "transition;",
+                            "          Not used: Z5.",
                             "NOTE:  7 observations read.",
                             "NOTE:  3 had missing values in the grouping variable or covariates.",
                             "NOTE:  1 had all missing item data."}));
