@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <unordered_set>
 
 #include "host/modules.h"
 #include "host/services.h"
@@ -103,13 +104,24 @@ void session::note_written(const std::vector<host_output*>& written) {
     log_line("NOTE: The data set " + h->data->name + " has " + std::to_string(h->rows) +
              " observations and " + std::to_string(h->variables.size()) + " variables.");
     if (!h->writer.replaced()) continue;
-    bool was_input = false;
+    const host_data_set* input = nullptr;
     for (const auto& ds : step_->data_sets)
-      if (!ds->output && same_name(ds->name, h->data->name)) was_input = true;
-    log_line(was_input ? "NOTE: The data set " + h->data->name +
-                             " replaces the input data set of that name that this step read."
-                       : "NOTE: The data set " + h->data->name +
-                             " replaces an earlier data set of that name.");
+      if (!ds->output && same_name(ds->name, h->data->name)) input = ds.get();
+    if (input == nullptr) {
+      log_line("NOTE: The data set " + h->data->name + " replaces an earlier data set of that name.");
+      continue;
+    }
+    log_line("NOTE: The data set " + h->data->name +
+             " replaces the input data set of that name that this step read.");
+    // The output holds only what the step wrote: name what the input had besides.
+    std::unordered_set<std::string> written;
+    for (const auto& w : h->variables) written.insert(upper(w.info.name));
+    std::string lost;
+    for (const auto& v : input->contents.variables)
+      if (written.count(upper(v.name)) == 0) lost += " " + v.name;
+    if (!lost.empty())
+      log_line("WARNING: Variables of the input that " + h->data->name +
+               " does not hold are lost:" + lost + ".");
   }
 }
 

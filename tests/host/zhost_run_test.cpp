@@ -161,7 +161,9 @@ TEST_F(ZhostRun, OutputsOfOneNameAreRefusedAndAReplacedInputIsNoted) {
   EXPECT_EQ(run("PROC ZFAKE DATA=scores OUT=Scores NOPRINT; VAR q1; RUN;"), 0);
   EXPECT_NE(read("log.txt").find("NOTE: The data set SCORES has 3 observations and 3 variables.\n"
                                  "NOTE: The data set SCORES replaces the input data set of that "
-                                 "name that this step read.\n"),
+                                 "name that this step read.\n"
+                                 "WARNING: Variables of the input that SCORES does not hold are "
+                                 "lost: id name q2 q3.\n"),
             std::string::npos)
       << read("log.txt");
 }
