@@ -60,13 +60,11 @@ void set_title(int32_t number, const char* text) {
   host().host_set_title(number, buffer, length);
 }
 
-void print_subject_counts(int64_t nobs, bool aggregated, const double* freq, int32_t nkase) {
+void print_subject_counts(int64_t nobs, bool aggregated, double subjects, int32_t nkase) {
   print_line(" ");
   end_line();
   print_line("Number of subjects in dataset:   %9ld", {int_value(nobs)});
   if (aggregated) {
-    double subjects = 0;
-    for (int32_t i = 0; i < nkase; ++i) subjects += freq[i];
     print_line("Data aggregated by response pattern: ");
     print("%10.0f subjects in analysis", {double_value(subjects)});
     print_line(" and %ld unique response patterns", {int_value(nkase)});

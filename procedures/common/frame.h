@@ -48,7 +48,7 @@ void print_line(const char* format, std::initializer_list<host_value> values = {
 void set_title(int32_t number, const char* text);
 // The opening lines of a listing's summary: a blank line, the observations of DATA=, and the rows
 // analysed (with FREQ, the subjects they stand for and the distinct response patterns).
-void print_subject_counts(int64_t nobs, bool aggregated, const double* freq, int32_t nkase);
+void print_subject_counts(int64_t nobs, bool aggregated, double subjects, int32_t nkase);
 
 // count elements of T from host memory, zero-filled; a size that cannot be met ends the step.
 template <class T>

@@ -21,6 +21,10 @@ void stop_no_data() {
   end_step(kReturnNoData);
 }
 
+void stop_too_many_rows() {
+  stop("%1zThe DATA= data set holds more observations than can be analysed.");
+}
+
 void stop_too_little_data(const char* procedure, bool rows_left_out) {
   if (rows_left_out)
     stop("%1zThere was not enough valid and non-missing data in the dataset to run %s.",

@@ -15,6 +15,8 @@ int32_t truncated_int32(double v);
 // Fewer than two rows that carry an answer: the step stops, saying whether rows were left out
 // (skipped, or without any answer) or the data set is simply too small. `procedure`: "ZAB", "ZOQ".
 [[noreturn]] void stop_too_little_data(const char* procedure, bool rows_left_out);
+// More rows kept (or patterns of them) than a 32-bit count of the library can hold.
+[[noreturn]] void stop_too_many_rows();
 // The STABILIZE statement: logs its three lines and ends the step with 3000.
 [[noreturn]] void stop_stabilize_replaced();
 

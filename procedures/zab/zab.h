@@ -27,7 +27,7 @@ int32_t print_zab_results(const analysis_data& data, const option_record& opt,
                           double criterion);
 
 // Defines the six output data sets, writes their rows (OUTPOST by a second pass over DATA=,
-// pairing observations with kept rows through the skip flags), closes them and ends reading of
+// pairing each kept observation with its pattern), closes them and ends reading of
 // DATA=. Options not given have no data set; their operations do nothing. Returns 0.
 int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const analysis_data& data,
                                    const zab_arrays& arrays, const model_settings& settings,

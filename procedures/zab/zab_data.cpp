@@ -4,6 +4,7 @@
 
 #include "procedures/common/frame.h"
 #include "procedures/common/messages.h"
+#include "procedures/common/patterns.h"
 #include "procedures/zab/zab.h"
 
 namespace zoq::zab {
@@ -57,6 +58,48 @@ const char* skip_reason(bool cov, bool grp, bool clu, bool wgt) {
   return clu ? "%3zand/or had missing values in the clusters variable." : nullptr;
 }
 
+// Where each part of a row's key lies: the answers a byte each, then the group, covariates,
+// weight and cluster as the reader found them, compared bit for bit.
+struct key_layout {
+  int32_t group = 0, covariates = 0, weight = 0, cluster = 0, bytes = 0;
+  key_layout(const option_record& opt, const analysis_data& data) {
+    int32_t at = data.nitems;
+    group = at;
+    at += opt.groups_given ? 4 : 0;
+    covariates = at;
+    at += 8 * data.ncov;
+    weight = at;
+    at += opt.weight_given ? 8 : 0;
+    cluster = at;
+    at += opt.clusters_given ? 4 : 0;
+    bytes = at;
+  }
+};
+
+// The patterns as the library takes them; FREQ goes with them when given or when rows folded.
+void store_patterns(const proc::pattern_table& table, const key_layout& at,
+                    const option_record& opt, analysis_data& data) {
+  const int32_t n = table.size(), nitems = data.nitems, ncov = data.ncov;
+  data.npatterns = n;
+  data.items = proc::allocate<int32_t>(int64_t{n} * nitems);
+  data.covariates = proc::allocate<double>(int64_t{n} * ncov);
+  data.group = proc::allocate<int32_t>(n);
+  data.cluster = proc::allocate<int32_t>(n);
+  data.freq = proc::allocate<double>(n);
+  data.use_freq = opt.freq_given || n < data.nkase ? 1 : 0;
+  data.weight = proc::allocate<double>(n);
+  for (int32_t p = 0; p < n; ++p) {
+    const unsigned char* key = table.key(p);
+    for (int32_t j = 0; j < nitems; ++j) data.items[int64_t{p} * nitems + j] = key[j];
+    if (ncov > 0)
+      std::memcpy(data.covariates + int64_t{p} * ncov, key + at.covariates, 8 * size_t(ncov));
+    if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
+    if (opt.weight_given) std::memcpy(&data.weight[p], key + at.weight, 8);
+    if (opt.clusters_given) std::memcpy(&data.cluster[p], key + at.cluster, 4);
+    if (data.use_freq) data.freq[p] = table.total(p);
+  }
+}
+
 }  // namespace
 
 int32_t read_zab_data(option_record& opt, analysis_data& data) {
@@ -65,61 +108,62 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
 
   const int32_t nitems = data.nitems;
   const int32_t ncov = data.ncov;
-  auto* item_missing = proc::allocate<uint8_t>(nitems);
+  const key_layout at(opt, data);
+  auto* key = proc::allocate<unsigned char>(at.bytes > 0 ? at.bytes : 1);
+  proc::pattern_table table;
+  table.start(at.bytes, data.fold_rows != 0);
   int64_t nkase = 0, skipped = 0, all_missing = 0;
+  double subjects = 0;
   bool weight_missing = false, cluster_missing = false;
   data.has_missing = 0;
 
   while (h.host_read_next_observation(opt.data) != 0) {
     const int64_t k = nkase + skipped;
-    // More observations than the host announced would overrun every per-observation array.
-    if (k >= data.capacity)
+    // More observations than the host announced would overrun the per-observation pairing.
+    if (k >= opt.nobs)
       proc::stop("%1zThe DATA= data set holds more observations than it reported.");
     const int64_t obs = k + 1;
     h.host_transfer_observation(opt.data_record, 0);
-    opt.skip_flags[k] = 0;
-    std::memset(item_missing, 0, static_cast<size_t>(nitems));
+    bool skip = false;
     const double* v = opt.read_buffer;
 
-    int32_t* answers = data.items + nkase * nitems;
     int32_t valid = 0;
     for (int32_t j = 0; j < nitems; ++j) {
       if (h.host_is_missing(v[j])) {
         data.has_missing = 1;
-        item_missing[j] = 1;
-        answers[j] = 0;
+        key[j] = 0;
         continue;
       }
       if (!(proc::whole_number(v[j]) && v[j] > 0 && v[j] <= data.categories[j]))
         stop2("%1zITEM %d has value %f for observation %d.",
               {int_value(j + 1), double_value(v[j]), int_value(obs)},
               "%1zValue should be an integer from 1 to %d.", {int_value(data.categories[j])});
-      answers[j] = static_cast<int32_t>(v[j]);
+      key[j] = static_cast<unsigned char>(v[j]);
       ++valid;
     }
     if (valid == 0) {
-      opt.skip_flags[k] = 1;
+      skip = true;
       ++all_missing;
     }
 
-    double* row_cov = data.covariates + nkase * ncov;
     for (int32_t c = 0; c < ncov; ++c) {
       const double x = v[nitems + c];
-      if (h.host_is_missing(x)) opt.skip_flags[k] = 1;
-      else row_cov[c] = x;
+      if (h.host_is_missing(x)) skip = true;
+      else std::memcpy(key + at.covariates + 8 * c, &x, 8);
     }
 
     int32_t col = nitems + ncov;
-    if (opt.groups_given && !opt.skip_flags[k] &&
-        !proc::read_group_value(v[col], obs, data.group[nkase]))
-      opt.skip_flags[k] = 1;
+    int32_t group = 0;
+    if (opt.groups_given && !skip && !proc::read_group_value(v[col], obs, group)) skip = true;
+    if (opt.groups_given) std::memcpy(key + at.group, &group, 4);
     col += opt.groups_given;
-    if (opt.freq_given && !opt.skip_flags[k]) data.freq[nkase] = proc::read_freq_value(v[col], obs);
+    double freq = 1;
+    if (opt.freq_given && !skip) freq = proc::read_freq_value(v[col], obs);
     col += opt.freq_given;
-    if (opt.weight_given && !opt.skip_flags[k]) {
+    if (opt.weight_given && !skip) {
       const double x = v[col];
       if (h.host_is_missing(x)) {
-        opt.skip_flags[k] = 1;
+        skip = true;
         weight_missing = true;
       } else if (x > 100000000.0) {
         stop2("%1zThe WEIGHT variable has value %f for observation %d.",
@@ -128,34 +172,45 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
         stop2("%1zThe WEIGHT variable has value %f for observation %d.",
               {double_value(x), int_value(obs)}, "%1zNegative sampling weights are not allowed.");
       } else {
-        data.weight[nkase] = x;
+        std::memcpy(key + at.weight, &x, 8);
       }
     }
     col += opt.weight_given;
-    if (opt.clusters_given && !opt.skip_flags[k]) {
+    if (opt.clusters_given && !skip) {
       const double x = v[col];
       if (h.host_is_missing(x)) {
-        opt.skip_flags[k] = 1;
+        skip = true;
         cluster_missing = true;
       } else if (proc::whole_number(x) && x > 0) {
-        data.cluster[nkase] = static_cast<int32_t>(x);
+        const auto cluster = static_cast<int32_t>(x);
+        std::memcpy(key + at.cluster, &cluster, 4);
       } else {
         stop2("%1zThe CLUSTERS variable has value %f for observation %d.",
               {double_value(x), int_value(obs)}, "%1zValue should be an positive integer.");
       }
     }
 
-    if (opt.skip_flags[k]) ++skipped;
-    else ++nkase;
+    if (skip) {
+      ++skipped;
+      continue;
+    }
+    if (nkase == INT32_MAX) proc::stop_too_many_rows();
+    ++nkase;
+    if (opt.freq_given) subjects += freq;
+    const int32_t p = table.add(key, freq);
+    if (data.row_pattern != nullptr) data.row_pattern[k] = p + 1;
   }
 
   if (weight_missing) log("%2zThe WEIGHT variable is missing for one or more observations.");
   if (cluster_missing) log("%2zThe CLUSTERS variable is missing for one or more observations.");
 
-  // nkase cannot pass 32 bits: the capacity came from a count the arrays were sized by.
   data.nkase = static_cast<int32_t>(nkase);
+  data.subjects = subjects;
+  store_patterns(table, at, opt, data);
+  table.release();
+  h.host_free(key);
   const proc::group_levels levels = proc::count_group_levels(
-      data.group, data.nkase, opt.groups_given, opt.groupnames_given, opt.ngroupnames);
+      data.group, data.npatterns, opt.groups_given, opt.groupnames_given, opt.ngroupnames);
   data.nstr = levels.count;
   data.group_min = levels.smallest;
   data.group_max = levels.largest;
@@ -175,7 +230,6 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
       log(second);
     }
   }
-  h.host_free(item_missing);
   return 0;
 }
 

@@ -406,7 +406,7 @@ void print_data_summary(const listing_input& in) {
   const analysis_data& data = in.data;
   const option_record& opt = in.opt;
   const zab_results& res = in.res;
-  proc::print_subject_counts(opt.nobs, opt.freq_given, data.freq, data.nkase);
+  proc::print_subject_counts(opt.nobs, opt.freq_given, data.subjects, data.nkase);
   if (in.clusters()) {
     print_line("Number of clusters in analysis:  %9ld", {int_value(res.nclusters)});
     if (opt.freq_given) {

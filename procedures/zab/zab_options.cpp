@@ -202,6 +202,12 @@ void settle_model(option_record& opt, model_settings& settings, analysis_data& d
   data.use_freq = opt.freq_given ? 1 : 0;
   data.use_weight = opt.weight_given ? 1 : 0;
   data.use_clusters = opt.clusters_given ? 1 : 0;
+  // Rows are folded only where a pattern counts exactly as its rows would: the sandwich of
+  // clustered data adds case scores within clusters without frequencies, the logistic regression
+  // of covariates starts from shares that count rows rather than frequencies, and each row's
+  // draws are its own.
+  data.fold_rows = !opt.clusters_given && !opt.covariates_given &&
+                   !(opt.outpost != nullptr && settings.seed_draws > 0);
   data.ncovb = settings.use_binary_gamma ? data.ncov + 1 : (data.ncov + 1) * (nclass - 1);
 }
 
@@ -221,8 +227,9 @@ void store_option_names(option_record& opt, const analysis_data& data, const giv
   }
 }
 
-// The START=/RESTRICT= tables, the per-start values, the category counts, the per-observation
-// arrays of the reader and the read list: items, covariates, then GROUPS, FREQ, WEIGHT, CLUSTERS.
+// The START=/RESTRICT= tables, the per-start values, the category counts, the pairing of
+// observations with patterns for OUTPOST= and the read list: items, covariates, then GROUPS,
+// FREQ, WEIGHT, CLUSTERS.
 void size_buffers(option_record& opt, const model_settings& settings, analysis_data& data,
                   int32_t nclass, result_buffers& buffers, const given_options& g) {
   int64_t capacity = opt.start_given ? opt.start_nobs : 0;
@@ -242,14 +249,7 @@ void size_buffers(option_record& opt, const model_settings& settings, analysis_d
     data.nrcmax = std::max(data.nrcmax, data.categories[j]);
   }
 
-  data.capacity = opt.nobs;
-  data.group = proc::allocate<int32_t>(opt.nobs);
-  data.cluster = proc::allocate<int32_t>(opt.nobs);
-  data.freq = proc::allocate<double>(opt.nobs);
-  data.weight = proc::allocate<double>(opt.nobs);
-  data.items = proc::allocate<int32_t>(opt.nobs * data.nitems);
-  data.covariates = proc::allocate<double>(opt.nobs * data.ncov);
-  opt.skip_flags = proc::allocate<int32_t>(opt.nobs);
+  if (opt.outpost != nullptr) data.row_pattern = proc::allocate<int32_t>(opt.nobs);
 
   opt.nread = data.nitems + data.ncov + opt.groups_given + opt.freq_given + opt.weight_given +
               opt.clusters_given;

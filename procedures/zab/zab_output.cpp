@@ -305,22 +305,20 @@ int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const ana
       proc::write_output_row(out.outcovb, opt.outcovb);
     }
 
-  // OUTPOST: a second pass over DATA=, pairing the kept observations with the kept rows.
+  // OUTPOST: a second pass over DATA=, each kept observation with its pattern's posteriors.
   host().host_restart_reading(opt.data, 70);
   int64_t k = 0;
-  int32_t row = 0;
   while (opt.outpost != nullptr && host().host_read_next_observation(opt.data) != 0) {
-    const bool kept = k < opt.nobs && opt.skip_flags[k] == 0;
+    const int32_t pattern = k < opt.nobs ? data.row_pattern[k] : 0;
     ++k;
-    if (!kept || row >= data.nkase) continue;
+    if (pattern == 0) continue;
     host().host_transfer_observation(opt.data_record, 0);
-    const int64_t n = data.nkase;
-    for (int32_t c = 0; c < nc; ++c) out.post_row[c] = buffers.posterior[row + n * c];
+    const int64_t n = data.npatterns, p = pattern - 1;
+    for (int32_t c = 0; c < nc; ++c) out.post_row[c] = buffers.posterior[p + n * c];
     out.post_row[nc] = index_of_largest(out.post_row, nc);
     for (int32_t d = 0; d < kDraws && buffers.draws != nullptr; ++d)
-      out.post_row[nc + 1 + d] = buffers.draws[row + n * d];
+      out.post_row[nc + 1 + d] = buffers.draws[p + n * d];
     proc::write_output_row(out.outpost, opt.outpost);
-    ++row;
   }
 
   const int64_t gammas = int64_t{data.nstr} * nc;

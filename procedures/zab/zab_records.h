@@ -100,27 +100,36 @@ struct model_settings {
   double rho_prior = 0;
 };
 
-// The counts of the analysis and the kept rows of DATA=.
+// The counts of the analysis and the kept rows of DATA=, folded into patterns: rows alike in
+// their answers, group, covariates and weight are one pattern whose FREQ is what they add up to
+// (their number without FREQ). Without folding (clusters, covariates, or draws to write) every
+// kept row is a pattern of its own.
 struct analysis_data {
   int32_t nitems = 0;
   int32_t* categories = nullptr;  // category count per item (2..99)
   int32_t nrcmax = 1;             // largest category count
   int32_t ncov = 0;
   int32_t ncovb = 0;              // regression coefficients per group
-  uint8_t use_freq = 0;
+  uint8_t use_freq = 0;           // FREQ handed to the library: given, or rows were folded
   uint8_t use_weight = 0;
   uint8_t use_clusters = 0;
+  uint8_t fold_rows = 0;          // whether alike rows may be folded
 
-  // Per observation of DATA= (capacity nobs); the kept rows occupy the first nkase entries.
-  int64_t capacity = 0;
+  // Per pattern (npatterns entries).
   int32_t* group = nullptr;
   int32_t* cluster = nullptr;
   double* freq = nullptr;
   double* weight = nullptr;
-  int32_t* items = nullptr;       // row r, item j at items[r * nitems + j]; 0 = missing
-  double* covariates = nullptr;   // row r, covariate k at covariates[r * ncov + k]
+  int32_t* items = nullptr;       // pattern p, item j at items[p * nitems + j]; 0 = missing
+  double* covariates = nullptr;   // pattern p, covariate k at covariates[p * ncov + k]
 
-  int32_t nkase = 0;
+  // Per observation of DATA=, kept only for OUTPOST=: 1 + the pattern of its row, 0 when the
+  // reader left it out.
+  int32_t* row_pattern = nullptr;
+
+  int32_t nkase = 0;              // kept rows
+  int32_t npatterns = 0;          // patterns of the kept rows
+  double subjects = 0;            // FREQ of the kept rows added up in their order (with FREQ)
   int32_t nstr = 1;
   uint8_t has_missing = 0;
   int32_t group_min = 0;  // smallest and largest group value of the kept rows (with GROUPS)
@@ -129,8 +138,8 @@ struct analysis_data {
 
 // Per-observation and per-start buffers the run fills.
 struct result_buffers {
-  // The library's own outputs, not copies: kept row r, class c (from 0) at
-  // posterior[r + nkase * c], draw d (from 0) at draws[r + nkase * d].
+  // The library's own outputs, not copies: pattern p, class c (from 0) at
+  // posterior[p + npatterns * c], draw d (from 0) at draws[p + npatterns * d].
   double* posterior = nullptr;
   int32_t* draws = nullptr;
   double* start_values = nullptr;  // one per start

@@ -178,7 +178,7 @@ void check_items_answered(const option_record& opt, const model_settings& settin
                           const analysis_data& data) {
   proc::answered_items answered;
   answered.answers = data.items;
-  answered.rows = data.nkase;
+  answered.rows = data.npatterns;
   answered.columns = data.nitems;
   if (opt.groups_given && !settings.rho_equal_across_strata) {
     answered.groups = data.group;
@@ -223,7 +223,7 @@ void read_starts_and_restrictions(option_record& opt, const analysis_data& data,
   }
 }
 
-// The answers and covariates of the kept rows, column by column as the library takes them.
+// The answers and covariates of the patterns, column by column as the library takes them.
 struct library_inputs {
   int32_t* y = nullptr;
   double* cov = nullptr;
@@ -231,8 +231,8 @@ struct library_inputs {
 
 library_inputs column_major_inputs(analysis_data& data, const shape& s) {
   library_inputs in;
-  in.y = proc::column_major_copy(data.items, data.nkase, s.nci);
-  in.cov = proc::column_major_copy(data.covariates, data.nkase, s.ncov);
+  in.y = proc::column_major_copy(data.items, data.npatterns, s.nci);
+  in.cov = proc::column_major_copy(data.covariates, data.npatterns, s.ncov);
   // Nothing reads the row-major copies after this point; at large N they are the bulk of the
   // step's own memory.
   proc::host().host_free(data.items);
@@ -255,9 +255,9 @@ void allocate_results(const option_record& opt, const model_settings& settings,
   res.madvec = allocate<double>(history);
   // Only OUTPOST= shows the posteriors and the draws, the largest arrays of the call.
   const bool outpost = opt.outpost != nullptr;
-  const int64_t nkase = data.nkase;
-  buffers.posterior = outpost ? allocate<double>(nkase * s.nc) : nullptr;
-  buffers.draws = outpost && settings.seed_draws > 0 ? allocate<int32_t>(nkase * kDraws) : nullptr;
+  const int64_t n = data.npatterns;
+  buffers.posterior = outpost ? allocate<double>(n * s.nc) : nullptr;
+  buffers.draws = outpost && settings.seed_draws > 0 ? allocate<int32_t>(n * kDraws) : nullptr;
   proc::allocate_test_results(res, s.ncov);
 }
 
@@ -267,7 +267,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
                  const library_inputs& in, zab_arrays& arrays, zab_results& res,
                  const result_buffers& buffers) {
   proc::check_library_version(handoff, "%1zThe ZOQ library has an incorrect version number.");
-  runzab(handoff.version, s.nci, data.categories, s.nrcmax, data.nkase, s.ncov, s.nstr, in.y,
+  runzab(handoff.version, s.nci, data.categories, s.nrcmax, data.npatterns, s.ncov, s.nstr, in.y,
          data.has_missing, data.use_freq, data.use_weight, data.group, data.cluster, in.cov,
          data.freq, data.weight, s.nc, settings.rho_equal_across_strata,
          settings.use_binary_gamma, &settings.reference_class, &settings.binary_class,

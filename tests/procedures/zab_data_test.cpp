@@ -228,3 +228,84 @@ TEST_F(Data, KeptRowsReachTheLibraryWithTheirGroupsWeightsAndClusters) {
 }
 
 }  // namespace
+
+// Rows alike in everything the fit reads reach the library once, with what they add up to as
+// FREQ, in the order their first rows came; what makes rows differ is set by the statements.
+TEST_F(Data, AlikeRowsReachTheLibraryAsPatternsWithTheirCounts) {
+  write("data/d.csv", kHeader +
+                          "1,2,1,2,1,1,0\n"   // A
+                          "2,1,2,1,2,2,1\n"   // B
+                          "1,2,1,3,1,3,0\n"   // A but for its cluster
+                          "1,2,2,1,1,1,0\n"   // A but for its group
+                          "1,2,1,1,5,1,0\n"   // A but for its weight
+                          ",,1,1,1,1,0\n"     // no answer: left out
+                          "2,1,2,1,2,2,1\n"   // B
+                          "1,,1,1,1,1,2\n"    // C, a missing answer
+                          "1,,1,4,1,1,3\n");  // C but for its covariate
+  struct pattern_case {
+    std::string statements;
+    std::vector<double> y, freq, strata, weight;  // strata and weight checked when not empty
+    double use_freq;
+  };
+  const pattern_case cases[] = {
+      {"", {1, 2, 1, 2, 1, 0}, {4, 2, 2}, {}, {}, 1},
+      {"freq f;", {1, 2, 1, 2, 1, 0}, {7, 2, 5}, {}, {}, 1},
+      {"groups g;", {1, 2, 1, 1, 2, 1, 2, 0}, {3, 2, 1, 2}, {1, 2, 2, 1}, {}, 1},
+      {"weight w;", {1, 2, 1, 1, 2, 1, 2, 0}, {3, 2, 1, 2}, {}, {1, 2, 5, 1}, 1},
+      {"groups g; freq f; weight w;",
+       {1, 2, 1, 1, 1, 2, 1, 2, 2, 0},
+       {5, 2, 1, 1, 5},
+       {1, 2, 2, 1, 1},
+       {1, 2, 1, 5, 1},
+       1},
+  };
+  for (const pattern_case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    dump_runzab();
+    ASSERT_EQ(run("proc zab data=d noprint; items u1 u2; categories 2 2; nclass 2; seed 1; " +
+                      c.statements + " run;",
+                  true),
+              0)
+        << log();
+    auto d = dumped();
+    const double n = static_cast<double>(c.freq.size());
+    EXPECT_EQ(d["nkase"], std::vector<double>{n});
+    EXPECT_EQ(d["y"], c.y);
+    EXPECT_EQ(d["use_freq"], std::vector<double>{c.use_freq});
+    EXPECT_EQ(d["freq"], c.freq);
+    if (!c.strata.empty()) {
+      EXPECT_EQ(d["strata"], c.strata);
+    }
+    if (!c.weight.empty()) {
+      EXPECT_EQ(d["weight"], c.weight);
+    }
+    EXPECT_EQ(d["has_missing"], std::vector<double>{1});
+  }
+
+  // Clusters, covariates, and draws written to OUTPOST= keep every row its own; so does a data
+  // set whose rows all differ, without a FREQ of 1 for each.
+  const std::pair<std::string, std::string> unfolded[] = {
+      {"", "clusters cl;"},
+      {"", "covariates x;"},
+      {" outpost=post", "id u1; seed_draws 5;"},
+  };
+  for (const auto& [options, statements] : unfolded) {
+    SCOPED_TRACE(statements);
+    dump_runzab();
+    ASSERT_EQ(run("proc zab data=d noprint" + options +
+                      "; items u1 u2; categories 2 2; nclass 2; seed 1; " + statements + " run;",
+                  true),
+              0)
+        << log();
+    auto d = dumped();
+    EXPECT_EQ(d["nkase"], std::vector<double>{8});
+    EXPECT_EQ(d["use_freq"], std::vector<double>{0});
+  }
+  write("data/e.csv", kHeader + "1,2,1,1,1,1,0\n2,1,1,1,1,1,0\n2,2,1,1,1,1,0\n");
+  dump_runzab();
+  ASSERT_EQ(run("proc zab data=e noprint; items u1 u2; categories 2 2; nclass 2; seed 1; run;",
+                true),
+            0);
+  EXPECT_EQ(dumped()["nkase"], std::vector<double>{3});
+  EXPECT_EQ(dumped()["use_freq"], std::vector<double>{0});
+}

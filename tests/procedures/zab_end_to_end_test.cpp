@@ -7,6 +7,7 @@
 // the three-class model is -293.704978780777.
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "tests/procedures/blessed.h"
 #include "tests/procedures/zab_test_support.h"
@@ -51,12 +52,10 @@ csv_table parse_csv(const std::string& text) {
   return t;
 }
 
-// Numbers agree to a relative 1e-6 (they are written at full precision; the last digits may
-// differ between builds), everything else exactly.
-void expect_same_data_set(const std::string& actual_text, const std::string& blessed_text,
-                          const std::string& name) {
-  SCOPED_TRACE(name);
-  const csv_table a = parse_csv(actual_text), b = parse_csv(blessed_text);
+// Two data sets of one layout: numbers within `bound(actual, expected)` of each other,
+// everything else exactly.
+template <class Bound>
+void expect_same_cells(const csv_table& a, const csv_table& b, Bound bound) {
   ASSERT_EQ(a.header, b.header);
   ASSERT_EQ(a.rows.size(), b.rows.size());
   for (size_t r = 0; r < a.rows.size(); ++r) {
@@ -67,12 +66,20 @@ void expect_same_data_set(const std::string& actual_text, const std::string& ble
       char* end_y = nullptr;
       const double dx = std::strtod(x.c_str(), &end_x), dy = std::strtod(y.c_str(), &end_y);
       if (!x.empty() && !y.empty() && *end_x == '\0' && *end_y == '\0')
-        EXPECT_NEAR(dx, dy, 1e-6 * std::max(1.0, std::fabs(dy)))
-            << "row " << r + 1 << ", " << a.header[c];
+        EXPECT_NEAR(dx, dy, bound(dx, dy)) << "row " << r + 1 << ", " << a.header[c];
       else
         EXPECT_EQ(x, y) << "row " << r + 1 << ", " << a.header[c];
     }
   }
+}
+
+// Numbers agree to a relative 1e-6 (they are written at full precision; the last digits may
+// differ between builds), everything else exactly.
+void expect_same_data_set(const std::string& actual_text, const std::string& blessed_text,
+                          const std::string& name) {
+  SCOPED_TRACE(name);
+  expect_same_cells(parse_csv(actual_text), parse_csv(blessed_text),
+                    [](double, double y) { return 1e-6 * std::max(1.0, std::fabs(y)); });
 }
 
 std::filesystem::path blessed_path(const std::string& name) {
@@ -259,6 +266,84 @@ TEST_F(EndToEnd, LibraryRefusalsAreShownAndEndTheStep) {
 }
 
 // The program of tools/run-example, on its own data.
+// Rows with many repeats (5 items of 3 categories, 2 classes, a tenth of the answers missing),
+// drawn from a fixed generator so that every build sees the same file: columns ID, Y1-Y5, G
+// (1 or 2) and F (1 to 3).
+std::string repeated_rows(int n) {
+  std::mt19937 gen(20261214);
+  std::string text = "ID,Y1,Y2,Y3,Y4,Y5,G,F\n";
+  for (int i = 1; i <= n; ++i) {
+    const bool second = gen() % 10 < 4;
+    text += std::to_string(i);
+    for (int j = 0; j < 5; ++j) {
+      const uint32_t u = gen() % 100;
+      text += ',';
+      if (u < 10) continue;  // missing
+      const uint32_t v = (u - 10) * 10 / 90;  // 0..9
+      const int answer = second ? (v < 6 ? 3 : v < 8 ? 2 : 1) : (v < 7 ? 1 : v < 9 ? 2 : 3);
+      text += std::to_string(answer);
+    }
+    text += ',' + std::to_string(1 + gen() % 2) + ',' + std::to_string(1 + gen() % 3) + '\n';
+  }
+  return text;
+}
+
+// Every number of two data sets of the same layout within a relative 1e-12, everything else
+// exactly.
+void expect_equal_to_1e12(const std::string& folded, const std::string& unfolded,
+                          const std::string& name) {
+  SCOPED_TRACE(name);
+  const csv_table a = parse_csv(folded), b = parse_csv(unfolded);
+  ASSERT_FALSE(a.rows.empty());
+  expect_same_cells(a, b, [](double x, double y) {
+    return 1e-12 * std::max(std::fabs(x), std::fabs(y));
+  });
+}
+
+// Alike rows are fitted once with their count; the fit must be the one of the rows one by one.
+// SEED_DRAWS with OUTPOST= keeps every row its own, so the same step with and without it gives
+// both fits; the draws themselves are left out of the comparison.
+TEST_F(EndToEnd, FoldedRowsFitAsTheRowsOneByOne) {
+  write("data/rows.csv", repeated_rows(3000));
+  const char* cases[] = {
+      "",
+      "groups g;",
+      "groups g; measurement group;",
+      "freq f;",
+      "rho prior = 1; gamma prior = 1;",
+  };
+  for (const char* statements : cases) {
+    SCOPED_TRACE(statements);
+    std::map<std::string, std::string> out[2];
+    std::string iterations[2];
+    for (int folded = 0; folded < 2; ++folded) {
+      const std::string program =
+          "proc zab data=rows outparam=par outstderr=se outest=est outpost=post; id id;"
+          " items y1-y5; categories 3 3 3 3 3; nclass 2; seed 7; " +
+          std::string(statements) + (folded ? "" : " seed_draws 11;") + " run;";
+      ASSERT_EQ(run(program), 0) << log();
+      for (const char* set : {"par", "se", "est", "post"}) out[folded][set] = read("data/" + std::string(set) + ".csv");
+      const std::string text = listing();
+      const size_t at = text.find("The model converged in");
+      ASSERT_NE(at, std::string::npos) << text;
+      iterations[folded] = text.substr(at, text.find('\n', at) - at);
+    }
+    EXPECT_EQ(iterations[1], iterations[0]);
+    for (const char* set : {"par", "se", "est"}) expect_equal_to_1e12(out[1][set], out[0][set], set);
+    // The posteriors of every observation, in the order of DATA=: the draws' columns dropped.
+    const csv_table post = parse_csv(out[0]["post"]);
+    const size_t columns = parse_csv(out[1]["post"]).header.size();
+    std::string kept;
+    auto keep = [&](const std::vector<std::string>& row) {
+      for (size_t c = 0; c < columns; ++c) kept += (c ? "," : "") + row.at(c);
+      kept += '\n';
+    };
+    keep(post.header);
+    for (const auto& row : post.rows) keep(row);
+    expect_equal_to_1e12(out[1]["post"], kept, "post");
+  }
+}
+
 TEST_F(EndToEnd, ExampleProgramRunsCleanly) {
   ASSERT_NO_FATAL_FAILURE(run_example("cheating.zab", "cheating.csv"));
   // The second step reaches the published maximum of the model with GPA.

@@ -41,6 +41,7 @@ struct zab_fixture {
     data.ncov = ncov;
     data.nstr = nstr;
     data.nkase = nkase;
+    data.npatterns = nkase;
     data.ncovb = ncov > 0 ? (ncov + 1) * (nc - 1) : nc - 1;
     freq.assign(nkase, 1.0);
     data.freq = freq.data();

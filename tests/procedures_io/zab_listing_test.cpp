@@ -72,7 +72,7 @@ TEST(ZabListing, MultinomialCovariatesWeightsClustersAndTests) {
   f.settings.reference_class = 2;
   f.opt.freq_given = 1;
   f.data.use_freq = 1;
-  for (int i = 0; i < f.nkase; ++i) f.freq[i] = 2.0 + i;
+  for (int i = 0; i < f.nkase; ++i) f.data.subjects += f.freq[i] = 2.0 + i;
   f.opt.weight_given = 1;
   f.opt.clusters_given = 1;
   zoq::proc::pad_text(f.opt.weight_name, kLongNameLength, "sampling_weight");

@@ -30,7 +30,7 @@ const char* kAllOutputs =
 
 // Reads DATA= the way the data reader leaves it bound, then writes every output data set.
 host_step::body write_outputs(zab_fixture& f, std::vector<int32_t>& read_list,
-                              std::vector<double>& buffer, std::vector<int32_t>& skip) {
+                              std::vector<double>& buffer, std::vector<int32_t>& pattern) {
   return [&](const host_services& host, const host_options* o) {
     zoq::proc::set_host(&host);
     zab_fixture::option_record_ptrs(f, o, host);
@@ -38,7 +38,7 @@ host_step::body write_outputs(zab_fixture& f, std::vector<int32_t>& read_list,
     opt.nread = static_cast<int32_t>(read_list.size());
     opt.read_list = read_list.data();
     opt.read_buffer = buffer.data();
-    opt.skip_flags = skip.data();
+    f.data.row_pattern = pattern.data();
     host.host_select_variables(opt.data, 70, read_list.data(), opt.nread);
     host.host_create_read_record(opt.data, opt.nread, &opt.data_record);
     for (int32_t i = 0; i < opt.nread; ++i)
@@ -59,7 +59,8 @@ TEST(ZabOutput, EverySetOfAStepWithCovariatesDrawsAndStarts) {
   f.settings.reference_class = 2;
   f.res.mean_deff = 1.25;
   f.posterior[1] = f.posterior[1 + f.nkase] = 0.5;  // row 2: a tie goes to class 1
-  std::vector<int32_t> read_list = {2, 3, 4, 5}, skip = {0, 0, 1, 0, 0, 0};
+  // The third observation was left out; each other one is a pattern of its own.
+  std::vector<int32_t> read_list = {2, 3, 4, 5}, pattern = {1, 2, 0, 3, 4, 5};
   std::vector<double> buffer(4);
   int32_t id = 1;
   f.opt.nid = 1;
@@ -67,7 +68,7 @@ TEST(ZabOutput, EverySetOfAStepWithCovariatesDrawsAndStarts) {
   f.opt.nobs = 6;
   host_step step;
   step.write_file("dat.csv", kData);
-  ASSERT_EQ(step.run(kAllOutputs, write_outputs(f, read_list, buffer, skip)), 0) << step.log();
+  ASSERT_EQ(step.run(kAllOutputs, write_outputs(f, read_list, buffer, pattern)), 0) << step.log();
   EXPECT_EQ(step.log(),
             "NOTE: The data set POST has 5 observations and 28 variables.\n"
             "NOTE: The data set PAR has 16 observations and 6 variables.\n"
@@ -116,12 +117,12 @@ TEST(ZabOutput, UnavailableResultsAreMissingAndOnlyGivenSetsAreWritten) {
   f.res.fit_stats_valid = 0;
   f.opt.restrict_given = 1;
   f.opt.nobs = 6;
-  std::vector<int32_t> read_list = {2, 3}, skip(6, 0);
+  std::vector<int32_t> read_list = {2, 3}, pattern = {1, 2, 3, 4, 5, 6};
   std::vector<double> buffer(2);
   host_step step;
   step.write_file("dat.csv", kData);
   ASSERT_EQ(step.run("data=dat outest=est outstderr=se outcovb=cov outpost=post",
-                     write_outputs(f, read_list, buffer, skip)),
+                     write_outputs(f, read_list, buffer, pattern)),
             0)
       << step.log();
   // No BETA rows without covariates; every standard error and covariance missing.
