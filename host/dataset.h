@@ -139,25 +139,34 @@ class table_writer {
   std::vector<variable_info> variables_;
   std::filesystem::path final_csv_, final_meta_, temp_csv_, temp_meta_;
   std::FILE* file_ = nullptr;
+  int lock_csv_ = -1, lock_meta_ = -1;  // hold the temporary files' locks until commit or discard
   bool finished_ = false;
   bool replaced_ = false;
 };
 
 // Commits finished writers of one data directory all or none: under the directory's lock, the
-// data sets they replace are kept as hidden backups and a journal names them until every rename
-// has been made; a failed rename restores them, and a commit cut short by a crash is rolled back
-// by the next reader or writer of the directory. Returns an empty string or the error.
+// data sets they replace are kept as hidden backups and a journal names them, with the files the
+// commit found and made, until every rename has been made; a failed rename restores them, and a
+// commit cut short by a crash is rolled back by the next reader or writer of the directory, for
+// each data set that nobody has written since. Returns an empty string or the error.
 std::string commit_together(const std::vector<table_writer*>& writers);
 
-// Removes zhost's temporary files of the data directory that a run no longer alive left before
-// `run_start` (and rolls back a commit such a run left unfinished). Returns how many were removed.
+// Removes zhost's temporary files of the data directory, older than `run_start`, that no writer
+// holds locked (and rolls back a commit that a run left unfinished; the backups of a commit that
+// cannot be rolled back stay). Returns how many were removed.
 int sweep_stale_temporaries(const std::filesystem::path& dir,
                             std::filesystem::file_time_type run_start);
 
-// Removes the temporary files of this process when SIGINT or SIGTERM ends it.
+// Lines for the log on what this process found in data directories (unfinished commits rolled
+// back or not), each given once; the lines not taken before.
+std::vector<std::string> take_directory_notes();
+
+// Removes the temporary files of this process when SIGINT or SIGTERM ends it; a signal that
+// arrives, at whichever thread, while a commit is under way ends the process once it is done.
 void remove_temporaries_on_signals();
 
-// Test hook: replaces rename(2) in commits, so that a test can fail any step of one.
+// Test hook: replaces rename(2) in commits and their roll-backs, so that a test can fail any
+// step of one.
 using rename_function = int (*)(const char* from, const char* to);
 void set_commit_rename(rename_function f);  // null restores rename(2)
 

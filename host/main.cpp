@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
     config.listing = listing;
     zoq::host::remove_temporaries_on_signals();
     const int swept = zoq::host::sweep_stale_temporaries(config.data_dir, run_start);
+    for (const auto& line : zoq::host::take_directory_notes()) std::fprintf(log, "%s\n", line.c_str());
     if (swept > 0)
       std::fprintf(log, "NOTE: %d temporary file%s left by earlier runs %s removed from the data directory.\n",
                    swept, swept == 1 ? "" : "s", swept == 1 ? "was" : "were");

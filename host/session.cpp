@@ -20,6 +20,10 @@ void session::log_line(const std::string& text) {
   std::fputc('\n', config_.log);
 }
 
+void session::log_directory_notes() {
+  for (const auto& line : take_directory_notes()) log_line(line);
+}
+
 void session::host_error(const std::string& text) {
   log_line("ERROR: " + text);
   if (step_) step_->failed = true;
@@ -29,6 +33,7 @@ host_data_set* session::input(const std::string& name, std::string& error) {
   auto ds = std::make_unique<host_data_set>();
   ds->name = upper(name);
   error = load_table(config_.data_dir, name, ds->contents);
+  log_directory_notes();
   if (!error.empty()) return nullptr;
   step_->data_sets.push_back(std::move(ds));
   return step_->data_sets.back().get();
@@ -77,6 +82,7 @@ bool session::commit_outputs(const std::vector<host_output*>& ready) {
   std::vector<table_writer*> writers;
   for (host_output* h : ready) writers.push_back(&h->writer);
   const std::string err = commit_together(writers);
+  log_directory_notes();
   if (err.empty()) return true;
   std::string names;
   for (host_output* h : ready) names += (names.empty() ? "" : ", ") + h->data->name;

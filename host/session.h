@@ -47,6 +47,8 @@ class session : public data_set_provider {
 
   void log_line(const std::string& text);
   void host_error(const std::string& text);  // an ERROR line that fails the step
+  // What reading or writing the data directory found there, such as an unfinished commit.
+  void log_directory_notes();
 
   // data_set_provider
   host_data_set* input(const std::string& name, std::string& error) override;

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <pthread.h>
 #include <random>
 #include <thread>
 
@@ -20,6 +22,7 @@
 namespace {
 
 using namespace zoq::host;
+using zoq::host::testing::read_text_file;
 namespace fs = std::filesystem;
 
 class HostDataSet : public ::testing::Test {
@@ -465,15 +468,24 @@ TEST_F(HostDataSet, ConcurrentWritersNeverLeaveAMismatchedPair) {
 
 namespace fault {
 int calls = 0;
-int fail_at = 0;      // this call of rename fails
-bool die = false;     // ...or ends the process, as a crash between the renames would
+int fail_at = 0;         // this call of rename fails
+bool die = false;        // ...or ends the process, as a crash between the renames would
+bool die_after = false;  // ...or ends it once the rename is made
 int failing_rename(const char* from, const char* to) {
   if (++calls == fail_at) {
+    if (die_after) {
+      std::rename(from, to);
+      ::_exit(9);
+    }
     if (die) ::_exit(9);
     errno = EIO;
     return -1;
   }
   return std::rename(from, to);
+}
+int read_only_rename(const char*, const char*) {
+  errno = EROFS;
+  return -1;
 }
 }  // namespace fault
 
@@ -514,7 +526,10 @@ TEST_F(HostDataSet, FailedOrCutCommitLeavesThePreviousDataSetsReadable) {
       table_writer a, b;
       make("a", 5, 2, a);
       make("b", 7, 2, b);
-      EXPECT_NE(commit_together({&a, &b}).find("cannot rename"), std::string::npos);
+      // The error names the data set's file, not the hidden temporary one.
+      const char* files[] = {"a.meta.csv", "a.csv", "b.meta.csv", "b.csv"};
+      EXPECT_EQ(commit_together({&a, &b}),
+                "cannot replace " + std::string(files[step - 1]) + ": " + std::strerror(EIO));
     }
     expect_old();
     // A crash at the same point: the next reader of the directory rolls the commit back.
@@ -546,6 +561,222 @@ TEST_F(HostDataSet, FailedOrCutCommitLeavesThePreviousDataSetsReadable) {
   table t;
   ASSERT_EQ(load_table(dir_, "a", t), "");
   EXPECT_EQ(t.numbers[2][0], 4);
+}
+
+// Writers of data sets of `nvars` variables c0, c1, ..., one row of `value`.
+class HostCommit : public HostDataSet {
+ protected:
+  void TearDown() override {
+    set_commit_rename(nullptr);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    HostDataSet::TearDown();
+  }
+  void make(const std::string& name, int nvars, double value, table_writer& w) {
+    std::vector<variable_info> vars(static_cast<size_t>(nvars));
+    for (int j = 0; j < nvars; ++j) vars[j].name = "c" + std::to_string(j);
+    ASSERT_EQ(w.begin(dir_, name, vars), "");
+    ASSERT_EQ(w.write_row(std::vector<double>(vars.size(), value), {}), "");
+    ASSERT_EQ(w.finish(), "");
+  }
+  void write_set(const std::string& name, int nvars, double value) {
+    table_writer w;
+    make(name, nvars, value, w);
+    ASSERT_EQ(w.commit(), "");
+  }
+  // A child process commits A (3 variables) and B (5 variables), all of value 2, and is killed
+  // at rename `at` of the commit (after it when `after`).
+  void cut_commit(int at, bool after) {
+    fault::calls = 0;
+    fault::fail_at = at;
+    fault::die = !after;
+    fault::die_after = after;
+    set_commit_rename(fault::failing_rename);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      table_writer a, b;
+      make("a", 3, 2, a);
+      make("b", 5, 2, b);
+      commit_together({&a, &b});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    set_commit_rename(nullptr);
+    ASSERT_TRUE(fs::exists(dir_ / ".zhost-journal"));
+  }
+  // Variables and first value of a data set, or its error.
+  std::string contents(const std::string& name) {
+    table t;
+    const std::string e = load_table(dir_, name, t);
+    if (!e.empty()) return e;
+    return std::to_string(t.variables.size()) + " x " + number_text(t.numbers[0][0]);
+  }
+  void sweep() { sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1)); }
+};
+
+// A commit cut short, and then a file written by the user at a name the commit was making: the
+// roll-back undoes only what the commit did, leaves the user's data set as it stands, and the
+// log says which data sets went back and which stayed.
+TEST_F(HostCommit, RollBackUndoesOnlyWhatTheCommitDid) {
+  const std::string warning_for = "WARNING: The data set %s was written after an earlier run's "
+                                  "commit of it was cut short; it is left as it stands.";
+  const auto warning = [&](const char* name) {
+    std::string w = warning_for;
+    return w.replace(w.find("%s"), 2, name);
+  };
+  take_directory_notes();
+  // Killed before its first rename; A did not exist, and the user saves their own a.csv.
+  write_set("b", 2, 1);
+  cut_commit(1, false);
+  write("a.csv", "NAME,SCORE\nann,3\n");
+  sweep();
+  EXPECT_EQ(read_text_file(dir_ / "a.csv"), "NAME,SCORE\nann,3\n");
+  EXPECT_EQ(contents("b"), "2 x 1");
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "b.meta.csv"}));
+  EXPECT_EQ(take_directory_notes(),
+            (std::vector<std::string>{
+                "NOTE: An unfinished commit of an earlier run was rolled back: B is as it was before it.",
+                warning("A")}));
+
+  // Killed after its last rename: both new data sets stand; the user adds a row to b.csv.
+  fs::remove(dir_ / "a.csv");
+  cut_commit(4, true);
+  EXPECT_EQ(read_text_file(dir_ / "b.csv"), "c0,c1,c2,c3,c4\n2,2,2,2,2\n");
+  std::ofstream(dir_ / "b.csv", std::ios::app) << "7,7,7,7,7\n";
+  EXPECT_EQ(contents("b"), "5 x 2");
+  sweep();
+  EXPECT_EQ(read_text_file(dir_ / "b.csv"), "c0,c1,c2,c3,c4\n2,2,2,2,2\n7,7,7,7,7\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{"b.csv", "b.meta.csv"}));
+  EXPECT_EQ(take_directory_notes(),
+            (std::vector<std::string>{
+                "NOTE: An unfinished commit of an earlier run was rolled back: A is as it was before it.",
+                warning("B")}));
+}
+
+// A directory that cannot be written after a commit was cut between a data set's two renames:
+// readers say so and read the data sets as they were before the commit, not the torn pair; the
+// sweep keeps the backups that the journal names and no commit replaces the journal. Once the
+// directory can be written again, the commit is rolled back. The directory is made read-only,
+// and its renames fail as well, since permissions do not hold for a privileged user.
+TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
+  take_directory_notes();
+  write_set("a", 2, 1);
+  write_set("b", 2, 1);
+  cut_commit(2, false);  // a.meta.csv is the new one, a.csv the old one
+  fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  set_commit_rename(fault::read_only_rename);
+  EXPECT_EQ(contents("a"), "2 x 1");
+  EXPECT_EQ(contents("b"), "2 x 1");
+  const std::vector<std::string> warned = {
+      "WARNING: An unfinished commit of an earlier run cannot be rolled back (cannot restore "
+      "a.meta.csv: " + std::string(std::strerror(EROFS)) + "); until it is, A, B read as they were "
+      "before it and no step can write to the data directory."};
+  EXPECT_EQ(take_directory_notes(), warned);
+  const auto backups = [&] {
+    int n = 0;
+    for (const auto& f : files()) n += f.size() > 4 && f.compare(f.size() - 4, 4, ".old") == 0;
+    return n;
+  };
+  ASSERT_EQ(backups(), 4);
+  sweep();
+  EXPECT_EQ(backups(), 4);
+  fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add);
+  {
+    table_writer c;
+    make("c", 1, 3, c);
+    EXPECT_EQ(c.commit(), "an unfinished commit of an earlier run cannot be rolled back");
+  }
+  EXPECT_TRUE(fs::exists(dir_ / ".zhost-journal"));
+  set_commit_rename(nullptr);
+  EXPECT_EQ(contents("a"), "2 x 1");
+  EXPECT_EQ(take_directory_notes(),
+            (std::vector<std::string>{"NOTE: An unfinished commit of an earlier run was rolled "
+                                      "back: A, B are as they were before it."}));
+  sweep();
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+}
+
+// The temporary files of a live writer stay, whoever sweeps: here the process whose id their
+// names carry has ended, as a writer in another PID namespace or on another machine would look,
+// and the child that inherited them, holding them, commits them after the sweep.
+TEST_F(HostCommit, SweepKeepsTheFilesOfAWriterItCannotSee) {
+  int ready[2], go[2], result[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    table_writer w;
+    make("x", 4, 6, w);
+    if (::fork() != 0) ::_exit(0);
+    char c = 0;
+    if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
+    c = w.commit().empty() ? 'y' : 'n';
+    if (::write(result[1], &c, 1) != 1) ::_exit(1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(::kill(maker, 0) != 0 && errno == ESRCH);
+  EXPECT_EQ(files().size(), 2u);
+  EXPECT_EQ(sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1)), 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(::read(result[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  for (int fd : {ready[0], ready[1], go[0], go[1], result[0], result[1]}) ::close(fd);
+  EXPECT_EQ(contents("x"), "4 x 6");
+  EXPECT_EQ(files(), (std::vector<std::string>{"x.csv", "x.meta.csv"}));
+}
+
+namespace inside {
+pthread_t worker;
+int wake[2];
+std::atomic<bool> interrupted{false};
+bool sent = false;
+// The first rename of the commit sends SIGTERM to an idle thread and goes on once that thread's
+// handler has run.
+int rename_after_signal(const char* from, const char* to) {
+  if (!sent) {
+    sent = true;
+    ::pthread_kill(worker, SIGTERM);
+    while (!interrupted.load()) std::this_thread::yield();
+  }
+  return std::rename(from, to);
+}
+}  // namespace inside
+
+// SIGTERM taken by an idle thread of a team while a commit runs: the commit ends whole, then the
+// signal ends the process.
+TEST_F(HostCommit, SignalAtAnIdleThreadWaitsForTheCommitToEnd) {
+  write_set("a", 2, 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    remove_temporaries_on_signals();
+    if (::pipe(inside::wake) != 0) ::_exit(1);
+    std::vector<std::thread> team;
+    for (int k = 0; k < 3; ++k)
+      team.emplace_back([] {
+        char c;
+        while (::read(inside::wake[0], &c, 1) < 0 && errno == EINTR) inside::interrupted = true;
+      });
+    inside::worker = team[1].native_handle();
+    table_writer a, b;
+    make("a", 3, 2, a);
+    make("b", 5, 2, b);
+    set_commit_rename(inside::rename_after_signal);
+    commit_together({&a, &b});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+  EXPECT_EQ(contents("a"), "3 x 2");
+  EXPECT_EQ(contents("b"), "5 x 2");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Runs the zhost binary on program files with a procedure module built for these tests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,8 +207,9 @@ TEST_F(ZhostRun, SignalsRemoveTemporaryFilesAndStaleOnesAreSwept) {
               128 + sig);
     EXPECT_EQ(data_files(), std::vector<std::string>{"scores.csv"});
   }
-  // Files of a run no longer alive go when they are older than the run; those of a live run, a
-  // newer file and files that are not zhost's stay.
+  // Files no writer holds go when they are older than the run; a file its writer holds locked
+  // (this process, whatever the process id in its name), a newer file and files that are not
+  // zhost's stay.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
@@ -232,7 +235,10 @@ TEST_F(ZhostRun, SignalsRemoveTemporaryFilesAndStaleOnesAreSwept) {
     if (f.stays) staying.push_back(f.name);
   }
   std::sort(staying.begin(), staying.end());
+  const int held = ::open((dir_ / "data" / files[5].name).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   EXPECT_EQ(run("PROC ZFAKE DATA=scores NOPRINT; VAR q1; RUN;"), 0);
+  ::close(held);
   EXPECT_EQ(data_files(), staying);
   EXPECT_NE(read("log.txt").find("NOTE: 4 temporary files left by earlier runs were removed from "
                                  "the data directory.\n"),
