@@ -125,8 +125,8 @@ void read_option_values(option_record& opt, model_settings& settings, analysis_d
 
 // The rules between the options, in the order the step reports them; the first broken one ends
 // the step.
-void check_option_rules(const option_record& opt, const analysis_data& data, int32_t nclass,
-                        const given_options& g) {
+void check_option_rules(const option_record& opt, const model_settings& settings,
+                        const analysis_data& data, int32_t nclass, const given_options& g) {
   if (opt.nobs < 1) proc::stop_no_data();
   if (g.seed_draws && g.seed_draws_value < 1) stop("%1zSEED_DRAWS must be positive.");
   if (g.stabilize) proc::stop_stabilize_replaced();
@@ -151,6 +151,11 @@ void check_option_rules(const option_record& opt, const analysis_data& data, int
     if (g.binary) stop("%1zBINARY is only valid when COVARIATES is specified.");
   }
   if (g.reference && g.binary) stop("%1zBINARY is not valid when REFERENCE is specified.");
+  // A class beyond NCLASS would reach the estimation, whose refusal does not name the statement.
+  if (g.reference && settings.reference_class > nclass)
+    stop("%1zREFERENCE must have an integer value from 1 through %d.", {int_value(nclass)});
+  if (g.binary && settings.binary_class > nclass)
+    stop("%1zBINARY must have an integer value from 1 through %d.", {int_value(nclass)});
   if (!g.categories) stop("%1zCATEGORIES must be specified.");
   if (data.nitems != opt.ncategories) stop("%1zThe number of ITEMS and CATEGORIES must be equal.");
   if (opt.start_given && g.nstarts)
@@ -163,6 +168,9 @@ void check_option_rules(const option_record& opt, const analysis_data& data, int
     stop("%1zRESTRICT FILE should have %d variables.", {int_value(layout_variables)});
   if (g.seed && opt.start_given) stop("%1zUsing both SEED and START is not valid.");
   if (!g.seed && !opt.start_given) stop("%1zSEED or START must be specified.");
+  // Only several starts can take their seeds from the clock.
+  if (g.seed && g.seed_value < 1 && settings.nstarts < 2)
+    stop("%1zSEED must be a positive integer unless NSTARTS is 2 or more.");
 
   if (opt.weight_given && g.weight_type != HOST_NUMERIC)
     stop("%1zThe WEIGHT variable contents must be all numeric, not text.");
@@ -270,7 +278,7 @@ int32_t read_zab_options(option_record& opt, model_settings& settings, analysis_
                          int32_t& nclass, result_buffers& buffers) {
   given_options g;
   read_option_values(opt, settings, data, nclass, g);
-  check_option_rules(opt, data, nclass, g);
+  check_option_rules(opt, settings, data, nclass, g);
   settle_model(opt, settings, data, nclass, g);
   store_option_names(opt, data, g);
   size_buffers(opt, settings, data, nclass, buffers, g);

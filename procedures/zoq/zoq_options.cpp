@@ -191,6 +191,11 @@ void check_option_rules(const option_record& opt, const model_settings& settings
   if (!opt.groups_given && settings.rho_equal_across_strata)
     stop("%1zMEASUREMENT is only valid when GROUPS are specified.");
   check_regression_rules(opt, data, ns, g);
+  // A status beyond NSTATUS would reach the estimation, whose refusal does not name the statement.
+  if (g.reference1 && settings.baseline_delta > ns)
+    stop("%1zREFERENCE1 must have an integer value from 1 through %d.", {int_value(ns)});
+  if (g.binary1 && settings.binary_delta > ns)
+    stop("%1zBINARY1 must have an integer value from 1 through %d.", {int_value(ns)});
   if (!g.categories) stop("%1zCATEGORIES must be specified.");
   if (g.items_listed != static_cast<int64_t>(data.nt) * opt.ncategories) {
     log("%1zThe number of ITEMS must be equal to");

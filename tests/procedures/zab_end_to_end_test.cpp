@@ -238,9 +238,6 @@ struct library_refusal {
 TEST_F(EndToEnd, LibraryRefusalsAreShownAndEndTheStep) {
   use_data("carcinoma");
   const library_refusal cases[] = {
-      {"seed 0;",
-       {"        If neither a starting value dataset nor a positive integer seed",
-        "        is specified, then the NSTARTS option must be used.", "        OCCURRED IN: runzab"}},
       // A MAXITER below 1 reaches the library, which refuses it; the module allocates no
       // negative history.
       {"seed 3; maxiter -5;",

@@ -41,6 +41,10 @@ TEST_F(ZoqOptions, EveryRuleStopsTheStepWithItsMessage) {
       {kBase + seed + "binary1 2;", {"ERROR: BINARY1 is only valid when COVARIATES1 is specified."}},
       {kBase + seed + "covariates1 X; reference1 1; binary1 2;",
        {"ERROR: BINARY1 is not valid when REFERENCE1 is specified."}},
+      {kBase + seed + "covariates1 X; reference1 3;",
+       {"ERROR: REFERENCE1 must have an integer value from 1 through 2."}},
+      {kBase + seed + "covariates1 X; binary1 3;",
+       {"ERROR: BINARY1 must have an integer value from 1 through 2."}},
       // One COVARIATES2 variable for two transitions gives no covariate per transition.
       {kBase + seed + "covariates2 Z1; reference2 1;",
        {"ERROR: REFERENCE2 is only valid when COVARIATES2 is specified."}},
