@@ -38,11 +38,15 @@ void stop_stabilize_replaced() {
   stop("%6h       of the users' guide for more information about stabilizing estimation.");
 }
 
-bool read_group_value(double v, int64_t observation, int32_t& group) {
+bool read_group_value(double v, int64_t observation, host_data_set* data, int32_t variable,
+                      int32_t& group) {
   if (host().host_is_missing(v)) return false;
   if (!whole_number(v) || !(v > 0)) {
-    log("%1zGROUP has value %f for observation %d.", {double_value(v), int_value(observation)});
-    stop("%1zValue should be an positive integer.");
+    const std::string_view name = data_variable_name(data, variable);
+    log("%1zThe GROUPS variable %s has value %f for observation %d.",
+        {text_value(name.data(), static_cast<int64_t>(name.size())), double_value(v),
+         int_value(observation)});
+    stop("%1zRecode the groups 1, 2, ...; GROUPNAMES can give them names.");
   }
   group = static_cast<int32_t>(v);
   return true;

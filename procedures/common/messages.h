@@ -21,8 +21,10 @@ int32_t truncated_int32(double v);
 [[noreturn]] void stop_stabilize_replaced();
 
 // A GROUPS value of a row: false when missing (the row is skipped); a positive whole number is
-// the group; anything else stops the step, naming the observation.
-bool read_group_value(double v, int64_t observation, int32_t& group);
+// the group; anything else stops the step, naming the variable (number `variable` of `data`)
+// and the observation.
+bool read_group_value(double v, int64_t observation, host_data_set* data, int32_t variable,
+                      int32_t& group);
 // A FREQ value of a kept row: must be present and positive, else the step stops.
 double read_freq_value(double v, int64_t observation);
 

@@ -154,7 +154,9 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
 
     int32_t col = nitems + ncov;
     int32_t group = 0;
-    if (opt.groups_given && !skip && !proc::read_group_value(v[col], obs, group)) skip = true;
+    if (opt.groups_given && !skip &&
+        !proc::read_group_value(v[col], obs, opt.data, opt.read_list[col], group))
+      skip = true;
     if (opt.groups_given) std::memcpy(key + at.group, &group, 4);
     col += opt.groups_given;
     double freq = 1;

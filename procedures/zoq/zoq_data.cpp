@@ -72,7 +72,8 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
     }
 
     if (opt.skip_flags[k] == 0 && opt.groups_given &&
-        !proc::read_group_value(buffer[group_column], k + 1, data.group[nkase]))
+        !proc::read_group_value(buffer[group_column], k + 1, opt.data, opt.read_list[group_column],
+                                data.group[nkase]))
       opt.skip_flags[k] = 1;
     if (opt.skip_flags[k] == 0 && opt.freq_given)
       data.freq[nkase] = proc::read_freq_value(buffer[freq_column], k + 1);
