@@ -245,7 +245,11 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
     const int32_t k = layout.count_order != nullptr ? layout.count_order[i] : i;
     const int64_t rows = tables[k].rows;
     if (rows == expected_rows[k] || (rows == 0 && layout.kinds[k].zero_rows_allowed)) continue;
-    log(host, layout.kinds[k].count_message, {int_value(expected_rows[k]), word});
+    if ((layout.kinds_without_parameters >> k & 1U) != 0 &&
+        layout.kinds[k].without_parameters != nullptr)
+      log(host, layout.kinds[k].without_parameters, {word});
+    else
+      log(host, layout.kinds[k].count_message, {int_value(expected_rows[k]), word});
     end_step(host, kReturnError);
   }
 }

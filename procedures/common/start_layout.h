@@ -43,6 +43,8 @@ struct start_row_kind {
   // A missing estimate reads as 0: the rows of regression coefficients, which OUTPARAM= writes
   // with the reference column missing and from which RESTRICT= takes no codes.
   bool missing_estimate_is_zero;
+  // With a wrong count where the model has no such parameters: what to do instead (%s word).
+  const char* without_parameters = nullptr;
 };
 
 // A value that must be present in the rows of the kinds in `kinds` (bit k for kind k). With one
@@ -87,6 +89,8 @@ struct start_layout {
   int32_t time_position = 0;
   int32_t status_position = 0;
   int32_t respcat_position = 0;
+  // Kinds (bit k for kind k) whose parameters the model does not have.
+  uint32_t kinds_without_parameters = 0;
 };
 
 // Room for the places of `count` rows (at least one), each not compared yet. Host memory.

@@ -20,7 +20,8 @@ constexpr int32_t kNamedCount = 4;
 // Order matters: the first matching prefix decides the kind.
 constexpr proc::start_row_kind kKinds[kZabRowKinds] = {
     {"GAMMA", "%1zThere should be %d gamma row(s) in the %s data set.", false, false},
-    {"BETA", "%1zThere should be %d beta row(s) in the %s data set.", true, true},
+    {"BETA", "%1zThere should be %d beta row(s) in the %s data set.", true, true,
+     "%1zThe model has no covariates: remove the BETA rows from the %s data set."},
     {"RHO", "%1zThere should be %d rho rows in the %s data set.", false, false},
 };
 
@@ -94,7 +95,8 @@ int64_t read_zab_start_rows(const host_services& host, host_data_set* data,
                             const zab_start_shape& shape, row_table tables[kZabRowKinds]) {
   int64_t expected[kZabRowKinds];
   zab_expected_rows(shape, expected);
-  const proc::start_layout layout = zab_start_layout(shape.nc);
+  proc::start_layout layout = zab_start_layout(shape.nc);
+  if (shape.ncov == 0) layout.kinds_without_parameters = 1U << kBetaRows;
 
   // The place of every row, kind by kind, in the order OUTPARAM= writes them.
   proc::start_place* places[kZabRowKinds];

@@ -35,10 +35,10 @@ const proc::start_named_column kColumns[] = {
 // In start_kind order: DELTA_BETA before DELTA and TAU_BETA before TAU, as their prefixes overlap.
 const proc::start_row_kind kKinds[] = {
     {"DELTA_BE", "%1zThere should be either zero or %d delta_beta row(s) in the %s data set.", true,
-     true},
+     true, "%1zThe model has no COVARIATES1: remove the DELTA_BETA rows from the %s data set."},
     {"DELTA", "%1zThere should be %d delta row(s) in the %s data set.", false, false},
     {"TAU_BETA", "%1zThere should be either zero or %d tau_beta row(s) in the %s data set.", true,
-     true},
+     true, "%1zThe model has no COVARIATES2: remove the TAU_BETA rows from the %s data set."},
     {"TAU", "%1zThere should be %d tau row(s) in the %s data set.", false, false},
     {"RHO", "%1zThere should be %d rho rows in the %s data set.", false, false},
 };
@@ -111,7 +111,7 @@ void build_places(const option_record& opt, const analysis_data& data, int32_t n
 int32_t read_zoq_start_file(option_record& opt, const analysis_data& data, int32_t,
                             int32_t nstatus) {
   const int32_t ns = nstatus;
-  const proc::start_layout layout = {
+  proc::start_layout layout = {
       ns + kNamedColumns,
       kColumns,
       kNamedColumns,
@@ -127,6 +127,8 @@ int32_t read_zoq_start_file(option_record& opt, const analysis_data& data, int32
       kTimePosition,
       kStatusPosition,
       kRespcatPosition};
+  if (data.ncov1 == 0) layout.kinds_without_parameters |= 1U << kDeltaBeta;
+  if (data.ncov2 == 0) layout.kinds_without_parameters |= 1U << kTauBeta;
 
   const int64_t nstr = data.nstr;
   const int64_t transitions = data.nt - 1;

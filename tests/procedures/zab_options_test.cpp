@@ -16,6 +16,11 @@ TEST_F(Options, EachRuleStopsTheStepWithItsMessage) {
   use_data("small");
   write("data/start6.csv", "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,0.5,0.5\n");
   write("data/start5.csv", "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1\nGAMMA,1,,,1\n");
+  // The estimates of a fit with one covariate.
+  write("data/covfit.csv",
+        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,0.5,0.5\nBETA,1,,,,0.1\n"
+        "BETA,1,x1,,,0.2\nRHO,1,u1,1,.5,.5\nRHO,1,u2,1,.5,.5\nRHO,1,u3,1,.3,.3\nRHO,1,u1,2,.5,.5\n"
+        "RHO,1,u2,2,.5,.5\nRHO,1,u3,2,.3,.3\nRHO,1,u3,3,.4,.4\n");
   const std::string base = " items u1-u3; categories 2 2 3; nclass 2;";
   const refusal cases[] = {
       // After the DATA= test the SEED_DRAWS rule comes first, whatever else is wrong.
@@ -73,6 +78,11 @@ TEST_F(Options, EachRuleStopsTheStepWithItsMessage) {
        {"ERROR: ESTIMATION must be EM for the current version of PROC ZAB."}},
       {";" + base + " seed 1; groups g; clusters cl;",
        {"ERROR: PROC ZAB currently requires measurement invariance when the data are clustered."}},
+      // START= and RESTRICT= are read after DATA=.
+      {" start=covfit;" + base,
+       {"NOTE:  6 observations read.", "NOTE:  1 observations were missing all items.",
+        "NOTE: 1 observations were skipped because they were missing all items.",
+        "ERROR: The model has no covariates: remove the BETA rows from the START data set."}},
       // The RESTRICT=/CLUSTERS rule is the last one.
       {" restrict=start6;" + base + " seed 1; clusters cl;",
        {"ERROR: The RESTRICT option cannot be used with the CLUSTERS statement in the current "

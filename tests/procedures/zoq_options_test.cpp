@@ -14,6 +14,18 @@ TEST_F(ZoqOptions, EveryRuleStopsTheStepWithItsMessage) {
   use_data("zoq_small");
   write("data/empty.csv", "A1,B1\n");
   write("data/start5.csv", "PARAM,GROUP,VARIABLE,TIME,STATUS\nDELTA,1,,1,\n");
+  // The time-1 estimates of a fit with a covariate; the reader counts DELTA_BETA rows first.
+  write("data/covfit.csv",
+        "PARAM,GROUP,VARIABLE,TIME,STATUS,RESPCAT,ESTLS1,ESTLS2\nDELTA,1,,1,,,.5,.5\n"
+        "DELTA_BE,1,,1,,,,.1\nDELTA_BE,1,X,1,,,,.2\n");
+  write("data/covfit2.csv",
+        "PARAM,GROUP,VARIABLE,TIME,STATUS,RESPCAT,ESTLS1,ESTLS2\nDELTA,1,,1,,,.5,.5\n"
+        "TAU,1,,1,1,,.5,.5\nTAU,1,,1,2,,.5,.5\nTAU,1,,2,1,,.5,.5\nTAU,1,,2,2,,.5,.5\n"
+        "TAU_BETA,1,,1,1,,,.1\nTAU_BETA,1,,1,2,,.1,\n");
+  write("data/covfit2.meta.csv",
+        "name,type,length,label,format\nPARAM,character,8,,\nGROUP,numeric,8,,\n"
+        "VARIABLE,character,32,,\nTIME,numeric,8,,\nSTATUS,numeric,8,,\nRESPCAT,numeric,8,,\n"
+        "ESTLS1,numeric,8,,\nESTLS2,numeric,8,,\n");
   struct rule {
     std::string statements;
     std::vector<std::string> log;
@@ -64,6 +76,12 @@ TEST_F(ZoqOptions, EveryRuleStopsTheStepWithItsMessage) {
        {"ERROR: START FILE should have 8 variables."}},
       {"proc zoq data=zoq_small restrict=start5; " + kBase + seed,
        {"ERROR: RESTRICT FILE should have 8 variables."}},
+      {"proc zoq data=zoq_small start=covfit; " + kBase,
+       {"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
+        "ERROR: The model has no COVARIATES1: remove the DELTA_BETA rows from the START data set."}},
+      {"proc zoq data=zoq_small start=covfit2; " + kBase,
+       {"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
+        "ERROR: The model has no COVARIATES2: remove the TAU_BETA rows from the START data set."}},
       {"proc zoq data=zoq_small start=zoq_small; items A1--B3; ntimes 3; nstatus 12; "
        "categories 2 3; seed 5;",
        {"ERROR: Using both SEED and START is not valid."}},
