@@ -53,7 +53,8 @@ cell_kind classify_number(std::string_view cell, double& value) {
   if (b == e || (e - b == 1 && cell[b] == '.')) return cell_kind::missing;
   const char* first = cell.data() + b;
   const char* last = cell.data() + e;
-  if (*first == '+') ++first;
+  // from_chars takes a '-' but no '+'; one sign only, so "+-1" stays text like "-+1".
+  if (*first == '+' && last - first > 1 && first[1] != '-') ++first;
   auto [ptr, ec] = std::from_chars(first, last, value);
   if (ptr != last || first == last) return cell_kind::text;
   if (ec == std::errc::result_out_of_range) {
@@ -295,7 +296,7 @@ std::string load_meta(const std::filesystem::path& p, int fd, std::vector<variab
            " variables, the data set has " + std::to_string(vars.size());
   for (size_t i = 0; i < vars.size(); ++i) {
     const auto& r = rows[i + 1];
-    const std::string where = p.filename().string() + " row " + std::to_string(i + 2) + ": ";
+    const std::string where = p.filename().string() + ", variable " + std::to_string(i + 1) + ": ";
     if (r.size() != header.size()) return where + "expected 5 fields";
     if (!same_name(trim(r[0]), vars[i].name))
       return where + "names " + trim(r[0]) + " where the data set has " + vars[i].name;
@@ -507,14 +508,14 @@ struct column_state {
   bool numeric = true;
   bool collect = true;
   bool any_number = false;
-  int64_t not_finite_row = 0;
+  int64_t not_finite_observation = 0;
   std::string not_finite_text;
   size_t longest = 1;
 };
 
-std::string cell_error(const std::string& file, int64_t row, const variable_info& v,
+std::string cell_error(const std::string& file, int64_t observation, const variable_info& v,
                        const std::string& text, const char* what) {
-  return file + " row " + std::to_string(row) + ": the value '" + shown_text(text) +
+  return file + ", observation " + std::to_string(observation) + ": the value '" + shown_text(text) +
          "' of variable " + v.name + " is " + what;
 }
 
@@ -541,7 +542,7 @@ std::string read_header(int fd, int64_t size, const std::string& file,
 
 // One cell of a column read as numbers; a text cell of an inferred column makes it character,
 // its numbers dropped, to be read again.
-std::string store_number(const std::string& file, int64_t row, const std::string& cell,
+std::string store_number(const std::string& file, int64_t observation, const std::string& cell,
                          column_state& c, variable_info& v, numeric_column& numbers,
                          bool& read_again) {
   double x;
@@ -552,18 +553,18 @@ std::string store_number(const std::string& file, int64_t row, const std::string
     case cell_kind::missing:
       break;
     case cell_kind::not_finite:
-      if (!c.inferred) return cell_error(file, row, v, cell, "not a finite number");
-      if (c.not_finite_row == 0) {
-        c.not_finite_row = row;
+      if (!c.inferred) return cell_error(file, observation, v, cell, "not a finite number");
+      if (c.not_finite_observation == 0) {
+        c.not_finite_observation = observation;
         c.not_finite_text = cell;
       }
       break;
     case cell_kind::text:
-      if (!c.inferred) return cell_error(file, row, v, cell, "not a number");
+      if (!c.inferred) return cell_error(file, observation, v, cell, "not a number");
       c.numeric = false;
       c.collect = false;
       read_again = true;
-      v.text_row = row;
+      v.text_observation = observation;
       v.text_found = shown_text(cell);
       numbers = numeric_column{};
       return {};
@@ -572,18 +573,18 @@ std::string store_number(const std::string& file, int64_t row, const std::string
   return {};
 }
 
-std::string store_text(const std::string& file, int64_t row, const std::string& cell,
+std::string store_text(const std::string& file, int64_t observation, const std::string& cell,
                        column_state& c, variable_info& v, std::vector<std::string>& texts) {
   if (c.inferred) {
     double x;
     const cell_kind k = classify_number(cell, x);
     if (k == cell_kind::number) c.any_number = true;
-    if (k == cell_kind::text && v.text_row == 0) {
-      v.text_row = row;
+    if (k == cell_kind::text && v.text_observation == 0) {
+      v.text_observation = observation;
       v.text_found = shown_text(cell);
     }
   } else if (cell.size() > static_cast<size_t>(v.length)) {
-    return file + " row " + std::to_string(row) + ": the value of " + v.name +
+    return file + ", observation " + std::to_string(observation) + ": the value of " + v.name +
            " is longer than its length " + std::to_string(v.length);
   }
   c.longest = std::max(c.longest, cell.size());
@@ -601,32 +602,33 @@ std::string read_rows(int fd, int64_t size, const std::string& file, table& out,
   std::string err;
   csv_reader reader(fd, size);
   reader.next(fields, count, err);  // the header again
-  int64_t row = 1;
-  int64_t blank_row = 0;  // first of a run of blank lines not yet known to be inside the file
+  // Records below the header are numbered from 1, as observations are in every message.
+  int64_t record = 0;
+  int64_t blank_record = 0;  // first of a run of blank lines not yet known to be inside the file
   int64_t observations = 0;
   while (true) {
     if (!reader.next(fields, count, err)) {
       if (!err.empty()) return file + ": " + err;
       break;
     }
-    ++row;
+    ++record;
     // Blank lines at the end of a file are no observations (with one variable they read as
     // missing values, so they are kept there).
     if (nv > 1 && count == 1 && fields[0].empty()) {
-      if (blank_row == 0) blank_row = row;
+      if (blank_record == 0) blank_record = record;
       continue;
     }
-    if (blank_row != 0 || count != nv)
-      return file + " row " + std::to_string(blank_row != 0 ? blank_row : row) + ": " +
-             std::to_string(blank_row != 0 ? 1 : count) + " fields where the header has " +
+    if (blank_record != 0 || count != nv)
+      return file + ", observation " + std::to_string(blank_record != 0 ? blank_record : record) + ": " +
+             std::to_string(blank_record != 0 ? 1 : count) + " fields where the header has " +
              std::to_string(nv);
     ++observations;
     for (size_t j = 0; j < nv; ++j) {
       column_state& c = cols[j];
       if (!c.collect) continue;
-      err = c.numeric ? store_number(file, row, fields[j], c, out.variables[j], out.numbers[j],
+      err = c.numeric ? store_number(file, record, fields[j], c, out.variables[j], out.numbers[j],
                                      read_again)
-                      : store_text(file, row, fields[j], c, out.variables[j], out.texts[j]);
+                      : store_text(file, record, fields[j], c, out.variables[j], out.texts[j]);
       if (!err.empty()) return err;
     }
   }
@@ -640,11 +642,11 @@ std::string settle_columns(const std::string& file, table& out, std::vector<colu
     variable_info& v = out.variables[j];
     column_state& c = cols[j];
     if (c.numeric) {
-      if (c.not_finite_row != 0)
-        return cell_error(file, c.not_finite_row, v, c.not_finite_text, "not a finite number");
+      if (c.not_finite_observation != 0)
+        return cell_error(file, c.not_finite_observation, v, c.not_finite_text, "not a finite number");
       v.type = 1;
       v.length = 8;
-      v.text_row = 0;
+      v.text_observation = 0;
       v.text_found.clear();
       if (out.numbers[j].capacity() > out.numbers[j].size() + out.numbers[j].size() / 8)
         out.numbers[j].shrink_to_fit();
@@ -657,7 +659,7 @@ std::string settle_columns(const std::string& file, table& out, std::vector<colu
       v.type = 2;
       v.length = static_cast<int32_t>(c.longest);
       if (!c.any_number) {
-        v.text_row = 0;
+        v.text_observation = 0;
         v.text_found.clear();
       }
     }

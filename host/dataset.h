@@ -40,9 +40,9 @@ struct variable_info {
   int32_t format_width = 0;
   int32_t format_decimals = 0;
   // A column read as character without a sidecar although some of its cells are numbers: where
-  // its first text that is no number stands (file row, 0 when none), so that a statement
+  // its first text that is no number stands (the observation, from 1; 0 when none), so that a statement
   // needing a number can say which cell made the column character.
-  int64_t text_row = 0;
+  int64_t text_observation = 0;
   std::string text_found;
 };
 

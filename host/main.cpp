@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,20 @@ void return_large_blocks() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
+// Counts on the command line are written in decimal digits: "020" is 20 (not 16, as a C reading
+// would take it), and "0x40" or "+-20" is no count.
+const CLI::Validator kDecimalCount(
+    [](std::string& text) {
+      const size_t from = text.size() > 1 && text[0] == '+' ? 1 : 0;
+      const bool digits = from < text.size() &&
+                          text.find_first_not_of("0123456789", from) == std::string::npos;
+      if (!digits) return "Value " + text + " is not a whole number in decimal digits";
+      const size_t first = std::min(text.find_first_not_of('0', from), text.size() - 1);
+      text.erase(0, first);
+      return std::string();
+    },
+    "", "decimal");
+
 namespace fs = std::filesystem;
 
 bool is_csv_name(const fs::path& p) {
@@ -63,11 +78,15 @@ bool names_data_set_file(const fs::path& file, const fs::path& data_dir) {
   return false;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
+// Whether the log and the listing would be two writers of one regular file, each truncating it
+// and writing over the other. Devices and pipes (/dev/null, /dev/stdout on a terminal) take two
+// writers without harm. A file not made yet will be a regular one.
+bool same_regular_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
-  if (fs::weakly_canonical(fs::absolute(a), ec) == fs::weakly_canonical(fs::absolute(b), ec))
-    return true;
-  return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
+  const fs::file_status sa = fs::status(a, ec), sb = fs::status(b, ec);
+  if (fs::exists(sa) && fs::exists(sb))
+    return fs::is_regular_file(sa) && fs::equivalent(a, b, ec);
+  return fs::weakly_canonical(fs::absolute(a), ec) == fs::weakly_canonical(fs::absolute(b), ec);
 }
 
 }  // namespace
@@ -84,8 +103,14 @@ int main(int argc, char** argv) {
   app.add_option("--modules", modules_dir, "directory of the procedure modules (default: beside zhost)");
   app.add_option("--log", log_file, "log file (default: standard error)");
   app.add_option("--listing", listing_file, "listing file (default: standard output)");
-  app.add_option("--pagesize", page_size, "lines per listing page")->check(CLI::Range(15, 32767))->capture_default_str();
-  app.add_option("--linesize", line_size, "characters per listing line")->check(CLI::Range(64, 256))->capture_default_str();
+  app.add_option("--pagesize", page_size, "lines per listing page")
+      ->transform(kDecimalCount)
+      ->check(CLI::Range(15, 32767))
+      ->capture_default_str();
+  app.add_option("--linesize", line_size, "characters per listing line")
+      ->transform(kDecimalCount)
+      ->check(CLI::Range(64, 256))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -114,7 +139,7 @@ int main(int argc, char** argv) {
                      what, file.c_str());
         return 2;
       }
-    if (!log_file.empty() && !listing_file.empty() && same_file(log_file, listing_file)) {
+    if (!log_file.empty() && !listing_file.empty() && same_regular_file(log_file, listing_file)) {
       std::fprintf(stderr, "zhost: the log file and the listing file are the same file %s\n",
                    log_file.c_str());
       return 2;

@@ -17,6 +17,9 @@ struct host_option_entry {
 struct host_data_set {
   std::string name;  // upper case, as the log shows it
   bool output = false;
+  // The default input of a step when no step has written a data set yet: it has no variables and
+  // no observations, and the names a step gives are not looked up in it.
+  bool absent = false;
   zoq::host::table contents;  // inputs only
   int64_t cursor = -1;        // current observation, -1 before the first
   std::vector<int32_t> selected;

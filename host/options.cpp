@@ -129,7 +129,7 @@ class statement_parser {
       const host_proc_option* opt = nullptr;
       for (int32_t k = 0; k < grammar_.proc_option_count; ++k)
         if (same_name(kw.text, grammar_.proc_options[k].keyword)) opt = &grammar_.proc_options[k];
-      if (opt == nullptr) fail(kw, "option " + upper(kw.text) + " is not known to PROC " + upper(grammar_.procedure));
+      if (opt == nullptr) unknown_option(kw);
       if (opt->kind == HOST_PROC_FLAG) {
         options_.flags |= uint64_t{1} << opt->number;
         continue;
@@ -188,9 +188,7 @@ class statement_parser {
         matched = words.size();
       }
     }
-    if (rule == nullptr)
-      fail(s.tokens[0], "statement " + upper(shown(s.tokens[0])) + " is not known to PROC " +
-                            upper(grammar_.procedure));
+    if (rule == nullptr) unknown_statement(s.tokens[0]);
     cursor c{s, matched, &s.tokens.back()};
     const std::string keyword = upper(s.tokens[0].text);
     if (rule->form == HOST_FORM_FLAG) {
@@ -218,7 +216,7 @@ class statement_parser {
         const token& t = c.take("a variable");
         if (t.kind != token_kind::name && t.kind != token_kind::name_literal)
           fail(t, "expected a variable name, found " + shown(t));
-        v.variables.push_back(variable(t, rule->numeric_only));
+        add_named(v, t, rule->numeric_only != 0);
         v.list_kind = 1;
         break;
       }
@@ -241,6 +239,36 @@ class statement_parser {
   }
 
  private:
+  // A word that is not an option of the PROC statement; when it names a statement, the
+  // semicolon that ends the PROC statement is likely missing before it.
+  [[noreturn]] void unknown_option(const token& kw) {
+    const std::string what =
+        "option " + upper(kw.text) + " is not known to PROC " + upper(grammar_.procedure);
+    for (int32_t k = 0; k < grammar_.statement_count; ++k) {
+      const auto words = split_words(grammar_.statements[k].words);
+      if (words.empty() || !same_name(words[0], kw.text)) continue;
+      std::string hint = what + ";";
+      for (const auto& w : words)
+        if (std::isalpha(static_cast<unsigned char>(w[0]))) hint.append(" ").append(upper(w));
+      fail(kw, hint + " is a statement: is the semicolon that ends the PROC statement missing?");
+    }
+    fail(kw, what);
+  }
+
+  // A statement that is not known; a PROC option written as a statement is named as such.
+  [[noreturn]] void unknown_statement(const token& first) {
+    const std::string procedure = upper(grammar_.procedure);
+    if (first.kind == token_kind::name)
+      for (int32_t k = 0; k < grammar_.proc_option_count; ++k) {
+        const host_proc_option& o = grammar_.proc_options[k];
+        if (!same_name(first.text, o.keyword)) continue;
+        const std::string written = upper(o.keyword) + (o.kind == HOST_PROC_FLAG ? "" : "=name");
+        fail(first, upper(o.keyword) + " is an option of the PROC statement, not a statement: write " +
+                        written + " before the semicolon that ends PROC " + procedure);
+      }
+    fail(first, "statement " + upper(shown(first)) + " is not known to PROC " + procedure);
+  }
+
   option_value& fresh(int32_t number, const std::string& keyword) {
     option_value& v = options_.values[number];
     v = option_value{};
@@ -267,13 +295,22 @@ class statement_parser {
     return n;
   }
 
+  // Without a data set to look names up in, the step has no data: the procedure ends it so, and
+  // a "not found" here would hide that.
+  bool names_unread() const { return input_ != nullptr && input_->absent; }
+
+  void add_named(option_value& v, const token& t, bool numeric_only) {
+    if (!names_unread()) v.variables.push_back(variable(t, numeric_only));
+  }
+
   void require_type(const token& at, int32_t n, bool numeric_only) {
     const auto& var = input_->contents.variables[n - 1];
     if (numeric_only && var.type != 1)
       fail(at, "variable " + var.name + " is character; this statement needs numeric variables" +
-                   (var.text_row > 0 ? " (row " + std::to_string(var.text_row) + " of data set " +
-                                           input_->name + " has '" + var.text_found + "')"
-                                     : std::string()));
+                   (var.text_observation > 0
+                        ? " (observation " + std::to_string(var.text_observation) +
+                              " of data set " + input_->name + " has '" + var.text_found + "')"
+                        : std::string()));
   }
 
   void add_all(const token& at, option_value& v, int32_t from, int32_t to, int32_t type,
@@ -298,7 +335,7 @@ class statement_parser {
         continue;
       }
       if (t.kind == token_kind::name_literal) {
-        v.variables.push_back(variable(t, num));
+        add_named(v, t, num);
         continue;
       }
       if (t.kind != token_kind::name) fail(t, "expected a variable name, found " + shown(t));
@@ -313,12 +350,13 @@ class statement_parser {
             any = true;
           }
         }
-        if (!any) fail(t, "no variable of data set " + input_->name + " begins with " + t.text);
+        if (!any && !names_unread())
+          fail(t, "no variable of data set " + input_->name + " begins with " + t.text);
         continue;
       }
       const token* dash = c.peek();
       if (dash == nullptr || !(dash->kind == token_kind::punct && dash->text == "-")) {
-        v.variables.push_back(variable(t, num));
+        add_named(v, t, num);
         continue;
       }
       c.i++;
@@ -339,9 +377,9 @@ class statement_parser {
         for (const std::string& nm : name_range(t, last)) {
           token named = t;
           named.text = nm;
-          v.variables.push_back(variable(named, num));
+          add_named(v, named, num);
         }
-      } else {
+      } else if (!names_unread()) {
         const int32_t a = find(t), b = find(last);
         if (b < a) fail(last, "variable " + last.text + " comes before " + t.text + " in data set " + input_->name);
         add_all(t, v, a, b, type, num);

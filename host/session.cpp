@@ -44,6 +44,7 @@ host_data_set* session::default_input(std::string& error) {
     // Nothing made yet: an empty data set, which a procedure reports as having no data.
     auto ds = std::make_unique<host_data_set>();
     ds->name = "_NULL_";
+    ds->absent = true;
     step_->data_sets.push_back(std::move(ds));
     return step_->data_sets.back().get();
   }

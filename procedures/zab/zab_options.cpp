@@ -51,6 +51,8 @@ void read_option_values(option_record& opt, model_settings& settings, analysis_d
   const host_options* o = opt.options;
   opt.data = host().option_pointer(o, kOptData);
   proc::read_data_set_size(opt.data, opt.nobs, opt.nvars);
+  // Before any variable list is read: a step without data may have lists that name nothing.
+  if (opt.nobs < 1) proc::stop_no_data();
   opt.outpost = host().option_pointer(o, kOptOutpost);
   opt.outest = host().option_pointer(o, kOptOutest);
   opt.outparam = host().option_pointer(o, kOptOutparam);
@@ -127,7 +129,6 @@ void read_option_values(option_record& opt, model_settings& settings, analysis_d
 // the step.
 void check_option_rules(const option_record& opt, const model_settings& settings,
                         const analysis_data& data, int32_t nclass, const given_options& g) {
-  if (opt.nobs < 1) proc::stop_no_data();
   if (g.seed_draws && g.seed_draws_value < 1) stop("%1zSEED_DRAWS must be positive.");
   if (g.stabilize) proc::stop_stabilize_replaced();
   if (opt.outpost != nullptr && opt.nid < 1)

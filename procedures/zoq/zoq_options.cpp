@@ -65,6 +65,8 @@ void read_option_values(option_record& opt, model_settings& settings, analysis_d
   const host_services& h = host();
   opt.data = h.option_pointer(o, kOptData);
   proc::read_data_set_size(opt.data, opt.nobs, opt.nvars);
+  // Before any variable list is read: a step without data may have lists that name nothing.
+  if (opt.nobs < 1) proc::stop_no_data();
   opt.outpost = h.option_pointer(o, kOptOutpost);
   opt.outest = h.option_pointer(o, kOptOutest);
   opt.outparam = h.option_pointer(o, kOptOutparam);
@@ -180,7 +182,6 @@ void check_regression_rules(const option_record& opt, const analysis_data& data,
 // the step.
 void check_option_rules(const option_record& opt, const model_settings& settings,
                         const analysis_data& data, int32_t ns, const given_options& g) {
-  if (opt.nobs < 1) proc::stop_no_data();
   if (g.stabilize) proc::stop_stabilize_replaced();
   if (!g.ntimes) stop("%1zNTIMES must be specified.");
   if (!g.items) stop("%1zITEMS must be specified.");

@@ -169,25 +169,25 @@ TEST_F(HostDataSet, TypesInferredWithoutSidecarAndFaultsReported) {
   ASSERT_EQ(load_table(dir_, "blank", t), "");
   EXPECT_EQ(t.observations, 1);
   write("ragged.csv", "a,b\n1\n");
-  EXPECT_EQ(load_table(dir_, "ragged", t), "ragged.csv row 2: 1 fields where the header has 2");
+  EXPECT_EQ(load_table(dir_, "ragged", t), "ragged.csv, observation 1: 1 fields where the header has 2");
   write("dup.csv", "a,A\n1,2\n");
   EXPECT_EQ(load_table(dir_, "dup", t), "dup.csv: variable A appears twice");
   write("badname.csv", "a,b c\n1,2\n");
   EXPECT_EQ(load_table(dir_, "badname", t), "badname.csv: 'b c' is not a valid variable name");
   write("typed.csv", "a\nxyz\n");
   write("typed.meta.csv", "name,type,length,label,format\na,numeric,8,,\n");
-  EXPECT_EQ(load_table(dir_, "typed", t), "typed.csv row 2: the value 'xyz' of variable a is not a number");
+  EXPECT_EQ(load_table(dir_, "typed", t), "typed.csv, observation 1: the value 'xyz' of variable a is not a number");
   write("typed.meta.csv", "name,type,length,label,format\nb,numeric,8,,\n");
-  EXPECT_EQ(load_table(dir_, "typed", t), "typed.meta.csv row 2: names b where the data set has a");
+  EXPECT_EQ(load_table(dir_, "typed", t), "typed.meta.csv, variable 1: names b where the data set has a");
   EXPECT_NE(load_table(dir_, "missing", t).find("does not exist"), std::string::npos);
 }
 
 // Cells of every kind, read without a sidecar and with one: what each becomes, or the error
-// naming file, row, variable and text.
+// naming file, observation, variable and text.
 TEST_F(HostDataSet, CellsThatAreNoFiniteNumberAreRefusedWhereTheyStand) {
   struct cell_case {
     const char* cell;
-    const char* error;  // empty: reads as `value`
+    const char* error;  // empty: reads as `value`; "text": no number
     double value;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -199,11 +199,19 @@ TEST_F(HostDataSet, CellsThatAreNoFiniteNumberAreRefusedWhereTheyStand) {
       {"1e-400", "", 0},  // below the smallest subnormal: the nearest double
       {"-1e-400", "", -0.0},
       {"4e-320", "", 4e-320},
-      {"1e400", "c.csv row 3: the value '1e400' of variable q is not a finite number", 0},
-      {"-1e400", "c.csv row 3: the value '-1e400' of variable q is not a finite number", 0},
-      {"inf", "c.csv row 3: the value 'inf' of variable q is not a finite number", 0},
-      {"-Infinity", "c.csv row 3: the value '-Infinity' of variable q is not a finite number", 0},
-      {"nan", "c.csv row 3: the value 'nan' of variable q is not a finite number", 0},
+      {"1e400", "c.csv, observation 2: the value '1e400' of variable q is not a finite number", 0},
+      {"-1e400", "c.csv, observation 2: the value '-1e400' of variable q is not a finite number", 0},
+      {"inf", "c.csv, observation 2: the value 'inf' of variable q is not a finite number", 0},
+      {"-Infinity", "c.csv, observation 2: the value '-Infinity' of variable q is not a finite number", 0},
+      {"nan", "c.csv, observation 2: the value 'nan' of variable q is not a finite number", 0},
+      // One sign at most, and nothing between it and the digits.
+      {"+-1", "text", 0},
+      {"++1", "text", 0},
+      {"-+1", "text", 0},
+      {"--1", "text", 0},
+      {"+-inf", "text", 0},
+      {"+ 1", "text", 0},
+      {"+", "text", 0},
   };
   for (const bool sidecar : {false, true}) {
     for (const auto& k : cases) {
@@ -212,6 +220,17 @@ TEST_F(HostDataSet, CellsThatAreNoFiniteNumberAreRefusedWhereTheyStand) {
       if (sidecar) write("c.meta.csv", "name,type,length,label,format\nid,numeric,8,,\nq,numeric,8,,\n");
       else fs::remove(dir_ / "c.meta.csv");
       table t;
+      if (std::string(k.error) == "text") {
+        // With a sidecar a text is an error at its observation; without, the column is character.
+        ASSERT_EQ(load_table(dir_, "c", t),
+                  sidecar ? "c.csv, observation 2: the value '" + std::string(k.cell) +
+                                "' of variable q is not a number"
+                          : "");
+        if (!sidecar) {
+          EXPECT_EQ(t.variables[1].type, 2);
+        }
+        continue;
+      }
       ASSERT_EQ(load_table(dir_, "c", t), k.error);
       if (*k.error != 0) continue;
       ASSERT_EQ(t.variables[1].type, 1);
@@ -229,20 +248,20 @@ TEST_F(HostDataSet, CellsThatAreNoFiniteNumberAreRefusedWhereTheyStand) {
   write("c.csv", "id,q\n1,3\n2,n/a\n3,inf\n");
   write("c.meta.csv", "name,type,length,label,format\nid,numeric,8,,\nq,numeric,8,,\n");
   table t;
-  EXPECT_EQ(load_table(dir_, "c", t), "c.csv row 3: the value 'n/a' of variable q is not a number");
+  EXPECT_EQ(load_table(dir_, "c", t), "c.csv, observation 2: the value 'n/a' of variable q is not a number");
   write("d.csv", "q\n\"two\nlines\"\n");
   write("d.meta.csv", "name,type,length,label,format\nq,numeric,8,,\n");
-  EXPECT_EQ(load_table(dir_, "d", t), "d.csv row 2: the value 'two?lines' of variable q is not a number");
+  EXPECT_EQ(load_table(dir_, "d", t), "d.csv, observation 1: the value 'two?lines' of variable q is not a number");
   fs::remove(dir_ / "c.meta.csv");
   ASSERT_EQ(load_table(dir_, "c", t), "");
   EXPECT_EQ(t.variables[1].type, 2);
-  EXPECT_EQ(t.variables[1].text_row, 3);
+  EXPECT_EQ(t.variables[1].text_observation, 2);
   EXPECT_EQ(t.variables[1].text_found, "n/a");
   EXPECT_EQ(t.texts[1], (std::vector<std::string>{"3", "n/a", "inf"}));
   // A column of names only is character with nothing to point at.
   write("c.csv", "id,q\n1,Ann\n2,Bo\n");
   ASSERT_EQ(load_table(dir_, "c", t), "");
-  EXPECT_EQ(t.variables[1].text_row, 0);
+  EXPECT_EQ(t.variables[1].text_observation, 0);
 }
 
 // The streaming reader against the whole-text parser on a file of several read blocks whose
@@ -267,7 +286,7 @@ TEST_F(HostDataSet, StreamedFileReadsAsTheWholeText) {
   EXPECT_EQ(t.variables[1].type, 1);
   EXPECT_EQ(t.variables[2].type, 2);
   EXPECT_EQ(t.variables[3].type, 2);
-  EXPECT_EQ(t.variables[3].text_row, n - 5 + 2);
+  EXPECT_EQ(t.variables[3].text_observation, n - 5 + 1);
   for (int r = 0; r < n; ++r) {
     ASSERT_EQ(t.numbers[0][r], r);
     ASSERT_EQ(t.numbers[1][r], std::stod(rows[r + 1][1])) << r;

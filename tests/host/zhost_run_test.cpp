@@ -199,6 +199,46 @@ TEST_F(ZhostRun, LogAndListingThatNameADataSetFileAreRefused) {
   }
 }
 
+// Two names of one regular file would have the log and the listing write over each other;
+// devices and pipes take both.
+TEST_F(ZhostRun, LogAndListingShareAFileOnlyWhereItIsNoRegularFile) {
+  write("prog.txt", "PROC ZFAKE DATA=scores; VAR q1; RUN;");
+  write("out.txt", "");
+  fs::create_symlink(dir_ / "out.txt", dir_ / "link.txt");
+  const struct {
+    const char* options;
+    bool stdout_to_pipe;  // else to a regular file
+    const char* refusal;  // empty: runs
+  } cases[] = {
+      {"--log /dev/null --listing /dev/null", true, ""},
+      {"--log /dev/stdout --listing /dev/stdout", true, ""},
+      {"--log /dev/stdout --listing /dev/stdout", false, "the same file /dev/stdout"},
+      {"--log link.txt --listing out.txt", true, "the same file link.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + (c.stdout_to_pipe ? " | cat" : " > std.txt"));
+    const std::string zhost = std::string(ZHOST_BINARY) + " prog.txt --data data --modules " +
+                              ZHOST_MODULES_DIR + " " + c.options + " 2>stderr.txt";
+    const std::string cmd = "cd " + dir_.string() + " && " +
+                            (c.stdout_to_pipe ? "{ " + zhost + "; echo $? >rc.txt; } | cat >std.txt"
+                                              : zhost + " >std.txt; echo $? >rc.txt");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    if (*c.refusal != 0) {
+      EXPECT_EQ(read("rc.txt"), "2\n");
+      EXPECT_EQ(read("stderr.txt"),
+                "zhost: the log file and the listing file are " + std::string(c.refusal) + "\n");
+      EXPECT_EQ(read("out.txt"), "");
+      continue;
+    }
+    EXPECT_EQ(read("rc.txt"), "0\n") << read("stderr.txt");
+    // Through a pipe both arrive whole; /dev/null takes both.
+    const std::string shown = read("std.txt");
+    const bool to_stdout = std::string(c.options).find("stdout") != std::string::npos;
+    EXPECT_EQ(shown.find("NOTE: PROC ZFAKE ended with return code 0.") != std::string::npos, to_stdout) << shown;
+    EXPECT_EQ(shown.find("Sum of q1:               4.5000") != std::string::npos, to_stdout) << shown;
+  }
+}
+
 TEST_F(ZhostRun, SignalsRemoveTemporaryFilesAndStaleOnesAreSwept) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -264,12 +304,12 @@ TEST_F(ZhostRun, BadCellsAreReportedWhereTheyStand) {
     const char* log;
   } cases[] = {
       {"n/a", "ERROR: Line 1, column 28: variable q1 is character; this statement needs numeric "
-              "variables (row 3 of data set CELLS has 'n/a')\n"},
-      {"1e400", "ERROR: Line 1, column 17: cells.csv row 3: the value '1e400' of variable q1 is "
+              "variables (observation 2 of data set CELLS has 'n/a')\n"},
+      {"1e400", "ERROR: Line 1, column 17: cells.csv, observation 2: the value '1e400' of variable q1 is "
                 "not a finite number\n"},
-      {"inf", "ERROR: Line 1, column 17: cells.csv row 3: the value 'inf' of variable q1 is not a "
+      {"inf", "ERROR: Line 1, column 17: cells.csv, observation 2: the value 'inf' of variable q1 is not a "
               "finite number\n"},
-      {"NaN", "ERROR: Line 1, column 17: cells.csv row 3: the value 'NaN' of variable q1 is not a "
+      {"NaN", "ERROR: Line 1, column 17: cells.csv, observation 2: the value 'NaN' of variable q1 is not a "
               "finite number\n"},
       {"1e-400", "NOTE:  3 observations read with method EM      .\n"},
   };
@@ -284,14 +324,20 @@ TEST_F(ZhostRun, BadCellsAreReportedWhereTheyStand) {
 }
 
 TEST_F(ZhostRun, ReturnCodeOfTheModuleAndMissingData) {
-  // No data set made yet and no DATA=: the module sees an empty input and ends with 1012.
-  EXPECT_EQ(run("PROC ZFAKE; VAR a; RUN;"), 1);
-  EXPECT_NE(read("log.txt").find("ERROR: Line 1, column 17: variable a was not found in data set _NULL_"),
-            std::string::npos);
-  EXPECT_EQ(run("PROC ZFAKE NOPRINT; RUN;"), 1);
-  EXPECT_NE(read("log.txt").find("ERROR:  There was a problem with reading the data.\n"
-                                 "NOTE: PROC ZFAKE ended with return code 1012.\n"),
-            std::string::npos);
+  // No data set made yet and no DATA=: whatever the statements name, the module sees an empty
+  // input and ends with 1012; syntax is still checked.
+  for (const char* program : {"PROC ZFAKE NOPRINT; RUN;", "PROC ZFAKE; VAR a; RUN;",
+                              "PROC ZFAKE; ID a b--c x1-x3 p: _all_; VAR z; WEIGHT w; RUN;"}) {
+    SCOPED_TRACE(program);
+    EXPECT_EQ(run(program), 1);
+    EXPECT_EQ(read("log.txt"), " *** PROC ZFAKE ***\n"
+                               "ERROR:  There was a problem with reading the data.\n"
+                               "NOTE: PROC ZFAKE ended with return code 1012.\n");
+  }
+  EXPECT_EQ(run("PROC ZFAKE; VAR x3-x1; RUN;"), 1);
+  EXPECT_NE(read("log.txt").find("ERROR: Line 1, column 20: the range x3-x1 runs backwards"),
+            std::string::npos)
+      << read("log.txt");
 }
 
 TEST_F(ZhostRun, ModulesAreFoundOnlyByPlainNameInTheModulesDirectory) {
@@ -316,6 +362,15 @@ TEST_F(ZhostRun, HostFailuresExitWithTwo) {
   const int rc = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 2);
   EXPECT_EQ(run("RUN;", "--pagesize 3"), 2);
+  // Counts are decimal digits only.
+  for (const char* count : {"0x10", "+-20", "1e2", "20.0"}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(run("RUN;", std::string("--pagesize ") + count), 2);
+    EXPECT_EQ(read("stderr.txt").rfind(std::string("--pagesize: Value ") + count +
+                                       " is not a whole number in decimal digits\n", 0),
+              0u)
+        << read("stderr.txt");
+  }
 }
 
 TEST_F(ZhostRun, ListingPagesRepeatTitles) {
@@ -328,12 +383,16 @@ TEST_F(ZhostRun, ListingPagesRepeatTitles) {
     vars += " v" + std::to_string(k);
   }
   write("data/wide.csv", header + "\n" + row + "\n");
-  ASSERT_EQ(run("PROC ZFAKE DATA=wide; VAR" + vars + "; RUN;", "--pagesize 15"), 0);
-  const std::string listing = read("list.txt");
-  // 20 lines of sums under a title and a blank line make two pages of 15 lines.
-  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\f'), 1);
-  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 24);
-  EXPECT_NE(listing.find("\f         Fake Summary\n\nSum of v14:"), std::string::npos);
+  // A leading zero or plus keeps the count decimal (015 is no octal 13, which would be refused).
+  for (const char* size : {"15", "015", "+15"}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(run("PROC ZFAKE DATA=wide; VAR" + vars + "; RUN;", std::string("--pagesize ") + size), 0);
+    const std::string listing = read("list.txt");
+    // 20 lines of sums under a title and a blank line make two pages of 15 lines.
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\f'), 1);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 24);
+    EXPECT_NE(listing.find("\f         Fake Summary\n\nSum of v14:"), std::string::npos);
+  }
 }
 
 }  // namespace
