@@ -21,41 +21,30 @@ using proc::log;
   proc::stop(line2, values2);
 }
 
+// What else can leave a row out, by the statements given: null when nothing else can.
 const char* skip_reason(bool cov, bool grp, bool clu, bool wgt) {
   if (cov) {
     if (wgt) {
-      if (grp) {
-        return clu ? "%3zand/or had missing values in the weights variable, grouping variable, "
-                     "cluster variable, or covariates."
-                   : "%3zand/or had missing values in the weights variable, grouping variable or "
-                     "covariates.";
-      }
-      return clu ? "%3zand/or had missing values in the weights variable, covariates, or cluster "
-                   "variable."
-                 : "%3zand/or had missing values in the weights variable or covariates.";
+      if (grp)
+        return clu ? "weights variable, grouping variable, cluster variable, or covariates."
+                   : "weights variable, grouping variable or covariates.";
+      return clu ? "weights variable, covariates, or cluster variable."
+                 : "weights variable or covariates.";
     }
-    if (grp) {
-      return clu ? "%3zand/or had missing values in the grouping variable, cluster variable, or "
-                   "covariates."
-                 : "%3zand/or had missing values in the grouping variable or covariates.";
-    }
-    return clu ? "%3zand/or had missing values in the covariates or cluster variable."
-               : "%3zand/or had missing values in the covariates.";
+    if (grp)
+      return clu ? "grouping variable, cluster variable, or covariates."
+                 : "grouping variable or covariates.";
+    return clu ? "covariates or cluster variable." : "covariates.";
   }
   if (grp) {
-    if (wgt) {
-      return clu ? "%3zand/or had missing values in the weights variable, group variable or "
-                   "cluster variable."
-                 : "%3zand/or had missing values in the weights variable or group variable.";
-    }
-    return clu ? "%3zand/or had missing values in the group variable or cluster variable."
-               : "%3zand/or had missing values in the group variable.";
+    if (wgt)
+      return clu ? "weights variable, group variable or cluster variable."
+                 : "weights variable or group variable.";
+    return clu ? "group variable or cluster variable." : "group variable.";
   }
-  if (wgt) {
-    return clu ? "%3zand/or had missing values in the weights variable or cluster variable."
-               : "%3zand/or had missing values in the weights variable.";
-  }
-  return clu ? "%3zand/or had missing values in the clusters variable." : nullptr;
+  if (wgt)
+    return clu ? "weights variable or cluster variable." : "weights variable.";
+  return clu ? "clusters variable." : nullptr;
 }
 
 // Where each part of a row's key lies: the answers a byte each, then the group, covariates,
@@ -219,19 +208,16 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
 
   log("%3z %d observations read.", {int_value(nkase + skipped)});
   if (nkase < 2) proc::stop_too_little_data("ZAB", skipped >= 1);
-  if (all_missing > 0) log("%3z %d observations were missing all items.", {int_value(all_missing)});
-  if (skipped > 0) {
-    const char* second = skip_reason(opt.covariates_given, opt.groups_given, opt.clusters_given,
-                                     opt.weight_given);
-    if (second == nullptr) {
-      log("%3z%d observations were skipped because they were missing all items.",
-          {int_value(skipped)});
-    } else {
-      log("%3z%d observations were skipped because they were missing all items,",
-          {int_value(skipped)});
-      log(second);
-    }
-  }
+  // One note per reason, each with its own count: a row without any answer is counted there
+  // even when it lacks a covariate, group, weight or cluster too.
+  if (all_missing > 0)
+    log("%3z%d observations were skipped because they were missing all items.",
+        {int_value(all_missing)});
+  if (skipped > all_missing)
+    log("%3z%d observations were skipped because they had missing values in the %s",
+        {int_value(skipped - all_missing),
+         proc::text_value(skip_reason(opt.covariates_given, opt.groups_given, opt.clusters_given,
+                                      opt.weight_given))});
   return 0;
 }
 

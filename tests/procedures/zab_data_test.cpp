@@ -77,6 +77,8 @@ TEST_F(Data, ValueChecksStopTheStepNamingTheObservation) {
 }
 
 TEST_F(Data, SkippedRowsAreCountedAndNamedByTheStatementsGiven) {
+  const std::string kAllMissing =
+      "NOTE: 1 observations were skipped because they were missing all items.";
   const std::string rows =
       "1,2,1,1,1,1,0\n"
       "2,1,2,1,2,2,1\n"
@@ -86,26 +88,27 @@ TEST_F(Data, SkippedRowsAreCountedAndNamedByTheStatementsGiven) {
       "1,1,1,1,1,,0\n"     // cluster missing
       "2,2,1,1,1,1,\n";    // covariate missing
   const data_case cases[] = {
-      {"", "",
-       {"NOTE:  7 observations read.", "NOTE:  1 observations were missing all items.",
-        "NOTE: 1 observations were skipped because they were missing all items."}},
+      {"", "", {"NOTE:  7 observations read.", kAllMissing}},
       {"", "covariates x; groups g; measurement group; clusters cl; weight w;",
        {"WARNING: The WEIGHT variable is missing for one or more observations.",
         "WARNING: The CLUSTERS variable is missing for one or more observations.",
-        "NOTE:  7 observations read.", "NOTE:  1 observations were missing all items.",
-        "NOTE: 5 observations were skipped because they were missing all items,",
-        "NOTE: and/or had missing values in the weights variable, grouping variable, cluster "
-        "variable, or covariates."}},
+        "NOTE:  7 observations read.", kAllMissing,
+        "NOTE: 4 observations were skipped because they had missing values in the weights "
+        "variable, grouping variable, cluster variable, or covariates."}},
       {"", "covariates x; clusters cl;",
        {"WARNING: The CLUSTERS variable is missing for one or more observations.",
-        "NOTE:  7 observations read.", "NOTE:  1 observations were missing all items.",
-        "NOTE: 3 observations were skipped because they were missing all items,",
-        "NOTE: and/or had missing values in the covariates or cluster variable."}},
+        "NOTE:  7 observations read.", kAllMissing,
+        "NOTE: 2 observations were skipped because they had missing values in the covariates or "
+        "cluster variable."}},
       {"", "weight w;",
        {"WARNING: The WEIGHT variable is missing for one or more observations.",
-        "NOTE:  7 observations read.", "NOTE:  1 observations were missing all items.",
-        "NOTE: 2 observations were skipped because they were missing all items,",
-        "NOTE: and/or had missing values in the weights variable."}},
+        "NOTE:  7 observations read.", kAllMissing,
+        "NOTE: 1 observations were skipped because they had missing values in the weights "
+        "variable."}},
+      // With covariates, a row without any answer is still named for that alone.
+      {"", "covariates x;",
+       {"NOTE:  7 observations read.", kAllMissing,
+        "NOTE: 1 observations were skipped because they had missing values in the covariates."}},
   };
   for (const data_case& c : cases) {
     SCOPED_TRACE(c.statements);
@@ -148,7 +151,12 @@ TEST_F(Data, SkipNoteNamesEveryCombinationOfTheStatements) {
               0)
         << log();
     ASSERT_FALSE(log_body().empty());
-    EXPECT_EQ(log_body().back(), "NOTE: and/or had missing values in the " + reason);
+    const std::string last = log_body().back(),
+                      tail = " observations were skipped because they had missing values in the " +
+                             reason;
+    EXPECT_EQ(last.rfind("NOTE: ", 0), 0u) << last;
+    EXPECT_TRUE(last.size() > tail.size() && last.substr(last.size() - tail.size()) == tail)
+        << last;
   }
 }
 

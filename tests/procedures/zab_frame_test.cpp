@@ -20,9 +20,9 @@ TEST_F(Frame, BannerThenNotesAndTheArraysHandedToTheLibrary) {
   EXPECT_EQ(log().substr(0, expected_head.size()), expected_head);
   EXPECT_EQ(log_body(), (std::vector<std::string>{
                             "NOTE:  6 observations read.",
-                            "NOTE:  1 observations were missing all items.",
-                            "NOTE: 2 observations were skipped because they were missing all items,",
-                            "NOTE: and/or had missing values in the group variable."}));
+                            "NOTE: 1 observations were skipped because they were missing all items.",
+                            "NOTE: 1 observations were skipped because they had missing values "
+                            "in the group variable."}));
   auto d = dumped();
   EXPECT_EQ(d["nkase"], std::vector<double>{4});
   EXPECT_EQ(d["nstr"], std::vector<double>{2});

@@ -80,8 +80,7 @@ TEST_F(Options, EachRuleStopsTheStepWithItsMessage) {
        {"ERROR: PROC ZAB currently requires measurement invariance when the data are clustered."}},
       // START= and RESTRICT= are read after DATA=.
       {" start=covfit;" + base,
-       {"NOTE:  6 observations read.", "NOTE:  1 observations were missing all items.",
-        "NOTE: 1 observations were skipped because they were missing all items.",
+       {"NOTE:  6 observations read.", "NOTE: 1 observations were skipped because they were missing all items.",
         "ERROR: The model has no covariates: remove the BETA rows from the START data set."}},
       // The RESTRICT=/CLUSTERS rule is the last one.
       {" restrict=start6;" + base + " seed 1; clusters cl;",

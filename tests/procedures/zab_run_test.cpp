@@ -19,7 +19,6 @@ TEST_F(ZabRun, VersionMismatchStopsBeforeTheRun) {
   ::setenv("ZOQ_STANDIN_VERSION", "1", 1);
   EXPECT_EQ(run(std::string("proc zab data=small;") + kModel + " run;", true), 1);
   EXPECT_EQ(log_body(), (lines{"NOTE:  6 observations read.",
-                               "NOTE:  1 observations were missing all items.",
                                "NOTE: 1 observations were skipped because they were missing all items.",
                                "ERROR: The ZOQ library has an incorrect version number.", " "}));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "dump.txt"));
@@ -37,8 +36,7 @@ TEST_F(ZabRun, LibraryFailureShowsEachNonEmptyLineAndEndsTheStep) {
   for (const auto& [text, shown] : cases) {
     ::setenv("ZOQ_STANDIN_ERROR", text, 1);
     EXPECT_EQ(run(std::string("proc zab data=small outparam=p;") + kModel + " run;", true), 1);
-    lines expected = {"NOTE:  6 observations read.", "NOTE:  1 observations were missing all items.",
-                      "NOTE: 1 observations were skipped because they were missing all items.",
+    lines expected = {"NOTE:  6 observations read.", "NOTE: 1 observations were skipped because they were missing all items.",
                       "ERROR: A problem occured during model estimation.  Diagnostic information "
                       "is as follows:",
                       " "};
@@ -82,14 +80,10 @@ TEST_F(ZabRun, GammaEqualityCodesAreRefusedWithCovariates) {
 
 TEST_F(ZabRun, DiagnosticsFollowTheResults) {
   use_data("small");
-  const std::string notes_covariates[] = {
-      "NOTE:  6 observations read.", "NOTE:  1 observations were missing all items.",
-      "NOTE: 1 observations were skipped because they were missing all items,",
-      "NOTE: and/or had missing values in the covariates."};
-  const lines covariate_notes(std::begin(notes_covariates), std::end(notes_covariates));
+  // The row left out has no answer; no covariate is missing, so the notes are the same.
   const lines plain_notes = {"NOTE:  6 observations read.",
-                             "NOTE:  1 observations were missing all items.",
                              "NOTE: 1 observations were skipped because they were missing all items."};
+  const lines covariate_notes = plain_notes;
   struct diagnostic_case {
     std::string results;
     std::string statements;
