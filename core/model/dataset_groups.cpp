@@ -158,7 +158,8 @@ int32_t put_weight(vector_view<const double> weight, dataset_type& d, bool weigh
     // Sums beyond the double range would turn every weight into 0 or infinity.
     if (!(factor > 0.0 && factor <= DBL_MAX)) {
       return report_error(err, location("put_weight", kModule),
-                          {"The weights are too large to be rescaled."});
+                          {factor > DBL_MAX ? "The weights are too small to be rescaled."
+                                            : "The weights are too large to be rescaled."});
     }
   }
   if (dbl1_alloc(d.weight, d.nkase, err, {}, "put_weight: dataset%weight") != 0) return -1;

@@ -54,7 +54,9 @@ bool read_group_value(double v, int64_t observation, host_data_set* data, int32_
 
 double read_freq_value(double v, int64_t observation) {
   if (host().host_is_missing(v)) stop("%1zFREQ is missing for observation %d.", {int_value(observation)});
-  if (!(v > 0)) {
+  // A subnormal frequency counts for nothing beside any other (318 + 4.9e-324 is 318): it is
+  // refused like 0, which is what the message shows it as.
+  if (!(v >= std::numeric_limits<double>::min())) {
     log("%1zFREQ has value %f for observation %d.", {double_value(v), int_value(observation)});
     stop("%1zValue should be greater than 0.");
   }

@@ -25,7 +25,8 @@ int32_t truncated_int32(double v);
 // and the observation.
 bool read_group_value(double v, int64_t observation, host_data_set* data, int32_t variable,
                       int32_t& group);
-// A FREQ value of a kept row: must be present and positive, else the step stops.
+// A FREQ value of a kept row: must be present and positive (a subnormal number counts as 0),
+// else the step stops.
 double read_freq_value(double v, int64_t observation);
 
 // Groups among the kept rows: the number of distinct values (1 without GROUPS or without rows),

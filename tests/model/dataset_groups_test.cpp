@@ -239,6 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"WeightsTooLargeToRescale", kThree, weight_of({1e308, 1e308, 1e308}),
                      {"The weights are too large to be rescaled.",
                       "OCCURRED IN: put_weight in MOD dataset"}},
+        // The smallest subnormal: three of them sum to a number whose inverse overflows.
+        refusal_case{"WeightsTooSmallToRescale", kThree,
+                     weight_of({4.9e-324, 4.9e-324, 4.9e-324}),
+                     {"The weights are too small to be rescaled.",
+                      "OCCURRED IN: put_weight in MOD dataset"}},
         refusal_case{"StrataMissing", kShaped,
                      [](auto& d, auto& e) {
                        dynamic_array<int32_t, 1> out;

@@ -33,6 +33,10 @@ TEST_F(Data, ValueChecksStopTheStepNamingTheObservation) {
        {"ERROR: The GROUPS variable g has value 0.000000 for observation 1.",
         "ERROR: Recode the groups 1, 2, ...; GROUPNAMES can give them names."}},
       {"1,2,1,,1,1,0\n", "freq f;", {"ERROR: FREQ is missing for observation 1."}},
+      // The smallest subnormal number adds nothing to a count: it is 0 to the step.
+      {"1,2,1,1,1,1,0\n1,2,1,4.9e-324,1,1,0\n", "freq f;",
+       {"ERROR: FREQ has value 0.000000 for observation 2.",
+        "ERROR: Value should be greater than 0."}},
       {"1,2,1,0,1,1,0\n", "freq f;",
        {"ERROR: FREQ has value 0.000000 for observation 1.", "ERROR: Value should be greater than 0."}},
       {"1,2,1,1,100000001,1,0\n", "weight w;",

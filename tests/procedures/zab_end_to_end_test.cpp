@@ -233,21 +233,34 @@ TEST_F(EndToEnd, OneMaximumFromTwoSeedsPrintsTheSameStandardErrors) {
 struct library_refusal {
   const char* statements;
   lines shown;  // the library's lines as the log shows them
+  const char* data = "carcinoma";
 };
 
 TEST_F(EndToEnd, LibraryRefusalsAreShownAndEndTheStep) {
   use_data("carcinoma");
+  // Every weight the smallest subnormal number: their sum's inverse is beyond the double range.
+  {
+    std::istringstream rows(read("data/carcinoma.csv"));
+    std::string row, tiny;
+    for (bool header = true; std::getline(rows, row); header = false)
+      tiny += row + (header ? ",W\n" : ",4.9e-324\n");
+    write("data/tiny.csv", tiny);
+  }
   const library_refusal cases[] = {
       // A MAXITER below 1 reaches the library, which refuses it; the module allocates no
       // negative history.
       {"seed 3; maxiter -5;",
        {"        Maximum number of iterations must be positive.",
         "        OCCURRED IN: run_em_modelfit in MOD estimation"}},
+      {"seed 3; weight w;",
+       {"        The weights are too small to be rescaled.",
+        "        OCCURRED IN: put_weight in MOD dataset"},
+       "tiny"},
   };
   for (const library_refusal& c : cases) {
     SCOPED_TRACE(c.statements);
-    EXPECT_EQ(run(std::string("proc zab data=carcinoma outest=est; items ratera--raterg;"
-                              " categories 2 2 2 2 2 2 2; nclass 3; ") +
+    EXPECT_EQ(run(std::string("proc zab data=") + c.data +
+                  " outest=est; items ratera--raterg; categories 2 2 2 2 2 2 2; nclass 3; " +
                   c.statements + " run;"),
               1);
     lines expected = {"NOTE:  118 observations read.",
