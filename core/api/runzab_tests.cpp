@@ -266,7 +266,9 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
 
 }  // namespace
 
-int32_t run_zab_se_driver(zab_call& z) {
+namespace {
+
+int32_t run_driver_here(zab_call& z) {
   es::mlworkspace& w = z.obj.work;
   es::mlresult_type& r = z.obj.result;
   error_type& err = z.obj.main_err;
@@ -277,6 +279,23 @@ int32_t run_zab_se_driver(zab_call& z) {
                         : es::run_compute_standard_errors_zab_binary(w, r, err);
   return z.meas_invar ? es::run_compute_standard_errors_zab_meas_invar(w, r, err)
                       : es::run_compute_standard_errors_zab(w, r, err);
+}
+
+}  // namespace
+
+// The standard errors are those of the maximum with its boundary settled; the fitted estimates
+// are put back afterwards for everything that follows.
+int32_t run_zab_se_driver(zab_call& z) {
+  es::mlworkspace& w = z.obj.work;
+  error_type& err = z.obj.main_err;
+  es::fitted_state_type fitted;
+  if (es::save_fitted_state(w, fitted, err) != 0) return -1;
+  bool moved = false;
+  const int32_t settled = es::run_settle_boundary(w, fitted, moved, err);
+  if (settled == 0 && !moved && es::restore_fitted_state(w, fitted, err) != 0) return -1;
+  const int32_t rc = settled == 0 ? run_driver_here(z) : -1;
+  if ((settled != 0 || moved) && es::restore_fitted_state(w, fitted, err) != 0) return -1;
+  return rc;
 }
 
 int32_t run_zab_standard_errors(zab_call& z) {

@@ -103,11 +103,41 @@ int32_t run_compute_first_for_zab_meas_invar_clustered_binary(const mlworkspace&
 // columns the inversion of the information matrix leaves out.
 void mark_listed_indices(vector_view<logical> out, vector_view<const int32_t> idx, int64_t n);
 
+// A probability below this is on the boundary where nothing better decides: a class's
+// prevalence, and item-response probabilities the boundary was not settled for.
+inline constexpr double kBoundaryValue = 1e-6;
+
+// The estimates of a fit as its last E-step left them in the workspace, to be put back after
+// the standard errors were computed elsewhere.
+struct fitted_state_type {
+  dynamic_array<double, 4> new_rho, old_rho;
+  dynamic_array<double, 2> new_gamma, old_gamma, gamma_by_kase, post_cls, prior_post_cls;
+  dynamic_array<double, 3> new_beta, old_beta;
+  double loglik = 0.0, max_abs_diff = 0.0, mean_abs_diff = 0.0;
+  int32_t iter = 0;
+  bool by_case_stale = false;
+};
+int32_t save_fitted_state(const mlworkspace& work, fitted_state_type& state, error_type& err);
+int32_t restore_fitted_state(mlworkspace& work, const fitted_state_type& state, error_type& err);
+
+// Settles which item-response probabilities of the fitted latent class model in `work` (saved
+// in `fitted`) lie on the boundary at the maximum. Candidates are the probabilities of rows
+// without restriction codes, in classes with members, below 1e-2 and lowered by one more EM
+// step. They are set to 0 and the EM runs on (at most work.maxiter iterations, to a largest
+// change of 1e-10); then one EM step from just above 0 gives each its factor, and a factor above
+// 1.001 (0 is not its maximum) sends it back to its fitted value. Rounds repeat until no cell
+// joins or leaves. `moved` tells whether any cell ended on the boundary: the workspace is then
+// at the settled maximum, posteriors included; otherwise it must be restored from `fitted`.
+// Sets work.boundary_cells and work.boundary_settled.
+int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,
+                            error_type& err);
+
 // Every driver holds an estimate on the boundary fixed: an item's response probabilities in a
-// class when one of them is below 1e-6 (so another is within 1e-6 of 1 or the row lies on an
-// edge), and, under reference coding, the class-regression parameters of a class whose
-// prevalence is below 1e-6 (all of the group's when that is the reference class), together
-// with the rows of a class without members. The standard errors of held parameters are -1.0,
+// class when one of them is on the boundary (once settled, the cells run_settle_boundary left at
+// 0, and in rows with restriction codes a probability below kBoundaryValue; unsettled, any
+// probability below kBoundaryValue), and, under reference coding, the class-regression
+// parameters of a class whose prevalence is below kBoundaryValue (all of the group's when that
+// is the reference class), together with the rows of a class without members. The standard errors of held parameters are -1.0,
 // their cov_b rows and columns not a number; the others come from the information of the free
 // parameters. Rows and classes already fixed by restriction codes are not counted.
 //

@@ -19,11 +19,6 @@ namespace stderr_detail {
 
 namespace {
 
-// Boundary EM estimates fall geometrically towards 0 and end far below this (1e-12 to 1e-120
-// on real data), while a probability inside the space is at least of the order of one case's
-// share of its class; the gap makes the choice stable for a maximum reached from any start.
-constexpr double kOnBoundary = 1e-6;
-
 // Codes that already leave a row out of the free parameters: a fixed row, or one equality set
 // over the whole row.
 bool row_restricted(const mlworkspace& w, int32_t j, int32_t c, int32_t g) {
@@ -41,14 +36,18 @@ bool gammas_fixed(const mlworkspace& w, int32_t g) {
   return false;
 }
 
+// Settled, a free row is on the boundary where the settling left a cell; a value alone decides
+// only for rows with restriction codes, which the settling leaves alone, and for a fit never
+// settled.
 bool row_on_boundary(const mlworkspace& w, int32_t j, int32_t c, int32_t g) {
-  for (int32_t r = 1; r <= w.nrc(j); ++r)
-    if (!(w.new_rho(j, c, r, g) >= kOnBoundary)) return true;
+  const bool by_value = !w.boundary_settled || row_coded(w, j, c, g);
+  for (int32_t r = 1; r <= w.nrc(j); ++r) {
+    if (by_value ? !(w.new_rho(j, c, r, g) >= kBoundaryValue)
+                 : w.boundary_cells.size() == static_cast<size_t>(w.new_rho.size()) &&
+                       w.boundary_cells[rho_cell(w, j, c, r, g)])
+      return true;
+  }
   return false;
-}
-
-bool class_empty(const mlworkspace& w, int32_t c, int32_t g) {
-  return !(w.new_gamma(c, g) >= kOnBoundary);
 }
 
 bool also_held(const mlworkspace& w, size_t at) {

@@ -31,6 +31,24 @@ std::vector<phi_par> phi_order(const mlworkspace& work);
 // Classes that carry beta parameters under reference coding, ascending.
 std::vector<int32_t> beta_classes(const mlworkspace& work);
 
+// Position of rho cell (j, c, r, g) in an array of rho's shape.
+inline size_t rho_cell(const mlworkspace& w, int32_t j, int32_t c, int32_t r, int32_t g) {
+  return static_cast<size_t>(j - 1) +
+         static_cast<size_t>(w.nci) *
+             ((c - 1) + static_cast<size_t>(w.nc) * ((r - 1) + static_cast<size_t>(w.nrcmax) * (g - 1)));
+}
+
+// A row with a restriction code other than free on one of its categories.
+inline bool row_coded(const mlworkspace& w, int32_t j, int32_t c, int32_t g) {
+  for (int32_t r = 1; r <= w.nrc(j); ++r)
+    if (w.rho_restrictions(j, c, r, g) != 1) return true;
+  return false;
+}
+
+inline bool class_empty(const mlworkspace& w, int32_t c, int32_t g) {
+  return !(w.new_gamma(c, g) >= kBoundaryValue);
+}
+
 // Parameters held fixed because their estimate lies on the boundary (see stderr.h).
 struct boundary_hold {
   int32_t nci = 0, nc = 0, nstr = 0;

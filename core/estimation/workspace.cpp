@@ -62,6 +62,8 @@ void reset_scalars(mlworkspace& w) {
   w.aggregated = false;
   w.weighted = false;
   w.also_held_rows.clear();
+  w.boundary_cells.clear();
+  w.boundary_settled = false;
   w.max_kase_by_str = 0;
   w.missing_citem_answers = false;
   w.record_answers = nullptr;

@@ -157,6 +157,10 @@ struct mlworkspace {
   // boundary: a covariate test's reduced model holds the full model's, so that the design-effect
   // traces of the two fits run over the same parameters. Empty: none.
   std::vector<char> also_held_rows;
+  // The item-response cells (shape of rho, 1 on the boundary) that the last settling of the
+  // boundary found at the maximum; boundary_settled says it ran for the fitted estimates.
+  std::vector<char> boundary_cells;
+  bool boundary_settled = false;
 
   // ---- Data arrays
   dynamic_array<int32_t, 1> nrc;              // (nci)

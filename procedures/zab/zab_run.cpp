@@ -167,10 +167,66 @@ void report_boundary_estimates(const shape& s, const option_record& opt,
       }
   }
   if (held.empty()) return;
-  log("%3z Some estimates lie on the boundary of the parameter space (a probability within");
-  log("%7h      1e-6 of 0 or 1). They were held fixed in computing the standard errors of the");
+  log("%3z Some estimates lie on the boundary of the parameter space (a probability of 0 or 1");
+  log("%7h      at the maximum). They were held fixed in computing the standard errors of the");
   log("%7h      other parameters, and their own standard errors are missing:");
   for (const std::string& h : held) log("%7h        %s", {proc::text_value(h.c_str())});
+}
+
+// A parameter that RESTRICT= fixes has no standard error: the library gives it its rounding
+// tolerance, which as a number would invite a ratio to its estimate. Fixed are a row of an item
+// with a fixed value (the others then take what it leaves, or the step has no standard errors)
+// or one label over all its categories (each then 1 / categories), and a group's class
+// probabilities under one label.
+void blank_fixed_estimates(const shape& s, const analysis_data& data, zab_arrays& a,
+                           const zab_results& res) {
+  if (!res.se_valid) return;
+  const double na = proc::host().host_missing_value(46);
+  for (int32_t g = 0; g < s.nstr; ++g) {
+    bool one_label = s.nc >= 2;
+    for (int32_t c = 0; c < s.nc; ++c) {
+      const int32_t code = a.gamma_restrictions[gamma_index(c, g, s.nc)];
+      one_label = one_label && code > 1 && code == a.gamma_restrictions[gamma_index(0, g, s.nc)];
+    }
+    for (int32_t c = 0; c < s.nc && one_label; ++c) a.gamma_se[gamma_index(c, g, s.nc)] = na;
+    for (int32_t j = 0; j < s.nci; ++j)
+      for (int32_t c = 0; c < s.nc; ++c) {
+        auto code = [&](int32_t r) {
+          return a.rho_restrictions[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)];
+        };
+        bool fixed = false, same = true;
+        for (int32_t r = 0; r < data.categories[j]; ++r) {
+          fixed = fixed || code(r) < 1;
+          same = same && code(r) > 1 && code(r) == code(0);
+        }
+        if (!fixed && !same) continue;
+        for (int32_t r = 0; r < data.categories[j]; ++r)
+          a.rho_se[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)] = na;
+      }
+  }
+}
+
+// A probability estimated from one subject's answer has a standard error of at most 0.5; a
+// larger one says the data do not determine the estimate.
+constexpr double kWeakSe = 0.5;
+
+void warn_weak_identification(const shape& s, const analysis_data& data, const zab_arrays& a,
+                              const zab_results& res) {
+  if (!res.se_valid) return;
+  bool weak = false;
+  for (int32_t g = 0; g < s.nstr; ++g)
+    for (int32_t c = 0; c < s.nc; ++c) {
+      weak = weak || a.gamma_se[gamma_index(c, g, s.nc)] > kWeakSe;
+      for (int32_t j = 0; j < s.nci; ++j)
+        for (int32_t r = 0; r < data.categories[j]; ++r)
+          weak = weak || a.rho_se[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)] > kWeakSe;
+    }
+  if (!weak) return;
+  log("%2zThe model is not identified, or only weakly, by these data: the standard error");
+  log("%7h          of at least one probability is above 0.5, more than the answer of a");
+  log("%7h          single subject would leave. Such estimates are not determined by the data.");
+  log("%7h          Consider fewer classes, restrictions (RESTRICT=) or a prior (RHO PRIOR).");
+  log("%7h          Please see docs/messages.md in the users' guide for details.");
 }
 
 // Stops the step when an item's response probabilities would rest on no answer at all.
@@ -328,6 +384,8 @@ void zab_procedure_main() {
   run_library(handoff, opt, settings, data, s, in, arrays, res, buffers);
   report_diagnostics(res, settings, s.ncov);
   report_boundary_estimates(s, opt, data, settings, arrays, res);
+  blank_fixed_estimates(s, data, arrays, res);
+  warn_weak_identification(s, data, arrays, res);
   derive_outputs(settings, s, arrays, res, buffers);
 
   if (!opt.noprint)

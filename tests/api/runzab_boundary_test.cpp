@@ -121,3 +121,64 @@ TEST(RunZabBoundary, RestrictedModelHoldsTheOtherBoundaryRows) {
 
 }  // namespace
 }  // namespace zoq::apitest
+
+namespace zoq::apitest {
+namespace {
+
+// gss82 with four classes has one maximum (-2746.62081) where three rows lie on the boundary:
+// UNDERSTA and COOPERAT of the largest class head for 0 geometrically, COOPERAT's first answer
+// in the smallest class (2.8 %) at a rate of 0.9989 per iteration, so that at the default
+// criterion seeds stop anywhere between 1e-8 and 1e-3 in that cell. Every seed that reaches
+// the maximum must hold the same rows and print the same standard errors. The seeds reach the
+// maximum (within 0.01, as the seed percentage counts); the first four stop the slow cell at
+// 1.3e-8, 2.1e-4, 2.0e-5 and 8.8e-4.
+TEST(RunZabBoundary, OneMaximumFromManySeedsHoldsOneSetWithOneSetOfErrors) {
+  const peers::peer_case pc = peers::read_peer_case("gss82_c3");  // the data; 4 classes here
+  const int32_t seeds[] = {244638496, 1835541888, 1964356736, 793776512, 531940544, 997365696};
+  std::vector<double> first_gamma_se, first_rho_se;
+  std::vector<int> first_held;
+  double best = 0.0;
+  for (const int32_t seed : seeds) {
+    SCOPED_TRACE(seed);
+    zab_problem p = from_peer(pc);
+    p.nc = 4;
+    p.maxiter = 20000;
+    p.random_starts = 0xFF;
+    p.seed = seed;
+    p.shape();
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << p.message();
+    ASSERT_EQ(p.converged, 0xFF);
+    if (best == 0.0) best = p.loglik;
+    ASSERT_NEAR(p.loglik, best, 0.01);  // the same maximum, as the seed percentage counts it
+    // Classes by decreasing prevalence (the sizes differ by more than the stopping points).
+    const std::vector<int> order = by_prevalence(p);
+    std::vector<double> gamma_se, rho_se;
+    std::vector<int> held;
+    for (int c : order) gamma_se.push_back(p.gamma_se[size_t(c - 1)]);
+    for (int j = 1; j <= p.nci; ++j)
+      for (int i = 0; i < p.nc; ++i)
+        for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) {
+          const double se = p.rho_se[p.ri(j, order[size_t(i)], k)];
+          if (se == -1.0) held.push_back(j * 100 + (i + 1) * 10 + k);
+          else rho_se.push_back(se);
+        }
+    if (first_held.empty()) {
+      // UNDERSTA (3) and COOPERAT (4) of the largest class, COOPERAT of the smallest.
+      EXPECT_EQ(held, (std::vector<int>{311, 312, 411, 412, 413, 441, 442, 443}));
+      first_held = held;
+      first_gamma_se = gamma_se;
+      first_rho_se = rho_se;
+      continue;
+    }
+    EXPECT_EQ(held, first_held);
+    ASSERT_EQ(rho_se.size(), first_rho_se.size());
+    for (size_t c = 0; c < gamma_se.size(); ++c)
+      EXPECT_NEAR(gamma_se[c], first_gamma_se[c], 1e-4 * first_gamma_se[c]) << "gamma " << c;
+    for (size_t k = 0; k < rho_se.size(); ++k)
+      EXPECT_NEAR(rho_se[k], first_rho_se[k], 1e-4 * first_rho_se[k]) << "rho " << k;
+  }
+}
+
+}  // namespace
+}  // namespace zoq::apitest

@@ -186,8 +186,8 @@ TEST_F(EndToEnd, BoundaryEstimatesAreHeldAlikeFromEverySeed) {
     ASSERT_GE(body.size(), 14u) << log();
     EXPECT_EQ(lines(body.begin() + 1, body.begin() + 5),
               (lines{"NOTE:  Some estimates lie on the boundary of the parameter space (a "
-                     "probability within",
-                     "      1e-6 of 0 or 1). They were held fixed in computing the standard "
+                     "probability of 0 or 1",
+                     "      at the maximum). They were held fixed in computing the standard "
                      "errors of the",
                      "      other parameters, and their own standard errors are missing:",
                      "        the item-response probabilities of RATERA in class 1"}));
@@ -228,6 +228,86 @@ TEST_F(EndToEnd, OneMaximumFromTwoSeedsPrintsTheSameStandardErrors) {
   }
   EXPECT_EQ(errors[0].size(), 1u + 12 * 4);  // gamma, then each item and category
   EXPECT_EQ(errors[0], errors[1]);
+}
+
+// cheating.csv is tests/data/cheating.csv. COPYEXAM's second answer in class 2 fixed at 0.2 fixes
+// its whole row: neither cell has a standard error, and the listing, OUTSTDERR= and OUTCOVB=
+// (all missing with RESTRICT=) say so alike, while COPYEXAM in class 1 keeps its own.
+TEST_F(EndToEnd, FixedParametersHaveNoStandardErrorAnywhere) {
+  std::filesystem::copy_file(std::filesystem::path(ZOQ_PROCEDURE_DATA) / ".." / "cheating.csv",
+                             dir_ / "data" / "cheating.csv");
+  const std::string rows[] = {"LIEEXAM", "LIEPAPER", "FRAUD", "COPYEXAM"};
+  std::string start = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,0.8,0.2\n",
+              restrict = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,1\n";
+  for (int r = 1; r <= 2; ++r)
+    for (const std::string& item : rows) {
+      const bool copy = item == "COPYEXAM";
+      start += "RHO,1," + item + "," + std::to_string(r) + (r == 1 ? ",0.9," : ",0.1,") +
+               (copy ? (r == 1 ? "0.8" : "0.2") : "0.5") + "\n";
+      restrict += "RHO,1," + item + "," + std::to_string(r) + ",1," + (copy && r == 2 ? "0" : "1") +
+                  "\n";
+    }
+  write("data/chst.csv", start);
+  write("data/chrs.csv", restrict);
+  ASSERT_EQ(run("proc zab data=cheating start=chst restrict=chrs outstderr=se outcovb=cb;"
+                " items lieexam liepaper fraud copyexam; categories 2 2 2 2; nclass 2; run;"),
+            0)
+      << log();
+  const std::string out = listing();
+  const size_t at = out.find("  COPYEXAM    :");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::istringstream in(out.substr(at));
+  std::string estimates, errors;
+  std::getline(in, estimates);
+  std::getline(in, errors);
+  EXPECT_NE(estimates.find("0.8000"), std::string::npos) << estimates;
+  EXPECT_NE(errors.find("(     .)"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("0.0000"), std::string::npos) << errors;
+  const csv_table se = parse_csv(read("data/se.csv"));
+  int fixed_rows = 0;
+  for (const auto& row : se.rows)
+    if (row[2] == "COPYEXAM") {
+      ++fixed_rows;
+      EXPECT_EQ(row[5], "") << row[3];       // class 2: fixed
+      EXPECT_GT(std::stod(row[4]), 0.01) << row[3];  // class 1: free
+    }
+  EXPECT_EQ(fixed_rows, 2);
+  for (const auto& row : parse_csv(read("data/cb.csv")).rows)
+    for (const std::string& v : row) EXPECT_EQ(v, "");
+}
+
+// The warning of a model the data do not identify: values (tests/data/procedures/values.csv,
+// four binary items) with 3 classes has 1 degree of freedom, and starts reach one
+// log-likelihood with quite different class sizes; with 2 classes it is identified, as are
+// gss82 with 3 classes and the cheating items with 2 classes and GPA (published fits).
+TEST_F(EndToEnd, WarnsWhenTheDataDoNotIdentifyTheModel) {
+  use_data("values");
+  use_data("gss82");
+  std::filesystem::copy_file(std::filesystem::path(ZOQ_PROCEDURE_DATA) / ".." / "cheating.csv",
+                             dir_ / "data" / "cheating.csv");
+  const struct {
+    const char* step;
+    bool warns;
+  } cases[] = {
+      {"data=values; items a b c d; categories 2 2 2 2; nclass 3; seed 7;", true},
+      {"data=values; items a b c d; categories 2 2 2 2; nclass 3; seed 1; nstarts 20;", true},
+      {"data=values; items a b c d; categories 2 2 2 2; nclass 2; seed 7; nstarts 5;", false},
+      {"data=gss82; items purpose accuracy understa cooperat; categories 3 2 2 3; nclass 3;"
+       " seed 2; nstarts 5;", false},
+      {"data=cheating; items lieexam liepaper fraud copyexam; categories 2 2 2 2; nclass 2;"
+       " covariates gpa; seed 5; nstarts 5;", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_EQ(run(std::string("proc zab ") + c.step + " run;"), 0) << log();
+    const bool warned = log().find("WARNING: The model is not identified, or only weakly, by "
+                                   "these data") != std::string::npos;
+    EXPECT_EQ(warned, c.warns) << log();
+    if (c.warns) {
+      EXPECT_NE(log().find("Consider fewer classes, restrictions (RESTRICT=) or a prior"),
+                std::string::npos);
+    }
+  }
 }
 
 struct library_refusal {

@@ -1,0 +1,251 @@
+// The boundary of the fitted maximum, for the standard errors. An item-response probability
+// whose maximum lies at 0 is approached by the EM geometrically at best, often far more slowly,
+// so where a fit stops says little about which estimates belong on the boundary. The KKT
+// condition of the maximum does: with the probability at 0 and every other estimate at its
+// maximum, one more EM step would multiply it by a factor that is at most 1 exactly when 0 is
+// its maximum. So the probabilities heading for 0 are set there, the others iterated on to the
+// maximum they then have, and each such probability is kept at 0 only when that factor
+// confirms it; the standard errors are computed at that point.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/estimation/em.h"
+#include "core/estimation/em_internal.h"
+#include "core/estimation/stderr.h"
+#include "core/estimation/stderr_internal.h"
+#include "core/estimation/workspace_internal.h"
+
+namespace zoq::estimation {
+
+namespace {
+
+// A probability below this that the EM is still lowering heads for the boundary as far as the
+// first look goes; the factor at 0 decides.
+constexpr double kHeading = 1e-2;
+// The factor at 0 above which a probability leaves the boundary, with room for the rounding of
+// a maximum reached to kSettled.
+constexpr double kLeaves = 1e-4;
+// Largest absolute change at which the iterations towards the maximum with the boundary fixed
+// stop.
+constexpr double kSettled = 1e-10;
+// The probe of the factor: the cells at this value for one EM step.
+constexpr double kProbe = 1e-10;
+// Rounds of setting cells to 0 and checking them. Each round but the last adds or sends back a
+// cell, and a cell sent back never returns; real fits need two or three.
+constexpr int kRounds = 16;
+
+using detail::copy_array;
+
+using stderr_detail::class_empty;
+using stderr_detail::rho_cell;
+
+// The groups whose rows are their own: only the first when rho is held equal across them.
+int32_t row_groups(const mlworkspace& w) {
+  return static_cast<bool>(w.rho_equal_across_strata) && w.nstr > 1 ? 1 : w.nstr;
+}
+
+// Sets cell (j, c, r) of group g (of every group when the rows are shared) to v, taking the
+// difference from the row's largest other cell.
+void set_cell(mlworkspace& w, int32_t j, int32_t c, int32_t r, int32_t g, double v) {
+  const bool shared = row_groups(w) == 1 && w.nstr > 1;
+  for (int32_t h = shared ? 1 : g; h <= (shared ? w.nstr : g); ++h) {
+    int32_t big = 0;
+    for (int32_t k = 1; k <= w.nrc(j); ++k)
+      if (k != r && (big == 0 || w.new_rho(j, c, k, h) > w.new_rho(j, c, big, h))) big = k;
+    if (big != 0) w.new_rho(j, c, big, h) += w.new_rho(j, c, r, h) - v;
+    w.new_rho(j, c, r, h) = v;
+  }
+}
+
+struct cell {
+  int32_t j, c, r, g;
+};
+
+}  // namespace
+
+int32_t save_fitted_state(const mlworkspace& w, fitted_state_type& s, error_type& err) {
+  if (copy_array(w.new_rho, s.new_rho, err) || copy_array(w.old_rho, s.old_rho, err) ||
+      copy_array(w.new_gamma, s.new_gamma, err) || copy_array(w.old_gamma, s.old_gamma, err) ||
+      copy_array(w.new_beta, s.new_beta, err) || copy_array(w.old_beta, s.old_beta, err) ||
+      copy_array(w.gamma_by_kase, s.gamma_by_kase, err) ||
+      copy_array(w.post_cls, s.post_cls, err) ||
+      copy_array(w.prior_post_cls, s.prior_post_cls, err))
+    return -1;
+  s.loglik = w.loglik;
+  s.max_abs_diff = w.max_abs_diff;
+  s.mean_abs_diff = w.mean_abs_diff;
+  s.iter = w.iter;
+  s.by_case_stale = w.by_case_stale;
+  return 0;
+}
+
+int32_t restore_fitted_state(mlworkspace& w, const fitted_state_type& s, error_type& err) {
+  if (copy_array(s.new_rho, w.new_rho, err) || copy_array(s.old_rho, w.old_rho, err) ||
+      copy_array(s.new_gamma, w.new_gamma, err) || copy_array(s.old_gamma, w.old_gamma, err) ||
+      copy_array(s.new_beta, w.new_beta, err) || copy_array(s.old_beta, w.old_beta, err) ||
+      copy_array(s.gamma_by_kase, w.gamma_by_kase, err) ||
+      copy_array(s.post_cls, w.post_cls, err) ||
+      copy_array(s.prior_post_cls, w.prior_post_cls, err))
+    return -1;
+  w.loglik = s.loglik;
+  w.max_abs_diff = s.max_abs_diff;
+  w.mean_abs_diff = s.mean_abs_diff;
+  w.iter = s.iter;
+  w.by_case_stale = s.by_case_stale;
+  return 0;
+}
+
+namespace {
+
+class settle_run {
+ public:
+  settle_run(mlworkspace& w, const fitted_state_type& fitted, error_type& err)
+      : w_(w), fitted_(fitted), err_(err) {}
+
+  // Leaves the workspace at the settled point when `moved`, elsewhere otherwise. Every round
+  // starts again from the fitted estimates, so that a cell wrongly set to 0 for a while leaves
+  // no trace.
+  int32_t run(bool& moved) {
+    moved = false;
+    on_.assign(static_cast<size_t>(w_.new_rho.size()), 0);
+    inside_.assign(on_.size(), 0);
+    std::vector<cell> add;
+    if (next_step(add) != 0) return -1;
+    if (add.empty()) return 0;
+    bool done = false;
+    for (int round = 0; round < kRounds && !done; ++round) {
+      for (const cell& x : add) on_[index(x)] = 1;
+      bool released = false;
+      if (restore_fitted_state(w_, fitted_, err_) != 0 || settle() != 0 ||
+          release(released) != 0)
+        return -1;
+      if (!any_on()) return 0;
+      if (next_step(add) != 0) return -1;
+      done = add.empty() && !released;
+    }
+    // Out of rounds: the cells kept so far, at the maximum of the others.
+    if (!done && (restore_fitted_state(w_, fitted_, err_) != 0 || settle() != 0)) return -1;
+    moved = true;
+    // The estimates' last E-step, as the fit leaves it.
+    if (detail::copy_new_to_old(w_, err_) != 0) return -1;
+    if (detail::latent_class_only(w_) && w_.ncov <= 0 && w_.nc >= 2) detail::gamma_to_cases(w_);
+    return estep(w_, err_);
+  }
+
+  const std::vector<char>& cells() const { return on_; }
+
+ private:
+  int32_t step() { return detail::em_iteration(w_, err_, w_.iter + 1); }
+
+  // One EM step; the cells it finds heading for the boundary into `add`.
+  int32_t next_step(std::vector<cell>& add) {
+    const std::vector<double> before(w_.new_rho.data(), w_.new_rho.data() + w_.new_rho.size());
+    if (step() != 0) return -1;
+    add = heading(before);
+    return 0;
+  }
+
+  bool any_on() const {
+    return std::any_of(on_.begin(), on_.end(), [](char v) { return v != 0; });
+  }
+
+  // Cells of free rows of non-empty classes, neither at 0 nor sent back yet, below kHeading and
+  // not raised by the last step (which cannot move one at 0, or lower one at the least
+  // subnormal value).
+  std::vector<cell> heading(const std::vector<double>& before) const {
+    std::vector<cell> out;
+    for (int32_t g = 1; g <= row_groups(w_); ++g)
+      for (int32_t c = 1; c <= w_.nc; ++c) {
+        if (empty_class(c, g)) continue;
+        for (int32_t j = 1; j <= w_.nci; ++j) {
+          if (stderr_detail::row_coded(w_, j, c, g)) continue;
+          for (int32_t r = 1; r <= w_.nrc(j); ++r) {
+            const size_t at = rho_cell(w_, j, c, r, g);
+            const double was = before[at];
+            if (!on_[at] && !inside_[at] && was < kHeading &&
+                w_.new_rho(j, c, r, g) <= was)
+              out.push_back({j, c, r, g});
+          }
+        }
+      }
+    return out;
+  }
+
+  bool empty_class(int32_t c, int32_t g) const {
+    if (row_groups(w_) > 1) return class_empty(w_, c, g);
+    for (int32_t h = 1; h <= w_.nstr; ++h)
+      if (!class_empty(w_, c, h)) return false;
+    return true;
+  }
+
+  template <class F>
+  void each_on(F&& f) const {
+    for (int32_t g = 1; g <= row_groups(w_); ++g)
+      for (int32_t c = 1; c <= w_.nc; ++c)
+        for (int32_t j = 1; j <= w_.nci; ++j)
+          for (int32_t r = 1; r <= w_.nrc(j); ++r)
+            if (on_[rho_cell(w_, j, c, r, g)]) f(cell{j, c, r, g});
+  }
+
+  // The boundary cells at 0 and the others iterated to their maximum (MAXITER at most).
+  int32_t settle() {
+    each_on([&](const cell& x) { set_cell(w_, x.j, x.c, x.r, x.g, 0.0); });
+    for (int32_t k = 0; k < w_.maxiter; ++k) {
+      if (step() != 0) return -1;
+      if (!(w_.max_abs_diff > kSettled)) break;
+    }
+    return 0;
+  }
+
+  // The factor of one EM step on each boundary cell at 0 (probed just above it); cells whose
+  // factor exceeds 1 + kLeaves leave the boundary for good.
+  int32_t release(bool& released) {
+    fitted_state_type here;
+    if (save_fitted_state(w_, here, err_) != 0) return -1;
+    each_on([&](const cell& x) { set_cell(w_, x.j, x.c, x.r, x.g, kProbe); });
+    if (step() != 0) return -1;
+    std::vector<cell> leave;
+    each_on([&](const cell& x) {
+      if (w_.new_rho(x.j, x.c, x.r, x.g) / kProbe > 1.0 + kLeaves) leave.push_back(x);
+    });
+    if (restore_fitted_state(w_, here, err_) != 0) return -1;
+    released = !leave.empty();
+    for (const cell& x : leave) {
+      on_[index(x)] = 0;
+      inside_[index(x)] = 1;
+    }
+    return 0;
+  }
+
+  mlworkspace& w_;
+  const fitted_state_type& fitted_;
+  error_type& err_;
+  size_t index(const cell& x) const { return rho_cell(w_, x.j, x.c, x.r, x.g); }
+
+  std::vector<char> on_;      // rho cells (shape of new_rho) at 0
+  std::vector<char> inside_;  // cells sent back: 0 is not their maximum
+};
+
+}  // namespace
+
+int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,
+                            error_type& err) {
+  work.boundary_cells.clear();
+  work.boundary_settled = false;
+  settle_run s(work, fitted, err);
+  if (s.run(moved) != 0) return -1;
+  release_estep_scratch(work);
+  work.boundary_settled = true;
+  if (!moved) return 0;
+  work.boundary_cells = s.cells();
+  // Shared rows: every group's copy of a cell is on the boundary with the first.
+  if (static_cast<bool>(work.rho_equal_across_strata) && work.nstr > 1) {
+    const size_t per_group = static_cast<size_t>(work.new_rho.size() / work.nstr);
+    for (size_t k = per_group; k < work.boundary_cells.size(); ++k)
+      work.boundary_cells[k] = work.boundary_cells[k % per_group];
+  }
+  return 0;
+}
+
+}  // namespace zoq::estimation
