@@ -73,6 +73,23 @@ void print_subject_counts(int64_t nobs, bool aggregated, double subjects, int32_
   }
 }
 
+void print_test_head() {
+  print_line("    Covariate     Exclusion LL   Change in 2*LL    deg freedom     p-Value");
+  print_line("---------------------------------------------------------------------------");
+}
+
+void print_test_row(char mark, const host_value& name, double loglik, double change, int64_t df,
+                    double p) {
+  print("%c%10s    %15.2f  %15.2f  %8d  ",
+        {char_value(mark), name, double_value(loglik), double_value(change), int_value(df)});
+  if (!(change > 0))
+    print_line("       .         ");
+  else if (p < 0.0001)
+    print_line("%15s  ", {text_value("<.0001")});
+  else
+    print_line("%15.4f  ", {double_value(p)});
+}
+
 void stop(const char* format, std::initializer_list<host_value> values) {
   log(format, values);
   end_step(kReturnError);

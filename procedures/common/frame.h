@@ -49,6 +49,12 @@ void set_title(int32_t number, const char* text);
 // The opening lines of a listing's summary: a blank line, the observations of DATA=, and the rows
 // analysed (with FREQ, the subjects they stand for and the distinct response patterns).
 void print_subject_counts(int64_t nobs, bool aggregated, double subjects, int32_t nkase);
+// The head of the covariate-test table, and one covariate's row of it: `mark` '*' for a refit
+// that did not converge, else ' '; `name` the covariate's 12-character field; without a
+// positive change in 2*LL the p-value is a period, and below 0.0001 it reads "<.0001".
+void print_test_head();
+void print_test_row(char mark, const host_value& name, double loglik, double change, int64_t df,
+                    double p);
 
 // count elements of T from host memory, zero-filled; a size that cannot be met ends the step.
 template <class T>

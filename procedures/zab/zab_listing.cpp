@@ -607,8 +607,7 @@ void print_significance_tests(const listing_input& in) {
   if (!in.weights() && !in.clusters()) print(" (based on 2*log-likelihood)");
   end_line();
   empty_line();
-  print_line("    Covariate     Exclusion LL   Change in 2*LL    deg freedom     p-Value");
-  print_line("---------------------------------------------------------------------------");
+  proc::print_test_head();
 
   int64_t df = in.data.nstr;
   if (!in.binary()) {
@@ -627,15 +626,8 @@ void print_significance_tests(const listing_input& in) {
       continue;
     }
     if (status == 2) unconverged = true;
-    const host_value mark = char_value(status == 2 ? kAsterisk : 32);
-    if (res.test_g2[i] > 0)
-      print_line("%c%10s    %15.2f  %15.2f  %8d  %15.4f  ",
-                 {mark, name, double_value(res.test_loglik[i]), double_value(res.test_g2[i]),
-                  int_value(df), double_value(res.test_p[i])});
-    else
-      print_line("%c%10s    %15.2f  %15.2f  %8d         .         ",
-                 {mark, name, double_value(res.test_loglik[i]), double_value(res.test_g2[i]),
-                  int_value(df)});
+    proc::print_test_row(status == 2 ? '*' : ' ', name, res.test_loglik[i], res.test_g2[i], df,
+                         res.test_p[i]);
   }
   if (unconverged)
     print_line(
@@ -686,8 +678,9 @@ void print_restrictions_and_starts(const listing_input& in) {
                                    in.nc, in.data.nrcmax, in.data.categories,
                                    in.settings.rho_equal_across_strata != 0);
   empty_line();
-  print_line("Seed and Loglikelihood values: ");
+  // One start has no table of starts to head.
   if (in.settings.nstarts > 1) {
+    print_line("Seed and Loglikelihood values: ");
     zab_print_seed_table(in.res.start_seeds, in.res.start_loglik, in.settings.nstarts);
     empty_line();
   }

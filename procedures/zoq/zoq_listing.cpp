@@ -484,8 +484,7 @@ void print_tests(const table_context& c, const zoq_arrays& arrays, const model_s
   print(" (based on 2*log-likelihood)");
   end_line();
   end_line();
-  print_line("  Covariate   Exclusion LL   Change in 2*LL    deg freedom     p-Value");
-  repeat_line('-', 71);
+  proc::print_test_head();
 
   int64_t df = data.nstr;
   if (!settings.use_binary_delta) {
@@ -499,21 +498,13 @@ void print_tests(const table_context& c, const zoq_arrays& arrays, const model_s
     const int32_t status = res.test_status[i - 1];
     const host_value name = name_value(c.covariate(i));
     if (status == 1 || status == -1) {
-      print_line("%8s    (An error occurred during estimation.  See log file for details.)",
+      print_line("%12s    (An error occurred during estimation.  See log file for details.)",
                  {name});
       continue;
     }
     if (status == 2) unconverged = true;
-    const host_value mark = char_value(status == 2 ? '*' : ' ');
-    const double g2 = res.test_g2[i - 1];
-    if (g2 > 0)
-      print_line("%c%8s    %15.8f  %15.8f  %8d  %15.9f  ",
-                 {mark, name, double_value(res.test_loglik[i - 1]), double_value(g2), int_value(df),
-                  double_value(res.test_p[i - 1])});
-    else
-      print_line(
-          "%c%8s    %15.8f  %15.8f  %8d         .         ",
-          {mark, name, double_value(res.test_loglik[i - 1]), double_value(g2), int_value(df)});
+    proc::print_test_row(status == 2 ? '*' : ' ', name, res.test_loglik[i - 1], res.test_g2[i - 1],
+                         df, res.test_p[i - 1]);
   }
   if (unconverged)
     print_line(

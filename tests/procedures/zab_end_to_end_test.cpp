@@ -451,7 +451,8 @@ TEST_F(EndToEnd, LatentTransitionExampleRunsCleanly) {
   const size_t row = out.find("\n AGE ");
   ASSERT_NE(row, std::string::npos) << out;
   const double exclusion = std::stod(out.substr(row + 6, 40));
-  EXPECT_NEAR(exclusion, outest_value(read("data/habit_est.csv"), "LOG_LIKELIHOOD"), 1e-4);
+  // The listing rounds it to 2 decimals.
+  EXPECT_NEAR(exclusion, outest_value(read("data/habit_est.csv"), "LOG_LIKELIHOOD"), 0.005 + 1e-9);
 }
 
 }  // namespace

@@ -186,10 +186,11 @@ TEST_F(ZoqLibrary, CovariateTestAgreesWithTheFitWithoutTheCovariate) {
   int df = 0;
   ASSERT_EQ(std::sscanf(list.c_str() + at + 5, "%lf %lf %d %lf", &exclusion, &change, &df, &p), 4)
       << list.substr(at, 100);
-  EXPECT_NEAR(exclusion, ll_without, 1e-5);
-  EXPECT_NEAR(change, 2 * (ll_with - ll_without), 2e-5);
+  // The listing rounds the likelihoods to 2 decimals and the p-value to 4.
+  EXPECT_NEAR(exclusion, ll_without, 0.005 + 1e-9);
+  EXPECT_NEAR(change, 2 * (ll_with - ll_without), 0.005 + 1e-9);
   EXPECT_EQ(df, 1);
-  EXPECT_NEAR(p, std::erfc(std::sqrt(change / 2)), 1e-6);
+  EXPECT_NEAR(p, std::erfc(std::sqrt(ll_with - ll_without)), 0.00005 + 1e-9);
 }
 
 }  // namespace
