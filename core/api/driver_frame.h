@@ -285,9 +285,11 @@ int32_t fetch_out(int32_t (*get)(dynamic_array<T, R>&, const Source&, error_type
 }
 
 // A history as long as the iterations ran, into the caller's array of `room` (maxiter)
-// elements; elements beyond the iterations keep the caller's values.
+// elements; elements beyond the iterations keep the caller's values. A caller that passes no
+// array wants no history.
 template <class T>
 void copy_history(const dynamic_array<T, 1>& from, T* to, int32_t room) {
+  if (to == nullptr) return;
   std::copy_n(from.data(), std::min<int64_t>(from.size(), std::max(room, 0)), to);
 }
 

@@ -94,8 +94,8 @@ ZOQCORE_EXPORT void runzab(
     int32_t cores,                     // 50
     uint8_t* converged,                // 51
     int32_t* iterations,               // 52
-    double* llvec,                     // 53: [maxiter]
-    double* madvec,                    // 54: [maxiter]
+    double* llvec,                     // 53: [maxiter], or null for no history
+    double* madvec,                    // 54: [maxiter], or null
     double* post_cls,                  // 55: (nkase, nc), may be null, see below
     int32_t* class_draws,              // 56: (nkase, 20), may be null, see below
     double* loglik,                    // 57
@@ -184,8 +184,8 @@ ZOQCORE_EXPORT void runzoq(
     int32_t cores,                       // 48
     uint8_t* converged,                  // 49
     int32_t* iterations,                 // 50
-    double* llvec,                       // 51: [maxiter]
-    double* madvec,                      // 52: [maxiter]
+    double* llvec,                       // 51: [maxiter], or null for no history
+    double* madvec,                      // 52: [maxiter], or null
     double* post_cls_sta,                // 53: (nkase, ns, nt), may be null, see above
     double* loglik,                      // 54
     uint8_t* overflow,                   // 55

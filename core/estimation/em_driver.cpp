@@ -193,6 +193,20 @@ int32_t lca_iteration(mlworkspace& w, error_type& err, int32_t k) {
   return 0;
 }
 
+constexpr int32_t kHistoryStart = 1024;
+
+// Room for iteration `k` at least: twice the room there was, at most `maxiter`.
+int32_t grow_history(dynamic_array<double, 1>& history, int32_t k, int32_t maxiter,
+                     std::string_view name, error_type& err) {
+  const int64_t had = history.extent(1);
+  const auto room = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(2 * had, k), maxiter));
+  dynamic_array<double, 1> grown;
+  if (dynamic_allocation::dbl1_alloc(grown, room, err, {}, name) != 0) return -1;
+  std::copy_n(history.data(), had, grown.data());
+  history = std::move(grown);
+  return 0;
+}
+
 int32_t copy_history(const dynamic_array<double, 1>& from, int32_t n, dynamic_array<double, 1>& to,
                      std::string_view name, error_type& err) {
   if (dynamic_allocation::dbl1_alloc(to, n, err, {}, name) != 0) return -1;
@@ -292,8 +306,11 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
     return report_error(err, kWhere, {"Convergence criterion must be positive."});
   }
   w.criterion = criterion ? *criterion : 1e-6;
-  if (dynamic_allocation::dbl1_alloc(w.llvec, w.maxiter, err, {}, "run_em_modelfit: work%llvec") != 0 ||
-      dynamic_allocation::dbl1_alloc(w.madvec, w.maxiter, err, {}, "run_em_modelfit: work%madvec") != 0)
+  // The histories grow as the iterations run: MAXITER is a bound, often far above the
+  // iterations a fit takes.
+  const int32_t first = std::min(w.maxiter, kHistoryStart);
+  if (dynamic_allocation::dbl1_alloc(w.llvec, first, err, {}, "run_em_modelfit: work%llvec") != 0 ||
+      dynamic_allocation::dbl1_alloc(w.madvec, first, err, {}, "run_em_modelfit: work%madvec") != 0)
     return -1;
   w.converged = false;
   return 0;
@@ -329,6 +346,10 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   for (int32_t k = 1;; ++k) {
     w.iter = k;
     if (detail::em_iteration(w, err, k) != 0) return -1;
+    if (k > w.llvec.extent(1) &&
+        (grow_history(w.llvec, k, w.maxiter, "run_em_modelfit: work%llvec", err) != 0 ||
+         grow_history(w.madvec, k, w.maxiter, "run_em_modelfit: work%madvec", err) != 0))
+      return -1;
     w.madvec(k) = w.max_abs_diff;
     w.llvec(k) = w.loglik;
     if (!std::isfinite(w.max_abs_diff) || !std::isfinite(w.loglik)) {

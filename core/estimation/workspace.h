@@ -274,8 +274,8 @@ struct mlworkspace {
   int32_t n_tau_labels = 0;
   int32_t maxiter = 0;
   double criterion = 0.0;
-  dynamic_array<double, 1> llvec;   // (maxiter)
-  dynamic_array<double, 1> madvec;  // (maxiter)
+  dynamic_array<double, 1> llvec;   // (iterations run so far, or more; at most maxiter)
+  dynamic_array<double, 1> madvec;  // (as llvec)
   int32_t nthreads = 1;  // team size of every parallel region of the fit; kept by the reset
   int32_t logit_nonconvergence_count = 0;
   record_array<logit_ws, 1> logit_ws_beta;        // (nstr)

@@ -306,9 +306,12 @@ void allocate_results(const option_record& opt, const model_settings& settings,
   res.start_seeds = allocate<int32_t>(nstarts);
   res.start_loglik = allocate<double>(nstarts);
   res.start_gamma = allocate<double>(static_cast<int64_t>(nstarts) * s.gamma_cells());
-  const int32_t history = proc::history_length(opt.maxiter);
-  res.llvec = allocate<double>(history);
-  res.madvec = allocate<double>(history);
+  // Only VERBOSE_OUTPUT prints the iteration history, which needs room for MAXITER iterations.
+  if (opt.verbose) {
+    const int32_t history = proc::history_length(opt.maxiter);
+    res.llvec = allocate<double>(history);
+    res.madvec = allocate<double>(history);
+  }
   // Only OUTPOST= shows the posteriors and the draws, the largest arrays of the call.
   const bool outpost = opt.outpost != nullptr;
   const int64_t n = data.npatterns;

@@ -56,9 +56,12 @@ void read_starts_and_restrictions(option_record& opt, const analysis_data& data,
 // The arrays runzoq fills besides the per-group estimates.
 void allocate_results(const option_record& opt, const analysis_data& data, int32_t ns,
                       zoq_results& res) {
-  const int32_t history = proc::history_length(opt.maxiter);
-  res.llvec = allocate<double>(history);
-  res.madvec = allocate<double>(history);
+  // Only VERBOSE_OUTPUT prints the iteration history, which needs room for MAXITER iterations.
+  if (opt.verbose) {
+    const int32_t history = proc::history_length(opt.maxiter);
+    res.llvec = allocate<double>(history);
+    res.madvec = allocate<double>(history);
+  }
   // Only OUTPOST= shows the posteriors, the largest array of the call.
   if (opt.outpost != nullptr) res.post_cls_sta = allocate<double>(int64_t{data.nkase} * ns * data.nt);
   proc::allocate_test_results(res, data.ncov1);

@@ -1,11 +1,15 @@
 // runzab called as the latent class procedure calls it: fits against brute-force oracles and
 // the library's own pieces, random starts and class order, refusals with their exact text.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -31,6 +35,60 @@ void expect_failure_text(const zab_problem& p, const std::string& text) {
   ASSERT_EQ(p.message(), text);
   for (size_t k = text.size() + 1; k < p.message_codes.size(); ++k)
     ASSERT_EQ(p.message_codes[k], 32) << k;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// MAXITER bounds a fit without sizing it: the largest MAXITER, with no history asked for, fits
+// under an address-space limit far below the 17 GB its history would take, and gives the fit of
+// a bound it does not reach bit for bit; a fit of more iterations than the history first holds
+// keeps every one, as a shorter fit of the same start shows.
+TEST(RunZab, MaxiterBoundsTheFitWithoutSizingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  zab_problem bounded = simulated_problem(400, 0, 0.0, 11, 0.05);
+  bounded.maxiter = 20000;
+  ASSERT_TRUE(bounded.run()) << bounded.message();
+  ASSERT_LT(bounded.iterations, 20000);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                         (rlim_t{1} << 30);
+    const struct rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+    zab_problem p = simulated_problem(400, 0, 0.0, 11, 0.05);
+    p.maxiter = 2147483647;
+    p.history = false;
+    if (!p.run()) ::_exit(2);
+    const bool same = p.iterations == bounded.iterations && p.loglik == bounded.loglik &&
+                      same_bits(p.gamma, bounded.gamma) && same_bits(p.rho, bounded.rho) &&
+                      same_bits(p.post_cls, bounded.post_cls);
+    ::_exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another fit, 2: refused, 3: no limit";
+
+  zab_problem long_fit = simulated_problem(400, 0, 0.0, 11, 0.05), short_fit = long_fit;
+  // Three classes of two-class data: a flat likelihood, slow to converge.
+  long_fit.nc = short_fit.nc = 3;
+  long_fit.criterion = short_fit.criterion = 1e-300;
+  long_fit.maxiter = 3000;
+  short_fit.maxiter = 1100;
+  ASSERT_TRUE(long_fit.run()) << long_fit.message();
+  ASSERT_TRUE(short_fit.run()) << short_fit.message();
+  ASSERT_EQ(short_fit.iterations, 1100);
+  ASSERT_GT(long_fit.iterations, 2048);
+  for (size_t i = 0; i < 1100; ++i) {
+    ASSERT_EQ(long_fit.llvec[i], short_fit.llvec[i]) << i;
+    ASSERT_EQ(long_fit.madvec[i], short_fit.madvec[i]) << i;
+  }
 }
 
 TEST(RunZab, FitMatchesBruteForceLikelihoodPosteriorsAndInformationCriteria) {

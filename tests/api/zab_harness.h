@@ -27,6 +27,7 @@ struct zab_problem {
   std::vector<int32_t> gamma_restrictions, rho_restrictions;
   double beta_prior_strength = 0.0, gamma_prior_strength = 0.0, rho_prior_strength = 0.0;
   double criterion = 1e-8;
+  bool history = true;  // false: no llvec and madvec passed
   int32_t message_length = 3001;
   int32_t ncovb_offset = 0;  // added to the order of the covb blocks the model needs
 
@@ -85,8 +86,8 @@ struct zab_problem {
     start_seeds.assign(size_t(nstarts), 777);
     start_loglik.assign(size_t(nstarts), kUntouched);
     start_gamma.assign(size_t(nstarts) * n_gamma(), kUntouched);
-    llvec.assign(size_t(maxiter), kUntouched);
-    madvec.assign(size_t(maxiter), kUntouched);
+    llvec.assign(history ? size_t(maxiter) : 0, kUntouched);
+    madvec.assign(history ? size_t(maxiter) : 0, kUntouched);
     post_cls.assign(size_t(nkase) * nc, kUntouched);
     class_draws.assign(size_t(nkase) * 20, 777);
     n_params_counts.assign(5, 777);
@@ -109,7 +110,7 @@ struct zab_problem {
            rho_restrictions.data(), nstarts, seed, seed_draws, start_seeds.data(),
            start_loglik.data(), start_gamma.data(), &best_fit_percent, beta_prior_strength,
            gamma_prior_strength, rho_prior_strength, maxiter, criterion, cores, &converged,
-           &iterations, llvec.data(), madvec.data(), post_cls.data(), class_draws.data(), &loglik,
+           &iterations, history ? llvec.data() : nullptr, history ? madvec.data() : nullptr, post_cls.data(), class_draws.data(), &loglik,
            &overflow, &apparent_df, &fit_stats_valid, &g2, &aic, &bic, &caic, &abic, &entropy_raw,
            &entropy, &mean_deff, &cat_loglik, &cat_g2, &cat_df, n_params_counts.data(), &nclusters,
            &cluster_size_min, &cluster_size_max, skip_beta_tests, weight_option, no_class_sort,

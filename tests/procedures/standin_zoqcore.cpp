@@ -64,12 +64,12 @@ bool failed(uint8_t* error_flag, int32_t message_length, int32_t* message_codes)
   return true;
 }
 
-// The history of a run of three iterations (fewer when MAXITER is smaller).
+// The history of a run of three iterations (fewer when MAXITER is smaller), when one is asked for.
 void history(int32_t maxiter, uint8_t* converged, int32_t* iterations, double* llvec,
              double* madvec) {
   *converged = setting("converged", "1") == "1" ? 0xFF : 0;
   *iterations = maxiter < 3 ? maxiter : 3;
-  for (int32_t i = 0; i < *iterations; ++i) {
+  for (int32_t i = 0; llvec != nullptr && i < *iterations; ++i) {
     llvec[i] = -110.0 + i;
     madvec[i] = 0.1 / (i + 1);
   }

@@ -455,4 +455,32 @@ TEST_F(EndToEnd, LatentTransitionExampleRunsCleanly) {
   EXPECT_NEAR(exclusion, outest_value(read("data/habit_est.csv"), "LOG_LIKELIHOOD"), 0.005 + 1e-9);
 }
 
+// MAXITER bounds a fit without sizing it: the largest MAXITER runs under a 4 GB address-space
+// limit (usual on shared servers), far below the 17 GB a history of that many iterations would
+// take, and writes what a bound the fit does not reach writes.
+TEST_F(EndToEnd, LargestMaxiterRunsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  const std::filesystem::path examples(ZOQ_EXAMPLES_DIR);
+  for (const char* data : {"cheating.csv", "habits.csv"})
+    std::filesystem::copy_file(examples / "data" / data, dir_ / "data" / data);
+  const struct {
+    const char* step;
+  } steps[] = {
+      {"proc zab data=cheating outparam=p; items lieexam liepaper fraud copyexam;\n"
+       "categories 2 2 2 2; nclass 2; seed 20141118;"},
+      {"proc zoq data=habits outparam=p; items smoke1 drink1 skip1 smoke2 drink2 skip2 smoke3 "
+       "drink3 skip3;\ncategories 2 2 2; ntimes 3; nstatus 2; measurement time; seed 20141118;"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    ASSERT_EQ(run(std::string(s.step) + " maxiter 5000; run;\n"), 0) << log();
+    const std::string bounded = read("data/p.csv");
+    ASSERT_EQ(run(std::string(s.step) + " maxiter 2147483647; run;\n", false, "ulimit -v 4000000"), 0)
+        << log();
+    EXPECT_EQ(read("data/p.csv"), bounded);
+  }
+}
+
 }  // namespace

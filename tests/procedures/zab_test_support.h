@@ -46,12 +46,13 @@ class zhost_run : public ::testing::Test {
                                  std::filesystem::copy_options::overwrite_existing);
   }
 
-  // Runs zhost on the program; with the stand-in library when `standin` is set. Returns the
-  // exit status; log() and listing() hold what was written.
-  int run(const std::string& program, bool standin = false) {
+  // Runs zhost on the program; with the stand-in library when `standin` is set, after the
+  // shell commands `before` (a limit, say). Returns the exit status; log() and listing() hold
+  // what was written.
+  int run(const std::string& program, bool standin = false, const std::string& before = "") {
     write("prog.txt", program);
-    std::string cmd;
-    if (standin) cmd = "LD_LIBRARY_PATH=" + std::string(ZOQ_STANDIN_DIR) + " ";
+    std::string cmd = before.empty() ? std::string() : before + "; ";
+    if (standin) cmd += "LD_LIBRARY_PATH=" + std::string(ZOQ_STANDIN_DIR) + " ";
     cmd += std::string(ZHOST_BINARY) + " " + (dir_ / "prog.txt").string() + " --data " +
            (dir_ / "data").string() + " --modules " + ZOQ_MODULES_DIR + " --log " +
            (dir_ / "log.txt").string() + " --listing " + (dir_ / "list.txt").string() +
