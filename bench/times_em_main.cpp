@@ -1,14 +1,17 @@
 // Milliseconds per EM iteration of latent transition models against the number of times, with
 // a latent class model over as many answers as the yardstick, all measured in one run.
-//   times_em_main [N] [statuses list] [times list] [threads] [iterations] [rounds]
-// defaults 2000 3,5 3,4,6,8,10,16,20 1 5 5 (lists comma-separated). Data: 4 binary items per
+//   times_em_main [N] [statuses list] [times list] [threads] [iterations] [rounds] [long fit]
+// defaults 2000 3,5 3,4,6,8,10,16,20 1 5 5 5000 (lists comma-separated). Data: 4 binary items per
 // time, simulated from well-separated statuses; the latent class model has 5 classes and reads
 // the answers of the 5-status data as 4 * nt binary items. Every model is loaded once, then the rounds run
 // `iterations` iterations of each model in turn (so that a busy machine slows them alike); the
 // figure is the median over all iterations (and, in the last column, of an E-step alone run
 // once per turn). Ends with the ratios that matter: nt = 16 against
 // nt = 8 for each number of statuses, and each model against the latent class one of the same
-// number of answers.
+// number of answers. Then, unless `long fit` is below 200, a fit of 12 statuses at 10 times run
+// for that many iterations (MAXITER's default): its last 100 iterations against its first 100,
+// which stay alike only while no estimate EM drives toward 0 slows the arithmetic. Rounds 0 runs
+// that fit alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +136,34 @@ bool iterate(model_run& r, int iters) {
   return true;
 }
 
+// The first 100 and the last 100 of `iters` iterations of one fit of `ns` statuses at `nt`
+// times, timed side by side: two copies of the fit, the second run on untimed to its last 100
+// iterations, then one iteration of each in turn, so that a busy machine slows both alike.
+bool first_and_last(int n, int ns, int nt, int threads, int iters) {
+  const std::string label = "LTA S=" + std::to_string(ns) + " T=" + std::to_string(nt);
+  model_run early{label, ns, nt}, late{label, ns, nt};
+  if (!load(early, n, threads, iters) || !load(late, n, threads, iters)) return false;
+  // Each load ran iteration 1.
+  zoq::error_type err;
+  auto step = [&](model_run& r) {
+    const auto t0 = clock_type::now();
+    if (!ok(zoq::estimation::detail::em_iteration(*r.w, err, r.next_iter++), err, label)) return false;
+    r.ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+    return true;
+  };
+  while (late.next_iter <= iters - 100)
+    if (!step(late)) return false;
+  late.ms.clear();
+  while (late.next_iter <= iters)
+    if (!step(early) || !step(late)) return false;
+  const double first = median(early.ms), last = median(late.ms);
+  std::printf("%s, %d iterations: ms per iteration, median of iterations 2-%d %.3f, of %d-%d %.3f\n",
+              label.c_str(), iters, early.next_iter - 1, first, iters - 99, iters, last);
+  std::printf("%s: last 100 / first 100 = %.2f; log-likelihood after %d iterations %.10f\n", label.c_str(),
+              last / first, iters, late.w->loglik);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,12 +173,14 @@ int main(int argc, char** argv) {
   const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
   const int iters = argc > 5 ? std::atoi(argv[5]) : 5;
   const int rounds = argc > 6 ? std::atoi(argv[6]) : 5;
+  const int long_fit = argc > 7 ? std::atoi(argv[7]) : 5000;
 
   std::vector<model_run> runs;
   for (int nt : times) {
     runs.push_back({"LCA C=5 J=" + std::to_string(4 * nt), 0, nt});
     for (int ns : statuses) runs.push_back({"LTA S=" + std::to_string(ns) + " T=" + std::to_string(nt), ns, nt});
   }
+  if (rounds <= 0) runs.clear();
   for (model_run& r : runs)
     if (!load(r, n, threads, iters * rounds)) return 1;
   for (int round = 0; round < rounds; ++round)
@@ -155,9 +188,10 @@ int main(int argc, char** argv) {
       if (!iterate(r, iters)) return 1;
 
   std::map<std::string, double> med;
-  std::printf("N=%d, 4 binary items per time, %d thread(s); ms per EM iteration, median of %d\n", n,
+  if (!runs.empty())
+    std::printf("N=%d, 4 binary items per time, %d thread(s); ms per EM iteration, median of %d\n", n,
               threads, iters * rounds);
-  std::printf("%-20s %10s %10s %12s %10s\n", "model", "median", "fastest", "vs LCA", "E-step");
+  if (!runs.empty()) std::printf("%-20s %10s %10s %12s %10s\n", "model", "median", "fastest", "vs LCA", "E-step");
   for (const model_run& r : runs) {
     med[r.label] = median(r.ms);
     const double lca = med["LCA C=5 J=" + std::to_string(4 * r.nt)];
@@ -171,5 +205,6 @@ int main(int argc, char** argv) {
   }
   if (med.count("LTA S=5 T=8") && med.count("LCA C=5 J=32"))
     std::printf("S=5 T=8 / LCA C=5 J=32 = %.2f\n", med["LTA S=5 T=8"] / med["LCA C=5 J=32"]);
+  if (long_fit >= 200 && !first_and_last(n, 12, 10, threads, long_fit)) return 1;
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
 #include "core/estimation/mstep_restricted.h"
+#include "core/estimation/times_layout.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
@@ -29,7 +30,9 @@ case_set group_cases(const mlworkspace& w, int32_t g, bool all) {
 
 // One item's expected counts in one latent cell (categories k * s_k apart from a and o): the
 // weighted posterior pw at the answered category, or each old probability times the posterior
-// p (then times the weight) when unanswered.
+// p (then times the weight) when unanswered; status items' old probabilities as the E-step read
+// them (at least the floor).
+template <bool Floored>
 inline void add_item(double* a, const double* o, int32_t yv, int32_t ncat, int64_t s_k, double p,
                      double pw, bool weighted, double wt) {
   if (yv > 0) {
@@ -37,7 +40,7 @@ inline void add_item(double* a, const double* o, int32_t yv, int32_t ncat, int64
     return;
   }
   for (int32_t k = 0; k < ncat; ++k) {
-    double v = o[s_k * k] * p;
+    double v = (Floored ? detail::floored(o[s_k * k]) : o[s_k * k]) * p;
     if (weighted) v *= wt;
     a[s_k * k] += v;
   }
@@ -67,7 +70,7 @@ int32_t sum_citems(const mlworkspace& w, const case_set& cs, bool weighted, cons
         double* a = acc + s_c * c;
         const double* o = old_g + s_c * c;
         for (int32_t j = 0; j < nci; ++j)
-          add_item(a + j, o + j, yi[n * j], nrc[j], s_k, p, pw, cw != nullptr, wt);
+          add_item<false>(a + j, o + j, yi[n * j], nrc[j], s_k, p, pw, cw != nullptr, wt);
       }
     }
   };
@@ -102,7 +105,7 @@ int32_t sum_sitems(const mlworkspace& w, const case_set& cs, bool weighted, cons
             double* a = acc + cell;
             const double* o = old_g + cell;
             for (int32_t it = 0; it < ni; ++it)
-              add_item(a + it, o + it, yt[n * it], nrs[it], s_k, p, pw, cw != nullptr, wt);
+              add_item<true>(a + it, o + it, yt[n * it], nrs[it], s_k, p, pw, cw != nullptr, wt);
           }
       }
     }

@@ -97,7 +97,8 @@ int32_t compact_answers(mlworkspace& w, int64_t npat, bool refill, error_type& e
   return 0;
 }
 
-// Item-response tables with the latent index fastest and a row of ones for a missing answer.
+// Item-response tables with the latent index fastest and a row of ones for a missing answer; the
+// status items' probabilities at least the floor.
 void lay_tables(const mlworkspace& w, const times_layout& a, double* rho_t, double* brho_t) {
   const int64_t nc = a.nc, ns = a.ns, nt = a.nt, nci = a.nci, ni = a.ni, nstr = w.nstr;
   if (nci > 0) {
@@ -124,9 +125,16 @@ void lay_tables(const mlworkspace& w, const times_layout& a, double* rho_t, doub
             for (int64_t s = 0; s < ns; ++s) tb[s] = 1.0;
             for (int64_t k = 0; k < nrsmax; ++k)
               for (int64_t s = 0; s < ns; ++s)
-                tb[ns * (k + 1) + s] = in[it + b_s * s + b_k * k + b_t * t + b_c * c + b_g * g];
+                tb[ns * (k + 1) + s] = floored(in[it + b_s * s + b_k * k + b_t * t + b_c * c + b_g * g]);
           }
   }
+}
+
+// A group family's probabilities (len of them) at least the floor, into out.
+const double* lay_floored(const double* in, int64_t len, double* out) {
+  if (in == nullptr) return nullptr;
+  for (int64_t e = 0; e < len; ++e) out[e] = floored(in[e]);
+  return out;
 }
 
 // Answer patterns of one time worth a table of emissions: few next to the cases, so that
@@ -276,13 +284,16 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   const int64_t len_brho = a.ni > 0 ? nstr * a.nc * a.nt * a.ni * a.k1s * a.ns : 0;
   a.npat = pattern_count(w);
   const int64_t len_etab = a.npat * a.ns * a.nt * a.nc * nstr;
-  const int64_t shared = round_to_line(len_rho + len_brho + len_etab + n);
+  const int64_t len_del = int64_t{a.ns} * a.nc * nstr, len_tau = int64_t{a.ns} * a.ns * a.ntr * a.nc * nstr;
+  const int64_t shared = round_to_line(len_rho + len_brho + len_etab + len_del + len_tau + n);
   if (grow_scratch(w.times_scratch, shared + slot * team, err, "estep: scratch") != 0) return -1;
   if (compact_answers(w, a.npat, q.fresh_answers, err) != 0) return -1;
   double* const rho_t = w.times_scratch.data();
   double* const brho_t = rho_t + len_rho;
   double* const etab = brho_t + len_brho;
-  a.ll = etab + len_etab;
+  double* const del_t = etab + len_etab;
+  double* const tau_t = del_t + len_del;
+  a.ll = tau_t + len_tau;
   double* const slots = rho_t + shared;
 
   if (q.post_sta && !w.post_cls_sta.allocated() &&
@@ -316,12 +327,12 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   a.gam = w.gamma_by_kase.data();
   // A fit keeps no per-case copies of values that are its groups' own: the copies would hold
   // new_ (see refresh_cases).
-  if (q.group_delta) a.del_group = w.old_delta.data();
-  else if (!w.delta_by_kase.allocated()) a.del_group = w.new_delta.data();
+  if (q.group_delta) a.del_group = lay_floored(w.old_delta.data(), len_del, del_t);
+  else if (!w.delta_by_kase.allocated()) a.del_group = lay_floored(w.new_delta.data(), len_del, del_t);
   else a.del_case = w.delta_by_kase.data();
   if (a.ntr > 0) {
-    if (q.group_tau) a.tau_group = w.old_tau.data();
-    else if (!w.tau_by_kase.allocated()) a.tau_group = w.new_tau.data();
+    if (q.group_tau) a.tau_group = lay_floored(w.old_tau.data(), len_tau, tau_t);
+    else if (!w.tau_by_kase.allocated()) a.tau_group = lay_floored(w.new_tau.data(), len_tau, tau_t);
     else a.tau_case = w.tau_by_kase.data();
   }
   a.cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;

@@ -140,6 +140,24 @@ std::vector<estep_case> cases() {
   // the others share the case.
   v.push_back({"joint_with_an_impossible_class", model(2, 2, 3, 2, {2, 2}, 1, 40, 0.1, 70), false, false,
                [](mlworkspace& w) { w.old_rho(1, 2, 1, 1) = 0.0; }});
+  // Probabilities below the normal range, as EM leaves those it drives to 0: a subnormal and a
+  // tiny transition, a subnormal initial status and item probability, and an exact zero.
+  v.push_back({"probabilities_below_the_normal_range", model(1, 0, 3, 3, {2, 3}, 1, 40, 0.1, 120), false, false,
+               [](mlworkspace& w) {
+                 for (int i = 1; i <= w.nkase; ++i) {
+                   auto move = [&](int to, int from, int t, double v) {
+                     w.tau_by_kase(i, from, from, t, 1) += w.tau_by_kase(i, to, from, t, 1) - v;
+                     w.tau_by_kase(i, to, from, t, 1) = v;
+                   };
+                   move(2, 1, 1, 1e-310);
+                   move(3, 1, 2, 1e-200);
+                   move(1, 2, 1, 0.0);
+                   w.delta_by_kase(i, 1, 1) += w.delta_by_kase(i, 3, 1) - 1e-320;
+                   w.delta_by_kase(i, 3, 1) = 1e-320;
+                 }
+                 w.old_big_rho(1, 2, 2, 2, 1, 1) += w.old_big_rho(1, 2, 1, 2, 1, 1) - 1e-300;
+                 w.old_big_rho(1, 2, 1, 2, 1, 1) = 1e-300;
+               }});
   for (estep_case& c : v)
     if (c.frequencies) {
       std::mt19937_64 rng(7);
@@ -176,6 +194,11 @@ TEST(EstepTimes, AgreesWithTheEnumerationOfEverySequence) {
           EXPECT_EQ(w.post_cls_adj_sta(i, 2, 1, 1, 1), 0.0);
         }
       EXPECT_GT(seen, 0);
+    }
+    if (std::string(ec.name) == "probabilities_below_the_normal_range") {
+      // No pair posterior is left below the normal range, and the impossible move stays so.
+      for (double p : all(w.post_cls_adj_sta)) EXPECT_TRUE(p == 0.0 || p >= DBL_MIN) << p;
+      for (int i = 1; i <= w.nkase; ++i) EXPECT_EQ(w.post_cls_adj_sta(i, 1, 2, 1, 1), 0.0);
     }
   }
 }

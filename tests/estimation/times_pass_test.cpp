@@ -98,6 +98,22 @@ std::vector<pass_case> pass_cases() {
   }
   // Five items: the status-item sums take four items at a time, then the fifth alone.
   v.push_back({"four_statuses_five_items", statuses(4, 3, {3, 2, 3, 2, 2}, 600, 61)});
+  {
+    // Starting values below the normal range, as EM leaves those it drives to 0, and an exact
+    // zero: five statuses sum their pairs from registers, the separate steps from memory.
+    fixture f = statuses(5, 3, {2, 2, 3}, 600, 81);
+    auto move = [](std::vector<double>& p, size_t from, size_t to, double v) {
+      p[from] += p[to] - v;
+      p[to] = v;
+    };
+    const ref_problem& m = f.m;
+    move(f.start.tau, static_cast<size_t>(m.ti(0, 0, 0, 0, 0)), static_cast<size_t>(m.ti(1, 0, 0, 0, 0)), 1e-310);
+    move(f.start.tau, static_cast<size_t>(m.ti(2, 2, 1, 0, 0)), static_cast<size_t>(m.ti(4, 2, 1, 0, 0)), 1e-200);
+    move(f.start.tau, static_cast<size_t>(m.ti(3, 3, 0, 0, 0)), static_cast<size_t>(m.ti(0, 3, 0, 0, 0)), 0.0);
+    move(f.start.delta, static_cast<size_t>(m.di(0, 0, 0)), static_cast<size_t>(m.di(4, 0, 0)), 1e-320);
+    move(f.start.brho, static_cast<size_t>(m.bi(2, 1, 0, 1, 0, 0)), static_cast<size_t>(m.bi(2, 1, 2, 1, 0, 0)), 1e-300);
+    v.push_back({"five_statuses_probabilities_below_the_normal_range", f});
+  }
   // More statuses than the lanes fix at compile time, and answer patterns too many for a table.
   v.push_back({"seven_statuses_four_times", statuses(7, 4, {3, 4, 3, 4, 3}, 600, 41)});
   return v;
