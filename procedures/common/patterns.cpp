@@ -24,7 +24,9 @@ uint64_t hash_key(const unsigned char* key, int32_t n) {
   uint64_t tail = 0;
   std::memcpy(&tail, key + i, static_cast<size_t>(n - i));
   h = (h ^ tail) * 0x94D049BB133111EBull;
-  return h ^ (h >> 29);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
 }
 
 template <class T>
@@ -35,23 +37,46 @@ T* grown(T* old, int64_t used, int64_t capacity) {
   return fresh;
 }
 
+template <class T>
+void give_back(T*& block) {
+  if (block != nullptr) host().host_free(block);
+  block = nullptr;
+}
+
+uint64_t tag_of(uint64_t hash) { return hash & 0xFFFFFFFF00000000ull; }
+
+// Keys are a few bytes to a few dozen: compared eight bytes at a time in place.
+bool same_key(const unsigned char* a, const unsigned char* b, int32_t n) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 }  // namespace
 
-void pattern_table::start(int32_t key_bytes, bool folding) {
+void pattern_table::start(int32_t key_bytes, bool folding, int32_t* row_patterns) {
   release();
   key_bytes_ = key_bytes;
   folding_ = folding;
+  row_patterns_ = row_patterns;
+  ring_keys_ = allocate<unsigned char>(int64_t{kAhead} * (key_bytes > 0 ? key_bytes : 1));
 }
 
 void pattern_table::release() {
-  if (keys_ != nullptr) host().host_free(keys_);
-  if (totals_ != nullptr) host().host_free(totals_);
-  if (slots_ != nullptr) host().host_free(slots_);
-  keys_ = nullptr;
-  totals_ = nullptr;
-  slots_ = nullptr;
+  give_back(keys_);
+  give_back(totals_);
+  give_back(slots_);
+  give_back(ring_keys_);
   size_ = capacity_ = 0;
   slot_mask_ = 0;
+  taken_ = placed_ = 0;
 }
 
 void pattern_table::grow_patterns() {
@@ -63,42 +88,77 @@ void pattern_table::grow_patterns() {
   capacity_ = capacity;
 }
 
-uint64_t pattern_table::slot_of(const unsigned char* key) const {
-  return hash_key(key, key_bytes_) & slot_mask_;
-}
-
 // Slots at most half full keep the probes short.
 void pattern_table::grow_slots() {
   const uint64_t slots = slot_mask_ == 0 ? 2 * kFirstCapacity : 2 * (slot_mask_ + 1);
-  if (slots_ != nullptr) host().host_free(slots_);
-  slots_ = allocate<int32_t>(static_cast<int64_t>(slots));
+  give_back(slots_);
+  slots_ = allocate<uint64_t>(static_cast<int64_t>(slots));
   slot_mask_ = slots - 1;
   for (int32_t p = 0; p < size_; ++p) {
-    uint64_t s = slot_of(key(p));
+    const uint64_t hash = hash_key(key(p), key_bytes_);
+    uint64_t s = hash & slot_mask_;
     while (slots_[s] != 0) s = (s + 1) & slot_mask_;
-    slots_[s] = p + 1;
+    slots_[s] = tag_of(hash) | static_cast<uint32_t>(p + 1);
   }
 }
 
-int32_t pattern_table::add(const unsigned char* key, double count) {
+void pattern_table::add(const unsigned char* key, double count, int64_t row) {
+  const int32_t at = static_cast<int32_t>(taken_ % kAhead);
+  if (taken_ - placed_ == kAhead) place(at);
   const size_t n = static_cast<size_t>(key_bytes_);
-  uint64_t s = 0;
+  if (n > 0) std::memcpy(ring_keys_ + int64_t{at} * key_bytes_, key, n);
+  pending& p = ring_[at];
+  p.count = count;
+  p.row = row;
+  p.hash = 0;
   if (folding_) {
-    if (2 * static_cast<uint64_t>(size_) + 2 > slot_mask_ + 1) grow_slots();
-    s = slot_of(key);
-    for (int32_t p; (p = slots_[s]) != 0; s = (s + 1) & slot_mask_) {
-      if (std::memcmp(this->key(p - 1), key, n) == 0) {
-        totals_[p - 1] += count;
-        return p - 1;
+    p.hash = hash_key(key, key_bytes_);
+    if (slots_ != nullptr) {
+      __builtin_prefetch(&slots_[p.hash & slot_mask_]);
+      // Halfway to its placement a row's slot has arrived: the key it points to is fetched next.
+      if (taken_ - placed_ >= kAhead / 2) {
+        const pending& half = ring_[(taken_ - kAhead / 2) % kAhead];
+        const uint64_t slot = slots_[half.hash & slot_mask_];
+        if (slot != 0) __builtin_prefetch(this->key(static_cast<int32_t>(slot & 0xFFFFFFFFu) - 1));
       }
     }
   }
-  if (size_ == capacity_) grow_patterns();
-  const int32_t p = size_++;
-  if (n > 0) std::memcpy(keys_ + int64_t{p} * key_bytes_, key, n);
-  totals_[p] = count;
-  if (folding_) slots_[s] = p + 1;
-  return p;
+  ++taken_;
+}
+
+void pattern_table::finish() {
+  while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
+}
+
+void pattern_table::place(int32_t at) {
+  const pending& row = ring_[at];
+  const unsigned char* key = ring_keys_ + int64_t{at} * key_bytes_;
+  const size_t n = static_cast<size_t>(key_bytes_);
+  ++placed_;
+  uint64_t s = 0;
+  int32_t found = -1;
+  if (folding_) {
+    if (2 * static_cast<uint64_t>(size_) + 2 > slot_mask_ + 1) grow_slots();
+    const uint64_t tag = tag_of(row.hash);
+    for (s = row.hash & slot_mask_; slots_[s] != 0; s = (s + 1) & slot_mask_) {
+      const uint64_t slot = slots_[s];
+      if (tag_of(slot) != tag) continue;
+      const int32_t p = static_cast<int32_t>(slot & 0xFFFFFFFFu) - 1;
+      if (same_key(this->key(p), key, key_bytes_)) {
+        found = p;
+        break;
+      }
+    }
+  }
+  if (found < 0) {
+    if (size_ == capacity_) grow_patterns();
+    found = size_++;
+    if (n > 0) std::memcpy(keys_ + int64_t{found} * key_bytes_, key, n);
+    totals_[found] = 0;
+    if (folding_) slots_[s] = tag_of(row.hash) | static_cast<uint32_t>(found + 1);
+  }
+  totals_[found] += row.count;
+  if (row_patterns_ != nullptr) row_patterns_[row.row] = found + 1;
 }
 
 }  // namespace zoq::proc

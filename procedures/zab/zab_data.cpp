@@ -100,7 +100,7 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
   const key_layout at(opt, data);
   auto* key = proc::allocate<unsigned char>(at.bytes > 0 ? at.bytes : 1);
   proc::pattern_table table;
-  table.start(at.bytes, data.fold_rows != 0);
+  table.start(at.bytes, data.fold_rows != 0, data.row_pattern);
   int64_t nkase = 0, skipped = 0, all_missing = 0;
   double subjects = 0;
   bool weight_missing = false, cluster_missing = false;
@@ -188,13 +188,13 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
     if (nkase == INT32_MAX) proc::stop_too_many_rows();
     ++nkase;
     if (opt.freq_given) subjects += freq;
-    const int32_t p = table.add(key, freq);
-    if (data.row_pattern != nullptr) data.row_pattern[k] = p + 1;
+    table.add(key, freq, k);
   }
 
   if (weight_missing) log("%2zThe WEIGHT variable is missing for one or more observations.");
   if (cluster_missing) log("%2zThe CLUSTERS variable is missing for one or more observations.");
 
+  table.finish();
   data.nkase = static_cast<int32_t>(nkase);
   data.subjects = subjects;
   store_patterns(table, at, opt, data);
