@@ -454,6 +454,23 @@ void numeric_column::push_back(double x) {
   write_value(x, bytes_.data() + at, width_);
 }
 
+void numeric_column::push_whole(int32_t v) {
+  const size_t need = v <= std::numeric_limits<int8_t>::max() ? 1 : v <= std::numeric_limits<int16_t>::max() ? 2 : 4;
+  if (need > width_) widen(need);
+  if (width_ == 1) {
+    bytes_.push_back(static_cast<unsigned char>(v));
+    return;
+  }
+  const size_t at = bytes_.size();
+  bytes_.resize(at + width_);
+  write_value(v, bytes_.data() + at, width_);
+}
+
+void numeric_column::push_missing() {
+  if (width_ != 1) return push_back(std::numeric_limits<double>::quiet_NaN());
+  bytes_.push_back(static_cast<unsigned char>(std::numeric_limits<int8_t>::min()));
+}
+
 void numeric_column::widen(size_t width) {
   const size_t n = size();
   std::vector<unsigned char> wider;
@@ -545,6 +562,24 @@ std::string read_header(int fd, int64_t size, const std::string& file,
 std::string store_number(const std::string& file, int64_t observation, const std::string& cell,
                          column_state& c, variable_info& v, numeric_column& numbers,
                          bool& read_again) {
+  // Empty cells and short runs of digits, most cells of a large file, read without the parser.
+  if (cell.empty()) {
+    numbers.push_missing();
+    return {};
+  }
+  if (cell.size() <= 9) {
+    int64_t whole = 0;
+    bool digits = true;
+    for (const char ch : cell) {
+      digits = digits && ch >= '0' && ch <= '9';
+      whole = whole * 10 + (ch - '0');
+    }
+    if (digits) {
+      c.any_number = true;
+      numbers.push_whole(static_cast<int32_t>(whole));
+      return {};
+    }
+  }
   double x;
   switch (classify_number(cell, x)) {
     case cell_kind::number:

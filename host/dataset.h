@@ -74,6 +74,10 @@ class numeric_column {
 
   double operator[](size_t row) const;
   void push_back(double x);
+  // The same as push_back of a whole number from 0 to 999999999, or of the missing value, without
+  // the checks a double needs: most cells of a large file are one of these.
+  void push_whole(int32_t v);
+  void push_missing();
   size_t size() const { return bytes_.size() / width_; }
   bool empty() const { return bytes_.empty(); }
   size_t capacity() const { return bytes_.capacity() / width_; }

@@ -390,6 +390,33 @@ TEST(HostColumn, NarrowestWidthThatHoldsEveryValueKeepsTheBits) {
   }
 }
 
+// Short runs of digits and empty cells are read without the general number parser: each cell
+// must still read as strtod reads it (empty and "." as missing), in the width its value needs.
+TEST_F(HostDataSet, PlainDigitsAndEmptyCellsReadAsTheNumbersTheyWrite) {
+  const struct {
+    const char* cell;
+    size_t width;  // of a column of this cell alone
+  } cells[] = {
+      {"7", 1},         {"007", 1},        {"0", 1},          {"", 1},       {".", 1},
+      {"127", 1},       {"128", 2},        {"32767", 2},      {"32768", 4},  {"999999999", 4},
+      {"1000000000", 4}, {"2147483648", 8}, {"-3", 1},        {"+5", 1},     {" 12 ", 1},
+      {"5.0", 1},       {"0.5", 8},        {"1e3", 2},        {"-0", 8},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.cell);
+    write("one.csv", std::string("v\n") + c.cell + "\n");
+    table t;
+    ASSERT_EQ(load_table(dir_, "one", t), "");
+    ASSERT_EQ(t.observations, 1);
+    const std::string text = c.cell;
+    const bool missing = text.empty() || text == ".";
+    const double expected =
+        missing ? std::numeric_limits<double>::quiet_NaN() : std::strtod(c.cell, nullptr);
+    EXPECT_TRUE(same_bits(t.numbers[0][0], expected));
+    EXPECT_EQ(t.numbers[0].width(), c.width);
+  }
+}
+
 TEST(HostCsv, NumbersRoundTripAndWholeOnesKeepTheirDigits) {
   const struct {
     double value;
