@@ -25,6 +25,22 @@ class EndToEnd : public zoq::testing::zhost_run {
     EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
     EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
   }
+
+  // Runs a step that must succeed; hands back the text of each data set named (from data/) and
+  // the listing's line on convergence, to be compared between two ways of one fit.
+  struct fit_output {
+    std::map<std::string, std::string> sets;
+    std::string converged;
+  };
+  void run_fit(const std::string& program, std::initializer_list<const char*> sets,
+               fit_output& out) {
+    ASSERT_EQ(run(program), 0) << log();
+    for (const char* set : sets) out.sets[set] = read("data/" + std::string(set) + ".csv");
+    const std::string text = listing();
+    const size_t at = text.find("The model converged in");
+    ASSERT_NE(at, std::string::npos) << text;
+    out.converged = text.substr(at, text.find('\n', at) - at);
+  }
 };
 using lines = std::vector<std::string>;
 
@@ -404,25 +420,19 @@ TEST_F(EndToEnd, FoldedRowsFitAsTheRowsOneByOne) {
   };
   for (const char* statements : cases) {
     SCOPED_TRACE(statements);
-    std::map<std::string, std::string> out[2];
-    std::string iterations[2];
-    for (int folded = 0; folded < 2; ++folded) {
-      const std::string program =
+    fit_output out[2];
+    for (int folded = 0; folded < 2; ++folded)
+      ASSERT_NO_FATAL_FAILURE(run_fit(
           "proc zab data=rows outparam=par outstderr=se outest=est outpost=post; id id;"
           " items y1-y5; categories 3 3 3 3 3; nclass 2; seed 7; " +
-          std::string(statements) + (folded ? "" : " seed_draws 11;") + " run;";
-      ASSERT_EQ(run(program), 0) << log();
-      for (const char* set : {"par", "se", "est", "post"}) out[folded][set] = read("data/" + std::string(set) + ".csv");
-      const std::string text = listing();
-      const size_t at = text.find("The model converged in");
-      ASSERT_NE(at, std::string::npos) << text;
-      iterations[folded] = text.substr(at, text.find('\n', at) - at);
-    }
-    EXPECT_EQ(iterations[1], iterations[0]);
-    for (const char* set : {"par", "se", "est"}) expect_equal_to_1e12(out[1][set], out[0][set], set);
+              std::string(statements) + (folded ? "" : " seed_draws 11;") + " run;",
+          {"par", "se", "est", "post"}, out[folded]));
+    EXPECT_EQ(out[1].converged, out[0].converged);
+    for (const char* set : {"par", "se", "est"})
+      expect_equal_to_1e12(out[1].sets[set], out[0].sets[set], set);
     // The posteriors of every observation, in the order of DATA=: the draws' columns dropped.
-    const csv_table post = parse_csv(out[0]["post"]);
-    const size_t columns = parse_csv(out[1]["post"]).header.size();
+    const csv_table post = parse_csv(out[0].sets["post"]);
+    const size_t columns = parse_csv(out[1].sets["post"]).header.size();
     std::string kept;
     auto keep = [&](const std::vector<std::string>& row) {
       for (size_t c = 0; c < columns; ++c) kept += (c ? "," : "") + row.at(c);
@@ -430,8 +440,37 @@ TEST_F(EndToEnd, FoldedRowsFitAsTheRowsOneByOne) {
     };
     keep(post.header);
     for (const auto& row : post.rows) keep(row);
-    expect_equal_to_1e12(out[1]["post"], kept, "post");
+    expect_equal_to_1e12(out[1].sets["post"], kept, "post");
   }
+}
+
+// The guide's recipe for data too large to read whole: an SQL engine folds the rows into a data
+// set with FREQ (sqlite3 here, as in the guide), and its fit is the fit of the rows.
+TEST_F(EndToEnd, RowsFoldedBySqlFitAsTheRows) {
+  write("data/rows.csv", repeated_rows(3000));
+  const std::string data = (dir_ / "data").string();
+  const std::string fold =
+      "cd " + data + " && sqlite3 :memory: -cmd '.mode csv' -cmd '.headers on'"
+      " -cmd '.import rows.csv rows'"
+      " 'SELECT Y1, Y2, Y3, Y4, Y5, COUNT(*) AS N FROM rows GROUP BY Y1, Y2, Y3, Y4, Y5;'"
+      " > folded.csv";
+  ASSERT_EQ(std::system(fold.c_str()), 0) << "sqlite3 (tools/install-deps installs it)";
+  const csv_table folded = parse_csv(read("data/folded.csv"));
+  ASSERT_EQ(folded.header, (std::vector<std::string>{"Y1", "Y2", "Y3", "Y4", "Y5", "N"}));
+  // Far fewer patterns than rows, missing answers among them.
+  EXPECT_LT(folded.rows.size(), 1000u);
+  EXPECT_NE(read("data/folded.csv").find("\"\""), std::string::npos);
+
+  fit_output out[2];
+  for (int from_sql = 0; from_sql < 2; ++from_sql)
+    ASSERT_NO_FATAL_FAILURE(run_fit(
+        std::string("proc zab data=") + (from_sql ? "folded" : "rows") +
+            " outparam=par outstderr=se outest=est; items y1-y5; categories 3 3 3 3 3;"
+            " nclass 2; seed 7;" + (from_sql ? " freq n;" : "") + " run;",
+        {"par", "se", "est"}, out[from_sql]));
+  EXPECT_EQ(out[1].converged, out[0].converged);
+  for (const char* set : {"par", "se", "est"})
+    expect_equal_to_1e12(out[1].sets[set], out[0].sets[set], set);
 }
 
 TEST_F(EndToEnd, ExampleProgramRunsCleanly) {
