@@ -128,7 +128,15 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     std::error_code ec;
     if (!std::filesystem::is_directory(data_dir, ec)) {
-      std::fprintf(stderr, "zhost: the data directory %s does not exist\n", data_dir.c_str());
+      // --data names the directory that holds the data sets, not a data set's file.
+      if (std::filesystem::exists(data_dir, ec))
+        std::fprintf(stderr,
+                     "zhost: --data %s is a file, not a directory; give the directory that holds "
+                     "the data sets (a data set is named in the program by its file name without "
+                     ".csv)\n",
+                     data_dir.c_str());
+      else
+        std::fprintf(stderr, "zhost: the data directory %s does not exist\n", data_dir.c_str());
       return 2;
     }
     // Checked before anything is opened for writing: opening would truncate the data.

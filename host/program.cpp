@@ -57,6 +57,8 @@ struct lexer {
 bool name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
+// A byte of a letter outside ASCII (UTF-8 or another encoding).
+bool beyond_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 // Tokenizes into statements; a lexical error ends the scan.
 std::vector<statement> tokenize(std::string_view text, std::string& error, bool& unterminated) {
@@ -85,10 +87,19 @@ std::vector<statement> tokenize(std::string_view text, std::string& error, bool&
       continue;
     }
     lx.statement_start = false;
-    if (name_start(c)) {
-      while (lx.i < text.size() && name_char(lx.s[lx.i])) {
+    if (name_start(c) || beyond_ascii(c)) {
+      bool foreign = false;
+      while (lx.i < text.size() && (name_char(lx.s[lx.i]) || beyond_ascii(lx.s[lx.i]))) {
+        foreign |= beyond_ascii(lx.s[lx.i]);
         t.text += lx.s[lx.i];
         lx.advance();
+      }
+      if (foreign) {
+        error = located("the name " + t.text + " has a letter other than A to Z; names hold only "
+                        "the letters A to Z, digits and _ (rename the variable, in the data set's "
+                        "header row too)",
+                        t.line, t.column);
+        return out;
       }
       t.kind = token_kind::name;
     } else if (digit(c) || (c == '.' && digit(lx.peek(1)))) {
@@ -168,6 +179,8 @@ std::string located(const std::string& message, int32_t line, int32_t column) {
 std::vector<program_item> parse_program(std::string_view text) {
   std::string lex_error;
   bool unterminated = false;
+  // A byte-order mark that an editor put before the first statement is no part of it.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::vector<statement> statements = tokenize(text, lex_error, unterminated);
   std::vector<program_item> items;
   step* open = nullptr;

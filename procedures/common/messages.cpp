@@ -16,8 +16,13 @@ int32_t truncated_int32(double v) {
   return static_cast<int32_t>(v);
 }
 
-void stop_no_data() {
-  log("%1z There was a problem with reading the data, or an error on a previous step.");
+void stop_no_data(int32_t variables) {
+  // A header row without rows of data is a data set of variables and no observations.
+  if (variables > 0)
+    log("%1z The data set of DATA= has variables but no observations: its file holds a header row"
+        " only. Add the rows of data, or name in DATA= the data set that holds them.");
+  else
+    log("%1z There was a problem with reading the data, or an error on a previous step.");
   end_step(kReturnNoData);
 }
 

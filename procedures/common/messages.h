@@ -10,8 +10,9 @@ namespace zoq::proc {
 // (NaN gives 0) so that the conversion is always defined.
 int32_t truncated_int32(double v);
 
-// DATA= without observations: logs the error and ends the step with 1012.
-[[noreturn]] void stop_no_data();
+// DATA= without observations (of `variables` variables; none when there is no data set at all):
+// logs the error and ends the step with 1012.
+[[noreturn]] void stop_no_data(int32_t variables);
 // Fewer than two rows that carry an answer: the step stops, saying whether rows were left out
 // (skipped, or without any answer) or the data set is simply too small. `procedure`: "ZAB", "ZOQ".
 [[noreturn]] void stop_too_little_data(const char* procedure, bool rows_left_out);

@@ -1,5 +1,6 @@
 // The DATA= set of PROC ZAB: one pass that checks every value the analysis uses and keeps the
 // rows that can be analysed.
+#include <cmath>
 #include <cstring>
 
 #include "procedures/common/frame.h"
@@ -14,6 +15,12 @@ using proc::double_value;
 using proc::host;
 using proc::int_value;
 using proc::log;
+
+// A weight too large in fixed notation would run to hundreds of digits.
+const char* weight_value_line(double x) {
+  return std::fabs(x) < 1e15 ? "%1zThe WEIGHT variable has value %f for observation %d."
+                             : "%1zThe WEIGHT variable has value %g for observation %d.";
+}
 
 [[noreturn]] void stop2(const char* line1, std::initializer_list<host_value> values1,
                         const char* line2, std::initializer_list<host_value> values2 = {}) {
@@ -157,11 +164,11 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
         skip = true;
         weight_missing = true;
       } else if (x > 100000000.0) {
-        stop2("%1zThe WEIGHT variable has value %f for observation %d.",
-              {double_value(x), int_value(obs)}, "%1zValue should be no greater than 100000000.");
+        stop2(weight_value_line(x), {double_value(x), int_value(obs)},
+              "%1zValue should be no greater than 100000000.");
       } else if (x < 0) {
-        stop2("%1zThe WEIGHT variable has value %f for observation %d.",
-              {double_value(x), int_value(obs)}, "%1zNegative sampling weights are not allowed.");
+        stop2(weight_value_line(x), {double_value(x), int_value(obs)},
+              "%1zNegative sampling weights are not allowed.");
       } else {
         std::memcpy(key + at.weight, &x, 8);
       }

@@ -52,7 +52,7 @@ void read_option_values(option_record& opt, model_settings& settings, analysis_d
   opt.data = host().option_pointer(o, kOptData);
   proc::read_data_set_size(opt.data, opt.nobs, opt.nvars);
   // Before any variable list is read: a step without data may have lists that name nothing.
-  if (opt.nobs < 1) proc::stop_no_data();
+  if (opt.nobs < 1) proc::stop_no_data(opt.nvars);
   opt.outpost = host().option_pointer(o, kOptOutpost);
   opt.outest = host().option_pointer(o, kOptOutest);
   opt.outparam = host().option_pointer(o, kOptOutparam);

@@ -277,6 +277,18 @@ void read_starts_and_restrictions(option_record& opt, const analysis_data& data,
       proc::stop("%7h          are specified in the model.");
     }
   }
+  // A class that starts empty stays empty, and its item-response probabilities are then divided
+  // by nothing.
+  if (opt.start_given)
+    for (int32_t g = 0; g < s.nstr; ++g)
+      for (int32_t c = 0; c < s.nc; ++c) {
+        const double p = arrays.gamma_start[c + int64_t{s.nc} * g];
+        if (p > 0) continue;
+        log("%1zThe GAMMA row of START= gives class %d of group %d the probability %g; a class",
+            {proc::int_value(c + 1), proc::int_value(g + 1), proc::double_value(p)});
+        proc::stop("%7h          that starts at 0 stays empty. Give every class a probability above 0"
+                   " (0.01, say), or fit fewer classes.");
+      }
 }
 
 // The answers and covariates of the patterns, column by column as the library takes them.

@@ -219,7 +219,7 @@ TEST(Guide, EveryErrorAndWarningOfTheProceduresIsInTheGuide) {
   std::string guide;
   for (const fs::path& page : files_in(kDocs, {".md"})) guide += read_text_file(page) + "\n";
   guide = single_blanks(guide);
-  const std::regex placeholder(R"(%-?[0-9.]*l?[dsfc])");
+  const std::regex placeholder(R"(%-?[0-9.]*l?[dsfcg])");
   int messages = 0;
   for (const auto& e : fs::recursive_directory_iterator(kSource / "procedures")) {
     if (!e.is_regular_file() || e.path().extension() != ".cpp") continue;

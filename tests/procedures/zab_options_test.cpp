@@ -109,7 +109,9 @@ TEST_F(Options, ParserRefusalsEndTheStepBeforeTheBannerAndEmptyDataGives1012) {
   write("data/empty.csv", "u1,u2\n");
   EXPECT_EQ(run("proc zab data=empty; items u1 u2; categories 2 2; nclass 2; seed 1; run;", true), 1);
   EXPECT_EQ(log_body(),
-            lines{"ERROR:  There was a problem with reading the data, or an error on a previous step."});
+            lines{"ERROR:  The data set of DATA= has variables but no observations: its file holds "
+                  "a header row only. Add the rows of data, or name in DATA= the data set that "
+                  "holds them."});
   EXPECT_NE(log().find("return code 1012."), std::string::npos);
 }
 

@@ -33,7 +33,8 @@ TEST_F(ZoqOptions, EveryRuleStopsTheStepWithItsMessage) {
   const std::string seed = "seed 5; ";
   const rule rules[] = {
       {"proc zoq data=empty; items A1 B1; ntimes 2; nstatus 2; categories 2; seed 1;",
-       {"ERROR:  There was a problem with reading the data, or an error on a previous step."}},
+       {"ERROR:  The data set of DATA= has variables but no observations: its file holds a header "
+        "row only. Add the rows of data, or name in DATA= the data set that holds them."}},
       {kBase + seed + "stabilize;",
        {"ERROR: The STABILIZE statement used in a previous release has been replaced by",
         "       the statement BETA PRIOR=value. A value of 1 is recommended. See docs/messages.md",

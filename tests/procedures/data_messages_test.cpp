@@ -1,0 +1,68 @@
+// Data and files a user gets wrong, and the lines that answer each: what is wrong and what to do,
+// not a symptom met further on.
+#include "tests/procedures/zab_test_support.h"
+
+namespace {
+
+using DataMessages = zoq::testing::zhost_run;
+using lines = std::vector<std::string>;
+
+TEST_F(DataMessages, EachFaultIsNamedWithWhatToDo) {
+  use_data("small");
+  write("data/header_only.csv", "id,u1,u2,u3\n");
+  write("data/heavy.csv", "id,u1,u2,u3,w\n1,1,2,1,1\n2,2,1,2,1e300\n3,1,1,1,1\n");
+  write("data/empty_class.csv",
+        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\n"
+        "GAMMA,1,,,0.4,0\n"
+        "RHO,1,U1,1,0.8,0.3\nRHO,1,U2,1,0.7,0.4\nRHO,1,U3,1,0.6,0.2\n"
+        "RHO,1,U1,2,0.2,0.7\nRHO,1,U2,2,0.3,0.6\nRHO,1,U3,2,0.3,0.3\n"
+        "RHO,1,U3,3,0.1,0.5\n");
+  const std::string model = " categories 2 2 3; nclass 2;";
+  const struct {
+    std::string program;
+    lines log;  // the log after the banner, without the closing note
+    int code = 3000;
+  } cases[] = {
+      // A letter outside ASCII ends the name where the user did not end it.
+      {"proc zab data=small; items u1 \xC3\xBC" "2 u3;" + model + " seed 1; run;",
+       {"ERROR: Line 1, column 31: the name \xC3\xBC" "2 has a letter other than A to Z; names hold "
+        "only the letters A to Z, digits and _ (rename the variable, in the data set's header row "
+        "too)"}},
+      // A header row and nothing more: not "an error on a previous step".
+      {"proc zab data=header_only; items u1-u3;" + model + " seed 1; run;",
+       {"ERROR:  The data set of DATA= has variables but no observations: its file holds a header "
+        "row only. Add the rows of data, or name in DATA= the data set that holds them."},
+       1012},
+      // A weight of 1e300 shown as such, not in 301 digits.
+      {"proc zab data=heavy; items u1-u3; weight w;" + model + " seed 1; run;",
+       {"ERROR: The WEIGHT variable has value 1e+300 for observation 2.",
+        "ERROR: Value should be no greater than 100000000."}},
+      // A class started at 0: said before the estimation divides by its empty class.
+      {"proc zab data=small start=empty_class; items u1-u3;" + model + " run;",
+       {"NOTE:  6 observations read.",
+        "NOTE: 1 observations were skipped because they were missing all items.",
+        "ERROR: The GAMMA row of START= gives class 2 of group 1 the probability 0; a class",
+        "          that starts at 0 stays empty. Give every class a probability above 0 (0.01, "
+        "say), or fit fewer classes."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(run(c.program), 1);
+    EXPECT_EQ(log_body(), c.log);
+    EXPECT_NE(log().find("NOTE: PROC ZAB ended with return code " + std::to_string(c.code) + ".\n"),
+              std::string::npos);
+  }
+  // --data naming a data set's file rather than its directory.
+  write("prog.txt", "proc zab data=small; items u1-u3;" + model + " seed 1; run;");
+  const std::string cmd = std::string(ZHOST_BINARY) + " " + (dir_ / "prog.txt").string() +
+                          " --data " + (dir_ / "data" / "small.csv").string() + " --modules " +
+                          ZOQ_MODULES_DIR + " 2>" + (dir_ / "stderr.txt").string();
+  const int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2);
+  EXPECT_EQ(read("stderr.txt"), "zhost: --data " + (dir_ / "data" / "small.csv").string() +
+                                    " is a file, not a directory; give the directory that holds "
+                                    "the data sets (a data set is named in the program by its "
+                                    "file name without .csv)\n");
+}
+
+}  // namespace
