@@ -1,14 +1,17 @@
 // Seconds per EM iteration of a latent class model on simulated data.
-//   em_fit_main [N list] [J] [K] [C] [missing share] [threads list] [repeats] [covariates]
-// defaults 10000,100000 10 3 4 0.05 1,2,4,8 9 0 (lists comma-separated; threads are CORES, the
+//   em_fit_main [N list] [J] [K] [C] [missing share] [threads list] [repeats] [covariates] [folded]
+// defaults 10000,100000 10 3 4 0.05 1,2,4,8 9 0 0 (lists comma-separated; threads are CORES, the
 // team the fit takes is printed beside them). For each size and
 // thread count prints the E-step alone and the whole iteration (E-step and M-steps as the
 // driver runs them), each the median over the repeats, their ratio, and the fastest of each.
+// With folded 1 (and no covariates) alike rows are fitted once with their count as frequency, as
+// PROC ZAB hands them to the library.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,10 +44,35 @@ int32_t iteration(zoq::estimation::mlworkspace& w, zoq::error_type& err, int k) 
   return zoq::estimation::detail::em_iteration(w, err, k);
 }
 
-int run(int n, int nitems, int ncat, int nclass, double missing, int threads, int reps, int ncov) {
+// The distinct rows of y (n x nitems, column-major) in the order they first come, with counts.
+int fold_rows(std::vector<int32_t>& y, int n, int nitems, std::vector<double>& freq) {
+  std::map<std::vector<int32_t>, int> index;
+  std::vector<std::vector<int32_t>> rows;
+  std::vector<int32_t> row(static_cast<size_t>(nitems));
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < nitems; ++j) row[j] = y[static_cast<size_t>(i) + static_cast<size_t>(n) * j];
+    const auto [it, added] = index.emplace(row, static_cast<int>(rows.size()));
+    if (added) {
+      rows.push_back(row);
+      freq.push_back(0.0);
+    }
+    freq[static_cast<size_t>(it->second)] += 1.0;
+  }
+  const int np = static_cast<int>(rows.size());
+  y.assign(static_cast<size_t>(np) * nitems, 0);
+  for (int p = 0; p < np; ++p)
+    for (int j = 0; j < nitems; ++j) y[static_cast<size_t>(p) + static_cast<size_t>(np) * j] = rows[p][j];
+  return np;
+}
+
+int run(int n, int nitems, int ncat, int nclass, double missing, int threads, int reps, int ncov,
+        bool folded) {
 
   std::vector<double> cov;
   zoq::emtest::ref_problem m = zoq::bench::lca_problem(n, nitems, ncat, nclass, missing, ncov, cov);
+  const int rows = n;
+  std::vector<double> freq;
+  if (folded && ncov == 0) n = fold_rows(m.y, n, nitems, freq);
   const zoq::emtest::ref_params start = zoq::emtest::random_params(m, 3);
 
   using namespace zoq;
@@ -59,6 +87,9 @@ int run(int n, int nitems, int ncat, int nclass, double missing, int threads, in
       !ok(dataset::put_nrc(vector_view<const int32_t>(m.nrc.data(), nitems), *d, err), err, "put_nrc") ||
       !ok(dataset::put_y(matrix_view<const int32_t>(m.y.data(), n, nitems), *d, err), err, "put_y") ||
       !ok(model::put_nc(nclass, *md, err), err, "put_nc"))
+    return 1;
+  if (!freq.empty() &&
+      !ok(dataset::put_freq(vector_view<const double>(freq.data(), n), *d, err), err, "put_freq"))
     return 1;
   if (ncov > 0 &&
       (!ok(dataset::put_ncov(ncov, *d, err), err, "put_ncov") ||
@@ -92,9 +123,10 @@ int run(int n, int nitems, int ncat, int nclass, double missing, int threads, in
   const double min_estep = *std::min_element(estep_s.begin(), estep_s.end());
   const double min_iter = *std::min_element(iter_s.begin(), iter_s.end());
 
+  if (!freq.empty()) std::printf("folded: %d rows as %d patterns; ", rows, n);
   std::printf("N=%d J=%d K=%d C=%d missing=%.3f covariates=%d threads=%d team=%d: %.6f s per E-step, "
               "%.6f s per iteration, iteration/E-step %.3f (fastest %.6f and %.6f; loglik %.6f)\n",
-              n, nitems, ncat, nclass, missing, ncov, threads, w.nthreads, per_estep, per_iter,
+              rows, nitems, ncat, nclass, missing, ncov, threads, w.nthreads, per_estep, per_iter,
               per_estep > 0.0 ? per_iter / per_estep : 0.0, min_estep, min_iter, w.loglik);
   std::fflush(stdout);
   return 0;
@@ -112,8 +144,9 @@ int main(int argc, char** argv) {
   const std::vector<int> thread_counts = int_list(argc > 6 ? argv[6] : "1,2,4,8");
   const int reps = static_cast<int>(arg(7, 9));
   const int ncov = static_cast<int>(arg(8, 0));
+  const bool folded = arg(9, 0) != 0;
   for (int n : sizes)
     for (int threads : thread_counts)
-      if (run(n, nitems, ncat, nclass, missing, threads, reps, ncov) != 0) return 1;
+      if (run(n, nitems, ncat, nclass, missing, threads, reps, ncov, folded) != 0) return 1;
   return 0;
 }
