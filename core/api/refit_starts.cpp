@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/api/start_lanes.h"
 #include "core/estimation/em.h"
 #include "core/numerics/cdf.h"
 
@@ -99,58 +100,78 @@ std::vector<double> relabel_classes(const double* values, const std::vector<int6
   return out;
 }
 
-int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxiter,
-                        double criterion, int32_t cores, const refit_start_hooks& hooks,
-                        refit_outcome& outcome) {
-  // Places of the kept estimates: start 0 screened, the best start screened, its maximum.
-  constexpr int kGiven = 0, kBest = 1, kBestEnd = 2;
+int32_t fit_from_starts(const std::vector<driver_objects*>& lanes, int64_t random_starts,
+                        int32_t maxiter, double criterion, int32_t cores, int32_t lane_cores,
+                        const refit_start_hooks& hooks, refit_outcome& outcome,
+                        std::string_view where) {
+  // Places of the kept estimates: start 0 screened, the best start's maximum, then each lane's
+  // best screened start.
+  constexpr int kGiven = 0, kBestEnd = 1, kLaneBest = 2;
   const double none = -std::numeric_limits<double>::infinity();
   const int32_t screen = std::min(maxiter, kRefitScreenIterations);
-  auto fit = [&](int32_t iterations) {
+  driver_objects& o = *lanes[0];
+  auto fit = [&](driver_objects& on, int32_t iterations, int32_t team) {
     // The tests read the refits' class posteriors in the workspace only, and no status posteriors.
-    return es::run_em_modelfit(o.work, o.result, o.test_err, iterations, criterion, cores,
+    return es::run_em_modelfit(on.work, on.result, on.test_err, iterations, criterion, team,
                                {.result = false, .pairs = false, .statuses = false});
   };
-  auto read = [&](double& ll, int32_t& iter) {
-    return es::get_loglik(ll, o.result, o.main_err) != 0 ||
-                   es::get_iter(iter, o.result, o.main_err) != 0
+  auto read = [&](driver_objects& on, double& ll, int32_t& iter) {
+    return es::get_loglik(ll, on.result, on.main_err) != 0 ||
+                   es::get_iter(iter, on.result, on.main_err) != 0
                ? -1
                : 0;
   };
 
+  // What each start's screen reached; a start that failed keeps `none` and is passed over.
+  struct screened {
+    double ll;
+    int32_t used = 0;
+    int32_t lane = -1;
+  };
+  const auto count = static_cast<size_t>(random_starts + 1);
+  std::vector<screened> starts(count, screened{none});
+  std::vector<double> lane_best(lanes.size(), none);
   error_type first_failure;
-  double best_ll = none, given_ll = none;
-  int32_t best_used = 0, given_used = 0;
-  int64_t best = -1;
-  for (int64_t k = 0; k <= random_starts; ++k) {
-    if (hooks.load(k) != 0) return -1;
-    if (fit(screen) != 0) {
-      if (k == 0) adopt_error_lines(o.test_err, first_failure);
-      clear_error(o.test_err);
-      continue;
+  const int32_t team = lanes.size() == 1 ? cores : lane_cores;
+  auto screen_start = [&](int32_t lane, int64_t k) {
+    driver_objects& on = *lanes[static_cast<size_t>(lane)];
+    if (hooks.load(lane, k) != 0) return -1;
+    if (fit(on, screen, team) != 0) {
+      if (k == 0) adopt_error_lines(on.test_err, first_failure);
+      clear_error(on.test_err);
+      return 0;
     }
     if (k >= 1 && hooks.align) {
-      if (hooks.align(k) != 0) return -1;
-      if (fit(screen) != 0) {
-        clear_error(o.test_err);
-        continue;
+      if (hooks.align(lane, k) != 0) return -1;
+      if (fit(on, screen, team) != 0) {
+        clear_error(on.test_err);
+        return 0;
       }
     }
     double ll = 0.0;
     int32_t iter = 0;
-    if (read(ll, iter) != 0) return -1;
-    if (k == 0) {
-      given_ll = ll;
-      given_used = iter;
-      if (hooks.keep(kGiven) != 0) return -1;
+    if (read(on, ll, iter) != 0) return -1;
+    if (k == 0 && hooks.keep(lane, kGiven) != 0) return -1;
+    // A lane takes its starts in order, so its best is the first of its highest.
+    if (ll > lane_best[static_cast<size_t>(lane)]) {
+      lane_best[static_cast<size_t>(lane)] = ll;
+      if (hooks.keep(lane, kLaneBest + lane) != 0) return -1;
     }
-    if (ll > best_ll) {
-      best_ll = ll;
-      best_used = iter;
-      best = k;
-      if (hooks.keep(kBest) != 0) return -1;
+    starts[static_cast<size_t>(k)] = {ll, iter, lane};
+    return 0;
+  };
+  if (run_starts(random_starts + 1, lanes, screen_start, where) != 0) return -1;
+
+  double best_ll = none;
+  int64_t best = -1;
+  for (size_t k = 0; k < count; ++k)
+    if (starts[k].lane >= 0 && starts[k].ll > best_ll) {
+      best_ll = starts[k].ll;
+      best = static_cast<int64_t>(k);
     }
-  }
+  const double given_ll = starts[0].lane >= 0 ? starts[0].ll : none;
+  const int32_t given_used = starts[0].used;
+  const int32_t best_used = best >= 0 ? starts[static_cast<size_t>(best)].used : 0;
   outcome.best = 0;
   if (best < 0) {
     adopt_error_lines(first_failure, o.test_err);
@@ -159,24 +180,24 @@ int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxite
   }
   // A start that converged while screened stops after one iteration here; the fit is repeated
   // so that the result record and workspace hold the kept start.
-  if (hooks.restore(kBest) != 0) return -1;
-  outcome.fit_rc = fit(std::max(1, maxiter - best_used));
+  if (hooks.restore(0, kLaneBest + starts[static_cast<size_t>(best)].lane) != 0) return -1;
+  outcome.fit_rc = fit(o, std::max(1, maxiter - best_used), cores);
   if (best == 0) return 0;
   outcome.best = best;
   if (outcome.fit_rc != 0) return 0;
   double end_ll = 0.0;
   int32_t best_more = 0;
-  if (read(end_ll, best_more) != 0) return -1;
+  if (read(o, end_ll, best_more) != 0) return -1;
   if (!(given_ll > none) || end_ll - given_ll < kSameMaximum) {
     outcome.best = 0;
     return 0;
   }
   // Whether the full model's estimates end at the same maximum, only slower.
-  if (hooks.keep(kBestEnd) != 0 || hooks.restore(kGiven) != 0) return -1;
-  if (fit(std::max(1, maxiter - given_used)) == 0) {
+  if (hooks.keep(0, kBestEnd) != 0 || hooks.restore(0, kGiven) != 0) return -1;
+  if (fit(o, std::max(1, maxiter - given_used), cores) == 0) {
     double given_end = 0.0;
     int32_t iter = 0;
-    if (read(given_end, iter) != 0) return -1;
+    if (read(o, given_end, iter) != 0) return -1;
     if (given_end >= end_ll) {
       outcome.best = 0;
       return 0;  // the result record holds this fit
@@ -186,8 +207,8 @@ int32_t fit_from_starts(driver_objects& o, int64_t random_starts, int32_t maxite
     clear_error(o.test_err);
   }
   // Back to the kept maximum: from there the fit stops after an iteration.
-  if (hooks.restore(kBestEnd) != 0) return -1;
-  outcome.fit_rc = fit(std::max(1, maxiter - best_used - best_more));
+  if (hooks.restore(0, kBestEnd) != 0) return -1;
+  outcome.fit_rc = fit(o, std::max(1, maxiter - best_used - best_more), cores);
   return 0;
 }
 

@@ -6,8 +6,11 @@
 
 #include "core/api/refit_starts.h"
 #include "core/api/runzab_internal.h"
+#include "core/api/start_lanes.h"
 #include "core/estimation/em.h"
+#include "core/estimation/em_internal.h"
 #include "core/estimation/fitstats.h"
+#include "core/estimation/workspace_internal.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
 
@@ -65,25 +68,6 @@ int32_t draw_start_seeds(zab_call& z) {
   return 0;
 }
 
-int32_t load_data_set(zab_call& z) {
-  const zab_args& a = z.args;
-  error_type& err = z.obj.main_err;
-  ds::dataset_type& d = *z.obj.dataset;
-  const int64_t n = z.shape.nkase;
-  if (ds::put_nt(1, d, err) != 0) return -1;
-  if (ds::put_nrc({a.nrc, a.nci}, d, err) != 0) return -1;
-  if (ds::put_nstr(a.nstr, d, err) != 0) return -1;
-  if (ds::put_y_in_place({a.y, n, a.nci > 0 ? a.nci : 0}, d, err) != 0) return -1;
-  if (a.use_freq && ds::put_freq({a.freq, n}, d, err) != 0) return -1;
-  if (a.use_weight && ds::put_weight({a.weight, n}, d, a.weight_option, err) != 0) return -1;
-  int32_t largest = std::numeric_limits<int32_t>::min();
-  for (int64_t i = 0; i < n; ++i) largest = std::max(largest, a.clusters[i]);
-  z.clustered = n >= 1 && largest >= 1;
-  if (z.clustered && ds::put_cluster_information({a.clusters, n}, d, err) != 0) return -1;
-  if (a.nstr >= 2 && ds::put_strata({a.strata, n}, d, err) != 0) return -1;
-  return 0;
-}
-
 int32_t stabilization_run(zab_call& z) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
@@ -129,24 +113,50 @@ int32_t set_up_model(zab_call& z) {
   return 0;
 }
 
-int32_t random_starts(zab_call& z, int32_t& final_seed) {
+// One random start on a lane: its log-likelihood and class probabilities into the caller's
+// arrays (row s). Its random values stay in the lane: the final fit hands the best's back.
+int32_t fit_random_start(zab_call& z, int64_t s, int32_t cores) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
   pm::param_type& p = *z.obj.param;
+  const int64_t n = z.shape.nstarts;
+  if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
+  if (pm::put_beta({a.beta_start, z.shape.beta()}, p, err) != 0) return -1;
+  if (pm::run_random_rho_startvals(p, err, a.start_seeds[s], a.start_seeds[s]) != 0) return -1;
+  em_settings em = a.em;
+  em.cores = cores;
+  if (fit_model(z.obj, em, {.result = false}) != 0) return -1;
+  if (es::get_loglik(a.start_loglik[s], z.obj.result, err) != 0) return -1;
+  if (pm::get_gamma(z.gamma_temp, p, err) != 0) return -1;
+  for (int64_t g = 1; g <= z.shape.nstr; ++g)
+    for (int64_t c = 1; c <= z.shape.nc; ++c)
+      a.start_gamma[s + n * ((c - 1) + z.shape.nc * (g - 1))] = z.gamma_temp(c, g);
+  return 0;
+}
+
+// A lane for the random starts: the call's data set and model as set_up_model leaves them.
+int32_t set_up_lane(const zab_call& z, zab_call& lane) {
+  if (fill_dims(lane) != 0 || load_zab_data_set(lane) != 0) return -1;
+  if (z.stabilization && es::detail::copy_array(z.stabilizing_prior, lane.stabilizing_prior,
+                                                lane.obj.main_err) != 0)
+    return -1;
+  return set_up_model(lane);
+}
+
+int32_t random_starts(zab_call& z, int32_t& final_seed) {
+  const zab_args& a = z.args;
   final_seed = a.seed;
   if (!(a.random_starts && a.nstarts >= 2)) return 0;
   const int64_t n = z.shape.nstarts;
-  for (int64_t s = 0; s < n; ++s) {
-    if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
-    if (pm::put_beta({a.beta_start, z.shape.beta()}, p, err) != 0) return -1;
-    if (random_rho_start(z, a.start_seeds[s]) != 0) return -1;
-    if (fit_model(z.obj, a.em, {.result = false}) != 0) return -1;
-    if (es::get_loglik(a.start_loglik[s], z.obj.result, err) != 0) return -1;
-    if (pm::get_gamma(z.gamma_temp, p, err) != 0) return -1;
-    for (int64_t g = 1; g <= z.shape.nstr; ++g)
-      for (int64_t c = 1; c <= z.shape.nc; ++c)
-        a.start_gamma[s + n * ((c - 1) + z.shape.nc * (g - 1))] = z.gamma_temp(c, g);
-  }
+  const lane_plan plan = plan_zab_lanes(z, n, a.ncov);
+  call_lanes<zab_call, zab_args> lanes(z, release_zab_arrays);
+  lanes.add(plan.lanes, a, [&](zab_call& lane) { return set_up_lane(z, lane); });
+  const int32_t cores = lanes.size() == 1 ? a.em.cores : plan.cores;
+  if (run_starts(
+          n, lanes.objects(),
+          [&](int32_t lane, int64_t s) { return fit_random_start(lanes[lane], s, cores); },
+          kWhere) != 0)
+    return -1;
   // The first strictly largest log-likelihood wins; a NaN never does.
   int64_t best = 0;
   double best_ll = -std::numeric_limits<double>::infinity();
@@ -189,6 +199,25 @@ int32_t copy_fit_results(zab_call& z) {
 }
 
 }  // namespace
+
+int32_t load_zab_data_set(zab_call& z) {
+  const zab_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  ds::dataset_type& d = *z.obj.dataset;
+  const int64_t n = z.shape.nkase;
+  if (ds::put_nt(1, d, err) != 0) return -1;
+  if (ds::put_nrc({a.nrc, a.nci}, d, err) != 0) return -1;
+  if (ds::put_nstr(a.nstr, d, err) != 0) return -1;
+  if (ds::put_y_in_place({a.y, n, a.nci > 0 ? a.nci : 0}, d, err) != 0) return -1;
+  if (a.use_freq && ds::put_freq({a.freq, n}, d, err) != 0) return -1;
+  if (a.use_weight && ds::put_weight({a.weight, n}, d, a.weight_option, err) != 0) return -1;
+  int32_t largest = std::numeric_limits<int32_t>::min();
+  for (int64_t i = 0; i < n; ++i) largest = std::max(largest, a.clusters[i]);
+  z.clustered = n >= 1 && largest >= 1;
+  if (z.clustered && ds::put_cluster_information({a.clusters, n}, d, err) != 0) return -1;
+  if (a.nstr >= 2 && ds::put_strata({a.strata, n}, d, err) != 0) return -1;
+  return 0;
+}
 
 int32_t put_zab_shape(zab_call& z, int32_t ncov_now) {
   z.dims(4) = ncov_now;
@@ -260,11 +289,21 @@ int32_t put_zab_rho_prior(zab_call& z) {
   return pm::put_rho_prior_ess(z.prior_ess, p, err);
 }
 
+lane_plan plan_zab_lanes(const zab_call& z, int64_t starts, int32_t ncov_now) {
+  // The counts a load of the model would give, for the work and storage of one fit.
+  es::mlworkspace counts;
+  counts.nkase = z.args.nkase;
+  counts.nci = z.args.nci;
+  counts.nc = z.args.nc;
+  counts.ncolx = ncov_now + 1;
+  return plan_lanes(z.args.em.cores, es::detail::fit_work(counts), starts, lane_bytes(counts));
+}
+
 int32_t run_zab_fits(zab_call& z) {
   if (fill_dims(z) != 0) return -1;
   if (draw_start_seeds(z) != 0) return -1;
   if (obtain_records(z.obj) != 0) return -1;
-  if (load_data_set(z) != 0) return -1;
+  if (load_zab_data_set(z) != 0) return -1;
   if (z.stabilization && stabilization_run(z) != 0) return -1;
   if (set_up_model(z) != 0) return -1;
   int32_t final_seed = z.args.seed;

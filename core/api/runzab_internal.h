@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/api/driver_frame.h"
+#include "core/api/start_lanes.h"
 #include "core/numerics/random_generator.h"
 #include "core/storage/dynamic_array.h"
 
@@ -148,5 +149,11 @@ int32_t put_zab_rho_prior(zab_call& call);
 int32_t run_zab_se_driver(zab_call& call);
 
 void release_zab_arrays(release_sequence& seq, zab_call& call);
+
+// How `starts` fits of the model with `ncov_now` covariates run side by side.
+lane_plan plan_zab_lanes(const zab_call& call, int64_t starts, int32_t ncov_now);
+
+// The call's data set (answers, groups, weights and clusters) into its records.
+int32_t load_zab_data_set(zab_call& call);
 
 }  // namespace zoq::api

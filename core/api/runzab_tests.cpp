@@ -8,6 +8,7 @@
 #include "core/api/runzab_internal.h"
 #include "core/estimation/em.h"
 #include "core/estimation/stderr.h"
+#include "core/estimation/workspace_internal.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
 
@@ -202,25 +203,52 @@ std::vector<int32_t> refit_seeds(zab_call& z) {
   return seeds;
 }
 
-// Builds the model without covariate i (0-based) and fits it from the full model's estimates
-// and from the random starts, into the test error record.
-int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
-                      refit_outcome& outcome) {
+// The model without the covariate the call left out of its cov2, in the records of `lane` (the
+// call itself or one of its lanes).
+int32_t put_reduced_model(zab_call& lane, const zab_call& z) {
   const zab_args& a = z.args;
-  error_type& err = z.obj.main_err;
-  pm::param_type& p = *z.obj.param;
-  const int64_t n = z.shape.nkase;
-  if (a.ncov >= 2) {
-    copy_columns_without(a.cov, n, a.ncov, i, z.cov2.data());
-    if (ds::put_cov({z.cov2.data(), n, a.ncov - 1}, *z.obj.dataset, err) != 0) return -1;
-  }
-  if (put_zab_shape(z, a.ncov - 1) != 0) return -1;
-  if (a.ncov >= 2 && put_zab_coding(z) != 0) return -1;
-  if (put_zab_restrictions(z) != 0) return -1;
+  error_type& err = lane.obj.main_err;
+  pm::param_type& p = *lane.obj.param;
+  if (a.ncov >= 2 &&
+      ds::put_cov({z.cov2.data(), z.shape.nkase, a.ncov - 1}, *lane.obj.dataset, err) != 0)
+    return -1;
+  if (put_zab_shape(lane, a.ncov - 1) != 0) return -1;
+  if (a.ncov >= 2 && put_zab_coding(lane) != 0) return -1;
+  if (put_zab_restrictions(lane) != 0) return -1;
   if (z.stabilization &&
       pm::put_beta_stabilizing_prior(z.stabilizing_prior, a.beta_prior_strength, p, err) != 0)
     return -1;
-  if (z.use_rho_prior && put_zab_rho_prior(z) != 0) return -1;
+  if (z.use_rho_prior && put_zab_rho_prior(lane) != 0) return -1;
+  return 0;
+}
+
+// A lane for the refits: the call's data set and model with one covariate fewer.
+int32_t set_up_refit_lane(const zab_call& z, zab_call& lane) {
+  const zab_args& a = lane.args;
+  if (es::detail::copy_array(z.dims, lane.dims, lane.obj.main_err) != 0) return -1;
+  if (load_zab_data_set(lane) != 0) return -1;
+  if (model::put_nc(a.nc, *lane.obj.model, lane.obj.main_err) != 0) return -1;
+  return ds::put_ncov(a.ncov - 1, *lane.obj.dataset, lane.obj.main_err);
+}
+
+// Builds the model without covariate i (0-based) and fits it from the full model's estimates
+// and from the random starts, into the test error record, on the call and its other lanes.
+int32_t refit_without(zab_call& z, const call_lanes<zab_call, zab_args>& lanes,
+                      int32_t lane_cores, int64_t i, const std::vector<int32_t>& seeds,
+                      refit_outcome& outcome) {
+  const zab_args& a = z.args;
+  if (a.ncov >= 2) copy_columns_without(a.cov, z.shape.nkase, a.ncov, i, z.cov2.data());
+  if (put_reduced_model(z, z) != 0) return -1;
+  // A lane that cannot take the model sits this test out.
+  std::vector<zab_call*> ready{&z};
+  for (int32_t l = 1; l < lanes.size(); ++l) {
+    if (put_reduced_model(lanes[l], z) == 0)
+      ready.push_back(&lanes[l]);
+    else
+      clear_error(lanes[l].obj.main_err);
+  }
+  std::vector<driver_objects*> objects;
+  for (zab_call* c : ready) objects.push_back(&c->obj);
 
   const std::array<int64_t, 3> bshape{a.ncov, z.shape.nc, z.shape.nstr};
   const std::vector<double> zero_beta(static_cast<size_t>(element_count(bshape)), 0.0);
@@ -233,35 +261,44 @@ int32_t refit_without(zab_call& z, int64_t i, const std::vector<int32_t>& seeds,
     dynamic_array<double, 2> gamma;
     dynamic_array<double, 4> rho;
     dynamic_array<double, 3> beta;
-  } slots[kRefitSlots];
+  };
+  std::vector<kept> slots(static_cast<size_t>(refit_slots(static_cast<int32_t>(ready.size()))));
+  auto param = [&](int32_t lane) -> pm::param_type& { return *ready[size_t(lane)]->obj.param; };
+  auto err = [&](int32_t lane) -> error_type& { return ready[size_t(lane)]->obj.main_err; };
   refit_start_hooks hooks;
-  hooks.load = [&](int64_t k) {
-    if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
+  hooks.load = [&](int32_t lane, int64_t k) {
+    pm::param_type& p = param(lane);
+    if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err(lane)) != 0) return -1;
     const std::vector<double>& beta = k == 0 ? full_beta : zero_beta;
-    if (pm::put_beta({beta.data(), bshape}, p, err) != 0) return -1;
-    if (k == 0) return pm::put_rho({a.rho, z.shape.rho()}, p, err);
+    if (pm::put_beta({beta.data(), bshape}, p, err(lane)) != 0) return -1;
+    if (k == 0) return pm::put_rho({a.rho, z.shape.rho()}, p, err(lane));
     const int32_t seed = seeds[static_cast<size_t>(k - 1)];
-    return pm::run_random_rho_startvals(p, err, seed, seed);
+    return pm::run_random_rho_startvals(p, err(lane), seed, seed);
   };
-  hooks.keep = [&](int slot) {
-    kept& s = slots[slot];
-    if (pm::get_gamma(s.gamma, p, err) != 0 || pm::get_rho(s.rho, p, err) != 0) return -1;
-    return pm::get_beta(s.beta, p, err);
+  hooks.keep = [&](int32_t lane, int slot) {
+    kept& s = slots[static_cast<size_t>(slot)];
+    pm::param_type& p = param(lane);
+    if (pm::get_gamma(s.gamma, p, err(lane)) != 0 || pm::get_rho(s.rho, p, err(lane)) != 0)
+      return -1;
+    return pm::get_beta(s.beta, p, err(lane));
   };
-  hooks.restore = [&](int slot) {
-    const kept& s = slots[slot];
-    if (pm::put_gamma(s.gamma, p, err) != 0 || pm::put_rho(s.rho, p, err) != 0) return -1;
-    return pm::put_beta(s.beta, p, err);
+  hooks.restore = [&](int32_t lane, int slot) {
+    const kept& s = slots[static_cast<size_t>(slot)];
+    pm::param_type& p = param(lane);
+    if (pm::put_gamma(s.gamma, p, err(lane)) != 0 || pm::put_rho(s.rho, p, err(lane)) != 0)
+      return -1;
+    return pm::put_beta(s.beta, p, err(lane));
   };
   // Binary coding compares one latent class with the rest, so a random start's classes take the
   // labels of the full model's classes they resemble most before the start competes.
   if (a.use_binary_gamma) {
-    hooks.align = [&](int64_t k) {
-      return align_to_full_model(pm::get_rho, pm::put_rho, hooks, k, a.rho, z.shape.rho(), p, err);
+    hooks.align = [&](int32_t lane, int64_t k) {
+      return align_to_full_model(pm::get_rho, pm::put_rho, hooks, lane, k, a.rho, z.shape.rho(),
+                                 param(lane), err(lane));
     };
   }
-  return fit_from_starts(z.obj, static_cast<int64_t>(seeds.size()), a.em.maxiter, a.em.criterion,
-                         a.em.cores, hooks, outcome);
+  return fit_from_starts(objects, static_cast<int64_t>(seeds.size()), a.em.maxiter,
+                         a.em.criterion, a.em.cores, lane_cores, hooks, outcome, kWhere);
 }
 
 }  // namespace
@@ -339,9 +376,13 @@ int32_t run_zab_covariate_tests(zab_call& z) {
   // Coefficients the covariate adds: one per group with binary coding, nc - 1 otherwise.
   const double df = a.use_binary_gamma ? double(a.nstr) : double(a.nc - 1) * double(a.nstr);
   const std::vector<int32_t> seeds = refit_seeds(z);
+  const lane_plan plan =
+      plan_zab_lanes(z, static_cast<int64_t>(seeds.size()) + 1, a.ncov - 1);
+  call_lanes<zab_call, zab_args> lanes(z, release_zab_arrays);
+  lanes.add(plan.lanes, a, [&](zab_call& lane) { return set_up_refit_lane(z, lane); });
   for (int64_t i = 0; i < a.ncov; ++i) {
     refit_outcome outcome;
-    if (refit_without(z, i, seeds, outcome) != 0) return -1;
+    if (refit_without(z, lanes, plan.cores, i, seeds, outcome) != 0) return -1;
     if (record_refit(z.obj, a.message_length, a.tests, i, outcome, seeds)) continue;
     if (finish_test(z, i, df) != 0) return -1;
   }

@@ -23,34 +23,6 @@ int32_t fill_dims(zoq_call& z) {
                            a.nrs, a.ni, "runzoq: dims", z.obj.main_err);
 }
 
-int32_t load_data_set(zoq_call& z, bool stabilization) {
-  const zoq_args& a = z.args;
-  const zoq_shape& s = z.shape;
-  error_type& err = z.obj.main_err;
-  ds::dataset_type& d = *z.obj.dataset;
-  const vector_view<const int32_t> nrs(a.nrs, s.ni);
-  const matrix_view<const int32_t> y(a.y, s.nkase, s.ni * s.nt);
-  if (ds::put_nt(a.nt, d, err) != 0 || ds::put_nrs(nrs, d, err) != 0 ||
-      ds::put_y(y, d, err) != 0 || ds::put_nstr(a.nstr, d, err) != 0)
-    return -1;
-  const vector_view<const double> freq(a.freq, s.nkase);
-  const vector_view<const int32_t> strata(a.strata, s.nkase);
-  if (stabilization) {
-    if (a.use_freq && ds::put_freq(freq, d, err) != 0) return -1;
-    if (a.nstr >= 2 && ds::put_strata(strata, d, err) != 0) return -1;
-    return 0;
-  }
-  if (ds::put_ncov_delta(a.ncov_delta, d, err) != 0 || ds::put_ncov_tau(a.ncov_tau, d, err) != 0)
-    return -1;
-  if (a.nstr >= 2 && ds::put_strata(strata, d, err) != 0) return -1;
-  if (a.use_freq && ds::put_freq(freq, d, err) != 0) return -1;
-  if (a.ncov_delta >= 1 || a.ncov_tau >= 1) {
-    const matrix_view<const double> cov(a.cov, s.nkase, s.ncov_columns);
-    if (ds::put_cov(cov, d, err) != 0) return -1;
-  }
-  return 0;
-}
-
 int32_t put_starting_probabilities(zoq_call& z) {
   const zoq_args& a = z.args;
   pm::param_type& p = *z.obj.param;
@@ -77,7 +49,7 @@ int32_t stabilization_fit(zoq_call& z) {
   const zoq_args& a = z.args;
   error_type& err = z.obj.main_err;
   pm::param_type& p = *z.obj.param;
-  if (load_data_set(z, true) != 0 || model::put_ns(a.ns, *z.obj.model, err) != 0) return -1;
+  if (load_zoq_data_set(z, true) != 0 || model::put_ns(a.ns, *z.obj.model, err) != 0) return -1;
   z.dims(kDimsNcovDelta) = 0;
   z.dims(kDimsNcovTau) = 0;
   if (put_zoq_shape(z) != 0 || put_starting_probabilities(z) != 0) return -1;
@@ -106,7 +78,7 @@ int32_t set_up_model(zoq_call& z) {
   const zoq_args& a = z.args;
   error_type& err = z.obj.main_err;
   pm::param_type& p = *z.obj.param;
-  if (load_data_set(z, false) != 0 || model::put_ns(a.ns, *z.obj.model, err) != 0 ||
+  if (load_zoq_data_set(z, false) != 0 || model::put_ns(a.ns, *z.obj.model, err) != 0 ||
       put_zoq_shape(z) != 0)
     return -1;
   if (a.ncov_delta >= 1 && put_zoq_delta_coding(z) != 0) return -1;
@@ -116,7 +88,7 @@ int32_t set_up_model(zoq_call& z) {
       pm::put_tau_beta({a.tau_beta_start, z.shape.tau_beta()}, p, err) != 0)
     return -1;
   if (put_zoq_restrictions(z) != 0) return -1;
-  if (z.stabilization && put_zoq_stabilizing_priors(z) != 0) return -1;
+  if (z.stabilization && put_zoq_stabilizing_priors(z, z) != 0) return -1;
   return 0;
 }
 
@@ -159,6 +131,34 @@ int32_t copy_fit_results(zoq_call& z) {
 
 }  // namespace
 
+int32_t load_zoq_data_set(zoq_call& z, bool stabilization) {
+  const zoq_args& a = z.args;
+  const zoq_shape& s = z.shape;
+  error_type& err = z.obj.main_err;
+  ds::dataset_type& d = *z.obj.dataset;
+  const vector_view<const int32_t> nrs(a.nrs, s.ni);
+  const matrix_view<const int32_t> y(a.y, s.nkase, s.ni * s.nt);
+  if (ds::put_nt(a.nt, d, err) != 0 || ds::put_nrs(nrs, d, err) != 0 ||
+      ds::put_y(y, d, err) != 0 || ds::put_nstr(a.nstr, d, err) != 0)
+    return -1;
+  const vector_view<const double> freq(a.freq, s.nkase);
+  const vector_view<const int32_t> strata(a.strata, s.nkase);
+  if (stabilization) {
+    if (a.use_freq && ds::put_freq(freq, d, err) != 0) return -1;
+    if (a.nstr >= 2 && ds::put_strata(strata, d, err) != 0) return -1;
+    return 0;
+  }
+  if (ds::put_ncov_delta(a.ncov_delta, d, err) != 0 || ds::put_ncov_tau(a.ncov_tau, d, err) != 0)
+    return -1;
+  if (a.nstr >= 2 && ds::put_strata(strata, d, err) != 0) return -1;
+  if (a.use_freq && ds::put_freq(freq, d, err) != 0) return -1;
+  if (a.ncov_delta >= 1 || a.ncov_tau >= 1) {
+    const matrix_view<const double> cov(a.cov, s.nkase, s.ncov_columns);
+    if (ds::put_cov(cov, d, err) != 0) return -1;
+  }
+  return 0;
+}
+
 int32_t put_zoq_shape(zoq_call& z) {
   const zoq_args& a = z.args;
   error_type& err = z.obj.main_err;
@@ -197,12 +197,12 @@ int32_t put_zoq_restrictions(zoq_call& z) {
   return pm::put_big_rho_restrictions({a.big_rho_restrictions, s.big_rho()}, p, err);
 }
 
-int32_t put_zoq_stabilizing_priors(zoq_call& z) {
+int32_t put_zoq_stabilizing_priors(zoq_call& z, const zoq_call& from) {
   error_type& err = z.obj.main_err;
   pm::param_type& p = *z.obj.param;
   const double ess = z.args.beta_prior_strength;
-  if (pm::put_delta_beta_stabilizing_prior(z.stabilizing_delta_a, ess, p, err) != 0) return -1;
-  return pm::put_tau_beta_stabilizing_prior(z.stabilizing_tau_a, ess, p, err);
+  if (pm::put_delta_beta_stabilizing_prior(from.stabilizing_delta_a, ess, p, err) != 0) return -1;
+  return pm::put_tau_beta_stabilizing_prior(from.stabilizing_tau_a, ess, p, err);
 }
 
 int32_t run_zoq_fits(zoq_call& z) {

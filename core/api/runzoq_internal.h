@@ -114,8 +114,12 @@ int32_t put_zoq_delta_coding(zoq_call& call);
 int32_t put_zoq_tau_coding(zoq_call& call);
 // Restriction codes of delta, tau and big_rho.
 int32_t put_zoq_restrictions(zoq_call& call);
-// The stabilizing priors of both regressions from the fit without covariates.
-int32_t put_zoq_stabilizing_priors(zoq_call& call);
+// The stabilizing priors of both regressions from the fit without covariates that `from` (the
+// call, or the call a lane belongs to) ran.
+int32_t put_zoq_stabilizing_priors(zoq_call& call, const zoq_call& from);
+// The data set of the call into its records: for the fit without covariates (`stabilization`)
+// or with them.
+int32_t load_zoq_data_set(zoq_call& call, bool stabilization);
 
 // Positions in the shape vector handed to put_dims.
 inline constexpr int kDimsNcovDelta = 5;

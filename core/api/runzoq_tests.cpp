@@ -7,7 +7,10 @@
 
 #include "core/api/refit_starts.h"
 #include "core/api/runzoq_internal.h"
+#include "core/api/start_lanes.h"
 #include "core/estimation/em.h"
+#include "core/estimation/em_internal.h"
+#include "core/estimation/workspace_internal.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"
@@ -15,6 +18,8 @@
 namespace zoq::api {
 
 namespace {
+
+constexpr std::string_view kWhere = "runzoq";
 
 // Kept estimates, one set per place that fit_from_starts asks for.
 struct kept_estimates {
@@ -25,36 +30,54 @@ struct kept_estimates {
   dynamic_array<double, 6> tau_beta;
 };
 
-// The covariates without column j (1-based) of the delta covariates, into the data set.
-int32_t put_covariates_without(zoq_call& z, int64_t j) {
-  const zoq_shape& s = z.shape;
-  if (s.ncov_columns - 1 < 1) return 0;
-  copy_columns_without(z.args.cov, s.nkase, s.ncov_columns, j - 1, z.cov2.data());
-  return ds::put_cov(view(std::as_const(z.cov2)), *z.obj.dataset, z.obj.main_err);
-}
-
-// The reduced model: shape, codings, restrictions and priors of the full model without delta
-// covariate j.
-int32_t set_up_reduced_model(zoq_call& z, int64_t j) {
+// The model without delta covariate j (1-based) in the records of `lane` (the call itself or
+// one of its lanes): the covariates the call kept in its cov2, and the shape, codings,
+// restrictions and priors of the full model.
+int32_t set_up_reduced_model(zoq_call& lane, const zoq_call& z) {
   const zoq_args& a = z.args;
-  if (put_covariates_without(z, j) != 0) return -1;
-  z.dims(kDimsNcovDelta) = a.ncov_delta - 1;
-  if (put_zoq_shape(z) != 0 || put_zoq_delta_coding(z) != 0) return -1;
-  if (a.ncov_tau >= 1 && put_zoq_tau_coding(z) != 0) return -1;
-  if (put_zoq_restrictions(z) != 0) return -1;
-  if (z.stabilization && put_zoq_stabilizing_priors(z) != 0) return -1;
+  const zoq_shape& s = z.shape;
+  if (s.ncov_columns - 1 >= 1 &&
+      ds::put_cov(view(z.cov2), *lane.obj.dataset, lane.obj.main_err) != 0)
+    return -1;
+  lane.dims(kDimsNcovDelta) = a.ncov_delta - 1;
+  if (put_zoq_shape(lane) != 0 || put_zoq_delta_coding(lane) != 0) return -1;
+  if (a.ncov_tau >= 1 && put_zoq_tau_coding(lane) != 0) return -1;
+  if (put_zoq_restrictions(lane) != 0) return -1;
+  if (z.stabilization && put_zoq_stabilizing_priors(lane, z) != 0) return -1;
   return 0;
 }
 
+// A lane for the refits: the call's shape vector, data set and model with one initial-status
+// covariate fewer.
+int32_t set_up_refit_lane(const zoq_call& z, zoq_call& lane) {
+  const zoq_args& a = z.args;
+  error_type& err = lane.obj.main_err;
+  if (es::detail::copy_array(z.dims, lane.dims, err) != 0) return -1;
+  if (load_zoq_data_set(lane, false) != 0 || model::put_ns(a.ns, *lane.obj.model, err) != 0)
+    return -1;
+  return ds::put_ncov_delta(a.ncov_delta - 1, *lane.obj.dataset, err);
+}
+
 // Refits the model without delta covariate j from the main fit's estimates and from random
-// starts.
-int32_t refit_without(zoq_call& z, int64_t j, const std::vector<int32_t>& seeds,
+// starts, on the call and its other lanes.
+int32_t refit_without(zoq_call& z, const call_lanes<zoq_call, zoq_args>& lanes,
+                      int32_t lane_cores, int64_t j, const std::vector<int32_t>& seeds,
                       refit_outcome& outcome) {
   const zoq_args& a = z.args;
   const zoq_shape& s = z.shape;
-  error_type& err = z.obj.main_err;
-  pm::param_type& p = *z.obj.param;
-  if (set_up_reduced_model(z, j) != 0) return -1;
+  if (s.ncov_columns - 1 >= 1)
+    copy_columns_without(a.cov, s.nkase, s.ncov_columns, j - 1, z.cov2.data());
+  if (set_up_reduced_model(z, z) != 0) return -1;
+  // A lane that cannot take the model sits this test out.
+  std::vector<zoq_call*> ready{&z};
+  for (int32_t l = 1; l < lanes.size(); ++l) {
+    if (set_up_reduced_model(lanes[l], z) == 0)
+      ready.push_back(&lanes[l]);
+    else
+      clear_error(lanes[l].obj.main_err);
+  }
+  std::vector<driver_objects*> objects;
+  for (zoq_call* c : ready) objects.push_back(&c->obj);
 
   // The main fit's coefficients without covariate j's row start the regressions; random starts
   // begin them at zero.
@@ -65,45 +88,54 @@ int32_t refit_without(zoq_call& z, int64_t j, const std::vector<int32_t>& seeds,
       a.ncov_delta >= 2
           ? without_row(a.delta_beta, s.ncol_delta, element_count(s.delta_beta()), j)
           : zero_delta_beta;
-  kept_estimates slots[kRefitSlots];
+  std::vector<kept_estimates> slots(
+      static_cast<size_t>(refit_slots(static_cast<int32_t>(ready.size()))));
+  auto param = [&](int32_t lane) -> pm::param_type& { return *ready[size_t(lane)]->obj.param; };
+  auto err = [&](int32_t lane) -> error_type& { return ready[size_t(lane)]->obj.main_err; };
   refit_start_hooks hooks;
-  hooks.load = [&](int64_t k) {
-    if (pm::put_delta({a.delta_start, s.delta()}, p, err) != 0 ||
-        pm::put_tau({a.tau_start, s.tau()}, p, err) != 0)
+  hooks.load = [&](int32_t lane, int64_t k) {
+    pm::param_type& p = param(lane);
+    error_type& e = err(lane);
+    if (pm::put_delta({a.delta_start, s.delta()}, p, e) != 0 ||
+        pm::put_tau({a.tau_start, s.tau()}, p, e) != 0)
       return -1;
     const double* delta_beta = k == 0 ? full_delta_beta.data() : zero_delta_beta.data();
     const double* tau_beta = k == 0 && a.ncov_tau >= 1 ? a.tau_beta : zero_tau_beta.data();
-    if (pm::put_delta_beta({delta_beta, dbshape}, p, err) != 0 ||
-        pm::put_tau_beta({tau_beta, s.tau_beta()}, p, err) != 0)
+    if (pm::put_delta_beta({delta_beta, dbshape}, p, e) != 0 ||
+        pm::put_tau_beta({tau_beta, s.tau_beta()}, p, e) != 0)
       return -1;
-    if (k == 0) return pm::put_big_rho({a.big_rho, s.big_rho()}, p, err);
+    if (k == 0) return pm::put_big_rho({a.big_rho, s.big_rho()}, p, e);
     const int32_t seed = seeds[static_cast<size_t>(k - 1)];
-    return pm::run_random_big_rho_startvals(p, err, seed, seed);
+    return pm::run_random_big_rho_startvals(p, e, seed, seed);
   };
-  hooks.keep = [&](int slot) {
-    kept_estimates& e = slots[slot];
-    if (pm::get_delta(e.delta, p, err) != 0 || pm::get_tau(e.tau, p, err) != 0 ||
-        pm::get_big_rho(e.rho, p, err) != 0 || pm::get_delta_beta(e.delta_beta, p, err) != 0)
+  hooks.keep = [&](int32_t lane, int slot) {
+    kept_estimates& k = slots[static_cast<size_t>(slot)];
+    pm::param_type& p = param(lane);
+    error_type& e = err(lane);
+    if (pm::get_delta(k.delta, p, e) != 0 || pm::get_tau(k.tau, p, e) != 0 ||
+        pm::get_big_rho(k.rho, p, e) != 0 || pm::get_delta_beta(k.delta_beta, p, e) != 0)
       return -1;
-    return pm::get_tau_beta(e.tau_beta, p, err);
+    return pm::get_tau_beta(k.tau_beta, p, e);
   };
-  hooks.restore = [&](int slot) {
-    const kept_estimates& e = slots[slot];
-    if (pm::put_delta(e.delta, p, err) != 0 || pm::put_tau(e.tau, p, err) != 0 ||
-        pm::put_big_rho(e.rho, p, err) != 0 || pm::put_delta_beta(e.delta_beta, p, err) != 0)
+  hooks.restore = [&](int32_t lane, int slot) {
+    const kept_estimates& k = slots[static_cast<size_t>(slot)];
+    pm::param_type& p = param(lane);
+    error_type& e = err(lane);
+    if (pm::put_delta(k.delta, p, e) != 0 || pm::put_tau(k.tau, p, e) != 0 ||
+        pm::put_big_rho(k.rho, p, e) != 0 || pm::put_delta_beta(k.delta_beta, p, e) != 0)
       return -1;
-    return pm::put_tau_beta(e.tau_beta, p, err);
+    return pm::put_tau_beta(k.tau_beta, p, e);
   };
   // Binary coding compares one status with the rest, so a random start's statuses take the
   // labels of the full model's statuses they resemble most before the start competes.
   if (a.use_binary_delta || (a.ncov_tau >= 1 && a.use_binary_tau)) {
-    hooks.align = [&](int64_t k) {
-      return align_to_full_model(pm::get_big_rho, pm::put_big_rho, hooks, k, a.big_rho,
-                                 s.big_rho(), p, err);
+    hooks.align = [&](int32_t lane, int64_t k) {
+      return align_to_full_model(pm::get_big_rho, pm::put_big_rho, hooks, lane, k, a.big_rho,
+                                 s.big_rho(), param(lane), err(lane));
     };
   }
-  return fit_from_starts(z.obj, static_cast<int64_t>(seeds.size()), a.em.maxiter,
-                         a.em.criterion, a.em.cores, hooks, outcome);
+  return fit_from_starts(objects, static_cast<int64_t>(seeds.size()), a.em.maxiter,
+                         a.em.criterion, a.em.cores, lane_cores, hooks, outcome, kWhere);
 }
 
 // Statistic, p-value and status of test k after a successful refit.
@@ -133,9 +165,14 @@ int32_t run_zoq_covariate_tests(zoq_call& z) {
   if (ds::put_ncov_delta(a.ncov_delta - 1, *z.obj.dataset, err) != 0) return -1;
   // The refits' random starts follow the run's seed, so a run repeats its tests.
   const std::vector<int32_t> seeds = draw_refit_seeds(a.seed, kLeastRefitStarts);
+  const es::mlworkspace& w = z.obj.work;
+  const lane_plan plan = plan_lanes(a.em.cores, es::detail::fit_work(w),
+                                    static_cast<int64_t>(seeds.size()) + 1, lane_bytes(w));
+  call_lanes<zoq_call, zoq_args> lanes(z, release_zoq_arrays);
+  lanes.add(plan.lanes, a, [&](zoq_call& lane) { return set_up_refit_lane(z, lane); });
   for (int64_t j = 1; j <= a.ncov_delta; ++j) {
     refit_outcome outcome;
-    if (refit_without(z, j, seeds, outcome) != 0) return -1;
+    if (refit_without(z, lanes, plan.cores, j, seeds, outcome) != 0) return -1;
     if (record_refit(z.obj, a.message_length, a.tests, j - 1, outcome, seeds)) continue;
     if (finish_test(z, j - 1) != 0) return -1;
   }

@@ -5,27 +5,12 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <fstream>
-#include <string>
 
+#include "tests/api/process_threads.h"
 #include "tests/api/zab_data.h"
 
 namespace zoq::apitest {
 namespace {
-
-int threads_of_this_process() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "Threads:") {
-      int n = 0;
-      in >> n;
-      return n;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return -1;
-}
 
 // Enough cases for four threads to be worth their wake-up (4 items, 2 classes: 12 units of
 // work a case, against 2^18 a thread).

@@ -820,5 +820,51 @@ TEST(RunzoqPosteriors, NullPosteriorsLeaveTheFitAsItIs) {
   }
 }
 
+
+// The covariate tests' refits run in lanes at four cores; every byte the caller gets back is the
+// one-thread call's: stabilizing priors, binary coding (the aligned starts) and a transition
+// covariate among the cases.
+TEST(RunzoqSideBySide, FourCoresGiveTheOneCoreCallsBytes) {
+  const fixture f = covariate_fixture(200);
+  lt_call binary = covariate_call(f, 2, 1);
+  binary.use_binary_delta = 0xFF;
+  binary.binary_delta = 2;
+  binary.seed = 5;
+  lt_call statuses = mood(2);
+  statuses.random_starts = 0xFF;
+  statuses.seed = 31;
+  statuses.delta_start.assign(statuses.n_delta(), 1.0 / 3.0);
+  statuses.tau_start.assign(statuses.n_tau(), 1.0 / 3.0);
+  statuses.big_rho_start.assign(statuses.n_big_rho(), 0.5);  // drawn anew
+  const lt_call calls[] = {small_call(), binary, statuses};
+  for (const lt_call& base : calls) {
+    lt_call one = base, four = base;
+    one.cores = 1;
+    four.cores = 4;
+    one.run();
+    four.run();
+    ASSERT_EQ(one.error_flag, 0) << one.text();
+    ASSERT_EQ(four.error_flag, 0) << four.text();
+    ASSERT_EQ(one.converged, 0xFF);
+    const auto bytes = [](const lt_call& c) {
+      std::string s;
+      auto add = [&](const auto& v) {
+        s.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0]));
+      };
+      add(c.delta), add(c.tau), add(c.big_rho), add(c.delta_beta), add(c.tau_beta);
+      add(c.llvec), add(c.madvec), add(c.post), add(c.test_loglik), add(c.test_g2);
+      add(c.test_p), add(c.n_params), add(c.test_status), add(c.test_seed), add(c.codes);
+      const double scalars[] = {c.loglik, c.g2, c.aic, c.bic, c.cat_loglik, c.cat_g2};
+      s.append(reinterpret_cast<const char*>(scalars), sizeof scalars);
+      const int32_t ints[] = {c.iterations, c.apparent_df, c.cat_df};
+      s.append(reinterpret_cast<const char*>(ints), sizeof ints);
+      return s;
+    };
+    EXPECT_TRUE(bytes(one) == bytes(four));
+    EXPECT_EQ(four.test_loglik, one.test_loglik);
+    EXPECT_EQ(four.test_seed, one.test_seed);
+  }
+}
+
 }  // namespace
 }  // namespace zoq::emtest

@@ -1,0 +1,110 @@
+#include "core/api/start_lanes.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/estimation/em_internal.h"
+
+namespace zoq::api {
+
+namespace {
+
+namespace ed = zoq::estimation::detail;
+
+// Relative speed of a fit on t threads of its own: each thread beyond the first adds a little
+// less, for the waits at the ends of the parallel steps.
+double fit_speed(int32_t t) { return t / (1.0 + (t - 1) / 16.0); }
+
+}  // namespace
+
+lane_plan plan_lanes(int32_t cores, int64_t work, int64_t starts, int64_t lane_bytes) {
+  // Every core asked for that the process may run on: work without bound would take them all.
+  const int32_t all = ed::fit_team_size(cores, ed::kWorkPerThread * int64_t{1 << 20});
+  lane_plan best{1, cores};
+  double best_time = static_cast<double>(starts) / fit_speed(ed::fit_team_size(cores, work));
+  const int64_t most = std::min<int64_t>(all, starts);
+  for (int32_t lanes = 2; lanes <= most; ++lanes) {
+    if (lane_bytes > 0 && lane_bytes > kLaneStorage / (lanes - 1)) break;
+    const int32_t share = all / lanes;
+    const int64_t rounds = (starts + lanes - 1) / lanes;
+    const double time = static_cast<double>(rounds) / fit_speed(ed::fit_team_size(share, work));
+    if (time < best_time) {
+      best = {lanes, share};
+      best_time = time;
+    }
+  }
+  return best;
+}
+
+int64_t lane_bytes(const estimation::mlworkspace& w) {
+  const int64_t nc = std::max(w.nc, 1), ns = std::max(w.ns, 1), nt = std::max(w.nt, 1);
+  const int64_t ni = std::max(w.ni, 0), answers = std::max(w.nci, 0) + ni * nt;
+  const int64_t covariates = w.ncolx + w.ncolx_delta + int64_t{w.ncolx_tau} * (nt - 1);
+  int64_t doubles = 2 * covariates + 3 * nc + 4;
+  if (ni >= 1) doubles += nc * ns * (nt + 2 * ns * (nt - 1) + 2);
+  const int64_t ints = 2 * answers + 4 + ni * nt * (1 + std::max(w.nrsmax, 1));
+  const int64_t per_case = 8 * doubles + 4 * ints + answers + 2 * nt;
+  return std::max<int64_t>(w.nkase, 0) * per_case;
+}
+
+int32_t run_starts(int64_t count, const std::vector<driver_objects*>& lanes,
+                   const std::function<int32_t(int32_t lane, int64_t k)>& start,
+                   std::string_view where) {
+  const auto nlanes = static_cast<int32_t>(lanes.size());
+  error_type& call_err = lanes[0]->main_err;
+  // Lane 0 reports into an empty record like the others; the call's lines come back after.
+  error_type held = std::move(call_err);
+  std::atomic<int64_t> next{0};
+  std::atomic<int64_t> first_failed{count};
+  std::vector<int64_t> failed_at(static_cast<size_t>(nlanes), count);
+
+  const auto run_lane = [&](int32_t lane) {
+    error_type& err = lanes[static_cast<size_t>(lane)]->main_err;
+    for (;;) {
+      const int64_t k = next.fetch_add(1);
+      // Starts after a failure are left out, as they would be one after another; the ones
+      // before it all run, so that the first failure in order is known.
+      if (k >= count || k > first_failed.load()) return;
+      int32_t rc = -1;
+      try {
+        rc = start(lane, k);
+      } catch (...) {
+        report_exception(err, where);
+      }
+      if (rc == 0) continue;
+      failed_at[static_cast<size_t>(lane)] = k;
+      int64_t seen = first_failed.load();
+      while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
+      }
+      return;
+    }
+  };
+
+  if (nlanes == 1) {
+    run_lane(0);
+  } else {
+    const int32_t levels = omp_get_max_active_levels();
+#pragma omp parallel num_threads(nlanes)
+    {
+      // The lanes' own fits may take teams of their own (this sets the lane's setting only).
+      omp_set_max_active_levels(std::max(levels, omp_get_active_level() + 1));
+      run_lane(omp_get_thread_num());
+    }
+  }
+
+  const int64_t failed = first_failed.load();
+  error_type failure;
+  for (int32_t lane = 0; lane < nlanes; ++lane) {
+    error_type& err = lanes[static_cast<size_t>(lane)]->main_err;
+    if (failed_at[static_cast<size_t>(lane)] == failed && failed < count) failure = std::move(err);
+    clear_error(err);
+  }
+  call_err = std::move(held);
+  if (failed >= count) return 0;
+  adopt_error_lines(failure, call_err);
+  return -1;
+}
+
+}  // namespace zoq::api
