@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/errors/error.h"
+#include "core/numerics/team_loop.h"
 #include "core/storage/dynamic_array.h"
 
 namespace zoq::estimation::detail {
@@ -66,21 +67,19 @@ int32_t blocked_sum(int64_t ncases, int64_t len, double* out, const Body& body, 
   const int team = team_for(threads, nchunks);
   // A small combination is cheaper on the calling thread than a second barrier in the team.
   const bool team_combines = team > 1 && nchunks * len >= kTeamCombine;
-#pragma omp parallel num_threads(team) if (team > 1)
-  {
-#pragma omp for schedule(dynamic, 1) nowait
-    for (int64_t h = 0; h < nchunks; ++h) {
-      double* const acc = part + stride * h;
-      std::fill(acc, acc + len, 0.0);
-      const int64_t first = h * chunk;
-      body(first, std::min(ncases, first + chunk), acc);
-    }
-    if (team_combines) {
-#pragma omp barrier
+  for_each_chunk(
+      team, nchunks,
+      [&](int64_t h) {
+        double* const acc = part + stride * h;
+        std::fill(acc, acc + len, 0.0);
+        const int64_t first = h * chunk;
+        body(first, std::min(ncases, first + chunk), acc);
+      },
+      team_combines,
+      [&](int, int) {
 #pragma omp for schedule(static) nowait
-      for (int64_t e = 0; e < len; ++e) combine(part, stride, nchunks, e, out);
-    }
-  }
+        for (int64_t e = 0; e < len; ++e) combine(part, stride, nchunks, e, out);
+      });
   if (!team_combines)
     for (int64_t e = 0; e < len; ++e) combine(part, stride, nchunks, e, out);
   return 0;

@@ -593,28 +593,26 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   };
   if (numerators) std::fill(totals, totals + len_g * nstr, 0.0);
 
-#pragma omp parallel num_threads(team) if (team > 1)
-  {
-#pragma omp for schedule(dynamic, 1) nowait
-    for (int64_t h = 0; h < nchunks; ++h) {
-      if (failed.load(std::memory_order_relaxed)) continue;
-      int64_t g = 0, start = 0;
-      while (h >= start + chunks(g)) start += chunks(g++);
-      const int64_t size = chunk_size(g), first = (h - start) * size;
-      const int32_t* cases = nstr == 1 ? nullptr : by_group + ld_group * g;
-      double* const slot = part + stride * h;
-      std::fill(slot, slot + width, 0.0);
-      if (!run(a, g, cases, first, std::min(group_size(g), first + size), slot)) failed.store(true);
-    }
-    if (team_combines) {
-#pragma omp barrier
-      const int64_t lines = (len_g + kLineDoubles - 1) / kLineDoubles;
-      const int64_t t = omp_get_thread_num(), nt = omp_get_num_threads();
-      if (!failed.load(std::memory_order_relaxed))
-        add_chunks(std::min(len_g, lines * t / nt * kLineDoubles),
-                   std::min(len_g, lines * (t + 1) / nt * kLineDoubles));
-    }
-  }
+  for_each_chunk(
+      team, nchunks,
+      [&](int64_t h) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        int64_t g = 0, start = 0;
+        while (h >= start + chunks(g)) start += chunks(g++);
+        const int64_t size = chunk_size(g), first = (h - start) * size;
+        const int32_t* cases = nstr == 1 ? nullptr : by_group + ld_group * g;
+        double* const slot = part + stride * h;
+        std::fill(slot, slot + width, 0.0);
+        if (!run(a, g, cases, first, std::min(group_size(g), first + size), slot))
+          failed.store(true);
+      },
+      team_combines,
+      [&](int t, int nt) {
+        const int64_t lines = (len_g + kLineDoubles - 1) / kLineDoubles;
+        if (!failed.load(std::memory_order_relaxed))
+          add_chunks(std::min(len_g, lines * t / nt * kLineDoubles),
+                     std::min(len_g, lines * (t + 1) / nt * kLineDoubles));
+      });
   if (failed.load()) {
     return report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
   }

@@ -13,6 +13,7 @@
 #include "core/errors/report.h"
 #include "core/numerics/logit_model.h"
 #include "core/numerics/logit_model_rows.h"
+#include "core/numerics/team_loop.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"
 
@@ -423,18 +424,17 @@ int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info
   int32_t first_bad = ng, bad_kind = kCaseOk;
   // Blocks are handed out as threads come free, so that a thread kept from its CPU holds up
   // only the block it has.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (int32_t h = 0; h < nblocks; ++h) {
+  for_each_chunk(team, nblocks, [&](int64_t h) {
     double buf[kCaseBuffer + 4];
-    const int32_t e0 = h * rows;
+    const int32_t e0 = static_cast<int32_t>(h) * rows;
     const block_outcome o = block_fn(cases + e0, std::min(rows, ng - e0), buf);
-    if (o.kind == kCaseOk) continue;
+    if (o.kind == kCaseOk) return;
 #pragma omp critical(zoq_covariate_case_failure)
     if (e0 + o.at < first_bad) {
       first_bad = e0 + o.at;
       bad_kind = o.kind;
     }
-  }
+  });
   if (bad_kind == kCaseExp) return report_error(err, ri.where, {}, kErrExpTooLarge, ri.exp_name);
   if (bad_kind == kCaseDenom) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
   return 0;

@@ -213,20 +213,18 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
   const int64_t ws = weight ? weight->stride : 0;
   const double w1 = w != nullptr && n > 0 ? w[0] : 0.0;
   bool positive = true, bounded = true, weighted = false, ones = p >= 1;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1 && n >= kParallelRows) \
-    reduction(&& : positive, bounded, ones) reduction(|| : weighted)
-  for (int64_t h = 0; h < ch.count; ++h) {
+  auto scan_chunk = [&](int64_t h, bool& pos, bool& bnd, bool& wtd, bool& one) {
     const int64_t first = h * ch.rows, last = std::min(n, first + ch.rows);
     // "Fail unless valid": a NaN weight is refused as not positive, an infinite one as too
     // large; a weight that is not positive is reported before one that is too large.
     weight_flags wf;
     if (w != nullptr)
       wf = ws == 1 ? check_weights<1>(w, ws, first, last, w1) : check_weights<0>(w, ws, first, last, w1);
-    positive = positive && wf.pos != 0;
-    bounded = bounded && wf.bnd != 0;
-    weighted = weighted || wf.dif != 0;
+    pos = pos && wf.pos != 0;
+    bnd = bnd && wf.bnd != 0;
+    wtd = wtd || wf.dif != 0;
     if (p >= 1)
-      ones = ones && (x.s1 == 1 ? all_ones<1>(x.base, 1, first, last) : all_ones<0>(x.base, x.s1, first, last)) != 0;
+      one = one && (x.s1 == 1 ? all_ones<1>(x.base, 1, first, last) : all_ones<0>(x.base, x.s1, first, last)) != 0;
     double* const c = counts + r * h;
     switch (r) {
       case 2: add_counts<2>(y, grpvar, group, first, last, c); break;
@@ -235,6 +233,14 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
       case 5: add_counts<5>(y, grpvar, group, first, last, c); break;
       default: add_counts<0>(y, grpvar, group, first, last, c); break;
     }
+  };
+  // A team of one runs without a region, which costs system calls even then.
+  if (team > 1 && n >= kParallelRows) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) \
+    reduction(&& : positive, bounded, ones) reduction(|| : weighted)
+    for (int64_t h = 0; h < ch.count; ++h) scan_chunk(h, positive, bounded, weighted, ones);
+  } else {
+    for (int64_t h = 0; h < ch.count; ++h) scan_chunk(h, positive, bounded, weighted, ones);
   }
   scan.positive = positive;
   scan.bounded = bounded;
@@ -437,7 +443,28 @@ void finish_iteration(newton_state& st, const fit_arrays& f, error_type& err) {
 void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, int team,
              int32_t slots, error_type& err) {
   start_iteration(st, f);
-#pragma omp parallel num_threads(team) if (team > 1) default(none) shared(st, f, in, err) \
+  // Each chunk of rows, fixed by n alone, is summed into a slot of its own, so that the sums do
+  // not depend on the team.
+  auto sum_chunk = [&](int64_t h, double* scratch) {
+    if (st.failed.load(std::memory_order_relaxed)) return;
+    const int64_t first = h * f.chunk_rows, last = std::min(in.n, first + f.chunk_rows);
+    if (!rows::sum_chunk(in, first, last, f.chunk_sums + f.chunk_stride * h, kLineDoubles,
+                         kLineDoubles + f.slot_rows, f.slot_rows, scratch)) {
+      st.failed.store(true);
+      char line[40];
+      std::snprintf(line, sizeof line, "at iteration %s", st.iter_text);
+      report_in_region(err, {line}, kErrExpTooLarge);
+    }
+  };
+  // A team of one runs without a region, which costs system calls even then.
+  if (team <= 1) {
+    for (;;) {
+      for (int64_t h = 0; h < f.nchunks; ++h) sum_chunk(h, f.row_by_thread);
+      finish_iteration(st, f, err);
+      if (st.done) return;
+    }
+  }
+#pragma omp parallel num_threads(team) default(none) shared(st, f, err, sum_chunk) \
     firstprivate(slots)
   {
     // Checked before the region; every thread sees the same team size, so either all of them
@@ -450,20 +477,9 @@ void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, 
     }
     double* const scratch = f.row_by_thread + (team_fits ? tid : 0) * f.scratch_rows;
     while (team_fits) {
-      // Each chunk of rows, fixed by n alone, is summed into a slot of its own, so that the
-      // sums do not depend on the team.
 #pragma omp for schedule(dynamic, 1)
-      for (int64_t h = 0; h < f.nchunks; ++h) {
-        if (st.failed.load(std::memory_order_relaxed)) continue;
-        const int64_t first = h * f.chunk_rows, last = std::min(in.n, first + f.chunk_rows);
-        if (!rows::sum_chunk(in, first, last, f.chunk_sums + f.chunk_stride * h, kLineDoubles,
-                             kLineDoubles + f.slot_rows, f.slot_rows, scratch)) {
-          st.failed.store(true);
-          char line[40];
-          std::snprintf(line, sizeof line, "at iteration %s", st.iter_text);
-          report_in_region(err, {line}, kErrExpTooLarge);
-        }
-      }  // implicit barrier: every slot is complete
+      for (int64_t h = 0; h < f.nchunks; ++h) sum_chunk(h, scratch);
+      // implicit barrier: every slot is complete
 #pragma omp single
       finish_iteration(st, f, err);
       // implicit barrier
