@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "core/api/driver_frame.h"
+#include "core/api/zoqcore.h"
 #include "core/numerics/random_generator.h"
 
 namespace zoq::api {
 
 // Random starts of every refit: the run's number of starts, but never fewer than this.
-inline constexpr int32_t kLeastRefitStarts = 10;
+inline constexpr int32_t kLeastRefitStarts = ZOQCORE_LEAST_REFIT_STARTS;
 // Iterations each start of a refit runs before the best is chosen. From random values EM needs
 // about this many to rank starts by the maximum they head for.
 inline constexpr int32_t kRefitScreenIterations = 50;

@@ -24,6 +24,9 @@
 #define ZOQCORE_EXPORT
 #endif
 
+// The fewest random starts of each refit of the covariate tests.
+#define ZOQCORE_LEAST_REFIT_STARTS 10
+
 #ifdef __cplusplus
 extern "C" {
 #endif

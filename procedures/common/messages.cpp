@@ -1,9 +1,11 @@
 #include "procedures/common/messages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
 #include "procedures/common/sort_ints.h"
 
@@ -35,6 +37,16 @@ void stop_too_little_data(const char* procedure, bool rows_left_out) {
     stop("%1zThere was not enough valid and non-missing data in the dataset to run %s.",
          {text_value(procedure)});
   stop("%1zThere was not enough data in the dataset to run %s.", {text_value(procedure)});
+}
+
+void note_covariate_refits(int32_t tests, int32_t random_starts) {
+  const int32_t starts = std::max(random_starts, ZOQCORE_LEAST_REFIT_STARTS) + 1;
+  if (tests == 1)
+    log("%3zThe covariate test will take 1 refit of the model, from %d starts.",
+        {int_value(starts)});
+  else
+    log("%3zThe covariate tests will take %d refits of the model, each from %d starts.",
+        {int_value(tests), int_value(starts)});
 }
 
 void stop_stabilize_replaced() {

@@ -58,6 +58,10 @@ struct answered_items {
 // would rest on no answer at all: their estimates would be the starting values.
 void stop_unless_items_answered(const answered_items& items);
 
+// Before the run: the covariate tests' refits, one per tested covariate, each from the full
+// model's estimates and max(random_starts, the library's least) random starts.
+void note_covariate_refits(int32_t tests, int32_t random_starts);
+
 // Warnings after the run.
 void warn_saturated_model();
 void warn_test_problem(int32_t test);  // "There was a problem with logistic regression ..."

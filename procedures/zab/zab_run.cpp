@@ -396,6 +396,8 @@ void zab_procedure_main() {
   read_starts_and_restrictions(opt, data, s, arrays);
   const library_inputs in = column_major_inputs(data, s);
   allocate_results(opt, settings, data, s, res, buffers);
+  // The tests can take far longer than the fit itself.
+  if (s.ncov >= 1 && !opt.nobetatest) proc::note_covariate_refits(s.ncov, settings.nstarts);
   run_library(handoff, opt, settings, data, s, in, arrays, res, buffers);
   report_diagnostics(res, settings, s.ncov);
   report_boundary_estimates(s, opt, data, settings, arrays, res);

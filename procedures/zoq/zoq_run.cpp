@@ -162,6 +162,8 @@ void zoq_procedure_main() {
   zoq_arrays arrays = allocate_zoq_arrays(data, ns);
   read_starts_and_restrictions(opt, data, nclass, ns, arrays);
   allocate_results(opt, data, ns, res);
+  // The tests can take far longer than the fit itself; PROC ZOQ has no starts of its own.
+  if (data.ncov1 >= 1 && !opt.nobetatest) proc::note_covariate_refits(data.ncov1, 0);
   run_library(handoff, opt, settings, data, ns, arrays, res);
   report_diagnostics(opt, data, res);
   derive_outputs(data, arrays);

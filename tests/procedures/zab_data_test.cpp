@@ -98,12 +98,14 @@ TEST_F(Data, SkippedRowsAreCountedAndNamedByTheStatementsGiven) {
         "WARNING: The CLUSTERS variable is missing for one or more observations.",
         "NOTE:  7 observations read.", kAllMissing,
         "NOTE: 4 observations were skipped because they had missing values in the weights "
-        "variable, grouping variable, cluster variable, or covariates."}},
+        "variable, grouping variable, cluster variable, or covariates.",
+        "NOTE: The covariate test will take 1 refit of the model, from 11 starts."}},
       {"", "covariates x; clusters cl;",
        {"WARNING: The CLUSTERS variable is missing for one or more observations.",
         "NOTE:  7 observations read.", kAllMissing,
         "NOTE: 2 observations were skipped because they had missing values in the covariates or "
-        "cluster variable."}},
+        "cluster variable.",
+        "NOTE: The covariate test will take 1 refit of the model, from 11 starts."}},
       {"", "weight w;",
        {"WARNING: The WEIGHT variable is missing for one or more observations.",
         "NOTE:  7 observations read.", kAllMissing,
@@ -112,7 +114,8 @@ TEST_F(Data, SkippedRowsAreCountedAndNamedByTheStatementsGiven) {
       // With covariates, a row without any answer is still named for that alone.
       {"", "covariates x;",
        {"NOTE:  7 observations read.", kAllMissing,
-        "NOTE: 1 observations were skipped because they had missing values in the covariates."}},
+        "NOTE: 1 observations were skipped because they had missing values in the covariates.",
+        "NOTE: The covariate test will take 1 refit of the model, from 11 starts."}},
   };
   for (const data_case& c : cases) {
     SCOPED_TRACE(c.statements);
@@ -154,8 +157,15 @@ TEST_F(Data, SkipNoteNamesEveryCombinationOfTheStatements) {
                   true),
               0)
         << log();
-    ASSERT_FALSE(log_body().empty());
-    const std::string last = log_body().back(),
+    std::vector<std::string> body = log_body();
+    // The covariate test's note follows the data's notes.
+    if (statements.find("covariates") != std::string::npos) {
+      ASSERT_FALSE(body.empty());
+      EXPECT_EQ(body.back(), "NOTE: The covariate test will take 1 refit of the model, from 11 starts.");
+      body.pop_back();
+    }
+    ASSERT_FALSE(body.empty());
+    const std::string last = body.back(),
                       tail = " observations were skipped because they had missing values in the " +
                              reason;
     EXPECT_EQ(last.rfind("NOTE: ", 0), 0u) << last;

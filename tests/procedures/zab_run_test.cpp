@@ -87,11 +87,11 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
   struct diagnostic_case {
     std::string results;
     std::string statements;
-    bool covariates;
+    int covariates;
     lines expected;
   };
   const diagnostic_case cases[] = {
-      {"status=-1/1/2/3/5/0/4", "covariates x1 u1 f w cl u3 x1;", true,
+      {"status=-1/1/2/3/5/0/4", "covariates x1 u1 f w cl u3 x1;", 7,
        {"WARNING: There was a problem with logistic regression during significance test 1.",
         "          This problem is most likely due to sparse data.",
         "          Consider using the BETA PRIOR statement.  See docs/messages.md in the users' guide.",
@@ -108,14 +108,14 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
         "The estimation procedure appears to have found a local, not global, maximum.",
         "Try a different starting value or larger NSTARTS.",
         "Also consider increasing the maximum number of iterations via the MAXITER statement."}},
-      {"fit_valid=0", "", false,
+      {"fit_valid=0", "", 0,
        {"WARNING: The estimation engine was not able to fit the saturated model ",
         "          in order to adjust G-squared to account for missing data.",
         "          This may be due to having a large number of response items.",
         "          The G-squared, AIC and BIC fit statistics will NOT be provided in the output."}},
       // The saturated-model warning belongs to models without covariates only.
-      {"fit_valid=0", "covariates x1;", true, {}},
-      {"singular=1,se_valid=0", "", false,
+      {"fit_valid=0", "covariates x1;", 1, {}},
+      {"singular=1,se_valid=0", "", 0,
        {"WARNING: The information matrix could not be inverted during standard error "
         "calculation. ",
         "          It was singular and/or not positive definite.",
@@ -124,7 +124,7 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
         "          Valid standard errors could not be computed.",
         "          We suggest trying to use RHO PRIOR statement.",
         "          Please see docs/messages.md in the users' guide for details."}},
-      {"singular=1,se_valid=0", "rho prior = 1;", false,
+      {"singular=1,se_valid=0", "rho prior = 1;", 0,
        {"WARNING: The information matrix could not be inverted during standard error "
         "calculation. ",
         "          It was singular and/or not positive definite.",
@@ -132,14 +132,14 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
         "          a boundary value estimate for a parameter.",
         "          Valid standard errors could not be computed.",
         "          Please see docs/messages.md in the users' guide for details."}},
-      {"se_valid=0", "", false,
+      {"se_valid=0", "", 0,
        {"WARNING:  The estimation engine was not able to compute standard errors. ",
         "          Standard errors may not be supported for the kind of model ",
         "          and/or the kinds of parameter constraints which you are  ",
         "          using, but may be available in future software releases.",
         "          Please see docs/messages.md in the users' guide for details."}},
       // Under NOPRINT the warning of a fit that did not converge still reaches the log, once.
-      {"converged=0", "", false, {"WARNING:  The model did not converge."}},
+      {"converged=0", "", 0, {"WARNING:  The model did not converge."}},
   };
   for (const diagnostic_case& c : cases) {
     SCOPED_TRACE(c.results + " " + c.statements);
@@ -149,7 +149,13 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
                   true),
               0)
         << log();
-    lines expected = c.covariates ? covariate_notes : plain_notes;
+    lines expected = c.covariates > 0 ? covariate_notes : plain_notes;
+    // Before the run, the refits the covariate tests will take.
+    if (c.covariates == 1)
+      expected.push_back("NOTE: The covariate test will take 1 refit of the model, from 11 starts.");
+    if (c.covariates > 1)
+      expected.push_back("NOTE: The covariate tests will take " + std::to_string(c.covariates) +
+                         " refits of the model, each from 11 starts.");
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     EXPECT_EQ(log_body(), expected);
   }

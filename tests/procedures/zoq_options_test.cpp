@@ -259,7 +259,9 @@ TEST_F(ZoqOptions, DataReaderRefusals) {
       << log();
   EXPECT_EQ(log_body(), (std::vector<std::string>{
                             "NOTE:  5 observations read.",
-                            "NOTE:  3 had missing values in the grouping variable or covariates."}));
+                            "NOTE:  3 had missing values in the grouping variable or covariates.",
+                            "NOTE: The covariate test will take 1 refit of the model, from 11 "
+                            "starts."}));
   write("data/bad.csv", "A1,B1,A2,B2,G\n1,1,1,1,3\n2,2,2,2,4\n");
   EXPECT_EQ(run("proc zoq data=bad; " + items + "groups G; groupnames a b; run;", true), 1);
   EXPECT_EQ(log_body(),

@@ -69,7 +69,9 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
     ASSERT_EQ(run(step(noprint, "covariates1 X Z1 Z2 Z3;"), true), 0) << log();
     std::vector<std::string> expected = {
         "NOTE:  7 observations read.", "NOTE:  2 had missing values in the covariates.",
-        "NOTE:  1 had all missing item data."};
+        "NOTE:  1 had all missing item data.",
+        // Written before the fit, which then does not converge: the tests are left out.
+        "NOTE: The covariate tests will take 4 refits of the model, each from 11 starts."};
     expected.insert(expected.end(), tests.begin(), tests.end());
     expected.push_back("WARNING:  The model did not converge.");
     EXPECT_EQ(log_body(), expected);
