@@ -22,6 +22,7 @@ maxiter=${4:-50}
 dir=${ZOQ_SPEED_DIR:-/tmp/zoq-em-speed}
 all=$(nproc)
 mkdir -p "$dir"
+. "$repo/bench/busy_loops.sh"
 # Waiting threads sleep, as zhost has them, unless the caller chose otherwise.
 [ -z "${OMP_WAIT_POLICY:-}${GOMP_SPINCOUNT:-}" ] && export OMP_WAIT_POLICY=PASSIVE
 echo "CPUs: $all; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -88,16 +89,10 @@ echo
 echo "whole zhost runs"
 zhost_runs idle
 if [ "${ZOQ_SPEED_BUSY:-0}" = 1 ]; then
-  pids=""
-  i=0
-  while [ "$i" -lt "$all" ]; do
-    sh -c 'while :; do :; done' &
-    pids="$pids $!"
-    i=$((i + 1))
-  done
+  start_busy_loops "$all"
   echo
   echo "whole zhost runs beside $all CPU-bound loops"
   zhost_runs busy
-  for p in $pids; do kill "$p"; done
+  stop_busy_loops
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
