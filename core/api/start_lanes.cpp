@@ -22,20 +22,18 @@ double fit_speed(int32_t t) { return t / (1.0 + (t - 1) / 16.0); }
 lane_plan plan_lanes(int32_t cores, int64_t work, int64_t starts, int64_t lane_bytes) {
   // Every core asked for that the process may run on: work without bound would take them all.
   const int32_t all = ed::fit_team_size(cores, ed::kWorkPerThread * int64_t{1 << 20});
-  lane_plan best{1, cores};
-  double best_time = static_cast<double>(starts) / fit_speed(ed::fit_team_size(cores, work));
-  const int64_t most = std::min<int64_t>(all, starts);
-  for (int32_t lanes = 2; lanes <= most; ++lanes) {
-    if (lane_bytes > 0 && lane_bytes > kLaneStorage / (lanes - 1)) break;
-    const int32_t share = all / lanes;
-    const int64_t rounds = (starts + lanes - 1) / lanes;
-    const double time = static_cast<double>(rounds) / fit_speed(ed::fit_team_size(share, work));
-    if (time < best_time) {
-      best = {lanes, share};
-      best_time = time;
-    }
-  }
-  return best;
+  const lane_plan alone{1, cores};
+  int64_t lanes = std::min<int64_t>(all, starts);
+  if (lane_bytes > 0) lanes = std::min(lanes, 1 + kLaneStorage / lane_bytes);
+  if (lanes < 2) return alone;
+  // Lanes of one thread each (a team inside a lane would start threads of its own at every
+  // parallel step), as few as end the starts in as few rounds.
+  const int64_t rounds = (starts + lanes - 1) / lanes;
+  lanes = (starts + rounds - 1) / rounds;
+  const double side_by_side = static_cast<double>(rounds);
+  const double one_by_one = static_cast<double>(starts) / fit_speed(ed::fit_team_size(cores, work));
+  if (!(side_by_side < one_by_one)) return alone;
+  return {static_cast<int32_t>(lanes), 1};
 }
 
 int64_t lane_bytes(const estimation::mlworkspace& w) {
@@ -85,13 +83,8 @@ int32_t run_starts(int64_t count, const std::vector<driver_objects*>& lanes,
   if (nlanes == 1) {
     run_lane(0);
   } else {
-    const int32_t levels = omp_get_max_active_levels();
 #pragma omp parallel num_threads(nlanes)
-    {
-      // The lanes' own fits may take teams of their own (this sets the lane's setting only).
-      omp_set_max_active_levels(std::max(levels, omp_get_active_level() + 1));
-      run_lane(omp_get_thread_num());
-    }
+    run_lane(omp_get_thread_num());
   }
 
   const int64_t failed = first_failed.load();

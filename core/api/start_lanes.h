@@ -1,6 +1,6 @@
 // Starts of one step side by side. Every start is a function of its seed alone, so when one fit
 // cannot keep the team busy several fits run at once, each in a lane: its own copy of the call's
-// objects (workspace and records, set up as the call's) and a share of the team. The starts are
+// objects (workspace and records, set up as the call's) and a thread of the team. The starts are
 // read back in their order afterwards, so nothing the caller sees depends on the lanes.
 #pragma once
 
@@ -24,10 +24,10 @@ struct lane_plan {
   int32_t cores = 1;
 };
 
-// The plan that ends `starts` fits of `work` units each (estimation's fit_work) soonest on the
-// team `cores` asks for, by a model of a fit's speed on t threads, with the extra lanes'
-// storage (`lane_bytes` each) within kLaneStorage. One lane with every core when nothing is
-// gained.
+// How `starts` fits of `work` units each (estimation's fit_work) end soonest on the team `cores`
+// asks for, by a model of a fit's speed on t threads: one after another on the whole team, or
+// side by side in lanes of one thread each, as few lanes as end them in as few rounds and with
+// the extra lanes' storage (`lane_bytes` each) within kLaneStorage.
 lane_plan plan_lanes(int32_t cores, int64_t work, int64_t starts, int64_t lane_bytes);
 
 // Bytes a lane holding the workspace's model adds: its data set's and workspace's per-case
