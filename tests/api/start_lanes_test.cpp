@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/api/start_lanes.h"
+#include "core/storage/dynamic_array.h"
 #include "tests/api/process_threads.h"
 #include "tests/api/zab_data.h"
 
@@ -207,6 +208,45 @@ INSTANTIATE_TEST_SUITE_P(
                       side_by_side_case{"priors_and_tests", 1, 5, false, true, false},
                       side_by_side_case{"weighted_tests", 1, 1, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// Storage that runs out in a lane's set-up only means fewer lanes; in a start it fails the call
+// with code 200, as on one core. The sanitizer build sees whether any path leaks.
+TEST(StartsSideBySide, EveryFailedAllocationEndsTheCallCleanlyOrAsUndisturbed) {
+  auto call = [](int64_t fail_at) {
+    zab_problem p = simulated_problem(60, 0, 0.0, 23);
+    p.nstarts = 6;
+    p.random_starts = 0xFF;
+    p.seed = 99;
+    p.maxiter = 200;
+    p.cores = 4;
+    p.shape();
+    storage_seam::fail_allocation_after(fail_at);
+    p.call();
+    storage_seam::reset();
+    return p;
+  };
+  const zab_problem base = call(0);
+  ASSERT_EQ(base.error_flag, 0) << base.message();
+  int failures = 0, undisturbed = 0;
+  for (int64_t n = 1; n <= 1500; n += 11) {
+    const zab_problem p = call(n);
+    if (p.error_flag != 0) {
+      ++failures;
+      EXPECT_EQ(p.message().rfind("Unable to allocate memory for object", 0), 0u) << n;
+      continue;
+    }
+    // Later steps may survive a failure without their outputs (standard errors, fit
+    // statistics); the starts and the fit are as undisturbed.
+    ++undisturbed;
+    EXPECT_EQ(p.start_loglik, base.start_loglik) << n;
+    EXPECT_EQ(p.start_gamma, base.start_gamma) << n;
+    EXPECT_EQ(p.rho, base.rho) << n;
+    EXPECT_EQ(p.loglik, base.loglik) << n;
+  }
+  EXPECT_GT(failures, 20);
+  EXPECT_GT(undisturbed, 0);
+}
 
 }  // namespace
 }  // namespace zoq::apitest
