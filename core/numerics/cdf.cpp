@@ -230,6 +230,110 @@ void refine(int32_t& status, double& x, double fx, const search_settings_type& s
 
 }  // namespace
 
+namespace {
+
+// Both bounds evaluated: the direction of the function, and a failure when it keeps one sign over
+// the whole range (which side tells the caller where the answer lies). Then the start is asked.
+void after_bounds(int32_t& status, double& x, double fx, const search_settings_type& settings,
+                  search_state_type& s) {
+  s.f_upper = fx;
+  s.increasing = s.f_lower < s.f_upper;
+  bool failed = false;
+  if (s.increasing) {
+    if (s.f_lower > 0.0) {
+      failed = true;
+      s.below_lower = true;
+      s.high_at_bound = true;
+    } else if (s.f_upper < 0.0) {
+      failed = true;
+      s.below_lower = false;
+      s.high_at_bound = false;
+    }
+  } else if (s.f_lower < 0.0) {
+    failed = true;
+    s.below_lower = true;
+    s.high_at_bound = false;
+  } else if (s.f_upper > 0.0) {
+    failed = true;
+    s.below_lower = false;
+    s.high_at_bound = true;
+  }
+  if (failed) {
+    status = -1;
+    return;
+  }
+  s.step = std::max(settings.abs_step, settings.rel_step * std::fabs(s.start));
+  x = s.start;
+  status = 1;
+  s.phase = kEvalStart;
+}
+
+// The start evaluated: done on an exact zero, else the first step towards the sign change.
+void after_start(int32_t& status, double& x, double fx, double lower, double upper,
+                 search_state_type& s) {
+  if (fx == 0.0) {
+    status = 0;
+    return;
+  }
+  const bool up = (s.increasing && fx < 0.0) || (!s.increasing && fx > 0.0);
+  if (up) {
+    s.bracket_low = s.start;
+    s.bracket_high = std::min(s.start + s.step, upper);
+    x = s.bracket_high;
+    s.phase = kStepUp;
+  } else {
+    s.bracket_high = s.start;
+    s.bracket_low = std::max(s.start - s.step, lower);
+    x = s.bracket_low;
+    s.phase = kStepDown;
+  }
+  status = 1;
+}
+
+// One growing step up (or down) from the start. Returns true once the sign change is bracketed;
+// otherwise status asks for the next point, or fails at the bound with its side recorded.
+bool step_up(int32_t& status, double& x, double fx, const search_settings_type& settings,
+             search_state_type& s) {
+  const double upper = settings.upper_bound;
+  const bool bounded = (s.increasing && fx >= 0.0) || (!s.increasing && fx <= 0.0);
+  if (bounded) return true;
+  if (!(s.bracket_high >= upper)) {
+    s.step = s.step * settings.step_factor;
+    s.bracket_low = s.bracket_high;
+    s.bracket_high = std::min(s.bracket_high + s.step, upper);
+    x = s.bracket_high;
+    status = 1;
+    return false;
+  }
+  s.below_lower = false;
+  s.high_at_bound = !s.increasing;
+  x = upper;
+  status = -1;
+  return false;
+}
+
+bool step_down(int32_t& status, double& x, double fx, const search_settings_type& settings,
+               search_state_type& s) {
+  const double lower = settings.lower_bound;
+  const bool bounded = (s.increasing && fx <= 0.0) || (!s.increasing && fx >= 0.0);
+  if (bounded) return true;
+  if (!(s.bracket_low <= lower)) {
+    s.step = s.step * settings.step_factor;
+    s.bracket_high = s.bracket_low;
+    s.bracket_low = std::max(s.bracket_low - s.step, lower);
+    x = s.bracket_low;
+    status = 1;
+    return false;
+  }
+  s.below_lower = true;
+  s.high_at_bound = s.increasing;
+  x = lower;
+  status = -1;
+  return false;
+}
+
+}  // namespace
+
 void inverse_search(int32_t& status, double& x, double fx, const search_settings_type& settings,
                     search_state_type& s) {
   const double lower = settings.lower_bound;
@@ -258,99 +362,18 @@ void inverse_search(int32_t& status, double& x, double fx, const search_settings
       status = 1;
       s.phase = kEvalUpper;
       return;
-    case kEvalUpper: {
-      s.f_upper = fx;
-      s.increasing = s.f_lower < s.f_upper;
-      bool failed = false;
-      if (s.increasing) {
-        if (s.f_lower > 0.0) {
-          failed = true;
-          s.below_lower = true;
-          s.high_at_bound = true;
-        } else if (s.f_upper < 0.0) {
-          failed = true;
-          s.below_lower = false;
-          s.high_at_bound = false;
-        }
-      } else if (s.f_lower < 0.0) {
-        failed = true;
-        s.below_lower = true;
-        s.high_at_bound = false;
-      } else if (s.f_upper > 0.0) {
-        failed = true;
-        s.below_lower = false;
-        s.high_at_bound = true;
-      }
-      if (failed) {
-        status = -1;
-        return;
-      }
-      s.step = std::max(settings.abs_step, settings.rel_step * std::fabs(s.start));
-      x = s.start;
-      status = 1;
-      s.phase = kEvalStart;
+    case kEvalUpper:
+      after_bounds(status, x, fx, settings, s);
       return;
-    }
-    case kEvalStart: {
-      if (fx == 0.0) {
-        status = 0;
-        return;
-      }
-      const bool up = (s.increasing && fx < 0.0) || (!s.increasing && fx > 0.0);
-      if (up) {
-        s.bracket_low = s.start;
-        s.bracket_high = std::min(s.start + s.step, upper);
-        x = s.bracket_high;
-        s.phase = kStepUp;
-      } else {
-        s.bracket_high = s.start;
-        s.bracket_low = std::max(s.start - s.step, lower);
-        x = s.bracket_low;
-        s.phase = kStepDown;
-      }
-      status = 1;
+    case kEvalStart:
+      after_start(status, x, fx, lower, upper, s);
       return;
-    }
-    case kStepUp: {
-      const bool bounded = (s.increasing && fx >= 0.0) || (!s.increasing && fx <= 0.0);
-      const bool at_limit = s.bracket_high >= upper;
-      if (!bounded && !at_limit) {
-        s.step = s.step * settings.step_factor;
-        s.bracket_low = s.bracket_high;
-        s.bracket_high = std::min(s.bracket_high + s.step, upper);
-        x = s.bracket_high;
-        status = 1;
-        return;
-      }
-      if (!bounded) {
-        s.below_lower = false;
-        s.high_at_bound = !s.increasing;
-        x = upper;
-        status = -1;
-        return;
-      }
+    case kStepUp:
+      if (!step_up(status, x, fx, settings, s)) return;
       break;
-    }
-    case kStepDown: {
-      const bool bounded = (s.increasing && fx <= 0.0) || (!s.increasing && fx >= 0.0);
-      const bool at_limit = s.bracket_low <= lower;
-      if (!bounded && !at_limit) {
-        s.step = s.step * settings.step_factor;
-        s.bracket_high = s.bracket_low;
-        s.bracket_low = std::max(s.bracket_low - s.step, lower);
-        x = s.bracket_low;
-        status = 1;
-        return;
-      }
-      if (!bounded) {
-        s.below_lower = true;
-        s.high_at_bound = s.increasing;
-        x = lower;
-        status = -1;
-        return;
-      }
+    case kStepDown:
+      if (!step_down(status, x, fx, settings, s)) return;
       break;
-    }
     case kRefining:
       refine(status, x, fx, settings, s);
       return;

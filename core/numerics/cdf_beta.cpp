@@ -102,162 +102,185 @@ int32_t bgrat(double a, double b, double x, double y, double& w, double eps, err
   return report_error(err, kWhereBgrat, {kMsgBgrat});
 }
 
+namespace {
+
+// The arguments that have a closed answer or none: NaNs, negative or zero parameters, x and y
+// out of range or off their sum, a zero x or y, and parameters so small that the ratio is
+// b / (a + b). Returns true when w and w1 (or the error) are final, with the status in status.
+bool bratio_settled(double a, double b, double x, double y, double& w, double& w1,
+                    error_type& err, int32_t& status) {
+  status = 0;
+  const auto fail = [&](std::string_view message) {
+    status = entry_failure(w, w1, err, message);
+    return true;
+  };
+  const auto answer = [&](double lower, double upper) {
+    w = lower;
+    w1 = upper;
+    return true;
+  };
+  // A NaN would pass every comparison below.
+  if (std::isnan(a) || std::isnan(b) || std::isnan(x) || std::isnan(y)) return fail(kMsgNotNumber);
+  if (a < 0.0 || b < 0.0) return fail(kMsgNegative);
+  if (a == 0.0 && b == 0.0) return fail(kMsgBothZero);
+  if (x < 0.0 || x > 1.0) return fail(kMsgXRange);
+  if (y < 0.0 || y > 1.0) return fail(kMsgYRange);
+  if (std::fabs(((x - 0.5) - 0.5) + y) > kSumTol) return fail(kMsgSum);
+
+  if (x == 0.0) return a == 0.0 ? fail(kMsgXAZero) : answer(0.0, 1.0);
+  if (y == 0.0) return b == 0.0 ? fail(kMsgYBZero) : answer(1.0, 0.0);
+  if (a == 0.0) return answer(1.0, 0.0);
+  if (b == 0.0) return answer(0.0, 1.0);
+  // Infinite parameters, or a sum that overflows, would leave the methods without a stopping
+  // point.
+  if (!std::isfinite(a + b)) return fail(kMsgTooLarge);
+  if (std::max(a, b) < kTiny) return answer(b / (a + b), a / (a + b));
+  return false;
+}
+
+// The arguments as the methods see them, possibly exchanged (a with b, x with y) and shifted,
+// with the methods used so far; expand asks for the expansion for large a to finish the sum.
+struct beta_arguments {
+  double a0;
+  double b0;
+  double x0;
+  double y0;
+  uint32_t& methods;
+  bool exchanged = false;
+  bool expand = false;
+
+  void exchange() {
+    std::swap(a0, b0);
+    std::swap(x0, y0);
+    exchanged = true;
+  }
+  double power_series(double pa, double pb, double px) {
+    methods |= detail::kPowerSeries;
+    return beta_ratio_power_series(pa, pb, px, kEps);
+  }
+  double recurrence(double ra, double rb, double rx, double ry, int32_t n) {
+    methods |= detail::kRecurrenceSum;
+    return beta_ratio_recurrence_sum(ra, rb, rx, ry, n, kEps);
+  }
+};
+
+// min(a, b) <= 1: the series in x or in y, chosen so that it converges fast, or a recurrence that
+// lifts b0 above 15 for the expansion (which then adds to w1).
+void small_parameter_methods(double x, beta_arguments& g, double& w, double& w1) {
+  if (x > 0.5) g.exchange();
+  if (g.b0 < std::min(kEps, kEps * g.a0)) {
+    g.methods |= detail::kSmallBSeries;
+    w = beta_ratio_small_b_series(g.a0, g.b0, g.x0, kEps);
+    w1 = 1.0 - w;
+    return;
+  }
+  if (g.a0 < std::min(kEps, kEps * g.b0) && g.b0 * g.x0 <= 1.0) {
+    g.methods |= detail::kSmallASeries;
+    w1 = beta_ratio_small_a_series(g.a0, g.b0, g.x0, kEps);
+    w = 1.0 - w1;
+    return;
+  }
+  w = 0.0;
+  w1 = 0.0;
+  const bool lower_series =
+      std::max(g.a0, g.b0) <= 1.0
+          ? (g.a0 >= std::min(0.2, g.b0) || std::pow(g.x0, g.a0) <= 0.9)
+          : (g.b0 <= 1.0 || (g.x0 < 0.1 && std::pow(g.x0 * g.b0, g.a0) <= 0.7));
+  if (lower_series) {
+    w = g.power_series(g.a0, g.b0, g.x0);
+    w1 = 1.0 - w;
+  } else if (g.x0 >= 0.3) {
+    w1 = g.power_series(g.b0, g.a0, g.y0);
+    w = 1.0 - w1;
+  } else {
+    // Shift b0 above 15 so that the expansion for large first parameter applies.
+    if (g.b0 <= 15.0) {
+      w1 = g.recurrence(g.b0, g.a0, g.y0, g.x0, 20);
+      g.b0 += 20.0;
+    }
+    g.expand = true;
+  }
+}
+
+// Both parameters above 1: oriented so that x lies below the mean, then the power series with
+// the recurrence for b0 < 40, else the continued fraction, or the asymptotic expansion when both
+// are large and x is close to the mean. The expansion, if asked for, adds to w.
+void large_parameter_methods(double a, double b, double x, double y, beta_arguments& g,
+                             double& w, double& w1) {
+  w = 0.0;
+  w1 = 0.0;
+  double lambda = a <= b ? a - (a + b) * x : (a + b) * y - b;
+  if (lambda < 0.0) {
+    g.exchange();
+    lambda = std::fabs(lambda);
+  }
+  if (g.b0 >= 40.0) {
+    const double m = std::min(g.a0, g.b0);
+    if (m <= 100.0 || lambda > 0.03 * m) {
+      g.methods |= detail::kContinuedFraction;
+      w = beta_ratio_continued_fraction(g.a0, g.b0, g.x0, g.y0, lambda, kFracTol);
+    } else {
+      g.methods |= detail::kAsymptotic;
+      w = beta_ratio_asymptotic(g.a0, g.b0, lambda, kAsymTol);
+    }
+    w1 = 1.0 - w;
+    return;
+  }
+  if (g.b0 * g.x0 <= 0.7) {
+    w = g.power_series(g.a0, g.b0, g.x0);
+    w1 = 1.0 - w;
+    return;
+  }
+  int32_t n = static_cast<int32_t>(g.b0);
+  g.b0 -= n;
+  if (g.b0 == 0.0) {
+    n -= 1;
+    g.b0 = 1.0;
+  }
+  w = g.recurrence(g.b0, g.a0, g.y0, g.x0, n);
+  if (g.x0 <= 0.7) {
+    w += g.power_series(g.a0, g.b0, g.x0);
+    w1 = 1.0 - w;
+  } else {
+    if (g.a0 <= 15.0) {
+      w += g.recurrence(g.a0, g.b0, g.x0, g.y0, 20);
+      g.a0 += 20.0;
+    }
+    g.expand = true;
+  }
+}
+
+}  // namespace
+
 namespace detail {
 
 int32_t bratio_traced(double a, double b, double x, double y, double& w, double& w1,
                       error_type& err, uint32_t& methods) {
   methods = 0;
-  // A NaN would pass every comparison below.
-  if (std::isnan(a) || std::isnan(b) || std::isnan(x) || std::isnan(y))
-    return entry_failure(w, w1, err, kMsgNotNumber);
-  if (a < 0.0 || b < 0.0) return entry_failure(w, w1, err, kMsgNegative);
-  if (a == 0.0 && b == 0.0) return entry_failure(w, w1, err, kMsgBothZero);
-  if (x < 0.0 || x > 1.0) return entry_failure(w, w1, err, kMsgXRange);
-  if (y < 0.0 || y > 1.0) return entry_failure(w, w1, err, kMsgYRange);
-  if (std::fabs(((x - 0.5) - 0.5) + y) > kSumTol) return entry_failure(w, w1, err, kMsgSum);
+  int32_t status = 0;
+  if (bratio_settled(a, b, x, y, w, w1, err, status)) return status;
 
-  if (x == 0.0) {
-    if (a == 0.0) return entry_failure(w, w1, err, kMsgXAZero);
-    w = 0.0;
-    w1 = 1.0;
-    return 0;
-  }
-  if (y == 0.0) {
-    if (b == 0.0) return entry_failure(w, w1, err, kMsgYBZero);
-    w = 1.0;
-    w1 = 0.0;
-    return 0;
-  }
-  if (a == 0.0) {
-    w = 1.0;
-    w1 = 0.0;
-    return 0;
-  }
-  if (b == 0.0) {
-    w = 0.0;
-    w1 = 1.0;
-    return 0;
-  }
-  // Infinite parameters, or a sum that overflows, would leave the methods without a stopping
-  // point.
-  if (!std::isfinite(a + b)) return entry_failure(w, w1, err, kMsgTooLarge);
-
-  if (std::max(a, b) < kTiny) {
-    w = b / (a + b);
-    w1 = a / (a + b);
-    return 0;
-  }
-
-  double a0 = a;
-  double b0 = b;
-  double x0 = x;
-  double y0 = y;
-  bool exchanged = false;
-  auto exchange = [&] {
-    std::swap(a0, b0);
-    std::swap(x0, y0);
-    exchanged = true;
-  };
-  // Which partial sum the expansion adds to: w1 after regime A, w after regime B.
-  bool expand = false;
-  bool regime_a = std::min(a, b) <= 1.0;
-
-  auto power_series = [&](double pa, double pb, double px) {
-    methods |= kPowerSeries;
-    return beta_ratio_power_series(pa, pb, px, kEps);
-  };
-  auto recurrence = [&](double ra, double rb, double rx, double ry, int32_t n) {
-    methods |= kRecurrenceSum;
-    return beta_ratio_recurrence_sum(ra, rb, rx, ry, n, kEps);
-  };
-
-  if (regime_a) {
-    if (x > 0.5) exchange();
-    if (b0 < std::min(kEps, kEps * a0)) {
-      methods |= kSmallBSeries;
-      w = beta_ratio_small_b_series(a0, b0, x0, kEps);
-      w1 = 1.0 - w;
-    } else if (a0 < std::min(kEps, kEps * b0) && b0 * x0 <= 1.0) {
-      methods |= kSmallASeries;
-      w1 = beta_ratio_small_a_series(a0, b0, x0, kEps);
-      w = 1.0 - w1;
-    } else {
-      w = 0.0;
-      w1 = 0.0;
-      const bool lower_series = std::max(a0, b0) <= 1.0
-                                    ? (a0 >= std::min(0.2, b0) || std::pow(x0, a0) <= 0.9)
-                                    : (b0 <= 1.0 || (x0 < 0.1 && std::pow(x0 * b0, a0) <= 0.7));
-      if (lower_series) {
-        w = power_series(a0, b0, x0);
-        w1 = 1.0 - w;
-      } else if (x0 >= 0.3) {
-        w1 = power_series(b0, a0, y0);
-        w = 1.0 - w1;
-      } else {
-        // Shift b0 above 15 so that the expansion for large first parameter applies.
-        if (b0 <= 15.0) {
-          w1 = recurrence(b0, a0, y0, x0, 20);
-          b0 += 20.0;
-        }
-        expand = true;
-      }
-    }
+  beta_arguments g{a, b, x, y, methods};
+  // Which partial sum the expansion adds to: w1 for small parameters, w for large ones.
+  const bool small_parameters = std::min(a, b) <= 1.0;
+  if (small_parameters) {
+    small_parameter_methods(x, g, w, w1);
   } else {
-    w = 0.0;
-    w1 = 0.0;
-    double lambda = a <= b ? a - (a + b) * x : (a + b) * y - b;
-    if (lambda < 0.0) {
-      exchange();
-      lambda = std::fabs(lambda);
-    }
-    if (b0 < 40.0) {
-      if (b0 * x0 <= 0.7) {
-        w = power_series(a0, b0, x0);
-        w1 = 1.0 - w;
-      } else {
-        int32_t n = static_cast<int32_t>(b0);
-        b0 -= n;
-        if (b0 == 0.0) {
-          n -= 1;
-          b0 = 1.0;
-        }
-        w = recurrence(b0, a0, y0, x0, n);
-        if (x0 <= 0.7) {
-          w += power_series(a0, b0, x0);
-          w1 = 1.0 - w;
-        } else {
-          if (a0 <= 15.0) {
-            w += recurrence(a0, b0, x0, y0, 20);
-            a0 += 20.0;
-          }
-          expand = true;
-        }
-      }
-    } else {
-      const double m = std::min(a0, b0);
-      if (m <= 100.0 || lambda > 0.03 * m) {
-        methods |= kContinuedFraction;
-        w = beta_ratio_continued_fraction(a0, b0, x0, y0, lambda, kFracTol);
-      } else {
-        methods |= kAsymptotic;
-        w = beta_ratio_asymptotic(a0, b0, lambda, kAsymTol);
-      }
-      w1 = 1.0 - w;
-    }
+    large_parameter_methods(a, b, x, y, g, w, w1);
   }
 
-  if (expand) {
+  if (g.expand) {
     methods |= kLargeAExpansion;
-    const int32_t status = regime_a ? bgrat(b0, a0, y0, x0, w1, kFracTol, err)
-                                    : bgrat(a0, b0, x0, y0, w, kFracTol, err);
-    if (status != 0) return report_error(err, kWhereBratio, {kMsgBgratCaller});
-    if (regime_a) {
+    const int32_t expanded = small_parameters ? bgrat(g.b0, g.a0, g.y0, g.x0, w1, kFracTol, err)
+                                              : bgrat(g.a0, g.b0, g.x0, g.y0, w, kFracTol, err);
+    if (expanded != 0) return report_error(err, kWhereBratio, {kMsgBgratCaller});
+    if (small_parameters) {
       w = 1.0 - w1;
     } else {
       w1 = 1.0 - w;
     }
   }
-  if (exchanged) std::swap(w, w1);
+  if (g.exchanged) std::swap(w, w1);
   return 0;
 }
 

@@ -100,6 +100,141 @@ double temme(int cls, bool about_one, double z, double u) {
 
 enum class outcome { ok, negative, zero, too_close, too_large, extreme, not_a_number };
 
+// a < 1: Q for a = 1/2 through erfc, a series for small x, and otherwise the continued fraction
+// whose leading factor needs 1/Gamma(a + 1) rather than Gamma(a).
+void small_shape(double a, double x, double acc, double& p, double& q) {
+  if (a == 0.5) {
+    detail::half_shape_ratio(x, p, q);
+    return;
+  }
+  if (x < 1.1) {
+    detail::small_shape_series(a, x, 3.0 * acc / (a + 1.0), p, q);
+    return;
+  }
+  const double u = a * std::exp(a * std::log(x) - x);
+  if (u == 0.0) {
+    p = 1.0;
+    q = 0.0;
+    return;
+  }
+  const double r = u * (1.0 + reciprocal_gamma_minus_one(a));
+  detail::gamma_ratio_continued_fraction(a, x, r, std::max(5.0 * kEps, acc), p, q);
+}
+
+// Q as a finite sum when 2a is the integer m: exact where the general methods would only
+// converge, for the chi-square tails with whole or half degrees of freedom.
+void half_integer_sums(double a, double x, int32_t m, double& p, double& q) {
+  const int32_t i = m / 2;
+  double sum;
+  double t;
+  int32_t n;
+  double c;
+  if (a == i) {
+    sum = std::exp(-x);
+    t = sum;
+    n = 1;
+    c = 0.0;
+  } else {
+    const double rtx = std::sqrt(x);
+    sum = complementary_error_function(0, rtx);
+    t = std::exp(-x) / (kSqrtPi * rtx);
+    n = 0;
+    c = -0.5;
+  }
+  while (n != i) {
+    n = n + 1;
+    c = c + 1.0;
+    t = (x * t) / c;
+    sum = sum + t;
+  }
+  q = sum;
+  p = 1.0 - sum;
+}
+
+// Large a with x within 40% of a: Temme's uniform expansion, where neither the series nor the
+// continued fraction converges in few terms. y = a z with z = log_remainder(x / a).
+outcome temme_region(double a, double l, double s, double z, double y, int cls,
+                     const accuracy_class& k, double& p, double& q) {
+  const double rta = std::sqrt(a);
+  const bool about_one = std::fabs(s) <= k.e0 / rta;
+  double c;
+  double w;
+  if (about_one) {
+    if (a * kEpsSquared > 3.28e-3) return outcome::too_large;
+    c = 1.0 - y;
+    w = (0.5 - std::sqrt(y) * (1.0 - y / 3.0) / kSqrtPi) / c;
+  } else {
+    if (std::fabs(s) <= 2.0 * kEps && a * kEpsSquared > 3.28e-3) return outcome::extreme;
+    c = std::exp(-y);
+    w = 0.5 * complementary_error_function(1, std::sqrt(y));
+  }
+  const double u = 1.0 / a;
+  double zz = std::sqrt(z + z);
+  if (l < 1.0) zz = -zz;
+  const double t = temme(cls, about_one || (cls == 0 && std::fabs(s) <= 1e-3), zz, u);
+  if (l >= 1.0) {
+    q = c * (w + kOneOverSqrt2Pi * t / rta);
+    p = 1.0 - q;
+  } else {
+    p = c * (w - kOneOverSqrt2Pi * t / rta);
+    q = 1.0 - p;
+  }
+  return outcome::ok;
+}
+
+// x at most max(a, ln 10): the series for P / r. Its leading terms are kept aside and added
+// last, smallest first, so the sum loses nothing to the large early terms.
+void series_for_p(double a, double x, double r, double acc, double& p, double& q) {
+  double wk[20];
+  double apn = a + 1.0;
+  double t = x / apn;
+  wk[0] = t;
+  int n = 2;
+  for (; n <= 20; ++n) {
+    apn = apn + 1.0;
+    t = t * (x / apn);
+    if (t <= 1e-3) break;
+    wk[n - 1] = t;
+  }
+  if (n > 20) n = 20;
+  double sum = t;
+  const double tol = 0.5 * acc;
+  do {
+    apn = apn + 1.0;
+    t = t * (x / apn);
+    sum = sum + t;
+  } while (t > tol);
+  for (int m = n - 1; m >= 1; --m) sum = sum + wk[m - 1];
+  p = (r / a) * (1.0 + sum);
+  q = 1.0 - p;
+}
+
+// x from the class's x0 on: the asymptotic series for Q / r, cheaper there than the continued
+// fraction; leading terms summed last as in the series for P.
+void asymptotic_for_q(double a, double x, double r, double acc, double& p, double& q) {
+  double wk[20];
+  double amn = a - 1.0;
+  double t = amn / x;
+  wk[0] = t;
+  int n = 2;
+  for (; n <= 20; ++n) {
+    amn = amn - 1.0;
+    t = t * (amn / x);
+    if (std::fabs(t) <= 1e-3) break;
+    wk[n - 1] = t;
+  }
+  if (n > 20) n = 20;
+  double sum = t;
+  while (std::fabs(t) > acc) {
+    amn = amn - 1.0;
+    t = t * (amn / x);
+    sum = sum + t;
+  }
+  for (int m = n - 1; m >= 1; --m) sum = sum + wk[m - 1];
+  q = (r / x) * (1.0 + sum);
+  p = 1.0 - q;
+}
+
 outcome incomplete_gamma(double a, double x, double& p, double& q, int32_t accuracy) {
   if (std::isnan(a) || std::isnan(x)) return outcome::not_a_number;
   if (a < 0.0 || x < 0.0) return outcome::negative;
@@ -122,22 +257,7 @@ outcome incomplete_gamma(double a, double x, double& p, double& q, int32_t accur
   double r;
 
   if (a < 1.0) {
-    if (a == 0.5) {
-      detail::half_shape_ratio(x, p, q);
-      return outcome::ok;
-    }
-    if (x < 1.1) {
-      detail::small_shape_series(a, x, 3.0 * acc / (a + 1.0), p, q);
-      return outcome::ok;
-    }
-    const double u = a * std::exp(a * std::log(x) - x);
-    if (u == 0.0) {
-      p = 1.0;
-      q = 0.0;
-      return outcome::ok;
-    }
-    r = u * (1.0 + reciprocal_gamma_minus_one(a));
-    detail::gamma_ratio_continued_fraction(a, x, r, std::max(5.0 * kEps, acc), p, q);
+    small_shape(a, x, acc, p, q);
     return outcome::ok;
   }
 
@@ -146,32 +266,7 @@ outcome incomplete_gamma(double a, double x, double& p, double& q, int32_t accur
       const double twoa = a + a;
       const int32_t m = static_cast<int32_t>(twoa);
       if (twoa == m) {
-        // Finite sums for Q when 2a is an integer.
-        const int32_t i = m / 2;
-        double sum;
-        double t;
-        int32_t n;
-        double c;
-        if (a == i) {
-          sum = std::exp(-x);
-          t = sum;
-          n = 1;
-          c = 0.0;
-        } else {
-          const double rtx = std::sqrt(x);
-          sum = complementary_error_function(0, rtx);
-          t = std::exp(-x) / (kSqrtPi * rtx);
-          n = 0;
-          c = -0.5;
-        }
-        while (n != i) {
-          n = n + 1;
-          c = c + 1.0;
-          t = (x * t) / c;
-          sum = sum + t;
-        }
-        q = sum;
-        p = 1.0 - sum;
+        half_integer_sums(a, x, m, p, q);
         return outcome::ok;
       }
     }
@@ -190,91 +285,24 @@ outcome incomplete_gamma(double a, double x, double& p, double& q, int32_t accur
       return by_side();
     }
     const double y = a * z;
-    const double rta = std::sqrt(a);
-    const bool about_one = std::fabs(s) <= k.e0 / rta;
-    if (about_one || std::fabs(s) <= 0.4) {
-      double c;
-      double w;
-      if (about_one) {
-        if (a * kEpsSquared > 3.28e-3) return outcome::too_large;
-        c = 1.0 - y;
-        w = (0.5 - std::sqrt(y) * (1.0 - y / 3.0) / kSqrtPi) / c;
-      } else {
-        if (std::fabs(s) <= 2.0 * kEps && a * kEpsSquared > 3.28e-3) return outcome::extreme;
-        c = std::exp(-y);
-        w = 0.5 * complementary_error_function(1, std::sqrt(y));
-      }
-      const double u = 1.0 / a;
-      double zz = std::sqrt(z + z);
-      if (l < 1.0) zz = -zz;
-      const double t = temme(cls, about_one || (cls == 0 && std::fabs(s) <= 1e-3), zz, u);
-      if (l >= 1.0) {
-        q = c * (w + kOneOverSqrt2Pi * t / rta);
-        p = 1.0 - q;
-      } else {
-        p = c * (w - kOneOverSqrt2Pi * t / rta);
-        q = 1.0 - p;
-      }
-      return outcome::ok;
+    if (std::fabs(s) <= k.e0 / std::sqrt(a) || std::fabs(s) <= 0.4) {
+      return temme_region(a, l, s, z, y, cls, k, p, q);
     }
     // Leading factor e^-x x^a / Gamma(a) through Stirling's series.
+    const double rta = std::sqrt(a);
     const double v = (1.0 / a) * (1.0 / a);
     const double t1 = (((0.75 * v - 1.0) * v + 3.5) * v - 105.0) / (a * 1260.0) - y;
     r = kOneOverSqrt2Pi * rta * std::exp(t1);
   }
 
   if (r == 0.0) return by_side();
-  double wk[20];
   if (x <= std::max(a, kLn10)) {
-    // Series for P / r; the leading terms are kept aside and added last, smallest first.
-    double apn = a + 1.0;
-    double t = x / apn;
-    wk[0] = t;
-    int n = 2;
-    for (; n <= 20; ++n) {
-      apn = apn + 1.0;
-      t = t * (x / apn);
-      if (t <= 1e-3) break;
-      wk[n - 1] = t;
-    }
-    if (n > 20) n = 20;
-    double sum = t;
-    const double tol = 0.5 * acc;
-    do {
-      apn = apn + 1.0;
-      t = t * (x / apn);
-      sum = sum + t;
-    } while (t > tol);
-    for (int m = n - 1; m >= 1; --m) sum = sum + wk[m - 1];
-    p = (r / a) * (1.0 + sum);
-    q = 1.0 - p;
-    return outcome::ok;
-  }
-  if (x < k.x0) {
+    series_for_p(a, x, r, acc, p, q);
+  } else if (x < k.x0) {
     detail::gamma_ratio_continued_fraction(a, x, r, std::max(5.0 * kEps, acc), p, q);
-    return outcome::ok;
+  } else {
+    asymptotic_for_q(a, x, r, acc, p, q);
   }
-  // Asymptotic series for Q / r.
-  double amn = a - 1.0;
-  double t = amn / x;
-  wk[0] = t;
-  int n = 2;
-  for (; n <= 20; ++n) {
-    amn = amn - 1.0;
-    t = t * (amn / x);
-    if (std::fabs(t) <= 1e-3) break;
-    wk[n - 1] = t;
-  }
-  if (n > 20) n = 20;
-  double sum = t;
-  while (std::fabs(t) > acc) {
-    amn = amn - 1.0;
-    t = t * (amn / x);
-    sum = sum + t;
-  }
-  for (int m = n - 1; m >= 1; --m) sum = sum + wk[m - 1];
-  q = (r / x) * (1.0 + sum);
-  p = 1.0 - q;
   return outcome::ok;
 }
 

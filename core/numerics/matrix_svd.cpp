@@ -47,15 +47,16 @@ void rotate(M& x, int64_t rows, int64_t j, int64_t i, double c, double s) {
 
 enum class svd_status { ok, no_convergence };
 
-// Steps after the shape checks, on the work matrix a (a copy of A), e, t and tm, with w and v
-// the caller's views. On return a holds the left singular vectors in unsorted order.
-svd_status decompose(work_matrix& a, int64_t m, int64_t n, vector_view<double> w, matrix_view<double> v,
-                     std::vector<double>& e_store, std::vector<double>& t_store, std::vector<double>& tm_store) {
-  auto e = [&](int64_t i) -> double& { return e_store[static_cast<size_t>(i)]; };
-  auto t = [&](int64_t i) -> double& { return t_store[static_cast<size_t>(i)]; };
-  auto tm = [&](int64_t i) -> double& { return tm_store[static_cast<size_t>(i)]; };
+// A work vector indexed from 1 (entry 0 unused), as the steps below are written.
+struct one_based {
+  std::vector<double>& d;
+  double& operator()(int64_t i) const { return d[static_cast<size_t>(i)]; }
+};
 
-  // Householder reduction to upper bidiagonal form: w the diagonal, e the superdiagonal.
+// Householder reduction to upper bidiagonal form: w the diagonal, e the superdiagonal, the
+// reflections left in a for the accumulations that follow.
+svd_status bidiagonalise(work_matrix& a, int64_t m, int64_t n, vector_view<double> w, one_based e,
+                         one_based t, one_based tm) {
   double g = 0, scale = 0;
   int64_t l = 1;
   for (int64_t i = 1; i <= n; ++i) {
@@ -114,13 +115,13 @@ svd_status decompose(work_matrix& a, int64_t m, int64_t n, vector_view<double> w
       }
     }
   }
-  double bound = 0;
-  for (int64_t i = 1; i <= n; ++i) bound = std::fmax(bound, std::fabs(w(i)) + std::fabs(e(i)));
-  // A non-finite bound defeats the exact convergence tests below; finite input cannot give one
-  // unless it overflowed, which is a failure as well.
-  if (!std::isfinite(bound)) return svd_status::no_convergence;
+  return svd_status::ok;
+}
 
-  // Accumulation of the right-hand transformations into v.
+// Accumulation of the right-hand transformations into v, from the last row of the reduction up.
+void accumulate_right(work_matrix& a, int64_t n, matrix_view<double> v, one_based e, one_based t) {
+  double g = 0;
+  int64_t l = n + 1;
   for (int64_t i = n; i >= 1; --i) {
     if (i < n) {
       if (std::fabs(g) > kNegligible) {
@@ -142,11 +143,13 @@ svd_status decompose(work_matrix& a, int64_t m, int64_t n, vector_view<double> w
     g = e(i);
     l = i;
   }
+}
 
-  // Accumulation of the left-hand transformations into a.
+// Accumulation of the left-hand transformations into a, which becomes the left vectors.
+svd_status accumulate_left(work_matrix& a, int64_t m, int64_t n, vector_view<double> w, one_based t) {
   for (int64_t i = std::min(m, n); i >= 1; --i) {
-    l = i + 1;
-    g = w(i);
+    const int64_t l = i + 1;
+    double g = w(i);
     for (int64_t k = l; k <= n; ++k) a(i, k) = 0;
     if (std::fabs(g) > kNegligible) {
       g = 1 / g;
@@ -164,38 +167,99 @@ svd_status decompose(work_matrix& a, int64_t m, int64_t n, vector_view<double> w
     }
     a(i, i) += 1;
   }
+  return svd_status::ok;
+}
 
-  // Diagonalisation of the bidiagonal form by implicit-shift QR sweeps.
+// w(l-1) is negligible beside bound: e(l) is chased out of rows l..k with rotations from the
+// left, so that the block from l to k splits off.
+svd_status cancel_superdiagonal(work_matrix& a, int64_t m, int64_t l, int64_t k, double bound,
+                                vector_view<double> w, one_based e) {
+  double c = 0, s = 1;
+  for (int64_t i = l; i <= k; ++i) {
+    double f = s * e(i);
+    e(i) = c * e(i);
+    if (std::fabs(f) + bound == bound) break;
+    const double g = w(i);
+    double h = hypotenuse(f, g);
+    w(i) = h;
+    if (std::fabs(h) < DBL_MIN) return svd_status::no_convergence;
+    h = 1 / h;
+    c = g * h;
+    s = -(f * h);
+    rotate(a, m, l - 1, i, c, s);
+  }
+  return svd_status::ok;
+}
+
+// One implicit-shift QR sweep over the block l..k, the shift taken from its bottom 2 by 2 minor;
+// the rotations go into v on the right and a on the left.
+svd_status qr_sweep(work_matrix& a, int64_t m, int64_t n, int64_t l, int64_t k, vector_view<double> w,
+                    matrix_view<double> v, one_based e) {
+  double z = w(k);
+  double x = w(l);
+  double y = w(k - 1);
+  double g = e(k - 1);
+  double h = e(k);
+  if (std::fabs(h) < DBL_MIN || std::fabs(y) < DBL_MIN) return svd_status::no_convergence;
+  double f = ((y - z) * (y + z) + (g - h) * (g + h)) / ((h + h) * y);
+  g = hypotenuse(f, 1);
+  if (std::fabs(x) < DBL_MIN) return svd_status::no_convergence;
+  f = ((x - z) * (x + z) + h * (y / (f + sign(g, f)) - h)) / x;
+  double c = 1, s = 1;
+  for (int64_t j = l; j <= k - 1; ++j) {
+    const int64_t i = j + 1;
+    g = e(i);
+    y = w(i);
+    h = s * g;
+    g = c * g;
+    z = hypotenuse(f, h);
+    e(j) = z;
+    if (std::fabs(z) < DBL_MIN) return svd_status::no_convergence;
+    c = f / z;
+    s = h / z;
+    f = x * c + g * s;
+    g = -(x * s) + g * c;
+    h = y * s;
+    y = y * c;
+    rotate(v, n, j, i, c, s);
+    z = hypotenuse(f, h);
+    w(j) = z;
+    if (z != 0) {
+      z = 1 / z;
+      c = f * z;
+      s = h * z;
+    }
+    f = c * g + s * y;
+    x = -(s * g) + c * y;
+    rotate(a, m, j, i, c, s);
+  }
+  e(l) = 0;
+  e(k) = f;
+  w(k) = x;
+  return svd_status::ok;
+}
+
+// Diagonalisation of the bidiagonal form, one singular value at a time from the last: split off
+// the block that ends at k, then sweep it until its superdiagonal vanishes; the value is made
+// non-negative by turning its right vector.
+svd_status diagonalise(work_matrix& a, int64_t m, int64_t n, double bound, vector_view<double> w,
+                       matrix_view<double> v, one_based e) {
   for (int64_t k = n; k >= 1; --k) {
     for (int pass = 1;; ++pass) {
       // Split search. e(1) is 0, so the search ends at l = 1 at the latest.
       bool cancel = false;
-      for (l = k; l > 1; --l) {
+      int64_t l = k;
+      for (; l > 1; --l) {
         if (std::fabs(e(l)) + bound == bound) break;
         if (std::fabs(w(l - 1)) + bound == bound) {
           cancel = true;
           break;
         }
       }
-      if (cancel) {
-        // w(l-1) is negligible: chase e(l) out with rotations from the left.
-        double c = 0, s = 1;
-        for (int64_t i = l; i <= k; ++i) {
-          double f = s * e(i);
-          e(i) = c * e(i);
-          if (std::fabs(f) + bound == bound) break;
-          g = w(i);
-          double h = hypotenuse(f, g);
-          w(i) = h;
-          if (std::fabs(h) < DBL_MIN) return svd_status::no_convergence;
-          h = 1 / h;
-          c = g * h;
-          s = -(f * h);
-          rotate(a, m, l - 1, i, c, s);
-        }
-      }
-      double z = w(k);
+      if (cancel && cancel_superdiagonal(a, m, l, k, bound, w, e) != svd_status::ok)
+        return svd_status::no_convergence;
       if (l == k) {
+        const double z = w(k);
         if (z < 0) {
           w(k) = -z;
           for (int64_t r = 1; r <= n; ++r) v(r, k) = -v(r, k);
@@ -203,51 +267,28 @@ svd_status decompose(work_matrix& a, int64_t m, int64_t n, vector_view<double> w
         break;
       }
       if (pass >= kMaxPasses) return svd_status::no_convergence;
-      // Shift from the bottom 2 by 2 minor.
-      double x = w(l);
-      double y = w(k - 1);
-      g = e(k - 1);
-      double h = e(k);
-      if (std::fabs(h) < DBL_MIN || std::fabs(y) < DBL_MIN) return svd_status::no_convergence;
-      double f = ((y - z) * (y + z) + (g - h) * (g + h)) / ((h + h) * y);
-      g = hypotenuse(f, 1);
-      if (std::fabs(x) < DBL_MIN) return svd_status::no_convergence;
-      f = ((x - z) * (x + z) + h * (y / (f + sign(g, f)) - h)) / x;
-      // QR sweep.
-      double c = 1, s = 1;
-      for (int64_t j = l; j <= k - 1; ++j) {
-        const int64_t i = j + 1;
-        g = e(i);
-        y = w(i);
-        h = s * g;
-        g = c * g;
-        z = hypotenuse(f, h);
-        e(j) = z;
-        if (std::fabs(z) < DBL_MIN) return svd_status::no_convergence;
-        c = f / z;
-        s = h / z;
-        f = x * c + g * s;
-        g = -(x * s) + g * c;
-        h = y * s;
-        y = y * c;
-        rotate(v, n, j, i, c, s);
-        z = hypotenuse(f, h);
-        w(j) = z;
-        if (z != 0) {
-          z = 1 / z;
-          c = f * z;
-          s = h * z;
-        }
-        f = c * g + s * y;
-        x = -(s * g) + c * y;
-        rotate(a, m, j, i, c, s);
-      }
-      e(l) = 0;
-      e(k) = f;
-      w(k) = x;
+      if (qr_sweep(a, m, n, l, k, w, v, e) != svd_status::ok) return svd_status::no_convergence;
     }
   }
   return svd_status::ok;
+}
+
+// Steps after the shape checks, on the work matrix a (a copy of A), e, t and tm, with w and v
+// the caller's views. On return a holds the left singular vectors in unsorted order.
+svd_status decompose(work_matrix& a, int64_t m, int64_t n, vector_view<double> w, matrix_view<double> v,
+                     std::vector<double>& e_store, std::vector<double>& t_store, std::vector<double>& tm_store) {
+  const one_based e{e_store};
+  const one_based t{t_store};
+  const one_based tm{tm_store};
+  if (bidiagonalise(a, m, n, w, e, t, tm) != svd_status::ok) return svd_status::no_convergence;
+  double bound = 0;
+  for (int64_t i = 1; i <= n; ++i) bound = std::fmax(bound, std::fabs(w(i)) + std::fabs(e(i)));
+  // A non-finite bound defeats the exact convergence tests below; finite input cannot give one
+  // unless it overflowed, which is a failure as well.
+  if (!std::isfinite(bound)) return svd_status::no_convergence;
+  accumulate_right(a, n, v, e, t);
+  if (accumulate_left(a, m, n, w, t) != svd_status::ok) return svd_status::no_convergence;
+  return diagonalise(a, m, n, bound, w, v, e);
 }
 
 }  // namespace
