@@ -137,127 +137,156 @@ void da_fill_counts(da_family_kind kind, mlworkspace& w, const daworkspace& dw) 
   }
 }
 
+namespace {
+
+// Item-response rows of the latent class items; pooled groups share the first group's rows.
+int32_t update_rho_rows(mlworkspace& w, double* effn, std::string_view routine, error_type& err) {
+  const int32_t nstr = w.nstr, nc = w.nc;
+  const int64_t nci = w.nci;
+  const int64_t s_c = nci, s_k = s_c * nc, s_g = s_k * w.nrcmax, r_g = nci * nc;
+  const auto& tb = w.rho_rest_loc;
+  auto locate = [&](int64_t e) {
+    const int64_t k = tcol(tb, e, 2), j = tcol(tb, e, 3), c = tcol(tb, e, 4), g = tcol(tb, e, 5);
+    cell_loc l;
+    l.base = l.sbase = j + s_c * c + s_g * g;
+    l.stride = s_k;
+    l.len = w.nrc.data()[j];
+    l.k = static_cast<int32_t>(k);
+    l.den = l.fix = j + s_c * c + r_g * g;
+    return l;
+  };
+  const table_counts tc{w.n_rho_rest, w.n_rho_codes, w.n_rho_fixfree_codes, w.n_rho_fixfree_entries};
+  const family_arrays f{w.rho_numerator.data(), w.rho_denominator.data(),
+                    w.sum_fix_rho.data(), w.rho_restrictions.data(), w.scale_loc_rho.data(),
+                    w.old_rho.data(), w.new_rho.data()};
+  if (da_restricted_update(tb, tc, locate, f, effn, routine, err) != 0) return -1;
+  if (static_cast<bool>(w.rho_equal_across_strata) && nstr >= 2)
+    copy_blocks(w.new_rho.data(), s_g, nstr, s_g);
+  return 0;
+}
+
+// Item-response rows of the status items; rows shared by groups or by times are copied from
+// the first after the update, and the scale table may hold one time only.
+int32_t update_big_rho_rows(mlworkspace& w, double* effn, std::string_view routine, error_type& err) {
+  const int32_t nstr = w.nstr, nc = w.nc, ns = w.ns, nt = w.nt;
+  const int64_t ni = w.ni;
+  const int64_t s_s = ni, s_k = s_s * ns, s_t = s_k * w.nrsmax, s_c = s_t * nt, s_g = s_c * nc;
+  const int64_t r_s = ni, r_t = r_s * ns, r_c = r_t * nt, r_g = r_c * nc;
+  const int64_t nta = w.scale_loc_big_rho.allocated() ? w.scale_loc_big_rho.extent(4) : nt;
+  const int64_t sc_c = s_t * nta, sc_g = sc_c * nc;
+  const auto& tb = w.big_rho_rest_loc;
+  auto locate = [&](int64_t e) {
+    const int64_t k = tcol(tb, e, 2), i = tcol(tb, e, 3), s = tcol(tb, e, 4), t = tcol(tb, e, 5),
+                  c = tcol(tb, e, 6), g = tcol(tb, e, 7);
+    cell_loc l;
+    l.base = i + s_s * s + s_t * t + s_c * c + s_g * g;
+    l.sbase = i + s_s * s + s_t * t + sc_c * c + sc_g * g;
+    l.stride = s_k;
+    l.len = w.nrs.data()[i];
+    l.k = static_cast<int32_t>(k);
+    l.den = l.fix = i + r_s * s + r_t * t + r_c * c + r_g * g;
+    return l;
+  };
+  const table_counts tc{w.n_big_rho_rest, w.n_big_rho_codes, w.n_big_rho_fixfree_codes, w.n_big_rho_fixfree_entries};
+  const family_arrays f{w.big_rho_numerator.data(),
+                    w.big_rho_denominator.data(), w.sum_fix_big_rho.data(),
+                    w.big_rho_restrictions.data(), w.scale_loc_big_rho.data(),
+                    w.old_big_rho.data(), w.new_big_rho.data()};
+  if (da_restricted_update(tb, tc, locate, f, effn, routine, err) != 0) return -1;
+  double* nv = w.new_big_rho.data();
+  if (static_cast<bool>(w.big_rho_equal_across_strata) && nstr >= 2)
+    copy_blocks(nv, s_g, nstr, s_g);
+  if (static_cast<bool>(w.big_rho_equal_across_time) && nt >= 2)
+    for (int32_t g = 0; g < nstr; ++g)
+      for (int32_t c = 0; c < nc; ++c) copy_blocks(nv + s_c * c + s_g * g, s_t, nt, s_t);
+  return 0;
+}
+
+// Class sizes of each group: one row per group.
+int32_t update_gamma_rows(mlworkspace& w, double* effn, std::string_view routine, error_type& err) {
+  const int32_t nc = w.nc;
+  const auto& tb = w.gamma_rest_loc;
+  auto locate = [&](int64_t e) {
+    const int64_t c = tcol(tb, e, 2), g = tcol(tb, e, 3);
+    cell_loc l;
+    l.base = l.sbase = int64_t{nc} * g;
+    l.stride = 1;
+    l.len = nc;
+    l.k = static_cast<int32_t>(c);
+    l.den = l.fix = g;
+    return l;
+  };
+  const table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes, w.n_gamma_fixfree_entries};
+  const family_arrays f{w.gamma_numerator.data(),
+                    w.gamma_denominator.data(), w.sum_fix_gamma.data(),
+                    w.gamma_restrictions.data(), w.scale_loc_gamma.data(),
+                    w.old_gamma.data(), w.new_gamma.data()};
+  return da_restricted_update(tb, tc, locate, f, effn, routine, err);
+}
+
+// Initial status rows, one per class and group; its fixed sums keep their own layout.
+int32_t update_delta_rows(mlworkspace& w, double* effn, std::string_view routine, error_type& err) {
+  const int32_t nc = w.nc, ns = w.ns;
+  const auto& tb = w.delta_rest_loc;
+  const auto& sf = w.sum_fix_delta;
+  auto locate = [&](int64_t e) {
+    const int64_t s = tcol(tb, e, 2), c = tcol(tb, e, 3), g = tcol(tb, e, 4);
+    cell_loc l;
+    l.base = l.sbase = int64_t{ns} * (c + int64_t{nc} * g);
+    l.stride = 1;
+    l.len = ns;
+    l.k = static_cast<int32_t>(s);
+    l.den = c + int64_t{nc} * g;
+    l.fix = sf.offset(1, c + 1, g + 1);
+    return l;
+  };
+  const table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes, w.n_delta_fixfree_entries};
+  const family_arrays f{w.delta_numerator.data(),
+                    w.delta_denominator.data(), sf.data(), w.delta_restrictions.data(),
+                    w.scale_loc_delta.data(), w.old_delta.data(), w.new_delta.data()};
+  return da_restricted_update(tb, tc, locate, f, effn, routine, err);
+}
+
+// Transition rows, one per from-status, transition, class and group; none with one time.
+int32_t update_tau_rows(mlworkspace& w, double* effn, std::string_view routine, error_type& err) {
+  const int32_t nc = w.nc, ns = w.ns, nt = w.nt;
+  const int64_t ntr = nt - 1;
+  const auto& tb = w.tau_rest_loc;
+  auto locate = [&](int64_t e) {
+    const int64_t from = tcol(tb, e, 3), t = tcol(tb, e, 4), c = tcol(tb, e, 5),
+                  g = tcol(tb, e, 6);
+    const int64_t row = from + ns * (t + ntr * (c + int64_t{nc} * g));
+    cell_loc l;
+    l.base = l.sbase = int64_t{ns} * row;
+    l.stride = 1;
+    l.len = ns;
+    l.k = static_cast<int32_t>(tcol(tb, e, 2));
+    l.den = l.fix = row;
+    return l;
+  };
+  if (ntr < 1) return 0;
+  const table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes, w.n_tau_fixfree_entries};
+  const family_arrays f{w.tau_numerator.data(), w.tau_denominator.data(),
+                    w.sum_fix_tau.data(), w.tau_restrictions.data(), w.scale_loc_tau.data(),
+                    w.old_tau.data(), w.new_tau.data()};
+  return da_restricted_update(tb, tc, locate, f, effn, routine, err);
+}
+
+}  // namespace
+
 int32_t da_update_rows(da_family_kind kind, mlworkspace& w, double* effn, std::string_view routine,
                        error_type& err) {
-  const int32_t nstr = w.nstr, nc = w.nc, ns = w.ns, nt = w.nt;
   switch (kind) {
-    case da_family_kind::rho: {
-      const int64_t nci = w.nci;
-      const int64_t s_c = nci, s_k = s_c * nc, s_g = s_k * w.nrcmax, r_g = nci * nc;
-      const auto& tb = w.rho_rest_loc;
-      auto locate = [&](int64_t e) {
-        const int64_t k = tcol(tb, e, 2), j = tcol(tb, e, 3), c = tcol(tb, e, 4), g = tcol(tb, e, 5);
-        cell_loc l;
-        l.base = l.sbase = j + s_c * c + s_g * g;
-        l.stride = s_k;
-        l.len = w.nrc.data()[j];
-        l.k = static_cast<int32_t>(k);
-        l.den = l.fix = j + s_c * c + r_g * g;
-        return l;
-      };
-      const table_counts tc{w.n_rho_rest, w.n_rho_codes, w.n_rho_fixfree_codes, w.n_rho_fixfree_entries};
-      const family_arrays f{w.rho_numerator.data(), w.rho_denominator.data(),
-                        w.sum_fix_rho.data(), w.rho_restrictions.data(), w.scale_loc_rho.data(),
-                        w.old_rho.data(), w.new_rho.data()};
-      if (da_restricted_update(tb, tc, locate, f, effn, routine, err) != 0) return -1;
-      if (static_cast<bool>(w.rho_equal_across_strata) && nstr >= 2)
-        copy_blocks(w.new_rho.data(), s_g, nstr, s_g);
-      return 0;
-    }
-    case da_family_kind::big_rho: {
-      const int64_t ni = w.ni;
-      const int64_t s_s = ni, s_k = s_s * ns, s_t = s_k * w.nrsmax, s_c = s_t * nt, s_g = s_c * nc;
-      const int64_t r_s = ni, r_t = r_s * ns, r_c = r_t * nt, r_g = r_c * nc;
-      const int64_t nta = w.scale_loc_big_rho.allocated() ? w.scale_loc_big_rho.extent(4) : nt;
-      const int64_t sc_c = s_t * nta, sc_g = sc_c * nc;
-      const auto& tb = w.big_rho_rest_loc;
-      auto locate = [&](int64_t e) {
-        const int64_t k = tcol(tb, e, 2), i = tcol(tb, e, 3), s = tcol(tb, e, 4), t = tcol(tb, e, 5),
-                      c = tcol(tb, e, 6), g = tcol(tb, e, 7);
-        cell_loc l;
-        l.base = i + s_s * s + s_t * t + s_c * c + s_g * g;
-        l.sbase = i + s_s * s + s_t * t + sc_c * c + sc_g * g;
-        l.stride = s_k;
-        l.len = w.nrs.data()[i];
-        l.k = static_cast<int32_t>(k);
-        l.den = l.fix = i + r_s * s + r_t * t + r_c * c + r_g * g;
-        return l;
-      };
-      const table_counts tc{w.n_big_rho_rest, w.n_big_rho_codes, w.n_big_rho_fixfree_codes, w.n_big_rho_fixfree_entries};
-      const family_arrays f{w.big_rho_numerator.data(),
-                        w.big_rho_denominator.data(), w.sum_fix_big_rho.data(),
-                        w.big_rho_restrictions.data(), w.scale_loc_big_rho.data(),
-                        w.old_big_rho.data(), w.new_big_rho.data()};
-      if (da_restricted_update(tb, tc, locate, f, effn, routine, err) != 0) return -1;
-      double* nv = w.new_big_rho.data();
-      if (static_cast<bool>(w.big_rho_equal_across_strata) && nstr >= 2)
-        copy_blocks(nv, s_g, nstr, s_g);
-      if (static_cast<bool>(w.big_rho_equal_across_time) && nt >= 2)
-        for (int32_t g = 0; g < nstr; ++g)
-          for (int32_t c = 0; c < nc; ++c) copy_blocks(nv + s_c * c + s_g * g, s_t, nt, s_t);
-      return 0;
-    }
-    case da_family_kind::gamma: {
-      const auto& tb = w.gamma_rest_loc;
-      auto locate = [&](int64_t e) {
-        const int64_t c = tcol(tb, e, 2), g = tcol(tb, e, 3);
-        cell_loc l;
-        l.base = l.sbase = int64_t{nc} * g;
-        l.stride = 1;
-        l.len = nc;
-        l.k = static_cast<int32_t>(c);
-        l.den = l.fix = g;
-        return l;
-      };
-      const table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes, w.n_gamma_fixfree_entries};
-      const family_arrays f{w.gamma_numerator.data(),
-                        w.gamma_denominator.data(), w.sum_fix_gamma.data(),
-                        w.gamma_restrictions.data(), w.scale_loc_gamma.data(),
-                        w.old_gamma.data(), w.new_gamma.data()};
-      return da_restricted_update(tb, tc, locate, f, effn, routine, err);
-    }
-    case da_family_kind::delta: {
-      const auto& tb = w.delta_rest_loc;
-      const auto& sf = w.sum_fix_delta;
-      auto locate = [&](int64_t e) {
-        const int64_t s = tcol(tb, e, 2), c = tcol(tb, e, 3), g = tcol(tb, e, 4);
-        cell_loc l;
-        l.base = l.sbase = int64_t{ns} * (c + int64_t{nc} * g);
-        l.stride = 1;
-        l.len = ns;
-        l.k = static_cast<int32_t>(s);
-        l.den = c + int64_t{nc} * g;
-        l.fix = sf.offset(1, c + 1, g + 1);
-        return l;
-      };
-      const table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes, w.n_delta_fixfree_entries};
-      const family_arrays f{w.delta_numerator.data(),
-                        w.delta_denominator.data(), sf.data(), w.delta_restrictions.data(),
-                        w.scale_loc_delta.data(), w.old_delta.data(), w.new_delta.data()};
-      return da_restricted_update(tb, tc, locate, f, effn, routine, err);
-    }
-    case da_family_kind::tau: {
-      const int64_t ntr = nt - 1;
-      const auto& tb = w.tau_rest_loc;
-      auto locate = [&](int64_t e) {
-        const int64_t from = tcol(tb, e, 3), t = tcol(tb, e, 4), c = tcol(tb, e, 5),
-                      g = tcol(tb, e, 6);
-        const int64_t row = from + ns * (t + ntr * (c + int64_t{nc} * g));
-        cell_loc l;
-        l.base = l.sbase = int64_t{ns} * row;
-        l.stride = 1;
-        l.len = ns;
-        l.k = static_cast<int32_t>(tcol(tb, e, 2));
-        l.den = l.fix = row;
-        return l;
-      };
-      if (ntr < 1) return 0;
-      const table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes, w.n_tau_fixfree_entries};
-      const family_arrays f{w.tau_numerator.data(), w.tau_denominator.data(),
-                        w.sum_fix_tau.data(), w.tau_restrictions.data(), w.scale_loc_tau.data(),
-                        w.old_tau.data(), w.new_tau.data()};
-      return da_restricted_update(tb, tc, locate, f, effn, routine, err);
-    }
+    case da_family_kind::rho:
+      return update_rho_rows(w, effn, routine, err);
+    case da_family_kind::big_rho:
+      return update_big_rho_rows(w, effn, routine, err);
+    case da_family_kind::gamma:
+      return update_gamma_rows(w, effn, routine, err);
+    case da_family_kind::delta:
+      return update_delta_rows(w, effn, routine, err);
+    case da_family_kind::tau:
+      return update_tau_rows(w, effn, routine, err);
   }
   return 0;
 }
