@@ -112,21 +112,11 @@ int32_t restriction_code(double value) {
   return static_cast<int32_t>(t);
 }
 
-void read_start_data_set(const host_services& host, const start_layout& layout, host_data_set* data,
-                         const host_option_entry* entry, int32_t mode, row_table* tables,
-                         const int64_t* expected_rows, const start_place* const* places) {
-  const int32_t n = layout.variables;
-  const int32_t estimates = n - layout.named_count;
-  const host_value word = text_value(start_mode_word(mode));
+namespace {
 
-  host.host_open_option_data_set(data, 3, entry, 0);
-  auto* positions = static_cast<int32_t*>(host.host_allocate(int64_t{4} * n));
-  for (int32_t p = 0; p < n; ++p) positions[p] = p + 1;
-  host.host_select_variables(data, 70, positions, n);
-  host_read_record* record = nullptr;
-  host.host_create_read_record(data, n, &record);
-
-  // Structure: every named column present and in its place.
+// Every named column present and in its place, before anything is read.
+void check_named_columns(const host_services& host, const start_layout& layout, host_data_set* data,
+                         const host_value& word) {
   for (int32_t i = 0; i < layout.named_count; ++i) {
     const start_named_column& c = layout.named[i];
     int32_t position = 0;
@@ -139,8 +129,12 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
       end_step(host, kReturnError);
     }
   }
+}
 
-  // Types, before anything is bound: exactly the character columns of the layout are character.
+// The type of each of the n columns, checked before anything is bound: exactly the character
+// columns of the layout are character, and the estimates fit the columns the layout allows.
+int32_t* column_types(const host_services& host, const start_layout& layout, host_data_set* data,
+                      int32_t n, const host_value& word) {
   auto* types = static_cast<int32_t*>(host.host_allocate(int64_t{4} * n));
   int32_t characters = 0;
   for (int32_t p = 1; p <= n; ++p) {
@@ -163,19 +157,116 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
         {int_value(numeric_limit), word});
     end_step(host, kReturnError);
   }
+  return types;
+}
 
-  // Bind: numbers by position, the two texts into fields that their values cannot overflow.
-  auto* numbers = static_cast<double*>(host.host_allocate(int64_t{8} * (n + 1)));
-  char* param = static_cast<char*>(host.host_allocate(kLayoutTextLength));
-  char* variable = static_cast<char*>(host.host_allocate(kLayoutTextLength));
+// Where a transferred observation lands: numbers by position (1-based), the two texts in fields
+// that their values cannot overflow.
+struct bound_row {
+  double* numbers;
+  char* param;
+  char* variable;
+};
+
+bound_row bind_row(const host_services& host, host_read_record* record, const int32_t* types,
+                   int32_t n) {
+  bound_row row{static_cast<double*>(host.host_allocate(int64_t{8} * (n + 1))),
+                static_cast<char*>(host.host_allocate(kLayoutTextLength)),
+                static_cast<char*>(host.host_allocate(kLayoutTextLength))};
   for (int32_t p = 1; p <= n; ++p) {
     if (types[p - 1] == HOST_CHARACTER) {
-      host.host_bind_variable(record, p, 0, p == 1 ? param : variable, kLayoutTextLength, 122);
+      host.host_bind_variable(record, p, 0, p == 1 ? row.param : row.variable, kLayoutTextLength, 122);
     } else {
-      host.host_bind_variable(record, p, 0, &numbers[p], 8, 122);
+      host.host_bind_variable(record, p, 0, &row.numbers[p], 8, 122);
     }
   }
   host.host_finish_binding(record);
+  return row;
+}
+
+// The kind of row that PARAM names; any other PARAM ends the step.
+int32_t row_kind(const host_services& host, const start_layout& layout, const char* param,
+                 const host_value& word, const host_value& observation) {
+  int32_t kind = -1;
+  for (int32_t k = 0; k < layout.kind_count && kind < 0; ++k) {
+    const char* prefix = layout.kinds[k].prefix;
+    if (host.host_compare_text(param, prefix, static_cast<int64_t>(std::strlen(prefix))) == 0)
+      kind = k;
+  }
+  if (kind < 0) {
+    log(host, layout.invalid_param, {word, observation});
+    log(host, layout.invalid_param_hint, {});
+    end_step(host, kReturnError);
+  }
+  return kind;
+}
+
+// The identifying numbers that a row of this kind must not leave missing.
+void require_values(const host_services& host, const start_layout& layout, int32_t kind,
+                    const double* numbers, const host_value& word, const host_value& observation) {
+  for (int32_t t = 0; t < layout.test_count; ++t) {
+    const start_value_test& test = layout.tests[t];
+    if ((test.kinds >> kind & 1U) == 0 || !host.host_is_missing(numbers[test.position])) continue;
+    if (test.second == nullptr) {
+      log(host, test.first, {word, observation});
+    } else {
+      log(host, test.first, {word});
+      log(host, test.second, {observation});
+    }
+    end_step(host, kReturnError);
+  }
+}
+
+// A missing estimate reads as zero where the kind allows it and ends the step elsewhere.
+void settle_missing_estimates(const host_services& host, const start_layout& layout, int32_t kind,
+                              double* numbers, int32_t n, const host_value& word,
+                              const host_value& observation) {
+  for (int32_t p = layout.named_count + 1; p <= n; ++p) {
+    if (!host.host_is_missing(numbers[p])) continue;
+    if (layout.kinds[kind].missing_estimate_is_zero) {
+      numbers[p] = 0.0;
+      continue;
+    }
+    log(host, layout.missing_estimate, {int_value(p - layout.named_count), word, observation});
+    end_step(host, kReturnError);
+  }
+}
+
+// Row counts, once every row has passed its own tests, in the layout's order of messages.
+void check_row_counts(const host_services& host, const start_layout& layout, const row_table* tables,
+                      const int64_t* expected_rows, const host_value& word) {
+  for (int32_t i = 0; i < layout.kind_count; ++i) {
+    const int32_t k = layout.count_order != nullptr ? layout.count_order[i] : i;
+    const int64_t rows = tables[k].rows;
+    if (rows == expected_rows[k] || (rows == 0 && layout.kinds[k].zero_rows_allowed)) continue;
+    if ((layout.kinds_without_parameters >> k & 1U) != 0 &&
+        layout.kinds[k].without_parameters != nullptr)
+      log(host, layout.kinds[k].without_parameters, {word});
+    else
+      log(host, layout.kinds[k].count_message, {int_value(expected_rows[k]), word});
+    end_step(host, kReturnError);
+  }
+}
+
+}  // namespace
+
+void read_start_data_set(const host_services& host, const start_layout& layout, host_data_set* data,
+                         const host_option_entry* entry, int32_t mode, row_table* tables,
+                         const int64_t* expected_rows, const start_place* const* places) {
+  const int32_t n = layout.variables;
+  const int32_t estimates = n - layout.named_count;
+  const host_value word = text_value(start_mode_word(mode));
+
+  host.host_open_option_data_set(data, 3, entry, 0);
+  auto* positions = static_cast<int32_t*>(host.host_allocate(int64_t{4} * n));
+  for (int32_t p = 0; p < n; ++p) positions[p] = p + 1;
+  host.host_select_variables(data, 70, positions, n);
+  host_read_record* record = nullptr;
+  host.host_create_read_record(data, n, &record);
+
+  check_named_columns(host, layout, data, word);
+  const int32_t* types = column_types(host, layout, data, n, word);
+  const bound_row row = bind_row(host, record, types, n);
 
   // The same tables serve START= and then RESTRICT=: each reading starts them empty.
   for (int32_t k = 0; k < layout.kind_count; ++k) {
@@ -192,66 +283,23 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
     ++m;
     host.host_transfer_observation(record, 0);
     const host_value observation = int_value(m);
-
-    int32_t kind = -1;
-    for (int32_t k = 0; k < layout.kind_count && kind < 0; ++k) {
-      const char* prefix = layout.kinds[k].prefix;
-      if (host.host_compare_text(param, prefix, static_cast<int64_t>(std::strlen(prefix))) == 0)
-        kind = k;
-    }
-    if (kind < 0) {
-      log(host, layout.invalid_param, {word, observation});
-      log(host, layout.invalid_param_hint, {});
-      end_step(host, kReturnError);
-    }
-
-    for (int32_t t = 0; t < layout.test_count; ++t) {
-      const start_value_test& test = layout.tests[t];
-      if ((test.kinds >> kind & 1U) == 0 || !host.host_is_missing(numbers[test.position])) continue;
-      if (test.second == nullptr) {
-        log(host, test.first, {word, observation});
-      } else {
-        log(host, test.first, {word});
-        log(host, test.second, {observation});
-      }
-      end_step(host, kReturnError);
-    }
+    const int32_t kind = row_kind(host, layout, row.param, word, observation);
+    require_values(host, layout, kind, row.numbers, word, observation);
 
     const int64_t row_of_kind = int64_t{tables[kind].rows} + 1;
     if (places != nullptr && places[kind] != nullptr && row_of_kind <= expected_rows[kind])
-      check_place(host, layout, places[kind][row_of_kind - 1], numbers,
-                  trimmed(variable, kLayoutTextLength), trimmed(param, kLayoutTextLength),
+      check_place(host, layout, places[kind][row_of_kind - 1], row.numbers,
+                  trimmed(row.variable, kLayoutTextLength), trimmed(row.param, kLayoutTextLength),
                   m, word);
-
-    for (int32_t p = layout.named_count + 1; p <= n; ++p) {
-      if (!host.host_is_missing(numbers[p])) continue;
-      if (layout.kinds[kind].missing_estimate_is_zero) {
-        numbers[p] = 0.0;
-        continue;
-      }
-      log(host, layout.missing_estimate, {int_value(p - layout.named_count), word, observation});
-      end_step(host, kReturnError);
-    }
+    settle_missing_estimates(host, layout, kind, row.numbers, n, word, observation);
 
     row_table& table = tables[kind];
     make_room(host, table);
     for (int32_t c = 0; c < estimates; ++c)
-      table.at(table.rows, c) = numbers[layout.named_count + 1 + c];
+      table.at(table.rows, c) = row.numbers[layout.named_count + 1 + c];
     ++table.rows;
   }
-
-  // Counts, once every row has passed its own tests.
-  for (int32_t i = 0; i < layout.kind_count; ++i) {
-    const int32_t k = layout.count_order != nullptr ? layout.count_order[i] : i;
-    const int64_t rows = tables[k].rows;
-    if (rows == expected_rows[k] || (rows == 0 && layout.kinds[k].zero_rows_allowed)) continue;
-    if ((layout.kinds_without_parameters >> k & 1U) != 0 &&
-        layout.kinds[k].without_parameters != nullptr)
-      log(host, layout.kinds[k].without_parameters, {word});
-    else
-      log(host, layout.kinds[k].count_message, {int_value(expected_rows[k]), word});
-    end_step(host, kReturnError);
-  }
+  check_row_counts(host, layout, tables, expected_rows, word);
 }
 
 }  // namespace zoq::proc
