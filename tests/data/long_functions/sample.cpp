@@ -1,0 +1,47 @@
+// Fixture of tools/long-functions: what it must count, and what it must not take for a body.
+#define BLOCK(x) \
+  {              \
+    x;           \
+  }
+namespace sample {
+
+const int table[] = {
+    1, 2, 3,
+    4, 5, 6,
+    7, 8, 9,
+};
+
+auto twice = [](int v) {
+  int w = v;
+  w += v;
+  return w;
+};
+
+int quoted(int v) {  // a brace in a comment: {
+  const char open = '{';
+  const char* close = "}}";
+  /* } */
+  if (v > 0) { return open; }
+  return close[0];
+}
+
+int brief(int v) { return v; }
+
+struct holder {
+  holder(int v)
+      : first_{v},
+        second_(v) {
+    first_ += second_;
+    second_ = 0;
+  }
+  int sum() const {
+    int s = first_;
+    s += second_;
+    s += 1'000;
+    return s;
+  }
+  int first_;
+  int second_;
+};
+
+}  // namespace sample
