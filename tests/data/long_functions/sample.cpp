@@ -40,6 +40,11 @@ struct holder {
     s += 1'000;
     return s;
   }
+  holder& operator=(const holder& o) {
+    first_ = o.first_;
+    second_ = o.second_;
+    return *this;
+  }
   int first_;
   int second_;
 };
