@@ -27,7 +27,8 @@
 #include "bench/bench_util.h"
 #include "core/api/runzab_internal.h"
 #include "core/estimation/fitstats.h"
-#include "host/dataset.h"
+#include "host/commit.h"
+#include "host/table.h"
 #include "tests/estimation/simulate.h"
 
 namespace {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/commit.h"
+#include "host/names.h"
 #include "host/session.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "host/dataset.h"
+#include "host/names.h"
 
 namespace zoq::host {
 namespace {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/dataset.h"
+#include "host/commit.h"
+#include "host/table.h"
 #include "procedures/common/host_api.h"
 
 struct host_option_entry {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "host/names.h"
+
 namespace zoq::host {
 namespace {
 

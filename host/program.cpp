@@ -3,7 +3,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "host/dataset.h"
+#include "host/names.h"
 
 namespace zoq::host {
 namespace {
@@ -54,8 +54,6 @@ struct lexer {
   }
 };
 
-bool name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 // A byte of a letter outside ASCII (UTF-8 or another encoding).
 bool beyond_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }

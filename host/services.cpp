@@ -9,6 +9,7 @@
 #include <new>
 
 #include "host/format.h"
+#include "host/names.h"
 #include "host/session.h"
 
 namespace zoq::host {

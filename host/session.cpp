@@ -5,7 +5,9 @@
 #include <new>
 #include <unordered_set>
 
+#include "host/commit.h"
 #include "host/modules.h"
+#include "host/names.h"
 #include "host/services.h"
 
 namespace zoq::host {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/names.h"
 #include "host/options.h"
 #include "host/program.h"
 

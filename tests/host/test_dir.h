@@ -1,12 +1,15 @@
 #pragma once
-// A scratch directory per test, removed afterwards, and whole files read and written as bytes.
+// A scratch directory per test, removed afterwards, and whole files read and written as bytes;
+// a data directory per test of data sets.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zoq::host::testing {
 
@@ -30,5 +33,20 @@ inline std::string read_text_file(const std::filesystem::path& file) {
 inline void write_text_file(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
+
+// A fresh data directory for each test.
+class HostDataSet : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = fresh_test_dir("zhost-ds-"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& file, const std::string& text) { write_text_file(dir_ / file, text); }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::filesystem::path dir_;
+};
 
 }  // namespace zoq::host::testing

@@ -1,6 +1,6 @@
 // Writing data sets into a directory that other runs share: temporary files, the commit with its
 // journal, its roll-back, the start-up sweep and the signals that end a run.
-#include "host/datadir.h"
+#include "host/commit.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,7 +21,8 @@
 #include <set>
 #include <sstream>
 
-#include "host/dataset.h"
+#include "host/csv.h"
+#include "host/names.h"
 
 namespace zoq::host {
 namespace {

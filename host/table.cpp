@@ -1,6 +1,4 @@
-#include "host/dataset.h"
-
-#include "host/datadir.h"
+#include "host/table.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,22 +14,14 @@
 #include <cstring>
 #include <limits>
 
+#include "host/commit.h"
+#include "host/csv.h"
+#include "host/names.h"
+
 namespace zoq::host {
 namespace {
 
-constexpr size_t kMaxNameLength = 64;
-constexpr size_t kMaxDataSetNameLength = 32;
 constexpr int32_t kMaxCharacterLength = 32767;
-
-bool name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-bool plain_name(std::string_view s, size_t max_length) {
-  if (s.empty() || s.size() > max_length || !name_start(s[0])) return false;
-  for (char c : s)
-    if (!name_char(c)) return false;
-  return true;
-}
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -80,177 +70,6 @@ bool read_fd(int fd, std::string& content) {
     if (n == 0) return true;
     content.append(buf, static_cast<size_t>(n));
   }
-}
-
-size_t block_size(int64_t file_size) {
-  return static_cast<size_t>(std::clamp<int64_t>(file_size + 1, 64, int64_t{1} << 20));
-}
-
-// Records of a CSV file read a block at a time, so that a large file never sits in memory.
-class csv_reader {
- public:
-  // A file of `size` bytes (a hint: it sizes the block, at most 1 MiB).
-  csv_reader(int fd, int64_t size)
-      : fd_(fd), buf_(block_size(size)), data_(buf_.data()) {}
-  // Records of a text in memory.
-  explicit csv_reader(std::string_view text) : data_(text.data()), end_(text.size()) {}
-
-  // The next record into fields[0..count), reusing their storage; false at the end of the file
-  // or on an error (then `error` is set).
-  bool next(std::vector<std::string>& fields, size_t& count, std::string& error) {
-    if (first_) {
-      first_ = false;
-      if (peek() == 0xEF && fill_at_least(3) && data_[pos_ + 1] == '\xBB' && data_[pos_ + 2] == '\xBF')
-        pos_ += 3;
-    }
-    count = 0;
-    if (peek() < 0) {
-      failed(error);
-      return false;
-    }
-    while (true) {
-      if (count == fields.size()) fields.emplace_back();
-      std::string& field = fields[count++];
-      field.clear();
-      int c = peek();
-      if (c == '"') {
-        const int64_t opened = line_;
-        ++pos_;
-        while (true) {
-          c = peek();
-          if (c < 0) {
-            if (failed(error)) return false;
-            error = "quoted field opened on line " + std::to_string(opened) + " never closes";
-            return false;
-          }
-          ++pos_;
-          if (c == '"') {
-            if (peek() == '"') {
-              field += '"';
-              ++pos_;
-            } else {
-              break;
-            }
-          } else {
-            if (c == '\n') ++line_;
-            field += static_cast<char>(c);
-          }
-        }
-        c = peek();
-        if (c >= 0 && c != ',' && c != '\n' && c != '\r') {
-          error = "text after a closing quote on line " + std::to_string(line_);
-          return false;
-        }
-      } else {
-        while (c >= 0 && c != ',' && c != '\n' && c != '\r') {
-          if (c == '"') {
-            error = "quote inside an unquoted field on line " + std::to_string(line_);
-            return false;
-          }
-          // Runs of plain bytes are copied at once.
-          const size_t start = pos_;
-          while (pos_ < end_) {
-            const char d = data_[pos_];
-            if (d == ',' || d == '\n' || d == '\r' || d == '"') break;
-            ++pos_;
-          }
-          field.append(data_ + start, pos_ - start);
-          c = peek();
-        }
-      }
-      if (c == ',') {
-        ++pos_;
-        continue;
-      }
-      if (failed(error)) return false;
-      if (c == '\r') {
-        ++pos_;
-        c = peek();
-      }
-      if (c == '\n') ++pos_;
-      ++line_;
-      return true;
-    }
-  }
-
- private:
-  int peek() {
-    if (pos_ == end_ && !fill()) return -1;
-    return static_cast<unsigned char>(data_[pos_]);
-  }
-  bool fill() {
-    if (fd_ < 0) return false;
-    pos_ = end_ = 0;
-    while (true) {
-      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_error_ = true;
-      if (n <= 0) return false;
-      end_ = static_cast<size_t>(n);
-      return true;
-    }
-  }
-  bool fill_at_least(size_t n) {
-    while (end_ - pos_ < n) {
-      if (fd_ < 0) return false;
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-      const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      end_ += static_cast<size_t>(got);
-    }
-    return true;
-  }
-  bool failed(std::string& error) const {
-    if (read_error_) error = "the file cannot be read";
-    return read_error_;
-  }
-
-  int fd_ = -1;
-  std::vector<char> buf_;
-  const char* data_;
-  size_t pos_ = 0, end_ = 0;
-  int64_t line_ = 1;
-  bool first_ = true;
-  bool read_error_ = false;
-};
-
-// The records of a file that hold something, so that the columns are allocated once at their
-// final size: blank lines (ignored at the end of a file) and line breaks inside quoted cells
-// reserve nothing. A quote toggles the quoted state, which a doubled quote inside a cell leaves
-// as it was.
-int64_t count_records(int fd, int64_t size) {
-  std::vector<char> buf(block_size(size));
-  int64_t records = 0;
-  bool quoted = false;
-  bool filled = false;  // the line so far holds more than a carriage return
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const char* p = buf.data();
-    const char* const end = p + n;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      const char* const stop = nl != nullptr ? nl : end;
-      for (const char* q = p; (q = static_cast<const char*>(
-                                   std::memchr(q, '"', static_cast<size_t>(stop - q)))) != nullptr;
-           ++q)
-        quoted = !quoted;
-      if (stop - p > 1 || (stop > p && *p != '\r')) filled = true;
-      if (nl == nullptr) break;
-      if (!quoted && filled) {
-        ++records;
-        filled = false;
-      }
-      p = nl + 1;
-    }
-  }
-  if (filled) ++records;
-  ::lseek(fd, 0, SEEK_SET);
-  return records;
 }
 
 // A cell's text as an error shows it: at most 40 bytes, on one line of the log.
@@ -321,73 +140,6 @@ std::string load_meta(const std::filesystem::path& p, int fd, std::vector<variab
   }
   return {};
 }
-
-}  // namespace
-
-bool valid_data_set_name(std::string_view name) { return plain_name(name, kMaxDataSetNameLength); }
-bool valid_variable_name(std::string_view name) { return plain_name(name, kMaxNameLength); }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string parse_csv(std::string_view content, std::vector<std::vector<std::string>>& rows) {
-  rows.clear();
-  csv_reader reader(content);
-  std::vector<std::string> fields;
-  size_t count = 0;
-  std::string error;
-  while (reader.next(fields, count, error))
-    rows.emplace_back(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count));
-  return error;
-}
-
-std::string csv_field(std::string_view text) {
-  bool quote = !text.empty() && (text.front() == ' ' || text.back() == ' ');
-  for (char c : text)
-    if (c == ',' || c == '"' || c == '\n' || c == '\r') quote = true;
-  if (!quote) return std::string(text);
-  std::string r = "\"";
-  for (char c : text) {
-    if (c == '"') r += '"';
-    r += c;
-  }
-  r += '"';
-  return r;
-}
-
-std::string number_text(double value) {
-  if (std::isnan(value)) return {};
-  // Identifiers and counts keep the digits they were read with: the shortest form would turn
-  // 100000 into 1e+05.
-  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
-  if (value == std::trunc(value) && std::fabs(value) <= kExactIntegers &&
-      !(value == 0 && std::signbit(value)))
-    return std::to_string(static_cast<int64_t>(value));
-  char buf[64];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);  // shortest exact round trip
-  if (ec != std::errc()) return {};
-  return std::string(buf, ptr);
-}
-
-namespace {
 
 // Bytes a value needs: a whole number (not -0) in the range of a 1-, 2- or 4-byte integer less
 // its smallest value, which marks the missing value; the missing value itself fits any width.

@@ -1,0 +1,165 @@
+#pragma once
+// CSV text as data sets hold it: RFC 4180 records read a block at a time, and fields and numbers
+// written so that they read back the same.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zoq::host {
+
+// Records of a CSV file read a block at a time, so that a large file never sits in memory.
+class csv_reader {
+ public:
+  // A file of `size` bytes (a hint: it sizes the block, at most 1 MiB).
+  csv_reader(int fd, int64_t size)
+      : fd_(fd), buf_(block_size(size)), data_(buf_.data()) {}
+  // Records of a text in memory.
+  explicit csv_reader(std::string_view text) : data_(text.data()), end_(text.size()) {}
+  // Bytes read at a time from a file of `file_size` bytes.
+  static size_t block_size(int64_t file_size) {
+    return static_cast<size_t>(std::clamp<int64_t>(file_size + 1, 64, int64_t{1} << 20));
+  }
+
+  // The next record into fields[0..count), reusing their storage; false at the end of the file
+  // or on an error (then `error` is set).
+  bool next(std::vector<std::string>& fields, size_t& count, std::string& error) {
+    if (first_) {
+      first_ = false;
+      if (peek() == 0xEF && fill_at_least(3) && data_[pos_ + 1] == '\xBB' && data_[pos_ + 2] == '\xBF')
+        pos_ += 3;
+    }
+    count = 0;
+    if (peek() < 0) {
+      failed(error);
+      return false;
+    }
+    while (true) {
+      if (count == fields.size()) fields.emplace_back();
+      std::string& field = fields[count++];
+      field.clear();
+      int c = peek();
+      if (c == '"') {
+        const int64_t opened = line_;
+        ++pos_;
+        while (true) {
+          c = peek();
+          if (c < 0) {
+            if (failed(error)) return false;
+            error = "quoted field opened on line " + std::to_string(opened) + " never closes";
+            return false;
+          }
+          ++pos_;
+          if (c == '"') {
+            if (peek() == '"') {
+              field += '"';
+              ++pos_;
+            } else {
+              break;
+            }
+          } else {
+            if (c == '\n') ++line_;
+            field += static_cast<char>(c);
+          }
+        }
+        c = peek();
+        if (c >= 0 && c != ',' && c != '\n' && c != '\r') {
+          error = "text after a closing quote on line " + std::to_string(line_);
+          return false;
+        }
+      } else {
+        while (c >= 0 && c != ',' && c != '\n' && c != '\r') {
+          if (c == '"') {
+            error = "quote inside an unquoted field on line " + std::to_string(line_);
+            return false;
+          }
+          // Runs of plain bytes are copied at once.
+          const size_t start = pos_;
+          while (pos_ < end_) {
+            const char d = data_[pos_];
+            if (d == ',' || d == '\n' || d == '\r' || d == '"') break;
+            ++pos_;
+          }
+          field.append(data_ + start, pos_ - start);
+          c = peek();
+        }
+      }
+      if (c == ',') {
+        ++pos_;
+        continue;
+      }
+      if (failed(error)) return false;
+      if (c == '\r') {
+        ++pos_;
+        c = peek();
+      }
+      if (c == '\n') ++pos_;
+      ++line_;
+      return true;
+    }
+  }
+
+ private:
+  int peek() {
+    if (pos_ == end_ && !fill()) return -1;
+    return static_cast<unsigned char>(data_[pos_]);
+  }
+  bool fill() {
+    if (fd_ < 0) return false;
+    pos_ = end_ = 0;
+    while (true) {
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error_ = true;
+      if (n <= 0) return false;
+      end_ = static_cast<size_t>(n);
+      return true;
+    }
+  }
+  bool fill_at_least(size_t n) {
+    while (end_ - pos_ < n) {
+      if (fd_ < 0) return false;
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+      const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      end_ += static_cast<size_t>(got);
+    }
+    return true;
+  }
+  bool failed(std::string& error) const {
+    if (read_error_) error = "the file cannot be read";
+    return read_error_;
+  }
+
+  int fd_ = -1;
+  std::vector<char> buf_;
+  const char* data_;
+  size_t pos_ = 0, end_ = 0;
+  int64_t line_ = 1;
+  bool first_ = true;
+  bool read_error_ = false;
+};
+
+// RFC 4180 records; returns an empty string or the error.
+std::string parse_csv(std::string_view content, std::vector<std::vector<std::string>>& rows);
+std::string csv_field(std::string_view text);
+// Shortest text that reads back as the same double; whole numbers up to 2^53 in plain digits.
+// Missing (NaN) is an empty cell.
+std::string number_text(double value);
+
+// The records of a file that hold something, so that the columns are allocated once at their
+// final size: blank lines (ignored at the end of a file) and line breaks inside quoted cells
+// reserve nothing. A quote toggles the quoted state, which a doubled quote inside a cell leaves
+// as it was.
+int64_t count_records(int fd, int64_t size);
+
+}  // namespace zoq::host

@@ -1,0 +1,94 @@
+#pragma once
+// Data sets of the data directory as typed columns: NAME.csv with an optional NAME.meta.csv
+// sidecar that gives the variables their exact types.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zoq::host {
+
+struct variable_info {
+  std::string name;
+  int32_t type = 1;  // 1 numeric, 2 character
+  int32_t length = 8;
+  std::string label;
+  std::string format_name;  // upper case, empty for the plain w.d format
+  int32_t format_width = 0;
+  int32_t format_decimals = 0;
+  // A column read as character without a sidecar although some of its cells are numbers: where
+  // its first text that is no number stands (the observation, from 1; 0 when none), so that a statement
+  // needing a number can say which cell made the column character.
+  int64_t text_observation = 0;
+  std::string text_found;
+};
+
+// The values of a numeric column in the narrowest of 1-, 2- and 4-byte integers that holds
+// every value read so far (missing as the type's smallest value), else as doubles; reads give
+// back the double that was stored, bit for bit (missing as a quiet NaN).
+class numeric_column {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+    iterator(const numeric_column* c, size_t i) : c_(c), i_(i) {}
+    double operator*() const { return (*c_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const numeric_column* c_;
+    size_t i_;
+  };
+
+  double operator[](size_t row) const;
+  void push_back(double x);
+  // The same as push_back of a whole number from 0 to 999999999, or of the missing value, without
+  // the checks a double needs: most cells of a large file are one of these.
+  void push_whole(int32_t v);
+  void push_missing();
+  size_t size() const { return bytes_.size() / width_; }
+  bool empty() const { return bytes_.empty(); }
+  size_t capacity() const { return bytes_.capacity() / width_; }
+  void reserve(size_t n) { bytes_.reserve(n * width_); }
+  void shrink_to_fit() { bytes_.shrink_to_fit(); }
+  size_t width() const { return width_; }  // bytes per value: 1, 2, 4 or 8 (double)
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  void widen(size_t width);
+  std::vector<unsigned char> bytes_;
+  size_t width_ = 1;
+};
+
+// Column-wise contents of a data set; character columns hold their values untrimmed of nothing.
+struct table {
+  std::vector<variable_info> variables;
+  std::vector<numeric_column> numbers;           // per variable; empty for character variables
+  std::vector<std::vector<std::string>> texts;   // per variable; empty for numeric variables
+  int64_t observations = 0;
+};
+
+std::string format_text_of(const variable_info& v);
+bool parse_format(std::string_view text, variable_info& v);
+
+// Reads DIR/NAME.csv (and the sidecar when present) straight into typed columns. Numeric cells
+// must be numbers or missing (empty or "."); infinities, NaN texts and magnitudes beyond the
+// largest double are refused with the file, row, variable and text; magnitudes below the
+// smallest double read as the nearest double (0 or a subnormal). Returns an empty string or
+// the error.
+std::string load_table(const std::filesystem::path& dir, std::string_view name, table& out);
+
+}  // namespace zoq::host

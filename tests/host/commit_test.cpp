@@ -1,0 +1,444 @@
+#include "host/commit.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+#include "host/csv.h"
+#include "host/table.h"
+#include "tests/host/test_dir.h"
+
+namespace {
+
+using namespace zoq::host;
+using zoq::host::testing::HostDataSet;
+using zoq::host::testing::read_text_file;
+namespace fs = std::filesystem;
+
+TEST_F(HostDataSet, OutputAppearsOnlyOnCommit) {
+  std::vector<variable_info> vars(1);
+  vars[0].name = "A";
+  write("res.csv", "A\n99\n");
+  {
+    table_writer w;
+    ASSERT_EQ(w.begin(dir_, "res", vars), "");
+    ASSERT_EQ(w.write_row({1.0}, {""}), "");
+    ASSERT_EQ(w.finish(), "");
+    // Until the commit the old data set is intact and the new one is a hidden temporary.
+    table t;
+    ASSERT_EQ(load_table(dir_, "res", t), "");
+    EXPECT_EQ(t.numbers[0][0], 99);
+    EXPECT_EQ(files().size(), 3u);
+    // Destroyed without commit: the temporaries go, the old data set stays.
+  }
+  EXPECT_EQ(files(), std::vector<std::string>{"res.csv"});
+  table_writer w;
+  ASSERT_EQ(w.begin(dir_, "res", vars), "");
+  ASSERT_EQ(w.write_row({2.0}, {""}), "");
+  ASSERT_EQ(w.finish(), "");
+  ASSERT_EQ(w.commit(), "");
+  table t;
+  ASSERT_EQ(load_table(dir_, "res", t), "");
+  EXPECT_EQ(t.numbers[0][0], 2);
+  EXPECT_EQ(w.begin(dir_, "../res", vars), "'../res' is not a valid data set name");
+}
+
+
+// Two writers replace one data set, with 6 and with 28 variables, while a reader reads it: the
+// reader must always find a CSV and a sidecar of the same write, with every cell telling which.
+TEST_F(HostDataSet, ConcurrentWritersNeverLeaveAMismatchedPair) {
+  // In memory when the machine offers it: the 600 commits' flushes to disk would take most of
+  // the time and test nothing more.
+  if (fs::is_directory("/dev/shm")) {
+    fs::remove_all(dir_);
+    dir_ = fs::path("/dev/shm") / dir_.filename();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  const auto write_set = [&](int nvars, std::string* error) {
+    std::vector<variable_info> vars(static_cast<size_t>(nvars));
+    for (int j = 0; j < nvars; ++j) {
+      vars[j].name = "v" + std::to_string(j);
+      vars[j].type = j == 0 ? 2 : 1;
+      vars[j].length = 4;
+    }
+    std::vector<double> numbers(static_cast<size_t>(nvars), nvars);
+    const std::vector<std::string> texts(static_cast<size_t>(nvars), std::to_string(nvars));
+    table_writer w;
+    std::string e = w.begin(dir_, "X", vars);
+    for (int r = 0; r < 200 && e.empty(); ++r) e = w.write_row(numbers, texts);
+    if (e.empty()) e = w.finish();
+    if (e.empty()) e = w.commit();
+    if (!e.empty() && error->empty()) *error = e;
+  };
+  std::string e0, e1;
+  write_set(6, &e0);
+  ASSERT_EQ(e0, "");
+  std::atomic<int> running{2};
+  std::mutex faults_mutex;
+  std::vector<std::string> faults;
+  std::atomic<int> reads{0};
+  const auto reader = [&] {
+    while (running.load() > 0 || reads.load() < 2) {
+      table t;
+      const std::string e = load_table(dir_, "x", t);
+      ++reads;
+      std::lock_guard<std::mutex> hold(faults_mutex);
+      if (!e.empty()) {
+        faults.push_back(e);
+        continue;
+      }
+      const size_t nv = t.variables.size();
+      bool ok = (nv == 6 || nv == 28) && t.variables[0].type == 2 && t.observations == 200;
+      for (size_t j = 1; ok && j < nv; ++j)
+        for (double x : t.numbers[j]) ok = ok && x == static_cast<double>(nv);
+      for (const auto& s : t.texts[0]) ok = ok && s == std::to_string(nv);
+      if (!ok) faults.push_back("mixed contents with " + std::to_string(nv) + " variables");
+    }
+  };
+  // Two readers: each sees a torn pair only in a short window, so two find one more surely.
+  std::thread reader1(reader), reader2(reader);
+  std::thread a([&] {
+    for (int k = 0; k < 300; ++k) write_set(6, &e0);
+    --running;
+  });
+  std::thread b([&] {
+    for (int k = 0; k < 300; ++k) write_set(28, &e1);
+    --running;
+  });
+  a.join();
+  b.join();
+  reader1.join();
+  reader2.join();
+  EXPECT_EQ(e0, "");
+  EXPECT_EQ(e1, "");
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " bad reads, first: " << faults.front();
+  EXPECT_EQ(files(), (std::vector<std::string>{"x.csv", "x.meta.csv"}));
+}
+
+namespace fault {
+int calls = 0;
+int fail_at = 0;         // this call of rename fails
+bool die = false;        // ...or ends the process, as a crash between the renames would
+bool die_after = false;  // ...or ends it once the rename is made
+int failing_rename(const char* from, const char* to) {
+  if (++calls == fail_at) {
+    if (die_after) {
+      std::rename(from, to);
+      ::_exit(9);
+    }
+    if (die) ::_exit(9);
+    errno = EIO;
+    return -1;
+  }
+  return std::rename(from, to);
+}
+int read_only_rename(const char*, const char*) {
+  errno = EROFS;
+  return -1;
+}
+}  // namespace fault
+
+// Commits made to fail (or crash) at each of their renames: the data sets they would have
+// replaced still read as before, and nothing of the commit is left behind.
+TEST_F(HostDataSet, FailedOrCutCommitLeavesThePreviousDataSetsReadable) {
+  const auto make = [&](const std::string& name, int nvars, double value, table_writer& w) {
+    std::vector<variable_info> vars(static_cast<size_t>(nvars));
+    for (int j = 0; j < nvars; ++j) vars[j].name = "c" + std::to_string(j);
+    ASSERT_EQ(w.begin(dir_, name, vars), "");
+    ASSERT_EQ(w.write_row(std::vector<double>(vars.size(), value), {}), "");
+    ASSERT_EQ(w.finish(), "");
+  };
+  const auto expect_old = [&] {
+    for (const char* name : {"a", "b"}) {
+      table t;
+      ASSERT_EQ(load_table(dir_, name, t), "") << name;
+      EXPECT_EQ(t.variables.size(), 2u) << name;
+      EXPECT_EQ(t.numbers[0][0], 1) << name;
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+  };
+  {
+    table_writer a, b;
+    make("a", 2, 1, a);
+    make("b", 2, 1, b);
+    ASSERT_EQ(commit_together({&a, &b}), "");
+    EXPECT_FALSE(a.replaced());
+  }
+  set_commit_rename(fault::failing_rename);
+  // Renames in order: a's sidecar, a's CSV, b's sidecar, b's CSV.
+  for (int step = 1; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    fault::calls = 0;
+    fault::fail_at = step;
+    fault::die = false;
+    {
+      table_writer a, b;
+      make("a", 5, 2, a);
+      make("b", 7, 2, b);
+      // The error names the data set's file, not the hidden temporary one.
+      const char* files[] = {"a.meta.csv", "a.csv", "b.meta.csv", "b.csv"};
+      EXPECT_EQ(commit_together({&a, &b}),
+                "cannot replace " + std::string(files[step - 1]) + ": " + std::strerror(EIO));
+    }
+    expect_old();
+    // A crash at the same point: the next reader of the directory rolls the commit back.
+    fault::die = true;
+    fault::calls = 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      table_writer a, b;
+      make("a", 5, 2, a);
+      make("b", 7, 2, b);
+      commit_together({&a, &b});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    table t;
+    ASSERT_EQ(load_table(dir_, "b", t), "");
+    // The dead run's temporaries stay until a sweep, which takes only what predates it.
+    EXPECT_GT(files().size(), 4u);
+    EXPECT_GT(sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1)), 0);
+    expect_old();
+  }
+  set_commit_rename(nullptr);
+  table_writer a;
+  make("a", 3, 4, a);
+  ASSERT_EQ(a.commit(), "");
+  EXPECT_TRUE(a.replaced());
+  table t;
+  ASSERT_EQ(load_table(dir_, "a", t), "");
+  EXPECT_EQ(t.numbers[2][0], 4);
+}
+
+// Writers of data sets of `nvars` variables c0, c1, ..., one row of `value`.
+class HostCommit : public HostDataSet {
+ protected:
+  void TearDown() override {
+    set_commit_rename(nullptr);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    HostDataSet::TearDown();
+  }
+  void make(const std::string& name, int nvars, double value, table_writer& w) {
+    std::vector<variable_info> vars(static_cast<size_t>(nvars));
+    for (int j = 0; j < nvars; ++j) vars[j].name = "c" + std::to_string(j);
+    ASSERT_EQ(w.begin(dir_, name, vars), "");
+    ASSERT_EQ(w.write_row(std::vector<double>(vars.size(), value), {}), "");
+    ASSERT_EQ(w.finish(), "");
+  }
+  void write_set(const std::string& name, int nvars, double value) {
+    table_writer w;
+    make(name, nvars, value, w);
+    ASSERT_EQ(w.commit(), "");
+  }
+  // A child process commits A (3 variables) and B (5 variables), all of value 2, and is killed
+  // at rename `at` of the commit (after it when `after`).
+  void cut_commit(int at, bool after) {
+    fault::calls = 0;
+    fault::fail_at = at;
+    fault::die = !after;
+    fault::die_after = after;
+    set_commit_rename(fault::failing_rename);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      table_writer a, b;
+      make("a", 3, 2, a);
+      make("b", 5, 2, b);
+      commit_together({&a, &b});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    set_commit_rename(nullptr);
+    ASSERT_TRUE(fs::exists(dir_ / ".zhost-journal"));
+  }
+  // Variables and first value of a data set, or its error.
+  std::string contents(const std::string& name) {
+    table t;
+    const std::string e = load_table(dir_, name, t);
+    if (!e.empty()) return e;
+    return std::to_string(t.variables.size()) + " x " + number_text(t.numbers[0][0]);
+  }
+  void sweep() { sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1)); }
+};
+
+// A commit cut short, and then a file written by the user at a name the commit was making: the
+// roll-back undoes only what the commit did, leaves the user's data set as it stands, and the
+// log says which data sets went back and which stayed.
+TEST_F(HostCommit, RollBackUndoesOnlyWhatTheCommitDid) {
+  const std::string warning_for = "WARNING: The data set %s was written after an earlier run's "
+                                  "commit of it was cut short; it is left as it stands.";
+  const auto warning = [&](const char* name) {
+    std::string w = warning_for;
+    return w.replace(w.find("%s"), 2, name);
+  };
+  take_directory_notes();
+  // Killed before its first rename; A did not exist, and the user saves their own a.csv.
+  write_set("b", 2, 1);
+  cut_commit(1, false);
+  write("a.csv", "NAME,SCORE\nann,3\n");
+  sweep();
+  EXPECT_EQ(read_text_file(dir_ / "a.csv"), "NAME,SCORE\nann,3\n");
+  EXPECT_EQ(contents("b"), "2 x 1");
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "b.meta.csv"}));
+  EXPECT_EQ(take_directory_notes(),
+            (std::vector<std::string>{
+                "NOTE: An unfinished commit of an earlier run was rolled back: B is as it was before it.",
+                warning("A")}));
+
+  // Killed after its last rename: both new data sets stand; the user adds a row to b.csv.
+  fs::remove(dir_ / "a.csv");
+  cut_commit(4, true);
+  EXPECT_EQ(read_text_file(dir_ / "b.csv"), "c0,c1,c2,c3,c4\n2,2,2,2,2\n");
+  std::ofstream(dir_ / "b.csv", std::ios::app) << "7,7,7,7,7\n";
+  EXPECT_EQ(contents("b"), "5 x 2");
+  sweep();
+  EXPECT_EQ(read_text_file(dir_ / "b.csv"), "c0,c1,c2,c3,c4\n2,2,2,2,2\n7,7,7,7,7\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{"b.csv", "b.meta.csv"}));
+  EXPECT_EQ(take_directory_notes(),
+            (std::vector<std::string>{
+                "NOTE: An unfinished commit of an earlier run was rolled back: A is as it was before it.",
+                warning("B")}));
+}
+
+// A directory that cannot be written after a commit was cut between a data set's two renames:
+// readers say so and read the data sets as they were before the commit, not the torn pair; the
+// sweep keeps the backups that the journal names and no commit replaces the journal. Once the
+// directory can be written again, the commit is rolled back. The directory is made read-only,
+// and its renames fail as well, since permissions do not hold for a privileged user.
+TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
+  take_directory_notes();
+  write_set("a", 2, 1);
+  write_set("b", 2, 1);
+  cut_commit(2, false);  // a.meta.csv is the new one, a.csv the old one
+  fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  set_commit_rename(fault::read_only_rename);
+  EXPECT_EQ(contents("a"), "2 x 1");
+  EXPECT_EQ(contents("b"), "2 x 1");
+  const std::vector<std::string> warned = {
+      "WARNING: An unfinished commit of an earlier run cannot be rolled back (cannot restore "
+      "a.meta.csv: " + std::string(std::strerror(EROFS)) + "); until it is, A, B read as they were "
+      "before it and no step can write to the data directory."};
+  EXPECT_EQ(take_directory_notes(), warned);
+  const auto backups = [&] {
+    int n = 0;
+    for (const auto& f : files()) n += f.size() > 4 && f.compare(f.size() - 4, 4, ".old") == 0;
+    return n;
+  };
+  ASSERT_EQ(backups(), 4);
+  sweep();
+  EXPECT_EQ(backups(), 4);
+  fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add);
+  {
+    table_writer c;
+    make("c", 1, 3, c);
+    EXPECT_EQ(c.commit(), "an unfinished commit of an earlier run cannot be rolled back");
+  }
+  EXPECT_TRUE(fs::exists(dir_ / ".zhost-journal"));
+  set_commit_rename(nullptr);
+  EXPECT_EQ(contents("a"), "2 x 1");
+  EXPECT_EQ(take_directory_notes(),
+            (std::vector<std::string>{"NOTE: An unfinished commit of an earlier run was rolled "
+                                      "back: A, B are as they were before it."}));
+  sweep();
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+}
+
+// The temporary files of a live writer stay, whoever sweeps: here the process whose id their
+// names carry has ended, as a writer in another PID namespace or on another machine would look,
+// and the child that inherited them, holding them, commits them after the sweep.
+TEST_F(HostCommit, SweepKeepsTheFilesOfAWriterItCannotSee) {
+  int ready[2], go[2], result[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    table_writer w;
+    make("x", 4, 6, w);
+    if (::fork() != 0) ::_exit(0);
+    char c = 0;
+    if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
+    c = w.commit().empty() ? 'y' : 'n';
+    if (::write(result[1], &c, 1) != 1) ::_exit(1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(::kill(maker, 0) != 0 && errno == ESRCH);
+  EXPECT_EQ(files().size(), 2u);
+  EXPECT_EQ(sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1)), 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(::read(result[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  for (int fd : {ready[0], ready[1], go[0], go[1], result[0], result[1]}) ::close(fd);
+  EXPECT_EQ(contents("x"), "4 x 6");
+  EXPECT_EQ(files(), (std::vector<std::string>{"x.csv", "x.meta.csv"}));
+}
+
+namespace inside {
+pthread_t worker;
+int wake[2];
+std::atomic<bool> interrupted{false};
+bool sent = false;
+// The first rename of the commit sends SIGTERM to an idle thread and goes on once that thread's
+// handler has run.
+int rename_after_signal(const char* from, const char* to) {
+  if (!sent) {
+    sent = true;
+    ::pthread_kill(worker, SIGTERM);
+    while (!interrupted.load()) std::this_thread::yield();
+  }
+  return std::rename(from, to);
+}
+}  // namespace inside
+
+// SIGTERM taken by an idle thread of a team while a commit runs: the commit ends whole, then the
+// signal ends the process.
+TEST_F(HostCommit, SignalAtAnIdleThreadWaitsForTheCommitToEnd) {
+  write_set("a", 2, 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    remove_temporaries_on_signals();
+    if (::pipe(inside::wake) != 0) ::_exit(1);
+    std::vector<std::thread> team;
+    for (int k = 0; k < 3; ++k)
+      team.emplace_back([] {
+        char c;
+        while (::read(inside::wake[0], &c, 1) < 0 && errno == EINTR) inside::interrupted = true;
+      });
+    inside::worker = team[1].native_handle();
+    table_writer a, b;
+    make("a", 3, 2, a);
+    make("b", 5, 2, b);
+    set_commit_rename(inside::rename_after_signal);
+    commit_together({&a, &b});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+  EXPECT_EQ(contents("a"), "3 x 2");
+  EXPECT_EQ(contents("b"), "5 x 2");
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+#include "host/table.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/commit.h"
+#include "host/csv.h"
+#include "tests/host/test_dir.h"
+
+namespace {
+
+using namespace zoq::host;
+using zoq::host::testing::HostDataSet;
+using zoq::host::testing::read_text_file;
+namespace fs = std::filesystem;
+
+TEST_F(HostDataSet, WrittenDataSetReadsBackExactly) {
+  std::vector<variable_info> vars(3);
+  vars[0].name = "X";
+  vars[0].label = "a label, with \"quotes\"";
+  parse_format("BEST12.", vars[0]);
+  vars[1].name = "Code";
+  vars[1].type = 2;
+  vars[1].length = 12;
+  vars[2].name = "Y";
+  parse_format("8.6", vars[2]);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> numbers = {
+      {0.1 + 0.2, 0, 1.0 / 3.0}, {-1e-300, 0, nan}, {nan, 0, 6.02214076e23}};
+  const std::vector<std::vector<std::string>> texts = {
+      {"", "007", ""}, {"", "a,\"b\"", ""}, {"", "", ""}};
+
+  table_writer w;
+  ASSERT_EQ(w.begin(dir_, "Out1", vars), "");
+  for (size_t r = 0; r < 3; ++r) ASSERT_EQ(w.write_row(numbers[r], texts[r]), "");
+  ASSERT_EQ(w.finish(), "");
+  ASSERT_EQ(w.commit(), "");
+  EXPECT_EQ(files(), (std::vector<std::string>{"out1.csv", "out1.meta.csv"}));
+
+  table t;
+  ASSERT_EQ(load_table(dir_, "OUT1", t), "");
+  ASSERT_EQ(t.observations, 3);
+  ASSERT_EQ(t.variables.size(), 3u);
+  EXPECT_EQ(t.variables[0].label, vars[0].label);
+  EXPECT_EQ(format_text_of(t.variables[0]), "BEST12.");
+  EXPECT_EQ(format_text_of(t.variables[2]), "8.6");
+  // "007" stays character because the sidecar says so.
+  EXPECT_EQ(t.variables[1].type, 2);
+  EXPECT_EQ(t.variables[1].length, 12);
+  EXPECT_EQ(t.texts[1][0], "007");
+  EXPECT_EQ(t.texts[1][1], "a,\"b\"");
+  for (size_t r = 0; r < 3; ++r)
+    for (size_t j : {0u, 2u}) {
+      const double want = numbers[r][j], got = t.numbers[j][r];
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(got));
+      else
+        EXPECT_EQ(got, want) << r << "," << j;  // bit-for-bit, not to a tolerance
+    }
+}
+
+
+TEST_F(HostDataSet, TypesInferredWithoutSidecarAndFaultsReported) {
+  write("plain.csv", "id,score,city\n1,.,Oslo\n2,,\"Rio, RJ\"\n3,-2.5e3,\n");
+  table t;
+  ASSERT_EQ(load_table(dir_, "plain", t), "");
+  EXPECT_EQ(t.variables[0].type, 1);
+  EXPECT_EQ(t.variables[1].type, 1);
+  EXPECT_TRUE(std::isnan(t.numbers[1][0]));
+  EXPECT_TRUE(std::isnan(t.numbers[1][1]));
+  EXPECT_EQ(t.numbers[1][2], -2500);
+  EXPECT_EQ(t.variables[2].type, 2);
+  EXPECT_EQ(t.variables[2].length, 7);
+
+  write("blank.csv", "a,b\n1,2\n\n\n");
+  ASSERT_EQ(load_table(dir_, "blank", t), "");
+  EXPECT_EQ(t.observations, 1);
+  write("ragged.csv", "a,b\n1\n");
+  EXPECT_EQ(load_table(dir_, "ragged", t), "ragged.csv, observation 1: 1 fields where the header has 2");
+  write("dup.csv", "a,A\n1,2\n");
+  EXPECT_EQ(load_table(dir_, "dup", t), "dup.csv: variable A appears twice");
+  write("badname.csv", "a,b c\n1,2\n");
+  EXPECT_EQ(load_table(dir_, "badname", t), "badname.csv: 'b c' is not a valid variable name");
+  write("typed.csv", "a\nxyz\n");
+  write("typed.meta.csv", "name,type,length,label,format\na,numeric,8,,\n");
+  EXPECT_EQ(load_table(dir_, "typed", t), "typed.csv, observation 1: the value 'xyz' of variable a is not a number");
+  write("typed.meta.csv", "name,type,length,label,format\nb,numeric,8,,\n");
+  EXPECT_EQ(load_table(dir_, "typed", t), "typed.meta.csv, variable 1: names b where the data set has a");
+  EXPECT_NE(load_table(dir_, "missing", t).find("does not exist"), std::string::npos);
+}
+
+// Cells of every kind, read without a sidecar and with one: what each becomes, or the error
+// naming file, observation, variable and text.
+TEST_F(HostDataSet, CellsThatAreNoFiniteNumberAreRefusedWhereTheyStand) {
+  struct cell_case {
+    const char* cell;
+    const char* error;  // empty: reads as `value`; "text": no number
+    double value;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const cell_case cases[] = {
+      {"2.5", "", 2.5},
+      {" +7 ", "", 7},
+      {".", "", nan},
+      {"", "", nan},
+      {"1e-400", "", 0},  // below the smallest subnormal: the nearest double
+      {"-1e-400", "", -0.0},
+      {"4e-320", "", 4e-320},
+      {"1e400", "c.csv, observation 2: the value '1e400' of variable q is not a finite number", 0},
+      {"-1e400", "c.csv, observation 2: the value '-1e400' of variable q is not a finite number", 0},
+      {"inf", "c.csv, observation 2: the value 'inf' of variable q is not a finite number", 0},
+      {"-Infinity", "c.csv, observation 2: the value '-Infinity' of variable q is not a finite number", 0},
+      {"nan", "c.csv, observation 2: the value 'nan' of variable q is not a finite number", 0},
+      // One sign at most, and nothing between it and the digits.
+      {"+-1", "text", 0},
+      {"++1", "text", 0},
+      {"-+1", "text", 0},
+      {"--1", "text", 0},
+      {"+-inf", "text", 0},
+      {"+ 1", "text", 0},
+      {"+", "text", 0},
+  };
+  for (const bool sidecar : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.cell) + (sidecar ? " with a sidecar" : ""));
+      write("c.csv", std::string("id,q\n1,3\n2,") + k.cell + "\n3,4\n");
+      if (sidecar) write("c.meta.csv", "name,type,length,label,format\nid,numeric,8,,\nq,numeric,8,,\n");
+      else fs::remove(dir_ / "c.meta.csv");
+      table t;
+      if (std::string(k.error) == "text") {
+        // With a sidecar a text is an error at its observation; without, the column is character.
+        ASSERT_EQ(load_table(dir_, "c", t),
+                  sidecar ? "c.csv, observation 2: the value '" + std::string(k.cell) +
+                                "' of variable q is not a number"
+                          : "");
+        if (!sidecar) {
+          EXPECT_EQ(t.variables[1].type, 2);
+        }
+        continue;
+      }
+      ASSERT_EQ(load_table(dir_, "c", t), k.error);
+      if (*k.error != 0) continue;
+      ASSERT_EQ(t.variables[1].type, 1);
+      ASSERT_EQ(t.numbers[1].size(), 3u);
+      if (std::isnan(k.value)) {
+        EXPECT_TRUE(std::isnan(t.numbers[1][1]));
+      } else {
+        EXPECT_EQ(t.numbers[1][1], k.value);
+        EXPECT_EQ(std::signbit(t.numbers[1][1]), std::signbit(k.value));
+      }
+    }
+  }
+  // With a sidecar saying numeric, text is an error at its row; without one the column becomes
+  // character and remembers which cell made it so, for the statement that needs a number.
+  write("c.csv", "id,q\n1,3\n2,n/a\n3,inf\n");
+  write("c.meta.csv", "name,type,length,label,format\nid,numeric,8,,\nq,numeric,8,,\n");
+  table t;
+  EXPECT_EQ(load_table(dir_, "c", t), "c.csv, observation 2: the value 'n/a' of variable q is not a number");
+  write("d.csv", "q\n\"two\nlines\"\n");
+  write("d.meta.csv", "name,type,length,label,format\nq,numeric,8,,\n");
+  EXPECT_EQ(load_table(dir_, "d", t), "d.csv, observation 1: the value 'two?lines' of variable q is not a number");
+  fs::remove(dir_ / "c.meta.csv");
+  ASSERT_EQ(load_table(dir_, "c", t), "");
+  EXPECT_EQ(t.variables[1].type, 2);
+  EXPECT_EQ(t.variables[1].text_observation, 2);
+  EXPECT_EQ(t.variables[1].text_found, "n/a");
+  EXPECT_EQ(t.texts[1], (std::vector<std::string>{"3", "n/a", "inf"}));
+  // A column of names only is character with nothing to point at.
+  write("c.csv", "id,q\n1,Ann\n2,Bo\n");
+  ASSERT_EQ(load_table(dir_, "c", t), "");
+  EXPECT_EQ(t.variables[1].text_observation, 0);
+}
+
+// The streaming reader against the whole-text parser on a file of several read blocks whose
+// quoted fields span block ends, with a column that turns character far into the file.
+TEST_F(HostDataSet, StreamedFileReadsAsTheWholeText) {
+  std::mt19937 rng(17);
+  std::string text = "id,x,note,late\n";
+  const int n = 60000;
+  for (int r = 0; r < n; ++r) {
+    text += std::to_string(r) + "," + std::to_string(static_cast<double>(rng() % 100000) / 7.0) + ",";
+    if (r % 97 == 0) text += "\"a, \"\"quoted\"\"\nline " + std::to_string(r) + "\"";
+    else text += "n" + std::to_string(rng() % 1000);
+    text += "," + std::string(r == n - 5 ? "late text" : std::to_string(r % 3)) + (r % 2 ? "\r\n" : "\n");
+  }
+  ASSERT_GT(text.size(), size_t{1} << 20);  // more than one read block
+  write("big.csv", text);
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_EQ(parse_csv(text, rows), "");
+  table t;
+  ASSERT_EQ(load_table(dir_, "big", t), "");
+  ASSERT_EQ(t.observations, n);
+  EXPECT_EQ(t.variables[1].type, 1);
+  EXPECT_EQ(t.variables[2].type, 2);
+  EXPECT_EQ(t.variables[3].type, 2);
+  EXPECT_EQ(t.variables[3].text_observation, n - 5 + 1);
+  for (int r = 0; r < n; ++r) {
+    ASSERT_EQ(t.numbers[0][r], r);
+    ASSERT_EQ(t.numbers[1][r], std::stod(rows[r + 1][1])) << r;
+    ASSERT_EQ(t.texts[2][r], rows[r + 1][2]) << r;
+    ASSERT_EQ(t.texts[3][r], rows[r + 1][3]) << r;
+  }
+  // Typed columns only: no cell is held as text beyond the character columns.
+  EXPECT_LE(t.numbers[0].capacity(), static_cast<size_t>(n + n / 8));
+  EXPECT_TRUE(t.texts[0].empty() && t.texts[1].empty());
+}
+
+// Storage follows the records read: 20 rows of 2,002 variables followed by 3,000,000 blank
+// lines (ignored at the end of a file), or with 600,000 line breaks in quoted cells, read under
+// an address-space limit far below the 6 GB or 1.2 GB that a row per line break would reserve.
+TEST_F(HostDataSet, StorageFollowsTheRecordsNotTheLineBreaks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  const int nv = 2002;
+  std::string head = "U1";
+  for (int j = 1; j < nv; ++j) head += ",V" + std::to_string(j);
+  std::string rows;
+  for (int r = 0; r < 20; ++r) {
+    rows += std::to_string(1 + r % 2);
+    for (int j = 1; j < nv; ++j) rows += ",1";
+    rows += '\n';
+  }
+  const std::string breaks(3000000, '\n');
+  write("padded.csv", head + "\n" + rows + breaks);
+  // The quoted cell makes its column character: the file is read twice.
+  const std::string cell(30000, '\n');  // a cell holds at most 32767 bytes
+  std::string quoted = head + ",NOTE\n";
+  for (size_t at = 0, r = 0; r < 20; ++r) {
+    const size_t nl = rows.find('\n', at);
+    quoted += rows.substr(at, nl - at) + ",\"" + cell + "\"\n";
+    at = nl + 1;
+  }
+  write("quoted.csv", quoted);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                         (rlim_t{1} << 29);
+    const struct rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+    try {
+      table a, b;
+      const bool ok = load_table(dir_, "padded", a).empty() && a.observations == 20 &&
+                      a.variables.size() == nv && a.numbers[0][1] == 2 &&
+                      load_table(dir_, "quoted", b).empty() && b.observations == 20 &&
+                      b.variables[nv].type == 2 && b.texts[nv][19] == cell;
+      ::_exit(ok ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);  // out of memory
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read wrong, 2: out of memory, 3: no limit";
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A column keeps the narrowest width its values allow and gives every value back bit for bit,
+// whatever width later values force on it.
+TEST(HostColumn, NarrowestWidthThatHoldsEveryValueKeepsTheBits) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double value;
+    size_t width;  // of the column after the value
+  } steps[] = {
+      {3, 1},          {nan, 1},         {-127, 1},        {127, 1},
+      {-128, 2},       {32767, 2},       {-32767, 2},      {32768, 4},
+      {-2147483647.0, 4}, {2147483647.0, 4}, {0, 4},        {-0.0, 8},
+      {0.5, 8},        {4.9e-324, 8},
+  };
+  numeric_column c;
+  std::vector<double> stored;
+  for (const auto& s : steps) {
+    c.push_back(s.value);
+    stored.push_back(s.value);
+    EXPECT_EQ(c.width(), s.width) << s.value;
+  }
+  ASSERT_EQ(c.size(), stored.size());
+  size_t r = 0;
+  for (double got : c) EXPECT_TRUE(same_bits(got, stored[r++])) << r;
+
+  // Each value that fits no integer width (the integers' missing marks among them, and a NaN
+  // that is not the missing value) makes the column doubles.
+  double other_nan;
+  const uint64_t bits = 0xFFF8000000000001ULL;
+  std::memcpy(&other_nan, &bits, sizeof bits);
+  for (double wide : {-128.0 * 256 * 256 * 256, 2147483648.0, 1e300, 2.5, other_nan}) {
+    numeric_column w;
+    const double values[] = {1, nan, -5, wide, 7};
+    for (double v : values) w.push_back(v);
+    EXPECT_EQ(w.width(), 8u) << wide;
+    for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(same_bits(w[i], values[i])) << wide << " " << i;
+  }
+}
+
+// Short runs of digits and empty cells are read without the general number parser: each cell
+// must still read as strtod reads it (empty and "." as missing), in the width its value needs.
+TEST_F(HostDataSet, PlainDigitsAndEmptyCellsReadAsTheNumbersTheyWrite) {
+  const struct {
+    const char* cell;
+    size_t width;  // of a column of this cell alone
+  } cells[] = {
+      {"7", 1},         {"007", 1},        {"0", 1},          {"", 1},       {".", 1},
+      {"127", 1},       {"128", 2},        {"32767", 2},      {"32768", 4},  {"999999999", 4},
+      {"1000000000", 4}, {"2147483648", 8}, {"-3", 1},        {"+5", 1},     {" 12 ", 1},
+      {"5.0", 1},       {"0.5", 8},        {"1e3", 2},        {"-0", 8},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.cell);
+    write("one.csv", std::string("v\n") + c.cell + "\n");
+    table t;
+    ASSERT_EQ(load_table(dir_, "one", t), "");
+    ASSERT_EQ(t.observations, 1);
+    const std::string text = c.cell;
+    const bool missing = text.empty() || text == ".";
+    const double expected =
+        missing ? std::numeric_limits<double>::quiet_NaN() : std::strtod(c.cell, nullptr);
+    EXPECT_TRUE(same_bits(t.numbers[0][0], expected));
+    EXPECT_EQ(t.numbers[0].width(), c.width);
+  }
+}
+
+
+}  // namespace
