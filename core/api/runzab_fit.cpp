@@ -148,7 +148,7 @@ int32_t random_starts(zab_call& z, int32_t& final_seed) {
   final_seed = a.seed;
   if (!(a.random_starts && a.nstarts >= 2)) return 0;
   const int64_t n = z.shape.nstarts;
-  const lane_plan plan = plan_zab_lanes(z, n, a.ncov);
+  const lane_plan plan = plan_zab_lanes(z, n, a.ncov, z.shape.nkase);
   call_lanes<zab_call, zab_args> lanes(z, release_zab_arrays);
   lanes.add(plan.lanes, a, [&](zab_call& lane) { return set_up_lane(z, lane); });
   const int32_t cores = lanes.size() == 1 ? a.em.cores : plan.cores;
@@ -200,14 +200,20 @@ int32_t copy_fit_results(zab_call& z) {
 
 }  // namespace
 
-int32_t load_zab_data_set(zab_call& z) {
+int32_t load_zab_data_set(zab_call& z, const case_patterns* folded) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
   ds::dataset_type& d = *z.obj.dataset;
-  const int64_t n = z.shape.nkase;
+  const int64_t n = folded != nullptr ? folded->count : z.shape.nkase;
   if (ds::put_nt(1, d, err) != 0) return -1;
   if (ds::put_nrc({a.nrc, a.nci}, d, err) != 0) return -1;
   if (ds::put_nstr(a.nstr, d, err) != 0) return -1;
+  if (folded != nullptr) {
+    if (ds::put_y_in_place({folded->y.data(), n, a.nci > 0 ? a.nci : 0}, d, err) != 0 ||
+        ds::put_freq({folded->freq.data(), n}, d, err) != 0)
+      return -1;
+    return a.nstr >= 2 ? ds::put_strata({folded->group.data(), n}, d, err) : 0;
+  }
   if (ds::put_y_in_place({a.y, n, a.nci > 0 ? a.nci : 0}, d, err) != 0) return -1;
   if (a.use_freq && ds::put_freq({a.freq, n}, d, err) != 0) return -1;
   if (a.use_weight && ds::put_weight({a.weight, n}, d, a.weight_option, err) != 0) return -1;
@@ -242,20 +248,23 @@ int32_t put_zab_restrictions(zab_call& z) {
   return pm::put_rho_restrictions({a.rho_restrictions, z.shape.rho()}, p, z.obj.main_err);
 }
 
-int32_t put_zab_rho_prior(zab_call& z) {
+int32_t put_zab_rho_prior(zab_call& z, const case_patterns* folded) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
   pm::param_type& p = *z.obj.param;
   if (pm::get_rho(z.rho_temp, p, err) != 0) return -1;
   z.rho_temp.fill(0.0);
-  const bool weighted = a.use_freq || a.use_weight;
+  // A pattern's cases count through its frequency; whole counts add up exactly, so the shares
+  // are those of the cases.
+  const bool weighted = a.use_freq || a.use_weight || folded != nullptr;
   dynamic_array<double, 1> w;
   if (weighted && ds::get_combined_weight(w, *z.obj.dataset, err) != 0) return -1;
-  const int64_t n = z.shape.nkase;
+  const int64_t n = folded != nullptr ? folded->count : z.shape.nkase;
+  const int32_t* y = folded != nullptr ? folded->y.data() : a.y;
   const int64_t nrcmax_p = z.rho_temp.extent(3);
   for (int32_t j = 1; j <= a.nci; ++j) {
     const int32_t nrcj = a.nrc[j - 1];
-    const int32_t* col = a.y + n * (j - 1);
+    const int32_t* col = y + n * (j - 1);
     double answered = 0.0;
     int64_t answered_n = 0;
     for (int64_t i = 0; i < n; ++i)
@@ -289,10 +298,10 @@ int32_t put_zab_rho_prior(zab_call& z) {
   return pm::put_rho_prior_ess(z.prior_ess, p, err);
 }
 
-lane_plan plan_zab_lanes(const zab_call& z, int64_t starts, int32_t ncov_now) {
+lane_plan plan_zab_lanes(const zab_call& z, int64_t starts, int32_t ncov_now, int64_t cases) {
   // The counts a load of the model would give, for the work and storage of one fit.
   es::mlworkspace counts;
-  counts.nkase = z.args.nkase;
+  counts.nkase = static_cast<int32_t>(cases);
   counts.nci = z.args.nci;
   counts.nc = z.args.nc;
   counts.ncolx = ncov_now + 1;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/api/case_patterns.h"
 #include "core/api/driver_frame.h"
 #include "core/api/start_lanes.h"
 #include "core/numerics/random_generator.h"
@@ -123,6 +124,8 @@ struct zab_call {
   int32_t n_full = 0;
   bool v_full = false;
   std::vector<char> full_held_rows;  // the rho rows the full model's standard errors held
+  // The cases folded into patterns for refits without covariates; empty when they are not.
+  case_patterns refit_cases;
 };
 
 // Each returns 0, or -1 with the failure in call.obj.main_err.
@@ -141,8 +144,9 @@ int32_t put_zab_coding(zab_call& call);
 int32_t put_zab_restrictions(zab_call& call);
 
 // Rho prior from the observed shares of each item's categories (the same for every class and
-// group), with effective sample sizes rho_prior_strength / nc, put into the parameter set.
-int32_t put_zab_rho_prior(zab_call& call);
+// group), with effective sample sizes rho_prior_strength / nc, put into the parameter set; the
+// shares are read from the cases the call's data set holds: the caller's, or `folded`.
+int32_t put_zab_rho_prior(zab_call& call, const case_patterns* folded = nullptr);
 
 // Fills the standard-error outputs through the driver the model calls for; 0 or -1 as the
 // driver returns.
@@ -150,10 +154,11 @@ int32_t run_zab_se_driver(zab_call& call);
 
 void release_zab_arrays(release_sequence& seq, zab_call& call);
 
-// How `starts` fits of the model with `ncov_now` covariates run side by side.
-lane_plan plan_zab_lanes(const zab_call& call, int64_t starts, int32_t ncov_now);
+// How `starts` fits of the model with `ncov_now` covariates on `cases` cases run side by side.
+lane_plan plan_zab_lanes(const zab_call& call, int64_t starts, int32_t ncov_now, int64_t cases);
 
-// The call's data set (answers, groups, weights and clusters) into its records.
-int32_t load_zab_data_set(zab_call& call);
+// The call's data set (answers, groups, weights and clusters) into its records; with `folded`,
+// those patterns in place of the cases (which then have neither weights nor clusters).
+int32_t load_zab_data_set(zab_call& call, const case_patterns* folded = nullptr);
 
 }  // namespace zoq::api

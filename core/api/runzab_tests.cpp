@@ -2,6 +2,7 @@
 // of its results, the mean design effect, and the likelihood-ratio test of every covariate.
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "core/api/refit_starts.h"
@@ -203,6 +204,26 @@ std::vector<int32_t> refit_seeds(zab_call& z) {
   return seeds;
 }
 
+// The patterns the refits read in place of the cases, or null.
+const case_patterns* refit_patterns(const zab_call& z) {
+  return z.refit_cases.count > 0 ? &z.refit_cases : nullptr;
+}
+
+// Without its one covariate the model reads a case by its answers and group alone, so the
+// refits fit the patterns of alike cases (not weighted or clustered cases: the design effect
+// reads them one by one). Storage that runs short only leaves the cases as they are.
+bool fold_refit_cases(zab_call& z) {
+  const zab_args& a = z.args;
+  if (a.ncov != 1 || survey_design(z)) return false;
+  try {
+    return fold_cases(a.y, z.shape.nkase, a.nci, a.nstr >= 2 ? a.strata : nullptr,
+                      a.use_freq ? a.freq : nullptr, z.refit_cases);
+  } catch (const std::bad_alloc&) {
+    z.refit_cases = {};
+    return false;
+  }
+}
+
 // The model without the covariate the call left out of its cov2, in the records of `lane` (the
 // call itself or one of its lanes).
 int32_t put_reduced_model(zab_call& lane, const zab_call& z) {
@@ -218,7 +239,7 @@ int32_t put_reduced_model(zab_call& lane, const zab_call& z) {
   if (z.stabilization &&
       pm::put_beta_stabilizing_prior(z.stabilizing_prior, a.beta_prior_strength, p, err) != 0)
     return -1;
-  if (z.use_rho_prior && put_zab_rho_prior(lane) != 0) return -1;
+  if (z.use_rho_prior && put_zab_rho_prior(lane, refit_patterns(z)) != 0) return -1;
   return 0;
 }
 
@@ -226,7 +247,7 @@ int32_t put_reduced_model(zab_call& lane, const zab_call& z) {
 int32_t set_up_refit_lane(const zab_call& z, zab_call& lane) {
   const zab_args& a = lane.args;
   if (es::detail::copy_array(z.dims, lane.dims, lane.obj.main_err) != 0) return -1;
-  if (load_zab_data_set(lane) != 0) return -1;
+  if (load_zab_data_set(lane, refit_patterns(z)) != 0) return -1;
   if (model::put_nc(a.nc, *lane.obj.model, lane.obj.main_err) != 0) return -1;
   return ds::put_ncov(a.ncov - 1, *lane.obj.dataset, lane.obj.main_err);
 }
@@ -372,12 +393,14 @@ int32_t run_zab_covariate_tests(zab_call& z) {
   if (a.ncov >= 2 &&
       da::dbl2_alloc(z.cov2, a.nkase, a.ncov - 1, err, {}, {}, "runzab: cov2") != 0)
     return -1;
+  if (fold_refit_cases(z) && load_zab_data_set(z, &z.refit_cases) != 0) return -1;
   if (ds::put_ncov(a.ncov - 1, *z.obj.dataset, err) != 0) return -1;
   // Coefficients the covariate adds: one per group with binary coding, nc - 1 otherwise.
   const double df = a.use_binary_gamma ? double(a.nstr) : double(a.nc - 1) * double(a.nstr);
   const std::vector<int32_t> seeds = refit_seeds(z);
   const lane_plan plan =
-      plan_zab_lanes(z, static_cast<int64_t>(seeds.size()) + 1, a.ncov - 1);
+      plan_zab_lanes(z, static_cast<int64_t>(seeds.size()) + 1, a.ncov - 1,
+                     refit_patterns(z) != nullptr ? z.refit_cases.count : z.shape.nkase);
   call_lanes<zab_call, zab_args> lanes(z, release_zab_arrays);
   lanes.add(plan.lanes, a, [&](zab_call& lane) { return set_up_refit_lane(z, lane); });
   for (int64_t i = 0; i < a.ncov; ++i) {
