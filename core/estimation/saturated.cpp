@@ -30,16 +30,6 @@ int32_t obtain(dynamic_array<T, R>& a, const std::array<int64_t, R>& n) {
   return a.allocate(lb, n.data());
 }
 
-// Missingness code of a row: 1 + sum of 2^(j-1) over its missing items j <= 32, wrapping in
-// 32 bits. Only informative; the groups are formed from the whole indicator row.
-int32_t missingness_code(const dynamic_array<int32_t, 2>& obspat, int64_t i, int64_t nitems) {
-  uint32_t code = 1;
-  for (int64_t j = 1; j <= nitems && j <= 32; ++j) {
-    if (obspat(i, j) == 0) code += uint32_t{1} << (j - 1);
-  }
-  return static_cast<int32_t>(code);
-}
-
 // Missingness order of two rows: the sets of missing items compared as binary numbers with
 // item 1 the least significant digit. Negative, zero or positive like a three-way compare.
 int missingness_compare(const dynamic_array<int32_t, 2>& obspat, int64_t a, int64_t b,
@@ -50,6 +40,48 @@ int missingness_compare(const dynamic_array<int32_t, 2>& obspat, int64_t a, int6
     if (ma != mb) return ma ? 1 : -1;
   }
   return 0;
+}
+
+// The completions of one missingness group's patterns as offsets from a pattern's base cell,
+// in the odometer's order (the first missing item fastest), so that sums over them add in the
+// same order as a walk of the odometer. A group with more completions than kListedCells keeps
+// no list and is walked.
+constexpr int64_t kListedCells = int64_t{1} << 16;
+
+struct group_cells {
+  int32_t group = 0;  // the group listed, 0 for none
+  int32_t nmiss = 0;
+  int64_t ncomb = 1;
+  std::vector<int64_t> offsets;  // empty when walked
+};
+
+void list_group_cells(const mdinfo& md, int32_t k, int32_t nitems, group_cells& g) {
+  g.group = k;
+  g.nmiss = 0;
+  g.ncomb = 1;
+  for (int32_t j = 1; j <= nitems; ++j) {
+    if (md.r(k, j) != 0) continue;
+    ++g.nmiss;
+    g.ncomb *= md.levs(j);
+  }
+  g.offsets.clear();
+  if (g.ncomb > kListedCells) return;
+  g.offsets.reserve(static_cast<size_t>(g.ncomb));
+  g.offsets.push_back(0);
+  for (int32_t j = 1; j <= nitems; ++j) {
+    if (md.r(k, j) != 0) continue;
+    const size_t before = g.offsets.size();
+    for (int32_t d = 1; d < md.levs(j); ++d)
+      for (size_t q = 0; q < before; ++q) g.offsets.push_back(g.offsets[q] + int64_t{d} * md.jmp(j));
+  }
+}
+
+// Sum of theta over the listed completions of the pattern with this base cell.
+double listed_marginal(const group_cells& g, const double* theta, int64_t base) {
+  const double* at = theta + (base - 1);
+  double sum = 0.0;
+  for (const int64_t o : g.offsets) sum += at[o];
+  return sum;
 }
 
 }  // namespace
@@ -143,54 +175,87 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   md.ncells = static_cast<int32_t>(ncells);
   if (dbl1_alloc(md.x, md.ncells, err, {}, "md_preliminaries: mdinfo%x") != 0) return -1;
 
-  for (int64_t i = 1; i <= npatt; ++i) {
-    int64_t base = 1;
-    for (int64_t j = 1; j <= nitems; ++j) {
-      const int32_t v = obspat(i, j);
-      if (v < 0 || v > md.levs(j)) {
+  // Column by column, obspat being column-major: base cell, missingness code and, up to 64
+  // items, the missing set as one number (bit j - 1 for item j).
+  const bool keyed = nitems <= 64;
+  const int32_t* in = obspat.data();
+  int32_t* base_of = base_tmp.data();
+  int32_t* code_of = code_tmp.data();
+  std::vector<int64_t> base(static_cast<size_t>(npatt), 1);
+  std::vector<uint32_t> code(static_cast<size_t>(npatt), 1);
+  std::vector<uint64_t> missing_key(keyed ? static_cast<size_t>(npatt) : 0);
+  for (int64_t j = 0; j < nitems; ++j) {
+    const int32_t* col = in + j * npatt;
+    const int32_t top = md.levs(j + 1);
+    const int64_t pv = md.jmp(j + 1);
+    const uint32_t code_bit = j < 32 ? uint32_t{1} << j : 0;
+    const uint64_t key_bit = keyed ? uint64_t{1} << j : 0;
+    for (int64_t i = 0; i < npatt; ++i) {
+      const int32_t v = col[i];
+      if (v < 0 || v > top) {
         return report_error(
             err, location(kRoutine, kModuleName),
             {"A response pattern holds a category outside", "the range of its item."});
       }
-      if (v != 0) base += int64_t{v - 1} * md.jmp(j);
+      if (v != 0) {
+        base[i] += int64_t{v - 1} * pv;
+      } else {
+        code[i] += code_bit;  // wraps in 32 bits
+        if (keyed) missing_key[i] |= key_bit;
+      }
     }
-    base_tmp(i) = static_cast<int32_t>(base);
-    code_tmp(i) = missingness_code(obspat, i, nitems);
-    perm(i) = static_cast<int32_t>(i);
+  }
+  for (int64_t i = 0; i < npatt; ++i) {
+    base_of[i] = static_cast<int32_t>(base[i]);
+    code_of[i] = static_cast<int32_t>(code[i]);
   }
 
   // Missingness group first, then base cell; the input position settles ties so that the
-  // order never depends on the sort. Up to 64 items the missing set is compared as one
-  // number, bit j - 1 for item j.
-  const bool keyed = nitems <= 64;
-  std::vector<uint64_t> missing_key(keyed ? static_cast<size_t>(npatt) : 0);
-  for (int64_t i = 1; keyed && i <= npatt; ++i) {
-    uint64_t key = 0;
-    for (int64_t j = 1; j <= nitems; ++j)
-      if (obspat(i, j) == 0) key |= uint64_t{1} << (j - 1);
-    missing_key[i - 1] = key;
+  // order never depends on the sort.
+  int32_t* order = perm.data();
+  if (keyed) {
+    struct sort_row {
+      uint64_t missing;
+      int32_t base, row;
+    };
+    std::vector<sort_row> rows(static_cast<size_t>(npatt));
+    for (int64_t i = 0; i < npatt; ++i)
+      rows[i] = {missing_key[i], base_of[i], static_cast<int32_t>(i + 1)};
+    std::sort(rows.begin(), rows.end(), [](const sort_row& a, const sort_row& b) {
+      if (a.missing != b.missing) return a.missing < b.missing;
+      if (a.base != b.base) return a.base < b.base;
+      return a.row < b.row;
+    });
+    for (int64_t i = 0; i < npatt; ++i) order[i] = rows[i].row;
+  } else {
+    for (int64_t i = 0; i < npatt; ++i) order[i] = static_cast<int32_t>(i + 1);
+    std::sort(order, order + npatt, [&](int32_t a, int32_t b) {
+      if (const int c = missingness_compare(obspat, a, b, nitems); c != 0) return c < 0;
+      if (base_of[a - 1] != base_of[b - 1]) return base_of[a - 1] < base_of[b - 1];
+      return a < b;
+    });
   }
-  std::sort(perm.data(), perm.data() + npatt, [&](int32_t a, int32_t b) {
-    if (keyed) {
-      if (missing_key[a - 1] != missing_key[b - 1]) return missing_key[a - 1] < missing_key[b - 1];
-    } else if (const int c = missingness_compare(obspat, a, b, nitems); c != 0) {
-      return c < 0;
-    }
-    if (base_tmp(a) != base_tmp(b)) return base_tmp(a) < base_tmp(b);
-    return a < b;
-  });
 
-  for (int64_t i = 1; i <= npatt; ++i) {
-    const int32_t src = perm(i);
-    for (int64_t j = 1; j <= nitems; ++j) md.orig_obspat(i, j) = obspat(src, j);
-    md.orig_counts(i) = counts(src);
-    md.mdp(i) = code_tmp(src);
-    md.mobs(i) = base_tmp(src);
+  int32_t* sorted = md.orig_obspat.data();
+  for (int64_t j = 0; j < nitems; ++j) {
+    const int32_t* col = in + j * npatt;
+    int32_t* out = sorted + j * npatt;
+    for (int64_t i = 0; i < npatt; ++i) out[i] = col[order[i] - 1];
+  }
+  for (int64_t i = 0; i < npatt; ++i) {
+    const int32_t src = order[i];
+    md.orig_counts(i + 1) = counts(src);
+    md.mdp(i + 1) = code_of[src - 1];
+    md.mobs(i + 1) = base_of[src - 1];
   }
   md.r.fill(0);
   int32_t numdp = 0;
   for (int64_t i = 1; i <= npatt; ++i) {
-    if (i > 1 && missingness_compare(md.orig_obspat, i - 1, i, nitems) == 0) continue;
+    if (i > 1) {
+      const bool same = keyed ? missing_key[order[i - 2] - 1] == missing_key[order[i - 1] - 1]
+                              : missingness_compare(md.orig_obspat, i - 1, i, nitems) == 0;
+      if (same) continue;
+    }
     ++numdp;
     md.mdpst(numdp) = static_cast<int32_t>(i);
     md.umdp(numdp) = md.mdp(i);
@@ -201,10 +266,8 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   md.nmdp(numdp) = static_cast<int32_t>(npatt - md.mdpst(numdp) + 1);
 
   // The caller's patterns and counts come back in the record's order.
-  for (int64_t i = 1; i <= npatt; ++i) {
-    for (int64_t j = 1; j <= nitems; ++j) obspat(i, j) = md.orig_obspat(i, j);
-    counts(i) = md.orig_counts(i);
-  }
+  std::copy(sorted, sorted + npatt * nitems, obspat.data());
+  std::copy(md.orig_counts.data(), md.orig_counts.data() + npatt, counts.data());
   return 0;
 }
 
@@ -283,19 +346,36 @@ int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_
   return static_cast<int32_t>(df);
 }
 
-void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
-                     dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
-                     int32_t nthreads) {
+namespace {
+
+// Per-pattern arrays of the E-step, kept from one iteration to the next: fresh pages cost more
+// than the step's own work.
+struct estep_scratch {
+  std::vector<double> marg, term;
+  std::vector<int32_t> group_of;
+};
+
+void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
+                  dynamic_array<double, 1>& x, double& loglik, int32_t& failure, int32_t nthreads,
+                  estep_scratch& scratch) {
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
   x.fill(0.0);
   loglik = 0.0;
   failure = 0;
+  const double* theta = md.theta.data();
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  const int32_t* mobs = md.mobs.data() - 1;
 
-  // The marginal probability of each incomplete pattern with a count depends on nothing else,
-  // so the team shares them out; the sums below then run in pattern order on one thread.
-  std::vector<double> marg(static_cast<size_t>(npatt) + 1, 0.0);
-  std::vector<int32_t> group_of(static_cast<size_t>(npatt) + 1, 0);
+  // Each pattern's probability (its cell's, or the sum over its completions) and its term of the
+  // log-likelihood depend on nothing else, so the team shares them out; the sums below then run
+  // in pattern order on one thread.
+  scratch.marg.resize(static_cast<size_t>(npatt) + 1);
+  scratch.term.resize(scratch.marg.size());
+  scratch.group_of.resize(scratch.marg.size());
+  double* marg = scratch.marg.data();
+  double* term = scratch.term.data();
+  int32_t* group_of = scratch.group_of.data();
   for (int32_t k = 1; k <= md.numdp; ++k)
     for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) group_of[p] = k;
   int32_t team = std::max(1, nthreads);
@@ -304,62 +384,84 @@ void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_arr
     const int64_t lb = 1, n = std::max(nitems, 1);
     if (cs[t].allocate(&lb, &n) != 0 || mcs[t].allocate(&lb, &n) != 0) team = 1;  // alone then
   }
-#pragma omp parallel num_threads(team) if (team > 1 && npatt >= 4096)
+  int32_t failed = 0;
+#pragma omp parallel num_threads(team) if (team > 1 && npatt >= 4096) reduction(| : failed)
   {
     const int t = omp_get_thread_num();
     dynamic_array<int32_t, 1>& tc = t == 0 ? c : cs[t];
     dynamic_array<int32_t, 1>& tmc = t == 0 ? mc : mcs[t];
-    int32_t listed = 0, nmiss = 0;  // the group whose missing items tmc holds
-    int64_t ncomb = 1;
+    group_cells g;
 #pragma omp for schedule(dynamic, 512)
     for (int32_t p = 1; p <= npatt; ++p) {
       const int32_t k = group_of[p];
-      if (k != listed) {
-        md_missing_items(md.r, k, nitems, tmc, nmiss);
-        ncomb = md_cell_count(md.levs, tmc, nmiss);
-        listed = k;
+      if (k != g.group) {
+        list_group_cells(md, k, nitems, g);
+        if (g.offsets.empty()) {
+          int32_t nmiss = 0;
+          md_missing_items(md.r, k, nitems, tmc, nmiss);
+        }
       }
-      if (nmiss == 0 || md.orig_counts(p) == 0.0) continue;
-      marg[p] = md_pattern_marginal(tc, tmc, nmiss, md.levs, md.jmp, md.mobs(p), ncomb, md.theta);
-    }
-  }
-
-  for (int32_t k = 1; k <= md.numdp; ++k) {
-    int32_t nmiss = 0;
-    md_missing_items(md.r, k, nitems, mc, nmiss);
-    const int64_t ncomb = md_cell_count(md.levs, mc, nmiss);
-    const int32_t first = md.mdpst(k);
-    for (int32_t p = first; p < first + md.nmdp(k); ++p) {
-      const double n = md.orig_counts(p);
+      const double n = counts[p];
       // A pattern nobody gave carries no likelihood, whatever its cells' probabilities.
       if (n == 0.0) continue;
-      const int64_t b = md.mobs(p);
-      if (nmiss == 0) {
-        const double th = md.theta(b);
-        if (!(th > 0.0)) {
-          failure = 1;
-          return;
-        }
-        x(b) += n;
-        loglik += n * std::log(th);
+      const int64_t b = mobs[p];
+      double m = 0.0;
+      if (g.nmiss == 0) m = theta[b - 1];
+      else if (!g.offsets.empty()) m = listed_marginal(g, theta, b);
+      else m = md_pattern_marginal(tc, tmc, g.nmiss, md.levs, md.jmp, b, g.ncomb, md.theta);
+      if (!(m > 0.0)) {
+        failed = 1;
+        continue;
+      }
+      marg[p] = m;
+      term[p] = n * std::log(m);
+    }
+  }
+  if (failed != 0) {
+    failure = 1;
+    return;
+  }
+
+  double* xd = x.data() - 1;  // from 1
+  group_cells g;
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    list_group_cells(md, k, nitems, g);
+    int32_t nmiss = 0;
+    if (g.offsets.empty()) md_missing_items(md.r, k, nitems, mc, nmiss);
+    const int32_t first = md.mdpst(k);
+    for (int32_t p = first; p < first + md.nmdp(k); ++p) {
+      const double n = counts[p];
+      if (n == 0.0) continue;
+      const int64_t b = mobs[p];
+      loglik += term[p];
+      if (g.nmiss == 0) {
+        xd[b] += n;
         continue;
       }
       const double m = marg[p];
-      if (!(m > 0.0)) {
-        failure = 1;
-        return;
+      if (!g.offsets.empty()) {
+        for (const int64_t o : g.offsets) xd[b + o] += n * theta[b - 1 + o] / m;
+        continue;
       }
-      loglik += n * std::log(m);
       for (int32_t i = 1; i <= nmiss; ++i) c(mc(i)) = 1;
       int64_t offset = 0;
-      for (int64_t q = 1; q <= ncomb; ++q) {
-        x(b + offset) += n * md.theta(b + offset) / m;
-        if (q == ncomb) break;
+      for (int64_t q = 1; q <= g.ncomb; ++q) {
+        xd[b + offset] += n * theta[b - 1 + offset] / m;
+        if (q == g.ncomb) break;
         md_next_combination(c, md.levs, mc, nmiss);
         offset = md_cell_offset(c, mc, nmiss, md.jmp);
       }
     }
   }
+}
+
+}  // namespace
+
+void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
+                     dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
+                     int32_t nthreads) {
+  estep_scratch scratch;
+  catmod_estep(md, c, mc, x, loglik, failure, nthreads, scratch);
 }
 
 int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
@@ -368,19 +470,22 @@ int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
   dynamic_array<int32_t, 1> mc, c;
   if (int1_alloc(mc, nitems, err, {}, "md_lr_catmod: mc") != 0) return -1;
   if (int1_alloc(c, nitems, err, {}, "md_lr_catmod: c") != 0) return -1;
+  group_cells g;
   for (int32_t k = 1; k <= md.numdp; ++k) {
+    list_group_cells(md, k, nitems, g);
     int32_t nmiss = 0;
-    md_missing_items(md.r, k, nitems, mc, nmiss);
-    const int64_t ncomb = md_cell_count(md.levs, mc, nmiss);
+    if (g.offsets.empty()) md_missing_items(md.r, k, nitems, mc, nmiss);
     const int32_t first = md.mdpst(k);
     const int32_t last = first + md.nmdp(k) - 1;
     double total = 0.0;
     for (int32_t p = first; p <= last; ++p) total += md.orig_counts(p);
     for (int32_t p = first; p <= last; ++p) {
       const double n = md.orig_counts(p);
-      const double m = nmiss == 0 ? md.theta(md.mobs(p))
-                                  : md_pattern_marginal(c, mc, nmiss, md.levs, md.jmp, md.mobs(p),
-                                                        ncomb, md.theta);
+      const int64_t b = md.mobs(p);
+      double m = 0.0;
+      if (g.nmiss == 0) m = md.theta(b);
+      else if (!g.offsets.empty()) m = listed_marginal(g, md.theta.data(), b);
+      else m = md_pattern_marginal(c, mc, nmiss, md.levs, md.jmp, b, g.ncomb, md.theta);
       const double e = total * m;
       md.expect_sat(p) = e;
       if (e != 0.0 && n != 0.0) g2 += 2.0 * n * std::log(n / e);
@@ -415,9 +520,10 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
   md.theta.fill(start);
 
   iter = 1;
+  estep_scratch scratch;
   for (;;) {
     int32_t failure = 0;
-    md_catmod_estep(md, c, mc, x, loglik, failure, nthreads);
+    catmod_estep(md, c, mc, x, loglik, failure, nthreads, scratch);
     if (failure != 0) {
       return report_error(err, location("md_catmod", kModuleName),
                           {"Error invoking CAT model E-step."});
