@@ -69,7 +69,33 @@ void pattern_table::start(int32_t key_bytes, bool folding, int32_t* row_patterns
   ring_keys_ = allocate<unsigned char>(int64_t{kAhead} * (key_bytes > 0 ? key_bytes : 1));
 }
 
+void pattern_table::spell_keys(const int32_t* radices, int64_t max_cells, bool unit_counts) {
+  if (!folding_ || taken_ > 0 || key_bytes_ < 1) return;
+  int64_t cells = 1;
+  for (int32_t i = 0; i < key_bytes_; ++i) {
+    if (radices[i] < 1 || radices[i] > 256 || cells > max_cells / radices[i]) return;
+    cells *= radices[i];
+  }
+  place_values_ = allocate<int64_t>(key_bytes_);
+  int64_t value = 1;
+  for (int32_t i = 0; i < key_bytes_; ++i) {
+    place_values_[i] = value;
+    value *= radices[i];
+  }
+  cells_ = allocate<uint64_t>(cells);
+  unit_counts_ = unit_counts;
+}
+
+uint64_t pattern_table::spell(const unsigned char* key) const {
+  uint64_t at = 0;
+  for (int32_t i = 0; i < key_bytes_; ++i) at += key[i] * static_cast<uint64_t>(place_values_[i]);
+  return at;
+}
+
 void pattern_table::release() {
+  give_back(place_values_);
+  give_back(cells_);
+  unit_counts_ = false;
   give_back(keys_);
   give_back(totals_);
   give_back(slots_);
@@ -111,7 +137,10 @@ void pattern_table::add(const unsigned char* key, double count, int64_t row) {
   p.count = count;
   p.row = row;
   p.hash = 0;
-  if (folding_) {
+  if (cells_ != nullptr) {
+    p.hash = spell(key);
+    __builtin_prefetch(&cells_[p.hash]);
+  } else if (folding_) {
     p.hash = hash_key(key, key_bytes_);
     if (slots_ != nullptr) {
       __builtin_prefetch(&slots_[p.hash & slot_mask_]);
@@ -128,9 +157,33 @@ void pattern_table::add(const unsigned char* key, double count, int64_t row) {
 
 void pattern_table::finish() {
   while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
+  if (cells_ != nullptr && unit_counts_)
+    for (int32_t p = 0; p < size_; ++p) totals_[p] = static_cast<double>(cells_[spell(key(p))] >> 32);
+}
+
+void pattern_table::place_spelled(int32_t at) {
+  const pending& row = ring_[at];
+  ++placed_;
+  uint64_t& cell = cells_[row.hash];
+  int32_t found = static_cast<int32_t>(cell & 0xFFFFFFFFu) - 1;
+  if (found < 0) {
+    if (size_ == capacity_) grow_patterns();
+    found = size_++;
+    std::memcpy(keys_ + int64_t{found} * key_bytes_, ring_keys_ + int64_t{at} * key_bytes_,
+                static_cast<size_t>(key_bytes_));
+    totals_[found] = 0;
+    cell = static_cast<uint32_t>(found + 1);
+  }
+  if (unit_counts_) cell += uint64_t{1} << 32;
+  else totals_[found] += row.count;
+  if (row_patterns_ != nullptr) row_patterns_[row.row] = found + 1;
 }
 
 void pattern_table::place(int32_t at) {
+  if (cells_ != nullptr) {
+    place_spelled(at);
+    return;
+  }
   const pending& row = ring_[at];
   const unsigned char* key = ring_keys_ + int64_t{at} * key_bytes_;
   const size_t n = static_cast<size_t>(key_bytes_);

@@ -15,6 +15,11 @@ class pattern_table {
   // still kept, so the reader has one way to hand rows on). With `row_patterns`, row r's entry
   // receives 1 + its pattern.
   void start(int32_t key_bytes, bool folding, int32_t* row_patterns);
+  // Before the first row: when every key byte is a digit below its radix (one per byte) and the
+  // radices multiply to at most max_cells, a row finds its pattern at the number its digits
+  // spell, in a table of that many cells, instead of by hash; with unit_counts every count is 1
+  // and is kept in that cell too. Rows then cost one fetch from memory rather than two or three.
+  void spell_keys(const int32_t* radices, int64_t max_cells, bool unit_counts);
   // Takes a row with this key, which adds `count` to its pattern's total. Rows are placed a few
   // rows later, so that the table's memory is fetched while other rows are hashed; finish()
   // places the last ones.
@@ -34,6 +39,8 @@ class pattern_table {
     int64_t row;
   };
   void place(int32_t at);
+  void place_spelled(int32_t at);
+  uint64_t spell(const unsigned char* key) const;
   void grow_patterns();
   void grow_slots();
 
@@ -49,6 +56,11 @@ class pattern_table {
   // without reading their keys.
   uint64_t* slots_ = nullptr;
   uint64_t slot_mask_ = 0;  // slots - 1, a power of two
+  // Spelled keys: place values of the bytes, and per cell 1 + pattern in the low half, 0 for
+  // none, and with unit counts the rows so far in the high half.
+  int64_t* place_values_ = nullptr;
+  uint64_t* cells_ = nullptr;
+  bool unit_counts_ = false;
   // Rows taken but not yet placed, in a ring of kAhead: their keys, hashes, counts and rows.
   unsigned char* ring_keys_ = nullptr;
   pending ring_[kAhead] = {};

@@ -1,5 +1,6 @@
 // The DATA= set of PROC ZAB: one pass that checks every value the analysis uses and keeps the
 // rows that can be analysed.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -27,6 +28,10 @@ const char* weight_value_line(double x) {
   log(line1, values1);
   proc::stop(line2, values2);
 }
+
+// A table of every possible row (8 bytes a cell) is kept when it has at most as many cells as
+// the data set has rows, or kFewCells, and never more than kMostCells.
+constexpr int64_t kFewCells = 4096, kMostCells = int64_t{1} << 22;
 
 // What else can leave a row out, by the statements given: null when nothing else can.
 const char* skip_reason(bool cov, bool grp, bool clu, bool wgt) {
@@ -108,6 +113,14 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
   auto* key = proc::allocate<unsigned char>(at.bytes > 0 ? at.bytes : 1);
   proc::pattern_table table;
   table.start(at.bytes, data.fold_rows != 0, data.row_pattern);
+  if (at.bytes == nitems) {
+    // The answers alone make the key, each a digit from 0 (missing) to its categories.
+    auto* radices = proc::allocate<int32_t>(nitems);
+    for (int32_t j = 0; j < nitems; ++j) radices[j] = data.categories[j] + 1;
+    const int64_t cells = std::min(kMostCells, std::max(kFewCells, int64_t{opt.nobs}));
+    table.spell_keys(radices, cells, !opt.freq_given);
+    h.host_free(radices);
+  }
   int64_t nkase = 0, skipped = 0, all_missing = 0;
   double subjects = 0;
   bool weight_missing = false, cluster_missing = false;
@@ -125,17 +138,19 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
 
     int32_t valid = 0;
     for (int32_t j = 0; j < nitems; ++j) {
-      if (h.host_is_missing(v[j])) {
-        data.has_missing = 1;
-        key[j] = 0;
+      // An answer in range is by far the most common value, and is never missing.
+      const double x = v[j];
+      if (x >= 1 && x <= data.categories[j] && static_cast<double>(static_cast<int32_t>(x)) == x) {
+        key[j] = static_cast<unsigned char>(x);
+        ++valid;
         continue;
       }
-      if (!(proc::whole_number(v[j]) && v[j] > 0 && v[j] <= data.categories[j]))
+      if (!h.host_is_missing(x))
         stop2("%1zITEM %d has value %f for observation %d.",
-              {int_value(j + 1), double_value(v[j]), int_value(obs)},
+              {int_value(j + 1), double_value(x), int_value(obs)},
               "%1zValue should be an integer from 1 to %d.", {int_value(data.categories[j])});
-      key[j] = static_cast<unsigned char>(v[j]);
-      ++valid;
+      data.has_missing = 1;
+      key[j] = 0;
     }
     if (valid == 0) {
       skip = true;
