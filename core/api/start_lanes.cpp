@@ -13,9 +13,18 @@ namespace {
 
 namespace ed = zoq::estimation::detail;
 
-// Relative speed of a fit on t threads of its own: each thread beyond the first adds a little
-// less, for the waits at the ends of the parallel steps.
-double fit_speed(int32_t t) { return t / (1.0 + (t - 1) / 16.0); }
+// Work (in fit_work's units) whose time each thread beyond the first of a fit's team loses at
+// every iteration: the waits at the ends of the parallel steps and the steps run on one thread.
+// Measured: 8 threads run a fit of 10^5 cases, 4 classes and 10 items (4.4 million units) about
+// 3.1 times as fast as one, a fit of 10^6 cases about 5.8 times (the model: 3.0 and 5.2).
+constexpr double kThreadLoss = 3.0 * ed::kWorkPerThread;
+
+// Relative speed of a fit of `work` units on t threads of its own: each thread beyond the first
+// adds a little less, and less still when the fit's work is small.
+double fit_speed(int32_t t, int64_t work) {
+  const double extra = t - 1;
+  return t / (1.0 + extra / 16.0 + extra * kThreadLoss / std::max<double>(work, 1.0));
+}
 
 }  // namespace
 
@@ -31,7 +40,8 @@ lane_plan plan_lanes(int32_t cores, int64_t work, int64_t starts, int64_t lane_b
   const int64_t rounds = (starts + lanes - 1) / lanes;
   lanes = (starts + rounds - 1) / rounds;
   const double side_by_side = static_cast<double>(rounds);
-  const double one_by_one = static_cast<double>(starts) / fit_speed(ed::fit_team_size(cores, work));
+  const double one_by_one =
+      static_cast<double>(starts) / fit_speed(ed::fit_team_size(cores, work), work);
   if (!(side_by_side < one_by_one)) return alone;
   return {static_cast<int32_t>(lanes), 1};
 }

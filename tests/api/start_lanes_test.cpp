@@ -124,6 +124,14 @@ TEST(PlanLanes, StaysWithinTheCoresTheStartsAndTheStorage) {
   const int32_t usable = std::min(8, cpus);
   EXPECT_EQ(api::plan_lanes(8, 5000, 1000, 1 << 20).lanes, usable);
   EXPECT_EQ(api::plan_lanes(8, 5000, 1000, api::kLaneStorage + 1).lanes, 1);
+  // A fit of 10^5 cases of 4 classes and 10 items runs 8 threads about 3 times as fast as one:
+  // eleven such fits end sooner in lanes, as few as take the fewest rounds.
+  const int32_t rounds = (11 + usable - 1) / usable;
+  EXPECT_EQ(api::plan_lanes(8, 4'400'000, 11, 1 << 20).lanes, (11 + rounds - 1) / rounds);
+  // Fits of a hundred times that keep eight threads busy alone.
+  if (usable == 8) {
+    EXPECT_EQ(api::plan_lanes(8, 440'000'000, 11, 1 << 20).lanes, 1);
+  }
 }
 
 // Every output of a call, as bytes.
