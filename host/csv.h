@@ -27,6 +27,34 @@ class csv_reader {
     return static_cast<size_t>(std::clamp<int64_t>(file_size + 1, 64, int64_t{1} << 20));
   }
 
+  // The next record when it lies whole in the block read and holds no quote or carriage return,
+  // as most records of a large file do: its cells, each up to its comma, into cells[0..count),
+  // valid until the next call. False leaves the record to next(), as it does the first record
+  // of a file.
+  bool next_plain(std::vector<std::string_view>& cells, size_t& count) {
+    if (first_ || (pos_ == end_ && !fill())) return false;
+    const char* const line = data_ + pos_;
+    const size_t left = end_ - pos_;
+    count = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < left; ++i) {
+      const char c = line[i];
+      if (c != ',' && c != '\n') {
+        if (c == '"' || c == '\r') return false;
+        continue;
+      }
+      if (count == cells.size()) cells.emplace_back();
+      cells[count++] = {line + start, i - start};
+      start = i + 1;
+      if (c == '\n') {
+        pos_ += i + 1;
+        ++line_;
+        return true;
+      }
+    }
+    return false;
+  }
+
   // The next record into fields[0..count), reusing their storage; false at the end of the file
   // or on an error (then `error` is set).
   bool next(std::vector<std::string>& fields, size_t& count, std::string& error) {

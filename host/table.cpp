@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/storage/huge_pages.h"
 #include "host/commit.h"
 #include "host/csv.h"
 #include "host/names.h"
@@ -206,6 +207,11 @@ void numeric_column::push_back(double x) {
   write_value(x, bytes_.data() + at, width_);
 }
 
+void numeric_column::reserve(size_t n) {
+  bytes_.reserve(n * width_);
+  storage::advise_huge_pages(bytes_.data(), bytes_.capacity());
+}
+
 void numeric_column::push_whole(int32_t v) {
   const size_t need = v <= std::numeric_limits<int8_t>::max() ? 1 : v <= std::numeric_limits<int16_t>::max() ? 2 : 4;
   if (need > width_) widen(need);
@@ -309,29 +315,30 @@ std::string read_header(int fd, int64_t size, const std::string& file,
   return {};
 }
 
+// Empty cells and short runs of digits, most cells of a large file, read without the parser;
+// false leaves the cell to it.
+bool store_plain_number(std::string_view cell, column_state& c, numeric_column& numbers) {
+  if (cell.empty()) {
+    numbers.push_missing();
+    return true;
+  }
+  if (cell.size() > 9) return false;
+  int64_t whole = 0;
+  for (const char ch : cell) {
+    if (ch < '0' || ch > '9') return false;
+    whole = whole * 10 + (ch - '0');
+  }
+  c.any_number = true;
+  numbers.push_whole(static_cast<int32_t>(whole));
+  return true;
+}
+
 // One cell of a column read as numbers; a text cell of an inferred column makes it character,
 // its numbers dropped, to be read again.
 std::string store_number(const std::string& file, int64_t observation, const std::string& cell,
                          column_state& c, variable_info& v, numeric_column& numbers,
                          bool& read_again) {
-  // Empty cells and short runs of digits, most cells of a large file, read without the parser.
-  if (cell.empty()) {
-    numbers.push_missing();
-    return {};
-  }
-  if (cell.size() <= 9) {
-    int64_t whole = 0;
-    bool digits = true;
-    for (const char ch : cell) {
-      digits = digits && ch >= '0' && ch <= '9';
-      whole = whole * 10 + (ch - '0');
-    }
-    if (digits) {
-      c.any_number = true;
-      numbers.push_whole(static_cast<int32_t>(whole));
-      return {};
-    }
-  }
+  if (store_plain_number(cell, c, numbers)) return {};
   double x;
   switch (classify_number(cell, x)) {
     case cell_kind::number:
@@ -385,6 +392,8 @@ std::string read_rows(int fd, int64_t size, const std::string& file, table& out,
                       std::vector<column_state>& cols, bool& read_again) {
   const size_t nv = out.variables.size();
   std::vector<std::string> fields;
+  std::vector<std::string_view> cells;
+  std::string cell;
   size_t count = 0;
   std::string err;
   csv_reader reader(fd, size);
@@ -394,14 +403,18 @@ std::string read_rows(int fd, int64_t size, const std::string& file, table& out,
   int64_t blank_record = 0;  // first of a run of blank lines not yet known to be inside the file
   int64_t observations = 0;
   while (true) {
-    if (!reader.next(fields, count, err)) {
-      if (!err.empty()) return file + ": " + err;
-      break;
+    if (!reader.next_plain(cells, count)) {
+      if (!reader.next(fields, count, err)) {
+        if (!err.empty()) return file + ": " + err;
+        break;
+      }
+      if (cells.size() < count) cells.resize(count);
+      for (size_t j = 0; j < count; ++j) cells[j] = fields[j];
     }
     ++record;
     // Blank lines at the end of a file are no observations (with one variable they read as
     // missing values, so they are kept there).
-    if (nv > 1 && count == 1 && fields[0].empty()) {
+    if (nv > 1 && count == 1 && cells[0].empty()) {
       if (blank_record == 0) blank_record = record;
       continue;
     }
@@ -413,9 +426,11 @@ std::string read_rows(int fd, int64_t size, const std::string& file, table& out,
     for (size_t j = 0; j < nv; ++j) {
       column_state& c = cols[j];
       if (!c.collect) continue;
-      err = c.numeric ? store_number(file, record, fields[j], c, out.variables[j], out.numbers[j],
+      if (c.numeric && store_plain_number(cells[j], c, out.numbers[j])) continue;
+      cell.assign(cells[j]);
+      err = c.numeric ? store_number(file, record, cell, c, out.variables[j], out.numbers[j],
                                      read_again)
-                      : store_text(file, record, fields[j], c, out.variables[j], out.texts[j]);
+                      : store_text(file, record, cell, c, out.variables[j], out.texts[j]);
       if (!err.empty()) return err;
     }
   }
