@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "core/storage/huge_pages.h"
 #include "host/format.h"
 #include "host/names.h"
 #include "host/session.h"
@@ -152,6 +153,7 @@ void* svc_allocate(int64_t bytes) {
   void* p = nullptr;
   if (bytes >= 0 && static_cast<uint64_t>(bytes) < (uint64_t{1} << 48))
     p = std::calloc(static_cast<size_t>(bytes > 0 ? bytes : 1), 1);
+  storage::advise_huge_pages(p, static_cast<size_t>(bytes > 0 ? bytes : 0));
   if (p == nullptr) {
     S().host_error("Insufficient memory: a request for " + std::to_string(bytes) +
                    " bytes could not be met.");

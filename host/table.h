@@ -61,7 +61,7 @@ class numeric_column {
   size_t size() const { return bytes_.size() / width_; }
   bool empty() const { return bytes_.empty(); }
   size_t capacity() const { return bytes_.capacity() / width_; }
-  void reserve(size_t n) { bytes_.reserve(n * width_); }
+  void reserve(size_t n);
   void shrink_to_fit() { bytes_.shrink_to_fit(); }
   size_t width() const { return width_; }  // bytes per value: 1, 2, 4 or 8 (double)
   iterator begin() const { return {this, 0}; }

@@ -1,5 +1,7 @@
 #include "core/storage/dynamic_array.h"
 
+#include "core/storage/huge_pages.h"
+
 #include <atomic>
 #include <cstdlib>
 
@@ -34,7 +36,9 @@ void* obtain(int64_t bytes) {
   if (bytes > INT64_MAX - align) return nullptr;
   const int64_t rounded = bytes <= 0 ? align : (bytes + align - 1) / align * align;
   if (static_cast<uint64_t>(rounded) > SIZE_MAX) return nullptr;
-  return std::aligned_alloc(align, static_cast<size_t>(rounded));
+  void* block = std::aligned_alloc(align, static_cast<size_t>(rounded));
+  storage::advise_huge_pages(block, static_cast<size_t>(rounded));
+  return block;
 }
 
 bool give_back(void* p) {
