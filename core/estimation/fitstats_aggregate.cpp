@@ -125,8 +125,14 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
     prev = cur;
   }
   for (int64_t k = 1; k <= nitems; ++k) {
-    const int32_t* col = yd + (k - 1) * ld;
     int32_t* out = obspat.data() + (k - 1) * npatt;
+    if (k <= nkeyed) {
+      // The key spells the item: its digit, in order, rather than a gather from rows all over y.
+      const int64_t pv = place_val(k), radix = levels(k) + 1;
+      for (int32_t q = 0; q < npatt; ++q) out[q] = static_cast<int32_t>(first[q].key / pv % radix);
+      continue;
+    }
+    const int32_t* col = yd + (k - 1) * ld;
     for (int32_t q = 0; q < npatt; ++q) out[q] = col[first[q].row];
   }
   return 0;

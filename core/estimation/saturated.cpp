@@ -213,20 +213,40 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   // Missingness group first, then base cell; the input position settles ties so that the
   // order never depends on the sort.
   int32_t* order = perm.data();
+  int32_t* sorted = md.orig_obspat.data();
   if (keyed) {
+    // The missing set and the base cell spell a pattern whole: the sorted patterns are written
+    // from them, in order, rather than gathered from rows all over the input.
     struct sort_row {
       uint64_t missing;
       int32_t base, row;
+      double count;
     };
     std::vector<sort_row> rows(static_cast<size_t>(npatt));
+    const double* count_of = counts.data();
     for (int64_t i = 0; i < npatt; ++i)
-      rows[i] = {missing_key[i], base_of[i], static_cast<int32_t>(i + 1)};
+      rows[i] = {missing_key[i], base_of[i], static_cast<int32_t>(i + 1), count_of[i]};
     std::sort(rows.begin(), rows.end(), [](const sort_row& a, const sort_row& b) {
       if (a.missing != b.missing) return a.missing < b.missing;
       if (a.base != b.base) return a.base < b.base;
       return a.row < b.row;
     });
-    for (int64_t i = 0; i < npatt; ++i) order[i] = rows[i].row;
+    const int32_t* levels = md.levs.data();
+    for (int64_t i = 0; i < npatt; ++i) {
+      const sort_row& r = rows[i];
+      order[i] = r.row;
+      missing_key[i] = r.missing;  // now in sorted order
+      md.orig_counts(i + 1) = r.count;
+      md.mdp(i + 1) = static_cast<int32_t>(uint32_t{1} + static_cast<uint32_t>(r.missing));
+      md.mobs(i + 1) = r.base;
+      int64_t rest = r.base - 1;
+      for (int64_t j = 0; j < nitems; ++j) {
+        const int32_t lev = levels[j];
+        const auto digit = static_cast<int32_t>(rest % lev);
+        rest /= lev;
+        sorted[i + j * npatt] = (r.missing >> j & 1) != 0 ? 0 : digit + 1;
+      }
+    }
   } else {
     for (int64_t i = 0; i < npatt; ++i) order[i] = static_cast<int32_t>(i + 1);
     std::sort(order, order + npatt, [&](int32_t a, int32_t b) {
@@ -234,25 +254,23 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
       if (base_of[a - 1] != base_of[b - 1]) return base_of[a - 1] < base_of[b - 1];
       return a < b;
     });
-  }
-
-  int32_t* sorted = md.orig_obspat.data();
-  for (int64_t j = 0; j < nitems; ++j) {
-    const int32_t* col = in + j * npatt;
-    int32_t* out = sorted + j * npatt;
-    for (int64_t i = 0; i < npatt; ++i) out[i] = col[order[i] - 1];
-  }
-  for (int64_t i = 0; i < npatt; ++i) {
-    const int32_t src = order[i];
-    md.orig_counts(i + 1) = counts(src);
-    md.mdp(i + 1) = code_of[src - 1];
-    md.mobs(i + 1) = base_of[src - 1];
+    for (int64_t j = 0; j < nitems; ++j) {
+      const int32_t* col = in + j * npatt;
+      int32_t* out = sorted + j * npatt;
+      for (int64_t i = 0; i < npatt; ++i) out[i] = col[order[i] - 1];
+    }
+    for (int64_t i = 0; i < npatt; ++i) {
+      const int32_t src = order[i];
+      md.orig_counts(i + 1) = counts(src);
+      md.mdp(i + 1) = code_of[src - 1];
+      md.mobs(i + 1) = base_of[src - 1];
+    }
   }
   md.r.fill(0);
   int32_t numdp = 0;
   for (int64_t i = 1; i <= npatt; ++i) {
     if (i > 1) {
-      const bool same = keyed ? missing_key[order[i - 2] - 1] == missing_key[order[i - 1] - 1]
+      const bool same = keyed ? missing_key[i - 2] == missing_key[i - 1]
                               : missingness_compare(md.orig_obspat, i - 1, i, nitems) == 0;
       if (same) continue;
     }

@@ -246,31 +246,42 @@ TEST(CatModel, AgreesWithAnIndependentEmOnSmallTables) {
 }
 
 TEST(CatModel, MoreThanThirtyItemsGroupByTheWholeIndicatorRow) {
-  // 35 items, all of one category but items 1, 33 and 35. Missing item 33 alone has the same
-  // 32-bit code as a complete pattern; the groups must still differ.
-  std::vector<int> levs(35, 1);
-  levs[0] = 2;
-  levs[32] = 3;
-  levs[34] = 2;
-  auto row = [](int a, int b, int c) {
-    std::vector<int> v(35, 1);
-    v[0] = a;
-    v[32] = b;
-    v[34] = c;
-    return v;
-  };
-  const rows_t rows = {row(1, 1, 1), row(2, 3, 2), row(1, 2, 2), row(2, 1, 1), row(1, 0, 1),
-                       row(2, 0, 2), row(0, 2, 1), row(2, 3, 0), row(1, 3, 1)};
-  const std::vector<double> n = {4, 3, 5, 2, 6, 3, 2, 4, 1};
-  mdinfo md;
-  error_type err;
-  const cat_result r = fit(md, levs, rows, n, 1e-15, 200000, err);
-  ASSERT_EQ(r.status, 0) << trace(err);
-  EXPECT_EQ(md.numdp, 4);
-  const oracle_fit o = oracle_catmod(levs, rows, n);
-  EXPECT_NEAR(r.loglik, o.loglik, 1e-8);
-  EXPECT_NEAR(r.g2, o.g2, 1e-8);
-  EXPECT_EQ(r.df, o.df);
+  // All items of one category but the first, one past the 32nd and the last. Missing that one
+  // alone has the same 32-bit code as a complete pattern; the groups must still differ. Past 64
+  // items the missing sets no longer fit one number and are compared item by item.
+  for (const int nitems : {35, 70}) {
+    SCOPED_TRACE(nitems);
+    const int mid = nitems - 3;  // from 0: item 33 of 35, item 68 of 70
+    std::vector<int> levs(nitems, 1);
+    levs[0] = 2;
+    levs[mid] = 3;
+    levs[nitems - 1] = 2;
+    auto row = [&](int a, int b, int c) {
+      std::vector<int> v(nitems, 1);
+      v[0] = a;
+      v[mid] = b;
+      v[nitems - 1] = c;
+      return v;
+    };
+    const rows_t rows = {row(1, 1, 1), row(2, 3, 2), row(1, 2, 2), row(2, 1, 1), row(1, 0, 1),
+                         row(2, 0, 2), row(0, 2, 1), row(2, 3, 0), row(1, 3, 1)};
+    const std::vector<double> n = {4, 3, 5, 2, 6, 3, 2, 4, 1};
+    mdinfo md;
+    error_type err;
+    const cat_result r = fit(md, levs, rows, n, 1e-15, 200000, err);
+    ASSERT_EQ(r.status, 0) << trace(err);
+    EXPECT_EQ(md.numdp, 4);
+    // Complete patterns first, then by the missing set as a binary number, item 1 lowest.
+    const int first_of_group[] = {1, 6, 7, 9};
+    for (int k = 1; k <= 4; ++k) EXPECT_EQ(md.mdpst(k), first_of_group[k - 1]) << k;
+    EXPECT_EQ(md.r(2, 1), 0);
+    EXPECT_EQ(md.r(3, mid + 1), 0);
+    EXPECT_EQ(md.r(4, nitems), 0);
+    const oracle_fit o = oracle_catmod(levs, rows, n);
+    EXPECT_NEAR(r.loglik, o.loglik, 1e-8);
+    EXPECT_NEAR(r.g2, o.g2, 1e-8);
+    EXPECT_EQ(r.df, o.df);
+  }
 }
 
 // The patterns' marginals are shared out over a team; the fit is the same, bit for bit, for
