@@ -113,8 +113,8 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
   namespace api = zoq::api;
   stopwatch sw;
   zoq::host::table tab;
-  if (const std::string e = zoq::host::load_table(dir, "sim", tab); !e.empty()) {
-    std::fprintf(stderr, "reading: %s\n", e.c_str());
+  if (const zoq::host::outcome read = zoq::host::load_table(dir, "sim", tab); !read) {
+    std::fprintf(stderr, "reading: %s\n", read.text().c_str());
     return 1;
   }
   const int n = static_cast<int>(tab.observations);
@@ -249,19 +249,19 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
     for (int c = 1; c <= nc; ++c) vars.push_back({.name = "POST" + std::to_string(c)});
     for (int d = 1; d <= kDraws; ++d) vars.push_back({.name = "DRAW" + std::to_string(d)});
     zoq::host::table_writer w;
-    std::string e = w.begin(dir, "simpost", vars);
+    zoq::host::outcome e = w.begin(dir, "simpost", vars);
     std::vector<double> row(vars.size());
     const std::vector<std::string> texts(vars.size());
-    for (int i = 0; i < n && e.empty(); ++i) {
+    for (int i = 0; i < n && e; ++i) {
       for (int c = 0; c < nc; ++c) row[static_cast<size_t>(c)] = post[static_cast<size_t>(i) + static_cast<size_t>(n) * c];
       for (int d = 0; d < kDraws; ++d)
         row[static_cast<size_t>(nc + d)] = draws[static_cast<size_t>(i) + static_cast<size_t>(n) * d];
       e = w.write_row(row, texts);
     }
-    if (e.empty()) e = w.finish();
-    if (e.empty()) e = w.commit();
-    if (!e.empty()) {
-      std::fprintf(stderr, "writing: %s\n", e.c_str());
+    if (e) e = w.finish();
+    if (e) e = w.commit();
+    if (!e) {
+      std::fprintf(stderr, "writing: %s\n", e.text().c_str());
       return 1;
     }
   }

@@ -348,8 +348,8 @@ fs::path as_before(const fs::path& dir, const std::string& name,
 // duplicate of it) open: the sweep of another run removes only files it can lock, whatever
 // the process or machine the writer runs on. It is created under the directory's lock, so that
 // no sweep finds it before it is locked; a commit, which holds that lock already, says so.
-std::string make_temp(const fs::path& dir, const std::string& stem_file, fs::path& out, int& fd,
-                      bool under_commit = false) {
+outcome make_temp(const fs::path& dir, const std::string& stem_file, fs::path& out, int& fd,
+                  bool under_commit = false) {
   std::string pattern =
       (dir / ("." + stem_file + kTempMark + std::to_string(::getpid()) + "-XXXXXX")).string();
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -359,7 +359,7 @@ std::string make_temp(const fs::path& dir, const std::string& stem_file, fs::pat
   std::optional<directory_lock> lock;
   if (!under_commit) lock.emplace(dir, false);
   fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return "cannot create a temporary file in " + dir.string();
+  if (fd < 0) return outcome::failure("cannot create a temporary file in " + dir.string());
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   out = buf.data();
@@ -380,8 +380,9 @@ void release_lock(int& fd) {
   fd = -1;
 }
 
-std::string write_error(const fs::path& final_path) {
-  return "cannot write " + final_path.filename().string() + ": " + std::strerror(errno);
+outcome write_error(const fs::path& final_path) {
+  return outcome::failure("cannot write " + final_path.filename().string() + ": " +
+                          std::strerror(errno));
 }
 
 // Whether a file no writer holds: it is locked here for as long as `fd` stays open.
@@ -392,6 +393,60 @@ bool lock_if_free(const fs::path& p, int& fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   release_lock(fd);
   return false;
+}
+
+// One rename of a commit: the temporary file, its final place, and what the journal says of it.
+struct commit_step {
+  fs::path* temp;
+  const fs::path* final_path;
+  journal_entry entry;
+};
+
+void drop_backups(const fs::path& dir, const std::vector<commit_step>& steps) {
+  for (const auto& s : steps)
+    if (!s.entry.backup.empty()) ::unlink((dir / s.entry.backup).c_str());
+}
+
+// Keeps each file a commit replaces as a hidden backup beside it, and notes in the journal entries
+// which files the commit found and makes.
+outcome keep_backups(const fs::path& dir, std::vector<commit_step>& steps) {
+  for (auto& s : steps) {
+    journal_entry& e = s.entry;
+    e.identified = true;
+    e.made = identity_of(*s.temp);
+    e.before = identity_of(*s.final_path);
+    if (!e.before) continue;
+    const std::string backup = s.temp->filename().string() + ".old";
+    // A file system without hard links gets a copy instead.
+    std::error_code copy_ec;
+    struct stat st{};
+    if (::link(s.final_path->c_str(), (dir / backup).c_str()) != 0 &&
+        !(errno != EEXIST && ::lstat(s.final_path->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          fs::copy_file(*s.final_path, dir / backup, copy_ec)))
+      return outcome::failure("cannot keep " + s.final_path->string() +
+                              " until the commit: " + std::strerror(errno));
+    e.backup = backup;
+    e.kept = identity_of(dir / backup);
+  }
+  return {};
+}
+
+// Puts the journal in place at once, written through to the disk before any rename.
+outcome write_journal(const fs::path& dir, const std::vector<journal_entry>& entries, mode_t mask) {
+  const std::string text = journal_text(entries);
+  fs::path temp;
+  int fd = -1;
+  outcome written = make_temp(dir, "journal", temp, fd, true);
+  if (!written) return written;
+  // Readable by whoever reads the data sets, so that they can read them as the journal says.
+  const bool ok = ::fchmod(fd, 0666 & ~mask) == 0 &&
+                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || std::rename(temp.c_str(), (dir / kJournal).c_str()) != 0)
+    written = outcome::failure("cannot write the commit journal in " + dir.string());
+  remove_temp(temp);
+  return written;
 }
 
 }  // namespace
@@ -426,25 +481,24 @@ std::vector<std::string> take_directory_notes() {
 
 table_writer::~table_writer() { discard(); }
 
-std::string table_writer::begin(const fs::path& dir, std::string_view name,
-                                std::vector<variable_info> variables) {
+outcome table_writer::begin(const fs::path& dir, std::string_view name,
+                            std::vector<variable_info> variables) {
   discard();
   if (!valid_data_set_name(name))
-    return std::string("'").append(name).append("' is not a valid data set name");
+    return outcome::failure(std::string("'").append(name).append("' is not a valid data set name"));
   variables_ = std::move(variables);
   const std::string stem = lower(name);
   final_csv_ = dir / (stem + ".csv");
   final_meta_ = dir / (stem + ".meta.csv");
   int fd = -1;
-  std::string err = make_temp(dir, stem + ".csv", temp_csv_, fd);
-  if (!err.empty()) return err;
+  if (outcome made = make_temp(dir, stem + ".csv", temp_csv_, fd); !made) return made;
   // The lock lives on in a duplicate after the stream closes the file.
   lock_csv_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   file_ = fdopen(fd, "wb");
   if (file_ == nullptr) {
     ::close(fd);
     discard();
-    return "cannot open a temporary file in " + dir.string();
+    return outcome::failure("cannot open a temporary file in " + dir.string());
   }
   std::string line;
   for (size_t j = 0; j < variables_.size(); ++j) {
@@ -456,9 +510,9 @@ std::string table_writer::begin(const fs::path& dir, std::string_view name,
   return {};
 }
 
-std::string table_writer::write_row(const std::vector<double>& numbers,
-                                    const std::vector<std::string>& texts) {
-  if (file_ == nullptr) return "data set is not open for writing";
+outcome table_writer::write_row(const std::vector<double>& numbers,
+                                const std::vector<std::string>& texts) {
+  if (file_ == nullptr) return outcome::failure("data set is not open for writing");
   std::string line;
   for (size_t j = 0; j < variables_.size(); ++j) {
     if (j) line += ',';
@@ -472,8 +526,8 @@ std::string table_writer::write_row(const std::vector<double>& numbers,
   return {};
 }
 
-std::string table_writer::finish() {
-  if (file_ == nullptr) return "data set is not open for writing";
+outcome table_writer::finish() {
+  if (file_ == nullptr) return outcome::failure("data set is not open for writing");
   // Written through to the disk before any rename can make it a data set.
   const bool ok = std::fflush(file_) == 0 && ::fsync(fileno(file_)) == 0 && std::fclose(file_) == 0;
   file_ = nullptr;
@@ -484,8 +538,9 @@ std::string table_writer::finish() {
             std::to_string(v.length) + "," + csv_field(v.label) + "," +
             csv_field(format_text_of(v)) + "\n";
   int fd = -1;
-  std::string err = make_temp(final_meta_.parent_path(), final_meta_.filename().string(), temp_meta_, fd);
-  if (!err.empty()) return err;
+  if (outcome made = make_temp(final_meta_.parent_path(), final_meta_.filename().string(), temp_meta_, fd);
+      !made)
+    return made;
   lock_meta_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   std::FILE* f = fdopen(fd, "wb");
   if (f == nullptr) {
@@ -500,7 +555,7 @@ std::string table_writer::finish() {
   return {};
 }
 
-std::string table_writer::commit() { return commit_together({this}); }
+outcome table_writer::commit() { return commit_together({this}); }
 
 void table_writer::discard() {
   if (file_ != nullptr) {
@@ -515,10 +570,10 @@ void table_writer::discard() {
   finished_ = false;
 }
 
-std::string commit_together(const std::vector<table_writer*>& writers) {
+outcome commit_together(const std::vector<table_writer*>& writers) {
   if (writers.empty()) return {};
   for (const table_writer* w : writers)
-    if (!w->finished_) return "data set was not finished";
+    if (!w->finished_) return outcome::failure("data set was not finished");
   const fs::path dir = writers.front()->final_csv_.parent_path();
   // mkstemp creates 0600 files; a data set should get the usual permissions.
   const mode_t mask = ::umask(0);
@@ -531,69 +586,26 @@ std::string commit_together(const std::vector<table_writer*>& writers) {
   signals_held held;
   directory_lock lock(dir, true);
   if (journal_present(lock) && !recover(dir))
-    return "an unfinished commit of an earlier run cannot be rolled back";
+    return outcome::failure("an unfinished commit of an earlier run cannot be rolled back");
 
   // The sidecar goes first: a data set may lack a sidecar for a moment, never carry a stranger's.
-  struct step {
-    fs::path* temp;
-    const fs::path* final_path;
-    journal_entry entry;
-  };
-  std::vector<step> steps;
+  std::vector<commit_step> steps;
   for (table_writer* w : writers) {
     steps.push_back({&w->temp_meta_, &w->final_meta_, {w->final_meta_.filename().string(), {}}});
     steps.push_back({&w->temp_csv_, &w->final_csv_, {w->final_csv_.filename().string(), {}}});
   }
-  std::string error;
-  const auto drop_backups = [&] {
-    for (auto& s : steps)
-      if (!s.entry.backup.empty()) ::unlink((dir / s.entry.backup).c_str());
-  };
-  for (auto& s : steps) {
-    journal_entry& e = s.entry;
-    e.identified = true;
-    e.made = identity_of(*s.temp);
-    e.before = identity_of(*s.final_path);
-    if (!e.before) continue;
-    const std::string backup = s.temp->filename().string() + ".old";
-    // A file system without hard links gets a copy instead.
-    std::error_code copy_ec;
-    struct stat st{};
-    if (::link(s.final_path->c_str(), (dir / backup).c_str()) != 0 &&
-        !(errno != EEXIST && ::lstat(s.final_path->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          fs::copy_file(*s.final_path, dir / backup, copy_ec))) {
-      error = "cannot keep " + s.final_path->string() + " until the commit: " + std::strerror(errno);
-      drop_backups();
-      return error;
-    }
-    e.backup = backup;
-    e.kept = identity_of(dir / backup);
-  }
+  outcome kept = keep_backups(dir, steps);
   std::vector<journal_entry> entries;
   for (const auto& s : steps) entries.push_back(s.entry);
-  {
-    const std::string text = journal_text(entries);
-    fs::path temp;
-    int fd = -1;
-    error = make_temp(dir, "journal", temp, fd, true);
-    if (error.empty()) {
-      // Readable by whoever reads the data sets, so that they can read them as the journal says.
-      const bool ok = ::fchmod(fd, 0666 & ~mask) == 0 &&
-                      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                      ::fsync(fd) == 0;
-      ::close(fd);
-      if (!ok || std::rename(temp.c_str(), (dir / kJournal).c_str()) != 0)
-        error = "cannot write the commit journal in " + dir.string();
-      remove_temp(temp);
-    }
-    if (!error.empty()) {
-      drop_backups();
-      return error;
-    }
+  if (kept) kept = write_journal(dir, entries, mask);
+  if (!kept) {
+    drop_backups(dir, steps);
+    return kept;
   }
   for (auto& s : steps) {
     if (commit_rename(s.temp->c_str(), s.final_path->c_str()) != 0) {
-      error = "cannot replace " + s.final_path->filename().string() + ": " + std::strerror(errno);
+      outcome error = outcome::failure("cannot replace " + s.final_path->filename().string() +
+                                       ": " + std::strerror(errno));
       // Back to the data sets as they were; the journal stays if even that fails, so that the
       // next reader or writer of the directory tries again.
       std::string failure;
@@ -605,7 +617,7 @@ std::string commit_together(const std::vector<table_writer*>& writers) {
   // Done: the journal's removal is the moment the new data sets count.
   if (lock.fd() >= 0) ::fsync(lock.fd());
   ::unlink((dir / kJournal).c_str());
-  drop_backups();
+  drop_backups(dir, steps);
   for (table_writer* w : writers) {
     unregister_temp(w->temp_csv_);
     unregister_temp(w->temp_meta_);

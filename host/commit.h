@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/outcome.h"
 #include "host/table.h"
 
 namespace zoq::host {
@@ -22,19 +23,19 @@ class table_writer {
   table_writer& operator=(const table_writer&) = delete;
   ~table_writer();
 
-  std::string begin(const std::filesystem::path& dir, std::string_view name,
-                    std::vector<variable_info> variables);
+  outcome begin(const std::filesystem::path& dir, std::string_view name,
+                std::vector<variable_info> variables);
   // One cell per variable: numbers for numeric variables, texts for character ones.
-  std::string write_row(const std::vector<double>& numbers, const std::vector<std::string>& texts);
-  std::string finish();  // flushes and closes the temporary files
-  std::string commit();
+  outcome write_row(const std::vector<double>& numbers, const std::vector<std::string>& texts);
+  outcome finish();  // flushes and closes the temporary files
+  outcome commit();
   void discard();
   bool active() const { return file_ != nullptr || finished_; }
   // After a commit: whether a data set of that name was replaced.
   bool replaced() const { return replaced_; }
 
  private:
-  friend std::string commit_together(const std::vector<table_writer*>& writers);
+  friend outcome commit_together(const std::vector<table_writer*>& writers);
   std::vector<variable_info> variables_;
   std::filesystem::path final_csv_, final_meta_, temp_csv_, temp_meta_;
   std::FILE* file_ = nullptr;
@@ -47,8 +48,8 @@ class table_writer {
 // data sets they replace are kept as hidden backups and a journal names them, with the files the
 // commit found and made, until every rename has been made; a failed rename restores them, and a
 // commit cut short by a crash is rolled back by the next reader or writer of the directory, for
-// each data set that nobody has written since. Returns an empty string or the error.
-std::string commit_together(const std::vector<table_writer*>& writers);
+// each data set that nobody has written since.
+outcome commit_together(const std::vector<table_writer*>& writers);
 
 // Removes zhost's temporary files of the data directory, older than `run_start`, that no writer
 // holds locked (and rolls back a commit that a run left unfinished; the backups of a commit that

@@ -37,12 +37,12 @@ int64_t count_records(int fd, int64_t size) {
   return records;
 }
 
-std::string parse_csv(std::string_view content, std::vector<std::vector<std::string>>& rows) {
+outcome parse_csv(std::string_view content, std::vector<std::vector<std::string>>& rows) {
   rows.clear();
   csv_reader reader(content);
   std::vector<std::string> fields;
   size_t count = 0;
-  std::string error;
+  outcome error;
   while (reader.next(fields, count, error))
     rows.emplace_back(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count));
   return error;

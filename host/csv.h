@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/outcome.h"
+
 namespace zoq::host {
 
 // Records of a CSV file read a block at a time, so that a large file never sits in memory.
@@ -56,8 +58,8 @@ class csv_reader {
   }
 
   // The next record into fields[0..count), reusing their storage; false at the end of the file
-  // or on an error (then `error` is set).
-  bool next(std::vector<std::string>& fields, size_t& count, std::string& error) {
+  // or on an error (then `error` says which, with the line where it stands).
+  bool next(std::vector<std::string>& fields, size_t& count, outcome& error) {
     if (first_) {
       first_ = false;
       if (peek() == 0xEF && fill_at_least(3) && data_[pos_ + 1] == '\xBB' && data_[pos_ + 2] == '\xBF')
@@ -80,7 +82,8 @@ class csv_reader {
           c = peek();
           if (c < 0) {
             if (failed(error)) return false;
-            error = "quoted field opened on line " + std::to_string(opened) + " never closes";
+            error = outcome::failure("quoted field opened on line " + std::to_string(opened) +
+                                     " never closes");
             return false;
           }
           ++pos_;
@@ -98,13 +101,13 @@ class csv_reader {
         }
         c = peek();
         if (c >= 0 && c != ',' && c != '\n' && c != '\r') {
-          error = "text after a closing quote on line " + std::to_string(line_);
+          error = outcome::failure("text after a closing quote on line " + std::to_string(line_));
           return false;
         }
       } else {
         while (c >= 0 && c != ',' && c != '\n' && c != '\r') {
           if (c == '"') {
-            error = "quote inside an unquoted field on line " + std::to_string(line_);
+            error = outcome::failure("quote inside an unquoted field on line " + std::to_string(line_));
             return false;
           }
           // Runs of plain bytes are copied at once.
@@ -163,8 +166,8 @@ class csv_reader {
     }
     return true;
   }
-  bool failed(std::string& error) const {
-    if (read_error_) error = "the file cannot be read";
+  bool failed(outcome& error) const {
+    if (read_error_) error = outcome::failure("the file cannot be read");
     return read_error_;
   }
 
@@ -177,8 +180,8 @@ class csv_reader {
   bool read_error_ = false;
 };
 
-// RFC 4180 records; returns an empty string or the error.
-std::string parse_csv(std::string_view content, std::vector<std::vector<std::string>>& rows);
+// RFC 4180 records of a text.
+outcome parse_csv(std::string_view content, std::vector<std::vector<std::string>>& rows);
 std::string csv_field(std::string_view text);
 // Shortest text that reads back as the same double; whole numbers up to 2^53 in plain digits.
 // Missing (NaN) is an empty cell.

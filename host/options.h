@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/objects.h"
+#include "host/outcome.h"
 #include "host/program.h"
 
 namespace zoq::host {
@@ -11,14 +12,15 @@ namespace zoq::host {
 class data_set_provider {
  public:
   virtual ~data_set_provider() = default;
-  virtual host_data_set* input(const std::string& name, std::string& error) = 0;
-  virtual host_data_set* default_input(std::string& error) = 0;
-  virtual host_data_set* output(const std::string& name, std::string& error) = 0;
+  // Null, and `error` says why, when there is none to be had.
+  virtual host_data_set* input(const std::string& name, outcome& error) = 0;
+  virtual host_data_set* default_input(outcome& error) = 0;
+  virtual host_data_set* output(const std::string& name, outcome& error) = 0;
 };
 
-// Empty on success, else the error with its line and column.
-std::string check_grammar(const host_grammar& grammar);
-std::string parse_step(const host_grammar& grammar, const step& st, data_set_provider& provider,
-                       host_options& out);
+outcome check_grammar(const host_grammar& grammar);
+// Faults of the statements name their line and column.
+outcome parse_step(const host_grammar& grammar, const step& st, data_set_provider& provider,
+                   host_options& out);
 
 }  // namespace zoq::host

@@ -26,8 +26,8 @@ struct lexer {
     ++i;
   }
 
-  // Skips blanks and comments; returns an error text for an unclosed comment.
-  std::string skip() {
+  // Skips blanks and comments; fails on a comment that is not closed.
+  outcome skip() {
     while (i < s.size()) {
       const char c = s[i];
       if (std::isspace(static_cast<unsigned char>(c))) {
@@ -37,14 +37,15 @@ struct lexer {
         advance();
         advance();
         while (i < s.size() && !(s[i] == '*' && peek(1) == '/')) advance();
-        if (i >= s.size()) return located("comment is not closed", l, col);
+        if (i >= s.size()) return outcome::at_line(l, col, "comment is not closed");
         advance();
         advance();
       } else if (c == '*' && statement_start) {
         // A comment statement runs to its semicolon.
         const int32_t l = line, col = column;
         while (i < s.size() && s[i] != ';') advance();
-        if (i >= s.size()) return located("comment statement has no closing semicolon", l, col);
+        if (i >= s.size())
+          return outcome::at_line(l, col, "comment statement has no closing semicolon");
         advance();
       } else {
         break;
@@ -59,17 +60,14 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 bool beyond_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 // Tokenizes into statements; a lexical error ends the scan.
-std::vector<statement> tokenize(std::string_view text, std::string& error, bool& unterminated) {
+std::vector<statement> tokenize(std::string_view text, outcome& error, bool& unterminated) {
   lexer lx{text};
   std::vector<statement> out;
   statement cur;
   unterminated = false;
   while (true) {
-    std::string e = lx.skip();
-    if (!e.empty()) {
-      error = e;
-      return out;
-    }
+    error = lx.skip();
+    if (!error) return out;
     if (lx.i >= text.size()) break;
     const char c = lx.s[lx.i];
     token t{token_kind::punct, {}, 0, lx.line, lx.column};
@@ -93,10 +91,11 @@ std::vector<statement> tokenize(std::string_view text, std::string& error, bool&
         lx.advance();
       }
       if (foreign) {
-        error = located("the name " + t.text + " has a letter other than A to Z; names hold only "
-                        "the letters A to Z, digits and _ (rename the variable, in the data set's "
-                        "header row too)",
-                        t.line, t.column);
+        error = outcome::at_line(t.line, t.column,
+                                 "the name " + t.text +
+                                     " has a letter other than A to Z; names hold only the letters "
+                                     "A to Z, digits and _ (rename the variable, in the data set's "
+                                     "header row too)");
         return out;
       }
       t.kind = token_kind::name;
@@ -117,12 +116,13 @@ std::vector<statement> tokenize(std::string_view text, std::string& error, bool&
         while (digit(lx.peek())) { t.text += lx.peek(); lx.advance(); }
       }
       if (name_char(lx.peek())) {
-        error = located("'" + t.text + lx.peek() + "' is neither a number nor a name", t.line, t.column);
+        error = outcome::at_line(t.line, t.column,
+                                 "'" + t.text + lx.peek() + "' is neither a number nor a name");
         return out;
       }
       auto [ptr, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), t.value);
       if (ec != std::errc() || ptr != t.text.data() + t.text.size()) {
-        error = located("number " + t.text + " is out of range", t.line, t.column);
+        error = outcome::at_line(t.line, t.column, "number " + t.text + " is out of range");
         return out;
       }
       t.kind = real ? token_kind::number : token_kind::integer;
@@ -131,7 +131,7 @@ std::vector<statement> tokenize(std::string_view text, std::string& error, bool&
       lx.advance();
       while (true) {
         if (lx.i >= text.size()) {
-          error = located("quoted text is not closed", t.line, t.column);
+          error = outcome::at_line(t.line, t.column, "quoted text is not closed");
           return out;
         }
         const char d = lx.s[lx.i];
@@ -170,12 +170,8 @@ bool is_word(const statement& s, std::string_view w) {
 
 }  // namespace
 
-std::string located(const std::string& message, int32_t line, int32_t column) {
-  return "Line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
-}
-
 std::vector<program_item> parse_program(std::string_view text) {
-  std::string lex_error;
+  outcome lex_error;
   bool unterminated = false;
   // A byte-order mark that an editor put before the first statement is no part of it.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -189,7 +185,7 @@ std::vector<program_item> parse_program(std::string_view text) {
     if (is_word(s, "PROC")) {
       step st;
       if (s.tokens.size() < 2 || s.tokens[1].kind != token_kind::name) {
-        items.push_back(program_error{"PROC must be followed by a procedure name", s.line, s.column});
+        items.push_back(outcome::at_line(s.line, s.column, "PROC must be followed by a procedure name"));
         open = nullptr;
         continue;
       }
@@ -203,22 +199,21 @@ std::vector<program_item> parse_program(std::string_view text) {
       open = &std::get<step>(items.back());
       open->statements.push_back(std::move(s));
     } else {
-      items.push_back(program_error{"statement " + upper(s.tokens[0].text) +
-                                        " is not inside a PROC step",
-                                    s.line, s.column});
+      items.push_back(outcome::at_line(
+          s.line, s.column, "statement " + upper(s.tokens[0].text) + " is not inside a PROC step"));
     }
   }
-  std::string tail_error;
+  outcome tail_error;
   if (unterminated) {
     const statement& s = statements.back();
-    tail_error = located("statement has no closing semicolon", s.line, s.column);
+    tail_error = outcome::at_line(s.line, s.column, "statement has no closing semicolon");
   }
-  if (!lex_error.empty()) tail_error = lex_error;
-  if (!tail_error.empty()) {
+  if (!lex_error) tail_error = lex_error;
+  if (!tail_error) {
     if (open != nullptr)
       open->syntax_error = tail_error;
     else
-      items.push_back(program_error{tail_error, 0, 0});
+      items.push_back(tail_error);
   }
   return items;
 }

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "host/outcome.h"
+
 namespace zoq::host {
 
 enum class token_kind { name, integer, number, quoted, name_literal, punct };
@@ -28,20 +30,12 @@ struct step {
   std::string procedure;  // upper case
   statement proc;         // the PROC statement
   std::vector<statement> statements;
-  std::string syntax_error;  // a fault met while reading the step, reported when it is parsed
+  outcome syntax_error;  // a fault met while reading the step, reported when it is parsed
 };
 
-struct program_error {
-  std::string message;
-  int32_t line = 0;
-  int32_t column = 0;
-};
-
-// The program in submission order: steps and the errors met outside steps.
-using program_item = std::variant<step, program_error>;
+// The program in submission order: steps and the faults met outside steps.
+using program_item = std::variant<step, outcome>;
 
 std::vector<program_item> parse_program(std::string_view text);
-
-std::string located(const std::string& message, int32_t line, int32_t column);
 
 }  // namespace zoq::host

@@ -68,11 +68,11 @@ int32_t svc_parse_statements(const host_grammar* grammar, int32_t, host_parse_re
   st.options.push_back(std::make_unique<host_options>());
   result->options = st.options.back().get();
   result->status = 0;
-  std::string error = grammar == nullptr
-                          ? std::string("host_parse_statements was given no grammar")
-                          : parse_step(*grammar, *st.current, S(), *result->options);
-  if (!error.empty()) {
-    S().log_line("ERROR: " + error);
+  const outcome parsed = grammar == nullptr
+                            ? outcome::failure("host_parse_statements was given no grammar")
+                            : parse_step(*grammar, *st.current, S(), *result->options);
+  if (!parsed) {
+    S().log_line("ERROR: " + parsed.text());
     result->status = kParseFailed;
   }
   return result->status;
@@ -456,9 +456,9 @@ int32_t svc_finish_definitions(host_output* h) {
     }
     infos.push_back(v.info);
   }
-  const std::string err = h->writer.begin(S().config().data_dir, h->data->name, std::move(infos));
-  if (!err.empty()) {
-    output_failed(*h, err);
+  const outcome begun = h->writer.begin(S().config().data_dir, h->data->name, std::move(infos));
+  if (!begun) {
+    output_failed(*h, begun.text());
     return -1;
   }
   return 0;
@@ -483,9 +483,9 @@ int32_t svc_write_row(host_output* h, int32_t) {
       texts[j] = field(static_cast<const char*>(v.buffer), v.buffer_length);
     }
   }
-  const std::string err = h->writer.write_row(numbers, texts);
-  if (!err.empty()) {
-    output_failed(*h, err);
+  const outcome written = h->writer.write_row(numbers, texts);
+  if (!written) {
+    output_failed(*h, written.text());
     return -1;
   }
   ++h->rows;
@@ -499,9 +499,9 @@ int32_t svc_close_output_data_set(host_output* h) {
   if (!h->finished) svc_finish_definitions(h);
   if (h->failed) return -1;
   h->closed = true;
-  const std::string err = h->writer.finish();
-  if (!err.empty()) {
-    output_failed(*h, err);
+  const outcome finished = h->writer.finish();
+  if (!finished) {
+    output_failed(*h, finished.text());
     return -1;
   }
   return 0;

@@ -31,17 +31,17 @@ void session::host_error(const std::string& text) {
   if (step_) step_->failed = true;
 }
 
-host_data_set* session::input(const std::string& name, std::string& error) {
+host_data_set* session::input(const std::string& name, outcome& error) {
   auto ds = std::make_unique<host_data_set>();
   ds->name = upper(name);
   error = load_table(config_.data_dir, name, ds->contents);
   log_directory_notes();
-  if (!error.empty()) return nullptr;
+  if (!error) return nullptr;
   step_->data_sets.push_back(std::move(ds));
   return step_->data_sets.back().get();
 }
 
-host_data_set* session::default_input(std::string& error) {
+host_data_set* session::default_input(outcome& error) {
   if (last_data_set_.empty()) {
     // Nothing made yet: an empty data set, which a procedure reports as having no data.
     auto ds = std::make_unique<host_data_set>();
@@ -53,7 +53,7 @@ host_data_set* session::default_input(std::string& error) {
   return input(last_data_set_, error);
 }
 
-host_data_set* session::output(const std::string& name, std::string&) {
+host_data_set* session::output(const std::string& name, outcome&) {
   auto ds = std::make_unique<host_data_set>();
   ds->name = upper(name);
   ds->output = true;
@@ -84,13 +84,13 @@ std::vector<host_output*> session::closed_outputs(int32_t code, const std::strin
 bool session::commit_outputs(const std::vector<host_output*>& ready) {
   std::vector<table_writer*> writers;
   for (host_output* h : ready) writers.push_back(&h->writer);
-  const std::string err = commit_together(writers);
+  const outcome committed = commit_together(writers);
   log_directory_notes();
-  if (err.empty()) return true;
+  if (committed) return true;
   std::string names;
   for (host_output* h : ready) names += (names.empty() ? "" : ", ") + h->data->name;
   host_error("Data set" + std::string(ready.size() > 1 ? "s " : " ") + names +
-             " cannot be written: " + err);
+             " cannot be written: " + committed.text());
   return false;
 }
 
@@ -159,7 +159,7 @@ const host_image_info* session::module(const step& st, const host_services& serv
   std::string error;
   const host_image_info* info = load_module(config_.modules_dir, st.procedure, services, error);
   if (info != nullptr) modules_[st.procedure] = info;
-  else log_line("ERROR: " + located(error, st.proc.line, st.proc.column));
+  else log_line("ERROR: " + outcome::at_line(st.proc.line, st.proc.column, error).text());
   return info;
 }
 
@@ -196,8 +196,8 @@ int32_t session::run_step(const step& st) {
 int session::run_program(std::string_view text) {
   int status = 0;
   for (const program_item& item : parse_program(text)) {
-    if (const auto* e = std::get_if<program_error>(&item)) {
-      log_line("ERROR: " + (e->line > 0 ? located(e->message, e->line, e->column) : e->message));
+    if (const auto* fault = std::get_if<outcome>(&item)) {
+      log_line("ERROR: " + fault->text());
       status = 1;
       continue;
     }

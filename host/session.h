@@ -51,9 +51,9 @@ class session : public data_set_provider {
   void log_directory_notes();
 
   // data_set_provider
-  host_data_set* input(const std::string& name, std::string& error) override;
-  host_data_set* default_input(std::string& error) override;
-  host_data_set* output(const std::string& name, std::string& error) override;
+  host_data_set* input(const std::string& name, outcome& error) override;
+  host_data_set* default_input(outcome& error) override;
+  host_data_set* output(const std::string& name, outcome& error) override;
 
   // Step state reached by the service table.
   struct step_state {

@@ -99,45 +99,47 @@ class fd_closer {
   int fd_;
 };
 
-std::string load_meta(const std::filesystem::path& p, int fd, std::vector<variable_info>& vars) {
+outcome load_meta(const std::filesystem::path& p, int fd, std::vector<variable_info>& vars) {
+  const std::string file = p.filename().string();
   std::string content;
-  if (!read_fd(fd, content)) return "cannot read " + p.filename().string();
+  if (!read_fd(fd, content)) return outcome::failure("cannot read " + file);
   std::vector<std::vector<std::string>> rows;
-  std::string err = parse_csv(content, rows);
-  if (!err.empty()) return p.filename().string() + ": " + err;
+  if (outcome read = parse_csv(content, rows); !read) return read.in_file(file);
   const std::vector<std::string> header = {"name", "type", "length", "label", "format"};
-  if (rows.empty() || rows[0].size() != header.size())
-    return p.filename().string() + ": the header must be name,type,length,label,format";
-  for (size_t j = 0; j < header.size(); ++j)
-    if (!same_name(trim(rows[0][j]), header[j]))
-      return p.filename().string() + ": the header must be name,type,length,label,format";
+  bool header_ok = !rows.empty() && rows[0].size() == header.size();
+  for (size_t j = 0; header_ok && j < header.size(); ++j)
+    header_ok = same_name(trim(rows[0][j]), header[j]);
+  if (!header_ok) return outcome::in_file(file, "the header must be name,type,length,label,format");
   if (rows.size() - 1 != vars.size())
-    return p.filename().string() + " describes " + std::to_string(rows.size() - 1) +
-           " variables, the data set has " + std::to_string(vars.size());
+    return outcome::failure(file + " describes " + std::to_string(rows.size() - 1) +
+                            " variables, the data set has " + std::to_string(vars.size()));
   for (size_t i = 0; i < vars.size(); ++i) {
     const auto& r = rows[i + 1];
-    const std::string where = p.filename().string() + ", variable " + std::to_string(i + 1) + ": ";
-    if (r.size() != header.size()) return where + "expected 5 fields";
+    const auto fault = [&](std::string message) {
+      return outcome::in_row(file, outcome::rows::variables, static_cast<int64_t>(i + 1), 0,
+                             std::move(message));
+    };
+    if (r.size() != header.size()) return fault("expected 5 fields");
     if (!same_name(trim(r[0]), vars[i].name))
-      return where + "names " + trim(r[0]) + " where the data set has " + vars[i].name;
+      return fault("names " + trim(r[0]) + " where the data set has " + vars[i].name);
     const std::string type = lower(trim(r[1]));
     if (type == "numeric" || type == "num") {
       vars[i].type = 1;
     } else if (type == "character" || type == "char") {
       vars[i].type = 2;
     } else {
-      return where + "type must be numeric or character";
+      return fault("type must be numeric or character");
     }
     long length = 0;
     const std::string ls = trim(r[2]);
     auto [ptr, ec] = std::from_chars(ls.data(), ls.data() + ls.size(), length);
     if (ec != std::errc() || ptr != ls.data() + ls.size() || length < 1 ||
         length > kMaxCharacterLength)
-      return where + "length must be a whole number from 1 to 32767";
+      return fault("length must be a whole number from 1 to 32767");
     vars[i].length = vars[i].type == 1 ? 8 : static_cast<int32_t>(length);
-    if (r[3].size() > 256) return where + "label longer than 256 characters";
+    if (r[3].size() > 256) return fault("label longer than 256 characters");
     vars[i].label = r[3];
-    if (!parse_format(trim(r[4]), vars[i])) return where + "format '" + trim(r[4]) + "' is invalid";
+    if (!parse_format(trim(r[4]), vars[i])) return fault("format '" + trim(r[4]) + "' is invalid");
   }
   return {};
 }
@@ -288,26 +290,33 @@ struct column_state {
   size_t longest = 1;
 };
 
-std::string cell_error(const std::string& file, int64_t observation, const variable_info& v,
-                       const std::string& text, const char* what) {
-  return file + ", observation " + std::to_string(observation) + ": the value '" + shown_text(text) +
-         "' of variable " + v.name + " is " + what;
+outcome row_error(const std::string& file, int64_t observation, size_t variable,
+                  std::string message) {
+  return outcome::in_row(file, outcome::rows::observations, observation,
+                         static_cast<int64_t>(variable), std::move(message));
+}
+
+// `variable` counts from 1.
+outcome cell_error(const std::string& file, int64_t observation, size_t variable,
+                   const variable_info& v, const std::string& text, const char* what) {
+  return row_error(file, observation, variable,
+                   "the value '" + shown_text(text) + "' of variable " + v.name + " is " + what);
 }
 
 // The variables named by the header row.
-std::string read_header(int fd, int64_t size, const std::string& file,
-                        std::vector<variable_info>& variables) {
+outcome read_header(int fd, int64_t size, const std::string& file,
+                    std::vector<variable_info>& variables) {
   std::vector<std::string> fields;
   size_t count = 0;
-  std::string err;
+  outcome err;
   csv_reader reader(fd, size);
   if (!reader.next(fields, count, err))
-    return file + ": " + (err.empty() ? std::string("no header row") : err);
+    return err ? outcome::in_file(file, "no header row") : err.in_file(file);
   name_set names;
   for (size_t j = 0; j < count; ++j) {
     const std::string nm = trim(fields[j]);
-    if (!valid_variable_name(nm)) return file + ": '" + nm + "' is not a valid variable name";
-    if (!names.insert(nm)) return file + ": variable " + nm + " appears twice";
+    if (!valid_variable_name(nm)) return outcome::in_file(file, "'" + nm + "' is not a valid variable name");
+    if (!names.insert(nm)) return outcome::in_file(file, "variable " + nm + " appears twice");
     variable_info v;
     v.name = nm;
     variables.push_back(v);
@@ -334,10 +343,10 @@ bool store_plain_number(std::string_view cell, column_state& c, numeric_column& 
 }
 
 // One cell of a column read as numbers; a text cell of an inferred column makes it character,
-// its numbers dropped, to be read again.
-std::string store_number(const std::string& file, int64_t observation, const std::string& cell,
-                         column_state& c, variable_info& v, numeric_column& numbers,
-                         bool& read_again) {
+// its numbers dropped, to be read again. `variable` counts from 1.
+outcome store_number(const std::string& file, int64_t observation, size_t variable,
+                     const std::string& cell, column_state& c, variable_info& v,
+                     numeric_column& numbers, bool& read_again) {
   if (store_plain_number(cell, c, numbers)) return {};
   double x;
   switch (classify_number(cell, x)) {
@@ -347,14 +356,15 @@ std::string store_number(const std::string& file, int64_t observation, const std
     case cell_kind::missing:
       break;
     case cell_kind::not_finite:
-      if (!c.inferred) return cell_error(file, observation, v, cell, "not a finite number");
+      if (!c.inferred)
+        return cell_error(file, observation, variable, v, cell, "not a finite number");
       if (c.not_finite_observation == 0) {
         c.not_finite_observation = observation;
         c.not_finite_text = cell;
       }
       break;
     case cell_kind::text:
-      if (!c.inferred) return cell_error(file, observation, v, cell, "not a number");
+      if (!c.inferred) return cell_error(file, observation, variable, v, cell, "not a number");
       c.numeric = false;
       c.collect = false;
       read_again = true;
@@ -367,8 +377,9 @@ std::string store_number(const std::string& file, int64_t observation, const std
   return {};
 }
 
-std::string store_text(const std::string& file, int64_t observation, const std::string& cell,
-                       column_state& c, variable_info& v, std::vector<std::string>& texts) {
+outcome store_text(const std::string& file, int64_t observation, size_t variable,
+                   const std::string& cell, column_state& c, variable_info& v,
+                   std::vector<std::string>& texts) {
   if (c.inferred) {
     double x;
     const cell_kind k = classify_number(cell, x);
@@ -378,8 +389,9 @@ std::string store_text(const std::string& file, int64_t observation, const std::
       v.text_found = shown_text(cell);
     }
   } else if (cell.size() > static_cast<size_t>(v.length)) {
-    return file + ", observation " + std::to_string(observation) + ": the value of " + v.name +
-           " is longer than its length " + std::to_string(v.length);
+    return row_error(file, observation, variable,
+                     "the value of " + v.name + " is longer than its length " +
+                         std::to_string(v.length));
   }
   c.longest = std::max(c.longest, cell.size());
   texts.push_back(cell);
@@ -388,14 +400,14 @@ std::string store_text(const std::string& file, int64_t observation, const std::
 
 // One pass over the rows, storing the cells of the columns still collected; `read_again` is set
 // when a column turned out to be character.
-std::string read_rows(int fd, int64_t size, const std::string& file, table& out,
-                      std::vector<column_state>& cols, bool& read_again) {
+outcome read_rows(int fd, int64_t size, const std::string& file, table& out,
+                  std::vector<column_state>& cols, bool& read_again) {
   const size_t nv = out.variables.size();
   std::vector<std::string> fields;
   std::vector<std::string_view> cells;
   std::string cell;
   size_t count = 0;
-  std::string err;
+  outcome err;
   csv_reader reader(fd, size);
   reader.next(fields, count, err);  // the header again
   // Records below the header are numbered from 1, as observations are in every message.
@@ -405,7 +417,7 @@ std::string read_rows(int fd, int64_t size, const std::string& file, table& out,
   while (true) {
     if (!reader.next_plain(cells, count)) {
       if (!reader.next(fields, count, err)) {
-        if (!err.empty()) return file + ": " + err;
+        if (!err) return err.in_file(file);
         break;
       }
       if (cells.size() < count) cells.resize(count);
@@ -419,19 +431,19 @@ std::string read_rows(int fd, int64_t size, const std::string& file, table& out,
       continue;
     }
     if (blank_record != 0 || count != nv)
-      return file + ", observation " + std::to_string(blank_record != 0 ? blank_record : record) + ": " +
-             std::to_string(blank_record != 0 ? 1 : count) + " fields where the header has " +
-             std::to_string(nv);
+      return row_error(file, blank_record != 0 ? blank_record : record, 0,
+                       std::to_string(blank_record != 0 ? 1 : count) +
+                           " fields where the header has " + std::to_string(nv));
     ++observations;
     for (size_t j = 0; j < nv; ++j) {
       column_state& c = cols[j];
       if (!c.collect) continue;
       if (c.numeric && store_plain_number(cells[j], c, out.numbers[j])) continue;
       cell.assign(cells[j]);
-      err = c.numeric ? store_number(file, record, cell, c, out.variables[j], out.numbers[j],
-                                     read_again)
-                      : store_text(file, record, cell, c, out.variables[j], out.texts[j]);
-      if (!err.empty()) return err;
+      err = c.numeric ? store_number(file, record, j + 1, cell, c, out.variables[j],
+                                     out.numbers[j], read_again)
+                      : store_text(file, record, j + 1, cell, c, out.variables[j], out.texts[j]);
+      if (!err) return err;
     }
   }
   out.observations = observations;
@@ -439,13 +451,14 @@ std::string read_rows(int fd, int64_t size, const std::string& file, table& out,
 }
 
 // The types and lengths the cells read decide, and storage trimmed to the rows.
-std::string settle_columns(const std::string& file, table& out, std::vector<column_state>& cols) {
+outcome settle_columns(const std::string& file, table& out, std::vector<column_state>& cols) {
   for (size_t j = 0; j < out.variables.size(); ++j) {
     variable_info& v = out.variables[j];
     column_state& c = cols[j];
     if (c.numeric) {
       if (c.not_finite_observation != 0)
-        return cell_error(file, c.not_finite_observation, v, c.not_finite_text, "not a finite number");
+        return cell_error(file, c.not_finite_observation, j + 1, v, c.not_finite_text,
+                          "not a finite number");
       v.type = 1;
       v.length = 8;
       v.text_observation = 0;
@@ -457,7 +470,7 @@ std::string settle_columns(const std::string& file, table& out, std::vector<colu
         out.texts[j].shrink_to_fit();
       if (!c.inferred) continue;
       if (c.longest > static_cast<size_t>(kMaxCharacterLength))
-        return file + ": a value of " + v.name + " exceeds 32767 bytes";
+        return outcome::in_file(file, "a value of " + v.name + " exceeds 32767 bytes");
       v.type = 2;
       v.length = static_cast<int32_t>(c.longest);
       if (!c.any_number) {
@@ -471,9 +484,10 @@ std::string settle_columns(const std::string& file, table& out, std::vector<colu
 
 }  // namespace
 
-std::string load_table(const std::filesystem::path& dir, std::string_view name, table& out) {
+outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out) {
   out = table{};
-  if (!valid_data_set_name(name)) return "'" + std::string(name) + "' is not a valid data set name";
+  if (!valid_data_set_name(name))
+    return outcome::failure(std::string("'").append(name).append("' is not a valid data set name"));
   const std::string stem = lower(name);
   const auto csv = dir / (stem + ".csv");
   const auto meta = dir / (stem + ".meta.csv");
@@ -487,20 +501,17 @@ std::string load_table(const std::filesystem::path& dir, std::string_view name, 
   }
   struct stat st{};
   if (csv_fd.get() < 0 || ::fstat(csv_fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return "data set " + upper(name) + " does not exist (" + csv.string() + ")";
+    return outcome::failure("data set " + upper(name) + " does not exist (" + csv.string() + ")");
   const int64_t size = st.st_size;
   if (meta_fd.get() >= 0 && (::fstat(meta_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
     meta_fd.reset(-1);
   const bool has_meta = meta_fd.get() >= 0;
 
   const int64_t records = count_records(csv_fd.get(), size);
-  std::string err = read_header(csv_fd.get(), size, file, out.variables);
-  if (!err.empty()) return err;
+  if (outcome header = read_header(csv_fd.get(), size, file, out.variables); !header) return header;
   const size_t nv = out.variables.size();
-  if (has_meta) {
-    err = load_meta(meta, meta_fd.get(), out.variables);
-    if (!err.empty()) return err;
-  }
+  if (has_meta)
+    if (outcome sidecar = load_meta(meta, meta_fd.get(), out.variables); !sidecar) return sidecar;
 
   std::vector<column_state> cols(nv);
   for (size_t j = 0; j < nv; ++j) {
@@ -515,10 +526,9 @@ std::string load_table(const std::filesystem::path& dir, std::string_view name, 
     else out.texts[j].reserve(capacity);
   }
   for (int pass = 0; pass < 2; ++pass) {
-    if (::lseek(csv_fd.get(), 0, SEEK_SET) != 0) return "cannot read " + csv.string();
+    if (::lseek(csv_fd.get(), 0, SEEK_SET) != 0) return outcome::failure("cannot read " + csv.string());
     bool read_again = false;
-    err = read_rows(csv_fd.get(), size, file, out, cols, read_again);
-    if (!err.empty()) return err;
+    if (outcome rows = read_rows(csv_fd.get(), size, file, out, cols, read_again); !rows) return rows;
     if (!read_again) break;
     for (size_t j = 0; j < nv; ++j) {
       column_state& c = cols[j];

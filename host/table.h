@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/outcome.h"
+
 namespace zoq::host {
 
 struct variable_info {
@@ -87,8 +89,7 @@ bool parse_format(std::string_view text, variable_info& v);
 // Reads DIR/NAME.csv (and the sidecar when present) straight into typed columns. Numeric cells
 // must be numbers or missing (empty or "."); infinities, NaN texts and magnitudes beyond the
 // largest double are refused with the file, row, variable and text; magnitudes below the
-// smallest double read as the nearest double (0 or a subnormal). Returns an empty string or
-// the error.
-std::string load_table(const std::filesystem::path& dir, std::string_view name, table& out);
+// smallest double read as the nearest double (0 or a subnormal).
+outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out);
 
 }  // namespace zoq::host

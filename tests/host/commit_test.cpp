@@ -32,26 +32,26 @@ TEST_F(HostDataSet, OutputAppearsOnlyOnCommit) {
   write("res.csv", "A\n99\n");
   {
     table_writer w;
-    ASSERT_EQ(w.begin(dir_, "res", vars), "");
-    ASSERT_EQ(w.write_row({1.0}, {""}), "");
-    ASSERT_EQ(w.finish(), "");
+    ASSERT_EQ(w.begin(dir_, "res", vars).text(), "");
+    ASSERT_EQ(w.write_row({1.0}, {""}).text(), "");
+    ASSERT_EQ(w.finish().text(), "");
     // Until the commit the old data set is intact and the new one is a hidden temporary.
     table t;
-    ASSERT_EQ(load_table(dir_, "res", t), "");
+    ASSERT_EQ(load_table(dir_, "res", t).text(), "");
     EXPECT_EQ(t.numbers[0][0], 99);
     EXPECT_EQ(files().size(), 3u);
     // Destroyed without commit: the temporaries go, the old data set stays.
   }
   EXPECT_EQ(files(), std::vector<std::string>{"res.csv"});
   table_writer w;
-  ASSERT_EQ(w.begin(dir_, "res", vars), "");
-  ASSERT_EQ(w.write_row({2.0}, {""}), "");
-  ASSERT_EQ(w.finish(), "");
-  ASSERT_EQ(w.commit(), "");
+  ASSERT_EQ(w.begin(dir_, "res", vars).text(), "");
+  ASSERT_EQ(w.write_row({2.0}, {""}).text(), "");
+  ASSERT_EQ(w.finish().text(), "");
+  ASSERT_EQ(w.commit().text(), "");
   table t;
-  ASSERT_EQ(load_table(dir_, "res", t), "");
+  ASSERT_EQ(load_table(dir_, "res", t).text(), "");
   EXPECT_EQ(t.numbers[0][0], 2);
-  EXPECT_EQ(w.begin(dir_, "../res", vars), "'../res' is not a valid data set name");
+  EXPECT_EQ(w.begin(dir_, "../res", vars).text(), "'../res' is not a valid data set name");
 }
 
 
@@ -76,10 +76,10 @@ TEST_F(HostDataSet, ConcurrentWritersNeverLeaveAMismatchedPair) {
     std::vector<double> numbers(static_cast<size_t>(nvars), nvars);
     const std::vector<std::string> texts(static_cast<size_t>(nvars), std::to_string(nvars));
     table_writer w;
-    std::string e = w.begin(dir_, "X", vars);
-    for (int r = 0; r < 200 && e.empty(); ++r) e = w.write_row(numbers, texts);
-    if (e.empty()) e = w.finish();
-    if (e.empty()) e = w.commit();
+    std::string e = w.begin(dir_, "X", vars).text();
+    for (int r = 0; r < 200 && e.empty(); ++r) e = w.write_row(numbers, texts).text();
+    if (e.empty()) e = w.finish().text();
+    if (e.empty()) e = w.commit().text();
     if (!e.empty() && error->empty()) *error = e;
   };
   std::string e0, e1;
@@ -92,7 +92,7 @@ TEST_F(HostDataSet, ConcurrentWritersNeverLeaveAMismatchedPair) {
   const auto reader = [&] {
     while (running.load() > 0 || reads.load() < 2) {
       table t;
-      const std::string e = load_table(dir_, "x", t);
+      const std::string e = load_table(dir_, "x", t).text();
       ++reads;
       std::lock_guard<std::mutex> hold(faults_mutex);
       if (!e.empty()) {
@@ -157,14 +157,14 @@ TEST_F(HostDataSet, FailedOrCutCommitLeavesThePreviousDataSetsReadable) {
   const auto make = [&](const std::string& name, int nvars, double value, table_writer& w) {
     std::vector<variable_info> vars(static_cast<size_t>(nvars));
     for (int j = 0; j < nvars; ++j) vars[j].name = "c" + std::to_string(j);
-    ASSERT_EQ(w.begin(dir_, name, vars), "");
-    ASSERT_EQ(w.write_row(std::vector<double>(vars.size(), value), {}), "");
-    ASSERT_EQ(w.finish(), "");
+    ASSERT_EQ(w.begin(dir_, name, vars).text(), "");
+    ASSERT_EQ(w.write_row(std::vector<double>(vars.size(), value), {}).text(), "");
+    ASSERT_EQ(w.finish().text(), "");
   };
   const auto expect_old = [&] {
     for (const char* name : {"a", "b"}) {
       table t;
-      ASSERT_EQ(load_table(dir_, name, t), "") << name;
+      ASSERT_EQ(load_table(dir_, name, t).text(), "") << name;
       EXPECT_EQ(t.variables.size(), 2u) << name;
       EXPECT_EQ(t.numbers[0][0], 1) << name;
     }
@@ -174,7 +174,7 @@ TEST_F(HostDataSet, FailedOrCutCommitLeavesThePreviousDataSetsReadable) {
     table_writer a, b;
     make("a", 2, 1, a);
     make("b", 2, 1, b);
-    ASSERT_EQ(commit_together({&a, &b}), "");
+    ASSERT_EQ(commit_together({&a, &b}).text(), "");
     EXPECT_FALSE(a.replaced());
   }
   set_commit_rename(fault::failing_rename);
@@ -190,7 +190,7 @@ TEST_F(HostDataSet, FailedOrCutCommitLeavesThePreviousDataSetsReadable) {
       make("b", 7, 2, b);
       // The error names the data set's file, not the hidden temporary one.
       const char* files[] = {"a.meta.csv", "a.csv", "b.meta.csv", "b.csv"};
-      EXPECT_EQ(commit_together({&a, &b}),
+      EXPECT_EQ(commit_together({&a, &b}).text(),
                 "cannot replace " + std::string(files[step - 1]) + ": " + std::strerror(EIO));
     }
     expect_old();
@@ -202,14 +202,14 @@ TEST_F(HostDataSet, FailedOrCutCommitLeavesThePreviousDataSetsReadable) {
       table_writer a, b;
       make("a", 5, 2, a);
       make("b", 7, 2, b);
-      commit_together({&a, &b});
+      static_cast<void>(commit_together({&a, &b}));
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
     table t;
-    ASSERT_EQ(load_table(dir_, "b", t), "");
+    ASSERT_EQ(load_table(dir_, "b", t).text(), "");
     // The dead run's temporaries stay until a sweep, which takes only what predates it.
     EXPECT_GT(files().size(), 4u);
     EXPECT_GT(sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1)), 0);
@@ -218,10 +218,10 @@ TEST_F(HostDataSet, FailedOrCutCommitLeavesThePreviousDataSetsReadable) {
   set_commit_rename(nullptr);
   table_writer a;
   make("a", 3, 4, a);
-  ASSERT_EQ(a.commit(), "");
+  ASSERT_EQ(a.commit().text(), "");
   EXPECT_TRUE(a.replaced());
   table t;
-  ASSERT_EQ(load_table(dir_, "a", t), "");
+  ASSERT_EQ(load_table(dir_, "a", t).text(), "");
   EXPECT_EQ(t.numbers[2][0], 4);
 }
 
@@ -236,14 +236,14 @@ class HostCommit : public HostDataSet {
   void make(const std::string& name, int nvars, double value, table_writer& w) {
     std::vector<variable_info> vars(static_cast<size_t>(nvars));
     for (int j = 0; j < nvars; ++j) vars[j].name = "c" + std::to_string(j);
-    ASSERT_EQ(w.begin(dir_, name, vars), "");
-    ASSERT_EQ(w.write_row(std::vector<double>(vars.size(), value), {}), "");
-    ASSERT_EQ(w.finish(), "");
+    ASSERT_EQ(w.begin(dir_, name, vars).text(), "");
+    ASSERT_EQ(w.write_row(std::vector<double>(vars.size(), value), {}).text(), "");
+    ASSERT_EQ(w.finish().text(), "");
   }
   void write_set(const std::string& name, int nvars, double value) {
     table_writer w;
     make(name, nvars, value, w);
-    ASSERT_EQ(w.commit(), "");
+    ASSERT_EQ(w.commit().text(), "");
   }
   // A child process commits A (3 variables) and B (5 variables), all of value 2, and is killed
   // at rename `at` of the commit (after it when `after`).
@@ -258,7 +258,7 @@ class HostCommit : public HostDataSet {
       table_writer a, b;
       make("a", 3, 2, a);
       make("b", 5, 2, b);
-      commit_together({&a, &b});
+      static_cast<void>(commit_together({&a, &b}));
       ::_exit(0);
     }
     int status = 0;
@@ -270,7 +270,7 @@ class HostCommit : public HostDataSet {
   // Variables and first value of a data set, or its error.
   std::string contents(const std::string& name) {
     table t;
-    const std::string e = load_table(dir_, name, t);
+    const std::string e = load_table(dir_, name, t).text();
     if (!e.empty()) return e;
     return std::to_string(t.variables.size()) + " x " + number_text(t.numbers[0][0]);
   }
@@ -348,7 +348,7 @@ TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
   {
     table_writer c;
     make("c", 1, 3, c);
-    EXPECT_EQ(c.commit(), "an unfinished commit of an earlier run cannot be rolled back");
+    EXPECT_EQ(c.commit().text(), "an unfinished commit of an earlier run cannot be rolled back");
   }
   EXPECT_TRUE(fs::exists(dir_ / ".zhost-journal"));
   set_commit_rename(nullptr);
@@ -375,7 +375,7 @@ TEST_F(HostCommit, SweepKeepsTheFilesOfAWriterItCannotSee) {
     if (::fork() != 0) ::_exit(0);
     char c = 0;
     if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
-    c = w.commit().empty() ? 'y' : 'n';
+    c = w.commit().text().empty() ? 'y' : 'n';
     if (::write(result[1], &c, 1) != 1) ::_exit(1);
     ::_exit(0);
   }
@@ -430,7 +430,7 @@ TEST_F(HostCommit, SignalAtAnIdleThreadWaitsForTheCommitToEnd) {
     make("a", 3, 2, a);
     make("b", 5, 2, b);
     set_commit_rename(inside::rename_after_signal);
-    commit_together({&a, &b});
+    static_cast<void>(commit_together({&a, &b}));
     ::_exit(0);
   }
   int status = 0;

@@ -15,12 +15,12 @@ using namespace zoq::host;
 
 TEST(HostCsv, QuotingAndRecordEnds) {
   std::vector<std::vector<std::string>> rows;
-  ASSERT_EQ(parse_csv("a,b\r\n\"x, y\",\"say \"\"hi\"\"\"\n\"two\nlines\",\n", rows), "");
+  ASSERT_EQ(parse_csv("a,b\r\n\"x, y\",\"say \"\"hi\"\"\"\n\"two\nlines\",\n", rows).text(), "");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1], (std::vector<std::string>{"x, y", "say \"hi\""}));
   EXPECT_EQ(rows[2], (std::vector<std::string>{"two\nlines", ""}));
-  EXPECT_EQ(parse_csv("a\n\"open", rows), "quoted field opened on line 2 never closes");
-  EXPECT_EQ(parse_csv("a\nx\"y\n", rows), "quote inside an unquoted field on line 2");
+  EXPECT_EQ(parse_csv("a\n\"open", rows).text(), "quoted field opened on line 2 never closes");
+  EXPECT_EQ(parse_csv("a\nx\"y\n", rows).text(), "quote inside an unquoted field on line 2");
   EXPECT_EQ(csv_field("plain"), "plain");
   EXPECT_EQ(csv_field("a,\"b\""), "\"a,\"\"b\"\"\"");
   EXPECT_EQ(csv_field(" padded"), "\" padded\"");

@@ -31,15 +31,15 @@ table sample_table() {
 
 class fake_provider : public data_set_provider {
  public:
-  host_data_set* input(const std::string& name, std::string& error) override {
+  host_data_set* input(const std::string& name, outcome& error) override {
     if (name != "mydata" && name != "MyData") {
-      error = "data set " + name + " does not exist";
+      error = outcome::failure("data set " + name + " does not exist");
       return nullptr;
     }
     return make(name, false);
   }
-  host_data_set* default_input(std::string&) override { return make("LAST", false); }
-  host_data_set* output(const std::string& name, std::string&) override { return make(name, true); }
+  host_data_set* default_input(outcome&) override { return make("LAST", false); }
+  host_data_set* output(const std::string& name, outcome&) override { return make(name, true); }
 
  private:
   host_data_set* make(const std::string& name, bool output) {
@@ -81,7 +81,7 @@ std::unique_ptr<parsed> parse(const std::string& program) {
     p->error = "not one step";
     return p;
   }
-  p->error = parse_step(kGrammar, std::get<step>(items[0]), p->provider, p->options);
+  p->error = parse_step(kGrammar, std::get<step>(items[0]), p->provider, p->options).text();
   return p;
 }
 
@@ -114,13 +114,12 @@ TEST(HostProgram, StepsCommentsAndCase) {
 TEST(HostProgram, FaultsOutsideStepsAndUnclosedText) {
   auto items = parse_program("x = 1;\nPROC ZT;\n  K 2");
   ASSERT_EQ(items.size(), 2u);
-  const auto& e = std::get<program_error>(items[0]);
-  EXPECT_EQ(located(e.message, e.line, e.column), "Line 1, column 1: statement X is not inside a PROC step");
-  EXPECT_EQ(std::get<step>(items[1]).syntax_error, "Line 3, column 3: statement has no closing semicolon");
+  EXPECT_EQ(std::get<outcome>(items[0]).text(), "Line 1, column 1: statement X is not inside a PROC step");
+  EXPECT_EQ(std::get<step>(items[1]).syntax_error.text(), "Line 3, column 3: statement has no closing semicolon");
   items = parse_program("PROC ZT;\n VAR a1 /* never closed");
-  EXPECT_EQ(std::get<step>(items[0]).syntax_error, "Line 2, column 9: comment is not closed");
+  EXPECT_EQ(std::get<step>(items[0]).syntax_error.text(), "Line 2, column 9: comment is not closed");
   items = parse_program("PROC ZT; GN 'abc;");
-  EXPECT_EQ(std::get<step>(items[0]).syntax_error, "Line 1, column 13: quoted text is not closed");
+  EXPECT_EQ(std::get<step>(items[0]).syntax_error.text(), "Line 1, column 13: quoted text is not closed");
 }
 
 TEST(HostStatements, VariableListForms) {
@@ -213,8 +212,8 @@ TEST(HostStatements, FaultyGrammarIsRefused) {
   host_grammar g = kGrammar;
   g.statements = bad;
   g.statement_count = 1;
-  EXPECT_NE(check_grammar(g), "");
-  EXPECT_EQ(check_grammar(kGrammar), "");
+  EXPECT_NE(check_grammar(g).text(), "");
+  EXPECT_EQ(check_grammar(kGrammar).text(), "");
 }
 
 }  // namespace
@@ -230,13 +229,13 @@ TEST(HostStatements, TruncatedProgramsFailCleanly) {
       "  BETA PRIOR = -1e-3; K 7; W z; METHOD em;\nRUN;";
   for (size_t n = 0; n <= program.size(); ++n) {
     for (const program_item& item : parse_program(program.substr(0, n))) {
-      if (const auto* e = std::get_if<program_error>(&item)) {
-        EXPECT_FALSE(e->message.empty());
+      if (const auto* e = std::get_if<outcome>(&item)) {
+        EXPECT_FALSE(e->message().empty());
         continue;
       }
       fake_provider provider;
       host_options options;
-      const std::string error = parse_step(kGrammar, std::get<step>(item), provider, options);
+      const std::string error = parse_step(kGrammar, std::get<step>(item), provider, options).text();
       if (!error.empty()) {
         EXPECT_EQ(error.rfind("Line ", 0), 0u) << error;
         EXPECT_TRUE(options.values.empty());
@@ -247,7 +246,7 @@ TEST(HostStatements, TruncatedProgramsFailCleanly) {
   host_options options;
   const auto items = parse_program(program);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(parse_step(kGrammar, std::get<step>(items[0]), provider, options), "");
+  EXPECT_EQ(parse_step(kGrammar, std::get<step>(items[0]), provider, options).text(), "");
 }
 
 }  // namespace

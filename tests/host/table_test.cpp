@@ -42,14 +42,14 @@ TEST_F(HostDataSet, WrittenDataSetReadsBackExactly) {
       {"", "007", ""}, {"", "a,\"b\"", ""}, {"", "", ""}};
 
   table_writer w;
-  ASSERT_EQ(w.begin(dir_, "Out1", vars), "");
-  for (size_t r = 0; r < 3; ++r) ASSERT_EQ(w.write_row(numbers[r], texts[r]), "");
-  ASSERT_EQ(w.finish(), "");
-  ASSERT_EQ(w.commit(), "");
+  ASSERT_EQ(w.begin(dir_, "Out1", vars).text(), "");
+  for (size_t r = 0; r < 3; ++r) ASSERT_EQ(w.write_row(numbers[r], texts[r]).text(), "");
+  ASSERT_EQ(w.finish().text(), "");
+  ASSERT_EQ(w.commit().text(), "");
   EXPECT_EQ(files(), (std::vector<std::string>{"out1.csv", "out1.meta.csv"}));
 
   table t;
-  ASSERT_EQ(load_table(dir_, "OUT1", t), "");
+  ASSERT_EQ(load_table(dir_, "OUT1", t).text(), "");
   ASSERT_EQ(t.observations, 3);
   ASSERT_EQ(t.variables.size(), 3u);
   EXPECT_EQ(t.variables[0].label, vars[0].label);
@@ -74,7 +74,7 @@ TEST_F(HostDataSet, WrittenDataSetReadsBackExactly) {
 TEST_F(HostDataSet, TypesInferredWithoutSidecarAndFaultsReported) {
   write("plain.csv", "id,score,city\n1,.,Oslo\n2,,\"Rio, RJ\"\n3,-2.5e3,\n");
   table t;
-  ASSERT_EQ(load_table(dir_, "plain", t), "");
+  ASSERT_EQ(load_table(dir_, "plain", t).text(), "");
   EXPECT_EQ(t.variables[0].type, 1);
   EXPECT_EQ(t.variables[1].type, 1);
   EXPECT_TRUE(std::isnan(t.numbers[1][0]));
@@ -84,20 +84,20 @@ TEST_F(HostDataSet, TypesInferredWithoutSidecarAndFaultsReported) {
   EXPECT_EQ(t.variables[2].length, 7);
 
   write("blank.csv", "a,b\n1,2\n\n\n");
-  ASSERT_EQ(load_table(dir_, "blank", t), "");
+  ASSERT_EQ(load_table(dir_, "blank", t).text(), "");
   EXPECT_EQ(t.observations, 1);
   write("ragged.csv", "a,b\n1\n");
-  EXPECT_EQ(load_table(dir_, "ragged", t), "ragged.csv, observation 1: 1 fields where the header has 2");
+  EXPECT_EQ(load_table(dir_, "ragged", t).text(), "ragged.csv, observation 1: 1 fields where the header has 2");
   write("dup.csv", "a,A\n1,2\n");
-  EXPECT_EQ(load_table(dir_, "dup", t), "dup.csv: variable A appears twice");
+  EXPECT_EQ(load_table(dir_, "dup", t).text(), "dup.csv: variable A appears twice");
   write("badname.csv", "a,b c\n1,2\n");
-  EXPECT_EQ(load_table(dir_, "badname", t), "badname.csv: 'b c' is not a valid variable name");
+  EXPECT_EQ(load_table(dir_, "badname", t).text(), "badname.csv: 'b c' is not a valid variable name");
   write("typed.csv", "a\nxyz\n");
   write("typed.meta.csv", "name,type,length,label,format\na,numeric,8,,\n");
-  EXPECT_EQ(load_table(dir_, "typed", t), "typed.csv, observation 1: the value 'xyz' of variable a is not a number");
+  EXPECT_EQ(load_table(dir_, "typed", t).text(), "typed.csv, observation 1: the value 'xyz' of variable a is not a number");
   write("typed.meta.csv", "name,type,length,label,format\nb,numeric,8,,\n");
-  EXPECT_EQ(load_table(dir_, "typed", t), "typed.meta.csv, variable 1: names b where the data set has a");
-  EXPECT_NE(load_table(dir_, "missing", t).find("does not exist"), std::string::npos);
+  EXPECT_EQ(load_table(dir_, "typed", t).text(), "typed.meta.csv, variable 1: names b where the data set has a");
+  EXPECT_NE(load_table(dir_, "missing", t).text().find("does not exist"), std::string::npos);
 }
 
 // Cells of every kind, read without a sidecar and with one: what each becomes, or the error
@@ -140,7 +140,7 @@ TEST_F(HostDataSet, CellsThatAreNoFiniteNumberAreRefusedWhereTheyStand) {
       table t;
       if (std::string(k.error) == "text") {
         // With a sidecar a text is an error at its observation; without, the column is character.
-        ASSERT_EQ(load_table(dir_, "c", t),
+        ASSERT_EQ(load_table(dir_, "c", t).text(),
                   sidecar ? "c.csv, observation 2: the value '" + std::string(k.cell) +
                                 "' of variable q is not a number"
                           : "");
@@ -149,7 +149,7 @@ TEST_F(HostDataSet, CellsThatAreNoFiniteNumberAreRefusedWhereTheyStand) {
         }
         continue;
       }
-      ASSERT_EQ(load_table(dir_, "c", t), k.error);
+      ASSERT_EQ(load_table(dir_, "c", t).text(), k.error);
       if (*k.error != 0) continue;
       ASSERT_EQ(t.variables[1].type, 1);
       ASSERT_EQ(t.numbers[1].size(), 3u);
@@ -166,19 +166,19 @@ TEST_F(HostDataSet, CellsThatAreNoFiniteNumberAreRefusedWhereTheyStand) {
   write("c.csv", "id,q\n1,3\n2,n/a\n3,inf\n");
   write("c.meta.csv", "name,type,length,label,format\nid,numeric,8,,\nq,numeric,8,,\n");
   table t;
-  EXPECT_EQ(load_table(dir_, "c", t), "c.csv, observation 2: the value 'n/a' of variable q is not a number");
+  EXPECT_EQ(load_table(dir_, "c", t).text(), "c.csv, observation 2: the value 'n/a' of variable q is not a number");
   write("d.csv", "q\n\"two\nlines\"\n");
   write("d.meta.csv", "name,type,length,label,format\nq,numeric,8,,\n");
-  EXPECT_EQ(load_table(dir_, "d", t), "d.csv, observation 1: the value 'two?lines' of variable q is not a number");
+  EXPECT_EQ(load_table(dir_, "d", t).text(), "d.csv, observation 1: the value 'two?lines' of variable q is not a number");
   fs::remove(dir_ / "c.meta.csv");
-  ASSERT_EQ(load_table(dir_, "c", t), "");
+  ASSERT_EQ(load_table(dir_, "c", t).text(), "");
   EXPECT_EQ(t.variables[1].type, 2);
   EXPECT_EQ(t.variables[1].text_observation, 2);
   EXPECT_EQ(t.variables[1].text_found, "n/a");
   EXPECT_EQ(t.texts[1], (std::vector<std::string>{"3", "n/a", "inf"}));
   // A column of names only is character with nothing to point at.
   write("c.csv", "id,q\n1,Ann\n2,Bo\n");
-  ASSERT_EQ(load_table(dir_, "c", t), "");
+  ASSERT_EQ(load_table(dir_, "c", t).text(), "");
   EXPECT_EQ(t.variables[1].text_observation, 0);
 }
 
@@ -197,9 +197,9 @@ TEST_F(HostDataSet, StreamedFileReadsAsTheWholeText) {
   ASSERT_GT(text.size(), size_t{1} << 20);  // more than one read block
   write("big.csv", text);
   std::vector<std::vector<std::string>> rows;
-  ASSERT_EQ(parse_csv(text, rows), "");
+  ASSERT_EQ(parse_csv(text, rows).text(), "");
   table t;
-  ASSERT_EQ(load_table(dir_, "big", t), "");
+  ASSERT_EQ(load_table(dir_, "big", t).text(), "");
   ASSERT_EQ(t.observations, n);
   EXPECT_EQ(t.variables[1].type, 1);
   EXPECT_EQ(t.variables[2].type, 2);
@@ -253,9 +253,9 @@ TEST_F(HostDataSet, StorageFollowsTheRecordsNotTheLineBreaks) {
     if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
     try {
       table a, b;
-      const bool ok = load_table(dir_, "padded", a).empty() && a.observations == 20 &&
+      const bool ok = load_table(dir_, "padded", a).text().empty() && a.observations == 20 &&
                       a.variables.size() == nv && a.numbers[0][1] == 2 &&
-                      load_table(dir_, "quoted", b).empty() && b.observations == 20 &&
+                      load_table(dir_, "quoted", b).text().empty() && b.observations == 20 &&
                       b.variables[nv].type == 2 && b.texts[nv][19] == cell;
       ::_exit(ok ? 0 : 1);
     } catch (...) {
@@ -324,7 +324,7 @@ TEST_F(HostDataSet, PlainDigitsAndEmptyCellsReadAsTheNumbersTheyWrite) {
     SCOPED_TRACE(c.cell);
     write("one.csv", std::string("v\n") + c.cell + "\n");
     table t;
-    ASSERT_EQ(load_table(dir_, "one", t), "");
+    ASSERT_EQ(load_table(dir_, "one", t).text(), "");
     ASSERT_EQ(t.observations, 1);
     const std::string text = c.cell;
     const bool missing = text.empty() || text == ".";
