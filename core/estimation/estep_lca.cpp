@@ -21,6 +21,7 @@
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
+#include "core/estimation/lane_log.h"
 #include "core/estimation/mstep_restricted.h"
 #include "core/storage/allocation.h"
 
@@ -106,12 +107,12 @@ struct log_sum {
 template <int NV>
 constexpr int vectors_of = NV > 0 ? NV : kMaxVectors;
 
-// The counts of items j0..j0+GN-1 over a batch's cases (posteriors p in buf), held in registers
-// for the batch: every answer row adds p times its factor (fac: 1 at the answer given, 0 at the
-// others, the old probability everywhere when the item is unanswered), times the weight. So
-// every row takes every case in case order; the zeros change nothing, the rest are the
-// additions of the case-by-case counts.
-template <int NV, int R, int GN, bool Weighted>
+// The counts of items j0..j0+GN-1 over a batch's cases (weighted posteriors pw in buf), held in
+// registers for the batch: every answer row adds pw times its factor (fac: 1 at the answer given,
+// 0 at the others, the old probability everywhere when the item is unanswered). So every row
+// takes every case in case order; the zeros change nothing, the rest are the additions of the
+// case-by-case counts.
+template <int NV, int R, int GN>
 [[gnu::always_inline]] inline void count_group(const lca_layout& a, int64_t j0, const double* fac,
                                                double* acc, const int64_t* idx, const double* buf,
                                                int64_t nb) {
@@ -124,17 +125,12 @@ template <int NV, int R, int GN, bool Weighted>
   for (int64_t s = 0; s < nb; ++s) {
     const int64_t i = idx[s];
     const uint8_t* y = a.ans + int64_t{a.nci} * i + j0;
-    vec4 p[NV];
-    for (int v = 0; v < NV; ++v) p[v] = LOAD4(buf + cp * s + kLanes * v);
-    const double wt = Weighted ? a.cw[i] : 1.0;
+    vec4 pw[NV];
+    for (int v = 0; v < NV; ++v) pw[v] = LOAD4(buf + cp * s + kLanes * v);
     for (int g = 0; g < GN; ++g) {
       const double* f = fac + fac_j * (j0 + g) + R * cp * y[g];
       for (int r = 0; r < R; ++r)
-        for (int v = 0; v < NV; ++v) {
-          vec4 t = p[v] * LOAD4(f + cp * r + kLanes * v);
-          if constexpr (Weighted) t *= wt;
-          sum[g][r][v] += t;
-        }
+        for (int v = 0; v < NV; ++v) sum[g][r][v] += LOAD4(f + cp * r + kLanes * v) * pw[v];
     }
   }
   for (int g = 0; g < GN; ++g)
@@ -143,24 +139,25 @@ template <int NV, int R, int GN, bool Weighted>
 }
 
 // Every item's counts over a batch, in groups of items whose sums fill twelve vector registers.
-template <int NV, int R, bool Weighted>
+template <int NV, int R>
 [[gnu::always_inline]] inline void count_items(const lca_layout& a, const double* fac, double* acc,
                                                const int64_t* idx, const double* buf, int64_t nb) {
   constexpr int kGroup = 12 / (R * NV) > 0 ? 12 / (R * NV) : 1;
   int64_t j0 = 0;
   for (; j0 + kGroup <= a.nci; j0 += kGroup)
-    count_group<NV, R, kGroup, Weighted>(a, j0, fac, acc, idx, buf, nb);
-  for (; j0 < a.nci; ++j0) count_group<NV, R, 1, Weighted>(a, j0, fac, acc, idx, buf, nb);
+    count_group<NV, R, kGroup>(a, j0, fac, acc, idx, buf, nb);
+  for (; j0 < a.nci; ++j0) count_group<NV, R, 1>(a, j0, fac, acc, idx, buf, nb);
 }
 
 // Cases cases[first..last) of group g (case m itself when `cases` is null). `slot` takes the
 // log-likelihood, then with sums the class totals (cp), the size and the expected counts laid as
 // the tables (the row of the missing answer and the spare items are scratch), all zeroed. The
-// counts of an unanswered item are its old probabilities times the posterior (times the
-// weight), as in mstep_rho; a case's first unanswered item goes through the same code as an
-// answered one, the others (rare) through a branch. False when a case likelihood cannot be
-// logged. NV > 0 fixes the number of vectors of a class row at compile time; R > 0 (the answer
-// rows of every item, with NV > 0) takes the counts through count_items instead.
+// counts of an unanswered item are its old probabilities times the weighted posterior (the
+// posterior times the weight), as in mstep_rho; a case's first unanswered item goes through the
+// same code as an answered one, the others (rare) through a branch. False when a case
+// likelihood cannot be logged. NV > 0 fixes the number of vectors of a class row at compile
+// time; R > 0 (the answer rows of every item, with NV > 0) takes the counts through count_items
+// instead.
 template <int NV, int R, bool Weighted>
 [[gnu::always_inline]] inline bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases,
                                              int64_t first, int64_t last, double* slot) {
@@ -174,6 +171,8 @@ template <int NV, int R, bool Weighted>
   const uint8_t* const codes = a.ans + n * nci;
   double* const acc = slot + a.counts;
   alignas(64) double buf[kBatch * kVec * kLanes];
+  // A weighted iteration's case likelihoods, logged together after the batch's posteriors.
+  alignas(64) double dens[kBatch];
   int64_t idx[kBatch];
   vec4 gam[kVec], tot[kVec];
   for (int32_t v = 0; v < nv; ++v) {
@@ -183,17 +182,15 @@ template <int NV, int R, bool Weighted>
   }
   double size = 0.0, part = 0.0;
   log_sum logs;
+  vec4 wlogs = {};
   bool infinite = false;
-  // Adds the old probabilities of item j times p (times the weight) to its answers' counts.
-  auto spread = [&](int64_t j, const vec4* p, double wt) {
+  // Adds the counts of unanswered item j, from the weighted posteriors pw, to its answers'.
+  auto spread = [&](int64_t j, const vec4* pw) {
     double* r = acc + row_j * j + cp;
     const double* o = tg + row_j * j + cp;
     for (int64_t k = 0; k < nrow; ++k, r += cp, o += cp)
-      for (int32_t v = 0; v < nv; ++v) {
-        vec4 t = LOAD4(o + kLanes * v) * p[v];
-        if constexpr (Weighted) t *= wt;
-        STORE4(r + kLanes * v, LOAD4(r + kLanes * v) + t);
-      }
+      for (int32_t v = 0; v < nv; ++v)
+        STORE4(r + kLanes * v, LOAD4(r + kLanes * v) + LOAD4(o + kLanes * v) * pw[v]);
   };
   for (int64_t b0 = first; b0 < last; b0 += kBatch) {
     const int64_t nb = std::min(kBatch, last - b0);
@@ -252,10 +249,10 @@ template <int NV, int R, bool Weighted>
         }
         infinite = true;
       }
-      if constexpr (Weighted) {
-        part += std::log(denom) * a.cw[i];
-      } else if (a.exact_log) {
-        part += std::log(denom);
+      if (a.exact_log) {
+        part += Weighted ? std::log(denom) * a.cw[i] : std::log(denom);
+      } else if constexpr (Weighted) {
+        dens[s] = denom <= DBL_MAX ? denom : 1.0;
       } else {
         prod[s % 4] *= log_sum::mantissa_of(denom);
         expo += log_sum::exponent_of(denom);
@@ -268,18 +265,33 @@ template <int NV, int R, bool Weighted>
         for (int32_t c = 0; c < nc; ++c) a.post[i + n * c] = buf[cp * s + c];
       if (a.post_sta != nullptr)
         for (int32_t c = 0; c < nc; ++c) a.post_sta[i + n * c] = buf[cp * s + c];
+      // The counts take the posteriors times the weight.
+      if (Weighted && a.sums)
+        for (int32_t v = 0; v < nv; ++v) STORE4(buf + cp * s + kLanes * v, p[v] * a.cw[i]);
     }
-    if (!Weighted && !a.exact_log) logs.add_product((prod[0] * prod[1]) * (prod[2] * prod[3]), expo);
+    if (!a.exact_log) {
+      if constexpr (Weighted) {
+        // Case s adds to lane s % 4 (a short batch's last lanes add zeros).
+        for (int64_t s = 0; s < nb; s += kLanes) {
+          vec4 d, wt;
+          for (int l = 0; l < kLanes; ++l) {
+            d[l] = s + l < nb ? dens[s + l] : 1.0;
+            wt[l] = s + l < nb ? a.cw[idx[s + l]] : 0.0;
+          }
+          vec4 logs_of;
+          lane_log(d, logs_of);
+          wlogs += logs_of * wt;
+        }
+      } else {
+        logs.add_product((prod[0] * prod[1]) * (prod[2] * prod[3]), expo);
+      }
+    }
     if (!a.sums) continue;
     if constexpr (R > 0) {
-      count_items<NV, R, Weighted>(a, a.factors + a.fac_g * g, acc, idx, buf, nb);
+      count_items<NV, R>(a, a.factors + a.fac_g * g, acc, idx, buf, nb);
       for (int64_t s = 0; s < nb; ++s) {
-        const double wt = Weighted ? a.cw[idx[s]] : 1.0;
-        for (int32_t v = 0; v < nv; ++v) {
-          const vec4 p = LOAD4(buf + cp * s + kLanes * v);
-          tot[v] += Weighted ? p * wt : p;
-        }
-        size += wt;
+        for (int32_t v = 0; v < nv; ++v) tot[v] += LOAD4(buf + cp * s + kLanes * v);
+        size += Weighted ? a.cw[idx[s]] : 1.0;
       }
       continue;
     }
@@ -288,11 +300,8 @@ template <int NV, int R, bool Weighted>
       const int64_t i = idx[s];
       const uint8_t* y = a.ans + int64_t{nci} * i;
       const double wt = Weighted ? a.cw[i] : 1.0;
-      vec4 p[kVec], pw[kVec];
-      for (int32_t v = 0; v < nv; ++v) {
-        p[v] = LOAD4(buf + cp * s + kLanes * v);
-        pw[v] = Weighted ? p[v] * wt : p[v];
-      }
+      vec4 pw[kVec];
+      for (int32_t v = 0; v < nv; ++v) pw[v] = LOAD4(buf + cp * s + kLanes * v);
       double* r = acc;
       for (int32_t j = 0; j < nci; ++j, r += row_j) {
         double* rj = r + cp * y[j];
@@ -302,10 +311,10 @@ template <int NV, int R, bool Weighted>
       uint16_t code;
       std::memcpy(&code, codes + 2 * i, sizeof code);
       const int64_t j0 = code & kNoItem;
-      spread(j0 != kNoItem ? j0 : nci + (s & (kSpareItems - 1)), p, wt);
+      spread(j0 != kNoItem ? j0 : nci + (s & (kSpareItems - 1)), pw);
       if ((code & kMoreMissing) != 0) [[unlikely]] {
         for (int64_t j = j0 != kNoItem ? j0 + 1 : 0; j < nci; ++j)
-          if (y[j] == 0) spread(j, p, wt);
+          if (y[j] == 0) spread(j, pw);
       }
       for (int32_t v = 0; v < nv; ++v) tot[v] += pw[v];
       size += wt;
@@ -315,7 +324,8 @@ template <int NV, int R, bool Weighted>
     for (int32_t v = 0; v < nv; ++v) STORE4(slot + 1 + kLanes * v, tot[v]);
     slot[1 + cp] = size;
   }
-  if (!Weighted && !a.exact_log) part = infinite ? HUGE_VAL : logs.total();
+  if (!a.exact_log) part = Weighted ? (wlogs[0] + wlogs[1]) + (wlogs[2] + wlogs[3]) : logs.total();
+  if (infinite && !a.exact_log) part = HUGE_VAL;
   slot[0] = part;
   return true;
 }
@@ -550,7 +560,8 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   a.tab_g = table_length(w);
   a.sums = numerators;
   // The log-likelihood reported after a fit (an E-step alone) is summed case by case; an
-  // iteration's, kept for the history, through the product.
+  // iteration's, kept for the history, through the product (weighted: of logarithms taken four
+  // cases at a time).
   a.exact_log = !numerators;
   a.counts = counts_offset(w);
   const int64_t cp = a.cp, len_g = sums_length(w);

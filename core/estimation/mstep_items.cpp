@@ -47,8 +47,9 @@ inline void add_item(double* a, const double* o, int32_t yv, int32_t ncat, int64
 }
 
 // Expected counts of every class item of group g in one pass over the cases, added to num_g
-// (the layout of one group of rho): the posterior at the answered category, or the old
-// probability times the posterior at every category when unanswered.
+// (the layout of one group of rho): the weighted posterior at the answered category, or the old
+// probability times the weighted posterior at every category when unanswered (as the latent
+// class pass adds them).
 int32_t sum_citems(const mlworkspace& w, const case_set& cs, bool weighted, const double* old_g,
                    double* num_g, error_type& err) {
   const int32_t nci = w.nci, nc = w.nc;
@@ -70,7 +71,7 @@ int32_t sum_citems(const mlworkspace& w, const case_set& cs, bool weighted, cons
         double* a = acc + s_c * c;
         const double* o = old_g + s_c * c;
         for (int32_t j = 0; j < nci; ++j)
-          add_item<false>(a + j, o + j, yi[n * j], nrc[j], s_k, p, pw, cw != nullptr, wt);
+          add_item<false>(a + j, o + j, yi[n * j], nrc[j], s_k, pw, pw, false, 1.0);
       }
     }
   };

@@ -122,20 +122,24 @@ TEST(LcaPass, EveryKernelEqualsTheSeparateStepsBitForBit) {
   }
 }
 
-// The AVX2 kernels (where the CPU has them) and the plain ones: whole fits and posteriors the
-// same, bit for bit.
+// The AVX2 kernels (where the CPU has them) and the plain ones: whole fits, posteriors and every
+// iteration's log-likelihood the same, bit for bit.
 TEST(LcaPass, WideAndPlainKernelsGiveTheSameBits) {
   const fixture fixtures[] = {lca_fixture(2000), shaped(4, {3, 3, 3, 3, 3}, false, 2000),
                               shaped(6, {2, 5}, false, 2000), shaped(11, {3, 4}, true, 2000)};
   for (const fixture& f : fixtures) {
     SCOPED_TRACE(::testing::Message() << f.m.nc << " classes, " << f.m.nci << " items");
     mlworkspace w[2];
+    double history[2][5];
     for (int wide = 0; wide < 2; ++wide) {
       const bool before = estimation::detail::allow_wide_kernels(wide == 1);
       put_fixture(f.m, f.start, w[wide]);
       error_type err;
       ASSERT_EQ(estimation::detail::em_prepare(w[wide], err, 10, 1e-14, 2), 0) << msg(err);
-      for (int32_t k = 1; k <= 5; ++k) ASSERT_EQ(estimation::detail::em_iteration(w[wide], err, k), 0) << msg(err);
+      for (int32_t k = 1; k <= 5; ++k) {
+        ASSERT_EQ(estimation::detail::em_iteration(w[wide], err, k), 0) << msg(err);
+        history[wide][k - 1] = w[wide].loglik;
+      }
       ASSERT_EQ(estimation::estep(w[wide], err), 0) << msg(err);
       estimation::detail::allow_wide_kernels(before);
     }
@@ -143,6 +147,7 @@ TEST(LcaPass, WideAndPlainKernelsGiveTheSameBits) {
     EXPECT_TRUE(same_bits(w[0].new_gamma, w[1].new_gamma));
     EXPECT_TRUE(same_bits(w[0].post_cls, w[1].post_cls));
     EXPECT_EQ(std::memcmp(&w[0].loglik, &w[1].loglik, sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(history[0], history[1], sizeof history[0]), 0);
   }
 }
 
