@@ -197,7 +197,7 @@ void write_value(double x, unsigned char* p, size_t width) {
 
 }  // namespace
 
-double numeric_column::operator[](size_t row) const {
+double numeric_column::wide_value(size_t row) const {
   return read_value(bytes_.data() + row * width_, width_);
 }
 

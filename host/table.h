@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,15 @@ class numeric_column {
     size_t i_;
   };
 
-  double operator[](size_t row) const;
+  double operator[](size_t row) const {
+    // One byte a value, the width of most columns of answers, is read here without a call.
+    if (width_ == 1) {
+      const auto v = static_cast<int8_t>(bytes_[row]);
+      return v == std::numeric_limits<int8_t>::min() ? std::numeric_limits<double>::quiet_NaN()
+                                                     : static_cast<double>(v);
+    }
+    return wide_value(row);
+  }
   void push_back(double x);
   // The same as push_back of a whole number from 0 to 999999999, or of the missing value, without
   // the checks a double needs: most cells of a large file are one of these.
@@ -70,6 +79,7 @@ class numeric_column {
   iterator end() const { return {this, size()}; }
 
  private:
+  double wide_value(size_t row) const;
   void widen(size_t width);
   std::vector<unsigned char> bytes_;
   size_t width_ = 1;
