@@ -171,8 +171,9 @@ template <int NV, int R, bool Weighted>
   const uint8_t* const codes = a.ans + n * nci;
   double* const acc = slot + a.counts;
   alignas(64) double buf[kBatch * kVec * kLanes];
-  // A weighted iteration's case likelihoods, logged together after the batch's posteriors.
-  alignas(64) double dens[kBatch];
+  // A weighted iteration's case likelihoods and weights, the likelihoods logged together after
+  // the batch's posteriors (a short batch's last ones as likelihood 1 of weight 0).
+  alignas(64) double dens[kBatch], wts[kBatch];
   int64_t idx[kBatch];
   vec4 gam[kVec], tot[kVec];
   for (int32_t v = 0; v < nv; ++v) {
@@ -253,6 +254,7 @@ template <int NV, int R, bool Weighted>
         part += Weighted ? std::log(denom) * a.cw[i] : std::log(denom);
       } else if constexpr (Weighted) {
         dens[s] = denom <= DBL_MAX ? denom : 1.0;
+        wts[s] = a.cw[i];
       } else {
         prod[s % 4] *= log_sum::mantissa_of(denom);
         expo += log_sum::exponent_of(denom);
@@ -271,16 +273,16 @@ template <int NV, int R, bool Weighted>
     }
     if (!a.exact_log) {
       if constexpr (Weighted) {
-        // Case s adds to lane s % 4 (a short batch's last lanes add zeros).
+        // Case s adds to lane s % 4.
+        for (int64_t s = nb; s % kLanes != 0; ++s) {
+          dens[s] = 1.0;
+          wts[s] = 0.0;
+        }
         for (int64_t s = 0; s < nb; s += kLanes) {
-          vec4 d, wt;
-          for (int l = 0; l < kLanes; ++l) {
-            d[l] = s + l < nb ? dens[s + l] : 1.0;
-            wt[l] = s + l < nb ? a.cw[idx[s + l]] : 0.0;
-          }
+          const vec4 d = LOAD4(dens + s);
           vec4 logs_of;
           lane_log(d, logs_of);
-          wlogs += logs_of * wt;
+          wlogs += logs_of * LOAD4(wts + s);
         }
       } else {
         logs.add_product((prod[0] * prod[1]) * (prod[2] * prod[3]), expo);
