@@ -2,7 +2,10 @@
 
 #include "core/storage/huge_pages.h"
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 
 namespace zoq::storage_seam {
@@ -19,6 +22,70 @@ bool trips(std::atomic<int64_t>& c) {
   }
   return false;
 }
+// Small blocks given back wait on their thread for the next request of their size. A fit from
+// each of many starts gives back and asks again for the same arrays; handing them to the system
+// every time trimmed the heap and faulted the memory in afresh at the next fit, which cost more
+// than a small fit's own work, and beside other threads each trim interrupted their processors
+// as well. Sanitized builds hand every block back, so that a use after release is still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+
+class kept_blocks {
+ public:
+  kept_blocks() = default;
+  kept_blocks(const kept_blocks&) = delete;
+  kept_blocks& operator=(const kept_blocks&) = delete;
+  ~kept_blocks() {
+    for (int i = 0; i < count_; ++i) std::free(block_[i]);
+  }
+  // A kept block of at least `bytes` and less than twice that, the latest kept first; or null.
+  void* take(size_t bytes) {
+    for (int i = count_ - 1; i >= 0; --i) {
+      if (size_[i] < bytes || size_[i] / 2 >= bytes) continue;
+      void* p = block_[i];
+      bytes_ -= size_[i];
+      --count_;
+      block_[i] = block_[count_];
+      size_[i] = size_[count_];
+      return p;
+    }
+    return nullptr;
+  }
+  // Whether the block was kept (else the caller frees it).
+  bool keep(void* p) {
+    const size_t size = malloc_usable_size(p);
+    if (count_ == kBlocks || size > kLargest || bytes_ + size > kBytes) return false;
+    block_[count_] = p;
+    size_[count_] = size;
+    ++count_;
+    bytes_ += size;
+    return true;
+  }
+
+ private:
+  static constexpr int kBlocks = 64;
+  static constexpr size_t kLargest = size_t{256} << 10;
+  static constexpr size_t kBytes = size_t{2} << 20;
+  void* block_[kBlocks] = {};
+  size_t size_[kBlocks] = {};
+  int count_ = 0;
+  size_t bytes_ = 0;
+};
+
+kept_blocks& thread_blocks() {
+  thread_local kept_blocks blocks;
+  return blocks;
+}
+
 }  // namespace
 
 void fail_allocation_after(int64_t n) { alloc_countdown.store(n < 0 ? 0 : n); }
@@ -36,13 +103,16 @@ void* obtain(int64_t bytes) {
   if (bytes > INT64_MAX - align) return nullptr;
   const int64_t rounded = bytes <= 0 ? align : (bytes + align - 1) / align * align;
   if (static_cast<uint64_t>(rounded) > SIZE_MAX) return nullptr;
+  if (kKeepBlocks) {
+    if (void* kept = thread_blocks().take(static_cast<size_t>(rounded))) return kept;
+  }
   void* block = std::aligned_alloc(align, static_cast<size_t>(rounded));
   storage::advise_huge_pages(block, static_cast<size_t>(rounded));
   return block;
 }
 
 bool give_back(void* p) {
-  std::free(p);
+  if (!kKeepBlocks || p == nullptr || !thread_blocks().keep(p)) std::free(p);
   return !trips(release_countdown);
 }
 
