@@ -91,25 +91,46 @@ bool same_regular_file(const fs::path& a, const fs::path& b) {
   return fs::weakly_canonical(fs::absolute(a), ec) == fs::weakly_canonical(fs::absolute(b), ec);
 }
 
-}  // namespace
+// The log or the listing: a file this run opens and closes, or a standard stream it leaves open.
+class output_file {
+ public:
+  // `path` empty: the standard stream.
+  output_file(std::FILE* standard, const std::string& path)
+      : file_(path.empty() ? standard : std::fopen(path.c_str(), "w")), owned_(!path.empty()) {}
+  ~output_file() {
+    if (owned_ && file_ != nullptr) std::fclose(file_);
+  }
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
 
-int main(int argc, char** argv) {
-  const auto run_start = std::filesystem::file_time_type::clock::now();
-  set_thread_waiting();
-  return_large_blocks();
-  CLI::App app{"Runs the procedure steps of a program file."};
+  std::FILE* get() const { return file_; }
+  // Whether all that was written has reached the file.
+  bool flushed() const { return std::fflush(file_) == 0 && !std::ferror(file_); }
+
+ private:
+  std::FILE* file_;
+  bool owned_;
+};
+
+struct command {
   std::string program, data_dir = ".", modules_dir, log_file, listing_file;
   int page_size = 60, line_size = 132;
-  app.add_option("PROGRAM", program, "program file")->required();
-  app.add_option("--data", data_dir, "directory of the data sets")->capture_default_str();
-  app.add_option("--modules", modules_dir, "directory of the procedure modules (default: beside zhost)");
-  app.add_option("--log", log_file, "log file (default: standard error)");
-  app.add_option("--listing", listing_file, "listing file (default: standard output)");
-  app.add_option("--pagesize", page_size, "lines per listing page")
+};
+
+// The command line into `cmd`; -1 to go on, else the exit status (after the help, or a fault
+// that CLI11 reported).
+int parse_command(int argc, char** argv, command& cmd) {
+  CLI::App app{"Runs the procedure steps of a program file."};
+  app.add_option("PROGRAM", cmd.program, "program file")->required();
+  app.add_option("--data", cmd.data_dir, "directory of the data sets")->capture_default_str();
+  app.add_option("--modules", cmd.modules_dir, "directory of the procedure modules (default: beside zhost)");
+  app.add_option("--log", cmd.log_file, "log file (default: standard error)");
+  app.add_option("--listing", cmd.listing_file, "listing file (default: standard output)");
+  app.add_option("--pagesize", cmd.page_size, "lines per listing page")
       ->transform(kDecimalCount)
       ->check(CLI::Range(15, 32767))
       ->capture_default_str();
-  app.add_option("--linesize", line_size, "characters per listing line")
+  app.add_option("--linesize", cmd.line_size, "characters per listing line")
       ->transform(kDecimalCount)
       ->check(CLI::Range(64, 256))
       ->capture_default_str();
@@ -119,78 +140,102 @@ int main(int argc, char** argv) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
   }
+  return -1;
+}
 
+// Whether the data directory is one and the log and the listing can be written without harm to
+// it or to each other; what is wrong goes to standard error.
+bool usable_paths(const command& cmd) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cmd.data_dir, ec)) {
+    // --data names the directory that holds the data sets, not a data set's file.
+    if (std::filesystem::exists(cmd.data_dir, ec))
+      std::fprintf(stderr,
+                   "zhost: --data %s is a file, not a directory; give the directory that holds "
+                   "the data sets (a data set is named in the program by its file name without "
+                   ".csv)\n",
+                   cmd.data_dir.c_str());
+    else
+      std::fprintf(stderr, "zhost: the data directory %s does not exist\n", cmd.data_dir.c_str());
+    return false;
+  }
+  // Checked before anything is opened for writing: opening would truncate the data.
+  for (const auto& [what, file] : {std::pair<const char*, const std::string&>{"log", cmd.log_file},
+                                   {"listing", cmd.listing_file}})
+    if (!file.empty() && names_data_set_file(file, cmd.data_dir)) {
+      std::fprintf(stderr, "zhost: the %s file %s is a data set file of the data directory\n",
+                   what, file.c_str());
+      return false;
+    }
+  if (!cmd.log_file.empty() && !cmd.listing_file.empty() &&
+      same_regular_file(cmd.log_file, cmd.listing_file)) {
+    std::fprintf(stderr, "zhost: the log file and the listing file are the same file %s\n",
+                 cmd.log_file.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The run once the command line is read: its exit status.
+int run(const command& cmd, std::filesystem::file_time_type run_start) {
+  std::ifstream in(cmd.program, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "zhost: cannot read the program file %s\n", cmd.program.c_str());
+    return 2;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!usable_paths(cmd)) return 2;
+  zoq::host::host_config config;
+  config.data_dir = std::filesystem::absolute(cmd.data_dir);
+  config.modules_dir =
+      cmd.modules_dir.empty() ? executable_dir() : std::filesystem::absolute(cmd.modules_dir);
+  config.page_size = cmd.page_size;
+  config.line_size = cmd.line_size;
+  const output_file log(stderr, cmd.log_file);
+  if (log.get() == nullptr) {
+    std::fprintf(stderr, "zhost: cannot write the log file %s\n", cmd.log_file.c_str());
+    return 2;
+  }
+  const output_file listing(stdout, cmd.listing_file);
+  if (listing.get() == nullptr) {
+    std::fprintf(stderr, "zhost: cannot write the listing file %s\n", cmd.listing_file.c_str());
+    return 2;
+  }
+  config.log = log.get();
+  config.listing = listing.get();
+  zoq::host::remove_temporaries_on_signals();
+  const int swept = zoq::host::sweep_stale_temporaries(config.data_dir, run_start);
+  for (const auto& line : zoq::host::take_directory_notes())
+    std::fprintf(config.log, "%s\n", line.c_str());
+  if (swept > 0)
+    std::fprintf(config.log,
+                 "NOTE: %d temporary file%s left by earlier runs %s removed from the data directory.\n",
+                 swept, swept == 1 ? "" : "s", swept == 1 ? "was" : "were");
+  int status;
+  {
+    zoq::host::session session(config);
+    status = session.run_program(text.str());
+  }
+  const bool log_ok = log.flushed();
+  const bool listing_ok = listing.flushed();
+  if (!log_ok || !listing_ok) {
+    std::fprintf(stderr, "zhost: the log or the listing could not be written completely\n");
+    return 2;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto run_start = std::filesystem::file_time_type::clock::now();
+  set_thread_waiting();
+  return_large_blocks();
+  command cmd;
+  if (const int status = parse_command(argc, argv, cmd); status >= 0) return status;
   try {
-    std::ifstream in(program, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "zhost: cannot read the program file %s\n", program.c_str());
-      return 2;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::error_code ec;
-    if (!std::filesystem::is_directory(data_dir, ec)) {
-      // --data names the directory that holds the data sets, not a data set's file.
-      if (std::filesystem::exists(data_dir, ec))
-        std::fprintf(stderr,
-                     "zhost: --data %s is a file, not a directory; give the directory that holds "
-                     "the data sets (a data set is named in the program by its file name without "
-                     ".csv)\n",
-                     data_dir.c_str());
-      else
-        std::fprintf(stderr, "zhost: the data directory %s does not exist\n", data_dir.c_str());
-      return 2;
-    }
-    // Checked before anything is opened for writing: opening would truncate the data.
-    for (const auto& [what, file] : {std::pair<const char*, const std::string&>{"log", log_file},
-                                     {"listing", listing_file}})
-      if (!file.empty() && names_data_set_file(file, data_dir)) {
-        std::fprintf(stderr, "zhost: the %s file %s is a data set file of the data directory\n",
-                     what, file.c_str());
-        return 2;
-      }
-    if (!log_file.empty() && !listing_file.empty() && same_regular_file(log_file, listing_file)) {
-      std::fprintf(stderr, "zhost: the log file and the listing file are the same file %s\n",
-                   log_file.c_str());
-      return 2;
-    }
-    zoq::host::host_config config;
-    config.data_dir = std::filesystem::absolute(data_dir);
-    config.modules_dir = modules_dir.empty() ? executable_dir() : std::filesystem::absolute(modules_dir);
-    config.page_size = page_size;
-    config.line_size = line_size;
-    std::FILE* log = log_file.empty() ? stderr : std::fopen(log_file.c_str(), "w");
-    if (log == nullptr) {
-      std::fprintf(stderr, "zhost: cannot write the log file %s\n", log_file.c_str());
-      return 2;
-    }
-    std::FILE* listing = listing_file.empty() ? stdout : std::fopen(listing_file.c_str(), "w");
-    if (listing == nullptr) {
-      std::fprintf(stderr, "zhost: cannot write the listing file %s\n", listing_file.c_str());
-      return 2;
-    }
-    config.log = log;
-    config.listing = listing;
-    zoq::host::remove_temporaries_on_signals();
-    const int swept = zoq::host::sweep_stale_temporaries(config.data_dir, run_start);
-    for (const auto& line : zoq::host::take_directory_notes()) std::fprintf(log, "%s\n", line.c_str());
-    if (swept > 0)
-      std::fprintf(log, "NOTE: %d temporary file%s left by earlier runs %s removed from the data directory.\n",
-                   swept, swept == 1 ? "" : "s", swept == 1 ? "was" : "were");
-    int status;
-    {
-      zoq::host::session session(config);
-      status = session.run_program(text.str());
-    }
-    const bool log_ok = std::fflush(log) == 0 && !std::ferror(log);
-    const bool listing_ok = std::fflush(listing) == 0 && !std::ferror(listing);
-    if (log != stderr) std::fclose(log);
-    if (listing != stdout) std::fclose(listing);
-    if (!log_ok || !listing_ok) {
-      std::fprintf(stderr, "zhost: the log or the listing could not be written completely\n");
-      return 2;
-    }
-    return status;
+    return run(cmd, run_start);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zhost: %s\n", e.what());
     return 2;
