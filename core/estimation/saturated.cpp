@@ -13,6 +13,7 @@
 
 #include "core/errors/report.h"
 #include "core/storage/allocation.h"
+#include "core/storage/huge_pages.h"
 
 namespace zoq::estimation {
 namespace {
@@ -181,9 +182,9 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   const int32_t* in = obspat.data();
   int32_t* base_of = base_tmp.data();
   int32_t* code_of = code_tmp.data();
-  std::vector<int64_t> base(static_cast<size_t>(npatt), 1);
-  std::vector<uint32_t> code(static_cast<size_t>(npatt), 1);
-  std::vector<uint64_t> missing_key(keyed ? static_cast<size_t>(npatt) : 0);
+  auto base = storage::advised_vector<int64_t>(static_cast<size_t>(npatt), 1);
+  auto code = storage::advised_vector<uint32_t>(static_cast<size_t>(npatt), 1);
+  auto missing_key = storage::advised_vector<uint64_t>(keyed ? static_cast<size_t>(npatt) : 0);
   for (int64_t j = 0; j < nitems; ++j) {
     const int32_t* col = in + j * npatt;
     const int32_t top = md.levs(j + 1);
@@ -222,7 +223,7 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
       int32_t base, row;
       double count;
     };
-    std::vector<sort_row> rows(static_cast<size_t>(npatt));
+    auto rows = storage::advised_vector<sort_row>(static_cast<size_t>(npatt));
     const double* count_of = counts.data();
     for (int64_t i = 0; i < npatt; ++i)
       rows[i] = {missing_key[i], base_of[i], static_cast<int32_t>(i + 1), count_of[i]};
@@ -388,9 +389,12 @@ void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<
   // Each pattern's probability (its cell's, or the sum over its completions) and its term of the
   // log-likelihood depend on nothing else, so the team shares them out; the sums below then run
   // in pattern order on one thread.
-  scratch.marg.resize(static_cast<size_t>(npatt) + 1);
-  scratch.term.resize(scratch.marg.size());
-  scratch.group_of.resize(scratch.marg.size());
+  if (scratch.marg.empty()) {
+    const size_t n = static_cast<size_t>(npatt) + 1;
+    scratch.marg = storage::advised_vector<double>(n);
+    scratch.term = storage::advised_vector<double>(n);
+    scratch.group_of = storage::advised_vector<int32_t>(n);
+  }
   double* marg = scratch.marg.data();
   double* term = scratch.term.data();
   int32_t* group_of = scratch.group_of.data();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zoq::storage {
 
@@ -26,6 +27,16 @@ inline void advise_huge_pages(void* block, size_t bytes) {
   (void)block;
   (void)bytes;
 #endif
+}
+
+// n copies of value in a vector whose storage is advised before it is first touched.
+template <class T>
+std::vector<T> advised_vector(size_t n, const T& value = T()) {
+  std::vector<T> v;
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(T));
+  v.assign(n, value);
+  return v;
 }
 
 }  // namespace zoq::storage
