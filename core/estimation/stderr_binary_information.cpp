@@ -60,45 +60,35 @@ struct class_blocks {
   double& cross(int32_t a, int32_t p) { return cp[static_cast<size_t>(p) * nbg + a]; }
 };
 
-int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
-             const dynamic_array<double, 4>& rho, error_type& err) {
-  const int32_t nc = work.nc, ncolx = work.ncolx, f = work.binary_gamma;
-  const int32_t nbeta = work.nbeta, ngt = work.ngammatilde, nphi = work.nphi;
-  if (g == 1 && allocate_blocks(work, d, err)) return -1;
-  if (f < 1 || f > nc)  // not fitted with binary coding
-    return refuse(d, err, "Unexpected error in the indexing of the coefficients.");
-
-  std::vector<int32_t> shares;  // classes with a gammatilde
+// The classes with a log-share gammatilde: all but the focal class and its reference.
+std::vector<int32_t> share_classes(int32_t nc, int32_t f) {
+  std::vector<int32_t> shares;
   for (int32_t c = 1; c <= nc; ++c)
     if (c != f && c != (f == 1 ? 2 : 1)) shares.push_back(c);
-  const std::vector<phi_par> phis = stderr_detail::phi_order(work);
-  const int32_t np = std::min<int32_t>(nphi, static_cast<int32_t>(phis.size()));
-  const int32_t nbg = ncolx + static_cast<int32_t>(shares.size());
-  class_blocks h{nbg, np, std::vector<double>(static_cast<size_t>(nbg) * nbg, 0.0),
-                 std::vector<double>(static_cast<size_t>(nbg) * np, 0.0)};
+  return shares;
+}
 
-  // The binary M-step adds the whole ess times the pseudo-posteriors to its two responses; the
-  // EM fits the regression (and so the prior) only with covariates.
-  const bool stabilized = static_cast<bool>(work.use_beta_stabilizing_prior) && work.ncov >= 1;
-  dynamic_array<double, 1> kplus;
-  if (stabilized) {
-    if (da::dbl1_alloc(kplus, work.nkase, err, {}, object("kplus"))) return -1;
-    for (int32_t i = 1; i <= work.nkase; ++i) {
-      double s = 0.0;
-      for (int32_t c = 1; c <= nc; ++c) s += work.prior_post_cls(i, c);
-      kplus(i) = s;
-    }
+// The binary M-step adds the whole ess times the pseudo-posteriors to its two responses, so the
+// stabilizing prior's curvature scales with each case's sum of prior posteriors, kept in kplus.
+int32_t prior_posterior_sums(const mlworkspace& work, dynamic_array<double, 1>& kplus,
+                             error_type& err) {
+  if (da::dbl1_alloc(kplus, work.nkase, err, {}, object("kplus"))) return -1;
+  for (int32_t i = 1; i <= work.nkase; ++i) {
+    double s = 0.0;
+    for (int32_t c = 1; c <= work.nc; ++c) s += work.prior_post_cls(i, c);
+    kplus(i) = s;
   }
+  return 0;
+}
 
-  // h: m, the posterior mean of s_c; h_c: s_c; the curvature: that of log gamma in b (raised
-  // by the stabilizing prior) and of log t in the shares.
-  const std::vector<std::vector<int32_t>> slots(static_cast<size_t>(nc), [&] {
-    std::vector<int32_t> t(static_cast<size_t>(nbg));
-    for (int32_t a = 0; a < nbg; ++a) t[a] = a;
-    return t;
-  }());
-  const stderr_detail::class_terms terms = [&](int32_t i, double w, double* m, double* const* s,
-                                               double* extra) -> const char* {
+// One case's terms for the information sums. h: m, the posterior mean of s_c; h_c: s_c; the
+// curvature: that of log gamma in b (raised by the stabilizing prior) and of log t in the shares.
+stderr_detail::class_terms binary_terms(const mlworkspace& work, int32_t f,
+                                        const std::vector<int32_t>& shares, int32_t nbg,
+                                        bool stabilized, const dynamic_array<double, 1>& kplus) {
+  return [&work, f, &shares, nbg, stabilized, &kplus](int32_t i, double w, double* m,
+                                                      double* const* s, double* extra) -> const char* {
+    const int32_t nc = work.nc, ncolx = work.ncolx;
     const double p = work.class_prob(i, f), rest = 1.0 - p, qf = work.post_cls(i, f);
     // The shares divide by the probability of the other classes; neither side may vanish.
     if (!(rest >= 1e-5))
@@ -132,45 +122,41 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
     }
     return nullptr;
   };
-  stderr_detail::information_sums sums;
-  if (const char* r =
-          stderr_detail::sum_information(work, phis, rho, g, np, nbg, nbg, slots, terms, sums))
-    return refuse(d, err, r);
-  h.cc = sums.head;
-  h.cp = sums.cross;
+}
 
-  // The gamma prior adds e prior(c) log gamma(c), fitted only without covariates: curvature
-  // e p (1 - p) in b and e (1 - prior_f) (diag t - t t') in the shares.
-  if (static_cast<bool>(work.inrformative_gamma_prior) && work.ncov == 0 && ncolx == 1) {
-    const double e = work.gamma_prior_ess(g), p = work.new_gamma(f, g);
-    h.at(0, 0) += e * p * (1.0 - p);
-    const double mass = e * (1.0 - work.gamma_prior(f, g));
-    for (size_t a = 0; a < shares.size(); ++a)
-      for (size_t b = 0; b < shares.size(); ++b) {
-        const double ta = work.new_gamma(shares[a], g) / (1.0 - p);
-        const double tb = work.new_gamma(shares[b], g) / (1.0 - p);
-        h.at(1 + static_cast<int32_t>(a), 1 + static_cast<int32_t>(b)) +=
-            mass * ta * ((a == b ? 1.0 : 0.0) - tb);
-      }
-  }
+// The gamma prior adds e prior(c) log gamma(c), fitted only without covariates: curvature
+// e p (1 - p) in b and e (1 - prior_f) (diag t - t t') in the shares.
+void add_gamma_prior_information(const mlworkspace& work, int32_t g, int32_t f,
+                                 const std::vector<int32_t>& shares, class_blocks& h) {
+  const double e = work.gamma_prior_ess(g), p = work.new_gamma(f, g);
+  h.at(0, 0) += e * p * (1.0 - p);
+  const double mass = e * (1.0 - work.gamma_prior(f, g));
+  for (size_t a = 0; a < shares.size(); ++a)
+    for (size_t b = 0; b < shares.size(); ++b) {
+      const double ta = work.new_gamma(shares[a], g) / (1.0 - p);
+      const double tb = work.new_gamma(shares[b], g) / (1.0 - p);
+      h.at(1 + static_cast<int32_t>(a), 1 + static_cast<int32_t>(b)) +=
+          mass * ta * ((a == b ? 1.0 : 0.0) - tb);
+    }
+}
 
+// Equalities among the phi of a group that has cases are beyond what the blocks can express.
+bool phi_constraints_too_complicated(const mlworkspace& work, const std::vector<phi_par>& phis,
+                                     int32_t g) {
   const bool all_cases = static_cast<bool>(work.rho_equal_across_strata);
   bool phi_cases = false;
   for (int32_t i = 1; i <= work.nkase && !phi_cases; ++i)
     phi_cases = all_cases || work.strata(i) == g;
   if (phi_cases)
     for (const phi_par& a : phis)
-      if (work.rho_restrictions(a.j, a.c, a.r, g) > 1)
-        return refuse(d, err,
-                      "Cannot get derivatives or standard errors because the pattern of "
-                      "constraints is too complicated.");
-  for (int32_t b = 1; b <= nphi; ++b)
-    for (int32_t a = 1; a <= nphi; ++a)
-      d.neg_second_phi(a, b, g) =
-          a <= np && b <= np ? sums.phi[(a - 1) + static_cast<size_t>(np) * (b - 1)] : 0.0;
-  stderr_detail::add_rho_prior_information(work, phis, np, d.neg_second_phi, g);
+      if (work.rho_restrictions(a.j, a.c, a.r, g) > 1) return true;
+  return false;
+}
 
-  // Split into the record's blocks; entries beyond the counts the caller set stay 0.
+// Split into the record's blocks; entries beyond the counts the caller set stay 0.
+void store_blocks(const mlworkspace& work, derivatives_type& d, int32_t g, class_blocks& h,
+                  int32_t np, int32_t nbg) {
+  const int32_t ncolx = work.ncolx, nbeta = work.nbeta, ngt = work.ngammatilde, nphi = work.nphi;
   const int32_t nb = std::min(nbeta, ncolx);
   const int32_t nt = std::min<int32_t>(ngt, nbg - ncolx);
   for (int32_t b = 1; b <= nphi; ++b) {
@@ -191,6 +177,53 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
       d.neg_second_beta_gammatilde_cross(a, b, g) =
           a <= nb && b <= nt ? h.at(a - 1, ncolx + b - 1) : 0.0;
   }
+}
+
+int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
+             const dynamic_array<double, 4>& rho, error_type& err) {
+  const int32_t nc = work.nc, ncolx = work.ncolx, f = work.binary_gamma;
+  const int32_t nphi = work.nphi;
+  if (g == 1 && allocate_blocks(work, d, err)) return -1;
+  if (f < 1 || f > nc)  // not fitted with binary coding
+    return refuse(d, err, "Unexpected error in the indexing of the coefficients.");
+
+  const std::vector<int32_t> shares = share_classes(nc, f);
+  const std::vector<phi_par> phis = stderr_detail::phi_order(work);
+  const int32_t np = std::min<int32_t>(nphi, static_cast<int32_t>(phis.size()));
+  const int32_t nbg = ncolx + static_cast<int32_t>(shares.size());
+  class_blocks h{nbg, np, std::vector<double>(static_cast<size_t>(nbg) * nbg, 0.0),
+                 std::vector<double>(static_cast<size_t>(nbg) * np, 0.0)};
+
+  // The EM fits the regression (and so the stabilizing prior) only with covariates.
+  const bool stabilized = static_cast<bool>(work.use_beta_stabilizing_prior) && work.ncov >= 1;
+  dynamic_array<double, 1> kplus;
+  if (stabilized && prior_posterior_sums(work, kplus, err)) return -1;
+
+  const std::vector<std::vector<int32_t>> slots(static_cast<size_t>(nc), [&] {
+    std::vector<int32_t> t(static_cast<size_t>(nbg));
+    for (int32_t a = 0; a < nbg; ++a) t[a] = a;
+    return t;
+  }());
+  stderr_detail::information_sums sums;
+  if (const char* r = stderr_detail::sum_information(
+          work, phis, rho, g, np, nbg, nbg, slots,
+          binary_terms(work, f, shares, nbg, stabilized, kplus), sums))
+    return refuse(d, err, r);
+  h.cc = sums.head;
+  h.cp = sums.cross;
+
+  if (static_cast<bool>(work.inrformative_gamma_prior) && work.ncov == 0 && ncolx == 1)
+    add_gamma_prior_information(work, g, f, shares, h);
+  if (phi_constraints_too_complicated(work, phis, g))
+    return refuse(d, err,
+                  "Cannot get derivatives or standard errors because the pattern of "
+                  "constraints is too complicated.");
+  for (int32_t b = 1; b <= nphi; ++b)
+    for (int32_t a = 1; a <= nphi; ++a)
+      d.neg_second_phi(a, b, g) =
+          a <= np && b <= np ? sums.phi[(a - 1) + static_cast<size_t>(np) * (b - 1)] : 0.0;
+  stderr_detail::add_rho_prior_information(work, phis, np, d.neg_second_phi, g);
+  store_blocks(work, d, g, h, np, nbg);
   return da::dbl1_dealloc(kplus, err, object("kplus"));
 }
 
