@@ -162,6 +162,123 @@ void cluster_members(const mlworkspace& work, std::vector<int32_t>& members,
       members[static_cast<size_t>(next[work.clusters(i)]++)] = i;
 }
 
+// Whether the plan's parameter counts agree with the workspace's.
+bool counts_agree(const mlworkspace& work, const score_plan& plan, const std::vector<int32_t>& cls,
+                  const std::vector<stderr_detail::phi_par>& phis) {
+  const bool counts_match =
+      plan.binary ? work.binary_gamma >= 1 && work.binary_gamma <= work.nc &&
+                        work.nbeta == work.ncolx && work.ngammatilde == work.nc - 2 &&
+                        static_cast<int64_t>(cls.size()) == work.ngammatilde
+                  : static_cast<int64_t>(cls.size()) * work.ncolx == work.nbeta;
+  return counts_match && static_cast<int64_t>(phis.size()) == work.nphi &&
+         static_cast<int64_t>(plan.nblocks) * block_length(work, plan, cls) + work.nphi == plan.np;
+}
+
+// The units whose scores are summed: the cases (of the group), or the clusters, whose scores
+// are their cases' scores added in case order.
+struct score_source {
+  const mlworkspace& work;
+  const score_plan& plan;
+  const std::vector<int32_t>& cls;
+  const std::vector<stderr_detail::phi_par>& phis;
+  const dynamic_array<double, 4>& rho;
+  double share;
+  const char* refusal;
+  bool by_cluster;
+  bool per_group;
+  bool freq;
+  std::vector<int32_t> members;
+  std::vector<int32_t> starts;
+
+  int64_t units() const { return by_cluster ? work.nclusters : work.nkase; }
+
+  // Score and multiplicity of unit u (0-based) into t; false for a case of another group, or
+  // with the refusal in refused_by.
+  bool score(int64_t u, std::vector<double>& t, std::vector<double>& tc, double& f,
+             const char*& refused_by) const {
+    const int32_t np = plan.np;
+    if (by_cluster) {
+      std::fill(tc.begin(), tc.end(), 0.0);
+      for (int32_t m = starts[u + 1]; m < starts[u + 2]; ++m) {
+        if ((refused_by = case_score(work, plan, cls, phis, rho, members[m], share, refusal, t)))
+          return false;
+        for (int32_t a = 0; a < np; ++a) tc[a] += t[a];
+      }
+      t.swap(tc);
+      f = 1.0;
+      return true;
+    }
+    const int32_t i = static_cast<int32_t>(u + 1);
+    if (per_group && work.strata(i) != plan.g) return false;
+    refused_by = case_score(work, plan, cls, phis, rho, i, share, refusal, t);
+    f = freq ? work.freq(i) : 1.0;
+    return refused_by == nullptr;
+  }
+};
+
+// Mean score into mean and the number of units into n; the first unit refused stops the
+// routine with its text.
+const char* mean_score(const score_source& src, dynamic_array<double, 1>& mean, double& n) {
+  const int32_t np = src.plan.np;
+  const int64_t nunits = src.units();
+  const stderr_detail::chunking ch(nunits);
+  std::vector<const char*> unit_refusal(static_cast<size_t>(ch.count), nullptr);
+  std::vector<double> sums(static_cast<size_t>(np) + 1, 0.0);
+  stderr_detail::chunked_sum(nunits, np + 1, src.work.nthreads, sums.data(),
+                             [&](int64_t first, int64_t last, double* acc) {
+    std::vector<double> t(static_cast<size_t>(np)), tc(static_cast<size_t>(np));
+    const char*& r = unit_refusal[first / ch.size];
+    for (int64_t u = first; u < last; ++u) {
+      double f = 0.0;
+      if (!src.score(u, t, tc, f, r)) {
+        if (r) return;
+        continue;
+      }
+      for (int32_t a = 0; a < np; ++a) acc[a] += f * t[a];
+      acc[np] += f;
+    }
+  });
+  for (const char* r : unit_refusal)
+    if (r) return r;
+  n = src.by_cluster ? src.work.nclusters : sums[np];
+  if (!(n >= 2.0)) return "The sample size is too small to get sandwich standard errors.";
+  for (int32_t a = 1; a <= np; ++a) mean(a) = sums[a - 1] / n;
+  return nullptr;
+}
+
+// Total score and the cross-product of the centred scores, the latter by rank-k updates, into
+// column col of the record, the cross-product scaled by n / (n - 1).
+void total_and_crossproduct(const score_source& src, const dynamic_array<double, 1>& mean, double n,
+                            derivatives_type& deriv, int32_t col) {
+  const int32_t np = src.plan.np;
+  const int64_t ld = stderr_detail::padded(np);
+  std::vector<double> total(static_cast<size_t>(ld * ld + np), 0.0);
+  stderr_detail::chunked_sum(src.units(), ld * ld + np, src.work.nthreads, total.data(),
+                             [&](int64_t first, int64_t last, double* acc) {
+    std::vector<double> t(static_cast<size_t>(np)), tc(static_cast<size_t>(np));
+    stderr_detail::rank_rows rows(np, acc);
+    const char* r = nullptr;
+    for (int64_t u = first; u < last; ++u) {
+      double f = 0.0;
+      if (!src.score(u, t, tc, f, r)) continue;
+      double* row = rows.row();
+      for (int32_t a = 0; a < np; ++a) {
+        row[a] = t[a] - mean(a + 1);
+        acc[ld * ld + a] += f * t[a];
+      }
+      rows.push(f);
+    }
+    rows.flush();
+  });
+  stderr_detail::mirror_lower(np, ld, total.data());
+  const double scale = n / (n - 1.0);
+  for (int32_t b = 1; b <= np; ++b) {
+    deriv.first(b, col) = total[static_cast<size_t>(ld * ld + b - 1)];
+    for (int32_t a = 1; a <= np; ++a)
+      deriv.firstcrossprod(a, b, col) = total[static_cast<size_t>(a - 1 + ld * (b - 1))] * scale;
+  }
+}
+
 }  // namespace
 
 namespace stderr_detail {
@@ -180,13 +297,7 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
   const std::vector<int32_t> cls = plan.binary ? share_classes(work) : beta_classes(work);
   const std::vector<phi_par> phis = phi_order(work);
   const int32_t np = plan.np;
-  const bool counts_match =
-      plan.binary ? work.binary_gamma >= 1 && work.binary_gamma <= work.nc &&
-                        work.nbeta == work.ncolx && work.ngammatilde == work.nc - 2 &&
-                        static_cast<int64_t>(cls.size()) == work.ngammatilde
-                  : static_cast<int64_t>(cls.size()) * work.ncolx == work.nbeta;
-  if (!counts_match || static_cast<int64_t>(phis.size()) != work.nphi ||
-      static_cast<int64_t>(plan.nblocks) * block_length(work, plan, cls) + work.nphi != np)
+  if (!counts_agree(work, plan, cls, phis))
     return fail(deriv, err, routine, kErrOwnText,
                 "Unexpected error in the indexing of the coefficients.");
 
@@ -210,88 +321,14 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
   const double share = static_cast<bool>(work.use_beta_stabilizing_prior) && work.ncov >= 1
                            ? work.beta_stabilizing_prior_ess / (plan.binary ? 1.0 : work.nc)
                            : 0.0;
-  // Units: the cases (of the group), or the clusters, whose scores are their cases' scores
-  // added in case order.
-  const bool by_cluster = plan.units == score_units::clusters;
-  std::vector<int32_t> members, starts;
-  if (by_cluster) cluster_members(work, members, starts);
-  const int64_t nunits = by_cluster ? work.nclusters : work.nkase;
-  const bool freq = static_cast<bool>(work.aggregated);
-  // Score and multiplicity of unit u (0-based) into t; false for a case of another group, or
-  // with the refusal in refused_by.
-  auto unit_score = [&](int64_t u, std::vector<double>& t, std::vector<double>& tc, double& f,
-                        const char*& refused_by) -> bool {
-    if (by_cluster) {
-      std::fill(tc.begin(), tc.end(), 0.0);
-      for (int32_t m = starts[u + 1]; m < starts[u + 2]; ++m) {
-        if ((refused_by = case_score(work, plan, cls, phis, rho, members[m], share, refusal, t)))
-          return false;
-        for (int32_t a = 0; a < np; ++a) tc[a] += t[a];
-      }
-      t.swap(tc);
-      f = 1.0;
-      return true;
-    }
-    const int32_t i = static_cast<int32_t>(u + 1);
-    if (per_group && work.strata(i) != plan.g) return false;
-    refused_by = case_score(work, plan, cls, phis, rho, i, share, refusal, t);
-    f = freq ? work.freq(i) : 1.0;
-    return refused_by == nullptr;
-  };
-  const stderr_detail::chunking ch(nunits);
-  std::vector<const char*> unit_refusal(static_cast<size_t>(ch.count), nullptr);
+  score_source src{work, plan, cls, phis, rho, share, refusal,
+                   plan.units == score_units::clusters, per_group,
+                   static_cast<bool>(work.aggregated), {}, {}};
+  if (src.by_cluster) cluster_members(work, src.members, src.starts);
 
-  // Mean score (and the number of units) first; the first unit refused stops the routine.
-  std::vector<double> sums(static_cast<size_t>(np) + 1, 0.0);
-  stderr_detail::chunked_sum(nunits, np + 1, work.nthreads, sums.data(),
-                             [&](int64_t first, int64_t last, double* acc) {
-    std::vector<double> t(static_cast<size_t>(np)), tc(static_cast<size_t>(np));
-    const char*& r = unit_refusal[first / ch.size];
-    for (int64_t u = first; u < last; ++u) {
-      double f = 0.0;
-      if (!unit_score(u, t, tc, f, r)) {
-        if (r) return;
-        continue;
-      }
-      for (int32_t a = 0; a < np; ++a) acc[a] += f * t[a];
-      acc[np] += f;
-    }
-  });
-  for (const char* r : unit_refusal)
-    if (r) return fail(deriv, err, routine, kErrOwnText, r);
-  double n = by_cluster ? work.nclusters : sums[np];
-  if (!(n >= 2.0))
-    return fail(deriv, err, routine, kErrOwnText,
-                "The sample size is too small to get sandwich standard errors.");
-  for (int32_t a = 1; a <= np; ++a) mean(a) = sums[a - 1] / n;
-
-  // Total score and the cross-product of the centred scores, the latter by rank-k updates.
-  const int64_t ld = stderr_detail::padded(np);
-  std::vector<double> total(static_cast<size_t>(ld * ld + np), 0.0);
-  stderr_detail::chunked_sum(nunits, ld * ld + np, work.nthreads, total.data(),
-                             [&](int64_t first, int64_t last, double* acc) {
-    std::vector<double> t(static_cast<size_t>(np)), tc(static_cast<size_t>(np));
-    stderr_detail::rank_rows rows(np, acc);
-    const char* r = nullptr;
-    for (int64_t u = first; u < last; ++u) {
-      double f = 0.0;
-      if (!unit_score(u, t, tc, f, r)) continue;
-      double* row = rows.row();
-      for (int32_t a = 0; a < np; ++a) {
-        row[a] = t[a] - mean(a + 1);
-        acc[ld * ld + a] += f * t[a];
-      }
-      rows.push(f);
-    }
-    rows.flush();
-  });
-  stderr_detail::mirror_lower(np, ld, total.data());
-  const double scale = n / (n - 1.0);
-  for (int32_t b = 1; b <= np; ++b) {
-    deriv.first(b, col) = total[static_cast<size_t>(ld * ld + b - 1)];
-    for (int32_t a = 1; a <= np; ++a)
-      deriv.firstcrossprod(a, b, col) = total[static_cast<size_t>(a - 1 + ld * (b - 1))] * scale;
-  }
+  double n = 0.0;
+  if (const char* r = mean_score(src, mean, n)) return fail(deriv, err, routine, kErrOwnText, r);
+  total_and_crossproduct(src, mean, n, deriv, col);
   add_prior_gradient(work, plan, cls, phis, &deriv.first(1, col));
 
   if (da::dbl1_dealloc(this_first, err, o + "this_first") ||
