@@ -73,12 +73,13 @@ int32_t largest_entry(const dynamic_array<int32_t, 1>& a) {
   return m;
 }
 
-}  // namespace
+int32_t refuse_dataset(error_type& err, std::string_view line) {
+  return report_error(err, location(kPutDataset, kModule), {line});
+}
 
-int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
-  if (nullify_mlworkspace_except_types(w, err) != 0) {
-    return report_error(err, location(kPutDataset, kModule), {"Could not deallocate mlworkspace."});
-  }
+// Counts, categories and groups. The case lists index by group: a list that does not match the
+// data set is refused here rather than written out of range.
+int32_t take_dimensions(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
   ds::get_nkase(w.nkase, d, err);
   ds::get_nci(w.nci, d, err);
   ds::get_ni(w.ni, d, err);
@@ -87,29 +88,26 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
   ds::get_nstr(w.nstr, d, err);
 
   if (w.nci > 0) {
-    if (ds::get_nrc(w.nrc, d, err) != 0) {
-      return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%nrc."});
-    }
+    if (ds::get_nrc(w.nrc, d, err) != 0) return refuse_dataset(err, "Could not transfer work%nrc.");
     w.nrcmax = largest_entry(w.nrc);
   }
   if (w.ni > 0) {
-    if (ds::get_nrs(w.nrs, d, err) != 0) {
-      return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%nrs."});
-    }
+    if (ds::get_nrs(w.nrs, d, err) != 0) return refuse_dataset(err, "Could not transfer work%nrs.");
     w.nrsmax = largest_entry(w.nrs);
   }
-  if (ds::get_strata(w.strata, d, err) != 0) {
-    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%strata."});
-  }
-  // The case lists index by group: a list that does not match the data set is refused here
-  // rather than written out of range.
+  if (ds::get_strata(w.strata, d, err) != 0)
+    return refuse_dataset(err, "Could not transfer work%strata.");
   bool strata_ok = w.strata.extent(1) == w.nkase;
   for (int32_t i = 1; strata_ok && i <= w.nkase; ++i)
     strata_ok = w.strata(i) >= 1 && w.strata(i) <= w.nstr;
-  if (!strata_ok) {
-    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%strata."});
-  }
+  if (!strata_ok) return refuse_dataset(err, "Could not transfer work%strata.");
+  return 0;
+}
 
+// The design matrices of the class, initial-status and transition regressions: a leading column
+// of ones, then the data set's covariates in that order. A latent class fit without covariates
+// needs no class design (nor an initial-status one).
+int32_t take_designs(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
   ds::get_ncov(w.ncov, d, err);
   ds::get_ncov_delta(w.ncov_delta, d, err);
   ds::get_ncov_tau(w.ncov_tau, d, err);
@@ -117,12 +115,9 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
   const int64_t ncov_total = int64_t{w.ncov} + w.ncov_delta + ntrans * w.ncov_tau;
   dynamic_array<double, 2> cov;
   if (ncov_total > 0) {
-    if (ds::get_cov(cov, d, err) != 0) {
-      return report_error(err, location(kPutDataset, kModule), {"Could not transfer cov."});
-    }
-    if (cov.extent(1) != w.nkase || cov.extent(2) != ncov_total) {
-      return report_error(err, location(kPutDataset, kModule), {"Could not transfer cov."});
-    }
+    if (ds::get_cov(cov, d, err) != 0) return refuse_dataset(err, "Could not transfer cov.");
+    if (cov.extent(1) != w.nkase || cov.extent(2) != ncov_total)
+      return refuse_dataset(err, "Could not transfer cov.");
   }
   w.ncolx = w.ncov + 1;
   w.ncolx_delta = w.ncov_delta + 1;
@@ -148,20 +143,19 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
       const int64_t col = w.ncov + w.ncov_delta + (t - 1) * w.ncov_tau + m;
       for (int32_t i = 1; i <= w.nkase; ++i) w.x_tau(i, 1 + m, t) = cov(i, col);
     }
-  if (detail::release(cov, err, "put_dataset: cov") != 0) return -1;
+  return detail::release(cov, err, "put_dataset: cov");
+}
 
+// Frequencies, sampling weights and clusters, each when the data set has them.
+int32_t take_weights(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
   ds::get_freq_specified(w.aggregated, d, err);
-  if (w.aggregated && ds::get_freq(w.freq, d, err) != 0) {
-    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%freq."});
-  }
+  if (w.aggregated && ds::get_freq(w.freq, d, err) != 0)
+    return refuse_dataset(err, "Could not transfer work%freq.");
   ds::get_weight_specified(w.weighted, d, err);
-  if (w.weighted && ds::get_weight(w.weight, d, err) != 0) {
-    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%weight."});
-  }
-  if (ds::get_combined_weight(w.combined_weight, d, err) != 0) {
-    return report_error(err, location(kPutDataset, kModule),
-                        {"Could not transfer work%combined_weight."});
-  }
+  if (w.weighted && ds::get_weight(w.weight, d, err) != 0)
+    return refuse_dataset(err, "Could not transfer work%weight.");
+  if (ds::get_combined_weight(w.combined_weight, d, err) != 0)
+    return refuse_dataset(err, "Could not transfer work%combined_weight.");
   ds::get_cluster_specified(w.clustered, d, err);
   if (w.clustered) {
     if (alloc(w.clusters, err, "put_dataset: work%clusters", w.nkase) != 0 ||
@@ -169,23 +163,24 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
             0)
       return -1;
     if (ds::get_cluster_information(view(w.clusters), view(w.clustercounts_kases), w.nclusters,
-                                    d, err) != 0) {
-      return report_error(err, location(kPutDataset, kModule),
-                          {"Could not get cluster information."});
-    }
+                                    d, err) != 0)
+      return refuse_dataset(err, "Could not get cluster information.");
   }
+  return 0;
+}
 
+// The answers, copied or (for the workspace's own record) borrowed, and the status items' copy
+// by time.
+int32_t take_answers(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
   // The workspace's own record outlives every load and keeps its answers while loaded.
   // (Answers the record holds in place have the record's shape.)
   const bool borrowed = &d == w.dataset.get() && w.ni == 0 && ds::answers(d) != nullptr;
-  if (!borrowed && ds::get_y(w.y, d, err) != 0) {
-    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%y."});
-  }
+  if (!borrowed && ds::get_y(w.y, d, err) != 0)
+    return refuse_dataset(err, "Could not transfer work%y.");
   const int64_t ncols = int64_t{w.nci} + int64_t{w.ni} * w.nt;
   const dynamic_array<int32_t, 2>& y = borrowed ? d.y : w.y;
-  if (y.allocated() && (y.extent(1) != w.nkase || y.extent(2) != ncols)) {
-    return report_error(err, location(kPutDataset, kModule), {"Could not transfer work%y."});
-  }
+  if (y.allocated() && (y.extent(1) != w.nkase || y.extent(2) != ncols))
+    return refuse_dataset(err, "Could not transfer work%y.");
   if (borrowed) w.record_answers = ds::answers(d);
   const int64_t n = w.nkase;
   if (w.ni >= 1) {
@@ -194,9 +189,13 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
     const int32_t* src = w.answers() + n * w.nci;
     for (int64_t k = 0; k < n * w.ni * w.nt; ++k) w.siy.data()[k] = src[k];
   }
+  return 0;
+}
 
-  if (build_case_lists(w, err) != 0) return -1;
-
+// Whether any answer is missing, and the status items' indicators, which the fits of the
+// latent transition model read in place of the answers.
+int32_t take_indicators(mlworkspace& w, error_type& err) {
+  const int64_t n = w.nkase;
   if (w.nci >= 1) {
     const int32_t* a = w.answers();  // the class columns lead
     w.missing_citem_answers = std::find(a, a + n * w.nci, 0) != a + n * w.nci;
@@ -215,6 +214,18 @@ int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) 
     }
     w.missing_sitem_answers = missing;
   }
+  return 0;
+}
+
+}  // namespace
+
+int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
+  if (nullify_mlworkspace_except_types(w, err) != 0)
+    return refuse_dataset(err, "Could not deallocate mlworkspace.");
+  if (take_dimensions(d, w, err) != 0 || take_designs(d, w, err) != 0 ||
+      take_weights(d, w, err) != 0 || take_answers(d, w, err) != 0 ||
+      build_case_lists(w, err) != 0 || take_indicators(w, err) != 0)
+    return -1;
   w.is_null = false;
   return 0;
 }
