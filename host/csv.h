@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +42,8 @@ class csv_reader {
     size_t start = 0;
     for (size_t i = 0; i < left; ++i) {
       const char c = line[i];
-      if (c != ',' && c != '\n') {
-        if (c == '"' || c == '\r') return false;
-        continue;
-      }
+      if (!kPlainStop[static_cast<unsigned char>(c)]) continue;
+      if (c == '"' || c == '\r') return false;
       if (count == cells.size()) cells.emplace_back();
       cells[count++] = {line + start, i - start};
       start = i + 1;
@@ -170,6 +169,13 @@ class csv_reader {
     if (read_error_) error = outcome::failure("the file cannot be read");
     return read_error_;
   }
+
+  // The bytes that end or spoil a plain record's cell: one lookup a byte in the common case.
+  static constexpr auto kPlainStop = [] {
+    std::array<bool, 256> stop{};
+    for (const unsigned char c : {',', '\n', '"', '\r'}) stop[c] = true;
+    return stop;
+  }();
 
   int fd_ = -1;
   std::vector<char> buf_;
