@@ -20,6 +20,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "host/csv.h"
 #include "host/names.h"
@@ -37,6 +39,13 @@ std::atomic<rename_function> g_rename{nullptr};
 int commit_rename(const char* from, const char* to) {
   const rename_function f = g_rename.load();
   return f != nullptr ? f(from, to) : std::rename(from, to);
+}
+
+std::atomic<sync_function> g_sync{nullptr};
+
+int commit_sync(int fd) {
+  const sync_function f = g_sync.load();
+  return f != nullptr ? f(fd) : ::fsync(fd);
 }
 
 // Temporary files of this process, for the signal handler: fixed slots of heap copies, so that
@@ -441,12 +450,49 @@ outcome write_journal(const fs::path& dir, const std::vector<journal_entry>& ent
   // Readable by whoever reads the data sets, so that they can read them as the journal says.
   const bool ok = ::fchmod(fd, 0666 & ~mask) == 0 &&
                   ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                  ::fsync(fd) == 0;
+                  commit_sync(fd) == 0;
   ::close(fd);
   if (!ok || std::rename(temp.c_str(), (dir / kJournal).c_str()) != 0)
     written = outcome::failure("cannot write the commit journal in " + dir.string());
   remove_temp(temp);
   return written;
+}
+
+// A temporary file of a commit, to be written through to the disk before the journal names it.
+struct pending_sync {
+  int fd;  // its lock's descriptor, -1 when the writer could not keep one
+  const fs::path* temp;
+  const fs::path* final_path;
+  int error = 0;
+};
+
+int sync_file(const pending_sync& f) {
+  if (f.fd >= 0) return commit_sync(f.fd);
+  const int fd = ::open(f.temp->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int r = commit_sync(fd);
+  ::close(fd);
+  return r;
+}
+
+// The files are synced side by side: a journaling file system then writes one log commit for
+// the syncs that wait together, where one after another each waited for its own.
+void sync_together(std::vector<pending_sync>& files) {
+  constexpr size_t kMostThreads = 16;
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < files.size();)
+      if (sync_file(files[k]) != 0) files[k].error = errno != 0 ? errno : EIO;
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min(files.size(), kMostThreads);
+  try {
+    while (helpers.size() + 1 < wanted) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than files: those there are take the rest.
+  }
+  work();
+  for (auto& t : helpers) t.join();
 }
 
 }  // namespace
@@ -528,8 +574,9 @@ outcome table_writer::write_row(const std::vector<double>& numbers,
 
 outcome table_writer::finish() {
   if (file_ == nullptr) return outcome::failure("data set is not open for writing");
-  // Written through to the disk before any rename can make it a data set.
-  const bool ok = std::fflush(file_) == 0 && ::fsync(fileno(file_)) == 0 && std::fclose(file_) == 0;
+  // The commit writes it through to the disk, with the step's other files, before any rename
+  // can make it a data set.
+  const bool ok = std::fflush(file_) == 0 && std::fclose(file_) == 0;
   file_ = nullptr;
   if (!ok) return write_error(final_csv_);
   std::string meta = "name,type,length,label,format\n";
@@ -548,7 +595,7 @@ outcome table_writer::finish() {
     return write_error(final_meta_);
   }
   const bool written = std::fwrite(meta.data(), 1, meta.size(), f) == meta.size() &&
-                       std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+                       std::fflush(f) == 0;
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) return write_error(final_meta_);
   finished_ = true;
@@ -582,6 +629,18 @@ outcome commit_together(const std::vector<table_writer*>& writers) {
     ::chmod(w->temp_csv_.c_str(), 0666 & ~mask);
     ::chmod(w->temp_meta_.c_str(), 0666 & ~mask);
   }
+  // On the disk, permissions included, before the journal that names them; outside the
+  // directory's lock, which other runs wait for.
+  std::vector<pending_sync> syncs;
+  for (table_writer* w : writers) {
+    syncs.push_back({w->lock_csv_, &w->temp_csv_, &w->final_csv_});
+    syncs.push_back({w->lock_meta_, &w->temp_meta_, &w->final_meta_});
+  }
+  sync_together(syncs);
+  for (const auto& s : syncs)
+    if (s.error != 0)
+      return outcome::failure("cannot write " + s.final_path->filename().string() + ": " +
+                              std::strerror(s.error));
 
   signals_held held;
   directory_lock lock(dir, true);
@@ -615,7 +674,7 @@ outcome commit_together(const std::vector<table_writer*>& writers) {
     }
   }
   // Done: the journal's removal is the moment the new data sets count.
-  if (lock.fd() >= 0) ::fsync(lock.fd());
+  if (lock.fd() >= 0) commit_sync(lock.fd());
   ::unlink((dir / kJournal).c_str());
   drop_backups(dir, steps);
   for (table_writer* w : writers) {
@@ -683,5 +742,7 @@ void remove_temporaries_on_signals() {
 }
 
 void set_commit_rename(rename_function f) { g_rename.store(f); }
+
+void set_commit_sync(sync_function f) { g_sync.store(f); }
 
 }  // namespace zoq::host

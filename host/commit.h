@@ -27,7 +27,7 @@ class table_writer {
                 std::vector<variable_info> variables);
   // One cell per variable: numbers for numeric variables, texts for character ones.
   outcome write_row(const std::vector<double>& numbers, const std::vector<std::string>& texts);
-  outcome finish();  // flushes and closes the temporary files
+  outcome finish();  // flushes and closes the temporary files; the commit syncs them
   outcome commit();
   void discard();
   bool active() const { return file_ != nullptr || finished_; }
@@ -69,6 +69,9 @@ void remove_temporaries_on_signals();
 // step of one.
 using rename_function = int (*)(const char* from, const char* to);
 void set_commit_rename(rename_function f);  // null restores rename(2)
+// The same for fsync(2), which a commit may call from several threads at once.
+using sync_function = int (*)(int fd);
+void set_commit_sync(sync_function f);  // null restores fsync(2)
 
 // Opens DIR/STEM.csv and DIR/STEM.meta.csv as one commit left them (-1 for a file that is not
 // there), under the directory's lock, rolling back a commit that a run left unfinished. While

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -439,6 +440,115 @@ TEST_F(HostCommit, SignalAtAnIdleThreadWaitsForTheCommitToEnd) {
   EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
   EXPECT_EQ(contents("a"), "3 x 2");
   EXPECT_EQ(contents("b"), "5 x 2");
+}
+
+// What a commit asks of the file system, in order: the syncs of files, by name, and the
+// renames of its temporaries; a sync of a file whose name begins with `fail_prefix` fails.
+namespace probe {
+std::mutex mutex;
+std::vector<std::string> events;
+std::string fail_prefix;
+std::string name_of(int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string();
+}
+int sync(int fd) {
+  const std::string name = name_of(fd);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    events.push_back("sync " + name);
+  }
+  if (!fail_prefix.empty() && name.rfind(fail_prefix, 0) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+int rename(const char* from, const char* to) {
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    events.push_back("rename " + fs::path(from).filename().string());
+  }
+  return std::rename(from, to);
+}
+}  // namespace probe
+
+class HostCommitSyncs : public HostCommit {
+ protected:
+  void SetUp() override {
+    HostCommit::SetUp();
+    probe::events.clear();
+    probe::fail_prefix.clear();
+    set_commit_sync(probe::sync);
+    set_commit_rename(probe::rename);
+  }
+  void TearDown() override {
+    set_commit_sync(nullptr);
+    HostCommit::TearDown();
+  }
+};
+
+// Every file a commit renames into place is on the disk before the journal that names it, the
+// journal before the first rename, and the directory's entries after the last.
+TEST_F(HostCommitSyncs, EveryTemporaryIsOnDiskBeforeTheJournalAndTheJournalBeforeARename) {
+  write_set("a", 2, 1);
+  probe::events.clear();
+  table_writer a, b;
+  make("a", 3, 2, a);
+  make("b", 4, 2, b);
+  ASSERT_EQ(commit_together({&a, &b}).text(), "");
+  const std::vector<std::string> ev = probe::events;
+  ASSERT_EQ(ev.size(), 10u);
+  std::vector<std::string> synced;
+  for (size_t k = 0; k < 4; ++k) {
+    ASSERT_EQ(ev[k].rfind("sync .", 0), 0u) << ev[k];
+    synced.push_back(ev[k].substr(5));
+  }
+  std::sort(synced.begin(), synced.end());
+  const char* stems[] = {".a.csv.zhost-", ".a.meta.csv.zhost-", ".b.csv.zhost-", ".b.meta.csv.zhost-"};
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(synced[k].rfind(stems[k], 0), 0u) << synced[k];
+  EXPECT_EQ(ev[4].rfind("sync .journal.zhost-", 0), 0u) << ev[4];
+  for (size_t k = 5; k < 9; ++k) {
+    ASSERT_EQ(ev[k].rfind("rename ", 0), 0u) << ev[k];
+    EXPECT_TRUE(std::binary_search(synced.begin(), synced.end(), ev[k].substr(7))) << ev[k];
+  }
+  EXPECT_EQ(ev[9], "sync " + dir_.filename().string());
+  EXPECT_EQ(contents("a"), "3 x 2");
+  EXPECT_EQ(contents("b"), "4 x 2");
+}
+
+// A sync that fails stops the commit before any rename: the data sets are as they were, and
+// once the writers are gone nothing of the commit is left.
+TEST_F(HostCommitSyncs, AFailedSyncLeavesTheDataSetsAsTheyWere) {
+  const struct {
+    const char* prefix;
+    const char* error;  // %s: the data directory
+  } cases[] = {
+      {".a.csv.zhost-", "cannot write a.csv: Input/output error"},
+      {".a.meta.csv.zhost-", "cannot write a.meta.csv: Input/output error"},
+      {".b.meta.csv.zhost-", "cannot write b.meta.csv: Input/output error"},
+      {".journal.zhost-", "cannot write the commit journal in %s"},
+  };
+  write_set("a", 2, 1);
+  write_set("b", 2, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    probe::fail_prefix = c.prefix;
+    probe::events.clear();
+    {
+      table_writer a, b;
+      make("a", 3, 2, a);
+      make("b", 4, 2, b);
+      std::string error = c.error;
+      if (const size_t at = error.find("%s"); at != std::string::npos)
+        error.replace(at, 2, dir_.string());
+      EXPECT_EQ(commit_together({&a, &b}).text(), error);
+    }
+    for (const auto& e : probe::events) EXPECT_EQ(e.rfind("rename ", 0), std::string::npos) << e;
+    EXPECT_EQ(contents("a"), "2 x 1");
+    EXPECT_EQ(contents("b"), "2 x 1");
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+  }
 }
 
 }  // namespace
