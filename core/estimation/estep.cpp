@@ -1,10 +1,7 @@
 // E-step: posteriors and the weighted log-likelihood. Latent class models go to lca_pass and
 // models with status items to estep_times; the loop here serves what is left (one status at one
 // time, no status items), in one parallel loop over the cases.
-#include <omp.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -19,11 +16,6 @@
 namespace zoq::estimation {
 
 namespace {
-
-// Slots are rounded up to whole cache lines and one line apart so that threads never share one.
-using detail::kLineDoubles;
-
-int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
 
 // One scratch slot of slot doubles per thread of the team, kept across iterations.
 int32_t thread_slots(mlworkspace& w, int64_t slot, int nth, error_type& err) {
@@ -106,12 +98,13 @@ int32_t estep(mlworkspace& w, error_type& err, posteriors_kept kept) {
 
   // Scratch layout of one slot: cls_lik (nc), patt_lik (nc).
   const int64_t len_cls = nc;
-  const int64_t slot = round_to_line(2 * len_cls) + kLineDoubles;
+  const int64_t slot = slot_stride(2 * len_cls);
   // Log-likelihood of each block of cases, added in block order after the loop.
-  const int64_t nblocks = detail::case_blocks(n);
-  const int nth = detail::team_for(w.nthreads, nblocks);
+  const case_plan plan = plan_cases(detail::kCaseBlocks, n, 1, w.nthreads);
+  const int64_t nblocks = plan.count;
+  const int nth = plan.team;
   if (thread_slots(w, slot, nth, err) != 0) return -1;
-  const int64_t slot_stride = w.estep_slots.extent(1);
+  const int64_t slot_step = w.estep_slots.extent(1);
   double* const scratch = w.estep_slots.data();
 
   // Raw views; every array counts from 1 in each dimension.
@@ -133,58 +126,46 @@ int32_t estep(mlworkspace& w, error_type& err, posteriors_kept kept) {
   double* const rho_t = w.estep_tables.data();
   double* const block_ll = rho_t + (nci > 0 ? int64_t{w.nstr} * nci * nrcmax * nc : 0);
 
-  std::atomic<bool> failed{false};
-
   // A single block runs on the calling thread; the sums do not depend on the team.
-#pragma omp parallel num_threads(nth) if (nth > 1)
-  {
-    double* const base = scratch + slot_stride * omp_get_thread_num();
-    double* __restrict const cls_lik = base;
+  const bool ok = run_chunks(nth, nblocks, [&](int64_t blk, int t) {
+    double* __restrict const cls_lik = scratch + slot_step * t;
     double* const patt = cls_lik + len_cls;
+    double part = 0.0;
+    for (int64_t i = plan.first(blk), last = plan.last(blk); i < last; ++i) {
+      const int64_t g = strata[i] - 1;
 
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t blk = 0; blk < nblocks; ++blk) {
-      double part = 0.0;
-      const int64_t last = std::min(n, (blk + 1) * detail::kCaseBlock);
-      for (int64_t i = blk * detail::kCaseBlock; i < last; ++i) {
-        if (failed.load(std::memory_order_relaxed)) continue;
-        const int64_t g = strata[i] - 1;
+      // 1. Class part.
+      class_likelihoods(i, n, nc, nci, nrcmax, y, nrc, rho_t + nc * nrcmax * nci * g, gam,
+                        cls_lik);
 
-        // 1. Class part.
-        class_likelihoods(i, n, nc, nci, nrcmax, y, nrc, rho_t + nc * nrcmax * nci * g, gam,
-                          cls_lik);
-
-        // 2. to 5. The one status: its time-1 probability; the case likelihood.
-        double denom = 0.0;
-        for (int32_t c = 0; c < nc; ++c) {
-          const double v = del[i + n * c] * cls_lik[c];
-          patt[c] = v;
-          denom += v;
-        }
-
-        // 6. A case likelihood below the normal range (or not a number) cannot be logged.
-        if (!(denom >= DBL_MIN)) {
-          if (!failed.exchange(true)) {
-            report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
-          }
-          continue;
-        }
-
-        // 7. Log-likelihood term.
-        part += weighted ? std::log(denom) * cw[i] : std::log(denom);
-
-        // 8. and 9. Posteriors of class, and of class and the one status.
-        for (int32_t c = 0; c < nc; ++c) {
-          const double v = patt[c] / denom;
-          pcls[i + n * c] = v;
-          psta[i + n * c] = v;
-        }
+      // 2. to 5. The one status: its time-1 probability; the case likelihood.
+      double denom = 0.0;
+      for (int32_t c = 0; c < nc; ++c) {
+        const double v = del[i + n * c] * cls_lik[c];
+        patt[c] = v;
+        denom += v;
       }
-      block_ll[blk] = part;
-    }
-  }
 
-  if (failed.load()) return -1;
+      // 6. A case likelihood below the normal range (or not a number) cannot be logged.
+      if (!(denom >= DBL_MIN)) return false;
+
+      // 7. Log-likelihood term.
+      part += weighted ? std::log(denom) * cw[i] : std::log(denom);
+
+      // 8. and 9. Posteriors of class, and of class and the one status.
+      for (int32_t c = 0; c < nc; ++c) {
+        const double v = patt[c] / denom;
+        pcls[i + n * c] = v;
+        psta[i + n * c] = v;
+      }
+    }
+    block_ll[blk] = part;
+    return true;
+  });
+  if (!ok) {
+    report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
+    return -1;
+  }
   double total = 0.0;
   for (int64_t blk = 0; blk < nblocks; ++blk) total += block_ll[blk];
   w.loglik = total;

@@ -576,57 +576,46 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   // Each group's cases in chunks of whole blocks, sized from the group's number of cases only,
   // as blocked_sum cuts them; each chunk's log-likelihood and sums on a line-aligned slot.
   const int64_t width = numerators ? slot_length(w) : 1;
-  const int64_t stride = (width + kLineDoubles - 1) / kLineDoubles * kLineDoubles + kLineDoubles;
+  const int64_t stride = slot_stride(width);
   const int32_t* by_group = w.kase_by_str.data();
   const int64_t ld_group = w.max_kase_by_str;
   auto group_size = [&](int64_t g) -> int64_t { return nstr == 1 ? n : w.nkase_by_str.data()[g]; };
-  auto chunk_size = [&](int64_t g) {
-    return kCaseBlock * std::max<int64_t>(1, (case_blocks(group_size(g)) + kMaxChunks - 1) / kMaxChunks);
-  };
-  auto chunks = [&](int64_t g) { return (group_size(g) + chunk_size(g) - 1) / chunk_size(g); };
+  auto chunk_size = [&](int64_t g) { return group_chunks(group_size(g)).chunk; };
+  auto chunks = [&](int64_t g) { return group_chunks(group_size(g)).count; };
   int64_t nchunks = 0;
   for (int64_t g = 0; g < nstr; ++g) nchunks += chunks(g);
   double* const part = block_scratch(w.block_sums, stride * std::max<int64_t>(nchunks, 1), err);
   if (part == nullptr) return -1;
   const case_runner run = runner_for(cp, rows, weighted);
   const int team = team_for(w.nthreads, nchunks);
-  std::atomic<bool> failed{false};
-  // The chunk sums are added element by element in chunk order into zeroed totals (the same
-  // bits as summing them first): by the calling thread, or, when they are many, by the team in
-  // line-aligned ranges of elements once every chunk is done.
+  // The chunk sums are added element by element in chunk order into zeroed totals: by the
+  // calling thread, or, when they are many, by the team in line-aligned ranges of elements once
+  // every chunk is done.
   const bool team_combines = numerators && team > 1 && nchunks * len_g >= kTeamCombineSums;
   auto add_chunks = [&](int64_t e0, int64_t e1) {
-    for (int64_t g = 0, start = 0; g < nstr; start += chunks(g++)) {
-      double* out = totals + len_g * g;
-      for (int64_t h = start; h < start + chunks(g); ++h) {
-        const double* in = part + stride * h;
-        for (int64_t e = e0; e < e1; ++e) out[e] += in[e];
-      }
-    }
+    for (int64_t g = 0, start = 0; g < nstr; start += chunks(g++))
+      combine_chunks(part + stride * start, stride, chunks(g), e0, e1, totals + len_g * g);
   };
   if (numerators) std::fill(totals, totals + len_g * nstr, 0.0);
 
-  for_each_chunk(
+  const bool ok = run_chunks(
       team, nchunks,
-      [&](int64_t h) {
-        if (failed.load(std::memory_order_relaxed)) return;
+      [&](int64_t h, int) {
         int64_t g = 0, start = 0;
         while (h >= start + chunks(g)) start += chunks(g++);
         const int64_t size = chunk_size(g), first = (h - start) * size;
         const int32_t* cases = nstr == 1 ? nullptr : by_group + ld_group * g;
         double* const slot = part + stride * h;
         std::fill(slot, slot + width, 0.0);
-        if (!run(a, g, cases, first, std::min(group_size(g), first + size), slot))
-          failed.store(true);
+        return run(a, g, cases, first, std::min(group_size(g), first + size), slot);
       },
       team_combines,
       [&](int t, int nt) {
-        const int64_t lines = (len_g + kLineDoubles - 1) / kLineDoubles;
-        if (!failed.load(std::memory_order_relaxed))
-          add_chunks(std::min(len_g, lines * t / nt * kLineDoubles),
-                     std::min(len_g, lines * (t + 1) / nt * kLineDoubles));
+        int64_t e0 = 0, e1 = 0;
+        line_share(len_g, t, nt, e0, e1);
+        add_chunks(e0, e1);
       });
-  if (failed.load()) {
+  if (!ok) {
     return report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
   }
 

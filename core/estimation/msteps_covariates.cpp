@@ -13,7 +13,7 @@
 #include "core/errors/report.h"
 #include "core/numerics/logit_model.h"
 #include "core/numerics/logit_model_rows.h"
-#include "core/numerics/team_loop.h"
+#include "core/numerics/case_plan.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"
 
@@ -424,16 +424,19 @@ int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info
   int32_t first_bad = ng, bad_kind = kCaseOk;
   // Blocks are handed out as threads come free, so that a thread kept from its CPU holds up
   // only the block it has.
-  for_each_chunk(team, nblocks, [&](int64_t h) {
+  run_chunks(team, nblocks, [&](int64_t h, int) {
     double buf[kCaseBuffer + 4];
     const int32_t e0 = static_cast<int32_t>(h) * rows;
     const block_outcome o = block_fn(cases + e0, std::min(rows, ng - e0), buf);
-    if (o.kind == kCaseOk) return;
+    if (o.kind == kCaseOk) return true;
 #pragma omp critical(zoq_covariate_case_failure)
     if (e0 + o.at < first_bad) {
       first_bad = e0 + o.at;
       bad_kind = o.kind;
     }
+    // Every block runs: the failure reported is that of the lowest case, whichever block met
+    // one first.
+    return true;
   });
   if (bad_kind == kCaseExp) return report_error(err, ri.where, {}, kErrExpTooLarge, ri.exp_name);
   if (bad_kind == kCaseDenom) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);

@@ -1,10 +1,8 @@
 // The pass over the cases of models with status items: tables and one-byte answers laid out for
 // run_chunk, each group's cases cut into chunks on the fit's team, then the log-likelihood and
 // the numerators summed in the fixed order of the chunks.
-#include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 
 #include "core/errors/report.h"
@@ -23,11 +21,7 @@ int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles 
 int64_t group_count(const mlworkspace& w, int64_t g) { return w.nstr == 1 ? w.nkase : w.nkase_by_str.data()[g]; }
 
 // The chunk blocked_sum cuts `ncases` cases into for a sum of `len` doubles.
-int64_t blocked_chunk(int64_t ncases, int64_t len) {
-  const int64_t stride = round_to_line(len) + kLineDoubles;
-  const int64_t cap = std::clamp(kChunkScratchDoubles / stride, kMinChunks, kMaxChunks);
-  return kCaseBlock * ((case_blocks(ncases) + cap - 1) / cap);
-}
+int64_t blocked_chunk(int64_t ncases, int64_t len) { return plan_cases(kCaseSums, ncases, len, 1).chunk; }
 
 // Doubles of each numerator's sums in one chunk.
 struct family_lengths {
@@ -42,12 +36,8 @@ family_lengths lengths_of(const mlworkspace& w) {
 // A pass's chunks: those of group 0, then group 1, ... (chunk size per group from its count).
 struct chunk_plan {
   int64_t total = 0;
-  int64_t chunk(const mlworkspace& w, int64_t g) const {
-    return std::max(kCaseBlock, blocked_chunk(group_count(w, g), 1));
-  }
-  int64_t count(const mlworkspace& w, int64_t g) const {
-    return (group_count(w, g) + chunk(w, g) - 1) / chunk(w, g);
-  }
+  int64_t chunk(const mlworkspace& w, int64_t g) const { return group_chunks(group_count(w, g)).chunk; }
+  int64_t count(const mlworkspace& w, int64_t g) const { return group_chunks(group_count(w, g)).count; }
   explicit chunk_plan(const mlworkspace& w) {
     for (int64_t g = 0; g < w.nstr; ++g) total += count(w, g);
   }
@@ -191,24 +181,19 @@ void combine_sums(mlworkspace& w, const times_layout& a, const chunk_plan& plan,
     if (a.acc_delta >= 0) {
       double* out = w.delta_numerator.data() + len.delta * g;
       std::fill(out, out + len.delta, 0.0);
-      for (int64_t e = 0; e < len.delta; ++e) combine(p + a.acc_delta, stride, nch, e, out);
+      combine_chunks(p + a.acc_delta, stride, nch, 0, len.delta, out);
     }
     if (a.acc_tau >= 0) {
       double* out = w.tau_numerator.data() + len.tau * g;
       std::fill(out, out + len.tau, 0.0);
-      for (int64_t e = 0; e < len.tau; ++e) combine(p + a.acc_tau, stride, nch, e, out);
+      combine_chunks(p + a.acc_tau, stride, nch, 0, len.tau, out);
     }
     if (a.acc_brho < 0) continue;
     // Sums (nip, s, k, t, c) into big_rho_numerator (it, s, k, t, c) of group g.
     double* out = w.big_rho_numerator.data() + len.brho * g;
     const int64_t nip = a.nip;
-    for (int64_t e = 0; e < len.brho / ni * nip; ++e) {
-      const int64_t it = e % nip;
-      if (it >= ni) continue;
-      double t = 0.0;
-      for (int64_t h = 0; h < nch; ++h) t += p[a.acc_brho + e + stride * h];
-      out[it + ni * (e / nip)] += t;
-    }
+    for (int64_t r = 0; r < len.brho / ni; ++r)
+      combine_chunks(p + a.acc_brho + nip * r, stride, nch, 0, ni, out + ni * r);
   }
 }
 
@@ -242,9 +227,9 @@ times_request fused_request(const mlworkspace& w) {
   auto width = [&] {
     return (q.sums_big_rho ? len.brho : 0) + (q.sums_delta ? len.delta : 0) + (q.sums_tau ? len.tau : 0);
   };
-  if (q.sums_big_rho && chunks * (round_to_line(width()) + kLineDoubles) > 4 * kChunkScratchDoubles)
+  if (q.sums_big_rho && chunks * slot_stride(width()) > 4 * kCaseSums.scratch)
     q.sums_big_rho = false;
-  if (q.sums_tau && chunks * (round_to_line(width()) + kLineDoubles) > 4 * kChunkScratchDoubles)
+  if (q.sums_tau && chunks * slot_stride(width()) > 4 * kCaseSums.scratch)
     q.sums_tau = false;
   // Posteriors only for the M-steps that read them.
   q.post_sta = !q.sums_big_rho || (statuses && !q.sums_delta);
@@ -279,7 +264,7 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   const int64_t nstr = w.nstr;
   const chunk_plan plan(w);
   const int team = team_for(w.nthreads, plan.total);
-  const int64_t slot = round_to_line(lane_scratch(a)) + kLineDoubles;
+  const int64_t slot = slot_stride(lane_scratch(a));
   const int64_t len_rho = a.nci > 0 ? nstr * a.nci * a.k1c * a.nc : 0;
   const int64_t len_brho = a.ni > 0 ? nstr * a.nc * a.nt * a.ni * a.k1s * a.ns : 0;
   a.npat = pattern_count(w);
@@ -309,7 +294,7 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   if (q.sums_big_rho) a.acc_brho = width, width += len.brho / a.ni * a.nip;
   if (q.sums_delta) a.acc_delta = width, width += len.delta;
   if (q.sums_tau) a.acc_tau = width, width += len.tau;
-  const int64_t stride = width > 0 ? round_to_line(width) + kLineDoubles : 0;
+  const int64_t stride = width > 0 ? slot_stride(width) : 0;
   double* const part = width > 0 ? block_scratch(w.block_sums, stride * plan.total, err) : nullptr;
   if (width > 0 && part == nullptr) return -1;
 
@@ -342,24 +327,16 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
 
   const int32_t* by_group = w.kase_by_str.data();
   const int64_t ld_group = w.max_kase_by_str;
-  std::atomic<bool> failed{false};
-#pragma omp parallel num_threads(team) if (team > 1)
-  {
-    double* const scratch = slots + slot * omp_get_thread_num();
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t h = 0; h < plan.total; ++h) {
-      if (failed.load(std::memory_order_relaxed)) continue;
-      int64_t g = 0, start = 0;
-      while (h >= start + plan.count(w, g)) start += plan.count(w, g++);
-      const int64_t size = plan.chunk(w, g), first = (h - start) * size;
-      const int32_t* cases = nstr == 1 ? nullptr : by_group + ld_group * g;
-      double* const acc = width > 0 ? part + stride * h : nullptr;
-      if (acc != nullptr) std::fill(acc, acc + width, 0.0);
-      if (!run_chunk(a, g, cases, first, std::min(group_count(w, g), first + size), scratch, acc))
-        failed.store(true);
-    }
-  }
-  if (failed.load()) {
+  const bool ok = run_chunks(team, plan.total, [&](int64_t h, int t) {
+    int64_t g = 0, start = 0;
+    while (h >= start + plan.count(w, g)) start += plan.count(w, g++);
+    const int64_t size = plan.chunk(w, g), first = (h - start) * size;
+    const int32_t* cases = nstr == 1 ? nullptr : by_group + ld_group * g;
+    double* const acc = width > 0 ? part + stride * h : nullptr;
+    if (acc != nullptr) std::fill(acc, acc + width, 0.0);
+    return run_chunk(a, g, cases, first, std::min(group_count(w, g), first + size), slots + slot * t, acc);
+  });
+  if (!ok) {
     return report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
   }
   w.loglik = blocked_loglik(a.ll, n);

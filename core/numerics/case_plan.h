@@ -1,0 +1,134 @@
+// Loops over the cases (or rows, or units) of a sum, cut into chunks that depend only on their
+// number: each chunk is summed in case order by one thread into a slot of its own, and the slots
+// are added element by element in chunk order. The sums are then the same, bit for bit, on any
+// team. Each family of loops keeps its own constants (its chunk_rule): changing them would
+// change its sums in the last bits.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+namespace zoq {
+
+// Doubles in a 64-byte cache line: slots are whole lines, a line apart, so no two threads share one.
+constexpr int64_t kSlotLine = 8;
+
+// Doubles from one slot to the next for slots of `len` doubles.
+constexpr int64_t slot_stride(int64_t len) {
+  return (len + kSlotLine - 1) / kSlotLine * kSlotLine + kSlotLine;
+}
+
+// How a family cuts its cases into chunks and how large a team it takes.
+struct chunk_rule {
+  int64_t block = 1;                                         // chunks are whole blocks of this many cases
+  int64_t min_cases = 1;                                     // cases of a chunk at least
+  int64_t max_chunks = std::numeric_limits<int64_t>::max();  // chunks at most
+  // When above 0, chunks times their slot stride stay within this many doubles, but the chunks
+  // are not held below min_chunks by it.
+  int64_t scratch = 0;
+  int64_t min_chunks = 1;
+  int64_t team_cases = 0;  // fewer cases than this run on the calling thread
+  // Slot sums (chunks times elements) from which the team, not the calling thread, adds the
+  // slots up: below it a second barrier costs more than one thread reading them all.
+  int64_t team_combine = std::numeric_limits<int64_t>::max();
+};
+
+// The chunks of one sum: chunk h holds the cases [first(h), last(h)), its slot `stride` doubles
+// from the previous one; `team` threads at most run them, and the team adds the slots up when
+// `team_combines`.
+struct case_plan {
+  int64_t ncases = 0, chunk = 0, count = 0, stride = 0;
+  int team = 1;
+  bool team_combines = false;
+  int64_t first(int64_t h) const { return h * chunk; }
+  int64_t last(int64_t h) const { return std::min(ncases, (h + 1) * chunk); }
+};
+
+// Threads for `count` chunks on at most `threads`: no more threads than chunks, at least one.
+inline int team_for(int32_t threads, int64_t count) {
+  const int64_t t = std::min<int64_t>(threads < 1 ? 1 : threads, count);
+  return static_cast<int>(t < 1 ? 1 : t);
+}
+
+// The plan of a sum of `len` doubles over `ncases` cases by `rule` on at most `threads` threads.
+// Chunk size and count depend on ncases and len only, never on the threads.
+inline case_plan plan_cases(const chunk_rule& rule, int64_t ncases, int64_t len, int32_t threads) {
+  case_plan p;
+  p.ncases = std::max<int64_t>(ncases, 0);
+  p.stride = slot_stride(len);
+  int64_t cap = rule.max_chunks;
+  if (rule.scratch > 0) cap = std::clamp(rule.scratch / p.stride, rule.min_chunks, rule.max_chunks);
+  const int64_t blocks = p.ncases > 0 ? (p.ncases - 1) / rule.block + 1 : 0;
+  const int64_t per_chunk = blocks > 0 ? (blocks - 1) / cap + 1 : 1;
+  p.chunk = std::max(rule.min_cases, rule.block * per_chunk);
+  p.count = p.ncases > 0 ? (p.ncases - 1) / p.chunk + 1 : 0;
+  p.team = p.ncases >= rule.team_cases ? team_for(threads, p.count) : 1;
+  p.team_combines = p.team > 1 && len > 0 &&
+                    p.count >= rule.team_combine / len + (rule.team_combine % len != 0 ? 1 : 0);
+  return p;
+}
+
+// body(h, thread) for h = 0 .. count-1, handed out one at a time as the threads come free; a
+// body returns false when it fails, and the chunks not yet begun are then skipped. Once every
+// chunk is done and none failed, when `team_after` and the team has more than one thread,
+// after(t, nt) on every thread t of the nt (after may hold worksharing loops of the team).
+// A team of one runs on the calling thread without entering a parallel region: even a region of
+// one thread costs system calls, and a small fit meets several at every iteration. Returns
+// whether every chunk succeeded.
+template <class Body, class After>
+bool run_chunks(int team, int64_t count, const Body& body, bool team_after, const After& after) {
+  if (team <= 1) {
+    for (int64_t h = 0; h < count; ++h)
+      if (!body(h, 0)) return false;
+    return true;
+  }
+  std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(team)
+  {
+    const int t = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int64_t h = 0; h < count; ++h) {
+      if (failed.load(std::memory_order_relaxed)) continue;
+      if (!body(h, t)) failed.store(true, std::memory_order_relaxed);
+    }
+    if (team_after) {
+#pragma omp barrier
+      if (!failed.load(std::memory_order_relaxed)) after(t, omp_get_num_threads());
+    }
+  }
+  return !failed.load();
+}
+
+template <class Body>
+bool run_chunks(int team, int64_t count, const Body& body) {
+  return run_chunks(team, count, body, false, [](int, int) {});
+}
+
+// The share of thread t of nt in [0, len): whole lines, in thread order.
+inline void line_share(int64_t len, int t, int nt, int64_t& e0, int64_t& e1) {
+  const int64_t lines = (len + kSlotLine - 1) / kSlotLine;
+  e0 = std::min(len, lines * t / nt * kSlotLine);
+  e1 = std::min(len, lines * (t + 1) / nt * kSlotLine);
+}
+
+// out[e] += the sum over the chunks h = 0 .. count-1, in that order from zero, of
+// part[e + stride * h], for e in [e0, e1). A line of elements at a time, so that each chunk's
+// slot is read a line at once.
+inline void combine_chunks(const double* part, int64_t stride, int64_t count, int64_t e0,
+                           int64_t e1, double* out) {
+  for (int64_t e = e0; e < e1; e += kSlotLine) {
+    const int64_t m = std::min(kSlotLine, e1 - e);
+    double t[kSlotLine] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int64_t h = 0; h < count; ++h) {
+      const double* in = part + e + stride * h;
+      for (int64_t k = 0; k < m; ++k) t[k] += in[k];
+    }
+    for (int64_t k = 0; k < m; ++k) out[e + k] += t[k];
+  }
+}
+
+}  // namespace zoq

@@ -1,0 +1,149 @@
+// Chunk plans: sizes worked out by hand from each kind of rule, teams, the failure flag of the
+// parallel loop, and the order of the combination.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "core/numerics/case_plan.h"
+
+namespace zoq {
+namespace {
+
+chunk_rule capped_by_scratch() {
+  chunk_rule r;
+  r.block = 256;
+  r.max_chunks = 1024;
+  r.scratch = int64_t{1} << 21;
+  r.min_chunks = 64;
+  r.team_combine = int64_t{1} << 16;
+  return r;
+}
+
+chunk_rule every_block() {
+  chunk_rule r;
+  r.block = 256;
+  return r;
+}
+
+chunk_rule rows_at_least() {
+  chunk_rule r;
+  r.min_cases = 2048;
+  r.max_chunks = 512;
+  r.team_cases = 16384;
+  return r;
+}
+
+TEST(CasePlan, ChunksTeamsAndCombinerFollowTheRule) {
+  struct row {
+    const char* what;
+    chunk_rule rule;
+    int64_t ncases, len;
+    int32_t threads;
+    int64_t chunk, count, stride;
+    int team;
+    bool team_combines;
+  };
+  const row rows[] = {
+      {"no cases", capped_by_scratch(), 0, 1, 4, 256, 0, 16, 1, false},
+      {"one case", capped_by_scratch(), 1, 1, 4, 256, 1, 16, 1, false},
+      // 1172 blocks, at most 1024 chunks: two blocks a chunk.
+      {"blocks over the cap", capped_by_scratch(), 300001, 1, 4, 512, 586, 16, 4, false},
+      // Slots of 300008 doubles: 6 fit the scratch, the floor of 64 holds; 19 blocks a chunk.
+      {"wide slots", capped_by_scratch(), 300001, 300000, 4, 4864, 62, 300008, 4, true},
+      // 586 chunks of 100 sums stay below 65536, of 112 reach it, but not on one thread.
+      {"small combination", capped_by_scratch(), 300001, 100, 2, 512, 586, 112, 2, false},
+      {"large combination", capped_by_scratch(), 300001, 112, 2, 512, 586, 120, 2, true},
+      {"large combination, one thread", capped_by_scratch(), 300001, 112, 1, 512, 586, 120, 1, false},
+      {"a chunk per block", every_block(), 1000, 3, 8, 256, 4, 16, 4, false},
+      {"a chunk per block, last one short", every_block(), 257, 3, 0, 256, 2, 16, 1, false},
+      {"rows below the floor", rows_at_least(), 1, 9, 8, 2048, 1, 24, 1, false},
+      // 2e6 / 512 = 3906.25 rows a chunk.
+      {"rows over the cap", rows_at_least(), 2000000, 9, 8, 3907, 512, 24, 8, false},
+      {"too few rows for a team", rows_at_least(), 16383, 9, 8, 2048, 8, 24, 1, false},
+      {"just enough rows for a team", rows_at_least(), 16384, 9, 8, 2048, 8, 24, 8, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const case_plan p = plan_cases(r.rule, r.ncases, r.len, r.threads);
+    EXPECT_EQ(p.chunk, r.chunk);
+    EXPECT_EQ(p.count, r.count);
+    EXPECT_EQ(p.stride, r.stride);
+    EXPECT_EQ(p.team, r.team);
+    EXPECT_EQ(p.team_combines, r.team_combines);
+    if (p.count > 0) {
+      EXPECT_EQ(p.first(0), 0);
+      EXPECT_EQ(p.last(p.count - 1), r.ncases);
+      EXPECT_LT(p.first(p.count - 1), r.ncases);
+    }
+  }
+}
+
+TEST(CasePlan, EveryChunkRunsOnceAndAFailureStopsTheRestAndTheCombination) {
+  for (int team : {1, 4}) {
+    SCOPED_TRACE(team);
+    std::vector<std::atomic<int>> runs(100);
+    std::atomic<int> after{0}, team_seen{0};
+    const bool ok = run_chunks(
+        team, 100,
+        [&](int64_t h, int t) {
+          EXPECT_LT(t, team);
+          ++runs[static_cast<size_t>(h)];
+          return true;
+        },
+        true, [&](int, int nt) {
+          ++after;
+          team_seen = nt;
+        });
+    EXPECT_TRUE(ok);
+    for (const auto& n : runs) EXPECT_EQ(n.load(), 1);
+    // Every thread of the team combines once; a team of one leaves it to the caller.
+    EXPECT_EQ(after.load(), team > 1 ? team_seen.load() : 0);
+    if (team > 1) {
+      EXPECT_GE(after.load(), 1);
+    }
+
+    // Chunk 0 fails: on one thread nothing after it runs; on a team the chunks already handed
+    // out may finish, but the combination does not run.
+    std::atomic<int> ran{0};
+    after = 0;
+    const bool failed = !run_chunks(
+        team, 1000,
+        [&](int64_t h, int) {
+          ++ran;
+          return h != 0;
+        },
+        true, [&](int, int) { ++after; });
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(after.load(), 0);
+    if (team == 1) {
+      EXPECT_EQ(ran.load(), 1);
+    }
+  }
+}
+
+TEST(CasePlan, SlotsAddInChunkOrderOntoWhatTheOutputHolds) {
+  // Chunk order shows in the bits: 1e16 + 1 - 1e16 is 0, 1e16 - 1e16 + 1 is 1.
+  const int64_t len = 11, count = 3, stride = slot_stride(len);
+  std::vector<double> part(static_cast<size_t>(stride * count), 0.0);
+  for (int64_t e = 0; e < len; ++e) {
+    part[e] = 1e16;
+    part[e + stride] = e % 2 == 0 ? 1.0 : -1e16;
+    part[e + 2 * stride] = e % 2 == 0 ? -1e16 : 1.0;
+  }
+  for (int nt : {1, 3}) {
+    SCOPED_TRACE(nt);
+    std::vector<double> out(len, 0.5);
+    for (int t = 0; t < nt; ++t) {
+      int64_t e0 = 0, e1 = 0;
+      line_share(len, t, nt, e0, e1);
+      EXPECT_EQ(e0 % kSlotLine, 0);
+      combine_chunks(part.data(), stride, count, e0, e1, out.data());
+    }
+    for (int64_t e = 0; e < len; ++e) EXPECT_EQ(out[e], e % 2 == 0 ? 0.5 : 1.5) << e;
+  }
+}
+
+}  // namespace
+}  // namespace zoq
