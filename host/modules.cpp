@@ -15,55 +15,45 @@ bool valid_procedure_name(std::string_view name) { return valid_data_set_name(na
 
 const host_image_info* load_module(const std::filesystem::path& modules_dir,
                                    std::string_view procedure, const host_services& services,
-                                   std::string& error) {
-  if (!valid_procedure_name(procedure)) {
-    error = std::string("'").append(procedure).append("' is not a valid procedure name");
+                                   outcome& error) {
+  const auto fail = [&error](std::string message) -> const host_image_info* {
+    error = outcome::failure(std::move(message));
     return nullptr;
-  }
+  };
+  if (!valid_procedure_name(procedure))
+    return fail(std::string("'").append(procedure).append("' is not a valid procedure name"));
   std::error_code ec;
   const auto dir = std::filesystem::canonical(modules_dir, ec);
-  if (ec) {
-    error = "the modules directory " + modules_dir.string() + " cannot be reached";
-    return nullptr;
-  }
+  if (ec) return fail("the modules directory " + modules_dir.string() + " cannot be reached");
   const std::string stem = lower(procedure);
   const auto path = dir / ("lib" + stem + ".so");
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    error = "procedure " + upper(procedure) + " was not found (no " + path.string() + ")";
-    return nullptr;
-  }
+  if (!std::filesystem::is_regular_file(path, ec))
+    return fail("procedure " + upper(procedure) + " was not found (no " + path.string() + ")");
   // A link that leads out of the modules directory is refused.
   const auto real = std::filesystem::canonical(path, ec);
-  if (ec || real.parent_path() != dir) {
-    error = "module " + path.string() + " lies outside the modules directory";
-    return nullptr;
-  }
+  if (ec || real.parent_path() != dir)
+    return fail("module " + path.string() + " lies outside the modules directory");
   void* handle = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    error = "module " + real.string() + " cannot be loaded: " + (why ? why : "unknown reason");
-    return nullptr;
+    return fail("module " + real.string() + " cannot be loaded: " + (why ? why : "unknown reason"));
   }
   auto entry = reinterpret_cast<host_module_entry>(dlsym(handle, "mcn_main"));
   if (entry == nullptr) {
-    error = "module " + real.string() + " has no entry point mcn_main";
     dlclose(handle);
-    return nullptr;
+    return fail("module " + real.string() + " has no entry point mcn_main");
   }
   const host_image_info* info = entry(&services);
   std::string expected = stem.substr(0, 8);
   expected.resize(8, ' ');
+  // A module that does not describe its procedure stays loaded: its entry has run.
   if (info == nullptr || info->main_routine == nullptr ||
-      std::memcmp(info->procedure, expected.data(), 8) != 0) {
-    error = "module " + real.string() + " does not describe procedure " + upper(procedure);
-    return nullptr;  // stays loaded: its entry has run
-  }
-  if (info->api_version != HOST_API_VERSION) {
-    error = "module " + real.string() + " was built for host services version " +
-            std::to_string(info->api_version) + ", this host offers " +
-            std::to_string(HOST_API_VERSION);
-    return nullptr;
-  }
+      std::memcmp(info->procedure, expected.data(), 8) != 0)
+    return fail("module " + real.string() + " does not describe procedure " + upper(procedure));
+  if (info->api_version != HOST_API_VERSION)
+    return fail("module " + real.string() + " was built for host services version " +
+                std::to_string(info->api_version) + ", this host offers " +
+                std::to_string(HOST_API_VERSION));
   return info;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/outcome.h"
 #include "procedures/common/host_api.h"
 
 namespace zoq::host {
@@ -12,6 +13,6 @@ namespace zoq::host {
 // null and the reason on failure.
 const host_image_info* load_module(const std::filesystem::path& modules_dir,
                                    std::string_view procedure, const host_services& services,
-                                   std::string& error);
+                                   outcome& error);
 
 }  // namespace zoq::host

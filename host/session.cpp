@@ -156,10 +156,10 @@ void session::release_step() {
 const host_image_info* session::module(const step& st, const host_services& services) {
   auto found = modules_.find(st.procedure);
   if (found != modules_.end()) return found->second;
-  std::string error;
+  outcome error;
   const host_image_info* info = load_module(config_.modules_dir, st.procedure, services, error);
   if (info != nullptr) modules_[st.procedure] = info;
-  else log_line("ERROR: " + outcome::at_line(st.proc.line, st.proc.column, error).text());
+  else log_line("ERROR: " + error.at_line(st.proc.line, st.proc.column).text());
   return info;
 }
 

@@ -356,6 +356,35 @@ TEST_F(ZhostRun, ModulesAreFoundOnlyByPlainNameInTheModulesDirectory) {
             std::string::npos);
 }
 
+// A module that cannot be had fails its step with the place of its PROC statement and the
+// reason, and the steps after it still run.
+TEST_F(ZhostRun, ModulesThatCannotBeLoadedFailTheirStepWhereItStands) {
+  fs::create_directories(dir_ / "mods");
+  write("mods/libznot.so", "not a shared object\n");
+  const struct {
+    const char* program;
+    std::string modules;
+    std::string error;  // the start of the log's first line
+  } cases[] = {
+      {"\n  PROC ZNOT; RUN;", (dir_ / "nowhere").string(),
+       "ERROR: Line 2, column 3: the modules directory " + (dir_ / "nowhere").string() +
+           " cannot be reached"},
+      {"PROC ZNOT; RUN;", (dir_ / "mods").string(),
+       "ERROR: Line 1, column 1: module " + fs::canonical(dir_ / "mods" / "libznot.so").string() +
+           " cannot be loaded: "},
+      {"PROC ZNONE; RUN;", (dir_ / "mods").string(),
+       "ERROR: Line 1, column 1: procedure ZNONE was not found (no " +
+           (fs::canonical(dir_ / "mods") / "libznone.so").string() + ")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(run(std::string(c.program) + "\nPROC ZLAST; RUN;", "", c.modules), 1);
+    const std::string log = read("log.txt");
+    EXPECT_EQ(log.substr(0, c.error.size()), c.error);
+    EXPECT_NE(log.find("NOTE: PROC ZLAST ended with return code 3000.\n"), std::string::npos) << log;
+  }
+}
+
 TEST_F(ZhostRun, HostFailuresExitWithTwo) {
   const std::string cmd = std::string(ZHOST_BINARY) + " " + (dir_ / "absent.txt").string() +
                           " 2>/dev/null";
