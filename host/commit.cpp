@@ -135,9 +135,7 @@ class directory_lock {
       : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (fd_ >= 0) take(exclusive ? LOCK_EX : LOCK_SH);
   }
-  ~directory_lock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
+  ~directory_lock() { release(); }  // closing releases the lock
   directory_lock(const directory_lock&) = delete;
   directory_lock& operator=(const directory_lock&) = delete;
   void take(int how) {
@@ -145,6 +143,10 @@ class directory_lock {
     }
   }
   int fd() const { return fd_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -411,9 +413,30 @@ struct commit_step {
   journal_entry entry;
 };
 
+// Calls work(0) .. work(n - 1) on this thread and up to 15 others, for file operations that
+// spend their time waiting on the disk each for itself.
+template <class Work>
+void side_by_side(size_t n, const Work& work) {
+  constexpr size_t kMostThreads = 16;
+  std::atomic<size_t> next{0};
+  const auto take = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < n;) work(k);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    while (helpers.size() + 1 < std::min(n, kMostThreads)) helpers.emplace_back(take);
+  } catch (const std::system_error&) {
+    // Fewer threads than items: those there are take the rest.
+  }
+  take();
+  for (auto& t : helpers) t.join();
+}
+
+// The last link of a replaced data set goes with its backup, and its removal writes to the disk.
 void drop_backups(const fs::path& dir, const std::vector<commit_step>& steps) {
-  for (const auto& s : steps)
-    if (!s.entry.backup.empty()) ::unlink((dir / s.entry.backup).c_str());
+  side_by_side(steps.size(), [&](size_t k) {
+    if (!steps[k].entry.backup.empty()) ::unlink((dir / steps[k].entry.backup).c_str());
+  });
 }
 
 // Keeps each file a commit replaces as a hidden backup beside it, and notes in the journal entries
@@ -475,24 +498,12 @@ int sync_file(const pending_sync& f) {
   return r;
 }
 
-// The files are synced side by side: a journaling file system then writes one log commit for
-// the syncs that wait together, where one after another each waited for its own.
+// The files are synced side by side: the file system then writes them out together, or commits
+// its log once for the syncs that wait together, where one after another each waited for its own.
 void sync_together(std::vector<pending_sync>& files) {
-  constexpr size_t kMostThreads = 16;
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < files.size();)
-      if (sync_file(files[k]) != 0) files[k].error = errno != 0 ? errno : EIO;
-  };
-  std::vector<std::thread> helpers;
-  const size_t wanted = std::min(files.size(), kMostThreads);
-  try {
-    while (helpers.size() + 1 < wanted) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads than files: those there are take the rest.
-  }
-  work();
-  for (auto& t : helpers) t.join();
+  side_by_side(files.size(), [&](size_t k) {
+    if (sync_file(files[k]) != 0) files[k].error = errno != 0 ? errno : EIO;
+  });
 }
 
 }  // namespace
@@ -676,6 +687,8 @@ outcome commit_together(const std::vector<table_writer*>& writers) {
   // Done: the journal's removal is the moment the new data sets count.
   if (lock.fd() >= 0) commit_sync(lock.fd());
   ::unlink((dir / kJournal).c_str());
+  // No journal names the backups any more: other runs need not wait for their removal.
+  lock.release();
   drop_backups(dir, steps);
   for (table_writer* w : writers) {
     unregister_temp(w->temp_csv_);
