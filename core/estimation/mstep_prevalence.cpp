@@ -59,8 +59,14 @@ int32_t group_sums(const mlworkspace& w, int32_t g, int64_t len, double* out, co
   return detail::blocked_sum(w.nkase_by_str.data()[g], len, out, body, w.nthreads, w.block_sums, err);
 }
 
-// Below this many cases a team costs more than the copy.
-constexpr int32_t kParallelCopy = 8192;
+// Cases copied in chunks of 2048; below 8192 of them a team costs more than the copy.
+constexpr chunk_rule copy_rule() {
+  chunk_rule r;
+  r.block = 2048;
+  r.team_cases = 8192;
+  return r;
+}
+constexpr chunk_rule kCopyChunks = copy_rule();
 
 // Copies each group's values (`per_group` doubles from `values` + g * per_group) to the rows of
 // its cases in a per-case array laid out (nkase, per_group).
@@ -68,14 +74,16 @@ void copy_to_cases(const mlworkspace& w, const double* values, int64_t per_group
   if (by_case == nullptr) return;  // the fit keeps no per-case copy
   const int64_t n = w.nkase;
   for (int32_t g = 0; g < w.nstr; ++g) {
-    const int32_t m = w.nkase_by_str.data()[g];
     const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
     const double* v = values + per_group * g;
-#pragma omp parallel for schedule(static) num_threads(w.nthreads) if (m >= kParallelCopy && w.nthreads > 1)
-    for (int32_t k = 0; k < m; ++k) {
-      const int64_t i = cases[k] - 1;
-      for (int64_t e = 0; e < per_group; ++e) by_case[i + n * e] = v[e];
-    }
+    const case_plan plan = plan_cases(kCopyChunks, w.nkase_by_str.data()[g], per_group, w.nthreads);
+    run_chunks(plan.team, plan.count, [&](int64_t h, int) {
+      for (int64_t k = plan.first(h), last = plan.last(h); k < last; ++k) {
+        const int64_t i = cases[k] - 1;
+        for (int64_t e = 0; e < per_group; ++e) by_case[i + n * e] = v[e];
+      }
+      return true;
+    });
   }
 }
 

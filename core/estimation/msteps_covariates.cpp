@@ -417,14 +417,15 @@ int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info
   const int32_t ng = w.nkase_by_str(g);
   const int32_t* cases = group_cases(w, g);
   const int32_t rows = block_cases(m);
-  const int32_t nblocks = (ng + rows - 1) / rows;
-  // Below this many cases a team costs more than the cases.
-  constexpr int32_t kParallelCases = 4096;
-  const int team = ng >= kParallelCases && w.nthreads > 1 ? w.nthreads : 1;
+  // A chunk a block; below 4096 cases a team costs more than the cases.
+  chunk_rule rule;
+  rule.block = rows;
+  rule.team_cases = 4096;
+  const case_plan plan = plan_cases(rule, ng, 1, w.nthreads);
   int32_t first_bad = ng, bad_kind = kCaseOk;
   // Blocks are handed out as threads come free, so that a thread kept from its CPU holds up
   // only the block it has.
-  run_chunks(team, nblocks, [&](int64_t h, int) {
+  run_chunks(plan.team, plan.count, [&](int64_t h, int) {
     double buf[kCaseBuffer + 4];
     const int32_t e0 = static_cast<int32_t>(h) * rows;
     const block_outcome o = block_fn(cases + e0, std::min(rows, ng - e0), buf);

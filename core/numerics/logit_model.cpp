@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors/report.h"
+#include "core/numerics/case_plan.h"
 #include "core/numerics/logit_model.h"
 #include "core/numerics/logit_model_rows.h"
 #include "core/storage/allocation.h"
@@ -47,25 +48,25 @@ void report_in_region(error_type& err, std::initializer_list<std::string_view> l
   }
 }
 
-// The rows in chunks whose size depends on n alone: at least kChunkRows rows each (so a small
-// regression is one chunk, summed in row order), at most kMaxChunks of them. A chunk's slot
-// holds its log-likelihood on a line of its own, then the score (slot_rows) and the
-// information (slot_rows x npar), a line apart from the next slot.
-constexpr int64_t kChunkRows = 2048;
-// Below this many rows a team costs more than the weights' checks.
-constexpr int64_t kParallelRows = 16384;
-constexpr int64_t kMaxChunks = 512;
+// The rows in chunks whose size depends on n alone: at least 2048 rows each (so a small
+// regression is one chunk, summed in row order), at most 512 of them. A chunk's slot holds its
+// log-likelihood on a line of its own, then the score (slot_rows) and the information
+// (slot_rows x npar), a line apart from the next slot. Below 16384 rows a team costs more than
+// the weights' checks.
+constexpr chunk_rule row_chunks_rule() {
+  chunk_rule r;
+  r.min_cases = 2048;
+  r.max_chunks = 512;
+  r.team_cases = 16384;
+  return r;
+}
+constexpr chunk_rule kRowChunks = row_chunks_rule();
 
-struct chunking {
-  int64_t rows;
-  int64_t count;
-  int64_t stride;
-};
-
-chunking chunks_of(int64_t n, int64_t slot_rows, int64_t npar) {
-  const int64_t rows = std::max(kChunkRows, (n + kMaxChunks - 1) / kMaxChunks);
-  const int64_t count = n > 0 ? (n + rows - 1) / rows : 1;
-  return {rows, count, round_up_to_line(kLineDoubles + slot_rows + slot_rows * npar) + kLineDoubles};
+// The plan of the rows, at least one chunk (a regression without rows still has its slot).
+case_plan chunks_of(int64_t n, int64_t slot_rows, int64_t npar, int32_t threads) {
+  case_plan p = plan_cases(kRowChunks, n, kLineDoubles + slot_rows + slot_rows * npar, threads);
+  p.count = std::max<int64_t>(p.count, 1);
+  return p;
 }
 
 }  // namespace
@@ -109,7 +110,7 @@ int32_t setup_logit_mt_workspace_type(int32_t n, int32_t r, int32_t p, int32_t b
   if (dbl2_alloc(work.fitted_prob, fitted_rows, r, err, {}, {}, "fitted_prob") != 0) return failed();
   if (dbl2_alloc(work.row_by_thread, row_scratch, nthreads, err, {}, {}, "row_by_thread") != 0)
     return failed();
-  const chunking ch = chunks_of(n, slot_rows, npar);
+  const case_plan ch = chunks_of(n, slot_rows, npar, 1);
   if (ch.count * ch.stride > INT32_MAX) {
     return report_error(err, kWhereSetup, {"Too many coefficients for the regression."});
   }
@@ -204,9 +205,13 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
                const std::optional<vector_view<const double>>& weight,
                vector_view<const int32_t> grpvar, int32_t group, int team, row_scan& scan) {
   const int64_t n = y.rows(), r = y.cols(), p = x.cols(), npar = p * (r - 1);
-  chunking ch = chunks_of(n, round_up_to_line(npar > 0 ? npar : 1), npar);
+  case_plan ch = chunks_of(n, round_up_to_line(npar > 0 ? npar : 1), npar, team);
   // Counts too many for a chunk's slot are taken in one chunk.
-  if (r > ch.stride) ch = {std::max<int64_t>(n, 1), 1, 0};
+  if (r > ch.stride) {
+    ch.chunk = std::max<int64_t>(n, 1);
+    ch.count = 1;
+    ch.team = 1;
+  }
   scan.counts.assign(static_cast<size_t>(ch.count * r), 0.0);
   double* const counts = scan.counts.data();
   const double* const w = weight ? weight->base : nullptr;
@@ -214,7 +219,7 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
   const double w1 = w != nullptr && n > 0 ? w[0] : 0.0;
   bool positive = true, bounded = true, weighted = false, ones = p >= 1;
   auto scan_chunk = [&](int64_t h, bool& pos, bool& bnd, bool& wtd, bool& one) {
-    const int64_t first = h * ch.rows, last = std::min(n, first + ch.rows);
+    const int64_t first = ch.first(h), last = ch.last(h);
     // "Fail unless valid": a NaN weight is refused as not positive, an infinite one as too
     // large; a weight that is not positive is reported before one that is too large.
     weight_flags wf;
@@ -234,13 +239,21 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
       default: add_counts<0>(y, grpvar, group, first, last, c); break;
     }
   };
-  // A team of one runs without a region, which costs system calls even then.
-  if (team > 1 && n >= kParallelRows) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) \
-    reduction(&& : positive, bounded, ones) reduction(|| : weighted)
-    for (int64_t h = 0; h < ch.count; ++h) scan_chunk(h, positive, bounded, weighted, ones);
-  } else {
-    for (int64_t h = 0; h < ch.count; ++h) scan_chunk(h, positive, bounded, weighted, ones);
+  // Each chunk's findings apart, joined once the chunks are done.
+  struct findings {
+    bool pos, bnd, wtd, one;
+  };
+  std::vector<findings> found(static_cast<size_t>(ch.count), findings{true, true, false, ones});
+  run_chunks(ch.team, ch.count, [&](int64_t h, int) {
+    findings& f = found[static_cast<size_t>(h)];
+    scan_chunk(h, f.pos, f.bnd, f.wtd, f.one);
+    return true;
+  });
+  for (const findings& f : found) {
+    positive = positive && f.pos;
+    bounded = bounded && f.bnd;
+    weighted = weighted || f.wtd;
+    ones = ones && f.one;
   }
   scan.positive = positive;
   scan.bounded = bounded;
@@ -521,8 +534,8 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   f.baseline = baseline;
   f.slot_rows = work.score_by_thread.extent(1);
   f.scratch_rows = work.row_by_thread.extent(1);
-  const chunking ch = chunks_of(n, f.slot_rows, f.npar);
-  f.chunk_rows = ch.rows;
+  const case_plan ch = chunks_of(n, f.slot_rows, f.npar, 1);
+  f.chunk_rows = ch.chunk;
   f.nchunks = ch.count;
   f.chunk_stride = ch.stride;
   f.chunk_sums = work.chunk_sums.data();
