@@ -34,24 +34,24 @@ constexpr int kQuadSums = 12;
 }  // namespace
 
 // The lanes' helpers pass quads by value; they stay within this file, so no calling convention
-// of the plain copy is ever seen by other code.
-#pragma GCC diagnostic push
+// of the plain copy is ever seen by other code (for the whole file: templates are made at its end).
 #pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace plain_isa {
 constexpr int64_t L = 16;
+#define ZOQ_TIMES_TARGET
 #include "core/estimation/estep_times_lanes.inc"
+#undef ZOQ_TIMES_TARGET
 }  // namespace plain_isa
-#pragma GCC diagnostic pop
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
 namespace avx2_isa {
 constexpr int64_t L = kLanes;
+#define ZOQ_TIMES_TARGET __attribute__((target("avx2")))
 #define ZOQ_TIMES_AVX2 1
 #include "core/estimation/estep_times_lanes.inc"
 #undef ZOQ_TIMES_AVX2
+#undef ZOQ_TIMES_TARGET
 }  // namespace avx2_isa
-#pragma GCC pop_options
 
 int64_t lane_scratch(const times_layout& a) {
   const int64_t ns = a.ns, nt = a.nt, nc = a.nc;

@@ -252,8 +252,11 @@ template <int M, class Row>
 ZOQ_CASES_INLINE bool free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
                                 double keep, int64_t n, double* out) {
   int64_t bad = 0;
-  // The cases' rows of `out` are not the buffer's.
+  // The cases' rows of `out` are not the buffer's (GCC's hint: clang does not vectorize the
+  // scattered stores either way).
+#if !defined(__clang__)
 #pragma GCC ivdep
+#endif
   for (int32_t t = 0; t < valid; ++t) {
     double sum = 0.0;
     for (int k = 0; k < M; ++k) sum += buf[rows * k + t];

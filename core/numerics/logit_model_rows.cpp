@@ -48,7 +48,6 @@ constexpr double kSqrt2 = 1.4142135623730951;
 typedef double v4_at __attribute__((vector_size(32), aligned(8)));
 ZOQ_ROWS_INLINE v4 load(const double* p) { return *reinterpret_cast<const v4_at*>(p); }
 ZOQ_ROWS_INLINE void store(double* p, const v4& v) { *reinterpret_cast<v4_at*>(p) = v; }
-ZOQ_ROWS_INLINE void add_to(double* p, const v4& v) { store(p, load(p) + v); }
 ZOQ_ROWS_INLINE v4 splat(double s) { return v4{s, s, s, s}; }
 // Lanes joined in a fixed order.
 ZOQ_ROWS_INLINE double fold(const double* p) { return (p[0] + p[1]) + (p[2] + p[3]); }
@@ -158,15 +157,15 @@ template <int N>
 struct lane_rows {
   v4 v[N];
   explicit lane_rows(double*) {}
-  v4 get(int64_t k) const { return v[k]; }
-  void set(int64_t k, const v4& x) { v[k] = x; }
+  ZOQ_ROWS_INLINE v4 get(int64_t k) const { return v[k]; }
+  ZOQ_ROWS_INLINE void set(int64_t k, const v4& x) { v[k] = x; }
 };
 template <>
 struct lane_rows<0> {
   double* mem;
   explicit lane_rows(double* at) : mem(at) {}
-  v4 get(int64_t k) const { return load(mem + 4 * k); }
-  void set(int64_t k, const v4& x) { store(mem + 4 * k, x); }
+  ZOQ_ROWS_INLINE v4 get(int64_t k) const { return load(mem + 4 * k); }
+  ZOQ_ROWS_INLINE void set(int64_t k, const v4& x) { store(mem + 4 * k, x); }
 };
 
 // Linear predictors and their exponentials of every row of the block, category by category

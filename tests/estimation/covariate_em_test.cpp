@@ -482,7 +482,7 @@ TEST(CovariateEm, MixedTransitionRowsInTwoGroups) {
     for (int s = 0; s < S; ++s)
       for (int j = 0; j < I; ++j)
         for (int k = 0; k < m.nrs[j]; ++k) start.rho[start.ri(j, s, k, t, I, S)] = separated_row(s, j, m.nrs[j])[k];
-  auto at = [S](int s_to, int s_from, int t, int g) { return s_to + S * (s_from + S * (t + 2 * g)); };
+  auto at = [](int s_to, int s_from, int t, int g) { return s_to + S * (s_from + S * (t + 2 * g)); };
   std::vector<int32_t> codes(S * S * 2 * 2, 1);
   std::vector<double> tau0(codes.size(), 1.0 / 3.0);
   codes[at(2, 1, 0, 0)] = 0;  // group 1, t 1, row 2: status 3 fixed

@@ -391,7 +391,7 @@ TEST(EqualAcross, SettersNeedAShapeAndTheirArray) {
   };
   std::vector<refusal> cases;
   for (const auto& [routine, put, array] : setters) {
-    const auto call = [put](param_type& p, error_type& e) { return put(true, p, e); };
+    const auto call = [put = put](param_type& p, error_type& e) { return put(true, p, e); };
     cases.push_back({routine, unshaped_set, routine, call, kUnshaped});
     cases.push_back({routine, std::string(array) == "rho" ? status_side : class_side, routine,
                      call,
