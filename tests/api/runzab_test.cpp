@@ -46,7 +46,7 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 // a bound it does not reach bit for bit; a fit of more iterations than the history first holds
 // keeps every one, as a shorter fit of the same start shows.
 TEST(RunZab, MaxiterBoundsTheFitWithoutSizingIt) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZOQ_SANITIZE)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
 #endif
   zab_problem bounded = simulated_problem(400, 0, 0.0, 11, 0.05);

@@ -146,7 +146,7 @@ TEST_P(PeersStart, PublishedStartNeedsThePublishedIterations) {
 }
 
 TEST_P(PeersRandom, BestOfRandomStartsReachesThePublishedMaximum) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZOQ_SANITIZE)
   if (!GetParam().aggregate)
     GTEST_SKIP() << "too slow under the sanitizers; run by the optimised build";
 #endif

@@ -220,7 +220,7 @@ TEST_F(HostDataSet, StreamedFileReadsAsTheWholeText) {
 // lines (ignored at the end of a file), or with 600,000 line breaks in quoted cells, read under
 // an address-space limit far below the 6 GB or 1.2 GB that a row per line break would reserve.
 TEST_F(HostDataSet, StorageFollowsTheRecordsNotTheLineBreaks) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZOQ_SANITIZE)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
 #endif
   const int nv = 2002;

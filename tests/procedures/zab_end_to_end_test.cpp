@@ -498,7 +498,7 @@ TEST_F(EndToEnd, LatentTransitionExampleRunsCleanly) {
 // limit (usual on shared servers), far below the 17 GB a history of that many iterations would
 // take, and writes what a bound the fit does not reach writes.
 TEST_F(EndToEnd, LargestMaxiterRunsUnderAnAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZOQ_SANITIZE)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
 #endif
   const std::filesystem::path examples(ZOQ_EXAMPLES_DIR);

@@ -211,7 +211,7 @@ void expect_ordering(const std::vector<K>& a, const std::vector<int32_t>& idx) {
 
 TEST(Sort, LargeInputsAgreeWithStableSort) {
   std::mt19937_64 gen(7);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZOQ_SANITIZE)
   const int64_t n = 100000;  // the unoptimised sanitizer build checks memory, not scale
 #else
   const int64_t n = 1000000;
