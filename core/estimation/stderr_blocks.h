@@ -10,6 +10,8 @@
 #include <exception>
 #include <vector>
 
+#include "core/numerics/case_plan.h"
+
 namespace zoq::estimation::stderr_detail {
 
 // Rounds a vector length up to whole lanes of the update kernel.
@@ -53,48 +55,60 @@ class rank_rows {
   std::vector<double> v_, wv_;
 };
 
-// Chunks of a sum over nunits units: whole blocks of units, at most kMaxChunks of them.
+// The chunks of the standard errors' sums over units: whole blocks of 256 units, at most 64
+// chunks; from 65536 chunk sums (chunks times elements) the team adds them up.
+constexpr chunk_rule unit_chunks_rule() {
+  chunk_rule r;
+  r.block = 256;
+  r.max_chunks = 64;
+  r.team_combine = 65536;
+  return r;
+}
+constexpr chunk_rule kUnitChunks = unit_chunks_rule();
+
+// Chunks of a sum over nunits units: `count` chunks of `size` units, the last one short.
 struct chunking {
-  static constexpr int64_t kUnitBlock = 256;
-  static constexpr int64_t kMaxChunks = 64;
   int64_t size = 0, count = 0;
   explicit chunking(int64_t nunits) {
     if (nunits <= 0) return;
-    const int64_t blocks = (nunits + kUnitBlock - 1) / kUnitBlock;
-    size = kUnitBlock * ((blocks + kMaxChunks - 1) / kMaxChunks);
-    count = (nunits + size - 1) / size;
+    const case_plan p = plan_cases(kUnitChunks, nunits, 1, 1);
+    size = p.chunk;
+    count = p.count;
   }
 };
 
 // Adds to out[0, len) the sum over units 0..nunits-1 computed by body(first, last, acc), which
 // adds the units [first, last) into acc (len doubles, zeroed), on a team of nthreads. Partial
-// sums are added in chunk order. An exception of a body (a failed allocation) is passed on
-// once the team has ended.
+// sums are added in chunk order. An exception of a body (a failed allocation) stops the chunks
+// not yet begun and is passed on once the team has ended.
 template <class Body>
 void chunked_sum(int64_t nunits, int64_t len, int32_t nthreads, double* out, const Body& body) {
-  const chunking ch(nunits);
-  if (ch.count == 0 || len <= 0) return;
-  const int64_t stride = padded(len) + 8;  // chunks a cache line apart at least
-  std::vector<double> part(static_cast<size_t>(stride * ch.count), 0.0);
-  const int team = static_cast<int>(std::clamp<int64_t>(nthreads, 1, ch.count));
-  std::vector<std::exception_ptr> failed(static_cast<size_t>(ch.count));
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (team > 1)
-  for (int64_t h = 0; h < ch.count; ++h) {
-    const int64_t first = h * ch.size;
-    try {
-      body(first, std::min(nunits, first + ch.size), part.data() + stride * h);
-    } catch (...) {
-      failed[static_cast<size_t>(h)] = std::current_exception();
-    }
+  if (nunits <= 0 || len <= 0) return;
+  const case_plan plan = plan_cases(kUnitChunks, nunits, len, nthreads);
+  std::vector<double> part(static_cast<size_t>(plan.stride * plan.count), 0.0);
+  std::vector<std::exception_ptr> failed(static_cast<size_t>(plan.count));
+  const bool ok = run_chunks(
+      plan.team, plan.count,
+      [&](int64_t h, int) {
+        try {
+          body(plan.first(h), plan.last(h), part.data() + plan.stride * h);
+          return true;
+        } catch (...) {
+          failed[static_cast<size_t>(h)] = std::current_exception();
+          return false;
+        }
+      },
+      plan.team_combines,
+      [&](int t, int nt) {
+        int64_t e0 = 0, e1 = 0;
+        line_share(len, t, nt, e0, e1);
+        combine_chunks(part.data(), plan.stride, plan.count, e0, e1, out);
+      });
+  if (!ok) {
+    for (const auto& e : failed)
+      if (e) std::rethrow_exception(e);
   }
-  for (const auto& e : failed)
-    if (e) std::rethrow_exception(e);
-#pragma omp parallel for num_threads(team) schedule(static) if (team > 1 && len * ch.count >= 65536)
-  for (int64_t e = 0; e < len; ++e) {
-    double t = 0.0;
-    for (int64_t h = 0; h < ch.count; ++h) t += part[static_cast<size_t>(e + stride * h)];
-    out[e] += t;
-  }
+  if (!plan.team_combines) combine_chunks(part.data(), plan.stride, plan.count, 0, len, out);
 }
 
 }  // namespace zoq::estimation::stderr_detail
