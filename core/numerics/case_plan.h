@@ -108,6 +108,40 @@ bool run_chunks(int team, int64_t count, const Body& body) {
   return run_chunks(team, count, body, false, [](int, int) {});
 }
 
+// Rounds over the same chunks, for an iteration that passes over them again and again:
+// body(h, thread) for every chunk as in run_chunks, then between() on one thread while the others
+// wait; the rounds end when between returns true. A body that fails (returns false) leaves the
+// rest of the chunks to be skipped, every round after too; between is told of it by its own
+// means. One parallel region for all the rounds: two barriers a round instead of a region each.
+template <class Body, class Between>
+void run_rounds(int team, int64_t count, const Body& body, const Between& between) {
+  bool failed = false;
+  if (team <= 1) {
+    do {
+      for (int64_t h = 0; h < count && !failed; ++h) failed = !body(h, 0);
+    } while (!between());
+    return;
+  }
+  std::atomic<bool> stop{false};
+  bool done = false;
+#pragma omp parallel num_threads(team) shared(stop, done)
+  {
+    const int t = omp_get_thread_num();
+    for (;;) {
+#pragma omp for schedule(dynamic, 1)
+      for (int64_t h = 0; h < count; ++h) {
+        if (stop.load(std::memory_order_relaxed)) continue;
+        if (!body(h, t)) stop.store(true, std::memory_order_relaxed);
+      }
+      // implicit barrier: every chunk of the round is done
+#pragma omp single
+      done = between();
+      // implicit barrier: every thread sees `done`
+      if (done) break;
+    }
+  }
+}
+
 // The share of thread t of nt in [0, len): whole lines, in thread order.
 inline void line_share(int64_t len, int t, int nt, int64_t& e0, int64_t& e1) {
   const int64_t lines = (len + kSlotLine - 1) / kSlotLine;

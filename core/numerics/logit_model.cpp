@@ -2,8 +2,6 @@
 // whole fit: every iteration, the threads share chunks of rows fixed by n (logit_model_rows.cpp
 // sums each into a slot of its own); one thread then sums the slots in chunk order, factors the
 // information and takes the Newton step between barriers.
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
@@ -457,48 +455,24 @@ void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, 
              int32_t slots, error_type& err) {
   start_iteration(st, f);
   // Each chunk of rows, fixed by n alone, is summed into a slot of its own, so that the sums do
-  // not depend on the team.
-  auto sum_chunk = [&](int64_t h, double* scratch) {
-    if (st.failed.load(std::memory_order_relaxed)) return;
+  // not depend on the team; the team is no larger than the slots (checked before).
+  auto sum_chunk = [&](int64_t h, int t) {
+    if (st.failed.load(std::memory_order_relaxed)) return false;
     const int64_t first = h * f.chunk_rows, last = std::min(in.n, first + f.chunk_rows);
     if (!rows::sum_chunk(in, first, last, f.chunk_sums + f.chunk_stride * h, kLineDoubles,
-                         kLineDoubles + f.slot_rows, f.slot_rows, scratch)) {
+                         kLineDoubles + f.slot_rows, f.slot_rows, f.row_by_thread + t * f.scratch_rows)) {
       st.failed.store(true);
       char line[40];
       std::snprintf(line, sizeof line, "at iteration %s", st.iter_text);
       report_in_region(err, {line}, kErrExpTooLarge);
+      return false;
     }
+    return true;
   };
-  // A team of one runs without a region, which costs system calls even then.
-  if (team <= 1) {
-    for (;;) {
-      for (int64_t h = 0; h < f.nchunks; ++h) sum_chunk(h, f.row_by_thread);
-      finish_iteration(st, f, err);
-      if (st.done) return;
-    }
-  }
-#pragma omp parallel num_threads(team) default(none) shared(st, f, err, sum_chunk) \
-    firstprivate(slots)
-  {
-    // Checked before the region; every thread sees the same team size, so either all of them
-    // run the loop below or none does.
-    const int tid = omp_get_thread_num();
-    const bool team_fits = omp_get_num_threads() <= slots;
-    if (!team_fits && tid == 0) {
-      st.failed.store(true);
-      report_in_region(err, {kTeamTooLarge1, kTeamTooLarge2});
-    }
-    double* const scratch = f.row_by_thread + (team_fits ? tid : 0) * f.scratch_rows;
-    while (team_fits) {
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t h = 0; h < f.nchunks; ++h) sum_chunk(h, scratch);
-      // implicit barrier: every slot is complete
-#pragma omp single
-      finish_iteration(st, f, err);
-      // implicit barrier
-      if (st.done) break;
-    }
-  }
+  run_rounds(team_for(std::min(team, slots), f.nchunks), f.nchunks, sum_chunk, [&] {
+    finish_iteration(st, f, err);
+    return st.done;
+  });
 }
 
 }  // namespace

@@ -123,6 +123,44 @@ TEST(CasePlan, EveryChunkRunsOnceAndAFailureStopsTheRestAndTheCombination) {
   }
 }
 
+TEST(CasePlan, RoundsRunEveryChunkOnceARoundUntilTheStepBetweenEndsThem) {
+  for (int team : {1, 3}) {
+    SCOPED_TRACE(team);
+    std::vector<std::atomic<int>> runs(20);
+    int rounds = 0;
+    bool each_once = true;
+    run_rounds(
+        team, 20,
+        [&](int64_t h, int) {
+          ++runs[static_cast<size_t>(h)];
+          return true;
+        },
+        [&] {
+          ++rounds;
+          for (const auto& n : runs) each_once = each_once && n.load() == rounds;
+          return rounds == 4;
+        });
+    EXPECT_EQ(rounds, 4);
+    EXPECT_TRUE(each_once);
+
+    // A failed chunk: the rounds still end through the step between, no chunk runs after it
+    // on one thread.
+    std::atomic<int> ran{0};
+    rounds = 0;
+    run_rounds(
+        team, 20,
+        [&](int64_t h, int) {
+          ++ran;
+          return h != 0;
+        },
+        [&] { return ++rounds == 2; });
+    EXPECT_EQ(rounds, 2);
+    if (team == 1) {
+      EXPECT_EQ(ran.load(), 1);
+    }
+  }
+}
+
 TEST(CasePlan, SlotsAddInChunkOrderOntoWhatTheOutputHolds) {
   // Chunk order shows in the bits: 1e16 + 1 - 1e16 is 0, 1e16 - 1e16 + 1 is 1.
   const int64_t len = 11, count = 3, stride = slot_stride(len);
