@@ -63,7 +63,12 @@ void register_temp(const fs::path& p) {
   std::free(copy);  // every slot taken: this file is only removed by a later sweep
 }
 
+// Threads that commit or discard at once each free their own slot's copy, which another's search
+// may be reading: the searches take turns. The handler never takes this lock.
+std::mutex g_temps_search;
+
 void unregister_temp(const fs::path& p) {
+  std::lock_guard<std::mutex> hold(g_temps_search);
   for (auto& slot : g_temps) {
     char* held = slot.load();
     if (held != nullptr && p == held && slot.compare_exchange_strong(held, nullptr)) {
