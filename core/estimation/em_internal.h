@@ -57,10 +57,6 @@ inline bool latent_class_only(const mlworkspace& w) { return w.ni == 0 && w.nci 
 // for update_rho and update_gamma. Bit-identical for any team size.
 int32_t lca_pass(mlworkspace& work, bool posteriors, bool numerators, error_type& err);
 
-// Whether lca_pass may take its AVX2 kernels where the CPU has them (they give the same bits as
-// the others); returns the previous setting. For tests.
-bool allow_wide_kernels(bool allow);
-
 // The class prevalences of a latent class model without covariates from the class totals of
 // the last lca_pass with numerators: new_gamma (gamma_by_kase is left for gamma_to_cases).
 int32_t lca_gamma_step(mlworkspace& work, error_type& err);

@@ -9,7 +9,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -21,8 +20,9 @@
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
-#include "core/estimation/lane_log.h"
 #include "core/estimation/mstep_restricted.h"
+#include "core/simd/isa.h"
+#include "core/simd/lane_math.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation::detail {
@@ -280,8 +280,7 @@ template <int NV, int R, bool Weighted>
         }
         for (int64_t s = 0; s < nb; s += kLanes) {
           const vec4 d = LOAD4(dens + s);
-          vec4 logs_of;
-          lane_log(d, logs_of);
+          const vec4 logs_of = simd::lane_log(d);
           wlogs += logs_of * LOAD4(wts + s);
         }
       } else {
@@ -381,16 +380,7 @@ case_runner runner_of(int64_t cp, int64_t rows, bool wide) {
   }
 }
 
-std::atomic<bool> wide_allowed{true};
-
-bool have_avx2() {
-#ifdef ZOQ_LCA_AVX2
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes && wide_allowed.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
+bool have_avx2() { return simd::current() >= simd::isa::avx2; }
 
 // Answer rows per item for which a kernel keeps the counts in registers (others: none).
 bool counts_in_registers(int64_t cp, int64_t rows) { return cp <= 2 * kLanes && rows >= 2 && rows <= 4; }
@@ -458,8 +448,6 @@ int64_t slot_length(const mlworkspace& w) {
 }
 
 }  // namespace
-
-bool allow_wide_kernels(bool allow) { return wide_allowed.exchange(allow); }
 
 // The pass's tables in the workspace's scratch, laid out in `a`: tables (cp, k1, nci +
 // kSpareItems, nstr) with a row of ones for the missing answer (and ones for the spare items), the

@@ -11,6 +11,7 @@
 
 #include "core/estimation/em_internal.h"
 #include "tests/estimation/em_fixtures.h"
+#include "tests/simd/levels.h"
 
 namespace zoq::emtest {
 namespace {
@@ -122,9 +123,12 @@ TEST(LcaPass, EveryKernelEqualsTheSeparateStepsBitForBit) {
   }
 }
 
-// The AVX2 kernels (where the CPU has them) and the plain ones: whole fits, posteriors and every
-// iteration's log-likelihood the same, bit for bit.
-TEST(LcaPass, WideAndPlainKernelsGiveTheSameBits) {
+// The wide kernels and the plain ones: whole fits, posteriors and every iteration's
+// log-likelihood the same, bit for bit.
+class LcaPassAt : public ::testing::TestWithParam<simd::isa> {};
+
+TEST_P(LcaPassAt, WideAndPlainKernelsGiveTheSameBits) {
+  ZOQ_REQUIRE_ISA(GetParam());
   const fixture fixtures[] = {lca_fixture(2000), shaped(4, {3, 3, 3, 3, 3}, false, 2000),
                               shaped(6, {2, 5}, false, 2000), shaped(11, {3, 4}, true, 2000)};
   for (const fixture& f : fixtures) {
@@ -132,7 +136,7 @@ TEST(LcaPass, WideAndPlainKernelsGiveTheSameBits) {
     mlworkspace w[2];
     double history[2][5];
     for (int wide = 0; wide < 2; ++wide) {
-      const bool before = estimation::detail::allow_wide_kernels(wide == 1);
+      const simd::isa_limit limit(wide == 1 ? GetParam() : simd::isa::plain);
       put_fixture(f.m, f.start, w[wide]);
       error_type err;
       ASSERT_EQ(estimation::detail::em_prepare(w[wide], err, 10, 1e-14, 2), 0) << msg(err);
@@ -141,7 +145,6 @@ TEST(LcaPass, WideAndPlainKernelsGiveTheSameBits) {
         history[wide][k - 1] = w[wide].loglik;
       }
       ASSERT_EQ(estimation::estep(w[wide], err), 0) << msg(err);
-      estimation::detail::allow_wide_kernels(before);
     }
     EXPECT_TRUE(same_bits(w[0].new_rho, w[1].new_rho));
     EXPECT_TRUE(same_bits(w[0].new_gamma, w[1].new_gamma));
@@ -150,6 +153,8 @@ TEST(LcaPass, WideAndPlainKernelsGiveTheSameBits) {
     EXPECT_EQ(std::memcmp(history[0], history[1], sizeof history[0]), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, LcaPassAt, simdtest::kWideLevels, simdtest::level_name);
 
 TEST(LcaPass, IterationsAfterTheFirstAllocateNothing) {
   const fixture f = lca_fixture(1500);
