@@ -110,45 +110,70 @@ int32_t nullify_mdinfo(mdinfo& md, error_type& err) {
   return 0;
 }
 
-int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
-                         dynamic_array<double, 1>& counts, int32_t nci, int32_t ni,
-                         const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
-                         int32_t nt, error_type& err) {
-  constexpr std::string_view kRoutine = "md_preliminaries";
+namespace {
+
+// The routine that prepares the record, as its messages name it.
+constexpr std::string_view kPreliminaries = "md_preliminaries";
+
+int32_t preliminaries_error(error_type& err, std::initializer_list<std::string_view> lines,
+                            int32_t code = kErrOwnText) {
+  return report_error(err, location(kPreliminaries, kModuleName), lines, code);
+}
+
+// Shapes that disagree would send the cell arithmetic outside the arrays.
+int32_t check_pattern_shapes(const dynamic_array<int32_t, 2>& obspat,
+                             const dynamic_array<double, 1>& counts, int32_t nci, int32_t ni,
+                             const dynamic_array<int32_t, 1>& nrc,
+                             const dynamic_array<int32_t, 1>& nrs, int32_t nt, error_type& err) {
   const int64_t npatt = obspat.allocated() ? obspat.extent(1) : 0;
   const int64_t nitems = obspat.allocated() ? obspat.extent(2) : 0;
-
-  // Shapes that disagree would send the cell arithmetic outside the arrays.
   const int64_t nt_items = ni > 0 ? int64_t{ni} * nt : 0;
   if (nci < 0 || ni < 0 || (ni > 0 && nt < 1) || nitems != int64_t{nci} + nt_items ||
       counts.size() != npatt || nrc.size() < nci || nrs.size() < ni) {
-    return report_error(err, location(kRoutine, kModuleName), {}, kErrNonConformable);
+    return preliminaries_error(err, {}, kErrNonConformable);
   }
-  if (npatt < 1) {
-    return report_error(err, location(kRoutine, kModuleName),
-                        {"There are no response patterns for the CAT model."});
-  }
+  if (npatt < 1)
+    return preliminaries_error(err, {"There are no response patterns for the CAT model."});
+  return 0;
+}
 
-  // One joint request for the record's arrays and the local ones; it refuses a record that
-  // still holds arrays of an earlier group.
-  dynamic_array<int32_t, 1> perm, base_tmp, code_tmp;
+// What the pass over the columns finds of each pattern, in input order from 0: its base cell,
+// its missingness code and, up to 64 items (`keyed`), its missing set as one number (bit j - 1
+// for item j). Sorting sets `order` to the input rows (from 1) of the sorted patterns.
+struct pattern_keys {
+  dynamic_array<int32_t, 1> order, base, code;
+  bool keyed = false;
+  std::vector<uint64_t> missing;
+};
+
+// One joint request for the record's arrays and the local ones; it refuses a record that still
+// holds arrays of an earlier group.
+int32_t obtain_preliminary_arrays(mdinfo& md, pattern_keys& keys, int64_t npatt, int64_t nitems,
+                                  error_type& err) {
   const bool stale = md.r.allocated() || md.levs.allocated() || md.mdp.allocated() ||
                      md.jmp.allocated() || md.mobs.allocated() || md.ord.allocated() ||
                      md.mdpst.allocated() || md.umdp.allocated() || md.nmdp.allocated() ||
                      md.orig_obspat.allocated() || md.orig_counts.allocated() ||
                      md.expected.allocated();
-  if (stale || obtain(perm, {npatt}) || obtain(base_tmp, {npatt}) || obtain(code_tmp, {npatt}) ||
-      obtain(md.r, {npatt, nitems}) || obtain(md.levs, {nitems}) || obtain(md.mdp, {npatt}) ||
-      obtain(md.jmp, {nitems}) || obtain(md.mobs, {npatt}) || obtain(md.ord, {npatt}) ||
-      obtain(md.mdpst, {npatt}) || obtain(md.umdp, {npatt}) || obtain(md.nmdp, {npatt}) ||
-      obtain(md.orig_obspat, {npatt, nitems}) || obtain(md.orig_counts, {npatt}) ||
-      obtain(md.expected, {npatt})) {
-    return report_error(err, location(kRoutine, kModuleName),
-                        {"Could not allocate one or more of the local variables."});
+  if (stale || obtain(keys.order, {npatt}) || obtain(keys.base, {npatt}) ||
+      obtain(keys.code, {npatt}) || obtain(md.r, {npatt, nitems}) || obtain(md.levs, {nitems}) ||
+      obtain(md.mdp, {npatt}) || obtain(md.jmp, {nitems}) || obtain(md.mobs, {npatt}) ||
+      obtain(md.ord, {npatt}) || obtain(md.mdpst, {npatt}) || obtain(md.umdp, {npatt}) ||
+      obtain(md.nmdp, {npatt}) || obtain(md.orig_obspat, {npatt, nitems}) ||
+      obtain(md.orig_counts, {npatt}) || obtain(md.expected, {npatt})) {
+    return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
   }
+  return 0;
+}
 
+// The total count, each item's categories and its place value in the cell number, the class
+// items first, then the items of each time; the cell count is formed in 64 bits, and a count
+// past the 32-bit range cannot be held.
+int32_t lay_out_cells(mdinfo& md, const dynamic_array<double, 1>& counts, int32_t nci, int32_t ni,
+                      const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
+                      int32_t nt, int64_t nitems, error_type& err) {
   double total = 0.0;
-  for (int64_t i = 1; i <= npatt; ++i) total += counts(i);
+  for (int64_t i = 1; i <= counts.size(); ++i) total += counts(i);
   md.ntotal = total;
 
   for (int64_t j = 1; j <= nci; ++j) md.levs(j) = nrc(nrc.lbound(1) + j - 1);
@@ -156,123 +181,135 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
     for (int64_t i = 1; i <= ni; ++i) md.levs(nci + (t - 1) * ni + i) = nrs(nrs.lbound(1) + i - 1);
   }
 
-  // The cell count is formed in 64 bits; a count past the 32-bit range cannot be held.
-  int64_t ncells = 1;
   for (int64_t j = 1; j <= nitems; ++j) {
     if (md.levs(j) < 1) {
-      return report_error(err, location(kRoutine, kModuleName),
-                          {"There is a zero or negative number", "in the nrc or nrs array."});
+      return preliminaries_error(
+          err, {"There is a zero or negative number", "in the nrc or nrs array."});
     }
   }
+  int64_t ncells = 1;
   for (int64_t j = 1; j <= nitems; ++j) {
     md.jmp(j) = static_cast<int32_t>(ncells);
     ncells *= md.levs(j);
     if (ncells > kInt32Max) {
-      return report_error(
-          err, location(kRoutine, kModuleName),
-          {"The CAT model has too many cells.", "The allowable maximum is 2147483647."});
+      return preliminaries_error(
+          err, {"The CAT model has too many cells.", "The allowable maximum is 2147483647."});
     }
   }
   md.ncells = static_cast<int32_t>(ncells);
-  if (dbl1_alloc(md.x, md.ncells, err, {}, "md_preliminaries: mdinfo%x") != 0) return -1;
+  return dbl1_alloc(md.x, md.ncells, err, {}, "md_preliminaries: mdinfo%x") != 0 ? -1 : 0;
+}
 
-  // Column by column, obspat being column-major: base cell, missingness code and, up to 64
-  // items, the missing set as one number (bit j - 1 for item j).
-  const bool keyed = nitems <= 64;
-  const int32_t* in = obspat.data();
-  int32_t* base_of = base_tmp.data();
-  int32_t* code_of = code_tmp.data();
+// Column by column, obspat being column-major, each pattern's keys.
+int32_t read_pattern_columns(const mdinfo& md, const dynamic_array<int32_t, 2>& obspat,
+                             pattern_keys& keys, error_type& err) {
+  const int64_t npatt = obspat.extent(1), nitems = obspat.extent(2);
+  keys.keyed = nitems <= 64;
   auto base = storage::advised_vector<int64_t>(static_cast<size_t>(npatt), 1);
   auto code = storage::advised_vector<uint32_t>(static_cast<size_t>(npatt), 1);
-  auto missing_key = storage::advised_vector<uint64_t>(keyed ? static_cast<size_t>(npatt) : 0);
+  keys.missing = storage::advised_vector<uint64_t>(keys.keyed ? static_cast<size_t>(npatt) : 0);
   for (int64_t j = 0; j < nitems; ++j) {
-    const int32_t* col = in + j * npatt;
+    const int32_t* col = obspat.data() + j * npatt;
     const int32_t top = md.levs(j + 1);
     const int64_t pv = md.jmp(j + 1);
     const uint32_t code_bit = j < 32 ? uint32_t{1} << j : 0;
-    const uint64_t key_bit = keyed ? uint64_t{1} << j : 0;
+    const uint64_t key_bit = keys.keyed ? uint64_t{1} << j : 0;
     for (int64_t i = 0; i < npatt; ++i) {
       const int32_t v = col[i];
       if (v < 0 || v > top) {
-        return report_error(
-            err, location(kRoutine, kModuleName),
-            {"A response pattern holds a category outside", "the range of its item."});
+        return preliminaries_error(
+            err, {"A response pattern holds a category outside", "the range of its item."});
       }
       if (v != 0) {
         base[i] += int64_t{v - 1} * pv;
       } else {
         code[i] += code_bit;  // wraps in 32 bits
-        if (keyed) missing_key[i] |= key_bit;
+        if (keys.keyed) keys.missing[i] |= key_bit;
       }
     }
   }
   for (int64_t i = 0; i < npatt; ++i) {
-    base_of[i] = static_cast<int32_t>(base[i]);
-    code_of[i] = static_cast<int32_t>(code[i]);
+    keys.base.data()[i] = static_cast<int32_t>(base[i]);
+    keys.code.data()[i] = static_cast<int32_t>(code[i]);
   }
+  return 0;
+}
 
-  // Missingness group first, then base cell; the input position settles ties so that the
-  // order never depends on the sort.
-  int32_t* order = perm.data();
+// The patterns sorted by missing set, then base cell, then input row: the missing set and the
+// base cell spell a pattern whole, so the sorted patterns are written from them, in order,
+// rather than gathered from rows all over the input. The missing sets follow the sort.
+void sort_by_missing_set(mdinfo& md, const dynamic_array<double, 1>& counts, pattern_keys& keys) {
+  const int64_t npatt = md.orig_obspat.extent(1), nitems = md.orig_obspat.extent(2);
+  struct sort_row {
+    uint64_t missing;
+    int32_t base, row;
+    double count;
+  };
+  auto rows = storage::advised_vector<sort_row>(static_cast<size_t>(npatt));
+  const double* count_of = counts.data();
+  for (int64_t i = 0; i < npatt; ++i)
+    rows[i] = {keys.missing[i], keys.base.data()[i], static_cast<int32_t>(i + 1), count_of[i]};
+  std::sort(rows.begin(), rows.end(), [](const sort_row& a, const sort_row& b) {
+    if (a.missing != b.missing) return a.missing < b.missing;
+    if (a.base != b.base) return a.base < b.base;
+    return a.row < b.row;
+  });
+  const int32_t* levels = md.levs.data();
   int32_t* sorted = md.orig_obspat.data();
-  if (keyed) {
-    // The missing set and the base cell spell a pattern whole: the sorted patterns are written
-    // from them, in order, rather than gathered from rows all over the input.
-    struct sort_row {
-      uint64_t missing;
-      int32_t base, row;
-      double count;
-    };
-    auto rows = storage::advised_vector<sort_row>(static_cast<size_t>(npatt));
-    const double* count_of = counts.data();
-    for (int64_t i = 0; i < npatt; ++i)
-      rows[i] = {missing_key[i], base_of[i], static_cast<int32_t>(i + 1), count_of[i]};
-    std::sort(rows.begin(), rows.end(), [](const sort_row& a, const sort_row& b) {
-      if (a.missing != b.missing) return a.missing < b.missing;
-      if (a.base != b.base) return a.base < b.base;
-      return a.row < b.row;
-    });
-    const int32_t* levels = md.levs.data();
-    for (int64_t i = 0; i < npatt; ++i) {
-      const sort_row& r = rows[i];
-      order[i] = r.row;
-      missing_key[i] = r.missing;  // now in sorted order
-      md.orig_counts(i + 1) = r.count;
-      md.mdp(i + 1) = static_cast<int32_t>(uint32_t{1} + static_cast<uint32_t>(r.missing));
-      md.mobs(i + 1) = r.base;
-      int64_t rest = r.base - 1;
-      for (int64_t j = 0; j < nitems; ++j) {
-        const int32_t lev = levels[j];
-        const auto digit = static_cast<int32_t>(rest % lev);
-        rest /= lev;
-        sorted[i + j * npatt] = (r.missing >> j & 1) != 0 ? 0 : digit + 1;
-      }
-    }
-  } else {
-    for (int64_t i = 0; i < npatt; ++i) order[i] = static_cast<int32_t>(i + 1);
-    std::sort(order, order + npatt, [&](int32_t a, int32_t b) {
-      if (const int c = missingness_compare(obspat, a, b, nitems); c != 0) return c < 0;
-      if (base_of[a - 1] != base_of[b - 1]) return base_of[a - 1] < base_of[b - 1];
-      return a < b;
-    });
+  for (int64_t i = 0; i < npatt; ++i) {
+    const sort_row& r = rows[i];
+    keys.order.data()[i] = r.row;
+    keys.missing[i] = r.missing;
+    md.orig_counts(i + 1) = r.count;
+    md.mdp(i + 1) = static_cast<int32_t>(uint32_t{1} + static_cast<uint32_t>(r.missing));
+    md.mobs(i + 1) = r.base;
+    int64_t rest = r.base - 1;
     for (int64_t j = 0; j < nitems; ++j) {
-      const int32_t* col = in + j * npatt;
-      int32_t* out = sorted + j * npatt;
-      for (int64_t i = 0; i < npatt; ++i) out[i] = col[order[i] - 1];
-    }
-    for (int64_t i = 0; i < npatt; ++i) {
-      const int32_t src = order[i];
-      md.orig_counts(i + 1) = counts(src);
-      md.mdp(i + 1) = code_of[src - 1];
-      md.mobs(i + 1) = base_of[src - 1];
+      const int32_t lev = levels[j];
+      const auto digit = static_cast<int32_t>(rest % lev);
+      rest /= lev;
+      sorted[i + j * npatt] = (r.missing >> j & 1) != 0 ? 0 : digit + 1;
     }
   }
+}
+
+// The same order for more items than a missing set as one number holds: rows compared item by
+// item, then gathered.
+void sort_by_comparison(mdinfo& md, const dynamic_array<int32_t, 2>& obspat,
+                        const dynamic_array<double, 1>& counts, pattern_keys& keys) {
+  const int64_t npatt = obspat.extent(1), nitems = obspat.extent(2);
+  int32_t* order = keys.order.data();
+  const int32_t* base_of = keys.base.data();
+  const int32_t* code_of = keys.code.data();
+  for (int64_t i = 0; i < npatt; ++i) order[i] = static_cast<int32_t>(i + 1);
+  std::sort(order, order + npatt, [&](int32_t a, int32_t b) {
+    if (const int c = missingness_compare(obspat, a, b, nitems); c != 0) return c < 0;
+    if (base_of[a - 1] != base_of[b - 1]) return base_of[a - 1] < base_of[b - 1];
+    return a < b;
+  });
+  for (int64_t j = 0; j < nitems; ++j) {
+    const int32_t* col = obspat.data() + j * npatt;
+    int32_t* out = md.orig_obspat.data() + j * npatt;
+    for (int64_t i = 0; i < npatt; ++i) out[i] = col[order[i] - 1];
+  }
+  for (int64_t i = 0; i < npatt; ++i) {
+    const int32_t src = order[i];
+    md.orig_counts(i + 1) = counts(src);
+    md.mdp(i + 1) = code_of[src - 1];
+    md.mobs(i + 1) = base_of[src - 1];
+  }
+}
+
+// The missingness groups of the sorted patterns: where each starts, how many patterns it holds,
+// its code and which items it observes.
+void mark_missingness_groups(mdinfo& md, const pattern_keys& keys) {
+  const int64_t npatt = md.orig_obspat.extent(1), nitems = md.orig_obspat.extent(2);
   md.r.fill(0);
   int32_t numdp = 0;
   for (int64_t i = 1; i <= npatt; ++i) {
     if (i > 1) {
-      const bool same = keyed ? missing_key[i - 2] == missing_key[i - 1]
-                              : missingness_compare(md.orig_obspat, i - 1, i, nitems) == 0;
+      const bool same = keys.keyed ? keys.missing[i - 2] == keys.missing[i - 1]
+                                   : missingness_compare(md.orig_obspat, i - 1, i, nitems) == 0;
       if (same) continue;
     }
     ++numdp;
@@ -283,9 +320,28 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   md.numdp = numdp;
   for (int32_t k = 1; k < numdp; ++k) md.nmdp(k) = md.mdpst(k + 1) - md.mdpst(k);
   md.nmdp(numdp) = static_cast<int32_t>(npatt - md.mdpst(numdp) + 1);
+}
+
+}  // namespace
+
+// The patterns sorted by missingness group first, then base cell; the input position settles
+// ties so that the order never depends on the sort.
+int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
+                         dynamic_array<double, 1>& counts, int32_t nci, int32_t ni,
+                         const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
+                         int32_t nt, error_type& err) {
+  if (check_pattern_shapes(obspat, counts, nci, ni, nrc, nrs, nt, err) != 0) return -1;
+  const int64_t npatt = obspat.extent(1), nitems = obspat.extent(2);
+  pattern_keys keys;
+  if (obtain_preliminary_arrays(md, keys, npatt, nitems, err) != 0) return -1;
+  if (lay_out_cells(md, counts, nci, ni, nrc, nrs, nt, nitems, err) != 0) return -1;
+  if (read_pattern_columns(md, obspat, keys, err) != 0) return -1;
+  if (keys.keyed) sort_by_missing_set(md, counts, keys);
+  else sort_by_comparison(md, obspat, counts, keys);
+  mark_missingness_groups(md, keys);
 
   // The caller's patterns and counts come back in the record's order.
-  std::copy(sorted, sorted + npatt * nitems, obspat.data());
+  std::copy(md.orig_obspat.data(), md.orig_obspat.data() + npatt * nitems, obspat.data());
   std::copy(md.orig_counts.data(), md.orig_counts.data() + npatt, counts.data());
   return 0;
 }

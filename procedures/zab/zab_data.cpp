@@ -101,145 +101,180 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
   }
 }
 
-}  // namespace
-
-int32_t read_zab_data(option_record& opt, analysis_data& data) {
-  const host_services& h = host();
-  opt.data_record = proc::bind_read_list(opt.data, opt.read_list, opt.nread, opt.read_buffer);
-
-  const int32_t nitems = data.nitems;
-  const int32_t ncov = data.ncov;
-  const key_layout at(opt, data);
-  auto* key = proc::allocate<unsigned char>(at.bytes > 0 ? at.bytes : 1);
-  proc::pattern_table table;
+// The table the kept rows fold into. When the answers alone make the key, each a digit from 0
+// (missing) to its categories, the key spells its row's place in a table of every possible row.
+void start_table(const option_record& opt, const analysis_data& data, const key_layout& at,
+                 proc::pattern_table& table) {
   table.start(at.bytes, data.fold_rows != 0, data.row_pattern);
-  if (at.bytes == nitems) {
-    // The answers alone make the key, each a digit from 0 (missing) to its categories.
-    auto* radices = proc::allocate<int32_t>(nitems);
-    for (int32_t j = 0; j < nitems; ++j) radices[j] = data.categories[j] + 1;
-    const int64_t cells = std::min(kMostCells, std::max(kFewCells, int64_t{opt.nobs}));
-    table.spell_keys(radices, cells, !opt.freq_given);
-    h.host_free(radices);
-  }
-  int64_t nkase = 0, skipped = 0, all_missing = 0;
+  if (at.bytes != data.nitems) return;
+  auto* radices = proc::allocate<int32_t>(data.nitems);
+  for (int32_t j = 0; j < data.nitems; ++j) radices[j] = data.categories[j] + 1;
+  const int64_t cells = std::min(kMostCells, std::max(kFewCells, int64_t{opt.nobs}));
+  table.spell_keys(radices, cells, !opt.freq_given);
+  host().host_free(radices);
+}
+
+// What the pass over the rows counts.
+struct row_tally {
+  int64_t kept = 0, skipped = 0, all_missing = 0;
   double subjects = 0;
   bool weight_missing = false, cluster_missing = false;
-  data.has_missing = 0;
+};
 
+// The answers of observation `obs` into its key, a byte each; stops on one out of range.
+// Returns how many are given.
+int32_t read_answers(const double* v, int64_t obs, analysis_data& data, unsigned char* key) {
+  int32_t valid = 0;
+  for (int32_t j = 0; j < data.nitems; ++j) {
+    // An answer in range is by far the most common value, and is never missing.
+    const double x = v[j];
+    if (x >= 1 && x <= data.categories[j] && static_cast<double>(static_cast<int32_t>(x)) == x) {
+      key[j] = static_cast<unsigned char>(x);
+      ++valid;
+      continue;
+    }
+    if (!host().host_is_missing(x))
+      stop2("%1zITEM %d has value %f for observation %d.",
+            {int_value(j + 1), double_value(x), int_value(obs)},
+            "%1zValue should be an integer from 1 to %d.", {int_value(data.categories[j])});
+    data.has_missing = 1;
+    key[j] = 0;
+  }
+  return valid;
+}
+
+// The weight of observation `obs` into its key; stops on one out of range. False when missing.
+bool read_weight(double x, int64_t obs, unsigned char* key) {
+  if (host().host_is_missing(x)) return false;
+  if (x > 100000000.0) {
+    stop2(weight_value_line(x), {double_value(x), int_value(obs)},
+          "%1zValue should be no greater than 100000000.");
+  }
+  if (x < 0) {
+    stop2(weight_value_line(x), {double_value(x), int_value(obs)},
+          "%1zNegative sampling weights are not allowed.");
+  }
+  std::memcpy(key, &x, 8);
+  return true;
+}
+
+// The cluster of observation `obs` into its key; stops on one that is no positive whole number.
+// False when missing.
+bool read_cluster(double x, int64_t obs, unsigned char* key) {
+  if (host().host_is_missing(x)) return false;
+  if (!proc::whole_number(x) || !(x > 0)) {
+    stop2("%1zThe CLUSTERS variable has value %f for observation %d.",
+          {double_value(x), int_value(obs)}, "%1zValue should be an positive integer.");
+  }
+  const auto cluster = static_cast<int32_t>(x);
+  std::memcpy(key, &cluster, 4);
+  return true;
+}
+
+// The values after the answers, in the order the reader lists them: covariates, group, FREQ,
+// weight and cluster. Once one leaves the row out, those after it are not checked. Returns
+// whether the row is kept (`skip` says whether its answers already leave it out), with its
+// frequency in `freq`.
+bool read_row_rest(const option_record& opt, const analysis_data& data, const key_layout& at,
+                   const double* v, int64_t obs, bool skip, unsigned char* key, double& freq,
+                   row_tally& tally) {
+  for (int32_t c = 0; c < data.ncov; ++c) {
+    const double x = v[data.nitems + c];
+    if (host().host_is_missing(x)) skip = true;
+    else std::memcpy(key + at.covariates + 8 * c, &x, 8);
+  }
+  int32_t col = data.nitems + data.ncov;
+  int32_t group = 0;
+  if (opt.groups_given && !skip &&
+      !proc::read_group_value(v[col], obs, opt.data, opt.read_list[col], group))
+    skip = true;
+  if (opt.groups_given) std::memcpy(key + at.group, &group, 4);
+  col += opt.groups_given;
+  freq = 1;
+  if (opt.freq_given && !skip) freq = proc::read_freq_value(v[col], obs);
+  col += opt.freq_given;
+  if (opt.weight_given && !skip && !read_weight(v[col], obs, key + at.weight)) {
+    skip = true;
+    tally.weight_missing = true;
+  }
+  col += opt.weight_given;
+  if (opt.clusters_given && !skip && !read_cluster(v[col], obs, key + at.cluster)) {
+    skip = true;
+    tally.cluster_missing = true;
+  }
+  return !skip;
+}
+
+// Every observation of DATA=: each kept row goes into the table, keyed by `key`'s bytes.
+row_tally read_rows(option_record& opt, analysis_data& data, const key_layout& at,
+                    unsigned char* key, proc::pattern_table& table) {
+  const host_services& h = host();
+  row_tally tally;
   while (h.host_read_next_observation(opt.data) != 0) {
-    const int64_t k = nkase + skipped;
+    const int64_t k = tally.kept + tally.skipped;
     // More observations than the host announced would overrun the per-observation pairing.
     if (k >= opt.nobs)
       proc::stop("%1zThe DATA= data set holds more observations than it reported.");
     const int64_t obs = k + 1;
     h.host_transfer_observation(opt.data_record, 0);
-    bool skip = false;
     const double* v = opt.read_buffer;
-
-    int32_t valid = 0;
-    for (int32_t j = 0; j < nitems; ++j) {
-      // An answer in range is by far the most common value, and is never missing.
-      const double x = v[j];
-      if (x >= 1 && x <= data.categories[j] && static_cast<double>(static_cast<int32_t>(x)) == x) {
-        key[j] = static_cast<unsigned char>(x);
-        ++valid;
-        continue;
-      }
-      if (!h.host_is_missing(x))
-        stop2("%1zITEM %d has value %f for observation %d.",
-              {int_value(j + 1), double_value(x), int_value(obs)},
-              "%1zValue should be an integer from 1 to %d.", {int_value(data.categories[j])});
-      data.has_missing = 1;
-      key[j] = 0;
-    }
-    if (valid == 0) {
-      skip = true;
-      ++all_missing;
-    }
-
-    for (int32_t c = 0; c < ncov; ++c) {
-      const double x = v[nitems + c];
-      if (h.host_is_missing(x)) skip = true;
-      else std::memcpy(key + at.covariates + 8 * c, &x, 8);
-    }
-
-    int32_t col = nitems + ncov;
-    int32_t group = 0;
-    if (opt.groups_given && !skip &&
-        !proc::read_group_value(v[col], obs, opt.data, opt.read_list[col], group))
-      skip = true;
-    if (opt.groups_given) std::memcpy(key + at.group, &group, 4);
-    col += opt.groups_given;
+    const bool answered = read_answers(v, obs, data, key) > 0;
+    if (!answered) ++tally.all_missing;
     double freq = 1;
-    if (opt.freq_given && !skip) freq = proc::read_freq_value(v[col], obs);
-    col += opt.freq_given;
-    if (opt.weight_given && !skip) {
-      const double x = v[col];
-      if (h.host_is_missing(x)) {
-        skip = true;
-        weight_missing = true;
-      } else if (x > 100000000.0) {
-        stop2(weight_value_line(x), {double_value(x), int_value(obs)},
-              "%1zValue should be no greater than 100000000.");
-      } else if (x < 0) {
-        stop2(weight_value_line(x), {double_value(x), int_value(obs)},
-              "%1zNegative sampling weights are not allowed.");
-      } else {
-        std::memcpy(key + at.weight, &x, 8);
-      }
-    }
-    col += opt.weight_given;
-    if (opt.clusters_given && !skip) {
-      const double x = v[col];
-      if (h.host_is_missing(x)) {
-        skip = true;
-        cluster_missing = true;
-      } else if (proc::whole_number(x) && x > 0) {
-        const auto cluster = static_cast<int32_t>(x);
-        std::memcpy(key + at.cluster, &cluster, 4);
-      } else {
-        stop2("%1zThe CLUSTERS variable has value %f for observation %d.",
-              {double_value(x), int_value(obs)}, "%1zValue should be an positive integer.");
-      }
-    }
-
-    if (skip) {
-      ++skipped;
+    if (!read_row_rest(opt, data, at, v, obs, !answered, key, freq, tally)) {
+      ++tally.skipped;
       continue;
     }
-    if (nkase == INT32_MAX) proc::stop_too_many_rows();
-    ++nkase;
-    if (opt.freq_given) subjects += freq;
+    if (tally.kept == INT32_MAX) proc::stop_too_many_rows();
+    ++tally.kept;
+    if (opt.freq_given) tally.subjects += freq;
     table.add(key, freq, k);
   }
+  return tally;
+}
 
-  if (weight_missing) log("%2zThe WEIGHT variable is missing for one or more observations.");
-  if (cluster_missing) log("%2zThe CLUSTERS variable is missing for one or more observations.");
+// The count of rows read and, one note per reason each with its own count, of those left out:
+// a row without any answer is counted there even when it lacks a covariate, group, weight or
+// cluster too.
+void note_rows(const option_record& opt, const row_tally& tally) {
+  log("%3z %d observations read.", {int_value(tally.kept + tally.skipped)});
+  if (tally.kept < 2) proc::stop_too_little_data("ZAB", tally.skipped >= 1);
+  if (tally.all_missing > 0)
+    log("%3z%d observations were skipped because they were missing all items.",
+        {int_value(tally.all_missing)});
+  if (tally.skipped > tally.all_missing)
+    log("%3z%d observations were skipped because they had missing values in the %s",
+        {int_value(tally.skipped - tally.all_missing),
+         proc::text_value(skip_reason(opt.covariates_given, opt.groups_given, opt.clusters_given,
+                                      opt.weight_given))});
+}
+
+}  // namespace
+
+int32_t read_zab_data(option_record& opt, analysis_data& data) {
+  opt.data_record = proc::bind_read_list(opt.data, opt.read_list, opt.nread, opt.read_buffer);
+  const key_layout at(opt, data);
+  auto* key = proc::allocate<unsigned char>(at.bytes > 0 ? at.bytes : 1);
+  proc::pattern_table table;
+  start_table(opt, data, at, table);
+  data.has_missing = 0;
+  const row_tally tally = read_rows(opt, data, at, key, table);
+  if (tally.weight_missing) log("%2zThe WEIGHT variable is missing for one or more observations.");
+  if (tally.cluster_missing)
+    log("%2zThe CLUSTERS variable is missing for one or more observations.");
 
   table.finish();
-  data.nkase = static_cast<int32_t>(nkase);
-  data.subjects = subjects;
+  data.nkase = static_cast<int32_t>(tally.kept);
+  data.subjects = tally.subjects;
   store_patterns(table, at, opt, data);
   table.release();
-  h.host_free(key);
+  host().host_free(key);
   const proc::group_levels levels = proc::count_group_levels(
       data.group, data.npatterns, opt.groups_given, opt.groupnames_given, opt.ngroupnames);
   data.nstr = levels.count;
   data.group_min = levels.smallest;
   data.group_max = levels.largest;
-
-  log("%3z %d observations read.", {int_value(nkase + skipped)});
-  if (nkase < 2) proc::stop_too_little_data("ZAB", skipped >= 1);
-  // One note per reason, each with its own count: a row without any answer is counted there
-  // even when it lacks a covariate, group, weight or cluster too.
-  if (all_missing > 0)
-    log("%3z%d observations were skipped because they were missing all items.",
-        {int_value(all_missing)});
-  if (skipped > all_missing)
-    log("%3z%d observations were skipped because they had missing values in the %s",
-        {int_value(skipped - all_missing),
-         proc::text_value(skip_reason(opt.covariates_given, opt.groups_given, opt.clusters_given,
-                                      opt.weight_given))});
+  note_rows(opt, tally);
   return 0;
 }
 
