@@ -299,30 +299,28 @@ std::vector<std::string> data_sets_of(const std::vector<journal_entry>& entries)
 // Undoes what an unfinished commit did and nothing else: a file it renamed into place goes
 // back to what stood there before, unless someone has written the data set since, which then
 // stays as it stands. Backups go only once every name is restored; until then the journal stays,
-// so that the next reader or writer tries again. False when the roll-back could not be made;
-// `failure` says why.
-bool roll_back(const fs::path& dir, const std::vector<journal_entry>& entries, std::string& failure,
-               std::vector<std::string>& rolled_back, std::vector<std::string>& left) {
+// so that the next reader or writer tries again. A failure says why the roll-back could not be
+// made.
+outcome roll_back(const fs::path& dir, const std::vector<journal_entry>& entries,
+                  std::vector<std::string>& rolled_back, std::vector<std::string>& left) {
   const std::set<std::string> changed = changed_data_sets(dir, entries);
-  bool ok = true;
+  outcome restored;
   for (const auto& e : entries) {
     if (changed.count(data_set_of(e.final_name)) || state_of(dir, e) != file_state::made) continue;
     const auto final_path = dir / e.final_name;
     const bool done = e.backup.empty()
                           ? ::unlink(final_path.c_str()) == 0
                           : commit_rename((dir / e.backup).c_str(), final_path.c_str()) == 0;
-    if (!done && errno != ENOENT && ok) {
-      ok = false;
-      failure = "cannot restore " + e.final_name + ": " + std::strerror(errno);
-    }
+    if (!done && errno != ENOENT && restored)
+      restored = outcome::failure("cannot restore " + e.final_name + ": " + std::strerror(errno));
   }
-  if (!ok) return false;
+  if (!restored) return restored;
   // A backup of a file never replaced is a second link to it, which a rename leaves in place.
   for (const auto& e : entries)
     if (!e.backup.empty()) ::unlink((dir / e.backup).c_str());
   for (const auto& n : data_sets_of(entries))
     (changed.count(n) ? left : rolled_back).push_back(n);
-  return true;
+  return {};
 }
 
 // A journal left by a commit that did not finish: its run ended between the renames. Called with
@@ -330,11 +328,10 @@ bool roll_back(const fs::path& dir, const std::vector<journal_entry>& entries, s
 bool recover(const fs::path& dir) {
   signals_held held;
   const std::vector<journal_entry> entries = read_journal(dir);
-  std::string failure;
   std::vector<std::string> rolled_back, left;
-  if (!roll_back(dir, entries, failure, rolled_back, left)) {
-    note("WARNING: An unfinished commit of an earlier run cannot be rolled back (" + failure +
-         "); until it is, " + name_list(data_sets_of(entries)) +
+  if (const outcome rolled = roll_back(dir, entries, rolled_back, left); !rolled) {
+    note("WARNING: An unfinished commit of an earlier run cannot be rolled back (" +
+         rolled.message() + "); until it is, " + name_list(data_sets_of(entries)) +
          " read as they were before it and no step can write to the data directory.",
          true);
     return false;
@@ -683,9 +680,8 @@ outcome commit_together(const std::vector<table_writer*>& writers) {
                                        ": " + std::strerror(errno));
       // Back to the data sets as they were; the journal stays if even that fails, so that the
       // next reader or writer of the directory tries again.
-      std::string failure;
       std::vector<std::string> rolled_back, left;
-      if (roll_back(dir, entries, failure, rolled_back, left)) ::unlink((dir / kJournal).c_str());
+      if (roll_back(dir, entries, rolled_back, left)) ::unlink((dir / kJournal).c_str());
       return error;
     }
   }
