@@ -1,7 +1,5 @@
 #include "core/estimation/saturated.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "core/errors/report.h"
+#include "core/numerics/case_plan.h"
 #include "core/storage/allocation.h"
 #include "core/storage/huge_pages.h"
 
@@ -423,6 +422,17 @@ int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_
 
 namespace {
 
+// Patterns in chunks of 512, handed to the team as it comes free; below 4096 patterns a team
+// costs more than their probabilities. Each pattern's values land in a place of their own, so
+// the chunks change no sum: the sums over the patterns run after them, in pattern order.
+constexpr chunk_rule pattern_chunks_rule() {
+  chunk_rule r;
+  r.block = 512;
+  r.team_cases = 4096;
+  return r;
+}
+constexpr chunk_rule kPatternChunks = pattern_chunks_rule();
+
 // Per-pattern arrays of the E-step, kept from one iteration to the next: fresh pages cost more
 // than the step's own work.
 struct estep_scratch {
@@ -456,21 +466,22 @@ void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<
   int32_t* group_of = scratch.group_of.data();
   for (int32_t k = 1; k <= md.numdp; ++k)
     for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) group_of[p] = k;
-  int32_t team = std::max(1, nthreads);
+  const case_plan plan = plan_cases(kPatternChunks, npatt, 0, nthreads);
+  // A thread walks its patterns' completions on an odometer of its own (the first the caller's),
+  // and keeps the completions of the last group it met.
+  int team = plan.team;
   std::vector<dynamic_array<int32_t, 1>> cs(static_cast<size_t>(team)), mcs(cs.size());
-  for (int32_t t = 1; t < team; ++t) {
+  for (int t = 1; t < team; ++t) {
     const int64_t lb = 1, n = std::max(nitems, 1);
     if (cs[t].allocate(&lb, &n) != 0 || mcs[t].allocate(&lb, &n) != 0) team = 1;  // alone then
   }
-  int32_t failed = 0;
-#pragma omp parallel num_threads(team) if (team > 1 && npatt >= 4096) reduction(| : failed)
-  {
-    const int t = omp_get_thread_num();
+  std::vector<group_cells> groups(static_cast<size_t>(team));
+  const bool positive = run_chunks(team, plan.count, [&](int64_t h, int t) {
     dynamic_array<int32_t, 1>& tc = t == 0 ? c : cs[t];
     dynamic_array<int32_t, 1>& tmc = t == 0 ? mc : mcs[t];
-    group_cells g;
-#pragma omp for schedule(dynamic, 512)
-    for (int32_t p = 1; p <= npatt; ++p) {
+    group_cells& g = groups[t];
+    bool ok = true;
+    for (int32_t p = static_cast<int32_t>(plan.first(h)) + 1; p <= plan.last(h); ++p) {
       const int32_t k = group_of[p];
       if (k != g.group) {
         list_group_cells(md, k, nitems, g);
@@ -488,14 +499,15 @@ void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<
       else if (!g.offsets.empty()) m = listed_marginal(g, theta, b);
       else m = md_pattern_marginal(tc, tmc, g.nmiss, md.levs, md.jmp, b, g.ncomb, md.theta);
       if (!(m > 0.0)) {
-        failed = 1;
+        ok = false;
         continue;
       }
       marg[p] = m;
       term[p] = n * std::log(m);
     }
-  }
-  if (failed != 0) {
+    return ok;
+  });
+  if (!positive) {
     failure = 1;
     return;
   }
