@@ -14,6 +14,7 @@
 #include "core/numerics/logit_model.h"
 #include "core/numerics/logit_model_rows.h"
 #include "core/numerics/case_plan.h"
+#include "core/simd/copies.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"
 
@@ -220,14 +221,12 @@ constexpr int32_t kCaseBuffer = 4096;
 
 int32_t block_cases(int32_t m) { return std::max(4, kCaseBuffer / (m + 1) / 4 * 4); }
 
-// The block kernels are inlined into a plain and an AVX2 copy (see with_rows); neither
+// The block kernels are inlined into a plain and an AVX2 copy (see on_rows); neither
 // contracts or reorders an operation, so both give the same bits.
-#define ZOQ_CASES_INLINE inline __attribute__((always_inline))
-
 // Linear predictors of a block's cases for one category, eta[t] for the case of row(t)
 // (0-based), summed over the regressors in their order.
 template <class Row>
-ZOQ_CASES_INLINE void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
+ZOQ_SIMD_INLINE void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
                       const double* coef, int32_t p, double* eta) {
   for (int32_t t = 0; t < count; ++t) eta[t] = 0.0;
   for (int32_t j = 0; j < p; ++j)
@@ -236,7 +235,7 @@ ZOQ_CASES_INLINE void block_predictors(const double* x, int64_t n, const Row& ro
 
 // The first of eta[0..count-1] above the largest argument of exp or not a number, count if
 // none: a quick test of them all first, as a refused predictor is rare.
-ZOQ_CASES_INLINE int32_t first_refused(const double* eta, int32_t count) {
+ZOQ_SIMD_INLINE int32_t first_refused(const double* eta, int32_t count) {
   int32_t refused = 0;
   for (int32_t t = 0; t < count; ++t) refused |= eta[t] <= kMaxExpArg ? 0 : 1;
   if (refused == 0) return count;
@@ -249,7 +248,7 @@ ZOQ_CASES_INLINE int32_t first_refused(const double* eta, int32_t count) {
 // sum of exponentials in category order, then its probabilities, in one pass. False when a
 // case's sum fails its checks; the caller then finds the first such case itself.
 template <int M, class Row>
-ZOQ_CASES_INLINE bool free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
+ZOQ_SIMD_INLINE bool free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
                                 double keep, int64_t n, double* out) {
   int64_t bad = 0;
   // The cases' rows of `out` are not the buffer's (GCC's hint: clang does not vectorize the
@@ -267,7 +266,7 @@ ZOQ_CASES_INLINE bool free_rows(const double* buf, int64_t rows, const Row& row,
 }
 
 template <class Row>
-ZOQ_CASES_INLINE bool all_free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
+ZOQ_SIMD_INLINE bool all_free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
                                     int32_t m, double keep, int64_t n, double* out) {
   switch (m) {
     case 2: return free_rows<2>(buf, rows, row, valid, keep, n, out);
@@ -283,7 +282,7 @@ ZOQ_CASES_INLINE bool all_free_rows(const double* buf, int64_t rows, const Row& 
 // values, the free ones share 1 - sum_fix in proportion to exp(eta). out[row(t) + n * k] is
 // category k of the block's case t; buf holds m + 1 rows of block_cases(m).
 template <class Row>
-ZOQ_CASES_INLINE block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t count,
+ZOQ_SIMD_INLINE block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t count,
                             const double* coef, int32_t p, int32_t m, const int32_t* restr,
                             const double* old, double sum_fix, double* out, double* buf) {
   const int64_t rows = block_cases(m);
@@ -332,7 +331,7 @@ ZOQ_CASES_INLINE block_outcome baseline_rows(const double* x, int64_t n, const R
 // category b (0-based) gets the logistic probability, the others share the rest in proportion
 // to their totals.
 template <class Row>
-ZOQ_CASES_INLINE block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t count,
+ZOQ_SIMD_INLINE block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t count,
                           const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
                           double* buf) {
   block_predictors(x, n, row, count, coef_b, p, buf);
@@ -357,37 +356,29 @@ ZOQ_CASES_INLINE block_outcome binary_rows(const double* x, int64_t n, const Row
 // of cases) is addressed directly, so that the loops over them run side by side.
 struct consecutive_rows {
   int64_t first;
-  ZOQ_CASES_INLINE int64_t operator()(int32_t t) const { return first + t; }
+  ZOQ_SIMD_INLINE int64_t operator()(int32_t t) const { return first + t; }
 };
 struct listed_rows {
   const int32_t* cases;
-  ZOQ_CASES_INLINE int64_t operator()(int32_t t) const { return static_cast<int64_t>(cases[t]) - 1; }
+  ZOQ_SIMD_INLINE int64_t operator()(int32_t t) const { return static_cast<int64_t>(cases[t]) - 1; }
+};
+
+// fn(row), compiled in each instruction set's copy with everything it inlines. Scalar loops
+// gain little from 512-bit vectors: the AVX2 copy serves above it.
+struct rows_kernel {
+  template <simd::isa L, class Fn, class Row>
+  static ZOQ_SIMD_INLINE block_outcome run(const Fn& fn, const Row& row) {
+    return fn(row);
+  }
 };
 
 template <class Fn, class Row>
-block_outcome rows_narrow(const Fn& fn, const Row& row) {
-  return fn(row);
-}
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZOQ_CASES_WIDE 1
-template <class Fn, class Row>
-__attribute__((target("avx2"))) block_outcome rows_wide(const Fn& fn, const Row& row) {
-  return fn(row);
-}
-#else
-#define ZOQ_CASES_WIDE 0
-#endif
-
-template <class Fn, class Row>
 block_outcome on_rows(const Fn& fn, const Row& row) {
-#if ZOQ_CASES_WIDE
-  if (logit_model::rows::wide_rows()) return rows_wide(fn, row);
-#endif
-  return rows_narrow(fn, row);
+  return simd::copies<rows_kernel, block_outcome(const Fn&, const Row&), simd::isa::avx2>::run(fn, row);
 }
 
-// Calls fn(row) with the block's case numbers as row(t), on the processor's widest rows when
-// the regression's kernels use them.
+// Calls fn(row) with the block's case numbers as row(t), on the instruction set of the
+// regression's kernels.
 template <class Fn>
 block_outcome with_rows(const int32_t* cases, int32_t count, const Fn& fn) {
   if (count > 0 && cases[count - 1] - cases[0] == count - 1)

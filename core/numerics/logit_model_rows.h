@@ -48,21 +48,4 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
 // exponential of the row pass, within an ulp of the exact value.
 void exp_rows(const double* in, double* out, int64_t count);
 
-// Lets the kernels use AVX2 where the processor has it (the default) or not; returns the
-// previous setting. For tests that compare the two, which give the same bits.
-bool allow_wide_rows(bool allow);
-
-// Lets the wide kernels take the exponentials eight at a time where the processor has 512-bit
-// vectors (the default) or keeps them at four; returns the previous setting. For tests: both
-// give the same bits.
-bool allow_wide512_rows(bool allow);
-
-// Lets the kernels take a first column of ones without its products (the default) or not;
-// returns the previous setting. For tests: both give the same bits.
-bool allow_ones_first(bool allow);
-
-// Whether the kernels use AVX2 now: other kernels that must agree with them bit for bit follow
-// this choice.
-bool wide_rows();
-
 }  // namespace zoq::logit_model::rows

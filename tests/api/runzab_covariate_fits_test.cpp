@@ -2,8 +2,8 @@
 // before the class regression's row kernel was rewritten (tests/data/covariate_fits.txt): the
 // same iterations, log-likelihood and estimates. The cases cover both codings, several chunks
 // of rows, groups (rows of the other group among the regression's), frequencies and weights,
-// the stabilizing prior and a class whose prevalence is held. Each fit is also run on the
-// plain rows (no AVX2), which must give the same bits.
+// the stabilizing prior and a class whose prevalence is held. Each fit is run on the plain copies
+// of the kernels and on each wide copy the processor has, which must give the same bits.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/numerics/logit_model_rows.h"
+#include "core/simd/isa.h"
 #include "tests/api/recorded_fits.h"
 #include "tests/api/zab_data.h"
 
@@ -118,16 +118,27 @@ const covariate_case kCases[] = {
 
 
 
+// Each case on the plain copies of the kernels, then on each wide copy the processor has, which
+// must give the bits of the plain. One test for all, so that the plain fits run once.
 TEST(RunZabCovariates, FitsMatchThoseRecordedBeforeTheRowKernel) {
-  expect_cases_as_recorded(
-      "covariate_fits.txt", kCases, 1e-12, [](const covariate_case& cc, const fit_record& got) {
-        const bool before = logit_model::rows::allow_wide_rows(false);
-        const fit_record plain = cc.run();
-        logit_model::rows::allow_wide_rows(before);
-        ASSERT_EQ(plain.size(), got.size());
-        EXPECT_EQ(std::memcmp(plain.data(), got.data(), got.size() * sizeof(double)), 0)
-            << "plain rows";
-      });
+  std::map<std::string, fit_record> plain;
+  {
+    const simd::isa_limit limit(simd::isa::plain);
+    expect_cases_as_recorded("covariate_fits.txt", kCases, 1e-12,
+                             [&](const covariate_case& cc, const fit_record& got) { plain[cc.name] = got; });
+  }
+  for (const simd::isa level : {simd::isa::avx2, simd::isa::avx512}) {
+    if (simd::best() < level)
+      GTEST_SKIP() << "this processor has no " << simd::name(level) << ": its copies are not compared";
+    SCOPED_TRACE(simd::name(level));
+    const simd::isa_limit limit(level);
+    expect_cases_as_recorded(
+        "covariate_fits.txt", kCases, 1e-12, [&](const covariate_case& cc, const fit_record& got) {
+          ASSERT_EQ(plain[cc.name].size(), got.size());
+          EXPECT_EQ(std::memcmp(plain[cc.name].data(), got.data(), got.size() * sizeof(double)), 0)
+              << "plain rows";
+        });
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <eigen3/Eigen/Dense>
 
 #include "core/numerics/logit_model_rows.h"
+#include "core/simd/isa.h"
 #include "core/storage/allocation.h"
+#include "tests/simd/levels.h"
 
 namespace zoq::logit_model {
 namespace {
@@ -494,26 +496,28 @@ TEST(LogitModel, OneAndEightThreadsAgree) {
   EXPECT_EQ(one.loglik, eight.loglik);
 }
 
-// Every row kernel (the ones compiled for a few columns and categories and the general one),
-// on rows of two groups mixed at random so that blocks are gathered and padded, across several
-// chunks: the estimates of the independent Newton, and the same bits with and without AVX2.
-// A weighted fit of `group` on two threads with one of the kernels' switches (allow_wide_rows,
-// allow_ones_first) set to `on`, and its fitted probabilities when asked for.
-Fit fit_switched(const Data& d, int baseline, int32_t group, bool (*allow)(bool), bool on,
-                 Eigen::MatrixXd* fitted = nullptr) {
+// A weighted fit of `group` on two threads at the instruction set `level` (capped by the
+// processor), and its fitted probabilities when asked for.
+Fit fit_at(const Data& d, int baseline, int32_t group, simd::isa level, Eigen::MatrixXd* fitted = nullptr) {
   Threads team(2);
-  const bool before = allow(on);
+  const simd::isa_limit limit(level);
   logit_mt_workspace_type work;
   error_type err;
   Fit f = run(d, baseline, true, group, work, err);
-  allow(before);
   EXPECT_EQ(f.rc, 0) << trace(err);
   if (fitted != nullptr)
     *fitted = Eigen::Map<Eigen::MatrixXd>(work.fitted_prob.data(), d.x.rows(), d.y.cols());
   return f;
 }
 
-TEST(LogitModel, EveryRowKernelMatchesIndependentNewtonWithAndWithoutWideVectors) {
+class LogitModelAt : public ::testing::TestWithParam<simd::isa> {};
+
+// Every row kernel (the ones compiled for a few columns and categories and the general one),
+// on rows of two groups mixed at random so that blocks are gathered and padded, across several
+// chunks: the estimates of the independent Newton, and the same bits in the plain and the wide
+// copies.
+TEST_P(LogitModelAt, EveryRowKernelMatchesIndependentNewtonAndThePlainCopies) {
+  ZOQ_REQUIRE_ISA(GetParam());
   struct Shape {
     int p, r, baseline;
   };
@@ -532,7 +536,7 @@ TEST(LogitModel, EveryRowKernelMatchesIndependentNewtonWithAndWithoutWideVectors
     Fit fit[2];
     Eigen::MatrixXd fitted[2];
     for (int wide = 0; wide < 2; ++wide) {
-      fit[wide] = fit_switched(d, sh.baseline, 2, rows::allow_wide_rows, wide == 1, &fitted[wide]);
+      fit[wide] = fit_at(d, sh.baseline, 2, wide == 1 ? GetParam() : simd::isa::plain, &fitted[wide]);
       ASSERT_EQ(fit[wide].rc, 0);
     }
     EXPECT_TRUE(static_cast<bool>(fit[0].converged));
@@ -548,10 +552,9 @@ TEST(LogitModel, EveryRowKernelMatchesIndependentNewtonWithAndWithoutWideVectors
   }
 }
 
-// The exponential of the row pass: within an ulp of the library's across the range of
-// predictors, exact where the result is exact, 0 below the smallest subnormal, and the same
-// bits with and without AVX2 (lanes and a tail shorter than four).
-TEST(LogitRows, ExponentialWithinAnUlp) {
+// Arguments of the exponential across the range of predictors, with the exact and boundary
+// values, then three below the smallest subnormal.
+std::vector<double> exp_arguments() {
   std::vector<double> in;
   for (double v = -745.0; v <= 709.78; v += 0.37) in.push_back(v);
   for (double v : {0.0, -0.0, 1e-300, -1e-20, 1.0, -1.0, 0.5 * std::log(2.0), 709.782712893384,
@@ -560,92 +563,141 @@ TEST(LogitRows, ExponentialWithinAnUlp) {
   in.push_back(-kInf);
   in.push_back(-746.0);
   in.push_back(-1e300);
-  std::vector<double> out[2];
-  for (int wide = 0; wide < 2; ++wide) {
-    const bool before = rows::allow_wide_rows(wide == 1);
-    out[wide].assign(in.size(), kNaN);
-    rows::exp_rows(in.data(), out[wide].data(), static_cast<int64_t>(in.size()));
-    rows::allow_wide_rows(before);
-  }
-  for (size_t i = 0; i < in.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "exp(" << in[i] << ")");
-    const double want = std::exp(in[i]);
-    const double ulp = std::nextafter(want, kInf) - want;
-    EXPECT_LE(std::fabs(out[0][i] - want), ulp);
-    EXPECT_TRUE(same_bits(out[0][i], out[1][i]));
-  }
-  const size_t last = in.size() - 1;
-  EXPECT_EQ(out[0][last], 0.0);
-  EXPECT_EQ(out[0][last - 1], 0.0);
-  EXPECT_EQ(out[0][last - 2], 0.0);
-  double one = kNaN;
-  const double zero = 0.0;
-  rows::exp_rows(&zero, &one, 1);
-  EXPECT_EQ(one, 1.0);
+  return in;
 }
 
-// Switches of the row kernels that must not change a bit: a first column of ones added without
-// its products (one row whose first value is not 1 must send the fit through the general rows),
-// and the exponentials taken eight at a time on processors with 512-bit vectors.
-TEST(LogitModel, KernelSwitchesGiveTheBitsOfTheGeneralRows) {
-  struct Shape {
-    int p, r, baseline;
-  };
-  const Shape shapes[] = {{2, 4, 1}, {1, 5, 3}, {3, 2, 2}, {2, 7, 4}};
-  struct Switch {
-    const char* name;
-    bool (*allow)(bool);
-  };
-  const Switch switches[] = {{"ones first", rows::allow_ones_first}, {"eight lanes", rows::allow_wide512_rows}};
-  for (const Switch& sw : switches)
-    for (const Shape& sh : shapes)
-      for (bool all_ones : {true, false}) {
-        SCOPED_TRACE(testing::Message() << sw.name << ", p " << sh.p << ", r " << sh.r
-                                        << ", all ones " << all_ones);
-        Data d = simulate(3001, sh.p, sh.r, sh.baseline, 5 + sh.p * 10 + sh.r, true);
-        if (!all_ones) d.x(1777, 0) = 1.5;
-        Fit fit[2];
-        for (int on = 0; on < 2; ++on) {
-          fit[on] = fit_switched(d, sh.baseline, 1, sw.allow, on == 1);
-          ASSERT_EQ(fit[on].rc, 0);
-        }
-        EXPECT_EQ(fit[0].iter, fit[1].iter);
-        EXPECT_EQ(fit[0].beta, fit[1].beta);
-        EXPECT_TRUE(same_bits(fit[0].loglik, fit[1].loglik));
-      }
+// exp_rows of `in` at `level` (capped by the processor).
+std::vector<double> exp_rows_at(simd::isa level, const std::vector<double>& in) {
+  const simd::isa_limit limit(level);
+  std::vector<double> out(in.size(), kNaN);
+  rows::exp_rows(in.data(), out.data(), static_cast<int64_t>(in.size()));
+  return out;
 }
 
-// Rows whose arguments all give normal powers of two take them in one step; a single argument
-// near underflow sends its whole call through two steps. Both must give the same bits.
-TEST(LogitRows, ExponentialTheSameWhicheverWayThePowerIsApplied) {
+// Arguments whose powers of two are all normal (taken in one step), and the same with four
+// near underflow at the end (which send the whole call through two steps).
+std::vector<double> normal_exp_arguments(bool with_low) {
   std::mt19937_64 gen(11);
   std::uniform_real_distribution<double> u(-708.0, 709.0);
   std::vector<double> in(4096);
   for (double& v : in) v = u(gen);
   for (double v : {-708.0, 709.0, -707.9999999999999, 708.9999999999999, -0.0, 0.0}) in.push_back(v);
   while (in.size() % 4 != 0) in.push_back(1.5);
-  // Plain, four lanes, eight lanes where the processor has them: all with the bits of the plain.
-  std::vector<double> plain;
-  for (int wide = 0; wide < 3; ++wide) {
-    const bool before = rows::allow_wide_rows(wide >= 1);
-    const bool before512 = rows::allow_wide512_rows(wide == 2);
-    std::vector<double> one(in.size()), two(in.size() + 4);
-    rows::exp_rows(in.data(), one.data(), static_cast<int64_t>(in.size()));
-    std::vector<double> with_low = in;
-    for (int l = 0; l < 4; ++l) with_low.push_back(-745.5);
-    rows::exp_rows(with_low.data(), two.data(), static_cast<int64_t>(with_low.size()));
-    rows::allow_wide_rows(before);
-    rows::allow_wide512_rows(before512);
-    for (size_t i = 0; i < in.size(); ++i) {
-      SCOPED_TRACE(testing::Message() << "exp(" << in[i] << ") wide " << wide);
-      ASSERT_TRUE(same_bits(one[i], two[i]));
-      if (wide > 0) {
-        ASSERT_TRUE(same_bits(one[i], plain[i]));
-      }
-      const double want = std::exp(in[i]);
-      ASSERT_LE(std::fabs(one[i] - want), std::nextafter(want, kInf) - want);
+  if (with_low)
+    for (int l = 0; l < 4; ++l) in.push_back(-745.5);
+  return in;
+}
+
+// The exponential of the row pass: within an ulp of the library's across the range of
+// predictors, exact where the result is exact, 0 below the smallest subnormal (lanes and a tail
+// shorter than four).
+TEST(LogitRows, ExponentialWithinAnUlp) {
+  const std::vector<double> in = exp_arguments();
+  const std::vector<double> out = exp_rows_at(simd::isa::plain, in);
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "exp(" << in[i] << ")");
+    const double want = std::exp(in[i]);
+    const double ulp = std::nextafter(want, kInf) - want;
+    EXPECT_LE(std::fabs(out[i] - want), ulp);
+  }
+  const size_t last = in.size() - 1;
+  EXPECT_EQ(out[last], 0.0);
+  EXPECT_EQ(out[last - 1], 0.0);
+  EXPECT_EQ(out[last - 2], 0.0);
+  double one = kNaN;
+  const double zero = 0.0;
+  rows::exp_rows(&zero, &one, 1);
+  EXPECT_EQ(one, 1.0);
+}
+
+// Rows whose arguments all give normal powers of two take them in one step; a single argument
+// near underflow sends its whole call through two steps. Both must give the same bits.
+TEST(LogitRows, ExponentialTheSameWhicheverWayThePowerIsApplied) {
+  const std::vector<double> in = normal_exp_arguments(false);
+  const std::vector<double> one = exp_rows_at(simd::isa::plain, in);
+  const std::vector<double> two = exp_rows_at(simd::isa::plain, normal_exp_arguments(true));
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "exp(" << in[i] << ")");
+    ASSERT_TRUE(same_bits(one[i], two[i]));
+    const double want = std::exp(in[i]);
+    ASSERT_LE(std::fabs(one[i] - want), std::nextafter(want, kInf) - want);
+  }
+}
+
+// The wide copies of the exponential (eight lanes with AVX-512): the bits of the plain one, with
+// a tail shorter than four and whichever way the power is applied.
+TEST_P(LogitModelAt, ExponentialGivesTheBitsOfThePlainCopy) {
+  ZOQ_REQUIRE_ISA(GetParam());
+  for (const std::vector<double>& in :
+       {exp_arguments(), normal_exp_arguments(false), normal_exp_arguments(true)}) {
+    const std::vector<double> plain = exp_rows_at(simd::isa::plain, in);
+    const std::vector<double> wide = exp_rows_at(GetParam(), in);
+    for (size_t i = 0; i < in.size(); ++i)
+      ASSERT_TRUE(same_bits(plain[i], wide[i])) << "exp(" << in[i] << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LogitModelAt, simdtest::kWideLevels, simdtest::level_name);
+
+// The sums of rows in chunks whose first column is all ones, added without its products or with
+// them (the pass's own flag): the same bits, with the rows of two groups mixed so that blocks
+// are both taken in place and gathered. A fit whose first column has one value other than 1
+// takes the general rows: the estimates of the independent Newton.
+TEST(LogitRows, FirstColumnOfOnesGivesTheBitsOfTheGeneralRows) {
+  struct Shape {
+    int p, r, baseline;
+  };
+  const Shape shapes[] = {{2, 4, 1}, {1, 5, 3}, {3, 2, 2}, {2, 7, 4}, {5, 3, 2}};
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(testing::Message() << "p " << sh.p << ", r " << sh.r);
+    Data d = simulate(3001, sh.p, sh.r, sh.baseline, 5 + sh.p * 10 + sh.r, true);
+    for (int i = 0; i < 3001; ++i) d.grp[i] = (i / 300) % 2 == 0 ? 1 : static_cast<int32_t>(1 + i % 2);
+    const int64_t n = 3001, p = sh.p, r = sh.r, m = r - 1, npar = m * p;
+    Eigen::MatrixXd beta(p, r);
+    for (int64_t k = 0; k < r; ++k)
+      for (int64_t j = 0; j < p; ++j) beta(j, k) = k == sh.baseline - 1 ? 0.0 : 0.1 * double(j + 1) - 0.05 * double(k);
+    Eigen::MatrixXd prob[2], count[2];
+    std::vector<double> slots[2];
+    for (int ones = 0; ones < 2; ++ones) {
+      rows::pass_input in;
+      in.n = n;
+      in.p = p;
+      in.r = r;
+      in.baseline = sh.baseline - 1;
+      in.x = d.x.data();
+      in.x_col = n;
+      in.y = d.y.data();
+      in.y_col = n;
+      in.weight = d.w.data();
+      in.weighted = true;
+      in.ones_first = ones == 1;
+      in.grpvar = d.grp.data();
+      in.group = 1;
+      in.beta = beta.data();
+      prob[ones] = count[ones] = Eigen::MatrixXd::Zero(n, r);
+      in.fitted_prob = prob[ones].data();
+      in.fitted_count = count[ones].data();
+      std::vector<double> scratch(size_t(rows::scratch_doubles(p, r)));
+      const int64_t ld = npar, len = 1 + npar + npar * npar;
+      slots[ones].assign(size_t(2 * len), kNaN);
+      // Two chunks, the second starting inside a block.
+      ASSERT_TRUE(rows::sum_chunk(in, 0, 1000, slots[ones].data(), 1, 1 + npar, ld, scratch.data()));
+      ASSERT_TRUE(rows::sum_chunk(in, 1000, n, slots[ones].data() + len, 1, 1 + npar, ld, scratch.data()));
     }
-    if (wide == 0) plain = one;
+    EXPECT_TRUE(std::isfinite(slots[0][0]) && slots[0][0] < 0.0);
+    for (size_t e = 0; e < slots[0].size(); ++e) EXPECT_TRUE(same_bits(slots[0][e], slots[1][e])) << e;
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t k = 0; k < r; ++k) {
+        ASSERT_TRUE(same_bits(prob[0](i, k), prob[1](i, k))) << i << " " << k;
+        ASSERT_TRUE(same_bits(count[0](i, k), count[1](i, k))) << i << " " << k;
+      }
+    d.x(1776, 0) = 1.5;  // a row of group 1
+    std::vector<int> rows_of;
+    for (int i = 0; i < n; ++i)
+      if (d.grp[i] == 1) rows_of.push_back(i);
+    const OracleFit ref = oracle_fit(d.x, d.y, d.w, rows_of, sh.baseline);
+    const Fit fit = fit_at(d, sh.baseline, 1, simd::best());
+    EXPECT_LE(max_abs_diff(fit.beta, ref.beta), 1e-6);
   }
 }
 
