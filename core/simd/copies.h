@@ -4,7 +4,9 @@
 //   template <isa L, ...> static ZOQ_SIMD_INLINE R run(A...);
 // always inlined, with every vector helper it calls, so that all of it takes the copy's
 // instructions; L tells it the level (a width of lanes, say). Every copy does the same
-// operations in the same order, so all give the same bits.
+// operations in the same order, so all give the same bits. Only run's arguments and result
+// cross from a copy into the kernel, and they are no vectors: clang refuses a call that passes
+// or returns a vector between functions of different instruction sets, inlined or not.
 #pragma once
 
 #include "core/simd/isa.h"
