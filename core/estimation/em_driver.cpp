@@ -12,8 +12,8 @@
 #include "core/errors/report.h"
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
-#include "core/estimation/estep_times.h"
 #include "core/estimation/msteps_covariates.h"
+#include "core/estimation/pass/pass.h"
 #include "core/estimation/param_load.h"
 #include "core/estimation/workspace_internal.h"
 #include "core/estimation/workspace_load.h"
@@ -106,22 +106,19 @@ int32_t create_logit_workspaces(mlworkspace& w, error_type& err) {
   return 0;
 }
 
-// The M-steps of one iteration; with `fused`, the numerators it names were gathered by the pass
-// and only the maximisations remain (the per-case copies of delta and tau left to estep).
-int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k,
-                   const detail::times_request* fused = nullptr) {
-  if (w.nci >= 1 && mstep_rho(w, err) != 0) {
+// The M-steps of one iteration: those whose numerators the pass gathered (request `q`) only
+// maximise, the others sum the posteriors it kept (the per-case copies of delta and tau left to
+// the next E-step).
+int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const detail::pass_request& q) {
+  if (w.nci >= 1 && (q.rho ? detail::update_rho(w, err) : mstep_rho(w, err)) != 0) {
     return report_error(err, kWhere, {failed_at("M-step for RHO", k)});
   }
-  if (w.ni >= 1) {
-    const bool gathered = fused != nullptr && fused->sums_big_rho;
-    if ((gathered ? detail::update_big_rho(w, err) : mstep_big_rho(w, err)) != 0) {
-      return report_error(err, kWhere, {failed_at("M-step for BIG RHO", k)});
-    }
+  if (w.ni >= 1 && (q.big_rho ? detail::update_big_rho(w, err) : mstep_big_rho(w, err)) != 0) {
+    return report_error(err, kWhere, {failed_at("M-step for BIG RHO", k)});
   }
   if (w.nci >= 1 && w.nc >= 2) {
     if (w.ncov <= 0) {
-      if (mstep_gamma(w, err) != 0) {
+      if ((q.rho ? detail::lca_gamma_step(w, err) : mstep_gamma(w, err)) != 0) {
         return report_error(err, kWhere, {failed_at("M-step for gamma", k)});
       }
     } else if (mstep_beta(w, err) != 0) {
@@ -131,8 +128,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k,
   }
   if (w.ni >= 1 && w.ns >= 2) {
     if (w.ncov_delta <= 0) {
-      const bool gathered = fused != nullptr && fused->sums_delta;
-      if ((gathered ? detail::update_delta(w, err) : mstep_delta(w, err)) != 0) {
+      if ((q.delta ? detail::update_delta(w, err) : mstep_delta(w, err)) != 0) {
         return report_error(err, kWhere, {failed_at("M-step for delta", k)});
       }
     } else if (mstep_delta_beta(w, err) != 0) {
@@ -141,8 +137,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k,
       return -1;
     }
     if (w.ncov_tau <= 0) {
-      const bool gathered = fused != nullptr && fused->sums_tau;
-      if ((gathered ? detail::update_tau(w, err) : mstep_tau(w, err)) != 0) {
+      if ((q.tau ? detail::update_tau(w, err) : mstep_tau(w, err)) != 0) {
         return report_error(err, kWhere, {failed_at("M-step for TAU", k)});
       }
     } else if (mstep_tau_beta(w, err) != 0) {
@@ -151,45 +146,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k,
       return -1;
     }
   }
-  if (fused != nullptr && (fused->sums_delta || fused->sums_tau)) w.by_case_stale = true;
-  return 0;
-}
-
-// A model with status items: the E-step and the numerators the separate M-steps would sum in
-// one pass over the cases, per-case posteriors only for the M-steps that still read them.
-int32_t times_iteration(mlworkspace& w, error_type& err, int32_t k) {
-  detail::times_request q = detail::fused_request(w);
-  q.fresh_answers = k == 1;
-  if (q.sums_big_rho) detail::big_rho_prior_counts(w);
-  if (detail::times_pass(w, q, err) != 0) {
-    return report_error(err, kWhere, {failed_at("E-step for ZOQ", k)});
-  }
-  if (run_msteps(w, err, k, &q) != 0) return -1;
-  measure_change(w);
-  return 0;
-}
-
-// A latent class model: E-step and item-response counts in one pass over the cases, the
-// class posteriors kept only for a regression M-step.
-int32_t lca_iteration(mlworkspace& w, error_type& err, int32_t k) {
-  const bool regression = w.ncov >= 1 && w.nc >= 2;
-  if (detail::lca_pass(w, regression, true, err) != 0) {
-    return report_error(err, kWhere, {failed_at("E-step for ZOQ", k)});
-  }
-  if (detail::update_rho(w, err) != 0) {
-    return report_error(err, kWhere, {failed_at("M-step for RHO", k)});
-  }
-  if (w.nc >= 2) {
-    if (!regression) {
-      if (detail::lca_gamma_step(w, err) != 0) {
-        return report_error(err, kWhere, {failed_at("M-step for gamma", k)});
-      }
-    } else if (mstep_beta(w, err) != 0) {
-      report_regression(err, "M-step for BETA", k, static_cast<bool>(w.use_beta_stabilizing_prior));
-      return -1;
-    }
-  }
-  measure_change(w);
+  if (q.delta || q.tau) w.by_case_stale = true;
   return 0;
 }
 
@@ -318,15 +275,11 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
 
 int32_t em_iteration(mlworkspace& w, error_type& err, int32_t k) {
   if (copy_new_to_old(w, err) != 0) return -1;
-  // Item-response values held equal across groups take their counts from every case with
-  // each group's own old values: the general M-step.
-  const bool pooled = static_cast<bool>(w.rho_equal_across_strata) && w.nstr >= 2;
-  if (latent_class_only(w) && !pooled) return lca_iteration(w, err, k);
-  if (w.ni >= 1) return times_iteration(w, err, k);
-  if (estep(w, err) != 0) {
+  const pass_request q = iteration_request(w, k);
+  if (run_pass(w, q, err) != 0) {
     return report_error(err, kWhere, {failed_at("E-step for ZOQ", k)});
   }
-  if (run_msteps(w, err, k) != 0) return -1;
+  if (run_msteps(w, err, k, q) != 0) return -1;
   measure_change(w);
   return 0;
 }

@@ -51,14 +51,9 @@ int32_t em_iteration(mlworkspace& work, error_type& err, int32_t iter);
 // The latent class path: models without status items (one status, one time).
 inline bool latent_class_only(const mlworkspace& w) { return w.ni == 0 && w.nci >= 1; }
 
-// One pass over the cases of a latent class model: the E-step (log-likelihood, and the class
-// posteriors into post_cls when `posteriors`) and, when `numerators`, the expected counts of the
-// M-steps in rho_numerator and gamma_numerator (the latter divided by the group size), ready
-// for update_rho and update_gamma. Bit-identical for any team size.
-int32_t lca_pass(mlworkspace& work, bool posteriors, bool numerators, error_type& err);
-
 // The class prevalences of a latent class model without covariates from the class totals of
-// the last lca_pass with numerators: new_gamma (gamma_by_kase is left for gamma_to_cases).
+// the last pass that gathered the class items' counts: new_gamma (gamma_by_kase is left for
+// gamma_to_cases).
 int32_t lca_gamma_step(mlworkspace& work, error_type& err);
 
 // The restricted maximisations from the numerators in place: new_rho, new_gamma.
@@ -68,9 +63,8 @@ int32_t update_gamma(mlworkspace& work, error_type& err);
 void gamma_to_cases(mlworkspace& work);
 
 // The M-steps of the status items, initial statuses and transitions without covariates from
-// numerators holding the case sums (as times_pass or the separate sums leave them): new_big_rho,
+// numerators holding the case sums (as a pass or the separate sums leave them): new_big_rho,
 // new_delta and new_tau, the per-case copies left to the caller.
-void big_rho_prior_counts(mlworkspace& work);
 int32_t update_big_rho(mlworkspace& work, error_type& err);
 int32_t update_delta(mlworkspace& work, error_type& err);
 int32_t update_tau(mlworkspace& work, error_type& err);

@@ -11,6 +11,7 @@
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
 #include "core/estimation/estep_times.h"
+#include "core/estimation/pass/pass.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
@@ -83,11 +84,8 @@ void class_likelihoods(int64_t i, int64_t n, int32_t nc, int32_t nci, int64_t nr
 }  // namespace
 
 int32_t estep(mlworkspace& w, error_type& err, posteriors_kept kept) {
-  if (detail::latent_class_only(w)) return detail::lca_pass(w, true, false, err);
-  if (detail::has_times(w)) {
-    detail::refresh_cases(w);
-    return detail::estep_times(w, err, kept);
-  }
+  if (detail::latent_class_only(w) || detail::has_times(w))
+    return detail::run_pass(w, detail::estep_request(w, kept), err);
   const int64_t n = w.nkase;
   // From here one status at one time and no status items.
   const int32_t nci = w.nci, nc = w.nc;

@@ -6,8 +6,6 @@
 // counts, which items of up to four categories keep in registers for the batch and others add
 // in memory. Every count still takes its cases one by one in case order, as the separate
 // M-step does. Padding lanes carry a class probability of zero, so they add exact zeros.
-#include <omp.h>
-
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -21,6 +19,8 @@
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
 #include "core/estimation/mstep_restricted.h"
+#include "core/estimation/pass/kernels.h"
+#include "core/estimation/pass/sink.h"
 #include "core/simd/isa.h"
 #include "core/simd/lane_math.h"
 #include "core/storage/allocation.h"
@@ -38,9 +38,6 @@ constexpr uint16_t kNoItem = 0x7FFF, kMoreMissing = 0x8000;
 // Items after the real ones in the tables and the counts: a case without an unanswered item
 // spreads its posteriors over one of them (in turn, so that no chain of additions forms).
 constexpr int64_t kSpareItems = 4;
-// Chunk sums (chunks times elements) from which the team adds them up: above this a barrier
-// costs less than one thread reading every chunk's sums from the other threads' caches.
-constexpr int64_t kTeamCombineSums = int64_t{1} << 14;
 
 // Four doubles; operations are lane by lane, so any vector width gives the same bits. Loads and
 // stores go through the unaligned, aliasing variant.
@@ -421,8 +418,7 @@ int32_t compact_answers(mlworkspace& w, error_type& err) {
 
 // Doubles per group of the tables (real and spare items); offset of the counts in a chunk's slot
 // (after the log-likelihood, class totals and size, on a line boundary); doubles of the sums of
-// a group, laid as a slot up to the counts of the real items; doubles of a chunk's slot before
-// its line padding (with the counts of the spare items).
+// a group, laid as a slot up to the counts of the real items.
 int64_t table_length(const mlworkspace& w) {
   return (w.nci + kSpareItems) * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
 }
@@ -443,9 +439,10 @@ int64_t totals_offset(const mlworkspace& w) {
   const int64_t len = (table_length(w) + padded_classes(w.nc) + factor_length(w)) * w.nstr;
   return (len + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
 }
-int64_t slot_length(const mlworkspace& w) {
-  return sums_length(w) + kSpareItems * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
-}
+// Doubles of the spare items' counts, after the sums in a chunk's slot; doubles from one group's
+// totals to the next.
+int64_t spare_length(const mlworkspace& w) { return kSpareItems * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc); }
+int64_t totals_stride(const mlworkspace& w) { return (sums_length(w) + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
 
 }  // namespace
 
@@ -453,13 +450,13 @@ int64_t slot_length(const mlworkspace& w) {
 // kSpareItems, nstr) with a row of ones for the missing answer (and ones for the spare items), the
 // groups' class probabilities (cp, nstr), the factors of count_items, then the group sums, whose
 // start is returned (null when the scratch could not be had).
-double* lay_out_tables(mlworkspace& w, lca_layout& a, bool posteriors, bool numerators,
+double* lay_out_tables(mlworkspace& w, lca_layout& a, bool posteriors, bool statuses, bool numerators,
                        error_type& err) {
   const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
   const int64_t cp = a.cp;
   const int64_t len_tab = a.tab_g * nstr, len_gam = cp * nstr, rows = w.nrcmax;
   a.fac_g = factor_length(w);
-  if (grow_scratch(w.estep_tables, totals_offset(w) + sums_length(w) * nstr, err, "estep: tables") != 0)
+  if (grow_scratch(w.estep_tables, totals_offset(w) + totals_stride(w) * nstr, err, "estep: tables") != 0)
     return nullptr;
   double* const tab = w.estep_tables.data();
   double* const gam = tab + len_tab;
@@ -504,34 +501,33 @@ double* lay_out_tables(mlworkspace& w, lca_layout& a, bool posteriors, bool nume
   a.cw = weighted ? w.combined_weight.data() : nullptr;
   if (posteriors) {
     a.post = w.post_cls.data();
-    a.post_sta = w.post_cls_sta.allocated() ? w.post_cls_sta.data() : nullptr;
+    a.post_sta = statuses && w.post_cls_sta.allocated() ? w.post_cls_sta.data() : nullptr;
   }
 
   return totals;
 }
 
-// Expected counts: the prior, then the case sums (rho_numerator (nci, nc, nrcmax, nstr)).
+// The class items' counts of every group's totals added to their prior counts in
+// rho_numerator (nci, nc, nrcmax, nstr).
 void expected_counts(mlworkspace& w, const lca_layout& a, const double* totals, int64_t len_g) {
   const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
   const int64_t cp = a.cp, r_c = nci, r_k = r_c * nc, r_g = r_k * w.nrcmax;
-  const bool prior = static_cast<bool>(w.use_rho_prior);
   const int32_t* nrc = w.nrc.data();
   double* num = w.rho_numerator.data();
+  rho_prior_counts(w);
   for (int64_t g = 0; g < nstr; ++g) {
     const double* tg = totals + len_g * g;
     for (int64_t j = 0; j < nci; ++j)
       for (int64_t c = 0; c < nc; ++c)
-        for (int64_t k = 0; k < nrc[j]; ++k) {
-          const int64_t e = j + r_c * c + r_k * k + r_g * g;
-          num[e] = prior ? w.rho_prior_ess.data()[j + r_c * c + int64_t{nci} * nc * g] * w.rho_prior.data()[e] : 0.0;
-          num[e] += tg[a.counts + a.k1 * cp * j + cp * (k + 1) + c];
-        }
+        for (int64_t k = 0; k < nrc[j]; ++k)
+          num[j + r_c * c + r_k * k + r_g * g] += tg[a.counts + a.k1 * cp * j + cp * (k + 1) + c];
   }
 }
 
-int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& err) {
+int32_t lca_pass(mlworkspace& w, const pass_request& q, error_type& err) {
   const int64_t n = w.nkase;
-  const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
+  const int32_t nci = w.nci, nc = w.nc;
+  const bool numerators = q.rho;
   if (n <= 0) {
     w.loglik = 0.0;
     return 0;
@@ -554,89 +550,49 @@ int32_t lca_pass(mlworkspace& w, bool posteriors, bool numerators, error_type& e
   // cases at a time).
   a.exact_log = !numerators;
   a.counts = counts_offset(w);
-  const int64_t cp = a.cp, len_g = sums_length(w);
+  const int64_t cp = a.cp;
 
-  double* const totals = lay_out_tables(w, a, posteriors, numerators, err);
+  double* const totals = lay_out_tables(w, a, q.post_cls, q.post_sta, numerators, err);
   if (totals == nullptr) return -1;
-  const int64_t rows = w.nrcmax;
   const bool weighted = cases_weighted(w);
 
-  // Each group's cases in chunks of whole blocks, sized from the group's number of cases only,
-  // as blocked_sum cuts them; each chunk's log-likelihood and sums on a line-aligned slot.
-  const int64_t width = numerators ? slot_length(w) : 1;
-  const int64_t stride = slot_stride(width);
-  const int32_t* by_group = w.kase_by_str.data();
-  const int64_t ld_group = w.max_kase_by_str;
-  auto group_size = [&](int64_t g) -> int64_t { return nstr == 1 ? n : w.nkase_by_str.data()[g]; };
-  auto chunk_size = [&](int64_t g) { return group_chunks(group_size(g)).chunk; };
-  auto chunks = [&](int64_t g) { return group_chunks(group_size(g)).count; };
-  int64_t nchunks = 0;
-  for (int64_t g = 0; g < nstr; ++g) nchunks += chunks(g);
-  double* const part = block_scratch(w.block_sums, stride * std::max<int64_t>(nchunks, 1), err);
-  if (part == nullptr) return -1;
-  const case_runner run = runner_for(cp, rows, weighted);
-  const int team = team_for(w.nthreads, nchunks);
-  // The chunk sums are added element by element in chunk order into zeroed totals: by the
-  // calling thread, or, when they are many, by the team in line-aligned ranges of elements once
-  // every chunk is done.
-  const bool team_combines = numerators && team > 1 && nchunks * len_g >= kTeamCombineSums;
-  auto add_chunks = [&](int64_t e0, int64_t e1) {
-    for (int64_t g = 0, start = 0; g < nstr; start += chunks(g++))
-      combine_chunks(part + stride * start, stride, chunks(g), e0, e1, totals + len_g * g);
-  };
-  if (numerators) std::fill(totals, totals + len_g * nstr, 0.0);
-
-  const bool ok = run_chunks(
-      team, nchunks,
-      [&](int64_t h, int) {
-        int64_t g = 0, start = 0;
-        while (h >= start + chunks(g)) start += chunks(g++);
-        const int64_t size = chunk_size(g), first = (h - start) * size;
-        const int32_t* cases = nstr == 1 ? nullptr : by_group + ld_group * g;
-        double* const slot = part + stride * h;
-        std::fill(slot, slot + width, 0.0);
-        return run(a, g, cases, first, std::min(group_size(g), first + size), slot);
-      },
-      team_combines,
-      [&](int t, int nt) {
-        int64_t e0 = 0, e1 = 0;
-        line_share(len_g, t, nt, e0, e1);
-        add_chunks(e0, e1);
-      });
+  // Each chunk's log-likelihood and sums on a slot of its own: the log-likelihood, the class
+  // totals and size, the counts laid as the tables (with the spare items').
+  const pass_chunks chunks(w);
+  numerator_sink sink(chunks);
+  sink.reserve(numerators ? sums_length(w) : 1);
+  if (numerators) sink.reserve(spare_length(w), true);
+  if (!sink.open(w, err)) return -1;
+  const case_runner run = runner_for(cp, w.nrcmax, weighted);
+  const bool ok = sink.run(w.nthreads, numerators ? totals : nullptr, [&](const case_range& r, double* slot, int) {
+    return run(a, r.g, r.cases, r.first, r.last, slot);
+  });
   if (!ok) {
     return report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
   }
 
   double ll = 0.0;
   if (!numerators) {
-    for (int64_t h = 0; h < nchunks; ++h) ll += part[stride * h];
+    for (int64_t h = 0; h < chunks.total(); ++h) ll += sink.slot(h)[0];
     w.loglik = ll;
     return 0;
   }
-  if (!team_combines) add_chunks(0, len_g);
-  for (int64_t g = 0; g < nstr; ++g) ll += totals[len_g * g];
+  const int64_t len_g = sink.group_stride();
+  for (int64_t g = 0; g < w.nstr; ++g) ll += totals[len_g * g];
   w.loglik = ll;
-
   expected_counts(w, a, totals, len_g);
   return 0;
 }
 
 int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
   const int32_t nc = w.nc, nstr = w.nstr;
-  const int64_t len_g = sums_length(w), cp = padded_classes(nc);
+  const int64_t len_g = totals_stride(w), cp = padded_classes(nc);
   const double* totals = w.estep_tables.data() + totals_offset(w);
   const bool weighted = cases_weighted(w);
-  const bool prior = static_cast<bool>(w.inrformative_gamma_prior);
-  double* num = w.gamma_numerator.data();
   for (int32_t g = 0; g < nstr; ++g) {
     const double* tg = totals + len_g * g;
     const double size = weighted ? 0.0 + tg[1 + cp] : static_cast<double>(w.nkase_by_str.data()[g]);
-    if (!denominator_ok(size, "mstep_gamma", kModule, err)) return -1;
-    for (int32_t c = 0; c < nc; ++c) {
-      double v = tg[1 + c];
-      if (prior) v += w.gamma_prior_ess.data()[g] * w.gamma_prior.data()[c + int64_t{nc} * g];
-      num[c + int64_t{nc} * g] = v / size;
-    }
+    if (!gamma_numerator(w, g, tg + 1, 1, size, err)) return -1;
   }
   return update_gamma(w, err);
 }

@@ -9,6 +9,7 @@
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
 #include "core/estimation/mstep_restricted.h"
+#include "core/estimation/pass/sink.h"
 #include "core/estimation/times_layout.h"
 #include "core/storage/allocation.h"
 
@@ -118,26 +119,15 @@ int32_t sum_sitems(const mlworkspace& w, const case_set& cs, bool weighted, cons
 
 int32_t mstep_rho(mlworkspace& w, error_type& err) {
   const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
-  const int64_t nrcmax = w.nrcmax;
   if (nci <= 0) return 0;
   const bool equal = static_cast<bool>(w.rho_equal_across_strata);
-  const bool prior = static_cast<bool>(w.use_rho_prior);
   const bool weighted = cases_weighted(w);
-  // Strides of (nci, nc, nrcmax, nstr) and of the rows (nci, nc, nstr).
-  const int64_t s_c = nci, s_k = s_c * nc, s_g = s_k * nrcmax;
-  const int64_t r_g = int64_t{nci} * nc;
+  // Stride of the groups of (nci, nc, nrcmax, nstr).
+  const int64_t s_g = int64_t{nci} * nc * w.nrcmax;
   double* num = w.rho_numerator.data();
   const double* old = w.old_rho.data();
-
   for (int32_t g = 0; g < nstr; ++g) {
-    for (int32_t j = 0; j < nci; ++j) {
-      const int32_t ncat = w.nrc.data()[j];
-      for (int32_t c = 0; c < nc; ++c)
-        for (int32_t k = 0; k < ncat; ++k) {
-          const int64_t e = j + s_c * c + s_k * k + s_g * g;
-          num[e] = prior ? w.rho_prior_ess.data()[j + s_c * c + r_g * g] * w.rho_prior.data()[e] : 0.0;
-        }
-    }
+    detail::rho_prior_counts(w, g);
     if (sum_citems(w, group_cases(w, g, equal), weighted, old + s_g * g, num + s_g * g, err) != 0)
       return -1;
   }
@@ -203,29 +193,6 @@ int32_t mstep_big_rho(mlworkspace& w, error_type& err) {
 }
 
 namespace detail {
-
-void big_rho_prior_counts(mlworkspace& w) {
-  const int32_t ni = w.ni, ns = w.ns, nt = w.nt, nc = w.nc, nstr = w.nstr;
-  const int64_t nrsmax = w.nrsmax;
-  const bool prior = static_cast<bool>(w.inrformative_big_rho_prior);
-  // Strides of (ni, ns, nrsmax, nt, nc, nstr) and of the rows (ni, ns, nt, nc, nstr).
-  const int64_t s_s = ni, s_k = s_s * ns, s_t = s_k * nrsmax, s_c = s_t * nt, s_g = s_c * nc;
-  const int64_t r_s = ni, r_t = r_s * ns, r_c = r_t * nt, r_g = r_c * nc;
-  double* num = w.big_rho_numerator.data();
-  for (int32_t g = 0; g < nstr; ++g)
-    for (int32_t c = 0; c < nc; ++c)
-      for (int32_t t = 0; t < nt; ++t)
-        for (int32_t i = 0; i < ni; ++i) {
-          const int32_t ncat = w.nrs.data()[i];
-          for (int32_t s = 0; s < ns; ++s)
-            for (int32_t k = 0; k < ncat; ++k) {
-              const int64_t e = i + s_s * s + s_k * k + s_t * t + s_c * c + s_g * g;
-              num[e] = prior ? w.big_rho_prior_ess.data()[i + r_s * s + r_t * t + r_c * c + r_g * g] *
-                                   w.big_rho_prior.data()[e]
-                             : 0.0;
-            }
-        }
-}
 
 int32_t update_big_rho(mlworkspace& w, error_type& err) {
   const int32_t ni = w.ni, ns = w.ns, nt = w.nt, nc = w.nc, nstr = w.nstr;

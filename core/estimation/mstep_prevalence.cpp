@@ -8,6 +8,7 @@
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
 #include "core/estimation/mstep_restricted.h"
+#include "core/estimation/pass/sink.h"
 
 namespace zoq::estimation {
 
@@ -105,12 +106,7 @@ int32_t mstep_gamma(mlworkspace& w, error_type& err) {
     const double* post = w.post_cls.data();
     auto column = [&](int64_t c) { return post + n * c; };
     if (group_sums(w, g, nc, sums, column, err) != 0) return -1;
-    for (int32_t c = 0; c < nc; ++c) {
-      double s = sums[c];
-      if (static_cast<bool>(w.inrformative_gamma_prior))
-        s += w.gamma_prior_ess.data()[g] * w.gamma_prior.data()[c + int64_t{nc} * g];
-      num[c + int64_t{nc} * g] = s / size;
-    }
+    if (!detail::gamma_numerator(w, g, sums, 1, size, err)) return -1;
   }
   if (detail::update_gamma(w, err) != 0) return -1;
   copy_to_cases(w, w.new_gamma.data(), nc, w.gamma_by_kase.data());

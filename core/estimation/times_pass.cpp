@@ -8,6 +8,8 @@
 #include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/estep_times.h"
+#include "core/estimation/pass/kernels.h"
+#include "core/estimation/pass/sink.h"
 #include "core/estimation/times_layout.h"
 #include "core/estimation/workspace_internal.h"
 
@@ -17,13 +19,7 @@ namespace {
 
 int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
 
-// Cases of group g: its case count (all cases with one group).
-int64_t group_count(const mlworkspace& w, int64_t g) { return w.nstr == 1 ? w.nkase : w.nkase_by_str.data()[g]; }
-
-// The chunk blocked_sum cuts `ncases` cases into for a sum of `len` doubles.
-int64_t blocked_chunk(int64_t ncases, int64_t len) { return plan_cases(kCaseSums, ncases, len, 1).chunk; }
-
-// Doubles of each numerator's sums in one chunk.
+// Doubles of each numerator's sums in one group.
 struct family_lengths {
   int64_t brho, delta, tau;
 };
@@ -31,23 +27,6 @@ struct family_lengths {
 family_lengths lengths_of(const mlworkspace& w) {
   const int64_t ns = w.ns, nc = w.nc, ntr = w.nt > 1 ? w.nt - 1 : 0;
   return {int64_t{w.ni} * ns * w.nrsmax * w.nt * nc, ns * nc, ns * ns * ntr * nc};
-}
-
-// A pass's chunks: those of group 0, then group 1, ... (chunk size per group from its count).
-struct chunk_plan {
-  int64_t total = 0;
-  int64_t chunk(const mlworkspace& w, int64_t g) const { return group_chunks(group_count(w, g)).chunk; }
-  int64_t count(const mlworkspace& w, int64_t g) const { return group_chunks(group_count(w, g)).count; }
-  explicit chunk_plan(const mlworkspace& w) {
-    for (int64_t g = 0; g < w.nstr; ++g) total += count(w, g);
-  }
-};
-
-// Whether a sum of `len` doubles is cut into the pass's chunks in every group.
-bool same_chunks(const mlworkspace& w, int64_t len) {
-  for (int64_t g = 0; g < w.nstr; ++g)
-    if (blocked_chunk(group_count(w, g), len) != blocked_chunk(group_count(w, g), 1)) return false;
-  return true;
 }
 
 // The one-byte answers (case-major) and, with a table of emissions, each case's answer pattern
@@ -168,32 +147,21 @@ void lay_patterns(const mlworkspace& w, const times_layout& a, double* etab) {
   }
 }
 
-// The chunks' sums into the numerators, each element adding its chunks in chunk order (as
-// blocked_sum's combine): the status items onto what big_rho_numerator holds, the initial
-// statuses and transitions onto zero.
-void combine_sums(mlworkspace& w, const times_layout& a, const chunk_plan& plan, const double* part,
-                  int64_t stride) {
+// The groups' totals into the numerators: the status items' (nip, s, k, t, c) onto the prior
+// counts of big_rho_numerator (it, s, k, t, c), the initial statuses' and transitions' as they
+// are.
+void numerators_from(mlworkspace& w, const times_layout& a, const double* totals, int64_t stride) {
   const family_lengths len = lengths_of(w);
-  const int64_t ni = a.ni;
-  for (int64_t g = 0, first = 0; g < w.nstr; first += plan.count(w, g++)) {
-    const double* p = part + stride * first;
-    const int64_t nch = plan.count(w, g);
-    if (a.acc_delta >= 0) {
-      double* out = w.delta_numerator.data() + len.delta * g;
-      std::fill(out, out + len.delta, 0.0);
-      combine_chunks(p + a.acc_delta, stride, nch, 0, len.delta, out);
-    }
-    if (a.acc_tau >= 0) {
-      double* out = w.tau_numerator.data() + len.tau * g;
-      std::fill(out, out + len.tau, 0.0);
-      combine_chunks(p + a.acc_tau, stride, nch, 0, len.tau, out);
-    }
+  const int64_t ni = a.ni, nip = a.nip;
+  if (a.acc_brho >= 0) big_rho_prior_counts(w);
+  for (int64_t g = 0; g < w.nstr; ++g) {
+    const double* tg = totals + stride * g;
+    if (a.acc_delta >= 0) std::copy_n(tg + a.acc_delta, len.delta, w.delta_numerator.data() + len.delta * g);
+    if (a.acc_tau >= 0) std::copy_n(tg + a.acc_tau, len.tau, w.tau_numerator.data() + len.tau * g);
     if (a.acc_brho < 0) continue;
-    // Sums (nip, s, k, t, c) into big_rho_numerator (it, s, k, t, c) of group g.
     double* out = w.big_rho_numerator.data() + len.brho * g;
-    const int64_t nip = a.nip;
     for (int64_t r = 0; r < len.brho / ni; ++r)
-      combine_chunks(p + a.acc_brho + nip * r, stride, nch, 0, ni, out + ni * r);
+      for (int64_t it = 0; it < ni; ++it) out[ni * r + it] += tg[a.acc_brho + nip * r + it];
   }
 }
 
@@ -211,41 +179,7 @@ double blocked_loglik(const double* ll, int64_t n) {
 
 }  // namespace
 
-times_request fused_request(const mlworkspace& w) {
-  times_request q;
-  const bool statuses = w.ni >= 1 && w.ns >= 2, moves = statuses && w.nt >= 2;
-  const family_lengths len = lengths_of(w);
-  q.group_delta = statuses && w.ncov_delta <= 0;
-  q.group_tau = moves && w.ncov_tau <= 0;
-  q.sums_delta = q.group_delta && same_chunks(w, len.delta);
-  q.sums_tau = q.group_tau && same_chunks(w, len.tau);
-  // Status items held equal across groups are summed over every case in case order.
-  const bool pooled = static_cast<bool>(w.big_rho_equal_across_strata) && w.nstr >= 2;
-  q.sums_big_rho = w.ni >= 1 && !pooled && same_chunks(w, len.brho);
-  // The chunk sums stay within a bound: the status items' go first, then the transitions'.
-  const int64_t chunks = chunk_plan(w).total;
-  auto width = [&] {
-    return (q.sums_big_rho ? len.brho : 0) + (q.sums_delta ? len.delta : 0) + (q.sums_tau ? len.tau : 0);
-  };
-  if (q.sums_big_rho && chunks * slot_stride(width()) > 4 * kCaseSums.scratch)
-    q.sums_big_rho = false;
-  if (q.sums_tau && chunks * slot_stride(width()) > 4 * kCaseSums.scratch)
-    q.sums_tau = false;
-  // Posteriors only for the M-steps that read them.
-  q.post_sta = !q.sums_big_rho || (statuses && !q.sums_delta);
-  q.post_adj = moves && !q.sums_tau;
-  q.fresh_answers = false;
-  return q;
-}
-
-int32_t estep_times(mlworkspace& w, error_type& err, posteriors_kept kept) {
-  times_request q;
-  q.post_sta = kept.statuses;
-  q.post_adj = kept.pairs;
-  return times_pass(w, q, err);
-}
-
-int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
+int32_t times_pass(mlworkspace& w, const pass_request& q, error_type& err) {
   const int64_t n = w.nkase;
   if (n <= 0) {
     w.loglik = 0.0;
@@ -262,8 +196,13 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
     return report_error(err, location("estep", kModule), {"Too many categories."});
   }
   const int64_t nstr = w.nstr;
-  const chunk_plan plan(w);
-  const int team = team_for(w.nthreads, plan.total);
+  const pass_chunks chunks(w);
+  numerator_sink sink(chunks);
+  const family_lengths len = lengths_of(w);
+  if (q.big_rho) a.acc_brho = sink.reserve(len.brho / a.ni * a.nip);
+  if (q.delta) a.acc_delta = sink.reserve(len.delta);
+  if (q.tau) a.acc_tau = sink.reserve(len.tau);
+  const int team = team_for(w.nthreads, chunks.total());
   const int64_t slot = slot_stride(lane_scratch(a));
   const int64_t len_rho = a.nci > 0 ? nstr * a.nci * a.k1c * a.nc : 0;
   const int64_t len_brho = a.ni > 0 ? nstr * a.nc * a.nt * a.ni * a.k1s * a.ns : 0;
@@ -271,7 +210,8 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   const int64_t len_etab = a.npat * a.ns * a.nt * a.nc * nstr;
   const int64_t len_del = int64_t{a.ns} * a.nc * nstr, len_tau = int64_t{a.ns} * a.ns * a.ntr * a.nc * nstr;
   const int64_t shared = round_to_line(len_rho + len_brho + len_etab + len_del + len_tau + n);
-  if (grow_scratch(w.times_scratch, shared + slot * team, err, "estep: scratch") != 0) return -1;
+  const int64_t len_totals = q.gathers() ? sink.group_stride() * nstr : 0;
+  if (grow_scratch(w.times_scratch, shared + slot * team + len_totals, err, "estep: scratch") != 0) return -1;
   if (compact_answers(w, a.npat, q.fresh_answers, err) != 0) return -1;
   double* const rho_t = w.times_scratch.data();
   double* const brho_t = rho_t + len_rho;
@@ -280,6 +220,7 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   double* const tau_t = del_t + len_del;
   a.ll = tau_t + len_tau;
   double* const slots = rho_t + shared;
+  double* const totals = q.gathers() ? slots + slot * team : nullptr;
 
   if (q.post_sta && !w.post_cls_sta.allocated() &&
       alloc(w.post_cls_sta, err, "estep: work%post_cls_sta", w.nkase, w.nc, w.ns, w.nt) != 0)
@@ -289,14 +230,7 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
             a.ntr) != 0)
     return -1;
 
-  const family_lengths len = lengths_of(w);
-  int64_t width = 0;
-  if (q.sums_big_rho) a.acc_brho = width, width += len.brho / a.ni * a.nip;
-  if (q.sums_delta) a.acc_delta = width, width += len.delta;
-  if (q.sums_tau) a.acc_tau = width, width += len.tau;
-  const int64_t stride = width > 0 ? slot_stride(width) : 0;
-  double* const part = width > 0 ? block_scratch(w.block_sums, stride * plan.total, err) : nullptr;
-  if (width > 0 && part == nullptr) return -1;
+  if (q.gathers() && !sink.open(w, err)) return -1;
 
   lay_tables(w, a, rho_t, brho_t);
   a.brho_t = brho_t;
@@ -325,22 +259,14 @@ int32_t times_pass(mlworkspace& w, const times_request& q, error_type& err) {
   a.psta = q.post_sta ? w.post_cls_sta.data() : nullptr;
   a.padj = q.post_adj && a.ntr > 0 ? w.post_cls_adj_sta.data() : nullptr;
 
-  const int32_t* by_group = w.kase_by_str.data();
-  const int64_t ld_group = w.max_kase_by_str;
-  const bool ok = run_chunks(team, plan.total, [&](int64_t h, int t) {
-    int64_t g = 0, start = 0;
-    while (h >= start + plan.count(w, g)) start += plan.count(w, g++);
-    const int64_t size = plan.chunk(w, g), first = (h - start) * size;
-    const int32_t* cases = nstr == 1 ? nullptr : by_group + ld_group * g;
-    double* const acc = width > 0 ? part + stride * h : nullptr;
-    if (acc != nullptr) std::fill(acc, acc + width, 0.0);
-    return run_chunk(a, g, cases, first, std::min(group_count(w, g), first + size), slots + slot * t, acc);
+  const bool ok = sink.run(w.nthreads, totals, [&](const case_range& r, double* acc, int t) {
+    return run_chunk(a, r.g, r.cases, r.first, r.last, slots + slot * t, acc);
   });
   if (!ok) {
     return report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
   }
   w.loglik = blocked_loglik(a.ll, n);
-  if (width > 0) combine_sums(w, a, plan, part, stride);
+  if (totals != nullptr) numerators_from(w, a, totals, sink.group_stride());
   return 0;
 }
 

@@ -1,0 +1,24 @@
+// The family kernels behind run_pass, for the dispatcher and the M-steps that finish what a
+// pass gathered.
+#pragma once
+
+#include <cstdint>
+
+#include "core/errors/error.h"
+#include "core/estimation/em_internal.h"
+#include "core/estimation/pass/pass.h"
+#include "core/estimation/workspace.h"
+
+namespace zoq::estimation::detail {
+
+// The latent class kernel: class posteriors (request.post_cls, with post_cls_sta when that is
+// allocated and request.post_sta) and, with request.rho, the class items' counts in
+// rho_numerator (on their prior counts) and the class totals for lca_gamma_step. An E-step
+// alone sums the log-likelihood case by case; an iteration's, kept for the history, through a
+// product of the case likelihoods.
+int32_t lca_pass(mlworkspace& work, const pass_request& request, error_type& err);
+
+// The forward-backward kernel of models with statuses or times.
+int32_t times_pass(mlworkspace& work, const pass_request& request, error_type& err);
+
+}  // namespace zoq::estimation::detail

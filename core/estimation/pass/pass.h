@@ -1,0 +1,44 @@
+// One pass over the cases: the dispatcher plans which kernel runs (latent class, or the
+// forward-backward recursions of models with times), which M-step numerators it gathers on the
+// way and which posteriors it keeps, then runs it. An E-step alone is a request that gathers
+// nothing; an EM iteration's request gathers what the kernel can sum as the separate M-steps
+// would, and the M-steps of the rest read the posteriors it keeps.
+#pragma once
+
+#include <cstdint>
+
+#include "core/errors/error.h"
+#include "core/estimation/workspace.h"
+
+namespace zoq::estimation::detail {
+
+enum class pass_kernel : uint8_t { latent_class, times };
+
+struct pass_request {
+  pass_kernel kernel = pass_kernel::times;
+  // Numerators gathered: the class items' (rho_numerator) with the class totals (for
+  // gamma_numerator); the status items' (big_rho_numerator, onto its prior counts), the initial
+  // statuses' and transitions' (the plain sums of each group, as the separate sums leave them).
+  bool rho = false, big_rho = false, delta = false, tau = false;
+  // Posteriors written: the classes'; the classes' and statuses' and the pairs' (made when
+  // absent).
+  bool post_cls = true, post_sta = true, post_adj = true;
+  // Initial-status and transition probabilities from the group values of old_delta / old_tau
+  // (models without covariates on them) instead of the per-case arrays.
+  bool group_delta = false, group_tau = false;
+  // The one-byte copy of the answers remade (else kept from the fit's first pass).
+  bool fresh_answers = true;
+  bool gathers() const { return rho || big_rho || delta || tau; }
+};
+
+// An E-step: every posterior `kept` asks for, nothing gathered.
+pass_request estep_request(const mlworkspace& work, posteriors_kept kept = {});
+// EM iteration `iter`: the numerators whose case sets and chunks are the separate M-steps' own
+// (within a bound on the chunk sums' memory), posteriors only for the M-steps that read them.
+pass_request iteration_request(const mlworkspace& work, int32_t iter);
+
+// The pass `request` plans: posteriors, work.loglik and the numerators; -1 with code 103
+// ("post_denom") when a case likelihood is 0 or not a number. Bit-identical on any team.
+int32_t run_pass(mlworkspace& work, const pass_request& request, error_type& err);
+
+}  // namespace zoq::estimation::detail
