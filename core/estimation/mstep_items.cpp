@@ -1,6 +1,7 @@
 // M-steps of the item-response probabilities of the class items (rho) and of the status items
-// (big_rho): expected counts from the posteriors, prior pseudo-counts, the restricted row
-// maximisation, and the copies that hold the values equal across groups and times.
+// (big_rho): expected counts from the posteriors (the class items' by the latent class kernel),
+// the restricted row maximisation, and the copies that hold the values equal across groups and
+// times.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,8 +10,9 @@
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
 #include "core/estimation/mstep_restricted.h"
+#include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/sink.h"
-#include "core/estimation/times_layout.h"
+#include "core/estimation/pass/times_layout.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
@@ -29,11 +31,9 @@ case_set group_cases(const mlworkspace& w, int32_t g, bool all) {
   return {w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g, w.nkase_by_str.data()[g]};
 }
 
-// One item's expected counts in one latent cell (categories k * s_k apart from a and o): the
-// weighted posterior pw at the answered category, or each old probability times the posterior
-// p (then times the weight) when unanswered; status items' old probabilities as the E-step read
-// them (at least the floor).
-template <bool Floored>
+// One status item's expected counts in one latent cell (categories k * s_k apart from a and o):
+// the weighted posterior pw at the answered category, or each old probability as the E-step
+// read it (at least the floor) times the posterior p (then times the weight) when unanswered.
 inline void add_item(double* a, const double* o, int32_t yv, int32_t ncat, int64_t s_k, double p,
                      double pw, bool weighted, double wt) {
   if (yv > 0) {
@@ -41,42 +41,10 @@ inline void add_item(double* a, const double* o, int32_t yv, int32_t ncat, int64
     return;
   }
   for (int32_t k = 0; k < ncat; ++k) {
-    double v = (Floored ? detail::floored(o[s_k * k]) : o[s_k * k]) * p;
+    double v = detail::floored(o[s_k * k]) * p;
     if (weighted) v *= wt;
     a[s_k * k] += v;
   }
-}
-
-// Expected counts of every class item of group g in one pass over the cases, added to num_g
-// (the layout of one group of rho): the weighted posterior at the answered category, or the old
-// probability times the weighted posterior at every category when unanswered (as the latent
-// class pass adds them).
-int32_t sum_citems(const mlworkspace& w, const case_set& cs, bool weighted, const double* old_g,
-                   double* num_g, error_type& err) {
-  const int32_t nci = w.nci, nc = w.nc;
-  const int64_t n = w.nkase, s_c = nci, s_k = s_c * nc;
-  const int32_t* y = w.answers();
-  const int32_t* nrc = w.nrc.data();
-  const double* post = w.post_cls.data();
-  const double* cw = weighted ? w.combined_weight.data() : nullptr;
-  // Classes outermost: each posterior is read once per case and held in a register while the
-  // items add it (the accumulators could alias the posteriors otherwise).
-  auto body = [&](int64_t first, int64_t last, double* acc) {
-    for (int64_t m = first; m < last; ++m) {
-      const int64_t i = cs.cases ? cs.cases[m] - 1 : m;
-      const int32_t* yi = y + i;
-      const double wt = cw ? cw[i] : 1.0;
-      for (int32_t c = 0; c < nc; ++c) {
-        const double p = post[i + n * c];
-        const double pw = cw ? p * wt : p;
-        double* a = acc + s_c * c;
-        const double* o = old_g + s_c * c;
-        for (int32_t j = 0; j < nci; ++j)
-          add_item<false>(a + j, o + j, yi[n * j], nrc[j], s_k, pw, pw, false, 1.0);
-      }
-    }
-  };
-  return detail::blocked_sum(cs.ncases, s_k * w.nrcmax, num_g, body, w.nthreads, w.block_sums, err);
 }
 
 // Expected counts of every status item of group g (all classes and times) in one pass over the
@@ -92,7 +60,8 @@ int32_t sum_sitems(const mlworkspace& w, const case_set& cs, bool weighted, cons
   const int32_t* nrs = w.nrs.data();
   const double* post = w.post_cls_sta.data();
   const double* cw = weighted ? w.combined_weight.data() : nullptr;
-  // Posteriors outermost, as for the class items.
+  // Posteriors outermost: each is read once per case and held in a register while the items add
+  // it (the accumulators could alias the posteriors otherwise).
   auto body = [&](int64_t first, int64_t last, double* acc) {
     for (int64_t m = first; m < last; ++m) {
       const int64_t i = cs.cases ? cs.cases[m] - 1 : m;
@@ -107,7 +76,7 @@ int32_t sum_sitems(const mlworkspace& w, const case_set& cs, bool weighted, cons
             double* a = acc + cell;
             const double* o = old_g + cell;
             for (int32_t it = 0; it < ni; ++it)
-              add_item<true>(a + it, o + it, yt[n * it], nrs[it], s_k, p, pw, cw != nullptr, wt);
+              add_item(a + it, o + it, yt[n * it], nrs[it], s_k, p, pw, cw != nullptr, wt);
           }
       }
     }
@@ -118,19 +87,8 @@ int32_t sum_sitems(const mlworkspace& w, const case_set& cs, bool weighted, cons
 }  // namespace
 
 int32_t mstep_rho(mlworkspace& w, error_type& err) {
-  const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
-  if (nci <= 0) return 0;
-  const bool equal = static_cast<bool>(w.rho_equal_across_strata);
-  const bool weighted = cases_weighted(w);
-  // Stride of the groups of (nci, nc, nrcmax, nstr).
-  const int64_t s_g = int64_t{nci} * nc * w.nrcmax;
-  double* num = w.rho_numerator.data();
-  const double* old = w.old_rho.data();
-  for (int32_t g = 0; g < nstr; ++g) {
-    detail::rho_prior_counts(w, g);
-    if (sum_citems(w, group_cases(w, g, equal), weighted, old + s_g * g, num + s_g * g, err) != 0)
-      return -1;
-  }
+  if (w.nci <= 0) return 0;
+  if (detail::class_item_counts(w, err) != 0) return -1;
   return detail::update_rho(w, err);
 }
 

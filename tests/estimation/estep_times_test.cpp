@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/estimation/estep_times.h"
+#include "core/estimation/pass/kernels.h"
 #include "tests/estimation/covariate_workspace.h"
 #include "tests/estimation/em_fixtures.h"
 

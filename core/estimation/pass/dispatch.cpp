@@ -4,7 +4,6 @@
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
-#include "core/estimation/estep_times.h"
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/pass.h"
 #include "core/estimation/pass/sink.h"
@@ -77,9 +76,16 @@ pass_request iteration_request(const mlworkspace& w, int32_t iter) {
 
 int32_t run_pass(mlworkspace& w, const pass_request& q, error_type& err) {
   if (q.kernel == pass_kernel::latent_class) return lca_pass(w, q, err);
-  if (!has_times(w)) return estep(w, err);
   refresh_cases(w);
   return times_pass(w, q, err);
 }
 
 }  // namespace zoq::estimation::detail
+
+namespace zoq::estimation {
+
+int32_t estep(mlworkspace& w, error_type& err, posteriors_kept kept) {
+  return detail::run_pass(w, detail::estep_request(w, kept), err);
+}
+
+}  // namespace zoq::estimation

@@ -11,12 +11,20 @@
 
 namespace zoq::estimation::detail {
 
+// Whether the workspace's model has statuses or times. The forward-backward kernel serves these
+// and the models without any item (one status at one time, every emission 1).
+inline bool has_times(const mlworkspace& w) { return w.ni > 0 || w.ns > 1 || w.nt > 1; }
+
 // The latent class kernel: class posteriors (request.post_cls, with post_cls_sta when that is
 // allocated and request.post_sta) and, with request.rho, the class items' counts in
 // rho_numerator (on their prior counts) and the class totals for lca_gamma_step. An E-step
 // alone sums the log-likelihood case by case; an iteration's, kept for the history, through a
 // product of the case likelihoods.
 int32_t lca_pass(mlworkspace& work, const pass_request& request, error_type& err);
+
+// The class items' counts of the separate M-step: the latent class kernel over the
+// posteriors in post_cls, into rho_numerator on its prior counts.
+int32_t class_item_counts(mlworkspace& work, error_type& err);
 
 // The forward-backward kernel of models with statuses or times.
 int32_t times_pass(mlworkspace& work, const pass_request& request, error_type& err);

@@ -1,4 +1,4 @@
-// The latent class path: E-step and M-step numerators of a model without status items in one
+// The latent class kernel: E-step and M-step numerators of a model without status items in one
 // pass over the cases. The answers are read from a one-byte copy, case by case. The item-response
 // tables hold, for every item and answer, the class probabilities side by side (padded to whole
 // vectors of four), with a row of ones for a missing answer, so a case's likelihoods are a chain
@@ -64,6 +64,8 @@ struct lca_layout {
   const double* gam_case = nullptr;   // (n, nc)
   const double* cw = nullptr;         // weights, null when unweighted
   double* post = nullptr;             // (n, nc), null when not wanted
+  // Posteriors an E-step left (n, nc): the counts of the separate M-step are made from them.
+  const double* stored = nullptr;
   double* post_sta = nullptr;         // (n, nc), null when not wanted
   const double* factors = nullptr;  // (cp, rows, k1, nci, nstr) for count_items
   int64_t fac_g = 0;                // factor doubles per group
@@ -146,42 +148,158 @@ template <int NV, int R>
   for (; j0 < a.nci; ++j0) count_group<NV, R, 1>(a, j0, fac, acc, idx, buf, nb);
 }
 
-// Cases cases[first..last) of group g (case m itself when `cases` is null). `slot` takes the
-// log-likelihood, then with sums the class totals (cp), the size and the expected counts laid as
-// the tables (the row of the missing answer and the spare items are scratch), all zeroed. The
-// counts of an unanswered item are its old probabilities times the weighted posterior (the
-// posterior times the weight), as in mstep_rho; a case's first unanswered item goes through the
-// same code as an answered one, the others (rare) through a branch. False when a case
-// likelihood cannot be logged. NV > 0 fixes the number of vectors of a class row at compile
-// time; R > 0 (the answer rows of every item, with NV > 0) takes the counts through count_items
-// instead.
-template <int NV, int R, bool Weighted>
-[[gnu::always_inline]] inline bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases,
-                                             int64_t first, int64_t last, double* slot) {
-  constexpr int kVec = vectors_of<NV>;
-  // Cases per batch: their posteriors wait in a small buffer between the phases.
-  constexpr int64_t kBatch = 32;
-  const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
-  const int32_t nci = a.nci, nc = a.nc;
-  const int64_t n = a.n, cp = NV > 0 ? NV * kLanes : a.cp, row_j = a.k1 * cp, nrow = a.k1 - 1;
-  const double* const tg = a.tables + a.tab_g * g;
-  const uint8_t* const codes = a.ans + n * nci;
-  double* const acc = slot + a.counts;
-  alignas(64) double buf[kBatch * kVec * kLanes];
-  // A weighted iteration's case likelihoods and weights, the likelihoods logged together after
-  // the batch's posteriors (a short batch's last ones as likelihood 1 of weight 0).
-  alignas(64) double dens[kBatch], wts[kBatch];
-  int64_t idx[kBatch];
-  vec4 gam[kVec], tot[kVec];
-  for (int32_t v = 0; v < nv; ++v) {
-    if (a.gam_group != nullptr) gam[v] = LOAD4(a.gam_group + cp * g + kLanes * v);
-    else gam[v] = vec4{};
-    tot[v] = vec4{};
-  }
+// What a chunk's batches carry from one to the next: the groups' class probabilities, the class
+// totals and size, and the log-likelihood in its three forms (a sum of logarithms, a product, a
+// weighted sum of lane logarithms).
+template <int NV>
+struct chunk_state {
+  vec4 gam[vectors_of<NV>], tot[vectors_of<NV>];
   double size = 0.0, part = 0.0;
   log_sum logs;
   vec4 wlogs = {};
   bool infinite = false;
+};
+
+// Cases per batch: their posteriors wait in a small buffer between the phases.
+constexpr int64_t kBatch = 32;
+
+// The posteriors an E-step left for a batch's cases into buf, times the weight, the padding
+// lanes zero: what the counts read in place of posteriors computed here.
+template <int NV, bool Weighted>
+[[gnu::always_inline]] inline void stored_posteriors(const lca_layout& a, const int64_t* idx, int64_t nb,
+                                                     double* buf) {
+  const int64_t cp = NV > 0 ? NV * kLanes : a.cp;
+  for (int64_t s = 0; s < nb; ++s) {
+    const int64_t i = idx[s];
+    const double wt = Weighted ? a.cw[i] : 1.0;
+    double* b = buf + cp * s;
+    for (int64_t c = 0; c < cp; ++c) b[c] = c < a.nc ? (Weighted ? a.stored[i + a.n * c] * wt : a.stored[i + a.n * c]) : 0.0;
+  }
+}
+
+// The class likelihoods of a batch's cases into buf, kWays cases at a time: each class's product
+// over the items is a chain of dependent multiplications, and independent chains keep the
+// multiplier busy. Each case takes its factors in item order (a short batch repeats its last
+// case).
+template <int NV>
+[[gnu::always_inline]] inline void class_products(const lca_layout& a, const double* tg, const int64_t* idx,
+                                                  int64_t nb, double* buf) {
+  constexpr int kWays = 4;
+  const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
+  const int64_t cp = NV > 0 ? NV * kLanes : a.cp, row_j = a.k1 * cp;
+  for (int64_t s = 0; s < nb; s += kWays) {
+    const uint8_t* y[kWays];
+    int64_t at[kWays];
+    vec4 p[kWays][vectors_of<NV>];
+    for (int u = 0; u < kWays; ++u) {
+      at[u] = std::min(s + u, nb - 1);
+      y[u] = a.ans + int64_t{a.nci} * idx[at[u]];
+      for (int32_t v = 0; v < nv; ++v) p[u][v] = LOAD4(tg + cp * y[u][0] + kLanes * v);
+    }
+    const double* r = tg;
+    for (int32_t j = 1; j < a.nci; ++j) {
+      r += row_j;
+      for (int u = 0; u < kWays; ++u) {
+        const double* ru = r + cp * y[u][j];
+        for (int32_t v = 0; v < nv; ++v) p[u][v] *= LOAD4(ru + kLanes * v);
+      }
+    }
+    for (int u = 0; u < kWays; ++u)
+      for (int32_t v = 0; v < nv; ++v) STORE4(buf + cp * at[u] + kLanes * v, p[u][v]);
+  }
+}
+
+// Prevalences, case likelihoods and posteriors of a batch (buf: class likelihoods in, posteriors
+// out, times the weight when the counts take them) and the batch's log-likelihood terms. False
+// when a case likelihood cannot be logged.
+template <int NV, bool Weighted>
+[[gnu::always_inline]] inline bool posteriors(const lca_layout& a, chunk_state<NV>& st, const int64_t* idx,
+                                              int64_t nb, double* buf) {
+  constexpr int kVec = vectors_of<NV>;
+  const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
+  const int32_t nc = a.nc;
+  const int64_t n = a.n, cp = NV > 0 ? NV * kLanes : a.cp;
+  // A weighted iteration's case likelihoods and weights, the likelihoods logged together after
+  // the batch's posteriors (a short batch's last ones as likelihood 1 of weight 0).
+  alignas(64) double dens[kBatch], wts[kBatch];
+  double prod[4] = {1.0, 1.0, 1.0, 1.0};
+  int64_t expo = 0;
+  for (int64_t s = 0; s < nb; ++s) {
+    const int64_t i = idx[s];
+    vec4 p[kVec];
+    for (int32_t v = 0; v < nv; ++v) p[v] = LOAD4(buf + cp * s + kLanes * v);
+    if (a.gam_group != nullptr) {
+      for (int32_t v = 0; v < nv; ++v) p[v] *= st.gam[v];
+    } else {
+      // Lane by lane in registers (a vector load of scalars just stored would stall).
+      for (int32_t v = 0; v < nv; ++v) {
+        vec4 gi;
+        for (int32_t l = 0; l < kLanes; ++l) {
+          const int32_t c = kLanes * v + l;
+          gi[l] = c < nc ? a.gam_case[i + n * c] : 0.0;
+        }
+        p[v] *= gi;
+      }
+    }
+    // In class order; padding lanes are zero and change nothing.
+    double denom = 0.0;
+    for (int32_t v = 0; v < nv; ++v) denom = (((denom + p[v][0]) + p[v][1]) + p[v][2]) + p[v][3];
+    if (!(denom >= DBL_MIN && denom <= DBL_MAX)) [[unlikely]] {
+      if (!(denom >= DBL_MIN)) return false;
+      st.infinite = true;
+    }
+    if (a.exact_log) {
+      st.part += Weighted ? std::log(denom) * a.cw[i] : std::log(denom);
+    } else if constexpr (Weighted) {
+      dens[s] = denom <= DBL_MAX ? denom : 1.0;
+      wts[s] = a.cw[i];
+    } else {
+      prod[s % 4] *= log_sum::mantissa_of(denom);
+      expo += log_sum::exponent_of(denom);
+    }
+    for (int32_t v = 0; v < nv; ++v) {
+      p[v] = p[v] / denom;
+      STORE4(buf + cp * s + kLanes * v, p[v]);
+    }
+    if (a.post != nullptr)
+      for (int32_t c = 0; c < nc; ++c) a.post[i + n * c] = buf[cp * s + c];
+    if (a.post_sta != nullptr)
+      for (int32_t c = 0; c < nc; ++c) a.post_sta[i + n * c] = buf[cp * s + c];
+    // The counts take the posteriors times the weight.
+    if (Weighted && a.sums)
+      for (int32_t v = 0; v < nv; ++v) STORE4(buf + cp * s + kLanes * v, p[v] * a.cw[i]);
+  }
+  if (a.exact_log) return true;
+  if constexpr (Weighted) {
+    // Case s adds to lane s % 4.
+    for (int64_t s = nb; s % kLanes != 0; ++s) {
+      dens[s] = 1.0;
+      wts[s] = 0.0;
+    }
+    for (int64_t s = 0; s < nb; s += kLanes) {
+      const vec4 d = LOAD4(dens + s);
+      const vec4 logs_of = simd::lane_log(d);
+      st.wlogs += logs_of * LOAD4(wts + s);
+    }
+  } else {
+    st.logs.add_product((prod[0] * prod[1]) * (prod[2] * prod[3]), expo);
+  }
+  return true;
+}
+
+// The counts of a batch's cases (weighted posteriors in buf), case by case in case order: each
+// answer's row takes the weighted posterior, the first unanswered item (or, with none, one of
+// the spare items in turn) its old probabilities times it, the other unanswered items (rare) the
+// same through a branch.
+template <int NV, bool Weighted>
+[[gnu::always_inline]] inline void count_cases(const lca_layout& a, const double* tg, double* acc,
+                                               chunk_state<NV>& st, const int64_t* idx, int64_t nb,
+                                               const double* buf) {
+  constexpr int kVec = vectors_of<NV>;
+  const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
+  const int32_t nci = a.nci;
+  const int64_t cp = NV > 0 ? NV * kLanes : a.cp, row_j = a.k1 * cp, nrow = a.k1 - 1;
+  const uint8_t* const codes = a.ans + a.n * nci;
   // Adds the counts of unanswered item j, from the weighted posteriors pw, to its answers'.
   auto spread = [&](int64_t j, const vec4* pw) {
     double* r = acc + row_j * j + cp;
@@ -190,140 +308,80 @@ template <int NV, int R, bool Weighted>
       for (int32_t v = 0; v < nv; ++v)
         STORE4(r + kLanes * v, LOAD4(r + kLanes * v) + LOAD4(o + kLanes * v) * pw[v]);
   };
+  for (int64_t s = 0; s < nb; ++s) {
+    const int64_t i = idx[s];
+    const uint8_t* y = a.ans + int64_t{nci} * i;
+    vec4 pw[kVec];
+    for (int32_t v = 0; v < nv; ++v) pw[v] = LOAD4(buf + cp * s + kLanes * v);
+    double* r = acc;
+    for (int32_t j = 0; j < nci; ++j, r += row_j) {
+      double* rj = r + cp * y[j];
+      for (int32_t v = 0; v < nv; ++v) STORE4(rj + kLanes * v, LOAD4(rj + kLanes * v) + pw[v]);
+    }
+    uint16_t code;
+    std::memcpy(&code, codes + 2 * i, sizeof code);
+    const int64_t j0 = code & kNoItem;
+    spread(j0 != kNoItem ? j0 : nci + (s & (kSpareItems - 1)), pw);
+    if ((code & kMoreMissing) != 0) [[unlikely]] {
+      for (int64_t j = j0 != kNoItem ? j0 + 1 : 0; j < nci; ++j)
+        if (y[j] == 0) spread(j, pw);
+    }
+    for (int32_t v = 0; v < nv; ++v) st.tot[v] += pw[v];
+    st.size += Weighted ? a.cw[i] : 1.0;
+  }
+}
+
+// Cases cases[first..last) of group g (case m itself when `cases` is null). `slot` takes the
+// log-likelihood, then with sums the class totals (cp), the size and the expected counts laid as
+// the tables (the row of the missing answer and the spare items are scratch), all zeroed. The
+// counts of an unanswered item are its old probabilities times the weighted posterior (the
+// posterior times the weight), as in mstep_rho. False when a case likelihood cannot be logged.
+// NV > 0 fixes the number of vectors of a class row at compile time; R > 0 (the answer rows of
+// every item, with NV > 0) takes the counts through count_items instead.
+template <int NV, int R, bool Weighted>
+[[gnu::always_inline]] inline bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases,
+                                             int64_t first, int64_t last, double* slot) {
+  const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
+  const int64_t cp = NV > 0 ? NV * kLanes : a.cp;
+  const double* const tg = a.tables + a.tab_g * g;
+  double* const acc = slot + a.counts;
+  alignas(64) double buf[kBatch * vectors_of<NV> * kLanes];
+  int64_t idx[kBatch];
+  chunk_state<NV> st;
+  for (int32_t v = 0; v < nv; ++v) {
+    st.gam[v] = a.gam_group != nullptr ? LOAD4(a.gam_group + cp * g + kLanes * v) : vec4{};
+    st.tot[v] = vec4{};
+  }
   for (int64_t b0 = first; b0 < last; b0 += kBatch) {
     const int64_t nb = std::min(kBatch, last - b0);
     for (int64_t s = 0; s < nb; ++s) idx[s] = cases != nullptr ? cases[b0 + s] - 1 : b0 + s;
-    // The class likelihoods, kWays cases at a time: each class's product over the items is a
-    // chain of dependent multiplications, and independent chains keep the multiplier busy.
-    // Each case takes its factors in item order (a short batch repeats its last case).
-    constexpr int kWays = 4;
-    for (int64_t s = 0; s < nb; s += kWays) {
-      const uint8_t* y[kWays];
-      int64_t at[kWays];
-      vec4 p[kWays][kVec];
-      for (int u = 0; u < kWays; ++u) {
-        at[u] = std::min(s + u, nb - 1);
-        y[u] = a.ans + int64_t{nci} * idx[at[u]];
-        for (int32_t v = 0; v < nv; ++v) p[u][v] = LOAD4(tg + cp * y[u][0] + kLanes * v);
-      }
-      const double* r = tg;
-      for (int32_t j = 1; j < nci; ++j) {
-        r += row_j;
-        for (int u = 0; u < kWays; ++u) {
-          const double* ru = r + cp * y[u][j];
-          for (int32_t v = 0; v < nv; ++v) p[u][v] *= LOAD4(ru + kLanes * v);
-        }
-      }
-      for (int u = 0; u < kWays; ++u)
-        for (int32_t v = 0; v < nv; ++v) STORE4(buf + cp * at[u] + kLanes * v, p[u][v]);
-    }
-    // Prevalences, likelihood, posteriors.
-    double prod[4] = {1.0, 1.0, 1.0, 1.0};
-    int64_t expo = 0;
-    for (int64_t s = 0; s < nb; ++s) {
-      const int64_t i = idx[s];
-      vec4 p[kVec];
-      for (int32_t v = 0; v < nv; ++v) p[v] = LOAD4(buf + cp * s + kLanes * v);
-      if (a.gam_group != nullptr) {
-        for (int32_t v = 0; v < nv; ++v) p[v] *= gam[v];
-      } else {
-        // Lane by lane in registers (a vector load of scalars just stored would stall).
-        for (int32_t v = 0; v < nv; ++v) {
-          vec4 gi;
-          for (int32_t l = 0; l < kLanes; ++l) {
-            const int32_t c = kLanes * v + l;
-            gi[l] = c < nc ? a.gam_case[i + n * c] : 0.0;
-          }
-          p[v] *= gi;
-        }
-      }
-      // In class order; padding lanes are zero and change nothing.
-      double denom = 0.0;
-      for (int32_t v = 0; v < nv; ++v) denom = (((denom + p[v][0]) + p[v][1]) + p[v][2]) + p[v][3];
-      if (!(denom >= DBL_MIN && denom <= DBL_MAX)) [[unlikely]] {
-        if (!(denom >= DBL_MIN)) {
-          slot[0] = part;
-          return false;
-        }
-        infinite = true;
-      }
-      if (a.exact_log) {
-        part += Weighted ? std::log(denom) * a.cw[i] : std::log(denom);
-      } else if constexpr (Weighted) {
-        dens[s] = denom <= DBL_MAX ? denom : 1.0;
-        wts[s] = a.cw[i];
-      } else {
-        prod[s % 4] *= log_sum::mantissa_of(denom);
-        expo += log_sum::exponent_of(denom);
-      }
-      for (int32_t v = 0; v < nv; ++v) {
-        p[v] = p[v] / denom;
-        STORE4(buf + cp * s + kLanes * v, p[v]);
-      }
-      if (a.post != nullptr)
-        for (int32_t c = 0; c < nc; ++c) a.post[i + n * c] = buf[cp * s + c];
-      if (a.post_sta != nullptr)
-        for (int32_t c = 0; c < nc; ++c) a.post_sta[i + n * c] = buf[cp * s + c];
-      // The counts take the posteriors times the weight.
-      if (Weighted && a.sums)
-        for (int32_t v = 0; v < nv; ++v) STORE4(buf + cp * s + kLanes * v, p[v] * a.cw[i]);
-    }
-    if (!a.exact_log) {
-      if constexpr (Weighted) {
-        // Case s adds to lane s % 4.
-        for (int64_t s = nb; s % kLanes != 0; ++s) {
-          dens[s] = 1.0;
-          wts[s] = 0.0;
-        }
-        for (int64_t s = 0; s < nb; s += kLanes) {
-          const vec4 d = LOAD4(dens + s);
-          const vec4 logs_of = simd::lane_log(d);
-          wlogs += logs_of * LOAD4(wts + s);
-        }
-      } else {
-        logs.add_product((prod[0] * prod[1]) * (prod[2] * prod[3]), expo);
+    if (a.stored != nullptr) {
+      stored_posteriors<NV, Weighted>(a, idx, nb, buf);
+    } else {
+      class_products<NV>(a, tg, idx, nb, buf);
+      if (!posteriors<NV, Weighted>(a, st, idx, nb, buf)) {
+        slot[0] = st.part;
+        return false;
       }
     }
     if (!a.sums) continue;
     if constexpr (R > 0) {
       count_items<NV, R>(a, a.factors + a.fac_g * g, acc, idx, buf, nb);
       for (int64_t s = 0; s < nb; ++s) {
-        for (int32_t v = 0; v < nv; ++v) tot[v] += LOAD4(buf + cp * s + kLanes * v);
-        size += Weighted ? a.cw[idx[s]] : 1.0;
+        for (int32_t v = 0; v < nv; ++v) st.tot[v] += LOAD4(buf + cp * s + kLanes * v);
+        st.size += Weighted ? a.cw[idx[s]] : 1.0;
       }
-      continue;
-    }
-    // The counts, case by case in case order.
-    for (int64_t s = 0; s < nb; ++s) {
-      const int64_t i = idx[s];
-      const uint8_t* y = a.ans + int64_t{nci} * i;
-      const double wt = Weighted ? a.cw[i] : 1.0;
-      vec4 pw[kVec];
-      for (int32_t v = 0; v < nv; ++v) pw[v] = LOAD4(buf + cp * s + kLanes * v);
-      double* r = acc;
-      for (int32_t j = 0; j < nci; ++j, r += row_j) {
-        double* rj = r + cp * y[j];
-        for (int32_t v = 0; v < nv; ++v) STORE4(rj + kLanes * v, LOAD4(rj + kLanes * v) + pw[v]);
-      }
-      // The first unanswered item, or (none) one of the spare items in turn.
-      uint16_t code;
-      std::memcpy(&code, codes + 2 * i, sizeof code);
-      const int64_t j0 = code & kNoItem;
-      spread(j0 != kNoItem ? j0 : nci + (s & (kSpareItems - 1)), pw);
-      if ((code & kMoreMissing) != 0) [[unlikely]] {
-        for (int64_t j = j0 != kNoItem ? j0 + 1 : 0; j < nci; ++j)
-          if (y[j] == 0) spread(j, pw);
-      }
-      for (int32_t v = 0; v < nv; ++v) tot[v] += pw[v];
-      size += wt;
+    } else {
+      count_cases<NV, Weighted>(a, tg, acc, st, idx, nb, buf);
     }
   }
   if (a.sums) {
-    for (int32_t v = 0; v < nv; ++v) STORE4(slot + 1 + kLanes * v, tot[v]);
-    slot[1 + cp] = size;
+    for (int32_t v = 0; v < nv; ++v) STORE4(slot + 1 + kLanes * v, st.tot[v]);
+    slot[1 + cp] = st.size;
   }
-  if (!a.exact_log) part = Weighted ? (wlogs[0] + wlogs[1]) + (wlogs[2] + wlogs[3]) : logs.total();
-  if (infinite && !a.exact_log) part = HUGE_VAL;
+  double part = st.part;
+  if (!a.exact_log) part = Weighted ? (st.wlogs[0] + st.wlogs[1]) + (st.wlogs[2] + st.wlogs[3]) : st.logs.total();
+  if (st.infinite && !a.exact_log) part = HUGE_VAL;
   slot[0] = part;
   return true;
 }
@@ -524,24 +582,21 @@ void expected_counts(mlworkspace& w, const lca_layout& a, const double* totals, 
   }
 }
 
-int32_t lca_pass(mlworkspace& w, const pass_request& q, error_type& err) {
-  const int64_t n = w.nkase;
-  const int32_t nci = w.nci, nc = w.nc;
-  const bool numerators = q.rho;
-  if (n <= 0) {
-    w.loglik = 0.0;
-    return 0;
-  }
-  if (nc > kMaxClasses || w.nrcmax > 254) {
-    return report_error(err, location("estep", kModule), {"Too many classes or categories."});
-  }
-  if (compact_answers(w, err) != 0) return -1;
+namespace {
 
-  lca_layout a;
-  a.n = n;
-  a.nci = nci;
-  a.nc = nc;
-  a.cp = padded_classes(nc);
+// The layout of a pass in `a`, the one-byte answers and the tables; the start of the group
+// totals, or null (with `err`) when the model is too large or the scratch cannot be had.
+double* prepare(mlworkspace& w, lca_layout& a, bool posteriors, bool statuses, bool numerators,
+                error_type& err) {
+  if (w.nc > kMaxClasses || w.nrcmax > 254) {
+    report_error(err, location("estep", kModule), {"Too many classes or categories."});
+    return nullptr;
+  }
+  if (compact_answers(w, err) != 0) return nullptr;
+  a.n = w.nkase;
+  a.nci = w.nci;
+  a.nc = w.nc;
+  a.cp = padded_classes(w.nc);
   a.k1 = int64_t{w.nrcmax} + 1;
   a.tab_g = table_length(w);
   a.sums = numerators;
@@ -550,29 +605,40 @@ int32_t lca_pass(mlworkspace& w, const pass_request& q, error_type& err) {
   // cases at a time).
   a.exact_log = !numerators;
   a.counts = counts_offset(w);
-  const int64_t cp = a.cp;
+  return lay_out_tables(w, a, posteriors, statuses, numerators, err);
+}
 
-  double* const totals = lay_out_tables(w, a, q.post_cls, q.post_sta, numerators, err);
-  if (totals == nullptr) return -1;
-  const bool weighted = cases_weighted(w);
-
-  // Each chunk's log-likelihood and sums on a slot of its own: the log-likelihood, the class
-  // totals and size, the counts laid as the tables (with the spare items').
-  const pass_chunks chunks(w);
-  numerator_sink sink(chunks);
-  sink.reserve(numerators ? sums_length(w) : 1);
-  if (numerators) sink.reserve(spare_length(w), true);
-  if (!sink.open(w, err)) return -1;
-  const case_runner run = runner_for(cp, w.nrcmax, weighted);
-  const bool ok = sink.run(w.nthreads, numerators ? totals : nullptr, [&](const case_range& r, double* slot, int) {
+// The kernel over the sink's chunks: each chunk's log-likelihood on a slot of its own, with
+// sums the class totals and size and the counts laid as the tables (and the spare items'
+// scratch), added up into `totals`. False when a case likelihood cannot be logged.
+bool run_kernel(mlworkspace& w, const lca_layout& a, numerator_sink& sink, double* totals,
+                error_type& err) {
+  sink.reserve(a.sums ? sums_length(w) : 1);
+  if (a.sums) sink.reserve(spare_length(w), true);
+  if (!sink.open(w, err)) return false;
+  const case_runner run = runner_for(a.cp, w.nrcmax, a.cw != nullptr);
+  const bool ok = sink.run(w.nthreads, a.sums ? totals : nullptr, [&](const case_range& r, double* slot, int) {
     return run(a, r.g, r.cases, r.first, r.last, slot);
   });
-  if (!ok) {
-    return report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
-  }
+  if (!ok) report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
+  return ok;
+}
 
+}  // namespace
+
+int32_t lca_pass(mlworkspace& w, const pass_request& q, error_type& err) {
+  if (w.nkase <= 0) {
+    w.loglik = 0.0;
+    return 0;
+  }
+  lca_layout a;
+  double* const totals = prepare(w, a, q.post_cls, q.post_sta, q.rho, err);
+  if (totals == nullptr) return -1;
+  const pass_chunks chunks(w);
+  numerator_sink sink(chunks);
+  if (!run_kernel(w, a, sink, totals, err)) return -1;
   double ll = 0.0;
-  if (!numerators) {
+  if (!q.rho) {
     for (int64_t h = 0; h < chunks.total(); ++h) ll += sink.slot(h)[0];
     w.loglik = ll;
     return 0;
@@ -581,6 +647,24 @@ int32_t lca_pass(mlworkspace& w, const pass_request& q, error_type& err) {
   for (int64_t g = 0; g < w.nstr; ++g) ll += totals[len_g * g];
   w.loglik = ll;
   expected_counts(w, a, totals, len_g);
+  return 0;
+}
+
+int32_t class_item_counts(mlworkspace& w, error_type& err) {
+  if (w.nkase <= 0) {
+    rho_prior_counts(w);
+    return 0;
+  }
+  lca_layout a;
+  double* const totals = prepare(w, a, false, false, true, err);
+  if (totals == nullptr) return -1;
+  a.stored = w.post_cls.data();
+  // Cut as a sum of every count of one group; values held equal across groups take their
+  // counts from every case, with each group's own old values.
+  const pass_chunks chunks(w, int64_t{w.nci} * w.nc * w.nrcmax, static_cast<bool>(w.rho_equal_across_strata));
+  numerator_sink sink(chunks);
+  if (!run_kernel(w, a, sink, totals, err)) return -1;
+  expected_counts(w, a, totals, sink.group_stride());
   return 0;
 }
 

@@ -19,7 +19,7 @@
 
 #include <immintrin.h>
 
-#include "core/estimation/times_layout.h"
+#include "core/estimation/pass/times_layout.h"
 
 namespace zoq::estimation::detail {
 
@@ -40,7 +40,7 @@ constexpr int kQuadSums = 12;
 namespace plain_isa {
 constexpr int64_t L = 16;
 #define ZOQ_TIMES_TARGET
-#include "core/estimation/estep_times_lanes.inc"
+#include "core/estimation/pass/times_lanes.inc"
 #undef ZOQ_TIMES_TARGET
 }  // namespace plain_isa
 
@@ -48,7 +48,7 @@ namespace avx2_isa {
 constexpr int64_t L = kLanes;
 #define ZOQ_TIMES_TARGET __attribute__((target("avx2")))
 #define ZOQ_TIMES_AVX2 1
-#include "core/estimation/estep_times_lanes.inc"
+#include "core/estimation/pass/times_lanes.inc"
 #undef ZOQ_TIMES_AVX2
 #undef ZOQ_TIMES_TARGET
 }  // namespace avx2_isa

@@ -1,5 +1,5 @@
-// What the forward-backward pass over the cases reads and where it writes (estep_times.cpp runs
-// the cases of one chunk, times_pass.cpp lays out the tables and combines the chunks).
+// What the forward-backward pass over the cases reads and where it writes (times_kernel.cpp runs
+// the cases of one chunk, times_pass.cpp lays out the tables and hands the chunks to the sink).
 #pragma once
 
 #include <cstdint>

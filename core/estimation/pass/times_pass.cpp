@@ -7,10 +7,9 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
-#include "core/estimation/estep_times.h"
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/sink.h"
-#include "core/estimation/times_layout.h"
+#include "core/estimation/pass/times_layout.h"
 #include "core/estimation/workspace_internal.h"
 
 namespace zoq::estimation::detail {
