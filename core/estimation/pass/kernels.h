@@ -26,6 +26,10 @@ int32_t lca_pass(mlworkspace& work, const pass_request& request, error_type& err
 // posteriors in post_cls, into rho_numerator on its prior counts.
 int32_t class_item_counts(mlworkspace& work, error_type& err);
 
+// The status items' counts of the separate M-step: the forward-backward kernel's sums over the
+// posteriors in post_cls_sta, into big_rho_numerator on its prior counts.
+int32_t status_item_counts(mlworkspace& work, error_type& err);
+
 // The forward-backward kernel of models with statuses or times.
 int32_t times_pass(mlworkspace& work, const pass_request& request, error_type& err);
 

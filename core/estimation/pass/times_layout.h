@@ -55,6 +55,9 @@ struct times_layout {
   double* psta = nullptr;             // (n, nc, ns, nt), null when not wanted
   double* padj = nullptr;             // (n, nc, s_from, s_to, ntr), null when not wanted
   double* ll = nullptr;               // (n): each case's (weighted) log-likelihood
+  // Posteriors an E-step left (n, nc, ns, nt): the status items' counts of the separate M-step
+  // are made from them, in place of the recursions'.
+  const double* stored = nullptr;
   // Where a chunk's sums lie in its accumulator, -1 when not gathered: status items
   // (nip, ns, nrsmax, nt, nc), initial statuses (ns, nc), transitions (s_to, s_from, ntr, nc).
   int64_t acc_brho = -1, acc_delta = -1, acc_tau = -1;

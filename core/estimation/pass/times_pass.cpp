@@ -176,15 +176,20 @@ double blocked_loglik(const double* ll, int64_t n) {
   return total;
 }
 
-}  // namespace
+// What a pass lays out before its chunks run: the tables and answers in `a`, each thread's
+// lanes (`slot` doubles apart from `slots`) and the group totals (null without sums).
+struct lanes_scratch {
+  double* slots = nullptr;
+  int64_t slot = 0;
+  double* totals = nullptr;
+};
 
-int32_t times_pass(mlworkspace& w, const pass_request& q, error_type& err) {
-  const int64_t n = w.nkase;
-  if (n <= 0) {
-    w.loglik = 0.0;
-    return 0;
-  }
-  times_layout a;
+// The layout, tables and answers of a pass over `sink`'s chunks (its sums reserved, its slots
+// left to open), with initial-status and transition probabilities as `q` says; false with
+// `err` when the model has too many categories or the scratch cannot be had.
+bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_layout& a,
+             lanes_scratch& ls, error_type& err) {
+  const int64_t n = w.nkase, nstr = w.nstr;
   a.n = n;
   a.nci = w.nci, a.ni = w.ni, a.nt = w.nt, a.nc = w.nc, a.ns = w.ns;
   a.ntr = w.nt > 1 ? w.nt - 1 : 0;
@@ -192,46 +197,31 @@ int32_t times_pass(mlworkspace& w, const pass_request& q, error_type& err) {
   a.k1c = int64_t{w.nrcmax} + 1, a.k1s = int64_t{w.nrsmax} + 1, a.nrsmax = w.nrsmax;
   a.nip = (int64_t{w.ni} + 3) / 4 * 4;
   if (w.nrcmax > 254 || w.nrsmax > 254) {
-    return report_error(err, location("estep", kModule), {"Too many categories."});
+    report_error(err, location("estep", kModule), {"Too many categories."});
+    return false;
   }
-  const int64_t nstr = w.nstr;
-  const pass_chunks chunks(w);
-  numerator_sink sink(chunks);
-  const family_lengths len = lengths_of(w);
-  if (q.big_rho) a.acc_brho = sink.reserve(len.brho / a.ni * a.nip);
-  if (q.delta) a.acc_delta = sink.reserve(len.delta);
-  if (q.tau) a.acc_tau = sink.reserve(len.tau);
-  const int team = team_for(w.nthreads, chunks.total());
-  const int64_t slot = slot_stride(lane_scratch(a));
+  const int team = team_for(w.nthreads, sink.chunks().total());
+  ls.slot = slot_stride(lane_scratch(a));
   const int64_t len_rho = a.nci > 0 ? nstr * a.nci * a.k1c * a.nc : 0;
   const int64_t len_brho = a.ni > 0 ? nstr * a.nc * a.nt * a.ni * a.k1s * a.ns : 0;
   a.npat = pattern_count(w);
   const int64_t len_etab = a.npat * a.ns * a.nt * a.nc * nstr;
   const int64_t len_del = int64_t{a.ns} * a.nc * nstr, len_tau = int64_t{a.ns} * a.ns * a.ntr * a.nc * nstr;
   const int64_t shared = round_to_line(len_rho + len_brho + len_etab + len_del + len_tau + n);
-  const int64_t len_totals = q.gathers() ? sink.group_stride() * nstr : 0;
-  if (grow_scratch(w.times_scratch, shared + slot * team + len_totals, err, "estep: scratch") != 0) return -1;
-  if (compact_answers(w, a.npat, q.fresh_answers, err) != 0) return -1;
+  const int64_t len_totals = sink.group_stride() * nstr;
+  if (grow_scratch(w.times_scratch, shared + ls.slot * team + len_totals, err, "estep: scratch") != 0) return false;
+  if (compact_answers(w, a.npat, q.fresh_answers, err) != 0) return false;
   double* const rho_t = w.times_scratch.data();
   double* const brho_t = rho_t + len_rho;
   double* const etab = brho_t + len_brho;
   double* const del_t = etab + len_etab;
   double* const tau_t = del_t + len_del;
   a.ll = tau_t + len_tau;
-  double* const slots = rho_t + shared;
-  double* const totals = q.gathers() ? slots + slot * team : nullptr;
-
-  if (q.post_sta && !w.post_cls_sta.allocated() &&
-      alloc(w.post_cls_sta, err, "estep: work%post_cls_sta", w.nkase, w.nc, w.ns, w.nt) != 0)
-    return -1;
-  if (q.post_adj && a.ntr > 0 && !w.post_cls_adj_sta.allocated() &&
-      alloc(w.post_cls_adj_sta, err, "estep: work%post_cls_adj_sta", w.nkase, w.nc, w.ns, w.ns,
-            a.ntr) != 0)
-    return -1;
-
-  if (q.gathers() && !sink.open(w, err)) return -1;
+  ls.slots = rho_t + shared;
+  ls.totals = len_totals > 0 ? ls.slots + ls.slot * team : nullptr;
 
   lay_tables(w, a, rho_t, brho_t);
+  a.rho_t = rho_t;
   a.brho_t = brho_t;
   if (a.npat > 0) {
     lay_patterns(w, a, etab);
@@ -240,8 +230,6 @@ int32_t times_pass(mlworkspace& w, const pass_request& q, error_type& err) {
   }
   a.ans = w.times_answers.data();
   a.nrs = w.ni > 0 ? w.nrs.data() : nullptr;
-  a.rho_t = rho_t;
-  a.brho_t = brho_t;
   a.gam = w.gamma_by_kase.data();
   // A fit keeps no per-case copies of values that are its groups' own: the copies would hold
   // new_ (see refresh_cases).
@@ -254,18 +242,70 @@ int32_t times_pass(mlworkspace& w, const pass_request& q, error_type& err) {
     else a.tau_case = w.tau_by_kase.data();
   }
   a.cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
+  return true;
+}
+
+// The lanes over the sink's chunks; false (code 103) when a case likelihood cannot be logged.
+bool run_lanes(const mlworkspace& w, const numerator_sink& sink, const times_layout& a,
+               const lanes_scratch& ls, error_type& err) {
+  const bool ok = sink.run(w.nthreads, ls.totals, [&](const case_range& r, double* acc, int t) {
+    return run_chunk(a, r.g, r.cases, r.first, r.last, ls.slots + ls.slot * t, acc);
+  });
+  if (!ok) report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
+  return ok;
+}
+
+}  // namespace
+
+int32_t times_pass(mlworkspace& w, const pass_request& q, error_type& err) {
+  if (w.nkase <= 0) {
+    w.loglik = 0.0;
+    return 0;
+  }
+  const pass_chunks chunks(w);
+  numerator_sink sink(chunks);
+  times_layout a;
+  const family_lengths len = lengths_of(w);
+  const int64_t nip = (int64_t{w.ni} + 3) / 4 * 4;
+  if (q.big_rho) a.acc_brho = sink.reserve(len.brho / w.ni * nip);
+  if (q.delta) a.acc_delta = sink.reserve(len.delta);
+  if (q.tau) a.acc_tau = sink.reserve(len.tau);
+  lanes_scratch ls;
+  if (!lay_out(w, q, sink, a, ls, err)) return -1;
+  const int64_t ntr = a.ntr;
+  if (q.post_sta && !w.post_cls_sta.allocated() &&
+      alloc(w.post_cls_sta, err, "estep: work%post_cls_sta", w.nkase, w.nc, w.ns, w.nt) != 0)
+    return -1;
+  if (q.post_adj && ntr > 0 && !w.post_cls_adj_sta.allocated() &&
+      alloc(w.post_cls_adj_sta, err, "estep: work%post_cls_adj_sta", w.nkase, w.nc, w.ns, w.ns, ntr) != 0)
+    return -1;
   a.pcls = w.post_cls.data();
   a.psta = q.post_sta ? w.post_cls_sta.data() : nullptr;
-  a.padj = q.post_adj && a.ntr > 0 ? w.post_cls_adj_sta.data() : nullptr;
+  a.padj = q.post_adj && ntr > 0 ? w.post_cls_adj_sta.data() : nullptr;
+  if (ls.totals != nullptr && !sink.open(w, err)) return -1;
+  if (!run_lanes(w, sink, a, ls, err)) return -1;
+  w.loglik = blocked_loglik(a.ll, w.nkase);
+  if (ls.totals != nullptr) numerators_from(w, a, ls.totals, sink.group_stride());
+  return 0;
+}
 
-  const bool ok = sink.run(w.nthreads, totals, [&](const case_range& r, double* acc, int t) {
-    return run_chunk(a, r.g, r.cases, r.first, r.last, slots + slot * t, acc);
-  });
-  if (!ok) {
-    return report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
+int32_t status_item_counts(mlworkspace& w, error_type& err) {
+  if (w.nkase <= 0) {
+    big_rho_prior_counts(w);
+    return 0;
   }
-  w.loglik = blocked_loglik(a.ll, n);
-  if (totals != nullptr) numerators_from(w, a, totals, sink.group_stride());
+  // Cut as a sum of every count of one group; values held equal across groups take their
+  // counts from every case, with each group's own old values.
+  const int64_t len = lengths_of(w).brho;
+  const pass_chunks chunks(w, len, static_cast<bool>(w.big_rho_equal_across_strata));
+  numerator_sink sink(chunks);
+  times_layout a;
+  a.acc_brho = sink.reserve(len / w.ni * ((int64_t{w.ni} + 3) / 4 * 4));
+  lanes_scratch ls;
+  if (!lay_out(w, pass_request{}, sink, a, ls, err) || !sink.open(w, err)) return -1;
+  a.stored = w.post_cls_sta.data();
+  if (!run_lanes(w, sink, a, ls, err)) return -1;
+  numerators_from(w, a, ls.totals, sink.group_stride());
   return 0;
 }
 
