@@ -75,6 +75,10 @@ pass_request iteration_request(const mlworkspace& w, int32_t iter) {
 }
 
 int32_t run_pass(mlworkspace& w, const pass_request& q, error_type& err) {
+  if (w.nkase <= 0) {
+    w.loglik = 0.0;
+    return 0;
+  }
   if (q.kernel == pass_kernel::latent_class) return lca_pass(w, q, err);
   refresh_cases(w);
   return times_pass(w, q, err);

@@ -30,7 +30,8 @@ int32_t class_item_counts(mlworkspace& work, error_type& err);
 // posteriors in post_cls_sta, into big_rho_numerator on its prior counts.
 int32_t status_item_counts(mlworkspace& work, error_type& err);
 
-// The forward-backward kernel of models with statuses or times.
+// The forward-backward kernel of models with statuses or times. Both kernels take at least one
+// case.
 int32_t times_pass(mlworkspace& work, const pass_request& request, error_type& err);
 
 }  // namespace zoq::estimation::detail

@@ -617,20 +617,14 @@ bool run_kernel(mlworkspace& w, const lca_layout& a, numerator_sink& sink, doubl
   if (a.sums) sink.reserve(spare_length(w), true);
   if (!sink.open(w, err)) return false;
   const case_runner run = runner_for(a.cp, w.nrcmax, a.cw != nullptr);
-  const bool ok = sink.run(w.nthreads, a.sums ? totals : nullptr, [&](const case_range& r, double* slot, int) {
+  return sink.run(w.nthreads, a.sums ? totals : nullptr, err, [&](const case_range& r, double* slot, int) {
     return run(a, r.g, r.cases, r.first, r.last, slot);
   });
-  if (!ok) report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
-  return ok;
 }
 
 }  // namespace
 
 int32_t lca_pass(mlworkspace& w, const pass_request& q, error_type& err) {
-  if (w.nkase <= 0) {
-    w.loglik = 0.0;
-    return 0;
-  }
   lca_layout a;
   double* const totals = prepare(w, a, q.post_cls, q.post_sta, q.rho, err);
   if (totals == nullptr) return -1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/mstep_restricted.h"
 
@@ -55,6 +56,11 @@ bool numerator_sink::open(mlworkspace& w, error_type& err) {
   if (width_ <= 0) return true;
   part_ = block_scratch(w.block_sums, stride_ * std::max<int64_t>(chunks_.total(), 1), err);
   return part_ != nullptr;
+}
+
+bool failed_case(error_type& err) {
+  report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
+  return false;
 }
 
 bool numerator_sink::team_adds(int team) const {

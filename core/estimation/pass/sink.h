@@ -64,9 +64,10 @@ class numerator_sink {
   bool open(mlworkspace& w, error_type& err);
   // Runs body(range, slot, thread) for every chunk, its slot zeroed (null without sums), on a
   // team of at most `threads`, then adds the slots up into `totals` (group_stride() doubles
-  // per group, zeroed here) unless it is null. False when some body fails (no totals then).
+  // per group, zeroed here) unless it is null. False when some body fails, a case likelihood
+  // that cannot be logged (code 103, "post_denom"; no totals then).
   template <class Body>
-  bool run(int32_t threads, double* totals, const Body& body) const;
+  bool run(int32_t threads, double* totals, error_type& err, const Body& body) const;
   const pass_chunks& chunks() const { return chunks_; }
   // Chunk h's slot, null when the pass has no sums.
   double* slot(int64_t h) const { return part_ != nullptr ? part_ + stride_ * h : nullptr; }
@@ -91,8 +92,11 @@ void big_rho_prior_counts(mlworkspace& work);
 bool gamma_numerator(mlworkspace& work, int32_t g, const double* sums, int64_t step, double size,
                      error_type& err);
 
+// Reports a case whose likelihood cannot be logged; false.
+bool failed_case(error_type& err);
+
 template <class Body>
-bool numerator_sink::run(int32_t threads, double* totals, const Body& body) const {
+bool numerator_sink::run(int32_t threads, double* totals, error_type& err, const Body& body) const {
   const int64_t nchunks = chunks_.total();
   const int team = team_for(threads, nchunks);
   const bool sums = totals != nullptr && summed_ > 0, team_sums = sums && team_adds(team);
@@ -110,8 +114,9 @@ bool numerator_sink::run(int32_t threads, double* totals, const Body& body) cons
         line_share(summed_, t, nt, e0, e1);
         add_up(totals, e0, e1);
       });
-  if (ok && sums && !team_sums) add_up(totals, 0, summed_);
-  return ok;
+  if (!ok) return failed_case(err);
+  if (sums && !team_sums) add_up(totals, 0, summed_);
+  return true;
 }
 
 }  // namespace zoq::estimation::detail

@@ -248,20 +248,14 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
 // The lanes over the sink's chunks; false (code 103) when a case likelihood cannot be logged.
 bool run_lanes(const mlworkspace& w, const numerator_sink& sink, const times_layout& a,
                const lanes_scratch& ls, error_type& err) {
-  const bool ok = sink.run(w.nthreads, ls.totals, [&](const case_range& r, double* acc, int t) {
+  return sink.run(w.nthreads, ls.totals, err, [&](const case_range& r, double* acc, int t) {
     return run_chunk(a, r.g, r.cases, r.first, r.last, ls.slots + ls.slot * t, acc);
   });
-  if (!ok) report_error(err, location("estep", kModule), {}, kErrLogNonPos, "post_denom");
-  return ok;
 }
 
 }  // namespace
 
 int32_t times_pass(mlworkspace& w, const pass_request& q, error_type& err) {
-  if (w.nkase <= 0) {
-    w.loglik = 0.0;
-    return 0;
-  }
   const pass_chunks chunks(w);
   numerator_sink sink(chunks);
   times_layout a;
