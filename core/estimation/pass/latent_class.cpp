@@ -21,6 +21,7 @@
 #include "core/estimation/mstep_restricted.h"
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/sink.h"
+#include "core/simd/copies.h"
 #include "core/simd/isa.h"
 #include "core/simd/lane_math.h"
 #include "core/storage/allocation.h"
@@ -39,12 +40,8 @@ constexpr uint16_t kNoItem = 0x7FFF, kMoreMissing = 0x8000;
 // spreads its posteriors over one of them (in turn, so that no chain of additions forms).
 constexpr int64_t kSpareItems = 4;
 
-// Four doubles; operations are lane by lane, so any vector width gives the same bits. Loads and
-// stores go through the unaligned, aliasing variant.
-typedef double vec4 __attribute__((vector_size(32)));
-typedef double vec4_mem __attribute__((vector_size(32), aligned(8), may_alias));
-#define LOAD4(p) (*reinterpret_cast<const vec4_mem*>(p))
-#define STORE4(p, v) (*reinterpret_cast<vec4_mem*>(p) = (v))
+// Four classes side by side; operations are lane by lane, so every copy gives the same bits.
+using simd::vec4;
 
 // Padded lanes per class row.
 inline int64_t padded_classes(int32_t nc) { return (int64_t{nc} + kLanes - 1) / kLanes * kLanes; }
@@ -120,21 +117,21 @@ template <int NV, int R, int GN>
   vec4 sum[GN][R][NV];
   for (int g = 0; g < GN; ++g)
     for (int r = 0; r < R; ++r)
-      for (int v = 0; v < NV; ++v) sum[g][r][v] = LOAD4(acc + row_j * (j0 + g) + cp * (r + 1) + kLanes * v);
+      for (int v = 0; v < NV; ++v) sum[g][r][v] = simd::load<vec4>(acc + row_j * (j0 + g) + cp * (r + 1) + kLanes * v);
   for (int64_t s = 0; s < nb; ++s) {
     const int64_t i = idx[s];
     const uint8_t* y = a.ans + int64_t{a.nci} * i + j0;
     vec4 pw[NV];
-    for (int v = 0; v < NV; ++v) pw[v] = LOAD4(buf + cp * s + kLanes * v);
+    for (int v = 0; v < NV; ++v) pw[v] = simd::load<vec4>(buf + cp * s + kLanes * v);
     for (int g = 0; g < GN; ++g) {
       const double* f = fac + fac_j * (j0 + g) + R * cp * y[g];
       for (int r = 0; r < R; ++r)
-        for (int v = 0; v < NV; ++v) sum[g][r][v] += LOAD4(f + cp * r + kLanes * v) * pw[v];
+        for (int v = 0; v < NV; ++v) sum[g][r][v] += simd::load<vec4>(f + cp * r + kLanes * v) * pw[v];
     }
   }
   for (int g = 0; g < GN; ++g)
     for (int r = 0; r < R; ++r)
-      for (int v = 0; v < NV; ++v) STORE4(acc + row_j * (j0 + g) + cp * (r + 1) + kLanes * v, sum[g][r][v]);
+      for (int v = 0; v < NV; ++v) simd::store(acc + row_j * (j0 + g) + cp * (r + 1) + kLanes * v, sum[g][r][v]);
 }
 
 // Every item's counts over a batch, in groups of items whose sums fill twelve vector registers.
@@ -194,18 +191,18 @@ template <int NV>
     for (int u = 0; u < kWays; ++u) {
       at[u] = std::min(s + u, nb - 1);
       y[u] = a.ans + int64_t{a.nci} * idx[at[u]];
-      for (int32_t v = 0; v < nv; ++v) p[u][v] = LOAD4(tg + cp * y[u][0] + kLanes * v);
+      for (int32_t v = 0; v < nv; ++v) p[u][v] = simd::load<vec4>(tg + cp * y[u][0] + kLanes * v);
     }
     const double* r = tg;
     for (int32_t j = 1; j < a.nci; ++j) {
       r += row_j;
       for (int u = 0; u < kWays; ++u) {
         const double* ru = r + cp * y[u][j];
-        for (int32_t v = 0; v < nv; ++v) p[u][v] *= LOAD4(ru + kLanes * v);
+        for (int32_t v = 0; v < nv; ++v) p[u][v] *= simd::load<vec4>(ru + kLanes * v);
       }
     }
     for (int u = 0; u < kWays; ++u)
-      for (int32_t v = 0; v < nv; ++v) STORE4(buf + cp * at[u] + kLanes * v, p[u][v]);
+      for (int32_t v = 0; v < nv; ++v) simd::store(buf + cp * at[u] + kLanes * v, p[u][v]);
   }
 }
 
@@ -227,7 +224,7 @@ template <int NV, bool Weighted>
   for (int64_t s = 0; s < nb; ++s) {
     const int64_t i = idx[s];
     vec4 p[kVec];
-    for (int32_t v = 0; v < nv; ++v) p[v] = LOAD4(buf + cp * s + kLanes * v);
+    for (int32_t v = 0; v < nv; ++v) p[v] = simd::load<vec4>(buf + cp * s + kLanes * v);
     if (a.gam_group != nullptr) {
       for (int32_t v = 0; v < nv; ++v) p[v] *= st.gam[v];
     } else {
@@ -259,7 +256,7 @@ template <int NV, bool Weighted>
     }
     for (int32_t v = 0; v < nv; ++v) {
       p[v] = p[v] / denom;
-      STORE4(buf + cp * s + kLanes * v, p[v]);
+      simd::store(buf + cp * s + kLanes * v, p[v]);
     }
     if (a.post != nullptr)
       for (int32_t c = 0; c < nc; ++c) a.post[i + n * c] = buf[cp * s + c];
@@ -267,7 +264,7 @@ template <int NV, bool Weighted>
       for (int32_t c = 0; c < nc; ++c) a.post_sta[i + n * c] = buf[cp * s + c];
     // The counts take the posteriors times the weight.
     if (Weighted && a.sums)
-      for (int32_t v = 0; v < nv; ++v) STORE4(buf + cp * s + kLanes * v, p[v] * a.cw[i]);
+      for (int32_t v = 0; v < nv; ++v) simd::store(buf + cp * s + kLanes * v, p[v] * a.cw[i]);
   }
   if (a.exact_log) return true;
   if constexpr (Weighted) {
@@ -277,9 +274,9 @@ template <int NV, bool Weighted>
       wts[s] = 0.0;
     }
     for (int64_t s = 0; s < nb; s += kLanes) {
-      const vec4 d = LOAD4(dens + s);
+      const vec4 d = simd::load<vec4>(dens + s);
       const vec4 logs_of = simd::lane_log(d);
-      st.wlogs += logs_of * LOAD4(wts + s);
+      st.wlogs += logs_of * simd::load<vec4>(wts + s);
     }
   } else {
     st.logs.add_product((prod[0] * prod[1]) * (prod[2] * prod[3]), expo);
@@ -306,17 +303,17 @@ template <int NV, bool Weighted>
     const double* o = tg + row_j * j + cp;
     for (int64_t k = 0; k < nrow; ++k, r += cp, o += cp)
       for (int32_t v = 0; v < nv; ++v)
-        STORE4(r + kLanes * v, LOAD4(r + kLanes * v) + LOAD4(o + kLanes * v) * pw[v]);
+        simd::store(r + kLanes * v, simd::load<vec4>(r + kLanes * v) + simd::load<vec4>(o + kLanes * v) * pw[v]);
   };
   for (int64_t s = 0; s < nb; ++s) {
     const int64_t i = idx[s];
     const uint8_t* y = a.ans + int64_t{nci} * i;
     vec4 pw[kVec];
-    for (int32_t v = 0; v < nv; ++v) pw[v] = LOAD4(buf + cp * s + kLanes * v);
+    for (int32_t v = 0; v < nv; ++v) pw[v] = simd::load<vec4>(buf + cp * s + kLanes * v);
     double* r = acc;
     for (int32_t j = 0; j < nci; ++j, r += row_j) {
       double* rj = r + cp * y[j];
-      for (int32_t v = 0; v < nv; ++v) STORE4(rj + kLanes * v, LOAD4(rj + kLanes * v) + pw[v]);
+      for (int32_t v = 0; v < nv; ++v) simd::store(rj + kLanes * v, simd::load<vec4>(rj + kLanes * v) + pw[v]);
     }
     uint16_t code;
     std::memcpy(&code, codes + 2 * i, sizeof code);
@@ -349,7 +346,7 @@ template <int NV, int R, bool Weighted>
   int64_t idx[kBatch];
   chunk_state<NV> st;
   for (int32_t v = 0; v < nv; ++v) {
-    st.gam[v] = a.gam_group != nullptr ? LOAD4(a.gam_group + cp * g + kLanes * v) : vec4{};
+    st.gam[v] = a.gam_group != nullptr ? simd::load<vec4>(a.gam_group + cp * g + kLanes * v) : vec4{};
     st.tot[v] = vec4{};
   }
   for (int64_t b0 = first; b0 < last; b0 += kBatch) {
@@ -368,7 +365,7 @@ template <int NV, int R, bool Weighted>
     if constexpr (R > 0) {
       count_items<NV, R>(a, a.factors + a.fac_g * g, acc, idx, buf, nb);
       for (int64_t s = 0; s < nb; ++s) {
-        for (int32_t v = 0; v < nv; ++v) st.tot[v] += LOAD4(buf + cp * s + kLanes * v);
+        for (int32_t v = 0; v < nv; ++v) st.tot[v] += simd::load<vec4>(buf + cp * s + kLanes * v);
         st.size += Weighted ? a.cw[idx[s]] : 1.0;
       }
     } else {
@@ -376,7 +373,7 @@ template <int NV, int R, bool Weighted>
     }
   }
   if (a.sums) {
-    for (int32_t v = 0; v < nv; ++v) STORE4(slot + 1 + kLanes * v, st.tot[v]);
+    for (int32_t v = 0; v < nv; ++v) simd::store(slot + 1 + kLanes * v, st.tot[v]);
     slot[1 + cp] = st.size;
   }
   double part = st.part;
@@ -389,60 +386,49 @@ template <int NV, int R, bool Weighted>
 using case_runner = bool (*)(const lca_layout&, int64_t, const int32_t*, int64_t, int64_t,
                             double*);
 
+// run_cases for NV vectors per class row and R answer rows per item (0: any), one copy per
+// instruction set; 512-bit vectors gain nothing on rows of four.
 template <int NV, int R, bool Weighted>
-bool run_plain(const lca_layout& a, int64_t g, const int32_t* cases, int64_t first, int64_t last,
-               double* slot) {
-  return run_cases<NV, R, Weighted>(a, g, cases, first, last, slot);
-}
+struct cases_kernel {
+  template <simd::isa L>
+  static ZOQ_SIMD_INLINE bool run(const lca_layout& a, int64_t g, const int32_t* cases, int64_t first,
+                                  int64_t last, double* slot) {
+    return run_cases<NV, R, Weighted>(a, g, cases, first, last, slot);
+  }
+};
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZOQ_LCA_AVX2 1
-// The same code on four-lane vectors: lane by lane the same operations, so the same bits.
 template <int NV, int R, bool Weighted>
-__attribute__((target("avx2"))) bool run_avx2(const lca_layout& a, int64_t g,
-                                               const int32_t* cases, int64_t first, int64_t last,
-                                               double* slot) {
-  return run_cases<NV, R, Weighted>(a, g, cases, first, last, slot);
-}
-#endif
-
-// The kernel for NV vectors per class row and R answer rows per item (0: any), plain or wide.
-template <int NV, int R, bool Weighted>
-case_runner kernel(bool wide) {
-#ifdef ZOQ_LCA_AVX2
-  if (wide) return run_avx2<NV, R, Weighted>;
-#endif
-  (void)wide;
-  return run_plain<NV, R, Weighted>;
+case_runner kernel() {
+  return simd::copies<cases_kernel<NV, R, Weighted>,
+                      bool(const lca_layout&, int64_t, const int32_t*, int64_t, int64_t, double*),
+                      simd::isa::avx2>::now();
 }
 
 template <int NV, bool Weighted>
-case_runner kernel_rows(int64_t rows, bool wide) {
+case_runner kernel_rows(int64_t rows) {
   switch (rows) {
-    case 2: return kernel<NV, 2, Weighted>(wide);
-    case 3: return kernel<NV, 3, Weighted>(wide);
-    case 4: return kernel<NV, 4, Weighted>(wide);
-    default: return kernel<NV, 0, Weighted>(wide);
+    case 2: return kernel<NV, 2, Weighted>();
+    case 3: return kernel<NV, 3, Weighted>();
+    case 4: return kernel<NV, 4, Weighted>();
+    default: return kernel<NV, 0, Weighted>();
   }
 }
 
 template <bool Weighted>
-case_runner runner_of(int64_t cp, int64_t rows, bool wide) {
+case_runner runner_of(int64_t cp, int64_t rows) {
   switch (cp / kLanes) {
-    case 1: return kernel_rows<1, Weighted>(rows, wide);
-    case 2: return kernel_rows<2, Weighted>(rows, wide);
-    default: return kernel<0, 0, Weighted>(wide);
+    case 1: return kernel_rows<1, Weighted>(rows);
+    case 2: return kernel_rows<2, Weighted>(rows);
+    default: return kernel<0, 0, Weighted>();
   }
 }
-
-bool have_avx2() { return simd::current() >= simd::isa::avx2; }
 
 // Answer rows per item for which a kernel keeps the counts in registers (others: none).
 bool counts_in_registers(int64_t cp, int64_t rows) { return cp <= 2 * kLanes && rows >= 2 && rows <= 4; }
 
 case_runner runner_for(int64_t cp, int64_t rows, bool weighted) {
   if (!counts_in_registers(cp, rows)) rows = 0;
-  return weighted ? runner_of<true>(cp, rows, have_avx2()) : runner_of<false>(cp, rows, have_avx2());
+  return weighted ? runner_of<true>(cp, rows) : runner_of<false>(cp, rows);
 }
 
 // The one-byte answers, made once per load: an answer outside 1..nrc(j) counts as missing, as
@@ -676,6 +662,3 @@ int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
 }
 
 }  // namespace zoq::estimation::detail
-
-#undef LOAD4
-#undef STORE4
