@@ -12,6 +12,7 @@
 #include "core/estimation/em.h"
 #include "core/estimation/em_internal.h"
 #include "tests/estimation/em_fixtures.h"
+#include "tests/simd/levels.h"
 
 namespace zoq::emtest {
 namespace {
@@ -149,6 +150,37 @@ TEST(TimesPass, IterationsMatchTheSeparateStepsBitForBit) {
     EXPECT_TRUE(same_bits(all(fused.post_cls_adj_sta), all(apart.post_cls_adj_sta)));
   }
 }
+
+// The forward-backward lanes' wide copies and the plain ones (lanes of another width): four
+// iterations and the E-step after them the same, bit for bit.
+class TimesPassAt : public ::testing::TestWithParam<simd::isa> {};
+
+TEST_P(TimesPassAt, WideAndPlainLanesGiveTheSameBits) {
+  ZOQ_REQUIRE_ISA(GetParam());
+  for (pass_case& pc : pass_cases()) {
+    SCOPED_TRACE(pc.name);
+    mlworkspace w[2];
+    double history[2][4];
+    for (int wide = 0; wide < 2; ++wide) {
+      const simd::isa_limit limit(wide == 1 ? GetParam() : simd::isa::plain);
+      put_fixture(pc.f.m, pc.f.start, w[wide]);
+      error_type err;
+      ASSERT_EQ(estimation::detail::em_prepare(w[wide], err, 10, 1e-14, 2), 0) << get_error_message(err, "UNIX");
+      for (int32_t k = 1; k <= 4; ++k) {
+        ASSERT_EQ(estimation::detail::em_iteration(w[wide], err, k), 0) << get_error_message(err, "UNIX");
+        history[wide][k - 1] = w[wide].loglik;
+      }
+      ASSERT_EQ(estimation::estep(w[wide], err), 0);
+    }
+    EXPECT_EQ(std::memcmp(history[0], history[1], sizeof history[0]), 0);
+    EXPECT_TRUE(same_bits(all(w[0].new_big_rho), all(w[1].new_big_rho)));
+    EXPECT_TRUE(same_bits(all(w[0].new_tau), all(w[1].new_tau)));
+    EXPECT_TRUE(same_bits(all(w[0].post_cls_sta), all(w[1].post_cls_sta)));
+    EXPECT_TRUE(same_bits(all(w[0].post_cls_adj_sta), all(w[1].post_cls_adj_sta)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TimesPassAt, simdtest::kWideLevels, simdtest::level_name);
 
 }  // namespace
 }  // namespace zoq::emtest

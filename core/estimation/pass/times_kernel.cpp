@@ -20,6 +20,7 @@
 #include <immintrin.h>
 
 #include "core/estimation/pass/times_layout.h"
+#include "core/simd/isa.h"
 
 namespace zoq::estimation::detail {
 
@@ -85,9 +86,8 @@ chunk_runner runner_for(int32_t ns, bool wide) {
 
 bool run_chunk(const times_layout& a, int64_t g, const int32_t* cases, int64_t first,
                int64_t last, double* scratch, double* acc) {
-  static const bool wide = __builtin_cpu_supports("avx2");
-  // On the widest instruction set the CPU has.
-  const chunk_runner run = runner_for(a.ns, wide);
+  // On the instruction set the process runs at.
+  const chunk_runner run = runner_for(a.ns, simd::current() >= simd::isa::avx2);
   return run(a, g, cases, first, last, scratch, acc);
 }
 
