@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "core/errors/error.h"
+#include "core/estimation/scratch_arena.h"
 #include "core/numerics/case_plan.h"
-#include "core/storage/dynamic_array.h"
 
 namespace zoq::estimation::detail {
 
@@ -42,14 +42,11 @@ inline case_plan group_chunks(int64_t ncases) { return plan_cases(kCaseSums, nca
 
 inline int64_t case_blocks(int64_t ncases) { return (ncases + kCaseBlock - 1) / kCaseBlock; }
 
-// Grows `scratch` to at least `len` doubles (never shrinks it); code 200 naming `name` when it
-// cannot.
-int32_t grow_scratch(dynamic_array<double, 1>& scratch, int64_t len, error_type& err,
-                     const char* name);
-
-// Grows the fit's chunk scratch to at least `len` doubles (never shrinks it); null with code
-// 200 in `err` when it cannot grow.
-double* block_scratch(dynamic_array<double, 1>& scratch, int64_t len, error_type& err);
+// The fit's chunk sums: at least `len` doubles of the scratch; null with code 200 in `err`
+// when it cannot grow.
+inline double* block_scratch(scratch_arena& scratch, int64_t len, error_type& err) {
+  return scratch.at_least<double>(scratch_piece::chunk_sums, len, err);
+}
 
 // Adds to out[0, len) the sum over the case indices 0..ncases-1 computed by
 // body(first, last, acc), which adds the cases [first, last) into acc (len doubles, zeroed).
@@ -59,7 +56,7 @@ double* block_scratch(dynamic_array<double, 1>& scratch, int64_t len, error_type
 // a thread to another process waits for it once, not once per wave of blocks.
 template <class Body>
 int32_t blocked_sum(int64_t ncases, int64_t len, double* out, const Body& body, int32_t threads,
-                    dynamic_array<double, 1>& scratch, error_type& err) {
+                    scratch_arena& scratch, error_type& err) {
   if (ncases <= 0 || len <= 0) return 0;
   const case_plan plan = plan_cases(kCaseSums, ncases, len, threads);
   double* const part = block_scratch(scratch, plan.stride * plan.count, err);

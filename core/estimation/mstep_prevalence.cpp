@@ -30,7 +30,7 @@ bool group_size(const mlworkspace& w, int32_t g, double& size, std::string_view 
       for (int64_t k = first; k < last; ++k) t += cw[cases[k] - 1];
       acc[0] += t;
     };
-    if (detail::blocked_sum(m, 1, &s, body, w.nthreads, w.block_sums, err) != 0) return false;
+    if (detail::blocked_sum(m, 1, &s, body, w.nthreads, w.scratch, err) != 0) return false;
     size = s;
   }
   return detail::denominator_ok(size, routine, kModule, err);
@@ -57,7 +57,7 @@ int32_t group_sums(const mlworkspace& w, int32_t g, int64_t len, double* out, co
       acc[e] += t;
     }
   };
-  return detail::blocked_sum(w.nkase_by_str.data()[g], len, out, body, w.nthreads, w.block_sums, err);
+  return detail::blocked_sum(w.nkase_by_str.data()[g], len, out, body, w.nthreads, w.scratch, err);
 }
 
 // Cases copied in chunks of 2048; below 8192 of them a team costs more than the copy.

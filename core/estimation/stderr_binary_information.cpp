@@ -205,12 +205,14 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
     return t;
   }());
   stderr_detail::information_sums sums;
-  if (const char* r = stderr_detail::sum_information(
-          work, phis, rho, g, np, nbg, nbg, slots,
-          binary_terms(work, f, shares, nbg, stabilized, kplus), sums))
-    return refuse(d, err, r);
-  h.cc = sums.head;
-  h.cp = sums.cross;
+  const char* refused = nullptr;
+  if (stderr_detail::sum_information(work, phis, rho, g, np, nbg, nbg, slots,
+                                     binary_terms(work, f, shares, nbg, stabilized, kplus), sums,
+                                     refused, err) != 0)
+    return -1;
+  if (refused != nullptr) return refuse(d, err, refused);
+  std::copy(sums.head, sums.head + static_cast<size_t>(nbg) * nbg, h.cc.begin());
+  std::copy(sums.cross, sums.cross + static_cast<size_t>(nbg) * np, h.cp.begin());
 
   if (static_cast<bool>(work.inrformative_gamma_prior) && work.ncov == 0 && ncolx == 1)
     add_gamma_prior_information(work, g, f, shares, h);

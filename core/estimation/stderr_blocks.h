@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
-#include <vector>
 
+#include "core/errors/error.h"
+#include "core/estimation/scratch_arena.h"
 #include "core/numerics/case_plan.h"
 
 namespace zoq::estimation::stderr_detail {
@@ -26,33 +26,36 @@ void lower_rank_update(int64_t k, int64_t ld, const double* wv, const double* v,
 void mirror_lower(int64_t n, int64_t ld, double* c);
 
 // A block of rows for one symmetric matrix: row() hands out a zeroed row to fill, push(w)
-// keeps it with weight w, and every full block is added to the target.
+// keeps it with weight w, and every full block is added to the target. Its rows are cut from
+// `cuts` (a measuring cut gives no rows: such a block only counts its room).
 class rank_rows {
  public:
   static constexpr int64_t kRows = 64;
-  rank_rows(int64_t n, double* target)
-      : ld_(padded(n)), target_(target), v_(static_cast<size_t>(kRows * ld_)), wv_(v_.size()) {}
+  rank_rows(int64_t n, double* target, scratch_cuts& cuts)
+      : ld_(padded(n)), target_(target), v_(cuts.take<double>(kRows * ld_)),
+        wv_(cuts.take<double>(kRows * ld_)) {}
   int64_t ld() const { return ld_; }
   double* row() {
-    double* r = v_.data() + k_ * ld_;
+    double* r = v_ + k_ * ld_;
     std::fill(r, r + ld_, 0.0);
     return r;
   }
   void push(double w) {
-    const double* r = v_.data() + k_ * ld_;
-    double* out = wv_.data() + k_ * ld_;
+    const double* r = v_ + k_ * ld_;
+    double* out = wv_ + k_ * ld_;
     for (int64_t e = 0; e < ld_; ++e) out[e] = w * r[e];
     if (++k_ == kRows) flush();
   }
   void flush() {
-    if (k_ > 0) lower_rank_update(k_, ld_, wv_.data(), v_.data(), target_);
+    if (k_ > 0) lower_rank_update(k_, ld_, wv_, v_, target_);
     k_ = 0;
   }
 
  private:
   int64_t ld_, k_ = 0;
   double* target_;
-  std::vector<double> v_, wv_;
+  double* v_;
+  double* wv_;
 };
 
 // The chunks of the standard errors' sums over units: whole blocks of 256 units, at most 64
@@ -77,38 +80,36 @@ struct chunking {
   }
 };
 
-// Adds to out[0, len) the sum over units 0..nunits-1 computed by body(first, last, acc), which
-// adds the units [first, last) into acc (len doubles, zeroed), on a team of nthreads. Partial
-// sums are added in chunk order. An exception of a body (a failed allocation) stops the chunks
-// not yet begun and is passed on once the team has ended.
+// Adds to out[0, len) the sum over units 0..nunits-1 computed by body(first, last, acc, own),
+// which adds the units [first, last) into acc (len doubles, zeroed) and may work in own
+// (`room` doubles of the scratch, the running thread's alone), on a team of nthreads. Partial
+// sums are added in chunk order. Returns -1, with code 200 in `err` and out untouched, when the
+// scratch cannot be had.
 template <class Body>
-void chunked_sum(int64_t nunits, int64_t len, int32_t nthreads, double* out, const Body& body) {
-  if (nunits <= 0 || len <= 0) return;
+int32_t chunked_sum(int64_t nunits, int64_t len, int64_t room, int32_t nthreads, double* out,
+                    scratch_arena& scratch, error_type& err, const Body& body) {
+  if (nunits <= 0 || len <= 0) return 0;
   const case_plan plan = plan_cases(kUnitChunks, nunits, len, nthreads);
-  std::vector<double> part(static_cast<size_t>(plan.stride * plan.count), 0.0);
-  std::vector<std::exception_ptr> failed(static_cast<size_t>(plan.count));
-  const bool ok = run_chunks(
+  double* const part = scratch.at_least<double>(scratch_piece::se_chunks, plan.stride * plan.count, err);
+  if (part == nullptr) return -1;
+  double* const own = scratch.at_least<double>(scratch_piece::se_threads, room * plan.team, err);
+  if (own == nullptr) return -1;
+  run_chunks(
       plan.team, plan.count,
-      [&](int64_t h, int) {
-        try {
-          body(plan.first(h), plan.last(h), part.data() + plan.stride * h);
-          return true;
-        } catch (...) {
-          failed[static_cast<size_t>(h)] = std::current_exception();
-          return false;
-        }
+      [&](int64_t h, int t) {
+        double* const acc = part + plan.stride * h;
+        std::fill(acc, acc + len, 0.0);
+        body(plan.first(h), plan.last(h), acc, own + room * t);
+        return true;
       },
       plan.team_combines,
       [&](int t, int nt) {
         int64_t e0 = 0, e1 = 0;
         line_share(len, t, nt, e0, e1);
-        combine_chunks(part.data(), plan.stride, plan.count, e0, e1, out);
+        combine_chunks(part, plan.stride, plan.count, e0, e1, out);
       });
-  if (!ok) {
-    for (const auto& e : failed)
-      if (e) std::rethrow_exception(e);
-  }
-  if (!plan.team_combines) combine_chunks(part.data(), plan.stride, plan.count, 0, len, out);
+  if (!plan.team_combines) combine_chunks(part, plan.stride, plan.count, 0, len, out);
+  return 0;
 }
 
 }  // namespace zoq::estimation::stderr_detail

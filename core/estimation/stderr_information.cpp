@@ -200,7 +200,10 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
     return static_cast<const char*>(nullptr);
   };
   stderr_detail::information_sums sums;
-  stderr_detail::sum_information(work, phis, rho, g, np, nb, ncolx, slots, terms, sums);
+  const char* refused = nullptr;
+  if (stderr_detail::sum_information(work, phis, rho, g, np, nb, ncolx, slots, terms, sums, refused,
+                                     err) != 0)
+    return -1;
   for (int32_t b = 1; b <= nb; ++b)
     for (int32_t a = 1; a <= nb; ++a)
       d.neg_second_beta(a, b, g) = sums.head[(a - 1) + static_cast<size_t>(nb) * (b - 1)];

@@ -122,19 +122,23 @@ void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_pa
 using class_terms = std::function<const char*(int32_t i, double w, double* head,
                                               double* const* zhead, double* extra)>;
 
+// In the workspace's scratch, until its next use.
 struct information_sums {
-  std::vector<double> head, cross, phi;  // nk x nk, nk x np, np x np; column-major
+  const double* head = nullptr;   // nk x nk, column-major
+  const double* cross = nullptr;  // nk x np
+  const double* phi = nullptr;    // np x np
 };
 
 // Slice g's sums over its cases (every case's phi part when rho is equal across the groups),
 // for the first np phi parameters. zhead_index[c][t] is the class-regression parameter of slot
-// t of h_c, or -1. With threads from the workspace; the same sums for any team. Returns the
-// refusal of the first case that has one, or null.
-const char* sum_information(const mlworkspace& work, const std::vector<phi_par>& phis,
-                            const dynamic_array<double, 4>& rho, int32_t g, int32_t np,
-                            int32_t nk, int32_t zk,
-                            const std::vector<std::vector<int32_t>>& zhead_index,
-                            const class_terms& terms, information_sums& out);
+// t of h_c, or -1. With threads and scratch from the workspace; the same sums for any team.
+// `refused` gets the refusal of the first case that has one (the sums are then not made), or
+// null. Returns -1 with code 200 in `err` when the scratch cannot be had.
+int32_t sum_information(const mlworkspace& work, const std::vector<phi_par>& phis,
+                        const dynamic_array<double, 4>& rho, int32_t g, int32_t np, int32_t nk,
+                        int32_t zk, const std::vector<std::vector<int32_t>>& zhead_index,
+                        const class_terms& terms, information_sums& out, const char*& refused,
+                        error_type& err);
 
 // ---- Scores -------------------------------------------------------------------------------
 

@@ -46,11 +46,11 @@ const char* case_score(const mlworkspace& work, const score_plan& plan,
                        const std::vector<int32_t>& cls,
                        const std::vector<stderr_detail::phi_par>& phis,
                        const dynamic_array<double, 4>& rho, int32_t i, double share,
-                       const char* refusal, std::vector<double>& t) {
+                       const char* refusal, double* t) {
   const double w = static_cast<bool>(work.weighted) ? work.weight(i) : 1.0;
   const int32_t ncolx = work.ncolx;
   const int32_t len = block_length(work, plan, cls);
-  std::fill(t.begin(), t.end(), 0.0);
+  std::fill(t, t + plan.np, 0.0);
   double kplus = 0.0;
   if (share != 0.0)
     for (int32_t c = 1; c <= work.nc; ++c) kplus += work.prior_post_cls(i, c);
@@ -148,18 +148,30 @@ plan_check check_plan(const mlworkspace& work, const score_plan& plan) {
 }
 
 // The cases of each cluster in case order: those of cluster h (1-based) are
-// members[starts[h]..starts[h + 1]).
-void cluster_members(const mlworkspace& work, std::vector<int32_t>& members,
-                     std::vector<int32_t>& starts) {
-  starts.assign(static_cast<size_t>(work.nclusters) + 2, 0);
+// members[starts[h]..starts[h + 1]). In the scratch; false with code 200 in `err` when it
+// cannot be had.
+bool cluster_members(const mlworkspace& work, int32_t*& members, int32_t*& starts,
+                     error_type& err) {
+  const int64_t nh = work.nclusters;
+  scratch_cuts measure;
+  measure.take<int32_t>(nh + 2);
+  measure.take<int32_t>(nh + 1);
+  measure.take<int32_t>(work.nkase);
+  double* const base = work.scratch.at_least<double>(scratch_piece::se_units, measure.used(), err);
+  if (base == nullptr) return false;
+  scratch_cuts cuts(base);
+  starts = cuts.take<int32_t>(nh + 2);
+  int32_t* const next = cuts.take<int32_t>(nh + 1);
+  members = cuts.take<int32_t>(work.nkase);
+  std::fill(starts, starts + nh + 2, 0);
   for (int32_t i = 1; i <= work.nkase; ++i)
     if (work.clusters(i) >= 1 && work.clusters(i) <= work.nclusters) ++starts[work.clusters(i) + 1];
-  for (int32_t h = 1; h <= work.nclusters + 1; ++h) starts[h] += starts[h - 1];
-  members.resize(static_cast<size_t>(starts[work.nclusters + 1]));
-  std::vector<int32_t> next(starts.begin(), starts.end() - 1);
+  for (int64_t h = 1; h <= nh + 1; ++h) starts[h] += starts[h - 1];
+  std::copy(starts, starts + nh + 1, next);
   for (int32_t i = 1; i <= work.nkase; ++i)
     if (work.clusters(i) >= 1 && work.clusters(i) <= work.nclusters)
-      members[static_cast<size_t>(next[work.clusters(i)]++)] = i;
+      members[next[work.clusters(i)]++] = i;
+  return true;
 }
 
 // Whether the plan's parameter counts agree with the workspace's.
@@ -187,24 +199,23 @@ struct score_source {
   bool by_cluster;
   bool per_group;
   bool freq;
-  std::vector<int32_t> members;
-  std::vector<int32_t> starts;
+  int32_t* members;
+  int32_t* starts;
 
   int64_t units() const { return by_cluster ? work.nclusters : work.nkase; }
 
-  // Score and multiplicity of unit u (0-based) into t; false for a case of another group, or
-  // with the refusal in refused_by.
-  bool score(int64_t u, std::vector<double>& t, std::vector<double>& tc, double& f,
-             const char*& refused_by) const {
+  // Score and multiplicity of unit u (0-based) into t (np doubles, as tc); false for a case of
+  // another group, or with the refusal in refused_by.
+  bool score(int64_t u, double*& t, double*& tc, double& f, const char*& refused_by) const {
     const int32_t np = plan.np;
     if (by_cluster) {
-      std::fill(tc.begin(), tc.end(), 0.0);
+      std::fill(tc, tc + np, 0.0);
       for (int32_t m = starts[u + 1]; m < starts[u + 2]; ++m) {
         if ((refused_by = case_score(work, plan, cls, phis, rho, members[m], share, refusal, t)))
           return false;
         for (int32_t a = 0; a < np; ++a) tc[a] += t[a];
       }
-      t.swap(tc);
+      std::swap(t, tc);
       f = 1.0;
       return true;
     }
@@ -216,17 +227,39 @@ struct score_source {
   }
 };
 
+// A thread's two score vectors.
+struct score_room {
+  double *t, *tc;
+  score_room(scratch_cuts& c, int64_t np) : t(c.take<double>(np)), tc(c.take<double>(np)) {}
+};
+
 // Mean score into mean and the number of units into n; the first unit refused stops the
-// routine with its text.
-const char* mean_score(const score_source& src, dynamic_array<double, 1>& mean, double& n) {
+// routine with its text in `refused`. Returns -1 with code 200 in `err` when the scratch
+// cannot be had.
+int32_t mean_score(const score_source& src, dynamic_array<double, 1>& mean, double& n,
+                   const char*& refused, error_type& err) {
   const int32_t np = src.plan.np;
   const int64_t nunits = src.units();
   const stderr_detail::chunking ch(nunits);
-  std::vector<const char*> unit_refusal(static_cast<size_t>(ch.count), nullptr);
-  std::vector<double> sums(static_cast<size_t>(np) + 1, 0.0);
-  stderr_detail::chunked_sum(nunits, np + 1, src.work.nthreads, sums.data(),
-                             [&](int64_t first, int64_t last, double* acc) {
-    std::vector<double> t(static_cast<size_t>(np)), tc(static_cast<size_t>(np));
+  scratch_cuts measure;
+  measure.take<double>(np + 1);
+  measure.take<const char*>(ch.count);
+  double* const base = src.work.scratch.at_least<double>(scratch_piece::se_totals, measure.used(), err);
+  if (base == nullptr) return -1;
+  scratch_cuts cuts(base);
+  double* const sums = cuts.take<double>(np + 1);
+  const char** const unit_refusal = cuts.take<const char*>(ch.count);
+  std::fill(sums, sums + np + 1, 0.0);
+  std::fill(unit_refusal, unit_refusal + ch.count, nullptr);
+  scratch_cuts room;
+  const score_room counted(room, np);
+  const int32_t status = stderr_detail::chunked_sum(
+      nunits, np + 1, room.used(), src.work.nthreads, sums, src.work.scratch, err,
+      [&](int64_t first, int64_t last, double* acc, double* own) {
+    scratch_cuts mine(own);
+    score_room s(mine, np);
+    double* t = s.t;
+    double* tc = s.tc;
     const char*& r = unit_refusal[first / ch.size];
     for (int64_t u = first; u < last; ++u) {
       double f = 0.0;
@@ -238,25 +271,40 @@ const char* mean_score(const score_source& src, dynamic_array<double, 1>& mean, 
       acc[np] += f;
     }
   });
-  for (const char* r : unit_refusal)
-    if (r) return r;
+  if (status != 0) return -1;
+  refused = nullptr;
+  for (int64_t h = 0; h < ch.count && refused == nullptr; ++h) refused = unit_refusal[h];
+  if (refused != nullptr) return 0;
   n = src.by_cluster ? src.work.nclusters : sums[np];
-  if (!(n >= 2.0)) return "The sample size is too small to get sandwich standard errors.";
+  if (!(n >= 2.0)) {
+    refused = "The sample size is too small to get sandwich standard errors.";
+    return 0;
+  }
   for (int32_t a = 1; a <= np; ++a) mean(a) = sums[a - 1] / n;
-  return nullptr;
+  return 0;
 }
 
 // Total score and the cross-product of the centred scores, the latter by rank-k updates, into
-// column col of the record, the cross-product scaled by n / (n - 1).
-void total_and_crossproduct(const score_source& src, const dynamic_array<double, 1>& mean, double n,
-                            derivatives_type& deriv, int32_t col) {
+// column col of the record, the cross-product scaled by n / (n - 1). Returns -1 with code 200
+// in `err` when the scratch cannot be had.
+int32_t total_and_crossproduct(const score_source& src, const dynamic_array<double, 1>& mean,
+                               double n, derivatives_type& deriv, int32_t col, error_type& err) {
   const int32_t np = src.plan.np;
   const int64_t ld = stderr_detail::padded(np);
-  std::vector<double> total(static_cast<size_t>(ld * ld + np), 0.0);
-  stderr_detail::chunked_sum(src.units(), ld * ld + np, src.work.nthreads, total.data(),
-                             [&](int64_t first, int64_t last, double* acc) {
-    std::vector<double> t(static_cast<size_t>(np)), tc(static_cast<size_t>(np));
-    stderr_detail::rank_rows rows(np, acc);
+  double* const total = src.work.scratch.at_least<double>(scratch_piece::se_totals, ld * ld + np, err);
+  if (total == nullptr) return -1;
+  std::fill(total, total + ld * ld + np, 0.0);
+  scratch_cuts room;
+  const score_room counted(room, np);
+  const stderr_detail::rank_rows counted_rows(np, nullptr, room);
+  const int32_t status = stderr_detail::chunked_sum(
+      src.units(), ld * ld + np, room.used(), src.work.nthreads, total, src.work.scratch, err,
+      [&](int64_t first, int64_t last, double* acc, double* own) {
+    scratch_cuts mine(own);
+    score_room s(mine, np);
+    double* t = s.t;
+    double* tc = s.tc;
+    stderr_detail::rank_rows rows(np, acc, mine);
     const char* r = nullptr;
     for (int64_t u = first; u < last; ++u) {
       double f = 0.0;
@@ -270,13 +318,15 @@ void total_and_crossproduct(const score_source& src, const dynamic_array<double,
     }
     rows.flush();
   });
-  stderr_detail::mirror_lower(np, ld, total.data());
+  if (status != 0) return -1;
+  stderr_detail::mirror_lower(np, ld, total);
   const double scale = n / (n - 1.0);
   for (int32_t b = 1; b <= np; ++b) {
     deriv.first(b, col) = total[static_cast<size_t>(ld * ld + b - 1)];
     for (int32_t a = 1; a <= np; ++a)
       deriv.firstcrossprod(a, b, col) = total[static_cast<size_t>(a - 1 + ld * (b - 1))] * scale;
   }
+  return 0;
 }
 
 }  // namespace
@@ -323,12 +373,16 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
                            : 0.0;
   score_source src{work, plan, cls, phis, rho, share, refusal,
                    plan.units == score_units::clusters, per_group,
-                   static_cast<bool>(work.aggregated), {}, {}};
-  if (src.by_cluster) cluster_members(work, src.members, src.starts);
+                   static_cast<bool>(work.aggregated), nullptr, nullptr};
+  if (src.by_cluster && !cluster_members(work, src.members, src.starts, err))
+    return fail(deriv, err, routine, kErrAlloc);
 
   double n = 0.0;
-  if (const char* r = mean_score(src, mean, n)) return fail(deriv, err, routine, kErrOwnText, r);
-  total_and_crossproduct(src, mean, n, deriv, col);
+  const char* refused = nullptr;
+  if (mean_score(src, mean, n, refused, err) != 0) return fail(deriv, err, routine, kErrAlloc);
+  if (refused != nullptr) return fail(deriv, err, routine, kErrOwnText, refused);
+  if (total_and_crossproduct(src, mean, n, deriv, col, err) != 0)
+    return fail(deriv, err, routine, kErrAlloc);
   add_prior_gradient(work, plan, cls, phis, &deriv.first(1, col));
 
   if (da::dbl1_dealloc(this_first, err, o + "this_first") ||

@@ -1,5 +1,6 @@
 // Blocked sums of the observed information over the cases, shared by both codings.
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "core/estimation/stderr_blocks.h"
@@ -26,21 +27,74 @@ struct sums_layout {
   int64_t r(int64_t j, int64_t c, int64_t g) const { return r0 + j + nci * (c + nc * g); }
 };
 
+// The totals piece of the scratch: the sums (layout L), the blocks made of them, and what the
+// case loop reads.
+struct totals_cuts {
+  double* total;
+  double *head, *cross, *phi;  // nk x nk, nk x np, np x np; column-major
+  const char** refusal;        // the first refusal of each chunk
+  double* rho_of;              // fitted rho of each phi in each group
+  int32_t* slot;               // slot of head parameter a in h_c, or -1
+  int32_t* place;              // each phi's place among the phi of its class
+  totals_cuts(scratch_cuts& c, const sums_layout& L, int64_t np, int64_t chunks)
+      : total(c.take<double>(L.len)), head(c.take<double>(L.nk * L.nk)),
+        cross(c.take<double>(L.nk * np)), phi(c.take<double>(np * np)),
+        refusal(c.take<const char*>(chunks)), rho_of(c.take<double>(np * L.nstr)),
+        slot(c.take<int32_t>(L.nc * std::max<int64_t>(L.nk, 1))), place(c.take<int32_t>(np)) {}
+};
+
 // What the case sums and the assembly of the information share.
 struct sums_context {
   const mlworkspace& work;
   const std::vector<phi_par>& phis;
   const dynamic_array<double, 4>& rho;
   int32_t g, np, nk, zk;
-  const std::vector<int32_t>& place;  // each phi's place among the phi of its class
   const sums_layout& L;
+  const totals_cuts& T;
 };
 
-// Sums over the cases into `total` (layout L); the refusal of the first case refused, or null.
-const char* sum_cases(const sums_context& x, const class_terms& terms, std::vector<double>& total) {
+// One thread's room in the case loop: the blocks of rows and a block of cases gathered column
+// by column (each array holds the case fastest), then laid out case by case in the rows of the
+// updates.
+struct case_room {
+  static constexpr int64_t B = rank_rows::kRows;
+  // Columns S apart, an odd number of cache lines, so that a case's entries of all the columns
+  // do not crowd into a few cache sets.
+  static constexpr int64_t S = B + 8;
+  rank_rows v;
+  rank_rows* z;
+  int32_t *cases, *group;
+  double** zrow;
+  double *wt, *pcol, *ucol;
+  char* seen;
+  double *head, *zh;
+  double** zhead;
+  case_room(scratch_cuts& c, const sums_context& x, double* acc)
+      : v(x.L.nv, acc == nullptr ? nullptr : acc + x.L.v0, c), z(c.take<rank_rows>(x.work.nc)),
+        cases(c.take<int32_t>(B)), group(c.take<int32_t>(B)), zrow(c.take<double*>(x.work.nc)),
+        wt(c.take<double>(B)), pcol(c.take<double>(x.work.nc * S)), ucol(c.take<double>(x.np * S)),
+        seen(c.take<char>(int64_t{x.work.nci} * S)), head(c.take<double>(x.nk)),
+        zh(c.take<double>(x.work.nc * std::max(x.zk, 1))), zhead(c.take<double*>(x.work.nc)) {
+    const sums_layout& L = x.L;
+    for (int32_t k = 0; k < x.work.nc; ++k) {
+      double* target = acc == nullptr ? nullptr : acc + L.z0 + k * L.ldz * L.ldz;
+      if (z == nullptr) {
+        rank_rows{L.zlen, target, c};  // counts its rows only
+        continue;
+      }
+      new (z + k) rank_rows(L.zlen, target, c);
+      zhead[k] = zh + static_cast<size_t>(k) * std::max(x.zk, 1);
+    }
+  }
+};
+
+// Sums over the cases into T.total (layout L); the refusal of the first case refused, or null in
+// `refused`. Returns -1 with code 200 in `err` when the scratch cannot be had.
+int32_t sum_cases(const sums_context& x, const class_terms& terms, const char*& refused,
+                  error_type& err) {
   const mlworkspace& work = x.work;
   const std::vector<phi_par>& phis = x.phis;
-  const std::vector<int32_t>& place = x.place;
+  const int32_t* const place = x.T.place;
   const sums_layout& L = x.L;
   const int32_t g = x.g, np = x.np, nk = x.nk, zk = x.zk, nc = work.nc;
   const bool weighted = cases_weighted(work);
@@ -48,32 +102,35 @@ const char* sum_cases(const sums_context& x, const class_terms& terms, std::vect
   const int64_t n = work.nkase;
   // The first refusal of each chunk; the first chunk with one holds the first case refused.
   const chunking ch(n);
-  std::vector<const char*> refusal(static_cast<size_t>(ch.count), nullptr);
+  const char** const refusal = x.T.refusal;
+  std::fill(refusal, refusal + ch.count, nullptr);
 
-  // Fitted rho of each phi in each group.
-  std::vector<double> rho_of(static_cast<size_t>(np) * work.nstr);
+  double* const rho_of = x.T.rho_of;
   for (int32_t gr = 1; gr <= work.nstr; ++gr)
     for (int32_t a = 0; a < np; ++a)
       rho_of[a + static_cast<size_t>(np) * (gr - 1)] = x.rho(phis[a].j, phis[a].c, phis[a].r, gr);
 
-  chunked_sum(n, L.len, work.nthreads, total.data(), [&](int64_t first, int64_t last, double* acc) {
-    constexpr int64_t B = rank_rows::kRows;
-    rank_rows v(L.nv, acc + L.v0);
-    std::vector<rank_rows> z;
-    z.reserve(static_cast<size_t>(nc));
-    for (int32_t c = 0; c < nc; ++c) z.emplace_back(L.zlen, acc + L.z0 + c * L.ldz * L.ldz);
-    // A block of cases is gathered column by column (each array holds the case fastest), then
-    // laid out case by case in the rows of the updates.
-    std::vector<int32_t> cases(B), group(B);
-    std::vector<double*> zrow(static_cast<size_t>(nc));
-    // Columns S apart, an odd number of cache lines, so that a case's entries of all the
-    // columns do not crowd into a few cache sets.
-    constexpr int64_t S = B + 8;
-    std::vector<double> wt(B), pcol(static_cast<size_t>(nc) * S), ucol(static_cast<size_t>(np) * S);
-    std::vector<char> seen(static_cast<size_t>(work.nci) * S);
-    std::vector<double> head(static_cast<size_t>(nk)), zh(static_cast<size_t>(nc) * std::max(zk, 1));
-    std::vector<double*> zhead(static_cast<size_t>(nc));
-    for (int32_t c = 0; c < nc; ++c) zhead[c] = zh.data() + static_cast<size_t>(c) * std::max(zk, 1);
+  scratch_cuts measure;
+  const case_room counted(measure, x, nullptr);
+  std::fill(x.T.total, x.T.total + L.len, 0.0);
+  const int32_t status = chunked_sum(n, L.len, measure.used(), work.nthreads, x.T.total,
+                                     work.scratch, err,
+                                     [&](int64_t first, int64_t last, double* acc, double* own) {
+    constexpr int64_t B = case_room::B, S = case_room::S;
+    scratch_cuts cuts(own);
+    case_room r(cuts, x, acc);
+    rank_rows& v = r.v;
+    rank_rows* const z = r.z;
+    int32_t* const cases = r.cases;
+    int32_t* const group = r.group;
+    double** const zrow = r.zrow;
+    double* const wt = r.wt;
+    double* const pcol = r.pcol;
+    double* const ucol = r.ucol;
+    char* const seen = r.seen;
+    double* const head = r.head;
+    double* const zh = r.zh;
+    double* const* const zhead = r.zhead;
     const int64_t h = first / ch.size;
     for (int64_t b0 = first; b0 < last; b0 += B) {
       int64_t m = 0;
@@ -91,7 +148,7 @@ const char* sum_cases(const sums_context& x, const class_terms& terms, std::vect
         for (int64_t t = 0; t < m; ++t) seen[j * S + t] = work.indic_ci(cases[t], j + 1, 1) != 99;
       for (int32_t a = 0; a < np; ++a) {
         const phi_par& p = phis[a];
-        double* col = ucol.data() + a * S;
+        double* col = ucol + a * S;
         for (int64_t t = 0; t < m; ++t) {
           const int32_t ind = work.indic_ci(cases[t], p.j, p.r);
           col[t] = ind != 99 ? ind - rho_of[a + static_cast<size_t>(np) * (group[t] - 1)] : 0.0;
@@ -103,13 +160,13 @@ const char* sum_cases(const sums_context& x, const class_terms& terms, std::vect
         double* row = v.row();
         for (int32_t c = 0; c < nc; ++c) zrow[c] = z[c].row();
         if (work.strata(i) == g && nk > 0) {
-          std::fill(head.begin(), head.end(), 0.0);
-          std::fill(zh.begin(), zh.end(), 0.0);
-          if (const char* r = terms(i, w, head.data(), zhead.data(), acc + L.x0)) {
-            refusal[h] = r;
+          std::fill(head, head + nk, 0.0);
+          std::fill(zh, zh + int64_t{nc} * std::max(zk, 1), 0.0);
+          if (const char* why = terms(i, w, head, zhead, acc + L.x0)) {
+            refusal[h] = why;
             return;
           }
-          std::copy(head.begin(), head.end(), row);
+          std::copy(head, head + nk, row);
           for (int32_t c = 0; c < nc; ++c) std::copy(zhead[c], zhead[c] + zk, zrow[c]);
         }
         for (int32_t a = 0; a < np; ++a) {
@@ -128,41 +185,44 @@ const char* sum_cases(const sums_context& x, const class_terms& terms, std::vect
       }
     }
     v.flush();
-    for (auto& zc : z) zc.flush();
+    for (int32_t c = 0; c < nc; ++c) z[c].flush();
   });
-  for (int64_t h = 0; h < ch.count; ++h)
-    if (refusal[h]) return refusal[h];
-  return nullptr;
+  if (status != 0) return -1;
+  refused = nullptr;
+  for (int64_t h = 0; h < ch.count && refused == nullptr; ++h) refused = refusal[h];
+  return 0;
 }
 
 // The information blocks from the sums: head, head x phi and phi.
 void assemble(const sums_context& x, const std::vector<std::vector<int32_t>>& zhead_index,
-              std::vector<double>& total, information_sums& out) {
+              information_sums& out) {
   const mlworkspace& work = x.work;
   const std::vector<phi_par>& phis = x.phis;
   const dynamic_array<double, 4>& rho = x.rho;
-  const std::vector<int32_t>& place = x.place;
+  const int32_t* const place = x.T.place;
+  const double* const total = x.T.total;
   const sums_layout& L = x.L;
   const int32_t np = x.np, nk = x.nk, zk = x.zk, nc = work.nc;
   // The lower triangles hold the sums; the information is symmetric.
-  double* const vv = total.data() + L.v0;
+  double* const vv = x.T.total + L.v0;
   mirror_lower(L.nv, L.ldv, vv);
-  for (int32_t c = 0; c < nc; ++c) mirror_lower(L.zlen, L.ldz, total.data() + L.z0 + c * L.ldz * L.ldz);
+  for (int32_t c = 0; c < nc; ++c) mirror_lower(L.zlen, L.ldz, x.T.total + L.z0 + c * L.ldz * L.ldz);
   auto V = [&](int64_t a, int64_t b) { return vv[a + L.ldv * b]; };
   auto Z = [&](int32_t c, int64_t a, int64_t b) {
     return total[static_cast<size_t>(L.z0 + c * L.ldz * L.ldz + a + L.ldz * b)];
   };
   // Slot of head parameter a in h_c, or -1.
-  std::vector<int32_t> slot(static_cast<size_t>(nc) * std::max(nk, 1), -1);
+  int32_t* const slot = x.T.slot;
+  std::fill(slot, slot + static_cast<size_t>(nc) * std::max(nk, 1), -1);
   for (int32_t c = 0; c < nc && c < static_cast<int32_t>(zhead_index.size()); ++c)
     for (int32_t t = 0; t < zk && t < static_cast<int32_t>(zhead_index[c].size()); ++t)
       if (zhead_index[c][t] >= 0 && zhead_index[c][t] < nk)
         slot[static_cast<size_t>(c) * nk + zhead_index[c][t]] = t;
   auto zslot = [&](int32_t c, int32_t a) { return slot[static_cast<size_t>(c) * nk + a]; };
 
-  out.head.assign(static_cast<size_t>(nk) * nk, 0.0);
-  out.cross.assign(static_cast<size_t>(nk) * np, 0.0);
-  out.phi.assign(static_cast<size_t>(np) * np, 0.0);
+  out.head = x.T.head;
+  out.cross = x.T.cross;
+  out.phi = x.T.phi;
   for (int32_t b = 0; b < nk; ++b)
     for (int32_t a = 0; a < nk; ++a) {
       double t = V(a, b);
@@ -170,13 +230,13 @@ void assemble(const sums_context& x, const std::vector<std::vector<int32_t>>& zh
         const int32_t sa = zslot(c, a), sb = zslot(c, b);
         if (sa >= 0 && sb >= 0) t -= Z(c, sa, sb);
       }
-      out.head[a + static_cast<size_t>(nk) * b] = t + total[static_cast<size_t>(L.x0 + a + nk * b)];
+      x.T.head[a + static_cast<size_t>(nk) * b] = t + total[static_cast<size_t>(L.x0 + a + nk * b)];
     }
   for (int32_t b = 0; b < np; ++b) {
     const int32_t c = phis[b].c - 1;
     for (int32_t a = 0; a < nk; ++a) {
       const int32_t sa = zslot(c, a);
-      out.cross[a + static_cast<size_t>(nk) * b] =
+      x.T.cross[a + static_cast<size_t>(nk) * b] =
           V(a, nk + b) - (sa >= 0 ? Z(c, sa, zk + place[b]) : 0.0);
     }
   }
@@ -194,36 +254,44 @@ void assemble(const sums_context& x, const std::vector<std::vector<int32_t>>& zh
               t += rho(p.j, p.c, p.r, gr) * ((p.r == q.r ? 1.0 : 0.0) - rho(q.j, q.c, q.r, gr)) * mass;
           }
       }
-      out.phi[a + static_cast<size_t>(np) * b] = t;
+      x.T.phi[a + static_cast<size_t>(np) * b] = t;
     }
   }
 }
 
 }  // namespace
 
-const char* sum_information(const mlworkspace& work, const std::vector<phi_par>& phis,
-                            const dynamic_array<double, 4>& rho, int32_t g, int32_t np,
-                            int32_t nk, int32_t zk,
-                            const std::vector<std::vector<int32_t>>& zhead_index,
-                            const class_terms& terms, information_sums& out) {
+int32_t sum_information(const mlworkspace& work, const std::vector<phi_par>& phis,
+                        const dynamic_array<double, 4>& rho, int32_t g, int32_t np, int32_t nk,
+                        int32_t zk, const std::vector<std::vector<int32_t>>& zhead_index,
+                        const class_terms& terms, information_sums& out, const char*& refused,
+                        error_type& err) {
   const int32_t nc = work.nc;
-  // Phi of each class in parameter order, and each phi's place among them.
-  std::vector<std::vector<int32_t>> of_class(static_cast<size_t>(nc));
-  std::vector<int32_t> place(static_cast<size_t>(np));
-  for (int32_t a = 0; a < np; ++a) {
-    auto& list = of_class[static_cast<size_t>(phis[a].c - 1)];
-    place[a] = static_cast<int32_t>(list.size());
-    list.push_back(a);
-  }
+  // Each phi's place among the phi of its class, in parameter order.
   int64_t zmax = 0;
-  for (const auto& list : of_class) zmax = std::max<int64_t>(zmax, static_cast<int64_t>(list.size()));
+  for (int32_t c = 1; c <= nc; ++c) {
+    int64_t m = 0;
+    for (int32_t a = 0; a < np; ++a) m += phis[a].c == c ? 1 : 0;
+    zmax = std::max(zmax, m);
+  }
   const sums_layout L(nk, np, zk, zmax, work);
-  const sums_context x{work, phis, rho, g, np, nk, zk, place, L};
+  const int64_t chunks = chunking(work.nkase).count;
+  scratch_cuts measure;
+  const totals_cuts counted(measure, L, np, chunks);
+  double* const base = work.scratch.at_least<double>(scratch_piece::se_totals, measure.used(), err);
+  if (base == nullptr) return -1;
+  scratch_cuts cuts(base);
+  const totals_cuts T(cuts, L, np, chunks);
+  for (int32_t a = 0; a < np; ++a) {
+    int32_t before = 0;
+    for (int32_t e = 0; e < a; ++e) before += phis[e].c == phis[a].c ? 1 : 0;
+    T.place[a] = before;
+  }
+  const sums_context x{work, phis, rho, g, np, nk, zk, L, T};
 
-  std::vector<double> total(static_cast<size_t>(L.len), 0.0);
-  if (const char* refusal = sum_cases(x, terms, total)) return refusal;
-  assemble(x, zhead_index, total, out);
-  return nullptr;
+  if (sum_cases(x, terms, refused, err) != 0) return -1;
+  if (refused == nullptr) assemble(x, zhead_index, out);
+  return 0;
 }
 
 }  // namespace zoq::estimation::stderr_detail

@@ -11,14 +11,7 @@
 
 namespace zoq::estimation {
 
-void release_estep_scratch(mlworkspace& w) {
-  w.estep_slots.release();
-  w.estep_tables.release();
-  w.block_sums.release();
-  w.lca_answers.release();
-  w.times_answers.release();
-  w.times_patterns.release();
-}
+void release_estep_scratch(mlworkspace& w) { w.scratch.release(); }
 
 namespace {
 
@@ -184,7 +177,6 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   ZOQ_REL(prior_post_cls_adj_sta);
   ZOQ_REL(llvec);
   ZOQ_REL(madvec);
-  ZOQ_REL(times_scratch);
   if (!ok) return -1;
 
   if (!release_logit_array(w.logit_ws_beta, err, routine) ||

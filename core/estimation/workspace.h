@@ -18,6 +18,7 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/record_array.h"
+#include "core/estimation/scratch_arena.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"
@@ -70,9 +71,6 @@ struct mlworkspace {
   // delta_by_kase and tau_by_kase without covariates on them, post_cls_sta and post_cls_adj_sta
   // until a step asks for them, the stabilizing pseudo-posteriors without that prior. Kept by the reset.
   bool fit_load = false;
-  // Scratch of the E-step of models with times: item-response tables, block sums and one slot
-  // per thread; sized at the fit's first E-step.
-  dynamic_array<double, 1> times_scratch;
 
   // ---- Current (new_) and previous (old_) estimates
   dynamic_array<double, 2> new_gamma, old_gamma;            // (nc, nstr)
@@ -299,15 +297,10 @@ struct mlworkspace {
   int32_t ngammatilde = 0;
   int32_t nphi = 0;
 
-  // ---- Scratch of the fit's parallel loops: grown by the first iteration that needs it, kept
-  // so that later iterations allocate nothing, released with the fit and by the reset. Never
-  // part of the fit's state, so routines that only read the workspace may use it.
-  mutable dynamic_array<double, 2> estep_slots;   // per-thread slots of the E-step
-  mutable dynamic_array<double, 1> estep_tables;  // item-response tables re-laid for the E-step
-  mutable dynamic_array<double, 1> block_sums;    // chunk sums of the case loops
-  mutable dynamic_array<uint8_t, 1> lca_answers;  // latent class answers, one byte each
-  mutable dynamic_array<uint8_t, 1> times_answers;  // every answer of models with times, one byte each
-  mutable dynamic_array<uint16_t, 1> times_patterns;  // each case's answer pattern at each time
+  // ---- Scratch of the fit's loops and of the standard errors' sums: never part of the fit's
+  // state, so routines that only read the workspace may use it. Released with the fit and by
+  // the reset.
+  mutable scratch_arena scratch;
 };
 
 // The cases carry frequencies or sampling weights.
@@ -328,8 +321,8 @@ int32_t get_param(zoq::param::param_type*& out, mlworkspace& work, error_type& e
 // full release also empties and releases the records.
 int32_t nullify_mlworkspace_except_types(mlworkspace& work, error_type& err);
 int32_t nullify_mlworkspace(mlworkspace& work, error_type& err);
-// Releases the workspace's scratch of the E-step and of the M-step case sums (kept between
-// calls so that iterations do not allocate). Never fails.
+// Releases the workspace's scratch (kept between calls so that iterations do not allocate).
+// Never fails.
 void release_estep_scratch(mlworkspace& work);
 
 // Creates an array of logistic-regression workspaces, every element in its new state

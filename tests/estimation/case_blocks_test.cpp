@@ -29,7 +29,7 @@ std::vector<double> sums(int64_t ncases, int64_t len, int threads, double start,
       acc[len - 1] += 1.0;
     }
   };
-  dynamic_array<double, 1> scratch;
+  scratch_arena scratch;
   status = blocked_sum(ncases, len, out.data(), body, threads, scratch, err);
   return out;
 }
@@ -65,7 +65,7 @@ TEST(CaseBlocks, NoCasesLeaveTheSumsAloneAndAFailedScratchIsReported) {
   EXPECT_EQ(sums(0, 4, 2, 0.25, status), std::vector<double>(4, 0.25));
   EXPECT_EQ(status, 0);
 
-  dynamic_array<double, 1> scratch;
+  scratch_arena scratch;
   storage_seam::fail_allocation_after(1);
   error_type err;
   double out = 0.0;

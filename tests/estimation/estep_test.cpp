@@ -131,7 +131,7 @@ TEST(Estep, RepeatedCallsAllocateNothingAndScratchFailureIsCode200) {
   // Later passes of the same fit reuse the scratch.
   ASSERT_NO_FATAL_FAILURE(expect_estep_scratch_taken_once(
       w, "Unable to allocate memory for object\nestep: answers\n"
-         "OCCURRED IN: estep in MOD estimation"));
+         "OCCURRED IN: dbl1_alloc in MOD dynamic_allocation"));
   estimation::release_estep_scratch(w);
 }
 

@@ -310,9 +310,9 @@ TEST(EstepTimes, ScratchIsTakenOnceAndItsFailureIsCode200) {
          "OCCURRED IN: dbl1_alloc in MOD dynamic_allocation"));
   error_type err;
   // The scratch goes with the workspace.
-  ASSERT_TRUE(w.times_scratch.allocated());
+  ASSERT_TRUE(w.scratch.holds(estimation::scratch_piece::times_tables));
   ASSERT_EQ(estimation::nullify_mlworkspace(w, err), 0);
-  EXPECT_FALSE(w.times_scratch.allocated());
+  EXPECT_FALSE(w.scratch.holds(estimation::scratch_piece::times_tables));
 }
 
 }  // namespace

@@ -356,13 +356,16 @@ TEST(StandardErrorDrivers, StorageFailuresAreReportedAndNamed) {
     fill_workspace(w, m);
     const std::string prefix = std::string(r.routine) + ": ";
     bool inversion_failed = false, succeeded = false;
+    std::string failures;
     for (int k = 1; k <= 400 && !succeeded; ++k) {
       mlresult_type res;
       error_type err;
+      release_estep_scratch(w);  // as the fit leaves it
       storage_seam::fail_allocation_after(k);
       succeeded = r.driver(w, res, err) == 0;
       storage_seam::reset();
       const std::string msg = get_error_message(err, "UNIX");
+      failures += msg;
       if (msg.find(prefix + "temp_matrix") != std::string::npos) {
         EXPECT_EQ(msg.find("Error in inverting information matrix."), std::string::npos) << msg;
       }
@@ -373,6 +376,10 @@ TEST(StandardErrorDrivers, StorageFailuresAreReportedAndNamed) {
     }
     EXPECT_TRUE(succeeded);
     EXPECT_TRUE(inversion_failed);
+    // The sums over the cases take their scratch through the same routines.
+    for (const char* piece : {"standard errors: sums", "standard errors: chunk sums",
+                              "standard errors: rows"})
+      EXPECT_NE(failures.find(std::string("\n") + piece + "\n"), std::string::npos) << piece;
     std::string names;
     succeeded = false;
     for (int k = 1; k <= 400 && !succeeded; ++k) {

@@ -127,7 +127,7 @@ TEST(Workspace, NewWorkspaceHasDefaultsAndNothingElse) {
   EXPECT_EQ(w.nclusters, 0);
   EXPECT_FALSE(bool(w.clustered));
   EXPECT_EQ(w.beta_stabilizing_prior_ess, 0.0);
-  EXPECT_FALSE(w.gamma_by_kase.allocated() || w.y.allocated() || w.times_scratch.allocated() ||
+  EXPECT_FALSE(w.gamma_by_kase.allocated() || w.y.allocated() || w.scratch.holds(scratch_piece::times_tables) ||
                w.logit_ws_beta.allocated());
   EXPECT_FALSE(w.dataset || w.model || w.param);
 }

@@ -435,15 +435,12 @@ case_runner runner_for(int64_t cp, int64_t rows, bool weighted) {
 // in the general E-step; then each case's first unanswered item and whether more follow.
 int32_t compact_answers(mlworkspace& w, error_type& err) {
   const int64_t n = w.nkase, nci = w.nci, len = n * nci + 2 * n;
-  dynamic_array<uint8_t, 1>& a = w.lca_answers;
-  if (a.allocated() && a.size() == len) return 0;
-  const int64_t lb[1] = {1}, ext[1] = {len};
-  if (a.allocate(lb, ext) != 0) {
-    return report_error(err, location("estep", kModule), {}, kErrAlloc, "estep: answers");
-  }
+  bool fresh = false;
+  uint8_t* const out = w.scratch.exactly<uint8_t>(scratch_piece::lca_answers, len, fresh, err);
+  if (out == nullptr) return -1;
+  if (!fresh) return 0;
   const int32_t* y = w.answers();
   const int32_t* nrc = w.nrc.data();
-  uint8_t* out = a.data();
   uint8_t* codes = out + n * nci;
   for (int64_t i = 0; i < n; ++i) {
     uint16_t code = kNoItem;
@@ -500,9 +497,9 @@ double* lay_out_tables(mlworkspace& w, lca_layout& a, bool posteriors, bool stat
   const int64_t cp = a.cp;
   const int64_t len_tab = a.tab_g * nstr, len_gam = cp * nstr, rows = w.nrcmax;
   a.fac_g = factor_length(w);
-  if (grow_scratch(w.estep_tables, totals_offset(w) + totals_stride(w) * nstr, err, "estep: tables") != 0)
-    return nullptr;
-  double* const tab = w.estep_tables.data();
+  double* const tab =
+      w.scratch.at_least<double>(scratch_piece::estep_tables, totals_offset(w) + totals_stride(w) * nstr, err);
+  if (tab == nullptr) return nullptr;
   double* const gam = tab + len_tab;
   double* const fac = gam + len_gam;
   double* const totals = tab + totals_offset(w);
@@ -529,7 +526,7 @@ double* lay_out_tables(mlworkspace& w, lca_layout& a, bool posteriors, bool stat
     a.factors = fac;
   }
 
-  a.ans = w.lca_answers.data();
+  a.ans = w.scratch.held<uint8_t>(scratch_piece::lca_answers);
   a.nrc = w.nrc.data();
   a.tables = tab;
   // Without covariates a case's class probabilities are its group's.
@@ -651,7 +648,7 @@ int32_t class_item_counts(mlworkspace& w, error_type& err) {
 int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
   const int32_t nc = w.nc, nstr = w.nstr;
   const int64_t len_g = totals_stride(w), cp = padded_classes(nc);
-  const double* totals = w.estep_tables.data() + totals_offset(w);
+  const double* totals = w.scratch.held<double>(scratch_piece::estep_tables) + totals_offset(w);
   const bool weighted = cases_weighted(w);
   for (int32_t g = 0; g < nstr; ++g) {
     const double* tg = totals + len_g * g;

@@ -54,7 +54,7 @@ int64_t numerator_sink::group_stride() const {
 bool numerator_sink::open(mlworkspace& w, error_type& err) {
   stride_ = slot_stride(width_);
   if (width_ <= 0) return true;
-  part_ = block_scratch(w.block_sums, stride_ * std::max<int64_t>(chunks_.total(), 1), err);
+  part_ = block_scratch(w.scratch, stride_ * std::max<int64_t>(chunks_.total(), 1), err);
   return part_ != nullptr;
 }
 

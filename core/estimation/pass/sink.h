@@ -60,7 +60,7 @@ class numerator_sink {
   }
   // Doubles of one group's totals, line-aligned: how far apart the groups' totals lie.
   int64_t group_stride() const;
-  // The slots in work.block_sums; false with code 200 when they cannot be had.
+  // The slots in the workspace's chunk sums scratch; false with code 200 when they cannot be had.
   bool open(mlworkspace& w, error_type& err);
   // Runs body(range, slot, thread) for every chunk, its slot zeroed (null without sums), on a
   // team of at most `threads`, then adds the slots up into `totals` (group_stride() doubles

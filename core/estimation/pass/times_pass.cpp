@@ -33,28 +33,21 @@ family_lengths lengths_of(const mlworkspace& w) {
 // remade when `refill`. An answer outside 1..categories counts as missing, as in the emissions.
 int32_t compact_answers(mlworkspace& w, int64_t npat, bool refill, error_type& err) {
   const int64_t n = w.nkase, nt = w.nt, ni = w.ni, ncol = int64_t{w.nci} + ni * nt;
-  dynamic_array<uint8_t, 1>& a = w.times_answers;
-  dynamic_array<uint16_t, 1>& pat = w.times_patterns;
-  auto grow = [&](auto& arr, int64_t len) {
-    if (arr.allocated() && arr.size() == len) return 0;
-    const int64_t lb[1] = {1}, ext[1] = {std::max<int64_t>(len, 1)};
-    if (arr.allocate(lb, ext) != 0) {
-      return report_error(err, location("estep", kModule), {}, kErrAlloc, "estep: answers");
-    }
-    refill = true;
-    return 0;
-  };
-  if (grow(a, n * ncol) != 0 || (npat > 0 && grow(pat, n * nt) != 0)) return -1;
+  bool fresh = false;
+  uint8_t* const out = w.scratch.exactly<uint8_t>(scratch_piece::times_answers, n * ncol, fresh, err);
+  if (out == nullptr) return -1;
+  refill = refill || fresh;
+  uint16_t* const p = npat > 0 ? w.scratch.exactly<uint16_t>(scratch_piece::times_patterns, n * nt, fresh, err) : nullptr;
+  if (npat > 0 && p == nullptr) return -1;
+  refill = refill || (npat > 0 && fresh);
   if (!refill) return 0;
   const int32_t* y = w.y.data();
-  uint8_t* out = a.data();
   for (int64_t j = 0; j < ncol; ++j) {
     const int32_t top = j < w.nci ? w.nrc.data()[j] : w.nrs.data()[(j - w.nci) % ni];
     const int32_t* col = y + n * j;
     for (int64_t i = 0; i < n; ++i) out[j + ncol * i] = static_cast<uint8_t>(col[i] >= 1 && col[i] <= top ? col[i] : 0);
   }
   if (npat <= 0) return 0;
-  uint16_t* p = pat.data();
   for (int64_t i = 0; i < n; ++i)
     for (int64_t t = 0; t < nt; ++t) {
       const uint8_t* yt = out + ncol * i + w.nci + ni * t;
@@ -209,9 +202,9 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
   const int64_t len_del = int64_t{a.ns} * a.nc * nstr, len_tau = int64_t{a.ns} * a.ns * a.ntr * a.nc * nstr;
   const int64_t shared = round_to_line(len_rho + len_brho + len_etab + len_del + len_tau + n);
   const int64_t len_totals = sink.group_stride() * nstr;
-  if (grow_scratch(w.times_scratch, shared + ls.slot * team + len_totals, err, "estep: scratch") != 0) return false;
+  double* const rho_t = w.scratch.at_least<double>(scratch_piece::times_tables, shared + ls.slot * team + len_totals, err);
+  if (rho_t == nullptr) return false;
   if (compact_answers(w, a.npat, q.fresh_answers, err) != 0) return false;
-  double* const rho_t = w.times_scratch.data();
   double* const brho_t = rho_t + len_rho;
   double* const etab = brho_t + len_brho;
   double* const del_t = etab + len_etab;
@@ -226,9 +219,9 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
   if (a.npat > 0) {
     lay_patterns(w, a, etab);
     a.etab = etab;
-    a.pat = w.times_patterns.data();
+    a.pat = w.scratch.held<uint16_t>(scratch_piece::times_patterns);
   }
-  a.ans = w.times_answers.data();
+  a.ans = w.scratch.held<uint8_t>(scratch_piece::times_answers);
   a.nrs = w.ni > 0 ? w.nrs.data() : nullptr;
   a.gam = w.gamma_by_kase.data();
   // A fit keeps no per-case copies of values that are its groups' own: the copies would hold
