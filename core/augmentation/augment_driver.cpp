@@ -224,7 +224,7 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
   dw.nimp = nimp;
   dw.niter = niter;
   zoq::param::param_type* p = nullptr;
-  if (detail::reload_workspace(w, p, kWhere, err) != 0) return -1;
+  if (detail::reload_workspace(w, p, load_mode::complete, kWhere, err) != 0) return -1;
   if (seed_generator(dw, seed1, seed2, err) != 0) return -1;
   if (allocate_run(w, dw, r, err) != 0) return -1;
 

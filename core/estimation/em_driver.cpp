@@ -175,23 +175,22 @@ int32_t copy_history(const dynamic_array<double, 1>& from, int32_t n, dynamic_ar
 
 namespace detail {
 
-int32_t reload_workspace(mlworkspace& w, zoq::param::param_type*& param,
+int32_t reload_workspace(mlworkspace& w, zoq::param::param_type*& param, load_mode mode,
                          const message_line& where, error_type& err) {
   zoq::dataset::dataset_type* data = nullptr;
   zoq::model::model_type* model = nullptr;
   if (get_dataset(data, w, err) != 0 || get_model(model, w, err) != 0 ||
       get_param(param, w, err) != 0)
     return -1;
-  if (put_dataset(*data, w, err) != 0) {
+  if (put_dataset(*data, w, err, mode) != 0) {
     return report_error(err, where, {"Failed to load dataset into workspace."});
   }
   if (put_model(*model, w, err) != 0) {
     return report_error(err, where, {"Failed to load model into workspace."});
   }
-  if (put_param(*param, w, err) != 0) {
+  if (put_param(*param, w, err, mode) != 0) {
     return report_error(err, where, {"Failed to load parameters into workspace."});
   }
-  w.by_case_stale = false;  // the load copied every group's values to its cases
   return 0;
 }
 
@@ -246,10 +245,7 @@ int32_t fit_team_size(std::optional<int32_t> cores, int64_t work) {
 int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxiter,
                    std::optional<double> criterion, std::optional<int32_t> cores) {
   zoq::param::param_type* param = nullptr;
-  w.fit_load = true;
-  const int32_t loaded = reload_workspace(w, param, kWhere, err);
-  w.fit_load = false;
-  if (loaded != 0) return -1;
+  if (reload_workspace(w, param, load_mode::fit, kWhere, err) != 0) return -1;
   // The team is the fit's own: every parallel region of the fit is given this size, and
   // nothing process-wide is changed.
   w.nthreads = fit_team_size(cores, fit_work(w));

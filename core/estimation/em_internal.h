@@ -26,9 +26,10 @@ int64_t fit_work(const mlworkspace& work);
 // most the CPUs the process may run on and one thread per kWorkPerThread units.
 int32_t fit_team_size(std::optional<int32_t> cores, int64_t work);
 
-// The data set, model and parameter set of the workspace loaded into it again (the fits start
-// from them); `param` is left pointing at the parameter set. A failed load is reported at `where`.
-int32_t reload_workspace(mlworkspace& work, zoq::param::param_type*& param,
+// The data set, model and parameter set of the workspace loaded into it again as `mode` keeps
+// them (the fits start from them); `param` is left pointing at the parameter set. A failed load
+// is reported at `where`.
+int32_t reload_workspace(mlworkspace& work, zoq::param::param_type*& param, load_mode mode,
                          const message_line& where, error_type& err);
 
 // old_ = new_ for every family of the model: the estimates the next E-step reads.

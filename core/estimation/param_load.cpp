@@ -47,19 +47,19 @@ bool any_equal(const dynamic_array<T, R>& a, T v) {
 }
 
 // Step 1 and 2 of the load: arrays filled later, and the cleared M-step accumulators.
-bool allocate_fit_arrays(mlworkspace& w, error_type& err) {
+bool allocate_fit_arrays(mlworkspace& w, load_mode mode, error_type& err) {
   const int32_t n = w.nkase, nc = w.nc, ns = w.ns, nt = w.nt, g = w.nstr;
-  const bool cls = w.nci >= 1, sta = w.ni >= 1;
+  const bool cls = w.nci >= 1, sta = w.ni >= 1, fit = mode == load_mode::fit;
   if (!make(w.post_cls, err, "post_cls", n, nc)) return false;
   // A latent class model has one status: its status posteriors and initial-status
   // probabilities would only repeat post_cls and ones (data augmentation makes the former).
   // The fit makes the status and the pair posteriors when a step asks for them (see
   // times_pass and em_finish).
-  if (sta && !w.fit_load && !make(w.post_cls_sta, err, "post_cls_sta", n, nc, ns, nt))
+  if (sta && !fit && !make(w.post_cls_sta, err, "post_cls_sta", n, nc, ns, nt))
     return false;
-  if (!w.fit_load && !make(w.post_cls_adj_sta, err, "post_cls_adj_sta", n, nc, ns, ns, nt - 1))
+  if (!fit && !make(w.post_cls_adj_sta, err, "post_cls_adj_sta", n, nc, ns, ns, nt - 1))
     return false;
-  const bool group_gamma = w.fit_load && !sta && w.ncov <= 0;
+  const bool group_gamma = fit && !sta && w.ncov <= 0;
   if (!group_gamma && !make(w.gamma_by_kase, err, "gamma_by_kase", n, nc)) return false;
   if (cls) {
     if (!make(w.sum_fix_rho, err, "sum_fix_rho", w.nci, nc, g)) return false;
@@ -67,8 +67,8 @@ bool allocate_fit_arrays(mlworkspace& w, error_type& err) {
   }
   // Without covariates on them every case of a group has its group's initial-status and
   // transition probabilities, which the fit's E-steps read from the group values.
-  const bool case_delta = !w.fit_load || w.ncov_delta >= 1;
-  const bool case_tau = !w.fit_load || w.ncov_tau >= 1;
+  const bool case_delta = !fit || w.ncov_delta >= 1;
+  const bool case_tau = !fit || w.ncov_tau >= 1;
   if (sta && case_delta && !make(w.delta_by_kase, err, "delta_by_kase", n, ns, nc)) return false;
   if (sta) {
     if (!make(w.sum_fix_big_rho, err, "sum_fix_big_rho", w.ni, ns, nt, nc, g)) return false;
@@ -77,7 +77,7 @@ bool allocate_fit_arrays(mlworkspace& w, error_type& err) {
     if (!make(w.sum_fix_tau, err, "sum_fix_tau", ns, nt - 1, nc, g)) return false;
   }
   // The fit makes the pseudo-posteriors of a stabilizing prior only when it has that prior.
-  if (sta && !w.fit_load) {
+  if (sta && !fit) {
     if (!make(w.prior_post_cls_sta, err, "prior_post_cls_sta", n, nc, ns)) return false;
     if (!make(w.prior_post_cls_adj_sta, err, "prior_post_cls_adj_sta", n, nc, ns, ns, nt - 1))
       return false;
@@ -272,8 +272,9 @@ int32_t load_restrictions(mlworkspace& w, const pm::param_type& p, error_type& e
 
 // ---- Derived state ------------------------------------------------------------------------
 
-// Every case starts from its group's probabilities.
+// Every case starts from its group's probabilities: no copy lags.
 void set_per_case_values(mlworkspace& w) {
+  w.by_case_stale = false;
   for (int32_t g = 1; g <= w.nstr; ++g) {
     for (int32_t j = 1; j <= w.nkase_by_str(g); ++j) {
       const int32_t k = w.kase_by_str(j, g);
@@ -425,7 +426,8 @@ int32_t derive_loaded_state(mlworkspace& w, error_type& err) {
 
 }  // namespace
 
-int32_t put_param(const pm::param_type& param, mlworkspace& work, error_type& err) {
+int32_t put_param(const pm::param_type& param, mlworkspace& work, error_type& err,
+                  load_mode mode) {
   if (static_cast<bool>(work.is_null))
     return report_error(err, location(kPut, kModule),
                         {"The property could not be set because",
@@ -478,14 +480,15 @@ int32_t put_param(const pm::param_type& param, mlworkspace& work, error_type& er
   if (dims(7) != work.nstr)
     return mismatch("the number of strata does not match that of the ",
                     "dataset previously supplied.");
-  if (load_mlworkspace_param(work, param, err) != 0)
+  if (load_mlworkspace_param(work, param, err, mode) != 0)
     return report_error(err, location(kPut, kModule),
                         {"Unable to load parameter set into ml workspace."});
   return 0;
 }
 
-int32_t load_mlworkspace_param(mlworkspace& work, const pm::param_type& param, error_type& err) {
-  if (!allocate_fit_arrays(work, err)) return -1;
+int32_t load_mlworkspace_param(mlworkspace& work, const pm::param_type& param, error_type& err,
+                               load_mode mode) {
+  if (!allocate_fit_arrays(work, mode, err)) return -1;
   if (load_class_values(work, param, err) != 0) return -1;
   if (load_status_values(work, param, err) != 0) return -1;
   if (load_restrictions(work, param, err) != 0) return -1;

@@ -15,12 +15,14 @@ namespace zoq::estimation {
 // Checks the set's shape against the data set and model already loaded, then loads it:
 // starting values into new_ and old_, coding, priors, restriction codes and settings, and the
 // derived state (per-case values, sequence tables, restriction tables, parameter counts,
-// cells, stabilizing pseudo-posteriors). A second load replaces every array.
-int32_t put_param(const zoq::param::param_type& param, mlworkspace& work, error_type& err);
+// cells, stabilizing pseudo-posteriors), those that `mode` keeps. A second load replaces every
+// array.
+int32_t put_param(const zoq::param::param_type& param, mlworkspace& work, error_type& err,
+                  load_mode mode = load_mode::complete);
 
 // The load behind put_param, relying on its checks.
 int32_t load_mlworkspace_param(mlworkspace& work, const zoq::param::param_type& param,
-                               error_type& err);
+                               error_type& err, load_mode mode = load_mode::complete);
 
 // Writes new_ estimates, then restriction codes and equal-across settings, back through the
 // parameter set's own put_ routines (so an estimate off its simplex is refused).

@@ -40,6 +40,18 @@ struct posteriors_kept {
   bool statuses = true;
 };
 
+// What a load of the workspace keeps.
+enum class load_mode {
+  // Every array, filled: for callers that read the workspace after the load.
+  complete,
+  // The fit's own: leaves out per-case arrays the fit never reads or that hold only ones (at
+  // large N each as big as the answers or more): gamma_by_kase and x of a latent class model
+  // without covariates, x_delta of a model without status items, delta_by_kase and tau_by_kase
+  // without covariates on them, post_cls_sta and post_cls_adj_sta until a step asks for them,
+  // the stabilizing pseudo-posteriors without that prior.
+  fit,
+};
+
 struct mlworkspace {
   // ---- Iteration state
   logical is_null = true;  // no data set loaded; the loaders after put_dataset refuse
@@ -65,12 +77,6 @@ struct mlworkspace {
   // delta_by_kase and tau_by_kase lag new_delta and new_tau: iterations that read the group
   // values leave the copies to estep.
   bool by_case_stale = false;
-  // Set by the fit around its own load, which then leaves out per-case arrays the fit never
-  // reads or that hold only ones (at large N each as big as the answers or more): gamma_by_kase
-  // and x of a latent class model without covariates, x_delta of a model without status items,
-  // delta_by_kase and tau_by_kase without covariates on them, post_cls_sta and post_cls_adj_sta
-  // until a step asks for them, the stabilizing pseudo-posteriors without that prior. Kept by the reset.
-  bool fit_load = false;
 
   // ---- Current (new_) and previous (old_) estimates
   dynamic_array<double, 2> new_gamma, old_gamma;            // (nc, nstr)
@@ -166,7 +172,7 @@ struct mlworkspace {
   dynamic_array<int32_t, 2> y;                // (nkase, nci + ni*nt), 0 = missing
   dynamic_array<int32_t, 1> strata;           // (nkase)
   dynamic_array<double, 2> x;                 // (nkase, ncolx): 1.0, class covariates; see design
-  dynamic_array<double, 2> x_delta;           // (nkase, ncolx_delta); see fit_load
+  dynamic_array<double, 2> x_delta;           // (nkase, ncolx_delta); see load_mode
   dynamic_array<double, 3> x_tau;             // (nkase, ncolx_tau, nt-1)
   dynamic_array<double, 1> freq;              // (nkase), only when aggregated
   dynamic_array<double, 1> weight;            // (nkase), only when weighted

@@ -107,7 +107,7 @@ int32_t take_dimensions(const ds::dataset_type& d, mlworkspace& w, error_type& e
 // The design matrices of the class, initial-status and transition regressions: a leading column
 // of ones, then the data set's covariates in that order. A latent class fit without covariates
 // needs no class design (nor an initial-status one).
-int32_t take_designs(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
+int32_t take_designs(const ds::dataset_type& d, mlworkspace& w, load_mode mode, error_type& err) {
   ds::get_ncov(w.ncov, d, err);
   ds::get_ncov_delta(w.ncov_delta, d, err);
   ds::get_ncov_tau(w.ncov_tau, d, err);
@@ -122,7 +122,7 @@ int32_t take_designs(const ds::dataset_type& d, mlworkspace& w, error_type& err)
   w.ncolx = w.ncov + 1;
   w.ncolx_delta = w.ncov_delta + 1;
   w.ncolx_tau = w.ncov_tau + 1;
-  const bool lca = w.fit_load && w.ni == 0;
+  const bool lca = mode == load_mode::fit && w.ni == 0;
   const bool class_design = !(lca && w.ncov == 0), delta_design = !(lca && w.ncov_delta == 0);
   if ((class_design && alloc(w.x, err, "put_dataset: work%x", w.nkase, w.ncolx) != 0) ||
       (delta_design &&
@@ -219,10 +219,10 @@ int32_t take_indicators(mlworkspace& w, error_type& err) {
 
 }  // namespace
 
-int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
+int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err, load_mode mode) {
   if (nullify_mlworkspace_except_types(w, err) != 0)
     return refuse_dataset(err, "Could not deallocate mlworkspace.");
-  if (take_dimensions(d, w, err) != 0 || take_designs(d, w, err) != 0 ||
+  if (take_dimensions(d, w, err) != 0 || take_designs(d, w, mode, err) != 0 ||
       take_weights(d, w, err) != 0 || take_answers(d, w, err) != 0 ||
       build_case_lists(w, err) != 0 || take_indicators(w, err) != 0)
     return -1;
