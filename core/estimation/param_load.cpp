@@ -59,8 +59,15 @@ bool allocate_fit_arrays(mlworkspace& w, load_mode mode, error_type& err) {
     return false;
   if (!fit && !make(w.post_cls_adj_sta, err, "post_cls_adj_sta", n, nc, ns, ns, nt - 1))
     return false;
-  const bool group_gamma = fit && !sta && w.ncov <= 0;
-  if (!group_gamma && !make(w.gamma_by_kase, err, "gamma_by_kase", n, nc)) return false;
+  // Rows to hold per case, the others per group.
+  auto per_case = [&](auto& values, bool own, std::string_view field, auto... ub) {
+    if (!own) return true;
+    if (!make(values.rows(), err, field, ub...)) return false;
+    values.hold(values_held::per_case);
+    return true;
+  };
+  if (!per_case(w.gamma_by_kase, !(fit && !sta && w.ncov <= 0), "gamma_by_kase", n, nc))
+    return false;
   if (cls) {
     if (!make(w.sum_fix_rho, err, "sum_fix_rho", w.nci, nc, g)) return false;
     if (!make(w.sum_fix_gamma, err, "sum_fix_gamma", g)) return false;
@@ -69,10 +76,10 @@ bool allocate_fit_arrays(mlworkspace& w, load_mode mode, error_type& err) {
   // transition probabilities, which the fit's E-steps read from the group values.
   const bool case_delta = !fit || w.ncov_delta >= 1;
   const bool case_tau = !fit || w.ncov_tau >= 1;
-  if (sta && case_delta && !make(w.delta_by_kase, err, "delta_by_kase", n, ns, nc)) return false;
+  if (!per_case(w.delta_by_kase, sta && case_delta, "delta_by_kase", n, ns, nc)) return false;
   if (sta) {
     if (!make(w.sum_fix_big_rho, err, "sum_fix_big_rho", w.ni, ns, nt, nc, g)) return false;
-    if (case_tau && !make(w.tau_by_kase, err, "tau_by_kase", n, ns, ns, nt - 1, nc)) return false;
+    if (!per_case(w.tau_by_kase, case_tau, "tau_by_kase", n, ns, ns, nt - 1, nc)) return false;
     if (!make(w.sum_fix_delta, err, "sum_fix_delta", nt, nc, g)) return false;
     if (!make(w.sum_fix_tau, err, "sum_fix_tau", ns, nt - 1, nc, g)) return false;
   }
@@ -279,11 +286,11 @@ void set_per_case_values(mlworkspace& w) {
     for (int32_t j = 1; j <= w.nkase_by_str(g); ++j) {
       const int32_t k = w.kase_by_str(j, g);
       for (int32_t c = 1; c <= w.nc; ++c) {
-        if (w.gamma_by_kase.allocated()) w.gamma_by_kase(k, c) = w.new_gamma(c, g);
+        if (w.gamma_by_kase.per_case()) w.gamma_by_kase(k, c) = w.new_gamma(c, g);
         if (w.ni < 1) continue;
-        if (w.delta_by_kase.allocated())
+        if (w.delta_by_kase.per_case())
           for (int32_t s = 1; s <= w.ns; ++s) w.delta_by_kase(k, s, c) = w.new_delta(s, c, g);
-        if (w.nt < 2 || !w.tau_by_kase.allocated()) continue;
+        if (w.nt < 2 || !w.tau_by_kase.per_case()) continue;
         for (int32_t t = 1; t <= w.nt - 1; ++t)
           for (int32_t sf = 1; sf <= w.ns; ++sf)
             for (int32_t st = 1; st <= w.ns; ++st)

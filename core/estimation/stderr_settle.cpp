@@ -68,7 +68,7 @@ int32_t save_fitted_state(const mlworkspace& w, fitted_state_type& s, error_type
   if (copy_array(w.new_rho, s.new_rho, err) || copy_array(w.old_rho, s.old_rho, err) ||
       copy_array(w.new_gamma, s.new_gamma, err) || copy_array(w.old_gamma, s.old_gamma, err) ||
       copy_array(w.new_beta, s.new_beta, err) || copy_array(w.old_beta, s.old_beta, err) ||
-      copy_array(w.gamma_by_kase, s.gamma_by_kase, err) ||
+      copy_array(w.gamma_by_kase.rows(), s.gamma_by_kase, err) ||
       copy_array(w.post_cls, s.post_cls, err) ||
       copy_array(w.prior_post_cls, s.prior_post_cls, err))
     return -1;
@@ -84,7 +84,7 @@ int32_t restore_fitted_state(mlworkspace& w, const fitted_state_type& s, error_t
   if (copy_array(s.new_rho, w.new_rho, err) || copy_array(s.old_rho, w.old_rho, err) ||
       copy_array(s.new_gamma, w.new_gamma, err) || copy_array(s.old_gamma, w.old_gamma, err) ||
       copy_array(s.new_beta, w.new_beta, err) || copy_array(s.old_beta, w.old_beta, err) ||
-      copy_array(s.gamma_by_kase, w.gamma_by_kase, err) ||
+      copy_array(s.gamma_by_kase, w.gamma_by_kase.rows(), err) ||
       copy_array(s.post_cls, w.post_cls, err) ||
       copy_array(s.prior_post_cls, w.prior_post_cls, err))
     return -1;

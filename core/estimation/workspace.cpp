@@ -116,9 +116,12 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
     ok = detail::release(a, err, name.view()) == 0;
   };
 #define ZOQ_REL(field) rel(w.field, #field)
-  ZOQ_REL(gamma_by_kase);
-  ZOQ_REL(delta_by_kase);
-  ZOQ_REL(tau_by_kase);
+  rel(w.gamma_by_kase.rows(), "gamma_by_kase");
+  rel(w.delta_by_kase.rows(), "delta_by_kase");
+  rel(w.tau_by_kase.rows(), "tau_by_kase");
+  w.gamma_by_kase.hold(values_held::per_group);
+  w.delta_by_kase.hold(values_held::per_group);
+  w.tau_by_kase.hold(values_held::per_group);
   ZOQ_REL(post_cls);
   ZOQ_REL(post_cls_sta);
   ZOQ_REL(post_cls_adj_sta);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/errors/report.h"
+#include "core/estimation/case_values.h"
 #include "core/estimation/record_array.h"
 #include "core/estimation/scratch_arena.h"
 #include "core/model/dataset.h"
@@ -40,6 +41,19 @@ struct posteriors_kept {
   bool statuses = true;
 };
 
+// The current (new_) estimates, which the M-steps write, and the previous (old_) ones, which
+// the E-step reads.
+struct fit_estimates {
+  dynamic_array<double, 2> new_gamma, old_gamma;            // (nc, nstr)
+  dynamic_array<double, 4> new_rho, old_rho;                // (nci, nc, nrcmax, nstr)
+  dynamic_array<double, 3> new_beta, old_beta;              // (ncov+1, nc, nstr)
+  dynamic_array<double, 3> new_delta, old_delta;            // (ns, nc, nstr)
+  dynamic_array<double, 5> new_tau, old_tau;                // (s_to, s_from, nt-1, nc, nstr)
+  dynamic_array<double, 6> new_big_rho, old_big_rho;        // (ni, ns, nrsmax, nt, nc, nstr)
+  dynamic_array<double, 4> new_delta_beta, old_delta_beta;  // (ncov_delta+1, ns, nc, nstr)
+  dynamic_array<double, 6> new_tau_beta, old_tau_beta;  // (ncov_tau+1, s_to, s_from, nt-1, nc, nstr)
+};
+
 // What a load of the workspace keeps.
 enum class load_mode {
   // Every array, filled: for callers that read the workspace after the load.
@@ -52,7 +66,9 @@ enum class load_mode {
   fit,
 };
 
-struct mlworkspace {
+// The estimates (fit_estimates), the per-case values (case_values), the data and the settings
+// of the fit, and its scratch (scratch_arena).
+struct mlworkspace : fit_estimates {
   // ---- Iteration state
   logical is_null = true;  // no data set loaded; the loaders after put_dataset refuse
   int32_t iter = 0;
@@ -62,13 +78,13 @@ struct mlworkspace {
   logical converged = false;
 
   // ---- Per-case probabilities and posteriors
-  // (nkase, nc); absent after the fit's own load of a latent class model without covariates,
-  // whose cases all take their group's row of new_gamma (see class_prob).
-  dynamic_array<double, 2> gamma_by_kase;
-  // (nkase, ns, nc) and (nkase, s_to, s_from, nt-1, nc); absent after the fit's own load
+  // (nkase, nc); per group after the fit's own load of a latent class model without
+  // covariates, whose cases all take their group's row of new_gamma (see class_prob).
+  case_values<2> gamma_by_kase;
+  // (nkase, ns, nc) and (nkase, s_to, s_from, nt-1, nc); per group after the fit's own load
   // without covariates on them, whose cases all take their group's new_delta / new_tau.
-  dynamic_array<double, 3> delta_by_kase;
-  dynamic_array<double, 5> tau_by_kase;
+  case_values<3> delta_by_kase;
+  case_values<5> tau_by_kase;
   dynamic_array<double, 2> post_cls;          // (nkase, nc)
   // (nkase, nc, ns, nt) and (nkase, nc, s_from, s_to, nt-1); after the fit's own load made by
   // the first E-step that writes them.
@@ -77,16 +93,6 @@ struct mlworkspace {
   // delta_by_kase and tau_by_kase lag new_delta and new_tau: iterations that read the group
   // values leave the copies to estep.
   bool by_case_stale = false;
-
-  // ---- Current (new_) and previous (old_) estimates
-  dynamic_array<double, 2> new_gamma, old_gamma;            // (nc, nstr)
-  dynamic_array<double, 4> new_rho, old_rho;                // (nci, nc, nrcmax, nstr)
-  dynamic_array<double, 3> new_beta, old_beta;              // (ncov+1, nc, nstr)
-  dynamic_array<double, 3> new_delta, old_delta;            // (ns, nc, nstr)
-  dynamic_array<double, 5> new_tau, old_tau;                // (s_to, s_from, nt-1, nc, nstr)
-  dynamic_array<double, 6> new_big_rho, old_big_rho;        // (ni, ns, nrsmax, nt, nc, nstr)
-  dynamic_array<double, 4> new_delta_beta, old_delta_beta;  // (ncov_delta+1, ns, nc, nstr)
-  dynamic_array<double, 6> new_tau_beta, old_tau_beta;  // (ncov_tau+1, s_to, s_from, nt-1, nc, nstr)
 
   // ---- Equal-across settings
   logical rho_equal_across_strata = false;
@@ -214,12 +220,12 @@ struct mlworkspace {
   int32_t nc = 0;
   int32_t ns = 0;
 
-  // Column k of case i's class design: x, or the intercept when the fit keeps no x (no covariates).
-  double design(int64_t i, int64_t k) const { return x.allocated() ? x(i, k) : 1.0; }
-  // Case i's probability of class c: its own row of gamma_by_kase, or its group's when the
-  // fit keeps none.
+  // Column k of case i's class design: without covariates the intercept alone, which the fit's
+  // own load keeps no x for.
+  double design(int64_t i, int64_t k) const { return ncov > 0 ? x(i, k) : 1.0; }
+  // Case i's probability of class c: its own row of gamma_by_kase, or its group's.
   double class_prob(int64_t i, int64_t c) const {
-    return gamma_by_kase.allocated() ? gamma_by_kase(i, c) : new_gamma(c, strata(i));
+    return gamma_by_kase.per_case() ? gamma_by_kase(i, c) : new_gamma(c, strata(i));
   }
 
   // ---- Parameter set, coding and priors

@@ -39,7 +39,8 @@ struct gamma_setup {
   explicit gamma_setup(const gamma_cases& k) {
     error_type err;
     gamma_family(w, dw, k);
-    EXPECT_EQ(da::dbl2_alloc(w.gamma_by_kase, w.nkase, k.nc, err), 0);
+    EXPECT_EQ(da::dbl2_alloc(w.gamma_by_kase.rows(), w.nkase, k.nc, err), 0);
+    w.gamma_by_kase.hold(estimation::values_held::per_case);
     EXPECT_EQ(rg::ran_setall(dw.random_state, 20261214, 777, err), 0);
   }
 };
@@ -191,12 +192,14 @@ struct status_setup {
       EXPECT_EQ(da::dbl3_alloc(*a, 2, 2, 1, err), 0);
     EXPECT_EQ(da::dbl2_alloc(w.delta_denominator, 2, 1, err), 0);
     EXPECT_EQ(da::int3_alloc(w.delta_restrictions, 2, 2, 1, err), 0);
-    EXPECT_EQ(da::dbl3_alloc(w.delta_by_kase, 3, 2, 2, err), 0);
+    EXPECT_EQ(da::dbl3_alloc(w.delta_by_kase.rows(), 3, 2, 2, err), 0);
+    w.delta_by_kase.hold(estimation::values_held::per_case);
     for (auto* a : {&w.new_tau, &w.old_tau, &w.tau_numerator})
       EXPECT_EQ(da::dbl5_alloc(*a, 2, 2, 1, 2, 1, err), 0);
     EXPECT_EQ(da::dbl4_alloc(w.tau_denominator, 2, 1, 2, 1, err), 0);
     EXPECT_EQ(da::int5_alloc(w.tau_restrictions, 2, 2, 1, 2, 1, err), 0);
-    EXPECT_EQ(da::dbl5_alloc(w.tau_by_kase, 3, 2, 2, 1, 2, err), 0);
+    EXPECT_EQ(da::dbl5_alloc(w.tau_by_kase.rows(), 3, 2, 2, 1, 2, err), 0);
+    w.tau_by_kase.hold(estimation::values_held::per_case);
     w.delta_restrictions.fill(1);
     w.tau_restrictions.fill(1);
     w.new_delta.fill(0.5);

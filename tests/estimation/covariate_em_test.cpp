@@ -358,14 +358,14 @@ TEST(CovariateEm, TransitionCovariatesKeepTheirPerCaseArrays) {
   ASSERT_EQ(detail::em_iteration(stepped, err, 1), 0) << message(err);
   EXPECT_EQ(stepped.post_cls_adj_sta.size(), pairs);
   EXPECT_EQ(stepped.post_cls_sta.size(), statuses);
-  EXPECT_EQ(stepped.tau_by_kase.size(), pairs);
-  EXPECT_EQ(stepped.delta_by_kase.size(), int64_t{m.n} * m.ns);
+  EXPECT_EQ(stepped.tau_by_kase.rows().size(), pairs);
+  EXPECT_EQ(stepped.delta_by_kase.rows().size(), int64_t{m.n} * m.ns);
 
   ASSERT_EQ(run_em_modelfit(full, with, err, 20000, 1e-10, 1), 0) << message(err);
   ASSERT_EQ(run_em_modelfit(lean, without, err, 20000, 1e-10, 1, {.pairs = false}), 0) << message(err);
   EXPECT_EQ(with.post_cls_adj_sta.size(), pairs);
   EXPECT_FALSE(lean.post_cls_adj_sta.allocated() || without.post_cls_adj_sta.allocated());
-  EXPECT_EQ(lean.tau_by_kase.size(), pairs);
+  EXPECT_EQ(lean.tau_by_kase.rows().size(), pairs);
   EXPECT_EQ(with.iter, without.iter);
   EXPECT_EQ(with.loglik, without.loglik);
   const auto same = [](const auto& a, const auto& b) {
@@ -373,7 +373,7 @@ TEST(CovariateEm, TransitionCovariatesKeepTheirPerCaseArrays) {
   };
   EXPECT_TRUE(same(full.new_tau_beta, lean.new_tau_beta));
   EXPECT_TRUE(same(full.new_delta_beta, lean.new_delta_beta));
-  EXPECT_TRUE(same(full.tau_by_kase, lean.tau_by_kase));
+  EXPECT_TRUE(same(full.tau_by_kase.rows(), lean.tau_by_kase.rows()));
 
   ASSERT_EQ(run_em_modelfit(bare, unasked, err, 20000, 1e-10, 1, {.statuses = false}), 0)
       << message(err);

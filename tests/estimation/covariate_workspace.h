@@ -165,12 +165,15 @@ inline void make_covariate_workspace(mlworkspace& w, const covariate_shape& sh, 
   w.sum_fix_gamma.fill(0.0);
   w.sum_fix_delta.fill(0.0);
   w.sum_fix_tau.fill(0.0);
-  da::dbl2_alloc(w.gamma_by_kase, n, nc, err);
-  da::dbl3_alloc(w.delta_by_kase, n, ns, nc, err);
-  da::dbl5_alloc(w.tau_by_kase, n, ns, ns, nt1, nc, err);
-  w.gamma_by_kase.fill(-1.0);
-  w.delta_by_kase.fill(-1.0);
-  w.tau_by_kase.fill(-1.0);
+  da::dbl2_alloc(w.gamma_by_kase.rows(), n, nc, err);
+  da::dbl3_alloc(w.delta_by_kase.rows(), n, ns, nc, err);
+  da::dbl5_alloc(w.tau_by_kase.rows(), n, ns, ns, nt1, nc, err);
+  w.gamma_by_kase.rows().fill(-1.0);
+  w.gamma_by_kase.hold(values_held::per_case);
+  w.delta_by_kase.rows().fill(-1.0);
+  w.delta_by_kase.hold(values_held::per_case);
+  w.tau_by_kase.rows().fill(-1.0);
+  w.tau_by_kase.hold(values_held::per_case);
 
   w.baseline_gamma = 1;
   w.binary_gamma = nc;

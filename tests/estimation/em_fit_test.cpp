@@ -469,7 +469,7 @@ TEST(EmFit, PosteriorsLeftInTheWorkspaceAloneAreTheResultsBitForBit) {
   ASSERT_EQ(estimation::run_em_modelfit(kept, with, err, 5000, 1e-9, 1), 0) << msg(err);
   ASSERT_EQ(estimation::run_em_modelfit(left, without, err, 5000, 1e-9, 1, {.result = false}), 0) << msg(err);
   EXPECT_FALSE(without.post_cls.allocated());
-  EXPECT_FALSE(left.gamma_by_kase.allocated() || left.x.allocated() || left.x_delta.allocated());
+  EXPECT_FALSE(left.gamma_by_kase.per_case() || left.x.allocated() || left.x_delta.allocated());
   EXPECT_EQ(with.iter, without.iter);
   EXPECT_EQ(with.loglik, without.loglik);
   ASSERT_TRUE(with.post_cls.allocated());
@@ -500,7 +500,7 @@ TEST(EmFit, TransitionFitsHoldNoPerCaseArraysNothingReads) {
     ASSERT_EQ(estimation::run_em_modelfit(bare, unasked, err, 5000, 1e-9, 1, {.statuses = false}), 0)
         << msg(err);
     for (const mlworkspace* w : {&full, &lean}) {
-      EXPECT_FALSE(w->tau_by_kase.allocated() || w->delta_by_kase.allocated());
+      EXPECT_FALSE(w->tau_by_kase.per_case() || w->delta_by_kase.per_case());
       EXPECT_FALSE(w->prior_post_cls_sta.allocated() || w->prior_post_cls_adj_sta.allocated());
     }
     EXPECT_EQ(full.post_cls_adj_sta.size(), pairs);

@@ -93,11 +93,11 @@ void per_case_probabilities(mlworkspace& w, uint64_t seed) {
   };
   for (int i = 1; i <= w.nkase; ++i)
     for (int c = 1; c <= w.nc; ++c) {
-      if (c == 1) rows(&w.gamma_by_kase(i, 1), w.gamma_by_kase.stride(2), w.nc);
-      rows(&w.delta_by_kase(i, 1, c), w.delta_by_kase.stride(2), w.ns);
+      if (c == 1) rows(&w.gamma_by_kase(i, 1), w.gamma_by_kase.rows().stride(2), w.nc);
+      rows(&w.delta_by_kase(i, 1, c), w.delta_by_kase.rows().stride(2), w.ns);
       for (int t = 1; t < w.nt; ++t)
         for (int from = 1; from <= w.ns; ++from)
-          rows(&w.tau_by_kase(i, 1, from, t, c), w.tau_by_kase.stride(2), w.ns);
+          rows(&w.tau_by_kase(i, 1, from, t, c), w.tau_by_kase.rows().stride(2), w.ns);
     }
 }
 

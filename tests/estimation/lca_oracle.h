@@ -401,7 +401,8 @@ inline void fill_workspace(mlworkspace& w, const lca_case& m) {
   da::dbl1_alloc(w.weight, n, err);
   da::dbl2_alloc(w.x, n, ncolx, err);
   da::int2_alloc(w.y, n, nci, err);
-  da::dbl2_alloc(w.gamma_by_kase, n, nc, err);
+  da::dbl2_alloc(w.gamma_by_kase.rows(), n, nc, err);
+  w.gamma_by_kase.hold(estimation::values_held::per_case);
   da::dbl2_alloc(w.post_cls, n, nc, err);
   da::dbl2_alloc(w.prior_post_cls, n, nc, err);
   const lca_case::rho_table rt = m.rhos();

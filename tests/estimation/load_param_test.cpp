@@ -118,7 +118,7 @@ TEST(LoadParam, LatentClassEndToEnd) {
     for (int c = 1; c <= 2; ++c)
       EXPECT_EQ(w.gamma_by_kase(k, c), kLcGamma[static_cast<size_t>(c - 1 + 2 * (group[k - 1] - 1))]);
   // One status: no per-case status arrays to repeat post_cls and ones.
-  EXPECT_FALSE(w.delta_by_kase.allocated() || w.post_cls_sta.allocated());
+  EXPECT_FALSE(w.delta_by_kase.per_case() || w.post_cls_sta.allocated());
   for (int g = 1; g <= 2; ++g)
     for (int c = 1; c <= 2; ++c) {
       EXPECT_EQ(w.new_gamma(c, g), w.old_gamma(c, g));
@@ -158,7 +158,7 @@ TEST(LoadParam, LatentClassEndToEnd) {
   EXPECT_TRUE(w.prior_post_cls.allocated());
   EXPECT_FALSE(w.prior_post_cls_sta.allocated());
   for (bool absent : {w.new_tau.allocated(), w.new_big_rho.allocated(), w.tau_restrictions.allocated(),
-                      w.big_rho_numerator.allocated(), w.tau_by_kase.allocated(),
+                      w.big_rho_numerator.allocated(), w.tau_by_kase.per_case(),
                       w.new_delta_beta.allocated(), w.rho_prior.allocated()})
     EXPECT_FALSE(absent);
   EXPECT_EQ(w.baseline_gamma, 1);

@@ -144,8 +144,8 @@ TEST(TimesPass, IterationsMatchTheSeparateStepsBitForBit) {
     // The E-step after the iterations reads per-case copies of the latest estimates.
     ASSERT_EQ(estimation::estep(fused, err), 0);
     ASSERT_EQ(estimation::estep(apart, err), 0);
-    EXPECT_TRUE(same_bits(all(fused.delta_by_kase), all(apart.delta_by_kase)));
-    EXPECT_TRUE(same_bits(all(fused.tau_by_kase), all(apart.tau_by_kase)));
+    EXPECT_TRUE(same_bits(all(fused.delta_by_kase.rows()), all(apart.delta_by_kase.rows())));
+    EXPECT_TRUE(same_bits(all(fused.tau_by_kase.rows()), all(apart.tau_by_kase.rows())));
     EXPECT_TRUE(same_bits(all(fused.post_cls_sta), all(apart.post_cls_sta)));
     EXPECT_TRUE(same_bits(all(fused.post_cls_adj_sta), all(apart.post_cls_adj_sta)));
   }

@@ -106,7 +106,8 @@ void expect_default_scalars(const mlworkspace& w) {
 
 // A few arrays of every kind the reset releases, and a logistic workspace array.
 void allocate_some(mlworkspace& w, error_type& err) {
-  ASSERT_EQ(da::dbl2_alloc(w.gamma_by_kase, 3, 2, err), 0);
+  ASSERT_EQ(da::dbl2_alloc(w.gamma_by_kase.rows(), 3, 2, err), 0);
+  w.gamma_by_kase.hold(values_held::per_case);
   ASSERT_EQ(da::dbl6_alloc(w.new_big_rho, 1, 2, 2, 3, 1, 1, err), 0);
   ASSERT_EQ(da::int2_alloc(w.y, 3, 4, err), 0);
   ASSERT_EQ(da::int2_alloc(w.gamma_rest_loc, 4, 5, err), 0);
@@ -127,7 +128,7 @@ TEST(Workspace, NewWorkspaceHasDefaultsAndNothingElse) {
   EXPECT_EQ(w.nclusters, 0);
   EXPECT_FALSE(bool(w.clustered));
   EXPECT_EQ(w.beta_stabilizing_prior_ess, 0.0);
-  EXPECT_FALSE(w.gamma_by_kase.allocated() || w.y.allocated() || w.scratch.holds(scratch_piece::times_tables) ||
+  EXPECT_FALSE(w.gamma_by_kase.per_case() || w.y.allocated() || w.scratch.holds(scratch_piece::times_tables) ||
                w.logit_ws_beta.allocated());
   EXPECT_FALSE(w.dataset || w.model || w.param);
 }
@@ -176,7 +177,8 @@ TEST(Workspace, ResetKeepsExactlyTheKeptFields) {
   EXPECT_EQ(w.beta_stabilizing_prior_ess, 1.0);
   EXPECT_EQ(w.delta_beta_stabilizing_prior_ess, 2.0);
   EXPECT_EQ(w.tau_beta_stabilizing_prior_ess, 3.0);
-  EXPECT_FALSE(w.gamma_by_kase.allocated() || w.new_big_rho.allocated() || w.y.allocated() ||
+  EXPECT_FALSE(w.gamma_by_kase.per_case() || w.gamma_by_kase.rows().allocated() ||
+               w.new_big_rho.allocated() || w.y.allocated() ||
                w.gamma_rest_loc.allocated() || w.madvec.allocated() ||
                w.clustercounts_kases.allocated() || w.tau_denominator.allocated() ||
                w.logit_ws_delta_beta.allocated());
@@ -193,7 +195,7 @@ TEST(Workspace, FullReleaseFreesArraysAndRecords) {
   EXPECT_FALSE(w.dataset || w.model || w.param);
   EXPECT_TRUE(bool(w.is_null));
   expect_default_scalars(w);
-  EXPECT_FALSE(w.gamma_by_kase.allocated() || w.logit_ws_delta_beta.allocated());
+  EXPECT_FALSE(w.gamma_by_kase.rows().allocated() || w.logit_ws_delta_beta.allocated());
 
   mlworkspace fresh;  // never filled: nothing to release
   ASSERT_EQ(nullify_mlworkspace(fresh, err), 0);
@@ -202,7 +204,7 @@ TEST(Workspace, FullReleaseFreesArraysAndRecords) {
 TEST(Workspace, FailedReleaseStopsWithTheObjectName) {
   mlworkspace w;
   error_type err;
-  ASSERT_EQ(da::dbl2_alloc(w.gamma_by_kase, 3, 2, err), 0);
+  ASSERT_EQ(da::dbl2_alloc(w.gamma_by_kase.rows(), 3, 2, err), 0);
   ASSERT_EQ(da::dbl2_alloc(w.post_cls, 3, 2, err), 0);
   ASSERT_EQ(da::int2_alloc(w.y, 3, 4, err), 0);
   w.is_null = false;

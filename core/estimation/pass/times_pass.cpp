@@ -227,11 +227,11 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
   // A fit keeps no per-case copies of values that are its groups' own: the copies would hold
   // new_ (see refresh_cases).
   if (q.group_delta) a.del_group = lay_floored(w.old_delta.data(), len_del, del_t);
-  else if (!w.delta_by_kase.allocated()) a.del_group = lay_floored(w.new_delta.data(), len_del, del_t);
+  else if (!w.delta_by_kase.per_case()) a.del_group = lay_floored(w.new_delta.data(), len_del, del_t);
   else a.del_case = w.delta_by_kase.data();
   if (a.ntr > 0) {
     if (q.group_tau) a.tau_group = lay_floored(w.old_tau.data(), len_tau, tau_t);
-    else if (!w.tau_by_kase.allocated()) a.tau_group = lay_floored(w.new_tau.data(), len_tau, tau_t);
+    else if (!w.tau_by_kase.per_case()) a.tau_group = lay_floored(w.new_tau.data(), len_tau, tau_t);
     else a.tau_case = w.tau_by_kase.data();
   }
   a.cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
