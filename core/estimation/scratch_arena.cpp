@@ -10,8 +10,7 @@ namespace zoq::estimation {
 namespace {
 
 constexpr std::array<std::string_view, static_cast<size_t>(scratch_piece::count)> kNames = {
-    "estep: scratch",          "estep: tables",           "estep: scratch",
-    "mstep: block sums",       "estep: answers",          "estep: answers",
+    "estep: tables",           "estep: scratch",          "mstep: block sums",       "estep: answers",          "estep: answers",
     "estep: patterns",         "standard errors: sums",   "standard errors: chunk sums",
     "standard errors: rows",   "standard errors: units"};
 

@@ -15,7 +15,6 @@
 namespace zoq::estimation {
 
 enum class scratch_piece : int {
-  estep_slots,     // per-thread slots of the E-step
   estep_tables,    // item-response tables re-laid for the E-step, and what follows them
   times_tables,    // tables and per-thread slots of the E-step of models with times
   chunk_sums,      // chunk sums of the case loops
