@@ -61,21 +61,8 @@ int32_t blocked_sum(int64_t ncases, int64_t len, double* out, const Body& body, 
   const case_plan plan = plan_cases(kCaseSums, ncases, len, threads);
   double* const part = block_scratch(scratch, plan.stride * plan.count, err);
   if (part == nullptr) return -1;
-  run_chunks(
-      plan.team, plan.count,
-      [&](int64_t h, int) {
-        double* const acc = part + plan.stride * h;
-        std::fill(acc, acc + len, 0.0);
-        body(plan.first(h), plan.last(h), acc);
-        return true;
-      },
-      plan.team_combines,
-      [&](int t, int nt) {
-        int64_t e0 = 0, e1 = 0;
-        line_share(len, t, nt, e0, e1);
-        combine_chunks(part, plan.stride, plan.count, e0, e1, out);
-      });
-  if (!plan.team_combines) combine_chunks(part, plan.stride, plan.count, 0, len, out);
+  sum_chunks(plan, part, len, out,
+             [&](int64_t h, int, double* acc) { body(plan.first(h), plan.last(h), acc); });
   return 0;
 }
 

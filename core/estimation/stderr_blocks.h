@@ -94,21 +94,9 @@ int32_t chunked_sum(int64_t nunits, int64_t len, int64_t room, int32_t nthreads,
   if (part == nullptr) return -1;
   double* const own = scratch.at_least<double>(scratch_piece::se_threads, room * plan.team, err);
   if (own == nullptr) return -1;
-  run_chunks(
-      plan.team, plan.count,
-      [&](int64_t h, int t) {
-        double* const acc = part + plan.stride * h;
-        std::fill(acc, acc + len, 0.0);
-        body(plan.first(h), plan.last(h), acc, own + room * t);
-        return true;
-      },
-      plan.team_combines,
-      [&](int t, int nt) {
-        int64_t e0 = 0, e1 = 0;
-        line_share(len, t, nt, e0, e1);
-        combine_chunks(part, plan.stride, plan.count, e0, e1, out);
-      });
-  if (!plan.team_combines) combine_chunks(part, plan.stride, plan.count, 0, len, out);
+  sum_chunks(plan, part, len, out, [&](int64_t h, int t, double* acc) {
+    body(plan.first(h), plan.last(h), acc, own + room * t);
+  });
   return 0;
 }
 

@@ -165,4 +165,26 @@ inline void combine_chunks(const double* part, int64_t stride, int64_t count, in
   }
 }
 
+// Adds to out[0, len) the chunks' sums: body(h, t, acc) adds chunk h (run by thread t) into acc,
+// its zeroed slot of `part` (plan.stride apart); the slots are then added in chunk order, by the
+// team when the plan says so.
+template <class Body>
+void sum_chunks(const case_plan& plan, double* part, int64_t len, double* out, const Body& body) {
+  run_chunks(
+      plan.team, plan.count,
+      [&](int64_t h, int t) {
+        double* const acc = part + plan.stride * h;
+        std::fill(acc, acc + len, 0.0);
+        body(h, t, acc);
+        return true;
+      },
+      plan.team_combines,
+      [&](int t, int nt) {
+        int64_t e0 = 0, e1 = 0;
+        line_share(len, t, nt, e0, e1);
+        combine_chunks(part, plan.stride, plan.count, e0, e1, out);
+      });
+  if (!plan.team_combines) combine_chunks(part, plan.stride, plan.count, 0, len, out);
+}
+
 }  // namespace zoq
