@@ -114,4 +114,30 @@ ZOQ_SIMD_INLINE mask4 widen_bytes(uint32_t packed) {
   return __builtin_convertvector(std::bit_cast<bytes4>(packed), mask4);
 }
 
+// A row of N doubles (a multiple of 8, up to 64): one value for each of N items a kernel keeps
+// side by side (cases, say), the item fastest in memory. Its arithmetic is lane by lane, as that
+// of vec, and the compiler splits it into the vectors of the copy's level (32 lanes: eight AVX2
+// registers, or four 512-bit ones).
+template <int N>
+struct row_types {
+  static_assert(N % 8 == 0 && N <= 64, "a multiple of 8 lanes, 64 at most");
+  typedef double real __attribute__((vector_size(8 * N)));
+  // Accessed as doubles, as lane_types::at_any.
+  typedef double at_any __attribute__((vector_size(8 * N), aligned(8)));
+};
+
+template <int N>
+using row = typename row_types<N>::real;
+
+// The N doubles from p, any double's address. A copy, as load.
+template <int N>
+ZOQ_SIMD_INLINE row<N> load_row(const double* p) {
+  return *reinterpret_cast<const typename row_types<N>::at_any*>(p);
+}
+
+template <int N>
+ZOQ_SIMD_INLINE void store_row(double* p, const row<N>& v) {
+  *reinterpret_cast<typename row_types<N>::at_any*>(p) = v;
+}
+
 }  // namespace zoq::simd

@@ -10,6 +10,20 @@
 // e_{t+1}(s) b^_{t+1}(s) / c_{t+1}; both are then weighted by the class posterior. Each case is
 // computed alone (the same bits whichever cases share its group of lanes), and every sum takes
 // the cases in order, one element at a time, as the separate M-steps add them.
+//
+// One step of one class, drawn for ns = 3. A group holds N cases side by side (16 in the plain
+// copy, 32 in the wide ones): each a^, e, v, b^ below is a row of N lanes, case fastest, and
+// each t_sr = tau(s <- r) a number (the group's) or a row (each case's). Vector operations run
+// along the lanes; the loops over s and r are scalar, unrolled when NS fixes ns.
+//
+//   forward, t-1 -> t: a_t = e_t * (T a^_t-1)   backward, t+1 -> t: b^_t = T' v
+//        r = 0   1   2                              s = 0   1   2
+//   s=0 [ t00 t01 t02 ]   [ a^(0) ]            r=0 [ t00 t10 t20 ]   [ v(0) ]  v(s) = e_t+1(s)
+//   s=1 [ t10 t11 t12 ] x [ a^(1) ]            r=1 [ t01 t11 t21 ] x [ v(1) ]   * b^_t+1(s)
+//   s=2 [ t20 t21 t22 ]   [ a^(2) ]            r=2 [ t02 t12 t22 ]   [ v(2) ]   / c_t+1
+//                          <- N ->
+// The pair posterior (r, s) is a^_t(r) t_sr v(s): each is added to its sum lane after lane, in
+// case order (4 x 4 transposes, times_lanes.h).
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -17,78 +31,434 @@
 #include <cstring>
 #include <numbers>
 
-#include <immintrin.h>
-
+#include "core/estimation/pass/times_lanes.h"
 #include "core/estimation/pass/times_layout.h"
+#include "core/simd/copies.h"
 #include "core/simd/isa.h"
 
 namespace zoq::estimation::detail {
 
+namespace times {
+
 namespace {
-// Four values of one case.
-typedef double quad __attribute__((vector_size(4 * sizeof(double))));
-// The same, where they lie in memory (any double's alignment).
-typedef double quad_unaligned __attribute__((vector_size(4 * sizeof(double)), aligned(8), may_alias));
-typedef int64_t quad_index __attribute__((vector_size(4 * sizeof(int64_t))));
-// Status-item sums (statuses times categories, four items each) held in registers at most.
-constexpr int kQuadSums = 12;
+
+using simd::isa;
+
+// Cases side by side in the copy of a level: as many as the registers hold in the plain one.
+constexpr int64_t group_at(isa level) { return level == isa::plain ? 16 : kLanes; }
+template <isa L>
+constexpr int64_t kGroup = group_at(L);
+
+template <int64_t N>
+using row = simd::row<N>;
+template <int64_t N>
+ZOQ_SIMD_INLINE row<N> load(const double* p) {
+  return simd::load_row<N>(p);
+}
+template <int64_t N>
+ZOQ_SIMD_INLINE void store(double* p, const row<N>& v) {
+  simd::store_row<N>(p, v);
+}
+
+// A running product of factors in (0, 1] kept as mantissa m times 2^e, so that the likelihood
+// of a long sequence is never rounded to 0: times f.
+ZOQ_SIMD_INLINE void scaled_mul(double& m, double& e, double f) {
+  if (f >= 0x1p-400) {
+    m *= f;
+  } else {
+    int fe = 0;
+    m *= std::frexp(f, &fe);
+    e += fe;
+  }
+  if (m < 0x1p-400) {
+    m *= 0x1p400;
+    e -= 400;
+  }
+}
+
+// Class parts: prevalence times the answered class items' probabilities.
+template <int64_t N>
+ZOQ_SIMD_INLINE void class_parts(const times_layout& a, lanes& ln) {
+  const double* rho_g = a.rho_t + a.nc * a.k1c * a.nci * ln.g;
+  for (int64_t b = 0; b < N; ++b) {
+    const int64_t i = ln.idx[b];
+    const uint8_t* yi = a.ans + a.ncol * i;
+    for (int32_t c = 0; c < a.nc; ++c) {
+      double p = 1.0;
+      for (int32_t j = 0; j < a.nci; ++j) {
+        if (yi[j] == 0) continue;
+        p *= rho_g[a.nc * (yi[j] + a.k1c * j) + c];
+      }
+      ln.cls[N * c + b] = p * a.gam[i + a.n * c];
+    }
+  }
+}
+
+// Emissions (s, t, c; lanes): products of the status items' probabilities in item order, each
+// kept in a register, or the same products read from the table of answer patterns; the tables'
+// row of ones stands for a missing answer. Without status items every emission is 1.
+template <int NS, int64_t N>
+ZOQ_SIMD_INLINE void emissions(const times_layout& a, lanes& ln) {
+  const int64_t ns = NS > 0 ? NS : a.ns, nt = a.nt, ni = a.ni;
+  if (ni == 0) {
+    std::fill(ln.emis, ln.emis + N * ns * nt * a.nc, 1.0);
+    return;
+  }
+  for (int32_t c = 0; c < a.nc; ++c)
+    for (int64_t t = 0; t < nt; ++t) {
+      double* out = ln.emis + N * ns * (t + nt * c);
+      const int64_t tc = t + nt * (c + a.nc * ln.g);
+      if (a.etab != nullptr) {
+        const double* tab = a.etab + ns * a.npat * tc;
+        if constexpr (NS >= 4) {
+          // Four lanes' first four statuses at a time, transposed.
+          for (int64_t b = 0; b < N; b += 4) {
+            const double* src[4];
+            for (int j = 0; j < 4; ++j) src[j] = tab + NS * a.pat[t + nt * ln.idx[b + j]];
+            vec4 lane[4];
+            simd::transpose4(simd::load<vec4>(src[0]), simd::load<vec4>(src[1]), simd::load<vec4>(src[2]),
+                             simd::load<vec4>(src[3]), lane);
+            for (int s = 0; s < 4; ++s) simd::store(out + N * s + b, lane[s]);
+            for (int s = 4; s < NS; ++s)
+              for (int j = 0; j < 4; ++j) out[N * s + b + j] = src[j][s];
+          }
+          continue;
+        }
+        for (int64_t b = 0; b < N; ++b) {
+          const double* src = tab + ns * a.pat[t + nt * ln.idx[b]];
+          for (int64_t s = 0; s < ns; ++s) out[N * s + b] = src[s];
+        }
+        continue;
+      }
+      const double* tab = a.brho_t + ns * a.k1s * ni * tc;
+      for (int64_t b = 0; b < N; ++b) {
+        const uint8_t* yt = a.ans + a.ncol * ln.idx[b] + a.nci + ni * t;
+        const double* first = tab + ns * yt[0];
+        for (int64_t s = 0; s < ns; ++s) {
+          double p = first[s];
+          for (int64_t it = 1; it < ni; ++it) p *= tab[ns * (yt[it] + a.k1s * it) + s];
+          out[N * s + b] = p;
+        }
+      }
+    }
+}
+
+// The per-case transitions from time t to t + 1 in class c into ln.trans, at least the floor.
+template <int NS, int64_t N>
+ZOQ_SIMD_INLINE void gather_transitions(const times_layout& a, lanes& ln, int64_t t, int64_t c) {
+  const int64_t n = a.n, ns = NS > 0 ? NS : a.ns;
+  const double* base = a.tau_case + n * ns * ns * (t + a.ntr * c);
+  for (int64_t r = 0; r < ns; ++r)
+    for (int64_t s = 0; s < ns; ++s) {
+      const double* col = base + n * (s + ns * r);
+      double* out = ln.trans + N * (s + ns * r);
+      for (int64_t b = 0; b < N; ++b) out[b] = floored(col[ln.idx[b]]);
+    }
+}
+
+// The scale factors of one time: the lanes' sums into the running products, their inverses
+// into inv (which the backward pass reads again). A sum below the normal range (or not a
+// number) kills its lane (and stands as 1, so that the dead lane's arithmetic stays finite).
+// Whole rows when every sum is at least 2^-400, as scaled_mul would take it: the product of a
+// dead lane is never read.
+template <int64_t N>
+ZOQ_SIMD_INLINE void forward_scale(lanes& ln, double (&sum)[N], double* pm, double* pe, bool* live,
+                                   double* inv) {
+  mask4 all = {-1, -1, -1, -1};
+  for (int64_t q = 0; q < N / 4; ++q) all &= simd::load<vec4>(sum + 4 * q) >= 0x1p-400;
+  if ((all[0] & all[1] & all[2] & all[3]) != 0) {
+    const row<N> sumv = load<N>(sum);
+    const row<N> m = load<N>(pm) * sumv;
+    const auto small = m < 0x1p-400;
+    store<N>(pm, small ? m * 0x1p400 : m);
+    const row<N> e = load<N>(pe);
+    store<N>(pe, small ? e - 400.0 : e);
+    store<N>(inv, 1.0 / sumv);
+    return;
+  }
+  for (int64_t b = 0; b < N; ++b) {
+    if (!(sum[b] >= DBL_MIN)) {
+      ln.bad[b] = ln.bad[b] || std::isnan(sum[b]);
+      live[b] = false;
+      sum[b] = 1.0;
+    }
+    if (live[b]) scaled_mul(pm[b], pe[b], sum[b]);
+    inv[b] = 1.0 / sum[b];
+  }
+}
+
+// Forward pass of class c. A class whose part or some scale factor is below the normal range has
+// likelihood 0 in that case (its share is below that range too); something not a number fails
+// the case.
+template <int NS, bool CaseTau, int64_t N>
+ZOQ_SIMD_INLINE void forward(const times_layout& a, lanes& ln, int32_t c) {
+  const int64_t ns = NS > 0 ? NS : a.ns, nt = a.nt;
+  const double* e = ln.emis + N * ns * nt * c;
+  double* al = ln.alpha + N * ns * nt * c;
+  double* sc = ln.scale + N * nt * c;
+  double pm[N], pe[N];  // each lane's running product, scaled_mul's m and e
+  bool live[N];
+  for (int64_t b = 0; b < N; ++b) {
+    const double x = ln.cls[N * c + b];
+    live[b] = x >= DBL_MIN;
+    ln.bad[b] = ln.bad[b] || std::isnan(x);
+    pm[b] = 1.0;
+    pe[b] = 0.0;
+    if (live[b]) scaled_mul(pm[b], pe[b], x);
+  }
+  for (int64_t s = 0; s < ns; ++s)
+    if (a.del_case != nullptr) {
+      const double* dcol = a.del_case + a.n * (s + ns * c);
+      for (int64_t b = 0; b < N; ++b) al[N * s + b] = e[N * s + b] * floored(dcol[ln.idx[b]]);
+    } else {
+      store<N>(al + N * s, load<N>(e + N * s) * a.del_group[s + ns * (c + int64_t{a.nc} * ln.g)]);
+    }
+  // The recursion's stores could alias the layout's fields: what it reads of them, in locals.
+  const double* const tg0 = CaseTau ? nullptr : a.tau_group + ns * ns * a.ntr * (c + int64_t{a.nc} * ln.g);
+  const double* const trans = ln.trans;
+  for (int64_t t = 0;;) {
+    double* at = al + N * ns * t;
+    row<N> sumv = {};
+    for (int64_t s = 0; s < ns; ++s) sumv += load<N>(at + N * s);
+    double sum[N];
+    store<N>(sum, sumv);
+    forward_scale(ln, sum, pm, pe, live, sc + N * t);
+    const row<N> invv = load<N>(sc + N * t);
+    for (int64_t s = 0; s < ns; ++s) store<N>(at + N * s, load<N>(at + N * s) * invv);
+    if (++t == nt) break;
+    if constexpr (CaseTau) gather_transitions<NS, N>(a, ln, t - 1, c);
+    const double* tg = CaseTau ? nullptr : tg0 + ns * ns * (t - 1);
+    const double* prev = at;
+    double* cur = al + N * ns * t;
+    const double* et = e + N * ns * t;
+    for (int64_t s = 0; s < ns; ++s) {
+      row<N> x = {};
+      for (int64_t r = 0; r < ns; ++r) {
+        if constexpr (CaseTau) x += load<N>(prev + N * r) * load<N>(trans + N * (s + ns * r));
+        else x += load<N>(prev + N * r) * tg[s + ns * r];
+      }
+      store<N>(cur + N * s, x * load<N>(et + N * s));
+    }
+  }
+  for (int64_t b = 0; b < N; ++b) {
+    int fe = 0;
+    ln.mant[N * c + b] = live[b] ? std::frexp(pm[b], &fe) : 0.0;  // mantissa in [0.5, 1)
+    ln.expo[N * c + b] = live[b] ? pe[b] + fe : pe[b];
+  }
+}
+
+// Case likelihoods and class posteriors (in place of the mantissas), relative to the largest
+// exponent; each case's log-likelihood. False when some case cannot be logged.
+template <int64_t N>
+ZOQ_SIMD_INLINE bool case_likelihoods(const times_layout& a, lanes& ln) {
+  const int32_t nc = a.nc;
+  for (int64_t b = 0; b < ln.nb; ++b) {
+    int64_t emax = INT64_MIN;
+    for (int32_t c = 0; c < nc; ++c)
+      if (ln.mant[N * c + b] > 0.0) emax = std::max(emax, static_cast<int64_t>(ln.expo[N * c + b]));
+    double total = 0.0;
+    for (int32_t c = 0; c < nc; ++c) {
+      double& m = ln.mant[N * c + b];
+      if (m > 0.0) m = std::ldexp(m, static_cast<int>(static_cast<int64_t>(ln.expo[N * c + b]) - emax));
+      total += m;
+    }
+    if (ln.bad[b] || !(total > 0.0)) return false;
+    const int64_t i = ln.idx[b];
+    const double ll = std::log(total) + static_cast<double>(emax) * std::numbers::ln2;
+    a.ll[i] = a.cw != nullptr ? ll * a.cw[i] : ll;
+    for (int32_t c = 0; c < nc; ++c) {
+      ln.mant[N * c + b] /= total;
+      a.pcls[i + a.n * c] = ln.mant[N * c + b];
+    }
+  }
+  return true;
+}
+
+// Backward pass of class c: status posteriors into ln.post, pair posteriors out and summed.
+template <int NS, bool CaseTau, int64_t N>
+ZOQ_SIMD_INLINE void backward(const times_layout& a, lanes& ln, int32_t c, double* acc) {
+  const int64_t ns = NS > 0 ? NS : a.ns, nt = a.nt;
+  const double* pc = ln.mant + N * c;
+  const double* e = ln.emis + N * ns * nt * c;
+  const double* al = ln.alpha + N * ns * nt * c;
+  const double* sc = ln.scale + N * nt * c;
+  double* bnext = ln.bnext;
+  double* bcur = ln.bcur;
+  for (int64_t s = 0; s < ns; ++s) {
+    const double* a_last = al + N * (ns * (nt - 1) + s);
+    double* out = ln.post + N * (s + ns * (nt - 1));
+    for (int64_t b = 0; b < N; ++b) {
+      out[b] = pc[b] * a_last[b];
+      bnext[N * s + b] = 1.0;
+    }
+  }
+  // The recursion's stores could alias the layout's fields: what it reads of them, in locals.
+  const double* const tg0 = CaseTau ? nullptr : a.tau_group + ns * ns * a.ntr * (c + int64_t{a.nc} * ln.g);
+  const double* const trans = ln.trans;
+  double* const v = ln.v;
+  double* const pairs = ln.pairs;
+  const row<N> pcv = load<N>(pc);
+  // Pair posteriors wanted only in the sums: the step that never stores them.
+  const bool summed_only = a.padj == nullptr && a.acc_tau >= 0;
+  const bool weighted = a.cw != nullptr;
+  double wt[N];
+  std::memcpy(wt, ln.wt, sizeof wt);
+  for (int64_t t = a.ntr - 1; t >= 0; --t) {
+    if constexpr (CaseTau) gather_transitions<NS, N>(a, ln, t, c);
+    const double* tg = CaseTau ? nullptr : tg0 + ns * ns * t;
+    const double* et = e + N * ns * (t + 1);
+    const row<N> inv = load<N>(sc + N * (t + 1));
+    for (int64_t s = 0; s < ns; ++s) store<N>(v + N * s, load<N>(et + N * s) * load<N>(bnext + N * s) * inv);
+    const double* at = al + N * ns * t;
+    double* const post = ln.post + N * ns * t;
+    if constexpr (!CaseTau && NS >= 4) {
+      if (summed_only) {
+        double* const sums = acc + a.acc_tau + ns * ns * (t + a.ntr * c);
+        pair_rows_summed<NS, N>(tg, v, at, pc, wt, weighted, ln.nb, bcur, post, pairs, sums);
+        if constexpr (NS > 4) tail_sums<NS, N>(pairs, wt, weighted, ln.nb, sums);
+        std::swap(bnext, bcur);
+        continue;
+      }
+    }
+    for (int64_t r = 0; r < ns; ++r) {
+      const row<N> wr = pcv * load<N>(at + N * r);
+      row<N> x = {};
+      for (int64_t s = 0; s < ns; ++s) {
+        row<N> y;
+        if constexpr (CaseTau) y = load<N>(trans + N * (s + ns * r)) * load<N>(v + N * s);
+        else y = tg[s + ns * r] * load<N>(v + N * s);
+        x += y;
+        store<N>(pairs + N * (s + ns * r), without_subnormals(wr * y));
+      }
+      store<N>(bcur + N * r, x);
+      store<N>(post + N * r, wr * x);
+    }
+    pair_outputs<NS, N>(a, ln, t, c, acc);
+    std::swap(bnext, bcur);
+  }
+}
+
+// The steps of a group of lanes, each a kernel of its own: only the layout, the lanes' state and
+// the sums cross into a copy (no vector). One kernel holding them all compiles for minutes and
+// runs no faster.
+
+// Class parts, emissions and forward passes of every class, then the case likelihoods and class
+// posteriors; false when some case cannot be logged.
+template <int NS, bool CaseTau>
+struct forward_step {
+  template <isa L>
+  static ZOQ_SIMD_INLINE bool run(const times_layout& a, lanes& ln) {
+    constexpr int64_t N = kGroup<L>;
+    class_parts<N>(a, ln);
+    emissions<NS, N>(a, ln);
+    for (int32_t c = 0; c < a.nc; ++c) forward<NS, CaseTau, N>(a, ln, c);
+    return case_likelihoods<N>(a, ln);
+  }
+};
+
+// The backward pass of class c.
+template <int NS, bool CaseTau>
+struct backward_step {
+  template <isa L>
+  static ZOQ_SIMD_INLINE void run(const times_layout& a, lanes& ln, int32_t c, double* acc) {
+    backward<NS, CaseTau, kGroup<L>>(a, ln, c, acc);
+  }
+};
+
+// The status posteriors of class c out and into the sums: the backward pass's, or those an
+// E-step left (stored).
+template <int NS>
+struct status_step {
+  template <isa L>
+  static ZOQ_SIMD_INLINE void run(const times_layout& a, lanes& ln, int32_t c, double* acc) {
+    constexpr int64_t N = kGroup<L>;
+    const int64_t ns = NS > 0 ? NS : a.ns;
+    if (a.stored != nullptr)
+      for (int64_t e = 0; e < ns * a.nt; ++e) {
+        const double* col = a.stored + a.n * (c + a.nc * e);
+        for (int64_t b = 0; b < N; ++b) ln.post[N * e + b] = col[ln.idx[b]];
+      }
+    status_outputs<NS, N>(a, ln, c, acc);
+  }
+};
+
+// The steps' copies for one level.
+struct step_copies {
+  int64_t group = 0;  // lanes
+  bool (*forward)(const times_layout&, lanes&) = nullptr;
+  void (*backward)(const times_layout&, lanes&, int32_t, double*) = nullptr;
+  void (*status)(const times_layout&, lanes&, int32_t, double*) = nullptr;
+};
+
+// Up to 512-bit vectors: a row of 32 lanes then takes four registers instead of eight, which the
+// recursions gain from (rows of 64 gain nothing more).
+template <class K, class Sig>
+auto copy_at(isa level) {
+  return simd::copies<K, Sig, isa::avx512>::at(level);
+}
+
+template <int NS, bool CaseTau>
+step_copies steps_at(isa level) {
+  using pass = void(const times_layout&, lanes&, int32_t, double*);
+  step_copies st;
+  st.group = group_at(level);
+  st.forward = copy_at<forward_step<NS, CaseTau>, bool(const times_layout&, lanes&)>(level);
+  st.backward = copy_at<backward_step<NS, CaseTau>, pass>(level);
+  st.status = copy_at<status_step<NS>, pass>(level);
+  return st;
+}
+
+template <int NS>
+step_copies steps_at(isa level, bool case_tau) {
+  return case_tau ? steps_at<NS, true>(level) : steps_at<NS, false>(level);
+}
+
+// The steps for the number of statuses (common counts fixed at compile time).
+step_copies steps_for(const times_layout& a, isa level) {
+  const bool case_tau = a.tau_case != nullptr;
+  switch (a.ns) {
+    case 2: return steps_at<2>(level, case_tau);
+    case 3: return steps_at<3>(level, case_tau);
+    case 4: return steps_at<4>(level, case_tau);
+    case 5: return steps_at<5>(level, case_tau);
+    case 6: return steps_at<6>(level, case_tau);
+    default: return steps_at<0>(level, case_tau);
+  }
+}
+
 }  // namespace
 
-// The lanes' helpers pass quads by value; they stay within this file, so no calling convention
-// of the plain copy is ever seen by other code (for the whole file: templates are made at its end).
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-namespace plain_isa {
-constexpr int64_t L = 16;
-#define ZOQ_TIMES_TARGET
-#include "core/estimation/pass/times_lanes.inc"
-#undef ZOQ_TIMES_TARGET
-}  // namespace plain_isa
-
-namespace avx2_isa {
-constexpr int64_t L = kLanes;
-#define ZOQ_TIMES_TARGET __attribute__((target("avx2")))
-#define ZOQ_TIMES_AVX2 1
-#include "core/estimation/pass/times_lanes.inc"
-#undef ZOQ_TIMES_AVX2
-#undef ZOQ_TIMES_TARGET
-}  // namespace avx2_isa
+}  // namespace times
 
 int64_t lane_scratch(const times_layout& a) {
   const int64_t ns = a.ns, nt = a.nt, nc = a.nc;
   return kLanes * (3 * nc + 2 * ns * nt * nc + nt * nc + 4 * ns + 2 * ns * ns + ns * nt);
 }
 
-namespace {
-
-using chunk_runner = bool (*)(const times_layout&, int64_t, const int32_t*, int64_t, int64_t, double*,
-                              double*);
-
-// The lanes for `NS` statuses (0: any count) on the wide or the plain instruction set.
-template <int NS>
-chunk_runner lanes(bool wide) {
-  return wide ? avx2_isa::chunk<NS> : plain_isa::chunk<NS>;
-}
-
-// The pass's lanes for the number of statuses (common counts fixed at compile time).
-chunk_runner runner_for(int32_t ns, bool wide) {
-  switch (ns) {
-    case 2: return lanes<2>(wide);
-    case 3: return lanes<3>(wide);
-    case 4: return lanes<4>(wide);
-    case 5: return lanes<5>(wide);
-    case 6: return lanes<6>(wide);
-    default: return lanes<0>(wide);
-  }
-}
-
-}  // namespace
-
-bool run_chunk(const times_layout& a, int64_t g, const int32_t* cases, int64_t first,
-               int64_t last, double* scratch, double* acc) {
+bool run_chunk(const times_layout& a, int64_t g, const int32_t* cases, int64_t first, int64_t last,
+               double* scratch, double* acc) {
   // On the instruction set the process runs at.
-  const chunk_runner run = runner_for(a.ns, simd::current() >= simd::isa::avx2);
-  return run(a, g, cases, first, last, scratch, acc);
+  const times::step_copies st = times::steps_for(a, simd::current());
+  const int64_t N = st.group;
+  times::lanes ln = times::carve(a, scratch, N);
+  ln.g = g;
+  // Lanes past the last case repeat it, so that every lane's arithmetic stays finite; only the
+  // first nb are read.
+  for (int64_t m = first; m < last; m += N) {
+    ln.nb = std::min(N, last - m);
+    for (int64_t b = 0; b < N; ++b) {
+      const int64_t q = m + std::min(b, ln.nb - 1);
+      ln.idx[b] = cases != nullptr ? cases[q] - 1 : q;
+      ln.wt[b] = a.cw != nullptr ? a.cw[ln.idx[b]] : 1.0;
+      ln.bad[b] = false;
+    }
+    if (a.stored == nullptr && !st.forward(a, ln)) return false;
+    for (int32_t c = 0; c < a.nc; ++c) {
+      if (a.stored == nullptr) st.backward(a, ln, c, acc);
+      st.status(a, ln, c, acc);
+    }
+  }
+  return true;
 }
 
 }  // namespace zoq::estimation::detail

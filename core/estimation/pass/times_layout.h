@@ -6,7 +6,7 @@
 
 namespace zoq::estimation::detail {
 
-// Cases handled side by side, at most (the AVX2 copy; the plain one takes 16, as many as its
+// Cases handled side by side, at most (the wide copies; the plain one takes 16, as many as its
 // registers hold): every per-lane array has the lane fastest, so the recursions read and write
 // whole runs of consecutive values.
 constexpr int64_t kLanes = 32;
