@@ -152,7 +152,8 @@ TEST(TimesPass, IterationsMatchTheSeparateStepsBitForBit) {
 }
 
 // The forward-backward lanes' wide copies and the plain ones (lanes of another width): four
-// iterations and the E-step after them the same, bit for bit.
+// iterations, the E-step after them and the separate status-item step from its posteriors the
+// same, bit for bit.
 class TimesPassAt : public ::testing::TestWithParam<simd::isa> {};
 
 TEST_P(TimesPassAt, WideAndPlainLanesGiveTheSameBits) {
@@ -161,6 +162,7 @@ TEST_P(TimesPassAt, WideAndPlainLanesGiveTheSameBits) {
     SCOPED_TRACE(pc.name);
     mlworkspace w[2];
     double history[2][4];
+    std::vector<double> fused_big_rho[2];
     for (int wide = 0; wide < 2; ++wide) {
       const simd::isa_limit limit(wide == 1 ? GetParam() : simd::isa::plain);
       put_fixture(pc.f.m, pc.f.start, w[wide]);
@@ -170,9 +172,12 @@ TEST_P(TimesPassAt, WideAndPlainLanesGiveTheSameBits) {
         ASSERT_EQ(estimation::detail::em_iteration(w[wide], err, k), 0) << get_error_message(err, "UNIX");
         history[wide][k - 1] = w[wide].loglik;
       }
+      fused_big_rho[wide] = all(w[wide].new_big_rho);
       ASSERT_EQ(estimation::estep(w[wide], err), 0);
+      ASSERT_EQ(estimation::mstep_big_rho(w[wide], err), 0) << get_error_message(err, "UNIX");
     }
     EXPECT_EQ(std::memcmp(history[0], history[1], sizeof history[0]), 0);
+    EXPECT_TRUE(same_bits(fused_big_rho[0], fused_big_rho[1]));
     EXPECT_TRUE(same_bits(all(w[0].new_big_rho), all(w[1].new_big_rho)));
     EXPECT_TRUE(same_bits(all(w[0].new_tau), all(w[1].new_tau)));
     EXPECT_TRUE(same_bits(all(w[0].post_cls_sta), all(w[1].post_cls_sta)));
