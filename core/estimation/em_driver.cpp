@@ -107,8 +107,7 @@ int32_t create_logit_workspaces(mlworkspace& w, error_type& err) {
 }
 
 // The M-steps of one iteration: those whose numerators the pass gathered (request `q`) only
-// maximise, the others sum the posteriors it kept (the per-case copies of delta and tau left to
-// the next E-step).
+// maximise, the others sum the posteriors it kept.
 int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const detail::pass_request& q) {
   if (w.nci >= 1 && (q.rho ? detail::update_rho(w, err) : mstep_rho(w, err)) != 0) {
     return report_error(err, kWhere, {failed_at("M-step for RHO", k)});
@@ -146,7 +145,6 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const detail::pas
       return -1;
     }
   }
-  if (q.delta || q.tau) w.by_case_stale = true;
   return 0;
 }
 

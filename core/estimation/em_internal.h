@@ -65,12 +65,11 @@ void gamma_to_cases(mlworkspace& work);
 
 // The M-steps of the status items, initial statuses and transitions without covariates from
 // numerators holding the case sums (as a pass or the separate sums leave them): new_big_rho,
-// new_delta and new_tau, the per-case copies left to the caller.
+// new_delta and new_tau. The last two also go to every case's rows of delta_by_kase and
+// tau_by_kase when the load keeps them, so that no reader ever meets rows behind the estimates.
 int32_t update_big_rho(mlworkspace& work, error_type& err);
 int32_t update_delta(mlworkspace& work, error_type& err);
 int32_t update_tau(mlworkspace& work, error_type& err);
-// delta_by_kase and tau_by_kase from new_delta and new_tau when work.by_case_stale says they lag.
-void refresh_cases(mlworkspace& work);
 
 // Everything after the last iteration: old_ = new_, the final E-step, the estimates back into
 // the parameter set and the results into `mlresult` (posteriors as `kept` says).

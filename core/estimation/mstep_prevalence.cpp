@@ -148,10 +148,7 @@ int32_t mstep_delta(mlworkspace& w, error_type& err) {
   for (int32_t g = 0; g < w.nstr; ++g)
     if (group_sums(w, g, int64_t{ns} * nc, w.delta_numerator.data() + int64_t{ns} * nc * g, column, err) != 0)
       return -1;
-  if (detail::update_delta(w, err) != 0) return -1;
-  // delta_by_kase is (nkase, ns, nc): the group's (ns, nc) block per case.
-  copy_to_cases(w, w.new_delta.data(), int64_t{ns} * nc, w.delta_by_kase.data());
-  return 0;
+  return detail::update_delta(w, err);
 }
 
 int32_t mstep_tau(mlworkspace& w, error_type& err) {
@@ -170,9 +167,7 @@ int32_t mstep_tau(mlworkspace& w, error_type& err) {
   };
   for (int32_t g = 0; g < w.nstr; ++g)
     if (group_sums(w, g, per_group, w.tau_numerator.data() + per_group * g, column, err) != 0) return -1;
-  if (detail::update_tau(w, err) != 0) return -1;
-  copy_to_cases(w, w.new_tau.data(), per_group, w.tau_by_kase.data());
-  return 0;
+  return detail::update_tau(w, err);
 }
 
 namespace detail {
@@ -208,7 +203,11 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
                                 w.old_delta.data(), w.new_delta.data()};
   const detail::table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes,
                                 w.n_delta_fixfree_entries};
-  return detail::restricted_update(w.delta_rest_loc, tc, locate, f, "mstep_delta", kModule, err);
+  if (detail::restricted_update(w.delta_rest_loc, tc, locate, f, "mstep_delta", kModule, err) != 0)
+    return -1;
+  // delta_by_kase is (nkase, ns, nc): the group's (ns, nc) block per case.
+  copy_to_cases(w, w.new_delta.data(), int64_t{ns} * nc, w.delta_by_kase.data());
+  return 0;
 }
 
 int32_t update_tau(mlworkspace& w, error_type& err) {
@@ -246,15 +245,10 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
                                 w.old_tau.data(), w.new_tau.data()};
   const detail::table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes,
                                 w.n_tau_fixfree_entries};
-  return detail::restricted_update(w.tau_rest_loc, tc, locate, f, "mstep_tau", kModule, err);
-}
-
-void refresh_cases(mlworkspace& w) {
-  if (!w.by_case_stale) return;
-  w.by_case_stale = false;
-  const int64_t ns = w.ns, nc = w.nc, ntr = w.nt - 1;
-  if (w.ncov_delta <= 0) copy_to_cases(w, w.new_delta.data(), ns * nc, w.delta_by_kase.data());
-  if (w.ncov_tau <= 0 && ntr > 0) copy_to_cases(w, w.new_tau.data(), ns * ns * ntr * nc, w.tau_by_kase.data());
+  if (detail::restricted_update(w.tau_rest_loc, tc, locate, f, "mstep_tau", kModule, err) != 0)
+    return -1;
+  copy_to_cases(w, w.new_tau.data(), int64_t{ns} * ns * ntr * nc, w.tau_by_kase.data());
+  return 0;
 }
 
 }  // namespace detail

@@ -279,9 +279,8 @@ int32_t load_restrictions(mlworkspace& w, const pm::param_type& p, error_type& e
 
 // ---- Derived state ------------------------------------------------------------------------
 
-// Every case starts from its group's probabilities: no copy lags.
+// Every case starts from its group's probabilities.
 void set_per_case_values(mlworkspace& w) {
-  w.by_case_stale = false;
   for (int32_t g = 1; g <= w.nstr; ++g) {
     for (int32_t j = 1; j <= w.nkase_by_str(g); ++j) {
       const int32_t k = w.kase_by_str(j, g);

@@ -115,7 +115,6 @@ struct fitted_state_type {
   dynamic_array<double, 3> new_beta, old_beta;
   double loglik = 0.0, max_abs_diff = 0.0, mean_abs_diff = 0.0;
   int32_t iter = 0;
-  bool by_case_stale = false;
 };
 int32_t save_fitted_state(const mlworkspace& work, fitted_state_type& state, error_type& err);
 int32_t restore_fitted_state(mlworkspace& work, const fitted_state_type& state, error_type& err);

@@ -76,7 +76,6 @@ int32_t save_fitted_state(const mlworkspace& w, fitted_state_type& s, error_type
   s.max_abs_diff = w.max_abs_diff;
   s.mean_abs_diff = w.mean_abs_diff;
   s.iter = w.iter;
-  s.by_case_stale = w.by_case_stale;
   return 0;
 }
 
@@ -92,7 +91,6 @@ int32_t restore_fitted_state(mlworkspace& w, const fitted_state_type& s, error_t
   w.max_abs_diff = s.max_abs_diff;
   w.mean_abs_diff = s.mean_abs_diff;
   w.iter = s.iter;
-  w.by_case_stale = s.by_case_stale;
   return 0;
 }
 

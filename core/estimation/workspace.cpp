@@ -217,7 +217,6 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
 #undef ZOQ_REL
   // Scratch only: nothing in it outlives an iteration.
   release_estep_scratch(w);
-  w.by_case_stale = false;
   return ok ? 0 : -1;
 }
 

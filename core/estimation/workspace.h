@@ -90,9 +90,6 @@ struct mlworkspace : fit_estimates {
   // the first E-step that writes them.
   dynamic_array<double, 4> post_cls_sta;
   dynamic_array<double, 5> post_cls_adj_sta;
-  // delta_by_kase and tau_by_kase lag new_delta and new_tau: iterations that read the group
-  // values leave the copies to estep.
-  bool by_case_stale = false;
 
   // ---- Equal-across settings
   logical rho_equal_across_strata = false;

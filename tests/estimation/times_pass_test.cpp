@@ -1,7 +1,8 @@
 // An EM iteration of a model with times gathers the M-step numerators in its forward-backward
 // pass: the new estimates and the log-likelihood must be those of the E-step followed by the
 // separate M-steps, bit for bit, over several iterations and at another team size; and the
-// per-case copies of delta and tau it leaves behind must not change what estep gives after.
+// per-case copies of delta and tau must follow every iteration's estimates, so that estep after
+// reads those.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +43,23 @@ void separate_iteration(mlworkspace& w) {
   }
   ASSERT_EQ(estimation::mstep_delta(w, err), 0) << get_error_message(err, "UNIX");
   ASSERT_EQ(estimation::mstep_tau(w, err), 0) << get_error_message(err, "UNIX");
+}
+
+// Every case's rows of delta_by_kase and tau_by_kase are its group's new_delta and new_tau.
+bool rows_follow_groups(const mlworkspace& w) {
+  if (!w.delta_by_kase.per_case() || !w.tau_by_kase.per_case()) return false;
+  for (int32_t i = 1; i <= w.nkase; ++i) {
+    const int32_t g = w.strata(i);
+    for (int32_t c = 1; c <= w.nc; ++c)
+      for (int32_t a = 1; a <= w.ns; ++a) {
+        if (std::memcmp(&w.delta_by_kase(i, a, c), &w.new_delta(a, c, g), sizeof(double)) != 0) return false;
+        for (int32_t t = 1; t <= w.nt - 1; ++t)
+          for (int32_t b = 1; b <= w.ns; ++b)
+            if (std::memcmp(&w.tau_by_kase(i, b, a, t, c), &w.new_tau(b, a, t, c, g), sizeof(double)) != 0)
+              return false;
+      }
+  }
+  return true;
 }
 
 fixture statuses(int ns, int nt, std::vector<int> nrs, int n, uint64_t seed) {
@@ -129,10 +147,17 @@ TEST(TimesPass, IterationsMatchTheSeparateStepsBitForBit) {
     error_type err;
     ASSERT_EQ(estimation::detail::em_prepare(fused, err, 10, 1e-14, 3), 0) << get_error_message(err, "UNIX");
     ASSERT_EQ(estimation::detail::em_prepare(apart, err, 10, 1e-14, 1), 0) << get_error_message(err, "UNIX");
+    // The fused workspace keeps every per-case array, as a caller that reads the workspace
+    // after the iterations loads it.
+    param::param_type* p = nullptr;
+    ASSERT_EQ(estimation::detail::reload_workspace(fused, p, estimation::load_mode::complete,
+                                                   message_line("times_pass_test"), err), 0)
+        << get_error_message(err, "UNIX");
     fused.nthreads = 3;
     for (int32_t k = 1; k <= 4; ++k) {
       SCOPED_TRACE(k);
       ASSERT_EQ(estimation::detail::em_iteration(fused, err, k), 0) << get_error_message(err, "UNIX");
+      EXPECT_TRUE(rows_follow_groups(fused));
       separate_iteration(apart);
       EXPECT_EQ(std::memcmp(&fused.loglik, &apart.loglik, sizeof(double)), 0) << fused.loglik - apart.loglik;
       EXPECT_TRUE(same_bits(all(fused.new_big_rho), all(apart.new_big_rho)));
@@ -141,11 +166,10 @@ TEST(TimesPass, IterationsMatchTheSeparateStepsBitForBit) {
       EXPECT_TRUE(same_bits(all(fused.new_rho), all(apart.new_rho)));
       EXPECT_TRUE(same_bits(all(fused.new_gamma), all(apart.new_gamma)));
     }
-    // The E-step after the iterations reads per-case copies of the latest estimates.
+    // The E-step after the iterations reads the per-case rows of the fused workspace, the group
+    // values of the other.
     ASSERT_EQ(estimation::estep(fused, err), 0);
     ASSERT_EQ(estimation::estep(apart, err), 0);
-    EXPECT_TRUE(same_bits(all(fused.delta_by_kase.rows()), all(apart.delta_by_kase.rows())));
-    EXPECT_TRUE(same_bits(all(fused.tau_by_kase.rows()), all(apart.tau_by_kase.rows())));
     EXPECT_TRUE(same_bits(all(fused.post_cls_sta), all(apart.post_cls_sta)));
     EXPECT_TRUE(same_bits(all(fused.post_cls_adj_sta), all(apart.post_cls_adj_sta)));
   }

@@ -80,7 +80,6 @@ int32_t run_pass(mlworkspace& w, const pass_request& q, error_type& err) {
     return 0;
   }
   if (q.kernel == pass_kernel::latent_class) return lca_pass(w, q, err);
-  refresh_cases(w);
   return times_pass(w, q, err);
 }
 

@@ -225,7 +225,7 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
   a.nrs = w.ni > 0 ? w.nrs.data() : nullptr;
   a.gam = w.gamma_by_kase.data();
   // A fit keeps no per-case copies of values that are its groups' own: the copies would hold
-  // new_ (see refresh_cases).
+  // new_ (see update_delta).
   if (q.group_delta) a.del_group = lay_floored(w.old_delta.data(), len_del, del_t);
   else if (!w.delta_by_kase.per_case()) a.del_group = lay_floored(w.new_delta.data(), len_del, del_t);
   else a.del_case = w.delta_by_kase.data();
