@@ -25,6 +25,7 @@ enum class scratch_piece : int {
   se_chunks,       // their chunk sums
   se_threads,      // what each thread of their loops works in
   se_units,        // their lists of units: refusals of the chunks, members of the clusters
+  se_order,        // the order of their parameters
   count
 };
 

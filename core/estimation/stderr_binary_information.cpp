@@ -7,7 +7,6 @@
 // q_d (I - rho) (s_d - m). The phi block is that of the reference coding.
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "core/errors/report.h"
 #include "core/estimation/stderr.h"
@@ -50,23 +49,15 @@ int32_t allocate_blocks(const mlworkspace& work, derivatives_type& d, error_type
              : 0;
 }
 
-// Accumulates the negative information of one group in the joint (b, gammatilde) order
-// before it is split into the record's blocks.
+// The negative information of one group in the joint (b, gammatilde) order, where the sums
+// left it in the scratch, before it is split into the record's blocks.
 struct class_blocks {
-  int32_t nbg, nphi;
-  std::vector<double> cc;   // nbg x nbg, column-major
-  std::vector<double> cp;   // nbg x nphi
+  int32_t nbg;
+  double* cc;  // nbg x nbg, column-major
+  double* cp;  // nbg x nphi
   double& at(int32_t a, int32_t b) { return cc[static_cast<size_t>(b) * nbg + a]; }
   double& cross(int32_t a, int32_t p) { return cp[static_cast<size_t>(p) * nbg + a]; }
 };
-
-// The classes with a log-share gammatilde: all but the focal class and its reference.
-std::vector<int32_t> share_classes(int32_t nc, int32_t f) {
-  std::vector<int32_t> shares;
-  for (int32_t c = 1; c <= nc; ++c)
-    if (c != f && c != (f == 1 ? 2 : 1)) shares.push_back(c);
-  return shares;
-}
 
 // The binary M-step adds the whole ess times the pseudo-posteriors to its two responses, so the
 // stabilizing prior's curvature scales with each case's sum of prior posteriors, kept in kplus.
@@ -84,10 +75,10 @@ int32_t prior_posterior_sums(const mlworkspace& work, dynamic_array<double, 1>& 
 // One case's terms for the information sums. h: m, the posterior mean of s_c; h_c: s_c; the
 // curvature: that of log gamma in b (raised by the stabilizing prior) and of log t in the shares.
 stderr_detail::class_terms binary_terms(const mlworkspace& work, int32_t f,
-                                        const std::vector<int32_t>& shares, int32_t nbg,
+                                        stderr_detail::class_list shares, int32_t nbg,
                                         bool stabilized, const dynamic_array<double, 1>& kplus) {
-  return [&work, f, &shares, nbg, stabilized, &kplus](int32_t i, double w, double* m,
-                                                      double* const* s, double* extra) -> const char* {
+  return [&work, f, shares, nbg, stabilized, &kplus](int32_t i, double w, double* m,
+                                                     double* const* s, double* extra) -> const char* {
     const int32_t nc = work.nc, ncolx = work.ncolx;
     const double p = work.class_prob(i, f), rest = 1.0 - p, qf = work.post_cls(i, f);
     // The shares divide by the probability of the other classes; neither side may vanish.
@@ -127,7 +118,7 @@ stderr_detail::class_terms binary_terms(const mlworkspace& work, int32_t f,
 // The gamma prior adds e prior(c) log gamma(c), fitted only without covariates: curvature
 // e p (1 - p) in b and e (1 - prior_f) (diag t - t t') in the shares.
 void add_gamma_prior_information(const mlworkspace& work, int32_t g, int32_t f,
-                                 const std::vector<int32_t>& shares, class_blocks& h) {
+                                 stderr_detail::class_list shares, class_blocks& h) {
   const double e = work.gamma_prior_ess(g), p = work.new_gamma(f, g);
   h.at(0, 0) += e * p * (1.0 - p);
   const double mass = e * (1.0 - work.gamma_prior(f, g));
@@ -141,7 +132,7 @@ void add_gamma_prior_information(const mlworkspace& work, int32_t g, int32_t f,
 }
 
 // Equalities among the phi of a group that has cases are beyond what the blocks can express.
-bool phi_constraints_too_complicated(const mlworkspace& work, const std::vector<phi_par>& phis,
+bool phi_constraints_too_complicated(const mlworkspace& work, stderr_detail::phi_list phis,
                                      int32_t g) {
   const bool all_cases = static_cast<bool>(work.rho_equal_across_strata);
   bool phi_cases = false;
@@ -187,23 +178,20 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
   if (f < 1 || f > nc)  // not fitted with binary coding
     return refuse(d, err, "Unexpected error in the indexing of the coefficients.");
 
-  const std::vector<int32_t> shares = share_classes(nc, f);
-  const std::vector<phi_par> phis = stderr_detail::phi_order(work);
-  const int32_t np = std::min<int32_t>(nphi, static_cast<int32_t>(phis.size()));
-  const int32_t nbg = ncolx + static_cast<int32_t>(shares.size());
-  class_blocks h{nbg, np, std::vector<double>(static_cast<size_t>(nbg) * nbg, 0.0),
-                 std::vector<double>(static_cast<size_t>(nbg) * np, 0.0)};
-
   // The EM fits the regression (and so the stabilizing prior) only with covariates.
   const bool stabilized = static_cast<bool>(work.use_beta_stabilizing_prior) && work.ncov >= 1;
   dynamic_array<double, 1> kplus;
   if (stabilized && prior_posterior_sums(work, kplus, err)) return -1;
 
-  const std::vector<std::vector<int32_t>> slots(static_cast<size_t>(nc), [&] {
-    std::vector<int32_t> t(static_cast<size_t>(nbg));
-    for (int32_t a = 0; a < nbg; ++a) t[a] = a;
-    return t;
-  }());
+  stderr_detail::param_order order;
+  if (!stderr_detail::order_parameters(work, true, order, err)) return -1;
+  const stderr_detail::class_list shares = order.cls;
+  const stderr_detail::phi_list phis = order.phi;
+  const int32_t np = std::min<int32_t>(nphi, static_cast<int32_t>(phis.size()));
+  const int32_t nbg = ncolx + static_cast<int32_t>(shares.size());
+
+  // Every class's h_c holds every parameter of the joint order in its own place.
+  const stderr_detail::head_slots slots = [](int32_t, int32_t a) { return a; };
   stderr_detail::information_sums sums;
   const char* refused = nullptr;
   if (stderr_detail::sum_information(work, phis, rho, g, np, nbg, nbg, slots,
@@ -211,8 +199,7 @@ int32_t fill(const mlworkspace& work, derivatives_type& d, int32_t g,
                                      refused, err) != 0)
     return -1;
   if (refused != nullptr) return refuse(d, err, refused);
-  std::copy(sums.head, sums.head + static_cast<size_t>(nbg) * nbg, h.cc.begin());
-  std::copy(sums.cross, sums.cross + static_cast<size_t>(nbg) * np, h.cp.begin());
+  class_blocks h{nbg, sums.head, sums.cross};
 
   if (static_cast<bool>(work.inrformative_gamma_prior) && work.ncov == 0 && ncolx == 1)
     add_gamma_prior_information(work, g, f, shares, h);

@@ -95,17 +95,19 @@ std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h
   std::vector<int32_t> out;
   if (!binary) {
     int64_t m = class0;
-    for (int32_t c : beta_classes(w))
+    for (int32_t c = 1; c <= w.nc; ++c) {
+      if (!beta_class(w, c)) continue;
       for (int32_t k = 1; k <= w.ncolx; ++k) {
         ++m;
         if (h.beta_held(w, c, g)) out.push_back(static_cast<int32_t>(m));
       }
+    }
   }
   int64_t q = phi0;
-  for (const phi_par& p : phi_order(w)) {
+  for_each_phi(w, [&](phi_par p) {
     ++q;
     if (h.row_held(p.j, p.c, g)) out.push_back(static_cast<int32_t>(q));
-  }
+  });
   return out;
 }
 
@@ -117,19 +119,25 @@ void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res
         for (int32_t r = 1; r <= w.nrc(j); ++r) res.std_rho(j, c, r, g) = -1.0;
   if (!h.class_regression) return;
   // With every class but one held, the last one's prevalence is held at 1 as well.
-  const std::vector<int32_t> classes = beta_classes(w);
-  bool all_held = !classes.empty();
-  for (int32_t c : classes) all_held = all_held && h.beta_held(w, c, g);
+  bool any = false, all_held = true;
+  for (int32_t c = 1; c <= w.nc; ++c)
+    if (beta_class(w, c)) {
+      any = true;
+      all_held = all_held && h.beta_held(w, c, g);
+    }
+  all_held = all_held && any;
   for (int32_t c = 1; c <= w.nc; ++c)
     if (all_held || h.beta_held(w, c, g)) res.std_gamma(c, g) = -1.0;
   int32_t m = 0;
-  for (int32_t c : beta_classes(w))
+  for (int32_t c = 1; c <= w.nc; ++c) {
+    if (!beta_class(w, c)) continue;
     for (int32_t k = 1; k <= w.ncolx; ++k) {
       ++m;
       if (!h.beta_held(w, c, g)) continue;
       res.std_beta(k, c, g) = -1.0;
       for (int32_t b = 1; b <= w.nbeta; ++b) res.cov_b(g, m, b) = res.cov_b(g, b, m) = nan;
     }
+  }
 }
 
 }  // namespace stderr_detail

@@ -1,7 +1,6 @@
 // The derivatives record and the observed information of the reference coding.
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "core/estimation/stderr.h"
 #include "core/estimation/stderr_internal.h"
@@ -48,20 +47,28 @@ int32_t count_phi(const mlworkspace& work) {
 
 namespace stderr_detail {
 
-std::vector<phi_par> phi_order(const mlworkspace& work) {
-  std::vector<phi_par> out;
-  for (int32_t r = 1; r <= work.nrcmax - 1; ++r)
-    for (int32_t c = 1; c <= work.nc; ++c)
-      for (int32_t j = 1; j <= work.nci; ++j)
-        if (r < work.nrc(j)) out.push_back({j, c, r});
-  return out;
-}
-
-std::vector<int32_t> beta_classes(const mlworkspace& work) {
-  std::vector<int32_t> out;
+bool order_parameters(const mlworkspace& work, bool binary, param_order& out, error_type& err) {
+  auto in_regression = [&](int32_t c) {
+    return binary ? share_class(work, c) : beta_class(work, c);
+  };
+  int64_t ncls = 0, nphi = 0;
+  for (int32_t c = 1; c <= work.nc; ++c) ncls += in_regression(c) ? 1 : 0;
+  for_each_phi(work, [&](phi_par) { ++nphi; });
+  scratch_cuts measure;
+  measure.take<int32_t>(ncls);
+  measure.take<phi_par>(nphi);
+  double* const base = work.scratch.at_least<double>(scratch_piece::se_order, measure.used(), err);
+  if (base == nullptr) return false;
+  scratch_cuts cuts(base);
+  int32_t* const cls = cuts.take<int32_t>(ncls);
+  phi_par* const phi = cuts.take<phi_par>(nphi);
+  int64_t m = 0;
   for (int32_t c = 1; c <= work.nc; ++c)
-    if (c != work.baseline_gamma) out.push_back(c);
-  return out;
+    if (in_regression(c)) cls[m++] = c;
+  m = 0;
+  for_each_phi(work, [&](phi_par p) { phi[m++] = p; });
+  out = {class_list(cls, static_cast<size_t>(ncls)), phi_list(phi, static_cast<size_t>(nphi))};
+  return true;
 }
 
 int32_t clamped_rho(const mlworkspace& work, dynamic_array<double, 4>& rho, const char* routine,
@@ -83,8 +90,8 @@ int32_t clamped_rho(const mlworkspace& work, dynamic_array<double, 4>& rho, cons
   return 0;
 }
 
-void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_par>& phis,
-                               int32_t np, dynamic_array<double, 3>& neg_phi, int32_t g) {
+void add_rho_prior_information(const mlworkspace& work, phi_list phis, int32_t np,
+                               dynamic_array<double, 3>& neg_phi, int32_t g) {
   if (!static_cast<bool>(work.use_rho_prior) || work.nrcmax < 2) return;
   const int32_t gp = static_cast<bool>(work.rho_equal_across_strata) ? 1 : g;
   for (int32_t b = 0; b < np; ++b) {
@@ -151,7 +158,9 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
   }
 
   // Index vectors are written whether or not any case contributes.
-  const std::vector<int32_t> beta_class = stderr_detail::beta_classes(work);
+  stderr_detail::param_order order;
+  if (!stderr_detail::order_parameters(work, false, order, err)) return -1;
+  const stderr_detail::class_list beta_class = order.cls;
   {
     int32_t m = 0;
     for (int32_t c : beta_class)
@@ -162,7 +171,7 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
         d.beta_index_vector_colx(m) = k;
       }
   }
-  const std::vector<phi_par> phis = stderr_detail::phi_order(work);
+  const stderr_detail::phi_list phis = order.phi;
   for (int32_t a = 1; a <= nphi && a <= static_cast<int32_t>(phis.size()); ++a) {
     d.phi_index_vector_rc(a) = phis[a - 1].r;
     d.phi_index_vector_c(a) = phis[a - 1].c;
@@ -172,14 +181,11 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
   const int32_t np = std::min<int32_t>(nphi, static_cast<int32_t>(phis.size()));
 
   const double share = stabilized ? work.beta_stabilizing_prior_ess / nc : 0.0;
-  // h: x p of the beta's class; h_c: x in class c's slots; the curvature of log gamma (raised
-  // by the stabilizing prior) x x' amp g_c (delta - g_d).
-  std::vector<std::vector<int32_t>> slots(static_cast<size_t>(nc));
-  for (size_t m = 0; m < beta_class.size(); ++m)
-    for (int32_t k = 0; k < ncolx; ++k) {
-      const int32_t a = static_cast<int32_t>(m) * ncolx + k;
-      slots[static_cast<size_t>(beta_class[m] - 1)].push_back(a < nb ? a : -1);
-    }
+  // h: x p of the beta's class; h_c: x in class c's slots, those of its own beta; the
+  // curvature of log gamma (raised by the stabilizing prior) x x' amp g_c (delta - g_d).
+  const stderr_detail::head_slots slots = [&](int32_t c, int32_t a) {
+    return beta_class[static_cast<size_t>(a / ncolx)] == c + 1 ? a % ncolx : -1;
+  };
   const stderr_detail::class_terms terms = [&](int32_t i, double w, double* head,
                                                double* const* zhead, double* extra) {
     const double amp = stabilized ? 1.0 + share * kplus(i) : 1.0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,36 @@ struct phi_par {
   int32_t j, c, r;
 };
 
-// Phi parameters in order: category (outer), class, item (inner), r < nrc(j).
-std::vector<phi_par> phi_order(const mlworkspace& work);
+// f(phi) for the phi parameters in order: category (outer), class, item (inner), r < nrc(j).
+template <class F>
+void for_each_phi(const mlworkspace& w, F&& f) {
+  for (int32_t r = 1; r <= w.nrcmax - 1; ++r)
+    for (int32_t c = 1; c <= w.nc; ++c)
+      for (int32_t j = 1; j <= w.nci; ++j)
+        if (r < w.nrc(j)) f(phi_par{j, c, r});
+}
 
-// Classes that carry beta parameters under reference coding, ascending.
-std::vector<int32_t> beta_classes(const mlworkspace& work);
+// Class c carries beta parameters under reference coding.
+inline bool beta_class(const mlworkspace& w, int32_t c) { return c != w.baseline_gamma; }
+// Class c has a log-share gammatilde under binary coding: all but the focal class and the base
+// of the shares.
+inline bool share_class(const mlworkspace& w, int32_t c) {
+  const int32_t f = w.binary_gamma;
+  return c != f && c != (f == 1 ? 2 : 1);
+}
+
+using phi_list = std::span<const phi_par>;
+using class_list = std::span<const int32_t>;
+
+// The order of the parameters of the sums: the classes of the class regression, ascending
+// (beta_class, or share_class under binary coding), and the phi (for_each_phi).
+struct param_order {
+  class_list cls;
+  phi_list phi;
+};
+// In the workspace's scratch until its next use; false with code 200 in `err` when the scratch
+// cannot be had.
+bool order_parameters(const mlworkspace& work, bool binary, param_order& out, error_type& err);
 
 // Position of rho cell (j, c, r, g) in an array of rho's shape.
 inline size_t rho_cell(const mlworkspace& w, int32_t j, int32_t c, int32_t r, int32_t g) {
@@ -104,8 +130,8 @@ int32_t with_clamped_rho(const mlworkspace& work, derivatives_type& deriv, const
 
 // Curvature of the rho prior (e prior(r) log rho(r) per row) into slice g; with rho equal
 // across groups the EM keeps the first group's row, prior included.
-void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_par>& phis,
-                               int32_t np, dynamic_array<double, 3>& neg_phi, int32_t g);
+void add_rho_prior_information(const mlworkspace& work, phi_list phis, int32_t np,
+                               dynamic_array<double, 3>& neg_phi, int32_t g);
 
 
 // ---- Information sums ---------------------------------------------------------------------
@@ -121,24 +147,25 @@ void add_rho_prior_information(const mlworkspace& work, const std::vector<phi_pa
 // of a refusal, or null.
 using class_terms = std::function<const char*(int32_t i, double w, double* head,
                                               double* const* zhead, double* extra)>;
+// The slot (0 .. zk-1) of class-regression parameter a (0 .. nk-1) in h_c of class c (from 0),
+// or -1 when h_c does not hold it.
+using head_slots = std::function<int32_t(int32_t c, int32_t a)>;
 
-// In the workspace's scratch, until its next use.
+// In the workspace's scratch, until its next use; the caller may add to them there.
 struct information_sums {
-  const double* head = nullptr;   // nk x nk, column-major
-  const double* cross = nullptr;  // nk x np
-  const double* phi = nullptr;    // np x np
+  double* head = nullptr;   // nk x nk, column-major
+  double* cross = nullptr;  // nk x np
+  double* phi = nullptr;    // np x np
 };
 
 // Slice g's sums over its cases (every case's phi part when rho is equal across the groups),
-// for the first np phi parameters. zhead_index[c][t] is the class-regression parameter of slot
-// t of h_c, or -1. With threads and scratch from the workspace; the same sums for any team.
-// `refused` gets the refusal of the first case that has one (the sums are then not made), or
-// null. Returns -1 with code 200 in `err` when the scratch cannot be had.
-int32_t sum_information(const mlworkspace& work, const std::vector<phi_par>& phis,
+// for the first np phi parameters. With threads and scratch from the workspace; the same sums
+// for any team. `refused` gets the refusal of the first case that has one (the sums are then
+// not made), or null. Returns -1 with code 200 in `err` when the scratch cannot be had.
+int32_t sum_information(const mlworkspace& work, phi_list phis,
                         const dynamic_array<double, 4>& rho, int32_t g, int32_t np, int32_t nk,
-                        int32_t zk, const std::vector<std::vector<int32_t>>& zhead_index,
-                        const class_terms& terms, information_sums& out, const char*& refused,
-                        error_type& err);
+                        int32_t zk, const head_slots& slot_of, const class_terms& terms,
+                        information_sums& out, const char*& refused, error_type& err);
 
 // ---- Scores -------------------------------------------------------------------------------
 

@@ -1,7 +1,6 @@
 // Case and cluster scores of the reference coding and the middle matrices of the sandwich.
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "core/errors/report.h"
 #include "core/estimation/stderr.h"
@@ -23,18 +22,8 @@ constexpr const char* kTooBig =
 
 // Parameters of one group's class-regression block.
 int32_t block_length(const mlworkspace& work, const score_plan& plan,
-                     const std::vector<int32_t>& cls) {
+                     stderr_detail::class_list cls) {
   return plan.binary ? work.ncolx + work.nc - 2 : static_cast<int32_t>(cls.size()) * work.ncolx;
-}
-
-// Classes with a gammatilde under binary coding, ascending: all but the focal class and the
-// base of the shares.
-std::vector<int32_t> share_classes(const mlworkspace& work) {
-  std::vector<int32_t> out;
-  const int32_t f = work.binary_gamma, base = f == 1 ? 2 : 1;
-  for (int32_t c = 1; c <= work.nc; ++c)
-    if (c != f && c != base) out.push_back(c);
-  return out;
 }
 
 // Score of case i, in the parameter order of the plan: the derivatives of the case's sampling-
@@ -43,8 +32,7 @@ std::vector<int32_t> share_classes(const mlworkspace& work) {
 // `cls` holds the classes of the reference coding's beta, or under binary coding the classes
 // with a gammatilde. Returns the text of a refusal, or null.
 const char* case_score(const mlworkspace& work, const score_plan& plan,
-                       const std::vector<int32_t>& cls,
-                       const std::vector<stderr_detail::phi_par>& phis,
+                       stderr_detail::class_list cls, stderr_detail::phi_list phis,
                        const dynamic_array<double, 4>& rho, int32_t i, double share,
                        const char* refusal, double* t) {
   const double w = static_cast<bool>(work.weighted) ? work.weight(i) : 1.0;
@@ -86,8 +74,8 @@ const char* case_score(const mlworkspace& work, const score_plan& plan,
 
 // Gradient of the gamma and rho prior terms, added once to the total score.
 void add_prior_gradient(const mlworkspace& work, const score_plan& plan,
-                        const std::vector<int32_t>& cls,
-                        const std::vector<stderr_detail::phi_par>& phis, double* first) {
+                        stderr_detail::class_list cls, stderr_detail::phi_list phis,
+                        double* first) {
   const int32_t ncolx = work.ncolx;
   const size_t len = static_cast<size_t>(block_length(work, plan, cls));
   if (static_cast<bool>(work.inrformative_gamma_prior) && work.ncov == 0 && ncolx == 1) {
@@ -175,8 +163,8 @@ bool cluster_members(const mlworkspace& work, int32_t*& members, int32_t*& start
 }
 
 // Whether the plan's parameter counts agree with the workspace's.
-bool counts_agree(const mlworkspace& work, const score_plan& plan, const std::vector<int32_t>& cls,
-                  const std::vector<stderr_detail::phi_par>& phis) {
+bool counts_agree(const mlworkspace& work, const score_plan& plan, stderr_detail::class_list cls,
+                  stderr_detail::phi_list phis) {
   const bool counts_match =
       plan.binary ? work.binary_gamma >= 1 && work.binary_gamma <= work.nc &&
                         work.nbeta == work.ncolx && work.ngammatilde == work.nc - 2 &&
@@ -191,8 +179,8 @@ bool counts_agree(const mlworkspace& work, const score_plan& plan, const std::ve
 struct score_source {
   const mlworkspace& work;
   const score_plan& plan;
-  const std::vector<int32_t>& cls;
-  const std::vector<stderr_detail::phi_par>& phis;
+  stderr_detail::class_list cls;
+  stderr_detail::phi_list phis;
   const dynamic_array<double, 4>& rho;
   double share;
   const char* refusal;
@@ -344,8 +332,10 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
   const char* refusal = check.refusal;
   if (check.refused) return fail(deriv, err, routine, kErrOwnText, refusal);
 
-  const std::vector<int32_t> cls = plan.binary ? share_classes(work) : beta_classes(work);
-  const std::vector<phi_par> phis = phi_order(work);
+  param_order order;
+  if (!order_parameters(work, plan.binary, order, err)) return fail(deriv, err, routine, kErrAlloc);
+  const class_list cls = order.cls;
+  const phi_list phis = order.phi;
   const int32_t np = plan.np;
   if (!counts_agree(work, plan, cls, phis))
     return fail(deriv, err, routine, kErrOwnText,

@@ -1,7 +1,6 @@
 // Blocked sums of the observed information over the cases, shared by both codings.
 #include <algorithm>
 #include <new>
-#include <vector>
 
 #include "core/estimation/stderr_blocks.h"
 #include "core/estimation/stderr_internal.h"
@@ -46,7 +45,7 @@ struct totals_cuts {
 // What the case sums and the assembly of the information share.
 struct sums_context {
   const mlworkspace& work;
-  const std::vector<phi_par>& phis;
+  phi_list phis;
   const dynamic_array<double, 4>& rho;
   int32_t g, np, nk, zk;
   const sums_layout& L;
@@ -93,7 +92,7 @@ struct case_room {
 int32_t sum_cases(const sums_context& x, const class_terms& terms, const char*& refused,
                   error_type& err) {
   const mlworkspace& work = x.work;
-  const std::vector<phi_par>& phis = x.phis;
+  phi_list phis = x.phis;
   const int32_t* const place = x.T.place;
   const sums_layout& L = x.L;
   const int32_t g = x.g, np = x.np, nk = x.nk, zk = x.zk, nc = work.nc;
@@ -194,10 +193,9 @@ int32_t sum_cases(const sums_context& x, const class_terms& terms, const char*& 
 }
 
 // The information blocks from the sums: head, head x phi and phi.
-void assemble(const sums_context& x, const std::vector<std::vector<int32_t>>& zhead_index,
-              information_sums& out) {
+void assemble(const sums_context& x, const head_slots& slot_of, information_sums& out) {
   const mlworkspace& work = x.work;
-  const std::vector<phi_par>& phis = x.phis;
+  phi_list phis = x.phis;
   const dynamic_array<double, 4>& rho = x.rho;
   const int32_t* const place = x.T.place;
   const double* const total = x.T.total;
@@ -214,10 +212,11 @@ void assemble(const sums_context& x, const std::vector<std::vector<int32_t>>& zh
   // Slot of head parameter a in h_c, or -1.
   int32_t* const slot = x.T.slot;
   std::fill(slot, slot + static_cast<size_t>(nc) * std::max(nk, 1), -1);
-  for (int32_t c = 0; c < nc && c < static_cast<int32_t>(zhead_index.size()); ++c)
-    for (int32_t t = 0; t < zk && t < static_cast<int32_t>(zhead_index[c].size()); ++t)
-      if (zhead_index[c][t] >= 0 && zhead_index[c][t] < nk)
-        slot[static_cast<size_t>(c) * nk + zhead_index[c][t]] = t;
+  for (int32_t c = 0; c < nc; ++c)
+    for (int32_t a = 0; a < nk; ++a) {
+      const int32_t t = slot_of(c, a);
+      if (t >= 0 && t < zk) slot[static_cast<size_t>(c) * nk + a] = t;
+    }
   auto zslot = [&](int32_t c, int32_t a) { return slot[static_cast<size_t>(c) * nk + a]; };
 
   out.head = x.T.head;
@@ -261,11 +260,10 @@ void assemble(const sums_context& x, const std::vector<std::vector<int32_t>>& zh
 
 }  // namespace
 
-int32_t sum_information(const mlworkspace& work, const std::vector<phi_par>& phis,
+int32_t sum_information(const mlworkspace& work, phi_list phis,
                         const dynamic_array<double, 4>& rho, int32_t g, int32_t np, int32_t nk,
-                        int32_t zk, const std::vector<std::vector<int32_t>>& zhead_index,
-                        const class_terms& terms, information_sums& out, const char*& refused,
-                        error_type& err) {
+                        int32_t zk, const head_slots& slot_of, const class_terms& terms,
+                        information_sums& out, const char*& refused, error_type& err) {
   const int32_t nc = work.nc;
   // Each phi's place among the phi of its class, in parameter order.
   int64_t zmax = 0;
@@ -290,7 +288,7 @@ int32_t sum_information(const mlworkspace& work, const std::vector<phi_par>& phi
   const sums_context x{work, phis, rho, g, np, nk, zk, L, T};
 
   if (sum_cases(x, terms, refused, err) != 0) return -1;
-  if (refused == nullptr) assemble(x, zhead_index, out);
+  if (refused == nullptr) assemble(x, slot_of, out);
   return 0;
 }
 

@@ -338,18 +338,19 @@ TEST(StandardErrorDrivers, StorageFailuresAreReportedAndNamed) {
     const char* routine;
     bool binary;
     int32_t (*driver)(mlworkspace&, mlresult_type&, error_type&);
+    int nclusters;  // the sandwich's units: clusters, or the cases when 0
   };
   const row rows[] = {
       {"run_compute_standard_errors_zab_meas_invar", false,
-       run_compute_standard_errors_zab_meas_invar},
+       run_compute_standard_errors_zab_meas_invar, 0},
       {"run_compute_standard_errors_zab_binary_meas_invar", true,
-       run_compute_standard_errors_zab_binary_meas_invar},
+       run_compute_standard_errors_zab_binary_meas_invar, 7},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.routine);
     lca_case m;
     m.nc = 3, m.nstr = 2, m.nrc = {2, 3, 2}, m.nkase = 200, m.simulate = true, m.seed = 57;
-    m.rho_equal = m.weight = true, m.binary = r.binary, m.focal = 2;
+    m.rho_equal = m.weight = true, m.binary = r.binary, m.focal = 2, m.nclusters = r.nclusters;
     m.draw();
     em_fit(m, 100);
     mlworkspace w;
@@ -378,8 +379,11 @@ TEST(StandardErrorDrivers, StorageFailuresAreReportedAndNamed) {
     EXPECT_TRUE(inversion_failed);
     // The sums over the cases take their scratch through the same routines.
     for (const char* piece : {"standard errors: sums", "standard errors: chunk sums",
-                              "standard errors: rows"})
+                              "standard errors: rows", "standard errors: parameter order"})
       EXPECT_NE(failures.find(std::string("\n") + piece + "\n"), std::string::npos) << piece;
+    if (r.nclusters > 0) {
+      EXPECT_NE(failures.find("\nstandard errors: units\n"), std::string::npos);
+    }
     std::string names;
     succeeded = false;
     for (int k = 1; k <= 400 && !succeeded; ++k) {
