@@ -225,6 +225,14 @@ int32_t block_cases(int32_t m) { return std::max(4, kCaseBuffer / (m + 1) / 4 * 
 // contracts or reorders an operation, so both give the same bits.
 // Linear predictors of a block's cases for one category, eta[t] for the case of row(t)
 // (0-based), summed over the regressors in their order.
+//
+//              t = 0 1 2 3 ... count-1
+//     eta   [ 0 0 0 0 ...               ]
+//     j = 0   += x[row(t) + n 0] coef[0]
+//     ...
+//     j = p-1 += x[row(t) + n (p-1)] coef[p-1]
+//
+//   Lanes: the cases t; the regressors j are the outer loop, in order.
 template <class Row>
 ZOQ_SIMD_INLINE void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
                       const double* coef, int32_t p, double* eta) {
@@ -247,6 +255,13 @@ ZOQ_SIMD_INLINE int32_t first_refused(const double* eta, int32_t count) {
 // Every category of a block free (M of them; buf as below, exponentials taken): each case's
 // sum of exponentials in category order, then its probabilities, in one pass. False when a
 // case's sum fails its checks; the caller then finds the first such case itself.
+//
+//              t = 0 1 2 3 ... valid-1
+//     k = 0   [ e e e e ...             ]  buf + rows k
+//     ...                                    sum(t) = e_0(t) + ... + e_M-1(t)
+//     k = M-1 [ e e e e ...             ]    out[row(t) + n k] = e_k(t) keep / sum(t)
+//
+//   Lanes: the cases t; the M categories unrolled within each case.
 template <int M, class Row>
 ZOQ_SIMD_INLINE bool free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
                                 double keep, int64_t n, double* out) {
@@ -281,6 +296,15 @@ ZOQ_SIMD_INLINE bool all_free_rows(const double* buf, int64_t rows, const Row& r
 // Baseline-category probabilities of a block of cases: fixed categories keep their previous
 // values, the free ones share 1 - sum_fix in proportion to exp(eta). out[row(t) + n * k] is
 // category k of the block's case t; buf holds m + 1 rows of block_cases(m).
+//
+//   buf, rows = block_cases(m) doubles a row:
+//              t = 0 1 2 3 ... count-1
+//     k = 0   [ eta_0(t), then exp eta_0(t) if k is free ]
+//     ...
+//     k = m-1 [ eta_m-1(t), ...                          ]
+//     k = m   [ sum(t): the free categories' exp         ]  (free_rows needs none)
+//
+//   Lanes: the cases t of one row; the categories are the outer loop.
 template <class Row>
 ZOQ_SIMD_INLINE block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t count,
                             const double* coef, int32_t p, int32_t m, const int32_t* restr,
@@ -330,6 +354,13 @@ ZOQ_SIMD_INLINE block_outcome baseline_rows(const double* x, int64_t n, const Ro
 // Binary coding for a block of cases, whose rows hold the group totals: the comparison
 // category b (0-based) gets the logistic probability, the others share the rest in proportion
 // to their totals.
+//
+//              t = 0 1 2 3 ... count-1
+//     buf     [ eta_b(t), then e(t) = exp eta_b(t)        ]
+//     out(row(t), b) = pb = e / (e + 1)
+//     out(row(t), k) = (1 - pb) out(row(t), k) / sum_{k' != b} out(row(t), k')   k != b
+//
+//   Lanes: the cases t of the predictors and exponentials; each case's categories are loops.
 template <class Row>
 ZOQ_SIMD_INLINE block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t count,
                           const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
@@ -469,6 +500,10 @@ int32_t group_means(const mlworkspace& w, int32_t g, const double* by_kase, int3
   if (!(size >= kSmallestNormal)) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
   // Four categories at a time, each summed in case order: four chains of additions overlap
   // (a short last group repeats its last category in the spare lanes).
+  //
+  //                  k0  k0+1  k0+2  k0+3      (lanes l)
+  //     case i     [ v    v     v     v   ]  x cw[i] when weighted
+  //     s        += [ s0   s1    s2    s3  ]  over the group's cases, in order
   for (int32_t k0 = 0; k0 < m; k0 += 4) {
     const double* col[4];
     for (int32_t l = 0; l < 4; ++l) col[l] = by_kase + n * (k0 + std::min(l, m - k0 - 1));

@@ -40,6 +40,16 @@ ZOQ_SIMD_INLINE void tile(int64_t k, int64_t ld, const double* x, const double* 
 // Tiles of two vectors of rows down every block of four columns, from the diagonal: two lanes
 // on every x86-64 processor, four with AVX2. ld is a multiple of 4, so one vector of rows is
 // left at most.
+//
+//   c, ld = 12, W = 4, a line four rows:
+//                  s0 = 0   s0 = 4   s0 = 8
+//     rows 0-3    [ T    ]
+//     rows 4-7    [ T    ] [ T    ]
+//     rows 8-11   [ t    ] [ T    ] [ t    ]
+//
+//   T: one tile<W, 2>, 2W rows by four columns (two lines); t: one tile<W, 1>, W rows. Entries
+//   above the diagonal inside a tile are summed too and never read. Lanes: the rows of a tile;
+//   the four columns, the k rows of wv and v and the tiles are loops.
 struct rank_update {
   template <isa L>
   static ZOQ_SIMD_INLINE void run(int64_t k, int64_t ld, const double* wv, const double* v, double* c) {

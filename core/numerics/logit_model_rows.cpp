@@ -80,6 +80,16 @@ struct lane_rows<0> {
 // Linear predictors and their exponentials of every row of the block, category by category
 // (the baseline's are 0 and 1): rows are independent here, so the long dependency chains of
 // the exponential overlap. Returns the lanes whose predictor is refused.
+//
+//   tmp, 2B doubles a category (B = kBlockRows):
+//
+//              t = 0 1 2 3 | 4 5 6 7 | ... rows4-1
+//     k = 0   [ eta_0(t)                 ][ exp eta_0(t)          ]
+//     k = 1   [ sum_j x(t, j) beta(j, 1) ][ exp eta_1(t)          ]
+//     ...
+//
+//   Lanes: the rows t, four a vector (eight for the 512-bit exponentials); the columns j and
+//   the categories k are loops, j in order, so each row's sum is the plain loop's.
 template <int P, int R, int W>
 ZOQ_SIMD_INLINE mask4 block_exps(const block_args& a, int64_t rows4) {
   const sizes<P, R> z(a);
@@ -116,6 +126,15 @@ ZOQ_SIMD_INLINE mask4 block_exps(const block_args& a, int64_t rows4) {
 // What rows t..t+3 add, kept per row for the sums below: the weighted log-likelihood, the
 // residual of each free category and the weight W(q, q2) of each pair of free categories
 // q <= q2 in the information.
+//
+//   in:  eta_k, exp eta_k, y_k, w of the four rows (one vector), den = sum_k exp eta_k
+//   out, rows of B doubles after the p_k:          (lane = row t)
+//     ll(t)        w sum_k y_k (eta_k - ln den)
+//     resid(q, t)  w (y_q - total p_q)              q: the m free categories
+//     W(h, t)      w total p_q (delta(q, q2) - p_q2) h: the pairs q <= q2
+//
+//   Lanes: the four rows; the categories are loops, unrolled when R is known (p_k then stays
+//   in registers).
 template <int P, int R, bool Weighted>
 ZOQ_SIMD_INLINE void block_terms(const block_args& a, int64_t t) {
   constexpr int64_t B = kBlockRows;
@@ -169,6 +188,13 @@ ZOQ_SIMD_INLINE void block_terms(const block_args& a, int64_t t) {
 // G sums at once, acc[e] (four partial sums each) += f[e][t] g[e][t] over the rows of the
 // block, or f[e][t] alone without Mul: each sum still takes the rows in order, but G chains of
 // additions overlap instead of each waiting on its own last addition.
+//
+//              t = 0 1 2 3 | 4 5 6 7 | ... rows4-1
+//     f[e]    [ f f f f    | f f f f | ...          ]
+//   x g[e]    [ g g g g    | g g g g | ...          ]
+//   + acc[e]  [ s0 s1 s2 s3 ]  lane l takes the rows t = l mod 4
+//
+//   Lanes: the rows, four a vector; the G sums are unrolled side by side within each step.
 template <int G, bool Mul>
 ZOQ_SIMD_INLINE void add_products(double* const* acc, const double* const* f,
                                   const double* const* g, int64_t rows4) {
@@ -213,6 +239,14 @@ struct pending_sums {
 // The sums lie in acc in the order log-likelihood, score, information. When the first column is
 // all ones, x_0 x_j is x_j itself and a sum whose other factor is 1 is a sum of the first
 // factor alone: the same figures with fewer products.
+//
+//   acc, four partial sums each:
+//     [ ll ][ score (q, j): m x p ][ information (h, u): m(m+1)/2 x p(p+1)/2 ]
+//       ll    += sum_t ll(t)
+//       score += sum_t resid(q, t) x(t, j)
+//       info  += sum_t W(h, t) xx(u, t)      xx(u, t) = x(t, j) x(t, j2), u the pair j <= j2
+//
+//   Lanes: the rows, four a vector (block_terms, the xx rows, add_products).
 template <int P, int R>
 ZOQ_SIMD_INLINE void block_sums(const block_args& a, int64_t rows4) {
   constexpr int64_t B = kBlockRows;
