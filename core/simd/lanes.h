@@ -140,4 +140,15 @@ ZOQ_SIMD_INLINE void store_row(double* p, const row<N>& v) {
   *reinterpret_cast<typename row_types<N>::at_any*>(p) = v;
 }
 
+// Two vectors of four side by side as one of eight (lo in lanes 0-3), and its halves back.
+ZOQ_SIMD_INLINE vec8 join(const vec4& lo, const vec4& hi) {
+  return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+template <int H>
+ZOQ_SIMD_INLINE vec4 half(const vec8& v) {
+  static_assert(H == 0 || H == 1, "the low half or the high one");
+  if constexpr (H == 0) return __builtin_shufflevector(v, v, 0, 1, 2, 3);
+  else return __builtin_shufflevector(v, v, 4, 5, 6, 7);
+}
+
 }  // namespace zoq::simd

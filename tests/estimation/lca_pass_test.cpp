@@ -102,7 +102,8 @@ TEST(LcaPass, IterationsEqualTheSeparateStepsBitForBit) {
 }
 
 // Every kind of kernel: class rows of one vector, two and any number; counts kept in registers
-// for items of at most four categories (groups of items and a remainder), added in memory for
+// for items of at most four categories (items alone and in pairs, whole groups of them, the rest
+// and an unpaired last item, in groups of every size the kernels take), added in memory for
 // more; with and without frequencies.
 TEST(LcaPass, EveryKernelEqualsTheSeparateStepsBitForBit) {
   struct shape {
@@ -114,7 +115,9 @@ TEST(LcaPass, EveryKernelEqualsTheSeparateStepsBitForBit) {
                           {4, {3, 3, 3, 3, 3}, true},         {6, {2, 3, 4}, true},
                           {7, {2, 2, 2, 2}, false},           {3, {2, 5, 3, 2}, false},
                           {5, {6, 2, 3}, true},               {9, {2, 3, 2}, false},
-                          {11, {3, 4}, true},                 {1, {2, 3}, false}};
+                          {11, {3, 4}, true},                 {1, {2, 3}, false},
+                          {3, std::vector<int>(13, 3), false}, {4, std::vector<int>(21, 3), true},
+                          {5, {3, 2, 3, 2, 3, 2, 3, 2, 3}, true}, {2, std::vector<int>(11, 4), false}};
   for (const shape& sh : shapes) {
     SCOPED_TRACE(::testing::Message() << sh.nc << " classes, " << sh.nrc.size() << " items, largest "
                                       << *std::max_element(sh.nrc.begin(), sh.nrc.end())
@@ -130,7 +133,9 @@ class LcaPassAt : public ::testing::TestWithParam<simd::isa> {};
 TEST_P(LcaPassAt, WideAndPlainKernelsGiveTheSameBits) {
   ZOQ_REQUIRE_ISA(GetParam());
   const fixture fixtures[] = {lca_fixture(2000), shaped(4, {3, 3, 3, 3, 3}, false, 2000),
-                              shaped(6, {2, 5}, false, 2000), shaped(11, {3, 4}, true, 2000)};
+                              shaped(6, {2, 5}, false, 2000), shaped(11, {3, 4}, true, 2000),
+                              shaped(3, std::vector<int>(13, 3), true, 2000),
+                              shaped(4, std::vector<int>(21, 3), false, 2000)};
   for (const fixture& f : fixtures) {
     SCOPED_TRACE(::testing::Message() << f.m.nc << " classes, " << f.m.nci << " items");
     mlworkspace w[2];
@@ -155,6 +160,47 @@ TEST_P(LcaPassAt, WideAndPlainKernelsGiveTheSameBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LcaPassAt, simdtest::kWideLevels, simdtest::level_name);
+
+// The E-step's posteriors against each case's own products, formed one by one: the prevalence
+// times the answered items' probabilities in item order, over their sum in class order; bit
+// for bit. One group and two, three classes to six, with and without frequencies.
+TEST(LcaPass, PosteriorsAreEachCasesProductsBitForBit) {
+  const fixture fixtures[] = {one_group(lca_fixture(3001)), shaped(4, {3, 3, 3, 3, 3}, true, 2001),
+                              shaped(3, {2, 3, 4, 2}, false, 1999), shaped(6, {2, 3, 4}, true, 1500)};
+  for (const fixture& f : fixtures) {
+    const ref_problem& m = f.m;
+    SCOPED_TRACE(::testing::Message() << m.nc << " classes, " << m.nstr << " groups");
+    mlworkspace w;
+    put_fixture(m, f.start, w);
+    error_type err;
+    ASSERT_EQ(estimation::detail::em_prepare(w, err, 10, 1e-14, 2), 0) << msg(err);
+    copy_values(w.new_rho, w.old_rho);
+    copy_values(w.new_gamma, w.old_gamma);
+    ASSERT_EQ(estimation::estep(w, err), 0) << msg(err);
+    int64_t differ = 0;
+    double loglik = 0.0;
+    std::vector<double> p(static_cast<size_t>(m.nc));
+    for (int i = 0; i < m.nkase; ++i) {
+      const int g = m.group[static_cast<size_t>(i)] - 1;
+      double denom = 0.0;
+      for (int c = 0; c < m.nc; ++c) {
+        double v = 1.0;
+        for (int j = 0; j < m.nci; ++j)
+          if (m.yat(i, j) > 0) v *= f.start.rho[m.ri(j, c, m.yat(i, j) - 1, g)];
+        p[static_cast<size_t>(c)] = v * f.start.gamma[m.gi(c, g)];
+        denom += p[static_cast<size_t>(c)];
+      }
+      loglik += m.w[static_cast<size_t>(i)] * std::log(denom);
+      for (int c = 0; c < m.nc; ++c) {
+        const double want = p[static_cast<size_t>(c)] / denom;
+        const double got = w.post_cls.data()[i + int64_t{m.nkase} * c];
+        differ += std::memcmp(&want, &got, sizeof want) != 0;
+      }
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_NEAR(w.loglik, loglik, 1e-12 * std::fabs(loglik));
+  }
+}
 
 TEST(LcaPass, IterationsAfterTheFirstAllocateNothing) {
   const fixture f = lca_fixture(1500);

@@ -100,5 +100,19 @@ TEST(Lanes, SplatMasksShufflesAndBytes) {
   for (int l = 0; l < 4; ++l) EXPECT_EQ(w[l], want[l]);
 }
 
+TEST(Lanes, JoinAndHalves) {
+  const simd::vec4 lo = {1.0, -0.0, 3.0, 4.0}, hi = {5.0, 6.0, 7.0, 8.0};
+  const simd::vec8 both = simd::join(lo, hi);
+  for (int l = 0; l < 4; ++l) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(both[l]), std::bit_cast<uint64_t>(lo[l])) << l;
+    EXPECT_EQ(both[4 + l], hi[l]) << l;
+  }
+  const simd::vec4 a = simd::half<0>(both), b = simd::half<1>(both);
+  for (int l = 0; l < 4; ++l) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(a[l]), std::bit_cast<uint64_t>(lo[l])) << l;
+    EXPECT_EQ(b[l], hi[l]) << l;
+  }
+}
+
 }  // namespace
 }  // namespace zoq::simdtest

@@ -103,46 +103,98 @@ struct log_sum {
 template <int NV>
 constexpr int vectors_of = NV > 0 ? NV : kMaxVectors;
 
-// The counts of items j0..j0+GN-1 over a batch's cases (weighted posteriors pw in buf), held in
-// registers for the batch: every answer row adds pw times its factor (fac: 1 at the answer given,
-// 0 at the others, the old probability everywhere when the item is unanswered). So every row
-// takes every case in case order; the zeros change nothing, the rest are the additions of the
-// case-by-case counts.
-template <int NV, int R, int GN>
+// Items whose answer rows a kernel keeps in registers go in units that fill whole vectors of
+// eight: rows of twelve doubles (three answers, one vector of classes) pair up, others stand
+// alone. A unit's factors hold a block for every combination of its items' answers.
+constexpr int64_t unit_items(int64_t rows, int64_t cp) { return rows * cp % 8 == 0 ? 1 : 2; }
+
+// Combinations of answers of a unit of u items: k1^u.
+constexpr int64_t unit_answers(int64_t k1, int64_t u) { return u == 1 ? k1 : k1 * k1; }
+
+// The counts of G units of U items from item j0 over a batch's cases (weighted posteriors pw in
+// buf), held in registers on W lanes for the batch: the unit's rows, R * cp doubles an item, in
+// vectors of W lanes and then of four for what is left. Every row adds pw times its factor (fac:
+// the first unit's; 1 at the answer given, 0 at the others, the old probability everywhere when
+// the item is unanswered). So every row takes every case in case order; the zeros change
+// nothing, the rest are the additions of the case-by-case counts. Lane by lane the operations
+// are the same at any W.
+template <int NV, int R, int W, int U, int G>
 [[gnu::always_inline]] inline void count_group(const lca_layout& a, int64_t j0, const double* fac,
                                                double* acc, const int64_t* idx, const double* buf,
                                                int64_t nb) {
-  constexpr int64_t cp = NV * kLanes;
-  const int64_t row_j = a.k1 * cp, fac_j = a.k1 * R * cp;
-  vec4 sum[GN][R][NV];
-  for (int g = 0; g < GN; ++g)
-    for (int r = 0; r < R; ++r)
-      for (int v = 0; v < NV; ++v) sum[g][r][v] = simd::load<vec4>(acc + row_j * (j0 + g) + cp * (r + 1) + kLanes * v);
+  using V = simd::vec<W>;
+  constexpr int64_t cp = NV * kLanes, len = R * cp, k1 = R + 1, row_j = k1 * cp;
+  constexpr int64_t block = U * len, unit_fac = unit_answers(k1, U) * block;
+  constexpr int nw = static_cast<int>(block / W), n4 = static_cast<int>(block % W / kLanes);
+  // Four lanes from unit offset o of unit g: in the rows of one item, after its missing row.
+  auto at = [&](int g, int64_t o) { return acc + row_j * (j0 + U * g + o / len) + cp + o % len; };
+  V wide[G][nw > 0 ? nw : 1];
+  vec4 narrow[G][n4 > 0 ? n4 : 1];
+  for (int g = 0; g < G; ++g) {
+    for (int v = 0; v < nw; ++v) {
+      if constexpr (W == 8) wide[g][v] = simd::join(simd::load<vec4>(at(g, W * v)), simd::load<vec4>(at(g, W * v + 4)));
+      else wide[g][v] = simd::load<V>(at(g, W * v));
+    }
+    for (int v = 0; v < n4; ++v) narrow[g][v] = simd::load<vec4>(at(g, W * nw + kLanes * v));
+  }
   for (int64_t s = 0; s < nb; ++s) {
-    const int64_t i = idx[s];
-    const uint8_t* y = a.ans + int64_t{a.nci} * i + j0;
+    const uint8_t* y = a.ans + int64_t{a.nci} * idx[s] + j0;
     vec4 pw[NV];
     for (int v = 0; v < NV; ++v) pw[v] = simd::load<vec4>(buf + cp * s + kLanes * v);
-    for (int g = 0; g < GN; ++g) {
-      const double* f = fac + fac_j * (j0 + g) + R * cp * y[g];
-      for (int r = 0; r < R; ++r)
-        for (int v = 0; v < NV; ++v) sum[g][r][v] += simd::load<vec4>(f + cp * r + kLanes * v) * pw[v];
+    // The weighted posteriors of the classes of each wide vector's lanes.
+    V pw_at[nw > 0 ? nw : 1];
+    for (int v = 0; v < nw; ++v) {
+      if constexpr (W == 8) pw_at[v] = simd::join(pw[W * v % cp / kLanes], pw[(W * v + 4) % cp / kLanes]);
+      else pw_at[v] = pw[W * v % cp / kLanes];
+    }
+    for (int g = 0; g < G; ++g) {
+      const int64_t answers = U == 1 ? y[g] : y[U * g] * k1 + y[U * g + 1];
+      const double* f = fac + unit_fac * g + block * answers;
+      for (int v = 0; v < nw; ++v) wide[g][v] += simd::load<V>(f + W * v) * pw_at[v];
+      for (int v = 0; v < n4; ++v)
+        narrow[g][v] += simd::load<vec4>(f + W * nw + kLanes * v) * pw[(W * nw + kLanes * v) % cp / kLanes];
     }
   }
-  for (int g = 0; g < GN; ++g)
-    for (int r = 0; r < R; ++r)
-      for (int v = 0; v < NV; ++v) simd::store(acc + row_j * (j0 + g) + cp * (r + 1) + kLanes * v, sum[g][r][v]);
+  for (int g = 0; g < G; ++g) {
+    for (int v = 0; v < nw; ++v) {
+      if constexpr (W == 8) {
+        simd::store(at(g, W * v), simd::half<0>(wide[g][v]));
+        simd::store(at(g, W * v + 4), simd::half<1>(wide[g][v]));
+      } else {
+        simd::store(at(g, W * v), wide[g][v]);
+      }
+    }
+    for (int v = 0; v < n4; ++v) simd::store(at(g, W * nw + kLanes * v), narrow[g][v]);
+  }
 }
 
-// Every item's counts over a batch, in groups of items whose sums fill twelve vector registers.
-template <int NV, int R>
+// The last `left` units (fewer than G) from item j0 in one group.
+template <int NV, int R, int W, int U, int G>
+[[gnu::always_inline]] inline void count_rest(const lca_layout& a, int64_t left, int64_t j0,
+                                              const double* fac, double* acc, const int64_t* idx,
+                                              const double* buf, int64_t nb) {
+  if constexpr (G > 1) {
+    if (left == G - 1) return count_group<NV, R, W, U, G - 1>(a, j0, fac, acc, idx, buf, nb);
+    count_rest<NV, R, W, U, G - 1>(a, left, j0, fac, acc, idx, buf, nb);
+  }
+}
+
+// Every item's counts over a batch, in groups of units whose sums fill twelve vector registers
+// (24 with eight lanes, of which there are 32), the units left in one group and an unpaired
+// last item alone.
+template <int NV, int R, int W>
 [[gnu::always_inline]] inline void count_items(const lca_layout& a, const double* fac, double* acc,
                                                const int64_t* idx, const double* buf, int64_t nb) {
-  constexpr int kGroup = 12 / (R * NV) > 0 ? 12 / (R * NV) : 1;
-  int64_t j0 = 0;
-  for (; j0 + kGroup <= a.nci; j0 += kGroup)
-    count_group<NV, R, kGroup>(a, j0, fac, acc, idx, buf, nb);
-  for (; j0 < a.nci; ++j0) count_group<NV, R, 1>(a, j0, fac, acc, idx, buf, nb);
+  constexpr int64_t cp = NV * kLanes, U = unit_items(R, cp), block = U * R * cp;
+  constexpr int64_t unit_fac = unit_answers(R + 1, U) * block;
+  constexpr int regs = static_cast<int>(block / W + block % W / kLanes);
+  constexpr int kGroup = std::max((W == 8 ? 24 : 12) / regs, 1);
+  const int64_t units = a.nci / U;
+  int64_t p = 0;
+  for (; p + kGroup <= units; p += kGroup)
+    count_group<NV, R, W, U, kGroup>(a, U * p, fac + unit_fac * p, acc, idx, buf, nb);
+  count_rest<NV, R, W, U, kGroup>(a, units - p, U * p, fac + unit_fac * p, acc, idx, buf, nb);
+  if (U * units < a.nci) count_group<NV, R, W, 1, 1>(a, U * units, fac + unit_fac * units, acc, idx, buf, nb);
 }
 
 // What a chunk's batches carry from one to the next: the groups' class probabilities, the class
@@ -206,10 +258,67 @@ template <int NV>
   }
 }
 
+// Four cases' prevalences, likelihoods and posteriors at once (class rows of one vector, the
+// group's class probabilities): a class per vector and a case per lane, so that lane by lane
+// the operations are those of posteriors for each case, a case's classes added in class order.
+// False, with nothing done, when a likelihood is out of range: posteriors takes them one by one.
+template <bool Weighted>
+[[gnu::always_inline]] inline bool four_posteriors(const lca_layout& a, const vec4& gam, const int64_t* idx,
+                                                   double* buf, double* dens, double* wts, double& part,
+                                                   double (&prod)[4], int64_t& expo) {
+  vec4 q[kLanes];
+  simd::transpose4(simd::load<vec4>(buf) * gam, simd::load<vec4>(buf + kLanes) * gam,
+                   simd::load<vec4>(buf + 2 * kLanes) * gam, simd::load<vec4>(buf + 3 * kLanes) * gam, q);
+  const vec4 d = (((vec4{} + q[0]) + q[1]) + q[2]) + q[3];
+  if (simd::any(~((d >= DBL_MIN) & (d <= DBL_MAX)))) return false;
+  vec4 wt = {};
+  if constexpr (Weighted)
+    for (int l = 0; l < kLanes; ++l) wt[l] = a.cw[idx[l]];
+  if (a.exact_log) {
+    for (int l = 0; l < kLanes; ++l) part += Weighted ? std::log(d[l]) * wt[l] : std::log(d[l]);
+  } else if constexpr (Weighted) {
+    simd::store(dens, d);
+    simd::store(wts, wt);
+  } else {
+    for (int l = 0; l < kLanes; ++l) {
+      prod[l] *= log_sum::mantissa_of(d[l]);
+      expo += log_sum::exponent_of(d[l]);
+    }
+  }
+  for (int c = 0; c < kLanes; ++c) q[c] = q[c] / d;
+  for (double* out : {a.post, a.post_sta})
+    if (out != nullptr)
+      for (int l = 0; l < kLanes; ++l)
+        for (int32_t c = 0; c < a.nc; ++c) out[idx[l] + a.n * c] = q[c][l];
+  // The counts take the posteriors times the weight.
+  if (Weighted && a.sums)
+    for (int c = 0; c < kLanes; ++c) q[c] *= wt;
+  vec4 r[kLanes];
+  simd::transpose4(q[0], q[1], q[2], q[3], r);
+  for (int l = 0; l < kLanes; ++l) simd::store(buf + kLanes * l, r[l]);
+  return true;
+}
+
+// The weighted logarithms of a batch's case likelihoods (dens, wts; nb of them, padded to whole
+// vectors of four with likelihood 1 and weight 0) added to wlogs, case s to lane s % 4 in case
+// order; W lanes at a time, their halves added in turn.
+template <int W>
+[[gnu::always_inline]] inline void add_weighted_logs(vec4& wlogs, const double* dens, const double* wts,
+                                                     int64_t nb) {
+  int64_t s = 0;
+  if constexpr (W == 8)
+    for (; s + W <= nb; s += W) {
+      const simd::vec8 x = simd::lane_log(simd::load<simd::vec8>(dens + s)) * simd::load<simd::vec8>(wts + s);
+      wlogs += simd::half<0>(x);
+      wlogs += simd::half<1>(x);
+    }
+  for (; s < nb; s += kLanes) wlogs += simd::lane_log(simd::load<vec4>(dens + s)) * simd::load<vec4>(wts + s);
+}
+
 // Prevalences, case likelihoods and posteriors of a batch (buf: class likelihoods in, posteriors
-// out, times the weight when the counts take them) and the batch's log-likelihood terms. False
-// when a case likelihood cannot be logged.
-template <int NV, bool Weighted>
+// out, times the weight when the counts take them) and the batch's log-likelihood terms, W lanes
+// to the logarithms. False when a case likelihood cannot be logged.
+template <int NV, bool Weighted, int W>
 [[gnu::always_inline]] inline bool posteriors(const lca_layout& a, chunk_state<NV>& st, const int64_t* idx,
                                               int64_t nb, double* buf) {
   constexpr int kVec = vectors_of<NV>;
@@ -222,6 +331,13 @@ template <int NV, bool Weighted>
   double prod[4] = {1.0, 1.0, 1.0, 1.0};
   int64_t expo = 0;
   for (int64_t s = 0; s < nb; ++s) {
+    if constexpr (NV == 1) {
+      if (a.gam_group != nullptr && s % kLanes == 0 && s + kLanes <= nb &&
+          four_posteriors<Weighted>(a, st.gam[0], idx + s, buf + cp * s, dens + s, wts + s, st.part, prod, expo)) {
+        s += kLanes - 1;
+        continue;
+      }
+    }
     const int64_t i = idx[s];
     vec4 p[kVec];
     for (int32_t v = 0; v < nv; ++v) p[v] = simd::load<vec4>(buf + cp * s + kLanes * v);
@@ -273,11 +389,7 @@ template <int NV, bool Weighted>
       dens[s] = 1.0;
       wts[s] = 0.0;
     }
-    for (int64_t s = 0; s < nb; s += kLanes) {
-      const vec4 d = simd::load<vec4>(dens + s);
-      const vec4 logs_of = simd::lane_log(d);
-      st.wlogs += logs_of * simd::load<vec4>(wts + s);
-    }
+    add_weighted_logs<W>(st.wlogs, dens, wts, nb);
   } else {
     st.logs.add_product((prod[0] * prod[1]) * (prod[2] * prod[3]), expo);
   }
@@ -335,7 +447,7 @@ template <int NV, bool Weighted>
 // posterior times the weight), as in mstep_rho. False when a case likelihood cannot be logged.
 // NV > 0 fixes the number of vectors of a class row at compile time; R > 0 (the answer rows of
 // every item, with NV > 0) takes the counts through count_items instead.
-template <int NV, int R, bool Weighted>
+template <int NV, int R, bool Weighted, int W>
 [[gnu::always_inline]] inline bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases,
                                              int64_t first, int64_t last, double* slot) {
   const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
@@ -356,14 +468,14 @@ template <int NV, int R, bool Weighted>
       stored_posteriors<NV, Weighted>(a, idx, nb, buf);
     } else {
       class_products<NV>(a, tg, idx, nb, buf);
-      if (!posteriors<NV, Weighted>(a, st, idx, nb, buf)) {
+      if (!posteriors<NV, Weighted, W>(a, st, idx, nb, buf)) {
         slot[0] = st.part;
         return false;
       }
     }
     if (!a.sums) continue;
     if constexpr (R > 0) {
-      count_items<NV, R>(a, a.factors + a.fac_g * g, acc, idx, buf, nb);
+      count_items<NV, R, W>(a, a.factors + a.fac_g * g, acc, idx, buf, nb);
       for (int64_t s = 0; s < nb; ++s) {
         for (int32_t v = 0; v < nv; ++v) st.tot[v] += simd::load<vec4>(buf + cp * s + kLanes * v);
         st.size += Weighted ? a.cw[idx[s]] : 1.0;
@@ -387,13 +499,14 @@ using case_runner = bool (*)(const lca_layout&, int64_t, const int32_t*, int64_t
                             double*);
 
 // run_cases for NV vectors per class row and R answer rows per item (0: any), one copy per
-// instruction set; 512-bit vectors gain nothing on rows of four.
+// instruction set; 512-bit vectors serve the counts kept in registers alone (rows of four
+// classes gain nothing by them).
 template <int NV, int R, bool Weighted>
 struct cases_kernel {
   template <simd::isa L>
   static ZOQ_SIMD_INLINE bool run(const lca_layout& a, int64_t g, const int32_t* cases, int64_t first,
                                   int64_t last, double* slot) {
-    return run_cases<NV, R, Weighted>(a, g, cases, first, last, slot);
+    return run_cases<NV, R, Weighted, L >= simd::isa::avx512 ? 8 : 4>(a, g, cases, first, last, slot);
   }
 };
 
@@ -401,7 +514,7 @@ template <int NV, int R, bool Weighted>
 case_runner kernel() {
   return simd::copies<cases_kernel<NV, R, Weighted>,
                       bool(const lca_layout&, int64_t, const int32_t*, int64_t, int64_t, double*),
-                      simd::isa::avx2>::now();
+                      (R > 0 ? simd::isa::avx512 : simd::isa::avx2)>::now();
 }
 
 template <int NV, bool Weighted>
@@ -469,10 +582,12 @@ int64_t counts_offset(const mlworkspace& w) {
 int64_t sums_length(const mlworkspace& w) {
   return counts_offset(w) + int64_t{w.nci} * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
 }
-// Doubles per group of the factors of count_items, when the counts are kept in registers.
+// Doubles per group of the factors of count_items, when the counts are kept in registers: a
+// block per combination of answers of each unit, and of the answer of an unpaired last item.
 int64_t factor_length(const mlworkspace& w) {
-  const int64_t cp = padded_classes(w.nc), rows = w.nrcmax;
-  return counts_in_registers(cp, rows) ? int64_t{w.nci} * (rows + 1) * rows * cp : 0;
+  const int64_t cp = padded_classes(w.nc), rows = w.nrcmax, u = unit_items(rows, cp), k1 = rows + 1;
+  if (!counts_in_registers(cp, rows)) return 0;
+  return (w.nci / u * unit_answers(k1, u) * u + w.nci % u * k1) * rows * cp;
 }
 // Offset of the group sums in the tables' scratch: after the tables, the groups' class
 // probabilities and the factors, on a line boundary.
@@ -512,17 +627,24 @@ double* lay_out_tables(mlworkspace& w, lca_layout& a, bool posteriors, bool stat
       for (int64_t k = 0; k < w.nrcmax; ++k)
         for (int64_t c = 0; c < nc; ++c) t[cp * (k + 1) + c] = rho[j + r_c * c + r_k * k + r_g * g];
     }
-  // Factors (cp, rows, k1, nci, nstr): for an unanswered item its table rows, for answer y one
-  // at row y and zero elsewhere.
+  // Factors of count_items, per group and unit of items (factor_length) a block of (cp, rows,
+  // items of the unit) for every combination of their answers, the first item's slowest: for an
+  // unanswered item its table rows, for answer y one at row y and zero elsewhere.
   if (numerators && a.fac_g > 0) {
+    const int64_t u = unit_items(rows, cp), len = rows * cp;
     for (int64_t g = 0; g < nstr; ++g)
-      for (int64_t j = 0; j < nci; ++j)
-        for (int64_t y = 0; y < a.k1; ++y)
+      for (int64_t j = 0; j < nci; ++j) {
+        const int64_t items = j < nci / u * u ? u : 1, first = j - j % u, combos = unit_answers(a.k1, items);
+        double* const unit = fac + a.fac_g * g + first / u * unit_answers(a.k1, u) * u * len;
+        for (int64_t answers = 0; answers < combos; ++answers) {
+          const int64_t y = j % u == items - 1 ? answers % a.k1 : answers / a.k1;
           for (int64_t r = 0; r < rows; ++r) {
-            double* f = fac + a.fac_g * g + cp * (r + rows * (y + a.k1 * j));
+            double* f = unit + len * (items * answers + j % u) + cp * r;
             const double* t = tab + a.tab_g * g + cp * (r + 1 + a.k1 * j);
             for (int64_t c = 0; c < cp; ++c) f[c] = y == 0 ? t[c] : y == r + 1 ? 1.0 : 0.0;
           }
+        }
+      }
     a.factors = fac;
   }
 
