@@ -212,17 +212,28 @@ struct chunk_state {
 // Cases per batch: their posteriors wait in a small buffer between the phases.
 constexpr int64_t kBatch = 32;
 
-// The posteriors an E-step left for a batch's cases into buf, times the weight, the padding
-// lanes zero: what the counts read in place of posteriors computed here.
+// Case i's weighted posteriors (b, as the counts take them) and weight added to the chunk's
+// class totals and size, case after case.
 template <int NV, bool Weighted>
-[[gnu::always_inline]] inline void stored_posteriors(const lca_layout& a, const int64_t* idx, int64_t nb,
-                                                     double* buf) {
+[[gnu::always_inline]] inline void add_totals(const lca_layout& a, chunk_state<NV>& st, const double* b,
+                                              int64_t i) {
+  const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
+  for (int32_t v = 0; v < nv; ++v) st.tot[v] += simd::load<vec4>(b + kLanes * v);
+  st.size += Weighted ? a.cw[i] : 1.0;
+}
+
+// The posteriors an E-step left for a batch's cases into buf, times the weight, the padding
+// lanes zero: what the counts read in place of posteriors computed here; added to the totals.
+template <int NV, bool Weighted>
+[[gnu::always_inline]] inline void stored_posteriors(const lca_layout& a, chunk_state<NV>& st, const int64_t* idx,
+                                                     int64_t nb, double* buf) {
   const int64_t cp = NV > 0 ? NV * kLanes : a.cp;
   for (int64_t s = 0; s < nb; ++s) {
     const int64_t i = idx[s];
     const double wt = Weighted ? a.cw[i] : 1.0;
     double* b = buf + cp * s;
     for (int64_t c = 0; c < cp; ++c) b[c] = c < a.nc ? (Weighted ? a.stored[i + a.n * c] * wt : a.stored[i + a.n * c]) : 0.0;
+    add_totals<NV, Weighted>(a, st, b, i);
   }
 }
 
@@ -334,6 +345,8 @@ template <int NV, bool Weighted, int W>
     if constexpr (NV == 1) {
       if (a.gam_group != nullptr && s % kLanes == 0 && s + kLanes <= nb &&
           four_posteriors<Weighted>(a, st.gam[0], idx + s, buf + cp * s, dens + s, wts + s, st.part, prod, expo)) {
+        if (a.sums)
+          for (int l = 0; l < kLanes; ++l) add_totals<NV, Weighted>(a, st, buf + cp * (s + l), idx[s + l]);
         s += kLanes - 1;
         continue;
       }
@@ -381,6 +394,7 @@ template <int NV, bool Weighted, int W>
     // The counts take the posteriors times the weight.
     if (Weighted && a.sums)
       for (int32_t v = 0; v < nv; ++v) simd::store(buf + cp * s + kLanes * v, p[v] * a.cw[i]);
+    if (a.sums) add_totals<NV, Weighted>(a, st, buf + cp * s, i);
   }
   if (a.exact_log) return true;
   if constexpr (Weighted) {
@@ -400,10 +414,9 @@ template <int NV, bool Weighted, int W>
 // answer's row takes the weighted posterior, the first unanswered item (or, with none, one of
 // the spare items in turn) its old probabilities times it, the other unanswered items (rare) the
 // same through a branch.
-template <int NV, bool Weighted>
+template <int NV>
 [[gnu::always_inline]] inline void count_cases(const lca_layout& a, const double* tg, double* acc,
-                                               chunk_state<NV>& st, const int64_t* idx, int64_t nb,
-                                               const double* buf) {
+                                               const int64_t* idx, int64_t nb, const double* buf) {
   constexpr int kVec = vectors_of<NV>;
   const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
   const int32_t nci = a.nci;
@@ -435,8 +448,6 @@ template <int NV, bool Weighted>
       for (int64_t j = j0 != kNoItem ? j0 + 1 : 0; j < nci; ++j)
         if (y[j] == 0) spread(j, pw);
     }
-    for (int32_t v = 0; v < nv; ++v) st.tot[v] += pw[v];
-    st.size += Weighted ? a.cw[i] : 1.0;
   }
 }
 
@@ -465,7 +476,7 @@ template <int NV, int R, bool Weighted, int W>
     const int64_t nb = std::min(kBatch, last - b0);
     for (int64_t s = 0; s < nb; ++s) idx[s] = cases != nullptr ? cases[b0 + s] - 1 : b0 + s;
     if (a.stored != nullptr) {
-      stored_posteriors<NV, Weighted>(a, idx, nb, buf);
+      stored_posteriors<NV, Weighted>(a, st, idx, nb, buf);
     } else {
       class_products<NV>(a, tg, idx, nb, buf);
       if (!posteriors<NV, Weighted, W>(a, st, idx, nb, buf)) {
@@ -476,12 +487,8 @@ template <int NV, int R, bool Weighted, int W>
     if (!a.sums) continue;
     if constexpr (R > 0) {
       count_items<NV, R, W>(a, a.factors + a.fac_g * g, acc, idx, buf, nb);
-      for (int64_t s = 0; s < nb; ++s) {
-        for (int32_t v = 0; v < nv; ++v) st.tot[v] += simd::load<vec4>(buf + cp * s + kLanes * v);
-        st.size += Weighted ? a.cw[idx[s]] : 1.0;
-      }
     } else {
-      count_cases<NV, Weighted>(a, tg, acc, st, idx, nb, buf);
+      count_cases<NV>(a, tg, acc, idx, nb, buf);
     }
   }
   if (a.sums) {
@@ -582,19 +589,21 @@ int64_t counts_offset(const mlworkspace& w) {
 int64_t sums_length(const mlworkspace& w) {
   return counts_offset(w) + int64_t{w.nci} * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
 }
+int64_t whole_lines(int64_t doubles) { return (doubles + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
 // Doubles per group of the factors of count_items, when the counts are kept in registers: a
-// block per combination of answers of each unit, and of the answer of an unpaired last item.
+// block per combination of answers of each unit, and of the answer of an unpaired last item,
+// on whole lines (a vector of eight read across two lines costs two reads).
 int64_t factor_length(const mlworkspace& w) {
   const int64_t cp = padded_classes(w.nc), rows = w.nrcmax, u = unit_items(rows, cp), k1 = rows + 1;
   if (!counts_in_registers(cp, rows)) return 0;
-  return (w.nci / u * unit_answers(k1, u) * u + w.nci % u * k1) * rows * cp;
+  return whole_lines((w.nci / u * unit_answers(k1, u) * u + w.nci % u * k1) * rows * cp);
 }
-// Offset of the group sums in the tables' scratch: after the tables, the groups' class
-// probabilities and the factors, on a line boundary.
-int64_t totals_offset(const mlworkspace& w) {
-  const int64_t len = (table_length(w) + padded_classes(w.nc) + factor_length(w)) * w.nstr;
-  return (len + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
+// Offsets in the tables' scratch of the factors, after the tables and the groups' class
+// probabilities, and of the group sums after them, each on a line boundary.
+int64_t factors_offset(const mlworkspace& w) {
+  return whole_lines((table_length(w) + padded_classes(w.nc)) * w.nstr);
 }
+int64_t totals_offset(const mlworkspace& w) { return whole_lines(factors_offset(w) + factor_length(w) * w.nstr); }
 // Doubles of the spare items' counts, after the sums in a chunk's slot; doubles from one group's
 // totals to the next.
 int64_t spare_length(const mlworkspace& w) { return kSpareItems * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc); }
@@ -616,7 +625,7 @@ double* lay_out_tables(mlworkspace& w, lca_layout& a, bool posteriors, bool stat
       w.scratch.at_least<double>(scratch_piece::estep_tables, totals_offset(w) + totals_stride(w) * nstr, err);
   if (tab == nullptr) return nullptr;
   double* const gam = tab + len_tab;
-  double* const fac = gam + len_gam;
+  double* const fac = tab + factors_offset(w);
   double* const totals = tab + totals_offset(w);
   const double* rho = w.old_rho.data();
   const int64_t r_c = nci, r_k = r_c * nc, r_g = r_k * w.nrcmax;
