@@ -70,7 +70,6 @@ struct log_sum {
 template <int NV>
 constexpr int vectors_of = NV > 0 ? NV : kMaxVectors;
 
-
 // The counts of G units of U items from item j0 over a batch's cases (weighted posteriors pw in
 // buf), held in registers on W lanes for the batch: the unit's rows, R * cp doubles an item, in
 // vectors of W lanes and then of four for what is left. Every row adds pw times its factor (fac:
@@ -187,13 +186,22 @@ template <int NV, bool Weighted>
 template <int NV, bool Weighted>
 [[gnu::always_inline]] inline void stored_posteriors(const lca_layout& a, chunk_state<NV>& st, const int64_t* idx,
                                                      int64_t nb, double* buf) {
+  const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
   const int64_t cp = NV > 0 ? NV * kLanes : a.cp;
   for (int64_t s = 0; s < nb; ++s) {
     const int64_t i = idx[s];
     const double wt = Weighted ? a.cw[i] : 1.0;
-    double* b = buf + cp * s;
-    for (int64_t c = 0; c < cp; ++c) b[c] = c < a.nc ? (Weighted ? a.stored[i + a.n * c] * wt : a.stored[i + a.n * c]) : 0.0;
-    add_totals<NV, Weighted>(a, st, b, i);
+    // Lane by lane in registers (a vector load of scalars just stored would stall).
+    for (int32_t v = 0; v < nv; ++v) {
+      vec4 x;
+      for (int32_t l = 0; l < kLanes; ++l) {
+        const int64_t c = kLanes * v + l;
+        x[l] = c < a.nc ? (Weighted ? a.stored[i + a.n * c] * wt : a.stored[i + a.n * c]) : 0.0;
+      }
+      simd::store(buf + cp * s + kLanes * v, x);
+      st.tot[v] += x;
+    }
+    st.size += wt;
   }
 }
 
