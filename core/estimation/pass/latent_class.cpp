@@ -14,6 +14,7 @@
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/latent_class_layout.h"
 #include "core/estimation/pass/sink.h"
+#include "core/simd/isa.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation::detail {
@@ -63,9 +64,10 @@ int64_t sums_length(const mlworkspace& w) {
 int64_t whole_lines(int64_t doubles) { return (doubles + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
 // Doubles per group of the factors of count_items, when the counts are kept in registers: a
 // block per combination of answers of each unit, and of the answer of an unpaired last item,
-// on whole lines (a vector of eight read across two lines costs two reads).
+// on whole lines (a vector of eight read across two lines costs two reads). Room for the units
+// of any level (pairs take the most), so that the tables' scratch is laid out alike at all.
 int64_t factor_length(const mlworkspace& w) {
-  const int64_t cp = padded_classes(w.nc), rows = w.nrcmax, u = unit_items(rows, cp), k1 = rows + 1;
+  const int64_t cp = padded_classes(w.nc), rows = w.nrcmax, u = unit_items(rows, cp, true), k1 = rows + 1;
   if (!counts_in_registers(cp, rows)) return 0;
   return whole_lines((w.nci / u * unit_answers(k1, u) * u + w.nci % u * k1) * rows * cp);
 }
@@ -111,7 +113,7 @@ double* lay_out_tables(mlworkspace& w, lca_layout& a, bool posteriors, bool stat
   // items of the unit) for every combination of their answers, the first item's slowest: for an
   // unanswered item its table rows, for answer y one at row y and zero elsewhere.
   if (numerators && a.fac_g > 0) {
-    const int64_t u = unit_items(rows, cp), len = rows * cp;
+    const int64_t u = unit_items(rows, cp, eight_lanes_at(a.level)), len = rows * cp;
     for (int64_t g = 0; g < nstr; ++g)
       for (int64_t j = 0; j < nci; ++j) {
         const int64_t items = j < nci / u * u ? u : 1, first = j - j % u, combos = unit_answers(a.k1, items);
@@ -190,6 +192,7 @@ double* prepare(mlworkspace& w, lca_layout& a, bool posteriors, bool statuses, b
   // cases at a time).
   a.exact_log = !numerators;
   a.counts = counts_offset(w);
+  a.level = simd::current();
   return lay_out_tables(w, a, posteriors, statuses, numerators, err);
 }
 
@@ -201,7 +204,7 @@ bool run_kernel(mlworkspace& w, const lca_layout& a, numerator_sink& sink, doubl
   sink.reserve(a.sums ? sums_length(w) : 1);
   if (a.sums) sink.reserve(spare_length(w), true);
   if (!sink.open(w, err)) return false;
-  const case_runner run = runner_for(a.cp, w.nrcmax, a.cw != nullptr);
+  const case_runner run = runner_for(a.cp, w.nrcmax, a.cw != nullptr, a.level);
   return sink.run(w.nthreads, a.sums ? totals : nullptr, err, [&](const case_range& r, double* slot, int) {
     return run(a, r.g, r.cases, r.first, r.last, slot);
   });

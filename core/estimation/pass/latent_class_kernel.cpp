@@ -144,7 +144,7 @@ template <int NV, int R, int W, int U, int G>
 template <int NV, int R, int W>
 [[gnu::always_inline]] inline void count_items(const lca_layout& a, const double* fac, double* acc,
                                                const int64_t* idx, const double* buf, int64_t nb) {
-  constexpr int64_t cp = NV * kLanes, U = unit_items(R, cp), block = U * R * cp;
+  constexpr int64_t cp = NV * kLanes, U = unit_items(R, cp, W == 8), block = U * R * cp;
   constexpr int64_t unit_fac = unit_answers(R + 1, U) * block;
   constexpr int regs = static_cast<int>(block / W + block % W / kLanes);
   constexpr int kGroup = std::max((W == 8 ? 24 : 12) / regs, 1);
@@ -478,41 +478,41 @@ struct cases_kernel {
   template <simd::isa L>
   static ZOQ_SIMD_INLINE bool run(const lca_layout& a, int64_t g, const int32_t* cases, int64_t first,
                                   int64_t last, double* slot) {
-    return run_cases<NV, R, Weighted, L >= simd::isa::avx512 ? 8 : 4>(a, g, cases, first, last, slot);
+    return run_cases<NV, R, Weighted, eight_lanes_at(L) ? 8 : 4>(a, g, cases, first, last, slot);
   }
 };
 
 template <int NV, int R, bool Weighted>
-case_runner kernel() {
+case_runner kernel(simd::isa level) {
   return simd::copies<cases_kernel<NV, R, Weighted>,
                       bool(const lca_layout&, int64_t, const int32_t*, int64_t, int64_t, double*),
-                      (R > 0 ? simd::isa::avx512 : simd::isa::avx2)>::now();
+                      (R > 0 ? simd::isa::avx512 : simd::isa::avx2)>::at(level);
 }
 
 template <int NV, bool Weighted>
-case_runner kernel_rows(int64_t rows) {
+case_runner kernel_rows(int64_t rows, simd::isa level) {
   switch (rows) {
-    case 2: return kernel<NV, 2, Weighted>();
-    case 3: return kernel<NV, 3, Weighted>();
-    case 4: return kernel<NV, 4, Weighted>();
-    default: return kernel<NV, 0, Weighted>();
+    case 2: return kernel<NV, 2, Weighted>(level);
+    case 3: return kernel<NV, 3, Weighted>(level);
+    case 4: return kernel<NV, 4, Weighted>(level);
+    default: return kernel<NV, 0, Weighted>(level);
   }
 }
 
 template <bool Weighted>
-case_runner runner_of(int64_t cp, int64_t rows) {
+case_runner runner_of(int64_t cp, int64_t rows, simd::isa level) {
   switch (cp / kLanes) {
-    case 1: return kernel_rows<1, Weighted>(rows);
-    case 2: return kernel_rows<2, Weighted>(rows);
-    default: return kernel<0, 0, Weighted>();
+    case 1: return kernel_rows<1, Weighted>(rows, level);
+    case 2: return kernel_rows<2, Weighted>(rows, level);
+    default: return kernel<0, 0, Weighted>(level);
   }
 }
 
 }  // namespace
 
-case_runner runner_for(int64_t cp, int64_t rows, bool weighted) {
+case_runner runner_for(int64_t cp, int64_t rows, bool weighted, simd::isa level) {
   if (!counts_in_registers(cp, rows)) rows = 0;
-  return weighted ? runner_of<true>(cp, rows) : runner_of<false>(cp, rows);
+  return weighted ? runner_of<true>(cp, rows, level) : runner_of<false>(cp, rows, level);
 }
 
 }  // namespace zoq::estimation::detail::latent_class

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/simd/isa.h"
+
 namespace zoq::estimation::detail::latent_class {
 
 constexpr int32_t kMaxClasses = 100;
@@ -41,15 +43,20 @@ struct lca_layout {
   // combination of their answers (see lay_out_tables).
   const double* factors = nullptr;
   int64_t fac_g = 0;  // factor doubles per group
+  // The level of the kernel that runs the pass, whose lanes its factors are laid out for.
+  simd::isa level = simd::isa::plain;
   int64_t counts = 0;  // offset of the counts in a chunk's slot
   bool sums = false;
   bool exact_log = true;  // the log-likelihood as a sum of the cases' logarithms in case order
 };
 
-// Items whose answer rows a kernel keeps in registers go in units that fill whole vectors of
-// eight: rows of twelve doubles (three answers, one vector of classes) pair up, others stand
-// alone. A unit's factors hold a block for every combination of its items' answers.
-constexpr int64_t unit_items(int64_t rows, int64_t cp) { return rows * cp % 8 == 0 ? 1 : 2; }
+// Items whose answer rows a kernel keeps in registers go in units: on vectors of eight, rows of
+// twelve doubles (three answers, one vector of classes) pair up to fill whole vectors; otherwise
+// (and on vectors of four, where the larger factors of pairs cost more than they save) items
+// stand alone. A unit's factors hold a block for every combination of its items' answers.
+constexpr int64_t unit_items(int64_t rows, int64_t cp, bool eight_lanes) {
+  return eight_lanes && rows * cp % 8 != 0 ? 2 : 1;
+}
 
 // Combinations of answers of a unit of u items: k1^u.
 constexpr int64_t unit_answers(int64_t k1, int64_t u) { return u == 1 ? k1 : k1 * k1; }
@@ -65,7 +72,10 @@ using case_runner = bool (*)(const lca_layout& a, int64_t g, const int32_t* case
                              int64_t last, double* slot);
 
 // The kernel for class rows of cp doubles and items of at most `rows` answers, with or without
-// weights, in the copy for the instruction set the process runs at now.
-case_runner runner_for(int64_t cp, int64_t rows, bool weighted);
+// weights, in its copy for `level`.
+case_runner runner_for(int64_t cp, int64_t rows, bool weighted, simd::isa level);
+
+// Whether the kernel's copy for `level` takes vectors of eight lanes.
+constexpr bool eight_lanes_at(simd::isa level) { return level >= simd::isa::avx512; }
 
 }  // namespace zoq::estimation::detail::latent_class
