@@ -127,7 +127,8 @@ TEST(LcaPass, EveryKernelEqualsTheSeparateStepsBitForBit) {
 }
 
 // The wide kernels and the plain ones: whole fits, posteriors and every iteration's
-// log-likelihood the same, bit for bit.
+// log-likelihood the same, bit for bit; also when one fit's iterations change level in turn, so
+// that the tables laid out for one level serve the next.
 class LcaPassAt : public ::testing::TestWithParam<simd::isa> {};
 
 TEST_P(LcaPassAt, WideAndPlainKernelsGiveTheSameBits) {
@@ -138,24 +139,27 @@ TEST_P(LcaPassAt, WideAndPlainKernelsGiveTheSameBits) {
                               shaped(4, std::vector<int>(21, 3), false, 2000)};
   for (const fixture& f : fixtures) {
     SCOPED_TRACE(::testing::Message() << f.m.nc << " classes, " << f.m.nci << " items");
-    mlworkspace w[2];
-    double history[2][5];
-    for (int wide = 0; wide < 2; ++wide) {
-      const simd::isa_limit limit(wide == 1 ? GetParam() : simd::isa::plain);
-      put_fixture(f.m, f.start, w[wide]);
+    mlworkspace w[3];
+    double history[3][5];
+    for (int run = 0; run < 3; ++run) {  // plain, wide, in turn
+      const simd::isa_limit limit(run == 0 ? simd::isa::plain : GetParam());
+      put_fixture(f.m, f.start, w[run]);
       error_type err;
-      ASSERT_EQ(estimation::detail::em_prepare(w[wide], err, 10, 1e-14, 2), 0) << msg(err);
+      ASSERT_EQ(estimation::detail::em_prepare(w[run], err, 10, 1e-14, 2), 0) << msg(err);
       for (int32_t k = 1; k <= 5; ++k) {
-        ASSERT_EQ(estimation::detail::em_iteration(w[wide], err, k), 0) << msg(err);
-        history[wide][k - 1] = w[wide].loglik;
+        const simd::isa_limit turn(run == 2 && k % 2 == 0 ? simd::isa::plain : GetParam());
+        ASSERT_EQ(estimation::detail::em_iteration(w[run], err, k), 0) << msg(err);
+        history[run][k - 1] = w[run].loglik;
       }
-      ASSERT_EQ(estimation::estep(w[wide], err), 0) << msg(err);
+      ASSERT_EQ(estimation::estep(w[run], err), 0) << msg(err);
     }
-    EXPECT_TRUE(same_bits(w[0].new_rho, w[1].new_rho));
-    EXPECT_TRUE(same_bits(w[0].new_gamma, w[1].new_gamma));
-    EXPECT_TRUE(same_bits(w[0].post_cls, w[1].post_cls));
-    EXPECT_EQ(std::memcmp(&w[0].loglik, &w[1].loglik, sizeof(double)), 0);
-    EXPECT_EQ(std::memcmp(history[0], history[1], sizeof history[0]), 0);
+    for (int run = 1; run < 3; ++run) {
+      EXPECT_TRUE(same_bits(w[0].new_rho, w[run].new_rho));
+      EXPECT_TRUE(same_bits(w[0].new_gamma, w[run].new_gamma));
+      EXPECT_TRUE(same_bits(w[0].post_cls, w[run].post_cls));
+      EXPECT_EQ(std::memcmp(&w[0].loglik, &w[run].loglik, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(history[0], history[run], sizeof history[0]), 0);
+    }
   }
 }
 

@@ -82,57 +82,78 @@ int64_t totals_offset(const mlworkspace& w) { return whole_lines(factors_offset(
 int64_t spare_length(const mlworkspace& w) { return kSpareItems * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc); }
 int64_t totals_stride(const mlworkspace& w) { return (sums_length(w) + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
 
+// Factors of count_items, per group and unit of items (factor_length) a block of (cp, rows,
+// items of the unit) for every combination of their answers, the first item's slowest: for an
+// unanswered item its table rows, for answer y one at row y and zero elsewhere. Only the blocks
+// of unanswered items change with the tables; the others are written when `all`.
+void lay_out_factors(const lca_layout& a, double* fac, int64_t rows, int32_t nstr, bool all) {
+  const int64_t cp = a.cp, k1 = a.k1, len = rows * cp, u = unit_items(rows, cp, eight_lanes_at(a.level));
+  const int64_t unit_len = unit_answers(k1, u) * u * len;
+  for (int64_t g = 0; g < nstr; ++g) {
+    double* unit = fac + a.fac_g * g;
+    for (int64_t first = 0, items = 1; first < a.nci; first += items, unit += unit_len) {
+      items = first + u <= a.nci ? u : 1;
+      const int64_t k1_last = items == 1 ? 1 : k1;
+      for (int64_t y0 = 0; y0 < k1; ++y0)
+        for (int64_t y1 = 0; y1 < k1_last; ++y1)
+          for (int64_t p = 0; p < items; ++p) {
+            const int64_t y = p == 1 ? y1 : y0;
+            if (y != 0 && !all) continue;
+            double* f = unit + len * (items * (y0 * k1_last + y1) + p);
+            const double* t = a.tables + a.tab_g * g + cp * (1 + k1 * (first + p));
+            for (int64_t r = 0; r < rows; ++r)
+              for (int64_t c = 0; c < cp; ++c) f[cp * r + c] = y == 0 ? t[cp * r + c] : y == r + 1 ? 1.0 : 0.0;
+          }
+    }
+  }
+}
+
 }  // namespace
 
 // The pass's tables in the workspace's scratch, laid out in `a`: tables (cp, k1, nci +
 // kSpareItems, nstr) with a row of ones for the missing answer (and ones for the spare items), the
 // groups' class probabilities (cp, nstr), the factors of count_items, then the group sums, whose
-// start is returned (null when the scratch could not be had).
+// start is returned (null when the scratch could not be had). A line after the sums records the
+// shape the fixed parts (ones, and the factors' blocks of given answers) were written for, so
+// that a fit's passes write them once and only the values taken from the tables after that.
 double* lay_out_tables(mlworkspace& w, lca_layout& a, bool posteriors, bool statuses, bool numerators,
                        error_type& err) {
   const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
   const int64_t cp = a.cp;
   const int64_t len_tab = a.tab_g * nstr, len_gam = cp * nstr, rows = w.nrcmax;
   a.fac_g = factor_length(w);
-  double* const tab =
-      w.scratch.at_least<double>(scratch_piece::estep_tables, totals_offset(w) + totals_stride(w) * nstr, err);
+  const int64_t at_totals = totals_offset(w), at_shape = at_totals + totals_stride(w) * nstr;
+  bool fresh = false;
+  double* const tab = w.scratch.exactly<double>(scratch_piece::estep_tables, at_shape + kLineDoubles, fresh, err);
   if (tab == nullptr) return nullptr;
   double* const gam = tab + len_tab;
   double* const fac = tab + factors_offset(w);
-  double* const totals = tab + totals_offset(w);
+  double* const totals = tab + at_totals;
+  // The shape after a flag telling whether the factors' fixed blocks are written.
+  const double shape[] = {static_cast<double>(a.level), double(nci), double(nc), double(rows), double(nstr)};
+  double* const held = tab + at_shape;
+  if (fresh || !std::equal(std::begin(shape), std::end(shape), held + 1)) {
+    std::fill(tab, tab + len_tab, 1.0);
+    held[0] = 0.0;
+    std::copy(std::begin(shape), std::end(shape), held + 1);
+  }
   const double* rho = w.old_rho.data();
   const int64_t r_c = nci, r_k = r_c * nc, r_g = r_k * w.nrcmax;
-  std::fill(tab, tab + len_tab, 1.0);
   for (int64_t g = 0; g < nstr; ++g)
     for (int64_t j = 0; j < nci; ++j) {
       double* t = tab + a.tab_g * g + a.k1 * cp * j;
       for (int64_t k = 0; k < w.nrcmax; ++k)
         for (int64_t c = 0; c < nc; ++c) t[cp * (k + 1) + c] = rho[j + r_c * c + r_k * k + r_g * g];
     }
-  // Factors of count_items, per group and unit of items (factor_length) a block of (cp, rows,
-  // items of the unit) for every combination of their answers, the first item's slowest: for an
-  // unanswered item its table rows, for answer y one at row y and zero elsewhere.
+  a.tables = tab;
   if (numerators && a.fac_g > 0) {
-    const int64_t u = unit_items(rows, cp, eight_lanes_at(a.level)), len = rows * cp;
-    for (int64_t g = 0; g < nstr; ++g)
-      for (int64_t j = 0; j < nci; ++j) {
-        const int64_t items = j < nci / u * u ? u : 1, first = j - j % u, combos = unit_answers(a.k1, items);
-        double* const unit = fac + a.fac_g * g + first / u * unit_answers(a.k1, u) * u * len;
-        for (int64_t answers = 0; answers < combos; ++answers) {
-          const int64_t y = j % u == items - 1 ? answers % a.k1 : answers / a.k1;
-          for (int64_t r = 0; r < rows; ++r) {
-            double* f = unit + len * (items * answers + j % u) + cp * r;
-            const double* t = tab + a.tab_g * g + cp * (r + 1 + a.k1 * j);
-            for (int64_t c = 0; c < cp; ++c) f[c] = y == 0 ? t[c] : y == r + 1 ? 1.0 : 0.0;
-          }
-        }
-      }
+    lay_out_factors(a, fac, rows, nstr, held[0] != 1.0);
+    held[0] = 1.0;
     a.factors = fac;
   }
 
   a.ans = w.scratch.held<uint8_t>(scratch_piece::lca_answers);
   a.nrc = w.nrc.data();
-  a.tables = tab;
   // Without covariates a case's class probabilities are its group's.
   if (w.ncov <= 0) {
     std::fill(gam, gam + len_gam, 0.0);
