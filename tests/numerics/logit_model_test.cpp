@@ -512,17 +512,20 @@ Fit fit_at(const Data& d, int baseline, int32_t group, simd::isa level, Eigen::M
 
 class LogitModelAt : public ::testing::TestWithParam<simd::isa> {};
 
+// Columns, categories and baseline of the row kernels' tests: the kernels compiled for a few
+// columns and categories, and the general one.
+struct RowShape {
+  int p, r, baseline;
+};
+constexpr RowShape kRowShapes[] = {{2, 4, 1}, {3, 2, 2}, {1, 5, 3}, {5, 3, 2}, {2, 7, 4}};
+
 // Every row kernel (the ones compiled for a few columns and categories and the general one),
 // on rows of two groups mixed at random so that blocks are gathered and padded, across several
 // chunks: the estimates of the independent Newton, and the same bits in the plain and the wide
 // copies.
 TEST_P(LogitModelAt, EveryRowKernelMatchesIndependentNewtonAndThePlainCopies) {
   ZOQ_REQUIRE_ISA(GetParam());
-  struct Shape {
-    int p, r, baseline;
-  };
-  const Shape shapes[] = {{2, 4, 1}, {3, 2, 2}, {1, 5, 3}, {5, 3, 2}, {2, 7, 4}};
-  for (const Shape& sh : shapes) {
+  for (const RowShape& sh : kRowShapes) {
     SCOPED_TRACE(testing::Message() << "p " << sh.p << ", r " << sh.r);
     Data d = simulate(5003, sh.p, sh.r, sh.baseline, 21 + sh.p * 10 + sh.r, true);
     std::mt19937_64 gen(sh.r);
@@ -644,11 +647,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogitModelAt, simdtest::kWideLevels, simdtest::
 // are both taken in place and gathered. A fit whose first column has one value other than 1
 // takes the general rows: the estimates of the independent Newton.
 TEST(LogitRows, FirstColumnOfOnesGivesTheBitsOfTheGeneralRows) {
-  struct Shape {
-    int p, r, baseline;
-  };
-  const Shape shapes[] = {{2, 4, 1}, {1, 5, 3}, {3, 2, 2}, {2, 7, 4}, {5, 3, 2}};
-  for (const Shape& sh : shapes) {
+  for (const RowShape& sh : kRowShapes) {
     SCOPED_TRACE(testing::Message() << "p " << sh.p << ", r " << sh.r);
     Data d = simulate(3001, sh.p, sh.r, sh.baseline, 5 + sh.p * 10 + sh.r, true);
     for (int i = 0; i < 3001; ++i) d.grp[i] = (i / 300) % 2 == 0 ? 1 : static_cast<int32_t>(1 + i % 2);
