@@ -164,10 +164,10 @@ class statement_parser {
       return {};
     }
     option_value& v = fresh(rule->number, keyword);
-    if (outcome read = value(c, *rule, s.tokens[0], keyword, v); !read) return read;
-    if (!c.done())
-      return fault(*c.peek(), "unexpected " + shown(*c.peek()) + " in the " + keyword + " statement");
-    return {};
+    outcome read = value(c, *rule, s.tokens[0], keyword, v);
+    if (read && !c.done())
+      read = fault(*c.peek(), "unexpected " + shown(*c.peek()) + " in the " + keyword + " statement");
+    return read ? read : semicolon_hint(read, s, matched, statement_words(*rule));
   }
 
  private:
@@ -262,20 +262,50 @@ class statement_parser {
     }
   }
 
+  // The keywords of a statement, as the user writes them ("BETA PRIOR").
+  static std::string statement_words(const host_statement_rule& rule) {
+    std::string out;
+    for (const auto& w : split_words(rule.words))
+      if (std::isalpha(static_cast<unsigned char>(w[0])))
+        out.append(out.empty() ? "" : " ").append(upper(w));
+    return out;
+  }
+
+  // The statement a word begins, or null.
+  const host_statement_rule* statement_begun_by(const token& t) const {
+    if (t.kind != token_kind::name) return nullptr;
+    for (int32_t k = 0; k < grammar_.statement_count; ++k) {
+      const auto words = split_words(grammar_.statements[k].words);
+      if (!words.empty() && same_name(words[0], t.text)) return &grammar_.statements[k];
+    }
+    return nullptr;
+  }
+
   // A word that is not an option of the PROC statement; when it names a statement, the
   // semicolon that ends the PROC statement is likely missing before it.
   outcome unknown_option(const token& kw) {
     const std::string what =
         "option " + upper(kw.text) + " is not known to PROC " + upper(grammar_.procedure);
-    for (int32_t k = 0; k < grammar_.statement_count; ++k) {
-      const auto words = split_words(grammar_.statements[k].words);
-      if (words.empty() || !same_name(words[0], kw.text)) continue;
-      std::string hint = what + ";";
-      for (const auto& w : words)
-        if (std::isalpha(static_cast<unsigned char>(w[0]))) hint.append(" ").append(upper(w));
-      return fault(kw, hint + " is a statement: is the semicolon that ends the PROC statement missing?");
-    }
+    if (const host_statement_rule* rule = statement_begun_by(kw))
+      return fault(kw, what + "; " + statement_words(*rule) +
+                           " is a statement: is the semicolon that ends the PROC statement missing?");
     return fault(kw, what);
+  }
+
+  // A statement that failed at a word past its keywords which begins another statement: the
+  // semicolon between the two is likely missing.
+  outcome semicolon_hint(const outcome& failed, const statement& s, size_t from,
+                         const std::string& name) const {
+    for (size_t k = from; k < s.tokens.size(); ++k) {
+      const token& t = s.tokens[k];
+      if (t.line != failed.row() || t.column != failed.column() || !failed.file().empty()) continue;
+      if (const host_statement_rule* other = statement_begun_by(t))
+        return fault(t, failed.message() + "; " + statement_words(*other) +
+                            " is a statement: is the semicolon that ends the " + name +
+                            " statement missing?");
+      break;
+    }
+    return failed;
   }
 
   // A statement that is not known; a PROC option written as a statement is named as such.

@@ -99,7 +99,9 @@ class fd_closer {
   int fd_;
 };
 
-outcome load_meta(const std::filesystem::path& p, int fd, std::vector<variable_info>& vars) {
+// The sidecar `p` of the data file `csv`.
+outcome load_meta(const std::filesystem::path& p, int fd, const std::string& csv,
+                  std::vector<variable_info>& vars) {
   const std::string file = p.filename().string();
   std::string content;
   if (!read_fd(fd, content)) return outcome::failure("cannot read " + file);
@@ -110,9 +112,14 @@ outcome load_meta(const std::filesystem::path& p, int fd, std::vector<variable_i
   for (size_t j = 0; header_ok && j < header.size(); ++j)
     header_ok = same_name(trim(rows[0][j]), header[j]);
   if (!header_ok) return outcome::in_file(file, "the header must be name,type,length,label,format");
+  // A sidecar left from an earlier data set of the name, after the CSV file was replaced or
+  // restored by hand.
+  const std::string stale = "; it does not fit " + csv + " as it stands: delete " + file +
+                            " (the types are then read from the values) or rewrite it for the "
+                            "variables of " + csv;
   if (rows.size() - 1 != vars.size())
     return outcome::failure(file + " describes " + std::to_string(rows.size() - 1) +
-                            " variables, the data set has " + std::to_string(vars.size()));
+                            " variables, the data set has " + std::to_string(vars.size()) + stale);
   for (size_t i = 0; i < vars.size(); ++i) {
     const auto& r = rows[i + 1];
     const auto fault = [&](std::string message) {
@@ -121,7 +128,7 @@ outcome load_meta(const std::filesystem::path& p, int fd, std::vector<variable_i
     };
     if (r.size() != header.size()) return fault("expected 5 fields");
     if (!same_name(trim(r[0]), vars[i].name))
-      return fault("names " + trim(r[0]) + " where the data set has " + vars[i].name);
+      return fault("names " + trim(r[0]) + " where the data set has " + vars[i].name + stale);
     const std::string type = lower(trim(r[1]));
     if (type == "numeric" || type == "num") {
       vars[i].type = 1;
@@ -315,7 +322,15 @@ outcome read_header(int fd, int64_t size, const std::string& file,
   name_set names;
   for (size_t j = 0; j < count; ++j) {
     const std::string nm = trim(fields[j]);
-    if (!valid_variable_name(nm)) return outcome::in_file(file, "'" + nm + "' is not a valid variable name");
+    if (!valid_variable_name(nm)) {
+      // What many spreadsheets write where a comma is the decimal mark.
+      const bool semicolons = count == 1 && nm.find(';') != std::string::npos;
+      return outcome::in_file(file, "'" + nm + "' is not a valid variable name" +
+                                        (semicolons ? "; fields are separated by commas, not "
+                                                      "semicolons (save the file as comma-separated "
+                                                      "values)"
+                                                    : ""));
+    }
     if (!names.insert(nm)) return outcome::in_file(file, "variable " + nm + " appears twice");
     variable_info v;
     v.name = nm;
@@ -511,7 +526,7 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
   if (outcome header = read_header(csv_fd.get(), size, file, out.variables); !header) return header;
   const size_t nv = out.variables.size();
   if (has_meta)
-    if (outcome sidecar = load_meta(meta, meta_fd.get(), out.variables); !sidecar) return sidecar;
+    if (outcome sidecar = load_meta(meta, meta_fd.get(), file, out.variables); !sidecar) return sidecar;
 
   std::vector<column_state> cols(nv);
   for (size_t j = 0; j < nv; ++j) {

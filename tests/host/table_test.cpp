@@ -96,7 +96,10 @@ TEST_F(HostDataSet, TypesInferredWithoutSidecarAndFaultsReported) {
   write("typed.meta.csv", "name,type,length,label,format\na,numeric,8,,\n");
   EXPECT_EQ(load_table(dir_, "typed", t).text(), "typed.csv, observation 1: the value 'xyz' of variable a is not a number");
   write("typed.meta.csv", "name,type,length,label,format\nb,numeric,8,,\n");
-  EXPECT_EQ(load_table(dir_, "typed", t).text(), "typed.meta.csv, variable 1: names b where the data set has a");
+  EXPECT_EQ(load_table(dir_, "typed", t).text(),
+            "typed.meta.csv, variable 1: names b where the data set has a; it does not fit "
+            "typed.csv as it stands: delete typed.meta.csv (the types are then read from the "
+            "values) or rewrite it for the variables of typed.csv");
   EXPECT_NE(load_table(dir_, "missing", t).text().find("does not exist"), std::string::npos);
 }
 
