@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "procedures/common/messages.h"
 
 namespace zoq::proc {
 namespace {
@@ -212,7 +214,7 @@ void write_banner(const char* procedure) {
   log(" ");
 }
 
-void finish_library_call(library_handoff& handoff) {
+void finish_library_call(library_handoff& handoff, bool start_given) {
   for (int32_t k = 0; k < kMessageLength; ++k)
     handoff.message_text[k] = static_cast<char>(handoff.message_codes[k] & 0xFF);
   if (handoff.error_flag == 0) return;
@@ -222,6 +224,9 @@ void finish_library_call(library_handoff& handoff) {
     log("%6h        %s", {text_value(line.data(), static_cast<int64_t>(line.size()))});
   });
   log(" ");
+  note_estimation_remedy(std::string_view(handoff.message_text, strnlen(handoff.message_text,
+                                                                        kMessageLength)),
+                         start_given);
   end_step(kReturnError);
 }
 

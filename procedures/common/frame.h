@@ -143,8 +143,8 @@ void write_banner(const char* procedure);
 // Step 8: on a version mismatch logs the message and a blank line and ends with 3000.
 void check_library_version(library_handoff& handoff, const char* mismatch_message);
 // Step 10: the text of the message codes; when the error flag is set, logs the library's text
-// and ends with 3000.
-void finish_library_call(library_handoff& handoff);
+// and a note on what to change (START= given or not tells one cause), and ends with 3000.
+void finish_library_call(library_handoff& handoff, bool start_given);
 
 // The pieces of the library's text, split at every CR and LF, empty pieces dropped; the text
 // ends at the first NUL or after n bytes.

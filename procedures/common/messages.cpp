@@ -55,6 +55,75 @@ void stop_stabilize_replaced() {
   stop("%6h       of the users' guide for more information about stabilizing estimation.");
 }
 
+void stop_layout_width(bool restrict_data, int32_t variables, const char* named, const char* unit) {
+  const host_value word = text_value(restrict_data ? "RESTRICT" : "START");
+  log("%1z%s FILE should have %d variables.", {word, int_value(variables)});
+  // OUTEST= is the data set most often given in its place.
+  stop("%1z%s= takes the layout that OUTPARAM= writes: %s, then one column per %s.",
+       {word, text_value(named), text_value(unit)});
+}
+
+void note_coefficient_codes_unused(const char* kind, int64_t rows) {
+  if (rows < 1) return;
+  log("%3zRESTRICT= has %d %s rows: regression coefficients take no restriction codes, so their",
+      {int_value(rows), text_value(kind)});
+  log("%6h      values were not used and every coefficient is estimated.");
+}
+
+namespace {
+
+// A row of probabilities sums to 1, so one entry of it must stay free: the estimation's line on
+// each such row, and what of it to free.
+struct fixed_row {
+  const char* line;
+  const char* fixed;  // what RESTRICT= fixed
+  const char* freed;  // what to give code 1
+};
+constexpr fixed_row kFixedRows[] = {
+    {"Gamma parameter restrictions were FIXED", "every class of a GAMMA row", "class of that row"},
+    {"Delta parameter restrictions were FIXED", "every status of a DELTA row", "status of that row"},
+    {"Tau parameter restrictions were FIXED", "every status of a TAU row", "status of that row"},
+    {"Rho parameter restrictions", "every response category of an item in some class",
+     "category of that item in that class"},
+};
+
+bool holds(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+void note_estimation_remedy(std::string_view text, bool start_given) {
+  for (const fixed_row& row : kFixedRows) {
+    if (!holds(text, row.line)) continue;
+    log("%3zRESTRICT= fixes (code 0) %s.", {text_value(row.fixed)});
+    log("%6h      Give one %s code 1 (it takes what the fixed ones leave of 1).",
+        {text_value(row.freed)});
+    return;
+  }
+  // Values the first iteration cannot move from: most often regression rows of another fit
+  // beside probability rows edited by hand.
+  if (start_given && holds(text, "failed at iteration 1.")) {
+    log("%3zThe estimation failed in its first iteration, from the values of START=: the model");
+    log("%6h      cannot leave them (a probability of 0 or 1, or regression rows that do not fit the");
+    log("%6h      probability rows). Start from OUTPARAM= of a fit of this model, remove the");
+    log("%6h      regression rows from START= (they then start at 0), or use SEED instead.");
+    return;
+  }
+  if (holds(text, "logit model") || holds(text, "Logistic regression failed") ||
+      holds(text, "BETA failed at iteration")) {
+    log("%3zA regression on the covariates could not be fitted: some class or status has almost");
+    log("%6h      no members at some covariate values. Add BETA PRIOR = 1; (a larger value if one is");
+    log("%6h      in use), centre the covariates and give them units that keep them near 1, or");
+    log("%6h      leave a covariate out.");
+    return;
+  }
+  log("%3zdocs/messages.md (Errors of the estimation) says what the lines above mean and what to");
+  log("%6h      change. Common causes: RESTRICT= fixing every entry of a row of probabilities, a");
+  log("%6h      regression that does not converge (BETA PRIOR = 1;), and START= values the model");
+  log("%6h      cannot leave (use SEED, or OUTPARAM= of a fit of this model).");
+}
+
 bool read_group_value(double v, int64_t observation, host_data_set* data, int32_t variable,
                       int32_t& group) {
   if (host().host_is_missing(v)) return false;

@@ -1,6 +1,7 @@
 #pragma once
 // Rules and messages that both procedures share, each with one home.
 #include <cstdint>
+#include <string_view>
 
 #include "procedures/common/host_api.h"
 
@@ -20,6 +21,15 @@ int32_t truncated_int32(double v);
 [[noreturn]] void stop_too_many_rows();
 // The STABILIZE statement: logs its three lines and ends the step with 3000.
 [[noreturn]] void stop_stabilize_replaced();
+// START= (or RESTRICT=, `restrict_data`) with another number of variables than the `variables`
+// of the layout: says so and names the layout OUTPARAM= writes, whose `named` columns are followed
+// by one column per `unit` (class, status). Ends the step with 3000.
+[[noreturn]] void stop_layout_width(bool restrict_data, int32_t variables, const char* named,
+                                    const char* unit);
+
+// RESTRICT= with `rows` rows of regression coefficients of the kind `kind` ("BETA"): they give no
+// codes, and the note says so; nothing without rows.
+void note_coefficient_codes_unused(const char* kind, int64_t rows);
 
 // A GROUPS value of a row: false when missing (the row is skipped); a positive whole number is
 // the group; anything else stops the step, naming the variable (number `variable` of `data`)
@@ -61,6 +71,10 @@ void stop_unless_items_answered(const answered_items& items);
 // Before the run: the covariate tests' refits, one per tested covariate, each from the full
 // model's estimates and max(random_starts, the library's least) random starts.
 void note_covariate_refits(int32_t tests, int32_t random_starts);
+
+// After the estimation's own lines of a failed run (`text`, lines joined): a note on what to
+// change in the program, for the cause the lines show, or where they are explained.
+void note_estimation_remedy(std::string_view text, bool start_given);
 
 // Warnings after the run.
 void warn_saturated_model();

@@ -163,10 +163,11 @@ void check_option_rules(const option_record& opt, const model_settings& settings
     stop("%1zNSTARTS should not be used when start value file is provided.");
 
   const int32_t layout_variables = nclass + 4;
+  const char* named = "PARAM, GROUP, VARIABLE, RESPCAT";
   if (opt.start_given && opt.start_nvars != layout_variables)
-    stop("%1zSTART FILE should have %d variables.", {int_value(layout_variables)});
+    proc::stop_layout_width(false, layout_variables, named, "class");
   if (opt.restrict_given && opt.restrict_nvars != layout_variables)
-    stop("%1zRESTRICT FILE should have %d variables.", {int_value(layout_variables)});
+    proc::stop_layout_width(true, layout_variables, named, "class");
   if (g.seed && opt.start_given) stop("%1zUsing both SEED and START is not valid.");
   if (!g.seed && !opt.start_given) stop("%1zSEED or START must be specified.");
   // Only several starts can take their seeds from the clock.

@@ -270,6 +270,7 @@ void read_starts_and_restrictions(option_record& opt, const analysis_data& data,
     read_layout_rows(opt, kModeRestrict, start_shape);
     place_zab_restrictions(opt.start_rows, start_shape, arrays.gamma_restrictions,
                            arrays.rho_restrictions);
+    proc::note_coefficient_codes_unused("BETA", opt.start_rows[kBetaRows].rows);
     bool equality = false;
     for (int64_t i = 0; i < s.gamma_cells(); ++i) equality |= arrays.gamma_restrictions[i] > 1;
     if (equality && opt.covariates_given) {
@@ -357,7 +358,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          static_cast<uint8_t>(opt.orig_weights), static_cast<uint8_t>(opt.sort ? 0 : 1),
          res.test_loglik, res.test_g2, res.test_p, res.test_status, res.test_seed,
          &handoff.error_flag, proc::kMessageLength, handoff.message_codes);
-  proc::finish_library_call(handoff);
+  proc::finish_library_call(handoff, opt.start_given != 0);
   if (settings.nstarts > 1) settings.reported_seed = res.start_seeds[0];
 }
 
@@ -371,6 +372,19 @@ void derive_outputs(const model_settings& settings, const shape& s, zab_arrays& 
     compute_odds_ratios(arrays.beta, arrays.beta_se, s.beta_cells(), arrays.odds_ratio,
                         arrays.odds_lower, arrays.odds_upper, arrays.upper_too_large);
   for (int32_t k = 0; k < settings.nstarts; ++k) buffers.start_values[k] = res.start_loglik[k];
+}
+
+// With the weights as given, the variance ratio that the design effect averages is the design
+// effect times the mean weight, so OUTEST= goes without; the tests' correction is a ratio of two
+// such sums, in which the mean weight cancels.
+void note_no_design_effect(const option_record& opt, const analysis_data& data,
+                           const zab_results& res) {
+  if (opt.outest == nullptr || !data.use_weight || !opt.orig_weights || opt.restrict_given ||
+      !res.se_valid)
+    return;
+  log("%3zOUTEST= holds no DESIGNEFFECT with ORIG_WEIGHTS: with the weights as given, the variance");
+  log("%6h      ratio it averages is the design effect times the mean weight. Without ORIG_WEIGHTS");
+  log("%6h      it is written; the covariate tests are corrected alike either way.");
 }
 
 }  // namespace
@@ -410,6 +424,7 @@ void zab_procedure_main() {
   else if (!res.converged)
     // The listing carries this warning; without it the log still must.
     log("%2z The model did not converge.");
+  note_no_design_effect(opt, data, res);
   write_zab_output_data_sets(opt, nc, data, arrays, settings, res, buffers);
   proc::end_step(proc::kReturnOk);
 }

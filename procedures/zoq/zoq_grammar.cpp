@@ -10,7 +10,7 @@ constexpr auto kKeywords = std::to_array<const char*>({
     "CHAR",        "CHARACTER",   "CLUSTERS", "CORES",       "COVARIATES1", "COVARIATES2",
     "CRITERION",   "DATA",        "ESTIMATION", "FREQ",      "GROUPNAMES", "GROUPS",
     "ID",          "ITEMS",       "ZOQ",      "MAXITER",     "MEASUREMENT", "NOBETATEST",
-    "NOPRINT",     "NSTATUS",     "NTIMES",   "NUMERIC",     "OUTEST",   "OUTPARAM",
+    "NOPRINT",     "NSTARTS",     "NSTATUS",     "NTIMES",   "NUMERIC",     "OUTEST",   "OUTPARAM",
     "OUTPOST",     "PRIOR",       "REFERENCE1", "REFERENCE2", "RESTRICT", "SEED",
     "STABILIZE",   "START",       "TO",       "VERBOSE_OUTPUT", "WEIGHT", "_ALL_",
     "_CHARACTER_", "_CHAR_",      "_NUMERIC_"});
@@ -37,6 +37,8 @@ constexpr auto kOwnStatements = std::to_array<host_statement_rule>({
     {"BETA PRIOR =", HOST_FORM_NUMBER, kOptBetaPrior, 0, 0, 0, 0},
     {"CLUSTERS", HOST_FORM_VARIABLE, kOptClusters, 1, 0, 0, 0},
     {"WEIGHT", HOST_FORM_VARIABLE, kOptWeight, 1, 0, 0, 0},
+    // Refused: a user of PROC ZAB writes it, and is told how ZOQ guards against local maxima.
+    {"NSTARTS", HOST_FORM_INTEGER, kOptNstarts, 0, 0, 0, 0},
 });
 constexpr auto kStatements = proc::joined(proc::kSharedStatements, kOwnStatements);
 

@@ -27,7 +27,7 @@ bool given(const host_options* o, int32_t option) { return host().option_given(o
 struct given_options {
   bool items = false, ntimes = false, nstatus = false, categories = false, seed = false;
   bool reference1 = false, reference2 = false, binary1 = false, binary2 = false;
-  bool weight = false, clusters = false, stabilize = false, beta_prior = false;
+  bool weight = false, clusters = false, stabilize = false, beta_prior = false, nstarts = false;
   bool measurement_invalid = false;  // a MEASUREMENT value other than GROUP or TIME
   int32_t seed_value = 0;
   int32_t items_listed = 0;
@@ -115,6 +115,7 @@ void read_option_values(option_record& opt, model_settings& settings, analysis_d
   g.binary2 = given(o, kOptBinary2);
   g.clusters = given(o, kOptClusters);
   g.beta_prior = given(o, kOptBetaPrior);
+  g.nstarts = given(o, kOptNstarts);
   opt.start_given = given(o, kOptStart);
   opt.restrict_given = given(o, kOptRestrict);
   read_measurement(o, settings, g);
@@ -183,6 +184,11 @@ void check_regression_rules(const option_record& opt, const analysis_data& data,
 void check_option_rules(const option_record& opt, const model_settings& settings,
                         const analysis_data& data, int32_t ns, const given_options& g) {
   if (g.stabilize) proc::stop_stabilize_replaced();
+  if (g.nstarts) {
+    log("%1zPROC ZOQ fits one start and has no NSTARTS statement. To guard against a local maximum,");
+    log("%6h       run the step with several SEED values and keep the fit with the best");
+    stop("%6h       log-likelihood, or start from a latent class fit (START=).");
+  }
   if (!g.ntimes) stop("%1zNTIMES must be specified.");
   if (!g.items) stop("%1zITEMS must be specified.");
   if (!g.nstatus) stop("%1zNSTATUS must be specified.");
@@ -203,10 +209,11 @@ void check_option_rules(const option_record& opt, const model_settings& settings
     log("%6h        the number specified in NTIMES multiplied by");
     stop("%6h        the number of values specified in CATEGORIES.");
   }
+  const char* named = "PARAM, GROUP, VARIABLE, TIME, STATUS, RESPCAT";
   if (opt.start_given && opt.start_nvars != ns + 6)
-    stop("%1zSTART FILE should have %d variables.", {proc::int_value(ns + 6)});
+    proc::stop_layout_width(false, ns + 6, named, "status");
   if (opt.restrict_given && opt.restrict_nvars != ns + 6)
-    stop("%1zRESTRICT FILE should have %d variables.", {proc::int_value(ns + 6)});
+    proc::stop_layout_width(true, ns + 6, named, "status");
   if (g.seed && opt.start_given) stop("%1zUsing both SEED and START is not valid.");
   if (!g.seed && !opt.start_given) stop("%1zSEED or START must be specified.");
   if (g.weight)

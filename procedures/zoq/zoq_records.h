@@ -31,6 +31,7 @@ enum zoq_option : int32_t {
   kOptBetaPrior = 28,
   kOptClusters = 29,
   kOptWeight = 30,
+  kOptNstarts = 31,  // read only to be refused with advice
 };
 
 // Flag bits of the ZOQ grammar besides the shared ones.

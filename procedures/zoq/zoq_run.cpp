@@ -50,6 +50,8 @@ void read_starts_and_restrictions(option_record& opt, const analysis_data& data,
     opt.start_mode = proc::kReadRestrict;
     read_zoq_start_file(opt, data, nclass, ns);
     place_restrictions(opt, data, ns, arrays);
+    proc::note_coefficient_codes_unused("DELTA_BETA", opt.start_rows[kDeltaBeta].rows);
+    proc::note_coefficient_codes_unused("TAU_BETA", opt.start_rows[kTauBeta].rows);
   }
 }
 
@@ -99,7 +101,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          res.n_params_counts, flag(opt.nobetatest), res.test_loglik, res.test_g2, res.test_p,
          res.test_status, res.test_seed, &handoff.error_flag, proc::kMessageLength,
          handoff.message_codes);
-  proc::finish_library_call(handoff);
+  proc::finish_library_call(handoff, opt.start_given);
   res.converged = converged != 0;
   res.overflow = overflow != 0;
   res.fit_stats_valid = fit_stats_valid != 0;

@@ -35,6 +35,12 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
   // the procedure (an answer out of range): both name it alike.
   write("data/cells.csv", "id,u1,u2,g\n1,1,2,1\n2,7,1,x\n3,2,2,1\n");
   write("data/huge.csv", "id,u1,u2\n1,1,2\n2,1e999,1\n");
+  // A spreadsheet's semicolon-separated file; a sidecar left from an earlier data set of the name.
+  write("data/semi.csv", "id;u1;u2\n1;1;2\n");
+  write("data/old.csv", "id,u1,u2\n1,1,2\n2,2,1\n");
+  write("data/old.meta.csv", "name,type,length,label,format\nid,numeric,8,,\nu1,numeric,8,,\n"
+                             "u2,numeric,8,,\nu3,numeric,8,,\n");
+  write("data/est.csv", "_TYPE_,GAMMAGROUP1CLASS1,GAMMAGROUP1CLASS2,LOG_LIKELIHOOD\nPARAMS,.5,.5,-9\n");
   const std::string zab = " items u1-u3; categories 2 2 3; nclass 2; seed 1; run;\n";
   const std::string zoq = " items A1 B1 A2 B2 A3 B3; categories 2 3; nstatus 2; ntimes 3; seed 1; run;\n";
   const std::string no_data =
@@ -86,12 +92,177 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
        {"ERROR: Line 1, column 15: huge.csv, observation 2: the value '1e999' of variable u1 is "
         "not a finite number",
         "NOTE: PROC ZAB ended with return code 3000."}},
+      // A semicolon left out inside the step: the word it would have ended before is a statement.
+      {"proc zab data=small; items u1-u3 categories 2 2 3; nclass 2; seed 1; run;\n",
+       {"ERROR: Line 1, column 34: variable categories was not found in data set SMALL; CATEGORIES "
+        "is a statement: is the semicolon that ends the ITEMS statement missing?",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      {"proc zab data=small; items u1-u3; categories 2 2 3; nclass 2 seed 1; run;\n",
+       {"ERROR: Line 1, column 62: unexpected seed in the NCLASS statement; SEED is a statement: is "
+        "the semicolon that ends the NCLASS statement missing?",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      {"proc zab data=small; items u1-u3; categories 2 2 3 rho prior = 1; nclass 2; seed 1; run;\n",
+       {"ERROR: Line 1, column 52: expected a number, found rho; RHO PRIOR is a statement: is the "
+        "semicolon that ends the CATEGORIES statement missing?",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      {"proc zab data=semi; items u1 u2; categories 2 2; nclass 2; seed 1; run;\n",
+       {"ERROR: Line 1, column 15: semi.csv: 'id;u1;u2' is not a valid variable name; fields are "
+        "separated by commas, not semicolons (save the file as comma-separated values)",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      {"proc zab data=old; items u1 u2; categories 2 2; nclass 2; seed 1; run;\n",
+       {"ERROR: Line 1, column 15: old.meta.csv describes 4 variables, the data set has 3; it does "
+        "not fit old.csv as it stands: delete old.meta.csv (the types are then read from the "
+        "values) or rewrite it for the variables of old.csv",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      // OUTEST= where START= or RESTRICT= wants the layout of OUTPARAM=.
+      {"proc zab data=small start=est; items u1-u3; categories 2 2 3; nclass 2; run;\n",
+       {"ERROR: START FILE should have 6 variables.",
+        "ERROR: START= takes the layout that OUTPARAM= writes: PARAM, GROUP, VARIABLE, RESPCAT, "
+        "then one column per class.",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      {"proc zoq data=zoq_small restrict=est;" + zoq,
+       {"ERROR: RESTRICT FILE should have 8 variables.",
+        "ERROR: RESTRICT= takes the layout that OUTPARAM= writes: PARAM, GROUP, VARIABLE, TIME, "
+        "STATUS, RESPCAT, then one column per status.",
+        "NOTE: PROC ZOQ ended with return code 3000."}},
+      // Several starts are a statement of PROC ZAB only.
+      {"proc zoq data=zoq_small; nstarts 10;" + zoq,
+       {"ERROR: PROC ZOQ fits one start and has no NSTARTS statement. To guard against a local "
+        "maximum,",
+        "       run the step with several SEED values and keep the fit with the best",
+        "       log-likelihood, or start from a latent class fit (START=).",
+        "NOTE: PROC ZOQ ended with return code 3000."}},
   };
   for (const slip& c : cases) {
     SCOPED_TRACE(c.program);
     EXPECT_EQ(run(c.program, true), 1);
     EXPECT_EQ(without_banners(log()), c.log);
   }
+}
+
+// Whether `body` holds `part` as consecutive lines.
+bool holds_lines(const lines& body, const lines& part) {
+  return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
+}
+
+// What a step that ran left out, said in a note: codes RESTRICT= gives regression coefficients,
+// and the design effect OUTEST= goes without under ORIG_WEIGHTS.
+TEST_F(Messages, NotesSayWhatAStepLeftOutAndWhy) {
+  use_data("small");
+  use_data("zoq_small");
+  const std::string zab = " items u1-u3; categories 2 2 3; nclass 2; seed 1;";
+  const std::string zoq =
+      " items A1 B1 A2 B2 A3 B3; categories 2 3; nstatus 2; ntimes 3; seed 1; covariates2 Z1 Z2;";
+  write("data/rb.csv",
+        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,1\nBETA,1,,,,0\nBETA,1,x1,,,2\n"
+        "RHO,1,u1,1,1,1\nRHO,1,u2,1,1,1\nRHO,1,u3,1,1,1\nRHO,1,u1,2,1,1\nRHO,1,u2,2,1,1\n"
+        "RHO,1,u3,2,1,1\nRHO,1,u3,3,1,1\n");
+  // Rows of coefficients: (covariates + 1) per group in ZAB; per transition, coefficient and
+  // status before it in ZOQ: 2 x 2 x 2.
+  EXPECT_EQ(run("proc zab data=small restrict=rb nobetatest; covariates x1;" + zab + " run;", true),
+            0);
+  EXPECT_TRUE(holds_lines(log_body(), {"NOTE: RESTRICT= has 2 BETA rows: regression coefficients "
+                                       "take no restriction codes, so their",
+                                       "      values were not used and every coefficient is "
+                                       "estimated."}))
+      << log();
+  EXPECT_EQ(run("proc zoq data=zoq_small outparam=zp;" + zoq + " run;\n"
+                "proc zoq data=zoq_small restrict=zp;" + zoq + " run;", true),
+            0);
+  const lines zoq_log = log_body();
+  EXPECT_TRUE(holds_lines(zoq_log, {"NOTE: RESTRICT= has 8 TAU_BETA rows: regression coefficients "
+                                    "take no restriction codes, so their"}))
+      << log();
+  EXPECT_EQ(log().find("DELTA_BETA rows"), std::string::npos);
+
+  // The same weighted fit with the weights rescaled and as given; only the first writes the
+  // design effect, the second says why not.
+  const lines why_not = {
+      "NOTE: OUTEST= holds no DESIGNEFFECT with ORIG_WEIGHTS: with the weights as given, the "
+      "variance",
+      "      ratio it averages is the design effect times the mean weight. Without ORIG_WEIGHTS",
+      "      it is written; the covariate tests are corrected alike either way."};
+  for (const bool as_given : {false, true}) {
+    SCOPED_TRACE(as_given);
+    EXPECT_EQ(run(std::string("proc zab data=small outest=e") + (as_given ? " orig_weights;" : ";") +
+                  zab + " weight w; run;"),
+              0);
+    EXPECT_EQ(holds_lines(log_body(), why_not), as_given) << log();
+    const std::string header = read("data/e.csv").substr(0, read("data/e.csv").find('\n'));
+    EXPECT_EQ(header.find("DESIGNEFFECT") != std::string::npos, !as_given) << header;
+  }
+}
+
+// After the estimation's own lines of a failed run, a note on what to change: for the cause the
+// lines show, or where they are explained.
+TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
+  use_data("small");
+  write("data/s.csv",
+        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,.5,.5\nRHO,1,u1,1,.8,.3\n"
+        "RHO,1,u2,1,.7,.4\nRHO,1,u3,1,.6,.2\nRHO,1,u1,2,.2,.7\nRHO,1,u2,2,.3,.6\n"
+        "RHO,1,u3,2,.3,.3\nRHO,1,u3,3,.1,.5\n");
+  const std::string model = " items u1-u3; categories 2 2 3; nclass 2;";
+  const lines regression = {
+      "NOTE: A regression on the covariates could not be fitted: some class or status has almost",
+      "      no members at some covariate values. Add BETA PRIOR = 1; (a larger value if one is",
+      "      in use), centre the covariates and give them units that keep them near 1, or",
+      "      leave a covariate out."};
+  const struct {
+    const char* text;  // the estimation's lines
+    const char* start;  // how the step starts
+    lines note;
+  } cases[] = {
+      {"Rho parameter restrictions for one or more parameters\r\nwere FIXED for all response "
+       "categories; please free the\r\nrho parameters for at least one response category\r\n"
+       "OCCURRED IN: get_info_from_rho_restriction in MOD estimation",
+       " seed 1;",
+       {"NOTE: RESTRICT= fixes (code 0) every response category of an item in some class.",
+        "      Give one category of that item in that class code 1 (it takes what the fixed ones "
+        "leave of 1)."}},
+      {"Gamma parameter restrictions were FIXED for all\r\nlatent classes in a row; please free "
+       "the\r\ngamma parameters for at least one class.",
+       " seed 1;",
+       {"NOTE: RESTRICT= fixes (code 0) every class of a GAMMA row.",
+        "      Give one class of that row code 1 (it takes what the fixed ones leave of 1)."}},
+      // A regression that fails in the first iteration from START= was started where it cannot
+      // move; later, or from random starts, it met sparse data.
+      {"Argument to exp function too large\r\nM-step for BETA failed at iteration 1.",
+       "",
+       {"NOTE: The estimation failed in its first iteration, from the values of START=: the model",
+        "      cannot leave them (a probability of 0 or 1, or regression rows that do not fit the",
+        "      probability rows). Start from OUTPARAM= of a fit of this model, remove the",
+        "      regression rows from START= (they then start at 0), or use SEED instead."}},
+      {"Argument to exp function too large\r\nM-step for BETA failed at iteration 1.", " seed 1;",
+       regression},
+      {"Argument to exp function too large\r\nM-step for BETA failed at iteration 17.", "",
+       regression},
+      {"Logit model did not converge after 5 attempts.\r\nCould not fit logit model. We "
+       "suggest\r\nusing the BETA PRIOR statement.",
+       " seed 1;", regression},
+      {"Matrix apparently singular\r\nOCCURRED IN: runzab",
+       " seed 1;",
+       zoq::testing::kEstimationFailureNote},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::setenv("ZOQ_STANDIN_ERROR", c.text, 1);
+    const std::string start = *c.start == '\0' ? " start=s;" : ";";
+    EXPECT_EQ(run("proc zab data=small" + start + model + c.start + " run;", true), 1);
+    lines after_block = log_body();
+    const auto blank = std::find(after_block.rbegin(), after_block.rend(), " ");
+    ASSERT_NE(blank, after_block.rend()) << log();
+    after_block.erase(after_block.begin(), blank.base());
+    EXPECT_EQ(after_block, c.note);
+  }
+  ::unsetenv("ZOQ_STANDIN_ERROR");
+
+  // The library's own lines lead to the same note: every category of u1 fixed in class 1.
+  write("data/r.csv",
+        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,1\nRHO,1,u1,1,0,1\n"
+        "RHO,1,u2,1,1,1\nRHO,1,u3,1,1,1\nRHO,1,u1,2,0,1\nRHO,1,u2,2,1,1\nRHO,1,u3,2,1,1\n"
+        "RHO,1,u3,3,1,1\n");
+  EXPECT_EQ(run("proc zab data=small restrict=r;" + model + " seed 1; run;"), 1);
+  EXPECT_TRUE(holds_lines(log_body(), {" ", cases[0].note[0], cases[0].note[1]})) << log();
 }
 
 }  // namespace

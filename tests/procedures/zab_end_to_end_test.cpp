@@ -365,6 +365,8 @@ TEST_F(EndToEnd, LibraryRefusalsAreShownAndEndTheStep) {
                       " "};
     expected.insert(expected.end(), c.shown.begin(), c.shown.end());
     expected.push_back(" ");
+    expected.insert(expected.end(), zoq::testing::kEstimationFailureNote.begin(),
+                    zoq::testing::kEstimationFailureNote.end());
     EXPECT_EQ(log_body(), expected);
     EXPECT_EQ(listing(), "");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "est.csv"));

@@ -58,8 +58,14 @@ TEST_F(Options, EachRuleStopsTheStepWithItsMessage) {
        {"ERROR: The number of ITEMS and CATEGORIES must be equal."}},
       {" start=start6;" + base + " nstarts 2;",
        {"ERROR: NSTARTS should not be used when start value file is provided."}},
-      {" start=start5;" + base, {"ERROR: START FILE should have 6 variables."}},
-      {" restrict=start5;" + base + " seed 1;", {"ERROR: RESTRICT FILE should have 6 variables."}},
+      {" start=start5;" + base,
+       {"ERROR: START FILE should have 6 variables.",
+        "ERROR: START= takes the layout that OUTPARAM= writes: PARAM, GROUP, VARIABLE, RESPCAT, then "
+        "one column per class."}},
+      {" restrict=start5;" + base + " seed 1;",
+       {"ERROR: RESTRICT FILE should have 6 variables.",
+        "ERROR: RESTRICT= takes the layout that OUTPARAM= writes: PARAM, GROUP, VARIABLE, RESPCAT, then "
+        "one column per class."}},
       {" start=start6;" + base + " seed 1;", {"ERROR: Using both SEED and START is not valid."}},
       {";" + base, {"ERROR: SEED or START must be specified."}},
       // Several starts may take their seeds from the clock; one may not.

@@ -42,6 +42,8 @@ TEST_F(ZabRun, LibraryFailureShowsEachNonEmptyLineAndEndsTheStep) {
                       " "};
     expected.insert(expected.end(), shown.begin(), shown.end());
     expected.push_back(" ");
+    expected.insert(expected.end(), zoq::testing::kEstimationFailureNote.begin(),
+                    zoq::testing::kEstimationFailureNote.end());
     EXPECT_EQ(log_body(), expected);
     EXPECT_NE(log().find("return code 3000."), std::string::npos);
     EXPECT_EQ(listing(), "");

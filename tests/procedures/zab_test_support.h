@@ -151,4 +151,12 @@ inline csv_table parse_csv(const std::string& text) {
   return t;
 }
 
+// The note that follows the estimation's lines of a failed run when they show none of the
+// causes the procedures recognise.
+inline const std::vector<std::string> kEstimationFailureNote = {
+    "NOTE: docs/messages.md (Errors of the estimation) says what the lines above mean and what to",
+    "      change. Common causes: RESTRICT= fixing every entry of a row of probabilities, a",
+    "      regression that does not converge (BETA PRIOR = 1;), and START= values the model",
+    "      cannot leave (use SEED, or OUTPARAM= of a fit of this model)."};
+
 }  // namespace zoq::testing

@@ -74,9 +74,13 @@ TEST_F(ZoqOptions, EveryRuleStopsTheStepWithItsMessage) {
         "        the number specified in NTIMES multiplied by",
         "        the number of values specified in CATEGORIES."}},
       {"proc zoq data=zoq_small start=start5; " + kBase,
-       {"ERROR: START FILE should have 8 variables."}},
+       {"ERROR: START FILE should have 8 variables.",
+        "ERROR: START= takes the layout that OUTPARAM= writes: PARAM, GROUP, VARIABLE, TIME, STATUS, "
+        "RESPCAT, then one column per status."}},
       {"proc zoq data=zoq_small restrict=start5; " + kBase + seed,
-       {"ERROR: RESTRICT FILE should have 8 variables."}},
+       {"ERROR: RESTRICT FILE should have 8 variables.",
+        "ERROR: RESTRICT= takes the layout that OUTPARAM= writes: PARAM, GROUP, VARIABLE, TIME, STATUS, "
+        "RESPCAT, then one column per status."}},
       {"proc zoq data=zoq_small start=covfit; " + kBase,
        {"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
         "ERROR: The model has no COVARIATES1: remove the DELTA_BETA rows from the START data set."}},

@@ -44,11 +44,13 @@ TEST_F(ZoqRun, LibraryFailureTextIsLoggedLineByLine) {
   use_data("zoq_small");
   ::setenv("ZOQ_STANDIN_ERROR", "Matrix apparently singular\r\n\r\nOCCURRED IN: runzoq\r\n", 1);
   EXPECT_EQ(run(step("", ""), true), 1);
-  EXPECT_EQ(log_body(),
-            notes_then({"ERROR: A problem occured during model estimation.  Diagnostic information "
-                        "is as follows:",
-                        " ", "        Matrix apparently singular", "        OCCURRED IN: runzoq",
-                        " "}));
+  std::vector<std::string> expected =
+      notes_then({"ERROR: A problem occured during model estimation.  Diagnostic information "
+                  "is as follows:",
+                  " ", "        Matrix apparently singular", "        OCCURRED IN: runzoq", " "});
+  expected.insert(expected.end(), zoq::testing::kEstimationFailureNote.begin(),
+                  zoq::testing::kEstimationFailureNote.end());
+  EXPECT_EQ(log_body(), expected);
   EXPECT_EQ(listing(), "");
 }
 
