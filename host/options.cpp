@@ -249,8 +249,9 @@ class statement_parser {
         return add_named(v, *t, rule.numeric_only != 0);
       }
       case HOST_FORM_VARIABLE_LIST:
+      case HOST_FORM_VARIABLE_SEQUENCE:
         v.list_kind = 1;
-        return variable_list(c, rule, v);
+        return variable_list(c, rule, keyword, v);
       case HOST_FORM_NUMBER_LIST:
         v.list_kind = 2;
         return number_list(c, rule, v);
@@ -382,11 +383,17 @@ class statement_parser {
     return {};
   }
 
-  outcome variable_list(cursor& c, const host_statement_rule& rule, option_value& v) {
+  outcome variable_list(cursor& c, const host_statement_rule& rule, const std::string& keyword,
+                        option_value& v) {
     const bool num = rule.numeric_only != 0;
+    // Two identical items break local independence; two identical covariates leave their
+    // regression without a unique solution.
+    const bool once = rule.form == HOST_FORM_VARIABLE_LIST;
+    std::vector<bool> listed;
     while (!c.done()) {
       const token* t = nullptr;
       if (outcome taken = c.take("a variable", t); !taken) return taken;
+      const size_t before = v.variables.size();
       outcome added;
       if (t->kind == token_kind::name && (same_name(t->text, "_NUMERIC_") ||
                                           same_name(t->text, "_CHARACTER_") ||
@@ -409,6 +416,15 @@ class statement_parser {
         added = variable_range(c, *t, num, v);
       }
       if (!added) return added;
+      for (size_t k = before; once && k < v.variables.size(); ++k) {
+        const auto n = static_cast<size_t>(v.variables[k]);
+        if (listed.size() < n) listed.resize(input_->contents.variables.size(), false);
+        if (listed[n - 1])
+          return fault(*t, "variable " + input_->contents.variables[n - 1].name +
+                               " is named twice in the " + keyword +
+                               " statement; name each variable once");
+        listed[n - 1] = true;
+      }
     }
     return {};
   }
@@ -577,7 +593,7 @@ outcome check_grammar(const host_grammar& g) {
   for (int32_t k = 0; k < g.statement_count; ++k) {
     const host_statement_rule& r = g.statements[k];
     const auto words = split_words(r.words);
-    bool ok = !words.empty() && r.form >= HOST_FORM_FLAG && r.form <= HOST_FORM_NAME_LIST &&
+    bool ok = !words.empty() && r.form >= HOST_FORM_FLAG && r.form <= HOST_FORM_VARIABLE_SEQUENCE &&
               !(r.form == HOST_FORM_FLAG && (r.number < 1 || r.number > 63));
     for (const auto& w : words) ok = ok && keyword_known(w);
     if (!ok)

@@ -77,9 +77,11 @@ enum host_statement_form {
   HOST_FORM_NUMBER = 3,        /* one number (value kind 1) */
   HOST_FORM_NAME = 4,          /* one name (value kind 2) */
   HOST_FORM_VARIABLE = 5,      /* one variable of the input data set (stored as a list of one) */
-  HOST_FORM_VARIABLE_LIST = 6, /* variable list; names, a-b, a--b, a-NUMERIC-b, prefix:, _ALL_.. */
+  HOST_FORM_VARIABLE_LIST = 6, /* variable list; names, a-b, a--b, a-NUMERIC-b, prefix:, _ALL_..;
+                                  each variable at most once */
   HOST_FORM_NUMBER_LIST = 7,   /* numbers, with a TO b BY s, optionally in parentheses */
-  HOST_FORM_NAME_LIST = 8      /* names and name ranges, each stored as 8 blank-padded bytes */
+  HOST_FORM_NAME_LIST = 8,     /* names and name ranges, each stored as 8 blank-padded bytes */
+  HOST_FORM_VARIABLE_SEQUENCE = 9 /* a variable list in which a variable may come again */
 };
 
 typedef struct host_statement_rule {

@@ -28,7 +28,7 @@ constexpr auto kOwnStatements = std::to_array<host_statement_rule>({
     {"REFERENCE1", HOST_FORM_INTEGER, kOptReference1, 0, 1, 1, 99},
     {"MEASUREMENT", HOST_FORM_NAME_LIST, kOptMeasurement, 0, 0, 0, 0},
     {"NTIMES", HOST_FORM_INTEGER, kOptNtimes, 0, 1, 2, 99},
-    {"COVARIATES2", HOST_FORM_VARIABLE_LIST, kOptCovariates2, 1, 0, 0, 0},
+    {"COVARIATES2", HOST_FORM_VARIABLE_SEQUENCE, kOptCovariates2, 1, 0, 0, 0},
     {"REFERENCE2", HOST_FORM_NUMBER_LIST, kOptReference2, 0, 0, 0, 0},
     {"BINARY1", HOST_FORM_INTEGER, kOptBinary1, 0, 1, 1, 99},
     {"BINARY2", HOST_FORM_NUMBER_LIST, kOptBinary2, 0, 0, 0, 0},

@@ -1,5 +1,6 @@
 // Statement options of PROC ZOQ: defaults, the rules between options, names, the read list and
 // the sizes of every buffer of the step.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -177,6 +178,18 @@ void check_regression_rules(const option_record& opt, const analysis_data& data,
     stop("%1zThe number of values in REFERENCE2 was incorrect.");
   if (g.binary2 && opt.n_binary2 != 1 && opt.n_binary2 != per_table)
     stop("%1zThe number of values in BINARY2 was incorrect.");
+  // The host lets COVARIATES2 repeat a variable, for another transition; within one transition's
+  // regression two identical covariates have no unique solution.
+  for (int32_t t = 0; t < data.nt - 1; ++t) {
+    const int32_t* block = g.cov2_list + static_cast<int64_t>(t) * data.ncov2;
+    for (int32_t k = 1; k < data.ncov2; ++k) {
+      if (std::find(block, block + k, block[k]) == block + k) continue;
+      const std::string_view name = proc::data_variable_name(opt.data, block[k]);
+      stop("%1zCOVARIATES2 names %s twice for transition %d; each transition's variables must "
+           "differ.",
+           {proc::text_value(name.data(), static_cast<int64_t>(name.size())), int_value(t + 1)});
+    }
+  }
 }
 
 // The rules between the options, in the order the step reports them; the first broken one ends

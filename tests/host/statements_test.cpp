@@ -184,6 +184,10 @@ TEST(HostStatements, ErrorsNameLineAndColumn) {
       {"PROC ZT;\n  VAR a1-a5;", "Line 2, column 7: variable a4 was not found in data set LAST"},
       {"PROC ZT;\n  VAR x12--x10;", "Line 2, column 12: variable x10 comes before x12 in data set LAST"},
       {"PROC ZT;\n  VAR q:;", "Line 2, column 7: no variable of data set LAST begins with q"},
+      // A variable twice, by name or within a range or a prefix: the token that repeats it.
+      {"PROC ZT;\n  VAR a1 a2 A1;", "Line 2, column 13: variable a1 is named twice in the VAR statement; name each variable once"},
+      {"PROC ZT;\n  ID x11 x10--z;", "Line 2, column 10: variable x11 is named twice in the ID statement; name each variable once"},
+      {"PROC ZT;\n  VAR a1-a3 a:;", "Line 2, column 13: variable a1 is named twice in the VAR statement; name each variable once"},
       {"PROC ZT;\n  W a1 a2;", "Line 2, column 8: unexpected a2 in the W statement"},
       {"PROC ZT;\n  CATS 1 TO 3 BY 0;", "Line 2, column 18: a BY step of 0 never reaches the end of the range"},
       {"PROC ZT;\n  CATS 5 TO 1;", "Line 2, column 13: the range never reaches its end with this step"},

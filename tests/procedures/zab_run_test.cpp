@@ -93,7 +93,7 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
     lines expected;
   };
   const diagnostic_case cases[] = {
-      {"status=-1/1/2/3/5/0/4", "covariates x1 u1 f w cl u3 x1;", 7,
+      {"status=-1/1/2/3/5/0/4", "covariates x1 u1 f w cl u3 id;", 7,
        {"WARNING: There was a problem with logistic regression during significance test 1.",
         "          This problem is most likely due to sparse data.",
         "          Consider using the BETA PRIOR statement.  See docs/messages.md in the users' guide.",
@@ -200,11 +200,11 @@ TEST_F(ZabRun, SeedRangeIsTheOneTheRefusalNames) {
   }
 }
 
-// A variable named twice among those OUTPOST= copies (an ID twice, an ID that is also an item, a
-// covariate listed twice) is copied once, at its first place, with its own values.
+// A variable named among the IDs and among the variables read (an ID that is also an item) is
+// copied once by OUTPOST=, at its first place, with its own values; a list never names one twice.
 TEST_F(ZabRun, OutpostCopiesEachVariableOnce) {
   use_data("small");
-  ASSERT_EQ(run(std::string("proc zab data=small outpost=pp noprint; id id u1 id; covariates x1 x1;") +
+  ASSERT_EQ(run(std::string("proc zab data=small outpost=pp noprint; id id u1; covariates x1;") +
                     kModel + " run;",
                 true),
             0)
