@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
@@ -222,6 +224,73 @@ void stop_unless_items_answered(const answered_items& items) {
     for (int32_t q = 0; q < items.columns; ++q)
       if (counts[pool_of(q) + int64_t{pools} * g] == 0) stop_for(q, g + 1);
   host().host_free(counts);
+}
+
+namespace {
+
+// "3", "3 to 99", "2, 5 to 7": runs of the sorted categories.
+std::string category_runs(const std::vector<int32_t>& cats) {
+  std::string out = cats.size() == 1 ? "category " : "categories ";
+  for (size_t a = 0; a < cats.size();) {
+    size_t b = a;
+    while (b + 1 < cats.size() && cats[b + 1] == cats[b] + 1) ++b;
+    if (a > 0) out += ", ";
+    out += std::to_string(cats[a]);
+    if (b > a) out += (b == a + 1 ? ", " : " to ") + std::to_string(cats[b]);
+    a = b + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void warn_unchosen_categories(const chosen_categories& items) {
+  std::vector<int32_t> offset(static_cast<size_t>(items.items) + 1, 0);
+  for (int32_t i = 0; i < items.items; ++i) offset[i + 1] = offset[i] + items.categories[i];
+  std::vector<bool> chosen(static_cast<size_t>(offset[items.items]), false);
+  for (int64_t r = 0; r < items.rows; ++r) {
+    const int32_t* row = items.answers + r * items.columns;
+    for (int32_t q = 0; q < items.columns; ++q) {
+      const int32_t i = q % items.items;
+      if (row[q] >= 1 && row[q] <= items.categories[i]) chosen[offset[i] + row[q] - 1] = true;
+    }
+  }
+  std::vector<std::string> lines;
+  for (int32_t i = 0; i < items.items; ++i) {
+    std::vector<int32_t> empty;
+    for (int32_t k = 1; k <= items.categories[i]; ++k)
+      if (!chosen[offset[i] + k - 1]) empty.push_back(k);
+    if (empty.empty()) continue;
+    std::string line = category_runs(empty) + " of ";
+    for (int32_t q = i; q < items.columns; q += items.items)
+      line.append(q == i ? "" : ", ").append(data_variable_name(items.data, items.variables[q]));
+    lines.push_back(line);
+  }
+  if (lines.empty()) return;
+  log("%2zNo observation analysed gave these answers, which CATEGORIES declares:");
+  for (const std::string& line : lines) log("%7h          %s", {text_value(line.c_str())});
+  log("%7h          CATEGORIES may be wrong. These categories have no answer to estimate their");
+  log("%7h          probabilities from, yet count as parameters in AIC, BIC and the degrees of "
+      "freedom.");
+}
+
+void warn_not_identified(int64_t parameters, int64_t df, const char* latent,
+                         bool no_standard_errors) {
+  log("%2zThe model is not identified: it has %ld parameters to estimate and the table of",
+      {int_value(parameters)});
+  log("%7h          response patterns only %ld free cells (degrees of freedom %ld), so other",
+      {int_value(parameters + df), int_value(df)});
+  log("%7h          estimates fit these data as well.%s", {text_value(no_standard_errors
+                                                                ? " No standard errors are computed."
+                                                                : "")});
+  log("%7h          Fit fewer %s, or restrict parameters (RESTRICT=).", {text_value(latent)});
+  log("%7h          Please see docs/messages.md in the users' guide for details.");
+}
+
+int64_t regression_slopes(const int32_t* codes, int32_t m, int32_t ncov, bool binary) {
+  if (binary) return ncov;
+  const auto free = static_cast<int32_t>(std::count_if(codes, codes + m, [](int32_t c) { return c != 0; }));
+  return free >= 2 ? int64_t{ncov} * (free - 1) : 0;
 }
 
 void warn_saturated_model() {

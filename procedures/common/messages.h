@@ -68,6 +68,36 @@ struct answered_items {
 // would rest on no answer at all: their estimates would be the starting values.
 void stop_unless_items_answered(const answered_items& items);
 
+// Declared categories that no kept row chose: a warning that names them, item by item, for
+// CATEGORIES may be wrong. Column q of a row is item q % items (ZOQ: at time q / items + 1);
+// an item's categories count as chosen at any time. Names list the item's columns.
+struct chosen_categories {
+  const int32_t* answers = nullptr;  // rows x columns, row by row; 0 is a missing answer
+  int64_t rows = 0;
+  int32_t columns = 0;
+  int32_t items = 0;
+  const int32_t* categories = nullptr;  // declared categories of each item
+  host_data_set* data = nullptr;        // DATA=, and the variable number of each column in it
+  const int32_t* variables = nullptr;
+};
+void warn_unchosen_categories(const chosen_categories& items);
+
+// Degrees of freedom of G-squared: the saturated model holds every group's size, so it has
+// G (cells - 1) free cells, G - 1 fewer than the library's count of cells - parameters - 1.
+inline int64_t fit_degrees_of_freedom(int32_t apparent_df, int32_t groups) {
+  return int64_t{apparent_df} - (groups - 1);
+}
+// After the run, for a model with fewer free cells than parameters (degrees of freedom df < 0):
+// `latent` names what to fit fewer of ("classes", "statuses"); `no_standard_errors` adds that
+// none were computed.
+void warn_not_identified(int64_t parameters, int64_t df, const char* latent,
+                         bool no_standard_errors);
+
+// Estimated coefficients of a regression over m categories (codes: 0 fixed) beyond the m - 1
+// free probabilities it stands for: each covariate's slope for every free category but the
+// reference, or with binary coding for the comparison category alone.
+int64_t regression_slopes(const int32_t* codes, int32_t m, int32_t ncov, bool binary);
+
 // Before the run: the covariate tests' refits, one per tested covariate, each from the full
 // model's estimates and max(random_starts, the library's least) random starts.
 void note_covariate_refits(int32_t tests, int32_t random_starts);

@@ -371,7 +371,7 @@ void print_fit_statistics(const listing_input& in) {
     print_line("CAIC:           %12.2f", {double_value(res.caic)});
     print_line("Adjusted BIC:   %12.2f", {double_value(res.abic)});
     print_line("Entropy:        %12.2f", {double_value(res.entropy)});
-    if (!res.overflow) print_line("Degrees of freedom: %8ld", {int_value(res.apparent_df)});
+    if (!res.overflow) print_line("Degrees of freedom: %8ld", {int_value(res.df)});
     if (in.data.has_missing && !in.weights() && !in.clusters()) {
       empty_line();
       print_line("Test for MCAR");

@@ -199,7 +199,7 @@ void define_outest(zab_output_sets& out, const option_record& opt, int32_t nc,
   const double na = missing();
   const bool fit = res.fit_stats_valid != 0;
   add("LOG_LIKELIHOOD", {}, res.loglik);
-  add("DEGREES_OF_FREEDOM", {}, fit && !res.overflow ? res.apparent_df : na);
+  add("DEGREES_OF_FREEDOM", {}, fit && !res.overflow ? static_cast<double>(res.df) : na);
   add("G_SQUARED", {}, fit ? res.g2 : na);
   add("AIC", {}, fit ? res.aic : na);
   add("BIC", {}, fit ? res.bic : na);

@@ -181,6 +181,7 @@ struct zab_results {
   double loglik = 0;
   uint8_t overflow = 0;
   int32_t apparent_df = 0;
+  int64_t df = 0;  // of G-squared, from apparent_df
   uint8_t fit_stats_valid = 0;
   double g2 = 0, aic = 0, bic = 0, caic = 0, abic = 0;
   double entropy_raw = 0, entropy = 0, mean_deff = 0;
@@ -188,7 +189,7 @@ struct zab_results {
   int32_t cat_df = 0;
   int32_t n_params_counts[5] = {};
   int32_t n_rho_params = 0;    // first of n_params_counts
-  int32_t n_gamma_params = 0;  // third of n_params_counts
+  int64_t n_gamma_params = 0;  // third of n_params_counts, with the regressions' slopes
   int32_t nclusters = 0;
   double cluster_size_min = 0, cluster_size_max = 0;
   double* test_loglik = nullptr;  // [ncov], null without covariates

@@ -94,9 +94,20 @@ void report_test_status(const zab_results& res, int32_t ncov) {
   }
 }
 
+// Without covariates the data are the table of response patterns, and a model with more
+// parameters than its free cells cannot be identified, whatever its standard errors say.
+bool not_identified(const zab_results& res, int32_t ncov) {
+  return ncov == 0 && !res.overflow && res.df < 0;
+}
+
 void report_diagnostics(const zab_results& res, const model_settings& settings, int32_t ncov) {
   if (ncov > 0) report_test_status(res, ncov);
   if (ncov == 0 && !res.fit_stats_valid) proc::warn_saturated_model();
+  if (not_identified(res, ncov)) {
+    proc::warn_not_identified(int64_t{res.n_params_counts[0]} + res.n_params_counts[2], res.df,
+                              "classes", res.se_valid == 0);
+    return;
+  }
   if (res.info_matrix_singular) {
     log("%2zThe information matrix could not be inverted during standard error calculation. ");
     log("%7h          It was singular and/or not positive definite.");
@@ -212,7 +223,7 @@ constexpr double kWeakSe = 0.5;
 
 void warn_weak_identification(const shape& s, const analysis_data& data, const zab_arrays& a,
                               const zab_results& res) {
-  if (!res.se_valid) return;
+  if (!res.se_valid || not_identified(res, s.ncov)) return;
   bool weak = false;
   for (int32_t g = 0; g < s.nstr; ++g)
     for (int32_t c = 0; c < s.nc; ++c) {
@@ -243,6 +254,14 @@ void check_items_answered(const option_record& opt, const model_settings& settin
   answered.data = opt.data;
   answered.variables = opt.read_list;  // the items come first
   proc::stop_unless_items_answered(answered);
+  proc::chosen_categories chosen;
+  chosen.answers = data.items;
+  chosen.rows = data.npatterns;
+  chosen.columns = chosen.items = data.nitems;
+  chosen.categories = data.categories;
+  chosen.data = opt.data;
+  chosen.variables = opt.read_list;
+  proc::warn_unchosen_categories(chosen);
 }
 
 // Reads START= and RESTRICT= when given and places their rows in the arrays.
@@ -360,6 +379,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          &handoff.error_flag, proc::kMessageLength, handoff.message_codes);
   proc::finish_library_call(handoff, opt.start_given != 0);
   if (settings.nstarts > 1) settings.reported_seed = res.start_seeds[0];
+  res.df = proc::fit_degrees_of_freedom(res.apparent_df, s.nstr);
 }
 
 // Parameter counts, odds ratios and the log-likelihood of every start, as the listing and the
@@ -368,6 +388,10 @@ void derive_outputs(const model_settings& settings, const shape& s, zab_arrays& 
                     zab_results& res, result_buffers& buffers) {
   res.n_rho_params = res.n_params_counts[0];
   res.n_gamma_params = res.n_params_counts[2];
+  // The library counts class probabilities; covariates add their regressions' slopes.
+  for (int32_t g = 0; g < s.nstr && s.ncov > 0; ++g)
+    res.n_gamma_params += proc::regression_slopes(arrays.gamma_restrictions + gamma_index(0, g, s.nc),
+                                                  s.nc, s.ncov, settings.use_binary_gamma != 0);
   if (s.ncov > 0)
     compute_odds_ratios(arrays.beta, arrays.beta_se, s.beta_cells(), arrays.odds_ratio,
                         arrays.odds_lower, arrays.odds_upper, arrays.upper_too_large);

@@ -380,8 +380,10 @@ void print_starts_and_restrictions(const table_context& c, const model_settings&
   end_line();
 
   if (opt.verbose) {
-    print_line("Number of delta parameters estimated:  %3ld", {int_value(res.n_delta_estimated())});
-    print_line("Number of tau parameters estimated:    %3ld", {int_value(res.n_tau_estimated())});
+    print_line("Number of delta parameters estimated:  %3ld",
+               {int_value(res.n_delta_estimated() + res.delta_slopes)});
+    print_line("Number of tau parameters estimated:    %3ld",
+               {int_value(res.n_tau_estimated() + res.tau_slopes)});
     print_line("Number of rho parameters estimated:    %3ld", {int_value(res.n_rho_estimated())});
     end_line();
   }
@@ -415,7 +417,7 @@ void print_fit_statistics(const table_context& c, const zoq_results& res) {
   print_line("G-squared:      %12.2f", {double_value(res.g2)});
   print_line("AIC:            %12.2f", {double_value(res.aic)});
   print_line("BIC:            %12.2f", {double_value(res.bic)});
-  if (!res.overflow) print_line("Degrees of freedom: %8ld", {int_value(res.apparent_df)});
+  if (!res.overflow) print_line("Degrees of freedom: %8ld", {int_value(res.df)});
   if (data.has_missing) {
     end_line();
     print_line("Test for MCAR");

@@ -141,6 +141,7 @@ struct zoq_results {
   double loglik = 0;
   bool overflow = false;
   int32_t apparent_df = 0;
+  int64_t df = 0;  // of G-squared, from apparent_df
   bool fit_stats_valid = false;
   double g2 = 0, aic = 0, bic = 0;
   double cat_loglik = 0, cat_g2 = 0;
@@ -151,6 +152,8 @@ struct zoq_results {
   double* test_p = nullptr;
   int32_t* test_status = nullptr;
   int32_t* test_seed = nullptr;  // 0, or the seed of the random start the refit came from
+
+  int64_t delta_slopes = 0, tau_slopes = 0;  // of the regressions, beyond the probabilities
 
   int32_t n_rho_estimated() const { return n_params_counts[1]; }
   int32_t n_delta_estimated() const { return n_params_counts[3]; }

@@ -36,6 +36,15 @@ void check_items_answered(const option_record& opt, const model_settings& settin
   answered.data = opt.data;
   answered.variables = opt.read_list;  // the items come first, in ITEMS order
   proc::stop_unless_items_answered(answered);
+  proc::chosen_categories chosen;
+  chosen.answers = data.items;
+  chosen.rows = data.nkase;
+  chosen.columns = data.ni * data.nt;
+  chosen.items = data.ni;
+  chosen.categories = data.nrs;
+  chosen.data = opt.data;
+  chosen.variables = opt.read_list;
+  proc::warn_unchosen_categories(chosen);
 }
 
 // Reads START= and RESTRICT= when given and places their rows in the arrays.
@@ -105,6 +114,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   res.converged = converged != 0;
   res.overflow = overflow != 0;
   res.fit_stats_valid = fit_stats_valid != 0;
+  res.df = proc::fit_degrees_of_freedom(res.apparent_df, data.nstr);
 }
 
 void report_test_status(const analysis_data& data, const zoq_results& res) {
@@ -130,9 +140,31 @@ void report_test_status(const analysis_data& data, const zoq_results& res) {
 void report_diagnostics(const option_record& opt, const analysis_data& data,
                         const zoq_results& res) {
   report_test_status(data, res);
-  if (data.ncov1 == 0 && data.ncov2 == 0 && !res.fit_stats_valid) proc::warn_saturated_model();
+  const bool covariates = data.ncov1 > 0 || data.ncov2 > 0;
+  if (!covariates && !res.fit_stats_valid) proc::warn_saturated_model();
+  // Without covariates the data are the table of response patterns.
+  if (!covariates && !res.overflow && res.df < 0)
+    proc::warn_not_identified(int64_t{res.n_rho_estimated()} + res.n_delta_estimated() +
+                                  res.n_tau_estimated(),
+                              res.df, "statuses", false);
   // The listing reports a fit that did not converge; without a listing the log still must.
   if (opt.noprint && !res.converged) log("%2z The model did not converge.");
+}
+
+// The library counts the initial and transition probabilities; covariates add their
+// regressions' slopes.
+void count_regression_slopes(const model_settings& settings, const analysis_data& data, int32_t ns,
+                             const zoq_arrays& arrays, zoq_results& res) {
+  for (int32_t g = 1; g <= data.nstr && data.ncov1 > 0; ++g)
+    res.delta_slopes += proc::regression_slopes(arrays.delta_restrictions + delta_index(1, g, ns),
+                                                ns, data.ncov1, settings.use_binary_delta);
+  for (int32_t g = 1; g <= data.nstr && data.ncov2 > 0; ++g)
+    for (int32_t t = 1; t < data.nt; ++t)
+      for (int32_t s = 1; s <= ns; ++s)
+        if (tau_reference(settings, ns, s, t) != 0)
+          res.tau_slopes += proc::regression_slopes(
+              arrays.tau_restrictions + tau_index(1, s, t, g, ns, data.nt), ns, data.ncov2,
+              settings.use_binary_tau);
 }
 
 // The odds of every coefficient.
@@ -168,6 +200,7 @@ void zoq_procedure_main() {
   if (data.ncov1 >= 1 && !opt.nobetatest) proc::note_covariate_refits(data.ncov1, 0);
   run_library(handoff, opt, settings, data, ns, arrays, res);
   report_diagnostics(opt, data, res);
+  count_regression_slopes(settings, data, ns, arrays, res);
   derive_outputs(data, arrays);
 
   if (!opt.noprint)

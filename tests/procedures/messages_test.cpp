@@ -265,4 +265,60 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
   EXPECT_TRUE(holds_lines(log_body(), {" ", cases[0].note[0], cases[0].note[1]})) << log();
 }
 
+// Models that run, or would run, but are not what the user meant: a variable listed twice, a
+// model with more parameters than its table has free cells, a declared category nobody chose.
+// A log with an error ends the run with status 1, one with warnings only with 0.
+TEST_F(Messages, EachModelNotMeantGetsItsLines) {
+  use_data("small");
+  use_data("zoq_small");
+  const std::string zoq = "proc zoq data=zoq_small; items A1 B1 A2 B2 A3 B3; nstatus 2; ntimes 3;"
+                          " seed 1;";
+  const std::string read_small = "NOTE:  6 observations read.";
+  const std::string skipped_small = "NOTE: 1 observations were skipped because they were missing all items.";
+  const std::string not_meant_categories[] = {
+      "WARNING: No observation analysed gave these answers, which CATEGORIES declares:",
+      "          CATEGORIES may be wrong. These categories have no answer to estimate their",
+      "          probabilities from, yet count as parameters in AIC, BIC and the degrees of freedom."};
+  // The real library: the counts of the fit decide.
+  const slip with_library[] = {
+      {"proc zab data=small; items u1 u2; categories 2 2; nclass 3; seed 1; run;\n",
+       {read_small, skipped_small,
+        "WARNING: The model is not identified: it has 8 parameters to estimate and the table of",
+        "          response patterns only 3 free cells (degrees of freedom -5), so other",
+        "          estimates fit these data as well. No standard errors are computed.",
+        "          Fit fewer classes, or restrict parameters (RESTRICT=).",
+        "          Please see docs/messages.md in the users' guide for details.",
+        "NOTE: PROC ZAB ended with return code 0."}},
+  };
+  // The stand-in: these lines come before the fit, or instead of it.
+  const slip with_standin[] = {
+      {"proc zab data=small; items u1-u3 u2; categories 2 2 3 2; nclass 2; seed 1; run;\n",
+       {"ERROR: Line 1, column 34: variable u2 is named twice in the ITEMS statement; name each "
+        "variable once",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      {zoq + " categories 2 3; covariates2 Z1 Z1 Z2 Z3; run;\n",
+       {"ERROR: COVARIATES2 names Z1 twice for transition 1; each transition's variables must "
+        "differ.",
+        "NOTE: PROC ZOQ ended with return code 3000."}},
+      {"proc zab data=small; items u1 u2 u3; categories 3 2 3; nclass 2; seed 1; run;\n",
+       {read_small, skipped_small, not_meant_categories[0], "          category 3 of u1",
+        not_meant_categories[1], not_meant_categories[2], "NOTE: PROC ZAB ended with return code 0."}},
+      // A category counts as chosen at any time; the item is named at every time.
+      {zoq + " categories 3 4; run;\n",
+       {"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
+        not_meant_categories[0], "          category 3 of A1, A2, A3",
+        "          category 4 of B1, B2, B3", not_meant_categories[1], not_meant_categories[2],
+        "NOTE: PROC ZOQ ended with return code 0."}},
+  };
+  auto check = [&](const slip& c, bool standin) {
+    SCOPED_TRACE(c.program);
+    const bool error = std::any_of(c.log.begin(), c.log.end(),
+                                   [](const std::string& l) { return l.rfind("ERROR", 0) == 0; });
+    EXPECT_EQ(run(c.program, standin), error ? 1 : 0);
+    EXPECT_EQ(without_banners(log()), c.log);
+  };
+  for (const slip& c : with_library) check(c, false);
+  for (const slip& c : with_standin) check(c, true);
+}
+
 }  // namespace
