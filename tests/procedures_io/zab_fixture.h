@@ -102,6 +102,7 @@ struct zab_fixture {
     res.madvec = madvec.data();
     res.loglik = -480.125;
     res.apparent_df = 7;
+    res.df = 7;
     res.fit_stats_valid = ncov == 0;
     res.g2 = 12.5;
     res.aic = 40.25;
