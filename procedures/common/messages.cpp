@@ -280,16 +280,15 @@ void warn_not_identified(int64_t parameters, int64_t df, const char* latent,
       {int_value(parameters)});
   log("%7h          response patterns only %ld free cells (degrees of freedom %ld), so other",
       {int_value(parameters + df), int_value(df)});
-  log("%7h          estimates fit these data as well.%s", {text_value(no_standard_errors
-                                                                ? " No standard errors are computed."
-                                                                : "")});
+  const char* standard_errors = no_standard_errors ? " No standard errors are computed." : "";
+  log("%7h          estimates fit these data as well.%s", {text_value(standard_errors)});
   log("%7h          Fit fewer %s, or restrict parameters (RESTRICT=).", {text_value(latent)});
   log("%7h          Please see docs/messages.md in the users' guide for details.");
 }
 
 int64_t regression_slopes(const int32_t* codes, int32_t m, int32_t ncov, bool binary) {
   if (binary) return ncov;
-  const auto free = static_cast<int32_t>(std::count_if(codes, codes + m, [](int32_t c) { return c != 0; }));
+  const auto free = std::count_if(codes, codes + m, [](int32_t c) { return c != 0; });
   return free >= 2 ? int64_t{ncov} * (free - 1) : 0;
 }
 

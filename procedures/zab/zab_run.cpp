@@ -389,9 +389,11 @@ void derive_outputs(const model_settings& settings, const shape& s, zab_arrays& 
   res.n_rho_params = res.n_params_counts[0];
   res.n_gamma_params = res.n_params_counts[2];
   // The library counts class probabilities; covariates add their regressions' slopes.
-  for (int32_t g = 0; g < s.nstr && s.ncov > 0; ++g)
-    res.n_gamma_params += proc::regression_slopes(arrays.gamma_restrictions + gamma_index(0, g, s.nc),
-                                                  s.nc, s.ncov, settings.use_binary_gamma != 0);
+  for (int32_t g = 0; g < s.nstr && s.ncov > 0; ++g) {
+    const int32_t* codes = arrays.gamma_restrictions + gamma_index(0, g, s.nc);
+    res.n_gamma_params +=
+        proc::regression_slopes(codes, s.nc, s.ncov, settings.use_binary_gamma != 0);
+  }
   if (s.ncov > 0)
     compute_odds_ratios(arrays.beta, arrays.beta_se, s.beta_cells(), arrays.odds_ratio,
                         arrays.odds_lower, arrays.odds_upper, arrays.upper_too_large);

@@ -52,7 +52,8 @@ TEST_F(FitCounts, DegreesOfFreedomAreFreeCellsOfEveryGroupLessParameters) {
   std::string line, text;
   std::getline(in, line);
   text = line + ",GRP\n";
-  for (int r = 0; std::getline(in, line); ++r) text += line + "," + std::to_string(1 + r % 2) + "\n";
+  for (int r = 0; std::getline(in, line); ++r)
+    text += line + "," + std::to_string(1 + r % 2) + "\n";
   write("data/gss.csv", text);
   const csv_table data = parse_csv(text);
   const std::vector<std::string> items = {"PURPOSE", "ACCURACY", "UNDERSTA", "COOPERAT"};
