@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -205,6 +206,93 @@ TEST(LcaPass, PosteriorsAreEachCasesProductsBitForBit) {
     EXPECT_NEAR(w.loglik, loglik, 1e-12 * std::fabs(loglik));
   }
 }
+
+// 999 items, the most a model takes: cases' likelihoods far below the smallest double in every
+// class (most of them, with three categories and more), and the E-step and the iterations still give each case's posteriors and the
+// log-likelihood of an independent computation on the log scale (log-sum-exp over the classes of
+// the logged prevalence and item probabilities), at the plain and the wide level alike, bit for
+// bit. Two classes (four cases at once), five and nine; binary items (counts in registers, items
+// alone), three categories (in pairs on vectors of eight) and up to five (counts in memory);
+// with and without frequencies.
+class LcaPassManyItems : public ::testing::TestWithParam<simd::isa> {};
+
+TEST_P(LcaPassManyItems, LikelihoodsBelowTheSmallestDoubleMatchTheLogScale) {
+  ZOQ_REQUIRE_ISA(GetParam());
+  struct shape {
+    int nc, nrc_max;
+    bool weighted;
+  };
+  for (const shape sh : {shape{2, 3, false}, shape{5, 2, true}, shape{9, 5, false}, shape{3, 4, true}}) {
+    std::vector<int> nrc(999);
+    for (size_t j = 0; j < nrc.size(); ++j) nrc[j] = 2 + static_cast<int>(j % static_cast<size_t>(sh.nrc_max - 1));
+    const fixture f = shaped(sh.nc, nrc, sh.weighted, 150);
+    const ref_problem& m = f.m;
+    SCOPED_TRACE(::testing::Message() << m.nc << " classes, items of up to " << sh.nrc_max << " categories");
+    // Each case's class terms on the log scale at (gamma, rho): its log-likelihood, posteriors.
+    std::vector<double> post(static_cast<size_t>(m.nkase * m.nc));
+    int64_t below = 0;
+    // m.ri, with the largest category count found once.
+    const int kmax = m.nrcmax();
+    auto ri = [&](int j, int c, int k, int g) { return static_cast<size_t>(j + m.nci * (c + m.nc * (k + kmax * g))); };
+    auto log_scale = [&](const std::vector<double>& gamma, const std::vector<double>& rho) {
+      double total = 0.0;
+      below = 0;
+      std::vector<double> l(static_cast<size_t>(m.nc));
+      for (int i = 0; i < m.nkase; ++i) {
+        const int g = m.group[static_cast<size_t>(i)] - 1;
+        for (int c = 0; c < m.nc; ++c) {
+          double v = std::log(gamma[m.gi(c, g)]);
+          for (int j = 0; j < m.nci; ++j)
+            if (m.yat(i, j) > 0) v += std::log(rho[ri(j, c, m.yat(i, j) - 1, g)]);
+          l[static_cast<size_t>(c)] = v;
+        }
+        const double top = *std::max_element(l.begin(), l.end());
+        below += top < std::log(DBL_MIN);
+        double sum = 0.0;
+        for (const double v : l) sum += std::exp(v - top);
+        const double lse = top + std::log(sum);
+        for (int c = 0; c < m.nc; ++c) post[static_cast<size_t>(i + m.nkase * c)] = std::exp(l[static_cast<size_t>(c)] - lse);
+        total += m.w[static_cast<size_t>(i)] * lse;
+      }
+      return total;
+    };
+    mlworkspace w[2];
+    double history[2][3];
+    for (int run = 0; run < 2; ++run) {
+      const simd::isa_limit limit(run == 0 ? simd::isa::plain : GetParam());
+      put_fixture(m, f.start, w[run]);
+      error_type err;
+      ASSERT_EQ(estimation::detail::em_prepare(w[run], err, 10, 1e-14, 2), 0) << msg(err);
+      for (int32_t k = 1; k <= 3; ++k) {
+        const std::vector<double> gamma(w[run].new_gamma.data(), w[run].new_gamma.data() + w[run].new_gamma.size());
+        const std::vector<double> rho(w[run].new_rho.data(), w[run].new_rho.data() + w[run].new_rho.size());
+        ASSERT_EQ(estimation::detail::em_iteration(w[run], err, k), 0) << msg(err);
+        history[run][k - 1] = w[run].loglik;
+        const double want = log_scale(gamma, rho);
+        EXPECT_NEAR(w[run].loglik, want, 1e-11 * std::fabs(want)) << "iteration " << k;
+        if (k == 1) {
+          EXPECT_GT(below, 0);
+        }
+      }
+      copy_values(w[run].new_rho, w[run].old_rho);
+      copy_values(w[run].new_gamma, w[run].old_gamma);
+      ASSERT_EQ(estimation::estep(w[run], err), 0) << msg(err);
+      const std::vector<double> gamma(w[run].old_gamma.data(), w[run].old_gamma.data() + w[run].old_gamma.size());
+      const std::vector<double> rho(w[run].old_rho.data(), w[run].old_rho.data() + w[run].old_rho.size());
+      const double want = log_scale(gamma, rho);
+      EXPECT_NEAR(w[run].loglik, want, 1e-12 * std::fabs(want));
+      double worst = 0.0;
+      for (size_t q = 0; q < post.size(); ++q) worst = std::max(worst, std::fabs(w[run].post_cls.data()[q] - post[q]));
+      EXPECT_LT(worst, 1e-12);
+    }
+    EXPECT_TRUE(same_bits(w[0].new_rho, w[1].new_rho));
+    EXPECT_TRUE(same_bits(w[0].new_gamma, w[1].new_gamma));
+    EXPECT_TRUE(same_bits(w[0].post_cls, w[1].post_cls));
+    EXPECT_EQ(std::memcmp(history[0], history[1], sizeof history[0]), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LcaPassManyItems, simdtest::kWideLevels, simdtest::level_name);
 
 TEST(LcaPass, IterationsAfterTheFirstAllocateNothing) {
   const fixture f = lca_fixture(1500);

@@ -5,7 +5,9 @@
 // of vector products without a branch. Cases go in batches: likelihoods, then posteriors, then
 // counts, which items of up to four categories keep in registers for the batch and others add
 // in memory. Every count still takes its cases one by one in case order, as the separate
-// M-step does. Padding lanes carry a class probability of zero, so they add exact zeros.
+// M-step does. Padding lanes carry a class probability of zero, so they add exact zeros. A case
+// whose likelihoods are below the normal range in every class (hundreds of answered items) is
+// formed again out of line on a scale that cannot underflow (rescaled_case).
 //
 // A batch, with s its cases in order, c the classes across the lanes, j the items, y the answers:
 //   L[s][c]    = gam[c] * T[0][y(s,0)][c] * ... * T[J-1][y(s,J-1)][c]     likelihoods, item order
@@ -25,8 +27,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numbers>
 
 #include "core/estimation/pass/latent_class_layout.h"
+#include "core/estimation/pass/scaled_product.h"
 #include "core/simd/copies.h"
 #include "core/simd/isa.h"
 #include "core/simd/lane_math.h"
@@ -166,6 +170,9 @@ struct chunk_state {
   log_sum logs;
   vec4 wlogs = {};
   bool infinite = false;
+  // Log-likelihood terms of the rescaled cases, of an iteration's product or weighted sum.
+  double rescaled = 0.0;
+  bool any_rescaled = false;
 };
 
 // Cases per batch: their posteriors wait in a small buffer between the phases.
@@ -203,6 +210,39 @@ template <int NV, bool Weighted>
     }
     st.size += wt;
   }
+}
+
+// Case i of group g when its likelihood is below the normal range (hundreds of answered items):
+// each class's product again in item order as a mantissa and a power of two, which cannot
+// underflow, then the posteriors relative to the largest into post (cp, the padding zero) and
+// the log-likelihood. Out of line and the same at every level: fits whose products stay normal
+// never come here. False when every class's product is 0 or one is not a number.
+[[gnu::noinline, gnu::cold]] bool rescaled_case(const lca_layout& a, const double* tg, int64_t g, int64_t i,
+                                                double* post, double& loglik) {
+  const int64_t cp = a.cp, row_j = a.k1 * cp;
+  const uint8_t* y = a.ans + int64_t{a.nci} * i;
+  double mant[kMaxClasses], expo[kMaxClasses];
+  double emax = -HUGE_VAL;
+  for (int32_t c = 0; c < a.nc; ++c) {
+    double m = 1.0, e = 0.0;
+    for (int32_t j = 0; j < a.nci; ++j) scaled_mul(m, e, tg[row_j * j + cp * y[j] + c]);
+    scaled_mul(m, e, a.gam_group != nullptr ? a.gam_group[cp * g + c] : a.gam_case[i + a.n * c]);
+    if (std::isnan(m)) return false;
+    int fe = 0;
+    mant[c] = std::frexp(m, &fe);  // in [0.5, 1), or 0
+    expo[c] = e + fe;
+    if (mant[c] > 0.0) emax = std::max(emax, expo[c]);
+  }
+  if (!(emax > -HUGE_VAL)) return false;
+  // In class order, as the products' sum; the largest is at least 1/2.
+  double total = 0.0;
+  for (int32_t c = 0; c < a.nc; ++c) {
+    mant[c] = mant[c] > 0.0 ? std::ldexp(mant[c], static_cast<int>(expo[c] - emax)) : 0.0;
+    total += mant[c];
+  }
+  for (int64_t c = 0; c < cp; ++c) post[c] = c < a.nc ? mant[c] / total : 0.0;
+  loglik = std::log(total) + emax * std::numbers::ln2;
+  return true;
 }
 
 // The class likelihoods of a batch's cases into buf, kWays cases at a time: each class's product
@@ -298,8 +338,8 @@ template <int W>
 // out, times the weight when the counts take them) and the batch's log-likelihood terms, W lanes
 // to the logarithms. False when a case likelihood cannot be logged.
 template <int NV, bool Weighted, int W>
-[[gnu::always_inline]] inline bool posteriors(const lca_layout& a, chunk_state<NV>& st, const int64_t* idx,
-                                              int64_t nb, double* buf) {
+[[gnu::always_inline]] inline bool posteriors(const lca_layout& a, chunk_state<NV>& st, const double* tg, int64_t g,
+                                              const int64_t* idx, int64_t nb, double* buf) {
   constexpr int kVec = vectors_of<NV>;
   const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
   const int32_t nc = a.nc;
@@ -338,22 +378,44 @@ template <int NV, bool Weighted, int W>
     // In class order; padding lanes are zero and change nothing.
     double denom = 0.0;
     for (int32_t v = 0; v < nv; ++v) denom = (((denom + p[v][0]) + p[v][1]) + p[v][2]) + p[v][3];
+    bool rescaled = false;
     if (!(denom >= DBL_MIN && denom <= DBL_MAX)) [[unlikely]] {
-      if (!(denom >= DBL_MIN)) return false;
-      st.infinite = true;
+      if (std::isnan(denom)) return false;
+      if (denom > DBL_MAX) {
+        st.infinite = true;
+      } else {
+        double ll = 0.0;
+        if (!rescaled_case(a, tg, g, i, buf + cp * s, ll)) return false;
+        rescaled = true;
+        const double term = Weighted ? ll * a.cw[i] : ll;
+        if (a.exact_log) {
+          st.part += term;
+        } else {
+          st.rescaled += term;
+          st.any_rescaled = true;
+          if constexpr (Weighted) {
+            dens[s] = 1.0;
+            wts[s] = 0.0;
+          }
+        }
+      }
     }
-    if (a.exact_log) {
-      st.part += Weighted ? std::log(denom) * a.cw[i] : std::log(denom);
-    } else if constexpr (Weighted) {
-      dens[s] = denom <= DBL_MAX ? denom : 1.0;
-      wts[s] = a.cw[i];
+    if (rescaled) {
+      for (int32_t v = 0; v < nv; ++v) p[v] = simd::load<vec4>(buf + cp * s + kLanes * v);
     } else {
-      prod[s % 4] *= log_sum::mantissa_of(denom);
-      expo += log_sum::exponent_of(denom);
-    }
-    for (int32_t v = 0; v < nv; ++v) {
-      p[v] = p[v] / denom;
-      simd::store(buf + cp * s + kLanes * v, p[v]);
+      if (a.exact_log) {
+        st.part += Weighted ? std::log(denom) * a.cw[i] : std::log(denom);
+      } else if constexpr (Weighted) {
+        dens[s] = denom <= DBL_MAX ? denom : 1.0;
+        wts[s] = a.cw[i];
+      } else {
+        prod[s % 4] *= log_sum::mantissa_of(denom);
+        expo += log_sum::exponent_of(denom);
+      }
+      for (int32_t v = 0; v < nv; ++v) {
+        p[v] = p[v] / denom;
+        simd::store(buf + cp * s + kLanes * v, p[v]);
+      }
     }
     if (a.post != nullptr)
       for (int32_t c = 0; c < nc; ++c) a.post[i + n * c] = buf[cp * s + c];
@@ -447,7 +509,7 @@ template <int NV, int R, bool Weighted, int W>
       stored_posteriors<NV, Weighted>(a, st, idx, nb, buf);
     } else {
       class_products<NV>(a, tg, idx, nb, buf);
-      if (!posteriors<NV, Weighted, W>(a, st, idx, nb, buf)) {
+      if (!posteriors<NV, Weighted, W>(a, st, tg, g, idx, nb, buf)) {
         slot[0] = st.part;
         return false;
       }
@@ -465,6 +527,7 @@ template <int NV, int R, bool Weighted, int W>
   }
   double part = st.part;
   if (!a.exact_log) part = Weighted ? (st.wlogs[0] + st.wlogs[1]) + (st.wlogs[2] + st.wlogs[3]) : st.logs.total();
+  if (st.any_rescaled) part += st.rescaled;
   if (st.infinite && !a.exact_log) part = HUGE_VAL;
   slot[0] = part;
   return true;
