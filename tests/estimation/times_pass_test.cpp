@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -210,6 +212,126 @@ TEST_P(TimesPassAt, WideAndPlainLanesGiveTheSameBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, TimesPassAt, simdtest::kWideLevels, simdtest::level_name);
+
+// Hundreds of answered items, class items and status items of each time: most cases' class parts
+// and emissions are far below the smallest double. The E-step and the iterations still give the
+// log-likelihood and class posteriors of an independent computation on the log scale (every
+// class and status sequence's logged probability, then log-sum-exp), at the plain and the wide
+// level alike, bit for bit; the model takes 999 items of a kind at most.
+class TimesPassManyItems : public ::testing::TestWithParam<simd::isa> {};
+
+TEST_P(TimesPassManyItems, LikelihoodsBelowTheSmallestDoubleMatchTheLogScale) {
+  ZOQ_REQUIRE_ISA(GetParam());
+  struct shape {
+    int nci, ni, nc, ns;
+  };
+  for (const shape sh : {shape{999, 3, 2, 2}, shape{0, 999, 1, 3}, shape{600, 700, 2, 2}}) {
+    fixture f;
+    ref_problem& m = f.m;
+    m.nci = sh.nci;
+    m.nrc.assign(static_cast<size_t>(sh.nci), 3);
+    m.ni = sh.ni;
+    m.nrs.assign(static_cast<size_t>(sh.ni), 3);
+    m.nc = sh.nc;
+    m.ns = sh.ns;
+    m.nt = 2;
+    simulate(m, random_params(m, 61), 70, 62, 0.1);
+    f.start = random_params(m, 63);
+    SCOPED_TRACE(::testing::Message() << sh.nci << " class items, " << sh.ni << " status items");
+    std::vector<double> post(static_cast<size_t>(m.nkase * m.nc));
+    int64_t below = 0;
+    // m.ri and m.bi of the one group, with the largest category count found once.
+    const int ks = m.nrsmax();
+    auto ri = [&](int j, int c, int k) { return static_cast<size_t>(j + m.nci * (c + m.nc * k)); };
+    auto bi = [&](int it, int s, int k, int t, int c) {
+      return static_cast<size_t>(it + m.ni * (s + m.ns * (k + ks * (t + m.nt * c))));
+    };
+    auto log_sum_exp = [](const std::vector<double>& l) {
+      const double top = *std::max_element(l.begin(), l.end());
+      double sum = 0.0;
+      for (const double v : l) sum += std::exp(v - top);
+      return top + std::log(sum);
+    };
+    // Each case's log-likelihood at `p`, its class posteriors into post.
+    auto log_scale = [&](const ref_params& p) {
+      double total = 0.0;
+      below = 0;
+      std::vector<double> cls(static_cast<size_t>(m.nc));
+      for (int i = 0; i < m.nkase; ++i) {
+        double top_class = -HUGE_VAL;
+        for (int c = 0; c < m.nc; ++c) {
+          double v = std::log(p.gamma[m.gi(c, 0)]);
+          for (int j = 0; j < m.nci; ++j)
+            if (m.yat(i, j) > 0) v += std::log(p.rho[ri(j, c, m.yat(i, j) - 1)]);
+          std::vector<double> seqs;
+          for (int s0 = 0; s0 < m.ns; ++s0)
+            for (int s1 = 0; s1 < (m.nt > 1 ? m.ns : 1); ++s1) {
+              double l = std::log(p.delta[m.di(s0, c, 0)]);
+              if (m.nt > 1) l += std::log(p.tau[m.ti(s1, s0, 0, c, 0)]);
+              for (int t = 0; t < m.nt; ++t)
+                for (int it = 0; it < m.ni; ++it) {
+                  const int y = m.yat(i, m.nci + t * m.ni + it);
+                  if (y > 0) l += std::log(p.brho[bi(it, t == 0 ? s0 : s1, y - 1, t, c)]);
+                }
+              seqs.push_back(l);
+            }
+          cls[static_cast<size_t>(c)] = v + log_sum_exp(seqs);
+          top_class = std::max(top_class, cls[static_cast<size_t>(c)]);
+        }
+        below += top_class < std::log(DBL_MIN);
+        const double lse = log_sum_exp(cls);
+        for (int c = 0; c < m.nc; ++c) post[static_cast<size_t>(i + m.nkase * c)] = std::exp(cls[static_cast<size_t>(c)] - lse);
+        total += lse;
+      }
+      return total;
+    };
+    auto params_of = [&](const mlworkspace& w) {
+      ref_params p;
+      p.gamma = all(w.new_gamma);
+      p.rho = all(w.new_rho);
+      p.delta = all(w.new_delta);
+      p.tau = all(w.new_tau);
+      p.brho = all(w.new_big_rho);
+      return p;
+    };
+    mlworkspace w[2];
+    double history[2][2];
+    for (int wide = 0; wide < 2; ++wide) {
+      const simd::isa_limit limit(wide == 1 ? GetParam() : simd::isa::plain);
+      put_fixture(m, f.start, w[wide]);
+      error_type err;
+      ASSERT_EQ(estimation::detail::em_prepare(w[wide], err, 10, 1e-14, 2), 0) << get_error_message(err, "UNIX");
+      for (int32_t k = 1; k <= 2; ++k) {
+        const ref_params before = params_of(w[wide]);
+        ASSERT_EQ(estimation::detail::em_iteration(w[wide], err, k), 0) << get_error_message(err, "UNIX");
+        history[wide][k - 1] = w[wide].loglik;
+        const double want = log_scale(before);
+        EXPECT_NEAR(w[wide].loglik, want, 1e-11 * std::fabs(want)) << "iteration " << k;
+        if (k == 1) {
+          EXPECT_GT(below, m.nkase / 2);
+        }
+      }
+      const ref_params at = params_of(w[wide]);
+      copy_values(w[wide].new_gamma, w[wide].old_gamma);
+      copy_values(w[wide].new_rho, w[wide].old_rho);
+      copy_values(w[wide].new_delta, w[wide].old_delta);
+      copy_values(w[wide].new_tau, w[wide].old_tau);
+      copy_values(w[wide].new_big_rho, w[wide].old_big_rho);
+      ASSERT_EQ(estimation::estep(w[wide], err), 0) << get_error_message(err, "UNIX");
+      const double want = log_scale(at);
+      EXPECT_NEAR(w[wide].loglik, want, 1e-11 * std::fabs(want));
+      double worst = 0.0;
+      for (size_t q = 0; q < post.size(); ++q) worst = std::max(worst, std::fabs(w[wide].post_cls.data()[q] - post[q]));
+      EXPECT_LT(worst, 1e-11);
+    }
+    EXPECT_EQ(std::memcmp(history[0], history[1], sizeof history[0]), 0);
+    EXPECT_TRUE(same_bits(all(w[0].new_big_rho), all(w[1].new_big_rho)));
+    EXPECT_TRUE(same_bits(all(w[0].new_rho), all(w[1].new_rho)));
+    EXPECT_TRUE(same_bits(all(w[0].post_cls_sta), all(w[1].post_cls_sta)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TimesPassManyItems, simdtest::kWideLevels, simdtest::level_name);
 
 }  // namespace
 }  // namespace zoq::emtest

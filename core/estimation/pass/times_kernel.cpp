@@ -9,7 +9,10 @@
 // the class, the status posterior at t is a^_t b^_t and the pair posterior a^_t(r) tau(s <- r)
 // e_{t+1}(s) b^_{t+1}(s) / c_{t+1}; both are then weighted by the class posterior. Each case is
 // computed alone (the same bits whichever cases share its group of lanes), and every sum takes
-// the cases in order, one element at a time, as the separate M-steps add them.
+// the cases in order, one element at a time, as the separate M-steps add them. A case whose
+// likelihood is 0 in every class (its class part or emissions below the normal range: hundreds
+// of answered items) is formed again with those rescaled by powers of two (rescale_lanes), its
+// lanes' neighbours as before.
 //
 // One step of one class, drawn for ns = 3. A group holds N cases side by side (16 in the plain
 // copy, 32 in the wide ones): each a^, e, v, b^ below is a row of N lanes, case fastest, and
@@ -31,8 +34,10 @@
 #include <cstring>
 #include <numbers>
 
+#include "core/estimation/pass/scaled_product.h"
 #include "core/estimation/pass/times_lanes.h"
 #include "core/estimation/pass/times_layout.h"
+#include "core/model/model.h"
 #include "core/simd/copies.h"
 #include "core/simd/isa.h"
 
@@ -60,22 +65,6 @@ ZOQ_SIMD_INLINE void store(double* p, const row<N>& v) {
   simd::store_row<N>(p, v);
 }
 
-// A running product of factors in (0, 1] kept as mantissa m times 2^e, so that the likelihood
-// of a long sequence is never rounded to 0: times f.
-ZOQ_SIMD_INLINE void scaled_mul(double& m, double& e, double f) {
-  if (f >= 0x1p-400) {
-    m *= f;
-  } else {
-    int fe = 0;
-    m *= std::frexp(f, &fe);
-    e += fe;
-  }
-  if (m < 0x1p-400) {
-    m *= 0x1p400;
-    e -= 400;
-  }
-}
-
 // Class parts: prevalence times the answered class items' probabilities.
 template <int64_t N>
 ZOQ_SIMD_INLINE void class_parts(const times_layout& a, lanes& ln) {
@@ -90,6 +79,51 @@ ZOQ_SIMD_INLINE void class_parts(const times_layout& a, lanes& ln) {
         p *= rho_g[a.nc * (yi[j] + a.k1c * j) + c];
       }
       ln.cls[N * c + b] = p * a.gam[i + a.n * c];
+      ln.shift[N * c + b] = 0.0;
+    }
+  }
+}
+
+// The class parts and emissions of the rescued lanes again, each product as a mantissa and a
+// power of two that cannot underflow: a class part as its mantissa, each time's emissions
+// relative to the largest; the powers of two go to the lane's shift. Out of line and the same at
+// every level: cases whose likelihood stays in range never come here.
+[[gnu::noinline, gnu::cold]] void rescale_lanes(const times_layout& a, lanes& ln, int64_t N) {
+  const int64_t ns = a.ns, nt = a.nt, ni = a.ni;
+  const double* rho_g = a.rho_t + a.nc * a.k1c * a.nci * ln.g;
+  double m_s[model::kMaxLatent], e_s[model::kMaxLatent];
+  // More statuses than a model takes: the case fails as it is.
+  if (ns > model::kMaxLatent) return;
+  for (int64_t b = 0; b < N; ++b) {
+    if (!ln.rescued[b]) continue;
+    const int64_t i = ln.idx[b];
+    const uint8_t* yi = a.ans + a.ncol * i;
+    for (int32_t c = 0; c < a.nc; ++c) {
+      double m = 1.0, e = 0.0;
+      for (int32_t j = 0; j < a.nci; ++j)
+        if (yi[j] != 0) scaled_mul(m, e, rho_g[a.nc * (yi[j] + a.k1c * j) + c]);
+      scaled_mul(m, e, a.gam[i + a.n * c]);
+      int fe = 0;
+      ln.cls[N * c + b] = std::frexp(m, &fe);
+      double shift = e + fe;
+      for (int64_t t = 0; t < nt && ni > 0; ++t) {
+        const double* tab = a.brho_t + ns * a.k1s * ni * (t + nt * (c + a.nc * ln.g));
+        const uint8_t* yt = yi + a.nci + ni * t;
+        double top = -HUGE_VAL;
+        for (int64_t s = 0; s < ns; ++s) {
+          double ms = 1.0, es = 0.0;
+          for (int64_t it = 0; it < ni; ++it) scaled_mul(ms, es, tab[ns * (yt[it] + a.k1s * it) + s]);
+          m_s[s] = std::frexp(ms, &fe);
+          e_s[s] = es + fe;
+          if (m_s[s] > 0.0) top = std::max(top, e_s[s]);
+        }
+        if (!(top > -HUGE_VAL)) top = 0.0;
+        double* out = ln.emis + N * ns * (t + nt * c);
+        for (int64_t s = 0; s < ns; ++s)
+          out[N * s + b] = m_s[s] > 0.0 ? std::ldexp(m_s[s], static_cast<int>(e_s[s] - top)) : 0.0;
+        shift += top;
+      }
+      ln.shift[N * c + b] = shift;
     }
   }
 }
@@ -203,7 +237,7 @@ ZOQ_SIMD_INLINE void forward(const times_layout& a, lanes& ln, int32_t c) {
     live[b] = x >= DBL_MIN;
     ln.bad[b] = ln.bad[b] || std::isnan(x);
     pm[b] = 1.0;
-    pe[b] = 0.0;
+    pe[b] = ln.shift[N * c + b];
     if (live[b]) scaled_mul(pm[b], pe[b], x);
   }
   for (int64_t s = 0; s < ns; ++s)
@@ -247,11 +281,25 @@ ZOQ_SIMD_INLINE void forward(const times_layout& a, lanes& ln, int32_t c) {
   }
 }
 
+// What case_likelihoods found of a group of lanes.
+enum class lanes_found { logged, failed, to_rescue };
+
 // Case likelihoods and class posteriors (in place of the mantissas), relative to the largest
-// exponent; each case's log-likelihood. False when some case cannot be logged.
+// exponent; each case's log-likelihood. Failed when some case's likelihood is not a number or is
+// 0 after its rescue; to rescue, with those lanes marked, when some are 0 (or below the normal
+// range) in every class before it.
 template <int64_t N>
-ZOQ_SIMD_INLINE bool case_likelihoods(const times_layout& a, lanes& ln) {
+ZOQ_SIMD_INLINE lanes_found case_likelihoods(const times_layout& a, lanes& ln) {
   const int32_t nc = a.nc;
+  bool rescue = false;
+  for (int64_t b = 0; b < ln.nb; ++b) {
+    bool any = false;
+    for (int32_t c = 0; c < nc; ++c) any = any || ln.mant[N * c + b] > 0.0;
+    if (any || ln.bad[b] || ln.rescued[b]) continue;
+    ln.rescued[b] = true;
+    rescue = true;
+  }
+  if (rescue) return lanes_found::to_rescue;
   for (int64_t b = 0; b < ln.nb; ++b) {
     int64_t emax = INT64_MIN;
     for (int32_t c = 0; c < nc; ++c)
@@ -262,7 +310,7 @@ ZOQ_SIMD_INLINE bool case_likelihoods(const times_layout& a, lanes& ln) {
       if (m > 0.0) m = std::ldexp(m, static_cast<int>(static_cast<int64_t>(ln.expo[N * c + b]) - emax));
       total += m;
     }
-    if (ln.bad[b] || !(total > 0.0)) return false;
+    if (ln.bad[b] || !(total > 0.0)) return lanes_found::failed;
     const int64_t i = ln.idx[b];
     const double ll = std::log(total) + static_cast<double>(emax) * std::numbers::ln2;
     a.ll[i] = a.cw != nullptr ? ll * a.cw[i] : ll;
@@ -271,7 +319,7 @@ ZOQ_SIMD_INLINE bool case_likelihoods(const times_layout& a, lanes& ln) {
       a.pcls[i + a.n * c] = ln.mant[N * c + b];
     }
   }
-  return true;
+  return lanes_found::logged;
 }
 
 // Backward pass of class c: status posteriors into ln.post, pair posteriors out and summed.
@@ -352,7 +400,16 @@ struct forward_step {
     class_parts<N>(a, ln);
     emissions<NS, N>(a, ln);
     for (int32_t c = 0; c < a.nc; ++c) forward<NS, CaseTau, N>(a, ln, c);
-    return case_likelihoods<N>(a, ln);
+    lanes_found found = case_likelihoods<N>(a, ln);
+    if (found == lanes_found::to_rescue) {
+      // Every lane again, the other lanes as before.
+      class_parts<N>(a, ln);
+      emissions<NS, N>(a, ln);
+      rescale_lanes(a, ln, N);
+      for (int32_t c = 0; c < a.nc; ++c) forward<NS, CaseTau, N>(a, ln, c);
+      found = case_likelihoods<N>(a, ln);
+    }
+    return found == lanes_found::logged;
   }
 };
 
@@ -432,7 +489,7 @@ step_copies steps_for(const times_layout& a, isa level) {
 
 int64_t lane_scratch(const times_layout& a) {
   const int64_t ns = a.ns, nt = a.nt, nc = a.nc;
-  return kLanes * (3 * nc + 2 * ns * nt * nc + nt * nc + 4 * ns + 2 * ns * ns + ns * nt);
+  return kLanes * (4 * nc + 2 * ns * nt * nc + nt * nc + 4 * ns + 2 * ns * ns + ns * nt);
 }
 
 bool run_chunk(const times_layout& a, int64_t g, const int32_t* cases, int64_t first, int64_t last,
@@ -451,6 +508,7 @@ bool run_chunk(const times_layout& a, int64_t g, const int32_t* cases, int64_t f
       ln.idx[b] = cases != nullptr ? cases[q] - 1 : q;
       ln.wt[b] = a.cw != nullptr ? a.cw[ln.idx[b]] : 1.0;
       ln.bad[b] = false;
+      ln.rescued[b] = false;
     }
     if (a.stored == nullptr && !st.forward(a, ln)) return false;
     for (int32_t c = 0; c < a.nc; ++c) {

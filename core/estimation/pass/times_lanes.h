@@ -26,7 +26,11 @@ struct lanes {
   int64_t idx[kLanes] = {};  // 0-based case of each lane
   double wt[kLanes] = {};    // its weight (1 unweighted)
   bool bad[kLanes] = {};     // something not a number: the case fails
+  // Likelihood below the normal range in every class (hundreds of answered items): the case is
+  // formed again with its class parts and emissions rescaled by powers of two, in `shift`.
+  bool rescued[kLanes] = {};
   double* cls;          // (nc): class parts
+  double* shift;        // (nc): log2 of the factor each class's likelihood was divided by
   double* mant;         // (nc): class likelihood mantissas, then class posteriors
   double* expo;         // (nc): their exponents
   double* emis;         // (ns, nt, nc): emissions
@@ -45,7 +49,8 @@ inline lanes carve(const times_layout& a, double* s, int64_t N) {
   const int64_t ns = a.ns, nt = a.nt, nc = a.nc;
   lanes ln;
   ln.cls = s;
-  ln.mant = ln.cls + N * nc;
+  ln.shift = ln.cls + N * nc;
+  ln.mant = ln.shift + N * nc;
   ln.expo = ln.mant + N * nc;
   ln.emis = ln.expo + N * nc;
   ln.alpha = ln.emis + N * ns * nt * nc;
