@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/errors/report.h"
 #include "core/numerics/case_plan.h"
 #include "core/storage/allocation.h"
@@ -105,6 +107,9 @@ int32_t nullify_mdinfo(mdinfo& md, error_type& err) {
   if (dbl1_dealloc(md.theta, err, "nullify_mdinfo: mdinfo%theta") != 0) return -1;
   if (dbl1_dealloc(md.expect_sat, err, "nullify_mdinfo: mdinfo%expect_sat") != 0) return -1;
   if (dbl1_dealloc(md.expected, err, "nullify_mdinfo: mdinfo%expected") != 0) return -1;
+  if (int1_dealloc(md.cells, err, "nullify_mdinfo: mdinfo%cells") != 0) return -1;
+  if (int1_dealloc(md.fills, err, "nullify_mdinfo: mdinfo%fills") != 0) return -1;
+  md.fills_at = {};
   md.is_null = true;
   return 0;
 }
@@ -154,7 +159,8 @@ int32_t obtain_preliminary_arrays(mdinfo& md, pattern_keys& keys, int64_t npatt,
                      md.mdpst.allocated() || md.umdp.allocated() || md.nmdp.allocated() ||
                      md.orig_obspat.allocated() || md.orig_counts.allocated() ||
                      md.expected.allocated();
-  if (stale || obtain(keys.order, {npatt}) || obtain(keys.base, {npatt}) ||
+  const bool stale_cells = md.cells.allocated() || md.fills.allocated();
+  if (stale || stale_cells || obtain(keys.order, {npatt}) || obtain(keys.base, {npatt}) ||
       obtain(keys.code, {npatt}) || obtain(md.r, {npatt, nitems}) || obtain(md.levs, {nitems}) ||
       obtain(md.mdp, {npatt}) || obtain(md.jmp, {nitems}) || obtain(md.mobs, {npatt}) ||
       obtain(md.ord, {npatt}) || obtain(md.mdpst, {npatt}) || obtain(md.umdp, {npatt}) ||
@@ -196,7 +202,7 @@ int32_t lay_out_cells(mdinfo& md, const dynamic_array<double, 1>& counts, int32_
     }
   }
   md.ncells = static_cast<int32_t>(ncells);
-  return dbl1_alloc(md.x, md.ncells, err, {}, "md_preliminaries: mdinfo%x") != 0 ? -1 : 0;
+  return 0;
 }
 
 // Column by column, obspat being column-major, each pattern's keys.
@@ -321,6 +327,84 @@ void mark_missingness_groups(mdinfo& md, const pattern_keys& keys) {
   md.nmdp(numdp) = static_cast<int32_t>(npatt - md.mdpst(numdp) + 1);
 }
 
+// Cells a table may hold on this machine: a quarter of its memory at 40 bytes a cell (the
+// EM's four arrays of doubles, with the places of a sparse table).
+int64_t cells_held_at_most() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return kInt32Max;
+  return std::min<int64_t>(kInt32Max, int64_t{pages} * page / 4 / 40);
+}
+
+// The completions of the sorted patterns as cell numbers into md.fills, pattern after pattern in
+// odometer order, then the cells they reach, ascending, into md.cells and the completions as
+// places in it.
+int32_t fill_sparse_table(mdinfo& md, error_type& err) {
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  dynamic_array<int32_t, 1> c, list;
+  const int64_t total = md.fills_at.back(), n = std::max(nitems, 1);
+  if (obtain(c, {n}) || obtain(list, {n}) || obtain(md.fills, {total}))
+    return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
+  int32_t* fills = md.fills.data();
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    int32_t nmiss = 0;
+    md_missing_items(md.r, k, nitems, list, nmiss);
+    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) {
+      const int64_t at = md.fills_at[p - 1], ncomb = md.fills_at[p] - at;
+      for (int32_t m = 1; m <= nmiss; ++m) c(list(m)) = 1;
+      for (int64_t q = 0; q < ncomb; ++q) {
+        if (q > 0) md_next_combination(c, md.levs, list, nmiss);
+        fills[at + q] = static_cast<int32_t>(md.mobs(p) + md_cell_offset(c, list, nmiss, md.jmp));
+      }
+    }
+  }
+  std::vector<int32_t> held;
+  try {
+    held.assign(fills, fills + total);
+  } catch (const std::bad_alloc&) {
+    return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
+  }
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  if (obtain(md.cells, {static_cast<int64_t>(held.size())}))
+    return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
+  std::copy(held.begin(), held.end(), md.cells.data());
+  for (int64_t q = 0; q < total; ++q)
+    fills[q] = static_cast<int32_t>(std::lower_bound(held.begin(), held.end(), fills[q]) - held.begin());
+  return 0;
+}
+
+// Whether the table is held whole or sparse, within what the machine holds: every cell, unless
+// there are more than whole_cells and the patterns' completions are fewer.
+int32_t hold_cells(mdinfo& md, error_type& err) {
+  const int64_t npatt = md.orig_obspat.extent(1);
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  try {
+    md.fills_at.assign(static_cast<size_t>(npatt) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
+  }
+  int64_t total = 0;
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    int64_t ncomb = 1;
+    for (int32_t j = 1; j <= nitems; ++j)
+      if (md.r(k, j) == 0) ncomb *= md.levs(j);
+    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) {
+      total += ncomb;
+      md.fills_at[p] = total;
+    }
+  }
+  const bool sparse = md.ncells > md.whole_cells && total < md.ncells;
+  const int64_t held = sparse ? total : md.ncells, most = cells_held_at_most();
+  if (held > most) {
+    const std::string limit = "The allowable maximum on this machine is " + std::to_string(most) + ".";
+    return preliminaries_error(err, {"The CAT model has too many cells.", limit});
+  }
+  if (!sparse) md.fills_at = {};
+  if (sparse && fill_sparse_table(md, err) != 0) return -1;
+  const int32_t nheld = static_cast<int32_t>(sparse ? md.cells.size() : held);
+  return dbl1_alloc(md.x, nheld, err, {}, "md_preliminaries: mdinfo%x") != 0 ? -1 : 0;
+}
+
 }  // namespace
 
 // The patterns sorted by missingness group first, then base cell; the input position settles
@@ -338,6 +422,7 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   if (keys.keyed) sort_by_missing_set(md, counts, keys);
   else sort_by_comparison(md, obspat, counts, keys);
   mark_missingness_groups(md, keys);
+  if (hold_cells(md, err) != 0) return -1;
 
   // The caller's patterns and counts come back in the record's order.
   std::copy(md.orig_obspat.data(), md.orig_obspat.data() + npatt * nitems, obspat.data());
@@ -440,9 +525,100 @@ struct estep_scratch {
   std::vector<int32_t> group_of;
 };
 
+void obtain_scratch(estep_scratch& scratch, int32_t npatt) {
+  if (!scratch.marg.empty()) return;
+  const size_t n = static_cast<size_t>(npatt) + 1;
+  scratch.marg = storage::advised_vector<double>(n);
+  scratch.term = storage::advised_vector<double>(n);
+  scratch.group_of = storage::advised_vector<int32_t>(n);
+}
+
+// Sum of theta over the completions of sorted pattern p of a sparse table, in odometer order.
+double held_marginal(const mdinfo& md, const double* theta, int64_t p) {
+  const int32_t* f = md.fills.data();
+  double sum = 0.0;
+  for (int64_t q = md.fills_at[p - 1]; q < md.fills_at[p]; ++q) sum += theta[f[q]];
+  return sum;
+}
+
+// The E-step of a sparse table: the sums of the whole table's, over the cells held.
+void held_estep(const mdinfo& md, dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
+                int32_t nthreads, estep_scratch& scratch) {
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
+  x.fill(0.0);
+  loglik = 0.0;
+  failure = 0;
+  const double* theta = md.theta.data();
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  obtain_scratch(scratch, npatt);
+  double* marg = scratch.marg.data();
+  double* term = scratch.term.data();
+  const case_plan plan = plan_cases(kPatternChunks, npatt, 0, nthreads);
+  const bool positive = run_chunks(plan.team, plan.count, [&](int64_t h, int) {
+    bool ok = true;
+    for (int32_t p = static_cast<int32_t>(plan.first(h)) + 1; p <= plan.last(h); ++p) {
+      const double n = counts[p];
+      if (n == 0.0) continue;
+      const double m = held_marginal(md, theta, p);
+      if (!(m > 0.0)) {
+        ok = false;
+        continue;
+      }
+      marg[p] = m;
+      term[p] = n * std::log(m);
+    }
+    return ok;
+  });
+  if (!positive) {
+    failure = 1;
+    return;
+  }
+  double* xd = x.data();
+  const int32_t* f = md.fills.data();
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    bool complete = true;
+    for (int32_t j = 1; j <= nitems; ++j) complete = complete && md.r(k, j) != 0;
+    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) {
+      const double n = counts[p];
+      if (n == 0.0) continue;
+      loglik += term[p];
+      if (complete) {
+        xd[f[md.fills_at[p - 1]]] += n;
+        continue;
+      }
+      const double m = marg[p];
+      for (int64_t q = md.fills_at[p - 1]; q < md.fills_at[p]; ++q) xd[f[q]] += n * theta[f[q]] / m;
+    }
+  }
+}
+
+// The M-step of a sparse table: theta from the expected counts, and the sum of the changes of
+// every cell of the table in cell order, where the cells not held go from `left` (the start, in
+// the first iteration; 0 after it, which adds nothing) to 0.
+double held_mstep(mdinfo& md, const dynamic_array<double, 1>& x, dynamic_array<double, 1>& thetanew,
+                  double left) {
+  const int32_t* cells = md.cells.data();
+  double* theta = md.theta.data();
+  double s = 0.0;
+  int64_t next = 1;
+  for (int64_t k = 0; k < md.cells.size(); ++k) {
+    if (left != 0.0)
+      for (; next < cells[k]; ++next) s += left;
+    thetanew.data()[k] = x.data()[k] / md.ntotal;
+    s += std::fabs(thetanew.data()[k] - theta[k]);
+    theta[k] = thetanew.data()[k];
+    next = int64_t{cells[k]} + 1;
+  }
+  if (left != 0.0)
+    for (; next <= md.ncells; ++next) s += left;
+  return s;
+}
+
 void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
                   dynamic_array<double, 1>& x, double& loglik, int32_t& failure, int32_t nthreads,
                   estep_scratch& scratch) {
+  if (md.cells.allocated()) return held_estep(md, x, loglik, failure, nthreads, scratch);
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
   x.fill(0.0);
@@ -455,12 +631,7 @@ void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<
   // Each pattern's probability (its cell's, or the sum over its completions) and its term of the
   // log-likelihood depend on nothing else, so the team shares them out; the sums below then run
   // in pattern order on one thread.
-  if (scratch.marg.empty()) {
-    const size_t n = static_cast<size_t>(npatt) + 1;
-    scratch.marg = storage::advised_vector<double>(n);
-    scratch.term = storage::advised_vector<double>(n);
-    scratch.group_of = storage::advised_vector<int32_t>(n);
-  }
+  obtain_scratch(scratch, npatt);
   double* marg = scratch.marg.data();
   double* term = scratch.term.data();
   int32_t* group_of = scratch.group_of.data();
@@ -573,7 +744,8 @@ int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
       const double n = md.orig_counts(p);
       const int64_t b = md.mobs(p);
       double m = 0.0;
-      if (g.nmiss == 0) m = md.theta(b);
+      if (md.cells.allocated()) m = held_marginal(md, md.theta.data(), p);
+      else if (g.nmiss == 0) m = md.theta(b);
       else if (!g.offsets.empty()) m = listed_marginal(g, md.theta.data(), b);
       else m = md_pattern_marginal(c, mc, nmiss, md.levs, md.jmp, b, g.ncomb, md.theta);
       const double e = total * m;
@@ -591,13 +763,15 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
   const int32_t ncells = md.ncells;
+  const bool sparse = md.cells.allocated();
+  const int32_t nheld = sparse ? static_cast<int32_t>(md.cells.size()) : ncells;
   dynamic_array<int32_t, 1> mc, c;
   dynamic_array<double, 1> thetanew, x;
   if (int1_alloc(mc, nitems, err, {}, "md_catmod: mc") != 0) return -1;
   if (int1_alloc(c, nitems, err, {}, "md_catmod: c") != 0) return -1;
-  if (dbl1_alloc(thetanew, ncells, err, {}, "md_catmod: thetanew") != 0) return -1;
-  if (dbl1_alloc(x, ncells, err, {}, "md_catmod: x") != 0) return -1;
-  if (dbl1_alloc(md.theta, ncells, err, {}, "md_catmod: mdinfo%theta") != 0) return -1;
+  if (dbl1_alloc(thetanew, nheld, err, {}, "md_catmod: thetanew") != 0) return -1;
+  if (dbl1_alloc(x, nheld, err, {}, "md_catmod: x") != 0) return -1;
+  if (dbl1_alloc(md.theta, nheld, err, {}, "md_catmod: mdinfo%theta") != 0) return -1;
   if (dbl1_alloc(md.expect_sat, npatt, err, {}, "md_catmod: mdinfo%expect_sat") != 0) return -1;
 
   // The M-step divides by the total count.
@@ -619,10 +793,14 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
                           {"Error invoking CAT model E-step."});
     }
     double s = 0.0;
-    for (int32_t i = 1; i <= ncells; ++i) {
-      thetanew(i) = x(i) / md.ntotal;
-      s += std::fabs(thetanew(i) - md.theta(i));
-      md.theta(i) = thetanew(i);
+    if (sparse) {
+      s = held_mstep(md, x, thetanew, iter == 1 ? start : 0.0);
+    } else {
+      for (int32_t i = 1; i <= ncells; ++i) {
+        thetanew(i) = x(i) / md.ntotal;
+        s += std::fabs(thetanew(i) - md.theta(i));
+        md.theta(i) = thetanew(i);
+      }
     }
     if (tol > s / ncells) break;
     ++iter;

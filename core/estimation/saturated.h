@@ -10,9 +10,14 @@
 // turning fastest. Patterns with the same set of missing items form one missingness group;
 // groups are ordered as the binary numbers whose digit j is 1 when item j is missing (item 1 the
 // least significant digit), so the complete patterns come first.
+//
+// A table far larger than its patterns can fill (a few rows of items of many categories) is held
+// sparse: only the cells that complete some pattern, for the others have probability 0 after the
+// first iteration and are never read. Its fit gives the bits of the whole table's.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/errors/error.h"
 #include "core/storage/dynamic_array.h"
@@ -35,8 +40,16 @@ struct mdinfo {
   int32_t ncells = 0;
   double ntotal = 0.0;                    // sum of the pattern counts
   dynamic_array<double, 1> orig_counts;   // (npatt) sorted counts
-  dynamic_array<double, 1> x;             // (ncells) reserved
-  dynamic_array<double, 1> theta;         // (ncells) fitted cell probabilities
+  dynamic_array<double, 1> x;             // (held cells) reserved
+  dynamic_array<double, 1> theta;         // (held cells) fitted cell probabilities
+  // A sparse table: the cells held, ascending (theta follows them); unallocated when every cell
+  // is held. Each sorted pattern's completions, in odometer order, as places in cells (from 0):
+  // those of pattern p at fills[fills_at[p - 1] .. fills_at[p]).
+  dynamic_array<int32_t, 1> cells;
+  dynamic_array<int32_t, 1> fills;
+  std::vector<int64_t> fills_at;
+  // Tables of at most this many cells are held whole (larger ones when their patterns fill them).
+  int64_t whole_cells = int64_t{1} << 22;
   dynamic_array<double, 1> expect_sat;    // (npatt) expected count of each sorted pattern
   dynamic_array<double, 1> expected;      // (npatt) reserved
 };

@@ -1,8 +1,14 @@
 #include "core/estimation/saturated.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -324,6 +330,96 @@ TEST(CatModel, SameFitForAnyNumberOfThreads) {
     ASSERT_EQ(t.size(), theta.size());
     EXPECT_EQ(std::memcmp(t.data(), theta.data(), t.size() * sizeof(double)), 0);
   }
+}
+
+// A table far larger than its patterns can fill is held sparse, with the whole table's fit bit
+// for bit: iterations, log-likelihood, G-squared, degrees of freedom, expected pattern counts and
+// every cell's probability (0 where no pattern reaches). Complete and incomplete patterns sharing
+// cells, patterns nobody gave, groups walked on the odometer (more than 65536 completions), a fit
+// stopped at the first iteration (whose change counts every cell of the table) and a long one.
+TEST(CatModel, SparseTableGivesTheWholeTablesBits) {
+  struct table_case {
+    std::vector<int> levs;
+    int rows, seed;
+    double missing, tol;
+    int32_t maxiter;
+  };
+  const table_case cases[] = {{{3, 4, 5, 6, 7}, 15, 1, 0.2, 1e-12, 200},  {{3, 4, 5, 6, 7}, 15, 1, 0.2, 1.0, 50},
+                              {{2, 9, 9, 9, 9}, 25, 2, 0.2, 1e-10, 100}, {{7, 7, 7}, 6, 3, 0.4, 1e-9, 80},
+                              {{20, 20, 20, 20, 20}, 12, 4, 0.25, 1e-8, 4}};
+  for (const table_case& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.levs.size() << " items, " << tc.rows << " rows, tol " << tc.tol);
+    std::mt19937 rng(static_cast<unsigned>(tc.seed));
+    rows_t rows;
+    std::vector<double> counts;
+    for (int i = 0; i < tc.rows; ++i) {
+      std::vector<int> row;
+      for (const int l : tc.levs)
+        row.push_back(std::uniform_real_distribution<>(0, 1)(rng) < tc.missing ? 0 : 1 + static_cast<int>(rng() % l));
+      // Rows repeated, with and without missing answers, so that patterns share cells.
+      rows.push_back(row);
+      counts.push_back(i % 7 == 6 ? 0.0 : 1.0 + i % 3);
+      if (i % 5 == 0) {
+        row[0] = 0;
+        rows.push_back(row);
+        counts.push_back(2.5);
+      }
+    }
+    mdinfo whole, sparse;
+    sparse.whole_cells = 0;
+    error_type e1, e2;
+    const cat_result a = fit(whole, tc.levs, rows, counts, tc.tol, tc.maxiter, e1);
+    const cat_result b = fit(sparse, tc.levs, rows, counts, tc.tol, tc.maxiter, e2);
+    ASSERT_EQ(a.status, 0) << trace(e1);
+    ASSERT_EQ(b.status, 0) << trace(e2);
+    ASSERT_FALSE(whole.cells.allocated());
+    ASSERT_TRUE(sparse.cells.allocated());
+    ASSERT_LT(sparse.cells.size(), int64_t{sparse.ncells});
+    EXPECT_EQ(a.iter, b.iter);
+    EXPECT_EQ(std::memcmp(&a.loglik, &b.loglik, sizeof(double)), 0) << a.loglik << " " << b.loglik;
+    EXPECT_EQ(std::memcmp(&a.g2, &b.g2, sizeof(double)), 0) << a.g2 << " " << b.g2;
+    EXPECT_EQ(a.df, b.df);
+    EXPECT_EQ(a.overflow, b.overflow);
+    EXPECT_EQ(std::memcmp(whole.expect_sat.data(), sparse.expect_sat.data(),
+                          sizeof(double) * static_cast<size_t>(whole.expect_sat.size())),
+              0);
+    std::vector<double> spread(static_cast<size_t>(whole.ncells), 0.0);
+    for (int64_t k = 1; k <= sparse.cells.size(); ++k) spread[static_cast<size_t>(sparse.cells(k) - 1)] = sparse.theta(k);
+    EXPECT_EQ(std::memcmp(spread.data(), whole.theta.data(), sizeof(double) * spread.size()), 0);
+  }
+}
+
+// Four rows of items of 3, 3, 99, 99, 99 and 99 categories (865 million cells, 28 GB as a whole
+// table) with an answer missing fit under an address-space limit of 1 GB more than the process
+// holds, with the known answer: three complete rows and one whose 297 completions are not theirs
+// take a quarter each, so the log-likelihood is 4 log(1/4), G-squared 6 log(4/3) + 2 log 4.
+TEST(CatModel, FewRowsOfManyCategoriesFitUnderAnAddressSpaceLimit) {
+#if defined(ZOQ_SANITIZE)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  const std::vector<int> levs = {3, 3, 99, 99, 99, 99};
+  const rows_t rows = {{2, 1, 2, 1, 1, 2}, {1, 0, 3, 3, 2, 0}, {1, 3, 1, 2, 3, 1}, {2, 2, 50, 7, 9, 3}};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                         (rlim_t{1} << 30);
+    const struct rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+    mdinfo md;
+    error_type err;
+    const cat_result r = fit(md, levs, rows, {1, 1, 1, 1}, 1e-10, 1000, err);
+    if (r.status != 0) ::_exit(2);
+    const bool known = std::fabs(r.loglik - 4 * std::log(0.25)) < 1e-12 &&
+                       std::fabs(r.g2 - (6 * std::log(4.0 / 3) + 2 * std::log(4.0))) < 1e-12 &&
+                       r.df == 3 * 99 * 99 * 99 - 1 && !r.overflow && md.cells.size() == 300;
+    ::_exit(known ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another fit, 2: not fitted, 3: no limit";
 }
 
 TEST(CatModel, IterationControl) {
