@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/errors/report.h"
 #include "core/numerics/case_plan.h"
 #include "core/storage/allocation.h"
@@ -327,84 +325,6 @@ void mark_missingness_groups(mdinfo& md, const pattern_keys& keys) {
   md.nmdp(numdp) = static_cast<int32_t>(npatt - md.mdpst(numdp) + 1);
 }
 
-// Cells a table may hold on this machine: a quarter of its memory at 40 bytes a cell (the
-// EM's four arrays of doubles, with the places of a sparse table).
-int64_t cells_held_at_most() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return kInt32Max;
-  return std::min<int64_t>(kInt32Max, int64_t{pages} * page / 4 / 40);
-}
-
-// The completions of the sorted patterns as cell numbers into md.fills, pattern after pattern in
-// odometer order, then the cells they reach, ascending, into md.cells and the completions as
-// places in it.
-int32_t fill_sparse_table(mdinfo& md, error_type& err) {
-  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
-  dynamic_array<int32_t, 1> c, list;
-  const int64_t total = md.fills_at.back(), n = std::max(nitems, 1);
-  if (obtain(c, {n}) || obtain(list, {n}) || obtain(md.fills, {total}))
-    return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
-  int32_t* fills = md.fills.data();
-  for (int32_t k = 1; k <= md.numdp; ++k) {
-    int32_t nmiss = 0;
-    md_missing_items(md.r, k, nitems, list, nmiss);
-    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) {
-      const int64_t at = md.fills_at[p - 1], ncomb = md.fills_at[p] - at;
-      for (int32_t m = 1; m <= nmiss; ++m) c(list(m)) = 1;
-      for (int64_t q = 0; q < ncomb; ++q) {
-        if (q > 0) md_next_combination(c, md.levs, list, nmiss);
-        fills[at + q] = static_cast<int32_t>(md.mobs(p) + md_cell_offset(c, list, nmiss, md.jmp));
-      }
-    }
-  }
-  std::vector<int32_t> held;
-  try {
-    held.assign(fills, fills + total);
-  } catch (const std::bad_alloc&) {
-    return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
-  }
-  std::sort(held.begin(), held.end());
-  held.erase(std::unique(held.begin(), held.end()), held.end());
-  if (obtain(md.cells, {static_cast<int64_t>(held.size())}))
-    return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
-  std::copy(held.begin(), held.end(), md.cells.data());
-  for (int64_t q = 0; q < total; ++q)
-    fills[q] = static_cast<int32_t>(std::lower_bound(held.begin(), held.end(), fills[q]) - held.begin());
-  return 0;
-}
-
-// Whether the table is held whole or sparse, within what the machine holds: every cell, unless
-// there are more than whole_cells and the patterns' completions are fewer.
-int32_t hold_cells(mdinfo& md, error_type& err) {
-  const int64_t npatt = md.orig_obspat.extent(1);
-  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
-  try {
-    md.fills_at.assign(static_cast<size_t>(npatt) + 1, 0);
-  } catch (const std::bad_alloc&) {
-    return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
-  }
-  int64_t total = 0;
-  for (int32_t k = 1; k <= md.numdp; ++k) {
-    int64_t ncomb = 1;
-    for (int32_t j = 1; j <= nitems; ++j)
-      if (md.r(k, j) == 0) ncomb *= md.levs(j);
-    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) {
-      total += ncomb;
-      md.fills_at[p] = total;
-    }
-  }
-  const bool sparse = md.ncells > md.whole_cells && total < md.ncells;
-  const int64_t held = sparse ? total : md.ncells, most = cells_held_at_most();
-  if (held > most) {
-    const std::string limit = "The allowable maximum on this machine is " + std::to_string(most) + ".";
-    return preliminaries_error(err, {"The CAT model has too many cells.", limit});
-  }
-  if (!sparse) md.fills_at = {};
-  if (sparse && fill_sparse_table(md, err) != 0) return -1;
-  const int32_t nheld = static_cast<int32_t>(sparse ? md.cells.size() : held);
-  return dbl1_alloc(md.x, nheld, err, {}, "md_preliminaries: mdinfo%x") != 0 ? -1 : 0;
-}
-
 }  // namespace
 
 // The patterns sorted by missingness group first, then base cell; the input position settles
@@ -422,7 +342,7 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   if (keys.keyed) sort_by_missing_set(md, counts, keys);
   else sort_by_comparison(md, obspat, counts, keys);
   mark_missingness_groups(md, keys);
-  if (hold_cells(md, err) != 0) return -1;
+  if (md_hold_cells(md, err) != 0) return -1;
 
   // The caller's patterns and counts come back in the record's order.
   std::copy(md.orig_obspat.data(), md.orig_obspat.data() + npatt * nitems, obspat.data());
@@ -533,14 +453,6 @@ void obtain_scratch(estep_scratch& scratch, int32_t npatt) {
   scratch.group_of = storage::advised_vector<int32_t>(n);
 }
 
-// Sum of theta over the completions of sorted pattern p of a sparse table, in odometer order.
-double held_marginal(const mdinfo& md, const double* theta, int64_t p) {
-  const int32_t* f = md.fills.data();
-  double sum = 0.0;
-  for (int64_t q = md.fills_at[p - 1]; q < md.fills_at[p]; ++q) sum += theta[f[q]];
-  return sum;
-}
-
 // The E-step of a sparse table: the sums of the whole table's, over the cells held.
 void held_estep(const mdinfo& md, dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
                 int32_t nthreads, estep_scratch& scratch) {
@@ -560,7 +472,7 @@ void held_estep(const mdinfo& md, dynamic_array<double, 1>& x, double& loglik, i
     for (int32_t p = static_cast<int32_t>(plan.first(h)) + 1; p <= plan.last(h); ++p) {
       const double n = counts[p];
       if (n == 0.0) continue;
-      const double m = held_marginal(md, theta, p);
+      const double m = md_held_marginal(md, theta, p);
       if (!(m > 0.0)) {
         ok = false;
         continue;
@@ -591,28 +503,6 @@ void held_estep(const mdinfo& md, dynamic_array<double, 1>& x, double& loglik, i
       for (int64_t q = md.fills_at[p - 1]; q < md.fills_at[p]; ++q) xd[f[q]] += n * theta[f[q]] / m;
     }
   }
-}
-
-// The M-step of a sparse table: theta from the expected counts, and the sum of the changes of
-// every cell of the table in cell order, where the cells not held go from `left` (the start, in
-// the first iteration; 0 after it, which adds nothing) to 0.
-double held_mstep(mdinfo& md, const dynamic_array<double, 1>& x, dynamic_array<double, 1>& thetanew,
-                  double left) {
-  const int32_t* cells = md.cells.data();
-  double* theta = md.theta.data();
-  double s = 0.0;
-  int64_t next = 1;
-  for (int64_t k = 0; k < md.cells.size(); ++k) {
-    if (left != 0.0)
-      for (; next < cells[k]; ++next) s += left;
-    thetanew.data()[k] = x.data()[k] / md.ntotal;
-    s += std::fabs(thetanew.data()[k] - theta[k]);
-    theta[k] = thetanew.data()[k];
-    next = int64_t{cells[k]} + 1;
-  }
-  if (left != 0.0)
-    for (; next <= md.ncells; ++next) s += left;
-  return s;
 }
 
 void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
@@ -744,7 +634,7 @@ int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
       const double n = md.orig_counts(p);
       const int64_t b = md.mobs(p);
       double m = 0.0;
-      if (md.cells.allocated()) m = held_marginal(md, md.theta.data(), p);
+      if (md.cells.allocated()) m = md_held_marginal(md, md.theta.data(), p);
       else if (g.nmiss == 0) m = md.theta(b);
       else if (!g.offsets.empty()) m = listed_marginal(g, md.theta.data(), b);
       else m = md_pattern_marginal(c, mc, nmiss, md.levs, md.jmp, b, g.ncomb, md.theta);
@@ -794,7 +684,7 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
     }
     double s = 0.0;
     if (sparse) {
-      s = held_mstep(md, x, thetanew, iter == 1 ? start : 0.0);
+      s = md_held_mstep(md, x, thetanew, iter == 1 ? start : 0.0);
     } else {
       for (int32_t i = 1; i <= ncells; ++i) {
         thetanew(i) = x(i) / md.ntotal;

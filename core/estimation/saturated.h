@@ -106,4 +106,18 @@ void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_arr
                      dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
                      int32_t nthreads = 1);
 
+// ---- Sparse tables (saturated_sparse.cpp) ------------------------------------------------
+
+// Holds the prepared record's table whole or sparse (more than whole_cells cells, and fewer
+// completions of its patterns than cells) and allocates md.x; -1, as md_preliminaries reports,
+// when the cells held are more than a quarter of the machine's memory holds at 40 bytes a cell.
+int32_t md_hold_cells(mdinfo& md, error_type& err);
+// Sum of theta over the completions of sorted pattern p of a sparse table, in odometer order.
+double md_held_marginal(const mdinfo& md, const double* theta, int64_t p);
+// The M-step of a sparse table: theta from the expected counts x, and the sum of the changes of
+// every cell of the whole table in cell order, where the cells not held go from `left` (the
+// start, in the first iteration; 0 after it, which adds nothing) to 0.
+double md_held_mstep(mdinfo& md, const dynamic_array<double, 1>& x, dynamic_array<double, 1>& thetanew,
+                     double left);
+
 }  // namespace zoq::estimation
