@@ -445,70 +445,12 @@ struct estep_scratch {
   std::vector<int32_t> group_of;
 };
 
-void obtain_scratch(estep_scratch& scratch, int32_t npatt) {
-  if (!scratch.marg.empty()) return;
-  const size_t n = static_cast<size_t>(npatt) + 1;
-  scratch.marg = storage::advised_vector<double>(n);
-  scratch.term = storage::advised_vector<double>(n);
-  scratch.group_of = storage::advised_vector<int32_t>(n);
-}
-
-// The E-step of a sparse table: the sums of the whole table's, over the cells held.
-void held_estep(const mdinfo& md, dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
-                int32_t nthreads, estep_scratch& scratch) {
-  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
-  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
-  x.fill(0.0);
-  loglik = 0.0;
-  failure = 0;
-  const double* theta = md.theta.data();
-  const double* counts = md.orig_counts.data() - 1;  // from 1
-  obtain_scratch(scratch, npatt);
-  double* marg = scratch.marg.data();
-  double* term = scratch.term.data();
-  const case_plan plan = plan_cases(kPatternChunks, npatt, 0, nthreads);
-  const bool positive = run_chunks(plan.team, plan.count, [&](int64_t h, int) {
-    bool ok = true;
-    for (int32_t p = static_cast<int32_t>(plan.first(h)) + 1; p <= plan.last(h); ++p) {
-      const double n = counts[p];
-      if (n == 0.0) continue;
-      const double m = md_held_marginal(md, theta, p);
-      if (!(m > 0.0)) {
-        ok = false;
-        continue;
-      }
-      marg[p] = m;
-      term[p] = n * std::log(m);
-    }
-    return ok;
-  });
-  if (!positive) {
-    failure = 1;
-    return;
-  }
-  double* xd = x.data();
-  const int32_t* f = md.fills.data();
-  for (int32_t k = 1; k <= md.numdp; ++k) {
-    bool complete = true;
-    for (int32_t j = 1; j <= nitems; ++j) complete = complete && md.r(k, j) != 0;
-    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) {
-      const double n = counts[p];
-      if (n == 0.0) continue;
-      loglik += term[p];
-      if (complete) {
-        xd[f[md.fills_at[p - 1]]] += n;
-        continue;
-      }
-      const double m = marg[p];
-      for (int64_t q = md.fills_at[p - 1]; q < md.fills_at[p]; ++q) xd[f[q]] += n * theta[f[q]] / m;
-    }
-  }
-}
-
 void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
                   dynamic_array<double, 1>& x, double& loglik, int32_t& failure, int32_t nthreads,
                   estep_scratch& scratch) {
-  if (md.cells.allocated()) return held_estep(md, x, loglik, failure, nthreads, scratch);
+  // A sparse table takes the same sums over the places of its cells.
+  const bool sparse = md.cells.allocated();
+  const int32_t* fills = md.fills.data();
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
   x.fill(0.0);
@@ -521,7 +463,12 @@ void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<
   // Each pattern's probability (its cell's, or the sum over its completions) and its term of the
   // log-likelihood depend on nothing else, so the team shares them out; the sums below then run
   // in pattern order on one thread.
-  obtain_scratch(scratch, npatt);
+  if (scratch.marg.empty()) {
+    const size_t n = static_cast<size_t>(npatt) + 1;
+    scratch.marg = storage::advised_vector<double>(n);
+    scratch.term = storage::advised_vector<double>(n);
+    scratch.group_of = storage::advised_vector<int32_t>(n);
+  }
   double* marg = scratch.marg.data();
   double* term = scratch.term.data();
   int32_t* group_of = scratch.group_of.data();
@@ -556,7 +503,8 @@ void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<
       if (n == 0.0) continue;
       const int64_t b = mobs[p];
       double m = 0.0;
-      if (g.nmiss == 0) m = theta[b - 1];
+      if (sparse) m = md_held_marginal(md, theta, p);
+      else if (g.nmiss == 0) m = theta[b - 1];
       else if (!g.offsets.empty()) m = listed_marginal(g, theta, b);
       else m = md_pattern_marginal(tc, tmc, g.nmiss, md.levs, md.jmp, b, g.ncomb, md.theta);
       if (!(m > 0.0)) {
@@ -585,6 +533,14 @@ void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<
       if (n == 0.0) continue;
       const int64_t b = mobs[p];
       loglik += term[p];
+      if (sparse) {
+        double* held = x.data();
+        const int64_t first = md.fills_at[p - 1];
+        if (g.nmiss == 0) held[fills[first]] += n;
+        for (int64_t q = first; g.nmiss > 0 && q < md.fills_at[p]; ++q)
+          held[fills[q]] += n * theta[fills[q]] / marg[p];
+        continue;
+      }
       if (g.nmiss == 0) {
         xd[b] += n;
         continue;
