@@ -110,7 +110,7 @@ void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_arr
 
 // Holds the prepared record's table whole or sparse (more than whole_cells cells, and fewer
 // completions of its patterns than cells) and allocates md.x; -1, as md_preliminaries reports,
-// when the cells held are more than a quarter of the machine's memory holds at 40 bytes a cell.
+// when the cells held are more than a quarter of the machine's memory holds at 48 bytes a cell.
 int32_t md_hold_cells(mdinfo& md, error_type& err);
 // Sum of theta over the completions of sorted pattern p of a sparse table, in odometer order.
 double md_held_marginal(const mdinfo& md, const double* theta, int64_t p);

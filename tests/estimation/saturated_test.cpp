@@ -1,12 +1,7 @@
 #include "core/estimation/saturated.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -16,6 +11,7 @@
 
 #include "core/storage/allocation.h"
 #include "tests/estimation/cat_oracle.h"
+#include "tests/support/address_limit.h"
 
 namespace zoq::estimation {
 namespace {
@@ -392,34 +388,31 @@ TEST(CatModel, SparseTableGivesTheWholeTablesBits) {
 // Four rows of items of 3, 3, 99, 99, 99 and 99 categories (865 million cells, 28 GB as a whole
 // table) with an answer missing fit under an address-space limit of 1 GB more than the process
 // holds, with the known answer: three complete rows and one whose 297 completions are not theirs
-// take a quarter each, so the log-likelihood is 4 log(1/4), G-squared 6 log(4/3) + 2 log 4.
+// take a quarter each, so the log-likelihood is 4 log(1/4), G-squared 6 log(4/3) + 2 log 4; a
+// table whose patterns' completions pass what the process may hold is refused.
 TEST(CatModel, FewRowsOfManyCategoriesFitUnderAnAddressSpaceLimit) {
 #if defined(ZOQ_SANITIZE)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
 #endif
   const std::vector<int> levs = {3, 3, 99, 99, 99, 99};
   const rows_t rows = {{2, 1, 2, 1, 1, 2}, {1, 0, 3, 3, 2, 0}, {1, 3, 1, 2, 3, 1}, {2, 2, 50, 7, 9, 3}};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
-                         (rlim_t{1} << 30);
-    const struct rlimit lim{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+  const int status = testing_support::exit_under_address_limit(rlim_t{1} << 30, [&] {
     mdinfo md;
     error_type err;
     const cat_result r = fit(md, levs, rows, {1, 1, 1, 1}, 1e-10, 1000, err);
-    if (r.status != 0) ::_exit(2);
+    if (r.status != 0) return 2;
     const bool known = std::fabs(r.loglik - 4 * std::log(0.25)) < 1e-12 &&
                        std::fabs(r.g2 - (6 * std::log(4.0 / 3) + 2 * std::log(4.0))) < 1e-12 &&
                        r.df == 3 * 99 * 99 * 99 - 1 && !r.overflow && md.cells.size() == 300;
-    ::_exit(known ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another fit, 2: not fitted, 3: no limit";
+    if (!known) return 1;
+    // A row that misses all but its first answer has 288 million completions: more than the
+    // limit (or the machine) holds, refused without a kill.
+    rows_t more = rows;
+    more.push_back({1, 0, 0, 0, 0, 0});
+    mdinfo big;
+    return fit(big, levs, more, {1, 1, 1, 1, 1}, 1e-10, 1000, err).status == -1 ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0) << "1: another fit, 2: not fitted, 3: no limit, 4: too large fitted, -1: killed";
 }
 
 TEST(CatModel, IterationControl) {
