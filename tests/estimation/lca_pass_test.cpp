@@ -237,13 +237,14 @@ TEST_P(LcaPassManyItems, LikelihoodsBelowTheSmallestDoubleMatchTheLogScale) {
     auto log_scale = [&](const std::vector<double>& gamma, const std::vector<double>& rho) {
       double total = 0.0;
       below = 0;
-      std::vector<double> l(static_cast<size_t>(m.nc));
+      std::vector<double> l(static_cast<size_t>(m.nc)), log_rho(rho.size());
+      for (size_t q = 0; q < rho.size(); ++q) log_rho[q] = std::log(rho[q]);
       for (int i = 0; i < m.nkase; ++i) {
         const int g = m.group[static_cast<size_t>(i)] - 1;
         for (int c = 0; c < m.nc; ++c) {
           double v = std::log(gamma[m.gi(c, g)]);
           for (int j = 0; j < m.nci; ++j)
-            if (m.yat(i, j) > 0) v += std::log(rho[ri(j, c, m.yat(i, j) - 1, g)]);
+            if (m.yat(i, j) > 0) v += log_rho[ri(j, c, m.yat(i, j) - 1, g)];
           l[static_cast<size_t>(c)] = v;
         }
         const double top = *std::max_element(l.begin(), l.end());

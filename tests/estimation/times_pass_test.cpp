@@ -256,13 +256,15 @@ TEST_P(TimesPassManyItems, LikelihoodsBelowTheSmallestDoubleMatchTheLogScale) {
     auto log_scale = [&](const ref_params& p) {
       double total = 0.0;
       below = 0;
-      std::vector<double> cls(static_cast<size_t>(m.nc));
+      std::vector<double> cls(static_cast<size_t>(m.nc)), log_rho(p.rho.size()), log_brho(p.brho.size());
+      for (size_t q = 0; q < p.rho.size(); ++q) log_rho[q] = std::log(p.rho[q]);
+      for (size_t q = 0; q < p.brho.size(); ++q) log_brho[q] = std::log(p.brho[q]);
       for (int i = 0; i < m.nkase; ++i) {
         double top_class = -HUGE_VAL;
         for (int c = 0; c < m.nc; ++c) {
           double v = std::log(p.gamma[m.gi(c, 0)]);
           for (int j = 0; j < m.nci; ++j)
-            if (m.yat(i, j) > 0) v += std::log(p.rho[ri(j, c, m.yat(i, j) - 1)]);
+            if (m.yat(i, j) > 0) v += log_rho[ri(j, c, m.yat(i, j) - 1)];
           std::vector<double> seqs;
           for (int s0 = 0; s0 < m.ns; ++s0)
             for (int s1 = 0; s1 < (m.nt > 1 ? m.ns : 1); ++s1) {
@@ -271,7 +273,7 @@ TEST_P(TimesPassManyItems, LikelihoodsBelowTheSmallestDoubleMatchTheLogScale) {
               for (int t = 0; t < m.nt; ++t)
                 for (int it = 0; it < m.ni; ++it) {
                   const int y = m.yat(i, m.nci + t * m.ni + it);
-                  if (y > 0) l += std::log(p.brho[bi(it, t == 0 ? s0 : s1, y - 1, t, c)]);
+                  if (y > 0) l += log_brho[bi(it, t == 0 ? s0 : s1, y - 1, t, c)];
                 }
               seqs.push_back(l);
             }
