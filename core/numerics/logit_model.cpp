@@ -13,6 +13,7 @@
 #include "core/numerics/case_plan.h"
 #include "core/numerics/logit_model.h"
 #include "core/numerics/logit_model_rows.h"
+#include "core/simd/lanes.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::logit_model {
@@ -174,8 +175,8 @@ void add_counts(matrix_view<const double> y, vector_view<const int32_t> grpvar, 
 }
 
 // Over rows first..last-1 (stride S, 0: s): whether every weight is positive, whether every one
-// is bounded, whether any differs from w1. Flags in integers, so that contiguous rows go side by
-// side.
+// is bounded, whether any differs from w1. Contiguous rows go two at a time, the flags in masks
+// (a vector of two lanes is one register on every x86-64 processor).
 struct weight_flags {
   int pos = 1, bnd = 1, dif = 0;
 };
@@ -183,7 +184,21 @@ template <int S>
 weight_flags check_weights(const double* w, int64_t s, int64_t first, int64_t last, double w1) {
   const int64_t st = S > 0 ? S : s;
   weight_flags f;
-  for (int64_t i = first; i < last; ++i) {
+  int64_t i = first;
+  if constexpr (S == 1) {
+    using vec2 = simd::vec<2>;
+    simd::mask<2> bad = {0, 0}, big = bad, dif = bad;
+    for (; i + 2 <= last; i += 2) {
+      const vec2 wi = simd::load<vec2>(w + i);
+      bad |= ~(wi > 0.0);
+      big |= ~(wi <= kMaxWeight);
+      dif |= wi != w1;
+    }
+    f.pos = simd::any(bad) ? 0 : 1;
+    f.bnd = simd::any(big) ? 0 : 1;
+    f.dif = simd::any(dif) ? 1 : 0;
+  }
+  for (; i < last; ++i) {
     const double wi = w[i * st];
     f.pos &= wi > 0.0;
     f.bnd &= wi <= kMaxWeight;
@@ -195,7 +210,13 @@ template <int S>
 int all_ones(const double* x0, int64_t s, int64_t first, int64_t last) {
   const int64_t st = S > 0 ? S : s;
   int one = 1;
-  for (int64_t i = first; i < last; ++i) one &= x0[i * st] == 1.0;
+  int64_t i = first;
+  if constexpr (S == 1) {
+    simd::mask<2> other = {0, 0};
+    for (; i + 2 <= last; i += 2) other |= simd::load<simd::vec<2>>(x0 + i) != 1.0;
+    one = simd::any(other) ? 0 : 1;
+  }
+  for (; i < last; ++i) one &= x0[i * st] == 1.0;
   return one;
 }
 

@@ -808,6 +808,50 @@ TEST(LogitModel, ChecksRefuseBeforeAnythingChanges) {
   EXPECT_EQ(run(big, 1, true, 1, work, err).rc, 0) << trace(err);
 }
 
+// The checks of weights and of a first column of ones go over contiguous rows two at a time:
+// a refused weight, a weight that differs or a first column other than 1 is found in either
+// lane and in the odd row at the end. An unnoticed difference would show in the estimates.
+TEST(LogitModel, RowChecksFindEachRowAlike) {
+  Threads team(1);
+  const int n = 41;
+  const Data good = simulate(n, 2, 3, 1, 19, true);
+  std::vector<int> all(n);
+  for (int i = 0; i < n; ++i) all[i] = i;
+  for (int at : {0, 1, 22, 23, n - 2, n - 1}) {
+    SCOPED_TRACE(testing::Message() << "row " << at);
+    struct Refusal {
+      double w;
+      const char* text;
+    };
+    for (const Refusal& c : {Refusal{0.0, "weight must be positive."}, Refusal{-0.0, "weight must be positive."},
+                             Refusal{kNaN, "weight must be positive."},
+                             Refusal{kInf, "One or more of the weights is too large."}}) {
+      Data d = good;
+      d.w(at) = c.w;
+      logit_mt_workspace_type work;
+      error_type err;
+      EXPECT_EQ(run(d, 1, true, 1, work, err).rc, -1);
+      EXPECT_NE(trace(err).find(c.text), std::string::npos) << trace(err);
+    }
+    // Equal weights but one, and a first column of ones but one value.
+    Data d = good;
+    d.w.setConstant(1.0);
+    d.w(at) = 3.0;
+    d.x(at == 0 ? 1 : 0, 0) = 1.0;
+    for (int column = 0; column < 2; ++column) {
+      Data e = d;
+      if (column == 1) {
+        e.w.setConstant(2.0);
+        e.x(at, 0) = 0.25;
+      }
+      const OracleFit ref = oracle_fit(e.x, e.y, e.w, all, 1);
+      const Fit fit = run(e, 1, true);
+      ASSERT_EQ(fit.rc, 0);
+      EXPECT_LE(max_abs_diff(fit.beta, ref.beta), 1e-6);
+    }
+  }
+}
+
 TEST(LogitModel, CategoryWithoutCountIsRefused) {
   Threads team(1);
   Data d = simulate(30, 2, 3, 1, 16, false);
