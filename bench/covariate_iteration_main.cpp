@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -51,27 +50,6 @@ bool timed(std::vector<double>& cpu, std::vector<double>& wall, const Fn& fn) {
   cpu.push_back(thread_seconds() - c0);
   wall.push_back(wall_seconds() - w0);
   return true;
-}
-
-// The distinct rows of y (n x nitems, column-major) in the order they first come, with counts.
-std::vector<int32_t> fold_rows(const std::vector<int32_t>& y, int n, int nitems, std::vector<double>& freq) {
-  std::map<std::vector<int32_t>, int> index;
-  std::vector<std::vector<int32_t>> rows;
-  std::vector<int32_t> row(static_cast<size_t>(nitems));
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < nitems; ++j) row[j] = y[static_cast<size_t>(i) + static_cast<size_t>(n) * j];
-    const auto [it, added] = index.emplace(row, static_cast<int>(rows.size()));
-    if (added) {
-      rows.push_back(row);
-      freq.push_back(0.0);
-    }
-    freq[static_cast<size_t>(it->second)] += 1.0;
-  }
-  const size_t np = rows.size();
-  std::vector<int32_t> folded(np * static_cast<size_t>(nitems));
-  for (size_t p = 0; p < np; ++p)
-    for (int j = 0; j < nitems; ++j) folded[p + np * static_cast<size_t>(j)] = rows[p][static_cast<size_t>(j)];
-  return folded;
 }
 
 // One fit loaded into w: rows y (n x J), frequencies and one covariate when given.
@@ -135,8 +113,8 @@ int main(int argc, char** argv) {
   std::vector<double> cov;
   const emtest::ref_problem m = bench::lca_problem(n, nitems, ncat, nclass, 0.05, 1, cov);
   std::vector<double> freq;
-  const std::vector<int32_t> folded = fold_rows(m.y, n, nitems, freq);
-  const int np = static_cast<int>(freq.size());
+  std::vector<int32_t> folded = m.y;
+  const int np = bench::fold_rows(folded, n, nitems, freq);
   std::printf("N=%d J=%d K=%d C=%d, one normal covariate; %d distinct rows; %d iterations before "
               "%d timed ones\n", n, nitems, ncat, nclass, np, warm, reps);
   for (int round = 0; round < rounds; ++round) {

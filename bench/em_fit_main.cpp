@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +32,7 @@ using zoq::bench::median;
 using zoq::bench::seconds_since;
 using zoq::bench::ok;
 using zoq::bench::clock_type;
+using zoq::bench::fold_rows;
 
 
 // Loads the workspace and runs the first iteration.
@@ -42,27 +42,6 @@ int32_t prepare(zoq::estimation::mlworkspace& w, zoq::error_type& err, int reps,
 }
 int32_t iteration(zoq::estimation::mlworkspace& w, zoq::error_type& err, int k) {
   return zoq::estimation::detail::em_iteration(w, err, k);
-}
-
-// The distinct rows of y (n x nitems, column-major) in the order they first come, with counts.
-int fold_rows(std::vector<int32_t>& y, int n, int nitems, std::vector<double>& freq) {
-  std::map<std::vector<int32_t>, int> index;
-  std::vector<std::vector<int32_t>> rows;
-  std::vector<int32_t> row(static_cast<size_t>(nitems));
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < nitems; ++j) row[j] = y[static_cast<size_t>(i) + static_cast<size_t>(n) * j];
-    const auto [it, added] = index.emplace(row, static_cast<int>(rows.size()));
-    if (added) {
-      rows.push_back(row);
-      freq.push_back(0.0);
-    }
-    freq[static_cast<size_t>(it->second)] += 1.0;
-  }
-  const int np = static_cast<int>(rows.size());
-  y.assign(static_cast<size_t>(np) * nitems, 0);
-  for (int p = 0; p < np; ++p)
-    for (int j = 0; j < nitems; ++j) y[static_cast<size_t>(p) + static_cast<size_t>(np) * j] = rows[p][j];
-  return np;
 }
 
 int run(int n, int nitems, int ncat, int nclass, double missing, int threads, int reps, int ncov,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -48,6 +49,27 @@ inline emtest::ref_problem lca_problem(int n, int nitems, int ncat, int nclass, 
     }
   }
   return m;
+}
+
+// The distinct rows of y (n x nitems, column-major) in the order they first come, with counts.
+inline int fold_rows(std::vector<int32_t>& y, int n, int nitems, std::vector<double>& freq) {
+  std::map<std::vector<int32_t>, int> index;
+  std::vector<std::vector<int32_t>> rows;
+  std::vector<int32_t> row(static_cast<size_t>(nitems));
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < nitems; ++j) row[j] = y[static_cast<size_t>(i) + static_cast<size_t>(n) * j];
+    const auto [it, added] = index.emplace(row, static_cast<int>(rows.size()));
+    if (added) {
+      rows.push_back(row);
+      freq.push_back(0.0);
+    }
+    freq[static_cast<size_t>(it->second)] += 1.0;
+  }
+  const int np = static_cast<int>(rows.size());
+  y.assign(static_cast<size_t>(np) * nitems, 0);
+  for (int p = 0; p < np; ++p)
+    for (int j = 0; j < nitems; ++j) y[static_cast<size_t>(p) + static_cast<size_t>(np) * j] = rows[p][j];
+  return np;
 }
 
 }  // namespace zoq::bench
