@@ -122,10 +122,11 @@ int32_t restore_fitted_state(mlworkspace& work, const fitted_state_type& state, 
 // Settles which item-response probabilities of the fitted latent class model in `work` (saved
 // in `fitted`) lie on the boundary at the maximum. Candidates are the probabilities of rows
 // without restriction codes, in classes with members, below 1e-2 and lowered by one more EM
-// step. They are set to 0 and the EM runs on (at most work.maxiter iterations, to a largest
-// change of 1e-10); then one EM step from just above 0 gives each its factor, and a factor above
-// 1.001 (0 is not its maximum) sends it back to its fitted value. Rounds repeat until no cell
-// joins or leaves. `moved` tells whether any cell ended on the boundary: the workspace is then
+// step; the smallest first, and none that would leave an analysed case no class that can give
+// its answers (it waits for a later round). They are set to 0 and the EM runs on (at most
+// work.maxiter iterations, to a largest change of 1e-10); then one EM step from just above 0
+// gives each its factor, and a factor above 1.0001 (0 is not its maximum) sends it back to its
+// fitted value. Rounds repeat until no cell joins or leaves. `moved` tells whether any cell ended on the boundary: the workspace is then
 // at the settled maximum, posteriors included; otherwise it must be restored from `fitted`.
 // Sets work.boundary_cells and work.boundary_settled.
 int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,

@@ -140,8 +140,59 @@ class settle_run {
   int32_t next_step(std::vector<cell>& add) {
     const std::vector<double> before(w_.new_rho.data(), w_.new_rho.data() + w_.new_rho.size());
     if (step() != 0) return -1;
-    add = heading(before);
+    add = possible(heading(before), before);
     return 0;
+  }
+
+  // Case i's rows: its group's, or the first group's when the groups share them.
+  int32_t case_rows(int64_t i) const { return row_groups(w_) == 1 ? 1 : w_.strata(i); }
+
+  bool at_zero(size_t at) const { return on_[at] != 0 || fitted_.new_rho.data()[at] == 0.0; }
+
+  // A maximum leaves every case some class that can give its answers, so cells that would
+  // close a case's last class cannot all be on the boundary. The smallest join first; a cell
+  // that would close a last class waits: by the next round one of the cells it meets has left
+  // the boundary, or it is not on it.
+  std::vector<cell> possible(std::vector<cell> add, const std::vector<double>& before) const {
+    const int64_t n = w_.nkase;
+    const int32_t nc = w_.nc;
+    std::vector<char> closed(static_cast<size_t>(n) * nc, 0);
+    std::vector<int32_t> open(static_cast<size_t>(n), 0);
+    for (int64_t i = 1; i <= n; ++i) {
+      const int32_t g = case_rows(i);
+      for (int32_t c = 1; c <= nc; ++c) {
+        bool shut = false;
+        for (int32_t j = 1; j <= w_.nci && !shut; ++j) {
+          const int32_t r = w_.ciy(i, j);
+          shut = r > 0 && at_zero(rho_cell(w_, j, c, r, g));
+        }
+        closed[static_cast<size_t>(i - 1) * nc + (c - 1)] = shut ? 1 : 0;
+        open[static_cast<size_t>(i - 1)] += shut ? 0 : 1;
+      }
+    }
+    std::stable_sort(add.begin(), add.end(), [&](const cell& a, const cell& b) {
+      return before[index(a)] < before[index(b)];
+    });
+    std::vector<cell> out;
+    std::vector<int64_t> meets;
+    for (const cell& x : add) {
+      meets.clear();
+      bool last = false;
+      for (int64_t i = 1; i <= n && !last; ++i) {
+        if (case_rows(i) != x.g || w_.ciy(i, x.j) != x.r ||
+            closed[static_cast<size_t>(i - 1) * nc + (x.c - 1)] != 0)
+          continue;
+        last = open[static_cast<size_t>(i - 1)] <= 1;
+        meets.push_back(i);
+      }
+      if (last) continue;
+      for (int64_t i : meets) {
+        closed[static_cast<size_t>(i - 1) * nc + (x.c - 1)] = 1;
+        --open[static_cast<size_t>(i - 1)];
+      }
+      out.push_back(x);
+    }
+    return out;
   }
 
   bool any_on() const {

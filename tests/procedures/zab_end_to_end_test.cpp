@@ -7,6 +7,7 @@
 // the three-class model is -293.704978780777.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include "tests/procedures/blessed.h"
@@ -244,6 +245,38 @@ TEST_F(EndToEnd, OneMaximumFromTwoSeedsPrintsTheSameStandardErrors) {
   }
   EXPECT_EQ(errors[0].size(), 1u + 12 * 4);  // gamma, then each item and category
   EXPECT_EQ(errors[0], errors[1]);
+}
+
+// The election voters who answered every item and gave their PARTY (tests/data/
+// election_party.csv). Every seed here reaches -16222.3233, where KNOWB and INTELB of one class
+// lie on the boundary; what first looks like the boundary differs from seed to seed, and may
+// hold cells that together leave some voter no class that can give her answers. Each seed gets
+// its standard errors, and they agree.
+TEST_F(EndToEnd, EverySeedThatReachesTheMaximumGetsTheSameStandardErrors) {
+  std::filesystem::copy_file(std::filesystem::path(ZOQ_PROCEDURE_DATA) / ".." / "election_party.csv",
+                             dir_ / "data" / "elec.csv");
+  std::optional<csv_table> first;
+  for (const char* seed : {"330834272", "403745408", "4", "8", "12", "13", "18", "29"}) {
+    ASSERT_EQ(run(std::string("proc zab data=elec sort outstderr=se outest=est nobetatest;"
+                              " items moralg--intelb; categories 4 4 4 4 4 4 4 4 4 4 4 4;"
+                              " nclass 3; covariates party; seed ") +
+                  seed + "; run;"),
+              0)
+        << log();
+    EXPECT_EQ(log().find("WARNING"), std::string::npos) << seed << log();
+    EXPECT_NEAR(outest_value(read("data/est.csv"), "LOG_LIKELIHOOD"), -16222.3233, 1e-4) << seed;
+    const csv_table se = parse_csv(read("data/se.csv"));
+    int missing = 0;
+    for (const auto& row : se.rows)
+      for (size_t c = 4; c < row.size(); ++c) missing += row[c].empty() ? 1 : 0;
+    EXPECT_EQ(missing, 1 + 1 + 2 * 4) << seed;  // beta of the reference class, two items' rows
+    if (!first) {
+      first = se;
+      continue;
+    }
+    SCOPED_TRACE(seed);
+    expect_same_cells(se, *first, [](double, double b) { return 1e-4 * std::fabs(b); });
+  }
 }
 
 // cheating.csv is tests/data/cheating.csv. COPYEXAM's second answer in class 2 fixed at 0.2 fixes
