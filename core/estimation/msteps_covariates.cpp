@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/errors/message_format.h"
 #include "core/errors/report.h"
@@ -68,9 +69,29 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   const vector_view<const int32_t> grpvar(w.strata.data(), w.nkase);
   // Only the coefficients are used: the fitted values are neither stored nor kept.
   lw.keep_fitted = false;
-  if (zoq::logit_model::run_logit_model_threads(x, y, weight, baseline, iter, converged, loglik,
-                                                beta, grpvar, g, w.nthreads, lw, err,
-                                                kLogitMaxits) != 0) {
+  auto fit = [&] {
+    return zoq::logit_model::run_logit_model_threads(x, y, weight, baseline, iter, converged,
+                                                     loglik, beta, grpvar, g, w.nthreads, lw, err,
+                                                     kLogitMaxits);
+  };
+  // Newton steps from a start far from the maximum can overshoot, to where exp overflows or
+  // the information is no longer positive definite. A fit that fails after its first step is
+  // taken again from its start with every step that overflows or lowers the log-likelihood
+  // halved; fits that succeed without are left as they were, and failures at the start stand.
+  std::vector<double> start;
+  for (int64_t k = 1; k <= beta.cols(); ++k)
+    for (int64_t j = 1; j <= beta.rows(); ++j) start.push_back(beta(j, k));
+  const bool clean = err.first_line == nullptr;
+  int32_t rc = fit();
+  if (rc != 0 && clean && iter >= 2) {
+    clear_error(err);
+    for (int64_t k = 1, at = 0; k <= beta.cols(); ++k)
+      for (int64_t j = 1; j <= beta.rows(); ++j) beta(j, k) = start[static_cast<size_t>(at++)];
+    lw.shorten_steps = true;
+    rc = fit();
+    lw.shorten_steps = false;
+  }
+  if (rc != 0) {
     report_error(err, ri.where, {"Could not fit logit model.  The problem occurred in:", label});
     return -1;
   }

@@ -26,6 +26,11 @@ constexpr double kTiny = DBL_MIN;
 constexpr double kMaxWeight = 1e10;
 constexpr double kRelTol = 9.999999747378752e-6;  // 1e-5 held in single precision
 constexpr int32_t kDefaultMaxits = 20;
+// A step is halved at most this often before the fit gives up on shortening it.
+constexpr int32_t kMaxHalvings = 30;
+// A log-likelihood this far below the point a step was taken from, relative to its size, has
+// fallen by more than rounding.
+constexpr double kFallSlack = 1e-9;
 constexpr int64_t kLineDoubles = 8;  // doubles per 64-byte cache line
 
 constexpr std::string_view kWhereRun = "run_logit_model_threads in MOD logit_model";
@@ -354,6 +359,13 @@ struct alignas(64) newton_state {
   double loglik = 0.0;
   std::atomic<bool> failed{false};
   char iter_text[16] = "0";
+  // A step's end that overflows or lowers the log-likelihood is halved towards the point the
+  // step was taken from (base_coef, base_loglik) once a pass has found that point sound.
+  bool shorten = false;  // the record's shorten_steps
+  bool can_shorten = false;
+  std::atomic<bool> overflow{false};
+  int32_t halvings = 0;
+  double base_loglik = 0.0;
 };
 
 // Sizes and arrays of one fit, as the region and the Newton step see them.
@@ -365,6 +377,7 @@ struct fit_arrays {
   double* beta_snapshot = nullptr;
   double* old_coef = nullptr;
   double* new_coef = nullptr;
+  double* base_coef = nullptr;
   double* score = nullptr;
   matrix_view<double> info, inv_info;
   matrix_view<double> beta;
@@ -373,10 +386,14 @@ struct fit_arrays {
   int64_t cat_pos(int64_t k) const { return k < baseline ? k - 1 : (k == baseline ? -1 : k - 2); }
 };
 
-// Run by one thread: the coefficients the next iteration starts from.
-void start_iteration(newton_state& st, const fit_arrays& f) {
-  ++st.iteration;
-  std::snprintf(st.iter_text, sizeof st.iter_text, "%d", st.iteration);
+void report_overflow(const newton_state& st, error_type& err) {
+  char line[40];
+  std::snprintf(line, sizeof line, "at iteration %s", st.iter_text);
+  report_in_region(err, {line}, kErrExpTooLarge);
+}
+
+// Run by one thread: beta as the point the next pass reads.
+void take_point(const fit_arrays& f) {
   for (int64_t k = 1; k <= f.r; ++k) {
     const int64_t q = f.cat_pos(k);
     for (int64_t j = 1; j <= f.p; ++j) {
@@ -384,6 +401,43 @@ void start_iteration(newton_state& st, const fit_arrays& f) {
       if (q >= 0) f.old_coef[q * f.p + (j - 1)] = f.beta(j, k);
     }
   }
+}
+
+// Run by one thread: the coefficients the next iteration starts from.
+void start_iteration(newton_state& st, const fit_arrays& f) {
+  ++st.iteration;
+  std::snprintf(st.iter_text, sizeof st.iter_text, "%d", st.iteration);
+  take_point(f);
+}
+
+// Run by one thread after a pass: whether the step that led to its point is to be halved. A
+// Newton step of the concave log-likelihood can overshoot from a point far from the maximum;
+// half of it, and so on, is an ascent. Once the halvings run out, the point is taken as it is
+// (an overflow then fails as without them).
+bool shorten_step(newton_state& st, const fit_arrays& f) {
+  if (!st.can_shorten || st.halvings >= kMaxHalvings) return false;
+  if (!st.overflow.load() &&
+      st.loglik >= st.base_loglik - kFallSlack * (1.0 + std::fabs(st.base_loglik)))
+    return false;
+  ++st.halvings;
+  st.overflow.store(false);
+  for (int64_t a = 0; a < f.npar; ++a) f.old_coef[a] = 0.5 * (f.base_coef[a] + f.old_coef[a]);
+  for (int64_t k = 1; k <= f.r; ++k) {
+    const int64_t q = f.cat_pos(k);
+    if (q < 0) continue;
+    for (int64_t j = 1; j <= f.p; ++j) f.beta(j, k) = f.old_coef[q * f.p + (j - 1)];
+  }
+  take_point(f);
+  return true;
+}
+
+// Run by one thread after a pass that stands: its point is the base of the next step.
+void keep_base(newton_state& st, const fit_arrays& f) {
+  if (!st.shorten) return;
+  for (int64_t a = 0; a < f.npar; ++a) f.base_coef[a] = f.old_coef[a];
+  st.base_loglik = st.loglik;
+  st.can_shorten = true;
+  st.halvings = 0;
 }
 
 // The chunk slots summed in chunk order into the log-likelihood, score and information (its
@@ -451,13 +505,23 @@ bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
   return true;
 }
 
-// Run by one thread between the row pass and the next: the step, the exit test and the start of
-// the next iteration.
+// Run by one thread between the row pass and the next: the step (or its halving), the exit test
+// and the start of the next iteration.
 void finish_iteration(newton_state& st, const fit_arrays& f, error_type& err) {
   try {
     if (!st.failed.load()) {
-      sum_slots(st, f);
-      if (!newton_step(st, f, err)) st.failed.store(true);
+      if (!st.overflow.load()) sum_slots(st, f);
+      if (shorten_step(st, f)) {
+        st.done = false;
+        return;
+      }
+      if (st.overflow.load()) {
+        report_overflow(st, err);
+        st.failed.store(true);
+      } else {
+        keep_base(st, f);
+        if (!newton_step(st, f, err)) st.failed.store(true);
+      }
     }
     st.done = st.failed.load() || st.converged || st.iteration >= st.max_iter;
     if (!st.done) start_iteration(st, f);
@@ -479,13 +543,17 @@ void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, 
   // not depend on the team; the team is no larger than the slots (checked before).
   auto sum_chunk = [&](int64_t h, int t) {
     if (st.failed.load(std::memory_order_relaxed)) return false;
+    if (st.overflow.load(std::memory_order_relaxed)) return true;
     const int64_t first = h * f.chunk_rows, last = std::min(in.n, first + f.chunk_rows);
     if (!rows::sum_chunk(in, first, last, f.chunk_sums + f.chunk_stride * h, kLineDoubles,
                          kLineDoubles + f.slot_rows, f.slot_rows, f.row_by_thread + t * f.scratch_rows)) {
+      // Where the step can be shortened, the pass is judged after it, the rest skipped.
+      if (st.can_shorten) {
+        st.overflow.store(true);
+        return true;
+      }
       st.failed.store(true);
-      char line[40];
-      std::snprintf(line, sizeof line, "at iteration %s", st.iter_text);
-      report_in_region(err, {line}, kErrExpTooLarge);
+      report_overflow(st, err);
       return false;
     }
     return true;
@@ -538,6 +606,8 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   f.beta_snapshot = work.beta_snapshot.data();
   f.old_coef = work.old_coef.data();
   f.new_coef = work.new_coef.data();
+  std::vector<double> base_coef(work.shorten_steps ? static_cast<size_t>(f.npar) : 0);
+  f.base_coef = base_coef.data();
   f.score = work.score.data();
   f.info = view(work.info);
   f.inv_info = view(work.inv_info);
@@ -571,6 +641,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
 
   newton_state st;
   st.max_iter = max_iter;
+  st.shorten = work.shorten_steps;
   iterate(st, f, in, team, slots, err);
   iter = st.iteration;
   converged = st.converged;

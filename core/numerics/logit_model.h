@@ -41,6 +41,9 @@ struct logit_mt_workspace_type {
   dynamic_array<double, 2> fitted_prob;
   dynamic_array<double, 2> fitted_count;
   bool keep_fitted = true;
+  // A step whose end overflows exp or lowers the log-likelihood is halved towards the point it
+  // was taken from (at most 30 times), and the pass repeated there.
+  bool shorten_steps = false;
   logical needs_setup = true;
   // Per-thread scratch of the row pass (gathered rows and partial sums), so that it never
   // allocates.

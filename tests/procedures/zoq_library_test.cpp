@@ -5,6 +5,7 @@
 // are. The log and the listing are compared with blessed files.
 #include <cmath>
 #include <map>
+#include <sstream>
 
 #include "tests/estimation/reference_em.h"
 #include "tests/procedures/blessed.h"
@@ -191,6 +192,40 @@ TEST_F(ZoqLibrary, CovariateTestAgreesWithTheFitWithoutTheCovariate) {
   EXPECT_NEAR(change, 2 * (ll_with - ll_without), 0.005 + 1e-9);
   EXPECT_EQ(df, 1);
   EXPECT_NEAR(p, std::erfc(std::sqrt(ll_with - ll_without)), 0.00005 + 1e-9);
+}
+
+// A real panel (tests/data/procedures/psid.csv: 1,446 women, a birth and employment at seven
+// waves, with initial and time-varying covariates). Its converged fit given back as START= with
+// every transition row set to 0.5 puts the transition regressions' first Newton steps far past
+// their maximum; the fit must still reach the maximum of the fit it came from.
+TEST_F(ZoqLibrary, AStartWithEvenTransitionRowsReachesTheFitsMaximum) {
+  use_data("psid");
+  const std::string model =
+      " nobetatest; items birth_T1--emp_T7; categories 2 2; ntimes 7; nstatus 2;"
+      " measurement time; covariates1 black age educ; covariates2 kids12_T2 income_T2 kids12_T3"
+      " income_T3 kids12_T4 income_T4 kids12_T5 income_T5 kids12_T6 income_T6 kids12_T7"
+      " income_T7;";
+  ASSERT_EQ(run("proc zoq data=psid noprint outparam=fit outest=fitted" + model + " seed 3; run;"),
+            0)
+      << log();
+  std::istringstream in(read("data/fit.csv"));
+  std::string start, line;
+  int even = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("TAU,", 0) == 0) {
+      for (int cut = 0; cut < 2; ++cut) line.erase(line.rfind(','));
+      line += ",0.5,0.5";
+      ++even;
+    }
+    start += line + "\n";
+  }
+  ASSERT_EQ(even, 12);
+  write("data/even.csv", start);
+  write("data/even.meta.csv", read("data/fit.meta.csv"));
+  ASSERT_EQ(run("proc zoq data=psid noprint start=even outest=again" + model + " run;"), 0) << log();
+  const double fitted = parse_csv(read("data/fitted.csv")).number(0, "LOG_LIKELIHOOD");
+  EXPECT_NEAR(fitted, -6864.1448, 1e-4);
+  EXPECT_NEAR(parse_csv(read("data/again.csv")).number(0, "LOG_LIKELIHOOD"), fitted, 1e-6);
 }
 
 }  // namespace
