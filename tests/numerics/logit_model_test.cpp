@@ -948,6 +948,43 @@ TEST(LogitModel, FailuresInsideTheIterations) {
   }
 }
 
+// Starts far from the maximum, where plain Newton steps overshoot: with shorten_steps every step
+// whose end overflows exp or lowers the log-likelihood is halved, and the fit reaches the
+// maximum the fit from zero reaches, on one thread or eight.
+TEST(LogitModel, ShortenedStepsLeaveStartsFarFromTheMaximum) {
+  const Data d = simulate(300, 2, 3, 1, 23, false);
+  const Fit best = run(d, 1, false);
+  ASSERT_EQ(best.rc, 0);
+  ASSERT_TRUE(static_cast<bool>(best.converged));
+  struct far_start {
+    int j, k;
+    double value;
+  };
+  const far_start starts[] = {{1, 2, 8.0}, {1, 2, 15.0}, {2, 3, -4.0}, {2, 3, -8.0},
+                              {2, 2, 6.0}, {2, 2, 12.0}, {1, 3, -12.0}};
+  for (const far_start& s : starts)
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << s.j << "," << s.k << "=" << s.value << " on " << threads);
+      Threads team(threads);
+      Eigen::MatrixXd start = Eigen::MatrixXd::Zero(2, 3);
+      start(s.j - 1, s.k - 1) = s.value;
+      // Plain steps fail after the first, which is where the covariate M-steps shorten them.
+      logit_mt_workspace_type plain_work;
+      error_type plain_err;
+      const Fit plain = run(d, 1, false, 1, plain_work, plain_err, 50, std::nullopt, &start);
+      EXPECT_EQ(plain.rc, -1);
+      EXPECT_GE(plain.iter, 2);
+      logit_mt_workspace_type work;
+      work.shorten_steps = true;
+      error_type err;
+      const Fit f = run(d, 1, false, 1, work, err, 50, std::nullopt, &start);
+      ASSERT_EQ(f.rc, 0) << trace(err);
+      EXPECT_TRUE(static_cast<bool>(f.converged));
+      EXPECT_LT(max_abs_diff(f.beta, best.beta), 1e-6);
+      EXPECT_NEAR(f.loglik, best.loglik, 1e-8 * std::fabs(best.loglik));
+    }
+}
+
 TEST(LogitModel, SeparatedDataNeverEndsAsAFiniteLookingSuccess) {
   for (int threads : {1, 8}) {
     Threads team(threads);
