@@ -49,9 +49,6 @@ struct step_options {
   int32_t* read_list = nullptr;
   double* read_buffer = nullptr;
   host_read_record* data_record = nullptr;  // DATA= read record, kept for the OUTPOST= pass
-
-  // One entry per observation of DATA= (from 0): 1 when the data reader left it out.
-  int32_t* skip_flags = nullptr;
 };
 
 }  // namespace zoq::proc

@@ -212,11 +212,11 @@ void settle_model(option_record& opt, model_settings& settings, analysis_data& d
   data.use_freq = opt.freq_given ? 1 : 0;
   data.use_weight = opt.weight_given ? 1 : 0;
   data.use_clusters = opt.clusters_given ? 1 : 0;
-  // Rows are folded only where a pattern counts exactly as its rows would: the sandwich of
-  // clustered data adds case scores within clusters without frequencies, the logistic regression
-  // of covariates starts from shares that count rows rather than frequencies, and each row's
-  // draws are its own.
-  data.fold_rows = !opt.clusters_given && !opt.covariates_given &&
+  // Rows are folded only where a pattern counts exactly as its rows would: clustered data is
+  // described by its rows (the clusters' sizes, the design effect), the prior of BETA PRIOR is
+  // shared out among the rows of each covariate value as they are counted, and each row's draws
+  // are its own.
+  data.fold_rows = !opt.clusters_given && !g.beta_prior &&
                    !(opt.outpost != nullptr && settings.seed_draws > 0);
   data.ncovb = settings.use_binary_gamma ? data.ncov + 1 : (data.ncov + 1) * (nclass - 1);
 }

@@ -102,7 +102,7 @@ struct model_settings {
 
 // The counts of the analysis and the kept rows of DATA=, folded into patterns: rows alike in
 // their answers, group, covariates and weight are one pattern whose FREQ is what they add up to
-// (their number without FREQ). Without folding (clusters, covariates, or draws to write) every
+// (their number without FREQ). Without folding (clusters, BETA PRIOR, or draws to write) every
 // kept row is a pattern of its own.
 struct analysis_data {
   int32_t nitems = 0;

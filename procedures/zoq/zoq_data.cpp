@@ -1,7 +1,11 @@
 // The DATA= set of PROC ZOQ: one pass that checks every value the analysis uses and keeps the
 // rows that can be analysed.
+#include <algorithm>
+#include <cstring>
+
 #include "procedures/common/frame.h"
 #include "procedures/common/messages.h"
+#include "procedures/common/patterns.h"
 #include "procedures/zoq/zoq.h"
 
 namespace zoq::zoq {
@@ -12,6 +16,55 @@ using proc::host;
 using proc::int_value;
 using proc::log;
 using proc::stop;
+
+// Where each part of a row's key lies: the answers a byte each, then the group and the
+// covariates as the reader found them, compared bit for bit.
+struct key_layout {
+  int32_t group = 0, covariates = 0, bytes = 0;
+  key_layout(const option_record& opt, const analysis_data& data) {
+    group = data.items_per_row();
+    covariates = group + (opt.groups_given ? 4 : 0);
+    bytes = covariates + 8 * data.ncov_total();
+  }
+};
+
+// A table of every possible row (8 bytes a cell) is kept when it has at most as many cells as
+// the data set has rows, or kFewCells, and never more than kMostCells.
+constexpr int64_t kFewCells = 4096, kMostCells = int64_t{1} << 22;
+
+// The table the kept rows fold into. When the answers alone make the key, each a digit from 0
+// (missing) to its categories, the key spells its row's place in a table of every possible row.
+void start_table(const option_record& opt, const analysis_data& data, const key_layout& at,
+                 proc::pattern_table& table) {
+  table.start(at.bytes, data.fold_rows, data.row_pattern);
+  const int32_t nitems = data.items_per_row();
+  if (at.bytes != nitems) return;
+  auto* radices = proc::allocate<int32_t>(nitems);
+  for (int32_t q = 0; q < nitems; ++q) radices[q] = data.nrs[q % data.ni] + 1;
+  const int64_t cells = std::min(kMostCells, std::max(kFewCells, int64_t{opt.nobs}));
+  table.spell_keys(radices, cells, !opt.freq_given);
+  host().host_free(radices);
+}
+
+// The patterns as the library takes them; FREQ goes with them when given or when rows folded.
+void store_patterns(const proc::pattern_table& table, const key_layout& at,
+                    const option_record& opt, analysis_data& data) {
+  const int32_t n = table.size(), nitems = data.items_per_row(), ncov = data.ncov_total();
+  data.npatterns = n;
+  data.items = proc::allocate<int32_t>(int64_t{n} * nitems);
+  data.covariates = proc::allocate<double>(int64_t{n} * ncov);
+  data.group = proc::allocate<int32_t>(n);
+  data.freq = proc::allocate<double>(n);
+  data.use_freq = opt.freq_given || n < data.nkase;
+  for (int32_t p = 0; p < n; ++p) {
+    const unsigned char* key = table.key(p);
+    for (int32_t q = 0; q < nitems; ++q) data.items[int64_t{p} * nitems + q] = key[q];
+    if (ncov > 0)
+      std::memcpy(data.covariates + int64_t{p} * ncov, key + at.covariates, 8 * size_t(ncov));
+    if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
+    if (data.use_freq) data.freq[p] = table.total(p);
+  }
+}
 
 }  // namespace
 
@@ -26,21 +79,26 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
   host_read_record* record = proc::bind_read_list(opt.data, opt.read_list, opt.nread, buffer);
   opt.data_record = record;
 
+  const key_layout at(opt, data);
+  auto* key = proc::allocate<unsigned char>(at.bytes > 0 ? at.bytes : 1);
+  proc::pattern_table table;
+  start_table(opt, data, at, table);
+
   int32_t nkase = 0;
   int64_t skipped = 0;
   int64_t all_missing = 0;
   int64_t kept_without_answers = 0;
+  double subjects = 0;
   data.has_missing = false;
   const int32_t group_column = nitems + ncov;
   const int32_t freq_column = group_column + (opt.groups_given ? 1 : 0);
 
   while (h.host_read_next_observation(opt.data) != 0) {
     const int64_t k = nkase + skipped;
-    if (k >= opt.nobs) break;  // the arrays hold the observations the host announced
+    if (k >= opt.nobs) break;  // the pairing holds the observations the host announced
     h.host_transfer_observation(record, 0);
-    opt.skip_flags[k] = 0;
+    bool skip = false;
 
-    int32_t* row = data.items + static_cast<int64_t>(nkase) * nitems;
     int32_t missing = 0;
     for (int32_t t = 1; t <= nt; ++t)
       for (int32_t i = 1; i <= ni; ++i) {
@@ -48,7 +106,7 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
         const double v = buffer[q];
         if (h.host_is_missing(v)) {
           data.has_missing = true;
-          row[q] = 0;
+          key[q] = 0;
           ++missing;
           continue;
         }
@@ -58,37 +116,45 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
               {int_value(i), double_value(v), int_value(t), int_value(k + 1)});
           stop("%1zValue should be an integer from 1 to %d.", {int_value(ncat)});
         }
-        row[q] = static_cast<int32_t>(v);
+        key[q] = static_cast<unsigned char>(v);
       }
     if (missing == nitems) ++all_missing;
 
-    double* cov = data.covariates + static_cast<int64_t>(nkase) * ncov;
     for (int32_t c = 0; c < ncov; ++c) {
       const double v = buffer[nitems + c];
       if (h.host_is_missing(v))
-        opt.skip_flags[k] = 1;
+        skip = true;
       else
-        cov[c] = v;
+        std::memcpy(key + at.covariates + 8 * c, &v, 8);
     }
 
-    if (opt.skip_flags[k] == 0 && opt.groups_given &&
+    int32_t group = 0;
+    if (!skip && opt.groups_given &&
         !proc::read_group_value(buffer[group_column], k + 1, opt.data, opt.read_list[group_column],
-                                data.group[nkase]))
-      opt.skip_flags[k] = 1;
-    if (opt.skip_flags[k] == 0 && opt.freq_given)
-      data.freq[nkase] = proc::read_freq_value(buffer[freq_column], k + 1);
+                                group))
+      skip = true;
+    if (opt.groups_given) std::memcpy(key + at.group, &group, 4);
+    double freq = 1;
+    if (!skip && opt.freq_given) freq = proc::read_freq_value(buffer[freq_column], k + 1);
 
-    if (opt.skip_flags[k] != 0) {
+    if (skip) {
       ++skipped;
-    } else {
-      ++nkase;
-      if (missing == nitems) ++kept_without_answers;
+      continue;
     }
+    ++nkase;
+    if (missing == nitems) ++kept_without_answers;
+    if (opt.freq_given) subjects += freq;
+    table.add(key, freq, k);
   }
+  table.finish();
   data.nkase = nkase;
+  data.subjects = subjects;
+  store_patterns(table, at, opt, data);
+  table.release();
+  h.host_free(key);
 
-  data.nstr = proc::count_group_levels(data.group, nkase, opt.groups_given, opt.groupnames_given,
-                                       opt.ngroupnames)
+  data.nstr = proc::count_group_levels(data.group, data.npatterns, opt.groups_given,
+                                       opt.groupnames_given, opt.ngroupnames)
                   .count;
 
   log("%3z %d observations read.", {int_value(nkase + skipped)});

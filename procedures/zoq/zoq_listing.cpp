@@ -291,9 +291,7 @@ void print_tau_beta_table(const table_context& c, const model_settings& settings
 void print_data_summary(const table_context& c) {
   const analysis_data& data = c.data;
   const option_record& opt = c.opt;
-  double subjects = 0;
-  for (int32_t i = 0; opt.freq_given && i < data.nkase; ++i) subjects += data.freq[i];
-  proc::print_subject_counts(opt.nobs, opt.freq_given, subjects, data.nkase);
+  proc::print_subject_counts(opt.nobs, opt.freq_given, data.subjects, data.nkase);
   end_line();
 
   print_line("Number of measurement items per time:  %3d", {int_value(data.ni)});

@@ -271,6 +271,9 @@ void settle_model(const option_record& opt, model_settings& settings, analysis_d
     settings.seed = g.seed_value;
   }
   data.use_freq = opt.freq_given;
+  // The prior of BETA PRIOR is shared out among the rows of each covariate value as they are
+  // counted: rows folded into patterns would change its share.
+  data.fold_rows = !g.beta_prior;
 
   const int64_t cells = static_cast<int64_t>(ns) * (data.nt - 1);
   settings.baseline_tau = allocate<int32_t>(cells);
@@ -309,8 +312,8 @@ void store_option_names(option_record& opt, const analysis_data& data, const giv
   }
 }
 
-// The START=/RESTRICT= tables, the category counts, the per-observation arrays of the reader and
-// the run, and the read list: items, COVARIATES1, COVARIATES2, then GROUPS and FREQ.
+// The START=/RESTRICT= tables, the category counts, the pairing of observations with patterns
+// for OUTPOST= and the read list: items, COVARIATES1, COVARIATES2, then GROUPS and FREQ.
 void size_buffers(option_record& opt, analysis_data& data, int32_t ns, const given_options& g) {
   const int32_t nitems = data.items_per_row(), ncov = data.ncov_total();
   opt.start_capacity = opt.start_given ? opt.start_nobs : 0;
@@ -328,12 +331,7 @@ void size_buffers(option_record& opt, analysis_data& data, int32_t ns, const giv
     if (c > data.nrsmax) data.nrsmax = c;
   }
 
-  const int64_t nobs = opt.nobs;
-  data.group = allocate<int32_t>(nobs);
-  data.freq = allocate<double>(nobs);
-  data.items = allocate<int32_t>(nobs * nitems);
-  data.covariates = allocate<double>(nobs * ncov);
-  opt.skip_flags = allocate<int32_t>(nobs);
+  if (opt.outpost != nullptr) data.row_pattern = allocate<int32_t>(opt.nobs);
 
   opt.nread = nitems + ncov + (opt.groups_given ? 1 : 0) + (opt.freq_given ? 1 : 0);
   opt.read_buffer = allocate<double>(opt.nread);

@@ -261,21 +261,21 @@ void write_layout_rows(const option_record& opt, int32_t ns, const analysis_data
         }
 }
 
-// OUTPOST: a second pass over DATA=, one row per observation that was kept, its posteriors
-// gathered from the library's (nkase, ns, nt) array (held only for OUTPOST=).
+// OUTPOST: a second pass over DATA=, one row per observation that was kept, with the
+// posteriors of its pattern from the library's (npatterns, ns, nt) array (held only for
+// OUTPOST=).
 void write_posterior_rows(const option_record& opt, int32_t ns, const analysis_data& data,
                           const zoq_results& res, zoq_output_sets& out) {
   if (opt.outpost == nullptr) return;  // the posteriors are held only for OUTPOST=
   const host_services& h = host();
-  const int64_t nkase = data.nkase, block = int64_t{ns} * data.nt;
+  const int64_t n = data.npatterns, block = int64_t{ns} * data.nt;
   h.host_restart_reading(opt.data, 70);
-  int64_t k = 0, kept = 0;
+  int64_t k = 0;
   while (h.host_read_next_observation(opt.data) != 0 && k < opt.nobs) {
     h.host_transfer_observation(opt.data_record, 0);
-    if (opt.skip_flags[k++] != 0) continue;
-    for (int64_t c = 0; c < block; ++c)
-      out.posterior[c] = res.post_cls_sta[kept + nkase * c];
-    ++kept;
+    const int64_t p = int64_t{data.row_pattern[k++]} - 1;
+    if (p < 0) continue;
+    for (int64_t c = 0; c < block; ++c) out.posterior[c] = res.post_cls_sta[p + n * c];
     proc::write_output_row(out.outpost, opt.outpost);
   }
 }

@@ -86,7 +86,9 @@ struct model_settings {
   double beta_prior = 0;
 };
 
-// The counts of the analysis and the kept rows of DATA=.
+// The counts of the analysis and the kept rows of DATA=, folded into patterns: rows alike in
+// their answers, group and covariates are one pattern whose FREQ is what they add up to (their
+// number without FREQ). Without folding (BETA PRIOR) every kept row is a pattern of its own.
 struct analysis_data {
   int32_t ni = 0;  // items per time
   int32_t nt = 0;
@@ -95,13 +97,21 @@ struct analysis_data {
   int32_t ncov1 = 0;  // covariates of the initial-status regression
   int32_t ncov2 = 0;  // covariates of each transition's regression
   bool use_freq = false;
+  bool fold_rows = false;  // whether alike rows may be folded
 
-  // Rows of the DATA= set that are kept, in reading order (arrays sized for every observation).
-  int32_t* items = nullptr;  // row r at items[r * ni * nt]: item i at time t in (t - 1) * ni + i
-  double* covariates = nullptr;  // row r at covariates[r * ncov_total()]
+  // Per pattern (npatterns entries), in the order of their first rows.
+  int32_t* items = nullptr;  // pattern p at items[p * ni * nt]: item i at time t in (t - 1) * ni + i
+  double* covariates = nullptr;  // pattern p at covariates[p * ncov_total()]
   int32_t* group = nullptr;
   double* freq = nullptr;
-  int32_t nkase = 0;
+
+  // Per observation of DATA=, kept only for OUTPOST=: 1 + the pattern of its row, 0 when the
+  // reader left it out.
+  int32_t* row_pattern = nullptr;
+
+  int32_t nkase = 0;      // kept rows
+  int32_t npatterns = 0;  // patterns of the kept rows
+  double subjects = 0;    // FREQ of the kept rows added up in their order (with FREQ)
   int32_t nstr = 1;
   bool has_missing = false;
 

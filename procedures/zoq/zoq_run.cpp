@@ -26,7 +26,7 @@ void check_items_answered(const option_record& opt, const model_settings& settin
     pool[q] = settings.rho_equal_across_time ? q % data.ni : q;
   proc::answered_items answered;
   answered.answers = data.items;
-  answered.rows = data.nkase;
+  answered.rows = data.npatterns;
   answered.columns = data.ni * data.nt;
   if (opt.groups_given && !settings.rho_equal_across_strata) {
     answered.groups = data.group;
@@ -74,15 +74,15 @@ void allocate_results(const option_record& opt, const analysis_data& data, int32
     res.madvec = allocate<double>(history);
   }
   // Only OUTPOST= shows the posteriors, the largest array of the call.
-  if (opt.outpost != nullptr) res.post_cls_sta = allocate<double>(int64_t{data.nkase} * ns * data.nt);
+  if (opt.outpost != nullptr) res.post_cls_sta = allocate<double>(int64_t{data.npatterns} * ns * data.nt);
   proc::allocate_test_results(res, data.ncov1);
 }
 
-// The call into zoqcore with the kept rows column by column; a failure ends the step.
+// The call into zoqcore with the patterns column by column; a failure ends the step.
 void run_library(proc::library_handoff& handoff, const option_record& opt,
                  const model_settings& settings, const analysis_data& data, int32_t ns,
                  zoq_arrays& arrays, zoq_results& res) {
-  const int32_t nkase = data.nkase;
+  const int32_t nkase = data.npatterns;
   const int32_t* y = proc::column_major_copy(data.items, nkase, data.items_per_row());
   const double* cov = proc::column_major_copy(data.covariates, nkase, data.ncov_total());
   // Spare estimates: the library's own working copies.

@@ -268,6 +268,7 @@ TEST_F(Data, AlikeRowsReachTheLibraryAsPatternsWithTheirCounts) {
     std::string statements;
     std::vector<double> y, freq, strata, weight;  // strata and weight checked when not empty
     double use_freq;
+    std::vector<double> cov = {};  // checked when not empty
   };
   const pattern_case cases[] = {
       {"", {1, 2, 1, 2, 1, 0}, {4, 2, 2}, {}, {}, 1},
@@ -280,6 +281,8 @@ TEST_F(Data, AlikeRowsReachTheLibraryAsPatternsWithTheirCounts) {
        {1, 2, 2, 1, 1},
        {1, 2, 1, 5, 1},
        1},
+      {"covariates x;", {1, 2, 1, 1, 2, 1, 0, 0}, {4, 2, 1, 1}, {}, {}, 1, {0, 1, 2, 3}},
+      {"covariates x; freq f;", {1, 2, 1, 1, 2, 1, 0, 0}, {7, 2, 1, 4}, {}, {}, 1, {0, 1, 2, 3}},
   };
   for (const pattern_case& c : cases) {
     SCOPED_TRACE(c.statements);
@@ -301,14 +304,17 @@ TEST_F(Data, AlikeRowsReachTheLibraryAsPatternsWithTheirCounts) {
     if (!c.weight.empty()) {
       EXPECT_EQ(d["weight"], c.weight);
     }
+    if (!c.cov.empty()) {
+      EXPECT_EQ(d["cov"], c.cov);
+    }
     EXPECT_EQ(d["has_missing"], std::vector<double>{1});
   }
 
-  // Clusters, covariates, and draws written to OUTPOST= keep every row its own; so does a data
+  // Clusters, BETA PRIOR, and draws written to OUTPOST= keep every row its own; so does a data
   // set whose rows all differ, without a FREQ of 1 for each.
   const std::pair<std::string, std::string> unfolded[] = {
       {"", "clusters cl;"},
-      {"", "covariates x;"},
+      {"", "covariates x; beta prior = 1;"},
       {" outpost=post", "id u1; seed_draws 5;"},
   };
   for (const auto& [options, statements] : unfolded) {

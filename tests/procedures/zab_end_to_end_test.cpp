@@ -32,6 +32,7 @@ class EndToEnd : public zoq::testing::zhost_run {
   struct fit_output {
     std::map<std::string, std::string> sets;
     std::string converged;
+    std::string listing;
   };
   void run_fit(const std::string& program, std::initializer_list<const char*> sets,
                fit_output& out) {
@@ -41,6 +42,7 @@ class EndToEnd : public zoq::testing::zhost_run {
     const size_t at = text.find("The model converged in");
     ASSERT_NE(at, std::string::npos) << text;
     out.converged = text.substr(at, text.find('\n', at) - at);
+    out.listing = text;
   }
 };
 using lines = std::vector<std::string>;
@@ -409,10 +411,12 @@ TEST_F(EndToEnd, LibraryRefusalsAreShownAndEndTheStep) {
 // The program of tools/run-example, on its own data.
 // Rows with many repeats (5 items of 3 categories, 2 classes, a tenth of the answers missing),
 // drawn from a fixed generator so that every build sees the same file: columns ID, Y1-Y5, G
-// (1 or 2) and F (1 to 3).
+// (1 or 2) and F (1 to 3), then from a second generator a 0/1 covariate X that leans towards
+// the second class, an age band A (1 to 3), a weight W (0.5, 1 or 2.5) and clusters C of ten
+// rows.
 std::string repeated_rows(int n) {
-  std::mt19937 gen(20261214);
-  std::string text = "ID,Y1,Y2,Y3,Y4,Y5,G,F\n";
+  std::mt19937 gen(20261214), more(20261215);
+  std::string text = "ID,Y1,Y2,Y3,Y4,Y5,G,F,X,A,W,C\n";
   for (int i = 1; i <= n; ++i) {
     const bool second = gen() % 10 < 4;
     text += std::to_string(i);
@@ -424,7 +428,11 @@ std::string repeated_rows(int n) {
       const int answer = second ? (v < 6 ? 3 : v < 8 ? 2 : 1) : (v < 7 ? 1 : v < 9 ? 2 : 3);
       text += std::to_string(answer);
     }
-    text += ',' + std::to_string(1 + gen() % 2) + ',' + std::to_string(1 + gen() % 3) + '\n';
+    text += ',' + std::to_string(1 + gen() % 2) + ',' + std::to_string(1 + gen() % 3);
+    const uint32_t x = more() % 10 < (second ? 7u : 3u) ? 1 : 0;
+    const char* weights[] = {"0.5", "1", "2.5"};
+    text += ',' + std::to_string(x) + ',' + std::to_string(1 + more() % 3) + ',' +
+            weights[more() % 3] + ',' + std::to_string(1 + (i - 1) / 10) + '\n';
   }
   return text;
 }
@@ -443,7 +451,9 @@ void expect_equal_to_1e12(const std::string& folded, const std::string& unfolded
 
 // Alike rows are fitted once with their count; the fit must be the one of the rows one by one.
 // SEED_DRAWS with OUTPOST= keeps every row its own, so the same step with and without it gives
-// both fits; the draws themselves are left out of the comparison.
+// both fits; the draws themselves are left out of the comparison. With covariates the listing,
+// which holds the covariate tests, must be the same too. Clustered rows are not folded: their
+// case is a guard that they keep the fit of the rows.
 TEST_F(EndToEnd, FoldedRowsFitAsTheRowsOneByOne) {
   write("data/rows.csv", repeated_rows(3000));
   const char* cases[] = {
@@ -452,6 +462,15 @@ TEST_F(EndToEnd, FoldedRowsFitAsTheRowsOneByOne) {
       "groups g; measurement group;",
       "freq f;",
       "rho prior = 1; gamma prior = 1;",
+      "weight w;",
+      "covariates x;",
+      "covariates x a; groups g; freq f;",
+      "covariates x; groups g; measurement group; reference 2;",
+      "covariates x a; weight w;",
+      "covariates x; binary 2;",
+      "covariates x a; beta prior = 1;",
+      "covariates x; cores 3; nstarts 4;",
+      "covariates x; weight w; clusters c;",
   };
   for (const char* statements : cases) {
     SCOPED_TRACE(statements);
@@ -463,6 +482,9 @@ TEST_F(EndToEnd, FoldedRowsFitAsTheRowsOneByOne) {
               std::string(statements) + (folded ? "" : " seed_draws 11;") + " run;",
           {"par", "se", "est", "post"}, out[folded]));
     EXPECT_EQ(out[1].converged, out[0].converged);
+    if (std::string(statements).find("covariates") != std::string::npos) {
+      EXPECT_EQ(out[1].listing, out[0].listing);
+    }
     for (const char* set : {"par", "se", "est"})
       expect_equal_to_1e12(out[1].sets[set], out[0].sets[set], set);
     // The posteriors of every observation, in the order of DATA=: the draws' columns dropped.
