@@ -141,6 +141,7 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
       ++skipped;
       continue;
     }
+    if (nkase == INT32_MAX) proc::stop_too_many_rows();
     ++nkase;
     if (missing == nitems) ++kept_without_answers;
     if (opt.freq_given) subjects += freq;
