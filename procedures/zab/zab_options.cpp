@@ -214,9 +214,10 @@ void settle_model(option_record& opt, model_settings& settings, analysis_data& d
   data.use_clusters = opt.clusters_given ? 1 : 0;
   // Rows are folded only where a pattern counts exactly as its rows would: clustered data is
   // described by its rows (the clusters' sizes, the design effect), the prior of BETA PRIOR is
-  // shared out among the rows of each covariate value as they are counted, and each row's draws
-  // are its own.
-  data.fold_rows = !opt.clusters_given && !g.beta_prior &&
+  // shared out among the rows of each covariate value as they are counted, BINARY shares the
+  // other classes' part by their posteriors added up row by row, and each row's draws are its
+  // own.
+  data.fold_rows = !opt.clusters_given && !g.beta_prior && !g.binary &&
                    !(opt.outpost != nullptr && settings.seed_draws > 0);
   data.ncovb = settings.use_binary_gamma ? data.ncov + 1 : (data.ncov + 1) * (nclass - 1);
 }

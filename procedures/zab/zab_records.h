@@ -102,8 +102,8 @@ struct model_settings {
 
 // The counts of the analysis and the kept rows of DATA=, folded into patterns: rows alike in
 // their answers, group, covariates and weight are one pattern whose FREQ is what they add up to
-// (their number without FREQ). Without folding (clusters, BETA PRIOR, or draws to write) every
-// kept row is a pattern of its own.
+// (their number without FREQ). Without folding (clusters, BETA PRIOR, BINARY, or draws to
+// write) every kept row is a pattern of its own.
 struct analysis_data {
   int32_t nitems = 0;
   int32_t* categories = nullptr;  // category count per item (2..99)

@@ -271,9 +271,10 @@ void settle_model(const option_record& opt, model_settings& settings, analysis_d
     settings.seed = g.seed_value;
   }
   data.use_freq = opt.freq_given;
-  // The prior of BETA PRIOR is shared out among the rows of each covariate value as they are
-  // counted: rows folded into patterns would change its share.
-  data.fold_rows = !g.beta_prior;
+  // Rows folded into patterns would change what is counted row by row: the prior of BETA PRIOR
+  // is shared out among the rows of each covariate value, and BINARY1 and BINARY2 share the
+  // other statuses' part by their posteriors added up row by row.
+  data.fold_rows = !g.beta_prior && !g.binary1 && !g.binary2;
 
   const int64_t cells = static_cast<int64_t>(ns) * (data.nt - 1);
   settings.baseline_tau = allocate<int32_t>(cells);

@@ -88,7 +88,8 @@ struct model_settings {
 
 // The counts of the analysis and the kept rows of DATA=, folded into patterns: rows alike in
 // their answers, group and covariates are one pattern whose FREQ is what they add up to (their
-// number without FREQ). Without folding (BETA PRIOR) every kept row is a pattern of its own.
+// number without FREQ). Without folding (BETA PRIOR, BINARY1, BINARY2) every kept row is a
+// pattern of its own.
 struct analysis_data {
   int32_t ni = 0;  // items per time
   int32_t nt = 0;

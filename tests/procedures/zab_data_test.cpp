@@ -310,11 +310,12 @@ TEST_F(Data, AlikeRowsReachTheLibraryAsPatternsWithTheirCounts) {
     EXPECT_EQ(d["has_missing"], std::vector<double>{1});
   }
 
-  // Clusters, BETA PRIOR, and draws written to OUTPOST= keep every row its own; so does a data
-  // set whose rows all differ, without a FREQ of 1 for each.
+  // Clusters, BETA PRIOR, BINARY and draws written to OUTPOST= keep every row its own; so does
+  // a data set whose rows all differ, without a FREQ of 1 for each.
   const std::pair<std::string, std::string> unfolded[] = {
       {"", "clusters cl;"},
       {"", "covariates x; beta prior = 1;"},
+      {"", "covariates x; binary 2;"},
       {" outpost=post", "id u1; seed_draws 5;"},
   };
   for (const auto& [options, statements] : unfolded) {

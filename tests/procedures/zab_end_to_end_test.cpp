@@ -452,8 +452,8 @@ void expect_equal_to_1e12(const std::string& folded, const std::string& unfolded
 // Alike rows are fitted once with their count; the fit must be the one of the rows one by one.
 // SEED_DRAWS with OUTPOST= keeps every row its own, so the same step with and without it gives
 // both fits; the draws themselves are left out of the comparison. With covariates the listing,
-// which holds the covariate tests, must be the same too. Clustered rows are not folded: their
-// case is a guard that they keep the fit of the rows.
+// which holds the covariate tests, must be the same too. Clustered rows, BINARY and BETA PRIOR
+// are not folded: their cases guard that they keep the fit of the rows.
 TEST_F(EndToEnd, FoldedRowsFitAsTheRowsOneByOne) {
   write("data/rows.csv", repeated_rows(3000));
   const char* cases[] = {

@@ -1,7 +1,8 @@
 // PROC ZOQ folds alike rows into patterns with their counts. The oracle is the library itself
 // called on every row one by one, with the settings the step handed over (recorded by the
 // stand-in library): the folded step must give its fit to 1e-12 with the same iterations, and
-// OUTPOST= must hold each observation's own posteriors in DATA= order.
+// OUTPOST= must hold each observation's own posteriors in DATA= order. BETA PRIOR and binary
+// coding keep every row its own, with the same fit.
 #include <cmath>
 #include <random>
 
@@ -124,6 +125,7 @@ TEST_F(ZoqFold, FoldedRowsFitAsTheRowsOneByOne) {
     std::string statements;
     std::vector<std::string> covariates;  // in the order the library reads them
     bool groups = false, freq = false;
+    bool folds = true;  // else every row reaches the library as it is
   };
   const fold_case cases[] = {
       {"", {}},
@@ -132,7 +134,8 @@ TEST_F(ZoqFold, FoldedRowsFitAsTheRowsOneByOne) {
       {"covariates1 x;", {"X"}},
       {"covariates1 x a; groups g;", {"X", "A"}, true},
       {"covariates1 x; covariates2 z1 z2; freq f;", {"X", "Z1", "Z2"}, false, true},
-      {"covariates1 x; binary1 2;", {"X"}},
+      {"covariates1 x; binary1 2;", {"X"}, false, false, false},
+      {"covariates1 x; beta prior = 1;", {"X"}, false, false, false},
   };
   for (const fold_case& fc : cases) {
     SCOPED_TRACE(fc.statements);
@@ -146,8 +149,12 @@ TEST_F(ZoqFold, FoldedRowsFitAsTheRowsOneByOne) {
     ASSERT_EQ(run(program), 0) << log();
 
     zoq::emtest::lt_call rows = unfolded_call(data, handed, fc.covariates, fc.groups, fc.freq);
-    // The step folded the rows: far fewer patterns reached the library than there are rows.
-    ASSERT_LT(handed.at("nkase").at(0), rows.nkase * 2 / 3);
+    // Folded, far fewer patterns reached the library than there are rows.
+    if (fc.folds) {
+      ASSERT_LT(handed.at("nkase").at(0), rows.nkase * 2 / 3);
+    } else {
+      ASSERT_EQ(handed.at("nkase").at(0), rows.nkase);
+    }
     rows.run();
     ASSERT_EQ(rows.error_flag, 0) << rows.text();
 
