@@ -1,7 +1,7 @@
 #!/bin/sh
 # Rows against the same rows folded beforehand with FREQ: ms per EM iteration of whole zhost runs
-# at one thread, as the difference of two runs at MAXITER lo and hi over hi - lo (reading,
-# standard errors and outputs cancel):
+# at one thread, as the difference of the CPU times of two runs at MAXITER lo and hi over hi - lo
+# (reading, standard errors and outputs cancel):
 #  1. PROC ZAB, J = 10 items of 3 categories, 4 classes, 5 % of the answers missing, one 0/1
 #     covariate (the sign of lca_data_main's normal X1), 10^6 rows;
 #  2. PROC ZOQ, 3 statuses, 3 times, 3 binary items (lta_data_main), 20,000 rows.
@@ -62,13 +62,13 @@ run;
 EOF
 }
 
-# Seconds of one zhost step; flags a step that stopped before its MAXITER.
+# CPU seconds (user and system) of one zhost step at one thread, which a busy machine disturbs
+# far less than its wall time; flags a step that stopped before its MAXITER.
 step_seconds() {  # program file, MAXITER
-  start=$(date +%s%N)
-  "$build/bin/zhost" "$1" --data "$dir" --log "$1.log" --listing "$1.lst"
-  end=$(date +%s%N)
+  /usr/bin/time -f "%U %S" -o "$dir/time.txt" \
+    "$build/bin/zhost" "$1" --data "$dir" --log "$1.log" --listing "$1.lst"
   grep -q "converged in" "$1.lst" && echo "$1: converged before MAXITER $2" >&2
-  echo "$start $end" | awk '{ printf "%.6f", ($2 - $1) / 1e9 }'
+  awk '{ printf "%.6f", $1 + $2 }' "$dir/time.txt"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -105,7 +105,7 @@ compare() {  # label, program function, data set, lo, hi
     "$(median <"$dir/ratios.txt")"
 }
 
-compare "PROC ZAB, one 0/1 covariate" zab_program "$zab" 5 45
+compare "PROC ZAB, one 0/1 covariate" zab_program "$zab" 5 65
 compare "PROC ZOQ, 3 statuses, 3 times, 3 binary items" zoq_program "$zoq" 10 1010
 echo
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,5 +1,6 @@
 #include "procedures/common/patterns.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "procedures/common/frame.h"
@@ -84,6 +85,24 @@ void pattern_table::spell_keys(const int32_t* radices, int64_t max_cells, bool u
   }
   cells_ = allocate<uint64_t>(cells);
   unit_counts_ = unit_counts;
+}
+
+void pattern_table::spell_answers(const int32_t* categories, int32_t nitems, int64_t nobs,
+                                  bool unit_counts) {
+  // A table of every possible row costs 8 bytes a cell.
+  constexpr int64_t kFewCells = 4096, kMostCells = int64_t{1} << 22;
+  if (!folding_ || nitems < 1) return;
+  auto* radices = allocate<int32_t>(key_bytes_);
+  for (int32_t q = 0; q < key_bytes_; ++q) radices[q] = categories[q % nitems] + 1;
+  spell_keys(radices, std::min(kMostCells, std::max(kFewCells, nobs)), unit_counts);
+  host().host_free(radices);
+}
+
+void pattern_table::unpack(int32_t p, int32_t answers, int32_t* items, int32_t covariates_at,
+                           int32_t ncov, double* covariates) const {
+  const unsigned char* k = key(p);
+  for (int32_t q = 0; q < answers; ++q) items[q] = k[q];
+  if (ncov > 0) std::memcpy(covariates, k + covariates_at, 8 * static_cast<size_t>(ncov));
 }
 
 uint64_t pattern_table::spell(const unsigned char* key) const {

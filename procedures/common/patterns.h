@@ -20,6 +20,14 @@ class pattern_table {
   // spell, in a table of that many cells, instead of by hash; with unit_counts every count is 1
   // and is kept in that cell too. Rows then cost one fetch from memory rather than two or three.
   void spell_keys(const int32_t* radices, int64_t max_cells, bool unit_counts);
+  // spell_keys for keys that are answers alone, a byte each from 0 (missing) to the categories
+  // of its item (categories[q % nitems] for byte q), in a table of at most as many cells as the
+  // data set's `nobs` rows, or 4096, and never more than 2^22.
+  void spell_answers(const int32_t* categories, int32_t nitems, int64_t nobs, bool unit_counts);
+  // Pattern p's answers (the key's first `answers` bytes) into items[0..answers), and the `ncov`
+  // covariates that begin at byte `covariates_at` of its key into covariates[0..ncov).
+  void unpack(int32_t p, int32_t answers, int32_t* items, int32_t covariates_at, int32_t ncov,
+              double* covariates) const;
   // Takes a row with this key, which adds `count` to its pattern's total. Rows are placed a few
   // rows later, so that the table's memory is fetched while other rows are hashed; finish()
   // places the last ones.

@@ -29,10 +29,6 @@ const char* weight_value_line(double x) {
   proc::stop(line2, values2);
 }
 
-// A table of every possible row (8 bytes a cell) is kept when it has at most as many cells as
-// the data set has rows, or kFewCells, and never more than kMostCells.
-constexpr int64_t kFewCells = 4096, kMostCells = int64_t{1} << 22;
-
 // What else can leave a row out, by the statements given: null when nothing else can.
 const char* skip_reason(bool cov, bool grp, bool clu, bool wgt) {
   if (cov) {
@@ -91,9 +87,8 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
   data.weight = proc::allocate<double>(n);
   for (int32_t p = 0; p < n; ++p) {
     const unsigned char* key = table.key(p);
-    for (int32_t j = 0; j < nitems; ++j) data.items[int64_t{p} * nitems + j] = key[j];
-    if (ncov > 0)
-      std::memcpy(data.covariates + int64_t{p} * ncov, key + at.covariates, 8 * size_t(ncov));
+    table.unpack(p, nitems, data.items + int64_t{p} * nitems, at.covariates, ncov,
+                 data.covariates + int64_t{p} * ncov);
     if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
     if (opt.weight_given) std::memcpy(&data.weight[p], key + at.weight, 8);
     if (opt.clusters_given) std::memcpy(&data.cluster[p], key + at.cluster, 4);
@@ -106,12 +101,8 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
 void start_table(const option_record& opt, const analysis_data& data, const key_layout& at,
                  proc::pattern_table& table) {
   table.start(at.bytes, data.fold_rows != 0, data.row_pattern);
-  if (at.bytes != data.nitems) return;
-  auto* radices = proc::allocate<int32_t>(data.nitems);
-  for (int32_t j = 0; j < data.nitems; ++j) radices[j] = data.categories[j] + 1;
-  const int64_t cells = std::min(kMostCells, std::max(kFewCells, int64_t{opt.nobs}));
-  table.spell_keys(radices, cells, !opt.freq_given);
-  host().host_free(radices);
+  if (at.bytes == data.nitems)
+    table.spell_answers(data.categories, data.nitems, opt.nobs, !opt.freq_given);
 }
 
 // What the pass over the rows counts.

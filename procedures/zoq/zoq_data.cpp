@@ -1,6 +1,5 @@
 // The DATA= set of PROC ZOQ: one pass that checks every value the analysis uses and keeps the
 // rows that can be analysed.
-#include <algorithm>
 #include <cstring>
 
 #include "procedures/common/frame.h"
@@ -28,22 +27,13 @@ struct key_layout {
   }
 };
 
-// A table of every possible row (8 bytes a cell) is kept when it has at most as many cells as
-// the data set has rows, or kFewCells, and never more than kMostCells.
-constexpr int64_t kFewCells = 4096, kMostCells = int64_t{1} << 22;
-
 // The table the kept rows fold into. When the answers alone make the key, each a digit from 0
 // (missing) to its categories, the key spells its row's place in a table of every possible row.
 void start_table(const option_record& opt, const analysis_data& data, const key_layout& at,
                  proc::pattern_table& table) {
   table.start(at.bytes, data.fold_rows, data.row_pattern);
-  const int32_t nitems = data.items_per_row();
-  if (at.bytes != nitems) return;
-  auto* radices = proc::allocate<int32_t>(nitems);
-  for (int32_t q = 0; q < nitems; ++q) radices[q] = data.nrs[q % data.ni] + 1;
-  const int64_t cells = std::min(kMostCells, std::max(kFewCells, int64_t{opt.nobs}));
-  table.spell_keys(radices, cells, !opt.freq_given);
-  host().host_free(radices);
+  if (at.bytes == data.items_per_row())
+    table.spell_answers(data.nrs, data.ni, opt.nobs, !opt.freq_given);
 }
 
 // The patterns as the library takes them; FREQ goes with them when given or when rows folded.
@@ -57,11 +47,9 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
   data.freq = proc::allocate<double>(n);
   data.use_freq = opt.freq_given || n < data.nkase;
   for (int32_t p = 0; p < n; ++p) {
-    const unsigned char* key = table.key(p);
-    for (int32_t q = 0; q < nitems; ++q) data.items[int64_t{p} * nitems + q] = key[q];
-    if (ncov > 0)
-      std::memcpy(data.covariates + int64_t{p} * ncov, key + at.covariates, 8 * size_t(ncov));
-    if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
+    table.unpack(p, nitems, data.items + int64_t{p} * nitems, at.covariates, ncov,
+                 data.covariates + int64_t{p} * ncov);
+    if (opt.groups_given) std::memcpy(&data.group[p], table.key(p) + at.group, 4);
     if (data.use_freq) data.freq[p] = table.total(p);
   }
 }
