@@ -105,7 +105,7 @@ compare() {  # label, program function, data set, lo, hi
     "$(median <"$dir/ratios.txt")"
 }
 
-compare "PROC ZAB, one 0/1 covariate" zab_program "$zab" 5 65
-compare "PROC ZOQ, 3 statuses, 3 times, 3 binary items" zoq_program "$zoq" 10 1010
+compare "PROC ZAB, one 0/1 covariate" zab_program "$zab" 5 125
+compare "PROC ZOQ, 3 statuses, 3 times, 3 binary items" zoq_program "$zoq" 10 4010
 echo
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
