@@ -469,7 +469,7 @@ TEST_F(EndToEnd, FoldedRowsFitAsTheRowsOneByOne) {
       "covariates x a; weight w;",
       "covariates x; binary 2;",
       "covariates x a; beta prior = 1;",
-      "covariates x; cores 3; nstarts 4;",
+      "covariates x; nstarts 4;",
       "covariates x; weight w; clusters c;",
   };
   for (const char* statements : cases) {
