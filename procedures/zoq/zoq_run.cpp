@@ -38,7 +38,7 @@ void check_items_answered(const option_record& opt, const model_settings& settin
   proc::stop_unless_items_answered(answered);
   proc::chosen_categories chosen;
   chosen.answers = data.items;
-  chosen.rows = data.nkase;
+  chosen.rows = data.npatterns;
   chosen.columns = data.ni * data.nt;
   chosen.items = data.ni;
   chosen.categories = data.nrs;
