@@ -43,8 +43,12 @@ outcome parse_csv(std::string_view content, std::vector<std::vector<std::string>
   std::vector<std::string> fields;
   size_t count = 0;
   outcome error;
-  while (reader.next(fields, count, error))
+  while (reader.next(fields, count, error)) {
+    if (count > kMaxColumns)
+      return outcome::failure("record " + std::to_string(rows.size() + 1) + " holds more than " +
+                              std::to_string(kMaxColumns) + " fields");
     rows.emplace_back(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count));
+  }
   return error;
 }
 

@@ -17,6 +17,12 @@
 
 namespace zoq::host {
 
+// Caps on what one record may hold, checked as the bytes are read so that no file, however made,
+// makes the reader allocate more than its bytes justify: a cell holds at most as much as the
+// longest character value, a header names at most kMaxColumns variables.
+constexpr size_t kMaxCellBytes = 32767;
+constexpr size_t kMaxColumns = 1000000;
+
 // Records of a CSV file read a block at a time, so that a large file never sits in memory.
 class csv_reader {
  public:
@@ -29,6 +35,9 @@ class csv_reader {
   static size_t block_size(int64_t file_size) {
     return static_cast<size_t>(std::clamp<int64_t>(file_size + 1, 64, int64_t{1} << 20));
   }
+  // Fields of a record beyond the first `n` are counted but not kept: a record longer than the
+  // header costs no storage.
+  void keep_fields(size_t n) { kept_ = n; }
 
   // The next record when it lies whole in the block read and holds no quote or carriage return,
   // as most records of a large file do: its cells, each up to its comma, into cells[0..count),
@@ -43,9 +52,12 @@ class csv_reader {
     for (size_t i = 0; i < left; ++i) {
       const char c = line[i];
       if (!kPlainStop[static_cast<unsigned char>(c)]) continue;
-      if (c == '"' || c == '\r') return false;
-      if (count == cells.size()) cells.emplace_back();
-      cells[count++] = {line + start, i - start};
+      if (c == '"' || c == '\r' || i - start > kMaxCellBytes) return false;
+      if (count < kept_) {
+        if (count == cells.size()) cells.emplace_back();
+        cells[count] = {line + start, i - start};
+      }
+      ++count;
       start = i + 1;
       if (c == '\n') {
         pos_ += i + 1;
@@ -70,8 +82,9 @@ class csv_reader {
       return false;
     }
     while (true) {
-      if (count == fields.size()) fields.emplace_back();
-      std::string& field = fields[count++];
+      if (count < kept_ && count == fields.size()) fields.emplace_back();
+      std::string& field = count < kept_ ? fields[count] : spare_;
+      ++count;
       field.clear();
       int c = peek();
       if (c == '"') {
@@ -86,6 +99,8 @@ class csv_reader {
             return false;
           }
           ++pos_;
+          if (field.size() == kMaxCellBytes && (c != '"' || peek() == '"'))
+            return too_long(error, opened);
           if (c == '"') {
             if (peek() == '"') {
               field += '"';
@@ -116,6 +131,7 @@ class csv_reader {
             if (d == ',' || d == '\n' || d == '\r' || d == '"') break;
             ++pos_;
           }
+          if (field.size() + (pos_ - start) > kMaxCellBytes) return too_long(error, line_);
           field.append(data_ + start, pos_ - start);
           c = peek();
         }
@@ -165,6 +181,11 @@ class csv_reader {
     }
     return true;
   }
+  static bool too_long(outcome& error, int64_t line) {
+    error = outcome::failure("a field on line " + std::to_string(line) + " is longer than " +
+                             std::to_string(kMaxCellBytes) + " bytes");
+    return false;
+  }
   bool failed(outcome& error) const {
     if (read_error_) error = outcome::failure("the file cannot be read");
     return read_error_;
@@ -178,6 +199,8 @@ class csv_reader {
   }();
 
   int fd_ = -1;
+  size_t kept_ = kMaxColumns;
+  std::string spare_;  // a field beyond those kept
   std::vector<char> buf_;
   const char* data_;
   size_t pos_ = 0, end_ = 0;

@@ -22,7 +22,9 @@
 namespace zoq::host {
 namespace {
 
+// The longest value a character variable holds; no cell is longer (kMaxCellBytes).
 constexpr int32_t kMaxCharacterLength = 32767;
+static_assert(kMaxCharacterLength == kMaxCellBytes);
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -61,18 +63,6 @@ cell_kind classify_number(std::string_view cell, double& value) {
   return std::isfinite(value) ? cell_kind::number : cell_kind::not_finite;
 }
 
-bool read_fd(int fd, std::string& content) {
-  content.clear();
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    content.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // A cell's text as an error shows it: at most 40 bytes, on one line of the log.
 std::string shown_text(const std::string& text) {
   std::string r = text.size() <= 40 ? text : text.substr(0, 40) + "...";
@@ -99,56 +89,70 @@ class fd_closer {
   int fd_;
 };
 
-// The sidecar `p` of the data file `csv`.
-outcome load_meta(const std::filesystem::path& p, int fd, const std::string& csv,
+// Row `row` (from 1) of a sidecar, of `count` fields, describing `v`; `stale` ends the message
+// of a row that names another variable.
+outcome check_meta_row(const std::string& file, size_t row, const std::vector<std::string>& r,
+                       size_t count, variable_info& v, const std::string& stale) {
+  const auto fault = [&](std::string message) {
+    return outcome::in_row(file, outcome::rows::variables, static_cast<int64_t>(row), 0,
+                           std::move(message));
+  };
+  if (count != 5) return fault("expected 5 fields");
+  if (!same_name(trim(r[0]), v.name))
+    return fault("names " + trim(r[0]) + " where the data set has " + v.name + stale);
+  const std::string type = lower(trim(r[1]));
+  if (type == "numeric" || type == "num") {
+    v.type = 1;
+  } else if (type == "character" || type == "char") {
+    v.type = 2;
+  } else {
+    return fault("type must be numeric or character");
+  }
+  long length = 0;
+  const std::string ls = trim(r[2]);
+  auto [ptr, ec] = std::from_chars(ls.data(), ls.data() + ls.size(), length);
+  if (ec != std::errc() || ptr != ls.data() + ls.size() || length < 1 ||
+      length > kMaxCharacterLength)
+    return fault("length must be a whole number from 1 to 32767");
+  v.length = v.type == 1 ? 8 : static_cast<int32_t>(length);
+  if (r[3].size() > 256) return fault("label longer than 256 characters");
+  v.label = r[3];
+  if (!parse_format(trim(r[4]), v)) return fault("format '" + trim(r[4]) + "' is invalid");
+  return {};
+}
+
+// The sidecar is read a record at a time, as the data set is: a sidecar of any size costs no
+// more than its longest row. Faults keep the precedence of a sidecar read whole: its text, then
+// its header, then its number of rows, then each row. `csv` is the data file it describes.
+outcome load_meta(const std::filesystem::path& p, int fd, int64_t size, const std::string& csv,
                   std::vector<variable_info>& vars) {
   const std::string file = p.filename().string();
-  std::string content;
-  if (!read_fd(fd, content)) return outcome::failure("cannot read " + file);
-  std::vector<std::vector<std::string>> rows;
-  if (outcome read = parse_csv(content, rows); !read) return read.in_file(file);
-  const std::vector<std::string> header = {"name", "type", "length", "label", "format"};
-  bool header_ok = !rows.empty() && rows[0].size() == header.size();
-  for (size_t j = 0; header_ok && j < header.size(); ++j)
-    header_ok = same_name(trim(rows[0][j]), header[j]);
-  if (!header_ok) return outcome::in_file(file, "the header must be name,type,length,label,format");
   // A sidecar left from an earlier data set of the name, after the CSV file was replaced or
   // restored by hand.
   const std::string stale = "; it does not fit " + csv + " as it stands: delete " + file +
                             " (the types are then read from the values) or rewrite it for the "
                             "variables of " + csv;
-  if (rows.size() - 1 != vars.size())
-    return outcome::failure(file + " describes " + std::to_string(rows.size() - 1) +
-                            " variables, the data set has " + std::to_string(vars.size()) + stale);
-  for (size_t i = 0; i < vars.size(); ++i) {
-    const auto& r = rows[i + 1];
-    const auto fault = [&](std::string message) {
-      return outcome::in_row(file, outcome::rows::variables, static_cast<int64_t>(i + 1), 0,
-                             std::move(message));
-    };
-    if (r.size() != header.size()) return fault("expected 5 fields");
-    if (!same_name(trim(r[0]), vars[i].name))
-      return fault("names " + trim(r[0]) + " where the data set has " + vars[i].name + stale);
-    const std::string type = lower(trim(r[1]));
-    if (type == "numeric" || type == "num") {
-      vars[i].type = 1;
-    } else if (type == "character" || type == "char") {
-      vars[i].type = 2;
-    } else {
-      return fault("type must be numeric or character");
-    }
-    long length = 0;
-    const std::string ls = trim(r[2]);
-    auto [ptr, ec] = std::from_chars(ls.data(), ls.data() + ls.size(), length);
-    if (ec != std::errc() || ptr != ls.data() + ls.size() || length < 1 ||
-        length > kMaxCharacterLength)
-      return fault("length must be a whole number from 1 to 32767");
-    vars[i].length = vars[i].type == 1 ? 8 : static_cast<int32_t>(length);
-    if (r[3].size() > 256) return fault("label longer than 256 characters");
-    vars[i].label = r[3];
-    if (!parse_format(trim(r[4]), vars[i])) return fault("format '" + trim(r[4]) + "' is invalid");
-  }
-  return {};
+  const std::vector<std::string> header = {"name", "type", "length", "label", "format"};
+  csv_reader reader(fd, size);
+  reader.keep_fields(header.size());
+  std::vector<std::string> r;
+  size_t count = 0;
+  outcome read;
+  bool header_ok = reader.next(r, count, read) && count == header.size();
+  for (size_t j = 0; header_ok && j < header.size(); ++j)
+    header_ok = same_name(trim(r[j]), header[j]);
+  size_t described = 0;
+  outcome first_fault;
+  while (read && reader.next(r, count, read))
+    if (++described <= vars.size() && first_fault)
+      first_fault = check_meta_row(file, described, r, count, vars[described - 1], stale);
+  if (!read) return read.in_file(file);
+  if (!header_ok) return outcome::in_file(file, "the header must be name,type,length,label,format");
+  if (described != vars.size())
+    return outcome::failure(file + " describes " + std::to_string(described) +
+                            " variables, the data set has " + std::to_string(vars.size()) +
+                            stale);
+  return first_fault;
 }
 
 // Bytes a value needs: a whole number (not -0) in the range of a 1-, 2- or 4-byte integer less
@@ -319,6 +323,9 @@ outcome read_header(int fd, int64_t size, const std::string& file,
   csv_reader reader(fd, size);
   if (!reader.next(fields, count, err))
     return err ? outcome::in_file(file, "no header row") : err.in_file(file);
+  if (count > kMaxColumns)
+    return outcome::in_file(file, "the header names more than " + std::to_string(kMaxColumns) +
+                                      " variables");
   name_set names;
   for (size_t j = 0; j < count; ++j) {
     const std::string nm = trim(fields[j]);
@@ -425,6 +432,7 @@ outcome read_rows(int fd, int64_t size, const std::string& file, table& out,
   outcome err;
   csv_reader reader(fd, size);
   reader.next(fields, count, err);  // the header again
+  reader.keep_fields(nv);
   // Records below the header are numbered from 1, as observations are in every message.
   int64_t record = 0;
   int64_t blank_record = 0;  // first of a run of blank lines not yet known to be inside the file
@@ -435,8 +443,9 @@ outcome read_rows(int fd, int64_t size, const std::string& file, table& out,
         if (!err) return err.in_file(file);
         break;
       }
-      if (cells.size() < count) cells.resize(count);
-      for (size_t j = 0; j < count; ++j) cells[j] = fields[j];
+      const size_t kept = std::min(count, nv);
+      if (cells.size() < kept) cells.resize(kept);
+      for (size_t j = 0; j < kept; ++j) cells[j] = fields[j];
     }
     ++record;
     // Blank lines at the end of a file are no observations (with one variable they read as
@@ -484,8 +493,6 @@ outcome settle_columns(const std::string& file, table& out, std::vector<column_s
       if (out.texts[j].capacity() > out.texts[j].size() + out.texts[j].size() / 8)
         out.texts[j].shrink_to_fit();
       if (!c.inferred) continue;
-      if (c.longest > static_cast<size_t>(kMaxCharacterLength))
-        return outcome::in_file(file, "a value of " + v.name + " exceeds 32767 bytes");
       v.type = 2;
       v.length = static_cast<int32_t>(c.longest);
       if (!c.any_number) {
@@ -520,13 +527,16 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
   const int64_t size = st.st_size;
   if (meta_fd.get() >= 0 && (::fstat(meta_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
     meta_fd.reset(-1);
+  const int64_t meta_size = st.st_size;
   const bool has_meta = meta_fd.get() >= 0;
 
   const int64_t records = count_records(csv_fd.get(), size);
   if (outcome header = read_header(csv_fd.get(), size, file, out.variables); !header) return header;
   const size_t nv = out.variables.size();
   if (has_meta)
-    if (outcome sidecar = load_meta(meta, meta_fd.get(), file, out.variables); !sidecar) return sidecar;
+    if (outcome sidecar = load_meta(meta, meta_fd.get(), meta_size, file, out.variables);
+        !sidecar)
+      return sidecar;
 
   std::vector<column_state> cols(nv);
   for (size_t j = 0; j < nv; ++j) {
@@ -535,7 +545,10 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
   }
   out.numbers.assign(nv, {});
   out.texts.assign(nv, {});
-  const auto capacity = static_cast<size_t>(std::max<int64_t>(records - 1, 0));
+  // A record of nv fields holds at least nv - 1 commas and a line break: what the bytes can
+  // hold bounds the reservation, whatever the records turn out to be.
+  const auto capacity = static_cast<size_t>(
+      std::clamp<int64_t>(records - 1, 0, size / static_cast<int64_t>(nv) + 1));
   for (size_t j = 0; j < nv; ++j) {
     if (cols[j].numeric) out.numbers[j].reserve(capacity);
     else out.texts[j].reserve(capacity);

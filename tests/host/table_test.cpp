@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -24,6 +26,29 @@ using namespace zoq::host;
 using zoq::host::testing::HostDataSet;
 using zoq::host::testing::read_text_file;
 namespace fs = std::filesystem;
+
+// Runs `body` in a child process whose address space is limited to what it uses now plus
+// 512 MB: 0 when the body returns true, 1 when false, 2 when it runs out of memory, 3 when the
+// limit cannot be set.
+int exit_under_address_limit(const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                         (rlim_t{1} << 29);
+    const struct rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+    try {
+      ::_exit(body() ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 TEST_F(HostDataSet, WrittenDataSetReadsBackExactly) {
   std::vector<variable_info> vars(3);
@@ -246,29 +271,102 @@ TEST_F(HostDataSet, StorageFollowsTheRecordsNotTheLineBreaks) {
     at = nl + 1;
   }
   write("quoted.csv", quoted);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
-                         (rlim_t{1} << 29);
-    const struct rlimit lim{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
-    try {
-      table a, b;
-      const bool ok = load_table(dir_, "padded", a).text().empty() && a.observations == 20 &&
-                      a.variables.size() == nv && a.numbers[0][1] == 2 &&
-                      load_table(dir_, "quoted", b).text().empty() && b.observations == 20 &&
-                      b.variables[nv].type == 2 && b.texts[nv][19] == cell;
-      ::_exit(ok ? 0 : 1);
-    } catch (...) {
-      ::_exit(2);  // out of memory
-    }
+  EXPECT_EQ(exit_under_address_limit([&] {
+              table a, b;
+              return load_table(dir_, "padded", a).text().empty() && a.observations == 20 &&
+                     a.variables.size() == nv && a.numbers[0][1] == 2 &&
+                     load_table(dir_, "quoted", b).text().empty() && b.observations == 20 &&
+                     b.variables[nv].type == 2 && b.texts[nv][19] == cell;
+            }),
+            0)
+      << "1: read wrong, 2: out of memory, 3: no limit";
+}
+
+// Storage follows what the bytes can hold: rows of 2,002 variables followed by 3,000,000
+// one-byte ragged lines (6 GB of numbers, or 192 GB of texts, for a row per record), a record of
+// 40,000,000 fields, a sidecar of 40,000,000 rows: each is refused for what it is, under an
+// address-space limit far below what storing it would take.
+TEST_F(HostDataSet, MalformedFilesAreRefusedWithoutStoringThem) {
+#if defined(ZOQ_SANITIZE)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  const int nv = 2002;
+  std::string head = "U1", meta = "name,type,length,label,format\nU1,character,32,,\n";
+  for (int j = 1; j < nv; ++j) {
+    head += ",V" + std::to_string(j);
+    meta += "V" + std::to_string(j) + ",character,32,,\n";
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read wrong, 2: out of memory, 3: no limit";
+  std::string rows;
+  for (int r = 0; r < 20; ++r) {
+    rows += std::to_string(1 + r % 2);
+    for (int j = 1; j < nv; ++j) rows += ",1";
+    rows += '\n';
+  }
+  std::string ragged = head + "\n" + rows;
+  for (int r = 0; r < 3000000; ++r) ragged += "x\n";
+  write("ragged.csv", ragged);
+  write("texts.csv", ragged);
+  write("texts.meta.csv", meta);
+  // A quote at the end keeps the record from the reader's plain path.
+  write("wide.csv", "a,b\n" + std::string(40000000, ',') + "\"x\"\n");
+  write("tall.csv", "a,b\n1,2\n");
+  write("tall.meta.csv", "name,type,length,label,format\n" + std::string(40000000, '\n'));
+  const struct {
+    const char* data_set;
+    const char* error;
+  } cases[] = {
+      {"ragged", "ragged.csv, observation 21: 1 fields where the header has 2002"},
+      {"texts", "texts.csv, observation 21: 1 fields where the header has 2002"},
+      {"wide", "wide.csv, observation 1: 40000001 fields where the header has 2"},
+      {"tall", "tall.meta.csv describes 40000000 variables, the data set has 2; it does not fit "
+               "tall.csv as it stands: delete tall.meta.csv (the types are then read from the "
+               "values) or rewrite it for the variables of tall.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_set);
+    EXPECT_EQ(exit_under_address_limit([&] {
+                table t;
+                const std::string got = load_table(dir_, c.data_set, t).text();
+                if (got != c.error) std::fprintf(stderr, "%s\n", got.c_str());
+                return got == c.error;
+              }),
+              0)
+        << "1: read wrong, 2: out of memory, 3: no limit";
+  }
+}
+
+// No cell is longer than the longest character value and no header names more than a million
+// variables: the reader stops where the cap is passed and names the file and the line.
+TEST_F(HostDataSet, CellsAndHeadersBeyondTheCapsAreRefused) {
+  const std::string cap(32767, 'c');
+  std::string many = "x";
+  for (int j = 0; j < 1000000; ++j) many += ",x";
+  const struct {
+    const char* data_set;
+    std::string csv;
+    std::string meta;  // empty: none
+    const char* error;  // empty: reads
+  } cases[] = {
+      {"fits", "a,b\n1," + cap + "\n2,\"" + cap.substr(1) + "\"\"\"\n", "", ""},
+      {"plain", "a,b\n1,2\n3," + cap + "c\n", "", "plain.csv: a field on line 3 is longer than 32767 bytes"},
+      {"quoted", "a,b\n1,\"\n" + cap + "\"\n", "", "quoted.csv: a field on line 2 is longer than 32767 bytes"},
+      {"doubled", "a,b\n1,\"" + cap + "\"\"\"\n", "", "doubled.csv: a field on line 2 is longer than 32767 bytes"},
+      {"named", "a," + cap + "c\n1,2\n", "", "named.csv: a field on line 1 is longer than 32767 bytes"},
+      {"many", many + "\n", "", "many.csv: the header names more than 1000000 variables"},
+      {"labels", "a\n1\n", "name,type,length,label,format\na,numeric,8," + cap + "c,\n", "labels.meta.csv: a field on line 2 is longer than 32767 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_set);
+    write(std::string(c.data_set) + ".csv", c.csv);
+    if (!c.meta.empty()) write(std::string(c.data_set) + ".meta.csv", c.meta);
+    table t;
+    EXPECT_EQ(load_table(dir_, c.data_set, t).text(), c.error);
+  }
+  table t;
+  ASSERT_EQ(load_table(dir_, "fits", t).text(), "");
+  EXPECT_EQ(t.texts[1][0], cap);
+  EXPECT_EQ(t.texts[1][1], cap.substr(1) + "\"");
+  EXPECT_EQ(t.variables[1].length, 32767);
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
