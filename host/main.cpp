@@ -197,6 +197,9 @@ int run(const command& cmd, std::filesystem::file_time_type run_start) {
     std::fprintf(stderr, "zhost: cannot write the log file %s\n", cmd.log_file.c_str());
     return 2;
   }
+  // Each line reaches the file when it is logged, so that nothing logged is left in a buffer
+  // when a signal or the kernel ends the run (standard error has no buffer).
+  if (!cmd.log_file.empty()) std::setvbuf(log.get(), nullptr, _IOLBF, 0);
   const output_file listing(stdout, cmd.listing_file);
   if (listing.get() == nullptr) {
     std::fprintf(stderr, "zhost: cannot write the listing file %s\n", cmd.listing_file.c_str());

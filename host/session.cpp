@@ -18,8 +18,12 @@ session::session(host_config config)
 session::~session() { unbind_services(*this); }
 
 void session::log_line(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), config_.log);
-  std::fputc('\n', config_.log);
+  // Whole, in one write of the line-buffered log: a run that a signal ends, or a user who
+  // watches a long step, sees every line logged so far and no half of one.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), config_.log);
 }
 
 void session::log_directory_notes() {

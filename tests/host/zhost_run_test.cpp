@@ -286,6 +286,24 @@ TEST_F(ZhostRun, SignalsRemoveTemporaryFilesAndStaleOnesAreSwept) {
       << read("log.txt");
 }
 
+// Every line a step logged is in the log when a signal ends the run in the middle of the step:
+// SIGKILL too, which leaves the process no moment to write anything.
+TEST_F(ZhostRun, LogKeepsTheLinesOfAStepThatASignalEnds) {
+  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(run("PROC ZFAKE DATA=scores NOPRINT; VAR q1; RUN;\n"
+                  "PROC ZFAKE DATA=scores OUT=res NOPRINT; VAR q1 q2; METHOD cut; SIGNAL " +
+                  std::to_string(sig) + "; RUN;"),
+              128 + sig);
+    EXPECT_EQ(read("log.txt"),
+              " *** PROC ZFAKE ***\n"
+              "NOTE:  3 observations read with method EM      .\n"
+              "NOTE: PROC ZFAKE ended with return code 0.\n"
+              " *** PROC ZFAKE ***\n"
+              "NOTE:  3 observations read with method cut     .\n");
+  }
+}
+
 TEST_F(ZhostRun, WholeNumbersAreWrittenInTheirPlainDigits) {
   write("data/ids.csv", "id,q\n100000,1\n200000,0.1\n9007199254740993,1e22\n");
   ASSERT_EQ(run("PROC ZFAKE DATA=ids OUT=post NOPRINT; ID id; VAR q; RUN;"), 0) << read("log.txt");
