@@ -248,6 +248,62 @@ TEST(Guide, MessagesAreFoundInTheSourceAsTheLogShowsThem) {
                                              "A warning with \"quotes\"."}));
 }
 
+// ---- Data sets ------------------------------------------------------------------------------
+
+// The cells that zhost refuses as not finite numbers are the ones the guide names: every
+// spelling refused has its form among the guide's (`nan(1)` stands for any letters, digits and
+// underscores between the parentheses), and every form named is refused.
+TEST(Guide, CellsThatAreNoFiniteNumbersAreTheOnesNamed) {
+  const std::string page = read_text_file(kDocs / "zhost.md");
+  const size_t from = page.find("**not finite numbers**");
+  const size_t to = page.find(" with `d.csv", from);
+  ASSERT_NE(to, std::string::npos);
+  std::set<std::string> named;
+  for (size_t a = page.find('`', from); a < to;) {
+    const size_t b = page.find('`', a + 1);
+    named.insert(page.substr(a + 1, b - a - 1));
+    a = page.find('`', b + 1);
+  }
+  const auto form = [](std::string cell) {
+    std::transform(cell.begin(), cell.end(), cell.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (cell[0] == '+' || cell[0] == '-') cell.erase(0, 1);
+    const size_t open = cell.find('(');
+    if (open != std::string::npos && cell.size() - open > 2) cell = cell.substr(0, open) + "(1)";
+    return cell;
+  };
+  struct cell_case {
+    std::string cell;
+    bool refused;  // else it is text
+  };
+  std::vector<cell_case> cells = {
+      {"-Infinity", true}, {"+NAN", true},   {"nan(x_9)", true}, {"-nan(0x7ff)", true},
+      {"nan(1", false},    {"nan(-1)", false}, {"nan( )", false}, {"infinit", false},
+  };
+  for (const std::string& n : named) cells.push_back({n, true});
+  const fs::path dir = zoq::host::testing::fresh_test_dir("zoq-guide-cells-");
+  fs::create_directories(dir / "data");
+  zoq::host::testing::write_text_file(dir / "data/c.meta.csv",
+                                      "name,type,length,label,format\nid,numeric,8,,\nq,numeric,8,,\n");
+  zoq::host::testing::write_text_file(dir / "c.zab", "proc zab data=c; items q; categories 2; run;");
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.cell);
+    zoq::host::testing::write_text_file(dir / "data/c.csv", "id,q\n1,1\n2," + c.cell + "\n");
+    const std::string cmd = std::string(ZHOST_BINARY) + " " + (dir / "c.zab").string() +
+                            " --data " + (dir / "data").string() + " --modules " +
+                            ZOQ_MODULES_DIR + " --log " + (dir / "log.txt").string() +
+                            " --listing /dev/null 2>/dev/null";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+    const std::string log = read_text_file(dir / "log.txt");
+    const std::string said = "the value '" + c.cell + "' of variable q is not a";
+    EXPECT_NE(log.find(said + (c.refused ? " finite number\n" : " number\n")), std::string::npos) << log;
+    if (c.refused) {
+      EXPECT_EQ(named.count(form(c.cell)), 1u) << "docs/zhost.md does not name it";
+    }
+  }
+  fs::remove_all(dir);
+}
+
 // ---- Worked examples ------------------------------------------------------------------------
 
 const fs::path kExamples = kDocs / "examples";
