@@ -523,9 +523,11 @@ void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_
       changed = changed_data_sets(dir, kept);
     }
   }
+  // Never waiting with the lock held: a FIFO under a data set's name would wait for a writer,
+  // and every run of the directory with it. Reads of a regular file do not heed the flag.
   const auto open_file = [&](const std::string& name) {
     const fs::path p = as_before(dir, name, kept, changed);
-    return p.empty() ? -1 : ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    return p.empty() ? -1 : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   };
   csv_fd = open_file(stem + ".csv");
   meta_fd = open_file(stem + ".meta.csv");

@@ -74,7 +74,8 @@ using sync_function = int (*)(int fd);
 void set_commit_sync(sync_function f);  // null restores fsync(2)
 
 // Opens DIR/STEM.csv and DIR/STEM.meta.csv as one commit left them (-1 for a file that is not
-// there), under the directory's lock, rolling back a commit that a run left unfinished. While
+// there), without blocking (whatever the file is; its type is the caller's to check), under the
+// directory's lock, rolling back a commit that a run left unfinished. While
 // such a commit cannot be rolled back (a read-only directory), its data sets are read as they
 // were before it.
 void open_data_set_files(const std::filesystem::path& dir, const std::string& stem, int& csv_fd,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/digest.h"
 #include "host/outcome.h"
 
 namespace zoq::host {
@@ -31,6 +32,8 @@ class csv_reader {
       : fd_(fd), buf_(block_size(size)), data_(buf_.data()) {}
   // Records of a text in memory.
   explicit csv_reader(std::string_view text) : data_(text.data()), end_(text.size()) {}
+  // The bytes read from the file so far, so that two passes can be told to have read the same.
+  const byte_digest& digest() const { return digest_; }
   // Bytes read at a time from a file of `file_size` bytes.
   static size_t block_size(int64_t file_size) {
     return static_cast<size_t>(std::clamp<int64_t>(file_size + 1, 64, int64_t{1} << 20));
@@ -165,6 +168,7 @@ class csv_reader {
       if (n < 0) read_error_ = true;
       if (n <= 0) return false;
       end_ = static_cast<size_t>(n);
+      digest_.add(buf_.data(), end_);
       return true;
     }
   }
@@ -177,6 +181,7 @@ class csv_reader {
       const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
+      digest_.add(buf_.data() + end_, static_cast<size_t>(got));
       end_ += static_cast<size_t>(got);
     }
     return true;
@@ -207,6 +212,7 @@ class csv_reader {
   int64_t line_ = 1;
   bool first_ = true;
   bool read_error_ = false;
+  byte_digest digest_;
 };
 
 // RFC 4180 records of a text.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
@@ -17,6 +18,7 @@
 #include "core/storage/huge_pages.h"
 #include "host/commit.h"
 #include "host/csv.h"
+#include "host/digest.h"
 #include "host/names.h"
 
 namespace zoq::host {
@@ -421,9 +423,10 @@ outcome store_text(const std::string& file, int64_t observation, size_t variable
 }
 
 // One pass over the rows, storing the cells of the columns still collected; `read_again` is set
-// when a column turned out to be character.
-outcome read_rows(int fd, int64_t size, const std::string& file, table& out,
-                  std::vector<column_state>& cols, bool& read_again) {
+// when a column turned out to be character. `bytes` tells what a pass that ended well read.
+outcome read_rows(int fd, int64_t size, const std::string& file, const std::string& changed,
+                  table& out, std::vector<column_state>& cols, bool& read_again,
+                  byte_digest& bytes) {
   const size_t nv = out.variables.size();
   std::vector<std::string> fields;
   std::vector<std::string_view> cells;
@@ -431,7 +434,10 @@ outcome read_rows(int fd, int64_t size, const std::string& file, table& out,
   size_t count = 0;
   outcome err;
   csv_reader reader(fd, size);
-  reader.next(fields, count, err);  // the header again
+  // The header again, as it was read before.
+  bool same_header = reader.next(fields, count, err) && count == nv;
+  for (size_t j = 0; same_header && j < nv; ++j) same_header = trim(fields[j]) == out.variables[j].name;
+  if (!same_header) return outcome::failure(changed);
   reader.keep_fields(nv);
   // Records below the header are numbered from 1, as observations are in every message.
   int64_t record = 0;
@@ -471,6 +477,7 @@ outcome read_rows(int fd, int64_t size, const std::string& file, table& out,
     }
   }
   out.observations = observations;
+  bytes = reader.digest();
   return {};
 }
 
@@ -504,7 +511,71 @@ outcome settle_columns(const std::string& file, table& out, std::vector<column_s
   return {};
 }
 
+// What a write to a file changes in its status, whoever makes it: its size or its time of
+// modification. Not its time of change, which a rename over its name sets too: a file renamed
+// over the one being read (as commits replace data sets) leaves the open one as it was.
+struct file_marks {
+  int64_t size;
+  timespec modified;
+
+  explicit file_marks(const struct stat& st) : size(st.st_size), modified(st.st_mtim) {}
+  static bool unchanged(int fd, const file_marks& then) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && file_marks(st).same(then);
+  }
+  bool same(const file_marks& o) const {
+    return size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+std::atomic<read_pass_hook> g_pass_hook{nullptr};
+
+// Whether every column collected holds one value per observation, as the procedures index them.
+bool columns_filled(const table& t, const std::vector<column_state>& cols) {
+  const auto n = static_cast<size_t>(t.observations);
+  for (size_t j = 0; j < cols.size(); ++j)
+    if (cols[j].numeric ? t.numbers[j].size() != n : t.texts[j].size() != n) return false;
+  return true;
+}
+
+// The passes over the rows that the columns need: one, or a second for the texts of columns that
+// turned out to be character. The file must read the same in both, its whole `marks.size` bytes,
+// and its status must not change: a file written while it is read is refused, never read as a
+// mix of what it held before and after.
+outcome read_all_rows(int fd, const file_marks& marks, const std::filesystem::path& csv,
+                      const std::string& changed, table& out, std::vector<column_state>& cols) {
+  const std::string file = csv.filename().string();
+  const size_t nv = out.variables.size();
+  byte_digest first;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (const read_pass_hook hook = g_pass_hook.load()) hook(pass + 1);
+    if (::lseek(fd, 0, SEEK_SET) != 0) return outcome::failure("cannot read " + csv.string());
+    bool read_again = false;
+    byte_digest read;
+    const int64_t observed = out.observations;
+    const outcome rows = read_rows(fd, marks.size, file, changed, out, cols, read_again, read);
+    const bool still = file_marks::unchanged(fd, marks);
+    // A second pass cannot fail on bytes the first one read well.
+    if (!rows) return still && pass == 0 ? rows : outcome::failure(changed);
+    if (!still || static_cast<int64_t>(read.bytes()) != marks.size ||
+        (pass == 1 && (read.value() != first.value() || out.observations != observed)))
+      return outcome::failure(changed);
+    first = read;
+    if (!read_again) break;
+    for (size_t j = 0; j < nv; ++j) {
+      column_state& c = cols[j];
+      c.collect = !c.numeric && out.texts[j].empty() && out.observations > 0;
+      if (c.collect) out.texts[j].reserve(static_cast<size_t>(out.observations));
+    }
+  }
+  if (!columns_filled(out, cols)) return outcome::failure(changed);
+  return {};
+}
+
 }  // namespace
+
+void set_read_pass_hook(read_pass_hook f) { g_pass_hook.store(f); }
 
 outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out) {
   out = table{};
@@ -522,11 +593,18 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
     meta_fd.reset(m);
   }
   struct stat st{};
-  if (csv_fd.get() < 0 || ::fstat(csv_fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (csv_fd.get() < 0 || ::fstat(csv_fd.get(), &st) != 0)
     return outcome::failure("data set " + upper(name) + " does not exist (" + csv.string() + ")");
-  const int64_t size = st.st_size;
+  // A pipe, a device or a directory under the name is refused, not read or waited on.
+  const auto not_regular = [&](const std::filesystem::path& p) {
+    return outcome::failure("data set " + upper(name) + " cannot be read: " + p.string() +
+                            " is not a regular file");
+  };
+  if (!S_ISREG(st.st_mode)) return not_regular(csv);
+  const file_marks marks(st);
+  const int64_t size = marks.size;
   if (meta_fd.get() >= 0 && (::fstat(meta_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
-    meta_fd.reset(-1);
+    return not_regular(meta);
   const int64_t meta_size = st.st_size;
   const bool has_meta = meta_fd.get() >= 0;
 
@@ -553,17 +631,8 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
     if (cols[j].numeric) out.numbers[j].reserve(capacity);
     else out.texts[j].reserve(capacity);
   }
-  for (int pass = 0; pass < 2; ++pass) {
-    if (::lseek(csv_fd.get(), 0, SEEK_SET) != 0) return outcome::failure("cannot read " + csv.string());
-    bool read_again = false;
-    if (outcome rows = read_rows(csv_fd.get(), size, file, out, cols, read_again); !rows) return rows;
-    if (!read_again) break;
-    for (size_t j = 0; j < nv; ++j) {
-      column_state& c = cols[j];
-      c.collect = !c.numeric && out.texts[j].empty() && out.observations > 0;
-      if (c.collect) out.texts[j].reserve(static_cast<size_t>(out.observations));
-    }
-  }
+  const std::string changed = "data set " + upper(name) + " changed while it was read (" + file + ")";
+  if (outcome rows = read_all_rows(csv_fd.get(), marks, csv, changed, out, cols); !rows) return rows;
   return settle_columns(file, out, cols);
 }
 

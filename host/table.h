@@ -100,6 +100,13 @@ bool parse_format(std::string_view text, variable_info& v);
 // must be numbers or missing (empty or "."); infinities, NaN texts and magnitudes beyond the
 // largest double are refused with the file, row, variable and text; magnitudes below the
 // smallest double read as the nearest double (0 or a subnormal).
+// A file that changes while it is read is refused: "data set NAME changed while it was read".
 outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out);
+
+// Test hook: called before each pass over a data set's rows with the pass's number (1, or 2 for
+// the texts of columns that turned out to be character), so that a test can change the file
+// between passes.
+using read_pass_hook = void (*)(int pass);
+void set_read_pass_hook(read_pass_hook f);  // null: none
 
 }  // namespace zoq::host

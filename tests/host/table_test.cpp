@@ -369,6 +369,69 @@ TEST_F(HostDataSet, CellsAndHeadersBeyondTheCapsAreRefused) {
   EXPECT_EQ(t.variables[1].length, 32767);
 }
 
+// What a test does to a data set's file before one of the reader's passes over its rows.
+struct pass_change {
+  int pass = 0;
+  std::function<void()> change;
+};
+pass_change g_pass_change;
+
+void change_before_pass(int pass) {
+  if (pass != g_pass_change.pass || !g_pass_change.change) return;
+  g_pass_change.change();
+  g_pass_change.change = nullptr;
+}
+
+// A file written to while it is read, before the first pass over its rows or between the two
+// passes that a column turning character needs, is refused by name; the columns are never a mix
+// of two contents nor of two lengths. A file renamed over it is another file: the one opened is
+// read whole, as it was.
+TEST_F(HostDataSet, FileWrittenWhileItIsReadIsRefused) {
+  // B turns character at its third row: the file is read twice.
+  const std::string before = "ID,A,C,B\n1,1,1,1\n2,2,2,2\n3,1,2,x\n";
+  const auto append = [&](const std::string& rows) {
+    std::ofstream(dir_ / "g.csv", std::ios::binary | std::ios::app) << rows;
+  };
+  const auto rename_over = [&](const std::string& text) {
+    write("new.csv", text);
+    fs::rename(dir_ / "new.csv", dir_ / "g.csv");
+  };
+  const struct {
+    const char* what;
+    int pass;
+    std::function<void()> change;
+    bool refused;
+  } cases[] = {
+      {"rows appended", 1, [&] { append("4,1,1,y\n"); }, true},
+      {"rows appended", 2, [&] { append("4,1,1,y\n5,2,2,z\n6,1,1,w\n"); }, true},
+      {"saved over, same size", 2, [&] { write("g.csv", "ID,A,C,B\n7,2,2,w\n8,1,1,v\n9,2,1,u\n"); }, true},
+      {"saved over, shorter", 2, [&] { write("g.csv", "ID,A,C,B\n7,2,2,w\n"); }, true},
+      {"header saved over, same size", 1, [&] { write("g.csv", "ID,A,C,Z\n1,1,1,1\n2,2,2,2\n3,1,2,x\n"); }, true},
+      {"cut short", 2, [&] { fs::resize_file(dir_ / "g.csv", before.size() - 8); }, true},
+      {"renamed over", 1, [&] { rename_over("ID,A,C,B\n7,2,2,w\n"); }, false},
+      {"renamed over", 2, [&] { rename_over("ID,A,C,B\n7,2,2,w\n8,1,1,v\n9,2,1,u\n4,4,4,4\n"); }, false},
+  };
+  set_read_pass_hook(change_before_pass);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " before pass " + std::to_string(c.pass));
+    write("g.csv", before);
+    g_pass_change = {c.pass, c.change};
+    table t;
+    const std::string error = load_table(dir_, "g", t).text();
+    EXPECT_FALSE(g_pass_change.change) << "the file was not changed";
+    if (c.refused) {
+      EXPECT_EQ(error, "data set G changed while it was read (g.csv)");
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(t.observations, 3);
+    EXPECT_EQ(std::vector<double>(t.numbers[1].begin(), t.numbers[1].end()),
+              (std::vector<double>{1, 2, 1}));
+    EXPECT_EQ(t.texts[3], (std::vector<std::string>{"1", "2", "x"}));
+  }
+  set_read_pass_hook(nullptr);
+}
+
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A column keeps the narrowest width its values allow and gives every value back bit for bit,

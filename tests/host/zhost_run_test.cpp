@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "host/names.h"
 #include "tests/host/test_dir.h"
 
 namespace {
@@ -301,6 +303,45 @@ TEST_F(ZhostRun, LogKeepsTheLinesOfAStepThatASignalEnds) {
               "NOTE: PROC ZFAKE ended with return code 0.\n"
               " *** PROC ZFAKE ***\n"
               "NOTE:  3 observations read with method cut     .\n");
+  }
+}
+
+// A pipe or a directory under the name of a data set or of its sidecar is refused at once. The
+// name is opened under the directory's lock, so a wait there for a pipe's writer would hold up
+// every later run of the directory: a second run, reading another data set, ends too. Both runs
+// are bounded, should the wait come back.
+TEST_F(ZhostRun, DataSetFileThatIsNoRegularFileIsRefusedAtOnce) {
+  const struct {
+    const char* file;
+    bool pipe;
+    const char* data;
+  } cases[] = {
+      {"f.csv", true, "f"},
+      {"scores.meta.csv", true, "scores"},
+      {"f.csv", false, "f"},
+  };
+  write("data/other.csv", "q1\n1\n2\n");
+  write("a.txt", "");
+  write("b.txt", "PROC ZFAKE DATA=other OUT=res NOPRINT; VAR q1; RUN;");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path at = dir_ / "data" / c.file;
+    if (c.pipe) ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    else fs::create_directory(at);
+    write("a.txt", std::string("PROC ZFAKE DATA=") + c.data + "; VAR q1; RUN;");
+    const std::string zhost = std::string("timeout -s KILL 60 ") + ZHOST_BINARY + " --modules " +
+                              ZHOST_MODULES_DIR + " --data data --listing /dev/null ";
+    const std::string cmd = "cd " + dir_.string() + " && (" + zhost + "a.txt --log a.log & " +
+                            "sleep 0.5; " + zhost + "b.txt --log b.log; echo $? >b.rc; wait $!; " +
+                            "echo $? >a.rc) 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(read("a.rc"), "1\n");
+    EXPECT_NE(read("a.log").find("ERROR: Line 1, column 17: data set " + zoq::host::upper(c.data) +
+                                 " cannot be read: " + at.string() + " is not a regular file\n"),
+              std::string::npos)
+        << read("a.log");
+    EXPECT_EQ(read("b.rc"), "0\n") << read("b.log");
+    fs::remove(at);
   }
 }
 
