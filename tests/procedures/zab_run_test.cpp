@@ -182,6 +182,28 @@ TEST_F(ZabRun, ReportedSeedIsTheBestStartsWithSeveralStarts) {
   }
 }
 
+// With the real library and its starts side by side on two threads, the leak check at exit runs
+// and finds nothing: it walks the stack and thread-local data of the main thread and the worker
+// (the sanitizer's thread log names both) instead of crashing, as it did once, before the check.
+TEST_F(ZabRun, LeakCheckCoversRunsWithStartsSideBySide) {
+#if !defined(ZOQ_SANITIZE)
+  GTEST_SKIP() << "the leak check is part of the sanitizer build";
+#endif
+  use_data("small");
+  ASSERT_EQ(run("proc zab data=small noprint;" + std::string(kModel) + " nstarts 4; cores 2; run;",
+                false,
+                "export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 "
+                "LSAN_OPTIONS=log_threads=1"),
+            0)
+      << log() << read("stderr.txt");
+  const std::string err = read("stderr.txt");
+  size_t threads = 0;
+  for (size_t at = err.find("Processing thread"); at != std::string::npos;
+       at = err.find("Processing thread", at + 1))
+    ++threads;
+  EXPECT_GE(threads, 2u) << err;
+}
+
 // With the real library: the largest SEED the generator's refusal names is accepted and the one
 // above it is refused with that limit, by both procedures.
 TEST_F(ZabRun, SeedRangeIsTheOneTheRefusalNames) {
