@@ -2,7 +2,6 @@
 // the library's own pieces, random starts and class order, refusals with their exact text.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "core/estimation/workspace.h"
 #include "core/model/param_restrict.h"
 #include "tests/api/zab_data.h"
+#include "tests/support/address_limit.h"
 
 namespace zoq::apitest {
 namespace {
@@ -53,27 +53,17 @@ TEST(RunZab, MaxiterBoundsTheFitWithoutSizingIt) {
   bounded.maxiter = 20000;
   ASSERT_TRUE(bounded.run()) << bounded.message();
   ASSERT_LT(bounded.iterations, 20000);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
-                         (rlim_t{1} << 30);
-    const struct rlimit lim{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+  const int status = zoq::testing_support::exit_under_address_limit(rlim_t{1} << 30, [&] {
     zab_problem p = simulated_problem(400, 0, 0.0, 11, 0.05);
     p.maxiter = 2147483647;
     p.history = false;
-    if (!p.run()) ::_exit(2);
+    if (!p.run()) return 2;
     const bool same = p.iterations == bounded.iterations && p.loglik == bounded.loglik &&
                       same_bits(p.gamma, bounded.gamma) && same_bits(p.rho, bounded.rho) &&
                       same_bits(p.post_cls, bounded.post_cls);
-    ::_exit(same ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another fit, 2: refused, 3: no limit";
+    return same ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "1: another fit, 2: refused, 3: no limit, -1: ended by a signal";
 
   zab_problem long_fit = simulated_problem(400, 0, 0.0, 11, 0.05), short_fit = long_fit;
   // Three classes of two-class data: a flat likelihood, slow to converge.

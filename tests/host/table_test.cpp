@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,6 +18,7 @@
 #include "host/commit.h"
 #include "host/csv.h"
 #include "tests/host/test_dir.h"
+#include "tests/support/address_limit.h"
 
 namespace {
 
@@ -27,27 +27,16 @@ using zoq::host::testing::HostDataSet;
 using zoq::host::testing::read_text_file;
 namespace fs = std::filesystem;
 
-// Runs `body` in a child process whose address space is limited to what it uses now plus
-// 512 MB: 0 when the body returns true, 1 when false, 2 when it runs out of memory, 3 when the
-// limit cannot be set.
+// Runs `body` in a child process whose address space may grow by 512 MB: 0 when the body
+// returns true, 1 when false, 2 when it runs out of memory, 3 when the limit cannot be set.
 int exit_under_address_limit(const std::function<bool()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
-                         (rlim_t{1} << 29);
-    const struct rlimit lim{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+  return zoq::testing_support::exit_under_address_limit(rlim_t{1} << 29, [&] {
     try {
-      ::_exit(body() ? 0 : 1);
+      return body() ? 0 : 1;
     } catch (...) {
-      ::_exit(2);
+      return 2;
     }
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 TEST_F(HostDataSet, WrittenDataSetReadsBackExactly) {
