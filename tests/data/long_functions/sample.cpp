@@ -50,3 +50,22 @@ struct holder {
 };
 
 }  // namespace sample
+
+// A template head's `class` declares no class; a function given C linkage is a function.
+template <class T, typename U>
+T scaled(T x, U by) {
+  T y = x;
+  y *= by;
+  return y;
+}
+
+extern "C" int exported(int v) {
+  int w = v;
+  w += 1;
+  w += 2;
+  return w;
+}
+
+extern "C" {
+int linked(int v) { return v; }
+}
