@@ -16,6 +16,7 @@
 #include "procedures/zoq/zoq_start.h"
 #include "tests/fuzz/entries.h"
 #include "tests/fuzz/scratch.h"
+#include "tests/procedures_io/zoq_start_shape.h"
 
 namespace zoq::fuzz {
 namespace {
@@ -47,14 +48,7 @@ void read_zab(const host_services& host, const host_options* o, int32_t mode, in
 // transition, one group.
 void read_zoq(const host_services& host, const host_options* o, int32_t mode, int32_t option) {
   proc::set_host(&host);
-  zoq::analysis_data ad;
-  ad.ni = 2;
-  ad.nt = 3;
-  ad.nrs = const_cast<int32_t*>(kCategories);
-  ad.nrsmax = 3;
-  ad.ncov1 = 1;
-  ad.ncov2 = 1;
-  ad.nstr = 1;
+  const zoq::analysis_data ad = testing::zoq_start_shape();
   zoq::option_record opt;
   (mode == proc::kReadStart ? opt.start : opt.restrict_data) = host.option_pointer(o, option);
   (mode == proc::kReadStart ? opt.start_entry : opt.restrict_entry) = host.option_entry(o, option);

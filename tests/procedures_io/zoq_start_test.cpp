@@ -10,26 +10,16 @@
 #include "procedures/common/start_layout.h"
 #include "procedures/zoq/zoq_start.h"
 #include "tests/procedures_io/harness.h"
+#include "tests/procedures_io/zoq_start_shape.h"
 
 namespace {
 
 using namespace zoq::zoq;
 using zoq::testing::host_step;
 
-// Two statuses, three times, items of 2 and 3 categories, one covariate at time 1 and one per
-// transition, one group: 1 DELTA, 2 DELTA_BETA, 4 TAU, 8 TAU_BETA and 15 RHO rows.
-const int32_t kCategories[] = {2, 3};
-analysis_data shape(int32_t nstr = 1) {
-  analysis_data ad;
-  ad.ni = 2;
-  ad.nt = 3;
-  ad.nrs = const_cast<int32_t*>(kCategories);
-  ad.nrsmax = 3;
-  ad.ncov1 = 1;
-  ad.ncov2 = 1;
-  ad.nstr = nstr;
-  return ad;
-}
+// One group unless asked: 1 DELTA, 2 DELTA_BETA, 4 TAU, 8 TAU_BETA and 15 RHO rows a group.
+const int32_t* const kCategories = zoq::testing::kZoqStartCategories;
+analysis_data shape(int32_t nstr = 1) { return zoq::testing::zoq_start_shape(nstr); }
 
 const char* kHeader = "PARAM,GROUP,VARIABLE,TIME,STATUS,RESPCAT,ESTLS1,ESTLS2\n";
 const char* kMeta =
