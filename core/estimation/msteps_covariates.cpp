@@ -78,15 +78,17 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   // the information is no longer positive definite. A fit that fails after its first step is
   // taken again from its start with every step that overflows or lowers the log-likelihood
   // halved; fits that succeed without are left as they were, and failures at the start stand.
-  std::vector<double> start;
-  for (int64_t k = 1; k <= beta.cols(); ++k)
-    for (int64_t j = 1; j <= beta.rows(); ++j) start.push_back(beta(j, k));
+  double* start = w.scratch.at_least<double>(scratch_piece::regression_start,
+                                             beta.rows() * beta.cols(), err);
+  if (start == nullptr) return -1;
+  for (int64_t k = 1, at = 0; k <= beta.cols(); ++k)
+    for (int64_t j = 1; j <= beta.rows(); ++j) start[at++] = beta(j, k);
   const bool clean = err.first_line == nullptr;
   int32_t rc = fit();
   if (rc != 0 && clean && iter >= 2) {
     clear_error(err);
     for (int64_t k = 1, at = 0; k <= beta.cols(); ++k)
-      for (int64_t j = 1; j <= beta.rows(); ++j) beta(j, k) = start[static_cast<size_t>(at++)];
+      for (int64_t j = 1; j <= beta.rows(); ++j) beta(j, k) = start[at++];
     lw.shorten_steps = true;
     rc = fit();
     lw.shorten_steps = false;

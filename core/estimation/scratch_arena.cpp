@@ -12,7 +12,8 @@ namespace {
 constexpr std::array<std::string_view, static_cast<size_t>(scratch_piece::count)> kNames = {
     "estep: tables",           "estep: scratch",          "mstep: block sums",       "estep: answers",          "estep: answers",
     "estep: patterns",         "standard errors: sums",   "standard errors: chunk sums",
-    "standard errors: rows",   "standard errors: units",  "standard errors: parameter order"};
+    "standard errors: rows",   "standard errors: units",  "standard errors: parameter order",
+    "mstep: regression start"};
 
 }  // namespace
 
