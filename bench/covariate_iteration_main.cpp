@@ -19,7 +19,7 @@
 #include "bench/bench_util.h"
 #include "bench/lca_problem.h"
 #include "core/estimation/em.h"
-#include "core/estimation/em_internal.h"
+#include "core/estimation/fit_steps.h"
 #include "core/estimation/msteps_covariates.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"

@@ -17,8 +17,8 @@
 
 #include "bench/bench_util.h"
 #include "core/estimation/em.h"
-#include "core/estimation/em_internal.h"
-#include "core/estimation/param_load.h"
+#include "core/estimation/fit_steps.h"
+#include "core/estimation/workspace_params.h"
 #include "core/estimation/workspace_load.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"

@@ -24,7 +24,7 @@
 
 #include "bench/bench_util.h"
 #include "core/estimation/em.h"
-#include "core/estimation/em_internal.h"
+#include "core/estimation/fit_steps.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"

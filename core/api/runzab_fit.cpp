@@ -8,9 +8,9 @@
 #include "core/api/runzab_internal.h"
 #include "core/api/start_lanes.h"
 #include "core/estimation/em.h"
-#include "core/estimation/em_internal.h"
+#include "core/estimation/fit_steps.h"
 #include "core/estimation/fitstats.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
 

@@ -8,8 +8,8 @@
 #include "core/api/refit_starts.h"
 #include "core/api/runzab_internal.h"
 #include "core/estimation/em.h"
-#include "core/estimation/stderr.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/stderr/stderr.h"
+#include "core/estimation/workspace_alloc.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/estimation/em_internal.h"
+#include "core/estimation/fit_steps.h"
 
 namespace zoq::api {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/augmentation/augment.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 
 namespace zoq::estimation {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/augmentation/augment.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 #include "core/numerics/cdf.h"
 
 namespace zoq::estimation {

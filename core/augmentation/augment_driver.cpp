@@ -7,9 +7,9 @@
 
 #include "core/augmentation/augment.h"
 #include "core/estimation/em.h"
-#include "core/estimation/em_internal.h"
-#include "core/estimation/param_load.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/fit_steps.h"
+#include "core/estimation/workspace_alloc.h"
+#include "core/estimation/workspace_params.h"
 
 namespace zoq::estimation {
 

@@ -11,12 +11,12 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/em.h"
-#include "core/estimation/em_internal.h"
+#include "core/estimation/fit_steps.h"
 #include "core/estimation/msteps_covariates.h"
 #include "core/estimation/pass/pass.h"
-#include "core/estimation/param_load.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 #include "core/estimation/workspace_load.h"
+#include "core/estimation/workspace_params.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

@@ -4,7 +4,7 @@
 
 #include "core/estimation/results.h"
 #include "core/estimation/workspace.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 
 namespace zoq::estimation {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/errors/report.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 
 namespace zoq::estimation {
 

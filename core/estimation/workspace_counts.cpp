@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 #include "core/estimation/workspace_restrictions.h"
 
 namespace zoq::estimation {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 #include "core/storage/views.h"
 
 namespace zoq::estimation {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/errors/report.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 #include "core/storage/sort.h"
 #include "core/storage/views.h"
 

@@ -1,5 +1,5 @@
 // copy_array: the one copy behind old_ = new_ and the posterior snapshots of both fits.
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 
 #include <gtest/gtest.h>
 

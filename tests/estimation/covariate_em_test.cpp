@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/estimation/em.h"
-#include "core/estimation/em_internal.h"
+#include "core/estimation/fit_steps.h"
 #include "core/estimation/msteps_covariates.h"
 #include "core/model/array_view.h"
 #include "core/model/dataset.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/estimation/em_internal.h"
+#include "core/estimation/fit_steps.h"
 #include "tests/estimation/em_fixtures.h"
 
 namespace zoq::emtest {

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "core/estimation/em.h"
-#include "core/estimation/param_load.h"
 #include "core/estimation/workspace.h"
 #include "core/estimation/workspace_load.h"
+#include "core/estimation/workspace_params.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"

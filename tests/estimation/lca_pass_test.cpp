@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "core/estimation/em_internal.h"
+#include "core/estimation/fit_steps.h"
 #include "tests/estimation/em_fixtures.h"
 #include "tests/simd/levels.h"
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "core/estimation/stderr_blocks.h"
+#include "core/estimation/stderr/blocks.h"
 #include "core/simd/isa.h"
 #include "tests/simd/levels.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/estimation/em.h"
 #include "core/estimation/results.h"
-#include "core/estimation/stderr.h"
+#include "core/estimation/stderr/stderr.h"
 #include "core/model/array_view.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"

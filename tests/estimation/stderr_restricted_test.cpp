@@ -15,7 +15,7 @@
 
 #include "core/estimation/em.h"
 #include "core/estimation/results.h"
-#include "core/estimation/stderr.h"
+#include "core/estimation/stderr/stderr.h"
 #include "core/model/param_restrict.h"
 #include "tests/estimation/em_fixtures.h"
 #include "tests/estimation/lca_oracle.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/estimation/stderr.h"
+#include "core/estimation/stderr/stderr.h"
 #include "tests/estimation/lca_oracle.h"
 
 namespace zoq::estimation {

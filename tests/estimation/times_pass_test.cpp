@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/estimation/em.h"
-#include "core/estimation/em_internal.h"
+#include "core/estimation/fit_steps.h"
 #include "tests/estimation/em_fixtures.h"
 #include "tests/simd/levels.h"
 

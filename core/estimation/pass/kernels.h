@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/errors/error.h"
-#include "core/estimation/em_internal.h"
+#include "core/estimation/fit_steps.h"
 #include "core/estimation/pass/pass.h"
 #include "core/estimation/workspace.h"
 

@@ -9,7 +9,7 @@
 #include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
-#include "core/estimation/em_internal.h"
+#include "core/estimation/fit_steps.h"
 #include "core/estimation/mstep_restricted.h"
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/latent_class_layout.h"

@@ -10,7 +10,7 @@
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/sink.h"
 #include "core/estimation/pass/times_layout.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 
 namespace zoq::estimation::detail {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/errors/report.h"
-#include "core/estimation/stderr.h"
+#include "core/estimation/stderr/stderr.h"
 
 namespace zoq::estimation {
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <string>
 
-#include "core/estimation/stderr.h"
-#include "core/estimation/stderr_internal.h"
+#include "core/estimation/stderr/internal.h"
+#include "core/estimation/stderr/stderr.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "core/errors/report.h"
-#include "core/estimation/stderr.h"
-#include "core/estimation/stderr_blocks.h"
-#include "core/estimation/stderr_internal.h"
+#include "core/estimation/stderr/blocks.h"
+#include "core/estimation/stderr/internal.h"
+#include "core/estimation/stderr/stderr.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/estimation/param_load.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
+#include "core/estimation/workspace_params.h"
 
 namespace zoq::estimation {
 

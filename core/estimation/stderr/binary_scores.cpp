@@ -1,7 +1,7 @@
 // Case and cluster scores of the binary coding: b of the focal class and the log-shares of the
 // other classes of each group's block, then phi.
-#include "core/estimation/stderr.h"
-#include "core/estimation/stderr_internal.h"
+#include "core/estimation/stderr/internal.h"
+#include "core/estimation/stderr/stderr.h"
 
 namespace zoq::estimation {
 

@@ -10,8 +10,8 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/results.h"
-#include "core/estimation/stderr.h"
-#include "core/estimation/stderr_internal.h"
+#include "core/estimation/stderr/internal.h"
+#include "core/estimation/stderr/stderr.h"
 #include "core/numerics/matrix_methods.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"

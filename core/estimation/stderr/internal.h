@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "core/estimation/stderr.h"
+#include "core/estimation/stderr/stderr.h"
 #include "core/estimation/workspace.h"
 #include "core/storage/allocation.h"
 #include "core/storage/dynamic_array.h"

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/estimation/stderr.h"
-#include "core/estimation/stderr_internal.h"
+#include "core/estimation/stderr/internal.h"
+#include "core/estimation/stderr/stderr.h"
 
 namespace zoq::estimation {
 

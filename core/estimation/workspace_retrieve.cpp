@@ -1,7 +1,7 @@
 #include <string_view>
 
-#include "core/estimation/param_load.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
+#include "core/estimation/workspace_params.h"
 #include "core/model/param_restrict.h"
 
 namespace zoq::estimation {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/estimation/em.h"
-#include "core/estimation/em_internal.h"
-#include "core/estimation/stderr.h"
-#include "core/estimation/stderr_internal.h"
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/fit_steps.h"
+#include "core/estimation/stderr/internal.h"
+#include "core/estimation/stderr/stderr.h"
+#include "core/estimation/workspace_alloc.h"
 
 namespace zoq::estimation {
 

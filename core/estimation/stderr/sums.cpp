@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <new>
 
-#include "core/estimation/stderr_blocks.h"
-#include "core/estimation/stderr_internal.h"
+#include "core/estimation/stderr/blocks.h"
+#include "core/estimation/stderr/internal.h"
 
 namespace zoq::estimation::stderr_detail {
 

@@ -1,9 +1,9 @@
-#include "core/estimation/param_load.h"
+#include "core/estimation/workspace_params.h"
 
 #include <string>
 #include <string_view>
 
-#include "core/estimation/workspace_internal.h"
+#include "core/estimation/workspace_alloc.h"
 #include "core/estimation/workspace_load.h"
 #include "core/estimation/workspace_restrictions.h"
 #include "core/model/param_restrict.h"

@@ -1,4 +1,4 @@
-#include "core/estimation/stderr_blocks.h"
+#include "core/estimation/stderr/blocks.h"
 
 #include "core/simd/copies.h"
 
