@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/augmentation/augment_rows.h"
+#include "core/estimation/mstep_restricted.h"
 
 namespace zoq::estimation::detail {
 
@@ -159,7 +159,8 @@ int32_t update_rho_rows(mlworkspace& w, double* effn, std::string_view routine, 
   const family_arrays f{w.rho_numerator.data(), w.rho_denominator.data(),
                     w.sum_fix_rho.data(), w.rho_restrictions.data(), w.scale_loc_rho.data(),
                     w.old_rho.data(), w.new_rho.data()};
-  if (da_restricted_update(tb, tc, locate, f, effn, routine, err) != 0) return -1;
+  if (restricted_update<kAugmentationRules>(tb, tc, locate, f, effn, routine, kModule, err) != 0)
+    return -1;
   if (static_cast<bool>(w.rho_equal_across_strata) && nstr >= 2)
     copy_blocks(w.new_rho.data(), s_g, nstr, s_g);
   return 0;
@@ -192,7 +193,8 @@ int32_t update_big_rho_rows(mlworkspace& w, double* effn, std::string_view routi
                     w.big_rho_denominator.data(), w.sum_fix_big_rho.data(),
                     w.big_rho_restrictions.data(), w.scale_loc_big_rho.data(),
                     w.old_big_rho.data(), w.new_big_rho.data()};
-  if (da_restricted_update(tb, tc, locate, f, effn, routine, err) != 0) return -1;
+  if (restricted_update<kAugmentationRules>(tb, tc, locate, f, effn, routine, kModule, err) != 0)
+    return -1;
   double* nv = w.new_big_rho.data();
   if (static_cast<bool>(w.big_rho_equal_across_strata) && nstr >= 2)
     copy_blocks(nv, s_g, nstr, s_g);
@@ -221,7 +223,7 @@ int32_t update_gamma_rows(mlworkspace& w, double* effn, std::string_view routine
                     w.gamma_denominator.data(), w.sum_fix_gamma.data(),
                     w.gamma_restrictions.data(), w.scale_loc_gamma.data(),
                     w.old_gamma.data(), w.new_gamma.data()};
-  return da_restricted_update(tb, tc, locate, f, effn, routine, err);
+  return restricted_update<kAugmentationRules>(tb, tc, locate, f, effn, routine, kModule, err);
 }
 
 // Initial status rows, one per class and group; its fixed sums keep their own layout.
@@ -244,7 +246,7 @@ int32_t update_delta_rows(mlworkspace& w, double* effn, std::string_view routine
   const family_arrays f{w.delta_numerator.data(),
                     w.delta_denominator.data(), sf.data(), w.delta_restrictions.data(),
                     w.scale_loc_delta.data(), w.old_delta.data(), w.new_delta.data()};
-  return da_restricted_update(tb, tc, locate, f, effn, routine, err);
+  return restricted_update<kAugmentationRules>(tb, tc, locate, f, effn, routine, kModule, err);
 }
 
 // Transition rows, one per from-status, transition, class and group; none with one time.
@@ -269,7 +271,7 @@ int32_t update_tau_rows(mlworkspace& w, double* effn, std::string_view routine, 
   const family_arrays f{w.tau_numerator.data(), w.tau_denominator.data(),
                     w.sum_fix_tau.data(), w.tau_restrictions.data(), w.scale_loc_tau.data(),
                     w.old_tau.data(), w.new_tau.data()};
-  return da_restricted_update(tb, tc, locate, f, effn, routine, err);
+  return restricted_update<kAugmentationRules>(tb, tc, locate, f, effn, routine, kModule, err);
 }
 
 }  // namespace

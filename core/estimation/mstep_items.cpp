@@ -50,7 +50,8 @@ int32_t update_rho(mlworkspace& w, error_type& err) {
                                 w.new_rho.data()};
   const detail::table_counts tc{w.n_rho_rest, w.n_rho_codes, w.n_rho_fixfree_codes,
                                 w.n_rho_fixfree_entries};
-  if (detail::restricted_update(w.rho_rest_loc, tc, locate, f, "mstep_rho", kModule, err) != 0)
+  if (detail::restricted_update<detail::kEmRules>(w.rho_rest_loc, tc, locate, f, nullptr,
+                                                  "mstep_rho", kModule, err) != 0)
     return -1;
 
   if (equal && nstr >= 2) {
@@ -118,8 +119,8 @@ int32_t update_big_rho(mlworkspace& w, error_type& err) {
                                 w.new_big_rho.data()};
   const detail::table_counts tc{w.n_big_rho_rest, w.n_big_rho_codes, w.n_big_rho_fixfree_codes,
                                 w.n_big_rho_fixfree_entries};
-  if (detail::restricted_update(w.big_rho_rest_loc, tc, locate, f, "mstep_big_rho", kModule,
-                                err) != 0)
+  if (detail::restricted_update<detail::kEmRules>(w.big_rho_rest_loc, tc, locate, f, nullptr,
+                                                  "mstep_big_rho", kModule, err) != 0)
     return -1;
 
   double* nv = w.new_big_rho.data();

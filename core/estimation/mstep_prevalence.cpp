@@ -132,7 +132,8 @@ int32_t update_gamma(mlworkspace& w, error_type& err) {
                                 w.old_gamma.data(), w.new_gamma.data()};
   const detail::table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes,
                                 w.n_gamma_fixfree_entries};
-  return restricted_update(w.gamma_rest_loc, tc, locate, f, "mstep_gamma", kModule, err);
+  return restricted_update<detail::kEmRules>(w.gamma_rest_loc, tc, locate, f, nullptr,
+                                             "mstep_gamma", kModule, err);
 }
 
 void gamma_to_cases(mlworkspace& w) { copy_to_cases(w, w.new_gamma.data(), w.nc, w.gamma_by_kase.data()); }
@@ -203,7 +204,8 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
                                 w.old_delta.data(), w.new_delta.data()};
   const detail::table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes,
                                 w.n_delta_fixfree_entries};
-  if (detail::restricted_update(w.delta_rest_loc, tc, locate, f, "mstep_delta", kModule, err) != 0)
+  if (detail::restricted_update<detail::kEmRules>(w.delta_rest_loc, tc, locate, f, nullptr,
+                                                  "mstep_delta", kModule, err) != 0)
     return -1;
   // delta_by_kase is (nkase, ns, nc): the group's (ns, nc) block per case.
   copy_to_cases(w, w.new_delta.data(), int64_t{ns} * nc, w.delta_by_kase.data());
@@ -245,7 +247,8 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
                                 w.old_tau.data(), w.new_tau.data()};
   const detail::table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes,
                                 w.n_tau_fixfree_entries};
-  if (detail::restricted_update(w.tau_rest_loc, tc, locate, f, "mstep_tau", kModule, err) != 0)
+  if (detail::restricted_update<detail::kEmRules>(w.tau_rest_loc, tc, locate, f, nullptr,
+                                                  "mstep_tau", kModule, err) != 0)
     return -1;
   copy_to_cases(w, w.new_tau.data(), int64_t{ns} * ns * ntr * nc, w.tau_by_kase.data());
   return 0;

@@ -52,44 +52,100 @@ inline bool denominator_ok(double d, std::string_view routine, std::string_view 
   return false;
 }
 
+// The two users of the update keep results that were published from them, so each keeps its
+// arithmetic to the last bit; the rules say where they part.
+struct restricted_rules {
+  // Rows holding a set that spans rows share 1 minus their set-aside cells (fixed cells and
+  // spanning sets): EM takes the previous values, as a maximisation step of the previous
+  // estimates; the augmentation the new values, so that every drawn row sums to one.
+  bool set_aside_new = false;
+  // A share of fixed-left mass, (1 - fixed) * num / d: EM divides first, (1 - fixed) * (num / d);
+  // the augmentation multiplies first.
+  bool multiply_first = false;
+  // The augmentation refuses a set of no entries as a zero denominator and stops its walk at
+  // the table's end; EM's tables come from the analysis of its own call, which leaves no set
+  // empty, and it walks them unguarded as it always has.
+  bool guard_empty_sets = false;
+};
+inline constexpr restricted_rules kEmRules{};
+inline constexpr restricted_rules kAugmentationRules{true, true, true};
+
+// The table's role and size columns, and its equality groups in table order: fn(from, to, w,
+// role) for entries from..to, w of them, until fn returns false.
+struct restriction_walk {
+  const int32_t* tab;
+  int64_t ne, ncol;
+  const table_counts& tc;
+  restriction_walk(const dynamic_array<int32_t, 2>& table, const table_counts& counts)
+      : tab(table.data()), ne(table.extent(1)), ncol(table.extent(2)), tc(counts) {}
+  int32_t role(int64_t e) const { return tab[(e - 1) + ne * (ncol - 2)]; }
+  int32_t size(int64_t e) const { return tab[(e - 1) + ne * (ncol - 1)]; }
+  template <bool GuardEmpty, class Fn>
+  bool groups(Fn&& fn) const {
+    int64_t p = tc.n_fixfree_entries;
+    for (int32_t q = tc.n_fixfree_codes + 1; q <= tc.n_codes; ++q) {
+      if (GuardEmpty && p >= tc.n_entries) break;
+      const int64_t w = size(p + 1);
+      if (GuardEmpty && w < 1) return fn(p + 1, p, w, role(p + 1));
+      p += w;
+      if (!fn(p - w + 1, p, w, role(p))) return false;
+    }
+    return true;
+  }
+};
+
+// Each row's denominator from the cells `take` admits; every row has exactly one entry at its
+// first cell.
+template <class Locate, class Take>
+void row_denominators(const table_counts& tc, Locate& locate, const family_arrays& f, Take take) {
+  for (int64_t e = 1; e <= tc.n_entries; ++e) {
+    const cell_loc l = locate(e);
+    if (l.k != 0) continue;
+    double d = 0.0;
+    for (int32_t k = 0; k < l.len; ++k)
+      if (take(l, k)) d += f.num[l.base + k * l.stride];
+    f.den[l.den] = d;
+  }
+}
+
 // Fixed cells keep their values; free cells and groups within one row share what the fixed
 // cells leave in proportion to their (group-mean) numerators; a group spanning rows takes the
 // pooled share of its rows; in rows that hold such a group the free cells and inner groups
-// share 1 minus the previous values of the fixed and spanning cells.
-template <class Locate>
+// share what the set-aside cells leave (see restricted_rules). effn (shape of the parameter,
+// or null) receives the denominator behind every cell, 0 for a fixed one.
+template <restricted_rules Rules, class Locate>
 int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_counts& tc,
-                          Locate locate, const family_arrays& f, std::string_view routine,
-                          std::string_view module, error_type& err) {
+                          Locate locate, const family_arrays& f, double* effn,
+                          std::string_view routine, std::string_view module, error_type& err) {
   if (tc.n_entries <= 0 || !table.allocated()) return 0;
-  const int32_t* tab = table.data();
-  const int64_t ne = table.extent(1);
-  const int64_t ncol = table.extent(2);
-  auto col = [&](int64_t e, int64_t c) { return tab[(e - 1) + ne * (c - 1)]; };
-  auto role = [&](int64_t e) { return col(e, ncol - 1); };
-  auto size = [&](int64_t e) { return col(e, ncol); };
-
-  // Step over every row once: each row has exactly one entry at its first cell.
-  auto for_each_row = [&](auto&& fn) {
-    for (int64_t e = 1; e <= tc.n_entries; ++e) {
-      const cell_loc l = locate(e);
-      if (l.k == 0) fn(l);
-    }
+  const restriction_walk t(table, tc);
+  auto role = [&](int64_t e) { return t.role(e); };
+  auto walk_groups = [&](auto&& fn) { return t.groups<Rules.guard_empty_sets>(fn); };
+  auto set_effn = [&](int64_t cell, double v) {
+    if (effn != nullptr) effn[cell] = v;
   };
-  // Sum over the rows' cells that are kept out of the rescaling: old values.
+  auto share = [](double left, double num, double d) {
+    if constexpr (Rules.multiply_first) return left * num / d;
+    else return left * (num / d);
+  };
+
+  // What the set-aside cells of a row hold.
   auto kept_sum = [&](const cell_loc& l) {
+    const double* v = Rules.set_aside_new ? f.newv : f.oldv;
     double s = 0.0;
     for (int32_t k = 0; k < l.len; ++k)
-      if (f.scale[l.sbase + k * l.stride] == 1) s += f.oldv[l.base + k * l.stride];
+      if (f.scale[l.sbase + k * l.stride] == 1) s += v[l.base + k * l.stride];
     return s;
+  };
+  auto set_group = [&](int64_t from, int64_t to, double v, double d) {
+    for (int64_t e = from; e <= to; ++e) {
+      f.newv[locate(e).cell()] = v;
+      set_effn(locate(e).cell(), d);
+    }
   };
 
   // First denominators: every cell that is not fixed.
-  for_each_row([&](const cell_loc& l) {
-    double d = 0.0;
-    for (int32_t k = 0; k < l.len; ++k)
-      if (f.code[l.base + k * l.stride] != 0) d += f.num[l.base + k * l.stride];
-    f.den[l.den] = d;
-  });
+  row_denominators(tc, locate, f, [&](const cell_loc& l, int32_t k) { return f.code[l.base + k * l.stride] != 0; });
 
   // Fixed and free cells.
   for (int64_t e = 1; e <= tc.n_fixfree_entries; ++e) {
@@ -97,23 +153,16 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
     const cell_loc l = locate(e);
     if (r == 0) {
       f.newv[l.cell()] = f.oldv[l.cell()];
+      set_effn(l.cell(), 0.0);
     } else if (r == 1) {
       const double d = f.den[l.den];
       if (!denominator_ok(d, routine, module, err)) return -1;
-      f.newv[l.cell()] = (1.0 - f.sumfix[l.fix]) * (f.num[l.cell()] / d);
+      f.newv[l.cell()] = share(1.0 - f.sumfix[l.fix], f.num[l.cell()], d);
+      set_effn(l.cell(), d);
     }
   }
 
   // Equality groups, first pass: groups within an untouched row, and groups spanning rows.
-  auto walk_groups = [&](auto&& fn) -> bool {
-    int64_t p = tc.n_fixfree_entries;
-    for (int32_t q = tc.n_fixfree_codes + 1; q <= tc.n_codes; ++q) {
-      const int64_t w = size(p + 1);
-      p += w;
-      if (!fn(p - w + 1, p, w, role(p))) return false;
-    }
-    return true;
-  };
   const bool first_ok = walk_groups([&](int64_t from, int64_t to, int64_t w, int32_t r) {
     if (r == 2) {
       double s = 0.0;
@@ -121,9 +170,9 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
       const cell_loc l = locate(to);
       const double d = static_cast<double>(w) * f.den[l.den];
       if (!denominator_ok(d, routine, module, err)) return false;
-      const double v = (1.0 - f.sumfix[l.fix]) * (s / d);
-      for (int64_t e = from; e <= to; ++e) f.newv[locate(e).cell()] = v;
+      set_group(from, to, share(1.0 - f.sumfix[l.fix], s, d), d);
     } else if (r == 3) {
+      if (Rules.guard_empty_sets && w < 1) return denominator_ok(0.0, routine, module, err);
       double s = 0.0, d = 0.0;
       for (int64_t e = from; e <= to; ++e) {
         const cell_loc l = locate(e);
@@ -131,29 +180,23 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
         s += (1.0 - f.sumfix[l.fix]) * f.num[l.cell()];
       }
       if (!denominator_ok(d, routine, module, err)) return false;
-      const double v = s / d;
-      for (int64_t e = from; e <= to; ++e) f.newv[locate(e).cell()] = v;
+      set_group(from, to, s / d, d);
     }
     return true;
   });
   if (!first_ok) return -1;
 
   // Second denominators: the cells that take part in the rescaling.
-  for_each_row([&](const cell_loc& l) {
-    double d = 0.0;
-    for (int32_t k = 0; k < l.len; ++k)
-      if (f.scale[l.sbase + k * l.stride] != 1) d += f.num[l.base + k * l.stride];
-    f.den[l.den] = d;
-  });
+  row_denominators(tc, locate, f, [&](const cell_loc& l, int32_t k) { return f.scale[l.sbase + k * l.stride] != 1; });
 
   // Free cells in rows that hold a spanning group.
   for (int64_t e = 1; e <= tc.n_fixfree_entries; ++e) {
     if (role(e) != 4) continue;
     const cell_loc l = locate(e);
-    const double kept = kept_sum(l);
     const double d = f.den[l.den];
     if (!denominator_ok(d, routine, module, err)) return -1;
-    f.newv[l.cell()] = (1.0 - kept) * (f.num[l.cell()] / d);
+    f.newv[l.cell()] = share(1.0 - kept_sum(l), f.num[l.cell()], d);
+    set_effn(l.cell(), d);
   }
 
   // Groups within such rows.
@@ -163,10 +206,8 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
     for (int64_t e = from; e <= to; ++e) s += f.num[locate(e).cell()];
     const cell_loc l = locate(to);
     const double d = static_cast<double>(w) * f.den[l.den];
-    const double kept = kept_sum(l);
     if (!denominator_ok(d, routine, module, err)) return false;
-    const double v = (s / d) * (1.0 - kept);
-    for (int64_t e = from; e <= to; ++e) f.newv[locate(e).cell()] = v;
+    set_group(from, to, share(1.0 - kept_sum(l), s, d), d);
     return true;
   });
   return second_ok ? 0 : -1;

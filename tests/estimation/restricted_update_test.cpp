@@ -1,0 +1,176 @@
+// The restricted row update under the rules of its two users, EM and the data augmentation, on
+// one table that holds every role: what each shares out, and where the two part.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <vector>
+
+#include "core/estimation/mstep_restricted.h"
+#include "core/estimation/workspace.h"
+#include "core/estimation/workspace_restrictions.h"
+#include "core/storage/allocation.h"
+
+namespace zoq::estimation::detail {
+namespace {
+
+namespace da = zoq::dynamic_allocation;
+
+constexpr int32_t kNc = 4, kNstr = 3;
+
+// Group 1: code 2 spans groups 1 and 2, code 3 is a set within the linked row, and a free cell.
+// Group 2: the spanning set, two free cells and a fixed cell (0.4). Group 3: a set of two and
+// two free cells in a row of its own.
+struct gamma_fixture {
+  mlworkspace w;
+  std::vector<double> effn = std::vector<double>(kNc * kNstr, -1.0);
+
+  gamma_fixture() {
+    error_type err;
+    const std::vector<int32_t> codes{2, 3, 3, 1, /**/ 2, 1, 1, 0, /**/ 4, 4, 1, 1};
+    const std::vector<double> old{0.1, 0.2, 0.3, 0.4, 0.1, 0.2, 0.3, 0.4, 0.1, 0.2, 0.3, 0.4};
+    const std::vector<double> num{10, 20, 30, 40, 15, 25, 35, 45, 3, 7, 11, 13};
+    w.nc = kNc;
+    w.nstr = kNstr;
+    EXPECT_EQ(da::int2_alloc(w.gamma_restrictions, kNc, kNstr, err), 0);
+    EXPECT_EQ(da::dbl2_alloc(w.new_gamma, kNc, kNstr, err), 0);
+    EXPECT_EQ(da::dbl2_alloc(w.old_gamma, kNc, kNstr, err), 0);
+    EXPECT_EQ(da::dbl2_alloc(w.gamma_numerator, kNc, kNstr, err), 0);
+    EXPECT_EQ(da::dbl1_alloc(w.gamma_denominator, kNstr, err), 0);
+    EXPECT_EQ(da::dbl1_alloc(w.sum_fix_gamma, kNstr, err), 0);
+    std::copy(codes.begin(), codes.end(), w.gamma_restrictions.data());
+    std::copy(old.begin(), old.end(), w.new_gamma.data());
+    EXPECT_EQ(get_info_from_gamma_restriction(w, err), 0);
+    std::copy(old.begin(), old.end(), w.old_gamma.data());
+    std::copy(num.begin(), num.end(), w.gamma_numerator.data());
+    std::fill(w.new_gamma.data(), w.new_gamma.data() + w.new_gamma.size(), -1.0);
+  }
+
+  cell_loc locate(int64_t e) const {
+    const auto& t = w.gamma_rest_loc;
+    cell_loc l;
+    l.base = l.sbase = int64_t{kNc} * (t(e, 3) - 1);
+    l.len = kNc;
+    l.k = t(e, 2) - 1;
+    l.den = l.fix = t(e, 3) - 1;
+    return l;
+  }
+
+  template <restricted_rules Rules>
+  int32_t run(error_type& err) {
+    const family_arrays f{w.gamma_numerator.data(), w.gamma_denominator.data(),
+                          w.sum_fix_gamma.data(),   w.gamma_restrictions.data(),
+                          w.scale_loc_gamma.data(), w.old_gamma.data(),
+                          w.new_gamma.data()};
+    const table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes,
+                          w.n_gamma_fixfree_entries};
+    auto at = [this](int64_t e) { return locate(e); };
+    return restricted_update<Rules>(w.gamma_rest_loc, tc, at, f, effn.data(), "test", kModule,
+                                    err);
+  }
+
+  double value(int c, int g) const { return w.new_gamma(c, g); }
+  double row_sum(int g) const {
+    double s = 0.0;
+    for (int c = 1; c <= kNc; ++c) s += value(c, g);
+    return s;
+  }
+};
+
+// The shares worked by hand. Spanning set (code 2): (10 + 0.6 * 15) / (100 + 75) = 19/175. Rows
+// holding it share what their set-aside cells leave over the cells outside them: EM from the
+// previous values (group 1: 1 - 0.1, group 2: 1 - 0.1 - 0.4), the augmentation from the new
+// (1 - 19/175, and 1 - 19/175 - 0.4).
+TEST(RestrictedUpdate, EachUserSharesOutItsOwnWay) {
+  struct expected_cell {
+    int c, g;
+    double em, augmentation;
+  };
+  const double span = 19.0 / 175.0;
+  const double left1 = 1.0 - span, left2 = 0.6 - span;
+  const std::array<expected_cell, 12> cells{{
+      {1, 1, span, span},
+      {2, 1, 0.9 * 50 / 180, left1 * 50 / 180},
+      {3, 1, 0.9 * 50 / 180, left1 * 50 / 180},
+      {4, 1, 0.9 * 40 / 90, left1 * 40 / 90},
+      {1, 2, span, span},
+      {2, 2, 0.5 * 25 / 60, left2 * 25 / 60},
+      {3, 2, 0.5 * 35 / 60, left2 * 35 / 60},
+      {4, 2, 0.4, 0.4},
+      {1, 3, 5.0 / 34, 5.0 / 34},
+      {2, 3, 5.0 / 34, 5.0 / 34},
+      {3, 3, 11.0 / 34, 11.0 / 34},
+      {4, 3, 13.0 / 34, 13.0 / 34},
+  }};
+  gamma_fixture em, aug;
+  error_type err;
+  ASSERT_EQ(em.run<kEmRules>(err), 0) << get_error_message(err, "UNIX");
+  ASSERT_EQ(aug.run<kAugmentationRules>(err), 0) << get_error_message(err, "UNIX");
+  for (const expected_cell& x : cells) {
+    EXPECT_NEAR(em.value(x.c, x.g), x.em, 4e-16) << "EM, class " << x.c << " group " << x.g;
+    EXPECT_NEAR(aug.value(x.c, x.g), x.augmentation, 4e-16)
+        << "augmentation, class " << x.c << " group " << x.g;
+  }
+  // Only the augmentation's rows sum to one where a set spans them.
+  for (int g = 1; g <= kNstr; ++g) EXPECT_NEAR(aug.row_sum(g), 1.0, 1e-15) << "group " << g;
+  EXPECT_NEAR(em.row_sum(1), 1.0 + (span - 0.1), 1e-15);
+  EXPECT_NEAR(em.row_sum(2), 1.0 + (span - 0.1), 1e-15);
+  // The effective sizes behind the cells: the row's denominator, the pooled one for the
+  // spanning set, twice the row's for a set of two, none for the fixed cell.
+  const std::vector<double> effn{175, 180, 180, 90, 175, 60, 60, 0, 68, 68, 34, 34};
+  EXPECT_EQ(aug.effn, effn);
+}
+
+// Each user keeps its own rounding of a share, so that results published from it keep their
+// bits: EM divides before it scales, the augmentation scales before it divides. The cells are
+// ones where the two orders round apart.
+TEST(RestrictedUpdate, EachUserKeepsItsRoundingOrder) {
+  gamma_fixture em, aug;
+  error_type err;
+  ASSERT_EQ(em.run<kEmRules>(err), 0);
+  ASSERT_EQ(aug.run<kAugmentationRules>(err), 0);
+  struct share_case {
+    const gamma_fixture& x;
+    int c;
+    double left, num, den;
+    bool divide_first;
+  };
+  const share_case cases[] = {
+      {em, 4, 1.0 - 0.1, 40, 90, true},
+      {aug, 2, 1.0 - aug.value(1, 1), 50, 180, false},
+  };
+  for (const share_case& k : cases) {
+    const double divided = k.left * (k.num / k.den), scaled = k.left * k.num / k.den;
+    ASSERT_NE(divided, scaled) << "the fixture no longer tells the orders apart";
+    EXPECT_EQ(std::bit_cast<uint64_t>(k.x.value(k.c, 1)),
+              std::bit_cast<uint64_t>(k.divide_first ? divided : scaled))
+        << "class " << k.c;
+  }
+}
+
+// A table whose first set claims no entries: the augmentation refuses it as a zero
+// denominator; EM, whose tables come from its own analysis, walks on past every set and
+// shares out only its fixed and free cells.
+TEST(RestrictedUpdate, OnlyTheAugmentationRefusesAnEmptySet) {
+  for (const bool augmentation : {false, true}) {
+    gamma_fixture x;
+    auto& t = x.w.gamma_rest_loc;
+    const int64_t first_set = x.w.n_gamma_fixfree_entries + 1;
+    ASSERT_EQ(t(first_set, 4), 3);
+    t(first_set, 5) = 0;
+    error_type err;
+    const int32_t rc = augmentation ? x.run<kAugmentationRules>(err) : x.run<kEmRules>(err);
+    if (augmentation) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(get_error_message(err, "UNIX"),
+                "Attempted division by zero\nrtmp_denom\nOCCURRED IN: test in MOD estimation");
+    } else {
+      EXPECT_EQ(rc, 0) << get_error_message(err, "UNIX");
+      EXPECT_DOUBLE_EQ(x.value(3, 3), 11.0 / 34);
+      EXPECT_EQ(x.value(1, 1), -1.0);  // the spanning set's cell is never written
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zoq::estimation::detail
