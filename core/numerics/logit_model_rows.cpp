@@ -25,16 +25,6 @@ using simd::store;
 // The four partial sums at p joined in their fixed order.
 ZOQ_SIMD_INLINE double fold(const double* p) { return simd::sum(load(p)); }
 
-// out[t] = exp(in[t]) for t < rows4 (a multiple of 4), eight at a time with W = 8; Normal as
-// for simd::lane_exp.
-template <int W, bool Normal>
-ZOQ_SIMD_INLINE void exp_lanes(const double* in, double* out, int64_t rows4) {
-  int64_t t = 0;
-  if constexpr (W == 8)
-    for (; t + 8 <= rows4; t += 8) store(out + t, simd::lane_exp<Normal>(simd::load<simd::vec8>(in + t)));
-  for (; t < rows4; t += 4) store(out + t, simd::lane_exp<Normal>(load(in + t)));
-}
-
 // One block of rows (a multiple of 4, row stride 1): matrices at base[i + k * col].
 struct block_args {
   int64_t p = 0, r = 0, baseline = 0;
@@ -117,8 +107,7 @@ ZOQ_SIMD_INLINE mask4 block_exps(const block_args& a, int64_t rows4) {
       off |= simd::outside_exp_normal(eta);
       store(eta_k + t, eta);
     }
-    if (simd::any(off)) exp_lanes<W, false>(eta_k, e_k, rows4);
-    else exp_lanes<W, true>(eta_k, e_k, rows4);
+    simd::exp_batch<W>(eta_k, e_k, rows4, !simd::any(off));
   }
   return bad;
 }
@@ -301,17 +290,7 @@ struct block_kernel {
 struct exp_kernel {
   template <isa L>
   static ZOQ_SIMD_INLINE void run(const double* in, double* out, int64_t count) {
-    int64_t i = 0;
-    mask4 off = {0, 0, 0, 0};
-    for (; i + 4 <= count; i += 4) off |= simd::outside_exp_normal(load(in + i));
-    if (!simd::any(off)) exp_lanes<kExpLanes<L>, true>(in, out, i);
-    else exp_lanes<kExpLanes<L>, false>(in, out, i);
-    if (i < count) {
-      double lanes[4] = {0.0, 0.0, 0.0, 0.0};
-      for (int64_t l = 0; i + l < count; ++l) lanes[l] = in[i + l];
-      store(lanes, simd::lane_exp(load(lanes)));
-      for (int64_t l = 0; i + l < count; ++l) out[i + l] = lanes[l];
-    }
+    simd::exp_batch<kExpLanes<L>>(in, out, count);
   }
 };
 

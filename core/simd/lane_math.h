@@ -9,6 +9,8 @@
 //   lane_log_from_one     within two ulps of log(x) for x >= 1 (finite)
 #pragma once
 
+#include <cstdint>
+#include <optional>
 
 #include "core/simd/lanes.h"
 
@@ -62,6 +64,39 @@ ZOQ_SIMD_INLINE V lane_exp(const V& arg) {
 template <class V>
 ZOQ_SIMD_INLINE mask_of<V> outside_exp_normal(const V& x) {
   return ~((x >= kExpNormalLow) & (x <= kExpNormalHigh));
+}
+
+// out[t] = exp(in[t]) for t < count4 (a multiple of 4), W = 4 or 8 lanes at a time; Normal as
+// for lane_exp. Lanes take the same operations at either width, so the same bits.
+template <int W, bool Normal>
+ZOQ_SIMD_INLINE void exp_lanes(const double* in, double* out, int64_t count4) {
+  int64_t t = 0;
+  if constexpr (W == 8)
+    for (; t + 8 <= count4; t += 8) store(out + t, lane_exp<Normal>(load<vec8>(in + t)));
+  for (; t < count4; t += 4) store(out + t, lane_exp<Normal>(load<vec4>(in + t)));
+}
+
+// The batch exponential: out[t] = exp(in[t]) for t < count (out may be in). `normal` tells that
+// every argument of the whole vectors lies in [kExpNormalLow, kExpNormalHigh]: callers that
+// compute the arguments know it from that pass, the others leave it to be found here. Either
+// kernel gives the same bits; the normal one is shorter. A tail of count % 4 goes through a
+// vector padded with zeros.
+template <int W>
+ZOQ_SIMD_INLINE void exp_batch(const double* in, double* out, int64_t count,
+                               std::optional<bool> normal = std::nullopt) {
+  const int64_t count4 = count / 4 * 4;
+  if (!normal) {
+    mask4 off = {0, 0, 0, 0};
+    for (int64_t t = 0; t < count4; t += 4) off |= outside_exp_normal(load<vec4>(in + t));
+    normal = !any(off);
+  }
+  if (*normal) exp_lanes<W, true>(in, out, count4);
+  else exp_lanes<W, false>(in, out, count4);
+  if (count4 == count) return;
+  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int64_t l = 0; count4 + l < count; ++l) lanes[l] = in[count4 + l];
+  store(lanes, lane_exp(load<vec4>(lanes)));
+  for (int64_t l = 0; count4 + l < count; ++l) out[count4 + l] = lanes[l];
 }
 
 // log(x) for x positive, normal and finite: the classic reduction of the mantissa to

@@ -184,6 +184,62 @@ TEST(LaneExp, OneStepPowerGivesTheBitsOfTwo) {
   EXPECT_NE(off[3], 0);
 }
 
+// The batch exponential at a level's width, told whether its arguments are normal (1 or 0) or
+// left to find out (-1).
+template <int Told>
+struct exp_batch_all {
+  template <isa L>
+  static ZOQ_SIMD_INLINE void run(const double* in, double* out, int64_t n) {
+    constexpr int W = L == isa::avx512 ? 8 : 4;
+    if constexpr (Told < 0) simd::exp_batch<W>(in, out, n);
+    else simd::exp_batch<W>(in, out, n, Told == 1);
+  }
+};
+
+template <int Told>
+std::vector<double> batch_at(isa level, const std::vector<double>& in) {
+  std::vector<double> out(in.size(), std::numeric_limits<double>::quiet_NaN());
+  simd::copies<exp_batch_all<Told>, void(const double*, double*, int64_t)>::at(level)(
+      in.data(), out.data(), static_cast<int64_t>(in.size()));
+  return out;
+}
+
+// Both ways a caller uses the batch exponential, told by the pass that computed the arguments
+// that they are normal (or not), or leaving it to look: every value has the lane exponential's
+// bits, a tail shorter than four included, and the values past the count stay untouched.
+void expect_batch_gives_lane_bits(isa level) {
+  std::vector<double> normal(4099);
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(simd::kExpNormalLow, simd::kExpNormalHigh);
+  for (double& v : normal) v = u(gen);
+  std::vector<double> mixed = exp_arguments();
+  while (mixed.size() % 4 != 2) mixed.push_back(-745.5);
+  struct batch_case {
+    const char* what;
+    const std::vector<double>& in;
+    std::vector<double> (*run)(isa, const std::vector<double>&);
+  };
+  const batch_case cases[] = {{"normal, told so", normal, batch_at<1>},
+                              {"normal, told otherwise", normal, batch_at<0>},
+                              {"normal, found", normal, batch_at<-1>},
+                              {"below the normal range, told so", mixed, batch_at<0>},
+                              {"below the normal range, found", mixed, batch_at<-1>}};
+  for (const batch_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> want = exps_at(isa::plain, c.in);
+    want.resize(c.in.size());
+    EXPECT_TRUE(same_bits(c.run(level, c.in), want));
+  }
+  std::vector<double> out(6, -1.0);
+  const std::vector<double> in{0.0, 1.0, 2.0, 3.0, 4.0, 5.0};
+  simd::copies<exp_batch_all<-1>, void(const double*, double*, int64_t)>::at(level)(
+      in.data(), out.data(), 5);
+  EXPECT_EQ(out[0], 1.0);
+  EXPECT_EQ(out[5], -1.0);
+}
+
+TEST(ExpBatch, GivesTheLaneBitsWhateverItIsTold) { expect_batch_gives_lane_bits(isa::plain); }
+
 class LaneMathAt : public ::testing::TestWithParam<isa> {};
 
 // Every function in the wide copies (eight lanes with AVX-512) against the plain copy.
@@ -204,6 +260,7 @@ TEST_P(LaneMathAt, WideCopiesGiveThePlainBits) {
   EXPECT_TRUE(same_bits(apply_at<fn::log>(isa::plain, positive), apply_at<fn::log>(wide, positive)));
   EXPECT_TRUE(same_bits(apply_at<fn::log_from_one>(isa::plain, from_one),
                         apply_at<fn::log_from_one>(wide, from_one)));
+  expect_batch_gives_lane_bits(wide);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LaneMathAt, kWideLevels, level_name);
