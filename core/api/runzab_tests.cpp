@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "core/api/refit_starts.h"
+#include "core/api/refit_tests.h"
 #include "core/api/runzab_internal.h"
 #include "core/estimation/em.h"
 #include "core/estimation/stderr/stderr.h"
@@ -157,11 +157,7 @@ void hold_full_model_rows(zab_call& z) {
 int32_t finish_test(zab_call& z, int64_t i, double df) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
-  logical conv;
-  if (es::get_converged(conv, z.obj.result, err) != 0) return -1;
-  if (!static_cast<bool>(conv)) a.tests.status[i] = 2;
-  if (es::get_loglik(a.tests.loglik[i], z.obj.result, err) != 0) return -1;
-  a.tests.g2[i] = likelihood_ratio(*a.fit.loglik, a.tests.loglik[i]);
+  if (refit_statistic(a, z.obj.result, i, err) != 0) return -1;
 
   if (survey_design(z)) {
     // Uncorrected statistics of weighted or clustered data would be misleading: without a
@@ -252,6 +248,21 @@ int32_t set_up_refit_lane(const zab_call& z, zab_call& lane) {
   return ds::put_ncov(a.ncov - 1, *lane.obj.dataset, lane.obj.main_err);
 }
 
+// Kept estimates, one set per place that fit_from_starts asks for.
+struct kept_estimates {
+  dynamic_array<double, 2> gamma;
+  dynamic_array<double, 4> rho;
+  dynamic_array<double, 3> beta;
+  int32_t get(const pm::param_type& p, error_type& e) {
+    if (pm::get_gamma(gamma, p, e) != 0 || pm::get_rho(rho, p, e) != 0) return -1;
+    return pm::get_beta(beta, p, e);
+  }
+  int32_t put(pm::param_type& p, error_type& e) const {
+    if (pm::put_gamma(gamma, p, e) != 0 || pm::put_rho(rho, p, e) != 0) return -1;
+    return pm::put_beta(beta, p, e);
+  }
+};
+
 // Builds the model without covariate i (0-based) and fits it from the full model's estimates
 // and from the random starts, into the test error record, on the call and its other lanes.
 int32_t refit_without(zab_call& z, const call_lanes<zab_call, zab_args>& lanes,
@@ -259,67 +270,30 @@ int32_t refit_without(zab_call& z, const call_lanes<zab_call, zab_args>& lanes,
                       refit_outcome& outcome) {
   const zab_args& a = z.args;
   if (a.ncov >= 2) copy_columns_without(a.cov, z.shape.nkase, a.ncov, i, z.cov2.data());
-  if (put_reduced_model(z, z) != 0) return -1;
-  // A lane that cannot take the model sits this test out.
-  std::vector<zab_call*> ready{&z};
-  for (int32_t l = 1; l < lanes.size(); ++l) {
-    if (put_reduced_model(lanes[l], z) == 0)
-      ready.push_back(&lanes[l]);
-    else
-      clear_error(lanes[l].obj.main_err);
-  }
-  std::vector<driver_objects*> objects;
-  for (zab_call* c : ready) objects.push_back(&c->obj);
-
   const std::array<int64_t, 3> bshape{a.ncov, z.shape.nc, z.shape.nstr};
   const std::vector<double> zero_beta(static_cast<size_t>(element_count(bshape)), 0.0);
   // The full model's coefficients without covariate i's row start the regression.
   const std::vector<double> full_beta =
       a.ncov >= 2 ? without_row(a.beta, z.shape.beta()[0], element_count(z.shape.beta()), i + 1)
                   : zero_beta;
-  // Kept estimates, one set per place that fit_from_starts asks for.
-  struct kept {
-    dynamic_array<double, 2> gamma;
-    dynamic_array<double, 4> rho;
-    dynamic_array<double, 3> beta;
-  };
-  std::vector<kept> slots(static_cast<size_t>(refit_slots(static_cast<int32_t>(ready.size()))));
-  auto param = [&](int32_t lane) -> pm::param_type& { return *ready[size_t(lane)]->obj.param; };
-  auto err = [&](int32_t lane) -> error_type& { return ready[size_t(lane)]->obj.main_err; };
-  refit_start_hooks hooks;
-  hooks.load = [&](int32_t lane, int64_t k) {
-    pm::param_type& p = param(lane);
-    if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err(lane)) != 0) return -1;
+  auto reduce = [&](zab_call& lane) { return put_reduced_model(lane, z); };
+  auto load = [&](pm::param_type& p, error_type& e, int64_t k) {
+    if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, e) != 0) return -1;
     const std::vector<double>& beta = k == 0 ? full_beta : zero_beta;
-    if (pm::put_beta({beta.data(), bshape}, p, err(lane)) != 0) return -1;
-    if (k == 0) return pm::put_rho({a.rho, z.shape.rho()}, p, err(lane));
+    if (pm::put_beta({beta.data(), bshape}, p, e) != 0) return -1;
+    if (k == 0) return pm::put_rho({a.rho, z.shape.rho()}, p, e);
     const int32_t seed = seeds[static_cast<size_t>(k - 1)];
-    return pm::run_random_rho_startvals(p, err(lane), seed, seed);
-  };
-  hooks.keep = [&](int32_t lane, int slot) {
-    kept& s = slots[static_cast<size_t>(slot)];
-    pm::param_type& p = param(lane);
-    if (pm::get_gamma(s.gamma, p, err(lane)) != 0 || pm::get_rho(s.rho, p, err(lane)) != 0)
-      return -1;
-    return pm::get_beta(s.beta, p, err(lane));
-  };
-  hooks.restore = [&](int32_t lane, int slot) {
-    const kept& s = slots[static_cast<size_t>(slot)];
-    pm::param_type& p = param(lane);
-    if (pm::put_gamma(s.gamma, p, err(lane)) != 0 || pm::put_rho(s.rho, p, err(lane)) != 0)
-      return -1;
-    return pm::put_beta(s.beta, p, err(lane));
+    return pm::run_random_rho_startvals(p, e, seed, seed);
   };
   // Binary coding compares one latent class with the rest, so a random start's classes take the
   // labels of the full model's classes they resemble most before the start competes.
-  if (a.use_binary_gamma) {
-    hooks.align = [&](int32_t lane, int64_t k) {
-      return align_to_full_model(pm::get_rho, pm::put_rho, hooks, lane, k, a.rho, z.shape.rho(),
-                                 param(lane), err(lane));
-    };
-  }
-  return fit_from_starts(objects, static_cast<int64_t>(seeds.size()), a.em.maxiter,
-                         a.em.criterion, a.em.cores, lane_cores, hooks, outcome, kWhere);
+  auto align = [&](const refit_start_hooks& hooks, int32_t lane, int64_t k, pm::param_type& p,
+                   error_type& e) {
+    return align_to_full_model(pm::get_rho, pm::put_rho, hooks, lane, k, a.rho, z.shape.rho(), p,
+                               e);
+  };
+  return refit_reduced_model<kept_estimates>(z, lanes, lane_cores, seeds, reduce, load,
+                                             a.use_binary_gamma, align, outcome, kWhere);
 }
 
 }  // namespace
@@ -401,15 +375,12 @@ int32_t run_zab_covariate_tests(zab_call& z) {
   const lane_plan plan =
       plan_zab_lanes(z, static_cast<int64_t>(seeds.size()) + 1, a.ncov - 1,
                      refit_patterns(z) != nullptr ? z.refit_cases.count : z.shape.nkase);
-  call_lanes<zab_call, zab_args> lanes(z, release_zab_arrays);
-  lanes.add(plan.lanes, a, [&](zab_call& lane) { return set_up_refit_lane(z, lane); });
-  for (int64_t i = 0; i < a.ncov; ++i) {
-    refit_outcome outcome;
-    if (refit_without(z, lanes, plan.cores, i, seeds, outcome) != 0) return -1;
-    if (record_refit(z.obj, a.message_length, a.tests, i, outcome, seeds)) continue;
-    if (finish_test(z, i, df) != 0) return -1;
-  }
-  return 0;
+  return run_refit_tests<zab_call, zab_args>(
+      z, release_zab_arrays, plan, a.ncov, seeds,
+      [&](zab_call& lane) { return set_up_refit_lane(z, lane); },
+      [&](const call_lanes<zab_call, zab_args>& lanes, int32_t cores, int64_t i,
+          refit_outcome& outcome) { return refit_without(z, lanes, cores, i, seeds, outcome); },
+      [&](int64_t i) { return finish_test(z, i, df); });
 }
 
 }  // namespace zoq::api

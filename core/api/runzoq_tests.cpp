@@ -5,9 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/api/refit_starts.h"
+#include "core/api/refit_tests.h"
 #include "core/api/runzoq_internal.h"
-#include "core/api/start_lanes.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/workspace_alloc.h"
@@ -28,6 +27,18 @@ struct kept_estimates {
   dynamic_array<double, 6> rho;
   dynamic_array<double, 4> delta_beta;
   dynamic_array<double, 6> tau_beta;
+  int32_t get(const pm::param_type& p, error_type& e) {
+    if (pm::get_delta(delta, p, e) != 0 || pm::get_tau(tau, p, e) != 0 ||
+        pm::get_big_rho(rho, p, e) != 0 || pm::get_delta_beta(delta_beta, p, e) != 0)
+      return -1;
+    return pm::get_tau_beta(tau_beta, p, e);
+  }
+  int32_t put(pm::param_type& p, error_type& e) const {
+    if (pm::put_delta(delta, p, e) != 0 || pm::put_tau(tau, p, e) != 0 ||
+        pm::put_big_rho(rho, p, e) != 0 || pm::put_delta_beta(delta_beta, p, e) != 0)
+      return -1;
+    return pm::put_tau_beta(tau_beta, p, e);
+  }
 };
 
 // The model without delta covariate j (1-based) in the records of `lane` (the call itself or
@@ -67,18 +78,6 @@ int32_t refit_without(zoq_call& z, const call_lanes<zoq_call, zoq_args>& lanes,
   const zoq_shape& s = z.shape;
   if (s.ncov_columns - 1 >= 1)
     copy_columns_without(a.cov, s.nkase, s.ncov_columns, j - 1, z.cov2.data());
-  if (set_up_reduced_model(z, z) != 0) return -1;
-  // A lane that cannot take the model sits this test out.
-  std::vector<zoq_call*> ready{&z};
-  for (int32_t l = 1; l < lanes.size(); ++l) {
-    if (set_up_reduced_model(lanes[l], z) == 0)
-      ready.push_back(&lanes[l]);
-    else
-      clear_error(lanes[l].obj.main_err);
-  }
-  std::vector<driver_objects*> objects;
-  for (zoq_call* c : ready) objects.push_back(&c->obj);
-
   // The main fit's coefficients without covariate j's row start the regressions; random starts
   // begin them at zero.
   const std::array<int64_t, 4> dbshape{s.ncol_delta - 1, s.ns, 1, s.nstr};
@@ -88,14 +87,8 @@ int32_t refit_without(zoq_call& z, const call_lanes<zoq_call, zoq_args>& lanes,
       a.ncov_delta >= 2
           ? without_row(a.delta_beta, s.ncol_delta, element_count(s.delta_beta()), j)
           : zero_delta_beta;
-  std::vector<kept_estimates> slots(
-      static_cast<size_t>(refit_slots(static_cast<int32_t>(ready.size()))));
-  auto param = [&](int32_t lane) -> pm::param_type& { return *ready[size_t(lane)]->obj.param; };
-  auto err = [&](int32_t lane) -> error_type& { return ready[size_t(lane)]->obj.main_err; };
-  refit_start_hooks hooks;
-  hooks.load = [&](int32_t lane, int64_t k) {
-    pm::param_type& p = param(lane);
-    error_type& e = err(lane);
+  auto reduce = [&](zoq_call& lane) { return set_up_reduced_model(lane, z); };
+  auto load = [&](pm::param_type& p, error_type& e, int64_t k) {
     if (pm::put_delta({a.delta_start, s.delta()}, p, e) != 0 ||
         pm::put_tau({a.tau_start, s.tau()}, p, e) != 0)
       return -1;
@@ -108,45 +101,23 @@ int32_t refit_without(zoq_call& z, const call_lanes<zoq_call, zoq_args>& lanes,
     const int32_t seed = seeds[static_cast<size_t>(k - 1)];
     return pm::run_random_big_rho_startvals(p, e, seed, seed);
   };
-  hooks.keep = [&](int32_t lane, int slot) {
-    kept_estimates& k = slots[static_cast<size_t>(slot)];
-    pm::param_type& p = param(lane);
-    error_type& e = err(lane);
-    if (pm::get_delta(k.delta, p, e) != 0 || pm::get_tau(k.tau, p, e) != 0 ||
-        pm::get_big_rho(k.rho, p, e) != 0 || pm::get_delta_beta(k.delta_beta, p, e) != 0)
-      return -1;
-    return pm::get_tau_beta(k.tau_beta, p, e);
-  };
-  hooks.restore = [&](int32_t lane, int slot) {
-    const kept_estimates& k = slots[static_cast<size_t>(slot)];
-    pm::param_type& p = param(lane);
-    error_type& e = err(lane);
-    if (pm::put_delta(k.delta, p, e) != 0 || pm::put_tau(k.tau, p, e) != 0 ||
-        pm::put_big_rho(k.rho, p, e) != 0 || pm::put_delta_beta(k.delta_beta, p, e) != 0)
-      return -1;
-    return pm::put_tau_beta(k.tau_beta, p, e);
-  };
   // Binary coding compares one status with the rest, so a random start's statuses take the
   // labels of the full model's statuses they resemble most before the start competes.
-  if (a.use_binary_delta || (a.ncov_tau >= 1 && a.use_binary_tau)) {
-    hooks.align = [&](int32_t lane, int64_t k) {
-      return align_to_full_model(pm::get_big_rho, pm::put_big_rho, hooks, lane, k, a.big_rho,
-                                 s.big_rho(), param(lane), err(lane));
-    };
-  }
-  return fit_from_starts(objects, static_cast<int64_t>(seeds.size()), a.em.maxiter,
-                         a.em.criterion, a.em.cores, lane_cores, hooks, outcome, kWhere);
+  auto align = [&](const refit_start_hooks& hooks, int32_t lane, int64_t k, pm::param_type& p,
+                   error_type& e) {
+    return align_to_full_model(pm::get_big_rho, pm::put_big_rho, hooks, lane, k, a.big_rho,
+                               s.big_rho(), p, e);
+  };
+  const bool binary = a.use_binary_delta || (a.ncov_tau >= 1 && a.use_binary_tau);
+  return refit_reduced_model<kept_estimates>(z, lanes, lane_cores, seeds, reduce, load, binary,
+                                             align, outcome, kWhere);
 }
 
 // Statistic, p-value and status of test k after a successful refit.
 int32_t finish_test(zoq_call& z, int64_t k) {
   const zoq_args& a = z.args;
   error_type& err = z.obj.main_err;
-  logical converged;
-  if (es::get_converged(converged, z.obj.result, err) != 0) return -1;
-  if (!converged) a.tests.status[k] = 2;
-  if (es::get_loglik(a.tests.loglik[k], z.obj.result, err) != 0) return -1;
-  a.tests.g2[k] = likelihood_ratio(*a.fit.loglik, a.tests.loglik[k]);
+  if (refit_statistic(a, z.obj.result, k, err) != 0) return -1;
   const double df = a.use_binary_delta ? double(a.nstr) : double(a.ns - 1) * a.nstr;
   return chi_square_p(a.tests.g2[k], df, a.tests.p[k], err);
 }
@@ -168,16 +139,13 @@ int32_t run_zoq_covariate_tests(zoq_call& z) {
   const es::mlworkspace& w = z.obj.work;
   const lane_plan plan = plan_lanes(a.em.cores, es::detail::fit_work(w),
                                     static_cast<int64_t>(seeds.size()) + 1, lane_bytes(w));
-  call_lanes<zoq_call, zoq_args> lanes(z, release_zoq_arrays);
-  lanes.add(plan.lanes, a, [&](zoq_call& lane) { return set_up_refit_lane(z, lane); });
-  for (int64_t j = 1; j <= a.ncov_delta; ++j) {
-    refit_outcome outcome;
-    if (refit_without(z, lanes, plan.cores, j, seeds, outcome) != 0) return -1;
-    if (record_refit(z.obj, a.message_length, a.tests, j - 1, outcome, seeds)) continue;
-    if (finish_test(z, j - 1) != 0) return -1;
-  }
   // The records keep the shape of the last refit; the release takes care of them.
-  return 0;
+  return run_refit_tests<zoq_call, zoq_args>(
+      z, release_zoq_arrays, plan, a.ncov_delta, seeds,
+      [&](zoq_call& lane) { return set_up_refit_lane(z, lane); },
+      [&](const call_lanes<zoq_call, zoq_args>& lanes, int32_t cores, int64_t k,
+          refit_outcome& outcome) { return refit_without(z, lanes, cores, k + 1, seeds, outcome); },
+      [&](int64_t k) { return finish_test(z, k); });
 }
 
 }  // namespace zoq::api
