@@ -1,0 +1,302 @@
+// Rows alike in a key of bytes gathered into patterns, in the order their first rows came, each
+// with the total of the counts its rows brought. The procedures fold a data set's rows with it as
+// they read them, and the library the cases of a covariate test's refits: one folding, so both
+// see the same patterns in the same order, and their sums run in that order.
+// Header only: the procedures take it without linking the library.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace zoq::storage {
+
+// Memory is where the table's storage comes from: Memory::allocate<T>(count) returns `count`
+// zero-filled elements or does not return (it throws or ends the step), Memory::release(block)
+// gives a block back, and Memory::too_many() does not return either, for a table past 2^31 - 1
+// patterns.
+template <class Memory>
+class key_patterns {
+ public:
+  // Rows of key_bytes bytes each; without folding every row is a pattern of its own (the key is
+  // still kept, so the reader has one way to hand rows on). With `row_patterns`, row r's entry
+  // receives 1 + its pattern.
+  void start(int32_t key_bytes, bool folding, int32_t* row_patterns) {
+    release();
+    key_bytes_ = key_bytes;
+    folding_ = folding;
+    row_patterns_ = row_patterns;
+    ring_keys_ = Memory::template allocate<unsigned char>(int64_t{kAhead} *
+                                                         (key_bytes > 0 ? key_bytes : 1));
+  }
+  // Before the first row: when every key byte is a digit below its radix (one per byte) and the
+  // radices multiply to at most max_cells, a row finds its pattern at the number its digits
+  // spell, in a table of that many cells, instead of by hash; with unit_counts every count is 1
+  // and is kept in that cell too. Rows then cost one fetch from memory rather than two or three.
+  void spell_keys(const int32_t* radices, int64_t max_cells, bool unit_counts);
+  // spell_keys for keys that are answers alone, a byte each from 0 (missing) to the categories
+  // of its item (categories[q % nitems] for byte q), in a table of at most as many cells as the
+  // data set's `nobs` rows, or 4096, and never more than 2^22.
+  void spell_answers(const int32_t* categories, int32_t nitems, int64_t nobs, bool unit_counts);
+  // Pattern p's answers (the key's first `answers` bytes) into items[0..answers), and the `ncov`
+  // covariates that begin at byte `covariates_at` of its key into covariates[0..ncov).
+  void unpack(int32_t p, int32_t answers, int32_t* items, int32_t covariates_at, int32_t ncov,
+              double* covariates) const {
+    const unsigned char* k = key(p);
+    for (int32_t q = 0; q < answers; ++q) items[q] = k[q];
+    if (ncov > 0) std::memcpy(covariates, k + covariates_at, 8 * static_cast<size_t>(ncov));
+  }
+  // Takes a row with this key, which adds `count` to its pattern's total. Rows are placed a few
+  // rows later, so that the table's memory is fetched while other rows are hashed; finish()
+  // places the last ones.
+  void add(const unsigned char* key, double count, int64_t row);
+  void finish() {
+    while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
+    if (cells_ != nullptr && unit_counts_)
+      for (int32_t p = 0; p < size_; ++p)
+        totals_[p] = static_cast<double>(cells_[spell(key(p))] >> 32);
+  }
+  int32_t size() const { return size_; }
+  const unsigned char* key(int32_t p) const { return keys_ + int64_t{p} * key_bytes_; }
+  double total(int32_t p) const { return totals_[p]; }
+  // Gives the table's memory back.
+  void release() {
+    give_back(place_values_);
+    give_back(cells_);
+    unit_counts_ = false;
+    give_back(keys_);
+    give_back(totals_);
+    give_back(slots_);
+    give_back(ring_keys_);
+    size_ = capacity_ = 0;
+    slot_mask_ = 0;
+    taken_ = placed_ = 0;
+  }
+
+ private:
+  static constexpr int32_t kAhead = 16;  // rows between a row's arrival and its placement
+  static constexpr int32_t kFirstCapacity = 1024;
+  struct pending {
+    uint64_t hash;
+    double count;
+    int64_t row;
+  };
+  // A 64-bit mix of the key, eight bytes at a time; any good spread will do, the keys are
+  // compared whole on a hit.
+  static uint64_t hash_key(const unsigned char* key, int32_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(n);
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, key + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, key + i, static_cast<size_t>(n - i));
+    h = (h ^ tail) * 0x94D049BB133111EBull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+  }
+  // Keys are a few bytes to a few dozen: compared eight bytes at a time in place.
+  static bool same_key(const unsigned char* a, const unsigned char* b, int32_t n) {
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    for (; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  static uint64_t tag_of(uint64_t hash) { return hash & 0xFFFFFFFF00000000ull; }
+  template <class T>
+  static T* grown(T* old, int64_t used, int64_t capacity) {
+    T* fresh = Memory::template allocate<T>(capacity);
+    if (used > 0) std::memcpy(fresh, old, static_cast<size_t>(used) * sizeof(T));
+    if (old != nullptr) Memory::release(old);
+    return fresh;
+  }
+  template <class T>
+  static void give_back(T*& block) {
+    if (block != nullptr) Memory::release(block);
+    block = nullptr;
+  }
+  uint64_t spell(const unsigned char* key) const {
+    uint64_t at = 0;
+    for (int32_t i = 0; i < key_bytes_; ++i)
+      at += key[i] * static_cast<uint64_t>(place_values_[i]);
+    return at;
+  }
+  void place(int32_t at);
+  void place_spelled(int32_t at);
+  void grow_patterns();
+  void grow_slots();
+
+  int32_t key_bytes_ = 0;
+  bool folding_ = false;
+  int32_t* row_patterns_ = nullptr;
+  int32_t size_ = 0;
+  int32_t capacity_ = 0;           // patterns the arrays hold
+  unsigned char* keys_ = nullptr;  // (capacity, key_bytes)
+  double* totals_ = nullptr;       // (capacity)
+  // Open addressing: 1 + pattern in the low half, 0 for an empty slot; the high half holds the
+  // high half of the pattern's hash, so that most slots of other patterns are passed over
+  // without reading their keys.
+  uint64_t* slots_ = nullptr;
+  uint64_t slot_mask_ = 0;  // slots - 1, a power of two
+  // Spelled keys: place values of the bytes, and per cell 1 + pattern in the low half, 0 for
+  // none, and with unit counts the rows so far in the high half.
+  int64_t* place_values_ = nullptr;
+  uint64_t* cells_ = nullptr;
+  bool unit_counts_ = false;
+  // Rows taken but not yet placed, in a ring of kAhead: their keys, hashes, counts and rows.
+  unsigned char* ring_keys_ = nullptr;
+  pending ring_[kAhead] = {};
+  int64_t taken_ = 0, placed_ = 0;
+};
+
+template <class Memory>
+void key_patterns<Memory>::spell_keys(const int32_t* radices, int64_t max_cells,
+                                      bool unit_counts) {
+  if (!folding_ || taken_ > 0 || key_bytes_ < 1) return;
+  int64_t cells = 1;
+  for (int32_t i = 0; i < key_bytes_; ++i) {
+    if (radices[i] < 1 || radices[i] > 256 || cells > max_cells / radices[i]) return;
+    cells *= radices[i];
+  }
+  place_values_ = Memory::template allocate<int64_t>(key_bytes_);
+  int64_t value = 1;
+  for (int32_t i = 0; i < key_bytes_; ++i) {
+    place_values_[i] = value;
+    value *= radices[i];
+  }
+  cells_ = Memory::template allocate<uint64_t>(cells);
+  unit_counts_ = unit_counts;
+}
+
+template <class Memory>
+void key_patterns<Memory>::spell_answers(const int32_t* categories, int32_t nitems, int64_t nobs,
+                                         bool unit_counts) {
+  // A table of every possible row costs 8 bytes a cell.
+  constexpr int64_t kFewCells = 4096, kMostCells = int64_t{1} << 22;
+  if (!folding_ || nitems < 1) return;
+  auto* radices = Memory::template allocate<int32_t>(key_bytes_);
+  for (int32_t q = 0; q < key_bytes_; ++q) radices[q] = categories[q % nitems] + 1;
+  spell_keys(radices, std::min(kMostCells, std::max(kFewCells, nobs)), unit_counts);
+  Memory::release(radices);
+}
+
+template <class Memory>
+void key_patterns<Memory>::grow_patterns() {
+  if (capacity_ == INT32_MAX) Memory::too_many();
+  const int64_t wanted = capacity_ == 0 ? kFirstCapacity : int64_t{capacity_} * 2;
+  const int32_t capacity = static_cast<int32_t>(wanted < INT32_MAX ? wanted : INT32_MAX);
+  keys_ = grown(keys_, int64_t{size_} * key_bytes_, int64_t{capacity} * key_bytes_);
+  totals_ = grown(totals_, size_, capacity);
+  capacity_ = capacity;
+}
+
+// Slots at most half full keep the probes short.
+template <class Memory>
+void key_patterns<Memory>::grow_slots() {
+  const uint64_t slots = slot_mask_ == 0 ? 2 * kFirstCapacity : 2 * (slot_mask_ + 1);
+  give_back(slots_);
+  slots_ = Memory::template allocate<uint64_t>(static_cast<int64_t>(slots));
+  slot_mask_ = slots - 1;
+  for (int32_t p = 0; p < size_; ++p) {
+    const uint64_t hash = hash_key(key(p), key_bytes_);
+    uint64_t s = hash & slot_mask_;
+    while (slots_[s] != 0) s = (s + 1) & slot_mask_;
+    slots_[s] = tag_of(hash) | static_cast<uint32_t>(p + 1);
+  }
+}
+
+template <class Memory>
+void key_patterns<Memory>::add(const unsigned char* key, double count, int64_t row) {
+  const int32_t at = static_cast<int32_t>(taken_ % kAhead);
+  if (taken_ - placed_ == kAhead) place(at);
+  const size_t n = static_cast<size_t>(key_bytes_);
+  if (n > 0) std::memcpy(ring_keys_ + int64_t{at} * key_bytes_, key, n);
+  pending& p = ring_[at];
+  p.count = count;
+  p.row = row;
+  p.hash = 0;
+  if (cells_ != nullptr) {
+    p.hash = spell(key);
+    __builtin_prefetch(&cells_[p.hash]);
+  } else if (folding_) {
+    p.hash = hash_key(key, key_bytes_);
+    if (slots_ != nullptr) {
+      __builtin_prefetch(&slots_[p.hash & slot_mask_]);
+      // Halfway to its placement a row's slot has arrived: the key it points to is fetched next.
+      if (taken_ - placed_ >= kAhead / 2) {
+        const pending& half = ring_[(taken_ - kAhead / 2) % kAhead];
+        const uint64_t slot = slots_[half.hash & slot_mask_];
+        if (slot != 0)
+          __builtin_prefetch(this->key(static_cast<int32_t>(slot & 0xFFFFFFFFu) - 1));
+      }
+    }
+  }
+  ++taken_;
+}
+
+template <class Memory>
+void key_patterns<Memory>::place_spelled(int32_t at) {
+  const pending& row = ring_[at];
+  ++placed_;
+  uint64_t& cell = cells_[row.hash];
+  int32_t found = static_cast<int32_t>(cell & 0xFFFFFFFFu) - 1;
+  if (found < 0) {
+    if (size_ == capacity_) grow_patterns();
+    found = size_++;
+    std::memcpy(keys_ + int64_t{found} * key_bytes_, ring_keys_ + int64_t{at} * key_bytes_,
+                static_cast<size_t>(key_bytes_));
+    totals_[found] = 0;
+    cell = static_cast<uint32_t>(found + 1);
+  }
+  if (unit_counts_) cell += uint64_t{1} << 32;
+  else totals_[found] += row.count;
+  if (row_patterns_ != nullptr) row_patterns_[row.row] = found + 1;
+}
+
+template <class Memory>
+void key_patterns<Memory>::place(int32_t at) {
+  if (cells_ != nullptr) {
+    place_spelled(at);
+    return;
+  }
+  const pending& row = ring_[at];
+  const unsigned char* key = ring_keys_ + int64_t{at} * key_bytes_;
+  const size_t n = static_cast<size_t>(key_bytes_);
+  ++placed_;
+  uint64_t s = 0;
+  int32_t found = -1;
+  if (folding_) {
+    if (2 * static_cast<uint64_t>(size_) + 2 > slot_mask_ + 1) grow_slots();
+    const uint64_t tag = tag_of(row.hash);
+    for (s = row.hash & slot_mask_; slots_[s] != 0; s = (s + 1) & slot_mask_) {
+      const uint64_t slot = slots_[s];
+      if (tag_of(slot) != tag) continue;
+      const int32_t p = static_cast<int32_t>(slot & 0xFFFFFFFFu) - 1;
+      if (same_key(this->key(p), key, key_bytes_)) {
+        found = p;
+        break;
+      }
+    }
+  }
+  if (found < 0) {
+    if (size_ == capacity_) grow_patterns();
+    found = size_++;
+    if (n > 0) std::memcpy(keys_ + int64_t{found} * key_bytes_, key, n);
+    totals_[found] = 0;
+    if (folding_) slots_[s] = tag_of(row.hash) | static_cast<uint32_t>(found + 1);
+  }
+  totals_[found] += row.count;
+  if (row_patterns_ != nullptr) row_patterns_[row.row] = found + 1;
+}
+
+}  // namespace zoq::storage

@@ -1,0 +1,138 @@
+// Rows folded into patterns by key, against a brute-force folding: the patterns in the order of
+// their first rows, each total added in row order, and every row's pattern, whether a row finds
+// its pattern by hash or by the number its key spells, and across the table's growth.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "core/storage/key_patterns.h"
+
+namespace zoq::storagetest {
+namespace {
+
+struct test_memory {
+  template <class T>
+  static T* allocate(int64_t count) {
+    void* block = std::calloc(count > 0 ? size_t(count) : 1, sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  static void release(void* block) { std::free(block); }
+  [[noreturn]] static void too_many() { throw std::bad_alloc(); }
+};
+
+using table = storage::key_patterns<test_memory>;
+
+struct fold_case {
+  const char* name;
+  int64_t rows;
+  int32_t key_bytes, radix;  // every byte a digit below radix
+  bool folding, spelled, unit_counts;
+};
+
+TEST(KeyPatterns, PatternsComeInTheOrderOfTheirFirstRowsWithTotalsInRowOrder) {
+  const fold_case cases[] = {
+      {"hashed, a short key", 3000, 3, 4, true, false, false},
+      {"hashed, whole words and a tail", 5000, 13, 2, true, false, false},
+      {"hashed, past a thousand patterns", 20000, 16, 3, true, false, false},
+      {"spelled", 3000, 4, 5, true, true, false},
+      {"spelled, unit counts", 3000, 5, 3, true, true, true},
+      {"not folded", 500, 6, 2, false, false, false},
+  };
+  for (const fold_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(static_cast<uint64_t>(c.rows) + c.key_bytes);
+    std::uniform_int_distribution<int> digit(0, c.radix - 1);
+    std::uniform_real_distribution<double> weight(0.1, 2.0);
+    std::vector<unsigned char> keys(size_t(c.rows * c.key_bytes));
+    for (auto& k : keys) k = static_cast<unsigned char>(digit(rng));
+    std::vector<double> counts(size_t(c.rows), 1.0);
+    if (!c.unit_counts)
+      for (auto& w : counts) w = weight(rng);
+
+    // Brute force: each row against the patterns of the rows before it.
+    std::vector<int64_t> first;
+    std::vector<double> total;
+    std::vector<int32_t> want_row(size_t(c.rows));
+    for (int64_t r = 0; r < c.rows; ++r) {
+      const unsigned char* k = &keys[size_t(r * c.key_bytes)];
+      size_t p = 0;
+      if (c.folding)
+        for (; p < first.size(); ++p)
+          if (std::memcmp(&keys[size_t(first[p] * c.key_bytes)], k, size_t(c.key_bytes)) == 0)
+            break;
+      if (!c.folding || p == first.size()) {
+        p = first.size();
+        first.push_back(r);
+        total.push_back(0.0);
+      }
+      total[p] += counts[size_t(r)];
+      want_row[size_t(r)] = static_cast<int32_t>(p) + 1;
+    }
+
+    std::vector<int32_t> row_patterns(size_t(c.rows), 0);
+    table t;
+    t.start(c.key_bytes, c.folding, row_patterns.data());
+    if (c.spelled) {
+      const std::vector<int32_t> radices(size_t(c.key_bytes), c.radix);
+      t.spell_keys(radices.data(), 1 << 20, c.unit_counts);
+    }
+    for (int64_t r = 0; r < c.rows; ++r)
+      t.add(&keys[size_t(r * c.key_bytes)], counts[size_t(r)], r);
+    t.finish();
+    ASSERT_EQ(t.size(), static_cast<int32_t>(first.size()));
+    for (int32_t p = 0; p < t.size(); ++p) {
+      ASSERT_EQ(std::memcmp(t.key(p), &keys[size_t(first[size_t(p)] * c.key_bytes)],
+                            size_t(c.key_bytes)),
+                0)
+          << "pattern " << p;
+      EXPECT_EQ(t.total(p), total[size_t(p)]) << "pattern " << p;
+    }
+    EXPECT_EQ(row_patterns, want_row);
+    t.release();
+  }
+}
+
+// The folding's two users see the same patterns: the rows as a procedure keys them (a byte an
+// answer, looked up by the number they spell) and as the library keys a case (four bytes an
+// answer, by hash) fold alike.
+TEST(KeyPatterns, OneByteAndFourByteKeysOfTheSameAnswersFoldAlike) {
+  constexpr int32_t kItems = 5;
+  constexpr int64_t kRows = 4000;
+  std::mt19937_64 rng(17);
+  std::uniform_int_distribution<int> answer(0, 3);
+  std::vector<int32_t> y(size_t(kRows * kItems));
+  for (auto& v : y) v = answer(rng);
+  table narrow, wide;
+  narrow.start(kItems, true, nullptr);
+  const std::vector<int32_t> categories(kItems, 3);
+  narrow.spell_answers(categories.data(), kItems, kRows, false);
+  wide.start(4 * kItems, true, nullptr);
+  for (int64_t r = 0; r < kRows; ++r) {
+    unsigned char bytes[kItems];
+    for (int32_t j = 0; j < kItems; ++j) bytes[j] = static_cast<unsigned char>(y[size_t(r * kItems + j)]);
+    narrow.add(bytes, 1.5, r);
+    wide.add(reinterpret_cast<const unsigned char*>(&y[size_t(r * kItems)]), 1.5, r);
+  }
+  narrow.finish();
+  wide.finish();
+  ASSERT_EQ(narrow.size(), wide.size());
+  ASSERT_LT(narrow.size(), kRows);
+  for (int32_t p = 0; p < narrow.size(); ++p) {
+    for (int32_t j = 0; j < kItems; ++j) {
+      int32_t w = 0;
+      std::memcpy(&w, wide.key(p) + 4 * j, 4);
+      ASSERT_EQ(narrow.key(p)[j], w) << "pattern " << p << " item " << j;
+    }
+    EXPECT_EQ(narrow.total(p), wide.total(p)) << "pattern " << p;
+  }
+  narrow.release();
+  wide.release();
+}
+
+}  // namespace
+}  // namespace zoq::storagetest
