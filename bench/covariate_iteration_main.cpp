@@ -89,6 +89,7 @@ bool refit(zoq::estimation::mlworkspace& w, const std::vector<double>& start, in
   error_type err;
   logit_model::logit_mt_workspace_type lw;
   lw.keep_fitted = false;
+  lw.keep_loglik = false;
   const int64_t n = w.nkase;
   std::vector<double> beta = start;
   int32_t iter = 0;

@@ -67,8 +67,9 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   double loglik = 0.0;
   const vector_view<const double> weight(w.combined_weight.data(), w.nkase);
   const vector_view<const int32_t> grpvar(w.strata.data(), w.nkase);
-  // Only the coefficients are used: the fitted values are neither stored nor kept.
+  // Only the coefficients are used: the fitted values and log-likelihood are not kept.
   lw.keep_fitted = false;
+  lw.keep_loglik = false;
   auto fit = [&] {
     return zoq::logit_model::run_logit_model_threads(x, y, weight, baseline, iter, converged,
                                                      loglik, beta, grpvar, g, w.nthreads, lw, err,

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "core/errors/report.h"
@@ -31,6 +32,10 @@ constexpr int32_t kMaxHalvings = 30;
 // A log-likelihood this far below the point a step was taken from, relative to its size, has
 // fallen by more than rounding.
 constexpr double kFallSlack = 1e-9;
+// |ln p| of a category whose response enters the log-likelihood: its predictor lies within
+// [-746, 709.79] (its exponential is positive and not refused) and ln of the sum of the
+// exponentials within [0, 709.79] (the sum is finite).
+constexpr double kLogShareBound = 1500.0;
 constexpr int64_t kLineDoubles = 8;  // doubles per 64-byte cache line
 
 constexpr std::string_view kWhereRun = "run_logit_model_threads in MOD logit_model";
@@ -156,27 +161,37 @@ namespace {
 struct row_scan {
   bool positive = true, bounded = true, weighted = false;
   bool ones_first = false;  // the first column of x is 1 in every row
+  bool negative = false;  // a response of the group is below 0
   std::vector<double> counts;
 };
 
 // The rows first..last-1 of the group into c (R categories, 0: r), each category's sum in a
 // register chain of its own.
+// Returns whether a response is below 0.
 template <int R>
-void add_counts(matrix_view<const double> y, vector_view<const int32_t> grpvar, int32_t group,
+bool add_counts(matrix_view<const double> y, vector_view<const int32_t> grpvar, int32_t group,
                 int64_t first, int64_t last, double* c) {
   const int64_t r = R > 0 ? R : y.cols();
   double s[R > 0 ? R : 1];
+  bool negative = false;
   for (int64_t k = 0; k < (R > 0 ? R : 0); ++k) s[k] = c[k];
   for (int64_t i = first; i < last; ++i) {
     if (grpvar.base[i * grpvar.stride] != group) continue;
     const double* yi = y.base + i * y.s1;
     if constexpr (R > 0) {
-      for (int64_t k = 0; k < R; ++k) s[k] += yi[k * y.s2];
+      for (int64_t k = 0; k < R; ++k) {
+        s[k] += yi[k * y.s2];
+        negative |= yi[k * y.s2] < 0.0;
+      }
     } else {
-      for (int64_t k = 0; k < r; ++k) c[k] += yi[k * y.s2];
+      for (int64_t k = 0; k < r; ++k) {
+        c[k] += yi[k * y.s2];
+        negative |= yi[k * y.s2] < 0.0;
+      }
     }
   }
   for (int64_t k = 0; k < (R > 0 ? R : 0); ++k) c[k] = s[k];
+  return negative;
 }
 
 // Over rows first..last-1 (stride S, 0: s): whether every weight is positive, whether every one
@@ -242,7 +257,7 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
   const int64_t ws = weight ? weight->stride : 0;
   const double w1 = w != nullptr && n > 0 ? w[0] : 0.0;
   bool positive = true, bounded = true, weighted = false, ones = p >= 1;
-  auto scan_chunk = [&](int64_t h, bool& pos, bool& bnd, bool& wtd, bool& one) {
+  auto scan_chunk = [&](int64_t h, bool& pos, bool& bnd, bool& wtd, bool& one, bool& neg) {
     const int64_t first = ch.first(h), last = ch.last(h);
     // "Fail unless valid": a NaN weight is refused as not positive, an infinite one as too
     // large; a weight that is not positive is reported before one that is too large.
@@ -256,29 +271,32 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
       one = one && (x.s1 == 1 ? all_ones<1>(x.base, 1, first, last) : all_ones<0>(x.base, x.s1, first, last)) != 0;
     double* const c = counts + r * h;
     switch (r) {
-      case 2: add_counts<2>(y, grpvar, group, first, last, c); break;
-      case 3: add_counts<3>(y, grpvar, group, first, last, c); break;
-      case 4: add_counts<4>(y, grpvar, group, first, last, c); break;
-      case 5: add_counts<5>(y, grpvar, group, first, last, c); break;
-      default: add_counts<0>(y, grpvar, group, first, last, c); break;
+      case 2: neg = add_counts<2>(y, grpvar, group, first, last, c); break;
+      case 3: neg = add_counts<3>(y, grpvar, group, first, last, c); break;
+      case 4: neg = add_counts<4>(y, grpvar, group, first, last, c); break;
+      case 5: neg = add_counts<5>(y, grpvar, group, first, last, c); break;
+      default: neg = add_counts<0>(y, grpvar, group, first, last, c); break;
     }
   };
   // Each chunk's findings apart, joined once the chunks are done.
   struct findings {
-    bool pos, bnd, wtd, one;
+    bool pos, bnd, wtd, one, neg;
   };
-  std::vector<findings> found(static_cast<size_t>(ch.count), findings{true, true, false, ones});
+  std::vector<findings> found(static_cast<size_t>(ch.count), findings{true, true, false, ones, false});
   run_chunks(ch.team, ch.count, [&](int64_t h, int) {
     findings& f = found[static_cast<size_t>(h)];
-    scan_chunk(h, f.pos, f.bnd, f.wtd, f.one);
+    scan_chunk(h, f.pos, f.bnd, f.wtd, f.one, f.neg);
     return true;
   });
+  bool negative = false;
   for (const findings& f : found) {
     positive = positive && f.pos;
     bounded = bounded && f.bnd;
     weighted = weighted || f.wtd;
     ones = ones && f.one;
+    negative = negative || f.neg;
   }
+  scan.negative = negative;
   scan.positive = positive;
   scan.bounded = bounded;
   scan.weighted = weighted;
@@ -347,6 +365,17 @@ int32_t category_shares(int64_t r, const row_scan& scan, logit_mt_workspace_type
       return report_error(err, kWhereRun,
                           {"Non-positive total count for one or more", "response categories."});
   return 0;
+}
+
+// Whether the log-likelihood of a pass is finite at any coefficients, so that summing it only
+// to test that is needless: the group's responses are not below 0 and their counts are finite
+// (an infinite or NaN response makes its category's count so, as no negative one can cancel
+// it), and their total times the largest weight and kLogShareBound stays far from overflow.
+bool loglik_bounded(const row_scan& scan) {
+  if (scan.negative) return false;
+  double all = 0.0;
+  for (const double c : scan.counts) all += c;
+  return all * (kMaxWeight * kLogShareBound) <= 1e300;
 }
 
 // What the threads of one fit share besides the workspace, on cache lines of its own so that
@@ -633,6 +662,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   in.grpvar = grpvar.base;
   in.grpvar_stride = grpvar.stride;
   in.group = group;
+  in.loglik = work.keep_loglik || work.shorten_steps || !loglik_bounded(scan);
   in.beta = f.beta_snapshot;
   if (work.keep_fitted && work.fitted_prob.extent(1) == n) {
     in.fitted_prob = work.fitted_prob.data();
@@ -645,7 +675,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   iterate(st, f, in, team, slots, err);
   iter = st.iteration;
   converged = st.converged;
-  loglik = st.loglik;
+  loglik = in.loglik ? st.loglik : std::numeric_limits<double>::quiet_NaN();
   return st.failed.load() ? -1 : 0;
 }
 

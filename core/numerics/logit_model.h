@@ -41,6 +41,9 @@ struct logit_mt_workspace_type {
   dynamic_array<double, 2> fitted_prob;
   dynamic_array<double, 2> fitted_count;
   bool keep_fitted = true;
+  // false: the log-likelihood is summed only where a pass needs it (halved steps, responses too
+  // large or not finite to bound it); loglik then returns NaN unless it was summed.
+  bool keep_loglik = true;
   // A step whose end overflows exp or lowers the log-likelihood is halved towards the point it
   // was taken from (at most 30 times), and the pass repeated there.
   bool shorten_steps = false;

@@ -35,6 +35,7 @@ struct block_args {
   const double* weight = nullptr;  // null: ones
   bool weighted = false;
   bool ones_first = false;  // every row's first column is 1
+  bool loglik = true;  // false: no log-likelihood, its partial sums stay 0
   const double* beta = nullptr;
   double* fitted_prob = nullptr;  // null: not kept
   double* fitted_count = nullptr;
@@ -123,8 +124,9 @@ ZOQ_SIMD_INLINE mask4 block_exps(const block_args& a, int64_t rows4) {
 //     W(h, t)      w total p_q (delta(q, q2) - p_q2) h: the pairs q <= q2
 //
 //   Lanes: the four rows; the categories are loops, unrolled when R is known (p_k then stays
-//   in registers).
-template <int P, int R, bool Weighted>
+//   in registers). Without LogLik, ll(t) is neither taken nor stored: the logarithm and the
+//   terms are a third of a row's arithmetic.
+template <int P, int R, bool Weighted, bool LogLik>
 ZOQ_SIMD_INLINE void block_terms(const block_args& a, int64_t t) {
   constexpr int64_t B = kBlockRows;
   const sizes<P, R> z(a);
@@ -140,7 +142,7 @@ ZOQ_SIMD_INLINE void block_terms(const block_args& a, int64_t t) {
   vec4 den = splat(0.0);
   for (int64_t k = 0; k < r; ++k) den += load(eta_e + 2 * B * k + B + t);
   // ln p_k = eta_k - ln den: one logarithm per row.
-  const vec4 log_den = simd::lane_log_from_one(den);
+  const vec4 log_den = LogLik ? simd::lane_log_from_one(den) : den;
   const vec4 inv_den = 1.0 / den;
   const vec4 w = a.weight != nullptr ? load(a.weight + t) : splat(1.0);
   // Equal weights leave the score and information unscaled (times 1 is exact).
@@ -149,15 +151,17 @@ ZOQ_SIMD_INLINE void block_terms(const block_args& a, int64_t t) {
   for (int64_t k = 0; k < r; ++k) {
     const vec4 pk = load(eta_e + 2 * B * k + B + t) * inv_den;
     p_k.set(k, pk);
-    const vec4 yk = load(a.y + k * a.y_col + t);
-    const mask4 take = (yk >= kTiny) & (pk >= kTiny);
-    ll += take ? yk * (load(eta_e + 2 * B * k + t) - log_den) : splat(0.0);
+    if (LogLik) {
+      const vec4 yk = load(a.y + k * a.y_col + t);
+      const mask4 take = (yk >= kTiny) & (pk >= kTiny);
+      ll += take ? yk * (load(eta_e + 2 * B * k + t) - log_den) : splat(0.0);
+    }
     if (a.fitted_prob != nullptr) {
       store(a.fitted_prob + k * a.fitted_col + t, pk);
       store(a.fitted_count + k * a.fitted_col + t, total * pk);
     }
   }
-  store(ll_row + t, w * ll);
+  if (LogLik) store(ll_row + t, w * ll);
   int64_t h = 0;
   for (int64_t k = 0, q = 0; k < r; ++k) {
     if (k == a.baseline) continue;
@@ -242,10 +246,14 @@ ZOQ_SIMD_INLINE void block_sums(const block_args& a, int64_t rows4) {
   const sizes<P, R> z(a);
   const int64_t p = z.p, m = z.r - 1, npp = p * (p + 1) / 2;
   const bool one = a.ones_first;
-  if (a.weighted) {
-    for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R, true>(a, t);
+  if (a.weighted && a.loglik) {
+    for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R, true, true>(a, t);
+  } else if (a.weighted) {
+    for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R, true, false>(a, t);
+  } else if (a.loglik) {
+    for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R, false, true>(a, t);
   } else {
-    for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R, false>(a, t);
+    for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R, false, false>(a, t);
   }
   const double* const ll_row = a.tmp + 2 * B * z.r + 4 * z.r;
   const double* const resid_row = ll_row + B;
@@ -262,7 +270,7 @@ ZOQ_SIMD_INLINE void block_sums(const block_args& a, int64_t rows4) {
   pending_sums sums;
   double* const acc_score = a.acc + 4;
   double* const acc_info = acc_score + 4 * m * p;
-  sums.add(a.acc, ll_row, nullptr, rows4);
+  if (a.loglik) sums.add(a.acc, ll_row, nullptr, rows4);
   for (int64_t q = 0; q < m; ++q)
     for (int64_t j = 0; j < p; ++j)
       sums.add(acc_score + 4 * (q * p + j), resid_row + B * q, column(j), rows4);
@@ -354,6 +362,7 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
   a.r = r;
   a.baseline = in.baseline;
   a.weighted = in.weighted;
+  a.loglik = in.loglik;
   a.beta = in.beta;
   a.tmp = fcg + B * r;
   a.acc = a.tmp + tmp_doubles(p, r);

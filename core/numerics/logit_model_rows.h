@@ -24,6 +24,7 @@ struct pass_input {
   int64_t weight_stride = 1;
   bool weighted = false;  // weights differ: they enter the score and information too
   bool ones_first = false;  // the first column of x is 1 in every row
+  bool loglik = true;  // false: the log-likelihood is not summed and slot[0] is 0
   const int32_t* grpvar = nullptr;
   int64_t grpvar_stride = 1;
   int32_t group = 0;
