@@ -9,6 +9,12 @@
 // ratios to the other two, and its parts: the E-step, the class regression's fit (Newton
 // steps, each one pass over the rows) and the rest of its M-step (the cases' class shares and
 // their means).
+// Then two bounds against the goal of a covariate iteration within twice the plain one: the
+// plain fit's E-step (the covariate E-step does all of its work and more), and the floor of one
+// Newton pass: only the arithmetic a pass cannot do without (the exponentials, the shares, the
+// residuals, the weights of the information and its rank updates, no log-likelihood), eight
+// rows a vector, any order of sums, the sums' multiplies fused with their adds, every argument
+// taken as in exp's normal range.
 #include <time.h>
 
 #include <algorithm>
@@ -25,6 +31,8 @@
 #include "core/model/model.h"
 #include "core/model/param.h"
 #include "core/numerics/logit_model.h"
+#include "core/simd/copies.h"
+#include "core/simd/lane_math.h"
 
 namespace {
 
@@ -104,6 +112,87 @@ bool refit(zoq::estimation::mlworkspace& w, const std::vector<double>& start, in
   return ok(st, err, "run_logit_model_threads");
 }
 
+// The floor of a Newton pass with one covariate and four classes: rows x (n, intercept
+// first) and responses y (n x 4, column stride n) at coefficients beta (2 x 4, category
+// `baseline` 0-based all zero); out: the 6 score and 18 information sums.
+struct floor_kernel {
+  using isa = zoq::simd::isa;
+  template <isa L>
+  static ZOQ_SIMD_INLINE void run(const double* x, const double* y, int64_t n,
+                                  const double* beta, int baseline, double* out) {
+    using V = zoq::simd::vec<L == isa::avx512 ? 8 : 4>;
+    constexpr int W = zoq::simd::width<V>;
+    const double* x1 = x + n;
+    double b0[3], b1[3];
+    const double* yq[3];
+    for (int k = 0, q = 0; k < 4; ++k) {
+      if (k == baseline) continue;
+      b0[q] = beta[2 * k];
+      b1[q] = beta[2 * k + 1];
+      yq[q++] = y + n * k;
+    }
+    V s0[3], s1[3], i0[6], i1[6], i2[6];
+    for (int q = 0; q < 3; ++q) s0[q] = s1[q] = zoq::simd::splat<V>(0.0);
+    for (int h = 0; h < 6; ++h) i0[h] = i1[h] = i2[h] = zoq::simd::splat<V>(0.0);
+    int64_t i = 0;
+    for (; i + W <= n; i += W) {
+      const V xi = zoq::simd::load<V>(x1 + i), xx = xi * xi;
+      V e[3], pk[3], mk[3];
+      V den = zoq::simd::splat<V>(1.0);
+      for (int q = 0; q < 3; ++q) {
+        e[q] = zoq::simd::lane_exp<true>(b0[q] + xi * b1[q]);
+        den += e[q];
+      }
+      V total = zoq::simd::load<V>(y + i);
+      for (int k = 1; k < 4; ++k) total += zoq::simd::load<V>(y + n * k + i);
+      const V inv = 1.0 / den;
+      for (int q = 0; q < 3; ++q) {
+        pk[q] = e[q] * inv;
+        mk[q] = total * pk[q];
+        const V resid = zoq::simd::load<V>(yq[q] + i) - mk[q];
+        s0[q] += resid;
+        s1[q] += resid * xi;
+      }
+      for (int q = 0, h = 0; q < 3; ++q)
+        for (int q2 = q; q2 < 3; ++q2, ++h) {
+          const V wq = q2 == q ? mk[q] - mk[q] * pk[q] : -(mk[q] * pk[q2]);
+          i0[h] += wq;
+          i1[h] += wq * xi;
+          i2[h] += wq * xx;
+        }
+    }
+    for (int q = 0; q < 3; ++q) out[q] = zoq::simd::sum(s0[q]), out[3 + q] = zoq::simd::sum(s1[q]);
+    for (int h = 0; h < 6; ++h)
+      out[6 + h] = zoq::simd::sum(i0[h]), out[12 + h] = zoq::simd::sum(i1[h]), out[18 + h] = zoq::simd::sum(i2[h]);
+  }
+};
+
+// The 512-bit copy, whose multiplies and adds may fuse; the plain one elsewhere.
+__attribute__((target("avx512f,avx512vl,fma"), optimize("fp-contract=fast"))) void floor_avx512(
+    const double* x, const double* y, int64_t n, const double* beta, int baseline, double* out) {
+  floor_kernel::run<zoq::simd::isa::avx512>(x, y, n, beta, baseline, out);
+}
+void floor_any(const double* x, const double* y, int64_t n, const double* beta, int baseline,
+               double* out) {
+  if (zoq::simd::current() >= zoq::simd::isa::avx512) floor_avx512(x, y, n, beta, baseline, out);
+  else floor_kernel::run<zoq::simd::isa::plain>(x, y, n, beta, baseline, out);
+}
+
+// Seconds of the floor pass over w's rows at its current coefficients (the median of `reps`).
+double floor_pass(const zoq::estimation::mlworkspace& w, int reps) {
+  using namespace zoq;
+  std::vector<double> cpu, wall, out(24);
+  for (int r = 0; r < reps; ++r)
+    timed(cpu, wall, [&] {
+      floor_any(w.x.data(), w.post_cls.data(), w.nkase, w.new_beta.data(), w.baseline_gamma - 1,
+                out.data());
+      return true;
+    });
+  volatile double keep = out[0];
+  (void)keep;
+  return median(cpu);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +220,7 @@ int main(int argc, char** argv) {
           !ok(estimation::detail::em_iteration(cv, err, k), err, "covariate"))
         return 1;
     std::vector<double> c_plain, w_plain, c_fold, w_fold, c_cov, w_cov, c_e, w_e, c_fit, w_fit, c_mb, w_mb;
+    std::vector<double> c_pe, w_pe;
     std::vector<double> steps;
     for (int r = 0; r < reps; ++r) {
       const int k = warm + 1 + r;
@@ -152,7 +242,10 @@ int main(int argc, char** argv) {
       if (!timed(c_mb, w_mb, [&] { return ok(estimation::mstep_beta(cv, err), err, "mstep_beta"); }))
         return 1;
       steps.push_back(s);
+      if (!timed(c_pe, w_pe, [&] { return ok(estimation::estep(plain, err), err, "plain estep"); }))
+        return 1;
     }
+    const double floor = nclass == 4 && cv.ncolx == 2 ? floor_pass(cv, reps) : 0.0;
     const double pl = median(c_plain), fo = median(c_fold), co = median(c_cov);
     std::printf("round %d: ms per iteration: plain %.3f (%.3f), folded %.3f (%.3f), covariate "
                 "%.3f (%.3f); covariate/plain %.2f, covariate/folded %.2f\n", round + 1,
@@ -161,6 +254,11 @@ int main(int argc, char** argv) {
     std::printf("  covariate parts, ms: E-step %.3f, regression %.3f (%.0f Newton steps), rest of "
                 "its M-step %.3f\n", 1e3 * median(c_e), 1e3 * median(c_fit), median(steps),
                 1e3 * (median(c_mb) - median(c_fit)));
+    // Whatever the rest costs, the goal needs the E-step and the Newton steps within it.
+    const double bound = median(c_pe) + median(steps) * floor;
+    std::printf("  bounds, ms: plain E-step %.3f, floor of a Newton pass %.3f (C = 4 only); "
+                "plain E-step + %.0f floor passes %.3f against the goal's 2 x plain %.3f\n",
+                1e3 * median(c_pe), 1e3 * floor, median(steps), 1e3 * bound, 2e3 * pl);
     std::fflush(stdout);
   }
   return 0;
