@@ -498,10 +498,12 @@ TEST(LogitModel, OneAndEightThreadsAgree) {
 
 // A weighted fit of `group` on two threads at the instruction set `level` (capped by the
 // processor), and its fitted probabilities when asked for.
-Fit fit_at(const Data& d, int baseline, int32_t group, simd::isa level, Eigen::MatrixXd* fitted = nullptr) {
+Fit fit_at(const Data& d, int baseline, int32_t group, simd::isa level, Eigen::MatrixXd* fitted = nullptr,
+           bool keep_loglik = true) {
   Threads team(2);
   const simd::isa_limit limit(level);
   logit_mt_workspace_type work;
+  work.keep_loglik = keep_loglik;
   error_type err;
   Fit f = run(d, baseline, true, group, work, err);
   EXPECT_EQ(f.rc, 0) << trace(err);
@@ -522,7 +524,7 @@ constexpr RowShape kRowShapes[] = {{2, 4, 1}, {3, 2, 2}, {1, 5, 3}, {5, 3, 2}, {
 // Every row kernel (the ones compiled for a few columns and categories and the general one),
 // on rows of two groups mixed at random so that blocks are gathered and padded, across several
 // chunks: the estimates of the independent Newton, and the same bits in the plain and the wide
-// copies.
+// copies, with the log-likelihood summed or not.
 TEST_P(LogitModelAt, EveryRowKernelMatchesIndependentNewtonAndThePlainCopies) {
   ZOQ_REQUIRE_ISA(GetParam());
   for (const RowShape& sh : kRowShapes) {
@@ -548,9 +550,17 @@ TEST_P(LogitModelAt, EveryRowKernelMatchesIndependentNewtonAndThePlainCopies) {
     EXPECT_EQ(fit[0].iter, fit[1].iter);
     EXPECT_EQ(fit[0].beta, fit[1].beta);
     EXPECT_TRUE(same_bits(fit[0].loglik, fit[1].loglik));
+    Eigen::MatrixXd fitted_without;
+    const Fit without = fit_at(d, sh.baseline, 2, GetParam(), &fitted_without, false);
+    EXPECT_EQ(without.iter, fit[0].iter);
+    EXPECT_EQ(without.beta, fit[0].beta);
+    EXPECT_TRUE(std::isnan(without.loglik));
     for (int i : {rows.front(), rows[rows.size() / 2], rows.back()}) {
       EXPECT_NEAR(fitted[0].row(i).sum(), 1.0, 1e-14);
-      for (int k = 0; k < sh.r; ++k) EXPECT_TRUE(same_bits(fitted[0](i, k), fitted[1](i, k)));
+      for (int k = 0; k < sh.r; ++k) {
+        EXPECT_TRUE(same_bits(fitted[0](i, k), fitted[1](i, k)));
+        EXPECT_TRUE(same_bits(fitted[0](i, k), fitted_without(i, k)));
+      }
     }
   }
 }
@@ -741,6 +751,34 @@ TEST(LogitModel, IterationLimitAndStartingLogLikelihood) {
   for (int i = 0; i < 200; ++i) expected += d.w(i) * d.y.row(i).sum() * std::log(1.0 / 3.0);
   EXPECT_NEAR(f.loglik, expected, 1e-10 * std::fabs(expected));
   EXPECT_NE(f.beta(0, 1), 0.0);
+}
+
+// A fit that need not keep its log-likelihood still sums it where the responses do not bound it
+// finite (one below 0, one too large, one infinite): the same outcome and log-likelihood as a
+// fit that keeps it.
+TEST(LogitModel, UnboundedResponsesKeepTheLogLikelihood) {
+  Threads team(1);
+  const double kHuge = 1e290;
+  for (const double v : {-0.25, kHuge, kInf}) {
+    SCOPED_TRACE(testing::Message() << "response " << v);
+    Data d = simulate(300, 2, 3, 1, 17, true);
+    d.y(5, 1) = v;
+    Fit f[2];
+    std::string report[2];
+    for (int keep = 0; keep < 2; ++keep) {
+      logit_mt_workspace_type work;
+      work.keep_loglik = keep == 1;
+      error_type err;
+      f[keep] = run(d, 1, true, 1, work, err, 3);
+      report[keep] = trace(err);
+    }
+    EXPECT_EQ(f[0].rc, f[1].rc);
+    EXPECT_EQ(report[0], report[1]);
+    EXPECT_EQ(f[0].iter, f[1].iter);
+    if (f[1].rc == 0) {
+      EXPECT_TRUE(same_bits(f[0].loglik, f[1].loglik));
+    }
+  }
 }
 
 TEST(LogitModel, ChecksRefuseBeforeAnythingChanges) {
