@@ -12,9 +12,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/commit.h"
+#include "host/directory.h"
 #include "host/names.h"
 #include "host/session.h"
+#include "host/temporaries.h"
 
 namespace {
 
@@ -208,16 +209,16 @@ int run(const command& cmd, std::filesystem::file_time_type run_start) {
   config.log = log.get();
   config.listing = listing.get();
   zoq::host::remove_temporaries_on_signals();
-  const int swept = zoq::host::sweep_stale_temporaries(config.data_dir, run_start);
-  for (const auto& line : zoq::host::take_directory_notes())
-    std::fprintf(config.log, "%s\n", line.c_str());
-  if (swept > 0)
-    std::fprintf(config.log,
-                 "NOTE: %d temporary file%s left by earlier runs %s removed from the data directory.\n",
-                 swept, swept == 1 ? "" : "s", swept == 1 ? "was" : "were");
   int status;
   {
     zoq::host::session session(config);
+    zoq::host::directory_notes notes;
+    const int swept = zoq::host::sweep_stale_temporaries(config.data_dir, run_start, &notes);
+    session.log_directory_notes(notes);
+    if (swept > 0)
+      session.log_line("NOTE: " + std::to_string(swept) + " temporary file" + (swept == 1 ? "" : "s") +
+                       " left by earlier runs " + (swept == 1 ? "was" : "were") +
+                       " removed from the data directory.");
     status = session.run_program(text.str());
   }
   const bool log_ok = log.flushed();

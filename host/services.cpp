@@ -7,22 +7,30 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
-#include "core/storage/huge_pages.h"
 #include "host/format.h"
 #include "host/names.h"
-#include "host/session.h"
+#include "platform/huge_pages.h"
 
 namespace zoq::host {
 namespace {
 
-// The session whose step is running; modules reach it only through the table.
-session* g_session = nullptr;
+// The step that is running; modules reach it only through the table.
+std::optional<service_context> g_context;
 
-session& S() { return *g_session; }
+const service_context& S() { return *g_context; }
+
+void write_log(const std::string& text) { log_line(S().log, text); }
+
+// An ERROR line that fails the step.
+void host_error(const std::string& text) {
+  write_log("ERROR: " + text);
+  S().step->failed = true;
+}
 
 [[noreturn]] void misuse(const std::string& what) {
-  S().host_error("The procedure misused a host service: " + what + ".");
+  host_error("The procedure misused a host service: " + what + ".");
   throw step_exit{kReturnError};
 }
 
@@ -64,15 +72,15 @@ int32_t checked_variable(host_data_set& ds, int32_t number, const char* service)
 
 int32_t svc_parse_statements(const host_grammar* grammar, int32_t, host_parse_result* result) {
   if (result == nullptr) misuse("host_parse_statements was given no result");
-  auto& st = S().state();
+  auto& st = *S().step;
   st.options.push_back(std::make_unique<host_options>());
   result->options = st.options.back().get();
   result->status = 0;
   const outcome parsed = grammar == nullptr
                             ? outcome::failure("host_parse_statements was given no grammar")
-                            : parse_step(*grammar, *st.current, S(), *result->options);
+                            : parse_step(*grammar, *st.current, *S().data_sets, *result->options);
   if (!parsed) {
-    S().log_line("ERROR: " + parsed.text());
+    write_log("ERROR: " + parsed.text());
     result->status = kParseFailed;
   }
   return result->status;
@@ -153,24 +161,24 @@ void* svc_allocate(int64_t bytes) {
   void* p = nullptr;
   if (bytes >= 0 && static_cast<uint64_t>(bytes) < (uint64_t{1} << 48))
     p = std::calloc(static_cast<size_t>(bytes > 0 ? bytes : 1), 1);
-  storage::advise_huge_pages(p, static_cast<size_t>(bytes > 0 ? bytes : 0));
+  platform::advise_huge_pages(p, static_cast<size_t>(bytes > 0 ? bytes : 0));
   if (p == nullptr) {
-    S().host_error("Insufficient memory: a request for " + std::to_string(bytes) +
+    host_error("Insufficient memory: a request for " + std::to_string(bytes) +
                    " bytes could not be met.");
     throw step_exit{kReturnError};
   }
   try {
-    S().state().blocks.insert(p);
+    S().step->blocks.insert(p);
   } catch (const std::bad_alloc&) {
     std::free(p);
-    S().host_error("Insufficient memory for the step's bookkeeping.");
+    host_error("Insufficient memory for the step's bookkeeping.");
     throw step_exit{kReturnError};
   }
   return p;
 }
 
 void svc_free(void* block) {
-  auto& blocks = S().state().blocks;
+  auto& blocks = S().step->blocks;
   auto it = blocks.find(block);
   if (it == blocks.end()) return;  // not ours: leave it alone
   blocks.erase(it);
@@ -200,21 +208,21 @@ void svc_log_message(const char* format, const host_value* values, int32_t count
   size_t start = 0;
   while (true) {
     const size_t nl = text.find('\n', start);
-    S().log_line(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    write_log(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
 }
 
 void svc_print_text(const char* format, const host_value* values, int32_t count) {
-  format_append(S().print().current(), format, values, count);
+  format_append(S().print->current(), format, values, count);
 }
 
-void svc_end_line() { S().print().end_line(); }
-void svc_new_page() { S().print().new_page(); }
+void svc_end_line() { S().print->end_line(); }
+void svc_new_page() { S().print->new_page(); }
 
 void svc_set_title(int32_t line, const char* text, int32_t length) {
-  S().print().set_title(line, field(text, length));
+  S().print->set_title(line, field(text, length));
 }
 
 int32_t svc_format_text(char* buffer, int32_t capacity, const char* format,
@@ -263,7 +271,7 @@ int32_t svc_create_read_record(host_data_set* ds, int32_t count, host_read_recor
   r->data = &d;
   r->capacity = count;
   *record = r.get();
-  S().state().records.push_back(std::move(r));
+  S().step->records.push_back(std::move(r));
   return 0;
 }
 
@@ -353,7 +361,7 @@ int32_t svc_end_reading(host_read_record* r) {
 // ---- Writing ---------------------------------------------------------------------------------
 
 void output_failed(host_output& h, const std::string& why) {
-  if (!h.failed) S().host_error("Data set " + h.data->name + " cannot be written: " + why);
+  if (!h.failed) host_error("Data set " + h.data->name + " cannot be written: " + why);
   h.failed = true;
   h.writer.discard();
 }
@@ -367,7 +375,7 @@ int32_t svc_open_output_data_set(host_data_set* ds, int32_t count, host_output**
   h->data = ds;
   h->declared = count;
   *handle = h.get();
-  S().state().outputs.push_back(std::move(h));
+  S().step->outputs.push_back(std::move(h));
   return 0;
 }
 
@@ -456,7 +464,7 @@ int32_t svc_finish_definitions(host_output* h) {
     }
     infos.push_back(v.info);
   }
-  const outcome begun = h->writer.begin(S().config().data_dir, h->data->name, std::move(infos));
+  const outcome begun = h->writer.begin(S().data_dir, h->data->name, std::move(infos));
   if (!begun) {
     output_failed(*h, begun.text());
     return -1;
@@ -559,13 +567,11 @@ const host_services kServices = {
 
 }  // namespace
 
-const host_services& bind_services(session& s) {
-  g_session = &s;
+const host_services& bind_services(const service_context& c) {
+  g_context = c;
   return kServices;
 }
 
-void unbind_services(const session& s) {
-  if (g_session == &s) g_session = nullptr;
-}
+void unbind_services() { g_context.reset(); }
 
 }  // namespace zoq::host

@@ -15,19 +15,14 @@ namespace zoq::host {
 session::session(host_config config)
     : config_(std::move(config)), listing_(config_.listing, config_.page_size, config_.line_size) {}
 
-session::~session() { unbind_services(*this); }
-
-void session::log_line(const std::string& text) {
-  // Whole, in one write of the line-buffered log: a run that a signal ends, or a user who
-  // watches a long step, sees every line logged so far and no half of one.
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), config_.log);
+session::~session() {
+  if (step_) unbind_services();
 }
 
-void session::log_directory_notes() {
-  for (const auto& line : take_directory_notes()) log_line(line);
+void session::log_line(const std::string& text) { zoq::host::log_line(config_.log, text); }
+
+void session::log_directory_notes(const directory_notes& notes) {
+  for (const auto& line : directory_log_.lines(notes)) log_line(line);
 }
 
 void session::host_error(const std::string& text) {
@@ -38,8 +33,9 @@ void session::host_error(const std::string& text) {
 host_data_set* session::input(const std::string& name, outcome& error) {
   auto ds = std::make_unique<host_data_set>();
   ds->name = upper(name);
-  error = load_table(config_.data_dir, name, ds->contents);
-  log_directory_notes();
+  directory_notes notes;
+  error = load_table(config_.data_dir, name, ds->contents, &notes);
+  log_directory_notes(notes);
   if (!error) return nullptr;
   step_->data_sets.push_back(std::move(ds));
   return step_->data_sets.back().get();
@@ -88,8 +84,9 @@ std::vector<host_output*> session::closed_outputs(int32_t code, const std::strin
 bool session::commit_outputs(const std::vector<host_output*>& ready) {
   std::vector<table_writer*> writers;
   for (host_output* h : ready) writers.push_back(&h->writer);
-  const outcome committed = commit_together(writers);
-  log_directory_notes();
+  directory_notes notes;
+  const outcome committed = commit_together(writers, &notes);
+  log_directory_notes(notes);
   if (committed) return true;
   std::string names;
   for (host_output* h : ready) names += (names.empty() ? "" : ", ") + h->data->name;
@@ -153,6 +150,7 @@ void session::end_outputs(int32_t code, const std::string& procedure) {
 
 void session::release_step() {
   if (!step_) return;
+  unbind_services();
   for (void* p : step_->blocks) std::free(p);
   step_.reset();
 }
@@ -182,9 +180,10 @@ int32_t session::run_module(const host_image_info& info, const std::string& proc
 }
 
 int32_t session::run_step(const step& st) {
-  const host_services& services = bind_services(*this);
   step_ = std::make_unique<step_state>();
   step_->current = &st;
+  const host_services& services =
+      bind_services({config_.log, &listing_, step_.get(), this, config_.data_dir});
   const host_image_info* info = module(st, services);
   int32_t code = info != nullptr ? run_module(*info, st.procedure) : kReturnError;
   listing_.finish_step();

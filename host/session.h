@@ -7,13 +7,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "host/directory.h"
 #include "host/listing.h"
 #include "host/objects.h"
 #include "host/options.h"
 #include "host/program.h"
+#include "host/step.h"
 
 namespace zoq::host {
 
@@ -25,15 +26,6 @@ struct host_config {
   int32_t page_size = 60;
   int32_t line_size = 132;
 };
-
-// Ends the step; thrown by host_exit and caught around the module's main routine. It derives
-// from nothing so that a module's handlers for std::exception never take it.
-struct step_exit {
-  int32_t code;
-};
-
-constexpr int32_t kReturnError = 3000;
-constexpr uint16_t kParseFailed = 999;
 
 class session : public data_set_provider {
  public:
@@ -48,28 +40,14 @@ class session : public data_set_provider {
   void log_line(const std::string& text);
   void host_error(const std::string& text);  // an ERROR line that fails the step
   // What reading or writing the data directory found there, such as an unfinished commit.
-  void log_directory_notes();
+  void log_directory_notes(const directory_notes& notes);
 
   // data_set_provider
   host_data_set* input(const std::string& name, outcome& error) override;
   host_data_set* default_input(outcome& error) override;
   host_data_set* output(const std::string& name, outcome& error) override;
 
-  // Step state reached by the service table.
-  struct step_state {
-    const step* current = nullptr;
-    std::vector<std::unique_ptr<host_options>> options;
-    std::vector<std::unique_ptr<host_data_set>> data_sets;
-    std::vector<std::unique_ptr<host_read_record>> records;
-    std::vector<std::unique_ptr<host_output>> outputs;
-    std::unordered_set<void*> blocks;
-    bool failed = false;  // a fault of the host's own during the step
-  };
-  step_state& state() { return *step_; }
-  bool in_step() const { return step_ != nullptr; }
-  listing& print() { return listing_; }
   const host_config& config() const { return config_; }
-  void release_step();
 
  private:
   // The step's module, loaded on its first use; null (and the error logged) when it cannot be.
@@ -85,12 +63,14 @@ class session : public data_set_provider {
   bool commit_outputs(const std::vector<host_output*>& ready);  // false when the commit failed
   void note_kept_data_sets();
   void note_written(const std::vector<host_output*>& written);
+  void release_step();
 
   host_config config_;
   listing listing_;
   std::unique_ptr<step_state> step_;
   std::string last_data_set_;
   std::map<std::string, const host_image_info*> modules_;
+  directory_log directory_log_;
 };
 
 }  // namespace zoq::host

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <limits>
 
-#include "core/storage/huge_pages.h"
-#include "host/commit.h"
 #include "host/csv.h"
 #include "host/digest.h"
+#include "host/directory.h"
 #include "host/names.h"
+#include "platform/huge_pages.h"
 
 namespace zoq::host {
 namespace {
@@ -224,7 +224,7 @@ void numeric_column::push_back(double x) {
 
 void numeric_column::reserve(size_t n) {
   bytes_.reserve(n * width_);
-  storage::advise_huge_pages(bytes_.data(), bytes_.capacity());
+  platform::advise_huge_pages(bytes_.data(), bytes_.capacity());
 }
 
 void numeric_column::push_whole(int32_t v) {
@@ -577,7 +577,8 @@ outcome read_all_rows(int fd, const file_marks& marks, const std::filesystem::pa
 
 void set_read_pass_hook(read_pass_hook f) { g_pass_hook.store(f); }
 
-outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out) {
+outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out,
+                   directory_notes* notes) {
   out = table{};
   if (!valid_data_set_name(name))
     return outcome::failure(std::string("'").append(name).append("' is not a valid data set name"));
@@ -588,7 +589,7 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
   fd_closer csv_fd, meta_fd;
   {
     int c = -1, m = -1;
-    open_data_set_files(dir, stem, c, m);
+    open_data_set_files(dir, stem, c, m, notes);
     csv_fd.reset(c);
     meta_fd.reset(m);
   }

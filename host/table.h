@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/directory.h"
 #include "host/outcome.h"
 
 namespace zoq::host {
@@ -101,7 +102,9 @@ bool parse_format(std::string_view text, variable_info& v);
 // largest double are refused with the file, row, variable and text; magnitudes below the
 // smallest double read as the nearest double (0 or a subnormal).
 // A file that changes while it is read is refused: "data set NAME changed while it was read".
-outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out);
+// What opening the data set found in the directory goes to `notes` (null: not wanted).
+outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out,
+                   directory_notes* notes = nullptr);
 
 // Test hook: called before each pass over a data set's rows with the pass's number (1, or 2 for
 // the texts of columns that turned out to be character), so that a test can change the file

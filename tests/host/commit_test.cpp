@@ -18,6 +18,7 @@
 
 #include "host/csv.h"
 #include "host/table.h"
+#include "host/temporaries.h"
 #include "tests/host/test_dir.h"
 
 namespace {
@@ -271,11 +272,22 @@ class HostCommit : public HostDataSet {
   // Variables and first value of a data set, or its error.
   std::string contents(const std::string& name) {
     table t;
-    const std::string e = load_table(dir_, name, t).text();
+    const std::string e = load_table(dir_, name, t, &notes_).text();
     if (!e.empty()) return e;
     return std::to_string(t.variables.size()) + " x " + number_text(t.numbers[0][0]);
   }
-  void sweep() { sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1)); }
+  void sweep() {
+    sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1), &notes_);
+  }
+  // The lines that the log of a run would show for what the directory told the reads, commits
+  // and sweeps of the test so far, not taken before.
+  std::vector<std::string> take_notes() {
+    std::vector<std::string> lines = log_.lines(notes_);
+    notes_.clear();
+    return lines;
+  }
+  directory_notes notes_;
+  directory_log log_;
 };
 
 // A commit cut short, and then a file written by the user at a name the commit was making: the
@@ -288,7 +300,6 @@ TEST_F(HostCommit, RollBackUndoesOnlyWhatTheCommitDid) {
     std::string w = warning_for;
     return w.replace(w.find("%s"), 2, name);
   };
-  take_directory_notes();
   // Killed before its first rename; A did not exist, and the user saves their own a.csv.
   write_set("b", 2, 1);
   cut_commit(1, false);
@@ -297,7 +308,7 @@ TEST_F(HostCommit, RollBackUndoesOnlyWhatTheCommitDid) {
   EXPECT_EQ(read_text_file(dir_ / "a.csv"), "NAME,SCORE\nann,3\n");
   EXPECT_EQ(contents("b"), "2 x 1");
   EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "b.meta.csv"}));
-  EXPECT_EQ(take_directory_notes(),
+  EXPECT_EQ(take_notes(),
             (std::vector<std::string>{
                 "NOTE: An unfinished commit of an earlier run was rolled back: B is as it was before it.",
                 warning("A")}));
@@ -311,7 +322,7 @@ TEST_F(HostCommit, RollBackUndoesOnlyWhatTheCommitDid) {
   sweep();
   EXPECT_EQ(read_text_file(dir_ / "b.csv"), "c0,c1,c2,c3,c4\n2,2,2,2,2\n7,7,7,7,7\n");
   EXPECT_EQ(files(), (std::vector<std::string>{"b.csv", "b.meta.csv"}));
-  EXPECT_EQ(take_directory_notes(),
+  EXPECT_EQ(take_notes(),
             (std::vector<std::string>{
                 "NOTE: An unfinished commit of an earlier run was rolled back: A is as it was before it.",
                 warning("B")}));
@@ -323,7 +334,6 @@ TEST_F(HostCommit, RollBackUndoesOnlyWhatTheCommitDid) {
 // directory can be written again, the commit is rolled back. The directory is made read-only,
 // and its renames fail as well, since permissions do not hold for a privileged user.
 TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
-  take_directory_notes();
   write_set("a", 2, 1);
   write_set("b", 2, 1);
   cut_commit(2, false);  // a.meta.csv is the new one, a.csv the old one
@@ -336,7 +346,7 @@ TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
       "WARNING: An unfinished commit of an earlier run cannot be rolled back (cannot restore "
       "a.meta.csv: " + std::string(std::strerror(EROFS)) + "); until it is, A, B read as they were "
       "before it and no step can write to the data directory."};
-  EXPECT_EQ(take_directory_notes(), warned);
+  EXPECT_EQ(take_notes(), warned);
   const auto backups = [&] {
     int n = 0;
     for (const auto& f : files()) n += f.size() > 4 && f.compare(f.size() - 4, 4, ".old") == 0;
@@ -349,12 +359,12 @@ TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
   {
     table_writer c;
     make("c", 1, 3, c);
-    EXPECT_EQ(c.commit().text(), "an unfinished commit of an earlier run cannot be rolled back");
+    EXPECT_EQ(c.commit(&notes_).text(), "an unfinished commit of an earlier run cannot be rolled back");
   }
   EXPECT_TRUE(fs::exists(dir_ / ".zhost-journal"));
   set_commit_rename(nullptr);
   EXPECT_EQ(contents("a"), "2 x 1");
-  EXPECT_EQ(take_directory_notes(),
+  EXPECT_EQ(take_notes(),
             (std::vector<std::string>{"NOTE: An unfinished commit of an earlier run was rolled "
                                       "back: A, B are as they were before it."}));
   sweep();

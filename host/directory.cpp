@@ -1,0 +1,353 @@
+// The data directory's lock, the commit journal, the roll-back of an unfinished commit, the
+// opening of data sets and the start-up sweep.
+#include "host/directory.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "host/names.h"
+#include "host/temporaries.h"
+
+namespace zoq::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kJournal = ".zhost-journal";
+
+std::atomic<rename_function> g_rename{nullptr};
+std::atomic<sync_function> g_sync{nullptr};
+
+std::string id_text(const std::optional<file_id>& id) {
+  if (!id) return "-";
+  return std::to_string(id->dev) + ":" + std::to_string(id->ino) + ":" + std::to_string(id->size) +
+         ":" + std::to_string(id->sec) + ":" + std::to_string(id->nsec);
+}
+
+std::optional<file_id> parse_id(const std::string& text) {
+  file_id id;
+  char tail = 0;
+  unsigned long long dev = 0, ino = 0;
+  long long size = 0, sec = 0, nsec = 0;
+  if (std::sscanf(text.c_str(), "%llu:%llu:%lld:%lld:%lld%c", &dev, &ino, &size, &sec, &nsec,
+                  &tail) != 5)
+    return std::nullopt;
+  id = {dev, ino, size, sec, nsec};
+  return id;
+}
+
+std::string journal_text(const std::vector<journal_entry>& entries) {
+  std::string text;
+  for (const auto& e : entries)
+    text += e.final_name + "\t" + (e.backup.empty() ? std::string("-") : e.backup) + "\t" +
+            id_text(e.made) + "\t" + id_text(e.before) + "\t" + id_text(e.kept) + "\n";
+  return text;
+}
+
+bool journal_name_ok(const std::string& n) {
+  return !n.empty() && n.find('/') == std::string::npos && n != "." && n != "..";
+}
+
+// The whole journal, or none when its name holds no regular file: a pipe there would wait for
+// a writer, with the directory's lock held, and every run of the directory with it.
+std::optional<std::string> journal_bytes(const fs::path& dir) {
+  const int fd = ::open((dir / kJournal).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::string();
+  struct stat st{};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n > 0) text->append(buf, static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::vector<journal_entry>> read_journal(const fs::path& dir) {
+  const std::optional<std::string> bytes = journal_bytes(dir);
+  if (!bytes) return std::nullopt;
+  std::vector<journal_entry> entries;
+  std::istringstream in(*bytes);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream s(line);
+    for (std::string f; std::getline(s, f, '\t');) fields.push_back(f);
+    if (fields.size() != 2 && fields.size() != 5) continue;
+    journal_entry e{fields[0], fields[1] == "-" ? std::string() : fields[1]};
+    if (!journal_name_ok(e.final_name) || (!e.backup.empty() && !journal_name_ok(e.backup))) continue;
+    if (fields.size() == 5) {
+      e.identified = true;
+      e.made = parse_id(fields[2]);
+      e.before = parse_id(fields[3]);
+      e.kept = parse_id(fields[4]);
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// Where a file of an unfinished commit stands: as the commit made it, as it was before (never
+// renamed, or already restored), or changed since by someone else.
+enum class file_state { made, before, changed };
+
+file_state state_of(const fs::path& dir, const journal_entry& e) {
+  if (!e.identified) return file_state::made;
+  const auto now = identity_of(dir / e.final_name);
+  if (now && now == e.made) return file_state::made;
+  if (!now && !e.before) return file_state::before;
+  if (now && (now == e.before || now == e.kept)) return file_state::before;
+  return file_state::changed;
+}
+
+std::string data_set_of(const std::string& file) {
+  for (const char* suffix : {".meta.csv", ".csv"}) {
+    const size_t n = std::strlen(suffix);
+    if (file.size() > n && file.compare(file.size() - n, n, suffix) == 0)
+      return upper(file.substr(0, file.size() - n));
+  }
+  return upper(file);
+}
+
+// The data sets of a commit that someone else has written since it was cut short: they stay
+// as they stand.
+std::set<std::string> changed_data_sets(const fs::path& dir,
+                                        const std::vector<journal_entry>& entries) {
+  std::set<std::string> changed;
+  for (const auto& e : entries)
+    if (state_of(dir, e) == file_state::changed) changed.insert(data_set_of(e.final_name));
+  return changed;
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string r;
+  for (const auto& n : names) r += (r.empty() ? "" : ", ") + n;
+  return r;
+}
+
+void note(directory_notes* notes, std::string line, bool once = false) {
+  if (notes != nullptr) notes->push_back({std::move(line), once});
+}
+
+std::vector<std::string> data_sets_of(const std::vector<journal_entry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    const std::string n = data_set_of(e.final_name);
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  }
+  return names;
+}
+
+// Undoes what an unfinished commit did and nothing else: a file it renamed into place goes
+// back to what stood there before, unless someone has written the data set since, which then
+// stays as it stands. Backups go only once every name is restored; until then the journal stays,
+// so that the next reader or writer tries again. A failure says why the roll-back could not be
+// made.
+outcome roll_back(const fs::path& dir, const std::vector<journal_entry>& entries,
+                  std::vector<std::string>& rolled_back, std::vector<std::string>& left) {
+  const std::set<std::string> changed = changed_data_sets(dir, entries);
+  outcome restored;
+  for (const auto& e : entries) {
+    if (changed.count(data_set_of(e.final_name)) || state_of(dir, e) != file_state::made) continue;
+    const auto final_path = dir / e.final_name;
+    const bool done = e.backup.empty()
+                          ? ::unlink(final_path.c_str()) == 0
+                          : commit_rename((dir / e.backup).c_str(), final_path.c_str()) == 0;
+    if (!done && errno != ENOENT && restored)
+      restored = outcome::failure("cannot restore " + e.final_name + ": " + std::strerror(errno));
+  }
+  if (!restored) return restored;
+  // A backup of a file never replaced is a second link to it, which a rename leaves in place.
+  for (const auto& e : entries)
+    if (!e.backup.empty()) ::unlink((dir / e.backup).c_str());
+  for (const auto& n : data_sets_of(entries))
+    (changed.count(n) ? left : rolled_back).push_back(n);
+  return {};
+}
+
+// The file a name of a kept journal reads as: what stood there before the commit.
+fs::path as_before(const fs::path& dir, const std::string& name,
+                   const std::vector<journal_entry>& entries, const std::set<std::string>& changed) {
+  for (const auto& e : entries) {
+    if (e.final_name != name || changed.count(data_set_of(name))) continue;
+    if (state_of(dir, e) != file_state::made) break;
+    return e.backup.empty() ? fs::path() : dir / e.backup;
+  }
+  return dir / name;
+}
+
+}  // namespace
+
+std::vector<std::string> directory_log::lines(const directory_notes& notes) {
+  std::vector<std::string> out;
+  for (const auto& n : notes)
+    if (!n.once || said_.insert(n.line).second) out.push_back(n.line);
+  return out;
+}
+
+void set_commit_rename(rename_function f) { g_rename.store(f); }
+
+void set_commit_sync(sync_function f) { g_sync.store(f); }
+
+int commit_rename(const char* from, const char* to) {
+  const rename_function f = g_rename.load();
+  return f != nullptr ? f(from, to) : std::rename(from, to);
+}
+
+int commit_sync(int fd) {
+  const sync_function f = g_sync.load();
+  return f != nullptr ? f(fd) : ::fsync(fd);
+}
+
+directory_lock::directory_lock(const fs::path& dir, bool exclusive)
+    : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ >= 0) take(exclusive ? LOCK_EX : LOCK_SH);
+}
+
+void directory_lock::take(int how) {
+  while (::flock(fd_, how) != 0 && errno == EINTR) {
+  }
+}
+
+void directory_lock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<file_id> identity_of(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return file_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size,
+                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+bool journal_present(const directory_lock& lock) {
+  return lock.fd() >= 0 && ::faccessat(lock.fd(), kJournal, F_OK, 0) == 0;
+}
+
+std::string foreign_journal_text(const fs::path& dir) {
+  return (dir / kJournal).string() + " is not a regular file";
+}
+
+// A journal left by a commit that did not finish: its run ended between the renames. Called with
+// the lock held exclusively.
+recovery recover(const fs::path& dir, directory_notes* notes) {
+  signals_held held;
+  const std::optional<std::vector<journal_entry>> entries = read_journal(dir);
+  if (!entries) {
+    // No commit leaves one: there is nothing to roll back, and nothing to remove.
+    note(notes,
+         "WARNING: " + foreign_journal_text(dir) +
+             "; it is left as it stands, and no step can write to the data directory until it is "
+             "removed.",
+         true);
+    return recovery::foreign;
+  }
+  std::vector<std::string> rolled_back, left;
+  if (const outcome rolled = roll_back(dir, *entries, rolled_back, left); !rolled) {
+    note(notes,
+         "WARNING: An unfinished commit of an earlier run cannot be rolled back (" +
+             rolled.message() + "); until it is, " + name_list(data_sets_of(*entries)) +
+             " read as they were before it and no step can write to the data directory.",
+         true);
+    return recovery::kept;
+  }
+  remove_journal(dir);
+  if (!rolled_back.empty())
+    note(notes, "NOTE: An unfinished commit of an earlier run was rolled back: " +
+                    name_list(rolled_back) +
+                    (rolled_back.size() == 1 ? " is as it was" : " are as they were") +
+                    " before it.");
+  for (const auto& n : left)
+    note(notes, "WARNING: The data set " + n +
+                    " was written after an earlier run's commit of it was cut short; it is left "
+                    "as it stands.");
+  return recovery::rolled_back;
+}
+
+outcome write_journal(const fs::path& dir, const std::vector<journal_entry>& entries, mode_t mask) {
+  const std::string text = journal_text(entries);
+  fs::path temp;
+  int fd = -1;
+  outcome written = make_temp(dir, "journal", temp, fd);
+  if (!written) return written;
+  // Readable by whoever reads the data sets, so that they can read them as the journal says.
+  const bool ok = ::fchmod(fd, 0666 & ~mask) == 0 &&
+                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  commit_sync(fd) == 0;
+  ::close(fd);
+  if (!ok || std::rename(temp.c_str(), (dir / kJournal).c_str()) != 0)
+    written = outcome::failure("cannot write the commit journal in " + dir.string());
+  remove_temp(temp);
+  return written;
+}
+
+void undo_commit(const fs::path& dir, const std::vector<journal_entry>& entries) {
+  std::vector<std::string> rolled_back, left;
+  if (roll_back(dir, entries, rolled_back, left)) remove_journal(dir);
+}
+
+void remove_journal(const fs::path& dir) { ::unlink((dir / kJournal).c_str()); }
+
+void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_fd, int& meta_fd,
+                         directory_notes* notes) {
+  // Both files are opened under the directory's lock, so they come from one commit; after that
+  // a commit only renames over them, which leaves the open files as they were.
+  directory_lock lock(dir, false);
+  std::vector<journal_entry> kept;
+  std::set<std::string> changed;
+  if (journal_present(lock)) {
+    lock.take(LOCK_EX);
+    if (recover(dir, notes) == recovery::kept) {
+      kept = read_journal(dir).value_or(std::vector<journal_entry>());
+      changed = changed_data_sets(dir, kept);
+    }
+  }
+  // Never waiting with the lock held: a FIFO under a data set's name would wait for a writer,
+  // and every run of the directory with it. Reads of a regular file do not heed the flag.
+  const auto open_file = [&](const std::string& name) {
+    const fs::path p = as_before(dir, name, kept, changed);
+    return p.empty() ? -1 : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  };
+  csv_fd = open_file(stem + ".csv");
+  meta_fd = open_file(stem + ".meta.csv");
+}
+
+int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
+                            directory_notes* notes) {
+  directory_lock lock(dir, true);
+  // A backup that a journal still names is the only copy of a data set as it was.
+  std::set<std::string> named;
+  if (journal_present(lock) && recover(dir, notes) == recovery::kept)
+    for (const auto& e : read_journal(dir).value_or(std::vector<journal_entry>()))
+      named.insert(e.backup);
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (!temporary_name(n) || named.count(n)) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->last_write_time(fec) >= run_start || fec) continue;
+    // A file its writer still holds stays, whatever its age and wherever the writer runs.
+    int held = -1;
+    if (!lock_if_free(it->path(), held)) continue;
+    if (fs::remove(it->path(), fec)) ++removed;
+    release_lock(held);
+  }
+  return removed;
+}
+
+}  // namespace zoq::host

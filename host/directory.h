@@ -1,0 +1,114 @@
+#pragma once
+// The data directory that runs share: its lock, the journal that a commit keeps while it
+// renames, the roll-back of a commit that a run left unfinished, the opening of a data set's two
+// files and the sweep of the temporaries that earlier runs left.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/outcome.h"
+
+namespace zoq::host {
+
+// A line for the log on what was found in the data directory (an unfinished commit rolled back
+// or not). `once`: a line that every further try would repeat, logged once a run.
+struct directory_note {
+  std::string line;
+  bool once = false;
+};
+using directory_notes = std::vector<directory_note>;
+
+// The lines of a run's log that notes give: each `once` line the first time only.
+class directory_log {
+ public:
+  std::vector<std::string> lines(const directory_notes& notes);
+
+ private:
+  std::set<std::string> said_;
+};
+
+// Opens DIR/STEM.csv and DIR/STEM.meta.csv as one commit left them (-1 for a file that is not
+// there), without blocking (whatever the file is; its type is the caller's to check), under the
+// directory's lock, rolling back a commit that a run left unfinished. While such a commit cannot
+// be rolled back (a read-only directory), its data sets are read as they were before it. What was
+// found goes to `notes` (null: not wanted).
+void open_data_set_files(const std::filesystem::path& dir, const std::string& stem, int& csv_fd,
+                         int& meta_fd, directory_notes* notes);
+
+// Removes zhost's temporary files of the data directory, older than `run_start`, that no writer
+// holds locked (and rolls back a commit that a run left unfinished; the backups of a commit that
+// cannot be rolled back stay). Returns how many were removed.
+int sweep_stale_temporaries(const std::filesystem::path& dir,
+                            std::filesystem::file_time_type run_start,
+                            directory_notes* notes = nullptr);
+
+// Test hooks: replace rename(2) in commits and their roll-backs, and fsync(2), which a commit may
+// call from several threads at once, so that a test can fail any step of one. Null restores the
+// system's call.
+using rename_function = int (*)(const char* from, const char* to);
+void set_commit_rename(rename_function f);
+using sync_function = int (*)(int fd);
+void set_commit_sync(sync_function f);
+int commit_rename(const char* from, const char* to);
+int commit_sync(int fd);
+
+// The data directory's lock: flock on the directory itself, so that no lock file appears among
+// the data sets. Commits and the sweep hold it exclusively; readers hold it shared while they
+// open the files, and writers while they create a temporary file and lock it.
+class directory_lock {
+ public:
+  directory_lock(const std::filesystem::path& dir, bool exclusive);
+  ~directory_lock() { release(); }  // closing releases the lock
+  directory_lock(const directory_lock&) = delete;
+  directory_lock& operator=(const directory_lock&) = delete;
+  void take(int how);  // LOCK_SH or LOCK_EX
+  int fd() const { return fd_; }
+  void release();
+
+ private:
+  int fd_;
+};
+
+// Which file stands at a name: a file replaced, or edited in place, is another one.
+struct file_id {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, sec = 0, nsec = 0;
+  bool operator==(const file_id&) const = default;
+};
+std::optional<file_id> identity_of(const std::filesystem::path& p);
+
+// One file of a commit: its name, the hidden backup of what it replaces (empty when nothing was
+// there) and which files the commit found and made, so that its roll-back undoes only that.
+struct journal_entry {
+  std::string final_name;
+  std::string backup;
+  bool identified = false;         // journals of earlier versions name the files only
+  std::optional<file_id> made;     // the file the commit renames to final_name
+  std::optional<file_id> before;   // the file that stood there, none when none did
+  std::optional<file_id> kept;     // the backup (a copy where links are not to be had)
+};
+
+// The journal of a commit, with the lock held exclusively.
+bool journal_present(const directory_lock& lock);
+// What became of a journal that a commit left: rolled back; kept, while the roll-back cannot be
+// made; or no journal at all, since it is no regular file.
+enum class recovery { rolled_back, kept, foreign };
+recovery recover(const std::filesystem::path& dir, directory_notes* notes);
+// Puts the journal in place at once, written through to the disk before any rename, readable by
+// whoever reads the data sets (`mask`: the process's umask).
+outcome write_journal(const std::filesystem::path& dir, const std::vector<journal_entry>& entries,
+                      mode_t mask);
+// Back to the data sets as they were before a commit whose rename failed; the journal stays if
+// even that fails, so that the next reader or writer of the directory tries again.
+void undo_commit(const std::filesystem::path& dir, const std::vector<journal_entry>& entries);
+// The end of a commit: from now on its new data sets count.
+void remove_journal(const std::filesystem::path& dir);
+// What a commit says when the journal's name holds no regular file.
+std::string foreign_journal_text(const std::filesystem::path& dir);
+
+}  // namespace zoq::host

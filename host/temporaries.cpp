@@ -1,0 +1,177 @@
+// The temporaries of this process, known to the handler of the signals that end a run.
+#include "host/temporaries.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "host/names.h"
+
+namespace zoq::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTempMark = ".zhost-";
+
+// Temporary files of this process, for the signal handler: fixed slots of heap copies, so that
+// the handler reads them without allocating or locking.
+constexpr int kTempSlots = 64;
+std::atomic<char*> g_temps[kTempSlots];
+
+void register_temp(const fs::path& p) {
+  char* copy = ::strdup(p.c_str());
+  if (copy == nullptr) return;
+  for (auto& slot : g_temps) {
+    char* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, copy)) return;
+  }
+  std::free(copy);  // every slot taken: this file is only removed by a later sweep
+}
+
+// Threads that commit or discard at once each free their own slot's copy, which another's search
+// may be reading: the searches take turns. The handler never takes this lock.
+std::mutex g_temps_search;
+
+void unregister_temp(const fs::path& p) {
+  std::lock_guard<std::mutex> hold(g_temps_search);
+  for (auto& slot : g_temps) {
+    char* held = slot.load();
+    if (held != nullptr && p == held && slot.compare_exchange_strong(held, nullptr)) {
+      std::free(held);
+      return;
+    }
+  }
+}
+
+// SIGINT and SIGTERM may arrive at any thread of the process that does not block them, a fit's
+// idle workers among them, so a mask set by the committing thread cannot hold them off. Instead
+// the handler acts only while no step of the protocol is under way in any thread; otherwise it
+// records the signal, and the last such step to end acts on it. So a commit is never cut in half
+// and no file that has just become a data set is removed.
+constexpr int kEnding = -1;
+std::atomic<int> g_holds{0};  // steps under way, or kEnding once a signal ends the run
+std::atomic<int> g_pending{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void end_by_signal(int sig) {
+  for (auto& slot : g_temps) {
+    const char* p = slot.load();
+    if (p != nullptr) ::unlink(p);
+  }
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::raise(sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+extern "C" void on_ending_signal(int sig) {
+  g_pending.store(sig);
+  int idle = 0;
+  if (g_holds.compare_exchange_strong(idle, kEnding)) end_by_signal(sig);
+}
+
+}  // namespace
+
+signals_held::signals_held() {
+  int h = g_holds.load();
+  while (true) {
+    // Another thread is ending the run: this step must not start.
+    if (h == kEnding)
+      while (true) ::pause();
+    if (g_holds.compare_exchange_weak(h, h + 1)) return;
+  }
+}
+
+signals_held::~signals_held() {
+  if (g_holds.fetch_sub(1) != 1) return;
+  const int sig = g_pending.load();
+  int idle = 0;
+  if (sig != 0 && g_holds.compare_exchange_strong(idle, kEnding)) end_by_signal(sig);
+}
+
+void remove_temporaries_on_signals() {
+  struct sigaction sa{};
+  sa.sa_handler = on_ending_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old{};
+    // A signal the caller chose to ignore stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+outcome make_temp(const fs::path& dir, const std::string& name, fs::path& out, int& fd) {
+  std::string pattern =
+      (dir / ("." + name + kTempMark + std::to_string(::getpid()) + "-XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  // The file is registered before a signal can end the process with it unknown.
+  signals_held held;
+  fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return outcome::failure("cannot create a temporary file in " + dir.string());
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  out = buf.data();
+  register_temp(out);
+  return {};
+}
+
+void remove_temp(fs::path& p) {
+  if (p.empty()) return;
+  std::error_code ec;
+  fs::remove(p, ec);
+  unregister_temp(p);
+  p.clear();
+}
+
+void forget_temp(const fs::path& p) { unregister_temp(p); }
+
+void release_lock(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool lock_if_free(const fs::path& p, int& fd) {
+  fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  release_lock(fd);
+  return false;
+}
+
+bool temporary_name(const std::string& n) {
+  if (n.size() < 2 || n[0] != '.') return false;
+  // .NAME.csv.zhost-PID-XXXXXX (with .old for a backup) and .journal.zhost-PID-XXXXXX, or
+  // .NAME.csv.XXXXXX of earlier versions.
+  const size_t mark = n.find(kTempMark);
+  if (mark != std::string::npos) {
+    const char* p = n.c_str() + mark + std::strlen(kTempMark);
+    char* e = nullptr;
+    std::strtol(p, &e, 10);
+    return e != p && *e == '-' && std::strlen(e + 1) >= 6;
+  }
+  const size_t csv_at = n.rfind(".csv.");
+  return csv_at != std::string::npos && n.size() - (csv_at + 5) == 6 &&
+         valid_data_set_name(n.substr(1, n.find('.', 1) - 1));
+}
+
+}  // namespace zoq::host

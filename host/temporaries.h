@@ -1,0 +1,44 @@
+#pragma once
+// This process's temporary files beside their final places in the data directory, and the
+// signals that end a run: SIGINT and SIGTERM remove the temporaries, but never in the middle of a
+// step that must not be cut (a commit, a roll-back, the making of a temporary).
+#include <filesystem>
+#include <string>
+
+#include "host/outcome.h"
+
+namespace zoq::host {
+
+// Removes the temporary files of this process when SIGINT or SIGTERM ends it; a signal that
+// arrives, at whichever thread, while a step held by signals_held is under way ends the process
+// once the last such step is done.
+void remove_temporaries_on_signals();
+
+// Holds off the signals that end a run for as long as it lives.
+class signals_held {
+ public:
+  signals_held();
+  ~signals_held();
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+};
+
+// Makes a temporary file `out` for `name` beside it in `dir`, locked for as long as the writer
+// keeps `fd` (or a duplicate of it) open: the sweep of another run removes only files it can lock,
+// whatever the process or machine the writer runs on. The caller holds the directory's lock, so
+// that no sweep finds the file before it is locked.
+outcome make_temp(const std::filesystem::path& dir, const std::string& name,
+                  std::filesystem::path& out, int& fd);
+// Removes a temporary file, if any, and clears `p`.
+void remove_temp(std::filesystem::path& p);
+// A temporary that became a data set: no signal removes it any more.
+void forget_temp(const std::filesystem::path& p);
+// Closes a lock's descriptor, if any, and sets it to -1.
+void release_lock(int& fd);
+// Whether no writer holds the file: it is locked here for as long as `fd` stays open.
+bool lock_if_free(const std::filesystem::path& p, int& fd);
+// Whether a hidden file name is of a temporary that zhost makes (a backup of a commit included),
+// or one of earlier versions.
+bool temporary_name(const std::string& n);
+
+}  // namespace zoq::host
