@@ -345,6 +345,40 @@ TEST_F(ZhostRun, DataSetFileThatIsNoRegularFileIsRefusedAtOnce) {
   }
 }
 
+// A pipe or a directory at the name of the commit journal is no journal: no commit leaves one.
+// The run is not held by it (a pipe would wait for a writer with the directory's lock held): it
+// reads the data sets as they stand, says once what it found, and writes nothing over it. The run
+// is bounded, should the wait come back.
+TEST_F(ZhostRun, JournalThatIsNoRegularFileIsLeftAndNotWaitedOn) {
+  const fs::path journal = dir_ / "data" / ".zhost-journal";
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "pipe" : "directory");
+    if (pipe) ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    else fs::create_directory(journal);
+    write("prog.txt", "PROC ZFAKE DATA=scores NOPRINT; VAR q1; RUN;\n"
+                      "PROC ZFAKE DATA=scores OUT=res NOPRINT; VAR q1; RUN;\n");
+    const std::string cmd = "cd " + dir_.string() + " && timeout -s KILL 60 " + ZHOST_BINARY +
+                            " prog.txt --modules " + ZHOST_MODULES_DIR +
+                            " --data data --log log.txt --listing /dev/null 2>/dev/null";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
+    EXPECT_EQ(read("log.txt"),
+              "WARNING: " + journal.string() + " is not a regular file; it is left as it stands, "
+              "and no step can write to the data directory until it is removed.\n"
+              " *** PROC ZFAKE ***\n"
+              "NOTE:  3 observations read with method EM      .\n"
+              "NOTE: PROC ZFAKE ended with return code 0.\n"
+              " *** PROC ZFAKE ***\n"
+              "NOTE:  3 observations read with method EM      .\n"
+              "ERROR: Data set RES cannot be written: " + journal.string() +
+              " is not a regular file\n"
+              "NOTE: PROC ZFAKE ended with return code 3000.\n");
+    EXPECT_EQ(data_files(), (std::vector<std::string>{".zhost-journal", "scores.csv"}));
+    EXPECT_EQ(fs::status(journal).type(), pipe ? fs::file_type::fifo : fs::file_type::directory);
+    fs::remove(journal);
+  }
+}
+
 TEST_F(ZhostRun, WholeNumbersAreWrittenInTheirPlainDigits) {
   write("data/ids.csv", "id,q\n100000,1\n200000,0.1\n9007199254740993,1e22\n");
   ASSERT_EQ(run("PROC ZFAKE DATA=ids OUT=post NOPRINT; ID id; VAR q; RUN;"), 0) << read("log.txt");
