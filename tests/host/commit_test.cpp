@@ -407,7 +407,6 @@ TEST_F(HostCommit, SweepKeepsTheFilesOfAWriterItCannotSee) {
 
 namespace inside {
 pthread_t worker;
-int wake[2];
 std::atomic<bool> interrupted{false};
 bool sent = false;
 // The first rename of the commit sends SIGTERM to an idle thread and goes on once that thread's
@@ -423,19 +422,28 @@ int rename_after_signal(const char* from, const char* to) {
 }  // namespace inside
 
 // SIGTERM taken by an idle thread of a team while a commit runs: the commit ends whole, then the
-// signal ends the process.
+// signal ends the process. The team starts with SIGTERM blocked and takes it only while it waits,
+// so that a signal sent before the thread is waiting (a thread not yet run on a busy machine)
+// stays pending until then, instead of being handled before the wait and never ending it.
 TEST_F(HostCommit, SignalAtAnIdleThreadWaitsForTheCommitToEnd) {
   write_set("a", 2, 1);
   const pid_t child = ::fork();
   if (child == 0) {
+    ::alarm(120);  // a hang ends the child, and the test fails instead of waiting for ever
     remove_temporaries_on_signals();
-    if (::pipe(inside::wake) != 0) ::_exit(1);
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &before);
     std::vector<std::thread> team;
     for (int k = 0; k < 3; ++k)
-      team.emplace_back([] {
-        char c;
-        while (::read(inside::wake[0], &c, 1) < 0 && errno == EINTR) inside::interrupted = true;
+      team.emplace_back([before] {
+        while (true) {
+          ::sigsuspend(&before);
+          inside::interrupted = true;
+        }
       });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     inside::worker = team[1].native_handle();
     table_writer a, b;
     make("a", 3, 2, a);
