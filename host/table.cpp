@@ -19,7 +19,6 @@
 #include "host/digest.h"
 #include "host/directory.h"
 #include "host/names.h"
-#include "platform/huge_pages.h"
 
 namespace zoq::host {
 namespace {
@@ -157,102 +156,7 @@ outcome load_meta(const std::filesystem::path& p, int fd, int64_t size, const st
   return first_fault;
 }
 
-// Bytes a value needs: a whole number (not -0) in the range of a 1-, 2- or 4-byte integer less
-// its smallest value, which marks the missing value; the missing value itself fits any width.
-size_t width_for(double x) {
-  if (std::isnan(x)) {
-    const double missing = std::numeric_limits<double>::quiet_NaN();
-    return std::memcmp(&x, &missing, sizeof x) == 0 ? 1 : 8;
-  }
-  if (x != std::trunc(x) || (x == 0 && std::signbit(x))) return 8;
-  const double a = std::fabs(x);
-  if (a <= std::numeric_limits<int8_t>::max()) return 1;
-  if (a <= std::numeric_limits<int16_t>::max()) return 2;
-  if (a <= std::numeric_limits<int32_t>::max()) return 4;
-  return 8;
-}
-
-template <class I>
-double read_integer(const unsigned char* p) {
-  I v;
-  std::memcpy(&v, p, sizeof v);
-  return v == std::numeric_limits<I>::min() ? std::numeric_limits<double>::quiet_NaN()
-                                             : static_cast<double>(v);
-}
-
-template <class I>
-void write_integer(double x, unsigned char* p) {
-  const I v = std::isnan(x) ? std::numeric_limits<I>::min() : static_cast<I>(x);
-  std::memcpy(p, &v, sizeof v);
-}
-
-double read_value(const unsigned char* p, size_t width) {
-  switch (width) {
-    case 1: return read_integer<int8_t>(p);
-    case 2: return read_integer<int16_t>(p);
-    case 4: return read_integer<int32_t>(p);
-    default: {
-      double x;
-      std::memcpy(&x, p, sizeof x);
-      return x;
-    }
-  }
-}
-
-void write_value(double x, unsigned char* p, size_t width) {
-  switch (width) {
-    case 1: return write_integer<int8_t>(x, p);
-    case 2: return write_integer<int16_t>(x, p);
-    case 4: return write_integer<int32_t>(x, p);
-    default: std::memcpy(p, &x, sizeof x);
-  }
-}
-
 }  // namespace
-
-double numeric_column::wide_value(size_t row) const {
-  return read_value(bytes_.data() + row * width_, width_);
-}
-
-void numeric_column::push_back(double x) {
-  const size_t need = width_for(x);
-  if (need > width_) widen(need);
-  const size_t at = bytes_.size();
-  bytes_.resize(at + width_);
-  write_value(x, bytes_.data() + at, width_);
-}
-
-void numeric_column::reserve(size_t n) {
-  bytes_.reserve(n * width_);
-  platform::advise_huge_pages(bytes_.data(), bytes_.capacity());
-}
-
-void numeric_column::push_whole(int32_t v) {
-  const size_t need = v <= std::numeric_limits<int8_t>::max() ? 1 : v <= std::numeric_limits<int16_t>::max() ? 2 : 4;
-  if (need > width_) widen(need);
-  if (width_ == 1) {
-    bytes_.push_back(static_cast<unsigned char>(v));
-    return;
-  }
-  const size_t at = bytes_.size();
-  bytes_.resize(at + width_);
-  write_value(v, bytes_.data() + at, width_);
-}
-
-void numeric_column::push_missing() {
-  if (width_ != 1) return push_back(std::numeric_limits<double>::quiet_NaN());
-  bytes_.push_back(static_cast<unsigned char>(std::numeric_limits<int8_t>::min()));
-}
-
-void numeric_column::widen(size_t width) {
-  const size_t n = size();
-  std::vector<unsigned char> wider;
-  wider.reserve(std::max(capacity(), n + 1) * width);
-  wider.resize(n * width);
-  for (size_t i = 0; i < n; ++i) write_value((*this)[i], wider.data() + i * width, width);
-  bytes_.swap(wider);
-  width_ = width;
-}
 
 std::string format_text_of(const variable_info& v) {
   if (v.format_name.empty() && v.format_width == 0) return {};

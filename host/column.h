@@ -1,0 +1,67 @@
+#pragma once
+// The values of a numeric column, stored in as few bytes as they need.
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+namespace zoq::host {
+
+// The values of a numeric column in the narrowest of 1-, 2- and 4-byte integers that holds
+// every value read so far (missing as the type's smallest value), else as doubles; reads give
+// back the double that was stored, bit for bit (missing as a quiet NaN).
+class numeric_column {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+    iterator(const numeric_column* c, size_t i) : c_(c), i_(i) {}
+    double operator*() const { return (*c_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const numeric_column* c_;
+    size_t i_;
+  };
+
+  double operator[](size_t row) const {
+    // One byte a value, the width of most columns of answers, is read here without a call.
+    if (width_ == 1) {
+      const auto v = static_cast<int8_t>(bytes_[row]);
+      return v == std::numeric_limits<int8_t>::min() ? std::numeric_limits<double>::quiet_NaN()
+                                                     : static_cast<double>(v);
+    }
+    return wide_value(row);
+  }
+  void push_back(double x);
+  // The same as push_back of a whole number from 0 to 999999999, or of the missing value, without
+  // the checks a double needs: most cells of a large file are one of these.
+  void push_whole(int32_t v);
+  void push_missing();
+  size_t size() const { return bytes_.size() / width_; }
+  bool empty() const { return bytes_.empty(); }
+  size_t capacity() const { return bytes_.capacity() / width_; }
+  void reserve(size_t n);
+  void shrink_to_fit() { bytes_.shrink_to_fit(); }
+  size_t width() const { return width_; }  // bytes per value: 1, 2, 4 or 8 (double)
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  double wide_value(size_t row) const;
+  void widen(size_t width);
+  std::vector<unsigned char> bytes_;
+  size_t width_ = 1;
+};
+
+}  // namespace zoq::host
