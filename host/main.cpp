@@ -216,8 +216,9 @@ int run(const command& cmd, std::filesystem::file_time_type run_start) {
     const int swept = zoq::host::sweep_stale_temporaries(config.data_dir, run_start, &notes);
     session.log_directory_notes(notes);
     if (swept > 0)
-      session.log_line("NOTE: " + std::to_string(swept) + " temporary file" + (swept == 1 ? "" : "s") +
-                       " left by earlier runs " + (swept == 1 ? "was" : "were") +
+      session.log_line("NOTE: " + std::to_string(swept) +
+                       (swept == 1 ? " temporary file left by earlier runs was"
+                                   : " temporary files left by earlier runs were") +
                        " removed from the data directory.");
     status = session.run_program(text.str());
   }

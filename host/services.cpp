@@ -164,7 +164,7 @@ void* svc_allocate(int64_t bytes) {
   platform::advise_huge_pages(p, static_cast<size_t>(bytes > 0 ? bytes : 0));
   if (p == nullptr) {
     host_error("Insufficient memory: a request for " + std::to_string(bytes) +
-                   " bytes could not be met.");
+               " bytes could not be met.");
     throw step_exit{kReturnError};
   }
   try {

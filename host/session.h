@@ -47,8 +47,6 @@ class session : public data_set_provider {
   host_data_set* default_input(outcome& error) override;
   host_data_set* output(const std::string& name, outcome& error) override;
 
-  const host_config& config() const { return config_; }
-
  private:
   // The step's module, loaded on its first use; null (and the error logged) when it cannot be.
   const host_image_info* module(const step& st, const host_services& services);
