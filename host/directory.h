@@ -93,10 +93,11 @@ struct journal_entry {
   std::optional<file_id> kept;     // the backup (a copy where links are not to be had)
 };
 
-// The journal of a commit, with the lock held exclusively.
+// Whether something stands at the journal's name of the directory whose lock is held.
 bool journal_present(const directory_lock& lock);
-// What became of a journal that a commit left: rolled back; kept, while the roll-back cannot be
-// made; or no journal at all, since it is no regular file.
+// What became of a journal that a commit left, once its roll-back was tried with the lock held
+// exclusively: rolled back; kept, while the roll-back cannot be made; or no journal at all, since
+// it is no regular file, which stays as it stands.
 enum class recovery { rolled_back, kept, foreign };
 recovery recover(const std::filesystem::path& dir, directory_notes* notes);
 // Puts the journal in place at once, written through to the disk before any rename, readable by
