@@ -4,8 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "core/api/start_lanes.h"
+#include "core/api/start_tracks.h"
 #include "core/estimation/em.h"
+#include "core/estimation/team.h"
 #include "core/numerics/cdf.h"
 
 namespace zoq::api {
@@ -100,16 +101,16 @@ std::vector<double> relabel_classes(const double* values, const std::vector<int6
   return out;
 }
 
-int32_t fit_from_starts(const std::vector<driver_objects*>& lanes, int64_t random_starts,
-                        int32_t maxiter, double criterion, int32_t cores, int32_t lane_cores,
+int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t random_starts,
+                        int32_t maxiter, double criterion, int32_t cores, int32_t track_cores,
                         const refit_start_hooks& hooks, refit_outcome& outcome,
                         std::string_view where) {
-  // Places of the kept estimates: start 0 screened, the best start's maximum, then each lane's
+  // Places of the kept estimates: start 0 screened, the best start's maximum, then each track's
   // best screened start.
-  constexpr int kGiven = 0, kBestEnd = 1, kLaneBest = 2;
+  constexpr int kGiven = 0, kBestEnd = 1, kTrackBest = 2;
   const double none = -std::numeric_limits<double>::infinity();
   const int32_t screen = std::min(maxiter, kRefitScreenIterations);
-  driver_objects& o = *lanes[0];
+  driver_objects& o = *tracks[0];
   auto fit = [&](driver_objects& on, int32_t iterations, int32_t team) {
     // The tests read the refits' class posteriors in the workspace only, and no status posteriors.
     return es::run_em_modelfit(on.work, on.result, on.test_err, iterations, criterion, team,
@@ -126,23 +127,23 @@ int32_t fit_from_starts(const std::vector<driver_objects*>& lanes, int64_t rando
   struct screened {
     double ll;
     int32_t used = 0;
-    int32_t lane = -1;
+    int32_t track = -1;
   };
   const auto count = static_cast<size_t>(random_starts + 1);
   std::vector<screened> starts(count, screened{none});
-  std::vector<double> lane_best(lanes.size(), none);
+  std::vector<double> track_best(tracks.size(), none);
   error_type first_failure;
-  const int32_t team = lanes.size() == 1 ? cores : lane_cores;
-  auto screen_start = [&](int32_t lane, int64_t k) {
-    driver_objects& on = *lanes[static_cast<size_t>(lane)];
-    if (hooks.load(lane, k) != 0) return -1;
+  const int32_t team = es::start_cores(tracks.size(), cores, track_cores);
+  auto screen_start = [&](int32_t track, int64_t k) {
+    driver_objects& on = *tracks[static_cast<size_t>(track)];
+    if (hooks.load(track, k) != 0) return -1;
     if (fit(on, screen, team) != 0) {
       if (k == 0) adopt_error_lines(on.test_err, first_failure);
       clear_error(on.test_err);
       return 0;
     }
     if (k >= 1 && hooks.align) {
-      if (hooks.align(lane, k) != 0) return -1;
+      if (hooks.align(track, k) != 0) return -1;
       if (fit(on, screen, team) != 0) {
         clear_error(on.test_err);
         return 0;
@@ -151,25 +152,25 @@ int32_t fit_from_starts(const std::vector<driver_objects*>& lanes, int64_t rando
     double ll = 0.0;
     int32_t iter = 0;
     if (read(on, ll, iter) != 0) return -1;
-    if (k == 0 && hooks.keep(lane, kGiven) != 0) return -1;
-    // A lane takes its starts in order, so its best is the first of its highest.
-    if (ll > lane_best[static_cast<size_t>(lane)]) {
-      lane_best[static_cast<size_t>(lane)] = ll;
-      if (hooks.keep(lane, kLaneBest + lane) != 0) return -1;
+    if (k == 0 && hooks.keep(track, kGiven) != 0) return -1;
+    // A track takes its starts in order, so its best is the first of its highest.
+    if (ll > track_best[static_cast<size_t>(track)]) {
+      track_best[static_cast<size_t>(track)] = ll;
+      if (hooks.keep(track, kTrackBest + track) != 0) return -1;
     }
-    starts[static_cast<size_t>(k)] = {ll, iter, lane};
+    starts[static_cast<size_t>(k)] = {ll, iter, track};
     return 0;
   };
-  if (run_starts(random_starts + 1, lanes, screen_start, where) != 0) return -1;
+  if (run_starts(random_starts + 1, tracks, screen_start, where) != 0) return -1;
 
   double best_ll = none;
   int64_t best = -1;
   for (size_t k = 0; k < count; ++k)
-    if (starts[k].lane >= 0 && starts[k].ll > best_ll) {
+    if (starts[k].track >= 0 && starts[k].ll > best_ll) {
       best_ll = starts[k].ll;
       best = static_cast<int64_t>(k);
     }
-  const double given_ll = starts[0].lane >= 0 ? starts[0].ll : none;
+  const double given_ll = starts[0].track >= 0 ? starts[0].ll : none;
   const int32_t given_used = starts[0].used;
   const int32_t best_used = best >= 0 ? starts[static_cast<size_t>(best)].used : 0;
   outcome.best = 0;
@@ -180,7 +181,7 @@ int32_t fit_from_starts(const std::vector<driver_objects*>& lanes, int64_t rando
   }
   // A start that converged while screened stops after one iteration here; the fit is repeated
   // so that the result record and workspace hold the kept start.
-  if (hooks.restore(0, kLaneBest + starts[static_cast<size_t>(best)].lane) != 0) return -1;
+  if (hooks.restore(0, kTrackBest + starts[static_cast<size_t>(best)].track) != 0) return -1;
   outcome.fit_rc = fit(o, std::max(1, maxiter - best_used), cores);
   if (best == 0) return 0;
   outcome.best = best;

@@ -32,23 +32,23 @@ int32_t draw_start_seed(random_generator::random_state_type& rng);
 // kRefitFallbackSeed when `seed` is below 1 or refused.
 std::vector<int32_t> draw_refit_seeds(int32_t seed, int64_t count);
 
-// How the driver fills the parameter set of a lane (see start_lanes.h) for one refit.
+// How the driver fills the parameter set of a track (see start_tracks.h) for one refit.
 struct refit_start_hooks {
-  // Puts start k's values into the lane's parameter set: k = 0 the full model's estimates,
+  // Puts start k's values into the track's parameter set: k = 0 the full model's estimates,
   // k >= 1 the random start drawn with seed k.
-  std::function<int32_t(int32_t lane, int64_t k)> load;
-  // Copies the lane's estimates into one of refit_slots(lanes) places, and puts them back into
-  // a lane (any lane: the places hold estimates of one shape).
-  std::function<int32_t(int32_t lane, int slot)> keep;
-  std::function<int32_t(int32_t lane, int slot)> restore;
+  std::function<int32_t(int32_t track, int64_t k)> load;
+  // Copies the track's estimates into one of refit_slots(tracks) places, and puts them back into
+  // a track (any track: the places hold estimates of one shape).
+  std::function<int32_t(int32_t track, int slot)> keep;
+  std::function<int32_t(int32_t track, int slot)> restore;
   // Optional, for models whose likelihood depends on the class labels (binary coding): after a
   // random start's screen, puts that start's estimates relabelled to match the full model's
   // classes as start k afresh. It is screened again before it competes, so that every start
   // compares the same latent class as the full model.
-  std::function<int32_t(int32_t lane, int64_t k)> align;
+  std::function<int32_t(int32_t track, int64_t k)> align;
 };
-// The places of kept estimates: start 0 screened, the kept maximum, and each lane's best screen.
-inline int refit_slots(int32_t lanes) { return 2 + lanes; }
+// The places of kept estimates: start 0 screened, the kept maximum, and each track's best screen.
+inline int refit_slots(int32_t tracks) { return 2 + tracks; }
 
 // The labels of a random start's classes that best match the full model's: order[c] is the
 // start's class whose item-response profile takes class c's place. Both arrays hold `inner`
@@ -70,7 +70,7 @@ template <int R>
 int32_t align_to_full_model(
     int32_t (*get)(dynamic_array<double, R>&, const pm::param_type&, error_type&),
     int32_t (*put)(const array_view<const double, R>&, pm::param_type&, error_type&),
-    const refit_start_hooks& hooks, int32_t lane, int64_t k, const double* full,
+    const refit_start_hooks& hooks, int32_t track, int64_t k, const double* full,
     const std::array<int64_t, static_cast<size_t>(R)>& extents, pm::param_type& p,
     error_type& err) {
   dynamic_array<double, R> now;
@@ -80,7 +80,7 @@ int32_t align_to_full_model(
   const std::vector<double> relabelled = relabel_classes(
       now.data(), match_classes(full, now.data(), extents[0], extents[1], outer), extents[0],
       outer);
-  if (hooks.load(lane, k) != 0) return -1;
+  if (hooks.load(track, k) != 0) return -1;
   return put({relabelled.data(), extents}, p, err);
 }
 
@@ -95,16 +95,16 @@ struct refit_outcome {
 };
 
 // Runs starts 0..random_starts for at most kRefitScreenIterations iterations each (a start that
-// fails is dropped), side by side on the lanes whose objects `lanes` holds as `plan` says, and
-// continues the one with the highest log-likelihood (the first in order of the highest) on lane
+// fails is dropped), side by side on the tracks whose objects `tracks` holds as `plan` says, and
+// continues the one with the highest log-likelihood (the first in order of the highest) on track
 // 0 with every core for the iterations left of `maxiter`. When that is a random start ending
 // clearly above where the full model's estimates got, those are continued as well, so that a
-// start that is merely slower is not reported as beaten. Lane 0's result record then holds the
-// kept fit. When every start fails, fit_rc is -1 and lane 0's test_err holds the failure of
-// start 0. Returns -1 (lines in lane 0's main_err, an exception reported at `where`) only when a
+// start that is merely slower is not reported as beaten. Track 0's result record then holds the
+// kept fit. When every start fails, fit_rc is -1 and track 0's test_err holds the failure of
+// start 0. Returns -1 (lines in track 0's main_err, an exception reported at `where`) only when a
 // hook or a result getter fails.
-int32_t fit_from_starts(const std::vector<driver_objects*>& lanes, int64_t random_starts,
-                        int32_t maxiter, double criterion, int32_t cores, int32_t lane_cores,
+int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t random_starts,
+                        int32_t maxiter, double criterion, int32_t cores, int32_t track_cores,
                         const refit_start_hooks& hooks, refit_outcome& outcome,
                         std::string_view where);
 

@@ -1,5 +1,5 @@
 // The driver of both procedures' covariate tests: each test refits the model without one
-// covariate from several starts, on the call and the lanes beside it, and its statistic follows
+// covariate from several starts, on the call and the tracks beside it, and its statistic follows
 // from the kept fit. What a procedure brings: how a call takes the reduced model, what a start
 // puts into the parameter set, which estimates are kept between starts, and how a test ends.
 #pragma once
@@ -9,66 +9,68 @@
 #include <vector>
 
 #include "core/api/refit_starts.h"
-#include "core/api/start_lanes.h"
+#include "core/api/start_tracks.h"
 #include "core/estimation/results.h"
+#include "core/estimation/team.h"
 
 namespace zoq::api {
 
 // Fits the reduced model from the starts: `reduce(call)` puts it into a call's records (the call
-// itself first; a lane that cannot take it sits the test out), `load(p, err, k)` puts start k
-// (0 the full model's estimates) into a parameter set, Kept holds a lane's estimates between
-// starts through get(p, err) and put(p, err), and with `binary`, align(hooks, lane, k, p, err)
+// itself first; a track that cannot take it sits the test out), `load(p, err, k)` puts start k
+// (0 the full model's estimates) into a parameter set, Kept holds a track's estimates between
+// starts through get(p, err) and put(p, err), and with `binary`, align(hooks, track, k, p, err)
 // relabels a random start's classes (see refit_start_hooks).
 template <class Kept, class Call, class Args, class Reduce, class Load, class Align>
-int32_t refit_reduced_model(Call& z, const call_lanes<Call, Args>& lanes, int32_t lane_cores,
+int32_t refit_reduced_model(Call& z, const call_tracks<Call, Args>& tracks, int32_t track_cores,
                             const std::vector<int32_t>& seeds, Reduce reduce, Load load,
                             bool binary, Align align, refit_outcome& outcome,
                             std::string_view where) {
   const Args& a = z.args;
   if (reduce(z) != 0) return -1;
   std::vector<Call*> ready{&z};
-  for (int32_t l = 1; l < lanes.size(); ++l) {
-    if (reduce(lanes[l]) == 0)
-      ready.push_back(&lanes[l]);
+  for (int32_t l = 1; l < tracks.size(); ++l) {
+    if (reduce(tracks[l]) == 0)
+      ready.push_back(&tracks[l]);
     else
-      clear_error(lanes[l].obj.main_err);
+      clear_error(tracks[l].obj.main_err);
   }
   std::vector<driver_objects*> objects;
   for (Call* c : ready) objects.push_back(&c->obj);
 
   std::vector<Kept> slots(static_cast<size_t>(refit_slots(static_cast<int32_t>(ready.size()))));
-  auto param = [&](int32_t lane) -> pm::param_type& { return *ready[size_t(lane)]->obj.param; };
-  auto err = [&](int32_t lane) -> error_type& { return ready[size_t(lane)]->obj.main_err; };
+  auto param = [&](int32_t track) -> pm::param_type& { return *ready[size_t(track)]->obj.param; };
+  auto err = [&](int32_t track) -> error_type& { return ready[size_t(track)]->obj.main_err; };
   refit_start_hooks hooks;
-  hooks.load = [&](int32_t lane, int64_t k) { return load(param(lane), err(lane), k); };
-  hooks.keep = [&](int32_t lane, int slot) {
-    return slots[static_cast<size_t>(slot)].get(param(lane), err(lane));
+  hooks.load = [&](int32_t track, int64_t k) { return load(param(track), err(track), k); };
+  hooks.keep = [&](int32_t track, int slot) {
+    return slots[static_cast<size_t>(slot)].get(param(track), err(track));
   };
-  hooks.restore = [&](int32_t lane, int slot) {
-    return slots[static_cast<size_t>(slot)].put(param(lane), err(lane));
+  hooks.restore = [&](int32_t track, int slot) {
+    return slots[static_cast<size_t>(slot)].put(param(track), err(track));
   };
   if (binary) {
-    hooks.align = [&](int32_t lane, int64_t k) {
-      return align(hooks, lane, k, param(lane), err(lane));
+    hooks.align = [&](int32_t track, int64_t k) {
+      return align(hooks, track, k, param(track), err(track));
     };
   }
   return fit_from_starts(objects, static_cast<int64_t>(seeds.size()), a.em.maxiter,
-                         a.em.criterion, a.em.cores, lane_cores, hooks, outcome, where);
+                         a.em.criterion, a.em.cores, track_cores, hooks, outcome, where);
 }
 
-// The tests one after another on the lanes `plan` asks for (each set up by `set_up_lane`):
-// refit(lanes, cores, k, outcome) fits test k's reduced model (k from 0), its start is
+// The tests one after another on the tracks `plan` asks for (each set up by `set_up_track`):
+// refit(tracks, cores, k, outcome) fits test k's reduced model (k from 0), its start is
 // recorded, and finish(k) ends the test unless the refit failed as a whole.
 template <class Call, class Args, class SetUp, class Refit, class Finish>
-int32_t run_refit_tests(Call& z, void (*release)(release_sequence&, Call&), const lane_plan& plan,
-                        int64_t count, const std::vector<int32_t>& seeds, SetUp set_up_lane,
-                        Refit refit, Finish finish) {
+int32_t run_refit_tests(Call& z, void (*release)(release_sequence&, Call&),
+                        const es::track_plan& plan, int64_t count,
+                        const std::vector<int32_t>& seeds, SetUp set_up_track, Refit refit,
+                        Finish finish) {
   const Args& a = z.args;
-  call_lanes<Call, Args> lanes(z, release);
-  lanes.add(plan.lanes, a, set_up_lane);
+  call_tracks<Call, Args> tracks(z, release);
+  tracks.add(plan.tracks, a, set_up_track);
   for (int64_t k = 0; k < count; ++k) {
     refit_outcome outcome;
-    if (refit(lanes, plan.cores, k, outcome) != 0) return -1;
+    if (refit(tracks, plan.cores, k, outcome) != 0) return -1;
     if (record_refit(z.obj, a.message_length, a.tests, k, outcome, seeds)) continue;
     if (finish(k) != 0) return -1;
   }

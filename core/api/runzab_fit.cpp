@@ -6,9 +6,9 @@
 
 #include "core/api/refit_starts.h"
 #include "core/api/runzab_internal.h"
-#include "core/api/start_lanes.h"
+#include "core/api/start_tracks.h"
 #include "core/estimation/em.h"
-#include "core/estimation/fit_steps.h"
+#include "core/estimation/team.h"
 #include "core/estimation/fitstats.h"
 #include "core/estimation/workspace_alloc.h"
 #include "core/model/param_restrict.h"
@@ -113,8 +113,8 @@ int32_t set_up_model(zab_call& z) {
   return 0;
 }
 
-// One random start on a lane: its log-likelihood and class probabilities into the caller's
-// arrays (row s). Its random values stay in the lane: the final fit hands the best's back.
+// One random start on a track: its log-likelihood and class probabilities into the caller's
+// arrays (row s). Its random values stay in the track: the final fit hands the best's back.
 int32_t fit_random_start(zab_call& z, int64_t s, int32_t cores) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
@@ -134,13 +134,13 @@ int32_t fit_random_start(zab_call& z, int64_t s, int32_t cores) {
   return 0;
 }
 
-// A lane for the random starts: the call's data set and model as set_up_model leaves them.
-int32_t set_up_lane(const zab_call& z, zab_call& lane) {
-  if (fill_dims(lane) != 0 || load_zab_data_set(lane) != 0) return -1;
-  if (z.stabilization && es::detail::copy_array(z.stabilizing_prior, lane.stabilizing_prior,
-                                                lane.obj.main_err) != 0)
+// A track for the random starts: the call's data set and model as set_up_model leaves them.
+int32_t set_up_track(const zab_call& z, zab_call& track) {
+  if (fill_dims(track) != 0 || load_zab_data_set(track) != 0) return -1;
+  if (z.stabilization && es::detail::copy_array(z.stabilizing_prior, track.stabilizing_prior,
+                                                track.obj.main_err) != 0)
     return -1;
-  return set_up_model(lane);
+  return set_up_model(track);
 }
 
 int32_t random_starts(zab_call& z, int32_t& final_seed) {
@@ -148,13 +148,13 @@ int32_t random_starts(zab_call& z, int32_t& final_seed) {
   final_seed = a.seed;
   if (!(a.random_starts && a.nstarts >= 2)) return 0;
   const int64_t n = z.shape.nstarts;
-  const lane_plan plan = plan_zab_lanes(z, n, a.ncov, z.shape.nkase);
-  call_lanes<zab_call, zab_args> lanes(z, release_zab_arrays);
-  lanes.add(plan.lanes, a, [&](zab_call& lane) { return set_up_lane(z, lane); });
-  const int32_t cores = lanes.size() == 1 ? a.em.cores : plan.cores;
+  const es::track_plan plan = plan_zab_tracks(z, n, a.ncov, z.shape.nkase);
+  call_tracks<zab_call, zab_args> tracks(z, release_zab_arrays);
+  tracks.add(plan.tracks, a, [&](zab_call& track) { return set_up_track(z, track); });
+  const int32_t cores = es::start_cores(tracks.size(), a.em.cores, plan.cores);
   if (run_starts(
-          n, lanes.objects(),
-          [&](int32_t lane, int64_t s) { return fit_random_start(lanes[lane], s, cores); },
+          n, tracks.objects(),
+          [&](int32_t track, int64_t s) { return fit_random_start(tracks[track], s, cores); },
           kWhere) != 0)
     return -1;
   // The first strictly largest log-likelihood wins; a NaN never does.
@@ -298,14 +298,16 @@ int32_t put_zab_rho_prior(zab_call& z, const case_patterns* folded) {
   return pm::put_rho_prior_ess(z.prior_ess, p, err);
 }
 
-lane_plan plan_zab_lanes(const zab_call& z, int64_t starts, int32_t ncov_now, int64_t cases) {
+es::track_plan plan_zab_tracks(const zab_call& z, int64_t starts, int32_t ncov_now,
+                               int64_t cases) {
   // The counts a load of the model would give, for the work and storage of one fit.
   es::mlworkspace counts;
   counts.nkase = static_cast<int32_t>(cases);
   counts.nci = z.args.nci;
   counts.nc = z.args.nc;
   counts.ncolx = ncov_now + 1;
-  return plan_lanes(z.args.em.cores, es::detail::fit_work(counts), starts, lane_bytes(counts));
+  return es::plan_tracks(z.args.em.cores, es::fit_work(counts), starts,
+                         es::track_bytes(counts));
 }
 
 int32_t run_zab_fits(zab_call& z) {

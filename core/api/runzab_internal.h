@@ -10,7 +10,8 @@
 
 #include "core/api/case_patterns.h"
 #include "core/api/driver_frame.h"
-#include "core/api/start_lanes.h"
+#include "core/api/start_tracks.h"
+#include "core/estimation/team.h"
 #include "core/numerics/random_generator.h"
 #include "core/storage/dynamic_array.h"
 
@@ -155,7 +156,8 @@ int32_t run_zab_se_driver(zab_call& call);
 void release_zab_arrays(release_sequence& seq, zab_call& call);
 
 // How `starts` fits of the model with `ncov_now` covariates on `cases` cases run side by side.
-lane_plan plan_zab_lanes(const zab_call& call, int64_t starts, int32_t ncov_now, int64_t cases);
+es::track_plan plan_zab_tracks(const zab_call& call, int64_t starts, int32_t ncov_now,
+                               int64_t cases);
 
 // The call's data set (answers, groups, weights and clusters) into its records; with `folded`,
 // those patterns in place of the cases (which then have neither weights nor clusters).

@@ -220,32 +220,32 @@ bool fold_refit_cases(zab_call& z) {
   }
 }
 
-// The model without the covariate the call left out of its cov2, in the records of `lane` (the
-// call itself or one of its lanes).
-int32_t put_reduced_model(zab_call& lane, const zab_call& z) {
+// The model without the covariate the call left out of its cov2, in the records of `track` (the
+// call itself or one of its tracks).
+int32_t put_reduced_model(zab_call& track, const zab_call& z) {
   const zab_args& a = z.args;
-  error_type& err = lane.obj.main_err;
-  pm::param_type& p = *lane.obj.param;
+  error_type& err = track.obj.main_err;
+  pm::param_type& p = *track.obj.param;
   if (a.ncov >= 2 &&
-      ds::put_cov({z.cov2.data(), z.shape.nkase, a.ncov - 1}, *lane.obj.dataset, err) != 0)
+      ds::put_cov({z.cov2.data(), z.shape.nkase, a.ncov - 1}, *track.obj.dataset, err) != 0)
     return -1;
-  if (put_zab_shape(lane, a.ncov - 1) != 0) return -1;
-  if (a.ncov >= 2 && put_zab_coding(lane) != 0) return -1;
-  if (put_zab_restrictions(lane) != 0) return -1;
+  if (put_zab_shape(track, a.ncov - 1) != 0) return -1;
+  if (a.ncov >= 2 && put_zab_coding(track) != 0) return -1;
+  if (put_zab_restrictions(track) != 0) return -1;
   if (z.stabilization &&
       pm::put_beta_stabilizing_prior(z.stabilizing_prior, a.beta_prior_strength, p, err) != 0)
     return -1;
-  if (z.use_rho_prior && put_zab_rho_prior(lane, refit_patterns(z)) != 0) return -1;
+  if (z.use_rho_prior && put_zab_rho_prior(track, refit_patterns(z)) != 0) return -1;
   return 0;
 }
 
-// A lane for the refits: the call's data set and model with one covariate fewer.
-int32_t set_up_refit_lane(const zab_call& z, zab_call& lane) {
-  const zab_args& a = lane.args;
-  if (es::detail::copy_array(z.dims, lane.dims, lane.obj.main_err) != 0) return -1;
-  if (load_zab_data_set(lane, refit_patterns(z)) != 0) return -1;
-  if (model::put_nc(a.nc, *lane.obj.model, lane.obj.main_err) != 0) return -1;
-  return ds::put_ncov(a.ncov - 1, *lane.obj.dataset, lane.obj.main_err);
+// A track for the refits: the call's data set and model with one covariate fewer.
+int32_t set_up_refit_track(const zab_call& z, zab_call& track) {
+  const zab_args& a = track.args;
+  if (es::detail::copy_array(z.dims, track.dims, track.obj.main_err) != 0) return -1;
+  if (load_zab_data_set(track, refit_patterns(z)) != 0) return -1;
+  if (model::put_nc(a.nc, *track.obj.model, track.obj.main_err) != 0) return -1;
+  return ds::put_ncov(a.ncov - 1, *track.obj.dataset, track.obj.main_err);
 }
 
 // Kept estimates, one set per place that fit_from_starts asks for.
@@ -264,9 +264,9 @@ struct kept_estimates {
 };
 
 // Builds the model without covariate i (0-based) and fits it from the full model's estimates
-// and from the random starts, into the test error record, on the call and its other lanes.
-int32_t refit_without(zab_call& z, const call_lanes<zab_call, zab_args>& lanes,
-                      int32_t lane_cores, int64_t i, const std::vector<int32_t>& seeds,
+// and from the random starts, into the test error record, on the call and its other tracks.
+int32_t refit_without(zab_call& z, const call_tracks<zab_call, zab_args>& tracks,
+                      int32_t track_cores, int64_t i, const std::vector<int32_t>& seeds,
                       refit_outcome& outcome) {
   const zab_args& a = z.args;
   if (a.ncov >= 2) copy_columns_without(a.cov, z.shape.nkase, a.ncov, i, z.cov2.data());
@@ -276,7 +276,7 @@ int32_t refit_without(zab_call& z, const call_lanes<zab_call, zab_args>& lanes,
   const std::vector<double> full_beta =
       a.ncov >= 2 ? without_row(a.beta, z.shape.beta()[0], element_count(z.shape.beta()), i + 1)
                   : zero_beta;
-  auto reduce = [&](zab_call& lane) { return put_reduced_model(lane, z); };
+  auto reduce = [&](zab_call& track) { return put_reduced_model(track, z); };
   auto load = [&](pm::param_type& p, error_type& e, int64_t k) {
     if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, e) != 0) return -1;
     const std::vector<double>& beta = k == 0 ? full_beta : zero_beta;
@@ -287,12 +287,12 @@ int32_t refit_without(zab_call& z, const call_lanes<zab_call, zab_args>& lanes,
   };
   // Binary coding compares one latent class with the rest, so a random start's classes take the
   // labels of the full model's classes they resemble most before the start competes.
-  auto align = [&](const refit_start_hooks& hooks, int32_t lane, int64_t k, pm::param_type& p,
+  auto align = [&](const refit_start_hooks& hooks, int32_t track, int64_t k, pm::param_type& p,
                    error_type& e) {
-    return align_to_full_model(pm::get_rho, pm::put_rho, hooks, lane, k, a.rho, z.shape.rho(), p,
+    return align_to_full_model(pm::get_rho, pm::put_rho, hooks, track, k, a.rho, z.shape.rho(), p,
                                e);
   };
-  return refit_reduced_model<kept_estimates>(z, lanes, lane_cores, seeds, reduce, load,
+  return refit_reduced_model<kept_estimates>(z, tracks, track_cores, seeds, reduce, load,
                                              a.use_binary_gamma, align, outcome, kWhere);
 }
 
@@ -372,14 +372,14 @@ int32_t run_zab_covariate_tests(zab_call& z) {
   // Coefficients the covariate adds: one per group with binary coding, nc - 1 otherwise.
   const double df = a.use_binary_gamma ? double(a.nstr) : double(a.nc - 1) * double(a.nstr);
   const std::vector<int32_t> seeds = refit_seeds(z);
-  const lane_plan plan =
-      plan_zab_lanes(z, static_cast<int64_t>(seeds.size()) + 1, a.ncov - 1,
-                     refit_patterns(z) != nullptr ? z.refit_cases.count : z.shape.nkase);
+  const es::track_plan plan =
+      plan_zab_tracks(z, static_cast<int64_t>(seeds.size()) + 1, a.ncov - 1,
+                      refit_patterns(z) != nullptr ? z.refit_cases.count : z.shape.nkase);
   return run_refit_tests<zab_call, zab_args>(
       z, release_zab_arrays, plan, a.ncov, seeds,
-      [&](zab_call& lane) { return set_up_refit_lane(z, lane); },
-      [&](const call_lanes<zab_call, zab_args>& lanes, int32_t cores, int64_t i,
-          refit_outcome& outcome) { return refit_without(z, lanes, cores, i, seeds, outcome); },
+      [&](zab_call& track) { return set_up_refit_track(z, track); },
+      [&](const call_tracks<zab_call, zab_args>& tracks, int32_t cores, int64_t i,
+          refit_outcome& outcome) { return refit_without(z, tracks, cores, i, seeds, outcome); },
       [&](int64_t i) { return finish_test(z, i, df); });
 }
 

@@ -115,7 +115,7 @@ int32_t put_zoq_tau_coding(zoq_call& call);
 // Restriction codes of delta, tau and big_rho.
 int32_t put_zoq_restrictions(zoq_call& call);
 // The stabilizing priors of both regressions from the fit without covariates that `from` (the
-// call, or the call a lane belongs to) ran.
+// call, or the call a track belongs to) ran.
 int32_t put_zoq_stabilizing_priors(zoq_call& call, const zoq_call& from);
 // The data set of the call into its records: for the fit without covariates (`stabilization`)
 // or with them.

@@ -8,7 +8,7 @@
 #include "core/api/refit_tests.h"
 #include "core/api/runzoq_internal.h"
 #include "core/estimation/em.h"
-#include "core/estimation/fit_steps.h"
+#include "core/estimation/team.h"
 #include "core/estimation/workspace_alloc.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
@@ -41,38 +41,38 @@ struct kept_estimates {
   }
 };
 
-// The model without delta covariate j (1-based) in the records of `lane` (the call itself or
-// one of its lanes): the covariates the call kept in its cov2, and the shape, codings,
+// The model without delta covariate j (1-based) in the records of `track` (the call itself or
+// one of its tracks): the covariates the call kept in its cov2, and the shape, codings,
 // restrictions and priors of the full model.
-int32_t set_up_reduced_model(zoq_call& lane, const zoq_call& z) {
+int32_t set_up_reduced_model(zoq_call& track, const zoq_call& z) {
   const zoq_args& a = z.args;
   const zoq_shape& s = z.shape;
   if (s.ncov_columns - 1 >= 1 &&
-      ds::put_cov(view(z.cov2), *lane.obj.dataset, lane.obj.main_err) != 0)
+      ds::put_cov(view(z.cov2), *track.obj.dataset, track.obj.main_err) != 0)
     return -1;
-  lane.dims(kDimsNcovDelta) = a.ncov_delta - 1;
-  if (put_zoq_shape(lane) != 0 || put_zoq_delta_coding(lane) != 0) return -1;
-  if (a.ncov_tau >= 1 && put_zoq_tau_coding(lane) != 0) return -1;
-  if (put_zoq_restrictions(lane) != 0) return -1;
-  if (z.stabilization && put_zoq_stabilizing_priors(lane, z) != 0) return -1;
+  track.dims(kDimsNcovDelta) = a.ncov_delta - 1;
+  if (put_zoq_shape(track) != 0 || put_zoq_delta_coding(track) != 0) return -1;
+  if (a.ncov_tau >= 1 && put_zoq_tau_coding(track) != 0) return -1;
+  if (put_zoq_restrictions(track) != 0) return -1;
+  if (z.stabilization && put_zoq_stabilizing_priors(track, z) != 0) return -1;
   return 0;
 }
 
-// A lane for the refits: the call's shape vector, data set and model with one initial-status
+// A track for the refits: the call's shape vector, data set and model with one initial-status
 // covariate fewer.
-int32_t set_up_refit_lane(const zoq_call& z, zoq_call& lane) {
+int32_t set_up_refit_track(const zoq_call& z, zoq_call& track) {
   const zoq_args& a = z.args;
-  error_type& err = lane.obj.main_err;
-  if (es::detail::copy_array(z.dims, lane.dims, err) != 0) return -1;
-  if (load_zoq_data_set(lane, false) != 0 || model::put_ns(a.ns, *lane.obj.model, err) != 0)
+  error_type& err = track.obj.main_err;
+  if (es::detail::copy_array(z.dims, track.dims, err) != 0) return -1;
+  if (load_zoq_data_set(track, false) != 0 || model::put_ns(a.ns, *track.obj.model, err) != 0)
     return -1;
-  return ds::put_ncov_delta(a.ncov_delta - 1, *lane.obj.dataset, err);
+  return ds::put_ncov_delta(a.ncov_delta - 1, *track.obj.dataset, err);
 }
 
 // Refits the model without delta covariate j from the main fit's estimates and from random
-// starts, on the call and its other lanes.
-int32_t refit_without(zoq_call& z, const call_lanes<zoq_call, zoq_args>& lanes,
-                      int32_t lane_cores, int64_t j, const std::vector<int32_t>& seeds,
+// starts, on the call and its other tracks.
+int32_t refit_without(zoq_call& z, const call_tracks<zoq_call, zoq_args>& tracks,
+                      int32_t track_cores, int64_t j, const std::vector<int32_t>& seeds,
                       refit_outcome& outcome) {
   const zoq_args& a = z.args;
   const zoq_shape& s = z.shape;
@@ -87,7 +87,7 @@ int32_t refit_without(zoq_call& z, const call_lanes<zoq_call, zoq_args>& lanes,
       a.ncov_delta >= 2
           ? without_row(a.delta_beta, s.ncol_delta, element_count(s.delta_beta()), j)
           : zero_delta_beta;
-  auto reduce = [&](zoq_call& lane) { return set_up_reduced_model(lane, z); };
+  auto reduce = [&](zoq_call& track) { return set_up_reduced_model(track, z); };
   auto load = [&](pm::param_type& p, error_type& e, int64_t k) {
     if (pm::put_delta({a.delta_start, s.delta()}, p, e) != 0 ||
         pm::put_tau({a.tau_start, s.tau()}, p, e) != 0)
@@ -103,13 +103,13 @@ int32_t refit_without(zoq_call& z, const call_lanes<zoq_call, zoq_args>& lanes,
   };
   // Binary coding compares one status with the rest, so a random start's statuses take the
   // labels of the full model's statuses they resemble most before the start competes.
-  auto align = [&](const refit_start_hooks& hooks, int32_t lane, int64_t k, pm::param_type& p,
+  auto align = [&](const refit_start_hooks& hooks, int32_t track, int64_t k, pm::param_type& p,
                    error_type& e) {
-    return align_to_full_model(pm::get_big_rho, pm::put_big_rho, hooks, lane, k, a.big_rho,
+    return align_to_full_model(pm::get_big_rho, pm::put_big_rho, hooks, track, k, a.big_rho,
                                s.big_rho(), p, e);
   };
   const bool binary = a.use_binary_delta || (a.ncov_tau >= 1 && a.use_binary_tau);
-  return refit_reduced_model<kept_estimates>(z, lanes, lane_cores, seeds, reduce, load, binary,
+  return refit_reduced_model<kept_estimates>(z, tracks, track_cores, seeds, reduce, load, binary,
                                              align, outcome, kWhere);
 }
 
@@ -137,14 +137,17 @@ int32_t run_zoq_covariate_tests(zoq_call& z) {
   // The refits' random starts follow the run's seed, so a run repeats its tests.
   const std::vector<int32_t> seeds = draw_refit_seeds(a.seed, kLeastRefitStarts);
   const es::mlworkspace& w = z.obj.work;
-  const lane_plan plan = plan_lanes(a.em.cores, es::detail::fit_work(w),
-                                    static_cast<int64_t>(seeds.size()) + 1, lane_bytes(w));
+  const es::track_plan plan = es::plan_tracks(a.em.cores, es::fit_work(w),
+                                             static_cast<int64_t>(seeds.size()) + 1,
+                                             es::track_bytes(w));
   // The records keep the shape of the last refit; the release takes care of them.
   return run_refit_tests<zoq_call, zoq_args>(
       z, release_zoq_arrays, plan, a.ncov_delta, seeds,
-      [&](zoq_call& lane) { return set_up_refit_lane(z, lane); },
-      [&](const call_lanes<zoq_call, zoq_args>& lanes, int32_t cores, int64_t k,
-          refit_outcome& outcome) { return refit_without(z, lanes, cores, k + 1, seeds, outcome); },
+      [&](zoq_call& track) { return set_up_refit_track(z, track); },
+      [&](const call_tracks<zoq_call, zoq_args>& tracks, int32_t cores, int64_t k,
+          refit_outcome& outcome) {
+        return refit_without(z, tracks, cores, k + 1, seeds, outcome);
+      },
       [&](int64_t k) { return finish_test(z, k); });
 }
 

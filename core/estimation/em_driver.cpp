@@ -1,7 +1,5 @@
 // The EM driver: reload the workspace, iterate E-step and M-steps until the largest absolute
 // change of the parameters reaches the criterion, then the final E-step and the results.
-#include <omp.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/msteps_covariates.h"
 #include "core/estimation/pass/pass.h"
+#include "core/estimation/team.h"
 #include "core/estimation/workspace_alloc.h"
 #include "core/estimation/workspace_load.h"
 #include "core/estimation/workspace_params.h"
@@ -222,22 +221,6 @@ int32_t copy_posteriors(const mlworkspace& w, mlresult_type& res, std::string_vi
            0))
     return -1;
   return 0;
-}
-
-int64_t fit_work(const mlworkspace& w) {
-  const int64_t nc = std::max(w.nc, 1), nt = std::max(w.nt, 1), ns = std::max(w.ns, 1);
-  const int64_t per_case = nc * (std::max(w.nci, 0) + 1 + nt * ns * (std::max(w.ni, 0) + ns));
-  return std::max<int64_t>(w.nkase, 0) * per_case;
-}
-
-int32_t fit_team_size(std::optional<int32_t> cores, int64_t work) {
-  int64_t cpus = omp_get_num_procs();
-  const int64_t limit = omp_get_thread_limit();
-  if (limit < cpus) cpus = limit;
-  int64_t team = cores ? *cores : cpus;
-  team = std::min(team, cpus);
-  team = std::min(team, (work + kWorkPerThread - 1) / kWorkPerThread);
-  return static_cast<int32_t>(team < 1 ? 1 : team);
 }
 
 int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxiter,

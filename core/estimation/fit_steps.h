@@ -13,19 +13,6 @@
 
 namespace zoq::estimation::detail {
 
-// Least work (in fit_work's units, about a multiply-add each) worth a thread of its own in one
-// parallel step: tens of microseconds, what waking a sleeping thread costs. With less, extra
-// threads only add waits, and on a busy machine every wait can last a time slice.
-constexpr int64_t kWorkPerThread = int64_t{1} << 18;
-
-// Work of one pass over the cases of the workspace's model: cases times the classes times the
-// class items and the statuses' steps at every time.
-int64_t fit_work(const mlworkspace& work);
-
-// Team size of a fit of `work` units: `cores` (every CPU when absent; below 1 counts as 1), at
-// most the CPUs the process may run on and one thread per kWorkPerThread units.
-int32_t fit_team_size(std::optional<int32_t> cores, int64_t work);
-
 // The data set, model and parameter set of the workspace loaded into it again as `mode` keeps
 // them (the fits start from them); `param` is left pointing at the parameter set. A failed load
 // is reported at `where`.

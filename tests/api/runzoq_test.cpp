@@ -821,7 +821,7 @@ TEST(RunzoqPosteriors, NullPosteriorsLeaveTheFitAsItIs) {
 }
 
 
-// The covariate tests' refits run in lanes at four cores; every byte the caller gets back is the
+// The covariate tests' refits run on tracks at four cores; every byte the caller gets back is the
 // one-thread call's: stabilizing priors, binary coding (the aligned starts) and a transition
 // covariate among the cases.
 TEST(RunzoqSideBySide, FourCoresGiveTheOneCoreCallsBytes) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/estimation/fit_steps.h"
+#include "core/estimation/team.h"
 #include "tests/estimation/em_fixtures.h"
 
 namespace zoq::emtest {
@@ -23,7 +24,7 @@ using estimation::mlresult_type;
 using estimation::mlworkspace;
 
 // Cases of lca_fixture that give a fit work for at least four threads (3 classes x 5 units a case).
-constexpr int kFourThreadsCases = int(3 * estimation::detail::kWorkPerThread / 15 + 1000);
+constexpr int kFourThreadsCases = int(3 * estimation::kWorkPerThread / 15 + 1000);
 
 std::string msg(const error_type& err) { return get_error_message(err, "UNIX"); }
 
@@ -296,7 +297,7 @@ TEST(EmFit, RefusesBadLimitsBeforeIterating) {
 
 TEST(EmFit, TheTeamIsCoresCappedAtTheCpusAndTheWork) {
   const int32_t cpus = omp_get_num_procs();
-  const int64_t unit = estimation::detail::kWorkPerThread;
+  const int64_t unit = estimation::kWorkPerThread;
   struct team_case {
     std::optional<int32_t> cores;
     int64_t work;
@@ -315,7 +316,7 @@ TEST(EmFit, TheTeamIsCoresCappedAtTheCpusAndTheWork) {
   };
   for (const team_case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cores.value_or(-99) << " cores, " << c.work << " units");
-    EXPECT_EQ(estimation::detail::fit_team_size(c.cores, c.work), c.team);
+    EXPECT_EQ(estimation::fit_team_size(c.cores, c.work), c.team);
   }
   // A small latent class fit stays on one thread whatever CORES says; a large one takes them.
   mlworkspace small, large;

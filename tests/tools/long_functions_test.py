@@ -35,7 +35,7 @@ QUIET = """// vector_size(32), #include <immintrin.h>, target("avx2") and
 # The tree every case runs on: path -> text.
 TREE = {
     "core/numerics/case_plan.h": "#pragma omp parallel num_threads(2)\n{}\n",
-    "core/api/start_lanes.cpp": "#pragma omp parallel\n{}\n",
+    "core/api/start_tracks.cpp": "#pragma omp parallel\n{}\n",
     "core/estimation/loop.cpp": "void a() {\n#pragma omp parallel for\n}\n"
                                 "void b() {\n  #  pragma  omp parallel\n}\n",
     "core/simd/lanes.h": VECTOR_FORMS,

@@ -1,4 +1,4 @@
-// Starts side by side: the runner reports the first failure in order whatever the lanes did,
+// Starts side by side: the runner reports the first failure in order whatever the tracks did,
 // the plan stays within the cores, the starts and the storage, and a call gives the same bytes
 // on one thread as on four.
 #include <gtest/gtest.h>
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/api/start_lanes.h"
+#include "core/api/start_tracks.h"
+#include "core/estimation/team.h"
 #include "core/storage/dynamic_array.h"
 #include "tests/api/process_threads.h"
 #include "tests/api/zab_data.h"
@@ -23,7 +24,7 @@ namespace {
 using api::driver_objects;
 
 struct failing_starts_case {
-  int32_t lanes;
+  int32_t tracks;
   std::set<int64_t> failing;
 };
 
@@ -33,17 +34,17 @@ TEST(RunStarts, TheFirstFailureInOrderIsReportedAfterTheCallsOwnLines) {
       {1, {}}, {4, {}}, {1, {7}}, {4, {0}}, {4, {7}}, {3, {5, 31}}, {4, {39, 6, 2}}, {4, {1, 2, 3}},
   };
   for (const failing_starts_case& c : cases) {
-    std::vector<driver_objects> objects(static_cast<size_t>(c.lanes));
-    std::vector<driver_objects*> lanes;
-    for (driver_objects& o : objects) lanes.push_back(&o);
+    std::vector<driver_objects> objects(static_cast<size_t>(c.tracks));
+    std::vector<driver_objects*> tracks;
+    for (driver_objects& o : objects) tracks.push_back(&o);
     add_error_line("held before the starts", objects[0].main_err);
     std::vector<std::atomic<int>> runs(kCount);
     const int32_t rc = api::run_starts(
-        kCount, lanes,
-        [&](int32_t lane, int64_t k) {
+        kCount, tracks,
+        [&](int32_t track, int64_t k) {
           ++runs[static_cast<size_t>(k)];
           if (c.failing.count(k) == 0) return 0;
-          return report_error(lanes[static_cast<size_t>(lane)]->main_err, std::nullopt,
+          return report_error(tracks[static_cast<size_t>(track)]->main_err, std::nullopt,
                               {"start " + std::to_string(k) + " failed"});
         },
         "test");
@@ -57,7 +58,7 @@ TEST(RunStarts, TheFirstFailureInOrderIsReportedAfterTheCallsOwnLines) {
     const int64_t first = *c.failing.begin();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(text, "held before the starts\nstart " + std::to_string(first) + " failed")
-        << c.lanes << " lanes, first failure " << first;
+        << c.tracks << " tracks, first failure " << first;
     // Every start before the failure ran once, so nothing earlier could have failed unseen.
     for (int64_t k = 0; k <= first; ++k) EXPECT_EQ(runs[static_cast<size_t>(k)], 1) << k;
     for (size_t l = 1; l < objects.size(); ++l)
@@ -65,7 +66,7 @@ TEST(RunStarts, TheFirstFailureInOrderIsReportedAfterTheCallsOwnLines) {
   }
 }
 
-TEST(RunStarts, AnExceptionInsideALaneBecomesTheFailureOfItsStart) {
+TEST(RunStarts, AnExceptionInsideATrackBecomesTheFailureOfItsStart) {
   struct exception_case {
     int64_t at;
     bool storage;
@@ -77,14 +78,14 @@ TEST(RunStarts, AnExceptionInsideALaneBecomesTheFailureOfItsStart) {
   };
   for (const exception_case& c : cases) {
     std::vector<driver_objects> objects(4);
-    std::vector<driver_objects*> lanes;
-    for (driver_objects& o : objects) lanes.push_back(&o);
+    std::vector<driver_objects*> tracks;
+    for (driver_objects& o : objects) tracks.push_back(&o);
     const int32_t rc = api::run_starts(
-        20, lanes,
+        20, tracks,
         [&](int32_t, int64_t k) -> int32_t {
           if (k != c.at) return 0;
           if (c.storage) throw std::bad_alloc();
-          throw std::runtime_error("lane");
+          throw std::runtime_error("track");
         },
         "runzab");
     EXPECT_EQ(rc, -1);
@@ -94,7 +95,7 @@ TEST(RunStarts, AnExceptionInsideALaneBecomesTheFailureOfItsStart) {
   }
 }
 
-TEST(PlanLanes, StaysWithinTheCoresTheStartsAndTheStorage) {
+TEST(PlanTracks, StaysWithinTheCoresTheStartsAndTheStorage) {
   const int32_t cpus = std::max(1, omp_get_num_procs());
   struct plan_case {
     int32_t cores;
@@ -106,31 +107,31 @@ TEST(PlanLanes, StaysWithinTheCoresTheStartsAndTheStorage) {
       {8, 5000, 1, 1 << 20},             // one start
       {1, 5000, 1000, 1 << 20},          // one core
       {8, int64_t{1} << 30, 11, 1 << 20},  // fits that keep every core busy alone
-      {8, 5000, 1000, api::kLaneStorage / 2},  // lanes of half the storage each
-      {8, 5000, 1000, api::kLaneStorage + 1},  // a lane beyond the storage
+      {8, 5000, 1000, estimation::kTrackStorage / 2},  // tracks of half the storage each
+      {8, 5000, 1000, estimation::kTrackStorage + 1},  // a track beyond the storage
       {0, 5000, 1000, 1 << 20},
   };
   for (const plan_case& c : cases) {
-    const api::lane_plan plan = api::plan_lanes(c.cores, c.work, c.starts, c.bytes);
+    const estimation::track_plan plan = estimation::plan_tracks(c.cores, c.work, c.starts, c.bytes);
     const int32_t usable = std::max(1, std::min(c.cores, cpus));
-    EXPECT_GE(plan.lanes, 1);
-    EXPECT_LE(plan.lanes, std::max<int64_t>(1, std::min<int64_t>(usable, c.starts)));
-    EXPECT_LE((plan.lanes - 1) * c.bytes, api::kLaneStorage);
-    if (plan.lanes > 1) {
-      EXPECT_LE(plan.lanes * plan.cores, usable);
+    EXPECT_GE(plan.tracks, 1);
+    EXPECT_LE(plan.tracks, std::max<int64_t>(1, std::min<int64_t>(usable, c.starts)));
+    EXPECT_LE((plan.tracks - 1) * c.bytes, estimation::kTrackStorage);
+    if (plan.tracks > 1) {
+      EXPECT_LE(plan.tracks * plan.cores, usable);
     }
   }
-  // Small fits take a lane for every core there is to take.
+  // Small fits take a track for every core there is to take.
   const int32_t usable = std::min(8, cpus);
-  EXPECT_EQ(api::plan_lanes(8, 5000, 1000, 1 << 20).lanes, usable);
-  EXPECT_EQ(api::plan_lanes(8, 5000, 1000, api::kLaneStorage + 1).lanes, 1);
+  EXPECT_EQ(estimation::plan_tracks(8, 5000, 1000, 1 << 20).tracks, usable);
+  EXPECT_EQ(estimation::plan_tracks(8, 5000, 1000, estimation::kTrackStorage + 1).tracks, 1);
   // A fit of 10^5 cases of 4 classes and 10 items runs 8 threads about 3 times as fast as one:
-  // eleven such fits end sooner in lanes, as few as take the fewest rounds.
+  // eleven such fits end sooner on tracks, as few as take the fewest rounds.
   const int32_t rounds = (11 + usable - 1) / usable;
-  EXPECT_EQ(api::plan_lanes(8, 4'400'000, 11, 1 << 20).lanes, (11 + rounds - 1) / rounds);
+  EXPECT_EQ(estimation::plan_tracks(8, 4'400'000, 11, 1 << 20).tracks, (11 + rounds - 1) / rounds);
   // Fits of a hundred times that keep eight threads busy alone.
   if (usable == 8) {
-    EXPECT_EQ(api::plan_lanes(8, 440'000'000, 11, 1 << 20).lanes, 1);
+    EXPECT_EQ(estimation::plan_tracks(8, 440'000'000, 11, 1 << 20).tracks, 1);
   }
 }
 
@@ -165,7 +166,7 @@ struct side_by_side_case {
 
 class StartsSideBySide : public ::testing::TestWithParam<side_by_side_case> {};
 
-// The starts and the covariate tests' refits run in lanes at four cores; every byte the caller
+// The starts and the covariate tests' refits run on tracks at four cores; every byte the caller
 // gets back is the one-thread call's.
 TEST_P(StartsSideBySide, FourCoresGiveTheOneCoreCallsBytes) {
   const side_by_side_case& c = GetParam();
@@ -204,7 +205,7 @@ TEST_P(StartsSideBySide, FourCoresGiveTheOneCoreCallsBytes) {
   EXPECT_EQ(four.start_loglik, one.start_loglik);
   EXPECT_EQ(four.test_loglik, one.test_loglik);
   EXPECT_EQ(four.test_seed, one.test_seed);
-  // The lanes were taken: the runtime keeps their threads.
+  // The tracks were taken: the runtime keeps their threads.
   EXPECT_GE(threads_of_this_process(), std::max(before, std::min(4, omp_get_num_procs())));
 }
 
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 
-// Storage that runs out in a lane's set-up only means fewer lanes; in a start it fails the call
+// Storage that runs out in a track's set-up only means fewer tracks; in a start it fails the call
 // with code 200, as on one core. The sanitizer build sees whether any path leaks.
 TEST(StartsSideBySide, EveryFailedAllocationEndsTheCallCleanlyOrAsUndisturbed) {
   auto call = [](int64_t fail_at) {

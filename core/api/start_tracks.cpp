@@ -1,0 +1,63 @@
+#include "core/api/start_tracks.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace zoq::api {
+
+int32_t run_starts(int64_t count, const std::vector<driver_objects*>& tracks,
+                   const std::function<int32_t(int32_t track, int64_t k)>& start,
+                   std::string_view where) {
+  const auto ntracks = static_cast<int32_t>(tracks.size());
+  error_type& call_err = tracks[0]->main_err;
+  // Track 0 reports into an empty record like the others; the call's lines come back after.
+  error_type held = std::move(call_err);
+  std::atomic<int64_t> next{0};
+  std::atomic<int64_t> first_failed{count};
+  std::vector<int64_t> failed_at(static_cast<size_t>(ntracks), count);
+
+  const auto run_track = [&](int32_t track) {
+    error_type& err = tracks[static_cast<size_t>(track)]->main_err;
+    for (;;) {
+      const int64_t k = next.fetch_add(1);
+      // Starts after a failure are left out, as they would be one after another; the ones
+      // before it all run, so that the first failure in order is known.
+      if (k >= count || k > first_failed.load()) return;
+      int32_t rc = -1;
+      try {
+        rc = start(track, k);
+      } catch (...) {
+        report_exception(err, where);
+      }
+      if (rc == 0) continue;
+      failed_at[static_cast<size_t>(track)] = k;
+      int64_t seen = first_failed.load();
+      while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
+      }
+      return;
+    }
+  };
+
+  if (ntracks == 1) {
+    run_track(0);
+  } else {
+#pragma omp parallel num_threads(ntracks)
+    run_track(omp_get_thread_num());
+  }
+
+  const int64_t failed = first_failed.load();
+  error_type failure;
+  for (int32_t track = 0; track < ntracks; ++track) {
+    error_type& err = tracks[static_cast<size_t>(track)]->main_err;
+    if (failed_at[static_cast<size_t>(track)] == failed && failed < count) failure = std::move(err);
+    clear_error(err);
+  }
+  call_err = std::move(held);
+  if (failed >= count) return 0;
+  adopt_error_lines(failure, call_err);
+  return -1;
+}
+
+}  // namespace zoq::api
