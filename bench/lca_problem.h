@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/estimation/simulate.h"
+#include "bench/simulate.h"
 
 namespace zoq::bench {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/estimation/simulate.h"
+#include "bench/simulate.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

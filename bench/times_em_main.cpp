@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/simulate.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"
-#include "tests/estimation/simulate.h"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/simulate.h"
 #include "core/api/runzab_internal.h"
 #include "core/estimation/fitstats.h"
 #include "host/commit.h"
 #include "host/table.h"
-#include "tests/estimation/simulate.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/simulate.h"
 #include "core/estimation/em.h"
 #include "core/estimation/workspace_load.h"
 #include "core/estimation/workspace_params.h"
@@ -21,7 +22,6 @@
 #include "core/model/param_restrict.h"
 #include "core/storage/dynamic_array.h"
 #include "tests/estimation/reference_em.h"
-#include "tests/estimation/simulate.h"
 
 namespace zoq::emtest {
 

@@ -11,55 +11,9 @@
 #include <set>
 #include <vector>
 
+#include "bench/simulate.h"
+
 namespace zoq::emtest {
-
-struct ref_problem {
-  // Shape.
-  int nci = 0, ni = 0, nt = 1, nc = 1, ns = 1, nstr = 1;
-  std::vector<int> nrc, nrs;
-  // Data: y is (nkase, nci + ni*nt) column-major, 0 = missing; group 1..nstr; w = frequency
-  // times weight (1 when none given).
-  int nkase = 0;
-  std::vector<int> y, group;
-  std::vector<double> w;
-  // Equal-across settings.
-  bool rho_eq_groups = false, brho_eq_groups = false, brho_eq_time = false;
-  // Restriction codes (0 fixed, 1 free, >= 2 label), each the shape of its parameter; empty
-  // means all free.
-  std::vector<int> gamma_code, rho_code, delta_code, tau_code, brho_code;
-  // Priors (empty = none): probabilities in the parameter's shape, sample sizes per row.
-  std::vector<double> gamma_prior, gamma_ess;  // (nc, nstr), (nstr)
-  std::vector<double> rho_prior, rho_ess;      // shape of rho, (nci, nc, nstr)
-  std::vector<double> delta_prior, delta_ess;  // (ns, nc, nstr), (nc, nstr)
-  std::vector<double> tau_prior, tau_ess;      // shape of tau, (ns, nt-1, nc, nstr)
-  std::vector<double> brho_prior, brho_ess;    // shape of big_rho, (ni, ns, nt, nc, nstr)
-
-  int nrcmax() const { return nrc.empty() ? 0 : *std::max_element(nrc.begin(), nrc.end()); }
-  int nrsmax() const { return nrs.empty() ? 0 : *std::max_element(nrs.begin(), nrs.end()); }
-  int ncol() const { return nci + ni * nt; }
-  int yat(int i, int col) const { return y[static_cast<size_t>(i + nkase * col)]; }
-  // Flat offsets (all indices 0-based).
-  size_t gi(int c, int g) const { return static_cast<size_t>(c + nc * g); }
-  size_t ri(int j, int c, int k, int g) const {
-    return static_cast<size_t>(j + nci * (c + nc * (k + nrcmax() * g)));
-  }
-  size_t di(int s, int c, int g) const { return static_cast<size_t>(s + ns * (c + nc * g)); }
-  size_t ti(int b, int a, int t, int c, int g) const {
-    return static_cast<size_t>(b + ns * (a + ns * (t + (nt - 1) * (c + nc * g))));
-  }
-  size_t bi(int i, int s, int k, int t, int c, int g) const {
-    return static_cast<size_t>(i + ni * (s + ns * (k + nrsmax() * (t + nt * (c + nc * g)))));
-  }
-  size_t n_gamma() const { return static_cast<size_t>(nc * nstr); }
-  size_t n_rho() const { return static_cast<size_t>(nci * nc * nrcmax() * nstr); }
-  size_t n_delta() const { return static_cast<size_t>(ns * nc * nstr); }
-  size_t n_tau() const { return static_cast<size_t>(ns * ns * (nt - 1) * nc * nstr); }
-  size_t n_brho() const { return static_cast<size_t>(ni * ns * nrsmax() * nt * nc * nstr); }
-};
-
-struct ref_params {
-  std::vector<double> gamma, rho, delta, tau, brho;
-};
 
 struct ref_posteriors {
   double loglik = 0.0;
