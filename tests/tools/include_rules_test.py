@@ -17,6 +17,8 @@ def includes(*paths):
 
 # path -> text; every include that breaks no rule is one a real tree needs to keep.
 TREE = {
+    # The floor below the library: the host and the library may take from it, it from neither.
+    "platform/pages.h": includes("core/simd/lanes.h"),
     "core/errors/error.h": "",
     "core/simd/lanes.h": includes("core/errors/error.h"),
     "core/storage/alloc.h": includes("core/numerics/matrix.h"),
@@ -39,7 +41,7 @@ TREE = {
     "host/table.h": includes("core/api/zoqcore.h", "procedures/common/host_api.h",
                              "core/storage/dyn.h", "procedures/zab/zab.h"),
     "host/main.cpp": '// #include "core/storage/dyn.h"\n/* #include "core/model/param.h" */\n'
-                     + includes("host/table.h"),
+                     + includes("host/table.h", "platform/pages.h"),
     "bench/util.h": "",
     "bench/em_main.cpp": includes("bench/util.h", "core/estimation/em_internal.h", "host/table.h",
                                   "tests/estimation/simulate.h"),
@@ -60,8 +62,10 @@ CIRCLES = {
 
 PRIVATE = "which reaches another folder's private header"
 HOST = "which takes from outside the host more than the two interfaces"
-# In the order of the walk: core, procedures, host, bench, tests, each folder's files first.
+# In the order of the walk: platform, core, procedures, host, bench, tests, each folder's files
+# first.
 OFFENCES = [
+    "platform/pages.h:1: includes core/simd/lanes.h, which climbs a floor",
     f"core/api/driver.cpp:1: includes core/estimation/em_internal.h, {PRIVATE}",
     f"core/augmentation/augment.h:2: includes core/estimation/em_internal.h, {PRIVATE}",
     f"core/estimation/em.cpp:3: includes core/estimation/stderr/internal.h, {PRIVATE}",
@@ -81,6 +85,7 @@ CIRCLE_LINES = [
 ]
 
 ALL_ALLOWED = """# every offending include of the tree
+platform/pages.h -> core/simd/lanes.h
 core/api/driver.cpp -> core/estimation/em_internal.h
 core/augmentation/augment.h -> core/estimation/em_internal.h
 core/estimation/em.cpp -> core/estimation/stderr/internal.h
@@ -92,7 +97,7 @@ host/table.h -> core/storage/dyn.h  # until the host stops taking it
 host/table.h -> procedures/zab/zab.h
 bench/em_main.cpp -> tests/estimation/simulate.h
 """
-ALLOWED_LISTING = ["allowed for now (10):"] + ["  " + line for line in OFFENCES]
+ALLOWED_LISTING = ["allowed for now (11):"] + ["  " + line for line in OFFENCES]
 
 # (name, trees, allowance text or None, expected exit status, expected output lines)
 CASES = [
