@@ -1,38 +1,119 @@
 #include "host/csv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 namespace zoq::host {
 
-int64_t count_records(int fd, int64_t size) {
-  std::vector<char> buf(csv_reader::block_size(size));
-  int64_t records = 0;
-  bool quoted = false;
-  bool filled = false;  // the line so far holds more than a carriage return
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const char* p = buf.data();
-    const char* const end = p + n;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      const char* const stop = nl != nullptr ? nl : end;
+template <csv_marks::mode M>
+void csv_marks::scan(const char* text, size_t n) {
+  const size_t words = (n + 63) / 64;
+  if (marks_.size() < words) marks_.resize(words);
+  size_ = n;
+  if constexpr (M == mode::records) {
+    std::fill_n(marks_.begin(), words, 0);
+    if (filled_.size() < words) filled_.resize(words);
+    std::fill_n(filled_.begin(), words, 0);
+    // Line breaks and quotes are few: the library's search finds them faster than any test of
+    // every byte.
+    const auto mark = [](std::vector<uint64_t>& bits, ptrdiff_t at) {
+      bits[static_cast<size_t>(at) / 64] |= uint64_t{1} << (at % 64);
+    };
+    for (const char* p = text; p < text + n;) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(text + n - p)));
+      const char* const stop = nl != nullptr ? nl : text + n;
       for (const char* q = p; (q = static_cast<const char*>(
                                    std::memchr(q, '"', static_cast<size_t>(stop - q)))) != nullptr;
            ++q)
-        quoted = !quoted;
-      if (stop - p > 1 || (stop > p && *p != '\r')) filled = true;
+        quoted_ = !quoted_;
+      // A piece of a line that holds more than a carriage return fills its record.
+      if (stop - p > 1 || (stop > p && *p != '\r')) mark(filled_, p - text);
       if (nl == nullptr) break;
-      if (!quoted && filled) {
-        ++records;
-        filled = false;
-      }
+      if (!quoted_) mark(marks_, nl - text);
       p = nl + 1;
     }
+    return;
   }
-  if (filled) ++records;
+  for (size_t w = 0; w < words; ++w) {
+    const size_t at = 64 * w, len = std::min<size_t>(64, n - at);
+    uint64_t marks = 0;
+    if (len == 64) {
+      for (int k = 0; k < 8; ++k) {
+        uint64_t word;
+        std::memcpy(&word, text + at + 8 * k, sizeof word);
+        marks |= gather(below(word, '-')) << (8 * k);
+      }
+    } else {
+      for (size_t k = 0; k < len; ++k)
+        if (static_cast<unsigned char>(text[at + k]) < '-') marks |= uint64_t{1} << k;
+    }
+    marks_[w] = marks;
+  }
+}
+
+template void csv_marks::scan<csv_marks::mode::fields>(const char*, size_t);
+template void csv_marks::scan<csv_marks::mode::records>(const char*, size_t);
+
+int64_t csv_reader::count_records() {
+  int64_t records = 0;
+  bool filled = false;  // the record so far holds more than line breaks and carriage returns
+  while (fill(csv_marks::mode::records)) {
+    const uint64_t* ends = marks_.marks();
+    const uint64_t* full = marks_.filled();
+    for (size_t w = 0, words = (marks_.size() + 63) / 64; w < words; ++w) {
+      uint64_t e = ends[w], f = full[w];
+      while (e != 0) {
+        const uint64_t upto = e ^ (e - 1);  // bits up to the lowest record end
+        if (filled || (f & upto) != 0) ++records;
+        filled = false;
+        f &= ~upto;
+        e &= e - 1;
+      }
+      filled = filled || f != 0;
+    }
+  }
+  return records + (filled ? 1 : 0);
+}
+
+bool csv_reader::fill(csv_marks::mode what) {
+  if (fd_ < 0) return false;
+  pos_ = end_ = window_ = window_end_ = 0;
+  while (true) {
+    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_error_ = true;
+    if (n <= 0) return false;
+    end_ = window_end_ = static_cast<size_t>(n);
+    digest_.add(buf_.data(), end_);
+    if (what == csv_marks::mode::fields) marks_.scan<csv_marks::mode::fields>(data_, end_);
+    else marks_.scan<csv_marks::mode::records>(data_, end_);
+    return true;
+  }
+}
+
+bool csv_reader::fill_at_least(size_t n) {
+  while (end_ - pos_ < n) {
+    if (fd_ < 0) return false;
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    digest_.add(buf_.data() + end_, static_cast<size_t>(got));
+    end_ += static_cast<size_t>(got);
+    window_ = 0;
+    window_end_ = end_;
+    marks_.scan<csv_marks::mode::fields>(data_, end_);
+  }
+  return true;
+}
+
+int64_t count_records(int fd, int64_t size, byte_digest& bytes) {
+  csv_reader reader(fd, size);
+  const int64_t records = reader.count_records();
+  bytes = reader.digest();
   ::lseek(fd, 0, SEEK_SET);
   return records;
 }

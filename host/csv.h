@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,60 @@ namespace zoq::host {
 constexpr size_t kMaxCellBytes = 32767;
 constexpr size_t kMaxColumns = 1000000;
 
+// The structural bytes of a stretch of CSV text, found 64 at a time: bit k of word w stands for
+// byte 64 w + k. Every reader of CSV text takes its separators, quotes and record ends from here.
+// A scan marks what its reader takes. For counting, the record ends: line breaks outside quotes,
+// the quote state carried from one stretch to the next, and where a record holds more than a
+// carriage return. For parsing, every byte below '-', which
+// holds the four structural bytes (',', '"', '\r', '\n') and few others in most files: one test
+// a byte instead of four, the others passed over where the marks are read.
+class csv_marks {
+ public:
+  enum class mode { fields, records };
+
+  // The bytes text[0..n), which follow the bytes scanned before.
+  template <mode M>
+  void scan(const char* text, size_t n);
+  // After a scan for fields: where the first byte marked at or after `from` stands; size() when
+  // none is.
+  size_t next(size_t from) const {
+    size_t w = from / 64;
+    if (from >= size_) return size_;
+    uint64_t m = marks_[w] & (~uint64_t{0} << (from % 64));
+    while (m == 0) {
+      if (++w == (size_ + 63) / 64) return size_;
+      m = marks_[w];
+    }
+    return 64 * w + static_cast<size_t>(std::countr_zero(m));
+  }
+  size_t size() const { return size_; }
+  // After a scan for fields, the bytes below '-'; for records, the line breaks outside quotes,
+  // with filled() marking the start of each piece of a line that holds more than a carriage
+  // return.
+  const uint64_t* marks() const { return marks_.data(); }
+  const uint64_t* filled() const { return filled_.data(); }
+  // Whether the text scanned for records so far ends inside quotes.
+  bool quoted() const { return quoted_; }
+  static bool structural(char c) { return c == ',' || c == '\n' || c == '"' || c == '\r'; }
+
+ private:
+  static_assert(std::endian::native == std::endian::little, "byte k of a word read is its k-th");
+  // Per byte of `word`, the high bit set exactly where the byte is below c (c at most 128): the
+  // high bit set first keeps every subtraction within its byte.
+  static uint64_t below(uint64_t word, unsigned char c) {
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    return ~((word | kHigh) - 0x0101010101010101ULL * c) & ~word & kHigh;
+  }
+  // The high bits of the 8 bytes as 8 bits, byte k's at bit k.
+  static uint64_t gather(uint64_t high) {
+    return ((high >> 7) * 0x0102040810204080ULL) >> 56;
+  }
+
+  std::vector<uint64_t> marks_, filled_;
+  size_t size_ = 0;
+  bool quoted_ = false;
+};
+
 // Records of a CSV file read a block at a time, so that a large file never sits in memory.
 class csv_reader {
  public:
@@ -42,33 +96,49 @@ class csv_reader {
   // header costs no storage.
   void keep_fields(size_t n) { kept_ = n; }
 
+  // The records from here to the end of the file that hold something: blank lines and line
+  // breaks inside quoted cells are no records.
+  int64_t count_records();
+
   // The next record when it lies whole in the block read and holds no quote or carriage return,
   // as most records of a large file do: its cells, each up to its comma, into cells[0..count),
   // valid until the next call. False leaves the record to next(), as it does the first record
   // of a file.
   bool next_plain(std::vector<std::string_view>& cells, size_t& count) {
     if (first_ || (pos_ == end_ && !fill())) return false;
-    const char* const line = data_ + pos_;
-    const size_t left = end_ - pos_;
+    size_t start = pos_;
+    if (start >= window_end_ && next_mark(start) == end_) return false;
+    // The marks of the bytes at hand, taken in order; a record that runs past them is next()'s.
+    const uint64_t* const marks = marks_.marks();
+    const size_t words = (window_end_ - window_ + 63) / 64;
+    size_t w = (start - window_) / 64;
+    uint64_t m = marks[w] & (~uint64_t{0} << ((start - window_) % 64));
     count = 0;
-    size_t start = 0;
-    for (size_t i = 0; i < left; ++i) {
-      const char c = line[i];
-      if (!kPlainStop[static_cast<unsigned char>(c)]) continue;
-      if (c == '"' || c == '\r' || i - start > kMaxCellBytes) return false;
+    while (true) {
+      while (m == 0) {
+        if (++w == words) return false;
+        m = marks[w];
+      }
+      const size_t at = window_ + 64 * w + static_cast<size_t>(std::countr_zero(m));
+      m &= m - 1;
+      const char c = data_[at];
+      if (c != ',' && c != '\n') {
+        if (c == '"' || c == '\r') return false;
+        continue;  // another byte below '-'
+      }
+      if (at - start > kMaxCellBytes) return false;
       if (count < kept_) {
         if (count == cells.size()) cells.emplace_back();
-        cells[count] = {line + start, i - start};
+        cells[count] = {data_ + start, at - start};
       }
       ++count;
-      start = i + 1;
+      start = at + 1;
       if (c == '\n') {
-        pos_ += i + 1;
+        pos_ = start;
         ++line_;
         return true;
       }
     }
-    return false;
   }
 
   // The next record into fields[0..count), reusing their storage; false at the end of the file
@@ -94,14 +164,20 @@ class csv_reader {
         const int64_t opened = line_;
         ++pos_;
         while (true) {
-          c = peek();
-          if (c < 0) {
+          if (pos_ == end_ && !fill()) {
             if (failed(error)) return false;
             error = outcome::failure("quoted field opened on line " + std::to_string(opened) +
                                      " never closes");
             return false;
           }
-          ++pos_;
+          // Bytes up to the next mark are the cell's as they stand.
+          if (const size_t stop = next_mark(pos_); stop > pos_) {
+            if (field.size() + (stop - pos_) > kMaxCellBytes) return too_long(error, opened);
+            field.append(data_ + pos_, stop - pos_);
+            pos_ = stop;
+            if (pos_ == end_) continue;
+          }
+          c = static_cast<unsigned char>(data_[pos_++]);
           if (field.size() == kMaxCellBytes && (c != '"' || peek() == '"'))
             return too_long(error, opened);
           if (c == '"') {
@@ -127,13 +203,8 @@ class csv_reader {
             error = outcome::failure("quote inside an unquoted field on line " + std::to_string(line_));
             return false;
           }
-          // Runs of plain bytes are copied at once.
           const size_t start = pos_;
-          while (pos_ < end_) {
-            const char d = data_[pos_];
-            if (d == ',' || d == '\n' || d == '\r' || d == '"') break;
-            ++pos_;
-          }
+          pos_ = next_mark(pos_);
           if (field.size() + (pos_ - start) > kMaxCellBytes) return too_long(error, line_);
           field.append(data_ + start, pos_ - start);
           c = peek();
@@ -155,37 +226,37 @@ class csv_reader {
   }
 
  private:
+  // Bytes of a text in memory scanned at a time.
+  static constexpr size_t kWindow = size_t{1} << 20;
+
+  // Where the first structural byte at or after `from` stands in the bytes at hand; end_ when
+  // none does.
+  size_t next_mark(size_t from) {
+    while (true) {
+      if (from < window_end_) {
+        const size_t at = marks_.next(from - window_) + window_;
+        if (at < window_end_) {
+          if (csv_marks::structural(data_[at])) return at;
+          from = at + 1;
+          continue;
+        }
+        from = window_end_;
+      }
+      if (window_end_ == end_) return end_;
+      // A text in memory is scanned a window at a time, each following the last.
+      window_ = window_end_;
+      window_end_ = window_ + std::min(kWindow, end_ - window_);
+      marks_.scan<csv_marks::mode::fields>(data_ + window_, window_end_ - window_);
+    }
+  }
   int peek() {
     if (pos_ == end_ && !fill()) return -1;
     return static_cast<unsigned char>(data_[pos_]);
   }
-  bool fill() {
-    if (fd_ < 0) return false;
-    pos_ = end_ = 0;
-    while (true) {
-      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_error_ = true;
-      if (n <= 0) return false;
-      end_ = static_cast<size_t>(n);
-      digest_.add(buf_.data(), end_);
-      return true;
-    }
-  }
-  bool fill_at_least(size_t n) {
-    while (end_ - pos_ < n) {
-      if (fd_ < 0) return false;
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-      const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      digest_.add(buf_.data() + end_, static_cast<size_t>(got));
-      end_ += static_cast<size_t>(got);
-    }
-    return true;
-  }
+  // The next block, scanned for `what`; false at the end of the file or on an error.
+  bool fill(csv_marks::mode what = csv_marks::mode::fields);
+  // At least n bytes at hand, those not yet taken moved to the block's start and scanned again.
+  bool fill_at_least(size_t n);
   static bool too_long(outcome& error, int64_t line) {
     error = outcome::failure("a field on line " + std::to_string(line) + " is longer than " +
                              std::to_string(kMaxCellBytes) + " bytes");
@@ -196,19 +267,14 @@ class csv_reader {
     return read_error_;
   }
 
-  // The bytes that end or spoil a plain record's cell: one lookup a byte in the common case.
-  static constexpr auto kPlainStop = [] {
-    std::array<bool, 256> stop{};
-    for (const unsigned char c : {',', '\n', '"', '\r'}) stop[c] = true;
-    return stop;
-  }();
-
   int fd_ = -1;
   size_t kept_ = kMaxColumns;
   std::string spare_;  // a field beyond those kept
   std::vector<char> buf_;
   const char* data_;
   size_t pos_ = 0, end_ = 0;
+  size_t window_ = 0, window_end_ = 0;  // the bytes marks_ holds, data_[window_, window_end_)
+  csv_marks marks_;
   int64_t line_ = 1;
   bool first_ = true;
   bool read_error_ = false;
@@ -225,7 +291,7 @@ std::string number_text(double value);
 // The records of a file that hold something, so that the columns are allocated once at their
 // final size: blank lines (ignored at the end of a file) and line breaks inside quoted cells
 // reserve nothing. A quote toggles the quoted state, which a doubled quote inside a cell leaves
-// as it was.
-int64_t count_records(int fd, int64_t size);
+// as it was. `bytes` tells what was read, so that a later pass can be told to read the same.
+int64_t count_records(int fd, int64_t size, byte_digest& bytes);
 
 }  // namespace zoq::host

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "host/csv.h"
 #include "host/digest.h"
@@ -221,12 +222,11 @@ outcome cell_error(const std::string& file, int64_t observation, size_t variable
 }
 
 // The variables named by the header row.
-outcome read_header(int fd, int64_t size, const std::string& file,
+outcome read_header(csv_reader& reader, const std::string& file,
                     std::vector<variable_info>& variables) {
   std::vector<std::string> fields;
   size_t count = 0;
   outcome err;
-  csv_reader reader(fd, size);
   if (!reader.next(fields, count, err))
     return err ? outcome::in_file(file, "no header row") : err.in_file(file);
   if (count > kMaxColumns)
@@ -326,22 +326,17 @@ outcome store_text(const std::string& file, int64_t observation, size_t variable
   return {};
 }
 
-// One pass over the rows, storing the cells of the columns still collected; `read_again` is set
-// when a column turned out to be character. `bytes` tells what a pass that ended well read.
-outcome read_rows(int fd, int64_t size, const std::string& file, const std::string& changed,
-                  table& out, std::vector<column_state>& cols, bool& read_again,
-                  byte_digest& bytes) {
+// One pass over the rows below the header, storing the cells of the columns still collected;
+// `read_again` is set when a column turned out to be character. `bytes` tells what a pass that
+// ended well read.
+outcome read_rows(csv_reader& reader, const std::string& file, table& out,
+                  std::vector<column_state>& cols, bool& read_again, byte_digest& bytes) {
   const size_t nv = out.variables.size();
   std::vector<std::string> fields;
   std::vector<std::string_view> cells;
   std::string cell;
   size_t count = 0;
   outcome err;
-  csv_reader reader(fd, size);
-  // The header again, as it was read before.
-  bool same_header = reader.next(fields, count, err) && count == nv;
-  for (size_t j = 0; same_header && j < nv; ++j) same_header = trim(fields[j]) == out.variables[j].name;
-  if (!same_header) return outcome::failure(changed);
   reader.keep_fields(nv);
   // Records below the header are numbered from 1, as observations are in every message.
   int64_t record = 0;
@@ -443,29 +438,50 @@ bool columns_filled(const table& t, const std::vector<column_state>& cols) {
   return true;
 }
 
-// The passes over the rows that the columns need: one, or a second for the texts of columns that
-// turned out to be character. The file must read the same in both, its whole `marks.size` bytes,
-// and its status must not change: a file written while it is read is refused, never read as a
-// mix of what it held before and after.
-outcome read_all_rows(int fd, const file_marks& marks, const std::filesystem::path& csv,
-                      const std::string& changed, table& out, std::vector<column_state>& cols) {
+void call_pass_hook(int pass) {
+  if (const read_pass_hook hook = g_pass_hook.load()) hook(pass);
+}
+
+// The header read again by `reader` from the file's start: it must be the one read before.
+outcome reread_header(int fd, const std::filesystem::path& csv,
+                      const std::string& changed, const table& out, csv_reader& reader) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return outcome::failure("cannot read " + csv.string());
+  const size_t nv = out.variables.size();
+  std::vector<std::string> fields;
+  size_t count = 0;
+  outcome err;
+  bool same_header = reader.next(fields, count, err) && count == nv;
+  for (size_t j = 0; same_header && j < nv; ++j) same_header = trim(fields[j]) == out.variables[j].name;
+  return same_header ? outcome{} : outcome::failure(changed);
+}
+
+// The passes over the rows that the columns need: the one of `reader`, which read the header and
+// must read what the count of records read, or a second for the texts of columns that turned out
+// to be character. The file must read the same in each, its whole `marks.size` bytes, and its
+// status must not change: a file written while it is read is refused, never read as a mix of
+// what it held before and after.
+outcome read_all_rows(int fd, const file_marks& marks, const byte_digest& counted,
+                      const std::filesystem::path& csv, const std::string& changed,
+                      csv_reader& reader, table& out, std::vector<column_state>& cols) {
   const std::string file = csv.filename().string();
   const size_t nv = out.variables.size();
-  byte_digest first;
+  std::optional<csv_reader> again;
   for (int pass = 0; pass < 2; ++pass) {
-    if (const read_pass_hook hook = g_pass_hook.load()) hook(pass + 1);
-    if (::lseek(fd, 0, SEEK_SET) != 0) return outcome::failure("cannot read " + csv.string());
+    if (pass == 1) {
+      call_pass_hook(2);
+      again.emplace(fd, marks.size);
+      if (outcome header = reread_header(fd, csv, changed, out, *again); !header) return header;
+    }
     bool read_again = false;
     byte_digest read;
     const int64_t observed = out.observations;
-    const outcome rows = read_rows(fd, marks.size, file, changed, out, cols, read_again, read);
+    const outcome rows = read_rows(pass == 0 ? reader : *again, file, out, cols, read_again, read);
     const bool still = file_marks::unchanged(fd, marks);
     // A second pass cannot fail on bytes the first one read well.
     if (!rows) return still && pass == 0 ? rows : outcome::failure(changed);
     if (!still || static_cast<int64_t>(read.bytes()) != marks.size ||
-        (pass == 1 && (read.value() != first.value() || out.observations != observed)))
+        read.value() != counted.value() || (pass == 1 && out.observations != observed))
       return outcome::failure(changed);
-    first = read;
     if (!read_again) break;
     for (size_t j = 0; j < nv; ++j) {
       column_state& c = cols[j];
@@ -513,8 +529,12 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
   const int64_t meta_size = st.st_size;
   const bool has_meta = meta_fd.get() >= 0;
 
-  const int64_t records = count_records(csv_fd.get(), size);
-  if (outcome header = read_header(csv_fd.get(), size, file, out.variables); !header) return header;
+  byte_digest counted;
+  const int64_t records = count_records(csv_fd.get(), size, counted);
+  // The header and the rows are read in one pass, which must read the bytes counted.
+  call_pass_hook(1);
+  csv_reader reader(csv_fd.get(), size);
+  if (outcome header = read_header(reader, file, out.variables); !header) return header;
   const size_t nv = out.variables.size();
   if (has_meta)
     if (outcome sidecar = load_meta(meta, meta_fd.get(), meta_size, file, out.variables);
@@ -537,7 +557,10 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
     else out.texts[j].reserve(capacity);
   }
   const std::string changed = "data set " + upper(name) + " changed while it was read (" + file + ")";
-  if (outcome rows = read_all_rows(csv_fd.get(), marks, csv, changed, out, cols); !rows) return rows;
+  if (outcome rows =
+          read_all_rows(csv_fd.get(), marks, counted, csv, changed, reader, out, cols);
+      !rows)
+    return rows;
   return settle_columns(file, out, cols);
 }
 

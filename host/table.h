@@ -49,9 +49,9 @@ bool parse_format(std::string_view text, variable_info& v);
 outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out,
                    directory_notes* notes = nullptr);
 
-// Test hook: called before each pass over a data set's rows with the pass's number (1, or 2 for
-// the texts of columns that turned out to be character), so that a test can change the file
-// between passes.
+// Test hook: called before each pass over a data set's rows with the pass's number (1: the
+// header and rows, after the count of records; 2: the texts of columns that turned out to be
+// character), so that a test can change the file between passes.
 using read_pass_hook = void (*)(int pass);
 void set_read_pass_hook(read_pass_hook f);  // null: none
 

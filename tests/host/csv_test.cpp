@@ -1,8 +1,11 @@
 #include "host/csv.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -45,6 +48,75 @@ TEST(HostCsv, NumbersRoundTripAndWholeOnesKeepTheirDigits) {
     const std::string s = number_text(x);
     const double back = std::strtod(s.c_str(), nullptr);
     ASSERT_EQ(std::memcmp(&back, &x, sizeof x), 0) << s;
+  }
+}
+
+// The marks of texts of the four structural bytes and others, scanned in pieces of every length
+// around a word's 64 bytes, against a byte-by-byte walk: for fields every byte below '-' marked
+// (the structural ones among them) and no other; for records a line break marked exactly when the
+// quotes before it are even in number, the quote state carried from piece to piece. (Which
+// records hold something is the count's test below.)
+TEST(HostCsv, MarksFollowTheQuotesAcrossPieces) {
+  std::mt19937 rng(11);
+  const char alphabet[] = {',', '"', '\n', '\r', 'a', '7', ' ', '\xEF', '-', '+', '\0', '\x80'};
+  for (const size_t piece : {1, 7, 63, 64, 65, 130, 1000}) {
+    std::string text(3000, ' ');
+    for (char& c : text) c = alphabet[rng() % (rng() % 2 ? 12 : 4)];
+    csv_marks fields, records;
+    bool quoted = false;
+    for (size_t at = 0; at < text.size(); at += piece) {
+      const size_t n = std::min(piece, text.size() - at);
+      fields.scan<csv_marks::mode::fields>(text.data() + at, n);
+      records.scan<csv_marks::mode::records>(text.data() + at, n);
+      size_t next = 0;
+      for (size_t k = 0; k < n; ++k) {
+        const char c = text[at + k];
+        if (c == '"') quoted = !quoted;
+        if (static_cast<unsigned char>(c) < '-') {
+          ASSERT_EQ(fields.next(next), k) << "piece " << piece << " at " << at + k;
+          next = k + 1;
+        }
+        const bool end = (records.marks()[k / 64] >> (k % 64)) & 1;
+        ASSERT_EQ(end, c == '\n' && !quoted) << "piece " << piece << " at " << at + k;
+      }
+      ASSERT_EQ(fields.next(next), n);
+      ASSERT_EQ(records.quoted(), quoted);
+    }
+  }
+}
+
+// Records counted across read blocks, against the records written that hold anything but line
+// breaks and carriage returns.
+TEST(HostCsv, RecordsThatHoldSomethingCountedAcrossBlocks) {
+  std::mt19937 rng(3);
+  const char* cells[] = {"1", "", "\"a\nb\"", "\"\"\"\"", "x y", "\"q,\r\n\""};
+  for (const int rows : {0, 1, 50, 40000}) {
+    std::string text;
+    int64_t filled = 0;
+    for (int r = 0; r < rows; ++r) {
+      const int kind = static_cast<int>(rng() % 10);
+      if (kind == 0) {
+        text += rng() % 2 ? "\r\n" : "\n";  // blank
+        continue;
+      }
+      std::string record;
+      const int n = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < n; ++k) record += std::string(k ? "," : "") + cells[rng() % 6];
+      if (!record.empty()) ++filled;
+      text += record + (r + 1 == rows && kind == 1 ? "" : rng() % 2 ? "\r\n" : "\n");
+    }
+    char name[] = "/tmp/zoq_count_XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::lseek(fd, 0, SEEK_SET);
+    byte_digest read;
+    // Small blocks, so that quoted cells and line ends fall across them.
+    EXPECT_EQ(count_records(fd, 200, read), filled) << rows;
+    EXPECT_EQ(read.bytes(), text.size());
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+    ::close(fd);
   }
 }
 
