@@ -38,13 +38,15 @@ class key_patterns {
   // of its item (categories[q % nitems] for byte q), in a table of at most as many cells as the
   // data set's `nobs` rows, or 4096, and never more than 2^22.
   void spell_answers(const int32_t* categories, int32_t nitems, int64_t nobs, bool unit_counts);
-  // Pattern p's answers (the key's first `answers` bytes) into items[0..answers), and the `ncov`
-  // covariates that begin at byte `covariates_at` of its key into covariates[0..ncov).
+  // Pattern p's answers (the key's first `answers` bytes) into items[stride * q] for q below
+  // `answers`, and the `ncov` covariates that begin at byte `covariates_at` of its key into
+  // covariates[stride * c]: a stride of the patterns' count lays them column by column.
   void unpack(int32_t p, int32_t answers, int32_t* items, int32_t covariates_at, int32_t ncov,
-              double* covariates) const {
+              double* covariates, int64_t stride) const {
     const unsigned char* k = key(p);
-    for (int32_t q = 0; q < answers; ++q) items[q] = k[q];
-    if (ncov > 0) std::memcpy(covariates, k + covariates_at, 8 * static_cast<size_t>(ncov));
+    for (int32_t q = 0; q < answers; ++q) items[stride * q] = k[q];
+    for (int32_t c = 0; c < ncov; ++c)
+      std::memcpy(covariates + stride * c, k + covariates_at + 8 * static_cast<size_t>(c), 8);
   }
   // Takes a row with this key, which adds `count` to its pattern's total. Rows are placed a few
   // rows later, so that the table's memory is fetched while other rows are hashed; finish()

@@ -64,16 +64,6 @@ T* allocate(int64_t count) {
   return static_cast<T*>(host().host_allocate(bytes));
 }
 
-// A rows x columns table held row by row, copied into host memory column by column (rows
-// fastest), as the library takes it.
-template <class T>
-T* column_major_copy(const T* table, int64_t rows, int32_t columns) {
-  T* out = allocate<T>(rows * columns);
-  for (int64_t r = 0; r < rows; ++r)
-    for (int32_t c = 0; c < columns; ++c) out[r + rows * c] = table[r * columns + c];
-  return out;
-}
-
 // Cells of the iteration histories: MAXITER, and one when MAXITER is below 1 (the library's to
 // refuse).
 inline int32_t history_length(int32_t maxiter) { return maxiter > 0 ? maxiter : 1; }

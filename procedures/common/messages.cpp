@@ -197,11 +197,11 @@ void stop_unless_items_answered(const answered_items& items) {
   auto* counts = allocate<int64_t>(int64_t{pools} * groups);
   std::memset(counts, 0, sizeof(int64_t) * static_cast<size_t>(pools) * static_cast<size_t>(groups));
   auto pool_of = [&](int32_t q) { return items.pool != nullptr ? items.pool[q] : q; };
-  for (int64_t r = 0; r < items.rows; ++r) {
-    const int32_t g = items.groups != nullptr ? items.groups[r] - 1 : 0;
-    const int32_t* row = items.answers + r * items.columns;
-    for (int32_t q = 0; q < items.columns; ++q)
-      if (row[q] != 0) ++counts[pool_of(q) + int64_t{pools} * g];
+  for (int32_t q = 0; q < items.columns; ++q) {
+    const int32_t* column = items.answers + items.rows * q;
+    for (int64_t r = 0; r < items.rows; ++r)
+      if (column[r] != 0)
+        ++counts[pool_of(q) + int64_t{pools} * (items.groups != nullptr ? items.groups[r] - 1 : 0)];
   }
 
   auto stop_for = [&](int32_t q, int32_t group) {
@@ -248,12 +248,11 @@ void warn_unchosen_categories(const chosen_categories& items) {
   std::vector<int32_t> offset(static_cast<size_t>(items.items) + 1, 0);
   for (int32_t i = 0; i < items.items; ++i) offset[i + 1] = offset[i] + items.categories[i];
   std::vector<bool> chosen(static_cast<size_t>(offset[items.items]), false);
-  for (int64_t r = 0; r < items.rows; ++r) {
-    const int32_t* row = items.answers + r * items.columns;
-    for (int32_t q = 0; q < items.columns; ++q) {
-      const int32_t i = q % items.items;
-      if (row[q] >= 1 && row[q] <= items.categories[i]) chosen[offset[i] + row[q] - 1] = true;
-    }
+  for (int32_t q = 0; q < items.columns; ++q) {
+    const int32_t i = q % items.items;
+    const int32_t* column = items.answers + items.rows * q;
+    for (int64_t r = 0; r < items.rows; ++r)
+      if (column[r] >= 1 && column[r] <= items.categories[i]) chosen[offset[i] + column[r] - 1] = true;
   }
   std::vector<std::string> lines;
   for (int32_t i = 0; i < items.items; ++i) {

@@ -53,7 +53,7 @@ group_levels count_group_levels(const int32_t* groups, int32_t nkase, bool group
 
 // The kept rows as the fit sees them, for the test that every item can be estimated.
 struct answered_items {
-  const int32_t* answers = nullptr;  // rows x columns, row by row; 0 is a missing answer
+  const int32_t* answers = nullptr;  // rows x columns, column by column; 0 is a missing answer
   int64_t rows = 0;
   int32_t columns = 0;
   const int32_t* groups = nullptr;   // group (1 to ngroups) of each row; null: rows pooled
@@ -72,7 +72,7 @@ void stop_unless_items_answered(const answered_items& items);
 // CATEGORIES may be wrong. Column q of a row is item q % items (ZOQ: at time q / items + 1);
 // an item's categories count as chosen at any time. Names list the item's columns.
 struct chosen_categories {
-  const int32_t* answers = nullptr;  // rows x columns, row by row; 0 is a missing answer
+  const int32_t* answers = nullptr;  // rows x columns, column by column; 0 is a missing answer
   int64_t rows = 0;
   int32_t columns = 0;
   int32_t items = 0;

@@ -73,7 +73,8 @@ struct key_layout {
   }
 };
 
-// The patterns as the library takes them; FREQ goes with them when given or when rows folded.
+// The patterns as the library takes them, column by column; FREQ goes with them when given or
+// when rows folded.
 void store_patterns(const proc::pattern_table& table, const key_layout& at,
                     const option_record& opt, analysis_data& data) {
   const int32_t n = table.size(), nitems = data.nitems, ncov = data.ncov;
@@ -87,8 +88,7 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
   data.weight = proc::allocate<double>(n);
   for (int32_t p = 0; p < n; ++p) {
     const unsigned char* key = table.key(p);
-    table.unpack(p, nitems, data.items + int64_t{p} * nitems, at.covariates, ncov,
-                 data.covariates + int64_t{p} * ncov);
+    table.unpack(p, nitems, data.items + p, at.covariates, ncov, data.covariates + p, n);
     if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
     if (opt.weight_given) std::memcpy(&data.weight[p], key + at.weight, 8);
     if (opt.clusters_given) std::memcpy(&data.cluster[p], key + at.cluster, 4);

@@ -120,8 +120,8 @@ struct analysis_data {
   int32_t* cluster = nullptr;
   double* freq = nullptr;
   double* weight = nullptr;
-  int32_t* items = nullptr;       // pattern p, item j at items[p * nitems + j]; 0 = missing
-  double* covariates = nullptr;   // pattern p, covariate k at covariates[p * ncov + k]
+  int32_t* items = nullptr;       // pattern p, item j at items[p + npatterns * j]; 0 = missing
+  double* covariates = nullptr;   // pattern p, covariate k at covariates[p + npatterns * k]
 
   // Per observation of DATA=, kept only for OUTPOST=: 1 + the pattern of its row, 0 when the
   // reader left it out.

@@ -311,25 +311,6 @@ void read_starts_and_restrictions(option_record& opt, const analysis_data& data,
       }
 }
 
-// The answers and covariates of the patterns, column by column as the library takes them.
-struct library_inputs {
-  int32_t* y = nullptr;
-  double* cov = nullptr;
-};
-
-library_inputs column_major_inputs(analysis_data& data, const shape& s) {
-  library_inputs in;
-  in.y = proc::column_major_copy(data.items, data.npatterns, s.nci);
-  in.cov = proc::column_major_copy(data.covariates, data.npatterns, s.ncov);
-  // Nothing reads the row-major copies after this point; at large N they are the bulk of the
-  // step's own memory.
-  proc::host().host_free(data.items);
-  data.items = nullptr;
-  proc::host().host_free(data.covariates);
-  data.covariates = nullptr;
-  return in;
-}
-
 // The arrays runzab fills besides the per-group estimates.
 void allocate_results(const option_record& opt, const model_settings& settings,
                       const analysis_data& data, const shape& s, zab_results& res,
@@ -355,11 +336,11 @@ void allocate_results(const option_record& opt, const model_settings& settings,
 // The call into zoqcore; a failure ends the step.
 void run_library(proc::library_handoff& handoff, const option_record& opt,
                  model_settings& settings, const analysis_data& data, const shape& s,
-                 const library_inputs& in, zab_arrays& arrays, zab_results& res,
+                 zab_arrays& arrays, zab_results& res,
                  const result_buffers& buffers) {
   proc::check_library_version(handoff, "%1zThe ZOQ library has an incorrect version number.");
-  runzab(handoff.version, s.nci, data.categories, s.nrcmax, data.npatterns, s.ncov, s.nstr, in.y,
-         data.has_missing, data.use_freq, data.use_weight, data.group, data.cluster, in.cov,
+  runzab(handoff.version, s.nci, data.categories, s.nrcmax, data.npatterns, s.ncov, s.nstr, data.items,
+         data.has_missing, data.use_freq, data.use_weight, data.group, data.cluster, data.covariates,
          data.freq, data.weight, s.nc, settings.rho_equal_across_strata,
          settings.use_binary_gamma, &settings.reference_class, &settings.binary_class,
          arrays.gamma_start, arrays.rho_start, arrays.beta_start, arrays.gamma, arrays.rho,
@@ -434,11 +415,10 @@ void zab_procedure_main() {
   const shape s{nc, data.nstr, data.ncov, data.nitems, data.nrcmax};
   allocate_arrays(s, data.ncovb, arrays);
   read_starts_and_restrictions(opt, data, s, arrays);
-  const library_inputs in = column_major_inputs(data, s);
   allocate_results(opt, settings, data, s, res, buffers);
   // The tests can take far longer than the fit itself.
   if (s.ncov >= 1 && !opt.nobetatest) proc::note_covariate_refits(s.ncov, settings.nstarts);
-  run_library(handoff, opt, settings, data, s, in, arrays, res, buffers);
+  run_library(handoff, opt, settings, data, s, arrays, res, buffers);
   report_diagnostics(res, settings, s.ncov);
   report_boundary_estimates(s, opt, data, settings, arrays, res);
   blank_fixed_estimates(s, data, arrays, res);

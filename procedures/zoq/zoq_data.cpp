@@ -36,7 +36,8 @@ void start_table(const option_record& opt, const analysis_data& data, const key_
     table.spell_answers(data.nrs, data.ni, opt.nobs, !opt.freq_given);
 }
 
-// The patterns as the library takes them; FREQ goes with them when given or when rows folded.
+// The patterns as the library takes them, column by column; FREQ goes with them when given or
+// when rows folded.
 void store_patterns(const proc::pattern_table& table, const key_layout& at,
                     const option_record& opt, analysis_data& data) {
   const int32_t n = table.size(), nitems = data.items_per_row(), ncov = data.ncov_total();
@@ -47,8 +48,7 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
   data.freq = proc::allocate<double>(n);
   data.use_freq = opt.freq_given || n < data.nkase;
   for (int32_t p = 0; p < n; ++p) {
-    table.unpack(p, nitems, data.items + int64_t{p} * nitems, at.covariates, ncov,
-                 data.covariates + int64_t{p} * ncov);
+    table.unpack(p, nitems, data.items + p, at.covariates, ncov, data.covariates + p, n);
     if (opt.groups_given) std::memcpy(&data.group[p], table.key(p) + at.group, 4);
     if (data.use_freq) data.freq[p] = table.total(p);
   }

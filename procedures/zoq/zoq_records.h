@@ -101,8 +101,10 @@ struct analysis_data {
   bool fold_rows = false;  // whether alike rows may be folded
 
   // Per pattern (npatterns entries), in the order of their first rows.
-  int32_t* items = nullptr;  // pattern p at items[p * ni * nt]: item i at time t in (t - 1) * ni + i
-  double* covariates = nullptr;  // pattern p at covariates[p * ncov_total()]
+  // Column by column, as the library takes them: column q of pattern p at items[p + npatterns * q],
+  // item i at time t in column (t - 1) * ni + i.
+  int32_t* items = nullptr;
+  double* covariates = nullptr;  // covariate k of pattern p at covariates[p + npatterns * k]
   int32_t* group = nullptr;
   double* freq = nullptr;
 

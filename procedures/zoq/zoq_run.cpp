@@ -83,8 +83,8 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
                  const model_settings& settings, const analysis_data& data, int32_t ns,
                  zoq_arrays& arrays, zoq_results& res) {
   const int32_t nkase = data.npatterns;
-  const int32_t* y = proc::column_major_copy(data.items, nkase, data.items_per_row());
-  const double* cov = proc::column_major_copy(data.covariates, nkase, data.ncov_total());
+  const int32_t* y = data.items;
+  const double* cov = data.covariates;
   // Spare estimates: the library's own working copies.
   auto* spare_delta = allocate<double>(arrays.n_delta);
   auto* spare_tau = allocate<double>(arrays.n_tau);
