@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/estimation/fit_steps.h"
+#include "core/estimation/pass/answers.h"
 #include "tests/estimation/em_fixtures.h"
 #include "tests/simd/levels.h"
 
@@ -306,6 +307,29 @@ TEST(LcaPass, IterationsAfterTheFirstAllocateNothing) {
   const int32_t again = estimation::detail::em_iteration(w, err, 2);
   storage_seam::reset();
   EXPECT_EQ(again, 0) << msg(err);
+}
+
+}  // namespace
+}  // namespace zoq::emtest
+
+namespace zoq::emtest {
+namespace {
+
+// The answers both kernels read: case i's column j at j + columns * i, every answer outside
+// 1..top(j) (0, negative, above the column's categories) a 0, across more cases than one block.
+TEST(CaseMajorAnswers, ClampedAndLaidCaseByCase) {
+  const int64_t n = 600, columns = 3;
+  const int32_t top[columns] = {2, 5, 1};
+  std::vector<int32_t> y(static_cast<size_t>(n * columns));
+  for (int64_t j = 0; j < columns; ++j)
+    for (int64_t i = 0; i < n; ++i) y[static_cast<size_t>(i + n * j)] = static_cast<int32_t>((i * (j + 3)) % 9) - 2;
+  std::vector<uint8_t> out(static_cast<size_t>(n * columns), 0xFF);
+  estimation::detail::case_major_answers(y.data(), n, columns, [&](int64_t j) { return top[j]; }, out.data());
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t j = 0; j < columns; ++j) {
+      const int32_t v = y[static_cast<size_t>(i + n * j)];
+      ASSERT_EQ(out[static_cast<size_t>(j + columns * i)], v >= 1 && v <= top[j] ? v : 0) << i << "," << j;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/mstep_restricted.h"
+#include "core/estimation/pass/answers.h"
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/latent_class_layout.h"
 #include "core/estimation/pass/sink.h"
@@ -25,22 +26,19 @@ namespace {
 
 // The one-byte answers, made once per load: an answer outside 1..nrc(j) counts as missing, as
 // in the general E-step; then each case's first unanswered item and whether more follow.
-int32_t compact_answers(mlworkspace& w, error_type& err) {
+int32_t answers_and_gaps(mlworkspace& w, error_type& err) {
   const int64_t n = w.nkase, nci = w.nci, len = n * nci + 2 * n;
   bool fresh = false;
   uint8_t* const out = w.scratch.exactly<uint8_t>(scratch_piece::lca_answers, len, fresh, err);
   if (out == nullptr) return -1;
   if (!fresh) return 0;
-  const int32_t* y = w.answers();
   const int32_t* nrc = w.nrc.data();
+  case_major_answers(w.answers(), n, nci, [nrc](int64_t j) { return nrc[j]; }, out);
   uint8_t* codes = out + n * nci;
   for (int64_t i = 0; i < n; ++i) {
     uint16_t code = kNoItem;
     for (int64_t j = 0; j < nci; ++j) {
-      const int32_t k = y[i + n * j];
-      const bool answered = k >= 1 && k <= nrc[j];
-      out[j + nci * i] = static_cast<uint8_t>(answered ? k : 0);
-      if (answered) continue;
+      if (out[j + nci * i] != 0) continue;
       if (code == kNoItem && j < kNoItem) code = static_cast<uint16_t>(j);
       else code |= kMoreMissing;
     }
@@ -200,7 +198,7 @@ double* prepare(mlworkspace& w, lca_layout& a, bool posteriors, bool statuses, b
     report_error(err, location("estep", kModule), {"Too many classes or categories."});
     return nullptr;
   }
-  if (compact_answers(w, err) != 0) return nullptr;
+  if (answers_and_gaps(w, err) != 0) return nullptr;
   a.n = w.nkase;
   a.nci = w.nci;
   a.nc = w.nc;

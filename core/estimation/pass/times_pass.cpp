@@ -7,6 +7,7 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
+#include "core/estimation/pass/answers.h"
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/sink.h"
 #include "core/estimation/pass/times_layout.h"
@@ -31,7 +32,7 @@ family_lengths lengths_of(const mlworkspace& w) {
 // The one-byte answers (case-major) and, with a table of emissions, each case's answer pattern
 // at each time (the pattern of answers y numbered sum_it y(it) * prod_{j < it} (nrs(j) + 1));
 // remade when `refill`. An answer outside 1..categories counts as missing, as in the emissions.
-int32_t compact_answers(mlworkspace& w, int64_t npat, bool refill, error_type& err) {
+int32_t answers_and_patterns(mlworkspace& w, int64_t npat, bool refill, error_type& err) {
   const int64_t n = w.nkase, nt = w.nt, ni = w.ni, ncol = int64_t{w.nci} + ni * nt;
   bool fresh = false;
   uint8_t* const out = w.scratch.exactly<uint8_t>(scratch_piece::times_answers, n * ncol, fresh, err);
@@ -41,12 +42,11 @@ int32_t compact_answers(mlworkspace& w, int64_t npat, bool refill, error_type& e
   if (npat > 0 && p == nullptr) return -1;
   refill = refill || (npat > 0 && fresh);
   if (!refill) return 0;
-  const int32_t* y = w.y.data();
-  for (int64_t j = 0; j < ncol; ++j) {
-    const int32_t top = j < w.nci ? w.nrc.data()[j] : w.nrs.data()[(j - w.nci) % ni];
-    const int32_t* col = y + n * j;
-    for (int64_t i = 0; i < n; ++i) out[j + ncol * i] = static_cast<uint8_t>(col[i] >= 1 && col[i] <= top ? col[i] : 0);
-  }
+  const int32_t* nrc = w.nrc.data();
+  const int32_t* nrs = w.nrs.data();
+  const int64_t nci = w.nci;
+  case_major_answers(w.y.data(), n, ncol,
+                     [=](int64_t j) { return j < nci ? nrc[j] : nrs[(j - nci) % ni]; }, out);
   if (npat <= 0) return 0;
   for (int64_t i = 0; i < n; ++i)
     for (int64_t t = 0; t < nt; ++t) {
@@ -204,7 +204,7 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
   const int64_t len_totals = sink.group_stride() * nstr;
   double* const rho_t = w.scratch.at_least<double>(scratch_piece::times_tables, shared + ls.slot * team + len_totals, err);
   if (rho_t == nullptr) return false;
-  if (compact_answers(w, a.npat, q.fresh_answers, err) != 0) return false;
+  if (answers_and_patterns(w, a.npat, q.fresh_answers, err) != 0) return false;
   double* const brho_t = rho_t + len_rho;
   double* const etab = brho_t + len_brho;
   double* const del_t = etab + len_etab;
