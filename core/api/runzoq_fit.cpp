@@ -139,7 +139,7 @@ int32_t load_zoq_data_set(zoq_call& z, bool stabilization) {
   const vector_view<const int32_t> nrs(a.nrs, s.ni);
   const matrix_view<const int32_t> y(a.y, s.nkase, s.ni * s.nt);
   if (ds::put_nt(a.nt, d, err) != 0 || ds::put_nrs(nrs, d, err) != 0 ||
-      ds::put_y(y, d, err) != 0 || ds::put_nstr(a.nstr, d, err) != 0)
+      ds::put_y_in_place(y, d, err) != 0 || ds::put_nstr(a.nstr, d, err) != 0)
     return -1;
   const vector_view<const double> freq(a.freq, s.nkase);
   const vector_view<const int32_t> strata(a.strata, s.nkase);
