@@ -156,7 +156,6 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   ZOQ_REL(x);
   ZOQ_REL(x_delta);
   ZOQ_REL(x_tau);
-  ZOQ_REL(siy);
   ZOQ_REL(indic_si);
   ZOQ_REL(nkase_by_str);
   ZOQ_REL(kase_by_str);

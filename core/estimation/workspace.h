@@ -185,7 +185,6 @@ struct mlworkspace : fit_estimates {
   std::unique_ptr<zoq::dataset::dataset_type> dataset;  // owned; kept by the reset
   int32_t max_kase_by_str = 0;
   int32_t nclusters = 0;                     // kept by the reset
-  dynamic_array<int32_t, 3> siy;             // (nkase, ni, nt)
   dynamic_array<int32_t, 1> nkase_by_str;    // (nstr)
   dynamic_array<int32_t, 2> kase_by_str;     // (max_kase_by_str, nstr), ascending case numbers
   dynamic_array<int32_t, 4> indic_si;        // (nkase, ni, nrsmax, nt)
@@ -196,15 +195,20 @@ struct mlworkspace : fit_estimates {
   logical clustered = false;                 // kept by the reset
   std::unique_ptr<zoq::model::model_type> model;  // owned; kept by the reset
 
-  // A data set without status items loaded from the workspace's own record leaves its answers
-  // there instead of copying them into y (at large N they are the largest array of a latent
-  // class fit): then this points at them, else it is null.
+  // A data set loaded from the workspace's own record leaves its answers there instead of
+  // copying them into y (at large N they are the largest array of a fit): then this points at
+  // them, else it is null.
   const int32_t* record_answers = nullptr;
   // Every answer (nkase, nci + ni*nt), 0 when missing.
   const int32_t* answers() const { return record_answers != nullptr ? record_answers : y.data(); }
   // Case i's answer to class item j, 0 when missing: the leading columns of the answers.
   int32_t ciy(int64_t i, int64_t j) const {
     return answers()[(i - 1) + int64_t{nkase} * (j - 1)];
+  }
+  // Case i's answer to status item j at time t, 0 when missing: the status columns follow the
+  // class columns as nt blocks of ni, so the answers from column nci + 1 on are (nkase, ni, nt).
+  int32_t siy(int64_t i, int64_t j, int64_t t) const {
+    return answers()[(i - 1) + int64_t{nkase} * (nci + (t - 1) * ni + (j - 1))];
   }
   // Case i's indicator of category r of class item j: 1, 0, or 99 when unanswered. Derived from
   // the answer on demand: a stored table would take nrcmax words per answer.

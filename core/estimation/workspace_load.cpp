@@ -169,12 +169,11 @@ int32_t take_weights(const ds::dataset_type& d, mlworkspace& w, error_type& err)
   return 0;
 }
 
-// The answers, copied or (for the workspace's own record) borrowed, and the status items' copy
-// by time.
+// The answers, copied or (for the workspace's own record) borrowed.
 int32_t take_answers(const ds::dataset_type& d, mlworkspace& w, error_type& err) {
   // The workspace's own record outlives every load and keeps its answers while loaded.
   // (Answers the record holds in place have the record's shape.)
-  const bool borrowed = &d == w.dataset.get() && w.ni == 0 && ds::answers(d) != nullptr;
+  const bool borrowed = &d == w.dataset.get() && ds::answers(d) != nullptr;
   if (!borrowed && ds::get_y(w.y, d, err) != 0)
     return refuse_dataset(err, "Could not transfer work%y.");
   const int64_t ncols = int64_t{w.nci} + int64_t{w.ni} * w.nt;
@@ -182,13 +181,6 @@ int32_t take_answers(const ds::dataset_type& d, mlworkspace& w, error_type& err)
   if (y.allocated() && (y.extent(1) != w.nkase || y.extent(2) != ncols))
     return refuse_dataset(err, "Could not transfer work%y.");
   if (borrowed) w.record_answers = ds::answers(d);
-  const int64_t n = w.nkase;
-  if (w.ni >= 1) {
-    if (alloc(w.siy, err, "put_dataset: work%siy", w.nkase, w.ni, w.nt) != 0) return -1;
-    // The status columns follow the class columns as nt blocks of ni: the same order as siy.
-    const int32_t* src = w.answers() + n * w.nci;
-    for (int64_t k = 0; k < n * w.ni * w.nt; ++k) w.siy.data()[k] = src[k];
-  }
   return 0;
 }
 
@@ -206,7 +198,7 @@ int32_t take_indicators(mlworkspace& w, error_type& err) {
       return -1;
     bool missing = false;
     for (int32_t t = 1; t <= w.nt; ++t) {
-      const int32_t* answers = w.siy.data() + (t - 1) * w.siy.stride(3);
+      const int32_t* answers = w.answers() + n * (w.nci + int64_t{t - 1} * w.ni);
       int32_t* indic = w.indic_si.data() + (t - 1) * w.indic_si.stride(4);
       missing = fill_indicators(answers, n, w.ni, w.nrs, indic, w.indic_si.stride(2),
                                 w.indic_si.stride(3)) ||

@@ -45,10 +45,8 @@ TEST_F(ImputationSteps, MissingAnswersAreDrawnFromTheCaseClassAndStatus) {
   fill(w.nrc, {3, 3});
   ASSERT_EQ(da::int1_alloc(w.nrs, 1, err), 0);
   w.nrs(1) = 2;
-  ASSERT_EQ(da::int2_alloc(w.y, 2, 2, err), 0);  // the class columns only
-  fill(w.y, {1, 2, 3, 0});
-  ASSERT_EQ(da::int3_alloc(w.siy, 2, 1, 2, err), 0);
-  fill(w.siy, {2, 1, 1, 0});
+  ASSERT_EQ(da::int2_alloc(w.y, 2, 4, err), 0);  // the class columns, then the status item's
+  fill(w.y, {1, 2, 3, 0, 2, 1, 1, 0});
   ASSERT_EQ(da::dbl4_alloc(w.old_rho, 2, 2, 3, 1, err), 0);
   w.old_rho.fill(0.0);
   const std::vector<double> p2 = {0.2, 0.5, 0.3};  // item 2, class 2

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/estimation/fit_steps.h"
+#include "core/storage/allocation.h"
 #include "tests/estimation/em_fixtures.h"
 
 namespace zoq::emtest {
@@ -17,6 +18,7 @@ using estimation::mlworkspace;
 struct fit_record {
   double loglik = 0.0;
   int32_t iter = 0;
+  bool borrowed = false;  // the answers read in the workspace's own record
   std::vector<double> llvec, madvec, cls, cls_sta, adj, beta;
   ref_params est;
 };
@@ -43,9 +45,28 @@ void add_covariate(const fixture& f, mlworkspace& w) {
       << get_error_message(err, "UNIX");
 }
 
+// The prepared workspace loaded again from `d`, as the fit's own reload loads its record, with
+// what the load's reset drops of the preparation given back.
+void reload_from(const dataset::dataset_type& d, mlworkspace& w) {
+  error_type err;
+  const int32_t maxiter = w.maxiter;
+  const double criterion = w.criterion;
+  ASSERT_EQ(estimation::put_dataset(d, w, err, estimation::load_mode::fit), 0)
+      << get_error_message(err, "UNIX");
+  ASSERT_EQ(estimation::put_model(*w.model, w, err), 0);
+  ASSERT_EQ(estimation::put_param(*w.param, w, err, estimation::load_mode::fit), 0)
+      << get_error_message(err, "UNIX");
+  w.maxiter = maxiter;
+  w.criterion = criterion;
+  ASSERT_EQ(dynamic_allocation::dbl1_alloc(w.llvec, maxiter, err), 0);
+  ASSERT_EQ(dynamic_allocation::dbl1_alloc(w.madvec, maxiter, err), 0);
+}
+
 // The fit's steps as run_em_modelfit runs them, with the team forced to `threads` past the
-// fit's own cap (CPUs, cases), so that every team size really runs on any machine.
-fit_record fit_with(const fixture& f, int threads, bool covariate = false) {
+// fit's own cap (CPUs, cases), so that every team size really runs on any machine; with
+// `data`, from that record instead of the workspace's own.
+fit_record fit_with(const fixture& f, int threads, bool covariate = false,
+                    const dataset::dataset_type* data = nullptr) {
   mlworkspace w;
   put_fixture(f.m, f.start, w);
   estimation::mlresult_type res;
@@ -54,6 +75,8 @@ fit_record fit_with(const fixture& f, int threads, bool covariate = false) {
   if (covariate) add_covariate(f, w);
   EXPECT_EQ(estimation::detail::em_prepare(w, err, 8, 1e-14, threads), 0)
       << get_error_message(err, "UNIX");
+  if (data != nullptr) reload_from(*data, w);
+  r.borrowed = !w.y.allocated() && w.answers() == dataset::answers(*w.dataset);
   w.nthreads = threads;
   for (int32_t k = 1; k <= 8; ++k) {
     w.iter = k;
@@ -101,6 +124,30 @@ TEST(EmThreads, FitsAreBitwiseIdenticalForOneTwoThreeAndEightThreads) {
                        &ref_params::brho})
         EXPECT_TRUE(same_bits(r.est.*fam, one.est.*fam));
     }
+  }
+}
+
+// A fit reads the answers of the workspace's own record where they are, and copies those of
+// any other record: the two fits are the same, bit for bit.
+TEST(EmThreads, FitsOfBorrowedAndCopiedAnswersAreBitwiseIdentical) {
+  const fixture cases[] = {lta_fixture(300), joint_fixture(300)};
+  for (const fixture& f : cases) {
+    SCOPED_TRACE(::testing::Message() << f.m.nci << " class items, " << f.m.ni << " status items");
+    mlworkspace donor;  // an equal record that is not the fitted workspace's own
+    put_fixture(f.m, f.start, donor);
+    const fit_record own = fit_with(f, 1);
+    const fit_record copied = fit_with(f, 1, false, donor.dataset.get());
+    EXPECT_TRUE(own.borrowed);
+    EXPECT_FALSE(copied.borrowed);
+    ASSERT_EQ(own.iter, 8);
+    EXPECT_EQ(std::memcmp(&own.loglik, &copied.loglik, sizeof(double)), 0);
+    EXPECT_EQ(own.iter, copied.iter);
+    EXPECT_TRUE(same_bits(own.llvec, copied.llvec));
+    EXPECT_TRUE(same_bits(own.cls, copied.cls));
+    EXPECT_TRUE(same_bits(own.cls_sta, copied.cls_sta));
+    for (auto fam : {&ref_params::gamma, &ref_params::rho, &ref_params::delta, &ref_params::tau,
+                     &ref_params::brho})
+      EXPECT_TRUE(same_bits(own.est.*fam, copied.est.*fam));
   }
 }
 

@@ -28,7 +28,7 @@ struct enumerated {
 double emission(const mlworkspace& w, int i, int c, int s, int t) {
   double v = 1.0;
   for (int it = 1; it <= w.ni; ++it) {
-    const int k = w.y(i, w.nci + (t - 1) * w.ni + it);
+    const int k = w.siy(i, it, t);
     if (k > 0) v *= w.old_big_rho(it, s, k, t, c, w.strata(i));
   }
   return v;
@@ -53,7 +53,7 @@ enumerated enumerate(const mlworkspace& w) {
     for (int c = 1; c <= nc; ++c) {
       double part = w.gamma_by_kase(i, c);
       for (int j = 1; j <= w.nci; ++j) {
-        const int k = w.y(i, j);
+        const int k = w.ciy(i, j);
         if (k > 0) part *= w.old_rho(j, c, k, w.strata(i));
       }
       for (long q = 0; q < nseq; ++q) {
@@ -187,7 +187,7 @@ TEST(EstepTimes, AgreesWithTheEnumerationOfEverySequence) {
     if (std::string(ec.name) == "joint_with_an_impossible_class") {
       int seen = 0;
       for (int i = 1; i <= w.nkase; ++i)
-        if (w.y(i, 1) == 1) {
+        if (w.ciy(i, 1) == 1) {
           ++seen;
           EXPECT_EQ(w.post_cls(i, 2), 0.0);
           EXPECT_EQ(w.post_cls_sta(i, 2, 1, 1), 0.0);

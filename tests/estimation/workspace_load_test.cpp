@@ -91,7 +91,7 @@ TEST(PutDataset, LatentClassData) {
   EXPECT_EQ(w.ncolx, 3);
   EXPECT_EQ(w.ncolx_delta, 1);
   EXPECT_EQ(w.ncolx_tau, 1);
-  EXPECT_FALSE(w.siy.allocated() || w.indic_si.allocated());
+  EXPECT_FALSE(w.indic_si.allocated());
   EXPECT_FALSE(bool(w.missing_sitem_answers));
   EXPECT_TRUE(bool(w.missing_citem_answers));
 
@@ -229,9 +229,9 @@ TEST(PutDataset, JointDataWithClusters) {
   EXPECT_EQ(w.ns, 2);
 }
 
-// The workspace's own record keeps latent class answers while loaded, so they are read there;
-// any other record, or one with status items, is copied.
-TEST(PutDataset, OwnRecordsLatentClassAnswersAreReadWhereTheyAre) {
+// The workspace's own record keeps its answers while loaded, so they are read there; any other
+// record is copied.
+TEST(PutDataset, OwnRecordsAnswersAreReadWhereTheyAre) {
   mlworkspace w;
   error_type err;
   lc_fixture f;
@@ -258,14 +258,33 @@ TEST(PutDataset, OwnRecordsLatentClassAnswersAreReadWhereTheyAre) {
   ASSERT_EQ(nullify_mlworkspace_except_types(w, err), 0);
   EXPECT_EQ(w.answers(), nullptr);
 
-  mlworkspace t;
+  // Status items over times, the caller's answers left in place as PROC ZOQ leaves them: the
+  // workspace reads the caller's array itself, and every status answer and indicator equals a
+  // copied load's.
+  mlworkspace lt, copied;
   ds::dataset_type* timed = nullptr;
-  ASSERT_EQ(get_dataset(timed, t, err), 0);
+  ASSERT_EQ(get_dataset(timed, lt, err), 0);
   lta_fixture g;
   g.load(*timed);
-  ASSERT_EQ(put_dataset(*timed, t, err), 0) << message(err);
-  EXPECT_TRUE(t.y.allocated());
-  EXPECT_EQ(t.answers(), t.y.data());
+  ASSERT_EQ(ds::put_y_in_place(mat(g.y, 4), *timed, err), 0) << message(err);
+  ASSERT_EQ(put_dataset(*timed, lt, err), 0) << message(err);
+  EXPECT_FALSE(lt.y.allocated());
+  EXPECT_EQ(lt.answers(), g.y.data());
+  ds::dataset_type foreign;
+  g.load(foreign);
+  ASSERT_EQ(put_dataset(foreign, copied, err), 0) << message(err);
+  EXPECT_TRUE(copied.y.allocated());
+  EXPECT_EQ(copied.answers(), copied.y.data());
+  for (int t = 1; t <= 3; ++t)
+    for (int j = 1; j <= 2; ++j)
+      for (int i = 1; i <= 4; ++i) {
+        const int32_t v = g.y[static_cast<size_t>(((t - 1) * 2 + j - 1) * 4 + i - 1)];
+        EXPECT_EQ(lt.siy(i, j, t), v) << i << " " << j << " " << t;
+        EXPECT_EQ(copied.siy(i, j, t), v) << i << " " << j << " " << t;
+        for (int k = 1; k <= (j == 1 ? 3 : 2); ++k)
+          EXPECT_EQ(lt.indic_si(i, j, k, t), copied.indic_si(i, j, k, t));
+      }
+  EXPECT_EQ(bool(lt.missing_sitem_answers), bool(copied.missing_sitem_answers));
 }
 
 TEST(PutDataset, FailedAllocationNamesTheWorkspaceArray) {
@@ -305,7 +324,7 @@ TEST(PutDataset, ReloadStartsFromTheReset) {
   EXPECT_FALSE(bool(w.missing_citem_answers));
   ASSERT_EQ(put_dataset(a, w, err), 0);
   EXPECT_EQ(w.kase_by_str(3, 2), 4);
-  EXPECT_FALSE(w.siy.allocated());
+  EXPECT_FALSE(w.indic_si.allocated());
 }
 
 TEST(PutDataset, RefusesIncompleteDataAndLeavesTheWorkspaceUninitialised) {

@@ -45,7 +45,7 @@ int32_t answers_and_patterns(mlworkspace& w, int64_t npat, bool refill, error_ty
   const int32_t* nrc = w.nrc.data();
   const int32_t* nrs = w.nrs.data();
   const int64_t nci = w.nci;
-  case_major_answers(w.y.data(), n, ncol,
+  case_major_answers(w.answers(), n, ncol,
                      [=](int64_t j) { return j < nci ? nrc[j] : nrs[(j - nci) % ni]; }, out);
   if (npat <= 0) return 0;
   for (int64_t i = 0; i < n; ++i)
