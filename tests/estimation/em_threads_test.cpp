@@ -97,6 +97,21 @@ fit_record fit_with(const fixture& f, int threads, bool covariate = false,
   return r;
 }
 
+// Every figure of fit `r` has the bits of `want`'s.
+void expect_same_fit(const fit_record& r, const fit_record& want) {
+  EXPECT_EQ(std::memcmp(&r.loglik, &want.loglik, sizeof(double)), 0);
+  EXPECT_EQ(r.iter, want.iter);
+  EXPECT_TRUE(same_bits(r.llvec, want.llvec));
+  EXPECT_TRUE(same_bits(r.madvec, want.madvec));
+  EXPECT_TRUE(same_bits(r.cls, want.cls));
+  EXPECT_TRUE(same_bits(r.cls_sta, want.cls_sta));
+  EXPECT_TRUE(same_bits(r.adj, want.adj));
+  EXPECT_TRUE(same_bits(r.beta, want.beta));
+  for (auto fam : {&ref_params::gamma, &ref_params::rho, &ref_params::delta, &ref_params::tau,
+                   &ref_params::brho})
+    EXPECT_TRUE(same_bits(r.est.*fam, want.est.*fam));
+}
+
 TEST(EmThreads, FitsAreBitwiseIdenticalForOneTwoThreeAndEightThreads) {
   // Latent classes with and without a covariate (whose regression sums its rows in chunks of
   // a few thousand), latent transitions.
@@ -112,17 +127,7 @@ TEST(EmThreads, FitsAreBitwiseIdenticalForOneTwoThreeAndEightThreads) {
     for (int threads : {2, 3, 8}) {
       SCOPED_TRACE(threads);
       const fit_record r = fit_with(f, threads, covariate);
-      EXPECT_EQ(std::memcmp(&r.loglik, &one.loglik, sizeof(double)), 0);
-      EXPECT_EQ(r.iter, one.iter);
-      EXPECT_TRUE(same_bits(r.llvec, one.llvec));
-      EXPECT_TRUE(same_bits(r.madvec, one.madvec));
-      EXPECT_TRUE(same_bits(r.cls, one.cls));
-      EXPECT_TRUE(same_bits(r.cls_sta, one.cls_sta));
-      EXPECT_TRUE(same_bits(r.adj, one.adj));
-      EXPECT_TRUE(same_bits(r.beta, one.beta));
-      for (auto fam : {&ref_params::gamma, &ref_params::rho, &ref_params::delta, &ref_params::tau,
-                       &ref_params::brho})
-        EXPECT_TRUE(same_bits(r.est.*fam, one.est.*fam));
+      expect_same_fit(r, one);
     }
   }
 }
@@ -140,14 +145,7 @@ TEST(EmThreads, FitsOfBorrowedAndCopiedAnswersAreBitwiseIdentical) {
     EXPECT_TRUE(own.borrowed);
     EXPECT_FALSE(copied.borrowed);
     ASSERT_EQ(own.iter, 8);
-    EXPECT_EQ(std::memcmp(&own.loglik, &copied.loglik, sizeof(double)), 0);
-    EXPECT_EQ(own.iter, copied.iter);
-    EXPECT_TRUE(same_bits(own.llvec, copied.llvec));
-    EXPECT_TRUE(same_bits(own.cls, copied.cls));
-    EXPECT_TRUE(same_bits(own.cls_sta, copied.cls_sta));
-    for (auto fam : {&ref_params::gamma, &ref_params::rho, &ref_params::delta, &ref_params::tau,
-                     &ref_params::brho})
-      EXPECT_TRUE(same_bits(own.est.*fam, copied.est.*fam));
+    expect_same_fit(copied, own);
   }
 }
 
