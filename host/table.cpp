@@ -195,18 +195,74 @@ bool parse_format(std::string_view text, variable_info& v) {
 
 namespace {
 
+// The text a stored value of a column without a sidecar stands for unless its cell was kept:
+// the digits of a whole number the plain path reads, else the shortest text that reads back as
+// the value; a missing value is an empty cell. At most 24 bytes.
+size_t spelling(double x, char* buf) {
+  if (std::isnan(x)) return 0;
+  const auto [end, ec] = x >= 0 && x <= 999999999 && x == std::trunc(x)
+                             ? std::to_chars(buf, buf + 32, static_cast<int32_t>(x))
+                             : std::to_chars(buf, buf + 32, x);
+  return ec == std::errc() ? static_cast<size_t>(end - buf) : 0;
+}
+
+// The cells of a column without a sidecar that their stored values do not spell ("007", "2.50",
+// " 1", "."), in the order of their rows: with the values they give back every cell as it was,
+// should the column turn out to be character.
+struct kept_cells {
+  std::string bytes;
+  std::vector<int64_t> rows;
+  std::vector<uint32_t> ends;  // where each cell's bytes end
+  size_t used() const { return bytes.size() + rows.size() * (sizeof(int64_t) + sizeof(uint32_t)); }
+};
+
 // What the reader knows of a column while it reads. Without a sidecar a column is numeric while
 // every cell reads as a number or missing; a column that turns out to be character after numbers
-// were stored is read again in a second pass for its texts.
+// were stored takes the texts of its earlier rows from their values and its kept cells, or, when
+// the cells it kept passed their budget, from a second pass over the file.
 struct column_state {
   bool inferred = false;
   bool numeric = true;
   bool collect = true;
   bool any_number = false;
+  bool keeping = false;     // the cells its values do not spell are kept
+  size_t keep_budget = 0;   // bytes the kept cells may take
+  size_t rows_reserved = 0;  // texts to set aside when it turns character
+  kept_cells kept;
   int64_t not_finite_observation = 0;
   std::string not_finite_text;
   size_t longest = 1;
 };
+
+// Keeps the cell of `row`; past the budget the column keeps nothing more, and would be read
+// again should it turn character.
+[[gnu::noinline]] void keep_cell(column_state& c, size_t row, std::string_view cell) {
+  kept_cells& k = c.kept;
+  if (k.used() + cell.size() + sizeof(int64_t) + sizeof(uint32_t) > c.keep_budget) {
+    c.keeping = false;
+    k = kept_cells{};
+    return;
+  }
+  k.bytes.append(cell);
+  k.rows.push_back(static_cast<int64_t>(row));
+  k.ends.push_back(static_cast<uint32_t>(k.bytes.size()));
+}
+
+// The texts of the rows stored as numbers, as their cells held them.
+void rebuild_texts(const numeric_column& numbers, const kept_cells& kept, size_t& longest,
+                   std::vector<std::string>& texts) {
+  char buf[32];
+  size_t e = 0, from = 0;
+  for (size_t r = 0; r < numbers.size(); ++r) {
+    if (e < kept.rows.size() && static_cast<size_t>(kept.rows[e]) == r) {
+      texts.emplace_back(kept.bytes, from, kept.ends[e] - from);
+      from = kept.ends[e++];
+    } else {
+      texts.emplace_back(buf, spelling(numbers[r], buf));
+    }
+    longest = std::max(longest, texts.back().size());
+  }
+}
 
 outcome row_error(const std::string& file, int64_t observation, size_t variable,
                   std::string message) {
@@ -265,19 +321,30 @@ bool store_plain_number(std::string_view cell, column_state& c, numeric_column& 
     if (ch < '0' || ch > '9') return false;
     whole = whole * 10 + (ch - '0');
   }
+  if (cell[0] == '0' && cell.size() > 1 && c.keeping) keep_cell(c, numbers.size(), cell);
   c.any_number = true;
   numbers.push_whole(static_cast<int32_t>(whole));
   return true;
 }
 
+outcome store_text(const std::string& file, int64_t observation, size_t variable,
+                   const std::string& cell, column_state& c, variable_info& v,
+                   std::vector<std::string>& texts);
+
 // One cell of a column read as numbers; a text cell of an inferred column makes it character,
-// its numbers dropped, to be read again. `variable` counts from 1.
+// its numbers turned into the texts they were read from, or dropped to be read again.
+// `variable` counts from 1.
 outcome store_number(const std::string& file, int64_t observation, size_t variable,
                      const std::string& cell, column_state& c, variable_info& v,
-                     numeric_column& numbers, bool& read_again) {
+                     numeric_column& numbers, std::vector<std::string>& texts, bool& read_again) {
   if (store_plain_number(cell, c, numbers)) return {};
   double x;
-  switch (classify_number(cell, x)) {
+  const cell_kind kind = classify_number(cell, x);
+  if (c.keeping && kind != cell_kind::text) {
+    char buf[32];
+    if (std::string_view(buf, spelling(x, buf)) != cell) keep_cell(c, numbers.size(), cell);
+  }
+  switch (kind) {
     case cell_kind::number:
       c.any_number = true;
       break;
@@ -294,10 +361,18 @@ outcome store_number(const std::string& file, int64_t observation, size_t variab
     case cell_kind::text:
       if (!c.inferred) return cell_error(file, observation, variable, v, cell, "not a number");
       c.numeric = false;
-      c.collect = false;
-      read_again = true;
       v.text_observation = observation;
       v.text_found = shown_text(cell);
+      if (c.keeping) {
+        c.keeping = false;
+        texts.reserve(c.rows_reserved);
+        rebuild_texts(numbers, c.kept, c.longest, texts);
+        numbers = numeric_column{};
+        c.kept = kept_cells{};
+        return store_text(file, observation, variable, cell, c, v, texts);
+      }
+      c.collect = false;
+      read_again = true;
       numbers = numeric_column{};
       return {};
   }
@@ -370,7 +445,7 @@ outcome read_rows(csv_reader& reader, const std::string& file, table& out,
       if (c.numeric && store_plain_number(cells[j], c, out.numbers[j])) continue;
       cell.assign(cells[j]);
       err = c.numeric ? store_number(file, record, j + 1, cell, c, out.variables[j],
-                                     out.numbers[j], read_again)
+                                     out.numbers[j], out.texts[j], read_again)
                       : store_text(file, record, j + 1, cell, c, out.variables[j], out.texts[j]);
       if (!err) return err;
     }
@@ -429,6 +504,7 @@ struct file_marks {
 };
 
 std::atomic<read_pass_hook> g_pass_hook{nullptr};
+std::atomic<bool> g_keep_cells{true};
 
 // Whether every column collected holds one value per observation, as the procedures index them.
 bool columns_filled(const table& t, const std::vector<column_state>& cols) {
@@ -456,8 +532,8 @@ outcome reread_header(int fd, const std::filesystem::path& csv,
 }
 
 // The passes over the rows that the columns need: the one of `reader`, which read the header and
-// must read what the count of records read, or a second for the texts of columns that turned out
-// to be character. The file must read the same in each, its whole `marks.size` bytes, and its
+// must read what the count of records read, and a second for the texts of columns that turned out
+// to be character when their kept cells could not rebuild them. The file must read the same in each, its whole `marks.size` bytes, and its
 // status must not change: a file written while it is read is refused, never read as a mix of
 // what it held before and after.
 outcome read_all_rows(int fd, const file_marks& marks, const byte_digest& counted,
@@ -496,6 +572,7 @@ outcome read_all_rows(int fd, const file_marks& marks, const byte_digest& counte
 }  // namespace
 
 void set_read_pass_hook(read_pass_hook f) { g_pass_hook.store(f); }
+void set_keep_cells(bool keep) { g_keep_cells.store(keep); }
 
 outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out,
                    directory_notes* notes) {
@@ -552,7 +629,17 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
   // hold bounds the reservation, whatever the records turn out to be.
   const auto capacity = static_cast<size_t>(
       std::clamp<int64_t>(records - 1, 0, size / static_cast<int64_t>(nv) + 1));
+  // The cells a column keeps for its texts cost memory only while it stays numeric, as most do:
+  // all columns together keep at most a quarter of the file's bytes (beyond 64 KiB a column), a
+  // fraction of what their texts would take should they turn character (32 bytes a row and
+  // more). A column that needs more is read again if it turns.
+  const size_t keep_budget = !g_keep_cells.load() ? 0
+      : static_cast<size_t>(std::clamp<int64_t>(size / static_cast<int64_t>(nv) / 4,
+                                                int64_t{64} << 10, std::numeric_limits<uint32_t>::max()));
   for (size_t j = 0; j < nv; ++j) {
+    cols[j].keeping = cols[j].inferred && keep_budget > 0;
+    cols[j].keep_budget = keep_budget;
+    cols[j].rows_reserved = capacity;
     if (cols[j].numeric) out.numbers[j].reserve(capacity);
     else out.texts[j].reserve(capacity);
   }

@@ -51,8 +51,13 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
 
 // Test hook: called before each pass over a data set's rows with the pass's number (1: the
 // header and rows, after the count of records; 2: the texts of columns that turned out to be
-// character), so that a test can change the file between passes.
+// character after numbers, when what they kept of their cells could not rebuild them), so that a
+// test can change the file between passes.
 using read_pass_hook = void (*)(int pass);
 void set_read_pass_hook(read_pass_hook f);  // null: none
+// Test hook: false keeps nothing of the cells of columns read as numbers, so that every column
+// that turns out to be character is read in a second pass, as one whose kept cells passed their
+// budget is. True (the default) keeps them.
+void set_keep_cells(bool keep);
 
 }  // namespace zoq::host

@@ -376,7 +376,7 @@ void change_before_pass(int pass) {
 // of two contents nor of two lengths. A file renamed over it is another file: the one opened is
 // read whole, as it was.
 TEST_F(HostDataSet, FileWrittenWhileItIsReadIsRefused) {
-  // B turns character at its third row: the file is read twice.
+  // B turns character at its third row: with no cells kept, the file is read twice.
   const std::string before = "ID,A,C,B\n1,1,1,1\n2,2,2,2\n3,1,2,x\n";
   const auto append = [&](const std::string& rows) {
     std::ofstream(dir_ / "g.csv", std::ios::binary | std::ios::app) << rows;
@@ -401,6 +401,7 @@ TEST_F(HostDataSet, FileWrittenWhileItIsReadIsRefused) {
       {"renamed over", 2, [&] { rename_over("ID,A,C,B\n7,2,2,w\n8,1,1,v\n9,2,1,u\n4,4,4,4\n"); }, false},
   };
   set_read_pass_hook(change_before_pass);
+  set_keep_cells(false);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " before pass " + std::to_string(c.pass));
     write("g.csv", before);
@@ -418,7 +419,119 @@ TEST_F(HostDataSet, FileWrittenWhileItIsReadIsRefused) {
               (std::vector<double>{1, 2, 1}));
     EXPECT_EQ(t.texts[3], (std::vector<std::string>{"1", "2", "x"}));
   }
+  set_keep_cells(true);
   set_read_pass_hook(nullptr);
+}
+
+std::vector<int> g_passes;
+void note_pass(int pass) { g_passes.push_back(pass); }
+
+// Whether two tables hold the same variables and the same values, numbers bit for bit.
+void expect_same_table(const table& a, const table& b) {
+  ASSERT_EQ(a.observations, b.observations);
+  ASSERT_EQ(a.variables.size(), b.variables.size());
+  for (size_t j = 0; j < a.variables.size(); ++j) {
+    const variable_info &u = a.variables[j], &v = b.variables[j];
+    SCOPED_TRACE(u.name);
+    EXPECT_EQ(u.name, v.name);
+    EXPECT_EQ(u.type, v.type);
+    EXPECT_EQ(u.length, v.length);
+    EXPECT_EQ(u.text_observation, v.text_observation);
+    EXPECT_EQ(u.text_found, v.text_found);
+    EXPECT_EQ(a.texts[j], b.texts[j]);
+    ASSERT_EQ(a.numbers[j].size(), b.numbers[j].size());
+    for (size_t r = 0; r < a.numbers[j].size(); ++r) {
+      const double x = a.numbers[j][r], y = b.numbers[j][r];
+      EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << r;
+    }
+  }
+}
+
+// A column without a sidecar that turns character after numbers holds every earlier cell as
+// the file wrote it, read in one pass: the same table as the second pass over the file gives,
+// and the texts a sidecar declaring the column character reads. W stays numeric beside it.
+TEST_F(HostDataSet, ColumnTurningCharacterKeepsEveryCellAsWritten) {
+  const struct {
+    std::string cell;  // as the file writes it
+    std::string text;  // what the cell holds
+  } cells[] = {
+      {"0", "0"}, {"7", "7"}, {"007", "007"}, {"00", "00"}, {"0000000000", "0000000000"},
+      {"123456789", "123456789"}, {"100000", "100000"}, {"1234567890", "1234567890"},
+      {"1000000000", "1000000000"}, {"1e5", "1e5"}, {"1E5", "1E5"}, {"1e+05", "1e+05"},
+      {"2.50", "2.50"}, {"2.5", "2.5"}, {"0.1", "0.1"}, {"0.0001", "0.0001"}, {"1e-04", "1e-04"},
+      {".5", ".5"}, {"5.", "5."}, {"+3", "+3"}, {"-3", "-3"}, {"-0", "-0"}, {"-0.0", "-0.0"},
+      {"-2147483648", "-2147483648"}, {" 4", " 4"}, {"4 ", "4 "}, {"\t5", "\t5"},
+      {"\"6\"", "6"}, {"\" 6 \"", " 6 "}, {"\"06\"", "06"}, {".", "."}, {" . ", " . "},
+      {"", ""}, {" ", " "}, {"\"\"", ""}, {"\".\"", "."}, {"inf", "inf"}, {"-inf", "-inf"},
+      {"Infinity", "Infinity"}, {"nan", "nan"}, {"nan(1)", "nan(1)"}, {"1e400", "1e400"},
+      {"1e-400", "1e-400"}, {"4.9e-324", "4.9e-324"}, {"5e-324", "5e-324"},
+      {"1.7976931348623157e+308", "1.7976931348623157e+308"}, {"0.30000000000000004", "0.30000000000000004"},
+      {std::string(40, '9'), std::string(40, '9')}, {std::string(400, '1'), std::string(400, '1')},
+      {std::string(30, '0') + "5", std::string(30, '0') + "5"},
+      {"0." + std::string(300, '0') + "1", "0." + std::string(300, '0') + "1"},
+  };
+  const std::vector<std::string> after = {"x", "05", "", "3", "2.0"};
+  std::string csv = "id,v,w\n", want_meta = "name,type,length,label,format\nid,numeric,8,,\nv,character,32767,,\nw,numeric,8,,\n";
+  std::vector<std::string> texts;
+  size_t longest = 0;
+  int row = 0;
+  const auto add = [&](const std::string& cell, const std::string& text) {
+    ++row;
+    csv += std::to_string(row) + "," + cell + "," + (row % 2 ? "2.50" : "007") + "\n";
+    texts.push_back(text);
+    longest = std::max(longest, text.size());
+  };
+  for (const auto& c : cells) add(c.cell, c.text);
+  const int turn = row + 1;
+  for (const auto& t : after) add(t, t);
+  write("v.csv", csv);
+  write("o.csv", csv);
+  write("o.meta.csv", want_meta);
+
+  set_read_pass_hook(note_pass);
+  table one, two, declared;
+  g_passes.clear();
+  ASSERT_EQ(load_table(dir_, "v", one).text(), "");
+  EXPECT_EQ(g_passes, std::vector<int>{1});
+  set_keep_cells(false);
+  g_passes.clear();
+  ASSERT_EQ(load_table(dir_, "v", two).text(), "");
+  EXPECT_EQ(g_passes, (std::vector<int>{1, 2}));
+  set_keep_cells(true);
+  set_read_pass_hook(nullptr);
+  ASSERT_EQ(load_table(dir_, "o", declared).text(), "");
+
+  expect_same_table(one, two);
+  ASSERT_EQ(one.observations, row);
+  EXPECT_EQ(one.texts[1], texts);
+  EXPECT_EQ(declared.texts[1], texts);
+  EXPECT_EQ(one.variables[1].type, 2);
+  EXPECT_EQ(one.variables[1].length, static_cast<int32_t>(longest));
+  EXPECT_EQ(one.variables[1].text_observation, turn);
+  EXPECT_EQ(one.variables[1].text_found, "x");
+  EXPECT_EQ(one.variables[2].type, 1);
+  for (int r = 0; r < row; ++r) EXPECT_EQ(one.numbers[2][r], r % 2 ? 7 : 2.5) << r;
+
+  // A column of cells its values do not spell keeps them up to a budget, then is read again;
+  // one that turns at its first row has nothing to rebuild.
+  std::string many = "id,v,name\n";
+  for (int r = 1; r <= 20000; ++r) many += std::to_string(r) + ",007,n" + std::to_string(r) + "\n";
+  many += "20001,x,last\n";
+  write("many.csv", many);
+  set_read_pass_hook(note_pass);
+  g_passes.clear();
+  table t;
+  ASSERT_EQ(load_table(dir_, "many", t).text(), "");
+  EXPECT_EQ(g_passes, (std::vector<int>{1, 2}));
+  set_read_pass_hook(nullptr);
+  ASSERT_EQ(t.observations, 20001);
+  for (int r = 0; r < 20000; ++r) {
+    ASSERT_EQ(t.texts[1][r], "007") << r;
+    ASSERT_EQ(t.texts[2][r], "n" + std::to_string(r + 1)) << r;
+  }
+  EXPECT_EQ(t.texts[1][20000], "x");
+  EXPECT_EQ(t.variables[1].length, 3);
+  EXPECT_EQ(t.variables[2].length, 6);
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
