@@ -80,7 +80,7 @@ void numeric_column::reserve(size_t n) {
   platform::advise_huge_pages(bytes_.data(), bytes_.capacity());
 }
 
-void numeric_column::push_whole(int32_t v) {
+void numeric_column::push_wider(int32_t v) {
   const size_t need = v <= std::numeric_limits<int8_t>::max() ? 1 : v <= std::numeric_limits<int16_t>::max() ? 2 : 4;
   if (need > width_) widen(need);
   if (width_ == 1) {

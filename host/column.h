@@ -46,7 +46,14 @@ class numeric_column {
   void push_back(double x);
   // The same as push_back of a whole number from 0 to 999999999, or of the missing value, without
   // the checks a double needs: most cells of a large file are one of these.
-  void push_whole(int32_t v);
+  void push_whole(int32_t v) {
+    // Answers, one byte a value, are stored here without a call.
+    if (width_ == 1 && v <= std::numeric_limits<int8_t>::max()) {
+      bytes_.push_back(static_cast<unsigned char>(v));
+      return;
+    }
+    push_wider(v);
+  }
   void push_missing();
   size_t size() const { return bytes_.size() / width_; }
   bool empty() const { return bytes_.empty(); }
@@ -59,6 +66,7 @@ class numeric_column {
 
  private:
   double wide_value(size_t row) const;
+  void push_wider(int32_t v);
   void widen(size_t width);
   std::vector<unsigned char> bytes_;
   size_t width_ = 1;

@@ -310,7 +310,7 @@ outcome read_header(csv_reader& reader, const std::string& file,
 
 // Empty cells and short runs of digits, most cells of a large file, read without the parser;
 // false leaves the cell to it.
-bool store_plain_number(std::string_view cell, column_state& c, numeric_column& numbers) {
+[[gnu::always_inline]] inline bool store_plain_number(std::string_view cell, column_state& c, numeric_column& numbers) {
   if (cell.empty()) {
     numbers.push_missing();
     return true;
@@ -321,7 +321,8 @@ bool store_plain_number(std::string_view cell, column_state& c, numeric_column& 
     if (ch < '0' || ch > '9') return false;
     whole = whole * 10 + (ch - '0');
   }
-  if (cell[0] == '0' && cell.size() > 1 && c.keeping) keep_cell(c, numbers.size(), cell);
+  if (cell[0] == '0' && cell.size() > 1 && c.keeping) [[unlikely]]
+    keep_cell(c, numbers.size(), cell);
   c.any_number = true;
   numbers.push_whole(static_cast<int32_t>(whole));
   return true;
