@@ -206,6 +206,51 @@ size_t spelling(double x, char* buf) {
   return ec == std::errc() ? static_cast<size_t>(end - buf) : 0;
 }
 
+// Whether `spelling` gives back `cell`, the text of a number, told from the text alone: a
+// shortest text holds at most 15 significant digits, which every double keeps, without a leading
+// or trailing zero, in fixed notation where that is no longer than the scientific one. False
+// for some cells it does spell (17 digits, "1e-05"): those are kept for nothing, cheaper than
+// writing every value's shortest text to compare.
+bool spelled_as_written(std::string_view cell) {
+  const char* p = cell.data();
+  const char* const end = p + cell.size();
+  if (p < end && *p == '-') ++p;
+  const char* const int_begin = p;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  const size_t int_len = static_cast<size_t>(p - int_begin);
+  // A whole number beyond 15 digits may print as its double's exact digits, not as written.
+  if (int_len == 0 || int_len > 15 || (int_len > 1 && *int_begin == '0')) return false;
+  size_t frac_len = 0;
+  if (p < end) {
+    if (*p != '.') return false;
+    const char* const frac_begin = ++p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    frac_len = static_cast<size_t>(p - frac_begin);
+    if (p != end || frac_len == 0 || end[-1] == '0') return false;
+  }
+  const bool below_one = *int_begin == '0';  // 0.xxx
+  if (below_one && frac_len == 0) return cell.size() == 1;  // "0"; "-0" is kept
+  // Significant digits and the decimal exponent of the first of them.
+  size_t digits;
+  int exponent;
+  if (below_one) {
+    size_t zeros = 0;
+    while (int_begin[2 + zeros] == '0') ++zeros;
+    digits = frac_len - zeros;
+    exponent = -static_cast<int>(zeros) - 1;
+  } else {
+    size_t trailing = 0;
+    if (frac_len == 0)
+      while (trailing + 1 < int_len && int_begin[int_len - 1 - trailing] == '0') ++trailing;
+    digits = int_len + frac_len - trailing;
+    exponent = static_cast<int>(int_len) - 1;
+  }
+  if (digits > 15) return false;
+  const size_t fixed = int_len + (frac_len > 0 ? 1 + frac_len : 0);
+  const size_t scientific = digits + (digits > 1 ? 1 : 0) + 2 + (std::abs(exponent) >= 100 ? 3 : 2);
+  return fixed <= scientific;
+}
+
 // The cells of a column without a sidecar that their stored values do not spell ("007", "2.50",
 // " 1", "."), in the order of their rows: with the values they give back every cell as it was,
 // should the column turn out to be character.
@@ -341,10 +386,8 @@ outcome store_number(const std::string& file, int64_t observation, size_t variab
   if (store_plain_number(cell, c, numbers)) return {};
   double x;
   const cell_kind kind = classify_number(cell, x);
-  if (c.keeping && kind != cell_kind::text) {
-    char buf[32];
-    if (std::string_view(buf, spelling(x, buf)) != cell) keep_cell(c, numbers.size(), cell);
-  }
+  if (c.keeping && kind != cell_kind::text && !spelled_as_written(cell))
+    keep_cell(c, numbers.size(), cell);
   switch (kind) {
     case cell_kind::number:
       c.any_number = true;
