@@ -247,7 +247,8 @@ bool spelled_as_written(std::string_view cell) {
   }
   if (digits > 15) return false;
   const size_t fixed = int_len + (frac_len > 0 ? 1 + frac_len : 0);
-  const size_t scientific = digits + (digits > 1 ? 1 : 0) + 2 + (std::abs(exponent) >= 100 ? 3 : 2);
+  const size_t scientific =
+      digits + (digits > 1 ? 1 : 0) + 2 + (std::abs(exponent) >= 100 ? 3 : 2);
   return fixed <= scientific;
 }
 
@@ -355,7 +356,8 @@ outcome read_header(csv_reader& reader, const std::string& file,
 
 // Empty cells and short runs of digits, most cells of a large file, read without the parser;
 // false leaves the cell to it.
-[[gnu::always_inline]] inline bool store_plain_number(std::string_view cell, column_state& c, numeric_column& numbers) {
+[[gnu::always_inline]] inline bool store_plain_number(std::string_view cell, column_state& c,
+                                                      numeric_column& numbers) {
   if (cell.empty()) {
     numbers.push_missing();
     return true;
@@ -577,9 +579,9 @@ outcome reread_header(int fd, const std::filesystem::path& csv,
 
 // The passes over the rows that the columns need: the one of `reader`, which read the header and
 // must read what the count of records read, and a second for the texts of columns that turned out
-// to be character when their kept cells could not rebuild them. The file must read the same in each, its whole `marks.size` bytes, and its
-// status must not change: a file written while it is read is refused, never read as a mix of
-// what it held before and after.
+// to be character when their kept cells could not rebuild them. The file must read the same in
+// each, its whole `marks.size` bytes, and its status must not change: a file written while it is
+// read is refused, never read as a mix of what it held before and after.
 outcome read_all_rows(int fd, const file_marks& marks, const byte_digest& counted,
                       const std::filesystem::path& csv, const std::string& changed,
                       csv_reader& reader, table& out, std::vector<column_state>& cols) {
@@ -677,9 +679,11 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
   // all columns together keep at most a quarter of the file's bytes (beyond 64 KiB a column), a
   // fraction of what their texts would take should they turn character (32 bytes a row and
   // more). A column that needs more is read again if it turns.
-  const size_t keep_budget = !g_keep_cells.load() ? 0
-      : static_cast<size_t>(std::clamp<int64_t>(size / static_cast<int64_t>(nv) / 4,
-                                                int64_t{64} << 10, std::numeric_limits<uint32_t>::max()));
+  const int64_t share = size / static_cast<int64_t>(nv) / 4;
+  const size_t keep_budget =
+      g_keep_cells.load() ? static_cast<size_t>(std::clamp<int64_t>(
+                                share, int64_t{64} << 10, std::numeric_limits<uint32_t>::max()))
+                          : 0;
   for (size_t j = 0; j < nv; ++j) {
     cols[j].keeping = cols[j].inferred && keep_budget > 0;
     cols[j].keep_budget = keep_budget;

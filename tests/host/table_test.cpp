@@ -474,7 +474,9 @@ TEST_F(HostDataSet, ColumnTurningCharacterKeepsEveryCellAsWritten) {
       {"0." + std::string(300, '0') + "1", "0." + std::string(300, '0') + "1"},
   };
   const std::vector<std::string> after = {"x", "05", "", "3", "2.0"};
-  std::string csv = "id,v,w\n", want_meta = "name,type,length,label,format\nid,numeric,8,,\nv,character,32767,,\nw,numeric,8,,\n";
+  std::string csv = "id,v,w\n";
+  const std::string meta =
+      "name,type,length,label,format\nid,numeric,8,,\nv,character,32767,,\nw,numeric,8,,\n";
   std::vector<std::string> texts;
   size_t longest = 0;
   int row = 0;
@@ -489,7 +491,7 @@ TEST_F(HostDataSet, ColumnTurningCharacterKeepsEveryCellAsWritten) {
   for (const auto& t : after) add(t, t);
   write("v.csv", csv);
   write("o.csv", csv);
-  write("o.meta.csv", want_meta);
+  write("o.meta.csv", meta);
 
   set_read_pass_hook(note_pass);
   table one, two, declared;
