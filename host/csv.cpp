@@ -7,18 +7,19 @@
 namespace zoq::host {
 
 template <csv_marks::mode M>
-void csv_marks::scan(const char* text, size_t n) {
-  const size_t words = (n + 63) / 64;
-  if (marks_.size() < words) marks_.resize(words);
-  size_ = n;
+void csv_marks::scan(const char* text, size_t n, size_t offset) {
+  const size_t first = offset / 64, words = (n + 63) / 64;
+  if (marks_.size() < first + words) marks_.resize(first + words);
+  size_ = offset + n;
   if constexpr (M == mode::records) {
-    std::fill_n(marks_.begin(), words, 0);
-    if (filled_.size() < words) filled_.resize(words);
-    std::fill_n(filled_.begin(), words, 0);
+    std::fill_n(marks_.begin() + static_cast<ptrdiff_t>(first), words, 0);
+    if (filled_.size() < first + words) filled_.resize(first + words);
+    std::fill_n(filled_.begin() + static_cast<ptrdiff_t>(first), words, 0);
     // Line breaks and quotes are few: the library's search finds them faster than any test of
     // every byte.
-    const auto mark = [](std::vector<uint64_t>& bits, ptrdiff_t at) {
-      bits[static_cast<size_t>(at) / 64] |= uint64_t{1} << (at % 64);
+    const auto mark = [offset](std::vector<uint64_t>& bits, ptrdiff_t at) {
+      const size_t bit = offset + static_cast<size_t>(at);
+      bits[bit / 64] |= uint64_t{1} << (bit % 64);
     };
     for (const char* p = text; p < text + n;) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(text + n - p)));
@@ -48,12 +49,12 @@ void csv_marks::scan(const char* text, size_t n) {
       for (size_t k = 0; k < len; ++k)
         if (static_cast<unsigned char>(text[at + k]) < '-') marks |= uint64_t{1} << k;
     }
-    marks_[w] = marks;
+    marks_[first + w] = marks;
   }
 }
 
-template void csv_marks::scan<csv_marks::mode::fields>(const char*, size_t);
-template void csv_marks::scan<csv_marks::mode::records>(const char*, size_t);
+template void csv_marks::scan<csv_marks::mode::fields>(const char*, size_t, size_t);
+template void csv_marks::scan<csv_marks::mode::records>(const char*, size_t, size_t);
 
 int64_t csv_reader::count_records() {
   int64_t records = 0;
@@ -85,9 +86,14 @@ bool csv_reader::fill(csv_marks::mode what) {
     if (n < 0) read_error_ = true;
     if (n <= 0) return false;
     end_ = window_end_ = static_cast<size_t>(n);
-    digest_.add(buf_.data(), end_);
-    if (what == csv_marks::mode::fields) marks_.scan<csv_marks::mode::fields>(data_, end_);
-    else marks_.scan<csv_marks::mode::records>(data_, end_);
+    for (size_t at = 0; at < end_; at += kPiece) {
+      const size_t piece = std::min(kPiece, end_ - at);
+      digest_.add(data_ + at, piece);
+      if (what == csv_marks::mode::fields)
+        marks_.scan<csv_marks::mode::fields>(data_ + at, piece, at);
+      else
+        marks_.scan<csv_marks::mode::records>(data_ + at, piece, at);
+    }
     return true;
   }
 }

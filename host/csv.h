@@ -35,9 +35,11 @@ class csv_marks {
  public:
   enum class mode { fields, records };
 
-  // The bytes text[0..n), which follow the bytes scanned before.
+  // The bytes text[0..n), which follow the bytes scanned before, standing at `offset` (a multiple
+  // of 64) of the stretch whose marks are kept: 0 starts a stretch, more adds to it, so that a
+  // block can be scanned a piece at a time while the piece is at hand.
   template <mode M>
-  void scan(const char* text, size_t n);
+  void scan(const char* text, size_t n, size_t offset = 0);
   // After a scan for fields: where the first byte marked at or after `from` stands; size() when
   // none is.
   size_t next(size_t from) const {
@@ -228,6 +230,9 @@ class csv_reader {
  private:
   // Bytes of a text in memory scanned at a time.
   static constexpr size_t kWindow = size_t{1} << 20;
+  // Bytes of a block read from a file digested and scanned together, while they are in the
+  // processor's nearest cache: one sweep over the block instead of two.
+  static constexpr size_t kPiece = size_t{16} << 10;
 
   // Where the first structural byte at or after `from` stands in the bytes at hand; end_ when
   // none does.
