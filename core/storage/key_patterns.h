@@ -48,10 +48,24 @@ class key_patterns {
     for (int32_t c = 0; c < ncov; ++c)
       std::memcpy(covariates + stride * c, k + covariates_at + 8 * static_cast<size_t>(c), 8);
   }
-  // Takes a row with this key, which adds `count` to its pattern's total. Rows are placed a few
-  // rows later, so that the table's memory is fetched while other rows are hashed; finish()
-  // places the last ones.
-  void add(const unsigned char* key, double count, int64_t row);
+  // Where the next row's key is to be written, in the ring of rows not yet placed, so that a
+  // reader writes each key once; the key stays there until take() or the next call. Rows are
+  // placed a few rows later, so that the table's memory is fetched while other rows are hashed;
+  // finish() places the last ones.
+  unsigned char* next_key() {
+    const int32_t at = static_cast<int32_t>(taken_ % kAhead);
+    if (taken_ - placed_ == kAhead) place(at);
+    return ring_key(at);
+  }
+  // Takes the row whose key was written at next_key(), which adds `count` to its pattern's
+  // total. A row not taken leaves no trace.
+  void take(double count, int64_t row);
+  // The same with the key copied from `key`.
+  void add(const unsigned char* key, double count, int64_t row) {
+    unsigned char* slot = next_key();
+    if (key_bytes_ > 0) std::memcpy(slot, key, static_cast<size_t>(key_bytes_));
+    take(count, row);
+  }
   void finish() {
     while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
     if (cells_ != nullptr && unit_counts_)
@@ -133,6 +147,7 @@ class key_patterns {
       at += key[i] * static_cast<uint64_t>(place_values_[i]);
     return at;
   }
+  unsigned char* ring_key(int32_t at) const { return ring_keys_ + int64_t{at} * key_bytes_; }
   void place(int32_t at);
   void place_spelled(int32_t at);
   void grow_patterns();
@@ -218,11 +233,9 @@ void key_patterns<Memory>::grow_slots() {
 }
 
 template <class Memory>
-void key_patterns<Memory>::add(const unsigned char* key, double count, int64_t row) {
+void key_patterns<Memory>::take(double count, int64_t row) {
   const int32_t at = static_cast<int32_t>(taken_ % kAhead);
-  if (taken_ - placed_ == kAhead) place(at);
-  const size_t n = static_cast<size_t>(key_bytes_);
-  if (n > 0) std::memcpy(ring_keys_ + int64_t{at} * key_bytes_, key, n);
+  const unsigned char* key = ring_key(at);
   pending& p = ring_[at];
   p.count = count;
   p.row = row;
@@ -255,7 +268,7 @@ void key_patterns<Memory>::place_spelled(int32_t at) {
   if (found < 0) {
     if (size_ == capacity_) grow_patterns();
     found = size_++;
-    std::memcpy(keys_ + int64_t{found} * key_bytes_, ring_keys_ + int64_t{at} * key_bytes_,
+    std::memcpy(keys_ + int64_t{found} * key_bytes_, ring_key(at),
                 static_cast<size_t>(key_bytes_));
     totals_[found] = 0;
     cell = static_cast<uint32_t>(found + 1);
@@ -272,7 +285,7 @@ void key_patterns<Memory>::place(int32_t at) {
     return;
   }
   const pending& row = ring_[at];
-  const unsigned char* key = ring_keys_ + int64_t{at} * key_bytes_;
+  const unsigned char* key = ring_key(at);
   const size_t n = static_cast<size_t>(key_bytes_);
   ++placed_;
   uint64_t s = 0;
