@@ -61,6 +61,8 @@ class numeric_column {
   void reserve(size_t n);
   void shrink_to_fit() { bytes_.shrink_to_fit(); }
   size_t width() const { return width_; }  // bytes per value: 1, 2, 4 or 8 (double)
+  // The values as stored, width() bytes each; moved by a push that grows or widens the column.
+  const unsigned char* data() const { return bytes_.data(); }
   iterator begin() const { return {this, 0}; }
   iterator end() const { return {this, size()}; }
 

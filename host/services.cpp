@@ -345,6 +345,25 @@ int32_t svc_transfer_observation(host_read_record* r, int32_t) {
   return 0;
 }
 
+// An input's columns are filled when the statements are parsed and neither grow nor go before
+// the step ends (step_state::data_sets keeps them), so their bytes stay where they are.
+int32_t svc_numeric_column(host_data_set* ds, int32_t number, const void** values, int32_t* width,
+                           int64_t* count) {
+  host_data_set& d = checked(ds, "host_numeric_column");
+  const int32_t j = checked_variable(d, number, "host_numeric_column");
+  if (values == nullptr || width == nullptr || count == nullptr)
+    misuse("host_numeric_column was given nowhere to put the column");
+  *values = nullptr;
+  *width = 0;
+  *count = 0;
+  if (d.contents.variables[j].type != 1) return 1;
+  const numeric_column& column = d.contents.numbers[j];
+  *values = column.data();
+  *width = static_cast<int32_t>(column.width());
+  *count = static_cast<int64_t>(column.size());
+  return 0;
+}
+
 int32_t svc_restart_reading(host_data_set* ds, int32_t) {
   if (ds == nullptr) return -1;
   ds->cursor = -1;
@@ -563,6 +582,7 @@ const host_services kServices = {
     svc_write_row,
     svc_commit_row,
     svc_close_output_data_set,
+    svc_numeric_column,
 };
 
 }  // namespace

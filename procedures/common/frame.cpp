@@ -138,6 +138,26 @@ host_read_record* bind_read_list(host_data_set* data, const int32_t* list, int32
   return record;
 }
 
+read_columns read_list_columns(host_data_set* data, const int32_t* list, int32_t n,
+                               int64_t observations, double* buffer, host_read_record* record) {
+  read_columns read;
+  read.columns = allocate<column_values>(n > 0 ? n : 1);
+  bool in_place = HOST_OFFERS(&host(), host_numeric_column);
+  for (int32_t k = 0; k < n && in_place; ++k) {
+    const void* values = nullptr;
+    int32_t width = 0;
+    int64_t count = 0;
+    in_place = host().host_numeric_column(data, list[k], &values, &width, &count) == 0 &&
+               count >= observations && (width == 1 || width == 2 || width == 4 || width == 8);
+    read.columns[k] = {static_cast<const unsigned char*>(values), width};
+  }
+  if (in_place) return read;
+  read.record = record;
+  for (int32_t k = 0; k < n; ++k)
+    read.columns[k] = {reinterpret_cast<const unsigned char*>(&buffer[k]), 8};
+  return read;
+}
+
 void write_output_row(host_output* handle, host_data_set* descriptor) {
   host().host_write_row(handle, 0);
   host().host_commit_row(descriptor, 0);

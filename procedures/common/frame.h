@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "procedures/common/columns.h"
 #include "procedures/common/host_api.h"
 #include "procedures/common/host_values.h"
 
@@ -99,6 +100,23 @@ void store_list_names(const char* list, int32_t n, int32_t list_width, char* fie
 // double each); returns the read record.
 host_read_record* bind_read_list(host_data_set* data, const int32_t* list, int32_t n,
                                  double* buffer);
+
+// The variables of a read list as a reading pass takes them: column k is list[k]'s.
+struct read_columns {
+  column_values* columns = nullptr;
+  host_read_record* record = nullptr;  // null when every column is read in place
+  // Where observation k (from 0, the host's current one) is read: in place at k, or at 0 in the
+  // bound buffer once the record has taken the observation.
+  int64_t fetch(int64_t k) const {
+    if (record == nullptr) return k;
+    host().host_transfer_observation(record, 0);
+    return 0;
+  }
+};
+// Each variable of the list read in place when the host offers every one as a numeric column of
+// at least `observations` values; else all through `record`, bound to buffer by bind_read_list.
+read_columns read_list_columns(host_data_set* data, const int32_t* list, int32_t n,
+                               int64_t observations, double* buffer, host_read_record* record);
 
 // Writes the current row of an output data set and commits it to its descriptor.
 void write_output_row(host_output* handle, host_data_set* descriptor);

@@ -12,10 +12,15 @@
  *
  * Every operation runs on the host's thread. Texts crossing the table are fixed-length fields with
  * an explicit length unless stated otherwise; none needs a terminating NUL.
+ *
+ * The table only grows: a service added later goes at its end, the earlier ones and
+ * HOST_API_VERSION stay as they were, and `size` tells a module whether its host has the service
+ * (HOST_OFFERS).
  */
 #ifndef ZOQ_PROCEDURES_COMMON_HOST_API_H
 #define ZOQ_PROCEDURES_COMMON_HOST_API_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -226,7 +231,24 @@ typedef struct host_services {
   int32_t (*host_write_row)(host_output* handle, int32_t reserved);
   int32_t (*host_commit_row)(host_data_set* data, int32_t reserved);
   int32_t (*host_close_output_data_set)(host_output* handle);
+
+  /* Added to the first table; see HOST_OFFERS. */
+
+  /* Numeric variable `number` of an input data set as the host holds it, for reading in place:
+     *count values of *width bytes each from *values, observation i (from 0) at
+     *values + i * *width, unchanged and in place until the step ends. Width 1, 2 or 4: signed
+     integers, the type's smallest value standing for the missing value; width 8: doubles, a
+     missing value as whatever NaN the host holds. Either reads as the double that
+     host_transfer_observation gives. Returns 0; nonzero, with *values null and *width and
+     *count 0, for a character variable, which is read through a record. */
+  int32_t (*host_numeric_column)(host_data_set* data, int32_t number, const void** values,
+                                 int32_t* width, int64_t* count);
 } host_services;
+
+/* Whether the table `services` has service `member`: its host's table reaches past it. */
+#define HOST_OFFERS(services, member)                                                      \
+  ((services)->size >= 0 &&                                                                \
+   (size_t)(services)->size >= offsetof(host_services, member) + sizeof((services)->member))
 
 /* The module's only export. */
 typedef const host_image_info* (*host_module_entry)(const host_services* services);

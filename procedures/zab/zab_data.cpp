@@ -112,13 +112,14 @@ struct row_tally {
   bool weight_missing = false, cluster_missing = false;
 };
 
-// The answers of observation `obs` into its key, a byte each; stops on one out of range.
-// Returns how many are given.
-int32_t read_answers(const double* v, int64_t obs, analysis_data& data, unsigned char* key) {
+// The answers of observation `obs`, read at `at` in the columns, into its key, a byte each;
+// stops on one out of range. Returns how many are given.
+int32_t read_answers(const proc::column_values* v, int64_t at, int64_t obs, analysis_data& data,
+                     unsigned char* key) {
   int32_t valid = 0;
   for (int32_t j = 0; j < data.nitems; ++j) {
     // An answer in range is by far the most common value, and is never missing.
-    const double x = v[j];
+    const double x = v[j].value(at);
     if (x >= 1 && x <= data.categories[j] && static_cast<double>(static_cast<int32_t>(x)) == x) {
       key[j] = static_cast<unsigned char>(x);
       ++valid;
@@ -167,38 +168,39 @@ bool read_cluster(double x, int64_t obs, unsigned char* key) {
 // whether the row is kept (`skip` says whether its answers already leave it out), with its
 // frequency in `freq`.
 bool read_row_rest(const option_record& opt, const analysis_data& data, const key_layout& at,
-                   const double* v, int64_t obs, bool skip, unsigned char* key, double& freq,
-                   row_tally& tally) {
+                   const proc::column_values* v, int64_t row, int64_t obs, bool skip,
+                   unsigned char* key, double& freq, row_tally& tally) {
   for (int32_t c = 0; c < data.ncov; ++c) {
-    const double x = v[data.nitems + c];
+    const double x = v[data.nitems + c].value(row);
     if (host().host_is_missing(x)) skip = true;
     else std::memcpy(key + at.covariates + 8 * c, &x, 8);
   }
   int32_t col = data.nitems + data.ncov;
   int32_t group = 0;
   if (opt.groups_given && !skip &&
-      !proc::read_group_value(v[col], obs, opt.data, opt.read_list[col], group))
+      !proc::read_group_value(v[col].value(row), obs, opt.data, opt.read_list[col], group))
     skip = true;
   if (opt.groups_given) std::memcpy(key + at.group, &group, 4);
   col += opt.groups_given;
   freq = 1;
-  if (opt.freq_given && !skip) freq = proc::read_freq_value(v[col], obs);
+  if (opt.freq_given && !skip) freq = proc::read_freq_value(v[col].value(row), obs);
   col += opt.freq_given;
-  if (opt.weight_given && !skip && !read_weight(v[col], obs, key + at.weight)) {
+  if (opt.weight_given && !skip && !read_weight(v[col].value(row), obs, key + at.weight)) {
     skip = true;
     tally.weight_missing = true;
   }
   col += opt.weight_given;
-  if (opt.clusters_given && !skip && !read_cluster(v[col], obs, key + at.cluster)) {
+  if (opt.clusters_given && !skip && !read_cluster(v[col].value(row), obs, key + at.cluster)) {
     skip = true;
     tally.cluster_missing = true;
   }
   return !skip;
 }
 
-// Every observation of DATA=: each kept row goes into the table, keyed by `key`'s bytes.
+// Every observation of DATA=: each row's key is written where the table takes it, and kept
+// rows are taken.
 row_tally read_rows(option_record& opt, analysis_data& data, const key_layout& at,
-                    unsigned char* key, proc::pattern_table& table) {
+                    const proc::read_columns& columns, proc::pattern_table& table) {
   const host_services& h = host();
   row_tally tally;
   while (h.host_read_next_observation(opt.data) != 0) {
@@ -207,19 +209,20 @@ row_tally read_rows(option_record& opt, analysis_data& data, const key_layout& a
     if (k >= opt.nobs)
       proc::stop("%1zThe DATA= data set holds more observations than it reported.");
     const int64_t obs = k + 1;
-    h.host_transfer_observation(opt.data_record, 0);
-    const double* v = opt.read_buffer;
-    const bool answered = read_answers(v, obs, data, key) > 0;
+    const int64_t row = columns.fetch(k);
+    const proc::column_values* v = columns.columns;
+    unsigned char* key = table.next_key();
+    const bool answered = read_answers(v, row, obs, data, key) > 0;
     if (!answered) ++tally.all_missing;
     double freq = 1;
-    if (!read_row_rest(opt, data, at, v, obs, !answered, key, freq, tally)) {
+    if (!read_row_rest(opt, data, at, v, row, obs, !answered, key, freq, tally)) {
       ++tally.skipped;
       continue;
     }
     if (tally.kept == INT32_MAX) proc::stop_too_many_rows();
     ++tally.kept;
     if (opt.freq_given) tally.subjects += freq;
-    table.add(key, freq, k);
+    table.take(freq, k);
   }
   return tally;
 }
@@ -244,12 +247,13 @@ void note_rows(const option_record& opt, const row_tally& tally) {
 
 int32_t read_zab_data(option_record& opt, analysis_data& data) {
   opt.data_record = proc::bind_read_list(opt.data, opt.read_list, opt.nread, opt.read_buffer);
+  const proc::read_columns columns = proc::read_list_columns(
+      opt.data, opt.read_list, opt.nread, opt.nobs, opt.read_buffer, opt.data_record);
   const key_layout at(opt, data);
-  auto* key = proc::allocate<unsigned char>(at.bytes > 0 ? at.bytes : 1);
   proc::pattern_table table;
   start_table(opt, data, at, table);
   data.has_missing = 0;
-  const row_tally tally = read_rows(opt, data, at, key, table);
+  const row_tally tally = read_rows(opt, data, at, columns, table);
   if (tally.weight_missing) log("%2zThe WEIGHT variable is missing for one or more observations.");
   if (tally.cluster_missing)
     log("%2zThe CLUSTERS variable is missing for one or more observations.");
@@ -259,7 +263,7 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
   data.subjects = tally.subjects;
   store_patterns(table, at, opt, data);
   table.release();
-  host().host_free(key);
+  host().host_free(columns.columns);
   const proc::group_levels levels = proc::count_group_levels(
       data.group, data.npatterns, opt.groups_given, opt.groupnames_given, opt.ngroupnames);
   data.nstr = levels.count;

@@ -62,13 +62,12 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
   const int32_t nt = data.nt;
   const int32_t nitems = ni * nt;
   const int32_t ncov = data.ncov_total();
-  double* buffer = opt.read_buffer;
-
-  host_read_record* record = proc::bind_read_list(opt.data, opt.read_list, opt.nread, buffer);
-  opt.data_record = record;
+  opt.data_record = proc::bind_read_list(opt.data, opt.read_list, opt.nread, opt.read_buffer);
+  const proc::read_columns columns = proc::read_list_columns(
+      opt.data, opt.read_list, opt.nread, opt.nobs, opt.read_buffer, opt.data_record);
+  const proc::column_values* values = columns.columns;
 
   const key_layout at(opt, data);
-  auto* key = proc::allocate<unsigned char>(at.bytes > 0 ? at.bytes : 1);
   proc::pattern_table table;
   start_table(opt, data, at, table);
 
@@ -84,14 +83,16 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
   while (h.host_read_next_observation(opt.data) != 0) {
     const int64_t k = nkase + skipped;
     if (k >= opt.nobs) break;  // the pairing holds the observations the host announced
-    h.host_transfer_observation(record, 0);
+    const int64_t row = columns.fetch(k);
+    // The key is written where the table takes it; a row left out is not taken.
+    unsigned char* key = table.next_key();
     bool skip = false;
 
     int32_t missing = 0;
     for (int32_t t = 1; t <= nt; ++t)
       for (int32_t i = 1; i <= ni; ++i) {
         const int32_t q = (t - 1) * ni + (i - 1);
-        const double v = buffer[q];
+        const double v = values[q].value(row);
         if (h.host_is_missing(v)) {
           data.has_missing = true;
           key[q] = 0;
@@ -109,7 +110,7 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
     if (missing == nitems) ++all_missing;
 
     for (int32_t c = 0; c < ncov; ++c) {
-      const double v = buffer[nitems + c];
+      const double v = values[nitems + c].value(row);
       if (h.host_is_missing(v))
         skip = true;
       else
@@ -118,12 +119,13 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
 
     int32_t group = 0;
     if (!skip && opt.groups_given &&
-        !proc::read_group_value(buffer[group_column], k + 1, opt.data, opt.read_list[group_column],
-                                group))
+        !proc::read_group_value(values[group_column].value(row), k + 1, opt.data,
+                                opt.read_list[group_column], group))
       skip = true;
     if (opt.groups_given) std::memcpy(key + at.group, &group, 4);
     double freq = 1;
-    if (!skip && opt.freq_given) freq = proc::read_freq_value(buffer[freq_column], k + 1);
+    if (!skip && opt.freq_given)
+      freq = proc::read_freq_value(values[freq_column].value(row), k + 1);
 
     if (skip) {
       ++skipped;
@@ -133,14 +135,14 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
     ++nkase;
     if (missing == nitems) ++kept_without_answers;
     if (opt.freq_given) subjects += freq;
-    table.add(key, freq, k);
+    table.take(freq, k);
   }
   table.finish();
   data.nkase = nkase;
   data.subjects = subjects;
   store_patterns(table, at, opt, data);
   table.release();
-  h.host_free(key);
+  h.host_free(columns.columns);
 
   data.nstr = proc::count_group_levels(data.group, data.npatterns, opt.groups_given,
                                        opt.groupnames_given, opt.ngroupnames)

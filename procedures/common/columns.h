@@ -1,0 +1,38 @@
+#pragma once
+// A numeric variable of an input data set, read where the host holds it (host_numeric_column)
+// rather than copied into a row first.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace zoq::proc {
+
+struct column_values {
+  const unsigned char* bytes = nullptr;
+  int32_t width = 8;  // 1, 2 or 4: integers, the smallest the missing value; 8: doubles
+
+  // Observation `row` (from 0) as the double that host_transfer_observation gives, bit for bit.
+  double value(int64_t row) const {
+    const unsigned char* p = bytes + row * width;
+    switch (width) {
+      case 1: return integer<int8_t>(p);
+      case 2: return integer<int16_t>(p);
+      case 4: return integer<int32_t>(p);
+      default: {
+        double x;
+        std::memcpy(&x, p, sizeof x);
+        return x;
+      }
+    }
+  }
+
+  template <class I>
+  static double integer(const unsigned char* p) {
+    I v;
+    std::memcpy(&v, p, sizeof v);
+    return v == std::numeric_limits<I>::min() ? std::numeric_limits<double>::quiet_NaN()
+                                               : static_cast<double>(v);
+  }
+};
+
+}  // namespace zoq::proc
