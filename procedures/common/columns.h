@@ -26,10 +26,35 @@ struct column_values {
     }
   }
 
+  // Observation `row` when it is a whole number from 1 to `high`, else 0: an answer in range,
+  // told without making a double of an integer.
+  int32_t answer(int64_t row, int32_t high) const {
+    const unsigned char* p = bytes + row * width;
+    int32_t v;
+    switch (width) {
+      case 1: v = static_cast<int8_t>(*p); break;
+      case 2: v = stored<int16_t>(p); break;
+      case 4: v = stored<int32_t>(p); break;
+      default: {
+        double x;
+        std::memcpy(&x, p, sizeof x);
+        return x >= 1 && x <= high && static_cast<double>(static_cast<int32_t>(x)) == x
+                   ? static_cast<int32_t>(x)
+                   : 0;
+      }
+    }
+    return v >= 1 && v <= high ? v : 0;
+  }
+
   template <class I>
-  static double integer(const unsigned char* p) {
+  static I stored(const unsigned char* p) {
     I v;
     std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  template <class I>
+  static double integer(const unsigned char* p) {
+    const I v = stored<I>(p);
     return v == std::numeric_limits<I>::min() ? std::numeric_limits<double>::quiet_NaN()
                                                : static_cast<double>(v);
   }

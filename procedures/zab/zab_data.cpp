@@ -119,12 +119,13 @@ int32_t read_answers(const proc::column_values* v, int64_t at, int64_t obs, anal
   int32_t valid = 0;
   for (int32_t j = 0; j < data.nitems; ++j) {
     // An answer in range is by far the most common value, and is never missing.
-    const double x = v[j].value(at);
-    if (x >= 1 && x <= data.categories[j] && static_cast<double>(static_cast<int32_t>(x)) == x) {
-      key[j] = static_cast<unsigned char>(x);
+    const int32_t answer = v[j].answer(at, data.categories[j]);
+    if (answer > 0) {
+      key[j] = static_cast<unsigned char>(answer);
       ++valid;
       continue;
     }
+    const double x = v[j].value(at);
     if (!host().host_is_missing(x))
       stop2("%1zITEM %d has value %f for observation %d.",
             {int_value(j + 1), double_value(x), int_value(obs)},

@@ -92,6 +92,13 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
     for (int32_t t = 1; t <= nt; ++t)
       for (int32_t i = 1; i <= ni; ++i) {
         const int32_t q = (t - 1) * ni + (i - 1);
+        const int32_t ncat = data.nrs[i - 1];
+        // An answer in range is by far the most common value, and is never missing.
+        const int32_t answer = values[q].answer(row, ncat);
+        if (answer > 0) {
+          key[q] = static_cast<unsigned char>(answer);
+          continue;
+        }
         const double v = values[q].value(row);
         if (h.host_is_missing(v)) {
           data.has_missing = true;
@@ -99,7 +106,6 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
           ++missing;
           continue;
         }
-        const int32_t ncat = data.nrs[i - 1];
         if (!proc::whole_number(v) || v <= 0 || v > ncat) {
           log("%1zITEM %d has value %f for time %d, observation %d.",
               {int_value(i), double_value(v), int_value(t), int_value(k + 1)});

@@ -1,6 +1,7 @@
 // Rows folded into patterns by key, against a brute-force folding: the patterns in the order of
 // their first rows, each total added in row order, and every row's pattern, whether a row finds
-// its pattern by hash or by the number its key spells, and across the table's growth.
+// its pattern by hash or by the number its key spells, across the table's growth, and whether a
+// key is copied in (add) or written in its ring slot with some rows written and not taken.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,16 +33,22 @@ struct fold_case {
   int64_t rows;
   int32_t key_bytes, radix;  // every byte a digit below radix
   bool folding, spelled, unit_counts;
+  bool in_place;  // keys written at next_key(), some rows written there and then left out
 };
 
 TEST(KeyPatterns, PatternsComeInTheOrderOfTheirFirstRowsWithTotalsInRowOrder) {
   const fold_case cases[] = {
-      {"hashed, a short key", 3000, 3, 4, true, false, false},
-      {"hashed, whole words and a tail", 5000, 13, 2, true, false, false},
-      {"hashed, past a thousand patterns", 20000, 16, 3, true, false, false},
-      {"spelled", 3000, 4, 5, true, true, false},
-      {"spelled, unit counts", 3000, 5, 3, true, true, true},
-      {"not folded", 500, 6, 2, false, false, false},
+      {"hashed, a short key", 3000, 3, 4, true, false, false, false},
+      {"hashed, whole words and a tail", 5000, 13, 2, true, false, false, false},
+      {"hashed, past a thousand patterns", 20000, 16, 3, true, false, false, false},
+      {"spelled", 3000, 4, 5, true, true, false, false},
+      {"spelled, unit counts", 3000, 5, 3, true, true, true, false},
+      {"not folded", 500, 6, 2, false, false, false, false},
+      {"in place, hashed", 5000, 13, 2, true, false, false, true},
+      {"in place, hashed, past a thousand patterns", 20000, 16, 3, true, false, false, true},
+      {"in place, spelled", 3000, 4, 5, true, true, false, true},
+      {"in place, spelled, unit counts", 3000, 5, 3, true, true, true, true},
+      {"in place, not folded", 500, 6, 2, false, false, false, true},
   };
   for (const fold_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,12 +60,16 @@ TEST(KeyPatterns, PatternsComeInTheOrderOfTheirFirstRowsWithTotalsInRowOrder) {
     std::vector<double> counts(size_t(c.rows), 1.0);
     if (!c.unit_counts)
       for (auto& w : counts) w = weight(rng);
+    std::vector<bool> left_out(size_t(c.rows), false);
+    if (c.in_place)
+      for (int64_t r = 0; r < c.rows; ++r) left_out[size_t(r)] = digit(rng) == 0 && rng() % 2 == 0;
 
     // Brute force: each row against the patterns of the rows before it.
     std::vector<int64_t> first;
     std::vector<double> total;
-    std::vector<int32_t> want_row(size_t(c.rows));
+    std::vector<int32_t> want_row(size_t(c.rows), 0);
     for (int64_t r = 0; r < c.rows; ++r) {
+      if (left_out[size_t(r)]) continue;
       const unsigned char* k = &keys[size_t(r * c.key_bytes)];
       size_t p = 0;
       if (c.folding)
@@ -81,8 +92,18 @@ TEST(KeyPatterns, PatternsComeInTheOrderOfTheirFirstRowsWithTotalsInRowOrder) {
       const std::vector<int32_t> radices(size_t(c.key_bytes), c.radix);
       t.spell_keys(radices.data(), 1 << 20, c.unit_counts);
     }
-    for (int64_t r = 0; r < c.rows; ++r)
-      t.add(&keys[size_t(r * c.key_bytes)], counts[size_t(r)], r);
+    for (int64_t r = 0; r < c.rows; ++r) {
+      const unsigned char* k = &keys[size_t(r * c.key_bytes)];
+      if (!c.in_place) {
+        t.add(k, counts[size_t(r)], r);
+        continue;
+      }
+      unsigned char* slot = t.next_key();
+      for (int32_t b = 0; b < c.key_bytes; ++b) slot[b] = k[b];
+      // A row left out leaves a key in the slot that differs from every kept row's.
+      if (left_out[size_t(r)]) slot[0] = static_cast<unsigned char>(c.radix);
+      else t.take(counts[size_t(r)], r);
+    }
     t.finish();
     ASSERT_EQ(t.size(), static_cast<int32_t>(first.size()));
     for (int32_t p = 0; p < t.size(); ++p) {
