@@ -1,8 +1,10 @@
-// Pieces of the shared procedure frame that need no host.
+// Pieces of the shared procedure frame that need no host, or a small stand-in for one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,83 @@ TEST(WholeNumber, RefusesFractionsNonFiniteAndValuesBeyondThirtyTwoBits) {
   EXPECT_FALSE(zoq::proc::whole_number(-2147483649.0));
   EXPECT_FALSE(zoq::proc::whole_number(std::nan("")));
   EXPECT_FALSE(zoq::proc::whole_number(1e300));
+}
+
+// A stand-in host for read_list_columns: variable 1 a column of 1-byte integers, 2 of doubles,
+// 3 character; the record it binds gets each observation's values at every transfer.
+namespace standin {
+const int8_t kSmall[] = {1, 2, -128};
+const double kWide[] = {0.5, 3, -1};
+int64_t observation = 0;  // the host's current observation
+int32_t transfers = 0, column_calls = 0;
+double* bound = nullptr;  // variables 1 and 2, bound in this order
+}  // namespace standin
+
+TEST(ReadListColumns, InPlaceWhenTheHostHoldsEveryVariableAsNumbersElseThroughTheRecord) {
+  host_services table{};
+  table.size = static_cast<int32_t>(sizeof table);
+  table.host_allocate = [](int64_t bytes) { return std::calloc(static_cast<size_t>(bytes), 1); };
+  table.host_free = [](void* block) { std::free(block); };
+  table.host_numeric_column = [](host_data_set*, int32_t number, const void** values,
+                                 int32_t* width, int64_t* count) -> int32_t {
+    ++standin::column_calls;
+    *values = number == 1 ? static_cast<const void*>(standin::kSmall)
+              : number == 2 ? static_cast<const void*>(standin::kWide)
+                            : nullptr;
+    *width = number == 1 ? 1 : number == 2 ? 8 : 0;
+    *count = number <= 2 ? 3 : 0;
+    return number <= 2 ? 0 : 1;
+  };
+  table.host_transfer_observation = [](host_read_record*, int32_t) -> int32_t {
+    ++standin::transfers;
+    const auto i = static_cast<size_t>(standin::observation);
+    standin::bound[0] = standin::kSmall[i] == -128 ? std::nan("") : standin::kSmall[i];
+    standin::bound[1] = standin::kWide[i];
+    return 0;
+  };
+  const int32_t with_text[] = {1, 3}, numbers[] = {1, 2};
+  struct columns_case {
+    const char* name;
+    const int32_t* list;
+    int32_t size;  // of the host's table
+    int64_t observations;
+    bool in_place;
+  };
+  const int32_t older = static_cast<int32_t>(offsetof(host_services, host_numeric_column));
+  const columns_case cases[] = {
+      {"numbers", numbers, table.size, 3, true},
+      {"a character variable", with_text, table.size, 3, false},
+      {"more observations than a column holds", numbers, table.size, 4, false},
+      {"a host without the service", numbers, older, 3, false},
+  };
+  double buffer[2] = {};
+  standin::bound = buffer;
+  auto* record = reinterpret_cast<host_read_record*>(&buffer);
+  for (const columns_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table.size = c.size;
+    zoq::proc::set_host(&table);
+    standin::transfers = standin::column_calls = 0;
+    const zoq::proc::read_columns read =
+        zoq::proc::read_list_columns(nullptr, c.list, 2, c.observations, buffer, record);
+    EXPECT_EQ(read.record, c.in_place ? nullptr : record);
+    if (c.size == older) {
+      EXPECT_EQ(standin::column_calls, 0);
+    }
+    for (int64_t k = 0; k < 3 && c.list == numbers; ++k) {
+      standin::observation = k;
+      const int64_t at = read.fetch(k);
+      const double small = read.columns[0].value(at), wide = read.columns[1].value(at);
+      EXPECT_EQ(std::isnan(small), k == 2) << "observation " << k;
+      if (k < 2) {
+        EXPECT_EQ(small, standin::kSmall[k]) << "observation " << k;
+      }
+      EXPECT_EQ(wide, standin::kWide[k]) << "observation " << k;
+    }
+    EXPECT_EQ(standin::transfers, c.in_place || c.list != numbers ? 0 : 3);
+    table.host_free(read.columns);
+  }
+  zoq::proc::set_host(nullptr);
 }
 
 }  // namespace
