@@ -29,10 +29,14 @@ struct column_values {
   // Observation `row` when it is a whole number from 1 to `high`, else 0: an answer in range,
   // told without making a double of an integer.
   int32_t answer(int64_t row, int32_t high) const {
+    // One byte a value, the width of most columns of answers, is tried first.
+    if (width == 1) {
+      const int32_t v = static_cast<int8_t>(bytes[row]);
+      return v >= 1 && v <= high ? v : 0;
+    }
     const unsigned char* p = bytes + row * width;
     int32_t v;
     switch (width) {
-      case 1: v = static_cast<int8_t>(*p); break;
       case 2: v = stored<int16_t>(p); break;
       case 4: v = stored<int32_t>(p); break;
       default: {

@@ -116,10 +116,13 @@ struct row_tally {
 // stops on one out of range. Returns how many are given.
 int32_t read_answers(const proc::column_values* v, int64_t at, int64_t obs, analysis_data& data,
                      unsigned char* key) {
+  // Held apart: the key's bytes may alias anything, so each store would reload them.
+  const int32_t nitems = data.nitems;
+  const int32_t* categories = data.categories;
   int32_t valid = 0;
-  for (int32_t j = 0; j < data.nitems; ++j) {
+  for (int32_t j = 0; j < nitems; ++j) {
     // An answer in range is by far the most common value, and is never missing.
-    const int32_t answer = v[j].answer(at, data.categories[j]);
+    const int32_t answer = v[j].answer(at, categories[j]);
     if (answer > 0) {
       key[j] = static_cast<unsigned char>(answer);
       ++valid;
@@ -129,7 +132,7 @@ int32_t read_answers(const proc::column_values* v, int64_t at, int64_t obs, anal
     if (!host().host_is_missing(x))
       stop2("%1zITEM %d has value %f for observation %d.",
             {int_value(j + 1), double_value(x), int_value(obs)},
-            "%1zValue should be an integer from 1 to %d.", {int_value(data.categories[j])});
+            "%1zValue should be an integer from 1 to %d.", {int_value(categories[j])});
     data.has_missing = 1;
     key[j] = 0;
   }
