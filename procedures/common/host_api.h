@@ -232,7 +232,7 @@ typedef struct host_services {
   int32_t (*host_commit_row)(host_data_set* data, int32_t reserved);
   int32_t (*host_close_output_data_set)(host_output* handle);
 
-  /* Added to the first table; see HOST_OFFERS. */
+  /* Services added after the first table: a module calls one only when HOST_OFFERS says so. */
 
   /* Numeric variable `number` of an input data set as the host holds it, for reading in place:
      *count values of *width bytes each from *values, observation i (from 0) at
@@ -240,7 +240,8 @@ typedef struct host_services {
      integers, the type's smallest value standing for the missing value; width 8: doubles, a
      missing value as whatever NaN the host holds. Either reads as the double that
      host_transfer_observation gives. Returns 0; nonzero, with *values null and *width and
-     *count 0, for a character variable, which is read through a record. */
+     *count 0, for a character variable, which is read through a record. No data set, a variable
+     number out of range or a null pointer to fill is misuse and ends the step. */
   int32_t (*host_numeric_column)(host_data_set* data, int32_t number, const void** values,
                                  int32_t* width, int64_t* count);
 } host_services;
