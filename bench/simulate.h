@@ -82,21 +82,24 @@ inline void simulate(ref_problem& m, const ref_params& truth, int n, uint64_t se
     const int g = static_cast<int>(u(rng) * m.nstr) % m.nstr;
     m.group[static_cast<size_t>(i)] = g + 1;
     const int c = draw(rng, &truth.gamma[m.gi(0, g)], 1, m.nc);
+    // Item j's row starts j places after item 0's (ri and bi look up the largest category count
+    // on every call: too slow for a case's hundreds of items in an unoptimised test build).
+    const double* rho0 = m.nci > 0 ? &truth.rho[m.ri(0, c, 0, g)] : nullptr;
     for (int j = 0; j < m.nci; ++j) {
-      const int k = draw(rng, &truth.rho[m.ri(j, c, 0, g)], static_cast<int64_t>(m.nci) * m.nc,
-                         m.nrc[static_cast<size_t>(j)]);
+      const int k = draw(rng, rho0 + j, static_cast<int64_t>(m.nci) * m.nc, m.nrc[static_cast<size_t>(j)]);
       m.y[static_cast<size_t>(i + n * j)] = u(rng) < missing ? 0 : k + 1;
     }
     if (m.ni == 0) continue;
     seq[0] = draw(rng, &truth.delta[m.di(0, c, g)], 1, m.ns);
     for (int t = 1; t < m.nt; ++t)
       seq[static_cast<size_t>(t)] = draw(rng, &truth.tau[m.ti(0, seq[static_cast<size_t>(t - 1)], t - 1, c, g)], 1, m.ns);
-    for (int t = 0; t < m.nt; ++t)
+    for (int t = 0; t < m.nt; ++t) {
+      const double* brho0 = &truth.brho[m.bi(0, seq[static_cast<size_t>(t)], 0, t, c, g)];
       for (int it = 0; it < m.ni; ++it) {
-        const int k = draw(rng, &truth.brho[m.bi(it, seq[static_cast<size_t>(t)], 0, t, c, g)],
-                           static_cast<int64_t>(m.ni) * m.ns, m.nrs[static_cast<size_t>(it)]);
+        const int k = draw(rng, brho0 + it, static_cast<int64_t>(m.ni) * m.ns, m.nrs[static_cast<size_t>(it)]);
         m.y[static_cast<size_t>(i + n * (m.nci + t * m.ni + it))] = u(rng) < missing ? 0 : k + 1;
       }
+    }
   }
 }
 
@@ -116,17 +119,24 @@ inline ref_params random_params(const ref_problem& m, uint64_t seed) {
     for (int k = 0; k < len; ++k) s += (v[index(k)] = ga(rng));
     for (int k = 0; k < len; ++k) v[index(k)] /= s;
   };
+  // Offsets as m.ri and m.bi give them, with the largest category counts found once.
+  const size_t rho_k = static_cast<size_t>(m.nci) * m.nc, brho_k = static_cast<size_t>(m.ni) * m.ns;
   for (int g = 0; g < m.nstr; ++g)
     for (int c = 0; c < m.nc; ++c) {
+      const size_t rho0 = m.nci > 0 ? m.ri(0, c, 0, g) : 0;
       for (int j = 0; j < m.nci; ++j)
-        fill(p.rho, [&](int k) { return m.ri(j, c, k, g); }, m.nrc[static_cast<size_t>(j)]);
+        fill(p.rho, [&](int k) { return rho0 + static_cast<size_t>(j) + rho_k * static_cast<size_t>(k); },
+             m.nrc[static_cast<size_t>(j)]);
       fill(p.delta, [&](int s) { return m.di(s, c, g); }, m.ns);
       for (int t = 0; t + 1 < m.nt; ++t)
         for (int a = 0; a < m.ns; ++a) fill(p.tau, [&](int b) { return m.ti(b, a, t, c, g); }, m.ns);
       for (int t = 0; t < m.nt; ++t)
-        for (int s = 0; s < m.ns; ++s)
+        for (int s = 0; s < m.ns; ++s) {
+          const size_t brho0 = m.ni > 0 ? m.bi(0, s, 0, t, c, g) : 0;
           for (int it = 0; it < m.ni; ++it)
-            fill(p.brho, [&](int k) { return m.bi(it, s, k, t, c, g); }, m.nrs[static_cast<size_t>(it)]);
+            fill(p.brho, [&](int k) { return brho0 + static_cast<size_t>(it) + brho_k * static_cast<size_t>(k); },
+                 m.nrs[static_cast<size_t>(it)]);
+        }
     }
   for (int g = 0; g < m.nstr; ++g) fill(p.gamma, [&](int c) { return m.gi(c, g); }, m.nc);
   return p;
