@@ -146,7 +146,10 @@ double read_freq_value(double v, int64_t observation) {
   // refused like 0, which is what the message shows it as.
   if (!(v >= std::numeric_limits<double>::min())) {
     log("%1zFREQ has value %f for observation %d.", {double_value(v), int_value(observation)});
-    stop("%1zValue should be greater than 0.");
+    if (v < 0) stop("%1zValue should be greater than 0.");
+    log("%1zValue should be greater than 0.");
+    // A tabulated data set lists its empty cells too; a row of nobody adds nothing to the fit.
+    stop("%1zRows with FREQ 0 (empty cells of a table) hold no subject: delete them from the data set.");
   }
   return v;
 }
@@ -273,6 +276,26 @@ void warn_unchosen_categories(const chosen_categories& items) {
       "freedom.");
 }
 
+void stop_items_fixed_whole(const item_codes& rho) {
+  auto code = [&](int32_t j, int32_t c, int32_t r, int32_t b) {
+    return rho.codes[j + int64_t{rho.items} * (c + int64_t{rho.latent} * (r + int64_t{rho.nrcmax} * b))];
+  };
+  for (int32_t b = 0; b < rho.blocks; ++b)
+    for (int32_t j = 0; j < rho.items; ++j)
+      for (int32_t c = 0; c < rho.latent; ++c) {
+        bool all_fixed = true;
+        for (int32_t r = 0; r < rho.nrc[j] && all_fixed; ++r) all_fixed = code(j, c, r, b) == 0;
+        if (!all_fixed) continue;
+        const std::string name = rho.name(j, b), group = rho.group(b);
+        log("%1zRESTRICT= fixes (code 0) every response category of the item %s in %s %d%s.",
+            {text_value(name.c_str()), text_value(rho.latent_word), int_value(c + 1),
+             text_value(group.c_str())});
+        log("%1zIts probabilities sum to 1, so one category must stay free: give it code 1 and");
+        stop("%1zit takes what the fixed ones leave of 1. A binary item is fixed by code 0 on one "
+             "category and code 1 on the other.");
+      }
+}
+
 void warn_not_identified(int64_t parameters, int64_t df, const char* latent,
                          bool no_standard_errors) {
   log("%2zThe model is not identified: it has %ld parameters to estimate and the table of",
@@ -289,6 +312,26 @@ int64_t regression_slopes(const int32_t* codes, int32_t m, int32_t ncov, bool bi
   if (binary) return ncov;
   const auto free = std::count_if(codes, codes + m, [](int32_t c) { return c != 0; });
   return free >= 2 ? int64_t{ncov} * (free - 1) : 0;
+}
+
+void warn_not_converged(int32_t maxiter, double criterion) {
+  log("%2z The model did not converge.");
+  log("%7h          The EM algorithm stopped at MAXITER (%d iterations) before the largest change",
+      {int_value(maxiter)});
+  log("%7h          of an estimate fell below CRITERION (%g): the estimates are not a maximum of",
+      {double_value(criterion)});
+  log("%7h          the likelihood. Raise MAXITER (MAXITER 20000;); a CRITERION smaller than its");
+  log("%7h          default 0.000001 takes more iterations still. Please see docs/messages.md.");
+}
+
+void note_few_best_starts(int32_t reached, int32_t nstarts) {
+  // Two starts that agree are all that two starts can show; from three on, a best reached by
+  // fewer than three is not yet confirmed.
+  if (nstarts < 2 || reached >= std::min(nstarts, 3)) return;
+  log("%3zOnly %d of the %d starts reached the best log-likelihood: a better maximum may exist",
+      {int_value(reached), int_value(nstarts)});
+  log("%6h      that no start found. Run the step again with more starts (NSTARTS), until the best");
+  log("%6h      log-likelihood is reached from several starts; see docs/messages.md.");
 }
 
 void warn_saturated_model() {

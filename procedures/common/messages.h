@@ -1,6 +1,8 @@
 #pragma once
 // Rules and messages that both procedures share, each with one home.
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "procedures/common/host_api.h"
@@ -82,6 +84,21 @@ struct chosen_categories {
 };
 void warn_unchosen_categories(const chosen_categories& items);
 
+// Restriction codes of the item-response probabilities, (items, latent, nrcmax, blocks) column-
+// major: a block is a group (ZAB) or a time of a group (ZOQ).
+struct item_codes {
+  const int32_t* codes = nullptr;
+  int32_t items = 0, latent = 0, nrcmax = 0, blocks = 0;
+  const int32_t* nrc = nullptr;  // categories of each item
+  const char* latent_word = "";  // "class", "status"
+  // The variable of an item in a block, and the words that name the block's group ("" for one).
+  std::function<std::string(int32_t item, int32_t block)> name;
+  std::function<std::string(int32_t block)> group;
+};
+// Stops the step, naming the item and the class or status (and the group), when every category
+// of an item is fixed (code 0) there: the probabilities sum to 1, so one must stay free.
+void stop_items_fixed_whole(const item_codes& rho);
+
 // Degrees of freedom of G-squared: the saturated model holds every group's size, so it has
 // G (cells - 1) free cells, G - 1 fewer than the library's count of cells - parameters - 1.
 inline int64_t fit_degrees_of_freedom(int32_t apparent_df, int32_t groups) {
@@ -106,7 +123,11 @@ void note_covariate_refits(int32_t tests, int32_t random_starts);
 // change in the program, for the cause the lines show, or where they are explained.
 void note_estimation_remedy(std::string_view text, bool start_given);
 
-// Warnings after the run.
+// Warnings and notes after the run. A fit that stopped at MAXITER, first of them, with what to
+// change; of several starts (NSTARTS), a best log-likelihood that fewer than three (or than all
+// of two) reached.
+void warn_not_converged(int32_t maxiter, double criterion);
+void note_few_best_starts(int32_t reached, int32_t nstarts);
 void warn_saturated_model();
 void warn_test_problem(int32_t test);  // "There was a problem with logistic regression ..."
 void warn_sparse_data();               // the two lines that follow it for a failed logistic fit

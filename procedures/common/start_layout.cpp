@@ -34,10 +34,11 @@ std::string number_text(double v, bool missing) {
 }
 
 // The identifying columns of a row against its place; on a difference the step ends with the
-// observation, the place expected and what the row holds.
+// observation, the place expected and what the row holds, or with `instead` alone: rows of
+// coefficients of covariates the model does not have fit no place, whatever their order.
 void check_place(const host_services& host, const start_layout& layout, const start_place& place,
                  const double* numbers, std::string_view variable, std::string_view param,
-                 int64_t observation, const host_value& word) {
+                 int64_t observation, const host_value& word, const char* instead) {
   auto present = [&](int32_t position) {
     return position > 0 && !host.host_is_missing(numbers[position]);
   };
@@ -72,6 +73,10 @@ void check_place(const host_services& host, const start_layout& layout, const st
   number("STATUS", place.status, layout.status_position);
   number("RESPCAT", place.respcat, layout.respcat_position);
   if (!differs) return;
+  if (instead != nullptr) {
+    log(host, instead, {word});
+    end_step(host, kReturnError);
+  }
   log(host, "%1zThe %s row at observation %d of the %s data set is out of place.",
       {text_value(param.data(), static_cast<int64_t>(param.size())), int_value(observation),
        word});
@@ -287,10 +292,13 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
     require_values(host, layout, kind, row.numbers, word, observation);
 
     const int64_t row_of_kind = int64_t{tables[kind].rows} + 1;
+    const char* instead = (layout.kinds_without_parameters >> kind & 1U) != 0
+                              ? layout.kinds[kind].without_parameters
+                              : nullptr;
     if (places != nullptr && places[kind] != nullptr && row_of_kind <= expected_rows[kind])
       check_place(host, layout, places[kind][row_of_kind - 1], row.numbers,
                   trimmed(row.variable, kLayoutTextLength), trimmed(row.param, kLayoutTextLength),
-                  m, word);
+                  m, word, instead);
     settle_missing_estimates(host, layout, kind, row.numbers, n, word, observation);
 
     row_table& table = tables[kind];

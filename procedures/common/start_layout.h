@@ -43,7 +43,8 @@ struct start_row_kind {
   // A missing estimate reads as 0: the rows of regression coefficients, which OUTPARAM= writes
   // with the reference column missing and from which RESTRICT= takes no codes.
   bool missing_estimate_is_zero;
-  // With a wrong count where the model has no such parameters: what to do instead (%s word).
+  // With a wrong count or a row out of place where the model has no such parameters: what to do
+  // instead (%s word).
   const char* without_parameters = nullptr;
 };
 

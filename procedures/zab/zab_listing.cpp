@@ -507,8 +507,14 @@ void print_starts_and_restrictions(const listing_input& in) {
     print_line("Seed selected for best fitted model:  %12d", {int_value(res.start_seeds[0])});
     print_line("Percentage of seeds associated with best fitted model:  %6.2f%c",
                {double_value(res.best_fit_percent), char_value(kPercent)});
-    empty_line();
   }
+  // Beside the share of starts, which on a ridge of the likelihood counts starts that agree in
+  // the log-likelihood only.
+  if (res.not_identified) {
+    print_line("WARNING: The model is not identified, or only weakly: starts that reach the best");
+    print_line("         log-likelihood may hold different estimates. See the log.");
+  }
+  if (settings.nstarts > 1 || res.not_identified) empty_line();
 }
 
 // Iterations and the convergence rule.
@@ -518,7 +524,6 @@ void print_convergence(const listing_input& in) {
     print("The model converged in ");
   } else {
     print("WARNING: The model did not converge in ");
-    proc::log("%2z The model did not converge.");
   }
   print_line("%ld iterations.", {int_value(res.iterations)});
   empty_line();
@@ -597,6 +602,8 @@ void print_estimates(const listing_input& in) {
   empty_line();
 }
 
+void print_design_effect_note(const listing_input& in);
+
 void print_significance_tests(const listing_input& in) {
   const zab_results& res = in.res;
   const int32_t ncov = in.data.ncov;
@@ -652,15 +659,37 @@ void print_significance_tests(const listing_input& in) {
           {name});
   }
 
-  if ((in.weights() || in.clusters()) && in.opt.restrict_given) {
-    if (ncov == 1)
-      print_line(
-          "Note:  The test statistic and p-value are based on the pseudo-log-likelihood without "
-          "adjusting for the design effect.");
-    else
-      print_line(
-          "Note:  The test statistics and p-values are based on the pseudo-log-likelihood "
-          "without adjusting for the design effect.");
+  print_design_effect_note(in);
+}
+
+// With weights or clusters a test is adjusted for the design effect unless it says otherwise
+// (status 3): the note tells the ones that were not.
+void print_design_effect_note(const listing_input& in) {
+  const zab_results& res = in.res;
+  const int32_t ncov = in.data.ncov;
+  if (!in.weights() && !in.clusters()) return;
+  int32_t shown = 0, unadjusted = 0;
+  for (int32_t i = 0; i < ncov; ++i) {
+    const int32_t status = res.test_status[i];
+    shown += status != 1 && status != -1;
+    unadjusted += status == 3;
+  }
+  if (unadjusted == 0) return;
+  if (unadjusted < shown) {
+    for (int32_t i = 0; i < ncov; ++i)
+      if (res.test_status[i] == 3)
+        print_line(
+            "Note:  The test of %s is based on the pseudo-log-likelihood without adjusting for "
+            "the design effect.",
+            {trimmed_name_value(in.opt.cov_names, i)});
+  } else if (shown == 1) {
+    print_line(
+        "Note:  The test statistic and p-value are based on the pseudo-log-likelihood without "
+        "adjusting for the design effect.");
+  } else {
+    print_line(
+        "Note:  The test statistics and p-values are based on the pseudo-log-likelihood "
+        "without adjusting for the design effect.");
   }
 }
 

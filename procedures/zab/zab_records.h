@@ -201,6 +201,8 @@ struct zab_results {
   double* start_loglik = nullptr;    // [nstarts]
   double* start_gamma = nullptr;     // (nstarts, nc, nstr), start fastest
   double best_fit_percent = 0;
+  // The log warned that the model is not identified, or only weakly: the listing says so too.
+  uint8_t not_identified = 0;
 };
 
 // Index helpers of the flat per-group arrays (every index from 0).

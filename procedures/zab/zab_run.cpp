@@ -1,5 +1,6 @@
 // One step of PROC ZAB: options, data, starting values and restrictions, the call into
 // zoqcore, diagnostics, odds ratios, then the listing and the output data sets.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "procedures/common/frame.h"
 #include "procedures/common/messages.h"
 #include "procedures/zab/zab.h"
+#include "procedures/zab/zab_codes.h"
 #include "procedures/zab/zab_start.h"
 
 namespace zoq::zab {
@@ -100,10 +102,11 @@ bool not_identified(const zab_results& res, int32_t ncov) {
   return ncov == 0 && !res.overflow && res.df < 0;
 }
 
-void report_diagnostics(const zab_results& res, const model_settings& settings, int32_t ncov) {
+void report_diagnostics(zab_results& res, const model_settings& settings, int32_t ncov) {
   if (ncov > 0) report_test_status(res, ncov);
   if (ncov == 0 && !res.fit_stats_valid) proc::warn_saturated_model();
   if (not_identified(res, ncov)) {
+    res.not_identified = 1;
     proc::warn_not_identified(int64_t{res.n_params_counts[0]} + res.n_params_counts[2], res.df,
                               "classes", res.se_valid == 0);
     return;
@@ -126,11 +129,9 @@ void report_diagnostics(const zab_results& res, const model_settings& settings, 
   }
 }
 
-// Name of item j (from 0) without its padding.
+// Name of item j (from 0), whole: the listing's columns cut names, a message need not.
 std::string item_name(const option_record& opt, int32_t j) {
-  std::string n(opt.item_names + static_cast<int64_t>(j) * kNameLength, kNameLength);
-  n.erase(n.find_last_not_of(' ') + 1);
-  return n;
+  return std::string(proc::data_variable_name(opt.data, opt.read_list[j]));
 }
 
 // The library gives a standard error of -1 to an estimate it held fixed on the boundary: such
@@ -222,7 +223,7 @@ void blank_fixed_estimates(const shape& s, const analysis_data& data, zab_arrays
 constexpr double kWeakSe = 0.5;
 
 void warn_weak_identification(const shape& s, const analysis_data& data, const zab_arrays& a,
-                              const zab_results& res) {
+                              zab_results& res) {
   if (!res.se_valid || not_identified(res, s.ncov)) return;
   bool weak = false;
   for (int32_t g = 0; g < s.nstr; ++g)
@@ -233,6 +234,7 @@ void warn_weak_identification(const shape& s, const analysis_data& data, const z
           weak = weak || a.rho_se[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)] > kWeakSe;
     }
   if (!weak) return;
+  res.not_identified = 1;
   log("%2zThe model is not identified, or only weakly, by these data: the standard error");
   log("%7h          of at least one probability is above 0.5, more than the answer of a");
   log("%7h          single subject would leave. Such estimates are not determined by the data.");
@@ -290,6 +292,19 @@ void read_starts_and_restrictions(option_record& opt, const analysis_data& data,
     place_zab_restrictions(opt.start_rows, start_shape, arrays.gamma_restrictions,
                            arrays.rho_restrictions);
     proc::note_coefficient_codes_unused("BETA", opt.start_rows[kBetaRows].rows);
+    proc::item_codes rho;
+    rho.codes = arrays.rho_restrictions;
+    rho.items = s.nci;
+    rho.latent = s.nc;
+    rho.nrcmax = s.nrcmax;
+    rho.blocks = s.nstr;
+    rho.nrc = data.categories;
+    rho.latent_word = "class";
+    rho.name = [&](int32_t j, int32_t) { return std::string(names[j]); };
+    rho.group = [&](int32_t g) {
+      return s.nstr > 1 ? " of group " + std::to_string(g + 1) : std::string();
+    };
+    proc::stop_items_fixed_whole(rho);
     bool equality = false;
     for (int64_t i = 0; i < s.gamma_cells(); ++i) equality |= arrays.gamma_restrictions[i] > 1;
     if (equality && opt.covariates_given) {
@@ -333,11 +348,23 @@ void allocate_results(const option_record& opt, const model_settings& settings,
   proc::allocate_test_results(res, s.ncov);
 }
 
+// The rho codes the library gets: RESTRICT='s, with labels on one category of binary items
+// completed on the other (the same model, one that has standard errors).
+const int32_t* library_rho_codes(const option_record& opt, const analysis_data& data,
+                                 const shape& s, const zab_arrays& arrays) {
+  if (!opt.restrict_given) return arrays.rho_restrictions;
+  int32_t* codes = allocate<int32_t>(s.rho_cells());
+  std::copy(arrays.rho_restrictions, arrays.rho_restrictions + s.rho_cells(), codes);
+  complete_binary_labels({codes, s.nci, s.nc, s.nrcmax, s.nstr, data.categories});
+  return codes;
+}
+
 // The call into zoqcore; a failure ends the step.
 void run_library(proc::library_handoff& handoff, const option_record& opt,
                  model_settings& settings, const analysis_data& data, const shape& s,
                  zab_arrays& arrays, zab_results& res,
                  const result_buffers& buffers) {
+  const int32_t* rho_codes = library_rho_codes(opt, data, s, arrays);
   proc::check_library_version(handoff, "%1zThe ZOQ library has an incorrect version number.");
   runzab(handoff.version, s.nci, data.categories, s.nrcmax, data.npatterns, s.ncov, s.nstr, data.items,
          data.has_missing, data.use_freq, data.use_weight, data.group, data.cluster, data.covariates,
@@ -346,7 +373,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          arrays.gamma_start, arrays.rho_start, arrays.beta_start, arrays.gamma, arrays.rho,
          arrays.beta, &res.se_valid, &res.info_matrix_singular, arrays.gamma_se, arrays.rho_se,
          arrays.beta_se, data.ncovb, arrays.covb, settings.random_starts,
-         arrays.gamma_restrictions, arrays.rho_restrictions, settings.nstarts, settings.seed,
+         arrays.gamma_restrictions, rho_codes, settings.nstarts, settings.seed,
          settings.seed_draws, res.start_seeds, res.start_loglik, res.start_gamma,
          &res.best_fit_percent, settings.beta_prior, settings.gamma_prior, settings.rho_prior,
          opt.maxiter, opt.criterion, opt.cores, &res.converged, &res.iterations, res.llvec,
@@ -381,13 +408,46 @@ void derive_outputs(const model_settings& settings, const shape& s, zab_arrays& 
   for (int32_t k = 0; k < settings.nstarts; ++k) buffers.start_values[k] = res.start_loglik[k];
 }
 
+// Parameters from which on the standard errors take minutes: forming the information matrix
+// costs the square of the parameters per response pattern, inverting it their cube (37 s of one
+// core at 3,000 parameters and 3,000 patterns, some 20 minutes at 6,400 with many patterns).
+constexpr int64_t kManyParameters = 2500;
+
+// Before the fit: the free parameters the model has unless RESTRICT= takes some, and a note when
+// their standard errors will be long in coming.
+void note_long_standard_errors(const model_settings& settings, const analysis_data& data,
+                               const shape& s) {
+  const int64_t rho_groups = settings.rho_equal_across_strata ? 1 : s.nstr;
+  int64_t n = int64_t{s.ncov + 1} * (s.nc - 1) * s.nstr;
+  for (int32_t j = 0; j < s.nci; ++j) n += int64_t{data.categories[j] - 1} * s.nc * rho_groups;
+  if (n < kManyParameters) return;
+  log("%3zThe model has about %ld free parameters: after the fit, their standard errors take an",
+      {proc::int_value(n)});
+  log("%6h      information matrix of %ld x %ld, which may take many minutes.",
+      {proc::int_value(n), proc::int_value(n)});
+}
+
+// Starts whose log-likelihood is within the library's 0.01 of the best, the best among them.
+int32_t starts_at_best(const zab_results& res, int32_t nstarts) {
+  return static_cast<int32_t>(std::lround(res.best_fit_percent * nstarts / 100.0));
+}
+
+// One class holds every subject with certainty: its size is 1 by definition, not an estimate,
+// and the entropy, 1 - E / (N ln C), divides by ln 1 = 0. Both are missing.
+void blank_one_class(const shape& s, zab_arrays& a, zab_results& res) {
+  if (s.nc != 1) return;
+  const double na = proc::host().host_missing_value(46);
+  res.entropy = na;
+  if (!res.se_valid) return;
+  for (int32_t g = 0; g < s.nstr; ++g) a.gamma_se[gamma_index(0, g, s.nc)] = na;
+}
+
 // With the weights as given, the variance ratio that the design effect averages is the design
 // effect times the mean weight, so OUTEST= goes without; the tests' correction is a ratio of two
 // such sums, in which the mean weight cancels.
 void note_no_design_effect(const option_record& opt, const analysis_data& data,
                            const zab_results& res) {
-  if (opt.outest == nullptr || !data.use_weight || !opt.orig_weights || opt.restrict_given ||
-      !res.se_valid)
+  if (opt.outest == nullptr || !data.use_weight || !opt.orig_weights || !res.se_valid)
     return;
   log("%3zOUTEST= holds no DESIGNEFFECT with ORIG_WEIGHTS: with the weights as given, the variance");
   log("%6h      ratio it averages is the design effect times the mean weight. Without ORIG_WEIGHTS");
@@ -418,8 +478,12 @@ void zab_procedure_main() {
   allocate_results(opt, settings, data, s, res, buffers);
   // The tests can take far longer than the fit itself.
   if (s.ncov >= 1 && !opt.nobetatest) proc::note_covariate_refits(s.ncov, settings.nstarts);
+  note_long_standard_errors(settings, data, s);
   run_library(handoff, opt, settings, data, s, arrays, res, buffers);
+  if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion);
+  proc::note_few_best_starts(starts_at_best(res, settings.nstarts), settings.nstarts);
   report_diagnostics(res, settings, s.ncov);
+  blank_one_class(s, arrays, res);
   report_boundary_estimates(s, opt, data, settings, arrays, res);
   blank_fixed_estimates(s, data, arrays, res);
   warn_weak_identification(s, data, arrays, res);
@@ -427,9 +491,6 @@ void zab_procedure_main() {
 
   if (!opt.noprint)
     print_zab_results(data, opt, arrays, settings, res, nc, opt.maxiter, opt.criterion);
-  else if (!res.converged)
-    // The listing carries this warning; without it the log still must.
-    log("%2z The model did not converge.");
   note_no_design_effect(opt, data, res);
   write_zab_output_data_sets(opt, nc, data, arrays, settings, res, buffers);
   proc::end_step(proc::kReturnOk);

@@ -393,7 +393,6 @@ void print_convergence(const zoq_results& res, int32_t maxiter, double criterion
     print("The model converged in ");
   } else {
     print("WARNING: The model did not converge in ");
-    log("%2z The model did not converge.");
   }
   print_line("%ld iterations.", {int_value(res.iterations)});
   end_line();

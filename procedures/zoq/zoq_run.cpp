@@ -1,6 +1,7 @@
 // One step of PROC ZOQ: options, data, starting values and restrictions, the call into zoqcore,
 // diagnostics, listing and output data sets.
 #include <cmath>
+#include <string>
 
 #include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
@@ -61,6 +62,23 @@ void read_starts_and_restrictions(option_record& opt, const analysis_data& data,
     place_restrictions(opt, data, ns, arrays);
     proc::note_coefficient_codes_unused("DELTA_BETA", opt.start_rows[kDeltaBeta].rows);
     proc::note_coefficient_codes_unused("TAU_BETA", opt.start_rows[kTauBeta].rows);
+    proc::item_codes rho;
+    rho.codes = arrays.rho_restrictions;
+    rho.items = data.ni;
+    rho.latent = ns;
+    rho.nrcmax = data.nrsmax;
+    rho.blocks = data.nt * data.nstr;
+    rho.nrc = data.nrs;
+    rho.latent_word = "status";
+    // Block b is time b % nt of group b / nt; the items of each time head the read list.
+    rho.name = [&](int32_t i, int32_t b) {
+      return std::string(
+          proc::data_variable_name(opt.data, opt.read_list[(b % data.nt) * data.ni + i]));
+    };
+    rho.group = [&](int32_t b) {
+      return data.nstr > 1 ? " of group " + std::to_string(b / data.nt + 1) : std::string();
+    };
+    proc::stop_items_fixed_whole(rho);
   }
 }
 
@@ -137,8 +155,7 @@ void report_test_status(const analysis_data& data, const zoq_results& res) {
   }
 }
 
-void report_diagnostics(const option_record& opt, const analysis_data& data,
-                        const zoq_results& res) {
+void report_diagnostics(const analysis_data& data, const zoq_results& res) {
   report_test_status(data, res);
   const bool covariates = data.ncov1 > 0 || data.ncov2 > 0;
   if (!covariates && !res.fit_stats_valid) proc::warn_saturated_model();
@@ -147,8 +164,6 @@ void report_diagnostics(const option_record& opt, const analysis_data& data,
     proc::warn_not_identified(int64_t{res.n_rho_estimated()} + res.n_delta_estimated() +
                                   res.n_tau_estimated(),
                               res.df, "statuses", false);
-  // The listing reports a fit that did not converge; without a listing the log still must.
-  if (opt.noprint && !res.converged) log("%2z The model did not converge.");
 }
 
 // The library counts the initial and transition probabilities; covariates add their
@@ -199,7 +214,8 @@ void zoq_procedure_main() {
   // The tests can take far longer than the fit itself; PROC ZOQ has no starts of its own.
   if (data.ncov1 >= 1 && !opt.nobetatest) proc::note_covariate_refits(data.ncov1, 0);
   run_library(handoff, opt, settings, data, ns, arrays, res);
-  report_diagnostics(opt, data, res);
+  if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion);
+  report_diagnostics(data, res);
   count_regression_slopes(settings, data, ns, arrays, res);
   derive_outputs(data, arrays);
 

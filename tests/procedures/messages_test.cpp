@@ -41,8 +41,31 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
   write("data/old.meta.csv", "name,type,length,label,format\nid,numeric,8,,\nu1,numeric,8,,\n"
                              "u2,numeric,8,,\nu3,numeric,8,,\n");
   write("data/est.csv", "_TYPE_,GAMMAGROUP1CLASS1,GAMMAGROUP1CLASS2,LOG_LIKELIHOOD\nPARAMS,.5,.5,-9\n");
+  // A table of response patterns that lists its empty cell; RESTRICT= fixing both categories of
+  // the binary item u2 in class 2.
+  write("data/table.csv", "u1,u2,f\n1,1,12\n1,2,0\n2,1,5\n2,2,9\n");
+  write("data/fixboth.csv",
+        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,1\nRHO,1,u1,1,1,1\n"
+        "RHO,1,u2,1,1,0\nRHO,1,u3,1,1,1\nRHO,1,u1,2,1,1\nRHO,1,u2,2,1,0\nRHO,1,u3,2,1,1\n"
+        "RHO,1,u3,3,1,1\n");
+  // The same in ZOQ: item A at time 2 (A2) in status 2.
+  std::string zoq_fixed = "PARAM,GROUP,VARIABLE,TIME,STATUS,RESPCAT,ESTLS1,ESTLS2\nDELTA,1,,1,,,1,1\n";
+  for (int t = 1; t <= 2; ++t)
+    for (int st = 1; st <= 2; ++st)
+      zoq_fixed += "TAU,1,," + std::to_string(t) + "," + std::to_string(st) + ",,1,1\n";
+  for (int t = 1; t <= 3; ++t)
+    for (int r = 1; r <= 3; ++r)
+      for (const char* item : {"A", "B"}) {
+        if (*item == 'A' && r == 3) continue;
+        zoq_fixed += std::string("RHO,1,") + item + std::to_string(t) + "," + std::to_string(t) +
+                     ",," + std::to_string(r) + (*item == 'A' && t == 2 ? ",1,0\n" : ",1,1\n");
+      }
+  write("data/zfixboth.csv", zoq_fixed);
   const std::string zab = " items u1-u3; categories 2 2 3; nclass 2; seed 1; run;\n";
   const std::string zoq = " items A1 B1 A2 B2 A3 B3; categories 2 3; nstatus 2; ntimes 3; seed 1; run;\n";
+  const std::string read_small = "NOTE:  6 observations read.";
+  const std::string skipped_small =
+      "NOTE: 1 observations were skipped because they were missing all items.";
   const std::string no_data =
       "ERROR:  There was a problem with reading the data, or an error on a previous step.";
   const slip cases[] = {
@@ -125,6 +148,40 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
         "ERROR: RESTRICT= takes the layout that OUTPARAM= writes: PARAM, GROUP, VARIABLE, TIME, "
         "STATUS, RESPCAT, then one column per status.",
         "NOTE: PROC ZOQ ended with return code 3000."}},
+      // Rows of FREQ 0, the empty cells of a table, are to be deleted.
+      {"proc zab data=table; items u1 u2; categories 2 2; nclass 2; seed 1; freq f; run;\n",
+       {"ERROR: FREQ has value 0.000000 for observation 2.",
+        "ERROR: Value should be greater than 0.",
+        "ERROR: Rows with FREQ 0 (empty cells of a table) hold no subject: delete them from the "
+        "data set.",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      // Both categories of a binary item fixed: the item and class are named, before the fit.
+      {"proc zab data=small restrict=fixboth;" + zab,
+       {read_small, skipped_small,
+        "ERROR: RESTRICT= fixes (code 0) every response category of the item u2 in class 2.",
+        "ERROR: Its probabilities sum to 1, so one category must stay free: give it code 1 and",
+        "ERROR: it takes what the fixed ones leave of 1. A binary item is fixed by code 0 on one "
+        "category and code 1 on the other.",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      {"proc zoq data=zoq_small restrict=zfixboth;" + zoq,
+       {"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
+        "ERROR: RESTRICT= fixes (code 0) every response category of the item A2 in status 2.",
+        "ERROR: Its probabilities sum to 1, so one category must stay free: give it code 1 and",
+        "ERROR: it takes what the fixed ones leave of 1. A binary item is fixed by code 0 on one "
+        "category and code 1 on the other.",
+        "NOTE: PROC ZOQ ended with return code 3000."}},
+      // START= from a fit with COVARIATES2 for a model without: its TAU_BETA rows are to go,
+      // though the first of them fit.
+      {"proc zoq data=zoq_small outparam=zp noprint; covariates2 Z1 Z2;" + zoq +
+           "proc zoq data=zoq_small start=zp; items A1 B1 A2 B2 A3 B3; categories 2 3; nstatus 2;"
+           " ntimes 3; run;\n",
+       {"NOTE:  7 observations read.", "NOTE:  1 had missing values in the covariates.",
+        "NOTE:  1 had all missing item data.",
+        "NOTE: The data set ZP has 28 observations and 8 variables.",
+        "NOTE: PROC ZOQ ended with return code 0.", "NOTE:  7 observations read.",
+        "NOTE:  1 had all missing item data.",
+        "ERROR: The model has no COVARIATES2: remove the TAU_BETA rows from the START data set.",
+        "NOTE: PROC ZOQ ended with return code 3000."}},
       // Several starts are a statement of PROC ZAB only.
       {"proc zoq data=zoq_small; nstarts 10;" + zoq,
        {"ERROR: PROC ZOQ fits one start and has no NSTARTS statement. To guard against a local "
@@ -166,9 +223,12 @@ TEST_F(Messages, NotesSayWhatAStepLeftOutAndWhy) {
                                        "      values were not used and every coefficient is "
                                        "estimated."}))
       << log();
+  // The note comes as the rows are read, before the stand-in's probabilities, cut to code 0,
+  // are refused for fixing whole rows.
   EXPECT_EQ(run("proc zoq data=zoq_small outparam=zp;" + zoq + " run;\n"
                 "proc zoq data=zoq_small restrict=zp;" + zoq + " run;", true),
-            0);
+            1);
+  EXPECT_TRUE(zoq::testing::refused_as_rows_fixed_whole(log())) << log();
   const lines zoq_log = log_body();
   EXPECT_TRUE(holds_lines(zoq_log, {"NOTE: RESTRICT= has 8 TAU_BETA rows: regression coefficients "
                                     "take no restriction codes, so their"}))
@@ -256,13 +316,13 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
   }
   ::unsetenv("ZOQ_STANDIN_ERROR");
 
-  // The library's own lines lead to the same note: every category of u1 fixed in class 1.
+  // The library's own lines lead to the same note: every class of the GAMMA row fixed.
   write("data/r.csv",
-        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,1\nRHO,1,u1,1,0,1\n"
-        "RHO,1,u2,1,1,1\nRHO,1,u3,1,1,1\nRHO,1,u1,2,0,1\nRHO,1,u2,2,1,1\nRHO,1,u3,2,1,1\n"
+        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,0,0\nRHO,1,u1,1,1,1\n"
+        "RHO,1,u2,1,1,1\nRHO,1,u3,1,1,1\nRHO,1,u1,2,1,1\nRHO,1,u2,2,1,1\nRHO,1,u3,2,1,1\n"
         "RHO,1,u3,3,1,1\n");
   EXPECT_EQ(run("proc zab data=small restrict=r;" + model + " seed 1; run;"), 1);
-  EXPECT_TRUE(holds_lines(log_body(), {" ", cases[0].note[0], cases[0].note[1]})) << log();
+  EXPECT_TRUE(holds_lines(log_body(), {" ", cases[1].note[0], cases[1].note[1]})) << log();
 }
 
 // Models that run, or would run, but are not what the user meant: a variable listed twice, a

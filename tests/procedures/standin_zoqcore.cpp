@@ -7,7 +7,8 @@
 //                         se_valid, singular, fit_valid, status (test statuses joined by '/'),
 //                         test_seed (the tests' start seeds joined by '/'), test_ll (their
 //                         log-likelihoods joined by '/'; a value above -100 gives a statistic
-//                         of 0), beta, se (every beta estimate and standard error)
+//                         of 0), beta, se (every beta estimate and standard error), rho_se
+//                         (every rho standard error), best (the percentage of starts at the best)
 // Outputs not set otherwise get fixed values: estimates equal the starting values, posteriors
 // 1/nc, draws 1, the history counts up.
 #include <cstdio>
@@ -185,6 +186,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
                 r = int64_t{nci} * nc * nrcmax * nstr;
   const double beta_value = std::atof(setting("beta", "0.5").c_str());
   const double se_value = std::atof(setting("se", "0.25").c_str());
+  const double rho_se_value = std::atof(setting("rho_se", "0.02").c_str());
   for (int64_t i = 0; i < g; ++i) {
     gamma[i] = gamma_start[i];
     gamma_se[i] = 0.01;
@@ -192,7 +194,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
   for (int64_t i = 0; i < r; ++i) {
     if (random_starts) rho_start[i] = 0.5;
     rho[i] = rho_start[i];
-    rho_se[i] = 0.02;
+    rho_se[i] = rho_se_value;
   }
   for (int64_t i = 0; i < b; ++i) {
     beta[i] = beta_value;
@@ -206,7 +208,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
     start_loglik[s] = -100.0 - s;
     for (int64_t i = 0; i < g; ++i) start_gamma[s + nstarts * i] = 1.0 / nc;
   }
-  *best_fit_percent = 50;
+  *best_fit_percent = std::atof(setting("best", "50").c_str());
   history(maxiter, converged, iterations, llvec, madvec);
   // Either may be null: the caller wants no posteriors or no draws.
   for (int64_t i = 0; post_cls != nullptr && i < int64_t{nkase} * nc; ++i) post_cls[i] = 1.0 / nc;

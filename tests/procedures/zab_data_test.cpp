@@ -8,6 +8,9 @@ using Data = zoq::testing::zhost_run;
 using lines = std::vector<std::string>;
 
 const std::string kHeader = "u1,u2,g,f,w,cl,x\n";
+const std::string kDeleteFreqZero =
+    "ERROR: Rows with FREQ 0 (empty cells of a table) hold no subject: delete them from the data "
+    "set.";
 
 struct data_case {
   std::string rows;        // CSV rows under kHeader
@@ -36,9 +39,14 @@ TEST_F(Data, ValueChecksStopTheStepNamingTheObservation) {
       // The smallest subnormal number adds nothing to a count: it is 0 to the step.
       {"1,2,1,1,1,1,0\n1,2,1,4.9e-324,1,1,0\n", "freq f;",
        {"ERROR: FREQ has value 0.000000 for observation 2.",
-        "ERROR: Value should be greater than 0."}},
+        "ERROR: Value should be greater than 0.", kDeleteFreqZero}},
       {"1,2,1,0,1,1,0\n", "freq f;",
-       {"ERROR: FREQ has value 0.000000 for observation 1.", "ERROR: Value should be greater than 0."}},
+       {"ERROR: FREQ has value 0.000000 for observation 1.", "ERROR: Value should be greater than 0.",
+        kDeleteFreqZero}},
+      // A negative frequency is no empty cell of a table.
+      {"1,2,1,-2,1,1,0\n", "freq f;",
+       {"ERROR: FREQ has value -2.000000 for observation 1.",
+        "ERROR: Value should be greater than 0."}},
       {"1,2,1,1,100000001,1,0\n", "weight w;",
        {"ERROR: The WEIGHT variable has value 100000001.000000 for observation 1.",
         "ERROR: Value should be no greater than 100000000."}},

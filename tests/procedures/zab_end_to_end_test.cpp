@@ -354,11 +354,102 @@ TEST_F(EndToEnd, WarnsWhenTheDataDoNotIdentifyTheModel) {
     const bool warned = log().find("WARNING: The model is not identified, or only weakly, by "
                                    "these data") != std::string::npos;
     EXPECT_EQ(warned, c.warns) << log();
+    // The listing says it too, where it gives the share of starts at the best.
+    EXPECT_EQ(listing().find("WARNING: The model is not identified, or only weakly: starts") !=
+                  std::string::npos,
+              c.warns);
     if (c.warns) {
       EXPECT_NE(log().find("Consider fewer classes, restrictions (RESTRICT=) or a prior"),
                 std::string::npos);
     }
   }
+}
+
+// One class: the items are independent binomials, so each item-response probability is the
+// item's share of answers 1 and its standard error sqrt(p (1 - p) / n), n the item's answers;
+// a label on category 1 of all four items pools them into one such share. The class size is 1 by
+// definition and the entropy divides by ln 1: both are missing. With two classes, the label on
+// category 1 alone of binary items is the model with category 2 labelled too: the same
+// estimates and standard errors.
+TEST_F(EndToEnd, LabelsOnOneCategoryOfBinaryItemsAndOneClassHaveTheirStandardErrors) {
+  std::filesystem::copy_file(std::filesystem::path(ZOQ_PROCEDURE_DATA) / ".." / "cheating.csv",
+                             dir_ / "data" / "cheating.csv");
+  const std::string items[] = {"LIEEXAM", "LIEPAPER", "FRAUD", "COPYEXAM"};
+  const csv_table data = parse_csv(read("data/cheating.csv"));
+  double ones[4] = {}, answers[4] = {};
+  for (const auto& row : data.rows)
+    for (int j = 0; j < 4; ++j) {
+      ones[j] += row[j] == "1";
+      answers[j] += row[j] == "1" || row[j] == "2";
+    }
+  // Codes of class 1 (and class 2), category 1 then category 2 of every item.
+  auto restrict_rows = [&](const std::string& one, const std::string& two, int nclass) {
+    std::string text = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1" +
+                       std::string(nclass == 2 ? ",ESTLC2\nGAMMA,1,,,1,1\n" : "\nGAMMA,1,,,1\n");
+    for (int r = 1; r <= 2; ++r)
+      for (int j = 0; j < 4; ++j)
+        text += "RHO,1," + items[j] + "," + std::to_string(r) + "," +
+                (j < 2 ? (r == 1 ? one : two) : std::string(nclass == 2 ? "1,1" : "1")) + "\n";
+    return text;
+  };
+  const std::string model = " items lieexam liepaper fraud copyexam; categories 2 2 2 2; seed 5;";
+  auto rho_se = [&](int j, int column) {
+    for (const auto& row : parse_csv(read("data/se.csv")).rows)
+      if (row[0] == "RHO" && row[2] == items[j] && row[3] == "1") return row.at(column);
+    return std::string("none");
+  };
+
+  ASSERT_EQ(run("proc zab data=cheating outstderr=se outest=e;" + model + " nclass 1; run;"), 0)
+      << log();
+  for (int j = 0; j < 4; ++j) {
+    const double p = ones[j] / answers[j];
+    EXPECT_NEAR(std::stod(rho_se(j, 4)), std::sqrt(p * (1 - p) / answers[j]), 1e-6) << items[j];
+  }
+  for (const auto& row : parse_csv(read("data/se.csv")).rows) {
+    if (row[0] == "GAMMA") {
+      EXPECT_EQ(row[4], "");
+    }
+  }
+  const csv_table e = parse_csv(read("data/e.csv"));
+  const auto entropy = std::find(e.header.begin(), e.header.end(), "ENTROPY");
+  ASSERT_NE(entropy, e.header.end());
+  EXPECT_EQ(e.rows.at(0).at(static_cast<size_t>(entropy - e.header.begin())), "");
+  EXPECT_NE(listing().find("\nEntropy:                   .\n"), std::string::npos) << listing();
+
+  write("data/pool.csv", restrict_rows("2", "1", 1));
+  ASSERT_EQ(run("proc zab data=cheating restrict=pool outstderr=se;" + model + " nclass 1; run;"),
+            0)
+      << log();
+  const double pooled = (ones[0] + ones[1]) / (answers[0] + answers[1]);
+  for (int j = 0; j < 2; ++j)
+    EXPECT_NEAR(std::stod(rho_se(j, 4)),
+                std::sqrt(pooled * (1 - pooled) / (answers[0] + answers[1])), 1e-6);
+
+  write("data/one.csv", restrict_rows("1,2", "1,1", 2));
+  write("data/both.csv", restrict_rows("1,2", "1,3", 2));
+  std::string se[2], est[2];
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(run(std::string("proc zab data=cheating outstderr=se outparam=p restrict=") +
+                      (k == 0 ? "one" : "both") + ";" + model + " nclass 2; run;"),
+              0)
+        << log();
+    EXPECT_EQ(log().find("not able to compute standard errors"), std::string::npos) << log();
+    se[k] = read("data/se.csv");
+    est[k] = read("data/p.csv");
+  }
+  const csv_table a = parse_csv(se[0]), b = parse_csv(se[1]);
+  ASSERT_EQ(a.rows.size(), b.rows.size());
+  for (size_t r = 0; r < a.rows.size(); ++r)
+    for (size_t c = 4; c < a.rows[r].size(); ++c) {
+      if (a.rows[r][c].empty() || b.rows[r][c].empty()) {
+        EXPECT_EQ(a.rows[r][c], b.rows[r][c]) << r << " " << c;
+        continue;
+      }
+      EXPECT_NEAR(std::stod(a.rows[r][c]), std::stod(b.rows[r][c]), 1e-7) << r << " " << c;
+    }
+  EXPECT_EQ(est[0], est[1]);
+  // The labelled probabilities have a standard error.
+  EXPECT_FALSE(rho_se(0, 5).empty());
 }
 
 struct library_refusal {

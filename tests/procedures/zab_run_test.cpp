@@ -140,8 +140,30 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
         "          and/or the kinds of parameter constraints which you are  ",
         "          using, but may be available in future software releases.",
         "          Please see docs/messages.md in the users' guide for details."}},
-      // Under NOPRINT the warning of a fit that did not converge still reaches the log, once.
-      {"converged=0", "", 0, {"WARNING:  The model did not converge."}},
+      // Under NOPRINT the warning of a fit that did not converge still reaches the log, once,
+      // and before the warnings judged from its estimates.
+      {"converged=0,rho_se=0.6", "maxiter 40;", 0,
+       {"WARNING:  The model did not converge.",
+        "          The EM algorithm stopped at MAXITER (40 iterations) before the largest change",
+        "          of an estimate fell below CRITERION (1e-06): the estimates are not a maximum of",
+        "          the likelihood. Raise MAXITER (MAXITER 20000;); a CRITERION smaller than its",
+        "          default 0.000001 takes more iterations still. Please see docs/messages.md.",
+        "WARNING: The model is not identified, or only weakly, by these data: the standard error",
+        "          of at least one probability is above 0.5, more than the answer of a",
+        "          single subject would leave. Such estimates are not determined by the data.",
+        "          Consider fewer classes, restrictions (RESTRICT=) or a prior (RHO PRIOR).",
+        "          Please see docs/messages.md in the users' guide for details."}},
+      // Of several starts, a best that fewer than three reached (or one of two) is noted.
+      {"best=25", "nstarts 8;", 0,
+       {"NOTE: Only 2 of the 8 starts reached the best log-likelihood: a better maximum may exist",
+        "      that no start found. Run the step again with more starts (NSTARTS), until the best",
+        "      log-likelihood is reached from several starts; see docs/messages.md."}},
+      {"best=37.5", "nstarts 8;", 0, {}},
+      {"best=50", "nstarts 2;", 0,
+       {"NOTE: Only 1 of the 2 starts reached the best log-likelihood: a better maximum may exist",
+        "      that no start found. Run the step again with more starts (NSTARTS), until the best",
+        "      log-likelihood is reached from several starts; see docs/messages.md."}},
+      {"best=100", "nstarts 2;", 0, {}},
   };
   for (const diagnostic_case& c : cases) {
     SCOPED_TRACE(c.results + " " + c.statements);
@@ -240,7 +262,8 @@ TEST_F(ZabRun, OutpostCopiesEachVariableOnce) {
   EXPECT_EQ(pp.number(1, "x1"), -1);
 }
 
-// OUTPARAM= of a model with covariates and groups reads back as START= and as RESTRICT=; the same
+// OUTPARAM= of a model with covariates and groups reads back as START= and as RESTRICT= (whose
+// codes then fix whole rows); the same
 // rows sorted (RHO item by item) are refused at the first row out of place.
 TEST_F(ZabRun, OutparamReadsBackAndSortedRowsAreRefused) {
   use_data("small");
@@ -252,7 +275,8 @@ TEST_F(ZabRun, OutparamReadsBackAndSortedRowsAreRefused) {
                 true),
             0)
       << log();
-  ASSERT_EQ(run("proc zab data=small restrict=op noprint;" + model, true), 0) << log();
+  ASSERT_EQ(run("proc zab data=small restrict=op noprint;" + model, true), 1);
+  EXPECT_TRUE(zoq::testing::refused_as_rows_fixed_whole(log())) << log();
 
   write("data/sorted.csv", zoq::testing::sorted_rows(op));
   write("data/sorted.meta.csv", read("data/op.meta.csv"));
@@ -284,11 +308,71 @@ TEST_F(ZabRun, OutparamOfNamesLongerThanItsFieldReadsBack) {
   for (const char* option : {"start", "restrict"}) {
     SCOPED_TRACE(option);
     const std::string seed = std::string(option) == "start" ? "" : " seed 7;";
+    const bool restrict = std::string(option) == "restrict";
     EXPECT_EQ(run("proc zab data=long noprint " + std::string(option) + "=op;" + model + seed +
                       " run;",
                   true),
+              restrict ? 1 : 0)
+        << log();
+    if (restrict) {
+      EXPECT_TRUE(zoq::testing::refused_as_rows_fixed_whole(log())) << log();
+    }
+  }
+}
+
+// The note on estimates held on the boundary gives item names whole, however long.
+TEST_F(ZabRun, BoundaryNoteNamesItemsWhole) {
+  std::string data = zoq::host::testing::read_text_file(
+      std::filesystem::path(ZOQ_PROCEDURE_DATA) / "small.csv");
+  data.replace(data.find("u2"), 2, "hallucinations_seen");
+  write("data/long.csv", data);
+  ::setenv("ZOQ_STANDIN_RESULTS", "rho_se=-1", 1);
+  ASSERT_EQ(run("proc zab data=long noprint; items u1 hallucinations_seen u3; categories 2 2 3;"
+                " nclass 2; seed 7; run;",
+                true),
+            0)
+      << log();
+  const lines body = log_body();
+  EXPECT_NE(std::find(body.begin(), body.end(),
+                      "        the item-response probabilities of hallucinations_seen in class 2"),
+            body.end())
+      << log();
+}
+
+// Before the fit, a note when the standard errors will take long: from 2,500 free parameters
+// (class sizes, and item-response probabilities of every group unless MEASUREMENT GROUP).
+TEST_F(ZabRun, LongStandardErrorsAreNotedBeforeTheFit) {
+  use_data("small");
+  const struct {
+    const char* statements;
+    int64_t parameters;  // 0: no note
+  } cases[] = {
+      {"categories 2 2 3; nclass 2;", 0},
+      {"categories 99 99 99; nclass 8;", 0},                              // 2,359
+      {"categories 99 99 99; nclass 9;", 2654},                           // 3 x 98 x 9 + 8
+      {"categories 99 99 99; nclass 9; groups g; measurement group;", 2662},  // + 8 of group 2
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    ASSERT_EQ(run(std::string("proc zab data=small noprint; items u1-u3; seed 7; ") +
+                      c.statements + " run;",
+                  true),
               0)
         << log();
+    const lines body = log_body();
+    const auto note = std::find_if(body.begin(), body.end(), [](const std::string& l) {
+      return l.rfind("NOTE: The model has about", 0) == 0;
+    });
+    if (c.parameters == 0) {
+      EXPECT_EQ(note, body.end()) << log();
+      continue;
+    }
+    ASSERT_NE(note, body.end()) << log();
+    const std::string n = std::to_string(c.parameters);
+    EXPECT_EQ(*note, "NOTE: The model has about " + n +
+                         " free parameters: after the fit, their standard errors take an");
+    EXPECT_EQ(*(note + 1), "      information matrix of " + n + " x " + n +
+                               ", which may take many minutes.");
   }
 }
 

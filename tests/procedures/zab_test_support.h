@@ -153,6 +153,13 @@ inline csv_table parse_csv(const std::string& text) {
 
 // The note that follows the estimation's lines of a failed run when they show none of the
 // causes the procedures recognise.
+// OUTPARAM= of the stand-in as RESTRICT=: its layout is read, and its probabilities, cut to code
+// 0, fix whole rows, which the step refuses by name once the rows are read.
+inline bool refused_as_rows_fixed_whole(const std::string& log) {
+  return log.find("every response category of the item") != std::string::npos &&
+         log.find("out of place") == std::string::npos;
+}
+
 inline const std::vector<std::string> kEstimationFailureNote = {
     "NOTE: docs/messages.md (Errors of the estimation) says what the lines above mean and what to",
     "      change. Common causes: RESTRICT= fixing every entry of a row of probabilities, a",

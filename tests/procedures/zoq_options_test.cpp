@@ -239,7 +239,9 @@ TEST_F(ZoqOptions, DataReaderRefusals) {
        {"ERROR: FREQ is missing for observation 4."}},
       {"1,1,1,1,0.5,1,0", items + "covariates1 X; freq F;",
        {"ERROR: FREQ has value 0.000000 for observation 4.",
-        "ERROR: Value should be greater than 0."}},
+        "ERROR: Value should be greater than 0.",
+        "ERROR: Rows with FREQ 0 (empty cells of a table) hold no subject: delete them from the "
+        "data set."}},
       // Groups 1 and 3: names must match the levels, start at 1 and leave no gap.
       {"1,1,1,1,0.5,3,1", items + "groups G; groupnames a b c;",
        {"ERROR: The number of group names, 3, is not the same as the number of group levels, 2."}},

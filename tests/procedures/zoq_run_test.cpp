@@ -63,8 +63,14 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
       "WARNING: There was a problem with logistic regression during significance test 2.",
       "WARNING: Significance test 3 did not converge.",
       "          Consider increasing the maximum number of iterations via the MAXITER statement."};
+  const std::vector<std::string> converge = {
+      "WARNING:  The model did not converge.",
+      "          The EM algorithm stopped at MAXITER (5000 iterations) before the largest change",
+      "          of an estimate fell below CRITERION (1e-06): the estimates are not a maximum of",
+      "          the likelihood. Raise MAXITER (MAXITER 20000;); a CRITERION smaller than its",
+      "          default 0.000001 takes more iterations still. Please see docs/messages.md."};
   // Statuses -1, 1, 2 and 5 (silent) of four time-1 covariates; a fit that did not converge is
-  // reported once, by the listing or, under NOPRINT, by the run.
+  // reported once, with or without the listing, and first.
   ::setenv("ZOQ_STANDIN_RESULTS", "status=-1/1/2/5,converged=0", 1);
   for (const std::string noprint : {"", " noprint"}) {
     SCOPED_TRACE(noprint);
@@ -74,8 +80,8 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
         "NOTE:  1 had all missing item data.",
         // Written before the fit, which then does not converge: the tests are left out.
         "NOTE: The covariate tests will take 4 refits of the model, each from 11 starts."};
+    expected.insert(expected.end(), converge.begin(), converge.end());
     expected.insert(expected.end(), tests.begin(), tests.end());
-    expected.push_back("WARNING:  The model did not converge.");
     EXPECT_EQ(log_body(), expected);
     EXPECT_EQ(listing().empty(), !noprint.empty());
   }
@@ -125,7 +131,8 @@ TEST_F(ZoqRun, OutparamReadsBackAndSortedRowsAreRefused) {
     return s;
   };
   ASSERT_EQ(run(with("start=op", ""), true), 0) << log();
-  ASSERT_EQ(run(with("restrict=op", "seed 3;"), true), 0) << log();
+  ASSERT_EQ(run(with("restrict=op", "seed 3;"), true), 1);
+  EXPECT_TRUE(zoq::testing::refused_as_rows_fixed_whole(log())) << log();
 
   write("data/sorted.csv", zoq::testing::sorted_rows(read("data/op.csv")));
   write("data/sorted.meta.csv", read("data/op.meta.csv"));
@@ -158,11 +165,15 @@ TEST_F(ZoqRun, OutparamOfNamesLongerThanItsFieldReadsBack) {
   for (const char* option : {"start", "restrict"}) {
     SCOPED_TRACE(option);
     const std::string seed = std::string(option) == "start" ? "" : " seed 3;";
+    const bool restrict = std::string(option) == "restrict";
     EXPECT_EQ(run("proc zoq data=long noprint " + std::string(option) + "=op;" + model + seed +
                       " run;",
                   true),
-              0)
+              restrict ? 1 : 0)
         << log();
+    if (restrict) {
+      EXPECT_TRUE(zoq::testing::refused_as_rows_fixed_whole(log())) << log();
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "procedures/common/frame.h"
 #include "tests/procedures_io/harness.h"
@@ -60,7 +62,8 @@ TEST(ZabListing, LatentClassModelWithGroupsStartsAndHistory) {
   f.rho_codes[3] = 2;
   f.rho_codes[5] = 2;
   host_step step;
-  EXPECT_EQ(print_listing(step, f), "WARNING:  The model did not converge.\n");
+  // The run, not the listing, writes the warning to the log, before the others.
+  EXPECT_EQ(print_listing(step, f), "");
   zoq::testing::expect_blessed("zab_listing_groups.txt", step.listing());
 }
 
@@ -88,6 +91,7 @@ TEST(ZabListing, MultinomialCovariatesWeightsClustersAndTests) {
   f.test_status[0] = 2;
   f.test_status[1] = 1;
   f.test_g2[2] = 0;  // a refit that did no better: no p-value
+  f.test_status[2] = 3;  // not adjusted for the design effect
   f.too_large[zoq::zab::beta_index(1, 2, 0, 3, 3)] = 1;
   host_step step;
   EXPECT_EQ(print_listing(step, f), "");
@@ -165,6 +169,69 @@ TEST(ZabListing, StandardErrorsAndBoundsStandUnderTheirValues) {
             "  AGE         :                  0.5000\n"
             "                                (0.2500)\n"
             "\n\n");
+}
+
+// With weights or clusters the note under the tests names what was not adjusted for the design
+// effect (status 3), whatever RESTRICT= holds; without them nothing is adjusted or said.
+TEST(ZabListing, DesignEffectNoteTellsTheTestsLeftUnadjusted) {
+  const std::string one = "Note:  The test statistic and p-value are based on the "
+                          "pseudo-log-likelihood without adjusting for the design effect.";
+  const std::string all = "Note:  The test statistics and p-values are based on the "
+                          "pseudo-log-likelihood without adjusting for the design effect.";
+  const auto named = [](const char* x) {
+    return std::string("Note:  The test of ") + x +
+           " is based on the pseudo-log-likelihood without adjusting for the design effect.";
+  };
+  const struct {
+    std::vector<int32_t> status;
+    bool weights, restrict_given;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {{0, 0}, true, true, {}},
+      {{3, 3}, true, true, {all}},
+      {{3, 3}, true, false, {all}},
+      {{0, 3}, true, false, {named("X2")}},
+      {{3, 1}, true, false, {one}},  // the test that failed is not shown
+      {{3}, true, false, {one}},
+      {{3, 3}, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    const int32_t ncov = static_cast<int32_t>(c.status.size());
+    zab_fixture f(2, 1, {2, 2}, ncov, 10);
+    f.opt.weight_given = c.weights;
+    f.opt.restrict_given = c.restrict_given;
+    for (int32_t i = 0; i < ncov; ++i) f.test_status[i] = c.status[i];
+    host_step step;
+    print_listing(step, f);
+    std::vector<std::string> notes;
+    std::istringstream in(step.listing());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Note:  The test", 0) == 0) notes.push_back(line);
+    EXPECT_EQ(notes, c.notes) << ncov << " " << c.weights;
+  }
+}
+
+// A model the log calls not identified says so in the listing too, beside the share of starts.
+TEST(ZabListing, NotIdentifiedStandsBesideTheShareOfStarts) {
+  for (const int32_t starts : {1, 5}) {
+    zab_fixture f(3, 1, {2, 2}, 0, 10, starts);
+    f.res.not_identified = 1;
+    f.res.best_fit_percent = 80;
+    host_step step;
+    print_listing(step, f);
+    const std::string text = step.listing();
+    const std::string warning =
+        "WARNING: The model is not identified, or only weakly: starts that reach the best\n"
+        "         log-likelihood may hold different estimates. See the log.\n\n";
+    const size_t at = text.find(warning);
+    ASSERT_NE(at, std::string::npos) << text;
+    if (starts > 1) {
+      EXPECT_EQ(text.rfind("Percentage of seeds associated with best fitted model:   80.00%\n",
+                           at),
+                text.rfind('\n', at - 2) + 1);
+    }
+    EXPECT_LT(at, text.find("The model converged in"));
+  }
 }
 
 }  // namespace
