@@ -4,7 +4,6 @@
 #include <limits>
 #include <map>
 
-
 namespace zoq::zab {
 namespace {
 

@@ -13,8 +13,8 @@ struct rho_codes {
 
 // A label (2 and above) on one category of binary items only, their other category free, ties
 // the other categories just as well: each is 1 minus a labelled one. Gives those categories a
-// label of their own, so that the model, the same, is one whose labels cover whole items (which
-// has standard errors). Returns the number of labels added.
+// label of their own: the same model, now with labels over whole items, which has standard
+// errors. Returns the number of labels added.
 int32_t complete_binary_labels(const rho_codes& rho);
 
 }  // namespace zoq::zab

@@ -602,7 +602,36 @@ void print_estimates(const listing_input& in) {
   empty_line();
 }
 
-void print_design_effect_note(const listing_input& in);
+// With weights or clusters a test is adjusted for the design effect unless it says otherwise
+// (status 3): the note tells the ones that were not.
+void print_design_effect_note(const listing_input& in) {
+  const zab_results& res = in.res;
+  const int32_t ncov = in.data.ncov;
+  if (!in.weights() && !in.clusters()) return;
+  int32_t shown = 0, unadjusted = 0;
+  for (int32_t i = 0; i < ncov; ++i) {
+    const int32_t status = res.test_status[i];
+    shown += status != 1 && status != -1;
+    unadjusted += status == 3;
+  }
+  if (unadjusted == 0) return;
+  if (unadjusted < shown) {
+    for (int32_t i = 0; i < ncov; ++i)
+      if (res.test_status[i] == 3)
+        print_line(
+            "Note:  The test of %s is based on the pseudo-log-likelihood without adjusting for "
+            "the design effect.",
+            {trimmed_name_value(in.opt.cov_names, i)});
+  } else if (shown == 1) {
+    print_line(
+        "Note:  The test statistic and p-value are based on the pseudo-log-likelihood without "
+        "adjusting for the design effect.");
+  } else {
+    print_line(
+        "Note:  The test statistics and p-values are based on the pseudo-log-likelihood "
+        "without adjusting for the design effect.");
+  }
+}
 
 void print_significance_tests(const listing_input& in) {
   const zab_results& res = in.res;
@@ -660,37 +689,6 @@ void print_significance_tests(const listing_input& in) {
   }
 
   print_design_effect_note(in);
-}
-
-// With weights or clusters a test is adjusted for the design effect unless it says otherwise
-// (status 3): the note tells the ones that were not.
-void print_design_effect_note(const listing_input& in) {
-  const zab_results& res = in.res;
-  const int32_t ncov = in.data.ncov;
-  if (!in.weights() && !in.clusters()) return;
-  int32_t shown = 0, unadjusted = 0;
-  for (int32_t i = 0; i < ncov; ++i) {
-    const int32_t status = res.test_status[i];
-    shown += status != 1 && status != -1;
-    unadjusted += status == 3;
-  }
-  if (unadjusted == 0) return;
-  if (unadjusted < shown) {
-    for (int32_t i = 0; i < ncov; ++i)
-      if (res.test_status[i] == 3)
-        print_line(
-            "Note:  The test of %s is based on the pseudo-log-likelihood without adjusting for "
-            "the design effect.",
-            {trimmed_name_value(in.opt.cov_names, i)});
-  } else if (shown == 1) {
-    print_line(
-        "Note:  The test statistic and p-value are based on the pseudo-log-likelihood without "
-        "adjusting for the design effect.");
-  } else {
-    print_line(
-        "Note:  The test statistics and p-values are based on the pseudo-log-likelihood "
-        "without adjusting for the design effect.");
-  }
 }
 
 void print_restrictions_and_starts(const listing_input& in) {
