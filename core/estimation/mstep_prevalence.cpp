@@ -9,6 +9,7 @@
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/mstep_restricted.h"
 #include "core/estimation/pass/sink.h"
+#include "core/estimation/workspace_alloc.h"
 
 namespace zoq::estimation {
 
@@ -88,6 +89,21 @@ void copy_to_cases(const mlworkspace& w, const double* values, int64_t per_group
   }
 }
 
+// Each group's size, the weight that turns its shares back into counts, so that a set spanning
+// groups pools them; left unallocated where no set can span groups.
+bool group_weights(const mlworkspace& w, int32_t n_codes, int32_t n_fixfree_codes,
+                   dynamic_array<double, 1>& sizes, std::string_view routine, error_type& err) {
+  if (n_codes <= n_fixfree_codes || w.nstr < 2) return true;
+  if (detail::alloc(sizes, err, "group sizes", w.nstr) != 0) return false;
+  for (int32_t g = 0; g < w.nstr; ++g)
+    if (!group_size(w, g, sizes.data()[g], routine, err)) return false;
+  return true;
+}
+
+double weight_of(const dynamic_array<double, 1>& sizes, int64_t g) {
+  return sizes.allocated() ? sizes.data()[g] : 1.0;
+}
+
 // Table column c (1-based) of entry e.
 int64_t tcol(const dynamic_array<int32_t, 2>& t, int64_t e, int c) {
   return t.data()[(e - 1) + t.extent(1) * (c - 1)];
@@ -118,6 +134,9 @@ namespace detail {
 int32_t update_gamma(mlworkspace& w, error_type& err) {
   const int32_t nc = w.nc;
   double* num = w.gamma_numerator.data();
+  dynamic_array<double, 1> sizes;
+  if (!group_weights(w, w.n_gamma_codes, w.n_gamma_fixfree_codes, sizes, "mstep_gamma", err))
+    return -1;
   auto locate = [&](int64_t e) {
     const int64_t c = tcol(w.gamma_rest_loc, e, 2) - 1, g = tcol(w.gamma_rest_loc, e, 3) - 1;
     detail::cell_loc l;
@@ -125,6 +144,7 @@ int32_t update_gamma(mlworkspace& w, error_type& err) {
     l.len = nc;
     l.k = static_cast<int32_t>(c);
     l.den = l.fix = g;
+    l.weight = weight_of(sizes, g);
     return l;
   };
   const detail::family_arrays f{num, w.gamma_denominator.data(), w.sum_fix_gamma.data(),
@@ -188,6 +208,9 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
         num[e] = v;
       }
   }
+  dynamic_array<double, 1> sizes;
+  if (!group_weights(w, w.n_delta_codes, w.n_delta_fixfree_codes, sizes, "mstep_delta", err))
+    return -1;
   auto locate = [&](int64_t e) {
     const int64_t s = tcol(w.delta_rest_loc, e, 2) - 1, c = tcol(w.delta_rest_loc, e, 3) - 1,
                   g = tcol(w.delta_rest_loc, e, 4) - 1;
@@ -197,6 +220,7 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
     l.k = static_cast<int32_t>(s);
     l.den = c + int64_t{nc} * g;
     l.fix = int64_t{nt} * (c + int64_t{nc} * g);  // sum_fix_delta (nt, nc, nstr) at time 1
+    l.weight = weight_of(sizes, g);
     return l;
   };
   const detail::family_arrays f{num, w.delta_denominator.data(), w.sum_fix_delta.data(),
@@ -230,6 +254,8 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
             num[e] = v;
           }
   }
+  dynamic_array<double, 1> sizes;
+  if (!group_weights(w, w.n_tau_codes, w.n_tau_fixfree_codes, sizes, "mstep_tau", err)) return -1;
   auto locate = [&](int64_t e) {
     const int64_t b = tcol(w.tau_rest_loc, e, 2) - 1, a = tcol(w.tau_rest_loc, e, 3) - 1,
                   t = tcol(w.tau_rest_loc, e, 4) - 1, c = tcol(w.tau_rest_loc, e, 5) - 1,
@@ -240,6 +266,7 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
     l.len = ns;
     l.k = static_cast<int32_t>(b);
     l.den = l.fix = row;
+    l.weight = weight_of(sizes, g);
     return l;
   };
   const detail::family_arrays f{num, w.tau_denominator.data(), w.sum_fix_tau.data(),

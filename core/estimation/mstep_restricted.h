@@ -3,9 +3,15 @@
 // table lives (cell, row, fixed-value sum) through a locator; the walk over the table is the same.
 #pragma once
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <new>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/errors/report.h"
 #include "core/storage/dynamic_array.h"
@@ -14,7 +20,9 @@ namespace zoq::estimation::detail {
 
 // Where one table entry sits: the row's cells are base + k * stride for k = 0..len-1 in the
 // parameter arrays (sbase + k * stride in the rescaling flags, whose time extent may be
-// shorter); the entry itself is category (or class, status) k of its row.
+// shorter); the entry itself is category (or class, status) k of its row. weight turns the
+// row's numerators into counts on a scale common to every row (the group's size where the
+// numerators are shares of their group, 1 where they are counts already).
 struct cell_loc {
   int64_t base = 0;
   int64_t sbase = 0;
@@ -23,6 +31,7 @@ struct cell_loc {
   int32_t k = 0;
   int64_t den = 0;  // row's entry in the denominators
   int64_t fix = 0;  // row's entry in the fixed-value sums
+  double weight = 1.0;
   int64_t cell() const { return base + k * stride; }
 };
 
@@ -56,9 +65,8 @@ inline bool denominator_ok(double d, std::string_view routine, std::string_view 
 // arithmetic to the last bit; the rules say where they part.
 struct restricted_rules {
   // Rows holding a set that spans rows share 1 minus their set-aside cells (fixed cells and
-  // spanning sets): EM takes the previous values, as a maximisation step of the previous
-  // estimates; the augmentation the new values, so that every drawn row sums to one.
-  bool set_aside_new = false;
+  // spanning sets), taken at their new values so that every row sums to one.
+  bool set_aside_new = true;
   // A share of fixed-left mass, (1 - fixed) * num / d: EM divides first, (1 - fixed) * (num / d);
   // the augmentation multiplies first.
   bool multiply_first = false;
@@ -66,9 +74,13 @@ struct restricted_rules {
   // the table's end; EM's tables come from the analysis of its own call, which leaves no set
   // empty, and it walks them unguarded as it always has.
   bool guard_empty_sets = false;
+  // EM gives the sets that span rows the values that maximise their rows' expected
+  // log-likelihood (mstep_cross_sets.h); the augmentation keeps its pooled share of the
+  // fixed-left mass.
+  bool maximise_cross_sets = true;
 };
 inline constexpr restricted_rules kEmRules{};
-inline constexpr restricted_rules kAugmentationRules{true, true, true};
+inline constexpr restricted_rules kAugmentationRules{true, true, true, false};
 
 // The table's role and size columns, and its equality groups in table order: fn(from, to, w,
 // role) for entries from..to, w of them, until fn returns false.
@@ -108,10 +120,201 @@ void row_denominators(const table_counts& tc, Locate& locate, const family_array
   }
 }
 
+// ---- Sets that span rows, at the maximum of their rows' expected log-likelihood ------------
+//
+// With each row's fixed cells F_r and the numerators of its free cells and inner sets (D_r in
+// all) shared out in proportion, the values t_s of the spanning sets maximise
+//   sum_s N_s log t_s + sum_r D_r log(1 - F_r - sum_s m_rs t_s),
+// N_s the set's numerators and m_rs its cells in row r, all in counts (cell_loc::weight), so a
+// set across groups takes the pooled share. Sets linked through rows form a component. Where
+// every row of a component has the same fixed sum, the same cells of each set and free cells
+// alike, the maximum is the closed form sum (1 - F) num / sum den, kept to its bits; otherwise
+// a row with no free cell holds one set (the load refuses the rest) and pins it to
+// (1 - F_r) / m_r, and the others are found by coordinate ascent, each a concave problem in
+// one value solved by Newton steps kept inside a bracket of its score.
+struct cross_sets {
+  struct set_info {
+    int64_t from = 0, to = 0;
+    double n = 0.0, t = 0.0;
+    int32_t comp = 0;
+    bool pinned = false;
+  };
+  struct row_info {
+    double fix = 0.0, weight = 1.0, d = 0.0;
+    bool has_free = false;
+    std::vector<std::pair<int32_t, int32_t>> m;  // (set, cells of it in the row), by set
+  };
+  std::vector<set_info> sets;
+  std::vector<row_info> rows;
+  std::vector<std::vector<std::pair<int32_t, int32_t>>> set_rows;  // (row, cells), by row
+  std::vector<int32_t> parent;
+
+  int32_t find(int32_t s) const {
+    while (parent[static_cast<size_t>(s)] != s) s = parent[static_cast<size_t>(s)];
+    return s;
+  }
+
+  // What row r leaves to the spanning sets, without set s.
+  double room(const row_info& r, int32_t s) const {
+    double c = 1.0 - r.fix;
+    for (const auto& [u, m] : r.m)
+      if (u != s) c -= m * sets[static_cast<size_t>(u)].t;
+    return c;
+  }
+
+  // The maximum over t_s with the other sets held.
+  double solve_one(int32_t s) const {
+    const set_info& x = sets[static_cast<size_t>(s)];
+    double hi = HUGE_VAL, dsum = 0.0;
+    for (const auto& [r, m] : set_rows[static_cast<size_t>(s)]) {
+      hi = std::min(hi, room(rows[static_cast<size_t>(r)], s) / m);
+      dsum += rows[static_cast<size_t>(r)].d;
+    }
+    if (!(hi > 0.0) || !(x.n > 0.0)) return 0.0;
+    if (!(dsum > 0.0)) return hi;
+    double lo = 0.0, t = hi * x.n / (x.n + dsum);
+    for (int it = 0; it < 200; ++it) {
+      double g = x.n / t, h = -x.n / (t * t);
+      for (const auto& [r, m] : set_rows[static_cast<size_t>(s)]) {
+        const row_info& ri = rows[static_cast<size_t>(r)];
+        if (!(ri.d > 0.0)) continue;
+        const double left = room(ri, s) - m * t;
+        g -= ri.d * m / left;
+        h -= ri.d * m * m / (left * left);
+      }
+      if (g > 0.0) lo = t;
+      else hi = t;
+      double next = t - g / h;
+      if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+      const bool done = std::fabs(next - t) <= 1e-15 * t;
+      t = next;
+      if (done || !(hi > lo)) break;
+    }
+    return t;
+  }
+
+  // Coordinate ascent over the free sets of component c.
+  void ascend(int32_t c) {
+    std::vector<int32_t> free_sets;
+    for (int32_t s = 0; s < static_cast<int32_t>(sets.size()); ++s)
+      if (sets[static_cast<size_t>(s)].comp == c && !sets[static_cast<size_t>(s)].pinned) free_sets.push_back(s);
+    for (int sweep = 0; sweep < 1000; ++sweep) {
+      double change = 0.0;
+      for (int32_t s : free_sets) {
+        const double t = solve_one(s);
+        change = std::max(change, std::fabs(t - sets[static_cast<size_t>(s)].t));
+        sets[static_cast<size_t>(s)].t = t;
+      }
+      if (free_sets.size() <= 1 || change <= 1e-15) break;
+    }
+  }
+};
+
+// Gathers the spanning sets and their rows; false when there are none.
+template <class Locate>
+bool gather_cross_sets(const restriction_walk& t, Locate& locate, const family_arrays& f,
+                       cross_sets& x) {
+  std::unordered_map<int64_t, int32_t> row_index;
+  t.groups<false>([&](int64_t from, int64_t to, int64_t, int32_t r) {
+    if (r != 3 || to < from) return true;
+    const int32_t s = static_cast<int32_t>(x.sets.size());
+    x.sets.push_back({from, to});
+    x.set_rows.emplace_back();
+    for (int64_t e = from; e <= to; ++e) {
+      const cell_loc l = locate(e);
+      auto [it, added] = row_index.emplace(l.den, static_cast<int32_t>(x.rows.size()));
+      if (added) {
+        cross_sets::row_info ri;
+        ri.fix = f.sumfix[l.fix];
+        ri.weight = l.weight;
+        double d = 0.0;
+        for (int32_t k = 0; k < l.len; ++k)
+          if (f.scale[l.sbase + k * l.stride] == 0) {
+            ri.has_free = true;
+            d += f.num[l.base + k * l.stride];
+          }
+        ri.d = d * l.weight;
+        x.rows.push_back(std::move(ri));
+      }
+      auto& m = x.rows[static_cast<size_t>(it->second)].m;
+      if (!m.empty() && m.back().first == s) ++m.back().second;
+      else m.emplace_back(s, 1);
+      x.sets[static_cast<size_t>(s)].n += f.num[l.cell()] * l.weight;
+    }
+    return true;
+  });
+  if (x.sets.empty()) return false;
+  x.parent.resize(x.sets.size());
+  for (size_t s = 0; s < x.sets.size(); ++s) x.parent[s] = static_cast<int32_t>(s);
+  for (size_t r = 0; r < x.rows.size(); ++r)
+    for (const auto& [s, m] : x.rows[r].m) {
+      x.set_rows[static_cast<size_t>(s)].emplace_back(static_cast<int32_t>(r), m);
+      x.parent[static_cast<size_t>(x.find(s))] = x.find(x.rows[r].m.front().first);
+    }
+  for (size_t s = 0; s < x.sets.size(); ++s) x.sets[s].comp = x.find(static_cast<int32_t>(s));
+  return true;
+}
+
+// Whether every row of component c has the fixed sum, the cells of each set and the free
+// cells of every other.
+inline bool uniform_component(const cross_sets& x, int32_t c) {
+  const cross_sets::row_info* first = nullptr;
+  for (const auto& r : x.rows) {
+    if (x.sets[static_cast<size_t>(r.m.front().first)].comp != c) continue;
+    if (first == nullptr) first = &r;
+    else if (r.fix != first->fix || r.has_free != first->has_free || r.m != first->m) return false;
+  }
+  return true;
+}
+
+template <class Locate>
+int32_t maximise_cross_sets(const restriction_walk& t, Locate& locate, const family_arrays& f,
+                            std::string_view routine, std::string_view module, error_type& err) {
+  try {
+    cross_sets x;
+    if (!gather_cross_sets(t, locate, f, x)) return 0;
+    for (int32_t c = 0; c < static_cast<int32_t>(x.sets.size()); ++c) {
+      if (x.find(c) != c) continue;
+      if (uniform_component(x, c)) {
+        for (auto& s : x.sets) {
+          if (s.comp != c) continue;
+          // Weights relative to the set's first row, so that a set within one group keeps
+          // the bits of the plain pooled share.
+          const double w0 = locate(s.from).weight;
+          double num = 0.0, den = 0.0;
+          for (int64_t e = s.from; e <= s.to; ++e) {
+            const cell_loc l = locate(e);
+            const double rel = l.weight / w0;
+            num += (1.0 - f.sumfix[l.fix]) * f.num[l.cell()] * rel;
+            den += f.den[l.den] * rel;
+          }
+          if (!denominator_ok(den, routine, module, err)) return -1;
+          s.t = num / den;
+        }
+        continue;
+      }
+      for (const auto& r : x.rows) {
+        if (r.has_free || r.m.size() != 1) continue;
+        auto& s = x.sets[static_cast<size_t>(r.m.front().first)];
+        if (s.comp != c || s.pinned) continue;
+        s.pinned = true;
+        s.t = (1.0 - r.fix) / r.m.front().second;
+      }
+      x.ascend(c);
+    }
+    for (const auto& s : x.sets)
+      for (int64_t e = s.from; e <= s.to; ++e) f.newv[locate(e).cell()] = s.t;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    report_error(err, location(routine, module), {}, kErrAlloc, "cross_sets");
+    return -1;
+  }
+}
+
 // Fixed cells keep their values; free cells and groups within one row share what the fixed
 // cells leave in proportion to their (group-mean) numerators; a group spanning rows takes the
-// pooled share of its rows; in rows that hold such a group the free cells and inner groups
-// share what the set-aside cells leave (see restricted_rules). effn (shape of the parameter,
+// pooled share of its rows, or under EM its maximum; in rows that hold such a group the free
+// cells and inner groups share what the set-aside cells leave. effn (shape of the parameter,
 // or null) receives the denominator behind every cell, 0 for a fixed one.
 template <restricted_rules Rules, class Locate>
 int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_counts& tc,
@@ -171,7 +374,7 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
       const double d = static_cast<double>(w) * f.den[l.den];
       if (!denominator_ok(d, routine, module, err)) return false;
       set_group(from, to, share(1.0 - f.sumfix[l.fix], s, d), d);
-    } else if (r == 3) {
+    } else if (r == 3 && !Rules.maximise_cross_sets) {
       if (Rules.guard_empty_sets && w < 1) return denominator_ok(0.0, routine, module, err);
       double s = 0.0, d = 0.0;
       for (int64_t e = from; e <= to; ++e) {
@@ -185,6 +388,9 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
     return true;
   });
   if (!first_ok) return -1;
+  if constexpr (Rules.maximise_cross_sets) {
+    if (maximise_cross_sets(t, locate, f, routine, module, err) != 0) return -1;
+  }
 
   // Second denominators: the cells that take part in the rescaling.
   row_denominators(tc, locate, f, [&](const cell_loc& l, int32_t k) { return f.scale[l.sbase + k * l.stride] != 1; });

@@ -1,7 +1,13 @@
 // Numbers of estimated parameters of the probability arrays, from their
 // restriction codes.
+#include <algorithm>
 #include <cstdint>
+#include <new>
+#include <set>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/estimation/workspace_alloc.h"
 #include "core/estimation/workspace_restrictions.h"
@@ -60,9 +66,8 @@ class label_set {
   int64_t mask_ = 0;
 };
 
-// One row's contribution: free cells plus labels met for the first time, less
-// one for the row's sum when it contributes anything. Returns false when the
-// label set is full.
+// One row's free cells plus the labels met for the first time. Returns false when the label
+// set is full.
 template <class CodeAt>
 bool count_row(int64_t ncells, CodeAt code_at, label_set& labels, int64_t& total) {
   int64_t p = 0;
@@ -76,8 +81,67 @@ bool count_row(int64_t ncells, CodeAt code_at, label_set& labels, int64_t& total
       p += added;
     }
   }
-  if (p > 0) total += p - 1;
+  total += p;
   return true;
+}
+
+// The sums to one that bind: a row with a free cell or a set of its own loses one; rows that
+// hold only fixed cells and sets spanning rows lose one per distinct list of those sets (rows
+// alike repeat one constraint, and a row holding one set fixes its value), whatever the order
+// of the rows. for_rows(fn) calls fn(ncells, code_at) for every row, twice.
+template <class ForRows>
+int64_t bound_sums(const ForRows& for_rows) {
+  std::unordered_map<int32_t, int64_t> first_row;  // label -> its first row, -1 in several
+  int64_t row = 0;
+  for_rows([&](int64_t ncells, const auto& code_at) {
+    for (int64_t k = 1; k <= ncells; ++k) {
+      const int32_t code = code_at(k);
+      if (code < 2) continue;
+      auto [it, added] = first_row.emplace(code, row);
+      if (!added && it->second != row) it->second = -1;
+    }
+    ++row;
+  });
+  std::set<std::vector<int32_t>> spanning_lists;
+  int64_t bound = 0;
+  row = 0;
+  for_rows([&](int64_t ncells, const auto& code_at) {
+    bool own = false;
+    std::vector<int32_t> spanning;
+    for (int64_t k = 1; k <= ncells; ++k) {
+      const int32_t code = code_at(k);
+      if (code == 1 || (code >= 2 && first_row[code] == row)) own = true;
+      else if (code >= 2) spanning.push_back(code);
+    }
+    ++row;
+    if (own) {
+      ++bound;
+    } else if (!spanning.empty()) {
+      std::sort(spanning.begin(), spanning.end());
+      spanning.erase(std::unique(spanning.begin(), spanning.end()), spanning.end());
+      if (spanning_lists.insert(std::move(spanning)).second) ++bound;
+    }
+  });
+  return bound;
+}
+
+// Takes the binding sums from total; false (reported) when their lists cannot be had.
+template <class ForRows>
+bool bounded_by_rows(const ForRows& for_rows, int64_t& total, std::string_view routine,
+                     error_type& err) {
+  try {
+    total -= bound_sums(for_rows);
+    return true;
+  } catch (const std::bad_alloc&) {
+    report_error(err, location(routine, kModule), {}, kErrAlloc, "equiv_classes");
+    return false;
+  }
+}
+
+int32_t release_after(label_set& labels, std::string_view object_name) {
+  error_type ignored;
+  labels.release(object_name, ignored);
+  return -1;
 }
 
 int32_t finish(label_set& labels, bool ok, int64_t total, int32_t& count, std::string_view routine,
@@ -109,15 +173,20 @@ int32_t count_item_parameters(const array_view<const int32_t, 6>& codes,
     const int64_t fifth = item_response_times ? n5 : 1;
     const int64_t times = item_response_times ? (equal_time ? 1 : n4) : 1;
     const int64_t items = ncat.allocated() ? (ncat.extent(1) < n1 ? ncat.extent(1) : n1) : 0;
-    for (int64_t g = 1; g <= groups && ok; ++g)
-      for (int64_t c = 1; c <= fifth && ok; ++c)
-        for (int64_t t = 1; t <= times && ok; ++t)
-          for (int64_t s = 1; s <= n2 && ok; ++s)
-            for (int64_t i = 1; i <= items && ok; ++i) {
-              const int64_t nk = ncat(i) < n3 ? ncat(i) : n3;
-              ok = count_row(
-                  nk, [&](int64_t k) { return codes(i, s, k, t, c, g); }, labels, total);
-            }
+    auto for_rows = [&](const auto& fn) {
+      for (int64_t g = 1; g <= groups; ++g)
+        for (int64_t c = 1; c <= fifth; ++c)
+          for (int64_t t = 1; t <= times; ++t)
+            for (int64_t s = 1; s <= n2; ++s)
+              for (int64_t i = 1; i <= items; ++i) {
+                const int64_t nk = ncat(i) < n3 ? ncat(i) : n3;
+                fn(nk, [&](int64_t k) { return codes(i, s, k, t, c, g); });
+              }
+    };
+    for_rows([&](int64_t nk, const auto& code_at) {
+      if (ok) ok = count_row(nk, code_at, labels, total);
+    });
+    if (ok && !bounded_by_rows(for_rows, total, routine, err)) return release_after(labels, kName);
   }
   return finish(labels, ok, total, count, routine, kName, err);
 }
@@ -134,12 +203,18 @@ int32_t number_of_parameters_estimated(const array_view<const int32_t, 5>& codes
   int64_t total = 0;
   bool ok = true;
   if (n1 > 0 && n2 > 0 && n3 > 0 && n4 > 0 && n5 > 0) {
-    for (int64_t i5 = 1; i5 <= n5 && ok; ++i5)
-      for (int64_t i4 = 1; i4 <= n4 && ok; ++i4)
-        for (int64_t i3 = 1; i3 <= n3 && ok; ++i3)
-          for (int64_t i2 = 1; i2 <= n2 && ok; ++i2)
-            ok = count_row(
-                n1, [&](int64_t k) { return codes(k, i2, i3, i4, i5); }, labels, total);
+    auto for_rows = [&](const auto& fn) {
+      for (int64_t i5 = 1; i5 <= n5; ++i5)
+        for (int64_t i4 = 1; i4 <= n4; ++i4)
+          for (int64_t i3 = 1; i3 <= n3; ++i3)
+            for (int64_t i2 = 1; i2 <= n2; ++i2)
+              fn(n1, [&](int64_t k) { return codes(k, i2, i3, i4, i5); });
+    };
+    for_rows([&](int64_t nk, const auto& code_at) {
+      if (ok) ok = count_row(nk, code_at, labels, total);
+    });
+    if (ok && !bounded_by_rows(for_rows, total, "number_of_parameters_estimated", err))
+      return release_after(labels, kName);
   }
   return finish(labels, ok, total, count, "number_of_parameters_estimated", kName, err);
 }

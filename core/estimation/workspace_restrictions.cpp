@@ -7,9 +7,14 @@
 #include "core/estimation/workspace_restrictions.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <new>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/report.h"
 #include "core/estimation/workspace_alloc.h"
@@ -26,6 +31,9 @@ constexpr std::string_view kNegative = "Restriction codes must be 0 or more.";
 constexpr std::string_view kOnce = "Equality number must appear at least twice.";
 constexpr std::string_view kTooLarge = "The restriction array is too large to analyse.";
 constexpr std::string_view kShape = "The restriction codes do not have the shape of the model.";
+// Fixed sums that differ by no more are taken as one: rows tied by sets that fix their values
+// agree.
+constexpr double kFixedSumsAlike = 1e-12;
 
 // What differs between the five analyses.
 struct layout {
@@ -35,6 +43,8 @@ struct layout {
   std::string_view flags;                 // workspace field of the flags
   int32_t ncols;                          // columns of the table; role and count are the last two
   std::array<std::string_view, 3> fixed;  // the all-fixed message
+  std::string_view family;                // as the messages name it
+  std::array<std::string_view, 5> row;    // names of the row columns, from column 3
 };
 
 constexpr layout kGamma{
@@ -44,7 +54,9 @@ constexpr layout kGamma{
     "scale_loc_gamma",
     5,
     {"Gamma parameter restrictions were FIXED for all", "latent classes in a row; please free the",
-     "gamma parameters for at least one class."}};
+     "gamma parameters for at least one class."},
+    "gamma",
+    {"group"}};
 constexpr layout kDelta{
     "get_info_from_delta_restriction",
     "detmp",
@@ -52,7 +64,9 @@ constexpr layout kDelta{
     "scale_loc_delta",
     7,
     {"Delta parameter restrictions were FIXED for all", "latent statuses in a row; please free the",
-     "delta parameters for at least one status."}};
+     "delta parameters for at least one status."},
+    "delta",
+    {"class", "group"}};
 constexpr layout kTau{
     "get_info_from_tau_restriction",
     "tau_tmp",
@@ -60,19 +74,29 @@ constexpr layout kTau{
     "scale_loc_tau",
     8,
     {"Tau parameter restrictions were FIXED for all", "latent statuses in a row; please free the",
-     "tau parameters for at least one status."}};
+     "tau parameters for at least one status."},
+    "tau",
+    {"from status", "transition", "class", "group"}};
 constexpr std::array<std::string_view, 3> kRhoFixed = {
     "Rho parameter restrictions for one or more parameters",
     "were FIXED for all response categories; please free the",
     "rho parameters for at least one response category"};
-constexpr layout kRho{
-    "get_info_from_rho_restriction", "rho_tmp", "rho_rest_loc", "scale_loc_rho", 7, kRhoFixed};
+constexpr layout kRho{"get_info_from_rho_restriction",
+                      "rho_tmp",
+                      "rho_rest_loc",
+                      "scale_loc_rho",
+                      7,
+                      kRhoFixed,
+                      "rho",
+                      {"item", "class", "group"}};
 constexpr layout kBigRho{"get_info_from_big_rho_restriction",
                          "rho_tmp",
                          "big_rho_rest_loc",
                          "scale_loc_big_rho",
                          9,
-                         kRhoFixed};
+                         kRhoFixed,
+                         "item-response",
+                         {"item", "status", "time", "class", "group"}};
 
 message_line object(const layout& L, std::string_view field, bool in_work) {
   message_line l(L.routine);
@@ -106,15 +130,18 @@ class analysis {
     if (alloc(rows_, err, object(L_, "cnt_zero", false).view(), nrows_, 2) != 0 ||
         alloc(iarr_, err, object(L_, "iarr", false).view(), n) != 0 ||
         alloc(tmp_, err, object(L_, L_.tmp, false).view(), n, L_.ncols + 2) != 0 ||
-        alloc(table, err, object(L_, L_.table, true).view(), n, L_.ncols) != 0)
+        alloc(table, err, object(L_, L_.table, true).view(), n, L_.ncols) != 0 ||
+        alloc(fix_, err, object(L_, "fix", false).view(), nrows_) != 0)
       return -1;
     rows_.fill(0);
+    fix_.fill(0.0);
     return 0;
   }
 
   // Appends the next cell in visiting order; `idx` are the table columns 2 ..
   // ncols - 2.
-  void add(int32_t code, int64_t row, int64_t flag_offset, std::initializer_list<int64_t> idx) {
+  void add(int32_t code, int64_t row, int64_t flag_offset, std::initializer_list<int64_t> idx,
+           double value) {
     ++next_;
     tmp_(next_, 1) = code;
     int32_t col = 2;
@@ -122,7 +149,10 @@ class analysis {
     tmp_(next_, L_.ncols + 1) = static_cast<int32_t>(row);
     tmp_(next_, L_.ncols + 2) = static_cast<int32_t>(flag_offset);
     rows_(row + 1, 2) += 1;
-    if (code == 0) rows_(row + 1, 1) += 1;
+    if (code == 0) {
+      rows_(row + 1, 1) += 1;
+      fix_(row + 1) += value;
+    }
   }
 
   // Sort, census, all-fixed check, roles and flags (allocated; the hidden
@@ -210,6 +240,8 @@ class analysis {
     for (int32_t e = 1; e <= ff; ++e)
       table(e, role) = table(e, 1) == 0 ? 0 : (rows_(row_of(e), 1) == 1 ? 4 : 1);
 
+    if (check_linked_rows(table, err) != 0) return -1;
+
     for (int64_t k = 0; k < flag_size; ++k) flags[k] = 0;
     for (int32_t e = 1; e <= n; ++e)
       if (table(e, role) == 0 || table(e, role) == 3) flags[tmp_(iarr_(e), L_.ncols + 2)] = 1;
@@ -217,9 +249,96 @@ class analysis {
     // Working arrays released in the order cnt_zero, the unsorted table, iarr.
     if (detail::release(rows_, err, object(L_, "cnt_zero", false).view()) != 0 ||
         detail::release(tmp_, err, object(L_, L_.tmp, false).view()) != 0 ||
-        detail::release(iarr_, err, object(L_, "iarr", false).view()) != 0)
+        detail::release(iarr_, err, object(L_, "iarr", false).view()) != 0 ||
+        detail::release(fix_, err, object(L_, "fix", false).view()) != 0)
       return -1;
     return 0;
+  }
+
+  int32_t check_linked_rows(const dynamic_array<int32_t, 2>& table, error_type& err) {
+    try {
+      int64_t bad = 0;
+      if (!linked_rows_determined(table, bad)) return refuse_row(bad, err);
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return report_error(err, location(L_.routine, kModule), {}, kErrAlloc, "linked rows");
+    }
+  }
+
+  // A linked row without a free cell takes its values from its sets: it must hold one set,
+  // whose value (1 - fixed) / cells it then fixes, alike wherever so fixed; or every row tied
+  // to it must be like it (no free cell, the same fixed sum, the same cells of the same sets).
+  // Otherwise `bad` is the first entry of the row.
+  bool linked_rows_determined(const dynamic_array<int32_t, 2>& table, int64_t& bad) const {
+    const int32_t role = L_.ncols - 1;
+    struct row_sets {
+      bool has_free = false;
+      int64_t entry = 0;
+      std::map<int32_t, int32_t> cells;  // label -> cells of it in the row
+    };
+    std::map<int64_t, row_sets> linked;
+    std::map<int32_t, std::vector<int64_t>> rows_of;  // label -> its rows
+    for (int32_t e = 1; e <= static_cast<int32_t>(n_); ++e) {
+      const int32_t r = table(e, role);
+      if (r != 3 && r != 4 && r != 5) continue;
+      const int64_t row = tmp_(iarr_(e), L_.ncols + 1);
+      row_sets& x = linked[row];
+      if (x.entry == 0) x.entry = e;
+      if (r == 3) {
+        if (x.cells[table(e, 1)]++ == 0) rows_of[table(e, 1)].push_back(row);
+      } else {
+        x.has_free = true;
+      }
+    }
+    auto fixed = [&](int64_t row) { return fix_(row + 1); };
+    auto alike = [&](int64_t a, int64_t b) {
+      const row_sets& x = linked[a];
+      const row_sets& y = linked[b];
+      return x.has_free == y.has_free && x.cells == y.cells &&
+             std::fabs(fixed(a) - fixed(b)) <= kFixedSumsAlike;
+    };
+    std::map<int32_t, double> pinned;
+    for (const auto& [row, x] : linked) {
+      if (x.has_free) continue;
+      bad = x.entry;
+      if (x.cells.size() == 1) {
+        const auto& [label, m] = *x.cells.begin();
+        const double v = (1.0 - fixed(row)) / m;
+        if (!(v > 0.0)) return false;
+        auto [it, added] = pinned.emplace(label, v);
+        if (!added && std::fabs(it->second - v) > kFixedSumsAlike) return false;
+        continue;
+      }
+      // Every row reached through the sets must be alike.
+      std::vector<int64_t> todo{row};
+      std::set<int64_t> seen{row};
+      while (!todo.empty()) {
+        const int64_t r = todo.back();
+        todo.pop_back();
+        if (!alike(r, row)) return false;
+        for (const auto& [label, m] : linked[r].cells)
+          for (int64_t next : rows_of[label])
+            if (seen.insert(next).second) todo.push_back(next);
+      }
+    }
+    return true;
+  }
+
+  int32_t refuse_row(int64_t e, error_type& err) const {
+    message_line where("the ");
+    where.add(L_.family).add(" row of");
+    for (int32_t k = 0; k < 5 && !L_.row[static_cast<size_t>(k)].empty(); ++k) {
+      where.add(k == 0 ? " " : ", ").add(L_.row[static_cast<size_t>(k)]).add(" ");
+      const int32_t v = tmp_(iarr_(static_cast<int32_t>(e)), 3 + k);
+      int width = 1;
+      for (int32_t rest = v; rest >= 10; rest /= 10) ++width;
+      where.num(v, width);
+    }
+    where.add(";");
+    return report_error(err, location(L_.routine, kModule),
+                        {"Equality sets that span rows do not determine the values of",
+                         where.view(), "it has no free cell. Free a cell of that row, or tie it",
+                         "to other rows by one set only."});
   }
 
   const layout& L_;
@@ -227,6 +346,7 @@ class analysis {
   int64_t nrows_;
   int32_t next_ = 0;
   dynamic_array<int32_t, 2> rows_;
+  dynamic_array<double, 1> fix_;  // sum of the fixed values of each row
   dynamic_array<int32_t, 1> iarr_;
   dynamic_array<int32_t, 2> tmp_;
 };
@@ -280,7 +400,7 @@ int32_t get_info_from_gamma_restriction(mlworkspace& w, error_type& err) {
     double sum = 0.0;
     for (int64_t c = 1; c <= nc; ++c) {
       const int32_t code = w.gamma_restrictions(c, g);
-      a.add(code, g - 1, w.scale_loc_gamma.offset(c, g), {c, g});
+      a.add(code, g - 1, w.scale_loc_gamma.offset(c, g), {c, g}, w.new_gamma(c, g));
       if (code == 0) sum += w.new_gamma(c, g);
     }
     w.sum_fix_gamma(g) = sum;
@@ -314,7 +434,8 @@ int32_t get_info_from_delta_restriction(mlworkspace& w, error_type& err) {
       double sum = 0.0;
       for (int64_t s = 1; s <= ns; ++s) {
         const int32_t code = w.delta_restrictions(s, c, g);
-        a.add(code, (c - 1) + nc * (g - 1), w.scale_loc_delta.offset(s, c, g), {s, c, g, 1});
+        a.add(code, (c - 1) + nc * (g - 1), w.scale_loc_delta.offset(s, c, g), {s, c, g, 1},
+              w.new_delta(s, c, g));
         if (code == 0) sum += w.new_delta(s, c, g);
       }
       w.sum_fix_delta(1, c, g) = sum;
@@ -353,7 +474,8 @@ int32_t get_info_from_tau_restriction(mlworkspace& w, error_type& err) {
           double sum = 0.0;
           for (int64_t st = 1; st <= ns; ++st) {
             const int32_t code = w.tau_restrictions(st, sf, t, c, g);
-            a.add(code, row, w.scale_loc_tau.offset(st, sf, t, c, g), {st, sf, t, c, g});
+            a.add(code, row, w.scale_loc_tau.offset(st, sf, t, c, g), {st, sf, t, c, g},
+                  w.new_tau(st, sf, t, c, g));
             if (code == 0) sum += w.new_tau(st, sf, t, c, g);
           }
           w.sum_fix_tau(sf, t, c, g) = sum;
@@ -413,7 +535,7 @@ int32_t get_info_from_rho_restriction(mlworkspace& w, error_type& err) {
             return report_error(err, location(L.routine, kModule),
                                 {"Rho must be equal across strata."});
           }
-          a.add(code, row, w.scale_loc_rho.offset(j, c, k, g), {k, j, c, g});
+          a.add(code, row, w.scale_loc_rho.offset(j, c, k, g), {k, j, c, g}, w.new_rho(j, c, k, g));
           if (code == 0) sum += w.new_rho(j, c, k, g);
         }
         w.sum_fix_rho(j, c, g) = sum;
@@ -491,7 +613,8 @@ int32_t get_info_from_big_rho_restriction(mlworkspace& w, error_type& err) {
                                     {"Big_Rho must be equal across time."});
               }
               if (!analysed) continue;
-              a.add(code, row, w.scale_loc_big_rho.offset(i, s, k, t, c, g), {k, i, s, t, c, g});
+              a.add(code, row, w.scale_loc_big_rho.offset(i, s, k, t, c, g), {k, i, s, t, c, g},
+                    w.new_big_rho(i, s, k, t, c, g));
               if (code == 0) sum += w.new_big_rho(i, s, k, t, c, g);
             }
             if (analysed) w.sum_fix_big_rho(i, s, t, c, g) = sum;

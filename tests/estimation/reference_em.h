@@ -91,62 +91,92 @@ struct ref_rows {
   std::vector<std::vector<size_t>> rows;
 };
 
-// Maximises each row given expected counts `num`, under codes: fixed cells keep their value;
-// free cells and within-row equality groups share what the fixed cells leave in proportion to
-// their (group-mean) counts; a group spanning rows takes the pooled share of its rows; in a row
-// touched by such a group the others share 1 minus the previous values of the fixed and tied
-// cells. `start` gives the fixed values.
+// Maximises sum_e num(e) log p(e) over rows that each sum to 1, given expected counts `num` on
+// one scale for every row, under the codes: fixed cells keep their value, a label ties its
+// cells to one value. Within a row the free cells and the labels of that row alone share what
+// the rest leaves in proportion to their (label-mean) counts. The labels spanning rows are
+// found by bisection on the score of the profile
+//   sum_L N_L log t_L + sum_r D_r log(1 - F_r - sum_L m_rL t_L),
+// one label at a time until none moves; a row with nothing of its own holds one such label
+// and fixes it at (1 - F_r) / m_r. `start` gives the fixed values.
 inline void ref_update_rows(const ref_rows& rr, const std::vector<int>& code_in,
                             const std::vector<double>& num, const std::vector<double>& start,
-                            const std::vector<double>& old, std::vector<double>& out) {
+                            std::vector<double>& out) {
   auto code = [&](size_t e) { return code_in.empty() ? 1 : code_in[e]; };
-  std::map<size_t, size_t> row_of;
-  for (size_t r = 0; r < rr.rows.size(); ++r)
-    for (size_t e : rr.rows[r]) row_of[e] = r;
-  std::map<int, std::vector<size_t>> label_cells;
-  for (size_t r = 0; r < rr.rows.size(); ++r)
-    for (size_t e : rr.rows[r])
-      if (code(e) >= 2) label_cells[code(e)].push_back(e);
-  std::set<int> cross_labels;
-  for (auto& [lab, cells] : label_cells) {
-    std::set<size_t> rows;
-    for (size_t e : cells) rows.insert(row_of[e]);
-    if (rows.size() > 1) cross_labels.insert(lab);
-  }
   const size_t nr = rr.rows.size();
-  std::vector<double> fixsum(nr, 0.0), den1(nr, 0.0), den2(nr, 0.0), kept(nr, 0.0);
-  std::vector<bool> crossed(nr, false);
+  std::map<int, std::set<size_t>> rows_of;
+  std::map<int, std::vector<size_t>> cells_of;
+  for (size_t r = 0; r < nr; ++r)
+    for (size_t e : rr.rows[r])
+      if (code(e) >= 2) {
+        rows_of[code(e)].insert(r);
+        cells_of[code(e)].push_back(e);
+      }
+  auto spans = [&](int k) { return k >= 2 && rows_of[k].size() > 1; };
+  std::vector<double> fix(nr, 0.0), own(nr, 0.0);
+  std::vector<bool> has_own(nr, false);
+  std::vector<std::map<int, int>> m(nr);
+  std::map<int, double> n, t;
   for (size_t r = 0; r < nr; ++r)
     for (size_t e : rr.rows[r]) {
-      const bool fixed = code(e) == 0;
-      const bool tied = cross_labels.count(code(e)) > 0;
-      if (fixed) fixsum[r] += start[e];
-      if (!fixed) den1[r] += num[e];
-      if (tied) crossed[r] = true;
-      if (fixed || tied) kept[r] += old[e];
-      else den2[r] += num[e];
+      const int k = code(e);
+      if (k == 0) fix[r] += start[e];
+      else if (spans(k)) {
+        ++m[r][k];
+        n[k] += num[e];
+        t[k] = 0.0;
+      } else {
+        own[r] += num[e];
+        has_own[r] = true;
+      }
     }
+  auto room = [&](size_t r, int skip) {
+    double c = 1.0 - fix[r];
+    for (auto [k, cells] : m[r])
+      if (k != skip) c -= cells * t[k];
+    return c;
+  };
+  std::set<int> pinned;
+  for (size_t r = 0; r < nr; ++r)
+    if (!has_own[r] && m[r].size() == 1) {
+      t[m[r].begin()->first] = (1.0 - fix[r]) / m[r].begin()->second;
+      pinned.insert(m[r].begin()->first);
+    }
+  for (int sweep = 0; sweep < 10000; ++sweep) {
+    double moved = 0.0;
+    for (auto& [k, tk] : t) {
+      if (pinned.count(k)) continue;
+      double hi = 1e300;
+      for (size_t r : rows_of[k]) hi = std::min(hi, room(r, k) / m[r][k]);
+      double lo = 0.0;
+      for (int it = 0; it < 400 && lo < hi; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        if (mid <= lo || mid >= hi) break;
+        double score = n[k] / mid;
+        for (size_t r : rows_of[k])
+          if (own[r] > 0.0) score -= own[r] * m[r][k] / (room(r, k) - m[r][k] * mid);
+        (score > 0.0 ? lo : hi) = mid;
+      }
+      moved = std::max(moved, std::fabs(lo - tk));
+      tk = lo;
+    }
+    if (moved <= 1e-16) break;
+  }
   for (size_t r = 0; r < nr; ++r)
     for (size_t e : rr.rows[r]) {
       const int k = code(e);
       if (k == 0) {
-        out[e] = old[e];
-      } else if (cross_labels.count(k)) {
-        double s = 0.0, d = 0.0;
-        for (size_t f : label_cells[k]) {
-          s += (1.0 - fixsum[row_of[f]]) * num[f];
-          d += den1[row_of[f]];
-        }
-        out[e] = s / d;
+        out[e] = start[e];
+      } else if (spans(k)) {
+        out[e] = t[k];
       } else {
         double share = num[e];
         if (k >= 2) {
           double s = 0.0;
-          for (size_t f : label_cells[k]) s += num[f];
-          share = s / static_cast<double>(label_cells[k].size());
+          for (size_t f : cells_of[k]) s += num[f];
+          share = s / static_cast<double>(cells_of[k].size());
         }
-        out[e] = crossed[r] ? (1.0 - kept[r]) * share / den2[r]
-                            : (1.0 - fixsum[r]) * share / den1[r];
+        out[e] = room(r, 0) * share / own[r];
       }
     }
 }
@@ -197,7 +227,7 @@ struct ref_em {
             }
             rr.rows.push_back(row);
           }
-      ref_update_rows(rr, m.rho_code, num, start.rho, cur.rho, next.rho);
+      ref_update_rows(rr, m.rho_code, num, start.rho, next.rho);
       if (m.rho_eq_groups)
         for (int g = 1; g < m.nstr; ++g)
           for (int c = 0; c < m.nc; ++c)
@@ -214,12 +244,12 @@ struct ref_em {
             for (int i = 0; i < n; ++i)
               if (in_set(i, g, false)) s += post.cls[static_cast<size_t>(i + n * c)] * m.w[static_cast<size_t>(i)];
             if (!m.gamma_prior.empty()) s += m.gamma_ess[static_cast<size_t>(g)] * m.gamma_prior[m.gi(c, g)];
-            gnum[m.gi(c, g)] = s / group_size(g);
+            gnum[m.gi(c, g)] = s;
             row.push_back(m.gi(c, g));
           }
           gr.rows.push_back(row);
         }
-        ref_update_rows(gr, m.gamma_code, gnum, start.gamma, cur.gamma, next.gamma);
+        ref_update_rows(gr, m.gamma_code, gnum, start.gamma, next.gamma);
       }
     }
     if (m.ni > 0) {
@@ -267,7 +297,7 @@ struct ref_em {
                 for (int k = 0; k < m.nrs[static_cast<size_t>(it)]; ++k) row.push_back(m.bi(it, s, k, t, c, g));
                 rr.rows.push_back(row);
               }
-      ref_update_rows(rr, m.brho_code, num, start.brho, cur.brho, next.brho);
+      ref_update_rows(rr, m.brho_code, num, start.brho, next.brho);
       for (int g = 0; g < m.nstr; ++g)
         for (int c = 0; c < m.nc; ++c)
           for (int t = 0; t < m.nt; ++t)
@@ -289,15 +319,15 @@ struct ref_em {
               double acc = 0.0;
               for (int i = 0; i < n; ++i)
                 if (in_set(i, g, false)) acc += post.cls_sta[cst(i, c, s, 0)] * m.w[static_cast<size_t>(i)];
-              acc /= group_size(g);
+              // The prior adds ess x prior to the group's shares: ess x size x prior counts.
               if (!m.delta_prior.empty())
-                acc += m.delta_ess[static_cast<size_t>(c + m.nc * g)] * m.delta_prior[m.di(s, c, g)];
+                acc += group_size(g) * m.delta_ess[static_cast<size_t>(c + m.nc * g)] * m.delta_prior[m.di(s, c, g)];
               dnum[m.di(s, c, g)] = acc;
               row.push_back(m.di(s, c, g));
             }
             dr.rows.push_back(row);
           }
-        ref_update_rows(dr, m.delta_code, dnum, start.delta, cur.delta, next.delta);
+        ref_update_rows(dr, m.delta_code, dnum, start.delta, next.delta);
         // Transitions.
         std::vector<double> tnum(m.n_tau());
         ref_rows tr;
@@ -312,17 +342,16 @@ struct ref_em {
                     if (in_set(i, g, false))
                       acc += post.adj[static_cast<size_t>(i + n * (c + m.nc * (a + m.ns * (b + m.ns * t))))] *
                              m.w[static_cast<size_t>(i)];
-                  acc /= group_size(g);
                   const size_t e = m.ti(b, a, t, c, g);
                   if (!m.tau_prior.empty())
-                    acc += m.tau_ess[static_cast<size_t>(a + m.ns * (t + (m.nt - 1) * (c + m.nc * g)))] *
+                    acc += group_size(g) * m.tau_ess[static_cast<size_t>(a + m.ns * (t + (m.nt - 1) * (c + m.nc * g)))] *
                            m.tau_prior[e];
                   tnum[e] = acc;
                   row.push_back(e);
                 }
                 tr.rows.push_back(row);
               }
-        ref_update_rows(tr, m.tau_code, tnum, start.tau, cur.tau, next.tau);
+        ref_update_rows(tr, m.tau_code, tnum, start.tau, next.tau);
       }
     }
     cur = next;

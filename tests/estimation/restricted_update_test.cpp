@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <vector>
 
 #include "core/estimation/mstep_restricted.h"
@@ -77,25 +78,27 @@ struct gamma_fixture {
   }
 };
 
-// The shares worked by hand. Spanning set (code 2): (10 + 0.6 * 15) / (100 + 75) = 19/175. Rows
-// holding it share what their set-aside cells leave over the cells outside them: EM from the
-// previous values (group 1: 1 - 0.1, group 2: 1 - 0.1 - 0.4), the augmentation from the new
-// (1 - 19/175, and 1 - 19/175 - 0.4).
+// The shares worked by hand. Rows holding the spanning set (code 2) share what their set-aside
+// cells leave at their new values, so every row sums to one. The augmentation gives the set
+// the pooled share of the fixed-left mass, (10 + 0.6 * 15) / (100 + 75) = 19/175; EM its
+// maximum, where the rows' fixed sums differ (0 and 0.4): the root in (0, 0.6) of the score
+//   25 / t - 90 / (1 - t) - 60 / (0.6 - t) = 0,  that is 175 t^2 - 154 t + 15 = 0.
 TEST(RestrictedUpdate, EachUserSharesOutItsOwnWay) {
   struct expected_cell {
     int c, g;
     double em, augmentation;
   };
-  const double span = 19.0 / 175.0;
-  const double left1 = 1.0 - span, left2 = 0.6 - span;
+  const double pooled = 19.0 / 175.0;
+  const double best = (154.0 - std::sqrt(154.0 * 154.0 - 4.0 * 175.0 * 15.0)) / 350.0;
+  const double a1 = 1.0 - pooled, a2 = 0.6 - pooled, e1 = 1.0 - best, e2 = 0.6 - best;
   const std::array<expected_cell, 12> cells{{
-      {1, 1, span, span},
-      {2, 1, 0.9 * 50 / 180, left1 * 50 / 180},
-      {3, 1, 0.9 * 50 / 180, left1 * 50 / 180},
-      {4, 1, 0.9 * 40 / 90, left1 * 40 / 90},
-      {1, 2, span, span},
-      {2, 2, 0.5 * 25 / 60, left2 * 25 / 60},
-      {3, 2, 0.5 * 35 / 60, left2 * 35 / 60},
+      {1, 1, best, pooled},
+      {2, 1, e1 * 50 / 180, a1 * 50 / 180},
+      {3, 1, e1 * 50 / 180, a1 * 50 / 180},
+      {4, 1, e1 * 40 / 90, a1 * 40 / 90},
+      {1, 2, best, pooled},
+      {2, 2, e2 * 25 / 60, a2 * 25 / 60},
+      {3, 2, e2 * 35 / 60, a2 * 35 / 60},
       {4, 2, 0.4, 0.4},
       {1, 3, 5.0 / 34, 5.0 / 34},
       {2, 3, 5.0 / 34, 5.0 / 34},
@@ -107,14 +110,14 @@ TEST(RestrictedUpdate, EachUserSharesOutItsOwnWay) {
   ASSERT_EQ(em.run<kEmRules>(err), 0) << get_error_message(err, "UNIX");
   ASSERT_EQ(aug.run<kAugmentationRules>(err), 0) << get_error_message(err, "UNIX");
   for (const expected_cell& x : cells) {
-    EXPECT_NEAR(em.value(x.c, x.g), x.em, 4e-16) << "EM, class " << x.c << " group " << x.g;
+    EXPECT_NEAR(em.value(x.c, x.g), x.em, 1e-15) << "EM, class " << x.c << " group " << x.g;
     EXPECT_NEAR(aug.value(x.c, x.g), x.augmentation, 4e-16)
         << "augmentation, class " << x.c << " group " << x.g;
   }
-  // Only the augmentation's rows sum to one where a set spans them.
-  for (int g = 1; g <= kNstr; ++g) EXPECT_NEAR(aug.row_sum(g), 1.0, 1e-15) << "group " << g;
-  EXPECT_NEAR(em.row_sum(1), 1.0 + (span - 0.1), 1e-15);
-  EXPECT_NEAR(em.row_sum(2), 1.0 + (span - 0.1), 1e-15);
+  for (int g = 1; g <= kNstr; ++g) {
+    EXPECT_NEAR(aug.row_sum(g), 1.0, 1e-15) << "group " << g;
+    EXPECT_NEAR(em.row_sum(g), 1.0, 1e-15) << "group " << g;
+  }
   // The effective sizes behind the cells: the row's denominator, the pooled one for the
   // spanning set, twice the row's for a set of two, none for the fixed cell.
   const std::vector<double> effn{175, 180, 180, 90, 175, 60, 60, 0, 68, 68, 34, 34};
@@ -136,7 +139,7 @@ TEST(RestrictedUpdate, EachUserKeepsItsRoundingOrder) {
     bool divide_first;
   };
   const share_case cases[] = {
-      {em, 4, 1.0 - 0.1, 40, 90, true},
+      {em, 4, 1.0 - em.value(1, 1), 40, 90, true},
       {aug, 2, 1.0 - aug.value(1, 1), 50, 180, false},
   };
   for (const share_case& k : cases) {

@@ -219,6 +219,71 @@ TEST(GammaAnalysis, RefusalsInTheirPrecedence) {
   }
 }
 
+// A row with no free cell takes its values from the spanning sets in it: accepted when it
+// holds one set (whose value it then fixes, alike wherever so fixed) or every row tied to it is
+// like it; refused, naming the row, before any fit otherwise.
+TEST(GammaAnalysis, LinkedRowsWithoutAFreeCellMustBeDetermined) {
+  struct linked_case {
+    const char* name;
+    std::vector<int32_t> codes;  // nc = 3, nstr = 2
+    std::vector<double> start;
+    int32_t refused_group;  // 0: accepted
+  };
+  const std::vector<double> even(6, 1.0 / 3);
+  const linked_case cases[] = {
+      {"one set fixed by a row", {2, 1, 1, 2, 0, 0}, {0.5, 0.3, 0.2, 0.4, 0.3, 0.3}, 0},
+      {"the same, rows swapped", {2, 0, 0, 2, 1, 1}, {0.4, 0.3, 0.3, 0.5, 0.3, 0.2}, 0},
+      {"two sets, rows alike", {2, 3, 0, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.5, 0.2}, 0},
+      {"every cell tied across the groups", {2, 3, 4, 2, 3, 4}, even, 0},
+      {"two sets, the other row free", {2, 3, 1, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.5, 0.2}, 2},
+      {"two sets, fixed sums apart", {2, 3, 0, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.4, 0.3}, 1},
+      {"one set fixed two ways", {2, 0, 0, 2, 0, 0}, {0.4, 0.3, 0.3, 0.5, 0.3, 0.2}, 2},
+      {"one set fixed at nothing", {2, 0, 0, 2, 1, 1}, {0.0, 0.5, 0.5, 0.2, 0.4, 0.4}, 1},
+  };
+  for (const auto& c : cases) {
+    mlworkspace w;
+    error_type err;
+    gamma_ws(w, 3, 2, c.codes, c.start);
+    const int32_t rc = get_info_from_gamma_restriction(w, err);
+    if (c.refused_group == 0) {
+      EXPECT_EQ(rc, 0) << c.name << ": " << message(err);
+      continue;
+    }
+    EXPECT_EQ(rc, -1) << c.name;
+    EXPECT_EQ(message(err),
+              "Equality sets that span rows do not determine the values of\n"
+              "the gamma row of group " + std::to_string(c.refused_group) +
+                  ";\n"
+                  "it has no free cell. Free a cell of that row, or tie it\n"
+                  "to other rows by one set only.\n"
+                  "OCCURRED IN: get_info_from_gamma_restriction in MOD estimation")
+        << c.name;
+  }
+}
+
+TEST(TauAnalysis, ARefusedRowIsNamedByAllItsIndices) {
+  mlworkspace w;
+  error_type err;
+  w.ns = 2;
+  w.nt = 3;
+  w.nc = 1;
+  w.nstr = 1;
+  ASSERT_EQ(da::int5_alloc(w.tau_restrictions, 2, 2, 2, 1, 1, err), 0);
+  ASSERT_EQ(da::dbl5_alloc(w.new_tau, 2, 2, 2, 1, 1, err), 0);
+  ASSERT_EQ(da::dbl4_alloc(w.sum_fix_tau, 2, 2, 1, 1, err), 0);
+  // The row from status 2 at transition 1 holds two sets and no free cell; the rows tied to
+  // it have free cells.
+  fill(w.tau_restrictions, {1, 1, 2, 3, 2, 1, 3, 1});
+  fill(w.new_tau, std::vector<double>(8, 0.5));
+  EXPECT_EQ(get_info_from_tau_restriction(w, err), -1);
+  EXPECT_EQ(message(err),
+            "Equality sets that span rows do not determine the values of\n"
+            "the tau row of from status 2, transition 1, class 1, group 1;\n"
+            "it has no free cell. Free a cell of that row, or tie it\n"
+            "to other rows by one set only.\n"
+            "OCCURRED IN: get_info_from_tau_restriction in MOD estimation");
+}
+
 TEST(GammaAnalysis, AllocationFailureNamesTheWorkingArray) {
   mlworkspace w;
   error_type err;
@@ -615,8 +680,13 @@ TEST(ParameterCounts, StructuralArrays) {
   const count_case cases[] = {
       {"gamma all free", {3, 1, 1, 1, 2}, {1, 1, 1, 1, 1, 1}, 0, 4},
       {"label counted once", {3, 1, 1, 1, 2}, {2, 1, 1, 2, 1, 1}, 1, 3},
-      {"label first in a free row", {3, 1, 1, 1, 2}, {2, 1, 1, 2, 0, 0}, 1, 2},
+      // A row of fixed cells and one spanning set fixes the set's value, whichever row comes
+      // first; rows alike repeat one sum.
+      {"label first in a free row", {3, 1, 1, 1, 2}, {2, 1, 1, 2, 0, 0}, 1, 1},
       {"label first in a fixed row", {3, 1, 1, 1, 2}, {2, 0, 0, 2, 1, 1}, 1, 1},
+      {"two fixed rows of one label", {3, 1, 1, 1, 3}, {2, 0, 0, 2, 0, 0, 2, 1, 1}, 1, 1},
+      {"rows alike of two labels", {3, 1, 1, 1, 2}, {2, 3, 0, 2, 3, 0}, 2, 1},
+      {"labels tied across groups", {3, 1, 1, 1, 2}, {2, 3, 4, 2, 3, 4}, 3, 2},
       {"all fixed, one free", {3, 1, 1, 1, 2}, {0, 0, 0, 1, 0, 0}, 0, 0},
       // delta seen as (ns, 1, 1, nc, nstr): classes walk before groups.
       {"delta row order", {2, 1, 1, 2, 2}, {1, 1, 2, 0, 2, 1, 1, 1}, 1, 2},
@@ -667,7 +737,7 @@ TEST(ParameterCounts, ItemResponseArrays) {
   };
   const two_items items[] = {{{2, 2, 2, 1, 1, 1}, 2},   // item 1 (2,2,1), item 2 (2,1,1)
                              {{2, 2, 2, 1, 0, 1}, 1},   // item 1 (2,2,0), item 2 (2,1,1)
-                             {{2, 2, 1, 2, 1, 0}, 2}};  // item 1 (2,1,1), item 2 (2,2,0)
+                             {{2, 2, 1, 2, 1, 0}, 1}};  // item 1 (2,1,1), item 2 (2,2,0)
   for (const auto& c : items) {
     array_view<const int32_t, 6> v(c.codes.data(), {2, 1, 3, 1, 1, 1});
     ASSERT_EQ(number_of_rho_parameters_estimated(v, nrc, 1, false, false, count, err), 0);

@@ -1,0 +1,367 @@
+// Restricted fits at the maximum of their likelihood. For each model of the table the fit is run
+// to a tight criterion; the log-likelihood is then computed here by brute force from the data
+// and the estimates alone, and along every direction that the restrictions leave free (fixed
+// cells still, tied cells together, rows summing to 1) its numerical derivative is about 0 and
+// no small feasible move raises it.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/estimation/em_fixtures.h"
+
+namespace zoq::emtest {
+namespace {
+
+// One probability family: its rows (offsets into its values) and where each cell's values
+// come from when a setting holds them equal to another cell's.
+struct family {
+  std::vector<double> ref_params::*values;
+  const std::vector<int>* codes;
+  std::vector<std::vector<size_t>> rows;
+  std::vector<bool> copy_row;     // the row repeats another's (equal across groups or times)
+  std::map<size_t, size_t> base;  // copied cell -> the cell it repeats
+};
+
+std::vector<family> families(const ref_problem& m) {
+  std::vector<family> out;
+  if (m.nc > 1) {
+    family f{&ref_params::gamma, &m.gamma_code, {}, {}, {}};
+    for (int g = 0; g < m.nstr; ++g) {
+      std::vector<size_t> row;
+      for (int c = 0; c < m.nc; ++c) row.push_back(m.gi(c, g));
+      f.rows.push_back(row);
+      f.copy_row.push_back(false);
+    }
+    out.push_back(f);
+  }
+  if (m.nci > 0) {
+    family f{&ref_params::rho, &m.rho_code, {}, {}, {}};
+    for (int g = 0; g < m.nstr; ++g)
+      for (int c = 0; c < m.nc; ++c)
+        for (int j = 0; j < m.nci; ++j) {
+          std::vector<size_t> row;
+          for (int k = 0; k < m.nrc[static_cast<size_t>(j)]; ++k) {
+            row.push_back(m.ri(j, c, k, g));
+            if (m.rho_eq_groups && g > 0) f.base[m.ri(j, c, k, g)] = m.ri(j, c, k, 0);
+          }
+          f.rows.push_back(row);
+          f.copy_row.push_back(m.rho_eq_groups && g > 0);
+        }
+    out.push_back(f);
+  }
+  if (m.ni > 0) {
+    family d{&ref_params::delta, &m.delta_code, {}, {}, {}};
+    family t{&ref_params::tau, &m.tau_code, {}, {}, {}};
+    family b{&ref_params::brho, &m.brho_code, {}, {}, {}};
+    for (int g = 0; g < m.nstr; ++g)
+      for (int c = 0; c < m.nc; ++c) {
+        std::vector<size_t> row;
+        for (int s = 0; s < m.ns; ++s) row.push_back(m.di(s, c, g));
+        d.rows.push_back(row);
+        d.copy_row.push_back(false);
+        for (int tr = 0; tr + 1 < m.nt; ++tr)
+          for (int a = 0; a < m.ns; ++a) {
+            std::vector<size_t> trow;
+            for (int s = 0; s < m.ns; ++s) trow.push_back(m.ti(s, a, tr, c, g));
+            t.rows.push_back(trow);
+            t.copy_row.push_back(false);
+          }
+        for (int tm = 0; tm < m.nt; ++tm)
+          for (int s = 0; s < m.ns; ++s)
+            for (int i = 0; i < m.ni; ++i) {
+              const int gs = m.brho_eq_groups ? 0 : g, ts = m.brho_eq_time ? 0 : tm;
+              std::vector<size_t> brow;
+              for (int k = 0; k < m.nrs[static_cast<size_t>(i)]; ++k) {
+                brow.push_back(m.bi(i, s, k, tm, c, g));
+                if (gs != g || ts != tm) b.base[m.bi(i, s, k, tm, c, g)] = m.bi(i, s, k, ts, c, gs);
+              }
+              b.rows.push_back(brow);
+              b.copy_row.push_back(gs != g || ts != tm);
+            }
+      }
+    if (m.ns > 1) out.push_back(d);
+    if (m.ns > 1 && m.nt > 1) out.push_back(t);
+    out.push_back(b);
+  }
+  return out;
+}
+
+// A direction of the estimates: a change per cell, by family.
+using direction = std::vector<std::vector<double>>;
+
+// Every direction the restrictions leave free, as a basis: a free cell or a label is one unit
+// that moves all its cells alike; each row's units must cancel. A value that the fit has taken
+// to 0 stays there (the likelihood may fall towards it: the maximum lies on that edge).
+std::vector<direction> free_directions(const ref_params& p, const std::vector<family>& fams) {
+  std::map<std::pair<size_t, long>, int> unit_of;  // (family, label or -1 - cell) -> unit
+  std::vector<std::vector<std::pair<size_t, size_t>>> cells_of;  // unit -> (family, cell)
+  auto unit = [&](size_t fi, size_t cell) -> int {
+    const family& f = fams[fi];
+    const auto b = f.base.find(cell);
+    const size_t at = b == f.base.end() ? cell : b->second;
+    const int code = f.codes->empty() ? 1 : (*f.codes)[at];
+    if (code == 0 || (p.*f.values)[at] < 1e-7) return -1;
+    const std::pair<size_t, long> key{fi, code >= 2 ? long{code} : -1 - static_cast<long>(at)};
+    auto [it, added] = unit_of.emplace(key, static_cast<int>(cells_of.size()));
+    if (added) cells_of.emplace_back();
+    return it->second;
+  };
+  std::vector<std::map<int, double>> constraints;
+  for (size_t fi = 0; fi < fams.size(); ++fi)
+    for (size_t r = 0; r < fams[fi].rows.size(); ++r) {
+      std::map<int, double> row;
+      for (size_t cell : fams[fi].rows[r]) {
+        const int u = unit(fi, cell);
+        if (u < 0) continue;
+        cells_of[static_cast<size_t>(u)].emplace_back(fi, cell);
+        row[u] += 1.0;
+      }
+      if (!fams[fi].copy_row[r]) constraints.push_back(row);
+    }
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(constraints.size()),
+                                            static_cast<Eigen::Index>(cells_of.size()));
+  for (size_t r = 0; r < constraints.size(); ++r)
+    for (auto [u, v] : constraints[r]) a(static_cast<Eigen::Index>(r), u) = v;
+  const Eigen::MatrixXd kernel = Eigen::FullPivLU<Eigen::MatrixXd>(a).kernel();
+  std::vector<direction> out;
+  for (Eigen::Index j = 0; j < kernel.cols(); ++j) {
+    if (kernel.col(j).cwiseAbs().maxCoeff() == 0.0) continue;
+    direction d(fams.size());
+    for (size_t fi = 0; fi < fams.size(); ++fi) d[fi].assign((p.*fams[fi].values).size(), 0.0);
+    const double scale = kernel.col(j).cwiseAbs().maxCoeff();
+    for (size_t u = 0; u < cells_of.size(); ++u)
+      for (auto [fi, cell] : cells_of[u]) d[fi][cell] = kernel(static_cast<Eigen::Index>(u), j) / scale;
+    out.push_back(d);
+  }
+  return out;
+}
+
+ref_params moved(const ref_params& p, const std::vector<family>& fams, const direction& d, double h) {
+  ref_params q = p;
+  for (size_t fi = 0; fi < fams.size(); ++fi) {
+    std::vector<double>& v = q.*fams[fi].values;
+    for (size_t e = 0; e < v.size(); ++e) v[e] += h * d[fi][e];
+  }
+  return q;
+}
+
+// The largest step along d that keeps every moved cell at least half its value from 0.
+double room_along(const ref_params& p, const std::vector<family>& fams, const direction& d) {
+  double h = 1e-3;
+  for (size_t fi = 0; fi < fams.size(); ++fi) {
+    const std::vector<double>& v = p.*fams[fi].values;
+    for (size_t e = 0; e < v.size(); ++e)
+      if (d[fi][e] != 0.0) h = std::min(h, 0.5 * v[e] / std::fabs(d[fi][e]));
+  }
+  return h;
+}
+
+// ---- The models ---------------------------------------------------------------------------
+
+// Sets cell `e` of `row` to `value` and rescales the row's other cells to what is left.
+void fix_at(std::vector<double>& v, const std::vector<size_t>& row, size_t e, double value) {
+  double rest = 0.0;
+  for (size_t f : row)
+    if (f != e) rest += v[f];
+  for (size_t f : row) v[f] = f == e ? value : v[f] * (1.0 - value) / rest;
+}
+
+std::vector<size_t> rho_row(const ref_problem& m, int j, int c, int g) {
+  std::vector<size_t> row;
+  for (int k = 0; k < m.nrc[static_cast<size_t>(j)]; ++k) row.push_back(m.ri(j, c, k, g));
+  return row;
+}
+
+std::vector<size_t> tau_row(const ref_problem& m, int a, int t, int c, int g) {
+  std::vector<size_t> row;
+  for (int b = 0; b < m.ns; ++b) row.push_back(m.ti(b, a, t, c, g));
+  return row;
+}
+
+// Three classes, two groups of unequal size, frequencies 1 to 3, missing answers.
+fixture sizes_across_groups() {
+  fixture f = lca_fixture(90);
+  for (int k = 0; k < 60; ++k) f.m.group[static_cast<size_t>(k)] = 1;
+  f.m.gamma_code = {2, 1, 1, 2, 1, 1};
+  return f;
+}
+
+// A category tied across the groups in a row that holds a fixed cell in one group only.
+fixture category_beside_a_fixed_cell() {
+  fixture f = lca_fixture(90);
+  ref_problem& m = f.m;
+  m.rho_code.assign(m.n_rho(), 1);
+  m.rho_code[m.ri(1, 0, 0, 0)] = 2;
+  m.rho_code[m.ri(1, 0, 0, 1)] = 2;
+  m.rho_code[m.ri(1, 0, 2, 0)] = 0;
+  fix_at(f.start.rho, rho_row(m, 1, 0, 0), m.ri(1, 0, 2, 0), 0.2);
+  return f;
+}
+
+// Sets across classes and items (rows of 2, 3 and 4 categories), a set of the row's own in a
+// linked row, two sets sharing rows whose fixed sums differ.
+fixture sets_across_classes_and_items() {
+  fixture f = lca_fixture(90);
+  ref_problem& m = f.m;
+  m.rho_code.assign(m.n_rho(), 1);
+  m.rho_code[m.ri(1, 0, 0, 0)] = 3;  // across classes
+  m.rho_code[m.ri(1, 2, 0, 0)] = 3;
+  m.rho_code[m.ri(1, 0, 1, 0)] = 6;  // the rest of that row, tied within it
+  m.rho_code[m.ri(1, 0, 2, 0)] = 6;
+  m.rho_code[m.ri(0, 1, 0, 1)] = 4;  // across items of 2 and 4 categories
+  m.rho_code[m.ri(2, 1, 0, 1)] = 4;
+  for (int g = 0; g < 2; ++g) {     // two sets in the rows of item 3, class 1, both groups
+    m.rho_code[m.ri(2, 0, 0, g)] = 7;
+    m.rho_code[m.ri(2, 0, 1, g)] = 8;
+  }
+  m.rho_code[m.ri(2, 0, 3, 1)] = 0;
+  fix_at(f.start.rho, rho_row(m, 2, 0, 1), m.ri(2, 0, 3, 1), 0.1);
+  return f;
+}
+
+// A class size that a row of fixed cells determines.
+fixture size_fixed_by_a_row() {
+  fixture f = lca_fixture(90);
+  f.m.gamma_code = {2, 1, 1, 2, 0, 0};
+  f.start.gamma = {0.5, 0.3, 0.2, 0.4, 0.3, 0.3};
+  return f;
+}
+
+// Two groups of unequal size and real weights; the initial statuses of each class tied across
+// the groups.
+fixture statuses_across_groups() {
+  fixture f = joint_fixture(90);
+  ref_problem& m = f.m;
+  for (int k = 0; k < 30; ++k) m.group[static_cast<size_t>(k)] = 1;
+  for (int k = 30; k < 90; ++k) m.group[static_cast<size_t>(k)] = 2;
+  std::mt19937_64 rng(5);
+  for (double& w : m.w) w = 0.5 + std::uniform_real_distribution<double>(0.0, 1.5)(rng);
+  m.delta_code.assign(m.n_delta(), 1);
+  for (int c = 0; c < m.nc; ++c) {
+    m.delta_code[m.di(0, c, 0)] = 2 + c;
+    m.delta_code[m.di(0, c, 1)] = 2 + c;
+  }
+  return f;
+}
+
+// Transitions tied across times in rows whose fixed cells differ; status items equal across
+// times.
+fixture transitions_across_times() {
+  fixture f = lta_fixture(80);
+  ref_problem& m = f.m;
+  m.brho_eq_time = true;
+  m.tau_code.assign(m.n_tau(), 1);
+  m.tau_code[m.ti(1, 0, 0, 0, 0)] = 2;
+  m.tau_code[m.ti(1, 0, 1, 0, 0)] = 2;
+  m.tau_code[m.ti(2, 0, 0, 0, 0)] = 0;
+  fix_at(f.start.tau, tau_row(m, 0, 0, 0, 0), m.ti(2, 0, 0, 0, 0), 0.2);
+  return f;
+}
+
+// Transitions tied across classes and groups; status items equal across groups, a category
+// tied across the statuses beside a fixed cell.
+fixture transitions_across_classes_and_groups() {
+  fixture f = joint_fixture(90);
+  ref_problem& m = f.m;
+  m.brho_eq_groups = true;
+  m.tau_code.assign(m.n_tau(), 1);
+  for (int g = 0; g < m.nstr; ++g)
+    for (int c = 0; c < m.nc; ++c) m.tau_code[m.ti(1, 0, 0, c, g)] = 2;
+  m.brho_code.assign(m.n_brho(), 1);
+  for (int g = 0; g < m.nstr; ++g)
+    for (int c = 0; c < m.nc; ++c)
+      for (int t = 0; t < m.nt; ++t) {
+        m.brho_code[m.bi(1, 0, 0, t, c, g)] = 3;
+        m.brho_code[m.bi(1, 1, 0, t, c, g)] = 3;
+        m.brho_code[m.bi(1, 1, 2, t, c, g)] = 0;
+      }
+  return f;
+}
+
+// Starting values equal where a setting holds them equal, and fixed cells alike in the rows
+// that repeat each other.
+void equalize(fixture& f) {
+  for (const family& fam : families(f.m))
+    for (auto [cell, base] : fam.base) (f.start.*fam.values)[cell] = (f.start.*fam.values)[base];
+}
+
+struct maximum_case {
+  const char* name;
+  fixture (*make)();
+};
+
+class AtTheMaximum : public ::testing::TestWithParam<maximum_case> {};
+
+TEST_P(AtTheMaximum, NoFreeDirectionRaisesTheLikelihood) {
+  fixture f = GetParam().make();
+  equalize(f);
+  estimation::mlworkspace w;
+  put_fixture(f.m, f.start, w);
+  estimation::mlresult_type res;
+  error_type err;
+  ASSERT_EQ(estimation::run_em_modelfit(w, res, err, 200000, 1e-11, 1), 0)
+      << get_error_message(err, "UNIX");
+  ASSERT_TRUE(static_cast<bool>(res.converged));
+  // The families a side of the model leaves out keep their (fixed) starting values.
+  ref_params p = f.start;
+  const ref_params fitted = fitted_params(f.m, w);
+  for (auto part : {&ref_params::gamma, &ref_params::rho, &ref_params::delta, &ref_params::tau,
+                    &ref_params::brho})
+    if (!(fitted.*part).empty()) p.*part = fitted.*part;
+  const std::vector<family> fams = families(f.m);
+  auto loglik = [&](const ref_params& q) { return ref_estep(f.m, q).loglik; };
+  const double at = loglik(p);
+  EXPECT_NEAR(res.loglik, at, 1e-9 * std::fabs(at));
+  for (const family& fam : fams)
+    for (const auto& row : fam.rows) {
+      double s = 0.0;
+      for (size_t e : row) s += (p.*fam.values)[e];
+      EXPECT_NEAR(s, 1.0, 1e-12);
+    }
+
+  const std::vector<direction> dirs = free_directions(p, fams);
+  ASSERT_FALSE(dirs.empty());
+  for (size_t j = 0; j < dirs.size(); ++j) {
+    const double h = std::min(1e-5, room_along(p, fams, dirs[j]));
+    const double slope = (loglik(moved(p, fams, dirs[j], h)) - loglik(moved(p, fams, dirs[j], -h))) / (2 * h);
+    EXPECT_NEAR(slope, 0.0, 2e-4) << "free direction " << j;
+  }
+  // Small moves in random free directions lower the likelihood.
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> z(0.0, 1.0);
+  for (int trial = 0; trial < 12; ++trial) {
+    direction d = dirs[0];
+    for (auto& v : d) std::fill(v.begin(), v.end(), 0.0);
+    for (const direction& b : dirs) {
+      const double c = z(rng);
+      for (size_t fi = 0; fi < d.size(); ++fi)
+        for (size_t e = 0; e < d[fi].size(); ++e) d[fi][e] += c * b[fi][e];
+    }
+    const double h = room_along(p, fams, d);
+    for (double step : {h, -h}) EXPECT_LT(loglik(moved(p, fams, d, step)), at) << "trial " << trial;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, AtTheMaximum,
+    ::testing::Values(maximum_case{"SizesAcrossGroups", sizes_across_groups},
+                      maximum_case{"CategoryBesideAFixedCell", category_beside_a_fixed_cell},
+                      maximum_case{"SetsAcrossClassesAndItems", sets_across_classes_and_items},
+                      maximum_case{"SizeFixedByARow", size_fixed_by_a_row},
+                      maximum_case{"StatusesAcrossGroups", statuses_across_groups},
+                      maximum_case{"TransitionsAcrossTimes", transitions_across_times},
+                      maximum_case{"TransitionsAcrossClassesAndGroups",
+                                   transitions_across_classes_and_groups}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zoq::emtest
