@@ -255,14 +255,16 @@ bool gather_cross_sets(const restriction_walk& t, Locate& locate, const family_a
   return true;
 }
 
-// Whether every row of component c has the fixed sum, the cells of each set and the free
-// cells of every other.
+// Whether every row of component c has the fixed sum (to the load's tolerance), the cells of
+// each set and the free cells of every other.
 inline bool uniform_component(const cross_sets& x, int32_t c) {
   const cross_sets::row_info* first = nullptr;
   for (const auto& r : x.rows) {
     if (x.sets[static_cast<size_t>(r.m.front().first)].comp != c) continue;
     if (first == nullptr) first = &r;
-    else if (r.fix != first->fix || r.has_free != first->has_free || r.m != first->m) return false;
+    else if (std::fabs(r.fix - first->fix) > 1e-12 || r.has_free != first->has_free ||
+             r.m != first->m)
+      return false;
   }
   return true;
 }
