@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <stdexcept>
 #include <string>
 
 #include "core/estimation/em.h"
@@ -169,15 +168,7 @@ void release_objects(release_sequence& seq, driver_objects& objects) {
 }
 
 void report_exception(error_type& err, std::string_view where) {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    report_error(err, where, {}, kErrAlloc);
-  } catch (const std::length_error&) {
-    report_error(err, where, {}, kErrAlloc);  // a size no storage could hold
-  } catch (...) {
-    report_error(err, where, {"Unexpected error."});
-  }
+  report_thrown(err, where, caught_kind());
 }
 
 }  // namespace zoq::api

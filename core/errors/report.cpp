@@ -1,7 +1,9 @@
 #include "core/errors/report.h"
 
 #include <array>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 namespace zoq {
 
@@ -16,6 +18,23 @@ int32_t report_error(error_type& err, std::optional<std::string_view> where,
     if (!l.empty() && k < texts.size()) *texts[k++] = l;
   set_error(err, code, a);
   return -1;
+}
+
+thrown_kind caught_kind() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return thrown_kind::storage;
+  } catch (const std::length_error&) {
+    return thrown_kind::storage;
+  } catch (...) {
+    return thrown_kind::other;
+  }
+}
+
+int32_t report_thrown(error_type& err, std::string_view where, thrown_kind kind) {
+  if (kind == thrown_kind::storage) return report_error(err, where, {}, kErrAlloc);
+  return report_error(err, where, {"Unexpected error."});
 }
 
 }  // namespace zoq

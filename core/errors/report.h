@@ -70,4 +70,15 @@ inline int32_t report_error(error_type& err, const message_line& where,
   return report_error(err, where.view(), lines, code, object);
 }
 
+// What a caught exception comes to in a report: storage that ran short (std::bad_alloc, or
+// std::length_error for a size no storage could hold) or anything else.
+enum class thrown_kind : uint8_t { none, storage, other };
+
+// The kind of the exception being handled. To be called from inside a catch block.
+thrown_kind caught_kind() noexcept;
+
+// Reports an exception of `kind` (not none) caught at `where`: code 200 when storage ran short,
+// "Unexpected error." otherwise. Returns -1.
+int32_t report_thrown(error_type& err, std::string_view where, thrown_kind kind);
+
 }  // namespace zoq

@@ -53,7 +53,8 @@ inline double* block_scratch(scratch_arena& scratch, int64_t len, error_type& er
 // The cases are cut into chunks of whole blocks whose size depends only on ncases and len;
 // each chunk is summed in case order by one thread, then every element adds its chunk sums in
 // chunk order. One parallel region per call, on a team of at most `threads`: a team that loses
-// a thread to another process waits for it once, not once per wave of blocks.
+// a thread to another process waits for it once, not once per wave of blocks. Returns -1 with
+// code 200 in `err` when the scratch cannot be had or a body runs short of storage.
 template <class Body>
 int32_t blocked_sum(int64_t ncases, int64_t len, double* out, const Body& body, int32_t threads,
                     scratch_arena& scratch, error_type& err) {
@@ -61,9 +62,9 @@ int32_t blocked_sum(int64_t ncases, int64_t len, double* out, const Body& body, 
   const case_plan plan = plan_cases(kCaseSums, ncases, len, threads);
   double* const part = block_scratch(scratch, plan.stride * plan.count, err);
   if (part == nullptr) return -1;
-  sum_chunks(plan, part, len, out,
-             [&](int64_t h, int, double* acc) { body(plan.first(h), plan.last(h), acc); });
-  return 0;
+  const region_end end = sum_chunks(
+      plan, part, len, out, [&](int64_t h, int, double* acc) { body(plan.first(h), plan.last(h), acc); });
+  return end.report(err, "blocked_sum in MOD estimation");
 }
 
 }  // namespace zoq::estimation::detail

@@ -79,7 +79,8 @@ void copy_to_cases(const mlworkspace& w, const double* values, int64_t per_group
     const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
     const double* v = values + per_group * g;
     const case_plan plan = plan_cases(kCopyChunks, w.nkase_by_str.data()[g], per_group, w.nthreads);
-    run_chunks(plan.team, plan.count, [&](int64_t h, int) {
+    // A copy neither fails nor throws.
+    run_chunks(plan.team, plan.count, [&](int64_t h, int) noexcept {
       for (int64_t k = plan.first(h), last = plan.last(h); k < last; ++k) {
         const int64_t i = cases[k] - 1;
         for (int64_t e = 0; e < per_group; ++e) by_case[i + n * e] = v[e];

@@ -474,7 +474,7 @@ int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info
   int32_t first_bad = ng, bad_kind = kCaseOk;
   // Blocks are handed out as threads come free, so that a thread kept from its CPU holds up
   // only the block it has.
-  run_chunks(plan.team, plan.count, [&](int64_t h, int) {
+  const region_end end = run_chunks(plan.team, plan.count, [&](int64_t h, int) {
     double buf[kCaseBuffer + 4];
     const int32_t e0 = static_cast<int32_t>(h) * rows;
     const block_outcome o = block_fn(cases + e0, std::min(rows, ng - e0), buf);
@@ -488,6 +488,7 @@ int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info
     // one first.
     return true;
   });
+  if (end.report(err, ri.where.view()) != 0) return -1;
   if (bad_kind == kCaseExp) return report_error(err, ri.where, {}, kErrExpTooLarge, ri.exp_name);
   if (bad_kind == kCaseDenom) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
   return 0;

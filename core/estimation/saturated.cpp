@@ -76,6 +76,19 @@ void list_group_cells(const mdinfo& md, int32_t k, int32_t nitems, group_cells& 
   }
 }
 
+// The most completions a group's list holds, so that the lists can be sized before the
+// region that fills them.
+int64_t listed_cells_at_most(const mdinfo& md, int32_t nitems) {
+  int64_t most = 1;
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    int64_t ncomb = 1;
+    for (int32_t j = 1; j <= nitems; ++j)
+      if (md.r(k, j) == 0) ncomb *= md.levs(j);
+    if (ncomb <= kListedCells) most = std::max(most, ncomb);
+  }
+  return most;
+}
+
 // Sum of theta over the listed completions of the pattern with this base cell.
 double listed_marginal(const group_cells& g, const double* theta, int64_t base) {
   const double* at = theta + (base - 1);
@@ -445,9 +458,34 @@ struct estep_scratch {
   std::vector<int32_t> group_of;
 };
 
-void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
-                  dynamic_array<double, 1>& x, double& loglik, int32_t& failure, int32_t nthreads,
-                  estep_scratch& scratch) {
+// Each thread's odometer and list of completions in the E-step's region.
+struct estep_threads {
+  std::vector<dynamic_array<int32_t, 1>> cs, mcs;  // those of threads after the first
+  std::vector<group_cells> groups;
+};
+
+// The team's odometers (the first thread takes the caller's) and lists, each list as long as the
+// longest a group keeps, sized before the region, which then allocates nothing. Returns the team,
+// 1 when an odometer cannot be had; what the lists cannot get throws.
+int prepare_threads(const mdinfo& md, int32_t nitems, int team, estep_threads& th) {
+  th.cs.resize(static_cast<size_t>(team));
+  th.mcs.resize(th.cs.size());
+  for (int t = 1; t < team; ++t) {
+    const int64_t lb = 1, n = std::max(nitems, 1);
+    if (th.cs[t].allocate(&lb, &n) != 0 || th.mcs[t].allocate(&lb, &n) != 0) team = 1;  // alone then
+  }
+  th.groups.resize(static_cast<size_t>(team));
+  const auto listed = static_cast<size_t>(listed_cells_at_most(md, nitems));
+  for (group_cells& g : th.groups) g.offsets.reserve(listed);
+  return team;
+}
+
+// The E-step of the saturated model: the patterns' probabilities on the team, then the expected
+// counts x and the log-likelihood in pattern order. Ends failed when a pattern's probability is
+// not positive, or with what was thrown.
+region_end catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c,
+                        dynamic_array<int32_t, 1>& mc, dynamic_array<double, 1>& x,
+                        double& loglik, int32_t nthreads, estep_scratch& scratch) {
   // A sparse table takes the same sums over the places of its cells.
   const bool sparse = md.cells.allocated();
   const int32_t* fills = md.fills.data();
@@ -455,7 +493,6 @@ void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
   x.fill(0.0);
   loglik = 0.0;
-  failure = 0;
   const double* theta = md.theta.data();
   const double* counts = md.orig_counts.data() - 1;  // from 1
   const int32_t* mobs = md.mobs.data() - 1;
@@ -463,31 +500,29 @@ void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<
   // Each pattern's probability (its cell's, or the sum over its completions) and its term of the
   // log-likelihood depend on nothing else, so the team shares them out; the sums below then run
   // in pattern order on one thread.
-  if (scratch.marg.empty()) {
-    const size_t n = static_cast<size_t>(npatt) + 1;
-    scratch.marg = storage::advised_vector<double>(n);
-    scratch.term = storage::advised_vector<double>(n);
-    scratch.group_of = storage::advised_vector<int32_t>(n);
+  const case_plan plan = plan_cases(kPatternChunks, npatt, 0, nthreads);
+  estep_threads th;
+  int team = plan.team;
+  try {
+    if (scratch.marg.empty()) {
+      const size_t n = static_cast<size_t>(npatt) + 1;
+      scratch.marg = storage::advised_vector<double>(n);
+      scratch.term = storage::advised_vector<double>(n);
+      scratch.group_of = storage::advised_vector<int32_t>(n);
+    }
+    team = prepare_threads(md, nitems, plan.team, th);
+  } catch (...) {
+    return {true, caught_kind()};
   }
   double* marg = scratch.marg.data();
   double* term = scratch.term.data();
   int32_t* group_of = scratch.group_of.data();
   for (int32_t k = 1; k <= md.numdp; ++k)
     for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) group_of[p] = k;
-  const case_plan plan = plan_cases(kPatternChunks, npatt, 0, nthreads);
-  // A thread walks its patterns' completions on an odometer of its own (the first the caller's),
-  // and keeps the completions of the last group it met.
-  int team = plan.team;
-  std::vector<dynamic_array<int32_t, 1>> cs(static_cast<size_t>(team)), mcs(cs.size());
-  for (int t = 1; t < team; ++t) {
-    const int64_t lb = 1, n = std::max(nitems, 1);
-    if (cs[t].allocate(&lb, &n) != 0 || mcs[t].allocate(&lb, &n) != 0) team = 1;  // alone then
-  }
-  std::vector<group_cells> groups(static_cast<size_t>(team));
-  const bool positive = run_chunks(team, plan.count, [&](int64_t h, int t) {
-    dynamic_array<int32_t, 1>& tc = t == 0 ? c : cs[t];
-    dynamic_array<int32_t, 1>& tmc = t == 0 ? mc : mcs[t];
-    group_cells& g = groups[t];
+  const region_end end = run_chunks(team, plan.count, [&](int64_t h, int t) {
+    dynamic_array<int32_t, 1>& tc = t == 0 ? c : th.cs[t];
+    dynamic_array<int32_t, 1>& tmc = t == 0 ? mc : th.mcs[t];
+    group_cells& g = th.groups[t];
     bool ok = true;
     for (int32_t p = static_cast<int32_t>(plan.first(h)) + 1; p <= plan.last(h); ++p) {
       const int32_t k = group_of[p];
@@ -516,13 +551,10 @@ void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<
     }
     return ok;
   });
-  if (!positive) {
-    failure = 1;
-    return;
-  }
+  if (!end) return end;
 
   double* xd = x.data() - 1;  // from 1
-  group_cells g;
+  group_cells& g = th.groups[0];  // sized before the region
   for (int32_t k = 1; k <= md.numdp; ++k) {
     list_group_cells(md, k, nitems, g);
     int32_t nmiss = 0;
@@ -560,6 +592,7 @@ void catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<
       }
     }
   }
+  return {};
 }
 
 }  // namespace
@@ -568,7 +601,7 @@ void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_arr
                      dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
                      int32_t nthreads) {
   estep_scratch scratch;
-  catmod_estep(md, c, mc, x, loglik, failure, nthreads, scratch);
+  failure = catmod_estep(md, c, mc, x, loglik, nthreads, scratch) ? 0 : 1;
 }
 
 int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
@@ -578,6 +611,11 @@ int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
   if (int1_alloc(mc, nitems, err, {}, "md_lr_catmod: mc") != 0) return -1;
   if (int1_alloc(c, nitems, err, {}, "md_lr_catmod: c") != 0) return -1;
   group_cells g;
+  try {
+    g.offsets.reserve(static_cast<size_t>(listed_cells_at_most(md, nitems)));
+  } catch (...) {
+    return report_thrown(err, location("md_lr_catmod", kModuleName).view(), caught_kind());
+  }
   for (int32_t k = 1; k <= md.numdp; ++k) {
     list_group_cells(md, k, nitems, g);
     int32_t nmiss = 0;
@@ -632,9 +670,9 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
   iter = 1;
   estep_scratch scratch;
   for (;;) {
-    int32_t failure = 0;
-    catmod_estep(md, c, mc, x, loglik, failure, nthreads, scratch);
-    if (failure != 0) {
+    const region_end estep = catmod_estep(md, c, mc, x, loglik, nthreads, scratch);
+    if (!estep) {
+      if (estep.report(err, location("md_catmod", kModuleName).view()) != 0) return -1;
       return report_error(err, location("md_catmod", kModuleName),
                           {"Error invoking CAT model E-step."});
     }

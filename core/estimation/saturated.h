@@ -100,8 +100,8 @@ double md_pattern_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int
 int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_array<int32_t, 2>& r,
                    const dynamic_array<int32_t, 1>& levs, bool& overflow);
 // One E-step at md.theta: expected cell counts x (ncells) and the log-likelihood. failure is 1
-// when a pattern with a positive count meets a probability that is not positive. The patterns'
-// marginal probabilities are shared by a team of nthreads; c and mc are the first thread's.
+// when a pattern with a positive count meets a probability that is not positive, or when the
+// step's own storage cannot be had. The patterns' marginal probabilities are shared by a team of nthreads; c and mc are the first thread's.
 void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
                      dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
                      int32_t nthreads = 1);

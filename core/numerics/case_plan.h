@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+
+#include "core/errors/report.h"
 
 namespace zoq {
 
@@ -72,19 +75,57 @@ inline case_plan plan_cases(const chunk_rule& rule, int64_t ncases, int64_t len,
   return p;
 }
 
+// How the chunks of a region ended. Nothing may leave a region, so the region catches around
+// each chunk's body (once a chunk, not once a case) and keeps the kind of the first exception
+// caught; a chunk that threw counts as failed, and the caller reports what was thrown after the
+// region (report).
+struct region_end {
+  bool failed = false;  // a body returned false or threw
+  thrown_kind thrown = thrown_kind::none;
+
+  explicit operator bool() const { return !failed; }
+  // -1 with what a body threw reported at `where` (code 200 when storage ran short); 0 when
+  // nothing was thrown, whether or not a body failed.
+  int32_t report(error_type& err, std::string_view where) const {
+    return thrown == thrown_kind::none ? 0 : report_thrown(err, where, thrown);
+  }
+};
+
+// What a region's threads catch, the first kind kept.
+class region_catch {
+ public:
+  // fn() with what it throws caught and kept; `failed` then.
+  template <class Fn, class R>
+  R guard(const Fn& fn, R failed) noexcept {
+    try {
+      return fn();
+    } catch (...) {
+      thrown_kind none = thrown_kind::none;
+      kind_.compare_exchange_strong(none, caught_kind());
+      return failed;
+    }
+  }
+  bool caught() const { return kind_.load() != thrown_kind::none; }
+  region_end end(bool failed) const { return {failed || caught(), kind_.load()}; }
+
+ private:
+  std::atomic<thrown_kind> kind_{thrown_kind::none};
+};
+
 // body(h, thread) for h = 0 .. count-1, handed out one at a time as the threads come free; a
-// body returns false when it fails, and the chunks not yet begun are then skipped. Once every
-// chunk is done and none failed, when `team_after` and the team has more than one thread,
-// after(t, nt) on every thread t of the nt (after may hold worksharing loops of the team).
-// A team of one runs on the calling thread without entering a parallel region: even a region of
-// one thread costs system calls, and a small fit meets several at every iteration. Returns
-// whether every chunk succeeded.
+// body returns false when it fails (or throws), and the chunks not yet begun are then skipped.
+// Once every chunk is done and none failed, when `team_after` and the team has more than one
+// thread, after(t, nt) on every thread t of the nt (after may hold worksharing loops of the
+// team). A team of one runs on the calling thread without entering a parallel region: even a
+// region of one thread costs system calls, and a small fit meets several at every iteration.
 template <class Body, class After>
-bool run_chunks(int team, int64_t count, const Body& body, bool team_after, const After& after) {
+region_end run_chunks(int team, int64_t count, const Body& body, bool team_after,
+                      const After& after) {
+  region_catch caught;
   if (team <= 1) {
     for (int64_t h = 0; h < count; ++h)
-      if (!body(h, 0)) return false;
-    return true;
+      if (!caught.guard([&] { return body(h, 0); }, false)) return caught.end(true);
+    return caught.end(false);
   }
   std::atomic<bool> failed{false};
 #pragma omp parallel num_threads(team)
@@ -93,18 +134,20 @@ bool run_chunks(int team, int64_t count, const Body& body, bool team_after, cons
 #pragma omp for schedule(dynamic, 1) nowait
     for (int64_t h = 0; h < count; ++h) {
       if (failed.load(std::memory_order_relaxed)) continue;
-      if (!body(h, t)) failed.store(true, std::memory_order_relaxed);
+      if (!caught.guard([&] { return body(h, t); }, false))
+        failed.store(true, std::memory_order_relaxed);
     }
     if (team_after) {
 #pragma omp barrier
-      if (!failed.load(std::memory_order_relaxed)) after(t, omp_get_num_threads());
+      if (!failed.load(std::memory_order_relaxed))
+        caught.guard([&] { return after(t, omp_get_num_threads()), true; }, false);
     }
   }
-  return !failed.load();
+  return caught.end(failed.load());
 }
 
 template <class Body>
-bool run_chunks(int team, int64_t count, const Body& body) {
+region_end run_chunks(int team, int64_t count, const Body& body) {
   return run_chunks(team, count, body, false, [](int, int) {});
 }
 
@@ -112,15 +155,20 @@ bool run_chunks(int team, int64_t count, const Body& body) {
 // body(h, thread) for every chunk as in run_chunks, then between() on one thread while the others
 // wait; the rounds end when between returns true. A body that fails (returns false) leaves the
 // rest of the chunks to be skipped, every round after too; between is told of it by its own
-// means. One parallel region for all the rounds: two barriers a round instead of a region each.
+// means. A body (or between) that throws ends the rounds after its round, between not called
+// again. One parallel region for all the rounds: two barriers a round instead of a region each.
 template <class Body, class Between>
-void run_rounds(int team, int64_t count, const Body& body, const Between& between) {
-  bool failed = false;
+region_end run_rounds(int team, int64_t count, const Body& body, const Between& between) {
+  region_catch caught;
+  // between(), or the end of the rounds once something was thrown.
+  const auto next = [&] { return caught.caught() || caught.guard(between, true); };
   if (team <= 1) {
+    bool failed = false;
     do {
-      for (int64_t h = 0; h < count && !failed; ++h) failed = !body(h, 0);
-    } while (!between());
-    return;
+      for (int64_t h = 0; h < count && !failed; ++h)
+        failed = !caught.guard([&] { return body(h, 0); }, false);
+    } while (!next());
+    return caught.end(failed);
   }
   std::atomic<bool> stop{false};
   bool done = false;
@@ -131,15 +179,17 @@ void run_rounds(int team, int64_t count, const Body& body, const Between& betwee
 #pragma omp for schedule(dynamic, 1)
       for (int64_t h = 0; h < count; ++h) {
         if (stop.load(std::memory_order_relaxed)) continue;
-        if (!body(h, t)) stop.store(true, std::memory_order_relaxed);
+        if (!caught.guard([&] { return body(h, t); }, false))
+          stop.store(true, std::memory_order_relaxed);
       }
       // implicit barrier: every chunk of the round is done
 #pragma omp single
-      done = between();
+      done = next();
       // implicit barrier: every thread sees `done`
       if (done) break;
     }
   }
+  return caught.end(stop.load());
 }
 
 // The share of thread t of nt in [0, len): whole lines, in thread order.
@@ -167,10 +217,11 @@ inline void combine_chunks(const double* part, int64_t stride, int64_t count, in
 
 // Adds to out[0, len) the chunks' sums: body(h, t, acc) adds chunk h (run by thread t) into acc,
 // its zeroed slot of `part` (plan.stride apart); the slots are then added in chunk order, by the
-// team when the plan says so.
+// team when the plan says so. When a body throws, out is left as it was.
 template <class Body>
-void sum_chunks(const case_plan& plan, double* part, int64_t len, double* out, const Body& body) {
-  run_chunks(
+region_end sum_chunks(const case_plan& plan, double* part, int64_t len, double* out,
+                      const Body& body) {
+  const region_end end = run_chunks(
       plan.team, plan.count,
       [&](int64_t h, int t) {
         double* const acc = part + plan.stride * h;
@@ -184,7 +235,8 @@ void sum_chunks(const case_plan& plan, double* part, int64_t len, double* out, c
         line_share(len, t, nt, e0, e1);
         combine_chunks(part, plan.stride, plan.count, e0, e1, out);
       });
-  if (!plan.team_combines) combine_chunks(part, plan.stride, plan.count, 0, len, out);
+  if (end && !plan.team_combines) combine_chunks(part, plan.stride, plan.count, 0, len, out);
+  return end;
 }
 
 }  // namespace zoq

@@ -283,7 +283,8 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
     bool pos, bnd, wtd, one, neg;
   };
   std::vector<findings> found(static_cast<size_t>(ch.count), findings{true, true, false, ones, false});
-  run_chunks(ch.team, ch.count, [&](int64_t h, int) {
+  // The scan only reads and counts: its chunks neither fail nor throw.
+  run_chunks(ch.team, ch.count, [&](int64_t h, int) noexcept {
     findings& f = found[static_cast<size_t>(h)];
     scan_chunk(h, f.pos, f.bnd, f.wtd, f.one, f.neg);
     return true;
@@ -587,20 +588,24 @@ void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, 
     }
     return true;
   };
-  run_rounds(team_for(std::min(team, slots), f.nchunks), f.nchunks, sum_chunk, [&] {
-    finish_iteration(st, f, err);
-    return st.done;
-  });
+  const region_end end =
+      run_rounds(team_for(std::min(team, slots), f.nchunks), f.nchunks, sum_chunk, [&] {
+        finish_iteration(st, f, err);
+        return st.done;
+      });
+  if (end.report(err, kWhereRun) != 0) st.failed.store(true);
 }
 
 }  // namespace
 
+// The routine's few standard containers (the scan's counts, the kept base) are its own locals:
+// running short of them is code 200, as of any other storage.
 int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const double> y,
                                 std::optional<vector_view<const double>> weight, int32_t baseline,
                                 int32_t& iter, logical& converged, double& loglik,
                                 matrix_view<double> beta, vector_view<const int32_t> grpvar,
                                 int32_t group, int32_t nthreads, logit_mt_workspace_type& work,
-                                error_type& err, std::optional<int32_t> maxits) {
+                                error_type& err, std::optional<int32_t> maxits) try {
   const int32_t max_iter = maxits.value_or(kDefaultMaxits);
   bool weighted = false;
   const int32_t team = nthreads < 1 ? 1 : nthreads;
@@ -677,6 +682,8 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   converged = st.converged;
   loglik = in.loglik ? st.loglik : std::numeric_limits<double>::quiet_NaN();
   return st.failed.load() ? -1 : 0;
+} catch (...) {
+  return report_thrown(err, kWhereRun, caught_kind());
 }
 
 }  // namespace zoq::logit_model

@@ -1,9 +1,10 @@
 // Fixed-order case sums: the same bits for any team, the exact sum within rounding, and the
-// storage failure reported.
+// storage failures reported, the scratch's and a body's.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -60,7 +61,7 @@ TEST(CaseBlocks, SameBitsForAnyTeamAndTheExactSumWithinRounding) {
   }
 }
 
-TEST(CaseBlocks, NoCasesLeaveTheSumsAloneAndAFailedScratchIsReported) {
+TEST(CaseBlocks, NoCasesLeaveTheSumsAloneAndStorageThatRunsShortIsReported) {
   int32_t status = -1;
   EXPECT_EQ(sums(0, 4, 2, 0.25, status), std::vector<double>(4, 0.25));
   EXPECT_EQ(status, 0);
@@ -76,6 +77,18 @@ TEST(CaseBlocks, NoCasesLeaveTheSumsAloneAndAFailedScratchIsReported) {
   EXPECT_EQ(get_error_message(err, "UNIX"),
             "Unable to allocate memory for object\nmstep: block sums\n"
             "OCCURRED IN: dbl1_alloc in MOD dynamic_allocation");
+  EXPECT_EQ(out, 0.0);
+
+  // A body that runs short of storage on a team of two: the region catches it and the sum
+  // reports it after the region, the output as it was.
+  error_type short_err;
+  auto short_body = [](int64_t first, int64_t, double* acc) {
+    if (first > 0) throw std::bad_alloc();
+    acc[0] += 1.0;
+  };
+  EXPECT_EQ(blocked_sum(100000, 1, &out, short_body, 2, scratch, short_err), -1);
+  EXPECT_EQ(get_error_message(short_err, "UNIX"),
+            "Unable to allocate memory for object\nOCCURRED IN: blocked_sum in MOD estimation");
   EXPECT_EQ(out, 0.0);
 }
 

@@ -1,9 +1,12 @@
 // Chunk plans: sizes worked out by hand from each kind of rule, teams, the failure flag of the
-// parallel loop, and the order of the combination.
+// parallel loop, what a body throws, and the order of the combination.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/numerics/case_plan.h"
@@ -85,7 +88,7 @@ TEST(CasePlan, EveryChunkRunsOnceAndAFailureStopsTheRestAndTheCombination) {
     SCOPED_TRACE(team);
     std::vector<std::atomic<int>> runs(100);
     std::atomic<int> after{0}, team_seen{0};
-    const bool ok = run_chunks(
+    const bool ok = static_cast<bool>(run_chunks(
         team, 100,
         [&](int64_t h, int t) {
           EXPECT_LT(t, team);
@@ -95,7 +98,7 @@ TEST(CasePlan, EveryChunkRunsOnceAndAFailureStopsTheRestAndTheCombination) {
         true, [&](int, int nt) {
           ++after;
           team_seen = nt;
-        });
+        }));
     EXPECT_TRUE(ok);
     for (const auto& n : runs) EXPECT_EQ(n.load(), 1);
     // Every thread of the team combines once; a team of one leaves it to the caller.
@@ -181,6 +184,76 @@ TEST(CasePlan, SlotsAddInChunkOrderOntoWhatTheOutputHolds) {
     }
     for (int64_t e = 0; e < len; ++e) EXPECT_EQ(out[e], e % 2 == 0 ? 0.5 : 1.5) << e;
   }
+}
+
+// Throws what `kind` names from chunk 5 of a region.
+void throw_at_five(int64_t h, thrown_kind kind) {
+  if (h != 5) return;
+  if (kind == thrown_kind::storage) throw std::bad_alloc();
+  throw std::runtime_error("a body's own fault");
+}
+
+TEST(CasePlan, WhatABodyThrowsEndsTheRegionAndIsReportedAfterIt) {
+  const std::string storage = "Unable to allocate memory for object\nOCCURRED IN: sum in MOD test";
+  const std::string other = "Unexpected error.\nOCCURRED IN: sum in MOD test";
+  const struct {
+    thrown_kind kind;
+    const std::string& message;
+  } cases[] = {{thrown_kind::storage, storage}, {thrown_kind::other, other}};
+  for (const auto& c : cases) {
+    for (int team : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << "team " << team << ", " << c.message);
+      const auto check = [&](const region_end& end) {
+        EXPECT_FALSE(end);
+        EXPECT_EQ(end.thrown, c.kind);
+        error_type err;
+        EXPECT_EQ(end.report(err, "sum in MOD test"), -1);
+        EXPECT_EQ(get_error_message(err, "UNIX"), c.message);
+      };
+      std::atomic<int> after{0};
+      check(run_chunks(
+          team, 200,
+          [&](int64_t h, int) {
+            throw_at_five(h, c.kind);
+            return true;
+          },
+          true, [&](int, int) { ++after; }));
+      EXPECT_EQ(after.load(), 0);
+
+      // The round that threw is the last: the step between does not run after it.
+      int rounds = 0;
+      check(run_rounds(
+          team, 20,
+          [&](int64_t h, int) {
+            if (rounds == 1) throw_at_five(h, c.kind);
+            return true;
+          },
+          [&] { return ++rounds == 4; }));
+      EXPECT_EQ(rounds, 1);
+      int between_rounds = 0;
+      check(run_rounds(
+          team, 20, [](int64_t, int) { return true; },
+          [&] {
+            if (++between_rounds == 2) throw_at_five(5, c.kind);
+            return false;
+          }));
+      EXPECT_EQ(between_rounds, 2);
+
+      // Sums of a region that threw leave the output as it was.
+      const case_plan plan = plan_cases(every_block(), 256 * 20, 3, team);
+      std::vector<double> part(static_cast<size_t>(plan.stride * plan.count));
+      std::vector<double> out(3, 0.5);
+      check(sum_chunks(plan, part.data(), 3, out.data(), [&](int64_t h, int, double* acc) {
+        acc[0] += 1.0;
+        throw_at_five(h, c.kind);
+      }));
+      EXPECT_EQ(out, std::vector<double>(3, 0.5));
+    }
+  }
+  // A region nothing was thrown in reports nothing, whether or not a body failed.
+  error_type err;
+  EXPECT_EQ(run_chunks(2, 10, [](int64_t h, int) { return h != 3; }).report(err, "x"), 0);
+  EXPECT_EQ(get_error_status(err), 0);
 }
 
 }  // namespace

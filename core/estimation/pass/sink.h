@@ -65,7 +65,8 @@ class numerator_sink {
   // Runs body(range, slot, thread) for every chunk, its slot zeroed (null without sums), on a
   // team of at most `threads`, then adds the slots up into `totals` (group_stride() doubles
   // per group, zeroed here) unless it is null. False when some body fails, a case likelihood
-  // that cannot be logged (code 103, "post_denom"; no totals then).
+  // that cannot be logged (code 103, "post_denom"; no totals then), or throws (code 200 when
+  // storage ran short).
   template <class Body>
   bool run(int32_t threads, double* totals, error_type& err, const Body& body) const;
   const pass_chunks& chunks() const { return chunks_; }
@@ -101,7 +102,7 @@ bool numerator_sink::run(int32_t threads, double* totals, error_type& err, const
   const int team = team_for(threads, nchunks);
   const bool sums = totals != nullptr && summed_ > 0, team_sums = sums && team_adds(team);
   if (sums) zero_totals(totals);
-  const bool ok = run_chunks(
+  const region_end end = run_chunks(
       team, nchunks,
       [&](int64_t h, int t) {
         double* const s = slot(h);
@@ -114,7 +115,8 @@ bool numerator_sink::run(int32_t threads, double* totals, error_type& err, const
         line_share(summed_, t, nt, e0, e1);
         add_up(totals, e0, e1);
       });
-  if (!ok) return failed_case(err);
+  if (end.report(err, "estep in MOD estimation") != 0) return false;
+  if (!end) return failed_case(err);
   if (sums && !team_sums) add_up(totals, 0, summed_);
   return true;
 }

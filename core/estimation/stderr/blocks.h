@@ -84,7 +84,7 @@ struct chunking {
 // which adds the units [first, last) into acc (len doubles, zeroed) and may work in own
 // (`room` doubles of the scratch, the running thread's alone), on a team of nthreads. Partial
 // sums are added in chunk order. Returns -1, with code 200 in `err` and out untouched, when the
-// scratch cannot be had.
+// scratch cannot be had or a body runs short of storage.
 template <class Body>
 int32_t chunked_sum(int64_t nunits, int64_t len, int64_t room, int32_t nthreads, double* out,
                     scratch_arena& scratch, error_type& err, const Body& body) {
@@ -94,10 +94,10 @@ int32_t chunked_sum(int64_t nunits, int64_t len, int64_t room, int32_t nthreads,
   if (part == nullptr) return -1;
   double* const own = scratch.at_least<double>(scratch_piece::se_threads, room * plan.team, err);
   if (own == nullptr) return -1;
-  sum_chunks(plan, part, len, out, [&](int64_t h, int t, double* acc) {
+  const region_end end = sum_chunks(plan, part, len, out, [&](int64_t h, int t, double* acc) {
     body(plan.first(h), plan.last(h), acc, own + room * t);
   });
-  return 0;
+  return end.report(err, "chunked_sum in MOD estimation");
 }
 
 }  // namespace zoq::estimation::stderr_detail
