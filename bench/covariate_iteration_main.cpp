@@ -87,7 +87,7 @@ bool load(zoq::estimation::mlworkspace& w, const zoq::emtest::ref_problem& m,
          ok(param::put_gamma(array_view<const double, 2>(start.gamma.data(), {nclass, 1}), *p, err), err, "put_gamma") &&
          ok(param::put_rho(array_view<const double, 4>(start.rho.data(), {nitems, nclass, m.nrc[0], 1}), *p, err), err, "put_rho") &&
          (ncov == 0 || ok(param::put_beta(array_view<const double, 3>(beta.data(), {ncov + 1, nclass, 1}), *p, err), err, "put_beta")) &&
-         ok(estimation::detail::em_prepare(w, err, iterations, 1e-300, 1), err, "em_prepare");
+         ok(estimation::em_prepare(w, err, iterations, 1e-300, 1), err, "em_prepare");
 }
 
 // The class regression of w's current posteriors refitted from the coefficients it starts
@@ -215,9 +215,9 @@ int main(int argc, char** argv) {
         !load(cv, m, m.y, n, {}, cov, last))
       return 1;
     for (int k = 1; k <= warm; ++k)
-      if (!ok(estimation::detail::em_iteration(plain, err, k), err, "plain") ||
-          !ok(estimation::detail::em_iteration(fold, err, k), err, "folded") ||
-          !ok(estimation::detail::em_iteration(cv, err, k), err, "covariate"))
+      if (!ok(estimation::em_iteration(plain, err, k), err, "plain") ||
+          !ok(estimation::em_iteration(fold, err, k), err, "folded") ||
+          !ok(estimation::em_iteration(cv, err, k), err, "covariate"))
         return 1;
     std::vector<double> c_plain, w_plain, c_fold, w_fold, c_cov, w_cov, c_e, w_e, c_fit, w_fit, c_mb, w_mb;
     std::vector<double> c_pe, w_pe;
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < reps; ++r) {
       const int k = warm + 1 + r;
       auto iteration = [&](estimation::mlworkspace& w, const char* what) {
-        return ok(estimation::detail::em_iteration(w, err, k), err, what);
+        return ok(estimation::em_iteration(w, err, k), err, what);
       };
       if (!timed(c_plain, w_plain, [&] { return iteration(plain, "plain"); }) ||
           !timed(c_fold, w_fold, [&] { return iteration(fold, "folded"); }) ||

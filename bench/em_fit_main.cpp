@@ -37,11 +37,11 @@ using zoq::bench::fold_rows;
 
 // Loads the workspace and runs the first iteration.
 int32_t prepare(zoq::estimation::mlworkspace& w, zoq::error_type& err, int reps, int threads) {
-  if (zoq::estimation::detail::em_prepare(w, err, reps + 2, 1e-300, threads) != 0) return -1;
-  return zoq::estimation::detail::em_iteration(w, err, 1);
+  if (zoq::estimation::em_prepare(w, err, reps + 2, 1e-300, threads) != 0) return -1;
+  return zoq::estimation::em_iteration(w, err, 1);
 }
 int32_t iteration(zoq::estimation::mlworkspace& w, zoq::error_type& err, int k) {
-  return zoq::estimation::detail::em_iteration(w, err, k);
+  return zoq::estimation::em_iteration(w, err, k);
 }
 
 int run(int n, int nitems, int ncat, int nclass, double missing, int threads, int reps, int ncov,

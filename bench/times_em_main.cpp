@@ -118,15 +118,15 @@ bool load(model_run& r, int n, int threads, int total_iters) {
         !ok(param::put_tau(zoq::array_view<const double, 5>(start.tau.data(), {m.ns, m.ns, m.nt - 1, 1, 1}), *p, err), err, "put_tau")) ||
        !ok(param::put_big_rho(zoq::array_view<const double, 6>(start.brho.data(), {m.ni, m.ns, 2, m.nt, 1, 1}), *p, err), err, "put_big_rho")))
     return false;
-  return ok(estimation::detail::em_prepare(w, err, total_iters + 2, 1e-300, threads), err, r.label + " prepare") &&
-         ok(estimation::detail::em_iteration(w, err, 1), err, r.label + " iteration 1");
+  return ok(estimation::em_prepare(w, err, total_iters + 2, 1e-300, threads), err, r.label + " prepare") &&
+         ok(estimation::em_iteration(w, err, 1), err, r.label + " iteration 1");
 }
 
 bool iterate(model_run& r, int iters) {
   zoq::error_type err;
   for (int k = 0; k < iters; ++k) {
     const auto t0 = clock_type::now();
-    if (!ok(zoq::estimation::detail::em_iteration(*r.w, err, r.next_iter++), err, r.label)) return false;
+    if (!ok(zoq::estimation::em_iteration(*r.w, err, r.next_iter++), err, r.label)) return false;
     r.ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
   }
   // The E-step alone, once per turn (it leaves the posteriors of the same values).
@@ -147,7 +147,7 @@ bool first_and_last(int n, int ns, int nt, int threads, int iters) {
   zoq::error_type err;
   auto step = [&](model_run& r) {
     const auto t0 = clock_type::now();
-    if (!ok(zoq::estimation::detail::em_iteration(*r.w, err, r.next_iter++), err, label)) return false;
+    if (!ok(zoq::estimation::em_iteration(*r.w, err, r.next_iter++), err, label)) return false;
     r.ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
     return true;
   };

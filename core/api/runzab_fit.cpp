@@ -10,7 +10,7 @@
 #include "core/estimation/em.h"
 #include "core/estimation/team.h"
 #include "core/estimation/fitstats.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
 
@@ -137,7 +137,7 @@ int32_t fit_random_start(zab_call& z, int64_t s, int32_t cores) {
 // A track for the random starts: the call's data set and model as set_up_model leaves them.
 int32_t set_up_track(const zab_call& z, zab_call& track) {
   if (fill_dims(track) != 0 || load_zab_data_set(track) != 0) return -1;
-  if (z.stabilization && es::detail::copy_array(z.stabilizing_prior, track.stabilizing_prior,
+  if (z.stabilization && dynamic_allocation::copy_array(z.stabilizing_prior, track.stabilizing_prior,
                                                 track.obj.main_err) != 0)
     return -1;
   return set_up_model(track);

@@ -9,7 +9,7 @@
 #include "core/api/runzab_internal.h"
 #include "core/estimation/em.h"
 #include "core/estimation/stderr/stderr.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
 
@@ -242,7 +242,7 @@ int32_t put_reduced_model(zab_call& track, const zab_call& z) {
 // A track for the refits: the call's data set and model with one covariate fewer.
 int32_t set_up_refit_track(const zab_call& z, zab_call& track) {
   const zab_args& a = track.args;
-  if (es::detail::copy_array(z.dims, track.dims, track.obj.main_err) != 0) return -1;
+  if (dynamic_allocation::copy_array(z.dims, track.dims, track.obj.main_err) != 0) return -1;
   if (load_zab_data_set(track, refit_patterns(z)) != 0) return -1;
   if (model::put_nc(a.nc, *track.obj.model, track.obj.main_err) != 0) return -1;
   return ds::put_ncov(a.ncov - 1, *track.obj.dataset, track.obj.main_err);

@@ -9,7 +9,7 @@
 #include "core/api/runzoq_internal.h"
 #include "core/estimation/em.h"
 #include "core/estimation/team.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"
@@ -63,7 +63,7 @@ int32_t set_up_reduced_model(zoq_call& track, const zoq_call& z) {
 int32_t set_up_refit_track(const zoq_call& z, zoq_call& track) {
   const zoq_args& a = z.args;
   error_type& err = track.obj.main_err;
-  if (es::detail::copy_array(z.dims, track.dims, err) != 0) return -1;
+  if (dynamic_allocation::copy_array(z.dims, track.dims, err) != 0) return -1;
   if (load_zoq_data_set(track, false) != 0 || model::put_ns(a.ns, *track.obj.model, err) != 0)
     return -1;
   return ds::put_ncov_delta(a.ncov_delta - 1, *track.obj.dataset, err);

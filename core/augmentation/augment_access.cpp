@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/augmentation/augment.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 
 namespace zoq::estimation {
 
@@ -60,8 +60,8 @@ int32_t copy_tracking(dynamic_array<double, R>& out, const dynamic_array<double,
   int32_t ub[R];
   for (int k = 0; k < R; ++k) ub[k] = static_cast<int32_t>(src.extent(k + 1));
   const opt_i32 lb[R] = {};
-  if (zoq::detail::alloc_bounds(out, ub, lb, err, object_name, detail::alloc_routine<double, R>(),
-                                detail::kAllocModule) != 0)
+  if (zoq::alloc_bounds(out, ub, lb, err, object_name, dynamic_allocation::alloc_routine<double, R>(),
+                                dynamic_allocation::kAllocModule) != 0)
     return -1;
   std::copy(src.data(), src.data() + src.size(), out.data());
   return 0;
@@ -79,7 +79,7 @@ int32_t get_da_param_stats(dynamic_array<double, 6>& da_param_stats, const dares
   if (static_cast<bool>(p.is_null)) {
     return report_error(err, location(R, kModule), {"The parameter has not yet been allocated."});
   }
-  if (detail::alloc(da_param_stats, err, "get_da_param_stats: da_param_stats", p.dim1, p.dim2,
+  if (dynamic_allocation::alloc(da_param_stats, err, "get_da_param_stats: da_param_stats", p.dim1, p.dim2,
                     p.dim3, p.dim4, p.dim5, p.dim6) != 0)
     return -1;
   const dynamic_array<double, 6>& s = statistic(p, stat_code);

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/augmentation/augment.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/numerics/cdf.h"
 
 namespace zoq::estimation {

@@ -8,7 +8,7 @@
 #include "core/augmentation/augment.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/estimation/workspace_params.h"
 
 namespace zoq::estimation {
@@ -55,10 +55,10 @@ int32_t allocate_run(mlworkspace& w, daworkspace& dw, daresult& r, error_type& e
   const int32_t nimp = dw.nimp, nk = w.nkase, nci = w.nci, ni = w.ni, nt = w.nt,
                 nstr = w.nstr, nc = w.nc, ns = w.ns;
   const int32_t ncol = std::max(0, nimp) * std::max(0, dw.niter);
-  if (detail::alloc(dw.imputed_cls, err, object("dawork", "imputed_cls"), nk) ||
-      detail::alloc(dw.imputed_sta, err, object("dawork", "imputed_sta"), nk, nt) ||
-      detail::alloc(dw.ciy_imp, err, object("dawork", "ciy_imp"), nk, nci) ||
-      detail::alloc(dw.siy_imp, err, object("dawork", "siy_imp"), nk, ni, nt))
+  if (dynamic_allocation::alloc(dw.imputed_cls, err, object("dawork", "imputed_cls"), nk) ||
+      dynamic_allocation::alloc(dw.imputed_sta, err, object("dawork", "imputed_sta"), nk, nt) ||
+      dynamic_allocation::alloc(dw.ciy_imp, err, object("dawork", "ciy_imp"), nk, nci) ||
+      dynamic_allocation::alloc(dw.siy_imp, err, object("dawork", "siy_imp"), nk, ni, nt))
     return -1;
   dw.imputed_cls.fill(1);
   dw.imputed_sta.fill(1);
@@ -88,23 +88,23 @@ int32_t allocate_run(mlworkspace& w, daworkspace& dw, daresult& r, error_type& e
       return report_error(err, kWhere,
                           {"Could not allocate daresult%" + std::string(m.name) + "."});
   }
-  if (detail::alloc(r.class_label_tracking_kase, err, object("daresult", "class_label_tracking_kase"), nc) ||
-      detail::alloc(r.status_label_tracking_kase, err,
+  if (dynamic_allocation::alloc(r.class_label_tracking_kase, err, object("daresult", "class_label_tracking_kase"), nc) ||
+      dynamic_allocation::alloc(r.status_label_tracking_kase, err,
                     object("daresult", "status_label_tracking_kase"), nc, ns, nt) ||
-      detail::alloc(r.class_label_tracking, err, object("daresult", "class_label_tracking"), nc,
+      dynamic_allocation::alloc(r.class_label_tracking, err, object("daresult", "class_label_tracking"), nc,
                     ncol) ||
-      detail::alloc(r.status_label_tracking, err, object("daresult", "status_label_tracking"), nc,
+      dynamic_allocation::alloc(r.status_label_tracking, err, object("daresult", "status_label_tracking"), nc,
                     ns, nt, ncol) ||
-      detail::alloc(r.ciy_imp_save, err, object("daresult", "ciy_imp_save"), nk, nci, nimp) ||
-      detail::alloc(r.siy_imp_save, err, object("daresult", "siy_imp_save"), nk, ni, nt, nimp) ||
-      detail::alloc(r.imputed_cls_save, err, object("daresult", "imputed_cls_save"), nk, nimp) ||
-      detail::alloc(r.imputed_sta_save, err, object("daresult", "imputed_sta_save"), nk, nt, nimp))
+      dynamic_allocation::alloc(r.ciy_imp_save, err, object("daresult", "ciy_imp_save"), nk, nci, nimp) ||
+      dynamic_allocation::alloc(r.siy_imp_save, err, object("daresult", "siy_imp_save"), nk, ni, nt, nimp) ||
+      dynamic_allocation::alloc(r.imputed_cls_save, err, object("daresult", "imputed_cls_save"), nk, nimp) ||
+      dynamic_allocation::alloc(r.imputed_sta_save, err, object("daresult", "imputed_sta_save"), nk, nt, nimp))
     return -1;
   r.is_null = false;
   // The draws of statuses read the status posteriors, which a fit of a latent class model
   // does not keep: the E-step fills them once they exist.
   if (!w.post_cls_sta.allocated() &&
-      detail::alloc(w.post_cls_sta, err, object("work", "post_cls_sta"), nk, nc, ns, nt))
+      dynamic_allocation::alloc(w.post_cls_sta, err, object("work", "post_cls_sta"), nk, nc, ns, nt))
     return -1;
   return 0;
 }
@@ -133,7 +133,7 @@ int32_t one_iteration(mlworkspace& w, daworkspace& dw, daresult& r, drawn_famili
                       int32_t t, error_type& err) {
   dw.current_iteration = t;
   const std::string at = "at iteration " + label(t, m) + ".";
-  if (detail::copy_new_to_old(w, err) != 0) return -1;
+  if (copy_new_to_old(w, err) != 0) return -1;
   if (istep_impute_items(w, dw, err) != 0)
     return report_error(err, kWhere, {"Error in I step", at});
   if (w.nci >= 1 && pstep_rho(w, dw, err) != 0)
@@ -224,7 +224,7 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
   dw.nimp = nimp;
   dw.niter = niter;
   zoq::param::param_type* p = nullptr;
-  if (detail::reload_workspace(w, p, load_mode::complete, kWhere, err) != 0) return -1;
+  if (reload_workspace(w, p, load_mode::complete, kWhere, err) != 0) return -1;
   if (seed_generator(dw, seed1, seed2, err) != 0) return -1;
   if (allocate_run(w, dw, r, err) != 0) return -1;
 
@@ -246,7 +246,7 @@ int32_t run_da_procedure(mlworkspace& w, daworkspace& dw, mlresult_type& mlresul
 
   if (retrieve_parameters_from_workspace(*p, w, err) != 0)
     return report_error(err, kWhere, {"Failed to retrieve parameters from workspace."});
-  return detail::copy_posteriors(w, mlresult, R, err);
+  return copy_posteriors(w, mlresult, R, err);
 }
 
 }  // namespace zoq::estimation

@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "core/augmentation/augment.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 
 namespace zoq::estimation {
 
-using detail::alloc;
-using detail::release;
+using dynamic_allocation::alloc;
+using dynamic_allocation::release;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/estimation/scratch_arena.h"
 #include "core/numerics/case_plan.h"
 
-namespace zoq::estimation::detail {
+namespace zoq::estimation {
 
 constexpr int64_t kCaseBlock = 256;
 constexpr int64_t kLineDoubles = kSlotLine;
@@ -67,4 +67,4 @@ int32_t blocked_sum(int64_t ncases, int64_t len, double* out, const Body& body, 
   return end.report(err, "blocked_sum in MOD estimation");
 }
 
-}  // namespace zoq::estimation::detail
+}  // namespace zoq::estimation

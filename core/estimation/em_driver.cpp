@@ -13,12 +13,14 @@
 #include "core/estimation/msteps_covariates.h"
 #include "core/estimation/pass/pass.h"
 #include "core/estimation/team.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/estimation/workspace_load.h"
 #include "core/estimation/workspace_params.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
+
+using dynamic_allocation::copy_array;
 
 namespace {
 
@@ -107,16 +109,16 @@ int32_t create_logit_workspaces(mlworkspace& w, error_type& err) {
 
 // The M-steps of one iteration: those whose numerators the pass gathered (request `q`) only
 // maximise, the others sum the posteriors it kept.
-int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const detail::pass_request& q) {
-  if (w.nci >= 1 && (q.rho ? detail::update_rho(w, err) : mstep_rho(w, err)) != 0) {
+int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const pass_request& q) {
+  if (w.nci >= 1 && (q.rho ? update_rho(w, err) : mstep_rho(w, err)) != 0) {
     return report_error(err, kWhere, {failed_at("M-step for RHO", k)});
   }
-  if (w.ni >= 1 && (q.big_rho ? detail::update_big_rho(w, err) : mstep_big_rho(w, err)) != 0) {
+  if (w.ni >= 1 && (q.big_rho ? update_big_rho(w, err) : mstep_big_rho(w, err)) != 0) {
     return report_error(err, kWhere, {failed_at("M-step for BIG RHO", k)});
   }
   if (w.nci >= 1 && w.nc >= 2) {
     if (w.ncov <= 0) {
-      if ((q.rho ? detail::lca_gamma_step(w, err) : mstep_gamma(w, err)) != 0) {
+      if ((q.rho ? lca_gamma_step(w, err) : mstep_gamma(w, err)) != 0) {
         return report_error(err, kWhere, {failed_at("M-step for gamma", k)});
       }
     } else if (mstep_beta(w, err) != 0) {
@@ -126,7 +128,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const detail::pas
   }
   if (w.ni >= 1 && w.ns >= 2) {
     if (w.ncov_delta <= 0) {
-      if ((q.delta ? detail::update_delta(w, err) : mstep_delta(w, err)) != 0) {
+      if ((q.delta ? update_delta(w, err) : mstep_delta(w, err)) != 0) {
         return report_error(err, kWhere, {failed_at("M-step for delta", k)});
       }
     } else if (mstep_delta_beta(w, err) != 0) {
@@ -135,7 +137,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const detail::pas
       return -1;
     }
     if (w.ncov_tau <= 0) {
-      if ((q.tau ? detail::update_tau(w, err) : mstep_tau(w, err)) != 0) {
+      if ((q.tau ? update_tau(w, err) : mstep_tau(w, err)) != 0) {
         return report_error(err, kWhere, {failed_at("M-step for TAU", k)});
       }
     } else if (mstep_tau_beta(w, err) != 0) {
@@ -169,8 +171,6 @@ int32_t copy_history(const dynamic_array<double, 1>& from, int32_t n, dynamic_ar
 }
 
 }  // namespace
-
-namespace detail {
 
 int32_t reload_workspace(mlworkspace& w, zoq::param::param_type*& param, load_mode mode,
                          const message_line& where, error_type& err) {
@@ -261,8 +261,6 @@ int32_t em_iteration(mlworkspace& w, error_type& err, int32_t k) {
   return 0;
 }
 
-}  // namespace detail
-
 namespace {
 
 int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<int32_t> maxiter,
@@ -271,11 +269,11 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   if (nullify_mlresult(res, err) != 0) {
     return report_error(err, kWhere, {"Unable to nullify the ml results."});
   }
-  if (detail::em_prepare(w, err, maxiter, criterion, cores) != 0) return -1;
+  if (em_prepare(w, err, maxiter, criterion, cores) != 0) return -1;
 
   for (int32_t k = 1;; ++k) {
     w.iter = k;
-    if (detail::em_iteration(w, err, k) != 0) return -1;
+    if (em_iteration(w, err, k) != 0) return -1;
     if (k > w.llvec.extent(1) &&
         (grow_history(w.llvec, k, w.maxiter, "run_em_modelfit: work%llvec", err) != 0 ||
          grow_history(w.madvec, k, w.maxiter, "run_em_modelfit: work%madvec", err) != 0))
@@ -291,12 +289,10 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
     if (static_cast<bool>(w.converged) || k >= w.maxiter) break;
   }
 
-  return detail::em_finish(w, res, err, kept);
+  return em_finish(w, res, err, kept);
 }
 
 }  // namespace
-
-namespace detail {
 
 int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err, posteriors_kept kept) {
   if (copy_new_to_old(w, err) != 0) return -1;
@@ -334,8 +330,6 @@ int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err, posterior
   res.is_null = false;
   return 0;
 }
-
-}  // namespace detail
 
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter, std::optional<double> criterion,

@@ -11,7 +11,7 @@
 #include "core/estimation/results.h"
 #include "core/estimation/workspace.h"
 
-namespace zoq::estimation::detail {
+namespace zoq::estimation {
 
 // The data set, model and parameter set of the workspace loaded into it again as `mode` keeps
 // them (the fits start from them); `param` is left pointing at the parameter set. A failed load
@@ -63,4 +63,4 @@ int32_t update_tau(mlworkspace& work, error_type& err);
 int32_t em_finish(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                   posteriors_kept kept = {});
 
-}  // namespace zoq::estimation::detail
+}  // namespace zoq::estimation

@@ -14,11 +14,9 @@ namespace zoq::estimation {
 
 int32_t mstep_rho(mlworkspace& w, error_type& err) {
   if (w.nci <= 0) return 0;
-  if (detail::class_item_counts(w, err) != 0) return -1;
-  return detail::update_rho(w, err);
+  if (class_item_counts(w, err) != 0) return -1;
+  return update_rho(w, err);
 }
-
-namespace detail {
 
 int32_t update_rho(mlworkspace& w, error_type& err) {
   const int32_t nci = w.nci, nc = w.nc, nstr = w.nstr;
@@ -34,7 +32,7 @@ int32_t update_rho(mlworkspace& w, error_type& err) {
     const int32_t* d = t.data();
     const int64_t k = d[(e - 1) + ne] - 1, j = d[(e - 1) + 2 * ne] - 1, c = d[(e - 1) + 3 * ne] - 1,
                   g = d[(e - 1) + 4 * ne] - 1;
-    detail::cell_loc l;
+    cell_loc l;
     l.base = j + s_c * c + s_g * g;
     l.sbase = l.base;
     l.stride = s_k;
@@ -44,13 +42,13 @@ int32_t update_rho(mlworkspace& w, error_type& err) {
     l.fix = l.den;
     return l;
   };
-  const detail::family_arrays f{w.rho_numerator.data(), w.rho_denominator.data(),
+  const family_arrays f{w.rho_numerator.data(), w.rho_denominator.data(),
                                 w.sum_fix_rho.data(),   w.rho_restrictions.data(),
                                 w.scale_loc_rho.data(), old,
                                 w.new_rho.data()};
-  const detail::table_counts tc{w.n_rho_rest, w.n_rho_codes, w.n_rho_fixfree_codes,
+  const table_counts tc{w.n_rho_rest, w.n_rho_codes, w.n_rho_fixfree_codes,
                                 w.n_rho_fixfree_entries};
-  if (detail::restricted_update<detail::kEmRules>(w.rho_rest_loc, tc, locate, f, nullptr,
+  if (restricted_update<kEmRules>(w.rho_rest_loc, tc, locate, f, nullptr,
                                                   "mstep_rho", kModule, err) != 0)
     return -1;
 
@@ -61,15 +59,11 @@ int32_t update_rho(mlworkspace& w, error_type& err) {
   return 0;
 }
 
-}  // namespace detail
-
 int32_t mstep_big_rho(mlworkspace& w, error_type& err) {
   if (w.ni <= 0) return 0;
-  if (detail::status_item_counts(w, err) != 0) return -1;
-  return detail::update_big_rho(w, err);
+  if (status_item_counts(w, err) != 0) return -1;
+  return update_big_rho(w, err);
 }
-
-namespace detail {
 
 int32_t update_big_rho(mlworkspace& w, error_type& err) {
   const int32_t ni = w.ni, ns = w.ns, nt = w.nt, nc = w.nc, nstr = w.nstr;
@@ -103,7 +97,7 @@ int32_t update_big_rho(mlworkspace& w, error_type& err) {
     const int32_t* d = tb.data();
     auto col = [&](int c) { return static_cast<int64_t>(d[(e - 1) + ne * (c - 1)]) - 1; };
     const int64_t k = col(2), i = col(3), s = col(4), t = col(5), c = col(6), g = col(7);
-    detail::cell_loc l;
+    cell_loc l;
     l.base = i + s_s * s + s_t * t + s_c * c + s_g * g;
     l.sbase = i + s_s * s + s_t * t + sc_c * c + sc_g * g;
     l.stride = s_k;
@@ -113,13 +107,13 @@ int32_t update_big_rho(mlworkspace& w, error_type& err) {
     l.fix = l.den;
     return l;
   };
-  const detail::family_arrays f{w.big_rho_numerator.data(), w.big_rho_denominator.data(),
+  const family_arrays f{w.big_rho_numerator.data(), w.big_rho_denominator.data(),
                                 w.sum_fix_big_rho.data(),   w.big_rho_restrictions.data(),
                                 w.scale_loc_big_rho.data(), old,
                                 w.new_big_rho.data()};
-  const detail::table_counts tc{w.n_big_rho_rest, w.n_big_rho_codes, w.n_big_rho_fixfree_codes,
+  const table_counts tc{w.n_big_rho_rest, w.n_big_rho_codes, w.n_big_rho_fixfree_codes,
                                 w.n_big_rho_fixfree_entries};
-  if (detail::restricted_update<detail::kEmRules>(w.big_rho_rest_loc, tc, locate, f, nullptr,
+  if (restricted_update<kEmRules>(w.big_rho_rest_loc, tc, locate, f, nullptr,
                                                   "mstep_big_rho", kModule, err) != 0)
     return -1;
 
@@ -134,7 +128,5 @@ int32_t update_big_rho(mlworkspace& w, error_type& err) {
       }
   return 0;
 }
-
-}  // namespace detail
 
 }  // namespace zoq::estimation

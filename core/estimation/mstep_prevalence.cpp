@@ -9,7 +9,7 @@
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/mstep_restricted.h"
 #include "core/estimation/pass/sink.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 
 namespace zoq::estimation {
 
@@ -31,10 +31,10 @@ bool group_size(const mlworkspace& w, int32_t g, double& size, std::string_view 
       for (int64_t k = first; k < last; ++k) t += cw[cases[k] - 1];
       acc[0] += t;
     };
-    if (detail::blocked_sum(m, 1, &s, body, w.nthreads, w.scratch, err) != 0) return false;
+    if (blocked_sum(m, 1, &s, body, w.nthreads, w.scratch, err) != 0) return false;
     size = s;
   }
-  return detail::denominator_ok(size, routine, kModule, err);
+  return denominator_ok(size, routine, kModule, err);
 }
 
 // Sets out[0, len) to the weighted sums over the cases of group g of the per-case columns
@@ -58,7 +58,7 @@ int32_t group_sums(const mlworkspace& w, int32_t g, int64_t len, double* out, co
       acc[e] += t;
     }
   };
-  return detail::blocked_sum(w.nkase_by_str.data()[g], len, out, body, w.nthreads, w.scratch, err);
+  return blocked_sum(w.nkase_by_str.data()[g], len, out, body, w.nthreads, w.scratch, err);
 }
 
 // Cases copied in chunks of 2048; below 8192 of them a team costs more than the copy.
@@ -95,7 +95,7 @@ void copy_to_cases(const mlworkspace& w, const double* values, int64_t per_group
 bool group_weights(const mlworkspace& w, int32_t n_codes, int32_t n_fixfree_codes,
                    dynamic_array<double, 1>& sizes, std::string_view routine, error_type& err) {
   if (n_codes <= n_fixfree_codes || w.nstr < 2) return true;
-  if (detail::alloc(sizes, err, "group sizes", w.nstr) != 0) return false;
+  if (dynamic_allocation::alloc(sizes, err, "group sizes", w.nstr) != 0) return false;
   for (int32_t g = 0; g < w.nstr; ++g)
     if (!group_size(w, g, sizes.data()[g], routine, err)) return false;
   return true;
@@ -123,14 +123,12 @@ int32_t mstep_gamma(mlworkspace& w, error_type& err) {
     const double* post = w.post_cls.data();
     auto column = [&](int64_t c) { return post + n * c; };
     if (group_sums(w, g, nc, sums, column, err) != 0) return -1;
-    if (!detail::gamma_numerator(w, g, sums, 1, size, err)) return -1;
+    if (!gamma_numerator(w, g, sums, 1, size, err)) return -1;
   }
-  if (detail::update_gamma(w, err) != 0) return -1;
+  if (update_gamma(w, err) != 0) return -1;
   copy_to_cases(w, w.new_gamma.data(), nc, w.gamma_by_kase.data());
   return 0;
 }
-
-namespace detail {
 
 int32_t update_gamma(mlworkspace& w, error_type& err) {
   const int32_t nc = w.nc;
@@ -140,7 +138,7 @@ int32_t update_gamma(mlworkspace& w, error_type& err) {
     return -1;
   auto locate = [&](int64_t e) {
     const int64_t c = tcol(w.gamma_rest_loc, e, 2) - 1, g = tcol(w.gamma_rest_loc, e, 3) - 1;
-    detail::cell_loc l;
+    cell_loc l;
     l.base = l.sbase = int64_t{nc} * g;
     l.len = nc;
     l.k = static_cast<int32_t>(c);
@@ -148,18 +146,16 @@ int32_t update_gamma(mlworkspace& w, error_type& err) {
     l.weight = weight_of(sizes, g);
     return l;
   };
-  const detail::family_arrays f{num, w.gamma_denominator.data(), w.sum_fix_gamma.data(),
+  const family_arrays f{num, w.gamma_denominator.data(), w.sum_fix_gamma.data(),
                                 w.gamma_restrictions.data(), w.scale_loc_gamma.data(),
                                 w.old_gamma.data(), w.new_gamma.data()};
-  const detail::table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes,
+  const table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes,
                                 w.n_gamma_fixfree_entries};
-  return restricted_update<detail::kEmRules>(w.gamma_rest_loc, tc, locate, f, nullptr,
+  return restricted_update<kEmRules>(w.gamma_rest_loc, tc, locate, f, nullptr,
                                              "mstep_gamma", kModule, err);
 }
 
 void gamma_to_cases(mlworkspace& w) { copy_to_cases(w, w.new_gamma.data(), w.nc, w.gamma_by_kase.data()); }
-
-}  // namespace detail
 
 int32_t mstep_delta(mlworkspace& w, error_type& err) {
   const int32_t ns = w.ns, nc = w.nc;
@@ -170,7 +166,7 @@ int32_t mstep_delta(mlworkspace& w, error_type& err) {
   for (int32_t g = 0; g < w.nstr; ++g)
     if (group_sums(w, g, int64_t{ns} * nc, w.delta_numerator.data() + int64_t{ns} * nc * g, column, err) != 0)
       return -1;
-  return detail::update_delta(w, err);
+  return update_delta(w, err);
 }
 
 int32_t mstep_tau(mlworkspace& w, error_type& err) {
@@ -189,10 +185,8 @@ int32_t mstep_tau(mlworkspace& w, error_type& err) {
   };
   for (int32_t g = 0; g < w.nstr; ++g)
     if (group_sums(w, g, per_group, w.tau_numerator.data() + per_group * g, column, err) != 0) return -1;
-  return detail::update_tau(w, err);
+  return update_tau(w, err);
 }
-
-namespace detail {
 
 int32_t update_delta(mlworkspace& w, error_type& err) {
   const int32_t ns = w.ns, nc = w.nc, nstr = w.nstr, nt = w.nt;
@@ -215,7 +209,7 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
   auto locate = [&](int64_t e) {
     const int64_t s = tcol(w.delta_rest_loc, e, 2) - 1, c = tcol(w.delta_rest_loc, e, 3) - 1,
                   g = tcol(w.delta_rest_loc, e, 4) - 1;
-    detail::cell_loc l;
+    cell_loc l;
     l.base = l.sbase = int64_t{ns} * (c + int64_t{nc} * g);
     l.len = ns;
     l.k = static_cast<int32_t>(s);
@@ -224,12 +218,12 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
     l.weight = weight_of(sizes, g);
     return l;
   };
-  const detail::family_arrays f{num, w.delta_denominator.data(), w.sum_fix_delta.data(),
+  const family_arrays f{num, w.delta_denominator.data(), w.sum_fix_delta.data(),
                                 w.delta_restrictions.data(), w.scale_loc_delta.data(),
                                 w.old_delta.data(), w.new_delta.data()};
-  const detail::table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes,
+  const table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes,
                                 w.n_delta_fixfree_entries};
-  if (detail::restricted_update<detail::kEmRules>(w.delta_rest_loc, tc, locate, f, nullptr,
+  if (restricted_update<kEmRules>(w.delta_rest_loc, tc, locate, f, nullptr,
                                                   "mstep_delta", kModule, err) != 0)
     return -1;
   // delta_by_kase is (nkase, ns, nc): the group's (ns, nc) block per case.
@@ -262,7 +256,7 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
                   t = tcol(w.tau_rest_loc, e, 4) - 1, c = tcol(w.tau_rest_loc, e, 5) - 1,
                   g = tcol(w.tau_rest_loc, e, 6) - 1;
     const int64_t row = a + ns * (t + ntr * (c + int64_t{nc} * g));
-    detail::cell_loc l;
+    cell_loc l;
     l.base = l.sbase = ns * row;
     l.len = ns;
     l.k = static_cast<int32_t>(b);
@@ -270,18 +264,16 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
     l.weight = weight_of(sizes, g);
     return l;
   };
-  const detail::family_arrays f{num, w.tau_denominator.data(), w.sum_fix_tau.data(),
+  const family_arrays f{num, w.tau_denominator.data(), w.sum_fix_tau.data(),
                                 w.tau_restrictions.data(), w.scale_loc_tau.data(),
                                 w.old_tau.data(), w.new_tau.data()};
-  const detail::table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes,
+  const table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes,
                                 w.n_tau_fixfree_entries};
-  if (detail::restricted_update<detail::kEmRules>(w.tau_rest_loc, tc, locate, f, nullptr,
+  if (restricted_update<kEmRules>(w.tau_rest_loc, tc, locate, f, nullptr,
                                                   "mstep_tau", kModule, err) != 0)
     return -1;
   copy_to_cases(w, w.new_tau.data(), int64_t{ns} * ns * ntr * nc, w.tau_by_kase.data());
   return 0;
 }
-
-}  // namespace detail
 
 }  // namespace zoq::estimation

@@ -16,7 +16,7 @@
 #include "core/errors/report.h"
 #include "core/storage/dynamic_array.h"
 
-namespace zoq::estimation::detail {
+namespace zoq::estimation {
 
 // Where one table entry sits: the row's cells are base + k * stride for k = 0..len-1 in the
 // parameter arrays (sbase + k * stride in the rescaling flags, whose time extent may be
@@ -421,4 +421,4 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
   return second_ok ? 0 : -1;
 }
 
-}  // namespace zoq::estimation::detail
+}  // namespace zoq::estimation

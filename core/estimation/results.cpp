@@ -33,7 +33,7 @@ int32_t copy_out(dynamic_array<T, R>& out, const dynamic_array<T, R>& src, error
   int32_t ub[R];
   opt_i32 lb[R];
   for (int k = 0; k < R; ++k) ub[k] = static_cast<int32_t>(src.extent(k + 1));
-  if (detail::alloc_bounds(out, ub, lb, err, object_name, alloc_routine<T, R>(),
+  if (zoq::alloc_bounds(out, ub, lb, err, object_name, alloc_routine<T, R>(),
                            "dynamic_allocation") != 0)
     return -1;
   const T* s = src.data();

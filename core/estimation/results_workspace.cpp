@@ -4,13 +4,13 @@
 
 #include "core/estimation/results.h"
 #include "core/estimation/workspace.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 
 namespace zoq::estimation {
 
 int32_t n_params_estimated(dynamic_array<int32_t, 1>& counts, const mlworkspace& work,
                            error_type& err) {
-  if (detail::alloc(counts, err, "n_params_estimated: n_params_estimated", 5) != 0) return -1;
+  if (dynamic_allocation::alloc(counts, err, "n_params_estimated: n_params_estimated", 5) != 0) return -1;
   counts(1) = work.n_params_rho;
   counts(2) = work.n_params_big_rho;
   counts(3) = work.n_params_gamma;
@@ -20,7 +20,7 @@ int32_t n_params_estimated(dynamic_array<int32_t, 1>& counts, const mlworkspace&
     if (counts(k) != 0) return 0;
   report_error(err, location("n_params_estimated", kModule),
                {"Values for this property have not yet been determined by the engine."});
-  detail::release(counts, err, "n_params_estimated: n_params_estimated");
+  dynamic_allocation::release(counts, err, "n_params_estimated: n_params_estimated");
   return -1;
 }
 

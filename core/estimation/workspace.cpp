@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/errors/report.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 
 namespace zoq::estimation {
 
@@ -113,7 +113,7 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
     if (!ok) return;
     message_line name(routine);
     name.add(": work%").add(field);
-    ok = detail::release(a, err, name.view()) == 0;
+    ok = dynamic_allocation::release(a, err, name.view()) == 0;
   };
 #define ZOQ_REL(field) rel(w.field, #field)
   rel(w.gamma_by_kase.rows(), "gamma_by_kase");

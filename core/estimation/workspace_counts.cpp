@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/estimation/workspace_restrictions.h"
 
 namespace zoq::estimation {
@@ -33,7 +33,7 @@ class label_set {
     while (slots < 2 * int64_t{capacity_}) slots *= 2;
     if (slots > INT32_MAX) slots = int64_t{1} << 30;
     mask_ = slots - 1;
-    if (detail::alloc(slots_, err, object_name, slots) != 0) return -1;
+    if (dynamic_allocation::alloc(slots_, err, object_name, slots) != 0) return -1;
     slots_.fill(0);
     return 0;
   }
@@ -56,7 +56,7 @@ class label_set {
     return -1;
   }
   int32_t release(std::string_view object_name, error_type& err) {
-    return detail::release(slots_, err, object_name);
+    return dynamic_allocation::release(slots_, err, object_name);
   }
 
  private:

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/estimation/workspace_params.h"
 
 namespace zoq::estimation {
@@ -68,8 +68,8 @@ int32_t compute_stabilizing_prior(const array_view<const double, 2>& x,
   const int64_t q = prior.extent(1);
   dynamic_array<int32_t, 1> patt;
   dynamic_array<int32_t, 1> cov_count;
-  if (detail::alloc(patt, err, "compute_stabilizing_prior: patt", n) != 0) return -1;
-  if (detail::alloc(cov_count, err, "compute_stabilizing_prior: cov_count", n) != 0) return -1;
+  if (dynamic_allocation::alloc(patt, err, "compute_stabilizing_prior: patt", n) != 0) return -1;
+  if (dynamic_allocation::alloc(cov_count, err, "compute_stabilizing_prior: cov_count", n) != 0) return -1;
 
   // Sorting brings each (group, covariate row) pattern together: n log n instead of the n^2/2
   // pairwise comparisons of a scan, which the transition blocks would repeat nc*ns times.
@@ -88,8 +88,8 @@ int32_t compute_stabilizing_prior(const array_view<const double, 2>& x,
     for (int64_t i = 1; i <= n; ++i)
       post(i, j) = prior(j, strata(i)) / static_cast<double>(cov_count(i));
 
-  if (detail::release(cov_count, err, "compute_stabilizing_prior: cov_count") != 0) return -1;
-  if (detail::release(patt, err, "compute_stabilizing_prior: patt") != 0) return -1;
+  if (dynamic_allocation::release(cov_count, err, "compute_stabilizing_prior: cov_count") != 0) return -1;
+  if (dynamic_allocation::release(patt, err, "compute_stabilizing_prior: patt") != 0) return -1;
   return 0;
 }
 

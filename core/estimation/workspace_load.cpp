@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/storage/views.h"
 
 namespace zoq::estimation {
 
-using detail::alloc;
+using dynamic_allocation::alloc;
 namespace ds = zoq::dataset;
 
 namespace {
@@ -143,7 +143,7 @@ int32_t take_designs(const ds::dataset_type& d, mlworkspace& w, load_mode mode, 
       const int64_t col = w.ncov + w.ncov_delta + (t - 1) * w.ncov_tau + m;
       for (int32_t i = 1; i <= w.nkase; ++i) w.x_tau(i, 1 + m, t) = cov(i, col);
     }
-  return detail::release(cov, err, "put_dataset: cov");
+  return dynamic_allocation::release(cov, err, "put_dataset: cov");
 }
 
 // Frequencies, sampling weights and clusters, each when the data set has them.

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/estimation/workspace_load.h"
 #include "core/estimation/workspace_restrictions.h"
 #include "core/model/param_restrict.h"
@@ -21,7 +21,7 @@ constexpr std::string_view kLoad = "load_mlworkspace_param";
 // The load's own allocations: code 200 carries "load_mlworkspace_param: work%<field>".
 template <class T, int R, class... U>
 bool make(dynamic_array<T, R>& a, error_type& err, std::string_view field, U... ub) {
-  return detail::alloc(a, err, "load_mlworkspace_param: work%" + std::string(field), ub...) == 0;
+  return dynamic_allocation::alloc(a, err, "load_mlworkspace_param: work%" + std::string(field), ub...) == 0;
 }
 template <class T, int R, class... U>
 bool make_filled(dynamic_array<T, R>& a, error_type& err, std::string_view field, T value,

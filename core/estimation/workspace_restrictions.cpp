@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "core/errors/report.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/storage/sort.h"
 #include "core/storage/views.h"
 
 namespace zoq::estimation {
 
-using detail::alloc;
+using dynamic_allocation::alloc;
 
 namespace {
 
@@ -247,10 +247,10 @@ class analysis {
       if (table(e, role) == 0 || table(e, role) == 3) flags[tmp_(iarr_(e), L_.ncols + 2)] = 1;
 
     // Working arrays released in the order cnt_zero, the unsorted table, iarr.
-    if (detail::release(rows_, err, object(L_, "cnt_zero", false).view()) != 0 ||
-        detail::release(tmp_, err, object(L_, L_.tmp, false).view()) != 0 ||
-        detail::release(iarr_, err, object(L_, "iarr", false).view()) != 0 ||
-        detail::release(fix_, err, object(L_, "fix", false).view()) != 0)
+    if (dynamic_allocation::release(rows_, err, object(L_, "cnt_zero", false).view()) != 0 ||
+        dynamic_allocation::release(tmp_, err, object(L_, L_.tmp, false).view()) != 0 ||
+        dynamic_allocation::release(iarr_, err, object(L_, "iarr", false).view()) != 0 ||
+        dynamic_allocation::release(fix_, err, object(L_, "fix", false).view()) != 0)
       return -1;
     return 0;
   }

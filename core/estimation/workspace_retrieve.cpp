@@ -1,6 +1,6 @@
 #include <string_view>
 
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 #include "core/estimation/workspace_params.h"
 #include "core/model/param_restrict.h"
 

@@ -99,7 +99,7 @@ int32_t allocate_named(dynamic_array<T, R>& a, const std::type_identity_t<std::a
   int32_t u[R];
   const opt_i32 lb[R] = {};
   for (int k = 0; k < R; ++k) u[k] = static_cast<int32_t>(ub[k] < 0 ? 0 : ub[k]);
-  return zoq::detail::alloc_bounds(a, u, lb, err, name, storage_routine<T, R>(false),
+  return zoq::alloc_bounds(a, u, lb, err, name, storage_routine<T, R>(false),
                                    "dynamic_allocation");
 }
 
@@ -107,7 +107,7 @@ int32_t allocate_named(dynamic_array<T, R>& a, const std::type_identity_t<std::a
 template <class T, int R>
 int32_t release_array(dynamic_array<T, R>& a, error_type& err) {
   if (!a.allocated()) return 0;
-  return zoq::detail::dealloc(a, err, {}, storage_routine<T, R>(true), "dynamic_allocation");
+  return zoq::dealloc(a, err, {}, storage_routine<T, R>(true), "dynamic_allocation");
 }
 
 // Copies every element of `src` into `dst` (same extents), first index fastest.

@@ -304,7 +304,7 @@ int32_t indexx_dble_with_reverse(vector_view<const double> arr, std::span<int32_
                                  std::optional<logical> reverse) {
   const message_line w = where("indexx_dble");
   const vector_view<int32_t> iv(indx.data(), static_cast<int64_t>(indx.size()), 1);
-  if (sort::detail::indexx_dble_located(arr, iv, w.view(), err) != 0) return -1;
+  if (sort::indexx_dble_located(arr, iv, w.view(), err) != 0) return -1;
   if (reverse.has_value())
     for (size_t j = 0; j < indx.size() / 2; ++j) std::swap(indx[j], indx[indx.size() - 1 - j]);
   return 0;

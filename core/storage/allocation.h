@@ -16,9 +16,7 @@ namespace zoq {
 using opt_i32 = std::optional<int32_t>;
 using opt_text = std::optional<std::string_view>;
 
-namespace detail {
-
-// The one implementation behind every named routine.
+// The one implementation behind every named routine, reporting as `routine` of `module`.
 template <class T, int R>
 int32_t alloc_bounds(dynamic_array<T, R>& a, const int32_t* ub, const opt_i32* lb, error_type& err,
                      opt_text object_name, std::string_view routine, std::string_view module) {
@@ -53,8 +51,6 @@ int32_t dealloc(dynamic_array<T, R>& a, error_type& err, opt_text object_name,
   if (a.release()) return 0;
   return report_error(err, location(routine, module), {}, kErrDealloc, object_name);
 }
-
-}  // namespace detail
 
 #define ZOQ_ALLOC_PARAMS_1 int32_t ub1, error_type &err, opt_i32 lb1 = {}, opt_text object_name = {}
 #define ZOQ_ALLOC_PARAMS_2                                                                 \
@@ -99,18 +95,18 @@ int32_t dealloc(dynamic_array<T, R>& a, error_type& err, opt_text object_name,
   inline int32_t NAME(dynamic_array<T, R>& array, ZOQ_ALLOC_PARAMS_##R) {                \
     const int32_t ub[R] = {ZOQ_UB_##R};                                                   \
     const opt_i32 lb[R] = {ZOQ_LB_##R};                                                   \
-    return detail::alloc_bounds(array, ub, lb, err, object_name, #NAME, MODULE);          \
+    return alloc_bounds(array, ub, lb, err, object_name, #NAME, MODULE);          \
   }
 #define ZOQ_DEFINE_ALLOC_EXTENTS(NAME, T, R, MODULE)                                      \
   inline int32_t NAME(dynamic_array<T, R>& array, std::span<const int32_t> extents,       \
                       error_type& err) {                                                  \
-    return detail::alloc_extents(array, extents, err, #NAME, MODULE);                     \
+    return alloc_extents(array, extents, err, #NAME, MODULE);                     \
   }
 // Each release routine also answers to release_array, chosen by the array's kind and rank.
 #define ZOQ_DEFINE_DEALLOC(NAME, T, R, MODULE)                                            \
   inline int32_t NAME(dynamic_array<T, R>& array, error_type& err,                        \
                       opt_text object_name = {}) {                                        \
-    return detail::dealloc(array, err, object_name, #NAME, MODULE);                       \
+    return dealloc(array, err, object_name, #NAME, MODULE);                       \
   }                                                                                       \
   inline int32_t release_array(dynamic_array<T, R>& array, error_type& err,               \
                                opt_text object_name = {}) {                               \

@@ -37,24 +37,11 @@ void* obtain(int64_t bytes);
 bool give_back(void* p);
 }  // namespace storage_seam
 
-namespace detail {
-
-template <class T>
-constexpr int64_t element_size() {
-  if constexpr (std::is_same_v<T, str_elem>) return 1;
-  else return static_cast<int64_t>(sizeof(T));
-}
-
-template <class T>
-using storage_t = std::conditional_t<std::is_same_v<T, str_elem>, char, T>;
-
-}  // namespace detail
-
 template <class T, int Rank>
 class dynamic_array {
   static_assert(Rank >= 1 && Rank <= 7, "rank 1 to 7");
-  using S = detail::storage_t<T>;
   static constexpr bool is_str = std::is_same_v<T, str_elem>;
+  using S = std::conditional_t<is_str, char, T>;  // a text's characters are held as char
 
  public:
   static constexpr int rank = Rank;
@@ -154,7 +141,7 @@ class dynamic_array {
       if (count > INT64_MAX / n[k]) return 200;
       count *= n[k];
     }
-    const int64_t esize = detail::element_size<T>() * (is_str ? elem_len_ : 1);
+    const int64_t esize = static_cast<int64_t>(sizeof(S)) * (is_str ? elem_len_ : 1);
     if (esize != 0 && count > INT64_MAX / esize) return 200;
     void* p = storage_seam::obtain(count * esize);
     if (p == nullptr) return 200;

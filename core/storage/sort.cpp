@@ -154,13 +154,11 @@ int64_t abs64(int32_t n) { return n < 0 ? -static_cast<int64_t>(n) : n; }
 
 }  // namespace
 
-namespace detail {
 // Shared with the reversing copy of indexx_dble in matrix_methods, which reports its own location.
 int32_t indexx_dble_located(vector_view<const double> arr, vector_view<int32_t> indx,
                             std::string_view where_line, error_type& err) {
   return index_sort<double>(arr, indx, where_line, err);
 }
-}  // namespace detail
 
 int32_t qsort_double(double* x, int32_t* index, int32_t n, logical overwrite, error_type& err) {
   return qsort_values(x, index, n, overwrite, 2 * abs64(n) / 7, "qsort_double", err);

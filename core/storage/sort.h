@@ -40,10 +40,8 @@ void swap_double(vector_view<double> x, int64_t i, int64_t j);
 std::string lower_case(std::string_view s, int32_t n);
 std::string upper_case(std::string_view s, int32_t n);
 
-namespace detail {
 // indexx_dble reporting under another location; for the module's reversing copy elsewhere.
 int32_t indexx_dble_located(vector_view<const double> arr, vector_view<int32_t> indx,
                             std::string_view where_line, error_type& err);
-}  // namespace detail
 
 }  // namespace zoq::sort

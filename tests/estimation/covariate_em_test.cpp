@@ -353,9 +353,9 @@ TEST(CovariateEm, TransitionCovariatesKeepTheirPerCaseArrays) {
   put_lta(m, start, lean);
   put_lta(m, start, stepped);
   put_lta(m, start, bare);
-  ASSERT_EQ(detail::em_prepare(stepped, err, 5, 1e-10, 1), 0) << message(err);
+  ASSERT_EQ(em_prepare(stepped, err, 5, 1e-10, 1), 0) << message(err);
   EXPECT_FALSE(stepped.post_cls_adj_sta.allocated() || stepped.post_cls_sta.allocated());
-  ASSERT_EQ(detail::em_iteration(stepped, err, 1), 0) << message(err);
+  ASSERT_EQ(em_iteration(stepped, err, 1), 0) << message(err);
   EXPECT_EQ(stepped.post_cls_adj_sta.size(), pairs);
   EXPECT_EQ(stepped.post_cls_sta.size(), statuses);
   EXPECT_EQ(stepped.tau_by_kase.rows().size(), pairs);

@@ -73,18 +73,18 @@ fit_record fit_with(const fixture& f, int threads, bool covariate = false,
   error_type err;
   fit_record r;
   if (covariate) add_covariate(f, w);
-  EXPECT_EQ(estimation::detail::em_prepare(w, err, 8, 1e-14, threads), 0)
+  EXPECT_EQ(estimation::em_prepare(w, err, 8, 1e-14, threads), 0)
       << get_error_message(err, "UNIX");
   if (data != nullptr) reload_from(*data, w);
   r.borrowed = !w.y.allocated() && w.answers() == dataset::answers(*w.dataset);
   w.nthreads = threads;
   for (int32_t k = 1; k <= 8; ++k) {
     w.iter = k;
-    EXPECT_EQ(estimation::detail::em_iteration(w, err, k), 0) << get_error_message(err, "UNIX");
+    EXPECT_EQ(estimation::em_iteration(w, err, k), 0) << get_error_message(err, "UNIX");
     w.llvec(k) = w.loglik;
     w.madvec(k) = w.max_abs_diff;
   }
-  EXPECT_EQ(estimation::detail::em_finish(w, res, err), 0) << get_error_message(err, "UNIX");
+  EXPECT_EQ(estimation::em_finish(w, res, err), 0) << get_error_message(err, "UNIX");
   r.loglik = res.loglik;
   r.iter = res.iter;
   r.llvec = all(w.llvec);

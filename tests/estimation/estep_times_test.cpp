@@ -173,7 +173,7 @@ TEST(EstepTimes, AgreesWithTheEnumerationOfEverySequence) {
     SCOPED_TRACE(ec.name);
     mlworkspace w;
     load_fixture(ec.f.m, ec.f.start, w);
-    ASSERT_TRUE(estimation::detail::has_times(w));
+    ASSERT_TRUE(estimation::has_times(w));
     if (ec.per_case) per_case_probabilities(w, 99);
     if (ec.edit) ec.edit(w);
     error_type err;

@@ -77,10 +77,10 @@ void expect_separate_steps(const fixture& f) {
   put_fixture(f.m, f.start, one_pass);
   put_fixture(f.m, f.start, steps);
   error_type err;
-  ASSERT_EQ(estimation::detail::em_prepare(one_pass, err, 10, 1e-14, 3), 0) << msg(err);
-  ASSERT_EQ(estimation::detail::em_prepare(steps, err, 10, 1e-14, 3), 0) << msg(err);
+  ASSERT_EQ(estimation::em_prepare(one_pass, err, 10, 1e-14, 3), 0) << msg(err);
+  ASSERT_EQ(estimation::em_prepare(steps, err, 10, 1e-14, 3), 0) << msg(err);
   for (int32_t k = 1; k <= 4; ++k) {
-    ASSERT_EQ(estimation::detail::em_iteration(one_pass, err, k), 0) << msg(err);
+    ASSERT_EQ(estimation::em_iteration(one_pass, err, k), 0) << msg(err);
     copy_values(steps.new_rho, steps.old_rho);
     copy_values(steps.new_gamma, steps.old_gamma);
     ASSERT_EQ(estimation::estep(steps, err), 0) << msg(err);
@@ -147,10 +147,10 @@ TEST_P(LcaPassAt, WideAndPlainKernelsGiveTheSameBits) {
       const simd::isa_limit limit(run == 0 ? simd::isa::plain : GetParam());
       put_fixture(f.m, f.start, w[run]);
       error_type err;
-      ASSERT_EQ(estimation::detail::em_prepare(w[run], err, 10, 1e-14, 2), 0) << msg(err);
+      ASSERT_EQ(estimation::em_prepare(w[run], err, 10, 1e-14, 2), 0) << msg(err);
       for (int32_t k = 1; k <= 5; ++k) {
         const simd::isa_limit turn(run == 2 && k % 2 == 0 ? simd::isa::plain : GetParam());
-        ASSERT_EQ(estimation::detail::em_iteration(w[run], err, k), 0) << msg(err);
+        ASSERT_EQ(estimation::em_iteration(w[run], err, k), 0) << msg(err);
         history[run][k - 1] = w[run].loglik;
       }
       ASSERT_EQ(estimation::estep(w[run], err), 0) << msg(err);
@@ -179,7 +179,7 @@ TEST(LcaPass, PosteriorsAreEachCasesProductsBitForBit) {
     mlworkspace w;
     put_fixture(m, f.start, w);
     error_type err;
-    ASSERT_EQ(estimation::detail::em_prepare(w, err, 10, 1e-14, 2), 0) << msg(err);
+    ASSERT_EQ(estimation::em_prepare(w, err, 10, 1e-14, 2), 0) << msg(err);
     copy_values(w.new_rho, w.old_rho);
     copy_values(w.new_gamma, w.old_gamma);
     ASSERT_EQ(estimation::estep(w, err), 0) << msg(err);
@@ -264,11 +264,11 @@ TEST_P(LcaPassManyItems, LikelihoodsBelowTheSmallestDoubleMatchTheLogScale) {
       const simd::isa_limit limit(run == 0 ? simd::isa::plain : GetParam());
       put_fixture(m, f.start, w[run]);
       error_type err;
-      ASSERT_EQ(estimation::detail::em_prepare(w[run], err, 10, 1e-14, 2), 0) << msg(err);
+      ASSERT_EQ(estimation::em_prepare(w[run], err, 10, 1e-14, 2), 0) << msg(err);
       for (int32_t k = 1; k <= 3; ++k) {
         const std::vector<double> gamma(w[run].new_gamma.data(), w[run].new_gamma.data() + w[run].new_gamma.size());
         const std::vector<double> rho(w[run].new_rho.data(), w[run].new_rho.data() + w[run].new_rho.size());
-        ASSERT_EQ(estimation::detail::em_iteration(w[run], err, k), 0) << msg(err);
+        ASSERT_EQ(estimation::em_iteration(w[run], err, k), 0) << msg(err);
         history[run][k - 1] = w[run].loglik;
         const double want = log_scale(gamma, rho);
         EXPECT_NEAR(w[run].loglik, want, 1e-11 * std::fabs(want)) << "iteration " << k;
@@ -301,10 +301,10 @@ TEST(LcaPass, IterationsAfterTheFirstAllocateNothing) {
   mlworkspace w;
   put_fixture(f.m, f.start, w);
   error_type err;
-  ASSERT_EQ(estimation::detail::em_prepare(w, err, 5, 1e-14, 4), 0) << msg(err);
-  ASSERT_EQ(estimation::detail::em_iteration(w, err, 1), 0) << msg(err);
+  ASSERT_EQ(estimation::em_prepare(w, err, 5, 1e-14, 4), 0) << msg(err);
+  ASSERT_EQ(estimation::em_iteration(w, err, 1), 0) << msg(err);
   storage_seam::fail_allocation_after(1);
-  const int32_t again = estimation::detail::em_iteration(w, err, 2);
+  const int32_t again = estimation::em_iteration(w, err, 2);
   storage_seam::reset();
   EXPECT_EQ(again, 0) << msg(err);
 }

@@ -147,18 +147,18 @@ TEST(TimesPass, IterationsMatchTheSeparateStepsBitForBit) {
     put_fixture(pc.f.m, pc.f.start, fused);
     put_fixture(pc.f.m, pc.f.start, apart);
     error_type err;
-    ASSERT_EQ(estimation::detail::em_prepare(fused, err, 10, 1e-14, 3), 0) << get_error_message(err, "UNIX");
-    ASSERT_EQ(estimation::detail::em_prepare(apart, err, 10, 1e-14, 1), 0) << get_error_message(err, "UNIX");
+    ASSERT_EQ(estimation::em_prepare(fused, err, 10, 1e-14, 3), 0) << get_error_message(err, "UNIX");
+    ASSERT_EQ(estimation::em_prepare(apart, err, 10, 1e-14, 1), 0) << get_error_message(err, "UNIX");
     // The fused workspace keeps every per-case array, as a caller that reads the workspace
     // after the iterations loads it.
     param::param_type* p = nullptr;
-    ASSERT_EQ(estimation::detail::reload_workspace(fused, p, estimation::load_mode::complete,
+    ASSERT_EQ(estimation::reload_workspace(fused, p, estimation::load_mode::complete,
                                                    message_line("times_pass_test"), err), 0)
         << get_error_message(err, "UNIX");
     fused.nthreads = 3;
     for (int32_t k = 1; k <= 4; ++k) {
       SCOPED_TRACE(k);
-      ASSERT_EQ(estimation::detail::em_iteration(fused, err, k), 0) << get_error_message(err, "UNIX");
+      ASSERT_EQ(estimation::em_iteration(fused, err, k), 0) << get_error_message(err, "UNIX");
       EXPECT_TRUE(rows_follow_groups(fused));
       separate_iteration(apart);
       EXPECT_EQ(std::memcmp(&fused.loglik, &apart.loglik, sizeof(double)), 0) << fused.loglik - apart.loglik;
@@ -193,9 +193,9 @@ TEST_P(TimesPassAt, WideAndPlainLanesGiveTheSameBits) {
       const simd::isa_limit limit(wide == 1 ? GetParam() : simd::isa::plain);
       put_fixture(pc.f.m, pc.f.start, w[wide]);
       error_type err;
-      ASSERT_EQ(estimation::detail::em_prepare(w[wide], err, 10, 1e-14, 2), 0) << get_error_message(err, "UNIX");
+      ASSERT_EQ(estimation::em_prepare(w[wide], err, 10, 1e-14, 2), 0) << get_error_message(err, "UNIX");
       for (int32_t k = 1; k <= 4; ++k) {
-        ASSERT_EQ(estimation::detail::em_iteration(w[wide], err, k), 0) << get_error_message(err, "UNIX");
+        ASSERT_EQ(estimation::em_iteration(w[wide], err, k), 0) << get_error_message(err, "UNIX");
         history[wide][k - 1] = w[wide].loglik;
       }
       fused_big_rho[wide] = all(w[wide].new_big_rho);
@@ -302,10 +302,10 @@ TEST_P(TimesPassManyItems, LikelihoodsBelowTheSmallestDoubleMatchTheLogScale) {
       const simd::isa_limit limit(wide == 1 ? GetParam() : simd::isa::plain);
       put_fixture(m, f.start, w[wide]);
       error_type err;
-      ASSERT_EQ(estimation::detail::em_prepare(w[wide], err, 10, 1e-14, 2), 0) << get_error_message(err, "UNIX");
+      ASSERT_EQ(estimation::em_prepare(w[wide], err, 10, 1e-14, 2), 0) << get_error_message(err, "UNIX");
       for (int32_t k = 1; k <= 2; ++k) {
         const ref_params before = params_of(w[wide]);
-        ASSERT_EQ(estimation::detail::em_iteration(w[wide], err, k), 0) << get_error_message(err, "UNIX");
+        ASSERT_EQ(estimation::em_iteration(w[wide], err, k), 0) << get_error_message(err, "UNIX");
         history[wide][k - 1] = w[wide].loglik;
         const double want = log_scale(before);
         EXPECT_NEAR(w[wide].loglik, want, 1e-11 * std::fabs(want)) << "iteration " << k;

@@ -28,16 +28,27 @@ TREE = {
     "core/model/load.cpp": includes("core/model/param.h", "core/estimation/em_internal.h"),
     "core/estimation/em_internal.h": includes("core/model/param.h"),
     "core/estimation/em.cpp": includes("core/estimation/em_internal.h", "core/model/param.h",
-                                       "core/estimation/stderr/internal.h"),
+                                       "core/estimation/stderr/internal.h",
+                                       "core/estimation/steps.h"),
+    # A header that declares in `detail` is its folder's own; one that only names detail, or
+    # mentions it in a comment, is not.
+    "core/estimation/steps.h": "namespace zoq::estimation::detail {\nint step();\n}\n",
+    "core/estimation/public.h": "// namespace detail { was here\n"
+                                "inline int f() { return detail::g(); }\n",
     "core/estimation/stderr/internal.h": "",
     # Names relative to the includer's folder: its own private header, and its parent's.
     "core/estimation/stderr/drivers.cpp": includes("internal.h", "../em_internal.h"),
     "core/api/zoqcore.h": "",
-    "core/api/driver.cpp": includes("core/estimation/em_internal.h", "core/augmentation/augment.h"),
+    "core/api/driver.cpp": includes("core/estimation/em_internal.h", "core/augmentation/augment.h",
+                                    "core/estimation/steps.h", "core/estimation/public.h"),
     "core/augmentation/augment.h": includes("core/api/zoqcore.h", "core/estimation/em_internal.h"),
     "procedures/common/host_api.h": "",
     "procedures/zab/zab.h": includes("procedures/common/host_api.h", "core/api/zoqcore.h"),
     "procedures/zab/zab.cpp": includes("procedures/zab/zab.h", "host/table.h"),
+    # Of the library the procedures take its C interface and the folding of rows, nothing else.
+    "procedures/zab/zab_data.cpp": includes("core/storage/key_patterns.h", "core/model/param.h",
+                                            "core/api/zoqcore.h"),
+    "core/storage/key_patterns.h": "",
     "host/table.h": includes("core/api/zoqcore.h", "procedures/common/host_api.h",
                              "core/storage/dyn.h", "procedures/zab/zab.h"),
     "host/main.cpp": '// #include "core/storage/dyn.h"\n/* #include "core/model/param.h" */\n'
@@ -61,12 +72,14 @@ CIRCLES = {
 }
 
 PRIVATE = "which reaches another folder's private header"
+DETAIL = "which reaches a header of another folder that declares in `detail`"
 HOST = "which takes from outside the host more than the two interfaces"
 # In the order of the walk: platform, core, procedures, host, bench, tests, each folder's files
 # first.
 OFFENCES = [
     "platform/pages.h:1: includes core/simd/lanes.h, which climbs a floor",
     f"core/api/driver.cpp:1: includes core/estimation/em_internal.h, {PRIVATE}",
+    f"core/api/driver.cpp:3: includes core/estimation/steps.h, {DETAIL}",
     f"core/augmentation/augment.h:2: includes core/estimation/em_internal.h, {PRIVATE}",
     f"core/estimation/em.cpp:3: includes core/estimation/stderr/internal.h, {PRIVATE}",
     f"core/estimation/stderr/drivers.cpp:2: includes core/estimation/em_internal.h, {PRIVATE}",
@@ -74,6 +87,8 @@ OFFENCES = [
     "reaches another folder's private header",
     "core/storage/alloc.h:1: includes core/numerics/matrix.h, which climbs a floor",
     "procedures/zab/zab.cpp:2: includes host/table.h, which climbs a floor",
+    "procedures/zab/zab_data.cpp:2: includes core/model/param.h, which takes from the library "
+    "more than the procedures may",
     f"host/table.h:3: includes core/storage/dyn.h, {HOST}",
     f"host/table.h:4: includes procedures/zab/zab.h, {HOST}",
     "bench/em_main.cpp:4: includes tests/estimation/simulate.h, which climbs a floor",
@@ -87,17 +102,19 @@ CIRCLE_LINES = [
 ALL_ALLOWED = """# every offending include of the tree
 platform/pages.h -> core/simd/lanes.h
 core/api/driver.cpp -> core/estimation/em_internal.h
+core/api/driver.cpp -> core/estimation/steps.h
 core/augmentation/augment.h -> core/estimation/em_internal.h
 core/estimation/em.cpp -> core/estimation/stderr/internal.h
 core/estimation/stderr/drivers.cpp -> core/estimation/em_internal.h
 core/model/load.cpp -> core/estimation/em_internal.h
 core/storage/alloc.h -> core/numerics/matrix.h
 procedures/zab/zab.cpp -> host/table.h
+procedures/zab/zab_data.cpp -> core/model/param.h
 host/table.h -> core/storage/dyn.h  # until the host stops taking it
 host/table.h -> procedures/zab/zab.h
 bench/em_main.cpp -> tests/estimation/simulate.h
 """
-ALLOWED_LISTING = ["allowed for now (11):"] + ["  " + line for line in OFFENCES]
+ALLOWED_LISTING = ["allowed for now (13):"] + ["  " + line for line in OFFENCES]
 
 # (name, trees, allowance text or None, expected exit status, expected output lines)
 CASES = [

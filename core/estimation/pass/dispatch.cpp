@@ -8,7 +8,7 @@
 #include "core/estimation/pass/pass.h"
 #include "core/estimation/pass/sink.h"
 
-namespace zoq::estimation::detail {
+namespace zoq::estimation {
 
 namespace {
 
@@ -83,12 +83,8 @@ int32_t run_pass(mlworkspace& w, const pass_request& q, error_type& err) {
   return times_pass(w, q, err);
 }
 
-}  // namespace zoq::estimation::detail
-
-namespace zoq::estimation {
-
 int32_t estep(mlworkspace& w, error_type& err, posteriors_kept kept) {
-  return detail::run_pass(w, detail::estep_request(w, kept), err);
+  return run_pass(w, estep_request(w, kept), err);
 }
 
 }  // namespace zoq::estimation

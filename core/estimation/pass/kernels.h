@@ -9,7 +9,7 @@
 #include "core/estimation/pass/pass.h"
 #include "core/estimation/workspace.h"
 
-namespace zoq::estimation::detail {
+namespace zoq::estimation {
 
 // Whether the workspace's model has statuses or times. The forward-backward kernel serves these
 // and the models without any item (one status at one time, every emission 1).
@@ -34,4 +34,4 @@ int32_t status_item_counts(mlworkspace& work, error_type& err);
 // case.
 int32_t times_pass(mlworkspace& work, const pass_request& request, error_type& err);
 
-}  // namespace zoq::estimation::detail
+}  // namespace zoq::estimation

@@ -18,9 +18,11 @@
 #include "core/simd/isa.h"
 #include "core/storage/allocation.h"
 
-namespace zoq::estimation::detail {
+namespace zoq::estimation {
 
-using namespace latent_class;
+// The folder's own layout and kernels of the latent class pass.
+using namespace detail;
+using namespace detail::latent_class;
 
 namespace {
 
@@ -282,4 +284,4 @@ int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
   return update_gamma(w, err);
 }
 
-}  // namespace zoq::estimation::detail
+}  // namespace zoq::estimation

@@ -10,7 +10,7 @@
 #include "core/errors/error.h"
 #include "core/estimation/workspace.h"
 
-namespace zoq::estimation::detail {
+namespace zoq::estimation {
 
 enum class pass_kernel : uint8_t { latent_class, times };
 
@@ -41,4 +41,4 @@ pass_request iteration_request(const mlworkspace& work, int32_t iter);
 // ("post_denom") when a case likelihood is 0 or not a number. Bit-identical on any team.
 int32_t run_pass(mlworkspace& work, const pass_request& request, error_type& err);
 
-}  // namespace zoq::estimation::detail
+}  // namespace zoq::estimation

@@ -7,7 +7,7 @@
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/mstep_restricted.h"
 
-namespace zoq::estimation::detail {
+namespace zoq::estimation {
 
 namespace {
 
@@ -128,4 +128,4 @@ bool gamma_numerator(mlworkspace& w, int32_t g, const double* sums, int64_t step
   return true;
 }
 
-}  // namespace zoq::estimation::detail
+}  // namespace zoq::estimation

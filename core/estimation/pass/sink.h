@@ -13,7 +13,7 @@
 #include "core/numerics/case_plan.h"
 #include "core/estimation/workspace.h"
 
-namespace zoq::estimation::detail {
+namespace zoq::estimation {
 
 // The cases [first, last) of group g in the order of `cases` (1-based case numbers; the
 // positions themselves when null).
@@ -121,4 +121,4 @@ bool numerator_sink::run(int32_t threads, double* totals, error_type& err, const
   return true;
 }
 
-}  // namespace zoq::estimation::detail
+}  // namespace zoq::estimation

@@ -11,9 +11,13 @@
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/sink.h"
 #include "core/estimation/pass/times_layout.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 
-namespace zoq::estimation::detail {
+namespace zoq::estimation {
+
+// The folder's own layout and kernels of the forward-backward pass.
+using namespace detail;
+using dynamic_allocation::alloc;
 
 namespace {
 
@@ -296,4 +300,4 @@ int32_t status_item_counts(mlworkspace& w, error_type& err) {
   return 0;
 }
 
-}  // namespace zoq::estimation::detail
+}  // namespace zoq::estimation

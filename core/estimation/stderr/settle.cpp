@@ -14,7 +14,7 @@
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/stderr/internal.h"
 #include "core/estimation/stderr/stderr.h"
-#include "core/estimation/workspace_alloc.h"
+#include "core/storage/typed_allocation.h"
 
 namespace zoq::estimation {
 
@@ -35,7 +35,7 @@ constexpr double kProbe = 1e-10;
 // cell, and a cell sent back never returns; real fits need two or three.
 constexpr int kRounds = 16;
 
-using detail::copy_array;
+using dynamic_allocation::copy_array;
 
 using stderr_detail::class_empty;
 using stderr_detail::rho_cell;
@@ -126,15 +126,15 @@ class settle_run {
     if (!done && (restore_fitted_state(w_, fitted_, err_) != 0 || settle() != 0)) return -1;
     moved = true;
     // The estimates' last E-step, as the fit leaves it.
-    if (detail::copy_new_to_old(w_, err_) != 0) return -1;
-    if (detail::latent_class_only(w_) && w_.ncov <= 0 && w_.nc >= 2) detail::gamma_to_cases(w_);
+    if (copy_new_to_old(w_, err_) != 0) return -1;
+    if (latent_class_only(w_) && w_.ncov <= 0 && w_.nc >= 2) gamma_to_cases(w_);
     return estep(w_, err_);
   }
 
   const std::vector<char>& cells() const { return on_; }
 
  private:
-  int32_t step() { return detail::em_iteration(w_, err_, w_.iter + 1); }
+  int32_t step() { return em_iteration(w_, err_, w_.iter + 1); }
 
   // One EM step; the cells it finds heading for the boundary into `add`.
   int32_t next_step(std::vector<cell>& add) {

@@ -1,6 +1,6 @@
-// Helpers shared by the workspace routines: allocation and release of numeric arrays under the
-// named routines of dynamic_allocation (so code 200/201 carry the usual location and object
-// name).
+// Allocation, copy and release of int and double arrays of any rank, each reported as the named
+// routine of dynamic_allocation that its element type and rank pick (int1_alloc, dbl3dealloc,
+// ...), so that codes 200 and 201 carry the usual location and object name.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include "core/errors/report.h"
 #include "core/storage/allocation.h"
 
-namespace zoq::estimation::detail {
+namespace zoq::dynamic_allocation {
 
 inline constexpr std::string_view kAllocModule = "dynamic_allocation";
 
@@ -49,18 +49,7 @@ int32_t alloc(dynamic_array<T, R>& a, error_type& err, std::string_view object_n
   static_assert(sizeof...(U) == R, "one upper bound per dimension");
   const int32_t ubs[R] = {static_cast<int32_t>(ub)...};
   const opt_i32 lbs[R] = {};
-  return zoq::detail::alloc_bounds(a, ubs, lbs, err, object_name, alloc_routine<T, R>(),
-                                   kAllocModule);
-}
-
-// (Re)allocates `a` with bounds lb..ub in the first dimension and 1..ub in the others.
-template <class T>
-int32_t alloc_from(dynamic_array<T, 1>& a, error_type& err, std::string_view object_name,
-                   int32_t lb, int32_t ub) {
-  const int32_t ubs[1] = {ub};
-  const opt_i32 lbs[1] = {lb};
-  return zoq::detail::alloc_bounds(a, ubs, lbs, err, object_name, alloc_routine<T, 1>(),
-                                   kAllocModule);
+  return alloc_bounds(a, ubs, lbs, err, object_name, alloc_routine<T, R>(), kAllocModule);
 }
 
 // `to` becomes a copy of `from` with bounds 1..extent, keeping its storage when its extents
@@ -78,8 +67,7 @@ int32_t copy_array(const dynamic_array<T, R>& from, dynamic_array<T, R>& to, err
     int32_t ubs[R];
     const opt_i32 lbs[R] = {};
     for (int k = 0; k < R; ++k) ubs[k] = static_cast<int32_t>(from.extent(k + 1));
-    if (zoq::detail::alloc_bounds(to, ubs, lbs, err, object_name, alloc_routine<T, R>(),
-                                  kAllocModule) != 0)
+    if (alloc_bounds(to, ubs, lbs, err, object_name, alloc_routine<T, R>(), kAllocModule) != 0)
       return -1;
   }
   std::copy(from.data(), from.data() + from.size(), to.data());
@@ -88,7 +76,7 @@ int32_t copy_array(const dynamic_array<T, R>& from, dynamic_array<T, R>& to, err
 
 template <class T, int R>
 int32_t release(dynamic_array<T, R>& a, error_type& err, std::string_view object_name) {
-  return zoq::detail::dealloc(a, err, object_name, dealloc_routine<T, R>(), kAllocModule);
+  return dealloc(a, err, object_name, dealloc_routine<T, R>(), kAllocModule);
 }
 
-}  // namespace zoq::estimation::detail
+}  // namespace zoq::dynamic_allocation

@@ -1,5 +1,6 @@
-// copy_array: the one copy behind old_ = new_ and the posterior snapshots of both fits.
-#include "core/estimation/workspace_alloc.h"
+// copy_array: the one copy behind old_ = new_ and the posterior snapshots of both fits, reported
+// as the named routine its type and rank pick.
+#include "core/storage/typed_allocation.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +8,13 @@
 #include <optional>
 #include <utility>
 
-namespace zoq::estimation::detail {
+namespace zoq::dynamic_allocation {
 namespace {
 
 // Bounds lb..ub1 x 1..ub2, cells 0.5, 1.5, ... in storage order.
 void fill_counting(dynamic_array<double, 2>& a, int32_t ub1, int32_t ub2, int32_t lb) {
   error_type err;
-  ASSERT_EQ(dynamic_allocation::dbl2_alloc(a, ub1, ub2, err, lb), 0);
+  ASSERT_EQ(dbl2_alloc(a, ub1, ub2, err, lb), 0);
   for (int64_t e = 0; e < a.size(); ++e) a.data()[e] = 0.5 + static_cast<double>(e);
 }
 
@@ -74,4 +75,4 @@ TEST(CopyArray, StorageFailureNamesTheObjectWhenGiven) {
 }
 
 }  // namespace
-}  // namespace zoq::estimation::detail
+}  // namespace zoq::dynamic_allocation
