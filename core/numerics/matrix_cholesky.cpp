@@ -61,8 +61,10 @@ int32_t cholesky_lower(mutable_matrix a, error_type& err) {
       axpy4(len, coef, &a(j, k), &a(j, k + 1), &a(j, k + 2), &a(j, k + 3), a.s1, col, a.s1);
     }
     for (; k <= j - 1; ++k) axpy(len, -a(j, k), &a(j, k), a.s1, col, a.s1);
+    // A subnormal pivot has lost its precision and its root's reciprocal squared overflows in
+    // the inverse: it is refused like a zero one.
     const double pivot = a(j, j);
-    if (!(pivot > 0.0 && pivot <= DBL_MAX))
+    if (!(pivot >= DBL_MIN && pivot <= DBL_MAX))
       return report_error(err, location("cholesky_lower", kModule), {}, kErrNotPosDef);
     const double r = std::sqrt(pivot);
     for (int64_t i = 0; i < len; ++i) col[i * a.s1] /= r;

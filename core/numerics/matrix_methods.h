@@ -73,6 +73,7 @@ int32_t quadratic_form_trace_real_matrix(const_matrix a, const_matrix b, double&
 // ---- Cholesky factors and inverses ----------------------------------------------------------
 
 // Lower triangle of a := L with a = L L' (in place; the strictly upper triangle is not touched).
+// A pivot that is not a positive normal double fails as not positive definite.
 int32_t cholesky_lower(mutable_matrix a, error_type& err);
 
 // Lower triangle of a, taken as lower-triangular L, := L^-1 (in place).
@@ -84,7 +85,8 @@ int32_t premult_lower_by_transpose(const_matrix factor, mutable_matrix product, 
 // inverse := the inverse of (the kept principal sub-matrix of `matrix` + ridge I), placed at the
 // kept rows and columns of an otherwise zero n by n result. A true flag of
 // `indices_to_include` leaves its row and column out; `ridge` defaults to 1e-15. A matrix that
-// cannot be factored gives a zero inverse, `singular` true and status 0.
+// cannot be factored (a pivot below the smallest normal double included) gives a zero inverse,
+// `singular` true and status 0.
 int32_t symmetric_real_inverse(const_matrix matrix, mutable_matrix inverse, logical& singular,
                                std::optional<vector_view<const logical>> indices_to_include,
                                std::optional<double> ridge, error_type& err);

@@ -705,6 +705,8 @@ TEST(SymmetricInverse, NotPositiveDefiniteIsSingularNotAFailure) {
       rows_of({{4, 0, 0}, {0, kNaN, 0}, {0, 0, 1}}),   // NaN pivot
       rows_of({{4, 0, 0}, {kNaN, 4, 0}, {0, 0, 1}}),   // NaN below the diagonal
       rows_of({{4, 0}, {0, HUGE_VAL}}),
+      rows_of({{1e-320, 0}, {0, 2}}),                  // subnormal pivots, first and last
+      rows_of({{2, 0}, {0, 1e-310}}),
       rows_of({{kNaN}}),
       rows_of({{HUGE_VAL}}),
   };
