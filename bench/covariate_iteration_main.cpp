@@ -118,7 +118,7 @@ bool refit(zoq::estimation::mlworkspace& w, const std::vector<double>& start, in
 struct floor_kernel {
   using isa = zoq::simd::isa;
   template <isa L>
-  static ZOQ_SIMD_INLINE void run(const double* x, const double* y, int64_t n,
+  static inline ZOQ_ALWAYS_INLINE void run(const double* x, const double* y, int64_t n,
                                   const double* beta, int baseline, double* out) {
     using V = zoq::simd::vec<L == isa::avx512 ? 8 : 4>;
     constexpr int W = zoq::simd::width<V>;

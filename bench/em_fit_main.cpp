@@ -97,7 +97,7 @@ int run(int n, int nitems, int ncat, int nclass, double missing, int threads, in
     if (!ok(iteration(w, err, r + 3), err, "iteration")) return 1;
     iter_s.push_back(seconds_since(t0));
   }
-  estimation::release_estep_scratch(w);
+  estimation::release_scratch(w);
   const double per_estep = median(estep_s), per_iter = median(iter_s);
   const double min_estep = *std::min_element(estep_s.begin(), estep_s.end());
   const double min_iter = *std::min_element(iter_s.begin(), iter_s.end());

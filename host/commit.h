@@ -31,7 +31,6 @@ class table_writer {
   outcome finish();  // flushes and closes the temporary files; the commit syncs them
   outcome commit(directory_notes* notes = nullptr);
   void discard();
-  bool active() const { return file_ != nullptr || finished_; }
   // After a commit: whether a data set of that name was replaced.
   bool replaced() const { return replaced_; }
 

@@ -17,6 +17,8 @@ inline bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c
 bool same_name(std::string_view a, std::string_view b);
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);
+// A cell of a header or sidecar without the blanks and tabs around it.
+std::string trim(std::string_view s);
 
 // Names seen so far, compared as same_name does; a data set can have tens of thousands of
 // variables, so looking each one up against all before it would be quadratic.

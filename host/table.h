@@ -37,9 +37,6 @@ struct table {
   int64_t observations = 0;
 };
 
-std::string format_text_of(const variable_info& v);
-bool parse_format(std::string_view text, variable_info& v);
-
 // Reads DIR/NAME.csv (and the sidecar when present) straight into typed columns. Numeric cells
 // must be numbers or missing (empty or "."); infinities, NaN texts and magnitudes beyond the
 // largest double are refused with the file, row, variable and text; magnitudes below the

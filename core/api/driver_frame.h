@@ -39,9 +39,6 @@ inline logical widen_byte(uint8_t b) { return logical::from_raw(static_cast<int8
 // The library's interface version, compared element by element by checkversion.
 inline constexpr char kInterfaceVersionText[3] = {'4', '3', '2'};
 
-// The scratch message text is blank but for this until an error is joined into it.
-inline constexpr std::string_view kMessageTextStart = "OK so far!";
-
 // ---- Settings and outputs both run routines share ------------------------------------------
 // How every EM fit of a call runs.
 struct em_settings {

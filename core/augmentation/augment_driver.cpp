@@ -200,7 +200,7 @@ int32_t combine_imputations(mlworkspace& w, daresult& r, drawn_families d, error
        {d.delta, &r.delta, &r.logit_delta, "delta", w.new_delta.data()},
        {d.tau, &r.tau, &r.logit_tau, "tau", w.new_tau.data()}}};
   for (const auto& f : families)
-    if (f.estimated) compute_da_logits(*f.prob, *f.logit, err);
+    if (f.estimated && compute_da_logits(*f.prob, *f.logit, err) != 0) return -1;
   for (const auto& f : families) {
     if (!f.estimated) continue;
     if (compute_da_results(*f.prob, err) != 0)

@@ -13,7 +13,6 @@
 namespace zoq::estimation {
 
 constexpr int64_t kCaseBlock = 256;
-constexpr int64_t kLineDoubles = kSlotLine;
 
 // The chunks of the estimation's sums over cases: whole blocks, enough of them to balance a
 // team, few enough that their slots fit a fixed scratch and the combination stays cheap.
@@ -27,20 +26,6 @@ constexpr chunk_rule case_sums_rule() {
   return r;
 }
 constexpr chunk_rule kCaseSums = case_sums_rule();
-
-// One chunk per block of cases, as many as there are.
-constexpr chunk_rule block_each_rule() {
-  chunk_rule r;
-  r.block = kCaseBlock;
-  return r;
-}
-constexpr chunk_rule kCaseBlocks = block_each_rule();
-
-// The chunks of a pass over the `ncases` cases of one group: those of a sum of one double, so
-// that what a pass sums per chunk agrees with a blocked_sum of the same cases.
-inline case_plan group_chunks(int64_t ncases) { return plan_cases(kCaseSums, ncases, 1, 1); }
-
-inline int64_t case_blocks(int64_t ncases) { return (ncases + kCaseBlock - 1) / kCaseBlock; }
 
 // The fit's chunk sums: at least `len` doubles of the scratch; null with code 200 in `err`
 // when it cannot grow.

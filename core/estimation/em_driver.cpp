@@ -335,7 +335,7 @@ int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& 
                         std::optional<int32_t> maxiter, std::optional<double> criterion,
                         std::optional<int32_t> cores, posteriors_kept kept) {
   const int32_t status = fit(work, mlresult, err, maxiter, criterion, cores, kept);
-  release_estep_scratch(work);
+  release_scratch(work);
   return status;
 }
 

@@ -258,7 +258,7 @@ int32_t block_cases(int32_t m) { return std::max(4, kCaseBuffer / (m + 1) / 4 * 
 //
 //   Lanes: the cases t; the regressors j are the outer loop, in order.
 template <class Row>
-ZOQ_SIMD_INLINE void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
+inline ZOQ_ALWAYS_INLINE void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
                       const double* coef, int32_t p, double* eta) {
   for (int32_t t = 0; t < count; ++t) eta[t] = 0.0;
   for (int32_t j = 0; j < p; ++j)
@@ -267,7 +267,7 @@ ZOQ_SIMD_INLINE void block_predictors(const double* x, int64_t n, const Row& row
 
 // The first of eta[0..count-1] above the largest argument of exp or not a number, count if
 // none: a quick test of them all first, as a refused predictor is rare.
-ZOQ_SIMD_INLINE int32_t first_refused(const double* eta, int32_t count) {
+inline ZOQ_ALWAYS_INLINE int32_t first_refused(const double* eta, int32_t count) {
   int32_t refused = 0;
   for (int32_t t = 0; t < count; ++t) refused |= eta[t] <= kMaxExpArg ? 0 : 1;
   if (refused == 0) return count;
@@ -287,7 +287,7 @@ ZOQ_SIMD_INLINE int32_t first_refused(const double* eta, int32_t count) {
 //
 //   Lanes: the cases t; the M categories unrolled within each case.
 template <int M, class Row>
-ZOQ_SIMD_INLINE bool free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
+inline ZOQ_ALWAYS_INLINE bool free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
                                 double keep, int64_t n, double* out) {
   int64_t bad = 0;
   // The cases' rows of `out` are not the buffer's (GCC's hint: clang does not vectorize the
@@ -305,7 +305,7 @@ ZOQ_SIMD_INLINE bool free_rows(const double* buf, int64_t rows, const Row& row, 
 }
 
 template <class Row>
-ZOQ_SIMD_INLINE bool all_free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
+inline ZOQ_ALWAYS_INLINE bool all_free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
                                     int32_t m, double keep, int64_t n, double* out) {
   switch (m) {
     case 2: return free_rows<2>(buf, rows, row, valid, keep, n, out);
@@ -330,7 +330,7 @@ ZOQ_SIMD_INLINE bool all_free_rows(const double* buf, int64_t rows, const Row& r
 //
 //   Lanes: the cases t of one row; the categories are the outer loop.
 template <class Row>
-ZOQ_SIMD_INLINE block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t count,
+inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t count,
                             const double* coef, int32_t p, int32_t m, const int32_t* restr,
                             const double* old, double sum_fix, double* out, double* buf) {
   const int64_t rows = block_cases(m);
@@ -386,7 +386,7 @@ ZOQ_SIMD_INLINE block_outcome baseline_rows(const double* x, int64_t n, const Ro
 //
 //   Lanes: the cases t of the predictors and exponentials; each case's categories are loops.
 template <class Row>
-ZOQ_SIMD_INLINE block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t count,
+inline ZOQ_ALWAYS_INLINE block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t count,
                           const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
                           double* buf) {
   block_predictors(x, n, row, count, coef_b, p, buf);
@@ -411,18 +411,18 @@ ZOQ_SIMD_INLINE block_outcome binary_rows(const double* x, int64_t n, const Row&
 // of cases) is addressed directly, so that the loops over them run side by side.
 struct consecutive_rows {
   int64_t first;
-  ZOQ_SIMD_INLINE int64_t operator()(int32_t t) const { return first + t; }
+  inline ZOQ_ALWAYS_INLINE int64_t operator()(int32_t t) const { return first + t; }
 };
 struct listed_rows {
   const int32_t* cases;
-  ZOQ_SIMD_INLINE int64_t operator()(int32_t t) const { return static_cast<int64_t>(cases[t]) - 1; }
+  inline ZOQ_ALWAYS_INLINE int64_t operator()(int32_t t) const { return static_cast<int64_t>(cases[t]) - 1; }
 };
 
 // fn(row), compiled in each instruction set's copy with everything it inlines. Scalar loops
 // gain little from 512-bit vectors: the AVX2 copy serves above it.
 struct rows_kernel {
   template <simd::isa L, class Fn, class Row>
-  static ZOQ_SIMD_INLINE block_outcome run(const Fn& fn, const Row& row) {
+  static inline ZOQ_ALWAYS_INLINE block_outcome run(const Fn& fn, const Row& row) {
     return fn(row);
   }
 };
@@ -444,7 +444,7 @@ block_outcome with_rows(const int32_t* cases, int32_t count, const Fn& fn) {
 block_outcome baseline_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
                              const double* coef, int32_t p, int32_t m, const int32_t* restr,
                              const double* old, double sum_fix, double* out, double* buf) {
-  return with_rows(cases, count, [&](const auto& row) __attribute__((always_inline)) {
+  return with_rows(cases, count, [&](const auto& row) ZOQ_ALWAYS_INLINE {
     return baseline_rows(x, n, row, count, coef, p, m, restr, old, sum_fix, out, buf);
   });
 }
@@ -452,7 +452,7 @@ block_outcome baseline_cases(const double* x, int64_t n, const int32_t* cases, i
 block_outcome binary_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
                            const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
                            double* buf) {
-  return with_rows(cases, count, [&](const auto& row) __attribute__((always_inline)) {
+  return with_rows(cases, count, [&](const auto& row) ZOQ_ALWAYS_INLINE {
     return binary_rows(x, n, row, count, coef_b, p, m, b, out, buf);
   });
 }

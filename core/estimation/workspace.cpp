@@ -11,7 +11,7 @@
 
 namespace zoq::estimation {
 
-void release_estep_scratch(mlworkspace& w) { w.scratch.release(); }
+void release_scratch(mlworkspace& w) { w.scratch.release(); }
 
 namespace {
 
@@ -215,7 +215,7 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   ZOQ_REL(clustercounts_kases);
 #undef ZOQ_REL
   // Scratch only: nothing in it outlives an iteration.
-  release_estep_scratch(w);
+  release_scratch(w);
   return ok ? 0 : -1;
 }
 

@@ -336,7 +336,7 @@ int32_t nullify_mlworkspace_except_types(mlworkspace& work, error_type& err);
 int32_t nullify_mlworkspace(mlworkspace& work, error_type& err);
 // Releases the workspace's scratch (kept between calls so that iterations do not allocate).
 // Never fails.
-void release_estep_scratch(mlworkspace& work);
+void release_scratch(mlworkspace& work);
 
 // Creates an array of logistic-regression workspaces, every element in its new state
 // (code 200 with `object_name` when storage runs out).

@@ -36,7 +36,6 @@ constexpr double kFallSlack = 1e-9;
 // [-746, 709.79] (its exponential is positive and not refused) and ln of the sum of the
 // exponentials within [0, 709.79] (the sum is finite).
 constexpr double kLogShareBound = 1500.0;
-constexpr int64_t kLineDoubles = 8;  // doubles per 64-byte cache line
 
 constexpr std::string_view kWhereRun = "run_logit_model_threads in MOD logit_model";
 constexpr std::string_view kWhereSetup = "setup_logit_mt_workspace_type in MOD logit_model";
@@ -45,7 +44,7 @@ constexpr std::string_view kTeamTooLarge1 = "More threads in the team than per-t
 constexpr std::string_view kTeamTooLarge2 = "slots in the workspace (nthreads).";
 
 int64_t round_up_to_line(int64_t count) {
-  return (count + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
+  return (count + kSlotLine - 1) / kSlotLine * kSlotLine;
 }
 
 // Reports from inside the parallel region must not let an exception out.
@@ -73,7 +72,7 @@ constexpr chunk_rule kRowChunks = row_chunks_rule();
 
 // The plan of the rows, at least one chunk (a regression without rows still has its slot).
 case_plan chunks_of(int64_t n, int64_t slot_rows, int64_t npar, int32_t threads) {
-  case_plan p = plan_cases(kRowChunks, n, kLineDoubles + slot_rows + slot_rows * npar, threads);
+  case_plan p = plan_cases(kRowChunks, n, kSlotLine + slot_rows + slot_rows * npar, threads);
   p.count = std::max<int64_t>(p.count, 1);
   return p;
 }
@@ -479,14 +478,14 @@ void sum_slots(newton_state& st, const fit_arrays& f) {
   st.loglik = ll;
   for (int64_t a = 0; a < f.npar; ++a) {
     double s = 0.0;
-    for (int64_t h = 0; h < f.nchunks; ++h) s += sums[f.chunk_stride * h + kLineDoubles + a];
+    for (int64_t h = 0; h < f.nchunks; ++h) s += sums[f.chunk_stride * h + kSlotLine + a];
     f.score[a] = s;
   }
   for (int64_t b = 1; b <= f.npar; ++b) {
     for (int64_t a = 1; a < b; ++a) f.info(a, b) = 0.0;
     for (int64_t a = b; a <= f.npar; ++a) {
       double s = 0.0;
-      const int64_t off = kLineDoubles + f.slot_rows + (b - 1) * f.slot_rows + (a - 1);
+      const int64_t off = kSlotLine + f.slot_rows + (b - 1) * f.slot_rows + (a - 1);
       for (int64_t h = 0; h < f.nchunks; ++h) s += sums[f.chunk_stride * h + off];
       f.info(a, b) = s;
     }
@@ -575,8 +574,8 @@ void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, 
     if (st.failed.load(std::memory_order_relaxed)) return false;
     if (st.overflow.load(std::memory_order_relaxed)) return true;
     const int64_t first = h * f.chunk_rows, last = std::min(in.n, first + f.chunk_rows);
-    if (!rows::sum_chunk(in, first, last, f.chunk_sums + f.chunk_stride * h, kLineDoubles,
-                         kLineDoubles + f.slot_rows, f.slot_rows, f.row_by_thread + t * f.scratch_rows)) {
+    if (!rows::sum_chunk(in, first, last, f.chunk_sums + f.chunk_stride * h, kSlotLine,
+                         kSlotLine + f.slot_rows, f.slot_rows, f.row_by_thread + t * f.scratch_rows)) {
       // Where the step can be shortened, the pass is judged after it, the rest skipped.
       if (st.can_shorten) {
         st.overflow.store(true);

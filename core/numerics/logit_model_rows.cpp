@@ -19,11 +19,11 @@ using simd::vec4;
 constexpr double kMaxExpArg = 709.782712893384;
 constexpr double kTiny = DBL_MIN;
 
-ZOQ_SIMD_INLINE vec4 load(const double* p) { return simd::load<vec4>(p); }
-ZOQ_SIMD_INLINE vec4 splat(double s) { return simd::splat<vec4>(s); }
+inline ZOQ_ALWAYS_INLINE vec4 load(const double* p) { return simd::load<vec4>(p); }
+inline ZOQ_ALWAYS_INLINE vec4 splat(double s) { return simd::splat<vec4>(s); }
 using simd::store;
 // The four partial sums at p joined in their fixed order.
-ZOQ_SIMD_INLINE double fold(const double* p) { return simd::sum(load(p)); }
+inline ZOQ_ALWAYS_INLINE double fold(const double* p) { return simd::sum(load(p)); }
 
 // One block of rows (a multiple of 4, row stride 1): matrices at base[i + k * col].
 struct block_args {
@@ -57,15 +57,15 @@ template <int N>
 struct lane_rows {
   vec4 v[N];
   explicit lane_rows(double*) {}
-  ZOQ_SIMD_INLINE vec4 get(int64_t k) const { return v[k]; }
-  ZOQ_SIMD_INLINE void set(int64_t k, const vec4& x) { v[k] = x; }
+  inline ZOQ_ALWAYS_INLINE vec4 get(int64_t k) const { return v[k]; }
+  inline ZOQ_ALWAYS_INLINE void set(int64_t k, const vec4& x) { v[k] = x; }
 };
 template <>
 struct lane_rows<0> {
   double* mem;
   explicit lane_rows(double* at) : mem(at) {}
-  ZOQ_SIMD_INLINE vec4 get(int64_t k) const { return load(mem + 4 * k); }
-  ZOQ_SIMD_INLINE void set(int64_t k, const vec4& x) { store(mem + 4 * k, x); }
+  inline ZOQ_ALWAYS_INLINE vec4 get(int64_t k) const { return load(mem + 4 * k); }
+  inline ZOQ_ALWAYS_INLINE void set(int64_t k, const vec4& x) { store(mem + 4 * k, x); }
 };
 
 // Linear predictors and their exponentials of every row of the block, category by category
@@ -82,7 +82,7 @@ struct lane_rows<0> {
 //   Lanes: the rows t, four a vector (eight for the 512-bit exponentials); the columns j and
 //   the categories k are loops, j in order, so each row's sum is the plain loop's.
 template <int P, int R, int W>
-ZOQ_SIMD_INLINE mask4 block_exps(const block_args& a, int64_t rows4) {
+inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4) {
   const sizes<P, R> z(a);
   mask4 bad = {0, 0, 0, 0};
   for (int64_t k = 0; k < z.r; ++k) {
@@ -127,7 +127,7 @@ ZOQ_SIMD_INLINE mask4 block_exps(const block_args& a, int64_t rows4) {
 //   in registers). Without LogLik, ll(t) is neither taken nor stored: the logarithm and the
 //   terms are a third of a row's arithmetic.
 template <int P, int R, bool Weighted, bool LogLik>
-ZOQ_SIMD_INLINE void block_terms(const block_args& a, int64_t t) {
+inline ZOQ_ALWAYS_INLINE void block_terms(const block_args& a, int64_t t) {
   constexpr int64_t B = kBlockRows;
   const sizes<P, R> z(a);
   const int64_t r = z.r;
@@ -146,7 +146,7 @@ ZOQ_SIMD_INLINE void block_terms(const block_args& a, int64_t t) {
   const vec4 inv_den = 1.0 / den;
   const vec4 w = a.weight != nullptr ? load(a.weight + t) : splat(1.0);
   // Equal weights leave the score and information unscaled (times 1 is exact).
-  auto scaled = [&w](const vec4& x) __attribute__((always_inline)) { return Weighted ? w * x : x; };
+  auto scaled = [&w](const vec4& x) ZOQ_ALWAYS_INLINE { return Weighted ? w * x : x; };
   vec4 ll = splat(0.0);
   for (int64_t k = 0; k < r; ++k) {
     const vec4 pk = load(eta_e + 2 * B * k + B + t) * inv_den;
@@ -189,7 +189,7 @@ ZOQ_SIMD_INLINE void block_terms(const block_args& a, int64_t t) {
 //
 //   Lanes: the rows, four a vector; the G sums are unrolled side by side within each step.
 template <int G, bool Mul>
-ZOQ_SIMD_INLINE void add_products(double* const* acc, const double* const* f,
+inline ZOQ_ALWAYS_INLINE void add_products(double* const* acc, const double* const* f,
                                   const double* const* g, int64_t rows4) {
   vec4 s[G];
   for (int e = 0; e < G; ++e) s[e] = load(acc[e]);
@@ -206,7 +206,7 @@ struct pending_sums {
   int count[2] = {0, 0};
 
   template <bool Mul>
-  ZOQ_SIMD_INLINE void flush(int64_t rows4) {
+  inline ZOQ_ALWAYS_INLINE void flush(int64_t rows4) {
     const int l = Mul ? 1 : 0;
     int e = 0;
     if (count[l] == 8) add_products<8, Mul>(acc[l], f[l], g[l], rows4), e = 8;
@@ -215,7 +215,7 @@ struct pending_sums {
     count[l] = 0;
   }
   // acc += f g, or f alone when g is null.
-  ZOQ_SIMD_INLINE void add(double* at, const double* fe, const double* ge, int64_t rows4) {
+  inline ZOQ_ALWAYS_INLINE void add(double* at, const double* fe, const double* ge, int64_t rows4) {
     const int l = ge != nullptr ? 1 : 0;
     acc[l][count[l]] = at;
     f[l][count[l]] = fe;
@@ -241,7 +241,7 @@ struct pending_sums {
 //
 //   Lanes: the rows, four a vector (block_terms, the xx rows, add_products).
 template <int P, int R>
-ZOQ_SIMD_INLINE void block_sums(const block_args& a, int64_t rows4) {
+inline ZOQ_ALWAYS_INLINE void block_sums(const block_args& a, int64_t rows4) {
   constexpr int64_t B = kBlockRows;
   const sizes<P, R> z(a);
   const int64_t p = z.p, m = z.r - 1, npp = p * (p + 1) / 2;
@@ -288,7 +288,7 @@ constexpr int kExpLanes = L == isa::avx512 ? 8 : 4;
 template <int P, int R>
 struct block_kernel {
   template <isa L>
-  static ZOQ_SIMD_INLINE bool run(const block_args& a, int64_t rows4) {
+  static inline ZOQ_ALWAYS_INLINE bool run(const block_args& a, int64_t rows4) {
     const mask4 bad = block_exps<P, R, kExpLanes<L>>(a, rows4);
     block_sums<P, R>(a, rows4);
     return !simd::any(bad);
@@ -297,7 +297,7 @@ struct block_kernel {
 
 struct exp_kernel {
   template <isa L>
-  static ZOQ_SIMD_INLINE void run(const double* in, double* out, int64_t count) {
+  static inline ZOQ_ALWAYS_INLINE void run(const double* in, double* out, int64_t count) {
     simd::exp_batch<kExpLanes<L>>(in, out, count);
   }
 };

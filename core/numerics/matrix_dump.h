@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "core/errors/error.h"
-#include "core/storage/dynamic_array.h"
 #include "core/storage/views.h"
 
 namespace zoq::matrix_methods {
@@ -26,17 +25,6 @@ struct array_view {
 
   int64_t extent(int k) const { return n[k - 1] < 0 ? 0 : n[k - 1]; }
 };
-
-// Whole-array view of an allocated dynamic_array (its bounds are dropped).
-template <class T, int R>
-array_view<const T, R> dump_view(const dynamic_array<T, R>& a) {
-  array_view<const T, R> v{a.data()};
-  for (int k = 1; k <= R; ++k) {
-    v.n[k - 1] = a.extent(k);
-    v.s[k - 1] = a.stride(k);
-  }
-  return v;
-}
 
 // Prints a (at most 15 columns, 1000 rows) to standard output in real 8.2 fields, ten to a
 // line, between two lines of two blanks. A larger matrix prints nothing and fails.

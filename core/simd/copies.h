@@ -1,7 +1,7 @@
 // A kernel written once and compiled for each instruction set: copies<K, R(A...)> holds one
 // copy of K::run per level, each marked with its level's instructions, and picks one by the
 // level the process runs at now (isa.h). K is a struct with
-//   template <isa L, ...> static ZOQ_SIMD_INLINE R run(A...);
+//   template <isa L, ...> static inline ZOQ_ALWAYS_INLINE R run(A...);
 // always inlined, with every vector helper it calls, so that all of it takes the copy's
 // instructions; L tells it the level (a width of lanes, say). Every copy does the same
 // operations in the same order, so all give the same bits. Only run's arguments and result

@@ -34,7 +34,7 @@ constexpr double kExpNormalLow = -708.0, kExpNormalHigh = 709.0;
 // result is 0 as it rounds to. With Normal set every argument must lie in [kExpNormalLow,
 // kExpNormalHigh]: 2^k then scales exp(r) at once, exactly as the two powers would.
 template <bool Normal = false, class V>
-ZOQ_SIMD_INLINE V lane_exp(const V& arg) {
+inline ZOQ_ALWAYS_INLINE V lane_exp(const V& arg) {
   using namespace lane_math_detail;
   using U = bits_of<V>;
   const V lowest = V{} - 746.0;
@@ -62,14 +62,14 @@ ZOQ_SIMD_INLINE V lane_exp(const V& arg) {
 
 // The lanes outside [kExpNormalLow, kExpNormalHigh] (or not numbers).
 template <class V>
-ZOQ_SIMD_INLINE mask_of<V> outside_exp_normal(const V& x) {
+inline ZOQ_ALWAYS_INLINE mask_of<V> outside_exp_normal(const V& x) {
   return ~((x >= kExpNormalLow) & (x <= kExpNormalHigh));
 }
 
 // out[t] = exp(in[t]) for t < count4 (a multiple of 4), W = 4 or 8 lanes at a time; Normal as
 // for lane_exp. Lanes take the same operations at either width, so the same bits.
 template <int W, bool Normal>
-ZOQ_SIMD_INLINE void exp_lanes(const double* in, double* out, int64_t count4) {
+inline ZOQ_ALWAYS_INLINE void exp_lanes(const double* in, double* out, int64_t count4) {
   int64_t t = 0;
   if constexpr (W == 8)
     for (; t + 8 <= count4; t += 8) store(out + t, lane_exp<Normal>(load<vec8>(in + t)));
@@ -82,7 +82,7 @@ ZOQ_SIMD_INLINE void exp_lanes(const double* in, double* out, int64_t count4) {
 // kernel gives the same bits; the normal one is shorter. A tail of count % 4 goes through a
 // vector padded with zeros.
 template <int W>
-ZOQ_SIMD_INLINE void exp_batch(const double* in, double* out, int64_t count,
+inline ZOQ_ALWAYS_INLINE void exp_batch(const double* in, double* out, int64_t count,
                                std::optional<bool> normal = std::nullopt) {
   const int64_t count4 = count / 4 * 4;
   if (!normal) {
@@ -102,7 +102,7 @@ ZOQ_SIMD_INLINE void exp_batch(const double* in, double* out, int64_t count,
 // log(x) for x positive, normal and finite: the classic reduction of the mantissa to
 // [sqrt(2)/2, sqrt(2)) and a polynomial in s = f / (2 + f).
 template <class V>
-ZOQ_SIMD_INLINE V lane_log(const V& x) {
+inline ZOQ_ALWAYS_INLINE V lane_log(const V& x) {
   // Unsigned 64-bit lanes: their shifts are single instructions at every width (k below wraps
   // around and comes out right).
   using U = bits_of<V>;
@@ -134,7 +134,7 @@ ZOQ_SIMD_INLINE V lane_log(const V& x) {
 // log(d) for d >= 1 (a sum with a term of 1, say): d = 2^e m with m in [sqrt(1/2), sqrt(2)),
 // log m = 2 atanh(s) with s = (m - 1) / (m + 1), |s| < 0.172, by its series to s^23.
 template <class V>
-ZOQ_SIMD_INLINE V lane_log_from_one(const V& d) {
+inline ZOQ_ALWAYS_INLINE V lane_log_from_one(const V& d) {
   using namespace lane_math_detail;
   using U = bits_of<V>;
   const U bits = (U)d;

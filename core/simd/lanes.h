@@ -13,10 +13,10 @@
 #include <bit>
 #include <cstdint>
 
-// Every helper here is inlined into the kernel that calls it, so that it takes the instruction
-// set of the kernel's copy (a helper compiled once, for the plain set, would be called from the
-// wide copies and split their vectors in halves).
-#define ZOQ_SIMD_INLINE inline __attribute__((always_inline))
+#include "platform/always_inline.h"
+
+// Every helper here is always inlined into the kernel that calls it, so that it takes the
+// instruction set of the kernel's copy.
 
 // Vectors pass by value only between always-inlined helpers: no call ever passes one, so the
 // warning on the calling convention without AVX does not apply. GCC gives it where such a helper
@@ -61,18 +61,18 @@ using bits_of = bits<width<V>>;
 
 // W doubles from p, any double's address. A copy: a reference would keep the under-aligned type.
 template <class V>
-ZOQ_SIMD_INLINE V load(const double* p) {
+inline ZOQ_ALWAYS_INLINE V load(const double* p) {
   return *reinterpret_cast<const typename lane_types<width<V>>::at_any*>(p);
 }
 
 template <class V>
-ZOQ_SIMD_INLINE void store(double* p, const V& v) {
+inline ZOQ_ALWAYS_INLINE void store(double* p, const V& v) {
   *reinterpret_cast<typename lane_types<width<V>>::at_any*>(p) = v;
 }
 
 // s in every lane (-0.0 stays -0.0: no addition to a zero vector).
 template <class V>
-ZOQ_SIMD_INLINE V splat(double s) {
+inline ZOQ_ALWAYS_INLINE V splat(double s) {
   if constexpr (width<V> == 2) return V{s, s};
   else if constexpr (width<V> == 4) return V{s, s, s, s};
   else return V{s, s, s, s, s, s, s, s};
@@ -80,7 +80,7 @@ ZOQ_SIMD_INLINE V splat(double s) {
 
 // The lanes added pairwise, neighbours first: ((v0 + v1) + (v2 + v3)) + ((v4 + v5) + (v6 + v7)).
 template <class V>
-ZOQ_SIMD_INLINE double sum(const V& v) {
+inline ZOQ_ALWAYS_INLINE double sum(const V& v) {
   if constexpr (width<V> == 2) return v[0] + v[1];
   else if constexpr (width<V> == 4) return (v[0] + v[1]) + (v[2] + v[3]);
   else return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
@@ -88,14 +88,14 @@ ZOQ_SIMD_INLINE double sum(const V& v) {
 
 // Whether any lane of a mask is set.
 template <class M>
-ZOQ_SIMD_INLINE bool any(const M& m) {
+inline ZOQ_ALWAYS_INLINE bool any(const M& m) {
   long long u = m[0];
   for (int l = 1; l < width<M>; ++l) u |= m[l];
   return u != 0;
 }
 
 // The 4 x 4 block of rows r0..r3 transposed: lane[c] holds column c.
-ZOQ_SIMD_INLINE void transpose4(const vec4& r0, const vec4& r1, const vec4& r2, const vec4& r3,
+inline ZOQ_ALWAYS_INLINE void transpose4(const vec4& r0, const vec4& r1, const vec4& r2, const vec4& r3,
                                 vec4 (&lane)[4]) {
   const vec4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
   const vec4 t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
@@ -109,7 +109,7 @@ ZOQ_SIMD_INLINE void transpose4(const vec4& r0, const vec4& r1, const vec4& r2, 
 
 // The four bytes of `packed` (lowest first) widened to four 64-bit lanes; one instruction with
 // AVX2.
-ZOQ_SIMD_INLINE mask4 widen_bytes(uint32_t packed) {
+inline ZOQ_ALWAYS_INLINE mask4 widen_bytes(uint32_t packed) {
   typedef unsigned char bytes4 __attribute__((vector_size(4)));
   return __builtin_convertvector(std::bit_cast<bytes4>(packed), mask4);
 }
@@ -131,21 +131,21 @@ using row = typename row_types<N>::real;
 
 // The N doubles from p, any double's address. A copy, as load.
 template <int N>
-ZOQ_SIMD_INLINE row<N> load_row(const double* p) {
+inline ZOQ_ALWAYS_INLINE row<N> load_row(const double* p) {
   return *reinterpret_cast<const typename row_types<N>::at_any*>(p);
 }
 
 template <int N>
-ZOQ_SIMD_INLINE void store_row(double* p, const row<N>& v) {
+inline ZOQ_ALWAYS_INLINE void store_row(double* p, const row<N>& v) {
   *reinterpret_cast<typename row_types<N>::at_any*>(p) = v;
 }
 
 // Two vectors of four side by side as one of eight (lo in lanes 0-3), and its halves back.
-ZOQ_SIMD_INLINE vec8 join(const vec4& lo, const vec4& hi) {
+inline ZOQ_ALWAYS_INLINE vec8 join(const vec4& lo, const vec4& hi) {
   return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 template <int H>
-ZOQ_SIMD_INLINE vec4 half(const vec8& v) {
+inline ZOQ_ALWAYS_INLINE vec4 half(const vec8& v) {
   static_assert(H == 0 || H == 1, "the low half or the high one");
   if constexpr (H == 0) return __builtin_shufflevector(v, v, 0, 1, 2, 3);
   else return __builtin_shufflevector(v, v, 4, 5, 6, 7);

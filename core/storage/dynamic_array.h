@@ -81,9 +81,6 @@ class dynamic_array {
   int64_t stride(int k) const { return stride_[k - 1]; }
   int64_t size() const { return size_; }
   int64_t elem_len() const requires is_str { return elem_len_; }
-  void set_elem_len(int64_t len) requires is_str {
-    if (!allocated_) elem_len_ = len < 0 ? 0 : len;
-  }
 
   S* data() { return data_; }
   const S* data() const { return data_; }

@@ -164,7 +164,7 @@ TEST(EmThreads, IterationsAfterTheFirstAllocateNothing) {
   const bool again = iteration();
   storage_seam::reset();
   EXPECT_TRUE(again) << get_error_message(err, "UNIX");
-  estimation::release_estep_scratch(w);
+  estimation::release_scratch(w);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_P(EstepFixtures, MatchesBruteForceLikelihoodAndPosteriors) {
   if (f.m.nt > 1) {
     EXPECT_LE(max_abs_diff(all(w.post_cls_adj_sta), ref.adj), 1e-12);
   }
-  estimation::release_estep_scratch(w);
+  estimation::release_scratch(w);
 }
 
 TEST_P(EstepFixtures, OneAndFourThreadsGiveTheSamePosteriors) {
@@ -70,7 +70,7 @@ TEST_P(EstepFixtures, OneAndFourThreadsGiveTheSamePosteriors) {
   EXPECT_EQ(all(w.post_cls_sta), s1);
   EXPECT_EQ(all(w.post_cls_adj_sta), a1);
   EXPECT_NEAR(w.loglik, ll1, 1e-12 * std::fabs(ll1));
-  estimation::release_estep_scratch(w);
+  estimation::release_scratch(w);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, EstepFixtures,
@@ -98,7 +98,7 @@ TEST(Estep, CaseWhoseLikelihoodUnderflowsIsRefusedAndKeepsTheLogLikelihood) {
   EXPECT_EQ(w.loglik, before);
   EXPECT_EQ(get_error_message(err, "UNIX"),
             "Attempted logarithm of non-positive number\npost_denom\nOCCURRED IN: estep in MOD estimation");
-  estimation::release_estep_scratch(w);
+  estimation::release_scratch(w);
 }
 
 TEST(Estep, CaseWithEveryAnswerMissingHasTheModelProbabilitiesAsPosteriors) {
@@ -114,7 +114,7 @@ TEST(Estep, CaseWithEveryAnswerMissingHasTheModelProbabilitiesAsPosteriors) {
     for (int a = 0; a < f.m.ns; ++a) p += f.start.delta[f.m.di(a, 0, 0)] * f.start.tau[f.m.ti(b - 1, a, 0, 0, 0)];
     EXPECT_NEAR(w.post_cls_sta(1, 1, b, 2), p, 1e-14);
   }
-  estimation::release_estep_scratch(w);
+  estimation::release_scratch(w);
 }
 
 }  // namespace
@@ -127,12 +127,12 @@ TEST(Estep, RepeatedCallsAllocateNothingAndScratchFailureIsCode200) {
   const fixture f = lca_fixture();
   estimation::mlworkspace w;
   load_fixture(f.m, f.start, w);
-  estimation::release_estep_scratch(w);
+  estimation::release_scratch(w);
   // Later passes of the same fit reuse the scratch.
   ASSERT_NO_FATAL_FAILURE(expect_estep_scratch_taken_once(
       w, "Unable to allocate memory for object\nestep: answers\n"
          "OCCURRED IN: dbl1_alloc in MOD dynamic_allocation"));
-  estimation::release_estep_scratch(w);
+  estimation::release_scratch(w);
 }
 
 }  // namespace

@@ -361,7 +361,7 @@ TEST(StandardErrorDrivers, StorageFailuresAreReportedAndNamed) {
     for (int k = 1; k <= 400 && !succeeded; ++k) {
       mlresult_type res;
       error_type err;
-      release_estep_scratch(w);  // as the fit leaves it
+      release_scratch(w);  // as the fit leaves it
       storage_seam::fail_allocation_after(k);
       succeeded = r.driver(w, res, err) == 0;
       storage_seam::reset();

@@ -17,6 +17,7 @@
 
 #include "host/commit.h"
 #include "host/csv.h"
+#include "host/sidecar.h"
 #include "tests/host/test_dir.h"
 #include "tests/support/address_limit.h"
 

@@ -62,7 +62,7 @@ TEST(Isa, LimitsCapNestAndRestore) {
 // A kernel that says which copy runs it.
 struct which_copy {
   template <isa L>
-  static ZOQ_SIMD_INLINE int run(int base) {
+  static inline ZOQ_ALWAYS_INLINE int run(int base) {
     return base + static_cast<int>(L);
   }
 };

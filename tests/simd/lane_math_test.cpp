@@ -105,7 +105,7 @@ enum class fn { exp, exp_normal, log, log_from_one };
 template <fn F>
 struct apply_all {
   template <isa L>
-  static ZOQ_SIMD_INLINE void run(const double* in, double* out, int64_t n) {
+  static inline ZOQ_ALWAYS_INLINE void run(const double* in, double* out, int64_t n) {
     using V = simd::vec<L == isa::avx512 ? 8 : 4>;
     for (int64_t t = 0; t < n; t += simd::width<V>) {
       const V x = simd::load<V>(in + t);
@@ -189,7 +189,7 @@ TEST(LaneExp, OneStepPowerGivesTheBitsOfTwo) {
 template <int Told>
 struct exp_batch_all {
   template <isa L>
-  static ZOQ_SIMD_INLINE void run(const double* in, double* out, int64_t n) {
+  static inline ZOQ_ALWAYS_INLINE void run(const double* in, double* out, int64_t n) {
     constexpr int W = L == isa::avx512 ? 8 : 4;
     if constexpr (Told < 0) simd::exp_batch<W>(in, out, n);
     else simd::exp_batch<W>(in, out, n, Told == 1);

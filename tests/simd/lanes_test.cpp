@@ -23,7 +23,7 @@ constexpr int lanes_at = L == isa::avx512 ? 8 : 4;
 // vector v; in and out at any double's address.
 struct square_and_sum {
   template <isa L>
-  static ZOQ_SIMD_INLINE void run(const double* in, double* out, int64_t n) {
+  static inline ZOQ_ALWAYS_INLINE void run(const double* in, double* out, int64_t n) {
     using V = simd::vec<lanes_at<L>>;
     constexpr int W = lanes_at<L>;
     for (int64_t t = 0; t + W <= n; t += W) {

@@ -56,12 +56,12 @@ int64_t table_length(const mlworkspace& w) {
   return (w.nci + kSpareItems) * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
 }
 int64_t counts_offset(const mlworkspace& w) {
-  return (padded_classes(w.nc) + 2 + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
+  return (padded_classes(w.nc) + 2 + kSlotLine - 1) / kSlotLine * kSlotLine;
 }
 int64_t sums_length(const mlworkspace& w) {
   return counts_offset(w) + int64_t{w.nci} * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc);
 }
-int64_t whole_lines(int64_t doubles) { return (doubles + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
+int64_t whole_lines(int64_t doubles) { return (doubles + kSlotLine - 1) / kSlotLine * kSlotLine; }
 // Doubles per group of the factors of count_items, when the counts are kept in registers: a
 // block per combination of answers of each unit, and of the answer of an unpaired last item,
 // on whole lines (a vector of eight read across two lines costs two reads). Room for the units
@@ -80,7 +80,7 @@ int64_t totals_offset(const mlworkspace& w) { return whole_lines(factors_offset(
 // Doubles of the spare items' counts, after the sums in a chunk's slot; doubles from one group's
 // totals to the next.
 int64_t spare_length(const mlworkspace& w) { return kSpareItems * (int64_t{w.nrcmax} + 1) * padded_classes(w.nc); }
-int64_t totals_stride(const mlworkspace& w) { return (sums_length(w) + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
+int64_t totals_stride(const mlworkspace& w) { return (sums_length(w) + kSlotLine - 1) / kSlotLine * kSlotLine; }
 
 // Factors of count_items, per group and unit of items (factor_length) a block of (cp, rows,
 // items of the unit) for every combination of their answers, the first item's slowest: for an
@@ -124,7 +124,7 @@ double* lay_out_tables(mlworkspace& w, lca_layout& a, bool posteriors, bool stat
   a.fac_g = factor_length(w);
   const int64_t at_totals = totals_offset(w), at_shape = at_totals + totals_stride(w) * nstr;
   bool fresh = false;
-  double* const tab = w.scratch.exactly<double>(scratch_piece::estep_tables, at_shape + kLineDoubles, fresh, err);
+  double* const tab = w.scratch.exactly<double>(scratch_piece::estep_tables, at_shape + kSlotLine, fresh, err);
   if (tab == nullptr) return nullptr;
   double* const gam = tab + len_tab;
   double* const fac = tab + factors_offset(w);

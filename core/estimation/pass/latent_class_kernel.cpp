@@ -82,7 +82,7 @@ constexpr int vectors_of = NV > 0 ? NV : kMaxVectors;
 // nothing, the rest are the additions of the case-by-case counts. Lane by lane the operations
 // are the same at any W.
 template <int NV, int R, int W, int U, int G>
-[[gnu::always_inline]] inline void count_group(const lca_layout& a, int64_t j0, const double* fac,
+inline ZOQ_ALWAYS_INLINE void count_group(const lca_layout& a, int64_t j0, const double* fac,
                                                double* acc, const int64_t* idx, const double* buf,
                                                int64_t nb) {
   using V = simd::vec<W>;
@@ -133,7 +133,7 @@ template <int NV, int R, int W, int U, int G>
 
 // The last `left` units (fewer than G) from item j0 in one group.
 template <int NV, int R, int W, int U, int G>
-[[gnu::always_inline]] inline void count_rest(const lca_layout& a, int64_t left, int64_t j0,
+inline ZOQ_ALWAYS_INLINE void count_rest(const lca_layout& a, int64_t left, int64_t j0,
                                               const double* fac, double* acc, const int64_t* idx,
                                               const double* buf, int64_t nb) {
   if constexpr (G > 1) {
@@ -146,7 +146,7 @@ template <int NV, int R, int W, int U, int G>
 // (24 with eight lanes, of which there are 32), the units left in one group and an unpaired
 // last item alone.
 template <int NV, int R, int W>
-[[gnu::always_inline]] inline void count_items(const lca_layout& a, const double* fac, double* acc,
+inline ZOQ_ALWAYS_INLINE void count_items(const lca_layout& a, const double* fac, double* acc,
                                                const int64_t* idx, const double* buf, int64_t nb) {
   constexpr int64_t cp = NV * kLanes, U = unit_items(R, cp, W == 8), block = U * R * cp;
   constexpr int64_t unit_fac = unit_answers(R + 1, U) * block;
@@ -181,7 +181,7 @@ constexpr int64_t kBatch = 32;
 // Case i's weighted posteriors (b, as the counts take them) and weight added to the chunk's
 // class totals and size, case after case.
 template <int NV, bool Weighted>
-[[gnu::always_inline]] inline void add_totals(const lca_layout& a, chunk_state<NV>& st, const double* b,
+inline ZOQ_ALWAYS_INLINE void add_totals(const lca_layout& a, chunk_state<NV>& st, const double* b,
                                               int64_t i) {
   const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
   for (int32_t v = 0; v < nv; ++v) st.tot[v] += simd::load<vec4>(b + kLanes * v);
@@ -191,7 +191,7 @@ template <int NV, bool Weighted>
 // The posteriors an E-step left for a batch's cases into buf, times the weight, the padding
 // lanes zero: what the counts read in place of posteriors computed here; added to the totals.
 template <int NV, bool Weighted>
-[[gnu::always_inline]] inline void stored_posteriors(const lca_layout& a, chunk_state<NV>& st, const int64_t* idx,
+inline ZOQ_ALWAYS_INLINE void stored_posteriors(const lca_layout& a, chunk_state<NV>& st, const int64_t* idx,
                                                      int64_t nb, double* buf) {
   const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
   const int64_t cp = NV > 0 ? NV * kLanes : a.cp;
@@ -250,7 +250,7 @@ template <int NV, bool Weighted>
 // multiplier busy. Each case takes its factors in item order (a short batch repeats its last
 // case).
 template <int NV>
-[[gnu::always_inline]] inline void class_products(const lca_layout& a, const double* tg, const int64_t* idx,
+inline ZOQ_ALWAYS_INLINE void class_products(const lca_layout& a, const double* tg, const int64_t* idx,
                                                   int64_t nb, double* buf) {
   constexpr int kWays = 4;
   const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
@@ -282,7 +282,7 @@ template <int NV>
 // the operations are those of posteriors for each case, a case's classes added in class order.
 // False, with nothing done, when a likelihood is out of range: posteriors takes them one by one.
 template <bool Weighted>
-[[gnu::always_inline]] inline bool four_posteriors(const lca_layout& a, const vec4& gam, const int64_t* idx,
+inline ZOQ_ALWAYS_INLINE bool four_posteriors(const lca_layout& a, const vec4& gam, const int64_t* idx,
                                                    double* buf, double* dens, double* wts, double& part,
                                                    double (&prod)[4], int64_t& expo) {
   vec4 q[kLanes];
@@ -322,7 +322,7 @@ template <bool Weighted>
 // vectors of four with likelihood 1 and weight 0) added to wlogs, case s to lane s % 4 in case
 // order; W lanes at a time, their halves added in turn.
 template <int W>
-[[gnu::always_inline]] inline void add_weighted_logs(vec4& wlogs, const double* dens, const double* wts,
+inline ZOQ_ALWAYS_INLINE void add_weighted_logs(vec4& wlogs, const double* dens, const double* wts,
                                                      int64_t nb) {
   int64_t s = 0;
   if constexpr (W == 8)
@@ -338,7 +338,7 @@ template <int W>
 // out, times the weight when the counts take them) and the batch's log-likelihood terms, W lanes
 // to the logarithms. False when a case likelihood cannot be logged.
 template <int NV, bool Weighted, int W>
-[[gnu::always_inline]] inline bool posteriors(const lca_layout& a, chunk_state<NV>& st, const double* tg, int64_t g,
+inline ZOQ_ALWAYS_INLINE bool posteriors(const lca_layout& a, chunk_state<NV>& st, const double* tg, int64_t g,
                                               const int64_t* idx, int64_t nb, double* buf) {
   constexpr int kVec = vectors_of<NV>;
   const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
@@ -445,7 +445,7 @@ template <int NV, bool Weighted, int W>
 // the spare items in turn) its old probabilities times it, the other unanswered items (rare) the
 // same through a branch.
 template <int NV>
-[[gnu::always_inline]] inline void count_cases(const lca_layout& a, const double* tg, double* acc,
+inline ZOQ_ALWAYS_INLINE void count_cases(const lca_layout& a, const double* tg, double* acc,
                                                const int64_t* idx, int64_t nb, const double* buf) {
   constexpr int kVec = vectors_of<NV>;
   const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
@@ -489,7 +489,7 @@ template <int NV>
 // NV > 0 fixes the number of vectors of a class row at compile time; R > 0 (the answer rows of
 // every item, with NV > 0) takes the counts through count_items instead.
 template <int NV, int R, bool Weighted, int W>
-[[gnu::always_inline]] inline bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases,
+inline ZOQ_ALWAYS_INLINE bool run_cases(const lca_layout& a, int64_t g, const int32_t* cases,
                                              int64_t first, int64_t last, double* slot) {
   const int32_t nv = NV > 0 ? NV : static_cast<int32_t>(a.cp / kLanes);
   const int64_t cp = NV > 0 ? NV * kLanes : a.cp;
@@ -539,7 +539,7 @@ template <int NV, int R, bool Weighted, int W>
 template <int NV, int R, bool Weighted>
 struct cases_kernel {
   template <simd::isa L>
-  static ZOQ_SIMD_INLINE bool run(const lca_layout& a, int64_t g, const int32_t* cases, int64_t first,
+  static inline ZOQ_ALWAYS_INLINE bool run(const lca_layout& a, int64_t g, const int32_t* cases, int64_t first,
                                   int64_t last, double* slot) {
     return run_cases<NV, R, Weighted, eight_lanes_at(L) ? 8 : 4>(a, g, cases, first, last, slot);
   }

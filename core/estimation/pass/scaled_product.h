@@ -10,7 +10,7 @@ namespace zoq::estimation::detail {
 
 // A running product of factors in [0, 1] kept as mantissa m times 2^e, so that the likelihood
 // of a long sequence (or of many items) is never rounded to 0: times f.
-ZOQ_SIMD_INLINE void scaled_mul(double& m, double& e, double f) {
+inline ZOQ_ALWAYS_INLINE void scaled_mul(double& m, double& e, double f) {
   if (f >= 0x1p-400) {
     m *= f;
   } else {

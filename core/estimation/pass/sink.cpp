@@ -48,7 +48,7 @@ bool pass_chunks::same_as(const pass_chunks& other) const {
 }
 
 int64_t numerator_sink::group_stride() const {
-  return (summed_ + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
+  return (summed_ + kSlotLine - 1) / kSlotLine * kSlotLine;
 }
 
 bool numerator_sink::open(mlworkspace& w, error_type& err) {

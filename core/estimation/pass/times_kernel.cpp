@@ -57,17 +57,17 @@ constexpr int64_t kGroup = group_at(L);
 template <int64_t N>
 using row = simd::row<N>;
 template <int64_t N>
-ZOQ_SIMD_INLINE row<N> load(const double* p) {
+inline ZOQ_ALWAYS_INLINE row<N> load(const double* p) {
   return simd::load_row<N>(p);
 }
 template <int64_t N>
-ZOQ_SIMD_INLINE void store(double* p, const row<N>& v) {
+inline ZOQ_ALWAYS_INLINE void store(double* p, const row<N>& v) {
   simd::store_row<N>(p, v);
 }
 
 // Class parts: prevalence times the answered class items' probabilities.
 template <int64_t N>
-ZOQ_SIMD_INLINE void class_parts(const times_layout& a, lanes& ln) {
+inline ZOQ_ALWAYS_INLINE void class_parts(const times_layout& a, lanes& ln) {
   const double* rho_g = a.rho_t + a.nc * a.k1c * a.nci * ln.g;
   for (int64_t b = 0; b < N; ++b) {
     const int64_t i = ln.idx[b];
@@ -132,7 +132,7 @@ ZOQ_SIMD_INLINE void class_parts(const times_layout& a, lanes& ln) {
 // kept in a register, or the same products read from the table of answer patterns; the tables'
 // row of ones stands for a missing answer. Without status items every emission is 1.
 template <int NS, int64_t N>
-ZOQ_SIMD_INLINE void emissions(const times_layout& a, lanes& ln) {
+inline ZOQ_ALWAYS_INLINE void emissions(const times_layout& a, lanes& ln) {
   const int64_t ns = NS > 0 ? NS : a.ns, nt = a.nt, ni = a.ni;
   if (ni == 0) {
     std::fill(ln.emis, ln.emis + N * ns * nt * a.nc, 1.0);
@@ -179,7 +179,7 @@ ZOQ_SIMD_INLINE void emissions(const times_layout& a, lanes& ln) {
 
 // The per-case transitions from time t to t + 1 in class c into ln.trans, at least the floor.
 template <int NS, int64_t N>
-ZOQ_SIMD_INLINE void gather_transitions(const times_layout& a, lanes& ln, int64_t t, int64_t c) {
+inline ZOQ_ALWAYS_INLINE void gather_transitions(const times_layout& a, lanes& ln, int64_t t, int64_t c) {
   const int64_t n = a.n, ns = NS > 0 ? NS : a.ns;
   const double* base = a.tau_case + n * ns * ns * (t + a.ntr * c);
   for (int64_t r = 0; r < ns; ++r)
@@ -196,7 +196,7 @@ ZOQ_SIMD_INLINE void gather_transitions(const times_layout& a, lanes& ln, int64_
 // Whole rows when every sum is at least 2^-400, as scaled_mul would take it: the product of a
 // dead lane is never read.
 template <int64_t N>
-ZOQ_SIMD_INLINE void forward_scale(lanes& ln, double (&sum)[N], double* pm, double* pe, bool* live,
+inline ZOQ_ALWAYS_INLINE void forward_scale(lanes& ln, double (&sum)[N], double* pm, double* pe, bool* live,
                                    double* inv) {
   mask4 all = {-1, -1, -1, -1};
   for (int64_t q = 0; q < N / 4; ++q) all &= simd::load<vec4>(sum + 4 * q) >= 0x1p-400;
@@ -225,7 +225,7 @@ ZOQ_SIMD_INLINE void forward_scale(lanes& ln, double (&sum)[N], double* pm, doub
 // likelihood 0 in that case (its share is below that range too); something not a number fails
 // the case.
 template <int NS, bool CaseTau, int64_t N>
-ZOQ_SIMD_INLINE void forward(const times_layout& a, lanes& ln, int32_t c) {
+inline ZOQ_ALWAYS_INLINE void forward(const times_layout& a, lanes& ln, int32_t c) {
   const int64_t ns = NS > 0 ? NS : a.ns, nt = a.nt;
   const double* e = ln.emis + N * ns * nt * c;
   double* al = ln.alpha + N * ns * nt * c;
@@ -289,7 +289,7 @@ enum class lanes_found { logged, failed, to_rescue };
 // 0 after its rescue; to rescue, with those lanes marked, when some are 0 (or below the normal
 // range) in every class before it.
 template <int64_t N>
-ZOQ_SIMD_INLINE lanes_found case_likelihoods(const times_layout& a, lanes& ln) {
+inline ZOQ_ALWAYS_INLINE lanes_found case_likelihoods(const times_layout& a, lanes& ln) {
   const int32_t nc = a.nc;
   bool rescue = false;
   for (int64_t b = 0; b < ln.nb; ++b) {
@@ -324,7 +324,7 @@ ZOQ_SIMD_INLINE lanes_found case_likelihoods(const times_layout& a, lanes& ln) {
 
 // Backward pass of class c: status posteriors into ln.post, pair posteriors out and summed.
 template <int NS, bool CaseTau, int64_t N>
-ZOQ_SIMD_INLINE void backward(const times_layout& a, lanes& ln, int32_t c, double* acc) {
+inline ZOQ_ALWAYS_INLINE void backward(const times_layout& a, lanes& ln, int32_t c, double* acc) {
   const int64_t ns = NS > 0 ? NS : a.ns, nt = a.nt;
   const double* pc = ln.mant + N * c;
   const double* e = ln.emis + N * ns * nt * c;
@@ -395,7 +395,7 @@ ZOQ_SIMD_INLINE void backward(const times_layout& a, lanes& ln, int32_t c, doubl
 template <int NS, bool CaseTau>
 struct forward_step {
   template <isa L>
-  static ZOQ_SIMD_INLINE bool run(const times_layout& a, lanes& ln) {
+  static inline ZOQ_ALWAYS_INLINE bool run(const times_layout& a, lanes& ln) {
     constexpr int64_t N = kGroup<L>;
     class_parts<N>(a, ln);
     emissions<NS, N>(a, ln);
@@ -417,7 +417,7 @@ struct forward_step {
 template <int NS, bool CaseTau>
 struct backward_step {
   template <isa L>
-  static ZOQ_SIMD_INLINE void run(const times_layout& a, lanes& ln, int32_t c, double* acc) {
+  static inline ZOQ_ALWAYS_INLINE void run(const times_layout& a, lanes& ln, int32_t c, double* acc) {
     backward<NS, CaseTau, kGroup<L>>(a, ln, c, acc);
   }
 };
@@ -427,7 +427,7 @@ struct backward_step {
 template <int NS>
 struct status_step {
   template <isa L>
-  static ZOQ_SIMD_INLINE void run(const times_layout& a, lanes& ln, int32_t c, double* acc) {
+  static inline ZOQ_ALWAYS_INLINE void run(const times_layout& a, lanes& ln, int32_t c, double* acc) {
     constexpr int64_t N = kGroup<L>;
     const int64_t ns = NS > 0 ? NS : a.ns;
     if (a.stored != nullptr)

@@ -70,21 +70,21 @@ inline lanes carve(const times_layout& a, double* s, int64_t N) {
 // but impossible; such a value cannot change a sum that any case adds a normal value to, and kept
 // it would slow every addition after it.
 template <class V>
-ZOQ_SIMD_INLINE V without_subnormals(const V& v) {
+inline ZOQ_ALWAYS_INLINE V without_subnormals(const V& v) {
   return v < DBL_MIN ? V{} : v;
 }
 
 // Four rows (elements) N apart at lanes h..h+3, transposed: lane[j] holds the four elements of
 // lane h + j.
 template <int64_t N>
-ZOQ_SIMD_INLINE void four_by_four(const double* p, int64_t h, vec4 (&lane)[4]) {
+inline ZOQ_ALWAYS_INLINE void four_by_four(const double* p, int64_t h, vec4 (&lane)[4]) {
   simd::transpose4(simd::load<vec4>(p + h), simd::load<vec4>(p + N + h), simd::load<vec4>(p + 2 * N + h),
                    simd::load<vec4>(p + 3 * N + h), lane);
 }
 
 // The lanes' four-element values (lane, of lanes h..h + m - 1) added to x in lane order, times
 // the weights when weighted.
-ZOQ_SIMD_INLINE void add_lanes(vec4& x, const vec4 (&lane)[4], const double* wt, bool weighted, int64_t m) {
+inline ZOQ_ALWAYS_INLINE void add_lanes(vec4& x, const vec4 (&lane)[4], const double* wt, bool weighted, int64_t m) {
   if (m == 4 && !weighted) {
     x += lane[0];
     x += lane[1];
@@ -101,7 +101,7 @@ ZOQ_SIMD_INLINE void add_lanes(vec4& x, const vec4 (&lane)[4], const double* wt,
 // lanes in order (then times the weight); NQ blocks of four at once, so that the additions of
 // different blocks overlap.
 template <int64_t N, int NQ>
-ZOQ_SIMD_INLINE void lane_sums(double* sums, const double* rows, const double* wt, bool weighted, int64_t nb) {
+inline ZOQ_ALWAYS_INLINE void lane_sums(double* sums, const double* rows, const double* wt, bool weighted, int64_t nb) {
   vec4 x[NQ];
 #pragma GCC unroll 16
   for (int q = 0; q < NQ; ++q) x[q] = simd::load<vec4>(sums + 4 * q);
@@ -120,7 +120,7 @@ ZOQ_SIMD_INLINE void lane_sums(double* sums, const double* rows, const double* w
 // The pair posteriors of time t in class c (in ln.pairs): written out and added to the
 // transition sums, case by case.
 template <int NS, int64_t N>
-ZOQ_SIMD_INLINE void pair_outputs(const times_layout& a, lanes& ln, int64_t t, int64_t c, double* acc) {
+inline ZOQ_ALWAYS_INLINE void pair_outputs(const times_layout& a, lanes& ln, int64_t t, int64_t c, double* acc) {
   const int64_t n = a.n, ns = NS > 0 ? NS : a.ns, nb = ln.nb;
   if (a.padj != nullptr) {
     const int64_t pa_from = n * a.nc, pa_to = pa_from * ns, pa_t = pa_to * ns;
@@ -159,7 +159,7 @@ ZOQ_SIMD_INLINE void pair_outputs(const times_layout& a, lanes& ln, int64_t t, i
 // time, transposed into their sums; the rest (s >= 4) into tail, rows (s - 4, r), for
 // tail_sums. The same products as the lanes' step, each sum taking its lanes in order.
 template <int NS, int64_t N>
-ZOQ_SIMD_INLINE void pair_rows_summed(const double* tg, const double* v, const double* at, const double* pc,
+inline ZOQ_ALWAYS_INLINE void pair_rows_summed(const double* tg, const double* v, const double* at, const double* pc,
                                       const double* wt, bool weighted, int64_t nb, double* bcur, double* post,
                                       double* tail, double* sums) {
   for (int r = 0; r < NS; ++r) {
@@ -190,7 +190,7 @@ ZOQ_SIMD_INLINE void pair_rows_summed(const double* tg, const double* v, const d
 // The pairs pair_rows_summed left in tail (rows u = s - 4 + (NS - 4) r) into their sums
 // (element s + NS r), four rows at a time, then one at a time.
 template <int NS, int64_t N>
-ZOQ_SIMD_INLINE void tail_sums(const double* tail, const double* wt, bool weighted, int64_t nb, double* sums) {
+inline ZOQ_ALWAYS_INLINE void tail_sums(const double* tail, const double* wt, bool weighted, int64_t nb, double* sums) {
   constexpr int NU = (NS - 4) * NS;
   auto element = [](int u) { return u % (NS - 4) + 4 + NS * (u / (NS - 4)); };
   int u = 0;
@@ -225,7 +225,7 @@ struct item_shape {
 // status items (cell, item fastest) at the answered categories; an unanswered item adds each old
 // probability (old) times the posterior, then times the weight.
 template <int64_t N>
-ZOQ_SIMD_INLINE void item_sums(const item_shape sh, const double* p, bool weighted, double wt, const uint8_t* yt,
+inline ZOQ_ALWAYS_INLINE void item_sums(const item_shape sh, const double* p, bool weighted, double wt, const uint8_t* yt,
                                double* cell, const double* old) {
   const int64_t ns = sh.ns, ni = sh.ni, nip = sh.nip, k1s = sh.k1s;
   const int32_t* const nrs = sh.nrs;
@@ -249,7 +249,7 @@ ZOQ_SIMD_INLINE void item_sums(const item_shape sh, const double* p, bool weight
 
 // Four items' answers of one case and time, widened into y (0 past the last item); whether
 // one of the m items is unanswered.
-ZOQ_SIMD_INLINE bool four_answers(const uint8_t* a, int64_t m, mask4& y) {
+inline ZOQ_ALWAYS_INLINE bool four_answers(const uint8_t* a, int64_t m, mask4& y) {
   uint32_t v = 0;
   if (m >= 4) std::memcpy(&v, a, sizeof v);
   else std::memcpy(&v, a, static_cast<size_t>(m));
@@ -261,7 +261,7 @@ ZOQ_SIMD_INLINE bool four_answers(const uint8_t* a, int64_t m, mask4& y) {
 // The unanswered items among four (miss) of one case: each old probability times the posterior
 // p (then times the weight wt) into acc, for the categories each item has (cats).
 template <int NS, int K, int64_t N>
-ZOQ_SIMD_INLINE void unanswered_quads(vec4 (&acc)[K][NS], const double* old, int64_t old_it, const double* p,
+inline ZOQ_ALWAYS_INLINE void unanswered_quads(vec4 (&acc)[K][NS], const double* old, int64_t old_it, const double* p,
                                       bool weighted, double wt, const mask4& miss, const mask4 (&cats)[K]) {
   for (int k = 0; k < K; ++k)
     for (int s = 0; s < NS; ++s) {
@@ -277,7 +277,7 @@ ZOQ_SIMD_INLINE void unanswered_quads(vec4 (&acc)[K][NS], const double* old, int
 // answer adds an exact +0 (the sums are never -0), so each sum takes its cases in order and
 // gets the bits item_sums gives.
 template <int NS, int K, int64_t N>
-ZOQ_SIMD_INLINE void item_quads(const times_layout& a, const lanes& ln, double* cells, const double* olds) {
+inline ZOQ_ALWAYS_INLINE void item_quads(const times_layout& a, const lanes& ln, double* cells, const double* olds) {
   const int64_t nt = a.nt, ni = a.ni, nip = a.nip, nb = ln.nb, ncol = a.ncol, k1s = a.k1s;
   const bool weighted = a.cw != nullptr;
   const uint8_t* const ans = a.ans + a.nci;
@@ -320,7 +320,7 @@ ZOQ_SIMD_INLINE void item_quads(const times_layout& a, const lanes& ln, double* 
 // statuses and of the status items: the posterior (times the weight) at the answered category,
 // or each old probability times the posterior (then times the weight) when unanswered.
 template <int NS, int64_t N>
-ZOQ_SIMD_INLINE void status_outputs(const times_layout& a, const lanes& ln, int32_t c, double* acc) {
+inline ZOQ_ALWAYS_INLINE void status_outputs(const times_layout& a, const lanes& ln, int32_t c, double* acc) {
   const int64_t n = a.n, ns = NS > 0 ? NS : a.ns, nt = a.nt, ni = a.ni, nb = ln.nb;
   const bool weighted = a.cw != nullptr;
   if (a.psta != nullptr)

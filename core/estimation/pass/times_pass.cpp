@@ -21,7 +21,7 @@ using dynamic_allocation::alloc;
 
 namespace {
 
-int64_t round_to_line(int64_t n) { return (n + kLineDoubles - 1) / kLineDoubles * kLineDoubles; }
+int64_t round_to_line(int64_t n) { return (n + kSlotLine - 1) / kSlotLine * kSlotLine; }
 
 // Doubles of each numerator's sums in one group.
 struct family_lengths {

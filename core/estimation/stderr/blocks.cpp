@@ -19,7 +19,7 @@ using simd::isa;
 // a[q][e]. Every lane adds its products in row order, so the sums are those of the plain loop
 // whatever the width. x = wv + r0, y = v + s0, c at (r0, s0).
 template <int W, int NR>
-ZOQ_SIMD_INLINE void tile(int64_t k, int64_t ld, const double* x, const double* y, double* c) {
+inline ZOQ_ALWAYS_INLINE void tile(int64_t k, int64_t ld, const double* x, const double* y, double* c) {
   using V = simd::vec<W>;
   V a[4][NR] = {};
   for (int64_t i = 0; i < k; ++i, x += ld, y += ld) {
@@ -52,7 +52,7 @@ ZOQ_SIMD_INLINE void tile(int64_t k, int64_t ld, const double* x, const double* 
 //   the four columns, the k rows of wv and v and the tiles are loops.
 struct rank_update {
   template <isa L>
-  static ZOQ_SIMD_INLINE void run(int64_t k, int64_t ld, const double* wv, const double* v, double* c) {
+  static inline ZOQ_ALWAYS_INLINE void run(int64_t k, int64_t ld, const double* wv, const double* v, double* c) {
     constexpr int W = L == isa::plain ? 2 : 4;
     for (int64_t s0 = 0; s0 < ld; s0 += 4)
       for (int64_t r0 = s0; r0 < ld; r0 += 2 * W) {

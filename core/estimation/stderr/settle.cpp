@@ -8,6 +8,7 @@
 // confirms it; the standard errors are computed at that point.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "core/estimation/em.h"
@@ -64,34 +65,41 @@ struct cell {
 
 }  // namespace
 
+namespace {
+
+// The fitted state's fields, each with the workspace's it keeps, for both directions:
+// pair(workspace field, state field) is called on each in turn until one fails.
+template <class W, class S, class Pair>
+bool each_fitted_field(W& w, S& s, const Pair& pair) {
+  return pair(w.new_rho, s.new_rho) && pair(w.old_rho, s.old_rho) &&
+         pair(w.new_gamma, s.new_gamma) && pair(w.old_gamma, s.old_gamma) &&
+         pair(w.new_beta, s.new_beta) && pair(w.old_beta, s.old_beta) &&
+         pair(w.gamma_by_kase.rows(), s.gamma_by_kase) && pair(w.post_cls, s.post_cls) &&
+         pair(w.prior_post_cls, s.prior_post_cls) && pair(w.loglik, s.loglik) &&
+         pair(w.max_abs_diff, s.max_abs_diff) && pair(w.mean_abs_diff, s.mean_abs_diff) &&
+         pair(w.iter, s.iter);
+}
+
+template <class T>
+bool copy_field(const T& from, T& to, error_type& err) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    to = from;
+    return true;
+  } else {
+    return copy_array(from, to, err) == 0;
+  }
+}
+
+}  // namespace
+
 int32_t save_fitted_state(const mlworkspace& w, fitted_state_type& s, error_type& err) {
-  if (copy_array(w.new_rho, s.new_rho, err) || copy_array(w.old_rho, s.old_rho, err) ||
-      copy_array(w.new_gamma, s.new_gamma, err) || copy_array(w.old_gamma, s.old_gamma, err) ||
-      copy_array(w.new_beta, s.new_beta, err) || copy_array(w.old_beta, s.old_beta, err) ||
-      copy_array(w.gamma_by_kase.rows(), s.gamma_by_kase, err) ||
-      copy_array(w.post_cls, s.post_cls, err) ||
-      copy_array(w.prior_post_cls, s.prior_post_cls, err))
-    return -1;
-  s.loglik = w.loglik;
-  s.max_abs_diff = w.max_abs_diff;
-  s.mean_abs_diff = w.mean_abs_diff;
-  s.iter = w.iter;
-  return 0;
+  const auto keep = [&](const auto& work, auto& state) { return copy_field(work, state, err); };
+  return each_fitted_field(w, s, keep) ? 0 : -1;
 }
 
 int32_t restore_fitted_state(mlworkspace& w, const fitted_state_type& s, error_type& err) {
-  if (copy_array(s.new_rho, w.new_rho, err) || copy_array(s.old_rho, w.old_rho, err) ||
-      copy_array(s.new_gamma, w.new_gamma, err) || copy_array(s.old_gamma, w.old_gamma, err) ||
-      copy_array(s.new_beta, w.new_beta, err) || copy_array(s.old_beta, w.old_beta, err) ||
-      copy_array(s.gamma_by_kase, w.gamma_by_kase.rows(), err) ||
-      copy_array(s.post_cls, w.post_cls, err) ||
-      copy_array(s.prior_post_cls, w.prior_post_cls, err))
-    return -1;
-  w.loglik = s.loglik;
-  w.max_abs_diff = s.max_abs_diff;
-  w.mean_abs_diff = s.mean_abs_diff;
-  w.iter = s.iter;
-  return 0;
+  const auto put_back = [&](auto& work, const auto& state) { return copy_field(state, work, err); };
+  return each_fitted_field(w, s, put_back) ? 0 : -1;
 }
 
 namespace {
@@ -284,7 +292,7 @@ int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, 
   work.boundary_settled = false;
   settle_run s(work, fitted, err);
   if (s.run(moved) != 0) return -1;
-  release_estep_scratch(work);
+  release_scratch(work);
   work.boundary_settled = true;
   if (!moved) return 0;
   work.boundary_cells = s.cells();
