@@ -26,30 +26,9 @@ size_t width_for(double x) {
 }
 
 template <class I>
-double read_integer(const unsigned char* p) {
-  I v;
-  std::memcpy(&v, p, sizeof v);
-  return v == std::numeric_limits<I>::min() ? std::numeric_limits<double>::quiet_NaN()
-                                             : static_cast<double>(v);
-}
-
-template <class I>
 void write_integer(double x, unsigned char* p) {
   const I v = std::isnan(x) ? std::numeric_limits<I>::min() : static_cast<I>(x);
   std::memcpy(p, &v, sizeof v);
-}
-
-double read_value(const unsigned char* p, size_t width) {
-  switch (width) {
-    case 1: return read_integer<int8_t>(p);
-    case 2: return read_integer<int16_t>(p);
-    case 4: return read_integer<int32_t>(p);
-    default: {
-      double x;
-      std::memcpy(&x, p, sizeof x);
-      return x;
-    }
-  }
 }
 
 void write_value(double x, unsigned char* p, size_t width) {
@@ -62,10 +41,6 @@ void write_value(double x, unsigned char* p, size_t width) {
 }
 
 }  // namespace
-
-double numeric_column::wide_value(size_t row) const {
-  return read_value(bytes_.data() + row * width_, width_);
-}
 
 void numeric_column::push_back(double x) {
   const size_t need = width_for(x);

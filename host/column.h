@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "procedures/common/host_api.h"
+
 namespace zoq::host {
 
 // The values of a numeric column in the narrowest of 1-, 2- and 4-byte integers that holds
@@ -34,14 +36,10 @@ class numeric_column {
     size_t i_;
   };
 
+  // Read as a module reads the column in place (host_numeric_column).
   double operator[](size_t row) const {
-    // One byte a value, the width of most columns of answers, is read here without a call.
-    if (width_ == 1) {
-      const auto v = static_cast<int8_t>(bytes_[row]);
-      return v == std::numeric_limits<int8_t>::min() ? std::numeric_limits<double>::quiet_NaN()
-                                                     : static_cast<double>(v);
-    }
-    return wide_value(row);
+    const column_values in_place{bytes_.data(), static_cast<int32_t>(width_)};
+    return in_place.value(static_cast<int64_t>(row));
   }
   void push_back(double x);
   // The same as push_back of a whole number from 0 to 999999999, or of the missing value, without
@@ -67,7 +65,6 @@ class numeric_column {
   iterator end() const { return {this, size()}; }
 
  private:
-  double wide_value(size_t row) const;
   void push_wider(int32_t v);
   void widen(size_t width);
   std::vector<unsigned char> bytes_;

@@ -5,7 +5,6 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "procedures/common/columns.h"
 #include "procedures/common/host_api.h"
 #include "procedures/common/host_values.h"
 

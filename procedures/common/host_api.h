@@ -256,6 +256,67 @@ typedef const host_image_info* (*host_module_entry)(const host_services* service
 
 #ifdef __cplusplus
 }
+
+#include <cstring>
+#include <limits>
+
+namespace zoq {
+
+/* A numeric column as host_numeric_column gives it, read in place: the one reading of its
+   layout, for the host's own columns and for a module's reads alike. */
+struct column_values {
+  const unsigned char* bytes = nullptr;
+  int32_t width = 8;  // 1, 2 or 4: integers, the smallest the missing value; 8: doubles
+
+  // Observation `row` (from 0) as the double that host_transfer_observation gives, bit for bit.
+  double value(int64_t row) const {
+    // One byte a value, the width of most columns of answers, is tried first.
+    if (width == 1) return integer<int8_t>(bytes + row);
+    const unsigned char* p = bytes + row * width;
+    switch (width) {
+      case 2: return integer<int16_t>(p);
+      case 4: return integer<int32_t>(p);
+      default: return stored<double>(p);
+    }
+  }
+
+  // Observation `row` when it is a whole number from 1 to `high`, else 0: an answer in range,
+  // told without making a double of an integer.
+  int32_t answer(int64_t row, int32_t high) const {
+    if (width == 1) {
+      const int32_t v = static_cast<int8_t>(bytes[row]);
+      return v >= 1 && v <= high ? v : 0;
+    }
+    const unsigned char* p = bytes + row * width;
+    int32_t v;
+    switch (width) {
+      case 2: v = stored<int16_t>(p); break;
+      case 4: v = stored<int32_t>(p); break;
+      default: {
+        const double x = stored<double>(p);
+        return x >= 1 && x <= high && static_cast<double>(static_cast<int32_t>(x)) == x
+                   ? static_cast<int32_t>(x)
+                   : 0;
+      }
+    }
+    return v >= 1 && v <= high ? v : 0;
+  }
+
+  template <class T>
+  static T stored(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  template <class I>
+  static double integer(const unsigned char* p) {
+    const I v = stored<I>(p);
+    return v == std::numeric_limits<I>::min() ? std::numeric_limits<double>::quiet_NaN()
+                                               : static_cast<double>(v);
+  }
+};
+
+}  // namespace zoq
 #endif
 
 #endif

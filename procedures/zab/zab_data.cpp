@@ -114,7 +114,7 @@ struct row_tally {
 
 // The answers of observation `obs`, read at `at` in the columns, into its key, a byte each;
 // stops on one out of range. Returns how many are given.
-int32_t read_answers(const proc::column_values* v, int64_t at, int64_t obs, analysis_data& data,
+int32_t read_answers(const column_values* v, int64_t at, int64_t obs, analysis_data& data,
                      unsigned char* key) {
   // Held apart: the key's bytes may alias anything, so each store would reload them.
   const int32_t nitems = data.nitems;
@@ -172,7 +172,7 @@ bool read_cluster(double x, int64_t obs, unsigned char* key) {
 // whether the row is kept (`skip` says whether its answers already leave it out), with its
 // frequency in `freq`.
 bool read_row_rest(const option_record& opt, const analysis_data& data, const key_layout& at,
-                   const proc::column_values* v, int64_t row, int64_t obs, bool skip,
+                   const column_values* v, int64_t row, int64_t obs, bool skip,
                    unsigned char* key, double& freq, row_tally& tally) {
   for (int32_t c = 0; c < data.ncov; ++c) {
     const double x = v[data.nitems + c].value(row);
@@ -214,7 +214,7 @@ row_tally read_rows(option_record& opt, analysis_data& data, const key_layout& a
       proc::stop("%1zThe DATA= data set holds more observations than it reported.");
     const int64_t obs = k + 1;
     const int64_t row = columns.fetch(k);
-    const proc::column_values* v = columns.columns;
+    const column_values* v = columns.columns;
     unsigned char* key = table.next_key();
     const bool answered = read_answers(v, row, obs, data, key) > 0;
     if (!answered) ++tally.all_missing;

@@ -65,7 +65,7 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
   opt.data_record = proc::bind_read_list(opt.data, opt.read_list, opt.nread, opt.read_buffer);
   const proc::read_columns columns = proc::read_list_columns(
       opt.data, opt.read_list, opt.nread, opt.nobs, opt.read_buffer, opt.data_record);
-  const proc::column_values* values = columns.columns;
+  const column_values* values = columns.columns;
 
   const key_layout at(opt, data);
   proc::pattern_table table;

@@ -1,5 +1,5 @@
 // The service table called directly, on a step and data sets made in the test: a numeric column
-// handed out for reading in place reads, through the procedures' reader, as the very doubles
+// handed out for reading in place reads, through the reader host and modules share, as the very doubles
 // that were stored and that a record's transfer gives, at every width the host stores, and tells
 // an answer in range as the doubles do; misuse is refused.
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "host/services.h"
-#include "procedures/common/columns.h"
 
 namespace zoq::host {
 namespace {
@@ -102,7 +101,7 @@ TEST(HostNumericColumn, ReadsInPlaceAsTheStoredDoublesAndTheTransferAtEveryWidth
     ASSERT_EQ(s.services.host_numeric_column(data, 1, &values, &width, &count), 0);
     ASSERT_EQ(width, static_cast<int32_t>(c.width));
     ASSERT_EQ(count, static_cast<int64_t>(c.values.size()));
-    const proc::column_values column{static_cast<const unsigned char*>(values), width};
+    const column_values column{static_cast<const unsigned char*>(values), width};
 
     double row = 0;
     host_read_record* record = nullptr;
