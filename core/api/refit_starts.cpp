@@ -102,18 +102,18 @@ std::vector<double> relabel_classes(const double* values, const std::vector<int6
 }
 
 int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t random_starts,
-                        int32_t maxiter, double criterion, int32_t cores, int32_t track_cores,
+                        const em_settings& em, int32_t track_cores,
                         const refit_start_hooks& hooks, refit_outcome& outcome,
                         std::string_view where) {
   // Places of the kept estimates: start 0 screened, the best start's maximum, then each track's
   // best screened start.
   constexpr int kGiven = 0, kBestEnd = 1, kTrackBest = 2;
   const double none = -std::numeric_limits<double>::infinity();
-  const int32_t screen = std::min(maxiter, kRefitScreenIterations);
+  const int32_t screen = std::min(em.maxiter, kRefitScreenIterations);
   driver_objects& o = *tracks[0];
   auto fit = [&](driver_objects& on, int32_t iterations, int32_t team) {
     // The tests read the refits' class posteriors in the workspace only, and no status posteriors.
-    return es::run_em_modelfit(on.work, on.result, on.test_err, iterations, criterion, team,
+    return es::run_em_modelfit(on.work, on.result, on.test_err, iterations, em.criterion, team,
                                {.result = false, .pairs = false, .statuses = false});
   };
   auto read = [&](driver_objects& on, double& ll, int32_t& iter) {
@@ -133,7 +133,7 @@ int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t rand
   std::vector<screened> starts(count, screened{none});
   std::vector<double> track_best(tracks.size(), none);
   error_type first_failure;
-  const int32_t team = es::start_cores(tracks.size(), cores, track_cores);
+  const int32_t team = es::start_cores(tracks.size(), em.cores, track_cores);
   auto screen_start = [&](int32_t track, int64_t k) {
     driver_objects& on = *tracks[static_cast<size_t>(track)];
     if (hooks.load(track, k) != 0) return -1;
@@ -182,7 +182,7 @@ int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t rand
   // A start that converged while screened stops after one iteration here; the fit is repeated
   // so that the result record and workspace hold the kept start.
   if (hooks.restore(0, kTrackBest + starts[static_cast<size_t>(best)].track) != 0) return -1;
-  outcome.fit_rc = fit(o, std::max(1, maxiter - best_used), cores);
+  outcome.fit_rc = fit(o, std::max(1, em.maxiter - best_used), em.cores);
   if (best == 0) return 0;
   outcome.best = best;
   if (outcome.fit_rc != 0) return 0;
@@ -195,7 +195,7 @@ int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t rand
   }
   // Whether the full model's estimates end at the same maximum, only slower.
   if (hooks.keep(0, kBestEnd) != 0 || hooks.restore(0, kGiven) != 0) return -1;
-  if (fit(o, std::max(1, maxiter - given_used), cores) == 0) {
+  if (fit(o, std::max(1, em.maxiter - given_used), em.cores) == 0) {
     double given_end = 0.0;
     int32_t iter = 0;
     if (read(o, given_end, iter) != 0) return -1;
@@ -209,7 +209,7 @@ int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t rand
   }
   // Back to the kept maximum: from there the fit stops after an iteration.
   if (hooks.restore(0, kBestEnd) != 0) return -1;
-  outcome.fit_rc = fit(o, std::max(1, maxiter - best_used - best_more), cores);
+  outcome.fit_rc = fit(o, std::max(1, em.maxiter - best_used - best_more), em.cores);
   return 0;
 }
 

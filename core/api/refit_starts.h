@@ -97,14 +97,14 @@ struct refit_outcome {
 // Runs starts 0..random_starts for at most kRefitScreenIterations iterations each (a start that
 // fails is dropped), side by side on the tracks whose objects `tracks` holds as `plan` says, and
 // continues the one with the highest log-likelihood (the first in order of the highest) on track
-// 0 with every core for the iterations left of `maxiter`. When that is a random start ending
+// 0 with every core for the iterations left of `em.maxiter`. When that is a random start ending
 // clearly above where the full model's estimates got, those are continued as well, so that a
 // start that is merely slower is not reported as beaten. Track 0's result record then holds the
 // kept fit. When every start fails, fit_rc is -1 and track 0's test_err holds the failure of
 // start 0. Returns -1 (lines in track 0's main_err, an exception reported at `where`) only when a
 // hook or a result getter fails.
 int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t random_starts,
-                        int32_t maxiter, double criterion, int32_t cores, int32_t track_cores,
+                        const em_settings& em, int32_t track_cores,
                         const refit_start_hooks& hooks, refit_outcome& outcome,
                         std::string_view where);
 

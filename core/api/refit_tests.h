@@ -53,8 +53,8 @@ int32_t refit_reduced_model(Call& z, const call_tracks<Call, Args>& tracks, int3
       return align(hooks, track, k, param(track), err(track));
     };
   }
-  return fit_from_starts(objects, static_cast<int64_t>(seeds.size()), a.em.maxiter,
-                         a.em.criterion, a.em.cores, track_cores, hooks, outcome, where);
+  return fit_from_starts(objects, static_cast<int64_t>(seeds.size()), a.em, track_cores, hooks,
+                         outcome, where);
 }
 
 // The tests one after another on the tracks `plan` asks for (each set up by `set_up_track`):
