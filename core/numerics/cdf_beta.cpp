@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -33,6 +34,7 @@ constexpr std::string_view kMsgYBZero = "Error in routine bratio -- y and b were
 constexpr std::string_view kMsgTooLarge = "Error in routine bratio -- a or b was too large.";
 constexpr std::string_view kMsgBgratCaller = "Error in function bgrat.";
 constexpr std::string_view kMsgBgrat = "Error in routine bgrat -- expansion cannot be computed.";
+constexpr std::string_view kMsgSeries = "Error in routine bratio -- a series did not converge.";
 
 // Locations as literals: building them would allocate on the failure path.
 constexpr std::string_view kWhereBratio = "bratio in MOD cdf";
@@ -148,6 +150,7 @@ struct beta_arguments {
   uint32_t& methods;
   bool exchanged = false;
   bool expand = false;
+  bool diverged = false;  // a series ran out of terms: the sums are void
 
   void exchange() {
     std::swap(a0, b0);
@@ -156,7 +159,11 @@ struct beta_arguments {
   }
   double power_series(double pa, double pb, double px) {
     methods |= detail::kPowerSeries;
-    return beta_ratio_power_series(pa, pb, px, kEps);
+    return series(beta_ratio_power_series(pa, pb, px, kEps));
+  }
+  double series(std::optional<double> sum) {
+    if (!sum) diverged = true;
+    return sum.value_or(0.0);
   }
   double recurrence(double ra, double rb, double rx, double ry, int32_t n) {
     methods |= detail::kRecurrenceSum;
@@ -170,13 +177,13 @@ void small_parameter_methods(double x, beta_arguments& g, double& w, double& w1)
   if (x > 0.5) g.exchange();
   if (g.b0 < std::min(kEps, kEps * g.a0)) {
     g.methods |= detail::kSmallBSeries;
-    w = beta_ratio_small_b_series(g.a0, g.b0, g.x0, kEps);
+    w = g.series(beta_ratio_small_b_series(g.a0, g.b0, g.x0, kEps));
     w1 = 1.0 - w;
     return;
   }
   if (g.a0 < std::min(kEps, kEps * g.b0) && g.b0 * g.x0 <= 1.0) {
     g.methods |= detail::kSmallASeries;
-    w1 = beta_ratio_small_a_series(g.a0, g.b0, g.x0, kEps);
+    w1 = g.series(beta_ratio_small_a_series(g.a0, g.b0, g.x0, kEps));
     w = 1.0 - w1;
     return;
   }
@@ -268,6 +275,7 @@ int32_t bratio_traced(double a, double b, double x, double y, double& w, double&
   } else {
     large_parameter_methods(a, b, x, y, g, w, w1);
   }
+  if (g.diverged) return entry_failure(w, w1, err, kMsgSeries);
 
   if (g.expand) {
     methods |= kLargeAExpansion;

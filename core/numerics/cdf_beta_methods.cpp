@@ -1,7 +1,9 @@
 // The evaluation methods of the incomplete beta ratio and the logarithms of the beta and gamma
-// functions they need. None can fail; every loop ends on a test that a NaN also ends.
+// functions they need. Every loop ends on a test that a NaN also ends; a series also ends, as a
+// failure, at kMaxSeriesTerms.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/numerics/cdf_beta.h"
 #include "core/numerics/cdf_special.h"
@@ -223,7 +225,7 @@ double beta_kernel_scaled(int32_t mu, double a, double b, double x, double y) {
   return beta_kernel_body(mu, a, b, x, y);
 }
 
-double beta_ratio_small_b_series(double a, double b, double x, double eps) {
+std::optional<double> beta_ratio_small_b_series(double a, double b, double x, double eps) {
   double f = 1.0;
   if (a > 1e-3 * eps) {
     const double t = a * std::log(x);
@@ -235,7 +237,9 @@ double beta_ratio_small_b_series(double a, double b, double x, double eps) {
   double tt = x;
   double s = x / an;
   double c;
+  int32_t terms = 0;
   do {
+    if (++terms > kMaxSeriesTerms) return std::nullopt;
     an += 1.0;
     tt *= x;
     c = tt / an;
@@ -244,7 +248,7 @@ double beta_ratio_small_b_series(double a, double b, double x, double eps) {
   return (b / a) * f * (1.0 + a * s);
 }
 
-double beta_ratio_small_a_series(double a, double b, double x, double eps) {
+std::optional<double> beta_ratio_small_a_series(double a, double b, double x, double eps) {
   const double bx = b * x;
   double t = x - bx;
   double c;
@@ -258,6 +262,7 @@ double beta_ratio_small_a_series(double a, double b, double x, double eps) {
   double s = 0.0;
   double aj;
   do {
+    if (j > kMaxSeriesTerms) return std::nullopt;
     j += 1.0;
     t *= (x - bx / j);
     aj = t / j;
@@ -266,7 +271,7 @@ double beta_ratio_small_a_series(double a, double b, double x, double eps) {
   return -a * (c + s);
 }
 
-double beta_ratio_power_series(double a, double b, double x, double eps) {
+std::optional<double> beta_ratio_power_series(double a, double b, double x, double eps) {
   if (x == 0.0) return 0.0;
   const double a0 = std::min(a, b);
   double r;
@@ -302,6 +307,7 @@ double beta_ratio_power_series(double a, double b, double x, double eps) {
   double c = 1.0;
   double w;
   do {
+    if (n >= kMaxSeriesTerms) return std::nullopt;
     n += 1.0;
     c *= (1.0 - b / n) * x;
     w = c / (a + n);

@@ -98,7 +98,7 @@ double temme(int cls, bool about_one, double z, double u) {
   return temme_coefficient(z, kD0, about_one ? 1 : 3, -kThird);
 }
 
-enum class outcome { ok, negative, zero, too_close, too_large, extreme, not_a_number };
+enum class outcome { ok, negative, zero, too_close, too_large, extreme, not_a_number, diverged };
 
 // a < 1: Q for a = 1/2 through erfc, a series for small x, and otherwise the continued fraction
 // whose leading factor needs 1/Gamma(a + 1) rather than Gamma(a).
@@ -182,9 +182,11 @@ outcome temme_region(double a, double l, double s, double z, double y, int cls,
   return outcome::ok;
 }
 
-// x at most max(a, ln 10): the series for P / r. Its leading terms are kept aside and added
-// last, smallest first, so the sum loses nothing to the large early terms.
-void series_for_p(double a, double x, double r, double acc, double& p, double& q) {
+}  // namespace
+
+namespace detail {
+
+bool series_for_p(double a, double x, double r, double acc, double& p, double& q) {
   double wk[20];
   double apn = a + 1.0;
   double t = x / apn;
@@ -199,7 +201,9 @@ void series_for_p(double a, double x, double r, double acc, double& p, double& q
   if (n > 20) n = 20;
   double sum = t;
   const double tol = 0.5 * acc;
+  int32_t terms = 0;
   do {
+    if (++terms > kMaxSeriesTerms) return false;
     apn = apn + 1.0;
     t = t * (x / apn);
     sum = sum + t;
@@ -207,11 +211,10 @@ void series_for_p(double a, double x, double r, double acc, double& p, double& q
   for (int m = n - 1; m >= 1; --m) sum = sum + wk[m - 1];
   p = (r / a) * (1.0 + sum);
   q = 1.0 - p;
+  return true;
 }
 
-// x from the class's x0 on: the asymptotic series for Q / r, cheaper there than the continued
-// fraction; leading terms summed last as in the series for P.
-void asymptotic_for_q(double a, double x, double r, double acc, double& p, double& q) {
+bool asymptotic_for_q(double a, double x, double r, double acc, double& p, double& q) {
   double wk[20];
   double amn = a - 1.0;
   double t = amn / x;
@@ -225,7 +228,8 @@ void asymptotic_for_q(double a, double x, double r, double acc, double& p, doubl
   }
   if (n > 20) n = 20;
   double sum = t;
-  while (std::fabs(t) > acc) {
+  for (int32_t terms = 0; std::fabs(t) > acc;) {
+    if (++terms > kMaxSeriesTerms) return false;
     amn = amn - 1.0;
     t = t * (amn / x);
     sum = sum + t;
@@ -233,7 +237,12 @@ void asymptotic_for_q(double a, double x, double r, double acc, double& p, doubl
   for (int m = n - 1; m >= 1; --m) sum = sum + wk[m - 1];
   q = (r / x) * (1.0 + sum);
   p = 1.0 - q;
+  return true;
 }
+
+}  // namespace detail
+
+namespace {
 
 outcome incomplete_gamma(double a, double x, double& p, double& q, int32_t accuracy) {
   if (std::isnan(a) || std::isnan(x)) return outcome::not_a_number;
@@ -297,11 +306,11 @@ outcome incomplete_gamma(double a, double x, double& p, double& q, int32_t accur
 
   if (r == 0.0) return by_side();
   if (x <= std::max(a, kLn10)) {
-    series_for_p(a, x, r, acc, p, q);
+    if (!detail::series_for_p(a, x, r, acc, p, q)) return outcome::diverged;
   } else if (x < k.x0) {
     detail::gamma_ratio_continued_fraction(a, x, r, std::max(5.0 * kEps, acc), p, q);
-  } else {
-    asymptotic_for_q(a, x, r, acc, p, q);
+  } else if (!detail::asymptotic_for_q(a, x, r, acc, p, q)) {
+    return outcome::diverged;
   }
   return outcome::ok;
 }
@@ -320,6 +329,8 @@ std::string_view gamma_inc_message(outcome o) {
       return "Argument a is extremely large or x is very close to a.";
     case outcome::not_a_number:
       return "Argument a or x was not a number.";
+    case outcome::diverged:
+      return "A series for these a and x did not converge.";
     case outcome::ok:
       break;
   }
@@ -338,6 +349,8 @@ std::string_view gratio_message(outcome o) {
       return "Error in routine gratio -- p and q are indeterminate.";
     case outcome::not_a_number:
       return "Error in routine gratio -- a or x was not a number.";
+    case outcome::diverged:
+      return "Error in routine gratio -- a series did not converge.";
     case outcome::ok:
       break;
   }

@@ -15,4 +15,16 @@ int32_t gamma_inc(double a, double x, double& p, double& q, int32_t accuracy, er
 // Same method as gamma_inc, with messages of its own; p and q are left alone on every failure.
 int32_t gratio(double a, double x, double& p, double& q, int32_t accuracy, error_type& err);
 
+// The series the two take for a >= 1, given r = exp(-x) x^a / Gamma(a) and the accuracy acc.
+// Each leaves p and q alone and returns false when its terms have not fallen to acc within
+// kMaxSeriesTerms (cdf_special.h), which no arguments the two pass it come near.
+namespace detail {
+// x at most max(a, ln 10): the series for P / r. Its leading terms are kept aside and added
+// last, smallest first, so the sum loses nothing to the large early terms.
+bool series_for_p(double a, double x, double r, double acc, double& p, double& q);
+// x from the accuracy class's x0 on: the asymptotic series for Q / r, cheaper there than the
+// continued fraction; leading terms summed last as in the series for P.
+bool asymptotic_for_q(double a, double x, double r, double acc, double& p, double& q);
+}  // namespace detail
+
 }  // namespace zoq::cdf

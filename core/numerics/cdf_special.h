@@ -64,6 +64,11 @@ void gamma_ratio_small_a(double a, double x, double r, double& p, double& q, dou
 // 1/Gamma(a + 1) - 1 for -0.5 <= a <= 1.5.
 double reciprocal_gamma_minus_one(double a);
 
+// The most terms a series of the incomplete gamma or beta ratio adds. Where the ratios choose a
+// series its terms fall at least geometrically and a few hundred reach the tolerance, so a series
+// still short of it here is one that diverges: it ends as a failure rather than looping.
+inline constexpr int32_t kMaxSeriesTerms = 10000;
+
 // Steps shared with the incomplete gamma ratio, so that both compute exactly the same values.
 namespace detail {
 // P and Q for a = 0.5 through erf and erfc of sqrt(x).

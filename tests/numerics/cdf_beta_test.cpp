@@ -9,6 +9,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,18 @@ TEST(IncompleteBeta, ExpansionFailureIsReported) {
     EXPECT_LT(w, 1e-300);
     EXPECT_EQ(w1, 1.0);
   }
+}
+
+// At x = 1, where bratio never sends them, the series' terms fall like a power of the term
+// number and would take some 1e15 terms: each ends, without a value, at its cap.
+TEST(IncompleteBeta, SeriesShortOfTheirToleranceEndWithoutAValue) {
+  EXPECT_FALSE(beta_ratio_small_b_series(1.0, 1e-20, 1.0, 1e-15));
+  EXPECT_FALSE(beta_ratio_small_a_series(1e-20, 0.5, 1.0, 1e-15));
+  EXPECT_FALSE(beta_ratio_power_series(2.0, 0.5, 1.0, 1e-15));
+  // Where bratio sends them they give the ratio.
+  const std::optional<double> w = beta_ratio_power_series(2.0, 0.5, 0.25, 1e-15);
+  ASSERT_TRUE(w);
+  EXPECT_NEAR(*w / boost::math::ibeta(2.0, 0.5, 0.25), 1.0, 1e-14);
 }
 
 TEST(IncompleteBeta, LogBetaAndGammaPiecesAgreeWithReference) {

@@ -133,6 +133,34 @@ TEST(CdfGamma, KnownValues) {
   }
 }
 
+// Far outside where the ratio takes them the series diverge (their terms grow, to infinity for
+// the asymptotic one): each ends as a failure at its cap, p and q untouched, instead of looping.
+TEST(CdfGamma, DivergentSeriesEndAsFailures) {
+  struct Case {
+    bool (*series)(double, double, double, double, double&, double&);
+    double a, x;
+  };
+  const Case cases[] = {{detail::series_for_p, 1.0, 1e6},
+                        {detail::asymptotic_for_q, 1.5, 1.0},
+                        {detail::asymptotic_for_q, 2.5, 0.5}};
+  for (const Case& c : cases) {
+    double p = -1, q = -1;
+    EXPECT_FALSE(c.series(c.a, c.x, 1.0, 5e-15, p, q)) << c.a << " " << c.x;
+    EXPECT_EQ(p, -1.0);
+    EXPECT_EQ(q, -1.0);
+  }
+  // Where the ratio takes them they agree with the reference.
+  const double a = 3.0, x = 2.0;
+  const double r = std::exp(a * std::log(x) - x) / std::tgamma(a);
+  double p = -1, q = -1;
+  ASSERT_TRUE(detail::series_for_p(a, x, r, 5e-15, p, q));
+  EXPECT_NEAR(p, boost::math::gamma_p(a, x), 1e-14);
+  const double ax = 4.0, xx = 40.0;
+  const double rx = std::exp(ax * std::log(xx) - xx) / std::tgamma(ax);
+  ASSERT_TRUE(detail::asymptotic_for_q(ax, xx, rx, 5e-15, p, q));
+  EXPECT_NEAR(q / boost::math::gamma_q(ax, xx), 1.0, 1e-13);
+}
+
 TEST(CdfGamma, FailuresOfBothRoutines) {
   const double below_1e30 = std::nextafter(1e30, 0.0);
   const double below_1e36 = std::nextafter(1e36, 0.0);
