@@ -23,6 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kJournal = ".zhost-journal";
+// A journal line holds two names of at most 80 bytes and three identities of at most 104: a
+// commit of a step's few outputs writes a few KB. A MiB is room for a thousand data sets, and
+// bounds what is read with the directory's lock held: a larger file is no commit's.
+constexpr int64_t kJournalLimit = int64_t{1} << 20;
 
 std::atomic<rename_function> g_rename{nullptr};
 std::atomic<sync_function> g_sync{nullptr};
@@ -57,20 +61,24 @@ bool journal_name_ok(const std::string& n) {
   return !n.empty() && n.find('/') == std::string::npos && n != "." && n != "..";
 }
 
-// The whole journal, or none when its name holds no regular file: a pipe there would wait for
-// a writer, with the directory's lock held, and every run of the directory with it.
+// The whole journal, or none when its name holds no regular file or one larger than any journal:
+// a pipe there would wait for a writer, and a file of a GB take its size in memory and half a
+// minute to read, with the directory's lock held, and every run of the directory with it.
 std::optional<std::string> journal_bytes(const fs::path& dir) {
   const int fd = ::open((dir / kJournal).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::string();
   struct stat st{};
   std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kJournalLimit) {
     text.emplace();
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    // Bounded should the file grow while it is read.
+    for (ssize_t n; text->size() <= static_cast<size_t>(kJournalLimit) &&
+                    (n = ::read(fd, buf, sizeof buf)) != 0;) {
       if (n > 0) text->append(buf, static_cast<size_t>(n));
       else if (errno != EINTR) break;
     }
+    if (text->size() > static_cast<size_t>(kJournalLimit)) text.reset();
   }
   ::close(fd);
   return text;
@@ -105,8 +113,15 @@ std::optional<std::vector<journal_entry>> read_journal(const fs::path& dir) {
 enum class file_state { made, before, changed };
 
 file_state state_of(const fs::path& dir, const journal_entry& e) {
-  if (!e.identified) return file_state::made;
   const auto now = identity_of(dir / e.final_name);
+  if (!e.identified) {
+    // A line of an earlier version names the files only. What stands at the name is provably
+    // not the commit's only while it is still the file the backup links to; anything else may
+    // have been written since, and stays.
+    if (!now) return e.backup.empty() ? file_state::before : file_state::changed;
+    if (!e.backup.empty() && now == identity_of(dir / e.backup)) return file_state::before;
+    return file_state::changed;
+  }
   if (now && now == e.made) return file_state::made;
   if (!now && !e.before) return file_state::before;
   if (now && (now == e.before || now == e.kept)) return file_state::before;
@@ -239,7 +254,12 @@ bool journal_present(const directory_lock& lock) {
 }
 
 std::string foreign_journal_text(const fs::path& dir) {
-  return (dir / kJournal).string() + " is not a regular file";
+  const fs::path p = dir / kJournal;
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return p.string() + " is no commit journal: it holds " + std::to_string(st.st_size) +
+           " bytes, where a journal holds a few lines";
+  return p.string() + " is not a regular file";
 }
 
 // A journal left by a commit that did not finish: its run ended between the renames. Called with
@@ -271,15 +291,25 @@ recovery recover(const fs::path& dir, directory_notes* notes) {
                     name_list(rolled_back) +
                     (rolled_back.size() == 1 ? " is as it was" : " are as they were") +
                     " before it.");
+  std::set<std::string> unidentified;
+  for (const auto& e : *entries)
+    if (!e.identified) unidentified.insert(data_set_of(e.final_name));
   for (const auto& n : left)
-    note(notes, "WARNING: The data set " + n +
-                    " was written after an earlier run's commit of it was cut short; it is left "
-                    "as it stands.");
+    note(notes, unidentified.count(n)
+                    ? "WARNING: An unfinished commit in a journal of an earlier version of zhost "
+                      "names the data set " + n + " but not the file it made; " + n +
+                      " is left as it stands."
+                    : "WARNING: The data set " + n +
+                      " was written after an earlier run's commit of it was cut short; it is "
+                      "left as it stands.");
   return recovery::rolled_back;
 }
 
 outcome write_journal(const fs::path& dir, const std::vector<journal_entry>& entries, mode_t mask) {
   const std::string text = journal_text(entries);
+  // Never more than a reader takes for a journal.
+  if (text.size() > static_cast<size_t>(kJournalLimit))
+    return outcome::failure("cannot write the commit journal in " + dir.string());
   fs::path temp;
   int fd = -1;
   outcome written = make_temp(dir, "journal", temp, fd);
@@ -320,7 +350,11 @@ void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_
   // and every run of the directory with it. Reads of a regular file do not heed the flag.
   const auto open_file = [&](const std::string& name) {
     const fs::path p = as_before(dir, name, kept, changed);
-    return p.empty() ? -1 : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (p.empty()) return -1;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // A socket cannot be opened for reading at all; a descriptor of the name alone lets the
+    // caller see what stands there and refuse it, as it refuses a pipe, not take it for nothing.
+    return fd >= 0 || errno != ENXIO ? fd : ::open(p.c_str(), O_PATH | O_CLOEXEC);
   };
   csv_fd = open_file(stem + ".csv");
   meta_fd = open_file(stem + ".meta.csv");

@@ -33,7 +33,8 @@ class directory_log {
 };
 
 // Opens DIR/STEM.csv and DIR/STEM.meta.csv as one commit left them (-1 for a file that is not
-// there), without blocking (whatever the file is; its type is the caller's to check), under the
+// there), without blocking (whatever the file is; its type is the caller's to check, and a socket,
+// which cannot be opened, gives a descriptor of its name that fstat takes), under the
 // directory's lock, rolling back a commit that a run left unfinished. While such a commit cannot
 // be rolled back (a read-only directory), its data sets are read as they were before it. What was
 // found goes to `notes` (null: not wanted).
@@ -97,7 +98,7 @@ struct journal_entry {
 bool journal_present(const directory_lock& lock);
 // What became of a journal that a commit left, once its roll-back was tried with the lock held
 // exclusively: rolled back; kept, while the roll-back cannot be made; or no journal at all, since
-// it is no regular file, which stays as it stands.
+// it is no regular file or larger than any journal, which stays as it stands.
 enum class recovery { rolled_back, kept, foreign };
 recovery recover(const std::filesystem::path& dir, directory_notes* notes);
 // Puts the journal in place at once, written through to the disk before any rename, readable by
@@ -109,7 +110,7 @@ outcome write_journal(const std::filesystem::path& dir, const std::vector<journa
 void undo_commit(const std::filesystem::path& dir, const std::vector<journal_entry>& entries);
 // The end of a commit: from now on its new data sets count.
 void remove_journal(const std::filesystem::path& dir);
-// What a commit says when the journal's name holds no regular file.
+// What a commit says when the journal's name holds no journal.
 std::string foreign_journal_text(const std::filesystem::path& dir);
 
 }  // namespace zoq::host

@@ -1,6 +1,8 @@
 #include "procedures/common/frame.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -203,6 +205,17 @@ bool whole_number(double v) {
   // Out-of-range values would make the truncation undefined; they are never whole.
   if (!(v >= -2147483648.0 && v <= 2147483647.0)) return false;
   return static_cast<double>(static_cast<int32_t>(v)) == v;
+}
+
+std::string value_text(double v) {
+  if (std::isnan(v)) return ".";
+  char buf[48];
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  const bool digits = v == std::trunc(v) && std::fabs(v) <= kExactIntegers &&
+                      !(v == 0 && std::signbit(v));
+  const auto [end, ec] = digits ? std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v))
+                                : std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
 
 const host_options* parse_statements(const host_grammar& grammar) {

@@ -3,6 +3,7 @@
 // order of a step's opening and the hand-off to zoqcore with its message buffer.
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "procedures/common/host_api.h"
@@ -132,6 +133,11 @@ void define_outpost_copies(host_output* out, host_data_set* data, const int32_t*
 // A value held as an integer: the double truncated toward zero; whole when equal to it. Values
 // outside the 32-bit range are never whole.
 bool whole_number(double v);
+// A value of a data set as a message shows it: the shortest text that reads back as the same
+// double, which is how the file spells it unless it wrote digits the value does not need ("2.50"
+// shows as 2.5); whole numbers up to 2^53 with all their digits (100000, not 1e+05). Six fixed
+// decimals would show 2.0000000000000004 as 2.000000 and 1e-320 as 0.000000.
+std::string value_text(double v);
 
 // The library side of a step: interface version, message buffer, its text and the error flag.
 struct library_handoff {

@@ -131,9 +131,9 @@ bool read_group_value(double v, int64_t observation, host_data_set* data, int32_
   if (host().host_is_missing(v)) return false;
   if (!whole_number(v) || !(v > 0)) {
     const std::string_view name = data_variable_name(data, variable);
-    log("%1zThe GROUPS variable %s has value %f for observation %d.",
-        {text_value(name.data(), static_cast<int64_t>(name.size())), double_value(v),
-         int_value(observation)});
+    log("%1zThe GROUPS variable %s has value %s for observation %d.",
+        {text_value(name.data(), static_cast<int64_t>(name.size())),
+         text_value(value_text(v).c_str()), int_value(observation)});
     stop("%1zRecode the groups 1, 2, ...; GROUPNAMES can give them names.");
   }
   group = static_cast<int32_t>(v);
@@ -143,10 +143,13 @@ bool read_group_value(double v, int64_t observation, host_data_set* data, int32_
 double read_freq_value(double v, int64_t observation) {
   if (host().host_is_missing(v)) stop("%1zFREQ is missing for observation %d.", {int_value(observation)});
   // A subnormal frequency counts for nothing beside any other (318 + 4.9e-324 is 318): it is
-  // refused like 0, which is what the message shows it as.
+  // refused like 0.
   if (!(v >= std::numeric_limits<double>::min())) {
-    log("%1zFREQ has value %f for observation %d.", {double_value(v), int_value(observation)});
+    log("%1zFREQ has value %s for observation %d.",
+        {text_value(value_text(v).c_str()), int_value(observation)});
     if (v < 0) stop("%1zValue should be greater than 0.");
+    if (v > 0)
+      stop("%1zValue should be at least 2.2250738585072014e-308; a smaller one counts as 0.");
     log("%1zValue should be greater than 0.");
     // A tabulated data set lists its empty cells too; a row of nobody adds nothing to the fit.
     stop("%1zRows with FREQ 0 (empty cells of a table) hold no subject: delete them from the data set.");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -26,13 +25,6 @@ void make_room(const host_services& host, row_table& table) {
   table = bigger;
 }
 
-std::string number_text(double v, bool missing) {
-  if (missing) return ".";
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.10g", v);
-  return buffer;
-}
-
 // The identifying columns of a row against its place; on a difference the step ends with the
 // observation, the place expected and what the row holds, or with `instead` alone: rows of
 // coefficients of covariates the model does not have fit no place, whatever their order.
@@ -54,7 +46,7 @@ void check_place(const host_services& host, const start_layout& layout, const st
   };
   auto number = [&](const char* name, int32_t want, int32_t position) {
     if (want == 0 || !present(position)) return;
-    field(name, std::to_string(want), number_text(numbers[position], false),
+    field(name, std::to_string(want), value_text(numbers[position]),
           numbers[position] == want);
   };
   number("GROUP", place.group, layout.group_position);

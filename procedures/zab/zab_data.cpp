@@ -1,7 +1,6 @@
 // The DATA= set of PROC ZAB: one pass that checks every value the analysis uses and keeps the
 // rows that can be analysed.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "procedures/common/frame.h"
@@ -12,16 +11,11 @@
 namespace zoq::zab {
 namespace {
 
-using proc::double_value;
 using proc::host;
 using proc::int_value;
 using proc::log;
-
-// A weight too large in fixed notation would run to hundreds of digits.
-const char* weight_value_line(double x) {
-  return std::fabs(x) < 1e15 ? "%1zThe WEIGHT variable has value %f for observation %d."
-                             : "%1zThe WEIGHT variable has value %g for observation %d.";
-}
+using proc::text_value;
+using proc::value_text;
 
 [[noreturn]] void stop2(const char* line1, std::initializer_list<host_value> values1,
                         const char* line2, std::initializer_list<host_value> values2 = {}) {
@@ -130,8 +124,8 @@ int32_t read_answers(const column_values* v, int64_t at, int64_t obs, analysis_d
     }
     const double x = v[j].value(at);
     if (!host().host_is_missing(x))
-      stop2("%1zITEM %d has value %f for observation %d.",
-            {int_value(j + 1), double_value(x), int_value(obs)},
+      stop2("%1zITEM %d has value %s for observation %d.",
+            {int_value(j + 1), text_value(value_text(x).c_str()), int_value(obs)},
             "%1zValue should be an integer from 1 to %d.", {int_value(categories[j])});
     data.has_missing = 1;
     key[j] = 0;
@@ -142,14 +136,12 @@ int32_t read_answers(const column_values* v, int64_t at, int64_t obs, analysis_d
 // The weight of observation `obs` into its key; stops on one out of range. False when missing.
 bool read_weight(double x, int64_t obs, unsigned char* key) {
   if (host().host_is_missing(x)) return false;
-  if (x > 100000000.0) {
-    stop2(weight_value_line(x), {double_value(x), int_value(obs)},
-          "%1zValue should be no greater than 100000000.");
-  }
-  if (x < 0) {
-    stop2(weight_value_line(x), {double_value(x), int_value(obs)},
-          "%1zNegative sampling weights are not allowed.");
-  }
+  const char* why = x > 100000000.0 ? "%1zValue should be no greater than 100000000."
+                    : x < 0           ? "%1zNegative sampling weights are not allowed."
+                                      : nullptr;
+  if (why != nullptr)
+    stop2("%1zThe WEIGHT variable has value %s for observation %d.",
+          {text_value(value_text(x).c_str()), int_value(obs)}, why);
   std::memcpy(key, &x, 8);
   return true;
 }
@@ -159,8 +151,9 @@ bool read_weight(double x, int64_t obs, unsigned char* key) {
 bool read_cluster(double x, int64_t obs, unsigned char* key) {
   if (host().host_is_missing(x)) return false;
   if (!proc::whole_number(x) || !(x > 0)) {
-    stop2("%1zThe CLUSTERS variable has value %f for observation %d.",
-          {double_value(x), int_value(obs)}, "%1zValue should be an positive integer.");
+    stop2("%1zThe CLUSTERS variable has value %s for observation %d.",
+          {text_value(value_text(x).c_str()), int_value(obs)},
+          "%1zValue should be an positive integer.");
   }
   const auto cluster = static_cast<int32_t>(x);
   std::memcpy(key, &cluster, 4);

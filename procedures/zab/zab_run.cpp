@@ -319,8 +319,9 @@ void read_starts_and_restrictions(option_record& opt, const analysis_data& data,
       for (int32_t c = 0; c < s.nc; ++c) {
         const double p = arrays.gamma_start[c + int64_t{s.nc} * g];
         if (p > 0) continue;
-        log("%1zThe GAMMA row of START= gives class %d of group %d the probability %g; a class",
-            {proc::int_value(c + 1), proc::int_value(g + 1), proc::double_value(p)});
+        log("%1zThe GAMMA row of START= gives class %d of group %d the probability %s; a class",
+            {proc::int_value(c + 1), proc::int_value(g + 1),
+             proc::text_value(proc::value_text(p).c_str())});
         proc::stop("%7h          that starts at 0 stays empty. Give every class a probability above 0"
                    " (0.01, say), or fit fewer classes.");
       }

@@ -328,6 +328,36 @@ TEST_F(HostCommit, RollBackUndoesOnlyWhatTheCommitDid) {
                 warning("B")}));
 }
 
+// A journal line of an earlier version names a commit's files, not which files it found and made:
+// the roll-back touches a data set only where it can tell that the commit did not replace it (its
+// backup still a link to it, or no file where the commit made one). Anything else may be the
+// commit's or written since, and stays as it stands, with a warning.
+TEST_F(HostCommit, JournalLineOfAnEarlierVersionLeavesWhatItCannotProve) {
+  const auto warning = [](const std::string& n) {
+    return "WARNING: An unfinished commit in a journal of an earlier version of zhost names the "
+           "data set " + n + " but not the file it made; " + n + " is left as it stands.";
+  };
+  write_set("b", 2, 1);
+  write("a.csv", "c0\n5\n");
+  write(".zhost-journal", "a.csv\t-\nc.csv\t-\n");
+  EXPECT_EQ(contents("a"), "1 x 5");
+  EXPECT_EQ(take_notes(), (std::vector<std::string>{"NOTE: An unfinished commit of an earlier run "
+                                                    "was rolled back: C is as it was before it.",
+                                                    warning("A")}));
+  const std::string backup = ".b.csv.zhost-1-aaaaaa.old";
+  fs::create_hard_link(dir_ / "b.csv", dir_ / backup);
+  write(".zhost-journal", "b.csv\t" + backup + "\n");
+  EXPECT_EQ(contents("b"), "2 x 1");
+  EXPECT_EQ(take_notes(), (std::vector<std::string>{"NOTE: An unfinished commit of an earlier run "
+                                                    "was rolled back: B is as it was before it."}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "b.meta.csv"}));
+  write(backup, "c0,c1\n9,9\n");
+  write(".zhost-journal", "b.csv\t" + backup + "\n");
+  EXPECT_EQ(contents("b"), "2 x 1");
+  EXPECT_EQ(take_notes(), (std::vector<std::string>{warning("B")}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "b.meta.csv"}));
+}
+
 // A directory that cannot be written after a commit was cut between a data set's two renames:
 // readers say so and read the data sets as they were before the commit, not the torn pair; the
 // sweep keeps the backups that the journal names and no commit replaces the journal. Once the

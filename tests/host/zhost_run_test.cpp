@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
 
@@ -306,19 +307,19 @@ TEST_F(ZhostRun, LogKeepsTheLinesOfAStepThatASignalEnds) {
   }
 }
 
-// A pipe or a directory under the name of a data set or of its sidecar is refused at once. The
-// name is opened under the directory's lock, so a wait there for a pipe's writer would hold up
-// every later run of the directory: a second run, reading another data set, ends too. Both runs
-// are bounded, should the wait come back.
+// A pipe, a directory or a socket under the name of a data set or of its sidecar is refused at
+// once, not read without its sidecar. The name is opened under the directory's lock, so a wait
+// there for a pipe's writer would hold up every later run of the directory: a second run, reading
+// another data set, ends too. Both runs are bounded, should the wait come back.
 TEST_F(ZhostRun, DataSetFileThatIsNoRegularFileIsRefusedAtOnce) {
   const struct {
     const char* file;
-    bool pipe;
+    mode_t type;
     const char* data;
   } cases[] = {
-      {"f.csv", true, "f"},
-      {"scores.meta.csv", true, "scores"},
-      {"f.csv", false, "f"},
+      {"f.csv", S_IFIFO, "f"},          {"scores.meta.csv", S_IFIFO, "scores"},
+      {"f.csv", S_IFDIR, "f"},          {"scores.meta.csv", S_IFSOCK, "scores"},
+      {"f.csv", S_IFSOCK, "f"},
   };
   write("data/other.csv", "q1\n1\n2\n");
   write("a.txt", "");
@@ -326,8 +327,8 @@ TEST_F(ZhostRun, DataSetFileThatIsNoRegularFileIsRefusedAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path at = dir_ / "data" / c.file;
-    if (c.pipe) ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-    else fs::create_directory(at);
+    if (c.type == S_IFDIR) fs::create_directory(at);
+    else ASSERT_EQ(::mknod(at.c_str(), c.type | 0600, 0), 0);
     write("a.txt", std::string("PROC ZFAKE DATA=") + c.data + "; VAR q1; RUN;");
     const std::string zhost = std::string("timeout -s KILL 60 ") + ZHOST_BINARY + " --modules " +
                               ZHOST_MODULES_DIR + " --data data --listing /dev/null ";
@@ -345,16 +346,31 @@ TEST_F(ZhostRun, DataSetFileThatIsNoRegularFileIsRefusedAtOnce) {
   }
 }
 
-// A pipe or a directory at the name of the commit journal is no journal: no commit leaves one.
-// The run is not held by it (a pipe would wait for a writer with the directory's lock held): it
-// reads the data sets as they stand, says once what it found, and writes nothing over it. The run
-// is bounded, should the wait come back.
-TEST_F(ZhostRun, JournalThatIsNoRegularFileIsLeftAndNotWaitedOn) {
+// A pipe, a directory or a file larger than any journal at the name of the commit journal is no
+// journal: no commit leaves one. The run is not held by it (a pipe would wait for a writer with
+// the directory's lock held, a file of GBs take minutes and its size in memory to read): it reads
+// the data sets as they stand, says once what it found, and writes nothing over it. The run is
+// bounded, should the wait come back.
+TEST_F(ZhostRun, JournalThatIsNoJournalIsLeftAndNotWaitedOn) {
   const fs::path journal = dir_ / "data" / ".zhost-journal";
-  for (const bool pipe : {true, false}) {
-    SCOPED_TRACE(pipe ? "pipe" : "directory");
-    if (pipe) ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
-    else fs::create_directory(journal);
+  constexpr uintmax_t kLarge = uintmax_t{8} << 30;  // sparse: made at once, read for minutes
+  const struct {
+    fs::file_type type;
+    std::string what;
+  } cases[] = {
+      {fs::file_type::fifo, " is not a regular file"},
+      {fs::file_type::directory, " is not a regular file"},
+      {fs::file_type::regular, " is no commit journal: it holds " + std::to_string(kLarge) +
+                                   " bytes, where a journal holds a few lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.type == fs::file_type::fifo) ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    else if (c.type == fs::file_type::directory) fs::create_directory(journal);
+    else {
+      write("data/.zhost-journal", "");
+      fs::resize_file(journal, kLarge);
+    }
     write("prog.txt", "PROC ZFAKE DATA=scores NOPRINT; VAR q1; RUN;\n"
                       "PROC ZFAKE DATA=scores OUT=res NOPRINT; VAR q1; RUN;\n");
     const std::string cmd = "cd " + dir_.string() + " && timeout -s KILL 60 " + ZHOST_BINARY +
@@ -363,18 +379,18 @@ TEST_F(ZhostRun, JournalThatIsNoRegularFileIsLeftAndNotWaitedOn) {
     const int rc = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
     EXPECT_EQ(read("log.txt"),
-              "WARNING: " + journal.string() + " is not a regular file; it is left as it stands, "
+              "WARNING: " + journal.string() + c.what + "; it is left as it stands, "
               "and no step can write to the data directory until it is removed.\n"
               " *** PROC ZFAKE ***\n"
               "NOTE:  3 observations read with method EM      .\n"
               "NOTE: PROC ZFAKE ended with return code 0.\n"
               " *** PROC ZFAKE ***\n"
               "NOTE:  3 observations read with method EM      .\n"
-              "ERROR: Data set RES cannot be written: " + journal.string() +
-              " is not a regular file\n"
+              "ERROR: Data set RES cannot be written: " + journal.string() + c.what + "\n"
               "NOTE: PROC ZFAKE ended with return code 3000.\n");
     EXPECT_EQ(data_files(), (std::vector<std::string>{".zhost-journal", "scores.csv"}));
-    EXPECT_EQ(fs::status(journal).type(), pipe ? fs::file_type::fifo : fs::file_type::directory);
+    EXPECT_EQ(fs::status(journal).type(), c.type);
+    if (c.type == fs::file_type::regular) EXPECT_EQ(fs::file_size(journal), kLarge);
     fs::remove(journal);
   }
 }

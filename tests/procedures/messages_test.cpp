@@ -1,5 +1,7 @@
 // Programs a new user gets wrong, and the whole log that answers each: what went wrong, where,
 // and what to write instead.
+#include <sys/stat.h>
+
 #include "tests/procedures/zab_test_support.h"
 
 namespace {
@@ -35,6 +37,7 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
   // the procedure (an answer out of range): both name it alike.
   write("data/cells.csv", "id,u1,u2,g\n1,1,2,1\n2,7,1,x\n3,2,2,1\n");
   write("data/huge.csv", "id,u1,u2\n1,1,2\n2,1e999,1\n");
+  write("data/near.csv", "id,u1,u2\n1,1,2\n2,2.0000000000000004,1\n");
   // A spreadsheet's semicolon-separated file; a sidecar left from an earlier data set of the name.
   write("data/semi.csv", "id;u1;u2\n1;1;2\n");
   write("data/old.csv", "id,u1,u2\n1,1,2\n2,2,1\n");
@@ -108,7 +111,12 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
        {"ERROR: Line 1, column 76: variable g is character; this statement needs numeric variables "
         "(observation 2 of data set CELLS has 'x')",
         "NOTE: PROC ZAB ended with return code 3000.",
-        "ERROR: ITEM 1 has value 7.000000 for observation 2.",
+        "ERROR: ITEM 1 has value 7 for observation 2.",
+        "ERROR: Value should be an integer from 1 to 2.",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      // A value a hair off a whole number, as the file spells it.
+      {"proc zab data=near; items u1 u2; categories 2 2; nclass 2; seed 1; run;\n",
+       {"ERROR: ITEM 1 has value 2.0000000000000004 for observation 2.",
         "ERROR: Value should be an integer from 1 to 2.",
         "NOTE: PROC ZAB ended with return code 3000."}},
       {"proc zab data=huge; items u1 u2; categories 2 2; nclass 2; seed 1; run;\n",
@@ -150,7 +158,7 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
         "NOTE: PROC ZOQ ended with return code 3000."}},
       // Rows of FREQ 0, the empty cells of a table, are to be deleted.
       {"proc zab data=table; items u1 u2; categories 2 2; nclass 2; seed 1; freq f; run;\n",
-       {"ERROR: FREQ has value 0.000000 for observation 2.",
+       {"ERROR: FREQ has value 0 for observation 2.",
         "ERROR: Value should be greater than 0.",
         "ERROR: Rows with FREQ 0 (empty cells of a table) hold no subject: delete them from the "
         "data set.",
@@ -394,6 +402,49 @@ TEST_F(Messages, EachModelNotMeantGetsItsLines) {
   };
   for (const slip& c : with_library) check(c, false);
   for (const slip& c : with_standin) check(c, true);
+}
+
+// What a step finds in the data directory that is not a data set it can use: said in the log,
+// with what stands where, before the step's own lines.
+TEST_F(Messages, TheDataDirectorySaysWhatItFoundThere) {
+  namespace fs = std::filesystem;
+  const fs::path data = dir_ / "data";
+  const fs::path journal = data / ".zhost-journal";
+  const std::string step =
+      "proc zab data=small outparam=p noprint; items u1-u3; categories 2 2 3; nclass 2; seed 1; "
+      "run;\n";
+  const struct {
+    void (*make)(const fs::path& data);
+    lines log;
+  } cases[] = {
+      {[](const fs::path& d) {
+         fs::remove(d / "small.meta.csv");
+         ASSERT_EQ(::mknod((d / "small.meta.csv").c_str(), S_IFSOCK | 0600, 0), 0);
+       },
+       {"ERROR: Line 1, column 15: data set SMALL cannot be read: " +
+        (data / "small.meta.csv").string() + " is not a regular file"}},
+      {[](const fs::path& d) {
+         zoq::host::testing::write_text_file(d / ".zhost-journal", "");
+         fs::resize_file(d / ".zhost-journal", 2 << 20);
+       },
+       {"WARNING: " + journal.string() + " is no commit journal: it holds 2097152 bytes, where a "
+        "journal holds a few lines; it is left as it stands, and no step can write to the data "
+        "directory until it is removed."}},
+      {[](const fs::path& d) {
+         zoq::host::testing::write_text_file(d / ".zhost-journal", "small.csv\t-\n");
+       },
+       {"WARNING: An unfinished commit in a journal of an earlier version of zhost names the data "
+        "set SMALL but not the file it made; SMALL is left as it stands."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log[0]);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    use_data("small");
+    c.make(data);
+    run(step, true);
+    EXPECT_TRUE(holds_lines(without_banners(log()), c.log)) << log();
+  }
 }
 
 }  // namespace

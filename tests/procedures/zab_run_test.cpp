@@ -289,6 +289,17 @@ TEST_F(ZabRun, OutparamReadsBackAndSortedRowsAreRefused) {
                    "RESPCAT 2.",
                    "ERROR: Rows of each kind must be in the order in which OUTPARAM= writes "
                    "them."}));
+
+  // A GROUP a hair off its place is shown as written, not rounded to the group expected.
+  std::string off = op;
+  off.replace(off.find("\nRHO,1,") + 1, 6, "RHO,1.0000000001,");
+  write("data/off.csv", off);
+  write("data/off.meta.csv", read("data/op.meta.csv"));
+  ASSERT_EQ(run("proc zab data=small restrict=off noprint;" + model, true), 1);
+  EXPECT_NE(log().find("ERROR: Expected GROUP 1, VARIABLE u1, RESPCAT 1; found GROUP "
+                       "1.0000000001, VARIABLE u1, RESPCAT 1.\n"),
+            std::string::npos)
+      << log();
 }
 
 // VARIABLE holds 32 characters; names may have 64. OUTPARAM= of a model whose item and covariate
