@@ -390,7 +390,9 @@ TEST_F(ZhostRun, JournalThatIsNoJournalIsLeftAndNotWaitedOn) {
               "NOTE: PROC ZFAKE ended with return code 3000.\n");
     EXPECT_EQ(data_files(), (std::vector<std::string>{".zhost-journal", "scores.csv"}));
     EXPECT_EQ(fs::status(journal).type(), c.type);
-    if (c.type == fs::file_type::regular) EXPECT_EQ(fs::file_size(journal), kLarge);
+    if (c.type == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(journal), kLarge);
+    }
     fs::remove(journal);
   }
 }
