@@ -358,6 +358,31 @@ TEST_F(HostCommit, JournalLineOfAnEarlierVersionLeavesWhatItCannotProve) {
   EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "b.meta.csv"}));
 }
 
+// A file at the journal's name larger than any journal is not read: here 8 GiB (sparse, made at
+// once), which would take minutes and its size in memory to read with the directory's lock held,
+// and whose first line would remove A. The data sets read as they stand, commits are refused,
+// and the file stays as it is.
+TEST_F(HostCommit, JournalLargerThanAnyIsNotRead) {
+  constexpr uintmax_t kLarge = uintmax_t{8} << 30;
+  write_set("a", 2, 1);
+  const fs::path journal = dir_ / ".zhost-journal";
+  write(".zhost-journal", "a.csv\t-\n");
+  fs::resize_file(journal, kLarge);
+  const std::string what = journal.string() + " is no commit journal: it holds " +
+                           std::to_string(kLarge) + " bytes, where a journal holds a few lines";
+  EXPECT_EQ(contents("a"), "2 x 1");
+  EXPECT_EQ(take_notes(), (std::vector<std::string>{"WARNING: " + what +
+                                                    "; it is left as it stands, and no step can "
+                                                    "write to the data directory until it is "
+                                                    "removed."}));
+  table_writer b;
+  make("b", 1, 3, b);
+  EXPECT_EQ(b.commit(&notes_).text(), what);
+  sweep();
+  EXPECT_EQ(fs::file_size(journal), kLarge);
+  EXPECT_EQ(read_text_file(dir_ / "a.csv"), "c0,c1\n1,1\n");
+}
+
 // A directory that cannot be written after a commit was cut between a data set's two renames:
 // readers say so and read the data sets as they were before the commit, not the torn pair; the
 // sweep keeps the backups that the journal names and no commit replaces the journal. Once the

@@ -350,10 +350,10 @@ TEST_F(ZhostRun, DataSetFileThatIsNoRegularFileIsRefusedAtOnce) {
 // journal: no commit leaves one. The run is not held by it (a pipe would wait for a writer with
 // the directory's lock held, a file of GBs take minutes and its size in memory to read): it reads
 // the data sets as they stand, says once what it found, and writes nothing over it. The run is
-// bounded, should the wait come back.
+// bounded, should the wait come back. (HostCommit.JournalLargerThanAnyIsNotRead takes one of GBs.)
 TEST_F(ZhostRun, JournalThatIsNoJournalIsLeftAndNotWaitedOn) {
   const fs::path journal = dir_ / "data" / ".zhost-journal";
-  constexpr uintmax_t kLarge = uintmax_t{8} << 30;  // sparse: made at once, read for minutes
+  constexpr uintmax_t kLarge = uintmax_t{2} << 20;
   const struct {
     fs::file_type type;
     std::string what;
