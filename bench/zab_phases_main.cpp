@@ -237,6 +237,7 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
   t.em = fits - t.fit_stats;
   t.em_cpu = fits_cpu - t.fit_stats_cpu;
   sw = stopwatch{};
+  if (api::run_zab_settle(*z) != 0) return failed("the settle");
   if (api::run_zab_standard_errors(*z) != 0) return failed("the standard errors");
   sw.lap(t.std_errs, t.std_errs_cpu);
   if (api::run_zab_covariate_tests(*z) != 0) return failed("the covariate tests");

@@ -29,6 +29,7 @@ int32_t run_analysis(zab_call& z) {
   *z.args.info_matrix_singular = 0;
 
   if (run_zab_fits(z) != 0) return -1;
+  if (run_zab_settle(z) != 0) return -1;
   if (run_zab_standard_errors(z) != 0) return -1;
   if (run_zab_covariate_tests(z) != 0) return -1;
   return run_zab_ordering_and_draws(z);

@@ -11,6 +11,7 @@
 #include "core/api/case_patterns.h"
 #include "core/api/driver_frame.h"
 #include "core/api/start_tracks.h"
+#include "core/estimation/stderr/stderr.h"
 #include "core/estimation/team.h"
 #include "core/numerics/random_generator.h"
 #include "core/storage/dynamic_array.h"
@@ -125,13 +126,19 @@ struct zab_call {
   int32_t n_full = 0;
   bool v_full = false;
   std::vector<char> full_held_rows;  // the rho rows the full model's standard errors held
+  // The fit's estimates, kept while the standard errors are computed at the settled maximum
+  // (settle_moved); a settle that failed (settle_rc -1) leaves the call without standard errors.
+  es::fitted_state_type fitted;
+  bool settle_moved = false;
+  int32_t settle_rc = 0;
   // The cases folded into patterns for refits without covariates; empty when they are not.
   case_patterns refit_cases;
 };
 
 // Each returns 0, or -1 with the failure in call.obj.main_err.
 int32_t run_zab_fits(zab_call& call);              // shape vector through the copy of results
-int32_t run_zab_standard_errors(zab_call& call);   // eligibility, driver, copy, mean design effect
+int32_t run_zab_settle(zab_call& call);            // eligibility, the boundary of the fit settled
+int32_t run_zab_standard_errors(zab_call& call);   // driver, copy, mean design effect
 int32_t run_zab_covariate_tests(zab_call& call);
 int32_t run_zab_ordering_and_draws(zab_call& call);
 

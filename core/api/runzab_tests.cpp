@@ -315,26 +315,49 @@ int32_t run_driver_here(zab_call& z) {
 
 }  // namespace
 
-// The standard errors are those of the maximum with its boundary settled; the fitted estimates
-// are put back afterwards for everything that follows.
-int32_t run_zab_se_driver(zab_call& z) {
+namespace {
+
+// Settles the boundary of the fit in the workspace, keeping its estimates in z.fitted: the
+// workspace is left at the settled maximum when a cell ended on the boundary, at the fitted
+// estimates otherwise. A failure only leaves the call without standard errors (z.settle_rc).
+void settle_for_errors(zab_call& z) {
   es::mlworkspace& w = z.obj.work;
   error_type& err = z.obj.main_err;
-  es::fitted_state_type fitted;
-  if (es::save_fitted_state(w, fitted, err) != 0) return -1;
-  bool moved = false;
-  const int32_t settled = es::run_settle_boundary(w, fitted, moved, err);
-  if (settled == 0 && !moved && es::restore_fitted_state(w, fitted, err) != 0) return -1;
-  const int32_t rc = settled == 0 ? run_driver_here(z) : -1;
-  if ((settled != 0 || moved) && es::restore_fitted_state(w, fitted, err) != 0) return -1;
-  return rc;
+  z.settle_moved = false;
+  z.settle_rc = es::save_fitted_state(w, z.fitted, err);
+  if (z.settle_rc != 0) return;
+  z.settle_rc = es::run_settle_boundary(w, z.fitted, z.settle_moved, err);
+  if ((z.settle_rc != 0 || !z.settle_moved) && es::restore_fitted_state(w, z.fitted, err) != 0)
+    z.settle_rc = -1;
+}
+
+// The driver where the settle left the workspace; the fitted estimates are put back afterwards
+// for everything that follows.
+int32_t errors_where_settled(zab_call& z) {
+  const int32_t rc = z.settle_rc == 0 ? run_driver_here(z) : -1;
+  const bool back = !z.settle_moved || z.settle_rc != 0 ||
+                    es::restore_fitted_state(z.obj.work, z.fitted, z.obj.main_err) == 0;
+  z.fitted = {};
+  return back ? rc : -1;
+}
+
+}  // namespace
+
+int32_t run_zab_se_driver(zab_call& z) {
+  settle_for_errors(z);
+  return errors_where_settled(z);
+}
+
+int32_t run_zab_settle(zab_call& z) {
+  check_eligibility(z);
+  if (z.std_errs_possible) settle_for_errors(z);
+  return 0;
 }
 
 int32_t run_zab_standard_errors(zab_call& z) {
   const zab_args& a = z.args;
-  check_eligibility(z);
   if (z.std_errs_possible) {
-    if (run_zab_se_driver(z) == 0) {
+    if (errors_where_settled(z) == 0) {
       if (copy_standard_errors(z) != 0) return -1;
     } else {
       // Survived: no standard errors; the driver's lines stay behind.

@@ -180,5 +180,36 @@ TEST(RunZabBoundary, OneMaximumFromManySeedsHoldsOneSetWithOneSetOfErrors) {
   }
 }
 
+// The same data stopped at MAXITER: no maximum was reached, so nothing is settled and the
+// standard errors are those of where the fit stopped. A row is held exactly when one of its
+// probabilities is below 1e-6 there, while the rows a settle would hold (COOPERAT's first answer
+// in the smallest class has only begun its slow way to 0) keep their standard errors.
+TEST(RunZabBoundary, FitStoppedAtMaxiterHoldsTheRowsAtZeroWhereItStopped) {
+  const peers::peer_case pc = peers::read_peer_case("gss82_c3");
+  zab_problem p = from_peer(pc);
+  p.nc = 4;
+  p.maxiter = 500;
+  p.random_starts = 0xFF;
+  p.seed = 244638496;
+  p.shape();
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.converged, 0);
+  ASSERT_EQ(p.se_valid, 0xFF);
+  int heading = 0;  // rows with a probability on its way to 0 but not below 1e-6 yet
+  for (int j = 1; j <= p.nci; ++j)
+    for (int c = 1; c <= p.nc; ++c) {
+      double least = 1.0;
+      bool held = true;
+      for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) {
+        least = std::min(least, p.rho[p.ri(j, c, k)]);
+        held = held && p.rho_se[p.ri(j, c, k)] == -1.0;
+      }
+      EXPECT_EQ(held, least < 1e-6) << "item " << j << " class " << c << " least " << least;
+      heading += least >= 1e-6 && least < 1e-2 ? 1 : 0;
+    }
+  EXPECT_GT(heading, 0);
+}
+
 }  // namespace
 }  // namespace zoq::apitest

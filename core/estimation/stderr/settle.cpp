@@ -5,7 +5,11 @@
 // maximum, one more EM step would multiply it by a factor that is at most 1 exactly when 0 is
 // its maximum. So the probabilities heading for 0 are set there, the others iterated on to the
 // maximum they then have, and each such probability is kept at 0 only when that factor
-// confirms it; the standard errors are computed at that point.
+// confirms it; the standard errors are computed at that point. The settle costs what it needs:
+// nothing without a probability below 1e-2, a look at the fitted posteriors for the ones
+// heading down, short runs for those whose factor is plainly above 1, and rounds after the
+// first from the last settled point. A fit stopped short of its maximum (at MAXITER) is not
+// settled.
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
@@ -32,6 +36,16 @@ constexpr double kLeaves = 1e-4;
 constexpr double kSettled = 1e-10;
 // The probe of the factor: the cells at this value for one EM step.
 constexpr double kProbe = 1e-10;
+// Before the others have settled, the factors are looked at after each of two short runs of
+// this many iterations. A cell whose maximum is inside has a factor well above 1 from the
+// start, and it changes as the others move, by less and less: a factor that stays above
+// 1 + kClear with kSafety times its remaining change to spare sends its cell back at once.
+// The remaining change is judged by how the largest change shrank between the runs, and not
+// at all when that shrank by less than kShrinking.
+constexpr int32_t kShortRun = 16;
+constexpr double kClear = 1e-2;
+constexpr double kSafety = 4.0;
+constexpr double kShrinking = 0.95;
 // Rounds of setting cells to 0 and checking them. Each round but the last adds or sends back a
 // cell, and a cell sent back never returns; real fits need two or three.
 constexpr int kRounds = 16;
@@ -109,29 +123,30 @@ class settle_run {
   settle_run(mlworkspace& w, const fitted_state_type& fitted, error_type& err)
       : w_(w), fitted_(fitted), err_(err) {}
 
-  // Leaves the workspace at the settled point when `moved`, elsewhere otherwise. Every round
-  // starts again from the fitted estimates, so that a cell wrongly set to 0 for a while leaves
-  // no trace.
+  // Leaves the workspace at the settled point when `moved`, elsewhere otherwise. A round starts
+  // from the last settled point (the fitted estimates at first), with the cells sent back since
+  // at their fitted values, so that a cell wrongly set to 0 for a while leaves no trace in the
+  // maximum found.
   int32_t run(bool& moved) {
     moved = false;
     on_.assign(static_cast<size_t>(w_.new_rho.size()), 0);
     inside_.assign(on_.size(), 0);
+    if (save_fitted_state(w_, start_, err_) != 0) return -1;
     std::vector<cell> add;
-    if (next_step(add) != 0) return -1;
+    if (!any_small()) return 0;
+    if (first_look(add) != 0) return -1;
     if (add.empty()) return 0;
     bool done = false;
     for (int round = 0; round < kRounds && !done; ++round) {
       for (const cell& x : add) on_[index(x)] = 1;
       bool released = false;
-      if (restore_fitted_state(w_, fitted_, err_) != 0 || settle() != 0 ||
-          release(released) != 0)
-        return -1;
+      if (settle_round(released) != 0) return -1;
       if (!any_on()) return 0;
       if (next_step(add) != 0) return -1;
       done = add.empty() && !released;
     }
     // Out of rounds: the cells kept so far, at the maximum of the others.
-    if (!done && (restore_fitted_state(w_, fitted_, err_) != 0 || settle() != 0)) return -1;
+    if (!done && (restart() != 0 || settle(w_.maxiter) != 0)) return -1;
     moved = true;
     // The estimates' last E-step, as the fit leaves it.
     if (copy_new_to_old(w_, err_) != 0) return -1;
@@ -142,7 +157,18 @@ class settle_run {
   const std::vector<char>& cells() const { return on_; }
 
  private:
-  int32_t step() { return em_iteration(w_, err_, w_.iter + 1); }
+  int32_t step() {
+    return em_iteration(w_, err_, w_.iter + 1);
+  }
+
+  // The rho M-step from the fitted posteriors is the step one more EM iteration would take; the
+  // cells it finds heading for the boundary into `add`.
+  int32_t first_look(std::vector<cell>& add) {
+    const std::vector<double> before(w_.new_rho.data(), w_.new_rho.data() + w_.new_rho.size());
+    if (copy_new_to_old(w_, err_) != 0 || mstep_rho(w_, err_) != 0) return -1;
+    add = possible(heading(before), before);
+    return 0;
+  }
 
   // One EM step; the cells it finds heading for the boundary into `add`.
   int32_t next_step(std::vector<cell>& add) {
@@ -207,25 +233,37 @@ class settle_run {
     return std::any_of(on_.begin(), on_.end(), [](char v) { return v != 0; });
   }
 
-  // Cells of free rows of non-empty classes, neither at 0 nor sent back yet, below kHeading and
-  // not raised by the last step (which cannot move one at 0, or lower one at the least
-  // subnormal value).
-  std::vector<cell> heading(const std::vector<double>& before) const {
-    std::vector<cell> out;
+  // Each cell of a free row of a class with members.
+  template <class F>
+  void each_free(F&& f) const {
     for (int32_t g = 1; g <= row_groups(w_); ++g)
       for (int32_t c = 1; c <= w_.nc; ++c) {
         if (empty_class(c, g)) continue;
         for (int32_t j = 1; j <= w_.nci; ++j) {
           if (stderr_detail::row_coded(w_, j, c, g)) continue;
-          for (int32_t r = 1; r <= w_.nrc(j); ++r) {
-            const size_t at = rho_cell(w_, j, c, r, g);
-            const double was = before[at];
-            if (!on_[at] && !inside_[at] && was < kHeading &&
-                w_.new_rho(j, c, r, g) <= was)
-              out.push_back({j, c, r, g});
-          }
+          for (int32_t r = 1; r <= w_.nrc(j); ++r) f(cell{j, c, r, g});
         }
       }
+  }
+
+  // Whether a cell might head for the boundary at all: none below kHeading, no candidates.
+  bool any_small() const {
+    bool any = false;
+    each_free([&](const cell& x) { any = any || w_.new_rho(x.j, x.c, x.r, x.g) < kHeading; });
+    return any;
+  }
+
+  // Cells of free rows of non-empty classes, neither at 0 nor sent back yet, below kHeading and
+  // not raised by the last step (which cannot move one at 0, or lower one at the least
+  // subnormal value).
+  std::vector<cell> heading(const std::vector<double>& before) const {
+    std::vector<cell> out;
+    each_free([&](const cell& x) {
+      const size_t at = index(x);
+      const double was = before[at];
+      if (!on_[at] && !inside_[at] && was < kHeading && w_.new_rho(x.j, x.c, x.r, x.g) <= was)
+        out.push_back(x);
+    });
     return out;
   }
 
@@ -245,34 +283,86 @@ class settle_run {
             if (on_[rho_cell(w_, j, c, r, g)]) f(cell{j, c, r, g});
   }
 
-  // The boundary cells at 0 and the others iterated to their maximum (MAXITER at most).
-  int32_t settle() {
+  // One round: from the fitted estimates with the cells on at 0, two short runs with the
+  // factors looked at after each; a cell whose factor is clearly above 1 leaves, and the round
+  // starts again without it. Then the others iterate on to their maximum, where the factor
+  // decides the cells still on.
+  int32_t settle_round(bool& released) {
+    std::vector<double> first(on_.size()), second(on_.size());
+    for (bool left = true; left;) {
+      if (restart() != 0 || settle(kShortRun) != 0) return -1;
+      const double change = w_.max_abs_diff;
+      if (probe(first) != 0 || settle(kShortRun) != 0) return -1;
+      const double shrink = w_.max_abs_diff / change;
+      if (probe(second) != 0) return -1;
+      left = send_back([&](size_t at) { return clear(first[at], second[at], shrink); });
+      released = released || left;
+      if (!any_on()) return 0;
+    }
+    if (settle(w_.maxiter) != 0 || probe(second) != 0 ||
+        save_fitted_state(w_, start_, err_) != 0)
+      return -1;
+    released = send_back([&](size_t at) { return second[at] > 1.0 + kLeaves; }) || released;
+    return 0;
+  }
+
+  // A factor clearly above 1 while the others still move: it moved from `a` to `b` over a short
+  // run in which the largest change shrank by `shrink`; were the rest of its way to shrink alike,
+  // it would still end above 1 + kClear with kSafety times that rest to spare.
+  static bool clear(double a, double b, double shrink) {
+    if (!(shrink < kShrinking)) return false;
+    const double rest = std::fabs(a - b) * shrink / (1.0 - shrink);
+    return b - kSafety * rest > 1.0 + kClear;
+  }
+
+  // Back to where the round starts: the last settled point (the fitted estimates at first), with
+  // the cells sent back since at their fitted values.
+  int32_t restart() {
+    if (restore_fitted_state(w_, start_, err_) != 0) return -1;
+    each_free([&](const cell& x) {
+      const size_t at = index(x);
+      if (inside_[at] && start_.new_rho.data()[at] == 0.0)
+        set_cell(w_, x.j, x.c, x.r, x.g, fitted_.new_rho.data()[at]);
+    });
+    return 0;
+  }
+
+  // The boundary cells at 0 and the others iterated towards their maximum: at most `limit`
+  // iterations.
+  int32_t settle(int32_t limit) {
     each_on([&](const cell& x) { set_cell(w_, x.j, x.c, x.r, x.g, 0.0); });
-    for (int32_t k = 0; k < w_.maxiter; ++k) {
+    for (int32_t k = 0; k < limit; ++k) {
       if (step() != 0) return -1;
       if (!(w_.max_abs_diff > kSettled)) break;
     }
     return 0;
   }
 
-  // The factor of one EM step on each boundary cell at 0 (probed just above it); cells whose
-  // factor exceeds 1 + kLeaves leave the boundary for good.
-  int32_t release(bool& released) {
+  // The factor of one EM step on each boundary cell at 0 (probed just above it), by cell; the
+  // workspace is left where it was.
+  int32_t probe(std::vector<double>& factor) {
     fitted_state_type here;
     if (save_fitted_state(w_, here, err_) != 0) return -1;
     each_on([&](const cell& x) { set_cell(w_, x.j, x.c, x.r, x.g, kProbe); });
     if (step() != 0) return -1;
-    std::vector<cell> leave;
     each_on([&](const cell& x) {
-      if (w_.new_rho(x.j, x.c, x.r, x.g) / kProbe > 1.0 + kLeaves) leave.push_back(x);
+      factor[index(x)] = w_.new_rho(x.j, x.c, x.r, x.g) / kProbe;
     });
-    if (restore_fitted_state(w_, here, err_) != 0) return -1;
-    released = !leave.empty();
-    for (const cell& x : leave) {
-      on_[index(x)] = 0;
-      inside_[index(x)] = 1;
-    }
-    return 0;
+    return restore_fitted_state(w_, here, err_);
+  }
+
+  // The cells on for which `leaves` holds leave the boundary for good; whether any did.
+  template <class F>
+  bool send_back(F&& leaves) {
+    bool any = false;
+    each_on([&](const cell& x) {
+      const size_t at = index(x);
+      if (!leaves(at)) return;
+      on_[at] = 0;
+      inside_[at] = 1;
+      any = true;
+    });
+    return any;
   }
 
   mlworkspace& w_;
@@ -282,6 +372,7 @@ class settle_run {
 
   std::vector<char> on_;      // rho cells (shape of new_rho) at 0
   std::vector<char> inside_;  // cells sent back: 0 is not their maximum
+  fitted_state_type start_;   // where a round starts: the last settled point
 };
 
 }  // namespace
@@ -290,6 +381,9 @@ int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, 
                             error_type& err) {
   work.boundary_cells.clear();
   work.boundary_settled = false;
+  moved = false;
+  // A fit stopped short of its maximum gets its standard errors where it stopped.
+  if (!static_cast<bool>(work.converged)) return 0;
   settle_run s(work, fitted, err);
   if (s.run(moved) != 0) return -1;
   release_scratch(work);

@@ -120,15 +120,19 @@ int32_t save_fitted_state(const mlworkspace& work, fitted_state_type& state, err
 int32_t restore_fitted_state(mlworkspace& work, const fitted_state_type& state, error_type& err);
 
 // Settles which item-response probabilities of the fitted latent class model in `work` (saved
-// in `fitted`) lie on the boundary at the maximum. Candidates are the probabilities of rows
-// without restriction codes, in classes with members, below 1e-2 and lowered by one more EM
-// step; the smallest first, and none that would leave an analysed case no class that can give
-// its answers (it waits for a later round). They are set to 0 and the EM runs on (at most
-// work.maxiter iterations, to a largest change of 1e-10); then one EM step from just above 0
-// gives each its factor, and a factor above 1.0001 (0 is not its maximum) sends it back to its
-// fitted value. Rounds repeat until no cell joins or leaves. `moved` tells whether any cell ended on the boundary: the workspace is then
-// at the settled maximum, posteriors included; otherwise it must be restored from `fitted`.
-// Sets work.boundary_cells and work.boundary_settled.
+// in `fitted`) lie on the boundary at the maximum. A fit that did not converge is left as it
+// stopped: nothing is settled. Candidates are the probabilities of rows without restriction
+// codes, in classes with members, below 1e-2 and lowered by the rho M-step from the fitted
+// posteriors (by one more EM step in later rounds); the smallest first, and none that would
+// leave an analysed case no class that can give its answers (it waits for a later round). They
+// are set to 0 and the EM runs on; one EM step from just above 0 gives each its factor. A
+// factor plainly above 1 after two short runs (16 iterations each) sends its cell back at once,
+// and the round starts again without it; the others run on to a largest change of 1e-10 (at
+// most work.maxiter iterations), where a factor above 1.0001 (0 is not its maximum) sends a
+// cell back. Rounds repeat, each from the last settled point, until no cell joins or
+// leaves. `moved` tells whether any cell ended on the boundary: the workspace is then at the
+// settled maximum, posteriors included; otherwise it must be restored from `fitted`. Sets
+// work.boundary_cells, and work.boundary_settled unless the fit did not converge.
 int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,
                             error_type& err);
 
