@@ -1,12 +1,16 @@
-// Seconds of each phase of a latent class analysis on simulated data, run as a ZAB step runs
-// them: read (the data set's CSV into the library's arrays), EM, fit statistics, standard
+// Seconds of each phase of a latent class analysis, run as a ZAB step runs them: read (the data
+// set's CSV into the library's arrays), EM, fit statistics, the settle of the boundary, standard
 // errors, covariate tests and outputs (ordering, posterior draws and the posterior data set).
-//   zab_phases_main [N list] [maxiter] [threads] [covariates] [rounds] [zhost]
+//   zab_phases_main [N list | FILE.csv] [maxiter] [threads] [covariates] [rounds] [zhost]
 // defaults 100000,1000000 5000 1 0 3, no zhost. The model: 10 items of 3 categories, 4
-// classes, 5 % of the answers missing. Each line is one round, every phase in wall and
-// processor seconds; the last line per size gives the medians of the rounds. With the path of a
-// zhost, the whole step is also run by zhost on the same data set (MAXITER, CORES and the
-// covariates as given) and timed from outside.
+// classes, SEED 1. Sizes N simulate the data, 5 % of the answers missing; a CSV file gives its
+// first 10 columns as the items and the next ones as the covariates, and is run as a default
+// step: without covariates alike rows are folded into patterns (in the reading phase), as PROC
+// ZAB folds them, and no posterior data set is written. Each line is one round, every phase in
+// wall and processor seconds; the last line per data set gives the medians of the rounds. With
+// the path of a zhost, the whole step is also run by zhost on the same data set (MAXITER, CORES
+// and the covariates as given) and timed from outside.
+//   zab_phases_main ../shared/data/bench/lcr_100000.csv 5000 1 1 3 build/bin/zhost
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/simulate.h"
+#include "core/api/case_patterns.h"
 #include "core/api/runzab_internal.h"
 #include "core/estimation/fitstats.h"
 #include "host/commit.h"
@@ -99,25 +104,36 @@ void write_data_set(const fs::path& dir, int n, int ncov) {
   }
 }
 
+// Where the data set is and how the step reads it.
+struct data_source {
+  fs::path dir;
+  std::string name;   // the data set: DIR/NAME.csv
+  int first_cov = 0;  // column of the first covariate
+  bool given = false;  // a file of the caller's, run as a default step
+};
+
 struct phase_times {
-  double read = 0, em = 0, fit_stats = 0, std_errs = 0, cov_tests = 0, outputs = 0, zhost = -1;
-  double read_cpu = 0, em_cpu = 0, fit_stats_cpu = 0, std_errs_cpu = 0, cov_tests_cpu = 0,
-         outputs_cpu = 0;
-  int iterations = 0;
+  double read = 0, em = 0, fit_stats = 0, settle = 0, std_errs = 0, cov_tests = 0, outputs = 0,
+         zhost = -1;
+  double read_cpu = 0, em_cpu = 0, fit_stats_cpu = 0, settle_cpu = 0, std_errs_cpu = 0,
+         cov_tests_cpu = 0, outputs_cpu = 0;
+  int iterations = 0, rows = 0;
   bool se_valid = false;
 };
 
 // One analysis in this process, phase by phase. The fit statistics run inside the fits; they
 // are timed again on the finished fit and the EM is the rest.
-int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times& t) {
+int analyse(const data_source& src, int maxiter, int threads, int ncov, phase_times& t) {
   namespace api = zoq::api;
+  const fs::path& dir = src.dir;
   stopwatch sw;
   zoq::host::table tab;
-  if (const zoq::host::outcome read = zoq::host::load_table(dir, "sim", tab); !read) {
+  if (const zoq::host::outcome read = zoq::host::load_table(dir, src.name, tab); !read) {
     std::fprintf(stderr, "reading: %s\n", read.text().c_str());
     return 1;
   }
-  const int n = static_cast<int>(tab.observations);
+  int n = static_cast<int>(tab.observations);
+  t.rows = n;
   std::vector<int32_t> y(static_cast<size_t>(n) * kItems);
   bool has_missing = false;
   for (int j = 0; j < kItems; ++j)
@@ -129,9 +145,16 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
     }
   std::vector<double> cov(static_cast<size_t>(n) * ncov);
   for (int k = 0; k < ncov; ++k)
-    std::copy(tab.numbers[static_cast<size_t>(kItems + 1 + k)].begin(),
-              tab.numbers[static_cast<size_t>(kItems + 1 + k)].end(), cov.begin() + static_cast<ptrdiff_t>(n) * k);
+    std::copy(tab.numbers[static_cast<size_t>(src.first_cov + k)].begin(),
+              tab.numbers[static_cast<size_t>(src.first_cov + k)].end(), cov.begin() + static_cast<ptrdiff_t>(n) * k);
   tab = {};
+  // A default step without covariates fits the patterns of alike rows.
+  api::case_patterns folded;
+  const bool fold = src.given && ncov == 0 && api::fold_cases(y.data(), n, kItems, nullptr, nullptr, folded);
+  if (fold) {
+    n = static_cast<int>(folded.count);
+    y = std::move(folded.y);
+  }
   sw.lap(t.read, t.read_cpu);
 
   const int nc = kClasses, ncovb = (ncov + 1) * (nc - 1);
@@ -160,9 +183,11 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
       .nstr = 1,
       .y = y.data(),
       .has_missing = has_missing,
+      .use_freq = fold,
       .strata = strata.data(),
       .clusters = clusters.data(),
       .cov = cov.data(),
+      .freq = fold ? folded.freq.data() : nullptr,
       .nc = nc,
       .baseline_gamma = &baseline,
       .binary_gamma = &binary,
@@ -184,7 +209,7 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
       .rho_restrictions = rho_codes.data(),
       .nstarts = 1,
       .seed = 1,
-      .seed_draws = 1,
+      .seed_draws = src.given ? 0 : 1,
       .start_seeds = seeds.data(),
       .start_loglik = &start_ll,
       .start_gamma = start_gamma.data(),
@@ -238,6 +263,7 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
   t.em_cpu = fits_cpu - t.fit_stats_cpu;
   sw = stopwatch{};
   if (api::run_zab_settle(*z) != 0) return failed("the settle");
+  sw.lap(t.settle, t.settle_cpu);
   if (api::run_zab_standard_errors(*z) != 0) return failed("the standard errors");
   sw.lap(t.std_errs, t.std_errs_cpu);
   if (api::run_zab_covariate_tests(*z) != 0) return failed("the covariate tests");
@@ -245,7 +271,7 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
 
   // Outputs: the ordering and draws, then the posterior data set as the step writes it.
   if (api::run_zab_ordering_and_draws(*z) != 0) return failed("the ordering and draws");
-  {
+  if (!src.given) {
     std::vector<zoq::host::variable_info> vars;
     for (int c = 1; c <= nc; ++c) vars.push_back({.name = "POST" + std::to_string(c)});
     for (int d = 1; d <= kDraws; ++d) vars.push_back({.name = "DRAW" + std::to_string(d)});
@@ -278,25 +304,28 @@ int analyse(const fs::path& dir, int maxiter, int threads, int ncov, phase_times
 }
 
 // The same step run by zhost, timed as a whole.
-double run_zhost(const std::string& zhost, const fs::path& dir, int maxiter, int threads,
-                 int ncov) {
+double run_zhost(const std::string& zhost, const data_source& src, const fs::path& dir,
+                 int maxiter, int threads, int ncov, const std::vector<std::string>& names) {
   {
     std::ofstream prog(dir / "sim.zab");
-    prog << "proc zab data=sim outpost=simpost_z noprint;\n  id id;\n  items";
-    for (int j = 1; j <= kItems; ++j) prog << " y" << j;
+    if (src.given)
+      prog << "proc zab data=" << src.name << ";\n  items";
+    else
+      prog << "proc zab data=sim outpost=simpost_z noprint;\n  id id;\n  items";
+    for (int j = 0; j < kItems; ++j) prog << ' ' << names[static_cast<size_t>(j)];
     prog << ";\n  categories";
     for (int j = 1; j <= kItems; ++j) prog << ' ' << kCats;
     prog << ";\n  nclass " << kClasses << ";\n  seed 1;\n  maxiter " << maxiter << ";\n  cores "
          << threads << ";\n";
     if (ncov > 0) {
       prog << "  covariates";
-      for (int k = 1; k <= ncov; ++k) prog << " x" << k;
+      for (int k = 0; k < ncov; ++k) prog << ' ' << names[static_cast<size_t>(src.first_cov + k)];
       prog << ";\n";
     }
     prog << "run;\n";
   }
   const std::string cmd = "'" + zhost + "' '" + (dir / "sim.zab").string() + "' --data '" +
-                          dir.string() + "' --log '" + (dir / "sim.log").string() +
+                          src.dir.string() + "' --log '" + (dir / "sim.log").string() +
                           "' --listing /dev/null";
   const auto t0 = clock_type::now();
   const int rc = std::system(cmd.c_str());
@@ -310,10 +339,11 @@ double run_zhost(const std::string& zhost, const fs::path& dir, int maxiter, int
 
 void print(const char* what, int n, int threads, const phase_times& t) {
   std::printf("%-7s N=%-8d threads=%d  wall/cpu s: read %.3f/%.3f  EM %.3f/%.3f (%d it.)  "
-              "fit statistics %.3f/%.3f  standard errors %.3f/%.3f%s  covariate tests "
-              "%.3f/%.3f  outputs %.3f/%.3f",
+              "fit statistics %.3f/%.3f  settle %.3f/%.3f  standard errors %.3f/%.3f%s  covariate "
+              "tests %.3f/%.3f  outputs %.3f/%.3f",
               what, n, threads, t.read, t.read_cpu, t.em, t.em_cpu, t.iterations, t.fit_stats,
-              t.fit_stats_cpu, t.std_errs, t.std_errs_cpu, t.se_valid ? "" : " (none)",
+              t.fit_stats_cpu, t.settle, t.settle_cpu, t.std_errs, t.std_errs_cpu,
+              t.se_valid ? "" : " (none)",
               t.cov_tests, t.cov_tests_cpu, t.outputs, t.outputs_cpu);
   if (t.zhost >= 0) std::printf("  whole zhost run %.3f", t.zhost);
   std::printf("\n");
@@ -323,30 +353,57 @@ void print(const char* what, int n, int threads, const phase_times& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<int> sizes = int_list(argc > 1 ? argv[1] : "100000,1000000");
+  const std::string what = argc > 1 ? argv[1] : "100000,1000000";
+  const bool given = what.size() > 4 && what.substr(what.size() - 4) == ".csv";
   const int maxiter = argc > 2 ? std::atoi(argv[2]) : 5000;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
   const int ncov = argc > 4 ? std::atoi(argv[4]) : 0;
   const int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
   const std::string zhost = argc > 6 ? argv[6] : "";
   if (maxiter < 1 || threads < 1 || ncov < 0 || rounds < 1) {
-    std::fprintf(stderr, "usage: zab_phases_main [N list] [maxiter] [threads] [covariates] "
-                         "[rounds] [zhost]\n");
+    std::fprintf(stderr, "usage: zab_phases_main [N list | FILE.csv] [maxiter] [threads] "
+                         "[covariates] [rounds] [zhost]\n");
     return 2;
   }
   const fs::path dir = fs::temp_directory_path() / ("zoq-phases-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  data_source src{.dir = dir, .name = "sim", .first_cov = kItems + 1, .given = given};
+  std::vector<std::string> names;
+  std::vector<int> sizes;
+  if (given) {
+    // The file is read where it is; zhost's program goes to the scratch directory.
+    const fs::path file = fs::absolute(what);
+    src.dir = file.parent_path();
+    src.name = file.stem().string();
+    src.first_cov = kItems;
+    std::ifstream in(file);
+    std::string header, name;
+    std::getline(in, header);
+    std::istringstream cells(header);
+    while (std::getline(cells, name, ',')) names.push_back(name);
+    sizes.push_back(0);
+  } else {
+    for (int j = 1; j <= kItems; ++j) names.push_back(std::string("y").append(std::to_string(j)));
+    names.push_back("id");
+    for (int k = 1; k <= ncov; ++k) names.push_back(std::string("x").append(std::to_string(k)));
+    sizes = int_list(what.c_str());
+  }
+  if (static_cast<int>(names.size()) < src.first_cov + ncov) {
+    std::fprintf(stderr, "%s has fewer than %d columns\n", what.c_str(), src.first_cov + ncov);
+    return 2;
+  }
   int status = 0;
   for (int n : sizes) {
-    write_data_set(dir, n, ncov);
+    if (!given) write_data_set(dir, n, ncov);
     std::vector<phase_times> runs;
     for (int r = 0; r < rounds && status == 0; ++r) {
       phase_times t;
-      status = analyse(dir, maxiter, threads, ncov, t);
-      if (status == 0 && !zhost.empty() && (t.zhost = run_zhost(zhost, dir, maxiter, threads, ncov)) < 0)
+      status = analyse(src, maxiter, threads, ncov, t);
+      if (status == 0 && !zhost.empty() &&
+          (t.zhost = run_zhost(zhost, src, dir, maxiter, threads, ncov, names)) < 0)
         status = 1;
       if (status == 0) {
-        print("round", n, threads, t);
+        print("round", t.rows, threads, t);
         runs.push_back(t);
       }
     }
@@ -358,12 +415,13 @@ int main(int argc, char** argv) {
     };
     phase_times m = runs.front();
     for (auto f : {&phase_times::read, &phase_times::em, &phase_times::fit_stats,
-                   &phase_times::std_errs, &phase_times::cov_tests, &phase_times::outputs,
-                   &phase_times::zhost, &phase_times::read_cpu, &phase_times::em_cpu,
-                   &phase_times::fit_stats_cpu, &phase_times::std_errs_cpu,
-                   &phase_times::cov_tests_cpu, &phase_times::outputs_cpu})
+                   &phase_times::settle, &phase_times::std_errs, &phase_times::cov_tests,
+                   &phase_times::outputs, &phase_times::zhost, &phase_times::read_cpu,
+                   &phase_times::em_cpu, &phase_times::fit_stats_cpu, &phase_times::settle_cpu,
+                   &phase_times::std_errs_cpu, &phase_times::cov_tests_cpu,
+                   &phase_times::outputs_cpu})
       m.*f = med(f);
-    print("median", n, threads, m);
+    print("median", m.rows, threads, m);
   }
   fs::remove_all(dir);
   return status;
