@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "core/estimation/fitstats.h"
+#include "core/estimation/fitstats/fitstats.h"
 #include "core/storage/allocation.h"
 
 namespace {

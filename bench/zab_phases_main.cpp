@@ -32,7 +32,7 @@
 #include "bench/simulate.h"
 #include "core/api/case_patterns.h"
 #include "core/api/runzab_internal.h"
-#include "core/estimation/fitstats.h"
+#include "core/estimation/fitstats/fitstats.h"
 #include "host/commit.h"
 #include "host/table.h"
 

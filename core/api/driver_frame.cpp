@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/estimation/em.h"
-#include "core/estimation/fitstats.h"
+#include "core/estimation/fitstats/fitstats.h"
 
 namespace zoq::api {
 

@@ -12,7 +12,7 @@
 #include "core/errors/error.h"
 #include "core/errors/report.h"
 #include "core/estimation/results.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"

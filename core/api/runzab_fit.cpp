@@ -9,7 +9,7 @@
 #include "core/api/start_tracks.h"
 #include "core/estimation/em.h"
 #include "core/estimation/team.h"
-#include "core/estimation/fitstats.h"
+#include "core/estimation/fitstats/fitstats.h"
 #include "core/storage/typed_allocation.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"

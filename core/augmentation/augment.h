@@ -12,7 +12,7 @@
 
 #include "core/errors/error.h"
 #include "core/estimation/results.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 #include "core/numerics/random_generator.h"
 #include "core/storage/dynamic_array.h"
 

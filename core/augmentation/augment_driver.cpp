@@ -9,7 +9,7 @@
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
 #include "core/storage/typed_allocation.h"
-#include "core/estimation/workspace_params.h"
+#include "core/estimation/workspace/params.h"
 
 namespace zoq::estimation {
 

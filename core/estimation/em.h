@@ -10,7 +10,7 @@
 
 #include "core/errors/error.h"
 #include "core/estimation/results.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 
 namespace zoq::estimation {
 

@@ -14,8 +14,8 @@
 #include "core/estimation/pass/pass.h"
 #include "core/estimation/team.h"
 #include "core/storage/typed_allocation.h"
-#include "core/estimation/workspace_load.h"
-#include "core/estimation/workspace_params.h"
+#include "core/estimation/workspace/load.h"
+#include "core/estimation/workspace/params.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

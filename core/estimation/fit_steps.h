@@ -9,7 +9,7 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/results.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 
 namespace zoq::estimation {
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/errors/error.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 
 namespace zoq::estimation {
 

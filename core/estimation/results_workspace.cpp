@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "core/estimation/results.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 #include "core/storage/typed_allocation.h"
 
 namespace zoq::estimation {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 
 namespace zoq::estimation {
 

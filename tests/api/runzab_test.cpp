@@ -15,7 +15,7 @@
 
 #include "core/estimation/em.h"
 #include "core/estimation/results.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 #include "core/model/param_restrict.h"
 #include "tests/api/zab_data.h"
 #include "tests/support/address_limit.h"

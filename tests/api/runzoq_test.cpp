@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/api/zoqcore.h"
-#include "core/estimation/fitstats.h"
+#include "core/estimation/fitstats/fitstats.h"
 #include "core/storage/allocation.h"
 #include "tests/api/lt_call.h"
 #include "tests/estimation/em_fixtures.h"

@@ -11,7 +11,7 @@
 
 #include "core/augmentation/augment.h"
 #include "tests/augmentation/augment_test_util.h"
-#include "core/estimation/workspace_restrictions.h"
+#include "core/estimation/workspace/restrictions.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

@@ -9,8 +9,8 @@
 
 #include "core/errors/error.h"
 #include "core/augmentation/augment.h"
-#include "core/estimation/workspace.h"
-#include "core/estimation/workspace_restrictions.h"
+#include "core/estimation/workspace/workspace.h"
+#include "core/estimation/workspace/restrictions.h"
 #include "core/numerics/random_generator.h"
 #include "core/storage/allocation.h"
 #include "core/storage/dynamic_array.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation::testing {

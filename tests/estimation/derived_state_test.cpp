@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/estimation/results.h"
-#include "core/estimation/workspace.h"
-#include "core/estimation/workspace_load.h"
-#include "core/estimation/workspace_params.h"
+#include "core/estimation/workspace/workspace.h"
+#include "core/estimation/workspace/load.h"
+#include "core/estimation/workspace/params.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

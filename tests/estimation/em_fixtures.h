@@ -14,8 +14,8 @@
 
 #include "bench/simulate.h"
 #include "core/estimation/em.h"
-#include "core/estimation/workspace_load.h"
-#include "core/estimation/workspace_params.h"
+#include "core/estimation/workspace/load.h"
+#include "core/estimation/workspace/params.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/estimation/fitstats.h"
+#include "core/estimation/fitstats/fitstats.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

@@ -1,4 +1,4 @@
-#include "core/estimation/fitstats.h"
+#include "core/estimation/fitstats/fitstats.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "core/estimation/em.h"
-#include "core/estimation/workspace.h"
-#include "core/estimation/workspace_load.h"
-#include "core/estimation/workspace_params.h"
+#include "core/estimation/workspace/workspace.h"
+#include "core/estimation/workspace/load.h"
+#include "core/estimation/workspace/params.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"

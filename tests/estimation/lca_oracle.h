@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 #include "core/storage/allocation.h"
 #include "tests/estimation/covariate_workspace.h"
 

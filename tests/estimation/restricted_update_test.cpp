@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/estimation/mstep_restricted.h"
-#include "core/estimation/workspace.h"
-#include "core/estimation/workspace_restrictions.h"
+#include "core/estimation/workspace/workspace.h"
+#include "core/estimation/workspace/restrictions.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation::detail {

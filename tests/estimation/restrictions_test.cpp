@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/estimation/workspace.h"
-#include "core/estimation/workspace_restrictions.h"
+#include "core/estimation/workspace/workspace.h"
+#include "core/estimation/workspace/restrictions.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

@@ -1,4 +1,4 @@
-#include "core/estimation/saturated.h"
+#include "core/estimation/fitstats/saturated.h"
 
 #include <cmath>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/estimation/stderr/stderr.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 #include "tests/estimation/lca_oracle.h"
 
 namespace zoq::estimation {

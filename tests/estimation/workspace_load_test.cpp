@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/estimation/workspace.h"
-#include "core/estimation/workspace_load.h"
+#include "core/estimation/workspace/workspace.h"
+#include "core/estimation/workspace/load.h"
 #include "core/storage/views.h"
 
 namespace zoq::estimation {

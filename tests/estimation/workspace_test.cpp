@@ -1,5 +1,5 @@
 // Workspace record: defaults, the owned records, the reset between fits and the full release.
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "core/errors/error.h"
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/pass/pass.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 
 namespace zoq::estimation {
 

@@ -11,7 +11,7 @@
 
 #include "core/errors/error.h"
 #include "core/numerics/case_plan.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 
 namespace zoq::estimation {
 

@@ -9,7 +9,7 @@
 
 #include "core/errors/error.h"
 #include "core/estimation/stderr/stderr.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 #include "core/storage/allocation.h"
 #include "core/storage/dynamic_array.h"
 

@@ -1,7 +1,7 @@
 #include <string_view>
 
 #include "core/storage/typed_allocation.h"
-#include "core/estimation/workspace_params.h"
+#include "core/estimation/workspace/params.h"
 #include "core/model/param_restrict.h"
 
 namespace zoq::estimation {

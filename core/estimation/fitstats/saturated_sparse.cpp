@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/errors/report.h"
-#include "core/estimation/saturated.h"
+#include "core/estimation/fitstats/saturated.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

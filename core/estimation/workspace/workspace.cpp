@@ -1,6 +1,6 @@
 // Life cycle of the workspace: its three records, the reset between fits, the full release,
 // and the version texts of the module.
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 
 #include <cstring>
 #include <new>

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/errors/error.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 #include "core/model/array_view.h"
 #include "core/model/param.h"
 #include "core/storage/dynamic_array.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/errors/report.h"
-#include "core/estimation/fitstats.h"
+#include "core/estimation/fitstats/fitstats.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

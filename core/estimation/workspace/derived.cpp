@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/storage/typed_allocation.h"
-#include "core/estimation/workspace_params.h"
+#include "core/estimation/workspace/params.h"
 
 namespace zoq::estimation {
 

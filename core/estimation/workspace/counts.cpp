@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/storage/typed_allocation.h"
-#include "core/estimation/workspace_restrictions.h"
+#include "core/estimation/workspace/restrictions.h"
 
 namespace zoq::estimation {
 

@@ -4,7 +4,7 @@
 //
 // Codes are counted from the sorted table (runs of equal codes), never through
 // a table indexed by the code, so a very large label costs nothing.
-#include "core/estimation/workspace_restrictions.h"
+#include "core/estimation/workspace/restrictions.h"
 
 #include <array>
 #include <cmath>

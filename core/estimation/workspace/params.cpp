@@ -1,11 +1,11 @@
-#include "core/estimation/workspace_params.h"
+#include "core/estimation/workspace/params.h"
 
 #include <string>
 #include <string_view>
 
 #include "core/storage/typed_allocation.h"
-#include "core/estimation/workspace_load.h"
-#include "core/estimation/workspace_restrictions.h"
+#include "core/estimation/workspace/load.h"
+#include "core/estimation/workspace/restrictions.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
 

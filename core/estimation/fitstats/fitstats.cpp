@@ -1,4 +1,4 @@
-#include "core/estimation/fitstats.h"
+#include "core/estimation/fitstats/fitstats.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/errors/report.h"
-#include "core/estimation/saturated.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/fitstats/saturated.h"
+#include "core/estimation/workspace/workspace.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {

@@ -1,5 +1,5 @@
 // Loading a data set and a model into the workspace.
-#include "core/estimation/workspace_load.h"
+#include "core/estimation/workspace/load.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/errors/error.h"
-#include "core/estimation/workspace.h"
+#include "core/estimation/workspace/workspace.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 
