@@ -344,6 +344,13 @@ void warn_saturated_model() {
   log("%7h          The G-squared, AIC and BIC fit statistics will NOT be provided in the output.");
 }
 
+void warn_saturated_not_converged() {
+  log("%2zThe saturated model of the items with missing answers did not converge ");
+  log("%7h          in 1000 iterations, so G-squared would be too low.");
+  log("%7h          G-squared, the information criteria built on it (AIC, BIC, CAIC, adjusted BIC)");
+  log("%7h          and the test for MCAR are NOT provided. See docs/messages.md in the users' guide.");
+}
+
 void warn_test_problem(int32_t test) {
   log("%2zThere was a problem with logistic regression during significance test %d.",
       {int_value(test)});

@@ -364,15 +364,18 @@ void print_fit_statistics(const listing_input& in) {
   print_line(equals);
   empty_line();
   if (res.fit_stats_valid) {
+    const bool saturated = res.saturated_converged();
     print_line("Log-likelihood: %12.2f", {double_value(res.loglik)});
-    print_line("G-squared:      %12.2f", {double_value(res.g2)});
-    print_line("AIC:            %12.2f", {double_value(res.aic)});
-    print_line("BIC:            %12.2f", {double_value(res.bic)});
-    print_line("CAIC:           %12.2f", {double_value(res.caic)});
-    print_line("Adjusted BIC:   %12.2f", {double_value(res.abic)});
+    if (saturated) {
+      print_line("G-squared:      %12.2f", {double_value(res.g2)});
+      print_line("AIC:            %12.2f", {double_value(res.aic)});
+      print_line("BIC:            %12.2f", {double_value(res.bic)});
+      print_line("CAIC:           %12.2f", {double_value(res.caic)});
+      print_line("Adjusted BIC:   %12.2f", {double_value(res.abic)});
+    }
     print_line("Entropy:        %12.2f", {double_value(res.entropy)});
     if (!res.overflow) print_line("Degrees of freedom: %8ld", {int_value(res.df)});
-    if (in.data.has_missing && !in.weights() && !in.clusters()) {
+    if (saturated && in.data.has_missing && !in.weights() && !in.clusters()) {
       empty_line();
       print_line("Test for MCAR");
       print_line("      Log-likelihood: %12.2f", {double_value(res.cat_loglik)});

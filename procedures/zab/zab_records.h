@@ -1,6 +1,7 @@
 #pragma once
 // The working records of one step of PROC ZAB. Every array lives in host memory for the step;
 // counts are fixed by read_zab_options, rows are filled by the readers and the run.
+#include <cmath>
 #include <cstdint>
 
 #include "procedures/common/grammar.h"
@@ -187,6 +188,9 @@ struct zab_results {
   double entropy_raw = 0, entropy = 0, mean_deff = 0;
   double cat_loglik = 0, cat_g2 = 0;
   int32_t cat_df = 0;
+  // With missing answers, a saturated model stopped at its iteration limit leaves G-squared, the
+  // criteria and the MCAR statistics not a number.
+  bool saturated_converged() const { return !std::isnan(g2); }
   int32_t n_params_counts[5] = {};
   int32_t n_rho_params = 0;    // first of n_params_counts
   int64_t n_gamma_params = 0;  // third of n_params_counts, with the regressions' slopes

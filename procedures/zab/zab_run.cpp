@@ -105,6 +105,8 @@ bool not_identified(const zab_results& res, int32_t ncov) {
 void report_diagnostics(zab_results& res, const model_settings& settings, int32_t ncov) {
   if (ncov > 0) report_test_status(res, ncov);
   if (ncov == 0 && !res.fit_stats_valid) proc::warn_saturated_model();
+  if (ncov == 0 && res.fit_stats_valid && !res.saturated_converged())
+    proc::warn_saturated_not_converged();
   if (not_identified(res, ncov)) {
     res.not_identified = 1;
     proc::warn_not_identified(int64_t{res.n_params_counts[0]} + res.n_params_counts[2], res.df,

@@ -411,11 +411,14 @@ void print_fit_statistics(const table_context& c, const zoq_results& res) {
 
   print_line("Log-likelihood: %12.2f", {double_value(res.loglik)});
   if (!res.fit_stats_valid) return;
-  print_line("G-squared:      %12.2f", {double_value(res.g2)});
-  print_line("AIC:            %12.2f", {double_value(res.aic)});
-  print_line("BIC:            %12.2f", {double_value(res.bic)});
+  const bool saturated = res.saturated_converged();
+  if (saturated) {
+    print_line("G-squared:      %12.2f", {double_value(res.g2)});
+    print_line("AIC:            %12.2f", {double_value(res.aic)});
+    print_line("BIC:            %12.2f", {double_value(res.bic)});
+  }
   if (!res.overflow) print_line("Degrees of freedom: %8ld", {int_value(res.df)});
-  if (data.has_missing) {
+  if (saturated && data.has_missing) {
     end_line();
     print_line("Test for MCAR");
     print_line("      Log-likelihood: %12.2f", {double_value(res.cat_loglik)});

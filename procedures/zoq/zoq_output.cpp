@@ -100,11 +100,12 @@ void walk_outest(int32_t ns, const analysis_data& data, const zoq_arrays& arrays
               "RHOGROUP%-dTIME%-dCAT%-dITEM%-dSTATUS%-d",
               {int_value(g), int_value(t), int_value(r), int_value(i), int_value(s)});
   const bool df = res.fit_stats_valid && !res.overflow;
+  const bool saturated = res.fit_stats_valid && res.saturated_converged();
   f(res.loglik, "LOG_LIKELIHOOD", {});
   f(df ? static_cast<double>(res.df) : missing, "DEGREES_OF_FREEDOM", {});
-  f(res.fit_stats_valid ? res.g2 : missing, "G_SQUARED", {});
-  f(res.fit_stats_valid ? res.aic : missing, "AIC", {});
-  f(res.fit_stats_valid ? res.bic : missing, "BIC", {});
+  f(saturated ? res.g2 : missing, "G_SQUARED", {});
+  f(saturated ? res.aic : missing, "AIC", {});
+  f(saturated ? res.bic : missing, "BIC", {});
 }
 
 }  // namespace

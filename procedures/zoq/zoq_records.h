@@ -1,6 +1,7 @@
 #pragma once
 // Working records of one step of the latent transition procedure. Every array comes from host
 // memory (the host reclaims it when the step ends); nothing here owns anything.
+#include <cmath>
 #include <cstdint>
 
 #include "procedures/common/grammar.h"
@@ -159,6 +160,9 @@ struct zoq_results {
   double g2 = 0, aic = 0, bic = 0;
   double cat_loglik = 0, cat_g2 = 0;
   int32_t cat_df = 0;
+  // With missing answers, a saturated model stopped at its iteration limit leaves G-squared, the
+  // criteria and the MCAR statistics not a number.
+  bool saturated_converged() const { return !std::isnan(g2); }
   int32_t n_params_counts[5] = {0, 0, 0, 0, 0};
   double* test_loglik = nullptr;  // ncov1 each, only when ncov1 > 0
   double* test_g2 = nullptr;

@@ -159,6 +159,8 @@ void report_diagnostics(const analysis_data& data, const zoq_results& res) {
   report_test_status(data, res);
   const bool covariates = data.ncov1 > 0 || data.ncov2 > 0;
   if (!covariates && !res.fit_stats_valid) proc::warn_saturated_model();
+  if (!covariates && res.fit_stats_valid && !res.saturated_converged())
+    proc::warn_saturated_not_converged();
   // Without covariates the data are the table of response patterns.
   if (!covariates && !res.overflow && res.df < 0)
     proc::warn_not_identified(int64_t{res.n_rho_estimated()} + res.n_delta_estimated() +

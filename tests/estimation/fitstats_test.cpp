@@ -323,6 +323,14 @@ TEST(FitStats, MissingAnswersUseTheCatModelInEveryGroup) {
   EXPECT_EQ(r.cat_df, o1.df + o2.df);
   EXPECT_NEAR(r.g2, 2 * (o1.loglik + o2.loglik + 40.0), 1e-8);
   EXPECT_FALSE(r.overflow);
+
+  // No gain is below a negative criterion: the CAT model stops at its iteration limit, short of
+  // its maximum, and every statistic built on it is not a number; its degrees of freedom stay.
+  work.criterion = -1.0;
+  ASSERT_EQ(run_compute_fit_stats(work, r, err), 0) << trace(err);
+  for (const double v : {r.cat_loglik, r.cat_g2, r.g2, r.aic, r.bic, r.caic, r.abic})
+    EXPECT_TRUE(std::isnan(v)) << v;
+  EXPECT_EQ(r.cat_df, o1.df + o2.df);
 }
 
 TEST(FitStats, Failures) {

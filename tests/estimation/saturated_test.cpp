@@ -177,7 +177,7 @@ TEST(CatModel, CompleteDistinctPatternsGiveTheEmpiricalTable) {
   const std::vector<double> n = {3, 1, 6};
   const cat_result r = fit(md, {2, 3}, rows, n, 1e-12, 1000, err);
   ASSERT_EQ(r.status, 0) << trace(err);
-  EXPECT_LE(r.iter, 2);
+  EXPECT_LE(r.iter, 3);  // the third E-step finds no gain
   EXPECT_NEAR(r.loglik, 3 * std::log(0.3) + std::log(0.1) + 6 * std::log(0.6), 1e-12);
   EXPECT_EQ(r.df, 0);
   EXPECT_NEAR(r.g2, 0.0, 1e-12);
@@ -187,13 +187,14 @@ TEST(CatModel, CompleteDistinctPatternsGiveTheEmpiricalTable) {
 }
 
 // The closed form of a monotone pattern: item 1 from every case, item 2 given item 1 from the
-// complete cases only.
+// complete cases only. Run until no iteration gains; the log-likelihood is flat to second order at
+// its maximum, so the probabilities come within about the square root of its rounding.
 TEST(CatModel, MonotoneMissingMatchesTheClosedForm) {
   mdinfo md;
   error_type err;
   const rows_t rows = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {1, 0}, {2, 0}};
   const std::vector<double> n = {10, 20, 30, 15, 7, 18};
-  const cat_result r = fit(md, {2, 2}, rows, n, 1e-14, 100000, err);
+  const cat_result r = fit(md, {2, 2}, rows, n, 0.0, 100000, err);
   ASSERT_EQ(r.status, 0) << trace(err);
   const double total = 100, ncomp = 75;
   const double a1 = (30 + 7) / total, a2 = (45 + 18) / total;
@@ -204,7 +205,7 @@ TEST(CatModel, MonotoneMissingMatchesTheClosedForm) {
       const double cnt = n[2 * a + b];
       ll += cnt * std::log(th[a][b]);
       g2 += 2 * cnt * std::log(cnt / (ncomp * th[a][b]));
-      EXPECT_NEAR(md.theta(1 + a + 2 * b), th[a][b], 1e-10);
+      EXPECT_NEAR(md.theta(1 + a + 2 * b), th[a][b], 1e-8);
     }
   }
   g2 += 2 * 7 * std::log(7 / (25 * a1)) + 2 * 18 * std::log(18 / (25 * a2));
@@ -332,7 +333,7 @@ TEST(CatModel, SameFitForAnyNumberOfThreads) {
 // for bit: iterations, log-likelihood, G-squared, degrees of freedom, expected pattern counts and
 // every cell's probability (0 where no pattern reaches). Complete and incomplete patterns sharing
 // cells, patterns nobody gave, groups walked on the odometer (more than 65536 completions), a fit
-// stopped at the first iteration (whose change counts every cell of the table) and a long one.
+// stopped at its iteration limit, one at a loose tolerance and a long one.
 TEST(CatModel, SparseTableGivesTheWholeTablesBits) {
   struct table_case {
     std::vector<int> levs;
@@ -415,6 +416,47 @@ TEST(CatModel, FewRowsOfManyCategoriesFitUnderAnAddressSpaceLimit) {
   EXPECT_EQ(status, 0) << "1: another fit, 2: not fitted, 3: no limit, 4: too large fitted, -1: killed";
 }
 
+// At the tolerance the fit statistics use (a criterion of 1e-6), the fit ends at the maximum that
+// a brute-force EM run to its fixed point finds: binary items with missing answers, on tables of
+// 2^6 to 2^14 cells. Stopping on the mean change over every cell, the larger tables stopped
+// early: that mean falls with the number of cells however far the fit is from its maximum.
+TEST(CatModel, StopsAtTheMaximumOfABruteForceEmWhateverTheTablesSize) {
+  struct table_case {
+    int items, rows;
+    double missing;
+    unsigned seed;
+  };
+  const table_case cases[] = {{6, 80, 0.25, 1}, {10, 120, 0.2, 2}, {14, 200, 0.1, 3}};
+  for (const table_case& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.items << " items, " << tc.rows << " rows");
+    // Answers from two latent classes, so that items go together and the table is not flat.
+    std::mt19937 rng(tc.seed);
+    std::uniform_real_distribution<> u(0, 1);
+    rows_t rows;
+    for (int i = 0; i < tc.rows; ++i) {
+      const double p = i % 2 == 0 ? 0.8 : 0.25;
+      std::vector<int> row;
+      for (int j = 0; j < tc.items; ++j) {
+        const int y = u(rng) < p ? 1 : 2;
+        row.push_back(u(rng) < tc.missing ? 0 : y);
+      }
+      rows.push_back(row);
+    }
+    const std::vector<int> levs(static_cast<size_t>(tc.items), 2);
+    const std::vector<double> counts(rows.size(), 1.0);
+    mdinfo md;
+    error_type err;
+    const cat_result r = fit(md, levs, rows, counts, 1e-8, 1000, err);
+    ASSERT_EQ(r.status, 0) << trace(err);
+    EXPECT_LE(r.iter, 1000);
+    const oracle_fit o = oracle_catmod(levs, rows, counts);
+    EXPECT_LE(r.loglik, o.loglik + 1e-9);
+    EXPECT_GT(r.loglik, o.loglik - 1e-3);
+    EXPECT_NEAR(r.g2, o.g2, 2e-3);
+    EXPECT_EQ(r.df, o.df);
+  }
+}
+
 TEST(CatModel, IterationControl) {
   mdinfo md;
   error_type err;
@@ -424,17 +466,21 @@ TEST(CatModel, IterationControl) {
   EXPECT_EQ(r.iter, 2);  // the limit ended the loop
   EXPECT_EQ(r.loglik, 3 * std::log(0.3333333432674408));
 
-  // A tolerance equal to the first mean change does not end the loop; the second iteration
-  // changes nothing and ends it.
+  // Two answers of three categories: the first M-step gives the answers' shares and the second
+  // changes nothing. The loop stops at the E-step whose log-likelihood rose by at most the
+  // tolerance times its size, keeping the probabilities of that log-likelihood.
   const double start = static_cast<double>(1.0f / 3.0f);
-  const double first_mean =
-      (std::fabs(0.5 - start) + std::fabs(0.5 - start) + std::fabs(0.0 - start)) / 3;
-  r = fit(md, {3}, {{1}, {2}}, {1, 1}, first_mean, 1000, err);
+  const double gain = 2 * std::log(0.5) - 2 * std::log(start);
+  const double relative = gain / std::fabs(2 * std::log(0.5));
+  r = fit(md, {3}, {{1}, {2}}, {1, 1}, 2 * relative, 1000, err);
   EXPECT_EQ(r.iter, 2);
-  r = fit(md, {3}, {{1}, {2}}, {1, 1}, std::nextafter(first_mean, 1.0), 1000, err);
-  EXPECT_EQ(r.iter, 1);
+  EXPECT_EQ(r.loglik, 2 * std::log(0.5));
+  EXPECT_EQ(md.theta(3), 0.0);
+  r = fit(md, {3}, {{1}, {2}}, {1, 1}, relative / 2, 1000, err);
+  EXPECT_EQ(r.iter, 3);  // no gain at all ends it
+  EXPECT_EQ(r.loglik, 2 * std::log(0.5));
 
-  // Without convergence the limit ends the fit without a failure.
+  // Without convergence the limit ends the fit without a failure, iter one past it.
   r = fit(md, {2, 2}, {{1, 1}, {2, 0}, {0, 2}}, {1, 2, 3}, 0.0, 7, err);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.iter, 8);

@@ -1,9 +1,11 @@
 // The counts a listing prints about a fit, checked against counts made apart from the
 // procedures: degrees of freedom against a saturated model fitted by hand in each group, and the
 // parameters of a model with covariates against the coefficients its OUTPARAM= holds.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 
 #include "tests/procedures/zab_test_support.h"
@@ -91,6 +93,54 @@ TEST_F(FitCounts, DegreesOfFreedomAreFreeCellsOfEveryGroupLessParameters) {
     const int64_t df = m.groups * (36 - 1) - m.parameters;
     EXPECT_EQ(printed_count(listing(), "Degrees of freedom:"), df);
     EXPECT_EQ(first_row(est, "DEGREES_OF_FREEDOM"), static_cast<double>(df));
+  }
+}
+
+// With missing answers G-squared is taken against the saturated model's maximum. Thirty rows of
+// items of 3, 3, 99, 99, 99 and 99 categories (865 million cells), a third with one answer
+// missing, no two agreeing on every item both answer: every row's pattern takes its own share,
+// so that maximum is 30 log(1/30) (a G-squared below 0 came from a saturated model stopped after
+// its first iteration). PROC ZOQ alike, on two times of items of 3, 99 and 99 categories.
+TEST_F(FitCounts, GSquaredWithMissingAnswersIsTakenAtTheSaturatedMaximum) {
+  struct table_case {
+    std::string step;
+    std::vector<int> levs;
+  };
+  const table_case cases[] = {
+      {"proc zab data=d outest=est noprint; items y1-y6; categories 3 3 99 99 99 99; nclass 2;"
+       " seed 3; run;",
+       {3, 3, 99, 99, 99, 99}},
+      {"proc zoq data=d outest=est noprint; ntimes 2; items y1-y6; categories 3 99 99;"
+       " nstatus 2; seed 3; run;",
+       {3, 99, 99, 3, 99, 99}},
+  };
+  for (const table_case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::mt19937 rng(7);
+    std::vector<std::vector<int>> rows;
+    while (rows.size() < 30) {
+      std::vector<int> row;
+      for (const int k : c.levs) row.push_back(1 + static_cast<int>(rng() % static_cast<unsigned>(k)));
+      if (rows.size() % 3 == 0) row[rng() % row.size()] = 0;
+      const bool apart = std::all_of(rows.begin(), rows.end(), [&](const std::vector<int>& r) {
+        for (size_t j = 0; j < row.size(); ++j)
+          if (r[j] != 0 && row[j] != 0 && r[j] != row[j]) return true;
+        return false;
+      });
+      if (apart) rows.push_back(row);
+    }
+    std::string text = "Y1,Y2,Y3,Y4,Y5,Y6\n";
+    for (const auto& row : rows) {
+      for (size_t j = 0; j < row.size(); ++j)
+        text += (j > 0 ? "," : "") + (row[j] == 0 ? std::string() : std::to_string(row[j]));
+      text += "\n";
+    }
+    write("data/d.csv", text);
+    ASSERT_EQ(run(c.step), 0) << log();
+    const csv_table est = parse_csv(read("data/est.csv"));
+    const double g2 = first_row(est, "G_SQUARED");
+    EXPECT_NEAR(g2, 2 * (30 * std::log(1.0 / 30) - first_row(est, "LOG_LIKELIHOOD")), 1e-6);
+    EXPECT_GE(g2, 0.0);
   }
 }
 

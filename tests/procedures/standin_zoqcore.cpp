@@ -4,13 +4,16 @@
 //   ZOQ_STANDIN_DUMP      file that receives every input runzab or runzoq was given, one line per
 //                         argument
 //   ZOQ_STANDIN_RESULTS   comma-separated key=value settings of the outputs: converged,
-//                         se_valid, singular, fit_valid, status (test statuses joined by '/'),
+//                         se_valid, singular, fit_valid, saturated (0: the saturated model did
+//                         not converge, so G-squared, the criteria and the MCAR statistics are
+//                         NaN), status (test statuses joined by '/'),
 //                         test_seed (the tests' start seeds joined by '/'), test_ll (their
 //                         log-likelihoods joined by '/'; a value above -100 gives a statistic
 //                         of 0), beta, se (every beta estimate and standard error), rho_se
 //                         (every rho standard error), best (the percentage of starts at the best)
 // Outputs not set otherwise get fixed values: estimates equal the starting values, posteriors
 // 1/nc, draws 1, the history counts up.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +36,9 @@ std::string setting(const char* key, const std::string& fallback) {
   }
   return fallback;
 }
+
+// A statistic built on the saturated model: NaN when the stand-in's saturated model did not converge.
+double saturated(double value) { return setting("saturated", "1") == "1" ? value : NAN; }
 
 template <class T>
 void dump(std::FILE* f, const char* name, const T* a, int64_t n) {
@@ -218,16 +224,16 @@ extern "C" ZOQCORE_EXPORT void runzab(
   *overflow = 0;
   *apparent_df = 7;
   *fit_stats_valid = ncov == 0 && setting("fit_valid", "1") == "1" ? 0xFF : 0;
-  *g2 = 12.5;
-  *aic = 40;
-  *bic = 50;
-  *caic = 55;
-  *abic = 45;
+  *g2 = saturated(12.5);
+  *aic = saturated(40);
+  *bic = saturated(50);
+  *caic = saturated(55);
+  *abic = saturated(45);
   *entropy_raw = 0.5;
   *entropy = 0.8;
   *mean_deff = -999.0;
-  *cat_loglik = -90;
-  *cat_g2 = 3;
+  *cat_loglik = saturated(-90);
+  *cat_g2 = saturated(3);
   *cat_df = 2;
   for (int32_t i = 0; i < 5; ++i) n_params_counts[i] = 10 + i;
   *nclusters = 0;
@@ -323,11 +329,11 @@ extern "C" ZOQCORE_EXPORT void runzoq(
   *overflow = 0;
   *apparent_df = 7;
   *fit_stats_valid = ncov == 0 && setting("fit_valid", "1") == "1" ? 0xFF : 0;
-  *g2 = 12.5;
-  *aic = 40;
-  *bic = 50;
-  *cat_loglik = -90;
-  *cat_g2 = 3;
+  *g2 = saturated(12.5);
+  *aic = saturated(40);
+  *bic = saturated(50);
+  *cat_loglik = saturated(-90);
+  *cat_g2 = saturated(3);
   *cat_df = 2;
   for (int32_t i = 0; i < 5; ++i) n_params_counts[i] = 10 + i;
   covariate_tests(test_loglik, test_g2, test_p, test_status, test_seed, ncov_delta);

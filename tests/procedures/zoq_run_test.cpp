@@ -1,5 +1,7 @@
 // The run of PROC ZOQ around the library, through zhost with the stand-in library: version check,
 // the library's failure text, and the warnings the results call for.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "tests/procedures/zab_test_support.h"
@@ -95,6 +97,25 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
                         "          This may be due to having a large number of response items.",
                         "          The G-squared, AIC and BIC fit statistics will NOT be provided "
                         "in the output."}));
+  // A saturated model short of its maximum: the statistics built on it are left out of the
+  // listing and OUTEST=, the others stay.
+  ::setenv("ZOQ_STANDIN_RESULTS", "saturated=0", 1);
+  ASSERT_EQ(run(step(" outest=est", ""), true), 0) << log();
+  const std::vector<std::string> warning = {
+      "WARNING: The saturated model of the items with missing answers did not converge ",
+      "          in 1000 iterations, so G-squared would be too low.",
+      "          G-squared, the information criteria built on it (AIC, BIC, CAIC, adjusted BIC)",
+      "          and the test for MCAR are NOT provided. See docs/messages.md in the users' guide."};
+  const std::vector<std::string> body = log_body();
+  EXPECT_NE(std::search(body.begin(), body.end(), warning.begin(), warning.end()), body.end())
+      << log();
+  EXPECT_EQ(listing().find("G-squared"), std::string::npos);
+  EXPECT_EQ(listing().find("Test for MCAR"), std::string::npos);
+  EXPECT_NE(listing().find("Degrees of freedom"), std::string::npos);
+  const zoq::testing::csv_table est = zoq::testing::parse_csv(read("data/est.csv"));
+  for (const char* name : {"G_SQUARED", "AIC", "BIC"}) EXPECT_TRUE(std::isnan(est.number(0, name))) << name;
+  EXPECT_EQ(est.number(0, "LOG_LIKELIHOOD"), -100);
+  EXPECT_EQ(est.number(0, "DEGREES_OF_FREEDOM"), 7);
   ASSERT_EQ(run(step(" noprint", "covariates2 Z1 Z2;"), true), 0) << log();
   EXPECT_EQ(log_body(), (std::vector<std::string>{"NOTE:  7 observations read.",
                                                   "NOTE:  1 had missing values in the covariates.",

@@ -20,7 +20,8 @@ using namespace zoq::dynamic_allocation;
 constexpr std::string_view kRoutine = "run_compute_fit_stats";
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-// The CAT model's tolerance is this share of the fit's criterion.
+// The CAT model stops when an iteration raises its log-likelihood by at most this share of the
+// fit's criterion times its size.
 constexpr double kCatTolShare = 0.01;
 constexpr int32_t kCatMaxIter = 1000;
 
@@ -45,6 +46,7 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
                        static_cast<bool>(work.missing_sitem_answers);
   mdinfo md;
   int64_t df_sum = 0;
+  bool saturated_converged = true;
 
   for (int32_t g = 1; g <= work.nstr; ++g) {
     const int32_t ng = work.nkase_by_str(g);
@@ -91,6 +93,7 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
                     g2, err, work.nthreads) != 0) {
         return fail_after_cat(md, err, "Could not fit the CAT model.");
       }
+      if (iter > kCatMaxIter) saturated_converged = false;
       mlresult.cat_loglik += loglik;
       df_sum += df;
       if (overflow || df_sum > kInt32Max || df_sum < kInt32Min) mlresult.overflow = true;
@@ -112,6 +115,12 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
   if (missing) {
     error_type ignored;
     nullify_mdinfo(md, ignored);
+  }
+  // A saturated model short of its maximum would give a G-squared too low, even below 0: what
+  // is built on it is not a number, and the procedures say why.
+  if (!saturated_converged) {
+    mlresult.cat_loglik = std::numeric_limits<double>::quiet_NaN();
+    mlresult.cat_g2 = std::numeric_limits<double>::quiet_NaN();
   }
 
   const double k = static_cast<double>(work.n_params_total);

@@ -31,7 +31,9 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
 // From the fitted workspace and the result's loglik and post_cls: cat_loglik, cat_g2 and cat_df
 // (the saturated CAT model group by group when some answer is missing), then G2, aic, bic,
 // caic, abic, entropyraw and entropy. Sets overflow when the summed MCAR degrees of freedom
-// leave the 32-bit range (cat_df is then held at the bound).
+// leave the 32-bit range (cat_df is then held at the bound). When the CAT model of some group
+// stops at its iteration limit, cat_loglik and cat_g2, and so G2 and the four criteria, are NaN;
+// cat_df, the entropies and the return status are as after a converged fit.
 int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_type& err);
 
 }  // namespace zoq::estimation

@@ -400,19 +400,42 @@ int64_t md_cell_offset(const dynamic_array<int32_t, 1>& c, const dynamic_array<i
   return offset;
 }
 
+namespace {
+
+// Calls visit(offset) for the ncomb completions of the listed items in odometer order, the
+// offset kept up step by step instead of summed afresh: the same offsets, in the same order, as
+// md_next_combination and md_cell_offset give, at a fraction of the cost on the long walks.
+template <class Visit>
+void walk_completions(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
+                      int32_t nmiss, const dynamic_array<int32_t, 1>& levs,
+                      const dynamic_array<int32_t, 1>& jmp, int64_t ncomb, Visit visit) {
+  for (int32_t m = 1; m <= nmiss; ++m) c(list(m)) = 1;
+  int64_t offset = 0;
+  for (int64_t q = 1; q <= ncomb; ++q) {
+    visit(offset);
+    if (q == ncomb) break;
+    for (int32_t m = 1; m <= nmiss; ++m) {
+      const int32_t j = list(m);
+      if (c(j) < levs(j)) {
+        ++c(j);
+        offset += jmp(j);
+        break;
+      }
+      offset -= int64_t{levs(j) - 1} * jmp(j);
+      c(j) = 1;
+    }
+  }
+}
+
+}  // namespace
+
 double md_pattern_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
                            int32_t nmiss, const dynamic_array<int32_t, 1>& levs,
                            const dynamic_array<int32_t, 1>& jmp, int64_t base, int64_t ncomb,
                            const dynamic_array<double, 1>& theta) {
-  for (int32_t m = 1; m <= nmiss; ++m) c(list(m)) = 1;
+  const double* at = theta.data() + (base - theta.lbound(1));
   double sum = 0.0;
-  int64_t offset = 0;
-  for (int64_t q = 1; q <= ncomb; ++q) {
-    sum += theta(base + offset);
-    if (q == ncomb) break;
-    md_next_combination(c, levs, list, nmiss);
-    offset = md_cell_offset(c, list, nmiss, jmp);
-  }
+  walk_completions(c, list, nmiss, levs, jmp, ncomb, [&](int64_t offset) { sum += at[offset]; });
   return sum;
 }
 
@@ -582,14 +605,9 @@ region_end catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c,
         for (const int64_t o : g.offsets) xd[b + o] += n * theta[b - 1 + o] / m;
         continue;
       }
-      for (int32_t i = 1; i <= nmiss; ++i) c(mc(i)) = 1;
-      int64_t offset = 0;
-      for (int64_t q = 1; q <= g.ncomb; ++q) {
+      walk_completions(c, mc, nmiss, md.levs, md.jmp, g.ncomb, [&](int64_t offset) {
         xd[b + offset] += n * theta[b - 1 + offset] / m;
-        if (q == g.ncomb) break;
-        md_next_combination(c, md.levs, mc, nmiss);
-        offset = md_cell_offset(c, mc, nmiss, md.jmp);
-      }
+      });
     }
   }
   return {};
@@ -667,8 +685,15 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
   const double start = static_cast<double>(1.0f / static_cast<float>(ncells));
   md.theta.fill(start);
 
+  // The fit stops when an iteration raises the log-likelihood by at most tol times its size.
+  // A change of the cell probabilities would not do: averaged over the cells it shrinks with the
+  // table (a table of 2^16 cells stopped after a few iterations, far below its maximum), and
+  // relative to each cell it never settles for the many cells whose probabilities fall
+  // geometrically towards 0. The log-likelihood is what the statistics are built on, a sum over
+  // the patterns whatever the table's size, and the same bits for a sparse table as a whole one.
   iter = 1;
   estep_scratch scratch;
+  double previous = 0.0;
   for (;;) {
     const region_end estep = catmod_estep(md, c, mc, x, loglik, nthreads, scratch);
     if (!estep) {
@@ -676,17 +701,16 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
       return report_error(err, location("md_catmod", kModuleName),
                           {"Error invoking CAT model E-step."});
     }
-    double s = 0.0;
+    if (iter > 1 && loglik - previous <= tol * std::fabs(loglik)) break;
+    previous = loglik;
     if (sparse) {
-      s = md_held_mstep(md, x, thetanew, iter == 1 ? start : 0.0);
+      md_held_mstep(md, x, thetanew);
     } else {
       for (int32_t i = 1; i <= ncells; ++i) {
         thetanew(i) = x(i) / md.ntotal;
-        s += std::fabs(thetanew(i) - md.theta(i));
         md.theta(i) = thetanew(i);
       }
     }
-    if (tol > s / ncells) break;
     ++iter;
     if (iter > maxiter) break;
   }

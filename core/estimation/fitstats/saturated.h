@@ -64,10 +64,13 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
                          const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
                          int32_t nt, error_type& err);
 
-// Fits the prepared record by EM, stopping when the mean absolute change of the cell
-// probabilities falls below tol or after maxiter iterations. loglik is the observed-data
-// log-likelihood of the last E-step; df, g2 and overflow belong to the MCAR test. The E-steps
-// run on a team of nthreads, with the same result for any team.
+// Fits the prepared record by EM from equal cell probabilities. Iteration iter's E-step gives
+// the log-likelihood of the probabilities so far; the fit stops there when that rose by at most
+// tol x |log-likelihood| over the previous iteration's, keeping those probabilities and their
+// log-likelihood in theta and loglik. Otherwise it stops after maxiter M-steps with iter =
+// maxiter + 1: not converged, and loglik is that of the probabilities before the last M-step.
+// df, g2 and overflow belong to the MCAR test. The E-steps run on a team of nthreads, with the
+// same result for any team.
 int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double& loglik,
                   bool& overflow, int32_t& df, double& g2, error_type& err, int32_t nthreads = 1);
 
@@ -114,10 +117,7 @@ void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_arr
 int32_t md_hold_cells(mdinfo& md, error_type& err);
 // Sum of theta over the completions of sorted pattern p of a sparse table, in odometer order.
 double md_held_marginal(const mdinfo& md, const double* theta, int64_t p);
-// The M-step of a sparse table: theta from the expected counts x, and the sum of the changes of
-// every cell of the whole table in cell order, where the cells not held go from `left` (the
-// start, in the first iteration; 0 after it, which adds nothing) to 0.
-double md_held_mstep(mdinfo& md, const dynamic_array<double, 1>& x, dynamic_array<double, 1>& thetanew,
-                     double left);
+// The M-step of a sparse table: theta (and thetanew) from the expected counts x of its cells.
+void md_held_mstep(mdinfo& md, const dynamic_array<double, 1>& x, dynamic_array<double, 1>& thetanew);
 
 }  // namespace zoq::estimation

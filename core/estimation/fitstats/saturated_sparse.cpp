@@ -115,23 +115,12 @@ double md_held_marginal(const mdinfo& md, const double* theta, int64_t p) {
   return sum;
 }
 
-double md_held_mstep(mdinfo& md, const dynamic_array<double, 1>& x, dynamic_array<double, 1>& thetanew,
-                     double left) {
-  const int32_t* cells = md.cells.data();
+void md_held_mstep(mdinfo& md, const dynamic_array<double, 1>& x, dynamic_array<double, 1>& thetanew) {
   double* theta = md.theta.data();
-  double s = 0.0;
-  int64_t next = 1;
   for (int64_t k = 0; k < md.cells.size(); ++k) {
-    if (left != 0.0)
-      for (; next < cells[k]; ++next) s += left;
     thetanew.data()[k] = x.data()[k] / md.ntotal;
-    s += std::fabs(thetanew.data()[k] - theta[k]);
     theta[k] = thetanew.data()[k];
-    next = int64_t{cells[k]} + 1;
   }
-  if (left != 0.0)
-    for (; next <= md.ncells; ++next) s += left;
-  return s;
 }
 
 }  // namespace zoq::estimation
