@@ -346,7 +346,7 @@ void warn_saturated_model() {
 
 void warn_saturated_not_converged() {
   log("%2zThe saturated model of the items with missing answers did not converge ");
-  log("%7h          in 1000 iterations, so G-squared would be too low.");
+  log("%7h          within its iteration limit, so G-squared would be too low.");
   log("%7h          G-squared, the information criteria built on it (AIC, BIC, CAIC, adjusted BIC)");
   log("%7h          and the test for MCAR are NOT provided. See docs/messages.md in the users' guide.");
 }

@@ -119,7 +119,7 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
       {"fit_valid=0", "covariates x1;", 1, {}},
       {"saturated=0", "", 0,
        {"WARNING: The saturated model of the items with missing answers did not converge ",
-        "          in 1000 iterations, so G-squared would be too low.",
+        "          within its iteration limit, so G-squared would be too low.",
         "          G-squared, the information criteria built on it (AIC, BIC, CAIC, adjusted BIC)",
         "          and the test for MCAR are NOT provided. See docs/messages.md in the users' guide."}},
       {"singular=1,se_valid=0", "", 0,

@@ -103,7 +103,7 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
   ASSERT_EQ(run(step(" outest=est", ""), true), 0) << log();
   const std::vector<std::string> warning = {
       "WARNING: The saturated model of the items with missing answers did not converge ",
-      "          in 1000 iterations, so G-squared would be too low.",
+      "          within its iteration limit, so G-squared would be too low.",
       "          G-squared, the information criteria built on it (AIC, BIC, CAIC, adjusted BIC)",
       "          and the test for MCAR are NOT provided. See docs/messages.md in the users' guide."};
   const std::vector<std::string> body = log_body();

@@ -47,6 +47,8 @@ int missingness_compare(const dynamic_array<int32_t, 2>& obspat, int64_t a, int6
 // same order as a walk of the odometer. A group with more completions than kListedCells keeps
 // no list and is walked.
 constexpr int64_t kListedCells = int64_t{1} << 16;
+// Completions the saturated EM may visit over all its iterations (about a second's work).
+constexpr double kCatWorkBudget = 1e9;
 
 struct group_cells {
   int32_t group = 0;  // the group listed, 0 for none
@@ -660,6 +662,24 @@ int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
   return 0;
 }
 
+namespace {
+
+// The iterations the budget of completion visits affords this table.
+int32_t md_work_iterations(const mdinfo& md, int32_t nitems, int32_t nheld) {
+  double per_iteration = static_cast<double>(nheld);
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    double ncomb = 1.0;
+    for (int32_t j = 1; j <= nitems; ++j)
+      if (md.r(k, j) == 0) ncomb *= md.levs(j);
+    per_iteration += ncomb * md.nmdp(k);
+  }
+  const double iterations = std::floor(kCatWorkBudget / per_iteration);
+  if (iterations >= static_cast<double>(kInt32Max)) return static_cast<int32_t>(kInt32Max);
+  return std::max(1, static_cast<int32_t>(iterations));
+}
+
+}  // namespace
+
 int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double& loglik,
                   bool& overflow, int32_t& df, double& g2, error_type& err, int32_t nthreads) {
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
@@ -691,6 +711,11 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
   // relative to each cell it never settles for the many cells whose probabilities fall
   // geometrically towards 0. The log-likelihood is what the statistics are built on, a sum over
   // the patterns whatever the table's size, and the same bits for a sparse table as a whole one.
+  // Each iteration walks every completion of every pattern. Where that is a great many (a dozen
+  // items of four categories with many answers missing) the EM gets fewer iterations, the same
+  // for any machine, and a fit that runs out of them is reported as not converged rather than
+  // left running for minutes.
+  const int32_t limit = std::min(maxiter, md_work_iterations(md, nitems, nheld));
   iter = 1;
   estep_scratch scratch;
   double previous = 0.0;
@@ -712,7 +737,10 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
       }
     }
     ++iter;
-    if (iter > maxiter) break;
+    if (iter > limit) {
+      iter = maxiter + 1;
+      break;
+    }
   }
 
   overflow = false;

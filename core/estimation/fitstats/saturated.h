@@ -67,7 +67,8 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
 // Fits the prepared record by EM from equal cell probabilities. Iteration iter's E-step gives
 // the log-likelihood of the probabilities so far; the fit stops there when that rose by at most
 // tol x |log-likelihood| over the previous iteration's, keeping those probabilities and their
-// log-likelihood in theta and loglik. Otherwise it stops after maxiter M-steps with iter =
+// log-likelihood in theta and loglik. Otherwise it stops after maxiter M-steps, or fewer where
+// the iterations would visit more than 1e9 completions of the patterns in all, with iter =
 // maxiter + 1: not converged, and loglik is that of the probabilities before the last M-step.
 // df, g2 and overflow belong to the MCAR test. The E-steps run on a team of nthreads, with the
 // same result for any team.
