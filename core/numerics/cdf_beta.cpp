@@ -35,6 +35,8 @@ constexpr std::string_view kMsgTooLarge = "Error in routine bratio -- a or b was
 constexpr std::string_view kMsgBgratCaller = "Error in function bgrat.";
 constexpr std::string_view kMsgBgrat = "Error in routine bgrat -- expansion cannot be computed.";
 constexpr std::string_view kMsgSeries = "Error in routine bratio -- a series did not converge.";
+constexpr std::string_view kMsgFraction =
+    "Error in routine bratio -- a continued fraction did not converge.";
 
 // Locations as literals: building them would allocate on the failure path.
 constexpr std::string_view kWhereBratio = "bratio in MOD cdf";
@@ -66,7 +68,8 @@ int32_t bgrat(double a, double b, double x, double y, double& w, double eps, err
 
   double p_unused = 0.0;
   double q = 0.0;
-  gamma_ratio_small_a(b, z, r, p_unused, q, eps);
+  if (!gamma_ratio_small_a(b, z, r, p_unused, q, eps))
+    return report_error(err, kWhereBgrat, {kMsgBgrat});
 
   double c[31];
   double d[31];
@@ -150,7 +153,8 @@ struct beta_arguments {
   uint32_t& methods;
   bool exchanged = false;
   bool expand = false;
-  bool diverged = false;  // a series ran out of terms: the sums are void
+  bool diverged = false;           // a series ran out of terms: the sums are void
+  bool fraction_diverged = false;  // so did the continued fraction
 
   void exchange() {
     std::swap(a0, b0);
@@ -164,6 +168,10 @@ struct beta_arguments {
   double series(std::optional<double> sum) {
     if (!sum) diverged = true;
     return sum.value_or(0.0);
+  }
+  double fraction(std::optional<double> value) {
+    if (!value) fraction_diverged = true;
+    return value.value_or(0.0);
   }
   double recurrence(double ra, double rb, double rx, double ry, int32_t n) {
     methods |= detail::kRecurrenceSum;
@@ -225,7 +233,7 @@ void large_parameter_methods(double a, double b, double x, double y, beta_argume
     const double m = std::min(g.a0, g.b0);
     if (m <= 100.0 || lambda > 0.03 * m) {
       g.methods |= detail::kContinuedFraction;
-      w = beta_ratio_continued_fraction(g.a0, g.b0, g.x0, g.y0, lambda, kFracTol);
+      w = g.fraction(beta_ratio_continued_fraction(g.a0, g.b0, g.x0, g.y0, lambda, kFracTol));
     } else {
       g.methods |= detail::kAsymptotic;
       w = beta_ratio_asymptotic(g.a0, g.b0, lambda, kAsymTol);
@@ -276,6 +284,7 @@ int32_t bratio_traced(double a, double b, double x, double y, double& w, double&
     large_parameter_methods(a, b, x, y, g, w, w1);
   }
   if (g.diverged) return entry_failure(w, w1, err, kMsgSeries);
+  if (g.fraction_diverged) return entry_failure(w, w1, err, kMsgFraction);
 
   if (g.expand) {
     methods |= kLargeAExpansion;

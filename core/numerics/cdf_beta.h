@@ -23,16 +23,18 @@ int32_t bratio(double a, double b, double x, double y, double& w, double& w1, er
 // Adds to w the asymptotic expansion of I_x(a,b) for large a and b <= 1.
 int32_t bgrat(double a, double b, double x, double y, double& w, double eps, error_type& err);
 
-// Evaluation methods; each returns its value. A series fails (no value) when its terms have not
-// fallen to the tolerance within kMaxSeriesTerms (cdf_special.h), which no arguments that bratio
-// passes it come near; the others cannot fail.
+// Evaluation methods; each returns its value. A series or the continued fraction fails (no
+// value) when it has not reached its tolerance within kMaxSeriesTerms (cdf_special.h), which no
+// arguments that bratio passes it come near, or, for the fraction, when its value is not a
+// number; the others cannot fail. The fraction stops when two convergents agree to eps relative
+// to the last one's size, whatever its sign.
 std::optional<double> beta_ratio_power_series(double a, double b, double x, double eps);
 double beta_ratio_recurrence_sum(double a, double b, double x, double y, int32_t n, double eps);
 double beta_ratio_asymptotic(double a, double b, double lambda, double eps);
 std::optional<double> beta_ratio_small_b_series(double a, double b, double x, double eps);
 std::optional<double> beta_ratio_small_a_series(double a, double b, double x, double eps);
-double beta_ratio_continued_fraction(double a, double b, double x, double y, double lambda,
-                                     double eps);
+std::optional<double> beta_ratio_continued_fraction(double a, double b, double x, double y,
+                                                    double lambda, double eps);
 
 // x^a y^b / B(a,b), and the same times exp(mu).
 double beta_kernel(double a, double b, double x, double y);

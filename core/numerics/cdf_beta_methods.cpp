@@ -1,6 +1,6 @@
 // The evaluation methods of the incomplete beta ratio and the logarithms of the beta and gamma
-// functions they need. Every loop ends on a test that a NaN also ends; a series also ends, as a
-// failure, at kMaxSeriesTerms.
+// functions they need. Every loop ends on a test that a NaN also ends; a series or the continued
+// fraction also ends, as a failure, at kMaxSeriesTerms.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -361,8 +361,8 @@ double beta_ratio_recurrence_sum(double a, double b, double x, double y, int32_t
   return r * w;
 }
 
-double beta_ratio_continued_fraction(double a, double b, double x, double y, double lambda,
-                                     double eps) {
+std::optional<double> beta_ratio_continued_fraction(double a, double b, double x, double y,
+                                                    double lambda, double eps) {
   const double k = beta_kernel(a, b, x, y);
   if (k == 0.0) return 0.0;
 
@@ -379,6 +379,7 @@ double beta_ratio_continued_fraction(double a, double b, double x, double y, dou
   double bnp1 = c / c1;
   double r = c1 / c;
   for (;;) {
+    if (n >= kMaxSeriesTerms) return std::nullopt;
     n += 1.0;
     const double t = n / a;
     const double w = n * (b - n) * x;
@@ -397,12 +398,13 @@ double beta_ratio_continued_fraction(double a, double b, double x, double y, dou
     const double r0 = r;
     r = anp1 / bnp1;
     // Written so that a value that is not a number also ends the loop.
-    if (!(std::fabs(r - r0) > eps * r)) break;
+    if (!(std::fabs(r - r0) > eps * std::fabs(r))) break;
     an /= bnp1;
     bn /= bnp1;
     anp1 = r;
     bnp1 = 1.0;
   }
+  if (std::isnan(r)) return std::nullopt;
   return k * r;
 }
 

@@ -98,27 +98,42 @@ double temme(int cls, bool about_one, double z, double u) {
   return temme_coefficient(z, kD0, about_one ? 1 : 3, -kThird);
 }
 
-enum class outcome { ok, negative, zero, too_close, too_large, extreme, not_a_number, diverged };
+enum class outcome {
+  ok,
+  negative,
+  zero,
+  too_close,
+  too_large,
+  extreme,
+  not_a_number,
+  diverged,
+  fraction_diverged
+};
+
+outcome fraction(double a, double x, double r, double acc, double& p, double& q) {
+  const bool ok = detail::gamma_ratio_continued_fraction(a, x, r, std::max(5.0 * kEps, acc), p, q);
+  return ok ? outcome::ok : outcome::fraction_diverged;
+}
 
 // a < 1: Q for a = 1/2 through erfc, a series for small x, and otherwise the continued fraction
 // whose leading factor needs 1/Gamma(a + 1) rather than Gamma(a).
-void small_shape(double a, double x, double acc, double& p, double& q) {
+outcome small_shape(double a, double x, double acc, double& p, double& q) {
   if (a == 0.5) {
     detail::half_shape_ratio(x, p, q);
-    return;
+    return outcome::ok;
   }
   if (x < 1.1) {
-    detail::small_shape_series(a, x, 3.0 * acc / (a + 1.0), p, q);
-    return;
+    const bool ok = detail::small_shape_series(a, x, 3.0 * acc / (a + 1.0), p, q);
+    return ok ? outcome::ok : outcome::diverged;
   }
   const double u = a * std::exp(a * std::log(x) - x);
   if (u == 0.0) {
     p = 1.0;
     q = 0.0;
-    return;
+    return outcome::ok;
   }
   const double r = u * (1.0 + reciprocal_gamma_minus_one(a));
-  detail::gamma_ratio_continued_fraction(a, x, r, std::max(5.0 * kEps, acc), p, q);
+  return fraction(a, x, r, acc, p, q);
 }
 
 // Q as a finite sum when 2a is the integer m: exact where the general methods would only
@@ -265,10 +280,7 @@ outcome incomplete_gamma(double a, double x, double& p, double& q, int32_t accur
   const double acc = std::max(k.acc0, kEps);
   double r;
 
-  if (a < 1.0) {
-    small_shape(a, x, acc, p, q);
-    return outcome::ok;
-  }
+  if (a < 1.0) return small_shape(a, x, acc, p, q);
 
   if (a < k.big) {
     if (a <= x && x < k.x0) {
@@ -308,7 +320,7 @@ outcome incomplete_gamma(double a, double x, double& p, double& q, int32_t accur
   if (x <= std::max(a, kLn10)) {
     if (!detail::series_for_p(a, x, r, acc, p, q)) return outcome::diverged;
   } else if (x < k.x0) {
-    detail::gamma_ratio_continued_fraction(a, x, r, std::max(5.0 * kEps, acc), p, q);
+    return fraction(a, x, r, acc, p, q);
   } else if (!detail::asymptotic_for_q(a, x, r, acc, p, q)) {
     return outcome::diverged;
   }
@@ -331,6 +343,8 @@ std::string_view gamma_inc_message(outcome o) {
       return "Argument a or x was not a number.";
     case outcome::diverged:
       return "A series for these a and x did not converge.";
+    case outcome::fraction_diverged:
+      return "A continued fraction for these a and x did not converge.";
     case outcome::ok:
       break;
   }
@@ -351,6 +365,8 @@ std::string_view gratio_message(outcome o) {
       return "Error in routine gratio -- a or x was not a number.";
     case outcome::diverged:
       return "Error in routine gratio -- a series did not converge.";
+    case outcome::fraction_diverged:
+      return "Error in routine gratio -- a continued fraction did not converge.";
     case outcome::ok:
       break;
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace zoq::cdf {
 namespace {
@@ -376,12 +377,14 @@ void half_shape_ratio(double x, double& p, double& q) {
   }
 }
 
-void small_shape_series(double a, double x, double tol, double& p, double& q) {
+bool small_shape_series(double a, double x, double tol, double& p, double& q) {
   double an = 3.0;
   double c = x;
   double sum = x / (a + 3.0);
   double t;
+  int32_t terms = 0;
   do {
+    if (++terms > kMaxSeriesTerms) return false;
     an = an + 1.0;
     c = -c * (x / an);
     t = c / (a + an);
@@ -406,9 +409,10 @@ void small_shape_series(double a, double x, double tol, double& p, double& q) {
     p = std::exp(z) * g * (1.0 - j);
     q = 1.0 - p;
   }
+  return true;
 }
 
-void gamma_ratio_continued_fraction(double a, double x, double r, double tol, double& p, double& q) {
+bool gamma_ratio_continued_fraction(double a, double x, double r, double tol, double& p, double& q) {
   double a2nm1 = 1.0;
   double a2n = 1.0;
   double b2nm1 = x;
@@ -416,7 +420,9 @@ void gamma_ratio_continued_fraction(double a, double x, double r, double tol, do
   double c = 1.0;
   double am0;
   double an0;
+  int32_t terms = 0;
   do {
+    if (++terms > kMaxSeriesTerms) return false;
     a2nm1 = x * a2n + c * a2nm1;
     b2nm1 = x * b2n + c * b2nm1;
     am0 = a2nm1 / b2nm1;
@@ -425,24 +431,29 @@ void gamma_ratio_continued_fraction(double a, double x, double r, double tol, do
     a2n = a2nm1 + cma * a2n;
     b2n = b2nm1 + cma * b2n;
     an0 = a2n / b2n;
-  } while (std::fabs(an0 - am0) >= tol * an0);  // a NaN ends the loop
+  } while (std::fabs(an0 - am0) >= tol * std::fabs(an0));  // a NaN ends the loop
+  if (std::isnan(an0)) return false;
   q = r * an0;
   p = 1.0 - q;
+  return true;
 }
 
 }  // namespace detail
 
-void gamma_ratio_small_a(double a, double x, double r, double& p, double& q, double eps) {
+bool gamma_ratio_small_a(double a, double x, double r, double& p, double& q, double eps) {
+  bool ok = true;
   if (a * x == 0.0) {
     p = x <= a ? 0.0 : 1.0;
     q = x <= a ? 1.0 : 0.0;
   } else if (a == 0.5) {
     detail::half_shape_ratio(x, p, q);
   } else if (x < 1.1) {
-    detail::small_shape_series(a, x, 0.1 * eps / (a + 1.0), p, q);
+    ok = detail::small_shape_series(a, x, 0.1 * eps / (a + 1.0), p, q);
   } else {
-    detail::gamma_ratio_continued_fraction(a, x, r, eps, p, q);
+    ok = detail::gamma_ratio_continued_fraction(a, x, r, eps, p, q);
   }
+  if (!ok) p = q = std::numeric_limits<double>::quiet_NaN();
+  return ok;
 }
 
 }  // namespace zoq::cdf

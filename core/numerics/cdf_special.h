@@ -4,9 +4,10 @@
 //
 // Rational approximations and thresholds are those of DiDonato and Morris (ACM TOMS 654 and 708),
 // so that the incomplete gamma and beta ratios built on them reach full double precision.
-// Every routine is a pure function: no state, no error record, no failure result; out of its
-// range it returns the fixed value documented below. A NaN argument gives a NaN result (or, for
-// gamma_ratio_small_a, NaN in p and q); no loop depends on a NaN comparison coming out true.
+// Every routine is a pure function: no state, no error record; out of its range it returns the
+// fixed value documented below. A NaN argument gives a NaN result (or, for gamma_ratio_small_a,
+// NaN in p and q); no loop depends on a NaN comparison coming out true, and every series or
+// continued fraction ends, as a failure, at kMaxSeriesTerms.
 #pragma once
 
 #include <cstdint>
@@ -58,25 +59,30 @@ double exp_argument_limit(int32_t flag);
 double machine_constant(int32_t i);
 
 // P(a, x) into p and Q(a, x) into q for a <= 1, given r = exp(-x) x^a / Gamma(a) and the
-// tolerance eps.
-void gamma_ratio_small_a(double a, double x, double r, double& p, double& q, double eps);
+// tolerance eps. False, with NaN in p and q, when its series or continued fraction failed
+// (a NaN argument among them).
+bool gamma_ratio_small_a(double a, double x, double r, double& p, double& q, double eps);
 
 // 1/Gamma(a + 1) - 1 for -0.5 <= a <= 1.5.
 double reciprocal_gamma_minus_one(double a);
 
-// The most terms a series of the incomplete gamma or beta ratio adds. Where the ratios choose a
-// series its terms fall at least geometrically and a few hundred reach the tolerance, so a series
-// still short of it here is one that diverges: it ends as a failure rather than looping.
+// The most terms a series, or convergents a continued fraction, of the incomplete gamma or beta
+// ratio adds. Where the ratios choose one its terms fall at least geometrically and a few hundred
+// reach the tolerance, so one still short of it here is one that diverges: it ends as a failure
+// rather than looping.
 inline constexpr int32_t kMaxSeriesTerms = 10000;
 
 // Steps shared with the incomplete gamma ratio, so that both compute exactly the same values.
 namespace detail {
 // P and Q for a = 0.5 through erf and erfc of sqrt(x).
 void half_shape_ratio(double x, double& p, double& q);
+// Each returns false, leaving p and q alone, when it has not reached its tolerance within
+// kMaxSeriesTerms or its value is not a number.
 // P and Q for a < 1, x < 1.1, by the series for P / x^a with the given tolerance.
-void small_shape_series(double a, double x, double tol, double& p, double& q);
-// Q = r times the continued fraction, P = 1 - Q.
-void gamma_ratio_continued_fraction(double a, double x, double r, double tol, double& p, double& q);
+bool small_shape_series(double a, double x, double tol, double& p, double& q);
+// Q = r times the continued fraction, P = 1 - Q. The fraction stops when two convergents agree
+// to tol relative to the last one's size, whatever its sign.
+bool gamma_ratio_continued_fraction(double a, double x, double r, double tol, double& p, double& q);
 }  // namespace detail
 
 }  // namespace zoq::cdf

@@ -255,6 +255,20 @@ TEST(IncompleteBeta, SeriesShortOfTheirToleranceEndWithoutAValue) {
   EXPECT_NEAR(*w / boost::math::ibeta(2.0, 0.5, 0.25), 1.0, 1e-14);
 }
 
+// The continued fraction ends however its convergents behave: where bratio sends it (lambda >= 0)
+// it gives the ratio; outside, convergents that settle on a negative value end there, ones that
+// wander end at the cap without a value, and a NaN ends without one.
+TEST(IncompleteBeta, ContinuedFractionEndsOnEveryPath) {
+  const std::optional<double> w = beta_ratio_continued_fraction(100.0, 80.0, 0.5, 0.5, 10.0, 1e-15);
+  ASSERT_TRUE(w);
+  EXPECT_NEAR(*w / boost::math::ibeta(100.0, 80.0, 0.5), 1.0, 1e-13);
+  const std::optional<double> negative = beta_ratio_continued_fraction(50.0, 80.0, 0.7, 0.3, -41.0, 1e-15);
+  ASSERT_TRUE(negative);
+  EXPECT_LT(*negative, 0.0);
+  EXPECT_FALSE(beta_ratio_continued_fraction(0.5, 0.5, 1.5, 0.5, 1.0, 1e-15));
+  EXPECT_FALSE(beta_ratio_continued_fraction(100.0, 80.0, kNaN, 0.5, 10.0, 1e-15));
+}
+
 TEST(IncompleteBeta, LogBetaAndGammaPiecesAgreeWithReference) {
   // One pair per branch of the logarithm of the beta function.
   const std::vector<std::pair<double, double>> pairs = {

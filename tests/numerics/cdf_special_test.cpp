@@ -231,6 +231,31 @@ TEST(CdfSpecial, IncompleteGammaSmallA) {
   EXPECT_TRUE(std::isnan(q));
 }
 
+// The series for small a and the continued fraction give the ratio where they are used. Far
+// outside, the series' terms overflow and never fall (it ends at its cap) and the fraction's
+// convergents become NaN: each ends as a failure with p and q untouched, and gamma_ratio_small_a
+// says so with NaN in both. Convergents that settle on a negative value end there.
+TEST(CdfSpecial, SmallShapeSeriesAndFractionEndAsFailures) {
+  const ld a = 0.3;
+  double p = -1, q = -1;
+  ASSERT_TRUE(detail::small_shape_series(0.3, 0.5, 1e-16, p, q));
+  EXPECT_NEAR(p / static_cast<double>(boost::math::gamma_p(a, 0.5L)), 1.0, 1e-14);
+  const double r = static_cast<double>(std::exp(-5.0L + a * std::log(5.0L)) / boost::math::tgamma(a));
+  ASSERT_TRUE(detail::gamma_ratio_continued_fraction(0.3, 5.0, r, 1e-15, p, q));
+  EXPECT_NEAR(q / static_cast<double>(boost::math::gamma_q(a, 5.0L)), 1.0, 1e-14);
+
+  p = q = -1;
+  EXPECT_FALSE(detail::small_shape_series(0.3, 800.0, 1e-16, p, q));
+  EXPECT_FALSE(detail::gamma_ratio_continued_fraction(0.3, 1e300, 1.0, 1e-15, p, q));
+  EXPECT_FALSE(detail::gamma_ratio_continued_fraction(0.3, -1.0, 1.0, 1e-15, p, q));
+  EXPECT_EQ(p, -1.0);
+  EXPECT_EQ(q, -1.0);
+  EXPECT_FALSE(gamma_ratio_small_a(0.3, 1e300, 1.0, p, q, 1e-15));
+  EXPECT_TRUE(std::isnan(p) && std::isnan(q));
+  ASSERT_TRUE(detail::gamma_ratio_continued_fraction(0.3, -50.0, 1.0, 1e-15, p, q));
+  EXPECT_LT(q, 0.0);
+}
+
 TEST(CdfSpecial, KnownValuesAndLimits) {
   EXPECT_EQ(complementary_error_function(0, 0), 1.0);
   EXPECT_EQ(complementary_error_function(0, -6), 2.0);
