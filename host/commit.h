@@ -10,7 +10,7 @@
 
 #include "host/directory.h"
 #include "host/outcome.h"
-#include "host/table.h"
+#include "host/variable.h"
 
 namespace zoq::host {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/outcome.h"
-#include "host/table.h"
+#include "host/variable.h"
 
 namespace zoq::host {
 

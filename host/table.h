@@ -11,23 +11,9 @@
 #include "host/column.h"
 #include "host/directory.h"
 #include "host/outcome.h"
+#include "host/variable.h"
 
 namespace zoq::host {
-
-struct variable_info {
-  std::string name;
-  int32_t type = 1;  // 1 numeric, 2 character
-  int32_t length = 8;
-  std::string label;
-  std::string format_name;  // upper case, empty for the plain w.d format
-  int32_t format_width = 0;
-  int32_t format_decimals = 0;
-  // A column read as character without a sidecar although some of its cells are numbers: where
-  // its first text that is no number stands (the observation, from 1; 0 when none), so that a statement
-  // needing a number can say which cell made the column character.
-  int64_t text_observation = 0;
-  std::string text_found;
-};
 
 // Column-wise contents of a data set; character columns hold their values untrimmed of nothing.
 struct table {
