@@ -48,7 +48,7 @@ int32_t lca_gamma_step(mlworkspace& work, error_type& err);
 int32_t update_rho(mlworkspace& work, error_type& err);
 int32_t update_gamma(mlworkspace& work, error_type& err);
 // new_gamma into every case's row of gamma_by_kase.
-void gamma_to_cases(mlworkspace& work);
+int32_t gamma_to_cases(mlworkspace& work, error_type& err);
 
 // The M-steps of the status items, initial statuses and transitions without covariates from
 // numerators holding the case sums (as a pass or the separate sums leave them): new_big_rho,

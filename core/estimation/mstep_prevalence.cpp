@@ -72,22 +72,25 @@ constexpr chunk_rule kCopyChunks = copy_rule();
 
 // Copies each group's values (`per_group` doubles from `values` + g * per_group) to the rows of
 // its cases in a per-case array laid out (nkase, per_group).
-void copy_to_cases(const mlworkspace& w, const double* values, int64_t per_group, double* by_case) {
-  if (by_case == nullptr) return;  // the fit keeps no per-case copy
+int32_t copy_to_cases(const mlworkspace& w, const double* values, int64_t per_group,
+                      double* by_case, error_type& err) {
+  if (by_case == nullptr) return 0;  // the fit keeps no per-case copy
   const int64_t n = w.nkase;
   for (int32_t g = 0; g < w.nstr; ++g) {
     const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
     const double* v = values + per_group * g;
     const case_plan plan = plan_cases(kCopyChunks, w.nkase_by_str.data()[g], per_group, w.nthreads);
-    // A copy neither fails nor throws.
-    run_chunks(plan.team, plan.count, [&](int64_t h, int) noexcept {
+    // A copy fails only if something throws.
+    const region_end end = run_chunks(plan.team, plan.count, [&](int64_t h, int) {
       for (int64_t k = plan.first(h), last = plan.last(h); k < last; ++k) {
         const int64_t i = cases[k] - 1;
         for (int64_t e = 0; e < per_group; ++e) by_case[i + n * e] = v[e];
       }
       return true;
     });
+    if (end.report(err, location("copy_to_cases", kModule).view()) != 0) return -1;
   }
+  return 0;
 }
 
 // Each group's size, the weight that turns its shares back into counts, so that a set spanning
@@ -126,8 +129,7 @@ int32_t mstep_gamma(mlworkspace& w, error_type& err) {
     if (!gamma_numerator(w, g, sums, 1, size, err)) return -1;
   }
   if (update_gamma(w, err) != 0) return -1;
-  copy_to_cases(w, w.new_gamma.data(), nc, w.gamma_by_kase.data());
-  return 0;
+  return copy_to_cases(w, w.new_gamma.data(), nc, w.gamma_by_kase.data(), err);
 }
 
 int32_t update_gamma(mlworkspace& w, error_type& err) {
@@ -155,7 +157,9 @@ int32_t update_gamma(mlworkspace& w, error_type& err) {
                                              "mstep_gamma", kModule, err);
 }
 
-void gamma_to_cases(mlworkspace& w) { copy_to_cases(w, w.new_gamma.data(), w.nc, w.gamma_by_kase.data()); }
+int32_t gamma_to_cases(mlworkspace& w, error_type& err) {
+  return copy_to_cases(w, w.new_gamma.data(), w.nc, w.gamma_by_kase.data(), err);
+}
 
 int32_t mstep_delta(mlworkspace& w, error_type& err) {
   const int32_t ns = w.ns, nc = w.nc;
@@ -227,8 +231,7 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
                                                   "mstep_delta", kModule, err) != 0)
     return -1;
   // delta_by_kase is (nkase, ns, nc): the group's (ns, nc) block per case.
-  copy_to_cases(w, w.new_delta.data(), int64_t{ns} * nc, w.delta_by_kase.data());
-  return 0;
+  return copy_to_cases(w, w.new_delta.data(), int64_t{ns} * nc, w.delta_by_kase.data(), err);
 }
 
 int32_t update_tau(mlworkspace& w, error_type& err) {
@@ -272,8 +275,8 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
   if (restricted_update<kEmRules>(w.tau_rest_loc, tc, locate, f, nullptr,
                                                   "mstep_tau", kModule, err) != 0)
     return -1;
-  copy_to_cases(w, w.new_tau.data(), int64_t{ns} * ns * ntr * nc, w.tau_by_kase.data());
-  return 0;
+  return copy_to_cases(w, w.new_tau.data(), int64_t{ns} * ns * ntr * nc, w.tau_by_kase.data(),
+                       err);
 }
 
 }  // namespace zoq::estimation

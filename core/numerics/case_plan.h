@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "core/errors/report.h"
 
@@ -75,23 +76,34 @@ inline case_plan plan_cases(const chunk_rule& rule, int64_t ncases, int64_t len,
   return p;
 }
 
+// The share of thread t of nt in [0, len): whole lines, in thread order.
+inline void line_share(int64_t len, int t, int nt, int64_t& e0, int64_t& e1) {
+  const int64_t lines = (len + kSlotLine - 1) / kSlotLine;
+  e0 = std::min(len, lines * t / nt * kSlotLine);
+  e1 = std::min(len, lines * (t + 1) / nt * kSlotLine);
+}
+
 // How the chunks of a region ended. Nothing may leave a region, so the region catches around
 // each chunk's body (once a chunk, not once a case) and keeps the kind of the first exception
 // caught; a chunk that threw counts as failed, and the caller reports what was thrown after the
-// region (report).
-struct region_end {
+// region (report). Dropping it would lose a failure: it must be looked at.
+struct [[nodiscard]] region_end {
   bool failed = false;  // a body returned false or threw
   thrown_kind thrown = thrown_kind::none;
 
   explicit operator bool() const { return !failed; }
-  // -1 with what a body threw reported at `where` (code 200 when storage ran short); 0 when
-  // nothing was thrown, whether or not a body failed.
-  int32_t report(error_type& err, std::string_view where) const {
-    return thrown == thrown_kind::none ? 0 : report_thrown(err, where, thrown);
+  bool threw() const { return thrown != thrown_kind::none; }
+  // 0 when every body went well; else -1, with what a body threw reported at `where` (code 200
+  // when storage ran short). A body that failed without throwing reported its failure itself,
+  // or its caller does, having asked threw().
+  [[nodiscard]] int32_t report(error_type& err, std::string_view where) const {
+    if (threw()) return report_thrown(err, where, thrown);
+    return failed ? -1 : 0;
   }
 };
 
-// What a region's threads catch, the first kind kept.
+// What a region's threads catch, the first kind kept. Recording it takes no storage, so it
+// cannot throw again inside the region.
 class region_catch {
  public:
   // fn() with what it throws caught and kept; `failed` then.
@@ -112,21 +124,43 @@ class region_catch {
   std::atomic<thrown_kind> kind_{thrown_kind::none};
 };
 
+// A region's bodies may throw: the region's catch turns what they throw into a report (code 200
+// when storage ran short). A body declared noexcept would end the process instead.
+template <class Body, class... Args>
+constexpr bool kMayThrow = !std::is_nothrow_invocable_v<const Body&, Args...>;
+
+// How the slots of a region's chunks are added onto its output once every chunk is done and none
+// failed: add(e0, e1) adds the elements [e0, e1) of the `len` the sum has. The team shares them
+// out by whole lines (line_share) when `by_team` and the team has more than one thread, each
+// thread adding its own lines alone; otherwise the calling thread adds them all after the
+// region. Either way every element is added in the same order. `add` holds no construct of the
+// team (no worksharing loop, no barrier): a thread that threw would leave the others waiting.
+template <class Add>
+struct slot_adding {
+  int64_t len = 0;
+  bool by_team = false;
+  const Add& add;
+};
+
 // body(h, thread) for h = 0 .. count-1, handed out one at a time as the threads come free; a
 // body returns false when it fails (or throws), and the chunks not yet begun are then skipped.
-// Once every chunk is done and none failed, when `team_after` and the team has more than one
-// thread, after(t, nt) on every thread t of the nt (after may hold worksharing loops of the
-// team). A team of one runs on the calling thread without entering a parallel region: even a
-// region of one thread costs system calls, and a small fit meets several at every iteration.
-template <class Body, class After>
-region_end run_chunks(int team, int64_t count, const Body& body, bool team_after,
-                      const After& after) {
+// Then, when none failed, the slots are added as `adding` says (nothing when its len is 0). A team of one runs on the
+// calling thread without entering a parallel region: even a region of one thread costs system
+// calls, and a small fit meets several at every iteration.
+template <class Body, class Add>
+region_end run_chunks(int team, int64_t count, const Body& body, const slot_adding<Add>& adding) {
+  static_assert(kMayThrow<Body, int64_t, int>, "a region's body is never noexcept");
   region_catch caught;
+  const auto add_all = [&] {
+    if (adding.len > 0) caught.guard([&] { return adding.add(int64_t{0}, adding.len), true; }, false);
+    return caught.end(false);
+  };
   if (team <= 1) {
     for (int64_t h = 0; h < count; ++h)
       if (!caught.guard([&] { return body(h, 0); }, false)) return caught.end(true);
-    return caught.end(false);
+    return add_all();
   }
+  const bool team_adds = adding.by_team && adding.len > 0;
   std::atomic<bool> failed{false};
 #pragma omp parallel num_threads(team)
   {
@@ -137,18 +171,24 @@ region_end run_chunks(int team, int64_t count, const Body& body, bool team_after
       if (!caught.guard([&] { return body(h, t); }, false))
         failed.store(true, std::memory_order_relaxed);
     }
-    if (team_after) {
+    if (team_adds) {
 #pragma omp barrier
-      if (!failed.load(std::memory_order_relaxed))
-        caught.guard([&] { return after(t, omp_get_num_threads()), true; }, false);
+      if (!failed.load(std::memory_order_relaxed)) {
+        int64_t e0 = 0, e1 = 0;
+        line_share(adding.len, t, omp_get_num_threads(), e0, e1);
+        caught.guard([&] { return adding.add(e0, e1), true; }, false);
+      }
     }
   }
-  return caught.end(failed.load());
+  if (failed.load() || caught.caught() || team_adds) return caught.end(failed.load());
+  return add_all();
 }
 
+// Chunks that add nothing up afterwards.
 template <class Body>
 region_end run_chunks(int team, int64_t count, const Body& body) {
-  return run_chunks(team, count, body, false, [](int, int) {});
+  const auto none = [](int64_t, int64_t) {};
+  return run_chunks(team, count, body, slot_adding<decltype(none)>{0, false, none});
 }
 
 // Rounds over the same chunks, for an iteration that passes over them again and again:
@@ -159,6 +199,8 @@ region_end run_chunks(int team, int64_t count, const Body& body) {
 // again. One parallel region for all the rounds: two barriers a round instead of a region each.
 template <class Body, class Between>
 region_end run_rounds(int team, int64_t count, const Body& body, const Between& between) {
+  static_assert(kMayThrow<Body, int64_t, int>, "a region's body is never noexcept");
+  static_assert(kMayThrow<Between>, "a region's step between rounds is never noexcept");
   region_catch caught;
   // between(), or the end of the rounds once something was thrown.
   const auto next = [&] { return caught.caught() || caught.guard(between, true); };
@@ -192,13 +234,6 @@ region_end run_rounds(int team, int64_t count, const Body& body, const Between& 
   return caught.end(stop.load());
 }
 
-// The share of thread t of nt in [0, len): whole lines, in thread order.
-inline void line_share(int64_t len, int t, int nt, int64_t& e0, int64_t& e1) {
-  const int64_t lines = (len + kSlotLine - 1) / kSlotLine;
-  e0 = std::min(len, lines * t / nt * kSlotLine);
-  e1 = std::min(len, lines * (t + 1) / nt * kSlotLine);
-}
-
 // out[e] += the sum over the chunks h = 0 .. count-1, in that order from zero, of
 // part[e + stride * h], for e in [e0, e1). A line of elements at a time, so that each chunk's
 // slot is read a line at once.
@@ -221,7 +256,11 @@ inline void combine_chunks(const double* part, int64_t stride, int64_t count, in
 template <class Body>
 region_end sum_chunks(const case_plan& plan, double* part, int64_t len, double* out,
                       const Body& body) {
-  const region_end end = run_chunks(
+  static_assert(kMayThrow<Body, int64_t, int, double*>, "a region's body is never noexcept");
+  const auto add = [&](int64_t e0, int64_t e1) {
+    combine_chunks(part, plan.stride, plan.count, e0, e1, out);
+  };
+  return run_chunks(
       plan.team, plan.count,
       [&](int64_t h, int t) {
         double* const acc = part + plan.stride * h;
@@ -229,14 +268,7 @@ region_end sum_chunks(const case_plan& plan, double* part, int64_t len, double* 
         body(h, t, acc);
         return true;
       },
-      plan.team_combines,
-      [&](int t, int nt) {
-        int64_t e0 = 0, e1 = 0;
-        line_share(len, t, nt, e0, e1);
-        combine_chunks(part, plan.stride, plan.count, e0, e1, out);
-      });
-  if (end && !plan.team_combines) combine_chunks(part, plan.stride, plan.count, 0, len, out);
-  return end;
+      slot_adding<decltype(add)>{len, plan.team_combines, add});
 }
 
 }  // namespace zoq

@@ -239,9 +239,10 @@ int all_ones(const double* x0, int64_t s, int64_t first, int64_t last) {
   return one;
 }
 
-void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
-               const std::optional<vector_view<const double>>& weight,
-               vector_view<const int32_t> grpvar, int32_t group, int team, row_scan& scan) {
+int32_t scan_rows(matrix_view<const double> x, matrix_view<const double> y,
+                  const std::optional<vector_view<const double>>& weight,
+                  vector_view<const int32_t> grpvar, int32_t group, int team, row_scan& scan,
+                  error_type& err) {
   const int64_t n = y.rows(), r = y.cols(), p = x.cols(), npar = p * (r - 1);
   case_plan ch = chunks_of(n, round_up_to_line(npar > 0 ? npar : 1), npar, team);
   // Counts too many for a chunk's slot are taken in one chunk.
@@ -282,12 +283,13 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
     bool pos, bnd, wtd, one, neg;
   };
   std::vector<findings> found(static_cast<size_t>(ch.count), findings{true, true, false, ones, false});
-  // The scan only reads and counts: its chunks neither fail nor throw.
-  run_chunks(ch.team, ch.count, [&](int64_t h, int) noexcept {
+  // The scan only reads and counts: its chunks fail only if something throws.
+  const region_end end = run_chunks(ch.team, ch.count, [&](int64_t h, int) {
     findings& f = found[static_cast<size_t>(h)];
     scan_chunk(h, f.pos, f.bnd, f.wtd, f.one, f.neg);
     return true;
   });
+  if (end.report(err, kWhereRun) != 0) return -1;
   bool negative = false;
   for (const findings& f : found) {
     positive = positive && f.pos;
@@ -301,6 +303,7 @@ void scan_rows(matrix_view<const double> x, matrix_view<const double> y,
   scan.bounded = bounded;
   scan.weighted = weighted;
   scan.ones_first = ones;
+  return 0;
 }
 
 // The checks of a call, in the order their reports take precedence: the first that fails
@@ -321,7 +324,7 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
   weighted = false;
   if (weight) {
     if (weight->size() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "y and weight");
-    scan_rows(x, y, weight, grpvar, group, team, scan);
+    if (scan_rows(x, y, weight, grpvar, group, team, scan, err) != 0) return -1;
     if (!scan.positive) return report_error(err, kWhereRun, {"weight must be positive."});
     if (!scan.bounded) return report_error(err, kWhereRun, {"One or more of the weights is too large."});
     weighted = scan.weighted;
@@ -343,7 +346,7 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
                         kErrNonConformable, "x, y and work");
   if (n > INT32_MAX || p > INT32_MAX || r > INT32_MAX)
     return report_error(err, kWhereRun, {"Too many rows or columns in x or y."});
-  if (!weight) scan_rows(x, y, weight, grpvar, group, team, scan);
+  if (!weight) return scan_rows(x, y, weight, grpvar, group, team, scan, err);
   return 0;
 }
 

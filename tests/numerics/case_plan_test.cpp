@@ -85,43 +85,48 @@ TEST(CasePlan, ChunksTeamsAndCombinerFollowTheRule) {
 
 TEST(CasePlan, EveryChunkRunsOnceAndAFailureStopsTheRestAndTheCombination) {
   for (int team : {1, 4}) {
-    SCOPED_TRACE(team);
-    std::vector<std::atomic<int>> runs(100);
-    std::atomic<int> after{0}, team_seen{0};
-    const bool ok = static_cast<bool>(run_chunks(
-        team, 100,
-        [&](int64_t h, int t) {
-          EXPECT_LT(t, team);
-          ++runs[static_cast<size_t>(h)];
-          return true;
-        },
-        true, [&](int, int nt) {
-          ++after;
-          team_seen = nt;
-        }));
-    EXPECT_TRUE(ok);
-    for (const auto& n : runs) EXPECT_EQ(n.load(), 1);
-    // Every thread of the team combines once; a team of one leaves it to the caller.
-    EXPECT_EQ(after.load(), team > 1 ? team_seen.load() : 0);
-    if (team > 1) {
-      EXPECT_GE(after.load(), 1);
-    }
+    for (bool by_team : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "team " << team << (by_team ? ", by the team" : ""));
+      std::vector<std::atomic<int>> runs(100);
+      // Each element of 37 is added once, by whichever thread.
+      std::vector<std::atomic<int>> added(37);
+      std::atomic<int> shares{0};
+      const auto add = [&](int64_t e0, int64_t e1) {
+        ++shares;
+        for (int64_t e = e0; e < e1; ++e) ++added[static_cast<size_t>(e)];
+      };
+      const region_end end = run_chunks(
+          team, 100,
+          [&](int64_t h, int t) {
+            EXPECT_LT(t, team);
+            ++runs[static_cast<size_t>(h)];
+            return true;
+          },
+          slot_adding<decltype(add)>{37, by_team, add});
+      EXPECT_TRUE(end);
+      for (const auto& n : runs) EXPECT_EQ(n.load(), 1);
+      for (const auto& n : added) EXPECT_EQ(n.load(), 1);
+      // A team shares the adding out only when asked to; the caller's thread adds it otherwise.
+      if (team == 1 || !by_team) {
+        EXPECT_EQ(shares.load(), 1);
+      }
 
-    // Chunk 0 fails: on one thread nothing after it runs; on a team the chunks already handed
-    // out may finish, but the combination does not run.
-    std::atomic<int> ran{0};
-    after = 0;
-    const bool failed = !run_chunks(
-        team, 1000,
-        [&](int64_t h, int) {
-          ++ran;
-          return h != 0;
-        },
-        true, [&](int, int) { ++after; });
-    EXPECT_TRUE(failed);
-    EXPECT_EQ(after.load(), 0);
-    if (team == 1) {
-      EXPECT_EQ(ran.load(), 1);
+      // Chunk 0 fails: on one thread nothing after it runs; on a team the chunks already handed
+      // out may finish, but nothing is added up.
+      std::atomic<int> ran{0};
+      shares = 0;
+      const region_end failed = run_chunks(
+          team, 1000,
+          [&](int64_t h, int) {
+            ++ran;
+            return h != 0;
+          },
+          slot_adding<decltype(add)>{37, by_team, add});
+      EXPECT_FALSE(failed);
+      EXPECT_EQ(shares.load(), 0);
+      if (team == 1) {
+        EXPECT_EQ(ran.load(), 1);
+      }
     }
   }
 }
@@ -132,7 +137,7 @@ TEST(CasePlan, RoundsRunEveryChunkOnceARoundUntilTheStepBetweenEndsThem) {
     std::vector<std::atomic<int>> runs(20);
     int rounds = 0;
     bool each_once = true;
-    run_rounds(
+    EXPECT_TRUE(run_rounds(
         team, 20,
         [&](int64_t h, int) {
           ++runs[static_cast<size_t>(h)];
@@ -142,7 +147,7 @@ TEST(CasePlan, RoundsRunEveryChunkOnceARoundUntilTheStepBetweenEndsThem) {
           ++rounds;
           for (const auto& n : runs) each_once = each_once && n.load() == rounds;
           return rounds == 4;
-        });
+        }));
     EXPECT_EQ(rounds, 4);
     EXPECT_TRUE(each_once);
 
@@ -150,13 +155,13 @@ TEST(CasePlan, RoundsRunEveryChunkOnceARoundUntilTheStepBetweenEndsThem) {
     // on one thread.
     std::atomic<int> ran{0};
     rounds = 0;
-    run_rounds(
+    EXPECT_FALSE(run_rounds(
         team, 20,
         [&](int64_t h, int) {
           ++ran;
           return h != 0;
         },
-        [&] { return ++rounds == 2; });
+        [&] { return ++rounds == 2; }));
     EXPECT_EQ(rounds, 2);
     if (team == 1) {
       EXPECT_EQ(ran.load(), 1);
@@ -210,15 +215,23 @@ TEST(CasePlan, WhatABodyThrowsEndsTheRegionAndIsReportedAfterIt) {
         EXPECT_EQ(end.report(err, "sum in MOD test"), -1);
         EXPECT_EQ(get_error_message(err, "UNIX"), c.message);
       };
-      std::atomic<int> after{0};
+      std::atomic<int> added{0};
+      const auto add = [&](int64_t, int64_t) { ++added; };
       check(run_chunks(
           team, 200,
           [&](int64_t h, int) {
             throw_at_five(h, c.kind);
             return true;
           },
-          true, [&](int, int) { ++after; }));
-      EXPECT_EQ(after.load(), 0);
+          slot_adding<decltype(add)>{8, true, add}));
+      EXPECT_EQ(added.load(), 0);
+      // What the adding throws, on the team's threads or the caller's.
+      for (bool by_team : {false, true}) {
+        const auto add_throws = [&](int64_t e0, int64_t) { throw_at_five(e0 == 0 ? 5 : 0, c.kind); };
+        check(run_chunks(
+            team, 200, [](int64_t, int) { return true; },
+            slot_adding<decltype(add_throws)>{64, by_team, add_throws}));
+      }
 
       // The round that threw is the last: the step between does not run after it.
       int rounds = 0;
@@ -250,10 +263,19 @@ TEST(CasePlan, WhatABodyThrowsEndsTheRegionAndIsReportedAfterIt) {
       EXPECT_EQ(out, std::vector<double>(3, 0.5));
     }
   }
-  // A region nothing was thrown in reports nothing, whether or not a body failed.
-  error_type err;
-  EXPECT_EQ(run_chunks(2, 10, [](int64_t h, int) { return h != 3; }).report(err, "x"), 0);
-  EXPECT_EQ(get_error_status(err), 0);
+  // A body that failed without throwing made its own report: the region's adds nothing to it,
+  // but says the region failed.
+  for (int team : {1, 2}) {
+    error_type err;
+    const region_end end = run_chunks(team, 10, [&](int64_t h, int) {
+      if (h != 3) return true;
+      report_error(err, "chunk in MOD test", {"Chunk 3 failed."});
+      return false;
+    });
+    EXPECT_FALSE(end.threw());
+    EXPECT_EQ(end.report(err, "x"), -1);
+    EXPECT_EQ(get_error_message(err, "UNIX"), "Chunk 3 failed.\nOCCURRED IN: chunk in MOD test");
+  }
 }
 
 }  // namespace

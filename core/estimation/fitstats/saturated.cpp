@@ -721,11 +721,10 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
   double previous = 0.0;
   for (;;) {
     const region_end estep = catmod_estep(md, c, mc, x, loglik, nthreads, scratch);
-    if (!estep) {
-      if (estep.report(err, location("md_catmod", kModuleName).view()) != 0) return -1;
+    if (!estep && !estep.threw())
       return report_error(err, location("md_catmod", kModuleName),
                           {"Error invoking CAT model E-step."});
-    }
+    if (estep.report(err, location("md_catmod", kModuleName).view()) != 0) return -1;
     if (iter > 1 && loglik - previous <= tol * std::fabs(loglik)) break;
     previous = loglik;
     if (sparse) {

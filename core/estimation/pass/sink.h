@@ -100,8 +100,9 @@ template <class Body>
 bool numerator_sink::run(int32_t threads, double* totals, error_type& err, const Body& body) const {
   const int64_t nchunks = chunks_.total();
   const int team = team_for(threads, nchunks);
-  const bool sums = totals != nullptr && summed_ > 0, team_sums = sums && team_adds(team);
+  const bool sums = totals != nullptr && summed_ > 0;
   if (sums) zero_totals(totals);
+  const auto add = [&](int64_t e0, int64_t e1) { add_up(totals, e0, e1); };
   const region_end end = run_chunks(
       team, nchunks,
       [&](int64_t h, int t) {
@@ -109,16 +110,9 @@ bool numerator_sink::run(int32_t threads, double* totals, error_type& err, const
         if (s != nullptr) std::fill(s, s + width_, 0.0);
         return body(chunks_.at(h), s, t);
       },
-      team_sums,
-      [&](int t, int nt) {
-        int64_t e0 = 0, e1 = 0;
-        line_share(summed_, t, nt, e0, e1);
-        add_up(totals, e0, e1);
-      });
-  if (end.report(err, "estep in MOD estimation") != 0) return false;
-  if (!end) return failed_case(err);
-  if (sums && !team_sums) add_up(totals, 0, summed_);
-  return true;
+      slot_adding<decltype(add)>{sums ? summed_ : 0, sums && team_adds(team), add});
+  if (!end && !end.threw()) return failed_case(err);
+  return end.report(err, "estep in MOD estimation") == 0;
 }
 
 }  // namespace zoq::estimation
