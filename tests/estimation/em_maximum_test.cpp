@@ -363,5 +363,86 @@ INSTANTIATE_TEST_SUITE_P(
                                    transitions_across_classes_and_groups}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Models refused at load ------------------------------------------------------------
+// Values that a row without a free cell settles and that another row cannot take: the fit is
+// refused before its first iteration, naming both rows, never left to fail inside the EM.
+
+// Class 1's size settled at 0.8 by group 1's row (L, 0.1, 0.1); group 2's row holds the label
+// twice beside a free class.
+fixture size_settled_twice_in_a_free_row() {
+  fixture f = lca_fixture(90);
+  f.m.gamma_code = {2, 0, 0, 2, 2, 1};
+  f.start.gamma = {0.8, 0.1, 0.1, 0.3, 0.3, 0.4};
+  return f;
+}
+
+// Item 1 in class 1 (L, 0.2) settles L at 0.8; item 2 in class 1 holds L on two of its three
+// categories.
+fixture category_settled_beyond_another_item() {
+  fixture f = lca_fixture(90);
+  ref_problem& m = f.m;
+  m.rho_code.assign(m.n_rho(), 1);
+  m.rho_code[m.ri(0, 0, 0, 0)] = 2;
+  m.rho_code[m.ri(0, 0, 1, 0)] = 0;
+  fix_at(f.start.rho, rho_row(m, 0, 0, 0), m.ri(0, 0, 1, 0), 0.2);
+  m.rho_code[m.ri(1, 0, 0, 0)] = 2;
+  m.rho_code[m.ri(1, 0, 1, 0)] = 2;
+  return f;
+}
+
+// At transition 1 the row from status 1 (L, 0.3, 0.3) settles L at 0.4, which the row from
+// status 2 (0.7, L, free) cannot take.
+fixture transition_settled_beyond_another_row() {
+  fixture f = lta_fixture(80);
+  ref_problem& m = f.m;
+  m.tau_code.assign(m.n_tau(), 1);
+  const int cells[][3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  const int codes[] = {2, 0, 0, 0, 2};
+  for (int k = 0; k < 5; ++k) m.tau_code[m.ti(cells[k][0], cells[k][1], cells[k][2], 0, 0)] = codes[k];
+  std::vector<double>& t = f.start.tau;
+  const double row1[] = {0.4, 0.3, 0.3}, row2[] = {0.7, 0.2, 0.1};
+  for (int b = 0; b < 3; ++b) {
+    t[m.ti(b, 0, 0, 0, 0)] = row1[b];
+    t[m.ti(b, 1, 0, 0, 0)] = row2[b];
+  }
+  return f;
+}
+
+struct refused_case {
+  const char* name;
+  fixture (*make)();
+  const char* rows;  // the rows the message names
+};
+
+class RefusedAtLoad : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(RefusedAtLoad, NamesTheRowsBeforeAnyIteration) {
+  fixture f = GetParam().make();
+  estimation::mlworkspace w;
+  put_fixture(f.m, f.start, w);
+  estimation::mlresult_type res;
+  error_type err;
+  EXPECT_NE(estimation::run_em_modelfit(w, res, err, 2000, 1e-8, 1), 0);
+  const std::string text = get_error_message(err, "UNIX");
+  EXPECT_NE(text.find("Equality sets that span rows leave no values above 0 that sum to 1 in\n" +
+                      std::string(GetParam().rows) + ".\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("iteration"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, RefusedAtLoad,
+    ::testing::Values(
+        refused_case{"SizeSettledTwiceInAFreeRow", size_settled_twice_in_a_free_row,
+                     "the gamma row of group 2 and\nthe gamma row of group 1"},
+        refused_case{"CategorySettledBeyondAnotherItem", category_settled_beyond_another_item,
+                     "the rho row of item 2, class 1, group 1 and\n"
+                     "the rho row of item 1, class 1, group 1"},
+        refused_case{"TransitionSettledBeyondAnotherRow", transition_settled_beyond_another_row,
+                     "the tau row of from status 2, transition 1, class 1, group 1 and\n"
+                     "the tau row of from status 1, transition 1, class 1, group 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zoq::emtest

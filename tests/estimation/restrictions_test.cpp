@@ -221,43 +221,62 @@ TEST(GammaAnalysis, RefusalsInTheirPrecedence) {
 
 // A row with no free cell takes its values from the spanning sets in it: accepted when it
 // holds one set (whose value it then fixes, alike wherever so fixed) or every row tied to it is
-// like it; refused, naming the row, before any fit otherwise.
+// like it; the values a row settles must fit every row they reach. Refused, naming the rows,
+// before any fit otherwise.
+std::string unfit(const std::string& rows, bool two) {
+  return "Equality sets that span rows leave no values above 0 that sum to 1 in\n" + rows +
+         ".\nChange the fixed values or the equality sets of " + (two ? "these rows." : "this row.") +
+         "\nOCCURRED IN: get_info_from_gamma_restriction in MOD estimation";
+}
+
 TEST(GammaAnalysis, LinkedRowsWithoutAFreeCellMustBeDetermined) {
   struct linked_case {
     const char* name;
     std::vector<int32_t> codes;  // nc = 3, nstr = 2
     std::vector<double> start;
-    int32_t refused_group;  // 0: accepted
+    std::string refusal;  // empty: accepted
   };
   const std::vector<double> even(6, 1.0 / 3);
+  const std::string open2 =
+      "Equality sets that span rows do not determine the values of\n"
+      "the gamma row of group 2;\n"
+      "it has no free cell. Free a cell of that row, or tie it\n"
+      "to other rows by one set only.\n"
+      "OCCURRED IN: get_info_from_gamma_restriction in MOD estimation";
+  std::string open1 = open2;
+  open1.replace(open1.find("group 2"), 7, "group 1");
+  const std::string both = "the gamma row of group 2 and\nthe gamma row of group 1";
   const linked_case cases[] = {
-      {"one set fixed by a row", {2, 1, 1, 2, 0, 0}, {0.5, 0.3, 0.2, 0.4, 0.3, 0.3}, 0},
-      {"the same, rows swapped", {2, 0, 0, 2, 1, 1}, {0.4, 0.3, 0.3, 0.5, 0.3, 0.2}, 0},
-      {"two sets, rows alike", {2, 3, 0, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.5, 0.2}, 0},
-      {"every cell tied across the groups", {2, 3, 4, 2, 3, 4}, even, 0},
-      {"two sets, the other row free", {2, 3, 1, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.5, 0.2}, 2},
-      {"two sets, fixed sums apart", {2, 3, 0, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.4, 0.3}, 1},
-      {"one set fixed two ways", {2, 0, 0, 2, 0, 0}, {0.4, 0.3, 0.3, 0.5, 0.3, 0.2}, 2},
-      {"one set fixed at nothing", {2, 0, 0, 2, 1, 1}, {0.0, 0.5, 0.5, 0.2, 0.4, 0.4}, 1},
+      {"one set fixed by a row", {2, 1, 1, 2, 0, 0}, {0.5, 0.3, 0.2, 0.4, 0.3, 0.3}, ""},
+      {"the same, rows swapped", {2, 0, 0, 2, 1, 1}, {0.4, 0.3, 0.3, 0.5, 0.3, 0.2}, ""},
+      {"two sets, rows alike", {2, 3, 0, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.5, 0.2}, ""},
+      {"every cell tied across the groups", {2, 3, 4, 2, 3, 4}, even, ""},
+      {"two sets, the other row free", {2, 3, 1, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.5, 0.2}, open2},
+      {"two sets, fixed sums apart", {2, 3, 0, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.4, 0.3}, open1},
+      {"one set fixed two ways", {2, 0, 0, 2, 0, 0}, {0.4, 0.3, 0.3, 0.5, 0.3, 0.2},
+       unfit(both, true)},
+      {"one set fixed at nothing", {2, 0, 0, 2, 1, 1}, {0.0, 0.5, 0.5, 0.2, 0.4, 0.4},
+       unfit("the gamma row of group 1", false)},
+      // The value group 1 settles (0.8) reaches a row that holds it twice, or once beside a
+      // free cell that it would leave nothing.
+      {"a settled set twice in a free row", {2, 0, 0, 2, 2, 1}, {0.8, 0.1, 0.1, 0.3, 0.3, 0.4},
+       unfit(both, true)},
+      {"a settled set leaving a free cell nothing", {2, 0, 0, 2, 0, 1},
+       {0.8, 0.1, 0.1, 0.3, 0.2, 0.5}, unfit(both, true)},
+      {"a settled set once in a free row", {2, 0, 0, 2, 1, 1}, {0.8, 0.1, 0.1, 0.3, 0.3, 0.4},
+       ""},
   };
   for (const auto& c : cases) {
     mlworkspace w;
     error_type err;
     gamma_ws(w, 3, 2, c.codes, c.start);
     const int32_t rc = get_info_from_gamma_restriction(w, err);
-    if (c.refused_group == 0) {
+    if (c.refusal.empty()) {
       EXPECT_EQ(rc, 0) << c.name << ": " << message(err);
       continue;
     }
     EXPECT_EQ(rc, -1) << c.name;
-    EXPECT_EQ(message(err),
-              "Equality sets that span rows do not determine the values of\n"
-              "the gamma row of group " + std::to_string(c.refused_group) +
-                  ";\n"
-                  "it has no free cell. Free a cell of that row, or tie it\n"
-                  "to other rows by one set only.\n"
-                  "OCCURRED IN: get_info_from_gamma_restriction in MOD estimation")
-        << c.name;
+    EXPECT_EQ(message(err), c.refusal) << c.name;
   }
 }
 
@@ -667,68 +686,62 @@ TEST(BigRhoAnalysis, EqualAcrossChecksInTheirOrder) {
 
 // ---- parameter counts
 // -------------------------------------------------------------------------
-
-struct count_case {
-  std::string name;
-  std::array<int64_t, 5> extents;
-  std::vector<int32_t> codes;
-  int32_t n_labels;
-  int32_t expect;
-};
+// The analysis counts each free cell and label once, less the row sums that bind.
 
 TEST(ParameterCounts, StructuralArrays) {
+  struct count_case {
+    std::string name;
+    int32_t nc, nstr;
+    std::vector<int32_t> codes;
+    int32_t expect;
+  };
   const count_case cases[] = {
-      {"gamma all free", {3, 1, 1, 1, 2}, {1, 1, 1, 1, 1, 1}, 0, 4},
-      {"label counted once", {3, 1, 1, 1, 2}, {2, 1, 1, 2, 1, 1}, 1, 3},
+      {"gamma all free", 3, 2, {1, 1, 1, 1, 1, 1}, 4},
+      {"label counted once", 3, 2, {2, 1, 1, 2, 1, 1}, 3},
       // A row of fixed cells and one spanning set fixes the set's value, whichever row comes
       // first; rows alike repeat one sum.
-      {"label first in a free row", {3, 1, 1, 1, 2}, {2, 1, 1, 2, 0, 0}, 1, 1},
-      {"label first in a fixed row", {3, 1, 1, 1, 2}, {2, 0, 0, 2, 1, 1}, 1, 1},
-      {"two fixed rows of one label", {3, 1, 1, 1, 3}, {2, 0, 0, 2, 0, 0, 2, 1, 1}, 1, 1},
-      {"rows alike of two labels", {3, 1, 1, 1, 2}, {2, 3, 0, 2, 3, 0}, 2, 1},
-      {"labels tied across groups", {3, 1, 1, 1, 2}, {2, 3, 4, 2, 3, 4}, 3, 2},
-      {"all fixed, one free", {3, 1, 1, 1, 2}, {0, 0, 0, 1, 0, 0}, 0, 0},
-      // delta seen as (ns, 1, 1, nc, nstr): classes walk before groups.
-      {"delta row order", {2, 1, 1, 2, 2}, {1, 1, 2, 0, 2, 1, 1, 1}, 1, 2},
-      {"empty extent", {3, 1, 1, 0, 2}, {}, 0, 0},
+      {"label first in a free row", 3, 2, {2, 1, 1, 2, 0, 0}, 1},
+      {"label first in a fixed row", 3, 2, {2, 0, 0, 2, 1, 1}, 1},
+      {"two fixed rows of one label", 3, 3, {2, 0, 0, 2, 0, 0, 2, 1, 1}, 1},
+      {"rows alike of two labels", 3, 2, {2, 3, 0, 2, 3, 0}, 1},
+      {"labels tied across groups", 3, 2, {2, 3, 4, 2, 3, 4}, 2},
   };
   for (const auto& c : cases) {
-    array_view<const int32_t, 5> v(c.codes.data(), c.extents);
+    mlworkspace w;
     error_type err;
-    int32_t count = -7;
-    ASSERT_EQ(number_of_parameters_estimated(v, c.n_labels, count, err), 0) << c.name;
-    EXPECT_EQ(count, c.expect) << c.name;
+    gamma_ws(w, c.nc, c.nstr, c.codes);
+    ASSERT_EQ(get_info_from_gamma_restriction(w, err), 0) << c.name << ": " << message(err);
+    EXPECT_EQ(w.gamma_sets.n_params, c.expect) << c.name;
   }
-}
-
-TEST(ParameterCounts, RefusesMoreLabelsThanAnnounced) {
-  const std::vector<int32_t> codes = {2, 3, 1, 2, 3, 1};
-  array_view<const int32_t, 5> v(codes.data(), {3, 1, 1, 1, 2});
+  // Delta rows (class, group): (1,1) (2,0) / (2,1) (1,1).
+  mlworkspace w;
   error_type err;
-  int32_t count = 0;
-  EXPECT_EQ(number_of_parameters_estimated(v, 1, count, err), -1);
-  EXPECT_EQ(message(err),
-            "More equality labels were found than were announced.\n"
-            "OCCURRED IN: number_of_parameters_estimated in MOD estimation");
-  EXPECT_EQ(number_of_parameters_estimated(v, 2, count, err), 0);
-  EXPECT_EQ(count, 2);
+  w.ns = 2;
+  w.nc = 2;
+  w.nstr = 2;
+  ASSERT_EQ(da::int3_alloc(w.delta_restrictions, 2, 2, 2, err), 0);
+  ASSERT_EQ(da::dbl3_alloc(w.new_delta, 2, 2, 2, err), 0);
+  fill(w.delta_restrictions, {1, 1, 2, 0, 2, 1, 1, 1});
+  w.new_delta.fill(0.5);
+  ASSERT_EQ(get_info_from_delta_restriction(w, err), 0) << message(err);
+  EXPECT_EQ(w.delta_sets.n_params, 2);
+  // Without transitions there is nothing to count.
+  mlworkspace bare;
+  tau_ws(bare, 2, 1, 1, 1);
+  ASSERT_EQ(get_info_from_tau_restriction(bare, err), 0) << message(err);
+  EXPECT_EQ(bare.tau_sets.n_params, 0);
 }
 
 TEST(ParameterCounts, ItemResponseArrays) {
   error_type err;
-  dynamic_array<int32_t, 1> nrc;
-  ASSERT_EQ(da::int1_alloc(nrc, 2, err), 0);
-  nrc(1) = 3;
-  nrc(2) = 3;
-  int32_t count = 0;
   {
-    // (nci, nc, nrcmax, 1, 1, nstr) with nc = 2, nstr = 2, every code 1.
-    const std::vector<int32_t> codes(2 * 2 * 3 * 2, 1);
-    array_view<const int32_t, 6> v(codes.data(), {2, 2, 3, 1, 1, 2});
-    ASSERT_EQ(number_of_rho_parameters_estimated(v, nrc, 0, false, false, count, err), 0);
-    EXPECT_EQ(count, 16);
-    ASSERT_EQ(number_of_rho_parameters_estimated(v, nrc, 0, true, false, count, err), 0);
-    EXPECT_EQ(count, 8);
+    mlworkspace w;
+    rho_ws(w, {3, 3}, 2, 2);
+    ASSERT_EQ(get_info_from_rho_restriction(w, err), 0);
+    EXPECT_EQ(w.rho_sets.n_params, 16);
+    w.rho_equal_across_strata = true;  // the groups repeat group 1
+    ASSERT_EQ(get_info_from_rho_restriction(w, err), 0);
+    EXPECT_EQ(w.rho_sets.n_params, 8);
   }
   // One class and group: (item, category) codes, item fastest.
   struct two_items {
@@ -739,27 +752,32 @@ TEST(ParameterCounts, ItemResponseArrays) {
                              {{2, 2, 2, 1, 0, 1}, 1},   // item 1 (2,2,0), item 2 (2,1,1)
                              {{2, 2, 1, 2, 1, 0}, 1}};  // item 1 (2,1,1), item 2 (2,2,0)
   for (const auto& c : items) {
-    array_view<const int32_t, 6> v(c.codes.data(), {2, 1, 3, 1, 1, 1});
-    ASSERT_EQ(number_of_rho_parameters_estimated(v, nrc, 1, false, false, count, err), 0);
-    EXPECT_EQ(count, c.expect);
+    mlworkspace w;
+    rho_ws(w, {3, 3}, 1, 1);
+    fill(w.rho_restrictions, c.codes);
+    ASSERT_EQ(get_info_from_rho_restriction(w, err), 0) << message(err);
+    EXPECT_EQ(w.rho_sets.n_params, c.expect);
   }
   {
-    // big_rho (ni, ns, nrsmax, nt, nc, nstr) = (1, 2, 2, 3, 1, 1), every
-    // code 1.
-    dynamic_array<int32_t, 1> nrs;
-    ASSERT_EQ(da::int1_alloc(nrs, 1, err), 0);
-    nrs(1) = 2;
-    const std::vector<int32_t> codes(12, 1);
-    array_view<const int32_t, 6> v(codes.data(), {1, 2, 2, 3, 1, 1});
-    ASSERT_EQ(number_of_big_rho_parameters_estimated(v, nrs, 0, false, false, count, err), 0);
-    EXPECT_EQ(count, 6);
-    ASSERT_EQ(number_of_big_rho_parameters_estimated(v, nrs, 0, false, true, count, err), 0);
-    EXPECT_EQ(count, 2);
-    // Two classes are both counted whatever the class setting says.
-    const std::vector<int32_t> two(4, 1);
-    array_view<const int32_t, 6> c2(two.data(), {1, 1, 2, 1, 2, 1});
-    ASSERT_EQ(number_of_big_rho_parameters_estimated(c2, nrs, 0, false, false, count, err), 0);
-    EXPECT_EQ(count, 2);
+    // big_rho (ni, ns, nrsmax, nt, nc, nstr) = (1, 2, 2, 3, 1, 1), every code 1.
+    mlworkspace w;
+    big_rho_ws(w, 2, 3, 1, 1);
+    ASSERT_EQ(get_info_from_big_rho_restriction(w, err), 0);
+    EXPECT_EQ(w.big_rho_sets.n_params, 6);
+    w.big_rho_equal_across_time = true;
+    ASSERT_EQ(get_info_from_big_rho_restriction(w, err), 0);
+    EXPECT_EQ(w.big_rho_sets.n_params, 2);
+  }
+  {
+    // Two classes are both counted whatever the class setting says; equal groups count one.
+    mlworkspace w;
+    big_rho_ws(w, 1, 1, 2, 2);
+    w.big_rho_equal_across_class = true;
+    ASSERT_EQ(get_info_from_big_rho_restriction(w, err), 0);
+    EXPECT_EQ(w.big_rho_sets.n_params, 4);
+    w.big_rho_equal_across_strata = true;
+    ASSERT_EQ(get_info_from_big_rho_restriction(w, err), 0);
+    EXPECT_EQ(w.big_rho_sets.n_params, 2);
   }
 }
 

@@ -300,9 +300,6 @@ void set_per_case_values(mlworkspace& w) {
 }
 
 int32_t analyse_and_count(mlworkspace& w, error_type& err) {
-  using v5 = array_view<const int32_t, 5>;
-  using v6 = array_view<const int32_t, 6>;
-  const int64_t nc = w.nc, ns = w.ns, nt = w.nt, g = w.nstr;
   const bool cls = w.nci >= 1, sta = w.ni >= 1;
   if (cls && get_info_from_rho_restriction(w, err) != 0)
     return report_error(err, location(kLoad, kModule),
@@ -320,35 +317,12 @@ int32_t analyse_and_count(mlworkspace& w, error_type& err) {
     return report_error(err, location(kLoad, kModule),
                         {"Could not get info from tau_restrictions."});
 
-  // The summed index of a row stays first in every reshaped view.
-  if (cls) {
-    const v6 r(w.rho_restrictions.data(), {w.nci, nc, w.nrcmax, 1, 1, g});
-    if (number_of_rho_parameters_estimated(r, w.nrc, w.n_rho_labels, w.rho_equal_across_strata,
-                                           false, w.n_params_rho, err) != 0)
-      return report_error(err, location(kLoad, kModule),
-                          {"Unable to determine number of rho params estimated."});
-    const v5 gm(w.gamma_restrictions.data(), {nc, 1, 1, 1, g});
-    if (number_of_parameters_estimated(gm, w.n_gamma_labels, w.n_params_gamma, err) != 0)
-      return report_error(err, location(kLoad, kModule),
-                          {"Unable to determine number of gamma params estimated."});
-  }
-  if (sta) {
-    const v6 br(w.big_rho_restrictions);
-    if (number_of_big_rho_parameters_estimated(br, w.nrs, w.n_big_rho_labels,
-                                               w.big_rho_equal_across_strata,
-                                               w.big_rho_equal_across_time, w.n_params_big_rho,
-                                               err) != 0)
-      return report_error(err, location(kLoad, kModule),
-                          {"Unable to determine number of big rho params estimated."});
-    const v5 d(w.delta_restrictions.data(), {ns, 1, 1, nc, g});
-    if (number_of_parameters_estimated(d, w.n_delta_labels, w.n_params_delta, err) != 0)
-      return report_error(err, location(kLoad, kModule),
-                          {"Unable to determine number of delta params estimated."});
-    const v5 tr(w.tau_restrictions.data(), {ns, ns, nt - 1, nc, g});
-    if (number_of_parameters_estimated(tr, w.n_tau_labels, w.n_params_tau, err) != 0)
-      return report_error(err, location(kLoad, kModule),
-                          {"Unable to determine number of tau params estimated."});
-  }
+  // A family the model leaves out counts nothing.
+  w.n_params_rho = cls ? w.rho_sets.n_params : 0;
+  w.n_params_gamma = cls ? w.gamma_sets.n_params : 0;
+  w.n_params_big_rho = sta ? w.big_rho_sets.n_params : 0;
+  w.n_params_delta = sta ? w.delta_sets.n_params : 0;
+  w.n_params_tau = sta ? w.tau_sets.n_params : 0;
   w.n_params_total =
       w.n_params_rho + w.n_params_big_rho + w.n_params_gamma + w.n_params_delta + w.n_params_tau;
   return 0;

@@ -10,13 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <new>
-#include <set>
 #include <string_view>
 #include <vector>
 
 #include "core/errors/report.h"
+#include "core/estimation/workspace/equality_sets.h"
 #include "core/storage/typed_allocation.h"
 #include "core/storage/sort.h"
 #include "core/storage/views.h"
@@ -31,9 +30,6 @@ constexpr std::string_view kNegative = "Restriction codes must be 0 or more.";
 constexpr std::string_view kOnce = "Equality number must appear at least twice.";
 constexpr std::string_view kTooLarge = "The restriction array is too large to analyse.";
 constexpr std::string_view kShape = "The restriction codes do not have the shape of the model.";
-// Fixed sums that differ by no more are taken as one: rows tied by sets that fix their values
-// agree.
-constexpr double kFixedSumsAlike = 1e-12;
 
 // What differs between the five analyses.
 struct layout {
@@ -160,9 +156,9 @@ class analysis {
   // codes, fixed-free codes and entries, labels) only on success.
   template <int R>
   int32_t finish(dynamic_array<int32_t, 2>& table, dynamic_array<int32_t, R>& flag_array,
-                 const std::array<int32_t*, 5>& dest, error_type& err) {
+                 const std::array<int32_t*, 5>& dest, equality_sets& sets, error_type& err) {
     counts out;
-    if (finish(table, flag_array.data(), flag_array.size(), out, err) != 0) return -1;
+    if (finish(table, flag_array.data(), flag_array.size(), out, sets, err) != 0) return -1;
     *dest[0] = out.n_rest;
     *dest[1] = out.n_codes;
     *dest[2] = out.n_fixfree_codes;
@@ -173,7 +169,7 @@ class analysis {
 
  private:
   int32_t finish(dynamic_array<int32_t, 2>& table, int32_t* flags, int64_t flag_size, counts& out,
-                 error_type& err) {
+                 equality_sets& sets, error_type& err) {
     const int32_t n = static_cast<int32_t>(n_);
     const int32_t role = L_.ncols - 1;
     const int32_t cnt = L_.ncols;
@@ -240,7 +236,7 @@ class analysis {
     for (int32_t e = 1; e <= ff; ++e)
       table(e, role) = table(e, 1) == 0 ? 0 : (rows_(row_of(e), 1) == 1 ? 4 : 1);
 
-    if (check_linked_rows(table, err) != 0) return -1;
+    if (analyse_sets(table, out.n_fixfree_entries, sets, err) != 0) return -1;
 
     for (int64_t k = 0; k < flag_size; ++k) flags[k] = 0;
     for (int32_t e = 1; e <= n; ++e)
@@ -255,90 +251,58 @@ class analysis {
     return 0;
   }
 
-  int32_t check_linked_rows(const dynamic_array<int32_t, 2>& table, error_type& err) {
+  // The equality sets that span rows, analysed once and kept; refused where no values of their
+  // rows sum to 1, or where a row without a free cell is left open.
+  int32_t analyse_sets(const dynamic_array<int32_t, 2>& table, int32_t n_fixfree_entries,
+                       equality_sets& dest, error_type& err) {
     try {
-      int64_t bad = 0;
-      if (!linked_rows_determined(table, bad)) return refuse_row(bad, err);
-      return 0;
+      std::vector<int64_t> row_of(static_cast<size_t>(n_));
+      for (int32_t e = 1; e <= static_cast<int32_t>(n_); ++e)
+        row_of[static_cast<size_t>(e - 1)] = tmp_(iarr_(e), L_.ncols + 1);
+      const sets_source src{table,   n_fixfree_entries, row_of,
+                            fix_.data(), nrows_,     counted_ < 0 ? nrows_ : counted_};
+      analyse_equality_sets(src, dest);
     } catch (const std::bad_alloc&) {
       return report_error(err, location(L_.routine, kModule), {}, kErrAlloc, "linked rows");
     }
+    const sets_refusal no = check_equality_sets(dest);
+    if (no.kind == sets_refusal::none) return 0;
+    auto entry = [&](int32_t r) { return dest.rows[static_cast<size_t>(r)].entry; };
+    message_line row = name_row(table, entry(no.row));
+    if (no.kind == sets_refusal::open) {
+      row.add(";");
+      return report_error(err, location(L_.routine, kModule),
+                          {"Equality sets that span rows do not determine the values of",
+                           row.view(), "it has no free cell. Free a cell of that row, or tie it",
+                           "to other rows by one set only."});
+    }
+    constexpr std::string_view kLead = "Equality sets that span rows leave no values above 0 that sum to 1 in";
+    if (no.other < 0) {
+      row.add(".");
+      return report_error(err, location(L_.routine, kModule),
+                          {kLead, row.view(),
+                           "Change the fixed values or the equality sets of this row."});
+    }
+    row.add(" and");
+    message_line other = name_row(table, entry(no.other));
+    other.add(".");
+    return report_error(err, location(L_.routine, kModule),
+                        {kLead, row.view(), other.view(),
+                         "Change the fixed values or the equality sets of these rows."});
   }
 
-  // A linked row without a free cell takes its values from its sets: it must hold one set,
-  // whose value (1 - fixed) / cells it then fixes, alike wherever so fixed; or every row tied
-  // to it must be like it (no free cell, the same fixed sum, the same cells of the same sets).
-  // Otherwise `bad` is the first entry of the row.
-  bool linked_rows_determined(const dynamic_array<int32_t, 2>& table, int64_t& bad) const {
-    const int32_t role = L_.ncols - 1;
-    struct row_sets {
-      bool has_free = false;
-      int64_t entry = 0;
-      std::map<int32_t, int32_t> cells;  // label -> cells of it in the row
-    };
-    std::map<int64_t, row_sets> linked;
-    std::map<int32_t, std::vector<int64_t>> rows_of;  // label -> its rows
-    for (int32_t e = 1; e <= static_cast<int32_t>(n_); ++e) {
-      const int32_t r = table(e, role);
-      if (r != 3 && r != 4 && r != 5) continue;
-      const int64_t row = tmp_(iarr_(e), L_.ncols + 1);
-      row_sets& x = linked[row];
-      if (x.entry == 0) x.entry = e;
-      if (r == 3) {
-        if (x.cells[table(e, 1)]++ == 0) rows_of[table(e, 1)].push_back(row);
-      } else {
-        x.has_free = true;
-      }
-    }
-    auto fixed = [&](int64_t row) { return fix_(row + 1); };
-    auto alike = [&](int64_t a, int64_t b) {
-      const row_sets& x = linked[a];
-      const row_sets& y = linked[b];
-      return x.has_free == y.has_free && x.cells == y.cells &&
-             std::fabs(fixed(a) - fixed(b)) <= kFixedSumsAlike;
-    };
-    std::map<int32_t, double> pinned;
-    for (const auto& [row, x] : linked) {
-      if (x.has_free) continue;
-      bad = x.entry;
-      if (x.cells.size() == 1) {
-        const auto& [label, m] = *x.cells.begin();
-        const double v = (1.0 - fixed(row)) / m;
-        if (!(v > 0.0)) return false;
-        auto [it, added] = pinned.emplace(label, v);
-        if (!added && std::fabs(it->second - v) > kFixedSumsAlike) return false;
-        continue;
-      }
-      // Every row reached through the sets must be alike.
-      std::vector<int64_t> todo{row};
-      std::set<int64_t> seen{row};
-      while (!todo.empty()) {
-        const int64_t r = todo.back();
-        todo.pop_back();
-        if (!alike(r, row)) return false;
-        for (const auto& [label, m] : linked[r].cells)
-          for (int64_t next : rows_of[label])
-            if (seen.insert(next).second) todo.push_back(next);
-      }
-    }
-    return true;
-  }
-
-  int32_t refuse_row(int64_t e, error_type& err) const {
+  // "the rho row of item 1, class 2, group 1", from the indices of table entry e.
+  message_line name_row(const dynamic_array<int32_t, 2>& table, int64_t e) const {
     message_line where("the ");
     where.add(L_.family).add(" row of");
     for (int32_t k = 0; k < 5 && !L_.row[static_cast<size_t>(k)].empty(); ++k) {
       where.add(k == 0 ? " " : ", ").add(L_.row[static_cast<size_t>(k)]).add(" ");
-      const int32_t v = tmp_(iarr_(static_cast<int32_t>(e)), 3 + k);
+      const int32_t v = table(e, 3 + k);
       int width = 1;
       for (int32_t rest = v; rest >= 10; rest /= 10) ++width;
       where.num(v, width);
     }
-    where.add(";");
-    return report_error(err, location(L_.routine, kModule),
-                        {"Equality sets that span rows do not determine the values of",
-                         where.view(), "it has no free cell. Free a cell of that row, or tie it",
-                         "to other rows by one set only."});
+    return where;
   }
 
   const layout& L_;
@@ -349,6 +313,11 @@ class analysis {
   dynamic_array<double, 1> fix_;  // sum of the fixed values of each row
   dynamic_array<int32_t, 1> iarr_;
   dynamic_array<int32_t, 2> tmp_;
+  int64_t counted_ = -1;  // rows of the parameter count, from the first; -1: all
+
+ public:
+  // Counts the first group's rows only: a setting repeats them in the others.
+  void count_first_group(int64_t ngroups) { counted_ = nrows_ / ngroups; }
 };
 
 template <class T, int R>
@@ -408,7 +377,7 @@ int32_t get_info_from_gamma_restriction(mlworkspace& w, error_type& err) {
   if (a.finish(w.gamma_rest_loc, w.scale_loc_gamma,
                {&w.n_gamma_rest, &w.n_gamma_codes, &w.n_gamma_fixfree_codes,
                 &w.n_gamma_fixfree_entries, &w.n_gamma_labels},
-               err) != 0)
+               w.gamma_sets, err) != 0)
     return -1;
   return 0;
 }
@@ -443,7 +412,7 @@ int32_t get_info_from_delta_restriction(mlworkspace& w, error_type& err) {
   if (a.finish(w.delta_rest_loc, w.scale_loc_delta,
                {&w.n_delta_rest, &w.n_delta_codes, &w.n_delta_fixfree_codes,
                 &w.n_delta_fixfree_entries, &w.n_delta_labels},
-               err) != 0)
+               w.delta_sets, err) != 0)
     return -1;
   return 0;
 }
@@ -483,7 +452,7 @@ int32_t get_info_from_tau_restriction(mlworkspace& w, error_type& err) {
   if (a.finish(w.tau_rest_loc, w.scale_loc_tau,
                {&w.n_tau_rest, &w.n_tau_codes, &w.n_tau_fixfree_codes, &w.n_tau_fixfree_entries,
                 &w.n_tau_labels},
-               err) != 0)
+               w.tau_sets, err) != 0)
     return -1;
   return 0;
 }
@@ -519,6 +488,7 @@ int32_t get_info_from_rho_restriction(mlworkspace& w, error_type& err) {
           }
 
   analysis a(L, n, nci * nc * nstr);
+  if (bool(w.rho_equal_across_strata)) a.count_first_group(nstr);
   if (a.begin(w.rho_rest_loc, err) != 0 ||
       alloc(w.scale_loc_rho, err, object(L, L.flags, true).view(), nci, nc, nk, nstr) != 0 ||
       ensure_sums(w.sum_fix_rho, L, "sum_fix_rho", err, nci, nc, nstr) != 0)
@@ -543,7 +513,7 @@ int32_t get_info_from_rho_restriction(mlworkspace& w, error_type& err) {
   if (a.finish(w.rho_rest_loc, w.scale_loc_rho,
                {&w.n_rho_rest, &w.n_rho_codes, &w.n_rho_fixfree_codes, &w.n_rho_fixfree_entries,
                 &w.n_rho_labels},
-               err) != 0)
+               w.rho_sets, err) != 0)
     return -1;
   return 0;
 }
@@ -584,6 +554,7 @@ int32_t get_info_from_big_rho_restriction(mlworkspace& w, error_type& err) {
               }
 
   analysis a(L, n, ni * ns * nta * nc * nstr);
+  if (equal_strata) a.count_first_group(nstr);
   if (a.begin(w.big_rho_rest_loc, err) != 0 ||
       alloc(w.scale_loc_big_rho, err, object(L, L.flags, true).view(), ni, ns, nk, nta, nc, nstr) !=
           0 ||
@@ -622,7 +593,7 @@ int32_t get_info_from_big_rho_restriction(mlworkspace& w, error_type& err) {
   if (a.finish(w.big_rho_rest_loc, w.scale_loc_big_rho,
                {&w.n_big_rho_rest, &w.n_big_rho_codes, &w.n_big_rho_fixfree_codes,
                 &w.n_big_rho_fixfree_entries, &w.n_big_rho_labels},
-               err) != 0)
+               w.big_rho_sets, err) != 0)
     return -1;
   return 0;
 }

@@ -46,6 +46,8 @@ void reset_scalars(mlworkspace& w) {
   w.n_gamma_rest = w.n_gamma_codes = w.n_gamma_fixfree_codes = w.n_gamma_fixfree_entries = 0;
   w.n_delta_rest = w.n_delta_codes = w.n_delta_fixfree_codes = w.n_delta_fixfree_entries = 0;
   w.n_tau_rest = w.n_tau_codes = w.n_tau_fixfree_codes = w.n_tau_fixfree_entries = 0;
+  for (equality_sets* a : {&w.rho_sets, &w.big_rho_sets, &w.gamma_sets, &w.delta_sets, &w.tau_sets})
+    a->clear();
   w.nkase = w.nci = w.ni = 0;
   w.nt = 1;
   w.nstr = 1;

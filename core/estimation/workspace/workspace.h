@@ -20,6 +20,7 @@
 #include "core/estimation/case_values.h"
 #include "core/estimation/record_array.h"
 #include "core/estimation/scratch_arena.h"
+#include "core/estimation/workspace/equality_sets.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"
@@ -114,6 +115,12 @@ struct mlworkspace : fit_estimates {
   dynamic_array<int32_t, 5> tau_restrictions;    // (s_to, s_from, nt-1, nc, nstr)
   dynamic_array<int32_t, 2> tau_rest_loc;  // (n_tau_rest, 8): code s_to s_from t c g role count
   dynamic_array<int32_t, 5> scale_loc_tau;  // (s_to, s_from, nt-1, nc, nstr)
+  // The equality sets of each family, analysed at load (equality_sets.h).
+  equality_sets rho_sets;
+  equality_sets big_rho_sets;
+  equality_sets gamma_sets;
+  equality_sets delta_sets;
+  equality_sets tau_sets;
 
   // ---- Counts of the restriction analyses
   int32_t n_rho_rest = 0;              // table entries (cells)

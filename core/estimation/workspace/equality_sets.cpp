@@ -1,0 +1,273 @@
+// The analysis of a family's equality sets at load (see equality_sets.h).
+#include "core/estimation/workspace/equality_sets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace zoq::estimation {
+
+namespace {
+
+// Union-find over 0..n-1.
+struct components {
+  std::vector<int32_t> parent;
+  explicit components(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
+  int32_t find(int32_t s) {
+    while (parent[static_cast<size_t>(s)] != s) {
+      parent[static_cast<size_t>(s)] = parent[static_cast<size_t>(parent[static_cast<size_t>(s)])];
+      s = parent[static_cast<size_t>(s)];
+    }
+    return s;
+  }
+  void join(int32_t a, int32_t b) { parent[static_cast<size_t>(find(a))] = find(b); }
+};
+
+// Rank of rows of small whole multiplicities, by elimination with partial pivoting.
+int64_t rank_of(std::vector<std::vector<double>> m, size_t ncols) {
+  int64_t rank = 0;
+  size_t r0 = 0;
+  for (size_t c = 0; c < ncols && r0 < m.size(); ++c) {
+    size_t p = r0;
+    for (size_t r = r0 + 1; r < m.size(); ++r)
+      if (std::fabs(m[r][c]) > std::fabs(m[p][c])) p = r;
+    if (std::fabs(m[p][c]) <= 1e-9) continue;
+    std::swap(m[p], m[r0]);
+    for (size_t r = r0 + 1; r < m.size(); ++r) {
+      const double f = m[r][c] / m[r0][c];
+      if (f == 0.0) continue;
+      for (size_t k = c; k < ncols; ++k) m[r][k] -= f * m[r0][k];
+    }
+    ++r0;
+    ++rank;
+  }
+  return rank;
+}
+
+// Free cells and labels of the counted rows, less the sums to 1 that bind: one for each row with
+// a unit of its own (a free cell, a label in no other counted row), and the rank of the other
+// rows' sums, component by component.
+int64_t free_dimensions(const sets_source& src) {
+  const dynamic_array<int32_t, 2>& t = src.table;
+  const int64_t n = t.allocated() ? t.extent(1) : 0;
+  auto counted = [&](int64_t row) { return row < src.counted; };
+  std::vector<char> own(static_cast<size_t>(src.nrows), 0);
+  int64_t units = 0;
+  for (int64_t e = 1; e <= src.n_fixfree_entries; ++e) {
+    const int64_t row = src.row_of[static_cast<size_t>(e - 1)];
+    if (t(e, 1) == 1 && counted(row)) {
+      ++units;
+      own[static_cast<size_t>(row)] = 1;
+    }
+  }
+  // (row, label index, cells) of the labels that span counted rows.
+  std::vector<std::pair<int64_t, std::pair<int32_t, int32_t>>> spans;
+  int32_t n_spanning = 0;
+  std::vector<int64_t> rows;
+  for (int64_t e = src.n_fixfree_entries + 1; e <= n;) {
+    const int64_t len = t(e, t.extent(2));
+    rows.clear();
+    for (int64_t k = e; k < e + len; ++k) {
+      const int64_t row = src.row_of[static_cast<size_t>(k - 1)];
+      if (counted(row)) rows.push_back(row);
+    }
+    e += len;
+    if (rows.empty()) continue;
+    ++units;
+    std::sort(rows.begin(), rows.end());
+    if (rows.front() == rows.back()) {
+      own[static_cast<size_t>(rows.front())] = 1;
+      continue;
+    }
+    for (size_t k = 0; k < rows.size();) {
+      size_t j = k;
+      while (j < rows.size() && rows[j] == rows[k]) ++j;
+      spans.push_back({rows[k], {n_spanning, static_cast<int32_t>(j - k)}});
+      k = j;
+    }
+    ++n_spanning;
+  }
+  int64_t bound = 0;
+  for (int64_t r = 0; r < src.nrows; ++r) bound += own[static_cast<size_t>(r)];
+
+  // The rows without a unit of their own, each once, by component of their labels.
+  std::sort(spans.begin(), spans.end());
+  std::set<std::vector<std::pair<int32_t, int32_t>>> distinct;
+  components comp(static_cast<size_t>(n_spanning));
+  for (size_t k = 0; k < spans.size();) {
+    size_t j = k;
+    std::vector<std::pair<int32_t, int32_t>> list;
+    while (j < spans.size() && spans[j].first == spans[k].first) list.push_back(spans[j++].second);
+    if (!own[static_cast<size_t>(spans[k].first)]) {
+      for (const auto& [s, m] : list) comp.join(s, list.front().first);
+      distinct.insert(std::move(list));
+    }
+    k = j;
+  }
+  std::vector<std::vector<const std::vector<std::pair<int32_t, int32_t>>*>> by_comp(
+      static_cast<size_t>(n_spanning));
+  for (const auto& list : distinct)
+    by_comp[static_cast<size_t>(comp.find(list.front().first))].push_back(&list);
+  std::vector<int32_t> column(static_cast<size_t>(n_spanning), -1);
+  for (const auto& lists : by_comp) {
+    if (lists.empty()) continue;
+    size_t ncols = 0;
+    for (const auto* l : lists)
+      for (const auto& [s, m] : *l)
+        if (column[static_cast<size_t>(s)] < 0) column[static_cast<size_t>(s)] = static_cast<int32_t>(ncols++);
+    std::vector<std::vector<double>> a(lists.size(), std::vector<double>(ncols, 0.0));
+    for (size_t r = 0; r < lists.size(); ++r)
+      for (const auto& [s, m] : *lists[r]) a[r][static_cast<size_t>(column[static_cast<size_t>(s)])] = m;
+    bound += rank_of(std::move(a), ncols);
+  }
+  return units - bound;
+}
+
+// Each set spanning rows, with its rows and their sets, fixed sums and free cells.
+void gather(const sets_source& src, equality_sets& out) {
+  const dynamic_array<int32_t, 2>& t = src.table;
+  const int64_t n = t.allocated() ? t.extent(1) : 0;
+  const int64_t role = t.allocated() ? t.extent(2) - 1 : 0;
+  std::vector<int32_t> index(static_cast<size_t>(src.nrows), -1);
+  std::vector<linked_row> rows;
+  std::vector<std::pair<int32_t, int32_t>> pairs;  // (row, set), one per cell
+  for (int64_t e = src.n_fixfree_entries + 1; e <= n;) {
+    const int64_t len = t(e, role + 1);
+    if (t(e, role) == 3) {
+      const int32_t s = static_cast<int32_t>(out.sets.size());
+      spanning_set x;
+      x.from = e;
+      x.to = e + len - 1;
+      out.sets.push_back(x);
+      for (int64_t k = e; k < e + len; ++k) {
+        const int64_t row = src.row_of[static_cast<size_t>(k - 1)];
+        int32_t& at = index[static_cast<size_t>(row)];
+        if (at < 0) {
+          at = static_cast<int32_t>(rows.size());
+          linked_row r;
+          r.row = row;
+          r.entry = k;
+          r.fix = src.fix[row];
+          rows.push_back(r);
+        }
+        pairs.emplace_back(at, s);
+      }
+    }
+    e += len;
+  }
+  for (int64_t e = 1; e <= n; ++e)
+    if (t(e, role) == 4 || t(e, role) == 5)
+      rows[static_cast<size_t>(index[static_cast<size_t>(src.row_of[static_cast<size_t>(e - 1)])])]
+          .has_free = true;
+
+  components comp(out.sets.size());
+  std::sort(pairs.begin(), pairs.end());
+  for (size_t k = 1; k < pairs.size(); ++k)
+    if (pairs[k].first == pairs[k - 1].first) comp.join(pairs[k].second, pairs[k - 1].second);
+
+  // Components in the order of their first set; rows by component, then as met.
+  std::vector<int32_t> comp_of_root(out.sets.size(), -1);
+  for (size_t s = 0; s < out.sets.size(); ++s) {
+    int32_t& c = comp_of_root[static_cast<size_t>(comp.find(static_cast<int32_t>(s)))];
+    if (c < 0) c = static_cast<int32_t>(out.comps.size()), out.comps.emplace_back();
+    out.sets[s].comp = c;
+  }
+  std::vector<int32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0);
+  auto comp_of_row = [&](int32_t r) {
+    const auto it = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(r, int32_t{-1}));
+    return out.sets[static_cast<size_t>(it->second)].comp;
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int32_t a, int32_t b) { return comp_of_row(a) < comp_of_row(b); });
+  for (int32_t r : order) {
+    linked_row x = rows[static_cast<size_t>(r)];
+    set_component& c = out.comps[static_cast<size_t>(comp_of_row(r))];
+    if (c.n_rows++ == 0) c.first_row = static_cast<int32_t>(out.rows.size());
+    x.first = static_cast<int32_t>(out.cells.size());
+    for (auto it = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(r, int32_t{-1}));
+         it != pairs.end() && it->first == r; ++it) {
+      if (x.n > 0 && out.cells.back().set == it->second) {
+        ++out.cells.back().cells;
+      } else {
+        out.cells.push_back({it->second, 1});
+        ++x.n;
+      }
+    }
+    out.rows.push_back(x);
+  }
+}
+
+bool same_sets(const equality_sets& a, const linked_row& x, const linked_row& y) {
+  if (x.n != y.n) return false;
+  for (int32_t k = 0; k < x.n; ++k) {
+    const set_in_row& p = a.cells[static_cast<size_t>(x.first + k)];
+    const set_in_row& q = a.cells[static_cast<size_t>(y.first + k)];
+    if (p.set != q.set || p.cells != q.cells) return false;
+  }
+  return true;
+}
+
+// Closed form, and the values that rows without a free cell and with one set settle.
+void settle(equality_sets& a) {
+  for (set_component& c : a.comps) {
+    const linked_row& first = a.rows[static_cast<size_t>(c.first_row)];
+    c.closed_form = true;
+    for (int32_t r = c.first_row + 1; r < c.first_row + c.n_rows && c.closed_form; ++r) {
+      const linked_row& x = a.rows[static_cast<size_t>(r)];
+      c.closed_form = x.has_free == first.has_free && same_sets(a, x, first) &&
+                      std::fabs(x.fix - first.fix) <= kSetsAlike;
+    }
+  }
+  for (size_t r = 0; r < a.rows.size(); ++r) {
+    const linked_row& x = a.rows[r];
+    if (x.has_free || x.n != 1) continue;
+    const set_in_row& m = a.cells[static_cast<size_t>(x.first)];
+    spanning_set& s = a.sets[static_cast<size_t>(m.set)];
+    if (s.settled) continue;
+    s.settled = true;
+    s.value = (1.0 - x.fix) / m.cells;
+    s.settled_by = static_cast<int32_t>(r);
+  }
+}
+
+}  // namespace
+
+void analyse_equality_sets(const sets_source& src, equality_sets& out) {
+  out.clear();
+  gather(src, out);
+  settle(out);
+  out.n_params = static_cast<int32_t>(free_dimensions(src));
+}
+
+sets_refusal check_equality_sets(const equality_sets& a) {
+  for (const set_component& c : a.comps)
+    for (int32_t r = c.first_row; r < c.first_row + c.n_rows; ++r) {
+      const linked_row& x = a.rows[static_cast<size_t>(r)];
+      // What the fixed cells and the settled sets leave to the rest of the row.
+      double room = 1.0 - x.fix;
+      bool open = x.has_free;
+      int32_t by = -1;
+      for (int32_t k = x.first; k < x.first + x.n; ++k) {
+        const set_in_row& m = a.cells[static_cast<size_t>(k)];
+        const spanning_set& s = a.sets[static_cast<size_t>(m.set)];
+        if (!s.settled) {
+          open = true;
+          continue;
+        }
+        if (!(s.value > 0.0)) return {sets_refusal::infeasible, s.settled_by, -1};
+        room -= m.cells * s.value;
+        if (s.settled_by != r && by < 0) by = s.settled_by;
+      }
+      const bool fits = open ? room > kSetsAlike : std::fabs(room) <= kSetsAlike;
+      if (!fits) return {sets_refusal::infeasible, r, by};
+      if (!x.has_free && x.n >= 2 && !c.closed_form) return {sets_refusal::open, r, -1};
+    }
+  return {};
+}
+
+}  // namespace zoq::estimation

@@ -1,0 +1,84 @@
+// The equality sets of one probability family as the load analyses them, once, and the workspace
+// keeps them: the sets that span rows, the rows they link in components, each row's sets and
+// fixed sum, the values that rows without a free cell settle, whether a component has the closed
+// form; and the number of free dimensions the codes leave (the family's parameter count).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/storage/dynamic_array.h"
+
+namespace zoq::estimation {
+
+// Fixed sums and settled values that differ by no more are taken as one; a row must leave more
+// than this to its free and tied cells.
+inline constexpr double kSetsAlike = 1e-12;
+
+// A set spanning rows: its run of entries in the sorted table.
+struct spanning_set {
+  int64_t from = 0, to = 0;
+  int32_t comp = 0;
+  bool settled = false;   // a row without a free cell gives it its value
+  double value = 0.0;     // when settled
+  int32_t settled_by = -1;  // that row (index in rows)
+};
+
+// A row that holds a spanning set. Its sets are cells[first .. first + n), by set.
+struct linked_row {
+  int64_t row = 0;        // the family's flat 0-based row, the M-steps' denominator index
+  int64_t entry = 0;      // an entry of the row in the sorted table
+  double fix = 0.0;       // sum of its fixed values
+  bool has_free = false;  // a free cell or a set of its own
+  int32_t first = 0, n = 0;
+};
+
+struct set_in_row {
+  int32_t set = 0;
+  int32_t cells = 0;
+};
+
+// Rows rows[first_row .. first_row + n_rows).
+struct set_component {
+  int32_t first_row = 0, n_rows = 0;
+  // Every row alike (fixed sum, sets and their cells, free cells or none): each set takes the
+  // pooled share of what the fixed cells leave.
+  bool closed_form = false;
+};
+
+struct equality_sets {
+  std::vector<spanning_set> sets;  // in table order
+  std::vector<linked_row> rows;    // by component
+  std::vector<set_in_row> cells;
+  std::vector<set_component> comps;
+  int32_t n_params = 0;
+  void clear() { *this = equality_sets{}; }
+};
+
+// What the analysis reads of a family: the sorted table (code first, role and count last), the
+// row of each entry, each row's fixed sum; the parameter count covers rows 0 .. counted - 1
+// (the rows that a setting repeats come last and are left out).
+struct sets_source {
+  const dynamic_array<int32_t, 2>& table;
+  int32_t n_fixfree_entries;
+  const std::vector<int64_t>& row_of;  // by entry, 0-based
+  const double* fix;                   // by row, 0-based
+  int64_t nrows;
+  int64_t counted;
+};
+
+// Builds `out` (may throw std::bad_alloc).
+void analyse_equality_sets(const sets_source& src, equality_sets& out);
+
+// A reason to refuse the sets at load: rows (indices in `rows`) whose values no assignment
+// makes sum to 1 with every free and tied value above 0 (`other` is -1 or a second row that
+// settles values the first cannot take), or a row without a free cell whose values its sets
+// leave open in a component without the closed form.
+struct sets_refusal {
+  enum kind_type { none, infeasible, open } kind = none;
+  int32_t row = -1;
+  int32_t other = -1;
+};
+sets_refusal check_equality_sets(const equality_sets& a);
+
+}  // namespace zoq::estimation
