@@ -57,8 +57,15 @@ std::string journal_text(const std::vector<journal_entry>& entries) {
   return text;
 }
 
-bool journal_name_ok(const std::string& n) {
-  return !n.empty() && n.find('/') == std::string::npos && n != "." && n != "..";
+// A name a commit journals: a data set's CSV file or sidecar.
+bool data_set_file(const std::string& n) {
+  for (const char* suffix : {".meta.csv", ".csv"}) {
+    const size_t k = std::strlen(suffix);
+    if (n.size() > k && n.compare(n.size() - k, k, suffix) == 0 &&
+        valid_data_set_name(std::string_view(n).substr(0, n.size() - k)))
+      return true;
+  }
+  return false;
 }
 
 // The whole journal, or none when its name holds no regular file or one larger than any journal:
@@ -66,7 +73,8 @@ bool journal_name_ok(const std::string& n) {
 // minute to read, with the directory's lock held, and every run of the directory with it.
 std::optional<std::string> journal_bytes(const fs::path& dir) {
   const int fd = ::open((dir / kJournal).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::string();
+  // A socket cannot be opened at all: it is no journal, as a pipe is not, rather than none.
+  if (fd < 0) return errno == ENXIO ? std::nullopt : std::optional<std::string>(std::string());
   struct stat st{};
   std::optional<std::string> text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kJournalLimit) {
@@ -84,19 +92,36 @@ std::optional<std::string> journal_bytes(const fs::path& dir) {
   return text;
 }
 
-std::optional<std::vector<journal_entry>> read_journal(const fs::path& dir) {
+// The lines of the journal that a commit of this version or an earlier one writes; any other
+// line is void, and `voided` gets the warning that says so, for nothing it names is touched.
+std::optional<std::vector<journal_entry>> read_journal(const fs::path& dir,
+                                                       std::vector<std::string>* voided = nullptr) {
   const std::optional<std::string> bytes = journal_bytes(dir);
   if (!bytes) return std::nullopt;
   std::vector<journal_entry> entries;
   std::istringstream in(*bytes);
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.empty()) continue;
     std::vector<std::string> fields;
     std::istringstream s(line);
     for (std::string f; std::getline(s, f, '\t');) fields.push_back(f);
-    if (fields.size() != 2 && fields.size() != 5) continue;
+    const std::string where = "Line " + std::to_string(number) + " of " + (dir / kJournal).string();
+    if ((fields.size() != 2 && fields.size() != 5) || !data_set_file(fields[0])) {
+      if (voided != nullptr)
+        voided->push_back("WARNING: " + where + " is no line of a commit journal; it is ignored.");
+      continue;
+    }
     journal_entry e{fields[0], fields[1] == "-" ? std::string() : fields[1]};
-    if (!journal_name_ok(e.final_name) || (!e.backup.empty() && !journal_name_ok(e.backup))) continue;
+    // A roll-back removes the backups it names: anything but a backup of the line's own file
+    // would be a data set, or someone's file, deleted by a run that only reads.
+    if (!e.backup.empty() && !backup_name_of(e.final_name, e.backup)) {
+      if (voided != nullptr)
+        voided->push_back("WARNING: " + where + " names " + e.backup + " as the backup of " +
+                          e.final_name + ", which is no backup that zhost makes; the line is "
+                          "ignored and " + e.backup + " is left as it stands.");
+      continue;
+    }
     if (fields.size() == 5) {
       e.identified = true;
       e.made = parse_id(fields[2]);
@@ -266,7 +291,8 @@ std::string foreign_journal_text(const fs::path& dir) {
 // the lock held exclusively.
 recovery recover(const fs::path& dir, directory_notes* notes) {
   signals_held held;
-  const std::optional<std::vector<journal_entry>> entries = read_journal(dir);
+  std::vector<std::string> voided;
+  const std::optional<std::vector<journal_entry>> entries = read_journal(dir, &voided);
   if (!entries) {
     // No commit leaves one: there is nothing to roll back, and nothing to remove.
     note(notes,
@@ -276,6 +302,7 @@ recovery recover(const fs::path& dir, directory_notes* notes) {
          true);
     return recovery::foreign;
   }
+  for (auto& v : voided) note(notes, std::move(v), true);
   std::vector<std::string> rolled_back, left;
   if (const outcome rolled = roll_back(dir, *entries, rolled_back, left); !rolled) {
     note(notes,
@@ -333,7 +360,7 @@ void undo_commit(const fs::path& dir, const std::vector<journal_entry>& entries)
 void remove_journal(const fs::path& dir) { ::unlink((dir / kJournal).c_str()); }
 
 void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_fd, int& meta_fd,
-                         directory_notes* notes) {
+                         int& meta_error, directory_notes* notes) {
   // Both files are opened under the directory's lock, so they come from one commit; after that
   // a commit only renames over them, which leaves the open files as they were.
   directory_lock lock(dir, false);
@@ -348,16 +375,24 @@ void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_
   }
   // Never waiting with the lock held: a FIFO under a data set's name would wait for a writer,
   // and every run of the directory with it. Reads of a regular file do not heed the flag.
-  const auto open_file = [&](const std::string& name) {
+  const auto open_file = [&](const std::string& name, int* error) {
     const fs::path p = as_before(dir, name, kept, changed);
     if (p.empty()) return -1;
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) return fd;
     // A socket cannot be opened for reading at all; a descriptor of the name alone lets the
     // caller see what stands there and refuse it, as it refuses a pipe, not take it for nothing.
-    return fd >= 0 || errno != ENXIO ? fd : ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    if (errno == ENXIO) return ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    // Nor is a name that holds what cannot be opened (a symbolic link that leads to no file, a
+    // file without read permission) taken for none.
+    const int why = errno;
+    struct stat st{};
+    if (error != nullptr && (why != ENOENT || ::lstat(p.c_str(), &st) == 0)) *error = why;
+    return -1;
   };
-  csv_fd = open_file(stem + ".csv");
-  meta_fd = open_file(stem + ".meta.csv");
+  meta_error = 0;
+  csv_fd = open_file(stem + ".csv", nullptr);
+  meta_fd = open_file(stem + ".meta.csv", &meta_error);
 }
 
 int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,

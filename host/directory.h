@@ -37,9 +37,10 @@ class directory_log {
 // which cannot be opened, gives a descriptor of its name that fstat takes), under the
 // directory's lock, rolling back a commit that a run left unfinished. While such a commit cannot
 // be rolled back (a read-only directory), its data sets are read as they were before it. What was
-// found goes to `notes` (null: not wanted).
+// found goes to `notes` (null: not wanted). `meta_error`: the error of a sidecar's name that
+// holds something that cannot be opened (a symbolic link that leads to no file), 0 when none.
 void open_data_set_files(const std::filesystem::path& dir, const std::string& stem, int& csv_fd,
-                         int& meta_fd, directory_notes* notes);
+                         int& meta_fd, int& meta_error, directory_notes* notes);
 
 // Removes zhost's temporary files of the data directory, older than `run_start`, that no writer
 // holds locked (and rolls back a commit that a run left unfinished; the backups of a commit that

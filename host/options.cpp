@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <sstream>
 
+#include "host/csv.h"
 #include "host/names.h"
 
 namespace zoq::host {
@@ -65,9 +65,9 @@ struct cursor {
 
 outcome check_range(const host_statement_rule& rule, const token& t, double v) {
   if (!rule.has_range || (v >= rule.low && v <= rule.high)) return {};
-  std::ostringstream m;
-  m << "value " << v << " is out of the range " << rule.low << " to " << rule.high;
-  return fault(t, m.str());
+  // As the data messages show values: the shortest text that reads back as the number.
+  return fault(t, "value " + number_text(v) + " is out of the range " + number_text(rule.low) +
+                      " to " + number_text(rule.high));
 }
 
 outcome signed_number(cursor& c, bool integer_only, const char* what, double& value) {

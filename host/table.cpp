@@ -517,9 +517,10 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
   const auto meta = dir / (stem + ".meta.csv");
   const std::string file = csv.filename().string();
   fd_closer csv_fd, meta_fd;
+  int meta_error = 0;
   {
     int c = -1, m = -1;
-    open_data_set_files(dir, stem, c, m, notes);
+    open_data_set_files(dir, stem, c, m, meta_error, notes);
     csv_fd.reset(c);
     meta_fd.reset(m);
   }
@@ -536,6 +537,14 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
   const int64_t size = marks.size;
   if (meta_fd.get() >= 0 && (::fstat(meta_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
     return not_regular(meta);
+  // No data set is read without the sidecar whose name something holds: its types would be
+  // guessed (an identifier 001 read as the number 1).
+  if (meta_error != 0)
+    return outcome::failure(
+        "data set " + upper(name) + " cannot be read: " + meta.string() +
+        (meta_error == ENOENT || meta_error == ELOOP
+             ? std::string(" is a symbolic link that leads to no file")
+             : std::string(" cannot be opened: ") + std::strerror(meta_error)));
   const int64_t meta_size = st.st_size;
   const bool has_meta = meta_fd.get() >= 0;
 

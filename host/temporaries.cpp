@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "host/names.h"
@@ -172,6 +173,14 @@ bool temporary_name(const std::string& n) {
   const size_t csv_at = n.rfind(".csv.");
   return csv_at != std::string::npos && n.size() - (csv_at + 5) == 6 &&
          valid_data_set_name(n.substr(1, n.find('.', 1) - 1));
+}
+
+bool backup_name_of(const std::string& file, const std::string& backup) {
+  const std::string head = "." + file + kTempMark;
+  constexpr std::string_view tail = ".old";
+  return backup.size() > head.size() + tail.size() && backup.compare(0, head.size(), head) == 0 &&
+         backup.compare(backup.size() - tail.size(), tail.size(), tail) == 0 &&
+         backup.find('/') == std::string::npos && temporary_name(backup);
 }
 
 }  // namespace zoq::host

@@ -40,5 +40,8 @@ bool lock_if_free(const std::filesystem::path& p, int& fd);
 // Whether a hidden file name is of a temporary that zhost makes (a backup of a commit included),
 // or one of earlier versions.
 bool temporary_name(const std::string& n);
+// Whether `backup` is a name that a commit gives the backup of the data set file `file`
+// (.FILE.zhost-PID-XXXXXX.old): the only files besides its own that a roll-back removes.
+bool backup_name_of(const std::string& file, const std::string& backup);
 
 }  // namespace zoq::host

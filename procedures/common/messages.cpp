@@ -157,6 +157,13 @@ double read_freq_value(double v, int64_t observation) {
   return v;
 }
 
+void check_freq_total(double subjects) {
+  if (std::isfinite(subjects)) return;
+  log("%1zThe FREQ values add up to more than 1.7976931348623157e308, the largest number a count "
+      "can hold.");
+  stop("%1zFREQ counts the subjects of each row: give each row its count.");
+}
+
 group_levels count_group_levels(const int32_t* groups, int32_t nkase, bool groups_given,
                                 bool groupnames_given, int32_t n_groupnames) {
   group_levels levels;

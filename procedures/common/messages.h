@@ -41,6 +41,9 @@ bool read_group_value(double v, int64_t observation, host_data_set* data, int32_
 // A FREQ value of a kept row: must be present and positive (a subnormal number counts as 0),
 // else the step stops.
 double read_freq_value(double v, int64_t observation);
+// The sum of the kept rows' FREQ values: past the largest double it is infinite, and no count
+// or likelihood can hold it; the step stops.
+void check_freq_total(double subjects);
 
 // Groups among the kept rows: the number of distinct values (1 without GROUPS or without rows),
 // with the smallest and largest value. The levels must run from 1 without a gap and, with

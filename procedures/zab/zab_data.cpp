@@ -267,6 +267,7 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
   data.group_min = levels.smallest;
   data.group_max = levels.largest;
   note_rows(opt, tally);
+  proc::check_freq_total(tally.subjects);
   return 0;
 }
 

@@ -172,6 +172,7 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
   // must carry answers. The notes above say which rows were left out.
   if (nkase - kept_without_answers < 2)
     proc::stop_too_little_data("ZOQ", skipped + kept_without_answers >= 1);
+  proc::check_freq_total(subjects);
   return 0;
 }
 

@@ -358,6 +358,43 @@ TEST_F(HostCommit, JournalLineOfAnEarlierVersionLeavesWhatItCannotProve) {
   EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "b.meta.csv"}));
 }
 
+// A roll-back removes the backups its journal names: a line that names anything but a backup of
+// its own file (a data set's file, another file's backup, a name outside the directory) is void,
+// with a warning, and a run that only reads removes nothing. The journal's other lines count.
+TEST_F(HostCommit, JournalLineNamingNoBackupOfItsFileIsVoid) {
+  const std::string other_backup = ".d.meta.csv.zhost-1-aaaaaa.old";
+  const struct {
+    std::string line, file, backup;  // backup: the name said to be one; none for a line of no form
+  } cases[] = {
+      {"x.csv\td.csv", "x.csv", "d.csv"},
+      {"d.csv\td.csv", "d.csv", "d.csv"},
+      {"x.csv\td.csv\t-\t-\t-", "x.csv", "d.csv"},
+      {"d.csv\td.meta.csv", "d.csv", "d.meta.csv"},
+      {"d.csv\t" + other_backup, "d.csv", other_backup},
+      {"../d.csv\t-", "", ""},
+      {"d.csv\t-\t-", "", ""},
+  };
+  const std::string where = "WARNING: Line 1 of " + (dir_ / ".zhost-journal").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const auto& f : files()) fs::remove(dir_ / f);
+    log_ = directory_log();  // a run of its own
+    write_set("d", 2, 1);
+    write(other_backup, "c0\n");
+    write(".zhost-journal", c.line + "\nc.csv\t-\n");
+    EXPECT_EQ(contents("d"), "2 x 1");
+    EXPECT_EQ(take_notes(),
+              (std::vector<std::string>{
+                  c.backup.empty() ? where + " is no line of a commit journal; it is ignored."
+                                   : where + " names " + c.backup + " as the backup of " + c.file +
+                                         ", which is no backup that zhost makes; the line is "
+                                         "ignored and " + c.backup + " is left as it stands.",
+                  "NOTE: An unfinished commit of an earlier run was rolled back: C is as it was "
+                  "before it."}));
+    EXPECT_EQ(files(), (std::vector<std::string>{other_backup, "d.csv", "d.meta.csv"}));
+  }
+}
+
 // A file at the journal's name larger than any journal is not read: here 8 GiB (sparse, made at
 // once), which would take minutes and its size in memory to read with the directory's lock held,
 // and whose first line would remove A. The data sets read as they stand, commits are refused,

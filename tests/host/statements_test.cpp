@@ -177,6 +177,9 @@ TEST(HostStatements, ErrorsNameLineAndColumn) {
   };
   const row rows[] = {
       {"PROC ZT;\n  K 0;", "Line 2, column 5: value 0 is out of the range 1 to 99"},
+      // Values as the data messages show them, every digit kept: never 1.23457e+08.
+      {"PROC ZT;\n  K 123456789;", "Line 2, column 5: value 123456789 is out of the range 1 to 99"},
+      {"PROC ZT;\n  K 2147483648;", "Line 2, column 5: value 2147483648 is out of the range 1 to 99"},
       {"PROC ZT;\n  K 2.5;", "Line 2, column 5: expected an integer, found 2.5"},
       {"PROC ZT;\n  VAR a1 name;", "Line 2, column 10: variable name is character; this statement needs numeric variables"},
       {"PROC ZT;\n  VAR _ALL_;", "Line 2, column 7: variable name is character; this statement needs numeric variables"},

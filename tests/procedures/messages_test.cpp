@@ -47,6 +47,7 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
   // A table of response patterns that lists its empty cell; RESTRICT= fixing both categories of
   // the binary item u2 in class 2.
   write("data/table.csv", "u1,u2,f\n1,1,12\n1,2,0\n2,1,5\n2,2,9\n");
+  write("data/bigfreq.csv", "u1,u2,f\n1,2,1e308\n2,1,1\n1,2,1e308\n");
   write("data/fixboth.csv",
         "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,1\nRHO,1,u1,1,1,1\n"
         "RHO,1,u2,1,1,0\nRHO,1,u3,1,1,1\nRHO,1,u1,2,1,1\nRHO,1,u2,2,1,0\nRHO,1,u3,2,1,1\n"
@@ -163,6 +164,20 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
         "ERROR: Rows with FREQ 0 (empty cells of a table) hold no subject: delete them from the "
         "data set.",
         "NOTE: PROC ZAB ended with return code 3000."}},
+      // Frequencies each within range whose sum is not: said as such, not as a zero.
+      {"proc zab data=bigfreq; items u1 u2; categories 2 2; nclass 2; seed 1; freq f; run;\n",
+       {"NOTE:  3 observations read.",
+        "ERROR: The FREQ values add up to more than 1.7976931348623157e308, the largest number a "
+        "count can hold.",
+        "ERROR: FREQ counts the subjects of each row: give each row its count.",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      {"proc zoq data=bigfreq; items u1 u2; categories 2; nstatus 2; ntimes 2; seed 1; freq f; "
+       "run;\n",
+       {"NOTE:  3 observations read.",
+        "ERROR: The FREQ values add up to more than 1.7976931348623157e308, the largest number a "
+        "count can hold.",
+        "ERROR: FREQ counts the subjects of each row: give each row its count.",
+        "NOTE: PROC ZOQ ended with return code 3000."}},
       // Both categories of a binary item fixed: the item and class are named, before the fit.
       {"proc zab data=small restrict=fixboth;" + zab,
        {read_small, skipped_small,
@@ -423,6 +438,27 @@ TEST_F(Messages, TheDataDirectorySaysWhatItFoundThere) {
        },
        {"ERROR: Line 1, column 15: data set SMALL cannot be read: " +
         (data / "small.meta.csv").string() + " is not a regular file"}},
+      // A symbolic link that leads to no file, or round in a loop, holds the sidecar's name:
+      // the data set is not read with guessed types.
+      {[](const fs::path& d) {
+         fs::remove(d / "small.meta.csv");
+         fs::create_symlink(d / "gone.meta.csv", d / "small.meta.csv");
+       },
+       {"ERROR: Line 1, column 15: data set SMALL cannot be read: " +
+        (data / "small.meta.csv").string() + " is a symbolic link that leads to no file"}},
+      {[](const fs::path& d) {
+         fs::remove(d / "small.meta.csv");
+         fs::create_symlink("small.meta.csv", d / "small.meta.csv");
+       },
+       {"ERROR: Line 1, column 15: data set SMALL cannot be read: " +
+        (data / "small.meta.csv").string() + " is a symbolic link that leads to no file"}},
+      // A socket at the journal's name is no journal, as a pipe is not: it stays, and is said.
+      {[](const fs::path& d) {
+         ASSERT_EQ(::mknod((d / ".zhost-journal").c_str(), S_IFSOCK | 0600, 0), 0);
+       },
+       {"WARNING: " + journal.string() + " is not a regular file; it is left as it stands, and no "
+        "step can write to the data directory until it is removed.",
+        "NOTE:  6 observations read."}},
       {[](const fs::path& d) {
          zoq::host::testing::write_text_file(d / ".zhost-journal", "");
          fs::resize_file(d / ".zhost-journal", 2 << 20);
