@@ -93,6 +93,26 @@ bool holds(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// The estimation's lines on equality labels name its own arrays; what they mean in RESTRICT=.
+struct label_fault {
+  const char* line;
+  const char* notes[3];
+};
+constexpr label_fault kLabelFaults[] = {
+    {"Equality number must appear at least twice.",
+     {"An equality label (code 2 and above) of RESTRICT= is used by one value only. A label holds",
+      "values of one kind equal (GAMMA or RHO; in PROC ZOQ DELTA, TAU or RHO), never across kinds:",
+      "give each label to two or more values of the same kind."}},
+    {"must be equal across strata.",
+     {"With MEASUREMENT GROUP every group has the item-response probabilities of group 1: the RHO",
+      "rows of RESTRICT= must give every group the codes of group 1 (a label on group 1's rows only",
+      "is refused)."}},
+    {"Big_Rho must be equal across time.",
+     {"With MEASUREMENT TIME every time has the item-response probabilities of time 1: the RHO",
+      "rows of RESTRICT= must give every time the codes of time 1 (codes given at time 1 only are",
+      "refused)."}},
+};
+
 }  // namespace
 
 void note_estimation_remedy(std::string_view text, bool start_given) {
@@ -101,6 +121,12 @@ void note_estimation_remedy(std::string_view text, bool start_given) {
     log("%3zRESTRICT= fixes (code 0) %s.", {text_value(row.fixed)});
     log("%6h      Give one %s code 1 (it takes what the fixed ones leave of 1).",
         {text_value(row.freed)});
+    return;
+  }
+  for (const label_fault& fault : kLabelFaults) {
+    if (!holds(text, fault.line)) continue;
+    log("%3z%s", {text_value(fault.notes[0])});
+    for (int i = 1; i < 3; ++i) log("%6h      %s", {text_value(fault.notes[i])});
     return;
   }
   // Values the first iteration cannot move from: most often regression rows of another fit

@@ -229,6 +229,29 @@ void settle_missing_estimates(const host_services& host, const start_layout& lay
   }
 }
 
+// A RESTRICT= value is a code only as a whole number from 0 to the largest 32-bit integer once
+// its fraction is cut: a negative value (-0.5 included) is refused rather than read as 0, which
+// would fix the cell, and a larger one rather than held at that integer, which would merge
+// distinct labels into one set. Regression rows give no codes.
+void check_restriction_codes(const host_services& host, const start_layout& layout, int32_t kind,
+                             const double* numbers, int32_t n, const char* param,
+                             int64_t observation) {
+  if (layout.kinds[kind].missing_estimate_is_zero) return;
+  for (int32_t p = layout.named_count + 1; p <= n; ++p) {
+    const double v = numbers[p];
+    const bool negative = !(v >= 0.0);
+    if (!negative && std::floor(v) <= std::numeric_limits<int32_t>::max()) continue;
+    const std::string_view name = trimmed(param, kLayoutTextLength);
+    log(host, "%1zThe %s row at observation %d of the RESTRICT data set holds %s in column %d.",
+        {text_value(name.data(), static_cast<int64_t>(name.size())), int_value(observation),
+         text_value(value_text(v).c_str()), int_value(p)});
+    log(host, negative ? "%1zRestriction codes must be 0 or more."
+                       : "%1zRestriction codes must be at most 2147483647.",
+        {});
+    end_step(host, kReturnError);
+  }
+}
+
 // Row counts, once every row has passed its own tests, in the layout's order of messages.
 void check_row_counts(const host_services& host, const start_layout& layout, const row_table* tables,
                       const int64_t* expected_rows, const host_value& word) {
@@ -292,6 +315,8 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
                   trimmed(row.variable, kLayoutTextLength), trimmed(row.param, kLayoutTextLength),
                   m, word, instead);
     settle_missing_estimates(host, layout, kind, row.numbers, n, word, observation);
+    if (mode == kReadRestrict)
+      check_restriction_codes(host, layout, kind, row.numbers, n, row.param, m);
 
     row_table& table = tables[kind];
     make_room(host, table);

@@ -363,6 +363,92 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
   EXPECT_TRUE(holds_lines(log_body(), zoq::testing::kEstimationFailureNote)) << log();
 }
 
+// RESTRICT= codes that are no codes are refused where they are read, naming the row; the
+// estimation's own lines on labels are followed by what they mean in RESTRICT=.
+TEST_F(Messages, EachFaultOfRestrictionCodesGetsItsLines) {
+  use_data("small");
+  use_data("zoq_small");
+  // Every code 1 but the rows given, by their place among the data set's rows (0 first).
+  auto codes = [&](const std::string& name, const std::string& header, const lines& places,
+                   const std::map<size_t, std::string>& values) {
+    std::string text = header;
+    for (size_t i = 0; i < places.size(); ++i)
+      text += places[i] + (values.count(i) != 0 ? values.at(i) : "1,1") + "\n";
+    write("data/" + name + ".csv", text);
+  };
+  const std::string zab_header = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\n";
+  auto zab_places = [](int groups) {
+    lines rows;
+    for (int g = 1; g <= groups; ++g) rows.push_back("GAMMA," + std::to_string(g) + ",,,");
+    for (int g = 1; g <= groups; ++g)
+      for (const char* r : {"u1,1", "u2,1", "u3,1", "u1,2", "u2,2", "u3,2", "u3,3"})
+        rows.push_back("RHO," + std::to_string(g) + "," + r + ",");
+    return rows;
+  };
+  lines zoq_places = {"DELTA,1,,1,,,"};
+  for (const char* tau : {"1,1", "1,2", "2,1", "2,2"})
+    zoq_places.push_back(std::string("TAU,1,,") + tau + ",,");
+  for (int t = 1; t <= 3; ++t)
+    for (int r = 1; r <= 3; ++r)
+      for (const char* item : {"A", "B"})
+        if (*item == 'B' || r < 3)
+          zoq_places.push_back(std::string("RHO,1,") + item + std::to_string(t) + "," +
+                               std::to_string(t) + ",," + std::to_string(r) + ",");
+  const std::string zoq_header = "PARAM,GROUP,VARIABLE,TIME,STATUS,RESPCAT,ESTLS1,ESTLS2\n";
+  codes("half", zab_header, zab_places(1), {{1, "-0.5,1"}});
+  codes("huge", zab_header, zab_places(1), {{1, "3000000000,1"}, {2, "4000000000,1"}});
+  codes("zneg", zoq_header, zoq_places, {{2, "1,-1"}});
+  codes("kinds", zab_header, zab_places(1), {{0, "2,1"}, {1, "2,1"}});
+  codes("groupone", zab_header, zab_places(2), {{2, "2,1"}, {3, "2,1"}});
+  codes("timeone", zoq_header, zoq_places, {{5, "2,1"}, {6, "2,1"}});
+  const std::string zab = " items u1-u3; categories 2 2 3; nclass 2; seed 1;";
+  const std::string zoq = " items A1 B1 A2 B2 A3 B3; categories 2 3; nstatus 2; ntimes 3; seed 1;";
+  const struct {
+    std::string program;
+    lines held;  // consecutive lines of the log, before the step's last note
+  } cases[] = {
+      // A fraction is cut to the whole number below: -0.5 is -1, not 0 (which would fix it).
+      {"proc zab data=small restrict=half;" + zab,
+       {"ERROR: The RHO row at observation 2 of the RESTRICT data set holds -0.5 in column 5.",
+        "ERROR: Restriction codes must be 0 or more."}},
+      // Two labels used once each, not one set of both.
+      {"proc zab data=small restrict=huge;" + zab,
+       {"ERROR: The RHO row at observation 2 of the RESTRICT data set holds 3000000000 in column 5.",
+        "ERROR: Restriction codes must be at most 2147483647."}},
+      {"proc zoq data=zoq_small restrict=zneg;" + zoq,
+       {"ERROR: The TAU row at observation 3 of the RESTRICT data set holds -1 in column 8.",
+        "ERROR: Restriction codes must be 0 or more."}},
+      // Label 2 on a GAMMA value and a RHO value: once in each kind.
+      {"proc zab data=small restrict=kinds;" + zab,
+       {"        Equality number must appear at least twice."}},
+      {"proc zab data=small restrict=kinds;" + zab,
+       {"NOTE: An equality label (code 2 and above) of RESTRICT= is used by one value only. A "
+        "label holds",
+        "      values of one kind equal (GAMMA or RHO; in PROC ZOQ DELTA, TAU or RHO), never across "
+        "kinds:",
+        "      give each label to two or more values of the same kind."}},
+      {"proc zab data=small restrict=groupone; groups g; measurement group;" + zab,
+       {"        Rho must be equal across strata."}},
+      {"proc zab data=small restrict=groupone; groups g; measurement group;" + zab,
+       {"NOTE: With MEASUREMENT GROUP every group has the item-response probabilities of group 1: "
+        "the RHO",
+        "      rows of RESTRICT= must give every group the codes of group 1 (a label on group 1's "
+        "rows only",
+        "      is refused)."}},
+      {"proc zoq data=zoq_small restrict=timeone; measurement time;" + zoq,
+       {"NOTE: With MEASUREMENT TIME every time has the item-response probabilities of time 1: the "
+        "RHO",
+        "      rows of RESTRICT= must give every time the codes of time 1 (codes given at time 1 "
+        "only are",
+        "      refused)."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(run(c.program + " run;\n"), 1);
+    EXPECT_TRUE(holds_lines(log_body(), c.held)) << log();
+  }
+}
+
 // Models that run, or would run, but are not what the user meant: a variable listed twice, a
 // model with more parameters than its table has free cells, a declared category nobody chose.
 // A log with an error ends the run with status 1, one with warnings only with 0.

@@ -113,10 +113,10 @@ TEST(ZabStartFile, RestrictionCodesAreTruncatedAndCellsBeyondAnItemAreFixed) {
   host_step step;
   step.write_file("rs.csv",
                   "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\n"
-                  "GAMMA,1,,,0,1.9\nGAMMA,2,,,2.7,-0.5\n"
+                  "GAMMA,1,,,0,1.9\nGAMMA,2,,,2.7,0.5\n"
                   "RHO,1,u1,1,1,2\nRHO,1,u2,1,3,0\nRHO,1,u1,2,1,1\nRHO,1,u2,2,1,1\n"
                   "RHO,1,u2,3,1,1\nRHO,2,u1,1,4,4\nRHO,2,u2,1,1,1\nRHO,2,u1,2,1,1\n"
-                  "RHO,2,u2,2,1,1\nRHO,2,u2,3,5e12,1\n");
+                  "RHO,2,u2,2,1,1\nRHO,2,u2,3,2147483647.5,1\n");
   step.write_file("rs.meta.csv", kMeta);
   placed p;
   ASSERT_EQ(step.run("restrict=rs", read_and_place(zoq::proc::kReadRestrict, p)), 0) << step.log();
@@ -126,7 +126,7 @@ TEST(ZabStartFile, RestrictionCodesAreTruncatedAndCellsBeyondAnItemAreFixed) {
   EXPECT_EQ(p.rho_codes[rho_at(1, 2, 1, 1)], 2);
   EXPECT_EQ(p.rho_codes[rho_at(2, 1, 1, 1)], 3);
   EXPECT_EQ(p.rho_codes[rho_at(1, 2, 1, 2)], 4);
-  EXPECT_EQ(p.rho_codes[rho_at(2, 1, 3, 2)], 2147483647);  // held within the 32-bit range
+  EXPECT_EQ(p.rho_codes[rho_at(2, 1, 3, 2)], 2147483647);  // the largest code
   for (int g = 1; g <= 2; ++g)
     for (int c = 1; c <= 2; ++c) EXPECT_EQ(p.rho_codes[rho_at(1, c, 3, g)], 0);
 }

@@ -156,7 +156,7 @@ TEST(ZoqStartFile, RestrictionCodesAreTruncatedAndCellsBeyondAnItemAreFixed) {
   csv += "DELTA,1,,1,,,0,1.9\n";
   for (int m = 1; m <= 4; ++m)
     csv += "TAU,1,," + std::to_string((m - 1) / 2 + 1) + "," + std::to_string((m - 1) % 2 + 1) +
-           ",,2.7,-0.5\n";
+           ",,2.7,0.5\n";
   // Row m of the RHO kind carries code m for status 1.
   const int category[] = {1, 1, 2, 2, 3};
   for (int m = 1; m <= 15; ++m)
