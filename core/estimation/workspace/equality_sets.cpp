@@ -186,7 +186,7 @@ void gather(const sets_source& src, equality_sets& out) {
                    [&](int32_t a, int32_t b) { return comp_of_row(a) < comp_of_row(b); });
   for (int32_t r : order) {
     linked_row x = rows[static_cast<size_t>(r)];
-    set_component& c = out.comps[static_cast<size_t>(comp_of_row(r))];
+    linked_component& c = out.comps[static_cast<size_t>(comp_of_row(r))];
     if (c.n_rows++ == 0) c.first_row = static_cast<int32_t>(out.rows.size());
     x.first = static_cast<int32_t>(out.cells.size());
     for (auto it = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(r, int32_t{-1}));
@@ -214,7 +214,7 @@ bool same_sets(const equality_sets& a, const linked_row& x, const linked_row& y)
 
 // Closed form, and the values that rows without a free cell and with one set settle.
 void settle(equality_sets& a) {
-  for (set_component& c : a.comps) {
+  for (linked_component& c : a.comps) {
     const linked_row& first = a.rows[static_cast<size_t>(c.first_row)];
     c.closed_form = true;
     for (int32_t r = c.first_row + 1; r < c.first_row + c.n_rows && c.closed_form; ++r) {
@@ -245,7 +245,7 @@ void analyse_equality_sets(const sets_source& src, equality_sets& out) {
 }
 
 sets_refusal check_equality_sets(const equality_sets& a) {
-  for (const set_component& c : a.comps)
+  for (const linked_component& c : a.comps)
     for (int32_t r = c.first_row; r < c.first_row + c.n_rows; ++r) {
       const linked_row& x = a.rows[static_cast<size_t>(r)];
       // What the fixed cells and the settled sets leave to the rest of the row.

@@ -39,7 +39,7 @@ struct set_in_row {
 };
 
 // Rows rows[first_row .. first_row + n_rows).
-struct set_component {
+struct linked_component {
   int32_t first_row = 0, n_rows = 0;
   // Every row alike (fixed sum, sets and their cells, free cells or none): each set takes the
   // pooled share of what the fixed cells leave.
@@ -50,7 +50,7 @@ struct equality_sets {
   std::vector<spanning_set> sets;  // in table order
   std::vector<linked_row> rows;    // by component
   std::vector<set_in_row> cells;
-  std::vector<set_component> comps;
+  std::vector<linked_component> comps;
   int32_t n_params = 0;
   void clear() { *this = equality_sets{}; }
 };
