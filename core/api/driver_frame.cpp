@@ -107,8 +107,7 @@ int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, boo
   return 0;
 }
 
-void write_error_text(const error_type& err, uint8_t* error_flag, int32_t message_length,
-                      int32_t* message_codes) {
+void write_message_text(const error_type& err, int32_t message_length, int32_t* message_codes) {
   if (message_length >= 1) {
     // One element is held back for the terminating 0, so a full buffer still ends.
     const int64_t text_length = int64_t{message_length} - 1;
@@ -127,6 +126,11 @@ void write_error_text(const error_type& err, uint8_t* error_flag, int32_t messag
     for (int64_t i = last_nonblank; i < message_length; ++i) message_codes[i] = 32;
     message_codes[last_nonblank] = 0;
   }
+}
+
+void write_error_text(const error_type& err, uint8_t* error_flag, int32_t message_length,
+                      int32_t* message_codes) {
+  write_message_text(err, message_length, message_codes);
   *error_flag = kTrueByte;
 }
 

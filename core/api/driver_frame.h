@@ -94,6 +94,8 @@ struct driver_objects {
   param::param_type* param = nullptr;
   error_type main_err;  // every step reports here; the only record handed back
   error_type test_err;  // refits of the covariate tests only
+  // Why refits of the covariate tests failed; handed back by a call that succeeds.
+  error_type refit_notes;
 };
 
 // get_dataset, get_model, get_param in this order, each counted as obtained once it succeeds.
@@ -140,8 +142,10 @@ int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, boo
 // ---- Error text ----------------------------------------------------------------------------
 // Joins the lines of `err` (CR LF between lines) into message_codes, one code 0..255 per
 // element and 32 after the text, cut to message_length - 1 characters so that the 0 written
-// right after the last non-blank character always fits; then raises the flag. With
-// message_length < 1 only the flag is raised.
+// right after the last non-blank character always fits. With message_length < 1 nothing.
+void write_message_text(const error_type& err, int32_t message_length, int32_t* message_codes);
+
+// write_message_text, then raises the flag.
 void write_error_text(const error_type& err, uint8_t* error_flag, int32_t message_length,
                       int32_t* message_codes);
 
@@ -192,18 +196,22 @@ void release_objects(release_sequence& seq, driver_objects& objects);
 
 // Ends a call. On the failure path the main record's text goes to the caller first; then the
 // driver's working arrays (release_arrays(seq), in the driver's order) and the objects are
-// released, a failed release on the success path becoming the call's failure; finally both
-// records are emptied. A successful call leaves error_flag and message_codes untouched.
+// released, a failed release on the success path becoming the call's failure; finally the
+// records are emptied. A successful call leaves error_flag untouched, and message_codes too
+// unless a covariate test's refit failed: then they hold the refit notes.
 template <class ReleaseArrays>
 void finish_call(driver_objects& objects, bool failing, ReleaseArrays&& release_arrays,
                  uint8_t* error_flag, int32_t message_length, int32_t* message_codes) {
   if (failing) write_error_text(objects.main_err, error_flag, message_length, message_codes);
+  else if (objects.refit_notes.first_line != nullptr)
+    write_message_text(objects.refit_notes, message_length, message_codes);
   release_sequence seq(objects.main_err, failing);
   release_arrays(seq);
   release_objects(seq, objects);
   if (seq.failed()) write_error_text(objects.main_err, error_flag, message_length, message_codes);
   clear_error(objects.main_err);
   clear_error(objects.test_err);
+  clear_error(objects.refit_notes);
 }
 
 // Reports an exception that reached the top of a call into the main record: storage the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <string>
 
 #include "core/api/start_tracks.h"
 #include "core/estimation/em.h"
@@ -20,6 +22,8 @@ constexpr double kSeedDrawHigh = 2147483399.0;
 constexpr int32_t kLargestStartSeed = 2147483398;
 
 constexpr std::string_view kLogitFailure = "Could not fit logit model";
+constexpr std::string_view kLocated = "OCCURRED IN: ";
+constexpr std::string_view kEmDriver = "run_em_modelfit ";
 
 }  // namespace
 
@@ -133,12 +137,16 @@ int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t rand
   std::vector<screened> starts(count, screened{none});
   std::vector<double> track_best(tracks.size(), none);
   error_type first_failure;
+  int32_t given_failed_at = 0;
   const int32_t team = es::start_cores(tracks.size(), em.cores, track_cores);
   auto screen_start = [&](int32_t track, int64_t k) {
     driver_objects& on = *tracks[static_cast<size_t>(track)];
     if (hooks.load(track, k) != 0) return -1;
     if (fit(on, screen, team) != 0) {
-      if (k == 0) adopt_error_lines(on.test_err, first_failure);
+      if (k == 0) {
+        adopt_error_lines(on.test_err, first_failure);
+        given_failed_at = on.work.iter;
+      }
       clear_error(on.test_err);
       return 0;
     }
@@ -177,12 +185,14 @@ int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t rand
   if (best < 0) {
     adopt_error_lines(first_failure, o.test_err);
     outcome.fit_rc = -1;
+    outcome.failed_at = given_failed_at;
     return 0;
   }
   // A start that converged while screened stops after one iteration here; the fit is repeated
   // so that the result record and workspace hold the kept start.
   if (hooks.restore(0, kTrackBest + starts[static_cast<size_t>(best)].track) != 0) return -1;
   outcome.fit_rc = fit(o, std::max(1, em.maxiter - best_used), em.cores);
+  if (outcome.fit_rc != 0) outcome.failed_at = best_used + o.work.iter;
   if (best == 0) return 0;
   outcome.best = best;
   if (outcome.fit_rc != 0) return 0;
@@ -210,6 +220,7 @@ int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t rand
   // Back to the kept maximum: from there the fit stops after an iteration.
   if (hooks.restore(0, kBestEnd) != 0) return -1;
   outcome.fit_rc = fit(o, std::max(1, em.maxiter - best_used - best_more), em.cores);
+  if (outcome.fit_rc != 0) outcome.failed_at = best_used + best_more + o.work.iter;
   return 0;
 }
 
@@ -232,8 +243,44 @@ bool record_refit(driver_objects& objects, int32_t message_length, const test_ou
   if (outcome.fit_rc == 0) return false;
   tests.loglik[k] = tests.g2[k] = tests.p[k] = 0.0;
   tests.status[k] = message_text_contains(objects.test_err, message_length, kLogitFailure) ? -1 : 1;
+  // The note only explains the test: without room for it the test still stands as recorded.
+  try {
+    for (const std::string& line : refit_failure_note(objects.test_err, k, outcome, seeds))
+      add_error_line(line, objects.refit_notes);
+  } catch (const std::bad_alloc&) {
+  }
   clear_error(objects.test_err);
   return true;
+}
+
+std::vector<std::string> refit_failure_note(const error_type& err, int64_t k,
+                                            const refit_outcome& outcome,
+                                            const std::vector<int32_t>& seeds) {
+  std::vector<std::string> note{
+      "Test " + std::to_string(k + 1) + " failed at iteration " +
+      std::to_string(outcome.failed_at) + " (start: " +
+      (outcome.best == 0
+           ? std::string("the full model's estimates")
+           : "random, seed " + std::to_string(seeds[static_cast<size_t>(outcome.best - 1)])) +
+      ")."};
+  // Lines come in reports, each closed by its location.
+  std::vector<std::string> report;
+  auto add = [&note](const std::string& line) {
+    if (std::find(note.begin() + 1, note.end(), line) == note.end()) note.push_back(line);
+  };
+  for (const error_line* l = err.first_line; l != nullptr; l = l->next_line) {
+    std::string_view text = l->text();
+    text = text.substr(0, text.find_last_not_of(' ') + 1);
+    if (text.rfind(kLocated, 0) != 0) {
+      report.emplace_back(text);
+      continue;
+    }
+    if (text.substr(kLocated.size()).rfind(kEmDriver, 0) != 0)
+      for (const std::string& line : report) add(line);
+    report.clear();
+  }
+  for (const std::string& line : report) add(line);
+  return note;
 }
 
 int32_t chi_square_p(double g2, double df, double& p, error_type& err) {

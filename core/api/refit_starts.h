@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -92,6 +93,9 @@ struct refit_outcome {
   // 0 when the full model's estimates led to the kept maximum (or to one within kSameMaximum
   // of it), else the random start (1-based) that did.
   int64_t best = 0;
+  // On fit_rc -1: the EM iteration that failed, counted from the start `best` (so across its
+  // screen and the runs that continued it).
+  int32_t failed_at = 0;
 };
 
 // Runs starts 0..random_starts for at most kRefitScreenIterations iterations each (a start that
@@ -120,9 +124,18 @@ std::vector<double> without_row(const double* values, int64_t rows, int64_t coun
 // Records which start test k's kept refit came from (test_seed: 0 for the full model's
 // estimates). When the refit failed as a whole, also the test's zero values and its status, -1
 // when it failed inside a logistic regression (as the first message_length characters of its
-// text tell) else 1, and empties the test record. Returns whether the refit failed.
+// text tell) else 1, adds to objects.refit_notes which start failed at which iteration and why
+// (see refit_failure_note), and empties the test record. Returns whether the refit failed.
 bool record_refit(driver_objects& objects, int32_t message_length, const test_outputs& tests,
                   int64_t k, const refit_outcome& outcome, const std::vector<int32_t>& seeds);
+
+// The lines that tell why refit k failed: "Test k failed at iteration n (start: the full
+// model's estimates)." or "(start: random, seed s).", then the lines of its failure `err`
+// without their locations and without the EM driver's own report (whose iteration counts
+// from the run that failed, not from the start).
+std::vector<std::string> refit_failure_note(const error_type& err, int64_t k,
+                                            const refit_outcome& outcome,
+                                            const std::vector<int32_t>& seeds);
 
 // The p-value of a test statistic on df degrees of freedom: the upper tail of the chi-square
 // distribution, or 1 for a statistic that is not above 0.

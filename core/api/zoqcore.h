@@ -13,7 +13,11 @@
 // The run routines share their last three arguments: `error_flag` is set to 0xFF on failure,
 // and `message_codes` (message_length elements) then receives the error text, one character
 // code per element, terminated by a 0 right after its last non-blank character. On success
-// neither is written. One call at a time per process.
+// error_flag is not written, nor is message_codes unless the refit of a covariate test failed
+// as a whole (test_status -1 or 1): it then receives, in the same form, for each such test i
+// the line "Test i failed at iteration n (start: the full model's estimates)." (or "(start:
+// random, seed s).", the start the refit was kept from, n counted from it) followed by the
+// lines of that refit's failure without their locations. One call at a time per process.
 #pragma once
 
 #include <stdint.h>

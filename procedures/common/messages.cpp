@@ -389,6 +389,27 @@ void warn_test_problem(int32_t test) {
       {int_value(test)});
 }
 
+void explain_failed_refit(const char* text, int32_t length, int32_t test,
+                          std::string_view covariate) {
+  const std::string head = "Test " + std::to_string(test) + " ";
+  const std::string_view failed = "failed at iteration ";
+  bool in_note = false;
+  for_each_text_line(text, length, [&](std::string_view line) {
+    // A note runs from its test's first line to the next note's.
+    const bool first = line.rfind("Test ", 0) == 0 && line.find(failed) != std::string_view::npos;
+    if (first) in_note = line.rfind(head, 0) == 0 && line.substr(head.size()).rfind(failed, 0) == 0;
+    if (!in_note) return;
+    if (first) {
+      const std::string_view rest = line.substr(head.size());
+      log("%7h          The refit without %s %s",
+          {text_value(covariate.data(), static_cast<int64_t>(covariate.size())),
+           text_value(rest.data(), static_cast<int64_t>(rest.size()))});
+      return;
+    }
+    log("%7h            %s", {text_value(line.data(), static_cast<int64_t>(line.size()))});
+  });
+}
+
 void warn_sparse_data() {
   log("%7h          This problem is most likely due to sparse data.");
   log("%7h          Consider using the BETA PRIOR statement.  See docs/messages.md in the users' guide.");

@@ -136,5 +136,10 @@ void warn_saturated_model();
 void warn_saturated_not_converged();
 void warn_test_problem(int32_t test);  // "There was a problem with logistic regression ..."
 void warn_sparse_data();               // the two lines that follow it for a failed logistic fit
+// After the warning of test `test` whose refit failed: the library's note on it in `text` (the
+// text of a successful run: which start of the refit without `covariate` failed at which
+// iteration, and the lines of its failure). Nothing when the text holds no note for the test.
+void explain_failed_refit(const char* text, int32_t length, int32_t test,
+                          std::string_view covariate);
 
 }  // namespace zoq::proc

@@ -60,16 +60,24 @@ void read_layout_rows(option_record& opt, int32_t mode, const zab_start_shape& s
       opt.start_rows));
 }
 
-void report_test_status(const zab_results& res, int32_t ncov) {
+void report_test_status(const zab_results& res, int32_t ncov, const option_record& opt,
+                        const char* library_text) {
+  auto explain = [&](int32_t i) {
+    std::string_view name(opt.cov_names + static_cast<int64_t>(i) * kNameLength, kNameLength);
+    name = name.substr(0, name.find_last_not_of(' ') + 1);
+    proc::explain_failed_refit(library_text, proc::kMessageLength, i + 1, name);
+  };
   for (int32_t i = 0; i < ncov; ++i) {
     const host_value n = int_value(i + 1);
     switch (res.test_status[i]) {
       case -1:
         proc::warn_test_problem(i + 1);
         proc::warn_sparse_data();
+        explain(i);
         break;
       case 1:
         proc::warn_test_problem(i + 1);
+        explain(i);
         break;
       case 2:
         proc::warn_test_problem(i + 1);
@@ -102,8 +110,9 @@ bool not_identified(const zab_results& res, int32_t ncov) {
   return ncov == 0 && !res.overflow && res.df < 0;
 }
 
-void report_diagnostics(zab_results& res, const model_settings& settings, int32_t ncov) {
-  if (ncov > 0) report_test_status(res, ncov);
+void report_diagnostics(zab_results& res, const model_settings& settings, int32_t ncov,
+                        const option_record& opt, const char* library_text) {
+  if (ncov > 0) report_test_status(res, ncov, opt, library_text);
   if (ncov == 0 && !res.fit_stats_valid) proc::warn_saturated_model();
   if (ncov == 0 && res.fit_stats_valid && !res.saturated_converged())
     proc::warn_saturated_not_converged();
@@ -485,7 +494,7 @@ void zab_procedure_main() {
   run_library(handoff, opt, settings, data, s, arrays, res, buffers);
   if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion);
   proc::note_few_best_starts(starts_at_best(res, settings.nstarts), settings.nstarts);
-  report_diagnostics(res, settings, s.ncov);
+  report_diagnostics(res, settings, s.ncov, opt, handoff.message_text);
   blank_one_class(s, arrays, res);
   report_boundary_estimates(s, opt, data, settings, arrays, res);
   blank_fixed_estimates(s, data, arrays, res);

@@ -135,15 +135,23 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   res.df = proc::fit_degrees_of_freedom(res.apparent_df, data.nstr);
 }
 
-void report_test_status(const analysis_data& data, const zoq_results& res) {
+void report_test_status(const analysis_data& data, const zoq_results& res,
+                        const option_record& opt, const char* library_text) {
+  auto explain = [&](int32_t i) {
+    std::string_view name(opt.cov_names + static_cast<int64_t>(i - 1) * kNameLength, kNameLength);
+    name = name.substr(0, name.find_last_not_of(' ') + 1);
+    proc::explain_failed_refit(library_text, proc::kMessageLength, i, name);
+  };
   for (int32_t i = 1; i <= data.ncov1; ++i) {
     switch (res.test_status[i - 1]) {
       case -1:
         proc::warn_test_problem(i);
         proc::warn_sparse_data();
+        explain(i);
         break;
       case 1:
         proc::warn_test_problem(i);
+        explain(i);
         break;
       case 2:
         log("%2zSignificance test %d did not converge.", {int_value(i)});
@@ -155,8 +163,9 @@ void report_test_status(const analysis_data& data, const zoq_results& res) {
   }
 }
 
-void report_diagnostics(const analysis_data& data, const zoq_results& res) {
-  report_test_status(data, res);
+void report_diagnostics(const analysis_data& data, const zoq_results& res,
+                        const option_record& opt, const char* library_text) {
+  report_test_status(data, res, opt, library_text);
   const bool covariates = data.ncov1 > 0 || data.ncov2 > 0;
   if (!covariates && !res.fit_stats_valid) proc::warn_saturated_model();
   if (!covariates && res.fit_stats_valid && !res.saturated_converged())
@@ -217,7 +226,7 @@ void zoq_procedure_main() {
   if (data.ncov1 >= 1 && !opt.nobetatest) proc::note_covariate_refits(data.ncov1, 0);
   run_library(handoff, opt, settings, data, ns, arrays, res);
   if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion);
-  report_diagnostics(data, res);
+  report_diagnostics(data, res, opt, handoff.message_text);
   count_regression_slopes(settings, data, ns, arrays, res);
   derive_outputs(data, arrays);
 

@@ -56,5 +56,31 @@ TEST(RefitStarts, ExhaustiveMatchMinimisesTheTotalNotTheClosestPair) {
   EXPECT_EQ(match_classes(ref, cand, 1, 2, 1), (std::vector<int64_t>{0, 1}));
 }
 
+// The note of a failed refit: the start and iteration first, then what each report of the
+// failure said without its location, the EM driver's report (whose iteration counts from the run
+// that failed) and lines said twice left out.
+TEST(RefitStarts, AFailedRefitsNoteKeepsTheReportsButNotTheirLocations) {
+  error_type err;
+  for (const char* line :
+       {"Logit model did not converge after 5 attempts.", "Could not fit logit model. We suggest",
+        "using the BETA PRIOR statement.", "OCCURRED IN: mstep_beta in MOD estimation",
+        "M-step for BETA failed at iteration 19.", "Could not fit logit model. We suggest",
+        "using the BETA PRIOR statement.", "OCCURRED IN: run_em_modelfit in MOD estimation"})
+    add_error_line(line, err);
+  refit_outcome failed{.fit_rc = -1, .best = 0, .failed_at = 69};
+  EXPECT_EQ(refit_failure_note(err, 1, failed, {11, 22}),
+            (std::vector<std::string>{
+                "Test 2 failed at iteration 69 (start: the full model's estimates).",
+                "Logit model did not converge after 5 attempts.",
+                "Could not fit logit model. We suggest", "using the BETA PRIOR statement."}));
+  // A random start is named by its seed; lines after the last location stay.
+  add_error_line("Unexpected error.", err);
+  failed.best = 2;
+  const std::vector<std::string> note = refit_failure_note(err, 0, failed, {11, 22});
+  EXPECT_EQ(note.front(), "Test 1 failed at iteration 69 (start: random, seed 22).");
+  EXPECT_EQ(note.back(), "Unexpected error.");
+  EXPECT_EQ(note.size(), 5u);
+}
+
 }  // namespace
 }  // namespace zoq::api
