@@ -253,6 +253,7 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
 int32_t em_iteration(mlworkspace& w, error_type& err, int32_t k) {
   if (copy_new_to_old(w, err) != 0) return -1;
   const pass_request q = iteration_request(w, k);
+  w.msteps_short = false;
   if (run_pass(w, q, err) != 0) {
     return report_error(err, kWhere, {failed_at("E-step for ZOQ", k)});
   }
@@ -285,7 +286,7 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
           err, kWhere,
           {"Estimates or log-likelihood not finite at iteration " + std::to_string(k) + "."});
     }
-    if (w.max_abs_diff <= w.criterion) w.converged = true;
+    if (w.max_abs_diff <= w.criterion && !w.msteps_short) w.converged = true;
     if (static_cast<bool>(w.converged) || k >= w.maxiter) break;
   }
 

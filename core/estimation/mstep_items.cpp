@@ -42,10 +42,11 @@ int32_t update_rho(mlworkspace& w, error_type& err) {
     l.fix = l.den;
     return l;
   };
-  const family_arrays f{w.rho_numerator.data(), w.rho_denominator.data(),
+  family_arrays f{w.rho_numerator.data(), w.rho_denominator.data(),
                                 w.sum_fix_rho.data(),   w.rho_restrictions.data(),
                                 w.scale_loc_rho.data(), old,
                                 w.new_rho.data()};
+  f.short_of_max = &w.msteps_short;
   const table_counts tc{w.n_rho_rest, w.n_rho_codes, w.n_rho_fixfree_codes,
                                 w.n_rho_fixfree_entries};
   if (restricted_update<kEmRules>(w.rho_rest_loc, tc, locate, f, nullptr,
@@ -107,10 +108,11 @@ int32_t update_big_rho(mlworkspace& w, error_type& err) {
     l.fix = l.den;
     return l;
   };
-  const family_arrays f{w.big_rho_numerator.data(), w.big_rho_denominator.data(),
+  family_arrays f{w.big_rho_numerator.data(), w.big_rho_denominator.data(),
                                 w.sum_fix_big_rho.data(),   w.big_rho_restrictions.data(),
                                 w.scale_loc_big_rho.data(), old,
                                 w.new_big_rho.data()};
+  f.short_of_max = &w.msteps_short;
   const table_counts tc{w.n_big_rho_rest, w.n_big_rho_codes, w.n_big_rho_fixfree_codes,
                                 w.n_big_rho_fixfree_entries};
   if (restricted_update<kEmRules>(w.big_rho_rest_loc, tc, locate, f, nullptr,

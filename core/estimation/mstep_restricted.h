@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/errors/report.h"
+#include "core/estimation/mstep_cross_sets.h"
 #include "core/storage/dynamic_array.h"
 
 namespace zoq::estimation {
@@ -44,6 +45,7 @@ struct family_arrays {
   const int32_t* scale;
   const double* oldv;
   double* newv;
+  bool* short_of_max = nullptr;  // set where a solver stops short of its maximum (EM only)
 };
 
 struct table_counts {
@@ -75,7 +77,7 @@ struct restricted_rules {
   // empty, and it walks them unguarded as it always has.
   bool guard_empty_sets = false;
   // EM gives the sets that span rows the values that maximise their rows' expected
-  // log-likelihood (mstep_cross_sets.h); the augmentation keeps its pooled share of the
+  // log-likelihood (maximise_cross_sets); the augmentation keeps its pooled share of the
   // fixed-left mass.
   bool maximise_cross_sets = true;
 };
@@ -122,31 +124,28 @@ void row_denominators(const table_counts& tc, Locate& locate, const family_array
 
 // ---- Sets that span rows, at the maximum of their rows' expected log-likelihood ------------
 //
-// With each row's fixed cells F_r and the numerators of its free cells and inner sets (D_r in
-// all) shared out in proportion, the values t_s of the spanning sets maximise
-//   sum_s N_s log t_s + sum_r D_r log(1 - F_r - sum_s m_rs t_s),
-// N_s the set's numerators and m_rs its cells in row r, all in counts (cell_loc::weight), so a
-// set across groups takes the pooled share. Sets linked through rows form a component. Where
-// every row of a component has the same fixed sum, the same cells of each set and free cells
-// alike, the maximum is the closed form sum (1 - F) num / sum den, kept to its bits; otherwise
-// a row with no free cell holds one set (the load refuses the rest) and pins it to
-// (1 - F_r) / m_r, and the others are found by coordinate ascent, each a concave problem in
-// one value solved by Newton steps kept inside a bracket of its score.
+// Sets linked through rows form a component. Where every row of a component has the same fixed
+// sum, the same cells of each set and free cells alike, the maximum is the closed form
+// sum (1 - F) num / sum den, kept to its bits; otherwise the component goes to the solver of
+// mstep_cross_sets.h, with each row's numerators in counts (cell_loc::weight), so that a set
+// across groups takes the pooled share.
 struct cross_sets {
   struct set_info {
     int64_t from = 0, to = 0;
-    double n = 0.0, t = 0.0;
+    double n = 0.0;
     int32_t comp = 0;
-    bool pinned = false;
   };
   struct row_info {
     double fix = 0.0, weight = 1.0, d = 0.0;
     bool has_free = false;
+    // Every free cell and inner set of the row is at 0 with no numerator (a START= of 0): the
+    // row is held full, as such a cell stays 0, wherever the other rows allow.
+    bool zero_free = false;
     std::vector<std::pair<int32_t, int32_t>> m;  // (set, cells of it in the row), by set
   };
   std::vector<set_info> sets;
+  std::vector<double> t;  // each set's new value
   std::vector<row_info> rows;
-  std::vector<std::vector<std::pair<int32_t, int32_t>>> set_rows;  // (row, cells), by row
   std::vector<int32_t> parent;
 
   int32_t find(int32_t s) const {
@@ -154,59 +153,47 @@ struct cross_sets {
     return s;
   }
 
-  // What row r leaves to the spanning sets, without set s.
-  double room(const row_info& r, int32_t s) const {
-    double c = 1.0 - r.fix;
-    for (const auto& [u, m] : r.m)
-      if (u != s) c -= m * sets[static_cast<size_t>(u)].t;
-    return c;
+  // Component c as the solver takes it, each set starting from the mean of its cells' previous
+  // values.
+  template <class Locate>
+  cross_component component(int32_t c, Locate& locate, const double* oldv, bool hold_zeros) const {
+    cross_component p;
+    std::vector<int32_t> local(sets.size(), -1);
+    for (size_t s = 0; s < sets.size(); ++s) {
+      if (sets[s].comp != c) continue;
+      local[s] = static_cast<int32_t>(p.count.size());
+      double v = 0.0;
+      for (int64_t e = sets[s].from; e <= sets[s].to; ++e) v += oldv[locate(e).cell()];
+      p.count.push_back(sets[s].n);
+      p.value.push_back(v / static_cast<double>(sets[s].to - sets[s].from + 1));
+    }
+    for (const auto& r : rows) {
+      if (sets[static_cast<size_t>(r.m.front().first)].comp != c) continue;
+      cross_component::row pr;
+      pr.fix = r.fix;
+      pr.free_mass = r.d;
+      pr.has_free = r.has_free && !(hold_zeros && r.zero_free);
+      for (const auto& [s, m] : r.m) pr.cells.emplace_back(local[static_cast<size_t>(s)], m);
+      p.rows.push_back(std::move(pr));
+    }
+    return p;
   }
 
-  // The maximum over t_s with the other sets held.
-  double solve_one(int32_t s) const {
-    const set_info& x = sets[static_cast<size_t>(s)];
-    double hi = HUGE_VAL, dsum = 0.0;
-    for (const auto& [r, m] : set_rows[static_cast<size_t>(s)]) {
-      hi = std::min(hi, room(rows[static_cast<size_t>(r)], s) / m);
-      dsum += rows[static_cast<size_t>(r)].d;
+  // Solves component c into t; false where no values fit its rows.
+  template <class Locate>
+  bool solve(int32_t c, Locate& locate, const double* oldv, bool& short_of_max) {
+    cross_component p = component(c, locate, oldv, true);
+    set_solve_status st = maximise_component(p);
+    if (st == set_solve_status::infeasible) {
+      p = component(c, locate, oldv, false);
+      st = maximise_component(p);
     }
-    if (!(hi > 0.0) || !(x.n > 0.0)) return 0.0;
-    if (!(dsum > 0.0)) return hi;
-    double lo = 0.0, t = hi * x.n / (x.n + dsum);
-    for (int it = 0; it < 200; ++it) {
-      double g = x.n / t, h = -x.n / (t * t);
-      for (const auto& [r, m] : set_rows[static_cast<size_t>(s)]) {
-        const row_info& ri = rows[static_cast<size_t>(r)];
-        if (!(ri.d > 0.0)) continue;
-        const double left = room(ri, s) - m * t;
-        g -= ri.d * m / left;
-        h -= ri.d * m * m / (left * left);
-      }
-      if (g > 0.0) lo = t;
-      else hi = t;
-      double next = t - g / h;
-      if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-      const bool done = std::fabs(next - t) <= 1e-15 * t;
-      t = next;
-      if (done || !(hi > lo)) break;
-    }
-    return t;
-  }
-
-  // Coordinate ascent over the free sets of component c.
-  void ascend(int32_t c) {
-    std::vector<int32_t> free_sets;
-    for (int32_t s = 0; s < static_cast<int32_t>(sets.size()); ++s)
-      if (sets[static_cast<size_t>(s)].comp == c && !sets[static_cast<size_t>(s)].pinned) free_sets.push_back(s);
-    for (int sweep = 0; sweep < 1000; ++sweep) {
-      double change = 0.0;
-      for (int32_t s : free_sets) {
-        const double t = solve_one(s);
-        change = std::max(change, std::fabs(t - sets[static_cast<size_t>(s)].t));
-        sets[static_cast<size_t>(s)].t = t;
-      }
-      if (free_sets.size() <= 1 || change <= 1e-15) break;
-    }
+    if (st == set_solve_status::infeasible) return false;
+    if (st == set_solve_status::short_of_max) short_of_max = true;
+    size_t k = 0;
+    for (size_t s = 0; s < sets.size(); ++s)
+      if (sets[s].comp == c) t[s] = p.value[k++];
+    return true;
   }
 };
 
@@ -219,7 +206,6 @@ bool gather_cross_sets(const restriction_walk& t, Locate& locate, const family_a
     if (r != 3 || to < from) return true;
     const int32_t s = static_cast<int32_t>(x.sets.size());
     x.sets.push_back({from, to});
-    x.set_rows.emplace_back();
     for (int64_t e = from; e <= to; ++e) {
       const cell_loc l = locate(e);
       auto [it, added] = row_index.emplace(l.den, static_cast<int32_t>(x.rows.size()));
@@ -228,12 +214,15 @@ bool gather_cross_sets(const restriction_walk& t, Locate& locate, const family_a
         ri.fix = f.sumfix[l.fix];
         ri.weight = l.weight;
         double d = 0.0;
+        bool zero = true;
         for (int32_t k = 0; k < l.len; ++k)
           if (f.scale[l.sbase + k * l.stride] == 0) {
             ri.has_free = true;
             d += f.num[l.base + k * l.stride];
+            zero = zero && f.oldv[l.base + k * l.stride] == 0.0;
           }
         ri.d = d * l.weight;
+        ri.zero_free = ri.has_free && d == 0.0 && zero;
         x.rows.push_back(std::move(ri));
       }
       auto& m = x.rows[static_cast<size_t>(it->second)].m;
@@ -244,13 +233,12 @@ bool gather_cross_sets(const restriction_walk& t, Locate& locate, const family_a
     return true;
   });
   if (x.sets.empty()) return false;
+  x.t.assign(x.sets.size(), 0.0);
   x.parent.resize(x.sets.size());
   for (size_t s = 0; s < x.sets.size(); ++s) x.parent[s] = static_cast<int32_t>(s);
   for (size_t r = 0; r < x.rows.size(); ++r)
-    for (const auto& [s, m] : x.rows[r].m) {
-      x.set_rows[static_cast<size_t>(s)].emplace_back(static_cast<int32_t>(r), m);
-      x.parent[static_cast<size_t>(x.find(s))] = x.find(x.rows[r].m.front().first);
-    }
+    for (const auto& sm : x.rows[r].m)
+      x.parent[static_cast<size_t>(x.find(sm.first))] = x.find(x.rows[r].m.front().first);
   for (size_t s = 0; s < x.sets.size(); ++s) x.sets[s].comp = x.find(static_cast<int32_t>(s));
   return true;
 }
@@ -269,48 +257,76 @@ inline bool uniform_component(const cross_sets& x, int32_t c) {
   return true;
 }
 
+// The values of the sets that span rows. A component the solver could not take to its maximum
+// sets *f.short_of_max (the EM does not stop on such an iteration).
 template <class Locate>
 int32_t maximise_cross_sets(const restriction_walk& t, Locate& locate, const family_arrays& f,
                             std::string_view routine, std::string_view module, error_type& err) {
   try {
     cross_sets x;
     if (!gather_cross_sets(t, locate, f, x)) return 0;
+    bool short_of_max = false;
     for (int32_t c = 0; c < static_cast<int32_t>(x.sets.size()); ++c) {
       if (x.find(c) != c) continue;
-      if (uniform_component(x, c)) {
-        for (auto& s : x.sets) {
-          if (s.comp != c) continue;
-          // Weights relative to the set's first row, so that a set within one group keeps
-          // the bits of the plain pooled share.
-          const double w0 = locate(s.from).weight;
-          double num = 0.0, den = 0.0;
-          for (int64_t e = s.from; e <= s.to; ++e) {
-            const cell_loc l = locate(e);
-            const double rel = l.weight / w0;
-            num += (1.0 - f.sumfix[l.fix]) * f.num[l.cell()] * rel;
-            den += f.den[l.den] * rel;
-          }
-          if (!denominator_ok(den, routine, module, err)) return -1;
-          s.t = num / den;
+      if (!uniform_component(x, c)) {
+        if (!x.solve(c, locate, f.oldv, short_of_max)) {
+          report_error(err, location(routine, module),
+                       {"No values of the equality sets that span rows fit their rows."});
+          return -1;
         }
         continue;
       }
-      for (const auto& r : x.rows) {
-        if (r.has_free || r.m.size() != 1) continue;
-        auto& s = x.sets[static_cast<size_t>(r.m.front().first)];
-        if (s.comp != c || s.pinned) continue;
-        s.pinned = true;
-        s.t = (1.0 - r.fix) / r.m.front().second;
+      for (size_t s = 0; s < x.sets.size(); ++s) {
+        const cross_sets::set_info& si = x.sets[s];
+        if (si.comp != c) continue;
+        // Weights relative to the set's first row, so that a set within one group keeps
+        // the bits of the plain pooled share.
+        const double w0 = locate(si.from).weight;
+        double num = 0.0, den = 0.0;
+        for (int64_t e = si.from; e <= si.to; ++e) {
+          const cell_loc l = locate(e);
+          const double rel = l.weight / w0;
+          num += (1.0 - f.sumfix[l.fix]) * f.num[l.cell()] * rel;
+          den += f.den[l.den] * rel;
+        }
+        if (!denominator_ok(den, routine, module, err)) return -1;
+        x.t[s] = num / den;
       }
-      x.ascend(c);
     }
-    for (const auto& s : x.sets)
-      for (int64_t e = s.from; e <= s.to; ++e) f.newv[locate(e).cell()] = s.t;
+    if (short_of_max && f.short_of_max != nullptr) *f.short_of_max = true;
+    for (size_t s = 0; s < x.sets.size(); ++s)
+      for (int64_t e = x.sets[s].from; e <= x.sets[s].to; ++e) f.newv[locate(e).cell()] = x.t[s];
     return 0;
   } catch (const std::bad_alloc&) {
     report_error(err, location(routine, module), {}, kErrAlloc, "cross_sets");
     return -1;
   }
+}
+
+// What the set-aside cells (fixed cells and sets that span rows) of a row leave its free cells
+// and inner groups; under EM, where the sets that span rows fill a row to its last bits, no less
+// than 0.
+template <restricted_rules Rules>
+double linked_room(const cell_loc& l, const family_arrays& f) {
+  const double* v = Rules.set_aside_new ? f.newv : f.oldv;
+  double kept = 0.0;
+  for (int32_t k = 0; k < l.len; ++k)
+    if (f.scale[l.sbase + k * l.stride] == 1) kept += v[l.base + k * l.stride];
+  const double left = 1.0 - kept;
+  if constexpr (Rules.maximise_cross_sets) return std::max(left, 0.0);
+  else return left;
+}
+
+// Under EM a row whose free cells and inner groups have no numerators at all (a START= of 0 on
+// them) may give them any share of what the sets leave: none where the sets fill the row, as
+// their maximum does whenever it can, else the same share for each cell.
+template <restricted_rules Rules>
+double zero_mass_value(const cell_loc& l, const family_arrays& f) {
+  const double left = linked_room<Rules>(l, f);
+  if (!(left > 64.0 * DBL_EPSILON)) return 0.0;
+  int32_t cells = 0;
+  for (int32_t k = 0; k < l.len; ++k) cells += f.scale[l.sbase + k * l.stride] != 1 ? 1 : 0;
+  return left / cells;
 }
 
 // Fixed cells keep their values; free cells and groups within one row share what the fixed
@@ -334,14 +350,6 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
     else return left * (num / d);
   };
 
-  // What the set-aside cells of a row hold.
-  auto kept_sum = [&](const cell_loc& l) {
-    const double* v = Rules.set_aside_new ? f.newv : f.oldv;
-    double s = 0.0;
-    for (int32_t k = 0; k < l.len; ++k)
-      if (f.scale[l.sbase + k * l.stride] == 1) s += v[l.base + k * l.stride];
-    return s;
-  };
   auto set_group = [&](int64_t from, int64_t to, double v, double d) {
     for (int64_t e = from; e <= to; ++e) {
       f.newv[locate(e).cell()] = v;
@@ -402,8 +410,13 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
     if (role(e) != 4) continue;
     const cell_loc l = locate(e);
     const double d = f.den[l.den];
+    if (Rules.maximise_cross_sets && d == 0.0) {
+      f.newv[l.cell()] = zero_mass_value<Rules>(l, f);
+      set_effn(l.cell(), d);
+      continue;
+    }
     if (!denominator_ok(d, routine, module, err)) return -1;
-    f.newv[l.cell()] = share(1.0 - kept_sum(l), f.num[l.cell()], d);
+    f.newv[l.cell()] = share(linked_room<Rules>(l, f), f.num[l.cell()], d);
     set_effn(l.cell(), d);
   }
 
@@ -414,8 +427,12 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
     for (int64_t e = from; e <= to; ++e) s += f.num[locate(e).cell()];
     const cell_loc l = locate(to);
     const double d = static_cast<double>(w) * f.den[l.den];
+    if (Rules.maximise_cross_sets && d == 0.0) {
+      set_group(from, to, zero_mass_value<Rules>(l, f), d);
+      return true;
+    }
     if (!denominator_ok(d, routine, module, err)) return false;
-    set_group(from, to, share(1.0 - kept_sum(l), s, d), d);
+    set_group(from, to, share(linked_room<Rules>(l, f), s, d), d);
     return true;
   });
   return second_ok ? 0 : -1;

@@ -287,6 +287,70 @@ fixture transitions_across_classes_and_groups() {
   return f;
 }
 
+// Categories 1 and 2 of item 3 tied across the groups in class 1 (as sets_across_classes_and_items
+// does) with category 4 of group 2 fixed at `fixed`; the data answer 3 or 4 only twice, so the
+// rows' free cells hold little mass. With `empty_start` those cells start at 0: no free mass at
+// all in the first M-step.
+fixture ties_in_rows(double fixed, bool empty_start) {
+  fixture f = lca_fixture(90);
+  ref_problem& m = f.m;
+  int kept = 0;
+  for (int i = 0; i < m.nkase; ++i) {
+    int& y = m.y[static_cast<size_t>(i + m.nkase * 2)];
+    if (y >= 3 && kept++ >= 2) y -= 2;
+  }
+  m.rho_code.assign(m.n_rho(), 1);
+  for (int g = 0; g < 2; ++g) {
+    m.rho_code[m.ri(2, 0, 0, g)] = 7;
+    m.rho_code[m.ri(2, 0, 1, g)] = 8;
+  }
+  m.rho_code[m.ri(2, 0, 3, 1)] = 0;
+  fix_at(f.start.rho, rho_row(m, 2, 0, 1), m.ri(2, 0, 3, 1), fixed);
+  if (empty_start) {
+    for (int g = 0; g < 2; ++g) {
+      std::vector<double>& v = f.start.rho;
+      const double t7 = 0.55 * (1.0 - (g == 1 ? fixed : 0.0));
+      v[m.ri(2, 0, 0, g)] = t7;
+      v[m.ri(2, 0, 1, g)] = 1.0 - (g == 1 ? fixed : 0.0) - t7;
+      v[m.ri(2, 0, 2, g)] = 0.0;
+      if (g == 0) v[m.ri(2, 0, 3, g)] = 0.0;
+    }
+  }
+  return f;
+}
+fixture ties_in_rows_of_little_free_mass() { return ties_in_rows(0.001, false); }
+fixture ties_in_rows_of_no_free_mass() { return ties_in_rows(0.05, true); }
+
+// A row whose only free cell starts at 0 beside a label that reaches another row: the cell stays
+// 0, so the row settles the label at 1/2. Item 2 of class 1: (L, L, 0) in group 1, (L, free,
+// free) in group 2.
+fixture zero_start_beside_a_label() {
+  fixture f = lca_fixture(90);
+  ref_problem& m = f.m;
+  m.rho_code.assign(m.n_rho(), 1);
+  m.rho_code[m.ri(1, 0, 0, 0)] = 5;
+  m.rho_code[m.ri(1, 0, 1, 0)] = 5;
+  m.rho_code[m.ri(1, 0, 0, 1)] = 5;
+  f.start.rho[m.ri(1, 0, 0, 0)] = 0.5;
+  f.start.rho[m.ri(1, 0, 1, 0)] = 0.5;
+  f.start.rho[m.ri(1, 0, 2, 0)] = 0.0;
+  return f;
+}
+
+// The same in the transitions: from status 1 at time 1 (L, L, 0), from status 2 (L, free, free).
+fixture zero_start_beside_a_tied_transition() {
+  fixture f = lta_fixture(80);
+  ref_problem& m = f.m;
+  m.tau_code.assign(m.n_tau(), 1);
+  m.tau_code[m.ti(0, 0, 0, 0, 0)] = 4;
+  m.tau_code[m.ti(1, 0, 0, 0, 0)] = 4;
+  m.tau_code[m.ti(0, 1, 0, 0, 0)] = 4;
+  f.start.tau[m.ti(0, 0, 0, 0, 0)] = 0.5;
+  f.start.tau[m.ti(1, 0, 0, 0, 0)] = 0.5;
+  f.start.tau[m.ti(2, 0, 0, 0, 0)] = 0.0;
+  return f;
+}
+
 // Starting values equal where a setting holds them equal, and fixed cells alike in the rows
 // that repeat each other.
 void equalize(fixture& f) {
@@ -360,7 +424,12 @@ INSTANTIATE_TEST_SUITE_P(
                       maximum_case{"StatusesAcrossGroups", statuses_across_groups},
                       maximum_case{"TransitionsAcrossTimes", transitions_across_times},
                       maximum_case{"TransitionsAcrossClassesAndGroups",
-                                   transitions_across_classes_and_groups}),
+                                   transitions_across_classes_and_groups},
+                      maximum_case{"TiesInRowsOfLittleFreeMass", ties_in_rows_of_little_free_mass},
+                      maximum_case{"TiesInRowsOfNoFreeMass", ties_in_rows_of_no_free_mass},
+                      maximum_case{"ZeroStartBesideALabel", zero_start_beside_a_label},
+                      maximum_case{"ZeroStartBesideATiedTransition",
+                                   zero_start_beside_a_tied_transition}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Models refused at load ------------------------------------------------------------

@@ -77,6 +77,8 @@ struct mlworkspace : fit_estimates {
   double max_abs_diff = 0.0;
   double mean_abs_diff = 0.0;
   logical converged = false;
+  // An M-step of this iteration stopped short of its maximum: the iteration cannot end the fit.
+  bool msteps_short = false;
 
   // ---- Per-case probabilities and posteriors
   // (nkase, nc); per group after the fit's own load of a latent class model without

@@ -1,0 +1,165 @@
+// The M-step of the equality sets that span rows, called directly: its values against an
+// independent maximiser of the same objective (a search over a shrinking grid of the feasible
+// values), from starts good and bad, with rows of plenty, little and no free mass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/estimation/mstep_cross_sets.h"
+
+namespace zoq::estimation {
+namespace {
+
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+
+// f(t) = sum_s N_s log t_s + sum_r D_r log R_r, -infinity off the feasible values; rows without
+// free cells must be filled to within `tol`.
+double objective(const cross_component& c, const std::vector<double>& t, double tol) {
+  double f = 0.0;
+  for (size_t s = 0; s < t.size(); ++s) {
+    if (t[s] < 0.0) return kMinusInf;
+    if (c.count[s] > 0.0) f += t[s] > 0.0 ? c.count[s] * std::log(t[s]) : kMinusInf;
+  }
+  for (const auto& r : c.rows) {
+    double left = 1.0 - r.fix;
+    for (const auto& [s, m] : r.cells) left -= m * t[static_cast<size_t>(s)];
+    if (!r.has_free) {
+      if (std::fabs(left) > tol) return kMinusInf;
+    } else if (left < 0.0) {
+      return kMinusInf;
+    } else if (r.free_mass > 0.0) {
+      f += left > 0.0 ? r.free_mass * std::log(left) : kMinusInf;
+    }
+  }
+  return f;
+}
+
+// The best point of a grid over [0, 1] in each value, recentred on its best point and shrunk by 3
+// each round.
+std::vector<double> grid_maximum(size_t dims, const std::function<double(const std::vector<double>&)>& f) {
+  std::vector<double> best(dims, 0.5), half(dims, 0.5);
+  constexpr int kSteps = 24;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<double> at = best;
+    double top = f(best);
+    std::vector<int> idx(dims, 0);
+    for (;;) {
+      std::vector<double> p(dims);
+      for (size_t d = 0; d < dims; ++d)
+        p[d] = best[d] - half[d] + 2.0 * half[d] * idx[d] / kSteps;
+      const double v = f(p);
+      if (v > top) top = v, at = p;
+      size_t d = 0;
+      while (d < dims && ++idx[d] > kSteps) idx[d++] = 0;
+      if (d == dims) break;
+    }
+    best = at;
+    for (double& h : half) h /= 3.0;
+  }
+  return best;
+}
+
+cross_component two_sets_two_rows(double free_mass) {
+  cross_component c;
+  c.count = {500.0, 400.0};
+  c.rows = {{0.0, free_mass, true, {{0, 1}, {1, 1}}}, {0.05, free_mass, true, {{0, 1}, {1, 1}}}};
+  return c;
+}
+
+TEST(CrossSetsSolver, TwoSetsInRowsOfShrinkingFreeMass) {
+  // The maxima at free mass 10, 1, 0.1 and 0 in each row.
+  const struct {
+    double mass, t1, t2;
+  } cases[] = {{10.0, 0.5208, 0.4167}, {1.0, 0.5272, 0.4217}, {0.1, 0.5277, 0.4222}, {0.0, 0.5278, 0.4222}};
+  for (const auto& k : cases) {
+    for (const std::vector<double>& start : {std::vector<double>{0.0, 0.0}, {0.3, 0.3}, {0.95, 0.0}, {0.7, 0.25}}) {
+      cross_component c = two_sets_two_rows(k.mass);
+      c.value = start;
+      ASSERT_EQ(maximise_component(c), set_solve_status::converged) << k.mass;
+      EXPECT_NEAR(c.value[0], k.t1, 5e-5) << "free mass " << k.mass << " from " << start[0];
+      EXPECT_NEAR(c.value[1], k.t2, 5e-5) << "free mass " << k.mass << " from " << start[0];
+      const cross_component ref = two_sets_two_rows(k.mass);
+      const std::vector<double> g = grid_maximum(2, [&](const std::vector<double>& t) { return objective(ref, t, 0.0); });
+      EXPECT_NEAR(c.value[0], g[0], 1e-7) << k.mass;
+      EXPECT_NEAR(c.value[1], g[1], 1e-7) << k.mass;
+      // Both sets lie in both rows alike, so t1 : t2 = 500 : 400 and their sum s solves
+      // 900 / s = D / (1 - s) + D / (0.95 - s), or is 0.95 without free mass.
+      double lo = 0.0, hi = 0.95;
+      for (int it = 0; it < 200 && k.mass > 0.0; ++it) {
+        const double s = 0.5 * (lo + hi);
+        (900.0 / s > k.mass / (1.0 - s) + k.mass / (0.95 - s) ? lo : hi) = s;
+      }
+      EXPECT_NEAR(c.value[0], hi * 5.0 / 9.0, 1e-14) << k.mass;
+      EXPECT_NEAR(c.value[1], hi * 4.0 / 9.0, 1e-14) << k.mass;
+      EXPECT_LE(c.value[0] + c.value[1], 0.95 + 1e-15);
+    }
+  }
+}
+
+TEST(CrossSetsSolver, StartAtTheMaximumStaysThere) {
+  cross_component c = two_sets_two_rows(1.0);
+  c.value = {0.1, 0.1};
+  ASSERT_EQ(maximise_component(c), set_solve_status::converged);
+  const std::vector<double> at = c.value;
+  ASSERT_EQ(maximise_component(c), set_solve_status::converged);
+  EXPECT_NEAR(c.value[0], at[0], 1e-15);
+  EXPECT_NEAR(c.value[1], at[1], 1e-15);
+}
+
+// Three sets over four rows: a row without free cells holding two sets (so it fixes their sum,
+// not each), a set of no count, rows of no free mass, and cells counted twice in a row.
+TEST(CrossSetsSolver, RowsWithoutFreeCellsAndSetsOfNoCount) {
+  cross_component c;
+  c.count = {120.0, 30.0, 0.0};
+  c.rows = {{0.2, 0.0, false, {{0, 1}, {1, 1}}},    // t0 + t1 = 0.8
+            {0.0, 50.0, true, {{0, 1}, {2, 1}}},    // t0 + t2 <= 1
+            {0.1, 0.0, true, {{1, 2}, {2, 1}}},     // 2 t1 + t2 <= 0.9, no free mass
+            {0.3, 5.0, true, {{1, 1}, {2, 2}}}};    // t1 + 2 t2 <= 0.7
+  c.value = {0.5, 0.5, 0.5};  // meets no row without free cells
+  ASSERT_EQ(maximise_component(c), set_solve_status::converged);
+  EXPECT_EQ(c.value[2], 0.0);
+  EXPECT_NEAR(c.value[0] + c.value[1], 0.8, 1e-14);
+  // One value is free: t0, with t1 = 0.8 - t0 and t2 = 0.
+  const std::vector<double> g = grid_maximum(1, [&](const std::vector<double>& t) {
+    return objective(c, {t[0], 0.8 - t[0], 0.0}, 1e-12);
+  });
+  EXPECT_NEAR(c.value[0], g[0], 1e-7);
+  // Its score 120 / t0 - 30 / (0.8 - t0) - 50 / (1 - t0) + 5 / (t0 - 0.1), where t0 >= 0.35
+  // keeps row 3 within its room.
+  double lo = 0.35, hi = 0.8;
+  for (int it = 0; it < 200; ++it) {
+    const double t = 0.5 * (lo + hi);
+    (120 / t - 30 / (0.8 - t) - 50 / (1 - t) + 5 / (t - 0.1) > 0.0 ? lo : hi) = t;
+  }
+  EXPECT_NEAR(c.value[0], lo, 1e-14);
+}
+
+// A row without free cells that holds one set settles it, and through it the next.
+TEST(CrossSetsSolver, RowsSettleTheirSetsInTurn) {
+  cross_component c;
+  c.count = {10.0, 20.0, 30.0};
+  c.rows = {{0.4, 0.0, false, {{0, 2}}},            // t0 = 0.3
+            {0.1, 0.0, false, {{0, 1}, {1, 1}}},    // t1 = 0.6
+            {0.0, 40.0, true, {{1, 1}, {2, 1}}}};   // t2 <= 0.4
+  c.value = {0.0, 0.0, 0.0};
+  ASSERT_EQ(maximise_component(c), set_solve_status::converged);
+  EXPECT_EQ(c.value[0], (1.0 - 0.4) / 2);
+  EXPECT_NEAR(c.value[1], 0.6, 1e-15);
+  EXPECT_NEAR(c.value[2], 0.4 * 30.0 / 70.0, 1e-14);
+}
+
+TEST(CrossSetsSolver, RowsThatCannotBeMetAreReported) {
+  cross_component c;
+  c.count = {10.0, 20.0};
+  c.rows = {{0.0, 0.0, false, {{0, 1}, {1, 1}}}, {0.0, 0.0, false, {{0, 1}, {1, 1}}},
+            {0.5, 0.0, false, {{0, 1}, {1, 1}}}};
+  c.value = {0.5, 0.5};
+  EXPECT_EQ(maximise_component(c), set_solve_status::infeasible);
+}
+
+}  // namespace
+}  // namespace zoq::estimation
