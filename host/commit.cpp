@@ -40,7 +40,7 @@ outcome write_error(const fs::path& final_path) {
 struct commit_step {
   fs::path* temp;
   const fs::path* final_path;
-  journal_entry entry;
+  journal_entry entry;  // with what the temporary file holds
 };
 
 // Calls work(0) .. work(n - 1) on this thread and up to 15 others, for file operations that
@@ -74,10 +74,7 @@ void drop_backups(const fs::path& dir, const std::vector<commit_step>& steps) {
 outcome keep_backups(const fs::path& dir, std::vector<commit_step>& steps) {
   for (auto& s : steps) {
     journal_entry& e = s.entry;
-    e.identified = true;
-    e.made = identity_of(*s.temp);
-    e.before = identity_of(*s.final_path);
-    if (!e.before) continue;
+    if (!identity_of(*s.final_path)) continue;
     const std::string backup = s.temp->filename().string() + ".old";
     // A file system without hard links gets a copy instead.
     std::error_code copy_ec;
@@ -88,7 +85,6 @@ outcome keep_backups(const fs::path& dir, std::vector<commit_step>& steps) {
       return outcome::failure("cannot keep " + s.final_path->string() +
                               " until the commit: " + std::strerror(errno));
     e.backup = backup;
-    e.kept = identity_of(dir / backup);
   }
   return {};
 }
@@ -147,6 +143,8 @@ outcome table_writer::begin(const fs::path& dir, std::string_view name,
     line += csv_field(variables_[j].name);
   }
   line += '\n';
+  csv_bytes_ = byte_digest();
+  csv_bytes_.add(line.data(), line.size());
   if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) return write_error(final_csv_);
   return {};
 }
@@ -163,6 +161,7 @@ outcome table_writer::write_row(const std::vector<double>& numbers,
       line += csv_field(j < texts.size() ? texts[j] : std::string());
   }
   line += '\n';
+  csv_bytes_.add(line.data(), line.size());
   if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) return write_error(final_csv_);
   return {};
 }
@@ -194,6 +193,10 @@ outcome table_writer::finish() {
                        std::fflush(f) == 0;
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) return write_error(final_meta_);
+  byte_digest meta_bytes;
+  meta_bytes.add(meta.data(), meta.size());
+  csv_made_ = {static_cast<int64_t>(csv_bytes_.bytes()), csv_bytes_.value()};
+  meta_made_ = {static_cast<int64_t>(meta_bytes.bytes()), meta_bytes.value()};
   finished_ = true;
   return {};
 }
@@ -251,7 +254,9 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   std::vector<commit_step> steps;
   for (table_writer* w : writers) {
     steps.push_back({&w->temp_meta_, &w->final_meta_, {w->final_meta_.filename().string(), {}}});
+    steps.back().entry.made = w->meta_made_;
     steps.push_back({&w->temp_csv_, &w->final_csv_, {w->final_csv_.filename().string(), {}}});
+    steps.back().entry.made = w->csv_made_;
   }
   outcome kept = keep_backups(dir, steps);
   std::vector<journal_entry> entries;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/digest.h"
 #include "host/directory.h"
 #include "host/outcome.h"
 #include "host/variable.h"
@@ -38,6 +39,9 @@ class table_writer {
   friend outcome commit_together(const std::vector<table_writer*>& writers,
                                  directory_notes* notes);
   std::vector<variable_info> variables_;
+  // What the files hold, for the journal: a roll-back tells the commit's own files by it.
+  byte_digest csv_bytes_;
+  content_id csv_made_, meta_made_;
   std::filesystem::path final_csv_, final_meta_, temp_csv_, temp_meta_;
   std::FILE* file_ = nullptr;
   int lock_csv_ = -1, lock_meta_ = -1;  // hold the temporary files' locks until commit or discard

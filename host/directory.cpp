@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
+#include "host/digest.h"
 #include "host/names.h"
 #include "host/temporaries.h"
 
@@ -23,18 +25,30 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kJournal = ".zhost-journal";
-// A journal line holds two names of at most 80 bytes and three identities of at most 104: a
-// commit of a step's few outputs writes a few KB. A MiB is room for a thousand data sets, and
+// A journal line holds two names of at most 80 bytes and the size and digest of what the
+// commit made (the version before wrote three places of at most 104 bytes instead): a commit of
+// a step's few outputs writes a few KB. A MiB is room for a thousand data sets, and
 // bounds what is read with the directory's lock held: a larger file is no commit's.
 constexpr int64_t kJournalLimit = int64_t{1} << 20;
 
 std::atomic<rename_function> g_rename{nullptr};
 std::atomic<sync_function> g_sync{nullptr};
 
-std::string id_text(const std::optional<file_id>& id) {
+std::string content_text(const std::optional<content_id>& id) {
   if (!id) return "-";
-  return std::to_string(id->dev) + ":" + std::to_string(id->ino) + ":" + std::to_string(id->size) +
-         ":" + std::to_string(id->sec) + ":" + std::to_string(id->nsec);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%lld#%016llx", static_cast<long long>(id->size),
+                static_cast<unsigned long long>(id->digest));
+  return buf;
+}
+
+std::optional<content_id> parse_content(const std::string& text) {
+  char tail = 0;
+  long long size = 0;
+  unsigned long long digest = 0;
+  if (std::sscanf(text.c_str(), "%lld#%llx%c", &size, &digest, &tail) != 2 || size < 0)
+    return std::nullopt;
+  return content_id{size, digest};
 }
 
 std::optional<file_id> parse_id(const std::string& text) {
@@ -49,11 +63,13 @@ std::optional<file_id> parse_id(const std::string& text) {
   return id;
 }
 
+// A line a file: its name, its backup and what the commit makes of it. Earlier versions wrote the
+// name and backup alone, or with where the files they made and found stood.
 std::string journal_text(const std::vector<journal_entry>& entries) {
   std::string text;
   for (const auto& e : entries)
     text += e.final_name + "\t" + (e.backup.empty() ? std::string("-") : e.backup) + "\t" +
-            id_text(e.made) + "\t" + id_text(e.before) + "\t" + id_text(e.kept) + "\n";
+            content_text(e.made) + "\n";
   return text;
 }
 
@@ -107,7 +123,8 @@ std::optional<std::vector<journal_entry>> read_journal(const fs::path& dir,
     std::istringstream s(line);
     for (std::string f; std::getline(s, f, '\t');) fields.push_back(f);
     const std::string where = "Line " + std::to_string(number) + " of " + (dir / kJournal).string();
-    if ((fields.size() != 2 && fields.size() != 5) || !data_set_file(fields[0])) {
+    if (fields.size() < 2 || fields.size() > 5 || fields.size() == 4 ||
+        !data_set_file(fields[0]) || (fields.size() == 3 && !parse_content(fields[2]))) {
       if (voided != nullptr)
         voided->push_back("WARNING: " + where + " is no line of a commit journal; it is ignored.");
       continue;
@@ -122,9 +139,11 @@ std::optional<std::vector<journal_entry>> read_journal(const fs::path& dir,
                           "ignored and " + e.backup + " is left as it stands.");
       continue;
     }
+    if (fields.size() == 2) e.by = journal_entry::form::names;
+    if (fields.size() == 3) e.made = parse_content(fields[2]);
     if (fields.size() == 5) {
-      e.identified = true;
-      e.made = parse_id(fields[2]);
+      e.by = journal_entry::form::places;
+      e.made_at = parse_id(fields[2]);
       e.before = parse_id(fields[3]);
       e.kept = parse_id(fields[4]);
     }
@@ -137,20 +156,52 @@ std::optional<std::vector<journal_entry>> read_journal(const fs::path& dir,
 // renamed, or already restored), or changed since by someone else.
 enum class file_state { made, before, changed };
 
+// Whether two names hold one file, or files of the same bytes (a backup copied where links are
+// not to be had, or a copy of the directory that did not keep its links).
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa{}, sb{};
+  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  const auto bytes = content_of(a);
+  return bytes && bytes == content_of(b);
+}
+
+// A file an earlier version told by where it stood, told by what a copy of the directory or its
+// file system mounted again keeps of that: its size and time of change.
+bool same_but_place(const file_id& a, const std::optional<file_id>& b) {
+  return b && a.size == b->size && a.sec == b->sec && a.nsec == b->nsec;
+}
+
 file_state state_of(const fs::path& dir, const journal_entry& e) {
-  const auto now = identity_of(dir / e.final_name);
-  if (!e.identified) {
-    // A line of an earlier version names the files only. What stands at the name is provably
-    // not the commit's only while it is still the file the backup links to; anything else may
-    // have been written since, and stays.
-    if (!now) return e.backup.empty() ? file_state::before : file_state::changed;
-    if (!e.backup.empty() && now == identity_of(dir / e.backup)) return file_state::before;
-    return file_state::changed;
+  using form = journal_entry::form;
+  const fs::path at = dir / e.final_name;
+  const auto now = identity_of(at);
+  const bool backed_up = !e.backup.empty();
+  if (!now) return backed_up ? file_state::changed : file_state::before;
+  // What the commit made is told by its bytes, wherever the directory now stands.
+  if (e.by == form::contents && e.made && now->size == e.made->size && content_of(at) == e.made)
+    return file_state::made;
+  if (e.by == form::places && same_but_place(*now, e.made_at)) return file_state::made;
+  // What stood there: the file its backup still links to, or one of the same bytes.
+  if (backed_up && same_file(at, dir / e.backup)) return file_state::before;
+  switch (e.by) {
+    case form::contents:
+      // A backup that is gone was put back in place by a roll-back that was cut short.
+      return backed_up && !identity_of(dir / e.backup) ? file_state::before : file_state::changed;
+    case form::places:
+      return same_but_place(*now, e.before) || same_but_place(*now, e.kept) ? file_state::before
+                                                                             : file_state::changed;
+    case form::names: break;
   }
-  if (now && now == e.made) return file_state::made;
-  if (!now && !e.before) return file_state::before;
-  if (now && (now == e.before || now == e.kept)) return file_state::before;
+  // A line that names the files only: anything else may have been written since, and stays.
   return file_state::changed;
+}
+
+std::vector<file_state> states_of(const fs::path& dir, const std::vector<journal_entry>& entries) {
+  std::vector<file_state> states;
+  for (const auto& e : entries) states.push_back(state_of(dir, e));
+  return states;
 }
 
 std::string data_set_of(const std::string& file) {
@@ -164,11 +215,11 @@ std::string data_set_of(const std::string& file) {
 
 // The data sets of a commit that someone else has written since it was cut short: they stay
 // as they stand.
-std::set<std::string> changed_data_sets(const fs::path& dir,
-                                        const std::vector<journal_entry>& entries) {
+std::set<std::string> changed_data_sets(const std::vector<journal_entry>& entries,
+                                        const std::vector<file_state>& states) {
   std::set<std::string> changed;
-  for (const auto& e : entries)
-    if (state_of(dir, e) == file_state::changed) changed.insert(data_set_of(e.final_name));
+  for (size_t k = 0; k < entries.size(); ++k)
+    if (states[k] == file_state::changed) changed.insert(data_set_of(entries[k].final_name));
   return changed;
 }
 
@@ -191,17 +242,43 @@ std::vector<std::string> data_sets_of(const std::vector<journal_entry>& entries)
   return names;
 }
 
+// A data set that a roll-back leaves as it stands, and where the backups of its files went.
+struct left_data_set {
+  std::string name;
+  std::vector<std::string> kept;
+};
+
+// Keeps the backup of a data set that is left as it stands, under its name without the leading
+// dot, which no sweep takes: it is the only copy of what stood there before the commit. A link,
+// so that the backup stays where the journal names it until the roll-back is done.
+outcome set_aside(const fs::path& dir, const std::string& backup, std::vector<std::string>& kept) {
+  const fs::path from = dir / backup, to = dir / backup.substr(1);
+  int why = ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  // Already set aside by a roll-back that was cut short.
+  if (why == EEXIST && same_file(from, to)) why = 0;
+  // A file system without hard links: renamed, never over a file.
+  struct stat st{};
+  if (why != 0 && why != EEXIST && why != ENOENT && ::lstat(to.c_str(), &st) != 0 &&
+      commit_rename(from.c_str(), to.c_str()) == 0)
+    why = 0;
+  if (why == 0 || (why == ENOENT && identity_of(to))) kept.push_back(to.filename().string());
+  if (why == 0 || why == ENOENT) return {};
+  return outcome::failure("cannot keep " + backup + ": " + std::strerror(why));
+}
+
 // Undoes what an unfinished commit did and nothing else: a file it renamed into place goes
 // back to what stood there before, unless someone has written the data set since, which then
-// stays as it stands. Backups go only once every name is restored; until then the journal stays,
-// so that the next reader or writer tries again. A failure says why the roll-back could not be
-// made.
+// stays as it stands, its backups kept beside it. Backups go only once every name is restored;
+// until then the journal stays, so that the next reader or writer tries again. A failure says
+// why the roll-back could not be made.
 outcome roll_back(const fs::path& dir, const std::vector<journal_entry>& entries,
-                  std::vector<std::string>& rolled_back, std::vector<std::string>& left) {
-  const std::set<std::string> changed = changed_data_sets(dir, entries);
+                  std::vector<std::string>& rolled_back, std::vector<left_data_set>& left) {
+  const std::vector<file_state> states = states_of(dir, entries);
+  const std::set<std::string> changed = changed_data_sets(entries, states);
   outcome restored;
-  for (const auto& e : entries) {
-    if (changed.count(data_set_of(e.final_name)) || state_of(dir, e) != file_state::made) continue;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const journal_entry& e = entries[k];
+    if (changed.count(data_set_of(e.final_name)) || states[k] != file_state::made) continue;
     const auto final_path = dir / e.final_name;
     const bool done = e.backup.empty()
                           ? ::unlink(final_path.c_str()) == 0
@@ -210,23 +287,52 @@ outcome roll_back(const fs::path& dir, const std::vector<journal_entry>& entries
       restored = outcome::failure("cannot restore " + e.final_name + ": " + std::strerror(errno));
   }
   if (!restored) return restored;
+  std::vector<left_data_set> left_here;
+  for (const auto& n : data_sets_of(entries)) {
+    if (!changed.count(n)) continue;
+    left_here.push_back({n, {}});
+    for (const auto& e : entries)
+      if (!e.backup.empty() && data_set_of(e.final_name) == n)
+        if (outcome aside = set_aside(dir, e.backup, left_here.back().kept); !aside) return aside;
+  }
   // A backup of a file never replaced is a second link to it, which a rename leaves in place.
   for (const auto& e : entries)
     if (!e.backup.empty()) ::unlink((dir / e.backup).c_str());
   for (const auto& n : data_sets_of(entries))
-    (changed.count(n) ? left : rolled_back).push_back(n);
+    if (!changed.count(n)) rolled_back.push_back(n);
+  left.insert(left.end(), left_here.begin(), left_here.end());
   return {};
 }
 
+// A journal kept while its roll-back cannot be made, as readers take it.
+struct kept_journal {
+  std::vector<journal_entry> entries;
+  std::vector<file_state> states;
+  std::set<std::string> changed;
+};
+
 // The file a name of a kept journal reads as: what stood there before the commit.
-fs::path as_before(const fs::path& dir, const std::string& name,
-                   const std::vector<journal_entry>& entries, const std::set<std::string>& changed) {
-  for (const auto& e : entries) {
-    if (e.final_name != name || changed.count(data_set_of(name))) continue;
-    if (state_of(dir, e) != file_state::made) break;
+fs::path as_before(const fs::path& dir, const std::string& name, const kept_journal& kept) {
+  for (size_t k = 0; k < kept.entries.size(); ++k) {
+    const journal_entry& e = kept.entries[k];
+    if (e.final_name != name || kept.changed.count(data_set_of(name))) continue;
+    if (kept.states[k] != file_state::made) break;
     return e.backup.empty() ? fs::path() : dir / e.backup;
   }
   return dir / name;
+}
+
+// What recover() says of a data set it left as it stands.
+std::string left_warning(const left_data_set& d, bool earlier_version) {
+  std::string w =
+      earlier_version
+          ? "WARNING: An unfinished commit in a journal of an earlier version of zhost names the "
+            "data set " + d.name + " but not the file it made; " + d.name + " is left as it stands"
+          : "WARNING: The data set " + d.name + " was written after an earlier run's commit of "
+            "it was cut short; it is left as it stands";
+  if (!d.kept.empty())
+    w += ", and its files as they were before that commit are kept as " + name_list(d.kept);
+  return w + ".";
 }
 
 }  // namespace
@@ -274,6 +380,25 @@ std::optional<file_id> identity_of(const fs::path& p) {
                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+std::optional<content_id> content_of(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<content_id> id;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    byte_digest bytes;
+    std::vector<char> buf(size_t{1} << 16);
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf.data(), buf.size())) != 0) {
+      if (n > 0) bytes.add(buf.data(), static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+    }
+    if (n == 0) id = content_id{static_cast<int64_t>(bytes.bytes()), bytes.value()};
+  }
+  ::close(fd);
+  return id;
+}
+
 bool journal_present(const directory_lock& lock) {
   return lock.fd() >= 0 && ::faccessat(lock.fd(), kJournal, F_OK, 0) == 0;
 }
@@ -303,7 +428,8 @@ recovery recover(const fs::path& dir, directory_notes* notes) {
     return recovery::foreign;
   }
   for (auto& v : voided) note(notes, std::move(v), true);
-  std::vector<std::string> rolled_back, left;
+  std::vector<std::string> rolled_back;
+  std::vector<left_data_set> left;
   if (const outcome rolled = roll_back(dir, *entries, rolled_back, left); !rolled) {
     note(notes,
          "WARNING: An unfinished commit of an earlier run cannot be rolled back (" +
@@ -318,17 +444,12 @@ recovery recover(const fs::path& dir, directory_notes* notes) {
                     name_list(rolled_back) +
                     (rolled_back.size() == 1 ? " is as it was" : " are as they were") +
                     " before it.");
-  std::set<std::string> unidentified;
+  // Lines of earlier versions tell no file by what it holds: what they leave may be the
+  // commit's own.
+  std::set<std::string> earlier;
   for (const auto& e : *entries)
-    if (!e.identified) unidentified.insert(data_set_of(e.final_name));
-  for (const auto& n : left)
-    note(notes, unidentified.count(n)
-                    ? "WARNING: An unfinished commit in a journal of an earlier version of zhost "
-                      "names the data set " + n + " but not the file it made; " + n +
-                      " is left as it stands."
-                    : "WARNING: The data set " + n +
-                      " was written after an earlier run's commit of it was cut short; it is "
-                      "left as it stands.");
+    if (e.by != journal_entry::form::contents) earlier.insert(data_set_of(e.final_name));
+  for (const auto& d : left) note(notes, left_warning(d, earlier.count(d.name) > 0));
   return recovery::rolled_back;
 }
 
@@ -353,7 +474,8 @@ outcome write_journal(const fs::path& dir, const std::vector<journal_entry>& ent
 }
 
 void undo_commit(const fs::path& dir, const std::vector<journal_entry>& entries) {
-  std::vector<std::string> rolled_back, left;
+  std::vector<std::string> rolled_back;
+  std::vector<left_data_set> left;
   if (roll_back(dir, entries, rolled_back, left)) remove_journal(dir);
 }
 
@@ -364,19 +486,19 @@ void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_
   // Both files are opened under the directory's lock, so they come from one commit; after that
   // a commit only renames over them, which leaves the open files as they were.
   directory_lock lock(dir, false);
-  std::vector<journal_entry> kept;
-  std::set<std::string> changed;
+  kept_journal kept;
   if (journal_present(lock)) {
     lock.take(LOCK_EX);
     if (recover(dir, notes) == recovery::kept) {
-      kept = read_journal(dir).value_or(std::vector<journal_entry>());
-      changed = changed_data_sets(dir, kept);
+      kept.entries = read_journal(dir).value_or(std::vector<journal_entry>());
+      kept.states = states_of(dir, kept.entries);
+      kept.changed = changed_data_sets(kept.entries, kept.states);
     }
   }
   // Never waiting with the lock held: a FIFO under a data set's name would wait for a writer,
   // and every run of the directory with it. Reads of a regular file do not heed the flag.
   const auto open_file = [&](const std::string& name, int* error) {
-    const fs::path p = as_before(dir, name, kept, changed);
+    const fs::path p = as_before(dir, name, kept);
     if (p.empty()) return -1;
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) return fd;

@@ -76,7 +76,9 @@ class directory_lock {
   int fd_;
 };
 
-// Which file stands at a name: a file replaced, or edited in place, is another one.
+// Which file stands at a name, where it stands: a file replaced, or edited in place, is another
+// one. The device and the inode are not the data's: a copy of the directory, or its file system
+// mounted again, gives the same file others.
 struct file_id {
   uint64_t dev = 0, ino = 0;
   int64_t size = 0, sec = 0, nsec = 0;
@@ -84,15 +86,26 @@ struct file_id {
 };
 std::optional<file_id> identity_of(const std::filesystem::path& p);
 
+// What a file holds, wherever it stands: its size and the digest of its bytes.
+struct content_id {
+  int64_t size = 0;
+  uint64_t digest = 0;
+  bool operator==(const content_id&) const = default;
+};
+// Of a regular file; none for anything else, or a file that cannot be read.
+std::optional<content_id> content_of(const std::filesystem::path& p);
+
 // One file of a commit: its name, the hidden backup of what it replaces (empty when nothing was
-// there) and which files the commit found and made, so that its roll-back undoes only that.
+// there) and which file the commit made, so that its roll-back undoes only that. Journals of
+// earlier versions name the files only, or tell them by where they stood.
 struct journal_entry {
+  enum class form { names, places, contents };
   std::string final_name;
   std::string backup;
-  bool identified = false;         // journals of earlier versions name the files only
-  std::optional<file_id> made;     // the file the commit renames to final_name
-  std::optional<file_id> before;   // the file that stood there, none when none did
-  std::optional<file_id> kept;     // the backup (a copy where links are not to be had)
+  form by = form::contents;
+  std::optional<content_id> made = {};       // what the commit renames to final_name
+  std::optional<file_id> made_at = {};       // earlier versions: the file it renames there,
+  std::optional<file_id> before = {}, kept = {};  // the one that stood there and its backup
 };
 
 // Whether something stands at the journal's name of the directory whose lock is held.

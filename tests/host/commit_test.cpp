@@ -1,6 +1,7 @@
 #include "host/commit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -294,11 +296,11 @@ class HostCommit : public HostDataSet {
 // roll-back undoes only what the commit did, leaves the user's data set as it stands, and the
 // log says which data sets went back and which stayed.
 TEST_F(HostCommit, RollBackUndoesOnlyWhatTheCommitDid) {
-  const std::string warning_for = "WARNING: The data set %s was written after an earlier run's "
-                                  "commit of it was cut short; it is left as it stands.";
-  const auto warning = [&](const char* name) {
-    std::string w = warning_for;
-    return w.replace(w.find("%s"), 2, name);
+  const auto warning = [&](const std::string& name, const std::string& kept = "") {
+    return "WARNING: The data set " + name + " was written after an earlier run's commit of it "
+           "was cut short; it is left as it stands" +
+           (kept.empty() ? "" : ", and its files as they were before that commit are kept as " +
+                                    kept) + ".";
   };
   // Killed before its first rename; A did not exist, and the user saves their own a.csv.
   write_set("b", 2, 1);
@@ -313,7 +315,9 @@ TEST_F(HostCommit, RollBackUndoesOnlyWhatTheCommitDid) {
                 "NOTE: An unfinished commit of an earlier run was rolled back: B is as it was before it.",
                 warning("A")}));
 
-  // Killed after its last rename: both new data sets stand; the user adds a row to b.csv.
+  // Killed after its last rename: both new data sets stand; the user adds a row to b.csv. B
+  // stays as the user left it, and its files from before the commit, which hold the only copy
+  // of the old B, stay beside it under names that no sweep takes.
   fs::remove(dir_ / "a.csv");
   cut_commit(4, true);
   EXPECT_EQ(read_text_file(dir_ / "b.csv"), "c0,c1,c2,c3,c4\n2,2,2,2,2\n");
@@ -321,11 +325,57 @@ TEST_F(HostCommit, RollBackUndoesOnlyWhatTheCommitDid) {
   EXPECT_EQ(contents("b"), "5 x 2");
   sweep();
   EXPECT_EQ(read_text_file(dir_ / "b.csv"), "c0,c1,c2,c3,c4\n2,2,2,2,2\n7,7,7,7,7\n");
-  EXPECT_EQ(files(), (std::vector<std::string>{"b.csv", "b.meta.csv"}));
+  const std::vector<std::string> left = files();
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_EQ(left[0], "b.csv");
+  EXPECT_EQ(left[2], "b.meta.csv");
+  EXPECT_EQ(left[1].rfind("b.csv.zhost-", 0), 0u);
+  EXPECT_EQ(left[3].rfind("b.meta.csv.zhost-", 0), 0u);
+  EXPECT_EQ(read_text_file(dir_ / left[1]), "c0,c1\n1,1\n");
   EXPECT_EQ(take_notes(),
             (std::vector<std::string>{
                 "NOTE: An unfinished commit of an earlier run was rolled back: A is as it was before it.",
-                warning("B")}));
+                warning("B", left[3] + ", " + left[1])}));
+}
+
+// A commit cut short at each of its renames, and then the directory copied elsewhere (as cp -a
+// or tar copy it, links kept, or file by file, as a copy that keeps no links) and the copy
+// read: every file has another inode, device and time of change there, as on a file system
+// mounted again or another machine's mount of it. The roll-back tells the commit's files by what
+// they hold, and the copy reads as before the commit.
+TEST_F(HostCommit, CutCommitRollsBackWhereverTheDirectoryGoes) {
+  const auto copy_elsewhere = [&](bool keep_links) {
+    const fs::path to = dir_.string() + "-copy";
+    fs::remove_all(to);
+    fs::create_directories(to);
+    std::map<std::pair<dev_t, ino_t>, fs::path> copied;
+    for (const auto& f : fs::directory_iterator(dir_)) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(f.path().c_str(), &st), 0);
+      const fs::path target = to / f.path().filename();
+      const auto [first, fresh] = copied.emplace(std::make_pair(st.st_dev, st.st_ino), target);
+      if (keep_links && !fresh) fs::create_hard_link(first->second, target);
+      else fs::copy_file(f.path(), target);
+    }
+    fs::remove_all(dir_);
+    dir_ = to;
+  };
+  for (const bool keep_links : {true, false})
+    for (int at = 1; at <= 5; ++at) {
+      SCOPED_TRACE(std::to_string(at) + (keep_links ? ", links kept" : ", no links"));
+      write_set("a", 2, 1);
+      write_set("b", 2, 1);
+      cut_commit(std::min(at, 4), at == 5);  // 5: after the last rename
+      copy_elsewhere(keep_links);
+      EXPECT_EQ(contents("a"), "2 x 1");
+      EXPECT_EQ(contents("b"), "2 x 1");
+      sweep();
+      EXPECT_EQ(take_notes(), (std::vector<std::string>{"NOTE: An unfinished commit of an earlier "
+                                                        "run was rolled back: A, B are as they "
+                                                        "were before it."}));
+      EXPECT_EQ(files(),
+                (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+    }
 }
 
 // A journal line of an earlier version names a commit's files, not which files it found and made:
@@ -333,9 +383,11 @@ TEST_F(HostCommit, RollBackUndoesOnlyWhatTheCommitDid) {
 // backup still a link to it, or no file where the commit made one). Anything else may be the
 // commit's or written since, and stays as it stands, with a warning.
 TEST_F(HostCommit, JournalLineOfAnEarlierVersionLeavesWhatItCannotProve) {
-  const auto warning = [](const std::string& n) {
+  const auto warning = [](const std::string& n, const std::string& kept = "") {
     return "WARNING: An unfinished commit in a journal of an earlier version of zhost names the "
-           "data set " + n + " but not the file it made; " + n + " is left as it stands.";
+           "data set " + n + " but not the file it made; " + n + " is left as it stands" +
+           (kept.empty() ? "" : ", and its files as they were before that commit are kept as " +
+                                    kept) + ".";
   };
   write_set("b", 2, 1);
   write("a.csv", "c0\n5\n");
@@ -351,10 +403,26 @@ TEST_F(HostCommit, JournalLineOfAnEarlierVersionLeavesWhatItCannotProve) {
   EXPECT_EQ(take_notes(), (std::vector<std::string>{"NOTE: An unfinished commit of an earlier run "
                                                     "was rolled back: B is as it was before it."}));
   EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "b.meta.csv"}));
+  // B may be the commit's: it stays, and so does what the backup holds, beside it.
   write(backup, "c0,c1\n9,9\n");
   write(".zhost-journal", "b.csv\t" + backup + "\n");
   EXPECT_EQ(contents("b"), "2 x 1");
-  EXPECT_EQ(take_notes(), (std::vector<std::string>{warning("B")}));
+  EXPECT_EQ(take_notes(), (std::vector<std::string>{warning("B", "b.csv.zhost-1-aaaaaa.old")}));
+  EXPECT_EQ(files(),
+            (std::vector<std::string>{"a.csv", "b.csv", "b.csv.zhost-1-aaaaaa.old", "b.meta.csv"}));
+  EXPECT_EQ(read_text_file(dir_ / "b.csv.zhost-1-aaaaaa.old"), "c0,c1\n9,9\n");
+  // A line of the version before this one tells the file it made by where it stood: a copy
+  // of the directory keeps its size and time of change, not its device and inode.
+  fs::remove(dir_ / "b.csv.zhost-1-aaaaaa.old");
+  write("d.csv", "c0\n4\n");
+  struct stat st{};
+  ASSERT_EQ(::lstat((dir_ / "d.csv").c_str(), &st), 0);
+  write(".zhost-journal", "d.csv\t-\t1:2:" + std::to_string(st.st_size) + ":" +
+                              std::to_string(st.st_mtim.tv_sec) + ":" +
+                              std::to_string(st.st_mtim.tv_nsec) + "\t-\t-\n");
+  EXPECT_EQ(contents("b"), "2 x 1");
+  EXPECT_EQ(take_notes(), (std::vector<std::string>{"NOTE: An unfinished commit of an earlier run "
+                                                    "was rolled back: D is as it was before it."}));
   EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "b.csv", "b.meta.csv"}));
 }
 
