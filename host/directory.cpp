@@ -168,9 +168,10 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 // A file an earlier version told by where it stood, told by what a copy of the directory or its
-// file system mounted again keeps of that: its size and time of change.
+// file system mounted again keeps of that: its size and time of change (to the second only, as
+// tar keeps it).
 bool same_but_place(const file_id& a, const std::optional<file_id>& b) {
-  return b && a.size == b->size && a.sec == b->sec && a.nsec == b->nsec;
+  return b && a.size == b->size && a.sec == b->sec && (a.nsec == b->nsec || a.nsec == 0);
 }
 
 file_state state_of(const fs::path& dir, const journal_entry& e) {
