@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/estimation/em.h"
@@ -47,7 +48,8 @@ constexpr double kClear = 1e-2;
 constexpr double kSafety = 4.0;
 constexpr double kShrinking = 0.95;
 // Rounds of setting cells to 0 and checking them. Each round but the last adds or sends back a
-// cell, and a cell sent back never returns; real fits need two or three.
+// cell; a cell sent back returns at most once (when 0 is its maximum after all, once the cells
+// it was sent back beside have moved); real fits need two or three.
 constexpr int kRounds = 16;
 
 using dynamic_allocation::copy_array;
@@ -131,6 +133,7 @@ class settle_run {
     moved = false;
     on_.assign(static_cast<size_t>(w_.new_rho.size()), 0);
     inside_.assign(on_.size(), 0);
+    rejoined_.assign(on_.size(), 0);
     if (save_fitted_state(w_, start_, err_) != 0) return -1;
     std::vector<cell> add;
     if (!any_small()) return 0;
@@ -141,7 +144,15 @@ class settle_run {
       for (const cell& x : add) on_[index(x)] = 1;
       bool released = false;
       if (settle_round(released) != 0) return -1;
-      if (!any_on()) return 0;
+      if (!any_on()) {
+        // Every cell left: the fit's own estimates are the maximum again, where a cell sent back
+        // beside the others, or one that waited for them, may still belong on the boundary.
+        if (restore_fitted_state(w_, fitted_, err_) != 0 ||
+            save_fitted_state(w_, start_, err_) != 0 || next_step(add) != 0)
+          return -1;
+        if (add.empty()) return 0;
+        continue;
+      }
       if (next_step(add) != 0) return -1;
       done = add.empty() && !released;
     }
@@ -171,11 +182,39 @@ class settle_run {
     return 0;
   }
 
-  // One EM step; the cells it finds heading for the boundary into `add`.
+  // One EM step; the cells it finds heading for the boundary into `add`, with the cells sent
+  // back that rejoin.
   int32_t next_step(std::vector<cell>& add) {
     const std::vector<double> before(w_.new_rho.data(), w_.new_rho.data() + w_.new_rho.size());
     if (step() != 0) return -1;
-    add = possible(heading(before), before);
+    std::vector<cell> heads = heading(before);
+    if (rejoin(before, heads) != 0) return -1;
+    add = possible(std::move(heads), before);
+    return 0;
+  }
+
+  // A cell is sent back by its factor at a maximum with other cells at 0, some of which may
+  // leave later, or while they still move: once they have settled, a cell sent back that heads
+  // down again and whose factor is below 1 there rejoins the candidates in `heads` (once, so the
+  // rounds end).
+  int32_t rejoin(const std::vector<double>& before, std::vector<cell>& heads) {
+    std::vector<cell> back;
+    each_free([&](const cell& x) {
+      const size_t at = index(x);
+      if (inside_[at] && !rejoined_[at] && before[at] < kHeading &&
+          w_.new_rho(x.j, x.c, x.r, x.g) <= before[at])
+        back.push_back(x);
+    });
+    if (back.empty()) return 0;
+    std::vector<double> factor(on_.size());
+    if (probe(back, factor) != 0) return -1;
+    for (const cell& x : back) {
+      const size_t at = index(x);
+      if (!(factor[at] < 1.0)) continue;
+      inside_[at] = 0;
+      rejoined_[at] = 1;
+      heads.push_back(x);
+    }
     return 0;
   }
 
@@ -342,13 +381,16 @@ class settle_run {
   // The factor of one EM step on each boundary cell at 0 (probed just above it), by cell; the
   // workspace is left where it was.
   int32_t probe(std::vector<double>& factor) {
+    std::vector<cell> on;
+    each_on([&](const cell& x) { on.push_back(x); });
+    return probe(on, factor);
+  }
+  int32_t probe(const std::vector<cell>& cells, std::vector<double>& factor) {
     fitted_state_type here;
     if (save_fitted_state(w_, here, err_) != 0) return -1;
-    each_on([&](const cell& x) { set_cell(w_, x.j, x.c, x.r, x.g, kProbe); });
+    for (const cell& x : cells) set_cell(w_, x.j, x.c, x.r, x.g, kProbe);
     if (step() != 0) return -1;
-    each_on([&](const cell& x) {
-      factor[index(x)] = w_.new_rho(x.j, x.c, x.r, x.g) / kProbe;
-    });
+    for (const cell& x : cells) factor[index(x)] = w_.new_rho(x.j, x.c, x.r, x.g) / kProbe;
     return restore_fitted_state(w_, here, err_);
   }
 
@@ -373,6 +415,7 @@ class settle_run {
 
   std::vector<char> on_;      // rho cells (shape of new_rho) at 0
   std::vector<char> inside_;  // cells sent back: 0 is not their maximum
+  std::vector<char> rejoined_;  // cells sent back that have joined again
   fitted_state_type start_;   // where a round starts: the last settled point
 };
 

@@ -130,7 +130,8 @@ int32_t restore_fitted_state(mlworkspace& work, const fitted_state_type& state, 
 // and the round starts again without it; the others run on to a largest change of 1e-10 (at
 // most work.maxiter iterations), where a factor above 1.0001 (0 is not its maximum) sends a
 // cell back. Rounds repeat, each from the last settled point, until no cell joins or
-// leaves. `moved` tells whether any cell ended on the boundary: the workspace is then at the
+// leaves; a cell sent back joins again (once) when it heads down with a factor below 1 where the
+// others settled, or at the fitted estimates when every cell was sent back. `moved` tells whether any cell ended on the boundary: the workspace is then at the
 // settled maximum, posteriors included; otherwise it must be restored from `fitted`. Sets
 // work.boundary_cells, and work.boundary_settled unless the fit did not converge.
 int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,

@@ -1,0 +1,267 @@
+// Boundary estimates of a model whose item-response probabilities are shared by two groups:
+// against the exact observed information with the boundary rows held and the EM factor at 0 of
+// every probability near 0, both computed here from the data by brute force.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/api/zab_harness.h"
+
+namespace zoq::apitest {
+namespace {
+
+// Three classes of four 3-category items in two groups (simulated, 200 a group). Fitted with the
+// items' probabilities shared by the groups, one of them, item 2's second answer in class 2,
+// goes to 0 only once two others it was first tried beside have left the boundary.
+zab_problem groups_problem() {
+  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/boundary_groups.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::vector<int>> rows;
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::vector<int> v;
+    for (std::string f; std::getline(ss, f, ',');) v.push_back(std::stoi(f));
+    rows.push_back(v);
+  }
+  zab_problem p;
+  p.nci = 4;
+  p.nrc = {3, 3, 3, 3};
+  p.nrcmax = 3;
+  p.nc = 3;
+  p.nstr = 2;
+  p.nkase = static_cast<int32_t>(rows.size());
+  p.y.assign(size_t(p.nkase) * p.nci, 0);
+  for (int i = 0; i < p.nkase; ++i) {
+    p.strata.push_back(rows[size_t(i)][0]);
+    for (int j = 0; j < p.nci; ++j) p.y[size_t(i) + size_t(p.nkase) * j] = rows[size_t(i)][size_t(j + 1)];
+  }
+  p.random_starts = 0xFF;
+  p.seed = 7;
+  p.nstarts = 10;
+  p.criterion = 1e-6;
+  p.skip_beta_tests = 0xFF;
+  return p;
+}
+
+// The model with one set of item-response probabilities for both groups, in its own terms.
+struct shared_model {
+  const zab_problem& p;
+  std::vector<double> gamma;  // (c, g)
+  std::vector<double> rho;    // p.ri(j, c, k, 1)
+  std::vector<char> held;     // row (j, c): j - 1 + nci (c - 1)
+
+  double cell(int j, int c, int k) const { return rho[p.ri(j, c, k)]; }
+  bool row_held(int j, int c) const { return held[size_t(j - 1 + p.nci * (c - 1))] != 0; }
+
+  // Posteriors of case i (unnormalised) and their sum.
+  double joint(int i, const std::vector<double>& r, std::vector<double>& post) const {
+    const int g = p.strata[size_t(i)];
+    double s = 0.0;
+    post.assign(size_t(p.nc), 0.0);
+    for (int c = 1; c <= p.nc; ++c) {
+      double v = gamma[size_t(c - 1 + p.nc * (g - 1))];
+      for (int j = 1; j <= p.nci; ++j) v *= r[p.ri(j, c, p.y[size_t(i) + size_t(p.nkase) * (j - 1)])];
+      s += post[size_t(c - 1)] = v;
+    }
+    return s;
+  }
+  double loglik() const {
+    std::vector<double> post;
+    double ll = 0.0;
+    for (int i = 0; i < p.nkase; ++i) ll += std::log(joint(i, rho, post));
+    return ll;
+  }
+
+  // Expected counts of one E-step at rho `r`: class totals by group, answers by cell.
+  void counts(const std::vector<double>& r, std::vector<double>& gsum, std::vector<double>& rsum) const {
+    gsum.assign(size_t(p.nc) * p.nstr, 0.0);
+    rsum.assign(p.n_rho(), 0.0);
+    std::vector<double> post;
+    for (int i = 0; i < p.nkase; ++i) {
+      const double s = joint(i, r, post);
+      for (int c = 1; c <= p.nc; ++c) {
+        const double q = post[size_t(c - 1)] / s;
+        gsum[size_t(c - 1 + p.nc * (p.strata[size_t(i)] - 1))] += q;
+        for (int j = 1; j <= p.nci; ++j) rsum[p.ri(j, c, p.y[size_t(i) + size_t(p.nkase) * (j - 1)])] += q;
+      }
+    }
+  }
+  // EM to a largest change of 1e-13: cells at 0 stay there.
+  void em() {
+    std::vector<double> gsum, rsum;
+    for (int it = 0; it < 100000; ++it) {
+      counts(rho, gsum, rsum);
+      double change = 0.0;
+      for (int g = 1; g <= p.nstr; ++g) {
+        double n = 0.0;
+        for (int c = 1; c <= p.nc; ++c) n += gsum[size_t(c - 1 + p.nc * (g - 1))];
+        for (int c = 1; c <= p.nc; ++c) {
+          double& v = gamma[size_t(c - 1 + p.nc * (g - 1))];
+          const double nv = gsum[size_t(c - 1 + p.nc * (g - 1))] / n;
+          change = std::max(change, std::fabs(nv - v));
+          v = nv;
+        }
+      }
+      for (int j = 1; j <= p.nci; ++j)
+        for (int c = 1; c <= p.nc; ++c) {
+          double n = 0.0;
+          for (int k = 1; k <= 3; ++k) n += rsum[p.ri(j, c, k)];
+          for (int k = 1; k <= 3; ++k) {
+            const double nv = rsum[p.ri(j, c, k)] / n;
+            change = std::max(change, std::fabs(nv - rho[p.ri(j, c, k)]));
+            rho[p.ri(j, c, k)] = nv;
+          }
+        }
+      if (change < 1e-13) return;
+    }
+    FAIL() << "the oracle's EM did not converge";
+  }
+  // The factor one EM step multiplies cell (j, c, k) by, from just above 0.
+  double factor_at_zero(int j, int c, int k) const {
+    const double eps = 1e-10;
+    std::vector<double> r = rho;
+    int big = k == 1 ? 2 : 1;
+    for (int m = 1; m <= 3; ++m)
+      if (m != k && r[p.ri(j, c, m)] > r[p.ri(j, c, big)]) big = m;
+    r[p.ri(j, c, big)] -= eps - r[p.ri(j, c, k)];
+    r[p.ri(j, c, k)] = eps;
+    std::vector<double> gsum, rsum;
+    counts(r, gsum, rsum);
+    return rsum[p.ri(j, c, k)] / (rsum[p.ri(j, c, 1)] + rsum[p.ri(j, c, 2)] + rsum[p.ri(j, c, 3)]) / eps;
+  }
+
+  // Free parameters: each group's log-odds of classes 2.. against class 1, then the log-odds of
+  // each row not held against its last answer.
+  std::vector<double> pack() const {
+    std::vector<double> t;
+    for (int g = 1; g <= p.nstr; ++g)
+      for (int c = 2; c <= p.nc; ++c)
+        t.push_back(std::log(gamma[size_t(c - 1 + p.nc * (g - 1))] / gamma[size_t(p.nc * (g - 1))]));
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c)
+        if (!row_held(j, c))
+          for (int k = 1; k < 3; ++k) t.push_back(std::log(cell(j, c, k) / cell(j, c, 3)));
+    return t;
+  }
+  shared_model at(const std::vector<double>& t) const {
+    shared_model m = *this;
+    size_t a = 0;
+    for (int g = 1; g <= p.nstr; ++g) {
+      double s = 1.0;
+      std::vector<double> e(size_t(p.nc), 1.0);
+      for (int c = 2; c <= p.nc; ++c) s += e[size_t(c - 1)] = std::exp(t[a++]);
+      for (int c = 1; c <= p.nc; ++c) m.gamma[size_t(c - 1 + p.nc * (g - 1))] = e[size_t(c - 1)] / s;
+    }
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c) {
+        if (row_held(j, c)) continue;
+        const double e1 = std::exp(t[a]), e2 = std::exp(t[a + 1]);
+        a += 2;
+        const double s = 1.0 + e1 + e2;
+        m.rho[p.ri(j, c, 1)] = e1 / s;
+        m.rho[p.ri(j, c, 2)] = e2 / s;
+        m.rho[p.ri(j, c, 3)] = 1.0 / s;
+      }
+    return m;
+  }
+
+  // Standard errors by the delta method over the inverse of the numerical Hessian of the
+  // log-likelihood in the free parameters: gamma (c, g), then rho (j, c, k).
+  void standard_errors(std::vector<double>& gamma_se, std::vector<double>& rho_se) const {
+    const std::vector<double> t0 = pack();
+    const int n = int(t0.size());
+    const double h = 1e-3;  // rounding of the log-likelihood swamps a smaller step
+    auto f = [&](const std::vector<double>& t) { return at(t).loglik(); };
+    Eigen::MatrixXd hess(n, n);
+    for (int a = 0; a < n; ++a)
+      for (int b = a; b < n; ++b) {
+        auto shifted = [&](double da, double db) {
+          std::vector<double> t = t0;
+          t[size_t(a)] += da;
+          t[size_t(b)] += db;
+          return f(t);
+        };
+        hess(a, b) = hess(b, a) =
+            -(shifted(h, h) - shifted(h, -h) - shifted(-h, h) + shifted(-h, -h)) / (4.0 * h * h);
+      }
+    const Eigen::MatrixXd cov = hess.inverse();
+    auto se_of = [&](const std::function<double(const shared_model&)>& fn) {
+      Eigen::VectorXd d(n);
+      for (int a = 0; a < n; ++a) {
+        std::vector<double> up = t0, dn = t0;
+        up[size_t(a)] += h;
+        dn[size_t(a)] -= h;
+        d(a) = (fn(at(up)) - fn(at(dn))) / (2.0 * h);
+      }
+      return std::sqrt(d.dot(cov * d));
+    };
+    gamma_se.assign(size_t(p.nc) * p.nstr, 0.0);
+    for (size_t c = 0; c < gamma_se.size(); ++c)
+      gamma_se[c] = se_of([&](const shared_model& m) { return m.gamma[c]; });
+    rho_se.assign(p.n_rho() / size_t(p.nstr), -1.0);
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c)
+        for (int k = 1; k <= 3 && !row_held(j, c); ++k)
+          rho_se[p.ri(j, c, k)] = se_of([&](const shared_model& m) { return m.cell(j, c, k); });
+  }
+};
+
+// The oracle of a fit: its probabilities below 1e-4 set to 0, every estimate taken on to the
+// maximum with them there, and the rows holding them held.
+shared_model settled_oracle(const zab_problem& fit) {
+  shared_model m{fit, fit.gamma, std::vector<double>(fit.rho.begin(), fit.rho.begin() + long(fit.n_rho() / 2)),
+                 std::vector<char>(size_t(fit.nci * fit.nc), 0)};
+  for (int j = 1; j <= fit.nci; ++j)
+    for (int c = 1; c <= fit.nc; ++c)
+      for (int k = 1; k <= 3; ++k)
+        if (m.cell(j, c, k) < 1e-4) {
+          m.held[size_t(j - 1 + fit.nci * (c - 1))] = 1;
+          double& big = m.rho[fit.ri(j, c, k == 3 ? 1 : 3)];
+          big += m.rho[fit.ri(j, c, k)];
+          m.rho[fit.ri(j, c, k)] = 0.0;
+        }
+  m.em();
+  return m;
+}
+
+TEST(RunZabBoundaryGroups, SharedRowsHoldEveryProbabilityWhoseMaximumIsZero) {
+  zab_problem p = groups_problem();
+  p.rho_equal_across_strata = 0xFF;
+  ASSERT_TRUE(p.run()) << p.message();
+  ASSERT_EQ(p.converged, 0xFF);
+  ASSERT_EQ(p.se_valid, 0xFF);
+  const shared_model m = settled_oracle(p);
+  // Each probability set to 0 has its maximum there: the likelihood falls as it leaves 0.
+  int zeros = 0;
+  for (int j = 1; j <= p.nci; ++j)
+    for (int c = 1; c <= p.nc; ++c)
+      for (int k = 1; k <= 3; ++k)
+        if (m.cell(j, c, k) == 0.0) {
+          ++zeros;
+          EXPECT_LT(m.factor_at_zero(j, c, k), 1.0) << j << c << k;
+        }
+  ASSERT_EQ(zeros, 5);
+  EXPECT_EQ(m.cell(2, 2, 2), 0.0);  // the one first sent back
+  std::vector<double> gamma_se, rho_se;
+  m.standard_errors(gamma_se, rho_se);
+  for (size_t c = 0; c < gamma_se.size(); ++c)
+    EXPECT_NEAR(p.gamma_se[c], gamma_se[c], 1e-4 * gamma_se[c]) << "gamma " << c;
+  for (int g = 1; g <= 2; ++g)
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c)
+        for (int k = 1; k <= 3; ++k) {
+          const double want = rho_se[p.ri(j, c, k)], got = p.rho_se[p.ri(j, c, k, g)];
+          if (m.row_held(j, c)) EXPECT_EQ(got, -1.0) << j << c << k << g;
+          else EXPECT_NEAR(got, want, 1e-4 * want) << j << c << k << g;
+        }
+}
+
+}  // namespace
+}  // namespace zoq::apitest
