@@ -5,6 +5,8 @@
 // practice, and the standard errors of the others come from the information of the free ones.
 #include <cmath>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include "core/estimation/stderr/internal.h"
 #include "core/estimation/stderr/stderr.h"
@@ -36,15 +38,16 @@ bool gammas_fixed(const mlworkspace& w, int32_t g) {
   return false;
 }
 
-// Settled, a free row is on the boundary where the settling left a cell; a value alone decides
-// only for rows with restriction codes, which the settling leaves alone, and for a fit never
-// settled.
-bool row_on_boundary(const mlworkspace& w, int32_t j, int32_t c, int32_t g) {
-  const bool by_value = !w.boundary_settled || row_coded(w, j, c, g);
+// Settled, a row is on the boundary where the settling left a cell; a value alone decides only
+// for the cells the settling leaves alone, and in a fit never settled.
+bool row_on_boundary(const mlworkspace& w, const std::vector<char>& settled, int32_t j,
+                     int32_t c, int32_t g) {
   for (int32_t r = 1; r <= w.nrc(j); ++r) {
+    const size_t at = rho_cell(w, j, c, r, g);
+    const bool by_value = !w.boundary_settled || at >= settled.size() || !settled[at];
     if (by_value ? !(w.new_rho(j, c, r, g) >= kBoundaryValue)
                  : w.boundary_cells.size() == static_cast<size_t>(w.new_rho.size()) &&
-                       w.boundary_cells[rho_cell(w, j, c, r, g)])
+                       w.boundary_cells[at])
       return true;
   }
   return false;
@@ -56,6 +59,38 @@ bool also_held(const mlworkspace& w, size_t at) {
 
 }  // namespace
 
+std::vector<char> settled_cells(const mlworkspace& w) {
+  const bool shared = static_cast<bool>(w.rho_equal_across_strata) && w.nstr > 1;
+  std::vector<char> out(static_cast<size_t>(w.new_rho.size()), 0);
+  std::map<int32_t, bool> label_ok;  // every cell of the label in a row the settle covers
+  for (int32_t g = 1; g <= (shared ? 1 : w.nstr); ++g)
+    for (int32_t c = 1; c <= w.nc; ++c) {
+      bool empty = true;
+      for (int32_t h = shared ? 1 : g; h <= (shared ? w.nstr : g); ++h)
+        empty = empty && class_empty(w, c, h);
+      for (int32_t j = 1; j <= w.nci; ++j) {
+        bool ok = !empty && !row_restricted(w, j, c, g);
+        for (int32_t r = 1; r <= w.nrc(j); ++r) ok = ok && w.rho_restrictions(j, c, r, g) >= 1;
+        for (int32_t r = 1; r <= w.nrc(j); ++r) {
+          const int32_t code = w.rho_restrictions(j, c, r, g);
+          if (code >= 2) {
+            const auto it = label_ok.emplace(code, true).first;
+            it->second = it->second && ok;
+          }
+          out[rho_cell(w, j, c, r, g)] = ok ? 1 : 0;
+        }
+      }
+    }
+  for (int32_t g = 1; g <= (shared ? 1 : w.nstr); ++g)
+    for (int32_t c = 1; c <= w.nc; ++c)
+      for (int32_t j = 1; j <= w.nci; ++j)
+        for (int32_t r = 1; r <= w.nrc(j); ++r) {
+          const int32_t code = w.rho_restrictions(j, c, r, g);
+          if (code >= 2 && !label_ok[code]) out[rho_cell(w, j, c, r, g)] = 0;
+        }
+  return out;
+}
+
 boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
   boundary_hold h;
   h.nci = w.nci;
@@ -65,6 +100,7 @@ boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
   h.row.assign(static_cast<size_t>(w.nci) * w.nc * w.nstr, 0);
   h.cls.assign(static_cast<size_t>(w.nc) * w.nstr, 0);
   const bool shared = static_cast<bool>(w.rho_equal_across_strata) && w.nstr > 1;
+  const std::vector<char> settled = settled_cells(w);
   for (int32_t g = 1; g <= w.nstr; ++g) {
     for (int32_t c = 1; c <= w.nc; ++c) {
       if (class_regression && !gammas_fixed(w, g) && class_empty(w, c, g))
@@ -77,7 +113,7 @@ boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
       const int32_t gr = shared ? 1 : g;  // the groups' rows are one row then
       for (int32_t j = 1; j <= w.nci; ++j)
         if (w.nrc(j) >= 2 && !row_restricted(w, j, c, gr) &&
-            (empty || row_on_boundary(w, j, c, gr) || also_held(w, h.row_at(j, c, g))))
+            (empty || row_on_boundary(w, settled, j, c, gr) || also_held(w, h.row_at(j, c, g))))
           h.row[h.row_at(j, c, g)] = 1;
     }
   }

@@ -75,6 +75,12 @@ inline bool class_empty(const mlworkspace& w, int32_t c, int32_t g) {
   return !(w.new_gamma(c, g) >= kBoundaryValue);
 }
 
+// The rho cells (shape of new_rho; with rows shared by the groups, the first group's) whose
+// place on the boundary the settle decides: the cells of rows that fix no cell and are not one
+// label over the whole row, in classes with members (in some group, when the rows are shared),
+// and of those only the free ones and the labels all of whose cells are such.
+std::vector<char> settled_cells(const mlworkspace& w);
+
 // Parameters held fixed because their estimate lies on the boundary (see stderr.h).
 struct boundary_hold {
   int32_t nci = 0, nc = 0, nstr = 0;

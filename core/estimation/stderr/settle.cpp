@@ -12,6 +12,7 @@
 // settled.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,7 +55,6 @@ constexpr int kRounds = 16;
 
 using dynamic_allocation::copy_array;
 
-using stderr_detail::class_empty;
 using stderr_detail::rho_cell;
 
 // The groups whose rows are their own: only the first when rho is held equal across them.
@@ -134,6 +134,7 @@ class settle_run {
     on_.assign(static_cast<size_t>(w_.new_rho.size()), 0);
     inside_.assign(on_.size(), 0);
     rejoined_.assign(on_.size(), 0);
+    find_units();
     if (save_fitted_state(w_, start_, err_) != 0) return -1;
     std::vector<cell> add;
     if (!any_small()) return 0;
@@ -141,7 +142,7 @@ class settle_run {
     if (add.empty()) return 0;
     bool done = false;
     for (int round = 0; round < kRounds && !done; ++round) {
-      for (const cell& x : add) on_[index(x)] = 1;
+      for (const cell& x : add) mark(on_, x, 1);
       bool released = false;
       if (settle_round(released) != 0) return -1;
       if (!any_on()) {
@@ -198,21 +199,22 @@ class settle_run {
   // down again and whose factor is below 1 there rejoins the candidates in `heads` (once, so the
   // rounds end).
   int32_t rejoin(const std::vector<double>& before, std::vector<cell>& heads) {
-    std::vector<cell> back;
+    std::vector<cell> back, cells;
     each_free([&](const cell& x) {
       const size_t at = index(x);
-      if (inside_[at] && !rejoined_[at] && before[at] < kHeading &&
-          w_.new_rho(x.j, x.c, x.r, x.g) <= before[at])
-        back.push_back(x);
+      if (!inside_[at] || rejoined_[at] || !(before[at] < kHeading) ||
+          !(w_.new_rho(x.j, x.c, x.r, x.g) <= before[at]))
+        return;
+      back.push_back(x);
+      for (const cell& y : unit(x)) cells.push_back(y);
     });
     if (back.empty()) return 0;
     std::vector<double> factor(on_.size());
-    if (probe(back, factor) != 0) return -1;
+    if (probe(cells, factor) != 0) return -1;
     for (const cell& x : back) {
-      const size_t at = index(x);
-      if (!(factor[at] < 1.0)) continue;
-      inside_[at] = 0;
-      rejoined_[at] = 1;
+      if (!(factor[index(x)] < 1.0)) continue;
+      mark(inside_, x, 0);
+      mark(rejoined_, x, 1);
       heads.push_back(x);
     }
     return 0;
@@ -248,20 +250,25 @@ class settle_run {
       return before[index(a)] < before[index(b)];
     });
     std::vector<cell> out;
-    std::vector<int64_t> meets;
+    std::vector<std::pair<int64_t, int32_t>> meets;  // case, class the unit would close
+    std::vector<int32_t> shut;
     for (const cell& x : add) {
       meets.clear();
       bool last = false;
       for (int64_t i = 1; i <= n && !last; ++i) {
-        if (case_rows(i) != x.g || w_.ciy(i, x.j) != x.r ||
-            closed[static_cast<size_t>(i - 1) * nc + (x.c - 1)] != 0)
-          continue;
-        last = open[static_cast<size_t>(i - 1)] <= 1;
-        meets.push_back(i);
+        shut.clear();
+        for (const cell& y : unit(x))
+          if (case_rows(i) == y.g && w_.ciy(i, y.j) == y.r &&
+              closed[static_cast<size_t>(i - 1) * nc + (y.c - 1)] == 0 &&
+              std::find(shut.begin(), shut.end(), y.c) == shut.end())
+            shut.push_back(y.c);
+        if (shut.empty()) continue;
+        last = open[static_cast<size_t>(i - 1)] <= static_cast<int32_t>(shut.size());
+        for (int32_t c : shut) meets.emplace_back(i, c);
       }
       if (last) continue;
-      for (int64_t i : meets) {
-        closed[static_cast<size_t>(i - 1) * nc + (x.c - 1)] = 1;
+      for (const auto& [i, c] : meets) {
+        closed[static_cast<size_t>(i - 1) * nc + (c - 1)] = 1;
         --open[static_cast<size_t>(i - 1)];
       }
       out.push_back(x);
@@ -273,17 +280,40 @@ class settle_run {
     return std::any_of(on_.begin(), on_.end(), [](char v) { return v != 0; });
   }
 
-  // Each cell of a free row of a class with members.
+  // The cells the settle decides go to 0 and leave it in units: a free cell, or the cells of an
+  // equality label, which the M-step keeps equal. A unit is named by its first cell.
+  void find_units() {
+    const std::vector<char> settled = stderr_detail::settled_cells(w_);
+    unit_at_.assign(settled.size(), -1);
+    units_.clear();
+    std::map<int32_t, int32_t> of_label;
+    for (int32_t g = 1; g <= row_groups(w_); ++g)
+      for (int32_t c = 1; c <= w_.nc; ++c)
+        for (int32_t j = 1; j <= w_.nci; ++j)
+          for (int32_t r = 1; r <= w_.nrc(j); ++r) {
+            const cell x{j, c, r, g};
+            if (!settled[index(x)]) continue;
+            const int32_t code = w_.rho_restrictions(j, c, r, g);
+            const auto next = static_cast<int32_t>(units_.size());
+            const int32_t u = code >= 2 ? of_label.emplace(code, next).first->second : next;
+            if (u == next) units_.emplace_back();
+            units_[static_cast<size_t>(u)].push_back(x);
+            unit_at_[index(x)] = u;
+          }
+  }
+
+  const std::vector<cell>& unit(const cell& x) const {
+    return units_[static_cast<size_t>(unit_at_[index(x)])];
+  }
+  // Sets the flag of every cell of x's unit.
+  void mark(std::vector<char>& flags, const cell& x, char v) const {
+    for (const cell& y : unit(x)) flags[index(y)] = v;
+  }
+
+  // Each unit, by its first cell.
   template <class F>
   void each_free(F&& f) const {
-    for (int32_t g = 1; g <= row_groups(w_); ++g)
-      for (int32_t c = 1; c <= w_.nc; ++c) {
-        if (empty_class(c, g)) continue;
-        for (int32_t j = 1; j <= w_.nci; ++j) {
-          if (stderr_detail::row_coded(w_, j, c, g)) continue;
-          for (int32_t r = 1; r <= w_.nrc(j); ++r) f(cell{j, c, r, g});
-        }
-      }
+    for (const std::vector<cell>& u : units_) f(u.front());
   }
 
   // Whether a cell might head for the boundary at all: none below kHeading, no candidates.
@@ -293,7 +323,7 @@ class settle_run {
     return any;
   }
 
-  // Cells of free rows of non-empty classes, neither at 0 nor sent back yet, below kHeading and
+  // Units (by their first cell) neither at 0 nor sent back yet, below kHeading and
   // not raised by the last step (which cannot move one at 0, or lower one at the least
   // subnormal value).
   std::vector<cell> heading(const std::vector<double>& before) const {
@@ -305,13 +335,6 @@ class settle_run {
         out.push_back(x);
     });
     return out;
-  }
-
-  bool empty_class(int32_t c, int32_t g) const {
-    if (row_groups(w_) > 1) return class_empty(w_, c, g);
-    for (int32_t h = 1; h <= w_.nstr; ++h)
-      if (!class_empty(w_, c, h)) return false;
-    return true;
   }
 
   template <class F>
@@ -359,11 +382,12 @@ class settle_run {
   // the cells sent back since at their fitted values.
   int32_t restart() {
     if (restore_fitted_state(w_, start_, err_) != 0) return -1;
-    each_free([&](const cell& x) {
-      const size_t at = index(x);
-      if (inside_[at] && start_.new_rho.data()[at] == 0.0)
-        set_cell(w_, x.j, x.c, x.r, x.g, fitted_.new_rho.data()[at]);
-    });
+    for (const std::vector<cell>& u : units_)
+      for (const cell& x : u) {
+        const size_t at = index(x);
+        if (inside_[at] && start_.new_rho.data()[at] == 0.0)
+          set_cell(w_, x.j, x.c, x.r, x.g, fitted_.new_rho.data()[at]);
+      }
     return 0;
   }
 
@@ -398,11 +422,11 @@ class settle_run {
   template <class F>
   bool send_back(F&& leaves) {
     bool any = false;
-    each_on([&](const cell& x) {
+    each_free([&](const cell& x) {
       const size_t at = index(x);
-      if (!leaves(at)) return;
-      on_[at] = 0;
-      inside_[at] = 1;
+      if (!on_[at] || !leaves(at)) return;
+      mark(on_, x, 0);
+      mark(inside_, x, 1);
       any = true;
     });
     return any;
@@ -416,6 +440,8 @@ class settle_run {
   std::vector<char> on_;      // rho cells (shape of new_rho) at 0
   std::vector<char> inside_;  // cells sent back: 0 is not their maximum
   std::vector<char> rejoined_;  // cells sent back that have joined again
+  std::vector<std::vector<cell>> units_;
+  std::vector<int32_t> unit_at_;  // unit of each cell (shape of new_rho), -1 none
   fitted_state_type start_;   // where a round starts: the last settled point
 };
 
