@@ -251,6 +251,7 @@ inline bool uniform_component(const cross_sets& x, int32_t c) {
     if (x.sets[static_cast<size_t>(r.m.front().first)].comp != c) continue;
     if (first == nullptr) first = &r;
     else if (std::fabs(r.fix - first->fix) > 1e-12 || r.has_free != first->has_free ||
+             r.zero_free != first->zero_free ||
              r.m != first->m)
       return false;
   }

@@ -337,6 +337,22 @@ fixture zero_start_beside_a_label() {
   return f;
 }
 
+// Rows alike but for a free cell that starts at 0 in group 1: the labels fill that row, and so
+// the other.
+fixture zero_start_in_rows_alike() {
+  fixture f = lca_fixture(90);
+  ref_problem& m = f.m;
+  m.rho_code.assign(m.n_rho(), 1);
+  for (int g = 0; g < 2; ++g) {
+    m.rho_code[m.ri(1, 0, 0, g)] = 5;
+    m.rho_code[m.ri(1, 0, 1, g)] = 6;
+  }
+  f.start.rho[m.ri(1, 0, 0, 0)] = 0.4;
+  f.start.rho[m.ri(1, 0, 1, 0)] = 0.6;
+  f.start.rho[m.ri(1, 0, 2, 0)] = 0.0;
+  return f;
+}
+
 // The same in the transitions: from status 1 at time 1 (L, L, 0), from status 2 (L, free, free).
 fixture zero_start_beside_a_tied_transition() {
   fixture f = lta_fixture(80);
@@ -428,6 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                       maximum_case{"TiesInRowsOfLittleFreeMass", ties_in_rows_of_little_free_mass},
                       maximum_case{"TiesInRowsOfNoFreeMass", ties_in_rows_of_no_free_mass},
                       maximum_case{"ZeroStartBesideALabel", zero_start_beside_a_label},
+                      maximum_case{"ZeroStartInRowsAlike", zero_start_in_rows_alike},
                       maximum_case{"ZeroStartBesideATiedTransition",
                                    zero_start_beside_a_tied_transition}),
     [](const auto& info) { return std::string(info.param.name); });
