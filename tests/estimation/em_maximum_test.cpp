@@ -145,6 +145,31 @@ std::vector<direction> free_directions(const ref_params& p, const std::vector<fa
   return out;
 }
 
+// The number of free parameters counted here: every free cell and label a unit, less the rank of
+// the rows' sums to 1 over them (rows that a setting repeats left out).
+long own_count(const std::vector<family>& fams) {
+  std::map<std::pair<size_t, long>, int> unit_of;
+  std::vector<std::map<int, double>> constraints;
+  for (size_t fi = 0; fi < fams.size(); ++fi)
+    for (size_t r = 0; r < fams[fi].rows.size(); ++r) {
+      if (fams[fi].copy_row[r]) continue;
+      std::map<int, double> row;
+      for (size_t cell : fams[fi].rows[r]) {
+        const int code = fams[fi].codes->empty() ? 1 : (*fams[fi].codes)[cell];
+        if (code == 0) continue;
+        const std::pair<size_t, long> key{fi, code >= 2 ? long{code} : -1 - static_cast<long>(cell)};
+        const int u = unit_of.emplace(key, static_cast<int>(unit_of.size())).first->second;
+        row[u] += 1.0;
+      }
+      constraints.push_back(row);
+    }
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(constraints.size()),
+                                            static_cast<Eigen::Index>(unit_of.size()));
+  for (size_t r = 0; r < constraints.size(); ++r)
+    for (auto [u, v] : constraints[r]) a(static_cast<Eigen::Index>(r), u) = v;
+  return static_cast<long>(unit_of.size()) - static_cast<long>(Eigen::FullPivLU<Eigen::MatrixXd>(a).rank());
+}
+
 ref_params moved(const ref_params& p, const std::vector<family>& fams, const direction& d, double h) {
   ref_params q = p;
   for (size_t fi = 0; fi < fams.size(); ++fi) {
@@ -367,6 +392,35 @@ fixture zero_start_beside_a_tied_transition() {
   return f;
 }
 
+// A class size fixed in one group only: group 1 (L2, L3, 0.2) holds L2 + L3 = 0.8 beside group
+// 2's row (L2, L3, L3), or (L2, L3, free).
+fixture size_fixed_in_one_group(bool labelled) {
+  fixture f = lca_fixture(90);
+  f.m.gamma_code = {2, 3, 0, 2, 3, labelled ? 3 : 1};
+  f.start.gamma = {0.6, 0.2, 0.2, 0.6, 0.2, 0.2};
+  return f;
+}
+fixture size_fixed_in_one_group_labelled() { return size_fixed_in_one_group(true); }
+fixture size_fixed_in_one_group_free() { return size_fixed_in_one_group(false); }
+
+// A chain fixed at its first transition: the row from status 1 is (L2, 0.1, 0.2) there, settling
+// L2 at 0.7, and (L2, L3, L3) at transition 2, settling L3 at 0.15, which the row from status 2
+// at transition 2, (L3, free, free), takes.
+fixture chain_fixed_at_the_first_transition() {
+  fixture f = lta_fixture(80);
+  ref_problem& m = f.m;
+  m.tau_code.assign(m.n_tau(), 1);
+  const int codes[2][3] = {{2, 0, 0}, {2, 3, 3}};
+  const double start[2][3] = {{0.7, 0.1, 0.2}, {0.7, 0.15, 0.15}};
+  for (int t = 0; t < 2; ++t)
+    for (int b = 0; b < 3; ++b) {
+      m.tau_code[m.ti(b, 0, t, 0, 0)] = codes[t][b];
+      f.start.tau[m.ti(b, 0, t, 0, 0)] = start[t][b];
+    }
+  m.tau_code[m.ti(0, 1, 1, 0, 0)] = 3;
+  return f;
+}
+
 // Starting values equal where a setting holds them equal, and fixed cells alike in the rows
 // that repeat each other.
 void equalize(fixture& f) {
@@ -408,6 +462,7 @@ TEST_P(AtTheMaximum, NoFreeDirectionRaisesTheLikelihood) {
       EXPECT_NEAR(s, 1.0, 1e-12);
     }
 
+  EXPECT_EQ(w.n_params_total, own_count(fams));
   const std::vector<direction> dirs = free_directions(p, fams);
   ASSERT_FALSE(dirs.empty());
   for (size_t j = 0; j < dirs.size(); ++j) {
@@ -446,7 +501,11 @@ INSTANTIATE_TEST_SUITE_P(
                       maximum_case{"ZeroStartBesideALabel", zero_start_beside_a_label},
                       maximum_case{"ZeroStartInRowsAlike", zero_start_in_rows_alike},
                       maximum_case{"ZeroStartBesideATiedTransition",
-                                   zero_start_beside_a_tied_transition}),
+                                   zero_start_beside_a_tied_transition},
+                      maximum_case{"SizeFixedInOneGroupLabelled", size_fixed_in_one_group_labelled},
+                      maximum_case{"SizeFixedInOneGroupFree", size_fixed_in_one_group_free},
+                      maximum_case{"ChainFixedAtTheFirstTransition",
+                                   chain_fixed_at_the_first_transition}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Models refused at load ------------------------------------------------------------

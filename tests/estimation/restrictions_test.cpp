@@ -237,22 +237,19 @@ TEST(GammaAnalysis, LinkedRowsWithoutAFreeCellMustBeDetermined) {
     std::string refusal;  // empty: accepted
   };
   const std::vector<double> even(6, 1.0 / 3);
-  const std::string open2 =
-      "Equality sets that span rows do not determine the values of\n"
-      "the gamma row of group 2;\n"
-      "it has no free cell. Free a cell of that row, or tie it\n"
-      "to other rows by one set only.\n"
-      "OCCURRED IN: get_info_from_gamma_restriction in MOD estimation";
-  std::string open1 = open2;
-  open1.replace(open1.find("group 2"), 7, "group 1");
   const std::string both = "the gamma row of group 2 and\nthe gamma row of group 1";
   const linked_case cases[] = {
       {"one set fixed by a row", {2, 1, 1, 2, 0, 0}, {0.5, 0.3, 0.2, 0.4, 0.3, 0.3}, ""},
       {"the same, rows swapped", {2, 0, 0, 2, 1, 1}, {0.4, 0.3, 0.3, 0.5, 0.3, 0.2}, ""},
       {"two sets, rows alike", {2, 3, 0, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.5, 0.2}, ""},
       {"every cell tied across the groups", {2, 3, 4, 2, 3, 4}, even, ""},
-      {"two sets, the other row free", {2, 3, 1, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.5, 0.2}, open2},
-      {"two sets, fixed sums apart", {2, 3, 0, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.4, 0.3}, open1},
+      // Group 2 leaves the two sets 0.8 between them, which group 1 can take.
+      {"two sets, the other row free", {2, 3, 1, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.5, 0.2}, ""},
+      {"two sets, fixed sums apart", {2, 3, 0, 2, 3, 0}, {0.4, 0.4, 0.2, 0.3, 0.4, 0.3},
+       unfit("the gamma row of group 1 and\nthe gamma row of group 2", true)},
+      // The sets fill group 2's row (0.8) and group 1's with room to spare for its free class.
+      {"sets filling one row, a free class in the other", {2, 3, 1, 2, 3, 0},
+       {0.5, 0.4, 0.1, 0.5, 0.3, 0.2}, ""},
       {"one set fixed two ways", {2, 0, 0, 2, 0, 0}, {0.4, 0.3, 0.3, 0.5, 0.3, 0.2},
        unfit(both, true)},
       {"one set fixed at nothing", {2, 0, 0, 2, 1, 1}, {0.0, 0.5, 0.5, 0.2, 0.4, 0.4},
@@ -290,16 +287,16 @@ TEST(TauAnalysis, ARefusedRowIsNamedByAllItsIndices) {
   ASSERT_EQ(da::int5_alloc(w.tau_restrictions, 2, 2, 2, 1, 1, err), 0);
   ASSERT_EQ(da::dbl5_alloc(w.new_tau, 2, 2, 2, 1, 1, err), 0);
   ASSERT_EQ(da::dbl4_alloc(w.sum_fix_tau, 2, 2, 1, 1, err), 0);
-  // The row from status 2 at transition 1 holds two sets and no free cell; the rows tied to
-  // it have free cells.
-  fill(w.tau_restrictions, {1, 1, 2, 3, 2, 1, 3, 1});
-  fill(w.new_tau, std::vector<double>(8, 0.5));
+  // The row from status 2 at transition 1 holds two sets and no free cell; the rows at
+  // transition 2 settle them at 0.2 and 0.5, which leave it short of 1.
+  fill(w.tau_restrictions, {1, 1, 2, 3, 2, 0, 3, 3});
+  fill(w.new_tau, {0.5, 0.5, 0.5, 0.5, 0.2, 0.8, 0.5, 0.5});
   EXPECT_EQ(get_info_from_tau_restriction(w, err), -1);
   EXPECT_EQ(message(err),
-            "Equality sets that span rows do not determine the values of\n"
-            "the tau row of from status 2, transition 1, class 1, group 1;\n"
-            "it has no free cell. Free a cell of that row, or tie it\n"
-            "to other rows by one set only.\n"
+            "Equality sets that span rows leave no values above 0 that sum to 1 in\n"
+            "the tau row of from status 2, transition 1, class 1, group 1 and\n"
+            "the tau row of from status 1, transition 2, class 1, group 1.\n"
+            "Change the fixed values or the equality sets of these rows.\n"
             "OCCURRED IN: get_info_from_tau_restriction in MOD estimation");
 }
 

@@ -347,18 +347,19 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
   EXPECT_EQ(run("proc zab data=small restrict=r;" + model + " seed 1; run;"), 1);
   EXPECT_TRUE(holds_lines(log_body(), {" ", cases[1].note[0], cases[1].note[1]})) << log();
 
-  // Before the fit, a row with no free cell whose values the sets spanning rows do not settle,
-  // named: u1 in class 1 holds two sets, which u3 in class 1 holds beside a free cell.
+  // Before the fit, rows whose values the sets spanning rows cannot make sum to 1, named: u1 in
+  // class 1 holds two sets that fill it, which u3 in class 1 holds beside a free cell.
   write("data/r2.csv",
         "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,1\nRHO,1,u1,1,2,1\n"
         "RHO,1,u2,1,1,1\nRHO,1,u3,1,2,1\nRHO,1,u1,2,3,1\nRHO,1,u2,2,1,1\nRHO,1,u3,2,3,1\n"
         "RHO,1,u3,3,1,1\n");
   EXPECT_EQ(run("proc zab data=small restrict=r2;" + model + " seed 1; run;"), 1);
-  const lines unsettled = {"        Equality sets that span rows do not determine the values of",
-                     "        the rho row of item 1, class 1, group 1;",
-                     "        it has no free cell. Free a cell of that row, or tie it",
-                     "        to other rows by one set only.",
-                     "        OCCURRED IN: get_info_from_rho_restriction in MOD estimation"};
+  const lines unsettled = {
+      "        Equality sets that span rows leave no values above 0 that sum to 1 in",
+      "        the rho row of item 1, class 1, group 1 and",
+      "        the rho row of item 3, class 1, group 1.",
+      "        Change the fixed values or the equality sets of these rows.",
+      "        OCCURRED IN: get_info_from_rho_restriction in MOD estimation"};
   EXPECT_TRUE(holds_lines(log_body(), unsettled)) << log();
   EXPECT_TRUE(holds_lines(log_body(), zoq::testing::kEstimationFailureNote)) << log();
 }

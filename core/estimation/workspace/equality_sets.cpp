@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -223,16 +224,181 @@ void settle(equality_sets& a) {
                       std::fabs(x.fix - first.fix) <= kSetsAlike;
     }
   }
-  for (size_t r = 0; r < a.rows.size(); ++r) {
-    const linked_row& x = a.rows[r];
-    if (x.has_free || x.n != 1) continue;
-    const set_in_row& m = a.cells[static_cast<size_t>(x.first)];
-    spanning_set& s = a.sets[static_cast<size_t>(m.set)];
-    if (s.settled) continue;
-    s.settled = true;
-    s.value = (1.0 - x.fix) / m.cells;
-    s.settled_by = static_cast<int32_t>(r);
+  // A row without a free cell that holds one set not yet settled settles it, in rounds.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t r = 0; r < a.rows.size(); ++r) {
+      const linked_row& x = a.rows[r];
+      if (x.has_free) continue;
+      double rest = 1.0 - x.fix;
+      const set_in_row* open = nullptr;
+      int32_t unsettled = 0;
+      for (int32_t k = x.first; k < x.first + x.n; ++k) {
+        const set_in_row& m = a.cells[static_cast<size_t>(k)];
+        const spanning_set& s = a.sets[static_cast<size_t>(m.set)];
+        if (s.settled) rest -= m.cells * s.value;
+        else open = &m, ++unsettled;
+      }
+      if (unsettled != 1) continue;
+      spanning_set& s = a.sets[static_cast<size_t>(open->set)];
+      s.settled = true;
+      s.value = rest / open->cells;
+      s.settled_by = static_cast<int32_t>(r);
+      changed = true;
+    }
   }
+}
+
+// Whether values above 0 of the unknowns meet every row: rows without a free cell exactly
+// (a . t = cap), the others with room to spare (a . t < cap). Maximises the least margin delta
+// (t_j >= delta, a . t + delta <= cap) by the simplex method with Bland's rule, in two phases,
+// and asks for more than kSetsAlike.
+struct lp_row {
+  std::vector<double> a;
+  double cap = 0.0;
+  bool closed = false;
+};
+
+bool strictly_feasible(const std::vector<lp_row>& rows, size_t k) {
+  constexpr double kPivot = 1e-11;
+  size_t n_open = 0, n_closed = 0;
+  for (const lp_row& r : rows) {
+    if (r.cap < -kSetsAlike) return false;
+    ++(r.closed ? n_closed : n_open);
+  }
+  // Columns: t (k), delta, slacks of the open rows, of t_j >= delta and of delta <= 1, then one
+  // artificial per closed row; the last column is the right-hand side.
+  const size_t m = rows.size() + k + 1, n_slack = n_open + k + 1;
+  const size_t first_art = k + 1 + n_slack, ncol = first_art + n_closed + 1, rhs = ncol - 1;
+  std::vector<std::vector<double>> t(m + 1, std::vector<double>(ncol, 0.0));
+  std::vector<size_t> basis(m);
+  size_t slack = k + 1, art = first_art, i = 0;
+  for (const lp_row& r : rows) {
+    for (size_t j = 0; j < k; ++j) t[i][j] = r.a[j];
+    t[i][rhs] = std::max(r.cap, 0.0);
+    if (r.closed) {
+      t[i][art] = 1.0;
+      basis[i] = art++;
+    } else {
+      t[i][k] = 1.0;
+      t[i][slack] = 1.0;
+      basis[i] = slack++;
+    }
+    ++i;
+  }
+  for (size_t j = 0; j < k; ++j, ++i) {
+    t[i][j] = -1.0;
+    t[i][k] = 1.0;
+    t[i][slack] = 1.0;
+    basis[i] = slack++;
+  }
+  t[i][k] = 1.0;
+  t[i][slack] = 1.0;
+  t[i][rhs] = 1.0;
+  basis[i] = slack;
+
+  std::vector<double>& z = t[m];  // reduced costs of the objective to maximise, z - c.x = 0
+  auto pivot = [&](size_t r, size_t c) {
+    const double p = t[r][c];
+    for (double& v : t[r]) v /= p;
+    for (size_t q = 0; q <= m; ++q) {
+      if (q == r || t[q][c] == 0.0) continue;
+      const double f = t[q][c];
+      for (size_t j = 0; j < ncol; ++j) t[q][j] -= f * t[r][j];
+    }
+    basis[r] = c;
+  };
+  // Bland's rule over the columns below `limit`; false where the iterations run out.
+  auto simplex = [&](size_t limit) {
+    for (size_t it = 0; it < 50 * (m + ncol); ++it) {
+      size_t c = limit;
+      for (size_t j = 0; j < limit && c == limit; ++j)
+        if (z[j] < -kPivot) c = j;
+      if (c == limit) return true;
+      size_t r = m;
+      double best = 0.0;
+      for (size_t q = 0; q < m; ++q) {
+        if (t[q][c] <= kPivot) continue;
+        const double ratio = t[q][rhs] / t[q][c];
+        if (r == m || ratio < best - 1e-15 || (ratio <= best + 1e-15 && basis[q] < basis[r])) {
+          r = q;
+          best = ratio;
+        }
+      }
+      if (r == m) return true;  // unbounded: every value fits
+      pivot(r, c);
+    }
+    return false;
+  };
+  // Phase 1: the artificials out (maximise minus their sum).
+  if (n_closed > 0) {
+    for (size_t q = 0; q < rows.size(); ++q)
+      if (basis[q] >= first_art)
+        for (size_t j = 0; j < ncol; ++j)
+          if (j < first_art || j == rhs) z[j] -= t[q][j];
+    if (!simplex(first_art)) return true;
+    if (z[rhs] < -kSetsAlike) return false;
+    for (size_t q = 0; q < m; ++q) {
+      if (basis[q] < first_art) continue;
+      for (size_t j = 0; j < first_art; ++j)
+        if (std::fabs(t[q][j]) > kPivot) {
+          pivot(q, j);
+          break;
+        }
+    }
+  }
+  // Phase 2: maximise delta.
+  std::fill(z.begin(), z.end(), 0.0);
+  z[k] = -1.0;
+  for (size_t q = 0; q < m; ++q)
+    if (basis[q] < first_art && z[basis[q]] != 0.0) {
+      const double f = z[basis[q]];
+      for (size_t j = 0; j < ncol; ++j) z[j] -= f * t[q][j];
+    }
+  if (!simplex(first_art)) return true;
+  return z[rhs] > kSetsAlike;
+}
+
+// The rows of component c that hold sets not settled, as the simplex takes them: their cells of
+// those sets and what the rest of the row leaves them; rows alike once (of rows with free cells
+// the tightest).
+bool component_feasible(const equality_sets& a, const linked_component& c,
+                        const std::vector<double>& room) {
+  std::vector<int32_t> column(a.sets.size(), -1);
+  size_t k = 0;
+  for (int32_t r = c.first_row; r < c.first_row + c.n_rows; ++r) {
+    const linked_row& x = a.rows[static_cast<size_t>(r)];
+    for (int32_t q = x.first; q < x.first + x.n; ++q) {
+      const int32_t s = a.cells[static_cast<size_t>(q)].set;
+      if (!a.sets[static_cast<size_t>(s)].settled && column[static_cast<size_t>(s)] < 0)
+        column[static_cast<size_t>(s)] = static_cast<int32_t>(k++);
+    }
+  }
+  std::map<std::pair<bool, std::vector<double>>, std::vector<double>> distinct;
+  for (int32_t r = c.first_row; r < c.first_row + c.n_rows; ++r) {
+    const linked_row& x = a.rows[static_cast<size_t>(r)];
+    std::vector<double> coef(k, 0.0);
+    bool any = false;
+    for (int32_t q = x.first; q < x.first + x.n; ++q) {
+      const set_in_row& m = a.cells[static_cast<size_t>(q)];
+      const int32_t j = column[static_cast<size_t>(m.set)];
+      if (j >= 0) coef[static_cast<size_t>(j)] += m.cells, any = true;
+    }
+    if (!any) continue;
+    std::vector<double>& caps = distinct[{!x.has_free, std::move(coef)}];
+    const double cap = room[static_cast<size_t>(r - c.first_row)];
+    if (x.has_free) {
+      if (caps.empty()) caps.push_back(cap);
+      else caps.front() = std::min(caps.front(), cap);
+    } else if (std::none_of(caps.begin(), caps.end(),
+                            [&](double v) { return std::fabs(v - cap) <= kSetsAlike; })) {
+      caps.push_back(cap);
+    }
+  }
+  std::vector<lp_row> rows;
+  for (const auto& [key, caps] : distinct)
+    for (double cap : caps) rows.push_back({key.second, cap, key.first});
+  return strictly_feasible(rows, k);
 }
 
 }  // namespace
@@ -245,28 +411,47 @@ void analyse_equality_sets(const sets_source& src, equality_sets& out) {
 }
 
 sets_refusal check_equality_sets(const equality_sets& a) {
-  for (const linked_component& c : a.comps)
+  std::vector<double> room;
+  for (const linked_component& c : a.comps) {
+    room.assign(static_cast<size_t>(c.n_rows), 0.0);
+    int32_t open_row = -1;  // a row without a free cell that holds two sets not settled
     for (int32_t r = c.first_row; r < c.first_row + c.n_rows; ++r) {
       const linked_row& x = a.rows[static_cast<size_t>(r)];
       // What the fixed cells and the settled sets leave to the rest of the row.
-      double room = 1.0 - x.fix;
-      bool open = x.has_free;
-      int32_t by = -1;
+      double left = 1.0 - x.fix;
+      int32_t unsettled = 0, by = -1;
       for (int32_t k = x.first; k < x.first + x.n; ++k) {
         const set_in_row& m = a.cells[static_cast<size_t>(k)];
         const spanning_set& s = a.sets[static_cast<size_t>(m.set)];
         if (!s.settled) {
-          open = true;
+          ++unsettled;
           continue;
         }
-        if (!(s.value > 0.0)) return {sets_refusal::infeasible, s.settled_by, -1};
-        room -= m.cells * s.value;
+        if (!(s.value > 0.0)) return {true, s.settled_by, -1};
+        left -= m.cells * s.value;
         if (s.settled_by != r && by < 0) by = s.settled_by;
       }
-      const bool fits = open ? room > kSetsAlike : std::fabs(room) <= kSetsAlike;
-      if (!fits) return {sets_refusal::infeasible, r, by};
-      if (!x.has_free && x.n >= 2 && !c.closed_form) return {sets_refusal::open, r, -1};
+      const bool open = x.has_free || unsettled > 0;
+      if (!(open ? left > kSetsAlike : std::fabs(left) <= kSetsAlike))
+        return {true, r, by};
+      room[static_cast<size_t>(r - c.first_row)] = left;
+      if (!x.has_free && unsettled >= 2 && open_row < 0) open_row = r;
     }
+    // Rows alike leave their sets any values that fill them; otherwise rows without a free cell
+    // that hold several sets not settled need values that fit every row at once.
+    if (open_row < 0 || c.closed_form || component_feasible(a, c, room)) continue;
+    const linked_row& x = a.rows[static_cast<size_t>(open_row)];
+    for (int32_t r = c.first_row; r < c.first_row + c.n_rows; ++r) {
+      if (r == open_row) continue;
+      const linked_row& y = a.rows[static_cast<size_t>(r)];
+      for (int32_t p = x.first; p < x.first + x.n; ++p)
+        for (int32_t q = y.first; q < y.first + y.n; ++q)
+          if (a.cells[static_cast<size_t>(p)].set == a.cells[static_cast<size_t>(q)].set &&
+              !a.sets[static_cast<size_t>(a.cells[static_cast<size_t>(p)].set)].settled)
+            return {true, open_row, r};
+    }
+    return {true, open_row, -1};
+  }
   return {};
 }
 

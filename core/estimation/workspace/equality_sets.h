@@ -19,9 +19,9 @@ inline constexpr double kSetsAlike = 1e-12;
 struct spanning_set {
   int64_t from = 0, to = 0;
   int32_t comp = 0;
-  bool settled = false;   // a row without a free cell gives it its value
+  bool settled = false;   // rows without a free cell give it its value
   double value = 0.0;     // when settled
-  int32_t settled_by = -1;  // that row (index in rows)
+  int32_t settled_by = -1;  // the row that settles it last (index in rows)
 };
 
 // A row that holds a spanning set. Its sets are cells[first .. first + n), by set.
@@ -70,12 +70,11 @@ struct sets_source {
 // Builds `out` (may throw std::bad_alloc).
 void analyse_equality_sets(const sets_source& src, equality_sets& out);
 
-// A reason to refuse the sets at load: rows (indices in `rows`) whose values no assignment
-// makes sum to 1 with every free and tied value above 0 (`other` is -1 or a second row that
-// settles values the first cannot take), or a row without a free cell whose values its sets
-// leave open in a component without the closed form.
+// A reason to refuse the sets at load: no values of the rows of a component sum to 1 in each
+// with every free and tied value above 0. `row` (an index in `rows`) is a row that cannot,
+// `other` -1 or a second row that settles values it cannot take or shares its sets.
 struct sets_refusal {
-  enum kind_type { none, infeasible, open } kind = none;
+  bool refused = false;
   int32_t row = -1;
   int32_t other = -1;
 };

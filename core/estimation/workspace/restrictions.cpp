@@ -252,7 +252,7 @@ class analysis {
   }
 
   // The equality sets that span rows, analysed once and kept; refused where no values of their
-  // rows sum to 1, or where a row without a free cell is left open.
+  // rows sum to 1.
   int32_t analyse_sets(const dynamic_array<int32_t, 2>& table, int32_t n_fixfree_entries,
                        equality_sets& dest, error_type& err) {
     try {
@@ -266,16 +266,9 @@ class analysis {
       return report_error(err, location(L_.routine, kModule), {}, kErrAlloc, "linked rows");
     }
     const sets_refusal no = check_equality_sets(dest);
-    if (no.kind == sets_refusal::none) return 0;
+    if (!no.refused) return 0;
     auto entry = [&](int32_t r) { return dest.rows[static_cast<size_t>(r)].entry; };
     message_line row = name_row(table, entry(no.row));
-    if (no.kind == sets_refusal::open) {
-      row.add(";");
-      return report_error(err, location(L_.routine, kModule),
-                          {"Equality sets that span rows do not determine the values of",
-                           row.view(), "it has no free cell. Free a cell of that row, or tie it",
-                           "to other rows by one set only."});
-    }
     constexpr std::string_view kLead = "Equality sets that span rows leave no values above 0 that sum to 1 in";
     if (no.other < 0) {
       row.add(".");
