@@ -1,6 +1,7 @@
 #include "core/api/driver_frame.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -71,6 +72,7 @@ int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_
   error_type& err = objects.main_err;
   bool converged = false;
   if (read_convergence(objects, out, converged) != 0) return -1;
+  objects.rising = converged ? es::rising_estimate{} : r.rising;
   if (es::get_loglik(*out.loglik, r, err) != 0) return -1;
   if (es::get_apparent_df(*out.apparent_df, r, err) != 0) return -1;
   if (es::n_params_estimated(n_params, objects.work, err) != 0) return -1;
@@ -105,6 +107,20 @@ int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, boo
   if (es::get_overflow(overflow, r, err) != 0) return -1;
   *out.overflow = to_byte(overflow);
   return 0;
+}
+
+void write_rising_note(const es::rising_estimate& rising, int32_t message_length,
+                       int32_t* message_codes) {
+  if (rising.kind == es::kRisingNone || message_length < 1) return;
+  char text[200];
+  const int n = std::snprintf(text, sizeof text, "Still rising at MAXITER: %d %d %d %d %d %d %d %.17g %.17g",
+                              rising.kind, rising.index[0], rising.index[1], rising.index[2],
+                              rising.index[3], rising.index[4], rising.index[5], rising.value,
+                              rising.factor);
+  const int64_t length = std::min<int64_t>(std::max(n, 0), int64_t{message_length} - 1);
+  for (int64_t i = 0; i < length; ++i) message_codes[i] = static_cast<unsigned char>(text[i]);
+  message_codes[length] = 0;
+  for (int64_t i = length + 1; i < message_length; ++i) message_codes[i] = 32;
 }
 
 void write_message_text(const error_type& err, int32_t message_length, int32_t* message_codes) {

@@ -96,6 +96,9 @@ struct driver_objects {
   error_type test_err;  // refits of the covariate tests only
   // Why refits of the covariate tests failed; handed back by a call that succeeds.
   error_type refit_notes;
+  // The reported fit stopped at MAXITER with a probability near 0 still rising: handed back as
+  // a note in the message (the error flag clear), see write_rising_note.
+  estimation::rising_estimate rising;
 };
 
 // get_dataset, get_model, get_param in this order, each counted as obtained once it succeeds.
@@ -144,6 +147,14 @@ int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, boo
 // element and 32 after the text, cut to message_length - 1 characters so that the 0 written
 // right after the last non-blank character always fits. With message_length < 1 nothing.
 void write_message_text(const error_type& err, int32_t message_length, int32_t* message_codes);
+
+// A call that succeeded with a fit short of its maximum because a probability near 0 was still
+// rising: the message holds the one line "Still rising at MAXITER: K I1 I2 I3 I4 I5 I6 V F"
+// (the family K, 1 gamma, 2 rho, 3 delta, 4 tau, 5 big_rho; its indices in the order of its
+// array, 0 past its rank; its value V and the factor F of the last iteration), the error flag
+// clear. Nothing is written otherwise.
+void write_rising_note(const estimation::rising_estimate& rising, int32_t message_length,
+                       int32_t* message_codes);
 
 // write_message_text, then raises the flag.
 void write_error_text(const error_type& err, uint8_t* error_flag, int32_t message_length,
@@ -209,6 +220,9 @@ void finish_call(driver_objects& objects, bool failing, ReleaseArrays&& release_
   release_arrays(seq);
   release_objects(seq, objects);
   if (seq.failed()) write_error_text(objects.main_err, error_flag, message_length, message_codes);
+  // Notes of covariate refits come only after a converged fit, this one only after another.
+  if (!failing && !seq.failed() && objects.refit_notes.first_line == nullptr)
+    write_rising_note(objects.rising, message_length, message_codes);
   clear_error(objects.main_err);
   clear_error(objects.test_err);
   clear_error(objects.refit_notes);

@@ -89,6 +89,9 @@ int32_t order_classes(zab_call& z) {
   };
   const int32_t new_ref = new_position(z.covb_reference);
   if (z.covb_written) permute_covb(z, idx, new_ref);
+  estimation::rising_estimate& rising = z.obj.rising;
+  if (rising.kind == estimation::kRisingGamma) rising.index[0] = new_position(rising.index[0]);
+  if (rising.kind == estimation::kRisingRho) rising.index[1] = new_position(rising.index[1]);
   if (*a.baseline_gamma >= 1) *a.baseline_gamma = new_position(*a.baseline_gamma);
   if (*a.binary_gamma >= 1) *a.binary_gamma = new_position(*a.binary_gamma);
   return 0;

@@ -272,6 +272,7 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   }
   if (em_prepare(w, err, maxiter, criterion, cores) != 0) return -1;
 
+  near_zero_watch watch;
   for (int32_t k = 1;; ++k) {
     w.iter = k;
     if (em_iteration(w, err, k) != 0) return -1;
@@ -286,11 +287,19 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
           err, kWhere,
           {"Estimates or log-likelihood not finite at iteration " + std::to_string(k) + "."});
     }
-    if (w.max_abs_diff <= w.criterion && !w.msteps_short) w.converged = true;
+    if (w.max_abs_diff <= w.criterion && !w.msteps_short) {
+      bool stop = true;
+      if (near_zero_check(w, watch, stop, err) != 0) return -1;
+      w.converged = stop;
+    }
     if (static_cast<bool>(w.converged) || k >= w.maxiter) break;
   }
-
-  return em_finish(w, res, err, kept);
+  // Short of the maximum at MAXITER because of a probability near 0 still rising: which one.
+  const rising_estimate rising =
+      watch.withheld && !static_cast<bool>(w.converged) ? rising_near_zero(w) : rising_estimate{};
+  if (em_finish(w, res, err, kept) != 0) return -1;
+  res.rising = rising;
+  return 0;
 }
 
 }  // namespace

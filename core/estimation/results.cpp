@@ -80,6 +80,7 @@ int32_t nullify_mlresult(mlresult_type& r, error_type& err) {
   r.max_abs_diff = 0.0;
   r.mean_abs_diff = 0.0;
   r.converged = false;
+  r.rising = {};
   r.info_matrix_singular = false;
   r.loglik = 0.0;
   r.x2 = r.g2 = r.aic = r.bic = r.abic = r.caic = 0.0;

@@ -13,12 +13,31 @@ namespace zoq::estimation {
 
 struct mlworkspace;
 
+// A free probability near 0 that the EM was still raising when the fit stopped at its
+// iteration limit, the largest such factor: its family (rising_kind), its indices (1-based, in
+// the order of its array), its value and the factor of the last iteration.
+enum rising_kind : int32_t {
+  kRisingNone = 0,
+  kRisingGamma = 1,
+  kRisingRho = 2,
+  kRisingDelta = 3,
+  kRisingTau = 4,
+  kRisingBigRho = 5
+};
+struct rising_estimate {
+  int32_t kind = kRisingNone;
+  int32_t index[6] = {};
+  double value = 0.0;
+  double factor = 0.0;
+};
+
 struct mlresult_type {
   logical is_null = true;  // results not obtained; cleared only by a successful fit
   int32_t iter = 0;
   double max_abs_diff = 0.0;
   double mean_abs_diff = 0.0;
   logical converged;
+  rising_estimate rising;  // kind kRisingNone but after a fit stopped at MAXITER so
   logical info_matrix_singular;
   // One byte at the library boundary. Survives nullify_mlresult: every fit sets it.
   bool overflow = false;

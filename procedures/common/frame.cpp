@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -245,6 +246,25 @@ void write_banner(const char* procedure) {
   log("  %s", {text_value("Published by the zoq project.")});
   log("  Revision Date: %s", {text_value("Nov 18 2014")});
   log(" ");
+}
+
+bool read_rising_note(const library_handoff& handoff, rising_note& note) {
+  if (handoff.error_flag != 0) return false;
+  const std::string text(handoff.message_text, strnlen(handoff.message_text, kMessageLength));
+  return std::sscanf(text.c_str(), "Still rising at MAXITER: %d %d %d %d %d %d %d %lg %lg",
+                     &note.kind, &note.index[0], &note.index[1], &note.index[2], &note.index[3],
+                     &note.index[4], &note.index[5], &note.value, &note.factor) == 9;
+}
+
+void warn_still_rising(const std::string& what, const rising_note& note) {
+  char value[32], factor[32];
+  std::snprintf(value, sizeof value, "%.3g", note.value);
+  std::snprintf(factor, sizeof factor, "%.4g", note.factor);
+  log("%2zThe fit stopped at MAXITER short of its maximum: a probability near 0 was still rising.");
+  log("%7h          It is %s, now %s, multiplied by %s in the last iteration;",
+      {text_value(what.c_str()), text_value(value), text_value(factor)});
+  log("%7h          such a probability grows by that factor each iteration. Raise MAXITER,");
+  log("%7h          or start it at 0.01 in START=.");
 }
 
 void finish_library_call(library_handoff& handoff, bool start_given) {

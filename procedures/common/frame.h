@@ -159,6 +159,19 @@ void check_library_version(library_handoff& handoff, const char* mismatch_messag
 // and a note on what to change (START= given or not tells one cause), and ends with 3000.
 void finish_library_call(library_handoff& handoff, bool start_given);
 
+// The library's note on a call that succeeded with a fit stopped at MAXITER while a probability
+// near 0 was still rising: its family (1 gamma, 2 rho, 3 delta, 4 tau, 5 big_rho), indices from
+// 1 in the order of its array, value and the factor of the last iteration.
+struct rising_note {
+  int32_t kind = 0;
+  int32_t index[6] = {};
+  double value = 0.0;
+  double factor = 0.0;
+};
+bool read_rising_note(const library_handoff& handoff, rising_note& note);
+// The WARNING on such a fit; `what` names the probability ("the probability of ...").
+void warn_still_rising(const std::string& what, const rising_note& note);
+
 // The pieces of the library's text, split at every CR and LF, empty pieces dropped; the text
 // ends at the first NUL or after n bytes.
 template <class Fn>

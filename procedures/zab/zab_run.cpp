@@ -371,6 +371,18 @@ const int32_t* library_rho_codes(const option_record& opt, const analysis_data& 
   return codes;
 }
 
+// The probability that the library's note names: the size of a class, or an item's category
+// in a class.
+std::string rising_name(const option_record& opt, const model_settings& settings, const shape& s,
+                        const proc::rising_note& n) {
+  const bool size = n.kind == 1;
+  const bool groups = s.nstr > 1 && (size || settings.rho_equal_across_strata == 0);
+  const std::string group = groups ? " in group " + std::to_string(n.index[size ? 1 : 3]) : "";
+  if (size) return "the size of class " + std::to_string(n.index[0]) + group;
+  return "the probability of category " + std::to_string(n.index[2]) + " of " +
+         item_name(opt, n.index[0] - 1) + " in class " + std::to_string(n.index[1]) + group;
+}
+
 // The call into zoqcore; a failure ends the step.
 void run_library(proc::library_handoff& handoff, const option_record& opt,
                  model_settings& settings, const analysis_data& data, const shape& s,
@@ -398,6 +410,9 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          res.test_loglik, res.test_g2, res.test_p, res.test_status, res.test_seed,
          &handoff.error_flag, proc::kMessageLength, handoff.message_codes);
   proc::finish_library_call(handoff, opt.start_given != 0);
+  proc::rising_note rising;
+  if (proc::read_rising_note(handoff, rising))
+    proc::warn_still_rising(rising_name(opt, settings, s, rising), rising);
   if (settings.nstarts > 1) settings.reported_seed = res.start_seeds[0];
   res.df = proc::fit_degrees_of_freedom(res.apparent_df, s.nstr);
 }

@@ -96,6 +96,25 @@ void allocate_results(const option_record& opt, const analysis_data& data, int32
   proc::allocate_test_results(res, data.ncov1);
 }
 
+// The probability that the library's note names: an initial status, a transition, or an
+// item's category (the item's variable at that time) in a status.
+std::string rising_name(const option_record& opt, const model_settings& settings,
+                        const analysis_data& data, const proc::rising_note& n) {
+  auto number = [](int32_t v) { return std::to_string(v); };
+  const int32_t g = n.kind == 3 ? n.index[2] : n.kind == 4 ? n.index[4] : n.index[5];
+  const bool groups = data.nstr > 1 && (n.kind != 5 || !settings.rho_equal_across_strata);
+  const std::string group = groups ? " in group " + number(g) : "";
+  if (n.kind == 3) return "the probability of status " + number(n.index[0]) + " at time 1" + group;
+  if (n.kind == 4)
+    return "the probability of a move from status " + number(n.index[1]) + " to status " +
+           number(n.index[0]) + " from time " + number(n.index[2]) + " to time " +
+           number(n.index[2] + 1) + group;
+  const std::string_view item = proc::data_variable_name(
+      opt.data, opt.read_list[(n.index[3] - 1) * data.ni + (n.index[0] - 1)]);
+  return "the probability of category " + number(n.index[2]) + " of " + std::string(item) +
+         " in status " + number(n.index[1]) + group;
+}
+
 // The call into zoqcore with the patterns column by column; a failure ends the step.
 void run_library(proc::library_handoff& handoff, const option_record& opt,
                  const model_settings& settings, const analysis_data& data, int32_t ns,
@@ -129,6 +148,9 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          res.test_status, res.test_seed, &handoff.error_flag, proc::kMessageLength,
          handoff.message_codes);
   proc::finish_library_call(handoff, opt.start_given);
+  proc::rising_note rising;
+  if (proc::read_rising_note(handoff, rising))
+    proc::warn_still_rising(rising_name(opt, settings, data, rising), rising);
   res.converged = converged != 0;
   res.overflow = overflow != 0;
   res.fit_stats_valid = fit_stats_valid != 0;

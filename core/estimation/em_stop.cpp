@@ -1,0 +1,244 @@
+// The EM's stop next to the boundary. A free probability x near 0 whose maximum lies inside
+// grows by a factor per iteration (at x -> 0 the EM multiplies it by its factor at 0), so its
+// absolute change x (f - 1) passes any criterion long before it gets anywhere: the largest
+// change says nothing about it. Where the criterion is met, each free probability below kNear
+// that the last iteration multiplied by more than 1 + kGrows withholds convergence. Such cells
+// are lifted (taking the mass from the largest free cell of their row) to the highest of a few
+// levels at which the log-likelihood rises, and the EM goes on from there; without a rise it
+// goes on from where it was. A probability at exactly 0 (START= put it there) is never lifted:
+// the EM cannot move it, and it stays 0.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "core/estimation/em.h"
+#include "core/estimation/fit_steps.h"
+
+namespace zoq::estimation {
+
+namespace {
+
+// Below this a free probability is near the boundary.
+constexpr double kNear = 1e-6;
+// A factor above 1 + kGrows is growth, not the rounding of a maximum reached to the criterion.
+constexpr double kGrows = 1e-3;
+// The values a lift tries, highest first; the first at which the log-likelihood rises is kept.
+constexpr double kLiftLevels[] = {1e-2, 1e-3, 1e-4, 1e-5, 1e-6};
+// Lifts tried in one fit, and iterations between two tries.
+constexpr int32_t kMostLifts = 8;
+constexpr int32_t kRetryAfter = 32;
+// The pass of models with status items reads a positive probability below this as this.
+constexpr double kTimesFloor = 0x1p-340;
+
+// One family of probabilities viewed as flat arrays: rows run along dimension `cat`, a row of
+// item j holding lengths(j) cells where lengths is given; copies along the `shared` dimensions
+// hold one value (equal across groups, classes or times).
+struct family {
+  rising_kind kind = kRisingNone;
+  int rank = 0;
+  int64_t ext[6] = {1, 1, 1, 1, 1, 1};
+  int64_t stride[6] = {};
+  double* nw = nullptr;
+  const double* od = nullptr;
+  const int32_t* code = nullptr;  // null: every cell free
+  int cat = 0;
+  uint32_t shared = 0;
+  const dynamic_array<int32_t, 1>* lengths = nullptr;
+  double floor = 0.0;  // the E-step reads a positive value below it as this
+  int64_t size = 0;
+  std::vector<int64_t> copies;  // offsets of a cell's copies, 0 first
+
+  int64_t row_length(const int64_t* idx) const {
+    return lengths != nullptr ? (*lengths)(idx[0] + 1) : ext[cat];
+  }
+  int32_t code_at(int64_t e) const { return code != nullptr ? code[e] : 1; }
+};
+
+template <int R>
+family make_family(rising_kind kind, dynamic_array<double, R>& nw,
+                   const dynamic_array<double, R>& od, const dynamic_array<int32_t, R>& code,
+                   int cat, uint32_t shared, const dynamic_array<int32_t, 1>* lengths,
+                   double floor) {
+  family f;
+  f.kind = kind;
+  f.rank = R;
+  f.nw = nw.data();
+  f.od = od.data();
+  f.code = code.allocated() && code.size() == nw.size() ? code.data() : nullptr;
+  f.cat = cat;
+  f.lengths = lengths;
+  f.floor = floor;
+  f.size = nw.size();
+  int64_t s = 1;
+  for (int d = 0; d < R; ++d) {
+    f.ext[d] = nw.extent(d + 1);
+    f.stride[d] = s;
+    s *= f.ext[d];
+    if (f.ext[d] > 1 && (shared >> d & 1U) != 0) f.shared |= 1U << d;
+  }
+  f.copies = {0};
+  for (int d = 0; d < R; ++d) {
+    if ((f.shared >> d & 1U) == 0) continue;
+    const size_t had = f.copies.size();
+    for (int64_t i = 1; i < f.ext[d]; ++i)
+      for (size_t m = 0; m < had; ++m) f.copies.push_back(f.copies[m] + i * f.stride[d]);
+  }
+  return f;
+}
+
+// The probabilities the M-steps estimate as such: not those that covariates predict.
+std::vector<family> families(mlworkspace& w) {
+  std::vector<family> out;
+  const double floor = latent_class_only(w) ? 0.0 : kTimesFloor;
+  if (w.nci >= 1) {
+    if (w.nc >= 2 && w.ncov <= 0)
+      out.push_back(make_family(kRisingGamma, w.new_gamma, w.old_gamma, w.gamma_restrictions, 0,
+                                0, nullptr, floor));
+    const uint32_t groups = static_cast<bool>(w.rho_equal_across_strata) ? 1U << 3 : 0U;
+    out.push_back(make_family(kRisingRho, w.new_rho, w.old_rho, w.rho_restrictions, 2, groups,
+                              &w.nrc, floor));
+  }
+  if (w.ni >= 1) {
+    if (w.ns >= 2 && w.ncov_delta <= 0)
+      out.push_back(make_family(kRisingDelta, w.new_delta, w.old_delta, w.delta_restrictions, 0,
+                                0, nullptr, floor));
+    if (w.ns >= 2 && w.nt >= 2 && w.ncov_tau <= 0)
+      out.push_back(make_family(kRisingTau, w.new_tau, w.old_tau, w.tau_restrictions, 0, 0,
+                                nullptr, floor));
+    const uint32_t shared = (static_cast<bool>(w.big_rho_equal_across_time) ? 1U << 3 : 0U) |
+                            (static_cast<bool>(w.big_rho_equal_across_class) ? 1U << 4 : 0U) |
+                            (static_cast<bool>(w.big_rho_equal_across_strata) ? 1U << 5 : 0U);
+    out.push_back(make_family(kRisingBigRho, w.new_big_rho, w.old_big_rho,
+                              w.big_rho_restrictions, 2, shared, &w.nrs, floor));
+  }
+  return out;
+}
+
+struct rising_cell {
+  size_t fam;
+  int64_t e;
+  int64_t idx[6];
+  double factor;
+};
+
+// The free cells near 0 that the last iteration raised clearly: each first copy once.
+std::vector<rising_cell> rising_cells(const std::vector<family>& fams) {
+  std::vector<rising_cell> out;
+  for (size_t k = 0; k < fams.size(); ++k) {
+    const family& f = fams[k];
+    for (int64_t e = 0; e < f.size; ++e) {
+      const double x = f.nw[e];
+      if (!(x > 0.0 && x < kNear) || f.code_at(e) == 0) continue;
+      rising_cell c{k, e, {}, 0.0};
+      bool copy = false;
+      for (int d = 0; d < f.rank; ++d) {
+        c.idx[d] = e / f.stride[d] % f.ext[d];
+        copy = copy || ((f.shared >> d & 1U) != 0 && c.idx[d] > 0);
+      }
+      if (copy || c.idx[f.cat] >= f.row_length(c.idx) || !(f.od[e] > 0.0)) continue;
+      c.factor = x / std::max(f.od[e], f.floor);
+      if (c.factor > 1.0 + kGrows) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+struct undo_entry {
+  double* at;
+  double was;
+};
+
+// Each free cell of `cells` (labels hold their sets together and are left to the EM) to
+// `level` in every copy, its row's largest free cell above kNear giving what it takes while it
+// keeps at least half. Whether any cell moved; `undo` restores them.
+bool lift(std::vector<family>& fams, const std::vector<rising_cell>& cells, double level,
+          std::vector<undo_entry>& undo) {
+  bool moved = false;
+  for (const rising_cell& c : cells) {
+    family& f = fams[c.fam];
+    if (f.code_at(c.e) != 1 || !(f.nw[c.e] < level)) continue;
+    const int64_t step = f.stride[f.cat];
+    const int64_t first = c.e - c.idx[f.cat] * step;
+    int64_t donor = -1;
+    for (int64_t m = 0; m < f.row_length(c.idx); ++m) {
+      const int64_t e = first + m * step;
+      if (e != c.e && f.code_at(e) == 1 && f.nw[e] >= kNear && (donor < 0 || f.nw[e] > f.nw[donor]))
+        donor = e;
+    }
+    const double need = level - f.nw[c.e];
+    if (donor < 0 || !(f.nw[donor] >= 2.0 * need)) continue;
+    for (int64_t off : f.copies) {
+      undo.push_back({&f.nw[c.e + off], f.nw[c.e + off]});
+      undo.push_back({&f.nw[donor + off], f.nw[donor + off]});
+      f.nw[donor + off] -= need;
+      f.nw[c.e + off] = level;
+    }
+    moved = true;
+  }
+  return moved;
+}
+
+// The log-likelihood at the new_ estimates, as the final E-step of a fit forms it.
+int32_t loglik_here(mlworkspace& w, double& ll, error_type& err) {
+  if (copy_new_to_old(w, err) != 0) return -1;
+  if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
+  if (estep(w, err, posteriors_kept{false, false, false}) != 0) return -1;
+  ll = w.loglik;
+  return 0;
+}
+
+bool any_prior(const mlworkspace& w) {
+  return static_cast<bool>(w.use_rho_prior) || static_cast<bool>(w.inrformative_big_rho_prior) ||
+         static_cast<bool>(w.inrformative_gamma_prior) ||
+         static_cast<bool>(w.inrformative_delta_prior) || static_cast<bool>(w.use_tau_prior);
+}
+
+// The lift at the highest level where the log-likelihood rises above the point reached; the
+// estimates are left where they were when none does.
+int32_t try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& cells,
+                 error_type& err) {
+  double here = 0.0;
+  if (loglik_here(w, here, err) != 0) return -1;
+  for (double level : kLiftLevels) {
+    std::vector<undo_entry> undo;
+    if (!lift(fams, cells, level, undo)) continue;
+    double lifted = 0.0;
+    if (loglik_here(w, lifted, err) != 0) return -1;
+    if (lifted > here) return 0;
+    for (auto u = undo.rbegin(); u != undo.rend(); ++u) *u->at = u->was;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t near_zero_check(mlworkspace& w, near_zero_watch& watch, bool& stop, error_type& err) {
+  std::vector<family> fams = families(w);
+  const std::vector<rising_cell> cells = rising_cells(fams);
+  stop = cells.empty();
+  if (stop) return 0;
+  watch.withheld = true;
+  // Lifts change the estimates by far more than the criterion: never in the last iteration,
+  // whose estimates are returned.
+  if (any_prior(w) || watch.lifts >= kMostLifts || w.iter < watch.next_lift ||
+      w.iter >= w.maxiter)
+    return 0;
+  ++watch.lifts;
+  watch.next_lift = w.iter + kRetryAfter;
+  return try_lift(w, fams, cells, err);
+}
+
+rising_estimate rising_near_zero(mlworkspace& w) {
+  rising_estimate r;
+  std::vector<family> fams = families(w);
+  for (const rising_cell& c : rising_cells(fams)) {
+    if (c.factor <= r.factor) continue;
+    r.kind = fams[c.fam].kind;
+    for (int d = 0; d < 6; ++d) r.index[d] = d < fams[c.fam].rank ? static_cast<int32_t>(c.idx[d] + 1) : 0;
+    r.value = fams[c.fam].nw[c.e];
+    r.factor = c.factor;
+  }
+  return r;
+}
+
+}  // namespace zoq::estimation
