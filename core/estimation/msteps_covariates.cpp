@@ -12,6 +12,7 @@
 
 #include "core/errors/message_format.h"
 #include "core/errors/report.h"
+#include "core/estimation/regression_limits.h"
 #include "core/numerics/logit_model.h"
 #include "core/numerics/logit_model_rows.h"
 #include "core/numerics/case_plan.h"
@@ -59,9 +60,9 @@ const int32_t* group_cases(const mlworkspace& w, int32_t g) {
 // One regression and the judging of its outcome: a failure, or the fifth non-converged fit of
 // the whole fit, ends the M-step; otherwise the coefficients are taken, converged or not.
 int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
-                       const std::string& label, matrix_view<const double> x,
-                       matrix_view<const double> y, int32_t baseline, matrix_view<double> beta,
-                       int32_t g, error_type& err) {
+                       const std::string& label, const regression_words& words,
+                       matrix_view<const double> x, matrix_view<const double> y,
+                       int32_t baseline, matrix_view<double> beta, int32_t g, error_type& err) {
   int32_t iter = 0;
   logical converged = false;
   double loglik = 0.0;
@@ -96,6 +97,7 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   }
   if (rc != 0) {
     report_error(err, ri.where, {"Could not fit logit model.  The problem occurred in:", label});
+    report_infinite_coefficient(err, ri.where.view(), x, y, weight, grpvar, g, beta, words);
     return -1;
   }
   if (!static_cast<bool>(converged)) ++w.logit_nonconvergence_count;
@@ -108,6 +110,7 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
       report_error(err, ri.where,
                    {"Logit model did not converge after 5 attempts.",
                     "Could not fit logit model. We suggest", "using the BETA PRIOR statement."});
+    report_infinite_coefficient(err, ri.where.view(), x, y, weight, grpvar, g, beta, words);
     return -1;
   }
   return 0;
@@ -131,6 +134,7 @@ struct cell {
   const int32_t* restr = nullptr;  // per category; 0 fixed
   bool binary = false;
   int32_t category = 0;  // reference (baseline coding) or comparison (binary coding), 1-based
+  regression_words words;  // the cell in a user's words, with its outcomes as above
 };
 
 double response(const cell& c, int64_t i, int32_t k, double scale) {
@@ -156,7 +160,7 @@ int32_t fit_all_free(mlworkspace& w, const cell& c, const routine_info& ri, scra
       for (int64_t i = 0; i < n; ++i) s.post(i + 1, k + 1) = response(c, i, k, c.all_free_scale);
     y = view(std::as_const(s.post));
   }
-  if (fit_regression(w, *c.lw, ri, c.label, c.x, y, c.category, beta, c.group, err) != 0)
+  if (fit_regression(w, *c.lw, ri, c.label, c.words, c.x, y, c.category, beta, c.group, err) != 0)
     return -1;
   return dpa::dbl2_dealloc(s.post, err, ri.post_name);
 }
@@ -186,8 +190,8 @@ int32_t fit_some_fixed(mlworkspace& w, const cell& c, const routine_info& ri, sc
     for (int32_t j = 0; j < c.p; ++j) s.beta(j + 1, f) = c.coef[j + int64_t{c.p} * k];
     for (int64_t i = 0; i < n; ++i) s.post(i + 1, f) = response(c, i, k, ri.ess);
   }
-  if (fit_regression(w, *c.lw, ri, c.label, c.x, view(std::as_const(s.post)), reference,
-                     view(s.beta), c.group, err) != 0)
+  if (fit_regression(w, *c.lw, ri, c.label, c.words, c.x, view(std::as_const(s.post)),
+                     reference, view(s.beta), c.group, err) != 0)
     return -1;
   for (int32_t f = 1; f <= nfree; ++f) {
     const int32_t k = s.imask(f) - 1;
@@ -211,8 +215,8 @@ int32_t fit_binary(mlworkspace& w, const cell& c, const routine_info& ri, scratc
     for (int32_t j = 0; j < c.p; ++j) s.beta(j + 1, col) = c.coef[j + int64_t{c.p} * k];
     for (int64_t i = 0; i < n; ++i) s.post(i + 1, col) += response(c, i, k, ri.ess);
   }
-  if (fit_regression(w, *c.lw, ri, c.label, c.x, view(std::as_const(s.post)), 1, view(s.beta),
-                     c.group, err) != 0)
+  if (fit_regression(w, *c.lw, ri, c.label, c.words, c.x, view(std::as_const(s.post)), 1,
+                     view(s.beta), c.group, err) != 0)
     return -1;
   for (int32_t k = 0; k < c.m; ++k) {
     const int32_t col = k + 1 == c.category ? 2 : 1;
@@ -221,8 +225,12 @@ int32_t fit_binary(mlworkspace& w, const cell& c, const routine_info& ri, scratc
   return release_matrices(s, ri, err);
 }
 
-int32_t fit_cell(mlworkspace& w, const cell& c, const routine_info& ri, scratch& s,
+int32_t fit_cell(mlworkspace& w, cell& c, const routine_info& ri, scratch& s,
                  error_type& err) {
+  c.words.outcomes = c.m;
+  c.words.restr = c.restr;
+  c.words.binary = c.binary;
+  c.words.category = c.category;
   if (c.binary) return fit_binary(w, c, ri, s, err);
   for (int32_t k = 0; k < c.m; ++k)
     if (c.restr[k] == 0) return fit_some_fixed(w, c, ri, s, err);
@@ -575,6 +583,7 @@ int32_t mstep_beta(mlworkspace& w, error_type& err) {
     cell c;
     c.lw = &w.logit_ws_beta(g);
     c.label = regression_cell_label(g);
+    c.words = {"class membership" + cell_place(0, 1, g, w.nstr), "class"};
     c.group = g;
     c.x = matrix_view<const double>(w.x.data(), n, p);
     c.coef = &w.new_beta(1, 1, g);
@@ -629,6 +638,7 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err) {
       cell c;
       c.lw = &w.logit_ws_delta_beta(g, cl);
       c.label = regression_cell_label(g, cl);
+      c.words = {"the status at time 1" + cell_place(cl, w.nc, g, w.nstr), "status"};
       c.group = g;
       c.x = matrix_view<const double>(w.x_delta.data(), n, p);
       c.coef = &w.new_delta_beta(1, 1, cl, g);
@@ -699,6 +709,9 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err) {
           cell c;
           c.lw = &w.logit_ws_tau_beta(g, cl, t, r);
           c.label = regression_cell_label(g, cl, t, r);
+          c.words = {"the transitions from status " + std::to_string(r) + " at time " +
+                         std::to_string(t) + cell_place(cl, w.nc, g, w.nstr),
+                     "status", " at time " + std::to_string(t + 1)};
           c.group = g;
           c.x = matrix_view<const double>(&w.x_tau(1, 1, t), n, p);
           c.coef = coef;

@@ -115,6 +115,36 @@ constexpr label_fault kLabelFaults[] = {
 
 }  // namespace
 
+namespace {
+
+// A regression without a finite maximum (the library's lines name it and the probability that
+// heads to 0): no start or iteration count reaches it, and what helps depends on whether the
+// covariates have any say in that probability.
+void note_infinite_coefficient(std::string_view text, bool first_iteration_from_start) {
+  log("%3zThe regression named above has no finite maximum: the probability it names heads to 0");
+  log("%6h      (or 1), and a coefficient to infinity, which no start and no number of iterations");
+  log("%6h      reaches.");
+  if (holds(text, "the transitions from status")) {
+    log("%6h      Give that transition row REFERENCE2 0 (BINARY2 0 with binary coding): its");
+    log("%6h      probabilities are then fitted without covariates, and a probability of 0 needs");
+    log("%6h      none. REFERENCE2 takes one value per transition and earlier status.");
+  }
+  if (holds(text, "whatever the covariates")) {
+    log("%6h      BETA PRIOR helps only where the model without covariates keeps that probability");
+    log("%6h      above 0; otherwise fit fewer statuses or classes, or that regression without");
+    log("%6h      covariates.");
+  } else {
+    log("%6h      BETA PRIOR = 1; (a larger value if one is in use) keeps the coefficients finite");
+    log("%6h      where the model without covariates keeps that probability above 0; centring the");
+    log("%6h      covariates or leaving one out may also do.");
+  }
+  if (first_iteration_from_start)
+    log("%6h      It failed in the first iteration from START=: if those values are not from a fit of"
+        " this model, start from its OUTPARAM= or use SEED.");
+}
+
+}  // namespace
+
 void note_estimation_remedy(std::string_view text, bool start_given) {
   for (const fixed_row& row : kFixedRows) {
     if (!holds(text, row.line)) continue;
@@ -127,6 +157,10 @@ void note_estimation_remedy(std::string_view text, bool start_given) {
     if (!holds(text, fault.line)) continue;
     log("%3z%s", {text_value(fault.notes[0])});
     for (int i = 1; i < 3; ++i) log("%6h      %s", {text_value(fault.notes[i])});
+    return;
+  }
+  if (holds(text, "runs to an infinite coefficient")) {
+    note_infinite_coefficient(text, start_given && holds(text, "failed at iteration 1."));
     return;
   }
   // Values the first iteration cannot move from: most often regression rows of another fit

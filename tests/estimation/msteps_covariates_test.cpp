@@ -351,7 +351,10 @@ TEST(CovariateMsteps, FifthNonConvergedRegressionEndsTheFit) {
     ASSERT_EQ(mstep_beta(w, err), -1);
     EXPECT_EQ(message(err),
               "Logit model did not converge after 5 attempts.\nCould not fit logit model. We suggest\n"
-              "using the BETA PRIOR statement.\nOCCURRED IN: mstep_beta in MOD estimation");
+              "using the BETA PRIOR statement.\nOCCURRED IN: mstep_beta in MOD estimation\n"
+              "The regression of class membership\n"
+              "runs to an infinite coefficient: at some covariate values the probability of\n"
+              "class 2 heads to 0 (down to 1.0e-23).\nOCCURRED IN: mstep_beta in MOD estimation");
   }
   {
     // The counter is shared: the class regression's misses count for the status regression.
@@ -364,7 +367,12 @@ TEST(CovariateMsteps, FifthNonConvergedRegressionEndsTheFit) {
     ASSERT_EQ(mstep_delta_beta(w, err), -1);
     EXPECT_EQ(message(err),
               "Logit model did not converge after 5 attempts.\nCould not fit logit model. The problem occured in\n"
-              "Group:  1; class:  1.\nOCCURRED IN: mstep_delta_beta in MOD estimation");
+              "Group:  1; class:  1.\nOCCURRED IN: mstep_delta_beta in MOD estimation\n"
+              // Class 1 has no case in status 2: the prior's share is all it holds.
+              "The regression of the status at time 1 in class 1\n"
+              "runs to an infinite coefficient: the probability of status 2 heads to 0\n"
+              "whatever the covariates (its share of the responses is 2.5e-14).\n"
+              "OCCURRED IN: mstep_delta_beta in MOD estimation");
   }
 }
 
@@ -395,7 +403,68 @@ TEST(CovariateMsteps, FailedRegressionsNameTheirCell) {
               "OCCURRED IN: run_logit_model_threads in MOD logit_model\n"
               "Could not fit logit model.  The problem occurred in:\n"
               "Group:  2; class:  1; transition:  1; row:  2.\n"
+              "OCCURRED IN: mstep_tau_beta in MOD estimation\n"
+              "The regression of the transitions from status 2 at time 1 in group 2\n"
+              "runs to an infinite coefficient: the probability of status 3 at time 2\n"
+              "heads to 0 whatever the covariates (its share of the responses is 0).\n"
               "OCCURRED IN: mstep_tau_beta in MOD estimation");
+  }
+}
+
+// A regression whose responses (almost) never take one outcome has its maximum where that
+// outcome's probability is 0, at an infinite coefficient: each of the three regressions says so
+// after its failure, naming itself and the outcome in a user's words, with the outcome's share
+// of the responses.
+TEST(CovariateMsteps, ARegressionWithoutAFiniteMaximumSaysWhichProbabilityVanishes) {
+  struct vanishing {
+    const char* name;
+    int32_t (*mstep)(mlworkspace&, error_type&);
+    std::vector<std::string> lines;
+  };
+  const vanishing cases[] = {
+      {"class membership", mstep_beta,
+       {"The regression of class membership in group 2",
+        "runs to an infinite coefficient: the probability of class 2 heads to 0",
+        "whatever the covariates (its share of the responses is 1.0e-200)."}},
+      {"initial status", mstep_delta_beta,
+       {"The regression of the status at time 1 in group 2",
+        "runs to an infinite coefficient: the probability of status 2 heads to 0",
+        "whatever the covariates (its share of the responses is 1.0e-200)."}},
+      {"transitions", mstep_tau_beta,
+       {"The regression of the transitions from status 1 at time 2 in group 2",
+        "runs to an infinite coefficient: the probability of status 2 at time 3",
+        "heads to 0 whatever the covariates (its share of the responses is 1.0e-200)."}},
+  };
+  for (const vanishing& c : cases) {
+    SCOPED_TRACE(c.name);
+    mlworkspace w;
+    if (c.mstep == mstep_beta)
+      make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 2, .ncov = 1}, 9);
+    else if (c.mstep == mstep_delta_beta)
+      make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 1, .ns = 2, .nt = 2, .ncov_delta = 1}, 9);
+    else
+      make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 1, .ns = 2, .nt = 3, .ncov_tau = 1}, 9);
+    // Group 2's cases (the even ones) give outcome 2 a share of 1e-200 of the responses, whose
+    // total over the 15 cases is 15 x 0.8 (with the weights of the workspace, all 1).
+    for (int32_t i = 2; i <= w.nkase; i += 2) {
+      double* two = c.mstep == mstep_beta         ? &w.post_cls(i, 2)
+                    : c.mstep == mstep_delta_beta ? &w.post_cls_sta(i, 1, 2, 1)
+                                                  : &w.post_cls_adj_sta(i, 1, 1, 2, 2);
+      double* one = c.mstep == mstep_beta         ? &w.post_cls(i, 1)
+                    : c.mstep == mstep_delta_beta ? &w.post_cls_sta(i, 1, 1, 1)
+                                                  : &w.post_cls_adj_sta(i, 1, 1, 1, 2);
+      *one = 0.8;
+      *two = 0.8e-200;
+    }
+    // Its Newton steps head off by about 1 a step, so the regression does not converge: as the
+    // fifth of the fit, that ends the M-step.
+    w.logit_nonconvergence_count = 4;
+    error_type err;
+    ASSERT_EQ(c.mstep(w, err), -1);
+    const std::string text = message(err);
+    std::string expected;
+    for (const std::string& line : c.lines) expected += line + "\n";
+    EXPECT_NE(text.find(expected + "OCCURRED IN: "), std::string::npos) << text;
   }
 }
 

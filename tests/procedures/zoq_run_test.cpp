@@ -199,3 +199,43 @@ TEST_F(ZoqRun, OutparamOfNamesLongerThanItsFieldReadsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The note after a regression without a finite maximum: what helps depends on whether it is a
+// transition row (REFERENCE2 0 frees it) and on whether the covariates have any say in the
+// probability that vanishes (BETA PRIOR then cannot help).
+TEST_F(ZoqRun, ARegressionWithoutAFiniteMaximumGetsItsOwnNote) {
+  use_data("zoq_small");
+  const std::string head = "NOTE: The regression named above has no finite maximum: the probability it "
+                           "names heads to 0";
+  const struct {
+    const char* lines;
+    bool transition, everywhere;
+  } cases[] = {
+      {"The regression of the transitions from status 3 at time 2\r\nruns to an infinite "
+       "coefficient: the probability of status 2 at time 3\r\nheads to 0 whatever the covariates "
+       "(its share of the responses is 1.2e-19).\r\nM-step for TAU BETA failed at iteration 1.",
+       true, true},
+      {"The regression of the status at time 1\r\nruns to an infinite coefficient: at some "
+       "covariate values the probability of\r\nstatus 2 heads to 0 (down to 1.0e-23).\r\n"
+       "M-step for DELTA BETA failed at iteration 7.",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ::setenv("ZOQ_STANDIN_ERROR", c.lines, 1);
+    EXPECT_EQ(run(step("", ""), true), 1);
+    const std::string text = log();
+    EXPECT_NE(text.find(head), std::string::npos) << text;
+    EXPECT_EQ(text.find("REFERENCE2 0") != std::string::npos, c.transition) << text;
+    EXPECT_EQ(text.find("BETA PRIOR helps only where") != std::string::npos, c.everywhere) << text;
+    EXPECT_EQ(text.find("BETA PRIOR = 1; (a larger value") != std::string::npos, !c.everywhere)
+        << text;
+    // Not the note on values START= gives (none here), nor the general one on regressions.
+    EXPECT_EQ(text.find("A regression on the covariates could not be fitted"), std::string::npos);
+  }
+  ::unsetenv("ZOQ_STANDIN_ERROR");
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "core/estimation/regression_limits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "core/errors/report.h"
+
+namespace zoq::estimation {
+
+namespace {
+
+// Error lines hold 80 characters; the reports around these keep well within that.
+constexpr size_t kWidth = 76;
+// Joins words that a line must not part ("heads to 0"); a blank once the lines are made.
+constexpr char kTie = '\x1f';
+
+std::string scientific(double v) {
+  if (v == 0.0) return "0";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1e", v);
+  return text;
+}
+
+std::vector<std::string> wrapped(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    if (!line.empty() && line.size() + 1 + word.size() > kWidth) {
+      lines.push_back(line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    at = end + 1;
+  }
+  if (!line.empty()) lines.push_back(line);
+  for (std::string& l : lines) std::replace(l.begin(), l.end(), kTie, ' ');
+  return lines;
+}
+
+// The outcome of each column of the responses, 0 for the others of a binary comparison.
+std::vector<int32_t> column_outcomes(const regression_words& w) {
+  if (w.binary) return {0, w.category};
+  std::vector<int32_t> columns;
+  for (int32_t k = 1; k <= w.outcomes; ++k)
+    if (w.restr == nullptr || w.restr[k - 1] != 0) columns.push_back(k);
+  return columns;
+}
+
+// "the probability of status 2 at time 3 heads to 0", or "... of status b ... to 1" for the
+// others of a binary comparison.
+std::string heading(const regression_words& w, int32_t outcome) {
+  const bool others = outcome == 0;
+  return "the probability of " + w.outcome + " " + std::to_string(others ? w.category : outcome) +
+         w.after + " heads" + kTie + "to" + kTie + (others ? "1" : "0");
+}
+
+}  // namespace
+
+std::string cell_place(int32_t cls, int32_t nc, int32_t group, int32_t nstr) {
+  std::string place;
+  if (nc > 1) place += " in class " + std::to_string(cls);
+  if (nstr > 1) place += " in group " + std::to_string(group);
+  return place;
+}
+
+std::vector<std::string> infinite_coefficient_lines(matrix_view<const double> x,
+                                                    matrix_view<const double> y,
+                                                    vector_view<const double> weight,
+                                                    vector_view<const int32_t> grpvar,
+                                                    int32_t group, matrix_view<const double> beta,
+                                                    const regression_words& words) {
+  const int64_t n = y.rows(), m = y.cols(), p = x.cols();
+  const std::vector<int32_t> column = column_outcomes(words);
+  if (m < 2 || static_cast<int64_t>(column.size()) != m) return {};
+  std::vector<double> total(static_cast<size_t>(m), 0.0);
+  for (int64_t i = 1; i <= n; ++i) {
+    if (grpvar(i) != group) continue;
+    for (int64_t k = 1; k <= m; ++k) total[static_cast<size_t>(k - 1)] += weight(i) * y(i, k);
+  }
+  double all = 0.0;
+  for (double t : total) all += t;
+  if (!(all > 0.0) || !std::isfinite(all)) return {};
+  const auto least = static_cast<size_t>(std::min_element(total.begin(), total.end()) - total.begin());
+  std::string finding;
+  if (total[least] <= kVanishing * all) {
+    finding = heading(words, column[least]) + " whatever the covariates (" +
+              (column[least] == 0 ? "the others' share" : "its share") +
+              " of the responses is " + scientific(total[least] / all) + ")";
+  } else {
+    // The probabilities the coefficients give each row, the least of them kept.
+    double lowest = 1.0;
+    size_t at = 0;
+    std::vector<double> eta(static_cast<size_t>(m));
+    for (int64_t i = 1; i <= n; ++i) {
+      if (grpvar(i) != group) continue;
+      for (int64_t k = 1; k <= m; ++k) {
+        double e = 0.0;
+        for (int64_t j = 1; j <= p; ++j) e += x(i, j) * beta(j, k);
+        if (!std::isfinite(e)) {
+          finding = "its coefficients are no longer finite";
+          break;
+        }
+        eta[static_cast<size_t>(k - 1)] = e;
+      }
+      if (!finding.empty()) break;
+      const double top = *std::max_element(eta.begin(), eta.end());
+      double sum = 0.0;
+      for (double e : eta) sum += std::exp(e - top);
+      for (size_t k = 0; k < eta.size(); ++k) {
+        const double prob = std::exp(eta[k] - top) / sum;
+        if (prob < lowest) {
+          lowest = prob;
+          at = k;
+        }
+      }
+    }
+    if (finding.empty()) {
+      if (!(lowest < kVanishing)) return {};
+      finding = "at some covariate values " + heading(words, column[at]) + " (" +
+                (column[at] == 0 ? "that of the others " : "") + "down to " +
+                (lowest > 0.0 ? scientific(lowest) : std::string("0 in double precision")) + ")";
+    }
+  }
+  // The phrase that says what happened starts a line of its own, so that it is found whole.
+  std::vector<std::string> lines = wrapped("The regression of " + words.what);
+  for (std::string& line : wrapped("runs to an infinite coefficient: " + finding + "."))
+    lines.push_back(std::move(line));
+  return lines;
+}
+
+void report_infinite_coefficient(error_type& err, std::string_view where,
+                                 matrix_view<const double> x, matrix_view<const double> y,
+                                 vector_view<const double> weight,
+                                 vector_view<const int32_t> grpvar, int32_t group,
+                                 matrix_view<const double> beta, const regression_words& words) {
+  try {
+    const std::vector<std::string> l =
+        infinite_coefficient_lines(x, y, weight, grpvar, group, beta, words);
+    auto line = [&l](size_t k) { return k < l.size() ? std::string_view(l[k]) : std::string_view(); };
+    if (!l.empty()) report_error(err, where, {line(0), line(1), line(2), line(3)});
+  } catch (...) {
+    // Without room for the explanation the failure is reported all the same.
+  }
+}
+
+}  // namespace zoq::estimation
