@@ -460,8 +460,15 @@ TEST(CovariateEm, FifthNonConvergedRegressionEndsTheFit) {
   ASSERT_EQ(run_em_modelfit(w, res, err, 1000, 1e-8, 1), -1);
   EXPECT_EQ(w.logit_nonconvergence_count, 5);
   const std::string text = message(err);
+  // The covariate separates the classes: the regression says it has no finite maximum.
   EXPECT_NE(text.find("Logit model did not converge after 5 attempts.\nCould not fit logit model. We suggest\n"
                       "using the BETA PRIOR statement.\nOCCURRED IN: mstep_beta in MOD estimation\n"
+                      "The regression of class membership in group 1\n"
+                      "runs to an infinite coefficient: at some covariate values the probability of\n"
+                      "class 2 heads to 0 (down to "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(").\nOCCURRED IN: mstep_beta in MOD estimation\n"
                       "M-step for BETA failed at iteration "),
             std::string::npos)
       << text;
