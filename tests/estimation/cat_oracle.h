@@ -11,12 +11,16 @@ namespace zoq::estimation::testing {
 using rows_t = std::vector<std::vector<int>>;
 
 // An independent saturated-multinomial EM: cells as explicit level vectors, the completions of a
-// pattern found by testing every cell, iterated to a fixed point.
+// pattern found by testing every cell, iterated to a fixed point. Its log-likelihood is concave
+// in the cell probabilities, so no point lies above the tangent plane at the fixed point found:
+// `above` (the largest derivative along a cell, less the total count) bounds how far the maximum
+// can be above loglik.
 struct oracle_fit {
   std::vector<double> theta;  // cell order: item 1 fastest
   double loglik = 0;
   double g2 = 0;
   long df = 0;
+  double above = 0;
 };
 
 inline oracle_fit oracle_catmod(const std::vector<int>& levs, const rows_t& rows,
@@ -64,9 +68,12 @@ inline oracle_fit oracle_catmod(const std::vector<int>& levs, const rows_t& rows
     return miss;
   };
   for (size_t p = 0; p < rows.size(); ++p) group_total[mask(p)] += counts[p];
+  std::vector<double> slope(nc, 0.0);
   for (size_t p = 0; p < rows.size(); ++p) {
     double m = 0;
     for (size_t c : compat[p]) m += f.theta[c];
+    if (counts[p] > 0)
+      for (size_t c : compat[p]) slope[c] += counts[p] / m;
     f.loglik += counts[p] * std::log(m);
     const double e = group_total[mask(p)] * m;
     if (counts[p] > 0) f.g2 += 2 * counts[p] * std::log(counts[p] / e);
@@ -83,7 +90,25 @@ inline oracle_fit oracle_catmod(const std::vector<int>& levs, const rows_t& rows
     f.df += any ? cellsobs : 0;
   }
   f.df += 1 - static_cast<long>(nc) - static_cast<long>(group_total.size());
+  f.above = *std::max_element(slope.begin(), slope.end()) - total;
   return f;
+}
+
+// Binary items, a row for each item and for each pair of items answering only those, and one
+// complete row: a table whose incomplete patterns have about 2^(items - 1) or 2^(items - 2)
+// completions each.
+inline rows_t rows_answering_one_or_two(int items) {
+  rows_t rows;
+  for (int a = 0; a < items; ++a) {
+    for (int b = a; b < items; ++b) {
+      std::vector<int> row(static_cast<size_t>(items), 0);
+      row[static_cast<size_t>(a)] = 1 + b % 2;
+      row[static_cast<size_t>(b)] = 1 + a % 2;
+      rows.push_back(row);
+    }
+  }
+  rows.push_back(std::vector<int>(static_cast<size_t>(items), 1));
+  return rows;
 }
 
 }  // namespace zoq::estimation::testing

@@ -28,6 +28,7 @@ namespace {
 using testing::oracle_catmod;
 using testing::oracle_fit;
 using testing::rows_t;
+using testing::rows_answering_one_or_two;
 
 std::string trace(const error_type& err) { return get_error_message(err, "UNIX"); }
 
@@ -317,20 +318,43 @@ TEST(FitStats, MissingAnswersUseTheCatModelInEveryGroup) {
   const auto [p2, n2] = distinct(g2);
   const oracle_fit o1 = oracle_catmod({2, 2, 2}, p1, n1);
   const oracle_fit o2 = oracle_catmod({2, 2, 2}, p2, n2);
-  EXPECT_NEAR(r.cat_loglik, o1.loglik + o2.loglik, 1e-8);
-  EXPECT_NEAR(r.cat_g2, o1.g2 + o2.g2, 1e-8);
+  ASSERT_LT(o1.above + o2.above, 1e-9);
+  EXPECT_NEAR(r.cat_loglik, o1.loglik + o2.loglik, 1e-3);
+  EXPECT_NEAR(r.cat_g2, o1.g2 + o2.g2, 2e-3);
   EXPECT_GT(r.cat_g2, 0.1);
   EXPECT_EQ(r.cat_df, o1.df + o2.df);
-  EXPECT_NEAR(r.g2, 2 * (o1.loglik + o2.loglik + 40.0), 1e-8);
+  EXPECT_NEAR(r.g2, 2 * (o1.loglik + o2.loglik + 40.0), 2e-3);
   EXPECT_FALSE(r.overflow);
 
-  // No gain is below a negative criterion: the CAT model stops at its iteration limit, short of
-  // its maximum, and every statistic built on it is not a number; its degrees of freedom stay.
-  work.criterion = -1.0;
+  // The saturated model does not depend on the fit's criterion: a looser or a tighter one gives
+  // the same statistics, bit for bit.
+  for (const double criterion : {1e-3, 1e-9}) {
+    mlresult_type again;
+    again.loglik = -40.0;
+    work.criterion = criterion;
+    ASSERT_EQ(run_compute_fit_stats(work, again, err), 0) << trace(err);
+    EXPECT_EQ(again.cat_loglik, r.cat_loglik) << criterion;
+    EXPECT_EQ(again.bic, r.bic) << criterion;
+  }
+}
+
+// A group whose saturated model cannot take one E-step within its budget of work (22 binary
+// items, rows answering one or two of them) leaves every statistic built on it not a number at
+// once; its degrees of freedom stay.
+TEST(FitStats, SaturatedModelPastItsBudgetLeavesTheStatisticsOut) {
+  const int items = 22;
+  const rows_t rows = rows_answering_one_or_two(items);
+  mlworkspace work;
+  load(work, {.nrc = std::vector<int32_t>(items, 2), .rows = rows});
+  work.nc = 1;
+  work.n_params_total = items;
+  mlresult_type r;
+  r.loglik = -1000.0;
+  error_type err;
   ASSERT_EQ(run_compute_fit_stats(work, r, err), 0) << trace(err);
   for (const double v : {r.cat_loglik, r.cat_g2, r.g2, r.aic, r.bic, r.caic, r.abic})
     EXPECT_TRUE(std::isnan(v)) << v;
-  EXPECT_EQ(r.cat_df, o1.df + o2.df);
+  EXPECT_GT(r.cat_df, 0);
 }
 
 TEST(FitStats, Failures) {

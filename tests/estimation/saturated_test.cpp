@@ -460,30 +460,93 @@ TEST(CatModel, StopsAtTheMaximumOfABruteForceEmWhateverTheTablesSize) {
 TEST(CatModel, IterationControl) {
   mdinfo md;
   error_type err;
-  // One item of three categories: the start is the single-precision third.
-  cat_result r = fit(md, {3}, {{1}, {2}, {3}}, {1, 1, 1}, 0.0, 1, err);
+  // One item of three categories: the start is the single-precision third, and a limit of one
+  // E-step ends the fit there, not converged.
+  cat_result r = fit(md, {3}, {{1}, {2}, {3}}, {1, 1, 1}, 1e-4, 1, err);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.iter, 2);  // the limit ended the loop
+  EXPECT_EQ(r.iter, 2);
   EXPECT_EQ(r.loglik, 3 * std::log(0.3333333432674408));
 
-  // Two answers of three categories: the first M-step gives the answers' shares and the second
-  // changes nothing. The loop stops at the E-step whose log-likelihood rose by at most the
-  // tolerance times its size, keeping the probabilities of that log-likelihood.
-  const double start = static_cast<double>(1.0f / 3.0f);
-  const double gain = 2 * std::log(0.5) - 2 * std::log(start);
-  const double relative = gain / std::fabs(2 * std::log(0.5));
-  r = fit(md, {3}, {{1}, {2}}, {1, 1}, 2 * relative, 1000, err);
-  EXPECT_EQ(r.iter, 2);
-  EXPECT_EQ(r.loglik, 2 * std::log(0.5));
-  EXPECT_EQ(md.theta(3), 0.0);
-  r = fit(md, {3}, {{1}, {2}}, {1, 1}, relative / 2, 1000, err);
-  EXPECT_EQ(r.iter, 3);  // no gain at all ends it
-  EXPECT_EQ(r.loglik, 2 * std::log(0.5));
+  // Two answers of three categories: the first EM step gives the answers' shares, where nothing
+  // is left to gain; the second E-step sees so and ends the fit, whatever the tolerance.
+  for (const double tol : {0.0, 1e-4, 10.0}) {
+    r = fit(md, {3}, {{1}, {2}}, {1, 1}, tol, 1000, err);
+    EXPECT_EQ(r.iter, 2);
+    EXPECT_EQ(r.loglik, 2 * std::log(0.5));
+    EXPECT_EQ(md.theta(3), 0.0);
+  }
 
-  // Without convergence the limit ends the fit without a failure, iter one past it.
-  r = fit(md, {2, 2}, {{1, 1}, {2, 0}, {0, 2}}, {1, 2, 3}, 0.0, 7, err);
+  // Without convergence the limit ends the fit without a failure, iter one past it, at a point
+  // whose log-likelihood is above the start's.
+  r = fit(md, {2, 2}, {{1, 1}, {2, 0}, {0, 2}}, {1, 2, 3}, -1.0, 7, err);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.iter, 8);
+  EXPECT_GT(r.loglik, 6 * std::log(0.25) + 1.0);
+}
+
+// Where one E-step alone walks more than the budget of work, no E-step runs: the fit ends at
+// once, not converged, with no log-likelihood, G-squared or expected counts, the degrees of
+// freedom given. 22 binary items, each row answering one or two of them: about 2 and 1 million
+// completions a row.
+TEST(CatModel, AWalkPastTheBudgetIsNotBegun) {
+  const int items = 22;
+  const rows_t rows = testing::rows_answering_one_or_two(items);
+  mdinfo md;
+  error_type err;
+  const cat_result r =
+      fit(md, std::vector<int>(items, 2), rows, std::vector<double>(rows.size(), 1.0), 1e-4, 1000, err);
+  ASSERT_EQ(r.status, 0) << trace(err);
+  EXPECT_EQ(r.iter, 1001);
+  EXPECT_TRUE(std::isnan(r.loglik));
+  EXPECT_TRUE(std::isnan(r.g2));
+  EXPECT_TRUE(std::isnan(md.expect_sat(1)));
+  EXPECT_FALSE(md.theta.allocated());
+  EXPECT_GT(r.df, 0);
+}
+
+// 20,000 rows of five binary items from three latent classes, 55 % of answers missing: the
+// maximum lies where cells fall towards 0 and EM's tail is slow (stopped where its last step
+// gains less than 1e-8 of the log-likelihood, plain EM ends 0.006 below it after 101 steps, and
+// takes 1,000 to come within 1e-5). At the tolerance the fit statistics use the fit ends within
+// 1e-4 of the maximum, which the brute-force EM certifies to 1e-6, in well under the limit.
+TEST(CatModel, ReachesTheMaximumWherePlainEmsTailIsSlow) {
+  std::mt19937 rng(2026);
+  const auto u = [&rng] { return static_cast<double>(rng()) / 4294967296.0; };
+  const int items = 5;
+  double rho[3][items];
+  for (auto& cls : rho)
+    for (double& p : cls) p = 0.05 + 0.9 * u();
+  std::map<std::vector<int>, double> tally;
+  for (int i = 0; i < 20000; ++i) {
+    const double w = u();
+    const int c = w < 0.5 ? 0 : w < 0.8 ? 1 : 2;
+    std::vector<int> row(items);
+    bool any = false;
+    for (int j = 0; j < items; ++j) {
+      const int y = u() < rho[c][j] ? 1 : 2;
+      row[static_cast<size_t>(j)] = u() < 0.55 ? 0 : y;
+      any = any || row[static_cast<size_t>(j)] != 0;
+    }
+    if (!any) row[0] = u() < rho[c][0] ? 1 : 2;
+    tally[row] += 1;
+  }
+  rows_t rows;
+  std::vector<double> counts;
+  for (const auto& [row, n] : tally) {
+    rows.push_back(row);
+    counts.push_back(n);
+  }
+  const std::vector<int> levs(items, 2);
+  const oracle_fit o = oracle_catmod(levs, rows, counts);
+  ASSERT_LT(o.above, 1e-6);
+  mdinfo md;
+  error_type err;
+  const cat_result r = fit(md, levs, rows, counts, 1e-5, 1000, err);
+  ASSERT_EQ(r.status, 0) << trace(err);
+  EXPECT_LE(r.iter, 300);
+  EXPECT_LE(r.loglik, o.loglik + 1e-6);
+  EXPECT_GT(r.loglik, o.loglik - 1e-4);
+  EXPECT_NEAR(r.g2, o.g2, 2e-4);
 }
 
 TEST(CatModel, NonIntegerTotalsAndEmptyPatterns) {
@@ -556,7 +619,7 @@ TEST(CatModel, StorageFailuresAndReset) {
   double ll, g2;
   bool ovf;
   int32_t df;
-  storage_seam::fail_allocation_after(5);  // mc, c, thetanew, x, then theta
+  storage_seam::fail_allocation_after(6);  // mc, c, t1, t2, h, then theta
   EXPECT_EQ(md_catmod(md, 1e-8, 10, iter, ll, ovf, df, g2, err), -1);
   storage_seam::reset();
   EXPECT_EQ(trace(err),

@@ -20,9 +20,10 @@ using namespace zoq::dynamic_allocation;
 constexpr std::string_view kRoutine = "run_compute_fit_stats";
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-// The CAT model stops when an iteration raises its log-likelihood by at most this share of the
-// fit's criterion times its size.
-constexpr double kCatTolShare = 0.01;
+// The CAT model stops when its log-likelihood is estimated within this of its maximum, whatever
+// the fit's criterion: G-squared, the criteria and the MCAR test are printed to two decimals, and
+// a tenth of the hundredth lets fewer of them round the other way than the maximum's would.
+constexpr double kCatTolerance = 1e-5;
 constexpr int32_t kCatMaxIter = 1000;
 
 const message_line kWhere = location(kRoutine, kModule);
@@ -89,7 +90,7 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
       int32_t iter = 0, df = 0;
       double loglik = 0.0, g2 = 0.0;
       bool overflow = false;
-      if (md_catmod(md, work.criterion * kCatTolShare, kCatMaxIter, iter, loglik, overflow, df,
+      if (md_catmod(md, kCatTolerance, kCatMaxIter, iter, loglik, overflow, df,
                     g2, err, work.nthreads) != 0) {
         return fail_after_cat(md, err, "Could not fit the CAT model.");
       }

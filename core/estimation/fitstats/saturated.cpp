@@ -47,8 +47,6 @@ int missingness_compare(const dynamic_array<int32_t, 2>& obspat, int64_t a, int6
 // same order as a walk of the odometer. A group with more completions than kListedCells keeps
 // no list and is walked.
 constexpr int64_t kListedCells = int64_t{1} << 16;
-// Completions the saturated EM may visit over all its iterations (about a second's work).
-constexpr double kCatWorkBudget = 1e9;
 
 struct group_cells {
   int32_t group = 0;  // the group listed, 0 for none
@@ -431,14 +429,27 @@ void walk_completions(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t,
 
 }  // namespace
 
+namespace {
+
+// Sum of theta (from 0) over the ncomb completions of the pattern with this base cell.
+double walked_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
+                       int32_t nmiss, const dynamic_array<int32_t, 1>& levs,
+                       const dynamic_array<int32_t, 1>& jmp, int64_t base, int64_t ncomb,
+                       const double* theta) {
+  const double* at = theta + (base - 1);
+  double sum = 0.0;
+  walk_completions(c, list, nmiss, levs, jmp, ncomb, [&](int64_t offset) { sum += at[offset]; });
+  return sum;
+}
+
+}  // namespace
+
 double md_pattern_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
                            int32_t nmiss, const dynamic_array<int32_t, 1>& levs,
                            const dynamic_array<int32_t, 1>& jmp, int64_t base, int64_t ncomb,
                            const dynamic_array<double, 1>& theta) {
-  const double* at = theta.data() + (base - theta.lbound(1));
-  double sum = 0.0;
-  walk_completions(c, list, nmiss, levs, jmp, ncomb, [&](int64_t offset) { sum += at[offset]; });
-  return sum;
+  return walked_marginal(c, list, nmiss, levs, jmp, base, ncomb,
+                         theta.data() + (1 - theta.lbound(1)));
 }
 
 int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_array<int32_t, 2>& r,
@@ -476,13 +487,6 @@ constexpr chunk_rule pattern_chunks_rule() {
 }
 constexpr chunk_rule kPatternChunks = pattern_chunks_rule();
 
-// Per-pattern arrays of the E-step, kept from one iteration to the next: fresh pages cost more
-// than the step's own work.
-struct estep_scratch {
-  std::vector<double> marg, term;
-  std::vector<int32_t> group_of;
-};
-
 // Each thread's odometer and list of completions in the E-step's region.
 struct estep_threads {
   std::vector<dynamic_array<int32_t, 1>> cs, mcs;  // those of threads after the first
@@ -505,20 +509,25 @@ int prepare_threads(const mdinfo& md, int32_t nitems, int team, estep_threads& t
   return team;
 }
 
-// The E-step of the saturated model: the patterns' probabilities on the team, then the expected
-// counts x and the log-likelihood in pattern order. Ends failed when a pattern's probability is
-// not positive, or with what was thrown.
-region_end catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c,
-                        dynamic_array<int32_t, 1>& mc, dynamic_array<double, 1>& x,
-                        double& loglik, int32_t nthreads, estep_scratch& scratch) {
+// The E-step of the saturated model at the held cells' probabilities theta: the patterns'
+// probabilities on the team, then in pattern order the log-likelihood and, for each held cell,
+// the derivative of the log-likelihood s = sum of n / m and its curvature h = sum of n / m^2 over
+// the patterns it completes (n a pattern's count, m its probability). The M-step is theta s / N,
+// the expected counts theta s. positive is false, and nothing is summed, when a pattern with a
+// positive count has a probability that is not positive. Ends failed with what was thrown.
+region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
+                        dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
+                        bool& positive, int32_t nthreads, md_estep_scratch& scratch) {
   // A sparse table takes the same sums over the places of its cells.
   const bool sparse = md.cells.allocated();
   const int32_t* fills = md.fills.data();
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
-  x.fill(0.0);
+  const int64_t nheld = sparse ? md.cells.size() : md.ncells;
+  std::fill(s, s + nheld, 0.0);
+  std::fill(h, h + nheld, 0.0);
   loglik = 0.0;
-  const double* theta = md.theta.data();
+  positive = true;
   const double* counts = md.orig_counts.data() - 1;  // from 1
   const int32_t* mobs = md.mobs.data() - 1;
 
@@ -544,12 +553,11 @@ region_end catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c,
   int32_t* group_of = scratch.group_of.data();
   for (int32_t k = 1; k <= md.numdp; ++k)
     for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) group_of[p] = k;
-  const region_end end = run_chunks(team, plan.count, [&](int64_t h, int t) {
+  const region_end end = run_chunks(team, plan.count, [&](int64_t chunk, int t) {
     dynamic_array<int32_t, 1>& tc = t == 0 ? c : th.cs[t];
     dynamic_array<int32_t, 1>& tmc = t == 0 ? mc : th.mcs[t];
     group_cells& g = th.groups[t];
-    bool ok = true;
-    for (int32_t p = static_cast<int32_t>(plan.first(h)) + 1; p <= plan.last(h); ++p) {
+    for (int32_t p = static_cast<int32_t>(plan.first(chunk)) + 1; p <= plan.last(chunk); ++p) {
       const int32_t k = group_of[p];
       if (k != g.group) {
         list_group_cells(md, k, nitems, g);
@@ -566,19 +574,22 @@ region_end catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c,
       if (sparse) m = md_held_marginal(md, theta, p);
       else if (g.nmiss == 0) m = theta[b - 1];
       else if (!g.offsets.empty()) m = listed_marginal(g, theta, b);
-      else m = md_pattern_marginal(tc, tmc, g.nmiss, md.levs, md.jmp, b, g.ncomb, md.theta);
-      if (!(m > 0.0)) {
-        ok = false;
-        continue;
-      }
+      else m = walked_marginal(tc, tmc, g.nmiss, md.levs, md.jmp, b, g.ncomb, theta);
       marg[p] = m;
-      term[p] = n * std::log(m);
+      term[p] = m > 0.0 ? n * std::log(m) : 0.0;
     }
-    return ok;
+    return true;
   });
   if (!end) return end;
+  for (int32_t p = 1; p <= npatt; ++p) {
+    if (counts[p] != 0.0 && !(marg[p] > 0.0)) {
+      positive = false;
+      return {};
+    }
+  }
 
-  double* xd = x.data() - 1;  // from 1
+  double* sd = s - 1;  // from 1
+  double* hd = h - 1;
   group_cells& g = th.groups[0];  // sized before the region
   for (int32_t k = 1; k <= md.numdp; ++k) {
     list_group_cells(md, k, nitems, g);
@@ -590,25 +601,24 @@ region_end catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c,
       if (n == 0.0) continue;
       const int64_t b = mobs[p];
       loglik += term[p];
+      const double w = n / marg[p], w2 = w / marg[p];
       if (sparse) {
-        double* held = x.data();
-        const int64_t first = md.fills_at[p - 1];
-        if (g.nmiss == 0) held[fills[first]] += n;
-        for (int64_t q = first; g.nmiss > 0 && q < md.fills_at[p]; ++q)
-          held[fills[q]] += n * theta[fills[q]] / marg[p];
+        for (int64_t q = md.fills_at[p - 1]; q < md.fills_at[p]; ++q) {
+          s[fills[q]] += w;
+          h[fills[q]] += w2;
+        }
         continue;
       }
-      if (g.nmiss == 0) {
-        xd[b] += n;
-        continue;
-      }
-      const double m = marg[p];
       if (!g.offsets.empty()) {
-        for (const int64_t o : g.offsets) xd[b + o] += n * theta[b - 1 + o] / m;
+        for (const int64_t o : g.offsets) {
+          sd[b + o] += w;
+          hd[b + o] += w2;
+        }
         continue;
       }
       walk_completions(c, mc, nmiss, md.levs, md.jmp, g.ncomb, [&](int64_t offset) {
-        xd[b + offset] += n * theta[b - 1 + offset] / m;
+        sd[b + offset] += w;
+        hd[b + offset] += w2;
       });
     }
   }
@@ -617,11 +627,27 @@ region_end catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c,
 
 }  // namespace
 
-void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
-                     dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
-                     int32_t nthreads) {
-  estep_scratch scratch;
-  failure = catmod_estep(md, c, mc, x, loglik, nthreads, scratch) ? 0 : 1;
+int32_t md_estep_sums(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
+                      dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
+                      bool& positive, int32_t nthreads, md_estep_scratch& scratch,
+                      error_type& err) {
+  const region_end estep = catmod_estep(md, theta, c, mc, s, h, loglik, positive, nthreads, scratch);
+  if (!estep && !estep.threw())
+    return report_error(err, location("md_catmod", kModuleName), {"Error invoking CAT model E-step."});
+  return estep.report(err, location("md_catmod", kModuleName).view());
+}
+
+double md_estep_work(const mdinfo& md) {
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
+  double work = 8.0 * static_cast<double>(nheld);
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    double ncomb = 1.0;
+    for (int32_t j = 1; j <= nitems; ++j)
+      if (md.r(k, j) == 0) ncomb *= md.levs(j);
+    work += 2.0 * ncomb * md.nmdp(k) * (ncomb > static_cast<double>(kListedCells) ? 4.0 : 1.0);
+  }
+  return work;
 }
 
 int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
@@ -659,97 +685,6 @@ int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
   }
   if (int1_dealloc(mc, err, "md_lr_catmod: mc") != 0) return -1;
   if (int1_dealloc(c, err, "md_lr_catmod: c") != 0) return -1;
-  return 0;
-}
-
-namespace {
-
-// The iterations the budget of completion visits affords this table.
-int32_t md_work_iterations(const mdinfo& md, int32_t nitems, int32_t nheld) {
-  double per_iteration = static_cast<double>(nheld);
-  for (int32_t k = 1; k <= md.numdp; ++k) {
-    double ncomb = 1.0;
-    for (int32_t j = 1; j <= nitems; ++j)
-      if (md.r(k, j) == 0) ncomb *= md.levs(j);
-    per_iteration += ncomb * md.nmdp(k);
-  }
-  const double iterations = std::floor(kCatWorkBudget / per_iteration);
-  if (iterations >= static_cast<double>(kInt32Max)) return static_cast<int32_t>(kInt32Max);
-  return std::max(1, static_cast<int32_t>(iterations));
-}
-
-}  // namespace
-
-int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double& loglik,
-                  bool& overflow, int32_t& df, double& g2, error_type& err, int32_t nthreads) {
-  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
-  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
-  const int32_t ncells = md.ncells;
-  const bool sparse = md.cells.allocated();
-  const int32_t nheld = sparse ? static_cast<int32_t>(md.cells.size()) : ncells;
-  dynamic_array<int32_t, 1> mc, c;
-  dynamic_array<double, 1> thetanew, x;
-  if (int1_alloc(mc, nitems, err, {}, "md_catmod: mc") != 0) return -1;
-  if (int1_alloc(c, nitems, err, {}, "md_catmod: c") != 0) return -1;
-  if (dbl1_alloc(thetanew, nheld, err, {}, "md_catmod: thetanew") != 0) return -1;
-  if (dbl1_alloc(x, nheld, err, {}, "md_catmod: x") != 0) return -1;
-  if (dbl1_alloc(md.theta, nheld, err, {}, "md_catmod: mdinfo%theta") != 0) return -1;
-  if (dbl1_alloc(md.expect_sat, npatt, err, {}, "md_catmod: mdinfo%expect_sat") != 0) return -1;
-
-  // The M-step divides by the total count.
-  if (!(md.ntotal >= DBL_MIN)) {
-    return report_error(err, location("md_catmod", kModuleName), {}, kErrDivZero, "ntotal");
-  }
-
-  // The uniform start is formed in single precision.
-  const double start = static_cast<double>(1.0f / static_cast<float>(ncells));
-  md.theta.fill(start);
-
-  // The fit stops when an iteration raises the log-likelihood by at most tol times its size.
-  // A change of the cell probabilities would not do: averaged over the cells it shrinks with the
-  // table (a table of 2^16 cells stopped after a few iterations, far below its maximum), and
-  // relative to each cell it never settles for the many cells whose probabilities fall
-  // geometrically towards 0. The log-likelihood is what the statistics are built on, a sum over
-  // the patterns whatever the table's size, and the same bits for a sparse table as a whole one.
-  // Each iteration walks every completion of every pattern. Where that is a great many (a dozen
-  // items of four categories with many answers missing) the EM gets fewer iterations, the same
-  // for any machine, and a fit that runs out of them is reported as not converged rather than
-  // left running for minutes.
-  const int32_t limit = std::min(maxiter, md_work_iterations(md, nitems, nheld));
-  iter = 1;
-  estep_scratch scratch;
-  double previous = 0.0;
-  for (;;) {
-    const region_end estep = catmod_estep(md, c, mc, x, loglik, nthreads, scratch);
-    if (!estep && !estep.threw())
-      return report_error(err, location("md_catmod", kModuleName),
-                          {"Error invoking CAT model E-step."});
-    if (estep.report(err, location("md_catmod", kModuleName).view()) != 0) return -1;
-    if (iter > 1 && loglik - previous <= tol * std::fabs(loglik)) break;
-    previous = loglik;
-    if (sparse) {
-      md_held_mstep(md, x, thetanew);
-    } else {
-      for (int32_t i = 1; i <= ncells; ++i) {
-        thetanew(i) = x(i) / md.ntotal;
-        md.theta(i) = thetanew(i);
-      }
-    }
-    ++iter;
-    if (iter > limit) {
-      iter = maxiter + 1;
-      break;
-    }
-  }
-
-  overflow = false;
-  df = md_mcar_df(ncells, md.numdp, nitems, md.r, md.levs, overflow);
-  if (md_lr_catmod(md, g2, err) != 0) return -1;
-
-  if (dbl1_dealloc(thetanew, err, "md_catmod: thetanew") != 0) return -1;
-  if (dbl1_dealloc(x, err, "md_catmod: x") != 0) return -1;
-  if (int1_dealloc(mc, err, "md_catmod: mc") != 0) return -1;
-  if (int1_dealloc(c, err, "md_catmod: c") != 0) return -1;
   return 0;
 }
 

@@ -40,7 +40,7 @@ struct mdinfo {
   int32_t ncells = 0;
   double ntotal = 0.0;                    // sum of the pattern counts
   dynamic_array<double, 1> orig_counts;   // (npatt) sorted counts
-  dynamic_array<double, 1> x;             // (held cells) reserved
+  dynamic_array<double, 1> x;             // (held cells) the EM's derivative of the log-likelihood
   dynamic_array<double, 1> theta;         // (held cells) fitted cell probabilities
   // A sparse table: the cells held, ascending (theta follows them); unallocated when every cell
   // is held. Each sorted pattern's completions, in odometer order, as places in cells (from 0):
@@ -64,14 +64,16 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
                          const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
                          int32_t nt, error_type& err);
 
-// Fits the prepared record by EM from equal cell probabilities. Iteration iter's E-step gives
-// the log-likelihood of the probabilities so far; the fit stops there when that rose by at most
-// tol x |log-likelihood| over the previous iteration's, keeping those probabilities and their
-// log-likelihood in theta and loglik. Otherwise it stops after maxiter M-steps, or fewer where
-// the iterations would visit more than 1e9 completions of the patterns in all, with iter =
-// maxiter + 1: not converged, and loglik is that of the probabilities before the last M-step.
-// df, g2 and overflow belong to the MCAR test. The E-steps run on a team of nthreads, with the
-// same result for any team.
+// Fits the prepared record from equal cell probabilities by an accelerated EM (SQUAREM steps,
+// each kept only where the log-likelihood does not fall). It stops, converged, at the first
+// E-step whose point is estimated within tol of the maximum log-likelihood (an absolute figure),
+// keeping that point and its log-likelihood in theta and loglik, with iter the E-steps taken.
+// Otherwise it stops after maxiter E-steps, or fewer where they would do more than a fixed
+// budget of work (counted in completions of the patterns visited), with iter = maxiter + 1: not
+// converged, theta and loglik the last point kept. Where one E-step alone exceeds the budget no
+// E-step runs: iter = maxiter + 1, loglik, g2 and expect_sat NaN, theta not allocated. df, g2
+// and overflow belong to the MCAR test. The E-steps run on a team of nthreads, with the same
+// result for any team, and a sparse table gives the whole table's bits.
 int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double& loglik,
                   bool& overflow, int32_t& df, double& g2, error_type& err, int32_t nthreads = 1);
 
@@ -103,12 +105,27 @@ double md_pattern_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int
 // held at the nearest bound.
 int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_array<int32_t, 2>& r,
                    const dynamic_array<int32_t, 1>& levs, bool& overflow);
-// One E-step at md.theta: expected cell counts x (ncells) and the log-likelihood. failure is 1
-// when a pattern with a positive count meets a probability that is not positive, or when the
-// step's own storage cannot be had. The patterns' marginal probabilities are shared by a team of nthreads; c and mc are the first thread's.
-void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
-                     dynamic_array<double, 1>& x, double& loglik, int32_t& failure,
-                     int32_t nthreads = 1);
+
+// Per-pattern arrays of the E-step, kept from one E-step to the next: fresh pages cost more than
+// the step's own work.
+struct md_estep_scratch {
+  std::vector<double> marg, term;
+  std::vector<int32_t> group_of;
+};
+// One E-step at the held cells' probabilities theta (from 0): the log-likelihood and, for each
+// held cell, its derivative s = sum of n / m and curvature h = sum of n / m^2 over the patterns
+// the cell completes (n a pattern's count, m its probability); the EM step is then theta s / N.
+// positive is false, and nothing is summed, when a pattern with a positive count has a
+// probability that is not positive. The patterns' probabilities are shared by a team of
+// nthreads, the sums taken in pattern order. 0, or -1 after err was written.
+int32_t md_estep_sums(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
+                      dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
+                      bool& positive, int32_t nthreads, md_estep_scratch& scratch,
+                      error_type& err);
+// The work of one E-step in listed completion visits: each pattern's completions are visited
+// twice (its probability, then its sums), a walked completion (a group of more than 65536)
+// costing about four listed ones, and each held cell a few times over.
+double md_estep_work(const mdinfo& md);
 
 // ---- Sparse tables (saturated_sparse.cpp) ------------------------------------------------
 
@@ -118,7 +135,5 @@ void md_catmod_estep(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_arr
 int32_t md_hold_cells(mdinfo& md, error_type& err);
 // Sum of theta over the completions of sorted pattern p of a sparse table, in odometer order.
 double md_held_marginal(const mdinfo& md, const double* theta, int64_t p);
-// The M-step of a sparse table: theta (and thetanew) from the expected counts x of its cells.
-void md_held_mstep(mdinfo& md, const dynamic_array<double, 1>& x, dynamic_array<double, 1>& thetanew);
 
 }  // namespace zoq::estimation

@@ -115,12 +115,4 @@ double md_held_marginal(const mdinfo& md, const double* theta, int64_t p) {
   return sum;
 }
 
-void md_held_mstep(mdinfo& md, const dynamic_array<double, 1>& x, dynamic_array<double, 1>& thetanew) {
-  double* theta = md.theta.data();
-  for (int64_t k = 0; k < md.cells.size(); ++k) {
-    thetanew.data()[k] = x.data()[k] / md.ntotal;
-    theta[k] = thetanew.data()[k];
-  }
-}
-
 }  // namespace zoq::estimation
