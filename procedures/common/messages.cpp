@@ -51,6 +51,36 @@ void note_covariate_refits(int32_t tests, int32_t random_starts) {
         {int_value(tests), int_value(starts)});
 }
 
+namespace {
+
+// Completions of the incomplete patterns at which a step of the saturated model takes a few
+// milliseconds, its up to 1000 steps some seconds.
+constexpr double kLongSaturatedWalk = 1e6;
+
+}  // namespace
+
+void note_long_saturated_model(const int32_t* items, int32_t npatterns, int32_t columns,
+                               const int32_t* categories, int32_t period, bool times) {
+  double walk = 0.0;
+  for (int32_t p = 0; p < npatterns; ++p) {
+    double ways = 1.0;
+    for (int32_t q = 0; q < columns; ++q)
+      if (items[p + int64_t{npatterns} * q] == 0) ways *= categories[q % period];
+    if (ways > 1.0) walk += ways;
+  }
+  if (walk < kLongSaturatedWalk) return;
+  log("%3zThe saturated model behind G-squared and the test for MCAR fills in the missing");
+  log("%6h      answers of each incomplete response pattern in every way they could have been");
+  log("%6h      given: about %ld ways at each of its up to 1000 steps here, which may take some",
+      {int_value(static_cast<int64_t>(std::min(walk, 1e18)))});
+  log("%6h      seconds (or none, when a single step would take longer: it is then left out).");
+  log("%6h      Without missing answers it takes no steps at all, which is why this run takes far");
+  log("%6h      longer than one without.");
+  if (!times) return;
+  log("%6h      The items of every time are items of that model, so the ways multiply over the");
+  log("%6h      answers missing at every time.");
+}
+
 void stop_stabilize_replaced() {
   log("%1zThe STABILIZE statement used in a previous release has been replaced by");
   log("%6h       the statement BETA PRIOR=value. A value of 1 is recommended. See docs/messages.md");

@@ -122,6 +122,14 @@ int64_t regression_slopes(const int32_t* codes, int32_t m, int32_t ncov, bool bi
 // model's estimates and max(random_starts, the library's least) random starts.
 void note_covariate_refits(int32_t tests, int32_t random_starts);
 
+// Before a run whose answers are missing (and that has no covariates): a note when the saturated
+// model behind G-squared and the MCAR test will take long, each of its steps walking every
+// completion of each incomplete pattern. items is column-major, pattern p's answer in column q
+// at items[p + npatterns * q] (0 missing), with categories[q % period] categories; `times`
+// for PROC ZOQ, whose columns are the items of every time.
+void note_long_saturated_model(const int32_t* items, int32_t npatterns, int32_t columns,
+                               const int32_t* categories, int32_t period, bool times);
+
 // After the estimation's own lines of a failed run (`text`, lines joined): a note on what to
 // change in the program, for the cause the lines show, or where they are explained.
 void note_estimation_remedy(std::string_view text, bool start_given);

@@ -506,6 +506,9 @@ void zab_procedure_main() {
   // The tests can take far longer than the fit itself.
   if (s.ncov >= 1 && !opt.nobetatest) proc::note_covariate_refits(s.ncov, settings.nstarts);
   note_long_standard_errors(settings, data, s);
+  if (s.ncov == 0 && data.has_missing)
+    proc::note_long_saturated_model(data.items, data.npatterns, data.nitems, data.categories,
+                                    data.nitems, false);
   run_library(handoff, opt, settings, data, s, arrays, res, buffers);
   if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion);
   proc::note_few_best_starts(starts_at_best(res, settings.nstarts), settings.nstarts);

@@ -246,6 +246,9 @@ void zoq_procedure_main() {
   allocate_results(opt, data, ns, res);
   // The tests can take far longer than the fit itself; PROC ZOQ has no starts of its own.
   if (data.ncov1 >= 1 && !opt.nobetatest) proc::note_covariate_refits(data.ncov1, 0);
+  if (data.ncov1 == 0 && data.ncov2 == 0 && data.has_missing)
+    proc::note_long_saturated_model(data.items, data.npatterns, data.items_per_row(), data.nrs,
+                                    data.ni, true);
   run_library(handoff, opt, settings, data, ns, arrays, res);
   if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion);
   report_diagnostics(data, res, opt, handoff.message_text);

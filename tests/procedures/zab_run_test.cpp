@@ -392,6 +392,47 @@ TEST_F(ZabRun, LongStandardErrorsAreNotedBeforeTheFit) {
   }
 }
 
+// Before a fit with missing answers and no covariates, a note when the saturated model's steps
+// each walk a million completions or more of the incomplete patterns (seven items of ten
+// categories: a row answering one item has 10^6, one answering two 10^5).
+TEST_F(ZabRun, LongSaturatedModelIsNotedBeforeTheFit) {
+  std::string data = "ID,Y1,Y2,Y3,Y4,Y5,Y6,Y7,X\n";
+  for (int i = 1; i <= 30; ++i)
+    data += std::to_string(i) + "," + std::to_string(1 + i % 10) + ",3,4,5,6,7," +
+            std::to_string(1 + i % 7) + "," + std::to_string(i % 3) + "\n";
+  data += "31,2,,,,,,4,1\n";
+  write("data/some.csv", data);
+  write("data/wide.csv", data + "32,3,,,,,,,0\n");
+  const struct {
+    const char* statements;
+    int64_t ways;  // 0: no note
+  } cases[] = {
+      {"data=wide;", 1100000},             // 10^6 + 10^5
+      {"data=some;", 0},                   // 10^5
+      {"data=wide; covariates x;", 0},     // no saturated model
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    ASSERT_EQ(run(std::string("proc zab noprint ") + c.statements +
+                      " items y1-y7; categories 10 10 10 10 10 10 10; nclass 2; seed 7; run;",
+                  true),
+              0)
+        << log();
+    const lines body = log_body();
+    const auto note = std::find_if(body.begin(), body.end(), [](const std::string& l) {
+      return l.rfind("NOTE: The saturated model behind G-squared", 0) == 0;
+    });
+    if (c.ways == 0) {
+      EXPECT_EQ(note, body.end()) << log();
+      continue;
+    }
+    ASSERT_LT(note + 5, body.end()) << log();
+    EXPECT_EQ(*(note + 2), "      given: about " + std::to_string(c.ways) +
+                               " ways at each of its up to 1000 steps here, which may take some");
+    EXPECT_EQ(*(note + 5), "      longer than one without.");
+  }
+}
+
 TEST(OddsRatios, BoundsAndTheTooLargeFlag) {
   const double limit = std::log(1000000.0);
   // b, s: an ordinary coefficient, one whose upper bound lands exactly on the limit, one above

@@ -198,6 +198,31 @@ TEST_F(ZoqRun, OutparamOfNamesLongerThanItsFieldReadsBack) {
   }
 }
 
+// PROC ZOQ notes a long saturated model as PROC ZAB does, saying that its table takes the items
+// of every time: two items of ten categories at four times, a row answering one of the eight
+// has 10^7 completions.
+TEST_F(ZoqRun, LongSaturatedModelIsNotedWithTheItemsOfEveryTime) {
+  std::string data = "ID,A1,B1,A2,B2,A3,B3,A4,B4\n";
+  for (int i = 1; i <= 30; ++i) {
+    data += std::to_string(i);
+    for (int q = 0; q < 8; ++q) data += "," + std::to_string(1 + (i + q) % 10);
+    data += "\n";
+  }
+  write("data/times.csv", data + "31,4,,,,,,,\n");
+  ASSERT_EQ(run("proc zoq data=times noprint; items A1 B1 A2 B2 A3 B3 A4 B4; ntimes 4; "
+                "nstatus 2; categories 10 10; seed 3; run;",
+                true),
+            0)
+      << log();
+  const std::string text = log();
+  EXPECT_NE(text.find("      given: about 10000000 ways at each of its up to 1000 steps here"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("      The items of every time are items of that model, so the ways multiply"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 
 namespace {
