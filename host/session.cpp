@@ -1,6 +1,7 @@
 #include "host/session.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <new>
 #include <unordered_set>
@@ -172,7 +173,9 @@ int32_t session::run_module(const host_image_info& info, const std::string& proc
   } catch (const step_exit& e) {
     return e.code;
   } catch (const std::bad_alloc&) {
-    host_error("PROC " + procedure + " ran out of memory.");
+    // Said without asking for storage, which may still be short.
+    log_line_in_place(config_.log, {"ERROR: PROC ", procedure, " ran out of memory."});
+    if (step_) step_->failed = true;
   } catch (...) {
     host_error("PROC " + procedure + " ended with an unexpected exception.");
   }
@@ -186,12 +189,24 @@ int32_t session::run_step(const step& st) {
       bind_services({config_.log, &listing_, step_.get(), this, config_.data_dir});
   const host_image_info* info = module(st, services);
   int32_t code = info != nullptr ? run_module(*info, st.procedure) : kReturnError;
-  listing_.finish_step();
-  const bool host_fault = step_->failed;
-  end_outputs(code, st.procedure);
-  if ((host_fault || step_->failed) && code == 0) code = kReturnError;
+  try {
+    listing_.finish_step();
+    const bool host_fault = step_->failed;
+    end_outputs(code, st.procedure);
+    if ((host_fault || step_->failed) && code == 0) code = kReturnError;
+  } catch (const std::bad_alloc&) {
+    // Nothing is committed of a step whose end ran out of memory: its temporaries go with it.
+    for (auto& h : step_->outputs) h->writer.discard();
+    if (code == 0) {
+      log_line_in_place(config_.log, {"ERROR: PROC ", st.procedure, " ran out of memory."});
+      code = kReturnError;
+    }
+  }
   release_step();
-  log_line("NOTE: PROC " + st.procedure + " ended with return code " + std::to_string(code) + ".");
+  char digits[12];
+  const auto end = std::to_chars(digits, digits + sizeof digits, code).ptr;
+  log_line_in_place(config_.log, {"NOTE: PROC ", st.procedure, " ended with return code ",
+                                  std::string_view(digits, static_cast<size_t>(end - digits)), "."});
   std::fflush(config_.log);
   return code;
 }

@@ -1,9 +1,13 @@
 #pragma once
 // The state of the running step, what ends it, and the log its lines go to.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -39,6 +43,20 @@ inline void log_line(std::FILE* log, const std::string& text) {
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
   std::fwrite(line.data(), 1, line.size(), log);
+}
+
+// The pieces as one line of the log, as log_line writes it, built without asking for storage (a
+// line longer than the buffer is cut): what a step that ran out of memory still has to say.
+inline void log_line_in_place(std::FILE* log, std::initializer_list<std::string_view> pieces) {
+  char line[512];
+  size_t n = 0;
+  for (std::string_view p : pieces) {
+    const size_t k = std::min(p.size(), sizeof line - 1 - n);
+    std::memcpy(line + n, p.data(), k);
+    n += k;
+  }
+  line[n++] = '\n';
+  std::fwrite(line, 1, n, log);
 }
 
 }  // namespace zoq::host

@@ -43,11 +43,14 @@ void register_temp(const fs::path& p) {
 // may be reading: the searches take turns. The handler never takes this lock.
 std::mutex g_temps_search;
 
-void unregister_temp(const fs::path& p) {
+// Compares the texts, not paths made of them: it runs while a failed step unwinds, when storage
+// may be what ran short, and must ask for none.
+void unregister_temp(const fs::path& p) noexcept {
   std::lock_guard<std::mutex> hold(g_temps_search);
   for (auto& slot : g_temps) {
     char* held = slot.load();
-    if (held != nullptr && p == held && slot.compare_exchange_strong(held, nullptr)) {
+    if (held != nullptr && std::strcmp(p.c_str(), held) == 0 &&
+        slot.compare_exchange_strong(held, nullptr)) {
       std::free(held);
       return;
     }
@@ -135,7 +138,7 @@ outcome make_temp(const fs::path& dir, const std::string& name, fs::path& out, i
   return {};
 }
 
-void remove_temp(fs::path& p) {
+void remove_temp(fs::path& p) noexcept {
   if (p.empty()) return;
   std::error_code ec;
   fs::remove(p, ec);
@@ -143,7 +146,7 @@ void remove_temp(fs::path& p) {
   p.clear();
 }
 
-void forget_temp(const fs::path& p) { unregister_temp(p); }
+void forget_temp(const fs::path& p) noexcept { unregister_temp(p); }
 
 void release_lock(int& fd) {
   if (fd >= 0) ::close(fd);

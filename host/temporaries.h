@@ -29,10 +29,11 @@ class signals_held {
 // that no sweep finds the file before it is locked.
 outcome make_temp(const std::filesystem::path& dir, const std::string& name,
                   std::filesystem::path& out, int& fd);
-// Removes a temporary file, if any, and clears `p`.
-void remove_temp(std::filesystem::path& p);
+// Removes a temporary file, if any, and clears `p`. Asks for no storage: a failed step removes
+// its temporaries while it unwinds, perhaps from storage that ran short.
+void remove_temp(std::filesystem::path& p) noexcept;
 // A temporary that became a data set: no signal removes it any more.
-void forget_temp(const std::filesystem::path& p);
+void forget_temp(const std::filesystem::path& p) noexcept;
 // Closes a lock's descriptor, if any, and sets it to -1.
 void release_lock(int& fd);
 // Whether no writer holds the file: it is locked here for as long as `fd` stays open.

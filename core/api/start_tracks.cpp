@@ -5,21 +5,25 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/numerics/team_threads.h"
+
 namespace zoq::api {
 
 int32_t run_starts(int64_t count, const std::vector<driver_objects*>& tracks,
                    const std::function<int32_t(int32_t track, int64_t k)>& start,
                    std::string_view where) {
   const auto ntracks = static_cast<int32_t>(tracks.size());
+  std::vector<int64_t> failed_at(static_cast<size_t>(ntracks), count);
+  // What a track's start threw, reported after the region: a report made in the catch would ask
+  // for storage, which may be what ran short, and a second throw there ends the process.
+  std::vector<thrown_kind> thrown(static_cast<size_t>(ntracks), thrown_kind::none);
   error_type& call_err = tracks[0]->main_err;
   // Track 0 reports into an empty record like the others; the call's lines come back after.
   error_type held = std::move(call_err);
   std::atomic<int64_t> next{0};
   std::atomic<int64_t> first_failed{count};
-  std::vector<int64_t> failed_at(static_cast<size_t>(ntracks), count);
 
   const auto run_track = [&](int32_t track) {
-    error_type& err = tracks[static_cast<size_t>(track)]->main_err;
     for (;;) {
       const int64_t k = next.fetch_add(1);
       // Starts after a failure are left out, as they would be one after another; the ones
@@ -29,7 +33,7 @@ int32_t run_starts(int64_t count, const std::vector<driver_objects*>& tracks,
       try {
         rc = start(track, k);
       } catch (...) {
-        report_exception(err, where);
+        thrown[static_cast<size_t>(track)] = caught_kind();
       }
       if (rc == 0) continue;
       failed_at[static_cast<size_t>(track)] = k;
@@ -40,18 +44,23 @@ int32_t run_starts(int64_t count, const std::vector<driver_objects*>& tracks,
     }
   };
 
-  if (ntracks == 1) {
+  const int team = affordable_team(ntracks);
+  if (team == 1) {
     run_track(0);
   } else {
-#pragma omp parallel num_threads(ntracks)
+#pragma omp parallel num_threads(team)
     run_track(omp_get_thread_num());
   }
 
   const int64_t failed = first_failed.load();
   error_type failure;
   for (int32_t track = 0; track < ntracks; ++track) {
-    error_type& err = tracks[static_cast<size_t>(track)]->main_err;
-    if (failed_at[static_cast<size_t>(track)] == failed && failed < count) failure = std::move(err);
+    const auto t = static_cast<size_t>(track);
+    error_type& err = tracks[t]->main_err;
+    if (failed_at[t] == failed && failed < count) {
+      if (thrown[t] != thrown_kind::none) report_thrown(err, where, thrown[t]);
+      failure = std::move(err);
+    }
     clear_error(err);
   }
   call_err = std::move(held);

@@ -1,6 +1,7 @@
 #include "core/errors/error.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -73,20 +74,39 @@ std::string_view error_code_text(int32_t code) {
   }
 }
 
-void add_error_line(std::string_view text, error_type& err) {
+void add_error_line(std::string_view text, error_type& err) noexcept {
   append_error_line(new_line(text), err.first_line, err.last_line);
 }
 
-void set_error(error_type& err, int32_t code, const error_args& a) {
+namespace {
+
+// `head` then `tail` as one line, cut at the line's length: built in place, since a report of
+// storage that ran short must not ask for more.
+void add_joined_line(std::string_view head, std::string_view tail, error_type& err) {
+  char text[kErrorLineLength];
+  const size_t h = std::min<size_t>(head.size(), kErrorLineLength);
+  const size_t t = std::min<size_t>(tail.size(), kErrorLineLength - h);
+  std::memcpy(text, head.data(), h);
+  if (t > 0) std::memcpy(text + h, tail.data(), t);
+  add_error_line({text, h + t}, err);
+}
+
+}  // namespace
+
+void set_error(error_type& err, int32_t code, const error_args& a) noexcept {
   std::lock_guard<std::mutex> lock(report_mutex());
   err.error_status = -1;
   if (code != kErrOwnText) add_error_line(error_code_text(code), err);
   for (const auto* t : {&a.text1, &a.text2, &a.text3, &a.text4})
     if (t->has_value()) add_error_line(**t, err);
-  if (a.file) add_error_line(std::string("FILE: ").append(*a.file), err);
-  if (a.line) add_error_line("LINE: " + std::to_string(*a.line), err);
+  if (a.file) add_joined_line("FILE: ", *a.file, err);
+  if (a.line) {
+    char digits[12];
+    const auto r = std::to_chars(digits, digits + sizeof digits, *a.line);
+    add_joined_line("LINE: ", {digits, static_cast<size_t>(r.ptr - digits)}, err);
+  }
   if (a.object_name) add_error_line(*a.object_name, err);
-  if (a.where) add_error_line(std::string("OCCURRED IN: ").append(*a.where), err);
+  if (a.where) add_joined_line("OCCURRED IN: ", *a.where, err);
 }
 
 void clear_error(error_type& err) {

@@ -61,8 +61,10 @@ inline constexpr int32_t kErrOwnText = 1000;
 std::string_view error_code_text(int32_t code);
 
 // Sets the status to -1 and appends the code line, texts, file, line, object name and location.
-// Serialised across threads, so reports from inside a parallel region never interleave.
-void set_error(error_type& err, int32_t code, const error_args& args = {});
+// Serialised across threads, so reports from inside a parallel region never interleave. It asks
+// for nothing but the lines themselves, and a line that cannot be had is left out: a report of
+// storage that ran short must not throw for want of storage.
+void set_error(error_type& err, int32_t code, const error_args& args = {}) noexcept;
 
 void clear_error(error_type& err);
 
@@ -77,7 +79,7 @@ std::string get_error_message(const error_type& err,
 int32_t get_error_status(const error_type& err);
 
 // Appends one line (cut or padded to 80) without touching the status.
-void add_error_line(std::string_view text, error_type& err);
+void add_error_line(std::string_view text, error_type& err) noexcept;
 void free_error_lines(error_line*& first, error_line*& last);
 void pop_error_line(error_line*& first, error_line*& last, error_line*& popped);
 void append_error_line(error_line* new_line, error_line*& first, error_line*& last);

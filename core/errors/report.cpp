@@ -9,7 +9,7 @@ namespace zoq {
 
 int32_t report_error(error_type& err, std::optional<std::string_view> where,
                      std::initializer_list<std::string_view> lines, int32_t code,
-                     std::optional<std::string_view> object) {
+                     std::optional<std::string_view> object) noexcept {
   error_args a{.where = where, .object_name = object};
   const std::array<std::optional<std::string_view>*, 4> texts = {&a.text1, &a.text2, &a.text3,
                                                                  &a.text4};
@@ -32,7 +32,7 @@ thrown_kind caught_kind() noexcept {
   }
 }
 
-int32_t report_thrown(error_type& err, std::string_view where, thrown_kind kind) {
+int32_t report_thrown(error_type& err, std::string_view where, thrown_kind kind) noexcept {
   if (kind == thrown_kind::storage) return report_error(err, where, {}, kErrAlloc);
   return report_error(err, where, {"Unexpected error."});
 }

@@ -62,11 +62,11 @@ inline message_line padded_number(int64_t i, int digits) {
 int32_t report_error(error_type& err, std::optional<std::string_view> where,
                      std::initializer_list<std::string_view> lines = {},
                      int32_t code = kErrOwnText,
-                     std::optional<std::string_view> object = std::nullopt);
+                     std::optional<std::string_view> object = std::nullopt) noexcept;
 inline int32_t report_error(error_type& err, const message_line& where,
                             std::initializer_list<std::string_view> lines = {},
                             int32_t code = kErrOwnText,
-                            std::optional<std::string_view> object = std::nullopt) {
+                            std::optional<std::string_view> object = std::nullopt) noexcept {
   return report_error(err, where.view(), lines, code, object);
 }
 
@@ -78,7 +78,8 @@ enum class thrown_kind : uint8_t { none, storage, other };
 thrown_kind caught_kind() noexcept;
 
 // Reports an exception of `kind` (not none) caught at `where`: code 200 when storage ran short,
-// "Unexpected error." otherwise. Returns -1.
-int32_t report_thrown(error_type& err, std::string_view where, thrown_kind kind);
+// "Unexpected error." otherwise. Returns -1. Neither report asks for storage but the lines', so
+// either may be made inside a catch, where memory may have run short.
+int32_t report_thrown(error_type& err, std::string_view where, thrown_kind kind) noexcept;
 
 }  // namespace zoq

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "core/errors/report.h"
+#include "core/numerics/team_threads.h"
 
 namespace zoq {
 
@@ -150,6 +151,7 @@ struct slot_adding {
 template <class Body, class Add>
 region_end run_chunks(int team, int64_t count, const Body& body, const slot_adding<Add>& adding) {
   static_assert(kMayThrow<Body, int64_t, int>, "a region's body is never noexcept");
+  team = affordable_team(team);
   region_catch caught;
   const auto add_all = [&] {
     if (adding.len > 0) caught.guard([&] { return adding.add(int64_t{0}, adding.len), true; }, false);
@@ -201,6 +203,7 @@ template <class Body, class Between>
 region_end run_rounds(int team, int64_t count, const Body& body, const Between& between) {
   static_assert(kMayThrow<Body, int64_t, int>, "a region's body is never noexcept");
   static_assert(kMayThrow<Between>, "a region's step between rounds is never noexcept");
+  team = affordable_team(team);
   region_catch caught;
   // between(), or the end of the rounds once something was thrown.
   const auto next = [&] { return caught.caught() || caught.guard(between, true); };

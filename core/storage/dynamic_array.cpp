@@ -3,10 +3,12 @@
 #include "core/storage/huge_pages.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <new>
 
 namespace zoq::storage_seam {
 
@@ -81,8 +83,24 @@ class kept_blocks {
   size_t bytes_ = 0;
 };
 
-kept_blocks& thread_blocks() {
-  thread_local kept_blocks blocks;
+// Each thread's kept blocks hang from a key of the thread library rather than a thread_local
+// object: the library is loaded at run time, and the system makes such an object's storage, and
+// registers its destructor, at the thread's first use, ending the process when memory has run
+// out. A key's value needs no storage of the system's, and a thread whose record cannot be had
+// keeps nothing (null).
+void drop_kept_blocks(void* blocks) { delete static_cast<kept_blocks*>(blocks); }
+
+pthread_key_t g_blocks_key;
+const bool g_blocks_keyed = pthread_key_create(&g_blocks_key, drop_kept_blocks) == 0;
+
+kept_blocks* thread_blocks() {
+  if (!g_blocks_keyed) return nullptr;
+  if (void* held = pthread_getspecific(g_blocks_key)) return static_cast<kept_blocks*>(held);
+  auto* blocks = new (std::nothrow) kept_blocks;
+  if (blocks != nullptr && pthread_setspecific(g_blocks_key, blocks) != 0) {
+    delete blocks;
+    blocks = nullptr;
+  }
   return blocks;
 }
 
@@ -104,7 +122,8 @@ void* obtain(int64_t bytes) {
   const int64_t rounded = bytes <= 0 ? align : (bytes + align - 1) / align * align;
   if (static_cast<uint64_t>(rounded) > SIZE_MAX) return nullptr;
   if (kKeepBlocks) {
-    if (void* kept = thread_blocks().take(static_cast<size_t>(rounded))) return kept;
+    if (kept_blocks* blocks = thread_blocks())
+      if (void* kept = blocks->take(static_cast<size_t>(rounded))) return kept;
   }
   void* block = std::aligned_alloc(align, static_cast<size_t>(rounded));
   storage::advise_huge_pages(block, static_cast<size_t>(rounded));
@@ -112,7 +131,8 @@ void* obtain(int64_t bytes) {
 }
 
 bool give_back(void* p) {
-  if (!kKeepBlocks || p == nullptr || !thread_blocks().keep(p)) std::free(p);
+  kept_blocks* blocks = kKeepBlocks && p != nullptr ? thread_blocks() : nullptr;
+  if (blocks == nullptr || !blocks->keep(p)) std::free(p);
   return !trips(release_countdown);
 }
 

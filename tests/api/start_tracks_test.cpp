@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/api/start_tracks.h"
 #include "core/estimation/team.h"
 #include "core/storage/dynamic_array.h"
+#include "tests/api/failing_new.h"
 #include "tests/api/process_threads.h"
 #include "tests/api/zab_data.h"
 
@@ -92,6 +95,38 @@ TEST(RunStarts, AnExceptionInsideATrackBecomesTheFailureOfItsStart) {
     const std::string text = get_error_message(objects[0].main_err);
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
     EXPECT_NE(text.find("runzab"), std::string::npos) << text;
+  }
+}
+
+// A start that runs out of storage on a track's thread, where nothing more can be had: its
+// failure is reported after the region, with code 200, not while the thread has no storage (a
+// report made there would throw again and end the process).
+TEST(RunStarts, AStartThatRanOutOfStorageOnItsThreadIsReportedAfterTheRegion) {
+  if (!new_can_fail()) GTEST_SKIP() << "the sanitizers keep operator new";
+  for (int32_t ntracks : {2, 4}) {
+    SCOPED_TRACE(ntracks);
+    std::vector<driver_objects> objects(static_cast<size_t>(ntracks));
+    std::vector<driver_objects*> tracks;
+    for (driver_objects& o : objects) tracks.push_back(&o);
+    std::atomic<bool> failed{false};
+    std::atomic<int64_t> failed_start{-1};
+    const int32_t rc = api::run_starts(
+        200, tracks,
+        [&](int32_t track, int64_t k) -> int32_t {
+          // The first start on a thread besides the caller's runs out; the caller's starts take
+          // a while, so that the other threads come to some.
+          if (track == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          if (track == 0 || failed.exchange(true)) return 0;
+          failed_start = k;
+          fail_new_on_this_thread();
+          throw std::bad_alloc();
+        },
+        "runzab in MOD test");
+    stop_failing_new();
+    ASSERT_GE(failed_start.load(), 0) << "no start ran beside the caller's thread";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(get_error_message(objects[0].main_err, "UNIX"),
+              "Unable to allocate memory for object\nOCCURRED IN: runzab in MOD test");
   }
 }
 

@@ -1,8 +1,11 @@
 // Chunk plans: sizes worked out by hand from each kind of rule, teams, the failure flag of the
 // parallel loop, what a body throws, and the order of the combination.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -189,6 +192,76 @@ TEST(CasePlan, SlotsAddInChunkOrderOntoWhatTheOutputHolds) {
     }
     for (int64_t e = 0; e < len; ++e) EXPECT_EQ(out[e], e % 2 == 0 ? 0.5 : 1.5) << e;
   }
+}
+
+// A sum over 40 chunks of 256 cases on a team of `team`: each chunk adds 1, its number and its
+// thread's; the sum of the thread numbers is 0 when only the calling thread ran.
+struct chunk_sums {
+  region_end end;
+  std::vector<double> out;
+  int most_threads = 0;
+};
+chunk_sums sum_over_chunks(int team) {
+  const case_plan plan = plan_cases(every_block(), 256 * 40, 3, team);
+  std::vector<double> part(static_cast<size_t>(plan.stride * plan.count));
+  chunk_sums s{{}, std::vector<double>(3, 0.0), 0};
+  std::atomic<int> most{0};
+  s.end = sum_chunks(plan, part.data(), 3, s.out.data(), [&](int64_t h, int t, double* acc) {
+    acc[0] += 1.0;
+    acc[1] += static_cast<double>(h);
+    acc[2] += t;
+    int m = most.load();
+    while (t + 1 > m && !most.compare_exchange_weak(m, t + 1)) {
+    }
+  });
+  s.most_threads = most.load();
+  return s;
+}
+
+// Where threads cannot be made, a region runs on those that can, down to the calling thread
+// alone, and sums as a full team would.
+TEST(CasePlan, ARegionRunsOnTheThreadsThatCanBeMade) {
+  const chunk_sums two = sum_over_chunks(2);
+  ASSERT_TRUE(two.end);
+  EXPECT_EQ(two.out[0], 40.0);
+  EXPECT_EQ(two.out[1], 780.0);
+  // The runtime keeps the team of two; no more threads can be made.
+  limit_new_threads(0);
+  const chunk_sums four = sum_over_chunks(4);
+  std::atomic<int> most{0}, ran{0};
+  int rounds = 0;
+  const region_end rounds_end = run_rounds(
+      4, 20,
+      [&](int64_t, int t) {
+        ++ran;
+        most = std::max(most.load(), t + 1);
+        return true;
+      },
+      [&] { return ++rounds == 3; });
+  limit_new_threads(-1);
+  ASSERT_TRUE(four.end);
+  EXPECT_LE(four.most_threads, 2);
+  EXPECT_EQ(four.out[0], 40.0);
+  EXPECT_EQ(four.out[1], 780.0);
+  EXPECT_TRUE(rounds_end);
+  EXPECT_EQ(ran.load(), 60);
+  EXPECT_LE(most.load(), 2);
+}
+
+// Thread stacks that no address space can hold: the runtime could make no thread and would end
+// the process; the region runs on the calling thread instead.
+TEST(CasePlanDeathTest, NoThreadCanBeMadeAndTheRegionRunsOnTheCallingThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pthread_attr_t a;
+        pthread_attr_init(&a);
+        pthread_attr_setstacksize(&a, size_t{1} << 47);
+        pthread_setattr_default_np(&a);
+        const chunk_sums s = sum_over_chunks(4);
+        std::exit(s.end && s.out[0] == 40.0 && s.out[1] == 780.0 && s.out[2] == 0.0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Throws what `kind` names from chunk 5 of a region.
