@@ -56,6 +56,7 @@ struct shared_model {
   std::vector<double> gamma;  // (c, g)
   std::vector<double> rho;    // p.ri(j, c, k, 1)
   std::vector<char> held;     // row (j, c): j - 1 + nci (c - 1)
+  bool tie_gamma = false;     // class sizes held equal across the groups
 
   double cell(int j, int c, int k) const { return rho[p.ri(j, c, k)]; }
   bool row_held(int j, int c) const { return held[size_t(j - 1 + p.nci * (c - 1))] != 0; }
@@ -99,6 +100,8 @@ struct shared_model {
     for (int it = 0; it < 100000; ++it) {
       counts(rho, gsum, rsum);
       double change = 0.0;
+      if (tie_gamma)
+        for (int c = 0; c < p.nc; ++c) gsum[size_t(c)] = gsum[size_t(c + p.nc)] += gsum[size_t(c)];
       for (int g = 1; g <= p.nstr; ++g) {
         double n = 0.0;
         for (int c = 1; c <= p.nc; ++c) n += gsum[size_t(c - 1 + p.nc * (g - 1))];
@@ -141,7 +144,7 @@ struct shared_model {
   // each row not held against its last answer.
   std::vector<double> pack() const {
     std::vector<double> t;
-    for (int g = 1; g <= p.nstr; ++g)
+    for (int g = 1; g <= (tie_gamma ? 1 : p.nstr); ++g)
       for (int c = 2; c <= p.nc; ++c)
         t.push_back(std::log(gamma[size_t(c - 1 + p.nc * (g - 1))] / gamma[size_t(p.nc * (g - 1))]));
     for (int j = 1; j <= p.nci; ++j)
@@ -154,6 +157,7 @@ struct shared_model {
     shared_model m = *this;
     size_t a = 0;
     for (int g = 1; g <= p.nstr; ++g) {
+      if (tie_gamma && g > 1) a -= size_t(p.nc - 1);
       double s = 1.0;
       std::vector<double> e(size_t(p.nc), 1.0);
       for (int c = 2; c <= p.nc; ++c) s += e[size_t(c - 1)] = std::exp(t[a++]);
@@ -215,9 +219,9 @@ struct shared_model {
 
 // The oracle of a fit: its probabilities below 1e-4 set to 0, every estimate taken on to the
 // maximum with them there, and the rows holding them held.
-shared_model settled_oracle(const zab_problem& fit) {
+shared_model settled_oracle(const zab_problem& fit, bool tie_gamma = false) {
   shared_model m{fit, fit.gamma, std::vector<double>(fit.rho.begin(), fit.rho.begin() + long(fit.n_rho() / 2)),
-                 std::vector<char>(size_t(fit.nci * fit.nc), 0)};
+                 std::vector<char>(size_t(fit.nci * fit.nc), 0), tie_gamma};
   for (int j = 1; j <= fit.nci; ++j)
     for (int c = 1; c <= fit.nc; ++c)
       for (int k = 1; k <= 3; ++k)
@@ -284,6 +288,67 @@ TEST(RunZabBoundaryGroups, LabelsAcrossTheGroupsGiveTheStandardErrorsOfSharedRow
     EXPECT_NEAR(labels.gamma_se[c], shared.gamma_se[c], 1e-6 * shared.gamma_se[c]) << c;
   for (size_t k = 0; k < shared.rho_se.size(); ++k) {
     ASSERT_NEAR(labels.rho[k], shared.rho[k], 1e-6) << k;
+    if (shared.rho_se[k] == -1.0) EXPECT_EQ(labels.rho_se[k], -1.0) << k;
+    else EXPECT_NEAR(labels.rho_se[k], shared.rho_se[k], 1e-6 * shared.rho_se[k]) << k;
+  }
+}
+
+
+// Class sizes held equal across the groups (one label per class over both groups' rows) under
+// shared rows: the standard errors are those of the exact information of that model.
+TEST(RunZabBoundaryGroups, ClassSizesTiedAcrossGroupsWithSharedRows) {
+  zab_problem p = groups_problem();
+  p.rho_equal_across_strata = 0xFF;
+  p.shape();
+  for (int g = 0; g < 2; ++g)
+    for (int c = 0; c < p.nc; ++c) p.gamma_restrictions[size_t(c + p.nc * g)] = 2 + c;
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.se_valid, 0xFF);
+  ASSERT_EQ(p.gamma[0], p.gamma[3]);
+  shared_model m = settled_oracle(p, true);
+  std::vector<double> gamma_se, rho_se;
+  m.standard_errors(gamma_se, rho_se);
+  for (size_t c = 0; c < gamma_se.size(); ++c)
+    EXPECT_NEAR(p.gamma_se[c], gamma_se[c], 1e-4 * gamma_se[c]) << "gamma " << c;
+  for (int g = 1; g <= 2; ++g)
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c)
+        for (int k = 1; k <= 3; ++k) {
+          const double want = rho_se[p.ri(j, c, k)], got = p.rho_se[p.ri(j, c, k, g)];
+          if (m.row_held(j, c)) EXPECT_EQ(got, -1.0) << j << c << k << g;
+          else EXPECT_NEAR(got, want, 1e-4 * want) << j << c << k << g;
+        }
+}
+
+// Items 1 and 3 held equal in each class (labels on every category) under shared rows, and the
+// same model written with labels across the groups: the same standard errors.
+TEST(RunZabBoundaryGroups, ItemsHeldEqualWithSharedRowsAsWithLabelsAcrossGroups) {
+  auto tie = [](int c, int k) { return 2 + (c - 1) + 3 * (k - 1); };
+  zab_problem shared = groups_problem();
+  shared.rho_equal_across_strata = 0xFF;
+  shared.shape();
+  zab_problem labels = groups_problem();
+  labels.shape();
+  for (int g = 1; g <= 2; ++g)
+    for (int j = 1; j <= 4; ++j)
+      for (int c = 1; c <= 3; ++c)
+        for (int k = 1; k <= 3; ++k) {
+          const bool tied = j == 1 || j == 3;
+          if (tied) shared.rho_restrictions[shared.ri(j, c, k, g)] = tie(c, k);
+          labels.rho_restrictions[labels.ri(j, c, k, g)] =
+              tied ? tie(c, k) : int32_t(100 + labels.ri(j, c, k));
+        }
+  shared.call();
+  labels.call();
+  ASSERT_EQ(shared.error_flag, 0) << shared.message();
+  ASSERT_EQ(labels.error_flag, 0) << labels.message();
+  ASSERT_EQ(shared.se_valid, 0xFF);
+  ASSERT_EQ(labels.se_valid, 0xFF);
+  ASSERT_NEAR(labels.loglik, shared.loglik, 1e-8);
+  for (size_t c = 0; c < shared.gamma_se.size(); ++c)
+    EXPECT_NEAR(labels.gamma_se[c], shared.gamma_se[c], 1e-6 * shared.gamma_se[c]) << c;
+  for (size_t k = 0; k < shared.rho_se.size(); ++k) {
     if (shared.rho_se[k] == -1.0) EXPECT_EQ(labels.rho_se[k], -1.0) << k;
     else EXPECT_NEAR(labels.rho_se[k], shared.rho_se[k], 1e-6 * shared.rho_se[k]) << k;
   }

@@ -399,8 +399,6 @@ TEST(RestrictedStandardErrors, RefusedSettingsAndPatterns) {
        false},
       {"status_items", [](mlworkspace& w) { w.ni = 1; },
        "Not able to get standard errors yet for ZOQ.", false},
-      {"rho_equal", [](mlworkspace& w) { w.rho_equal_across_strata.value = -1; },
-       "Unexpected error in calculating standard errors", false},
       {"gamma_partly_shared",
        [](mlworkspace& w) {
          set_gamma(w, 1, {2, 1, 1}), set_gamma(w, 2, {2, 1, 1});

@@ -69,19 +69,34 @@ struct par {
   int32_t c, j, r;
 };
 
+// Where each group's parameters sit: a block of beta then phi per group, or with the rows
+// shared by the groups (rho equal across them) every group's beta, then the one phi.
+struct param_layout {
+  bool shared = false;
+  int64_t nb = 0, nbeta = 0, nstr = 0;
+  int64_t size() const { return shared ? nstr * nbeta + (nb - nbeta) : nstr * nb; }
+  int64_t beta(int32_t g) const { return (g - 1) * (shared ? nbeta : nb); }  // offset
+  int64_t phi(int32_t g) const { return shared ? nstr * nbeta : (g - 1) * nb + nbeta; }
+};
+
 class restriction_design {
  public:
   restriction_design(const mlworkspace& w, const derivatives_type& d,
-                     const stderr_detail::boundary_hold& hold)
-      : w_(w), d_(d), hold_(hold), nb_(w.nbeta + w.nphi) {}
+                     const stderr_detail::boundary_hold& hold, const param_layout& lay)
+      : w_(w), d_(d), hold_(hold), lay_(lay) {}
 
   par at(int64_t i) const {
-    const int32_t g = static_cast<int32_t>((i - 1) / nb_) + 1;
-    const int32_t p = static_cast<int32_t>(i - static_cast<int64_t>(g - 1) * nb_);
-    if (p <= w_.nbeta) return {g, true, d_.beta_index_vector_c(p), 0, 0};
-    const int32_t q = p - w_.nbeta;
-    return {g, false, d_.phi_index_vector_c(q), d_.phi_index_vector_ci(q),
-            d_.phi_index_vector_rc(q)};
+    int32_t g = 1, p = 0;
+    if (lay_.shared) {
+      if (i > lay_.phi(1)) return phi_par_at(1, static_cast<int32_t>(i - lay_.phi(1)));
+      g = static_cast<int32_t>((i - 1) / w_.nbeta) + 1;
+      p = static_cast<int32_t>(i - lay_.beta(g));
+    } else {
+      g = static_cast<int32_t>((i - 1) / lay_.nb) + 1;
+      p = static_cast<int32_t>(i - lay_.beta(g));
+      if (p > w_.nbeta) return phi_par_at(g, p - w_.nbeta);
+    }
+    return {g, true, d_.beta_index_vector_c(p), 0, 0};
   }
 
   // Entry (i, j) of the equality matrix: 1 when parameters i and j are free and held equal
@@ -205,10 +220,15 @@ class restriction_design {
     return 0;
   }
 
+  par phi_par_at(int32_t g, int32_t q) const {
+    return {g, false, d_.phi_index_vector_c(q), d_.phi_index_vector_ci(q),
+            d_.phi_index_vector_rc(q)};
+  }
+
   const mlworkspace& w_;
   const derivatives_type& d_;
   const stderr_detail::boundary_hold& hold_;
-  int32_t nb_;
+  const param_layout& lay_;
 };
 
 // Columns of E with a positive entry that repeat no earlier column become the columns of D.
@@ -260,13 +280,14 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
     return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
   if (w.nt > 1 || w.nci < 1 || w.ni != 0)
     return report_error(err, kWhere, {stderr_detail::kSeveralTimes});
-  if (static_cast<bool>(w.rho_equal_across_strata))
-    return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
 
   w.nbeta = count_beta_reference(w);
   w.nphi = count_phi(w);
   const int32_t nc = w.nc, nstr = w.nstr, nbeta = w.nbeta, nphi = w.nphi, nci = w.nci;
-  const int64_t nb = static_cast<int64_t>(nbeta) + nphi, np = nstr * nb;
+  const int64_t nb = static_cast<int64_t>(nbeta) + nphi;
+  const param_layout lay{static_cast<bool>(w.rho_equal_across_strata) && nstr > 1, nb, nbeta,
+                         nstr};
+  const int64_t np = lay.size();
   const int64_t nrho = static_cast<int64_t>(nci) * nc * w.nrcmax;
   if (da::dbl2_alloc(res.std_gamma, nc, nstr, err, {}, {}, object("mlresult%std_gamma")) ||
       da::dbl3_alloc(res.std_beta, w.ncolx, nc, nstr, err, {}, {}, {},
@@ -281,27 +302,26 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
     return report_error(err, kWhere, {}, kErrAlloc);
   res.cov_b.fill(0.0);
 
-  // Block-diagonal information over the groups.
+  // Block-diagonal information over the groups; with shared rows each group's phi slice
+  // covers every case, so the one phi block is any group's.
   if (alloc2(s.h, np, np, object("H"), err)) return -1;
   for (int32_t g = 1; g <= nstr; ++g) {
     if (run_compute_neg_second_for_zab(w, s.deriv, g, err))
       return report_error(err, kWhere, {stderr_detail::kDerivativesFailed});
-    const int64_t o = (g - 1) * nb;
+    const int64_t o = lay.beta(g), q = lay.phi(g);
     for (int32_t b = 1; b <= nbeta; ++b) {
       for (int32_t a = 1; a <= nbeta; ++a) s.h(o + a, o + b) = s.deriv.neg_second_beta(a, b, g);
       for (int32_t a = 1; a <= nphi; ++a)
-        s.h(o + nbeta + a, o + b) = s.h(o + b, o + nbeta + a) =
-            s.deriv.neg_second_beta_phi_cross(b, a, g);
+        s.h(q + a, o + b) = s.h(o + b, q + a) = s.deriv.neg_second_beta_phi_cross(b, a, g);
     }
     for (int32_t b = 1; b <= nphi; ++b)
-      for (int32_t a = 1; a <= nphi; ++a)
-        s.h(o + nbeta + a, o + nbeta + b) = s.deriv.neg_second_phi(a, b, g);
+      for (int32_t a = 1; a <= nphi; ++a) s.h(q + a, q + b) = s.deriv.neg_second_phi(a, b, g);
   }
 
   // Equality matrix, then the design.
   if (alloc2(s.e, np, np, object("E"), err)) return -1;
   const stderr_detail::boundary_hold hold = stderr_detail::find_boundary(w, true);
-  const restriction_design design(w, s.deriv, hold);
+  const restriction_design design(w, s.deriv, hold, lay);
   for (int64_t i = 1; i <= np; ++i) {
     const par a = design.at(i);
     for (int64_t j = 1; j <= np; ++j)
@@ -330,7 +350,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
   const dynamic_array<double, 2>& cov = s.h;
 
   for (int32_t g = 1; g <= nstr; ++g) {
-    const int64_t o = (g - 1) * nb;
+    const int64_t o = lay.beta(g);
     for (int32_t b = 1; b <= nbeta; ++b)
       for (int32_t a = 1; a <= nbeta; ++a) res.cov_b(g, a, b) = cov(o + a, o + b);
     for (int32_t p = 1; p <= nbeta; ++p) {
@@ -342,7 +362,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
   }
 
   for (int32_t g = 1; g <= nstr; ++g) {
-    const int64_t o = (g - 1) * nb;
+    const int64_t o = lay.beta(g);
     if (alloc2(s.temp, nc, nbeta, object("temp_matrix"), err)) return -1;
     if (run_compute_zab_beta_jacobian(w, s.temp, g, err))
       return report_error(err, kWhere,
@@ -360,7 +380,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
     for (int32_t r = 1; r <= w.nrcmax; ++r)
       for (int32_t c = 1; c <= nc; ++c)
         for (int32_t j = 1; j <= nci; ++j) {
-          const double v = delta_variance(s.temp, ++row, cov, o + nbeta);
+          const double v = delta_variance(s.temp, ++row, cov, lay.phi(g));
           if (bad_variance(v, kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
           res.std_rho(j, c, r, g) = std::sqrt(v + kTolProb);
         }
