@@ -86,11 +86,17 @@ bool data_set_file(const std::string& n) {
 
 // The whole journal, or none when its name holds no regular file or one larger than any journal:
 // a pipe there would wait for a writer, and a file of a GB take its size in memory and half a
-// minute to read, with the directory's lock held, and every run of the directory with it.
-std::optional<std::string> journal_bytes(const fs::path& dir) {
+// minute to read, with the directory's lock held, and every run of the directory with it. None
+// too, with `error` set, when a journal stands there that cannot be read: taken for an empty one,
+// its commit would be left torn and the journal, its only record, removed.
+std::optional<std::string> journal_bytes(const fs::path& dir, int* error = nullptr) {
   const int fd = ::open((dir / kJournal).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   // A socket cannot be opened at all: it is no journal, as a pipe is not, rather than none.
-  if (fd < 0) return errno == ENXIO ? std::nullopt : std::optional<std::string>(std::string());
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    if (errno != ENXIO && error != nullptr) *error = errno;
+    return std::nullopt;
+  }
   struct stat st{};
   std::optional<std::string> text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kJournalLimit) {
@@ -99,10 +105,15 @@ std::optional<std::string> journal_bytes(const fs::path& dir) {
     // Bounded should the file grow while it is read.
     for (ssize_t n; text->size() <= static_cast<size_t>(kJournalLimit) &&
                     (n = ::read(fd, buf, sizeof buf)) != 0;) {
-      if (n > 0) text->append(buf, static_cast<size_t>(n));
-      else if (errno != EINTR) break;
+      if (n > 0) {
+        text->append(buf, static_cast<size_t>(n));
+      } else if (errno != EINTR) {
+        if (error != nullptr) *error = errno;
+        text.reset();
+        break;
+      }
     }
-    if (text->size() > static_cast<size_t>(kJournalLimit)) text.reset();
+    if (text && text->size() > static_cast<size_t>(kJournalLimit)) text.reset();
   }
   ::close(fd);
   return text;
@@ -111,8 +122,9 @@ std::optional<std::string> journal_bytes(const fs::path& dir) {
 // The lines of the journal that a commit of this version or an earlier one writes; any other
 // line is void, and `voided` gets the warning that says so, for nothing it names is touched.
 std::optional<std::vector<journal_entry>> read_journal(const fs::path& dir,
-                                                       std::vector<std::string>* voided = nullptr) {
-  const std::optional<std::string> bytes = journal_bytes(dir);
+                                                       std::vector<std::string>* voided = nullptr,
+                                                       int* error = nullptr) {
+  const std::optional<std::string> bytes = journal_bytes(dir, error);
   if (!bytes) return std::nullopt;
   std::vector<journal_entry> entries;
   std::istringstream in(*bytes);
@@ -418,7 +430,19 @@ std::string foreign_journal_text(const fs::path& dir) {
 recovery recover(const fs::path& dir, directory_notes* notes) {
   signals_held held;
   std::vector<std::string> voided;
-  const std::optional<std::vector<journal_entry>> entries = read_journal(dir, &voided);
+  int error = 0;
+  const std::optional<std::vector<journal_entry>> entries = read_journal(dir, &voided, &error);
+  if (!entries && error != 0) {
+    // Its commit cannot be known, so neither undone nor forgotten: the journal stays for a run
+    // that can read it.
+    note(notes,
+         "WARNING: An unfinished commit of an earlier run cannot be rolled back (cannot read " +
+             (dir / kJournal).string() + ": " + std::strerror(error) +
+             "); until it can be, the data sets it names read as they stand and no step can "
+             "write to the data directory.",
+         true);
+    return recovery::kept;
+  }
   if (!entries) {
     // No commit leaves one: there is nothing to roll back, and nothing to remove.
     note(notes,
@@ -523,9 +547,12 @@ int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
   directory_lock lock(dir, true);
   // A backup that a journal still names is the only copy of a data set as it was.
   std::set<std::string> named;
-  if (journal_present(lock) && recover(dir, notes) == recovery::kept)
-    for (const auto& e : read_journal(dir).value_or(std::vector<journal_entry>()))
-      named.insert(e.backup);
+  if (journal_present(lock) && recover(dir, notes) == recovery::kept) {
+    const auto entries = read_journal(dir);
+    // A journal that cannot be read may name any backup here.
+    if (!entries) return 0;
+    for (const auto& e : *entries) named.insert(e.backup);
+  }
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -531,6 +531,61 @@ TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
   EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
 }
 
+// A journal that cannot be read (here its permissions; the reader is an unprivileged child when
+// the test runs privileged) is no empty journal: its commit is neither forgotten nor half undone.
+// The journal and the backups it names stay, and a reader that can read it rolls the commit back.
+TEST_F(HostCommit, UnreadableJournalIsKeptWithItsBackups) {
+  write_set("a", 2, 1);
+  write_set("b", 2, 1);
+  cut_commit(2, false);
+  const fs::path journal = dir_ / ".zhost-journal";
+  const auto backups = [&] {
+    int n = 0;
+    for (const auto& f : files()) n += f.size() > 4 && f.compare(f.size() - 4, 4, ".old") == 0;
+    return n;
+  };
+  ASSERT_EQ(backups(), 4);
+  const std::string warned =
+      "WARNING: An unfinished commit of an earlier run cannot be rolled back (cannot read " +
+      journal.string() + ": " + std::strerror(EACCES) +
+      "); until it can be, the data sets it names read as they stand and no step can write to "
+      "the data directory.";
+  // What a reader that cannot read the journal finds: a bit for each fault.
+  const auto read_without_the_journal = [&] {
+    static_cast<void>(contents("a"));
+    sweep();
+    table_writer c;
+    make("c", 1, 3, c);
+    const std::string refused = c.commit(&notes_).text();
+    const std::vector<std::string> notes = take_notes();
+    return (fs::exists(journal) ? 0 : 1) | (backups() == 4 ? 0 : 2) |
+           (!notes.empty() && notes[0] == warned ? 0 : 4) |
+           (refused == "an unfinished commit of an earlier run cannot be rolled back" ? 0 : 8);
+  };
+  if (::geteuid() == 0) {
+    fs::permissions(dir_, fs::perms::all);
+    fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      ::_exit(read_without_the_journal());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    fs::permissions(journal, fs::perms::none);
+    EXPECT_EQ(read_without_the_journal(), 0);
+  }
+  fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(contents("a"), "2 x 1");
+  EXPECT_EQ(take_notes(),
+            (std::vector<std::string>{"NOTE: An unfinished commit of an earlier run was rolled "
+                                      "back: A, B are as they were before it."}));
+  EXPECT_FALSE(fs::exists(journal));
+}
+
 // The temporary files of a live writer stay, whoever sweeps: here the process whose id their
 // names carry has ended, as a writer in another PID namespace or on another machine would look,
 // and the child that inherited them, holding them, commits them after the sweep.
