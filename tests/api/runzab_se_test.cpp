@@ -15,6 +15,7 @@
 #include "core/storage/dynamic_array.h"
 #include "tests/api/zab_data.h"
 #include "tests/estimation/cheating_data.h"
+#include "tests/support/csv_integers.h"
 
 namespace zoq::apitest {
 namespace {
@@ -484,16 +485,8 @@ namespace {
 
 // Voters who answered all twelve candidate ratings (4 categories) and gave their PARTY.
 zab_problem election_with_party() {
-  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/election_party.csv");
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::vector<int>> rows;
-  while (std::getline(in, line)) {
-    std::vector<int> row;
-    std::stringstream fields(line);
-    for (std::string cell; std::getline(fields, cell, ',');) row.push_back(std::stoi(cell));
-    rows.push_back(row);
-  }
+  const std::vector<std::vector<int>> rows =
+      testing_support::csv_integers(std::string(ZOQ_TEST_DATA_DIR) + "/election_party.csv");
   zab_problem p;
   p.nci = 12;
   p.nrc.assign(12, 4);
