@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/estimation/workspace/equality_sets.h"
+
 namespace zoq::estimation {
 
 namespace {
@@ -249,25 +251,30 @@ class ascent {
   }
 
   // A start inside every log term that meets the limits: the previous values where they do, or
-  // a point part way from them to one that halves every row's room.
+  // a point part way from them to one well inside every row. Without rows of no free cell
+  // among the unknowns, half the room of the tightest row for each set is such a point; with
+  // them, the values of the largest least margin, which meet those rows to rounding.
   bool find_start() {
     const size_t k = var_.size();
     vec old(k), mid(k, 0.0);
     for (size_t j = 0; j < k; ++j) old[j] = c_.value[var_[j]];
-    for (size_t j = 0; j < k; ++j) {
-      if (!(count(j) > 0.0)) continue;
-      // Half the room of the tightest row with free cells; of the tightest without, if none.
-      double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-      for (const lim_row& r : rows_) {
-        if (r.a[j] == 0.0) continue;
-        double cells = 0.0;
-        for (double e : r.a) cells += e;
-        double& at = lo[r.k == kind::closed ? 1 : 0];
-        at = std::min(at, 0.5 * std::max(r.cap, 0.0) / cells);
+    if (std::any_of(rows_.begin(), rows_.end(), [](const lim_row& r) { return r.k == kind::closed; })) {
+      std::vector<lp_row> lp;
+      for (const lim_row& r : rows_) lp.push_back({r.a, r.cap, r.k == kind::closed});
+      strictly_feasible(lp, k, &mid);
+    } else {
+      for (size_t j = 0; j < k; ++j) {
+        if (!(count(j) > 0.0)) continue;
+        double lo = std::numeric_limits<double>::infinity();
+        for (const lim_row& r : rows_) {
+          if (r.a[j] == 0.0) continue;
+          double cells = 0.0;
+          for (double e : r.a) cells += e;
+          lo = std::min(lo, 0.5 * std::max(r.cap, 0.0) / cells);
+        }
+        mid[j] = lo;
       }
-      mid[j] = std::isfinite(lo[0]) ? lo[0] : lo[1];
     }
-    if (!onto_closed_rows(mid)) return false;
     for (double theta : {0.0, 1e-3, 0.1, 0.5, 1.0}) {
       vec x(k);
       for (size_t j = 0; j < k; ++j) x[j] = (1.0 - theta) * old[j] + theta * mid[j];
@@ -287,27 +294,6 @@ class ascent {
       return true;
     }
     return false;
-  }
-
-  // Moves x the least distance onto the rows without free cells.
-  bool onto_closed_rows(vec& x) const {
-    std::vector<size_t> closed;
-    for (size_t r = 0; r < rows_.size(); ++r)
-      if (rows_[r].k == kind::closed) closed.push_back(r);
-    if (closed.empty()) return true;
-    const size_t m = closed.size();
-    vec k(m * m, 0.0), y(m);
-    for (size_t i = 0; i < m; ++i) {
-      y[i] = slack(rows_[closed[i]], x);
-      for (size_t l = 0; l < m; ++l)
-        for (size_t j = 0; j < x.size(); ++j)
-          k[i * m + l] += rows_[closed[i]].a[j] * rows_[closed[l]].a[j];
-    }
-    for (size_t i = 0; i < m; ++i) k[i * m + i] += 1e-12 * (1.0 + k[i * m + i]);
-    if (!solve_dense(std::move(k), y, m)) return false;
-    for (size_t i = 0; i < m; ++i)
-      for (size_t j = 0; j < x.size(); ++j) x[j] += y[i] * rows_[closed[i]].a[j];
-    return true;
   }
 
   // The Newton step on the active set (d, in x's units) and the limits' multipliers. The

@@ -152,6 +152,27 @@ TEST(CrossSetsSolver, RowsSettleTheirSetsInTurn) {
   EXPECT_NEAR(c.value[2], 0.4 * 30.0 / 70.0, 1e-14);
 }
 
+// Rows without free cells that settle no set alone, (t0, 0.1, t1) and (t0, t2, t1), with t2 in a
+// row of free cells: t2 = 0.1 and t0 + t1 = 0.9, where t0 takes 100 / 300 of it. A row repeated
+// adds nothing. Every start, none of which meets the rows, must reach it.
+TEST(CrossSetsSolver, RowsWithoutFreeCellsThatSettleNoSetAlone) {
+  for (bool repeated : {false, true})
+    for (const std::vector<double>& start :
+         {std::vector<double>{0.0, 0.0, 0.0}, {0.3, 0.3, 0.3}, {0.45, 0.45, 0.1}, {1.0, 1.0, 1.0}}) {
+      cross_component c;
+      c.count = {100.0, 200.0, 50.0};
+      c.rows = {{0.1, 0.0, false, {{0, 1}, {1, 1}}},
+                {0.0, 0.0, false, {{0, 1}, {1, 1}, {2, 1}}},
+                {0.0, 300.0, true, {{2, 1}}}};
+      if (repeated) c.rows.push_back(c.rows[1]);
+      c.value = start;
+      ASSERT_EQ(maximise_component(c), set_solve_status::converged) << start[0];
+      EXPECT_NEAR(c.value[0], 0.3, 1e-14);
+      EXPECT_NEAR(c.value[1], 0.6, 1e-14);
+      EXPECT_NEAR(c.value[2], 0.1, 1e-14);
+    }
+}
+
 TEST(CrossSetsSolver, RowsThatCannotBeMetAreReported) {
   cross_component c;
   c.count = {10.0, 20.0};

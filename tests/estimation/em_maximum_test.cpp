@@ -405,21 +405,58 @@ fixture size_fixed_in_one_group(bool labelled) {
 fixture size_fixed_in_one_group_labelled() { return size_fixed_in_one_group(true); }
 fixture size_fixed_in_one_group_free() { return size_fixed_in_one_group(false); }
 
-// A chain fixed at its first transition: the row from status 1 is (L2, 0.1, 0.2) there, settling
-// L2 at 0.7, and (L2, L3, L3) at transition 2, settling L3 at 0.15, which the row from status 2
-// at transition 2, (L3, free, free), takes.
-fixture chain_fixed_at_the_first_transition() {
+// The rows from status 1 at transitions 1 and 2 coded and started as given, and the first cell
+// of the row from status 2 at transition 2 coded `code`.
+fixture chain_from_status_1(const int (&codes)[2][3], const double (&start)[2][3], int code) {
   fixture f = lta_fixture(80);
   ref_problem& m = f.m;
   m.tau_code.assign(m.n_tau(), 1);
-  const int codes[2][3] = {{2, 0, 0}, {2, 3, 3}};
-  const double start[2][3] = {{0.7, 0.1, 0.2}, {0.7, 0.15, 0.15}};
   for (int t = 0; t < 2; ++t)
     for (int b = 0; b < 3; ++b) {
       m.tau_code[m.ti(b, 0, t, 0, 0)] = codes[t][b];
       f.start.tau[m.ti(b, 0, t, 0, 0)] = start[t][b];
     }
-  m.tau_code[m.ti(0, 1, 1, 0, 0)] = 3;
+  m.tau_code[m.ti(0, 1, 1, 0, 0)] = code;
+  return f;
+}
+
+// A chain fixed at its first transition: the row from status 1 is (L2, 0.1, 0.2) there, settling
+// L2 at 0.7, and (L2, L3, L3) at transition 2, settling L3 at 0.15, which the row from status 2
+// at transition 2, (L3, free, free), takes.
+fixture chain_fixed_at_the_first_transition() {
+  return chain_from_status_1({{2, 0, 0}, {2, 3, 3}}, {{0.7, 0.1, 0.2}, {0.7, 0.15, 0.15}}, 3);
+}
+
+// Rows without a free cell that settle no label alone: from status 1 the rows are (L2, 0.1, L3)
+// at transition 1 and (L2, L4, L3) at transition 2, so that L4 = 0.1 and L2 + L3 = 0.9; the row
+// from status 2 at transition 2 is (L4, free, free). The starting values meet neither row.
+fixture transitions_settled_through_two_rows() {
+  return chain_from_status_1({{2, 0, 3}, {2, 4, 3}}, {{0.3, 0.1, 0.6}, {0.3, 0.3, 0.4}}, 4);
+}
+
+// The same in the items: item 2 of class 1 is (L2, 0.1, L3) in group 1 and (L2, L4, L3) in
+// group 2, where item 2 of class 2 is (L4, free, free).
+fixture categories_settled_through_two_rows() {
+  fixture f = lca_fixture(90);
+  ref_problem& m = f.m;
+  m.rho_code.assign(m.n_rho(), 1);
+  const int codes[2][3] = {{2, 0, 3}, {2, 4, 3}};
+  const double start[2][3] = {{0.5, 0.1, 0.4}, {0.2, 0.2, 0.6}};
+  for (int g = 0; g < 2; ++g)
+    for (int k = 0; k < 3; ++k) {
+      m.rho_code[m.ri(1, 0, k, g)] = codes[g][k];
+      f.start.rho[m.ri(1, 0, k, g)] = start[g][k];
+    }
+  m.rho_code[m.ri(1, 1, 0, 1)] = 4;
+  return f;
+}
+
+// And in the class sizes, with no row of free cells at all: (L2, 0.1, L3) in group 1 and
+// (L2, L3, L3) in group 2 give L3 = 0.1, L2 = 0.8.
+fixture sizes_settled_through_two_rows() {
+  fixture f = lca_fixture(90);
+  f.m.gamma_code = {2, 0, 3, 2, 3, 3};
+  f.start.gamma = {0.5, 0.1, 0.4, 0.4, 0.3, 0.3};
   return f;
 }
 
@@ -507,7 +544,12 @@ INSTANTIATE_TEST_SUITE_P(
                       maximum_case{"SizeFixedInOneGroupLabelled", size_fixed_in_one_group_labelled},
                       maximum_case{"SizeFixedInOneGroupFree", size_fixed_in_one_group_free},
                       maximum_case{"ChainFixedAtTheFirstTransition",
-                                   chain_fixed_at_the_first_transition}),
+                                   chain_fixed_at_the_first_transition},
+                      maximum_case{"TransitionsSettledThroughTwoRows",
+                                   transitions_settled_through_two_rows},
+                      maximum_case{"CategoriesSettledThroughTwoRows",
+                                   categories_settled_through_two_rows},
+                      maximum_case{"SizesSettledThroughTwoRows", sizes_settled_through_two_rows}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Fits that meet the criterion beside a probability near 0 ---------------------------

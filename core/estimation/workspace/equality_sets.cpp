@@ -249,18 +249,13 @@ void settle(equality_sets& a) {
   }
 }
 
-// Whether values above 0 of the unknowns meet every row: rows without a free cell exactly
-// (a . t = cap), the others with room to spare (a . t < cap). Maximises the least margin delta
-// (t_j >= delta, a . t + delta <= cap) by the simplex method with Bland's rule, in two phases,
-// and asks for more than kSetsAlike.
-struct lp_row {
-  std::vector<double> a;
-  double cap = 0.0;
-  bool closed = false;
-};
+}  // namespace
 
-bool strictly_feasible(const std::vector<lp_row>& rows, size_t k) {
+// Maximises the least margin delta (t_j >= delta, a . t + delta <= cap, delta <= 1) by the
+// simplex method with Bland's rule, in two phases.
+bool strictly_feasible(const std::vector<lp_row>& rows, size_t k, std::vector<double>* point) {
   constexpr double kPivot = 1e-11;
+  if (point != nullptr) point->assign(k, 0.0);
   size_t n_open = 0, n_closed = 0;
   for (const lp_row& r : rows) {
     if (r.cap < -kSetsAlike) return false;
@@ -355,9 +350,14 @@ bool strictly_feasible(const std::vector<lp_row>& rows, size_t k) {
       const double f = z[basis[q]];
       for (size_t j = 0; j < ncol; ++j) z[j] -= f * t[q][j];
     }
-  if (!simplex(first_art)) return true;
-  return z[rhs] > kSetsAlike;
+  const bool done = simplex(first_art);
+  if (point != nullptr)
+    for (size_t q = 0; q < m; ++q)
+      if (basis[q] < k) (*point)[basis[q]] = t[q][rhs];
+  return !done || z[rhs] > kSetsAlike;
 }
+
+namespace {
 
 // The rows of component c that hold sets not settled, as the simplex takes them: their cells of
 // those sets and what the rest of the row leaves them; rows alike once (of rows with free cells
@@ -398,7 +398,7 @@ bool component_feasible(const equality_sets& a, const linked_component& c,
   std::vector<lp_row> rows;
   for (const auto& [key, caps] : distinct)
     for (double cap : caps) rows.push_back({key.second, cap, key.first});
-  return strictly_feasible(rows, k);
+  return strictly_feasible(rows, k, nullptr);
 }
 
 }  // namespace

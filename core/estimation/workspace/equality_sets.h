@@ -67,6 +67,19 @@ struct sets_source {
   int64_t counted;
 };
 
+// A row of a component as a limit on the values t of its sets not settled: a . t = cap for a
+// row without a free cell, a . t < cap for the others.
+struct lp_row {
+  std::vector<double> a;
+  double cap = 0.0;
+  bool closed = false;
+};
+
+// Whether values above 0 of the k unknowns meet every row with a margin above kSetsAlike (in
+// the values and in the room of the rows with free cells). `point`, where not null, receives the
+// values of the largest least margin, which meet the rows without a free cell to rounding.
+bool strictly_feasible(const std::vector<lp_row>& rows, size_t k, std::vector<double>* point);
+
 // Builds `out` (may throw std::bad_alloc).
 void analyse_equality_sets(const sets_source& src, equality_sets& out);
 
