@@ -47,33 +47,6 @@ void check_eligibility(zab_call& z) {
   if (z.constrained && survey_design(z)) z.std_errs_possible = false;
   if (gmin <= 0) z.std_errs_possible = false;
 
-  // Equality labels must cover all categories of an item in a class within a group, and labels
-  // shared with another group at least all categories but one.
-  const int64_t nci = rshape[0], nc = rshape[1], nrcmax = rshape[2], nstr = rshape[3];
-  auto code = [&](int64_t j, int64_t c, int64_t k, int64_t g) {
-    return a.rho_restrictions[j + nci * (c + nc * (k + nrcmax * g))];
-  };
-  for (int64_t g = 0; g < nstr && z.std_errs_possible; ++g)
-    for (int64_t j = 0; j < nci; ++j)
-      for (int64_t c = 0; c < nc; ++c) {
-        const int32_t nrcj = a.nrc[j];
-        int64_t m = 0;
-        for (int64_t k = 0; k < nrcmax; ++k) m += code(j, c, k, g) >= 2;
-        if (m >= 1 && m < nrcj) z.std_errs_possible = false;
-        if (m == 0) continue;  // no label here, so none shared with another group
-        for (int64_t g2 = 0; g2 < nstr; ++g2) {
-          if (g2 == g) continue;
-          for (int64_t j2 = 0; j2 < nci; ++j2)
-            for (int64_t c2 = 0; c2 < nc; ++c2) {
-              int64_t n = 0;
-              for (int64_t k = 0; k < nrcmax; ++k) {
-                const int32_t v = code(j, c, k, g);
-                n += v >= 2 && v == code(j2, c2, k, g2);
-              }
-              if (n > 0 && n < nrcj - 1) z.std_errs_possible = false;
-            }
-        }
-      }
   z.meas_invar = a.nstr == 1 || byte_is_true(a.rho_equal_across_strata);
 }
 

@@ -268,31 +268,35 @@ TEST(RunZabBoundaryGroups, SharedRowsHoldEveryProbabilityWhoseMaximumIsZero) {
 }
 
 // The same model written as equality labels across the groups, each cell of group 1 tied to
-// the same cell of group 2, holds the same rows and prints the same standard errors.
+// the same cell of group 2, holds the same rows and prints the same standard errors; so does it
+// with labels on every category of each row but one (the last, or the first), left free, which
+// the rows' sums hold equal too.
 TEST(RunZabBoundaryGroups, LabelsAcrossTheGroupsGiveTheStandardErrorsOfSharedRows) {
   zab_problem shared = groups_problem();
   shared.rho_equal_across_strata = 0xFF;
   ASSERT_TRUE(shared.run()) << shared.message();
-  zab_problem labels = groups_problem();
-  labels.shape();
-  for (int g = 1; g <= 2; ++g)
-    for (int j = 1; j <= labels.nci; ++j)
-      for (int c = 1; c <= labels.nc; ++c)
-        for (int k = 1; k <= 3; ++k)
-          labels.rho_restrictions[labels.ri(j, c, k, g)] = int32_t(2 + labels.ri(j, c, k));
-  labels.call();
-  ASSERT_EQ(labels.error_flag, 0) << labels.message();
-  ASSERT_EQ(labels.se_valid, 0xFF);
-  ASSERT_NEAR(labels.loglik, shared.loglik, 1e-8);
-  for (size_t c = 0; c < shared.gamma_se.size(); ++c)
-    EXPECT_NEAR(labels.gamma_se[c], shared.gamma_se[c], 1e-6 * shared.gamma_se[c]) << c;
-  for (size_t k = 0; k < shared.rho_se.size(); ++k) {
-    ASSERT_NEAR(labels.rho[k], shared.rho[k], 1e-6) << k;
-    if (shared.rho_se[k] == -1.0) EXPECT_EQ(labels.rho_se[k], -1.0) << k;
-    else EXPECT_NEAR(labels.rho_se[k], shared.rho_se[k], 1e-6 * shared.rho_se[k]) << k;
+  for (int free_cat : {0, 3, 1}) {
+    SCOPED_TRACE(free_cat);
+    zab_problem labels = groups_problem();
+    labels.shape();
+    for (int g = 1; g <= 2; ++g)
+      for (int j = 1; j <= labels.nci; ++j)
+        for (int c = 1; c <= labels.nc; ++c)
+          for (int k = 1; k <= 3; ++k)
+            if (k != free_cat) labels.rho_restrictions[labels.ri(j, c, k, g)] = int32_t(2 + labels.ri(j, c, k));
+    labels.call();
+    ASSERT_EQ(labels.error_flag, 0) << labels.message();
+    ASSERT_EQ(labels.se_valid, 0xFF);
+    ASSERT_NEAR(labels.loglik, shared.loglik, 1e-8);
+    for (size_t c = 0; c < shared.gamma_se.size(); ++c)
+      EXPECT_NEAR(labels.gamma_se[c], shared.gamma_se[c], 1e-6 * shared.gamma_se[c]) << c;
+    for (size_t k = 0; k < shared.rho_se.size(); ++k) {
+      ASSERT_NEAR(labels.rho[k], shared.rho[k], 1e-6) << k;
+      if (shared.rho_se[k] == -1.0) EXPECT_EQ(labels.rho_se[k], -1.0) << k;
+      else EXPECT_NEAR(labels.rho_se[k], shared.rho_se[k], 1e-6 * shared.rho_se[k]) << k;
+    }
   }
 }
-
 
 // Class sizes held equal across the groups (one label per class over both groups' rows) under
 // shared rows: the standard errors are those of the exact information of that model.

@@ -368,11 +368,6 @@ TEST(RunZabStandardErrors, RefusedByRestrictionPatterns) {
   };
   const Case cases[] = {
       {"a gamma fixed at its start", [](zab_problem& p) { p.gamma_restrictions[0] = 0; }},
-      {"labels on 2 of 3 categories",
-       [](zab_problem& p) {
-         p.rho_restrictions[p.ri(2, 1, 1)] = 2;
-         p.rho_restrictions[p.ri(2, 1, 2)] = 2;
-       }},
   };
   for (const Case& c : cases) {
     zab_problem p = simulated_problem(300, 0, 0.0, 51);

@@ -305,6 +305,28 @@ std::vector<fitted_pattern> fitted_patterns() {
          for (int r = 0; r < 2; ++r) f.tie(&m.phi[0][0][0][r], &m.phi[0][0][1][r]);
          f.fix(&m.phi[1][1][2][0]);
        }},
+      // Labels that tie no logistic parameter to another as a whole row: two categories of a
+      // row held equal, a row whose first two categories are another group's in the other
+      // order (the last free in both), and an item's rows held equal on all categories but
+      // the free last one.
+      {"labels_within_and_across_rows_in_another_order",
+       2,
+       2,
+       1,
+       {3, 3, 2, 3},
+       [=](ref_problem& p) {
+         row(p, 1, 1, 1, {4, 4, 1});
+         row(p, 4, 2, 1, {5, 6, 1});
+         row(p, 4, 2, 2, {6, 5, 1});
+         row(p, 2, 1, 1, {7, 8, 1});
+         row(p, 2, 1, 2, {7, 8, 1});
+       },
+       [](lca_case& m, free_parameters& f) {
+         f.tie(&m.phi[0][0][0][0], &m.phi[0][0][0][1]);
+         f.tie(&m.phi[0][3][1][0], &m.phi[1][3][1][1]);
+         f.tie(&m.phi[0][3][1][1], &m.phi[1][3][1][0]);
+         for (int r = 0; r < 2; ++r) f.tie(&m.phi[0][1][0][r], &m.phi[1][1][0][r]);
+       }},
       // Two groups alike on nc - 1 classes (so on all); a third with nc - 1 classes fixed.
       {"gamma_alike_on_all_but_one_class_and_determined_group",
        3,
@@ -418,20 +440,6 @@ TEST(RestrictedStandardErrors, RefusedSettingsAndPatterns) {
          set_gamma(w, 2, {1, 0, 1});
        },
        situation + "some gammas within\na group are constrained but others are not.", true},
-      {"rho_partly_shared",
-       [](mlworkspace& w) {
-         set_rho_row(w, 2, 1, 1, {2, 3, 4}), set_rho_row(w, 2, 1, 2, {2, 5, 6});
-       },
-       situation + "one or more rhos\nare set to be in the same equivalence class as rhos in a "
-                   "different group\nbut others in the same stratum, class, and item are not.",
-       true},
-      {"rho_partly_labelled",
-       [](mlworkspace& w) {
-         set_rho_row(w, 2, 3, 2, {1, 2, 1});
-       },
-       situation + "a rho in a polychotomous item\nis constrained but another rho in the same item "
-                   "is free.",
-       true},
       {"rho_partly_fixed",
        [](mlworkspace& w) {
          set_rho_row(w, 2, 3, 2, {1, 0, 1});

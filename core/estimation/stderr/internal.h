@@ -107,6 +107,19 @@ struct boundary_hold {
 // Holds of the fitted model in `w`; class-regression parameters only with reference coding.
 boundary_hold find_boundary(const mlworkspace& w, bool class_regression);
 
+// The item-response rows of groups 1..ngroups whose labels only make whole rows equal category
+// by category (or tie nothing): every two rows that share a label have the same nrc and the
+// same labels on all their categories but at most one, no label repeats in a row, and no label
+// of a held or fixed row appears in a row that moves. The logistic parameters of such rows are
+// tied cell by cell.
+bool labels_tie_whole_rows(const mlworkspace& w, const boundary_hold& hold, int32_t ngroups);
+// A basis of the changes of the item-response probabilities of groups 1..ngroups that keep
+// every row's sum, move the cells of a label alike and leave fixed cells, held rows, rows under
+// one label and the labels of such rows: direction t (of n) at [t * ncell, (t + 1) * ncell),
+// cells at rho_cell.
+std::vector<double> label_directions(const mlworkspace& w, const boundary_hold& hold,
+                                     int32_t ngroups, int64_t& n);
+
 // One-based positions of group g's held parameters in an information matrix whose group block
 // of the class regression starts after class0 and whose phi start after phi0.
 std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h, int32_t g,

@@ -1,12 +1,15 @@
 // Standard errors of the reference coding under fixed values and equality sets of gamma and
 // rho. The groups' information blocks form one block-diagonal H over every group's beta and
-// phi; a 0/1 design D maps the distinct free parameters onto them, so the parameters'
-// covariance is D (D'HD)^-1 D', carried to gamma and rho by the delta method.
+// phi; a design D maps the distinct free parameters onto them, so the parameters' covariance
+// is D (D'HD)^-1 D', carried to gamma and rho by the delta method. D is 0/1 where the labels
+// tie parameters to one another; where labels on the item-response probabilities tie parts of
+// rows, its phi columns are the directions the labels let the probabilities move, in phi.
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/errors/report.h"
 #include "core/estimation/results.h"
@@ -81,9 +84,12 @@ struct param_layout {
 
 class restriction_design {
  public:
+  // by_cells: the rows' labels tie whole rows, so phi are tied cell by cell; otherwise the
+  // design leaves the phi to the labels' directions.
   restriction_design(const mlworkspace& w, const derivatives_type& d,
-                     const stderr_detail::boundary_hold& hold, const param_layout& lay)
-      : w_(w), d_(d), hold_(hold), lay_(lay) {}
+                     const stderr_detail::boundary_hold& hold, const param_layout& lay,
+                     bool by_cells)
+      : w_(w), d_(d), hold_(hold), lay_(lay), by_cells_(by_cells) {}
 
   par at(int64_t i) const {
     int32_t g = 1, p = 0;
@@ -189,15 +195,16 @@ class restriction_design {
 
   int32_t phi_entry(const par& a, const par& b, bool same, double& out, error_type& err) const {
     const int32_t k = w_.nrc(a.j);
-    if (b.g != a.g) {
-      const int32_t n = shared_rho(a, b);
-      if (n > 0 && n < k - 1)
+    if (same) {
+      int32_t nzero = 0;
+      for (int32_t r = 1; r <= w_.nrcmax; ++r) nzero += rho(a.j, a.c, r, a.g) == 0;
+      if (nzero > 0 && nzero < k - 1)
         return report_error(
             err, kWhere,
-            {"Standard errors cannot be provided if one or more rhos   ",
-             "are set to be in the same equivalence class as rhos in a different group",
-             "but others in the same stratum, class, and item are not."});
+            {"Standard errors cannot be provided if a rho in a polychotomous item ",
+             "is constrained but another rho in the same item is free."});
     }
+    if (!by_cells_) return 0;
     if (!same) {
       // Only the same category of two rows held equal: both rows then carry one label on that
       // category, or on the last one (rows alike on nrc - 1 categories are alike on all).
@@ -207,15 +214,6 @@ class restriction_design {
         out = 1.0;
       return 0;
     }
-    int32_t nzero = 0, nlabel = 0;
-    for (int32_t r = 1; r <= w_.nrcmax; ++r) {
-      nzero += rho(a.j, a.c, r, a.g) == 0;
-      nlabel += rho(a.j, a.c, r, a.g) > 1;
-    }
-    if ((nzero > 0 && nzero < k - 1) || (nlabel > 0 && nlabel < k))
-      return report_error(err, kWhere,
-                          {"Standard errors cannot be provided if a rho in a polychotomous item ",
-                           "is constrained but another rho in the same item is free."});
     out = fixed(a) ? 0.0 : 1.0;
     return 0;
   }
@@ -229,10 +227,13 @@ class restriction_design {
   const derivatives_type& d_;
   const stderr_detail::boundary_hold& hold_;
   const param_layout& lay_;
+  bool by_cells_;
 };
 
-// Columns of E with a positive entry that repeat no earlier column become the columns of D.
-int32_t take_design(restricted_state& s, int64_t np, int64_t& nd, error_type& err) {
+// Columns of E with a positive entry that repeat no earlier column become the columns of D,
+// followed by the ne columns of `more` (np rows each, one after the other).
+int32_t take_design(restricted_state& s, int64_t np, const std::vector<double>& more, int64_t ne,
+                    int64_t& nd, error_type& err) {
   dynamic_array<int32_t, 1> first_row, taken;  // first positive row of each column; taken ones
   if (da::int1_alloc(first_row, static_cast<int32_t>(np), err, {}, object("first_row")) ||
       da::int1_alloc(taken, static_cast<int32_t>(np), err, {}, object("taken")))
@@ -252,10 +253,13 @@ int32_t take_design(restricted_state& s, int64_t np, int64_t& nd, error_type& er
     }
     if (!repeat) taken(++nd) = static_cast<int32_t>(k);
   }
-  if (nd == 0) return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
-  if (alloc2(s.d, np, nd, object("D"), err)) return -1;
+  if (nd + ne == 0) return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
+  if (alloc2(s.d, np, nd + ne, object("D"), err)) return -1;
   for (int64_t t = 1; t <= nd; ++t)
     for (int64_t r = 1; r <= np; ++r) s.d(r, t) = s.e(r, taken(t));
+  for (int64_t t = 1; t <= ne; ++t)
+    for (int64_t r = 1; r <= np; ++r) s.d(r, nd + t) = more[static_cast<size_t>((t - 1) * np + r - 1)];
+  nd += ne;
   return 0;
 }
 
@@ -273,6 +277,31 @@ double delta_variance(const dynamic_array<double, 2>& jac, int64_t row,
     v += ja * s;
   }
   return v;
+}
+
+// The labels' directions of the probabilities in phi, np long each: phi(j, c, r) moves by
+// u_r / rho_r - u_k / rho_k where its row's probabilities move by u (k = nrc(j)).
+std::vector<double> phi_directions(const mlworkspace& w, const restriction_design& design,
+                                   const stderr_detail::boundary_hold& hold, int32_t nrows,
+                                   int64_t np, int64_t& ne) {
+  const std::vector<double> u = stderr_detail::label_directions(w, hold, nrows, ne);
+  const size_t ncell = static_cast<size_t>(w.new_rho.size());
+  std::vector<double> out(static_cast<size_t>(ne * np), 0.0);
+  for (int64_t i = 1; i <= np; ++i) {
+    const par a = design.at(i);
+    if (a.beta) continue;
+    const int32_t k = w.nrc(a.j);
+    const size_t r = stderr_detail::rho_cell(w, a.j, a.c, a.r, a.g);
+    const size_t last = stderr_detail::rho_cell(w, a.j, a.c, k, a.g);
+    const double pr = w.new_rho(a.j, a.c, a.r, a.g), pk = w.new_rho(a.j, a.c, k, a.g);
+    for (int64_t t = 0; t < ne; ++t) {
+      const size_t at = static_cast<size_t>(t) * ncell;
+      // Held and fixed cells do not move (and may be 0).
+      const double ur = u[at + r], uk = u[at + last];
+      out[static_cast<size_t>(t * np + i - 1)] = (ur != 0.0 ? ur / pr : 0.0) - (uk != 0.0 ? uk / pk : 0.0);
+    }
+  }
+  return out;
 }
 
 int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, error_type& err) {
@@ -321,14 +350,19 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
   // Equality matrix, then the design.
   if (alloc2(s.e, np, np, object("E"), err)) return -1;
   const stderr_detail::boundary_hold hold = stderr_detail::find_boundary(w, true);
-  const restriction_design design(w, s.deriv, hold, lay);
+  const int32_t nrows = lay.shared ? 1 : nstr;  // groups whose rows are parameters
+  const bool by_cells = stderr_detail::labels_tie_whole_rows(w, hold, nrows);
+  const restriction_design design(w, s.deriv, hold, lay, by_cells);
   for (int64_t i = 1; i <= np; ++i) {
     const par a = design.at(i);
     for (int64_t j = 1; j <= np; ++j)
       if (design.entry(a, design.at(j), i == j, s.e(i, j), err)) return -1;
   }
+  int64_t ne = 0;
+  const std::vector<double> more =
+      by_cells ? std::vector<double>{} : phi_directions(w, design, hold, nrows, np, ne);
   int64_t nd = 0;
-  if (take_design(s, np, nd, err)) return -1;
+  if (take_design(s, np, more, ne, nd, err)) return -1;
 
   // M = (D'HD)^-1; a matrix that is not positive definite gives M = 0 and the flag.
   if (da::dbl2_alloc(s.dhd, static_cast<int32_t>(nd), static_cast<int32_t>(nd), err, {}, {},
