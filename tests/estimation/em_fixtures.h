@@ -234,6 +234,27 @@ inline ref_params fitted_params(const ref_problem& m, estimation::mlworkspace& w
   return r;
 }
 
+// A fit of the fixture's model from `start` on one core; the families a side of the model leaves
+// out keep their starting values.
+struct fitted {
+  ref_params p;
+  estimation::mlresult_type res;
+};
+
+inline fitted fit(const ref_problem& m, const ref_params& start, int32_t maxiter, double criterion) {
+  estimation::mlworkspace w;
+  put_fixture(m, start, w);
+  fitted f;
+  error_type err;
+  EXPECT_EQ(estimation::run_em_modelfit(w, f.res, err, maxiter, criterion, 1), 0)
+      << get_error_message(err, "UNIX");
+  f.p = fitted_params(m, w);
+  for (auto part : {&ref_params::gamma, &ref_params::rho, &ref_params::delta, &ref_params::tau,
+                    &ref_params::brho})
+    if ((f.p.*part).empty()) f.p.*part = start.*part;
+  return f;
+}
+
 // A family that one side does not hold (gamma of a latent transition model, delta of a latent
 // class model) is skipped.
 inline double max_abs_diff(const std::vector<double>& a, const std::vector<double>& b) {

@@ -1,8 +1,8 @@
 // Restricted fits at the maximum of their likelihood. For each model of the table the fit is run
 // to a tight criterion; the log-likelihood is then computed here by brute force from the data
 // and the estimates alone, and along every direction that the restrictions leave free (fixed
-// cells still, tied cells together, rows summing to 1) its numerical derivative is about 0 and
-// no small feasible move raises it.
+// cells still, tied cells together, rows summing to 1) its numerical derivative is about 0, no
+// small feasible move raises it, and no value at or next to 0 would rise off it.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/estimation/em_fixtures.h"
+#include "tests/estimation/tied_pair_data.h"
 #include "tests/support/csv_integers.h"
 
 namespace zoq::emtest {
@@ -100,21 +101,31 @@ std::vector<family> families(const ref_problem& m) {
 // A direction of the estimates: a change per cell, by family.
 using direction = std::vector<std::vector<double>>;
 
-// Every direction the restrictions leave free, as a basis: a free cell or a label is one unit
-// that moves all its cells alike; each row's units must cancel. A value that the fit has taken
-// to 0 stays there (the likelihood may fall towards it: the maximum lies on that edge).
-std::vector<direction> free_directions(const ref_params& p, const std::vector<family>& fams) {
-  std::map<std::pair<size_t, long>, int> unit_of;  // (family, label or -1 - cell) -> unit
+// The units of the restricted space: a free cell or a label is one unit that moves all its
+// cells alike; each row's units must cancel (rows that a setting repeats left out).
+struct unit_space {
   std::vector<std::vector<std::pair<size_t, size_t>>> cells_of;  // unit -> (family, cell)
+  std::vector<double> value;
+  std::vector<bool> kept_at_0;  // START= put it at exactly 0: it stays there
+  Eigen::MatrixXd sums;         // (row, unit)
+};
+
+unit_space units(const ref_params& p, const ref_params& start, const std::vector<family>& fams) {
+  unit_space us;
+  std::map<std::pair<size_t, long>, int> unit_of;  // (family, label or -1 - cell) -> unit
   auto unit = [&](size_t fi, size_t cell) -> int {
     const family& f = fams[fi];
     const auto b = f.base.find(cell);
     const size_t at = b == f.base.end() ? cell : b->second;
     const int code = f.codes->empty() ? 1 : (*f.codes)[at];
-    if (code == 0 || (p.*f.values)[at] < 1e-7) return -1;
+    if (code == 0) return -1;
     const std::pair<size_t, long> key{fi, code >= 2 ? long{code} : -1 - static_cast<long>(at)};
-    auto [it, added] = unit_of.emplace(key, static_cast<int>(cells_of.size()));
-    if (added) cells_of.emplace_back();
+    auto [it, added] = unit_of.emplace(key, static_cast<int>(us.cells_of.size()));
+    if (added) {
+      us.cells_of.emplace_back();
+      us.value.push_back((p.*f.values)[at]);
+      us.kept_at_0.push_back((start.*f.values)[at] == 0.0);
+    }
     return it->second;
   };
   std::vector<std::map<int, double>> constraints;
@@ -124,25 +135,76 @@ std::vector<direction> free_directions(const ref_params& p, const std::vector<fa
       for (size_t cell : fams[fi].rows[r]) {
         const int u = unit(fi, cell);
         if (u < 0) continue;
-        cells_of[static_cast<size_t>(u)].emplace_back(fi, cell);
+        us.cells_of[static_cast<size_t>(u)].emplace_back(fi, cell);
         row[u] += 1.0;
       }
       if (!fams[fi].copy_row[r]) constraints.push_back(row);
     }
-  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(constraints.size()),
-                                            static_cast<Eigen::Index>(cells_of.size()));
+  us.sums = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(constraints.size()),
+                                  static_cast<Eigen::Index>(us.cells_of.size()));
   for (size_t r = 0; r < constraints.size(); ++r)
-    for (auto [u, v] : constraints[r]) a(static_cast<Eigen::Index>(r), u) = v;
-  const Eigen::MatrixXd kernel = Eigen::FullPivLU<Eigen::MatrixXd>(a).kernel();
+    for (auto [u, v] : constraints[r]) us.sums(static_cast<Eigen::Index>(r), u) = v;
+  return us;
+}
+
+constexpr double kNearZero = 1e-7;
+
+// A move of the units `on` (one per unit; 0 elsewhere) as a change per cell, by family.
+direction as_direction(const unit_space& us, const std::vector<family>& fams, const ref_params& p,
+                       const std::vector<size_t>& on, const Eigen::VectorXd& z) {
+  direction d(fams.size());
+  for (size_t fi = 0; fi < fams.size(); ++fi) d[fi].assign((p.*fams[fi].values).size(), 0.0);
+  for (size_t k = 0; k < on.size(); ++k)
+    for (auto [fi, cell] : us.cells_of[on[k]]) d[fi][cell] = z[static_cast<Eigen::Index>(k)];
+  return d;
+}
+
+// The kernel of the rows' sums over the units `on`.
+Eigen::MatrixXd kernel_over(const unit_space& us, const std::vector<size_t>& on) {
+  Eigen::MatrixXd a(us.sums.rows(), static_cast<Eigen::Index>(on.size()));
+  for (size_t k = 0; k < on.size(); ++k) a.col(static_cast<Eigen::Index>(k)) = us.sums.col(static_cast<Eigen::Index>(on[k]));
+  return Eigen::FullPivLU<Eigen::MatrixXd>(a).kernel();
+}
+
+std::vector<size_t> off_the_boundary(const unit_space& us) {
+  std::vector<size_t> on;
+  for (size_t u = 0; u < us.value.size(); ++u)
+    if (us.value[u] >= kNearZero) on.push_back(u);
+  return on;
+}
+
+// Every direction the restrictions leave free among the values off 0, as a basis.
+std::vector<direction> free_directions(const ref_params& p, const unit_space& us,
+                                       const std::vector<family>& fams) {
+  const std::vector<size_t> on = off_the_boundary(us);
+  const Eigen::MatrixXd kernel = kernel_over(us, on);
   std::vector<direction> out;
   for (Eigen::Index j = 0; j < kernel.cols(); ++j) {
-    if (kernel.col(j).cwiseAbs().maxCoeff() == 0.0) continue;
-    direction d(fams.size());
-    for (size_t fi = 0; fi < fams.size(); ++fi) d[fi].assign((p.*fams[fi].values).size(), 0.0);
     const double scale = kernel.col(j).cwiseAbs().maxCoeff();
-    for (size_t u = 0; u < cells_of.size(); ++u)
-      for (auto [fi, cell] : cells_of[u]) d[fi][cell] = kernel(static_cast<Eigen::Index>(u), j) / scale;
-    out.push_back(d);
+    if (scale == 0.0) continue;
+    out.push_back(as_direction(us, fams, p, on, kernel.col(j) / scale));
+  }
+  return out;
+}
+
+// For every unit at or next to 0 that may leave it (not a START= value of 0), the move that
+// raises it by 1, the units off 0 giving what the rows need: the likelihood must not rise along
+// it, or the fit was not at its maximum.
+std::vector<direction> off_zero_directions(const ref_params& p, const unit_space& us,
+                                           const std::vector<family>& fams) {
+  std::vector<direction> out;
+  for (size_t b = 0; b < us.value.size(); ++b) {
+    if (us.value[b] >= kNearZero || (us.value[b] == 0.0 && us.kept_at_0[b])) continue;
+    std::vector<size_t> on = off_the_boundary(us);
+    on.push_back(b);
+    const Eigen::MatrixXd k = kernel_over(us, on);
+    if (k.cols() == 0) continue;
+    // The projection of the unit's own axis on the moves the rows allow.
+    Eigen::VectorXd axis = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(on.size()));
+    axis[axis.size() - 1] = 1.0;
+    const Eigen::VectorXd z = k * (k.transpose() * k).ldlt().solve(k.transpose() * axis);
+    if (z[z.size() - 1] < 1e-9) continue;  // the rows hold it where it is
+    out.push_back(as_direction(us, fams, p, on, z / z[z.size() - 1]));
   }
   return out;
 }
@@ -181,13 +243,15 @@ ref_params moved(const ref_params& p, const std::vector<family>& fams, const dir
   return q;
 }
 
-// The largest step along d that keeps every moved cell at least half its value from 0.
-double room_along(const ref_params& p, const std::vector<family>& fams, const direction& d) {
+// The largest step along d that keeps every moved cell (or every falling one) at least half its
+// value from 0.
+double room_along(const ref_params& p, const std::vector<family>& fams, const direction& d,
+                  bool falling_only = false) {
   double h = 1e-3;
   for (size_t fi = 0; fi < fams.size(); ++fi) {
     const std::vector<double>& v = p.*fams[fi].values;
     for (size_t e = 0; e < v.size(); ++e)
-      if (d[fi][e] != 0.0) h = std::min(h, 0.5 * v[e] / std::fabs(d[fi][e]));
+      if (d[fi][e] < 0.0 || (d[fi][e] > 0.0 && !falling_only)) h = std::min(h, 0.5 * v[e] / std::fabs(d[fi][e]));
   }
   return h;
 }
@@ -467,6 +531,26 @@ void equalize(fixture& f) {
     for (auto [cell, base] : fam.base) (f.start.*fam.values)[cell] = (f.start.*fam.values)[base];
 }
 
+// category_beside_a_fixed_cell at the maximum it has with the free category 2 of group 2's row
+// (L, free, free) held at 0 (a START= of 0), restarted with that cell at 1e-50: the likelihood
+// rises along it, but it changes by far less than any criterion at each iteration, and nothing
+// else moves.
+fixture near_zero_beside_a_label() {
+  fixture f = category_beside_a_fixed_cell();
+  equalize(f);
+  const ref_problem& m = f.m;
+  double& low = f.start.rho[m.ri(1, 0, 1, 1)];
+  f.start.rho[m.ri(1, 0, 2, 1)] += low;
+  low = 0.0;
+  f.start = fit(m, f.start, 200000, 1e-11).p;
+  f.start.rho[m.ri(1, 0, 1, 1)] = 1e-50;
+  return f;
+}
+
+// The shape of the tied pair of the direct-fit test, on fewer cases: a pair in rows of little
+// free mass whose cap the fixed cell sets.
+fixture tied_pair_beside_a_small_fixed_cell() { return tied_pair_beside_a_fixed_cell(600, 11, 0.001); }
+
 struct maximum_case {
   const char* name;
   fixture (*make)();
@@ -502,11 +586,17 @@ TEST_P(AtTheMaximum, NoFreeDirectionRaisesTheLikelihood) {
     }
 
   EXPECT_EQ(w.n_params_total, own_count(fams));
-  const std::vector<direction> dirs = free_directions(p, fams);
+  const unit_space us = units(p, f.start, fams);
+  const std::vector<direction> dirs = free_directions(p, us, fams);
   ASSERT_FALSE(dirs.empty());
+  // Central differences over h and h/2, extrapolated (their error in h^2 cancels): a value
+  // near 0 curves the likelihood sharply on the scale of the value itself.
+  auto slope_along = [&](const direction& d, double h) {
+    return (loglik(moved(p, fams, d, h)) - loglik(moved(p, fams, d, -h))) / (2 * h);
+  };
   for (size_t j = 0; j < dirs.size(); ++j) {
-    const double h = std::min(1e-5, room_along(p, fams, dirs[j]));
-    const double slope = (loglik(moved(p, fams, dirs[j], h)) - loglik(moved(p, fams, dirs[j], -h))) / (2 * h);
+    const double h = std::min(1e-5, 0.02 * room_along(p, fams, dirs[j]));
+    const double slope = (4.0 * slope_along(dirs[j], h / 2) - slope_along(dirs[j], h)) / 3.0;
     EXPECT_NEAR(slope, 0.0, 2e-4) << "free direction " << j;
   }
   // Small moves in random free directions lower the likelihood.
@@ -522,6 +612,12 @@ TEST_P(AtTheMaximum, NoFreeDirectionRaisesTheLikelihood) {
     }
     const double h = room_along(p, fams, d);
     for (double step : {h, -h}) EXPECT_LT(loglik(moved(p, fams, d, step)), at) << "trial " << trial;
+  }
+  // Nor does any value at or next to 0 that could leave it.
+  const std::vector<direction> off_zero = off_zero_directions(p, us, fams);
+  for (size_t j = 0; j < off_zero.size(); ++j) {
+    const double h = std::min(1e-7, room_along(p, fams, off_zero[j], true));
+    EXPECT_LT((loglik(moved(p, fams, off_zero[j], h)) - at) / h, 1e-3) << "off 0, direction " << j;
   }
 }
 
@@ -549,7 +645,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    transitions_settled_through_two_rows},
                       maximum_case{"CategoriesSettledThroughTwoRows",
                                    categories_settled_through_two_rows},
-                      maximum_case{"SizesSettledThroughTwoRows", sizes_settled_through_two_rows}),
+                      maximum_case{"SizesSettledThroughTwoRows", sizes_settled_through_two_rows},
+                      maximum_case{"TiedPairBesideASmallFixedCell", tied_pair_beside_a_small_fixed_cell},
+                      maximum_case{"NearZeroBesideALabel", near_zero_beside_a_label}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Fits that meet the criterion beside a probability near 0 ---------------------------
@@ -680,7 +778,7 @@ TEST_P(StopsAtTheMaximum, AtTheDefaultCriterion) {
         EXPECT_LT((loglik(moved(p, fams, d, h)) - at) / h, 1e-2) << "cell " << e << " at " << v[e];
       }
     }
-  const std::vector<direction> dirs = free_directions(p, fams);
+  const std::vector<direction> dirs = free_directions(p, units(p, f.start, fams), fams);
   for (size_t j = 0; j < dirs.size(); ++j) {
     const double h = std::min(1e-5, room_along(p, fams, dirs[j]));
     const double slope = (loglik(moved(p, fams, dirs[j], h)) - loglik(moved(p, fams, dirs[j], -h))) / (2 * h);

@@ -27,25 +27,6 @@ void put_near_zero(std::vector<double>& v, const std::vector<size_t>& row, size_
   v[e] = value;
 }
 
-struct fitted {
-  ref_params p;
-  estimation::mlresult_type res;
-};
-
-fitted fit(const ref_problem& m, const ref_params& start, int32_t maxiter, double criterion) {
-  estimation::mlworkspace w;
-  put_fixture(m, start, w);
-  fitted f;
-  error_type err;
-  EXPECT_EQ(estimation::run_em_modelfit(w, f.res, err, maxiter, criterion, 1), 0)
-      << get_error_message(err, "UNIX");
-  f.p = fitted_params(m, w);
-  for (auto part : {&ref_params::gamma, &ref_params::rho, &ref_params::delta, &ref_params::tau,
-                    &ref_params::brho})
-    if ((f.p.*part).empty()) f.p.*part = start.*part;
-  return f;
-}
-
 // A probability's rows: the cells of its row (rho, tau or big_rho), by family.
 struct near_cell {
   std::vector<double> ref_params::*values;
