@@ -2,13 +2,16 @@
 // grows by a factor per iteration (at x -> 0 the EM multiplies it by its factor at 0), so its
 // absolute change x (f - 1) passes any criterion long before it gets anywhere: the largest
 // change says nothing about it. Where the criterion is met, each free probability below kNear
-// that the last iteration multiplied by more than 1 + kGrows withholds convergence. Such cells
+// that the last iteration multiplied by more than 1 + kGrows withholds convergence, and goes on
+// withholding it above kNear while it grows so (its change there is still below the criterion
+// long before its maximum: x (f - 1) at f = 1.1 passes 1e-6 only at 1e-5). Such cells
 // are lifted (taking the mass from the largest free cell of their row) to the highest of a few
 // levels at which the log-likelihood rises, and the EM goes on from there; without a rise it
 // goes on from where it was. A probability at exactly 0 (START= put it there) is never lifted:
 // the EM cannot move it, and it stays 0.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/estimation/em.h"
@@ -121,14 +124,19 @@ struct rising_cell {
   double factor;
 };
 
-// The free cells near 0 that the last iteration raised clearly: each first copy once.
-std::vector<rising_cell> rising_cells(const std::vector<family>& fams) {
+using watched_cells = std::vector<std::pair<size_t, int64_t>>;
+
+// The free cells near 0, or watched, that the last iteration raised clearly: each first copy
+// once.
+std::vector<rising_cell> rising_cells(const std::vector<family>& fams, const watched_cells& watched) {
   std::vector<rising_cell> out;
   for (size_t k = 0; k < fams.size(); ++k) {
     const family& f = fams[k];
     for (int64_t e = 0; e < f.size; ++e) {
       const double x = f.nw[e];
-      if (!(x > 0.0 && x < kNear) || f.code_at(e) == 0) continue;
+      if (!(x > 0.0) || f.code_at(e) == 0) continue;
+      if (!(x < kNear) && !std::binary_search(watched.begin(), watched.end(), std::pair{k, e}))
+        continue;
       rising_cell c{k, e, {}, 0.0};
       bool copy = false;
       for (int d = 0; d < f.rank; ++d) {
@@ -214,10 +222,13 @@ int32_t try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<ri
 
 int32_t near_zero_check(mlworkspace& w, near_zero_watch& watch, bool& stop, error_type& err) {
   std::vector<family> fams = families(w);
-  const std::vector<rising_cell> cells = rising_cells(fams);
+  const std::vector<rising_cell> cells = rising_cells(fams, watch.cells);
   stop = cells.empty();
   if (stop) return 0;
   watch.withheld = true;
+  for (const rising_cell& c : cells) watch.cells.emplace_back(c.fam, c.e);
+  std::sort(watch.cells.begin(), watch.cells.end());
+  watch.cells.erase(std::unique(watch.cells.begin(), watch.cells.end()), watch.cells.end());
   // Lifts change the estimates by far more than the criterion: never in the last iteration,
   // whose estimates are returned.
   if (any_prior(w) || watch.lifts >= kMostLifts || w.iter < watch.next_lift ||
@@ -228,10 +239,10 @@ int32_t near_zero_check(mlworkspace& w, near_zero_watch& watch, bool& stop, erro
   return try_lift(w, fams, cells, err);
 }
 
-rising_estimate rising_near_zero(mlworkspace& w) {
+rising_estimate rising_near_zero(mlworkspace& w, const near_zero_watch& watch) {
   rising_estimate r;
   std::vector<family> fams = families(w);
-  for (const rising_cell& c : rising_cells(fams)) {
+  for (const rising_cell& c : rising_cells(fams, watch.cells)) {
     if (c.factor <= r.factor) continue;
     r.kind = fams[c.fam].kind;
     for (int d = 0; d < 6; ++d) r.index[d] = d < fams[c.fam].rank ? static_cast<int32_t>(c.idx[d] + 1) : 0;

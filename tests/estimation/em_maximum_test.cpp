@@ -778,10 +778,29 @@ TEST_P(StopsAtTheMaximum, AtTheDefaultCriterion) {
         EXPECT_LT((loglik(moved(p, fams, d, h)) - at) / h, 1e-2) << "cell " << e << " at " << v[e];
       }
     }
+  // The derivative along every other free direction, from the gradient of the log-likelihood:
+  // a class size or a category in a class is raised by each case's posterior of that class
+  // (where it gave that answer) over its value.
+  const ref_posteriors post = ref_estep(f.m, p);
+  ref_params grad = p;
+  std::fill(grad.gamma.begin(), grad.gamma.end(), 0.0);
+  std::fill(grad.rho.begin(), grad.rho.end(), 0.0);
+  for (int i = 0; i < f.m.nkase; ++i)
+    for (int c = 0; c < f.m.nc; ++c) {
+      const int g = f.m.group[static_cast<size_t>(i)] - 1;
+      const double share = f.m.w[static_cast<size_t>(i)] * post.cls[static_cast<size_t>(i + f.m.nkase * c)];
+      grad.gamma[f.m.gi(c, g)] += share / p.gamma[f.m.gi(c, g)];
+      for (int j = 0; j < f.m.nci; ++j) {
+        const size_t e = f.m.ri(j, c, f.m.yat(i, j) - 1, g);
+        grad.rho[e] += share / p.rho[e];
+      }
+    }
   const std::vector<direction> dirs = free_directions(p, units(p, f.start, fams), fams);
   for (size_t j = 0; j < dirs.size(); ++j) {
-    const double h = std::min(1e-5, room_along(p, fams, dirs[j]));
-    const double slope = (loglik(moved(p, fams, dirs[j], h)) - loglik(moved(p, fams, dirs[j], -h))) / (2 * h);
+    double slope = 0.0;
+    for (size_t fi = 0; fi < fams.size(); ++fi)
+      for (size_t e = 0; e < dirs[j][fi].size(); ++e)
+        if (dirs[j][fi][e] != 0.0) slope += dirs[j][fi][e] * (grad.*fams[fi].values)[e];
     EXPECT_NEAR(slope, 0.0, 0.05) << "free direction " << j;
   }
 }

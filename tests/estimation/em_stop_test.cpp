@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/estimation/fit_steps.h"
 #include "tests/estimation/em_fixtures.h"
+#include "tests/support/csv_integers.h"
 
 namespace zoq::emtest {
 namespace {
@@ -152,6 +154,50 @@ TEST(NearZero, AtMaxiterTheProbabilityStillRisingIsNamed) {
   EXPECT_GT(r.factor, 1.001);
   EXPECT_EQ(r.value, stopped.p.rho[e]);
   EXPECT_GT(largest_slope_near_zero(f.m, stopped.p, rows), 1.0);  // far from a maximum
+}
+
+// gss82: four items of 3, 2, 2 and 3 categories, two classes.
+ref_problem gss82() {
+  const std::vector<std::vector<int>> rows =
+      testing_support::csv_integers(std::string(ZOQ_TEST_DATA_DIR) + "/procedures/gss82.csv");
+  ref_problem m;
+  m.nci = 4;
+  m.nrc = {3, 2, 2, 3};
+  m.nc = 2;
+  m.nkase = static_cast<int>(rows.size());
+  m.y.resize(rows.size() * 4);
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t j = 0; j < 4; ++j) m.y[i + rows.size() * j] = rows[i][j];
+  m.group.assign(rows.size(), 1);
+  m.w.assign(rows.size(), 1.0);
+  m.rho_code.assign(m.n_rho(), 1);
+  return m;
+}
+
+// A label started next to 0 (an earlier fit's OUTPARAM= can hold such a value) is left to the EM,
+// which multiplies it by its factor (1.12 here) until it passes 1e-6; there its change is still
+// far below the criterion. The fit must go on to the maximum: where the same start with the
+// label at 0.01 ends, 8.9 higher than at 1e-6.
+TEST(NearZero, ALabelStartedNextTo0IsCarriedPast1e6ToItsMaximum) {
+  ref_problem m = gss82();
+  const fitted best = fit(m, random_params(m, 1), 200000, 1e-11);
+  // Categories 2 and 3 of PURPOSE in the class where they are least likely.
+  const int c = best.p.rho[m.ri(0, 0, 2, 0)] < best.p.rho[m.ri(0, 1, 2, 0)] ? 0 : 1;
+  const size_t a = m.ri(0, c, 1, 0), b = m.ri(0, c, 2, 0);
+  m.rho_code[a] = m.rho_code[b] = 2;
+  const std::vector<size_t> row = {m.ri(0, c, 0, 0), a, b};
+  auto start_at = [&](double value) {
+    ref_params p = best.p;
+    put_near_zero(p.rho, row, a, value);
+    put_near_zero(p.rho, row, b, value);
+    return p;
+  };
+  const fitted near_0 = fit(m, start_at(1e-250), 20000, 1e-6);
+  const fitted floored = fit(m, start_at(0.01), 200000, 1e-11);
+  ASSERT_TRUE(static_cast<bool>(near_0.res.converged));
+  ASSERT_TRUE(static_cast<bool>(floored.res.converged));
+  EXPECT_NEAR(near_0.p.rho[a], floored.p.rho[a], 1e-3);
+  EXPECT_NEAR(ref_estep(m, near_0.p).loglik, ref_estep(m, floored.p).loglik, 1e-4);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// A step started from an earlier fit's OUTPARAM= with an equality label put next to 0: the EM
+// alone takes the label to its maximum, multiplying it by a factor each iteration. Within MAXITER
+// the step ends there, as the same start with the label at 0.01 does; short of it the log warns,
+// naming the probability, its value and factor.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/procedures/zab_test_support.h"
+
+namespace {
+
+class NearZeroStep : public zoq::testing::zhost_run {
+ protected:
+  // gss82 in two classes; its estimates as START= and RESTRICT=, with categories 2 and 3 of
+  // PURPOSE labelled in the class that least gives them, both started at `value`.
+  void write_start(const std::string& value) {
+    const zoq::testing::csv_table p = zoq::testing::parse_csv(read("data/p.csv"));
+    auto purpose = [&](int k, int c) {
+      for (size_t r = 0; r < p.rows.size(); ++r)
+        if (p.rows[r][2] == "PURPOSE" && p.rows[r][3] == std::to_string(k))
+          return p.number(r, "ESTLC" + std::to_string(c));
+      return 0.0;
+    };
+    low_ = purpose(3, 1) < purpose(3, 2) ? 1 : 2;
+    std::string start = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\n", codes = start;
+    for (const std::vector<std::string>& row : p.rows) {
+      std::vector<std::string> s = row, r = row;
+      r[4] = r[5] = "1";
+      const size_t col = 3 + static_cast<size_t>(low_);
+      if (row[2] == "PURPOSE" && row[3] == "1") {
+        char rest[32];
+        std::snprintf(rest, sizeof rest, "%.17g", 1.0 - 2.0 * std::stod(value));
+        s[col] = rest;
+      } else if (row[2] == "PURPOSE") {
+        s[col] = value;
+        r[col] = "2";
+      }
+      for (size_t k = 0; k < row.size(); ++k) {
+        start += s[k] + (k + 1 < row.size() ? "," : "\n");
+        codes += r[k] + (k + 1 < row.size() ? "," : "\n");
+      }
+    }
+    write("data/st.csv", start);
+    write("data/rs.csv", codes);
+  }
+  static std::string step(int maxiter) {
+    return "proc zab data=gss82 start=st restrict=rs outparam=q; items purpose accuracy understa "
+           "cooperat; categories 3 2 2 3; nclass 2; maxiter " +
+           std::to_string(maxiter) + "; run;";
+  }
+  // The labelled value in OUTPARAM= of the last step.
+  double tied() const {
+    const zoq::testing::csv_table q = zoq::testing::parse_csv(read("data/q.csv"));
+    for (size_t r = 0; r < q.rows.size(); ++r)
+      if (q.rows[r][2] == "PURPOSE" && q.rows[r][3] == "2")
+        return q.number(r, "ESTLC" + std::to_string(low_));
+    return -1.0;
+  }
+  int low_ = 0;
+};
+
+TEST_F(NearZeroStep, GoesOnToTheMaximumOrSaysWhichProbabilityWasStillRising) {
+  use_data("gss82");
+  ASSERT_EQ(run("proc zab data=gss82 outparam=p; items purpose accuracy understa cooperat;"
+                " categories 3 2 2 3; nclass 2; seed 1; nstarts 5; run;"),
+            0)
+      << log();
+  write_start("0.01");
+  ASSERT_EQ(run(step(20000)), 0) << log();
+  const double maximum = tied();
+  ASSERT_GT(maximum, 0.01);
+
+  // From 1e-250, growing by about 1.12 an iteration: it passes 1e-6 after some 4,800
+  // iterations, with a change far below the criterion, and must go on.
+  write_start("1e-250");
+  ASSERT_EQ(run(step(20000)), 0) << log();
+  EXPECT_NE(listing().find("The model converged in"), std::string::npos) << listing();
+  EXPECT_EQ(log().find("still rising"), std::string::npos) << log();
+  EXPECT_NEAR(tied(), maximum, 1e-5);
+
+  ASSERT_EQ(run(step(3000)), 0) << log();
+  const std::vector<std::string> body = log_body();
+  size_t at = 0;
+  while (at < body.size() && body[at].rfind("WARNING: The fit stopped at MAXITER", 0) != 0) ++at;
+  ASSERT_LT(at + 3, body.size()) << log();
+  EXPECT_EQ(body[at], "WARNING: The fit stopped at MAXITER short of its maximum: a probability "
+                      "near 0 was still rising.");
+  const std::string named = "          It is the probability of category 2 of PURPOSE in class " +
+                            std::to_string(low_) + ", now ";
+  ASSERT_EQ(body[at + 1].rfind(named, 0), 0U) << body[at + 1];
+  double value = 0.0, factor = 0.0;
+  ASSERT_EQ(std::sscanf(body[at + 1].c_str() + named.size(),
+                        "%lg, multiplied by %lg in the last iteration;", &value, &factor),
+            2)
+      << body[at + 1];
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.3g", tied());
+  EXPECT_EQ(value, std::stod(shown));
+  EXPECT_LT(value, 1e-6);
+  EXPECT_GT(factor, 1.001);
+  EXPECT_EQ(body[at + 2], "          such a probability grows by that factor each iteration. Raise MAXITER,");
+  EXPECT_EQ(body[at + 3], "          or start it at 0.01 in START=.");
+  EXPECT_NE(listing().find("The model did not converge in 3000 iterations."), std::string::npos);
+  EXPECT_NE(log().find("NOTE: PROC ZAB ended with return code 0."), std::string::npos) << log();
+}
+
+}  // namespace
