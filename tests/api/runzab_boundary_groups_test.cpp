@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/api/zab_harness.h"
@@ -57,8 +58,16 @@ struct shared_model {
   std::vector<double> rho;    // p.ri(j, c, k, 1)
   std::vector<char> held;     // row (j, c): j - 1 + nci (c - 1)
   bool tie_gamma = false;     // class sizes held equal across the groups
+  // Category k of item j's rows in group 2 is category perm[j][k] of the shared row (none:
+  // the same category).
+  std::vector<std::vector<int>> perm;
 
   double cell(int j, int c, int k) const { return rho[p.ri(j, c, k)]; }
+  int shared_cat(int g, int j, int k) const {
+    return g == 2 && !perm.empty() && !perm[size_t(j - 1)].empty() ? perm[size_t(j - 1)][size_t(k - 1)] : k;
+  }
+  // Cell (j, c, k) of group g's row.
+  double cell(int j, int c, int k, int g) const { return cell(j, c, shared_cat(g, j, k)); }
   bool row_held(int j, int c) const { return held[size_t(j - 1 + p.nci * (c - 1))] != 0; }
 
   // Posteriors of case i (unnormalised) and their sum.
@@ -68,7 +77,8 @@ struct shared_model {
     post.assign(size_t(p.nc), 0.0);
     for (int c = 1; c <= p.nc; ++c) {
       double v = gamma[size_t(c - 1 + p.nc * (g - 1))];
-      for (int j = 1; j <= p.nci; ++j) v *= r[p.ri(j, c, p.y[size_t(i) + size_t(p.nkase) * (j - 1)])];
+      for (int j = 1; j <= p.nci; ++j)
+        v *= r[p.ri(j, c, shared_cat(g, j, p.y[size_t(i) + size_t(p.nkase) * (j - 1)]))];
       s += post[size_t(c - 1)] = v;
     }
     return s;
@@ -90,7 +100,8 @@ struct shared_model {
       for (int c = 1; c <= p.nc; ++c) {
         const double q = post[size_t(c - 1)] / s;
         gsum[size_t(c - 1 + p.nc * (p.strata[size_t(i)] - 1))] += q;
-        for (int j = 1; j <= p.nci; ++j) rsum[p.ri(j, c, p.y[size_t(i) + size_t(p.nkase) * (j - 1)])] += q;
+        for (int j = 1; j <= p.nci; ++j)
+          rsum[p.ri(j, c, shared_cat(p.strata[size_t(i)], j, p.y[size_t(i) + size_t(p.nkase) * (j - 1)]))] += q;
       }
     }
   }
@@ -215,13 +226,18 @@ struct shared_model {
         for (int k = 1; k <= 3 && !row_held(j, c); ++k)
           rho_se[p.ri(j, c, k)] = se_of([&](const shared_model& m) { return m.cell(j, c, k); });
   }
+  // The standard error of cell (j, c, k) of group g's row.
+  double rho_se_of(const std::vector<double>& rho_se, int j, int c, int k, int g) const {
+    return rho_se[p.ri(j, c, shared_cat(g, j, k))];
+  }
 };
 
 // The oracle of a fit: its probabilities below 1e-4 set to 0, every estimate taken on to the
 // maximum with them there, and the rows holding them held.
-shared_model settled_oracle(const zab_problem& fit, bool tie_gamma = false) {
+shared_model settled_oracle(const zab_problem& fit, bool tie_gamma = false,
+                            std::vector<std::vector<int>> perm = {}) {
   shared_model m{fit, fit.gamma, std::vector<double>(fit.rho.begin(), fit.rho.begin() + long(fit.n_rho() / 2)),
-                 std::vector<char>(size_t(fit.nci * fit.nc), 0), tie_gamma};
+                 std::vector<char>(size_t(fit.nci * fit.nc), 0), tie_gamma, std::move(perm)};
   for (int j = 1; j <= fit.nci; ++j)
     for (int c = 1; c <= fit.nc; ++c)
       for (int k = 1; k <= 3; ++k)
@@ -233,6 +249,23 @@ shared_model settled_oracle(const zab_problem& fit, bool tie_gamma = false) {
         }
   m.em();
   return m;
+}
+
+// The fit's standard errors against the oracle's: missing in the rows it holds, the others to
+// 1e-4 of their size.
+void expect_oracle_errors(const zab_problem& p, const shared_model& m) {
+  std::vector<double> gamma_se, rho_se;
+  m.standard_errors(gamma_se, rho_se);
+  for (size_t c = 0; c < gamma_se.size(); ++c)
+    EXPECT_NEAR(p.gamma_se[c], gamma_se[c], 1e-4 * gamma_se[c]) << "gamma " << c;
+  for (int g = 1; g <= 2; ++g)
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c)
+        for (int k = 1; k <= 3; ++k) {
+          const double want = m.rho_se_of(rho_se, j, c, k, g), got = p.rho_se[p.ri(j, c, k, g)];
+          if (m.row_held(j, c)) EXPECT_EQ(got, -1.0) << j << c << k << g;
+          else EXPECT_NEAR(got, want, 1e-4 * want) << j << c << k << g;
+        }
 }
 
 TEST(RunZabBoundaryGroups, SharedRowsHoldEveryProbabilityWhoseMaximumIsZero) {
@@ -253,18 +286,7 @@ TEST(RunZabBoundaryGroups, SharedRowsHoldEveryProbabilityWhoseMaximumIsZero) {
         }
   ASSERT_EQ(zeros, 5);
   EXPECT_EQ(m.cell(2, 2, 2), 0.0);  // the one first sent back
-  std::vector<double> gamma_se, rho_se;
-  m.standard_errors(gamma_se, rho_se);
-  for (size_t c = 0; c < gamma_se.size(); ++c)
-    EXPECT_NEAR(p.gamma_se[c], gamma_se[c], 1e-4 * gamma_se[c]) << "gamma " << c;
-  for (int g = 1; g <= 2; ++g)
-    for (int j = 1; j <= p.nci; ++j)
-      for (int c = 1; c <= p.nc; ++c)
-        for (int k = 1; k <= 3; ++k) {
-          const double want = rho_se[p.ri(j, c, k)], got = p.rho_se[p.ri(j, c, k, g)];
-          if (m.row_held(j, c)) EXPECT_EQ(got, -1.0) << j << c << k << g;
-          else EXPECT_NEAR(got, want, 1e-4 * want) << j << c << k << g;
-        }
+  expect_oracle_errors(p, m);
 }
 
 // The same model written as equality labels across the groups, each cell of group 1 tied to
@@ -311,18 +333,7 @@ TEST(RunZabBoundaryGroups, ClassSizesTiedAcrossGroupsWithSharedRows) {
   ASSERT_EQ(p.se_valid, 0xFF);
   ASSERT_EQ(p.gamma[0], p.gamma[3]);
   shared_model m = settled_oracle(p, true);
-  std::vector<double> gamma_se, rho_se;
-  m.standard_errors(gamma_se, rho_se);
-  for (size_t c = 0; c < gamma_se.size(); ++c)
-    EXPECT_NEAR(p.gamma_se[c], gamma_se[c], 1e-4 * gamma_se[c]) << "gamma " << c;
-  for (int g = 1; g <= 2; ++g)
-    for (int j = 1; j <= p.nci; ++j)
-      for (int c = 1; c <= p.nc; ++c)
-        for (int k = 1; k <= 3; ++k) {
-          const double want = rho_se[p.ri(j, c, k)], got = p.rho_se[p.ri(j, c, k, g)];
-          if (m.row_held(j, c)) EXPECT_EQ(got, -1.0) << j << c << k << g;
-          else EXPECT_NEAR(got, want, 1e-4 * want) << j << c << k << g;
-        }
+  expect_oracle_errors(p, m);
 }
 
 // Items 1 and 3 held equal in each class (labels on every category) under shared rows, and the
@@ -356,6 +367,40 @@ TEST(RunZabBoundaryGroups, ItemsHeldEqualWithSharedRowsAsWithLabelsAcrossGroups)
     if (shared.rho_se[k] == -1.0) EXPECT_EQ(labels.rho_se[k], -1.0) << k;
     else EXPECT_NEAR(labels.rho_se[k], shared.rho_se[k], 1e-6 * shared.rho_se[k]) << k;
   }
+}
+
+// Labels that put a row's categories in another order in group 2: item 2's first two swapped,
+// item 4's free category second in group 1 and last in group 2, group 2's answers recoded to
+// match. The standard errors are those of the exact information of the model whose group 2
+// rows are group 1's reordered.
+TEST(RunZabBoundaryGroups, LabelsPermutedAcrossCategoriesBetweenGroups) {
+  const std::vector<std::vector<int>> perm = {{}, {2, 1, 3}, {}, {3, 1, 2}};
+  zab_problem p = groups_problem();
+  for (int i = 0; i < p.nkase; ++i)
+    for (int j = 1; j <= p.nci; ++j) {
+      int& y = p.y[size_t(i) + size_t(p.nkase) * size_t(j - 1)];
+      if (p.strata[size_t(i)] != 2 || perm[size_t(j - 1)].empty()) continue;
+      for (int k = 1; k <= 3; ++k)
+        if (perm[size_t(j - 1)][size_t(k - 1)] == y) {
+          y = k;
+          break;
+        }
+    }
+  p.shape();
+  for (int g = 1; g <= 2; ++g)
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c)
+        for (int k = 1; k <= 3; ++k) {
+          // Group 2's cell k carries the label of group 1's cell perm(k).
+          const int k1 = g == 2 && !perm[size_t(j - 1)].empty() ? perm[size_t(j - 1)][size_t(k - 1)] : k;
+          if (!(j == 4 && k1 == 2)) p.rho_restrictions[p.ri(j, c, k, g)] = int32_t(2 + p.ri(j, c, k1));
+        }
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.converged, 0xFF);
+  ASSERT_EQ(p.se_valid, 0xFF);
+  const shared_model m = settled_oracle(p, false, perm);
+  expect_oracle_errors(p, m);
 }
 
 }  // namespace

@@ -197,21 +197,21 @@ class settle_run {
   // A cell is sent back by its factor at a maximum with other cells at 0, some of which may
   // leave later, or while they still move: once they have settled, a cell sent back that heads
   // down again and whose factor is below 1 there rejoins the candidates in `heads` (once, so the
-  // rounds end).
+  // rounds end). Each is probed alone: the others sit at their maximum, which can lie well
+  // above 0, and setting them near 0 beside it would change its factor.
   int32_t rejoin(const std::vector<double>& before, std::vector<cell>& heads) {
-    std::vector<cell> back, cells;
+    std::vector<cell> back;
     each_free([&](const cell& x) {
       const size_t at = index(x);
       if (!inside_[at] || rejoined_[at] || !(before[at] < kHeading) ||
           !(w_.new_rho(x.j, x.c, x.r, x.g) <= before[at]))
         return;
       back.push_back(x);
-      for (const cell& y : unit(x)) cells.push_back(y);
     });
     if (back.empty()) return 0;
     std::vector<double> factor(on_.size());
-    if (probe(cells, factor) != 0) return -1;
     for (const cell& x : back) {
+      if (probe(unit(x), factor) != 0) return -1;
       if (!(factor[index(x)] < 1.0)) continue;
       mark(inside_, x, 0);
       mark(rejoined_, x, 1);
