@@ -755,29 +755,12 @@ TEST_P(StopsAtTheMaximum, AtTheDefaultCriterion) {
   const double at = loglik(p);
   EXPECT_NEAR(at, GetParam().maximum, 1e-3);
 
-  // Each free probability near 0 raised, its row's largest free cell giving what it takes (in
-  // every group where the groups share it).
-  for (const family& fam : fams)
-    for (size_t r = 0; r < fam.rows.size(); ++r) {
-      if (fam.copy_row[r]) continue;
-      const std::vector<double>& v = p.*fam.values;
-      auto free = [&](size_t e) { return fam.codes->empty() || (*fam.codes)[e] == 1; };
-      size_t big = fam.rows[r][0];
-      for (size_t e : fam.rows[r])
-        if (free(e) && (!free(big) || v[e] > v[big])) big = e;
-      for (size_t e : fam.rows[r]) {
-        if (!free(e) || !(v[e] < 1e-7)) continue;
-        direction d(fams.size());
-        for (size_t fi = 0; fi < fams.size(); ++fi) d[fi].assign((p.*fams[fi].values).size(), 0.0);
-        const size_t fi = static_cast<size_t>(&fam - fams.data());
-        d[fi][e] = 1.0;
-        d[fi][big] = -1.0;
-        for (auto [copy, base] : fam.base)
-          if (base == e || base == big) d[fi][copy] = d[fi][base];
-        constexpr double h = 1e-7;
-        EXPECT_LT((loglik(moved(p, fams, d, h)) - at) / h, 1e-2) << "cell " << e << " at " << v[e];
-      }
-    }
+  // Each value next to 0 raised, those off 0 giving what the rows need.
+  const unit_space us = units(p, f.start, fams);
+  for (const direction& d : off_zero_directions(p, us, fams)) {
+    const double h = std::min(1e-7, room_along(p, fams, d, true));
+    EXPECT_LT((loglik(moved(p, fams, d, h)) - at) / h, 1e-2) << "off 0";
+  }
   // The derivative along every other free direction, from the gradient of the log-likelihood:
   // a class size or a category in a class is raised by each case's posterior of that class
   // (where it gave that answer) over its value.
@@ -795,7 +778,7 @@ TEST_P(StopsAtTheMaximum, AtTheDefaultCriterion) {
         grad.rho[e] += share / p.rho[e];
       }
     }
-  const std::vector<direction> dirs = free_directions(p, units(p, f.start, fams), fams);
+  const std::vector<direction> dirs = free_directions(p, us, fams);
   for (size_t j = 0; j < dirs.size(); ++j) {
     double slope = 0.0;
     for (size_t fi = 0; fi < fams.size(); ++fi)
