@@ -547,8 +547,8 @@ fixture near_zero_beside_a_label() {
   return f;
 }
 
-// The shape of the tied pair of the direct-fit test, on fewer cases: a pair in rows of little
-// free mass whose cap the fixed cell sets.
+// The model of the direct-fit test: a pair in rows of little free mass whose cap the fixed cell
+// sets.
 fixture tied_pair_beside_a_small_fixed_cell() { return tied_pair_beside_a_fixed_cell(600, 11, 0.001); }
 
 struct maximum_case {

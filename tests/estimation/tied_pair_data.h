@@ -1,7 +1,7 @@
 // Two classes in two groups, eight binary items that separate them and a four-category item whose
 // categories 1 and 2 are tied across the groups in class 1, with category 4 of group 2 fixed at a
-// small value or free; the data give class 1 almost nothing beyond categories 1 and 2, so the
-// rows' free cells hold little mass and the fixed cell caps what the tied pair may take.
+// small value; the data give class 1 almost nothing beyond categories 1 and 2, so the rows' free
+// cells hold little mass and the fixed cell caps what the tied pair may take.
 #pragma once
 
 #include <random>
@@ -16,7 +16,7 @@ constexpr int kPairItem = kPairBinary;   // item 9, of four
 
 // Class 1 answers category 1 of the binary items with probability 0.97 and 1 or 2 of item 9
 // (0.55, 0.45); class 2 the reverse and every category of item 9. A light case of class 1 in
-// each group answers category 3 of item 9. `fixed` < 0 leaves category 4 of group 2 free.
+// each group answers category 3 of item 9.
 inline fixture tied_pair_beside_a_fixed_cell(int n, uint64_t seed, double fixed) {
   fixture f;
   ref_problem& m = f.m;
@@ -57,7 +57,7 @@ inline fixture tied_pair_beside_a_fixed_cell(int n, uint64_t seed, double fixed)
     m.rho_code[m.ri(kPairItem, 0, 0, g)] = 7;
     m.rho_code[m.ri(kPairItem, 0, 1, g)] = 8;
   }
-  if (fixed >= 0.0) m.rho_code[m.ri(kPairItem, 0, 3, 1)] = 0;
+  m.rho_code[m.ri(kPairItem, 0, 3, 1)] = 0;
 
   // A start that keeps the restrictions: class 1 leaning to category 1 of the binary items,
   // every row of item 9 even but for the fixed cell.
@@ -73,10 +73,8 @@ inline fixture tied_pair_beside_a_fixed_cell(int n, uint64_t seed, double fixed)
       }
       for (int k = 0; k < 4; ++k) p.rho[m.ri(kPairItem, c, k, g)] = 0.25;
     }
-  if (fixed >= 0.0) {
-    p.rho[m.ri(kPairItem, 0, 2, 1)] = 0.5 - fixed;
-    p.rho[m.ri(kPairItem, 0, 3, 1)] = fixed;
-  }
+  p.rho[m.ri(kPairItem, 0, 2, 1)] = 0.5 - fixed;
+  p.rho[m.ri(kPairItem, 0, 3, 1)] = fixed;
   return f;
 }
 
