@@ -13,7 +13,9 @@
 // feasible and is taken only where f does not fall.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -38,8 +40,42 @@ enum class set_solve_status : int32_t {
   infeasible,    // no values of the sets fit the rows; value is left as it came
 };
 
-// Sets c.value to the maximum of f over the sets of the component. Storage comes from the
-// standard library: the caller catches std::bad_alloc.
+// The solver with its storage, kept over a fit: once reserved for the largest component it
+// asks for none, but where the previous values do not meet the rows without a free cell (a
+// search for a start inside them).
+class cross_solver {
+ public:
+  cross_solver();
+  ~cross_solver();
+  cross_solver(const cross_solver&) = delete;
+  cross_solver& operator=(const cross_solver&) = delete;
+  // Room for a component of `sets` sets and `rows` rows.
+  void reserve(size_t sets, size_t rows);
+  // Sets c.value to the maximum of f over the sets of the component.
+  set_solve_status maximise(cross_component& c);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
+
+// The same with storage of its own. Storage comes from the standard library: the callers catch
+// std::bad_alloc.
 set_solve_status maximise_component(cross_component& c);
+
+// What the M-step of a family's sets that span rows works in, kept over a fit and shared by
+// the families: each set's count, value and place in its component, each linked row's free
+// mass and whether its free cells are all at 0, the component the solver takes, the solver.
+struct cross_sets_scratch {
+  std::vector<double> n, t;
+  std::vector<int32_t> local;
+  std::vector<double> d;
+  std::vector<char> zero_free;
+  cross_component comp;
+  cross_solver solver;
+  // Room for `sets` sets and `rows` linked rows in all, components of up to `comp_sets` sets,
+  // `comp_rows` rows and `row_sets` sets in a row.
+  void reserve(size_t sets, size_t rows, size_t comp_sets, size_t comp_rows, size_t row_sets);
+};
 
 }  // namespace zoq::estimation

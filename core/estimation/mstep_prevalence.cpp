@@ -9,7 +9,6 @@
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/mstep_restricted.h"
 #include "core/estimation/pass/sink.h"
-#include "core/storage/typed_allocation.h"
 
 namespace zoq::estimation {
 
@@ -94,19 +93,20 @@ int32_t copy_to_cases(const mlworkspace& w, const double* values, int64_t per_gr
 }
 
 // Each group's size, the weight that turns its shares back into counts, so that a set spanning
-// groups pools them; left unallocated where no set can span groups.
+// groups pools them; null where no set can span groups. In the fit's scratch.
 bool group_weights(const mlworkspace& w, int32_t n_codes, int32_t n_fixfree_codes,
-                   dynamic_array<double, 1>& sizes, std::string_view routine, error_type& err) {
+                   const double*& sizes, std::string_view routine, error_type& err) {
+  sizes = nullptr;
   if (n_codes <= n_fixfree_codes || w.nstr < 2) return true;
-  if (dynamic_allocation::alloc(sizes, err, "group sizes", w.nstr) != 0) return false;
+  double* s = w.scratch.at_least<double>(scratch_piece::group_sizes, w.nstr, err);
+  if (s == nullptr) return false;
   for (int32_t g = 0; g < w.nstr; ++g)
-    if (!group_size(w, g, sizes.data()[g], routine, err)) return false;
+    if (!group_size(w, g, s[g], routine, err)) return false;
+  sizes = s;
   return true;
 }
 
-double weight_of(const dynamic_array<double, 1>& sizes, int64_t g) {
-  return sizes.allocated() ? sizes.data()[g] : 1.0;
-}
+double weight_of(const double* sizes, int64_t g) { return sizes != nullptr ? sizes[g] : 1.0; }
 
 // Table column c (1-based) of entry e.
 int64_t tcol(const dynamic_array<int32_t, 2>& t, int64_t e, int c) {
@@ -135,7 +135,7 @@ int32_t mstep_gamma(mlworkspace& w, error_type& err) {
 int32_t update_gamma(mlworkspace& w, error_type& err) {
   const int32_t nc = w.nc;
   double* num = w.gamma_numerator.data();
-  dynamic_array<double, 1> sizes;
+  const double* sizes = nullptr;
   if (!group_weights(w, w.n_gamma_codes, w.n_gamma_fixfree_codes, sizes, "mstep_gamma", err))
     return -1;
   auto locate = [&](int64_t e) {
@@ -152,6 +152,8 @@ int32_t update_gamma(mlworkspace& w, error_type& err) {
                                 w.gamma_restrictions.data(), w.scale_loc_gamma.data(),
                                 w.old_gamma.data(), w.new_gamma.data()};
   f.short_of_max = &w.msteps_short;
+  f.sets = &w.gamma_sets;
+  f.cross = &w.cross_sets_work;
   const table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes,
                                 w.n_gamma_fixfree_entries};
   return restricted_update<kEmRules>(w.gamma_rest_loc, tc, locate, f, nullptr,
@@ -208,7 +210,7 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
         num[e] = v;
       }
   }
-  dynamic_array<double, 1> sizes;
+  const double* sizes = nullptr;
   if (!group_weights(w, w.n_delta_codes, w.n_delta_fixfree_codes, sizes, "mstep_delta", err))
     return -1;
   auto locate = [&](int64_t e) {
@@ -227,6 +229,8 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
                                 w.delta_restrictions.data(), w.scale_loc_delta.data(),
                                 w.old_delta.data(), w.new_delta.data()};
   f.short_of_max = &w.msteps_short;
+  f.sets = &w.delta_sets;
+  f.cross = &w.cross_sets_work;
   const table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes,
                                 w.n_delta_fixfree_entries};
   if (restricted_update<kEmRules>(w.delta_rest_loc, tc, locate, f, nullptr,
@@ -254,7 +258,7 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
             num[e] = v;
           }
   }
-  dynamic_array<double, 1> sizes;
+  const double* sizes = nullptr;
   if (!group_weights(w, w.n_tau_codes, w.n_tau_fixfree_codes, sizes, "mstep_tau", err)) return -1;
   auto locate = [&](int64_t e) {
     const int64_t b = tcol(w.tau_rest_loc, e, 2) - 1, a = tcol(w.tau_rest_loc, e, 3) - 1,
@@ -273,6 +277,8 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
                                 w.tau_restrictions.data(), w.scale_loc_tau.data(),
                                 w.old_tau.data(), w.new_tau.data()};
   f.short_of_max = &w.msteps_short;
+  f.sets = &w.tau_sets;
+  f.cross = &w.cross_sets_work;
   const table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes,
                                 w.n_tau_fixfree_entries};
   if (restricted_update<kEmRules>(w.tau_rest_loc, tc, locate, f, nullptr,

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <new>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/errors/report.h"
 #include "core/estimation/mstep_cross_sets.h"
+#include "core/estimation/workspace/equality_sets.h"
 #include "core/storage/dynamic_array.h"
 
 namespace zoq::estimation {
@@ -45,7 +45,11 @@ struct family_arrays {
   const int32_t* scale;
   const double* oldv;
   double* newv;
-  bool* short_of_max = nullptr;  // set where a solver stops short of its maximum (EM only)
+  // EM only: set where a solver stops short of its maximum; the load's analysis of the family's
+  // equality sets, and the storage of their M-step.
+  bool* short_of_max = nullptr;
+  const equality_sets* sets = nullptr;
+  cross_sets_scratch* cross = nullptr;
 };
 
 struct table_counts {
@@ -124,161 +128,119 @@ void row_denominators(const table_counts& tc, Locate& locate, const family_array
 
 // ---- Sets that span rows, at the maximum of their rows' expected log-likelihood ------------
 //
-// Sets linked through rows form a component. Where every row of a component has the same fixed
-// sum, the same cells of each set and free cells alike, the maximum is the closed form
+// The load's analysis of the family (equality_sets.h) gives the sets, their components and each
+// row's sets. Where every row of a component is alike (the analysis's closed form, and the
+// same rows with free cells at 0 and no numerator), the maximum is the closed form
 // sum (1 - F) num / sum den, kept to its bits; otherwise the component goes to the solver of
 // mstep_cross_sets.h, with each row's numerators in counts (cell_loc::weight), so that a set
-// across groups takes the pooled share.
-struct cross_sets {
-  struct set_info {
-    int64_t from = 0, to = 0;
-    double n = 0.0;
-    int32_t comp = 0;
-  };
-  struct row_info {
-    double fix = 0.0, weight = 1.0, d = 0.0;
-    bool has_free = false;
-    // Every free cell and inner set of the row is at 0 with no numerator (a START= of 0): the
-    // row is held full, as such a cell stays 0, wherever the other rows allow.
-    bool zero_free = false;
-    std::vector<std::pair<int32_t, int32_t>> m;  // (set, cells of it in the row), by set
-  };
-  std::vector<set_info> sets;
-  std::vector<double> t;  // each set's new value
-  std::vector<row_info> rows;
-  std::vector<int32_t> parent;
+// across groups takes the pooled share. The work is done in f.cross, sized at load.
 
-  int32_t find(int32_t s) const {
-    while (parent[static_cast<size_t>(s)] != s) s = parent[static_cast<size_t>(s)];
-    return s;
-  }
-
-  // Component c as the solver takes it, each set starting from the mean of its cells' previous
-  // values.
-  template <class Locate>
-  cross_component component(int32_t c, Locate& locate, const double* oldv, bool hold_zeros) const {
-    cross_component p;
-    std::vector<int32_t> local(sets.size(), -1);
-    for (size_t s = 0; s < sets.size(); ++s) {
-      if (sets[s].comp != c) continue;
-      local[s] = static_cast<int32_t>(p.count.size());
-      double v = 0.0;
-      for (int64_t e = sets[s].from; e <= sets[s].to; ++e) v += oldv[locate(e).cell()];
-      p.count.push_back(sets[s].n);
-      p.value.push_back(v / static_cast<double>(sets[s].to - sets[s].from + 1));
-    }
-    for (const auto& r : rows) {
-      if (sets[static_cast<size_t>(r.m.front().first)].comp != c) continue;
-      cross_component::row pr;
-      pr.fix = r.fix;
-      pr.free_mass = r.d;
-      pr.has_free = r.has_free && !(hold_zeros && r.zero_free);
-      for (const auto& [s, m] : r.m) pr.cells.emplace_back(local[static_cast<size_t>(s)], m);
-      p.rows.push_back(std::move(pr));
-    }
-    return p;
-  }
-
-  // Solves component c into t; false where no values fit its rows.
-  template <class Locate>
-  bool solve(int32_t c, Locate& locate, const double* oldv, bool& short_of_max) {
-    cross_component p = component(c, locate, oldv, true);
-    set_solve_status st = maximise_component(p);
-    if (st == set_solve_status::infeasible) {
-      p = component(c, locate, oldv, false);
-      st = maximise_component(p);
-    }
-    if (st == set_solve_status::infeasible) return false;
-    if (st == set_solve_status::short_of_max) short_of_max = true;
-    size_t k = 0;
-    for (size_t s = 0; s < sets.size(); ++s)
-      if (sets[s].comp == c) t[s] = p.value[k++];
-    return true;
-  }
-};
-
-// Gathers the spanning sets and their rows; false when there are none.
+// Each set's count and each linked row's free mass (in counts) and whether its free cells are
+// all at 0 with no numerator (a START= of 0): such a row is held full, as such a cell stays 0,
+// wherever the other rows allow.
 template <class Locate>
-bool gather_cross_sets(const restriction_walk& t, Locate& locate, const family_arrays& f,
-                       cross_sets& x) {
-  std::unordered_map<int64_t, int32_t> row_index;
-  t.groups<false>([&](int64_t from, int64_t to, int64_t, int32_t r) {
-    if (r != 3 || to < from) return true;
-    const int32_t s = static_cast<int32_t>(x.sets.size());
-    x.sets.push_back({from, to});
-    for (int64_t e = from; e <= to; ++e) {
+void cross_set_counts(const equality_sets& a, Locate& locate, const family_arrays& f,
+                      cross_sets_scratch& x) {
+  x.n.assign(a.sets.size(), 0.0);
+  for (size_t s = 0; s < a.sets.size(); ++s)
+    for (int64_t e = a.sets[s].from; e <= a.sets[s].to; ++e) {
       const cell_loc l = locate(e);
-      auto [it, added] = row_index.emplace(l.den, static_cast<int32_t>(x.rows.size()));
-      if (added) {
-        cross_sets::row_info ri;
-        ri.fix = f.sumfix[l.fix];
-        ri.weight = l.weight;
-        double d = 0.0;
-        bool zero = true;
-        for (int32_t k = 0; k < l.len; ++k)
-          if (f.scale[l.sbase + k * l.stride] == 0) {
-            ri.has_free = true;
-            d += f.num[l.base + k * l.stride];
-            zero = zero && f.oldv[l.base + k * l.stride] == 0.0;
-          }
-        ri.d = d * l.weight;
-        ri.zero_free = ri.has_free && d == 0.0 && zero;
-        x.rows.push_back(std::move(ri));
-      }
-      auto& m = x.rows[static_cast<size_t>(it->second)].m;
-      if (!m.empty() && m.back().first == s) ++m.back().second;
-      else m.emplace_back(s, 1);
-      x.sets[static_cast<size_t>(s)].n += f.num[l.cell()] * l.weight;
+      x.n[s] += f.num[l.cell()] * l.weight;
     }
-    return true;
-  });
-  if (x.sets.empty()) return false;
-  x.t.assign(x.sets.size(), 0.0);
-  x.parent.resize(x.sets.size());
-  for (size_t s = 0; s < x.sets.size(); ++s) x.parent[s] = static_cast<int32_t>(s);
-  for (size_t r = 0; r < x.rows.size(); ++r)
-    for (const auto& sm : x.rows[r].m)
-      x.parent[static_cast<size_t>(x.find(sm.first))] = x.find(x.rows[r].m.front().first);
-  for (size_t s = 0; s < x.sets.size(); ++s) x.sets[s].comp = x.find(static_cast<int32_t>(s));
-  return true;
+  x.d.assign(a.rows.size(), 0.0);
+  x.zero_free.assign(a.rows.size(), 0);
+  for (size_t r = 0; r < a.rows.size(); ++r) {
+    if (!a.rows[r].has_free) continue;
+    const cell_loc l = locate(a.rows[r].entry);
+    double d = 0.0;
+    bool zero = true;
+    for (int32_t k = 0; k < l.len; ++k)
+      if (f.scale[l.sbase + k * l.stride] == 0) {
+        d += f.num[l.base + k * l.stride];
+        zero = zero && f.oldv[l.base + k * l.stride] == 0.0;
+      }
+    x.d[r] = d * l.weight;
+    x.zero_free[r] = d == 0.0 && zero ? 1 : 0;
+  }
 }
 
-// Whether every row of component c has the fixed sum (to the load's tolerance), the cells of
-// each set and the free cells of every other.
-inline bool uniform_component(const cross_sets& x, int32_t c) {
-  const cross_sets::row_info* first = nullptr;
-  for (const auto& r : x.rows) {
-    if (x.sets[static_cast<size_t>(r.m.front().first)].comp != c) continue;
-    if (first == nullptr) first = &r;
-    else if (std::fabs(r.fix - first->fix) > 1e-12 || r.has_free != first->has_free ||
-             r.zero_free != first->zero_free ||
-             r.m != first->m)
-      return false;
+// Component c as the solver takes it, each set starting from the mean of its cells' previous
+// values; with hold_zeros, rows whose free cells are all at 0 count as rows without a free cell.
+template <class Locate>
+void cross_component_of(const equality_sets& a, int32_t c, Locate& locate, const family_arrays& f,
+                        bool hold_zeros, cross_sets_scratch& x) {
+  cross_component& p = x.comp;
+  p.count.clear();
+  p.value.clear();
+  x.local.assign(a.sets.size(), -1);
+  for (size_t s = 0; s < a.sets.size(); ++s) {
+    if (a.sets[s].comp != c) continue;
+    x.local[s] = static_cast<int32_t>(p.count.size());
+    double v = 0.0;
+    for (int64_t e = a.sets[s].from; e <= a.sets[s].to; ++e) v += f.oldv[locate(e).cell()];
+    p.count.push_back(x.n[s]);
+    p.value.push_back(v / static_cast<double>(a.sets[s].to - a.sets[s].from + 1));
   }
+  const linked_component& lc = a.comps[static_cast<size_t>(c)];
+  p.rows.resize(static_cast<size_t>(lc.n_rows));
+  for (int32_t i = 0; i < lc.n_rows; ++i) {
+    const size_t r = static_cast<size_t>(lc.first_row + i);
+    const linked_row& lr = a.rows[r];
+    cross_component::row& pr = p.rows[static_cast<size_t>(i)];
+    pr.fix = f.sumfix[locate(lr.entry).fix];
+    pr.free_mass = x.d[r];
+    pr.has_free = lr.has_free && !(hold_zeros && x.zero_free[r] != 0);
+    pr.cells.clear();
+    for (int32_t q = lr.first; q < lr.first + lr.n; ++q) {
+      const set_in_row& m = a.cells[static_cast<size_t>(q)];
+      pr.cells.emplace_back(x.local[static_cast<size_t>(m.set)], m.cells);
+    }
+  }
+}
+
+// Whether the closed form holds for component c at this step: the rows alike, their free cells
+// at 0 with no numerator in all of them or in none.
+inline bool closed_form_now(const equality_sets& a, int32_t c, const cross_sets_scratch& x) {
+  const linked_component& lc = a.comps[static_cast<size_t>(c)];
+  if (!lc.closed_form) return false;
+  const size_t first = static_cast<size_t>(lc.first_row);
+  for (int32_t i = 1; i < lc.n_rows; ++i)
+    if (x.zero_free[first + static_cast<size_t>(i)] != x.zero_free[first]) return false;
   return true;
 }
 
 // The values of the sets that span rows. A component the solver could not take to its maximum
 // sets *f.short_of_max (the EM does not stop on such an iteration).
 template <class Locate>
-int32_t maximise_cross_sets(const restriction_walk& t, Locate& locate, const family_arrays& f,
-                            std::string_view routine, std::string_view module, error_type& err) {
+int32_t maximise_cross_sets(Locate& locate, const family_arrays& f, std::string_view routine,
+                            std::string_view module, error_type& err) {
+  const equality_sets& a = *f.sets;
+  if (a.sets.empty()) return 0;
   try {
-    cross_sets x;
-    if (!gather_cross_sets(t, locate, f, x)) return 0;
+    cross_sets_scratch& x = *f.cross;
+    cross_set_counts(a, locate, f, x);
+    x.t.assign(a.sets.size(), 0.0);
     bool short_of_max = false;
-    for (int32_t c = 0; c < static_cast<int32_t>(x.sets.size()); ++c) {
-      if (x.find(c) != c) continue;
-      if (!uniform_component(x, c)) {
-        if (!x.solve(c, locate, f.oldv, short_of_max)) {
+    for (int32_t c = 0; c < static_cast<int32_t>(a.comps.size()); ++c) {
+      if (!closed_form_now(a, c, x)) {
+        cross_component_of(a, c, locate, f, true, x);
+        set_solve_status st = x.solver.maximise(x.comp);
+        if (st == set_solve_status::infeasible) {
+          cross_component_of(a, c, locate, f, false, x);
+          st = x.solver.maximise(x.comp);
+        }
+        if (st == set_solve_status::infeasible) {
           report_error(err, location(routine, module),
                        {"No values of the equality sets that span rows fit their rows."});
           return -1;
         }
+        if (st == set_solve_status::short_of_max) short_of_max = true;
+        for (size_t s = 0; s < a.sets.size(); ++s)
+          if (x.local[s] >= 0) x.t[s] = x.comp.value[static_cast<size_t>(x.local[s])];
         continue;
       }
-      for (size_t s = 0; s < x.sets.size(); ++s) {
-        const cross_sets::set_info& si = x.sets[s];
+      for (size_t s = 0; s < a.sets.size(); ++s) {
+        const spanning_set& si = a.sets[s];
         if (si.comp != c) continue;
         // Weights relative to the set's first row, so that a set within one group keeps
         // the bits of the plain pooled share.
@@ -295,8 +257,8 @@ int32_t maximise_cross_sets(const restriction_walk& t, Locate& locate, const fam
       }
     }
     if (short_of_max && f.short_of_max != nullptr) *f.short_of_max = true;
-    for (size_t s = 0; s < x.sets.size(); ++s)
-      for (int64_t e = x.sets[s].from; e <= x.sets[s].to; ++e) f.newv[locate(e).cell()] = x.t[s];
+    for (size_t s = 0; s < a.sets.size(); ++s)
+      for (int64_t e = a.sets[s].from; e <= a.sets[s].to; ++e) f.newv[locate(e).cell()] = x.t[s];
     return 0;
   } catch (const std::bad_alloc&) {
     report_error(err, location(routine, module), {}, kErrAlloc, "cross_sets");
@@ -400,7 +362,7 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
   });
   if (!first_ok) return -1;
   if constexpr (Rules.maximise_cross_sets) {
-    if (maximise_cross_sets(t, locate, f, routine, module, err) != 0) return -1;
+    if (maximise_cross_sets(locate, f, routine, module, err) != 0) return -1;
   }
 
   // Second denominators: the cells that take part in the rescaling.

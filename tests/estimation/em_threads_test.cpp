@@ -8,12 +8,14 @@
 
 #include "core/estimation/fit_steps.h"
 #include "core/storage/allocation.h"
+#include "tests/estimation/counting_new.h"
 #include "tests/estimation/em_fixtures.h"
 
 namespace zoq::emtest {
 namespace {
 
 using estimation::mlworkspace;
+
 
 struct fit_record {
   double loglik = 0.0;
@@ -149,16 +151,19 @@ TEST(EmThreads, FitsOfBorrowedAndCopiedAnswersAreBitwiseIdentical) {
   }
 }
 
+// An E-step and every M-step of a model without covariates.
+bool one_iteration(mlworkspace& w, error_type& err) {
+  return estimation::estep(w, err) == 0 && estimation::mstep_rho(w, err) == 0 &&
+         estimation::mstep_big_rho(w, err) == 0 && estimation::mstep_gamma(w, err) == 0 &&
+         estimation::mstep_delta(w, err) == 0 && estimation::mstep_tau(w, err) == 0;
+}
+
 TEST(EmThreads, IterationsAfterTheFirstAllocateNothing) {
   const fixture f = joint_fixture(1500);
   mlworkspace w;
   load_fixture(f.m, f.start, w);
   error_type err;
-  auto iteration = [&] {
-    return estimation::estep(w, err) == 0 && estimation::mstep_rho(w, err) == 0 &&
-           estimation::mstep_big_rho(w, err) == 0 && estimation::mstep_gamma(w, err) == 0 &&
-           estimation::mstep_delta(w, err) == 0 && estimation::mstep_tau(w, err) == 0;
-  };
+  auto iteration = [&] { return one_iteration(w, err); };
   ASSERT_TRUE(iteration()) << get_error_message(err, "UNIX");
   storage_seam::fail_allocation_after(1);
   const bool again = iteration();
@@ -167,5 +172,41 @@ TEST(EmThreads, IterationsAfterTheFirstAllocateNothing) {
   estimation::release_scratch(w);
 }
 
+// A restricted fit: class sizes tied across the groups, and category 1 of item 1 tied across the
+// classes in rows whose fixed cells differ, (L, 0.1, free) and (L, free, free), so that the
+// M-step's solver runs at every iteration. After the first, neither the storage seam nor the
+// standard library's operator new is asked for anything.
+TEST(EmThreads, RestrictedIterationsAfterTheFirstAllocateNothing) {
+  fixture f = joint_fixture(1500);
+  ref_problem& m = f.m;
+  m.gamma_code = {2, 1, 2, 1};
+  m.rho_code.assign(m.n_rho(), 1);
+  m.rho_code[m.ri(0, 0, 0, 0)] = 2;
+  m.rho_code[m.ri(0, 1, 0, 0)] = 2;
+  m.rho_code[m.ri(0, 0, 1, 0)] = 0;
+  const double row[] = {0.5, 0.1, 0.4};
+  for (int k = 0; k < 3; ++k) f.start.rho[m.ri(0, 0, k, 0)] = row[k];
+  mlworkspace w;
+  load_fixture(m, f.start, w);
+  error_type err;
+  auto iteration = [&] { return one_iteration(w, err); };
+  ASSERT_TRUE(iteration()) << get_error_message(err, "UNIX");
+  ASSERT_TRUE(iteration()) << get_error_message(err, "UNIX");
+  const double tied = w.new_rho(1, 1, 1, 1);
+  storage_seam::fail_allocation_after(1);
+  const long before = counted_news();
+  const bool again = iteration();
+  const long news = counted_news() - before;
+  storage_seam::reset();
+  EXPECT_TRUE(again) << get_error_message(err, "UNIX");
+  if (counting_news()) {
+    EXPECT_EQ(news, 0);
+  }
+  EXPECT_NE(w.new_rho(1, 1, 1, 1), tied);  // the solver ran
+  EXPECT_EQ(w.new_rho(1, 1, 1, 1), w.new_rho(1, 2, 1, 1));
+  estimation::release_scratch(w);
+}
+
 }  // namespace
 }  // namespace zoq::emtest
+

@@ -59,10 +59,12 @@ struct gamma_fixture {
 
   template <restricted_rules Rules>
   int32_t run(error_type& err) {
-    const family_arrays f{w.gamma_numerator.data(), w.gamma_denominator.data(),
-                          w.sum_fix_gamma.data(),   w.gamma_restrictions.data(),
-                          w.scale_loc_gamma.data(), w.old_gamma.data(),
-                          w.new_gamma.data()};
+    family_arrays f{w.gamma_numerator.data(), w.gamma_denominator.data(),
+                    w.sum_fix_gamma.data(),   w.gamma_restrictions.data(),
+                    w.scale_loc_gamma.data(), w.old_gamma.data(),
+                    w.new_gamma.data()};
+    f.sets = &w.gamma_sets;
+    f.cross = &w.cross_sets_work;
     const table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes,
                           w.n_gamma_fixfree_entries};
     auto at = [this](int64_t e) { return locate(e); };
@@ -152,8 +154,8 @@ TEST(RestrictedUpdate, EachUserKeepsItsRoundingOrder) {
 }
 
 // A table whose first set claims no entries: the augmentation refuses it as a zero
-// denominator; EM, whose tables come from its own analysis, walks on past every set and
-// shares out only its fixed and free cells.
+// denominator; EM, whose tables come from its own analysis, walks on past every set, and takes
+// the sets that span rows from the load's analysis of them, not from the table.
 TEST(RestrictedUpdate, OnlyTheAugmentationRefusesAnEmptySet) {
   for (const bool augmentation : {false, true}) {
     gamma_fixture x;
@@ -170,7 +172,8 @@ TEST(RestrictedUpdate, OnlyTheAugmentationRefusesAnEmptySet) {
     } else {
       EXPECT_EQ(rc, 0) << get_error_message(err, "UNIX");
       EXPECT_DOUBLE_EQ(x.value(3, 3), 11.0 / 34);
-      EXPECT_EQ(x.value(1, 1), -1.0);  // the spanning set's cell is never written
+      EXPECT_GT(x.value(1, 1), 0.0);
+      EXPECT_EQ(x.value(1, 1), x.value(1, 2));
     }
   }
 }

@@ -6,6 +6,7 @@
 // a table indexed by the code, so a very large label costs nothing.
 #include "core/estimation/workspace/restrictions.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,23 @@ namespace zoq::estimation {
 using dynamic_allocation::alloc;
 
 namespace {
+
+// Room in the storage of the M-step of the sets that span rows for a family's sets, so that its
+// iterations ask for none.
+int32_t reserve_cross_sets(const equality_sets& a, cross_sets_scratch& x, error_type& err) {
+  try {
+    size_t comp_rows = 0, row_sets = 0;
+    std::vector<size_t> sets_of(a.comps.size(), 0);
+    for (const spanning_set& s : a.sets) ++sets_of[static_cast<size_t>(s.comp)];
+    for (const linked_component& c : a.comps) comp_rows = std::max(comp_rows, static_cast<size_t>(c.n_rows));
+    for (const linked_row& r : a.rows) row_sets = std::max(row_sets, static_cast<size_t>(r.n));
+    const size_t comp_sets = sets_of.empty() ? 0 : *std::max_element(sets_of.begin(), sets_of.end());
+    x.reserve(a.sets.size(), a.rows.size(), comp_sets, comp_rows, row_sets);
+  } catch (const std::bad_alloc&) {
+    return report_error(err, location("reserve_cross_sets", kModule), {}, kErrAlloc, "cross_sets");
+  }
+  return 0;
+}
 
 constexpr std::string_view kNegative = "Restriction codes must be 0 or more.";
 constexpr std::string_view kOnce = "Equality number must appear at least twice.";
@@ -370,7 +388,8 @@ int32_t get_info_from_gamma_restriction(mlworkspace& w, error_type& err) {
   if (a.finish(w.gamma_rest_loc, w.scale_loc_gamma,
                {&w.n_gamma_rest, &w.n_gamma_codes, &w.n_gamma_fixfree_codes,
                 &w.n_gamma_fixfree_entries, &w.n_gamma_labels},
-               w.gamma_sets, err) != 0)
+               w.gamma_sets, err) != 0 ||
+      reserve_cross_sets(w.gamma_sets, w.cross_sets_work, err) != 0)
     return -1;
   return 0;
 }
@@ -405,7 +424,8 @@ int32_t get_info_from_delta_restriction(mlworkspace& w, error_type& err) {
   if (a.finish(w.delta_rest_loc, w.scale_loc_delta,
                {&w.n_delta_rest, &w.n_delta_codes, &w.n_delta_fixfree_codes,
                 &w.n_delta_fixfree_entries, &w.n_delta_labels},
-               w.delta_sets, err) != 0)
+               w.delta_sets, err) != 0 ||
+      reserve_cross_sets(w.delta_sets, w.cross_sets_work, err) != 0)
     return -1;
   return 0;
 }
@@ -445,7 +465,8 @@ int32_t get_info_from_tau_restriction(mlworkspace& w, error_type& err) {
   if (a.finish(w.tau_rest_loc, w.scale_loc_tau,
                {&w.n_tau_rest, &w.n_tau_codes, &w.n_tau_fixfree_codes, &w.n_tau_fixfree_entries,
                 &w.n_tau_labels},
-               w.tau_sets, err) != 0)
+               w.tau_sets, err) != 0 ||
+      reserve_cross_sets(w.tau_sets, w.cross_sets_work, err) != 0)
     return -1;
   return 0;
 }
@@ -506,7 +527,8 @@ int32_t get_info_from_rho_restriction(mlworkspace& w, error_type& err) {
   if (a.finish(w.rho_rest_loc, w.scale_loc_rho,
                {&w.n_rho_rest, &w.n_rho_codes, &w.n_rho_fixfree_codes, &w.n_rho_fixfree_entries,
                 &w.n_rho_labels},
-               w.rho_sets, err) != 0)
+               w.rho_sets, err) != 0 ||
+      reserve_cross_sets(w.rho_sets, w.cross_sets_work, err) != 0)
     return -1;
   return 0;
 }
@@ -586,7 +608,8 @@ int32_t get_info_from_big_rho_restriction(mlworkspace& w, error_type& err) {
   if (a.finish(w.big_rho_rest_loc, w.scale_loc_big_rho,
                {&w.n_big_rho_rest, &w.n_big_rho_codes, &w.n_big_rho_fixfree_codes,
                 &w.n_big_rho_fixfree_entries, &w.n_big_rho_labels},
-               w.big_rho_sets, err) != 0)
+               w.big_rho_sets, err) != 0 ||
+      reserve_cross_sets(w.big_rho_sets, w.cross_sets_work, err) != 0)
     return -1;
   return 0;
 }

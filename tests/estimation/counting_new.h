@@ -1,0 +1,10 @@
+// The requests of the global operator new in the estimation tests, counted where the build lets
+// a test replace it (not under the sanitizers, which keep their own).
+#pragma once
+
+namespace zoq::emtest {
+
+bool counting_news();
+long counted_news();
+
+}  // namespace zoq::emtest
