@@ -26,7 +26,7 @@
 #include "bench/lca_problem.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
-#include "core/estimation/msteps_covariates.h"
+#include "core/estimation/mstep/covariates.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/estimation/mstep_restricted.h"
+#include "core/estimation/mstep/restricted.h"
 
 namespace zoq::estimation::detail {
 

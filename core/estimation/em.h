@@ -1,6 +1,6 @@
 // Maximum-likelihood fitting by EM: the driver, the E-step and the closed-form M-steps of the
 // item-response probabilities, class prevalences, initial statuses and transitions (the
-// regression M-steps are in msteps_covariates.h).
+// regression M-steps are in mstep/covariates.h).
 //
 // Every routine returns 0 or -1 and reports through `err` under "<routine> in MOD estimation".
 #pragma once

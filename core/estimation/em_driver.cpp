@@ -10,7 +10,7 @@
 #include "core/errors/report.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
-#include "core/estimation/msteps_covariates.h"
+#include "core/estimation/mstep/covariates.h"
 #include "core/estimation/pass/pass.h"
 #include "core/estimation/team.h"
 #include "core/storage/typed_allocation.h"

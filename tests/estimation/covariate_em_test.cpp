@@ -11,7 +11,7 @@
 
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
-#include "core/estimation/msteps_covariates.h"
+#include "core/estimation/mstep/covariates.h"
 #include "core/model/array_view.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"

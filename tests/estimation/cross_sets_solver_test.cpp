@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/estimation/mstep_cross_sets.h"
+#include "core/estimation/mstep/cross_sets.h"
 
 namespace zoq::estimation {
 namespace {

@@ -2,7 +2,7 @@
 // score equations (checked from the posteriors, not from the fitting code), the per-case and
 // group-level probabilities must follow from the coefficients, and the failure reports must
 // carry the exact lines.
-#include "core/estimation/msteps_covariates.h"
+#include "core/estimation/mstep/covariates.h"
 
 #include <gtest/gtest.h>
 

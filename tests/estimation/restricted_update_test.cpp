@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/estimation/mstep_restricted.h"
+#include "core/estimation/mstep/restricted.h"
 #include "core/estimation/workspace/workspace.h"
 #include "core/estimation/workspace/restrictions.h"
 #include "core/storage/allocation.h"

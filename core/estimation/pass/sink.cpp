@@ -5,7 +5,7 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
-#include "core/estimation/mstep_restricted.h"
+#include "core/estimation/mstep/restricted.h"
 
 namespace zoq::estimation {
 

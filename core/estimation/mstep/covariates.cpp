@@ -1,7 +1,7 @@
 // Covariate M-steps. Every regression sees all nkase rows and picks its group's rows itself
 // (grpvar = strata), so no per-group copies are made; copies of coefficients or responses are
 // made only for the free-category subset, binary coding and responses raised by a prior.
-#include "core/estimation/msteps_covariates.h"
+#include "core/estimation/mstep/covariates.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -7,7 +7,7 @@
 
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
-#include "core/estimation/mstep_restricted.h"
+#include "core/estimation/mstep/restricted.h"
 #include "core/estimation/pass/kernels.h"
 
 namespace zoq::estimation {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/errors/report.h"
-#include "core/estimation/mstep_cross_sets.h"
+#include "core/estimation/mstep/cross_sets.h"
 #include "core/estimation/workspace/equality_sets.h"
 #include "core/storage/dynamic_array.h"
 
@@ -132,7 +132,7 @@ void row_denominators(const table_counts& tc, Locate& locate, const family_array
 // row's sets. Where every row of a component is alike (the analysis's closed form, and the
 // same rows with free cells at 0 and no numerator), the maximum is the closed form
 // sum (1 - F) num / sum den, kept to its bits; otherwise the component goes to the solver of
-// mstep_cross_sets.h, with each row's numerators in counts (cell_loc::weight), so that a set
+// cross_sets.h, with each row's numerators in counts (cell_loc::weight), so that a set
 // across groups takes the pooled share. The work is done in f.cross, sized at load.
 
 // Each set's count and each linked row's free mass (in counts) and whether its free cells are

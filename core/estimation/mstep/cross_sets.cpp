@@ -1,4 +1,4 @@
-// Joint Newton ascent on the sets of one component of rows (mstep_cross_sets.h).
+// Joint Newton ascent on the sets of one component of rows (mstep/cross_sets.h).
 //
 // A row without free cells that holds one set not yet settled settles it, (what the row leaves)
 // / (its cells), repeatedly; the other sets are the unknowns x. The log terms keep x_j > 0 where
@@ -12,7 +12,7 @@
 // far along d as the other limits and the log terms allow where f does not fall, and takes in
 // the limit it meets. At the maximum on the active set, a limit whose multiplier says f rises
 // inside it is let go.
-#include "core/estimation/mstep_cross_sets.h"
+#include "core/estimation/mstep/cross_sets.h"
 
 #include <algorithm>
 #include <cmath>
