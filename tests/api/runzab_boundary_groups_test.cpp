@@ -61,6 +61,17 @@ struct shared_model {
   // Category k of item j's rows in group 2 is category perm[j][k] of the shared row (none:
   // the same category).
   std::vector<std::vector<int>> perm;
+  // Row (j, c)'s category fixed at its value (0: none), at j - 1 + nci (c - 1); in the rows of
+  // a tie, that category is one parameter of both rows instead.
+  std::vector<int> fixed_cat;
+  std::vector<std::pair<int, int>> ties;
+
+  int fixed_at(int j, int c) const { return fixed_cat.empty() ? 0 : fixed_cat[size_t(j - 1 + p.nci * (c - 1))]; }
+  bool tied(int j, int c) const {
+    for (const auto& [a, b] : ties)
+      if (a == j - 1 + p.nci * (c - 1) || b == j - 1 + p.nci * (c - 1)) return true;
+    return false;
+  }
 
   double cell(int j, int c, int k) const { return rho[p.ri(j, c, k)]; }
   int shared_cat(int g, int j, int k) const {
@@ -123,12 +134,28 @@ struct shared_model {
           v = nv;
         }
       }
+      for (const auto& [a, b] : ties) {
+        const int f = fixed_cat[size_t(a)];
+        double n = 0.0, v = 0.0;
+        for (int row : {a, b})
+          for (int k = 1; k <= 3; ++k) {
+            const double x = rsum[p.ri(row % p.nci + 1, row / p.nci + 1, k)];
+            n += x;
+            v += k == f ? x : 0.0;
+          }
+        change = std::max(change, std::fabs(v / n - rho[p.ri(a % p.nci + 1, a / p.nci + 1, f)]));
+        for (int row : {a, b}) rho[p.ri(row % p.nci + 1, row / p.nci + 1, f)] = v / n;
+      }
       for (int j = 1; j <= p.nci; ++j)
         for (int c = 1; c <= p.nc; ++c) {
+          // The free cells share what a fixed or tied one leaves.
+          const int f = fixed_at(j, c);
+          const double room = f == 0 ? 1.0 : 1.0 - cell(j, c, f);
           double n = 0.0;
-          for (int k = 1; k <= 3; ++k) n += rsum[p.ri(j, c, k)];
+          for (int k = 1; k <= 3; ++k) n += k == f ? 0.0 : rsum[p.ri(j, c, k)];
           for (int k = 1; k <= 3; ++k) {
-            const double nv = rsum[p.ri(j, c, k)] / n;
+            if (k == f) continue;
+            const double nv = room * rsum[p.ri(j, c, k)] / n;
             change = std::max(change, std::fabs(nv - rho[p.ri(j, c, k)]));
             rho[p.ri(j, c, k)] = nv;
           }
@@ -159,9 +186,16 @@ struct shared_model {
       for (int c = 2; c <= p.nc; ++c)
         t.push_back(std::log(gamma[size_t(c - 1 + p.nc * (g - 1))] / gamma[size_t(p.nc * (g - 1))]));
     for (int j = 1; j <= p.nci; ++j)
-      for (int c = 1; c <= p.nc; ++c)
-        if (!row_held(j, c))
-          for (int k = 1; k < 3; ++k) t.push_back(std::log(cell(j, c, k) / cell(j, c, 3)));
+      for (int c = 1; c <= p.nc; ++c) {
+        if (row_held(j, c)) continue;
+        const int f = fixed_at(j, c), last = f == 3 ? 2 : 3;
+        for (int k = 1; k < last; ++k)
+          if (k != f) t.push_back(std::log(cell(j, c, k) / cell(j, c, last)));
+      }
+    for (const auto& tie : ties) {
+      const double v = cell(tie.first % p.nci + 1, tie.first / p.nci + 1, fixed_cat[size_t(tie.first)]);
+      t.push_back(std::log(v / (1.0 - v)));
+    }
     return t;
   }
   shared_model at(const std::vector<double>& t) const {
@@ -174,15 +208,23 @@ struct shared_model {
       for (int c = 2; c <= p.nc; ++c) s += e[size_t(c - 1)] = std::exp(t[a++]);
       for (int c = 1; c <= p.nc; ++c) m.gamma[size_t(c - 1 + p.nc * (g - 1))] = e[size_t(c - 1)] / s;
     }
+    for (size_t i = 0; i < ties.size(); ++i) {
+      const double v = 1.0 / (1.0 + std::exp(-t[t.size() - ties.size() + i]));
+      for (int row : {ties[i].first, ties[i].second})
+        m.rho[p.ri(row % p.nci + 1, row / p.nci + 1, fixed_cat[size_t(row)])] = v;
+    }
     for (int j = 1; j <= p.nci; ++j)
       for (int c = 1; c <= p.nc; ++c) {
         if (row_held(j, c)) continue;
-        const double e1 = std::exp(t[a]), e2 = std::exp(t[a + 1]);
-        a += 2;
-        const double s = 1.0 + e1 + e2;
-        m.rho[p.ri(j, c, 1)] = e1 / s;
-        m.rho[p.ri(j, c, 2)] = e2 / s;
-        m.rho[p.ri(j, c, 3)] = 1.0 / s;
+        const int f = fixed_at(j, c), last = f == 3 ? 2 : 3;
+        const double room = f == 0 ? 1.0 : 1.0 - m.cell(j, c, f);
+        double s = 1.0;
+        std::vector<double> e(4, 0.0);
+        for (int k = 1; k < last; ++k)
+          if (k != f) s += e[size_t(k)] = std::exp(t[a++]);
+        e[size_t(last)] = 1.0;
+        for (int k = 1; k <= 3; ++k)
+          if (k != f) m.rho[p.ri(j, c, k)] = room * e[size_t(k)] / s;
       }
     return m;
   }
@@ -224,7 +266,8 @@ struct shared_model {
     for (int j = 1; j <= p.nci; ++j)
       for (int c = 1; c <= p.nc; ++c)
         for (int k = 1; k <= 3 && !row_held(j, c); ++k)
-          rho_se[p.ri(j, c, k)] = se_of([&](const shared_model& m) { return m.cell(j, c, k); });
+          if (k != fixed_at(j, c) || tied(j, c))
+            rho_se[p.ri(j, c, k)] = se_of([&](const shared_model& m) { return m.cell(j, c, k); });
   }
   // The standard error of cell (j, c, k) of group g's row.
   double rho_se_of(const std::vector<double>& rho_se, int j, int c, int k, int g) const {
@@ -235,9 +278,11 @@ struct shared_model {
 // The oracle of a fit: its probabilities below 1e-4 set to 0, every estimate taken on to the
 // maximum with them there, and the rows holding them held.
 shared_model settled_oracle(const zab_problem& fit, bool tie_gamma = false,
-                            std::vector<std::vector<int>> perm = {}) {
-  shared_model m{fit, fit.gamma, std::vector<double>(fit.rho.begin(), fit.rho.begin() + long(fit.n_rho() / 2)),
-                 std::vector<char>(size_t(fit.nci * fit.nc), 0), tie_gamma, std::move(perm)};
+                            std::vector<std::vector<int>> perm = {}, std::vector<int> fixed_cat = {},
+                            std::vector<std::pair<int, int>> ties = {}) {
+  shared_model m{fit,       fit.gamma, std::vector<double>(fit.rho.begin(), fit.rho.begin() + long(fit.n_rho() / 2)),
+                 std::vector<char>(size_t(fit.nci * fit.nc), 0), tie_gamma, std::move(perm), std::move(fixed_cat),
+                 std::move(ties)};
   for (int j = 1; j <= fit.nci; ++j)
     for (int c = 1; c <= fit.nc; ++c)
       for (int k = 1; k <= 3; ++k)
@@ -263,9 +308,24 @@ void expect_oracle_errors(const zab_problem& p, const shared_model& m) {
       for (int c = 1; c <= p.nc; ++c)
         for (int k = 1; k <= 3; ++k) {
           const double want = m.rho_se_of(rho_se, j, c, k, g), got = p.rho_se[p.ri(j, c, k, g)];
-          if (m.row_held(j, c)) EXPECT_EQ(got, -1.0) << j << c << k << g;
-          else EXPECT_NEAR(got, want, 1e-4 * want) << j << c << k << g;
+          if (m.row_held(j, c)) {
+            EXPECT_EQ(got, -1.0) << j << c << k << g;
+          } else if (k != m.fixed_at(j, c) || m.tied(j, c)) {
+            EXPECT_NEAR(got, want, 1e-4 * want) << j << c << k << g;
+          }
         }
+}
+
+// One model written two ways: the same maximum, and the same standard errors to 1e-6.
+void expect_same_fit(const zab_problem& labels, const zab_problem& shared) {
+  ASSERT_NEAR(labels.loglik, shared.loglik, 1e-8);
+  for (size_t c = 0; c < shared.gamma_se.size(); ++c)
+    EXPECT_NEAR(labels.gamma_se[c], shared.gamma_se[c], 1e-6 * shared.gamma_se[c]) << c;
+  for (size_t k = 0; k < shared.rho_se.size(); ++k) {
+    ASSERT_NEAR(labels.rho[k], shared.rho[k], 1e-6) << k;
+    if (shared.rho_se[k] == -1.0) EXPECT_EQ(labels.rho_se[k], -1.0) << k;
+    else EXPECT_NEAR(labels.rho_se[k], shared.rho_se[k], 1e-6 * shared.rho_se[k]) << k;
+  }
 }
 
 TEST(RunZabBoundaryGroups, SharedRowsHoldEveryProbabilityWhoseMaximumIsZero) {
@@ -309,14 +369,7 @@ TEST(RunZabBoundaryGroups, LabelsAcrossTheGroupsGiveTheStandardErrorsOfSharedRow
     labels.call();
     ASSERT_EQ(labels.error_flag, 0) << labels.message();
     ASSERT_EQ(labels.se_valid, 0xFF);
-    ASSERT_NEAR(labels.loglik, shared.loglik, 1e-8);
-    for (size_t c = 0; c < shared.gamma_se.size(); ++c)
-      EXPECT_NEAR(labels.gamma_se[c], shared.gamma_se[c], 1e-6 * shared.gamma_se[c]) << c;
-    for (size_t k = 0; k < shared.rho_se.size(); ++k) {
-      ASSERT_NEAR(labels.rho[k], shared.rho[k], 1e-6) << k;
-      if (shared.rho_se[k] == -1.0) EXPECT_EQ(labels.rho_se[k], -1.0) << k;
-      else EXPECT_NEAR(labels.rho_se[k], shared.rho_se[k], 1e-6 * shared.rho_se[k]) << k;
-    }
+    expect_same_fit(labels, shared);
   }
 }
 
@@ -360,13 +413,7 @@ TEST(RunZabBoundaryGroups, ItemsHeldEqualWithSharedRowsAsWithLabelsAcrossGroups)
   ASSERT_EQ(labels.error_flag, 0) << labels.message();
   ASSERT_EQ(shared.se_valid, 0xFF);
   ASSERT_EQ(labels.se_valid, 0xFF);
-  ASSERT_NEAR(labels.loglik, shared.loglik, 1e-8);
-  for (size_t c = 0; c < shared.gamma_se.size(); ++c)
-    EXPECT_NEAR(labels.gamma_se[c], shared.gamma_se[c], 1e-6 * shared.gamma_se[c]) << c;
-  for (size_t k = 0; k < shared.rho_se.size(); ++k) {
-    if (shared.rho_se[k] == -1.0) EXPECT_EQ(labels.rho_se[k], -1.0) << k;
-    else EXPECT_NEAR(labels.rho_se[k], shared.rho_se[k], 1e-6 * shared.rho_se[k]) << k;
-  }
+  expect_same_fit(labels, shared);
 }
 
 // Labels that put a row's categories in another order in group 2: item 2's first two swapped,
@@ -401,6 +448,50 @@ TEST(RunZabBoundaryGroups, LabelsPermutedAcrossCategoriesBetweenGroups) {
   ASSERT_EQ(p.se_valid, 0xFF);
   const shared_model m = settled_oracle(p, false, perm);
   expect_oracle_errors(p, m);
+}
+
+// Rows with one value of three fixed and two free, and the first answers of two rows held
+// equal by one label (the others free), under shared rows: the standard errors are those of the
+// exact information of that model.
+TEST(RunZabBoundaryGroups, RowsWithAValueFixedOrTiedAndTheOthersFree) {
+  zab_problem p = groups_problem();
+  p.rho_equal_across_strata = 0xFF;
+  p.random_starts = 0;  // the fixed values are those of START=
+  p.shape();
+  const auto row = [&](int j, int c) { return j - 1 + p.nci * (c - 1); };
+  std::vector<int> fixed_cat(size_t(p.nci * p.nc), 0);
+  fixed_cat[size_t(row(1, 1))] = 1;
+  fixed_cat[size_t(row(3, 2))] = 2;
+  fixed_cat[size_t(row(4, 3))] = 3;
+  fixed_cat[size_t(row(1, 2))] = fixed_cat[size_t(row(2, 2))] = 1;
+  const std::vector<std::pair<int, int>> ties = {{row(1, 2), row(2, 2)}};
+  for (int g = 1; g <= 2; ++g)
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c)
+        if (const int f = fixed_cat[size_t(row(j, c))]; f != 0)
+          p.rho_restrictions[p.ri(j, c, f, g)] = (c == 2 && j <= 2) ? 2 : 0;
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.converged, 0xFF);
+  ASSERT_EQ(p.se_valid, 0xFF);
+  ASSERT_EQ(p.rho[p.ri(1, 2, 1)], p.rho[p.ri(2, 2, 1)]);
+  expect_oracle_errors(p, settled_oracle(p, false, {}, fixed_cat, ties));
+
+  // The same model written with labels across the groups.
+  zab_problem labels = groups_problem();
+  labels.random_starts = 0;
+  labels.shape();
+  for (int g = 1; g <= 2; ++g)
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c)
+        for (int k = 1; k <= 3; ++k) {
+          const int code = p.rho_restrictions[p.ri(j, c, k, g)];
+          labels.rho_restrictions[labels.ri(j, c, k, g)] = code == 1 ? int32_t(3 + labels.ri(j, c, k)) : code;
+        }
+  labels.call();
+  ASSERT_EQ(labels.error_flag, 0) << labels.message();
+  ASSERT_EQ(labels.se_valid, 0xFF);
+  expect_same_fit(labels, p);
 }
 
 }  // namespace

@@ -440,13 +440,6 @@ TEST(RestrictedStandardErrors, RefusedSettingsAndPatterns) {
          set_gamma(w, 2, {1, 0, 1});
        },
        situation + "some gammas within\na group are constrained but others are not.", true},
-      {"rho_partly_fixed",
-       [](mlworkspace& w) {
-         set_rho_row(w, 2, 3, 2, {1, 0, 1});
-       },
-       situation + "a rho in a polychotomous item\nis constrained but another rho in the same item "
-                   "is free.",
-       true},
       {"everything_fixed",
        [](mlworkspace& w) { w.gamma_restrictions.fill(0), w.rho_restrictions.fill(0); },
        "Unexpected error in calculating standard errors", true},

@@ -21,15 +21,16 @@ namespace stderr_detail {
 
 namespace {
 
-// Codes that already leave a row out of the free parameters: a fixed row, or one equality set
-// over the whole row.
+// Codes that already leave a row out of the free parameters: all values but one fixed, or one
+// equality set over the whole row.
 bool row_restricted(const mlworkspace& w, int32_t j, int32_t c, int32_t g) {
-  int32_t lo = w.rho_restrictions(j, c, 1, g), hi = lo;
-  for (int32_t r = 2; r <= w.nrc(j); ++r) {
+  int32_t lo = w.rho_restrictions(j, c, 1, g), hi = lo, nzero = 0;
+  for (int32_t r = 1; r <= w.nrc(j); ++r) {
     lo = std::min(lo, w.rho_restrictions(j, c, r, g));
     hi = std::max(hi, w.rho_restrictions(j, c, r, g));
+    nzero += w.rho_restrictions(j, c, r, g) < 1;
   }
-  return lo < 1 || (lo == hi && lo > 1);
+  return nzero >= w.nrc(j) - 1 || (lo == hi && lo > 1);
 }
 
 bool gammas_fixed(const mlworkspace& w, int32_t g) {

@@ -109,9 +109,9 @@ boundary_hold find_boundary(const mlworkspace& w, bool class_regression);
 
 // The item-response rows of groups 1..ngroups whose labels only make whole rows equal category
 // by category (or tie nothing): every two rows that share a label have the same nrc and the
-// same labels on all their categories but at most one, no label repeats in a row, and no label
-// of a held or fixed row appears in a row that moves. The logistic parameters of such rows are
-// tied cell by cell.
+// same labels on all their categories but at most one, no label repeats in a row, no label of a
+// held or fixed row appears in a row that moves, and no row fixes some values but not all but
+// one. The logistic parameters of such rows are tied cell by cell.
 bool labels_tie_whole_rows(const mlworkspace& w, const boundary_hold& hold, int32_t ngroups);
 // A basis of the changes of the item-response probabilities of groups 1..ngroups that keep
 // every row's sum, move the cells of a label alike and leave fixed cells, held rows, rows under

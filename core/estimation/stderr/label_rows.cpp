@@ -1,9 +1,10 @@
-// Equality labels on the item-response probabilities, seen as the directions in which they let
-// the rows move. A label that makes whole rows equal category by category ties their logistic
-// parameters cell by cell; any other pattern (a label on some categories of rows that differ on
-// others, the same labels on other categories, a label twice in a row) ties no logistic
-// parameter to another, but its restrictions are linear in the probabilities: the rows' changes
-// that keep each row's sum and move a label's cells alike span the restricted space exactly.
+// Equality labels and fixed values on the item-response probabilities, seen as the directions in
+// which they let the rows move. A label that makes whole rows equal category by category ties
+// their logistic parameters cell by cell; any other pattern (a label on some categories of rows
+// that differ on others, the same labels on other categories, a label twice in a row, a row
+// with some values fixed and others free) ties no logistic parameter to another, but its
+// restrictions are linear in the probabilities: the rows' changes that keep each row's sum, move
+// a label's cells alike and leave fixed cells span the restricted space exactly.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -19,7 +20,8 @@ namespace {
 
 struct label_row {
   int32_t j, c, g;
-  bool out;  // no free direction of its own: held, fixed, or one label over the whole row
+  bool out;      // no free direction of its own: held, fixed, or one label over the whole row
+  bool partial;  // some values fixed, more than one not
 };
 
 std::vector<label_row> parameter_rows(const mlworkspace& w, const boundary_hold& hold,
@@ -30,12 +32,14 @@ std::vector<label_row> parameter_rows(const mlworkspace& w, const boundary_hold&
       for (int32_t j = 1; j <= w.nci; ++j) {
         const int32_t k = w.nrc(j);
         if (k < 2) continue;
-        int32_t lo = w.rho_restrictions(j, c, 1, g), hi = lo;
-        for (int32_t r = 2; r <= k; ++r) {
+        int32_t lo = w.rho_restrictions(j, c, 1, g), hi = lo, nzero = 0;
+        for (int32_t r = 1; r <= k; ++r) {
           lo = std::min(lo, w.rho_restrictions(j, c, r, g));
           hi = std::max(hi, w.rho_restrictions(j, c, r, g));
+          nzero += w.rho_restrictions(j, c, r, g) < 1;
         }
-        rows.push_back({j, c, g, hold.row_held(j, c, g) || lo < 1 || (lo == hi && lo > 1)});
+        const bool out = hold.row_held(j, c, g) || nzero >= k - 1 || (lo == hi && lo > 1);
+        rows.push_back({j, c, g, out, !out && nzero > 0});
       }
   return rows;
 }
@@ -56,6 +60,7 @@ bool labels_tie_whole_rows(const mlworkspace& w, const boundary_hold& hold, int3
   std::map<int32_t, std::vector<size_t>> in_rows;  // label -> rows with a direction of their own
   std::set<int32_t> left_out;                      // labels of rows without one
   for (size_t a = 0; a < rows.size(); ++a) {
+    if (rows[a].partial) return false;
     std::set<int32_t> seen;
     for (int32_t r = 1; r <= w.nrc(rows[a].j); ++r) {
       const int32_t v = code(w, rows[a], r);
@@ -113,7 +118,7 @@ std::vector<double> label_directions(const mlworkspace& w, const boundary_hold& 
     moving.push_back(a);
     for (int32_t r = 1; r <= w.nrc(row.j); ++r) {
       const int32_t v = code(w, row, r);
-      if (v >= 2 && fixed_labels.count(v)) continue;
+      if (v < 1 || (v >= 2 && fixed_labels.count(v))) continue;
       const int64_t u = v >= 2 ? of_label.emplace(v, nu).first->second : nu;
       if (u == nu) ++nu;
       unknown[rho_cell(w, row.j, row.c, r, row.g)] = u;

@@ -2,8 +2,9 @@
 // rho. The groups' information blocks form one block-diagonal H over every group's beta and
 // phi; a design D maps the distinct free parameters onto them, so the parameters' covariance
 // is D (D'HD)^-1 D', carried to gamma and rho by the delta method. D is 0/1 where the labels
-// tie parameters to one another; where labels on the item-response probabilities tie parts of
-// rows, its phi columns are the directions the labels let the probabilities move, in phi.
+// tie parameters to one another; where labels or fixed values on the item-response
+// probabilities restrict parts of rows, its phi columns are the directions the codes let the
+// probabilities move, in phi, and D'HD takes the bend of those directions in phi as well.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -110,7 +111,7 @@ class restriction_design {
   int32_t entry(const par& a, const par& b, bool same, double& out, error_type& err) const {
     out = 0.0;
     if (a.beta != b.beta) return 0;
-    return a.beta ? beta_entry(a, b, same, out, err) : phi_entry(a, b, same, out, err);
+    return a.beta ? beta_entry(a, b, same, out, err) : phi_entry(a, b, same, out);
   }
 
   // A parameter the design leaves out: its group's class probabilities are all determined
@@ -193,18 +194,9 @@ class restriction_design {
     return 0;
   }
 
-  int32_t phi_entry(const par& a, const par& b, bool same, double& out, error_type& err) const {
-    const int32_t k = w_.nrc(a.j);
-    if (same) {
-      int32_t nzero = 0;
-      for (int32_t r = 1; r <= w_.nrcmax; ++r) nzero += rho(a.j, a.c, r, a.g) == 0;
-      if (nzero > 0 && nzero < k - 1)
-        return report_error(
-            err, kWhere,
-            {"Standard errors cannot be provided if a rho in a polychotomous item ",
-             "is constrained but another rho in the same item is free."});
-    }
+  int32_t phi_entry(const par& a, const par& b, bool same, double& out) const {
     if (!by_cells_) return 0;
+    const int32_t k = w_.nrc(a.j);
     if (!same) {
       // Only the same category of two rows held equal: both rows then carry one label on that
       // category, or on the last one (rows alike on nrc - 1 categories are alike on all).
@@ -280,11 +272,10 @@ double delta_variance(const dynamic_array<double, 2>& jac, int64_t row,
 }
 
 // The labels' directions of the probabilities in phi, np long each: phi(j, c, r) moves by
-// u_r / rho_r - u_k / rho_k where its row's probabilities move by u (k = nrc(j)).
+// u_r / rho_r - u_k / rho_k where its row's probabilities move by u (k = nrc(j)), u the
+// directions in the cells.
 std::vector<double> phi_directions(const mlworkspace& w, const restriction_design& design,
-                                   const stderr_detail::boundary_hold& hold, int32_t nrows,
-                                   int64_t np, int64_t& ne) {
-  const std::vector<double> u = stderr_detail::label_directions(w, hold, nrows, ne);
+                                   const std::vector<double>& u, int64_t np, int64_t ne) {
   const size_t ncell = static_cast<size_t>(w.new_rho.size());
   std::vector<double> out(static_cast<size_t>(ne * np), 0.0);
   for (int64_t i = 1; i <= np; ++i) {
@@ -302,6 +293,117 @@ std::vector<double> phi_directions(const mlworkspace& w, const restriction_desig
     }
   }
   return out;
+}
+
+// The design into s.d (nd columns): the parameters the codes tie, by the equality matrix E, then
+// where labels or fixed values restrict parts of rows the ne directions u (in the cells) they
+// let the probabilities move, with the position of every parameter in pars.
+struct design_parts {
+  std::vector<double> u;
+  int64_t ne = 0, nd = 0;
+  std::vector<par> pars;
+};
+int32_t make_design(const mlworkspace& w, restricted_state& s, const param_layout& lay,
+                    const stderr_detail::boundary_hold& hold, design_parts& out,
+                    error_type& err) {
+  const int64_t np = lay.size();
+  if (alloc2(s.e, np, np, object("E"), err)) return -1;
+  const int32_t nrows = lay.shared ? 1 : w.nstr;  // groups whose rows are parameters
+  const bool by_cells = stderr_detail::labels_tie_whole_rows(w, hold, nrows);
+  const restriction_design design(w, s.deriv, hold, lay, by_cells);
+  for (int64_t i = 1; i <= np; ++i) {
+    const par a = design.at(i);
+    for (int64_t j = 1; j <= np; ++j)
+      if (design.entry(a, design.at(j), i == j, s.e(i, j), err)) return -1;
+  }
+  if (!by_cells) out.u = stderr_detail::label_directions(w, hold, nrows, out.ne);
+  if (take_design(s, np, phi_directions(w, design, out.u, np, out.ne), out.ne, out.nd, err))
+    return -1;
+  for (int64_t i = 1; i <= np && out.ne > 0; ++i) out.pars.push_back(design.at(i));
+  return 0;
+}
+
+// The score's part that the restrictions hold: g less its projection on the last ne columns of
+// D (after the first nd0), along which the score is 0 at the maximum but for the fit's
+// convergence.
+int32_t held_score(restricted_state& s, std::vector<double>& g, int64_t ne, int64_t nd0,
+                   error_type& err) {
+  const int64_t np = static_cast<int64_t>(g.size());
+  std::vector<double> b(static_cast<size_t>(ne), 0.0);
+  dynamic_array<double, 2> a, inv;
+  if (alloc2(a, ne, ne, object("DD"), err) || alloc2(inv, ne, ne, object("DD inverse"), err))
+    return -1;
+  std::vector<int64_t> nz;
+  for (int64_t i = 1; i <= np; ++i) {
+    nz.clear();
+    for (int64_t x = 1; x <= ne; ++x)
+      if (s.d(i, nd0 + x) != 0.0) nz.push_back(x);
+    for (int64_t x : nz) {
+      b[static_cast<size_t>(x - 1)] += s.d(i, nd0 + x) * g[static_cast<size_t>(i - 1)];
+      for (int64_t y : nz) a(x, y) += s.d(i, nd0 + x) * s.d(i, nd0 + y);
+    }
+  }
+  logical singular;
+  if (mm::symmetric_real_inverse(view(a), view(inv), singular, std::nullopt, 0.0, err))
+    return report_error(err, kWhere, {stderr_detail::kInversionFailed});
+  if (static_cast<bool>(singular)) return 0;
+  for (int64_t x = 1; x <= ne; ++x) {
+    double z = 0.0;
+    for (int64_t y = 1; y <= ne; ++y) z += inv(x, y) * b[static_cast<size_t>(y - 1)];
+    for (int64_t i = 1; i <= np; ++i) g[static_cast<size_t>(i - 1)] -= s.d(i, nd0 + x) * z;
+  }
+  if (da::dbl2_dealloc(inv, err, object("DD inverse")) || da::dbl2_dealloc(a, err, object("DD")))
+    return report_error(err, kWhere, {}, kErrDealloc);
+  return 0;
+}
+
+// Where the labels or fixed values restrict the probabilities along directions that bend in
+// phi, the information in the directions' coordinates has beside D'HD the score g that the
+// restrictions hold (0 where none binds) times that bend: for phi(j, c, r) = log rho_r -
+// log rho_k moving along u_a and u_b, d2 phi = -u_ra u_rb / rho_r^2 + u_ka u_kb / rho_k^2.
+// Added to the last ne rows and columns of DHD, after the first nd0.
+int32_t add_curvature(mlworkspace& w, restricted_state& s, const param_layout& lay,
+                      const std::vector<par>& pars, const std::vector<double>& u, int64_t ne,
+                      int64_t nd0, error_type& err) {
+  const int64_t np = lay.size();
+  std::vector<double> g(static_cast<size_t>(np), 0.0);
+  if (lay.shared || w.nstr == 1) {
+    if (run_compute_first_for_zab_meas_invar(w, s.deriv, err))
+      return report_error(err, kWhere, {stderr_detail::kDerivativesFailed});
+    for (int64_t i = 1; i <= np; ++i) g[static_cast<size_t>(i - 1)] = s.deriv.first(i, 1);
+  } else {
+    for (int32_t grp = 1; grp <= w.nstr; ++grp) {
+      if (run_compute_first_for_zab(w, s.deriv, grp, err))
+        return report_error(err, kWhere, {stderr_detail::kDerivativesFailed});
+      for (int64_t p = 1; p <= lay.nb; ++p)
+        g[static_cast<size_t>(lay.beta(grp) + p - 1)] = s.deriv.first(p, grp);
+    }
+  }
+  if (held_score(s, g, ne, nd0, err)) return -1;
+  const size_t ncell = static_cast<size_t>(w.new_rho.size());
+  for (int64_t i = 1; i <= np; ++i) {
+    const par& a = pars[static_cast<size_t>(i - 1)];
+    const double gi = g[static_cast<size_t>(i - 1)];
+    if (a.beta || gi == 0.0) continue;
+    const int32_t k = w.nrc(a.j);
+    const size_t r = stderr_detail::rho_cell(w, a.j, a.c, a.r, a.g);
+    const size_t last = stderr_detail::rho_cell(w, a.j, a.c, k, a.g);
+    const double pr = w.new_rho(a.j, a.c, a.r, a.g), pk = w.new_rho(a.j, a.c, k, a.g);
+    for (int64_t x = 0; x < ne; ++x) {
+      const double urx = u[static_cast<size_t>(x) * ncell + r];
+      const double ukx = u[static_cast<size_t>(x) * ncell + last];
+      if (urx == 0.0 && ukx == 0.0) continue;
+      for (int64_t y = 0; y < ne; ++y) {
+        const double ury = u[static_cast<size_t>(y) * ncell + r];
+        const double uky = u[static_cast<size_t>(y) * ncell + last];
+        double bend = 0.0;
+        if (urx != 0.0 && ury != 0.0) bend -= urx * ury / (pr * pr);
+        if (ukx != 0.0 && uky != 0.0) bend += ukx * uky / (pk * pk);
+        s.dhd(nd0 + x + 1, nd0 + y + 1) -= gi * bend;
+      }
+    }
+  }
+  return 0;
 }
 
 int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, error_type& err) {
@@ -348,21 +450,10 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
   }
 
   // Equality matrix, then the design.
-  if (alloc2(s.e, np, np, object("E"), err)) return -1;
   const stderr_detail::boundary_hold hold = stderr_detail::find_boundary(w, true);
-  const int32_t nrows = lay.shared ? 1 : nstr;  // groups whose rows are parameters
-  const bool by_cells = stderr_detail::labels_tie_whole_rows(w, hold, nrows);
-  const restriction_design design(w, s.deriv, hold, lay, by_cells);
-  for (int64_t i = 1; i <= np; ++i) {
-    const par a = design.at(i);
-    for (int64_t j = 1; j <= np; ++j)
-      if (design.entry(a, design.at(j), i == j, s.e(i, j), err)) return -1;
-  }
-  int64_t ne = 0;
-  const std::vector<double> more =
-      by_cells ? std::vector<double>{} : phi_directions(w, design, hold, nrows, np, ne);
-  int64_t nd = 0;
-  if (take_design(s, np, more, ne, nd, err)) return -1;
+  design_parts dp;
+  if (make_design(w, s, lay, hold, dp, err)) return -1;
+  const int64_t nd = dp.nd, ne = dp.ne;
 
   // M = (D'HD)^-1; a matrix that is not positive definite gives M = 0 and the flag.
   if (da::dbl2_alloc(s.dhd, static_cast<int32_t>(nd), static_cast<int32_t>(nd), err, {}, {},
@@ -370,6 +461,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
     return report_error(err, kWhere, {}, kErrAlloc);
   if (mm::mat_mult_pre_and_post(view(s.h), view(s.d), view(s.dhd), err))
     return report_error(err, kWhere, {kApplying});
+  if (ne > 0 && add_curvature(w, s, lay, dp.pars, dp.u, ne, nd - ne, err)) return -1;
   if (alloc2(s.temp, nd, nd, object("temp_matrix"), err)) return -1;
   if (mm::symmetric_real_inverse(view(s.dhd), view(s.temp), res.info_matrix_singular, std::nullopt,
                                  0.0, err))

@@ -170,7 +170,8 @@ int32_t run_compute_standard_errors_zab_binary_meas_invar(mlworkspace& work,
 // Standard errors under fixed values and equality sets of gamma and rho, reference coding: one
 // information matrix over every group's parameters (block-diagonal over the groups, or with rho
 // equal across them every group's beta and the one phi they share), restricted to the distinct
-// free parameters (no sandwich, no design effect). std_beta and cov_b come from
+// free parameters, or for rho rows restricted in part to the directions the codes allow (no
+// sandwich, no design effect). std_beta and cov_b come from
 // the covariance of every beta (0 for a fixed one); fixed probabilities get the tolerance only.
 int32_t run_compute_standard_errors_zab_restricted(mlworkspace& work, mlresult_type& mlresult,
                                                    error_type& err);
