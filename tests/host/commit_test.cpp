@@ -535,6 +535,14 @@ TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
 // the test runs privileged) is no empty journal: its commit is neither forgotten nor half undone.
 // The journal and the backups it names stay, and a reader that can read it rolls the commit back.
 TEST_F(HostCommit, UnreadableJournalIsKeptWithItsBackups) {
+  const bool privileged = ::geteuid() == 0;
+  // The unprivileged reader must reach the directory: TMPDIR may be private to this user.
+  if (privileged && fs::is_directory("/tmp")) {
+    fs::remove_all(dir_);
+    dir_ = fs::path("/tmp") / dir_.filename();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
   write_set("a", 2, 1);
   write_set("b", 2, 1);
   cut_commit(2, false);
@@ -562,17 +570,20 @@ TEST_F(HostCommit, UnreadableJournalIsKeptWithItsBackups) {
            (!notes.empty() && notes[0] == warned ? 0 : 4) |
            (refused == "an unfinished commit of an earlier run cannot be rolled back" ? 0 : 8);
   };
-  if (::geteuid() == 0) {
+  if (privileged) {
     fs::permissions(dir_, fs::perms::all);
     fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
     const pid_t child = ::fork();
     if (child == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      if (::access(dir_.c_str(), R_OK | W_OK | X_OK) != 0) ::_exit(101);
       ::_exit(read_without_the_journal());
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100 || WEXITSTATUS(status) == 101)
+      GTEST_SKIP() << "no unprivileged user can reach " << dir_;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   } else {
     fs::permissions(journal, fs::perms::none);
