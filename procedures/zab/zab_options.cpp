@@ -201,7 +201,8 @@ void settle_model(option_record& opt, model_settings& settings, analysis_data& d
   settings.gamma_prior = g.gamma_prior ? host().option_number(o, kOptGammaPrior) : 0;
   settings.rho_prior = given(o, kOptRhoPrior) ? host().option_number(o, kOptRhoPrior) : 0;
   settings.use_binary_gamma = g.binary ? 1 : 0;
-  if (g.reference || g.binary || opt.start_given) opt.sort = 0;
+  // Each of these names classes by number; RESTRICT= codes are given class by class.
+  if (g.reference || g.binary || opt.start_given || opt.restrict_given) opt.sort = 0;
   settings.random_starts = g.seed ? 1 : 0;
   settings.seed_draws = g.seed_draws ? g.seed_draws_value : 0;
   if (opt.start_given) settings.seed = 1;

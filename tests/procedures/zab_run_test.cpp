@@ -267,6 +267,25 @@ TEST_F(ZabRun, OutpostCopiesEachVariableOnce) {
   EXPECT_EQ(pp.number(1, "x1"), -1);
 }
 
+// RESTRICT= codes belong to the classes as numbered: SORT would move a code given for one class
+// onto another in the output, so it is off with RESTRICT= as with START=.
+TEST_F(ZabRun, SortIsOffWithRestrictions) {
+  use_data("small");
+  const std::string rows =
+      "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,1\nRHO,1,u1,1,1,2\nRHO,1,u2,1,1,2\n"
+      "RHO,1,u3,1,1,1\nRHO,1,u1,2,1,1\nRHO,1,u2,2,1,1\nRHO,1,u3,2,1,1\nRHO,1,u3,3,1,1\n";
+  write("data/tie2.csv", rows);
+  dump_runzab();
+  ASSERT_EQ(run(std::string("proc zab data=small sort noprint;") + kModel + " run;", true), 0)
+      << log();
+  EXPECT_EQ(dumped()["no_class_sort"], (std::vector<double>{0}));
+  ASSERT_EQ(run(std::string("proc zab data=small restrict=tie2 sort noprint;") + kModel + " run;",
+                true),
+            0)
+      << log();
+  EXPECT_EQ(dumped()["no_class_sort"], (std::vector<double>{1}));
+}
+
 // OUTPARAM= of a model with covariates and groups reads back as START= and as RESTRICT= (whose
 // codes then fix whole rows); the same
 // rows sorted (RHO item by item) are refused at the first row out of place.
