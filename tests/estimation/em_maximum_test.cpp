@@ -299,6 +299,47 @@ fixture near_zero_beside_a_label() {
 // sets.
 fixture tied_pair_beside_a_small_fixed_cell() { return tied_pair_beside_a_fixed_cell(600, 11, 0.001); }
 
+// Class 3 empties in group 2 at the first iteration: no case of that group answers 3 to item 2,
+// the one answer class 3 gives there. The rows of class 3 in group 2 then leave the likelihood
+// free of them. With `labelled`, item 2's categories 1 and 2 are tied within that row, and
+// category 1 of item 3 in class 3 is tied across the groups, so that group 1 settles it.
+fixture class_emptied_in_a_group(bool labelled) {
+  fixture f = lca_fixture(90);
+  ref_problem& m = f.m;
+  for (int i = 0; i < m.nkase; ++i)
+    if (m.group[static_cast<size_t>(i)] == 2) {
+      int& y = m.y[static_cast<size_t>(i + m.nkase * 1)];
+      if (y == 0 || y == 3) y = 1 + i % 2;
+    }
+  for (int k = 0; k < 3; ++k) f.start.rho[m.ri(1, 2, k, 1)] = k == 2 ? 1.0 : 0.0;
+  if (labelled) {
+    m.rho_code.assign(m.n_rho(), 1);
+    m.rho_code[m.ri(0, 2, 0, 1)] = 2;
+    m.rho_code[m.ri(0, 2, 1, 1)] = 2;
+    m.rho_code[m.ri(2, 2, 0, 0)] = 3;
+    m.rho_code[m.ri(2, 2, 0, 1)] = 3;
+    f.start.rho[m.ri(0, 2, 0, 1)] = f.start.rho[m.ri(0, 2, 1, 1)] = 0.5;
+  }
+  return f;
+}
+fixture class_emptied_in_a_group_free() { return class_emptied_in_a_group(false); }
+fixture class_emptied_in_a_group_labelled() { return class_emptied_in_a_group(true); }
+
+// Status 3 empties at the first iteration: nobody answers 3 to item 2, the one answer status 3
+// gives at every time, so the transitions from it and its item rows leave the likelihood free.
+fixture status_emptied() {
+  fixture f = lta_fixture(80);
+  ref_problem& m = f.m;
+  for (int i = 0; i < m.nkase; ++i)
+    for (int t = 0; t < m.nt; ++t) {
+      int& y = m.y[static_cast<size_t>(i + m.nkase * (t * m.ni + 1))];
+      if (y == 0 || y == 3) y = 1 + (i + t) % 2;
+    }
+  for (int t = 0; t < m.nt; ++t)
+    for (int k = 0; k < 3; ++k) f.start.brho[m.bi(1, 2, k, t, 0, 0)] = k == 2 ? 1.0 : 0.0;
+  return f;
+}
+
 struct maximum_case {
   const char* name;
   fixture (*make)();
@@ -395,7 +436,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    categories_settled_through_two_rows},
                       maximum_case{"SizesSettledThroughTwoRows", sizes_settled_through_two_rows},
                       maximum_case{"TiedPairBesideASmallFixedCell", tied_pair_beside_a_small_fixed_cell},
-                      maximum_case{"NearZeroBesideALabel", near_zero_beside_a_label}),
+                      maximum_case{"NearZeroBesideALabel", near_zero_beside_a_label},
+                      maximum_case{"ClassEmptiedInAGroupFree", class_emptied_in_a_group_free},
+                      maximum_case{"ClassEmptiedInAGroupLabelled",
+                                   class_emptied_in_a_group_labelled},
+                      maximum_case{"StatusEmptied", status_emptied}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Models refused at load ------------------------------------------------------------

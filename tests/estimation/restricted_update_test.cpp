@@ -178,5 +178,29 @@ TEST(RestrictedUpdate, OnlyTheAugmentationRefusesAnEmptySet) {
   }
 }
 
+// Group 3's row with counts below the normal range (its class emptied): EM keeps the row's
+// previous values, as the likelihood no longer depends on them, and shares out the other rows
+// as before; the augmentation refuses the row.
+TEST(RestrictedUpdate, OnlyEmKeepsARowThatEmptied) {
+  for (const double count : {0.0, 1e-310}) {
+    gamma_fixture em, aug, full;
+    for (gamma_fixture* x : {&em, &aug}) {
+      x->w.old_gamma(1, 3) = x->w.old_gamma(2, 3) = 0.15;
+      for (int c = 1; c <= kNc; ++c) x->w.gamma_numerator(c, 3) = count;
+    }
+    error_type err;
+    ASSERT_EQ(full.run<kEmRules>(err), 0);
+    ASSERT_EQ(em.run<kEmRules>(err), 0) << get_error_message(err, "UNIX");
+    const double kept[kNc] = {0.15, 0.15, 0.3, 0.4};
+    for (int c = 1; c <= kNc; ++c) {
+      EXPECT_EQ(em.value(c, 3), kept[c - 1]) << "class " << c << ", count " << count;
+      for (int g = 1; g <= 2; ++g) EXPECT_EQ(em.value(c, g), full.value(c, g)) << "class " << c;
+    }
+    EXPECT_EQ(aug.run<kAugmentationRules>(err), -1);
+    EXPECT_EQ(get_error_message(err, "UNIX"),
+              "Attempted division by zero\nrtmp_denom\nOCCURRED IN: test in MOD estimation");
+  }
+}
+
 }  // namespace
 }  // namespace zoq::estimation::detail

@@ -84,9 +84,19 @@ struct restricted_rules {
   // log-likelihood (maximise_cross_sets); the augmentation keeps its pooled share of the
   // fixed-left mass.
   bool maximise_cross_sets = true;
+  // A row whose free cells have no expected count in the normal range (a class or status that
+  // emptied in a group) leaves the likelihood free of them: EM keeps their previous values, or
+  // takes a set from the rows that still have mass; the augmentation refuses the row.
+  bool hold_empty_rows = true;
 };
 inline constexpr restricted_rules kEmRules{};
-inline constexpr restricted_rules kAugmentationRules{true, true, true, false};
+inline constexpr restricted_rules kAugmentationRules{true, true, true, false, false};
+
+// Whether a row's denominator leaves its cells to hold their previous values.
+template <restricted_rules Rules>
+bool held_empty(double d) {
+  return Rules.hold_empty_rows && d >= 0.0 && d < DBL_MIN;
+}
 
 // The table's role and size columns, and its equality groups in table order: fn(from, to, w,
 // role) for entries from..to, w of them, until fn returns false.
@@ -252,6 +262,10 @@ int32_t maximise_cross_sets(Locate& locate, const family_arrays& f, std::string_
           num += (1.0 - f.sumfix[l.fix]) * f.num[l.cell()] * rel;
           den += f.den[l.den] * rel;
         }
+        if (held_empty<kEmRules>(den)) {
+          x.t[s] = f.oldv[locate(si.from).cell()];
+          continue;
+        }
         if (!denominator_ok(den, routine, module, err)) return -1;
         x.t[s] = num / den;
       }
@@ -332,6 +346,11 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
       set_effn(l.cell(), 0.0);
     } else if (r == 1) {
       const double d = f.den[l.den];
+      if (held_empty<Rules>(d)) {
+        f.newv[l.cell()] = f.oldv[l.cell()];
+        set_effn(l.cell(), d);
+        continue;
+      }
       if (!denominator_ok(d, routine, module, err)) return -1;
       f.newv[l.cell()] = share(1.0 - f.sumfix[l.fix], f.num[l.cell()], d);
       set_effn(l.cell(), d);
@@ -345,6 +364,10 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
       for (int64_t e = from; e <= to; ++e) s += f.num[locate(e).cell()];
       const cell_loc l = locate(to);
       const double d = static_cast<double>(w) * f.den[l.den];
+      if (held_empty<Rules>(d)) {
+        set_group(from, to, f.oldv[locate(from).cell()], d);
+        return true;
+      }
       if (!denominator_ok(d, routine, module, err)) return false;
       set_group(from, to, share(1.0 - f.sumfix[l.fix], s, d), d);
     } else if (r == 3 && !Rules.maximise_cross_sets) {
@@ -373,7 +396,7 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
     if (role(e) != 4) continue;
     const cell_loc l = locate(e);
     const double d = f.den[l.den];
-    if (Rules.maximise_cross_sets && d == 0.0) {
+    if (Rules.maximise_cross_sets && (d == 0.0 || held_empty<Rules>(d))) {
       f.newv[l.cell()] = zero_mass_value<Rules>(l, f);
       set_effn(l.cell(), d);
       continue;
@@ -390,7 +413,7 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
     for (int64_t e = from; e <= to; ++e) s += f.num[locate(e).cell()];
     const cell_loc l = locate(to);
     const double d = static_cast<double>(w) * f.den[l.den];
-    if (Rules.maximise_cross_sets && d == 0.0) {
+    if (Rules.maximise_cross_sets && (d == 0.0 || held_empty<Rules>(d))) {
       set_group(from, to, zero_mass_value<Rules>(l, f), d);
       return true;
     }
