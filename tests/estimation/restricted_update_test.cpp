@@ -202,5 +202,21 @@ TEST(RestrictedUpdate, OnlyEmKeepsARowThatEmptied) {
   }
 }
 
+// Group 2 emptied (counts below the normal range): the set spanning groups 1 and 2 takes group 1's maximum alone, 10 / 100
+// (the cap 0.6 that group 2's fixed cell sets does not bind), and group 2's free cells share
+// what the set and the fixed cell leave.
+TEST(RestrictedUpdate, ASetTakesItsValueFromTheRowsWithMass) {
+  gamma_fixture em;
+  for (int c = 1; c <= kNc; ++c) em.w.gamma_numerator(c, 2) = 1e-310;
+  error_type err;
+  ASSERT_EQ(em.run<kEmRules>(err), 0) << get_error_message(err, "UNIX");
+  EXPECT_NEAR(em.value(1, 1), 0.1, 1e-12);
+  EXPECT_EQ(em.value(1, 2), em.value(1, 1));
+  EXPECT_NEAR(em.value(4, 1), 0.9 * 40 / 90, 1e-12);
+  EXPECT_NEAR(em.value(2, 2), 0.25, 1e-12);
+  EXPECT_EQ(em.value(2, 2), em.value(3, 2));
+  for (int g = 1; g <= kNstr; ++g) EXPECT_NEAR(em.row_sum(g), 1.0, 1e-15) << "group " << g;
+}
+
 }  // namespace
 }  // namespace zoq::estimation::detail
