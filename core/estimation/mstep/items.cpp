@@ -46,9 +46,7 @@ int32_t update_rho(mlworkspace& w, error_type& err) {
                                 w.sum_fix_rho.data(),   w.rho_restrictions.data(),
                                 w.scale_loc_rho.data(), old,
                                 w.new_rho.data()};
-  f.short_of_max = &w.msteps_short;
-  f.sets = &w.rho_sets;
-  f.cross = &w.cross_sets_work;
+  attach_em_sets(f, w, w.rho_sets);
   const table_counts tc{w.n_rho_rest, w.n_rho_codes, w.n_rho_fixfree_codes,
                                 w.n_rho_fixfree_entries};
   if (restricted_update<kEmRules>(w.rho_rest_loc, tc, locate, f, nullptr,
@@ -114,9 +112,7 @@ int32_t update_big_rho(mlworkspace& w, error_type& err) {
                                 w.sum_fix_big_rho.data(),   w.big_rho_restrictions.data(),
                                 w.scale_loc_big_rho.data(), old,
                                 w.new_big_rho.data()};
-  f.short_of_max = &w.msteps_short;
-  f.sets = &w.big_rho_sets;
-  f.cross = &w.cross_sets_work;
+  attach_em_sets(f, w, w.big_rho_sets);
   const table_counts tc{w.n_big_rho_rest, w.n_big_rho_codes, w.n_big_rho_fixfree_codes,
                                 w.n_big_rho_fixfree_entries};
   if (restricted_update<kEmRules>(w.big_rho_rest_loc, tc, locate, f, nullptr,

@@ -151,9 +151,7 @@ int32_t update_gamma(mlworkspace& w, error_type& err) {
   family_arrays f{num, w.gamma_denominator.data(), w.sum_fix_gamma.data(),
                                 w.gamma_restrictions.data(), w.scale_loc_gamma.data(),
                                 w.old_gamma.data(), w.new_gamma.data()};
-  f.short_of_max = &w.msteps_short;
-  f.sets = &w.gamma_sets;
-  f.cross = &w.cross_sets_work;
+  attach_em_sets(f, w, w.gamma_sets);
   const table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes,
                                 w.n_gamma_fixfree_entries};
   return restricted_update<kEmRules>(w.gamma_rest_loc, tc, locate, f, nullptr,
@@ -228,9 +226,7 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
   family_arrays f{num, w.delta_denominator.data(), w.sum_fix_delta.data(),
                                 w.delta_restrictions.data(), w.scale_loc_delta.data(),
                                 w.old_delta.data(), w.new_delta.data()};
-  f.short_of_max = &w.msteps_short;
-  f.sets = &w.delta_sets;
-  f.cross = &w.cross_sets_work;
+  attach_em_sets(f, w, w.delta_sets);
   const table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes,
                                 w.n_delta_fixfree_entries};
   if (restricted_update<kEmRules>(w.delta_rest_loc, tc, locate, f, nullptr,
@@ -276,9 +272,7 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
   family_arrays f{num, w.tau_denominator.data(), w.sum_fix_tau.data(),
                                 w.tau_restrictions.data(), w.scale_loc_tau.data(),
                                 w.old_tau.data(), w.new_tau.data()};
-  f.short_of_max = &w.msteps_short;
-  f.sets = &w.tau_sets;
-  f.cross = &w.cross_sets_work;
+  attach_em_sets(f, w, w.tau_sets);
   const table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes,
                                 w.n_tau_fixfree_entries};
   if (restricted_update<kEmRules>(w.tau_rest_loc, tc, locate, f, nullptr,

@@ -52,6 +52,15 @@ struct family_arrays {
   cross_sets_scratch* cross = nullptr;
 };
 
+// The EM's part of a family: the load's analysis of its equality sets, the solver storage that
+// the families share, and the flag a solver raises when it stops short of its maximum.
+template <class Workspace>
+void attach_em_sets(family_arrays& f, Workspace& w, const equality_sets& sets) {
+  f.short_of_max = &w.msteps_short;
+  f.sets = &sets;
+  f.cross = &w.cross_sets_work;
+}
+
 struct table_counts {
   int32_t n_entries;
   int32_t n_codes;
