@@ -296,7 +296,7 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   }
   // Short of the maximum at MAXITER because of a probability near 0 still rising: which one.
   const rising_estimate rising =
-      watch.withheld && !static_cast<bool>(w.converged) ? rising_near_zero(w, watch)
+      watch.withheld && !static_cast<bool>(w.converged) ? rising_near_zero(w)
                                                         : rising_estimate{};
   if (em_finish(w, res, err, kept) != 0) return -1;
   res.rising = rising;

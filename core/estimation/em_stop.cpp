@@ -1,17 +1,17 @@
 // The EM's stop next to the boundary. A free probability x near 0 whose maximum lies inside
 // grows by a factor per iteration (at x -> 0 the EM multiplies it by its factor at 0), so its
 // absolute change x (f - 1) passes any criterion long before it gets anywhere: the largest
-// change says nothing about it. Where the criterion is met, each free probability below kNear
-// that the last iteration multiplied by more than 1 + kGrows withholds convergence, and goes on
-// withholding it above kNear while it grows so (its change there is still below the criterion
-// long before its maximum: x (f - 1) at f = 1.1 passes 1e-6 only at 1e-5). Such cells
-// are lifted (taking the mass from the largest free cell of their row) to the highest of a few
-// levels at which the log-likelihood rises, and the EM goes on from there; without a rise it
-// goes on from where it was. A probability at exactly 0 (START= put it there) is never lifted:
-// the EM cannot move it, and it stays 0.
+// change says nothing about it. Where the criterion is met, every free probability that the last
+// iteration multiplied by more than 1 + kGrows withholds convergence, wherever it lies: a band
+// near 0 would let through a cell that sits just above it (1.9e-6 growing by 0.2% an iteration,
+// 0.002 below the maximum), and a cell that passes the criterion this way is small anyway (its
+// change x (f - 1) is at most the criterion). Such cells are lifted (taking the mass from the
+// largest free cell of their row) to the highest of a few levels at which the log-likelihood
+// rises, and the EM goes on from there; without a rise it goes on from where it was. A
+// probability at exactly 0 (START= put it there) is never lifted: the EM cannot move it, and it
+// stays 0.
 #include <algorithm>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "core/estimation/em.h"
@@ -21,7 +21,7 @@ namespace zoq::estimation {
 
 namespace {
 
-// Below this a free probability is near the boundary.
+// A free cell below this gives nothing to a lift.
 constexpr double kNear = 1e-6;
 // A factor above 1 + kGrows is growth, not the rounding of a maximum reached to the criterion.
 constexpr double kGrows = 1e-3;
@@ -124,19 +124,15 @@ struct rising_cell {
   double factor;
 };
 
-using watched_cells = std::vector<std::pair<size_t, int64_t>>;
-
-// The free cells near 0, or watched, that the last iteration raised clearly: each first copy
-// once.
-std::vector<rising_cell> rising_cells(const std::vector<family>& fams, const watched_cells& watched) {
+// The free cells whose change is at most `change` that the last iteration raised clearly: each
+// first copy once.
+std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double change) {
   std::vector<rising_cell> out;
   for (size_t k = 0; k < fams.size(); ++k) {
     const family& f = fams[k];
     for (int64_t e = 0; e < f.size; ++e) {
       const double x = f.nw[e];
-      if (!(x > 0.0) || f.code_at(e) == 0) continue;
-      if (!(x < kNear) && !std::binary_search(watched.begin(), watched.end(), std::pair{k, e}))
-        continue;
+      if (!(x > 0.0) || f.code_at(e) == 0 || !(x - f.od[e] <= change)) continue;
       rising_cell c{k, e, {}, 0.0};
       bool copy = false;
       for (int d = 0; d < f.rank; ++d) {
@@ -222,13 +218,10 @@ int32_t try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<ri
 
 int32_t near_zero_check(mlworkspace& w, near_zero_watch& watch, bool& stop, error_type& err) {
   std::vector<family> fams = families(w);
-  const std::vector<rising_cell> cells = rising_cells(fams, watch.cells);
+  const std::vector<rising_cell> cells = rising_cells(fams, w.criterion);
   stop = cells.empty();
   if (stop) return 0;
   watch.withheld = true;
-  for (const rising_cell& c : cells) watch.cells.emplace_back(c.fam, c.e);
-  std::sort(watch.cells.begin(), watch.cells.end());
-  watch.cells.erase(std::unique(watch.cells.begin(), watch.cells.end()), watch.cells.end());
   // Lifts change the estimates by far more than the criterion: never in the last iteration,
   // whose estimates are returned.
   if (any_prior(w) || watch.lifts >= kMostLifts || w.iter < watch.next_lift ||
@@ -239,10 +232,10 @@ int32_t near_zero_check(mlworkspace& w, near_zero_watch& watch, bool& stop, erro
   return try_lift(w, fams, cells, err);
 }
 
-rising_estimate rising_near_zero(mlworkspace& w, const near_zero_watch& watch) {
+rising_estimate rising_near_zero(mlworkspace& w) {
   rising_estimate r;
   std::vector<family> fams = families(w);
-  for (const rising_cell& c : rising_cells(fams, watch.cells)) {
+  for (const rising_cell& c : rising_cells(fams, w.criterion)) {
     if (c.factor <= r.factor) continue;
     r.kind = fams[c.fam].kind;
     for (int d = 0; d < 6; ++d) r.index[d] = d < fams[c.fam].rank ? static_cast<int32_t>(c.idx[d] + 1) : 0;

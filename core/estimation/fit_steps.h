@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/errors/report.h"
 #include "core/estimation/results.h"
@@ -60,26 +58,23 @@ int32_t update_big_rho(mlworkspace& work, error_type& err);
 int32_t update_delta(mlworkspace& work, error_type& err);
 int32_t update_tau(mlworkspace& work, error_type& err);
 
-// What the stop next to the boundary keeps over one fit: whether a probability near 0 still
-// rising ever withheld convergence, the lifts tried and the iteration before which none is, and
-// the probabilities that withheld it (family and offset, sorted): they are watched above the
-// band near 0 too, until they stop growing.
+// What the stop next to the boundary keeps over one fit: whether a probability still rising
+// ever withheld convergence, the lifts tried and the iteration before which none is.
 struct near_zero_watch {
   bool withheld = false;
   int32_t lifts = 0;
   int32_t next_lift = 0;
-  std::vector<std::pair<size_t, int64_t>> cells;
 };
 
 // Called where the largest change has met the criterion: `stop` tells whether the point may be
-// called converged, false while a free probability near 0 (not exactly 0), or one that was, is
-// still being multiplied by a factor clearly above 1. Such probabilities are then lifted where
-// the log-likelihood rises, and the EM is to go on.
+// called converged, false while a free probability (not exactly 0) is still being multiplied by
+// a factor clearly above 1, wherever it lies. Such probabilities are then lifted where the
+// log-likelihood rises, and the EM is to go on.
 int32_t near_zero_check(mlworkspace& work, near_zero_watch& watch, bool& stop, error_type& err);
 
-// The probability of those that the last iteration raised by the largest factor (kind
-// kRisingNone when none is rising).
-rising_estimate rising_near_zero(mlworkspace& work, const near_zero_watch& watch);
+// Of the probabilities whose change in the last iteration was within the criterion, the one that
+// iteration raised by the largest factor clearly above 1 (kind kRisingNone when none is).
+rising_estimate rising_near_zero(mlworkspace& work);
 
 // Everything after the last iteration: old_ = new_, the final E-step, the estimates back into
 // the parameter set and the results into `mlresult` (posteriors as `kept` says).

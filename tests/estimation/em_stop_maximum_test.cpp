@@ -93,10 +93,66 @@ fixture election_groups_from_an_earlier_fit() {
   return f;
 }
 
+// The five tobacco items of nyts18 (0 a missing answer) in two groups of school level, one row
+// per pattern with its count: three classes, the class sizes and ECIGT and ESLT tied across the
+// groups, from a random start. The fit takes category 1 of EELCIGT in class 1 of group 2 down to
+// 1.9e-6, where it turns and grows by 0.2% an iteration: never below 1e-6, and changing by 4e-9
+// an iteration, it met the criterion 0.002 below the maximum.
+fixture nyts_sizes_and_items_tied_across_groups() {
+  const std::vector<std::vector<int>> rows =
+      testing_support::csv_integers(std::string(ZOQ_TEST_DATA_DIR) + "/nyts_groups.csv");
+  fixture f;
+  ref_problem& m = f.m;
+  m.nci = 5;
+  m.nrc.assign(5, 2);
+  m.nc = 3;
+  m.nstr = 2;
+  m.nkase = static_cast<int>(rows.size());
+  m.y.resize(rows.size() * 5);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t j = 0; j < 5; ++j) m.y[i + rows.size() * j] = rows[i][j];
+    m.group.push_back(rows[i][5]);
+    m.w.push_back(rows[i][6]);
+  }
+  m.gamma_code.assign(m.n_gamma(), 1);
+  m.rho_code.assign(m.n_rho(), 1);
+  const double sizes[3] = {0.31510846483896, 0.292166778173176, 0.392724756987863};
+  // Category 1 of each item in each class, the groups in turn (ECIGT and ESLT alike in both).
+  const double first[2][5][3] = {
+      {{0.600244830743251, 0.677822405848023, 0.635723614405723},
+       {0.436815748577115, 0.526244740635056, 0.557570489827876},
+       {0.658983551374148, 0.644886766490981, 0.564130522688346},
+       {0.450270644068526, 0.502064510611132, 0.513035311395321},
+       {0.559340687943092, 0.532392101310052, 0.450222542690809}},
+      {{0.600244830743251, 0.677822405848023, 0.635723614405723},
+       {0.544843475592025, 0.499378537553252, 0.48803007972047},
+       {0.658983551374148, 0.644886766490981, 0.564130522688346},
+       {0.319342099641181, 0.497574348755412, 0.510144545867507},
+       {0.454739911585215, 0.511251884852822, 0.502127315071142}}};
+  f.start = random_params(m, 1);  // overwritten below but for the status side of the problem
+  for (int g = 0; g < 2; ++g)
+    for (int c = 0; c < 3; ++c) {
+      m.gamma_code[m.gi(c, g)] = 2 + c;
+      f.start.gamma[m.gi(c, g)] = sizes[c];
+      for (int j = 0; j < 5; ++j) {
+        f.start.rho[m.ri(j, c, 0, g)] = first[g][j][c];
+        f.start.rho[m.ri(j, c, 1, g)] = 1.0 - first[g][j][c];
+      }
+      // A label per class and category of ECIGT, and of ESLT.
+      for (int k = 0; k < 2; ++k) {
+        m.rho_code[m.ri(0, c, k, g)] = 2 + c + 6 * k;
+        m.rho_code[m.ri(2, c, k, g)] = 5 + c + 6 * k;
+      }
+    }
+  return f;
+}
+
 struct stop_case {
   const char* name;
   fixture (*make)();
   double maximum;
+  // The largest slope along a free direction that the default criterion leaves.
+  double slope;
 };
 
 class StopsAtTheMaximum : public ::testing::TestWithParam<stop_case> {};
@@ -138,6 +194,7 @@ TEST_P(StopsAtTheMaximum, AtTheDefaultCriterion) {
       const double share = f.m.w[static_cast<size_t>(i)] * post.cls[static_cast<size_t>(i + f.m.nkase * c)];
       grad.gamma[f.m.gi(c, g)] += share / p.gamma[f.m.gi(c, g)];
       for (int j = 0; j < f.m.nci; ++j) {
+        if (f.m.yat(i, j) == 0) continue;  // missing
         const size_t e = f.m.ri(j, c, f.m.yat(i, j) - 1, g);
         grad.rho[e] += share / p.rho[e];
       }
@@ -148,18 +205,23 @@ TEST_P(StopsAtTheMaximum, AtTheDefaultCriterion) {
     for (size_t fi = 0; fi < fams.size(); ++fi)
       for (size_t e = 0; e < dirs[j][fi].size(); ++e)
         if (dirs[j][fi][e] != 0.0) slope += dirs[j][fi][e] * (grad.*fams[fi].values)[e];
-    EXPECT_NEAR(slope, 0.0, 0.05) << "free direction " << j;
+    EXPECT_NEAR(slope, 0.0, GetParam().slope) << "free direction " << j;
   }
 }
 
 // The maxima: the best of 300 random starts at criterion 1e-10; that of the same start with every
-// probability below 0.01 raised to it, at 1e-10 (random starts also find another, 0.003 higher).
+// probability below 0.01 raised to it, at 1e-10 (random starts also find another, 0.003 higher);
+// that of the same start at 1e-10, which 30 random starts reach too. In nyts the probability that
+// rose from 1.9e-6 to 0.0017 is still multiplied by 1.00026 when the criterion is met, 3e-5 below
+// the maximum: a slope of 0.25, under the 1.001 that withholds convergence.
 INSTANTIATE_TEST_SUITE_P(
     Models, StopsAtTheMaximum,
     ::testing::Values(stop_case{"ElectionFixedCellsInTiedRows", election_fixed_cells_in_tied_rows,
-                                -16702.397656},
+                                -16702.397656, 0.05},
                       stop_case{"ElectionGroupsFromAnEarlierFit",
-                                election_groups_from_an_earlier_fit, -16591.562474}),
+                                election_groups_from_an_earlier_fit, -16591.562474, 0.05},
+                      stop_case{"NytsSizesAndItemsTiedAcrossGroups",
+                                nyts_sizes_and_items_tied_across_groups, -2014.781071, 0.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
