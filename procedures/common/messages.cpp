@@ -396,6 +396,14 @@ void stop_items_fixed_whole(const item_codes& rho) {
       }
 }
 
+void stop_fixed_without_start(const std::string& cell) {
+  log("%1zRESTRICT= fixes (code 0) %s, but no START= gives the value to fix it at.",
+      {text_value(cell.c_str())});
+  log("%7h          Fixed values are read from START=: take OUTPARAM= of a fit of this model, set");
+  log("%7h          each fixed cell to its value there, and give it as START= in place of SEED.");
+  stop("%7h          docs/start-and-restrict.md shows how to give such a model several starts.");
+}
+
 void warn_not_identified(int64_t parameters, int64_t df, const char* latent,
                          bool no_standard_errors) {
   log("%2zThe model is not identified: it has %ld parameters to estimate and the table of",
@@ -412,6 +420,11 @@ int64_t regression_slopes(const int32_t* codes, int32_t m, int32_t ncov, bool bi
   if (binary) return ncov;
   const auto free = std::count_if(codes, codes + m, [](int32_t c) { return c != 0; });
   return free >= 2 ? int64_t{ncov} * (free - 1) : 0;
+}
+
+void note_fit_without_listing(double loglik, int32_t iterations) {
+  log("%3zThe fit ended at log-likelihood %.4f after %d iteration%s.",
+      {double_value(loglik), int_value(iterations), text_value(iterations == 1 ? "" : "s")});
 }
 
 void warn_not_converged(int32_t maxiter, double criterion) {

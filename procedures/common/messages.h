@@ -101,6 +101,9 @@ struct item_codes {
 // Stops the step, naming the item and the class or status (and the group), when every category
 // of an item is fixed (code 0) there: the probabilities sum to 1, so one must stay free.
 void stop_items_fixed_whole(const item_codes& rho);
+// RESTRICT= without START=: a value fixed (code 0) is held at its starting value, which only
+// START= gives; the step stops, naming the first such `cell` ("the probability of ...").
+[[noreturn]] void stop_fixed_without_start(const std::string& cell);
 
 // Degrees of freedom of G-squared: the saturated model holds every group's size, so it has
 // G (cells - 1) free cells, G - 1 fewer than the library's count of cells - parameters - 1.
@@ -138,6 +141,8 @@ void note_estimation_remedy(std::string_view text, bool start_given);
 // change; of several starts (NSTARTS), a best log-likelihood that fewer than three (or than all
 // of two) reached.
 void warn_not_converged(int32_t maxiter, double criterion);
+// Under NOPRINT the log is all that shows the fit: its log-likelihood and iterations, on one line.
+void note_fit_without_listing(double loglik, int32_t iterations);
 void note_few_best_starts(int32_t reached, int32_t nstarts);
 void warn_saturated_model();
 // The saturated model stopped at its iteration limit: no G-squared, criteria or MCAR test.

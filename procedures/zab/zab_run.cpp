@@ -277,9 +277,39 @@ void check_items_answered(const option_record& opt, const model_settings& settin
   proc::warn_unchosen_categories(chosen);
 }
 
+// A probability by its family and 1-based indices as the library's notes give them: the size of
+// a class (kind 1: class, group), or an item's category in a class (kind 2: item, class,
+// category, group).
+std::string probability_name(const option_record& opt, const model_settings& settings,
+                             const shape& s, const proc::rising_note& n) {
+  const bool size = n.kind == 1;
+  const bool groups = s.nstr > 1 && (size || settings.rho_equal_across_strata == 0);
+  const std::string group = groups ? " in group " + std::to_string(n.index[size ? 1 : 3]) : "";
+  if (size) return "the size of class " + std::to_string(n.index[0]) + group;
+  return "the probability of category " + std::to_string(n.index[2]) + " of " +
+         item_name(opt, n.index[0] - 1) + " in class " + std::to_string(n.index[1]) + group;
+}
+
+// The first value RESTRICT= fixes (code 0), in the order of its rows (GAMMA, then RHO by group,
+// category and item), named as the library's notes index it; kind 0 when none is fixed.
+proc::rising_note first_fixed_cell(const analysis_data& data, const shape& s,
+                                   const zab_arrays& a) {
+  proc::rising_note n;
+  for (int32_t g = 0; g < s.nstr && n.kind == 0; ++g)
+    for (int32_t c = 0; c < s.nc && n.kind == 0; ++c)
+      if (a.gamma_restrictions[gamma_index(c, g, s.nc)] == 0) n = {1, {c + 1, g + 1}, 0, 0};
+  for (int32_t g = 0; g < s.nstr && n.kind == 0; ++g)
+    for (int32_t r = 0; r < s.nrcmax && n.kind == 0; ++r)
+      for (int32_t j = 0; j < s.nci && n.kind == 0; ++j)
+        for (int32_t c = 0; c < s.nc && n.kind == 0 && r < data.categories[j]; ++c)
+          if (a.rho_restrictions[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)] == 0)
+            n = {2, {j + 1, c + 1, r + 1, g + 1}, 0, 0};
+  return n;
+}
+
 // Reads START= and RESTRICT= when given and places their rows in the arrays.
-void read_starts_and_restrictions(option_record& opt, const analysis_data& data, const shape& s,
-                                  zab_arrays& arrays) {
+void read_starts_and_restrictions(option_record& opt, const model_settings& settings,
+                                  const analysis_data& data, const shape& s, zab_arrays& arrays) {
   zab_start_shape start_shape;
   start_shape.nc = s.nc;
   start_shape.nstr = s.nstr;
@@ -322,6 +352,11 @@ void read_starts_and_restrictions(option_record& opt, const analysis_data& data,
       log("%1zGamma parameter equality restrictions are not allowed when covariates");
       proc::stop("%7h          are specified in the model.");
     }
+    // Without START= a fixed value would be held wherever its start happened to be.
+    const proc::rising_note fixed =
+        opt.start_given ? proc::rising_note{} : first_fixed_cell(data, s, arrays);
+    if (fixed.kind != 0)
+      proc::stop_fixed_without_start(probability_name(opt, settings, s, fixed));
   }
   // A class that starts empty stays empty, and its item-response probabilities are then divided
   // by nothing.
@@ -371,18 +406,6 @@ const int32_t* library_rho_codes(const option_record& opt, const analysis_data& 
   return codes;
 }
 
-// The probability that the library's note names: the size of a class, or an item's category
-// in a class.
-std::string rising_name(const option_record& opt, const model_settings& settings, const shape& s,
-                        const proc::rising_note& n) {
-  const bool size = n.kind == 1;
-  const bool groups = s.nstr > 1 && (size || settings.rho_equal_across_strata == 0);
-  const std::string group = groups ? " in group " + std::to_string(n.index[size ? 1 : 3]) : "";
-  if (size) return "the size of class " + std::to_string(n.index[0]) + group;
-  return "the probability of category " + std::to_string(n.index[2]) + " of " +
-         item_name(opt, n.index[0] - 1) + " in class " + std::to_string(n.index[1]) + group;
-}
-
 // The call into zoqcore; a failure ends the step.
 void run_library(proc::library_handoff& handoff, const option_record& opt,
                  model_settings& settings, const analysis_data& data, const shape& s,
@@ -412,7 +435,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   proc::finish_library_call(handoff, opt.start_given != 0);
   proc::rising_note rising;
   if (proc::read_rising_note(handoff, rising))
-    proc::warn_still_rising(rising_name(opt, settings, s, rising), rising);
+    proc::warn_still_rising(probability_name(opt, settings, s, rising), rising);
   if (settings.nstarts > 1) settings.reported_seed = res.start_seeds[0];
   res.df = proc::fit_degrees_of_freedom(res.apparent_df, s.nstr);
 }
@@ -501,7 +524,7 @@ void zab_procedure_main() {
 
   const shape s{nc, data.nstr, data.ncov, data.nitems, data.nrcmax};
   allocate_arrays(s, data.ncovb, arrays);
-  read_starts_and_restrictions(opt, data, s, arrays);
+  read_starts_and_restrictions(opt, settings, data, s, arrays);
   allocate_results(opt, settings, data, s, res, buffers);
   // The tests can take far longer than the fit itself.
   if (s.ncov >= 1 && !opt.nobetatest) proc::note_covariate_refits(s.ncov, settings.nstarts);
@@ -521,6 +544,8 @@ void zab_procedure_main() {
 
   if (!opt.noprint)
     print_zab_results(data, opt, arrays, settings, res, nc, opt.maxiter, opt.criterion);
+  else
+    proc::note_fit_without_listing(res.loglik, res.iterations);
   note_no_design_effect(opt, data, res);
   write_zab_output_data_sets(opt, nc, data, arrays, settings, res, buffers);
   proc::end_step(proc::kReturnOk);

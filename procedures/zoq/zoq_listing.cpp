@@ -353,12 +353,9 @@ void print_starts_and_restrictions(const table_context& c, const model_settings&
                                    const zoq_results& res) {
   const option_record& opt = c.opt;
   end_line();
-  if (settings.random_starts && settings.seed >= 0) {
+  if (settings.random_starts) {
     print("Rho starting values were randomly generated ");
     print("(seed = %ld).", {int_value(settings.seed)});
-  } else if (settings.random_starts) {
-    print("Rho starting values were randomly generated ");
-    print("(a system clock-based seed was used).");
   } else {
     print("Starting values were provided via a dataset.");
   }
@@ -555,10 +552,7 @@ void print_starting_values(const table_context& c, const zoq_arrays& arrays,
   print("Rho starting values");
   if (settings.random_starts) {
     print(" were randomly generated ");
-    if (settings.seed < 0)
-      print("A system clock-based seed was used.");
-    else
-      print("(seed = %d).", {int_value(settings.seed)});
+    print("(seed = %d).", {int_value(settings.seed)});
   } else {
     print(":");
   }

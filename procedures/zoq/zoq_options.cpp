@@ -229,6 +229,10 @@ void check_option_rules(const option_record& opt, const model_settings& settings
     proc::stop_layout_width(true, ns + 6, named, "status");
   if (g.seed && opt.start_given) stop("%1zUsing both SEED and START is not valid.");
   if (!g.seed && !opt.start_given) stop("%1zSEED or START must be specified.");
+  // The one start's values come from the seed: below 1 the estimation would refuse it or, below
+  // 0, draw it from the clock, a run no other could repeat.
+  if (g.seed && g.seed_value < 1)
+    stop("%1zThe SEED provided for PROC ZOQ must be a positive integer.");
   if (g.weight)
     stop("%1zSampling weights are not supported in the current version of PROC ZOQ.");
   if (g.clusters)
@@ -257,6 +261,26 @@ void warn_unused_covariates2(const option_record& opt, const analysis_data& data
   log("%2zCOVARIATES2 lists %d variables for %d transitions, %d for each transition;",
       {proc::int_value(listed), proc::int_value(data.nt - 1), proc::int_value(data.ncov2)});
   log("%7h          Not used:%s.", {proc::text_value(names.c_str())});
+}
+
+// ITEMS is read time by time, NTIMES blocks of one time's items: a list typed item by item
+// (a1-a3 b1-b3) is taken as another model without a word, so the note shows the blocks of the
+// first two times and the last.
+void note_items_by_time(const option_record& opt, const analysis_data& data,
+                        const given_options& g) {
+  log("%3zITEMS is read time by time, %d item%s a time:",
+      {int_value(data.ni), proc::text_value(data.ni == 1 ? "" : "s")});
+  for (int32_t t = 1; t <= data.nt; ++t) {
+    if (t > 2 && t < data.nt) {
+      if (t == 3) log("%6h        ...");
+      continue;
+    }
+    std::string names;
+    for (int32_t i = 0; i < data.ni; ++i)
+      names.append(" ").append(
+          proc::data_variable_name(opt.data, g.item_list[(t - 1) * data.ni + i]));
+    log("%6h        time %d:%s", {int_value(t), proc::text_value(names.c_str())});
+  }
 }
 
 // The model settings that follow from options that passed the rules: priors, seed and the
@@ -353,6 +377,7 @@ int32_t read_zoq_options(option_record& opt, model_settings& settings, analysis_
   given_options g;
   read_option_values(opt, settings, data, nstatus, g);
   check_option_rules(opt, settings, data, nstatus, g);
+  note_items_by_time(opt, data, g);
   warn_unused_covariates2(opt, data, g);
   settle_model(opt, settings, data, nstatus, g);
   store_option_names(opt, data, g);

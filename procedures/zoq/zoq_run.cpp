@@ -48,9 +48,55 @@ void check_items_answered(const option_record& opt, const model_settings& settin
   proc::warn_unchosen_categories(chosen);
 }
 
+// A probability by its family and 1-based indices as the library's notes give them: an initial
+// status (kind 3: status, -, group), a transition (kind 4: to, from, time, -, group), or an item's
+// category in a status (kind 5: item, status, category, time, -, group; the item's variable at
+// that time).
+std::string probability_name(const option_record& opt, const model_settings& settings,
+                             const analysis_data& data, const proc::rising_note& n) {
+  auto number = [](int32_t v) { return std::to_string(v); };
+  const int32_t g = n.kind == 3 ? n.index[2] : n.kind == 4 ? n.index[4] : n.index[5];
+  const bool groups = data.nstr > 1 && (n.kind != 5 || !settings.rho_equal_across_strata);
+  const std::string group = groups ? " in group " + number(g) : "";
+  if (n.kind == 3) return "the probability of status " + number(n.index[0]) + " at time 1" + group;
+  if (n.kind == 4)
+    return "the probability of a move from status " + number(n.index[1]) + " to status " +
+           number(n.index[0]) + " from time " + number(n.index[2]) + " to time " +
+           number(n.index[2] + 1) + group;
+  const std::string_view item = proc::data_variable_name(
+      opt.data, opt.read_list[(n.index[3] - 1) * data.ni + (n.index[0] - 1)]);
+  return "the probability of category " + number(n.index[2]) + " of " + std::string(item) +
+         " in status " + number(n.index[1]) + group;
+}
+
+// The first value RESTRICT= fixes (code 0), in the order of its rows (DELTA, TAU, then RHO by
+// group, time, category and item), named as the library's notes index it; kind 0 when none is.
+proc::rising_note first_fixed_cell(const analysis_data& data, int32_t ns, const zoq_arrays& a) {
+  proc::rising_note n;
+  for (int32_t g = 1; g <= data.nstr && n.kind == 0; ++g)
+    for (int32_t s = 1; s <= ns && n.kind == 0; ++s)
+      if (a.delta_restrictions[delta_index(s, g, ns)] == 0) n = {3, {s, 0, g}, 0, 0};
+  for (int32_t g = 1; g <= data.nstr && n.kind == 0; ++g)
+    for (int32_t t = 1; t < data.nt && n.kind == 0; ++t)
+      for (int32_t from = 1; from <= ns && n.kind == 0; ++from)
+        for (int32_t to = 1; to <= ns && n.kind == 0; ++to)
+          if (a.tau_restrictions[tau_index(to, from, t, g, ns, data.nt)] == 0)
+            n = {4, {to, from, t, 0, g}, 0, 0};
+  for (int32_t g = 1; g <= data.nstr && n.kind == 0; ++g)
+    for (int32_t t = 1; t <= data.nt && n.kind == 0; ++t)
+      for (int32_t r = 1; r <= data.nrsmax && n.kind == 0; ++r)
+        for (int32_t i = 1; i <= data.ni && n.kind == 0; ++i)
+          for (int32_t s = 1; s <= ns && n.kind == 0 && r <= data.nrs[i - 1]; ++s)
+            if (a.rho_restrictions[rho_index(i, s, r, t, g, data.ni, ns, data.nrsmax, data.nt)] ==
+                0)
+              n = {5, {i, s, r, t, 0, g}, 0, 0};
+  return n;
+}
+
 // Reads START= and RESTRICT= when given and places their rows in the arrays.
-void read_starts_and_restrictions(option_record& opt, const analysis_data& data, int32_t nclass,
-                                  int32_t ns, zoq_arrays& arrays) {
+void read_starts_and_restrictions(option_record& opt, const model_settings& settings,
+                                  const analysis_data& data, int32_t nclass, int32_t ns,
+                                  zoq_arrays& arrays) {
   if (opt.start_given) {
     opt.start_mode = proc::kReadStart;
     read_zoq_start_file(opt, data, nclass, ns);
@@ -79,6 +125,11 @@ void read_starts_and_restrictions(option_record& opt, const analysis_data& data,
       return data.nstr > 1 ? " of group " + std::to_string(b / data.nt + 1) : std::string();
     };
     proc::stop_items_fixed_whole(rho);
+    // Without START= a fixed value would be held wherever its start happened to be.
+    const proc::rising_note fixed =
+        opt.start_given ? proc::rising_note{} : first_fixed_cell(data, ns, arrays);
+    if (fixed.kind != 0)
+      proc::stop_fixed_without_start(probability_name(opt, settings, data, fixed));
   }
 }
 
@@ -94,25 +145,6 @@ void allocate_results(const option_record& opt, const analysis_data& data, int32
   // Only OUTPOST= shows the posteriors, the largest array of the call.
   if (opt.outpost != nullptr) res.post_cls_sta = allocate<double>(int64_t{data.npatterns} * ns * data.nt);
   proc::allocate_test_results(res, data.ncov1);
-}
-
-// The probability that the library's note names: an initial status, a transition, or an
-// item's category (the item's variable at that time) in a status.
-std::string rising_name(const option_record& opt, const model_settings& settings,
-                        const analysis_data& data, const proc::rising_note& n) {
-  auto number = [](int32_t v) { return std::to_string(v); };
-  const int32_t g = n.kind == 3 ? n.index[2] : n.kind == 4 ? n.index[4] : n.index[5];
-  const bool groups = data.nstr > 1 && (n.kind != 5 || !settings.rho_equal_across_strata);
-  const std::string group = groups ? " in group " + number(g) : "";
-  if (n.kind == 3) return "the probability of status " + number(n.index[0]) + " at time 1" + group;
-  if (n.kind == 4)
-    return "the probability of a move from status " + number(n.index[1]) + " to status " +
-           number(n.index[0]) + " from time " + number(n.index[2]) + " to time " +
-           number(n.index[2] + 1) + group;
-  const std::string_view item = proc::data_variable_name(
-      opt.data, opt.read_list[(n.index[3] - 1) * data.ni + (n.index[0] - 1)]);
-  return "the probability of category " + number(n.index[2]) + " of " + std::string(item) +
-         " in status " + number(n.index[1]) + group;
 }
 
 // The call into zoqcore with the patterns column by column; a failure ends the step.
@@ -150,7 +182,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   proc::finish_library_call(handoff, opt.start_given);
   proc::rising_note rising;
   if (proc::read_rising_note(handoff, rising))
-    proc::warn_still_rising(rising_name(opt, settings, data, rising), rising);
+    proc::warn_still_rising(probability_name(opt, settings, data, rising), rising);
   res.converged = converged != 0;
   res.overflow = overflow != 0;
   res.fit_stats_valid = fit_stats_valid != 0;
@@ -242,7 +274,7 @@ void zoq_procedure_main() {
   check_items_answered(opt, settings, data);
 
   zoq_arrays arrays = allocate_zoq_arrays(data, ns);
-  read_starts_and_restrictions(opt, data, nclass, ns, arrays);
+  read_starts_and_restrictions(opt, settings, data, nclass, ns, arrays);
   allocate_results(opt, data, ns, res);
   // The tests can take far longer than the fit itself; PROC ZOQ has no starts of its own.
   if (data.ncov1 >= 1 && !opt.nobetatest) proc::note_covariate_refits(data.ncov1, 0);
@@ -257,6 +289,8 @@ void zoq_procedure_main() {
 
   if (!opt.noprint)
     print_zoq_results(data, opt, arrays, settings, res, nclass, ns, opt.maxiter, opt.criterion);
+  else
+    proc::note_fit_without_listing(res.loglik, res.iterations);
   write_zoq_output_data_sets(opt, nclass, ns, data, arrays, settings, res);
   proc::end_step(proc::kReturnOk);
 }

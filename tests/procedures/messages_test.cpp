@@ -2,12 +2,15 @@
 // and what to write instead.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "tests/procedures/zab_test_support.h"
 
 namespace {
 
 using Messages = zoq::testing::zhost_run;
 using lines = std::vector<std::string>;
+using zoq::testing::parse_csv;
 
 struct slip {
   std::string program;
@@ -27,6 +30,15 @@ lines without_banners(const std::string& log) {
     }
     out.push_back(line);
   }
+  return out;
+}
+
+// The log of a PROC ZOQ step on the items A1 B1 A2 B2 A3 B3 of zoq_small: the note on how ITEMS
+// was read, then `rest`.
+lines with_items(const lines& rest) {
+  lines out = {"NOTE: ITEMS is read time by time, 2 items a time:", "        time 1: A1 B1",
+               "        time 2: A2 B2", "        time 3: A3 B3"};
+  out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
 
@@ -65,6 +77,22 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
                      ",," + std::to_string(r) + (*item == 'A' && t == 2 ? ",1,0\n" : ",1,1\n");
       }
   write("data/zfixboth.csv", zoq_fixed);
+  // One value fixed (code 0) in each with SEED in place of START=: the first in the order of the
+  // rows is named, in ZAB u3's category 1 (a row of category 1) before u1's category 2.
+  write("data/fixone.csv",
+        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,1\nRHO,1,u1,1,1,1\n"
+        "RHO,1,u2,1,1,1\nRHO,1,u3,1,1,0\nRHO,1,u1,2,0,1\nRHO,1,u2,2,1,1\nRHO,1,u3,2,1,1\n"
+        "RHO,1,u3,3,1,1\n");
+  write("data/fixsize.csv",
+        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,0,1\nRHO,1,u1,1,1,1\n"
+        "RHO,1,u2,1,1,1\nRHO,1,u3,1,1,1\nRHO,1,u1,2,1,1\nRHO,1,u2,2,1,0\nRHO,1,u3,2,1,1\n"
+        "RHO,1,u3,3,1,1\n");
+  // ZOQ: the move from status 2 to status 1 between times 1 and 2, and no item fixed.
+  std::string zoq_tau = zoq_fixed;
+  for (size_t at; (at = zoq_tau.find(",1,0\n")) != std::string::npos;)
+    zoq_tau.replace(at, 5, ",1,1\n");
+  zoq_tau.replace(zoq_tau.find("TAU,1,,1,2,,1,1"), 15, "TAU,1,,1,2,,0,1");
+  write("data/zfixtau.csv", zoq_tau);
   const std::string zab = " items u1-u3; categories 2 2 3; nclass 2; seed 1; run;\n";
   const std::string zoq = " items A1 B1 A2 B2 A3 B3; categories 2 3; nstatus 2; ntimes 3; seed 1; run;\n";
   const std::string read_small = "NOTE:  6 observations read.";
@@ -173,7 +201,8 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
         "NOTE: PROC ZAB ended with return code 3000."}},
       {"proc zoq data=bigfreq; items u1 u2; categories 2; nstatus 2; ntimes 2; seed 1; freq f; "
        "run;\n",
-       {"NOTE:  3 observations read.",
+       {"NOTE: ITEMS is read time by time, 1 item a time:", "        time 1: u1",
+        "        time 2: u2", "NOTE:  3 observations read.",
         "ERROR: The FREQ values add up to more than 1.7976931348623157e308, the largest number a "
         "count can hold.",
         "ERROR: FREQ counts the subjects of each row: give each row its count.",
@@ -187,24 +216,61 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
         "category and code 1 on the other.",
         "NOTE: PROC ZAB ended with return code 3000."}},
       {"proc zoq data=zoq_small restrict=zfixboth;" + zoq,
-       {"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
-        "ERROR: RESTRICT= fixes (code 0) every response category of the item A2 in status 2.",
-        "ERROR: Its probabilities sum to 1, so one category must stay free: give it code 1 and",
-        "ERROR: it takes what the fixed ones leave of 1. A binary item is fixed by code 0 on one "
-        "category and code 1 on the other.",
-        "NOTE: PROC ZOQ ended with return code 3000."}},
+       with_items({"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
+                   "ERROR: RESTRICT= fixes (code 0) every response category of the item A2 in "
+                   "status 2.",
+                   "ERROR: Its probabilities sum to 1, so one category must stay free: give it "
+                   "code 1 and",
+                   "ERROR: it takes what the fixed ones leave of 1. A binary item is fixed by code "
+                   "0 on one category and code 1 on the other.",
+                   "NOTE: PROC ZOQ ended with return code 3000."})},
+      // A value fixed (code 0) with SEED in place of START=: held at a random start, it would be
+      // counted as fixed where it is not.
+      {"proc zab data=small restrict=fixone;" + zab,
+       {read_small, skipped_small,
+        "ERROR: RESTRICT= fixes (code 0) the probability of category 1 of u3 in class 2, but no "
+        "START= gives the value to fix it at.",
+        "          Fixed values are read from START=: take OUTPARAM= of a fit of this model, set",
+        "          each fixed cell to its value there, and give it as START= in place of SEED.",
+        "          docs/start-and-restrict.md shows how to give such a model several starts.",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      {"proc zab data=small restrict=fixsize;" + zab,
+       {read_small, skipped_small,
+        "ERROR: RESTRICT= fixes (code 0) the size of class 1, but no START= gives the value to "
+        "fix it at.",
+        "          Fixed values are read from START=: take OUTPARAM= of a fit of this model, set",
+        "          each fixed cell to its value there, and give it as START= in place of SEED.",
+        "          docs/start-and-restrict.md shows how to give such a model several starts.",
+        "NOTE: PROC ZAB ended with return code 3000."}},
+      {"proc zoq data=zoq_small restrict=zfixtau;" + zoq,
+       with_items({"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
+        "ERROR: RESTRICT= fixes (code 0) the probability of a move from status 2 to status 1 "
+        "from time 1 to time 2, but no START= gives the value to fix it at.",
+        "          Fixed values are read from START=: take OUTPARAM= of a fit of this model, set",
+        "          each fixed cell to its value there, and give it as START= in place of SEED.",
+        "          docs/start-and-restrict.md shows how to give such a model several starts.",
+        "NOTE: PROC ZOQ ended with return code 3000."})},
       // START= from a fit with COVARIATES2 for a model without: its TAU_BETA rows are to go,
       // though the first of them fit.
       {"proc zoq data=zoq_small outparam=zp noprint; covariates2 Z1 Z2;" + zoq +
            "proc zoq data=zoq_small start=zp; items A1 B1 A2 B2 A3 B3; categories 2 3; nstatus 2;"
            " ntimes 3; run;\n",
-       {"NOTE:  7 observations read.", "NOTE:  1 had missing values in the covariates.",
-        "NOTE:  1 had all missing item data.",
-        "NOTE: The data set ZP has 28 observations and 8 variables.",
-        "NOTE: PROC ZOQ ended with return code 0.", "NOTE:  7 observations read.",
-        "NOTE:  1 had all missing item data.",
-        "ERROR: The model has no COVARIATES2: remove the TAU_BETA rows from the START data set.",
-        "NOTE: PROC ZOQ ended with return code 3000."}},
+       [] {
+         lines both = with_items({"NOTE:  7 observations read.",
+                                  "NOTE:  1 had missing values in the covariates.",
+                                  "NOTE:  1 had all missing item data.",
+                                  "NOTE: The fit ended at log-likelihood -100.0000 after 3 "
+                                  "iterations.",
+                                  "NOTE: The data set ZP has 28 observations and 8 variables.",
+                                  "NOTE: PROC ZOQ ended with return code 0."});
+         const lines second = with_items(
+             {"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
+              "ERROR: The model has no COVARIATES2: remove the TAU_BETA rows from the START data "
+              "set.",
+              "NOTE: PROC ZOQ ended with return code 3000."});
+         both.insert(both.end(), second.begin(), second.end());
+         return both;
+       }()},
       // Several starts are a statement of PROC ZAB only.
       {"proc zoq data=zoq_small; nstarts 10;" + zoq,
        {"ERROR: PROC ZOQ fits one start and has no NSTARTS statement. To guard against a local "
@@ -276,6 +342,44 @@ TEST_F(Messages, NotesSayWhatAStepLeftOutAndWhy) {
   }
 }
 
+// Under NOPRINT the log is all that a run over several seeds has to compare: one note with the
+// fit's log-likelihood and iterations, those of OUTEST= and of the listing of the same fit (of the
+// best start with NSTARTS). With a listing the log goes without it.
+TEST_F(Messages, UnderNoprintTheLogGivesTheFit) {
+  use_data("small");
+  use_data("zoq_small");
+  const std::string steps[] = {
+      "proc zab data=small outest=e%; items u1-u3; categories 2 2 3; nclass 2; seed 3; nstarts 4; "
+      "run;",
+      "proc zoq data=zoq_small outest=e%; items A1--B3; categories 2 3; nstatus 2; ntimes 3; "
+      "seed 3; run;"};
+  const std::string note = "NOTE: The fit ended at log-likelihood ";
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    std::string listed = step, quiet = step;
+    listed.replace(listed.find('%'), 1, "");
+    quiet.replace(quiet.find('%'), 1, " noprint");
+    ASSERT_EQ(run(listed), 0) << log();
+    EXPECT_EQ(log().find(note), std::string::npos) << log();
+    const std::string text = listing();
+    const size_t at = text.find("The model converged in ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const int iterations = std::stoi(text.substr(at + 23));
+    const double loglik = parse_csv(read("data/e.csv")).number(0, "LOG_LIKELIHOOD");
+
+    ASSERT_EQ(run(quiet), 0) << log();
+    EXPECT_TRUE(listing().empty());
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "%.4f after %d iterations.", loglik, iterations);
+    const lines body = without_banners(log());
+    EXPECT_EQ(std::count_if(body.begin(), body.end(),
+                            [&](const std::string& l) { return l.rfind(note, 0) == 0; }),
+              1);
+    EXPECT_TRUE(holds_lines(body, {note + expected})) << log();
+    EXPECT_EQ(parse_csv(read("data/e.csv")).number(0, "LOG_LIKELIHOOD"), loglik);
+  }
+}
+
 // After the estimation's own lines of a failed run, a note on what to change: for the cause the
 // lines show, or where they are explained.
 TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
@@ -344,7 +448,7 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
         "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,0,0\nRHO,1,u1,1,1,1\n"
         "RHO,1,u2,1,1,1\nRHO,1,u3,1,1,1\nRHO,1,u1,2,1,1\nRHO,1,u2,2,1,1\nRHO,1,u3,2,1,1\n"
         "RHO,1,u3,3,1,1\n");
-  EXPECT_EQ(run("proc zab data=small restrict=r;" + model + " seed 1; run;"), 1);
+  EXPECT_EQ(run("proc zab data=small start=s restrict=r;" + model + " run;"), 1);
   EXPECT_TRUE(holds_lines(log_body(), {" ", cases[1].note[0], cases[1].note[1]})) << log();
 
   // Before the fit, rows whose values the sets spanning rows cannot make sum to 1, named: u1 in
@@ -490,10 +594,10 @@ TEST_F(Messages, EachModelNotMeantGetsItsLines) {
         not_meant_categories[1], not_meant_categories[2], "NOTE: PROC ZAB ended with return code 0."}},
       // A category counts as chosen at any time; the item is named at every time.
       {zoq + " categories 3 4; run;\n",
-       {"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
-        not_meant_categories[0], "          category 3 of A1, A2, A3",
-        "          category 4 of B1, B2, B3", not_meant_categories[1], not_meant_categories[2],
-        "NOTE: PROC ZOQ ended with return code 0."}},
+       with_items({"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
+                   not_meant_categories[0], "          category 3 of A1, A2, A3",
+                   "          category 4 of B1, B2, B3", not_meant_categories[1],
+                   not_meant_categories[2], "NOTE: PROC ZOQ ended with return code 0."})},
   };
   auto check = [&](const slip& c, bool standin) {
     SCOPED_TRACE(c.program);

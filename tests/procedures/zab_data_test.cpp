@@ -119,6 +119,8 @@ TEST_F(Data, ValueChecksStopTheStepNamingTheObservation) {
 TEST_F(Data, SkippedRowsAreCountedAndNamedByTheStatementsGiven) {
   const std::string kAllMissing =
       "NOTE: 1 observations were skipped because they were missing all items.";
+  // The stand-in's fit, which under NOPRINT the log gives last.
+  const std::string kFit = "NOTE: The fit ended at log-likelihood -100.0000 after 3 iterations.";
   const std::string rows =
       "1,2,1,1,1,1,0\n"
       "2,1,2,1,2,2,1\n"
@@ -128,30 +130,31 @@ TEST_F(Data, SkippedRowsAreCountedAndNamedByTheStatementsGiven) {
       "1,1,1,1,1,,0\n"     // cluster missing
       "2,2,1,1,1,1,\n";    // covariate missing
   const data_case cases[] = {
-      {"", "", {"NOTE:  7 observations read.", kAllMissing}},
+      {"", "", {"NOTE:  7 observations read.", kAllMissing, kFit}},
       {"", "covariates x; groups g; measurement group; clusters cl; weight w;",
        {"WARNING: The WEIGHT variable is missing for one or more observations.",
         "WARNING: The CLUSTERS variable is missing for one or more observations.",
         "NOTE:  7 observations read.", kAllMissing,
         "NOTE: 4 observations were skipped because they had missing values in the weights "
         "variable, grouping variable, cluster variable, or covariates.",
-        "NOTE: The covariate test will take 1 refit of the model, from 11 starts."}},
+        "NOTE: The covariate test will take 1 refit of the model, from 11 starts.", kFit}},
       {"", "covariates x; clusters cl;",
        {"WARNING: The CLUSTERS variable is missing for one or more observations.",
         "NOTE:  7 observations read.", kAllMissing,
         "NOTE: 2 observations were skipped because they had missing values in the covariates or "
         "cluster variable.",
-        "NOTE: The covariate test will take 1 refit of the model, from 11 starts."}},
+        "NOTE: The covariate test will take 1 refit of the model, from 11 starts.", kFit}},
       {"", "weight w;",
        {"WARNING: The WEIGHT variable is missing for one or more observations.",
         "NOTE:  7 observations read.", kAllMissing,
         "NOTE: 1 observations were skipped because they had missing values in the weights "
-        "variable."}},
+        "variable.",
+        kFit}},
       // With covariates, a row without any answer is still named for that alone.
       {"", "covariates x;",
        {"NOTE:  7 observations read.", kAllMissing,
         "NOTE: 1 observations were skipped because they had missing values in the covariates.",
-        "NOTE: The covariate test will take 1 refit of the model, from 11 starts."}},
+        "NOTE: The covariate test will take 1 refit of the model, from 11 starts.", kFit}},
   };
   for (const data_case& c : cases) {
     SCOPED_TRACE(c.statements);
@@ -194,7 +197,10 @@ TEST_F(Data, SkipNoteNamesEveryCombinationOfTheStatements) {
               0)
         << log();
     std::vector<std::string> body = log_body();
-    // The covariate test's note follows the data's notes.
+    // The fit's note under NOPRINT comes last, the covariate test's note follows the data's notes.
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body.back().rfind("NOTE: The fit ended at log-likelihood ", 0), 0u) << body.back();
+    body.pop_back();
     if (statements.find("covariates") != std::string::npos) {
       ASSERT_FALSE(body.empty());
       EXPECT_EQ(body.back(), "NOTE: The covariate test will take 1 refit of the model, from 11 starts.");

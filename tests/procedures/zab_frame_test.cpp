@@ -22,7 +22,8 @@ TEST_F(Frame, BannerThenNotesAndTheArraysHandedToTheLibrary) {
                             "NOTE:  6 observations read.",
                             "NOTE: 1 observations were skipped because they were missing all items.",
                             "NOTE: 1 observations were skipped because they had missing values "
-                            "in the group variable."}));
+                            "in the group variable.",
+                            "NOTE: The fit ended at log-likelihood -100.0000 after 3 iterations."}));
   auto d = dumped();
   EXPECT_EQ(d["nkase"], std::vector<double>{4});
   EXPECT_EQ(d["nstr"], std::vector<double>{2});

@@ -59,9 +59,13 @@ TEST_F(ZabRun, GammaEqualityCodesAreRefusedWithCovariates) {
   const std::string head = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\n";
   write("data/r01.csv", head + "GAMMA,1,,,0,1\n" + rho_rows);
   write("data/r2.csv", head + "GAMMA,1,,,2,2\n" + rho_rows);
+  // A fixed class size takes its value from START=.
+  std::string start = head + "GAMMA,1,,,0.3,0.7\n" + rho_rows;
+  for (size_t at; (at = start.find(",1,1\n")) != std::string::npos;) start.replace(at, 5, ",.5,.5\n");
+  write("data/s01.csv", start);
   dump_runzab();
-  ASSERT_EQ(run(std::string("proc zab data=small restrict=r01 noprint; covariates x1;") + kModel +
-                    " run;",
+  ASSERT_EQ(run("proc zab data=small start=s01 restrict=r01 noprint; covariates x1; items u1-u3; "
+                "categories 2 2 3; nclass 2; run;",
                 true),
             0)
       << log();
@@ -186,6 +190,8 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
       expected.push_back("NOTE: The covariate tests will take " + std::to_string(c.covariates) +
                          " refits of the model, each from 11 starts.");
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    // Under NOPRINT the stand-in's fit ends the log.
+    expected.push_back("NOTE: The fit ended at log-likelihood -100.0000 after 3 iterations.");
     EXPECT_EQ(log_body(), expected);
   }
 }

@@ -83,6 +83,17 @@ class zhost_run : public ::testing::Test {
     return out;
   }
 
+  // The same for a PROC ZOQ step, without its note on how ITEMS was read (the note and its
+  // indented lines), for the tests of what follows it.
+  std::vector<std::string> log_body_after_items() const {
+    std::vector<std::string> body = log_body();
+    if (body.empty() || body[0].rfind("NOTE: ITEMS is read time by time", 0) != 0) return body;
+    auto end = body.begin() + 1;
+    while (end != body.end() && end->rfind("        ", 0) == 0) ++end;
+    body.erase(body.begin(), end);
+    return body;
+  }
+
   // The stand-in's record of the arguments runzab was given, by argument name.
   std::map<std::string, std::vector<double>> dumped() const {
     std::map<std::string, std::vector<double>> out;

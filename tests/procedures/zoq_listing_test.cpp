@@ -91,13 +91,13 @@ TEST_F(ZoqStep, GroupsCovariatesRestrictionsAndEveryOutput) {
   expect_blessed("zoq_groups_outpost.csv", read("data/pp.csv"));
 }
 
-TEST_F(ZoqStep, BinaryCodingsEqualAcrossTimeAndAClockSeed) {
+TEST_F(ZoqStep, BinaryCodingsEqualAcrossTime) {
   use_data("zoq_small");
   ::setenv("ZOQ_STANDIN_RESULTS", "converged=0", 1);
   ASSERT_EQ(run("proc zoq data=zoq_small nobetatest outparam=op outest=oe;\n"
                 "  items A1--B3; ntimes 3; nstatus 3; categories 2 3;\n"
                 "  covariates1 X; binary1 2; covariates2 Z1 Z2; binary2 2 0 1 3 3 1;\n"
-                "  measurement time; seed -1;\n"
+                "  measurement time; seed 2147483398;\n"
                 "run;",
                 true),
             0)

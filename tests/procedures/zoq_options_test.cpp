@@ -9,6 +9,8 @@ using ZoqOptions = zoq::testing::zhost_run;
 
 // Three times of two items (2 and 3 categories) in data set order A1 B1 A2 B2 A3 B3.
 const std::string kBase = "items A1--B3; ntimes 3; nstatus 2; categories 2 3; ";
+// Under NOPRINT the stand-in's fit ends the log.
+const std::string kFit = "NOTE: The fit ended at log-likelihood -100.0000 after 3 iterations.";
 
 TEST_F(ZoqOptions, EveryRuleStopsTheStepWithItsMessage) {
   use_data("zoq_small");
@@ -91,6 +93,9 @@ TEST_F(ZoqOptions, EveryRuleStopsTheStepWithItsMessage) {
        "categories 2 3; seed 5;",
        {"ERROR: Using both SEED and START is not valid."}},
       {kBase, {"ERROR: SEED or START must be specified."}},
+      // One start, whose values the seed gives: none from the clock, whatever the seed.
+      {kBase + "seed 0;", {"ERROR: The SEED provided for PROC ZOQ must be a positive integer."}},
+      {kBase + "seed -5;", {"ERROR: The SEED provided for PROC ZOQ must be a positive integer."}},
       {kBase + seed + "weight W;",
        {"ERROR: Sampling weights are not supported in the current version of PROC ZOQ."}},
       {kBase + seed + "clusters CL;",
@@ -114,7 +119,7 @@ TEST_F(ZoqOptions, EveryRuleStopsTheStepWithItsMessage) {
                                     ? r.statements + " run;"
                                     : "proc zoq data=zoq_small; " + r.statements + " run;";
     EXPECT_EQ(run(program, true), 1);
-    EXPECT_EQ(log_body(), r.log);
+    EXPECT_EQ(log_body_after_items(), r.log);
     const bool empty = r.statements.find("data=empty") != std::string::npos;
     EXPECT_NE(log().find(empty ? "ended with return code 1012." : "ended with return code 3000."),
               std::string::npos);
@@ -132,13 +137,13 @@ TEST_F(ZoqOptions, SettingsAndArraysHandedToTheLibrary) {
                 true),
             0)
       << log();
-  EXPECT_EQ(log_body(), (std::vector<std::string>{
+  EXPECT_EQ(log_body_after_items(), (std::vector<std::string>{
                             "WARNING: COVARIATES2 lists 5 variables for 2 transitions, 2 for each "
                             "transition;",
                             "          Not used: Z5.",
                             "NOTE:  7 observations read.",
                             "NOTE:  3 had missing values in the grouping variable or covariates.",
-                            "NOTE:  1 had all missing item data."}));
+                            "NOTE:  1 had all missing item data.", kFit}));
   auto d = dumped();
   EXPECT_EQ(d["ni"], std::vector<double>{2});
   EXPECT_EQ(d["nrs"], (std::vector<double>{2, 3}));
@@ -259,21 +264,22 @@ TEST_F(ZoqOptions, DataReaderRefusals) {
     SCOPED_TRACE(b.row + " / " + b.statements);
     write("data/bad.csv", head + b.row + "\n");
     EXPECT_EQ(run("proc zoq data=bad; " + b.statements + " run;", true), 1);
-    EXPECT_EQ(log_body(), b.log);
+    EXPECT_EQ(log_body_after_items(), b.log);
   }
   // A missing FREQ of a row skipped for its covariate is never looked at.
   write("data/bad.csv", head + "1,1,1,1,,2,\n1,1,2,2,0.5,2,1\n");
   ASSERT_EQ(run("proc zoq data=bad noprint; " + items + "covariates1 X; groups G; freq F; run;", true),
             0)
       << log();
-  EXPECT_EQ(log_body(), (std::vector<std::string>{
+  EXPECT_EQ(log_body_after_items(), (std::vector<std::string>{
                             "NOTE:  5 observations read.",
                             "NOTE:  3 had missing values in the grouping variable or covariates.",
                             "NOTE: The covariate test will take 1 refit of the model, from 11 "
-                            "starts."}));
+                            "starts.",
+                            kFit}));
   write("data/bad.csv", "A1,B1,A2,B2,G\n1,1,1,1,3\n2,2,2,2,4\n");
   EXPECT_EQ(run("proc zoq data=bad; " + items + "groups G; groupnames a b; run;", true), 1);
-  EXPECT_EQ(log_body(),
+  EXPECT_EQ(log_body_after_items(),
             (std::vector<std::string>{
                 "ERROR: Levels in the grouping variable must start with 1; the smallest level was 3."}));
 }
@@ -307,7 +313,7 @@ TEST_F(ZoqOptions, TooLittleDataStopsBeforeTheFit) {
     SCOPED_TRACE(c.rows + " / " + c.statements);
     write("data/d.csv", head + c.rows);
     EXPECT_EQ(run(step + c.statements + " run;"), 1);
-    EXPECT_EQ(log_body(), c.log);
+    EXPECT_EQ(log_body_after_items(), c.log);
   }
   // Two rows with answers are enough, whatever else the data set holds.
   write("data/d.csv", head + "1,2,2,3,0.5\n,,,,1\n2,1,1,1,2\n");
@@ -349,6 +355,38 @@ TEST_F(ZoqOptions, ItemWithoutAnswersStopsTheStepNamingIt) {
     const std::vector<std::string> body = log_body();
     ASSERT_GE(body.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(body.end() - 2, body.end()), c.last_lines);
+  }
+}
+
+// ITEMS is read in blocks of one time's items, however it was typed: the log shows the blocks of
+// the first two times and the last, so that a list typed item by item (a1-a4 b1-b4) is seen to be
+// another model before its results are read.
+TEST_F(ZoqOptions, TheLogShowsTheItemsOfEachTime) {
+  write("data/d.csv", "a1,a2,a3,a4,b1,b2,b3,b4\n1,2,1,2,2,1,1,2\n2,1,1,2,1,2,2,1\n"
+                      "1,1,2,2,2,2,1,1\n");
+  struct items_case {
+    std::string statements;
+    std::vector<std::string> note;
+  };
+  const items_case cases[] = {
+      {"items a1-a4 b1-b4; ntimes 4; categories 2 2;",
+       {"NOTE: ITEMS is read time by time, 2 items a time:", "        time 1: a1 a2",
+        "        time 2: a3 a4", "        ...", "        time 4: b3 b4"}},
+      {"items a1 b1 a2 b2 a3 b3 a4 b4; ntimes 4; categories 2 2;",
+       {"NOTE: ITEMS is read time by time, 2 items a time:", "        time 1: a1 b1",
+        "        time 2: a2 b2", "        ...", "        time 4: a4 b4"}},
+      {"items a1-a3; ntimes 3; categories 2;",
+       {"NOTE: ITEMS is read time by time, 1 item a time:", "        time 1: a1",
+        "        time 2: a2", "        time 3: a3"}},
+  };
+  for (const items_case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    ASSERT_EQ(run("proc zoq data=d noprint; nstatus 2; seed 1; " + c.statements + " run;", true), 0)
+        << log();
+    const std::vector<std::string> body = log_body();
+    ASSERT_GE(body.size(), c.note.size());
+    EXPECT_EQ(std::vector<std::string>(body.begin(), body.begin() + static_cast<long>(c.note.size())),
+              c.note);
   }
 }
 

@@ -20,8 +20,15 @@ std::string step(const std::string& proc_options, const std::string& statements)
   return s;
 }
 
-const std::vector<std::string> kNotes = {"NOTE:  7 observations read.",
+// How ITEMS was read, then the data's notes.
+const std::vector<std::string> kItems = {"NOTE: ITEMS is read time by time, 2 items a time:",
+                                         "        time 1: A1 B1", "        time 2: A2 B2",
+                                         "        time 3: A3 B3"};
+const std::vector<std::string> kNotes = {kItems[0], kItems[1], kItems[2], kItems[3],
+                                         "NOTE:  7 observations read.",
                                          "NOTE:  1 had all missing item data."};
+// Under NOPRINT the stand-in's fit ends the log.
+const std::string kFit = "NOTE: The fit ended at log-likelihood -100.0000 after 3 iterations.";
 
 std::vector<std::string> notes_then(std::vector<std::string> more) {
   std::vector<std::string> all = kNotes;
@@ -77,13 +84,17 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
   for (const std::string noprint : {"", " noprint"}) {
     SCOPED_TRACE(noprint);
     ASSERT_EQ(run(step(noprint, "covariates1 X Z1 Z2 Z3;"), true), 0) << log();
-    std::vector<std::string> expected = {
-        "NOTE:  7 observations read.", "NOTE:  2 had missing values in the covariates.",
-        "NOTE:  1 had all missing item data.",
-        // Written before the fit, which then does not converge: the tests are left out.
-        "NOTE: The covariate tests will take 4 refits of the model, each from 11 starts."};
+    std::vector<std::string> expected = kItems;
+    expected.insert(expected.end(),
+                    {"NOTE:  7 observations read.", "NOTE:  2 had missing values in the covariates.",
+                     "NOTE:  1 had all missing item data.",
+                     // Written before the fit, which then does not converge: the tests are left
+                     // out.
+                     "NOTE: The covariate tests will take 4 refits of the model, each from 11 "
+                     "starts."});
     expected.insert(expected.end(), converge.begin(), converge.end());
     expected.insert(expected.end(), tests.begin(), tests.end());
+    if (!noprint.empty()) expected.push_back(kFit);
     EXPECT_EQ(log_body(), expected);
     EXPECT_EQ(listing().empty(), !noprint.empty());
   }
@@ -96,7 +107,8 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
                         "          in order to adjust G-squared to account for missing data.",
                         "          This may be due to having a large number of response items.",
                         "          The G-squared, AIC and BIC fit statistics will NOT be provided "
-                        "in the output."}));
+                        "in the output.",
+                        kFit}));
   // A saturated model short of its maximum: the statistics built on it are left out of the
   // listing and OUTEST=, the others stay.
   ::setenv("ZOQ_STANDIN_RESULTS", "saturated=0", 1);
@@ -117,9 +129,11 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
   EXPECT_EQ(est.number(0, "LOG_LIKELIHOOD"), -100);
   EXPECT_EQ(est.number(0, "DEGREES_OF_FREEDOM"), 7);
   ASSERT_EQ(run(step(" noprint", "covariates2 Z1 Z2;"), true), 0) << log();
-  EXPECT_EQ(log_body(), (std::vector<std::string>{"NOTE:  7 observations read.",
-                                                  "NOTE:  1 had missing values in the covariates.",
-                                                  "NOTE:  1 had all missing item data."}));
+  std::vector<std::string> expected = kItems;
+  expected.insert(expected.end(), {"NOTE:  7 observations read.",
+                                   "NOTE:  1 had missing values in the covariates.",
+                                   "NOTE:  1 had all missing item data.", kFit});
+  EXPECT_EQ(log_body(), expected);
 }
 
 // A time-constant covariate given to both transitions (COVARIATES2 Z1 Z1) and an ID that is also
