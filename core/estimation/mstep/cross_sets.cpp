@@ -20,11 +20,14 @@
 #include <limits>
 #include <span>
 
+#include "core/estimation/linear_rows.h"
 #include "core/estimation/workspace/equality_sets.h"
 
 namespace zoq::estimation {
 
 namespace {
+
+using linear_rows::solve_dense;
 
 constexpr int kMaxSteps = 200;
 // A step that moves no value by more than this fraction of itself ends the ascent on the active
@@ -38,35 +41,6 @@ constexpr double kFilled = kSetsAlike;
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 using vec = std::vector<double>;
-
-// Solves the dense system k z = r (n x n, row-major) by elimination with partial pivoting; false
-// where a pivot vanishes or the solution is not finite. A row of little free mass near its
-// bound makes the Hessian nearly of rank one, and small pivots there are genuine.
-bool solve_dense(vec& k, vec& r, size_t n) {
-  for (size_t c = 0; c < n; ++c) {
-    size_t p = c;
-    for (size_t i = c + 1; i < n; ++i)
-      if (std::fabs(k[i * n + c]) > std::fabs(k[p * n + c])) p = i;
-    if (!(std::fabs(k[p * n + c]) > 0.0) || !std::isfinite(k[p * n + c])) return false;
-    if (p != c) {
-      for (size_t j = 0; j < n; ++j) std::swap(k[p * n + j], k[c * n + j]);
-      std::swap(r[p], r[c]);
-    }
-    for (size_t i = c + 1; i < n; ++i) {
-      const double m = k[i * n + c] / k[c * n + c];
-      if (m == 0.0) continue;
-      for (size_t j = c; j < n; ++j) k[i * n + j] -= m * k[c * n + j];
-      r[i] -= m * r[c];
-    }
-  }
-  for (size_t c = n; c-- > 0;) {
-    double s = r[c];
-    for (size_t j = c + 1; j < n; ++j) s -= k[c * n + j] * r[j];
-    r[c] = s / k[c * n + c];
-    if (!std::isfinite(r[c])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

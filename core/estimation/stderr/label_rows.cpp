@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <numeric>
 #include <set>
 #include <vector>
 
+#include "core/estimation/linear_rows.h"
 #include "core/estimation/stderr/internal.h"
 
 namespace zoq::estimation::stderr_detail {
@@ -48,11 +48,6 @@ int32_t code(const mlworkspace& w, const label_row& a, int32_t r) {
   return w.rho_restrictions(a.j, a.c, r, a.g);
 }
 
-size_t find(std::vector<size_t>& up, size_t a) {
-  while (up[a] != a) a = up[a] = up[up[a]];
-  return a;
-}
-
 }  // namespace
 
 bool labels_tie_whole_rows(const mlworkspace& w, const boundary_hold& hold, int32_t ngroups) {
@@ -73,16 +68,15 @@ bool labels_tie_whole_rows(const mlworkspace& w, const boundary_hold& hold, int3
       in_rows[v].push_back(a);
     }
   }
-  std::vector<size_t> up(rows.size());
-  std::iota(up.begin(), up.end(), size_t{0});
+  linear_rows::union_find up(rows.size());
   for (const auto& [label, list] : in_rows) {
     if (left_out.count(label)) return false;
-    for (size_t b : list) up[find(up, b)] = find(up, list[0]);
+    for (size_t b : list) up.join(b, list[0]);
   }
   // Every two rows of a component alike on all their categories but at most one.
   std::map<size_t, std::vector<size_t>> parts;
   for (const auto& [label, list] : in_rows)
-    for (size_t a : list) parts[find(up, a)].push_back(a);
+    for (size_t a : list) parts[up.find(a)].push_back(a);
   for (auto& [root, list] : parts) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -124,7 +118,7 @@ std::vector<double> label_directions(const mlworkspace& w, const boundary_hold& 
       unknown[rho_cell(w, row.j, row.c, r, row.g)] = u;
     }
   }
-  // Each moving row's sum stays: a dense system in the unknowns, to reduced row echelon form.
+  // Each moving row's sum stays; one direction per unknown without a pivot, the pivots following.
   const size_t m = moving.size(), nuz = static_cast<size_t>(nu);
   std::vector<double> eq(m * nuz, 0.0);
   for (size_t i = 0; i < m; ++i) {
@@ -134,37 +128,13 @@ std::vector<double> label_directions(const mlworkspace& w, const boundary_hold& 
       if (u >= 0) eq[i * nuz + static_cast<size_t>(u)] += 1.0;
     }
   }
-  std::vector<int64_t> pivot_of(nuz, -1);  // row of the echelon form whose pivot is unknown u
-  size_t rank = 0;
-  for (size_t u = 0; u < nuz && rank < m; ++u) {
-    size_t p = rank;
-    for (size_t i = rank + 1; i < m; ++i)
-      if (std::fabs(eq[i * nuz + u]) > std::fabs(eq[p * nuz + u])) p = i;
-    if (!(std::fabs(eq[p * nuz + u]) > 1e-9)) continue;
-    for (size_t v = 0; v < nuz; ++v) std::swap(eq[p * nuz + v], eq[rank * nuz + v]);
-    const double piv = eq[rank * nuz + u];
-    for (size_t v = 0; v < nuz; ++v) eq[rank * nuz + v] /= piv;
-    for (size_t i = 0; i < m; ++i) {
-      const double f = eq[i * nuz + u];
-      if (i == rank || f == 0.0) continue;
-      for (size_t v = 0; v < nuz; ++v) eq[i * nuz + v] -= f * eq[rank * nuz + v];
-    }
-    pivot_of[u] = static_cast<int64_t>(rank++);
-  }
-  // One direction per unknown without a pivot: it moves by 1, the pivots follow.
-  n = static_cast<int64_t>(nuz - rank);
+  const std::vector<double> basis = linear_rows::null_space(std::move(eq), m, nuz);
+  n = static_cast<int64_t>(basis.size() / std::max(nuz, size_t{1}));
   std::vector<double> out(ncell * static_cast<size_t>(n), 0.0);
-  size_t t = 0;
-  for (size_t f = 0; f < nuz; ++f) {
-    if (pivot_of[f] >= 0) continue;
-    std::vector<double> x(nuz, 0.0);
-    x[f] = 1.0;
-    for (size_t u = 0; u < nuz; ++u)
-      if (pivot_of[u] >= 0) x[u] = -eq[static_cast<size_t>(pivot_of[u]) * nuz + f];
+  for (size_t t = 0; t < static_cast<size_t>(n); ++t)
     for (size_t cell = 0; cell < ncell; ++cell)
-      if (unknown[cell] >= 0) out[t * ncell + cell] = x[static_cast<size_t>(unknown[cell])];
-    ++t;
-  }
+      if (unknown[cell] >= 0)
+        out[t * ncell + cell] = basis[t * nuz + static_cast<size_t>(unknown[cell])];
   return out;
 }
 

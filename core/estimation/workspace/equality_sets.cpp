@@ -10,44 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/estimation/linear_rows.h"
+
 namespace zoq::estimation {
 
 namespace {
-
-// Union-find over 0..n-1.
-struct components {
-  std::vector<int32_t> parent;
-  explicit components(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
-  int32_t find(int32_t s) {
-    while (parent[static_cast<size_t>(s)] != s) {
-      parent[static_cast<size_t>(s)] = parent[static_cast<size_t>(parent[static_cast<size_t>(s)])];
-      s = parent[static_cast<size_t>(s)];
-    }
-    return s;
-  }
-  void join(int32_t a, int32_t b) { parent[static_cast<size_t>(find(a))] = find(b); }
-};
-
-// Rank of rows of small whole multiplicities, by elimination with partial pivoting.
-int64_t rank_of(std::vector<std::vector<double>> m, size_t ncols) {
-  int64_t rank = 0;
-  size_t r0 = 0;
-  for (size_t c = 0; c < ncols && r0 < m.size(); ++c) {
-    size_t p = r0;
-    for (size_t r = r0 + 1; r < m.size(); ++r)
-      if (std::fabs(m[r][c]) > std::fabs(m[p][c])) p = r;
-    if (std::fabs(m[p][c]) <= 1e-9) continue;
-    std::swap(m[p], m[r0]);
-    for (size_t r = r0 + 1; r < m.size(); ++r) {
-      const double f = m[r][c] / m[r0][c];
-      if (f == 0.0) continue;
-      for (size_t k = c; k < ncols; ++k) m[r][k] -= f * m[r0][k];
-    }
-    ++r0;
-    ++rank;
-  }
-  return rank;
-}
 
 // Free cells and labels of the counted rows, less the sums to 1 that bind: one for each row with
 // a unit of its own (a free cell, a label in no other counted row), and the rank of the other
@@ -98,13 +65,14 @@ int64_t free_dimensions(const sets_source& src) {
   // The rows without a unit of their own, each once, by component of their labels.
   std::sort(spans.begin(), spans.end());
   std::set<std::vector<std::pair<int32_t, int32_t>>> distinct;
-  components comp(static_cast<size_t>(n_spanning));
+  linear_rows::union_find comp(static_cast<size_t>(n_spanning));
   for (size_t k = 0; k < spans.size();) {
     size_t j = k;
     std::vector<std::pair<int32_t, int32_t>> list;
     while (j < spans.size() && spans[j].first == spans[k].first) list.push_back(spans[j++].second);
     if (!own[static_cast<size_t>(spans[k].first)]) {
-      for (const auto& [s, m] : list) comp.join(s, list.front().first);
+      for (const auto& [s, m] : list)
+        comp.join(static_cast<size_t>(s), static_cast<size_t>(list.front().first));
       distinct.insert(std::move(list));
     }
     k = j;
@@ -112,7 +80,7 @@ int64_t free_dimensions(const sets_source& src) {
   std::vector<std::vector<const std::vector<std::pair<int32_t, int32_t>>*>> by_comp(
       static_cast<size_t>(n_spanning));
   for (const auto& list : distinct)
-    by_comp[static_cast<size_t>(comp.find(list.front().first))].push_back(&list);
+    by_comp[comp.find(static_cast<size_t>(list.front().first))].push_back(&list);
   std::vector<int32_t> column(static_cast<size_t>(n_spanning), -1);
   for (const auto& lists : by_comp) {
     if (lists.empty()) continue;
@@ -120,10 +88,10 @@ int64_t free_dimensions(const sets_source& src) {
     for (const auto* l : lists)
       for (const auto& [s, m] : *l)
         if (column[static_cast<size_t>(s)] < 0) column[static_cast<size_t>(s)] = static_cast<int32_t>(ncols++);
-    std::vector<std::vector<double>> a(lists.size(), std::vector<double>(ncols, 0.0));
+    std::vector<double> a(lists.size() * ncols, 0.0);
     for (size_t r = 0; r < lists.size(); ++r)
-      for (const auto& [s, m] : *lists[r]) a[r][static_cast<size_t>(column[static_cast<size_t>(s)])] = m;
-    bound += rank_of(std::move(a), ncols);
+      for (const auto& [s, m] : *lists[r]) a[r * ncols + static_cast<size_t>(column[static_cast<size_t>(s)])] = m;
+    bound += static_cast<int64_t>(linear_rows::rank(std::move(a), lists.size(), ncols));
   }
   return units - bound;
 }
@@ -165,15 +133,16 @@ void gather(const sets_source& src, equality_sets& out) {
       rows[static_cast<size_t>(index[static_cast<size_t>(src.row_of[static_cast<size_t>(e - 1)])])]
           .has_free = true;
 
-  components comp(out.sets.size());
+  linear_rows::union_find comp(out.sets.size());
   std::sort(pairs.begin(), pairs.end());
   for (size_t k = 1; k < pairs.size(); ++k)
-    if (pairs[k].first == pairs[k - 1].first) comp.join(pairs[k].second, pairs[k - 1].second);
+    if (pairs[k].first == pairs[k - 1].first)
+      comp.join(static_cast<size_t>(pairs[k].second), static_cast<size_t>(pairs[k - 1].second));
 
   // Components in the order of their first set; rows by component, then as met.
   std::vector<int32_t> comp_of_root(out.sets.size(), -1);
   for (size_t s = 0; s < out.sets.size(); ++s) {
-    int32_t& c = comp_of_root[static_cast<size_t>(comp.find(static_cast<int32_t>(s)))];
+    int32_t& c = comp_of_root[comp.find(s)];
     if (c < 0) c = static_cast<int32_t>(out.comps.size()), out.comps.emplace_back();
     out.sets[s].comp = c;
   }
