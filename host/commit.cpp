@@ -44,47 +44,59 @@ struct commit_step {
 };
 
 // Calls work(0) .. work(n - 1) on this thread and up to 15 others, for file operations that
-// spend their time waiting on the disk each for itself.
+// spend their time waiting on the disk each for itself. It runs after a commit's journal is gone,
+// when the step has succeeded: nothing in it may throw, and work asks for no storage in a thread,
+// where a throw would end the process.
 template <class Work>
-void side_by_side(size_t n, const Work& work) {
+void side_by_side(size_t n, const Work& work) noexcept {
+  static_assert(noexcept(work(size_t{0})));
   constexpr size_t kMostThreads = 16;
   std::atomic<size_t> next{0};
-  const auto take = [&] {
+  const auto take = [&]() noexcept {
     for (size_t k; (k = next.fetch_add(1)) < n;) work(k);
   };
   std::vector<std::thread> helpers;
   try {
+    helpers.reserve(std::min(n, kMostThreads));
     while (helpers.size() + 1 < std::min(n, kMostThreads)) helpers.emplace_back(take);
-  } catch (const std::system_error&) {
-    // Fewer threads than items: those there are take the rest.
+  } catch (...) {
+    // A thread that cannot start (no thread, or no storage for one): those there are, this one
+    // among them, take the rest.
   }
   take();
   for (auto& t : helpers) t.join();
 }
 
 // The last link of a replaced data set goes with its backup, and its removal writes to the disk.
-void drop_backups(const fs::path& dir, const std::vector<commit_step>& steps) {
-  side_by_side(steps.size(), [&](size_t k) {
-    if (!steps[k].entry.backup.empty()) ::unlink((dir / steps[k].entry.backup).c_str());
-  });
+// A backup that stays is the next sweep's: no journal names it.
+void drop_backups(const std::vector<std::string>& backups) noexcept {
+  side_by_side(backups.size(), [&](size_t k) noexcept { ::unlink(backups[k].c_str()); });
 }
 
 // Keeps each file a commit replaces as a hidden backup beside it, and notes in the journal entries
-// which files the commit found and makes.
-outcome keep_backups(const fs::path& dir, std::vector<commit_step>& steps) {
+// which files the commit found and makes. `made` gets the path of each backup before it is made,
+// so that a commit that fails, memory included, removes what it made without asking for more.
+outcome keep_backups(const fs::path& dir, std::vector<commit_step>& steps,
+                     std::vector<std::string>& made) {
+  made.reserve(steps.size());
   for (auto& s : steps) {
     journal_entry& e = s.entry;
     if (!identity_of(*s.final_path)) continue;
-    const std::string backup = s.temp->filename().string() + ".old";
+    std::string backup = s.temp->filename().string() + ".old";
+    made.push_back((dir / backup).string());
     // A file system without hard links gets a copy instead.
     std::error_code copy_ec;
     struct stat st{};
-    if (::link(s.final_path->c_str(), (dir / backup).c_str()) != 0 &&
-        !(errno != EEXIST && ::lstat(s.final_path->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          fs::copy_file(*s.final_path, dir / backup, copy_ec)))
-      return outcome::failure("cannot keep " + s.final_path->string() +
-                              " until the commit: " + std::strerror(errno));
-    e.backup = backup;
+    if (::link(s.final_path->c_str(), made.back().c_str()) != 0) {
+      const int why = errno;
+      // Not ours: another file stands at the name.
+      if (why == EEXIST) made.pop_back();
+      if (why == EEXIST || ::lstat(s.final_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          !fs::copy_file(*s.final_path, made.back(), copy_ec))
+        return outcome::failure("cannot keep " + s.final_path->string() + " until the commit: " +
+                                std::strerror(copy_ec ? copy_ec.value() : why));
+    }
+    e.backup = std::move(backup);
   }
   return {};
 }
@@ -109,7 +121,7 @@ int sync_file(const pending_sync& f) {
 // The files are synced side by side: the file system then writes them out together, or commits
 // its log once for the syncs that wait together, where one after another each waited for its own.
 void sync_together(std::vector<pending_sync>& files) {
-  side_by_side(files.size(), [&](size_t k) {
+  side_by_side(files.size(), [&](size_t k) noexcept {
     if (sync_file(files[k]) != 0) files[k].error = errno != 0 ? errno : EIO;
   });
 }
@@ -258,12 +270,22 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
     steps.push_back({&w->temp_csv_, &w->final_csv_, {w->final_csv_.filename().string(), {}}});
     steps.back().entry.made = w->csv_made_;
   }
-  outcome kept = keep_backups(dir, steps);
+  std::vector<std::string> backups;
   std::vector<journal_entry> entries;
-  for (const auto& s : steps) entries.push_back(s.entry);
-  if (kept) kept = write_journal(dir, entries, mask);
+  outcome kept;
+  // Built before the renames: nothing after the journal's removal asks for storage.
+  fs::path journal;
+  try {
+    journal = journal_path(dir);
+    kept = keep_backups(dir, steps, backups);
+    for (const auto& s : steps) entries.push_back(s.entry);
+    if (kept) kept = write_journal(dir, entries, mask);
+  } catch (...) {
+    drop_backups(backups);
+    throw;
+  }
   if (!kept) {
-    drop_backups(dir, steps);
+    drop_backups(backups);
     return kept;
   }
   for (auto& s : steps) {
@@ -278,10 +300,10 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   }
   // Done: the journal's removal is the moment the new data sets count.
   if (lock.fd() >= 0) commit_sync(lock.fd());
-  remove_journal(dir);
+  remove_journal_at(journal);
   // No journal names the backups any more: other runs need not wait for their removal.
   lock.release();
-  drop_backups(dir, steps);
+  drop_backups(backups);
   for (table_writer* w : writers) {
     forget_temp(w->temp_csv_);
     forget_temp(w->temp_meta_);

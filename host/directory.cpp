@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -73,6 +74,15 @@ std::string journal_text(const std::vector<journal_entry>& entries) {
   return text;
 }
 
+std::string data_set_of(const std::string& file) {
+  for (const char* suffix : {".meta.csv", ".csv"}) {
+    const size_t n = std::strlen(suffix);
+    if (file.size() > n && file.compare(file.size() - n, n, suffix) == 0)
+      return upper(file.substr(0, file.size() - n));
+  }
+  return upper(file);
+}
+
 // A name a commit journals: a data set's CSV file or sidecar.
 bool data_set_file(const std::string& n) {
   for (const char* suffix : {".meta.csv", ".csv"}) {
@@ -90,11 +100,12 @@ bool data_set_file(const std::string& n) {
 // too, with `error` set, when a journal stands there that cannot be read: taken for an empty one,
 // its commit would be left torn and the journal, its only record, removed.
 std::optional<std::string> journal_bytes(const fs::path& dir, int* error = nullptr) {
-  const int fd = ::open((dir / kJournal).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A commit leaves a regular file there, never a link, which would lead a roll-back anywhere.
+  const int fd = ::open((dir / kJournal).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   // A socket cannot be opened at all: it is no journal, as a pipe is not, rather than none.
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
-    if (errno != ENXIO && error != nullptr) *error = errno;
+    if (errno != ENXIO && errno != ELOOP && error != nullptr) *error = errno;
     return std::nullopt;
   }
   struct stat st{};
@@ -119,14 +130,24 @@ std::optional<std::string> journal_bytes(const fs::path& dir, int* error = nullp
   return text;
 }
 
-// The lines of the journal that a commit of this version or an earlier one writes; any other
-// line is void, and `voided` gets the warning that says so, for nothing it names is touched.
-std::optional<std::vector<journal_entry>> read_journal(const fs::path& dir,
-                                                       std::vector<std::string>* voided = nullptr,
-                                                       int* error = nullptr) {
+// What a journal holds: the lines that a commit of this version or an earlier one writes, with
+// their numbers; any other line is void, and `voided` gets the warning that says so, for nothing
+// it names is touched.
+struct journal_lines {
+  std::vector<journal_entry> entries;
+  std::vector<int> numbers;
+  std::vector<std::string> voided;
+  std::set<std::string> void_data_sets;  // named by void lines
+};
+
+std::string journal_where(const fs::path& dir, int number) {
+  return "Line " + std::to_string(number) + " of " + (dir / kJournal).string();
+}
+
+std::optional<journal_lines> read_journal(const fs::path& dir, int* error = nullptr) {
   const std::optional<std::string> bytes = journal_bytes(dir, error);
   if (!bytes) return std::nullopt;
-  std::vector<journal_entry> entries;
+  journal_lines j;
   std::istringstream in(*bytes);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -134,21 +155,23 @@ std::optional<std::vector<journal_entry>> read_journal(const fs::path& dir,
     std::vector<std::string> fields;
     std::istringstream s(line);
     for (std::string f; std::getline(s, f, '\t');) fields.push_back(f);
-    const std::string where = "Line " + std::to_string(number) + " of " + (dir / kJournal).string();
+    const std::string where = "WARNING: " + journal_where(dir, number);
+    const auto void_line = [&](std::string warning) {
+      j.voided.push_back(std::move(warning));
+      if (!fields.empty() && data_set_file(fields[0])) j.void_data_sets.insert(data_set_of(fields[0]));
+    };
     if (fields.size() < 2 || fields.size() > 5 || fields.size() == 4 ||
         !data_set_file(fields[0]) || (fields.size() == 3 && !parse_content(fields[2]))) {
-      if (voided != nullptr)
-        voided->push_back("WARNING: " + where + " is no line of a commit journal; it is ignored.");
+      void_line(where + " is no line of a commit journal; it is ignored.");
       continue;
     }
     journal_entry e{fields[0], fields[1] == "-" ? std::string() : fields[1]};
     // A roll-back removes the backups it names: anything but a backup of the line's own file
     // would be a data set, or someone's file, deleted by a run that only reads.
     if (!e.backup.empty() && !backup_name_of(e.final_name, e.backup)) {
-      if (voided != nullptr)
-        voided->push_back("WARNING: " + where + " names " + e.backup + " as the backup of " +
-                          e.final_name + ", which is no backup that zhost makes; the line is "
-                          "ignored and " + e.backup + " is left as it stands.");
+      void_line(where + " names " + e.backup + " as the backup of " + e.final_name +
+                ", which is no backup that zhost makes; the line is ignored and " + e.backup +
+                " is left as it stands.");
       continue;
     }
     if (fields.size() == 2) e.by = journal_entry::form::names;
@@ -159,14 +182,23 @@ std::optional<std::vector<journal_entry>> read_journal(const fs::path& dir,
       e.before = parse_id(fields[3]);
       e.kept = parse_id(fields[4]);
     }
-    entries.push_back(std::move(e));
+    j.entries.push_back(std::move(e));
+    j.numbers.push_back(number);
   }
-  return entries;
+  return j;
 }
 
 // Where a file of an unfinished commit stands: as the commit made it, as it was before (never
-// renamed, or already restored), or changed since by someone else.
-enum class file_state { made, before, changed };
+// renamed, or already restored), changed since by someone else, or as the commit made it with
+// nothing to restore (its backup gone, or no regular file: a damaged journal's, or one put there
+// by hand).
+enum class file_state { made, before, changed, lost };
+
+// Only a regular file is a backup that zhost made: a link put at its name leads anywhere.
+bool regular_at(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // Whether two names hold one file, or files of the same bytes (a backup copied where links are
 // not to be had, or a copy of the directory that did not keep its links).
@@ -193,9 +225,9 @@ file_state state_of(const fs::path& dir, const journal_entry& e) {
   const bool backed_up = !e.backup.empty();
   if (!now) return backed_up ? file_state::changed : file_state::before;
   // What the commit made is told by its bytes, wherever the directory now stands.
-  if (e.by == form::contents && e.made && now->size == e.made->size && content_of(at) == e.made)
-    return file_state::made;
-  if (e.by == form::places && same_but_place(*now, e.made_at)) return file_state::made;
+  if ((e.by == form::contents && e.made && now->size == e.made->size && content_of(at) == e.made) ||
+      (e.by == form::places && same_but_place(*now, e.made_at)))
+    return !backed_up || regular_at(dir / e.backup) ? file_state::made : file_state::lost;
   // What stood there: the file its backup still links to, or one of the same bytes.
   if (backed_up && same_file(at, dir / e.backup)) return file_state::before;
   switch (e.by) {
@@ -217,25 +249,6 @@ std::vector<file_state> states_of(const fs::path& dir, const std::vector<journal
   return states;
 }
 
-std::string data_set_of(const std::string& file) {
-  for (const char* suffix : {".meta.csv", ".csv"}) {
-    const size_t n = std::strlen(suffix);
-    if (file.size() > n && file.compare(file.size() - n, n, suffix) == 0)
-      return upper(file.substr(0, file.size() - n));
-  }
-  return upper(file);
-}
-
-// The data sets of a commit that someone else has written since it was cut short: they stay
-// as they stand.
-std::set<std::string> changed_data_sets(const std::vector<journal_entry>& entries,
-                                        const std::vector<file_state>& states) {
-  std::set<std::string> changed;
-  for (size_t k = 0; k < entries.size(); ++k)
-    if (states[k] == file_state::changed) changed.insert(data_set_of(entries[k].final_name));
-  return changed;
-}
-
 std::string name_list(const std::vector<std::string>& names) {
   std::string r;
   for (const auto& n : names) r += (r.empty() ? "" : ", ") + n;
@@ -255,17 +268,78 @@ std::vector<std::string> data_sets_of(const std::vector<journal_entry>& entries)
   return names;
 }
 
+// The hidden backups of the directory, by data set, in name order: those of a commit whose
+// journal lost the lines that named them among them.
+std::map<std::string, std::vector<std::string>> backups_beside(const fs::path& dir) {
+  std::map<std::string, std::vector<std::string>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    const size_t mark = n.find(".zhost-");
+    if (n.size() < 2 || n[0] != '.' || mark == std::string::npos) continue;
+    const std::string file = n.substr(1, mark - 1);
+    if (data_set_file(file) && backup_name_of(file, n) && regular_at(it->path()))
+      found[data_set_of(file)].push_back(n);
+  }
+  for (auto& [name, list] : found) std::sort(list.begin(), list.end());
+  return found;
+}
+
+// What a journal proves of its commit as the directory stands. A data set stays as it stands
+// when someone has written it since (`changed`), or when the journal cannot tell what its commit
+// did to it (`unproven`): a void line names it, a line of it is lost, one of the two lines that a
+// commit writes for it is missing, or a hidden backup of it stands beside a journal without a
+// line of it. Restoring one file of such a data set could tear it, and its backups may be the
+// only copies of its files as they were.
+struct journal_view {
+  std::vector<file_state> states;
+  std::set<std::string> changed, unproven;
+  std::map<std::string, std::vector<std::string>> beside;  // hidden backups of unproven data sets
+  bool held(const std::string& data_set) const {
+    return changed.count(data_set) > 0 || unproven.count(data_set) > 0;
+  }
+};
+
+// `look_beside`: a journal that a run left, not the one of a commit under way.
+journal_view view_of(const fs::path& dir, const journal_lines& j, bool look_beside) {
+  journal_view v;
+  v.states = states_of(dir, j.entries);
+  std::map<std::string, int> lines;  // of this version, by data set
+  for (size_t k = 0; k < j.entries.size(); ++k) {
+    const std::string n = data_set_of(j.entries[k].final_name);
+    if (j.entries[k].by == journal_entry::form::contents) ++lines[n];
+    else lines.emplace(n, 2);
+    if (v.states[k] == file_state::changed) v.changed.insert(n);
+    if (v.states[k] == file_state::lost) v.unproven.insert(n);
+  }
+  for (const auto& [n, count] : lines)
+    if (count < 2) v.unproven.insert(n);
+  v.unproven.insert(j.void_data_sets.begin(), j.void_data_sets.end());
+  if (look_beside) {
+    auto beside = backups_beside(dir);
+    for (const auto& [n, list] : beside)
+      if (!lines.count(n)) v.unproven.insert(n);
+    for (auto& [n, list] : beside)
+      if (v.unproven.count(n)) v.beside[n] = std::move(list);
+  }
+  for (const auto& n : v.unproven) v.changed.erase(n);
+  return v;
+}
+
 // A data set that a roll-back leaves as it stands, and where the backups of its files went.
 struct left_data_set {
   std::string name;
   std::vector<std::string> kept;
+  bool unproven = false;
 };
 
 // Keeps the backup of a data set that is left as it stands, under its name without the leading
-// dot, which no sweep takes: it is the only copy of what stood there before the commit. A link,
-// so that the backup stays where the journal names it until the roll-back is done.
+// dot, which no sweep takes: it may be the only copy of what stood there before the commit. A
+// link, so that the backup stays where the journal names it until the roll-back is done. What is
+// no regular file is no backup of zhost's, and stays as it stands.
 outcome set_aside(const fs::path& dir, const std::string& backup, std::vector<std::string>& kept) {
   const fs::path from = dir / backup, to = dir / backup.substr(1);
+  if (identity_of(from) && !regular_at(from)) return {};
   int why = ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   // Already set aside by a roll-back that was cut short.
   if (why == EEXIST && same_file(from, to)) why = 0;
@@ -279,19 +353,29 @@ outcome set_aside(const fs::path& dir, const std::string& backup, std::vector<st
   return outcome::failure("cannot keep " + backup + ": " + std::strerror(why));
 }
 
+// The data sets a roll-back leaves as they stand, in the journal's order, then by name.
+std::vector<std::string> held_data_sets(const std::vector<journal_entry>& entries,
+                                        const journal_view& v) {
+  std::vector<std::string> held;
+  for (const auto& n : data_sets_of(entries))
+    if (v.held(n)) held.push_back(n);
+  for (const auto& n : v.unproven)
+    if (std::find(held.begin(), held.end(), n) == held.end()) held.push_back(n);
+  return held;
+}
+
 // Undoes what an unfinished commit did and nothing else: a file it renamed into place goes
-// back to what stood there before, unless someone has written the data set since, which then
+// back to what stood there before, unless the data set is held (see journal_view), which then
 // stays as it stands, its backups kept beside it. Backups go only once every name is restored;
 // until then the journal stays, so that the next reader or writer tries again. A failure says
 // why the roll-back could not be made.
 outcome roll_back(const fs::path& dir, const std::vector<journal_entry>& entries,
-                  std::vector<std::string>& rolled_back, std::vector<left_data_set>& left) {
-  const std::vector<file_state> states = states_of(dir, entries);
-  const std::set<std::string> changed = changed_data_sets(entries, states);
+                  const journal_view& v, std::vector<std::string>& rolled_back,
+                  std::vector<left_data_set>& left) {
   outcome restored;
   for (size_t k = 0; k < entries.size(); ++k) {
     const journal_entry& e = entries[k];
-    if (changed.count(data_set_of(e.final_name)) || states[k] != file_state::made) continue;
+    if (v.held(data_set_of(e.final_name)) || v.states[k] != file_state::made) continue;
     const auto final_path = dir / e.final_name;
     const bool done = e.backup.empty()
                           ? ::unlink(final_path.c_str()) == 0
@@ -301,35 +385,46 @@ outcome roll_back(const fs::path& dir, const std::vector<journal_entry>& entries
   }
   if (!restored) return restored;
   std::vector<left_data_set> left_here;
-  for (const auto& n : data_sets_of(entries)) {
-    if (!changed.count(n)) continue;
-    left_here.push_back({n, {}});
+  std::vector<std::string> backups;  // to go once kept or restored
+  for (const auto& n : held_data_sets(entries, v)) {
+    // A data set that a damaged journal names but that has no file nor backup is none.
+    if (v.unproven.count(n) && !v.beside.count(n) && !identity_of(dir / (lower(n) + ".csv")) &&
+        !identity_of(dir / (lower(n) + ".meta.csv")))
+      continue;
+    left_here.push_back({n, {}, v.unproven.count(n) > 0});
+    std::vector<std::string> mine;
     for (const auto& e : entries)
-      if (!e.backup.empty() && data_set_of(e.final_name) == n)
-        if (outcome aside = set_aside(dir, e.backup, left_here.back().kept); !aside) return aside;
+      if (!e.backup.empty() && data_set_of(e.final_name) == n) mine.push_back(e.backup);
+    if (const auto found = v.beside.find(n); found != v.beside.end())
+      for (const auto& b : found->second)
+        if (std::find(mine.begin(), mine.end(), b) == mine.end()) mine.push_back(b);
+    for (const auto& b : mine)
+      if (outcome aside = set_aside(dir, b, left_here.back().kept); !aside) return aside;
+    backups.insert(backups.end(), mine.begin(), mine.end());
   }
   // A backup of a file never replaced is a second link to it, which a rename leaves in place.
   for (const auto& e : entries)
-    if (!e.backup.empty()) ::unlink((dir / e.backup).c_str());
+    if (!e.backup.empty() && !v.held(data_set_of(e.final_name))) backups.push_back(e.backup);
+  for (const auto& b : backups)
+    if (regular_at(dir / b)) ::unlink((dir / b).c_str());
   for (const auto& n : data_sets_of(entries))
-    if (!changed.count(n)) rolled_back.push_back(n);
+    if (!v.held(n)) rolled_back.push_back(n);
   left.insert(left.end(), left_here.begin(), left_here.end());
   return {};
 }
 
 // A journal kept while its roll-back cannot be made, as readers take it.
 struct kept_journal {
-  std::vector<journal_entry> entries;
-  std::vector<file_state> states;
-  std::set<std::string> changed;
+  journal_lines lines;
+  journal_view view;
 };
 
 // The file a name of a kept journal reads as: what stood there before the commit.
 fs::path as_before(const fs::path& dir, const std::string& name, const kept_journal& kept) {
-  for (size_t k = 0; k < kept.entries.size(); ++k) {
-    const journal_entry& e = kept.entries[k];
-    if (e.final_name != name || kept.changed.count(data_set_of(name))) continue;
-    if (kept.states[k] != file_state::made) break;
+  for (size_t k = 0; k < kept.lines.entries.size(); ++k) {
+    const journal_entry& e = kept.lines.entries[k];
+    if (e.final_name != name || kept.view.held(data_set_of(name))) continue;
+    if (kept.view.states[k] != file_state::made) break;
     return e.backup.empty() ? fs::path() : dir / e.backup;
   }
   return dir / name;
@@ -337,6 +432,14 @@ fs::path as_before(const fs::path& dir, const std::string& name, const kept_jour
 
 // What recover() says of a data set it left as it stands.
 std::string left_warning(const left_data_set& d, bool earlier_version) {
+  if (d.unproven) {
+    std::string w = "WARNING: The journal of an unfinished commit of an earlier run cannot tell "
+                    "what the commit did to the data set " + d.name + "; " + d.name +
+                    " is left as it stands";
+    if (!d.kept.empty()) w += ", and files it may have had before that commit are kept as " +
+                              name_list(d.kept);
+    return w + ".";
+  }
   std::string w =
       earlier_version
           ? "WARNING: An unfinished commit in a journal of an earlier version of zhost names the "
@@ -346,6 +449,25 @@ std::string left_warning(const left_data_set& d, bool earlier_version) {
   if (!d.kept.empty())
     w += ", and its files as they were before that commit are kept as " + name_list(d.kept);
   return w + ".";
+}
+
+// What a journal says of itself besides its void lines: that it holds no line, or names a
+// backup that is not there for a file its commit made.
+void note_damage(const fs::path& dir, const journal_lines& j, const journal_view& v,
+                 directory_notes* notes) {
+  if (j.entries.empty() && j.voided.empty())
+    note(notes,
+         "WARNING: The journal " + (dir / kJournal).string() + " of an unfinished commit of an "
+         "earlier run holds no line; nothing is rolled back.",
+         true);
+  for (size_t k = 0; k < j.entries.size(); ++k)
+    if (v.states[k] == file_state::lost)
+      note(notes,
+           "WARNING: " + journal_where(dir, j.numbers[k]) + " names " + j.entries[k].backup +
+               " as the backup of " + j.entries[k].final_name +
+               ", but no regular file stands there; " + j.entries[k].final_name +
+               " cannot be restored.",
+           true);
 }
 
 }  // namespace
@@ -413,13 +535,13 @@ std::optional<content_id> content_of(const fs::path& p) {
 }
 
 bool journal_present(const directory_lock& lock) {
-  return lock.fd() >= 0 && ::faccessat(lock.fd(), kJournal, F_OK, 0) == 0;
+  return lock.fd() >= 0 && ::faccessat(lock.fd(), kJournal, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string foreign_journal_text(const fs::path& dir) {
   const fs::path p = dir / kJournal;
   struct stat st{};
-  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+  if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     return p.string() + " is no commit journal: it holds " + std::to_string(st.st_size) +
            " bytes, where a journal holds a few lines";
   return p.string() + " is not a regular file";
@@ -429,10 +551,9 @@ std::string foreign_journal_text(const fs::path& dir) {
 // the lock held exclusively.
 recovery recover(const fs::path& dir, directory_notes* notes) {
   signals_held held;
-  std::vector<std::string> voided;
   int error = 0;
-  const std::optional<std::vector<journal_entry>> entries = read_journal(dir, &voided, &error);
-  if (!entries && error != 0) {
+  const std::optional<journal_lines> j = read_journal(dir, &error);
+  if (!j && error != 0) {
     // Its commit cannot be known, so neither undone nor forgotten: the journal stays for a run
     // that can read it.
     note(notes,
@@ -443,7 +564,7 @@ recovery recover(const fs::path& dir, directory_notes* notes) {
          true);
     return recovery::kept;
   }
-  if (!entries) {
+  if (!j) {
     // No commit leaves one: there is nothing to roll back, and nothing to remove.
     note(notes,
          "WARNING: " + foreign_journal_text(dir) +
@@ -452,13 +573,15 @@ recovery recover(const fs::path& dir, directory_notes* notes) {
          true);
     return recovery::foreign;
   }
-  for (auto& v : voided) note(notes, std::move(v), true);
+  for (const auto& v : j->voided) note(notes, v, true);
+  const journal_view view = view_of(dir, *j, true);
+  note_damage(dir, *j, view, notes);
   std::vector<std::string> rolled_back;
   std::vector<left_data_set> left;
-  if (const outcome rolled = roll_back(dir, *entries, rolled_back, left); !rolled) {
+  if (const outcome rolled = roll_back(dir, j->entries, view, rolled_back, left); !rolled) {
     note(notes,
          "WARNING: An unfinished commit of an earlier run cannot be rolled back (" +
-             rolled.message() + "); until it is, " + name_list(data_sets_of(*entries)) +
+             rolled.message() + "); until it is, " + name_list(data_sets_of(j->entries)) +
              " read as they were before it and no step can write to the data directory.",
          true);
     return recovery::kept;
@@ -472,7 +595,7 @@ recovery recover(const fs::path& dir, directory_notes* notes) {
   // Lines of earlier versions tell no file by what it holds: what they leave may be the
   // commit's own.
   std::set<std::string> earlier;
-  for (const auto& e : *entries)
+  for (const auto& e : j->entries)
     if (e.by != journal_entry::form::contents) earlier.insert(data_set_of(e.final_name));
   for (const auto& d : left) note(notes, left_warning(d, earlier.count(d.name) > 0));
   return recovery::rolled_back;
@@ -484,6 +607,11 @@ outcome write_journal(const fs::path& dir, const std::vector<journal_entry>& ent
   if (text.size() > static_cast<size_t>(kJournalLimit))
     return outcome::failure("cannot write the commit journal in " + dir.string());
   fs::path temp;
+  // Removed however the commit ends, memory running short included.
+  struct temp_guard {
+    fs::path& p;
+    ~temp_guard() { remove_temp(p); }
+  } guard{temp};
   int fd = -1;
   outcome written = make_temp(dir, "journal", temp, fd);
   if (!written) return written;
@@ -494,17 +622,22 @@ outcome write_journal(const fs::path& dir, const std::vector<journal_entry>& ent
   ::close(fd);
   if (!ok || std::rename(temp.c_str(), (dir / kJournal).c_str()) != 0)
     written = outcome::failure("cannot write the commit journal in " + dir.string());
-  remove_temp(temp);
   return written;
 }
 
 void undo_commit(const fs::path& dir, const std::vector<journal_entry>& entries) {
+  journal_lines j;
+  j.entries = entries;
   std::vector<std::string> rolled_back;
   std::vector<left_data_set> left;
-  if (roll_back(dir, entries, rolled_back, left)) remove_journal(dir);
+  if (roll_back(dir, entries, view_of(dir, j, false), rolled_back, left)) remove_journal(dir);
 }
 
-void remove_journal(const fs::path& dir) { ::unlink((dir / kJournal).c_str()); }
+void remove_journal(const fs::path& dir) { remove_journal_at(journal_path(dir)); }
+
+fs::path journal_path(const fs::path& dir) { return dir / kJournal; }
+
+void remove_journal_at(const fs::path& journal) noexcept { ::unlink(journal.c_str()); }
 
 void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_fd, int& meta_fd,
                          int& meta_error, directory_notes* notes) {
@@ -515,9 +648,8 @@ void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_
   if (journal_present(lock)) {
     lock.take(LOCK_EX);
     if (recover(dir, notes) == recovery::kept) {
-      kept.entries = read_journal(dir).value_or(std::vector<journal_entry>());
-      kept.states = states_of(dir, kept.entries);
-      kept.changed = changed_data_sets(kept.entries, kept.states);
+      kept.lines = read_journal(dir).value_or(journal_lines());
+      kept.view = view_of(dir, kept.lines, true);
     }
   }
   // Never waiting with the lock held: a FIFO under a data set's name would wait for a writer,
@@ -545,19 +677,17 @@ void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_
 int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
                             directory_notes* notes) {
   directory_lock lock(dir, true);
-  // A backup that a journal still names is the only copy of a data set as it was.
-  std::set<std::string> named;
-  if (journal_present(lock) && recover(dir, notes) == recovery::kept) {
-    const auto entries = read_journal(dir);
-    // A journal that cannot be read may name any backup here.
-    if (!entries) return 0;
-    for (const auto& e : *entries) named.insert(e.backup);
-  }
+  // While a journal stays, any backup may be the only copy of a data set as it was: the journal
+  // names it, or would have named it before it was damaged.
+  const bool kept = journal_present(lock) && recover(dir, notes) == recovery::kept;
+  // A journal that cannot be read may name any file here.
+  if (kept && !read_journal(dir)) return 0;
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
-    if (!temporary_name(n) || named.count(n)) continue;
+    if (!temporary_name(n) || (kept && n.size() > 4 && n.compare(n.size() - 4, 4, ".old") == 0))
+      continue;
     std::error_code fec;
     if (!it->is_regular_file(fec) || it->last_write_time(fec) >= run_start || fec) continue;
     // A file its writer still holds stays, whatever its age and wherever the writer runs.

@@ -124,6 +124,9 @@ outcome write_journal(const std::filesystem::path& dir, const std::vector<journa
 void undo_commit(const std::filesystem::path& dir, const std::vector<journal_entry>& entries);
 // The end of a commit: from now on its new data sets count.
 void remove_journal(const std::filesystem::path& dir);
+// The journal's name in `dir`, and its removal by that name, which asks for no storage.
+std::filesystem::path journal_path(const std::filesystem::path& dir);
+void remove_journal_at(const std::filesystem::path& journal) noexcept;
 // What a commit says when the journal's name holds no journal.
 std::string foreign_journal_text(const std::filesystem::path& dir);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,19 +46,44 @@ void return_large_blocks() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
+// What the run says when memory runs out where nothing can catch it (the objects that libraries
+// build before main), or an exception escapes anyway: a line of the host's and exit status 2
+// rather than an abort. Asks for no storage.
+[[noreturn]] void end_on_uncaught() {
+  // Without an exception at hand, most often one could not be made for want of memory.
+  const char* text = "zhost: out of memory, or a fault of its own\n";
+  try {
+    if (const std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    text = "zhost: out of memory\n";
+  } catch (...) {
+    text = "zhost: ended by an unexpected exception\n";
+  }
+  const ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
+  static_cast<void>(written);
+  ::_exit(2);
+}
+
+// Before any object of another file or library is built: those of CLI11 ask for storage.
+struct uncaught_handler {
+  uncaught_handler() { std::set_terminate(end_on_uncaught); }
+} const kUncaught __attribute__((init_priority(101)));
+
 // Counts on the command line are written in decimal digits: "020" is 20 (not 16, as a C reading
 // would take it), and "0x40" or "+-20" is no count.
-const CLI::Validator kDecimalCount(
-    [](std::string& text) {
-      const size_t from = text.size() > 1 && text[0] == '+' ? 1 : 0;
-      const bool digits = from < text.size() &&
-                          text.find_first_not_of("0123456789", from) == std::string::npos;
-      if (!digits) return "Value " + text + " is not a whole number in decimal digits";
-      const size_t first = std::min(text.find_first_not_of('0', from), text.size() - 1);
-      text.erase(0, first);
-      return std::string();
-    },
-    "", "decimal");
+CLI::Validator decimal_count() {
+  return CLI::Validator(
+      [](std::string& text) {
+        const size_t from = text.size() > 1 && text[0] == '+' ? 1 : 0;
+        const bool digits = from < text.size() &&
+                            text.find_first_not_of("0123456789", from) == std::string::npos;
+        if (!digits) return "Value " + text + " is not a whole number in decimal digits";
+        const size_t first = std::min(text.find_first_not_of('0', from), text.size() - 1);
+        text.erase(0, first);
+        return std::string();
+      },
+      "", "decimal");
+}
 
 namespace fs = std::filesystem;
 
@@ -122,17 +148,18 @@ struct command {
 // that CLI11 reported).
 int parse_command(int argc, char** argv, command& cmd) {
   CLI::App app{"Runs the procedure steps of a program file."};
+  const CLI::Validator decimal = decimal_count();
   app.add_option("PROGRAM", cmd.program, "program file")->required();
   app.add_option("--data", cmd.data_dir, "directory of the data sets")->capture_default_str();
   app.add_option("--modules", cmd.modules_dir, "directory of the procedure modules (default: beside zhost)");
   app.add_option("--log", cmd.log_file, "log file (default: standard error)");
   app.add_option("--listing", cmd.listing_file, "listing file (default: standard output)");
   app.add_option("--pagesize", cmd.page_size, "lines per listing page")
-      ->transform(kDecimalCount)
+      ->transform(decimal)
       ->check(CLI::Range(15, 32767))
       ->capture_default_str();
   app.add_option("--linesize", cmd.line_size, "characters per listing line")
-      ->transform(kDecimalCount)
+      ->transform(decimal)
       ->check(CLI::Range(64, 256))
       ->capture_default_str();
   try {
@@ -237,10 +264,14 @@ int main(int argc, char** argv) {
   const auto run_start = std::filesystem::file_time_type::clock::now();
   set_thread_waiting();
   return_large_blocks();
-  command cmd;
-  if (const int status = parse_command(argc, argv, cmd); status >= 0) return status;
   try {
+    command cmd;
+    if (const int status = parse_command(argc, argv, cmd); status >= 0) return status;
     return run(cmd, run_start);
+  } catch (const std::bad_alloc&) {
+    // Said without asking for storage.
+    std::fputs("zhost: out of memory\n", stderr);
+    return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zhost: %s\n", e.what());
     return 2;

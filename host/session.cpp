@@ -87,8 +87,11 @@ bool session::commit_outputs(const std::vector<host_output*>& ready) {
   for (host_output* h : ready) writers.push_back(&h->writer);
   directory_notes notes;
   const outcome committed = commit_together(writers, &notes);
+  if (committed) {
+    log_directory_notes_in_place(notes);
+    return true;
+  }
   log_directory_notes(notes);
-  if (committed) return true;
   std::string names;
   for (host_output* h : ready) names += (names.empty() ? "" : ", ") + h->data->name;
   host_error("Data set" + std::string(ready.size() > 1 ? "s " : " ") + names +
@@ -109,30 +112,68 @@ void session::note_kept_data_sets() {
     log_line("NOTE: The data set " + name + " has not been replaced; it is left as it was.");
 }
 
-void session::note_written(const std::vector<host_output*>& written) {
+void session::note_written(const std::vector<host_output*>& written) noexcept {
   for (host_output* h : written) {
-    last_data_set_ = h->data->name;
-    log_line("NOTE: The data set " + h->data->name + " has " + std::to_string(h->rows) +
-             " observations and " + std::to_string(h->variables.size()) + " variables.");
-    if (!h->writer.replaced()) continue;
-    const host_data_set* input = nullptr;
-    for (const auto& ds : step_->data_sets)
-      if (!ds->output && same_name(ds->name, h->data->name)) input = ds.get();
-    if (input == nullptr) {
-      log_line("NOTE: The data set " + h->data->name + " replaces an earlier data set of that name.");
-      continue;
+    int said = 0;  // lines logged of it
+    try {
+      last_data_set_ = h->data->name;
+      note_written(*h, said);
+    } catch (const std::bad_alloc&) {
+      note_written_in_place(*h, said);
     }
-    log_line("NOTE: The data set " + h->data->name +
-             " replaces the input data set of that name that this step read.");
-    // The output holds only what the step wrote: name what the input had besides.
-    std::unordered_set<std::string> written;
-    for (const auto& w : h->variables) written.insert(upper(w.info.name));
-    std::string lost;
-    for (const auto& v : input->contents.variables)
-      if (written.count(upper(v.name)) == 0) lost += " " + v.name;
-    if (!lost.empty())
-      log_line("WARNING: Variables of the input that " + h->data->name +
-               " does not hold are lost:" + lost + ".");
+  }
+}
+
+void session::note_written(const host_output& h, int& said) {
+  log_line("NOTE: The data set " + h.data->name + " has " + std::to_string(h.rows) +
+           " observations and " + std::to_string(h.variables.size()) + " variables.");
+  ++said;
+  if (!h.writer.replaced()) return;
+  const host_data_set* input = nullptr;
+  for (const auto& ds : step_->data_sets)
+    if (!ds->output && same_name(ds->name, h.data->name)) input = ds.get();
+  if (input == nullptr) {
+    log_line("NOTE: The data set " + h.data->name + " replaces an earlier data set of that name.");
+    return;
+  }
+  log_line("NOTE: The data set " + h.data->name +
+           " replaces the input data set of that name that this step read.");
+  ++said;
+  // The output holds only what the step wrote: name what the input had besides.
+  std::unordered_set<std::string> names;
+  for (const auto& w : h.variables) names.insert(upper(w.info.name));
+  std::string lost;
+  for (const auto& v : input->contents.variables)
+    if (names.count(upper(v.name)) == 0) lost += " " + v.name;
+  if (!lost.empty())
+    log_line("WARNING: Variables of the input that " + h.data->name +
+             " does not hold are lost:" + lost + ".");
+}
+
+void session::note_written_in_place(host_output& h, int said) noexcept {
+  // The name moves where it could not be copied: the step's own copy goes when the step ends.
+  if (last_data_set_ != h.data->name) last_data_set_.swap(h.data->name);
+  const std::string& name = last_data_set_;
+  char rows[24], vars[24];
+  const auto rows_end = std::to_chars(rows, rows + sizeof rows, h.rows).ptr;
+  const auto vars_end = std::to_chars(vars, vars + sizeof vars, h.variables.size()).ptr;
+  if (said == 0)
+    log_line_in_place(config_.log,
+                      {"NOTE: The data set ", name, " has ",
+                       std::string_view(rows, static_cast<size_t>(rows_end - rows)),
+                       " observations and ",
+                       std::string_view(vars, static_cast<size_t>(vars_end - vars)),
+                       " variables."});
+  if (said <= 1 && h.writer.replaced())
+    log_line_in_place(config_.log,
+                      {"NOTE: The data set ", name, " replaces an earlier data set of that name."});
+}
+
+void session::log_directory_notes_in_place(const directory_notes& notes) noexcept {
+  try {
+    log_directory_notes(notes);
+  } catch (const std::bad_alloc&) {
+    for (const auto& n : notes) log_line_in_place(config_.log, {n.line});
   }
 }
 

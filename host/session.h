@@ -60,7 +60,12 @@ class session : public data_set_provider {
                                            bool& complete);
   bool commit_outputs(const std::vector<host_output*>& ready);  // false when the commit failed
   void note_kept_data_sets();
-  void note_written(const std::vector<host_output*>& written);
+  // Once the outputs are committed the step has written them: storage running short only
+  // shortens what is said of them.
+  void note_written(const std::vector<host_output*>& written) noexcept;
+  void note_written(const host_output& h, int& said);
+  void note_written_in_place(host_output& h, int said) noexcept;
+  void log_directory_notes_in_place(const directory_notes& notes) noexcept;
   void release_step();
 
   host_config config_;

@@ -133,7 +133,15 @@ outcome make_temp(const fs::path& dir, const std::string& name, fs::path& out, i
   if (fd < 0) return outcome::failure("cannot create a temporary file in " + dir.string());
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  out = buf.data();
+  try {
+    out = buf.data();
+  } catch (...) {
+    // No name to remove it by later: it goes now.
+    ::unlink(buf.data());
+    ::close(fd);
+    fd = -1;
+    throw;
+  }
   register_temp(out);
   return {};
 }

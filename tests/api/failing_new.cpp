@@ -14,11 +14,7 @@ thread_local int t_failing_round = 0;
 
 }  // namespace
 
-#ifdef ZOQ_TEST_SANITIZED
-bool new_can_fail() { return false; }
-#else
-bool new_can_fail() { return true; }
-#endif
+bool new_can_fail() { return kTestNewReplaced; }
 void fail_new_on_this_thread() { t_failing_round = g_round.load(); }
 void stop_failing_new() { g_round.fetch_add(1); }
 

@@ -21,6 +21,7 @@
 #include "host/csv.h"
 #include "host/table.h"
 #include "host/temporaries.h"
+#include "tests/host/commit_fixture.h"
 #include "tests/host/test_dir.h"
 
 namespace {
@@ -132,28 +133,8 @@ TEST_F(HostDataSet, ConcurrentWritersNeverLeaveAMismatchedPair) {
   EXPECT_EQ(files(), (std::vector<std::string>{"x.csv", "x.meta.csv"}));
 }
 
-namespace fault {
-int calls = 0;
-int fail_at = 0;         // this call of rename fails
-bool die = false;        // ...or ends the process, as a crash between the renames would
-bool die_after = false;  // ...or ends it once the rename is made
-int failing_rename(const char* from, const char* to) {
-  if (++calls == fail_at) {
-    if (die_after) {
-      std::rename(from, to);
-      ::_exit(9);
-    }
-    if (die) ::_exit(9);
-    errno = EIO;
-    return -1;
-  }
-  return std::rename(from, to);
-}
-int read_only_rename(const char*, const char*) {
-  errno = EROFS;
-  return -1;
-}
-}  // namespace fault
+namespace fault = zoq::host::testing::fault;
+using zoq::host::testing::HostCommit;
 
 // Commits made to fail (or crash) at each of their renames: the data sets they would have
 // replaced still read as before, and nothing of the commit is left behind.
@@ -229,68 +210,6 @@ TEST_F(HostDataSet, FailedOrCutCommitLeavesThePreviousDataSetsReadable) {
   EXPECT_EQ(t.numbers[2][0], 4);
 }
 
-// Writers of data sets of `nvars` variables c0, c1, ..., one row of `value`.
-class HostCommit : public HostDataSet {
- protected:
-  void TearDown() override {
-    set_commit_rename(nullptr);
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    HostDataSet::TearDown();
-  }
-  void make(const std::string& name, int nvars, double value, table_writer& w) {
-    std::vector<variable_info> vars(static_cast<size_t>(nvars));
-    for (int j = 0; j < nvars; ++j) vars[j].name = "c" + std::to_string(j);
-    ASSERT_EQ(w.begin(dir_, name, vars).text(), "");
-    ASSERT_EQ(w.write_row(std::vector<double>(vars.size(), value), {}).text(), "");
-    ASSERT_EQ(w.finish().text(), "");
-  }
-  void write_set(const std::string& name, int nvars, double value) {
-    table_writer w;
-    make(name, nvars, value, w);
-    ASSERT_EQ(w.commit().text(), "");
-  }
-  // A child process commits A (3 variables) and B (5 variables), all of value 2, and is killed
-  // at rename `at` of the commit (after it when `after`).
-  void cut_commit(int at, bool after) {
-    fault::calls = 0;
-    fault::fail_at = at;
-    fault::die = !after;
-    fault::die_after = after;
-    set_commit_rename(fault::failing_rename);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      table_writer a, b;
-      make("a", 3, 2, a);
-      make("b", 5, 2, b);
-      static_cast<void>(commit_together({&a, &b}));
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
-    set_commit_rename(nullptr);
-    ASSERT_TRUE(fs::exists(dir_ / ".zhost-journal"));
-  }
-  // Variables and first value of a data set, or its error.
-  std::string contents(const std::string& name) {
-    table t;
-    const std::string e = load_table(dir_, name, t, &notes_).text();
-    if (!e.empty()) return e;
-    return std::to_string(t.variables.size()) + " x " + number_text(t.numbers[0][0]);
-  }
-  void sweep() {
-    sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1), &notes_);
-  }
-  // The lines that the log of a run would show for what the directory told the reads, commits
-  // and sweeps of the test so far, not taken before.
-  std::vector<std::string> take_notes() {
-    std::vector<std::string> lines = log_.lines(notes_);
-    notes_.clear();
-    return lines;
-  }
-  directory_notes notes_;
-  directory_log log_;
-};
 
 // A commit cut short, and then a file written by the user at a name the commit was making: the
 // roll-back undoes only what the commit did, leaves the user's data set as it stands, and the
@@ -428,7 +347,9 @@ TEST_F(HostCommit, JournalLineOfAnEarlierVersionLeavesWhatItCannotProve) {
 
 // A roll-back removes the backups its journal names: a line that names anything but a backup of
 // its own file (a data set's file, another file's backup, a name outside the directory) is void,
-// with a warning, and a run that only reads removes nothing. The journal's other lines count.
+// with a warning, and a run that only reads removes nothing. The journal's other lines count
+// where they prove what their commit did; the void line may have named the hidden backup of D
+// that stands beside the journal, which is kept under a name that no sweep takes.
 TEST_F(HostCommit, JournalLineNamingNoBackupOfItsFileIsVoid) {
   const std::string other_backup = ".d.meta.csv.zhost-1-aaaaaa.old";
   const struct {
@@ -458,8 +379,11 @@ TEST_F(HostCommit, JournalLineNamingNoBackupOfItsFileIsVoid) {
                                          ", which is no backup that zhost makes; the line is "
                                          "ignored and " + c.backup + " is left as it stands.",
                   "NOTE: An unfinished commit of an earlier run was rolled back: C is as it was "
-                  "before it."}));
-    EXPECT_EQ(files(), (std::vector<std::string>{other_backup, "d.csv", "d.meta.csv"}));
+                  "before it.",
+                  "WARNING: The journal of an unfinished commit of an earlier run cannot tell "
+                  "what the commit did to the data set D; D is left as it stands, and files it "
+                  "may have had before that commit are kept as " + other_backup.substr(1) + "."}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"d.csv", "d.meta.csv", other_backup.substr(1)}));
   }
 }
 

@@ -20,6 +20,13 @@
 // Storage for a request of n bytes, or null.
 void* zoq_test_new(std::size_t n) noexcept;
 
+// Whether the requests of this binary go through zoq_test_new.
+#ifdef ZOQ_TEST_SANITIZED
+constexpr bool kTestNewReplaced = false;
+#else
+constexpr bool kTestNewReplaced = true;
+#endif
+
 #ifndef ZOQ_TEST_SANITIZED
 void* operator new(std::size_t n) {
   if (void* p = zoq_test_new(n)) return p;
