@@ -267,7 +267,7 @@ void warn_still_rising(const std::string& what, const rising_note& note) {
   log("%7h          or start it at 0.01 in START=.");
 }
 
-void finish_library_call(library_handoff& handoff, bool start_given) {
+void finish_library_call(library_handoff& handoff, bool start_given, double subjects) {
   for (int32_t k = 0; k < kMessageLength; ++k)
     handoff.message_text[k] = static_cast<char>(handoff.message_codes[k] & 0xFF);
   if (handoff.error_flag == 0) return;
@@ -279,7 +279,7 @@ void finish_library_call(library_handoff& handoff, bool start_given) {
   log(" ");
   note_estimation_remedy(std::string_view(handoff.message_text, strnlen(handoff.message_text,
                                                                         kMessageLength)),
-                         start_given);
+                         start_given, subjects);
   end_step(kReturnError);
 }
 

@@ -156,8 +156,9 @@ void write_banner(const char* procedure);
 // Step 8: on a version mismatch logs the message and a blank line and ends with 3000.
 void check_library_version(library_handoff& handoff, const char* mismatch_message);
 // Step 10: the text of the message codes; when the error flag is set, logs the library's text
-// and a note on what to change (START= given or not tells one cause), and ends with 3000.
-void finish_library_call(library_handoff& handoff, bool start_given);
+// and a note on what to change (START= given or not, and the FREQ values' sum, 0 without FREQ,
+// tell causes), and ends with 3000.
+void finish_library_call(library_handoff& handoff, bool start_given, double subjects);
 
 // The library's note on a call that succeeded with a fit stopped at MAXITER while a probability
 // near 0 was still rising: its family (1 gamma, 2 rho, 3 delta, 4 tau, 5 big_rho), indices from

@@ -175,7 +175,17 @@ void note_infinite_coefficient(std::string_view text, bool first_iteration_from_
 
 }  // namespace
 
-void note_estimation_remedy(std::string_view text, bool start_given) {
+void note_estimation_remedy(std::string_view text, bool start_given, double subjects) {
+  // The fit weighs each row's log-probability, down to -745, by its FREQ: past this sum of the
+  // FREQ values its sums may pass the largest number they can hold.
+  if (holds(text, "not finite") && subjects > std::numeric_limits<double>::max() / 745) {
+    log("%3zThe FREQ values add up to %s, more than the fit can take:",
+        {text_value(value_text(subjects).c_str())});
+    log("%6h      it weighs each row's log-probability by its FREQ, and with counts this large its");
+    log("%6h      sums pass the largest number they can hold. FREQ counts the subjects of each row:");
+    log("%6h      give each row its count.");
+    return;
+  }
   for (const fixed_row& row : kFixedRows) {
     if (!holds(text, row.line)) continue;
     log("%3zRESTRICT= fixes (code 0) %s.", {text_value(row.fixed)});
@@ -245,6 +255,23 @@ double read_freq_value(double v, int64_t observation) {
     stop("%1zRows with FREQ 0 (empty cells of a table) hold no subject: delete them from the data set.");
   }
   return v;
+}
+
+bool leave_out_infinite_statistics(std::initializer_list<fit_statistic> statistics,
+                                   bool freq_given) {
+  std::string names;
+  for (const fit_statistic& s : statistics) {
+    if (std::isfinite(*s.value)) continue;
+    names += std::string(names.empty() ? "" : ", ") + s.name;
+    *s.value = host().host_missing_value(46);
+  }
+  if (names.empty()) return false;
+  log(freq_given ? "%2zThe fit statistics %s are left out: they are not finite with these FREQ "
+                   "values (counts this large, or this far apart, lie beyond the numbers they are "
+                   "computed with)."
+                 : "%2zThe fit statistics %s are left out: they are not finite.",
+      {text_value(names.c_str())});
+  return true;
 }
 
 void check_freq_total(double subjects) {

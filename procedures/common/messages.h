@@ -2,6 +2,7 @@
 // Rules and messages that both procedures share, each with one home.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -135,7 +136,16 @@ void note_long_saturated_model(const int32_t* items, int32_t npatterns, int32_t 
 
 // After the estimation's own lines of a failed run (`text`, lines joined): a note on what to
 // change in the program, for the cause the lines show, or where they are explained.
-void note_estimation_remedy(std::string_view text, bool start_given);
+void note_estimation_remedy(std::string_view text, bool start_given, double subjects);
+// A fit statistic of the listing and OUTEST=, by the name the listing gives it.
+struct fit_statistic {
+  const char* name;
+  double* value;
+};
+// Statistics that are not finite (FREQ values near the largest number overflow them) become
+// missing values, with a warning that names them and says why; whether any did.
+bool leave_out_infinite_statistics(std::initializer_list<fit_statistic> statistics,
+                                   bool freq_given);
 
 // Warnings and notes after the run. A fit that stopped at MAXITER, first of them, with what to
 // change; of several starts (NSTARTS), a best log-likelihood that fewer than three (or than all

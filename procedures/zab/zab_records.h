@@ -190,7 +190,9 @@ struct zab_results {
   int32_t cat_df = 0;
   // With missing answers, a saturated model stopped at its iteration limit leaves G-squared, the
   // criteria and the MCAR statistics not a number.
-  bool saturated_converged() const { return !std::isnan(g2); }
+  // The statistics of a saturated model that converged, some perhaps left out as not finite.
+  bool saturated_converged() const { return !std::isnan(g2) || statistics_left_out; }
+  bool statistics_left_out = false;
   int32_t n_params_counts[5] = {};
   int32_t n_rho_params = 0;    // first of n_params_counts
   int64_t n_gamma_params = 0;  // third of n_params_counts, with the regressions' slopes

@@ -432,7 +432,12 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          static_cast<uint8_t>(opt.orig_weights), static_cast<uint8_t>(opt.sort ? 0 : 1),
          res.test_loglik, res.test_g2, res.test_p, res.test_status, res.test_seed,
          &handoff.error_flag, proc::kMessageLength, handoff.message_codes);
-  proc::finish_library_call(handoff, opt.start_given != 0);
+  proc::finish_library_call(handoff, opt.start_given != 0, data.subjects);
+  if (res.fit_stats_valid && res.saturated_converged())
+    res.statistics_left_out = proc::leave_out_infinite_statistics(
+        {{"G-squared", &res.g2}, {"AIC", &res.aic}, {"BIC", &res.bic}, {"CAIC", &res.caic},
+         {"Adjusted BIC", &res.abic}},
+        opt.freq_given != 0);
   proc::rising_note rising;
   if (proc::read_rising_note(handoff, rising))
     proc::warn_still_rising(probability_name(opt, settings, s, rising), rising);

@@ -162,7 +162,9 @@ struct zoq_results {
   int32_t cat_df = 0;
   // With missing answers, a saturated model stopped at its iteration limit leaves G-squared, the
   // criteria and the MCAR statistics not a number.
-  bool saturated_converged() const { return !std::isnan(g2); }
+  // The statistics of a saturated model that converged, some perhaps left out as not finite.
+  bool saturated_converged() const { return !std::isnan(g2) || statistics_left_out; }
+  bool statistics_left_out = false;
   int32_t n_params_counts[5] = {0, 0, 0, 0, 0};
   double* test_loglik = nullptr;  // ncov1 each, only when ncov1 > 0
   double* test_g2 = nullptr;

@@ -179,13 +179,16 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          res.n_params_counts, flag(opt.nobetatest), res.test_loglik, res.test_g2, res.test_p,
          res.test_status, res.test_seed, &handoff.error_flag, proc::kMessageLength,
          handoff.message_codes);
-  proc::finish_library_call(handoff, opt.start_given);
+  proc::finish_library_call(handoff, opt.start_given, data.subjects);
   proc::rising_note rising;
   if (proc::read_rising_note(handoff, rising))
     proc::warn_still_rising(probability_name(opt, settings, data, rising), rising);
   res.converged = converged != 0;
   res.overflow = overflow != 0;
   res.fit_stats_valid = fit_stats_valid != 0;
+  if (res.fit_stats_valid && res.saturated_converged())
+    res.statistics_left_out = proc::leave_out_infinite_statistics(
+        {{"G-squared", &res.g2}, {"AIC", &res.aic}, {"BIC", &res.bic}}, opt.freq_given != 0);
   res.df = proc::fit_degrees_of_freedom(res.apparent_df, data.nstr);
 }
 

@@ -380,6 +380,44 @@ TEST_F(Messages, UnderNoprintTheLogGivesTheFit) {
   }
 }
 
+// FREQ values that the fit can take but not every statistic: the pattern 2 2 2 2, on a row of
+// 1e-300 beside rows of 1e300, is a share that rounds to 0 of the subjects, and the saturated
+// model's log-likelihood, with G-squared and the criteria built on it, is not finite. They are
+// left out with a warning; the log-likelihood stays. One FREQ of 1.7e308 among rows of 1 adds up
+// to less than the largest number, but the fit's sums pass it: the note names the frequencies,
+// not RESTRICT=, BETA PRIOR or START=.
+TEST_F(Messages, FrequenciesBeyondWhatTheFitHoldsAreNamed) {
+  std::string apart = "u1,u2,u3,u4,f\n2,2,2,2,1e-300\n", large = "u1,u2,u3,u4,f\n";
+  for (int k = 1; k < 24; ++k) {
+    std::string row;
+    for (int b = 0; b < 4; ++b) row += std::to_string(1 + (((k % 15) >> (3 - b)) & 1)) + ",";
+    apart += row + (k % 2 ? "1e300\n" : "1e-300\n");
+    large += row + (k == 5 ? "1.7e308\n" : "1\n");
+  }
+  write("data/apart.csv", apart);
+  write("data/large.csv", large);
+  const std::string model = " items u1-u4; categories 2 2 2 2; nclass 2; seed 1; freq f; run;";
+  ASSERT_EQ(run("proc zab data=apart outest=e noprint;" + model), 0) << log();
+  EXPECT_TRUE(holds_lines(log_body(),
+                          {"WARNING: The fit statistics G-squared, AIC, BIC, CAIC, Adjusted BIC are "
+                           "left out: they are not finite with these FREQ values (counts this "
+                           "large, or this far apart, lie beyond the numbers they are computed "
+                           "with)."}))
+      << log();
+  const zoq::testing::csv_table est = zoq::testing::parse_csv(read("data/e.csv"));
+  for (const char* name : {"G_SQUARED", "AIC", "BIC", "CAIC", "ABIC"})
+    EXPECT_TRUE(std::isnan(est.number(0, name))) << name;
+  EXPECT_TRUE(std::isfinite(est.number(0, "LOG_LIKELIHOOD")));
+  EXPECT_EQ(run("proc zab data=large outest=e noprint;" + model), 1);
+  EXPECT_TRUE(holds_lines(
+      log_body(),
+      {" ", "NOTE: The FREQ values add up to 1.7e+308, more than the fit can take:",
+       "      it weighs each row's log-probability by its FREQ, and with counts this large its",
+       "      sums pass the largest number they can hold. FREQ counts the subjects of each row:",
+       "      give each row its count."}))
+      << log();
+}
+
 // After the estimation's own lines of a failed run, a note on what to change: for the cause the
 // lines show, or where they are explained.
 TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
