@@ -346,8 +346,8 @@ TEST_F(ZhostRun, DataSetFileThatIsNoRegularFileIsRefusedAtOnce) {
   }
 }
 
-// A pipe, a directory or a file larger than any journal at the name of the commit journal is no
-// journal: no commit leaves one. The run is not held by it (a pipe would wait for a writer with
+// A pipe, a directory, a symbolic link (here to a file of journal lines elsewhere) or a file larger
+// than any journal at the name of the commit journal is no journal: no commit leaves one. The run is not held by it (a pipe would wait for a writer with
 // the directory's lock held, a file of GBs take minutes and its size in memory to read): it reads
 // the data sets as they stand, says once what it found, and writes nothing over it. The run is
 // bounded, should the wait come back. (HostCommit.JournalLargerThanAnyIsNotRead takes one of GBs.)
@@ -360,6 +360,7 @@ TEST_F(ZhostRun, JournalThatIsNoJournalIsLeftAndNotWaitedOn) {
   } cases[] = {
       {fs::file_type::fifo, " is not a regular file"},
       {fs::file_type::directory, " is not a regular file"},
+      {fs::file_type::symlink, " is not a regular file"},
       {fs::file_type::regular, " is no commit journal: it holds " + std::to_string(kLarge) +
                                    " bytes, where a journal holds a few lines"},
   };
@@ -367,7 +368,10 @@ TEST_F(ZhostRun, JournalThatIsNoJournalIsLeftAndNotWaitedOn) {
     SCOPED_TRACE(c.what);
     if (c.type == fs::file_type::fifo) ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
     else if (c.type == fs::file_type::directory) fs::create_directory(journal);
-    else {
+    else if (c.type == fs::file_type::symlink) {
+      write("elsewhere", "scores.csv\t-\n");
+      fs::create_symlink(dir_ / "elsewhere", journal);
+    } else {
       write("data/.zhost-journal", "");
       fs::resize_file(journal, kLarge);
     }
@@ -389,9 +393,12 @@ TEST_F(ZhostRun, JournalThatIsNoJournalIsLeftAndNotWaitedOn) {
               "ERROR: Data set RES cannot be written: " + journal.string() + c.what + "\n"
               "NOTE: PROC ZFAKE ended with return code 3000.\n");
     EXPECT_EQ(data_files(), (std::vector<std::string>{".zhost-journal", "scores.csv"}));
-    EXPECT_EQ(fs::status(journal).type(), c.type);
+    EXPECT_EQ(fs::symlink_status(journal).type(), c.type);
     if (c.type == fs::file_type::regular) {
       EXPECT_EQ(fs::file_size(journal), kLarge);
+    }
+    if (c.type == fs::file_type::symlink) {
+      EXPECT_EQ(read("elsewhere"), "scores.csv\t-\n");
     }
     fs::remove(journal);
   }
