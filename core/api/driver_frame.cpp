@@ -123,6 +123,19 @@ void write_rising_note(const es::rising_estimate& rising, int32_t message_length
   for (int64_t i = length + 1; i < message_length; ++i) message_codes[i] = 32;
 }
 
+void append_message_line(const char* line, int32_t message_length, int32_t* message_codes) {
+  // The text so far ends at its 0; a message never written holds none.
+  int64_t end = 0;
+  while (end < message_length && message_codes[end] != 0) ++end;
+  if (end == message_length) end = 0;
+  std::string text = end > 0 ? std::string("\r\n") + line : std::string(line);
+  const int64_t room = int64_t{message_length} - 1 - end;
+  if (room < static_cast<int64_t>(text.size())) return;
+  for (size_t i = 0; i < text.size(); ++i)
+    message_codes[end + static_cast<int64_t>(i)] = static_cast<unsigned char>(text[i]);
+  message_codes[end + static_cast<int64_t>(text.size())] = 0;
+}
+
 void write_message_text(const error_type& err, int32_t message_length, int32_t* message_codes) {
   if (message_length >= 1) {
     // One element is held back for the terminating 0, so a full buffer still ends.

@@ -99,6 +99,9 @@ struct driver_objects {
   // The reported fit stopped at MAXITER with a probability near 0 still rising: handed back as
   // a note in the message (the error flag clear), see write_rising_note.
   estimation::rising_estimate rising;
+  // The settle of the boundary ran out before the standard errors were computed: handed back
+  // as a last line of the message (the error flag clear), see kBoundaryUnsettled.
+  bool boundary_unsettled = false;
 };
 
 // get_dataset, get_model, get_param in this order, each counted as obtained once it succeeds.
@@ -155,6 +158,11 @@ void write_message_text(const error_type& err, int32_t message_length, int32_t* 
 // clear. Nothing is written otherwise.
 void write_rising_note(const estimation::rising_estimate& rising, int32_t message_length,
                        int32_t* message_codes);
+
+// The line a successful call adds at the end of its message when the settle of the boundary
+// ran out (a line of its own after any other text, CR LF between them).
+inline constexpr const char* kBoundaryUnsettled = "Boundary not settled at MAXITER";
+void append_message_line(const char* line, int32_t message_length, int32_t* message_codes);
 
 // write_message_text, then raises the flag.
 void write_error_text(const error_type& err, uint8_t* error_flag, int32_t message_length,
@@ -223,6 +231,8 @@ void finish_call(driver_objects& objects, bool failing, ReleaseArrays&& release_
   // Notes of covariate refits come only after a converged fit, this one only after another.
   if (!failing && !seq.failed() && objects.refit_notes.first_line == nullptr)
     write_rising_note(objects.rising, message_length, message_codes);
+  if (!failing && !seq.failed() && objects.boundary_unsettled)
+    append_message_line(kBoundaryUnsettled, message_length, message_codes);
   clear_error(objects.main_err);
   clear_error(objects.test_err);
   clear_error(objects.refit_notes);

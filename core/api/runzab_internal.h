@@ -125,11 +125,12 @@ struct zab_call {
   double s_full = 0.0;
   int32_t n_full = 0;
   bool v_full = false;
-  std::vector<char> full_held_rows;  // the rho rows the full model's standard errors held
+  std::vector<char> full_held_cells;  // the rho cells the full model's standard errors held
   // The fit's estimates, kept while the standard errors are computed at the settled maximum
   // (settle_moved); a settle that failed (settle_rc -1) leaves the call without standard errors.
   es::fitted_state_type fitted;
   bool settle_moved = false;
+  bool settle_reached = true;  // the settle of the reported fit got to its maximum
   int32_t settle_rc = 0;
   // The cases folded into patterns for refits without covariates; empty when they are not.
   case_patterns refit_cases;

@@ -107,22 +107,22 @@ bool read_deff(zab_call& z, double& s, int32_t& n, bool& valid, int32_t& rc) {
   return false;
 }
 
-// The rows the full model's standard errors held, on the refit's classes (a random start may
+// The cells the full model's standard errors held, on the refit's classes (a random start may
 // label them otherwise), to be held by the refit's standard errors as well: the design effect of
 // a test compares the traces of the two fits, which must run over the same parameters besides
 // the test's coefficients.
-void hold_full_model_rows(zab_call& z) {
+void hold_full_model_cells(zab_call& z) {
   const zab_args& a = z.args;
   es::mlworkspace& w = z.obj.work;
   const int64_t nci = a.nci, nc = z.shape.nc, outer = z.shape.rho()[2] * z.shape.nstr;
   const std::vector<int64_t> order = match_classes(a.rho, w.new_rho.data(), nci, nc, outer);
-  const std::vector<char>& full = z.full_held_rows;
-  w.also_held_rows.assign(full.size(), 0);
+  const std::vector<char>& full = z.full_held_cells;
+  w.also_held_cells.assign(full.size(), 0);
   for (size_t at = 0; at < full.size(); ++at) {
     if (full[at] == 0) continue;
-    const auto row = static_cast<int64_t>(at);
-    const int64_t j = row % nci, c = row / nci % nc, g = row / (nci * nc);
-    w.also_held_rows[static_cast<size_t>(j + nci * (order[static_cast<size_t>(c)] + nc * g))] = 1;
+    const auto cell = static_cast<int64_t>(at);
+    const int64_t j = cell % nci, c = cell / nci % nc, rest = cell / (nci * nc);
+    w.also_held_cells[static_cast<size_t>(j + nci * (order[static_cast<size_t>(c)] + nc * rest))] = 1;
   }
 }
 
@@ -137,9 +137,9 @@ int32_t finish_test(zab_call& z, int64_t i, double df) {
     // usable design effect for both models the test is flagged instead.
     bool corrected = false;
     if (z.deff_in_use && z.v_full && z.std_errs_possible) {
-      hold_full_model_rows(z);
+      hold_full_model_cells(z);
       const int32_t se_rc = run_zab_se_driver(z);
-      z.obj.work.also_held_rows.clear();
+      z.obj.work.also_held_cells.clear();
       logical singular;
       es::get_info_matrix_singular(singular, z.obj.result);
       double s_red = 0.0;
@@ -299,7 +299,7 @@ void settle_for_errors(zab_call& z) {
   z.settle_moved = false;
   z.settle_rc = es::save_fitted_state(w, z.fitted, err);
   if (z.settle_rc != 0) return;
-  z.settle_rc = es::run_settle_boundary(w, z.fitted, z.settle_moved, err);
+  z.settle_rc = es::run_settle_boundary(w, z.fitted, z.settle_moved, z.settle_reached, err);
   if ((z.settle_rc != 0 || !z.settle_moved) && es::restore_fitted_state(w, z.fitted, err) != 0)
     z.settle_rc = -1;
 }
@@ -332,6 +332,7 @@ int32_t run_zab_standard_errors(zab_call& z) {
   if (z.std_errs_possible) {
     if (errors_where_settled(z) == 0) {
       if (copy_standard_errors(z) != 0) return -1;
+      z.obj.boundary_unsettled = !z.settle_reached;
     } else {
       // Survived: no standard errors; the driver's lines stay behind.
       logical singular;
@@ -347,7 +348,7 @@ int32_t run_zab_standard_errors(zab_call& z) {
     bool valid = false;
     if (read_deff(z, z.s_full, z.n_full, valid, rc)) {
       z.v_full = valid;
-      z.full_held_rows = es::held_rho_rows(z.obj.work, a.use_binary_gamma);
+      z.full_held_cells = es::held_rho_cells(z.obj.work, a.use_binary_gamma);
       *a.mean_deff = z.s_full / static_cast<double>(static_cast<float>(z.n_full));
     } else if (rc != 0) {
       return -1;

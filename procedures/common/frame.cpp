@@ -256,6 +256,12 @@ bool read_rising_note(const library_handoff& handoff, rising_note& note) {
                      &note.index[4], &note.index[5], &note.value, &note.factor) == 9;
 }
 
+bool read_boundary_unsettled(const library_handoff& handoff) {
+  if (handoff.error_flag != 0) return false;
+  const std::string text(handoff.message_text, strnlen(handoff.message_text, kMessageLength));
+  return text.find("Boundary not settled at MAXITER") != std::string::npos;
+}
+
 void warn_still_rising(const std::string& what, const rising_note& note) {
   char value[32], factor[32];
   std::snprintf(value, sizeof value, "%.3g", note.value);

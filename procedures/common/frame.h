@@ -170,6 +170,9 @@ struct rising_note {
   double factor = 0.0;
 };
 bool read_rising_note(const library_handoff& handoff, rising_note& note);
+// A successful call whose search for the estimates on the boundary ran out before the standard
+// errors: its message ends with the line "Boundary not settled at MAXITER".
+bool read_boundary_unsettled(const library_handoff& handoff);
 // The WARNING on such a fit; `what` names the probability ("the probability of ...").
 void warn_still_rising(const std::string& what, const rising_note& note);
 

@@ -146,10 +146,12 @@ std::string item_name(const option_record& opt, int32_t j) {
 }
 
 // The library gives a standard error of -1 to an estimate it held fixed on the boundary: such
-// errors become missing values, and the log names the estimates.
+// errors become missing values, and the log names the estimates: a row whose every value is
+// held as one, otherwise each held value. Where the library's search for the boundary ran out
+// (`unsettled`), a warning says which standard errors are uncertain.
 void report_boundary_estimates(const shape& s, const option_record& opt,
                                const analysis_data& data, const model_settings& settings,
-                               zab_arrays& a, const zab_results& res) {
+                               zab_arrays& a, const zab_results& res, bool unsettled) {
   if (!res.se_valid) return;
   const double na = proc::host().host_missing_value(46);
   std::vector<std::string> held;
@@ -176,17 +178,23 @@ void report_boundary_estimates(const shape& s, const option_record& opt,
     }
     for (int32_t j = 0; j < s.nci; ++j)
       for (int32_t c = 0; c < s.nc; ++c) {
-        bool row = false;
+        std::vector<int32_t> cats;
         for (int32_t r = 0; r < data.categories[j]; ++r) {
           double& se = a.rho_se[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)];
           if (se < 0) {
             se = na;
-            row = true;
+            cats.push_back(r + 1);
           }
         }
-        if (row && (g == 0 || !shared_rows))
-          held.push_back("the item-response probabilities of " + item_name(opt, j) +
-                         (shared_rows ? " in class " + std::to_string(c + 1) : where(c, g)));
+        if (cats.empty() || (g > 0 && shared_rows)) continue;
+        const std::string place =
+            item_name(opt, j) + (shared_rows ? " in class " + std::to_string(c + 1) : where(c, g));
+        if (static_cast<int32_t>(cats.size()) == data.categories[j])
+          held.push_back("the item-response probabilities of " + place);
+        else
+          for (int32_t r : cats)
+            held.push_back("the item-response probability of category " + std::to_string(r) +
+                           " of " + place);
       }
   }
   if (held.empty()) return;
@@ -194,16 +202,26 @@ void report_boundary_estimates(const shape& s, const option_record& opt,
   log("%7h      at the maximum). They were held fixed in computing the standard errors of the");
   log("%7h      other parameters, and their own standard errors are missing:");
   for (const std::string& h : held) log("%7h        %s", {proc::text_value(h.c_str())});
+  if (!unsettled) return;
+  log("%2zThe search for the estimates on the boundary ran out at MAXITER before it settled.");
+  log("%7h          Whether those named above lie on the boundary is uncertain, and so are the");
+  log("%7h          standard errors, computed where it stopped: most of all those of the other");
+  log("%7h          item-response probabilities of their rows, and of the class sizes.");
+  log("%7h          Raise MAXITER.");
 }
 
 // A parameter that RESTRICT= fixes has no standard error: the library gives it its rounding
-// tolerance, which as a number would invite a ratio to its estimate. Fixed are a row of an item
-// with a fixed value (the others then take what it leaves, or the step has no standard errors)
-// or one label over all its categories (each then 1 / categories), and a group's class
-// probabilities under one label.
-void blank_fixed_estimates(const shape& s, const analysis_data& data, zab_arrays& a,
+// tolerance, which as a number would invite a ratio to its estimate. Fixed are a fixed value, a
+// row of an item with all its values fixed but one (which takes what they leave) or one label
+// over all its categories (each then 1 / categories), and a group's class probabilities under
+// one label. The free values beside a fixed one keep theirs where the information was taken in
+// the directions the codes allow; with BINARY or clusters it is taken in the logistic
+// parameters, which cannot hold a value fixed, and the row has none.
+void blank_fixed_estimates(const shape& s, const analysis_data& data,
+                           const model_settings& settings, zab_arrays& a,
                            const zab_results& res) {
   if (!res.se_valid) return;
+  const bool by_directions = !settings.use_binary_gamma && data.use_clusters == 0;
   const double na = proc::host().host_missing_value(46);
   for (int32_t g = 0; g < s.nstr; ++g) {
     bool one_label = s.nc >= 2;
@@ -217,14 +235,15 @@ void blank_fixed_estimates(const shape& s, const analysis_data& data, zab_arrays
         auto code = [&](int32_t r) {
           return a.rho_restrictions[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)];
         };
-        bool fixed = false, same = true;
+        int32_t fixed = 0;
+        bool same = true;
         for (int32_t r = 0; r < data.categories[j]; ++r) {
-          fixed = fixed || code(r) < 1;
+          fixed += code(r) < 1;
           same = same && code(r) > 1 && code(r) == code(0);
         }
-        if (!fixed && !same) continue;
+        const bool whole = same || fixed >= data.categories[j] - 1 || (fixed > 0 && !by_directions);
         for (int32_t r = 0; r < data.categories[j]; ++r)
-          a.rho_se[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)] = na;
+          if (whole || code(r) < 1) a.rho_se[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)] = na;
       }
   }
 }
@@ -542,8 +561,9 @@ void zab_procedure_main() {
   proc::note_few_best_starts(starts_at_best(res, settings.nstarts), settings.nstarts);
   report_diagnostics(res, settings, s.ncov, opt, handoff.message_text);
   blank_one_class(s, arrays, res);
-  report_boundary_estimates(s, opt, data, settings, arrays, res);
-  blank_fixed_estimates(s, data, arrays, res);
+  report_boundary_estimates(s, opt, data, settings, arrays, res,
+                            proc::read_boundary_unsettled(handoff));
+  blank_fixed_estimates(s, data, settings, arrays, res);
   warn_weak_identification(s, data, arrays, res);
   derive_outputs(settings, s, arrays, res, buffers);
 

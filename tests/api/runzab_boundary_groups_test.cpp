@@ -56,7 +56,7 @@ struct shared_model {
   const zab_problem& p;
   std::vector<double> gamma;  // (c, g)
   std::vector<double> rho;    // p.ri(j, c, k, 1)
-  std::vector<char> held;     // row (j, c): j - 1 + nci (c - 1)
+  std::vector<char> held;     // cell (j, c, k) at 0: j - 1 + nci (c - 1 + nc (k - 1))
   bool tie_gamma = false;     // class sizes held equal across the groups
   // Category k of item j's rows in group 2 is category perm[j][k] of the shared row (none:
   // the same category).
@@ -79,7 +79,18 @@ struct shared_model {
   }
   // Cell (j, c, k) of group g's row.
   double cell(int j, int c, int k, int g) const { return cell(j, c, shared_cat(g, j, k)); }
-  bool row_held(int j, int c) const { return held[size_t(j - 1 + p.nci * (c - 1))] != 0; }
+  bool cell_held(int j, int c, int k) const {
+    return held[size_t(j - 1 + p.nci * (c - 1 + p.nc * (k - 1)))] != 0;
+  }
+  // The cells of row (j, c) neither fixed nor held; the last of them takes what the others leave.
+  std::vector<int> free_cells(int j, int c) const {
+    std::vector<int> out;
+    for (int k = 1; k <= 3; ++k)
+      if (k != fixed_at(j, c) && !cell_held(j, c, k)) out.push_back(k);
+    return out;
+  }
+  // A row with one free cell or none has no free direction: no standard errors at all.
+  bool row_held(int j, int c) const { return free_cells(j, c).size() <= 1; }
 
   // Posteriors of case i (unnormalised) and their sum.
   double joint(int i, const std::vector<double>& r, std::vector<double>& post) const {
@@ -179,7 +190,7 @@ struct shared_model {
   }
 
   // Free parameters: each group's log-odds of classes 2.. against class 1, then the log-odds of
-  // each row not held against its last answer.
+  // each row's free cells against its last free one.
   std::vector<double> pack() const {
     std::vector<double> t;
     for (int g = 1; g <= (tie_gamma ? 1 : p.nstr); ++g)
@@ -187,10 +198,9 @@ struct shared_model {
         t.push_back(std::log(gamma[size_t(c - 1 + p.nc * (g - 1))] / gamma[size_t(p.nc * (g - 1))]));
     for (int j = 1; j <= p.nci; ++j)
       for (int c = 1; c <= p.nc; ++c) {
-        if (row_held(j, c)) continue;
-        const int f = fixed_at(j, c), last = f == 3 ? 2 : 3;
-        for (int k = 1; k < last; ++k)
-          if (k != f) t.push_back(std::log(cell(j, c, k) / cell(j, c, last)));
+        const std::vector<int> free = free_cells(j, c);
+        for (size_t k = 0; k + 1 < free.size(); ++k)
+          t.push_back(std::log(cell(j, c, free[k]) / cell(j, c, free.back())));
       }
     for (const auto& tie : ties) {
       const double v = cell(tie.first % p.nci + 1, tie.first / p.nci + 1, fixed_cat[size_t(tie.first)]);
@@ -215,16 +225,15 @@ struct shared_model {
     }
     for (int j = 1; j <= p.nci; ++j)
       for (int c = 1; c <= p.nc; ++c) {
-        if (row_held(j, c)) continue;
-        const int f = fixed_at(j, c), last = f == 3 ? 2 : 3;
+        const std::vector<int> free = free_cells(j, c);
+        if (free.size() <= 1) continue;
+        const int f = fixed_at(j, c);
         const double room = f == 0 ? 1.0 : 1.0 - m.cell(j, c, f);
         double s = 1.0;
         std::vector<double> e(4, 0.0);
-        for (int k = 1; k < last; ++k)
-          if (k != f) s += e[size_t(k)] = std::exp(t[a++]);
-        e[size_t(last)] = 1.0;
-        for (int k = 1; k <= 3; ++k)
-          if (k != f) m.rho[p.ri(j, c, k)] = room * e[size_t(k)] / s;
+        for (size_t k = 0; k + 1 < free.size(); ++k) s += e[size_t(free[k])] = std::exp(t[a++]);
+        e[size_t(free.back())] = 1.0;
+        for (int k : free) m.rho[p.ri(j, c, k)] = room * e[size_t(k)] / s;
       }
     return m;
   }
@@ -266,7 +275,7 @@ struct shared_model {
     for (int j = 1; j <= p.nci; ++j)
       for (int c = 1; c <= p.nc; ++c)
         for (int k = 1; k <= 3 && !row_held(j, c); ++k)
-          if (k != fixed_at(j, c) || tied(j, c))
+          if (!cell_held(j, c, k) && (k != fixed_at(j, c) || tied(j, c)))
             rho_se[p.ri(j, c, k)] = se_of([&](const shared_model& m) { return m.cell(j, c, k); });
   }
   // The standard error of cell (j, c, k) of group g's row.
@@ -275,19 +284,19 @@ struct shared_model {
   }
 };
 
-// The oracle of a fit: its probabilities below 1e-4 set to 0, every estimate taken on to the
-// maximum with them there, and the rows holding them held.
+// The oracle of a fit: its probabilities below 1e-4 set to 0 and held there, every estimate
+// taken on to the maximum with them there.
 shared_model settled_oracle(const zab_problem& fit, bool tie_gamma = false,
                             std::vector<std::vector<int>> perm = {}, std::vector<int> fixed_cat = {},
                             std::vector<std::pair<int, int>> ties = {}) {
   shared_model m{fit,       fit.gamma, std::vector<double>(fit.rho.begin(), fit.rho.begin() + long(fit.n_rho() / 2)),
-                 std::vector<char>(size_t(fit.nci * fit.nc), 0), tie_gamma, std::move(perm), std::move(fixed_cat),
+                 std::vector<char>(size_t(fit.nci * fit.nc * 3), 0), tie_gamma, std::move(perm), std::move(fixed_cat),
                  std::move(ties)};
   for (int j = 1; j <= fit.nci; ++j)
     for (int c = 1; c <= fit.nc; ++c)
       for (int k = 1; k <= 3; ++k)
         if (m.cell(j, c, k) < 1e-4) {
-          m.held[size_t(j - 1 + fit.nci * (c - 1))] = 1;
+          m.held[size_t(j - 1 + fit.nci * (c - 1 + fit.nc * (k - 1)))] = 1;
           double& big = m.rho[fit.ri(j, c, k == 3 ? 1 : 3)];
           big += m.rho[fit.ri(j, c, k)];
           m.rho[fit.ri(j, c, k)] = 0.0;
@@ -296,8 +305,8 @@ shared_model settled_oracle(const zab_problem& fit, bool tie_gamma = false,
   return m;
 }
 
-// The fit's standard errors against the oracle's: missing in the rows it holds, the others to
-// 1e-4 of their size.
+// The fit's standard errors against the oracle's: missing in the cells it holds and the rows with
+// no free direction left, the others to 1e-4 of their size.
 void expect_oracle_errors(const zab_problem& p, const shared_model& m) {
   std::vector<double> gamma_se, rho_se;
   m.standard_errors(gamma_se, rho_se);
@@ -308,7 +317,7 @@ void expect_oracle_errors(const zab_problem& p, const shared_model& m) {
       for (int c = 1; c <= p.nc; ++c)
         for (int k = 1; k <= 3; ++k) {
           const double want = m.rho_se_of(rho_se, j, c, k, g), got = p.rho_se[p.ri(j, c, k, g)];
-          if (m.row_held(j, c)) {
+          if (m.row_held(j, c) || m.cell_held(j, c, m.shared_cat(g, j, k))) {
             EXPECT_EQ(got, -1.0) << j << c << k << g;
           } else if (k != m.fixed_at(j, c) || m.tied(j, c)) {
             EXPECT_NEAR(got, want, 1e-4 * want) << j << c << k << g;

@@ -1,5 +1,6 @@
 // Standard errors of models with estimates on the boundary (a probability at 0 or 1): the
-// published observed-information errors of real data sets with those rows held fixed, with and
+// published observed-information errors of real data sets whose boundary rows have no free value
+// left, and those of real data sets with only their cells at 0 held by brute force, with and
 // without restriction codes.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/api/zab_harness.h"
+#include "tests/estimation/boundary_oracle.h"
 #include "tests/estimation/peer_case.h"
 
 namespace zoq::apitest {
@@ -35,6 +37,18 @@ zab_problem from_peer(const peer_case& pc) {
   // takes as long as it has to to meet a tighter one.
   p.criterion = 1e-6;
   p.maxiter = 5000;
+  return p;
+}
+
+// The package's fit, from its start.
+zab_problem fit_from_peer(const peer_case& pc) {
+  zab_problem p = from_peer(pc);
+  p.shape();
+  for (int j = 1; j <= p.nci; ++j)
+    for (int c = 1; c <= p.nc; ++c)
+      for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k)
+        p.rho_start[p.ri(j, c, k)] = pc.start_rho[size_t(j - 1)][size_t(c - 1)][size_t(k - 1)];
+  p.call();
   return p;
 }
 
@@ -76,20 +90,57 @@ class PeerBoundary : public ::testing::TestWithParam<const char*> {};
 TEST_P(PeerBoundary, ErrorsAreTheObservedInformationOnesWithBoundaryRowsHeld) {
   const peer_case pc = peers::read_peer_case(GetParam());
   ASSERT_FALSE(pc.gamma_se.empty());
-  zab_problem p = from_peer(pc);
-  p.shape();
-  for (int j = 1; j <= p.nci; ++j)
-    for (int c = 1; c <= p.nc; ++c)
-      for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k)
-        p.rho_start[p.ri(j, c, k)] = pc.start_rho[size_t(j - 1)][size_t(c - 1)][size_t(k - 1)];
-  p.call();
+  const zab_problem p = fit_from_peer(pc);
   ASSERT_EQ(p.error_flag, 0) << p.message();
   ASSERT_NEAR(p.loglik, pc.loglik, 1e-6);
   expect_errors(p, pc, 1e-3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Published, PeerBoundary,
-                         ::testing::Values("carcinoma_c3", "gss82_c3", "election_c3_fiml"));
+// Carcinoma's items have two answers: a row with one at 0 has nothing left to move, and the
+// package holds such rows as we do.
+INSTANTIATE_TEST_SUITE_P(Published, PeerBoundary, ::testing::Values("carcinoma_c3"));
+
+// Where a row of three or four answers has one at 0 the package holds the whole row; only the
+// cell is held here, and the rest of the row keeps its free direction: the errors are those of
+// the brute-force Hessian with the cells below 1e-4 held (the fit's own estimates, a distance
+// from the settled maximum far below the tolerance).
+class PeerCellsAtZero : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PeerCellsAtZero, ErrorsHoldOnlyTheCellsAtZero) {
+  const peer_case pc = peers::read_peer_case(GetParam());
+  const zab_problem p = fit_from_peer(pc);
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_NEAR(p.loglik, pc.loglik, 1e-6);
+  ASSERT_EQ(p.se_valid, 0xFF);
+  oracle::ref_problem r;
+  r.nci = p.nci, r.nrc = p.nrc, r.nc = p.nc, r.nstr = 1, r.nkase = p.nkase;
+  r.y = p.y;
+  r.group.assign(size_t(p.nkase), 1);
+  r.w.assign(size_t(p.nkase), 1.0);
+  oracle::ref_params est;
+  est.gamma = p.gamma;
+  est.rho = p.rho;
+  const std::vector<double> want = oracle::oracle_errors(r, oracle::restricted_space(r, est, 1e-4));
+  int held = 0;
+  for (int c = 1; c <= p.nc; ++c)
+    EXPECT_NEAR(p.gamma_se[size_t(c - 1)], want[r.gi(c - 1, 0)], 1e-3 * want[r.gi(c - 1, 0)]);
+  for (int j = 1; j <= p.nci; ++j)
+    for (int c = 1; c <= p.nc; ++c)
+      for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) {
+        const double x = want[r.n_gamma() + r.ri(j - 1, c - 1, k - 1, 0)];
+        const double got = p.rho_se[p.ri(j, c, k)];
+        if (x < 0.0) {
+          ++held;
+          EXPECT_EQ(got, -1.0) << "rho " << j << " " << c << " " << k;
+        } else {
+          EXPECT_NEAR(got, x, 1e-3 * x) << "rho " << j << " " << c << " " << k;
+        }
+      }
+  EXPECT_GT(held, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, PeerCellsAtZero,
+                         ::testing::Values("gss82_c3", "election_c3_fiml"));
 
 TEST(RunZabBoundary, RestrictedModelHoldsTheOtherBoundaryRows) {
   // One of carcinoma's boundary rows fixed by restriction codes at its value: the model is
@@ -125,11 +176,11 @@ TEST(RunZabBoundary, RestrictedModelHoldsTheOtherBoundaryRows) {
 namespace zoq::apitest {
 namespace {
 
-// gss82 with four classes has one maximum (-2746.62081) where three rows lie on the boundary:
-// UNDERSTA and COOPERAT of the largest class head for 0 geometrically, COOPERAT's first answer
-// in the smallest class (2.8 %) at a rate of 0.9989 per iteration, so that at the default
-// criterion seeds stop anywhere between 1e-8 and 1e-3 in that cell. Every seed that reaches
-// the maximum must hold the same rows and print the same standard errors. The seeds reach the
+// gss82 with four classes has one maximum (-2746.62081) where three probabilities lie on the
+// boundary: an answer of UNDERSTA and of COOPERAT in the largest class head for 0 geometrically,
+// COOPERAT's first answer in the smallest class (2.8 %) at a rate of 0.9989 per iteration, so
+// that at the default criterion seeds stop anywhere between 1e-8 and 1e-3 in that cell. Every
+// seed that reaches the maximum must hold the same cells and print the same standard errors. The seeds reach the
 // maximum (within 0.01, as the seed percentage counts); the first four stop the slow cell at
 // 1.3e-8, 2.1e-4, 2.0e-5 and 8.8e-4.
 TEST(RunZabBoundary, OneMaximumFromManySeedsHoldsOneSetWithOneSetOfErrors) {
@@ -164,8 +215,9 @@ TEST(RunZabBoundary, OneMaximumFromManySeedsHoldsOneSetWithOneSetOfErrors) {
           else rho_se.push_back(se);
         }
     if (first_held.empty()) {
-      // UNDERSTA (3) and COOPERAT (4) of the largest class, COOPERAT of the smallest.
-      EXPECT_EQ(held, (std::vector<int>{311, 312, 411, 412, 413, 441, 442, 443}));
+      // UNDERSTA (3, two answers: nothing left to move) and COOPERAT's third answer (4) of the
+      // largest class, COOPERAT's first answer of the smallest.
+      EXPECT_EQ(held, (std::vector<int>{311, 312, 413, 441}));
       first_held = held;
       first_gamma_se = gamma_se;
       first_rho_se = rho_se;
@@ -181,9 +233,10 @@ TEST(RunZabBoundary, OneMaximumFromManySeedsHoldsOneSetWithOneSetOfErrors) {
 }
 
 // The same data stopped at MAXITER: no maximum was reached, so nothing is settled and the
-// standard errors are those of where the fit stopped. A row is held exactly when one of its
-// probabilities is below 1e-6 there, while the rows a settle would hold (COOPERAT's first answer
-// in the smallest class has only begun its slow way to 0) keep their standard errors.
+// standard errors are those of where the fit stopped. A probability is held exactly when it is
+// below 1e-6 there (its whole row where that leaves one value), while the cells a settle would
+// hold (COOPERAT's first answer in the smallest class has only begun its slow way to 0) keep
+// their standard errors.
 TEST(RunZabBoundary, FitStoppedAtMaxiterHoldsTheRowsAtZeroWhereItStopped) {
   const peers::peer_case pc = peers::read_peer_case("gss82_c3");
   zab_problem p = from_peer(pc);
@@ -199,13 +252,16 @@ TEST(RunZabBoundary, FitStoppedAtMaxiterHoldsTheRowsAtZeroWhereItStopped) {
   int heading = 0;  // rows with a probability on its way to 0 but not below 1e-6 yet
   for (int j = 1; j <= p.nci; ++j)
     for (int c = 1; c <= p.nc; ++c) {
+      const int nrc = p.nrc[size_t(j - 1)];
       double least = 1.0;
-      bool held = true;
-      for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) {
+      int small = 0;
+      for (int k = 1; k <= nrc; ++k) {
         least = std::min(least, p.rho[p.ri(j, c, k)]);
-        held = held && p.rho_se[p.ri(j, c, k)] == -1.0;
+        small += p.rho[p.ri(j, c, k)] < 1e-6;
       }
-      EXPECT_EQ(held, least < 1e-6) << "item " << j << " class " << c << " least " << least;
+      for (int k = 1; k <= nrc; ++k)
+        EXPECT_EQ(p.rho_se[p.ri(j, c, k)] == -1.0, p.rho[p.ri(j, c, k)] < 1e-6 || small >= nrc - 1)
+            << "item " << j << " class " << c << " answer " << k << " value " << p.rho[p.ri(j, c, k)];
       heading += least >= 1e-6 && least < 1e-2 ? 1 : 0;
     }
   EXPECT_GT(heading, 0);

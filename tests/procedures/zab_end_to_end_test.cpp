@@ -222,7 +222,7 @@ TEST_F(EndToEnd, BoundaryEstimatesAreHeldAlikeFromEverySeed) {
 }
 
 // The election data with PARTY as covariate: seeds 1 and 5 reach one maximum (in a different
-// class order, with different reference classes) where one row lies on the boundary. Its
+// class order, with different reference classes) where one probability lies on the boundary. Its
 // estimates agree to the convergence criterion, and the standard errors of gamma and rho print
 // alike.
 TEST_F(EndToEnd, OneMaximumFromTwoSeedsPrintsTheSameStandardErrors) {
@@ -235,7 +235,7 @@ TEST_F(EndToEnd, OneMaximumFromTwoSeedsPrintsTheSameStandardErrors) {
               0)
         << log();
     EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
-    EXPECT_NE(log().find("\n        the item-response probabilities of KNOWB in class 2\n"),
+    EXPECT_NE(log().find("\n        the item-response probability of category 4 of KNOWB in class 2\n"),
               std::string::npos)
         << log();
     const std::string out = listing();
@@ -250,8 +250,8 @@ TEST_F(EndToEnd, OneMaximumFromTwoSeedsPrintsTheSameStandardErrors) {
 }
 
 // The election voters who answered every item and gave their PARTY (tests/data/
-// election_party.csv). Every seed here reaches -16222.3233, where KNOWB and INTELB of one class
-// lie on the boundary; what first looks like the boundary differs from seed to seed, and may
+// election_party.csv). Every seed here reaches -16222.3233, where an answer of KNOWB and of
+// INTELB in one class lie on the boundary; what first looks like the boundary differs from seed to seed, and may
 // hold cells that together leave some voter no class that can give her answers. Each seed gets
 // its standard errors, and they agree.
 TEST_F(EndToEnd, EverySeedThatReachesTheMaximumGetsTheSameStandardErrors) {
@@ -271,7 +271,8 @@ TEST_F(EndToEnd, EverySeedThatReachesTheMaximumGetsTheSameStandardErrors) {
     int missing = 0;
     for (const auto& row : se.rows)
       for (size_t c = 4; c < row.size(); ++c) missing += row[c].empty() ? 1 : 0;
-    EXPECT_EQ(missing, 1 + 1 + 2 * 4) << seed;  // beta of the reference class, two items' rows
+    // Beta of the reference class, and a cell of each of the two items' rows.
+    EXPECT_EQ(missing, 1 + 1 + 2) << seed;
     if (!first) {
       first = se;
       continue;

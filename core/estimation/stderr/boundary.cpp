@@ -39,23 +39,48 @@ bool gammas_fixed(const mlworkspace& w, int32_t g) {
   return false;
 }
 
-// Settled, a row is on the boundary where the settling left a cell; a value alone decides only
-// for the cells the settling leaves alone, and in a fit never settled.
-bool row_on_boundary(const mlworkspace& w, const std::vector<char>& settled, int32_t j,
-                     int32_t c, int32_t g) {
-  for (int32_t r = 1; r <= w.nrc(j); ++r) {
-    const size_t at = rho_cell(w, j, c, r, g);
-    const bool by_value = !w.boundary_settled || at >= settled.size() || !settled[at];
-    if (by_value ? !(w.new_rho(j, c, r, g) >= kBoundaryValue)
-                 : w.boundary_cells.size() == static_cast<size_t>(w.new_rho.size()) &&
-                       w.boundary_cells[at])
-      return true;
-  }
-  return false;
+// Settled, a cell is on the boundary where the settling left it; a value alone decides only for
+// the cells the settling leaves alone, and in a fit never settled.
+bool cell_on_boundary(const mlworkspace& w, const std::vector<char>& settled, int32_t j,
+                      int32_t c, int32_t r, int32_t g) {
+  const size_t at = rho_cell(w, j, c, r, g);
+  const bool by_value = !w.boundary_settled || at >= settled.size() || !settled[at];
+  if (by_value) return !(w.new_rho(j, c, r, g) >= kBoundaryValue);
+  return w.boundary_cells.size() == static_cast<size_t>(w.new_rho.size()) && w.boundary_cells[at];
 }
 
 bool also_held(const mlworkspace& w, size_t at) {
-  return at < w.also_held_rows.size() && w.also_held_rows[at] != 0;
+  return at < w.also_held_cells.size() && w.also_held_cells[at] != 0;
+}
+
+// A label's cells are one value: held in one row, held in every row.
+void hold_labels(const mlworkspace& w, boundary_hold& h) {
+  std::map<int32_t, bool> held;
+  auto each = [&](auto&& f) {
+    for (int32_t g = 1; g <= w.nstr; ++g)
+      for (int32_t c = 1; c <= w.nc; ++c)
+        for (int32_t j = 1; j <= w.nci; ++j)
+          for (int32_t r = 1; r <= w.nrc(j); ++r)
+            if (w.rho_restrictions(j, c, r, g) >= 2 && !h.row_empty(j, c, g))
+              f(w.rho_restrictions(j, c, r, g), h.cell[h.cell_at(j, c, r, g)]);
+  };
+  each([&](int32_t code, char& v) { held[code] = held[code] || v != 0; });
+  each([&](int32_t code, char& v) { v = held[code] ? 1 : v; });
+}
+
+// A row whose cells neither fixed nor held are one or none, or one label, has no free
+// direction left.
+bool nothing_left(const mlworkspace& w, const boundary_hold& h, int32_t j, int32_t c, int32_t g) {
+  int32_t left = 0, label = -1;
+  bool one_label = true;
+  for (int32_t r = 1; r <= w.nrc(j); ++r) {
+    const int32_t code = w.rho_restrictions(j, c, r, g);
+    if (code < 1 || h.cell[h.cell_at(j, c, r, g)]) continue;
+    ++left;
+    one_label = one_label && code >= 2 && (label < 0 || code == label);
+    label = code;
+  }
+  return left <= 1 || one_label;
 }
 
 }  // namespace
@@ -97,8 +122,11 @@ boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
   h.nci = w.nci;
   h.nc = w.nc;
   h.nstr = w.nstr;
+  h.nrcmax = w.nrcmax;
   h.class_regression = class_regression;
   h.row.assign(static_cast<size_t>(w.nci) * w.nc * w.nstr, 0);
+  h.empty.assign(h.row.size(), 0);
+  h.cell.assign(static_cast<size_t>(w.nci) * w.nc * w.nrcmax * w.nstr, 0);
   h.cls.assign(static_cast<size_t>(w.nc) * w.nstr, 0);
   const bool shared = static_cast<bool>(w.rho_equal_across_strata) && w.nstr > 1;
   const std::vector<char> settled = settled_cells(w);
@@ -112,13 +140,29 @@ boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
       for (int32_t g2 = shared ? 1 : g; g2 <= (shared ? w.nstr : g); ++g2)
         empty = empty && class_empty(w, c, g2);
       const int32_t gr = shared ? 1 : g;  // the groups' rows are one row then
-      for (int32_t j = 1; j <= w.nci; ++j)
-        if (w.nrc(j) >= 2 && !row_restricted(w, j, c, gr) &&
-            (empty || row_on_boundary(w, settled, j, c, gr) || also_held(w, h.row_at(j, c, g))))
-          h.row[h.row_at(j, c, g)] = 1;
+      for (int32_t j = 1; j <= w.nci; ++j) {
+        if (w.nrc(j) < 2 || row_restricted(w, j, c, gr)) continue;
+        if (empty) {
+          h.row[h.row_at(j, c, g)] = h.empty[h.row_at(j, c, g)] = 1;
+          continue;
+        }
+        for (int32_t r = 1; r <= w.nrc(j); ++r)
+          if (cell_on_boundary(w, settled, j, c, r, gr) || also_held(w, h.cell_at(j, c, r, g)))
+            h.cell[h.cell_at(j, c, r, g)] = 1;
+      }
     }
   }
+  hold_labels(w, h);
+  for (int32_t g = 1; g <= w.nstr; ++g)
+    for (int32_t c = 1; c <= w.nc; ++c)
+      for (int32_t j = 1; j <= w.nci; ++j) {
+        const int32_t gr = shared ? 1 : g;
+        if (w.nrc(j) >= 2 && !h.row_empty(j, c, g) && !row_restricted(w, j, c, gr) &&
+            nothing_left(w, h, j, c, g))
+          h.row[h.row_at(j, c, g)] = 1;
+      }
   for (char v : h.row) h.any = h.any || v;
+  for (char v : h.cell) h.any = h.any || v;
   for (char v : h.cls) h.any = h.any || v;
   return h;
 }
@@ -143,7 +187,16 @@ std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h
   int64_t q = phi0;
   for_each_phi(w, [&](phi_par p) {
     ++q;
-    if (h.row_held(p.j, p.c, g)) out.push_back(static_cast<int32_t>(q));
+    const int32_t k = w.nrc(p.j);
+    bool held = h.cell_held(p.j, p.c, p.r, g);
+    if (!held && h.cell_held(p.j, p.c, k, g)) {
+      // The last category at 0 leaves the phi free to shift together: the first free one is
+      // held to fix them.
+      int32_t first = 1;
+      while (first < k && h.cell_held(p.j, p.c, first, g)) ++first;
+      held = p.r == first;
+    }
+    if (held) out.push_back(static_cast<int32_t>(q));
   });
   return out;
 }
@@ -152,8 +205,10 @@ void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (int32_t c = 1; c <= w.nc; ++c)
     for (int32_t j = 1; j <= w.nci; ++j)
-      if (h.row_held(j, c, g))
-        for (int32_t r = 1; r <= w.nrc(j); ++r) res.std_rho(j, c, r, g) = -1.0;
+      for (int32_t r = 1; r <= w.nrc(j); ++r)
+        if (h.row_held(j, c, g) ||
+            (h.cell_held(j, c, r, g) && w.rho_restrictions(j, c, r, g) >= 1))
+          res.std_rho(j, c, r, g) = -1.0;
   if (!h.class_regression) return;
   // With every class but one held, the last one's prevalence is held at 1 as well.
   bool any = false, all_held = true;
@@ -179,8 +234,15 @@ void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res
 
 }  // namespace stderr_detail
 
-std::vector<char> held_rho_rows(const mlworkspace& work, bool binary) {
-  return stderr_detail::find_boundary(work, !binary).row;
+std::vector<char> held_rho_cells(const mlworkspace& work, bool binary) {
+  const stderr_detail::boundary_hold h = stderr_detail::find_boundary(work, !binary);
+  std::vector<char> out = h.cell;
+  for (int32_t g = 1; g <= work.nstr; ++g)
+    for (int32_t c = 1; c <= work.nc; ++c)
+      for (int32_t j = 1; j <= work.nci; ++j)
+        for (int32_t r = 1; r <= work.nrc(j) && h.row_held(j, c, g); ++r)
+          out[h.cell_at(j, c, r, g)] = 1;
+  return out;
 }
 
 }  // namespace zoq::estimation

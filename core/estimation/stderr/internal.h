@@ -81,21 +81,44 @@ inline bool class_empty(const mlworkspace& w, int32_t c, int32_t g) {
 // and of those only the free ones and the labels all of whose cells are such.
 std::vector<char> settled_cells(const mlworkspace& w);
 
-// Parameters held fixed because their estimate lies on the boundary (see stderr.h).
+// Parameters held fixed because their estimate lies on the boundary (see stderr.h). Only what
+// lies there is held: a free cell at 0, or every cell of a label whose value is 0; the rest of
+// its row keeps its free directions. A row is held whole where none is left, and the rows of a
+// class without members carry no information: they get no standard errors but hold nothing,
+// so the labels they share follow the rows with mass.
 struct boundary_hold {
-  int32_t nci = 0, nc = 0, nstr = 0;
+  int32_t nci = 0, nc = 0, nstr = 0, nrcmax = 0;
   bool class_regression = false;  // reference coding: classes can be held
-  std::vector<char> row;  // rho row (j, c, g)
-  std::vector<char> cls;  // class regression of class c in group g
+  std::vector<char> row;    // rho row (j, c, g): every cell without a standard error
+  std::vector<char> empty;  // rho row of a class without members
+  std::vector<char> cell;   // rho cell (rho_cell's order): held at the boundary
+  std::vector<char> cls;    // class regression of class c in group g
   bool any = false;
 
   size_t row_at(int32_t j, int32_t c, int32_t g) const {
     return static_cast<size_t>(j - 1) + static_cast<size_t>(nci) * ((c - 1) + static_cast<size_t>(nc) * (g - 1));
   }
+  size_t cell_at(int32_t j, int32_t c, int32_t r, int32_t g) const {
+    return static_cast<size_t>(j - 1) +
+           static_cast<size_t>(nci) *
+               ((c - 1) + static_cast<size_t>(nc) * ((r - 1) + static_cast<size_t>(nrcmax) * (g - 1)));
+  }
   size_t class_at(int32_t c, int32_t g) const {
     return static_cast<size_t>(c - 1) + static_cast<size_t>(nc) * (g - 1);
   }
   bool row_held(int32_t j, int32_t c, int32_t g) const { return row[row_at(j, c, g)] != 0; }
+  bool row_empty(int32_t j, int32_t c, int32_t g) const { return empty[row_at(j, c, g)] != 0; }
+  // A cell held on its own (its row may keep other directions) or with its row.
+  bool cell_held(int32_t j, int32_t c, int32_t r, int32_t g) const {
+    return row_held(j, c, g) || cell[cell_at(j, c, r, g)] != 0;
+  }
+  // Some cell of the row held, the row not held whole.
+  bool row_in_part(int32_t j, int32_t c, int32_t g, int32_t nrc) const {
+    if (row_held(j, c, g)) return false;
+    for (int32_t r = 1; r <= nrc; ++r)
+      if (cell[cell_at(j, c, r, g)] != 0) return true;
+    return false;
+  }
   // Binary coding has no reference class (0): nothing is held with it.
   bool class_held(int32_t c, int32_t g) const {
     return c >= 1 && c <= nc && cls[class_at(c, g)] != 0;
@@ -121,11 +144,14 @@ std::vector<double> label_directions(const mlworkspace& w, const boundary_hold& 
                                      int32_t ngroups, int64_t& n);
 
 // One-based positions of group g's held parameters in an information matrix whose group block
-// of the class regression starts after class0 and whose phi start after phi0.
+// of the class regression starts after class0 and whose phi start after phi0. A row held in
+// part leaves out the phi of its held cells, and where its last category is held, the phi of
+// its first free one as well: the others then move the row's free values among themselves.
 std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h, int32_t g,
                                     int64_t class0, int64_t phi0, bool binary);
 
-// Standard errors of group g's held parameters to -1.0 and their cov_b rows and columns to NaN.
+// Standard errors of group g's held parameters (cells and rows) to -1.0 and their cov_b rows and
+// columns to NaN.
 void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res, int32_t g);
 
 // Copy of new_rho kept inside [1e-20, 1] for the likelihood terms, allocated under

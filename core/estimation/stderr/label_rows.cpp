@@ -21,7 +21,7 @@ namespace {
 struct label_row {
   int32_t j, c, g;
   bool out;      // no free direction of its own: held, fixed, or one label over the whole row
-  bool partial;  // some values fixed, more than one not
+  bool partial;  // some values fixed or held, more than one not
 };
 
 std::vector<label_row> parameter_rows(const mlworkspace& w, const boundary_hold& hold,
@@ -31,7 +31,8 @@ std::vector<label_row> parameter_rows(const mlworkspace& w, const boundary_hold&
     for (int32_t c = 1; c <= w.nc; ++c)
       for (int32_t j = 1; j <= w.nci; ++j) {
         const int32_t k = w.nrc(j);
-        if (k < 2) continue;
+        // A class without members: its rows carry nothing and leave their labels to the others.
+        if (k < 2 || hold.row_empty(j, c, g)) continue;
         int32_t lo = w.rho_restrictions(j, c, 1, g), hi = lo, nzero = 0;
         for (int32_t r = 1; r <= k; ++r) {
           lo = std::min(lo, w.rho_restrictions(j, c, r, g));
@@ -39,7 +40,7 @@ std::vector<label_row> parameter_rows(const mlworkspace& w, const boundary_hold&
           nzero += w.rho_restrictions(j, c, r, g) < 1;
         }
         const bool out = hold.row_held(j, c, g) || nzero >= k - 1 || (lo == hi && lo > 1);
-        rows.push_back({j, c, g, out, !out && nzero > 0});
+        rows.push_back({j, c, g, out, !out && (nzero > 0 || hold.row_in_part(j, c, g, k))});
       }
   return rows;
 }
@@ -112,7 +113,8 @@ std::vector<double> label_directions(const mlworkspace& w, const boundary_hold& 
     moving.push_back(a);
     for (int32_t r = 1; r <= w.nrc(row.j); ++r) {
       const int32_t v = code(w, row, r);
-      if (v < 1 || (v >= 2 && fixed_labels.count(v))) continue;
+      if (v < 1 || (v >= 2 && fixed_labels.count(v)) || hold.cell_held(row.j, row.c, r, row.g))
+        continue;
       const int64_t u = v >= 2 ? of_label.emplace(v, nu).first->second : nu;
       if (u == nu) ++nu;
       unknown[rho_cell(w, row.j, row.c, r, row.g)] = u;

@@ -302,7 +302,20 @@ struct design_parts {
   std::vector<double> u;
   int64_t ne = 0, nd = 0;
   std::vector<par> pars;
+  // Cells (rho_cell's order, the rows' groups) that the codes let move but the holds stop: a
+  // label or a free value that held cells beside it settle.
+  std::vector<char> stopped;
 };
+
+// Cells that some direction moves.
+std::vector<char> moving_cells(const mlworkspace& w, const std::vector<double>& u, int64_t ne) {
+  const size_t ncell = static_cast<size_t>(w.new_rho.size());
+  std::vector<char> out(ncell, 0);
+  for (size_t t = 0; t < static_cast<size_t>(ne); ++t)
+    for (size_t cell = 0; cell < ncell; ++cell)
+      if (u[t * ncell + cell] != 0.0) out[cell] = 1;
+  return out;
+}
 int32_t make_design(const mlworkspace& w, restricted_state& s, const param_layout& lay,
                     const stderr_detail::boundary_hold& hold, design_parts& out,
                     error_type& err) {
@@ -316,7 +329,17 @@ int32_t make_design(const mlworkspace& w, restricted_state& s, const param_layou
     for (int64_t j = 1; j <= np; ++j)
       if (design.entry(a, design.at(j), i == j, s.e(i, j), err)) return -1;
   }
-  if (!by_cells) out.u = stderr_detail::label_directions(w, hold, nrows, out.ne);
+  if (!by_cells) {
+    out.u = stderr_detail::label_directions(w, hold, nrows, out.ne);
+    if (hold.any) {
+      stderr_detail::boundary_hold none = hold;
+      for (auto* v : {&none.row, &none.empty, &none.cell}) std::fill(v->begin(), v->end(), 0);
+      int64_t n_free = 0;
+      const std::vector<char> free = moving_cells(w, stderr_detail::label_directions(w, none, nrows, n_free), n_free);
+      out.stopped = moving_cells(w, out.u, out.ne);
+      for (size_t k = 0; k < free.size(); ++k) out.stopped[k] = free[k] && !out.stopped[k];
+    }
+  }
   if (take_design(s, np, phi_directions(w, design, out.u, np, out.ne), out.ne, out.nd, err))
     return -1;
   for (int64_t i = 1; i <= np && out.ne > 0; ++i) out.pars.push_back(design.at(i));
@@ -511,6 +534,11 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
           res.std_rho(j, c, r, g) = std::sqrt(v + kTolProb);
         }
     if (hold.any) stderr_detail::blank_held(w, hold, res, g);
+    for (int32_t c = 1; c <= nc && !dp.stopped.empty(); ++c)
+      for (int32_t j = 1; j <= nci; ++j)
+        for (int32_t r = 1; r <= w.nrc(j); ++r)
+          if (dp.stopped[stderr_detail::rho_cell(w, j, c, r, lay.shared ? 1 : g)])
+            res.std_rho(j, c, r, g) = -1.0;
   }
   return 0;
 }

@@ -128,9 +128,11 @@ class settle_run {
   // Leaves the workspace at the settled point when `moved`, elsewhere otherwise. A round starts
   // from the last settled point (the fitted estimates at first), with the cells sent back since
   // at their fitted values, so that a cell wrongly set to 0 for a while leaves no trace in the
-  // maximum found.
-  int32_t run(bool& moved) {
+  // maximum found. `reached` is false where the rounds or the iterations towards the maximum
+  // ran out: the cells kept on the boundary are then not all confirmed.
+  int32_t run(bool& moved, bool& reached) {
     moved = false;
+    reached = true;
     on_.assign(static_cast<size_t>(w_.new_rho.size()), 0);
     inside_.assign(on_.size(), 0);
     rejoined_.assign(on_.size(), 0);
@@ -160,6 +162,7 @@ class settle_run {
     // Out of rounds: the cells kept so far, at the maximum of the others.
     if (!done && (restart() != 0 || settle(w_.maxiter) != 0)) return -1;
     moved = true;
+    reached = done && reached_;
     // The estimates' last E-step, as the fit leaves it.
     if (copy_new_to_old(w_, err_) != 0) return -1;
     if (latent_class_only(w_) && w_.ncov <= 0 && w_.nc >= 2 && gamma_to_cases(w_, err_) != 0)
@@ -392,13 +395,15 @@ class settle_run {
   }
 
   // The boundary cells at 0 and the others iterated towards their maximum: at most `limit`
-  // iterations.
+  // iterations; a run to MAXITER notes whether it got there.
   int32_t settle(int32_t limit) {
     each_on([&](const cell& x) { set_cell(w_, x.j, x.c, x.r, x.g, 0.0); });
-    for (int32_t k = 0; k < limit; ++k) {
+    bool there = false;
+    for (int32_t k = 0; k < limit && !there; ++k) {
       if (step() != 0) return -1;
-      if (!(w_.max_abs_diff > kSettled)) break;
+      there = !(w_.max_abs_diff > kSettled);
     }
+    if (limit == w_.maxiter) reached_ = there;
     return 0;
   }
 
@@ -443,19 +448,21 @@ class settle_run {
   std::vector<std::vector<cell>> units_;
   std::vector<int32_t> unit_at_;  // unit of each cell (shape of new_rho), -1 none
   fitted_state_type start_;   // where a round starts: the last settled point
+  bool reached_ = true;       // the last run to MAXITER got to its maximum
 };
 
 }  // namespace
 
 int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,
-                            error_type& err) {
+                            bool& reached, error_type& err) {
   work.boundary_cells.clear();
   work.boundary_settled = false;
   moved = false;
+  reached = true;
   // A fit stopped short of its maximum gets its standard errors where it stopped.
   if (!static_cast<bool>(work.converged)) return 0;
   settle_run s(work, fitted, err);
-  if (s.run(moved) != 0) return -1;
+  if (s.run(moved, reached) != 0) return -1;
   release_scratch(work);
   work.boundary_settled = true;
   if (!moved) return 0;

@@ -131,20 +131,26 @@ int32_t restore_fitted_state(mlworkspace& work, const fitted_state_type& state, 
 // most work.maxiter iterations), where a factor above 1.0001 (0 is not its maximum) sends a
 // cell back. Rounds repeat, each from the last settled point, until no cell joins or
 // leaves; a cell sent back joins again (once) when it heads down with a factor below 1 where the
-// others settled, or at the fitted estimates when every cell was sent back. `moved` tells whether any cell ended on the boundary: the workspace is then at the
-// settled maximum, posteriors included; otherwise it must be restored from `fitted`. Sets
-// work.boundary_cells, and work.boundary_settled unless the fit did not converge.
+// others settled, or at the fitted estimates when every cell was sent back. `moved` tells
+// whether any cell ended on the boundary: the workspace is then at the settled maximum,
+// posteriors included; otherwise it must be restored from `fitted`. `reached` is false where
+// the rounds, or the iterations of the last run towards the maximum, ran out first: the cells
+// kept at 0 are then not all confirmed, and the standard errors at that point are uncertain.
+// Sets work.boundary_cells, and work.boundary_settled unless the fit did not converge.
 int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,
-                            error_type& err);
+                            bool& reached, error_type& err);
 
-// Every driver holds an estimate on the boundary fixed: an item's response probabilities in a
-// class when one of them is on the boundary (once settled, the cells run_settle_boundary left at
-// 0, and in rows with restriction codes a probability below kBoundaryValue; unsettled, any
-// probability below kBoundaryValue), and, under reference coding, the class-regression
+// Every driver holds an estimate on the boundary fixed, and only that: an item-response
+// probability on the boundary (once settled, a cell run_settle_boundary left at 0, and in rows
+// with restriction codes a probability below kBoundaryValue; unsettled, any probability below
+// kBoundaryValue; a label's cells together), the rest of its row keeping its free directions
+// (the whole row only where none is left); and, under reference coding, the class-regression
 // parameters of a class whose prevalence is below kBoundaryValue (all of the group's when that
-// is the reference class), together with the rows of a class without members. The standard errors of held parameters are -1.0,
-// their cov_b rows and columns not a number; the others come from the information of the free
-// parameters. Rows and classes already fixed by restriction codes are not counted.
+// is the reference class). The rows of a class without members carry no information and get
+// no standard errors, but hold nothing: labels they share follow the rows with members. The
+// standard errors of held parameters are -1.0, their cov_b rows and columns not a number; the
+// others come from the information of the free parameters. Rows and classes already fixed by
+// restriction codes are not counted.
 //
 // Standard errors of gamma, beta and rho, cov_b and the design-effect sums into mlresult, and
 // nbeta / nphi into the workspace. Separate groups: one information matrix per group. Joint:
@@ -154,9 +160,9 @@ int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, 
 int32_t run_compute_standard_errors_zab(mlworkspace& work, mlresult_type& mlresult,
                                         error_type& err);
 
-// The rho rows (j, c, g; items fastest, 1 held) the drivers hold fixed for the fitted model in
-// `work`, with work.also_held_rows among them; `binary` as the driver's coding.
-std::vector<char> held_rho_rows(const mlworkspace& work, bool binary);
+// The rho cells (shape of rho, 1 held) the drivers hold fixed for the fitted model in `work`,
+// with work.also_held_cells among them; `binary` as the driver's coding.
+std::vector<char> held_rho_cells(const mlworkspace& work, bool binary);
 int32_t run_compute_standard_errors_zab_meas_invar(mlworkspace& work, mlresult_type& mlresult,
                                                    error_type& err);
 // The same under binary coding (nc >= 3): std_beta only in the focal class's column, cov_b of

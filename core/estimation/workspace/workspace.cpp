@@ -56,7 +56,7 @@ void reset_scalars(mlworkspace& w) {
   w.ncov = w.ncov_delta = w.ncov_tau = 0;
   w.aggregated = false;
   w.weighted = false;
-  w.also_held_rows.clear();
+  w.also_held_cells.clear();
   w.boundary_cells.clear();
   w.boundary_settled = false;
   w.max_kase_by_str = 0;

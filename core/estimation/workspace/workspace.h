@@ -172,10 +172,10 @@ struct mlworkspace : fit_estimates {
   int32_t ncov_tau = 0;
   logical aggregated = false;  // frequencies given
   logical weighted = false;    // sampling weights given
-  // Rho rows (j, c, g; items fastest) the standard errors hold fixed besides those on the
-  // boundary: a covariate test's reduced model holds the full model's, so that the design-effect
-  // traces of the two fits run over the same parameters. Empty: none.
-  std::vector<char> also_held_rows;
+  // Rho cells (shape of rho) the standard errors hold fixed besides those on the boundary: a
+  // covariate test's reduced model holds the full model's, so that the design-effect traces of
+  // the two fits run over the same parameters. Empty: none.
+  std::vector<char> also_held_cells;
   // The item-response cells (shape of rho, 1 on the boundary) that the last settling of the
   // boundary found at the maximum; boundary_settled says it ran for the fitted estimates.
   std::vector<char> boundary_cells;
