@@ -93,6 +93,11 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
     zoq_tau.replace(at, 5, ",1,1\n");
   zoq_tau.replace(zoq_tau.find("TAU,1,,1,2,,1,1"), 15, "TAU,1,,1,2,,0,1");
   write("data/zfixtau.csv", zoq_tau);
+  // ZOQ: category 2 of item B at time 3 (B3) in status 1, and nothing else fixed.
+  std::string zoq_rho = zoq_tau;
+  zoq_rho.replace(zoq_rho.find("TAU,1,,1,2,,0,1"), 15, "TAU,1,,1,2,,1,1");
+  zoq_rho.replace(zoq_rho.find("RHO,1,B3,3,,2,1,1"), 17, "RHO,1,B3,3,,2,0,1");
+  write("data/zfixrho.csv", zoq_rho);
   const std::string zab = " items u1-u3; categories 2 2 3; nclass 2; seed 1; run;\n";
   const std::string zoq = " items A1 B1 A2 B2 A3 B3; categories 2 3; nstatus 2; ntimes 3; seed 1; run;\n";
   const std::string read_small = "NOTE:  6 observations read.";
@@ -250,6 +255,17 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
         "          each fixed cell to its value there, and give it as START= in place of SEED.",
         "          docs/start-and-restrict.md shows how to give such a model several starts.",
         "NOTE: PROC ZOQ ended with return code 3000."})},
+      {"proc zoq data=zoq_small restrict=zfixrho;" + zoq,
+       with_items({"NOTE:  7 observations read.", "NOTE:  1 had all missing item data.",
+                   "ERROR: RESTRICT= fixes (code 0) the probability of category 2 of B3 in status "
+                   "1, but no START= gives the value to fix it at.",
+                   "          Fixed values are read from START=: take OUTPARAM= of a fit of this "
+                   "model, set",
+                   "          each fixed cell to its value there, and give it as START= in place "
+                   "of SEED.",
+                   "          docs/start-and-restrict.md shows how to give such a model several "
+                   "starts.",
+                   "NOTE: PROC ZOQ ended with return code 3000."})},
       // START= from a fit with COVARIATES2 for a model without: its TAU_BETA rows are to go,
       // though the first of them fit.
       {"proc zoq data=zoq_small outparam=zp noprint; covariates2 Z1 Z2;" + zoq +
