@@ -1,5 +1,6 @@
 #include "core/estimation/fitstats/saturated.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -541,12 +542,127 @@ TEST(CatModel, ReachesTheMaximumWherePlainEmsTailIsSlow) {
   ASSERT_LT(o.above, 1e-6);
   mdinfo md;
   error_type err;
-  const cat_result r = fit(md, levs, rows, counts, 1e-5, 1000, err);
+  const cat_result r = fit(md, levs, rows, counts, 1e-4, 1000, err);
   ASSERT_EQ(r.status, 0) << trace(err);
   EXPECT_LE(r.iter, 300);
   EXPECT_LE(r.loglik, o.loglik + 1e-6);
   EXPECT_GT(r.loglik, o.loglik - 1e-4);
   EXPECT_NEAR(r.g2, o.g2, 2e-4);
+}
+
+// A monotone SQUAREM EM of the saturated model, independent of the one tested: each pattern's
+// completions listed as cell numbers, the extrapolation kept only where the log-likelihood does
+// not fall (else the second EM step), run until a round gains less than 1e-12 and the concavity
+// bound (the largest derivative along a cell less the total) is below 1e-5: the maximum lies
+// less than that above the log-likelihood returned.
+double squarem_oracle(const std::vector<int>& levs, const rows_t& rows,
+                      const std::vector<double>& counts) {
+  size_t nc = 1;
+  for (int l : levs) nc *= static_cast<size_t>(l);
+  std::vector<std::vector<size_t>> fills;
+  for (const std::vector<int>& row : rows) {
+    std::vector<size_t> cells{0};
+    size_t place = 1;
+    for (size_t j = 0; j < levs.size(); ++j) {
+      std::vector<size_t> next;
+      for (size_t c : cells)
+        for (int k = 1; k <= levs[j]; ++k)
+          if (row[j] == 0 || row[j] == k) next.push_back(c + static_cast<size_t>(k - 1) * place);
+      cells = next;
+      place *= static_cast<size_t>(levs[j]);
+    }
+    fills.push_back(cells);
+  }
+  double total = 0;
+  for (double n : counts) total += n;
+  std::vector<double> slope(nc);
+  // The log-likelihood at t and, into em, the EM step from t (slope then the derivatives).
+  auto step = [&](const std::vector<double>& t, std::vector<double>* em) {
+    double ll = 0;
+    std::fill(slope.begin(), slope.end(), 0.0);
+    for (size_t p = 0; p < fills.size(); ++p) {
+      double m = 0;
+      for (size_t c : fills[p]) m += t[c];
+      if (!(m > 0)) return -HUGE_VAL;
+      ll += counts[p] * std::log(m);
+      for (size_t c : fills[p]) slope[c] += counts[p] / m;
+    }
+    if (em != nullptr) {
+      em->resize(nc);
+      for (size_t c = 0; c < nc; ++c) (*em)[c] = t[c] * slope[c] / total;
+    }
+    return ll;
+  };
+  std::vector<double> t(nc, 1.0 / static_cast<double>(nc)), t1, t2, tp(nc);
+  double ll = step(t, &t1);
+  for (int round = 0; round < 100000; ++round) {
+    const double l1 = step(t1, &t2);
+    double rr = 0, vv = 0, sum = 0;
+    for (size_t c = 0; c < nc; ++c) {
+      rr += (t1[c] - t[c]) * (t1[c] - t[c]);
+      vv += (t2[c] - 2 * t1[c] + t[c]) * (t2[c] - 2 * t1[c] + t[c]);
+    }
+    const double a = vv > 0 ? std::max(1.0, std::sqrt(rr / vv)) : 1.0;
+    for (size_t c = 0; c < nc; ++c) {
+      tp[c] = std::max(0.0, t[c] + 2 * a * (t1[c] - t[c]) + a * a * (t2[c] - 2 * t1[c] + t[c]));
+      sum += tp[c];
+    }
+    for (double& v : tp) v /= sum;
+    const double lp = step(tp, nullptr);
+    t = lp >= l1 ? tp : t2;
+    const double next = step(t, &t1);
+    const double bound = *std::max_element(slope.begin(), slope.end()) - total;
+    const bool done = next - ll < 1e-12 && bound < 1e-5;
+    ll = next;
+    if (done) break;
+  }
+  return ll;
+}
+
+// 3,000 rows of six items of four categories from three latent classes, a tenth of the answers
+// missing: EM's tail is where cells filled by the same incomplete patterns trade mass, which the
+// gain of a Newton step on each cell alone does not see (stopped on that estimate at 1e-5, the
+// fit ended 1.7e-4 below the maximum). The fit ends within 5e-5 of the maximum an independent SQUAREM EM
+// reaches, with the concavity bound of its last point at most the tolerance.
+TEST(CatModel, ReachesTheMaximumWhereCellsOfTheSamePatternsTradeMass) {
+  std::mt19937 rng(2);
+  const auto u = [&rng] { return static_cast<double>(rng()) / 4294967296.0; };
+  const int items = 6, cats = 4;
+  double rho[3][items][cats];
+  for (auto& cls : rho)
+    for (auto& item : cls)
+      for (double& w : item) w = u() * u();
+  std::map<std::vector<int>, double> tally;
+  for (int i = 0; i < 3000; ++i) {
+    const double w = u();
+    const int c = w < 0.5 ? 0 : w < 0.75 ? 1 : 2;
+    std::vector<int> row(items);
+    bool any = false;
+    for (int j = 0; j < items; ++j) {
+      double left = u() * (rho[c][j][0] + rho[c][j][1] + rho[c][j][2] + rho[c][j][3]);
+      int k = 0;
+      while (k < cats - 1 && left > rho[c][j][k]) left -= rho[c][j][k++];
+      row[static_cast<size_t>(j)] = u() < 0.1 ? 0 : k + 1;
+      any = any || row[static_cast<size_t>(j)] != 0;
+    }
+    if (!any) row[0] = 1;
+    tally[row] += 1;
+  }
+  rows_t rows;
+  std::vector<double> counts;
+  for (const auto& [row, n] : tally) {
+    rows.push_back(row);
+    counts.push_back(n);
+  }
+  const std::vector<int> levs(items, cats);
+  const double maximum = squarem_oracle(levs, rows, counts);
+  mdinfo md;
+  error_type err;
+  const cat_result r = fit(md, levs, rows, counts, 1e-4, 1000, err);
+  ASSERT_EQ(r.status, 0) << trace(err);
+  EXPECT_LE(r.iter, 1000);
+  EXPECT_LE(r.loglik, maximum + 1e-5);
+  EXPECT_GT(r.loglik, maximum - 5e-5);
 }
 
 TEST(CatModel, NonIntegerTotalsAndEmptyPatterns) {

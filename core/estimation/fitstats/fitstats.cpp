@@ -20,10 +20,10 @@ using namespace zoq::dynamic_allocation;
 constexpr std::string_view kRoutine = "run_compute_fit_stats";
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-// The CAT model stops when its log-likelihood is estimated within this of its maximum, whatever
-// the fit's criterion: G-squared, the criteria and the MCAR test are printed to two decimals, and
-// a tenth of the hundredth lets fewer of them round the other way than the maximum's would.
-constexpr double kCatTolerance = 1e-5;
+// The CAT model stops when its log-likelihood is bound within this of its maximum, whatever the
+// fit's criterion: G-squared, the criteria and the MCAR test are printed to two decimals, and
+// 2e-4 of G-squared lets few of them round the other way than the maximum's would.
+constexpr double kCatTolerance = 1e-4;
 constexpr int32_t kCatMaxIter = 1000;
 
 const message_line kWhere = location(kRoutine, kModule);

@@ -509,51 +509,27 @@ int prepare_threads(const mdinfo& md, int32_t nitems, int team, estep_threads& t
   return team;
 }
 
-// The E-step of the saturated model at the held cells' probabilities theta: the patterns'
-// probabilities on the team, then in pattern order the log-likelihood and, for each held cell,
-// the derivative of the log-likelihood s = sum of n / m and its curvature h = sum of n / m^2 over
-// the patterns it completes (n a pattern's count, m its probability). The M-step is theta s / N,
-// the expected counts theta s. positive is false, and nothing is summed, when a pattern with a
-// positive count has a probability that is not positive. Ends failed with what was thrown.
-region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
-                        dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
-                        bool& positive, int32_t nthreads, md_estep_scratch& scratch) {
-  // A sparse table takes the same sums over the places of its cells.
+// Sum of x over the completions of each pattern with a count (into out, by pattern from 1), on
+// the team: each pattern's sum lands in a place of its own, so the chunks change no bit. Ends
+// failed with what was thrown.
+region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t, 1>& c,
+                        dynamic_array<int32_t, 1>& mc, int32_t nthreads,
+                        md_estep_scratch& scratch, double* out) {
   const bool sparse = md.cells.allocated();
-  const int32_t* fills = md.fills.data();
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
-  const int64_t nheld = sparse ? md.cells.size() : md.ncells;
-  std::fill(s, s + nheld, 0.0);
-  std::fill(h, h + nheld, 0.0);
-  loglik = 0.0;
-  positive = true;
   const double* counts = md.orig_counts.data() - 1;  // from 1
   const int32_t* mobs = md.mobs.data() - 1;
-
-  // Each pattern's probability (its cell's, or the sum over its completions) and its term of the
-  // log-likelihood depend on nothing else, so the team shares them out; the sums below then run
-  // in pattern order on one thread.
   const case_plan plan = plan_cases(kPatternChunks, npatt, 0, nthreads);
   estep_threads th;
   int team = plan.team;
   try {
-    if (scratch.marg.empty()) {
-      const size_t n = static_cast<size_t>(npatt) + 1;
-      scratch.marg = storage::advised_vector<double>(n);
-      scratch.term = storage::advised_vector<double>(n);
-      scratch.group_of = storage::advised_vector<int32_t>(n);
-    }
     team = prepare_threads(md, nitems, plan.team, th);
   } catch (...) {
     return {true, caught_kind()};
   }
-  double* marg = scratch.marg.data();
-  double* term = scratch.term.data();
-  int32_t* group_of = scratch.group_of.data();
-  for (int32_t k = 1; k <= md.numdp; ++k)
-    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) group_of[p] = k;
-  const region_end end = run_chunks(team, plan.count, [&](int64_t chunk, int t) {
+  const int32_t* group_of = scratch.group_of.data();
+  return run_chunks(team, plan.count, [&](int64_t chunk, int t) {
     dynamic_array<int32_t, 1>& tc = t == 0 ? c : th.cs[t];
     dynamic_array<int32_t, 1>& tmc = t == 0 ? mc : th.mcs[t];
     group_cells& g = th.groups[t];
@@ -566,20 +542,90 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
           md_missing_items(md.r, k, nitems, tmc, nmiss);
         }
       }
-      const double n = counts[p];
       // A pattern nobody gave carries no likelihood, whatever its cells' probabilities.
-      if (n == 0.0) continue;
+      if (counts[p] == 0.0) continue;
       const int64_t b = mobs[p];
       double m = 0.0;
-      if (sparse) m = md_held_marginal(md, theta, p);
-      else if (g.nmiss == 0) m = theta[b - 1];
-      else if (!g.offsets.empty()) m = listed_marginal(g, theta, b);
-      else m = walked_marginal(tc, tmc, g.nmiss, md.levs, md.jmp, b, g.ncomb, theta);
-      marg[p] = m;
-      term[p] = m > 0.0 ? n * std::log(m) : 0.0;
+      if (sparse) m = md_held_marginal(md, x, p);
+      else if (g.nmiss == 0) m = x[b - 1];
+      else if (!g.offsets.empty()) m = listed_marginal(g, x, b);
+      else m = walked_marginal(tc, tmc, g.nmiss, md.levs, md.jmp, b, g.ncomb, x);
+      out[p] = m;
     }
     return true;
   });
+}
+
+// In pattern order, for each pattern with a count: at(p), then to(i) for each held cell i (from
+// 0) that the pattern's completions reach, in odometer order. g is sized for the longest list.
+template <class At, class To>
+void spread_patterns(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
+                     group_cells& g, At at, To to) {
+  const bool sparse = md.cells.allocated();
+  const int32_t* fills = md.fills.data();
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  const int32_t* mobs = md.mobs.data() - 1;
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    list_group_cells(md, k, nitems, g);
+    int32_t nmiss = 0;
+    if (g.offsets.empty()) md_missing_items(md.r, k, nitems, mc, nmiss);
+    const int32_t first = md.mdpst(k);
+    for (int32_t p = first; p < first + md.nmdp(k); ++p) {
+      if (counts[p] == 0.0) continue;
+      at(p);
+      const int64_t b = mobs[p] - 1;
+      if (sparse) {
+        for (int64_t q = md.fills_at[p - 1]; q < md.fills_at[p]; ++q) to(int64_t{fills[q]});
+      } else if (!g.offsets.empty()) {
+        for (const int64_t o : g.offsets) to(b + o);
+      } else {
+        walk_completions(c, mc, nmiss, md.levs, md.jmp, g.ncomb, [&](int64_t o) { to(b + o); });
+      }
+    }
+  }
+}
+
+// The per-pattern arrays, and which group each pattern is of, made at the first pass.
+bool prepare_scratch(const mdinfo& md, md_estep_scratch& scratch) {
+  if (!scratch.marg.empty()) return true;
+  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
+  const size_t n = static_cast<size_t>(npatt) + 1;
+  scratch.marg = storage::advised_vector<double>(n);
+  scratch.term = storage::advised_vector<double>(n);
+  scratch.group_of = storage::advised_vector<int32_t>(n);
+  int32_t* group_of = scratch.group_of.data();
+  for (int32_t k = 1; k <= md.numdp; ++k)
+    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) group_of[p] = k;
+  return true;
+}
+
+// The E-step of the saturated model at the held cells' probabilities theta: the patterns'
+// probabilities on the team, then in pattern order the log-likelihood and, for each held cell,
+// the derivative of the log-likelihood s = sum of n / m and its curvature h = sum of n / m^2 over
+// the patterns it completes (n a pattern's count, m its probability). The M-step is theta s / N,
+// the expected counts theta s. positive is false, and nothing is summed, when a pattern with a
+// positive count has a probability that is not positive. Ends failed with what was thrown.
+region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
+                        dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
+                        bool& positive, int32_t nthreads, md_estep_scratch& scratch) {
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
+  const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
+  std::fill(s, s + nheld, 0.0);
+  std::fill(h, h + nheld, 0.0);
+  loglik = 0.0;
+  positive = true;
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  group_cells g;
+  try {
+    prepare_scratch(md, scratch);
+    g.offsets.reserve(static_cast<size_t>(listed_cells_at_most(md, nitems)));
+  } catch (...) {
+    return {true, caught_kind()};
+  }
+  double* marg = scratch.marg.data();
+  const region_end end = pattern_sums(md, theta, c, mc, nthreads, scratch, marg);
   if (!end) return end;
   for (int32_t p = 1; p <= npatt; ++p) {
     if (counts[p] != 0.0 && !(marg[p] > 0.0)) {
@@ -587,41 +633,44 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
       return {};
     }
   }
-
-  double* sd = s - 1;  // from 1
-  double* hd = h - 1;
-  group_cells& g = th.groups[0];  // sized before the region
-  for (int32_t k = 1; k <= md.numdp; ++k) {
-    list_group_cells(md, k, nitems, g);
-    int32_t nmiss = 0;
-    if (g.offsets.empty()) md_missing_items(md.r, k, nitems, mc, nmiss);
-    const int32_t first = md.mdpst(k);
-    for (int32_t p = first; p < first + md.nmdp(k); ++p) {
-      const double n = counts[p];
-      if (n == 0.0) continue;
-      const int64_t b = mobs[p];
-      loglik += term[p];
-      const double w = n / marg[p], w2 = w / marg[p];
-      if (sparse) {
-        for (int64_t q = md.fills_at[p - 1]; q < md.fills_at[p]; ++q) {
-          s[fills[q]] += w;
-          h[fills[q]] += w2;
-        }
-        continue;
-      }
-      if (!g.offsets.empty()) {
-        for (const int64_t o : g.offsets) {
-          sd[b + o] += w;
-          hd[b + o] += w2;
-        }
-        continue;
-      }
-      walk_completions(c, mc, nmiss, md.levs, md.jmp, g.ncomb, [&](int64_t offset) {
-        sd[b + offset] += w;
-        hd[b + offset] += w2;
+  double w = 0.0, w2 = 0.0;
+  spread_patterns(
+      md, c, mc, g,
+      [&](int32_t p) {
+        loglik += counts[p] * std::log(marg[p]);
+        w = counts[p] / marg[p];
+        w2 = w / marg[p];
+      },
+      [&](int64_t i) {
+        s[i] += w;
+        h[i] += w2;
       });
-    }
+  return {};
+}
+
+// The curvature times v: out = sum over the patterns of n u / m^2 on each cell a pattern's
+// completions reach, u the pattern's sum of v and m its probability at the last E-step.
+region_end catmod_curvature(const mdinfo& md, const double* v, dynamic_array<int32_t, 1>& c,
+                            dynamic_array<int32_t, 1>& mc, double* out, int32_t nthreads,
+                            md_estep_scratch& scratch) {
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  group_cells g;
+  try {
+    g.offsets.reserve(static_cast<size_t>(listed_cells_at_most(md, nitems)));
+  } catch (...) {
+    return {true, caught_kind()};
   }
+  double* u = scratch.term.data();
+  const region_end end = pattern_sums(md, v, c, mc, nthreads, scratch, u);
+  if (!end) return end;
+  std::fill(out, out + nheld, 0.0);
+  const double* marg = scratch.marg.data();
+  double w = 0.0;
+  spread_patterns(
+      md, c, mc, g, [&](int32_t p) { w = counts[p] * u[p] / (marg[p] * marg[p]); },
+      [&](int64_t i) { out[i] += w; });
   return {};
 }
 
@@ -635,6 +684,13 @@ int32_t md_estep_sums(const mdinfo& md, const double* theta, dynamic_array<int32
   if (!estep && !estep.threw())
     return report_error(err, location("md_catmod", kModuleName), {"Error invoking CAT model E-step."});
   return estep.report(err, location("md_catmod", kModuleName).view());
+}
+
+int32_t md_curvature_times(const mdinfo& md, const double* v, dynamic_array<int32_t, 1>& c,
+                           dynamic_array<int32_t, 1>& mc, double* out, int32_t nthreads,
+                           md_estep_scratch& scratch, error_type& err) {
+  const region_end pass = catmod_curvature(md, v, c, mc, out, nthreads, scratch);
+  return pass.report(err, location("md_catmod", kModuleName).view());
 }
 
 double md_estep_work(const mdinfo& md) {

@@ -65,9 +65,11 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
                          int32_t nt, error_type& err);
 
 // Fits the prepared record from equal cell probabilities by an accelerated EM (SQUAREM steps,
-// each kept only where the log-likelihood does not fall). It stops, converged, at the first
-// E-step whose point is estimated within tol of the maximum log-likelihood (an absolute figure),
-// keeping that point and its log-likelihood in theta and loglik, with iter the E-steps taken.
+// each kept only where the log-likelihood does not fall), finished by projected Newton steps. It
+// stops, converged, at the first E-step whose point is bound within tol of the maximum
+// log-likelihood (an absolute figure; within 100 tol where a Newton step finds nothing to gain),
+// keeping that point and its log-likelihood in theta and loglik, with iter the E-steps taken (a
+// product by the curvature counting as one).
 // Otherwise it stops after maxiter E-steps, or fewer where they would do more than a fixed
 // budget of work (counted in completions of the patterns visited), with iter = maxiter + 1: not
 // converged, theta and loglik the last point kept. Where one E-step alone exceeds the budget no
@@ -107,7 +109,8 @@ int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_
                    const dynamic_array<int32_t, 1>& levs, bool& overflow);
 
 // Per-pattern arrays of the E-step, kept from one E-step to the next: fresh pages cost more than
-// the step's own work.
+// the step's own work. marg holds the patterns' probabilities at the last E-step, term the sums
+// of the last product by the curvature.
 struct md_estep_scratch {
   std::vector<double> marg, term;
   std::vector<int32_t> group_of;
@@ -122,6 +125,13 @@ int32_t md_estep_sums(const mdinfo& md, const double* theta, dynamic_array<int32
                       dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
                       bool& positive, int32_t nthreads, md_estep_scratch& scratch,
                       error_type& err);
+// The curvature of the log-likelihood at the last E-step's point times v (both over the held
+// cells, from 0): out = sum over the patterns of n u / m^2 on each cell the pattern completes, u
+// the pattern's sum of v and m its probability (kept in scratch by md_estep_sums, which must
+// have run, positively, at that point). 0, or -1 after err was written.
+int32_t md_curvature_times(const mdinfo& md, const double* v, dynamic_array<int32_t, 1>& c,
+                           dynamic_array<int32_t, 1>& mc, double* out, int32_t nthreads,
+                           md_estep_scratch& scratch, error_type& err);
 // The work of one E-step in listed completion visits: each pattern's completions are visited
 // twice (its probability, then its sums), a walked completion (a group of more than 65536)
 // costing about four listed ones, and each held cell a few times over.
@@ -131,7 +141,7 @@ double md_estep_work(const mdinfo& md);
 
 // Holds the prepared record's table whole or sparse (more than whole_cells cells, and fewer
 // completions of its patterns than cells) and allocates md.x; -1, as md_preliminaries reports,
-// when the cells held are more than a quarter of the machine's memory holds at 48 bytes a cell.
+// when the cells held are more than a quarter of the machine's memory holds at 80 bytes a cell.
 int32_t md_hold_cells(mdinfo& md, error_type& err);
 // Sum of theta over the completions of sorted pattern p of a sparse table, in odometer order.
 double md_held_marginal(const mdinfo& md, const double* theta, int64_t p);

@@ -1,10 +1,12 @@
 // The accelerated EM of the saturated model (saturated.h): SQUAREM rounds over the E-step of
-// saturated.cpp, stopped on an estimate of the log-likelihood still to gain.
+// saturated.cpp, finished by projected Newton steps, and stopped on a bound of the
+// log-likelihood still to gain.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/report.h"
 #include "core/estimation/fitstats/saturated.h"
@@ -20,6 +22,14 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 // The work the EM may do over all its E-steps, in listed completion visits (md_estep_work):
 // about 2 ns each on an ordinary machine, so some three seconds.
 constexpr double kCatWorkBudget = 1.5e9;
+// The Newton step's conjugate gradients: at most this many products by the curvature, until
+// the preconditioned residual has shrunk this far; the cells held at 0 settled in at most this
+// many solves.
+constexpr int32_t kCgProducts = 50;
+constexpr double kCgShrink = 1e-8;
+constexpr int32_t kActiveSolves = 6;
+// E-steps of SQUAREM after a Newton step that gained nothing, before the next is tried.
+constexpr int32_t kNewtonRetry = 30;
 
 // The E-steps the budget affords this table (0 when not one).
 int32_t md_work_iterations(const mdinfo& md) {
@@ -30,15 +40,19 @@ int32_t md_work_iterations(const mdinfo& md) {
 
 // The fit's state: the held cells' probabilities at the last accepted point (md.theta) and the
 // two EM steps from it (t1, t2); the log-likelihood's derivative (md.x) and curvature (h) at the
-// point of the last E-step.
+// point of the last E-step. A Newton step works in t1 (its step) and t2 (its point), r, p and
+// q (its conjugate gradients) and moves (the cells that may move).
 struct cat_fit {
   mdinfo& md;
   int64_t n = 0;  // held cells
   int32_t nthreads = 1;
-  int32_t esteps = 0;
+  int32_t esteps = 0;  // E-steps and products by the curvature, which cost as much
+  int32_t limit = 0;
+  int32_t newton_from = 0;  // the E-steps before the next Newton step
   double step_max = 1.0;  // the longest extrapolation the next round may take
   dynamic_array<int32_t, 1> c, mc;
-  dynamic_array<double, 1> t1, t2, h;
+  dynamic_array<double, 1> t1, t2, h, r, p, q;
+  std::vector<char> moves;
   md_estep_scratch scratch;
 };
 
@@ -55,12 +69,16 @@ void em_map(const double* theta, const double* s, int64_t n, double total, doubl
 }
 
 // How far the log-likelihood at theta may still rise, from its derivative s and curvature h
-// there: the smaller of the bound that concavity gives (max s - N: no point of the simplex lies
-// higher than the tangent plane) and the gain of a Newton step on each cell alone (held at 0
-// from below), summed over the cells. Measured against maxima found by long runs, the second
-// has been within a factor of 4 of the gain left, where the first can be hundreds of times it.
-double distance_left(const double* theta, const double* s, const double* h, int64_t n,
-                     double total) {
+// there. bound is what concavity gives, max s - N (no point of the simplex lies above the
+// tangent plane): a true bound, but hundreds of times the gain left where EM's tail is slow.
+// newton is the gain of a Newton step on each cell alone (held at 0 from below), summed over the
+// cells: an estimate that ignores the curvature that cells filled by the same patterns share,
+// and can be a hundredth of the gain left; it only says when Newton steps may start.
+struct gain_left {
+  double bound = 0.0, newton = 0.0;
+};
+gain_left distance_left(const double* theta, const double* s, const double* h, int64_t n,
+                        double total) {
   double most = 0.0, newton = 0.0;
   for (int64_t i = 0; i < n; ++i) {
     if (!(h[i] > 0.0)) continue;
@@ -69,7 +87,110 @@ double distance_left(const double* theta, const double* s, const double* h, int6
     const double d = std::max(g / h[i], -theta[i]);
     newton += g * d - 0.5 * h[i] * d * d;
   }
-  return std::min(most - total, newton);
+  return {most - total, newton};
+}
+
+// The curvature times v into out (both over the held cells), counted as an E-step.
+bool curvature(cat_fit& f, const double* v, double* out, error_type& err) {
+  ++f.esteps;
+  return md_curvature_times(f.md, v, f.c, f.mc, out, f.nthreads, f.scratch, err) == 0;
+}
+
+// The Newton step d (in t1) of the cells that may move, with the others going to 0: the
+// curvature of those restricted to the cells that move, times d, is the derivative there plus
+// what the others' fall to 0 takes from it; solved by conjugate gradients preconditioned by the
+// cells' own curvature, to kCgProducts products or the E-steps' limit.
+bool newton_solve(cat_fit& f, error_type& err) {
+  const int64_t n = f.n;
+  const double* theta = f.md.theta.data();
+  const double* s = f.md.x.data();
+  const double* h = f.h.data();
+  const char* moves = f.moves.data();
+  double *d = f.t1.data(), *r = f.r.data(), *p = f.p.data(), *q = f.q.data();
+  bool held = false;
+  for (int64_t i = 0; i < n; ++i) {
+    p[i] = moves[i] != 0 || !(h[i] > 0.0) ? 0.0 : theta[i];
+    held = held || p[i] > 0.0;
+  }
+  if (held && !curvature(f, p, q, err)) return false;
+  double rz = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    d[i] = 0.0;
+    r[i] = moves[i] != 0 ? s[i] - f.md.ntotal + (held ? q[i] : 0.0) : 0.0;
+    p[i] = moves[i] != 0 ? r[i] / h[i] : 0.0;
+    rz += r[i] * p[i];
+  }
+  const double rz0 = rz;
+  for (int32_t k = 0; k < kCgProducts && rz > kCgShrink * rz0 && f.esteps < f.limit; ++k) {
+    if (!curvature(f, p, q, err)) return false;
+    double pq = 0.0;
+    for (int64_t i = 0; i < n; ++i) pq += moves[i] != 0 ? p[i] * q[i] : 0.0;
+    if (!(pq > 0.0)) break;
+    const double a = rz / pq;
+    double next = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      if (moves[i] == 0) continue;
+      d[i] += a * p[i];
+      r[i] -= a * q[i];
+      next += r[i] * r[i] / h[i];
+    }
+    const double b = next / rz;
+    rz = next;
+    for (int64_t i = 0; i < n; ++i) p[i] = moves[i] != 0 ? r[i] / h[i] + b * p[i] : 0.0;
+  }
+  return true;
+}
+
+// A projected Newton step from theta, whose E-step is the last: the cells that may move are
+// those with a positive derivative, and those inside the simplex that their own Newton step does
+// not take past 0; the others go to 0, as do the cells the step takes below 0 once the step is
+// solved again without them. The point reached, made to sum to 1, is kept where its
+// log-likelihood is above loglik (taken; its E-step is then the last), else not (and the last
+// E-step may be another point's).
+bool newton_step(cat_fit& f, double& loglik, bool& taken, bool& positive, error_type& err) {
+  const int64_t n = f.n;
+  double* theta = f.md.theta.data();
+  const double* s = f.md.x.data();
+  const double* h = f.h.data();
+  const double total = f.md.ntotal;
+  char* moves = f.moves.data();
+  for (int64_t i = 0; i < n; ++i) {
+    const double g = s[i] - total;
+    moves[i] = h[i] > 0.0 && (g > 0.0 || (theta[i] > 0.0 && theta[i] > -g / h[i]));
+  }
+  const double* d = f.t1.data();
+  for (int32_t solve = 0; solve < kActiveSolves; ++solve) {
+    if (!newton_solve(f, err)) return false;
+    bool fell = false;
+    for (int64_t i = 0; i < n; ++i) {
+      if (moves[i] == 0 || theta[i] + d[i] >= 0.0 || s[i] >= total) continue;
+      moves[i] = 0;
+      fell = true;
+    }
+    if (!fell) break;
+  }
+  // The full step, else a tenth of it (the cells held going a tenth of the way to 0): a step
+  // that gains nothing at either says that theta is the maximum to rounding.
+  taken = false;
+  double* point = f.t2.data();
+  for (const double t : {1.0, 0.1}) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      point[i] = moves[i] != 0 ? std::max(0.0, theta[i] + t * d[i]) : (1.0 - t) * theta[i];
+      sum += point[i];
+    }
+    if (!(sum > 0.0)) continue;
+    for (int64_t i = 0; i < n; ++i) point[i] /= sum;
+    double l = 0.0;
+    if (!fit_estep(f, point, l, positive, err)) return false;
+    taken = positive && l > loglik;
+    positive = true;
+    if (!taken) continue;
+    std::copy(point, point + n, theta);
+    loglik = l;
+    return true;
+  }
+  return true;
 }
 
 // The SQUAREM step (Varadhan and Roland, 2008, step length S3) from theta through its EM steps
@@ -95,13 +216,32 @@ bool extrapolate(double* theta, const double* t1, const double* t2, int64_t n, d
   return true;
 }
 
+// A Newton step where SQUAREM has come close; on return the last E-step is at theta (false
+// after err was written). A step that takes in the curvature the cells share and still gains
+// nothing finds theta the maximum to rounding: it ends the fit, converged, where the bound is
+// within kNearBound tol (cells whose gain is below the rounding of the log-likelihood can hold
+// the bound above tol for good), else SQUAREM goes on and the next try is kNewtonRetry E-steps
+// later.
+constexpr double kNearBound = 100.0;
+bool try_newton(cat_fit& f, double tol, double bound, double& loglik, bool& converged,
+                bool& positive, error_type& err) {
+  bool taken = false;
+  if (!newton_step(f, loglik, taken, positive, err)) return false;
+  if (taken) return true;
+  converged = bound <= kNearBound * tol;
+  f.newton_from = f.esteps + kNewtonRetry;
+  return fit_estep(f, f.md.theta.data(), loglik, positive, err);
+}
+
 // The accelerated EM from md.theta. Each round takes the EM step t1 and its own EM step t2,
 // extrapolates from the three, and keeps the extrapolated point only where its log-likelihood
 // is at least t1's, else t2 (so the log-likelihood never falls); the step length may grow
-// fourfold after each full step kept and shrinks as much after each one refused. The fit ends,
-// converged, where distance_left is at most tol, else at the limit of E-steps.
-int32_t squarem(cat_fit& f, double tol, int32_t limit, double& loglik, bool& converged,
-                error_type& err) {
+// fourfold after each full step kept and shrinks as much after each one refused. Once the gain
+// of a Newton step on each cell alone is at most tol, projected Newton steps take over: EM's
+// tail, where cells filled by the same patterns trade mass, is slow. The fit ends, converged,
+// where the concavity bound is at most tol (or try_newton finds the maximum to rounding), else
+// at the limit of E-steps.
+int32_t squarem(cat_fit& f, double tol, double& loglik, bool& converged, error_type& err) {
   mdinfo& md = f.md;
   double* theta = md.theta.data();
   double* t1 = f.t1.data();
@@ -109,21 +249,30 @@ int32_t squarem(cat_fit& f, double tol, int32_t limit, double& loglik, bool& con
   const double* s = md.x.data();
   const double* h = f.h.data();
   const double total = md.ntotal;
+  const int32_t limit = f.limit;
   bool positive = true;
   converged = false;
   // The first EM step from the uniform start puts the cells no pattern reaches at 0, which a
   // sparse table does not hold: extrapolation starts after it, so that both sum the same terms.
   if (!fit_estep(f, theta, loglik, positive, err)) return -1;
   for (bool first = true; positive; first = false) {
-    if (!first && distance_left(theta, s, h, f.n, total) <= tol) {
-      converged = true;
-      return 0;
+    if (!first) {
+      const gain_left left = distance_left(theta, s, h, f.n, total);
+      if (left.bound <= tol) {
+        converged = true;
+        return 0;
+      }
+      if (left.newton <= tol && f.esteps >= f.newton_from && f.esteps < limit) {
+        if (!try_newton(f, tol, left.bound, loglik, converged, positive, err)) return -1;
+        if (converged) return 0;
+        continue;
+      }
     }
     if (f.esteps >= limit) return 0;
     em_map(theta, s, f.n, total, t1);
     double l1 = 0.0;
     if (!fit_estep(f, t1, l1, positive, err)) return -1;
-    if (first || distance_left(t1, s, h, f.n, total) <= tol || f.esteps >= limit) {
+    if (first || distance_left(t1, s, h, f.n, total).newton <= tol || f.esteps >= limit) {
       std::copy(t1, t1 + f.n, theta);
       loglik = l1;
       continue;
@@ -169,14 +318,23 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
   cat_fit f{md};
   f.n = nheld;
   f.nthreads = nthreads;
+  f.limit = limit;
   if (int1_alloc(f.mc, nitems, err, {}, "md_catmod: mc") != 0) return -1;
   if (int1_alloc(f.c, nitems, err, {}, "md_catmod: c") != 0) return -1;
   if (limit >= 1 && (dbl1_alloc(f.t1, nheld, err, {}, "md_catmod: t1") != 0 ||
                      dbl1_alloc(f.t2, nheld, err, {}, "md_catmod: t2") != 0 ||
                      dbl1_alloc(f.h, nheld, err, {}, "md_catmod: h") != 0 ||
-                     dbl1_alloc(md.theta, nheld, err, {}, "md_catmod: mdinfo%theta") != 0))
+                     dbl1_alloc(md.theta, nheld, err, {}, "md_catmod: mdinfo%theta") != 0 ||
+                     dbl1_alloc(f.r, nheld, err, {}, "md_catmod: r") != 0 ||
+                     dbl1_alloc(f.p, nheld, err, {}, "md_catmod: p") != 0 ||
+                     dbl1_alloc(f.q, nheld, err, {}, "md_catmod: q") != 0))
     return -1;
   if (dbl1_alloc(md.expect_sat, npatt, err, {}, "md_catmod: mdinfo%expect_sat") != 0) return -1;
+  try {
+    if (limit >= 1) f.moves.assign(static_cast<size_t>(nheld), 0);
+  } catch (...) {
+    return report_thrown(err, location("md_catmod", kModuleName).view(), caught_kind());
+  }
 
   // The M-step divides by the total count.
   if (!(md.ntotal >= DBL_MIN)) {
@@ -193,11 +351,12 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
 
   // The uniform start is formed in single precision.
   md.theta.fill(static_cast<double>(1.0f / static_cast<float>(ncells)));
-  // The fit stops on an estimate of how far its log-likelihood is below the maximum, not on the
-  // last step's gain: EM's tail is slow (cells headed for 0 converge sublinearly), and a table of
-  // some size stopped by the gain a tenth of a unit or more below its maximum.
+  // The fit stops on a bound of how far its log-likelihood is below the maximum, not on the last
+  // step's gain nor on an estimate: EM's tail is slow (cells headed for 0 converge sublinearly,
+  // cells filled by the same patterns trade mass slowly), and a table of some size stopped by the
+  // gain a tenth of a unit or more below its maximum, by the estimate some 1e-3.
   bool converged = false;
-  if (squarem(f, tol, limit, loglik, converged, err) != 0) return -1;
+  if (squarem(f, tol, loglik, converged, err) != 0) return -1;
   iter = converged ? f.esteps : maxiter + 1;
   if (md_lr_catmod(md, g2, err) != 0) return -1;
   return 0;

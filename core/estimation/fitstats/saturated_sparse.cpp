@@ -29,13 +29,13 @@ int32_t obtain(dynamic_array<int32_t, 1>& a, int64_t n) {
   return a.allocate(&lb, &n);
 }
 
-// Cells a table may hold on this machine: a quarter of its memory at 48 bytes a cell (the
-// EM's four arrays of doubles; a sparse table's completions, twice while they are sorted, and
-// cells).
+// Cells a table may hold on this machine: a quarter of its memory at 80 bytes a cell (the
+// EM's seven arrays of doubles and one of flags; a sparse table's completions, twice while they
+// are sorted, and cells).
 int64_t cells_held_at_most() {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page <= 0) return kInt32Max;
-  return std::min<int64_t>(kInt32Max, int64_t{pages} * page / 4 / 48);
+  return std::min<int64_t>(kInt32Max, int64_t{pages} * page / 4 / 80);
 }
 
 // The completions of the sorted patterns as cell numbers into md.fills, pattern after pattern in
