@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors/report.h"
+#include "core/estimation/denominators.h"
 #include "core/estimation/mstep/cross_sets.h"
 #include "core/estimation/workspace/equality_sets.h"
 #include "core/storage/dynamic_array.h"
@@ -67,14 +68,6 @@ struct table_counts {
   int32_t n_fixfree_codes;
   int32_t n_fixfree_entries;
 };
-
-// Refuses a denominator below the normal range or not a number (code 102, "rtmp_denom").
-inline bool denominator_ok(double d, std::string_view routine, std::string_view module,
-                           error_type& err) {
-  if (d >= DBL_MIN) return true;
-  report_error(err, location(routine, module), {}, kErrDivZero, "rtmp_denom");
-  return false;
-}
 
 // The two users of the update keep results that were published from them, so each keeps its
 // arithmetic to the last bit; the rules say where they part.

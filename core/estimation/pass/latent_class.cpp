@@ -10,7 +10,6 @@
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
-#include "core/estimation/mstep/restricted.h"
 #include "core/estimation/pass/answers.h"
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/latent_class_layout.h"

@@ -5,7 +5,7 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
-#include "core/estimation/mstep/restricted.h"
+#include "core/estimation/denominators.h"
 
 namespace zoq::estimation {
 
