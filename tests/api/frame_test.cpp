@@ -169,6 +169,37 @@ TEST(ReleaseSequence, SuccessfulCallLeavesFlagAndCodesAlone) {
   EXPECT_FALSE(objects.work.param);
 }
 
+// A successful call whose settle of the boundary ran out says so in a line of its own: the
+// message's only line, or the last after the notes of failed refits; left out where it does not
+// fit.
+TEST(ReleaseSequence, UnsettledBoundaryEndsTheMessage) {
+  const std::string line = zoq::api::kBoundaryUnsettled;
+  struct row {
+    const char* notes;
+    int32_t length;
+    std::string text;  // what the message holds, "" for nothing written
+  };
+  const row rows[] = {
+      {nullptr, 40, line},
+      {"refit 2 failed", 60, "refit 2 failed\r\n" + line},
+      {nullptr, static_cast<int32_t>(line.size()), ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.length);
+    zoq::api::driver_objects objects;
+    ASSERT_EQ(zoq::api::obtain_records(objects), 0);
+    if (r.notes != nullptr) zoq::add_error_line(r.notes, objects.refit_notes);
+    objects.boundary_unsettled = true;
+    uint8_t flag = 0;
+    std::vector<int32_t> codes(static_cast<size_t>(r.length), 32);
+    zoq::api::finish_call(objects, false, [](zoq::api::release_sequence&) {}, &flag, r.length,
+                          codes.data());
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(codes, r.text.empty() ? std::vector<int32_t>(static_cast<size_t>(r.length), 32)
+                                    : expected_codes(r.text, r.length));
+  }
+}
+
 TEST(ReleaseSequence, FailurePathJoinsBeforeReleasingAndIgnoresReleaseFailures) {
   zoq::api::driver_objects objects;
   zoq::dynamic_array<double, 1> a;

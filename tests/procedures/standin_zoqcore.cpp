@@ -1,6 +1,7 @@
 // A stand-in for libzoqcore.so, steered by environment variables, for the procedure tests:
 //   ZOQ_STANDIN_VERSION   set: checkversion reports a mismatch
 //   ZOQ_STANDIN_ERROR     runzab and runzoq fail with this text (CR LF separated lines)
+//   ZOQ_STANDIN_NOTE      runzab succeeds with this text in the message (the error flag clear)
 //   ZOQ_STANDIN_DUMP      file that receives every input runzab or runzoq was given, one line per
 //                         argument
 //   ZOQ_STANDIN_RESULTS   comma-separated key=value settings of the outputs: converged,
@@ -55,9 +56,11 @@ void dump1(std::FILE* f, const char* name, T v) {
   dump(f, name, &v, 1);
 }
 
-// Fails the run with the text of ZOQ_STANDIN_ERROR, as the message-buffer protocol has it.
-bool failed(uint8_t* error_flag, int32_t message_length, int32_t* message_codes) {
-  const char* text = std::getenv("ZOQ_STANDIN_ERROR");
+// Fails the run with the text of ZOQ_STANDIN_ERROR, as the message-buffer protocol has it; or,
+// with the variable `note` instead, leaves its text there and the run to succeed.
+bool failed(uint8_t* error_flag, int32_t message_length, int32_t* message_codes,
+            const char* note = nullptr) {
+  const char* text = std::getenv(note != nullptr ? note : "ZOQ_STANDIN_ERROR");
   if (text == nullptr) return false;
   int32_t n = static_cast<int32_t>(std::strlen(text));
   if (n > message_length - 1) n = message_length - 1;
@@ -67,6 +70,7 @@ bool failed(uint8_t* error_flag, int32_t message_length, int32_t* message_codes)
     if (text[i] != ' ') last = i;
   }
   if (message_length > 0) message_codes[last + 1] = 0;
+  if (note != nullptr) return false;
   *error_flag = 0xFF;
   return true;
 }
@@ -187,6 +191,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
     }
   }
   if (failed(error_flag, message_length, message_codes)) return;
+  failed(error_flag, message_length, message_codes, "ZOQ_STANDIN_NOTE");
 
   const int64_t g = int64_t{nc} * nstr, b = int64_t{ncov + 1} * nc * nstr,
                 r = int64_t{nci} * nc * nrcmax * nstr;

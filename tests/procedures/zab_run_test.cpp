@@ -361,6 +361,33 @@ TEST_F(ZabRun, OutparamOfNamesLongerThanItsFieldReadsBack) {
   }
 }
 
+// Where the library's search for the boundary ran out, a warning after the note on the
+// estimates held there says which standard errors are uncertain; without the library's line,
+// none.
+TEST_F(ZabRun, UnsettledBoundaryIsWarnedAfterTheNote) {
+  use_data("small");
+  ::setenv("ZOQ_STANDIN_RESULTS", "rho_se=-1", 1);
+  for (const bool unsettled : {false, true}) {
+    SCOPED_TRACE(unsettled);
+    if (unsettled) ::setenv("ZOQ_STANDIN_NOTE", "Boundary not settled at MAXITER", 1);
+    ASSERT_EQ(run("proc zab data=small noprint; items u1 u2 u3; categories 2 2 3; nclass 2;"
+                  " seed 7; run;",
+                  true),
+              0)
+        << log();
+    const std::string text = log();
+    const size_t note = text.find("Some estimates lie on the boundary");
+    const size_t warning = text.find("WARNING: The search for the estimates on the boundary ran out");
+    ASSERT_NE(note, std::string::npos) << text;
+    if (unsettled) {
+      EXPECT_NE(warning, std::string::npos) << text;
+      EXPECT_GT(warning, note) << text;
+    } else {
+      EXPECT_EQ(warning, std::string::npos) << text;
+    }
+  }
+}
+
 // The note on estimates held on the boundary gives item names whole, however long.
 TEST_F(ZabRun, BoundaryNoteNamesItemsWhole) {
   std::string data = zoq::host::testing::read_text_file(
