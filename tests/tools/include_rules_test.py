@@ -35,6 +35,11 @@ TREE = {
     "core/estimation/steps.h": "namespace zoq::estimation::detail {\nint step();\n}\n",
     "core/estimation/public.h": "// namespace detail { was here\n"
                                 "inline int f() { return detail::g(); }\n",
+    # The M-steps take from the E-step's pass; the pass takes nothing of them.
+    "core/estimation/mstep/update.h": includes("core/estimation/pass/sink.h"),
+    "core/estimation/pass/sink.h": "",
+    "core/estimation/pass/sink.cpp": includes("core/estimation/pass/sink.h",
+                                              "core/estimation/mstep/update.h"),
     "core/estimation/stderr/internal.h": "",
     # Names relative to the includer's folder: its own private header, and its parent's.
     "core/estimation/stderr/drivers.cpp": includes("internal.h", "../em_internal.h"),
@@ -82,6 +87,8 @@ OFFENCES = [
     f"core/api/driver.cpp:3: includes core/estimation/steps.h, {DETAIL}",
     f"core/augmentation/augment.h:2: includes core/estimation/em_internal.h, {PRIVATE}",
     f"core/estimation/em.cpp:3: includes core/estimation/stderr/internal.h, {PRIVATE}",
+    "core/estimation/pass/sink.cpp:2: includes core/estimation/mstep/update.h, which reaches the "
+    "M-steps from the E-step's pass",
     f"core/estimation/stderr/drivers.cpp:2: includes core/estimation/em_internal.h, {PRIVATE}",
     "core/model/load.cpp:2: includes core/estimation/em_internal.h, which climbs a floor and "
     "reaches another folder's private header",
@@ -105,6 +112,7 @@ core/api/driver.cpp -> core/estimation/em_internal.h
 core/api/driver.cpp -> core/estimation/steps.h
 core/augmentation/augment.h -> core/estimation/em_internal.h
 core/estimation/em.cpp -> core/estimation/stderr/internal.h
+core/estimation/pass/sink.cpp -> core/estimation/mstep/update.h
 core/estimation/stderr/drivers.cpp -> core/estimation/em_internal.h
 core/model/load.cpp -> core/estimation/em_internal.h
 core/storage/alloc.h -> core/numerics/matrix.h
@@ -114,7 +122,7 @@ host/table.h -> core/storage/dyn.h  # until the host stops taking it
 host/table.h -> procedures/zab/zab.h
 bench/em_main.cpp -> tests/estimation/simulate.h
 """
-ALLOWED_LISTING = ["allowed for now (13):"] + ["  " + line for line in OFFENCES]
+ALLOWED_LISTING = ["allowed for now (14):"] + ["  " + line for line in OFFENCES]
 
 # (name, trees, allowance text or None, expected exit status, expected output lines)
 CASES = [
