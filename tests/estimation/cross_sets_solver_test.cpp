@@ -3,9 +3,11 @@
 // values), from starts good and bad, with rows of plenty, little and no free mass.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,7 @@ double objective(const cross_component& c, const std::vector<double>& t, double 
     for (const auto& [s, m] : r.cells) left -= m * t[static_cast<size_t>(s)];
     if (!r.has_free) {
       if (std::fabs(left) > tol) return kMinusInf;
-    } else if (left < 0.0) {
+    } else if (left < -tol) {
       return kMinusInf;
     } else if (r.free_mass > 0.0) {
       f += left > 0.0 ? r.free_mass * std::log(left) : kMinusInf;
@@ -38,12 +40,12 @@ double objective(const cross_component& c, const std::vector<double>& t, double 
   return f;
 }
 
-// The best point of a grid over [0, 1] in each value, recentred on its best point and shrunk by 3
-// each round.
-std::vector<double> grid_maximum(size_t dims, const std::function<double(const std::vector<double>&)>& f) {
+// The best point of a grid of `steps` + 1 points over [0, 1] in each value, recentred on its best
+// point and shrunk by 3 each round.
+std::vector<double> grid_maximum(size_t dims, const std::function<double(const std::vector<double>&)>& f,
+                                 int kSteps = 24, int rounds = 60) {
   std::vector<double> best(dims, 0.5), half(dims, 0.5);
-  constexpr int kSteps = 24;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::vector<double> at = best;
     double top = f(best);
     std::vector<int> idx(dims, 0);
@@ -173,13 +175,95 @@ TEST(CrossSetsSolver, RowsWithoutFreeCellsThatSettleNoSetAlone) {
     }
 }
 
+// Rows that cannot be met leave the values as they came, those a row settles before the
+// failure included.
 TEST(CrossSetsSolver, RowsThatCannotBeMetAreReported) {
   cross_component c;
-  c.count = {10.0, 20.0};
+  c.count = {10.0, 20.0, 5.0};
   c.rows = {{0.0, 0.0, false, {{0, 1}, {1, 1}}}, {0.0, 0.0, false, {{0, 1}, {1, 1}}},
-            {0.5, 0.0, false, {{0, 1}, {1, 1}}}};
-  c.value = {0.5, 0.5};
+            {0.5, 0.0, false, {{0, 1}, {1, 1}}}, {0.4, 0.0, false, {{2, 2}}}};
+  c.value = {0.5, 0.5, 0.25};
   EXPECT_EQ(maximise_component(c), set_solve_status::infeasible);
+  EXPECT_EQ(c.value, (std::vector<double>{0.5, 0.5, 0.25}));
+}
+
+// A row of little free mass and a row of the same cells and room whose free cells have no
+// count: at the bound of the second the first's log term is lost to rounding, and a step-size
+// test alone took a point 8 below the maximum for it. From each start the solver must reach the
+// maximum of the grid search (0.1934, 0.8044), and stay there when called again.
+TEST(CrossSetsSolver, LittleFreeMassBesideARowOfNone) {
+  auto direct = [] {
+    cross_component c;
+    c.count = {20.7, 56.2};
+    c.rows = {{0.0, 0.158, true, {{0, 1}, {1, 1}}},
+              {0.0, 0.0, true, {{0, 1}, {1, 1}}},
+              {0.0, 30.0, true, {{0, 1}}}};
+    return c;
+  };
+  const cross_component ref = direct();
+  const std::vector<double> g = grid_maximum(2, [&](const std::vector<double>& t) { return objective(ref, t, 0.0); });
+  EXPECT_NEAR(g[0], 0.1934, 1e-4);
+  EXPECT_NEAR(g[1], 0.8044, 1e-4);
+  const double top = objective(ref, g, 0.0);
+  EXPECT_NEAR(top, -53.66, 5e-3);
+  for (const std::vector<double>& start : {std::vector<double>{0.1585, 0.01796}, {0.3115, 0.6885},
+                                           {0.3115416, 0.6884584}, {0.0, 1.0}, {0.5, 0.5}}) {
+    cross_component c = direct();
+    c.value = start;
+    for (int call = 0; call < 2; ++call) {
+      ASSERT_EQ(maximise_component(c), set_solve_status::converged) << start[0] << " call " << call;
+      EXPECT_NEAR(c.value[0], g[0], 1e-7) << start[0];
+      EXPECT_NEAR(c.value[1], g[1], 1e-7) << start[0];
+      EXPECT_GE(objective(ref, c.value, 0.0), top - 1e-9) << start[0];
+    }
+  }
+}
+
+// Random components of two sets in one to three rows of plenty, little, next to no and no free
+// mass, with a twin of the first row beside it (the same cells and room; of little mass where
+// the first has none, else of none), sets of no count, starts inside and outside the rows: a
+// component called converged is at the maximum of the grid search, and none is called
+// infeasible. A step-size test alone called 3 of these converged below the maximum and left 12
+// short of it.
+TEST(CrossSetsSolver, RandomComponentsEndAtTheMaximumOrSaySo) {
+  std::mt19937_64 rng(70);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  int converged = 0;
+  for (int it = 0; it < 200; ++it) {
+    cross_component c;
+    for (int s = 0; s < 2; ++s) c.count.push_back(u(rng) < 0.15 ? 0.0 : 0.1 * std::pow(1000.0, u(rng)));
+    const int nrows = 1 + static_cast<int>(u(rng) * 3);
+    for (int r = 0; r < nrows; ++r) {
+      cross_component::row row;
+      row.fix = std::array<double, 4>{0.0, 0.0, 0.05, 0.3}[static_cast<size_t>(u(rng) * 4)];
+      const double q = u(rng);
+      row.free_mass = q < 0.3 ? 0.0 : q < 0.4 ? 1e-9 * u(rng) : q < 0.7 ? 0.01 + u(rng) : 1.0 + 99.0 * u(rng);
+      row.has_free = true;
+      for (int s = 0; s < 2; ++s)
+        if (u(rng) < 0.7 || (s == 1 && row.cells.empty())) row.cells.push_back({s, u(rng) < 0.75 ? 1 : 2});
+      c.rows.push_back(row);
+    }
+    for (int s = 0; s < 2; ++s) {
+      bool in = false;
+      for (const auto& r : c.rows)
+        for (const auto& [q, m] : r.cells) in = in || q == s;
+      if (!in) c.rows.front().cells.insert(c.rows.front().cells.begin(), {s, 1});
+    }
+    cross_component::row twin = c.rows.front();
+    twin.free_mass = twin.free_mass > 0.0 ? 0.0 : 0.01 + u(rng);
+    c.rows.push_back(twin);
+    for (int s = 0; s < 2; ++s) c.value.push_back(u(rng) < 0.2 ? 0.0 : u(rng));
+    const cross_component ref = c;
+    const std::vector<double> g =
+        grid_maximum(2, [&](const std::vector<double>& t) { return objective(ref, t, 0.0); }, 12, 40);
+    const double top = objective(ref, g, 0.0);
+    const set_solve_status st = maximise_component(c);
+    ASSERT_NE(st, set_solve_status::infeasible) << it;
+    if (st != set_solve_status::converged) continue;
+    ++converged;
+    EXPECT_GE(objective(ref, c.value, 1e-12), top - 1e-9 * (1.0 + std::fabs(top))) << it;
+  }
+  EXPECT_GE(converged, 195);
 }
 
 }  // namespace

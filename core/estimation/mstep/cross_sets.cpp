@@ -5,13 +5,13 @@
 // N_j > 0 and R_r > 0 where D_r > 0; what no log term guards is a limit a . x <= b: a set of no
 // count (-x_j <= 0), a row with free cells of no free mass (R_r >= 0), a row without free cells
 // (R_r = 0, always held). The limits held as equalities form the active set; a step solves the
-// Newton system on them,
-//   [ H  A' ] [ d ]   [ -g      ]
-//   [ A  0  ] [ l ] = [ b - A x ]
-// in variables scaled by x (so that a set near 0 is as well conditioned as one near 1), goes as
-// far along d as the other limits and the log terms allow where f does not fall, and takes in
-// the limit it meets. At the maximum on the active set, a limit whose multiplier says f rises
-// inside it is let go.
+// Newton system on them (see newton), in variables scaled by x (so that a set near 0 is as well
+// conditioned as one near 1), goes as far along d as the other limits and the log terms allow
+// where f does not fall, and takes in the limit it meets. Where the steps end, a limit whose
+// multiplier says f rises inside it is let go; where none is, the point is the maximum only if
+// the gradient there is the limits' to within a small part of the counts (at_maximum), and is
+// otherwise reported short of it: a step too small to see is no proof of a maximum where a row
+// of little free mass sits at its bound.
 #include "core/estimation/mstep/cross_sets.h"
 
 #include <algorithm>
@@ -30,14 +30,20 @@ namespace {
 using linear_rows::solve_dense;
 
 constexpr int kMaxSteps = 200;
+constexpr int kStalls = 3;
 // A step that moves no value by more than this fraction of itself ends the ascent on the active
 // set: Newton's next step would be below rounding.
 constexpr double kDoneStep = 1e-12;
-// Within this relative step the full Newton step is taken wherever f does not fall: f changes
-// by less than its rounding there, and the step is quadratically accurate.
+// Within this relative step the full Newton step is taken wherever f falls by no more than its
+// rounding: f changes by less than that there, and the step is quadratically accurate.
 constexpr double kNewtonRegion = 1e-7;
 // A row that its sets fill to within this is filled: the load's tolerance.
 constexpr double kFilled = kSetsAlike;
+// The maximum's test: the gradient left over by the limits held, relative to the counts.
+constexpr double kKkt = 1e-9;
+// A row of free mass whose room is within this many times its rounding has a gradient known
+// only by its sign and least size.
+constexpr double kRoundingBand = 1e3;
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 using vec = std::vector<double>;
@@ -53,6 +59,8 @@ struct cross_solver::impl {
     scale_ = 0.0;
     held_.clear();
     n_basis_ = 0;
+    // The values are worked on in val_ and written back only where the rows can be met.
+    val_.assign(c.value.begin(), c.value.end());
     if (!settle_pinned()) return set_solve_status::infeasible;
     build_rows();
     if (var_.empty()) {
@@ -65,20 +73,26 @@ struct cross_solver::impl {
     return s;
   }
 
-  // The limits held are independent vectors over the unknowns: no more of them than sets.
+  // The limits held are independent vectors over the unknowns: no more of them than sets. The
+  // Newton system has a row for each unknown, limit held and row with free mass; the check of
+  // the maximum one for each limit held and row.
   void reserve(size_t sets, size_t rows) {
-    const size_t held = sets, n = sets + held;
+    const size_t held = sets, n = sets + held + rows;
     pinned_.reserve(sets);
     at_.reserve(sets);
     var_.reserve(sets);
+    val_.reserve(sets);
     while (rows_.size() < rows) rows_.emplace_back();
     for (lim_row& r : rows_) r.a.reserve(sets);
     held_.reserve(held);
     keep_.reserve(held);
+    logged_.reserve(rows);
+    alive_.reserve(rows);
     while (basis_.size() < held + 1) basis_.emplace_back();
     for (vec& b : basis_) b.reserve(sets);
-    for (vec* v : {&x_, &g_, &ga_, &lv_, &sc_, &d_, &y_, &old_, &mid_, &xs_}) v->reserve(sets);
-    for (vec* v : {&rho_, &mult_}) v->reserve(held);
+    for (vec* v : {&x_, &g_, &ga_, &sc_, &d_, &y_, &old_, &mid_, &xs_, &tol_}) v->reserve(sets);
+    for (vec* v : {&rho_, &mult_}) v->reserve(held + rows);
+    lv_.reserve((held + rows) * sets);
     for (vec* v : {&r_, &z_}) v->reserve(n);
     for (vec* v : {&kk_, &kw_}) v->reserve(n * n);
   }
@@ -107,7 +121,7 @@ struct cross_solver::impl {
         int32_t open = -1, cells = 0, unsettled = 0;
         for (const auto& [s, m] : r.cells) {
           if (pinned_[static_cast<size_t>(s)] != 0) {
-            rest -= m * c_->value[static_cast<size_t>(s)];
+            rest -= m * val_[static_cast<size_t>(s)];
           } else {
             open = s;
             cells = m;
@@ -117,7 +131,7 @@ struct cross_solver::impl {
         if (unsettled != 1) continue;
         const double v = rest / cells;
         if (!(v >= 0.0)) return false;
-        c_->value[static_cast<size_t>(open)] = v;
+        val_[static_cast<size_t>(open)] = v;
         pinned_[static_cast<size_t>(open)] = 1;
         changed = true;
       }
@@ -137,14 +151,13 @@ struct cross_solver::impl {
     for (const auto& r : c_->rows) {
       if (rows_.size() <= n_rows_) rows_.emplace_back();
       lim_row& lr = rows_[n_rows_];
-      lr.k = kind::logged;
       lr.cap = 1.0 - r.fix;
       lr.mass = 0.0;
       lr.a.assign(var_.size(), 0.0);
       bool any = false;
       for (const auto& [s, m] : r.cells) {
         if (at_[static_cast<size_t>(s)] < 0) {
-          lr.cap -= m * c_->value[static_cast<size_t>(s)];
+          lr.cap -= m * val_[static_cast<size_t>(s)];
         } else {
           lr.a[static_cast<size_t>(at_[static_cast<size_t>(s)])] += m;
           any = true;
@@ -152,12 +165,49 @@ struct cross_solver::impl {
       }
       if (!any) continue;
       if (!r.has_free) lr.k = kind::closed;
-      else if (r.free_mass > 0.0 && lr.cap > 0.0) lr.mass = r.free_mass;
+      else if (r.free_mass > 0.0 && lr.cap > 0.0) lr.k = kind::logged, lr.mass = r.free_mass;
       else lr.k = kind::open;
-      scale_ += lr.mass;
       ++n_rows_;
     }
+    fold_rows();
+    for (const lim_row& r : rows()) scale_ += r.mass;
     for (size_t j : var_) scale_ += c_->count[j];
+  }
+
+  // Rows alike in cells, kind and room become one (two log terms of one room are one, of
+  // masses added), and a row of no free mass that another row holds already (no fewer cells of
+  // each set, no more room) is left out. A row of little free mass beside such a row would
+  // otherwise lose its log term to the limit: f falls to the limit's bound with it.
+  void fold_rows() {
+    alive_.assign(n_rows_, 1);
+    auto holds = [&](const lim_row& q, const lim_row& r) {
+      if (!(q.cap <= r.cap + kFilled)) return false;
+      for (size_t j = 0; j < r.a.size(); ++j)
+        if (r.a[j] > q.a[j]) return false;
+      return true;
+    };
+    for (size_t i = 0; i < n_rows_; ++i)
+      for (size_t q = i + 1; q < n_rows_ && rows_[i].k != kind::open; ++q)
+        if (alive_[q] != 0 && rows_[q].k == rows_[i].k && rows_[q].a == rows_[i].a &&
+            std::fabs(rows_[q].cap - rows_[i].cap) <= kFilled) {
+          rows_[i].mass += rows_[q].mass;
+          alive_[q] = 0;
+        }
+    for (size_t i = 0; i < n_rows_; ++i)
+      for (size_t q = 0; q < n_rows_ && rows_[i].k == kind::open && alive_[i] != 0; ++q)
+        if (q != i && alive_[q] != 0 && holds(rows_[q], rows_[i])) alive_[i] = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < n_rows_; ++i) {
+      if (alive_[i] == 0) continue;
+      if (n != i) {
+        std::swap(rows_[n].a, rows_[i].a);
+        rows_[n].k = rows_[i].k;
+        rows_[n].cap = rows_[i].cap;
+        rows_[n].mass = rows_[i].mass;
+      }
+      ++n;
+    }
+    n_rows_ = n;
   }
 
   double count(size_t j) const { return c_->count[var_[j]]; }
@@ -166,6 +216,12 @@ struct cross_solver::impl {
     double s = r.cap;
     for (size_t j = 0; j < x.size(); ++j) s -= r.a[j] * x[j];
     return s;
+  }
+  // What rounding may leave in a row's room at x.
+  double noise(const lim_row& r, const vec& x) const {
+    double s = std::fabs(r.cap);
+    for (size_t j = 0; j < x.size(); ++j) s += std::fabs(r.a[j] * x[j]);
+    return 4.0 * kEps * s;
   }
 
   // f at x; -infinity outside the log terms' domain.
@@ -227,6 +283,10 @@ struct cross_solver::impl {
   double limit_gap(const limit& l, const vec& x) const {
     return l.is_row ? slack(rows_[l.index], x) : x[l.index];
   }
+  bool is_held(const limit& l) const {
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const limit& h) { return h.is_row == l.is_row && h.index == l.index; });
+  }
 
   // Takes l into the active set unless its vector lies in the span of those already there.
   void hold(const limit& l) {
@@ -258,40 +318,46 @@ struct cross_solver::impl {
     for (const limit& l : keep_) hold(l);
   }
 
-  // A start inside every log term that meets the limits: the previous values where they do, or
-  // a point part way from them to one well inside every row. Without rows of no free cell
-  // among the unknowns, half the room of the tightest row for each set is such a point; with
-  // them, the values of the largest least margin, which meet those rows to rounding.
-  bool find_start() {
+  // A point well inside every row: without rows of no free cell among the unknowns, half the
+  // room of the tightest row for each set; with them, the values of the largest least margin,
+  // which meet those rows to rounding.
+  void inner_point(vec& mid) {
     const size_t k = var_.size();
-    vec& old = old_;
-    vec& mid = mid_;
-    old.resize(k);
     mid.assign(k, 0.0);
-    for (size_t j = 0; j < k; ++j) old[j] = c_->value[var_[j]];
     if (std::any_of(rows().begin(), rows().end(), [](const lim_row& r) { return r.k == kind::closed; })) {
       std::vector<lp_row> lp;
       for (const lim_row& r : rows()) lp.push_back({r.a, r.cap, r.k == kind::closed});
       strictly_feasible(lp, k, &mid);
-    } else {
-      for (size_t j = 0; j < k; ++j) {
-        if (!(count(j) > 0.0)) continue;
-        double lo = std::numeric_limits<double>::infinity();
-        for (const lim_row& r : rows()) {
-          if (r.a[j] == 0.0) continue;
-          double cells = 0.0;
-          for (double e : r.a) cells += e;
-          lo = std::min(lo, 0.5 * std::max(r.cap, 0.0) / cells);
-        }
-        mid[j] = lo;
-      }
+      return;
     }
+    for (size_t j = 0; j < k; ++j) {
+      if (!(count(j) > 0.0)) continue;
+      double lo = std::numeric_limits<double>::infinity();
+      for (const lim_row& r : rows()) {
+        if (r.a[j] == 0.0) continue;
+        double cells = 0.0;
+        for (double e : r.a) cells += e;
+        lo = std::min(lo, 0.5 * std::max(r.cap, 0.0) / cells);
+      }
+      mid[j] = lo;
+    }
+  }
+
+  // A start inside every log term that meets the limits: the previous values where they do,
+  // else a point part way from them to one well inside every row.
+  bool find_start() {
+    const size_t k = var_.size();
+    vec& old = old_;
+    old.resize(k);
+    for (size_t j = 0; j < k; ++j) old[j] = val_[var_[j]];
+    const bool finite = std::all_of(old.begin(), old.end(), [](double v) { return std::isfinite(v); });
+    bool inner = false;
     for (double theta : {0.0, 1e-3, 0.1, 0.5, 1.0}) {
+      if (theta < 1.0 && !finite) continue;
+      if (theta > 0.0 && !inner) inner_point(mid_), inner = true;
       vec& x = xs_;
       x.resize(k);
-      for (size_t j = 0; j < k; ++j) x[j] = (1.0 - theta) * old[j] + theta * mid[j];
-      if (theta < 1.0 && !std::all_of(old.begin(), old.end(), [](double v) { return std::isfinite(v); }))
-        continue;
+      for (size_t j = 0; j < k; ++j) x[j] = (1.0 - theta) * old[j] + theta * (inner ? mid_[j] : 0.0);
       if (!feasible(x)) continue;
       x_ = x;
       for (size_t r = 0; r < n_rows_; ++r)
@@ -308,88 +374,71 @@ struct cross_solver::impl {
     return false;
   }
 
-  // The Newton step on the active set (d, in x's units) and the limits' multipliers. The
-  // unknowns are scaled by x, f by its total count and each limit to a largest entry of 1, so
-  // that the pivots compare.
-  bool newton(vec& d, vec& mult) {
-    const size_t k = var_.size(), m = held_.size(), n = k + m;
-    const double unit = scale_ > 0.0 ? scale_ : 1.0;
-    vec &sc = sc_, &rho = rho_, &g = g_, &kk = kk_, &r = r_, &z = z_, &a = lv_;
-    sc.resize(k);
-    rho.assign(m, 1.0);
-    for (size_t j = 0; j < k; ++j) sc[j] = x_[j] > 0.0 ? x_[j] : 1.0;
-    gradient(x_, g);
-    kk.assign(n * n, 0.0);
-    r.assign(n, 0.0);
-    for (size_t j = 0; j < k; ++j) {
-      r[j] = -g[j] * sc[j] / unit;
-      if (count(j) > 0.0) kk[j * n + j] = -count(j) / unit;  // -N / x^2, scaled by x twice
-    }
-    for (const lim_row& row : rows()) {
-      if (row.k != kind::logged) continue;
-      const double s = slack(row, x_), w = row.mass / (s * s) / unit;
-      for (size_t i = 0; i < k; ++i)
-        for (size_t j = 0; j < k; ++j) kk[i * n + j] -= w * row.a[i] * row.a[j] * sc[i] * sc[j];
-    }
-    for (size_t i = 0; i < m; ++i) {
-      limit_vector(held_[i], a);
-      double top = 0.0;
-      for (size_t j = 0; j < k; ++j) top = std::max(top, std::fabs(a[j] * sc[j]));
-      rho[i] = top > 0.0 ? top : 1.0;
-      for (size_t j = 0; j < k; ++j) kk[(k + i) * n + j] = kk[j * n + k + i] = a[j] * sc[j] / rho[i];
-      r[k + i] = limit_gap(held_[i], x_) / rho[i];
-    }
-    z = r;
-    kw_ = kk;
-    if (!solve_dense(kw_, z, n)) {
-      // A set of no count in no row with free mass leaves f flat along it; a touch of curvature
-      // picks the step that moves it least.
-      for (size_t j = 0; j < k; ++j) kk[j * n + j] -= 1e-10;
-      z = r;
-      if (!solve_dense(kk, z, n)) return false;
-    }
-    d.assign(k, 0.0);
-    for (size_t j = 0; j < k; ++j) d[j] = z[j] * sc[j];
-    mult.assign(m, 0.0);
-    for (size_t i = 0; i < m; ++i) mult[i] = z[k + i] * unit / rho[i];
-    return true;
+  // Sets a constraint's row and column of the Newton system: vector a, its diagonal (the row's
+  // room squared over its mass; 0 for a limit held) and right-hand side. The scale rho makes
+  // its largest entry 1.
+  void constraint(size_t at, size_t n, const vec& a, double diag, double rhs, double& rho) {
+    const size_t k = var_.size();
+    double top = 0.0;
+    for (size_t j = 0; j < k; ++j) top = std::max(top, std::fabs(a[j] * sc_[j]));
+    rho = top > 0.0 ? top : 1.0;
+    for (size_t j = 0; j < k; ++j) kk_[at * n + j] = kk_[j * n + at] = -a[j] * sc_[j] / rho;
+    kk_[at * n + at] = diag / (rho * rho);
+    r_[at] = rhs / rho;
   }
 
-  // Largest relative move of a value along d.
+  bool newton(vec& d, vec& mult);
+
+  // Largest relative move along d: of a value, and of the room of a row of free mass, whose
+  // log term bends the more the nearer that room is to 0; a move within the room's rounding
+  // counts as none.
   double relative(const vec& d) const {
     double s = 0.0;
     for (size_t j = 0; j < d.size(); ++j) s = std::max(s, std::fabs(d[j]) / (x_[j] > 0.0 ? x_[j] : 1.0));
+    for (const lim_row& r : rows()) {
+      if (r.k != kind::logged) continue;
+      double ad = 0.0;
+      for (size_t j = 0; j < d.size(); ++j) ad += r.a[j] * d[j];
+      s = std::max(s, std::fabs(ad) / std::max(slack(r, x_), noise(r, x_) / kDoneStep));
+    }
     return s;
+  }
+
+  // What rounding may leave in f at x.
+  double rounding() const {
+    double f = std::fabs(objective(x_));
+    return std::isfinite(f) ? 16.0 * kEps * (f + scale_) : 0.0;
+  }
+
+  // Whether a row of free mass whose room at x_ is known has, at y, no more room than its
+  // rounding: a limit met there would hide the row's log term.
+  bool onto_rounding(const vec& y) const {
+    for (const lim_row& r : rows())
+      if (r.k == kind::logged && slack(r, y) <= kRoundingBand * noise(r, y) &&
+          slack(r, x_) > kRoundingBand * noise(r, x_))
+        return true;
+    return false;
   }
 
   set_solve_status climb();
   // Goes along d as far as the limits not held allow where f does not fall; false where no
   // step does.
   bool line_search(const vec& d, double rel);
-
-  // Rows with free mass whose room is within rounding of 0 become rows held full; false if none.
-  bool hold_filled_rows() {
-    bool any = false;
-    for (size_t r = 0; r < n_rows_; ++r) {
-      lim_row& row = rows_[r];
-      if (row.k != kind::logged || slack(row, x_) > 64.0 * kEps * std::max(row.cap, 1.0)) continue;
-      row.k = kind::open;
-      row.mass = 0.0;
-      hold({true, r});
-      any = true;
-    }
-    return any;
-  }
+  bool at_maximum();
+  void fit_limits(size_t p, size_t nb);
 
   // Moves to y, with the sets held at 0 exactly there.
   void take(const vec& y) {
     x_ = y;
     for (const limit& l : held_)
       if (!l.is_row) x_[l.index] = 0.0;
+    for (size_t j = 0; j < x_.size(); ++j)
+      if (x_[j] < 0.0) x_[j] = 0.0;  // a set of no count that a step took to 0 and past by rounding
   }
 
   void write_back() {
-    for (size_t j = 0; j < var_.size(); ++j) c_->value[var_[j]] = x_[j];
+    for (size_t j = 0; j < var_.size(); ++j) val_[var_[j]] = x_[j];
+    std::copy(val_.begin(), val_.end(), c_->value.begin());
   }
 
   std::span<lim_row> rows() { return {rows_.data(), n_rows_}; }
@@ -399,26 +448,77 @@ struct cross_solver::impl {
   std::vector<char> pinned_;
   std::vector<int32_t> at_;
   std::vector<size_t> var_;
+  vec val_;  // every set's value
   std::vector<lim_row> rows_;  // the first n_rows_ in use
   size_t n_rows_ = 0;
   double scale_ = 0.0;
   vec x_;
   std::vector<limit> held_, keep_;
+  std::vector<size_t> logged_;
+  std::vector<char> alive_;
   std::vector<vec> basis_;  // the first n_basis_ in use
   size_t n_basis_ = 0;
   // Work of the steps.
-  vec g_, ga_, lv_, sc_, rho_, kk_, kw_, r_, z_, d_, mult_, y_, old_, mid_, xs_;
+  vec g_, ga_, lv_, sc_, rho_, kk_, kw_, r_, z_, d_, mult_, y_, old_, mid_, xs_, tol_;
 };
+
+// The Newton step on the active set (d, in x's units) and the held limits' multipliers (at the
+// maximum the gradient is their sum of the limits' vectors, each multiplier at least 0). A row
+// of free mass D and room s enters as a constraint of its own, with y its price D / s at the
+// next point,
+//   [ -N/x^2   -A'    -B' ] [ d ]   [ -N/x ]
+//   [ -A        0      0  ] [ l ] = [ -gap ]
+//   [ -B        0   s^2/D ] [ y ]   [  s   ]
+// rather than as D / s^2 B'B in the Hessian, which swamps the counts once s is small and leaves
+// the step to rounding. The unknowns are scaled by x, f by its total count and each constraint to
+// a largest entry of 1, so that the pivots compare.
+bool cross_solver::impl::newton(vec& d, vec& mult) {
+  const size_t k = var_.size(), m = held_.size();
+  logged_.clear();
+  for (size_t i = 0; i < n_rows_; ++i)
+    if (rows_[i].k == kind::logged) logged_.push_back(i);
+  const size_t n = k + m + logged_.size();
+  const double unit = scale_ > 0.0 ? scale_ : 1.0;
+  sc_.resize(k);
+  rho_.assign(m + logged_.size(), 1.0);
+  for (size_t j = 0; j < k; ++j) sc_[j] = x_[j] > 0.0 ? x_[j] : 1.0;
+  kk_.assign(n * n, 0.0);
+  r_.assign(n, 0.0);
+  for (size_t j = 0; j < k; ++j)
+    if (count(j) > 0.0) {
+      r_[j] = -count(j) / x_[j] * sc_[j] / unit;
+      kk_[j * n + j] = -count(j) / unit;  // -N / x^2, scaled by x twice
+    }
+  for (size_t i = 0; i < m; ++i) {
+    limit_vector(held_[i], lv_);
+    constraint(k + i, n, lv_, 0.0, -limit_gap(held_[i], x_), rho_[i]);
+  }
+  for (size_t i = 0; i < logged_.size(); ++i) {
+    const lim_row& row = rows_[logged_[i]];
+    const double s = slack(row, x_);
+    constraint(k + m + i, n, row.a, s * s / row.mass * unit, s, rho_[m + i]);
+  }
+  z_ = r_;
+  kw_ = kk_;
+  if (!solve_dense(kw_, z_, n)) {
+    // A set of no count in no row with free mass leaves f flat along it; a touch of curvature
+    // picks the step that moves it least.
+    for (size_t j = 0; j < k; ++j) kk_[j * n + j] -= 1e-10;
+    z_ = r_;
+    if (!solve_dense(kk_, z_, n)) return false;
+  }
+  d.assign(k, 0.0);
+  for (size_t j = 0; j < k; ++j) d[j] = z_[j] * sc_[j];
+  mult.assign(m, 0.0);
+  for (size_t i = 0; i < m; ++i) mult[i] = z_[k + i] * unit / rho_[i];
+  return true;
+}
 
 bool cross_solver::impl::line_search(const vec& d, double rel) {
   const size_t k = var_.size();
   double top = 1.0;
   limit block{false, 0};
   bool blocked = false;
-  auto is_held = [&](const limit& l) {
-    return std::any_of(held_.begin(), held_.end(),
-                       [&](const limit& h) { return h.is_row == l.is_row && h.index == l.index; });
-  };
   for (size_t r = 0; r < n_rows_; ++r) {
     if (rows_[r].k != kind::open || is_held({true, r})) continue;
     double ad = 0.0;
@@ -432,15 +532,16 @@ bool cross_solver::impl::line_search(const vec& d, double rel) {
     const double a = x_[j] / -d[j];
     if (a < top) top = a, block = {false, j}, blocked = true;
   }
-  const double f0 = objective(x_), slope = along(x_, d);
+  const double f0 = objective(x_), slope = along(x_, d), fuzz = rounding();
   vec& y = y_;
   y.resize(k);
   for (double a = top; a > 0.0 || (a == 0.0 && blocked); a *= 0.5) {
     for (size_t j = 0; j < k; ++j) y[j] = x_[j] + a * d[j];
+    if (y == x_ && !(blocked && a == top)) return false;  // below the values' rounding
     const double f = objective(y);
-    if (f > -std::numeric_limits<double>::infinity() &&
+    if (f > -std::numeric_limits<double>::infinity() && !(blocked && a == top && onto_rounding(y)) &&
         (a == 0.0 || along(y, d) >= 0.0 || f >= f0 + 1e-4 * a * slope ||
-         (a * rel <= kNewtonRegion && f >= f0))) {
+         (a * rel <= kNewtonRegion && f >= f0 - fuzz))) {
       take(y);
       if (blocked && a == top) {
         if (!block.is_row) x_[block.index] = 0.0;
@@ -453,35 +554,141 @@ bool cross_solver::impl::line_search(const vec& d, double rel) {
   return false;
 }
 
-set_solve_status cross_solver::impl::climb() {
-  vec &d = d_, &mult = mult_;
-  for (int step = 0; step < kMaxSteps; ++step) {
-    if (!newton(d, mult)) return set_solve_status::short_of_max;
-    const double rel = relative(d);
-    if (rel > kDoneStep) {
-      // A row filled to its last bits cannot show its room again after a step along it: it
-      // is held full instead, its log term being as flat as rounding lets it be.
-      if (!line_search(d, rel) && !hold_filled_rows()) return set_solve_status::short_of_max;
+// Whether x is the maximum: the gradient, less its least-squares fit by the vectors of the
+// limits held, is within kKkt of the counts in every value (scaled by the value), and no
+// multiplier of a limit with room on its other side says f rises inside it. A row of free mass
+// whose room is near its rounding has a gradient known only to exceed D / (room + rounding): it
+// joins the fit as a limit whose multiplier must reach that; elsewhere the rounding of a row's
+// room widens the tolerance by what it may change in the row's gradient.
+bool cross_solver::impl::at_maximum() {
+  const size_t k = var_.size();
+  const double unit = scale_ > 0.0 ? scale_ : 1.0;
+  sc_.resize(k);
+  for (size_t j = 0; j < k; ++j) sc_[j] = x_[j] > 0.0 ? x_[j] : 1.0;
+  g_.assign(k, 0.0);
+  tol_.assign(k, kKkt * unit);
+  for (size_t j = 0; j < k; ++j)
+    if (count(j) > 0.0) g_[j] = count(j) / x_[j] * sc_[j];
+  logged_.clear();
+  for (size_t i = 0; i < n_rows_; ++i) {
+    const lim_row& r = rows_[i];
+    if (r.k != kind::logged) continue;
+    const double s = slack(r, x_), e = noise(r, x_);
+    if (s <= kRoundingBand * e) {
+      logged_.push_back(i);
       continue;
     }
-    // At the maximum on the active set: take the last sliver (f changes by less than its
-    // rounding there), then let go of the limit whose multiplier is most clearly of the wrong
-    // sign, if any.
+    const double w = r.mass / s;
+    for (size_t j = 0; j < k; ++j) {
+      g_[j] -= w * r.a[j] * sc_[j];
+      tol_[j] += std::fabs(r.a[j]) * sc_[j] * w * (e / s);
+    }
+  }
+  // The rows near their rounding first, so that a limit held that depends on them adds nothing.
+  const size_t nb = logged_.size(), p = nb + held_.size();
+  for (size_t j = 0; j < k; ++j) g_[j] /= tol_[j];
+  fit_limits(p, nb);
+  for (size_t j = 0; j < k; ++j)
+    if (!(std::fabs(g_[j]) <= 1.0)) return false;
+  for (size_t i = 0; i < p; ++i) {
+    if (i >= nb) {
+      const limit& l = held_[i - nb];
+      if (!(l.is_row && rows_[l.index].k == kind::closed) && mult_[i] < -kKkt * unit) return false;
+      continue;
+    }
+    const lim_row& r = rows_[logged_[i]];
+    const double least = r.mass / (slack(r, x_) + noise(r, x_)) * rho_[i];
+    if (!(mult_[i] >= least - kKkt * unit)) return false;
+  }
+  return true;
+}
+
+// The least-squares fit of the gradient g_ (scaled by x and divided by the tolerance of each
+// value) by the p limits' vectors alike (the first nb the rows of logged_, then those held;
+// each scaled to a largest entry of 1 before): their multipliers in mult_ (0 for a vector that
+// depends on those before), what is left in g_. Gram-Schmidt twice over, as the vectors may be
+// nearly parallel.
+void cross_solver::impl::fit_limits(size_t p, size_t nb) {
+  const size_t k = var_.size();
+  rho_.assign(p, 1.0);
+  lv_.assign(p * k, 0.0);
+  kk_.assign(p * p, 0.0);
+  mult_.assign(p, 0.0);
+  r_.assign(p, 0.0);
+  for (size_t i = 0; i < p; ++i) {
+    if (i < nb) z_ = rows_[logged_[i]].a;
+    else limit_vector(held_[i - nb], z_);
+    double top = 0.0;
+    for (size_t j = 0; j < k; ++j) top = std::max(top, std::fabs(z_[j] * sc_[j]));
+    rho_[i] = top > 0.0 ? top : 1.0;
+    double* q = &lv_[i * k];
+    double norm = 0.0;
+    for (size_t j = 0; j < k; ++j) q[j] = z_[j] * sc_[j] / rho_[i] / tol_[j], norm += q[j] * q[j];
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t b = 0; b < i; ++b) {
+        if (kk_[b * p + b] == 0.0) continue;
+        const double* u = &lv_[b * k];
+        double c = 0.0;
+        for (size_t j = 0; j < k; ++j) c += u[j] * q[j];
+        kk_[b * p + i] += c;
+        for (size_t j = 0; j < k; ++j) q[j] -= c * u[j];
+      }
+    double left = 0.0;
+    for (size_t j = 0; j < k; ++j) left += q[j] * q[j];
+    left = std::sqrt(left);
+    if (!(left > 64.0 * kEps * std::sqrt(norm))) continue;  // depends on those before
+    for (size_t j = 0; j < k; ++j) q[j] /= left;
+    kk_[i * p + i] = left;
+    for (size_t j = 0; j < k; ++j) r_[i] += q[j] * g_[j];
+    for (size_t j = 0; j < k; ++j) g_[j] -= r_[i] * q[j];
+  }
+  for (size_t i = p; i-- > 0;) {
+    if (kk_[i * p + i] == 0.0) continue;
+    double v = r_[i];
+    for (size_t q = i + 1; q < p; ++q) v -= kk_[i * p + q] * mult_[q];
+    mult_[i] = v / kk_[i * p + i];
+  }
+}
+
+set_solve_status cross_solver::impl::climb() {
+  vec &d = d_, &mult = mult_;
+  int stalls = 0;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    if (!newton(d, mult)) break;
+    const double rel = relative(d);
+    if (rel > kDoneStep) {
+      // Steps that raise f by no more than its rounding, holding nothing new, are as far as
+      // steps go (a value that a row without free cells sets from a value near 1 is known only
+      // to that value's rounding).
+      const double f0 = objective(x_);
+      const size_t held = held_.size();
+      if (line_search(d, rel)) {
+        if (held_.size() != held || objective(x_) > f0 + rounding()) {
+          stalls = 0;
+          continue;
+        }
+        if (++stalls < kStalls) continue;
+      }
+    }
+    stalls = 0;
+    // At the maximum on the active set, or as near as steps can go: take the last sliver (f
+    // changes by less than its rounding there), then let go of the limit whose multiplier is
+    // most clearly of the wrong sign, if any.
     vec& y = y_;
     y.resize(x_.size());
     for (size_t j = 0; j < y.size(); ++j) y[j] = x_[j] + d[j];
-    if (feasible(y)) take(y);
+    if (rel <= kDoneStep && feasible(y)) take(y);
     size_t worst = held_.size();
-    double most = 1e-9 * (scale_ + 1.0);
+    double most = -1e-9 * (scale_ + 1.0);
     for (size_t i = 0; i < held_.size(); ++i) {
       const limit& l = held_[i];
       if (l.is_row && rows_[l.index].k == kind::closed) continue;
-      if (mult[i] > most) most = mult[i], worst = i;
+      if (mult[i] < most) most = mult[i], worst = i;
     }
-    if (worst == held_.size()) return set_solve_status::converged;
+    if (worst == held_.size()) break;
     release(worst);
   }
-  return set_solve_status::short_of_max;
+  return at_maximum() ? set_solve_status::converged : set_solve_status::short_of_max;
 }
 
 cross_solver::cross_solver() : p_(std::make_unique<impl>()) {}

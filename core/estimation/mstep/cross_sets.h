@@ -10,7 +10,7 @@
 // the solver is a joint Newton ascent on the sets of the component with the constraints that no
 // log term guards (a set of no count, a row of no free mass, a row of no free cell) kept as an
 // active set: started from the previous values where they are feasible, every step stays
-// feasible and is taken only where f does not fall.
+// feasible and is taken only where f does not fall beyond its rounding.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +35,7 @@ struct cross_component {
 };
 
 enum class set_solve_status : int32_t {
-  converged,     // value is the maximum
+  converged,     // value is the maximum: its gradient is the limits' to 1e-9 of the counts
   short_of_max,  // the steps ran out or stalled: value is feasible, no worse than where it began
   infeasible,    // no values of the sets fit the rows; value is left as it came
 };
