@@ -105,123 +105,221 @@ std::vector<double> relabel_classes(const double* values, const std::vector<int6
   return out;
 }
 
-int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t random_starts,
-                        const em_settings& em, int32_t track_cores,
-                        const refit_start_hooks& hooks, refit_outcome& outcome,
-                        std::string_view where) {
-  // Places of the kept estimates: start 0 screened, the best start's maximum, then each track's
-  // best screened start.
-  constexpr int kGiven = 0, kBestEnd = 1, kTrackBest = 2;
-  const double none = -std::numeric_limits<double>::infinity();
-  const int32_t screen = std::min(em.maxiter, kRefitScreenIterations);
-  driver_objects& o = *tracks[0];
-  auto fit = [&](driver_objects& on, int32_t iterations, int32_t team) {
+namespace {
+
+// Places of the kept estimates: start 0 screened, the best start's maximum, then each track's
+// best screened start.
+constexpr int kGiven = 0, kBestEnd = 1, kTrackBest = 2;
+
+// What a start's screen reached; a start that failed keeps -infinity and no track.
+struct screened {
+  double ll;
+  int32_t used = 0;
+  int32_t track = -1;
+};
+
+// The starts of one refit: their screens side by side, then the continuation of the best that
+// goes on without failing.
+class refit_run {
+ public:
+  refit_run(const std::vector<driver_objects*>& tracks, int64_t random_starts,
+            const em_settings& em, int32_t track_cores, const refit_start_hooks& hooks)
+      : tracks_(tracks),
+        em_(em),
+        hooks_(hooks),
+        screen_(std::min(em.maxiter, kRefitScreenIterations)),
+        team_(es::start_cores(tracks.size(), em.cores, track_cores)),
+        starts_(static_cast<size_t>(random_starts + 1), screened{kNone}),
+        track_best_(tracks.size(), kNone),
+        track_best_start_(tracks.size(), -1) {}
+
+  int32_t screen_all(std::string_view where) {
+    return run_starts(static_cast<int64_t>(starts_.size()), tracks_,
+                      [this](int32_t track, int64_t k) { return screen_and_keep(track, k); },
+                      where);
+  }
+
+  // Continues the screened starts from the highest down (the first in order of the highest
+  // first) on track 0 until one runs on without failing: `best` that start, -1 when none does
+  // (track 0's test_err then holds the failure of start 0, which every refit has).
+  int32_t continue_best(int64_t& best, refit_outcome& outcome) {
+    std::vector<int64_t> order;
+    for (size_t k = 0; k < starts_.size(); ++k)
+      if (starts_[k].track >= 0) order.push_back(static_cast<int64_t>(k));
+    std::stable_sort(order.begin(), order.end(),
+                     [this](int64_t a, int64_t b) { return at(a).ll > at(b).ll; });
+    driver_objects& o = *tracks_[0];
+    best = -1;
+    for (const int64_t k : order) {
+      bool failed = false;
+      kept_used_ = at(k).used;
+      if (resume(k, failed) != 0) return -1;
+      // A start that converged while screened stops after one iteration here; the fit is
+      // repeated so that the result record and workspace hold the kept start.
+      if (!failed) outcome.fit_rc = fit(o, std::max(1, em_.maxiter - kept_used_), em_.cores);
+      if ((failed || outcome.fit_rc != 0) && run_through(k, outcome) != 0) return -1;
+      if (outcome.fit_rc == 0) {
+        best = k;
+        return 0;
+      }
+      if (k == 0) {
+        adopt_error_lines(o.test_err, first_failure_);
+        given_failed_at_ = kept_used_ + o.work.iter;
+        starts_[0].track = -1;  // no longer a maximum to compare with
+      }
+      clear_error(o.test_err);
+    }
+    adopt_error_lines(first_failure_, o.test_err);
+    outcome.fit_rc = -1;
+    outcome.failed_at = given_failed_at_;
+    outcome.every_start = true;
+    return 0;
+  }
+
+  // From `k`, the kept fit that continue_best made, on to what fit_from_starts promises.
+  int32_t compare_with_given(int64_t k, refit_outcome& outcome) {
+    driver_objects& o = *tracks_[0];
+    outcome.best = k;
+    if (k == 0) return 0;
+    const int32_t best_used = kept_used_;
+    const double given_ll = at(0).track >= 0 ? at(0).ll : kNone;
+    double end_ll = 0.0;
+    int32_t best_more = 0;
+    if (read(o, end_ll, best_more) != 0) return -1;
+    if (!(given_ll > kNone) || end_ll - given_ll < kSameMaximum) {
+      outcome.best = 0;
+      return 0;
+    }
+    // Whether the full model's estimates end at the same maximum, only slower.
+    if (hooks_.keep(0, kBestEnd) != 0 || hooks_.restore(0, kGiven) != 0) return -1;
+    if (fit(o, std::max(1, em_.maxiter - at(0).used), em_.cores) == 0) {
+      double given_end = 0.0;
+      int32_t iter = 0;
+      if (read(o, given_end, iter) != 0) return -1;
+      if (given_end >= end_ll) {
+        outcome.best = 0;
+        return 0;  // the result record holds this fit
+      }
+      if (end_ll - given_end < kSameMaximum) outcome.best = 0;
+    } else {
+      clear_error(o.test_err);
+    }
+    // Back to the kept maximum: from there the fit stops after an iteration.
+    if (hooks_.restore(0, kBestEnd) != 0) return -1;
+    outcome.fit_rc = fit(o, std::max(1, em_.maxiter - best_used - best_more), em_.cores);
+    if (outcome.fit_rc != 0 && run_through(k, outcome) != 0) return -1;
+    if (outcome.fit_rc != 0) outcome.failed_at = kept_used_ + o.work.iter;
+    return 0;
+  }
+
+ private:
+  static constexpr double kNone = -std::numeric_limits<double>::infinity();
+
+  const screened& at(int64_t k) const { return starts_[static_cast<size_t>(k)]; }
+
+  int32_t fit(driver_objects& on, int32_t iterations, int32_t team) const {
     // The tests read the refits' class posteriors in the workspace only, and no status posteriors.
-    return es::run_em_modelfit(on.work, on.result, on.test_err, iterations, em.criterion, team,
+    return es::run_em_modelfit(on.work, on.result, on.test_err, iterations, em_.criterion, team,
                                {.result = false, .pairs = false, .statuses = false});
-  };
-  auto read = [&](driver_objects& on, double& ll, int32_t& iter) {
+  }
+
+  static int32_t read(driver_objects& on, double& ll, int32_t& iter) {
     return es::get_loglik(ll, on.result, on.main_err) != 0 ||
                    es::get_iter(iter, on.result, on.main_err) != 0
                ? -1
                : 0;
-  };
+  }
 
-  // What each start's screen reached; a start that failed keeps `none` and is passed over.
-  struct screened {
-    double ll;
-    int32_t used = 0;
-    int32_t track = -1;
-  };
-  const auto count = static_cast<size_t>(random_starts + 1);
-  std::vector<screened> starts(count, screened{none});
-  std::vector<double> track_best(tracks.size(), none);
-  error_type first_failure;
-  int32_t given_failed_at = 0;
-  const int32_t team = es::start_cores(tracks.size(), em.cores, track_cores);
-  auto screen_start = [&](int32_t track, int64_t k) {
-    driver_objects& on = *tracks[static_cast<size_t>(track)];
-    if (hooks.load(track, k) != 0) return -1;
-    if (fit(on, screen, team) != 0) {
+  // Start k loaded and fitted on `track` for `iterations` (a random start screened, relabelled
+  // and fitted again under binary coding); `failed` when a fit failed (its lines then in
+  // test_err).
+  int32_t screen(int32_t track, int64_t k, int32_t team, bool& failed, int32_t iterations) {
+    driver_objects& on = *tracks_[static_cast<size_t>(track)];
+    if (hooks_.load(track, k) != 0) return -1;
+    const bool align = k >= 1 && static_cast<bool>(hooks_.align);
+    failed = fit(on, align ? screen_ : iterations, team) != 0;
+    if (failed || !align) return 0;
+    if (hooks_.align(track, k) != 0) return -1;
+    failed = fit(on, iterations, team) != 0;
+    return 0;
+  }
+
+  // Start k run on track 0 from its beginning to the end of its iterations, after a run that took
+  // it up again failed: taken up again, the regressions start from coefficients that may lie far
+  // out on a ridge, where a Newton step overflows though the fit was climbing it.
+  int32_t run_through(int64_t k, refit_outcome& outcome) {
+    clear_error(tracks_[0]->test_err);
+    kept_used_ = hooks_.align && k >= 1 ? screen_ : 0;
+    bool failed = false;
+    if (screen(0, k, em_.cores, failed, std::max(1, em_.maxiter - kept_used_)) != 0) return -1;
+    outcome.fit_rc = failed ? -1 : 0;
+    return 0;
+  }
+
+  int32_t screen_and_keep(int32_t track, int64_t k) {
+    driver_objects& on = *tracks_[static_cast<size_t>(track)];
+    bool failed = false;
+    if (screen(track, k, team_, failed, screen_) != 0) return -1;
+    if (failed) {
       if (k == 0) {
-        adopt_error_lines(on.test_err, first_failure);
-        given_failed_at = on.work.iter;
+        adopt_error_lines(on.test_err, first_failure_);
+        given_failed_at_ = on.work.iter;
       }
       clear_error(on.test_err);
       return 0;
     }
-    if (k >= 1 && hooks.align) {
-      if (hooks.align(track, k) != 0) return -1;
-      if (fit(on, screen, team) != 0) {
-        clear_error(on.test_err);
-        return 0;
-      }
-    }
     double ll = 0.0;
     int32_t iter = 0;
     if (read(on, ll, iter) != 0) return -1;
-    if (k == 0 && hooks.keep(track, kGiven) != 0) return -1;
+    if (k == 0 && hooks_.keep(track, kGiven) != 0) return -1;
     // A track takes its starts in order, so its best is the first of its highest.
-    if (ll > track_best[static_cast<size_t>(track)]) {
-      track_best[static_cast<size_t>(track)] = ll;
-      if (hooks.keep(track, kTrackBest + track) != 0) return -1;
+    const auto t = static_cast<size_t>(track);
+    if (ll > track_best_[t]) {
+      track_best_[t] = ll;
+      track_best_start_[t] = k;
+      if (hooks_.keep(track, kTrackBest + track) != 0) return -1;
     }
-    starts[static_cast<size_t>(k)] = {ll, iter, track};
+    starts_[static_cast<size_t>(k)] = {ll, iter, track};
     return 0;
-  };
-  if (run_starts(random_starts + 1, tracks, screen_start, where) != 0) return -1;
+  }
 
-  double best_ll = none;
-  int64_t best = -1;
-  for (size_t k = 0; k < count; ++k)
-    if (starts[k].track >= 0 && starts[k].ll > best_ll) {
-      best_ll = starts[k].ll;
-      best = static_cast<int64_t>(k);
-    }
-  const double given_ll = starts[0].track >= 0 ? starts[0].ll : none;
-  const int32_t given_used = starts[0].used;
-  const int32_t best_used = best >= 0 ? starts[static_cast<size_t>(best)].used : 0;
+  // Start k's screened estimates back on track 0: kept where they are a track's best or the
+  // full model's, else screened again there (the same fit, at any number of cores).
+  int32_t resume(int64_t k, bool& failed) {
+    failed = false;
+    const int32_t track = at(k).track;
+    if (track_best_start_[static_cast<size_t>(track)] == k)
+      return hooks_.restore(0, kTrackBest + track);
+    if (k == 0) return hooks_.restore(0, kGiven);
+    return screen(0, k, em_.cores, failed, screen_);
+  }
+
+  const std::vector<driver_objects*>& tracks_;
+  const em_settings& em_;
+  const refit_start_hooks& hooks_;
+  int32_t screen_;
+  int32_t team_;
+  std::vector<screened> starts_;
+  std::vector<double> track_best_;
+  std::vector<int64_t> track_best_start_;
+  error_type first_failure_;  // start 0's, where it failed
+  int32_t given_failed_at_ = 0;
+  int32_t kept_used_ = 0;  // iterations of the kept start before its last run
+};
+
+}  // namespace
+
+int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t random_starts,
+                        const em_settings& em, int32_t track_cores,
+                        const refit_start_hooks& hooks, refit_outcome& outcome,
+                        std::string_view where) {
+  refit_run run(tracks, random_starts, em, track_cores, hooks);
   outcome.best = 0;
-  if (best < 0) {
-    adopt_error_lines(first_failure, o.test_err);
-    outcome.fit_rc = -1;
-    outcome.failed_at = given_failed_at;
-    return 0;
-  }
-  // A start that converged while screened stops after one iteration here; the fit is repeated
-  // so that the result record and workspace hold the kept start.
-  if (hooks.restore(0, kTrackBest + starts[static_cast<size_t>(best)].track) != 0) return -1;
-  outcome.fit_rc = fit(o, std::max(1, em.maxiter - best_used), em.cores);
-  if (outcome.fit_rc != 0) outcome.failed_at = best_used + o.work.iter;
-  if (best == 0) return 0;
-  outcome.best = best;
-  if (outcome.fit_rc != 0) return 0;
-  double end_ll = 0.0;
-  int32_t best_more = 0;
-  if (read(o, end_ll, best_more) != 0) return -1;
-  if (!(given_ll > none) || end_ll - given_ll < kSameMaximum) {
-    outcome.best = 0;
-    return 0;
-  }
-  // Whether the full model's estimates end at the same maximum, only slower.
-  if (hooks.keep(0, kBestEnd) != 0 || hooks.restore(0, kGiven) != 0) return -1;
-  if (fit(o, std::max(1, em.maxiter - given_used), em.cores) == 0) {
-    double given_end = 0.0;
-    int32_t iter = 0;
-    if (read(o, given_end, iter) != 0) return -1;
-    if (given_end >= end_ll) {
-      outcome.best = 0;
-      return 0;  // the result record holds this fit
-    }
-    if (end_ll - given_end < kSameMaximum) outcome.best = 0;
-  } else {
-    clear_error(o.test_err);
-  }
-  // Back to the kept maximum: from there the fit stops after an iteration.
-  if (hooks.restore(0, kBestEnd) != 0) return -1;
-  outcome.fit_rc = fit(o, std::max(1, em.maxiter - best_used - best_more), em.cores);
-  if (outcome.fit_rc != 0) outcome.failed_at = best_used + best_more + o.work.iter;
-  return 0;
+  outcome.starts = random_starts + 1;
+  if (run.screen_all(where) != 0) return -1;
+  int64_t best = -1;
+  if (run.continue_best(best, outcome) != 0) return -1;
+  return best < 0 ? 0 : run.compare_with_given(best, outcome);
 }
 
 void copy_columns_without(const double* from, int64_t rows, int64_t columns, int64_t skip,
@@ -256,13 +354,16 @@ bool record_refit(driver_objects& objects, int32_t message_length, const test_ou
 std::vector<std::string> refit_failure_note(const error_type& err, int64_t k,
                                             const refit_outcome& outcome,
                                             const std::vector<int32_t>& seeds) {
+  const std::string test = "Test " + std::to_string(k + 1) + " failed ";
+  const std::string iteration = "at iteration " + std::to_string(outcome.failed_at);
+  const std::string start =
+      outcome.best == 0
+          ? std::string("the full model's estimates")
+          : "random, seed " + std::to_string(seeds[static_cast<size_t>(outcome.best - 1)]);
   std::vector<std::string> note{
-      "Test " + std::to_string(k + 1) + " failed at iteration " +
-      std::to_string(outcome.failed_at) + " (start: " +
-      (outcome.best == 0
-           ? std::string("the full model's estimates")
-           : "random, seed " + std::to_string(seeds[static_cast<size_t>(outcome.best - 1)])) +
-      ")."};
+      outcome.every_start ? test + "from all of its " + std::to_string(outcome.starts) +
+                                " starts; from the full model's estimates " + iteration + "."
+                          : test + iteration + " (start: " + start + ")."};
   // Lines come in reports, each closed by its location.
   std::vector<std::string> report;
   auto add = [&note](const std::string& line) {

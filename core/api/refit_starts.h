@@ -96,17 +96,21 @@ struct refit_outcome {
   // On fit_rc -1: the EM iteration that failed, counted from the start `best` (so across its
   // screen and the runs that continued it).
   int32_t failed_at = 0;
+  int64_t starts = 1;  // the full model's estimates and the random starts
+  // On fit_rc -1: no start ran on without failing (best is then 0, and failed_at its failure).
+  bool every_start = false;
 };
 
 // Runs starts 0..random_starts for at most kRefitScreenIterations iterations each (a start that
 // fails is dropped), side by side on the tracks whose objects `tracks` holds as `plan` says, and
 // continues the one with the highest log-likelihood (the first in order of the highest) on track
-// 0 with every core for the iterations left of `em.maxiter`. When that is a random start ending
-// clearly above where the full model's estimates got, those are continued as well, so that a
-// start that is merely slower is not reported as beaten. Track 0's result record then holds the
-// kept fit. When every start fails, fit_rc is -1 and track 0's test_err holds the failure of
-// start 0. Returns -1 (lines in track 0's main_err, an exception reported at `where`) only when a
-// hook or a result getter fails.
+// 0 with every core for the iterations left of `em.maxiter`; where that run fails, the start is
+// one start lost and the next highest is continued instead. When the kept start is a random one
+// ending clearly above where the full model's estimates got, those are continued as well, so that
+// a start that is merely slower is not reported as beaten. Track 0's result record then holds the
+// kept fit. When every start fails, fit_rc is -1, every_start is set and track 0's test_err holds
+// the failure of start 0. Returns -1 (lines in track 0's main_err, an exception reported at
+// `where`) only when a hook or a result getter fails.
 int32_t fit_from_starts(const std::vector<driver_objects*>& tracks, int64_t random_starts,
                         const em_settings& em, int32_t track_cores,
                         const refit_start_hooks& hooks, refit_outcome& outcome,
@@ -129,10 +133,11 @@ std::vector<double> without_row(const double* values, int64_t rows, int64_t coun
 bool record_refit(driver_objects& objects, int32_t message_length, const test_outputs& tests,
                   int64_t k, const refit_outcome& outcome, const std::vector<int32_t>& seeds);
 
-// The lines that tell why refit k failed: "Test k failed at iteration n (start: the full
-// model's estimates)." or "(start: random, seed s).", then the lines of its failure `err`
-// without their locations and without the EM driver's own report (whose iteration counts
-// from the run that failed, not from the start).
+// The lines that tell why refit k failed: "Test k failed from all of its m starts; from the full
+// model's estimates at iteration n." (or, where the kept start failed after the others had been
+// passed over, "Test k failed at iteration n (start: random, seed s)."), then the lines of its
+// failure `err` without their locations and without the EM driver's own report (whose iteration
+// counts from the run that failed, not from the start).
 std::vector<std::string> refit_failure_note(const error_type& err, int64_t k,
                                             const refit_outcome& outcome,
                                             const std::vector<int32_t>& seeds);

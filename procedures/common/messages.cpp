@@ -496,11 +496,12 @@ void warn_test_problem(int32_t test) {
 void explain_failed_refit(const char* text, int32_t length, int32_t test,
                           std::string_view covariate) {
   const std::string head = "Test " + std::to_string(test) + " ";
-  const std::string_view failed = "failed at iteration ";
+  const std::string_view failed = "failed ";
   bool in_note = false;
   for_each_text_line(text, length, [&](std::string_view line) {
     // A note runs from its test's first line to the next note's.
-    const bool first = line.rfind("Test ", 0) == 0 && line.find(failed) != std::string_view::npos;
+    const bool first = line.rfind("Test ", 0) == 0 && line.find(" failed ") != std::string_view::npos &&
+                       line.find("at iteration ") != std::string_view::npos;
     if (first) in_note = line.rfind(head, 0) == 0 && line.substr(head.size()).rfind(failed, 0) == 0;
     if (!in_note) return;
     if (first) {

@@ -160,8 +160,8 @@ void warn_saturated_not_converged();
 void warn_test_problem(int32_t test);  // "There was a problem with logistic regression ..."
 void warn_sparse_data();               // the two lines that follow it for a failed logistic fit
 // After the warning of test `test` whose refit failed: the library's note on it in `text` (the
-// text of a successful run: which start of the refit without `covariate` failed at which
-// iteration, and the lines of its failure). Nothing when the text holds no note for the test.
+// text of a successful run: that the refit without `covariate` failed from every start, where the
+// full model's estimates failed, and the lines of that failure). Nothing when the text holds no note for the test.
 void explain_failed_refit(const char* text, int32_t length, int32_t test,
                           std::string_view covariate);
 

@@ -56,7 +56,7 @@ TEST(RefitStarts, ExhaustiveMatchMinimisesTheTotalNotTheClosestPair) {
   EXPECT_EQ(match_classes(ref, cand, 1, 2, 1), (std::vector<int64_t>{0, 1}));
 }
 
-// The note of a failed refit: the start and iteration first, then what each report of the
+// The note of a failed refit: the starts and iteration first, then what each report of the
 // failure said without its location, the EM driver's report (whose iteration counts from the run
 // that failed) and lines said twice left out.
 TEST(RefitStarts, AFailedRefitsNoteKeepsTheReportsButNotTheirLocations) {
@@ -80,6 +80,13 @@ TEST(RefitStarts, AFailedRefitsNoteKeepsTheReportsButNotTheirLocations) {
   EXPECT_EQ(note.front(), "Test 1 failed at iteration 69 (start: random, seed 22).");
   EXPECT_EQ(note.back(), "Unexpected error.");
   EXPECT_EQ(note.size(), 5u);
+  // Where no start ran on without failing, the note says so and names the full model's estimates'
+  // failure, whatever start screened best.
+  failed.every_start = true;
+  failed.starts = 11;
+  EXPECT_EQ(refit_failure_note(err, 0, failed, {11, 22}).front(),
+            "Test 1 failed from all of its 11 starts; from the full model's estimates at "
+            "iteration 69.");
 }
 
 }  // namespace

@@ -699,17 +699,19 @@ TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
   // of requests, in a stride that meets each place of that path in some start.
   const int64_t before_tests = allocations_of(untested);
   ASSERT_GT(requests, before_tests);
-  int failures = 0, survived_logit = 0, survived_other = 0;
+  int failures = 0, refits_failed = 0, starts_lost = 0;
   for (int64_t n = 1; n <= requests; n += n <= before_tests ? 1 : 7) {
     lt_call c = small_call();
     storage_seam::fail_allocation_after(n);
     c.run();
     storage_seam::reset();
     if (c.error_flag == 0) {
-      // A refit start that fails is passed over; a refit that fails as a whole is a test with
+      // A refit start that fails is one start lost (one that fails in a logistic regression is
+      // run again, or the next start taken); a refit that fails as a whole is a test with
       // zero values and status -1 when it failed inside a logistic regression, else 1.
       if (c.test_status == base.test_status) {
         EXPECT_EQ(c.loglik, base.loglik) << n;
+        starts_lost += n > before_tests ? 1 : 0;
         continue;
       }
       const size_t k = c.test_status[0] != 0 ? 0 : 1;
@@ -717,7 +719,7 @@ TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
       EXPECT_EQ(c.test_loglik[k], 0.0);
       EXPECT_EQ(c.test_p[k], 0.0);
       EXPECT_EQ(c.loglik, base.loglik);
-      (c.test_status[k] == -1 ? survived_logit : survived_other) += 1;
+      ++refits_failed;
       continue;
     }
     ++failures;
@@ -725,8 +727,8 @@ TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
     EXPECT_EQ(text.rfind("Unable to allocate memory for object", 0), 0u) << n << ": " << text;
   }
   EXPECT_GT(failures, 20);
-  EXPECT_GT(survived_logit, 0);
-  EXPECT_GT(survived_other, 0);
+  EXPECT_GT(starts_lost, 0);
+  EXPECT_GT(refits_failed, 0);
 }
 
 // The number of releases of storage that one call makes.

@@ -232,46 +232,31 @@ TEST_F(ZoqLibrary, AStartWithEvenTransitionRowsReachesTheFitsMaximum) {
 }  // namespace
 
 // tests/data/procedures/zoq_refit.csv: 60 subjects simulated with weak items, so that the
-// initial-status regression without X1 has no finite maximum from some starts. The log names the
-// refit that failed, its start and iteration, and why; the listing keeps its one line.
-TEST_F(ZoqLibrary, AFailedRefitSaysWhichStartFailedWhereAndWhy) {
+// initial-status regression without X1 has no finite maximum from some starts, and the refits
+// that reach the finite one climb to coefficients from which a fit taken up again fails at once.
+// A start that fails is one start lost: the test stands, at the maximum that fits of the model
+// without X1 reach from the seeds that reach it (in 3500 iterations or so).
+TEST_F(ZoqLibrary, ARefitStartThatFailsIsOneStartLost) {
   use_data("zoq_refit");
   const std::string model =
       "  items y1_1--y3_3; categories 2 2 2; ntimes 3; nstatus 2; measurement time;\n";
   ASSERT_EQ(run("proc zoq data=zoq_refit;\n" + model + "  covariates1 x1 x2; seed 6;\nrun;"), 0)
       << log();
-  const std::vector<std::string> body = log_body();
-  const auto warning = std::find(body.begin(), body.end(),
-                                 "WARNING: There was a problem with logistic regression during "
-                                 "significance test 1.");
-  ASSERT_GE(std::distance(warning, body.end()), 5) << log();
-  // The lines the warning always had, then the refit's.
-  EXPECT_EQ(warning[1], "          This problem is most likely due to sparse data.");
-  const std::string& refit = warning[3];
-  int iteration = 0, seed = 0;
-  ASSERT_EQ(std::sscanf(refit.c_str(),
-                        "          The refit without x1 failed at iteration %d (start: random, "
-                        "seed %d).",
-                        &iteration, &seed),
-            2)
-      << log();
-  EXPECT_GT(iteration, 50);  // past the screen of the starts
-  EXPECT_EQ(warning[4], "            Logit model did not converge after 5 attempts.");
-  EXPECT_EQ(listing().find("x2              (An error"), std::string::npos);
-  EXPECT_NE(listing().find("x1              (An error occurred during estimation.  See log file "
-                           "for details.)"),
-            std::string::npos)
-      << listing();
-
-  // The start named is PROC ZOQ's own start of that seed: the model without X1 fitted from it
-  // fails in the same regression.
-  EXPECT_EQ(run("proc zoq data=zoq_refit;\n" + model + "  covariates1 x2; seed " +
-                std::to_string(seed) + ";\nrun;"),
-            1);
-  EXPECT_NE(log().find("        Logit model did not converge after 5 attempts.\n"),
-            std::string::npos)
-      << log();
-  EXPECT_NE(log().find("OCCURRED IN: mstep_delta_beta"), std::string::npos) << log();
+  EXPECT_EQ(log().find("problem with logistic regression"), std::string::npos) << log();
+  const std::string text = listing();
+  const size_t row = text.find("\n x1   ");
+  ASSERT_NE(row, std::string::npos) << text;
+  double excluded = 0.0, g2 = 0.0;
+  ASSERT_EQ(std::sscanf(text.c_str() + row, " x1 %lf %lf", &excluded, &g2), 2) << text;
+  for (const int seed : {5, 7}) {
+    ASSERT_EQ(run("proc zoq data=zoq_refit outest=reduced;\n" + model + "  covariates1 x2; seed " +
+                  std::to_string(seed) + ";\nrun;"),
+              0)
+        << log();
+    const double reduced = parse_csv(read("data/reduced.csv")).number(0, "LOG_LIKELIHOOD");
+    EXPECT_NEAR(excluded, reduced, 0.005) << seed;
+  }
+  EXPECT_GT(g2, 10.0);
 }
 
 // tests/data/procedures/zoq_absorbing.csv: 200 subjects simulated with three statuses, of which
