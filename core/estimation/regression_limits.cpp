@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/errors/report.h"
+#include "core/estimation/workspace/workspace.h"
 
 namespace zoq::estimation {
 
@@ -146,6 +147,71 @@ void report_infinite_coefficient(error_type& err, std::string_view where,
     if (!l.empty()) report_error(err, where, {line(0), line(1), line(2), line(3)});
   } catch (...) {
     // Without room for the explanation the failure is reported all the same.
+  }
+}
+
+namespace {
+
+// Whether the regression of row (r, t) in class cl of group g has an outcome of no share.
+bool row_vanishes(const mlworkspace& w, bool binary, int32_t r, int32_t t, int32_t cl, int32_t g) {
+  const int32_t ns = w.ns;
+  const int32_t category = binary ? w.binary_tau(r, t) : w.baseline_tau(r, t);
+  std::vector<double> total(static_cast<size_t>(ns), 0.0);
+  for (int64_t i = 1; i <= w.nkase; ++i) {
+    if (w.strata(i) != g) continue;
+    for (int32_t k = 1; k <= ns; ++k)
+      total[static_cast<size_t>(k - 1)] += w.combined_weight(i) * w.post_cls_adj_sta(i, cl, r, k, t);
+  }
+  // The columns of the regression: the free outcomes, or under binary coding the compared one
+  // and the free others together.
+  std::vector<double> column;
+  double others = 0.0;
+  for (int32_t k = 1; k <= ns; ++k) {
+    if (w.tau_restrictions(k, r, t, cl, g) == 0) continue;
+    if (binary && k != category)
+      others += total[static_cast<size_t>(k - 1)];
+    else
+      column.push_back(total[static_cast<size_t>(k - 1)]);
+  }
+  if (binary) column.push_back(others);
+  if (column.size() < 2) return false;
+  double all = 0.0;
+  for (double c : column) all += c;
+  if (!(all > 0.0) || !std::isfinite(all)) return false;
+  return *std::min_element(column.begin(), column.end()) <= kVanishing * all;
+}
+
+}  // namespace
+
+void report_vanishing_transition_rows(const mlworkspace& w, bool binary, std::string_view where,
+                                      error_type& err) {
+  try {
+    std::vector<std::string> lines;
+    std::string line(kVanishingRows);
+    for (int32_t t = 1; t <= w.nt - 1; ++t)
+      for (int32_t r = 1; r <= w.ns; ++r) {
+        if ((binary ? w.binary_tau(r, t) : w.baseline_tau(r, t)) == 0) continue;
+        bool vanishes = false;
+        for (int32_t g = 1; g <= w.nstr && !vanishes; ++g)
+          for (int32_t cl = 1; cl <= w.nc && !vanishes; ++cl)
+            vanishes = row_vanishes(w, binary, r, t, cl, g);
+        if (!vanishes) continue;
+        std::string cell(1, ' ');
+        cell.append(std::to_string(t)).append(1, '/').append(std::to_string(r));
+        if (line.size() + cell.size() > kWidth) {
+          lines.push_back(line);
+          line = kVanishingRows;
+        }
+        line += cell;
+      }
+    if (line.size() > kVanishingRows.size()) lines.push_back(line);
+    // Four lines a report; a few dozen rows fit in one.
+    for (size_t k = 0; k < lines.size(); k += 4) {
+      auto at = [&](size_t j) { return j < lines.size() ? std::string_view(lines[j]) : std::string_view(); };
+      report_error(err, where, {at(k), at(k + 1), at(k + 2), at(k + 3)});
+    }
+  } catch (...) {
+    // Without room for the list the failure is reported all the same.
   }
 }
 

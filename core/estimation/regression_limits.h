@@ -14,6 +14,8 @@
 
 namespace zoq::estimation {
 
+struct mlworkspace;
+
 // The words a regression cell is named by, and its outcomes.
 struct regression_words {
   std::string what;     // "the transitions from status 3 at time 2", "class membership", ...
@@ -52,5 +54,14 @@ void report_infinite_coefficient(error_type& err, std::string_view where,
                                  vector_view<const double> weight,
                                  vector_view<const int32_t> grpvar, int32_t group,
                                  matrix_view<const double> beta, const regression_words& words);
+
+// After a transition regression failed: the rows of transitions (transition t from earlier status
+// r) of which some outcome has no share of the responses (below kVanishing) in some class and
+// group, so that no finite coefficient fits it whatever the covariates, as lines "Rows heading to
+// 0 (transition/status): t/r ..." at `where`, in the posteriors of the last E-step; the rows that
+// REFERENCE2 (BINARY2) 0 would fit without covariates. Nothing when there are none.
+inline constexpr std::string_view kVanishingRows = "Rows heading to 0 (transition/status):";
+void report_vanishing_transition_rows(const mlworkspace& w, bool binary, std::string_view where,
+                                      error_type& err);
 
 }  // namespace zoq::estimation

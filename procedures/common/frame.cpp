@@ -65,6 +65,12 @@ void set_title(int32_t number, const char* text) {
   host().host_set_title(number, buffer, length);
 }
 
+void print_sparse_mcar_caution(int64_t df, double subjects) {
+  if (!(static_cast<double>(df) > subjects)) return;
+  print_line("      Caution: more degrees of freedom than subjects; the table is too sparse");
+  print_line("      for this G-squared to follow its chi-square distribution.");
+}
+
 void print_subject_counts(int64_t nobs, bool aggregated, double subjects, int32_t nkase) {
   print_line(" ");
   end_line();
@@ -273,19 +279,13 @@ void warn_still_rising(const std::string& what, const rising_note& note) {
   log("%7h          or start it at 0.01 in START=.");
 }
 
-void finish_library_call(library_handoff& handoff, bool start_given, double subjects) {
+void finish_library_call(library_handoff& handoff, const failure_words& words) {
   for (int32_t k = 0; k < kMessageLength; ++k)
     handoff.message_text[k] = static_cast<char>(handoff.message_codes[k] & 0xFF);
   if (handoff.error_flag == 0) return;
-  log("%1zA problem occured during model estimation.  Diagnostic information is as follows:");
-  log(" ");
-  for_each_text_line(handoff.message_text, kMessageLength, [](std::string_view line) {
-    log("%6h        %s", {text_value(line.data(), static_cast<int64_t>(line.size()))});
-  });
-  log(" ");
-  note_estimation_remedy(std::string_view(handoff.message_text, strnlen(handoff.message_text,
-                                                                        kMessageLength)),
-                         start_given, subjects);
+  log_estimation_failure(
+      std::string_view(handoff.message_text, strnlen(handoff.message_text, kMessageLength)),
+      words);
   end_step(kReturnError);
 }
 

@@ -50,6 +50,9 @@ void set_title(int32_t number, const char* text);
 // The opening lines of a listing's summary: a blank line, the observations of DATA=, and the rows
 // analysed (with FREQ, the subjects they stand for and the distinct response patterns).
 void print_subject_counts(int64_t nobs, bool aggregated, double subjects, int32_t nkase);
+// Under the test for MCAR: a caution where its degrees of freedom exceed the subjects (`df`
+// against `subjects`), a table so sparse that G-squared is far from its chi-square distribution.
+void print_sparse_mcar_caution(int64_t df, double subjects);
 // The head of the covariate-test table, and one covariate's row of it: `mark` '*' for a refit
 // that did not converge, else ' '; `name` the covariate's 12-character field; without a
 // positive change in 2*LL the p-value is a period, and below 0.0001 it reads "<.0001".
@@ -156,9 +159,10 @@ void write_banner(const char* procedure);
 // Step 8: on a version mismatch logs the message and a blank line and ends with 3000.
 void check_library_version(library_handoff& handoff, const char* mismatch_message);
 // Step 10: the text of the message codes; when the error flag is set, logs the library's text
-// and a note on what to change (START= given or not, and the FREQ values' sum, 0 without FREQ,
-// tell causes), and ends with 3000.
-void finish_library_call(library_handoff& handoff, bool start_given, double subjects);
+// and a note on what to change in the words of the procedure's model (START= given or not, and
+// the FREQ values' sum, 0 without FREQ, tell causes), and ends with 3000.
+struct failure_words;  // messages.h
+void finish_library_call(library_handoff& handoff, const failure_words& words);
 
 // The library's note on a call that succeeded with a fit stopped at MAXITER while a probability
 // near 0 was still rising: its family (1 gamma, 2 rho, 3 delta, 4 tau, 5 big_rho), indices from

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/api/zoqcore.h"
@@ -123,6 +126,19 @@ bool holds(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The first lines of the estimation's plain accounts of a failure; each runs to the location
+// that closes its report.
+constexpr std::string_view kUnfilledRows = "Equality sets that span rows leave no values above 0";
+constexpr std::string_view kPlainAccounts[] = {"The regression of ", kUnfilledRows};
+constexpr std::string_view kLocation = "OCCURRED IN: ";
+constexpr std::string_view kRowsHeadingTo0 = "Rows heading to 0 (transition/status):";
+
 // The estimation's lines on equality labels name its own arrays; what they mean in RESTRICT=.
 struct label_fault {
   const char* line;
@@ -147,10 +163,53 @@ constexpr label_fault kLabelFaults[] = {
 
 namespace {
 
+// The transition rows the estimation lists as heading to 0 whatever the covariates
+// ("Rows heading to 0 (transition/status): 1/3 2/3"), as (transition, earlier status).
+std::vector<std::pair<int32_t, int32_t>> vanishing_rows(std::string_view text) {
+  constexpr std::string_view kLead = "Rows heading to 0 (transition/status):";
+  std::vector<std::pair<int32_t, int32_t>> rows;
+  for (size_t at = text.find(kLead); at != std::string_view::npos; at = text.find(kLead, at)) {
+    at += kLead.size();
+    const size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+    const std::string list(text.substr(at, end - at));
+    int32_t t = 0, r = 0, used = 0;
+    for (const char* p = list.c_str(); std::sscanf(p, " %d/%d%n", &t, &r, &used) == 2; p += used)
+      rows.emplace_back(t, r);
+  }
+  return rows;
+}
+
+// The statement that gives every row listed code 0, the other cells their codes of the step, in
+// lines of the log's width.
+void log_transition_codes(const failure_words& words,
+                          const std::vector<std::pair<int32_t, int32_t>>& rows) {
+  std::vector<int32_t> codes(words.transition_codes,
+                             words.transition_codes + int64_t{words.transitions} * words.ns);
+  for (const auto& [t, r] : rows)
+    if (t >= 1 && t <= words.transitions && r >= 1 && r <= words.ns)
+      codes[static_cast<size_t>(int64_t{t - 1} * words.ns + (r - 1))] = 0;
+  log("%6h      For every row whose status heads to 0 in these estimates (%d), write:",
+      {int_value(static_cast<int64_t>(rows.size()))});
+  std::string line = std::string("        ") + (words.binary2 ? "BINARY2" : "REFERENCE2");
+  for (size_t k = 0; k < codes.size(); ++k) {
+    std::string code(1, ' ');
+    code.append(std::to_string(codes[k])).append(k + 1 == codes.size() ? ";" : "");
+    if (line.size() + code.size() > 88) {
+      log("%6h%s", {text_value(line.c_str())});
+      line = "          ";
+    }
+    line += code;
+  }
+  log("%6h%s", {text_value(line.c_str())});
+}
+
 // A regression without a finite maximum (the library's lines name it and the probability that
 // heads to 0): no start or iteration count reaches it, and what helps depends on whether the
-// covariates have any say in that probability.
-void note_infinite_coefficient(std::string_view text, bool first_iteration_from_start) {
+// covariates have any say in that probability. START= can be the cause only of a probability
+// that heads to 0 at some covariate values, by coefficients that do not fit its probabilities:
+// a share of 0 of the responses is the model's, as a START= from a fit of it shows.
+void note_infinite_coefficient(std::string_view text, const failure_words& words,
+                               bool first_iteration_from_start) {
   log("%3zThe regression named above has no finite maximum: the probability it names heads to 0");
   log("%6h      (or 1), and a coefficient to infinity, which no start and no number of iterations");
   log("%6h      reaches.");
@@ -158,29 +217,112 @@ void note_infinite_coefficient(std::string_view text, bool first_iteration_from_
     log("%6h      Give that transition row REFERENCE2 0 (BINARY2 0 with binary coding): its");
     log("%6h      probabilities are then fitted without covariates, and a probability of 0 needs");
     log("%6h      none. REFERENCE2 takes one value per transition and earlier status.");
+    const auto rows = vanishing_rows(text);
+    if (words.transition_codes != nullptr && !rows.empty()) log_transition_codes(words, rows);
   }
-  if (holds(text, "whatever the covariates")) {
+  const bool whatever = holds(text, "whatever the covariates");
+  if (whatever) {
     log("%6h      BETA PRIOR helps only where the model without covariates keeps that probability");
-    log("%6h      above 0; otherwise fit fewer statuses or classes, or that regression without");
-    log("%6h      covariates.");
+    log("%6h      above 0; otherwise fit fewer %s, or that regression without covariates.",
+        {text_value(words.statuses ? "statuses" : "classes")});
   } else {
     log("%6h      BETA PRIOR = 1; (a larger value if one is in use) keeps the coefficients finite");
     log("%6h      where the model without covariates keeps that probability above 0; centring the");
     log("%6h      covariates or leaving one out may also do.");
   }
-  if (first_iteration_from_start)
+  if (first_iteration_from_start && !whatever)
     log("%6h      It failed in the first iteration from START=: if those values are not from a fit of"
         " this model, start from its OUTPARAM= or use SEED.");
 }
 
 }  // namespace
 
-void note_estimation_remedy(std::string_view text, bool start_given, double subjects) {
+namespace {
+
+// A line of a plain account in the model's words: an item named by its variable, not its number
+// ("the rho row of ACCURACY, class 1"), and in a status model no class ("the item-response row of
+// A2, status 1, time 2, group 1").
+std::string in_model_words(std::string_view line, const failure_words& words) {
+  std::string out(line);
+  constexpr std::string_view kItem = "row of item ";
+  const size_t at = out.find(kItem);
+  if (at != std::string::npos && words.item_name) {
+    const size_t from = at + kItem.size();
+    const size_t end = out.find_first_not_of("0123456789", from);
+    int32_t time = 1;
+    const size_t t = out.find(", time ", end);
+    if (t != std::string::npos) time = std::atoi(out.c_str() + t + 7);
+    const std::string name = words.item_name(std::atoi(out.c_str() + from), time);
+    if (end != from && !name.empty()) out.replace(at + 7, end - at - 7, name);
+  }
+  if (!words.statuses) return out;
+  for (const std::string_view lead : {", class ", "of class "}) {
+    const size_t c = out.find(lead);
+    if (c == std::string::npos) continue;
+    size_t end = out.find_first_not_of("0123456789", c + lead.size());
+    if (end == std::string::npos) end = out.size();
+    // "of class 1, group 1" keeps "of "; ", class 1" goes whole.
+    if (lead[0] == 'o') out.erase(c + 3, end + (out.compare(end, 2, ", ") == 0 ? 2 : 0) - c - 3);
+    else out.erase(c, end - c);
+  }
+  return out;
+}
+
+}  // namespace
+
+void log_estimation_failure(std::string_view text, const failure_words& words) {
+  std::vector<std::string_view> lines;
+  for_each_text_line(text.data(), static_cast<int32_t>(text.size()),
+                     [&](std::string_view line) { lines.push_back(line); });
+  size_t first = lines.size(), last = lines.size();
+  for (size_t k = 0; k < lines.size() && first == lines.size(); ++k)
+    for (const std::string_view lead : kPlainAccounts)
+      if (lines[k].rfind(lead, 0) == 0) first = k;
+  for (size_t k = first; k < lines.size() && last == lines.size(); ++k)
+    if (lines[k].rfind(kLocation, 0) == 0) last = k;
+  const bool plain = first < lines.size();
+  // The plain account and the rows listed for the notes are left out, with the locations that
+  // close their reports.
+  std::vector<std::string_view> internal;
+  bool hidden = false;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const bool located = lines[k].rfind(kLocation, 0) == 0;
+    if ((k >= first && k < last) || lines[k].rfind(kRowsHeadingTo0, 0) == 0) {
+      hidden = true;
+      continue;
+    }
+    const bool skip = hidden && located;
+    if (located) hidden = false;
+    if (!skip) internal.push_back(lines[k]);
+  }
+  auto log_internal = [&] {
+    for (const std::string_view line : internal)
+      log("%6h        %s", {text_value(line.data(), static_cast<int64_t>(line.size()))});
+  };
+  if (!plain) {
+    log("%1zA problem occured during model estimation.  Diagnostic information is as follows:");
+    log(" ");
+    log_internal();
+    log(" ");
+    note_estimation_remedy(text, words);
+    return;
+  }
+  for (size_t k = first; k < last; ++k)
+    log(k == first ? "%1z%s" : "%7h       %s",
+        {text_value(in_model_words(lines[k], words).c_str())});
+  note_estimation_remedy(text, words);
+  if (internal.empty()) return;
+  log("%3zThe estimation's own lines, for a report to the maintainers:");
+  log_internal();
+}
+
+void note_estimation_remedy(std::string_view text, const failure_words& words) {
+  const bool start_given = words.start_given;
   // The fit weighs each row's log-probability, down to -745, by its FREQ: past this sum of the
   // FREQ values its sums may pass the largest number they can hold.
-  if (holds(text, "not finite") && subjects > std::numeric_limits<double>::max() / 745) {
+  if (holds(text, "not finite") && words.subjects > std::numeric_limits<double>::max() / 745) {
     log("%3zThe FREQ values add up to %s, more than the fit can take:",
-        {text_value(value_text(subjects).c_str())});
+        {text_value(value_text(words.subjects).c_str())});
     log("%6h      it weighs each row's log-probability by its FREQ, and with counts this large its");
     log("%6h      sums pass the largest number they can hold. FREQ counts the subjects of each row:");
     log("%6h      give each row its count.");
@@ -188,9 +330,14 @@ void note_estimation_remedy(std::string_view text, bool start_given, double subj
   }
   for (const fixed_row& row : kFixedRows) {
     if (!holds(text, row.line)) continue;
-    log("%3zRESTRICT= fixes (code 0) %s.", {text_value(row.fixed)});
+    std::string fixed = row.fixed, freed = row.freed;
+    if (words.statuses) {
+      fixed = replaced(fixed, "class", "status");
+      freed = replaced(freed, "class", "status");
+    }
+    log("%3zRESTRICT= fixes (code 0) %s.", {text_value(fixed.c_str())});
     log("%6h      Give one %s code 1 (it takes what the fixed ones leave of 1).",
-        {text_value(row.freed)});
+        {text_value(freed.c_str())});
     return;
   }
   for (const label_fault& fault : kLabelFaults) {
@@ -200,9 +347,11 @@ void note_estimation_remedy(std::string_view text, bool start_given, double subj
     return;
   }
   if (holds(text, "runs to an infinite coefficient")) {
-    note_infinite_coefficient(text, start_given && holds(text, "failed at iteration 1."));
+    note_infinite_coefficient(text, words, start_given && holds(text, "failed at iteration 1."));
     return;
   }
+  // The plain account of the rows says what to change.
+  if (holds(text, kUnfilledRows)) return;
   // Values the first iteration cannot move from: most often regression rows of another fit
   // beside probability rows edited by hand.
   if (start_given && holds(text, "failed at iteration 1.")) {
@@ -214,8 +363,9 @@ void note_estimation_remedy(std::string_view text, bool start_given, double subj
   }
   if (holds(text, "logit model") || holds(text, "Logistic regression failed") ||
       holds(text, "BETA failed at iteration")) {
-    log("%3zA regression on the covariates could not be fitted: some class or status has almost");
-    log("%6h      no members at some covariate values. Add BETA PRIOR = 1; (a larger value if one is");
+    log("%3zA regression on the covariates could not be fitted: some %s has almost no members",
+        {text_value(words.statuses ? "status" : "class")});
+    log("%6h      at some covariate values. Add BETA PRIOR = 1; (a larger value if one is");
     log("%6h      in use), centre the covariates and give them units that keep them near 1, or");
     log("%6h      leave a covariate out.");
     return;

@@ -134,9 +134,30 @@ void note_covariate_refits(int32_t tests, int32_t random_starts);
 void note_long_saturated_model(const int32_t* items, int32_t npatterns, int32_t columns,
                                const int32_t* categories, int32_t period, bool times);
 
+// What a procedure's model makes of the estimation's lines when a run fails.
+struct failure_words {
+  bool start_given = false;
+  double subjects = 0.0;  // the FREQ values' sum, 0 without FREQ
+  bool statuses = false;  // PROC ZOQ: the latent variable is a status, and rows name no class
+  // The variable of item `item` at time `time` (both from 1), for rows named by item number.
+  std::function<std::string(int32_t item, int32_t time)> item_name;
+  // PROC ZOQ with COVARIATES2: the REFERENCE2 (BINARY2 under `binary2`) value of each
+  // (transition, earlier status) cell, statuses fastest; null without.
+  const int32_t* transition_codes = nullptr;
+  int32_t transitions = 0;
+  int32_t ns = 0;
+  bool binary2 = false;
+};
+
+// The lines of a failed run (`text`, the estimation's lines joined): where the estimation
+// explains the failure in plain words (a regression without a finite maximum, rows that equality
+// sets cannot fill) that explanation first, in the model's words, then what to change, then the
+// estimation's other lines, for a report; otherwise the estimation's lines and what to change.
+void log_estimation_failure(std::string_view text, const failure_words& words);
+
 // After the estimation's own lines of a failed run (`text`, lines joined): a note on what to
 // change in the program, for the cause the lines show, or where they are explained.
-void note_estimation_remedy(std::string_view text, bool start_given, double subjects);
+void note_estimation_remedy(std::string_view text, const failure_words& words);
 // A fit statistic of the listing and OUTEST=, by the name the listing gives it.
 struct fit_statistic {
   const char* name;

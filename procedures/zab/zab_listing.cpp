@@ -382,6 +382,8 @@ void print_fit_statistics(const listing_input& in) {
       print_line("      G-squared:      %12.2f", {double_value(res.cat_g2)});
       if (!res.overflow) {
         print_line("      Degrees of freedom: %8ld", {int_value(res.cat_df)});
+        proc::print_sparse_mcar_caution(
+            res.cat_df, in.opt.freq_given ? in.data.subjects : double(in.data.nkase));
         empty_line();
       }
     }

@@ -451,7 +451,13 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          static_cast<uint8_t>(opt.orig_weights), static_cast<uint8_t>(opt.sort ? 0 : 1),
          res.test_loglik, res.test_g2, res.test_p, res.test_status, res.test_seed,
          &handoff.error_flag, proc::kMessageLength, handoff.message_codes);
-  proc::finish_library_call(handoff, opt.start_given != 0, data.subjects);
+  proc::failure_words words;
+  words.start_given = opt.start_given != 0;
+  words.subjects = data.subjects;
+  words.item_name = [&](int32_t item, int32_t) {
+    return item >= 1 && item <= s.nci ? item_name(opt, item - 1) : std::string();
+  };
+  proc::finish_library_call(handoff, words);
   if (res.fit_stats_valid && res.saturated_converged())
     res.statistics_left_out = proc::leave_out_infinite_statistics(
         {{"G-squared", &res.g2}, {"AIC", &res.aic}, {"BIC", &res.bic}, {"CAIC", &res.caic},

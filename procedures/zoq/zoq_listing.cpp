@@ -422,6 +422,8 @@ void print_fit_statistics(const table_context& c, const zoq_results& res) {
     print_line("      G-squared:      %12.2f", {double_value(res.cat_g2)});
     if (!res.overflow) {
       print_line("      Degrees of freedom: %8ld", {int_value(res.cat_df)});
+      proc::print_sparse_mcar_caution(
+          res.cat_df, c.opt.freq_given ? data.subjects : double(data.nkase));
       end_line();
     }
   }

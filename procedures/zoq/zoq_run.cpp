@@ -179,7 +179,24 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          res.n_params_counts, flag(opt.nobetatest), res.test_loglik, res.test_g2, res.test_p,
          res.test_status, res.test_seed, &handoff.error_flag, proc::kMessageLength,
          handoff.message_codes);
-  proc::finish_library_call(handoff, opt.start_given, data.subjects);
+  proc::failure_words words;
+  words.start_given = opt.start_given;
+  words.subjects = data.subjects;
+  words.statuses = true;
+  // Item i of time t is the variable of the read list's block t (the items of time 1 stand for
+  // every time with MEASUREMENT TIME).
+  words.item_name = [&](int32_t item, int32_t time) {
+    if (item < 1 || item > data.ni || time < 1 || time > data.nt) return std::string();
+    return std::string(
+        proc::data_variable_name(opt.data, opt.read_list[(time - 1) * data.ni + item - 1]));
+  };
+  if (data.ncov2 > 0) {
+    words.binary2 = settings.use_binary_tau;
+    words.transition_codes = words.binary2 ? settings.binary_tau : settings.baseline_tau;
+    words.transitions = data.nt - 1;
+    words.ns = ns;
+  }
+  proc::finish_library_call(handoff, words);
   proc::rising_note rising;
   if (proc::read_rising_note(handoff, rising))
     proc::warn_still_rising(probability_name(opt, settings, data, rising), rising);

@@ -444,8 +444,8 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
         "RHO,1,u3,2,.3,.3\nRHO,1,u3,3,.1,.5\n");
   const std::string model = " items u1-u3; categories 2 2 3; nclass 2;";
   const lines regression = {
-      "NOTE: A regression on the covariates could not be fitted: some class or status has almost",
-      "      no members at some covariate values. Add BETA PRIOR = 1; (a larger value if one is",
+      "NOTE: A regression on the covariates could not be fitted: some class has almost no members",
+      "      at some covariate values. Add BETA PRIOR = 1; (a larger value if one is",
       "      in use), centre the covariates and give them units that keep them near 1, or",
       "      leave a covariate out."};
   const struct {
@@ -511,15 +511,120 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
         "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,1\nRHO,1,u1,1,2,1\n"
         "RHO,1,u2,1,1,1\nRHO,1,u3,1,2,1\nRHO,1,u1,2,3,1\nRHO,1,u2,2,1,1\nRHO,1,u3,2,3,1\n"
         "RHO,1,u3,3,1,1\n");
+  // The account comes first, naming the items, and says what to change; the estimation's own
+  // lines follow for a report.
   EXPECT_EQ(run("proc zab data=small restrict=r2;" + model + " seed 1; run;"), 1);
   const lines unsettled = {
-      "        Equality sets that span rows leave no values above 0 that sum to 1 in",
-      "        the rho row of item 1, class 1, group 1 and",
-      "        the rho row of item 3, class 1, group 1.",
-      "        Change the fixed values or the equality sets of these rows.",
-      "        OCCURRED IN: get_info_from_rho_restriction in MOD estimation"};
+      "ERROR: Equality sets that span rows leave no values above 0 that sum to 1 in",
+      "       the rho row of u1, class 1, group 1 and",
+      "       the rho row of u3, class 1, group 1.",
+      "       Change the fixed values or the equality sets of these rows.",
+      "NOTE: The estimation's own lines, for a report to the maintainers:",
+      "        Could not get info from rho_restrictions."};
   EXPECT_TRUE(holds_lines(log_body(), unsettled)) << log();
-  EXPECT_TRUE(holds_lines(log_body(), zoq::testing::kEstimationFailureNote)) << log();
+  EXPECT_EQ(log().find("A problem occured"), std::string::npos) << log();
+  EXPECT_EQ(log().find("get_info_from_rho_restriction"), std::string::npos) << log();
+}
+
+// A regression without a finite maximum: the account first, in the model's words, then what to
+// change (the START= hint only where START= can be the cause: coefficients that give a
+// probability near 0 at some covariate values, not a share of 0 of the responses, which is the
+// model's), then the estimation's own lines for a report.
+TEST_F(Messages, AnInfiniteCoefficientIsExplainedBeforeTheEstimationsLines) {
+  use_data("small");
+  use_data("zoq_small");
+  write("data/s.csv",
+        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,.5,.5\nRHO,1,u1,1,.8,.3\n"
+        "RHO,1,u2,1,.7,.4\nRHO,1,u3,1,.6,.2\nRHO,1,u1,2,.2,.7\nRHO,1,u2,2,.3,.6\n"
+        "RHO,1,u3,2,.3,.3\nRHO,1,u3,3,.1,.5\n");
+  const std::string internal =
+      "Non-positive total count for one or more\r\nresponse categories.\r\n"
+      "OCCURRED IN: run_logit_model_threads in MOD logit_model\r\n";
+  const std::string tail =
+      "OCCURRED IN: mstep_beta in MOD estimation\r\nM-step for BETA failed at iteration 1.";
+  const std::string hint = "      It failed in the first iteration from START=: if those values "
+                           "are not from a fit of this model, start from its OUTPARAM= or use SEED.";
+  const struct {
+    const char* account;
+    bool hint;
+  } cases[] = {
+      {"The regression of class membership\r\nruns to an infinite coefficient: the probability "
+       "of class 2 heads to 0\r\nwhatever the covariates (its share of the responses is 0).",
+       false},
+      {"The regression of class membership\r\nruns to an infinite coefficient: at some "
+       "covariate values the probability of\r\nclass 2 heads to 0 (down to 3.0e-14).",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    ::setenv("ZOQ_STANDIN_ERROR", (internal + c.account + "\r\n" + tail).c_str(), 1);
+    EXPECT_EQ(run("proc zab data=small start=s; items u1-u3; categories 2 2 3; nclass 2;"
+                  " covariates x1; run;",
+                  true),
+              1);
+    const lines body = log_body();
+    EXPECT_TRUE(holds_lines(body, {"ERROR: The regression of class membership",
+                                   "       runs to an infinite coefficient:" +
+                                       std::string(c.hint ? " at some covariate values the "
+                                                                         "probability of"
+                                                                       : " the probability of "
+                                                                         "class 2 heads to 0")}))
+        << log();
+    EXPECT_EQ(holds_lines(body, {hint}), c.hint) << log();
+    EXPECT_TRUE(holds_lines(body, {"NOTE: The estimation's own lines, for a report to the "
+                                   "maintainers:",
+                                   "        Non-positive total count for one or more"}))
+        << log();
+  }
+  // PROC ZOQ speaks of statuses, and lists the REFERENCE2 codes that fit every row the
+  // estimation found heading to 0 without covariates, the step's other codes kept.
+  ::setenv("ZOQ_STANDIN_ERROR",
+           (internal +
+            "The regression of the transitions from status 2 at time 1\r\nruns to an infinite "
+            "coefficient: the probability of status 1 at time 2\r\nheads to 0 whatever the "
+            "covariates (its share of the responses is 1.0e-40).\r\n"
+            "OCCURRED IN: mstep_tau_beta in MOD estimation\r\n"
+            "Rows heading to 0 (transition/status): 1/2 2/2\r\n"
+            "OCCURRED IN: mstep_tau_beta in MOD estimation\r\n"
+            "M-step for TAU BETA failed at iteration 1.")
+               .c_str(),
+           1);
+  EXPECT_EQ(run("proc zoq data=zoq_small; items a1 b1 a2 b2 a3 b3; categories 2 3; ntimes 3;"
+                " nstatus 2; covariates2 x x; reference2 1 2 2 1; seed 1; run;",
+                true),
+            1);
+  EXPECT_TRUE(holds_lines(log_body(),
+                          {"      For every row whose status heads to 0 in these estimates (2), "
+                           "write:",
+                           "        REFERENCE2 1 0 2 0;"}))
+      << log();
+  EXPECT_NE(log().find("otherwise fit fewer statuses, or"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Rows heading to 0"), std::string::npos) << log();
+  for (const std::string& line : without_banners(log()))
+    EXPECT_EQ(line.find("class"), std::string::npos) << line;
+
+  // Rows that equality sets cannot fill, in a status model: items by their variables at the
+  // time named, and no class.
+  ::setenv("ZOQ_STANDIN_ERROR",
+           "Equality sets that span rows leave no values above 0 that sum to 1 in\r\n"
+           "the item-response row of item 2, status 1, time 2, class 1, group 1 and\r\n"
+           "the delta row of class 1, group 1.\r\n"
+           "Change the fixed values or the equality sets of these rows.\r\n"
+           "OCCURRED IN: get_info_from_big_rho_restriction in MOD estimation",
+           1);
+  EXPECT_EQ(run("proc zoq data=zoq_small; items a1 b1 a2 b2 a3 b3; categories 2 3; ntimes 3;"
+                " nstatus 2; seed 1; run;",
+                true),
+            1);
+  EXPECT_TRUE(holds_lines(
+      log_body(),
+      {"ERROR: Equality sets that span rows leave no values above 0 that sum to 1 in",
+       "       the item-response row of B2, status 1, time 2, group 1 and",
+       "       the delta row of group 1.",
+       "       Change the fixed values or the equality sets of these rows."}))
+      << log();
+  EXPECT_EQ(log().find("for a report"), std::string::npos) << log();  // nothing else to report
+  ::unsetenv("ZOQ_STANDIN_ERROR");
 }
 
 // RESTRICT= codes that are no codes are refused where they are read, naming the row; the

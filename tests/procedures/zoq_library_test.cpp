@@ -3,7 +3,9 @@
 // brute-force likelihood of the data set as written: the log-likelihood of the estimates in
 // OUTPARAM=, the posteriors in OUTPOST=, and one EM step that must leave the estimates where they
 // are. The log and the listing are compared with blessed files.
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -261,53 +263,52 @@ TEST_F(ZoqLibrary, ARefitStartThatFailsIsOneStartLost) {
 
 // tests/data/procedures/zoq_absorbing.csv: 200 subjects simulated with three statuses, of which
 // one is never left. With every transition row's reference status 1, the rows of the status never
-// left have their probabilities of leaving heading to 0: the regression fails, and the log names
-// the row and the status whose probability vanishes. Freed of their regressions (REFERENCE2 0)
-// one by one as the log names them, the rows' probabilities of those statuses are 0 at the maximum.
-TEST_F(ZoqLibrary, ATransitionRowWithoutAFiniteMaximumIsNamed) {
+// left have their probabilities of leaving heading to 0: the regression fails, the log names the
+// row and the status whose probability vanishes, and gives the REFERENCE2 statement that frees
+// every such row of its regression at once. Written, the step converges, and each row freed has
+// a probability of 0 at the maximum.
+TEST_F(ZoqLibrary, ATransitionRowWithoutAFiniteMaximumGetsTheReferenceCodesOfEveryRow) {
   use_data("zoq_absorbing");
   const std::string model =
       "  items y1_T1--y4_T3; categories 2 2 2 2; ntimes 3; nstatus 3; measurement time;\n"
       "  covariates2 x_T2 x_T3; seed 1;\n";
-  int reference[2][3] = {{1, 1, 1}, {1, 1, 1}};
-  std::vector<std::array<int, 3>> named;  // time, row, status
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string references;
-    for (const auto& t : reference)
-      for (int r : t) references += " " + std::to_string(r);
-    if (run("proc zoq data=zoq_absorbing outparam=op;\n" + model + "  reference2" + references +
-            ";\nrun;") == 0)
-      break;
-    const std::string text = log();
-    const size_t at = text.find("        The regression of the transitions from status ");
-    ASSERT_NE(at, std::string::npos) << text;
-    int row = 0, time = 0, status = 0, later = 0;
-    ASSERT_EQ(std::sscanf(text.c_str() + at,
-                          "        The regression of the transitions from status %d at time %d "
-                          "runs to an infinite coefficient: the probability of status %d at time "
-                          "%d heads to 0",
-                          &row, &time, &status, &later),
-              4)
-        << text.substr(at, 300);
-    EXPECT_EQ(later, time + 1);
-    ASSERT_EQ(reference[time - 1][row - 1], 1) << text;  // a row freed is not named again
-    reference[time - 1][row - 1] = 0;
-    named.push_back({time, row, status});
-    EXPECT_NE(text.find("NOTE: The regression named above has no finite maximum"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("      Give that transition row REFERENCE2 0"), std::string::npos) << text;
-  }
-  ASSERT_FALSE(named.empty());
-  ASSERT_NE(log().find("NOTE: PROC ZOQ ended with return code 0."), std::string::npos) << log();
+  ASSERT_EQ(run("proc zoq data=zoq_absorbing;\n" + model + "  reference2 1 1 1 1 1 1;\nrun;"), 1);
+  const std::string text = log();
+  EXPECT_NE(text.find("ERROR: The regression of the transitions from status "), std::string::npos)
+      << text;
+  const std::string lead = "      For every row whose status heads to 0 in these estimates (";
+  const size_t at = text.find(lead);
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t statement = text.find("        REFERENCE2 ", at);
+  ASSERT_NE(statement, std::string::npos) << text;
+  std::istringstream words(text.substr(statement + 19, text.find(';', statement) - statement - 19));
+  std::vector<int> codes;
+  for (int code = 0; words >> code;) codes.push_back(code);
+  ASSERT_EQ(codes.size(), 6u) << text;
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0),
+            std::atoi(text.c_str() + at + lead.size()));
+  ASSERT_GT(std::count(codes.begin(), codes.end(), 0), 0);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 1) + std::count(codes.begin(), codes.end(), 0),
+            6);  // the other rows keep their codes
+
+  std::string references;
+  for (int code : codes) references += " " + std::to_string(code);
+  ASSERT_EQ(run("proc zoq data=zoq_absorbing outparam=op;\n" + model + "  reference2" +
+                references + ";\nrun;"),
+            0)
+      << log();
   const std::string out = read("data/op.csv");
-  for (const auto& [time, row, status] : named) {
-    const std::string head = "TAU,1,," + std::to_string(time) + "," + std::to_string(row) + ",,";
-    const size_t at = out.find("\n" + head);
-    ASSERT_NE(at, std::string::npos) << out;
-    std::istringstream cells(out.substr(at + 1 + head.size()));
-    std::string cell;
-    for (int k = 1; k <= status; ++k) std::getline(cells, cell, ',');
-    EXPECT_LT(std::stod(cell), 1e-8) << out.substr(at, 100);
+  for (size_t cell = 0; cell < codes.size(); ++cell) {
+    if (codes[cell] != 0) continue;
+    const std::string head =
+        "TAU,1,," + std::to_string(cell / 3 + 1) + "," + std::to_string(cell % 3 + 1) + ",,";
+    const size_t row = out.find("\n" + head);
+    ASSERT_NE(row, std::string::npos) << out;
+    std::istringstream cells(out.substr(row + 1 + head.size()));
+    double least = 1.0;
+    std::string cell_text;
+    for (int k = 0; k < 3 && std::getline(cells, cell_text, k < 2 ? ',' : '\n'); ++k)
+      least = std::min(least, std::stod(cell_text));
+    EXPECT_LT(least, 1e-8) << out.substr(row, 100);
   }
 }

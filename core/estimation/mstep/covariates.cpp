@@ -724,7 +724,10 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err) {
           c.restr = &w.tau_restrictions(1, r, t, cl, g);
           c.binary = binary;
           c.category = row_category(r, t);
-          if (fit_cell(w, c, ri, s, err) != 0) return -1;
+          if (fit_cell(w, c, ri, s, err) != 0) {
+            report_vanishing_transition_rows(w, binary, ri.where.view(), err);
+            return -1;
+          }
         }
 
   for (int32_t g = 1; g <= w.nstr; ++g) {
