@@ -278,11 +278,17 @@ void log_estimation_failure(std::string_view text, const failure_words& words) {
   for (size_t k = 0; k < lines.size() && first == lines.size(); ++k)
     for (const std::string_view lead : kPlainAccounts)
       if (lines[k].rfind(lead, 0) == 0) first = k;
-  for (size_t k = first; k < lines.size() && last == lines.size(); ++k)
+  // An account ends at the location that closes its report, or with its own last line: the one
+  // that says what to change, or for a regression the first whole sentence.
+  const bool regression = first < lines.size() && lines[first].rfind(kPlainAccounts[0], 0) == 0;
+  for (size_t k = first; k < lines.size() && last == lines.size(); ++k) {
     if (lines[k].rfind(kLocation, 0) == 0) last = k;
+    else if (lines[k].rfind("Change the ", 0) == 0 || (regression && lines[k].back() == '.'))
+      last = k + 1;
+  }
   const bool plain = first < lines.size();
-  // The plain account and the rows listed for the notes are left out, with the locations that
-  // close their reports.
+  // The plain account and the rows listed for the notes are left out, with a location that
+  // closes their report.
   std::vector<std::string_view> internal;
   bool hidden = false;
   for (size_t k = 0; k < lines.size(); ++k) {
@@ -291,9 +297,8 @@ void log_estimation_failure(std::string_view text, const failure_words& words) {
       hidden = true;
       continue;
     }
-    const bool skip = hidden && located;
-    if (located) hidden = false;
-    if (!skip) internal.push_back(lines[k]);
+    if (!(hidden && located)) internal.push_back(lines[k]);
+    hidden = false;
   }
   auto log_internal = [&] {
     for (const std::string_view line : internal)
