@@ -392,7 +392,8 @@ TEST(CovariateMsteps, FailedRegressionsNameTheirCell) {
               "OCCURRED IN: mstep_beta in MOD estimation");
   }
   {
-    // A next status that no case of group 2 reaches from row 2 at transition 1.
+    // A next status that no case of group 2 reaches from row 2 at transition 1: named, and the
+    // row listed among those heading to 0 (the other rows keep every status).
     mlworkspace w;
     make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 1, .ns = 3, .nt = 3, .ncov_tau = 1}, 9);
     for (int32_t i = 2; i <= w.nkase; i += 2) w.post_cls_adj_sta(i, 1, 2, 3, 1) = 0.0;
@@ -407,6 +408,8 @@ TEST(CovariateMsteps, FailedRegressionsNameTheirCell) {
               "The regression of the transitions from status 2 at time 1 in group 2\n"
               "runs to an infinite coefficient: the probability of status 3 at time 2\n"
               "heads to 0 whatever the covariates (its share of the responses is 0).\n"
+              "OCCURRED IN: mstep_tau_beta in MOD estimation\n"
+              "Rows heading to 0 (transition/status): 1/2\n"
               "OCCURRED IN: mstep_tau_beta in MOD estimation");
   }
 }
