@@ -1,15 +1,15 @@
 // The EM's stop next to the boundary. A free probability x near 0 whose maximum lies inside
 // grows by a factor per iteration (at x -> 0 the EM multiplies it by its factor at 0), so its
 // absolute change x (f - 1) passes any criterion long before it gets anywhere: the largest
-// change says nothing about it. Where the criterion is met, every free probability that the last
-// iteration multiplied by more than 1 + kGrows withholds convergence, wherever it lies: a band
-// near 0 would let through a cell that sits just above it (1.9e-6 growing by 0.2% an iteration,
-// 0.002 below the maximum), and a cell that passes the criterion this way is small anyway (its
-// change x (f - 1) is at most the criterion). Such cells are lifted (taking the mass from the
-// largest free cell of their row) to the highest of a few levels at which the log-likelihood
-// rises, and the EM goes on from there; without a rise it goes on from where it was. A
-// probability at exactly 0 (START= put it there) is never lifted: the EM cannot move it, and it
-// stays 0.
+// change says nothing about it. Where the criterion is met, every free probability below kSmall
+// that the last iteration multiplied by more than 1 + kGrows withholds convergence: a band
+// nearer 0 would let through a cell that sits just above it (1.9e-6 growing by 0.2% an
+// iteration, 0.002 below the maximum), and at the default criterion or a tighter one no cell
+// from kSmall up can grow so and meet the criterion. Such cells are lifted (taking the mass
+// from the largest free cell of their row) to the highest of a few levels at which the
+// log-likelihood rises, and the EM goes on from there; without a rise it goes on from where it
+// was. A probability at exactly 0 (START= put it there) is never lifted: the EM cannot move
+// it, and it stays 0.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -25,6 +25,9 @@ namespace {
 constexpr double kNear = 1e-6;
 // A factor above 1 + kGrows is growth, not the rounding of a maximum reached to the criterion.
 constexpr double kGrows = 1e-3;
+// A cell from here up that grows by kGrows changes by more than the default criterion: it
+// withholds convergence on its change alone, but under a looser CRITERION, which is the user's.
+constexpr double kSmall = 1e-6 / kGrows;
 // The values a lift tries, highest first; the first at which the log-likelihood rises is kept.
 constexpr double kLiftLevels[] = {1e-2, 1e-3, 1e-4, 1e-5, 1e-6};
 // Lifts tried in one fit, and iterations between two tries.
@@ -124,8 +127,8 @@ struct rising_cell {
   double factor;
 };
 
-// The free cells whose change is at most `change` that the last iteration raised clearly: each
-// first copy once.
+// The free cells below kSmall whose change is at most `change` that the last iteration raised
+// clearly: each first copy once.
 std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double change) {
   std::vector<rising_cell> out;
   for (size_t k = 0; k < fams.size(); ++k) {
@@ -139,7 +142,8 @@ std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double ch
         c.idx[d] = e / f.stride[d] % f.ext[d];
         copy = copy || ((f.shared >> d & 1U) != 0 && c.idx[d] > 0);
       }
-      if (copy || c.idx[f.cat] >= f.row_length(c.idx) || !(f.od[e] > 0.0)) continue;
+      if (copy || c.idx[f.cat] >= f.row_length(c.idx) || !(f.od[e] > 0.0) || !(f.od[e] < kSmall))
+        continue;
       c.factor = x / std::max(f.od[e], f.floor);
       if (c.factor > 1.0 + kGrows) out.push_back(c);
     }

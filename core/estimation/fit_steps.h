@@ -67,9 +67,9 @@ struct near_zero_watch {
 };
 
 // Called where the largest change has met the criterion: `stop` tells whether the point may be
-// called converged, false while a free probability (not exactly 0) is still being multiplied by
-// a factor clearly above 1, wherever it lies. Such probabilities are then lifted where the
-// log-likelihood rises, and the EM is to go on.
+// called converged, false while a free probability below 1e-3 (not exactly 0: at the default
+// criterion, every one that can meet it so) is still being multiplied by a factor clearly above 1.
+// Such probabilities are then lifted where the log-likelihood rises, and the EM is to go on.
 int32_t near_zero_check(mlworkspace& work, near_zero_watch& watch, bool& stop, error_type& err);
 
 // Of the probabilities whose change in the last iteration was within the criterion, the one that
