@@ -73,6 +73,7 @@ int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_
   bool converged = false;
   if (read_convergence(objects, out, converged) != 0) return -1;
   objects.rising = converged ? es::rising_estimate{} : r.rising;
+  objects.held_short = converged ? es::short_sets{} : r.held_short;
   if (es::get_loglik(*out.loglik, r, err) != 0) return -1;
   if (es::get_apparent_df(*out.apparent_df, r, err) != 0) return -1;
   if (es::n_params_estimated(n_params, objects.work, err) != 0) return -1;
@@ -109,16 +110,26 @@ int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, boo
   return 0;
 }
 
-void write_rising_note(const es::rising_estimate& rising, int32_t message_length,
-                       int32_t* message_codes) {
-  if (rising.kind == es::kRisingNone || message_length < 1) return;
-  char text[200];
-  const int n = std::snprintf(text, sizeof text, "Still rising at MAXITER: %d %d %d %d %d %d %d %.17g %.17g",
-                              rising.kind, rising.index[0], rising.index[1], rising.index[2],
-                              rising.index[3], rising.index[4], rising.index[5], rising.value,
-                              rising.factor);
-  const int64_t length = std::min<int64_t>(std::max(n, 0), int64_t{message_length} - 1);
-  for (int64_t i = 0; i < length; ++i) message_codes[i] = static_cast<unsigned char>(text[i]);
+void write_fit_notes(const es::rising_estimate& rising, const es::short_sets& held_short,
+                     int32_t message_length, int32_t* message_codes) {
+  if (message_length < 1 || (rising.kind == es::kRisingNone && held_short.families == 0)) return;
+  std::string text;
+  char line[200];
+  if (rising.kind != es::kRisingNone) {
+    std::snprintf(line, sizeof line, "Still rising at MAXITER: %d %d %d %d %d %d %d %.17g %.17g",
+                  rising.kind, rising.index[0], rising.index[1], rising.index[2], rising.index[3],
+                  rising.index[4], rising.index[5], rising.value, rising.factor);
+    text = line;
+  }
+  if (held_short.families != 0) {
+    std::snprintf(line, sizeof line, "Sets short at MAXITER: %u %d", held_short.families,
+                  held_short.iterations);
+    text += (text.empty() ? "" : "\r\n") + std::string(line);
+  }
+  const int64_t length =
+      std::min<int64_t>(static_cast<int64_t>(text.size()), int64_t{message_length} - 1);
+  for (int64_t i = 0; i < length; ++i)
+    message_codes[i] = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
   message_codes[length] = 0;
   for (int64_t i = length + 1; i < message_length; ++i) message_codes[i] = 32;
 }

@@ -96,9 +96,11 @@ struct driver_objects {
   error_type test_err;  // refits of the covariate tests only
   // Why refits of the covariate tests failed; handed back by a call that succeeds.
   error_type refit_notes;
-  // The reported fit stopped at MAXITER with a probability near 0 still rising: handed back as
-  // a note in the message (the error flag clear), see write_rising_note.
+  // The reported fit stopped at MAXITER with a probability near 0 still rising, or with the
+  // M-step of sets that span rows short of its maximum: handed back as notes in the message (the
+  // error flag clear), see write_fit_notes.
   estimation::rising_estimate rising;
+  estimation::short_sets held_short;
   // The settle of the boundary ran out before the standard errors were computed: handed back
   // as a last line of the message (the error flag clear), see kBoundaryUnsettled.
   bool boundary_unsettled = false;
@@ -151,13 +153,16 @@ int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, boo
 // right after the last non-blank character always fits. With message_length < 1 nothing.
 void write_message_text(const error_type& err, int32_t message_length, int32_t* message_codes);
 
-// A call that succeeded with a fit short of its maximum because a probability near 0 was still
-// rising: the message holds the one line "Still rising at MAXITER: K I1 I2 I3 I4 I5 I6 V F"
-// (the family K, 1 gamma, 2 rho, 3 delta, 4 tau, 5 big_rho; its indices in the order of its
-// array, 0 past its rank; its value V and the factor F of the last iteration), the error flag
-// clear. Nothing is written otherwise.
-void write_rising_note(const estimation::rising_estimate& rising, int32_t message_length,
-                       int32_t* message_codes);
+// A call that succeeded with a fit stopped at MAXITER short of its maximum: the message holds a
+// line for each reason, CR LF between them, the error flag clear. A probability near 0 still
+// rising: "Still rising at MAXITER: K I1 I2 I3 I4 I5 I6 V F" (the family K, 1 gamma, 2 rho,
+// 3 delta, 4 tau, 5 big_rho; its indices in the order of its array, 0 past its rank; its value V
+// and the factor F of the last iteration). The M-step of sets that span rows short of its
+// maximum in the last iteration: "Sets short at MAXITER: F N" (the families F, bit K - 1 for
+// family K; N iterations fell short). Nothing is written otherwise.
+void write_fit_notes(const estimation::rising_estimate& rising,
+                     const estimation::short_sets& held_short, int32_t message_length,
+                     int32_t* message_codes);
 
 // The line a successful call adds at the end of its message when the settle of the boundary
 // ran out (a line of its own after any other text, CR LF between them).
@@ -230,7 +235,7 @@ void finish_call(driver_objects& objects, bool failing, ReleaseArrays&& release_
   if (seq.failed()) write_error_text(objects.main_err, error_flag, message_length, message_codes);
   // Notes of covariate refits come only after a converged fit, this one only after another.
   if (!failing && !seq.failed() && objects.refit_notes.first_line == nullptr)
-    write_rising_note(objects.rising, message_length, message_codes);
+    write_fit_notes(objects.rising, objects.held_short, message_length, message_codes);
   if (!failing && !seq.failed() && objects.boundary_unsettled)
     append_message_line(kBoundaryUnsettled, message_length, message_codes);
   clear_error(objects.main_err);

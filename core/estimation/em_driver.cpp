@@ -107,15 +107,24 @@ int32_t create_logit_workspaces(mlworkspace& w, error_type& err) {
   return 0;
 }
 
+// Takes the flag that a family's M-step raises where its sets that span rows stopped short of
+// their maximum into the iteration's families, and lowers it for the next family.
+void note_short(mlworkspace& w, rising_kind family) {
+  if (w.msteps_short) w.msteps_short_families |= 1U << (family - 1);
+  w.msteps_short = false;
+}
+
 // The M-steps of one iteration: those whose numerators the pass gathered (request `q`) only
 // maximise, the others sum the posteriors it kept.
 int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const pass_request& q) {
   if (w.nci >= 1 && (q.rho ? update_rho(w, err) : mstep_rho(w, err)) != 0) {
     return report_error(err, kWhere, {failed_at("M-step for RHO", k)});
   }
+  note_short(w, kRisingRho);
   if (w.ni >= 1 && (q.big_rho ? update_big_rho(w, err) : mstep_big_rho(w, err)) != 0) {
     return report_error(err, kWhere, {failed_at("M-step for BIG RHO", k)});
   }
+  note_short(w, kRisingBigRho);
   if (w.nci >= 1 && w.nc >= 2) {
     if (w.ncov <= 0) {
       if ((q.rho ? lca_gamma_step(w, err) : mstep_gamma(w, err)) != 0) {
@@ -125,6 +134,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const pass_reques
       report_regression(err, "M-step for BETA", k, static_cast<bool>(w.use_beta_stabilizing_prior));
       return -1;
     }
+    note_short(w, kRisingGamma);
   }
   if (w.ni >= 1 && w.ns >= 2) {
     if (w.ncov_delta <= 0) {
@@ -136,6 +146,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const pass_reques
                         static_cast<bool>(w.use_delta_beta_stabilizing_prior));
       return -1;
     }
+    note_short(w, kRisingDelta);
     if (w.ncov_tau <= 0) {
       if ((q.tau ? update_tau(w, err) : mstep_tau(w, err)) != 0) {
         return report_error(err, kWhere, {failed_at("M-step for TAU", k)});
@@ -145,7 +156,9 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const pass_reques
                         static_cast<bool>(w.use_tau_beta_stabilizing_prior));
       return -1;
     }
+    note_short(w, kRisingTau);
   }
+  w.msteps_short = w.msteps_short_families != 0;
   return 0;
 }
 
@@ -254,6 +267,7 @@ int32_t em_iteration(mlworkspace& w, error_type& err, int32_t k) {
   if (copy_new_to_old(w, err) != 0) return -1;
   const pass_request q = iteration_request(w, k);
   w.msteps_short = false;
+  w.msteps_short_families = 0;
   if (run_pass(w, q, err) != 0) {
     return report_error(err, kWhere, {failed_at("E-step for ZOQ", k)});
   }
@@ -273,9 +287,11 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   if (em_prepare(w, err, maxiter, criterion, cores) != 0) return -1;
 
   near_zero_watch watch;
+  int32_t short_iterations = 0;
   for (int32_t k = 1;; ++k) {
     w.iter = k;
     if (em_iteration(w, err, k) != 0) return -1;
+    if (w.msteps_short) ++short_iterations;
     if (k > w.llvec.extent(1) &&
         (grow_history(w.llvec, k, w.maxiter, "run_em_modelfit: work%llvec", err) != 0 ||
          grow_history(w.madvec, k, w.maxiter, "run_em_modelfit: work%madvec", err) != 0))
@@ -298,8 +314,13 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   const rising_estimate rising =
       watch.withheld && !static_cast<bool>(w.converged) ? rising_near_zero(w)
                                                         : rising_estimate{};
+  // Held short of the maximum at MAXITER by the M-step of sets that span rows: which families.
+  const short_sets held_short = !static_cast<bool>(w.converged) && w.msteps_short
+                                    ? short_sets{short_iterations, w.msteps_short_families}
+                                    : short_sets{};
   if (em_finish(w, res, err, kept) != 0) return -1;
   res.rising = rising;
+  res.held_short = held_short;
   return 0;
 }
 

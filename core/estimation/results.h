@@ -31,6 +31,14 @@ struct rising_estimate {
   double factor = 0.0;
 };
 
+// A fit that stopped at its iteration limit with the M-step of equality sets that span rows short
+// of its maximum in the last iteration: the iterations in which that M-step fell short, and the
+// families whose sets did in the last (bit k - 1 for the family of rising_kind k).
+struct short_sets {
+  int32_t iterations = 0;
+  uint32_t families = 0;
+};
+
 struct mlresult_type {
   logical is_null = true;  // results not obtained; cleared only by a successful fit
   int32_t iter = 0;
@@ -38,6 +46,7 @@ struct mlresult_type {
   double mean_abs_diff = 0.0;
   logical converged;
   rising_estimate rising;  // kind kRisingNone but after a fit stopped at MAXITER so
+  short_sets held_short;   // families 0 but after a fit stopped at MAXITER so
   logical info_matrix_singular;
   // One byte at the library boundary. Survives nullify_mlresult: every fit sets it.
   bool overflow = false;

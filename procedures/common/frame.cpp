@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "procedures/common/messages.h"
@@ -254,9 +255,21 @@ void write_banner(const char* procedure) {
   log(" ");
 }
 
-bool read_rising_note(const library_handoff& handoff, rising_note& note) {
-  if (handoff.error_flag != 0) return false;
+namespace {
+
+// The library's note that begins with `head`, from there on; empty when there is none (or the
+// call failed, and the text is its error).
+std::string library_note(const library_handoff& handoff, std::string_view head) {
+  if (handoff.error_flag != 0) return {};
   const std::string text(handoff.message_text, strnlen(handoff.message_text, kMessageLength));
+  const size_t at = text.find(head);
+  return at == std::string::npos ? std::string() : text.substr(at);
+}
+
+}  // namespace
+
+bool read_rising_note(const library_handoff& handoff, rising_note& note) {
+  const std::string text = library_note(handoff, "Still rising at MAXITER:");
   return std::sscanf(text.c_str(), "Still rising at MAXITER: %d %d %d %d %d %d %d %lg %lg",
                      &note.kind, &note.index[0], &note.index[1], &note.index[2], &note.index[3],
                      &note.index[4], &note.index[5], &note.value, &note.factor) == 9;
@@ -268,6 +281,13 @@ bool read_boundary_unsettled(const library_handoff& handoff) {
   return text.find("Boundary not settled at MAXITER") != std::string::npos;
 }
 
+bool read_short_note(const library_handoff& handoff, short_note& note) {
+  const std::string text = library_note(handoff, "Sets short at MAXITER:");
+  return std::sscanf(text.c_str(), "Sets short at MAXITER: %u %d", &note.families,
+                     &note.iterations) == 2 &&
+         note.families != 0;
+}
+
 void warn_still_rising(const std::string& what, const rising_note& note) {
   char value[32], factor[32];
   std::snprintf(value, sizeof value, "%.3g", note.value);
@@ -277,6 +297,23 @@ void warn_still_rising(const std::string& what, const rising_note& note) {
       {text_value(what.c_str()), text_value(value), text_value(factor)});
   log("%7h          such a probability grows by that factor each iteration. Raise MAXITER,");
   log("%7h          or start it at 0.01 in START=.");
+}
+
+void warn_sets_short(const short_note& note, int32_t fit_iterations) {
+  static const char* const names[] = {"the class sizes", "the item-response probabilities",
+                                      "the initial statuses", "the transitions",
+                                      "the item-response probabilities"};
+  std::string which;
+  for (uint32_t k = 0; k < 5; ++k) {
+    if ((note.families >> k & 1U) == 0) continue;
+    which += (which.empty() ? "" : " and ") + std::string(names[k]);
+  }
+  log("%2zThe fit stopped at MAXITER short of its maximum: equality labels did not reach theirs.");
+  log("%7h          They are labels of %s that span rows;", {text_value(which.c_str())});
+  log("%7h          their M-step fell short of its maximum in %d of the %d iterations,",
+      {int_value(note.iterations), int_value(fit_iterations)});
+  log("%7h          the last among them, and an iteration where it falls short does not end the fit.");
+  log("%7h          Raise MAXITER, or try other starting values.");
 }
 
 void finish_library_call(library_handoff& handoff, const failure_words& words) {

@@ -180,6 +180,17 @@ bool read_boundary_unsettled(const library_handoff& handoff);
 // The WARNING on such a fit; `what` names the probability ("the probability of ...").
 void warn_still_rising(const std::string& what, const rising_note& note);
 
+// The library's note on a call that succeeded with a fit stopped at MAXITER where the M-step of
+// equality sets that span rows fell short of its maximum in the last iteration: the families
+// that did (bit k - 1 for family k, numbered as above) and the iterations that fell short.
+struct short_note {
+  uint32_t families = 0;
+  int32_t iterations = 0;
+};
+bool read_short_note(const library_handoff& handoff, short_note& note);
+// The WARNING on such a fit of `fit_iterations` iterations.
+void warn_sets_short(const short_note& note, int32_t fit_iterations);
+
 // The pieces of the library's text, split at every CR and LF, empty pieces dropped; the text
 // ends at the first NUL or after n bytes.
 template <class Fn>

@@ -466,6 +466,8 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   proc::rising_note rising;
   if (proc::read_rising_note(handoff, rising))
     proc::warn_still_rising(probability_name(opt, settings, s, rising), rising);
+  proc::short_note held_short;
+  if (proc::read_short_note(handoff, held_short)) proc::warn_sets_short(held_short, res.iterations);
   if (settings.nstarts > 1) settings.reported_seed = res.start_seeds[0];
   res.df = proc::fit_degrees_of_freedom(res.apparent_df, s.nstr);
 }

@@ -200,6 +200,8 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   proc::rising_note rising;
   if (proc::read_rising_note(handoff, rising))
     proc::warn_still_rising(probability_name(opt, settings, data, rising), rising);
+  proc::short_note held_short;
+  if (proc::read_short_note(handoff, held_short)) proc::warn_sets_short(held_short, res.iterations);
   res.converged = converged != 0;
   res.overflow = overflow != 0;
   res.fit_stats_valid = fit_stats_valid != 0;

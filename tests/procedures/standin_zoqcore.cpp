@@ -1,7 +1,8 @@
 // A stand-in for libzoqcore.so, steered by environment variables, for the procedure tests:
 //   ZOQ_STANDIN_VERSION   set: checkversion reports a mismatch
 //   ZOQ_STANDIN_ERROR     runzab and runzoq fail with this text (CR LF separated lines)
-//   ZOQ_STANDIN_NOTE      runzab succeeds with this text in the message (the error flag clear)
+//   ZOQ_STANDIN_NOTE      runzab and runzoq succeed with this text in the message (the error flag
+//                         clear)
 //   ZOQ_STANDIN_DUMP      file that receives every input runzab or runzoq was given, one line per
 //                         argument
 //   ZOQ_STANDIN_RESULTS   comma-separated key=value settings of the outputs: converged,
@@ -14,6 +15,7 @@
 //                         (every rho standard error), best (the percentage of starts at the best)
 // Outputs not set otherwise get fixed values: estimates equal the starting values, posteriors
 // 1/nc, draws 1, the history counts up.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -316,6 +318,7 @@ extern "C" ZOQCORE_EXPORT void runzoq(
     }
   }
   if (failed(error_flag, message_length, message_codes)) return;
+  failed(error_flag, message_length, message_codes, "ZOQ_STANDIN_NOTE");
 
   const double beta_value = std::atof(setting("beta", "0.5").c_str());
   for (int64_t i = 0; i < nd; ++i) delta[i] = delta_start[i];

@@ -196,6 +196,55 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
   }
 }
 
+// A fit that the M-step of labels spanning rows held short of its maximum at MAXITER: the library
+// notes the families short in the last iteration (bits of the class sizes and the item-response
+// probabilities here) and the iterations that fell short, after a probability still rising when
+// both are noted, and the step names them word for word before the warning of every such fit.
+TEST_F(ZabRun, AFitHeldShortByItsLabelsAtMaxiterSaysWhichAndHowOften) {
+  use_data("small");
+  const lines plain_notes = {"NOTE:  6 observations read.",
+                             "NOTE: 1 observations were skipped because they were missing all items."};
+  const lines held_short = {
+      "WARNING: The fit stopped at MAXITER short of its maximum: equality labels did not reach "
+      "theirs.",
+      "          They are labels of the class sizes and the item-response probabilities that span "
+      "rows;",
+      "          their M-step fell short of its maximum in 2 of the 3 iterations,",
+      "          the last among them, and an iteration where it falls short does not end the fit.",
+      "          Raise MAXITER, or try other starting values."};
+  const lines rising = {
+      "WARNING: The fit stopped at MAXITER short of its maximum: a probability near 0 was still "
+      "rising.",
+      "          It is the probability of category 2 of u1 in class 1, now 1e-07, multiplied by 1.5 "
+      "in the last iteration;",
+      "          such a probability grows by that factor each iteration. Raise MAXITER,",
+      "          or start it at 0.01 in START=."};
+  const lines not_converged = {
+      "WARNING:  The model did not converge.",
+      "          The EM algorithm stopped at MAXITER (3 iterations) before the largest change",
+      "          of an estimate fell below CRITERION (1e-06): the estimates are not a maximum of",
+      "          the likelihood. Raise MAXITER (MAXITER 20000;); a CRITERION smaller than its",
+      "          default 0.000001 takes more iterations still. Please see docs/messages.md.",
+      "NOTE: The fit ended at log-likelihood -100.0000 after 3 iterations."};
+  const std::pair<const char*, std::vector<lines>> cases[] = {
+      {"Sets short at MAXITER: 3 2", {held_short}},
+      {"Still rising at MAXITER: 2 1 1 2 1 0 0 1e-07 1.5\r\nSets short at MAXITER: 3 2",
+       {rising, held_short}},
+  };
+  ::setenv("ZOQ_STANDIN_RESULTS", "converged=0", 1);
+  for (const auto& [note, warnings] : cases) {
+    SCOPED_TRACE(note);
+    ::setenv("ZOQ_STANDIN_NOTE", note, 1);
+    ASSERT_EQ(run(std::string("proc zab data=small noprint;") + kModel + " maxiter 3; run;", true),
+              0)
+        << log();
+    lines expected = plain_notes;
+    for (const lines& w : warnings) expected.insert(expected.end(), w.begin(), w.end());
+    expected.insert(expected.end(), not_converged.begin(), not_converged.end());
+    EXPECT_EQ(log_body(), expected);
+  }
+}
+
 // The seed the listing reports for the rho starting values: SEED with one start, the best
 // start's seed (the stand-in's first, SEED + 100) with several.
 TEST_F(ZabRun, ReportedSeedIsTheBestStartsWithSeveralStarts) {

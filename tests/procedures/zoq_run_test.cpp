@@ -136,6 +136,31 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
   EXPECT_EQ(log_body(), expected);
 }
 
+// The families of PROC ZOQ that a note of labels held short names: the initial statuses, the
+// transitions and the item-response probabilities.
+TEST_F(ZoqRun, AFitHeldShortByItsLabelsNamesItsFamilies) {
+  use_data("zoq_small");
+  ::setenv("ZOQ_STANDIN_RESULTS", "converged=0", 1);
+  const std::pair<const char*, const char*> cases[] = {
+      {"Sets short at MAXITER: 4 5000",
+       "          They are labels of the initial statuses that span rows;"},
+      {"Sets short at MAXITER: 24 1",
+       "          They are labels of the transitions and the item-response probabilities that span "
+       "rows;"},
+  };
+  for (const auto& [note, which] : cases) {
+    SCOPED_TRACE(note);
+    ::setenv("ZOQ_STANDIN_NOTE", note, 1);
+    ASSERT_EQ(run(step(" noprint", ""), true), 0) << log();
+    const std::vector<std::string> body = log_body();
+    const auto at = std::find(body.begin(), body.end(),
+                              "WARNING: The fit stopped at MAXITER short of its maximum: equality "
+                              "labels did not reach theirs.");
+    ASSERT_LT(at + 2, body.end()) << log();
+    EXPECT_EQ(at[1], which);
+  }
+}
+
 // A time-constant covariate given to both transitions (COVARIATES2 Z1 Z1) and an ID that is also
 // an item: OUTPOST= copies each variable once.
 TEST_F(ZoqRun, OutpostCopiesEachVariableOnce) {

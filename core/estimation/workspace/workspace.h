@@ -79,7 +79,10 @@ struct mlworkspace : fit_estimates {
   double mean_abs_diff = 0.0;
   logical converged = false;
   // An M-step of this iteration stopped short of its maximum: the iteration cannot end the fit.
+  // Each family's M-step raises the flag for itself; the families that did, bit k - 1 for the
+  // family of rising_kind k.
   bool msteps_short = false;
+  uint32_t msteps_short_families = 0;
 
   // ---- Per-case probabilities and posteriors
   // (nkase, nc); per group after the fit's own load of a latent class model without
