@@ -421,13 +421,6 @@ TEST(RestrictedStandardErrors, RefusedSettingsAndPatterns) {
        false},
       {"status_items", [](mlworkspace& w) { w.ni = 1; },
        "Not able to get standard errors yet for ZOQ.", false},
-      {"gamma_partly_shared",
-       [](mlworkspace& w) {
-         set_gamma(w, 1, {2, 1, 1}), set_gamma(w, 2, {2, 1, 1});
-       },
-       situation + "one or more gammas\nare set to be in the same equivalence class as gammas in a "
-                   "different group\nbut others are not.",
-       true},
       {"gamma_with_covariates",
        [](mlworkspace& w) {
          w.ncov = 1, set_gamma(w, 2, {1, 2, 2});

@@ -143,6 +143,22 @@ bool labels_tie_whole_rows(const mlworkspace& w, const boundary_hold& hold, int3
 std::vector<double> label_directions(const mlworkspace& w, const boundary_hold& hold,
                                      int32_t ngroups, int64_t& n);
 
+// The vectors of `basis` (nu each) spread over cells: a cell takes its unknown's change, one
+// without (-1) stays; n of them, each unknown.size() long, one after the other.
+std::vector<double> in_cells(const std::vector<double>& basis, const std::vector<int64_t>& unknown,
+                             size_t nu, int64_t& n);
+
+// The groups' class sizes tied by labels only where two groups that share a label are alike on
+// all their classes but at most one (or by labels within groups): the logistic parameters of
+// the class regression are then tied cell by cell.
+bool labels_tie_whole_groups(const mlworkspace& w);
+// A basis of the changes of the class sizes that keep every group's sum, move the classes of a
+// label alike and leave fixed sizes, held classes, groups without a direction of their own
+// (sizes determined by the codes, or the reference class held) and the labels of these: n
+// directions of nc * nstr cells, (c, g) at c - 1 + nc (g - 1).
+std::vector<double> class_size_directions(const mlworkspace& w, const boundary_hold& hold,
+                                          int64_t& n);
+
 // One-based positions of group g's held parameters in an information matrix whose group block
 // of the class regression starts after class0 and whose phi start after phi0. A row held in
 // part leaves out the phi of its held cells, and where its last category is held, the phi of

@@ -130,13 +130,18 @@ std::vector<double> label_directions(const mlworkspace& w, const boundary_hold& 
       if (u >= 0) eq[i * nuz + static_cast<size_t>(u)] += 1.0;
     }
   }
-  const std::vector<double> basis = linear_rows::null_space(std::move(eq), m, nuz);
-  n = static_cast<int64_t>(basis.size() / std::max(nuz, size_t{1}));
+  return in_cells(linear_rows::null_space(std::move(eq), m, nuz), unknown, nuz, n);
+}
+
+std::vector<double> in_cells(const std::vector<double>& basis, const std::vector<int64_t>& unknown,
+                             size_t nu, int64_t& n) {
+  const size_t ncell = unknown.size();
+  n = static_cast<int64_t>(basis.size() / std::max(nu, size_t{1}));
   std::vector<double> out(ncell * static_cast<size_t>(n), 0.0);
   for (size_t t = 0; t < static_cast<size_t>(n); ++t)
     for (size_t cell = 0; cell < ncell; ++cell)
       if (unknown[cell] >= 0)
-        out[t * ncell + cell] = basis[t * nuz + static_cast<size_t>(unknown[cell])];
+        out[t * ncell + cell] = basis[t * nu + static_cast<size_t>(unknown[cell])];
   return out;
 }
 

@@ -86,11 +86,12 @@ struct param_layout {
 class restriction_design {
  public:
   // by_cells: the rows' labels tie whole rows, so phi are tied cell by cell; otherwise the
-  // design leaves the phi to the labels' directions.
+  // design leaves the phi to the labels' directions. by_groups: the same for the class sizes'
+  // labels and the beta.
   restriction_design(const mlworkspace& w, const derivatives_type& d,
                      const stderr_detail::boundary_hold& hold, const param_layout& lay,
-                     bool by_cells)
-      : w_(w), d_(d), hold_(hold), lay_(lay), by_cells_(by_cells) {}
+                     bool by_cells, bool by_groups)
+      : w_(w), d_(d), hold_(hold), lay_(lay), by_cells_(by_cells), by_groups_(by_groups) {}
 
   par at(int64_t i) const {
     int32_t g = 1, p = 0;
@@ -162,17 +163,8 @@ class restriction_design {
 
   int32_t beta_entry(const par& a, const par& b, bool same, double& out, error_type& err) const {
     const int32_t nc = w_.nc;
-    if (b.g != a.g) {
-      const int32_t n = shared_gamma(a.g, b.g);
-      if (n > 0 && n < nc - 1)
-        return report_error(
-            err, kWhere,
-            {"Standard errors cannot be provided if one or more gammas   ",
-             "are set to be in the same equivalence class as gammas in a different group",
-             "but others are not."});
-    }
     if (!same) {
-      if (fixed(a) || fixed(b)) return 0;
+      if (!by_groups_ || fixed(a) || fixed(b)) return 0;
       const int32_t la = gam(a.c, a.g);
       // Groups alike on nc - 1 classes are alike on all, so each class's beta is shared.
       const bool whole = b.g != a.g && b.c == a.c && shared_gamma(a.g, b.g) >= nc - 1;
@@ -190,7 +182,7 @@ class restriction_design {
       return report_error(err, kWhere,
                           {"Standard errors cannot be provided if some gammas within  ",
                            "a group are constrained but others are not."});
-    out = fixed(a) ? 0.0 : 1.0;
+    out = by_groups_ && !fixed(a) ? 1.0 : 0.0;
     return 0;
   }
 
@@ -219,7 +211,7 @@ class restriction_design {
   const derivatives_type& d_;
   const stderr_detail::boundary_hold& hold_;
   const param_layout& lay_;
-  bool by_cells_;
+  bool by_cells_, by_groups_;
 };
 
 // Columns of E with a positive entry that repeat no earlier column become the columns of D,
@@ -295,12 +287,36 @@ std::vector<double> phi_directions(const mlworkspace& w, const restriction_desig
   return out;
 }
 
+// The labels' directions of the class sizes in beta, np long each: beta(c) moves by
+// u_c / gamma_c - u_ref / gamma_ref where the group's sizes move by u (ref the reference class).
+std::vector<double> beta_directions(const mlworkspace& w, const restriction_design& design,
+                                    const stderr_detail::boundary_hold& hold,
+                                    const std::vector<double>& u, int64_t np, int64_t ng) {
+  const size_t ncell = static_cast<size_t>(w.nc) * static_cast<size_t>(w.nstr);
+  std::vector<double> out(static_cast<size_t>(ng * np), 0.0);
+  for (int64_t i = 1; i <= np; ++i) {
+    const par a = design.at(i);
+    if (!a.beta || hold.beta_held(w, a.c, a.g)) continue;
+    const int32_t ref = w.baseline_gamma;
+    const size_t c = static_cast<size_t>(a.c - 1) + static_cast<size_t>(w.nc) * static_cast<size_t>(a.g - 1);
+    const size_t r = static_cast<size_t>(ref - 1) + static_cast<size_t>(w.nc) * static_cast<size_t>(a.g - 1);
+    const double pc = w.new_gamma(a.c, a.g), pr = w.new_gamma(ref, a.g);
+    for (int64_t t = 0; t < ng; ++t) {
+      const size_t at = static_cast<size_t>(t) * ncell;
+      const double uc = u[at + c], ur = u[at + r];
+      out[static_cast<size_t>(t * np + i - 1)] = (uc != 0.0 ? uc / pc : 0.0) - (ur != 0.0 ? ur / pr : 0.0);
+    }
+  }
+  return out;
+}
+
 // The design into s.d (nd columns): the parameters the codes tie, by the equality matrix E, then
 // where labels or fixed values restrict parts of rows the ne directions u (in the cells) they
-// let the probabilities move, with the position of every parameter in pars.
+// let the probabilities move, then where labels tie some classes of groups the ng directions ug
+// of the class sizes, with the position of every parameter in pars.
 struct design_parts {
-  std::vector<double> u;
-  int64_t ne = 0, nd = 0;
+  std::vector<double> u, ug;
+  int64_t ne = 0, ng = 0, nd = 0;
   std::vector<par> pars;
   // Cells (rho_cell's order, the rows' groups) that the codes let move but the holds stop: a
   // label or a free value that held cells beside it settle.
@@ -323,7 +339,8 @@ int32_t make_design(const mlworkspace& w, restricted_state& s, const param_layou
   if (alloc2(s.e, np, np, object("E"), err)) return -1;
   const int32_t nrows = lay.shared ? 1 : w.nstr;  // groups whose rows are parameters
   const bool by_cells = stderr_detail::labels_tie_whole_rows(w, hold, nrows);
-  const restriction_design design(w, s.deriv, hold, lay, by_cells);
+  const bool by_groups = stderr_detail::labels_tie_whole_groups(w);
+  const restriction_design design(w, s.deriv, hold, lay, by_cells, by_groups);
   for (int64_t i = 1; i <= np; ++i) {
     const par a = design.at(i);
     for (int64_t j = 1; j <= np; ++j)
@@ -340,9 +357,12 @@ int32_t make_design(const mlworkspace& w, restricted_state& s, const param_layou
       for (size_t k = 0; k < free.size(); ++k) out.stopped[k] = free[k] && !out.stopped[k];
     }
   }
-  if (take_design(s, np, phi_directions(w, design, out.u, np, out.ne), out.ne, out.nd, err))
-    return -1;
-  for (int64_t i = 1; i <= np && out.ne > 0; ++i) out.pars.push_back(design.at(i));
+  if (!by_groups) out.ug = stderr_detail::class_size_directions(w, hold, out.ng);
+  std::vector<double> more = phi_directions(w, design, out.u, np, out.ne);
+  const std::vector<double> beta_more = beta_directions(w, design, hold, out.ug, np, out.ng);
+  more.insert(more.end(), beta_more.begin(), beta_more.end());
+  if (take_design(s, np, more, out.ne + out.ng, out.nd, err)) return -1;
+  for (int64_t i = 1; i <= np && out.ne + out.ng > 0; ++i) out.pars.push_back(design.at(i));
   return 0;
 }
 
@@ -380,13 +400,33 @@ int32_t held_score(restricted_state& s, std::vector<double>& g, int64_t ne, int6
   return 0;
 }
 
+// Adds -g times the bend of one logistic parameter, log p_r - log p_k, along the n directions
+// `dirs` (ncell long each; the parameter's cells at r and k) to DHD from row and column off + 1.
+void add_bend(restricted_state& s, const std::vector<double>& dirs, size_t ncell, int64_t n,
+              int64_t off, size_t r, size_t k, double pr, double pk, double g) {
+  for (int64_t x = 0; x < n; ++x) {
+    const double urx = dirs[static_cast<size_t>(x) * ncell + r];
+    const double ukx = dirs[static_cast<size_t>(x) * ncell + k];
+    if (urx == 0.0 && ukx == 0.0) continue;
+    for (int64_t y = 0; y < n; ++y) {
+      const double ury = dirs[static_cast<size_t>(y) * ncell + r];
+      const double uky = dirs[static_cast<size_t>(y) * ncell + k];
+      double bend = 0.0;
+      if (urx != 0.0 && ury != 0.0) bend -= urx * ury / (pr * pr);
+      if (ukx != 0.0 && uky != 0.0) bend += ukx * uky / (pk * pk);
+      s.dhd(off + x + 1, off + y + 1) -= g * bend;
+    }
+  }
+}
+
 // Where the labels or fixed values restrict the probabilities along directions that bend in
-// phi, the information in the directions' coordinates has beside D'HD the score g that the
-// restrictions hold (0 where none binds) times that bend: for phi(j, c, r) = log rho_r -
-// log rho_k moving along u_a and u_b, d2 phi = -u_ra u_rb / rho_r^2 + u_ka u_kb / rho_k^2.
-// Added to the last ne rows and columns of DHD, after the first nd0.
+// phi or beta, the information in the directions' coordinates has beside D'HD the score g that
+// the restrictions hold (0 where none binds) times that bend: for phi(j, c, r) = log rho_r -
+// log rho_k moving along u_a and u_b, d2 phi = -u_ra u_rb / rho_r^2 + u_ka u_kb / rho_k^2, and
+// so for beta(c) = log gamma_c - log gamma_ref. Added to the last ne + ng rows and columns of
+// DHD, after the first nd0: the ne of the rows, then the ng of the class sizes.
 int32_t add_curvature(mlworkspace& w, restricted_state& s, const param_layout& lay,
-                      const std::vector<par>& pars, const std::vector<double>& u, int64_t ne,
+                      const stderr_detail::boundary_hold& hold, const design_parts& dp,
                       int64_t nd0, error_type& err) {
   const int64_t np = lay.size();
   std::vector<double> g(static_cast<size_t>(np), 0.0);
@@ -402,29 +442,27 @@ int32_t add_curvature(mlworkspace& w, restricted_state& s, const param_layout& l
         g[static_cast<size_t>(lay.beta(grp) + p - 1)] = s.deriv.first(p, grp);
     }
   }
-  if (held_score(s, g, ne, nd0, err)) return -1;
+  if (held_score(s, g, dp.ne + dp.ng, nd0, err)) return -1;
   const size_t ncell = static_cast<size_t>(w.new_rho.size());
+  const size_t nsize = static_cast<size_t>(w.nc) * static_cast<size_t>(w.nstr);
   for (int64_t i = 1; i <= np; ++i) {
-    const par& a = pars[static_cast<size_t>(i - 1)];
+    const par& a = dp.pars[static_cast<size_t>(i - 1)];
     const double gi = g[static_cast<size_t>(i - 1)];
-    if (a.beta || gi == 0.0) continue;
+    if (gi == 0.0) continue;
+    if (a.beta) {
+      if (dp.ng == 0 || hold.beta_held(w, a.c, a.g)) continue;
+      const int32_t ref = w.baseline_gamma;
+      const size_t c = static_cast<size_t>(a.c - 1) + static_cast<size_t>(w.nc) * static_cast<size_t>(a.g - 1);
+      const size_t r = static_cast<size_t>(ref - 1) + static_cast<size_t>(w.nc) * static_cast<size_t>(a.g - 1);
+      add_bend(s, dp.ug, nsize, dp.ng, nd0 + dp.ne, c, r, w.new_gamma(a.c, a.g),
+               w.new_gamma(ref, a.g), gi);
+      continue;
+    }
     const int32_t k = w.nrc(a.j);
     const size_t r = stderr_detail::rho_cell(w, a.j, a.c, a.r, a.g);
     const size_t last = stderr_detail::rho_cell(w, a.j, a.c, k, a.g);
-    const double pr = w.new_rho(a.j, a.c, a.r, a.g), pk = w.new_rho(a.j, a.c, k, a.g);
-    for (int64_t x = 0; x < ne; ++x) {
-      const double urx = u[static_cast<size_t>(x) * ncell + r];
-      const double ukx = u[static_cast<size_t>(x) * ncell + last];
-      if (urx == 0.0 && ukx == 0.0) continue;
-      for (int64_t y = 0; y < ne; ++y) {
-        const double ury = u[static_cast<size_t>(y) * ncell + r];
-        const double uky = u[static_cast<size_t>(y) * ncell + last];
-        double bend = 0.0;
-        if (urx != 0.0 && ury != 0.0) bend -= urx * ury / (pr * pr);
-        if (ukx != 0.0 && uky != 0.0) bend += ukx * uky / (pk * pk);
-        s.dhd(nd0 + x + 1, nd0 + y + 1) -= gi * bend;
-      }
-    }
+    add_bend(s, dp.u, ncell, dp.ne, nd0, r, last, w.new_rho(a.j, a.c, a.r, a.g),
+             w.new_rho(a.j, a.c, k, a.g), gi);
   }
   return 0;
 }
@@ -476,7 +514,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
   const stderr_detail::boundary_hold hold = stderr_detail::find_boundary(w, true);
   design_parts dp;
   if (make_design(w, s, lay, hold, dp, err)) return -1;
-  const int64_t nd = dp.nd, ne = dp.ne;
+  const int64_t nd = dp.nd, ne = dp.ne + dp.ng;
 
   // M = (D'HD)^-1; a matrix that is not positive definite gives M = 0 and the flag.
   if (da::dbl2_alloc(s.dhd, static_cast<int32_t>(nd), static_cast<int32_t>(nd), err, {}, {},
@@ -484,7 +522,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
     return report_error(err, kWhere, {}, kErrAlloc);
   if (mm::mat_mult_pre_and_post(view(s.h), view(s.d), view(s.dhd), err))
     return report_error(err, kWhere, {kApplying});
-  if (ne > 0 && add_curvature(w, s, lay, dp.pars, dp.u, ne, nd - ne, err)) return -1;
+  if (ne > 0 && add_curvature(w, s, lay, hold, dp, nd - ne, err)) return -1;
   if (alloc2(s.temp, nd, nd, object("temp_matrix"), err)) return -1;
   if (mm::symmetric_real_inverse(view(s.dhd), view(s.temp), res.info_matrix_singular, std::nullopt,
                                  0.0, err))

@@ -1,0 +1,252 @@
+// Standard errors of restricted models, fitted through runzab from simulated data, against the
+// inverse of a brute-force Hessian of the log-likelihood in the free coordinates that only the
+// values at the boundary leave (held_hessian.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/api/held_hessian.h"
+#include "tests/api/zab_harness.h"
+
+namespace zoq::apitest {
+namespace {
+
+// The model the answers are drawn from, in the layouts of zab_problem.
+struct truth {
+  std::vector<double> gamma, rho, beta;
+};
+
+struct se_case {
+  const char* name;
+  int nc, nstr, ncov;
+  std::vector<int> nrc;
+  bool measurement;  // MEASUREMENT GROUP
+  std::function<void(zab_problem&, truth&)> edit;   // the truth before the draw
+  std::function<void(zab_problem&)> codes;          // the restrictions
+  int min_held;                                     // values the boundary must hold at least
+  uint64_t seed = 41;
+};
+
+// A row of rho (j, c, g 1-based) set to `v`.
+void set_row(const zab_problem& p, std::vector<double>& rho, int j, int c, int g, std::vector<double> v) {
+  for (size_t k = 0; k < v.size(); ++k) rho[p.ri(j, c, int(k) + 1, g)] = v[k];
+}
+void code_row(zab_problem& p, int j, int c, int g, std::vector<int32_t> v) {
+  for (size_t k = 0; k < v.size(); ++k) p.rho_restrictions[p.ri(j, c, int(k) + 1, g)] = v[k];
+}
+void code_gamma(zab_problem& p, int g, std::vector<int32_t> v) {
+  for (size_t c = 0; c < v.size(); ++c) p.gamma_restrictions[c + size_t(p.nc) * (g - 1)] = v[c];
+}
+
+// Well separated classes: class c favours category (c + j) of item j; in group g the classes'
+// sizes turn by g.
+truth default_truth(const zab_problem& p) {
+  truth t;
+  t.gamma.assign(p.n_gamma(), 0.0);
+  const double sizes[] = {0.45, 0.33, 0.22, 0.15};
+  for (int g = 0; g < p.nstr; ++g) {
+    double s = 0.0;
+    for (int c = 0; c < p.nc; ++c) s += t.gamma[size_t(c + p.nc * g)] = sizes[(c + g) % 4];
+    for (int c = 0; c < p.nc; ++c) t.gamma[size_t(c + p.nc * g)] /= s;
+  }
+  t.rho.assign(p.n_rho(), 0.0);
+  for (int g = 1; g <= p.nstr; ++g)
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c) {
+        const int n = p.nrc[size_t(j - 1)];
+        double s = 0.0;
+        for (int k = 1; k <= n; ++k) s += t.rho[p.ri(j, c, k, g)] = k == 1 + (c + j) % n ? 3.0 : 0.4 + 0.1 * k;
+        for (int k = 1; k <= n; ++k) t.rho[p.ri(j, c, k, g)] /= s;
+      }
+  // With covariates: intercepts from the sizes, slope 1 for class 2 and -0.8 for class 3.
+  t.beta.assign(p.n_beta(), 0.0);
+  const int nx = p.ncov + 1;
+  for (int g = 0; g < p.nstr && p.ncov > 0; ++g)
+    for (int c = 0; c < p.nc; ++c) {
+      t.beta[size_t(nx * (c + p.nc * g))] = std::log(t.gamma[size_t(c + p.nc * g)] / t.gamma[size_t(p.nc * g)]);
+      if (c > 0) t.beta[size_t(1 + nx * (c + p.nc * g))] = c == 1 ? 1.0 : -0.8;
+    }
+  return t;
+}
+
+zab_problem drawn(const se_case& sc, int n, uint64_t seed) {
+  zab_problem p;
+  p.nci = int32_t(sc.nrc.size());
+  p.nrc = sc.nrc;
+  p.nrcmax = *std::max_element(sc.nrc.begin(), sc.nrc.end());
+  p.nc = sc.nc;
+  p.nstr = sc.nstr;
+  p.ncov = sc.ncov;
+  p.nkase = n;
+  p.rho_equal_across_strata = sc.measurement ? 0xFF : 0;
+  p.maxiter = 20000;
+  p.criterion = 1e-11;
+  p.no_class_sort = 0xFF;
+  truth t = default_truth(p);
+  if (sc.edit) sc.edit(p, t);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::normal_distribution<double> z(0.0, 1.0);
+  p.strata.resize(size_t(n));
+  p.cov.assign(size_t(n) * p.ncov, 0.0);
+  p.y.assign(size_t(n) * p.nci, 0);
+  const int nx = p.ncov + 1;
+  for (int i = 0; i < n; ++i) {
+    const int g = 1 + i % p.nstr;
+    p.strata[size_t(i)] = g;
+    std::vector<double> x(size_t(nx), 1.0), pr(size_t(p.nc));
+    for (int k = 1; k < nx; ++k) x[size_t(k)] = p.cov[size_t(i) + size_t(n) * (k - 1)] = z(rng);
+    double s = 0.0;
+    for (int c = 0; c < p.nc; ++c) {
+      if (p.ncov == 0) {
+        pr[size_t(c)] = t.gamma[size_t(c + p.nc * (g - 1))];
+        continue;
+      }
+      double eta = 0.0;
+      for (int k = 0; k < nx; ++k) eta += x[size_t(k)] * t.beta[size_t(k + nx * (c + p.nc * (g - 1)))];
+      s += pr[size_t(c)] = std::exp(eta);
+    }
+    if (p.ncov > 0)
+      for (double& v : pr) v /= s;
+    double w = u(rng);
+    int c = 0;
+    while (c + 1 < p.nc && (w -= pr[size_t(c)]) > 0.0) ++c;
+    for (int j = 1; j <= p.nci; ++j) {
+      double v = u(rng);
+      int k = 1;
+      while (k < p.nrc[size_t(j - 1)] && (v -= t.rho[p.ri(j, c + 1, k, g)]) > 0.0) ++k;
+      p.y[size_t(i) + size_t(n) * (j - 1)] = k;
+    }
+  }
+  p.shape();
+  // Started from the truth, with its zeros lifted off 0 so that the fit finds them.
+  p.gamma_start = t.gamma;
+  p.beta_start = t.beta;
+  p.rho_start = t.rho;
+  for (int g = 1; g <= p.nstr; ++g)
+    for (int j = 1; j <= p.nci; ++j)
+      for (int c = 1; c <= p.nc; ++c) {
+        double s = 0.0;
+        for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) s += p.rho_start[p.ri(j, c, k, g)] += 0.01;
+        for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) p.rho_start[p.ri(j, c, k, g)] /= s;
+      }
+  if (sc.codes) sc.codes(p);
+  return p;
+}
+
+std::vector<se_case> cases() {
+  return {
+      // Labels across groups on part of a row's categories, in another order, and the same
+      // category of two rows.
+      {"labels_on_some_categories_across_groups", 3, 2, 0, {2, 3, 4, 3, 2}, false, nullptr,
+       [](zab_problem& p) {
+         for (int g : {1, 2}) code_row(p, 2, 1, g, {3, 4, 1});
+         code_row(p, 3, 2, 1, {5, 6, 1, 1});
+         code_row(p, 3, 2, 2, {6, 5, 1, 1});
+         code_row(p, 4, 3, 1, {7, 1, 1});
+         code_row(p, 4, 1, 2, {7, 1, 1});
+       },
+       0},
+      // One set of rows for both groups, class sizes tied in both, two categories of a row
+      // held equal.
+      {"measurement_group_with_class_sizes_tied", 3, 2, 0, {2, 3, 4, 3}, true, nullptr,
+       [](zab_problem& p) {
+         for (int g : {1, 2}) {
+           code_gamma(p, g, {2, 3, 4});
+           code_row(p, 3, 3, g, {5, 5, 1, 1});
+         }
+       },
+       0},
+      // A covariate beside labels on some categories of the rows.
+      {"covariate_with_labels_on_some_categories", 3, 1, 1, {3, 2, 4, 3, 3}, false, nullptr,
+       [](zab_problem& p) {
+         code_row(p, 1, 1, 1, {2, 3, 1});
+         code_row(p, 4, 2, 1, {2, 3, 1});
+         code_row(p, 3, 3, 1, {4, 4, 1, 1});
+       },
+       0},
+      // A binary item that one class never answers with its second category: the row holds
+      // at the boundary, with a covariate and with groups.
+      {"binary_row_at_0_with_a_covariate", 3, 1, 1, {2, 3, 4, 3, 2}, false,
+       [](zab_problem& p, truth& t) { set_row(p, t.rho, 1, 1, 1, {1.0, 0.0}); },
+       [](zab_problem& p) { code_row(p, 2, 2, 1, {2, 2, 1}); }, 2, 42},
+      // Class sizes tied across groups on some classes only, the rest free: with groups of
+      // their own rows, with MEASUREMENT GROUP, and over three groups with two labels.
+      {"class_sizes_tied_on_one_class_across_groups", 3, 2, 0, {2, 3, 4, 3}, false,
+       [](zab_problem& p, truth& t) {
+         t.gamma = {0.4, 0.35, 0.25, 0.4, 0.2, 0.4};
+         (void)p;
+       },
+       [](zab_problem& p) {
+         for (int g : {1, 2}) code_gamma(p, g, {2, 1, 1});
+       },
+       0},
+      {"class_sizes_tied_on_one_class_with_measurement_group", 3, 2, 0, {2, 3, 4, 3}, true,
+       [](zab_problem& p, truth& t) {
+         t.gamma = {0.4, 0.35, 0.25, 0.4, 0.2, 0.4};
+         (void)p;
+       },
+       [](zab_problem& p) {
+         for (int g : {1, 2}) code_gamma(p, g, {1, 2, 1});
+       },
+       0},
+      {"class_sizes_tied_in_a_chain_over_three_groups", 3, 3, 0, {2, 3, 4, 3}, false,
+       [](zab_problem& p, truth& t) {
+         t.gamma = {0.4, 0.35, 0.25, 0.4, 0.2, 0.4, 0.3, 0.35, 0.35};
+         (void)p;
+       },
+       [](zab_problem& p) {
+         code_gamma(p, 1, {2, 3, 1});
+         code_gamma(p, 2, {2, 1, 1});
+         code_gamma(p, 3, {1, 3, 1});
+       },
+       0},
+      // A row with a fixed value beside two free ones, and one beside three.
+      {"fixed_value_beside_free_ones", 3, 1, 0, {2, 3, 4, 3}, false, nullptr,
+       [](zab_problem& p) {
+         code_row(p, 2, 2, 1, {1, 1, 0});
+         code_row(p, 3, 1, 1, {1, 0, 1, 1});
+       },
+       0},
+      // A cell at 0 in a row of three categories with groups, and in one of four with a
+      // covariate: only the cell is held.
+      {"cell_at_0_in_a_3_category_row_with_groups", 3, 2, 0, {2, 3, 4, 3}, false,
+       [](zab_problem& p, truth& t) {
+         for (int g : {1, 2}) set_row(p, t.rho, 2, 1, g, {0.7, 0.3, 0.0});
+       },
+       [](zab_problem& p) {
+         for (int g : {1, 2}) code_row(p, 4, 3, g, {2, 3, 1});
+       },
+       1},
+      {"cell_at_0_in_a_4_category_row_with_a_covariate", 3, 1, 1, {2, 3, 4, 3}, false,
+       [](zab_problem& p, truth& t) { set_row(p, t.rho, 3, 2, 1, {0.0, 0.6, 0.2, 0.2}); },
+       [](zab_problem& p) { code_row(p, 4, 1, 1, {2, 2, 1}); }, 1},
+  };
+}
+
+class RunZabHeldHessian : public ::testing::TestWithParam<se_case> {};
+
+TEST_P(RunZabHeldHessian, ErrorsAreTheInverseHessianWithOnlyTheBoundaryHeld) {
+  const se_case& sc = GetParam();
+  zab_problem p = drawn(sc, 900 * sc.nstr, sc.seed);
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  ASSERT_EQ(p.converged, 0xFF);
+  const std::array<int, 3> seen = expect_held_hessian(p, 1e-4);
+  EXPECT_GT(seen[0], 0);
+  EXPECT_GE(seen[1], sc.min_held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RunZabHeldHessian, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<se_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace zoq::apitest
