@@ -223,9 +223,10 @@ TEST(GammaAnalysis, RefusalsInTheirPrecedence) {
 // holds one set (whose value it then fixes, alike wherever so fixed) or every row tied to it is
 // like it; the values a row settles must fit every row they reach. Refused, naming the rows,
 // before any fit otherwise.
-std::string unfit(const std::string& rows, bool two) {
-  return "Equality sets that span rows leave no values above 0 that sum to 1 in\n" + rows +
-         ".\nChange the fixed values or the equality sets of " + (two ? "these rows." : "this row.") +
+std::string unfit(const std::string& rows, bool two, bool at_zero = false) {
+  return "Equality sets that span rows leave no values above 0 that sum to 1 in\n" + rows + ".\n" +
+         (at_zero ? "The label that this row settles would have to be 0 or less.\n" : "") +
+         "Change the fixed values or the equality sets of " + (two ? "these rows." : "this row.") +
          "\nOCCURRED IN: get_info_from_gamma_restriction in MOD estimation";
 }
 
@@ -253,7 +254,7 @@ TEST(GammaAnalysis, LinkedRowsWithoutAFreeCellMustBeDetermined) {
       {"one set fixed two ways", {2, 0, 0, 2, 0, 0}, {0.4, 0.3, 0.3, 0.5, 0.3, 0.2},
        unfit(both, true)},
       {"one set fixed at nothing", {2, 0, 0, 2, 1, 1}, {0.0, 0.5, 0.5, 0.2, 0.4, 0.4},
-       unfit("the gamma row of group 1", false)},
+       unfit("the gamma row of group 1", false, true)},
       // The value group 1 settles (0.8) reaches a row that holds it twice, or once beside a
       // free cell that it would leave nothing.
       {"a settled set twice in a free row", {2, 0, 0, 2, 2, 1}, {0.8, 0.1, 0.1, 0.3, 0.3, 0.4},

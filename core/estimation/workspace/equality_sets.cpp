@@ -396,7 +396,7 @@ sets_refusal check_equality_sets(const equality_sets& a) {
           ++unsettled;
           continue;
         }
-        if (!(s.value > 0.0)) return {true, s.settled_by, -1};
+        if (!(s.value > 0.0)) return {true, s.settled_by, -1, true};
         left -= m.cells * s.value;
         if (s.settled_by != r && by < 0) by = s.settled_by;
       }

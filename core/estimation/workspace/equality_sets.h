@@ -85,11 +85,13 @@ void analyse_equality_sets(const sets_source& src, equality_sets& out);
 
 // A reason to refuse the sets at load: no values of the rows of a component sum to 1 in each
 // with every free and tied value above 0. `row` (an index in `rows`) is a row that cannot,
-// `other` -1 or a second row that settles values it cannot take or shares its sets.
+// `other` -1 or a second row that settles values it cannot take or shares its sets; `at_zero`
+// where `row` settles a set at 0 or below.
 struct sets_refusal {
   bool refused = false;
   int32_t row = -1;
   int32_t other = -1;
+  bool at_zero = false;
 };
 sets_refusal check_equality_sets(const equality_sets& a);
 

@@ -288,6 +288,13 @@ class analysis {
     auto entry = [&](int32_t r) { return dest.rows[static_cast<size_t>(r)].entry; };
     message_line row = name_row(table, entry(no.row));
     constexpr std::string_view kLead = "Equality sets that span rows leave no values above 0 that sum to 1 in";
+    if (no.other < 0 && no.at_zero) {
+      row.add(".");
+      return report_error(err, location(L_.routine, kModule),
+                          {kLead, row.view(),
+                           "The label that this row settles would have to be 0 or less.",
+                           "Change the fixed values or the equality sets of this row."});
+    }
     if (no.other < 0) {
       row.add(".");
       return report_error(err, location(L_.routine, kModule),
