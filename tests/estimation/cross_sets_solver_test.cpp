@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/estimation/mstep/cross_sets.h"
+#include "core/estimation/cross_sets.h"
 
 namespace zoq::estimation {
 namespace {

@@ -35,11 +35,13 @@ TREE = {
     "core/estimation/steps.h": "namespace zoq::estimation::detail {\nint step();\n}\n",
     "core/estimation/public.h": "// namespace detail { was here\n"
                                 "inline int f() { return detail::g(); }\n",
-    # The M-steps take from the E-step's pass; the pass takes nothing of them.
+    # The M-steps take from the E-step's pass and the workspace; those take nothing of them.
     "core/estimation/mstep/update.h": includes("core/estimation/pass/sink.h"),
     "core/estimation/pass/sink.h": "",
     "core/estimation/pass/sink.cpp": includes("core/estimation/pass/sink.h",
                                               "core/estimation/mstep/update.h"),
+    "core/estimation/workspace/workspace.h": includes("core/estimation/pass/sink.h",
+                                                      "core/estimation/mstep/update.h"),
     "core/estimation/stderr/internal.h": "",
     # Names relative to the includer's folder: its own private header, and its parent's.
     "core/estimation/stderr/drivers.cpp": includes("internal.h", "../em_internal.h"),
@@ -88,8 +90,10 @@ OFFENCES = [
     f"core/augmentation/augment.h:2: includes core/estimation/em_internal.h, {PRIVATE}",
     f"core/estimation/em.cpp:3: includes core/estimation/stderr/internal.h, {PRIVATE}",
     "core/estimation/pass/sink.cpp:2: includes core/estimation/mstep/update.h, which reaches the "
-    "M-steps from the E-step's pass",
+    "M-steps from the E-step's pass or the workspace",
     f"core/estimation/stderr/drivers.cpp:2: includes core/estimation/em_internal.h, {PRIVATE}",
+    "core/estimation/workspace/workspace.h:2: includes core/estimation/mstep/update.h, which "
+    "reaches the M-steps from the E-step's pass or the workspace",
     "core/model/load.cpp:2: includes core/estimation/em_internal.h, which climbs a floor and "
     "reaches another folder's private header",
     "core/storage/alloc.h:1: includes core/numerics/matrix.h, which climbs a floor",
@@ -114,6 +118,7 @@ core/augmentation/augment.h -> core/estimation/em_internal.h
 core/estimation/em.cpp -> core/estimation/stderr/internal.h
 core/estimation/pass/sink.cpp -> core/estimation/mstep/update.h
 core/estimation/stderr/drivers.cpp -> core/estimation/em_internal.h
+core/estimation/workspace/workspace.h -> core/estimation/mstep/update.h
 core/model/load.cpp -> core/estimation/em_internal.h
 core/storage/alloc.h -> core/numerics/matrix.h
 procedures/zab/zab.cpp -> host/table.h
@@ -122,7 +127,7 @@ host/table.h -> core/storage/dyn.h  # until the host stops taking it
 host/table.h -> procedures/zab/zab.h
 bench/em_main.cpp -> tests/estimation/simulate.h
 """
-ALLOWED_LISTING = ["allowed for now (14):"] + ["  " + line for line in OFFENCES]
+ALLOWED_LISTING = ["allowed for now (15):"] + ["  " + line for line in OFFENCES]
 
 # (name, trees, allowance text or None, expected exit status, expected output lines)
 CASES = [

@@ -1,4 +1,4 @@
-// Joint Newton ascent on the sets of one component of rows (mstep/cross_sets.h).
+// Joint Newton ascent on the sets of one component of rows (cross_sets.h).
 //
 // A row without free cells that holds one set not yet settled settles it, (what the row leaves)
 // / (its cells), repeatedly; the other sets are the unknowns x. The log terms keep x_j > 0 where
@@ -12,7 +12,7 @@
 // the gradient there is the limits' to within a small part of the counts (at_maximum), and is
 // otherwise reported short of it: a step too small to see is no proof of a maximum where a row
 // of little free mass sits at its bound.
-#include "core/estimation/mstep/cross_sets.h"
+#include "core/estimation/cross_sets.h"
 
 #include <algorithm>
 #include <cmath>

@@ -14,7 +14,7 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/denominators.h"
-#include "core/estimation/mstep/cross_sets.h"
+#include "core/estimation/cross_sets.h"
 #include "core/estimation/workspace/equality_sets.h"
 #include "core/storage/dynamic_array.h"
 

@@ -18,7 +18,7 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/case_values.h"
-#include "core/estimation/mstep/cross_sets.h"
+#include "core/estimation/cross_sets.h"
 #include "core/estimation/record_array.h"
 #include "core/estimation/scratch_arena.h"
 #include "core/estimation/workspace/equality_sets.h"
@@ -127,7 +127,7 @@ struct mlworkspace : fit_estimates {
   equality_sets gamma_sets;
   equality_sets delta_sets;
   equality_sets tau_sets;
-  // The storage of their M-step, sized at load for the largest family (mstep/cross_sets.h).
+  // The storage of their M-step, sized at load for the largest family (cross_sets.h).
   cross_sets_scratch cross_sets_work;
 
   // ---- Counts of the restriction analyses

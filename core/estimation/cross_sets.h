@@ -11,6 +11,9 @@
 // log term guards (a set of no count, a row of no free mass, a row of no free cell) kept as an
 // active set: started from the previous values where they are feasible, every step stays
 // feasible and is taken only where f does not fall beyond its rounding.
+//
+// Declared here, below the M-steps, because the workspace holds the solver's storage; the
+// solver itself is mstep/cross_sets.cpp.
 #pragma once
 
 #include <cstddef>
