@@ -144,7 +144,7 @@ int32_t update_rho_rows(mlworkspace& w, double* effn, std::string_view routine, 
   const int32_t nstr = w.nstr, nc = w.nc;
   const int64_t nci = w.nci;
   const int64_t s_c = nci, s_k = s_c * nc, s_g = s_k * w.nrcmax, r_g = nci * nc;
-  const auto& tb = w.rho_rest_loc;
+  const auto& tb = w.rho_rest.loc;
   auto locate = [&](int64_t e) {
     const int64_t k = tcol(tb, e, 2), j = tcol(tb, e, 3), c = tcol(tb, e, 4), g = tcol(tb, e, 5);
     cell_loc l;
@@ -155,11 +155,11 @@ int32_t update_rho_rows(mlworkspace& w, double* effn, std::string_view routine, 
     l.den = l.fix = j + s_c * c + r_g * g;
     return l;
   };
-  const table_counts tc{w.n_rho_rest, w.n_rho_codes, w.n_rho_fixfree_codes, w.n_rho_fixfree_entries};
   const family_arrays f{w.rho_numerator.data(), w.rho_denominator.data(),
                     w.sum_fix_rho.data(), w.rho_restrictions.data(), w.scale_loc_rho.data(),
                     w.old_rho.data(), w.new_rho.data()};
-  if (restricted_update<kAugmentationRules>(tb, tc, locate, f, effn, routine, kModule, err) != 0)
+  if (restricted_update<kAugmentationRules>(w.rho_rest, locate, f, effn, routine, kModule,
+                                            err) != 0)
     return -1;
   if (static_cast<bool>(w.rho_equal_across_strata) && nstr >= 2)
     copy_blocks(w.new_rho.data(), s_g, nstr, s_g);
@@ -175,7 +175,7 @@ int32_t update_big_rho_rows(mlworkspace& w, double* effn, std::string_view routi
   const int64_t r_s = ni, r_t = r_s * ns, r_c = r_t * nt, r_g = r_c * nc;
   const int64_t nta = w.scale_loc_big_rho.allocated() ? w.scale_loc_big_rho.extent(4) : nt;
   const int64_t sc_c = s_t * nta, sc_g = sc_c * nc;
-  const auto& tb = w.big_rho_rest_loc;
+  const auto& tb = w.big_rho_rest.loc;
   auto locate = [&](int64_t e) {
     const int64_t k = tcol(tb, e, 2), i = tcol(tb, e, 3), s = tcol(tb, e, 4), t = tcol(tb, e, 5),
                   c = tcol(tb, e, 6), g = tcol(tb, e, 7);
@@ -188,12 +188,12 @@ int32_t update_big_rho_rows(mlworkspace& w, double* effn, std::string_view routi
     l.den = l.fix = i + r_s * s + r_t * t + r_c * c + r_g * g;
     return l;
   };
-  const table_counts tc{w.n_big_rho_rest, w.n_big_rho_codes, w.n_big_rho_fixfree_codes, w.n_big_rho_fixfree_entries};
   const family_arrays f{w.big_rho_numerator.data(),
                     w.big_rho_denominator.data(), w.sum_fix_big_rho.data(),
                     w.big_rho_restrictions.data(), w.scale_loc_big_rho.data(),
                     w.old_big_rho.data(), w.new_big_rho.data()};
-  if (restricted_update<kAugmentationRules>(tb, tc, locate, f, effn, routine, kModule, err) != 0)
+  if (restricted_update<kAugmentationRules>(w.big_rho_rest, locate, f, effn, routine, kModule,
+                                            err) != 0)
     return -1;
   double* nv = w.new_big_rho.data();
   if (static_cast<bool>(w.big_rho_equal_across_strata) && nstr >= 2)
@@ -207,7 +207,7 @@ int32_t update_big_rho_rows(mlworkspace& w, double* effn, std::string_view routi
 // Class sizes of each group: one row per group.
 int32_t update_gamma_rows(mlworkspace& w, double* effn, std::string_view routine, error_type& err) {
   const int32_t nc = w.nc;
-  const auto& tb = w.gamma_rest_loc;
+  const auto& tb = w.gamma_rest.loc;
   auto locate = [&](int64_t e) {
     const int64_t c = tcol(tb, e, 2), g = tcol(tb, e, 3);
     cell_loc l;
@@ -218,18 +218,18 @@ int32_t update_gamma_rows(mlworkspace& w, double* effn, std::string_view routine
     l.den = l.fix = g;
     return l;
   };
-  const table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes, w.n_gamma_fixfree_entries};
   const family_arrays f{w.gamma_numerator.data(),
                     w.gamma_denominator.data(), w.sum_fix_gamma.data(),
                     w.gamma_restrictions.data(), w.scale_loc_gamma.data(),
                     w.old_gamma.data(), w.new_gamma.data()};
-  return restricted_update<kAugmentationRules>(tb, tc, locate, f, effn, routine, kModule, err);
+  return restricted_update<kAugmentationRules>(w.gamma_rest, locate, f, effn, routine, kModule,
+                                               err);
 }
 
 // Initial status rows, one per class and group; its fixed sums keep their own layout.
 int32_t update_delta_rows(mlworkspace& w, double* effn, std::string_view routine, error_type& err) {
   const int32_t nc = w.nc, ns = w.ns;
-  const auto& tb = w.delta_rest_loc;
+  const auto& tb = w.delta_rest.loc;
   const auto& sf = w.sum_fix_delta;
   auto locate = [&](int64_t e) {
     const int64_t s = tcol(tb, e, 2), c = tcol(tb, e, 3), g = tcol(tb, e, 4);
@@ -242,18 +242,18 @@ int32_t update_delta_rows(mlworkspace& w, double* effn, std::string_view routine
     l.fix = sf.offset(1, c + 1, g + 1);
     return l;
   };
-  const table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes, w.n_delta_fixfree_entries};
   const family_arrays f{w.delta_numerator.data(),
                     w.delta_denominator.data(), sf.data(), w.delta_restrictions.data(),
                     w.scale_loc_delta.data(), w.old_delta.data(), w.new_delta.data()};
-  return restricted_update<kAugmentationRules>(tb, tc, locate, f, effn, routine, kModule, err);
+  return restricted_update<kAugmentationRules>(w.delta_rest, locate, f, effn, routine, kModule,
+                                               err);
 }
 
 // Transition rows, one per from-status, transition, class and group; none with one time.
 int32_t update_tau_rows(mlworkspace& w, double* effn, std::string_view routine, error_type& err) {
   const int32_t nc = w.nc, ns = w.ns, nt = w.nt;
   const int64_t ntr = nt - 1;
-  const auto& tb = w.tau_rest_loc;
+  const auto& tb = w.tau_rest.loc;
   auto locate = [&](int64_t e) {
     const int64_t from = tcol(tb, e, 3), t = tcol(tb, e, 4), c = tcol(tb, e, 5),
                   g = tcol(tb, e, 6);
@@ -267,11 +267,11 @@ int32_t update_tau_rows(mlworkspace& w, double* effn, std::string_view routine, 
     return l;
   };
   if (ntr < 1) return 0;
-  const table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes, w.n_tau_fixfree_entries};
   const family_arrays f{w.tau_numerator.data(), w.tau_denominator.data(),
                     w.sum_fix_tau.data(), w.tau_restrictions.data(), w.scale_loc_tau.data(),
                     w.old_tau.data(), w.new_tau.data()};
-  return restricted_update<kAugmentationRules>(tb, tc, locate, f, effn, routine, kModule, err);
+  return restricted_update<kAugmentationRules>(w.tau_rest, locate, f, effn, routine, kModule,
+                                               err);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct gamma_fixture {
   }
 
   cell_loc locate(int64_t e) const {
-    const auto& t = w.gamma_rest_loc;
+    const auto& t = w.gamma_rest.loc;
     cell_loc l;
     l.base = l.sbase = int64_t{kNc} * (t(e, 3) - 1);
     l.len = kNc;
@@ -63,12 +63,9 @@ struct gamma_fixture {
                     w.sum_fix_gamma.data(),   w.gamma_restrictions.data(),
                     w.scale_loc_gamma.data(), w.old_gamma.data(),
                     w.new_gamma.data()};
-    f.sets = &w.gamma_sets;
     f.cross = &w.cross_sets_work;
-    const table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes,
-                          w.n_gamma_fixfree_entries};
     auto at = [this](int64_t e) { return locate(e); };
-    return restricted_update<Rules>(w.gamma_rest_loc, tc, at, f, effn.data(), "test", kModule,
+    return restricted_update<Rules>(w.gamma_rest, at, f, effn.data(), "test", kModule,
                                     err);
   }
 
@@ -159,8 +156,8 @@ TEST(RestrictedUpdate, EachUserKeepsItsRoundingOrder) {
 TEST(RestrictedUpdate, OnlyTheAugmentationRefusesAnEmptySet) {
   for (const bool augmentation : {false, true}) {
     gamma_fixture x;
-    auto& t = x.w.gamma_rest_loc;
-    const int64_t first_set = x.w.n_gamma_fixfree_entries + 1;
+    auto& t = x.w.gamma_rest.loc;
+    const int64_t first_set = x.w.gamma_rest.n_fixfree_entries + 1;
     ASSERT_EQ(t(first_set, 4), 3);
     t(first_set, 5) = 0;
     error_type err;

@@ -75,19 +75,19 @@ TEST(GammaAnalysis, WorkedExampleWithAFixedCellAndACrossGroupSet) {
   error_type err;
   gamma_ws(w, 3, 2, {2, 1, 0, 2, 1, 1}, {0.5, 0.3, 0.2, 0.4, 0.4, 0.2});
   ASSERT_EQ(get_info_from_gamma_restriction(w, err), 0) << message(err);
-  EXPECT_EQ(w.n_gamma_rest, 6);
-  EXPECT_EQ(w.n_gamma_codes, 3);
-  EXPECT_EQ(w.n_gamma_labels, 1);
-  EXPECT_EQ(w.n_gamma_fixfree_codes, 2);
-  EXPECT_EQ(w.n_gamma_fixfree_entries, 4);
+  EXPECT_EQ(w.gamma_rest.n_entries, 6);
+  EXPECT_EQ(w.gamma_rest.n_codes, 3);
+  EXPECT_EQ(w.gamma_rest.n_labels, 1);
+  EXPECT_EQ(w.gamma_rest.n_fixfree_codes, 2);
+  EXPECT_EQ(w.gamma_rest.n_fixfree_entries, 4);
   // Columns: code, c, g, role, count.
-  EXPECT_EQ(blocks(w.gamma_rest_loc), expected({{0, 3, 1, 0, 1},
+  EXPECT_EQ(blocks(w.gamma_rest.loc), expected({{0, 3, 1, 0, 1},
                                                 {1, 2, 1, 4, 3},
                                                 {1, 2, 2, 4, 3},
                                                 {1, 3, 2, 4, 3},
                                                 {2, 1, 1, 3, 2},
                                                 {2, 1, 2, 3, 2}}));
-  EXPECT_EQ(w.gamma_rest_loc(1, 2), 3);  // the fixed cell leads the table
+  EXPECT_EQ(w.gamma_rest.loc(1, 2), 3);  // the fixed cell leads the table
   EXPECT_EQ(flat(w.scale_loc_gamma), (std::vector<int32_t>{1, 0, 1, 1, 0, 0}));
   EXPECT_EQ(w.sum_fix_gamma(1), 0.2);
   EXPECT_EQ(w.sum_fix_gamma(2), 0.0);
@@ -99,14 +99,14 @@ TEST(GammaAnalysis, AllFreeCells) {
   gamma_ws(w, 2, 3, {1, 1, 1, 1, 1, 1});
   ASSERT_EQ(get_info_from_gamma_restriction(w, err), 0);
   for (int e = 1; e <= 6; ++e) {
-    EXPECT_EQ(w.gamma_rest_loc(e, 4), 1);
-    EXPECT_EQ(w.gamma_rest_loc(e, 5), 6);
+    EXPECT_EQ(w.gamma_rest.loc(e, 4), 1);
+    EXPECT_EQ(w.gamma_rest.loc(e, 5), 6);
   }
   EXPECT_EQ(flat(w.scale_loc_gamma), std::vector<int32_t>(6, 0));
-  EXPECT_EQ(w.n_gamma_codes, 1);
-  EXPECT_EQ(w.n_gamma_fixfree_codes, 1);
-  EXPECT_EQ(w.n_gamma_fixfree_entries, 6);
-  EXPECT_EQ(w.n_gamma_labels, 0);
+  EXPECT_EQ(w.gamma_rest.n_codes, 1);
+  EXPECT_EQ(w.gamma_rest.n_fixfree_codes, 1);
+  EXPECT_EQ(w.gamma_rest.n_fixfree_entries, 6);
+  EXPECT_EQ(w.gamma_rest.n_labels, 0);
   for (int g = 1; g <= 3; ++g) EXPECT_EQ(w.sum_fix_gamma(g), 0.0);
 }
 
@@ -119,7 +119,7 @@ TEST(GammaAnalysis, RolesOfLinkedAndUnlinkedRows) {
   gamma_ws(w, 4, 3, {2, 3, 3, 1, /**/ 2, 1, 1, 0, /**/ 4, 4, 1, 1},
            {0.1, 0.2, 0.3, 0.4, 0.1, 0.2, 0.3, 0.4, 0.1, 0.2, 0.3, 0.4});
   ASSERT_EQ(get_info_from_gamma_restriction(w, err), 0) << message(err);
-  EXPECT_EQ(blocks(w.gamma_rest_loc), expected({{0, 4, 2, 0, 1},
+  EXPECT_EQ(blocks(w.gamma_rest.loc), expected({{0, 4, 2, 0, 1},
                                                 {1, 4, 1, 4, 5},
                                                 {1, 2, 2, 4, 5},
                                                 {1, 3, 2, 4, 5},
@@ -133,9 +133,9 @@ TEST(GammaAnalysis, RolesOfLinkedAndUnlinkedRows) {
                                                 {4, 2, 3, 2, 2}}));
   EXPECT_EQ(flat(w.scale_loc_gamma), (std::vector<int32_t>{1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0}));
   EXPECT_EQ(w.sum_fix_gamma(2), 0.4);
-  EXPECT_EQ(w.n_gamma_codes, 5);
-  EXPECT_EQ(w.n_gamma_labels, 3);
-  EXPECT_EQ(w.n_gamma_fixfree_entries, 6);
+  EXPECT_EQ(w.gamma_rest.n_codes, 5);
+  EXPECT_EQ(w.gamma_rest.n_labels, 3);
+  EXPECT_EQ(w.gamma_rest.n_fixfree_entries, 6);
 }
 
 TEST(GammaAnalysis, OneGroupSetsStayWithinTheirRow) {
@@ -144,8 +144,8 @@ TEST(GammaAnalysis, OneGroupSetsStayWithinTheirRow) {
   gamma_ws(w, 5, 1, {2, 2, 3, 3, 1});
   ASSERT_EQ(get_info_from_gamma_restriction(w, err), 0);
   for (int e = 1; e <= 5; ++e) {
-    const int32_t role = w.gamma_rest_loc(e, 4);
-    EXPECT_EQ(role, w.gamma_rest_loc(e, 1) == 1 ? 1 : 2);
+    const int32_t role = w.gamma_rest.loc(e, 4);
+    EXPECT_EQ(role, w.gamma_rest.loc(e, 1) == 1 ? 1 : 2);
   }
   EXPECT_EQ(flat(w.scale_loc_gamma), std::vector<int32_t>(5, 0));
 }
@@ -157,7 +157,7 @@ TEST(GammaAnalysis, CrossRowSetWithTwoCellsInOneRowAndFixedRowsWithoutFreeCells)
   // set, no free cell.
   gamma_ws(w, 3, 3, {2, 2, 1, 2, 1, 1, 0, 5, 5}, {0.3, 0.3, 0.4, 0.3, 0.3, 0.4, 0.2, 0.4, 0.4});
   ASSERT_EQ(get_info_from_gamma_restriction(w, err), 0) << message(err);
-  EXPECT_EQ(blocks(w.gamma_rest_loc), expected({{0, 1, 3, 0, 1},
+  EXPECT_EQ(blocks(w.gamma_rest.loc), expected({{0, 1, 3, 0, 1},
                                                 {1, 3, 1, 4, 3},
                                                 {1, 2, 2, 4, 3},
                                                 {1, 3, 2, 4, 3},
@@ -176,10 +176,10 @@ TEST(GammaAnalysis, SparseAndHugeLabels) {
   error_type err;
   gamma_ws(w, 3, 2, {1, 5, 5, 2147483646, 1, 2147483646});
   ASSERT_EQ(get_info_from_gamma_restriction(w, err), 0) << message(err);
-  EXPECT_EQ(w.n_gamma_codes, 3);
-  EXPECT_EQ(w.n_gamma_labels, 2);
-  EXPECT_EQ(w.gamma_rest_loc(6, 1), 2147483646);
-  EXPECT_EQ(w.gamma_rest_loc(6, 4), 2);
+  EXPECT_EQ(w.gamma_rest.n_codes, 3);
+  EXPECT_EQ(w.gamma_rest.n_labels, 2);
+  EXPECT_EQ(w.gamma_rest.loc(6, 1), 2147483646);
+  EXPECT_EQ(w.gamma_rest.loc(6, 4), 2);
 }
 
 struct refusal {
@@ -332,7 +332,7 @@ TEST(DeltaAnalysis, ASetAcrossClassesIsCrossRow) {
   fill(w.new_delta, {0.5, 0.25, 0.25, 0.2, 0.3, 0.5});
   ASSERT_EQ(get_info_from_delta_restriction(w, err), 0) << message(err);
   // Columns: code, s, c, g, time 1, role, count.
-  EXPECT_EQ(blocks(w.delta_rest_loc), expected({{0, 3, 1, 1, 1, 0, 1},
+  EXPECT_EQ(blocks(w.delta_rest.loc), expected({{0, 3, 1, 1, 1, 0, 1},
                                                 {1, 2, 1, 1, 1, 4, 3},
                                                 {1, 2, 2, 1, 1, 4, 3},
                                                 {1, 3, 2, 1, 1, 4, 3},
@@ -388,10 +388,10 @@ TEST(TauAnalysis, RowsAreOriginTransitionClassAndGroup) {
   w.tau_restrictions(2, 2, 2, 2, 1) = 0;
   w.new_tau(2, 2, 2, 2, 1) = 0.7;
   ASSERT_EQ(get_info_from_tau_restriction(w, err), 0) << message(err);
-  EXPECT_EQ(w.n_tau_rest, 16);
-  EXPECT_EQ(w.n_tau_codes, 3);
-  EXPECT_EQ(w.n_tau_fixfree_entries, 14);
-  const block_map b = blocks(w.tau_rest_loc);
+  EXPECT_EQ(w.tau_rest.n_entries, 16);
+  EXPECT_EQ(w.tau_rest.n_codes, 3);
+  EXPECT_EQ(w.tau_rest.n_fixfree_entries, 14);
+  const block_map b = blocks(w.tau_rest.loc);
   // Columns: code, s_to, s_from, t, c, g, role, count.
   EXPECT_EQ(b.at(0), (std::vector<row>{{0, 2, 2, 2, 2, 1, 0, 1}}));
   EXPECT_EQ(b.at(2), (std::vector<row>{{2, 1, 1, 1, 1, 1, 3, 2}, {2, 1, 1, 2, 1, 1, 3, 2}}));
@@ -412,11 +412,11 @@ TEST(TauAnalysis, OneTimeGivesAnEmptyTable) {
   error_type err;
   tau_ws(w, 3, 1, 2, 2);
   ASSERT_EQ(get_info_from_tau_restriction(w, err), 0) << message(err);
-  EXPECT_TRUE(w.tau_rest_loc.allocated());
-  EXPECT_EQ(w.tau_rest_loc.extent(1), 0);
-  EXPECT_EQ(w.tau_rest_loc.extent(2), 8);
-  EXPECT_EQ(w.n_tau_rest + w.n_tau_codes + w.n_tau_fixfree_codes + w.n_tau_fixfree_entries +
-                w.n_tau_labels,
+  EXPECT_TRUE(w.tau_rest.loc.allocated());
+  EXPECT_EQ(w.tau_rest.loc.extent(1), 0);
+  EXPECT_EQ(w.tau_rest.loc.extent(2), 8);
+  EXPECT_EQ(w.tau_rest.n_entries + w.tau_rest.n_codes + w.tau_rest.n_fixfree_codes +
+                w.tau_rest.n_fixfree_entries + w.tau_rest.n_labels,
             0);
   mlworkspace bare;  // nothing loaded for tau at all
   bare.ns = 2;
@@ -463,12 +463,12 @@ TEST(RhoAnalysis, PositionsBeyondAnItemsCategoriesAreNoCells) {
   w.rho_restrictions(1, 1, 3, 1) = 7;  // no cell: counts only towards the largest code
   w.rho_restrictions(1, 2, 3, 1) = 0;
   ASSERT_EQ(get_info_from_rho_restriction(w, err), 0) << message(err);
-  EXPECT_EQ(w.n_rho_rest, 10);
-  EXPECT_EQ(w.n_rho_codes, 1);
-  EXPECT_EQ(w.n_rho_labels, 0);
+  EXPECT_EQ(w.rho_rest.n_entries, 10);
+  EXPECT_EQ(w.rho_rest.n_codes, 1);
+  EXPECT_EQ(w.rho_rest.n_labels, 0);
   for (int e = 1; e <= 10; ++e) {
-    EXPECT_EQ(w.rho_rest_loc(e, 6), 1);
-    EXPECT_FALSE(w.rho_rest_loc(e, 3) == 1 && w.rho_rest_loc(e, 2) == 3);
+    EXPECT_EQ(w.rho_rest.loc(e, 6), 1);
+    EXPECT_FALSE(w.rho_rest.loc(e, 3) == 1 && w.rho_rest.loc(e, 2) == 3);
   }
   EXPECT_EQ(flat(w.scale_loc_rho), std::vector<int32_t>(12, 0));
   EXPECT_EQ(w.sum_fix_rho(1, 2, 1), 0.0);
@@ -482,7 +482,7 @@ TEST(RhoAnalysis, WithinRowSetAndTheEffectOfEqualityAcrossGroups) {
     fill(w.rho_restrictions, {2, 2, 1});
     ASSERT_EQ(get_info_from_rho_restriction(w, err), 0);
     // Columns: code, k, j, c, g, role, count.
-    EXPECT_EQ(blocks(w.rho_rest_loc),
+    EXPECT_EQ(blocks(w.rho_rest.loc),
               expected({{1, 3, 1, 1, 1, 1, 1}, {2, 1, 1, 1, 1, 2, 2}, {2, 2, 1, 1, 1, 2, 2}}));
     EXPECT_EQ(flat(w.scale_loc_rho), std::vector<int32_t>(3, 0));
   }
@@ -493,17 +493,17 @@ TEST(RhoAnalysis, WithinRowSetAndTheEffectOfEqualityAcrossGroups) {
     fill(w.rho_restrictions, {2, 2, 1, 2, 2, 1});
     w.rho_equal_across_strata = true;
     ASSERT_EQ(get_info_from_rho_restriction(w, err), 0) << message(err);
-    EXPECT_EQ(blocks(w.rho_rest_loc), expected({{1, 3, 1, 1, 1, 4, 2},
+    EXPECT_EQ(blocks(w.rho_rest.loc), expected({{1, 3, 1, 1, 1, 4, 2},
                                                 {1, 3, 1, 1, 2, 4, 2},
                                                 {2, 1, 1, 1, 1, 3, 4},
                                                 {2, 2, 1, 1, 1, 3, 4},
                                                 {2, 1, 1, 1, 2, 3, 4},
                                                 {2, 2, 1, 1, 2, 3, 4}}));
     EXPECT_EQ(flat(w.scale_loc_rho), (std::vector<int32_t>{1, 1, 0, 1, 1, 0}));
-    EXPECT_EQ(w.n_rho_codes, 2);
-    EXPECT_EQ(w.n_rho_fixfree_codes, 1);
-    EXPECT_EQ(w.n_rho_fixfree_entries, 2);
-    EXPECT_EQ(w.n_rho_labels, 1);
+    EXPECT_EQ(w.rho_rest.n_codes, 2);
+    EXPECT_EQ(w.rho_rest.n_fixfree_codes, 1);
+    EXPECT_EQ(w.rho_rest.n_fixfree_entries, 2);
+    EXPECT_EQ(w.rho_rest.n_labels, 1);
   }
   {
     mlworkspace w;  // different codes per group: fine without the setting,
@@ -512,7 +512,7 @@ TEST(RhoAnalysis, WithinRowSetAndTheEffectOfEqualityAcrossGroups) {
     rho_ws(w, {3}, 1, 2);
     fill(w.rho_restrictions, {2, 2, 1, 1, 1, 1});
     ASSERT_EQ(get_info_from_rho_restriction(w, err), 0);
-    EXPECT_EQ(w.rho_rest_loc(5, 6), 2);
+    EXPECT_EQ(w.rho_rest.loc(5, 6), 2);
     w.rho_equal_across_strata = true;
     EXPECT_EQ(get_info_from_rho_restriction(w, err), -1);
     EXPECT_EQ(message(err),
@@ -536,7 +536,7 @@ TEST(RhoAnalysis, ALabelAcrossItemsIsCrossRow) {
   rho_ws(w, {2, 2}, 1, 1);
   fill(w.rho_restrictions, {2, 2, 1, 1});  // (item, class, category, group), item fastest
   ASSERT_EQ(get_info_from_rho_restriction(w, err), 0);
-  EXPECT_EQ(blocks(w.rho_rest_loc), expected({{1, 2, 1, 1, 1, 4, 2},
+  EXPECT_EQ(blocks(w.rho_rest.loc), expected({{1, 2, 1, 1, 1, 4, 2},
                                               {1, 2, 2, 1, 1, 4, 2},
                                               {2, 1, 1, 1, 1, 3, 2},
                                               {2, 1, 2, 1, 1, 3, 2}}));
@@ -613,7 +613,7 @@ TEST(BigRhoAnalysis, EqualityAcrossTimeAnalysesTimeOneOnly) {
   error_type err;
   big_rho_ws(w, 2, 3, 1, 1);
   ASSERT_EQ(get_info_from_big_rho_restriction(w, err), 0);
-  EXPECT_EQ(w.n_big_rho_rest, 12);
+  EXPECT_EQ(w.big_rho_rest.n_entries, 12);
   EXPECT_EQ(w.scale_loc_big_rho.extent(4), 3);
   w.big_rho_equal_across_time = true;
   w.big_rho_restrictions(1, 2, 1, 1, 1, 1) = 0;
@@ -622,10 +622,10 @@ TEST(BigRhoAnalysis, EqualityAcrossTimeAnalysesTimeOneOnly) {
   w.new_big_rho(1, 2, 1, 1, 1, 1) = 0.375;
   w.sum_fix_big_rho.fill(-1.0);
   ASSERT_EQ(get_info_from_big_rho_restriction(w, err), 0) << message(err);
-  EXPECT_EQ(w.n_big_rho_rest, 4);
+  EXPECT_EQ(w.big_rho_rest.n_entries, 4);
   EXPECT_EQ(w.scale_loc_big_rho.extent(4), 1);
   // Columns: code, k, i, s, t, c, g, role, count.
-  EXPECT_EQ(blocks(w.big_rho_rest_loc), expected({{0, 1, 1, 2, 1, 1, 1, 0, 1},
+  EXPECT_EQ(blocks(w.big_rho_rest.loc), expected({{0, 1, 1, 2, 1, 1, 1, 0, 1},
                                                   {1, 2, 1, 2, 1, 1, 1, 1, 3},
                                                   {1, 1, 1, 1, 1, 1, 1, 1, 3},
                                                   {1, 2, 1, 1, 1, 1, 1, 1, 3}}));
@@ -675,7 +675,7 @@ TEST(BigRhoAnalysis, EqualAcrossChecksInTheirOrder) {
     w.big_rho_restrictions(1, 1, 1, 1, 1, 1) = 4;
     w.big_rho_restrictions(1, 1, 1, 1, 2, 1) = 4;
     ASSERT_EQ(get_info_from_big_rho_restriction(w, err), 0) << message(err);
-    EXPECT_EQ(blocks(w.big_rho_rest_loc), expected({{1, 2, 1, 1, 1, 1, 1, 4, 2},
+    EXPECT_EQ(blocks(w.big_rho_rest.loc), expected({{1, 2, 1, 1, 1, 1, 1, 4, 2},
                                                     {1, 2, 1, 1, 1, 2, 1, 4, 2},
                                                     {4, 1, 1, 1, 1, 1, 1, 3, 2},
                                                     {4, 1, 1, 1, 1, 2, 1, 3, 2}}));
@@ -709,7 +709,7 @@ TEST(ParameterCounts, StructuralArrays) {
     error_type err;
     gamma_ws(w, c.nc, c.nstr, c.codes);
     ASSERT_EQ(get_info_from_gamma_restriction(w, err), 0) << c.name << ": " << message(err);
-    EXPECT_EQ(w.gamma_sets.n_params, c.expect) << c.name;
+    EXPECT_EQ(w.gamma_rest.sets.n_params, c.expect) << c.name;
   }
   // Delta rows (class, group): (1,1) (2,0) / (2,1) (1,1).
   mlworkspace w;
@@ -722,12 +722,12 @@ TEST(ParameterCounts, StructuralArrays) {
   fill(w.delta_restrictions, {1, 1, 2, 0, 2, 1, 1, 1});
   w.new_delta.fill(0.5);
   ASSERT_EQ(get_info_from_delta_restriction(w, err), 0) << message(err);
-  EXPECT_EQ(w.delta_sets.n_params, 2);
+  EXPECT_EQ(w.delta_rest.sets.n_params, 2);
   // Without transitions there is nothing to count.
   mlworkspace bare;
   tau_ws(bare, 2, 1, 1, 1);
   ASSERT_EQ(get_info_from_tau_restriction(bare, err), 0) << message(err);
-  EXPECT_EQ(bare.tau_sets.n_params, 0);
+  EXPECT_EQ(bare.tau_rest.sets.n_params, 0);
 }
 
 TEST(ParameterCounts, ItemResponseArrays) {
@@ -736,10 +736,10 @@ TEST(ParameterCounts, ItemResponseArrays) {
     mlworkspace w;
     rho_ws(w, {3, 3}, 2, 2);
     ASSERT_EQ(get_info_from_rho_restriction(w, err), 0);
-    EXPECT_EQ(w.rho_sets.n_params, 16);
+    EXPECT_EQ(w.rho_rest.sets.n_params, 16);
     w.rho_equal_across_strata = true;  // the groups repeat group 1
     ASSERT_EQ(get_info_from_rho_restriction(w, err), 0);
-    EXPECT_EQ(w.rho_sets.n_params, 8);
+    EXPECT_EQ(w.rho_rest.sets.n_params, 8);
   }
   // One class and group: (item, category) codes, item fastest.
   struct two_items {
@@ -754,17 +754,17 @@ TEST(ParameterCounts, ItemResponseArrays) {
     rho_ws(w, {3, 3}, 1, 1);
     fill(w.rho_restrictions, c.codes);
     ASSERT_EQ(get_info_from_rho_restriction(w, err), 0) << message(err);
-    EXPECT_EQ(w.rho_sets.n_params, c.expect);
+    EXPECT_EQ(w.rho_rest.sets.n_params, c.expect);
   }
   {
     // big_rho (ni, ns, nrsmax, nt, nc, nstr) = (1, 2, 2, 3, 1, 1), every code 1.
     mlworkspace w;
     big_rho_ws(w, 2, 3, 1, 1);
     ASSERT_EQ(get_info_from_big_rho_restriction(w, err), 0);
-    EXPECT_EQ(w.big_rho_sets.n_params, 6);
+    EXPECT_EQ(w.big_rho_rest.sets.n_params, 6);
     w.big_rho_equal_across_time = true;
     ASSERT_EQ(get_info_from_big_rho_restriction(w, err), 0);
-    EXPECT_EQ(w.big_rho_sets.n_params, 2);
+    EXPECT_EQ(w.big_rho_rest.sets.n_params, 2);
   }
   {
     // Two classes are both counted whatever the class setting says; equal groups count one.
@@ -772,10 +772,10 @@ TEST(ParameterCounts, ItemResponseArrays) {
     big_rho_ws(w, 1, 1, 2, 2);
     w.big_rho_equal_across_class = true;
     ASSERT_EQ(get_info_from_big_rho_restriction(w, err), 0);
-    EXPECT_EQ(w.big_rho_sets.n_params, 4);
+    EXPECT_EQ(w.big_rho_rest.sets.n_params, 4);
     w.big_rho_equal_across_strata = true;
     ASSERT_EQ(get_info_from_big_rho_restriction(w, err), 0);
-    EXPECT_EQ(w.big_rho_sets.n_params, 2);
+    EXPECT_EQ(w.big_rho_rest.sets.n_params, 2);
   }
 }
 

@@ -24,14 +24,12 @@ void scribble_scalars(mlworkspace& w) {
   w.converged = true;
   w.rho_equal_across_strata = w.big_rho_equal_across_strata = true;
   w.big_rho_equal_across_class = w.big_rho_equal_across_time = true;
-  int32_t* counts[] = {&w.n_rho_rest,        &w.n_rho_codes,         &w.n_rho_fixfree_codes,
-                       &w.n_rho_fixfree_entries, &w.n_big_rho_rest,  &w.n_big_rho_codes,
-                       &w.n_big_rho_fixfree_codes, &w.n_big_rho_fixfree_entries,
-                       &w.n_gamma_rest,      &w.n_gamma_codes,       &w.n_gamma_fixfree_codes,
-                       &w.n_gamma_fixfree_entries, &w.n_delta_rest,  &w.n_delta_codes,
-                       &w.n_delta_fixfree_codes, &w.n_delta_fixfree_entries, &w.n_tau_rest,
-                       &w.n_tau_codes,       &w.n_tau_fixfree_codes, &w.n_tau_fixfree_entries,
-                       &w.nkase,             &w.nci,                 &w.ni,
+  for (family_restrictions* f : {&w.rho_rest, &w.big_rho_rest, &w.gamma_rest, &w.delta_rest,
+                                 &w.tau_rest}) {
+    f->n_entries = f->n_codes = f->n_fixfree_codes = f->n_fixfree_entries = f->n_labels = 5;
+    f->sets.n_params = 5;
+  }
+  int32_t* counts[] = {&w.nkase,             &w.nci,                 &w.ni,
                        &w.nt,                &w.nstr,                &w.nrcmax,
                        &w.nrsmax,            &w.ncolx,               &w.ncolx_delta,
                        &w.ncolx_tau,         &w.ncov,                &w.ncov_delta,
@@ -40,9 +38,8 @@ void scribble_scalars(mlworkspace& w) {
                        &w.binary_gamma,      &w.baseline_delta,      &w.binary_delta,
                        &w.n_params_total,    &w.n_params_rho,        &w.n_params_big_rho,
                        &w.n_params_gamma,    &w.n_params_delta,      &w.n_params_tau,
-                       &w.ncells,            &w.apparent_df,         &w.n_rho_labels,
-                       &w.n_big_rho_labels,  &w.n_gamma_labels,      &w.n_delta_labels,
-                       &w.n_tau_labels,      &w.maxiter,             &w.nthreads,
+                       &w.ncells,            &w.apparent_df,         &w.maxiter,
+                       &w.nthreads,
                        &w.logit_nonconvergence_count, &w.nbeta,      &w.ngammatilde,
                        &w.nphi};
   for (int32_t* c : counts) *c = 5;
@@ -70,14 +67,13 @@ void expect_default_scalars(const mlworkspace& w) {
   EXPECT_FALSE(bool(w.converged));
   EXPECT_FALSE(bool(w.rho_equal_across_strata) || bool(w.big_rho_equal_across_strata) ||
                bool(w.big_rho_equal_across_class) || bool(w.big_rho_equal_across_time));
-  const int32_t zeros[] = {w.n_rho_rest,        w.n_rho_codes,         w.n_rho_fixfree_codes,
-                           w.n_rho_fixfree_entries, w.n_big_rho_rest,  w.n_big_rho_codes,
-                           w.n_big_rho_fixfree_codes, w.n_big_rho_fixfree_entries,
-                           w.n_gamma_rest,      w.n_gamma_codes,       w.n_gamma_fixfree_codes,
-                           w.n_gamma_fixfree_entries, w.n_delta_rest,  w.n_delta_codes,
-                           w.n_delta_fixfree_codes, w.n_delta_fixfree_entries, w.n_tau_rest,
-                           w.n_tau_codes,       w.n_tau_fixfree_codes, w.n_tau_fixfree_entries,
-                           w.nkase,             w.nci,                 w.ni,
+  for (const family_restrictions* f : {&w.rho_rest, &w.big_rho_rest, &w.gamma_rest,
+                                       &w.delta_rest, &w.tau_rest}) {
+    const int32_t counts[] = {f->n_entries,        f->n_codes,  f->n_fixfree_codes,
+                              f->n_fixfree_entries, f->n_labels, f->sets.n_params};
+    for (int32_t c : counts) EXPECT_EQ(c, 0);
+  }
+  const int32_t zeros[] = {w.nkase,             w.nci,                 w.ni,
                            w.nrcmax,            w.nrsmax,              w.ncolx,
                            w.ncolx_delta,       w.ncolx_tau,           w.ncov,
                            w.ncov_delta,        w.ncov_tau,            w.max_kase_by_str,
@@ -85,9 +81,8 @@ void expect_default_scalars(const mlworkspace& w) {
                            w.binary_gamma,      w.baseline_delta,      w.binary_delta,
                            w.n_params_total,    w.n_params_rho,        w.n_params_big_rho,
                            w.n_params_gamma,    w.n_params_delta,      w.n_params_tau,
-                           w.ncells,            w.apparent_df,         w.n_rho_labels,
-                           w.n_big_rho_labels,  w.n_gamma_labels,      w.n_delta_labels,
-                           w.n_tau_labels,      w.maxiter,             w.logit_nonconvergence_count,
+                           w.ncells,            w.apparent_df,         w.maxiter,
+                           w.logit_nonconvergence_count,
                            w.nbeta,             w.ngammatilde,         w.nphi};
   for (size_t k = 0; k < std::size(zeros); ++k) EXPECT_EQ(zeros[k], 0) << "count " << k;
   EXPECT_EQ(w.nt, 1);
@@ -110,7 +105,7 @@ void allocate_some(mlworkspace& w, error_type& err) {
   w.gamma_by_kase.hold(values_held::per_case);
   ASSERT_EQ(da::dbl6_alloc(w.new_big_rho, 1, 2, 2, 3, 1, 1, err), 0);
   ASSERT_EQ(da::int2_alloc(w.y, 3, 4, err), 0);
-  ASSERT_EQ(da::int2_alloc(w.gamma_rest_loc, 4, 5, err), 0);
+  ASSERT_EQ(da::int2_alloc(w.gamma_rest.loc, 4, 5, err), 0);
   ASSERT_EQ(da::dbl1_alloc(w.madvec, 10, err), 0);
   ASSERT_EQ(da::int1_alloc(w.clustercounts_kases, 3, err), 0);
   ASSERT_EQ(da::dbl4_alloc(w.tau_denominator, 2, 1, 1, 1, err), 0);
@@ -179,7 +174,7 @@ TEST(Workspace, ResetKeepsExactlyTheKeptFields) {
   EXPECT_EQ(w.tau_beta_stabilizing_prior_ess, 3.0);
   EXPECT_FALSE(w.gamma_by_kase.per_case() || w.gamma_by_kase.rows().allocated() ||
                w.new_big_rho.allocated() || w.y.allocated() ||
-               w.gamma_rest_loc.allocated() || w.madvec.allocated() ||
+               w.gamma_rest.loc.allocated() || w.madvec.allocated() ||
                w.clustercounts_kases.allocated() || w.tau_denominator.allocated() ||
                w.logit_ws_delta_beta.allocated());
 }

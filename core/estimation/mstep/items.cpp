@@ -27,7 +27,7 @@ int32_t update_rho(mlworkspace& w, error_type& err) {
   const double* old = w.old_rho.data();
   const int32_t* nrc = w.nrc.data();
   auto locate = [&](int64_t e) {
-    const auto& t = w.rho_rest_loc;
+    const auto& t = w.rho_rest.loc;
     const int64_t ne = t.extent(1);
     const int32_t* d = t.data();
     const int64_t k = d[(e - 1) + ne] - 1, j = d[(e - 1) + 2 * ne] - 1, c = d[(e - 1) + 3 * ne] - 1,
@@ -46,10 +46,8 @@ int32_t update_rho(mlworkspace& w, error_type& err) {
                                 w.sum_fix_rho.data(),   w.rho_restrictions.data(),
                                 w.scale_loc_rho.data(), old,
                                 w.new_rho.data()};
-  attach_em_sets(f, w, w.rho_sets);
-  const table_counts tc{w.n_rho_rest, w.n_rho_codes, w.n_rho_fixfree_codes,
-                                w.n_rho_fixfree_entries};
-  if (restricted_update<kEmRules>(w.rho_rest_loc, tc, locate, f, nullptr,
+  attach_em(f, w);
+  if (restricted_update<kEmRules>(w.rho_rest, locate, f, nullptr,
                                                   "mstep_rho", kModule, err) != 0)
     return -1;
 
@@ -93,7 +91,7 @@ int32_t update_big_rho(mlworkspace& w, error_type& err) {
   const int64_t sc_t = w.scale_loc_big_rho.allocated() ? w.scale_loc_big_rho.extent(4) : nt;
   const int64_t sc_c = s_t * sc_t, sc_g = sc_c * nc;
   auto locate = [&](int64_t e) {
-    const auto& tb = w.big_rho_rest_loc;
+    const auto& tb = w.big_rho_rest.loc;
     const int64_t ne = tb.extent(1);
     const int32_t* d = tb.data();
     auto col = [&](int c) { return static_cast<int64_t>(d[(e - 1) + ne * (c - 1)]) - 1; };
@@ -112,10 +110,8 @@ int32_t update_big_rho(mlworkspace& w, error_type& err) {
                                 w.sum_fix_big_rho.data(),   w.big_rho_restrictions.data(),
                                 w.scale_loc_big_rho.data(), old,
                                 w.new_big_rho.data()};
-  attach_em_sets(f, w, w.big_rho_sets);
-  const table_counts tc{w.n_big_rho_rest, w.n_big_rho_codes, w.n_big_rho_fixfree_codes,
-                                w.n_big_rho_fixfree_entries};
-  if (restricted_update<kEmRules>(w.big_rho_rest_loc, tc, locate, f, nullptr,
+  attach_em(f, w);
+  if (restricted_update<kEmRules>(w.big_rho_rest, locate, f, nullptr,
                                                   "mstep_big_rho", kModule, err) != 0)
     return -1;
 

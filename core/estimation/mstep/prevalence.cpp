@@ -94,10 +94,10 @@ int32_t copy_to_cases(const mlworkspace& w, const double* values, int64_t per_gr
 
 // Each group's size, the weight that turns its shares back into counts, so that a set spanning
 // groups pools them; null where no set can span groups. In the fit's scratch.
-bool group_weights(const mlworkspace& w, int32_t n_codes, int32_t n_fixfree_codes,
-                   const double*& sizes, std::string_view routine, error_type& err) {
+bool group_weights(const mlworkspace& w, const family_restrictions& r, const double*& sizes,
+                   std::string_view routine, error_type& err) {
   sizes = nullptr;
-  if (n_codes <= n_fixfree_codes || w.nstr < 2) return true;
+  if (r.n_codes <= r.n_fixfree_codes || w.nstr < 2) return true;
   double* s = w.scratch.at_least<double>(scratch_piece::group_sizes, w.nstr, err);
   if (s == nullptr) return false;
   for (int32_t g = 0; g < w.nstr; ++g)
@@ -136,10 +136,10 @@ int32_t update_gamma(mlworkspace& w, error_type& err) {
   const int32_t nc = w.nc;
   double* num = w.gamma_numerator.data();
   const double* sizes = nullptr;
-  if (!group_weights(w, w.n_gamma_codes, w.n_gamma_fixfree_codes, sizes, "mstep_gamma", err))
+  if (!group_weights(w, w.gamma_rest, sizes, "mstep_gamma", err))
     return -1;
   auto locate = [&](int64_t e) {
-    const int64_t c = tcol(w.gamma_rest_loc, e, 2) - 1, g = tcol(w.gamma_rest_loc, e, 3) - 1;
+    const int64_t c = tcol(w.gamma_rest.loc, e, 2) - 1, g = tcol(w.gamma_rest.loc, e, 3) - 1;
     cell_loc l;
     l.base = l.sbase = int64_t{nc} * g;
     l.len = nc;
@@ -151,10 +151,8 @@ int32_t update_gamma(mlworkspace& w, error_type& err) {
   family_arrays f{num, w.gamma_denominator.data(), w.sum_fix_gamma.data(),
                                 w.gamma_restrictions.data(), w.scale_loc_gamma.data(),
                                 w.old_gamma.data(), w.new_gamma.data()};
-  attach_em_sets(f, w, w.gamma_sets);
-  const table_counts tc{w.n_gamma_rest, w.n_gamma_codes, w.n_gamma_fixfree_codes,
-                                w.n_gamma_fixfree_entries};
-  return restricted_update<kEmRules>(w.gamma_rest_loc, tc, locate, f, nullptr,
+  attach_em(f, w);
+  return restricted_update<kEmRules>(w.gamma_rest, locate, f, nullptr,
                                              "mstep_gamma", kModule, err);
 }
 
@@ -209,11 +207,11 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
       }
   }
   const double* sizes = nullptr;
-  if (!group_weights(w, w.n_delta_codes, w.n_delta_fixfree_codes, sizes, "mstep_delta", err))
+  if (!group_weights(w, w.delta_rest, sizes, "mstep_delta", err))
     return -1;
   auto locate = [&](int64_t e) {
-    const int64_t s = tcol(w.delta_rest_loc, e, 2) - 1, c = tcol(w.delta_rest_loc, e, 3) - 1,
-                  g = tcol(w.delta_rest_loc, e, 4) - 1;
+    const int64_t s = tcol(w.delta_rest.loc, e, 2) - 1, c = tcol(w.delta_rest.loc, e, 3) - 1,
+                  g = tcol(w.delta_rest.loc, e, 4) - 1;
     cell_loc l;
     l.base = l.sbase = int64_t{ns} * (c + int64_t{nc} * g);
     l.len = ns;
@@ -226,10 +224,8 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
   family_arrays f{num, w.delta_denominator.data(), w.sum_fix_delta.data(),
                                 w.delta_restrictions.data(), w.scale_loc_delta.data(),
                                 w.old_delta.data(), w.new_delta.data()};
-  attach_em_sets(f, w, w.delta_sets);
-  const table_counts tc{w.n_delta_rest, w.n_delta_codes, w.n_delta_fixfree_codes,
-                                w.n_delta_fixfree_entries};
-  if (restricted_update<kEmRules>(w.delta_rest_loc, tc, locate, f, nullptr,
+  attach_em(f, w);
+  if (restricted_update<kEmRules>(w.delta_rest, locate, f, nullptr,
                                                   "mstep_delta", kModule, err) != 0)
     return -1;
   // delta_by_kase is (nkase, ns, nc): the group's (ns, nc) block per case.
@@ -255,11 +251,11 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
           }
   }
   const double* sizes = nullptr;
-  if (!group_weights(w, w.n_tau_codes, w.n_tau_fixfree_codes, sizes, "mstep_tau", err)) return -1;
+  if (!group_weights(w, w.tau_rest, sizes, "mstep_tau", err)) return -1;
   auto locate = [&](int64_t e) {
-    const int64_t b = tcol(w.tau_rest_loc, e, 2) - 1, a = tcol(w.tau_rest_loc, e, 3) - 1,
-                  t = tcol(w.tau_rest_loc, e, 4) - 1, c = tcol(w.tau_rest_loc, e, 5) - 1,
-                  g = tcol(w.tau_rest_loc, e, 6) - 1;
+    const int64_t b = tcol(w.tau_rest.loc, e, 2) - 1, a = tcol(w.tau_rest.loc, e, 3) - 1,
+                  t = tcol(w.tau_rest.loc, e, 4) - 1, c = tcol(w.tau_rest.loc, e, 5) - 1,
+                  g = tcol(w.tau_rest.loc, e, 6) - 1;
     const int64_t row = a + ns * (t + ntr * (c + int64_t{nc} * g));
     cell_loc l;
     l.base = l.sbase = ns * row;
@@ -272,10 +268,8 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
   family_arrays f{num, w.tau_denominator.data(), w.sum_fix_tau.data(),
                                 w.tau_restrictions.data(), w.scale_loc_tau.data(),
                                 w.old_tau.data(), w.new_tau.data()};
-  attach_em_sets(f, w, w.tau_sets);
-  const table_counts tc{w.n_tau_rest, w.n_tau_codes, w.n_tau_fixfree_codes,
-                                w.n_tau_fixfree_entries};
-  if (restricted_update<kEmRules>(w.tau_rest_loc, tc, locate, f, nullptr,
+  attach_em(f, w);
+  if (restricted_update<kEmRules>(w.tau_rest, locate, f, nullptr,
                                                   "mstep_tau", kModule, err) != 0)
     return -1;
   return copy_to_cases(w, w.new_tau.data(), int64_t{ns} * ns * ntr * nc, w.tau_by_kase.data(),

@@ -16,6 +16,7 @@
 #include "core/estimation/denominators.h"
 #include "core/estimation/cross_sets.h"
 #include "core/estimation/workspace/equality_sets.h"
+#include "core/estimation/workspace/family_restrictions.h"
 #include "core/storage/dynamic_array.h"
 
 namespace zoq::estimation {
@@ -46,28 +47,19 @@ struct family_arrays {
   const int32_t* scale;
   const double* oldv;
   double* newv;
-  // EM only: set where a solver stops short of its maximum; the load's analysis of the family's
-  // equality sets, and the storage of their M-step.
+  // EM only: set where a solver stops short of its maximum; the storage of the M-step of the
+  // sets that span rows.
   bool* short_of_max = nullptr;
-  const equality_sets* sets = nullptr;
   cross_sets_scratch* cross = nullptr;
 };
 
-// The EM's part of a family: the load's analysis of its equality sets, the solver storage that
-// the families share, and the flag a solver raises when it stops short of its maximum.
+// The EM's part of a family, which the families share: the solver storage and the flag a
+// solver raises when it stops short of its maximum.
 template <class Workspace>
-void attach_em_sets(family_arrays& f, Workspace& w, const equality_sets& sets) {
+void attach_em(family_arrays& f, Workspace& w) {
   f.short_of_max = &w.msteps_short;
-  f.sets = &sets;
   f.cross = &w.cross_sets_work;
 }
-
-struct table_counts {
-  int32_t n_entries;
-  int32_t n_codes;
-  int32_t n_fixfree_codes;
-  int32_t n_fixfree_entries;
-};
 
 // The two users of the update keep results that were published from them, so each keeps its
 // arithmetic to the last bit; the rules say where they part.
@@ -105,9 +97,9 @@ bool held_empty(double d) {
 struct restriction_walk {
   const int32_t* tab;
   int64_t ne, ncol;
-  const table_counts& tc;
-  restriction_walk(const dynamic_array<int32_t, 2>& table, const table_counts& counts)
-      : tab(table.data()), ne(table.extent(1)), ncol(table.extent(2)), tc(counts) {}
+  const family_restrictions& tc;
+  explicit restriction_walk(const family_restrictions& r)
+      : tab(r.loc.data()), ne(r.loc.extent(1)), ncol(r.loc.extent(2)), tc(r) {}
   int32_t role(int64_t e) const { return tab[(e - 1) + ne * (ncol - 2)]; }
   int32_t size(int64_t e) const { return tab[(e - 1) + ne * (ncol - 1)]; }
   template <bool GuardEmpty, class Fn>
@@ -127,7 +119,8 @@ struct restriction_walk {
 // Each row's denominator from the cells `take` admits; every row has exactly one entry at its
 // first cell.
 template <class Locate, class Take>
-void row_denominators(const table_counts& tc, Locate& locate, const family_arrays& f, Take take) {
+void row_denominators(const family_restrictions& tc, Locate& locate, const family_arrays& f,
+                      Take take) {
   for (int64_t e = 1; e <= tc.n_entries; ++e) {
     const cell_loc l = locate(e);
     if (l.k != 0) continue;
@@ -224,9 +217,8 @@ inline bool closed_form_now(const equality_sets& a, int32_t c, const cross_sets_
 // The values of the sets that span rows. A component the solver could not take to its maximum
 // sets *f.short_of_max (the EM does not stop on such an iteration).
 template <class Locate>
-int32_t maximise_cross_sets(Locate& locate, const family_arrays& f, std::string_view routine,
-                            std::string_view module, error_type& err) {
-  const equality_sets& a = *f.sets;
+int32_t maximise_cross_sets(const equality_sets& a, Locate& locate, const family_arrays& f,
+                            std::string_view routine, std::string_view module, error_type& err) {
   if (a.sets.empty()) return 0;
   try {
     cross_sets_scratch& x = *f.cross;
@@ -314,11 +306,11 @@ double zero_mass_value(const cell_loc& l, const family_arrays& f) {
 // cells and inner groups share what the set-aside cells leave. effn (shape of the parameter,
 // or null) receives the denominator behind every cell, 0 for a fixed one.
 template <restricted_rules Rules, class Locate>
-int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_counts& tc,
-                          Locate locate, const family_arrays& f, double* effn,
-                          std::string_view routine, std::string_view module, error_type& err) {
-  if (tc.n_entries <= 0 || !table.allocated()) return 0;
-  const restriction_walk t(table, tc);
+int32_t restricted_update(const family_restrictions& tc, Locate locate, const family_arrays& f,
+                          double* effn, std::string_view routine, std::string_view module,
+                          error_type& err) {
+  if (tc.n_entries <= 0 || !tc.loc.allocated()) return 0;
+  const restriction_walk t(tc);
   auto role = [&](int64_t e) { return t.role(e); };
   auto walk_groups = [&](auto&& fn) { return t.groups<Rules.guard_empty_sets>(fn); };
   auto set_effn = [&](int64_t cell, double v) {
@@ -387,7 +379,7 @@ int32_t restricted_update(const dynamic_array<int32_t, 2>& table, const table_co
   });
   if (!first_ok) return -1;
   if constexpr (Rules.maximise_cross_sets) {
-    if (maximise_cross_sets(locate, f, routine, module, err) != 0) return -1;
+    if (maximise_cross_sets(tc.sets, locate, f, routine, module, err) != 0) return -1;
   }
 
   // Second denominators: the cells that take part in the rescaling.

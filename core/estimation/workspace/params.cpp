@@ -318,11 +318,11 @@ int32_t analyse_and_count(mlworkspace& w, error_type& err) {
                         {"Could not get info from tau_restrictions."});
 
   // A family the model leaves out counts nothing.
-  w.n_params_rho = cls ? w.rho_sets.n_params : 0;
-  w.n_params_gamma = cls ? w.gamma_sets.n_params : 0;
-  w.n_params_big_rho = sta ? w.big_rho_sets.n_params : 0;
-  w.n_params_delta = sta ? w.delta_sets.n_params : 0;
-  w.n_params_tau = sta ? w.tau_sets.n_params : 0;
+  w.n_params_rho = cls ? w.rho_rest.sets.n_params : 0;
+  w.n_params_gamma = cls ? w.gamma_rest.sets.n_params : 0;
+  w.n_params_big_rho = sta ? w.big_rho_rest.sets.n_params : 0;
+  w.n_params_delta = sta ? w.delta_rest.sets.n_params : 0;
+  w.n_params_tau = sta ? w.tau_rest.sets.n_params : 0;
   w.n_params_total =
       w.n_params_rho + w.n_params_big_rho + w.n_params_gamma + w.n_params_delta + w.n_params_tau;
   return 0;

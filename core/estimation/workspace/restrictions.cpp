@@ -169,19 +169,21 @@ class analysis {
     }
   }
 
-  // Sort, census, all-fixed check, roles and flags (allocated; the hidden
-  // column holds each cell's offset in it). The counts go to `dest` (rest,
-  // codes, fixed-free codes and entries, labels) only on success.
+  // Sort, census, all-fixed check, roles and flags (allocated; the hidden column holds each
+  // cell's offset in it), the equality sets into dest.sets and room for their M-step in `x`.
+  // The counts go to `dest` only on success.
   template <int R>
-  int32_t finish(dynamic_array<int32_t, 2>& table, dynamic_array<int32_t, R>& flag_array,
-                 const std::array<int32_t*, 5>& dest, equality_sets& sets, error_type& err) {
+  int32_t finish(family_restrictions& dest, dynamic_array<int32_t, R>& flag_array,
+                 cross_sets_scratch& x, error_type& err) {
     counts out;
-    if (finish(table, flag_array.data(), flag_array.size(), out, sets, err) != 0) return -1;
-    *dest[0] = out.n_rest;
-    *dest[1] = out.n_codes;
-    *dest[2] = out.n_fixfree_codes;
-    *dest[3] = out.n_fixfree_entries;
-    *dest[4] = out.n_labels;
+    if (finish(dest.loc, flag_array.data(), flag_array.size(), out, dest.sets, err) != 0 ||
+        reserve_cross_sets(dest.sets, x, err) != 0)
+      return -1;
+    dest.n_entries = out.n_rest;
+    dest.n_codes = out.n_codes;
+    dest.n_fixfree_codes = out.n_fixfree_codes;
+    dest.n_fixfree_entries = out.n_fixfree_entries;
+    dest.n_labels = out.n_labels;
     return 0;
   }
 
@@ -370,7 +372,7 @@ bool any_negative(const dynamic_array<int32_t, R>& a) {
 int32_t get_info_from_gamma_restriction(mlworkspace& w, error_type& err) {
   const layout& L = kGamma;
   const int64_t nc = w.nc, nstr = w.nstr;
-  w.n_gamma_rest = static_cast<int32_t>(nc * nstr);
+  w.gamma_rest.n_entries = static_cast<int32_t>(nc * nstr);
   if (nc * nstr > 0 &&
       (!has_extents(w.gamma_restrictions, {nc, nstr}) || !has_extents(w.new_gamma, {nc, nstr}))) {
     return report_error(err, location(L.routine, kModule), {kShape});
@@ -379,7 +381,7 @@ int32_t get_info_from_gamma_restriction(mlworkspace& w, error_type& err) {
     return report_error(err, location(L.routine, kModule), {kNegative});
   }
   analysis a(L, nc * nstr, nstr);
-  if (a.begin(w.gamma_rest_loc, err) != 0 ||
+  if (a.begin(w.gamma_rest.loc, err) != 0 ||
       alloc(w.scale_loc_gamma, err, object(L, L.flags, true).view(), nc, nstr) != 0 ||
       ensure_sums(w.sum_fix_gamma, L, "sum_fix_gamma", err, nstr) != 0)
     return -1;
@@ -392,19 +394,14 @@ int32_t get_info_from_gamma_restriction(mlworkspace& w, error_type& err) {
     }
     w.sum_fix_gamma(g) = sum;
   }
-  if (a.finish(w.gamma_rest_loc, w.scale_loc_gamma,
-               {&w.n_gamma_rest, &w.n_gamma_codes, &w.n_gamma_fixfree_codes,
-                &w.n_gamma_fixfree_entries, &w.n_gamma_labels},
-               w.gamma_sets, err) != 0 ||
-      reserve_cross_sets(w.gamma_sets, w.cross_sets_work, err) != 0)
-    return -1;
+  if (a.finish(w.gamma_rest, w.scale_loc_gamma, w.cross_sets_work, err) != 0) return -1;
   return 0;
 }
 
 int32_t get_info_from_delta_restriction(mlworkspace& w, error_type& err) {
   const layout& L = kDelta;
   const int64_t ns = w.ns, nc = w.nc, nstr = w.nstr, nt = w.nt;
-  w.n_delta_rest = static_cast<int32_t>(ns * nc * nstr);
+  w.delta_rest.n_entries = static_cast<int32_t>(ns * nc * nstr);
   if (ns * nc * nstr > 0 && (!has_extents(w.delta_restrictions, {ns, nc, nstr}) ||
                              !has_extents(w.new_delta, {ns, nc, nstr}))) {
     return report_error(err, location(L.routine, kModule), {kShape});
@@ -413,7 +410,7 @@ int32_t get_info_from_delta_restriction(mlworkspace& w, error_type& err) {
     return report_error(err, location(L.routine, kModule), {kNegative});
   }
   analysis a(L, ns * nc * nstr, nc * nstr);
-  if (a.begin(w.delta_rest_loc, err) != 0 ||
+  if (a.begin(w.delta_rest.loc, err) != 0 ||
       alloc(w.scale_loc_delta, err, object(L, L.flags, true).view(), ns, nc, nstr) != 0 ||
       ensure_sums(w.sum_fix_delta, L, "sum_fix_delta", err, nt, nc, nstr) != 0)
     return -1;
@@ -428,19 +425,14 @@ int32_t get_info_from_delta_restriction(mlworkspace& w, error_type& err) {
       }
       w.sum_fix_delta(1, c, g) = sum;
     }
-  if (a.finish(w.delta_rest_loc, w.scale_loc_delta,
-               {&w.n_delta_rest, &w.n_delta_codes, &w.n_delta_fixfree_codes,
-                &w.n_delta_fixfree_entries, &w.n_delta_labels},
-               w.delta_sets, err) != 0 ||
-      reserve_cross_sets(w.delta_sets, w.cross_sets_work, err) != 0)
-    return -1;
+  if (a.finish(w.delta_rest, w.scale_loc_delta, w.cross_sets_work, err) != 0) return -1;
   return 0;
 }
 
 int32_t get_info_from_tau_restriction(mlworkspace& w, error_type& err) {
   const layout& L = kTau;
   const int64_t ns = w.ns, nc = w.nc, nstr = w.nstr, ntr = w.nt - 1;
-  w.n_tau_rest = static_cast<int32_t>(ns * ns * ntr * nc * nstr);
+  w.tau_rest.n_entries = static_cast<int32_t>(ns * ns * ntr * nc * nstr);
   // Without transitions (nt = 1) there is no cell: an empty table and zero
   // counts.
   if (ns * ntr * nc * nstr > 0 && (!has_extents(w.tau_restrictions, {ns, ns, ntr, nc, nstr}) ||
@@ -451,7 +443,7 @@ int32_t get_info_from_tau_restriction(mlworkspace& w, error_type& err) {
     return report_error(err, location(L.routine, kModule), {kNegative});
   }
   analysis a(L, ns * ns * ntr * nc * nstr, ns * ntr * nc * nstr);
-  if (a.begin(w.tau_rest_loc, err) != 0 ||
+  if (a.begin(w.tau_rest.loc, err) != 0 ||
       alloc(w.scale_loc_tau, err, object(L, L.flags, true).view(), ns, ns, ntr, nc, nstr) != 0 ||
       ensure_sums(w.sum_fix_tau, L, "sum_fix_tau", err, ns, ntr, nc, nstr) != 0)
     return -1;
@@ -469,12 +461,7 @@ int32_t get_info_from_tau_restriction(mlworkspace& w, error_type& err) {
           }
           w.sum_fix_tau(sf, t, c, g) = sum;
         }
-  if (a.finish(w.tau_rest_loc, w.scale_loc_tau,
-               {&w.n_tau_rest, &w.n_tau_codes, &w.n_tau_fixfree_codes, &w.n_tau_fixfree_entries,
-                &w.n_tau_labels},
-               w.tau_sets, err) != 0 ||
-      reserve_cross_sets(w.tau_sets, w.cross_sets_work, err) != 0)
-    return -1;
+  if (a.finish(w.tau_rest, w.scale_loc_tau, w.cross_sets_work, err) != 0) return -1;
   return 0;
 }
 
@@ -499,7 +486,7 @@ int32_t get_info_from_rho_restriction(mlworkspace& w, error_type& err) {
     cells += w.nrc(j) > 0 ? w.nrc(j) : 0;
   }
   const int64_t n = cells * nc * nstr;
-  w.n_rho_rest = n > INT32_MAX ? 0 : static_cast<int32_t>(n);
+  w.rho_rest.n_entries = n > INT32_MAX ? 0 : static_cast<int32_t>(n);
   for (int64_t g = 1; g <= nstr; ++g)
     for (int64_t c = 1; c <= nc; ++c)
       for (int64_t j = 1; j <= nci; ++j)
@@ -510,7 +497,7 @@ int32_t get_info_from_rho_restriction(mlworkspace& w, error_type& err) {
 
   analysis a(L, n, nci * nc * nstr);
   if (bool(w.rho_equal_across_strata)) a.count_first_group(nstr);
-  if (a.begin(w.rho_rest_loc, err) != 0 ||
+  if (a.begin(w.rho_rest.loc, err) != 0 ||
       alloc(w.scale_loc_rho, err, object(L, L.flags, true).view(), nci, nc, nk, nstr) != 0 ||
       ensure_sums(w.sum_fix_rho, L, "sum_fix_rho", err, nci, nc, nstr) != 0)
     return -1;
@@ -531,12 +518,7 @@ int32_t get_info_from_rho_restriction(mlworkspace& w, error_type& err) {
         }
         w.sum_fix_rho(j, c, g) = sum;
       }
-  if (a.finish(w.rho_rest_loc, w.scale_loc_rho,
-               {&w.n_rho_rest, &w.n_rho_codes, &w.n_rho_fixfree_codes, &w.n_rho_fixfree_entries,
-                &w.n_rho_labels},
-               w.rho_sets, err) != 0 ||
-      reserve_cross_sets(w.rho_sets, w.cross_sets_work, err) != 0)
-    return -1;
+  if (a.finish(w.rho_rest, w.scale_loc_rho, w.cross_sets_work, err) != 0) return -1;
   return 0;
 }
 
@@ -563,7 +545,7 @@ int32_t get_info_from_big_rho_restriction(mlworkspace& w, error_type& err) {
     cells += w.nrs(i) > 0 ? w.nrs(i) : 0;
   }
   const int64_t n = nta * cells * ns * nc * nstr;
-  w.n_big_rho_rest = n > INT32_MAX ? 0 : static_cast<int32_t>(n);
+  w.big_rho_rest.n_entries = n > INT32_MAX ? 0 : static_cast<int32_t>(n);
   const auto& codes = w.big_rho_restrictions;
   for (int64_t g = 1; g <= nstr; ++g)
     for (int64_t c = 1; c <= nc; ++c)
@@ -577,7 +559,7 @@ int32_t get_info_from_big_rho_restriction(mlworkspace& w, error_type& err) {
 
   analysis a(L, n, ni * ns * nta * nc * nstr);
   if (equal_strata) a.count_first_group(nstr);
-  if (a.begin(w.big_rho_rest_loc, err) != 0 ||
+  if (a.begin(w.big_rho_rest.loc, err) != 0 ||
       alloc(w.scale_loc_big_rho, err, object(L, L.flags, true).view(), ni, ns, nk, nta, nc, nstr) !=
           0 ||
       ensure_sums(w.sum_fix_big_rho, L, "sum_fix_big_rho", err, ni, ns, nt, nc, nstr) != 0)
@@ -612,12 +594,7 @@ int32_t get_info_from_big_rho_restriction(mlworkspace& w, error_type& err) {
             }
             if (analysed) w.sum_fix_big_rho(i, s, t, c, g) = sum;
           }
-  if (a.finish(w.big_rho_rest_loc, w.scale_loc_big_rho,
-               {&w.n_big_rho_rest, &w.n_big_rho_codes, &w.n_big_rho_fixfree_codes,
-                &w.n_big_rho_fixfree_entries, &w.n_big_rho_labels},
-               w.big_rho_sets, err) != 0 ||
-      reserve_cross_sets(w.big_rho_sets, w.cross_sets_work, err) != 0)
-    return -1;
+  if (a.finish(w.big_rho_rest, w.scale_loc_big_rho, w.cross_sets_work, err) != 0) return -1;
   return 0;
 }
 

@@ -40,14 +40,9 @@ void reset_scalars(mlworkspace& w) {
   w.big_rho_equal_across_strata = false;
   w.big_rho_equal_across_class = false;
   w.big_rho_equal_across_time = false;
-  w.n_rho_rest = w.n_rho_codes = w.n_rho_fixfree_codes = w.n_rho_fixfree_entries = 0;
-  w.n_big_rho_rest = w.n_big_rho_codes = w.n_big_rho_fixfree_codes = 0;
-  w.n_big_rho_fixfree_entries = 0;
-  w.n_gamma_rest = w.n_gamma_codes = w.n_gamma_fixfree_codes = w.n_gamma_fixfree_entries = 0;
-  w.n_delta_rest = w.n_delta_codes = w.n_delta_fixfree_codes = w.n_delta_fixfree_entries = 0;
-  w.n_tau_rest = w.n_tau_codes = w.n_tau_fixfree_codes = w.n_tau_fixfree_entries = 0;
-  for (equality_sets* a : {&w.rho_sets, &w.big_rho_sets, &w.gamma_sets, &w.delta_sets, &w.tau_sets})
-    a->clear();
+  for (family_restrictions* f : {&w.rho_rest, &w.big_rho_rest, &w.gamma_rest, &w.delta_rest,
+                                 &w.tau_rest})
+    f->clear_analysis();
   w.nkase = w.nci = w.ni = 0;
   w.nt = 1;
   w.nstr = 1;
@@ -81,8 +76,6 @@ void reset_scalars(mlworkspace& w) {
   w.ncells = 0;
   w.apparent_df = 0;
   w.overflow = false;
-  w.n_rho_labels = w.n_big_rho_labels = w.n_gamma_labels = 0;
-  w.n_delta_labels = w.n_tau_labels = 0;
   w.maxiter = 0;
   w.criterion = 0.0;
   w.logit_nonconvergence_count = 0;
@@ -199,19 +192,19 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   ZOQ_REL(tau_numerator);
   ZOQ_REL(tau_denominator);
   ZOQ_REL(rho_restrictions);
-  ZOQ_REL(rho_rest_loc);
+  rel(w.rho_rest.loc, "rho_rest_loc");
   ZOQ_REL(scale_loc_rho);
   ZOQ_REL(big_rho_restrictions);
-  ZOQ_REL(big_rho_rest_loc);
+  rel(w.big_rho_rest.loc, "big_rho_rest_loc");
   ZOQ_REL(scale_loc_big_rho);
   ZOQ_REL(gamma_restrictions);
-  ZOQ_REL(gamma_rest_loc);
+  rel(w.gamma_rest.loc, "gamma_rest_loc");
   ZOQ_REL(scale_loc_gamma);
   ZOQ_REL(delta_restrictions);
-  ZOQ_REL(delta_rest_loc);
+  rel(w.delta_rest.loc, "delta_rest_loc");
   ZOQ_REL(scale_loc_delta);
   ZOQ_REL(tau_restrictions);
-  ZOQ_REL(tau_rest_loc);
+  rel(w.tau_rest.loc, "tau_rest_loc");
   ZOQ_REL(scale_loc_tau);
   ZOQ_REL(clusters);
   ZOQ_REL(clustercounts_kases);

@@ -21,7 +21,8 @@
 #include "core/estimation/cross_sets.h"
 #include "core/estimation/record_array.h"
 #include "core/estimation/scratch_arena.h"
-#include "core/estimation/workspace/equality_sets.h"
+#include "core/estimation/workspace/family_restrictions.h"
+#include "core/estimation/workspace/family_restrictions.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"
@@ -104,53 +105,26 @@ struct mlworkspace : fit_estimates {
   logical big_rho_equal_across_class = false;
   logical big_rho_equal_across_time = false;
 
-  // ---- Restriction codes (0 fixed, 1 free, >= 2 equality label), tables and flags.
-  // A table has one row per cell, sorted by code: code, the cell's indices, role, count.
+  // ---- Restriction codes (0 fixed, 1 free, >= 2 equality label), flags and the analyses.
   dynamic_array<int32_t, 4> rho_restrictions;      // shape of rho
-  dynamic_array<int32_t, 2> rho_rest_loc;          // (n_rho_rest, 7): code k j c g role count
   dynamic_array<int32_t, 4> scale_loc_rho;         // shape of rho
   dynamic_array<int32_t, 6> big_rho_restrictions;  // shape of big_rho
-  dynamic_array<int32_t, 2> big_rho_rest_loc;  // (n_big_rho_rest, 9): code k i s t c g role count
   dynamic_array<int32_t, 6> scale_loc_big_rho;  // (ni, ns, nrsmax, times analysed, nc, nstr)
   dynamic_array<int32_t, 2> gamma_restrictions;  // (nc, nstr)
-  dynamic_array<int32_t, 2> gamma_rest_loc;      // (n_gamma_rest, 5): code c g role count
   dynamic_array<int32_t, 2> scale_loc_gamma;     // (nc, nstr)
   dynamic_array<int32_t, 3> delta_restrictions;  // (ns, nc, nstr)
-  dynamic_array<int32_t, 2> delta_rest_loc;      // (n_delta_rest, 7): code s c g 1 role count
   dynamic_array<int32_t, 3> scale_loc_delta;     // (ns, nc, nstr)
   dynamic_array<int32_t, 5> tau_restrictions;    // (s_to, s_from, nt-1, nc, nstr)
-  dynamic_array<int32_t, 2> tau_rest_loc;  // (n_tau_rest, 8): code s_to s_from t c g role count
   dynamic_array<int32_t, 5> scale_loc_tau;  // (s_to, s_from, nt-1, nc, nstr)
-  // The equality sets of each family, analysed at load (equality_sets.h).
-  equality_sets rho_sets;
-  equality_sets big_rho_sets;
-  equality_sets gamma_sets;
-  equality_sets delta_sets;
-  equality_sets tau_sets;
-  // The storage of their M-step, sized at load for the largest family (cross_sets.h).
+  // Each family's analysis (family_restrictions.h); the columns of its table:
+  family_restrictions rho_rest;      // (n_entries, 7): code k j c g role count
+  family_restrictions big_rho_rest;  // (n_entries, 9): code k i s t c g role count
+  family_restrictions gamma_rest;    // (n_entries, 5): code c g role count
+  family_restrictions delta_rest;    // (n_entries, 7): code s c g 1 role count
+  family_restrictions tau_rest;      // (n_entries, 8): code s_to s_from t c g role count
+  // The storage of the M-step of their sets that span rows, sized at load for the largest
+  // family (cross_sets.h).
   cross_sets_scratch cross_sets_work;
-
-  // ---- Counts of the restriction analyses
-  int32_t n_rho_rest = 0;              // table entries (cells)
-  int32_t n_rho_codes = 0;             // distinct codes in use, 0 and 1 included
-  int32_t n_rho_fixfree_codes = 0;     // how many of the codes 0 and 1 occur
-  int32_t n_rho_fixfree_entries = 0;   // cells with code 0 or 1 (the leading entries)
-  int32_t n_big_rho_rest = 0;
-  int32_t n_big_rho_codes = 0;
-  int32_t n_big_rho_fixfree_codes = 0;
-  int32_t n_big_rho_fixfree_entries = 0;
-  int32_t n_gamma_rest = 0;
-  int32_t n_gamma_codes = 0;
-  int32_t n_gamma_fixfree_codes = 0;
-  int32_t n_gamma_fixfree_entries = 0;
-  int32_t n_delta_rest = 0;
-  int32_t n_delta_codes = 0;
-  int32_t n_delta_fixfree_codes = 0;
-  int32_t n_delta_fixfree_entries = 0;
-  int32_t n_tau_rest = 0;
-  int32_t n_tau_codes = 0;
-  int32_t n_tau_fixfree_codes = 0;
-  int32_t n_tau_fixfree_entries = 0;
 
   // ---- Sums of the fixed starting values, one per distribution
   dynamic_array<double, 3> sum_fix_rho;      // (nci, nc, nstr)
@@ -293,11 +267,6 @@ struct mlworkspace : fit_estimates {
   int32_t ncells = 0;
   int32_t apparent_df = 0;  // ncells - n_params_total - 1
   bool overflow = false;    // one-byte logical: the cell count may not fit 32 bits
-  int32_t n_rho_labels = 0;
-  int32_t n_big_rho_labels = 0;
-  int32_t n_gamma_labels = 0;
-  int32_t n_delta_labels = 0;
-  int32_t n_tau_labels = 0;
   int32_t maxiter = 0;
   double criterion = 0.0;
   dynamic_array<double, 1> llvec;   // (iterations run so far, or more; at most maxiter)
