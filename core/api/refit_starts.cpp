@@ -218,9 +218,11 @@ class refit_run {
   const screened& at(int64_t k) const { return starts_[static_cast<size_t>(k)]; }
 
   int32_t fit(driver_objects& on, int32_t iterations, int32_t team) const {
-    // The tests read the refits' class posteriors in the workspace only, and no status posteriors.
+    // The tests read the refits' class posteriors in the workspace only, and no status posteriors;
+    // and their log-likelihood alone, which a regression without a maximum has at its supremum.
     return es::run_em_modelfit(on.work, on.result, on.test_err, iterations, em_.criterion, team,
-                               {.result = false, .pairs = false, .statuses = false});
+                               {.result = false, .pairs = false, .statuses = false},
+                               es::fit_end::supremum);
   }
 
   static int32_t read(driver_objects& on, double& ll, int32_t& iter) {

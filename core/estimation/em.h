@@ -21,10 +21,17 @@ namespace zoq::estimation {
 // `cores` is the number of threads asked for (a value below 1 counts as 1; all CPUs when absent),
 // capped at the CPUs the process may run on and at what the fit's work keeps busy.
 // `kept` says which posteriors the fit leaves behind.
+// Where the criterion is met, a regression whose probability vanishes at some covariate values
+// has no maximum: its coefficient rests near -240 only because the E-step reads the probability
+// as its floor. A fit whose estimates are reported (`maximum`) fails there with the lines that
+// name the regression; the refits of a covariate test, which need only the log-likelihood's
+// supremum (`supremum`), stop there, the supremum reached to far below rounding.
+enum class fit_end { maximum, supremum };
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter = std::nullopt,
                         std::optional<double> criterion = std::nullopt,
-                        std::optional<int32_t> cores = std::nullopt, posteriors_kept kept = {});
+                        std::optional<int32_t> cores = std::nullopt, posteriors_kept kept = {},
+                        fit_end end = fit_end::maximum);
 
 // Posteriors of every case and the (weighted) log-likelihood at the old_ item-response values
 // and the per-case class, initial-status and transition probabilities (new_ group values where

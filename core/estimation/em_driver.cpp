@@ -162,6 +162,23 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const pass_reques
   return 0;
 }
 
+// The regressions as their last M-step left them, where the criterion is met: a probability
+// heading to 0 at some covariate values stops at the floor the E-step reads it as (0x1p-340
+// with status items), and with it the coefficient that gives it, so the criterion is met at a
+// point that is no maximum (see fit_end).
+int32_t judge_regressions(mlworkspace& w, error_type& err, int32_t k) {
+  const regression_pass judge = regression_pass::judge;
+  const bool beta = w.nci >= 1 && w.nc >= 2 && w.ncov >= 1;
+  const bool delta = w.ni >= 1 && w.ns >= 2 && w.ncov_delta >= 1;
+  const bool tau = w.ni >= 1 && w.ns >= 2 && w.ncov_tau >= 1;
+  if ((beta && mstep_beta(w, err, judge) != 0) || (delta && mstep_delta_beta(w, err, judge) != 0) ||
+      (tau && mstep_tau_beta(w, err, judge) != 0))
+    return report_error(err, kWhere,
+                        {"Criterion met at iteration " + std::to_string(k) +
+                         " at an infinite coefficient."});
+  return 0;
+}
+
 constexpr int32_t kHistoryStart = 1024;
 
 // Room for iteration `k` at least: twice the room there was, at most `maxiter`.
@@ -280,7 +297,7 @@ namespace {
 
 int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<int32_t> maxiter,
             std::optional<double> criterion, std::optional<int32_t> cores,
-            posteriors_kept kept) {
+            posteriors_kept kept, fit_end end) {
   if (nullify_mlresult(res, err) != 0) {
     return report_error(err, kWhere, {"Unable to nullify the ml results."});
   }
@@ -306,6 +323,7 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
     if (w.max_abs_diff <= w.criterion && !w.msteps_short) {
       bool stop = true;
       if (near_zero_check(w, watch, stop, err) != 0) return -1;
+      if (stop && end == fit_end::maximum && judge_regressions(w, err, k) != 0) return -1;
       w.converged = stop;
     }
     if (static_cast<bool>(w.converged) || k >= w.maxiter) break;
@@ -365,8 +383,8 @@ int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err, posterior
 
 int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                         std::optional<int32_t> maxiter, std::optional<double> criterion,
-                        std::optional<int32_t> cores, posteriors_kept kept) {
-  const int32_t status = fit(work, mlresult, err, maxiter, criterion, cores, kept);
+                        std::optional<int32_t> cores, posteriors_kept kept, fit_end end) {
+  const int32_t status = fit(work, mlresult, err, maxiter, criterion, cores, kept, end);
   release_scratch(work);
   return status;
 }

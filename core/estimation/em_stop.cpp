@@ -33,8 +33,6 @@ constexpr double kLiftLevels[] = {1e-2, 1e-3, 1e-4, 1e-5, 1e-6};
 // Lifts tried in one fit, and iterations between two tries.
 constexpr int32_t kMostLifts = 8;
 constexpr int32_t kRetryAfter = 32;
-// The pass of models with status items reads a positive probability below this as this.
-constexpr double kTimesFloor = 0x1p-340;
 
 // One family of probabilities viewed as flat arrays: rows run along dimension `cat`, a row of
 // item j holding lengths(j) cells where lengths is given; copies along the `shared` dimensions
@@ -95,7 +93,7 @@ family make_family(rising_kind kind, dynamic_array<double, R>& nw,
 // The probabilities the M-steps estimate as such: not those that covariates predict.
 std::vector<family> families(mlworkspace& w) {
   std::vector<family> out;
-  const double floor = latent_class_only(w) ? 0.0 : kTimesFloor;
+  const double floor = read_floor(w);
   if (w.nci >= 1) {
     if (w.nc >= 2 && w.ncov <= 0)
       out.push_back(make_family(kRisingGamma, w.new_gamma, w.old_gamma, w.gamma_restrictions, 0,

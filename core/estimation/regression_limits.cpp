@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/errors/report.h"
+#include "core/estimation/fit_steps.h"
 #include "core/estimation/workspace/workspace.h"
 
 namespace zoq::estimation {
@@ -70,13 +71,43 @@ std::string cell_place(int32_t cls, int32_t nc, int32_t group, int32_t nstr) {
   return place;
 }
 
+least_fit least_fitted(matrix_view<const double> x, vector_view<const int32_t> grpvar,
+                       int32_t group, matrix_view<const double> beta) {
+  const int64_t n = x.rows(), m = beta.cols(), p = x.cols();
+  least_fit least;
+  std::vector<double> eta(static_cast<size_t>(m));
+  for (int64_t i = 1; i <= n; ++i) {
+    if (grpvar(i) != group) continue;
+    for (int64_t k = 1; k <= m; ++k) {
+      double e = 0.0;
+      for (int64_t j = 1; j <= p; ++j) e += x(i, j) * beta(j, k);
+      if (!std::isfinite(e)) {
+        least.finite = false;
+        return least;
+      }
+      eta[static_cast<size_t>(k - 1)] = e;
+    }
+    const double top = *std::max_element(eta.begin(), eta.end());
+    double sum = 0.0;
+    for (double e : eta) sum += std::exp(e - top);
+    for (size_t k = 0; k < eta.size(); ++k) {
+      const double prob = std::exp(eta[k] - top) / sum;
+      if (prob < least.prob) {
+        least.prob = prob;
+        least.column = static_cast<int64_t>(k) + 1;
+      }
+    }
+  }
+  return least;
+}
+
 std::vector<std::string> infinite_coefficient_lines(matrix_view<const double> x,
                                                     matrix_view<const double> y,
                                                     vector_view<const double> weight,
                                                     vector_view<const int32_t> grpvar,
                                                     int32_t group, matrix_view<const double> beta,
                                                     const regression_words& words) {
-  const int64_t n = y.rows(), m = y.cols(), p = x.cols();
+  const int64_t n = y.rows(), m = y.cols();
   const std::vector<int32_t> column = column_outcomes(words);
   if (m < 2 || static_cast<int64_t>(column.size()) != m) return {};
   std::vector<double> total(static_cast<size_t>(m), 0.0);
@@ -94,38 +125,16 @@ std::vector<std::string> infinite_coefficient_lines(matrix_view<const double> x,
               (column[least] == 0 ? "the others' share" : "its share") +
               " of the responses is " + scientific(total[least] / all) + ")";
   } else {
-    // The probabilities the coefficients give each row, the least of them kept.
-    double lowest = 1.0;
-    size_t at = 0;
-    std::vector<double> eta(static_cast<size_t>(m));
-    for (int64_t i = 1; i <= n; ++i) {
-      if (grpvar(i) != group) continue;
-      for (int64_t k = 1; k <= m; ++k) {
-        double e = 0.0;
-        for (int64_t j = 1; j <= p; ++j) e += x(i, j) * beta(j, k);
-        if (!std::isfinite(e)) {
-          finding = "its coefficients are no longer finite";
-          break;
-        }
-        eta[static_cast<size_t>(k - 1)] = e;
-      }
-      if (!finding.empty()) break;
-      const double top = *std::max_element(eta.begin(), eta.end());
-      double sum = 0.0;
-      for (double e : eta) sum += std::exp(e - top);
-      for (size_t k = 0; k < eta.size(); ++k) {
-        const double prob = std::exp(eta[k] - top) / sum;
-        if (prob < lowest) {
-          lowest = prob;
-          at = k;
-        }
-      }
-    }
-    if (finding.empty()) {
-      if (!(lowest < kVanishing)) return {};
-      finding = "at some covariate values " + heading(words, column[at]) + " (" +
-                (column[at] == 0 ? "that of the others " : "") + "down to " +
-                (lowest > 0.0 ? scientific(lowest) : std::string("0 in double precision")) + ")";
+    const least_fit least = least_fitted(x, grpvar, group, beta);
+    if (!least.finite) {
+      finding = "its coefficients are no longer finite";
+    } else {
+      if (!(least.prob < kVanishing)) return {};
+      const int32_t at = column[static_cast<size_t>(least.column - 1)];
+      finding = "at some covariate values " + heading(words, at) + " (" +
+                (at == 0 ? "that of the others " : "") + "down to " +
+                (least.prob > 0.0 ? scientific(least.prob) : std::string("0 in double precision")) +
+                ")";
     }
   }
   // The phrase that says what happened starts a line of its own, so that it is found whole.
@@ -135,7 +144,7 @@ std::vector<std::string> infinite_coefficient_lines(matrix_view<const double> x,
   return lines;
 }
 
-void report_infinite_coefficient(error_type& err, std::string_view where,
+bool report_infinite_coefficient(error_type& err, std::string_view where,
                                  matrix_view<const double> x, matrix_view<const double> y,
                                  vector_view<const double> weight,
                                  vector_view<const int32_t> grpvar, int32_t group,
@@ -144,10 +153,25 @@ void report_infinite_coefficient(error_type& err, std::string_view where,
     const std::vector<std::string> l =
         infinite_coefficient_lines(x, y, weight, grpvar, group, beta, words);
     auto line = [&l](size_t k) { return k < l.size() ? std::string_view(l[k]) : std::string_view(); };
-    if (!l.empty()) report_error(err, where, {line(0), line(1), line(2), line(3)});
+    if (l.empty()) return false;
+    report_error(err, where, {line(0), line(1), line(2), line(3)});
+    return true;
   } catch (...) {
     // Without room for the explanation the failure is reported all the same.
+    return false;
   }
+}
+
+bool report_floor_held(const mlworkspace& w, error_type& err, std::string_view where,
+                       matrix_view<const double> x, matrix_view<const double> y,
+                       vector_view<const double> weight, vector_view<const int32_t> grpvar,
+                       int32_t group, matrix_view<const double> beta,
+                       const regression_words& words) {
+  // Below the floor the E-step reads, a probability no longer moves the posteriors that would
+  // drive it on: what holds the coefficient is the floor, not the data.
+  const least_fit least = least_fitted(x, grpvar, group, beta);
+  if (least.finite && !(least.prob < read_floor(w))) return false;
+  return report_infinite_coefficient(err, where, x, y, weight, grpvar, group, beta, words);
 }
 
 namespace {

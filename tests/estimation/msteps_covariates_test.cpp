@@ -421,7 +421,7 @@ TEST(CovariateMsteps, FailedRegressionsNameTheirCell) {
 TEST(CovariateMsteps, ARegressionWithoutAFiniteMaximumSaysWhichProbabilityVanishes) {
   struct vanishing {
     const char* name;
-    int32_t (*mstep)(mlworkspace&, error_type&);
+    int32_t (*mstep)(mlworkspace&, error_type&, regression_pass);
     std::vector<std::string> lines;
   };
   const vanishing cases[] = {
@@ -463,7 +463,7 @@ TEST(CovariateMsteps, ARegressionWithoutAFiniteMaximumSaysWhichProbabilityVanish
     // fifth of the fit, that ends the M-step.
     w.logit_nonconvergence_count = 4;
     error_type err;
-    ASSERT_EQ(c.mstep(w, err), -1);
+    ASSERT_EQ(c.mstep(w, err, regression_pass::fit), -1);
     const std::string text = message(err);
     std::string expected;
     for (const std::string& line : c.lines) expected += line + "\n";

@@ -42,6 +42,7 @@ struct routine_info {
   std::string_view imask_name;
   bool prior = false;  // a stabilizing prior raises the responses
   double ess = 0.0;
+  regression_pass pass = regression_pass::fit;
 };
 
 // Scratch of one call: the coefficient and response matrices handed to a regression when they
@@ -71,6 +72,8 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   // Only the coefficients are used: the fitted values and log-likelihood are not kept.
   lw.keep_fitted = false;
   lw.keep_loglik = false;
+  if (ri.pass == regression_pass::judge)
+    return report_floor_held(w, err, ri.where.view(), x, y, weight, grpvar, g, beta, words) ? -1 : 0;
   auto fit = [&] {
     return zoq::logit_model::run_logit_model_threads(x, y, weight, baseline, iter, converged,
                                                      loglik, beta, grpvar, g, w.nthreads, lw, err,
@@ -569,11 +572,11 @@ std::string regression_cell_label(int32_t group, int32_t cls, int32_t transition
   return label;
 }
 
-int32_t mstep_beta(mlworkspace& w, error_type& err) {
+int32_t mstep_beta(mlworkspace& w, error_type& err, regression_pass pass) {
   const bool prior = static_cast<bool>(w.use_beta_stabilizing_prior);
   const routine_info ri{location("mstep_beta", kModule), "exp for gamma", "denom for gamma",
                         "mstep_beta: beta", "mstep_beta: post", "mstep_beta:imask", prior,
-                        w.beta_stabilizing_prior_ess};
+                        w.beta_stabilizing_prior_ess, pass};
   const int64_t n = w.nkase;
   const int32_t nc = w.nc, p = w.ncolx;
   const bool binary = static_cast<bool>(w.gamma_binary_regression);
@@ -599,6 +602,7 @@ int32_t mstep_beta(mlworkspace& w, error_type& err) {
     c.category = binary ? w.binary_gamma : w.baseline_gamma;
     if (fit_cell(w, c, ri, s, err) != 0) return -1;
   }
+  if (pass == regression_pass::judge) return 0;
 
   // Class probabilities of every case.
   const int32_t b = w.binary_gamma - 1;
@@ -623,11 +627,12 @@ int32_t mstep_beta(mlworkspace& w, error_type& err) {
   return 0;
 }
 
-int32_t mstep_delta_beta(mlworkspace& w, error_type& err) {
+int32_t mstep_delta_beta(mlworkspace& w, error_type& err, regression_pass pass) {
   const bool prior = static_cast<bool>(w.use_delta_beta_stabilizing_prior);
   const routine_info ri{location("mstep_delta_beta", kModule), "exp for delta",
                         "denom for delta", "mstep_delta_beta: beta", "mstep_delta_beta: post",
-                        "mstep_delta_beta: imask", prior, w.delta_beta_stabilizing_prior_ess};
+                        "mstep_delta_beta: imask", prior, w.delta_beta_stabilizing_prior_ess,
+                        pass};
   const int64_t n = w.nkase;
   const int32_t ns = w.ns, p = w.ncolx_delta;
   const bool binary = static_cast<bool>(w.delta_binary_regression);
@@ -654,6 +659,7 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err) {
       if (fit_cell(w, c, ri, s, err) != 0) return -1;
     }
   }
+  if (pass == regression_pass::judge) return 0;
 
   const int32_t b = w.binary_delta - 1;
   for (int32_t g = 1; g <= w.nstr; ++g) {
@@ -682,12 +688,12 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err) {
   return 0;
 }
 
-int32_t mstep_tau_beta(mlworkspace& w, error_type& err) {
+int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
   if (w.nt < 2) return 0;
   const bool prior = static_cast<bool>(w.use_tau_beta_stabilizing_prior);
   const routine_info ri{location("mstep_tau_beta", kModule), "exp for tau", "denom for tau",
                         "mstep_tau_beta: beta", "mstep_tau_beta: post", "mstep_tau_beta: imask",
-                        prior, w.tau_beta_stabilizing_prior_ess};
+                        prior, w.tau_beta_stabilizing_prior_ess, pass};
   const int64_t n = w.nkase;
   const int32_t ns = w.ns, p = w.ncolx_tau;
   const bool binary = static_cast<bool>(w.tau_binary_regression);
@@ -729,6 +735,7 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err) {
             return -1;
           }
         }
+  if (pass == regression_pass::judge) return 0;
 
   for (int32_t g = 1; g <= w.nstr; ++g) {
     const int32_t ng = w.nkase_by_str(g);

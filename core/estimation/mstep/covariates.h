@@ -22,17 +22,28 @@
 
 namespace zoq::estimation {
 
+// What a call does with each regression cell: fit it, or judge the coefficients it holds as
+// its last fit left them and refuse, with the lines of report_infinite_coefficient, a cell whose
+// probabilities vanish at some covariate values or whose outcome has no share of the responses
+// (a probability that the E-step's floor holds above 0 lets such a cell meet the criterion at a
+// coefficient near -240 without a maximum). Judging changes nothing and derives no per-case
+// probabilities.
+enum class regression_pass { fit, judge };
+
 // Class-membership regression: one cell per group (baseline-category over all classes or over
 // the free classes, or binary coding of binary_gamma against the other classes).
-int32_t mstep_beta(mlworkspace& work, error_type& err);
+int32_t mstep_beta(mlworkspace& work, error_type& err,
+                   regression_pass pass = regression_pass::fit);
 
 // Initial-status regression: one cell per group and class, on the time-1 posteriors.
-int32_t mstep_delta_beta(mlworkspace& work, error_type& err);
+int32_t mstep_delta_beta(mlworkspace& work, error_type& err,
+                         regression_pass pass = regression_pass::fit);
 
 // Transition regression: one cell per group, class, transition and previous status. A row whose
 // baseline_tau (or binary_tau under binary coding) is 0 has no regression: its coefficients
 // become 0 and its probabilities are the group's closed-form estimate.
-int32_t mstep_tau_beta(mlworkspace& work, error_type& err);
+int32_t mstep_tau_beta(mlworkspace& work, error_type& err,
+                       regression_pass pass = regression_pass::fit);
 
 // Names a regression cell in failure reports: "Group:  g." for the class regression, with
 // "; class:  c" for the initial-status one and also "; transition:  t; row:  r" for the
