@@ -2,6 +2,7 @@
 // score equations (checked from the posteriors, not from the fitting code), the per-case and
 // group-level probabilities must follow from the coefficients, and the failure reports must
 // carry the exact lines.
+#include "core/estimation/fit_steps.h"
 #include "core/estimation/mstep/covariates.h"
 
 #include <gtest/gtest.h>
@@ -416,8 +417,8 @@ TEST(CovariateMsteps, FailedRegressionsNameTheirCell) {
 
 // A regression whose responses (almost) never take one outcome has its maximum where that
 // outcome's probability is 0, at an infinite coefficient: each of the three regressions says so
-// after its failure, naming itself and the outcome in a user's words, with the outcome's share
-// of the responses.
+// after its failure, and where it is judged at a fit's stop, naming itself and the outcome in a
+// user's words, with the outcome's share of the responses.
 TEST(CovariateMsteps, ARegressionWithoutAFiniteMaximumSaysWhichProbabilityVanishes) {
   struct vanishing {
     const char* name;
@@ -438,37 +439,62 @@ TEST(CovariateMsteps, ARegressionWithoutAFiniteMaximumSaysWhichProbabilityVanish
         "runs to an infinite coefficient: the probability of status 2 at time 3",
         "heads to 0 whatever the covariates (its share of the responses is 1.0e-200)."}},
   };
-  for (const vanishing& c : cases) {
-    SCOPED_TRACE(c.name);
-    mlworkspace w;
-    if (c.mstep == mstep_beta)
-      make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 2, .ncov = 1}, 9);
-    else if (c.mstep == mstep_delta_beta)
-      make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 1, .ns = 2, .nt = 2, .ncov_delta = 1}, 9);
-    else
-      make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 1, .ns = 2, .nt = 3, .ncov_tau = 1}, 9);
-    // Group 2's cases (the even ones) give outcome 2 a share of 1e-200 of the responses, whose
-    // total over the 15 cases is 15 x 0.8 (with the weights of the workspace, all 1).
-    for (int32_t i = 2; i <= w.nkase; i += 2) {
-      double* two = c.mstep == mstep_beta         ? &w.post_cls(i, 2)
-                    : c.mstep == mstep_delta_beta ? &w.post_cls_sta(i, 1, 2, 1)
-                                                  : &w.post_cls_adj_sta(i, 1, 1, 2, 2);
-      double* one = c.mstep == mstep_beta         ? &w.post_cls(i, 1)
-                    : c.mstep == mstep_delta_beta ? &w.post_cls_sta(i, 1, 1, 1)
-                                                  : &w.post_cls_adj_sta(i, 1, 1, 1, 2);
-      *one = 0.8;
-      *two = 0.8e-200;
+  for (const vanishing& c : cases)
+    for (const regression_pass pass : {regression_pass::fit, regression_pass::judge}) {
+      SCOPED_TRACE(c.name);
+      mlworkspace w;
+      if (c.mstep == mstep_beta)
+        make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 2, .ncov = 1}, 9);
+      else if (c.mstep == mstep_delta_beta)
+        make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 1, .ns = 2, .nt = 2, .ncov_delta = 1}, 9);
+      else
+        make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 1, .ns = 2, .nt = 3, .ncov_tau = 1}, 9);
+      // Group 2's cases (the even ones) give outcome 2 a share of 1e-200 of the responses, whose
+      // total over the 15 cases is 15 x 0.8 (with the weights of the workspace, all 1).
+      for (int32_t i = 2; i <= w.nkase; i += 2) {
+        double* two = c.mstep == mstep_beta         ? &w.post_cls(i, 2)
+                      : c.mstep == mstep_delta_beta ? &w.post_cls_sta(i, 1, 2, 1)
+                                                    : &w.post_cls_adj_sta(i, 1, 1, 2, 2);
+        double* one = c.mstep == mstep_beta         ? &w.post_cls(i, 1)
+                      : c.mstep == mstep_delta_beta ? &w.post_cls_sta(i, 1, 1, 1)
+                                                    : &w.post_cls_adj_sta(i, 1, 1, 1, 2);
+        *one = 0.8;
+        *two = 0.8e-200;
+      }
+      error_type err;
+      if (pass == regression_pass::judge) {
+        // Judged where a fit meets its criterion: the share alone refuses nothing while the
+        // coefficients keep every case above the floor the E-step reads; an intercept that takes
+        // group 2's outcome 2 below it does, with the same lines, and nothing is refitted.
+        double& intercept = c.mstep == mstep_beta         ? w.new_beta(1, 2, 2)
+                            : c.mstep == mstep_delta_beta ? w.new_delta_beta(1, 2, 1, 2)
+                                                          : w.new_tau_beta(1, 2, 1, 2, 1, 2);
+        auto coefficients = [&] {
+          const auto& a = c.mstep == mstep_beta         ? w.new_beta.data()
+                          : c.mstep == mstep_delta_beta ? w.new_delta_beta.data()
+                                                        : w.new_tau_beta.data();
+          const int64_t size = c.mstep == mstep_beta         ? w.new_beta.size()
+                               : c.mstep == mstep_delta_beta ? w.new_delta_beta.size()
+                                                             : w.new_tau_beta.size();
+          return std::vector<double>(a, a + size);
+        };
+        ASSERT_EQ(c.mstep(w, err, pass), 0) << message(err);
+        intercept = -800.0;
+        const std::vector<double> held = coefficients();
+        ASSERT_EQ(c.mstep(w, err, pass), latent_class_only(w) ? 0 : -1);
+        EXPECT_EQ(coefficients(), held);
+        if (latent_class_only(w)) continue;  // no floor: the regression's own failure tells
+      } else {
+        // Its Newton steps head off by about 1 a step, so the regression does not converge: as
+        // the fifth of the fit, that ends the M-step.
+        w.logit_nonconvergence_count = 4;
+        ASSERT_EQ(c.mstep(w, err, pass), -1);
+      }
+      const std::string text = message(err);
+      std::string expected;
+      for (const std::string& line : c.lines) expected += line + "\n";
+      EXPECT_NE(text.find(expected + "OCCURRED IN: "), std::string::npos) << text;
     }
-    // Its Newton steps head off by about 1 a step, so the regression does not converge: as the
-    // fifth of the fit, that ends the M-step.
-    w.logit_nonconvergence_count = 4;
-    error_type err;
-    ASSERT_EQ(c.mstep(w, err, regression_pass::fit), -1);
-    const std::string text = message(err);
-    std::string expected;
-    for (const std::string& line : c.lines) expected += line + "\n";
-    EXPECT_NE(text.find(expected + "OCCURRED IN: "), std::string::npos) << text;
-  }
 }
 
 // A group without cases does no per-case work and is refused, never divided by.

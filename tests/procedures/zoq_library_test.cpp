@@ -233,11 +233,14 @@ TEST_F(ZoqLibrary, AStartWithEvenTransitionRowsReachesTheFitsMaximum) {
 
 }  // namespace
 
-// tests/data/procedures/zoq_refit.csv: 60 subjects simulated with weak items, so that the
-// initial-status regression without X1 has no finite maximum from some starts, and the refits
-// that reach the finite one climb to coefficients from which a fit taken up again fails at once.
-// A start that fails is one start lost: the test stands, at the maximum that fits of the model
-// without X1 reach from the seeds that reach it (in 3500 iterations or so).
+// tests/data/procedures/zoq_refit.csv: 60 subjects simulated with weak items; x2 is 0 or 1. The
+// initial-status regression without X1 has no finite maximum: from some starts the probability of
+// status 1 heads to 0 where x2 = 1 and the regression fails; from the others that of status 2
+// does, its coefficient of X2 running down by about 0.07 an iteration until the probability meets
+// the floor the E-step reads (near -236). A fit of that model says so whichever way it goes. A
+// refit that fails is one start lost, and one that comes to rest at the floor is at the supremum
+// of the log-likelihood, -352.349934 (a brute-force likelihood of the estimates, rising as the
+// coefficient runs on): the test of X1 stands there.
 TEST_F(ZoqLibrary, ARefitStartThatFailsIsOneStartLost) {
   use_data("zoq_refit");
   const std::string model =
@@ -250,15 +253,97 @@ TEST_F(ZoqLibrary, ARefitStartThatFailsIsOneStartLost) {
   ASSERT_NE(row, std::string::npos) << text;
   double excluded = 0.0, g2 = 0.0;
   ASSERT_EQ(std::sscanf(text.c_str() + row, " x1 %lf %lf", &excluded, &g2), 2) << text;
-  for (const int seed : {5, 7}) {
-    ASSERT_EQ(run("proc zoq data=zoq_refit outest=reduced;\n" + model + "  covariates1 x2; seed " +
-                  std::to_string(seed) + ";\nrun;"),
-              0)
-        << log();
-    const double reduced = parse_csv(read("data/reduced.csv")).number(0, "LOG_LIKELIHOOD");
-    EXPECT_NEAR(excluded, reduced, 0.005) << seed;
-  }
+  EXPECT_NEAR(excluded, -352.349934, 0.005);
   EXPECT_GT(g2, 10.0);
+  // Seeds 5 and 7 come to rest at the floor, seed 6 fails on the other side.
+  for (const int seed : {5, 6, 7}) {
+    EXPECT_EQ(run("proc zoq data=zoq_refit outest=reduced;\n" + model + "  covariates1 x2; seed " +
+                  std::to_string(seed) + ";\nrun;"),
+              1)
+        << seed;
+    const std::string said = log();
+    EXPECT_NE(said.find("ERROR: The regression of the status at time 1\n"
+                        "       runs to an infinite coefficient: at some covariate values"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("NOTE: The regression named above has no finite maximum"),
+              std::string::npos)
+        << said;
+  }
+}
+
+// The same model stopped at MAXITER on its way: its coefficient of X2 at about -22. The
+// log-likelihood of its estimates, summed over the eight status paths of each subject (the two
+// values of x2 taken as two groups of one initial-status row each), is the one the fit reports,
+// and it keeps rising as that coefficient runs on with everything else held: the maximum lies at
+// minus infinity.
+TEST_F(ZoqLibrary, ARegressionAtTheFloorHasItsSupremumAtInfinity) {
+  use_data("zoq_refit");
+  ASSERT_EQ(run("proc zoq data=zoq_refit outparam=op outest=oe;\n"
+                "  items y1_1--y3_3; categories 2 2 2; ntimes 3; nstatus 2; measurement time;\n"
+                "  covariates1 x2; seed 5; maxiter 300;\nrun;"),
+            0)
+      << log();
+  EXPECT_NE(log().find("The model did not converge"), std::string::npos) << log();
+  const csv_table data = parse_csv(read("data/zoq_refit.csv"));
+  ref_problem m;
+  m.ni = 3;
+  m.nt = 3;
+  m.ns = 2;
+  m.nstr = 2;
+  m.nrs = {2, 2, 2};
+  m.nkase = static_cast<int>(data.rows.size());
+  m.y.assign(static_cast<size_t>(m.nkase * m.ni * m.nt), 0);
+  for (int n = 0; n < m.nkase; ++n) {
+    for (int t = 1; t <= m.nt; ++t)
+      for (int i = 1; i <= m.ni; ++i)
+        m.y[static_cast<size_t>(n + m.nkase * ((t - 1) * m.ni + i - 1))] =
+            static_cast<int>(data.number(n, "y" + std::to_string(i) + "_" + std::to_string(t)));
+    const double x2 = data.number(n, "x2");
+    ASSERT_TRUE(x2 == 0.0 || x2 == 1.0);
+    m.group.push_back(static_cast<int>(x2) + 1);
+  }
+  m.w.assign(static_cast<size_t>(m.nkase), 1.0);
+
+  const csv_table op = parse_csv(read("data/op.csv"));
+  ref_params p;
+  p.gamma = {1.0, 1.0};
+  p.delta.assign(m.n_delta(), 0.0);
+  p.tau.assign(m.n_tau(), 0.0);
+  p.brho.assign(m.n_brho(), 0.0);
+  double intercept = 0.0, slope = 0.0;
+  for (size_t r = 0; r < op.rows.size(); ++r) {
+    const std::string kind = op.rows[r][op.column("PARAM")];
+    const std::string variable = op.rows[r][op.column("VARIABLE")];
+    if (kind == "DELTA_BE") (variable.empty() ? intercept : slope) = op.number(r, "ESTLS2");
+    for (int s = 0; s < m.ns; ++s)
+      for (int g = 0; g < m.nstr; ++g) {
+        const double v = op.number(r, "ESTLS" + std::to_string(s + 1));
+        const int t = static_cast<int>(op.number(r, "TIME")) - 1;
+        const int from = static_cast<int>(op.number(r, "STATUS")) - 1;
+        const int k = static_cast<int>(op.number(r, "RESPCAT")) - 1;
+        if (kind == "TAU") p.tau[m.ti(s, from, t, 0, g)] = v;
+        if (kind == "RHO") p.brho[m.bi(variable[1] - '1', s, k, t, 0, g)] = v;
+      }
+  }
+  ASSERT_LT(slope, -15.0);
+  auto loglik = [&](double b) {
+    for (int g = 0; g < m.nstr; ++g) {
+      const double e = std::exp(intercept + b * g);
+      p.delta[m.di(0, 0, g)] = 1.0 / (1.0 + e);
+      p.delta[m.di(1, 0, g)] = e / (1.0 + e);
+    }
+    return zoq::emtest::ref_estep(m, p).loglik;
+  };
+  const double at = loglik(slope);
+  EXPECT_NEAR(parse_csv(read("data/oe.csv")).number(0, "LOG_LIKELIHOOD"), at, 1e-9);
+  double before = at;
+  for (const double further : {1.0, 2.0, 4.0}) {
+    const double now = loglik(slope - further);
+    EXPECT_GT(now - before, 1e-12) << further;
+    before = now;
+  }
+  EXPECT_LT(before - at, 1e-8);
 }
 
 // tests/data/procedures/zoq_absorbing.csv: 200 subjects simulated with three statuses, of which

@@ -22,12 +22,9 @@
 
 namespace zoq::estimation {
 
-// What a call does with each regression cell: fit it, or judge the coefficients it holds as
-// its last fit left them and refuse, with the lines of report_infinite_coefficient, a cell whose
-// probabilities vanish at some covariate values or whose outcome has no share of the responses
-// (a probability that the E-step's floor holds above 0 lets such a cell meet the criterion at a
-// coefficient near -240 without a maximum). Judging changes nothing and derives no per-case
-// probabilities.
+// What a call does with each regression cell: fit it, or judge the coefficients its last fit
+// left (report_floor_held) and refuse the cell, naming it, when they give some case a probability
+// below the floor the E-step reads. Judging refits nothing and derives no per-case probabilities.
 enum class regression_pass { fit, judge };
 
 // Class-membership regression: one cell per group (baseline-category over all classes or over
