@@ -320,10 +320,9 @@ TEST_F(ZoqLibrary, ARegressionAtTheFloorHasItsSupremumAtInfinity) {
       for (int g = 0; g < m.nstr; ++g) {
         const double v = op.number(r, "ESTLS" + std::to_string(s + 1));
         const int t = static_cast<int>(op.number(r, "TIME")) - 1;
-        const int from = static_cast<int>(op.number(r, "STATUS")) - 1;
-        const int k = static_cast<int>(op.number(r, "RESPCAT")) - 1;
-        if (kind == "TAU") p.tau[m.ti(s, from, t, 0, g)] = v;
-        if (kind == "RHO") p.brho[m.bi(variable[1] - '1', s, k, t, 0, g)] = v;
+        auto index = [&](const char* name) { return static_cast<int>(op.number(r, name)) - 1; };
+        if (kind == "TAU") p.tau[m.ti(s, index("STATUS"), t, 0, g)] = v;
+        if (kind == "RHO") p.brho[m.bi(variable[1] - '1', s, index("RESPCAT"), t, 0, g)] = v;
       }
   }
   ASSERT_LT(slope, -15.0);
