@@ -40,12 +40,11 @@ struct cross_component {
 enum class set_solve_status : int32_t {
   converged,     // value is the maximum: its gradient is the limits' to 1e-9 of the counts
   short_of_max,  // the steps ran out or stalled: value is feasible, no worse than where it began
-  infeasible,    // no values of the sets fit the rows; value is left as it came
+  infeasible,    // no values of the sets fit the rows, or no start was found; value as it came
 };
 
 // The solver with its storage, kept over a fit: once reserved for the largest component it
-// asks for none, but where the previous values do not meet the rows without a free cell (a
-// search for a start inside them).
+// asks for none, its search for a start inside rows without a free cell included.
 class cross_solver {
  public:
   cross_solver();

@@ -12,6 +12,7 @@
 // it, and it stays 0.
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "core/estimation/em.h"
@@ -216,9 +217,7 @@ int32_t try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<ri
   return 0;
 }
 
-}  // namespace
-
-int32_t near_zero_check(mlworkspace& w, near_zero_watch& watch, bool& stop, error_type& err) {
+int32_t check_near_zero(mlworkspace& w, near_zero_watch& watch, bool& stop, error_type& err) {
   std::vector<family> fams = families(w);
   const std::vector<rising_cell> cells = rising_cells(fams, w.criterion);
   stop = cells.empty();
@@ -232,6 +231,18 @@ int32_t near_zero_check(mlworkspace& w, near_zero_watch& watch, bool& stop, erro
   ++watch.lifts;
   watch.next_lift = w.iter + kRetryAfter;
   return try_lift(w, fams, cells, err);
+}
+
+}  // namespace
+
+// Its lists come from the standard library at every call: a failure is code 200 here, not an
+// exception out of the iteration.
+int32_t near_zero_check(mlworkspace& w, near_zero_watch& watch, bool& stop, error_type& err) {
+  try {
+    return check_near_zero(w, watch, stop, err);
+  } catch (const std::bad_alloc&) {
+    return report_error(err, location("run_em_modelfit", kModule), {}, kErrAlloc, "near_zero_check");
+  }
 }
 
 rising_estimate rising_near_zero(mlworkspace& w) {

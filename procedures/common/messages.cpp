@@ -133,8 +133,9 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 }
 
 // The first lines of the estimation's plain accounts of a failure; each runs to the location
-// that closes its report.
-constexpr std::string_view kUnfilledRows = "Equality sets that span rows leave no values above 0";
+// that closes its report. Rows that equality sets cannot fill lead both the load's refusals,
+// the one that could not tell as well.
+constexpr std::string_view kUnfilledRows = "Equality sets that span rows ";
 constexpr std::string_view kPlainAccounts[] = {"The regression of ", kUnfilledRows};
 constexpr std::string_view kLocation = "OCCURRED IN: ";
 constexpr std::string_view kRowsHeadingTo0 = "Rows heading to 0 (transition/status):";

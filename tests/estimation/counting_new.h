@@ -6,5 +6,7 @@ namespace zoq::emtest {
 
 bool counting_news();
 long counted_news();
+// The n-th request from now (1: the next) finds no storage; 0 disables.
+void fail_new_after(long n);
 
 }  // namespace zoq::emtest

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/estimation/cross_sets.h"
+#include "core/estimation/workspace/equality_sets.h"
 
 namespace zoq::estimation {
 namespace {
@@ -173,6 +174,30 @@ TEST(CrossSetsSolver, RowsWithoutFreeCellsThatSettleNoSetAlone) {
       EXPECT_NEAR(c.value[1], 0.6, 1e-14);
       EXPECT_NEAR(c.value[2], 0.1, 1e-14);
     }
+}
+
+// Where the search for a start inside rows without a free cell cannot tell whether one exists
+// (its simplex cut short by the test's budget), there is no start: the values stay as they
+// came. Previous values that meet the rows need no search.
+TEST(CrossSetsSolver, AStartTheSearchCannotFindIsNone) {
+  cross_component c;
+  c.count = {100.0, 200.0, 50.0};
+  c.rows = {{0.1, 0.0, false, {{0, 1}, {1, 1}}},
+            {0.0, 0.0, false, {{0, 1}, {1, 1}, {2, 1}}},
+            {0.0, 300.0, true, {{2, 1}}}};
+  const std::vector<double> off = {0.3, 0.3, 0.3}, on = {0.45, 0.45, 0.1};
+  simplex_seam::limit_pivots(1);
+  c.value = off;
+  EXPECT_EQ(maximise_component(c), set_solve_status::infeasible);
+  EXPECT_EQ(c.value, off);
+  c.value = on;
+  const set_solve_status met = maximise_component(c);
+  simplex_seam::limit_pivots(0);
+  EXPECT_EQ(met, set_solve_status::converged);
+  EXPECT_NEAR(c.value[0], 0.3, 1e-14);
+  c.value = off;
+  EXPECT_EQ(maximise_component(c), set_solve_status::converged);
+  EXPECT_NEAR(c.value[2], 0.1, 1e-14);
 }
 
 // Rows that cannot be met leave the values as they came, those a row settles before the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/estimation/fit_steps.h"
+#include "tests/estimation/counting_new.h"
 #include "tests/estimation/em_fixtures.h"
 #include "tests/support/csv_integers.h"
 
@@ -154,6 +155,26 @@ TEST(NearZero, AtMaxiterTheProbabilityStillRisingIsNamed) {
   EXPECT_GT(r.factor, 1.001);
   EXPECT_EQ(r.value, stopped.p.rho[e]);
   EXPECT_GT(largest_slope_near_zero(f.m, stopped.p, rows), 1.0);  // far from a maximum
+}
+
+// The watch's lists come from the standard library at every check: storage that runs short is
+// code 200 naming it, not an exception out of the iteration.
+TEST(NearZero, StorageThatRunsShortIsCode200) {
+  if (!counting_news()) GTEST_SKIP() << "operator new is the sanitizers' own";
+  const fixture f = classes();
+  estimation::mlworkspace w;
+  load_fixture(f.m, f.start, w);
+  estimation::near_zero_watch watch;
+  bool stop = true;
+  error_type err;
+  fail_new_after(1);
+  const int32_t rc = estimation::near_zero_check(w, watch, stop, err);
+  fail_new_after(0);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(get_error_message(err, "UNIX"),
+            "Unable to allocate memory for object\n"
+            "near_zero_check\n"
+            "OCCURRED IN: run_em_modelfit in MOD estimation");
 }
 
 // gss82: four items of 3, 2, 2 and 3 categories, two classes.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/estimation/fit_steps.h"
+#include "core/estimation/workspace/equality_sets.h"
 #include "core/storage/allocation.h"
 #include "tests/estimation/counting_new.h"
 #include "tests/estimation/em_fixtures.h"
@@ -172,39 +173,59 @@ TEST(EmThreads, IterationsAfterTheFirstAllocateNothing) {
   estimation::release_scratch(w);
 }
 
-// A restricted fit: class sizes tied across the groups, and category 1 of item 1 tied across the
-// classes in rows whose fixed cells differ, (L, 0.1, free) and (L, free, free), so that the
-// M-step's solver runs at every iteration. After the first, neither the storage seam nor the
-// standard library's operator new is asked for anything.
+// Restricted fits with class sizes tied across the groups, where the M-step's solver runs at
+// every iteration: (1) category 1 of item 1 tied across the classes in rows whose fixed cells
+// differ, (L, 0.1, free) and (L, free, free); (2) categories 1 and 2 of item 1 tied across the
+// classes, class 1's row closed by a fixed cell, (L2, L3, 0.1) beside (L2, L3, free), from values
+// of L2 + L3 (means of their cells) that miss the closed row, so that the solver searches for a
+// start inside the rows (the iterations here start from the same values each time). After the
+// first iteration, neither the storage seam nor the standard library's operator new is asked for
+// anything.
 TEST(EmThreads, RestrictedIterationsAfterTheFirstAllocateNothing) {
-  fixture f = joint_fixture(1500);
-  ref_problem& m = f.m;
-  m.gamma_code = {2, 1, 2, 1};
-  m.rho_code.assign(m.n_rho(), 1);
-  m.rho_code[m.ri(0, 0, 0, 0)] = 2;
-  m.rho_code[m.ri(0, 1, 0, 0)] = 2;
-  m.rho_code[m.ri(0, 0, 1, 0)] = 0;
-  const double row[] = {0.5, 0.1, 0.4};
-  for (int k = 0; k < 3; ++k) f.start.rho[m.ri(0, 0, k, 0)] = row[k];
-  mlworkspace w;
-  load_fixture(m, f.start, w);
-  error_type err;
-  auto iteration = [&] { return one_iteration(w, err); };
-  ASSERT_TRUE(iteration()) << get_error_message(err, "UNIX");
-  ASSERT_TRUE(iteration()) << get_error_message(err, "UNIX");
-  const double tied = w.new_rho(1, 1, 1, 1);
-  storage_seam::fail_allocation_after(1);
-  const long before = counted_news();
-  const bool again = iteration();
-  const long news = counted_news() - before;
-  storage_seam::reset();
-  EXPECT_TRUE(again) << get_error_message(err, "UNIX");
-  if (counting_news()) {
-    EXPECT_EQ(news, 0);
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed row" : "rows of different fixed cells");
+    fixture f = joint_fixture(1500);
+    ref_problem& m = f.m;
+    m.gamma_code = {2, 1, 2, 1};
+    m.rho_code.assign(m.n_rho(), 1);
+    for (int c = 0; c < 2; ++c) {
+      m.rho_code[m.ri(0, c, 0, 0)] = 2;
+      if (closed) m.rho_code[m.ri(0, c, 1, 0)] = 3;
+    }
+    m.rho_code[m.ri(0, 0, closed ? 2 : 1, 0)] = 0;
+    const double row[] = {0.5, 0.1, 0.4}, closed_row[] = {0.5, 0.4, 0.1}, other[] = {0.3, 0.3, 0.4};
+    for (int k = 0; k < 3; ++k) {
+      f.start.rho[m.ri(0, 0, k, 0)] = closed ? closed_row[k] : row[k];
+      if (closed) f.start.rho[m.ri(0, 1, k, 0)] = other[k];
+    }
+    mlworkspace w;
+    load_fixture(m, f.start, w);
+    error_type err;
+    auto iteration = [&] { return one_iteration(w, err); };
+    ASSERT_TRUE(iteration()) << get_error_message(err, "UNIX");
+    ASSERT_TRUE(iteration()) << get_error_message(err, "UNIX");
+    const double tied = w.new_rho(1, 1, 1, 1);
+    storage_seam::fail_allocation_after(1);
+    const long before = counted_news();
+    const bool again = iteration();
+    const long news = counted_news() - before;
+    storage_seam::reset();
+    EXPECT_TRUE(again) << get_error_message(err, "UNIX");
+    if (counting_news()) {
+      EXPECT_EQ(news, 0);
+    }
+    EXPECT_EQ(w.new_rho(1, 1, 1, 1), w.new_rho(1, 2, 1, 1));
+    if (!closed) {
+      EXPECT_NE(w.new_rho(1, 1, 1, 1), tied);  // the solver ran
+    } else {
+      EXPECT_NEAR(w.new_rho(1, 1, 1, 1) + w.new_rho(1, 1, 2, 1), 0.9, 1e-12);
+      // The iteration searched: a search cut short finds no start, and the M-step fails.
+      estimation::simplex_seam::limit_pivots(1);
+      EXPECT_FALSE(iteration());
+      estimation::simplex_seam::limit_pivots(0);
+    }
+    estimation::release_scratch(w);
   }
-  EXPECT_NE(w.new_rho(1, 1, 1, 1), tied);  // the solver ran
-  EXPECT_EQ(w.new_rho(1, 1, 1, 1), w.new_rho(1, 2, 1, 1));
-  estimation::release_scratch(w);
 }
 
 }  // namespace

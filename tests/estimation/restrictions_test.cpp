@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/estimation/workspace/equality_sets.h"
 #include "core/estimation/workspace/workspace.h"
 #include "core/estimation/workspace/restrictions.h"
 #include "core/storage/allocation.h"
@@ -275,6 +276,33 @@ TEST(GammaAnalysis, LinkedRowsWithoutAFreeCellMustBeDetermined) {
     }
     EXPECT_EQ(rc, -1) << c.name;
     EXPECT_EQ(message(err), c.refusal) << c.name;
+  }
+}
+
+// Where the simplex cannot tell whether rows without a free cell can be met (here cut short by
+// the test's budget of pivots), the load refuses them with a line of its own rather than take
+// them as met: group 2 holds two sets and no free cell, which group 1 holds beside a free class.
+TEST(GammaAnalysis, LinkedRowsTheSearchCannotDecideAreRefusedSo) {
+  const std::vector<int32_t> codes = {2, 3, 1, 2, 3, 0};
+  const std::vector<double> start = {0.4, 0.4, 0.2, 0.3, 0.5, 0.2};
+  for (size_t budget : {size_t{0}, size_t{1}}) {
+    mlworkspace w;
+    error_type err;
+    gamma_ws(w, 3, 2, codes, start);
+    simplex_seam::limit_pivots(budget);
+    const int32_t rc = get_info_from_gamma_restriction(w, err);
+    simplex_seam::limit_pivots(0);
+    if (budget == 0) {
+      EXPECT_EQ(rc, 0) << message(err);
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(message(err),
+              "Equality sets that span rows may leave no values above 0 that sum to 1 in\n"
+              "the gamma row of group 2 and\n"
+              "the gamma row of group 1 (the search for such values could not tell).\n"
+              "Change the fixed values or the equality sets of these rows.\n"
+              "OCCURRED IN: get_info_from_gamma_restriction in MOD estimation");
   }
 }
 

@@ -604,26 +604,42 @@ TEST_F(Messages, AnInfiniteCoefficientIsExplainedBeforeTheEstimationsLines) {
     EXPECT_EQ(line.find("class"), std::string::npos) << line;
 
   // Rows that equality sets cannot fill, in a status model: items by their variables at the
-  // time named, and no class.
-  ::setenv("ZOQ_STANDIN_ERROR",
-           "Equality sets that span rows leave no values above 0 that sum to 1 in\r\n"
-           "the item-response row of item 2, status 1, time 2, class 1, group 1 and\r\n"
-           "the delta row of class 1, group 1.\r\n"
-           "Change the fixed values or the equality sets of these rows.\r\n"
-           "OCCURRED IN: get_info_from_big_rho_restriction in MOD estimation",
-           1);
-  EXPECT_EQ(run("proc zoq data=zoq_small; items a1 b1 a2 b2 a3 b3; categories 2 3; ntimes 3;"
-                " nstatus 2; seed 1; run;",
-                true),
-            1);
-  EXPECT_TRUE(holds_lines(
-      log_body(),
-      {"ERROR: Equality sets that span rows leave no values above 0 that sum to 1 in",
-       "       the item-response row of B2, status 1, time 2, group 1 and",
-       "       the delta row of group 1.",
-       "       Change the fixed values or the equality sets of these rows."}))
-      << log();
-  EXPECT_EQ(log().find("for a report"), std::string::npos) << log();  // nothing else to report
+  // time named, and no class; the load's refusal where its search could not tell, alike. The
+  // account says what to change: nothing else follows.
+  struct unfilled_case {
+    const char* error;
+    lines account;
+  };
+  const unfilled_case unfilled[] = {
+      {"Equality sets that span rows leave no values above 0 that sum to 1 in\r\n"
+       "the item-response row of item 2, status 1, time 2, class 1, group 1 and\r\n"
+       "the delta row of class 1, group 1.\r\n"
+       "Change the fixed values or the equality sets of these rows.\r\n"
+       "OCCURRED IN: get_info_from_big_rho_restriction in MOD estimation",
+       {"ERROR: Equality sets that span rows leave no values above 0 that sum to 1 in",
+        "       the item-response row of B2, status 1, time 2, group 1 and",
+        "       the delta row of group 1.",
+        "       Change the fixed values or the equality sets of these rows."}},
+      {"Equality sets that span rows may leave no values above 0 that sum to 1 in\r\n"
+       "the item-response row of item 2, status 1, time 2, class 1, group 1 (the search for "
+       "such values could not tell).\r\n"
+       "Change the fixed values or the equality sets of this row.\r\n"
+       "OCCURRED IN: get_info_from_big_rho_restriction in MOD estimation",
+       {"ERROR: Equality sets that span rows may leave no values above 0 that sum to 1 in",
+        "       the item-response row of B2, status 1, time 2, group 1 (the search for such "
+        "values could not tell).",
+        "       Change the fixed values or the equality sets of this row."}},
+  };
+  for (const unfilled_case& c : unfilled) {
+    ::setenv("ZOQ_STANDIN_ERROR", c.error, 1);
+    EXPECT_EQ(run("proc zoq data=zoq_small; items a1 b1 a2 b2 a3 b3; categories 2 3; ntimes 3;"
+                  " nstatus 2; seed 1; run;",
+                  true),
+              1);
+    EXPECT_TRUE(holds_lines(log_body(), c.account)) << log();
+    EXPECT_EQ(log().find("for a report"), std::string::npos) << log();
+    EXPECT_EQ(log().find("Common causes"), std::string::npos) << log();
+  }
   ::unsetenv("ZOQ_STANDIN_ERROR");
 }
 

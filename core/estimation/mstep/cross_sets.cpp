@@ -95,6 +95,9 @@ struct cross_solver::impl {
     lv_.reserve((held + rows) * sets);
     for (vec* v : {&r_, &z_}) v->reserve(n);
     for (vec* v : {&kk_, &kw_}) v->reserve(n * n);
+    while (lp_.size() < rows) lp_.emplace_back();
+    for (lp_row& r : lp_) r.a.reserve(sets);
+    simplex_.reserve(rows, sets);
   }
 
  private:
@@ -320,15 +323,21 @@ struct cross_solver::impl {
 
   // A point well inside every row: without rows of no free cell among the unknowns, half the
   // room of the tightest row for each set; with them, the values of the largest least margin,
-  // which meet those rows to rounding.
-  void inner_point(vec& mid) {
+  // which meet those rows to rounding. False where the simplex cannot tell that such values
+  // exist: its point is then no start. (Where it finds the margin too small, its point may still
+  // lie inside the log terms, which feasible() decides.)
+  bool inner_point(vec& mid) {
     const size_t k = var_.size();
     mid.assign(k, 0.0);
     if (std::any_of(rows().begin(), rows().end(), [](const lim_row& r) { return r.k == kind::closed; })) {
-      std::vector<lp_row> lp;
-      for (const lim_row& r : rows()) lp.push_back({r.a, r.cap, r.k == kind::closed});
-      strictly_feasible(lp, k, &mid);
-      return;
+      while (lp_.size() < n_rows_) lp_.emplace_back();
+      for (size_t i = 0; i < n_rows_; ++i) {
+        const lim_row& r = rows_[i];
+        lp_[i].a.assign(r.a.begin(), r.a.end());
+        lp_[i].cap = r.cap;
+        lp_[i].closed = r.k == kind::closed;
+      }
+      return strictly_feasible({lp_.data(), n_rows_}, k, &mid, &simplex_) != lp_answer::undecided;
     }
     for (size_t j = 0; j < k; ++j) {
       if (!(count(j) > 0.0)) continue;
@@ -341,6 +350,7 @@ struct cross_solver::impl {
       }
       mid[j] = lo;
     }
+    return true;
   }
 
   // A start inside every log term that meets the limits: the previous values where they do,
@@ -354,7 +364,10 @@ struct cross_solver::impl {
     bool inner = false;
     for (double theta : {0.0, 1e-3, 0.1, 0.5, 1.0}) {
       if (theta < 1.0 && !finite) continue;
-      if (theta > 0.0 && !inner) inner_point(mid_), inner = true;
+      if (theta > 0.0 && !inner) {
+        if (!inner_point(mid_)) return false;
+        inner = true;
+      }
       vec& x = xs_;
       x.resize(k);
       for (size_t j = 0; j < k; ++j) x[j] = (1.0 - theta) * old[j] + theta * (inner ? mid_[j] : 0.0);
@@ -458,6 +471,9 @@ struct cross_solver::impl {
   std::vector<char> alive_;
   std::vector<vec> basis_;  // the first n_basis_ in use
   size_t n_basis_ = 0;
+  // The search for a start inside rows without a free cell: its rows, the first n_rows_ in use.
+  std::vector<lp_row> lp_;
+  simplex_storage simplex_;
   // Work of the steps.
   vec g_, ga_, lv_, sc_, rho_, kk_, kw_, r_, z_, d_, mult_, y_, old_, mid_, xs_, tol_;
 };

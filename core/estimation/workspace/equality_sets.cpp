@@ -2,6 +2,7 @@
 #include "core/estimation/workspace/equality_sets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -220,110 +221,135 @@ void settle(equality_sets& a) {
 
 }  // namespace
 
+namespace simplex_seam {
+namespace {
+std::atomic<size_t> most_pivots{0};
+}  // namespace
+void limit_pivots(size_t n) { most_pivots.store(n, std::memory_order_relaxed); }
+}  // namespace simplex_seam
+
+// Rows: one per row of the component, per unknown and for delta <= 1. Columns: t (k), delta, a
+// slack per open row, unknown and delta, an artificial per closed row, the right-hand side.
+void simplex_storage::reserve(size_t rows, size_t k) {
+  const size_t m = rows + k + 1, ncol = 2 * k + rows + 3;
+  tableau.reserve((m + 1) * ncol);
+  basis.reserve(m);
+}
+
 // Maximises the least margin delta (t_j >= delta, a . t + delta <= cap, delta <= 1) by the
-// simplex method with Bland's rule, in two phases.
-bool strictly_feasible(const std::vector<lp_row>& rows, size_t k, std::vector<double>* point) {
+// simplex method with Bland's rule, in two phases. Both phases are bounded (by 0 and by 1): a
+// column that no row limits is rounding's, not a ray.
+lp_answer strictly_feasible(std::span<const lp_row> rows, size_t k, std::vector<double>* point,
+                            simplex_storage* work) {
   constexpr double kPivot = 1e-11;
   if (point != nullptr) point->assign(k, 0.0);
   size_t n_open = 0, n_closed = 0;
   for (const lp_row& r : rows) {
-    if (r.cap < -kSetsAlike) return false;
+    if (r.cap < -kSetsAlike) return lp_answer::infeasible;
     ++(r.closed ? n_closed : n_open);
   }
-  // Columns: t (k), delta, slacks of the open rows, of t_j >= delta and of delta <= 1, then one
-  // artificial per closed row; the last column is the right-hand side.
   const size_t m = rows.size() + k + 1, n_slack = n_open + k + 1;
   const size_t first_art = k + 1 + n_slack, ncol = first_art + n_closed + 1, rhs = ncol - 1;
-  std::vector<std::vector<double>> t(m + 1, std::vector<double>(ncol, 0.0));
-  std::vector<size_t> basis(m);
+  simplex_storage own;
+  simplex_storage& s = work != nullptr ? *work : own;
+  std::vector<double>& tab = s.tableau;
+  std::vector<size_t>& basis = s.basis;
+  tab.assign((m + 1) * ncol, 0.0);
+  basis.assign(m, 0);
+  auto t = [&](size_t i) { return tab.data() + i * ncol; };
   size_t slack = k + 1, art = first_art, i = 0;
   for (const lp_row& r : rows) {
-    for (size_t j = 0; j < k; ++j) t[i][j] = r.a[j];
-    t[i][rhs] = std::max(r.cap, 0.0);
+    for (size_t j = 0; j < k; ++j) t(i)[j] = r.a[j];
+    t(i)[rhs] = std::max(r.cap, 0.0);
     if (r.closed) {
-      t[i][art] = 1.0;
+      t(i)[art] = 1.0;
       basis[i] = art++;
     } else {
-      t[i][k] = 1.0;
-      t[i][slack] = 1.0;
+      t(i)[k] = 1.0;
+      t(i)[slack] = 1.0;
       basis[i] = slack++;
     }
     ++i;
   }
   for (size_t j = 0; j < k; ++j, ++i) {
-    t[i][j] = -1.0;
-    t[i][k] = 1.0;
-    t[i][slack] = 1.0;
+    t(i)[j] = -1.0;
+    t(i)[k] = 1.0;
+    t(i)[slack] = 1.0;
     basis[i] = slack++;
   }
-  t[i][k] = 1.0;
-  t[i][slack] = 1.0;
-  t[i][rhs] = 1.0;
+  t(i)[k] = 1.0;
+  t(i)[slack] = 1.0;
+  t(i)[rhs] = 1.0;
   basis[i] = slack;
 
-  std::vector<double>& z = t[m];  // reduced costs of the objective to maximise, z - c.x = 0
+  double* z = t(m);  // reduced costs of the objective to maximise, z - c.x = 0
   auto pivot = [&](size_t r, size_t c) {
-    const double p = t[r][c];
-    for (double& v : t[r]) v /= p;
+    double* pr = t(r);
+    const double p = pr[c];
+    for (size_t j = 0; j < ncol; ++j) pr[j] /= p;
     for (size_t q = 0; q <= m; ++q) {
-      if (q == r || t[q][c] == 0.0) continue;
-      const double f = t[q][c];
-      for (size_t j = 0; j < ncol; ++j) t[q][j] -= f * t[r][j];
+      double* tq = t(q);
+      if (q == r || tq[c] == 0.0) continue;
+      const double f = tq[c];
+      for (size_t j = 0; j < ncol; ++j) tq[j] -= f * pr[j];
     }
     basis[r] = c;
   };
-  // Bland's rule over the columns below `limit`; false where the iterations run out.
+  const size_t seam = simplex_seam::most_pivots.load(std::memory_order_relaxed);
+  const size_t most = seam > 0 ? seam : 50 * (m + ncol);
+  // Bland's rule over the columns below `limit`; false where the pivots run out or a column
+  // is met that no row limits.
   auto simplex = [&](size_t limit) {
-    for (size_t it = 0; it < 50 * (m + ncol); ++it) {
+    for (size_t it = 0;; ++it) {
       size_t c = limit;
       for (size_t j = 0; j < limit && c == limit; ++j)
         if (z[j] < -kPivot) c = j;
       if (c == limit) return true;
+      if (it == most) return false;
       size_t r = m;
       double best = 0.0;
       for (size_t q = 0; q < m; ++q) {
-        if (t[q][c] <= kPivot) continue;
-        const double ratio = t[q][rhs] / t[q][c];
+        if (t(q)[c] <= kPivot) continue;
+        const double ratio = t(q)[rhs] / t(q)[c];
         if (r == m || ratio < best - 1e-15 || (ratio <= best + 1e-15 && basis[q] < basis[r])) {
           r = q;
           best = ratio;
         }
       }
-      if (r == m) return true;  // unbounded: every value fits
+      if (r == m) return false;
       pivot(r, c);
     }
-    return false;
   };
   // Phase 1: the artificials out (maximise minus their sum).
   if (n_closed > 0) {
     for (size_t q = 0; q < rows.size(); ++q)
       if (basis[q] >= first_art)
         for (size_t j = 0; j < ncol; ++j)
-          if (j < first_art || j == rhs) z[j] -= t[q][j];
-    if (!simplex(first_art)) return true;
-    if (z[rhs] < -kSetsAlike) return false;
+          if (j < first_art || j == rhs) z[j] -= t(q)[j];
+    if (!simplex(first_art)) return lp_answer::undecided;
+    if (z[rhs] < -kSetsAlike) return lp_answer::infeasible;
     for (size_t q = 0; q < m; ++q) {
       if (basis[q] < first_art) continue;
       for (size_t j = 0; j < first_art; ++j)
-        if (std::fabs(t[q][j]) > kPivot) {
+        if (std::fabs(t(q)[j]) > kPivot) {
           pivot(q, j);
           break;
         }
     }
   }
   // Phase 2: maximise delta.
-  std::fill(z.begin(), z.end(), 0.0);
+  std::fill(z, z + ncol, 0.0);
   z[k] = -1.0;
   for (size_t q = 0; q < m; ++q)
     if (basis[q] < first_art && z[basis[q]] != 0.0) {
       const double f = z[basis[q]];
-      for (size_t j = 0; j < ncol; ++j) z[j] -= f * t[q][j];
+      for (size_t j = 0; j < ncol; ++j) z[j] -= f * t(q)[j];
     }
-  const bool done = simplex(first_art);
+  if (!simplex(first_art)) return lp_answer::undecided;
   if (point != nullptr)
     for (size_t q = 0; q < m; ++q)
-      if (basis[q] < k) (*point)[basis[q]] = t[q][rhs];
-  return !done || z[rhs] > kSetsAlike;
+      if (basis[q] < k) (*point)[basis[q]] = t(q)[rhs];
+  return z[rhs] > kSetsAlike ? lp_answer::feasible : lp_answer::infeasible;
 }
 
 namespace {
@@ -331,8 +357,8 @@ namespace {
 // The rows of component c that hold sets not settled, as the simplex takes them: their cells of
 // those sets and what the rest of the row leaves them; rows alike once (of rows with free cells
 // the tightest).
-bool component_feasible(const equality_sets& a, const linked_component& c,
-                        const std::vector<double>& room) {
+lp_answer component_feasible(const equality_sets& a, const linked_component& c,
+                             const std::vector<double>& room) {
   std::vector<int32_t> column(a.sets.size(), -1);
   size_t k = 0;
   for (int32_t r = c.first_row; r < c.first_row + c.n_rows; ++r) {
@@ -408,18 +434,21 @@ sets_refusal check_equality_sets(const equality_sets& a) {
     }
     // Rows alike leave their sets any values that fill them; otherwise rows without a free cell
     // that hold several sets not settled need values that fit every row at once.
-    if (open_row < 0 || c.closed_form || component_feasible(a, c, room)) continue;
+    if (open_row < 0 || c.closed_form) continue;
+    const lp_answer fits = component_feasible(a, c, room);
+    if (fits == lp_answer::feasible) continue;
+    sets_refusal no{true, open_row, -1, false, fits == lp_answer::undecided};
     const linked_row& x = a.rows[static_cast<size_t>(open_row)];
-    for (int32_t r = c.first_row; r < c.first_row + c.n_rows; ++r) {
+    for (int32_t r = c.first_row; r < c.first_row + c.n_rows && no.other < 0; ++r) {
       if (r == open_row) continue;
       const linked_row& y = a.rows[static_cast<size_t>(r)];
       for (int32_t p = x.first; p < x.first + x.n; ++p)
         for (int32_t q = y.first; q < y.first + y.n; ++q)
           if (a.cells[static_cast<size_t>(p)].set == a.cells[static_cast<size_t>(q)].set &&
               !a.sets[static_cast<size_t>(a.cells[static_cast<size_t>(p)].set)].settled)
-            return {true, open_row, r};
+            no.other = r;
     }
-    return {true, open_row, -1};
+    return no;
   }
   return {};
 }

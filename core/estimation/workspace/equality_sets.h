@@ -4,7 +4,9 @@
 // form; and the number of free dimensions the codes leave (the family's parameter count).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/storage/dynamic_array.h"
@@ -75,10 +77,31 @@ struct lp_row {
   bool closed = false;
 };
 
+// What the simplex can say: it may run out of pivots, or meet a pivot that rounding made
+// (a ray where none can be), and then cannot tell.
+enum class lp_answer : int32_t { feasible, infeasible, undecided };
+
+// The simplex's tableau and basis, kept by a caller that searches often: reserved for a size,
+// a search of that size or less asks for no storage.
+struct simplex_storage {
+  std::vector<double> tableau;
+  std::vector<size_t> basis;
+  void reserve(size_t rows, size_t k);
+};
+
 // Whether values above 0 of the k unknowns meet every row with a margin above kSetsAlike (in
 // the values and in the room of the rows with free cells). `point`, where not null, receives the
-// values of the largest least margin, which meet the rows without a free cell to rounding.
-bool strictly_feasible(const std::vector<lp_row>& rows, size_t k, std::vector<double>* point);
+// values of the largest least margin, which meet the rows without a free cell to rounding; it
+// means nothing but where the answer is feasible. Storage from the standard library, `work`'s
+// where given.
+lp_answer strictly_feasible(std::span<const lp_row> rows, size_t k, std::vector<double>* point,
+                            simplex_storage* work = nullptr);
+
+namespace simplex_seam {
+// Test seam: each phase of a simplex takes at most `n` pivots before it answers undecided
+// (0: as many as its size allows, 50 per row and column of the tableau).
+void limit_pivots(size_t n);
+}  // namespace simplex_seam
 
 // Builds `out` (may throw std::bad_alloc).
 void analyse_equality_sets(const sets_source& src, equality_sets& out);
@@ -86,12 +109,14 @@ void analyse_equality_sets(const sets_source& src, equality_sets& out);
 // A reason to refuse the sets at load: no values of the rows of a component sum to 1 in each
 // with every free and tied value above 0. `row` (an index in `rows`) is a row that cannot,
 // `other` -1 or a second row that settles values it cannot take or shares its sets; `at_zero`
-// where `row` settles a set at 0 or below.
+// where `row` settles a set at 0 or below; `undecided` where the simplex could not tell whether
+// the rows of `row`'s component can be met.
 struct sets_refusal {
   bool refused = false;
   int32_t row = -1;
   int32_t other = -1;
   bool at_zero = false;
+  bool undecided = false;
 };
 sets_refusal check_equality_sets(const equality_sets& a);
 

@@ -289,25 +289,29 @@ class analysis {
     if (!no.refused) return 0;
     auto entry = [&](int32_t r) { return dest.rows[static_cast<size_t>(r)].entry; };
     message_line row = name_row(table, entry(no.row));
-    constexpr std::string_view kLead = "Equality sets that span rows leave no values above 0 that sum to 1 in";
+    const std::string_view lead =
+        no.undecided ? "Equality sets that span rows may leave no values above 0 that sum to 1 in"
+                     : "Equality sets that span rows leave no values above 0 that sum to 1 in";
+    // The last row named ends the sentence.
+    const std::string_view stop = no.undecided ? " (the search for such values could not tell)." : ".";
     if (no.other < 0 && no.at_zero) {
       row.add(".");
       return report_error(err, location(L_.routine, kModule),
-                          {kLead, row.view(),
+                          {lead, row.view(),
                            "The label that this row settles would have to be 0 or less.",
                            "Change the fixed values or the equality sets of this row."});
     }
     if (no.other < 0) {
-      row.add(".");
+      row.add(stop);
       return report_error(err, location(L_.routine, kModule),
-                          {kLead, row.view(),
+                          {lead, row.view(),
                            "Change the fixed values or the equality sets of this row."});
     }
     row.add(" and");
     message_line other = name_row(table, entry(no.other));
-    other.add(".");
+    other.add(stop);
     return report_error(err, location(L_.routine, kModule),
-                        {kLead, row.view(), other.view(),
+                        {lead, row.view(), other.view(),
                          "Change the fixed values or the equality sets of these rows."});
   }
 

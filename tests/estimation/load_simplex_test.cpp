@@ -1,0 +1,94 @@
+// The load's simplex on small problems whose answer is known by hand: the largest least margin
+// delta of t_j >= delta, a . t + delta <= cap (rows with free cells), a . t = cap (rows without),
+// delta <= 1; feasible where it exceeds kSetsAlike. A simplex cut short says it cannot tell.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/estimation/workspace/equality_sets.h"
+
+namespace zoq::estimation {
+namespace {
+
+// Gives every simplex its own budget for one scope.
+struct pivot_budget {
+  explicit pivot_budget(size_t n) { simplex_seam::limit_pivots(n); }
+  ~pivot_budget() { simplex_seam::limit_pivots(0); }
+  pivot_budget(const pivot_budget&) = delete;
+  pivot_budget& operator=(const pivot_budget&) = delete;
+};
+
+TEST(LoadSimplex, AnswersFeasibleInfeasibleOrUndecided) {
+  struct lp_case {
+    const char* name;
+    std::vector<lp_row> rows;
+    size_t k;
+    size_t budget;  // 0: the simplex's own
+    lp_answer answer;
+    std::vector<double> point;  // where feasible: the values of the largest least margin
+  };
+  const lp_row fill_08{{1.0, 1.0}, 0.8, true};
+  const lp_row fill_09{{1.0, 1.0}, 0.9, true};
+  const lp_row t1_below_03{{0.0, 1.0}, 0.3, false};
+  const lp_case cases[] = {
+      // t0 + t1 = 0.8: delta = 0.4 with both at 0.4.
+      {"one row without a free cell", {fill_08}, 2, 0, lp_answer::feasible, {0.4, 0.4}},
+      // t0 + t1 = 0.9, t1 + delta <= 0.3: delta = 0.15 at t1 = 0.15, t0 = 0.75.
+      {"a row with free cells caps one set", {fill_09, t1_below_03}, 2, 0, lp_answer::feasible,
+       {0.75, 0.15}},
+      // Without rows that fix a sum, t0 + t1 + delta <= 0.6: delta = 0.2.
+      {"rows with free cells only", {{{1.0, 1.0}, 0.6, false}}, 2, 0, lp_answer::feasible,
+       {0.2, 0.2}},
+      // Three sets, two rows without a free cell: t0 + t1 = 0.9, t0 + t1 + t2 = 1, so t2 = 0.1
+      // and delta = 0.1 (t0, t1 anywhere in [0.1, 0.8] with sum 0.9).
+      {"rows that settle a set only together",
+       {{{1.0, 1.0, 0.0}, 0.9, true}, {{1.0, 1.0, 1.0}, 1.0, true}}, 3, 0, lp_answer::feasible, {}},
+      {"two sums of the same sets", {fill_08, fill_09}, 2, 0, lp_answer::infeasible, {}},
+      // t0 + t1 = 0.5 fills 2 t0 + 2 t1 < 1 exactly: no room is left above kSetsAlike.
+      {"a row left no room", {{{1.0, 1.0}, 0.5, true}, {{2.0, 2.0}, 1.0, false}}, 2, 0,
+       lp_answer::infeasible, {}},
+      {"a row already over", {{{1.0, 1.0}, -1e-9, false}}, 2, 0, lp_answer::infeasible, {}},
+      // Two sums of the same sets show apart in one pivot, before the budget matters.
+      {"infeasible within a budget of one", {fill_08, fill_09}, 2, 1, lp_answer::infeasible, {}},
+      {"cut short after one pivot", {fill_09, t1_below_03}, 2, 1, lp_answer::undecided, {}},
+      {"cut short with free cells only", {{{1.0, 1.0}, 0.6, false}}, 2, 1, lp_answer::undecided,
+       {}},
+  };
+  for (const lp_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pivot_budget budget(c.budget);
+    std::vector<double> point;
+    simplex_storage kept;
+    EXPECT_EQ(strictly_feasible(c.rows, c.k, &point, &kept), c.answer);
+    EXPECT_EQ(strictly_feasible(c.rows, c.k, nullptr), c.answer);  // storage of its own
+    if (c.answer != lp_answer::feasible) continue;
+    ASSERT_EQ(point.size(), c.k);
+    for (const lp_row& r : c.rows) {
+      double sum = 0.0;
+      for (size_t j = 0; j < c.k; ++j) sum += r.a[j] * point[j];
+      if (r.closed) EXPECT_NEAR(sum, r.cap, 1e-14);
+      else EXPECT_LT(sum, r.cap);
+    }
+    for (size_t j = 0; j < c.point.size(); ++j) EXPECT_NEAR(point[j], c.point[j], 1e-14) << j;
+    for (double v : point) EXPECT_GT(v, kSetsAlike);
+  }
+}
+
+// Once reserved for a size, the tableau keeps its storage for every problem up to it.
+TEST(LoadSimplex, ReservedStorageIsKept) {
+  simplex_storage kept;
+  kept.reserve(2, 3);
+  const double* tableau = kept.tableau.data();
+  const size_t* basis = kept.basis.data();
+  const std::vector<lp_row> rows = {{{1.0, 1.0, 0.0}, 0.9, true}, {{1.0, 1.0, 1.0}, 1.0, true}};
+  std::vector<double> point;
+  point.reserve(3);
+  EXPECT_EQ(strictly_feasible(rows, 3, &point, &kept), lp_answer::feasible);
+  EXPECT_EQ(strictly_feasible({rows.data(), 1}, 2, &point, &kept), lp_answer::feasible);
+  EXPECT_EQ(kept.tableau.data(), tableau);
+  EXPECT_EQ(kept.basis.data(), basis);
+}
+
+}  // namespace
+}  // namespace zoq::estimation
