@@ -40,9 +40,12 @@ int32_t em_iteration(mlworkspace& work, error_type& err, int32_t iter);
 inline bool latent_class_only(const mlworkspace& w) { return w.ni == 0 && w.nci >= 1; }
 
 // The least positive probability the E-step reads, a smaller one read as this: the floor of the
-// pass of models with status items (kProbabilityFloor of pass/times_layout.h); none in the latent
-// class path.
-inline double read_floor(const mlworkspace& w) { return latent_class_only(w) ? 0.0 : 0x1p-340; }
+// pass of models with status items (kProbabilityFloor of pass/times_layout.h, which the pass holds
+// equal to this); none in the latent class path.
+inline constexpr double kStatusPassFloor = 0x1p-340;
+inline double read_floor(const mlworkspace& w) {
+  return latent_class_only(w) ? 0.0 : kStatusPassFloor;
+}
 
 // The class prevalences of a latent class model without covariates from the class totals of
 // the last pass that gathered the class items' counts: new_gamma (gamma_by_kase is left for
