@@ -27,7 +27,6 @@ enum class scratch_piece : int {
   se_units,        // their lists of units: refusals of the chunks, members of the clusters
   se_order,        // the order of their parameters
   regression_start,  // a covariate regression's start, kept for a retry with shortened steps
-  group_sizes,       // each group's size, weighing the rows of sets that span groups
   count
 };
 

@@ -345,6 +345,28 @@ TEST(EmFit, OneFitsTeamDoesNotReachTheNext) {
   EXPECT_EQ(omp_get_max_threads(), before);
 }
 
+// The groups' sizes are kept over a fit: a workspace that fitted other weights fits new ones
+// as a new workspace does, bit for bit.
+TEST(EmFit, GroupSizesFollowTheDataSetLoaded) {
+  fixture first = lca_fixture(40);
+  first.m.gamma_code = {2, 1, 1, 2, 1, 1};  // class 1 tied across the groups: sizes weigh it
+  fixture second = first;
+  for (size_t i = 0; i < second.m.w.size(); ++i)
+    if (second.m.group[i] == 2) second.m.w[i] *= 3.0;
+  mlworkspace reused, fresh;
+  mlresult_type r1, r2;
+  error_type err;
+  put_fixture(first.m, first.start, reused);
+  ASSERT_EQ(estimation::run_em_modelfit(reused, r1, err, 200, 1e-8, 1), 0) << msg(err);
+  put_fixture(second.m, second.start, reused);
+  put_fixture(second.m, second.start, fresh);
+  ASSERT_EQ(estimation::run_em_modelfit(reused, r1, err, 200, 1e-8, 1), 0) << msg(err);
+  ASSERT_EQ(estimation::run_em_modelfit(fresh, r2, err, 200, 1e-8, 1), 0) << msg(err);
+  EXPECT_EQ(r1.iter, r2.iter);
+  EXPECT_EQ(r1.loglik, r2.loglik);
+  EXPECT_EQ(max_abs_diff(fitted_params(second.m, reused), fitted_params(second.m, fresh)), 0.0);
+}
+
 TEST(EmFit, EmptyGroupIsRefusedAsADivisionByZero) {
   fixture f = lca_fixture();
   for (int& g : f.m.group) g = 1;  // group 2 left without cases

@@ -9,19 +9,26 @@
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/mstep/restricted.h"
 #include "core/estimation/pass/sink.h"
+#include "core/storage/typed_allocation.h"
 
 namespace zoq::estimation {
 
 namespace {
 
-// Size of group g (0-based): its number of cases, or the sum of their weights. An empty group
-// cannot be estimated and is refused like a zero denominator.
-bool group_size(const mlworkspace& w, int32_t g, double& size, std::string_view routine,
-                error_type& err) {
-  const int32_t m = w.nkase_by_str.data()[g];
-  if (!cases_weighted(w)) {
-    size = static_cast<double>(m);
-  } else {
+// Each group's size: its number of cases, or the sum of their weights. They depend on the data
+// alone, so the first M-step of a fit sums them and the workspace keeps them until its reset
+// (work.group_sizes). A step that divides by a size refuses an empty group itself, in its name.
+const double* group_sizes(mlworkspace& w, error_type& err) {
+  if (w.group_sizes.allocated()) return w.group_sizes.data();
+  if (dynamic_allocation::alloc(w.group_sizes, err, "group_sizes: work%group_sizes", w.nstr) != 0)
+    return nullptr;
+  double* size = w.group_sizes.data();
+  for (int32_t g = 0; g < w.nstr; ++g) {
+    const int32_t m = w.nkase_by_str.data()[g];
+    if (!cases_weighted(w)) {
+      size[g] = static_cast<double>(m);
+      continue;
+    }
     const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
     const double* cw = w.combined_weight.data();
     double s = 0.0;
@@ -30,10 +37,13 @@ bool group_size(const mlworkspace& w, int32_t g, double& size, std::string_view 
       for (int64_t k = first; k < last; ++k) t += cw[cases[k] - 1];
       acc[0] += t;
     };
-    if (blocked_sum(m, 1, &s, body, w.nthreads, w.scratch, err) != 0) return false;
-    size = s;
+    if (blocked_sum(m, 1, &s, body, w.nthreads, w.scratch, err) != 0) {
+      w.group_sizes.release();  // not to be taken for sizes summed
+      return nullptr;
+    }
+    size[g] = s;
   }
-  return denominator_ok(size, routine, kModule, err);
+  return size;
 }
 
 // Sets out[0, len) to the weighted sums over the cases of group g of the per-case columns
@@ -93,15 +103,15 @@ int32_t copy_to_cases(const mlworkspace& w, const double* values, int64_t per_gr
 }
 
 // Each group's size, the weight that turns its shares back into counts, so that a set spanning
-// groups pools them; null where no set can span groups. In the fit's scratch.
-bool group_weights(const mlworkspace& w, const family_restrictions& r, const double*& sizes,
+// groups pools them; null where no set can span groups.
+bool group_weights(mlworkspace& w, const family_restrictions& r, const double*& sizes,
                    std::string_view routine, error_type& err) {
   sizes = nullptr;
   if (r.n_codes <= r.n_fixfree_codes || w.nstr < 2) return true;
-  double* s = w.scratch.at_least<double>(scratch_piece::group_sizes, w.nstr, err);
+  const double* s = group_sizes(w, err);
   if (s == nullptr) return false;
   for (int32_t g = 0; g < w.nstr; ++g)
-    if (!group_size(w, g, s[g], routine, err)) return false;
+    if (!denominator_ok(s[g], routine, kModule, err)) return false;
   sizes = s;
   return true;
 }
@@ -119,14 +129,15 @@ int32_t mstep_gamma(mlworkspace& w, error_type& err) {
   const int32_t nc = w.nc, nstr = w.nstr;
   const int64_t n = w.nkase;
   double* num = w.gamma_numerator.data();
+  const double* size = group_sizes(w, err);
+  if (size == nullptr) return -1;
   for (int32_t g = 0; g < nstr; ++g) {
-    double size = 0.0;
-    if (!group_size(w, g, size, "mstep_gamma", err)) return -1;
+    if (!denominator_ok(size[g], "mstep_gamma", kModule, err)) return -1;
     double* sums = num + int64_t{nc} * g;
     const double* post = w.post_cls.data();
     auto column = [&](int64_t c) { return post + n * c; };
     if (group_sums(w, g, nc, sums, column, err) != 0) return -1;
-    if (!gamma_numerator(w, g, sums, 1, size, err)) return -1;
+    if (!gamma_numerator(w, g, sums, 1, size[g], err)) return -1;
   }
   if (update_gamma(w, err) != 0) return -1;
   return copy_to_cases(w, w.new_gamma.data(), nc, w.gamma_by_kase.data(), err);
@@ -194,13 +205,14 @@ int32_t mstep_tau(mlworkspace& w, error_type& err) {
 int32_t update_delta(mlworkspace& w, error_type& err) {
   const int32_t ns = w.ns, nc = w.nc, nstr = w.nstr, nt = w.nt;
   double* num = w.delta_numerator.data();
+  const double* size = group_sizes(w, err);
+  if (size == nullptr) return -1;
   for (int32_t g = 0; g < nstr; ++g) {
-    double size = 0.0;
-    if (!group_size(w, g, size, "mstep_delta", err)) return -1;
+    if (!denominator_ok(size[g], "mstep_delta", kModule, err)) return -1;
     for (int32_t c = 0; c < nc; ++c)
       for (int32_t s = 0; s < ns; ++s) {
         const int64_t e = s + int64_t{ns} * (c + int64_t{nc} * g);
-        double v = num[e] / size;
+        double v = num[e] / size[g];
         if (static_cast<bool>(w.inrformative_delta_prior))
           v += w.delta_prior_ess.data()[c + int64_t{nc} * g] * w.delta_prior.data()[e];
         num[e] = v;
@@ -236,16 +248,17 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
   const int32_t ns = w.ns, nc = w.nc, nstr = w.nstr;
   const int64_t ntr = w.nt - 1;
   double* num = w.tau_numerator.data();
+  const double* size = group_sizes(w, err);
+  if (size == nullptr) return -1;
   for (int32_t g = 0; g < nstr; ++g) {
-    double size = 0.0;
-    if (!group_size(w, g, size, "mstep_tau", err)) return -1;
+    if (!denominator_ok(size[g], "mstep_tau", kModule, err)) return -1;
     for (int32_t c = 0; c < nc; ++c)
       for (int64_t t = 0; t < ntr; ++t)
         for (int32_t a = 0; a < ns; ++a)
           for (int32_t b = 0; b < ns; ++b) {
             const int64_t row = a + ns * (t + ntr * (c + int64_t{nc} * g));
             const int64_t e = b + ns * row;
-            double v = num[e] / size;
+            double v = num[e] / size[g];
             if (static_cast<bool>(w.use_tau_prior)) v += w.tau_prior_ess.data()[row] * w.tau_prior.data()[e];
             num[e] = v;
           }

@@ -153,6 +153,7 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   ZOQ_REL(x_tau);
   ZOQ_REL(indic_si);
   ZOQ_REL(nkase_by_str);
+  ZOQ_REL(group_sizes);
   ZOQ_REL(kase_by_str);
   ZOQ_REL(baseline_tau);
   ZOQ_REL(binary_tau);

@@ -175,6 +175,9 @@ struct mlworkspace : fit_estimates {
   int32_t max_kase_by_str = 0;
   int32_t nclusters = 0;                     // kept by the reset
   dynamic_array<int32_t, 1> nkase_by_str;    // (nstr)
+  // (nstr): each group's cases, or the sum of their weights; summed by the first M-step that
+  // asks, kept until the reset.
+  dynamic_array<double, 1> group_sizes;
   dynamic_array<int32_t, 2> kase_by_str;     // (max_kase_by_str, nstr), ascending case numbers
   dynamic_array<int32_t, 4> indic_si;        // (nkase, ni, nrsmax, nt)
   dynamic_array<int32_t, 1> clusters;        // (nkase), 1..nclusters
