@@ -134,17 +134,20 @@ std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double ch
     const family& f = fams[k];
     for (int64_t e = 0; e < f.size; ++e) {
       const double x = f.nw[e];
-      if (!(x > 0.0) || f.code_at(e) == 0 || !(x - f.od[e] <= change)) continue;
-      rising_cell c{k, e, {}, 0.0};
+      const double was = f.od[e];
+      if (!(x > 0.0) || !(was > 0.0) || !(was < kSmall) || !(x - was <= change) ||
+          f.code_at(e) == 0)
+        continue;
+      // The divisions that place a cell cost more than the rest of the scan: only for the few
+      // cells that grow.
+      rising_cell c{k, e, {}, x / std::max(was, f.floor)};
+      if (!(c.factor > 1.0 + kGrows)) continue;
       bool copy = false;
       for (int d = 0; d < f.rank; ++d) {
         c.idx[d] = e / f.stride[d] % f.ext[d];
         copy = copy || ((f.shared >> d & 1U) != 0 && c.idx[d] > 0);
       }
-      if (copy || c.idx[f.cat] >= f.row_length(c.idx) || !(f.od[e] > 0.0) || !(f.od[e] < kSmall))
-        continue;
-      c.factor = x / std::max(f.od[e], f.floor);
-      if (c.factor > 1.0 + kGrows) out.push_back(c);
+      if (!copy && c.idx[f.cat] < f.row_length(c.idx)) out.push_back(c);
     }
   }
   return out;
