@@ -1,6 +1,5 @@
-// Maximum-likelihood fitting by EM: the driver, the E-step and the closed-form M-steps of the
-// item-response probabilities, class prevalences, initial statuses and transitions (the
-// regression M-steps are in mstep/covariates.h).
+// Maximum-likelihood fitting by EM: the driver and the E-step (the M-steps are declared in
+// mstep/msteps.h, the regression M-steps in mstep/covariates.h).
 //
 // Every routine returns 0 or -1 and reports through `err` under "<routine> in MOD estimation".
 #pragma once
@@ -39,13 +38,5 @@ int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& 
 // The pair and the status posteriors only as `kept` says (models with status items);
 // `kept.result` plays no part here.
 int32_t estep(mlworkspace& work, error_type& err, posteriors_kept kept = {});
-
-// Closed-form M-steps; each writes its new_ array (and the per-case copies of the stratum
-// values for gamma, delta and tau).
-int32_t mstep_rho(mlworkspace& work, error_type& err);
-int32_t mstep_big_rho(mlworkspace& work, error_type& err);
-int32_t mstep_gamma(mlworkspace& work, error_type& err);
-int32_t mstep_delta(mlworkspace& work, error_type& err);
-int32_t mstep_tau(mlworkspace& work, error_type& err);
 
 }  // namespace zoq::estimation

@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "core/errors/report.h"
+#include "core/estimation/mstep/msteps.h"
+#include "core/estimation/pass/pass.h"
+#include "core/estimation/probability_floor.h"
 #include "core/estimation/results.h"
 #include "core/estimation/workspace/workspace.h"
 
@@ -36,35 +39,11 @@ int32_t em_prepare(mlworkspace& work, error_type& err, std::optional<int32_t> ma
 // change (max_abs_diff, mean_abs_diff). Errors name the iteration.
 int32_t em_iteration(mlworkspace& work, error_type& err, int32_t iter);
 
-// The latent class path: models without status items (one status, one time).
-inline bool latent_class_only(const mlworkspace& w) { return w.ni == 0 && w.nci >= 1; }
-
 // The least positive probability the E-step reads, a smaller one read as this: the floor of the
-// pass of models with status items (kProbabilityFloor of pass/times_layout.h, which the pass holds
-// equal to this); none in the latent class path.
-inline constexpr double kStatusPassFloor = 0x1p-340;
+// pass of models with status items; none in the latent class path.
 inline double read_floor(const mlworkspace& w) {
-  return latent_class_only(w) ? 0.0 : kStatusPassFloor;
+  return latent_class_only(w) ? 0.0 : kProbabilityFloor;
 }
-
-// The class prevalences of a latent class model without covariates from the class totals of
-// the last pass that gathered the class items' counts: new_gamma (gamma_by_kase is left for
-// gamma_to_cases).
-int32_t lca_gamma_step(mlworkspace& work, error_type& err);
-
-// The restricted maximisations from the numerators in place: new_rho, new_gamma.
-int32_t update_rho(mlworkspace& work, error_type& err);
-int32_t update_gamma(mlworkspace& work, error_type& err);
-// new_gamma into every case's row of gamma_by_kase.
-int32_t gamma_to_cases(mlworkspace& work, error_type& err);
-
-// The M-steps of the status items, initial statuses and transitions without covariates from
-// numerators holding the case sums (as a pass or the separate sums leave them): new_big_rho,
-// new_delta and new_tau. The last two also go to every case's rows of delta_by_kase and
-// tau_by_kase when the load keeps them, so that no reader ever meets rows behind the estimates.
-int32_t update_big_rho(mlworkspace& work, error_type& err);
-int32_t update_delta(mlworkspace& work, error_type& err);
-int32_t update_tau(mlworkspace& work, error_type& err);
 
 // What the stop next to the boundary keeps over one fit: whether a probability still rising
 // ever withheld convergence, the lifts tried and the iteration before which none is.

@@ -42,6 +42,15 @@ TREE = {
                                               "core/estimation/mstep/update.h"),
     "core/estimation/workspace/workspace.h": includes("core/estimation/pass/sink.h",
                                                       "core/estimation/mstep/update.h"),
+    # Nor through a header of their own floor that gathers the M-steps' declarations, however
+    # far down the chain; a header there that reaches none of them they may take.
+    "core/estimation/fit.h": includes("core/estimation/fit_parts.h"),
+    "core/estimation/fit_parts.h": includes("core/estimation/mstep/update.h"),
+    "core/estimation/floor.h": "",
+    "core/estimation/pass/dispatch.cpp": includes("core/estimation/floor.h",
+                                                  "core/estimation/pass/kernels.h"),
+    "core/estimation/pass/kernels.h": includes("core/estimation/pass/sink.h",
+                                               "core/estimation/fit.h"),
     "core/estimation/stderr/internal.h": "",
     # Names relative to the includer's folder: its own private header, and its parent's.
     "core/estimation/stderr/drivers.cpp": includes("internal.h", "../em_internal.h"),
@@ -89,6 +98,8 @@ OFFENCES = [
     f"core/api/driver.cpp:3: includes core/estimation/steps.h, {DETAIL}",
     f"core/augmentation/augment.h:2: includes core/estimation/em_internal.h, {PRIVATE}",
     f"core/estimation/em.cpp:3: includes core/estimation/stderr/internal.h, {PRIVATE}",
+    "core/estimation/pass/kernels.h:2: includes core/estimation/fit.h, which reaches the "
+    "M-steps from the E-step's pass or the workspace",
     "core/estimation/pass/sink.cpp:2: includes core/estimation/mstep/update.h, which reaches the "
     "M-steps from the E-step's pass or the workspace",
     f"core/estimation/stderr/drivers.cpp:2: includes core/estimation/em_internal.h, {PRIVATE}",
@@ -116,6 +127,7 @@ core/api/driver.cpp -> core/estimation/em_internal.h
 core/api/driver.cpp -> core/estimation/steps.h
 core/augmentation/augment.h -> core/estimation/em_internal.h
 core/estimation/em.cpp -> core/estimation/stderr/internal.h
+core/estimation/pass/kernels.h -> core/estimation/fit.h
 core/estimation/pass/sink.cpp -> core/estimation/mstep/update.h
 core/estimation/stderr/drivers.cpp -> core/estimation/em_internal.h
 core/estimation/workspace/workspace.h -> core/estimation/mstep/update.h
@@ -127,7 +139,7 @@ host/table.h -> core/storage/dyn.h  # until the host stops taking it
 host/table.h -> procedures/zab/zab.h
 bench/em_main.cpp -> tests/estimation/simulate.h
 """
-ALLOWED_LISTING = ["allowed for now (15):"] + ["  " + line for line in OFFENCES]
+ALLOWED_LISTING = [f"allowed for now ({len(OFFENCES)}):"] + ["  " + line for line in OFFENCES]
 
 # (name, trees, allowance text or None, expected exit status, expected output lines)
 CASES = [

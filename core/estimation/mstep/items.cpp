@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/estimation/em.h"
-#include "core/estimation/fit_steps.h"
+#include "core/estimation/mstep/msteps.h"
 #include "core/estimation/mstep/restricted.h"
 #include "core/estimation/pass/kernels.h"
 

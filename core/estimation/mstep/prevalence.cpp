@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "core/estimation/case_blocks.h"
-#include "core/estimation/em.h"
-#include "core/estimation/fit_steps.h"
+#include "core/estimation/mstep/msteps.h"
 #include "core/estimation/mstep/restricted.h"
+#include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/sink.h"
 #include "core/storage/typed_allocation.h"
 
@@ -165,6 +165,11 @@ int32_t update_gamma(mlworkspace& w, error_type& err) {
   attach_em(f, w);
   return restricted_update<kEmRules>(w.gamma_rest, locate, f, nullptr,
                                              "mstep_gamma", kModule, err);
+}
+
+int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
+  if (lca_gamma_numerators(w, err) != 0) return -1;
+  return update_gamma(w, err);
 }
 
 int32_t gamma_to_cases(mlworkspace& w, error_type& err) {

@@ -3,7 +3,6 @@
 
 #include "core/estimation/case_blocks.h"
 #include "core/estimation/em.h"
-#include "core/estimation/fit_steps.h"
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/pass.h"
 #include "core/estimation/pass/sink.h"

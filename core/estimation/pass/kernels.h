@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "core/errors/error.h"
-#include "core/estimation/fit_steps.h"
 #include "core/estimation/pass/pass.h"
 #include "core/estimation/workspace/workspace.h"
 
@@ -17,10 +16,14 @@ inline bool has_times(const mlworkspace& w) { return w.ni > 0 || w.ns > 1 || w.n
 
 // The latent class kernel: class posteriors (request.post_cls, with post_cls_sta when that is
 // allocated and request.post_sta) and, with request.rho, the class items' counts in
-// rho_numerator (on their prior counts) and the class totals for lca_gamma_step. An E-step
+// rho_numerator (on their prior counts) and the class totals for lca_gamma_numerators. An E-step
 // alone sums the log-likelihood case by case; an iteration's, kept for the history, through a
 // product of the case likelihoods.
 int32_t lca_pass(mlworkspace& work, const pass_request& request, error_type& err);
+
+// The class prevalences' numerators (gamma_numerator) of a latent class model without covariates
+// from the class totals of the last pass that gathered the class items' counts.
+int32_t lca_gamma_numerators(mlworkspace& work, error_type& err);
 
 // The class items' counts of the separate M-step: the latent class kernel over the
 // posteriors in post_cls, into rho_numerator on its prior counts.

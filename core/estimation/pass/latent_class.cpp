@@ -8,8 +8,6 @@
 #include "core/errors/error.h"
 #include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
-#include "core/estimation/em.h"
-#include "core/estimation/fit_steps.h"
 #include "core/estimation/pass/answers.h"
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/latent_class_layout.h"
@@ -270,7 +268,7 @@ int32_t class_item_counts(mlworkspace& w, error_type& err) {
   return 0;
 }
 
-int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
+int32_t lca_gamma_numerators(mlworkspace& w, error_type& err) {
   const int32_t nc = w.nc, nstr = w.nstr;
   const int64_t len_g = totals_stride(w), cp = padded_classes(nc);
   const double* totals = w.scratch.held<double>(scratch_piece::estep_tables) + totals_offset(w);
@@ -280,7 +278,7 @@ int32_t lca_gamma_step(mlworkspace& w, error_type& err) {
     const double size = weighted ? 0.0 + tg[1 + cp] : static_cast<double>(w.nkase_by_str.data()[g]);
     if (!gamma_numerator(w, g, tg + 1, 1, size, err)) return -1;
   }
-  return update_gamma(w, err);
+  return 0;
 }
 
 }  // namespace zoq::estimation

@@ -12,6 +12,9 @@
 
 namespace zoq::estimation {
 
+// The latent class path: models without status items (one status, one time).
+inline bool latent_class_only(const mlworkspace& w) { return w.ni == 0 && w.nci >= 1; }
+
 enum class pass_kernel : uint8_t { latent_class, times };
 
 struct pass_request {

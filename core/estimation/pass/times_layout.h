@@ -4,23 +4,14 @@
 
 #include <cstdint>
 
+#include "core/estimation/probability_floor.h"
+
 namespace zoq::estimation::detail {
 
 // Cases handled side by side, at most (the wide copies; the plain one takes 16, as many as its
 // registers hold): every per-lane array has the lane fastest, so the recursions read and write
 // whole runs of consecutive values.
 constexpr int64_t kLanes = 32;
-
-// The least positive initial-status, transition or item-response probability the pass reads: a
-// smaller one is read as this. EM drives a probability whose maximum lies on the boundary down
-// geometrically into the subnormal range, where every product with it runs many times slower
-// and rounding pins it (a few units of the last place cannot grow by a factor below 1 + 1/units);
-// three factors at the floor still multiply to a normal number. Reading p as the floor moves the
-// log-likelihood by about the floor times its derivative in p, which near a maximum on the
-// boundary is at most the expected count of p's row: below 10^-90 for any number of cases a
-// data set holds. The probability stays positive, so EM can still raise it; exact zeros stay
-// zero.
-constexpr double kProbabilityFloor = 0x1p-340;  // about 4.5e-103
 
 // p, or the floor when p is positive and below it (not a number stays as it is).
 inline double floored(double p) { return p > 0.0 && p < kProbabilityFloor ? kProbabilityFloor : p; }

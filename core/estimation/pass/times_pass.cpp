@@ -7,7 +7,6 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
-#include "core/estimation/fit_steps.h"
 #include "core/estimation/pass/answers.h"
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/sink.h"
@@ -19,9 +18,6 @@ namespace zoq::estimation {
 // The folder's own layout and kernels of the forward-backward pass.
 using namespace detail;
 using dynamic_allocation::alloc;
-
-// The stop of a fit judges its regressions by the floor this pass reads.
-static_assert(kProbabilityFloor == kStatusPassFloor);
 
 namespace {
 
