@@ -3,6 +3,8 @@
 namespace zoq::host {
 
 void listing::set_title(int32_t line, std::string text) {
+  // A held block belongs under the titles it was printed under.
+  release_held();
   if (line == 0) {
     titles_.fill({});
     return;
@@ -12,11 +14,21 @@ void listing::set_title(int32_t line, std::string text) {
   titles_[line - 1] = std::move(text);
 }
 
+void listing::new_page() {
+  release_held();
+  page_pending_ = true;
+}
+
+void listing::keep_lines(int32_t lines) {
+  if (lines > held_left_) held_left_ = lines;
+}
+
 void listing::start_page() {
   if (page_ > 0) std::fputc('\f', out_);
   ++page_;
   lines_on_page_ = 0;
   page_pending_ = false;
+  break_pending_ = false;
   int last = 0;
   for (int k = 0; k < kTitleLines; ++k)
     if (!titles_[k].empty()) last = k + 1;
@@ -28,13 +40,30 @@ void listing::start_page() {
   }
   std::fputc('\n', out_);
   ++lines_on_page_;
+  heading_lines_ = lines_on_page_;
 }
 
 void listing::emit(const std::string& text) {
-  if (page_pending_ || lines_on_page_ >= page_size_) start_page();
+  const bool full = lines_on_page_ >= page_size_ || break_pending_;
+  // A blank line at a page's foot separates nothing from what the next page shows under its
+  // titles; written there it would open a page of titles alone when nothing follows.
+  if (text.empty() && full && !page_pending_) return;
+  if (page_pending_ || full) start_page();
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fputc('\n', out_);
   ++lines_on_page_;
+}
+
+void listing::release_held() {
+  held_left_ = 0;
+  if (held_.empty()) return;
+  // A page that holds only its titles would gain nothing from a break: a block longer than a
+  // page runs on from it.
+  const auto n = static_cast<int64_t>(held_.size());
+  if (!page_pending_ && lines_on_page_ > heading_lines_ && lines_on_page_ + n > page_size_)
+    break_pending_ = true;
+  for (const std::string& text : held_) emit(text);
+  held_.clear();
 }
 
 void listing::end_line() {
@@ -47,13 +76,18 @@ void listing::end_line() {
   size_t pos = 0;
   const size_t width = static_cast<size_t>(line_size_);
   do {
-    emit(text.substr(pos, width));
+    if (held_left_ > 0)
+      held_.push_back(text.substr(pos, width));
+    else
+      emit(text.substr(pos, width));
     pos += width;
   } while (pos < text.size());
+  if (held_left_ > 0 && --held_left_ == 0) release_held();
 }
 
 void listing::finish_step() {
   if (!line_.empty()) end_line();
+  release_held();
   std::fflush(out_);
 }
 

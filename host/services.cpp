@@ -220,6 +220,7 @@ void svc_print_text(const char* format, const host_value* values, int32_t count)
 
 void svc_end_line() { S().print->end_line(); }
 void svc_new_page() { S().print->new_page(); }
+void svc_keep_lines(int32_t lines) { S().print->keep_lines(lines); }
 
 void svc_set_title(int32_t line, const char* text, int32_t length) {
   S().print->set_title(line, field(text, length));
@@ -583,6 +584,7 @@ const host_services kServices = {
     svc_commit_row,
     svc_close_output_data_set,
     svc_numeric_column,
+    svc_keep_lines,
 };
 
 }  // namespace

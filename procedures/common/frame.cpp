@@ -1,6 +1,7 @@
 #include "procedures/common/frame.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -66,6 +67,34 @@ void set_title(int32_t number, const char* text) {
   host().host_set_title(number, buffer, length);
 }
 
+void keep_lines(int32_t lines) {
+  if (HOST_OFFERS(&host(), host_keep_lines)) host().host_keep_lines(lines);
+}
+
+void heading_line(const char* format, std::initializer_list<host_value> values) {
+  keep_lines(2);
+  print_line(format, values);
+}
+
+std::string comparison_text(int32_t comparison, int32_t count, const char* noun,
+                            const char* nouns) {
+  std::string others;
+  int32_t listed = 0;
+  for (int32_t m = 1; m <= count; ++m) listed += m != comparison;
+  int32_t at = 0;
+  for (int32_t m = 1; m <= count; ++m) {
+    if (m == comparison) continue;
+    ++at;
+    if (at > 1) others += listed == 2 ? " and " : at == listed ? ", and " : ", ";
+    others += std::to_string(m);
+  }
+  std::string text = std::string(noun) + " " + std::to_string(comparison) + " versus " +
+                     (listed == 1 ? std::string(noun) : std::string("combined ") + nouns) + " " +
+                     others;
+  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 void print_sparse_mcar_caution(int64_t df, double subjects) {
   if (!(static_cast<double>(df) > subjects)) return;
   print_line("      Caution: more degrees of freedom than subjects; the table is too sparse");
@@ -86,6 +115,7 @@ void print_subject_counts(int64_t nobs, bool aggregated, double subjects, int32_
 }
 
 void print_test_head() {
+  keep_lines(3);
   print_line("    Covariate     Exclusion LL   Change in 2*LL    deg freedom     p-Value");
   print_line("---------------------------------------------------------------------------");
 }

@@ -47,6 +47,15 @@ void print(const char* format, std::initializer_list<host_value> values = {});
 void end_line();
 void print_line(const char* format, std::initializer_list<host_value> values = {});
 void set_title(int32_t number, const char* text);
+// Asks the host to keep the next `lines` lines of the listing on one page (a page break before
+// them rather than among them); a host without the service pages as it will.
+void keep_lines(int32_t lines);
+// A line that heads what follows it: it stays on the page of the next line.
+void heading_line(const char* format, std::initializer_list<host_value> values = {});
+// The line heading a binary regression table: the compared class against the others, `noun` and
+// `nouns` naming one and several ("class", "classes"): "Class 2 versus class 1", "Class 3 versus
+// combined classes 1 and 2", "Class 2 versus combined classes 1, 3, and 4".
+std::string comparison_text(int32_t comparison, int32_t count, const char* noun, const char* nouns);
 // The opening lines of a listing's summary: a blank line, the observations of DATA=, and the rows
 // analysed (with FREQ, the subjects they stand for and the distinct response patterns).
 void print_subject_counts(int64_t nobs, bool aggregated, double subjects, int32_t nkase);
@@ -212,8 +221,10 @@ namespace listing_tools {
 using proc::char_value;
 using proc::double_value;
 using proc::end_line;
+using proc::heading_line;
 using proc::host;
 using proc::int_value;
+using proc::keep_lines;
 using proc::print;
 using proc::print_line;
 using proc::set_title;

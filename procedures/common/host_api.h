@@ -244,6 +244,12 @@ typedef struct host_services {
      number out of range or a null pointer to fill is misuse and ends the step. */
   int32_t (*host_numeric_column)(host_data_set* data, int32_t number, const void** values,
                                  int32_t* width, int64_t* count);
+
+  /* Keeps the next `lines` lines of the listing, counting the one being assembled, on one page:
+     when fewer are left on the current page, and it holds more than its titles, they start the
+     next. Asked again before those lines are all ended, the block runs on to the farther end of
+     the two. A block longer than a page starts a page of its own and runs on. */
+  void (*host_keep_lines)(int32_t lines);
 } host_services;
 
 /* Whether the table `services` has service `member`: its host's table reaches past it. */

@@ -396,6 +396,43 @@ bool read_group_value(double v, int64_t observation, host_data_set* data, int32_
   return true;
 }
 
+namespace {
+
+// Whether every value of the column is 0, 1 or missing: an item coded as many programs code a
+// yes/no answer. Read again from the first observation where the columns are not held in place.
+bool only_zero_one(const answer_column& at) {
+  const column_values& c = at.columns.columns[at.column];
+  auto zero_one = [](double x) { return host().host_is_missing(x) || x == 0 || x == 1; };
+  if (at.columns.record == nullptr) {
+    for (int64_t k = 0; k < at.observations; ++k)
+      if (!zero_one(c.value(k))) return false;
+    return true;
+  }
+  host().host_restart_reading(at.data, 70);
+  for (int64_t k = 0; k < at.observations && host().host_read_next_observation(at.data) != 0; ++k)
+    if (!zero_one(c.value(at.columns.fetch(k)))) return false;
+  return true;
+}
+
+}  // namespace
+
+void stop_answer_out_of_range(const answer_column& at, double v, int64_t observation, int32_t time,
+                              int32_t categories) {
+  const std::string_view name = data_variable_name(at.data, at.variable);
+  const host_value name_text = text_value(name.data(), static_cast<int64_t>(name.size()));
+  const std::string value = value_text(v);
+  if (time > 0)
+    log("%1zThe ITEMS variable %s has value %s for time %d, observation %d.",
+        {name_text, text_value(value.c_str()), int_value(time), int_value(observation)});
+  else
+    log("%1zThe ITEMS variable %s has value %s for observation %d.",
+        {name_text, text_value(value.c_str()), int_value(observation)});
+  if (categories != 2 || !only_zero_one(at))
+    stop("%1zValue should be an integer from 1 to %d.", {int_value(categories)});
+  log("%1zValue should be an integer from 1 to %d.", {int_value(categories)});
+  stop("%1zEvery answer of %s is 0 or 1: recode 0/1 as 1/2.", {name_text});
+}
+
 double read_freq_value(double v, int64_t observation) {
   if (host().host_is_missing(v)) stop("%1zFREQ is missing for observation %d.", {int_value(observation)});
   // A subnormal frequency counts for nothing beside any other (318 + 4.9e-324 is 318): it is

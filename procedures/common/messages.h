@@ -39,6 +39,21 @@ void note_coefficient_codes_unused(const char* kind, int64_t rows);
 // and the observation.
 bool read_group_value(double v, int64_t observation, host_data_set* data, int32_t variable,
                       int32_t& group);
+// Where an answer was read: variable number `variable` of `data`, column `column` of `columns`,
+// which hold `observations` rows.
+struct read_columns;
+struct answer_column {
+  host_data_set* data;
+  int32_t variable;
+  const read_columns& columns;
+  int32_t column;
+  int64_t observations;
+};
+// An answer that is no whole number from 1 to the item's `categories`: names the ITEMS variable,
+// the value, the observation (and the time, from 1, where `time` is not 0) and the range; where
+// every answer of a two-category item is 0 or 1, says to recode them. Ends the step with 3000.
+[[noreturn]] void stop_answer_out_of_range(const answer_column& at, double v, int64_t observation,
+                                           int32_t time, int32_t categories);
 // A FREQ value of a kept row: must be present and positive (a subnormal number counts as 0),
 // else the step stops.
 double read_freq_value(double v, int64_t observation);

@@ -108,8 +108,9 @@ struct row_tally {
 
 // The answers of observation `obs`, read at `at` in the columns, into its key, a byte each;
 // stops on one out of range. Returns how many are given.
-int32_t read_answers(const column_values* v, int64_t at, int64_t obs, analysis_data& data,
-                     unsigned char* key) {
+int32_t read_answers(const option_record& opt, const proc::read_columns& columns, int64_t at,
+                     int64_t obs, analysis_data& data, unsigned char* key) {
+  const column_values* v = columns.columns;
   // Held apart: the key's bytes may alias anything, so each store would reload them.
   const int32_t nitems = data.nitems;
   const int32_t* categories = data.categories;
@@ -124,9 +125,8 @@ int32_t read_answers(const column_values* v, int64_t at, int64_t obs, analysis_d
     }
     const double x = v[j].value(at);
     if (!host().host_is_missing(x))
-      stop2("%1zITEM %d has value %s for observation %d.",
-            {int_value(j + 1), text_value(value_text(x).c_str()), int_value(obs)},
-            "%1zValue should be an integer from 1 to %d.", {int_value(categories[j])});
+      proc::stop_answer_out_of_range({opt.data, opt.read_list[j], columns, j, opt.nobs}, x, obs,
+                                     0, categories[j]);
     data.has_missing = 1;
     key[j] = 0;
   }
@@ -209,7 +209,7 @@ row_tally read_rows(option_record& opt, analysis_data& data, const key_layout& a
     const int64_t row = columns.fetch(k);
     const column_values* v = columns.columns;
     unsigned char* key = table.next_key();
-    const bool answered = read_answers(v, row, obs, data, key) > 0;
+    const bool answered = read_answers(opt, columns, row, obs, data, key) > 0;
     if (!answered) ++tally.all_missing;
     double freq = 1;
     if (!read_row_rest(opt, data, at, v, row, obs, !answered, key, freq, tally)) {

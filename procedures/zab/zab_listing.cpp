@@ -3,6 +3,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <string>
 
 #include "procedures/common/frame.h"
 
@@ -45,7 +46,9 @@ void print_stars() {
   print(kStarsCell, {star, star, star, star, star, star});
 }
 
+// Heads the class columns; kept with the row under it.
 void heading_row(int32_t nc) {
+  keep_lines(2);
   print("Class:           ");
   for (int32_t c = 1; c <= nc; ++c) print(" %10d", {int_value(c)});
   end_line();
@@ -61,31 +64,26 @@ void group_label(const listing_groups& groups, int32_t g, const char* named, con
 
 bool in_classes(int32_t c, int32_t nc) { return c >= 1 && c <= nc; }
 
-// "Class c versus combined classes ..." of the binary tables.
+// "Class c versus ..." of the binary tables.
 void comparison_line(int32_t comparison, int32_t nc) {
-  print("Class %1ld versus combined classes ", {int_value(comparison)});
-  for (int32_t m = 1; m <= nc; ++m) {
-    if (m == comparison) continue;
-    if (m == nc - 1 && comparison == nc) {
-      print("and %1ld", {int_value(m)});
-      break;
-    }
-    print(m == nc ? "and %1ld" : "%1ld, ", {int_value(m)});
-  }
-  end_line();
+  const std::string text = proc::comparison_text(comparison, nc, "class", "classes");
+  heading_line("%s", {text_value(text.c_str())});
 }
 
 // The multinomial layout shared by the beta and odds-ratio tables: one row per coefficient with a
-// cell per class (the reference class's column left to `reference_cell`), then `extra_rows`.
+// cell per class (the reference class's column left to `reference_cell`), then `extra_rows`, the
+// `rows_under` lines kept on its page.
 template <class ValueCell, class ExtraRows>
 void multinomial_blocks(const listing_groups& groups, const char* cov_names, int32_t ncov,
                         int32_t nc, int32_t reference, const char* intercept_label,
-                        ValueCell value_cell, ExtraRows extra_rows) {
+                        int32_t rows_under, ValueCell value_cell, ExtraRows extra_rows) {
   for (int32_t g = 0; g < groups.count; ++g) {
+    keep_lines(2);
     if (groups.count >= 2) group_label(groups, g, "  %12s:  ", "  Group %6d: ");
     end_line();
     heading_row(nc);
     for (int32_t k = 0; k <= ncov; ++k) {
+      keep_lines(1 + rows_under);
       if (k == 0)
         print(intercept_label);
       else
@@ -113,6 +111,7 @@ void rho_blocks(const char* item_names, const listing_groups& groups, int32_t nc
   const int32_t blocks = equal_across_groups ? (groups.count > 0 ? 1 : 0) : groups.count;
   for (int32_t g = 0; g < blocks; ++g) {
     if (groups.count >= 2) {
+      keep_lines(2);
       if (equal_across_groups)
         print_line("  (All groups)");
       else {
@@ -121,7 +120,7 @@ void rho_blocks(const char* item_names, const listing_groups& groups, int32_t nc
       }
     }
     for (int32_t r = 0; r < nrcmax; ++r) {
-      print_line("  Response category %2ld:", {int_value(r + 1)});
+      heading_line("  Response category %2ld:", {int_value(r + 1)});
       heading_row(nc);
       for (int32_t j = 0; j < nci; ++j) {
         if (nrc[j] <= r) continue;
@@ -158,6 +157,7 @@ void gamma_rows(const listing_groups& groups, int32_t nc, Cells cells) {
 void zab_print_gamma_table(const double* values, const double* se, const listing_groups& groups,
                            int32_t nc, bool with_se) {
   gamma_rows(groups, nc, [&](int32_t g) {
+    if (with_se) keep_lines(2);
     for (int32_t c = 0; c < nc; ++c)
       print(kValueCell, {double_value(values[gamma_index(c, g, nc)])});
     end_line();
@@ -182,6 +182,7 @@ void zab_print_rho_table(const double* values, const double* se, const char* ite
   rho_blocks(
       item_names, groups, nci, nc, nrcmax, nrc, equal_across_groups, "  %12s:  ",
       [&](int32_t j, int32_t r, int32_t g) {
+        if (with_se) keep_lines(2);
         for (int32_t c = 0; c < nc; ++c)
           print(kValueCell, {double_value(values[rho_index(j, c, r, g, nci, nc, nrcmax)])});
       },
@@ -230,7 +231,7 @@ void zab_print_beta_multinomial_table(const double* values, const double* se,
                                       const listing_groups& groups, const char* cov_names,
                                       int32_t ncov, int32_t nc, int32_t reference, bool with_se) {
   multinomial_blocks(
-      groups, cov_names, ncov, nc, reference, "  Intercept      ",
+      groups, cov_names, ncov, nc, reference, "  Intercept      ", with_se ? 1 : 0,
       [&](int64_t i) { print(kValueCell, {double_value(values[i])}); },
       [&](int32_t k, int32_t g) {
         if (!with_se) return;
@@ -246,8 +247,8 @@ void zab_print_odds_ratio_multinomial_table(const double* odds, const double* lo
                                             bool with_bounds) {
   bool stars = false;
   multinomial_blocks(
-      groups, cov_names, ncov, nc, reference,
-      " Intercept(odds):", [&](int64_t i) { print(kValueCell, {double_value(odds[i])}); },
+      groups, cov_names, ncov, nc, reference, " Intercept(odds):", with_bounds ? 2 : 0,
+      [&](int64_t i) { print(kValueCell, {double_value(odds[i])}); },
       [&](int32_t k, int32_t g) {
         if (!with_bounds) return;
         row_under("    Lower bound   ", k, g, ncov, nc, reference,
@@ -276,6 +277,7 @@ void binary_blocks(const listing_groups& groups, const char* cov_names, int32_t 
   comparison_line(comparison, nc);
   const bool shown = in_classes(comparison, nc);
   for (int32_t g = 0; g < groups.count; ++g) {
+    keep_lines(2);
     if (groups.count >= 2) group_label(groups, g, "%12.12s: ", "  Group %4d: ");
     end_line();
     for (int32_t k = 0; k <= ncov; ++k) {
@@ -300,6 +302,7 @@ void zab_print_beta_binary_table(const double* values, const double* se,
                                  int32_t nc, int32_t comparison, bool with_se) {
   binary_blocks(groups, cov_names, ncov, nc, comparison, "  Intercept    ", "  %12.12s ",
                 [&](int64_t i) {
+                  if (with_se) keep_lines(2);
                   print_line("  %10.4f ", {double_value(cell(values, i))});
                   if (with_se)
                     print_line("%4h                    (%6.4f) ", {double_value(cell(se, i))});
@@ -313,6 +316,7 @@ void zab_print_odds_ratio_binary_table(const double* odds, const double* lower, 
   bool stars = false;
   binary_blocks(groups, cov_names, ncov, nc, comparison, "Intercept(odds)", "  %12s ",
                 [&](int64_t i) {
+                  if (with_bounds) keep_lines(3);
                   print_line("  %10.4f", {double_value(cell(odds, i))});
                   if (!with_bounds) return;
                   print("    Lower bound");
@@ -331,7 +335,7 @@ void zab_print_odds_ratio_binary_table(const double* odds, const double* lower, 
 }
 
 void zab_print_seed_table(const int32_t* seeds, const double* logliks, int32_t count) {
-  print_line("       Seeds  Loglikelihood:");
+  heading_line("       Seeds  Loglikelihood:");
   for (int32_t s = 0; s < count; ++s)
     print_line("%12d  %13.4f", {int_value(seeds[s]), double_value(logliks[s])});
 }
@@ -359,6 +363,7 @@ struct listing_input {
 void print_fit_statistics(const listing_input& in) {
   const zab_results& res = in.res;
   const char* equals = "=============================================";
+  keep_lines(5);  // the head and the first statistic
   print_line(equals);
   print_line("Fit statistics:");
   print_line(equals);
@@ -377,7 +382,7 @@ void print_fit_statistics(const listing_input& in) {
     if (!res.overflow) print_line("Degrees of freedom: %8ld", {int_value(res.df)});
     if (saturated && in.data.has_missing && !in.weights() && !in.clusters()) {
       empty_line();
-      print_line("Test for MCAR");
+      heading_line("Test for MCAR");
       print_line("      Log-likelihood: %12.2f", {double_value(res.cat_loglik)});
       print_line("      G-squared:      %12.2f", {double_value(res.cat_g2)});
       if (!res.overflow) {
@@ -577,25 +582,25 @@ void print_estimates(const listing_input& in) {
   else if (res.info_matrix_singular)
     print_line("(Standard errors may not be valid; please see the log file for details. )");
 
-  print_line(se ? "Class membership probabilities: Gamma estimates (standard errors) "
-                : "Gamma estimates (class membership probabilities): ");
+  heading_line(se ? "Class membership probabilities: Gamma estimates (standard errors) "
+                  : "Gamma estimates (class membership probabilities): ");
   zab_print_gamma_table(a.gamma, a.gamma_se, groups, in.nc, se);
   empty_line();
 
-  print_line(se ? "Item response probabilities: Rho estimates (standard errors) "
-                : "Rho estimates (item response probabilities): ");
+  heading_line(se ? "Item response probabilities: Rho estimates (standard errors) "
+                  : "Rho estimates (item response probabilities): ");
   zab_print_rho_table(a.rho, a.rho_se, in.opt.item_names, groups, in.data.nitems, in.nc,
                       in.data.nrcmax, in.data.categories, in.settings.rho_equal_across_strata != 0,
                       se);
 
   if (!in.covariates()) return;
-  print_line(se ? "Beta estimates (standard errors) " : "Beta estimates:");
+  heading_line(se ? "Beta estimates (standard errors) " : "Beta estimates:");
   print_beta_table(in, a.beta, a.beta_se, se);
   empty_line();
   if (se)
-    print_line("Odds Ratio estimates [95%c Confidence Interval] ", {char_value(kPercent)});
+    heading_line("Odds Ratio estimates [95%c Confidence Interval] ", {char_value(kPercent)});
   else
-    print_line("Odds Ratio estimates:");
+    heading_line("Odds Ratio estimates:");
   if (in.binary())
     zab_print_odds_ratio_binary_table(a.odds_ratio, a.odds_lower, a.odds_upper, a.upper_too_large,
                                       groups, in.opt.cov_names, in.data.ncov, in.nc,
@@ -702,24 +707,25 @@ void print_restrictions_and_starts(const listing_input& in) {
   set_title(1, "%29tParameter Restrictions and Starting Values");
   host().host_new_page();
 
-  print_line("Gamma restrictions: ");
+  heading_line("Gamma restrictions: ");
   zab_print_gamma_restrictions_table(a.gamma_restrictions, groups, in.nc);
   empty_line();
-  print_line("Rho restrictions: ");
+  heading_line("Rho restrictions: ");
   zab_print_rho_restrictions_table(a.rho_restrictions, in.opt.item_names, groups, in.data.nitems,
                                    in.nc, in.data.nrcmax, in.data.categories,
                                    in.settings.rho_equal_across_strata != 0);
   empty_line();
   // One start has no table of starts to head.
   if (in.settings.nstarts > 1) {
-    print_line("Seed and Loglikelihood values: ");
+    heading_line("Seed and Loglikelihood values: ");
     zab_print_seed_table(in.res.start_seeds, in.res.start_loglik, in.settings.nstarts);
     empty_line();
   }
-  print_line("Gamma starting values: ");
+  heading_line("Gamma starting values: ");
   zab_print_gamma_table(a.gamma_start, nullptr, groups, in.nc, false);
   empty_line();
 
+  keep_lines(2);
   print("Rho starting values");
   if (in.settings.random_starts) {
     const int32_t seed =
@@ -738,7 +744,7 @@ void print_restrictions_and_starts(const listing_input& in) {
                       false);
   empty_line();
   if (in.covariates()) {
-    print_line("Beta starting values");
+    heading_line("Beta starting values");
     print_beta_table(in, a.beta_start, nullptr, false);
   }
 }

@@ -13,9 +13,6 @@ namespace {
 using proc::host;
 using proc::int_value;
 using proc::log;
-using proc::stop;
-using proc::text_value;
-using proc::value_text;
 
 // Where each part of a row's key lies: the answers a byte each, then the group and the
 // covariates as the reader found them, compared bit for bit.
@@ -107,12 +104,9 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
           ++missing;
           continue;
         }
-        if (!proc::whole_number(v) || v <= 0 || v > ncat) {
-          log("%1zITEM %d has value %s for time %d, observation %d.",
-              {int_value(i), text_value(value_text(v).c_str()), int_value(t),
-               int_value(k + 1)});
-          stop("%1zValue should be an integer from 1 to %d.", {int_value(ncat)});
-        }
+        if (!proc::whole_number(v) || v <= 0 || v > ncat)
+          proc::stop_answer_out_of_range({opt.data, opt.read_list[q], columns, q, opt.nobs}, v,
+                                         k + 1, t, ncat);
         key[q] = static_cast<unsigned char>(v);
       }
     if (missing == nitems) ++all_missing;

@@ -1,6 +1,7 @@
 // The printed listing of PROC ZOQ: summary and fit statistics, estimates, significance tests,
 // and under VERBOSE_OUTPUT the restrictions, starting values and iteration history.
 #include <cstring>
+#include <string>
 
 #include "procedures/common/frame.h"
 #include "procedures/zoq/zoq.h"
@@ -35,7 +36,9 @@ struct table_context {
     else
       print(numbered, {int_value(g)});
   }
+  // Heads the status columns; kept with the row under it.
   void heading_row() const {
+    keep_lines(2);
     print("Status:          ");
     for (int32_t s = 1; s <= ns; ++s) print(" %10d", {int_value(s)});
     end_line();
@@ -81,6 +84,7 @@ void print_delta_by_time_table(const table_context& c, const double* delta, cons
   double current[100], previous[100];
   for (int32_t g = 1; g <= c.data.nstr; ++g) {
     if (c.several_groups()) {
+      keep_lines(2);
       c.group_label(g, "  %12s:  ", "  Group %6d:  ");
       end_line();
     }
@@ -107,12 +111,14 @@ void print_tau_table(const table_context& c, cells v) {
   const int32_t ns = c.ns, nt = c.data.nt;
   for (int32_t g = 1; g <= c.data.nstr; ++g) {
     if (c.several_groups()) {
+      keep_lines(2);
       c.group_label(g, "  %12s:  ", "  Group %6d:  ");
       end_line();
     }
     for (int32_t t = 1; t <= nt - 1; ++t) {
-      print_line("Time %3d latent status (rows) by", {int_value(t)});
-      print_line("    Time %3d latent status (columns)", {int_value(t + 1)});
+      heading_line("Time %3d latent status (rows) by", {int_value(t)});
+      heading_line("    Time %3d latent status (columns)", {int_value(t + 1)});
+      keep_lines(2);
       print("                 ");
       for (int32_t s = 1; s <= ns; ++s) print(" %10d", {int_value(s)});
       end_line();
@@ -132,6 +138,7 @@ void print_rho_table(const table_context& c, const model_settings& settings, cel
   const int32_t times = settings.rho_equal_across_time ? 1 : data.nt;
   for (int32_t g = 1; g <= groups; ++g) {
     if (c.several_groups()) {
+      keep_lines(2);
       if (settings.rho_equal_across_strata)
         print("  (All groups)");
       else
@@ -140,11 +147,11 @@ void print_rho_table(const table_context& c, const model_settings& settings, cel
     }
     for (int32_t t = 1; t <= times; ++t) {
       if (settings.rho_equal_across_time)
-        print_line("(All times)");
+        heading_line("(All times)");
       else
-        print_line("Time: %2ld", {int_value(t)});
+        heading_line("Time: %2ld", {int_value(t)});
       for (int32_t r = 1; r <= data.nrsmax; ++r) {
-        print_line("  Response category: %2ld:", {int_value(r)});
+        heading_line("  Response category: %2ld:", {int_value(r)});
         c.heading_row();
         for (int32_t i = 1; i <= data.ni; ++i) {
           if (data.nrs[i - 1] < r) continue;
@@ -159,21 +166,10 @@ void print_rho_table(const table_context& c, const model_settings& settings, cel
   }
 }
 
-// "Status 2 versus combined statuses 1, 3, and 4"; the list keeps its original punctuation.
+// "Status 2 versus combined statuses 1, 3, and 4", "Status 2 versus status 1".
 void print_comparison_line(int32_t comparison, int32_t ns) {
-  print("Status %1ld versus combined statuses ", {int_value(comparison)});
-  for (int32_t m = 1; m <= ns; ++m) {
-    if (m == comparison) continue;
-    if (m == ns - 1 && comparison == ns) {
-      print("and %1ld", {int_value(m)});
-      break;
-    }
-    if (m == ns)
-      print("and %1ld", {int_value(m)});
-    else
-      print("%1ld, ", {int_value(m)});
-  }
-  end_line();
+  const std::string text = proc::comparison_text(comparison, ns, "status", "statuses");
+  heading_line("%s", {text_value(text.c_str())});
 }
 
 void print_delta_beta_table(const table_context& c, const model_settings& settings,
@@ -182,6 +178,7 @@ void print_delta_beta_table(const table_context& c, const model_settings& settin
   if (settings.use_binary_delta) {
     print_comparison_line(settings.binary_delta, ns);
     for (int32_t g = 1; g <= c.data.nstr; ++g) {
+      keep_lines(2);
       if (c.several_groups()) c.group_label(g, "%12.12s: ", "  Group %2d: ");
       end_line();
       for (int32_t k = 1; k <= nk; ++k) {
@@ -200,6 +197,7 @@ void print_delta_beta_table(const table_context& c, const model_settings& settin
     return;
   }
   for (int32_t g = 1; g <= c.data.nstr; ++g) {
+    keep_lines(2);
     if (c.several_groups()) c.group_label(g, "  %12s:  ", "  Group %6d: ");
     end_line();
     c.heading_row();
@@ -232,16 +230,17 @@ void print_tau_beta_table(const table_context& c, const model_settings& settings
   for (int32_t g = 1; g <= c.data.nstr; ++g) {
     if (settings.use_binary_tau) {
       if (c.several_groups()) {
+        keep_lines(2);
         c.group_label(g, "%12.12s: ", "  Group %2d: ");
         end_line();
       }
       for (int32_t t = 1; t <= nt - 1; ++t)
         for (int32_t k = 1; k <= nk; ++k) {
           if (k == 1)
-            print_line(odds ? "  Intercept(odds):" : "  Intercept:");
+            heading_line(odds ? "  Intercept(odds):" : "  Intercept:");
           else
-            print_line("  %s:", {name_value(covariate(t, k - 1))});
-          print_line("  Time %1d  Time %1d  Estimate", {int_value(t), int_value(t + 1)});
+            heading_line("  %s:", {name_value(covariate(t, k - 1))});
+          heading_line("  Time %1d  Time %1d  Estimate", {int_value(t), int_value(t + 1)});
           for (int32_t j = 1; j <= ns; ++j) {
             const int32_t comparison = tau_reference(settings, ns, j, t);
             if (comparison == 0) continue;
@@ -255,17 +254,19 @@ void print_tau_beta_table(const table_context& c, const model_settings& settings
       continue;
     }
     if (c.several_groups()) {
+      keep_lines(2);
       c.group_label(g, "  %12s  : ", "  Group %6d: ");
       end_line();
     }
     for (int32_t t = 1; t <= nt - 1; ++t) {
-      print_line("Time %3d latent status (rows)", {int_value(t)});
-      print_line("    Time %3d latent status (columns)", {int_value(t + 1)});
+      heading_line("Time %3d latent status (rows)", {int_value(t)});
+      heading_line("    Time %3d latent status (columns)", {int_value(t + 1)});
       for (int32_t k = 1; k <= nk; ++k) {
         if (k == 1)
-          print_line(odds ? " Intercept(odds):" : " Intercept      :");
+          heading_line(odds ? " Intercept(odds):" : " Intercept      :");
         else
-          print_line("  %12s:", {name_value(covariate(t, k - 1))});
+          heading_line("  %12s:", {name_value(covariate(t, k - 1))});
+        keep_lines(2);
         print("                 ");
         for (int32_t s = 1; s <= ns; ++s) print(" %10d", {int_value(s)});
         end_line();
@@ -401,6 +402,7 @@ void print_convergence(const zoq_results& res, int32_t maxiter, double criterion
 
 void print_fit_statistics(const table_context& c, const zoq_results& res) {
   const analysis_data& data = c.data;
+  keep_lines(5);  // the head and the first statistic
   repeat_line('=', 45);
   print_line("Fit statistics:");
   repeat_line('=', 45);
@@ -417,7 +419,7 @@ void print_fit_statistics(const table_context& c, const zoq_results& res) {
   if (!res.overflow) print_line("Degrees of freedom: %8ld", {int_value(res.df)});
   if (saturated && data.has_missing) {
     end_line();
-    print_line("Test for MCAR");
+    heading_line("Test for MCAR");
     print_line("      Log-likelihood: %12.2f", {double_value(res.cat_loglik)});
     print_line("      G-squared:      %12.2f", {double_value(res.cat_g2)});
     if (!res.overflow) {
@@ -449,27 +451,27 @@ void print_estimates(const table_context& c, const zoq_arrays& arrays,
                      const model_settings& settings) {
   set_title(1, "%29tParameter Estimates");
   new_page();
-  print_line("Delta estimates (status membership probabilities): ");
+  heading_line("Delta estimates (status membership probabilities): ");
   print_delta_by_time_table(c, arrays.delta, arrays.tau);
   end_line();
-  print_line("Tau estimates (transition probabilities): ");
+  heading_line("Tau estimates (transition probabilities): ");
   print_tau_table(c, {arrays.tau, nullptr});
   end_line();
-  print_line("Rho estimates (item-response probabilities): ");
+  heading_line("Rho estimates (item-response probabilities): ");
   print_rho_table(c, settings, {arrays.rho, nullptr});
   if (c.data.ncov1 > 0) {
-    print_line("Beta estimates for Delta: ");
+    heading_line("Beta estimates for Delta: ");
     print_delta_beta_table(c, settings, arrays.delta_beta, false);
     end_line();
-    print_line("Delta Odds Ratio estimates: ");
+    heading_line("Delta Odds Ratio estimates: ");
     print_delta_beta_table(c, settings, arrays.delta_beta_odds, true);
     end_line();
   }
   if (c.data.ncov2 > 0) {
-    print_line("Beta estimates for Tau: ");
+    heading_line("Beta estimates for Tau: ");
     print_tau_beta_table(c, settings, arrays.tau_beta, false);
     end_line();
-    print_line("Tau Odds Ratio estimates: ");
+    heading_line("Tau Odds Ratio estimates: ");
     print_tau_beta_table(c, settings, arrays.tau_beta_odds, true);
     end_line();
   }
@@ -536,21 +538,22 @@ void print_starting_values(const table_context& c, const zoq_arrays& arrays,
                            const model_settings& settings) {
   set_title(1, "%29tParameter Restrictions and Starting Values");
   new_page();
-  print_line("Delta parameter restrictions: ");
+  heading_line("Delta parameter restrictions: ");
   print_delta_table(c, {nullptr, arrays.delta_restrictions});
   end_line();
-  print_line("Tau parameter restrictions: ");
+  heading_line("Tau parameter restrictions: ");
   print_tau_table(c, {nullptr, arrays.tau_restrictions});
   end_line();
-  print_line("Rho parameter restrictions: ");
+  heading_line("Rho parameter restrictions: ");
   print_rho_table(c, settings, {nullptr, arrays.rho_restrictions});
   end_line();
-  print_line("Delta starting values: ");
+  heading_line("Delta starting values: ");
   print_delta_table(c, {arrays.delta_start, nullptr});
   end_line();
-  print_line("Tau starting values: ");
+  heading_line("Tau starting values: ");
   print_tau_table(c, {arrays.tau_start, nullptr});
   end_line();
+  keep_lines(2);
   print("Rho starting values");
   if (settings.random_starts) {
     print(" were randomly generated ");
@@ -562,12 +565,12 @@ void print_starting_values(const table_context& c, const zoq_arrays& arrays,
   print_rho_table(c, settings, {arrays.rho_start, nullptr});
   end_line();
   if (c.data.ncov1 > 0) {
-    print_line("Delta-beta starting values: ");
+    heading_line("Delta-beta starting values: ");
     print_delta_beta_table(c, settings, arrays.delta_beta_start, false);
     end_line();
   }
   if (c.data.ncov2 > 0) {
-    print_line("Tau-beta starting values: ");
+    heading_line("Tau-beta starting values: ");
     print_tau_beta_table(c, settings, arrays.tau_beta_start, false);
     end_line();
   }

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "procedures/common/frame.h"
+#include "procedures/common/messages.h"
 #include "procedures/common/sort_ints.h"
 
 namespace {
@@ -60,6 +62,29 @@ TEST(WholeNumber, RefusesFractionsNonFiniteAndValuesBeyondThirtyTwoBits) {
   EXPECT_FALSE(zoq::proc::whole_number(-2147483649.0));
   EXPECT_FALSE(zoq::proc::whole_number(std::nan("")));
   EXPECT_FALSE(zoq::proc::whole_number(1e300));
+}
+
+// The line over a binary regression table: one other class or status by itself, two joined by
+// "and", more listed with a comma before the "and".
+TEST(ComparisonText, NamesTheOtherClassesOrStatusesAsASentenceDoes) {
+  const struct {
+    int32_t comparison, count;
+    bool statuses;
+    const char* text;
+  } cases[] = {
+      {2, 2, false, "Class 2 versus class 1"},
+      {1, 2, true, "Status 1 versus status 2"},
+      {3, 3, false, "Class 3 versus combined classes 1 and 2"},
+      {1, 3, true, "Status 1 versus combined statuses 2 and 3"},
+      {3, 4, false, "Class 3 versus combined classes 1, 2, and 4"},
+      {3, 4, true, "Status 3 versus combined statuses 1, 2, and 4"},
+      {4, 5, false, "Class 4 versus combined classes 1, 2, 3, and 5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zoq::proc::comparison_text(c.comparison, c.count, c.statuses ? "status" : "class",
+                                         c.statuses ? "statuses" : "classes"),
+              c.text);
+  }
 }
 
 // A stand-in host for read_list_columns: variable 1 a column of 1-byte integers, 2 of doubles,
@@ -134,6 +159,92 @@ TEST(ReadListColumns, InPlaceWhenTheHostHoldsEveryVariableAsNumbersElseThroughTh
       EXPECT_EQ(wide, standin::kWide[k]) << "observation " << k;
     }
     EXPECT_EQ(standin::transfers, c.in_place || c.list != numbers ? 0 : 3);
+    table.host_free(read.columns);
+  }
+  zoq::proc::set_host(nullptr);
+}
+
+// A stand-in host that offers no numeric columns: DATA= is read through the record, observation
+// by observation. The answer out of range is judged against the whole column, read again from the
+// first observation, before the step ends.
+namespace recordhost {
+std::vector<double> column;  // variable 1, "rotate8"
+int64_t next = 0;            // the observation the next read gives
+int32_t restarts = 0;
+double* bound = nullptr;
+std::vector<std::string> lines;  // each log line: its format, then the texts it was given
+struct step_ended {};
+}  // namespace recordhost
+
+TEST(AnswerOutOfRange, ThroughTheRecordTheWholeColumnIsReadAgainForTheRecodeLine) {
+  host_services table{};
+  table.size = static_cast<int32_t>(offsetof(host_services, host_numeric_column));
+  table.host_allocate = [](int64_t bytes) { return std::calloc(static_cast<size_t>(bytes), 1); };
+  table.host_free = [](void* block) { std::free(block); };
+  table.host_is_missing = [](double x) -> int32_t { return std::isnan(x) ? 1 : 0; };
+  table.host_variable_attributes = [](host_data_set*, int32_t,
+                                      host_attribute_record* a) -> int32_t {
+    *a = {};
+    std::memcpy(a->name, "rotate8", 7);
+    a->name_length = 7;
+    return 0;
+  };
+  table.host_log_message = [](const char* format, const host_value* values, int32_t count) {
+    std::string line = format;
+    for (int32_t i = 0; i < count; ++i)
+      if (values[i].kind == HOST_VALUE_TEXT)
+        line += "|" + (values[i].u.text.length < 0
+                           ? std::string(values[i].u.text.ptr)
+                           : std::string(values[i].u.text.ptr,
+                                         static_cast<size_t>(values[i].u.text.length)));
+    recordhost::lines.push_back(line);
+  };
+  table.host_exit = [](int32_t, int32_t) { throw recordhost::step_ended{}; };
+  table.host_restart_reading = [](host_data_set*, int32_t) -> int32_t {
+    ++recordhost::restarts;
+    recordhost::next = 0;
+    return 0;
+  };
+  table.host_read_next_observation = [](host_data_set*) -> int32_t {
+    return recordhost::next < static_cast<int64_t>(recordhost::column.size()) ? 1 : 0;
+  };
+  table.host_transfer_observation = [](host_read_record*, int32_t) -> int32_t {
+    *recordhost::bound = recordhost::column[static_cast<size_t>(recordhost::next++)];
+    return 0;
+  };
+  const double missing = std::nan("");
+  const struct {
+    std::vector<double> column;
+    bool recode;
+  } cases[] = {
+      {{1, 0, missing, 1, 0}, true},
+      {{1, 0, 1, 2}, false},  // a 2 after the 0
+      {{2, 0, 1}, false},     // and before it
+  };
+  zoq::proc::set_host(&table);
+  double buffer[1] = {};
+  recordhost::bound = buffer;
+  const int32_t list[] = {1};
+  for (const auto& c : cases) {
+    recordhost::column = c.column;
+    recordhost::lines.clear();
+    recordhost::restarts = 0;
+    auto* record = reinterpret_cast<host_read_record*>(&buffer);
+    const zoq::proc::read_columns read = zoq::proc::read_list_columns(
+        nullptr, list, 1, static_cast<int64_t>(c.column.size()), buffer, record);
+    ASSERT_EQ(read.record, record);
+    // The pass meets the 0 at observation 2, as the reader of DATA= does.
+    recordhost::next = 1;
+    EXPECT_EQ(read.columns[0].value(read.fetch(1)), 0);
+    const zoq::proc::answer_column at{nullptr, 1, read, 0, static_cast<int64_t>(c.column.size())};
+    EXPECT_THROW(zoq::proc::stop_answer_out_of_range(at, 0, 2, 0, 2), recordhost::step_ended);
+    std::vector<std::string> expected = {
+        "%1zThe ITEMS variable %s has value %s for observation %d.|rotate8|0",
+        "%1zValue should be an integer from 1 to %d."};
+    if (c.recode)
+      expected.push_back("%1zEvery answer of %s is 0 or 1: recode 0/1 as 1/2.|rotate8");
+    EXPECT_EQ(recordhost::lines, expected);
+    EXPECT_EQ(recordhost::restarts, 1);
     table.host_free(read.columns);
   }
   zoq::proc::set_host(nullptr);

@@ -1,5 +1,7 @@
 // Data and files a user gets wrong, and the lines that answer each: what is wrong and what to do,
 // not a symptom met further on.
+#include <algorithm>
+
 #include "tests/procedures/zab_test_support.h"
 
 namespace {
@@ -63,6 +65,58 @@ TEST_F(DataMessages, EachFaultIsNamedWithWhatToDo) {
                                     " is a file, not a directory; give the directory that holds "
                                     "the data sets (a data set is named in the program by its "
                                     "file name without .csv)\n");
+}
+
+// An answer out of range is named by its variable, not by its place in ITEMS; an item whose
+// answers are all 0 or 1 (missing ones aside) is a yes/no item coded from 0, and the log says how
+// to recode it. Any other answer, before or after the first one out of range, or a third
+// category, leaves the recode line out.
+TEST_F(DataMessages, AnswerOutOfRangeNamesItsVariableAndAZeroOneItemIsToBeRecoded) {
+  const std::string kRange2 = "ERROR: Value should be an integer from 1 to 2.";
+  const std::string zab = "proc zab data=coded; items reason4 rotate8; nclass 2; seed 1; ";
+  const std::string zoq = "proc zoq data=coded; items reason1 rotate1 reason2 rotate2; ntimes 2; "
+                          "nstatus 2; categories 2 2; seed 1; ";
+  const std::string waves = "reason1,rotate1,reason2,rotate2\n";
+  const struct {
+    std::string program, csv;
+    lines log;  // from the first ERROR line
+  } cases[] = {
+      {zab + "categories 2 2; run;", "reason4,rotate8\n1,1\n2,0\n1,1\n2,1\n",
+       {"ERROR: The ITEMS variable rotate8 has value 0 for observation 2.", kRange2,
+        "ERROR: Every answer of rotate8 is 0 or 1: recode 0/1 as 1/2."}},
+      {zab + "categories 2 2; run;", "reason4,rotate8\n1,\n2,0\n,1\n",
+       {"ERROR: The ITEMS variable rotate8 has value 0 for observation 2.", kRange2,
+        "ERROR: Every answer of rotate8 is 0 or 1: recode 0/1 as 1/2."}},
+      // A 2 after the 0, or before it.
+      {zab + "categories 2 2; run;", "reason4,rotate8\n1,1\n2,0\n1,2\n",
+       {"ERROR: The ITEMS variable rotate8 has value 0 for observation 2.", kRange2}},
+      {zab + "categories 2 2; run;", "reason4,rotate8\n1,2\n2,0\n1,1\n",
+       {"ERROR: The ITEMS variable rotate8 has value 0 for observation 2.", kRange2}},
+      // Three categories answered 0 and 1 are not a yes/no item.
+      {zab + "categories 2 3; run;", "reason4,rotate8\n1,1\n2,0\n1,1\n",
+       {"ERROR: The ITEMS variable rotate8 has value 0 for observation 2.",
+        "ERROR: Value should be an integer from 1 to 3."}},
+      {zab + "categories 2 2; run;", "reason4,rotate8\n1,1\n2,1\n3,1\n",
+       {"ERROR: The ITEMS variable reason4 has value 3 for observation 3.", kRange2}},
+      // PROC ZOQ: the variable of the item at that time.
+      {zoq + "run;", waves + "1,1,2,1\n2,2,1,0\n1,2,2,1\n",
+       {"ERROR: The ITEMS variable rotate2 has value 0 for time 2, observation 2.", kRange2,
+        "ERROR: Every answer of rotate2 is 0 or 1: recode 0/1 as 1/2."}},
+      {zoq + "run;", waves + "1,1,2,1\n2,2,1,0\n1,2,2,2\n",
+       {"ERROR: The ITEMS variable rotate2 has value 0 for time 2, observation 2.", kRange2}},
+      {zoq + "run;", waves + "1,1,2,1\n2,4,1,1\n",
+       {"ERROR: The ITEMS variable rotate1 has value 4 for time 1, observation 2.", kRange2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + "\n" + c.csv);
+    write("data/coded.csv", c.csv);
+    EXPECT_EQ(run(c.program), 1);
+    const lines body = log_body();
+    auto first_error = std::find_if(body.begin(), body.end(), [](const std::string& line) {
+      return line.rfind("ERROR:", 0) == 0;
+    });
+    EXPECT_EQ(lines(first_error, body.end()), c.log);
+  }
 }
 
 }  // namespace

@@ -145,12 +145,12 @@ TEST_F(Messages, EachSlipGetsTheLinesThatSayWhatToDo) {
        {"ERROR: Line 1, column 76: variable g is character; this statement needs numeric variables "
         "(observation 2 of data set CELLS has 'x')",
         "NOTE: PROC ZAB ended with return code 3000.",
-        "ERROR: ITEM 1 has value 7 for observation 2.",
+        "ERROR: The ITEMS variable u1 has value 7 for observation 2.",
         "ERROR: Value should be an integer from 1 to 2.",
         "NOTE: PROC ZAB ended with return code 3000."}},
       // A value a hair off a whole number, as the file spells it.
       {"proc zab data=near; items u1 u2; categories 2 2; nclass 2; seed 1; run;\n",
-       {"ERROR: ITEM 1 has value 2.0000000000000004 for observation 2.",
+       {"ERROR: The ITEMS variable u1 has value 2.0000000000000004 for observation 2.",
         "ERROR: Value should be an integer from 1 to 2.",
         "NOTE: PROC ZAB ended with return code 3000."}},
       {"proc zab data=huge; items u1 u2; categories 2 2; nclass 2; seed 1; run;\n",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,8 +143,11 @@ TEST(ZabListing, ComparisonLineNamesTheOtherClasses) {
     const char* text;
   } cases[] = {
       {4, 2, "Class 2 versus combined classes 1, 3, and 4"},
-      {3, 3, "Class 3 versus combined classes 1, and 2"},
-      {2, 1, "Class 1 versus combined classes and 2"},
+      {4, 3, "Class 3 versus combined classes 1, 2, and 4"},
+      {3, 3, "Class 3 versus combined classes 1 and 2"},
+      {3, 2, "Class 2 versus combined classes 1 and 3"},
+      {2, 1, "Class 1 versus class 2"},
+      {2, 2, "Class 2 versus class 1"},
   };
   for (const auto& c : cases) {
     const double zero[8] = {};
@@ -152,6 +156,48 @@ TEST(ZabListing, ComparisonLineNamesTheOtherClasses) {
                                   false);
     });
     EXPECT_EQ(out.substr(0, out.find('\n')), c.text);
+  }
+}
+
+// Listings of 2 classes, a covariate and 8 to 24 binary items on pages of 60 lines: wherever the
+// page breaks fall, an estimate keeps its standard error (or bounds) on its page, a table's
+// heading its first row, and no page holds its title alone.
+TEST(ZabListing, PageBreaksKeepEstimatesWithTheirStandardErrors) {
+  auto trimmed = [](const std::string& line) {
+    return line.substr(std::min(line.find_first_not_of(' '), line.size()));
+  };
+  for (int32_t items = 8; items <= 24; ++items) {
+    SCOPED_TRACE(std::to_string(items) + " items");
+    zab_fixture f(2, 1, std::vector<int32_t>(static_cast<size_t>(items), 2), 1, 40);
+    host_step step;
+    print_listing(step, f);
+    std::istringstream text(step.listing());
+    std::vector<std::vector<std::string>> pages(1);
+    for (std::string line; std::getline(text, line);) {
+      if (!line.empty() && line[0] == '\f') {
+        pages.emplace_back();
+        line.erase(0, 1);
+      }
+      pages.back().push_back(line);
+    }
+    ASSERT_GE(pages.size(), 3u);
+    for (size_t p = 0; p < pages.size(); ++p) {
+      SCOPED_TRACE("page " + std::to_string(p + 1));
+      const std::vector<std::string> content(pages[p].begin() + 2, pages[p].end());  // title, blank
+      const bool blank = std::all_of(content.begin(), content.end(),
+                                     [](const std::string& line) { return line.empty(); });
+      ASSERT_FALSE(blank) << "a page of its title alone";
+      const std::string first = trimmed(content.front()), last = trimmed(content.back());
+      // A section may open on an empty line; a page it runs on to does not.
+      if (p > 0 && pages[p][0] == pages[p - 1][0]) {
+        EXPECT_FALSE(first.empty());
+      }
+      const bool under_a_value = content.front()[0] == ' ' && (first[0] == '(' || first[0] == '[');
+      EXPECT_FALSE(under_a_value || first.rfind("Upper bound", 0) == 0) << content.front();
+      for (const char* heading : {"Class:", "Response category", "Item response probabilities",
+                                  "Beta estimates", "Odds Ratio estimates", "Intercept"})
+        EXPECT_NE(last.rfind(heading, 0), 0u) << "a page ends on " << content.back();
+    }
   }
 }
 
