@@ -3,7 +3,8 @@
 // covariates), in the free coordinates of the restricted space that only the values at the
 // boundary leave (every free cell and label a unit, each row's sum kept, rows that MEASUREMENT
 // GROUP repeats moved with their first group's), its Hessian by central differences there, and
-// the covariance of the probabilities by the delta method. A unit is at the boundary when its
+// the covariance of the probabilities by the delta method (with WEIGHT or CLUSTERS the sandwich
+// of that Hessian and the units' scores). A unit is at the boundary when its
 // value is below 1e-7. Cells whose every row lies in a class without members carry no
 // information: they only give what the rows' sums ask of them, and have no error of their own.
 #pragma once
@@ -45,7 +46,13 @@ using emtest::family;
 using emtest::ref_params;
 using emtest::ref_problem;
 
-// The model and its data; without covariates the cases are folded into their patterns of group
+inline bool clustered(const zab_problem& p) {
+  return !p.clusters.empty() && *std::max_element(p.clusters.begin(), p.clusters.end()) > 0;
+}
+// WEIGHT or CLUSTERS: the errors are a sandwich of the information and the units' scores.
+inline bool survey(const zab_problem& p) { return p.use_weight != 0 || clustered(p); }
+
+// The model and its data; without covariates, weights or clusters the cases are folded into their patterns of group
 // and answers, each weighed by its cases.
 inline ref_problem as_ref_problem(const zab_problem& p) {
   ref_problem m;
@@ -58,7 +65,7 @@ inline ref_problem as_ref_problem(const zab_problem& p) {
   for (int i = 0; i < p.nkase; ++i) {
     std::vector<int> key{p.strata[size_t(i)]};
     for (int j = 0; j < p.nci; ++j) key.push_back(p.y[size_t(i) + size_t(p.nkase) * j]);
-    if (p.ncov > 0) key.push_back(i);
+    if (p.ncov > 0 || survey(p)) key.push_back(i);
     const auto [it, added] = pattern.emplace(key, rows.size());
     if (added) {
       rows.push_back(key);
@@ -143,32 +150,41 @@ inline double loglik(const model& md, const point& x) {
   return ll;
 }
 
-// The derivatives of loglik along every coordinate: a case's posterior of class c times the
-// relative change of its class probability and of the probabilities of its answers.
-inline std::vector<double> scores(const model& md, const point& x) {
+// The derivatives of the log-likelihood in the values, gamma, rho and beta.
+struct value_derivatives {
+  std::vector<double> gamma, rho, beta;
+  explicit value_derivatives(const point& x)
+      : gamma(x.q.gamma.size(), 0.0), rho(x.q.rho.size(), 0.0), beta(x.beta.size(), 0.0) {}
+};
+
+// Adds row i's: its posterior of class c times the relative change of its class probability and
+// of the probabilities of its answers.
+inline void add_row(const model& md, const point& x, int i, value_derivatives& d) {
   const ref_problem& m = md.m;
   const zab_problem& p = md.p;
   const int nx = p.ncov + 1;
-  std::vector<double> d_gamma(x.q.gamma.size(), 0.0), d_rho(x.q.rho.size(), 0.0),
-      d_beta(x.beta.size(), 0.0), post(size_t(m.nc)), pr;
-  for (int i = 0; i < m.nkase; ++i) {
-    const int g = m.group[size_t(i)] - 1;
-    class_probs(md, x, i, pr);
-    const double s = case_joint(md, x, i, pr, post);
-    const double w = m.w[size_t(i)];
-    for (int c = 0; c < m.nc; ++c) {
-      const double pc = post[size_t(c)] / s;
-      if (pc == 0.0) continue;
-      if (p.ncov == 0) d_gamma[m.gi(c, g)] += w * pc / pr[size_t(c)];
-      for (int j = 0; j < m.nci; ++j) {
-        const int k = m.yat(i, j);
-        if (k > 0) d_rho[m.ri(j, c, k - 1, g)] += w * pc / x.q.rho[m.ri(j, c, k - 1, g)];
-      }
-      for (int k = 0; k < nx && p.ncov > 0; ++k)
-        d_beta[size_t(k + nx * (c + p.nc * g))] +=
-            w * (k == 0 ? 1.0 : p.cov[size_t(i) + size_t(p.nkase) * (k - 1)]) * (pc - pr[size_t(c)]);
+  std::vector<double> post(size_t(m.nc)), pr;
+  const int g = m.group[size_t(i)] - 1;
+  class_probs(md, x, i, pr);
+  const double s = case_joint(md, x, i, pr, post);
+  const double w = m.w[size_t(i)];
+  for (int c = 0; c < m.nc; ++c) {
+    const double pc = post[size_t(c)] / s;
+    if (pc == 0.0) continue;
+    if (p.ncov == 0) d.gamma[m.gi(c, g)] += w * pc / pr[size_t(c)];
+    for (int j = 0; j < m.nci; ++j) {
+      const int k = m.yat(i, j);
+      if (k > 0) d.rho[m.ri(j, c, k - 1, g)] += w * pc / x.q.rho[m.ri(j, c, k - 1, g)];
     }
+    for (int k = 0; k < nx && p.ncov > 0; ++k)
+      d.beta[size_t(k + nx * (c + p.nc * g))] +=
+          w * (k == 0 ? 1.0 : p.cov[size_t(i) + size_t(p.nkase) * (k - 1)]) * (pc - pr[size_t(c)]);
   }
+}
+
+// The derivatives in the values carried to every coordinate.
+inline std::vector<double> along_coordinates(const model& md, const value_derivatives& d) {
+  const std::vector<double>&d_gamma = d.gamma, &d_rho = d.rho, &d_beta = d.beta;
   std::vector<double> out;
   for (size_t b : md.beta_at) out.push_back(d_beta[b]);
   for (const direction& dir : md.dirs) {
@@ -179,6 +195,42 @@ inline std::vector<double> scores(const model& md, const point& x) {
         if (dir[fi][e] != 0.0) v += dir[fi][e] * dv[e];
     }
     out.push_back(v);
+  }
+  return out;
+}
+
+// The derivatives of loglik along every coordinate.
+inline std::vector<double> scores(const model& md, const point& x) {
+  value_derivatives d(x);
+  for (int i = 0; i < md.m.nkase; ++i) add_row(md, x, i, d);
+  return along_coordinates(md, d);
+}
+
+// Under WEIGHT or CLUSTERS, the middle of the sandwich: the cross-product of the units' scores
+// (the cases', weighted, or the clusters' sums) less their mean, times n / (n - 1) for n units;
+// apart per group where the groups have rows of their own (each a block of its own), else over
+// every unit at once.
+inline Eigen::MatrixXd middle(const model& md, const point& x, size_t n) {
+  const zab_problem& p = md.p;
+  const bool apart = p.nstr > 1 && p.rho_equal_across_strata == 0;
+  std::map<std::pair<int, int>, Eigen::VectorXd> unit;  // (block, unit) -> score
+  for (int i = 0; i < md.m.nkase; ++i) {
+    value_derivatives d(x);
+    add_row(md, x, i, d);
+    const std::vector<double> si = along_coordinates(md, d);
+    const std::pair<int, int> key{apart ? p.strata[size_t(i)] : 0, clustered(p) ? p.clusters[size_t(i)] : i};
+    auto [it, added] = unit.emplace(key, Eigen::VectorXd::Zero(Eigen::Index(n)));
+    it->second += Eigen::Map<const Eigen::VectorXd>(si.data(), Eigen::Index(n));
+  }
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(Eigen::Index(n), Eigen::Index(n));
+  for (int b = apart ? 1 : 0; b <= (apart ? p.nstr : 0); ++b) {
+    Eigen::VectorXd mean = Eigen::VectorXd::Zero(Eigen::Index(n));
+    double count = 0.0;
+    for (const auto& [key, v] : unit)
+      if (key.first == b) mean += v, count += 1.0;
+    mean /= count;
+    for (const auto& [key, v] : unit)
+      if (key.first == b) out += count / (count - 1.0) * (v - mean) * (v - mean).transpose();
   }
   return out;
 }
@@ -299,7 +351,8 @@ inline held_hessian_errors held_hessian(const zab_problem& p) {
     out.worst_score = std::max(out.worst_score, std::fabs(score[a]) / root);
     out.worst_score_error = std::max(out.worst_score_error, score_error[a] / root);
   }
-  const Eigen::MatrixXd v = n > 0 ? Eigen::MatrixXd(info.inverse()) : Eigen::MatrixXd();
+  Eigen::MatrixXd v = n > 0 ? Eigen::MatrixXd(info.inverse()) : Eigen::MatrixXd();
+  if (d::survey(p) && n > 0) v = (v * d::middle(md, at, n) * v).eval();
 
   // A cell's variance from its change along every coordinate.
   auto variance = [&](const Eigen::VectorXd& jac) { return n > 0 ? double(jac.dot(v * jac)) : 0.0; };

@@ -4,7 +4,7 @@
 // others leave, the class sizes alike), the log-likelihood's exact gradient there, its Hessian
 // by central differences of that gradient, and the standard errors of the probabilities, linear
 // in those coordinates. Rows of a class without members carry no information: their labels
-// follow the other rows, and they have no standard errors.
+// follow the other rows and have the standard errors those give, their other values none.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -88,7 +88,7 @@ inline space restricted_space(const ref_problem& p, const ref_params& est, doubl
             s.held[v] = 1;
             continue;
           }
-          s.held[v] = empty;
+          // Here a free cell of a row with members, or a label's cell in any row.
           if (r == absorb) continue;
           const size_t t = k >= 2 ? label.emplace(k, nt).first->second : nt;
           if (t == nt) coord(x);

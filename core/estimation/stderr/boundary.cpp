@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "core/estimation/stderr/internal.h"
@@ -152,6 +153,14 @@ boundary_hold find_boundary(const mlworkspace& w, bool class_regression) {
       }
     }
   }
+  h.ref.assign(static_cast<size_t>(w.nstr), w.baseline_gamma);
+  for (int32_t g = 1; g <= w.nstr && class_regression; ++g) {
+    if (!h.class_held(w.baseline_gamma, g)) continue;
+    int32_t& r = h.ref[static_cast<size_t>(g - 1)];
+    for (int32_t c = 1; c <= w.nc; ++c)
+      if (c != w.baseline_gamma && (r == w.baseline_gamma || w.new_gamma(c, g) > w.new_gamma(r, g)))
+        r = c;
+  }
   hold_labels(w, h);
   for (int32_t g = 1; g <= w.nstr; ++g)
     for (int32_t c = 1; c <= w.nc; ++c)
@@ -180,7 +189,7 @@ std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h
       if (!beta_class(w, c)) continue;
       for (int32_t k = 1; k <= w.ncolx; ++k) {
         ++m;
-        if (h.beta_held(w, c, g)) out.push_back(static_cast<int32_t>(m));
+        if (h.slot_held(w, c, g)) out.push_back(static_cast<int32_t>(m));
       }
     }
   }
@@ -211,15 +220,10 @@ void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res
           res.std_rho(j, c, r, g) = -1.0;
   if (!h.class_regression) return;
   // With every class but one held, the last one's prevalence is held at 1 as well.
-  bool any = false, all_held = true;
+  int32_t left = 0;
+  for (int32_t c = 1; c <= w.nc; ++c) left += h.class_held(c, g) ? 0 : 1;
   for (int32_t c = 1; c <= w.nc; ++c)
-    if (beta_class(w, c)) {
-      any = true;
-      all_held = all_held && h.beta_held(w, c, g);
-    }
-  all_held = all_held && any;
-  for (int32_t c = 1; c <= w.nc; ++c)
-    if (all_held || h.beta_held(w, c, g)) res.std_gamma(c, g) = -1.0;
+    if (left <= 1 || h.class_held(c, g)) res.std_gamma(c, g) = -1.0;
   int32_t m = 0;
   for (int32_t c = 1; c <= w.nc; ++c) {
     if (!beta_class(w, c)) continue;
@@ -229,6 +233,50 @@ void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res
       res.std_beta(k, c, g) = -1.0;
       for (int32_t b = 1; b <= w.nbeta; ++b) res.cov_b(g, m, b) = res.cov_b(g, b, m) = nan;
     }
+  }
+}
+
+slot_sets rebase_sets(const mlworkspace& w, const boundary_hold& h, int32_t g, int64_t offset) {
+  slot_sets out;
+  const int32_t r = h.reference(w, g);
+  if (r == w.baseline_gamma) return out;
+  for (int32_t k = 1; k <= w.ncolx; ++k) {
+    std::vector<int64_t> set{0};
+    int64_t m = 0;
+    for (int32_t c = 1; c <= w.nc; ++c) {
+      if (!beta_class(w, c)) continue;
+      const int64_t at = offset + m++ * w.ncolx + k;
+      if (c == r) set[0] = at;
+      set.push_back(at);
+    }
+    out.push_back(std::move(set));
+  }
+  return out;
+}
+
+void rebase_columns(dynamic_array<double, 2>& a, const slot_sets& sets) {
+  for (const std::vector<int64_t>& set : sets)
+    for (int64_t i = 1; i <= a.extent(1); ++i) {
+      double sum = 0.0;
+      for (size_t x = 1; x < set.size(); ++x) sum += a(i, set[x]);
+      a(i, set[0]) = -sum;
+    }
+}
+
+void rebase_rows(dynamic_array<double, 2>& a, const slot_sets& sets) {
+  for (const std::vector<int64_t>& set : sets)
+    for (int64_t j = 1; j <= a.extent(2); ++j) {
+      double sum = 0.0;
+      for (size_t x = 1; x < set.size(); ++x) sum += a(set[x], j);
+      a(set[0], j) = -sum;
+    }
+}
+
+void rebase_vector(double* v, const slot_sets& sets) {
+  for (const std::vector<int64_t>& set : sets) {
+    double sum = 0.0;
+    for (size_t x = 1; x < set.size(); ++x) sum += v[set[x] - 1];
+    v[set[0] - 1] = -sum;
   }
 }
 

@@ -27,16 +27,16 @@ int32_t shared_classes(const mlworkspace& w, int32_t g, int32_t h) {
   return n;
 }
 
-// A group whose sizes have no direction of their own: determined by the codes, or its reference
-// class held (its coefficients are all held then).
-bool group_out(const mlworkspace& w, const boundary_hold& hold, int32_t g) {
+// A group whose sizes the codes determine. Held classes only leave the others to move among
+// themselves, whichever class they are.
+bool group_out(const mlworkspace& w, int32_t g) {
   int32_t lo = code(w, 1, g), hi = lo, nzero = 0;
   for (int32_t c = 1; c <= w.nc; ++c) {
     lo = std::min(lo, code(w, c, g));
     hi = std::max(hi, code(w, c, g));
     nzero += code(w, c, g) < 1;
   }
-  return nzero >= w.nc - 1 || (lo == hi && lo > 1) || hold.class_held(w.baseline_gamma, g);
+  return nzero >= w.nc - 1 || (lo == hi && lo > 1);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ std::vector<double> class_size_directions(const mlworkspace& w, const boundary_h
   std::set<int32_t> fixed_labels;
   for (int32_t g = 1; g <= nstr; ++g)
     for (int32_t c = 1; c <= nc; ++c)
-      if (code(w, c, g) >= 2 && (group_out(w, hold, g) || hold.class_held(c, g)))
+      if (code(w, c, g) >= 2 && (group_out(w, g) || hold.class_held(c, g)))
         fixed_labels.insert(code(w, c, g));
   const size_t ncell = static_cast<size_t>(nc) * static_cast<size_t>(nstr);
   std::vector<int64_t> unknown(ncell, -1);
@@ -69,7 +69,7 @@ std::vector<double> class_size_directions(const mlworkspace& w, const boundary_h
   int64_t nu = 0;
   std::vector<int32_t> moving;  // groups that move
   for (int32_t g = 1; g <= nstr; ++g) {
-    if (group_out(w, hold, g)) continue;
+    if (group_out(w, g)) continue;
     moving.push_back(g);
     for (int32_t c = 1; c <= nc; ++c) {
       const int32_t v = code(w, c, g);

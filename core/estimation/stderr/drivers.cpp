@@ -144,9 +144,9 @@ double class_phi_entry(const derivatives_type& d, int32_t nbeta, int32_t a, int3
 }
 
 // Delta method and standard errors of group g from cov_beta (all class-regression
-// parameters) and cov_phi.
+// parameters, in the coordinates of `sets`) and cov_phi.
 int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_t g,
-                     error_type& err) {
+                     const stderr_detail::slot_sets& sets, error_type& err) {
   const int32_t nc = w.nc, nbeta = w.nbeta, nphi = w.nphi, nci = w.nci;
   const int32_t nbg = class_count(w, s);
   const int64_t ncir = static_cast<int64_t>(nc) * nci * w.nrcmax;
@@ -156,6 +156,7 @@ int32_t group_errors(mlworkspace& w, mlresult_type& res, driver_state& s, int32_
   if (s.binary ? run_compute_zab_b_jacobian_binary(w, s.jac_gamma, g, err)
                : run_compute_zab_beta_jacobian(w, s.jac_gamma, g, err))
     return -1;
+  stderr_detail::rebase_columns(s.jac_gamma, sets);
   if (alloc2(s, s.temp, nc, nbg, "temp_matrix", err)) return -1;
   if (mm::mat_mult(view(s.jac_gamma), view(s.cov_beta), view(s.temp), err) ||
       mm::mat_mult_by_transpose(view(s.temp), view(s.jac_gamma), view(s.cov_gamma), err))
@@ -273,10 +274,12 @@ class driver_run {
           return report_error(err_, s_.where(), {kDerivativesFailed});
         for (int64_t b = 1; b <= np_; ++b)
           for (int64_t a = 1; a <= np_; ++a) s_.middle(a, b) = s_.deriv.firstcrossprod(a, b, g);
+        rebase(s_.middle, g, 0);
       }
       if (neg_second(g)) return report_error(err_, s_.where(), {kDerivativesFailed});
       if (alloc2(s_, s_.info, np_, np_, "information_matrix", err_)) return -1;
       place_group(g, 0, nbg_);
+      rebase(s_.info, g, 0);
       mark_held(g);
       if (invert() || covariance("Error in constructing the sandwich covariance matrix"))
         return -1;
@@ -293,6 +296,7 @@ class driver_run {
       if (neg_second(g)) return report_error(err_, s_.where(), {kDerivativesFailed});
       place_group(g, static_cast<int64_t>(g - 1) * nbg_, phi0);
     }
+    for (int32_t g = 1; g <= nstr; ++g) rebase(s_.info, g, static_cast<int64_t>(g - 1) * nbg_);
     mark_held(0);
     if (invert()) return -1;
     if (sandwich_) {
@@ -305,6 +309,7 @@ class driver_run {
       if (st) return report_error(err_, s_.where(), {kDerivativesFailed});
       for (int64_t b = 1; b <= np_; ++b)
         for (int64_t a = 1; a <= np_; ++a) s_.middle(a, b) = s_.deriv.firstcrossprod(a, b, 1);
+      for (int32_t g = 1; g <= nstr; ++g) rebase(s_.middle, g, static_cast<int64_t>(g - 1) * nbg_);
       res_.deff_trace_sum = 0.0;
       res_.deff_count = 0;
       res_.deff_valid = true;
@@ -313,6 +318,14 @@ class driver_run {
     for (int32_t g = 1; g <= nstr; ++g)
       if (group_results(g, static_cast<int64_t>(g - 1) * nbg_, phi0)) return -1;
     return 0;
+  }
+
+  // A matrix in group g's class-regression coordinates of the information (rebase_sets), its
+  // block after `offset`.
+  void rebase(dynamic_array<double, 2>& a, int32_t g, int64_t offset) const {
+    const stderr_detail::slot_sets sets = stderr_detail::rebase_sets(w_, hold_, g, offset);
+    stderr_detail::rebase_columns(a, sets);
+    stderr_detail::rebase_rows(a, sets);
   }
 
   // The held parameters of group g (all groups: 0) into leave_.
@@ -385,7 +398,8 @@ class driver_run {
       for (int32_t a = 1; a <= nbg_; ++a) s_.cov_beta(a, b) = s_.info(b0 + a, b0 + b);
     for (int32_t b = 1; b <= nphi_; ++b)
       for (int32_t a = 1; a <= nphi_; ++a) s_.cov_phi(a, b) = s_.info(phi0 + a, phi0 + b);
-    if (group_errors(w_, res_, s_, g, err_)) return -1;
+    if (group_errors(w_, res_, s_, g, stderr_detail::rebase_sets(w_, hold_, g, 0), err_))
+      return -1;
     if (hold_.any) stderr_detail::blank_held(w_, hold_, res_, g);
     return 0;
   }

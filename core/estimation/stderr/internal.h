@@ -93,6 +93,9 @@ struct boundary_hold {
   std::vector<char> empty;  // rho row of a class without members
   std::vector<char> cell;   // rho cell (rho_cell's order): held at the boundary
   std::vector<char> cls;    // class regression of class c in group g
+  // Per group, the class its class regression is taken against in the information: the
+  // reference class, or where that has no members the group's largest class (see rebase_sets).
+  std::vector<int32_t> ref;
   bool any = false;
 
   size_t row_at(int32_t j, int32_t c, int32_t g) const {
@@ -123,8 +126,21 @@ struct boundary_hold {
   bool class_held(int32_t c, int32_t g) const {
     return c >= 1 && c <= nc && cls[class_at(c, g)] != 0;
   }
-  // The beta of class c in group g under reference coding.
+  // The beta of class c in group g under reference coding: held with its class, and all of
+  // the group's where the reference class is held (their estimates are then infinite).
   bool beta_held(const mlworkspace& w, int32_t c, int32_t g) const;
+  int32_t reference(const mlworkspace& w, int32_t g) const {
+    return ref.empty() ? w.baseline_gamma : ref[static_cast<size_t>(g - 1)];
+  }
+  // The class whose logit against reference(g) the information's class-regression slot of
+  // class c carries: its own, but the reference class's in the slot of the working one.
+  int32_t slot_class(const mlworkspace& w, int32_t c, int32_t g) const {
+    return c == reference(w, g) ? w.baseline_gamma : c;
+  }
+  // The information's slot of class c in group g held: the class it carries has no members.
+  bool slot_held(const mlworkspace& w, int32_t c, int32_t g) const {
+    return class_regression && class_held(slot_class(w, c, g), g);
+  }
 };
 
 // Holds of the fitted model in `w`; class-regression parameters only with reference coding.
@@ -153,11 +169,25 @@ std::vector<double> in_cells(const std::vector<double>& basis, const std::vector
 // the class regression are then tied cell by cell.
 bool labels_tie_whole_groups(const mlworkspace& w);
 // A basis of the changes of the class sizes that keep every group's sum, move the classes of a
-// label alike and leave fixed sizes, held classes, groups without a direction of their own
-// (sizes determined by the codes, or the reference class held) and the labels of these: n
+// label alike and leave fixed sizes, held classes, groups whose sizes the codes determine and
+// the labels of these: n
 // directions of nc * nstr cells, (c, g) at c - 1 + nc (g - 1).
 std::vector<double> class_size_directions(const mlworkspace& w, const boundary_hold& hold,
                                           int64_t& n);
+
+// Where group g's reference class has no members, the logits against it are infinite and its
+// own direction is the only one its size of 0 holds: the group's class regression is then taken
+// in the information against reference(g), a class with members. The slot of that class carries
+// the reference class's logit against it, the other slots their own classes' logits against it:
+// beta = T theta, T its own inverse, whose column at the working slot of each column of x is -1
+// in every slot of that column. Per column of x, the working slot followed by every slot of the
+// group (one-based positions after `offset`); none where the group keeps its reference class.
+using slot_sets = std::vector<std::vector<int64_t>>;
+slot_sets rebase_sets(const mlworkspace& w, const boundary_hold& h, int32_t g, int64_t offset);
+// a T on columns, T' a on rows, T' v on a one-based vector.
+void rebase_columns(dynamic_array<double, 2>& a, const slot_sets& sets);
+void rebase_rows(dynamic_array<double, 2>& a, const slot_sets& sets);
+void rebase_vector(double* v, const slot_sets& sets);
 
 // One-based positions of group g's held parameters in an information matrix whose group block
 // of the class regression starts after class0 and whose phi start after phi0. A row held in

@@ -7,6 +7,7 @@
 // probabilities move, in phi, and D'HD takes the bend of those directions in phi as well.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -121,9 +122,9 @@ class restriction_design {
   // estimate lies on the boundary.
   bool fixed(const par& a) const {
     if (a.beta) {
-      const int32_t code = gam(a.c, a.g);
-      return zeros_gamma(a.g) > 0 || (code > 1 && code == gam(w_.baseline_gamma, a.g)) ||
-             hold_.beta_held(w_, a.c, a.g);
+      const int32_t code = gam(hold_.slot_class(w_, a.c, a.g), a.g);
+      return zeros_gamma(a.g) > 0 || (code > 1 && code == gam(hold_.reference(w_, a.g), a.g)) ||
+             hold_.slot_held(w_, a.c, a.g);
     }
     if (hold_.row_held(a.j, a.c, a.g)) return true;
     const int32_t k = w_.nrc(a.j);
@@ -165,10 +166,10 @@ class restriction_design {
     const int32_t nc = w_.nc;
     if (!same) {
       if (!by_groups_ || fixed(a) || fixed(b)) return 0;
-      const int32_t la = gam(a.c, a.g);
+      const int32_t la = gam(hold_.slot_class(w_, a.c, a.g), a.g);
       // Groups alike on nc - 1 classes are alike on all, so each class's beta is shared.
       const bool whole = b.g != a.g && b.c == a.c && shared_gamma(a.g, b.g) >= nc - 1;
-      if ((la > 1 && la == gam(b.c, b.g)) || whole) out = 1.0;
+      if ((la > 1 && la == gam(hold_.slot_class(w_, b.c, b.g), b.g)) || whole) out = 1.0;
       return 0;
     }
     int32_t hi = gam(1, a.g);
@@ -296,11 +297,11 @@ std::vector<double> beta_directions(const mlworkspace& w, const restriction_desi
   std::vector<double> out(static_cast<size_t>(ng * np), 0.0);
   for (int64_t i = 1; i <= np; ++i) {
     const par a = design.at(i);
-    if (!a.beta || hold.beta_held(w, a.c, a.g)) continue;
-    const int32_t ref = w.baseline_gamma;
-    const size_t c = static_cast<size_t>(a.c - 1) + static_cast<size_t>(w.nc) * static_cast<size_t>(a.g - 1);
+    if (!a.beta || hold.slot_held(w, a.c, a.g)) continue;
+    const int32_t ref = hold.reference(w, a.g), cls = hold.slot_class(w, a.c, a.g);
+    const size_t c = static_cast<size_t>(cls - 1) + static_cast<size_t>(w.nc) * static_cast<size_t>(a.g - 1);
     const size_t r = static_cast<size_t>(ref - 1) + static_cast<size_t>(w.nc) * static_cast<size_t>(a.g - 1);
-    const double pc = w.new_gamma(a.c, a.g), pr = w.new_gamma(ref, a.g);
+    const double pc = w.new_gamma(cls, a.g), pr = w.new_gamma(ref, a.g);
     for (int64_t t = 0; t < ng; ++t) {
       const size_t at = static_cast<size_t>(t) * ncell;
       const double uc = u[at + c], ur = u[at + r];
@@ -442,6 +443,8 @@ int32_t add_curvature(mlworkspace& w, restricted_state& s, const param_layout& l
         g[static_cast<size_t>(lay.beta(grp) + p - 1)] = s.deriv.first(p, grp);
     }
   }
+  for (int32_t grp = 1; grp <= w.nstr; ++grp)
+    stderr_detail::rebase_vector(g.data(), stderr_detail::rebase_sets(w, hold, grp, lay.beta(grp)));
   if (held_score(s, g, dp.ne + dp.ng, nd0, err)) return -1;
   const size_t ncell = static_cast<size_t>(w.new_rho.size());
   const size_t nsize = static_cast<size_t>(w.nc) * static_cast<size_t>(w.nstr);
@@ -450,11 +453,11 @@ int32_t add_curvature(mlworkspace& w, restricted_state& s, const param_layout& l
     const double gi = g[static_cast<size_t>(i - 1)];
     if (gi == 0.0) continue;
     if (a.beta) {
-      if (dp.ng == 0 || hold.beta_held(w, a.c, a.g)) continue;
-      const int32_t ref = w.baseline_gamma;
-      const size_t c = static_cast<size_t>(a.c - 1) + static_cast<size_t>(w.nc) * static_cast<size_t>(a.g - 1);
+      if (dp.ng == 0 || hold.slot_held(w, a.c, a.g)) continue;
+      const int32_t ref = hold.reference(w, a.g), cls = hold.slot_class(w, a.c, a.g);
+      const size_t c = static_cast<size_t>(cls - 1) + static_cast<size_t>(w.nc) * static_cast<size_t>(a.g - 1);
       const size_t r = static_cast<size_t>(ref - 1) + static_cast<size_t>(w.nc) * static_cast<size_t>(a.g - 1);
-      add_bend(s, dp.ug, nsize, dp.ng, nd0 + dp.ne, c, r, w.new_gamma(a.c, a.g),
+      add_bend(s, dp.ug, nsize, dp.ng, nd0 + dp.ne, c, r, w.new_gamma(cls, a.g),
                w.new_gamma(ref, a.g), gi);
       continue;
     }
@@ -465,6 +468,30 @@ int32_t add_curvature(mlworkspace& w, restricted_state& s, const param_layout& l
              w.new_rho(a.j, a.c, k, a.g), gi);
   }
   return 0;
+}
+
+// A label's cells in a class without members hold the label's value, which the rows with
+// members give: they carry its standard error. A label held or stopped there has none.
+void labels_of_empty_rows(const mlworkspace& w, const stderr_detail::boundary_hold& hold,
+                          mlresult_type& res) {
+  std::map<int32_t, double> label_se;  // negative: some cell with members has none
+  for (int32_t g = 1; g <= w.nstr; ++g)
+    for (int32_t c = 1; c <= w.nc; ++c)
+      for (int32_t j = 1; j <= w.nci; ++j)
+        for (int32_t r = 1; r <= w.nrc(j) && !hold.row_empty(j, c, g); ++r) {
+          const int32_t code = w.rho_restrictions(j, c, r, g);
+          if (code < 2) continue;
+          const double se = res.std_rho(j, c, r, g);
+          const auto [it, added] = label_se.emplace(code, se);
+          if (!added && se < 0.0) it->second = se;
+        }
+  for (int32_t g = 1; g <= w.nstr; ++g)
+    for (int32_t c = 1; c <= w.nc; ++c)
+      for (int32_t j = 1; j <= w.nci; ++j)
+        for (int32_t r = 1; r <= w.nrc(j) && hold.row_empty(j, c, g); ++r) {
+          const auto it = label_se.find(w.rho_restrictions(j, c, r, g));
+          if (it != label_se.end() && it->second >= 0.0) res.std_rho(j, c, r, g) = it->second;
+        }
 }
 
 int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, error_type& err) {
@@ -509,9 +536,14 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
     for (int32_t b = 1; b <= nphi; ++b)
       for (int32_t a = 1; a <= nphi; ++a) s.h(q + a, q + b) = s.deriv.neg_second_phi(a, b, g);
   }
+  const stderr_detail::boundary_hold hold = stderr_detail::find_boundary(w, true);
+  for (int32_t g = 1; g <= nstr; ++g) {
+    const stderr_detail::slot_sets sets = stderr_detail::rebase_sets(w, hold, g, lay.beta(g));
+    stderr_detail::rebase_columns(s.h, sets);
+    stderr_detail::rebase_rows(s.h, sets);
+  }
 
   // Equality matrix, then the design.
-  const stderr_detail::boundary_hold hold = stderr_detail::find_boundary(w, true);
   design_parts dp;
   if (make_design(w, s, lay, hold, dp, err)) return -1;
   const int64_t nd = dp.nd, ne = dp.ne + dp.ng;
@@ -554,6 +586,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
     if (run_compute_zab_beta_jacobian(w, s.temp, g, err))
       return report_error(err, kWhere,
                           {"Error calculating the Jacobian matrix for the gamma parameters"});
+    stderr_detail::rebase_columns(s.temp, stderr_detail::rebase_sets(w, hold, g, 0));
     for (int32_t c = 1; c <= nc; ++c) {
       const double v = delta_variance(s.temp, c, cov, o);
       if (bad_variance(v, kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
@@ -578,6 +611,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
           if (dp.stopped[stderr_detail::rho_cell(w, j, c, r, lay.shared ? 1 : g)])
             res.std_rho(j, c, r, g) = -1.0;
   }
+  labels_of_empty_rows(w, hold, res);
   return 0;
 }
 
