@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "core/api/zoqcore.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fitstats/fitstats.h"
 
@@ -86,10 +87,12 @@ int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_
 }
 
 int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, bool with_statistics,
-                            bool has_missing, const class_criteria* more) {
+                            bool has_missing, const class_criteria* more,
+                            const es::saturated_source& saturated) {
   const es::mlresult_type& r = objects.result;
   error_type& err = objects.main_err;
-  if (with_statistics && es::run_compute_fit_stats(objects.work, objects.result, err) == 0) {
+  if (with_statistics &&
+      es::run_compute_fit_stats(objects.work, objects.result, err, saturated) == 0) {
     if (es::get_G2(*out.g2, r, err) != 0 || es::get_aic(*out.aic, r, err) != 0 ||
         es::get_bic(*out.bic, r, err) != 0)
       return -1;
@@ -108,6 +111,19 @@ int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, boo
   if (es::get_overflow(overflow, r, err) != 0) return -1;
   *out.overflow = to_byte(overflow);
   return 0;
+}
+
+es::saturated_source saturated_request(int32_t saturated, const double* cat_loglik,
+                                       const double* cat_g2, const int32_t* cat_df) {
+  es::saturated_source source;
+  if (saturated == ZOQCORE_SATURATED_SKIP) source.what = es::saturated_source::kind::skip;
+  if (saturated == ZOQCORE_SATURATED_GIVEN) {
+    source.what = es::saturated_source::kind::given;
+    source.loglik = *cat_loglik;
+    source.mcar_g2 = *cat_g2;
+    source.df = *cat_df;
+  }
+  return source;
 }
 
 void write_fit_notes(const es::rising_estimate& rising, const es::short_sets& held_short,

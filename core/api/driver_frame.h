@@ -11,6 +11,7 @@
 
 #include "core/errors/error.h"
 #include "core/errors/report.h"
+#include "core/estimation/fitstats/fitstats.h"
 #include "core/estimation/results.h"
 #include "core/estimation/workspace/workspace.h"
 #include "core/model/dataset.h"
@@ -141,11 +142,18 @@ int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_
                          dynamic_array<double, 1>& madvec);
 
 // The fit statistics (when `with_statistics`: a model without covariates), with `more` when
-// given and the category statistics when answers are missing; then the overflow flag. A
-// failure of the statistics themselves does not end the call: its lines stay in the main record
-// and head the text should a later step fail, and fit_stats_valid stays false.
+// given and the category statistics when answers are missing, the saturated model of an
+// incomplete table as `saturated` says; then the overflow flag. A failure of the statistics
+// themselves does not end the call: its lines stay in the main record and head the text should a
+// later step fail, and fit_stats_valid stays false.
 int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, bool with_statistics,
-                            bool has_missing, const class_criteria* more);
+                            bool has_missing, const class_criteria* more,
+                            const es::saturated_source& saturated);
+
+// The saturated model the caller asks for through the exports' `saturated` argument, with the
+// values it gives in cat_loglik, cat_g2 and cat_df read on entry.
+es::saturated_source saturated_request(int32_t saturated, const double* cat_loglik,
+                                       const double* cat_g2, const int32_t* cat_df);
 
 // ---- Error text ----------------------------------------------------------------------------
 // Joins the lines of `err` (CR LF between lines) into message_codes, one code 0..255 per

@@ -58,7 +58,8 @@ extern "C" ZOQCORE_EXPORT void runzab(
     double* caic, double* abic, double* entropy_raw, double* entropy, double* mean_deff,
     double* cat_loglik, double* cat_g2, int32_t* cat_df, int32_t* n_params_counts,
     int32_t* nclusters, double* cluster_size_min, double* cluster_size_max,
-    uint8_t skip_beta_tests, uint8_t weight_option, uint8_t no_class_sort, double* test_loglik,
+    uint8_t skip_beta_tests, uint8_t weight_option, uint8_t no_class_sort, int32_t saturated,
+    double* test_loglik,
     double* test_g2, double* test_p, int32_t* test_status, int32_t* test_seed, uint8_t* error_flag,
     int32_t message_length, int32_t* message_codes) {
   using zoq::api::byte_is_true;
@@ -135,6 +136,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
       .skip_beta_tests = byte_is_true(skip_beta_tests),
       .weight_option = byte_is_true(weight_option),
       .no_class_sort = byte_is_true(no_class_sort),
+      .saturated = zoq::api::saturated_request(saturated, cat_loglik, cat_g2, cat_df),
       .tests = {.loglik = test_loglik,
                 .g2 = test_g2,
                 .p = test_p,

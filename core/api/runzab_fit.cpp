@@ -183,7 +183,8 @@ int32_t copy_fit_results(zab_call& z) {
   dynamic_array<double, 2>& post = z.obj.result.post_cls;
   if (da::dbl2_dealloc(post, err, "runzab: mlresult%post_cls") != 0) return -1;
   post.swap(z.obj.work.post_cls);
-  if (copy_fit_statistics(z.obj, a.fit, a.ncov == 0, a.has_missing, &a.criteria) != 0) return -1;
+  if (copy_fit_statistics(z.obj, a.fit, a.ncov == 0, a.has_missing, &a.criteria,
+                          a.saturated) != 0) return -1;
   if (a.post_cls != nullptr &&
       copy_out(post, a.post_cls, z.shape.post_cls(), "post_cls", kWhere, err) != 0)
     return -1;

@@ -59,6 +59,7 @@ struct zab_args {
   int32_t* nclusters;
   double *cluster_size_min, *cluster_size_max;
   bool skip_beta_tests, weight_option, no_class_sort;
+  es::saturated_source saturated;
   test_outputs tests;
   int32_t message_length;  // length of the scratch message text
 };

@@ -49,7 +49,7 @@ extern "C" ZOQCORE_EXPORT void runzoq(
     double* madvec, double* post_cls_sta, double* loglik, uint8_t* overflow, int32_t* apparent_df,
     uint8_t* fit_stats_valid, double* g2, double* aic, double* bic, double* cat_loglik,
     double* cat_g2, int32_t* cat_df, int32_t* n_params_counts, uint8_t skip_beta_tests,
-    double* test_loglik, double* test_g2, double* test_p, int32_t* test_status, int32_t* test_seed,
+    int32_t saturated, double* test_loglik, double* test_g2, double* test_p, int32_t* test_status, int32_t* test_seed,
     uint8_t* error_flag, int32_t message_length, int32_t* message_codes) {
   using zoq::api::byte_is_true;
   const zoq::api::zoq_args a{
@@ -110,6 +110,7 @@ extern "C" ZOQCORE_EXPORT void runzoq(
               .n_params_counts = n_params_counts},
       .post_cls_sta = post_cls_sta,
       .skip_beta_tests = byte_is_true(skip_beta_tests),
+      .saturated = zoq::api::saturated_request(saturated, cat_loglik, cat_g2, cat_df),
       .tests = {.loglik = test_loglik,
                 .g2 = test_g2,
                 .p = test_p,

@@ -125,7 +125,7 @@ int32_t copy_fit_results(zoq_call& z) {
     return -1;
   post.release();
   const bool no_covariates = a.ncov_delta == 0 && a.ncov_tau == 0;
-  if (copy_fit_statistics(z.obj, a.fit, no_covariates, a.has_missing, nullptr) != 0) return -1;
+  if (copy_fit_statistics(z.obj, a.fit, no_covariates, a.has_missing, nullptr, a.saturated) != 0) return -1;
   return copy_estimates(z);
 }
 

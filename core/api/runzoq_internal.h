@@ -46,6 +46,7 @@ struct zoq_args {
   fit_outputs fit;
   double* post_cls_sta;
   bool skip_beta_tests;
+  es::saturated_source saturated;
   test_outputs tests;
   int32_t message_length;  // length of the scratch message text
 };

@@ -31,6 +31,18 @@
 // The fewest random starts of each refit of the covariate tests.
 #define ZOQCORE_LEAST_REFIT_STARTS 10
 
+// What the caller asks of the saturated model of an incomplete table (argument `saturated` of
+// runzab and runzoq; with every answer present it is taken whatever the argument says, at next
+// to no cost). FIT: fitted, as below. SKIP: nothing the caller shows rests on it: not fitted, and
+// g2, aic, bic, caic, abic, cat_loglik and cat_g2 are NaN and cat_df 0 (fit_stats_valid still
+// set, the entropies written). GIVEN: cat_loglik, cat_g2 and cat_df hold on entry what an earlier
+// call on the same table returned (the same items, categories, rows, groups, frequencies and
+// weights, with fit_stats_valid set and overflow clear), and are taken as they are, as a new fit
+// would give them bit for bit. Any other value asks for FIT.
+#define ZOQCORE_SATURATED_FIT 0
+#define ZOQCORE_SATURATED_SKIP 1
+#define ZOQCORE_SATURATED_GIVEN 2
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -132,14 +144,15 @@ ZOQCORE_EXPORT void runzab(
     uint8_t skip_beta_tests,           // 76
     uint8_t weight_option,             // 77
     uint8_t no_class_sort,             // 78
-    double* test_loglik,               // 79: [ncov]
-    double* test_g2,                   // 80: [ncov]
-    double* test_p,                    // 81: [ncov]
-    int32_t* test_status,              // 82: [ncov], in/out
-    int32_t* test_seed,                // 83: [ncov], see below
-    uint8_t* error_flag,               // 84
-    int32_t message_length,            // 85
-    int32_t* message_codes);           // 86: [message_length]
+    int32_t saturated,                 // 79: ZOQCORE_SATURATED_*, see above
+    double* test_loglik,               // 80: [ncov]
+    double* test_g2,                   // 81: [ncov]
+    double* test_p,                    // 82: [ncov]
+    int32_t* test_status,              // 83: [ncov], in/out
+    int32_t* test_seed,                // 84: [ncov], see below
+    uint8_t* error_flag,               // 85
+    int32_t message_length,            // 86
+    int32_t* message_codes);           // 87: [message_length]
 
 // Latent transition analysis. Sizes: nkase cases, ni items per time, nrsmax largest category
 // count, nt times (T = nt - 1 transitions), ns statuses, nstr groups, K = ncov_delta +
@@ -211,14 +224,15 @@ ZOQCORE_EXPORT void runzoq(
     int32_t* cat_df,                     // 63
     int32_t* n_params_counts,            // 64: [5]
     uint8_t skip_beta_tests,             // 65
-    double* test_loglik,                 // 66: [ncov_delta]
-    double* test_g2,                     // 67: [ncov_delta]
-    double* test_p,                      // 68: [ncov_delta]
-    int32_t* test_status,                // 69: [ncov_delta], in/out
-    int32_t* test_seed,                  // 70: [ncov_delta], as for runzab
-    uint8_t* error_flag,                 // 71
-    int32_t message_length,              // 72
-    int32_t* message_codes);             // 73: [message_length]
+    int32_t saturated,                   // 66: ZOQCORE_SATURATED_*, as for runzab
+    double* test_loglik,                 // 67: [ncov_delta]
+    double* test_g2,                     // 68: [ncov_delta]
+    double* test_p,                      // 69: [ncov_delta]
+    int32_t* test_status,                // 70: [ncov_delta], in/out
+    int32_t* test_seed,                  // 71: [ncov_delta], as for runzab
+    uint8_t* error_flag,                 // 72
+    int32_t message_length,              // 73
+    int32_t* message_codes);             // 74: [message_length]
 
 #ifdef __cplusplus
 }

@@ -193,6 +193,8 @@ struct zab_results {
   // The statistics of a saturated model that converged, some perhaps left out as not finite.
   bool saturated_converged() const { return !std::isnan(g2) || statistics_left_out; }
   bool statistics_left_out = false;
+  // What the step asked of the saturated model (ZOQCORE_SATURATED_*).
+  int32_t saturated_mode = 0;
   int32_t n_params_counts[5] = {};
   int32_t n_rho_params = 0;    // first of n_params_counts
   int64_t n_gamma_params = 0;  // third of n_params_counts, with the regressions' slopes

@@ -8,6 +8,7 @@
 #include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
 #include "procedures/common/messages.h"
+#include "procedures/common/saturated_memo.h"
 #include "procedures/zab/zab.h"
 #include "procedures/zab/zab_codes.h"
 #include "procedures/zab/zab_start.h"
@@ -114,7 +115,8 @@ void report_diagnostics(zab_results& res, const model_settings& settings, int32_
                         const option_record& opt, const char* library_text) {
   if (ncov > 0) report_test_status(res, ncov, opt, library_text);
   if (ncov == 0 && !res.fit_stats_valid) proc::warn_saturated_model();
-  if (ncov == 0 && res.fit_stats_valid && !res.saturated_converged())
+  if (ncov == 0 && res.fit_stats_valid && !res.saturated_converged() &&
+      res.saturated_mode != ZOQCORE_SATURATED_SKIP)
     proc::warn_saturated_not_converged();
   if (not_identified(res, ncov)) {
     res.not_identified = 1;
@@ -425,12 +427,41 @@ const int32_t* library_rho_codes(const option_record& opt, const analysis_data& 
   return codes;
 }
 
+// What the step asks of the saturated model of an incomplete table: nothing unless its listing or
+// OUTEST= shows what rests on it, and what an earlier step kept when it was fitted from the same
+// arrays (those the library reads for it: the answers, categories, groups, frequencies and
+// weights).
+proc::saturated_plan plan_saturated_model(const option_record& opt, const analysis_data& data,
+                                          const shape& s, zab_results& res) {
+  if (s.ncov > 0 || !data.has_missing) return {};
+  if (opt.noprint && opt.outest == nullptr) return proc::skip_saturated();
+  proc::table_digest d;
+  d.add("ZAB", 3);
+  d.add_array(data.categories, s.nci);
+  d.add_count(s.nstr);
+  d.add_array(data.items, int64_t{data.npatterns} * s.nci);
+  if (s.nstr >= 2) d.add_array(data.group, data.npatterns);
+  d.add_count(data.use_freq);
+  if (data.use_freq) d.add_array(data.freq, data.npatterns);
+  d.add_count(data.use_weight);
+  if (data.use_weight) {
+    d.add_array(data.weight, data.npatterns);
+    d.add_count(opt.orig_weights);
+  }
+  return proc::plan_saturated(d.finish(), res.cat_loglik, res.cat_g2, res.cat_df);
+}
+
 // The call into zoqcore; a failure ends the step.
 void run_library(proc::library_handoff& handoff, const option_record& opt,
                  model_settings& settings, const analysis_data& data, const shape& s,
                  zab_arrays& arrays, zab_results& res,
                  const result_buffers& buffers) {
   const int32_t* rho_codes = library_rho_codes(opt, data, s, arrays);
+  const proc::saturated_plan saturated = plan_saturated_model(opt, data, s, res);
+  res.saturated_mode = saturated.mode;
+  if (saturated.mode == ZOQCORE_SATURATED_FIT && s.ncov == 0 && data.has_missing)
+    proc::note_long_saturated_model(data.items, data.npatterns, data.nitems, data.categories,
+                                    data.nitems, false);
   proc::check_library_version(handoff, "%1zThe ZOQ library has an incorrect version number.");
   runzab(handoff.version, s.nci, data.categories, s.nrcmax, data.npatterns, s.ncov, s.nstr, data.items,
          data.has_missing, data.use_freq, data.use_weight, data.group, data.cluster, data.covariates,
@@ -449,7 +480,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          &res.cat_g2, &res.cat_df, res.n_params_counts, &res.nclusters, &res.cluster_size_min,
          &res.cluster_size_max, static_cast<uint8_t>(opt.nobetatest),
          static_cast<uint8_t>(opt.orig_weights), static_cast<uint8_t>(opt.sort ? 0 : 1),
-         res.test_loglik, res.test_g2, res.test_p, res.test_status, res.test_seed,
+         saturated.mode, res.test_loglik, res.test_g2, res.test_p, res.test_status, res.test_seed,
          &handoff.error_flag, proc::kMessageLength, handoff.message_codes);
   proc::failure_words words;
   words.start_given = opt.start_given != 0;
@@ -458,6 +489,8 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
     return item >= 1 && item <= s.nci ? item_name(opt, item - 1) : std::string();
   };
   proc::finish_library_call(handoff, words);
+  proc::keep_saturated(saturated, res.fit_stats_valid, res.overflow, res.cat_loglik, res.cat_g2,
+                       res.cat_df);
   if (res.fit_stats_valid && res.saturated_converged())
     res.statistics_left_out = proc::leave_out_infinite_statistics(
         {{"G-squared", &res.g2}, {"AIC", &res.aic}, {"BIC", &res.bic}, {"CAIC", &res.caic},
@@ -561,9 +594,6 @@ void zab_procedure_main() {
   // The tests can take far longer than the fit itself.
   if (s.ncov >= 1 && !opt.nobetatest) proc::note_covariate_refits(s.ncov, settings.nstarts);
   note_long_standard_errors(settings, data, s);
-  if (s.ncov == 0 && data.has_missing)
-    proc::note_long_saturated_model(data.items, data.npatterns, data.nitems, data.categories,
-                                    data.nitems, false);
   run_library(handoff, opt, settings, data, s, arrays, res, buffers);
   if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion);
   proc::note_few_best_starts(starts_at_best(res, settings.nstarts), settings.nstarts);

@@ -165,6 +165,8 @@ struct zoq_results {
   // The statistics of a saturated model that converged, some perhaps left out as not finite.
   bool saturated_converged() const { return !std::isnan(g2) || statistics_left_out; }
   bool statistics_left_out = false;
+  // What the step asked of the saturated model (ZOQCORE_SATURATED_*).
+  int32_t saturated_mode = 0;
   int32_t n_params_counts[5] = {0, 0, 0, 0, 0};
   double* test_loglik = nullptr;  // ncov1 each, only when ncov1 > 0
   double* test_g2 = nullptr;

@@ -6,6 +6,7 @@
 #include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
 #include "procedures/common/messages.h"
+#include "procedures/common/saturated_memo.h"
 #include "procedures/zoq/zoq.h"
 #include "procedures/zoq/zoq_start.h"
 
@@ -147,6 +148,25 @@ void allocate_results(const option_record& opt, const analysis_data& data, int32
   proc::allocate_test_results(res, data.ncov1);
 }
 
+// What the step asks of the saturated model of an incomplete table: nothing unless its listing or
+// OUTEST= shows what rests on it, and what an earlier step kept when it was fitted from the same
+// arrays (those the library reads for it: the answers, categories, groups and frequencies).
+proc::saturated_plan plan_saturated_model(const option_record& opt, const analysis_data& data,
+                                          zoq_results& res) {
+  if (data.ncov1 > 0 || data.ncov2 > 0 || !data.has_missing) return {};
+  if (opt.noprint && opt.outest == nullptr) return proc::skip_saturated();
+  proc::table_digest d;
+  d.add("ZOQ", 3);
+  d.add_count(data.nt);
+  d.add_array(data.nrs, data.ni);
+  d.add_count(data.nstr);
+  d.add_array(data.items, int64_t{data.npatterns} * data.items_per_row());
+  if (data.nstr >= 2) d.add_array(data.group, data.npatterns);
+  d.add_count(data.use_freq);
+  if (data.use_freq) d.add_array(data.freq, data.npatterns);
+  return proc::plan_saturated(d.finish(), res.cat_loglik, res.cat_g2, res.cat_df);
+}
+
 // The call into zoqcore with the patterns column by column; a failure ends the step.
 void run_library(proc::library_handoff& handoff, const option_record& opt,
                  const model_settings& settings, const analysis_data& data, int32_t ns,
@@ -161,6 +181,12 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   auto* spare_delta_beta = allocate<double>(arrays.n_delta_beta);
   auto* spare_tau_beta = allocate<double>(arrays.n_tau_beta);
 
+  const proc::saturated_plan saturated = plan_saturated_model(opt, data, res);
+  res.saturated_mode = saturated.mode;
+  if (saturated.mode == ZOQCORE_SATURATED_FIT && data.ncov1 == 0 && data.ncov2 == 0 &&
+      data.has_missing)
+    proc::note_long_saturated_model(data.items, data.npatterns, data.items_per_row(), data.nrs,
+                                    data.ni, true);
   proc::check_library_version(handoff,
                               "%1zThe computational library has an incorrect version number.");
   uint8_t converged = 0, overflow = 0, fit_stats_valid = 0;
@@ -176,7 +202,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
          settings.beta_prior, opt.maxiter, opt.criterion, opt.cores, &converged, &res.iterations,
          res.llvec, res.madvec, res.post_cls_sta, &res.loglik, &overflow, &res.apparent_df,
          &fit_stats_valid, &res.g2, &res.aic, &res.bic, &res.cat_loglik, &res.cat_g2, &res.cat_df,
-         res.n_params_counts, flag(opt.nobetatest), res.test_loglik, res.test_g2, res.test_p,
+         res.n_params_counts, flag(opt.nobetatest), saturated.mode, res.test_loglik, res.test_g2, res.test_p,
          res.test_status, res.test_seed, &handoff.error_flag, proc::kMessageLength,
          handoff.message_codes);
   proc::failure_words words;
@@ -205,6 +231,8 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   res.converged = converged != 0;
   res.overflow = overflow != 0;
   res.fit_stats_valid = fit_stats_valid != 0;
+  proc::keep_saturated(saturated, res.fit_stats_valid, res.overflow, res.cat_loglik, res.cat_g2,
+                       res.cat_df);
   if (res.fit_stats_valid && res.saturated_converged())
     res.statistics_left_out = proc::leave_out_infinite_statistics(
         {{"G-squared", &res.g2}, {"AIC", &res.aic}, {"BIC", &res.bic}}, opt.freq_given != 0);
@@ -244,7 +272,8 @@ void report_diagnostics(const analysis_data& data, const zoq_results& res,
   report_test_status(data, res, opt, library_text);
   const bool covariates = data.ncov1 > 0 || data.ncov2 > 0;
   if (!covariates && !res.fit_stats_valid) proc::warn_saturated_model();
-  if (!covariates && res.fit_stats_valid && !res.saturated_converged())
+  if (!covariates && res.fit_stats_valid && !res.saturated_converged() &&
+      res.saturated_mode != ZOQCORE_SATURATED_SKIP)
     proc::warn_saturated_not_converged();
   // Without covariates the data are the table of response patterns.
   if (!covariates && !res.overflow && res.df < 0)
@@ -300,9 +329,6 @@ void zoq_procedure_main() {
   allocate_results(opt, data, ns, res);
   // The tests can take far longer than the fit itself; PROC ZOQ has no starts of its own.
   if (data.ncov1 >= 1 && !opt.nobetatest) proc::note_covariate_refits(data.ncov1, 0);
-  if (data.ncov1 == 0 && data.ncov2 == 0 && data.has_missing)
-    proc::note_long_saturated_model(data.items, data.npatterns, data.items_per_row(), data.nrs,
-                                    data.ni, true);
   run_library(handoff, opt, settings, data, ns, arrays, res);
   if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion);
   report_diagnostics(data, res, opt, handoff.message_text);

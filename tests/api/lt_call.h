@@ -35,6 +35,7 @@ struct lt_call {
   double criterion = 1e-9;
   int32_t cores = 1;
   uint8_t skip_tests = 0;
+  int32_t saturated = 0;  // ZOQCORE_SATURATED_*; with GIVEN, cat_loglik, cat_g2, cat_df set first
   int32_t message_length = 3001;
   bool want_post = true;  // else a null post_cls_sta
 
@@ -99,7 +100,7 @@ struct lt_call {
            strength, maxiter, criterion, cores, &converged, &iterations, llvec.data(),
            madvec.data(), want_post ? post.data() : nullptr, &loglik, &overflow, &apparent_df, &fit_stats_valid, &g2,
            &aic, &bic, &cat_loglik, &cat_g2, &cat_df, n_params.data(), skip_tests,
-           test_loglik.data(), test_g2.data(), test_p.data(), test_status.data(), test_seed.data(),
+           saturated, test_loglik.data(), test_g2.data(), test_p.data(), test_status.data(), test_seed.data(),
            &error_flag,
            message_length, codes.data());
   }

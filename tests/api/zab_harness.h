@@ -23,6 +23,7 @@ struct zab_problem {
           use_binary_gamma = 0, random_starts = 0, skip_beta_tests = 0, weight_option = 0,
           no_class_sort = 0;
   int32_t baseline_gamma = 1, binary_gamma = 0;
+  int32_t saturated = 0;  // ZOQCORE_SATURATED_*; with GIVEN, cat_loglik, cat_g2, cat_df set first
   std::vector<double> gamma_start, rho_start, beta_start;
   std::vector<int32_t> gamma_restrictions, rho_restrictions;
   double beta_prior_strength = 0.0, gamma_prior_strength = 0.0, rho_prior_strength = 0.0;
@@ -114,7 +115,7 @@ struct zab_problem {
            &overflow, &apparent_df, &fit_stats_valid, &g2, &aic, &bic, &caic, &abic, &entropy_raw,
            &entropy, &mean_deff, &cat_loglik, &cat_g2, &cat_df, n_params_counts.data(), &nclusters,
            &cluster_size_min, &cluster_size_max, skip_beta_tests, weight_option, no_class_sort,
-           test_loglik.data(), test_g2.data(), test_p.data(), test_status.data(), test_seed.data(),
+           saturated, test_loglik.data(), test_g2.data(), test_p.data(), test_status.data(), test_seed.data(),
            &error_flag,
            message_length, message_codes.data());
   }

@@ -13,6 +13,10 @@
 //                         log-likelihoods joined by '/'; a value above -100 gives a statistic
 //                         of 0), beta, se (every beta estimate and standard error), rho_se
 //                         (every rho standard error), best (the percentage of starts at the best)
+//   ZOQ_STANDIN_SATURATED file that receives a line per call of runzab or runzoq: the `saturated`
+//                         argument and cat_loglik, cat_g2, cat_df as handed in; a call that fits
+//                         the saturated model then returns cat_loglik -100 - k, k its line's number
+// The `saturated` argument is obeyed: SKIP gives NaN statistics, GIVEN returns what it was given.
 // Outputs not set otherwise get fixed values: estimates equal the starting values, posteriors
 // 1/nc, draws 1, the history counts up.
 #include <algorithm>
@@ -40,8 +44,31 @@ std::string setting(const char* key, const std::string& fallback) {
   return fallback;
 }
 
-// A statistic built on the saturated model: NaN when the stand-in's saturated model did not converge.
-double saturated(double value) { return setting("saturated", "1") == "1" ? value : NAN; }
+// A statistic built on the saturated model: NaN when the stand-in's saturated model did not
+// converge or was not asked for.
+double saturated(double value, int32_t mode = ZOQCORE_SATURATED_FIT) {
+  return setting("saturated", "1") == "1" && mode != ZOQCORE_SATURATED_SKIP ? value : NAN;
+}
+
+// The saturated model's own outputs as the `saturated` argument asks, recorded as said above.
+void saturated_outputs(int32_t mode, double* cat_loglik, double* cat_g2, int32_t* cat_df) {
+  int32_t line = 0;
+  if (const char* path = std::getenv("ZOQ_STANDIN_SATURATED")) {
+    if (std::FILE* in = std::fopen(path, "r")) {
+      for (int c; (c = std::fgetc(in)) != EOF;) line += c == '\n';
+      std::fclose(in);
+    }
+    if (std::FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%d %.17g %.17g %d\n", mode, *cat_loglik, *cat_g2, *cat_df);
+      std::fclose(f);
+    }
+    ++line;
+  }
+  if (mode == ZOQCORE_SATURATED_GIVEN) return;
+  *cat_loglik = saturated(line > 0 ? -100.0 - line : -90.0, mode);
+  *cat_g2 = saturated(3, mode);
+  *cat_df = mode == ZOQCORE_SATURATED_SKIP ? 0 : 2;
+}
 
 template <class T>
 void dump(std::FILE* f, const char* name, const T* a, int64_t n) {
@@ -141,7 +168,7 @@ extern "C" ZOQCORE_EXPORT void runzab(
     double* mean_deff, double* cat_loglik, double* cat_g2, int32_t* cat_df,
     int32_t* n_params_counts, int32_t* nclusters, double* cluster_size_min,
     double* cluster_size_max, uint8_t skip_beta_tests, uint8_t weight_option,
-    uint8_t no_class_sort, double* test_loglik, double* test_g2, double* test_p,
+    uint8_t no_class_sort, int32_t saturated_mode, double* test_loglik, double* test_g2, double* test_p,
     int32_t* test_status, int32_t* test_seed, uint8_t* error_flag, int32_t message_length,
     int32_t* message_codes) {
   if (const char* path = std::getenv("ZOQ_STANDIN_DUMP")) {
@@ -231,17 +258,15 @@ extern "C" ZOQCORE_EXPORT void runzab(
   *overflow = 0;
   *apparent_df = 7;
   *fit_stats_valid = ncov == 0 && setting("fit_valid", "1") == "1" ? 0xFF : 0;
-  *g2 = saturated(12.5);
-  *aic = saturated(40);
-  *bic = saturated(50);
-  *caic = saturated(55);
-  *abic = saturated(45);
+  *g2 = saturated(12.5, saturated_mode);
+  *aic = saturated(40, saturated_mode);
+  *bic = saturated(50, saturated_mode);
+  *caic = saturated(55, saturated_mode);
+  *abic = saturated(45, saturated_mode);
   *entropy_raw = 0.5;
   *entropy = 0.8;
   *mean_deff = -999.0;
-  *cat_loglik = saturated(-90);
-  *cat_g2 = saturated(3);
-  *cat_df = 2;
+  saturated_outputs(saturated_mode, cat_loglik, cat_g2, cat_df);
   for (int32_t i = 0; i < 5; ++i) n_params_counts[i] = 10 + i;
   *nclusters = 0;
   *cluster_size_min = 0;
@@ -264,7 +289,8 @@ extern "C" ZOQCORE_EXPORT void runzoq(
     uint8_t* converged, int32_t* iterations, double* llvec, double* madvec, double* post_cls_sta,
     double* loglik, uint8_t* overflow, int32_t* apparent_df, uint8_t* fit_stats_valid,
     double* g2, double* aic, double* bic, double* cat_loglik, double* cat_g2, int32_t* cat_df,
-    int32_t* n_params_counts, uint8_t skip_beta_tests, double* test_loglik, double* test_g2,
+    int32_t* n_params_counts, uint8_t skip_beta_tests, int32_t saturated_mode,
+    double* test_loglik, double* test_g2,
     double* test_p, int32_t* test_status, int32_t* test_seed, uint8_t* error_flag,
     int32_t message_length, int32_t* message_codes) {
   const int64_t transitions = nt - 1;
@@ -337,12 +363,10 @@ extern "C" ZOQCORE_EXPORT void runzoq(
   *overflow = 0;
   *apparent_df = 7;
   *fit_stats_valid = ncov == 0 && setting("fit_valid", "1") == "1" ? 0xFF : 0;
-  *g2 = saturated(12.5);
-  *aic = saturated(40);
-  *bic = saturated(50);
-  *cat_loglik = saturated(-90);
-  *cat_g2 = saturated(3);
-  *cat_df = 2;
+  *g2 = saturated(12.5, saturated_mode);
+  *aic = saturated(40, saturated_mode);
+  *bic = saturated(50, saturated_mode);
+  saturated_outputs(saturated_mode, cat_loglik, cat_g2, cat_df);
   for (int32_t i = 0; i < 5; ++i) n_params_counts[i] = 10 + i;
   covariate_tests(test_loglik, test_g2, test_p, test_status, test_seed, ncov_delta);
 }

@@ -121,11 +121,10 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
         "          The G-squared, AIC and BIC fit statistics will NOT be provided in the output."}},
       // The saturated-model warning belongs to models without covariates only.
       {"fit_valid=0", "covariates x1;", 1, {}},
-      {"saturated=0", "", 0,
-       {"WARNING: The saturated model of the items with missing answers did not converge ",
-        "          within its iteration limit, so G-squared would be too low.",
-        "          G-squared, the information criteria built on it (AIC, BIC, CAIC, adjusted BIC)",
-        "          and the test for MCAR are NOT provided. See docs/messages.md in the users' guide."}},
+      // Under NOPRINT without OUTEST= nothing shown rests on the saturated model: the step asks
+      // for none and warns of none (SaturatedModelIsAskedForWhereShownAndOncePerTable has the
+      // warning of a step that shows it).
+      {"saturated=0", "", 0, {}},
       {"singular=1,se_valid=0", "", 0,
        {"WARNING: The information matrix could not be inverted during standard error "
         "calculation. ",
@@ -508,9 +507,10 @@ TEST_F(ZabRun, LongSaturatedModelIsNotedBeforeTheFit) {
     const char* statements;
     int64_t ways;  // 0: no note
   } cases[] = {
-      {"data=wide;", 1100000},             // 10^6 + 10^5
-      {"data=some;", 0},                   // 10^5
-      {"data=wide; covariates x;", 0},     // no saturated model
+      {"outest=e data=wide;", 1100000},          // 10^6 + 10^5
+      {"outest=e data=some;", 0},                // 10^5
+      {"outest=e data=wide; covariates x;", 0},  // no saturated model
+      {"data=wide;", 0},                         // nothing shown rests on it: not fitted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statements);

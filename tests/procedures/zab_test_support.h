@@ -26,7 +26,7 @@ class zhost_run : public ::testing::Test {
   void TearDown() override {
     std::filesystem::remove_all(dir_);
     for (const char* v : {"ZOQ_STANDIN_VERSION", "ZOQ_STANDIN_ERROR", "ZOQ_STANDIN_DUMP",
-                          "ZOQ_STANDIN_RESULTS", "ZOQ_STANDIN_NOTE"})
+                          "ZOQ_STANDIN_RESULTS", "ZOQ_STANDIN_NOTE", "ZOQ_STANDIN_SATURATED"})
       ::unsetenv(v);
   }
 

@@ -248,7 +248,7 @@ TEST_F(ZoqRun, LongSaturatedModelIsNotedWithTheItemsOfEveryTime) {
     data += "\n";
   }
   write("data/times.csv", data + "31,4,,,,,,,\n");
-  ASSERT_EQ(run("proc zoq data=times noprint; items A1 B1 A2 B2 A3 B3 A4 B4; ntimes 4; "
+  ASSERT_EQ(run("proc zoq data=times noprint outest=e; items A1 B1 A2 B2 A3 B3 A4 B4; ntimes 4; "
                 "nstatus 2; categories 10 10; seed 3; run;",
                 true),
             0)

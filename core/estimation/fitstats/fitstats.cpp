@@ -36,9 +36,40 @@ int32_t fail_after_cat(mdinfo& md, error_type& err, std::string_view line) {
   return -1;
 }
 
+// The sum over the cases of p ln p over the class posteriors; frequencies count, other weights do
+// not.
+double posterior_entropy_sum(const mlworkspace& work, const dynamic_array<double, 2>& post) {
+  double raw = 0.0;
+  if (!post.allocated()) return raw;
+  for (int64_t i = post.lbound(1); i <= post.ubound(1); ++i) {
+    double row = 0.0;
+    for (int64_t c = post.lbound(2); c <= post.ubound(2); ++c) {
+      const double p = post(i, c);
+      row += p * std::log(p + 1e-10);
+    }
+    if (static_cast<bool>(work.aggregated)) row *= work.freq(i - post.lbound(1) + 1);
+    raw += row;
+  }
+  return raw;
+}
+
+// The CAT model's sums as the caller gives them, or none when it wants none.
+void take_saturated(const saturated_source& saturated, mlresult_type& mlresult,
+                    bool& saturated_converged) {
+  if (saturated.what == saturated_source::kind::given) {
+    mlresult.cat_loglik = saturated.loglik;
+    mlresult.cat_g2 = saturated.mcar_g2;
+    mlresult.cat_df = saturated.df;
+    saturated_converged = !std::isnan(saturated.loglik);
+    return;
+  }
+  saturated_converged = false;
+}
+
 }  // namespace
 
-int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_type& err) {
+int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_type& err,
+                              const saturated_source& saturated) {
   mlresult.cat_loglik = 0.0;
   mlresult.cat_g2 = 0.0;
   mlresult.cat_df = 0;
@@ -48,8 +79,11 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
   mdinfo md;
   int64_t df_sum = 0;
   bool saturated_converged = true;
+  // The CAT model is fitted here only when the caller has none of its own to give.
+  const bool fit_groups = !missing || saturated.what == saturated_source::kind::fit;
+  if (!fit_groups) take_saturated(saturated, mlresult, saturated_converged);
 
-  for (int32_t g = 1; g <= work.nstr; ++g) {
+  for (int32_t g = 1; fit_groups && g <= work.nstr; ++g) {
     const int32_t ng = work.nkase_by_str(g);
     // A group without cases has nothing to fit and adds nothing.
     if (ng <= 0) continue;
@@ -133,21 +167,7 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
     n = work.nkase;
   }
 
-  // Entropy of the class posteriors; frequencies count, other weights do not.
-  double raw = 0.0;
-  const auto& post = mlresult.post_cls;
-  if (post.allocated()) {
-    for (int64_t i = post.lbound(1); i <= post.ubound(1); ++i) {
-      double row = 0.0;
-      for (int64_t c = post.lbound(2); c <= post.ubound(2); ++c) {
-        const double p = post(i, c);
-        row += p * std::log(p + 1e-10);
-      }
-      if (static_cast<bool>(work.aggregated)) row *= work.freq(i - post.lbound(1) + 1);
-      raw += row;
-    }
-  }
-
+  const double raw = posterior_entropy_sum(work, mlresult.post_cls);
   mlresult.g2 = g2;
   mlresult.aic = g2 + 2.0 * k;
   mlresult.bic = g2 + std::log(n) * k;

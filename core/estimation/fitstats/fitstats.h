@@ -34,6 +34,19 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
 // leave the 32-bit range (cat_df is then held at the bound). When the CAT model of some group
 // stops at its iteration limit, cat_loglik and cat_g2, and so G2 and the four criteria, are NaN;
 // cat_df, the entropies and the return status are as after a converged fit.
-int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_type& err);
+//
+// `saturated` says what the caller has of the CAT model when some answer is missing (a complete
+// table's pattern sums are taken whatever it says: they cost next to nothing). With `skip` it is
+// not fitted: cat_loglik, cat_g2, G2 and the four criteria are NaN and cat_df 0. With `given` its
+// sums over the groups are taken as they are: those of an earlier fit of the same table (the same
+// items, categories, groups, answers and weights), which a new fit would give bit for bit.
+struct saturated_source {
+  enum class kind : int32_t { fit, skip, given };
+  kind what = kind::fit;
+  double loglik = 0.0, mcar_g2 = 0.0;  // cat_loglik, cat_g2 with `given`
+  int32_t df = 0;                      // cat_df with `given`
+};
+int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_type& err,
+                              const saturated_source& saturated = {});
 
 }  // namespace zoq::estimation
