@@ -173,14 +173,18 @@ int64_t next = 0;            // the observation the next read gives
 int32_t restarts = 0;
 double* bound = nullptr;
 std::vector<std::string> lines;  // each log line: its format, then the texts it was given
+std::vector<void*> blocks;       // held as a host holds them, to the step's end
 struct step_ended {};
 }  // namespace recordhost
 
 TEST(AnswerOutOfRange, ThroughTheRecordTheWholeColumnIsReadAgainForTheRecodeLine) {
   host_services table{};
   table.size = static_cast<int32_t>(offsetof(host_services, host_numeric_column));
-  table.host_allocate = [](int64_t bytes) { return std::calloc(static_cast<size_t>(bytes), 1); };
-  table.host_free = [](void* block) { std::free(block); };
+  table.host_allocate = [](int64_t bytes) {
+    recordhost::blocks.push_back(std::calloc(static_cast<size_t>(bytes), 1));
+    return recordhost::blocks.back();
+  };
+  table.host_free = [](void*) {};
   table.host_is_missing = [](double x) -> int32_t { return std::isnan(x) ? 1 : 0; };
   table.host_variable_attributes = [](host_data_set*, int32_t,
                                       host_attribute_record* a) -> int32_t {
@@ -245,8 +249,9 @@ TEST(AnswerOutOfRange, ThroughTheRecordTheWholeColumnIsReadAgainForTheRecodeLine
       expected.push_back("%1zEvery answer of %s is 0 or 1: recode 0/1 as 1/2.|rotate8");
     EXPECT_EQ(recordhost::lines, expected);
     EXPECT_EQ(recordhost::restarts, 1);
-    table.host_free(read.columns);
   }
+  for (void* block : recordhost::blocks) std::free(block);
+  recordhost::blocks.clear();
   zoq::proc::set_host(nullptr);
 }
 
