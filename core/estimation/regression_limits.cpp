@@ -6,7 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include "core/errors/message_format.h"
 #include "core/errors/report.h"
+#include "core/estimation/mstep/covariates.h"
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/workspace/workspace.h"
 
@@ -64,6 +66,16 @@ std::string heading(const regression_words& w, int32_t outcome) {
 
 }  // namespace
 
+std::string regression_cell_label(int32_t group, int32_t cls, int32_t transition, int32_t row) {
+  std::string label = "Group: " + format_int(group, 2);
+  if (cls > 0) label += "; class: " + format_int(cls, 2);
+  if (transition > 0) label += "; transition: " + format_int(transition, 2);
+  if (row > 0) label += "; row: " + format_int(row, 2);
+  label += ".";
+  label.resize(kErrorLineLength, ' ');
+  return label;
+}
+
 std::string cell_place(int32_t cls, int32_t nc, int32_t group, int32_t nstr) {
   std::string place;
   if (nc > 1) place += " in class " + std::to_string(cls);
@@ -71,30 +83,44 @@ std::string cell_place(int32_t cls, int32_t nc, int32_t group, int32_t nstr) {
   return place;
 }
 
+namespace {
+
+// The probabilities that coefficients `beta` give row i of x, one per column, into prob; false
+// when a linear predictor is not finite.
+bool fitted_row(matrix_view<const double> x, int64_t i, matrix_view<const double> beta,
+                double* prob) {
+  const int64_t m = beta.cols(), p = x.cols();
+  double top = -std::numeric_limits<double>::infinity();
+  for (int64_t k = 1; k <= m; ++k) {
+    double e = 0.0;
+    for (int64_t j = 1; j <= p; ++j) e += x(i, j) * beta(j, k);
+    if (!std::isfinite(e)) return false;
+    prob[k - 1] = e;
+    top = std::max(top, e);
+  }
+  double sum = 0.0;
+  for (int64_t k = 0; k < m; ++k) sum += (prob[k] = std::exp(prob[k] - top));
+  for (int64_t k = 0; k < m; ++k) prob[k] /= sum;
+  return true;
+}
+
+}  // namespace
+
 least_fit least_fitted(matrix_view<const double> x, vector_view<const int32_t> grpvar,
                        int32_t group, matrix_view<const double> beta) {
-  const int64_t n = x.rows(), m = beta.cols(), p = x.cols();
+  const int64_t n = x.rows(), m = beta.cols();
   least_fit least;
-  std::vector<double> eta(static_cast<size_t>(m));
+  std::vector<double> prob(static_cast<size_t>(m));
   for (int64_t i = 1; i <= n; ++i) {
     if (grpvar(i) != group) continue;
-    for (int64_t k = 1; k <= m; ++k) {
-      double e = 0.0;
-      for (int64_t j = 1; j <= p; ++j) e += x(i, j) * beta(j, k);
-      if (!std::isfinite(e)) {
-        least.finite = false;
-        return least;
-      }
-      eta[static_cast<size_t>(k - 1)] = e;
+    if (!fitted_row(x, i, beta, prob.data())) {
+      least.finite = false;
+      return least;
     }
-    const double top = *std::max_element(eta.begin(), eta.end());
-    double sum = 0.0;
-    for (double e : eta) sum += std::exp(e - top);
-    for (size_t k = 0; k < eta.size(); ++k) {
-      const double prob = std::exp(eta[k] - top) / sum;
-      if (prob < least.prob) {
-        least.prob = prob;
-        least.column = static_cast<int64_t>(k) + 1;
+    for (int64_t k = 0; k < m; ++k) {
+      if (prob[static_cast<size_t>(k)] < least.prob) {
+        least.prob = prob[static_cast<size_t>(k)];
+        least.column = k + 1;
       }
     }
   }
@@ -162,16 +188,84 @@ bool report_infinite_coefficient(error_type& err, std::string_view where,
   }
 }
 
-bool report_floor_held(const mlworkspace& w, error_type& err, std::string_view where,
-                       matrix_view<const double> x, matrix_view<const double> y,
-                       vector_view<const double> weight, vector_view<const int32_t> grpvar,
-                       int32_t group, matrix_view<const double> beta,
-                       const regression_words& words) {
-  // Below the floor the E-step reads, a probability no longer moves the posteriors that would
-  // drive it on: what holds the coefficient is the floor, not the data.
-  const least_fit least = least_fitted(x, grpvar, group, beta);
-  if (least.finite && !(least.prob < read_floor(w))) return false;
-  return report_infinite_coefficient(err, where, x, y, weight, grpvar, group, beta, words);
+namespace {
+
+// Refits from the judge's start at most this many times, each from the last.
+constexpr int32_t kJudgeRefits = 8;
+
+// The responses of the group's cases with each one whose fitted probability under `beta` lies
+// below the floor taken at that probability instead of the floor's: resp = y * p / floor. The
+// rest as they are.
+bool exact_responses(matrix_view<const double> x, matrix_view<const double> y,
+                     vector_view<const int32_t> grpvar, int32_t group,
+                     matrix_view<const double> beta, double floor, double* prob,
+                     matrix_view<double> resp) {
+  const int64_t n = y.rows(), m = y.cols();
+  for (int64_t i = 1; i <= n; ++i) {
+    for (int64_t k = 1; k <= m; ++k) resp(i, k) = y(i, k);
+    if (grpvar(i) != group) continue;
+    if (!fitted_row(x, i, beta, prob)) return false;
+    for (int64_t k = 1; k <= m; ++k)
+      if (prob[k - 1] < floor) resp(i, k) = y(i, k) * (prob[k - 1] / floor);
+  }
+  return true;
+}
+
+// Whether the coefficients run on once the responses the floor held are taken as they are: some
+// refit moves them by more than the criterion from `beta`. Storage that runs short throws.
+bool runs_on(const mlworkspace& w, logit_ws& lw, error_type& err, matrix_view<const double> x,
+             matrix_view<const double> y, vector_view<const double> weight,
+             vector_view<const int32_t> grpvar, int32_t group, int32_t baseline,
+             matrix_view<const double> beta) {
+  const int64_t n = y.rows(), m = y.cols(), p = beta.rows();
+  std::vector<double> resp_store(static_cast<size_t>(n * m)), coef_store(static_cast<size_t>(p * m));
+  std::vector<double> prob(static_cast<size_t>(m));
+  const matrix_view<double> resp(resp_store.data(), n, m);
+  const matrix_view<double> coef(coef_store.data(), p, m);
+  for (int64_t k = 1; k <= m; ++k)
+    for (int64_t j = 1; j <= p; ++j) coef(j, k) = beta(j, k);
+  for (int32_t refit = 0; refit < kJudgeRefits; ++refit) {
+    if (!exact_responses(x, y, grpvar, group, coef, read_floor(w), prob.data(), resp)) return true;
+    int32_t iter = 0;
+    logical converged = false;
+    double loglik = 0.0;
+    const int32_t rc = logit_model::run_logit_model_threads(
+        x, resp, weight, baseline, iter, converged, loglik, coef, grpvar, group, w.nthreads, lw,
+        err);
+    // A refit that cannot settle from a maximum's neighbourhood runs on too; its own lines are
+    // not the judge's.
+    if (rc != 0 || !static_cast<bool>(converged)) {
+      clear_error(err);
+      return true;
+    }
+    double moved = 0.0;
+    for (int64_t k = 1; k <= m; ++k)
+      for (int64_t j = 1; j <= p; ++j) moved = std::max(moved, std::fabs(coef(j, k) - beta(j, k)));
+    if (!(moved <= w.criterion)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t judge_at_floor(const mlworkspace& w, logit_ws& lw, error_type& err,
+                       std::string_view where, matrix_view<const double> x,
+                       matrix_view<const double> y, vector_view<const double> weight,
+                       vector_view<const int32_t> grpvar, int32_t group, int32_t baseline,
+                       matrix_view<double> beta, const regression_words& words) {
+  const matrix_view<const double> held = beta;
+  bool refuse = false;
+  try {
+    const least_fit least = least_fitted(x, grpvar, group, held);
+    if (least.finite && !(least.prob < read_floor(w))) return 0;
+    refuse = !least.finite || runs_on(w, lw, err, x, y, weight, grpvar, group, baseline, held);
+  } catch (...) {
+    return report_error(err, where, {}, kErrAlloc, "judge_at_floor: responses");
+  }
+  if (!refuse) return 0;
+  if (!report_infinite_coefficient(err, where, x, y, weight, grpvar, group, held, words))
+    report_error(err, where, {kHeldByFloor});
+  return -1;
 }
 
 namespace {
@@ -205,6 +299,31 @@ bool row_vanishes(const mlworkspace& w, bool binary, int32_t r, int32_t t, int32
   return *std::min_element(column.begin(), column.end()) <= kVanishing * all;
 }
 
+// Whether the row's coefficients as they stand give some case of group g an outcome probability
+// below kVanishing (or are not finite): the row heads to 0 at some covariate values.
+bool row_fits_vanishing(const mlworkspace& w, bool binary, int32_t r, int32_t t, int32_t cl,
+                        int32_t g) {
+  const int32_t ns = w.ns, p = w.ncolx_tau;
+  const int32_t category = binary ? w.binary_tau(r, t) : w.baseline_tau(r, t);
+  std::vector<double> coef;
+  auto take = [&](int32_t k) {
+    for (int32_t j = 1; j <= p; ++j) coef.push_back(w.new_tau_beta(j, k, r, t, cl, g));
+  };
+  if (binary) {
+    coef.assign(static_cast<size_t>(p), 0.0);  // the others together, the reference
+    take(category);
+  } else {
+    for (int32_t k = 1; k <= ns; ++k)
+      if (w.tau_restrictions(k, r, t, cl, g) != 0) take(k);
+  }
+  const int64_t columns = static_cast<int64_t>(coef.size()) / p;
+  if (columns < 2) return false;
+  const matrix_view<const double> x(&w.x_tau(1, 1, t), w.nkase, p);
+  const vector_view<const int32_t> grpvar(w.strata.data(), w.nkase);
+  const least_fit least = least_fitted(x, grpvar, g, matrix_view<const double>(coef.data(), p, columns));
+  return !least.finite || least.prob < kVanishing;
+}
+
 }  // namespace
 
 void report_vanishing_transition_rows(const mlworkspace& w, bool binary, std::string_view where,
@@ -218,7 +337,7 @@ void report_vanishing_transition_rows(const mlworkspace& w, bool binary, std::st
         bool vanishes = false;
         for (int32_t g = 1; g <= w.nstr && !vanishes; ++g)
           for (int32_t cl = 1; cl <= w.nc && !vanishes; ++cl)
-            vanishes = row_vanishes(w, binary, r, t, cl, g);
+            vanishes = row_vanishes(w, binary, r, t, cl, g) || row_fits_vanishing(w, binary, r, t, cl, g);
         if (!vanishes) continue;
         std::string cell(1, ' ');
         cell.append(std::to_string(t)).append(1, '/').append(std::to_string(r));

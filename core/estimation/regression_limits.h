@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/numerics/logit_model.h"
 #include "core/storage/views.h"
 
 namespace zoq::estimation {
 
 struct mlworkspace;
+using logit_ws = zoq::logit_model::logit_mt_workspace_type;
 
 // The words a regression cell is named by, and its outcomes.
 struct regression_words {
@@ -45,6 +47,10 @@ struct least_fit {
 least_fit least_fitted(matrix_view<const double> x, vector_view<const int32_t> grpvar,
                        int32_t group, matrix_view<const double> beta);
 
+// The line a refusal at the stop gives where its own lines cannot be composed.
+inline constexpr std::string_view kHeldByFloor =
+    "A regression runs to an infinite coefficient (its lines could not be made).";
+
 // At most four lines (each within an error line; the second begins "runs to an infinite
 // coefficient:" when the name takes one line) saying that the regression named by `words`,
 // of responses y on x over the rows whose grpvar is `group` (each weighted), runs to an infinite
@@ -67,22 +73,30 @@ bool report_infinite_coefficient(error_type& err, std::string_view where,
                                  vector_view<const int32_t> grpvar, int32_t group,
                                  matrix_view<const double> beta, const regression_words& words);
 
-// Where a fit meets its criterion: those lines as a report, and true, when the coefficients give
-// some row a probability below the floor the E-step reads probabilities as (0x1p-340 with status
-// items; none in a latent class model) or are not finite. A regression heading to an infinite
-// coefficient comes to rest there, held by the floor, not by a maximum; a probability that small
-// at a maximum would take a coefficient past 230 in the units of the covariates.
-bool report_floor_held(const mlworkspace& w, error_type& err, std::string_view where,
-                       matrix_view<const double> x, matrix_view<const double> y,
-                       vector_view<const double> weight, vector_view<const int32_t> grpvar,
-                       int32_t group, matrix_view<const double> beta,
-                       const regression_words& words);
+// Where a fit meets its criterion: whether the regression of responses y on x (baseline
+// column `baseline`, coefficients `beta`) stopped at a maximum or was held by the floor the
+// E-step reads probabilities as (0x1p-340 with status items; none in a latent class model).
+// Nothing to judge while every case's fitted probability is above the floor. Below it the
+// responses are what the floor made of them: each such response is taken at the probability
+// the coefficients give it, and the regression refitted from `beta` (a few times, each from the
+// last). Coefficients that then move by more than the criterion run on with the likelihood
+// still rising or flat, and are refused with the lines of report_infinite_coefficient (a line
+// of its own where those cannot be composed); coefficients that stay are a finite maximum,
+// however small a probability they give a case, and stand as they were. Returns -1 when
+// refused or when the judge itself fails (storage), else 0; `beta` is left as it came.
+int32_t judge_at_floor(const mlworkspace& w, logit_ws& lw, error_type& err,
+                       std::string_view where, matrix_view<const double> x,
+                       matrix_view<const double> y, vector_view<const double> weight,
+                       vector_view<const int32_t> grpvar, int32_t group, int32_t baseline,
+                       matrix_view<double> beta, const regression_words& words);
 
-// After a transition regression failed: the rows of transitions (transition t from earlier status
-// r) of which some outcome has no share of the responses (below kVanishing) in some class and
-// group, so that no finite coefficient fits it whatever the covariates, as lines "Rows heading to
-// 0 (transition/status): t/r ..." at `where`, in the posteriors of the last E-step; the rows that
-// REFERENCE2 (BINARY2) 0 would fit without covariates. Nothing when there are none.
+// After a transition regression failed or was refused: every row of transitions (transition t
+// from earlier status r) that heads to 0 where the fit stopped, in some class and group: some
+// outcome has no share of the responses (below kVanishing) in the posteriors of the last E-step,
+// so that no finite coefficient fits it whatever the covariates, or the row's coefficients as
+// they stand give some case an outcome probability below kVanishing. As lines "Rows heading to 0
+// (transition/status): t/r ..." at `where`: the rows that REFERENCE2 (BINARY2) 0 would fit
+// without covariates, all in one report. Nothing when there are none.
 inline constexpr std::string_view kVanishingRows = "Rows heading to 0 (transition/status):";
 void report_vanishing_transition_rows(const mlworkspace& w, bool binary, std::string_view where,
                                       error_type& err);

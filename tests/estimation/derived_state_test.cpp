@@ -87,7 +87,7 @@ TEST(StabilizingPrior, SharedOverEachPatternOfAGroup) {
   storage_seam::reset();
   EXPECT_EQ(trace(err),
             "Unable to allocate memory for object\ncompute_stabilizing_prior: cov_count\n"
-            "OCCURRED IN: int1_alloc in MOD dynamic_allocation");
+            "OCCURRED IN: dbl1_alloc in MOD dynamic_allocation");
 }
 
 // ---- Accessors that read the workspace --------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/estimation/counting_new.h"
 #include "tests/estimation/covariate_workspace.h"
 
 namespace zoq::estimation {
@@ -104,7 +105,8 @@ TEST(CovariateMsteps, ClassRegressionSolvesScoreEquationsInEveryCoding) {
         ASSERT_NEAR(s, 1.0, 1e-12);
       }
       if (v.binary) {
-        // Class 2 against classes 1 and 3 together; 1 and 3 split the rest by posterior totals.
+        // Class 2 against classes 1 and 3 together; 1 and 3 split the rest by posterior totals,
+        // each case weighted as in the regression.
         auto y2 = [&](int64_t i, int32_t k) { return k == 2 ? y(i, 2) : y(i, 1) + y(i, 3); };
         auto p2 = [&](int64_t i, int32_t k) {
           return k == 2 ? w.gamma_by_kase(i, 2) : 1.0 - w.gamma_by_kase(i, 2);
@@ -113,8 +115,8 @@ TEST(CovariateMsteps, ClassRegressionSolvesScoreEquationsInEveryCoding) {
         double t1 = 0.0, t3 = 0.0;
         for (int64_t i = 1; i <= w.nkase; ++i)
           if (w.strata(i) == g) {
-            t1 += w.post_cls(i, 1);
-            t3 += w.post_cls(i, 3);
+            t1 += w.combined_weight(i) * w.post_cls(i, 1);
+            t3 += w.combined_weight(i) * w.post_cls(i, 3);
           }
         const int32_t i1 = w.kase_by_str(1, g);
         EXPECT_NEAR(w.gamma_by_kase(i1, 1) / w.gamma_by_kase(i1, 3), t1 / t3, 1e-12);
@@ -494,6 +496,62 @@ TEST(CovariateMsteps, ARegressionWithoutAFiniteMaximumSaysWhichProbabilityVanish
       std::string expected;
       for (const std::string& line : c.lines) expected += line + "\n";
       EXPECT_NE(text.find(expected + "OCCURRED IN: "), std::string::npos) << text;
+    }
+}
+
+// Rows that head to 0 at some covariate values where a fit stops: the judge refuses the first and
+// lists every such row in one report, from which the procedure writes one REFERENCE2 statement;
+// with storage short at any request of the judge (operator new or the storage routines) it still
+// refuses, with its lines, a line of its own, or code 200, never accepting the fit.
+TEST(CovariateMsteps, JudgeListsEveryRowHeadingTo0AndRefusesWhateverStorageRunsShort) {
+  auto held = [](mlworkspace& w) {
+    make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 1, .ns = 3, .nt = 3, .ncov_tau = 1}, 9);
+    // Group 2's rows of status 1 at transition 1 and of status 3 at transition 2: an intercept
+    // that gives status 2 a probability of e^-800 (0 in double precision) at every value.
+    w.new_tau_beta(1, 2, 1, 1, 1, 2) = -800.0;
+    w.new_tau_beta(1, 2, 3, 2, 1, 2) = -800.0;
+  };
+  mlworkspace w;
+  held(w);
+  error_type err;
+  ASSERT_EQ(mstep_tau_beta(w, err, regression_pass::judge), -1);
+  const std::string text = message(err);
+  EXPECT_EQ(text.rfind("The regression of the transitions from status 1 at time 1 in group 2\n"
+                       "runs to an infinite coefficient: at some covariate values the probability of\n"
+                       "status 2 at time 2 heads to 0 (down to 0 in double precision).\n", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("Rows heading to 0 (transition/status): 1/1 2/3\n"), std::string::npos) << text;
+
+  const long before = emtest::counted_news();
+  {
+    mlworkspace clean;
+    held(clean);
+    error_type e;
+    ASSERT_EQ(mstep_tau_beta(clean, e, regression_pass::judge), -1);
+  }
+  const long requests = emtest::counted_news() - before;
+  // Each kind of request fails in turn at each of its requests (the storage routines' at the
+  // first sixteen).
+  const struct {
+    const char* name;
+    long requests;
+    void (*fail_at)(long);
+    void (*restore)();
+  } kinds[] = {{"operator new", emtest::counting_news() ? requests : 0,
+                [](long n) { emtest::fail_new_after(n); }, [] { emtest::fail_new_after(0); }},
+               {"storage routine", 16, [](long n) { storage_seam::fail_allocation_after(n); },
+                [] { storage_seam::reset(); }}};
+  for (const auto& kind : kinds)
+    for (long n = 1; n <= kind.requests; ++n) {
+      SCOPED_TRACE(std::string(kind.name) + " request " + std::to_string(n));
+      mlworkspace short_of_storage;
+      held(short_of_storage);
+      error_type e;
+      kind.fail_at(n);
+      const int32_t rc = mstep_tau_beta(short_of_storage, e, regression_pass::judge);
+      kind.restore();
+      EXPECT_EQ(rc, -1);
+      EXPECT_NE(e.error_status, 0);
     }
 }
 

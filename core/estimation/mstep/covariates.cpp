@@ -73,7 +73,7 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   lw.keep_fitted = false;
   lw.keep_loglik = false;
   if (ri.pass == regression_pass::judge)
-    return report_floor_held(w, err, ri.where.view(), x, y, weight, grpvar, g, beta, words) ? -1 : 0;
+    return judge_at_floor(w, lw, err, ri.where.view(), x, y, weight, grpvar, g, baseline, beta, words);
   auto fit = [&] {
     return zoq::logit_model::run_logit_model_threads(x, y, weight, baseline, iter, converged,
                                                      loglik, beta, grpvar, g, w.nthreads, lw, err,
@@ -505,16 +505,19 @@ int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info
   return 0;
 }
 
-// Writes the group's unweighted posterior total of each category, post[i + k * post_stride],
-// into the rows of every case of the group (out[i + n * k]).
+// Writes the group's posterior total of each category, post[i + k * post_stride], each case
+// weighted as in the regressions (a folded row counts as its subjects), into the rows of every
+// case of the group (out[i + n * k]).
 void write_group_totals(const mlworkspace& w, int32_t g, const double* post, int64_t post_stride,
                         int32_t m, double* out) {
   const int64_t n = w.nkase;
   const int32_t ng = w.nkase_by_str(g);
   const int32_t* cases = group_cases(w, g);
+  const double* cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
   for (int32_t k = 0; k < m; ++k) {
     double t = 0.0;
-    for (int32_t e = 0; e < ng; ++e) t += post[(cases[e] - 1) + post_stride * k];
+    for (int32_t e = 0; e < ng; ++e)
+      t += post[(cases[e] - 1) + post_stride * k] * (cw != nullptr ? cw[cases[e] - 1] : 1.0);
     for (int32_t e = 0; e < ng; ++e) out[(cases[e] - 1) + n * k] = t;
   }
 }
@@ -562,16 +565,6 @@ int32_t group_means(const mlworkspace& w, int32_t g, const double* by_kase, int3
 
 }  // namespace
 
-std::string regression_cell_label(int32_t group, int32_t cls, int32_t transition, int32_t row) {
-  std::string label = "Group: " + format_int(group, 2);
-  if (cls > 0) label += "; class: " + format_int(cls, 2);
-  if (transition > 0) label += "; transition: " + format_int(transition, 2);
-  if (row > 0) label += "; row: " + format_int(row, 2);
-  label += ".";
-  label.resize(kErrorLineLength, ' ');
-  return label;
-}
-
 int32_t mstep_beta(mlworkspace& w, error_type& err, regression_pass pass) {
   const bool prior = static_cast<bool>(w.use_beta_stabilizing_prior);
   const routine_info ri{location("mstep_beta", kModule), "exp for gamma", "denom for gamma",
@@ -585,8 +578,10 @@ int32_t mstep_beta(mlworkspace& w, error_type& err, regression_pass pass) {
   for (int32_t g = 1; g <= w.nstr; ++g) {
     cell c;
     c.lw = &w.logit_ws_beta(g);
-    c.label = regression_cell_label(g);
-    c.words = {"class membership" + cell_place(0, 1, g, w.nstr), "class"};
+    try {
+      c.label = regression_cell_label(g);
+      c.words = {"class membership" + cell_place(0, 1, g, w.nstr), "class"};
+    } catch (...) { return report_error(err, ri.where, {}, kErrAlloc, ri.beta_name); }
     c.group = g;
     c.x = matrix_view<const double>(w.x.data(), n, p);
     c.coef = &w.new_beta(1, 1, g);
@@ -642,8 +637,10 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err, regression_pass pass) 
     for (int32_t cl = 1; cl <= w.nc; ++cl) {
       cell c;
       c.lw = &w.logit_ws_delta_beta(g, cl);
-      c.label = regression_cell_label(g, cl);
-      c.words = {"the status at time 1" + cell_place(cl, w.nc, g, w.nstr), "status"};
+      try {
+        c.label = regression_cell_label(g, cl);
+        c.words = {"the status at time 1" + cell_place(cl, w.nc, g, w.nstr), "status"};
+      } catch (...) { return report_error(err, ri.where, {}, kErrAlloc, ri.beta_name); }
       c.group = g;
       c.x = matrix_view<const double>(w.x_delta.data(), n, p);
       c.coef = &w.new_delta_beta(1, 1, cl, g);
@@ -714,10 +711,12 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
           }
           cell c;
           c.lw = &w.logit_ws_tau_beta(g, cl, t, r);
-          c.label = regression_cell_label(g, cl, t, r);
-          c.words = {"the transitions from status " + std::to_string(r) + " at time " +
-                         std::to_string(t) + cell_place(cl, w.nc, g, w.nstr),
-                     "status", " at time " + std::to_string(t + 1)};
+          try {
+            c.label = regression_cell_label(g, cl, t, r);
+            c.words = {"the transitions from status " + std::to_string(r) + " at time " +
+                           std::to_string(t) + cell_place(cl, w.nc, g, w.nstr),
+                       "status", " at time " + std::to_string(t + 1)};
+          } catch (...) { return report_error(err, ri.where, {}, kErrAlloc, ri.beta_name); }
           c.group = g;
           c.x = matrix_view<const double>(&w.x_tau(1, 1, t), n, p);
           c.coef = coef;

@@ -23,8 +23,9 @@
 namespace zoq::estimation {
 
 // What a call does with each regression cell: fit it, or judge the coefficients its last fit
-// left (report_floor_held) and refuse the cell, naming it, when they give some case a probability
-// below the floor the E-step reads. Judging refits nothing and derives no per-case probabilities.
+// left (judge_at_floor) and refuse the cell, naming it, when they give some case a probability
+// below the floor the E-step reads and run on once that probability is taken as it is. Judging
+// changes no coefficient and derives no per-case probabilities.
 enum class regression_pass { fit, judge };
 
 // Class-membership regression: one cell per group (baseline-category over all classes or over

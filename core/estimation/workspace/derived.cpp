@@ -63,16 +63,19 @@ struct row_order {
 int32_t compute_stabilizing_prior(const array_view<const double, 2>& x,
                                   const array_view<const int32_t, 1>& strata,
                                   const array_view<const double, 2>& prior,
-                                  const array_view<double, 2>& post, error_type& err) {
+                                  const array_view<double, 2>& post, error_type& err,
+                                  const double* freq) {
   const int64_t n = x.extent(1);
   const int64_t q = prior.extent(1);
   dynamic_array<int32_t, 1> patt;
-  dynamic_array<int32_t, 1> cov_count;
+  dynamic_array<double, 1> cov_count;
   if (dynamic_allocation::alloc(patt, err, "compute_stabilizing_prior: patt", n) != 0) return -1;
   if (dynamic_allocation::alloc(cov_count, err, "compute_stabilizing_prior: cov_count", n) != 0) return -1;
 
   // Sorting brings each (group, covariate row) pattern together: n log n instead of the n^2/2
-  // pairwise comparisons of a scan, which the transition blocks would repeat nc*ns times.
+  // pairwise comparisons of a scan, which the transition blocks would repeat nc*ns times. A
+  // pattern shares its prior among the subjects it holds: a folded row counts as its frequency,
+  // so that folding the rows leaves each covariate row's share of the prior as it was.
   int32_t* order = patt.data();
   for (int64_t i = 0; i < n; ++i) order[i] = static_cast<int32_t>(i + 1);
   const row_order less{x, strata};
@@ -80,13 +83,14 @@ int32_t compute_stabilizing_prior(const array_view<const double, 2>& x,
   for (int64_t lo = 0; lo < n;) {
     int64_t hi = lo + 1;
     while (hi < n && !less(order[lo], order[hi])) ++hi;
-    for (int64_t k = lo; k < hi; ++k) cov_count(order[k]) = static_cast<int32_t>(hi - lo);
+    double subjects = 0.0;
+    for (int64_t k = lo; k < hi; ++k) subjects += freq != nullptr ? freq[order[k] - 1] : 1.0;
+    for (int64_t k = lo; k < hi; ++k) cov_count(order[k]) = subjects;
     lo = hi;
   }
 
   for (int64_t j = 1; j <= q; ++j)
-    for (int64_t i = 1; i <= n; ++i)
-      post(i, j) = prior(j, strata(i)) / static_cast<double>(cov_count(i));
+    for (int64_t i = 1; i <= n; ++i) post(i, j) = prior(j, strata(i)) / cov_count(i);
 
   if (dynamic_allocation::release(cov_count, err, "compute_stabilizing_prior: cov_count") != 0) return -1;
   if (dynamic_allocation::release(patt, err, "compute_stabilizing_prior: patt") != 0) return -1;

@@ -339,9 +339,11 @@ array_view<T, 2> window(dynamic_array<std::remove_const_t<T>, R>& a, int64_t off
 int32_t stabilizing_pseudo_posteriors(mlworkspace& w, error_type& err) {
   const array_view<const int32_t, 1> strata(w.strata);
   const int64_t n = w.nkase;
+  // The subjects each case stands for.
+  const double* freq = static_cast<bool>(w.aggregated) ? w.freq.data() : nullptr;
   auto spread = [&](const array_view<const double, 2>& x, const array_view<const double, 2>& prior,
                     const array_view<double, 2>& post) {
-    if (compute_stabilizing_prior(x, strata, prior, post, err) == 0) return true;
+    if (compute_stabilizing_prior(x, strata, prior, post, err, freq) == 0) return true;
     report_error(err, location(kLoad, kModule), {"Unable to compute prior_post_cls_sta."});
     return false;
   };

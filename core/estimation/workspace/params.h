@@ -29,12 +29,14 @@ int32_t load_mlworkspace_param(mlworkspace& work, const zoq::param::param_type& 
 int32_t retrieve_parameters_from_workspace(zoq::param::param_type& param,
                                            const mlworkspace& work, error_type& err);
 
-// post(i, j) = prior(j, strata(i)) / (cases of group strata(i) whose row of x equals case i's,
-// compared exactly). x is n x m, strata n, prior q x nstr, post n x q (any strides).
+// post(i, j) = prior(j, strata(i)) / (subjects of group strata(i) whose row of x equals case
+// i's, compared exactly: each case counts freq[i - 1], or 1 when freq is null). x is n x m,
+// strata n, prior q x nstr, post n x q (any strides).
 int32_t compute_stabilizing_prior(const array_view<const double, 2>& x,
                                   const array_view<const int32_t, 1>& strata,
                                   const array_view<const double, 2>& prior,
-                                  const array_view<double, 2>& post, error_type& err);
+                                  const array_view<double, 2>& post, error_type& err,
+                                  const double* freq = nullptr);
 
 // Cells of the response table: nstr x prod(nrc) when nci >= 1, times prod(nrs)^nt when ni >= 1,
 // kept as its low 32 bits (two's complement), as is ncells - n_params_total - 1. overflow is

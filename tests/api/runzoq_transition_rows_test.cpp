@@ -1,0 +1,306 @@
+// Transition regressions fitted over rows folded into patterns with their counts as frequencies
+// and over the same subjects one row each: rows without a regression, and the others of binary
+// coding, count every subject. Oracles: the unfolded fit, a brute-force likelihood over the
+// status paths at the returned estimates, and the fit without covariates where no row has a
+// regression.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "tests/api/lt_call.h"
+
+namespace zoq::emtest {
+namespace {
+
+constexpr int kItems = 3, kStatuses = 3, kTimes = 3, kTransitions = kTimes - 1;
+
+// Subjects of three statuses answering three yes/no items at three times, with a 0/1 covariate
+// of each transition (the same at both), so that many subjects share answers and covariate.
+lt_call subjects() {
+  ref_problem m;
+  m.ni = kItems;
+  m.nrs.assign(kItems, 2);
+  m.ns = kStatuses;
+  m.nt = kTimes;
+  ref_params truth = random_params(m, 81);
+  for (int t = 0; t < kTimes; ++t)
+    for (int it = 0; it < kItems; ++it)
+      for (int s = 0; s < kStatuses; ++s) {
+        const double yes = it == s ? 0.9 : 0.15;
+        truth.brho[m.bi(it, s, 0, t, 0, 0)] = yes;
+        truth.brho[m.bi(it, s, 1, t, 0, 0)] = 1.0 - yes;
+      }
+  truth.delta = {0.4, 0.35, 0.25};
+  for (int t = 0; t < kTransitions; ++t)
+    for (int a = 0; a < kStatuses; ++a)
+      for (int b = 0; b < kStatuses; ++b) truth.tau[m.ti(b, a, t, 0, 0)] = a == b ? 0.7 : 0.15;
+  simulate(m, truth, 1200, 82, 0.0);
+  // Started at the values that made the data, so that every fit climbs the same hill.
+  lt_call c = call_for(m, truth);
+  c.ncov_tau = 1;
+  std::mt19937_64 rng(84);
+  std::bernoulli_distribution coin(0.4);
+  const int64_t n = c.nkase;
+  c.cov.assign(static_cast<size_t>(n * kTransitions), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    // The covariate leans on the first answer, so that the slopes are not all 0.
+    const bool z = c.y[static_cast<size_t>(i)] == 1 ? coin(rng) || coin(rng) : coin(rng);
+    for (int t = 0; t < kTransitions; ++t) c.cov[static_cast<size_t>(i + n * t)] = z ? 1.0 : 0.0;
+  }
+  c.criterion = 1e-9;
+  c.maxiter = 20000;
+  return c;
+}
+
+// The subjects alike in answers and covariates as one row each, their number its frequency.
+lt_call folded(const lt_call& u) {
+  const int64_t n = u.nkase, cols = u.ni * u.nt, ncov = u.ncov_columns();
+  std::map<std::vector<double>, double> count;
+  std::vector<std::vector<double>> order;
+  for (int64_t i = 0; i < n; ++i) {
+    std::vector<double> key;
+    for (int64_t j = 0; j < cols; ++j) key.push_back(u.y[static_cast<size_t>(i + n * j)]);
+    for (int64_t j = 0; j < ncov; ++j) key.push_back(u.cov[static_cast<size_t>(i + n * j)]);
+    if (count[key]++ == 0.0) order.push_back(key);
+  }
+  lt_call f = u;
+  const auto m = static_cast<int64_t>(order.size());
+  f.nkase = static_cast<int32_t>(m);
+  f.y.assign(static_cast<size_t>(m * cols), 0);
+  f.cov.assign(static_cast<size_t>(m * ncov), 0.0);
+  f.freq.assign(static_cast<size_t>(m), 0.0);
+  f.strata.assign(static_cast<size_t>(m), 1);
+  for (int64_t p = 0; p < m; ++p) {
+    const std::vector<double>& key = order[static_cast<size_t>(p)];
+    for (int64_t j = 0; j < cols; ++j) f.y[static_cast<size_t>(p + m * j)] = static_cast<int32_t>(key[static_cast<size_t>(j)]);
+    for (int64_t j = 0; j < ncov; ++j) f.cov[static_cast<size_t>(p + m * j)] = key[static_cast<size_t>(cols + j)];
+    f.freq[static_cast<size_t>(p)] = count[key];
+  }
+  f.use_freq = 0xFF;
+  return f;
+}
+
+// Each row's transition probabilities for a subject with covariate value z at transition t, from
+// the returned estimates: the logistic rows from their coefficients, the rows without a
+// regression their group's values, and under binary coding the others' share in the proportions
+// that the group's values give them.
+std::vector<double> transitions_of(const lt_call& c, int t, double z) {
+  const int ns = c.ns, p = c.ncov_tau + 1;
+  std::vector<double> tau(static_cast<size_t>(ns * ns));
+  auto group_tau = [&](int b, int a) { return c.tau[static_cast<size_t>(b + ns * (a + ns * t))]; };
+  auto coef = [&](int j, int b, int a) {
+    return c.tau_beta[static_cast<size_t>(j + p * (b + ns * (a + ns * t)))];
+  };
+  for (int a = 0; a < ns; ++a) {
+    const int row = a + ns * t;
+    const int category = c.use_binary_tau ? c.binary_tau[static_cast<size_t>(row)]
+                                          : c.baseline_tau[static_cast<size_t>(row)];
+    auto eta = [&](int b) { return coef(0, b, a) + z * coef(1, b, a); };
+    for (int b = 0; b < ns; ++b) {
+      double v = group_tau(b, a);
+      if (category != 0 && !c.use_binary_tau) {
+        double sum = 0.0;
+        for (int k = 0; k < ns; ++k) sum += k + 1 == category ? 1.0 : std::exp(eta(k));
+        v = (b + 1 == category ? 1.0 : std::exp(eta(b))) / sum;
+      } else if (category != 0) {
+        const double pb = 1.0 / (1.0 + std::exp(-eta(category - 1)));
+        double others = 0.0;
+        for (int k = 0; k < ns; ++k) others += k + 1 == category ? 0.0 : group_tau(k, a);
+        v = b + 1 == category ? pb : (1.0 - pb) * group_tau(b, a) / others;
+      }
+      tau[static_cast<size_t>(b + ns * a)] = v;
+    }
+  }
+  return tau;
+}
+
+// The log-likelihood of the returned estimates, each row's probability summed over every path of
+// statuses, each row counted as its frequency.
+double brute_force_loglik(const lt_call& c) {
+  const int64_t n = c.nkase;
+  const int ns = c.ns, ni = c.ni, nt = c.nt;
+  double ll = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    std::vector<std::vector<double>> tau;
+    for (int t = 0; t + 1 < nt; ++t) tau.push_back(transitions_of(c, t, c.cov[static_cast<size_t>(i + n * t)]));
+    double li = 0.0;
+    int paths = 1;
+    for (int t = 0; t < nt; ++t) paths *= ns;
+    for (int path = 0; path < paths; ++path) {
+      std::vector<int> s(static_cast<size_t>(nt));
+      for (int t = 0, rest = path; t < nt; ++t, rest /= ns) s[static_cast<size_t>(t)] = rest % ns;
+      double pr = c.delta[static_cast<size_t>(s[0])];
+      for (int t = 0; t < nt; ++t) {
+        if (t > 0) pr *= tau[static_cast<size_t>(t - 1)][static_cast<size_t>(s[static_cast<size_t>(t)] + ns * s[static_cast<size_t>(t - 1)])];
+        for (int it = 0; it < ni; ++it) {
+          const int y = c.y[static_cast<size_t>(i + n * (t * ni + it))];
+          if (y == 0) continue;
+          pr *= c.big_rho[static_cast<size_t>(it + ni * (s[static_cast<size_t>(t)] + ns * ((y - 1) + c.nrsmax * t)))];
+        }
+      }
+      li += pr;
+    }
+    ll += (c.use_freq ? c.freq[static_cast<size_t>(i)] : 1.0) * std::log(li);
+  }
+  return ll;
+}
+
+// The fit started at the estimates of `at`.
+lt_call restarted(lt_call c, const lt_call& at) {
+  c.delta_start = at.delta;
+  c.tau_start = at.tau;
+  c.big_rho_start = at.big_rho;
+  c.tau_beta_start = at.tau_beta;
+  for (double& b : c.tau_beta_start)
+    if (std::isnan(b)) b = 0.0;  // the coefficients of a row without a regression
+  return c;
+}
+
+struct folding_case {
+  const char* name;
+  std::vector<int32_t> codes;  // REFERENCE2 (or BINARY2) by status and transition
+  bool binary;
+  double prior = 0.0;  // BETA PRIOR
+};
+
+class FoldedTransitionRows : public ::testing::TestWithParam<folding_case> {};
+
+TEST_P(FoldedTransitionRows, FitTheSameMaximumAsEverySubjectOnItsOwnRow) {
+  const folding_case& k = GetParam();
+  lt_call one = subjects();
+  one.use_binary_tau = k.binary ? 0xFF : 0;
+  one.strength = k.prior;
+  (k.binary ? one.binary_tau : one.baseline_tau) = k.codes;
+  const lt_call many = folded(one);
+  ASSERT_LT(many.nkase, one.nkase * 3 / 4) << "the subjects should fold";
+
+  lt_call fits[2] = {one, many};
+  for (lt_call& f : fits) {
+    f.run();
+    ASSERT_EQ(f.error_flag, 0) << f.text();
+    ASSERT_EQ(f.converged, 0xFF);
+    // EM never lowers the log-likelihood (under a prior it climbs the posterior instead).
+    for (int32_t it = 1; it < (k.prior == 0.0 ? f.iterations : 0); ++it)
+      ASSERT_GE(f.llvec[static_cast<size_t>(it)], f.llvec[static_cast<size_t>(it - 1)] - 1e-9) << it;
+    EXPECT_NEAR(brute_force_loglik(f), f.loglik, 1e-7);
+  }
+  EXPECT_NEAR(fits[1].loglik, fits[0].loglik, 1e-6);
+  for (size_t e = 0; e < fits[0].tau.size(); ++e) EXPECT_NEAR(fits[1].tau[e], fits[0].tau[e], 1e-5) << e;
+
+  // Started at its maximum, each fit climbs back to it (the first E-step reads every case at its
+  // group's probabilities) and never falls: it ends where it started.
+  for (const lt_call& f : fits) {
+    if (k.prior != 0.0) break;
+    lt_call again = restarted(f, f);
+    again.run();
+    ASSERT_EQ(again.error_flag, 0) << again.text();
+    for (int32_t it = 1; it < again.iterations; ++it)
+      ASSERT_GE(again.llvec[static_cast<size_t>(it)], again.llvec[static_cast<size_t>(it - 1)] - 1e-9) << it;
+    EXPECT_NEAR(again.loglik, f.loglik, 1e-7);
+  }
+
+  // Without a row that has a regression the model is the model without covariates.
+  if (std::all_of(k.codes.begin(), k.codes.end(), [](int32_t v) { return v == 0; }) && k.prior == 0.0) {
+    lt_call plain = subjects();
+    plain.ncov_tau = 0;
+    plain.cov.clear();
+    plain.run();
+    ASSERT_EQ(plain.error_flag, 0) << plain.text();
+    for (const lt_call& f : fits) EXPECT_NEAR(f.loglik, plain.loglik, 1e-6);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FoldedTransitionRows,
+    ::testing::Values(folding_case{"no_row_regressed", {0, 0, 0, 0, 0, 0}, false},
+                      folding_case{"some_rows_without_regression", {0, 3, 1, 2, 0, 0}, false},
+                      folding_case{"binary_with_rows_left_out", {2, 0, 1, 3, 1, 0}, true},
+                      folding_case{"binary_every_row", {2, 3, 1, 3, 1, 2}, true},
+                      folding_case{"stabilizing_prior", {0, 3, 1, 2, 0, 0}, false, 1.0},
+                      folding_case{"binary_stabilizing_prior", {2, 0, 1, 3, 1, 0}, true, 1.0}),
+    [](const ::testing::TestParamInfo<folding_case>& i) { return std::string(i.param.name); });
+
+// ---- A finite maximum beside a subject far out in the covariate ------------------------------
+
+// Two statuses over three times, four yes/no items alike at every time; leaving status 1 grows
+// with x and leaving status 2 falls with it (slopes 1.5 and -1.4). One subject of 1,000 has
+// x = -160, where the fitted probability of leaving status 1 is near 1e-105: below the least
+// probability the E-step reads (2^-340), at a strict, finite maximum.
+lt_call far_subject() {
+  constexpr int n = 1000, ni = 4, nt = 3;
+  std::mt19937_64 rng(91);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double yes[2][ni] = {{0.9, 0.85, 0.8, 0.9}, {0.15, 0.2, 0.1, 0.2}};
+  lt_call c;
+  c.ni = ni;
+  c.nrs.assign(ni, 2);
+  c.nrsmax = 2;
+  c.nkase = n;
+  c.nt = nt;
+  c.ns = 2;
+  c.ncov_tau = 1;
+  c.eq_time = 0xFF;
+  c.y.assign(static_cast<size_t>(n * ni * nt), 0);
+  c.cov.assign(static_cast<size_t>(n * (nt - 1)), 0.0);
+  for (int i = 0; i < n; ++i) {
+    const double x = i == n / 2 ? -160.0 : normal(rng);
+    int s = u(rng) < 0.4 ? 0 : 1;
+    for (int t = 0; t < nt; ++t) {
+      if (t > 0) {
+        c.cov[static_cast<size_t>(i + n * (t - 1))] = x;
+        const double leave = 1.0 / (1.0 + std::exp(s == 0 ? 1.0 - 1.5 * x : 1.0 + 1.4 * x));
+        if (u(rng) < leave) s = 1 - s;
+      }
+      for (int it = 0; it < ni; ++it)
+        c.y[static_cast<size_t>(i + n * (t * ni + it))] = u(rng) < yes[s][it] ? 1 : 2;
+    }
+  }
+  c.delta_start = {0.5, 0.5};
+  c.tau_start = {0.7, 0.3, 0.3, 0.7, 0.7, 0.3, 0.3, 0.7};
+  c.big_rho_start.assign(c.n_big_rho(), 0.0);
+  for (int t = 0; t < nt; ++t)
+    for (int s = 0; s < 2; ++s)
+      for (int it = 0; it < ni; ++it) {
+        c.big_rho_start[static_cast<size_t>(it + ni * (s + 2 * (0 + 2 * t)))] = s == 0 ? 0.8 : 0.2;
+        c.big_rho_start[static_cast<size_t>(it + ni * (s + 2 * (1 + 2 * t)))] = s == 0 ? 0.2 : 0.8;
+      }
+  c.criterion = 1e-7;
+  return c;
+}
+
+TEST(FarCovariateValue, AFiniteMaximumIsAcceptedWithItsOwnLikelihood) {
+  lt_call c = far_subject();
+  c.run();
+  ASSERT_EQ(c.error_flag, 0) << c.text();
+  ASSERT_EQ(c.converged, 0xFF);
+  // The far subject's least transition probability lies below the E-step's floor.
+  const std::vector<double> far = transitions_of(c, 0, -160.0);
+  EXPECT_LT(*std::min_element(far.begin(), far.end()), 0x1p-340);
+  // The log-likelihood is that of the estimates, every probability taken as it is.
+  EXPECT_NEAR(brute_force_loglik(c), c.loglik, 1e-6);
+  // A maximum: the brute-force likelihood is flat in every coefficient (central differences),
+  // and falls by far more than that at a slope a quarter larger.
+  const int p = c.ncov_tau + 1;
+  for (size_t e = 0; e < c.tau_beta.size(); ++e) {
+    if (std::isnan(c.tau_beta[e]) || c.tau_beta[e] == 0.0) continue;
+    lt_call up = c, down = c;
+    up.tau_beta[e] += 1e-4;
+    down.tau_beta[e] -= 1e-4;
+    EXPECT_LT(std::fabs(brute_force_loglik(up) - brute_force_loglik(down)) / 2e-4, 1e-2) << e;
+    if (e % static_cast<size_t>(p) == 1) {
+      lt_call steeper = c;
+      steeper.tau_beta[e] *= 1.25;
+      EXPECT_LT(brute_force_loglik(steeper), c.loglik - 0.1) << e;
+      EXPECT_GT(std::fabs(c.tau_beta[e]), 1.0) << e;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zoq::emtest
