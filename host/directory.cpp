@@ -34,6 +34,8 @@ constexpr int64_t kJournalLimit = int64_t{1} << 20;
 
 std::atomic<rename_function> g_rename{nullptr};
 std::atomic<sync_function> g_sync{nullptr};
+std::atomic<notes_writer> g_notes_writer{nullptr};
+std::atomic<void*> g_notes_context{nullptr};
 
 std::string content_text(const std::optional<content_id>& id) {
   if (!id) return "-";
@@ -483,6 +485,11 @@ void set_commit_rename(rename_function f) { g_rename.store(f); }
 
 void set_commit_sync(sync_function f) { g_sync.store(f); }
 
+void set_notes_writer(notes_writer f, void* context) {
+  g_notes_context.store(context);
+  g_notes_writer.store(f);
+}
+
 int commit_rename(const char* from, const char* to) {
   const rename_function f = g_rename.load();
   return f != nullptr ? f(from, to) : std::rename(from, to);
@@ -586,7 +593,6 @@ recovery recover(const fs::path& dir, directory_notes* notes) {
          true);
     return recovery::kept;
   }
-  remove_journal(dir);
   if (!rolled_back.empty())
     note(notes, "NOTE: An unfinished commit of an earlier run was rolled back: " +
                     name_list(rolled_back) +
@@ -598,6 +604,14 @@ recovery recover(const fs::path& dir, directory_notes* notes) {
   for (const auto& e : j->entries)
     if (e.by != journal_entry::form::contents) earlier.insert(data_set_of(e.final_name));
   for (const auto& d : left) note(notes, left_warning(d, earlier.count(d.name) > 0));
+  // Once the journal is gone no later run can tell that a data set was left as it stands: what
+  // was found is in the log first, should this run be cut right after the removal.
+  if (const notes_writer write = g_notes_writer.load(); write != nullptr && notes != nullptr &&
+                                                        !notes->empty()) {
+    write(g_notes_context.load(), *notes);
+    notes->clear();
+  }
+  remove_journal(dir);
   return recovery::rolled_back;
 }
 
@@ -640,7 +654,7 @@ fs::path journal_path(const fs::path& dir) { return dir / kJournal; }
 void remove_journal_at(const fs::path& journal) noexcept { ::unlink(journal.c_str()); }
 
 void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_fd, int& meta_fd,
-                         int& meta_error, directory_notes* notes) {
+                         int& csv_error, int& meta_error, directory_notes* notes) {
   // Both files are opened under the directory's lock, so they come from one commit; after that
   // a commit only renames over them, which leaves the open files as they were.
   directory_lock lock(dir, false);
@@ -669,8 +683,8 @@ void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_
     if (error != nullptr && (why != ENOENT || ::lstat(p.c_str(), &st) == 0)) *error = why;
     return -1;
   };
-  meta_error = 0;
-  csv_fd = open_file(stem + ".csv", nullptr);
+  csv_error = meta_error = 0;
+  csv_fd = open_file(stem + ".csv", &csv_error);
   meta_fd = open_file(stem + ".meta.csv", &meta_error);
 }
 

@@ -37,10 +37,11 @@ class directory_log {
 // which cannot be opened, gives a descriptor of its name that fstat takes), under the
 // directory's lock, rolling back a commit that a run left unfinished. While such a commit cannot
 // be rolled back (a read-only directory), its data sets are read as they were before it. What was
-// found goes to `notes` (null: not wanted). `meta_error`: the error of a sidecar's name that
-// holds something that cannot be opened (a symbolic link that leads to no file), 0 when none.
+// found goes to `notes` (null: not wanted). `csv_error`, `meta_error`: the error of a name that
+// holds something that cannot be opened (a symbolic link that leads to no file, a file without
+// read permission), 0 when none.
 void open_data_set_files(const std::filesystem::path& dir, const std::string& stem, int& csv_fd,
-                         int& meta_fd, int& meta_error, directory_notes* notes);
+                         int& meta_fd, int& csv_error, int& meta_error, directory_notes* notes);
 
 // Removes zhost's temporary files of the data directory, older than `run_start`, that no writer
 // holds locked (and rolls back a commit that a run left unfinished; the backups of a commit that
@@ -48,6 +49,12 @@ void open_data_set_files(const std::filesystem::path& dir, const std::string& st
 int sweep_stale_temporaries(const std::filesystem::path& dir,
                             std::filesystem::file_time_type run_start,
                             directory_notes* notes = nullptr);
+
+// Where recover() sends what it found before it removes the journal, their only record besides:
+// to the log, through to its file. Once written they leave the caller's notes; with none set
+// (the default) they stay there.
+using notes_writer = void (*)(void* context, const directory_notes& notes);
+void set_notes_writer(notes_writer f, void* context);
 
 // Test hooks: replace rename(2) in commits and their roll-backs, and fsync(2), which a commit may
 // call from several threads at once, so that a test can fail any step of one. Null restores the

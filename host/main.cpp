@@ -10,11 +10,13 @@
 #include <exception>
 #include <new>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include "host/directory.h"
 #include "host/names.h"
+#include "host/run_files.h"
 #include "host/session.h"
 #include "host/temporaries.h"
 
@@ -118,27 +120,6 @@ bool same_regular_file(const fs::path& a, const fs::path& b) {
   return fs::weakly_canonical(fs::absolute(a), ec) == fs::weakly_canonical(fs::absolute(b), ec);
 }
 
-// The log or the listing: a file this run opens and closes, or a standard stream it leaves open.
-class output_file {
- public:
-  // `path` empty: the standard stream.
-  output_file(std::FILE* standard, const std::string& path)
-      : file_(path.empty() ? standard : std::fopen(path.c_str(), "w")), owned_(!path.empty()) {}
-  ~output_file() {
-    if (owned_ && file_ != nullptr) std::fclose(file_);
-  }
-  output_file(const output_file&) = delete;
-  output_file& operator=(const output_file&) = delete;
-
-  std::FILE* get() const { return file_; }
-  // Whether all that was written has reached the file.
-  bool flushed() const { return std::fflush(file_) == 0 && !std::ferror(file_); }
-
- private:
-  std::FILE* file_;
-  bool owned_;
-};
-
 struct command {
   std::string program, data_dir = ".", modules_dir, log_file, listing_file;
   int page_size = 60, line_size = 132;
@@ -206,13 +187,11 @@ bool usable_paths(const command& cmd) {
 
 // The run once the command line is read: its exit status.
 int run(const command& cmd, std::filesystem::file_time_type run_start) {
-  std::ifstream in(cmd.program, std::ios::binary);
-  if (!in) {
+  const std::optional<std::string> text = zoq::host::read_program_file(cmd.program);
+  if (!text) {
     std::fprintf(stderr, "zhost: cannot read the program file %s\n", cmd.program.c_str());
     return 2;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
   if (!usable_paths(cmd)) return 2;
   zoq::host::host_config config;
   config.data_dir = std::filesystem::absolute(cmd.data_dir);
@@ -220,7 +199,7 @@ int run(const command& cmd, std::filesystem::file_time_type run_start) {
       cmd.modules_dir.empty() ? executable_dir() : std::filesystem::absolute(cmd.modules_dir);
   config.page_size = cmd.page_size;
   config.line_size = cmd.line_size;
-  const output_file log(stderr, cmd.log_file);
+  const zoq::host::output_file log(stderr, cmd.log_file);
   if (log.get() == nullptr) {
     std::fprintf(stderr, "zhost: cannot write the log file %s\n", cmd.log_file.c_str());
     return 2;
@@ -228,7 +207,7 @@ int run(const command& cmd, std::filesystem::file_time_type run_start) {
   // Each line reaches the file when it is logged, so that nothing logged is left in a buffer
   // when a signal or the kernel ends the run (standard error has no buffer).
   if (!cmd.log_file.empty()) std::setvbuf(log.get(), nullptr, _IOLBF, 0);
-  const output_file listing(stdout, cmd.listing_file);
+  const zoq::host::output_file listing(stdout, cmd.listing_file);
   if (listing.get() == nullptr) {
     std::fprintf(stderr, "zhost: cannot write the listing file %s\n", cmd.listing_file.c_str());
     return 2;
@@ -247,7 +226,7 @@ int run(const command& cmd, std::filesystem::file_time_type run_start) {
                        (swept == 1 ? " temporary file left by earlier runs was"
                                    : " temporary files left by earlier runs were") +
                        " removed from the data directory.");
-    status = session.run_program(text.str());
+    status = session.run_program(*text);
   }
   const bool log_ok = log.flushed();
   const bool listing_ok = listing.flushed();
@@ -273,7 +252,12 @@ int main(int argc, char** argv) {
     std::fputs("zhost: out of memory\n", stderr);
     return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "zhost: %s\n", e.what());
+    // A failing request of the system's own (getcwd's, in the paths of the command line).
+    const auto* failed = dynamic_cast<const std::system_error*>(&e);
+    if (failed != nullptr && failed->code() == std::errc::not_enough_memory)
+      std::fputs("zhost: out of memory\n", stderr);
+    else
+      std::fprintf(stderr, "zhost: %s\n", e.what());
     return 2;
   } catch (const zoq::host::step_exit&) {
     std::fprintf(stderr, "zhost: a step ended outside of a procedure step\n");

@@ -1,8 +1,13 @@
 #include "host/session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 
@@ -10,14 +15,90 @@
 #include "host/modules.h"
 #include "host/names.h"
 #include "host/services.h"
+#include "host/temporaries.h"
 
 namespace zoq::host {
+namespace {
+
+// A library that ends the process in the middle of a step does so by exit(): the OpenMP runtime
+// does when it cannot have the memory or the threads of a team, after its own line on standard
+// error. The step's ERROR and return code are then written from what is kept here, without
+// asking for storage, and the run ends as one whose step failed, whatever status the library
+// gave.
+struct step_under_way {
+  std::atomic<std::FILE*> log{nullptr};
+  std::atomic<std::FILE*> listing{nullptr};
+  char procedure[40] = {};
+};
+step_under_way g_under_way;
+
+// Another thread may hold a stream mid-line: the lines then go to its file directly.
+void write_at_exit(std::FILE* f, std::initializer_list<std::string_view> pieces) {
+  if (::ftrylockfile(f) == 0) {
+    log_line_in_place(f, pieces);
+    std::fflush(f);
+    ::funlockfile(f);
+    return;
+  }
+  for (std::string_view p : pieces) {
+    const ssize_t written = ::write(::fileno(f), p.data(), p.size());
+    static_cast<void>(written);
+  }
+  const ssize_t written = ::write(::fileno(f), "\n", 1);
+  static_cast<void>(written);
+}
+
+extern "C" void end_step_cut_short() {
+  std::FILE* log = g_under_way.log.exchange(nullptr);
+  if (log == nullptr) return;
+  const std::string_view procedure(g_under_way.procedure);
+  write_at_exit(log, {"ERROR: PROC ", procedure,
+                      " was ended by the OpenMP runtime, or another library that it uses, before "
+                      "it could finish; the library's own message is on standard error."});
+  write_at_exit(log, {"NOTE: PROC ", procedure, " ended with return code 3000."});
+  // No commit is under way while the watch lasts: the step's files are temporaries only.
+  remove_temporaries_now();
+  if (std::FILE* listing = g_under_way.listing.load(); listing != nullptr &&
+                                                       ::ftrylockfile(listing) == 0) {
+    std::fflush(listing);
+    ::funlockfile(listing);
+  }
+  ::_exit(1);
+}
+
+// For as long as it lives, an exit() ends the step as above.
+class exit_watch {
+ public:
+  exit_watch(const std::string& procedure, std::FILE* log, std::FILE* listing) {
+    static const bool registered = std::atexit(end_step_cut_short) == 0;
+    if (!registered) return;
+    const size_t n = std::min(procedure.size(), sizeof g_under_way.procedure - 1);
+    std::memcpy(g_under_way.procedure, procedure.data(), n);
+    g_under_way.procedure[n] = '\0';
+    g_under_way.listing.store(listing);
+    g_under_way.log.store(log);
+  }
+  ~exit_watch() { g_under_way.log.store(nullptr); }
+  exit_watch(const exit_watch&) = delete;
+  exit_watch& operator=(const exit_watch&) = delete;
+};
+
+}  // namespace
 
 session::session(host_config config)
-    : config_(std::move(config)), listing_(config_.listing, config_.page_size, config_.line_size) {}
+    : config_(std::move(config)), listing_(config_.listing, config_.page_size, config_.line_size) {
+  set_notes_writer(&session::log_notes_now, this);
+}
 
 session::~session() {
+  set_notes_writer(nullptr, nullptr);
   if (step_) unbind_services();
+}
+
+void session::log_notes_now(void* self, const directory_notes& notes) {
+  auto* s = static_cast<session*>(self);
+  s->log_directory_notes_in_place(notes);
+  std::fflush(s->config_.log);
 }
 
 void session::log_line(const std::string& text) { zoq::host::log_line(config_.log, text); }
@@ -228,8 +309,13 @@ int32_t session::run_step(const step& st) {
   step_->current = &st;
   const host_services& services =
       bind_services({config_.log, &listing_, step_.get(), this, config_.data_dir});
-  const host_image_info* info = module(st, services);
-  int32_t code = info != nullptr ? run_module(*info, st.procedure) : kReturnError;
+  int32_t code = kReturnError;
+  {
+    // Loading the first module starts the OpenMP runtime, which may end the run there too.
+    const exit_watch watch(st.procedure, config_.log, config_.listing);
+    const host_image_info* info = module(st, services);
+    if (info != nullptr) code = run_module(*info, st.procedure);
+  }
   try {
     listing_.finish_step();
     const bool host_fault = step_->failed;

@@ -66,6 +66,8 @@ class session : public data_set_provider {
   void note_written(const host_output& h, int& said);
   void note_written_in_place(host_output& h, int said) noexcept;
   void log_directory_notes_in_place(const directory_notes& notes) noexcept;
+  // The notes of a roll-back, in the log's file before the journal goes.
+  static void log_notes_now(void* self, const directory_notes& notes);
   void release_step();
 
   host_config config_;

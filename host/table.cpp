@@ -517,13 +517,22 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
   const auto meta = dir / (stem + ".meta.csv");
   const std::string file = csv.filename().string();
   fd_closer csv_fd, meta_fd;
-  int meta_error = 0;
+  int csv_error = 0, meta_error = 0;
   {
     int c = -1, m = -1;
-    open_data_set_files(dir, stem, c, m, meta_error, notes);
+    open_data_set_files(dir, stem, c, m, csv_error, meta_error, notes);
     csv_fd.reset(c);
     meta_fd.reset(m);
   }
+  // What stands at a name but cannot be opened is said for what it is, not taken for nothing.
+  const auto not_opened = [&](const std::filesystem::path& p, int error) {
+    return outcome::failure(
+        "data set " + upper(name) + " cannot be read: " + p.string() +
+        (error == ENOENT || error == ELOOP
+             ? std::string(" is a symbolic link that leads to no file")
+             : std::string(" cannot be opened: ") + std::strerror(error)));
+  };
+  if (csv_error != 0) return not_opened(csv, csv_error);
   struct stat st{};
   if (csv_fd.get() < 0 || ::fstat(csv_fd.get(), &st) != 0)
     return outcome::failure("data set " + upper(name) + " does not exist (" + csv.string() + ")");
@@ -539,12 +548,7 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
     return not_regular(meta);
   // No data set is read without the sidecar whose name something holds: its types would be
   // guessed (an identifier 001 read as the number 1).
-  if (meta_error != 0)
-    return outcome::failure(
-        "data set " + upper(name) + " cannot be read: " + meta.string() +
-        (meta_error == ENOENT || meta_error == ELOOP
-             ? std::string(" is a symbolic link that leads to no file")
-             : std::string(" cannot be opened: ") + std::strerror(meta_error)));
+  if (meta_error != 0) return not_opened(meta, meta_error);
   const int64_t meta_size = st.st_size;
   const bool has_meta = meta_fd.get() >= 0;
 

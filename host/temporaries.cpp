@@ -68,10 +68,7 @@ std::atomic<int> g_pending{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void end_by_signal(int sig) {
-  for (auto& slot : g_temps) {
-    const char* p = slot.load();
-    if (p != nullptr) ::unlink(p);
-  }
+  remove_temporaries_now();
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -106,6 +103,13 @@ signals_held::~signals_held() {
   const int sig = g_pending.load();
   int idle = 0;
   if (sig != 0 && g_holds.compare_exchange_strong(idle, kEnding)) end_by_signal(sig);
+}
+
+void remove_temporaries_now() noexcept {
+  for (auto& slot : g_temps) {
+    const char* p = slot.load();
+    if (p != nullptr) ::unlink(p);
+  }
 }
 
 void remove_temporaries_on_signals() {

@@ -14,6 +14,10 @@ namespace zoq::host {
 // once the last such step is done.
 void remove_temporaries_on_signals();
 
+// Removes the temporary files of this process, asking for no storage and taking no lock: for a
+// run that ends while no commit is under way.
+void remove_temporaries_now() noexcept;
+
 // Holds off the signals that end a run for as long as it lives.
 class signals_held {
  public:

@@ -460,13 +460,7 @@ TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
 // The journal and the backups it names stay, and a reader that can read it rolls the commit back.
 TEST_F(HostCommit, UnreadableJournalIsKeptWithItsBackups) {
   const bool privileged = ::geteuid() == 0;
-  // The unprivileged reader must reach the directory: TMPDIR may be private to this user.
-  if (privileged && fs::is_directory("/tmp")) {
-    fs::remove_all(dir_);
-    dir_ = fs::path("/tmp") / dir_.filename();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  zoq::host::testing::reachable_when_privileged(dir_);
   write_set("a", 2, 1);
   write_set("b", 2, 1);
   cut_commit(2, false);

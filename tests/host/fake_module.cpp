@@ -1,6 +1,7 @@
 // A small procedure module used only by the tests: it reads numeric variables of its input,
 // logs and prints their sums and writes one output row per observation (to OUT and OUT2).
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +15,7 @@ const host_services* host = nullptr;
 const char* const kKeywords[] = {"ZFAKE", "DATA", "OUT", "NOPRINT", "VAR", "ID", "NCLASS",
                                  "LEVELS", "NAMES", "METHOD", "WEIGHT", "BETA", "PRIOR", "TO",
                                  "BY", "NUMERIC", "CHARACTER", "CHAR", "_ALL_", "_NUMERIC_",
-                                 "_CHARACTER_", "_CHAR_", "STOP", "OUT2", "SIGNAL"};
+                                 "_CHARACTER_", "_CHAR_", "STOP", "OUT2", "SIGNAL", "EXIT"};
 const host_proc_option kProcOptions[] = {
     {"DATA", HOST_PROC_INPUT_DEFAULT, 1},
     {"OUT", HOST_PROC_OUTPUT, 2},
@@ -32,6 +33,7 @@ const host_statement_rule kStatements[] = {
     {"BETA PRIOR =", HOST_FORM_NUMBER, 24, 0, 0, 0, 0},
     {"STOP", HOST_FORM_FLAG, 22, 0, 0, 0, 0},
     {"SIGNAL", HOST_FORM_INTEGER, 25, 0, 1, 1, 64},
+    {"EXIT", HOST_FORM_INTEGER, 26, 0, 1, 0, 255},
 };
 const host_grammar kGrammar = {"ZFAKE",      kKeywords,  sizeof kKeywords / sizeof *kKeywords,
                                kProcOptions, 4,          kStatements,
@@ -163,6 +165,8 @@ void main_routine() {
   }
   // A run ended by a signal in the middle of writing its outputs.
   if (host->option_given(o, 25)) std::raise(static_cast<int>(host->option_number(o, 25)));
+  // A library that ends the process there, as the OpenMP runtime does when it cannot make a team.
+  if (host->option_given(o, 26)) std::exit(static_cast<int>(host->option_number(o, 26)));
   for (int w = 0; w < 2; ++w) host->host_close_output_data_set(outs[w]);
   host->host_end_reading(record);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -605,6 +606,85 @@ TEST_F(HostDataSet, PlainDigitsAndEmptyCellsReadAsTheNumbersTheyWrite) {
     EXPECT_TRUE(same_bits(t.numbers[0][0], expected));
     EXPECT_EQ(t.numbers[0].width(), c.width);
   }
+}
+
+
+// A name of a data set or of its sidecar that holds something that cannot be opened is said for
+// what it is, the CSV file's as the sidecar's; only a name that holds nothing is a data set that
+// does not exist. Permissions are read as an unprivileged process reads them: a child that drops
+// its privileges when the test runs privileged.
+TEST_F(HostDataSet, NamesThatCannotBeOpenedSayWhy) {
+  const bool privileged = ::geteuid() == 0;
+  zoq::host::testing::reachable_when_privileged(dir_);
+  fs::permissions(dir_, fs::perms::all);
+  const std::string sidecar = "name,type,length,label,format\nc0,numeric,8,,\n";
+  const auto unreadable = [&](const std::string& file) {
+    write(file, file.find(".meta.") != std::string::npos ? sidecar : "c0\n1\n");
+    fs::permissions(dir_ / file, fs::perms::none);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"gone", [&] { fs::create_symlink(dir_ / "elsewhere.csv", dir_ / "gone.csv"); },
+       "data set GONE cannot be read: " + (dir_ / "gone.csv").string() +
+           " is a symbolic link that leads to no file"},
+      {"loop", [&] { fs::create_symlink("loop.csv", dir_ / "loop.csv"); },
+       "data set LOOP cannot be read: " + (dir_ / "loop.csv").string() +
+           " is a symbolic link that leads to no file"},
+      {"closed", [&] { unreadable("closed.csv"); },
+       "data set CLOSED cannot be read: " + (dir_ / "closed.csv").string() +
+           " cannot be opened: Permission denied"},
+      {"typed",
+       [&] {
+         write("typed.csv", "c0\n1\n");
+         unreadable("typed.meta.csv");
+       },
+       "data set TYPED cannot be read: " + (dir_ / "typed.meta.csv").string() +
+           " cannot be opened: Permission denied"},
+      {"absent", [&] { write("absent.meta.csv", sidecar); },
+       "data set ABSENT does not exist (" + (dir_ / "absent.csv").string() + ")"},
+  };
+  for (const auto& c : cases) c.make();
+  // Each case's error, a line each.
+  const auto errors = [&] {
+    std::string out;
+    for (const auto& c : cases) {
+      table t;
+      out += load_table(dir_, c.name, t).text() + "\n";
+    }
+    return out;
+  };
+  std::string found;
+  if (privileged) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      if (::access(dir_.c_str(), R_OK | X_OK) != 0) ::_exit(101);
+      const std::string text = errors();
+      ::_exit(::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                  ? 0 : 102);
+    }
+    ::close(pipe_fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) found.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100 || WEXITSTATUS(status) == 101)
+      GTEST_SKIP() << "no unprivileged user can reach " << dir_;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    found = errors();
+  }
+  std::string expected;
+  for (const auto& c : cases) expected += c.error + "\n";
+  EXPECT_EQ(found, expected);
 }
 
 

@@ -22,6 +22,16 @@ inline std::filesystem::path fresh_test_dir(const std::string& prefix) {
   return dir;
 }
 
+// For a test that runs privileged and reads as an unprivileged user: `dir` moved where that user
+// can reach it (TMPDIR may be private to this one).
+inline void reachable_when_privileged(std::filesystem::path& dir) {
+  if (::geteuid() != 0 || !std::filesystem::is_directory("/tmp")) return;
+  std::filesystem::remove_all(dir);
+  dir = std::filesystem::path("/tmp") / dir.filename();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+}
+
 // Empty when the file cannot be read.
 inline std::string read_text_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

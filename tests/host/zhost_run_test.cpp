@@ -307,6 +307,33 @@ TEST_F(ZhostRun, LogKeepsTheLinesOfAStepThatASignalEnds) {
   }
 }
 
+// A library that ends the process in the middle of a step, as the OpenMP runtime does when the
+// memory or the threads of a team cannot be had, leaves the step's ERROR and return code in the
+// log, and the run's status is a failed step's whatever the library's. Nothing of the step is
+// written, its temporaries go, and the steps after it do not run.
+TEST_F(ZhostRun, StepThatALibraryEndsIsLoggedAsFailed) {
+  for (const int status : {0, 1, 3}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(run("PROC ZFAKE DATA=scores NOPRINT; VAR q1; RUN;\n"
+                  "PROC ZFAKE DATA=scores OUT=res OUT2=two; VAR q2; EXIT " +
+                  std::to_string(status) + "; RUN;\n"
+                  "PROC ZFAKE DATA=scores OUT=after NOPRINT; VAR q1; RUN;"),
+              1);
+    EXPECT_EQ(read("log.txt"),
+              " *** PROC ZFAKE ***\n"
+              "NOTE:  3 observations read with method EM      .\n"
+              "NOTE: PROC ZFAKE ended with return code 0.\n"
+              " *** PROC ZFAKE ***\n"
+              "NOTE:  3 observations read with method EM      .\n"
+              "ERROR: PROC ZFAKE was ended by the OpenMP runtime, or another library that it uses, "
+              "before it could finish; the library's own message is on standard error.\n"
+              "NOTE: PROC ZFAKE ended with return code 3000.\n");
+    EXPECT_NE(read("list.txt").find("Sum of q2:               7.0000"), std::string::npos)
+        << read("list.txt");
+    EXPECT_EQ(data_files(), std::vector<std::string>{"scores.csv"});
+  }
+}
+
 // A pipe, a directory or a socket under the name of a data set or of its sidecar is refused at
 // once, not read without its sidecar. The name is opened under the directory's lock, so a wait
 // there for a pipe's writer would hold up every later run of the directory: a second run, reading
