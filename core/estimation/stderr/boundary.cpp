@@ -69,19 +69,15 @@ void hold_labels(const mlworkspace& w, boundary_hold& h) {
   each([&](int32_t code, char& v) { v = held[code] ? 1 : v; });
 }
 
-// A row whose cells neither fixed nor held are one or none, or one label, has no free
-// direction left.
+// Row (j, c, g) has no free direction left, by its codes and the cells the boundary holds.
 bool nothing_left(const mlworkspace& w, const boundary_hold& h, int32_t j, int32_t c, int32_t g) {
-  int32_t left = 0, label = -1;
-  bool one_label = true;
+  std::vector<int32_t> codes;
+  std::vector<char> held;
   for (int32_t r = 1; r <= w.nrc(j); ++r) {
-    const int32_t code = w.rho_restrictions(j, c, r, g);
-    if (code < 1 || h.cell[h.cell_at(j, c, r, g)]) continue;
-    ++left;
-    one_label = one_label && code >= 2 && (label < 0 || code == label);
-    label = code;
+    codes.push_back(w.rho_restrictions(j, c, r, g));
+    held.push_back(h.cell[h.cell_at(j, c, r, g)]);
   }
-  return left <= 1 || one_label;
+  return no_free_direction(codes, held);
 }
 
 }  // namespace

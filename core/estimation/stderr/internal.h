@@ -146,16 +146,33 @@ struct boundary_hold {
 // Holds of the fitted model in `w`; class-regression parameters only with reference coding.
 boundary_hold find_boundary(const mlworkspace& w, bool class_regression);
 
+// One family's rows as the standard errors see them: each row's cells (positions in an array
+// of ncell), and per cell its restriction code (0 fixed, 1 free, 2 and up a label) and whether
+// the boundary holds it. Rows that carry nothing (a class without members) are left out.
+struct family_rows {
+  size_t ncell = 0;
+  std::vector<std::vector<size_t>> rows;
+  std::vector<int32_t> code;
+  std::vector<char> held;
+  bool row_out(size_t a) const;  // no_free_direction of row a
+};
+// A row without a free direction of its own: its cells neither fixed nor held (none where
+// `held` is empty) are one or none, or all under one label.
+bool no_free_direction(std::span<const int32_t> codes, std::span<const char> held);
+// A basis of the changes of the family's cells that keep every row's sum, move the cells of a
+// label alike and leave fixed and held cells, the rows without a free direction of their own
+// and the labels of these and of held cells where they stand: direction t (of n) at
+// [t * ncell, (t + 1) * ncell).
+std::vector<double> free_directions(const family_rows& f, int64_t& n);
+
 // The item-response rows of groups 1..ngroups whose labels only make whole rows equal category
 // by category (or tie nothing): every two rows that share a label have the same nrc and the
 // same labels on all their categories but at most one, no label repeats in a row, no label of a
 // held or fixed row appears in a row that moves, and no row fixes some values but not all but
 // one. The logistic parameters of such rows are tied cell by cell.
 bool labels_tie_whole_rows(const mlworkspace& w, const boundary_hold& hold, int32_t ngroups);
-// A basis of the changes of the item-response probabilities of groups 1..ngroups that keep
-// every row's sum, move the cells of a label alike and leave fixed cells, held rows, rows under
-// one label and the labels of such rows: direction t (of n) at [t * ncell, (t + 1) * ncell),
-// cells at rho_cell.
+// free_directions of the item-response rows of groups 1..ngroups with members: cells at
+// rho_cell.
 std::vector<double> label_directions(const mlworkspace& w, const boundary_hold& hold,
                                      int32_t ngroups, int64_t& n);
 
@@ -168,10 +185,8 @@ std::vector<double> in_cells(const std::vector<double>& basis, const std::vector
 // all their classes but at most one (or by labels within groups): the logistic parameters of
 // the class regression are then tied cell by cell.
 bool labels_tie_whole_groups(const mlworkspace& w);
-// A basis of the changes of the class sizes that keep every group's sum, move the classes of a
-// label alike and leave fixed sizes, held classes, groups whose sizes the codes determine and
-// the labels of these: n
-// directions of nc * nstr cells, (c, g) at c - 1 + nc (g - 1).
+// free_directions of the class sizes, a row per group: n directions of nc * nstr cells, (c, g)
+// at c - 1 + nc (g - 1).
 std::vector<double> class_size_directions(const mlworkspace& w, const boundary_hold& hold,
                                           int64_t& n);
 
