@@ -74,15 +74,21 @@ cross_component two_sets_two_rows(double free_mass) {
 }
 
 TEST(CrossSetsSolver, TwoSetsInRowsOfShrinkingFreeMass) {
-  // The maxima at free mass 10, 1, 0.1 and 0 in each row.
+  // The maxima at free mass 10, 1, 0.1 and 0 in each row; below 1e-12 the room the maximum
+  // leaves the rows (about D / 900) is below their rounding, and the maximum is that of D = 0,
+  // t1 + t2 = 0.95 in the ratio 500 : 400.
   const struct {
     double mass, t1, t2;
-  } cases[] = {{10.0, 0.5208, 0.4167}, {1.0, 0.5272, 0.4217}, {0.1, 0.5277, 0.4222}, {0.0, 0.5278, 0.4222}};
+  } cases[] = {{10.0, 0.5208, 0.4167}, {1.0, 0.5272, 0.4217}, {0.1, 0.5277, 0.4222}, {1e-14, 0.5278, 0.4222},
+               {1e-16, 0.5278, 0.4222}, {1e-20, 0.5278, 0.4222}, {0.0, 0.5278, 0.4222}};
   for (const auto& k : cases) {
     for (const std::vector<double>& start : {std::vector<double>{0.0, 0.0}, {0.3, 0.3}, {0.95, 0.0}, {0.7, 0.25}}) {
       cross_component c = two_sets_two_rows(k.mass);
       c.value = start;
-      ASSERT_EQ(maximise_component(c), set_solve_status::converged) << k.mass;
+      // As the EM calls it: each call from the last one's values, until one says converged.
+      int calls = 1;
+      while (maximise_component(c) != set_solve_status::converged && calls < 3) ++calls;
+      ASSERT_LT(calls, 3) << "free mass " << k.mass << " from " << start[0];
       EXPECT_NEAR(c.value[0], k.t1, 5e-5) << "free mass " << k.mass << " from " << start[0];
       EXPECT_NEAR(c.value[1], k.t2, 5e-5) << "free mass " << k.mass << " from " << start[0];
       const cross_component ref = two_sets_two_rows(k.mass);
@@ -99,6 +105,10 @@ TEST(CrossSetsSolver, TwoSetsInRowsOfShrinkingFreeMass) {
       EXPECT_NEAR(c.value[0], hi * 5.0 / 9.0, 1e-14) << k.mass;
       EXPECT_NEAR(c.value[1], hi * 4.0 / 9.0, 1e-14) << k.mass;
       EXPECT_LE(c.value[0] + c.value[1], 0.95 + 1e-15);
+      if (k.mass < 1e-12) {
+        EXPECT_NEAR(c.value[0], 0.95 * 5.0 / 9.0, 1e-12) << k.mass;
+        EXPECT_NEAR(c.value[1], 0.95 * 4.0 / 9.0, 1e-12) << k.mass;
+      }
     }
   }
 }

@@ -106,6 +106,9 @@ struct cross_solver::impl {
     kind k;
     double cap, mass;
     vec a;  // cells of each unknown in the row
+    // A row of free mass whose room fell within its rounding: held as a limit at its bound, its
+    // log term left out while it is (pinned); let go once, it is not pinned again (freed).
+    bool pinned = false, freed = false;
   };
   struct limit {
     bool is_row;
@@ -156,6 +159,7 @@ struct cross_solver::impl {
       lim_row& lr = rows_[n_rows_];
       lr.cap = 1.0 - r.fix;
       lr.mass = 0.0;
+      lr.pinned = lr.freed = false;
       lr.a.assign(var_.size(), 0.0);
       bool any = false;
       for (const auto& [s, m] : r.cells) {
@@ -214,6 +218,9 @@ struct cross_solver::impl {
   }
 
   double count(size_t j) const { return c_->count[var_[j]]; }
+  // Whether a row's log term is in f; whether it is a limit a . x <= cap that no log term guards.
+  static bool logs(const lim_row& r) { return r.k == kind::logged && !r.pinned; }
+  static bool bounds(const lim_row& r) { return r.k == kind::open || (r.k == kind::logged && r.pinned); }
 
   double slack(const lim_row& r, const vec& x) const {
     double s = r.cap;
@@ -236,7 +243,7 @@ struct cross_solver::impl {
       f += count(j) * std::log(x[j]);
     }
     for (const lim_row& r : rows()) {
-      if (r.k != kind::logged) continue;
+      if (!logs(r)) continue;
       const double s = slack(r, x);
       if (!(s > 0.0)) return -std::numeric_limits<double>::infinity();
       f += r.mass * std::log(s);
@@ -249,7 +256,7 @@ struct cross_solver::impl {
     for (size_t j = 0; j < x.size(); ++j)
       if (count(j) > 0.0) g[j] = count(j) / x[j];
     for (const lim_row& r : rows()) {
-      if (r.k != kind::logged) continue;
+      if (!logs(r)) continue;
       const double w = r.mass / slack(r, x);
       for (size_t j = 0; j < x.size(); ++j) g[j] -= w * r.a[j];
     }
@@ -268,8 +275,8 @@ struct cross_solver::impl {
       if (!(count(j) > 0.0 ? x[j] > 0.0 : x[j] >= 0.0)) return false;
     for (const lim_row& r : rows()) {
       const double s = slack(r, x);
-      if (r.k == kind::logged ? !(s > 0.0) : r.k == kind::open ? !(s >= -kFilled)
-                                                                : !(std::fabs(s) <= kFilled))
+      if (logs(r) ? !(s > 0.0 || (!r.freed && s >= -kRoundingBand * noise(r, x)))
+                  : bounds(r) ? !(s >= -kFilled) : !(std::fabs(s) <= kFilled))
         return false;
     }
     return true;
@@ -377,6 +384,7 @@ struct cross_solver::impl {
         if (rows_[r].k == kind::closed) hold({true, r});
       for (size_t r = 0; r < n_rows_; ++r)
         if (rows_[r].k == kind::open && slack(rows_[r], x_) <= kFilled) hold({true, r});
+      pin_rows();
       for (size_t j = 0; j < k; ++j)
         if (!(count(j) > 0.0) && x_[j] <= 0.0) {
           x_[j] = 0.0;
@@ -409,7 +417,7 @@ struct cross_solver::impl {
     double s = 0.0;
     for (size_t j = 0; j < d.size(); ++j) s = std::max(s, std::fabs(d[j]) / (x_[j] > 0.0 ? x_[j] : 1.0));
     for (const lim_row& r : rows()) {
-      if (r.k != kind::logged) continue;
+      if (!logs(r)) continue;
       double ad = 0.0;
       for (size_t j = 0; j < d.size(); ++j) ad += r.a[j] * d[j];
       s = std::max(s, std::fabs(ad) / std::max(slack(r, x_), noise(r, x_) / kDoneStep));
@@ -427,13 +435,24 @@ struct cross_solver::impl {
   // rounding: a limit met there would hide the row's log term.
   bool onto_rounding(const vec& y) const {
     for (const lim_row& r : rows())
-      if (r.k == kind::logged && slack(r, y) <= kRoundingBand * noise(r, y) &&
+      if (logs(r) && slack(r, y) <= kRoundingBand * noise(r, y) &&
           slack(r, x_) > kRoundingBand * noise(r, x_))
         return true;
     return false;
   }
 
   set_solve_status climb();
+  // Rows of free mass whose room at x_ is within its rounding, held at their bound: steps along
+  // such a face would round the room to 0 and f to -infinity (at_maximum reads them alike).
+  void pin_rows() {
+    for (size_t r = 0; r < n_rows_; ++r) {
+      lim_row& row = rows_[r];
+      if (!logs(row) || row.freed || !(slack(row, x_) <= kRoundingBand * noise(row, x_))) continue;
+      row.pinned = true;
+      hold({true, r});
+    }
+  }
+  bool free_pinned(const vec& mult);
   // Goes along d as far as the limits not held allow where f does not fall; false where no
   // step does.
   bool line_search(const vec& d, double rel);
@@ -492,7 +511,7 @@ bool cross_solver::impl::newton(vec& d, vec& mult) {
   const size_t k = var_.size(), m = held_.size();
   logged_.clear();
   for (size_t i = 0; i < n_rows_; ++i)
-    if (rows_[i].k == kind::logged) logged_.push_back(i);
+    if (logs(rows_[i])) logged_.push_back(i);
   const size_t n = k + m + logged_.size();
   const double unit = scale_ > 0.0 ? scale_ : 1.0;
   sc_.resize(k);
@@ -536,7 +555,7 @@ bool cross_solver::impl::line_search(const vec& d, double rel) {
   limit block{false, 0};
   bool blocked = false;
   for (size_t r = 0; r < n_rows_; ++r) {
-    if (rows_[r].k != kind::open || is_held({true, r})) continue;
+    if (!bounds(rows_[r]) || is_held({true, r})) continue;
     double ad = 0.0;
     for (size_t j = 0; j < k; ++j) ad += rows_[r].a[j] * d[j];
     if (ad <= 0.0) continue;
@@ -590,7 +609,7 @@ bool cross_solver::impl::at_maximum() {
     const lim_row& r = rows_[i];
     if (r.k != kind::logged) continue;
     const double s = slack(r, x_), e = noise(r, x_);
-    if (s <= kRoundingBand * e) {
+    if (r.pinned || s <= kRoundingBand * e) {
       logged_.push_back(i);
       continue;
     }
@@ -670,6 +689,7 @@ set_solve_status cross_solver::impl::climb() {
   vec &d = d_, &mult = mult_;
   int stalls = 0;
   for (int step = 0; step < kMaxSteps; ++step) {
+    pin_rows();
     if (!newton(d, mult)) break;
     const double rel = relative(d);
     if (rel > kDoneStep) {
@@ -694,17 +714,44 @@ set_solve_status cross_solver::impl::climb() {
     y.resize(x_.size());
     for (size_t j = 0; j < y.size(); ++j) y[j] = x_[j] + d[j];
     if (rel <= kDoneStep && feasible(y)) take(y);
+    if (free_pinned(mult)) continue;
     size_t worst = held_.size();
     double most = -1e-9 * (scale_ + 1.0);
     for (size_t i = 0; i < held_.size(); ++i) {
       const limit& l = held_[i];
-      if (l.is_row && rows_[l.index].k == kind::closed) continue;
+      if (l.is_row && (rows_[l.index].k == kind::closed || rows_[l.index].pinned)) continue;
       if (mult[i] < most) most = mult[i], worst = i;
     }
     if (worst == held_.size()) break;
     release(worst);
   }
   return at_maximum() ? set_solve_status::converged : set_solve_status::short_of_max;
+}
+
+// At the maximum on a face that holds a pinned row, the row's multiplier is the price its room
+// would fetch: a room of D over it, within the row's rounding where the multiplier reaches
+// D / (room + rounding) (as at_maximum asks). Where it does not, the room at the maximum can be
+// told from 0: the row goes back to its log term, for good in this call, from a point moved
+// towards one well inside every row until the row's room is D over the multiplier (halfway at
+// most), so that the ascent starts where that term can be read.
+bool cross_solver::impl::free_pinned(const vec& mult) {
+  for (size_t i = 0; i < held_.size(); ++i) {
+    const limit l = held_[i];
+    if (!l.is_row || !rows_[l.index].pinned) continue;
+    lim_row& r = rows_[l.index];
+    const double s = slack(r, x_);
+    if (mult[i] >= r.mass / (std::max(s, 0.0) + noise(r, x_))) continue;
+    if (!inner_point(mid_)) return false;
+    const double target = mult[i] > 0.0 ? r.mass / mult[i] : std::numeric_limits<double>::infinity();
+    const double inner = slack(r, mid_);
+    const double theta = inner > s ? std::clamp((target - s) / (inner - s), 0.0, 0.5) : 0.5;
+    for (size_t j = 0; j < x_.size(); ++j) x_[j] = (1.0 - theta) * x_[j] + theta * mid_[j];
+    r.pinned = false;
+    r.freed = true;
+    release(i);
+    return true;
+  }
+  return false;
 }
 
 cross_solver::cross_solver() : p_(std::make_unique<impl>()) {}
