@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -126,26 +127,26 @@ es::saturated_source saturated_request(int32_t saturated, const double* cat_logl
   return source;
 }
 
+// The notes come after the call's catch: they are written from fixed buffers, asking for no
+// memory, so that nothing can throw there.
 void write_fit_notes(const es::rising_estimate& rising, const es::short_sets& held_short,
                      int32_t message_length, int32_t* message_codes) {
   if (message_length < 1 || (rising.kind == es::kRisingNone && held_short.families == 0)) return;
-  std::string text;
-  char line[200];
-  if (rising.kind != es::kRisingNone) {
-    std::snprintf(line, sizeof line, "Still rising at MAXITER: %d %d %d %d %d %d %d %.17g %.17g",
-                  rising.kind, rising.index[0], rising.index[1], rising.index[2], rising.index[3],
-                  rising.index[4], rising.index[5], rising.value, rising.factor);
-    text = line;
-  }
-  if (held_short.families != 0) {
-    std::snprintf(line, sizeof line, "Sets short at MAXITER: %u %d", held_short.families,
-                  held_short.iterations);
-    text += (text.empty() ? "" : "\r\n") + std::string(line);
-  }
-  const int64_t length =
-      std::min<int64_t>(static_cast<int64_t>(text.size()), int64_t{message_length} - 1);
-  for (int64_t i = 0; i < length; ++i)
-    message_codes[i] = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
+  char text[400];
+  int used = 0;
+  if (rising.kind != es::kRisingNone)
+    used = std::snprintf(text, sizeof text, "Still rising at MAXITER: %d %d %d %d %d %d %d %.17g %.17g",
+                         rising.kind, rising.index[0], rising.index[1], rising.index[2],
+                         rising.index[3], rising.index[4], rising.index[5], rising.value,
+                         rising.factor);
+  used = std::clamp(used, 0, static_cast<int>(sizeof text) - 1);
+  if (held_short.families != 0)
+    used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used),
+                          "%sSets short at MAXITER: %u %d", used > 0 ? "\r\n" : "",
+                          held_short.families, held_short.iterations);
+  used = std::clamp(used, 0, static_cast<int>(sizeof text) - 1);
+  const int64_t length = std::min<int64_t>(used, int64_t{message_length} - 1);
+  for (int64_t i = 0; i < length; ++i) message_codes[i] = static_cast<unsigned char>(text[i]);
   message_codes[length] = 0;
   for (int64_t i = length + 1; i < message_length; ++i) message_codes[i] = 32;
 }
@@ -155,12 +156,12 @@ void append_message_line(const char* line, int32_t message_length, int32_t* mess
   int64_t end = 0;
   while (end < message_length && message_codes[end] != 0) ++end;
   if (end == message_length) end = 0;
-  std::string text = end > 0 ? std::string("\r\n") + line : std::string(line);
-  const int64_t room = int64_t{message_length} - 1 - end;
-  if (room < static_cast<int64_t>(text.size())) return;
-  for (size_t i = 0; i < text.size(); ++i)
-    message_codes[end + static_cast<int64_t>(i)] = static_cast<unsigned char>(text[i]);
-  message_codes[end + static_cast<int64_t>(text.size())] = 0;
+  const int64_t gap = end > 0 ? 2 : 0, size = static_cast<int64_t>(std::strlen(line));
+  if (int64_t{message_length} - 1 - end < gap + size) return;
+  if (gap > 0) message_codes[end] = '\r', message_codes[end + 1] = '\n';
+  for (int64_t i = 0; i < size; ++i)
+    message_codes[end + gap + i] = static_cast<unsigned char>(line[i]);
+  message_codes[end + gap + size] = 0;
 }
 
 void write_message_text(const error_type& err, int32_t message_length, int32_t* message_codes) {

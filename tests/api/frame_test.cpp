@@ -2,6 +2,8 @@
 // the release at the end of a call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,7 @@
 #include "core/api/driver_frame.h"
 #include "core/api/zoqcore.h"
 #include "core/storage/allocation.h"
+#include "tests/api/failing_new.h"
 
 namespace {
 
@@ -197,6 +200,55 @@ TEST(ReleaseSequence, UnsettledBoundaryEndsTheMessage) {
     EXPECT_EQ(flag, 0);
     EXPECT_EQ(codes, r.text.empty() ? std::vector<int32_t>(static_cast<size_t>(r.length), 32)
                                     : expected_codes(r.text, r.length));
+  }
+}
+
+// The notes of a successful call are written after its catch: with every request for memory on
+// the thread failing from the start of the finish, each comes out whole (or cut where the
+// message ends), and nothing is thrown.
+TEST(ReleaseSequence, NotesOfTheFinishAskForNoMemory) {
+  if (!zoq::apitest::new_can_fail()) GTEST_SKIP() << "operator new is the sanitizer's";
+  const std::string rising = "Still rising at MAXITER: 2 1 3 2 1 0 0 0.0009765625 1.5";
+  const std::string sets = "Sets short at MAXITER: 5 17";
+  const std::string settle = zoq::api::kBoundaryUnsettled;
+  struct row {
+    bool rising, sets, unsettled;
+    int32_t length;
+    std::string text;
+  };
+  const row rows[] = {
+      {true, false, false, 120, rising},
+      {false, true, true, 120, sets + "\r\n" + settle},
+      {true, true, true, 200, rising + "\r\n" + sets + "\r\n" + settle},
+      {true, true, false, 40, rising.substr(0, 39)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    zoq::api::driver_objects objects;
+    ASSERT_EQ(zoq::api::obtain_records(objects), 0);
+    if (r.rising) {
+      objects.rising.kind = 2;
+      const int32_t index[] = {1, 3, 2, 1, 0, 0};
+      std::copy(std::begin(index), std::end(index), objects.rising.index);
+      objects.rising.value = 0x1p-10;
+      objects.rising.factor = 1.5;
+    }
+    if (r.sets) objects.held_short = {17, 5};
+    objects.boundary_unsettled = r.unsettled;
+    uint8_t flag = 0;
+    std::vector<int32_t> codes(static_cast<size_t>(r.length), 32);
+    zoq::apitest::fail_new_on_this_thread();
+    bool thrown = false;
+    try {
+      zoq::api::finish_call(objects, false, [](zoq::api::release_sequence&) {}, &flag, r.length,
+                            codes.data());
+    } catch (...) {
+      thrown = true;
+    }
+    zoq::apitest::stop_failing_new();
+    EXPECT_FALSE(thrown);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(codes, expected_codes(r.text, r.length));
   }
 }
 
