@@ -160,6 +160,25 @@ fixture ties_in_rows(double fixed, bool empty_start) {
 fixture ties_in_rows_of_little_free_mass() { return ties_in_rows(0.001, false); }
 fixture ties_in_rows_of_no_free_mass() { return ties_in_rows(0.05, true); }
 
+// Item 2 of class 2 coded (L2, L3, free) in group 1 and (L2, free, free) in group 2, L3 also on
+// category 2 of class 3 in group 1; only five cases answer 3 to item 2, and the maximum gives
+// class 2 of group 1 none of them: the free mass of its row is 0 there.
+fixture rows_emptied_of_free_mass() {
+  fixture f = lca_fixture(90);
+  ref_problem& m = f.m;
+  int kept = 0;
+  for (int i = 0; i < m.nkase; ++i) {
+    int& y = m.y[static_cast<size_t>(i + m.nkase * 1)];
+    if (y == 3 && kept++ >= 5) y = 1 + i % 2;
+  }
+  m.rho_code.assign(m.n_rho(), 1);
+  m.rho_code[m.ri(1, 1, 0, 0)] = 5;
+  m.rho_code[m.ri(1, 1, 1, 0)] = 6;
+  m.rho_code[m.ri(1, 1, 0, 1)] = 5;
+  m.rho_code[m.ri(1, 2, 1, 0)] = 6;
+  return f;
+}
+
 // A row whose only free cell starts at 0 beside a label that reaches another row: the cell stays
 // 0, so the row settles the label at 1/2. Item 2 of class 1: (L, L, 0) in group 1, (L, free,
 // free) in group 2.
@@ -440,8 +459,35 @@ INSTANTIATE_TEST_SUITE_P(
                       maximum_case{"ClassEmptiedInAGroupFree", class_emptied_in_a_group_free},
                       maximum_case{"ClassEmptiedInAGroupLabelled",
                                    class_emptied_in_a_group_labelled},
-                      maximum_case{"StatusEmptied", status_emptied}),
+                      maximum_case{"StatusEmptied", status_emptied},
+                      maximum_case{"RowsEmptiedOfFreeMass", rows_emptied_of_free_mass}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// From the maximum of rows_emptied_of_free_mass with L2 giving a little to the third category
+// of each of its rows, the room that the free mass of group 1's row wants at the first M-step
+// lies within its rounding: the fit is back at the maximum within an iteration or two, not held
+// short of it or stopped beside it.
+TEST(AtTheMaximumAgain, FromATrickleOfFreeMass) {
+  fixture f = rows_emptied_of_free_mass();
+  equalize(f);
+  const ref_problem& m = f.m;
+  const fitted top = fit(m, f.start, 200000, 1e-11);
+  ASSERT_TRUE(static_cast<bool>(top.res.converged));
+  ASSERT_EQ(top.p.rho[m.ri(1, 1, 2, 0)], 0.0);
+  for (const double give : {1e-12, 1e-17, 1e-20}) {
+    SCOPED_TRACE(give);
+    ref_params start = top.p;
+    for (int g = 0; g < 2; ++g) {
+      start.rho[m.ri(1, 1, 0, g)] -= give;
+      start.rho[m.ri(1, 1, 2, g)] += give;
+    }
+    const fitted again = fit(m, start, 20000, 1e-9);
+    EXPECT_TRUE(static_cast<bool>(again.res.converged));
+    EXPECT_LE(again.res.iter, 3);
+    EXPECT_EQ(again.res.held_short.iterations, 0);
+    EXPECT_LE(max_abs_diff(top.p, again.p), 1e-10);
+  }
+}
 
 // ---- Models refused at load ------------------------------------------------------------
 // Values that a row without a free cell settles and that another row cannot take: the fit is
