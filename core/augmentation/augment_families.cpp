@@ -155,9 +155,7 @@ int32_t update_rho_rows(mlworkspace& w, double* effn, std::string_view routine, 
     l.den = l.fix = j + s_c * c + r_g * g;
     return l;
   };
-  const family_arrays f{w.rho_numerator.data(), w.rho_denominator.data(),
-                    w.sum_fix_rho.data(), w.rho_restrictions.data(), w.scale_loc_rho.data(),
-                    w.old_rho.data(), w.new_rho.data()};
+  const family_arrays f = arrays_of(w, kRisingRho);
   if (restricted_update<kAugmentationRules>(w.rho_rest, locate, f, effn, routine, kModule,
                                             err) != 0)
     return -1;
@@ -188,10 +186,7 @@ int32_t update_big_rho_rows(mlworkspace& w, double* effn, std::string_view routi
     l.den = l.fix = i + r_s * s + r_t * t + r_c * c + r_g * g;
     return l;
   };
-  const family_arrays f{w.big_rho_numerator.data(),
-                    w.big_rho_denominator.data(), w.sum_fix_big_rho.data(),
-                    w.big_rho_restrictions.data(), w.scale_loc_big_rho.data(),
-                    w.old_big_rho.data(), w.new_big_rho.data()};
+  const family_arrays f = arrays_of(w, kRisingBigRho);
   if (restricted_update<kAugmentationRules>(w.big_rho_rest, locate, f, effn, routine, kModule,
                                             err) != 0)
     return -1;
@@ -218,10 +213,7 @@ int32_t update_gamma_rows(mlworkspace& w, double* effn, std::string_view routine
     l.den = l.fix = g;
     return l;
   };
-  const family_arrays f{w.gamma_numerator.data(),
-                    w.gamma_denominator.data(), w.sum_fix_gamma.data(),
-                    w.gamma_restrictions.data(), w.scale_loc_gamma.data(),
-                    w.old_gamma.data(), w.new_gamma.data()};
+  const family_arrays f = arrays_of(w, kRisingGamma);
   return restricted_update<kAugmentationRules>(w.gamma_rest, locate, f, effn, routine, kModule,
                                                err);
 }
@@ -242,9 +234,7 @@ int32_t update_delta_rows(mlworkspace& w, double* effn, std::string_view routine
     l.fix = sf.offset(1, c + 1, g + 1);
     return l;
   };
-  const family_arrays f{w.delta_numerator.data(),
-                    w.delta_denominator.data(), sf.data(), w.delta_restrictions.data(),
-                    w.scale_loc_delta.data(), w.old_delta.data(), w.new_delta.data()};
+  const family_arrays f = arrays_of(w, kRisingDelta);
   return restricted_update<kAugmentationRules>(w.delta_rest, locate, f, effn, routine, kModule,
                                                err);
 }
@@ -267,9 +257,7 @@ int32_t update_tau_rows(mlworkspace& w, double* effn, std::string_view routine, 
     return l;
   };
   if (ntr < 1) return 0;
-  const family_arrays f{w.tau_numerator.data(), w.tau_denominator.data(),
-                    w.sum_fix_tau.data(), w.tau_restrictions.data(), w.scale_loc_tau.data(),
-                    w.old_tau.data(), w.new_tau.data()};
+  const family_arrays f = arrays_of(w, kRisingTau);
   return restricted_update<kAugmentationRules>(w.tau_rest, locate, f, effn, routine, kModule,
                                                err);
 }

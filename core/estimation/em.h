@@ -13,9 +13,12 @@
 
 namespace zoq::estimation {
 
+// The convergence criterion of a fit that names none.
+inline constexpr double kDefaultCriterion = 1e-6;
+
 // Fits the model held by the workspace's data set, model and parameter set sub-objects:
 // reset and reload, iterate E-step and M-steps until the largest absolute change is at most
-// `criterion` (default 1e-6) or `maxiter` iterations (default 10000) are done, one more E-step
+// `criterion` (default kDefaultCriterion) or `maxiter` iterations (default 10000) are done, one more E-step
 // at the final estimates, estimates back into the parameter set, results into `mlresult`.
 // `cores` is the number of threads asked for (a value below 1 counts as 1; all CPUs when absent),
 // capped at the CPUs the process may run on and at what the fit's work keeps busy.

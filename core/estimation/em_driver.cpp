@@ -269,7 +269,7 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
   if (criterion && !(*criterion > 0.0)) {
     return report_error(err, kWhere, {"Convergence criterion must be positive."});
   }
-  w.criterion = criterion ? *criterion : 1e-6;
+  w.criterion = criterion ? *criterion : kDefaultCriterion;
   // The histories grow as the iterations run: MAXITER is a bound, often far above the
   // iterations a fit takes.
   const int32_t first = std::min(w.maxiter, kHistoryStart);

@@ -28,7 +28,7 @@ constexpr double kNear = 1e-6;
 constexpr double kGrows = 1e-3;
 // A cell from here up that grows by kGrows changes by more than the default criterion: it
 // withholds convergence on its change alone, but under a looser CRITERION, which is the user's.
-constexpr double kSmall = 1e-6 / kGrows;
+constexpr double kSmall = kDefaultCriterion / kGrows;
 // The values a lift tries, highest first; the first at which the log-likelihood rises is kept.
 constexpr double kLiftLevels[] = {1e-2, 1e-3, 1e-4, 1e-5, 1e-6};
 // Lifts tried in one fit, and iterations between two tries.

@@ -23,7 +23,6 @@ int32_t update_rho(mlworkspace& w, error_type& err) {
   const bool equal = static_cast<bool>(w.rho_equal_across_strata);
   const int64_t s_c = nci, s_k = s_c * nc, s_g = s_k * nrcmax;
   const int64_t r_g = int64_t{nci} * nc;
-  const double* old = w.old_rho.data();
   const int32_t* nrc = w.nrc.data();
   auto locate = [&](int64_t e) {
     const auto& t = w.rho_rest.loc;
@@ -41,10 +40,7 @@ int32_t update_rho(mlworkspace& w, error_type& err) {
     l.fix = l.den;
     return l;
   };
-  family_arrays f{w.rho_numerator.data(), w.rho_denominator.data(),
-                                w.sum_fix_rho.data(),   w.rho_restrictions.data(),
-                                w.scale_loc_rho.data(), old,
-                                w.new_rho.data()};
+  family_arrays f = arrays_of(w, kRisingRho);
   attach_em(f, w);
   if (restricted_update<kEmRules>(w.rho_rest, locate, f, nullptr,
                                                   "mstep_rho", kModule, err) != 0)
@@ -71,7 +67,6 @@ int32_t update_big_rho(mlworkspace& w, error_type& err) {
   const int64_t s_s = ni, s_k = s_s * ns, s_t = s_k * nrsmax, s_c = s_t * nt, s_g = s_c * nc;
   const int64_t r_s = ni, r_t = r_s * ns, r_c = r_t * nt, r_g = r_c * nc;
   double* num = w.big_rho_numerator.data();
-  const double* old = w.old_big_rho.data();
 
   if (equal_time && nt >= 1) {
     // Pool the times into time 1: the mean over the times of every cell.
@@ -105,10 +100,7 @@ int32_t update_big_rho(mlworkspace& w, error_type& err) {
     l.fix = l.den;
     return l;
   };
-  family_arrays f{w.big_rho_numerator.data(), w.big_rho_denominator.data(),
-                                w.sum_fix_big_rho.data(),   w.big_rho_restrictions.data(),
-                                w.scale_loc_big_rho.data(), old,
-                                w.new_big_rho.data()};
+  family_arrays f = arrays_of(w, kRisingBigRho);
   attach_em(f, w);
   if (restricted_update<kEmRules>(w.big_rho_rest, locate, f, nullptr,
                                                   "mstep_big_rho", kModule, err) != 0)

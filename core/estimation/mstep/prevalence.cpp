@@ -145,7 +145,6 @@ int32_t mstep_gamma(mlworkspace& w, error_type& err) {
 
 int32_t update_gamma(mlworkspace& w, error_type& err) {
   const int32_t nc = w.nc;
-  double* num = w.gamma_numerator.data();
   const double* sizes = nullptr;
   if (!group_weights(w, w.gamma_rest, sizes, "mstep_gamma", err))
     return -1;
@@ -159,9 +158,7 @@ int32_t update_gamma(mlworkspace& w, error_type& err) {
     l.weight = weight_of(sizes, g);
     return l;
   };
-  family_arrays f{num, w.gamma_denominator.data(), w.sum_fix_gamma.data(),
-                                w.gamma_restrictions.data(), w.scale_loc_gamma.data(),
-                                w.old_gamma.data(), w.new_gamma.data()};
+  family_arrays f = arrays_of(w, kRisingGamma);
   attach_em(f, w);
   return restricted_update<kEmRules>(w.gamma_rest, locate, f, nullptr,
                                              "mstep_gamma", kModule, err);
@@ -238,9 +235,7 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
     l.weight = weight_of(sizes, g);
     return l;
   };
-  family_arrays f{num, w.delta_denominator.data(), w.sum_fix_delta.data(),
-                                w.delta_restrictions.data(), w.scale_loc_delta.data(),
-                                w.old_delta.data(), w.new_delta.data()};
+  family_arrays f = arrays_of(w, kRisingDelta);
   attach_em(f, w);
   if (restricted_update<kEmRules>(w.delta_rest, locate, f, nullptr,
                                                   "mstep_delta", kModule, err) != 0)
@@ -283,9 +278,7 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
     l.weight = weight_of(sizes, g);
     return l;
   };
-  family_arrays f{num, w.tau_denominator.data(), w.sum_fix_tau.data(),
-                                w.tau_restrictions.data(), w.scale_loc_tau.data(),
-                                w.old_tau.data(), w.new_tau.data()};
+  family_arrays f = arrays_of(w, kRisingTau);
   attach_em(f, w);
   if (restricted_update<kEmRules>(w.tau_rest, locate, f, nullptr,
                                                   "mstep_tau", kModule, err) != 0)

@@ -15,6 +15,7 @@
 #include "core/errors/report.h"
 #include "core/estimation/denominators.h"
 #include "core/estimation/cross_sets.h"
+#include "core/estimation/results.h"
 #include "core/estimation/workspace/equality_sets.h"
 #include "core/estimation/workspace/family_restrictions.h"
 #include "core/storage/dynamic_array.h"
@@ -52,6 +53,34 @@ struct family_arrays {
   bool* short_of_max = nullptr;
   cross_sets_scratch* cross = nullptr;
 };
+
+// The arrays of one family's update, named in this one place for the EM and the data
+// augmentation alike (the kinds of rising_kind, results.h).
+template <class Workspace>
+family_arrays arrays_of(Workspace& w, int32_t family) {
+  switch (family) {
+    case kRisingGamma:
+      return {w.gamma_numerator.data(), w.gamma_denominator.data(), w.sum_fix_gamma.data(),
+              w.gamma_restrictions.data(), w.scale_loc_gamma.data(), w.old_gamma.data(),
+              w.new_gamma.data()};
+    case kRisingRho:
+      return {w.rho_numerator.data(), w.rho_denominator.data(), w.sum_fix_rho.data(),
+              w.rho_restrictions.data(), w.scale_loc_rho.data(), w.old_rho.data(),
+              w.new_rho.data()};
+    case kRisingDelta:
+      return {w.delta_numerator.data(), w.delta_denominator.data(), w.sum_fix_delta.data(),
+              w.delta_restrictions.data(), w.scale_loc_delta.data(), w.old_delta.data(),
+              w.new_delta.data()};
+    case kRisingTau:
+      return {w.tau_numerator.data(), w.tau_denominator.data(), w.sum_fix_tau.data(),
+              w.tau_restrictions.data(), w.scale_loc_tau.data(), w.old_tau.data(),
+              w.new_tau.data()};
+    default:
+      return {w.big_rho_numerator.data(), w.big_rho_denominator.data(), w.sum_fix_big_rho.data(),
+              w.big_rho_restrictions.data(), w.scale_loc_big_rho.data(), w.old_big_rho.data(),
+              w.new_big_rho.data()};
+  }
+}
 
 // The EM's part of a family, which the families share: the solver storage and the flag a
 // solver raises when it stops short of its maximum.

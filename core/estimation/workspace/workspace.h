@@ -22,7 +22,6 @@
 #include "core/estimation/record_array.h"
 #include "core/estimation/scratch_arena.h"
 #include "core/estimation/workspace/family_restrictions.h"
-#include "core/estimation/workspace/family_restrictions.h"
 #include "core/model/dataset.h"
 #include "core/model/model.h"
 #include "core/model/param.h"
