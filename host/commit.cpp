@@ -36,12 +36,35 @@ outcome write_error(const fs::path& final_path) {
                           std::strerror(errno));
 }
 
-// One rename of a commit: the temporary file, its final place, and what the journal says of it.
+// One rename of a commit: the temporary file, the descriptor of its lock, its final place, and
+// what the journal says of it.
 struct commit_step {
   fs::path* temp;
+  int fd;
   const fs::path* final_path;
   journal_entry entry;  // with what the temporary file holds
 };
+
+// Whether a temporary file's name still holds the file written through `fd`. In a directory that
+// others may write, another user may move it away and put a link or a file of theirs at its
+// name, which the rename would make the data set.
+bool holds_own_file(const fs::path& temp, int fd) {
+  struct stat mine{}, there{};
+  return fd >= 0 && ::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &there) == 0 &&
+         S_ISREG(there.st_mode) && there.st_dev == mine.st_dev && there.st_ino == mine.st_ino;
+}
+
+// Each temporary of a commit at its name, checked with the directory's lock held, before the
+// first rename.
+outcome check_temporaries(const std::vector<commit_step>& steps) {
+  for (const auto& s : steps)
+    if (!holds_own_file(*s.temp, s.fd))
+      return outcome::failure("cannot replace " + s.final_path->filename().string() +
+                              ": its temporary file " + s.temp->filename().string() +
+                              " no longer holds what this step wrote (another user or program "
+                              "moved it, or put something else at its name)");
+  return {};
+}
 
 // Calls work(0) .. work(n - 1) on this thread and up to 15 others, for file operations that
 // spend their time waiting on the disk each for itself. It runs after a commit's journal is gone,
@@ -103,27 +126,28 @@ outcome keep_backups(const fs::path& dir, std::vector<commit_step>& steps,
 
 // A temporary file of a commit, to be written through to the disk before the journal names it.
 struct pending_sync {
-  int fd;  // its lock's descriptor, -1 when the writer could not keep one
-  const fs::path* temp;
+  int fd;  // its lock's descriptor
   const fs::path* final_path;
   int error = 0;
 };
-
-int sync_file(const pending_sync& f) {
-  if (f.fd >= 0) return commit_sync(f.fd);
-  const int fd = ::open(f.temp->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int r = commit_sync(fd);
-  ::close(fd);
-  return r;
-}
 
 // The files are synced side by side: the file system then writes them out together, or commits
 // its log once for the syncs that wait together, where one after another each waited for its own.
 void sync_together(std::vector<pending_sync>& files) {
   side_by_side(files.size(), [&](size_t k) noexcept {
-    if (sync_file(files[k]) != 0) files[k].error = errno != 0 ? errno : EIO;
+    if (commit_sync(files[k].fd) != 0) files[k].error = errno != 0 ? errno : EIO;
   });
+}
+
+// A temporary's lock, kept in a duplicate of its descriptor once its stream closes the file: the
+// commit sets its mode, syncs it and tells it at its name through that descriptor, never by
+// the name, which another user may have made a link.
+outcome keep_lock(int fd, int& lock, const fs::path& final_path) {
+  lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lock >= 0) return {};
+  outcome error = write_error(final_path);
+  ::close(fd);
+  return error;
 }
 
 }  // namespace
@@ -141,8 +165,10 @@ outcome table_writer::begin(const fs::path& dir, std::string_view name,
   final_meta_ = dir / (stem + ".meta.csv");
   int fd = -1;
   if (outcome made = make_writer_temp(dir, stem + ".csv", temp_csv_, fd); !made) return made;
-  // The lock lives on in a duplicate after the stream closes the file.
-  lock_csv_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (outcome kept = keep_lock(fd, lock_csv_, final_csv_); !kept) {
+    discard();
+    return kept;
+  }
   file_ = fdopen(fd, "wb");
   if (file_ == nullptr) {
     ::close(fd);
@@ -195,7 +221,7 @@ outcome table_writer::finish() {
                                       temp_meta_, fd);
       !made)
     return made;
-  lock_meta_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (outcome kept = keep_lock(fd, lock_meta_, final_meta_); !kept) return kept;
   std::FILE* f = fdopen(fd, "wb");
   if (f == nullptr) {
     ::close(fd);
@@ -237,15 +263,15 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   const mode_t mask = ::umask(0);
   ::umask(mask);
   for (table_writer* w : writers) {
-    ::chmod(w->temp_csv_.c_str(), 0666 & ~mask);
-    ::chmod(w->temp_meta_.c_str(), 0666 & ~mask);
+    ::fchmod(w->lock_csv_, 0666 & ~mask);
+    ::fchmod(w->lock_meta_, 0666 & ~mask);
   }
   // On the disk, permissions included, before the journal that names them; outside the
   // directory's lock, which other runs wait for.
   std::vector<pending_sync> syncs;
   for (table_writer* w : writers) {
-    syncs.push_back({w->lock_csv_, &w->temp_csv_, &w->final_csv_});
-    syncs.push_back({w->lock_meta_, &w->temp_meta_, &w->final_meta_});
+    syncs.push_back({w->lock_csv_, &w->final_csv_});
+    syncs.push_back({w->lock_meta_, &w->final_meta_});
   }
   sync_together(syncs);
   for (const auto& s : syncs)
@@ -265,9 +291,11 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   // The sidecar goes first: a data set may lack a sidecar for a moment, never carry a stranger's.
   std::vector<commit_step> steps;
   for (table_writer* w : writers) {
-    steps.push_back({&w->temp_meta_, &w->final_meta_, {w->final_meta_.filename().string(), {}}});
+    steps.push_back({&w->temp_meta_, w->lock_meta_, &w->final_meta_,
+                     {w->final_meta_.filename().string(), {}}});
     steps.back().entry.made = w->meta_made_;
-    steps.push_back({&w->temp_csv_, &w->final_csv_, {w->final_csv_.filename().string(), {}}});
+    steps.push_back({&w->temp_csv_, w->lock_csv_, &w->final_csv_,
+                     {w->final_csv_.filename().string(), {}}});
     steps.back().entry.made = w->csv_made_;
   }
   std::vector<std::string> backups;
@@ -287,6 +315,11 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   if (!kept) {
     drop_backups(backups);
     return kept;
+  }
+  // Checked once the journal is on the disk, which takes the longest, right before the renames.
+  if (outcome own = check_temporaries(steps); !own) {
+    undo_commit(dir, entries);
+    return own;
   }
   for (auto& s : steps) {
     if (commit_rename(s.temp->c_str(), s.final_path->c_str()) != 0) {

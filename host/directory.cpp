@@ -270,6 +270,11 @@ std::vector<std::string> data_sets_of(const std::vector<journal_entry>& entries)
   return names;
 }
 
+// The data set file whose hidden backup `backup` is (.FILE.zhost-PID-XXXXXX.old).
+std::string file_of_backup(const std::string& backup) {
+  return backup.substr(1, backup.find(".zhost-") - 1);
+}
+
 // The hidden backups of the directory, by data set, in name order: those of a commit whose
 // journal lost the lines that named them among them.
 std::map<std::string, std::vector<std::string>> backups_beside(const fs::path& dir) {
@@ -277,9 +282,8 @@ std::map<std::string, std::vector<std::string>> backups_beside(const fs::path& d
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
-    const size_t mark = n.find(".zhost-");
-    if (n.size() < 2 || n[0] != '.' || mark == std::string::npos) continue;
-    const std::string file = n.substr(1, mark - 1);
+    if (n.size() < 2 || n[0] != '.' || n.find(".zhost-") == std::string::npos) continue;
+    const std::string file = file_of_backup(n);
     if (data_set_file(file) && backup_name_of(file, n) && regular_at(it->path()))
       found[data_set_of(file)].push_back(n);
   }
@@ -289,8 +293,9 @@ std::map<std::string, std::vector<std::string>> backups_beside(const fs::path& d
 
 // What a journal proves of its commit as the directory stands. A data set stays as it stands
 // when someone has written it since (`changed`), or when the journal cannot tell what its commit
-// did to it (`unproven`): a void line names it, a line of it is lost, one of the two lines that a
-// commit writes for it is missing, or a hidden backup of it stands beside a journal without a
+// did to it (`unproven`): a void line names it, a line of it is lost, one of its two files has no
+// line or more than one (a line copied over another stands in for it), or a hidden backup of one
+// of its files stands beside a journal whose line of that file names no backup, or that has no
 // line of it. Restoring one file of such a data set could tear it, and its backups may be the
 // only copies of its files as they were.
 struct journal_view {
@@ -306,21 +311,31 @@ struct journal_view {
 journal_view view_of(const fs::path& dir, const journal_lines& j, bool look_beside) {
   journal_view v;
   v.states = states_of(dir, j.entries);
-  std::map<std::string, int> lines;  // of this version, by data set
+  std::map<std::string, int> lines;  // by file
+  // Data sets with lines of earlier versions; files whose line names a backup.
+  std::set<std::string> earlier, backed_up;
   for (size_t k = 0; k < j.entries.size(); ++k) {
-    const std::string n = data_set_of(j.entries[k].final_name);
-    if (j.entries[k].by == journal_entry::form::contents) ++lines[n];
-    else lines.emplace(n, 2);
+    const journal_entry& e = j.entries[k];
+    const std::string n = data_set_of(e.final_name);
+    ++lines[e.final_name];
+    if (e.by != journal_entry::form::contents) earlier.insert(n);
+    if (!e.backup.empty()) backed_up.insert(e.final_name);
     if (v.states[k] == file_state::changed) v.changed.insert(n);
     if (v.states[k] == file_state::lost) v.unproven.insert(n);
   }
-  for (const auto& [n, count] : lines)
-    if (count < 2) v.unproven.insert(n);
+  // A line of each file, once; a journal of an earlier version may name one file of a data set
+  // alone, and is held only to naming none twice.
+  for (const auto& n : data_sets_of(j.entries))
+    for (const std::string& file : {lower(n) + ".csv", lower(n) + ".meta.csv"})
+      if (const auto found = lines.find(file);
+          found == lines.end() ? !earlier.count(n) : found->second != 1)
+        v.unproven.insert(n);
   v.unproven.insert(j.void_data_sets.begin(), j.void_data_sets.end());
   if (look_beside) {
     auto beside = backups_beside(dir);
     for (const auto& [n, list] : beside)
-      if (!lines.count(n)) v.unproven.insert(n);
+      for (const auto& b : list)
+        if (!backed_up.count(file_of_backup(b))) v.unproven.insert(n);
     for (auto& [n, list] : beside)
       if (v.unproven.count(n)) v.beside[n] = std::move(list);
   }
@@ -395,11 +410,13 @@ outcome roll_back(const fs::path& dir, const std::vector<journal_entry>& entries
       continue;
     left_here.push_back({n, {}, v.unproven.count(n) > 0});
     std::vector<std::string> mine;
+    const auto add = [&mine](const std::string& b) {
+      if (std::find(mine.begin(), mine.end(), b) == mine.end()) mine.push_back(b);
+    };
     for (const auto& e : entries)
-      if (!e.backup.empty() && data_set_of(e.final_name) == n) mine.push_back(e.backup);
+      if (!e.backup.empty() && data_set_of(e.final_name) == n) add(e.backup);
     if (const auto found = v.beside.find(n); found != v.beside.end())
-      for (const auto& b : found->second)
-        if (std::find(mine.begin(), mine.end(), b) == mine.end()) mine.push_back(b);
+      for (const auto& b : found->second) add(b);
     for (const auto& b : mine)
       if (outcome aside = set_aside(dir, b, left_here.back().kept); !aside) return aside;
     backups.insert(backups.end(), mine.begin(), mine.end());
@@ -691,16 +708,19 @@ void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_
 int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
                             directory_notes* notes) {
   directory_lock lock(dir, true);
-  // While a journal stays, any backup may be the only copy of a data set as it was: the journal
-  // names it, or would have named it before it was damaged.
   const bool kept = journal_present(lock) && recover(dir, notes) == recovery::kept;
   // A journal that cannot be read may name any file here.
   if (kept && !read_journal(dir)) return 0;
+  // While anything stands at the journal's name (a journal kept, a link, a file of no commit),
+  // what the directory's commits did is unknown, and any backup may be the only copy of a data
+  // set as it was: the journal names it, or would have named it before it was damaged.
+  const bool keep_backups = journal_present(lock);
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
-    if (!temporary_name(n) || (kept && n.size() > 4 && n.compare(n.size() - 4, 4, ".old") == 0))
+    if (!temporary_name(n) ||
+        (keep_backups && n.size() > 4 && n.compare(n.size() - 4, 4, ".old") == 0))
       continue;
     std::error_code fec;
     if (!it->is_regular_file(fec) || it->last_write_time(fec) >= run_start || fec) continue;

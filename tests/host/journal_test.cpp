@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/commit.h"
@@ -73,8 +75,9 @@ class HostJournal : public HostCommit {
 };
 
 struct damage {
-  const char* what;
+  std::string what;
   std::function<void(const fs::path& dir, const fs::path& elsewhere)> apply;
+  bool proves = false;  // the journal still proves its whole commit
 };
 
 std::string line_field(const fs::path& dir, int field) {
@@ -89,14 +92,60 @@ void rewrite_journal(const fs::path& dir, const std::function<std::string(std::s
   write_text_file(j, edit(read_text_file(j)));
 }
 
+// The journal's lines edited as a list.
+damage edit_lines(std::string what, std::function<void(std::vector<std::string>&)> edit,
+                  bool proves = false) {
+  return {std::move(what),
+          [edit](const fs::path& d, const fs::path&) {
+            rewrite_journal(d, [&](const std::string& t) {
+              std::vector<std::string> lines;
+              for (size_t at = 0, end; (end = t.find('\n', at)) != std::string::npos; at = end + 1)
+                lines.push_back(t.substr(at, end - at + 1));
+              edit(lines);
+              std::string out;
+              for (const auto& l : lines) out += l;
+              return out;
+            });
+          },
+          proves};
+}
+
+// Each line of the commit's journal of 4 lines (the sidecar and CSV file of A, then of B) written
+// twice, written over each other line, swapped with the next, saying "-" for its backup, or
+// naming its files in upper case.
+std::vector<damage> line_damages() {
+  std::vector<damage> out;
+  for (size_t k = 0; k < 4; ++k) {
+    const std::string line = "line " + std::to_string(k + 1);
+    out.push_back(edit_lines(line + " written twice", [k](auto& l) { l.insert(l.begin() + k, l[k]); }));
+    for (size_t m = 0; m < 4; ++m)
+      if (m != k)
+        out.push_back(edit_lines(line + " copied over line " + std::to_string(m + 1),
+                                 [k, m](auto& l) { l[m] = l[k]; }));
+    if (k < 3)
+      out.push_back(edit_lines(line + " swapped with the next",
+                               [k](auto& l) { std::swap(l[k], l[k + 1]); }, true));
+    out.push_back(edit_lines(line + " saying - for its backup", [k](auto& l) {
+      const size_t from = l[k].find('\t') + 1;
+      l[k].replace(from, l[k].find('\t', from) - from, "-");
+    }));
+    out.push_back(edit_lines(line + " naming its files in upper case", [k](auto& l) {
+      for (size_t c = 0; c < l[k].find('\t', l[k].find('\t') + 1); ++c)
+        l[k][c] = static_cast<char>(std::toupper(static_cast<unsigned char>(l[k][c])));
+    }));
+  }
+  return out;
+}
+
 // A commit of A and B over older ones is cut at each of its renames, and its journal is then
 // damaged. Whatever the damage, a run that reads the directory and sweeps it leaves each file of
 // A and B with the bytes it had before the commit or those the commit made, at its name and as a
 // regular file; never says that a data set is as it was when it is not; warns of every data set
 // that it leaves otherwise; and keeps every copy of a file as it was before the commit that the
-// damage left, under a name that no sweep takes.
+// damage left, under a name that no sweep takes. A journal whose lines only changed places still
+// rolls the whole commit back.
 TEST_F(HostJournal, DamagedJournalRollsBackOnlyWhatItProvesAndKeepsEveryBackup) {
-  const damage cases[] = {
+  std::vector<damage> cases = {
       {"cut in the middle of a line",
        [](const fs::path& d, const fs::path&) {
          rewrite_journal(d, [](std::string t) { return t.substr(0, t.size() / 2); });
@@ -127,9 +176,12 @@ TEST_F(HostJournal, DamagedJournalRollsBackOnlyWhatItProvesAndKeepsEveryBackup) 
          fs::create_symlink(elsewhere, backup);
        }},
   };
+  for (auto& c : line_damages()) cases.push_back(std::move(c));
+  // What reaches the disk is not in question here, and waiting for it would take most of the time.
+  set_commit_sync([](int) { return 0; });
   for (const auto& c : cases)
     for (int at = 1; at <= 5; ++at) {
-      SCOPED_TRACE(std::string(c.what) + ", cut at rename " + std::to_string(at));
+      SCOPED_TRACE(c.what + ", cut at rename " + std::to_string(at));
       for (const auto& f : fs::directory_iterator(dir_)) fs::remove(f.path());
       write_text_file(outside(), "name,type,length,label,format\n");
       cut_at(at);
@@ -170,6 +222,9 @@ TEST_F(HostJournal, DamagedJournalRollsBackOnlyWhatItProvesAndKeepsEveryBackup) 
         }
         EXPECT_TRUE(as_before || !noted_as_before) << set;
         EXPECT_TRUE(as_before || warned) << set;
+        if (c.proves) {
+          EXPECT_TRUE(as_before && noted_as_before && !warned) << set;
+        }
       }
       // Every copy kept, none under a hidden name; the file elsewhere untouched.
       const auto after = all_bytes();
@@ -177,6 +232,34 @@ TEST_F(HostJournal, DamagedJournalRollsBackOnlyWhatItProvesAndKeepsEveryBackup) 
       for (const auto& bytes : old_copies) EXPECT_TRUE(after.count(bytes)) << bytes;
       EXPECT_EQ(read_text_file(outside()), "name,type,length,label,format\n");
     }
+}
+
+// Whatever stands at the journal's name, no sweep removes a backup: while it stays, what the
+// directory's commits did is unknown, and a backup may be the only copy of a data set as it was.
+TEST_F(HostJournal, NoBackupIsSweptWhileAnythingStandsAtTheJournalsName) {
+  const fs::path journal = dir_ / ".zhost-journal", backup = dir_ / ".a.csv.zhost-123-abcdef.old";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a link to a journal elsewhere",
+       [&] {
+         write_text_file(outside(), "a.csv\t" + backup.filename().string() + "\t5#0\n");
+         fs::create_symlink(outside(), journal);
+       }},
+      {"a file larger than any journal",
+       [&] { write_text_file(journal, std::string((size_t{1} << 20) + 1, 'x')); }},
+      {"a directory", [&] { fs::create_directory(journal); }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }},
+  };
+  for (const auto& [what, put] : cases) {
+    SCOPED_TRACE(what);
+    for (const auto& f : fs::directory_iterator(dir_)) fs::remove_all(f.path());
+    write("a.csv", "ID,X\n1,1\n");
+    write_text_file(backup, "ID,X\n1,2\n");
+    put();
+    sweep();
+    EXPECT_EQ(read_text_file(backup), "ID,X\n1,2\n");
+    EXPECT_EQ(read_text_file(dir_ / "a.csv"), "ID,X\n1,1\n");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(journal)));
+  }
 }
 
 bool g_fail_others = false;
