@@ -60,9 +60,9 @@ ZOQCORE_EXPORT void checkversion(const int32_t* interface_version, uint8_t* vers
 // post_cls and class_draws, the largest outputs, may be null when not wanted: nothing is then
 // written there. The draws (seed_draws >= 1) are taken from the posteriors and need post_cls;
 // without it, or with seed_draws < 1, class_draws is all 0.
-// With missing answers, a saturated model that stops at its limit (1000 E-steps, and a budget of
-// work the same on every machine: about 1.5e9 completions of the patterns visited, some seconds)
-// short of its tolerance, or whose single E-step would pass that budget, leaves g2, aic, bic,
+// With missing answers, a saturated model that uses up its budget of work (the same on every
+// machine: 4e9 cells visited over its E-steps, some seconds) short of its tolerance, or whose
+// single E-step would pass that budget, leaves g2, aic, bic,
 // caic, abic, cat_loglik and cat_g2 NaN (fit_stats_valid still set; the entropies and cat_df are
 // written as usual). runzoq alike for g2, aic, bic, cat_loglik and cat_g2.
 ZOQCORE_EXPORT void runzab(

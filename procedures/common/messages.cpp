@@ -57,7 +57,7 @@ void note_covariate_refits(int32_t tests, int32_t random_starts) {
 namespace {
 
 // Completions of the incomplete patterns at which a step of the saturated model takes a few
-// milliseconds, its up to 1000 steps some seconds.
+// milliseconds, the budget of work of its steps some seconds.
 constexpr double kLongSaturatedWalk = 1e6;
 
 }  // namespace
@@ -74,9 +74,10 @@ void note_long_saturated_model(const int32_t* items, int32_t npatterns, int32_t 
   if (walk < kLongSaturatedWalk) return;
   log("%3zThe saturated model behind G-squared and the test for MCAR fills in the missing");
   log("%6h      answers of each incomplete response pattern in every way they could have been");
-  log("%6h      given: about %ld ways at each of its up to 1000 steps here, which may take some",
+  log("%6h      given: about %ld ways at each of its steps here, within a budget of 4 billion",
       {int_value(static_cast<int64_t>(std::min(walk, 1e18)))});
-  log("%6h      seconds (or none, when a single step would take longer: it is then left out).");
+  log("%6h      cells visited in all, which may take some seconds (or none, when a single step");
+  log("%6h      would pass it: it is then left out).");
   log("%6h      Without missing answers it takes no steps at all, which is why this run takes far");
   log("%6h      longer than one without.");
   if (!times) return;
@@ -676,7 +677,7 @@ void warn_saturated_model() {
 
 void warn_saturated_not_converged() {
   log("%2zThe saturated model of the items with missing answers did not converge ");
-  log("%7h          within its iteration limit, so G-squared would be too low.");
+  log("%7h          within its budget of 4 billion cells visited, so G-squared would be too low.");
   log("%7h          G-squared, the information criteria built on it (AIC, BIC, CAIC, adjusted BIC)");
   log("%7h          and the test for MCAR are NOT provided. See docs/messages.md in the users' guide.");
 }

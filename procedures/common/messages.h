@@ -191,7 +191,7 @@ void warn_not_converged(int32_t maxiter, double criterion);
 void note_fit_without_listing(double loglik, int32_t iterations);
 void note_few_best_starts(int32_t reached, int32_t nstarts);
 void warn_saturated_model();
-// The saturated model stopped at its iteration limit: no G-squared, criteria or MCAR test.
+// The saturated model used up its budget of work: no G-squared, criteria or MCAR test.
 void warn_saturated_not_converged();
 void warn_test_problem(int32_t test);  // "There was a problem with logistic regression ..."
 void warn_sparse_data();               // the two lines that follow it for a failed logistic fit

@@ -188,7 +188,7 @@ struct zab_results {
   double entropy_raw = 0, entropy = 0, mean_deff = 0;
   double cat_loglik = 0, cat_g2 = 0;
   int32_t cat_df = 0;
-  // With missing answers, a saturated model stopped at its iteration limit leaves G-squared, the
+  // With missing answers, a saturated model that used up its budget of work leaves G-squared, the
   // criteria and the MCAR statistics not a number.
   // The statistics of a saturated model that converged, some perhaps left out as not finite.
   bool saturated_converged() const { return !std::isnan(g2) || statistics_left_out; }

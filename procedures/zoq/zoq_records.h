@@ -160,7 +160,7 @@ struct zoq_results {
   double g2 = 0, aic = 0, bic = 0;
   double cat_loglik = 0, cat_g2 = 0;
   int32_t cat_df = 0;
-  // With missing answers, a saturated model stopped at its iteration limit leaves G-squared, the
+  // With missing answers, a saturated model that used up its budget of work leaves G-squared, the
   // criteria and the MCAR statistics not a number.
   // The statistics of a saturated model that converged, some perhaps left out as not finite.
   bool saturated_converged() const { return !std::isnan(g2) || statistics_left_out; }

@@ -111,4 +111,73 @@ inline rows_t rows_answering_one_or_two(int items) {
   return rows;
 }
 
+// A monotone SQUAREM EM of the saturated model, independent of the one tested: each pattern's
+// completions listed as cell numbers, the extrapolation kept only where the log-likelihood does
+// not fall (else the second EM step), run until a round gains less than 1e-12 and the concavity
+// bound (the largest derivative along a cell less the total) is below 1e-5: the maximum lies
+// less than that above the log-likelihood returned.
+inline double squarem_oracle(const std::vector<int>& levs, const rows_t& rows,
+                      const std::vector<double>& counts) {
+  size_t nc = 1;
+  for (int l : levs) nc *= static_cast<size_t>(l);
+  std::vector<std::vector<size_t>> fills;
+  for (const std::vector<int>& row : rows) {
+    std::vector<size_t> cells{0};
+    size_t place = 1;
+    for (size_t j = 0; j < levs.size(); ++j) {
+      std::vector<size_t> next;
+      for (size_t c : cells)
+        for (int k = 1; k <= levs[j]; ++k)
+          if (row[j] == 0 || row[j] == k) next.push_back(c + static_cast<size_t>(k - 1) * place);
+      cells = next;
+      place *= static_cast<size_t>(levs[j]);
+    }
+    fills.push_back(cells);
+  }
+  double total = 0;
+  for (double n : counts) total += n;
+  std::vector<double> slope(nc);
+  // The log-likelihood at t and, into em, the EM step from t (slope then the derivatives).
+  auto step = [&](const std::vector<double>& t, std::vector<double>* em) {
+    double ll = 0;
+    std::fill(slope.begin(), slope.end(), 0.0);
+    for (size_t p = 0; p < fills.size(); ++p) {
+      double m = 0;
+      for (size_t c : fills[p]) m += t[c];
+      if (!(m > 0)) return -HUGE_VAL;
+      ll += counts[p] * std::log(m);
+      for (size_t c : fills[p]) slope[c] += counts[p] / m;
+    }
+    if (em != nullptr) {
+      em->resize(nc);
+      for (size_t c = 0; c < nc; ++c) (*em)[c] = t[c] * slope[c] / total;
+    }
+    return ll;
+  };
+  std::vector<double> t(nc, 1.0 / static_cast<double>(nc)), t1, t2, tp(nc);
+  double ll = step(t, &t1);
+  for (int round = 0; round < 100000; ++round) {
+    const double l1 = step(t1, &t2);
+    double rr = 0, vv = 0, sum = 0;
+    for (size_t c = 0; c < nc; ++c) {
+      rr += (t1[c] - t[c]) * (t1[c] - t[c]);
+      vv += (t2[c] - 2 * t1[c] + t[c]) * (t2[c] - 2 * t1[c] + t[c]);
+    }
+    const double a = vv > 0 ? std::max(1.0, std::sqrt(rr / vv)) : 1.0;
+    for (size_t c = 0; c < nc; ++c) {
+      tp[c] = std::max(0.0, t[c] + 2 * a * (t1[c] - t[c]) + a * a * (t2[c] - 2 * t1[c] + t[c]));
+      sum += tp[c];
+    }
+    for (double& v : tp) v /= sum;
+    const double lp = step(tp, nullptr);
+    t = lp >= l1 ? tp : t2;
+    const double next = step(t, &t1);
+    const double bound = *std::max_element(slope.begin(), slope.end()) - total;
+    const bool done = next - ll < 1e-12 && bound < 1e-5;
+    ll = next;
+    if (done) break;
+  }
+  return ll;
+}
+
 }  // namespace zoq::estimation::testing

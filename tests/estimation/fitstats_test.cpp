@@ -338,11 +338,11 @@ TEST(FitStats, MissingAnswersUseTheCatModelInEveryGroup) {
   }
 }
 
-// A group whose saturated model cannot take one E-step within its budget of work (22 binary
+// A group whose saturated model cannot take one E-step within its budget of work (23 binary
 // items, rows answering one or two of them) leaves every statistic built on it not a number at
 // once; its degrees of freedom stay.
 TEST(FitStats, SaturatedModelPastItsBudgetLeavesTheStatisticsOut) {
-  const int items = 22;
+  const int items = 23;
   const rows_t rows = rows_answering_one_or_two(items);
   mlworkspace work;
   load(work, {.nrc = std::vector<int32_t>(items, 2), .rows = rows});

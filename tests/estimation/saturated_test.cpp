@@ -20,6 +20,7 @@ namespace {
 using testing::oracle_catmod;
 using testing::oracle_fit;
 using testing::rows_t;
+using testing::squarem_oracle;
 
 std::string trace(const error_type& err) { return get_error_message(err, "UNIX"); }
 
@@ -417,8 +418,8 @@ TEST(CatModel, FewRowsOfManyCategoriesFitUnderAnAddressSpaceLimit) {
   EXPECT_EQ(status, 0) << "1: another fit, 2: not fitted, 3: no limit, 4: too large fitted, -1: killed";
 }
 
-// At the tolerance the fit statistics use (a criterion of 1e-6), the fit ends at the maximum that
-// a brute-force EM run to its fixed point finds: binary items with missing answers, on tables of
+// At a tight tolerance the fit ends, converged, at the maximum that a brute-force EM run to its
+// fixed point finds: binary items with missing answers, on tables of
 // 2^6 to 2^14 cells. Stopping on the mean change over every cell, the larger tables stopped
 // early: that mean falls with the number of cells however far the fit is from its maximum.
 TEST(CatModel, StopsAtTheMaximumOfABruteForceEmWhateverTheTablesSize) {
@@ -447,9 +448,9 @@ TEST(CatModel, StopsAtTheMaximumOfABruteForceEmWhateverTheTablesSize) {
     const std::vector<double> counts(rows.size(), 1.0);
     mdinfo md;
     error_type err;
-    const cat_result r = fit(md, levs, rows, counts, 1e-8, 1000, err);
+    const cat_result r = fit(md, levs, rows, counts, 1e-8, 100000, err);
     ASSERT_EQ(r.status, 0) << trace(err);
-    EXPECT_LE(r.iter, 1000);
+    EXPECT_LE(r.iter, 100000);
     const oracle_fit o = oracle_catmod(levs, rows, counts);
     EXPECT_LE(r.loglik, o.loglik + 1e-9);
     EXPECT_GT(r.loglik, o.loglik - 1e-3);
@@ -487,10 +488,10 @@ TEST(CatModel, IterationControl) {
 
 // Where one E-step alone walks more than the budget of work, no E-step runs: the fit ends at
 // once, not converged, with no log-likelihood, G-squared or expected counts, the degrees of
-// freedom given. 22 binary items, each row answering one or two of them: about 2 and 1 million
+// freedom given. 23 binary items, each row answering one or two of them: about 4 and 2 million
 // completions a row.
 TEST(CatModel, AWalkPastTheBudgetIsNotBegun) {
-  const int items = 22;
+  const int items = 23;
   const rows_t rows = testing::rows_answering_one_or_two(items);
   mdinfo md;
   error_type err;
@@ -548,75 +549,6 @@ TEST(CatModel, ReachesTheMaximumWherePlainEmsTailIsSlow) {
   EXPECT_LE(r.loglik, o.loglik + 1e-6);
   EXPECT_GT(r.loglik, o.loglik - 1e-4);
   EXPECT_NEAR(r.g2, o.g2, 2e-4);
-}
-
-// A monotone SQUAREM EM of the saturated model, independent of the one tested: each pattern's
-// completions listed as cell numbers, the extrapolation kept only where the log-likelihood does
-// not fall (else the second EM step), run until a round gains less than 1e-12 and the concavity
-// bound (the largest derivative along a cell less the total) is below 1e-5: the maximum lies
-// less than that above the log-likelihood returned.
-double squarem_oracle(const std::vector<int>& levs, const rows_t& rows,
-                      const std::vector<double>& counts) {
-  size_t nc = 1;
-  for (int l : levs) nc *= static_cast<size_t>(l);
-  std::vector<std::vector<size_t>> fills;
-  for (const std::vector<int>& row : rows) {
-    std::vector<size_t> cells{0};
-    size_t place = 1;
-    for (size_t j = 0; j < levs.size(); ++j) {
-      std::vector<size_t> next;
-      for (size_t c : cells)
-        for (int k = 1; k <= levs[j]; ++k)
-          if (row[j] == 0 || row[j] == k) next.push_back(c + static_cast<size_t>(k - 1) * place);
-      cells = next;
-      place *= static_cast<size_t>(levs[j]);
-    }
-    fills.push_back(cells);
-  }
-  double total = 0;
-  for (double n : counts) total += n;
-  std::vector<double> slope(nc);
-  // The log-likelihood at t and, into em, the EM step from t (slope then the derivatives).
-  auto step = [&](const std::vector<double>& t, std::vector<double>* em) {
-    double ll = 0;
-    std::fill(slope.begin(), slope.end(), 0.0);
-    for (size_t p = 0; p < fills.size(); ++p) {
-      double m = 0;
-      for (size_t c : fills[p]) m += t[c];
-      if (!(m > 0)) return -HUGE_VAL;
-      ll += counts[p] * std::log(m);
-      for (size_t c : fills[p]) slope[c] += counts[p] / m;
-    }
-    if (em != nullptr) {
-      em->resize(nc);
-      for (size_t c = 0; c < nc; ++c) (*em)[c] = t[c] * slope[c] / total;
-    }
-    return ll;
-  };
-  std::vector<double> t(nc, 1.0 / static_cast<double>(nc)), t1, t2, tp(nc);
-  double ll = step(t, &t1);
-  for (int round = 0; round < 100000; ++round) {
-    const double l1 = step(t1, &t2);
-    double rr = 0, vv = 0, sum = 0;
-    for (size_t c = 0; c < nc; ++c) {
-      rr += (t1[c] - t[c]) * (t1[c] - t[c]);
-      vv += (t2[c] - 2 * t1[c] + t[c]) * (t2[c] - 2 * t1[c] + t[c]);
-    }
-    const double a = vv > 0 ? std::max(1.0, std::sqrt(rr / vv)) : 1.0;
-    for (size_t c = 0; c < nc; ++c) {
-      tp[c] = std::max(0.0, t[c] + 2 * a * (t1[c] - t[c]) + a * a * (t2[c] - 2 * t1[c] + t[c]));
-      sum += tp[c];
-    }
-    for (double& v : tp) v /= sum;
-    const double lp = step(tp, nullptr);
-    t = lp >= l1 ? tp : t2;
-    const double next = step(t, &t1);
-    const double bound = *std::max_element(slope.begin(), slope.end()) - total;
-    const bool done = next - ll < 1e-12 && bound < 1e-5;
-    ll = next;
-    if (done) break;
-  }
-  return ll;
 }
 
 // 3,000 rows of six items of four categories from three latent classes, a tenth of the answers

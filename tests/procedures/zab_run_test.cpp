@@ -529,8 +529,8 @@ TEST_F(ZabRun, LongSaturatedModelIsNotedBeforeTheFit) {
     }
     ASSERT_LT(note + 5, body.end()) << log();
     EXPECT_EQ(*(note + 2), "      given: about " + std::to_string(c.ways) +
-                               " ways at each of its up to 1000 steps here, which may take some");
-    EXPECT_EQ(*(note + 5), "      longer than one without.");
+                               " ways at each of its steps here, within a budget of 4 billion");
+    EXPECT_EQ(*(note + 6), "      longer than one without.");
   }
 }
 

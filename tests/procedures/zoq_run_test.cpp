@@ -115,7 +115,7 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
   ASSERT_EQ(run(step(" outest=est", ""), true), 0) << log();
   const std::vector<std::string> warning = {
       "WARNING: The saturated model of the items with missing answers did not converge ",
-      "          within its iteration limit, so G-squared would be too low.",
+      "          within its budget of 4 billion cells visited, so G-squared would be too low.",
       "          G-squared, the information criteria built on it (AIC, BIC, CAIC, adjusted BIC)",
       "          and the test for MCAR are NOT provided. See docs/messages.md in the users' guide."};
   const std::vector<std::string> body = log_body();
@@ -254,7 +254,7 @@ TEST_F(ZoqRun, LongSaturatedModelIsNotedWithTheItemsOfEveryTime) {
             0)
       << log();
   const std::string text = log();
-  EXPECT_NE(text.find("      given: about 10000000 ways at each of its up to 1000 steps here"),
+  EXPECT_NE(text.find("      given: about 10000000 ways at each of its steps here, within a budget"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("      The items of every time are items of that model, so the ways multiply"),

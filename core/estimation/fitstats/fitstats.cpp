@@ -24,7 +24,9 @@ constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 // fit's criterion: G-squared, the criteria and the MCAR test are printed to two decimals, and
 // 2e-4 of G-squared lets few of them round the other way than the maximum's would.
 constexpr double kCatTolerance = 1e-4;
-constexpr int32_t kCatMaxIter = 1000;
+// No count of E-steps bounds the CAT model: its budget is work (kSaturatedWork), so that a small
+// table that takes thousands of cheap E-steps still gets there.
+constexpr int32_t kCatMaxIter = std::numeric_limits<int32_t>::max() - 1;
 
 const message_line kWhere = location(kRoutine, kModule);
 

@@ -32,7 +32,7 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
 // (the saturated CAT model group by group when some answer is missing), then G2, aic, bic,
 // caic, abic, entropyraw and entropy. Sets overflow when the summed MCAR degrees of freedom
 // leave the 32-bit range (cat_df is then held at the bound). When the CAT model of some group
-// stops at its iteration limit, cat_loglik and cat_g2, and so G2 and the four criteria, are NaN;
+// uses up its budget of work short of its tolerance, cat_loglik and cat_g2, and so G2 and the four criteria, are NaN;
 // cat_df, the entropies and the return status are as after a converged fit.
 //
 // `saturated` says what the caller has of the CAT model when some answer is missing (a complete

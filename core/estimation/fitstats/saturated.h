@@ -64,15 +64,21 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
                          const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
                          int32_t nt, error_type& err);
 
+// The work the EM of the saturated model may do over all its E-steps, in cells visited
+// (md_estep_work), the same on every machine: about a nanosecond each, so some seconds, and a
+// few thousand E-steps of sixteen binary items with a fifth of the rows incomplete (an E-step of
+// 1.2 million). docs/messages.md and the procedures' warning give this figure.
+inline constexpr double kSaturatedWork = 4e9;
+
 // Fits the prepared record from equal cell probabilities by an accelerated EM (SQUAREM steps,
 // each kept only where the log-likelihood does not fall), finished by projected Newton steps. It
 // stops, converged, at the first E-step whose point is bound within tol of the maximum
-// log-likelihood (an absolute figure; within 100 tol where a Newton step finds nothing to gain),
-// keeping that point and its log-likelihood in theta and loglik, with iter the E-steps taken (a
-// product by the curvature counting as one).
-// Otherwise it stops after maxiter E-steps, or fewer where they would do more than a fixed
-// budget of work (counted in completions of the patterns visited), with iter = maxiter + 1: not
-// converged, theta and loglik the last point kept. Where one E-step alone exceeds the budget no
+// log-likelihood by concavity (an absolute figure), and nowhere else, keeping that point and its
+// log-likelihood in theta and loglik, with iter the E-steps taken (a product by the curvature
+// counting as one).
+// Otherwise it stops after maxiter E-steps, or fewer where they would do more than the budget of
+// work kSaturatedWork, with iter = maxiter + 1: not converged, theta and loglik the last point
+// kept. Where one E-step alone exceeds the budget no
 // E-step runs: iter = maxiter + 1, loglik, g2 and expect_sat NaN, theta not allocated. df, g2
 // and overflow belong to the MCAR test. The E-steps run on a team of nthreads, with the same
 // result for any team, and a sparse table gives the whole table's bits.
@@ -132,9 +138,9 @@ int32_t md_estep_sums(const mdinfo& md, const double* theta, dynamic_array<int32
 int32_t md_curvature_times(const mdinfo& md, const double* v, dynamic_array<int32_t, 1>& c,
                            dynamic_array<int32_t, 1>& mc, double* out, int32_t nthreads,
                            md_estep_scratch& scratch, error_type& err);
-// The work of one E-step in listed completion visits: each pattern's completions are visited
-// twice (its probability, then its sums), a walked completion (a group of more than 65536)
-// costing about four listed ones, and each held cell a few times over.
+// The work of one E-step in cells visited: each pattern's completions are visited twice (its
+// probability, then its sums), a walked completion (a group of more than 65536) costing about
+// four listed ones, and each held cell a few times over.
 double md_estep_work(const mdinfo& md);
 
 // ---- Sparse tables (saturated_sparse.cpp) ------------------------------------------------

@@ -19,21 +19,16 @@ using namespace zoq::dynamic_allocation;
 
 constexpr std::string_view kModuleName = "estimation";
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-// The work the EM may do over all its E-steps, in listed completion visits (md_estep_work):
-// about 2 ns each on an ordinary machine, so some three seconds.
-constexpr double kCatWorkBudget = 1.5e9;
 // The Newton step's conjugate gradients: at most this many products by the curvature, until
 // the preconditioned residual has shrunk this far; the cells held at 0 settled in at most this
 // many solves.
 constexpr int32_t kCgProducts = 50;
 constexpr double kCgShrink = 1e-8;
 constexpr int32_t kActiveSolves = 6;
-// E-steps of SQUAREM after a Newton step that gained nothing, before the next is tried.
-constexpr int32_t kNewtonRetry = 30;
 
 // The E-steps the budget affords this table (0 when not one).
 int32_t md_work_iterations(const mdinfo& md) {
-  const double iterations = std::floor(kCatWorkBudget / md_estep_work(md));
+  const double iterations = std::floor(kSaturatedWork / md_estep_work(md));
   if (iterations >= static_cast<double>(kInt32Max)) return static_cast<int32_t>(kInt32Max);
   return static_cast<int32_t>(iterations);
 }
@@ -48,7 +43,7 @@ struct cat_fit {
   int32_t nthreads = 1;
   int32_t esteps = 0;  // E-steps and products by the curvature, which cost as much
   int32_t limit = 0;
-  int32_t newton_from = 0;  // the E-steps before the next Newton step
+  bool newton_off = false;  // a Newton step gained nothing: SQUAREM alone from then on
   double step_max = 1.0;  // the longest extrapolation the next round may take
   dynamic_array<int32_t, 1> c, mc;
   dynamic_array<double, 1> t1, t2, h, r, p, q;
@@ -217,19 +212,15 @@ bool extrapolate(double* theta, const double* t1, const double* t2, int64_t n, d
 }
 
 // A Newton step where SQUAREM has come close; on return the last E-step is at theta (false
-// after err was written). A step that takes in the curvature the cells share and still gains
-// nothing finds theta the maximum to rounding: it ends the fit, converged, where the bound is
-// within kNearBound tol (cells whose gain is below the rounding of the log-likelihood can hold
-// the bound above tol for good), else SQUAREM goes on and the next try is kNewtonRetry E-steps
-// later.
-constexpr double kNearBound = 100.0;
-bool try_newton(cat_fit& f, double tol, double bound, double& loglik, bool& converged,
-                bool& positive, error_type& err) {
+// after err was written). A step that gains nothing says only that the curvature it solved by
+// misleads here (where the maximum is flat along cells that the same patterns fill, the
+// conjugate gradients can wander off): it proves nothing about the maximum, and SQUAREM alone
+// takes the fit to the bound from then on, extrapolating to the end.
+bool try_newton(cat_fit& f, double& loglik, bool& positive, error_type& err) {
   bool taken = false;
   if (!newton_step(f, loglik, taken, positive, err)) return false;
   if (taken) return true;
-  converged = bound <= kNearBound * tol;
-  f.newton_from = f.esteps + kNewtonRetry;
+  f.newton_off = true;
   return fit_estep(f, f.md.theta.data(), loglik, positive, err);
 }
 
@@ -239,8 +230,7 @@ bool try_newton(cat_fit& f, double tol, double bound, double& loglik, bool& conv
 // fourfold after each full step kept and shrinks as much after each one refused. Once the gain
 // of a Newton step on each cell alone is at most tol, projected Newton steps take over: EM's
 // tail, where cells filled by the same patterns trade mass, is slow. The fit ends, converged,
-// where the concavity bound is at most tol (or try_newton finds the maximum to rounding), else
-// at the limit of E-steps.
+// where the concavity bound is at most tol, and only there; else at the limit of E-steps.
 int32_t squarem(cat_fit& f, double tol, double& loglik, bool& converged, error_type& err) {
   mdinfo& md = f.md;
   double* theta = md.theta.data();
@@ -262,9 +252,8 @@ int32_t squarem(cat_fit& f, double tol, double& loglik, bool& converged, error_t
         converged = true;
         return 0;
       }
-      if (left.newton <= tol && f.esteps >= f.newton_from && f.esteps < limit) {
-        if (!try_newton(f, tol, left.bound, loglik, converged, positive, err)) return -1;
-        if (converged) return 0;
+      if (!f.newton_off && left.newton <= tol && f.esteps < limit) {
+        if (!try_newton(f, loglik, positive, err)) return -1;
         continue;
       }
     }
@@ -272,7 +261,8 @@ int32_t squarem(cat_fit& f, double tol, double& loglik, bool& converged, error_t
     em_map(theta, s, f.n, total, t1);
     double l1 = 0.0;
     if (!fit_estep(f, t1, l1, positive, err)) return -1;
-    if (first || distance_left(t1, s, h, f.n, total).newton <= tol || f.esteps >= limit) {
+    const bool newton_next = !f.newton_off && distance_left(t1, s, h, f.n, total).newton <= tol;
+    if (first || newton_next || f.esteps >= limit) {
       std::copy(t1, t1 + f.n, theta);
       loglik = l1;
       continue;
