@@ -79,15 +79,10 @@ inline oracle_fit oracle_catmod(const std::vector<int>& levs, const rows_t& rows
     if (counts[p] > 0) f.g2 += 2 * counts[p] * std::log(counts[p] / e);
   }
   for (const auto& [miss, t] : group_total) {
-    long cellsobs = 1;
-    bool any = false;
-    for (size_t j = 0; j < levs.size(); ++j) {
-      if (!miss[j]) {
-        cellsobs *= levs[j];
-        any = true;
-      }
-    }
-    f.df += any ? cellsobs : 0;
+    long cellsobs = 1;  // the answer patterns of the observed items: 1, the empty one, for none
+    for (size_t j = 0; j < levs.size(); ++j)
+      if (!miss[j]) cellsobs *= levs[j];
+    f.df += cellsobs;
   }
   f.df += 1 - static_cast<long>(nc) - static_cast<long>(group_total.size());
   f.above = *std::max_element(slope.begin(), slope.end()) - total;

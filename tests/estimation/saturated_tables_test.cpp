@@ -191,5 +191,24 @@ TEST(SaturatedTables, TheLogLikelihoodOfTheMaximum) {
   EXPECT_NEAR(r.loglik, -9141.63333384, 5e-5);
 }
 
+// Rows that miss every item carry nothing: with two of them (as PROC ZOQ keeps them) the MCAR
+// test has the same degrees of freedom as without, the independent count of cat_oracle.h, and
+// the same log-likelihood and G-squared to the tolerance.
+TEST(SaturatedTables, RowsMissingEveryItemChangeNothing) {
+  const table without = simulated(5, 3, 2000, 0.3, 21);
+  table with = without;
+  with.rows.push_back(std::vector<int>(5, 0));
+  with.counts.push_back(2);
+  error_type err;
+  const cat_fit_result a = fit_table(without, false, err);
+  const cat_fit_result b = fit_table(with, false, err);
+  ASSERT_EQ(a.status, 0) << trace(err);
+  ASSERT_EQ(b.status, 0) << trace(err);
+  EXPECT_EQ(b.df, a.df);
+  EXPECT_EQ(b.df, testing::oracle_catmod(with.levs, with.rows, with.counts).df);
+  EXPECT_NEAR(b.loglik, a.loglik, 1e-4);
+  EXPECT_NEAR(b.g2, a.g2, 2e-4);
+}
+
 }  // namespace
 }  // namespace zoq::estimation

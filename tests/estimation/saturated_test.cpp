@@ -121,9 +121,11 @@ TEST(CatModel, CellArithmeticOfThreeItems) {
   bool overflow = false;
   EXPECT_EQ(md_mcar_df(12, 2, 3, r, md.levs, overflow), 3);
   EXPECT_FALSE(overflow);
-  // A group that misses every item adds no cells.
+  // A group that misses every item has one answer pattern, the empty one, and adds nothing: the
+  // complete group alone has 12 - 12 - 1 + 1.
   for (int j = 1; j <= 3; ++j) r(2, j) = 0;
-  EXPECT_EQ(md_mcar_df(12, 2, 3, r, md.levs, overflow), 12 - 12 - 2 + 1);
+  EXPECT_EQ(md_mcar_df(12, 2, 3, r, md.levs, overflow), 12 + 1 - 12 - 2 + 1);
+  EXPECT_EQ(md_mcar_df(12, 1, 3, r, md.levs, overflow), 12 - 12 - 1 + 1);
   EXPECT_FALSE(overflow);
 }
 

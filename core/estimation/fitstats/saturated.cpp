@@ -48,12 +48,7 @@ int missingness_compare(const dynamic_array<int32_t, 2>& obspat, int64_t a, int6
 // no list and is walked.
 constexpr int64_t kListedCells = int64_t{1} << 16;
 
-struct group_cells {
-  int32_t group = 0;  // the group listed, 0 for none
-  int32_t nmiss = 0;
-  int64_t ncomb = 1;
-  std::vector<int64_t> offsets;  // empty when walked
-};
+using group_cells = md_group_cells;
 
 void list_group_cells(const mdinfo& md, int32_t k, int32_t nitems, group_cells& g) {
   g.group = k;
@@ -454,17 +449,15 @@ double md_pattern_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int
 
 int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_array<int32_t, 2>& r,
                    const dynamic_array<int32_t, 1>& levs, bool& overflow) {
-  // Every group's product is at most ncells, so only the sum can leave the 32-bit range.
+  // Every group's product is at most ncells, so only the sum can leave the 32-bit range. A group
+  // that misses every item has one answer pattern, the empty one, which cancels the group itself:
+  // rows without an answer change nothing.
   int64_t sum = 0;
   for (int32_t k = 1; k <= numdp; ++k) {
     int64_t p = 1;
-    bool any_observed = false;
-    for (int32_t j = 1; j <= nitems; ++j) {
-      if (r(k, j) != 1) continue;
-      any_observed = true;
-      p *= levs(j);
-    }
-    if (any_observed) sum += p;
+    for (int32_t j = 1; j <= nitems; ++j)
+      if (r(k, j) == 1) p *= levs(j);
+    sum += p;
   }
   const int64_t df = sum - ncells - numdp + 1;
   if (df > kInt32Max || df < kInt32Min) {
@@ -487,16 +480,13 @@ constexpr chunk_rule pattern_chunks_rule() {
 }
 constexpr chunk_rule kPatternChunks = pattern_chunks_rule();
 
-// Each thread's odometer and list of completions in the E-step's region.
-struct estep_threads {
-  std::vector<dynamic_array<int32_t, 1>> cs, mcs;  // those of threads after the first
-  std::vector<group_cells> groups;
-};
-
 // The team's odometers (the first thread takes the caller's) and lists, each list as long as the
-// longest a group keeps, sized before the region, which then allocates nothing. Returns the team,
-// 1 when an odometer cannot be had; what the lists cannot get throws.
-int prepare_threads(const mdinfo& md, int32_t nitems, int team, estep_threads& th) {
+// longest a group keeps, taken once before the first region, which then allocates nothing: the
+// team, 1 when an odometer cannot be had. What the lists cannot get throws.
+void prepare_threads(const mdinfo& md, int32_t nitems, int team, md_estep_scratch& th) {
+  if (th.planned == team) return;
+  const int asked = team;
+  th.planned = 0;
   th.cs.resize(static_cast<size_t>(team));
   th.mcs.resize(th.cs.size());
   for (int t = 1; t < team; ++t) {
@@ -506,7 +496,9 @@ int prepare_threads(const mdinfo& md, int32_t nitems, int team, estep_threads& t
   th.groups.resize(static_cast<size_t>(team));
   const auto listed = static_cast<size_t>(listed_cells_at_most(md, nitems));
   for (group_cells& g : th.groups) g.offsets.reserve(listed);
-  return team;
+  th.serial.offsets.reserve(listed);
+  th.team = team;
+  th.planned = asked;
 }
 
 // Sum of x over the completions of each pattern with a count (into out, by pattern from 1), on
@@ -521,13 +513,16 @@ region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t
   const double* counts = md.orig_counts.data() - 1;  // from 1
   const int32_t* mobs = md.mobs.data() - 1;
   const case_plan plan = plan_cases(kPatternChunks, npatt, 0, nthreads);
-  estep_threads th;
-  int team = plan.team;
+  md_estep_scratch& th = scratch;
   try {
-    team = prepare_threads(md, nitems, plan.team, th);
+    prepare_threads(md, nitems, plan.team, th);
   } catch (...) {
     return {true, caught_kind()};
   }
+  const int team = th.team;
+  // The first thread's odometers are the caller's, which the passes in pattern order move: every
+  // list is made afresh at its thread's first pattern.
+  for (group_cells& g : th.groups) g.group = 0;
   const int32_t* group_of = scratch.group_of.data();
   return run_chunks(team, plan.count, [&](int64_t chunk, int t) {
     dynamic_array<int32_t, 1>& tc = t == 0 ? c : th.cs[t];
@@ -609,7 +604,6 @@ bool prepare_scratch(const mdinfo& md, md_estep_scratch& scratch) {
 region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
                         dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
                         bool& positive, int32_t nthreads, md_estep_scratch& scratch) {
-  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
   const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
   std::fill(s, s + nheld, 0.0);
@@ -617,10 +611,8 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
   loglik = 0.0;
   positive = true;
   const double* counts = md.orig_counts.data() - 1;  // from 1
-  group_cells g;
   try {
     prepare_scratch(md, scratch);
-    g.offsets.reserve(static_cast<size_t>(listed_cells_at_most(md, nitems)));
   } catch (...) {
     return {true, caught_kind()};
   }
@@ -635,7 +627,7 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
   }
   double w = 0.0, w2 = 0.0;
   spread_patterns(
-      md, c, mc, g,
+      md, c, mc, scratch.serial,
       [&](int32_t p) {
         loglik += counts[p] * std::log(marg[p]);
         w = counts[p] / marg[p];
@@ -653,15 +645,8 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
 region_end catmod_curvature(const mdinfo& md, const double* v, dynamic_array<int32_t, 1>& c,
                             dynamic_array<int32_t, 1>& mc, double* out, int32_t nthreads,
                             md_estep_scratch& scratch) {
-  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
   const double* counts = md.orig_counts.data() - 1;  // from 1
-  group_cells g;
-  try {
-    g.offsets.reserve(static_cast<size_t>(listed_cells_at_most(md, nitems)));
-  } catch (...) {
-    return {true, caught_kind()};
-  }
   double* u = scratch.term.data();
   const region_end end = pattern_sums(md, v, c, mc, nthreads, scratch, u);
   if (!end) return end;
@@ -669,7 +654,7 @@ region_end catmod_curvature(const mdinfo& md, const double* v, dynamic_array<int
   const double* marg = scratch.marg.data();
   double w = 0.0;
   spread_patterns(
-      md, c, mc, g, [&](int32_t p) { w = counts[p] * u[p] / (marg[p] * marg[p]); },
+      md, c, mc, scratch.serial, [&](int32_t p) { w = counts[p] * u[p] / (marg[p] * marg[p]); },
       [&](int64_t i) { out[i] += w; });
   return {};
 }

@@ -114,12 +114,28 @@ double md_pattern_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int
 int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_array<int32_t, 2>& r,
                    const dynamic_array<int32_t, 1>& levs, bool& overflow);
 
-// Per-pattern arrays of the E-step, kept from one E-step to the next: fresh pages cost more than
-// the step's own work. marg holds the patterns' probabilities at the last E-step, term the sums
-// of the last product by the curvature.
+// The completions of one missingness group as offsets from a pattern's base cell (saturated.cpp).
+struct md_group_cells {
+  int32_t group = 0;  // the group listed, 0 for none
+  int32_t nmiss = 0;
+  int64_t ncomb = 1;
+  std::vector<int64_t> offsets;  // empty when walked
+};
+
+// The storage of the E-step, taken at the first E-step and kept to the last: fresh pages cost
+// more than the step's own work (an E-step of sixteen binary items spent as long in the system,
+// mapping and unmapping its lists, as in its sums). marg holds the patterns' probabilities at the
+// last E-step, term the sums of the last product by the curvature; then each thread's odometers
+// and list of a group's completions (the first thread's odometers are the caller's), and the list
+// of the passes in pattern order, each sized for the longest list a group keeps.
 struct md_estep_scratch {
   std::vector<double> marg, term;
   std::vector<int32_t> group_of;
+  std::vector<dynamic_array<int32_t, 1>> cs, mcs;
+  std::vector<md_group_cells> groups;
+  md_group_cells serial;
+  int planned = 0;  // the team asked for when the threads' storage was taken, 0 before
+  int team = 0;     // the team it serves (1 where an odometer could not be had)
 };
 // One E-step at the held cells' probabilities theta (from 0): the log-likelihood and, for each
 // held cell, its derivative s = sum of n / m and curvature h = sum of n / m^2 over the patterns
