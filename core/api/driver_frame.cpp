@@ -87,13 +87,40 @@ int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_
   return 0;
 }
 
+namespace {
+
+// Whether a failed report says that storage ran short: the table's code line, or the saturated
+// model's own line for its local storage.
+bool storage_ran_short(const error_type& err) {
+  const std::string_view code_line = error_code_text(kErrAlloc);
+  constexpr std::string_view kLocals = "Could not allocate one or more of the local variables.";
+  for (const error_line* line = err.first_line; line != nullptr; line = line->next_line) {
+    const std::string_view text = line->text();
+    if (text.substr(0, code_line.size()) == code_line || text.substr(0, kLocals.size()) == kLocals)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, bool with_statistics,
                             bool has_missing, const class_criteria* more,
                             const es::saturated_source& saturated) {
   const es::mlresult_type& r = objects.result;
   error_type& err = objects.main_err;
-  if (with_statistics &&
-      es::run_compute_fit_stats(objects.work, objects.result, err, saturated) == 0) {
+  bool computed = false;
+  if (with_statistics) {
+    // Statistics that cannot be had are left out with a warning, but storage that runs short
+    // fails the call as it does anywhere else: the warning would name another cause.
+    error_type stats_err;
+    computed = es::run_compute_fit_stats(objects.work, objects.result, stats_err, saturated) == 0;
+    if (!computed) {
+      adopt_error_lines(stats_err, err);
+      if (storage_ran_short(stats_err)) return -1;
+    }
+  }
+  if (computed) {
     if (es::get_G2(*out.g2, r, err) != 0 || es::get_aic(*out.aic, r, err) != 0 ||
         es::get_bic(*out.bic, r, err) != 0)
       return -1;
