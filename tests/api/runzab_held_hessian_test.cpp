@@ -227,6 +227,16 @@ std::vector<se_case> cases() {
       {"cell_at_0_in_a_4_category_row_with_a_covariate", 3, 1, 1, {2, 3, 4, 3}, false,
        [](zab_problem& p, truth& t) { set_row(p, t.rho, 3, 2, 1, {0.0, 0.6, 0.2, 0.2}); },
        [](zab_problem& p) { code_row(p, 4, 1, 1, {2, 2, 1}); }, 1},
+      // A free cell that START= puts at exactly 0, where the EM keeps it although the data
+      // would raise it: it is held all the same, with four classes.
+      {"free_cell_started_at_exactly_0", 4, 1, 0, {2, 3, 4, 3}, false, nullptr,
+       [](zab_problem& p) {
+         std::vector<double> row(3);
+         for (int k = 1; k <= 3; ++k) row[size_t(k - 1)] = p.rho_start[p.ri(2, 1, k, 1)];
+         row = {row[0] / (1.0 - row[1]), 0.0, row[2] / (1.0 - row[1])};
+         set_row(p, p.rho_start, 2, 1, 1, row);
+       },
+       1},
   };
 }
 

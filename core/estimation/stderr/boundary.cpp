@@ -41,9 +41,11 @@ bool gammas_fixed(const mlworkspace& w, int32_t g) {
 }
 
 // Settled, a cell is on the boundary where the settling left it; a value alone decides only for
-// the cells the settling leaves alone, and in a fit never settled.
+// the cells the settling leaves alone, and in a fit never settled. A cell at exactly 0 (a start
+// there) is on it whatever its factor: the EM never moves it, so it has no information.
 bool cell_on_boundary(const mlworkspace& w, const std::vector<char>& settled, int32_t j,
                       int32_t c, int32_t r, int32_t g) {
+  if (w.new_rho(j, c, r, g) == 0.0) return true;
   const size_t at = rho_cell(w, j, c, r, g);
   const bool by_value = !w.boundary_settled || at >= settled.size() || !settled[at];
   if (by_value) return !(w.new_rho(j, c, r, g) >= kBoundaryValue);

@@ -140,19 +140,18 @@ int32_t restore_fitted_state(mlworkspace& work, const fitted_state_type& state, 
 int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,
                             bool& reached, error_type& err);
 
-// Every driver holds an estimate on the boundary fixed, and only that: an item-response
-// probability on the boundary (once settled, a cell run_settle_boundary left at 0, and in rows
-// with restriction codes a probability below kBoundaryValue; unsettled, any probability below
-// kBoundaryValue; a label's cells together), the rest of its row keeping its free directions
+// Every driver holds an estimate on the boundary fixed, and only that: an item-response probability
+// on the boundary (once settled, a cell run_settle_boundary left at 0, any cell at exactly 0, and
+// in rows with restriction codes a probability below kBoundaryValue; unsettled, any probability
+// below kBoundaryValue; a label's cells together), the rest of its row keeping its free directions
 // (the whole row only where none is left); and, under reference coding, the class-regression
 // parameters of a class whose prevalence is below kBoundaryValue, its own direction only: where
 // that is the reference class, the group's beta are infinite and all blanked, but the others'
-// prevalences keep their standard errors. The rows of a class without members carry no
-// information and get no standard errors, but hold nothing: labels they share follow the rows
-// with members, whose standard errors they carry (restricted driver). The
-// standard errors of held parameters are -1.0, their cov_b rows and columns not a number; the
-// others come from the information of the free parameters. Rows and classes already fixed by
-// restriction codes are not counted.
+// prevalences keep their standard errors. The rows of a class without members carry no information
+// and get no standard errors, but hold nothing: labels they share follow the rows with members,
+// whose standard errors they carry (restricted driver). The standard errors of held parameters are
+// -1.0, their cov_b rows and columns not a number; the others come from the information of the free
+// parameters. Rows and classes already fixed by restriction codes are not counted.
 //
 // Standard errors of gamma, beta and rho, cov_b and the design-effect sums into mlresult, and
 // nbeta / nphi into the workspace. Separate groups: one information matrix per group. Joint:
