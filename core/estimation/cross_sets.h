@@ -53,8 +53,9 @@ class cross_solver {
   cross_solver& operator=(const cross_solver&) = delete;
   // Room for a component of `sets` sets and `rows` rows.
   void reserve(size_t sets, size_t rows);
-  // Sets c.value to the maximum of f over the sets of the component.
-  set_solve_status maximise(cross_component& c);
+  // Sets c.value to the maximum of f over the sets of the component. `most_pivots` bounds each
+  // phase of the search for a start, as strictly_feasible's argument (0: its own budget).
+  set_solve_status maximise(cross_component& c, size_t most_pivots = 0);
 
  private:
   struct impl;
@@ -63,7 +64,7 @@ class cross_solver {
 
 // The same with storage of its own. Storage comes from the standard library: the callers catch
 // std::bad_alloc.
-set_solve_status maximise_component(cross_component& c);
+set_solve_status maximise_component(cross_component& c, size_t most_pivots = 0);
 
 // What the M-step of a family's sets that span rows works in, kept over a fit and shared by
 // the families: each set's count, value and place in its component, each linked row's free
@@ -75,6 +76,9 @@ struct cross_sets_scratch {
   std::vector<char> zero_free;
   cross_component comp;
   cross_solver solver;
+  // Pivots of each phase of every simplex the workspace runs, the load's check of the sets and
+  // the solver's search for a start: 0, the simplex's own budget, but in tests that cut it short.
+  size_t most_pivots = 0;
   // Room for `sets` sets and `rows` linked rows in all, components of up to `comp_sets` sets,
   // `comp_rows` rows and `row_sets` sets in a row.
   void reserve(size_t sets, size_t rows, size_t comp_sets, size_t comp_rows, size_t row_sets);

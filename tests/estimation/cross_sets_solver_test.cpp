@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/estimation/cross_sets.h"
-#include "core/estimation/workspace/equality_sets.h"
 
 namespace zoq::estimation {
 namespace {
@@ -196,16 +195,19 @@ TEST(CrossSetsSolver, AStartTheSearchCannotFindIsNone) {
             {0.0, 0.0, false, {{0, 1}, {1, 1}, {2, 1}}},
             {0.0, 300.0, true, {{2, 1}}}};
   const std::vector<double> off = {0.3, 0.3, 0.3}, on = {0.45, 0.45, 0.1};
-  simplex_seam::limit_pivots(1);
+  cross_solver kept;
   c.value = off;
-  EXPECT_EQ(maximise_component(c), set_solve_status::infeasible);
+  EXPECT_EQ(kept.maximise(c, 1), set_solve_status::infeasible);
   EXPECT_EQ(c.value, off);
   c.value = on;
-  const set_solve_status met = maximise_component(c);
-  simplex_seam::limit_pivots(0);
-  EXPECT_EQ(met, set_solve_status::converged);
+  EXPECT_EQ(kept.maximise(c, 1), set_solve_status::converged);
   EXPECT_NEAR(c.value[0], 0.3, 1e-14);
+  // A budget holds for its call only: after it, this solver and one of its own search in full.
   c.value = off;
+  EXPECT_EQ(kept.maximise(c), set_solve_status::converged);
+  EXPECT_NEAR(c.value[2], 0.1, 1e-14);
+  c.value = off;
+  EXPECT_EQ(maximise_component(c, 1), set_solve_status::infeasible);
   EXPECT_EQ(maximise_component(c), set_solve_status::converged);
   EXPECT_NEAR(c.value[2], 0.1, 1e-14);
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/estimation/fit_steps.h"
-#include "core/estimation/workspace/equality_sets.h"
 #include "core/storage/allocation.h"
 #include "tests/estimation/counting_new.h"
 #include "tests/estimation/em_fixtures.h"
@@ -220,9 +219,8 @@ TEST(EmThreads, RestrictedIterationsAfterTheFirstAllocateNothing) {
     } else {
       EXPECT_NEAR(w.new_rho(1, 1, 1, 1) + w.new_rho(1, 1, 2, 1), 0.9, 1e-12);
       // The iteration searched: a search cut short finds no start, and the M-step fails.
-      estimation::simplex_seam::limit_pivots(1);
+      w.cross_sets_work.most_pivots = 1;
       EXPECT_FALSE(iteration());
-      estimation::simplex_seam::limit_pivots(0);
     }
     estimation::release_scratch(w);
   }

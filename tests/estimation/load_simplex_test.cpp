@@ -4,20 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "core/estimation/workspace/equality_sets.h"
 
 namespace zoq::estimation {
 namespace {
-
-// Gives every simplex its own budget for one scope.
-struct pivot_budget {
-  explicit pivot_budget(size_t n) { simplex_seam::limit_pivots(n); }
-  ~pivot_budget() { simplex_seam::limit_pivots(0); }
-  pivot_budget(const pivot_budget&) = delete;
-  pivot_budget& operator=(const pivot_budget&) = delete;
-};
 
 TEST(LoadSimplex, AnswersFeasibleInfeasibleOrUndecided) {
   struct lp_case {
@@ -57,11 +50,11 @@ TEST(LoadSimplex, AnswersFeasibleInfeasibleOrUndecided) {
   };
   for (const lp_case& c : cases) {
     SCOPED_TRACE(c.name);
-    pivot_budget budget(c.budget);
     std::vector<double> point;
     simplex_storage kept;
-    EXPECT_EQ(strictly_feasible(c.rows, c.k, &point, &kept), c.answer);
-    EXPECT_EQ(strictly_feasible(c.rows, c.k, nullptr), c.answer);  // storage of its own
+    EXPECT_EQ(strictly_feasible(c.rows, c.k, &point, &kept, c.budget), c.answer);
+    // Storage of its own.
+    EXPECT_EQ(strictly_feasible(c.rows, c.k, nullptr, nullptr, c.budget), c.answer);
     if (c.answer != lp_answer::feasible) continue;
     ASSERT_EQ(point.size(), c.k);
     for (const lp_row& r : c.rows) {
@@ -73,6 +66,31 @@ TEST(LoadSimplex, AnswersFeasibleInfeasibleOrUndecided) {
     for (size_t j = 0; j < c.point.size(); ++j) EXPECT_NEAR(point[j], c.point[j], 1e-14) << j;
     for (double v : point) EXPECT_GT(v, kSetsAlike);
   }
+}
+
+// A budget of pivots is its call's alone: the calls after it on the same storage, and those on
+// another thread meanwhile, take their own.
+TEST(LoadSimplex, ABudgetHoldsForItsCallOnly) {
+  const std::vector<lp_row> rows = {{{1.0, 1.0}, 0.9, true}, {{0.0, 1.0}, 0.3, false}};
+  auto misses = [&](size_t budget, lp_answer want) {
+    simplex_storage kept;
+    std::vector<double> point;
+    int missed = 0;
+    for (int i = 0; i < 2000; ++i)
+      missed += strictly_feasible(rows, 2, &point, &kept, budget) != want ? 1 : 0;
+    return missed;
+  };
+  int cut_missed = -1, own_missed = -1;
+  std::thread cut([&] { cut_missed = misses(1, lp_answer::undecided); });
+  std::thread own([&] { own_missed = misses(0, lp_answer::feasible); });
+  cut.join();
+  own.join();
+  EXPECT_EQ(cut_missed, 0);
+  EXPECT_EQ(own_missed, 0);
+  simplex_storage kept;
+  for (size_t budget : {size_t{1}, size_t{0}, size_t{1}, size_t{0}})
+    EXPECT_EQ(strictly_feasible(rows, 2, nullptr, &kept, budget),
+              budget == 1 ? lp_answer::undecided : lp_answer::feasible);
 }
 
 // Once reserved for a size, the tableau keeps its storage for every problem up to it.

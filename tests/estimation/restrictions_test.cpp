@@ -289,9 +289,8 @@ TEST(GammaAnalysis, LinkedRowsTheSearchCannotDecideAreRefusedSo) {
     mlworkspace w;
     error_type err;
     gamma_ws(w, 3, 2, codes, start);
-    simplex_seam::limit_pivots(budget);
+    w.cross_sets_work.most_pivots = budget;
     const int32_t rc = get_info_from_gamma_restriction(w, err);
-    simplex_seam::limit_pivots(0);
     if (budget == 0) {
       EXPECT_EQ(rc, 0) << message(err);
       continue;

@@ -52,8 +52,9 @@ using vec = std::vector<double>;
 
 // The ascent, with every buffer kept from one call to the next.
 struct cross_solver::impl {
-  set_solve_status run(cross_component& c) {
+  set_solve_status run(cross_component& c, size_t most_pivots) {
     c_ = &c;
+    most_pivots_ = most_pivots;
     var_.clear();
     n_rows_ = 0;
     scale_ = 0.0;
@@ -344,7 +345,8 @@ struct cross_solver::impl {
         lp_[i].cap = r.cap;
         lp_[i].closed = r.k == kind::closed;
       }
-      return strictly_feasible({lp_.data(), n_rows_}, k, &mid, &simplex_) != lp_answer::undecided;
+      return strictly_feasible({lp_.data(), n_rows_}, k, &mid, &simplex_, most_pivots_) !=
+             lp_answer::undecided;
     }
     for (size_t j = 0; j < k; ++j) {
       if (!(count(j) > 0.0)) continue;
@@ -493,6 +495,7 @@ struct cross_solver::impl {
   // The search for a start inside rows without a free cell: its rows, the first n_rows_ in use.
   std::vector<lp_row> lp_;
   simplex_storage simplex_;
+  size_t most_pivots_ = 0;  // this call's
   // Work of the steps.
   vec g_, ga_, lv_, sc_, rho_, kk_, kw_, r_, z_, d_, mult_, y_, old_, mid_, xs_, tol_;
 };
@@ -757,11 +760,13 @@ bool cross_solver::impl::free_pinned(const vec& mult) {
 cross_solver::cross_solver() : p_(std::make_unique<impl>()) {}
 cross_solver::~cross_solver() = default;
 void cross_solver::reserve(size_t sets, size_t rows) { p_->reserve(sets, rows); }
-set_solve_status cross_solver::maximise(cross_component& c) { return p_->run(c); }
+set_solve_status cross_solver::maximise(cross_component& c, size_t most_pivots) {
+  return p_->run(c, most_pivots);
+}
 
-set_solve_status maximise_component(cross_component& c) {
+set_solve_status maximise_component(cross_component& c, size_t most_pivots) {
   cross_solver s;
-  return s.maximise(c);
+  return s.maximise(c, most_pivots);
 }
 
 void cross_sets_scratch::reserve(size_t sets, size_t rows, size_t comp_sets, size_t comp_rows,

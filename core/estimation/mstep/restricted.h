@@ -257,10 +257,10 @@ int32_t maximise_cross_sets(const equality_sets& a, Locate& locate, const family
     for (int32_t c = 0; c < static_cast<int32_t>(a.comps.size()); ++c) {
       if (!closed_form_now(a, c, x)) {
         cross_component_of(a, c, locate, f, true, x);
-        set_solve_status st = x.solver.maximise(x.comp);
+        set_solve_status st = x.solver.maximise(x.comp, x.most_pivots);
         if (st == set_solve_status::infeasible) {
           cross_component_of(a, c, locate, f, false, x);
-          st = x.solver.maximise(x.comp);
+          st = x.solver.maximise(x.comp, x.most_pivots);
         }
         if (st == set_solve_status::infeasible) {
           report_error(err, location(routine, module),

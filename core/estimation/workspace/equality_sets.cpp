@@ -2,7 +2,6 @@
 #include "core/estimation/workspace/equality_sets.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -221,13 +220,6 @@ void settle(equality_sets& a) {
 
 }  // namespace
 
-namespace simplex_seam {
-namespace {
-std::atomic<size_t> most_pivots{0};
-}  // namespace
-void limit_pivots(size_t n) { most_pivots.store(n, std::memory_order_relaxed); }
-}  // namespace simplex_seam
-
 // Rows: one per row of the component, per unknown and for delta <= 1. Columns: t (k), delta, a
 // slack per open row, unknown and delta, an artificial per closed row, the right-hand side.
 void simplex_storage::reserve(size_t rows, size_t k) {
@@ -240,7 +232,7 @@ void simplex_storage::reserve(size_t rows, size_t k) {
 // simplex method with Bland's rule, in two phases. Both phases are bounded (by 0 and by 1): a
 // column that no row limits is rounding's, not a ray.
 lp_answer strictly_feasible(std::span<const lp_row> rows, size_t k, std::vector<double>* point,
-                            simplex_storage* work) {
+                            simplex_storage* work, size_t most_pivots) {
   constexpr double kPivot = 1e-11;
   if (point != nullptr) point->assign(k, 0.0);
   size_t n_open = 0, n_closed = 0;
@@ -295,8 +287,7 @@ lp_answer strictly_feasible(std::span<const lp_row> rows, size_t k, std::vector<
     }
     basis[r] = c;
   };
-  const size_t seam = simplex_seam::most_pivots.load(std::memory_order_relaxed);
-  const size_t most = seam > 0 ? seam : 50 * (m + ncol);
+  const size_t most = most_pivots > 0 ? most_pivots : 50 * (m + ncol);
   // Bland's rule over the columns below `limit`; false where the pivots run out or a column
   // is met that no row limits.
   auto simplex = [&](size_t limit) {
@@ -358,7 +349,7 @@ namespace {
 // those sets and what the rest of the row leaves them; rows alike once (of rows with free cells
 // the tightest).
 lp_answer component_feasible(const equality_sets& a, const linked_component& c,
-                             const std::vector<double>& room) {
+                             const std::vector<double>& room, size_t most_pivots) {
   std::vector<int32_t> column(a.sets.size(), -1);
   size_t k = 0;
   for (int32_t r = c.first_row; r < c.first_row + c.n_rows; ++r) {
@@ -393,7 +384,7 @@ lp_answer component_feasible(const equality_sets& a, const linked_component& c,
   std::vector<lp_row> rows;
   for (const auto& [key, caps] : distinct)
     for (double cap : caps) rows.push_back({key.second, cap, key.first});
-  return strictly_feasible(rows, k, nullptr);
+  return strictly_feasible(rows, k, nullptr, nullptr, most_pivots);
 }
 
 }  // namespace
@@ -405,7 +396,7 @@ void analyse_equality_sets(const sets_source& src, equality_sets& out) {
   out.n_params = static_cast<int32_t>(free_dimensions(src));
 }
 
-sets_refusal check_equality_sets(const equality_sets& a) {
+sets_refusal check_equality_sets(const equality_sets& a, size_t most_pivots) {
   std::vector<double> room;
   for (const linked_component& c : a.comps) {
     room.assign(static_cast<size_t>(c.n_rows), 0.0);
@@ -435,7 +426,7 @@ sets_refusal check_equality_sets(const equality_sets& a) {
     // Rows alike leave their sets any values that fill them; otherwise rows without a free cell
     // that hold several sets not settled need values that fit every row at once.
     if (open_row < 0 || c.closed_form) continue;
-    const lp_answer fits = component_feasible(a, c, room);
+    const lp_answer fits = component_feasible(a, c, room, most_pivots);
     if (fits == lp_answer::feasible) continue;
     sets_refusal no{true, open_row, -1, false, fits == lp_answer::undecided};
     const linked_row& x = a.rows[static_cast<size_t>(open_row)];

@@ -93,15 +93,10 @@ struct simplex_storage {
 // the values and in the room of the rows with free cells). `point`, where not null, receives the
 // values of the largest least margin, which meet the rows without a free cell to rounding; it
 // means nothing but where the answer is feasible. Storage from the standard library, `work`'s
-// where given.
+// where given. Each phase takes at most `most_pivots` pivots before it answers undecided; 0, as
+// everywhere but in tests that cut it short, is 50 per row and column of the tableau.
 lp_answer strictly_feasible(std::span<const lp_row> rows, size_t k, std::vector<double>* point,
-                            simplex_storage* work = nullptr);
-
-namespace simplex_seam {
-// Test seam: each phase of a simplex takes at most `n` pivots before it answers undecided
-// (0: as many as its size allows, 50 per row and column of the tableau).
-void limit_pivots(size_t n);
-}  // namespace simplex_seam
+                            simplex_storage* work = nullptr, size_t most_pivots = 0);
 
 // Builds `out` (may throw std::bad_alloc).
 void analyse_equality_sets(const sets_source& src, equality_sets& out);
@@ -118,6 +113,7 @@ struct sets_refusal {
   bool at_zero = false;
   bool undecided = false;
 };
-sets_refusal check_equality_sets(const equality_sets& a);
+// `most_pivots` bounds each simplex as strictly_feasible's does.
+sets_refusal check_equality_sets(const equality_sets& a, size_t most_pivots = 0);
 
 }  // namespace zoq::estimation

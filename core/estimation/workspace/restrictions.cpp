@@ -170,13 +170,14 @@ class analysis {
   }
 
   // Sort, census, all-fixed check, roles and flags (allocated; the hidden column holds each
-  // cell's offset in it), the equality sets into dest.sets and room for their M-step in `x`.
-  // The counts go to `dest` only on success.
+  // cell's offset in it), the equality sets into dest.sets (checked within x's pivots) and room
+  // for their M-step in `x`. The counts go to `dest` only on success.
   template <int R>
   int32_t finish(family_restrictions& dest, dynamic_array<int32_t, R>& flag_array,
                  cross_sets_scratch& x, error_type& err) {
     counts out;
-    if (finish(dest.loc, flag_array.data(), flag_array.size(), out, dest.sets, err) != 0 ||
+    if (finish(dest.loc, flag_array.data(), flag_array.size(), out, dest.sets, x.most_pivots,
+               err) != 0 ||
         reserve_cross_sets(dest.sets, x, err) != 0)
       return -1;
     dest.n_entries = out.n_rest;
@@ -189,7 +190,7 @@ class analysis {
 
  private:
   int32_t finish(dynamic_array<int32_t, 2>& table, int32_t* flags, int64_t flag_size, counts& out,
-                 equality_sets& sets, error_type& err) {
+                 equality_sets& sets, size_t most_pivots, error_type& err) {
     const int32_t n = static_cast<int32_t>(n_);
     const int32_t role = L_.ncols - 1;
     const int32_t cnt = L_.ncols;
@@ -256,7 +257,7 @@ class analysis {
     for (int32_t e = 1; e <= ff; ++e)
       table(e, role) = table(e, 1) == 0 ? 0 : (rows_(row_of(e), 1) == 1 ? 4 : 1);
 
-    if (analyse_sets(table, out.n_fixfree_entries, sets, err) != 0) return -1;
+    if (analyse_sets(table, out.n_fixfree_entries, sets, most_pivots, err) != 0) return -1;
 
     for (int64_t k = 0; k < flag_size; ++k) flags[k] = 0;
     for (int32_t e = 1; e <= n; ++e)
@@ -274,7 +275,7 @@ class analysis {
   // The equality sets that span rows, analysed once and kept; refused where no values of their
   // rows sum to 1.
   int32_t analyse_sets(const dynamic_array<int32_t, 2>& table, int32_t n_fixfree_entries,
-                       equality_sets& dest, error_type& err) {
+                       equality_sets& dest, size_t most_pivots, error_type& err) {
     try {
       std::vector<int64_t> row_of(static_cast<size_t>(n_));
       for (int32_t e = 1; e <= static_cast<int32_t>(n_); ++e)
@@ -285,7 +286,7 @@ class analysis {
     } catch (const std::bad_alloc&) {
       return report_error(err, location(L_.routine, kModule), {}, kErrAlloc, "linked rows");
     }
-    const sets_refusal no = check_equality_sets(dest);
+    const sets_refusal no = check_equality_sets(dest, most_pivots);
     if (!no.refused) return 0;
     auto entry = [&](int32_t r) { return dest.rows[static_cast<size_t>(r)].entry; };
     message_line row = name_row(table, entry(no.row));
