@@ -12,6 +12,12 @@
 // active set: started from the previous values where they are feasible, every step stays
 // feasible and is taken only where f does not fall beyond its rounding.
 //
+// The sets that rows without a free cell settle are no unknowns: they take the value the row
+// leaves. The load settles them once (workspace/equality_sets.h) and the M-step hands them over
+// settled; the solver settles further sets, in the load's rounds from those given, only where it
+// is asked to: where the M-step holds rows whose free cells are all at 0 full, as rows without a
+// free cell, and in components built by hand with no record of what is settled.
+//
 // Declared here, below the M-steps, because the workspace holds the solver's storage; the
 // solver itself is mstep/cross_sets.cpp.
 #pragma once
@@ -33,7 +39,13 @@ struct cross_component {
     std::vector<std::pair<int32_t, int32_t>> cells;  // (set, its cells in the row)
   };
   std::vector<double> count;  // N_s
-  std::vector<double> value;  // t_s: the previous values in, the maximum out
+  std::vector<double> value;  // t_s: the previous (and the settled) values in, the maximum out
+  // By set, 1 where rows without a free cell settle it and `value` holds what they settle it at
+  // (the load's record); empty where nothing is known to be settled.
+  std::vector<char> settled;
+  // Whether rows without a free cell may settle sets that `settled` does not mark: the solver
+  // then settles them in rounds from those marked. False where the record is the whole of it.
+  bool settle = true;
   std::vector<row> rows;
 };
 

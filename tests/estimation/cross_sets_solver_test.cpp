@@ -164,6 +164,34 @@ TEST(CrossSetsSolver, RowsSettleTheirSetsInTurn) {
   EXPECT_NEAR(c.value[2], 0.4 * 30.0 / 70.0, 1e-14);
 }
 
+// A row without free cells, 0.5 + t0 = 1, beside a row of free mass: a component that marks t0
+// settled at 0.3 gets 0.3, whether or not it asks for the rounds (which find no row to settle
+// it again), and t1 the maximum of 30 log t1 + 40 log(1 - t0 - t1), 3/7 of what t0 leaves. With
+// nothing marked, the rounds settle t0 = 0.5; asked for no rounds, the climb meets the row.
+TEST(CrossSetsSolver, SetsMarkedSettledKeepTheirValues) {
+  const struct {
+    std::vector<char> settled;
+    bool settle;
+    double t0;
+    bool exact;
+  } cases[] = {{{1, 0}, false, 0.3, true},
+               {{1, 0}, true, 0.3, true},
+               {{}, true, 0.5, true},
+               {{0, 0}, false, 0.5, false}};
+  for (const auto& k : cases) {
+    cross_component c;
+    c.count = {60.0, 30.0};
+    c.rows = {{0.5, 0.0, false, {{0, 1}}}, {0.0, 40.0, true, {{0, 1}, {1, 1}}}};
+    c.value = {0.3, 0.1};
+    c.settled = k.settled;
+    c.settle = k.settle;
+    ASSERT_EQ(maximise_component(c), set_solve_status::converged) << k.settled.size() << k.settle;
+    if (k.exact) EXPECT_EQ(c.value[0], k.t0) << k.settled.size() << k.settle;
+    else EXPECT_NEAR(c.value[0], k.t0, 1e-12);
+    EXPECT_NEAR(c.value[1], (1.0 - k.t0) * 3.0 / 7.0, 1e-14) << k.settled.size() << k.settle;
+  }
+}
+
 // Rows without free cells that settle no set alone, (t0, 0.1, t1) and (t0, t2, t1), with t2 in a
 // row of free cells: t2 = 0.1 and t0 + t1 = 0.9, where t0 takes 100 / 300 of it. A row repeated
 // adds nothing. Every start, none of which meets the rows, must reach it.

@@ -17,31 +17,34 @@ namespace {
 
 namespace da = zoq::dynamic_allocation;
 
-constexpr int32_t kNc = 4, kNstr = 3;
+constexpr int32_t kNc = 4;
 
-// Group 1: code 2 spans groups 1 and 2, code 3 is a set within the linked row, and a free cell.
-// Group 2: the spanning set, two free cells and a fixed cell (0.4). Group 3: a set of two and
-// two free cells in a row of its own.
+// By default, group 1: code 2 spans groups 1 and 2, code 3 is a set within the linked row, and a
+// free cell. Group 2: the spanning set, two free cells and a fixed cell (0.4). Group 3: a set of
+// two and two free cells in a row of its own.
 struct gamma_fixture {
   mlworkspace w;
-  std::vector<double> effn = std::vector<double>(kNc * kNstr, -1.0);
+  int32_t nstr;
+  std::vector<double> effn;
 
-  gamma_fixture() {
+  // A table of kNc classes in codes.size() / kNc groups, loaded with `old` (its fixed values).
+  gamma_fixture(const std::vector<int32_t>& codes = {2, 3, 3, 1, /**/ 2, 1, 1, 0, /**/ 4, 4, 1, 1},
+                const std::vector<double>& old = {0.1, 0.2, 0.3, 0.4, 0.1, 0.2, 0.3, 0.4, 0.1, 0.2, 0.3,
+                                                  0.4},
+                const std::vector<double>& num = {10, 20, 30, 40, 15, 25, 35, 45, 3, 7, 11, 13})
+      : nstr(static_cast<int32_t>(codes.size()) / kNc), effn(codes.size(), -1.0) {
     error_type err;
-    const std::vector<int32_t> codes{2, 3, 3, 1, /**/ 2, 1, 1, 0, /**/ 4, 4, 1, 1};
-    const std::vector<double> old{0.1, 0.2, 0.3, 0.4, 0.1, 0.2, 0.3, 0.4, 0.1, 0.2, 0.3, 0.4};
-    const std::vector<double> num{10, 20, 30, 40, 15, 25, 35, 45, 3, 7, 11, 13};
     w.nc = kNc;
-    w.nstr = kNstr;
-    EXPECT_EQ(da::int2_alloc(w.gamma_restrictions, kNc, kNstr, err), 0);
-    EXPECT_EQ(da::dbl2_alloc(w.new_gamma, kNc, kNstr, err), 0);
-    EXPECT_EQ(da::dbl2_alloc(w.old_gamma, kNc, kNstr, err), 0);
-    EXPECT_EQ(da::dbl2_alloc(w.gamma_numerator, kNc, kNstr, err), 0);
-    EXPECT_EQ(da::dbl1_alloc(w.gamma_denominator, kNstr, err), 0);
-    EXPECT_EQ(da::dbl1_alloc(w.sum_fix_gamma, kNstr, err), 0);
+    w.nstr = nstr;
+    EXPECT_EQ(da::int2_alloc(w.gamma_restrictions, kNc, nstr, err), 0);
+    EXPECT_EQ(da::dbl2_alloc(w.new_gamma, kNc, nstr, err), 0);
+    EXPECT_EQ(da::dbl2_alloc(w.old_gamma, kNc, nstr, err), 0);
+    EXPECT_EQ(da::dbl2_alloc(w.gamma_numerator, kNc, nstr, err), 0);
+    EXPECT_EQ(da::dbl1_alloc(w.gamma_denominator, nstr, err), 0);
+    EXPECT_EQ(da::dbl1_alloc(w.sum_fix_gamma, nstr, err), 0);
     std::copy(codes.begin(), codes.end(), w.gamma_restrictions.data());
     std::copy(old.begin(), old.end(), w.new_gamma.data());
-    EXPECT_EQ(get_info_from_gamma_restriction(w, err), 0);
+    EXPECT_EQ(get_info_from_gamma_restriction(w, err), 0) << get_error_message(err, "UNIX");
     std::copy(old.begin(), old.end(), w.old_gamma.data());
     std::copy(num.begin(), num.end(), w.gamma_numerator.data());
     std::fill(w.new_gamma.data(), w.new_gamma.data() + w.new_gamma.size(), -1.0);
@@ -113,7 +116,7 @@ TEST(RestrictedUpdate, EachUserSharesOutItsOwnWay) {
     EXPECT_NEAR(aug.value(x.c, x.g), x.augmentation, 4e-16)
         << "augmentation, class " << x.c << " group " << x.g;
   }
-  for (int g = 1; g <= kNstr; ++g) {
+  for (int g = 1; g <= aug.nstr; ++g) {
     EXPECT_NEAR(aug.row_sum(g), 1.0, 1e-15) << "group " << g;
     EXPECT_NEAR(em.row_sum(g), 1.0, 1e-15) << "group " << g;
   }
@@ -212,7 +215,71 @@ TEST(RestrictedUpdate, ASetTakesItsValueFromTheRowsWithMass) {
   EXPECT_NEAR(em.value(4, 1), 0.9 * 40 / 90, 1e-12);
   EXPECT_NEAR(em.value(2, 2), 0.25, 1e-12);
   EXPECT_EQ(em.value(2, 2), em.value(3, 2));
-  for (int g = 1; g <= kNstr; ++g) EXPECT_NEAR(em.row_sum(g), 1.0, 1e-15) << "group " << g;
+  for (int g = 1; g <= em.nstr; ++g) EXPECT_NEAR(em.row_sum(g), 1.0, 1e-15) << "group " << g;
+}
+
+// One component of three labels over four groups. Group 1 settles label 4 alone, (1 - 0.4) / 2,
+// as the load does. Group 2 holds label 4, label 2, a free cell and a fixed cell of 0.13; group 3
+// labels 2 and 3 (twice) and a fixed cell of 0.07, so that it settles neither alone; group 4
+// label 3 and free cells. With group 2's free cell started at 0 with no numerator (`held`), EM
+// holds that row full, and it settles label 2 where the load could not, which lets group 3
+// settle label 3.
+gamma_fixture settling_fixture(bool held) {
+  return gamma_fixture({4, 4, 0, 0, /**/ 4, 2, 1, 0, /**/ 2, 3, 3, 0, /**/ 3, 1, 1, 1},
+                       {0.3, 0.3, 0.17, 0.23, /**/ 0.3, 0.52, held ? 0.0 : 0.05, 0.13,
+                        /**/ 0.57, 0.18, 0.18, 0.07, /**/ 0.18, 0.3, 0.3, 0.22},
+                       {20, 20, 0, 0, /**/ 5, 10, held ? 0.0 : 5.0, 0, /**/ 20, 15, 15, 0,
+                        /**/ 10, 30, 30, 30});
+}
+
+TEST(RestrictedUpdate, ARowHeldFullSettlesWhatTheLoadCouldNot) {
+  gamma_fixture em = settling_fixture(true);
+  const auto& sets = em.w.gamma_rest.sets.sets;
+  ASSERT_EQ(sets.size(), 3u);
+  EXPECT_FALSE(sets[0].settled);
+  EXPECT_FALSE(sets[1].settled);
+  ASSERT_TRUE(sets[2].settled);
+  EXPECT_NEAR(sets[2].value, 0.3, 1e-15);
+  error_type err;
+  ASSERT_EQ(em.run<kEmRules>(err), 0) << get_error_message(err, "UNIX");
+  const struct {
+    int c, g;
+    double value;
+  } cells[] = {{1, 1, 0.3},  {2, 1, 0.3},      {1, 2, 0.3},      {2, 2, 0.57},
+               {3, 2, 0.0},  {1, 3, 0.57},     {2, 3, 0.18},     {3, 3, 0.18},
+               {1, 4, 0.18}, {2, 4, 0.82 / 3}, {3, 4, 0.82 / 3}, {4, 4, 0.82 / 3}};
+  for (const auto& x : cells)
+    EXPECT_NEAR(em.value(x.c, x.g), x.value, 1e-15) << "class " << x.c << " group " << x.g;
+  for (int g = 1; g <= em.nstr; ++g) EXPECT_NEAR(em.row_sum(g), 1.0, 1e-15) << "group " << g;
+  // Each as the row that settles it leaves it, to the bit.
+  const double settled4 = (1.0 - (0.17 + 0.23)) / 2, settled2 = (1.0 - 0.13) - settled4;
+  EXPECT_EQ(em.value(1, 1), settled4);
+  EXPECT_EQ(em.value(2, 2), settled2);
+  EXPECT_EQ(em.value(2, 3), ((1.0 - 0.07) - settled2) / 2);
+}
+
+// The M-step takes the value the load settled a label at, and does not settle it again: a record
+// changed after the load (to 0.25, where the rows give 0.3) is what the label gets, to the bit,
+// and what a row held full settles from. Without a row held full the solver climbs to the other
+// labels' maximum with it.
+TEST(RestrictedUpdate, TheLoadsSettledValueIsTakenAsItIs) {
+  for (const bool held : {true, false}) {
+    gamma_fixture em = settling_fixture(held);
+    ASSERT_TRUE(em.w.gamma_rest.sets.sets[2].settled);
+    em.w.gamma_rest.sets.sets[2].value = 0.25;
+    error_type err;
+    ASSERT_EQ(em.run<kEmRules>(err), 0) << get_error_message(err, "UNIX");
+    EXPECT_EQ(em.value(1, 1), 0.25) << held;
+    EXPECT_EQ(em.value(1, 2), 0.25) << held;
+    EXPECT_NEAR(em.value(1, 3) + em.value(2, 3) + em.value(3, 3), 0.93, 1e-12) << held;
+    if (held) {
+      EXPECT_NEAR(em.value(2, 2), 0.62, 1e-15);
+      EXPECT_NEAR(em.value(2, 3), 0.155, 1e-15);
+    } else {
+      EXPECT_LT(em.value(2, 2), 0.62);
+      EXPECT_GT(em.value(3, 2), 0.0);
+    }
+  }
 }
 
 }  // namespace

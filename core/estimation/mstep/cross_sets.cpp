@@ -1,17 +1,18 @@
 // Joint Newton ascent on the sets of one component of rows (cross_sets.h).
 //
-// A row without free cells that holds one set not yet settled settles it, (what the row leaves)
-// / (its cells), repeatedly; the other sets are the unknowns x. The log terms keep x_j > 0 where
-// N_j > 0 and R_r > 0 where D_r > 0; what no log term guards is a limit a . x <= b: a set of no
-// count (-x_j <= 0), a row with free cells of no free mass (R_r >= 0), a row without free cells
-// (R_r = 0, always held). The limits held as equalities form the active set; a step solves the
-// Newton system on them (see newton), in variables scaled by x (so that a set near 0 is as well
-// conditioned as one near 1), goes as far along d as the other limits and the log terms allow
-// where f does not fall, and takes in the limit it meets. Where the steps end, a limit whose
-// multiplier says f rises inside it is let go; where none is, the point is the maximum only if
-// the gradient there is the limits' to within a small part of the counts (at_maximum), and is
-// otherwise reported short of it: a step too small to see is no proof of a maximum where a row
-// of little free mass sits at its bound.
+// The sets that rows without free cells settle come settled (cross_component::settled), and the
+// solver settles more in the load's rounds (settle_in_rounds, equality_sets.h) from those given
+// only where the component asks it to; the other sets are the unknowns x. The log terms keep
+// x_j > 0 where N_j > 0 and R_r > 0 where D_r > 0; what no log term guards is a limit a . x <= b: a
+// set of no count (-x_j <= 0), a row with free cells of no free mass (R_r >= 0), a row without free
+// cells (R_r = 0, always held). The limits held as equalities form the active set; a step solves
+// the Newton system on them (see newton), in variables scaled by x (so that a set near 0 is as well
+// conditioned as one near 1), goes as far along d as the other limits and the log terms allow where
+// f does not fall, and takes in the limit it meets. Where the steps end, a limit whose multiplier
+// says f rises inside it is let go; where none is, the point is the maximum only if the gradient
+// there is the limits' to within a small part of the counts (at_maximum), and is otherwise reported
+// short of it: a step too small to see is no proof of a maximum where a row of little free mass
+// sits at its bound.
 #include "core/estimation/cross_sets.h"
 
 #include <algorithm>
@@ -116,34 +117,30 @@ struct cross_solver::impl {
     size_t index;  // row of rows_, or unknown
   };
 
-  // Sets that rows without free cells settle, in rounds until none is left to settle.
+  // Sets that rows without free cells settle: those the component marks, at the values it gives
+  // them, and where it asks, those the rounds settle from them; false where one would be below 0.
   bool settle_pinned() {
     const size_t n = c_->count.size();
     pinned_.assign(n, 0);
-    for (bool changed = true; changed;) {
-      changed = false;
-      for (const auto& r : c_->rows) {
-        if (r.has_free) continue;
-        double rest = 1.0 - r.fix;
-        int32_t open = -1, cells = 0, unsettled = 0;
-        for (const auto& [s, m] : r.cells) {
-          if (pinned_[static_cast<size_t>(s)] != 0) {
-            rest -= m * val_[static_cast<size_t>(s)];
-          } else {
-            open = s;
-            cells = m;
-            ++unsettled;
-          }
-        }
-        if (unsettled != 1) continue;
-        const double v = rest / cells;
+    for (size_t s = 0; s < n && s < c_->settled.size(); ++s)
+      pinned_[s] = c_->settled[s] != 0 ? 1 : 0;
+    if (!c_->settle) return true;
+    struct solver_rows {
+      impl& p;
+      size_t n_rows() const { return p.c_->rows.size(); }
+      bool closed(size_t r) const { return !p.c_->rows[r].has_free; }
+      double fix(size_t r) const { return p.c_->rows[r].fix; }
+      const auto& cells(size_t r) const { return p.c_->rows[r].cells; }
+      bool settled(int32_t s) const { return p.pinned_[static_cast<size_t>(s)] != 0; }
+      double value(int32_t s) const { return p.val_[static_cast<size_t>(s)]; }
+      bool settle(int32_t s, double v, size_t) {
         if (!(v >= 0.0)) return false;
-        val_[static_cast<size_t>(open)] = v;
-        pinned_[static_cast<size_t>(open)] = 1;
-        changed = true;
+        p.val_[static_cast<size_t>(s)] = v;
+        p.pinned_[static_cast<size_t>(s)] = 1;
+        return true;
       }
-    }
-    return true;
+    } rows{*this};
+    return settle_in_rounds(rows);
   }
 
   // The unknowns and the rows that hold any, with what the settled sets leave them.
@@ -778,6 +775,7 @@ void cross_sets_scratch::reserve(size_t sets, size_t rows, size_t comp_sets, siz
   zero_free.reserve(rows);
   comp.count.reserve(comp_sets);
   comp.value.reserve(comp_sets);
+  comp.settled.reserve(comp_sets);
   if (comp.rows.size() < comp_rows) comp.rows.resize(comp_rows);
   for (cross_component::row& r : comp.rows) r.cells.reserve(row_sets);
   solver.reserve(comp_sets, comp_rows);

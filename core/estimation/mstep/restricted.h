@@ -198,22 +198,32 @@ void cross_set_counts(const equality_sets& a, Locate& locate, const family_array
   }
 }
 
-// Component c as the solver takes it, each set starting from the mean of its cells' previous
-// values; with hold_zeros, rows whose free cells are all at 0 count as rows without a free cell.
+// Component c as the solver takes it: the sets the load settled at its values, the others
+// starting from the mean of their cells' previous values; with hold_zeros, rows whose free cells
+// are all at 0 count as rows without a free cell, and where there are any the solver settles
+// what they settle beyond the load.
 template <class Locate>
 void cross_component_of(const equality_sets& a, int32_t c, Locate& locate, const family_arrays& f,
                         bool hold_zeros, cross_sets_scratch& x) {
   cross_component& p = x.comp;
   p.count.clear();
   p.value.clear();
+  p.settled.clear();
+  p.settle = false;
   x.local.assign(a.sets.size(), -1);
   for (size_t s = 0; s < a.sets.size(); ++s) {
-    if (a.sets[s].comp != c) continue;
+    const spanning_set& si = a.sets[s];
+    if (si.comp != c) continue;
     x.local[s] = static_cast<int32_t>(p.count.size());
     double v = 0.0;
-    for (int64_t e = a.sets[s].from; e <= a.sets[s].to; ++e) v += f.oldv[locate(e).cell()];
+    if (si.settled) v = si.value;
+    else {
+      for (int64_t e = si.from; e <= si.to; ++e) v += f.oldv[locate(e).cell()];
+      v /= static_cast<double>(si.to - si.from + 1);
+    }
     p.count.push_back(x.n[s]);
-    p.value.push_back(v / static_cast<double>(a.sets[s].to - a.sets[s].from + 1));
+    p.value.push_back(v);
+    p.settled.push_back(si.settled ? 1 : 0);
   }
   const linked_component& lc = a.comps[static_cast<size_t>(c)];
   p.rows.resize(static_cast<size_t>(lc.n_rows));
@@ -224,6 +234,7 @@ void cross_component_of(const equality_sets& a, int32_t c, Locate& locate, const
     pr.fix = f.sumfix[locate(lr.entry).fix];
     pr.free_mass = x.d[r];
     pr.has_free = lr.has_free && !(hold_zeros && x.zero_free[r] != 0);
+    if (lr.has_free && !pr.has_free) p.settle = true;
     pr.cells.clear();
     for (int32_t q = lr.first; q < lr.first + lr.n; ++q) {
       const set_in_row& m = a.cells[static_cast<size_t>(q)];

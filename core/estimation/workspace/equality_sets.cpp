@@ -7,6 +7,7 @@
 #include <numeric>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -194,28 +195,26 @@ void settle(equality_sets& a) {
     }
   }
   // A row without a free cell that holds one set not yet settled settles it, in rounds.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (size_t r = 0; r < a.rows.size(); ++r) {
+  struct load_rows {
+    equality_sets& a;
+    size_t n_rows() const { return a.rows.size(); }
+    bool closed(size_t r) const { return !a.rows[r].has_free; }
+    double fix(size_t r) const { return a.rows[r].fix; }
+    std::span<const set_in_row> cells(size_t r) const {
       const linked_row& x = a.rows[r];
-      if (x.has_free) continue;
-      double rest = 1.0 - x.fix;
-      const set_in_row* open = nullptr;
-      int32_t unsettled = 0;
-      for (int32_t k = x.first; k < x.first + x.n; ++k) {
-        const set_in_row& m = a.cells[static_cast<size_t>(k)];
-        const spanning_set& s = a.sets[static_cast<size_t>(m.set)];
-        if (s.settled) rest -= m.cells * s.value;
-        else open = &m, ++unsettled;
-      }
-      if (unsettled != 1) continue;
-      spanning_set& s = a.sets[static_cast<size_t>(open->set)];
-      s.settled = true;
-      s.value = rest / open->cells;
-      s.settled_by = static_cast<int32_t>(r);
-      changed = true;
+      return {a.cells.data() + x.first, static_cast<size_t>(x.n)};
     }
-  }
+    bool settled(int32_t s) const { return a.sets[static_cast<size_t>(s)].settled; }
+    double value(int32_t s) const { return a.sets[static_cast<size_t>(s)].value; }
+    bool settle(int32_t s, double v, size_t r) {
+      spanning_set& x = a.sets[static_cast<size_t>(s)];
+      x.settled = true;
+      x.value = v;
+      x.settled_by = static_cast<int32_t>(r);
+      return true;
+    }
+  } rows{a};
+  settle_in_rounds(rows);
 }
 
 }  // namespace

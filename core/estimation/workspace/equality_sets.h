@@ -1,7 +1,8 @@
 // The equality sets of one probability family as the load analyses them, once, and the workspace
-// keeps them: the sets that span rows, the rows they link in components, each row's sets and
-// fixed sum, the values that rows without a free cell settle, whether a component has the closed
-// form; and the number of free dimensions the codes leave (the family's parameter count).
+// keeps them: the sets that span rows, the rows they link in components, each row's sets and fixed
+// sum, the values that rows without a free cell settle (which the M-step takes as they are),
+// whether a component has the closed form; and the number of free dimensions the codes leave (the
+// family's parameter count).
 #pragma once
 
 #include <cstddef>
@@ -56,6 +57,38 @@ struct equality_sets {
   int32_t n_params = 0;
   void clear() { *this = equality_sets{}; }
 };
+
+// The rounds in which a row without a free cell that holds one set not yet settled settles it
+// (what the row's fixed cells and settled sets leave, over its cells of the set), until a round
+// settles none. The load's analysis and the solver of the sets (mstep/cross_sets.cpp) both settle
+// by it, so that the values they settle agree to the bit. `rows` gives n_rows(), closed(r),
+// fix(r) and cells(r) (a range of (set, cells)); settled(s) and value(s) the state of a set, and
+// settle(s, v, r) settles set s at v by row r, or answers false to end the rounds (and the
+// routine returns false).
+template <class Rows>
+bool settle_in_rounds(Rows& rows) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t r = 0; r < rows.n_rows(); ++r) {
+      if (!rows.closed(r)) continue;
+      double rest = 1.0 - rows.fix(r);
+      int32_t open = -1, cells = 0, unsettled = 0;
+      for (const auto& [s, m] : rows.cells(r)) {
+        if (rows.settled(s)) {
+          rest -= m * rows.value(s);
+        } else {
+          open = s;
+          cells = m;
+          ++unsettled;
+        }
+      }
+      if (unsettled != 1) continue;
+      if (!rows.settle(open, rest / cells, r)) return false;
+      changed = true;
+    }
+  }
+  return true;
+}
 
 // What the analysis reads of a family: the sorted table (code first, role and count last), the
 // row of each entry, each row's fixed sum; the parameter count covers rows 0 .. counted - 1
