@@ -63,8 +63,9 @@ int32_t near_zero_check(mlworkspace& work, near_zero_watch& watch, bool& stop, e
 // iteration raised by the largest factor clearly above 1 (kind kRisingNone when none is).
 rising_estimate rising_near_zero(mlworkspace& work);
 
-// Everything after the last iteration: old_ = new_, the final E-step, the estimates back into
-// the parameter set and the results into `mlresult` (posteriors as `kept` says).
+// Everything after the last iteration: old_ = new_, the final E-step (its log-likelihood that of
+// the estimates, no probability read as the floor), the estimates back into the parameter set
+// and the results into `mlresult` (posteriors as `kept` says).
 int32_t em_finish(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                   posteriors_kept kept = {});
 

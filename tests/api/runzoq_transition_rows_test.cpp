@@ -120,27 +120,30 @@ std::vector<double> transitions_of(const lt_call& c, int t, double z) {
 }
 
 // The log-likelihood of the returned estimates, each row's probability summed over every path of
-// statuses, each row counted as its frequency.
-double brute_force_loglik(const lt_call& c) {
+// statuses, each row counted as its frequency; a positive probability below `floor` read as
+// `floor` (0: every one as it is).
+double brute_force_loglik(const lt_call& c, double floor = 0.0) {
+  const auto at = [floor](double p) { return p > 0.0 && p < floor ? floor : p; };
   const int64_t n = c.nkase;
   const int ns = c.ns, ni = c.ni, nt = c.nt;
   double ll = 0.0;
   for (int64_t i = 0; i < n; ++i) {
     std::vector<std::vector<double>> tau;
-    for (int t = 0; t + 1 < nt; ++t) tau.push_back(transitions_of(c, t, c.cov[static_cast<size_t>(i + n * t)]));
+    for (int t = 0; t + 1 < nt; ++t)
+      tau.push_back(transitions_of(c, t, c.ncov_tau > 0 ? c.cov[static_cast<size_t>(i + n * t)] : 0.0));
     double li = 0.0;
     int paths = 1;
     for (int t = 0; t < nt; ++t) paths *= ns;
     for (int path = 0; path < paths; ++path) {
       std::vector<int> s(static_cast<size_t>(nt));
       for (int t = 0, rest = path; t < nt; ++t, rest /= ns) s[static_cast<size_t>(t)] = rest % ns;
-      double pr = c.delta[static_cast<size_t>(s[0])];
+      double pr = at(c.delta[static_cast<size_t>(s[0])]);
       for (int t = 0; t < nt; ++t) {
-        if (t > 0) pr *= tau[static_cast<size_t>(t - 1)][static_cast<size_t>(s[static_cast<size_t>(t)] + ns * s[static_cast<size_t>(t - 1)])];
+        if (t > 0) pr *= at(tau[static_cast<size_t>(t - 1)][static_cast<size_t>(s[static_cast<size_t>(t)] + ns * s[static_cast<size_t>(t - 1)])]);
         for (int it = 0; it < ni; ++it) {
           const int y = c.y[static_cast<size_t>(i + n * (t * ni + it))];
           if (y == 0) continue;
-          pr *= c.big_rho[static_cast<size_t>(it + ni * (s[static_cast<size_t>(t)] + ns * ((y - 1) + c.nrsmax * t)))];
+          pr *= at(c.big_rho[static_cast<size_t>(it + ni * (s[static_cast<size_t>(t)] + ns * ((y - 1) + c.nrsmax * t)))]);
         }
       }
       li += pr;
@@ -301,6 +304,96 @@ TEST(FarCovariateValue, AFiniteMaximumIsAcceptedWithItsOwnLikelihood) {
     }
   }
 }
+
+// ---- A subject whose every path passes a probability below the floor ------------------------
+
+// Two statuses over three times, each time's one yes/no item answered yes in status 1 and no in
+// status 2 (the other answer fixed at 0), so that every subject's path of statuses is its
+// answers. Leaving status 1 is held at `leave` (fixed) at both transitions; one subject of 2,000
+// (counted `count` times) leaves it all the same, at the first transition: every one of its
+// paths passes that probability.
+lt_call rare_move(double leave, double count) {
+  constexpr int n = 2000, nt = 3;
+  std::mt19937_64 rng(57);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  lt_call c;
+  c.ni = 1;
+  c.nrs = {2};
+  c.nrsmax = 2;
+  c.nkase = n;
+  c.nt = nt;
+  c.ns = 2;
+  c.y.assign(static_cast<size_t>(n * nt), 0);
+  c.freq.assign(static_cast<size_t>(n), 1.0);
+  c.use_freq = count != 1.0 ? 0xFF : 0;
+  for (int i = 0; i < n; ++i) {
+    const bool rare = i == n / 2;
+    int s = rare || u(rng) < 0.5 ? 0 : 1;
+    for (int t = 0; t < nt; ++t) {
+      if (t > 0 && (rare ? t == 1 : s == 1 && u(rng) < 0.3)) s = 1 - s;
+      c.y[static_cast<size_t>(i + n * t)] = s + 1;
+    }
+  }
+  c.freq[static_cast<size_t>(n / 2)] = count;
+  c.delta_start = {0.5, 0.5};
+  // (to, from, transition): leaving status 1 fixed.
+  c.tau_start = {1.0 - leave, leave, 0.3, 0.7, 1.0 - leave, leave, 0.3, 0.7};
+  c.tau_codes = {1, 0, 1, 1, 1, 0, 1, 1};
+  c.baseline_tau.assign(4, 0);  // no regression: the brute force reads the group's values
+  // (item, status, answer, time): yes in status 1, no in status 2, the other answer fixed at 0.
+  c.big_rho_start.assign(c.n_big_rho(), 0.0);
+  c.big_rho_codes.assign(c.n_big_rho(), 1);
+  for (int t = 0; t < nt; ++t)
+    for (int s = 0; s < 2; ++s) {
+      c.big_rho_start[static_cast<size_t>(s + 2 * (s + 2 * t))] = 1.0;
+      c.big_rho_codes[static_cast<size_t>(s + 2 * ((1 - s) + 2 * t))] = 0;
+    }
+  c.criterion = 1e-10;
+  return c;
+}
+
+struct rare_case {
+  const char* name;
+  double leave, count;
+};
+
+class ProbabilityBelowTheFloor : public ::testing::TestWithParam<rare_case> {};
+
+// The fit's log-likelihood is that of its estimates, every probability as it is: a brute force
+// over the status paths. Read at the floor, the rare subject's term would be higher by tens.
+TEST_P(ProbabilityBelowTheFloor, CountsWithItsOwnProbability) {
+  const rare_case& k = GetParam();
+  lt_call c = rare_move(k.leave, k.count);
+  c.run();
+  ASSERT_EQ(c.error_flag, 0) << c.text();
+  ASSERT_EQ(c.converged, 0xFF);
+  ASSERT_EQ(c.tau[1], k.leave);
+  const double exact = brute_force_loglik(c);
+  ASSERT_GT(brute_force_loglik(c, 0x1p-340) - exact, 10.0);
+  EXPECT_NEAR(c.loglik, exact, 1e-6);
+  // What is built on it follows it: G-squared against the saturated model, and AIC (G-squared
+  // and twice the parameters: the initial status and leaving status 2 at each transition).
+  ASSERT_EQ(c.fit_stats_valid, 0xFF);
+  std::map<std::vector<int32_t>, double> patterns;
+  double total = 0.0;
+  for (int64_t i = 0; i < c.nkase; ++i) {
+    std::vector<int32_t> answers;
+    for (int t = 0; t < c.nt; ++t) answers.push_back(c.y[static_cast<size_t>(i + c.nkase * t)]);
+    patterns[answers] += c.freq[static_cast<size_t>(i)];
+    total += c.freq[static_cast<size_t>(i)];
+  }
+  double saturated = 0.0;
+  for (const auto& [answers, count] : patterns) saturated += count * std::log(count / total);
+  EXPECT_NEAR(c.g2, 2.0 * (saturated - exact), 1e-5);
+  EXPECT_NEAR(c.aic, c.g2 + 2.0 * 3, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixed, ProbabilityBelowTheFloor,
+    ::testing::Values(rare_case{"just_below", 1e-110, 1.0}, rare_case{"far_below", 1e-250, 1.0},
+                      rare_case{"far_below_counted_thrice", 1e-250, 3.0},
+                      rare_case{"subnormal", 1e-310, 1.0}),
+    [](const ::testing::TestParamInfo<rare_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace zoq::emtest

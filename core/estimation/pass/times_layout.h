@@ -41,6 +41,11 @@ struct times_layout {
   const double* del_group = nullptr;  // (ns, nc, nstr)
   const double* tau_case = nullptr;   // (n, s_to, s_from, ntr, nc)
   const double* tau_group = nullptr;  // (s_to, s_from, ntr, nc, nstr)
+  // What the floored tables were laid from: the status items' old_big_rho (ni, ns, nrsmax, nt,
+  // nc, nstr) and the groups' initial-status and transition probabilities (null when per case).
+  const double* brho_raw = nullptr;
+  const double* del_raw = nullptr;
+  const double* tau_raw = nullptr;
   const double* cw = nullptr;         // weights, null when unweighted
   double* pcls = nullptr;             // (n, nc)
   double* psta = nullptr;             // (n, nc, ns, nt), null when not wanted
@@ -62,5 +67,12 @@ int64_t lane_scratch(const times_layout& lay);
 // caller). False when a case likelihood is 0 or not a number.
 bool run_chunk(const times_layout& lay, int64_t g, const int32_t* cases, int64_t first,
                int64_t last, double* scratch, double* acc);
+
+// Whether case i (0-based) of group g reads some positive probability below the floor.
+bool reads_below_floor(const times_layout& lay, int64_t g, int64_t i);
+
+// Case i's unweighted log-likelihood summed in logs over the same recursions, each positive
+// probability below `floor` read as `floor` (0: every one as it is): nothing underflows.
+double logged_likelihood(const times_layout& lay, int64_t g, int64_t i, double floor);
 
 }  // namespace zoq::estimation::detail

@@ -3,6 +3,7 @@
 // the numerators summed in the fixed order of the chunks.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "core/errors/report.h"
@@ -230,14 +231,17 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
   a.gam = w.gamma_by_kase.data();
   // A fit keeps no per-case copies of values that are its groups' own: the copies would hold
   // new_ (see update_delta).
-  if (q.group_delta) a.del_group = lay_floored(w.old_delta.data(), len_del, del_t);
-  else if (!w.delta_by_kase.per_case()) a.del_group = lay_floored(w.new_delta.data(), len_del, del_t);
+  if (q.group_delta) a.del_raw = w.old_delta.data();
+  else if (!w.delta_by_kase.per_case()) a.del_raw = w.new_delta.data();
   else a.del_case = w.delta_by_kase.data();
+  a.del_group = lay_floored(a.del_raw, len_del, del_t);
   if (a.ntr > 0) {
-    if (q.group_tau) a.tau_group = lay_floored(w.old_tau.data(), len_tau, tau_t);
-    else if (!w.tau_by_kase.per_case()) a.tau_group = lay_floored(w.new_tau.data(), len_tau, tau_t);
+    if (q.group_tau) a.tau_raw = w.old_tau.data();
+    else if (!w.tau_by_kase.per_case()) a.tau_raw = w.new_tau.data();
     else a.tau_case = w.tau_by_kase.data();
+    a.tau_group = lay_floored(a.tau_raw, len_tau, tau_t);
   }
+  a.brho_raw = w.ni > 0 ? w.old_big_rho.data() : nullptr;
   a.cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
   return true;
 }
@@ -247,6 +251,35 @@ bool run_lanes(const mlworkspace& w, const numerator_sink& sink, const times_lay
                const lanes_scratch& ls, error_type& err) {
   return sink.run(w.nthreads, ls.totals, err, [&](const case_range& r, double* acc, int t) {
     return run_chunk(a, r.g, r.cases, r.first, r.last, ls.slots + ls.slot * t, acc);
+  });
+}
+
+// Whether some probability the pass reads lies below the floor: the status items' of any
+// answer, the initial statuses' and transitions' of any case.
+bool floor_read(const mlworkspace& w, const times_layout& a) {
+  const auto any_below = [](const double* p, int64_t len) {
+    return p != nullptr && std::any_of(p, p + len, [](double v) { return v > 0.0 && v < kProbabilityFloor; });
+  };
+  const int64_t n = a.n, ns = a.ns, nc = a.nc, nstr = w.nstr;
+  return any_below(a.brho_raw, int64_t{a.ni} * ns * a.nrsmax * a.nt * nc * nstr) ||
+         any_below(a.del_raw, ns * nc * nstr) || any_below(a.del_case, n * ns * nc) ||
+         any_below(a.tau_raw, ns * ns * a.ntr * nc * nstr) || any_below(a.tau_case, n * ns * ns * a.ntr * nc);
+}
+
+// Each case that reads a probability below the floor: its term of the log-likelihood moved by
+// its likelihood's difference between every probability as it is and the floor's, so that the
+// fit's log-likelihood is that of its estimates (see times_exact.cpp).
+bool exact_terms(const mlworkspace& w, const numerator_sink& sink, const times_layout& a, error_type& err) {
+  if (!floor_read(w, a)) return true;
+  return sink.run(w.nthreads, nullptr, err, [&](const case_range& r, double*, int) {
+    for (int64_t q = r.first; q < r.last; ++q) {
+      const int64_t i = r.cases != nullptr ? r.cases[q] - 1 : q;
+      if (!reads_below_floor(a, r.g, i)) continue;
+      const double moved = logged_likelihood(a, r.g, i, 0.0) - logged_likelihood(a, r.g, i, kProbabilityFloor);
+      if (!std::isfinite(moved)) return false;
+      a.ll[i] += a.cw != nullptr ? moved * a.cw[i] : moved;
+    }
+    return true;
   });
 }
 
@@ -275,6 +308,7 @@ int32_t times_pass(mlworkspace& w, const pass_request& q, error_type& err) {
   a.padj = q.post_adj && ntr > 0 ? w.post_cls_adj_sta.data() : nullptr;
   if (ls.totals != nullptr && !sink.open(w, err)) return -1;
   if (!run_lanes(w, sink, a, ls, err)) return -1;
+  if (q.exact && !exact_terms(w, sink, a, err)) return -1;
   w.loglik = blocked_loglik(a.ll, w.nkase);
   if (ls.totals != nullptr) numerators_from(w, a, ls.totals, sink.group_stride());
   return 0;
