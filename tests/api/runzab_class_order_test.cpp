@@ -149,6 +149,26 @@ void code_row(zab_problem& p, int j, int c, int g, std::vector<int32_t> v) {
   for (size_t k = 0; k < v.size(); ++k) p.rho_restrictions[cell(p, j, c, int(k), g)] = v[k];
 }
 
+// Row (j, c, g) started with its first categories at `lead`, the others scaled to what these leave.
+void lead_row(zab_problem& p, int j, int c, int g, const std::vector<double>& lead) {
+  const int n = p.nrc[size_t(j)], m = int(lead.size());
+  double rest = 0.0, left = 1.0;
+  for (int k = m; k < n; ++k) rest += p.rho_start[cell(p, j, c, k, g)];
+  for (int k = 0; k < m; ++k) left -= p.rho_start[cell(p, j, c, k, g)] = lead[size_t(k)];
+  for (int k = m; k < n; ++k) p.rho_start[cell(p, j, c, k, g)] *= left / rest;
+}
+
+// In group g, the empty class's row of item 3 has no free cell: two fixed values and one label
+// twice, which that row settles, and which a row of class 1 with members shares.
+void settled_without_members(zab_problem& p, int g) {
+  const int e = p.nc - 1;
+  const double a = 0.5 * (p.rho_start[cell(p, 2, e, 0, g)] + p.rho_start[cell(p, 2, e, 1, g)]);
+  lead_row(p, 2, e, g, {a, a});
+  code_row(p, 2, e, g, {2, 2, 0, 0});
+  lead_row(p, 2, 0, g, {a});
+  code_row(p, 2, 0, g, {2, 1, 1, 1});
+}
+
 std::vector<order_case> cases() {
   return {
       {"one_group", 3, 1, false, design::plain, true},
@@ -186,6 +206,25 @@ std::vector<order_case> cases() {
          p.gamma_restrictions = {2, 1, 1, 2, 1, 1};
          p.gamma_start[3] = p.gamma_start[0];
          p.gamma_start[4] = 1.0 - p.gamma_start[0] - p.gamma_start[5];
+       }},
+      // A row of the empty class without a free cell: it settles a label that a row with members
+      // shares (with one group, and with MEASUREMENT GROUP where the class is empty in both), or
+      // ties two labels of rows with members to one sum, and so holds them as the M-steps do.
+      {"label_settled_by_a_row_without_members", 3, 1, false, design::plain, true,
+       [](zab_problem& p) { settled_without_members(p, 0); }},
+      {"label_settled_by_a_row_without_members_with_measurement_group", 3, 2, true, design::plain, true,
+       [](zab_problem& p) {
+         for (int g : {0, 1}) settled_without_members(p, g);
+       }},
+      {"labels_linked_by_a_row_without_members", 3, 2, false, design::plain, false,
+       [](zab_problem& p) {
+         const int e = p.nc - 1;
+         const double a = p.rho_start[cell(p, 2, e, 0, 1)], b = p.rho_start[cell(p, 2, e, 1, 1)];
+         code_row(p, 2, e, 1, {2, 3, 0, 0});
+         lead_row(p, 2, e, 0, {a});
+         code_row(p, 2, e, 0, {2, 1, 1, 1});
+         lead_row(p, 2, 0, 0, {b});
+         code_row(p, 2, 0, 0, {3, 1, 1, 1});
        }},
   };
 }

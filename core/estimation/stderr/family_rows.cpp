@@ -1,9 +1,12 @@
-// The rows of a probability family seen as the directions in which their codes and the boundary
-// let them move, item-response rows (an item, class and group each) and the class sizes (a group
-// each) alike: every row keeps its sum, a label's cells move alike wherever they stand, and fixed
-// and held cells stay, as do the labels of a row without a free direction of its own and of a
-// held cell, wherever those stand. The changes that keep all this span the restricted space.
+// The rows of a probability family seen as the directions in which the load's record of their
+// codes and the boundary let them move, item-response rows (an item, class and group each) and
+// the class sizes (a group each) alike: every row keeps its sum, a label's cells move alike
+// wherever they stand, and fixed and held cells stay, as do the labels of a row without a free
+// direction of its own and of a held cell, wherever those stand. The changes that keep all this
+// span the restricted space. The rows, cells and codes are the record's, which the M-steps read,
+// so that the two cannot see a family's structure apart.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -24,6 +27,35 @@ bool no_free_direction(std::span<const int32_t> codes, std::span<const char> hel
     label = codes[r];
   }
   return left <= 1 || one_label;
+}
+
+family_rows record_rows(const equality_sets& sets, int64_t n, size_t ncell, int64_t nrows,
+                        const std::function<record_place(int64_t)>& entry,
+                        const std::function<row_use(int64_t)>& use) {
+  family_rows f;
+  f.ncell = ncell;
+  f.code.assign(ncell, 0);
+  f.held.assign(ncell, 0);
+  const size_t nr = static_cast<size_t>(nrows);
+  std::vector<char> binds(nr, 0);
+  for (const linked_row& r : sets.rows) binds[static_cast<size_t>(r.row)] = r.has_free ? 0 : 1;
+  std::vector<std::vector<std::pair<int32_t, size_t>>> cells(nr);
+  for (int64_t e = 1; e <= n; ++e) {
+    const record_place p = entry(e);
+    if (p.row < 0) continue;
+    cells[static_cast<size_t>(p.row)].emplace_back(p.k, p.cell);
+    f.code[p.cell] = p.code;
+    f.held[p.cell] = p.held ? 1 : 0;
+  }
+  for (size_t r = 0; r < nr; ++r) {
+    const row_use u = cells[r].empty() ? row_use::none : use(static_cast<int64_t>(r));
+    if (u == row_use::none || (u == row_use::without_members && !binds[r])) continue;
+    std::sort(cells[r].begin(), cells[r].end());
+    std::vector<size_t>& row = f.rows.emplace_back();
+    for (const auto& [k, cell] : cells[r]) row.push_back(cell);
+    f.id.push_back(static_cast<int64_t>(r));
+  }
+  return f;
 }
 
 bool family_rows::row_out(size_t a) const {

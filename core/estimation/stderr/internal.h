@@ -9,6 +9,7 @@
 
 #include "core/errors/error.h"
 #include "core/estimation/stderr/stderr.h"
+#include "core/estimation/workspace/equality_sets.h"
 #include "core/estimation/workspace/workspace.h"
 #include "core/storage/allocation.h"
 #include "core/storage/dynamic_array.h"
@@ -146,16 +147,40 @@ struct boundary_hold {
 // Holds of the fitted model in `w`; class-regression parameters only with reference coding.
 boundary_hold find_boundary(const mlworkspace& w, bool class_regression);
 
-// One family's rows as the standard errors see them: each row's cells (positions in an array
-// of ncell), and per cell its restriction code (0 fixed, 1 free, 2 and up a label) and whether
-// the boundary holds it. Rows that carry nothing (a class without members) are left out.
+// One family's rows as the standard errors see them, read from the load's record of the family
+// (`family_restrictions`, record_rows): each row's cells (positions in an array of ncell) and its
+// flat row in the record (the M-steps' denominator index), and per cell its restriction code as
+// the record has it (0 fixed, 1 free, 2 and up a set) and whether the boundary holds it.
 struct family_rows {
   size_t ncell = 0;
   std::vector<std::vector<size_t>> rows;
+  std::vector<int64_t> id;
   std::vector<int32_t> code;
   std::vector<char> held;
   bool row_out(size_t a) const;  // no_free_direction of row a
 };
+// An entry of the record: its code, its flat row (-1: no entry), its place in that row (from 0),
+// its cell, and whether the boundary holds that cell.
+struct record_place {
+  int32_t code = 0;
+  int64_t row = -1;
+  int32_t k = 0;
+  size_t cell = 0;
+  bool held = false;
+};
+// What a flat row is to the standard errors: none of their rows, a row that carries parameters,
+// or a row of a class without members, which carries none.
+enum class row_use { none, carries, without_members };
+// The family's rows from the load's record: entries 1..n of its table as `entry` reads them, and
+// its equality sets. The rows that carry parameters enter, and of those without members the ones
+// the load found to hold sets spanning rows without a free cell of their own, which settle or
+// link those sets for the M-steps whatever their class holds and so bind their directions too;
+// rows in the order of their flat index, cells in row order. A workspace that no load analysed
+// (one filled by hand) has no record: `entry` then reads its codes cell by cell, and no row
+// without members enters.
+family_rows record_rows(const equality_sets& sets, int64_t n, size_t ncell, int64_t nrows,
+                        const std::function<record_place(int64_t)>& entry,
+                        const std::function<row_use(int64_t)>& use);
 // A row without a free direction of its own: its cells neither fixed nor held (none where
 // `held` is empty) are one or none, or all under one label.
 bool no_free_direction(std::span<const int32_t> codes, std::span<const char> held);

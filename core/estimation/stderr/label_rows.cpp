@@ -19,65 +19,85 @@ namespace {
 
 struct label_row {
   int32_t j, c, g;
+  size_t a;      // in the family's rows
   bool out;      // no free direction of its own: held, fixed, or one label over the whole row
   bool partial;  // some values fixed or held, more than one not
 };
 
-// The item-response rows of groups 1..ngroups that carry a parameter: items of two categories or
-// more, in classes with members (a class without members leaves its labels to the others).
+// Item, class and group of the record's flat row `id` of an item-response row.
+label_row row_of(const mlworkspace& w, int64_t id) {
+  const int64_t nci = w.nci, nc = w.nc;
+  return {static_cast<int32_t>(id % nci) + 1, static_cast<int32_t>(id / nci % nc) + 1,
+          static_cast<int32_t>(id / (nci * nc)) + 1, 0, false, false};
+}
+
+// The item-response rows of groups 1..ngroups from the load's record (rho_rest): items of two
+// categories or more, in classes with members, and in classes without any those that settle or
+// link sets spanning rows (their other labels they leave to the rows with members).
 family_rows item_rows(const mlworkspace& w, const boundary_hold& hold, int32_t ngroups) {
-  family_rows f;
-  f.ncell = static_cast<size_t>(w.new_rho.size());
-  f.code.assign(f.ncell, 0);
-  f.held.assign(f.ncell, 0);
-  for (int32_t g = 1; g <= ngroups; ++g)
-    for (int32_t c = 1; c <= w.nc; ++c)
-      for (int32_t j = 1; j <= w.nci; ++j) {
-        if (w.nrc(j) < 2 || hold.row_empty(j, c, g)) continue;
-        std::vector<size_t>& row = f.rows.emplace_back();
-        for (int32_t r = 1; r <= w.nrc(j); ++r) {
-          const size_t at = rho_cell(w, j, c, r, g);
-          row.push_back(at);
-          f.code[at] = w.rho_restrictions(j, c, r, g);
-          f.held[at] = hold.cell_held(j, c, r, g) ? 1 : 0;
-        }
-      }
-  return f;
+  const dynamic_array<int32_t, 2>& t = w.rho_rest.loc;
+  const bool recorded = t.allocated();
+  auto entry = [&](int64_t e) {
+    record_place p;
+    int32_t r = 0, j = 0, c = 0, g = 0;
+    if (recorded) {
+      p.code = t(e, 1), r = t(e, 2), j = t(e, 3), c = t(e, 4), g = t(e, 5);
+    } else {  // cell e - 1 in rho_cell's order
+      const int64_t x = e - 1, nci = w.nci, nc = w.nc;
+      j = static_cast<int32_t>(x % nci) + 1;
+      c = static_cast<int32_t>(x / nci % nc) + 1;
+      r = static_cast<int32_t>(x / (nci * nc) % w.nrcmax) + 1;
+      g = static_cast<int32_t>(x / (nci * nc * w.nrcmax)) + 1;
+      if (r > w.nrc(j)) return p;
+      p.code = w.rho_restrictions(j, c, r, g);
+    }
+    p.row = static_cast<int64_t>(hold.row_at(j, c, g));
+    p.k = r - 1;
+    p.cell = rho_cell(w, j, c, r, g);
+    p.held = !hold.row_empty(j, c, g) && hold.cell_held(j, c, r, g);
+    return p;
+  };
+  auto use = [&](int64_t id) {
+    const label_row x = row_of(w, id);
+    if (x.g > ngroups || w.nrc(x.j) < 2) return row_use::none;
+    return hold.row_empty(x.j, x.c, x.g) ? row_use::without_members : row_use::carries;
+  };
+  return record_rows(w.rho_rest.sets, recorded ? t.extent(1) : w.new_rho.size(),
+                     static_cast<size_t>(w.new_rho.size()), int64_t{w.nci} * w.nc * w.nstr, entry,
+                     use);
 }
 
-std::vector<label_row> parameter_rows(const mlworkspace& w, const boundary_hold& hold,
-                                      int32_t ngroups) {
-  const family_rows f = item_rows(w, hold, ngroups);
+std::vector<label_row> parameter_rows(const mlworkspace& w, const family_rows& f,
+                                      const boundary_hold& hold) {
   std::vector<label_row> rows;
-  size_t a = 0;
-  for (int32_t g = 1; g <= ngroups; ++g)
-    for (int32_t c = 1; c <= w.nc; ++c)
-      for (int32_t j = 1; j <= w.nci; ++j) {
-        const int32_t k = w.nrc(j);
-        if (k < 2 || hold.row_empty(j, c, g)) continue;
-        const bool out = f.row_out(a++);
-        bool fixed = false;
-        for (int32_t r = 1; r <= k; ++r) fixed = fixed || w.rho_restrictions(j, c, r, g) < 1;
-        rows.push_back({j, c, g, out, !out && (fixed || hold.row_in_part(j, c, g, k))});
-      }
+  for (size_t a = 0; a < f.rows.size(); ++a) {
+    label_row x = row_of(w, f.id[a]);
+    bool fixed = false;
+    for (size_t cell : f.rows[a]) fixed = fixed || f.code[cell] < 1;
+    x.a = a;
+    x.out = f.row_out(a);
+    x.partial = !x.out && (fixed || hold.row_in_part(x.j, x.c, x.g, w.nrc(x.j)));
+    rows.push_back(x);
+  }
   return rows;
-}
-
-int32_t code(const mlworkspace& w, const label_row& a, int32_t r) {
-  return w.rho_restrictions(a.j, a.c, r, a.g);
 }
 
 }  // namespace
 
 bool labels_tie_whole_rows(const mlworkspace& w, const boundary_hold& hold, int32_t ngroups) {
-  const std::vector<label_row> rows = parameter_rows(w, hold, ngroups);
+  const family_rows f = item_rows(w, hold, ngroups);
+  const std::vector<label_row> rows = parameter_rows(w, f, hold);
+  // Code of category r (from 1) of row a, as the record has it.
+  auto code = [&](const label_row& a, int32_t r) {
+    return f.code[f.rows[a.a][static_cast<size_t>(r - 1)]];
+  };
   std::map<int32_t, std::vector<size_t>> in_rows;  // label -> rows with a direction of their own
   std::set<int32_t> left_out;                      // labels of rows without one
   for (size_t a = 0; a < rows.size(); ++a) {
     if (rows[a].partial) return false;
     std::set<int32_t> seen;
     for (int32_t r = 1; r <= w.nrc(rows[a].j); ++r) {
-      const int32_t v = code(w, rows[a], r);
+      const int32_t v = code(rows[a], r);
       if (v < 2) continue;
       if (rows[a].out) {
         left_out.insert(v);
@@ -105,7 +125,7 @@ bool labels_tie_whole_rows(const mlworkspace& w, const boundary_hold& hold, int3
         const int32_t k = w.nrc(a.j);
         if (w.nrc(b.j) != k) return false;
         int32_t same = 0;
-        for (int32_t r = 1; r <= k; ++r) same += code(w, a, r) > 1 && code(w, a, r) == code(w, b, r);
+        for (int32_t r = 1; r <= k; ++r) same += code(a, r) > 1 && code(a, r) == code(b, r);
         if (same < k - 1) return false;
       }
   }
