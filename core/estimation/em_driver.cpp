@@ -171,8 +171,12 @@ int32_t judge_regressions(mlworkspace& w, error_type& err, int32_t k) {
   const bool beta = w.nci >= 1 && w.nc >= 2 && w.ncov >= 1;
   const bool delta = w.ni >= 1 && w.ns >= 2 && w.ncov_delta >= 1;
   const bool tau = w.ni >= 1 && w.ns >= 2 && w.ncov_tau >= 1;
-  if ((beta && mstep_beta(w, err, judge) != 0) || (delta && mstep_delta_beta(w, err, judge) != 0) ||
-      (tau && mstep_tau_beta(w, err, judge) != 0))
+  // How far the floor moved each case's likelihood, which the judge takes the responses back by.
+  if ((delta || tau) && floor_shifts(w, err) != 0) return -1;
+  const bool refused = (beta && mstep_beta(w, err, judge) != 0) ||
+                       (delta && mstep_delta_beta(w, err, judge) != 0) || (tau && mstep_tau_beta(w, err, judge) != 0);
+  w.scratch.release(scratch_piece::floor_shifts);
+  if (refused)
     return report_error(err, kWhere,
                         {"Criterion met at iteration " + std::to_string(k) +
                          " at an infinite coefficient."});

@@ -194,19 +194,35 @@ namespace {
 constexpr int32_t kJudgeRefits = 8;
 
 // The responses of the group's cases with each one whose fitted probability under `beta` lies
-// below the floor taken at that probability instead of the floor's: resp = y * p / floor. The
-// rest as they are.
+// below the floor taken at that probability instead of the floor's. A response is the share of
+// the case's likelihood on the paths through that outcome, so those paths weigh p / floor times
+// as much: resp = y * p / floor, where the floor's paths carry a share of the case too small to
+// move its likelihood (shift 0: the case's other paths carry it). Where they do carry it (a case
+// whose every path passes the probability), its likelihood itself moves, by exp(shift) at the
+// held coefficients, and the response is taken over that: y * (p / floor) / (exp(shift) + the
+// change of those paths' share from the held coefficients to `beta`), which stays near y.
 bool exact_responses(matrix_view<const double> x, matrix_view<const double> y,
-                     vector_view<const int32_t> grpvar, int32_t group,
-                     matrix_view<const double> beta, double floor, double* prob,
-                     matrix_view<double> resp) {
+                     vector_view<const int32_t> grpvar, int32_t group, matrix_view<const double> held,
+                     matrix_view<const double> beta, double floor, const double* shifts, double* prob,
+                     double* at_held, matrix_view<double> resp) {
   const int64_t n = y.rows(), m = y.cols();
   for (int64_t i = 1; i <= n; ++i) {
     for (int64_t k = 1; k <= m; ++k) resp(i, k) = y(i, k);
     if (grpvar(i) != group) continue;
     if (!fitted_row(x, i, beta, prob)) return false;
+    const double shift = shifts != nullptr ? shifts[i - 1] : 0.0;
+    if (shift == 0.0) {
+      for (int64_t k = 1; k <= m; ++k)
+        if (prob[k - 1] < floor) resp(i, k) = y(i, k) * (prob[k - 1] / floor);
+      continue;
+    }
+    if (!fitted_row(x, i, held, at_held)) return false;
+    double likelihood = std::exp(shift);
     for (int64_t k = 1; k <= m; ++k)
-      if (prob[k - 1] < floor) resp(i, k) = y(i, k) * (prob[k - 1] / floor);
+      if (at_held[k - 1] < floor) likelihood += y(i, k) * ((prob[k - 1] - at_held[k - 1]) / floor);
+    if (!(likelihood > 0.0)) continue;
+    for (int64_t k = 1; k <= m; ++k)
+      resp(i, k) = (at_held[k - 1] < floor ? y(i, k) * (prob[k - 1] / floor) : y(i, k)) / likelihood;
   }
   return true;
 }
@@ -219,13 +235,15 @@ bool runs_on(const mlworkspace& w, logit_ws& lw, error_type& err, matrix_view<co
              matrix_view<const double> beta) {
   const int64_t n = y.rows(), m = y.cols(), p = beta.rows();
   std::vector<double> resp_store(static_cast<size_t>(n * m)), coef_store(static_cast<size_t>(p * m));
-  std::vector<double> prob(static_cast<size_t>(m));
+  std::vector<double> prob(static_cast<size_t>(m)), at_held(static_cast<size_t>(m));
+  const double* shifts = w.scratch.held<double>(scratch_piece::floor_shifts);
   const matrix_view<double> resp(resp_store.data(), n, m);
   const matrix_view<double> coef(coef_store.data(), p, m);
   for (int64_t k = 1; k <= m; ++k)
     for (int64_t j = 1; j <= p; ++j) coef(j, k) = beta(j, k);
   for (int32_t refit = 0; refit < kJudgeRefits; ++refit) {
-    if (!exact_responses(x, y, grpvar, group, coef, read_floor(w), prob.data(), resp)) return true;
+    if (!exact_responses(x, y, grpvar, group, beta, coef, read_floor(w), shifts, prob.data(), at_held.data(), resp))
+      return true;
     int32_t iter = 0;
     logical converged = false;
     double loglik = 0.0;

@@ -78,8 +78,10 @@ bool report_infinite_coefficient(error_type& err, std::string_view where,
 // E-step reads probabilities as (0x1p-340 with status items; none in a latent class model).
 // Nothing to judge while every case's fitted probability is above the floor. Below it the
 // responses are what the floor made of them: each such response is taken at the probability
-// the coefficients give it, and the regression refitted from `beta` (a few times, each from the
-// last). Coefficients that then move by more than the criterion run on with the likelihood
+// the coefficients give it, over the case's likelihood as that probability moves it (the scratch
+// piece floor_shifts, which judge_regressions fills: a case whose every path passes the
+// probability keeps its response), and the regression refitted from `beta` (a few times, each
+// from the last). Coefficients that then move by more than the criterion run on with the likelihood
 // still rising or flat, and are refused with the lines of report_infinite_coefficient (a line
 // of its own where those cannot be composed); coefficients that stay are a finite maximum,
 // however small a probability they give a case, and stand as they were. Returns -1 when

@@ -352,6 +352,65 @@ lt_call rare_move(double leave, double count) {
   return c;
 }
 
+// Leaving status 1 grows steeply with x (slope 3), leaving status 2 falls with it; the statuses
+// are measured as in rare_move. One subject of 10,000 has x = -160 and leaves status 1 all the
+// same: the maximum is finite (that subject holds the slope back), and there its one path passes
+// a probability far below the floor.
+lt_call far_move() {
+  constexpr int n = 10000;
+  lt_call c = rare_move(0.5, 1.0);
+  std::mt19937_64 rng(58);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  c.nkase = n;
+  c.ncov_tau = 1;
+  c.tau_codes.clear();
+  c.baseline_tau.clear();
+  c.freq.assign(static_cast<size_t>(n), 1.0);
+  c.y.assign(static_cast<size_t>(n * c.nt), 0);
+  c.cov.assign(static_cast<size_t>(n * (c.nt - 1)), 0.0);
+  for (int i = 0; i < n; ++i) {
+    const bool far = i == n / 2;
+    const double x = far ? -160.0 : normal(rng);
+    int s = far || u(rng) < 0.5 ? 0 : 1;
+    for (int t = 0; t < c.nt; ++t) {
+      if (t > 0) {
+        c.cov[static_cast<size_t>(i + n * (t - 1))] = x;
+        const double leave = 1.0 / (1.0 + std::exp(s == 0 ? 0.5 - 3.0 * x : 0.5 + 2.0 * x));
+        if (far ? t == 1 : u(rng) < leave) s = 1 - s;
+      }
+      c.y[static_cast<size_t>(i + n * t)] = s + 1;
+    }
+  }
+  c.criterion = 1e-8;
+  return c;
+}
+
+TEST(FarCovariateValue, ASubjectWhosePathsAllPassTheFloorIsAcceptedAndCountsAsItIs) {
+  lt_call c = far_move();
+  c.run();
+  ASSERT_EQ(c.error_flag, 0) << c.text();
+  ASSERT_EQ(c.converged, 0xFF);
+  // Leaving status 1 at the first transition, the far subject's one path.
+  EXPECT_LT(transitions_of(c, 0, -160.0)[1], 1e-140);
+  const double exact = brute_force_loglik(c);
+  ASSERT_GT(brute_force_loglik(c, 0x1p-340) - exact, 10.0);
+  EXPECT_NEAR(c.loglik, exact, 1e-6);
+  // A maximum: flat in every coefficient, lower at a steeper slope.
+  for (size_t e = 0; e < c.tau_beta.size(); ++e) {
+    if (std::isnan(c.tau_beta[e]) || c.tau_beta[e] == 0.0) continue;
+    lt_call up = c, down = c;
+    up.tau_beta[e] += 1e-5;
+    down.tau_beta[e] -= 1e-5;
+    EXPECT_LT(std::fabs(brute_force_loglik(up) - brute_force_loglik(down)) / 2e-5, 1e-2) << e;
+    if (e % 2 == 1) {
+      lt_call steeper = c;
+      steeper.tau_beta[e] *= 1.25;
+      EXPECT_LT(brute_force_loglik(steeper), c.loglik - 0.1) << e;
+    }
+  }
+}
+
 struct rare_case {
   const char* name;
   double leave, count;

@@ -47,4 +47,11 @@ pass_request iteration_request(const mlworkspace& work, int32_t iter);
 // ("post_denom") when a case likelihood is 0 or not a number. Bit-identical on any team.
 int32_t run_pass(mlworkspace& work, const pass_request& request, error_type& err);
 
+// For the regression judge of a model with status items: where the probabilities the pass
+// reads (the new_ initial-status and transition ones, per case where covariates give them) put
+// some below the floor, each case's log of its likelihood with every probability as it is less
+// that with the floor's, into the scratch piece floor_shifts (0 for a case that reads none);
+// otherwise that piece is left empty.
+int32_t floor_shifts(mlworkspace& work, error_type& err);
+
 }  // namespace zoq::estimation

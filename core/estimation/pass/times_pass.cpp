@@ -266,20 +266,29 @@ bool floor_read(const mlworkspace& w, const times_layout& a) {
          any_below(a.tau_raw, ns * ns * a.ntr * nc * nstr) || any_below(a.tau_case, n * ns * ns * a.ntr * nc);
 }
 
-// Each case that reads a probability below the floor: its term of the log-likelihood moved by
-// its likelihood's difference between every probability as it is and the floor's, so that the
-// fit's log-likelihood is that of its estimates (see times_exact.cpp).
-bool exact_terms(const mlworkspace& w, const numerator_sink& sink, const times_layout& a, error_type& err) {
-  if (!floor_read(w, a)) return true;
+// Each case that reads a probability below the floor: take(i, moved) with the log of its
+// likelihood with every probability as it is less that with the floor's (see times_exact.cpp).
+template <class Take>
+bool floor_moves(const mlworkspace& w, const numerator_sink& sink, const times_layout& a, error_type& err,
+                 const Take& take) {
   return sink.run(w.nthreads, nullptr, err, [&](const case_range& r, double*, int) {
     for (int64_t q = r.first; q < r.last; ++q) {
       const int64_t i = r.cases != nullptr ? r.cases[q] - 1 : q;
       if (!reads_below_floor(a, r.g, i)) continue;
       const double moved = logged_likelihood(a, r.g, i, 0.0) - logged_likelihood(a, r.g, i, kProbabilityFloor);
       if (!std::isfinite(moved)) return false;
-      a.ll[i] += a.cw != nullptr ? moved * a.cw[i] : moved;
+      take(i, moved);
     }
     return true;
+  });
+}
+
+// Each case's term of the log-likelihood moved as the floor moved it, so that the fit's
+// log-likelihood is that of its estimates.
+bool exact_terms(const mlworkspace& w, const numerator_sink& sink, const times_layout& a, error_type& err) {
+  if (!floor_read(w, a)) return true;
+  return floor_moves(w, sink, a, err, [&](int64_t i, double moved) {
+    a.ll[i] += a.cw != nullptr ? moved * a.cw[i] : moved;
   });
 }
 
@@ -312,6 +321,23 @@ int32_t times_pass(mlworkspace& w, const pass_request& q, error_type& err) {
   w.loglik = blocked_loglik(a.ll, w.nkase);
   if (ls.totals != nullptr) numerators_from(w, a, ls.totals, sink.group_stride());
   return 0;
+}
+
+int32_t floor_shifts(mlworkspace& w, error_type& err) {
+  w.scratch.release(scratch_piece::floor_shifts);
+  if (w.nkase <= 0 || latent_class_only(w)) return 0;
+  const pass_chunks chunks(w);
+  numerator_sink sink(chunks);
+  times_layout a;
+  lanes_scratch ls;
+  if (!lay_out(w, estep_request(w), sink, a, ls, err)) return -1;
+  if (!floor_read(w, a)) return 0;
+  double* const shift = w.scratch.at_least<double>(scratch_piece::floor_shifts, w.nkase, err);
+  if (shift == nullptr) return -1;
+  std::fill_n(shift, w.nkase, 0.0);
+  if (floor_moves(w, sink, a, err, [&](int64_t i, double moved) { shift[i] = moved; })) return 0;
+  w.scratch.release(scratch_piece::floor_shifts);
+  return -1;
 }
 
 int32_t status_item_counts(mlworkspace& w, error_type& err) {
