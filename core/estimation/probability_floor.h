@@ -16,7 +16,7 @@ namespace zoq::estimation {
 // subject far out in a covariate) can carry a subject's whole likelihood, which the floor would
 // raise by tens: the final E-step of a fit therefore counts every case that reads one with its
 // own probability (times_exact.cpp), so the log-likelihood reported is that of the estimates,
-// to its last bit wherever the floor's share is below it. The probability stays positive, so EM
+// to its last bit wherever the floor's share is below it, and so are such a case's posteriors. The probability stays positive, so EM
 // can still raise it; exact zeros stay zero. The latent class path reads no floor.
 inline constexpr double kProbabilityFloor = 0x1p-340;  // about 4.5e-103
 

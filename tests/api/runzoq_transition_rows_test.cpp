@@ -119,35 +119,43 @@ std::vector<double> transitions_of(const lt_call& c, int t, double z) {
   return tau;
 }
 
-// The log-likelihood of the returned estimates, each row's probability summed over every path of
-// statuses, each row counted as its frequency; a positive probability below `floor` read as
-// `floor` (0: every one as it is).
-double brute_force_loglik(const lt_call& c, double floor = 0.0) {
+// The probability of row i's answers along each path of statuses (path = sum s(t) ns^t) at the
+// returned estimates; a positive probability below `floor` read as `floor` (0: every one as it
+// is).
+std::vector<double> path_probabilities(const lt_call& c, int64_t i, double floor = 0.0) {
   const auto at = [floor](double p) { return p > 0.0 && p < floor ? floor : p; };
   const int64_t n = c.nkase;
   const int ns = c.ns, ni = c.ni, nt = c.nt;
-  double ll = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    std::vector<std::vector<double>> tau;
-    for (int t = 0; t + 1 < nt; ++t)
-      tau.push_back(transitions_of(c, t, c.ncov_tau > 0 ? c.cov[static_cast<size_t>(i + n * t)] : 0.0));
-    double li = 0.0;
-    int paths = 1;
-    for (int t = 0; t < nt; ++t) paths *= ns;
-    for (int path = 0; path < paths; ++path) {
-      std::vector<int> s(static_cast<size_t>(nt));
-      for (int t = 0, rest = path; t < nt; ++t, rest /= ns) s[static_cast<size_t>(t)] = rest % ns;
-      double pr = at(c.delta[static_cast<size_t>(s[0])]);
-      for (int t = 0; t < nt; ++t) {
-        if (t > 0) pr *= at(tau[static_cast<size_t>(t - 1)][static_cast<size_t>(s[static_cast<size_t>(t)] + ns * s[static_cast<size_t>(t - 1)])]);
-        for (int it = 0; it < ni; ++it) {
-          const int y = c.y[static_cast<size_t>(i + n * (t * ni + it))];
-          if (y == 0) continue;
-          pr *= at(c.big_rho[static_cast<size_t>(it + ni * (s[static_cast<size_t>(t)] + ns * ((y - 1) + c.nrsmax * t)))]);
-        }
+  std::vector<std::vector<double>> tau;
+  for (int t = 0; t + 1 < nt; ++t)
+    tau.push_back(transitions_of(c, t, c.ncov_tau > 0 ? c.cov[static_cast<size_t>(i + n * t)] : 0.0));
+  int paths = 1;
+  for (int t = 0; t < nt; ++t) paths *= ns;
+  std::vector<double> out;
+  for (int path = 0; path < paths; ++path) {
+    std::vector<int> s(static_cast<size_t>(nt));
+    for (int t = 0, rest = path; t < nt; ++t, rest /= ns) s[static_cast<size_t>(t)] = rest % ns;
+    double pr = at(c.delta[static_cast<size_t>(s[0])]);
+    for (int t = 0; t < nt; ++t) {
+      if (t > 0) pr *= at(tau[static_cast<size_t>(t - 1)][static_cast<size_t>(s[static_cast<size_t>(t)] + ns * s[static_cast<size_t>(t - 1)])]);
+      for (int it = 0; it < ni; ++it) {
+        const int y = c.y[static_cast<size_t>(i + n * (t * ni + it))];
+        if (y == 0) continue;
+        pr *= at(c.big_rho[static_cast<size_t>(it + ni * (s[static_cast<size_t>(t)] + ns * ((y - 1) + c.nrsmax * t)))]);
       }
-      li += pr;
     }
+    out.push_back(pr);
+  }
+  return out;
+}
+
+// The log-likelihood of the returned estimates, each row's probability summed over every path of
+// statuses, each row counted as its frequency.
+double brute_force_loglik(const lt_call& c, double floor = 0.0) {
+  double ll = 0.0;
+  for (int64_t i = 0; i < c.nkase; ++i) {
+    double li = 0.0;
+    for (double pr : path_probabilities(c, i, floor)) li += pr;
     ll += (c.use_freq ? c.freq[static_cast<size_t>(i)] : 1.0) * std::log(li);
   }
   return ll;
@@ -309,10 +317,11 @@ TEST(FarCovariateValue, AFiniteMaximumIsAcceptedWithItsOwnLikelihood) {
 
 // Two statuses over three times, each time's one yes/no item answered yes in status 1 and no in
 // status 2 (the other answer fixed at 0), so that every subject's path of statuses is its
-// answers. Leaving status 1 is held at `leave` (fixed) at both transitions; one subject of 2,000
-// (counted `count` times) leaves it all the same, at the first transition: every one of its
-// paths passes that probability.
-lt_call rare_move(double leave, double count) {
+// answers. Leaving status 1 is held at `leave` and `then` (fixed) at the two transitions; one
+// subject of 2,000 (counted `count` times) is in status 1 at time 1 and in status 2 at time 3:
+// every one of its paths passes one of those probabilities. With `gap` its answer at time 2 is
+// missing, so that it has two such paths, one through each.
+lt_call rare_move(double leave, double then, double count, bool gap) {
   constexpr int n = 2000, nt = 3;
   std::mt19937_64 rng(57);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -331,13 +340,14 @@ lt_call rare_move(double leave, double count) {
     int s = rare || u(rng) < 0.5 ? 0 : 1;
     for (int t = 0; t < nt; ++t) {
       if (t > 0 && (rare ? t == 1 : s == 1 && u(rng) < 0.3)) s = 1 - s;
-      c.y[static_cast<size_t>(i + n * t)] = s + 1;
+      c.y[static_cast<size_t>(i + n * t)] = rare && gap && t == 1 ? 0 : s + 1;
     }
   }
+  c.has_missing = gap ? 1 : 0;
   c.freq[static_cast<size_t>(n / 2)] = count;
   c.delta_start = {0.5, 0.5};
   // (to, from, transition): leaving status 1 fixed.
-  c.tau_start = {1.0 - leave, leave, 0.3, 0.7, 1.0 - leave, leave, 0.3, 0.7};
+  c.tau_start = {1.0 - leave, leave, 0.3, 0.7, 1.0 - then, then, 0.3, 0.7};
   c.tau_codes = {1, 0, 1, 1, 1, 0, 1, 1};
   c.baseline_tau.assign(4, 0);  // no regression: the brute force reads the group's values
   // (item, status, answer, time): yes in status 1, no in status 2, the other answer fixed at 0.
@@ -358,7 +368,7 @@ lt_call rare_move(double leave, double count) {
 // a probability far below the floor.
 lt_call far_move() {
   constexpr int n = 10000;
-  lt_call c = rare_move(0.5, 1.0);
+  lt_call c = rare_move(0.5, 0.5, 1.0, false);
   std::mt19937_64 rng(58);
   std::normal_distribution<double> normal(0.0, 1.0);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -413,16 +423,18 @@ TEST(FarCovariateValue, ASubjectWhosePathsAllPassTheFloorIsAcceptedAndCountsAsIt
 
 struct rare_case {
   const char* name;
-  double leave, count;
+  double leave, then, count;
+  bool gap = false;
 };
 
 class ProbabilityBelowTheFloor : public ::testing::TestWithParam<rare_case> {};
 
 // The fit's log-likelihood is that of its estimates, every probability as it is: a brute force
-// over the status paths. Read at the floor, the rare subject's term would be higher by tens.
+// over the status paths. Read at the floor, the rare subject's term would be higher by tens, and
+// with two paths its posteriors would weigh them alike.
 TEST_P(ProbabilityBelowTheFloor, CountsWithItsOwnProbability) {
   const rare_case& k = GetParam();
-  lt_call c = rare_move(k.leave, k.count);
+  lt_call c = rare_move(k.leave, k.then, k.count, k.gap);
   c.run();
   ASSERT_EQ(c.error_flag, 0) << c.text();
   ASSERT_EQ(c.converged, 0xFF);
@@ -430,6 +442,18 @@ TEST_P(ProbabilityBelowTheFloor, CountsWithItsOwnProbability) {
   const double exact = brute_force_loglik(c);
   ASSERT_GT(brute_force_loglik(c, 0x1p-340) - exact, 10.0);
   EXPECT_NEAR(c.loglik, exact, 1e-6);
+  // The rare subject's status posteriors (case, status, time): each path's share.
+  const int64_t rare = c.nkase / 2;
+  const std::vector<double> paths = path_probabilities(c, rare);
+  double all = 0.0;
+  for (double pr : paths) all += pr;
+  for (int t = 0; t < c.nt; ++t)
+    for (int st = 0; st < c.ns; ++st) {
+      double share = 0.0;
+      for (size_t path = 0; path < paths.size(); ++path)
+        if (static_cast<int>(path >> t) % 2 == st) share += paths[path] / all;
+      EXPECT_NEAR(c.post[static_cast<size_t>(rare + c.nkase * (st + c.ns * t))], share, 1e-9) << t << st;
+    }
   // What is built on it follows it: G-squared against the saturated model, and AIC (G-squared
   // and twice the parameters: the initial status and leaving status 2 at each transition).
   ASSERT_EQ(c.fit_stats_valid, 0xFF);
@@ -443,15 +467,18 @@ TEST_P(ProbabilityBelowTheFloor, CountsWithItsOwnProbability) {
   }
   double saturated = 0.0;
   for (const auto& [answers, count] : patterns) saturated += count * std::log(count / total);
+  // With a missing answer, the saturated model of the incomplete table, as it was fitted.
+  if (k.gap) saturated = c.cat_loglik;
   EXPECT_NEAR(c.g2, 2.0 * (saturated - exact), 1e-5);
   EXPECT_NEAR(c.aic, c.g2 + 2.0 * 3, 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fixed, ProbabilityBelowTheFloor,
-    ::testing::Values(rare_case{"just_below", 1e-110, 1.0}, rare_case{"far_below", 1e-250, 1.0},
-                      rare_case{"far_below_counted_thrice", 1e-250, 3.0},
-                      rare_case{"subnormal", 1e-310, 1.0}),
+    ::testing::Values(rare_case{"just_below", 1e-110, 1e-110, 1.0}, rare_case{"far_below", 1e-250, 1e-250, 1.0},
+                      rare_case{"far_below_counted_thrice", 1e-250, 1e-250, 3.0},
+                      rare_case{"subnormal", 1e-310, 1e-310, 1.0},
+                      rare_case{"two_paths_each_below", 1e-120, 1e-150, 1.0, true}),
     [](const ::testing::TestParamInfo<rare_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

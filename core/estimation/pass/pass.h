@@ -32,7 +32,8 @@ struct pass_request {
   // The one-byte copy of the answers remade (else kept from the fit's first pass).
   bool fresh_answers = true;
   // The log-likelihood of the estimates themselves: each case that reads a probability below
-  // the floor counted with that probability, not the floor (the final E-step of a fit).
+  // the floor counted with that probability, not the floor, and its posteriors made so where
+  // that moves its likelihood (the final E-step of a fit).
   bool exact = false;
   bool gathers() const { return rho || big_rho || delta || tau; }
 };

@@ -4,10 +4,13 @@
 // moved by the difference between its likelihood with every probability as it is and with the
 // floor's, both summed here by the same additions. Where the floor leaves the case's likelihood
 // as it was to the last bit, so does that difference (0 exactly), and the term keeps the
-// kernel's bits.
+// kernel's bits; where it moves it, the case's posteriors are made again from the same logs
+// (the regression judge reads the differences too).
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "core/estimation/pass/times_layout.h"
 #include "core/model/model.h"
@@ -66,37 +69,109 @@ bool reads_below_floor(const times_layout& a, int64_t g, int64_t i) {
   return false;
 }
 
-double logged_likelihood(const times_layout& a, int64_t g, int64_t i, double floor) {
-  const int64_t ns = a.ns, nc = a.nc;
-  // More statuses or classes than a model takes: every floor alike, the case left as it is.
-  if (ns > model::kMaxLatent || nc > model::kMaxLatent) return 0.0;
+namespace {
+
+// The logs of one case's recursions, class by class, each probability below `floor` read as
+// `floor`: the class parts, the emissions and the forward sums (c, t, s), and the backward sums
+// when asked for.
+struct case_logs {
+  std::vector<double> part, emis, fwd, bwd;
+};
+
+void forward_logs(const times_layout& a, int64_t g, int64_t i, double floor, case_logs& l) {
+  const int64_t ns = a.ns, nc = a.nc, nt = a.nt;
   const uint8_t* yi = a.ans + a.ncol * i;
   const double* rho_g = a.rho_t + nc * a.k1c * a.nci * g;
-  double classes[model::kMaxLatent], prev[model::kMaxLatent], cur[model::kMaxLatent], terms[model::kMaxLatent];
+  l.part.assign(static_cast<size_t>(nc), 0.0);
+  l.emis.assign(static_cast<size_t>(nc * nt * ns), 0.0);
+  l.fwd.assign(static_cast<size_t>(nc * nt * ns), 0.0);
+  double terms[model::kMaxLatent];
   for (int64_t c = 0; c < nc; ++c) {
     double part = std::log(a.gam[i + a.n * c]);
     for (int64_t j = 0; j < a.nci; ++j)
       if (yi[j] != 0) part += std::log(rho_g[nc * (yi[j] + a.k1c * j) + c]);
-    for (int64_t t = 0; t < a.nt; ++t) {
+    l.part[static_cast<size_t>(c)] = part;
+    for (int64_t t = 0; t < nt; ++t) {
+      double* e = l.emis.data() + ns * (t + nt * c);
+      double* f = l.fwd.data() + ns * (t + nt * c);
       for (int64_t s = 0; s < ns; ++s) {
         double x = 0.0;
-        if (t == 0) {
-          x = log_at(initial_of(a, g, i, s, c), floor);
-        } else {
-          for (int64_t r = 0; r < ns; ++r) terms[r] = prev[r] + log_at(transition_of(a, g, i, s, r, t - 1, c), floor);
-          x = log_sum(terms, ns);
-        }
         for (int64_t it = 0; it < a.ni; ++it) {
           const int64_t y = yi[a.nci + a.ni * t + it];
           if (y != 0) x += log_at(response_of(a, g, it, s, y, t, c), floor);
         }
-        cur[s] = x;
+        e[s] = x;
       }
-      std::copy_n(cur, ns, prev);
+      for (int64_t s = 0; s < ns; ++s) {
+        if (t == 0) {
+          f[s] = log_at(initial_of(a, g, i, s, c), floor) + e[s];
+          continue;
+        }
+        const double* prev = f - ns;  // time t - 1
+        for (int64_t r = 0; r < ns; ++r) terms[r] = prev[r] + log_at(transition_of(a, g, i, s, r, t - 1, c), floor);
+        f[s] = log_sum(terms, ns) + e[s];
+      }
     }
-    classes[c] = part + log_sum(prev, ns);
   }
-  return log_sum(classes, nc);
+}
+
+// Each class's log-likelihood (its part and its last forward sums) into `classes`.
+void class_logs(const times_layout& a, const case_logs& l, double* classes) {
+  const int64_t ns = a.ns, nt = a.nt;
+  for (int64_t c = 0; c < a.nc; ++c)
+    classes[c] = l.part[static_cast<size_t>(c)] + log_sum(l.fwd.data() + ns * (nt - 1 + nt * c), ns);
+}
+
+}  // namespace
+
+double logged_likelihood(const times_layout& a, int64_t g, int64_t i, double floor) {
+  // More statuses or classes than a model takes: every floor alike, the case left as it is.
+  if (a.ns > model::kMaxLatent || a.nc > model::kMaxLatent) return 0.0;
+  case_logs l;
+  forward_logs(a, g, i, floor, l);
+  double classes[model::kMaxLatent];
+  class_logs(a, l, classes);
+  return log_sum(classes, a.nc);
+}
+
+void exact_posteriors(const times_layout& a, int64_t g, int64_t i) {
+  const int64_t ns = a.ns, nc = a.nc, nt = a.nt, n = a.n;
+  if (ns > model::kMaxLatent || nc > model::kMaxLatent) return;
+  case_logs l;
+  forward_logs(a, g, i, 0.0, l);
+  double classes[model::kMaxLatent], terms[model::kMaxLatent];
+  class_logs(a, l, classes);
+  const double total = log_sum(classes, nc);
+  // Below the normal range, as the kernel writes it.
+  const auto share = [total](double x) {
+    const double v = std::exp(x - total);
+    return v >= DBL_MIN ? v : 0.0;
+  };
+  l.bwd.assign(static_cast<size_t>(nc * nt * ns), 0.0);
+  for (int64_t c = 0; c < nc; ++c) {
+    a.pcls[i + n * c] = share(classes[c]);
+    const double part = l.part[static_cast<size_t>(c)];
+    for (int64_t t = nt - 2; t >= 0; --t) {
+      const double* next = l.bwd.data() + ns * (t + 1 + nt * c);
+      const double* e = l.emis.data() + ns * (t + 1 + nt * c);
+      double* b = l.bwd.data() + ns * (t + nt * c);
+      const double* f = l.fwd.data() + ns * (t + nt * c);
+      for (int64_t r = 0; r < ns; ++r) {
+        for (int64_t s = 0; s < ns; ++s) {
+          terms[s] = log_at(transition_of(a, g, i, s, r, t, c), 0.0) + e[s] + next[s];
+          if (a.padj != nullptr)
+            a.padj[i + n * (c + nc * (r + ns * (s + ns * t)))] = share(part + f[r] + terms[s]);
+        }
+        b[r] = log_sum(terms, ns);
+      }
+    }
+    if (a.psta == nullptr) continue;
+    for (int64_t t = 0; t < nt; ++t)
+      for (int64_t s = 0; s < ns; ++s) {
+        const size_t at = static_cast<size_t>(s + ns * (t + nt * c));
+        a.psta[i + n * (c + nc * (s + ns * t))] = share(part + l.fwd[at] + l.bwd[at]);
+      }
+  }
 }
 
 }  // namespace zoq::estimation::detail

@@ -75,4 +75,8 @@ bool reads_below_floor(const times_layout& lay, int64_t g, int64_t i);
 // probability below `floor` read as `floor` (0: every one as it is): nothing underflows.
 double logged_likelihood(const times_layout& lay, int64_t g, int64_t i, double floor);
 
+// Case i's posteriors (pcls, and psta and padj where the layout has them) from the same
+// recursions in logs, every probability as it is.
+void exact_posteriors(const times_layout& lay, int64_t g, int64_t i);
+
 }  // namespace zoq::estimation::detail

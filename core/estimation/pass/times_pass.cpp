@@ -266,7 +266,7 @@ bool floor_read(const mlworkspace& w, const times_layout& a) {
          any_below(a.tau_raw, ns * ns * a.ntr * nc * nstr) || any_below(a.tau_case, n * ns * ns * a.ntr * nc);
 }
 
-// Each case that reads a probability below the floor: take(i, moved) with the log of its
+// Each case that reads a probability below the floor: take(g, i, moved) with the log of its
 // likelihood with every probability as it is less that with the floor's (see times_exact.cpp).
 template <class Take>
 bool floor_moves(const mlworkspace& w, const numerator_sink& sink, const times_layout& a, error_type& err,
@@ -277,7 +277,7 @@ bool floor_moves(const mlworkspace& w, const numerator_sink& sink, const times_l
       if (!reads_below_floor(a, r.g, i)) continue;
       const double moved = logged_likelihood(a, r.g, i, 0.0) - logged_likelihood(a, r.g, i, kProbabilityFloor);
       if (!std::isfinite(moved)) return false;
-      take(i, moved);
+      take(r.g, i, moved);
     }
     return true;
   });
@@ -287,8 +287,10 @@ bool floor_moves(const mlworkspace& w, const numerator_sink& sink, const times_l
 // log-likelihood is that of its estimates.
 bool exact_terms(const mlworkspace& w, const numerator_sink& sink, const times_layout& a, error_type& err) {
   if (!floor_read(w, a)) return true;
-  return floor_moves(w, sink, a, err, [&](int64_t i, double moved) {
+  return floor_moves(w, sink, a, err, [&](int64_t g, int64_t i, double moved) {
     a.ll[i] += a.cw != nullptr ? moved * a.cw[i] : moved;
+    // A case whose likelihood the floor moved has posteriors it moved too.
+    if (moved != 0.0) exact_posteriors(a, g, i);
   });
 }
 
@@ -335,7 +337,7 @@ int32_t floor_shifts(mlworkspace& w, error_type& err) {
   double* const shift = w.scratch.at_least<double>(scratch_piece::floor_shifts, w.nkase, err);
   if (shift == nullptr) return -1;
   std::fill_n(shift, w.nkase, 0.0);
-  if (floor_moves(w, sink, a, err, [&](int64_t i, double moved) { shift[i] = moved; })) return 0;
+  if (floor_moves(w, sink, a, err, [&](int64_t, int64_t i, double moved) { shift[i] = moved; })) return 0;
   w.scratch.release(scratch_piece::floor_shifts);
   return -1;
 }
