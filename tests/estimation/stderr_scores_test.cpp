@@ -41,6 +41,9 @@ std::vector<score_case> score_cases() {
   c.nc = 3, c.nstr = 1, c.ncov = 1, c.baseline = 3, c.nrc = {2, 3}, c.seed = 33;
   c.weight = true, c.nclusters = 7, c.stab_prior = true;
   out.push_back({"clustered_weights", routine::clustered, c});
+  lca_case cf = c;
+  cf.freq = true, cf.seed = 37;
+  out.push_back({"clustered_frequencies_weights", routine::clustered, cf});
   lca_case d = a;
   d.binary = true, d.focal = 3, d.nc = 4, d.seed = 34;
   out.push_back({"binary_per_group_frequencies_weights_priors", routine::per_group, d});
@@ -88,7 +91,8 @@ TEST(StandardErrorScores, TotalAndMiddleMatrixMatchNumericalGradients) {
       for (int a = 1; a <= np; ++a) EXPECT_NEAR(d.first(a, g), grad[a - 1][0], 1e-7) << a;
 
       // Unit scores: sampling weight times the gradient of the case's own term, summed within
-      // clusters; frequencies are multiplicities.
+      // clusters; frequencies are multiplicities of cases, and so within a cluster the
+      // frequency times the case's score.
       const auto per_case = testing::numeric_jacobian(
           pars,
           [&] {
@@ -109,7 +113,8 @@ TEST(StandardErrorScores, TotalAndMiddleMatrixMatchNumericalGradients) {
                                                             : i == u;
           if (!member || (sc.kind == routine::per_group && m.strata[i] != g)) continue;
           any = true;
-          for (int a = 0; a < np; ++a) t[a] += m.w[i] * per_case[a][i];
+          const double times = sc.kind == routine::clustered && m.freq ? m.f[i] : 1.0;
+          for (int a = 0; a < np; ++a) t[a] += times * m.w[i] * per_case[a][i];
         }
         if (!any && sc.kind != routine::clustered) continue;
         units.push_back(t);
@@ -208,8 +213,6 @@ TEST(StandardErrorScores, RefusalsReleaseTheRecord) {
       {"joint_groups_not_equal", routine::joint, 2, false, false, false, 0, "Unexpected error."},
       {"joint_clustered", routine::joint, 1, false, true, false, 0, "Unexpected error."},
       {"clustered_without_clusters", routine::clustered, 1, false, false, false, 0,
-       "Unexpected error."},
-      {"clustered_with_frequencies", routine::clustered, 1, false, true, true, 0,
        "Unexpected error."},
       {"total_frequency_below_two", routine::per_group, 1, false, false, true, 1.5,
        "The sample size is too small to get sandwich standard errors."},

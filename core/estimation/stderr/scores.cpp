@@ -123,7 +123,6 @@ struct plan_check {
 plan_check check_plan(const mlworkspace& work, const score_plan& plan) {
   const bool equal = static_cast<bool>(work.rho_equal_across_strata);
   const bool clustered = static_cast<bool>(work.clustered);
-  const bool aggregated = static_cast<bool>(work.aggregated);
   switch (plan.units) {
     case score_units::group_cases:
       return {equal || clustered, "Unexpected error"};
@@ -131,7 +130,7 @@ plan_check check_plan(const mlworkspace& work, const score_plan& plan) {
       return {(work.nstr > 1 && !equal) || clustered,
               plan.binary ? "Unexpected error" : "Unexpected error."};
     default:
-      return {(work.nstr > 1 && !equal) || !clustered || aggregated, "Unexpected error."};
+      return {(work.nstr > 1 && !equal) || !clustered, "Unexpected error."};
   }
 }
 
@@ -193,7 +192,8 @@ struct score_source {
   int64_t units() const { return by_cluster ? work.nclusters : work.nkase; }
 
   // Score and multiplicity of unit u (0-based) into t (np doubles, as tc); false for a case of
-  // another group, or with the refusal in refused_by.
+  // another group, or with the refusal in refused_by. A cluster is one unit whose score adds
+  // its rows' scores, each row counted as often as its frequency says.
   bool score(int64_t u, double*& t, double*& tc, double& f, const char*& refused_by) const {
     const int32_t np = plan.np;
     if (by_cluster) {
@@ -201,7 +201,8 @@ struct score_source {
       for (int32_t m = starts[u + 1]; m < starts[u + 2]; ++m) {
         if ((refused_by = case_score(work, plan, cls, phis, rho, members[m], share, refusal, t)))
           return false;
-        for (int32_t a = 0; a < np; ++a) tc[a] += t[a];
+        const double times = freq ? work.freq(members[m]) : 1.0;
+        for (int32_t a = 0; a < np; ++a) tc[a] += times * t[a];
       }
       std::swap(t, tc);
       f = 1.0;
