@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 // it is locked.
 outcome make_writer_temp(const fs::path& dir, const std::string& name, fs::path& out, int& fd) {
   directory_lock lock(dir, false);
+  if (lock.gave_up()) return outcome::failure(lock.refusal());
   return make_temp(dir, name, out, fd);
 }
 
@@ -281,6 +282,7 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
 
   signals_held held;
   directory_lock lock(dir, true);
+  if (lock.gave_up()) return outcome::failure(lock.refusal());
   switch (journal_present(lock) ? recover(dir, notes) : recovery::rolled_back) {
     case recovery::rolled_back: break;
     case recovery::kept:

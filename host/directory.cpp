@@ -112,7 +112,9 @@ std::optional<std::string> journal_bytes(const fs::path& dir, int* error = nullp
   }
   struct stat st{};
   std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kJournalLimit) {
+  // Only a journal of this user's own runs: another user's file there is theirs to keep.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      st.st_size <= kJournalLimit) {
     text.emplace();
     char buf[4096];
     // Bounded should the file grow while it is read.
@@ -295,9 +297,9 @@ std::map<std::string, std::vector<std::string>> backups_beside(const fs::path& d
 // when someone has written it since (`changed`), or when the journal cannot tell what its commit
 // did to it (`unproven`): a void line names it, a line of it is lost, one of its two files has no
 // line or more than one (a line copied over another stands in for it), or a hidden backup of one
-// of its files stands beside a journal whose line of that file names no backup, or that has no
-// line of it. Restoring one file of such a data set could tear it, and its backups may be the
-// only copies of its files as they were.
+// of its files stands beside the journal that no line names (a second backup of a file, or one
+// beside a line that names another or none). Restoring one file of such a data set could tear
+// it, and its backups may be the only copies of its files as they were.
 struct journal_view {
   std::vector<file_state> states;
   std::set<std::string> changed, unproven;
@@ -313,13 +315,13 @@ journal_view view_of(const fs::path& dir, const journal_lines& j, bool look_besi
   v.states = states_of(dir, j.entries);
   std::map<std::string, int> lines;  // by file
   // Data sets with lines of earlier versions; files whose line names a backup.
-  std::set<std::string> earlier, backed_up;
+  std::set<std::string> earlier, named;
   for (size_t k = 0; k < j.entries.size(); ++k) {
     const journal_entry& e = j.entries[k];
     const std::string n = data_set_of(e.final_name);
     ++lines[e.final_name];
     if (e.by != journal_entry::form::contents) earlier.insert(n);
-    if (!e.backup.empty()) backed_up.insert(e.final_name);
+    if (!e.backup.empty()) named.insert(e.backup);
     if (v.states[k] == file_state::changed) v.changed.insert(n);
     if (v.states[k] == file_state::lost) v.unproven.insert(n);
   }
@@ -335,7 +337,7 @@ journal_view view_of(const fs::path& dir, const journal_lines& j, bool look_besi
     auto beside = backups_beside(dir);
     for (const auto& [n, list] : beside)
       for (const auto& b : list)
-        if (!backed_up.count(file_of_backup(b))) v.unproven.insert(n);
+        if (!named.count(b)) v.unproven.insert(n);
     for (auto& [n, list] : beside)
       if (v.unproven.count(n)) v.beside[n] = std::move(list);
   }
@@ -432,6 +434,31 @@ outcome roll_back(const fs::path& dir, const std::vector<journal_entry>& entries
   return {};
 }
 
+// Opens `p` for reading, and a symbolic link there only where it is this user's or the
+// directory owner's (the link itself is read, so no other can stand in for it between the
+// check and the open); kForeignLink for another user's link.
+int open_unless_foreign_link(int dir_fd, const fs::path& p, uid_t dir_owner) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  const int link = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return -1;
+  struct stat st{};
+  char target[4096];
+  ssize_t n = -1;
+  const bool foreign = ::fstat(link, &st) == 0 && S_ISLNK(st.st_mode) &&
+                       st.st_uid != ::geteuid() && st.st_uid != dir_owner;
+  if (!foreign) n = ::readlinkat(link, "", target, sizeof target - 1);
+  const int why = errno;
+  ::close(link);
+  if (foreign) return kForeignLink;
+  if (n < 0) {
+    errno = why;
+    return -1;
+  }
+  target[n] = '\0';
+  return ::openat(dir_fd, target, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
 // A journal kept while its roll-back cannot be made, as readers take it.
 struct kept_journal {
   journal_lines lines;
@@ -507,6 +534,11 @@ void set_notes_writer(notes_writer f, void* context) {
   g_notes_writer.store(f);
 }
 
+void write_notes_now(const directory_notes& notes) {
+  if (const notes_writer write = g_notes_writer.load(); write != nullptr)
+    write(g_notes_context.load(), notes);
+}
+
 int commit_rename(const char* from, const char* to) {
   const rename_function f = g_rename.load();
   return f != nullptr ? f(from, to) : std::rename(from, to);
@@ -515,21 +547,6 @@ int commit_rename(const char* from, const char* to) {
 int commit_sync(int fd) {
   const sync_function f = g_sync.load();
   return f != nullptr ? f(fd) : ::fsync(fd);
-}
-
-directory_lock::directory_lock(const fs::path& dir, bool exclusive)
-    : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (fd_ >= 0) take(exclusive ? LOCK_EX : LOCK_SH);
-}
-
-void directory_lock::take(int how) {
-  while (::flock(fd_, how) != 0 && errno == EINTR) {
-  }
-}
-
-void directory_lock::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 std::optional<file_id> identity_of(const fs::path& p) {
@@ -565,6 +582,9 @@ bool journal_present(const directory_lock& lock) {
 std::string foreign_journal_text(const fs::path& dir) {
   const fs::path p = dir / kJournal;
   struct stat st{};
+  if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid())
+    return p.string() + " belongs to another user (" + user_name(st.st_uid) +
+           "), whose runs alone read it";
   if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     return p.string() + " is no commit journal: it holds " + std::to_string(st.st_size) +
            " bytes, where a journal holds a few lines";
@@ -670,26 +690,40 @@ fs::path journal_path(const fs::path& dir) { return dir / kJournal; }
 
 void remove_journal_at(const fs::path& journal) noexcept { ::unlink(journal.c_str()); }
 
-void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_fd, int& meta_fd,
-                         int& csv_error, int& meta_error, directory_notes* notes) {
+outcome open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_fd,
+                            int& meta_fd, int& csv_error, int& meta_error,
+                            directory_notes* notes) {
+  csv_fd = meta_fd = -1;
+  csv_error = meta_error = 0;
   // Both files are opened under the directory's lock, so they come from one commit; after that
   // a commit only renames over them, which leaves the open files as they were.
   directory_lock lock(dir, false);
+  if (lock.gave_up()) return outcome::failure(lock.refusal());
   kept_journal kept;
   if (journal_present(lock)) {
-    lock.take(LOCK_EX);
+    if (!lock.take(LOCK_EX)) return outcome::failure(lock.refusal());
     if (recover(dir, notes) == recovery::kept) {
       kept.lines = read_journal(dir).value_or(journal_lines());
       kept.view = view_of(dir, kept.lines, true);
     }
   }
+  // In a directory that others may write, sticky or world-writable, another user's symbolic link
+  // at a data set's name is not followed, as the kernel's protected_symlinks would refuse it: it
+  // would have the step read, and its messages quote, a file of this user's it was not asked to.
+  struct stat here{};
+  const bool shared = ::fstat(lock.fd(), &here) == 0 && (here.st_mode & (S_ISVTX | S_IWOTH)) != 0;
   // Never waiting with the lock held: a FIFO under a data set's name would wait for a writer,
   // and every run of the directory with it. Reads of a regular file do not heed the flag.
   const auto open_file = [&](const std::string& name, int* error) {
     const fs::path p = as_before(dir, name, kept);
     if (p.empty()) return -1;
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = shared ? open_unless_foreign_link(lock.fd(), p, here.st_uid)
+                          : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) return fd;
+    if (fd == kForeignLink) {
+      *error = kForeignLink;
+      return -1;
+    }
     // A socket cannot be opened for reading at all; a descriptor of the name alone lets the
     // caller see what stands there and refuse it, as it refuses a pipe, not take it for nothing.
     if (errno == ENXIO) return ::open(p.c_str(), O_PATH | O_CLOEXEC);
@@ -700,14 +734,19 @@ void open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_
     if (error != nullptr && (why != ENOENT || ::lstat(p.c_str(), &st) == 0)) *error = why;
     return -1;
   };
-  csv_error = meta_error = 0;
   csv_fd = open_file(stem + ".csv", &csv_error);
   meta_fd = open_file(stem + ".meta.csv", &meta_error);
+  return {};
 }
 
 int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
                             directory_notes* notes) {
   directory_lock lock(dir, true);
+  if (lock.gave_up()) {
+    note(notes, "WARNING: No temporary file left by earlier runs was removed: " + lock.refusal() +
+                    ".");
+    return 0;
+  }
   const bool kept = journal_present(lock) && recover(dir, notes) == recovery::kept;
   // A journal that cannot be read may name any file here.
   if (kept && !read_journal(dir)) return 0;
@@ -727,7 +766,10 @@ int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
     // A file its writer still holds stays, whatever its age and wherever the writer runs.
     int held = -1;
     if (!lock_if_free(it->path(), held)) continue;
-    if (fs::remove(it->path(), fec)) ++removed;
+    // Another user's files are theirs to remove.
+    struct stat st{};
+    if (::fstat(held, &st) == 0 && st.st_uid == ::geteuid() && fs::remove(it->path(), fec))
+      ++removed;
     release_lock(held);
   }
   return removed;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/directory_lock.h"
 #include "host/outcome.h"
 
 namespace zoq::host {
@@ -40,8 +41,12 @@ class directory_log {
 // found goes to `notes` (null: not wanted). `csv_error`, `meta_error`: the error of a name that
 // holds something that cannot be opened (a symbolic link that leads to no file, a file without
 // read permission), 0 when none.
-void open_data_set_files(const std::filesystem::path& dir, const std::string& stem, int& csv_fd,
-                         int& meta_fd, int& csv_error, int& meta_error, directory_notes* notes);
+// A failure: the wait for the directory's lock reached its bound. An error kForeignLink: another
+// user's symbolic link in a directory that others may write, which is not followed.
+constexpr int kForeignLink = -2;
+outcome open_data_set_files(const std::filesystem::path& dir, const std::string& stem,
+                            int& csv_fd, int& meta_fd, int& csv_error, int& meta_error,
+                            directory_notes* notes);
 
 // Removes zhost's temporary files of the data directory, older than `run_start`, that no writer
 // holds locked (and rolls back a commit that a run left unfinished; the backups of a commit that
@@ -55,6 +60,8 @@ int sweep_stale_temporaries(const std::filesystem::path& dir,
 // (the default) they stay there.
 using notes_writer = void (*)(void* context, const directory_notes& notes);
 void set_notes_writer(notes_writer f, void* context);
+// Sends notes to that writer at once (a wait for the directory's lock); none set, they are lost.
+void write_notes_now(const directory_notes& notes);
 
 // Test hooks: replace rename(2) in commits and their roll-backs, and fsync(2), which a commit may
 // call from several threads at once, so that a test can fail any step of one. Null restores the
@@ -65,23 +72,6 @@ using sync_function = int (*)(int fd);
 void set_commit_sync(sync_function f);
 int commit_rename(const char* from, const char* to);
 int commit_sync(int fd);
-
-// The data directory's lock: flock on the directory itself, so that no lock file appears among
-// the data sets. Commits and the sweep hold it exclusively; readers hold it shared while they
-// open the files, and writers while they create a temporary file and lock it.
-class directory_lock {
- public:
-  directory_lock(const std::filesystem::path& dir, bool exclusive);
-  ~directory_lock() { release(); }  // closing releases the lock
-  directory_lock(const directory_lock&) = delete;
-  directory_lock& operator=(const directory_lock&) = delete;
-  void take(int how);  // LOCK_SH or LOCK_EX
-  int fd() const { return fd_; }
-  void release();
-
- private:
-  int fd_;
-};
 
 // Which file stands at a name, where it stands: a file replaced, or edited in place, is another
 // one. The device and the inode are not the data's: a copy of the directory, or its file system

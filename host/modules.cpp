@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "host/names.h"
 
@@ -10,6 +12,15 @@ namespace zoq::host {
 namespace {
 
 bool valid_procedure_name(std::string_view name) { return valid_data_set_name(name); }
+
+// Modules whose dlopen failed in this process, with why. The loader's state is the process's:
+// once a load has failed part way (storage running short while the loader records where the
+// module's code lies), the module loaded again runs, but an exception thrown through its frames,
+// as every step's end is, finds no handler and ends the run.
+std::map<std::string, std::string>& failed_loads() {
+  static std::map<std::string, std::string> failed;
+  return failed;
+}
 
 }  // namespace
 
@@ -33,10 +44,16 @@ const host_image_info* load_module(const std::filesystem::path& modules_dir,
   const auto real = std::filesystem::canonical(path, ec);
   if (ec || real.parent_path() != dir)
     return fail("module " + path.string() + " lies outside the modules directory");
+  if (const auto failed = failed_loads().find(real.string()); failed != failed_loads().end())
+    return fail("module " + real.string() + " is not loaded again: its loading failed earlier in "
+                "this run (" + failed->second + "), and a module whose loading failed cannot run "
+                "safely in the same run; run the program again");
   void* handle = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    return fail("module " + real.string() + " cannot be loaded: " + (why ? why : "unknown reason"));
+    const std::string reason = why ? why : "unknown reason";
+    failed_loads()[real.string()] = reason;
+    return fail("module " + real.string() + " cannot be loaded: " + reason);
   }
   auto entry = reinterpret_cast<host_module_entry>(dlsym(handle, "mcn_main"));
   if (entry == nullptr) {

@@ -520,15 +520,20 @@ outcome load_table(const std::filesystem::path& dir, std::string_view name, tabl
   int csv_error = 0, meta_error = 0;
   {
     int c = -1, m = -1;
-    open_data_set_files(dir, stem, c, m, csv_error, meta_error, notes);
+    const outcome opened = open_data_set_files(dir, stem, c, m, csv_error, meta_error, notes);
     csv_fd.reset(c);
     meta_fd.reset(m);
+    if (!opened)
+      return outcome::failure("data set " + upper(name) + " cannot be read: " + opened.message());
   }
   // What stands at a name but cannot be opened is said for what it is, not taken for nothing.
   const auto not_opened = [&](const std::filesystem::path& p, int error) {
     return outcome::failure(
         "data set " + upper(name) + " cannot be read: " + p.string() +
-        (error == ENOENT || error == ELOOP
+        (error == kForeignLink
+             ? std::string(" is a symbolic link of another user in a directory that other users "
+                           "may write; it is not followed")
+         : error == ENOENT || error == ELOOP
              ? std::string(" is a symbolic link that leads to no file")
              : std::string(" cannot be opened: ") + std::strerror(error)));
   };

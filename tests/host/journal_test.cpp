@@ -176,6 +176,26 @@ TEST_F(HostJournal, DamagedJournalRollsBackOnlyWhatItProvesAndKeepsEveryBackup) 
          fs::create_symlink(elsewhere, backup);
        }},
   };
+  // A second hidden backup of a file, which no line names: beside the one its line names, beside
+  // a line that names one that is not there, or beside a line that names the stale one.
+  const std::string stale = ".a.meta.csv.zhost-7-DDDDDD.old";
+  const auto put_stale = [stale](const fs::path& d) {
+    write_text_file(d / stale, "name,type,length,label,format\nSTALE,numeric,8,,\n");
+  };
+  cases.push_back({"a second hidden backup of the first line's file",
+                   [put_stale](const fs::path& d, const fs::path&) { put_stale(d); }});
+  cases.push_back({"the first line's backup moved to another hidden backup's name",
+                   [](const fs::path& d, const fs::path&) {
+                     fs::rename(d / line_field(d, 1), d / ".a.meta.csv.zhost-1-QQQQQQ.old");
+                   }});
+  cases.push_back({"the first line naming a stale backup of its file",
+                   [put_stale, stale](const fs::path& d, const fs::path&) {
+                     put_stale(d);
+                     const std::string named = line_field(d, 1);
+                     rewrite_journal(d, [&](std::string t) {
+                       return t.replace(t.find(named), named.size(), stale);
+                     });
+                   }});
   for (auto& c : line_damages()) cases.push_back(std::move(c));
   // What reaches the disk is not in question here, and waiting for it would take most of the time.
   set_commit_sync([](int) { return 0; });

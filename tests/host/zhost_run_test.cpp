@@ -528,6 +528,19 @@ TEST_F(ZhostRun, ModulesThatCannotBeLoadedFailTheirStepWhereItStands) {
     EXPECT_EQ(log.substr(0, c.error.size()), c.error);
     EXPECT_NE(log.find("NOTE: PROC ZLAST ended with return code 3000.\n"), std::string::npos) << log;
   }
+  // A module whose loading failed is not loaded again in the same run: the loader may have kept
+  // part of the failed load, which the module's next step would not survive.
+  EXPECT_EQ(run("PROC ZNOT; RUN; PROC ZNOT; RUN;", "", (dir_ / "mods").string()), 1);
+  const std::string log = read("log.txt");
+  const std::string module = fs::canonical(dir_ / "mods" / "libznot.so").string();
+  EXPECT_NE(log.find("ERROR: Line 1, column 17: module " + module + " is not loaded again: its "
+                     "loading failed earlier in this run (" + module),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("), and a module whose loading failed cannot run safely in the same run; run "
+                     "the program again\nNOTE: PROC ZNOT ended with return code 3000.\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ZhostRun, HostFailuresExitWithTwo) {

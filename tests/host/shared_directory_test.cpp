@@ -1,0 +1,147 @@
+// A data directory that other users write: a wait for its lock is said at once and bounded;
+// another user's link at a data set's name in a sticky directory is not followed; another
+// user's file at the journal's name is left as it stands. The parts that need a second user run
+// only where the tests may act as one (as root).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/commit.h"
+#include "host/table.h"
+#include "tests/host/commit_fixture.h"
+
+namespace {
+
+using namespace zoq::host;
+using namespace zoq::host::testing;
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+std::vector<std::string> g_said;
+void keep_said(void*, const directory_notes& notes) {
+  for (const auto& n : notes) g_said.push_back(n.line);
+}
+
+class HostSharedDirectory : public HostCommit {
+ protected:
+  void SetUp() override {
+    HostCommit::SetUp();
+    g_said.clear();
+    set_notes_writer(keep_said, nullptr);
+  }
+  void TearDown() override {
+    set_notes_writer(nullptr, nullptr);
+    set_lock_wait_limit(std::chrono::milliseconds(0));
+    HostCommit::TearDown();
+  }
+};
+
+// While another process holds the directory's lock, a reader, a writer's start and a commit each
+// say at once that they wait and who holds it, and give up at the bound with why; a shared hold
+// lets readers through, and once it is gone everything runs as before.
+TEST_F(HostSharedDirectory, AWaitForTheLockIsSaidAtOnceAndEndsAtItsBound) {
+  write_set("a", 2, 1);
+  table_writer ready;
+  make("b", 3, 2, ready);
+  set_lock_wait_limit(std::chrono::milliseconds(20));
+  const int other = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  const std::string holder = lock_holder(other);
+  // Where the system tells who holds it, it is this process.
+  if (!holder.empty()) {
+    EXPECT_EQ(holder, "process " + std::to_string(::getpid()) + " of user " +
+                          user_name(::geteuid()));
+  }
+  const std::string by = holder.empty() ? "" : " (" + holder + ")";
+  const std::string refusal = "the data directory " + dir_.string() +
+                              " stayed locked by another run or program" + by +
+                              " for 20 milliseconds";
+  const std::string waits = "NOTE: The data directory " + dir_.string() +
+                            " is locked by another run or program" + by +
+                            "; this run waits for it, at most 20 milliseconds.";
+  table t;
+  EXPECT_EQ(load_table(dir_, "a", t, &notes_).text(), "data set A cannot be read: " + refusal);
+  std::vector<variable_info> vars(1);
+  vars[0].name = "c0";
+  table_writer w;
+  EXPECT_EQ(w.begin(dir_, "c", vars).text(), refusal);
+  EXPECT_EQ(ready.commit().text(), refusal);
+  EXPECT_EQ(sweep_stale_temporaries(dir_, fs::file_time_type::clock::now(), &notes_), 0);
+  EXPECT_EQ(g_said, std::vector<std::string>(4, waits));
+  EXPECT_EQ(take_notes(), std::vector<std::string>{
+                              "WARNING: No temporary file left by earlier runs was removed: " +
+                              refusal + "."});
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  EXPECT_EQ(contents("a"), "2 x 1");
+  ::close(other);
+  g_said.clear();
+  EXPECT_EQ(ready.commit().text(), "");
+  EXPECT_EQ(contents("b"), "3 x 2");
+  EXPECT_EQ(g_said, std::vector<std::string>{});
+  // The guide's bound, once the tests' is gone.
+  EXPECT_EQ(kLockWaitLimit, std::chrono::seconds(60));
+}
+
+// As the kernel's protected_symlinks does, whatever it is set to: another user's link at a data
+// set's name in a sticky world-writable directory is not followed, and nothing of what it leads
+// to reaches a message; this user's own link is followed as anywhere.
+TEST_F(HostSharedDirectory, AnotherUsersLinkInAStickyDirectoryIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  reachable_when_privileged(dir_);
+  fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path secret = dir_.string() + "-secret.txt";
+  write_text_file(secret, "root's private file: 4111\n");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* file : {"c.csv", "m.meta.csv"}) {
+    fs::create_symlink(secret, dir_ / file);
+    ASSERT_EQ(::lchown((dir_ / file).c_str(), kOtherUser, kOtherUser), 0);
+  }
+  write("m.csv", "x\n1\n");
+  fs::create_symlink("own.txt", dir_ / "mine.csv");
+  write("own.txt", "x\n5\n");
+  table t;
+  const std::string tail =
+      " is a symbolic link of another user in a directory that other users may write; it is not "
+      "followed";
+  EXPECT_EQ(load_table(dir_, "c", t).text(),
+            "data set C cannot be read: " + (dir_ / "c.csv").string() + tail);
+  EXPECT_EQ(load_table(dir_, "m", t).text(),
+            "data set M cannot be read: " + (dir_ / "m.meta.csv").string() + tail);
+  EXPECT_EQ(contents("mine"), "1 x 5");
+  fs::remove(secret);
+}
+
+// Another user's file at the journal's name, whatever it holds, is neither read nor removed, and
+// no backup is swept while it stands.
+TEST_F(HostSharedDirectory, AnotherUsersFileAtTheJournalsNameIsLeftAsItStands) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const fs::path journal = dir_ / ".zhost-journal", backup = dir_ / ".a.csv.zhost-123-abcdef.old";
+  write("a.csv", "x\n1\n");
+  write_text_file(backup, "x\n2\n");
+  write_text_file(journal, "my notes\n");
+  ASSERT_EQ(::chown(journal.c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_EQ(contents("a"), "1 x 1");
+  sweep();
+  EXPECT_EQ(read_text_file(journal), "my notes\n");
+  EXPECT_EQ(read_text_file(backup), "x\n2\n");
+  table_writer w;
+  make("a", 2, 3, w);
+  EXPECT_EQ(w.commit().text(), journal.string() + " belongs to another user (nobody), whose runs "
+                                                   "alone read it");
+  EXPECT_EQ(take_notes(), std::vector<std::string>{
+                              "WARNING: " + journal.string() +
+                              " belongs to another user (nobody), whose runs alone read it; it is "
+                              "left as it stands, and no step can write to the data directory "
+                              "until it is removed."});
+}
+
+}  // namespace
