@@ -180,8 +180,15 @@ class statement_parser {
       return fault(*dn, "a data set is named by a plain name, not by quoted text");
     if (dn->kind != token_kind::name) return fault(*dn, "expected a data set name, found " + shown(*dn));
     if (const token* nx = c.peek()) {
-      if (nx->kind == token_kind::punct && nx->text == ".")
+      if (nx->kind == token_kind::punct && nx->text == ".") {
+        // Most often the file name typed as the data set's.
+        const token* suffix = c.peek(1);
+        if (suffix != nullptr && suffix->kind == token_kind::name && same_name(suffix->text, "csv"))
+          return fault(*nx, "a data set is named by its file name without .csv: write " + upper(kw.text) +
+                                "=" + dn->text + ", not " + upper(kw.text) + "=" + dn->text + "." +
+                                suffix->text);
         return fault(*nx, "two-level data set names are not accepted");
+      }
       if (nx->kind == token_kind::punct && nx->text == "(")
         return fault(*nx, "data set options are not supported");
     }

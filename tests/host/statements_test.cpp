@@ -203,6 +203,10 @@ TEST(HostStatements, ErrorsNameLineAndColumn) {
       // Data set names never lead out of the data directory.
       {"PROC ZT DATA='../../etc/passwd';", "Line 1, column 14: a data set is named by a plain name, not by quoted text"},
       {"PROC ZT DATA=lib.mydata;", "Line 1, column 17: two-level data set names are not accepted"},
+      // The file's name for the data set's: the name to write instead, in any case of the suffix.
+      {"PROC ZT DATA=fraction.csv;", "Line 1, column 22: a data set is named by its file name without .csv: write DATA=fraction, not DATA=fraction.csv"},
+      {"PROC ZT OUT=Res.CSV;", "Line 1, column 16: a data set is named by its file name without .csv: write OUT=Res, not OUT=Res.CSV"},
+      {"PROC ZT DATA=lib.csvs;", "Line 1, column 17: two-level data set names are not accepted"},
       {"PROC ZT OUT=res(keep=a1);", "Line 1, column 16: data set options are not supported"},
       {"PROC ZT OUT=/tmp/x;", "Line 1, column 13: expected a data set name, found /"},
       {"PROC ZT OUT=abcdefghijabcdefghijabcdefghijabc;", "Line 1, column 13: 'abcdefghijabcdefghijabcdefghijabc' is not a valid data set name"},
