@@ -125,9 +125,7 @@ int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, boo
         es::get_bic(*out.bic, r, err) != 0)
       return -1;
     if (more != nullptr &&
-        (es::get_abic(*more->abic, r, err) != 0 || es::get_caic(*more->caic, r, err) != 0 ||
-         es::get_entropyraw(*more->entropy_raw, r, err) != 0 ||
-         es::get_entropy(*more->entropy, r, err) != 0))
+        (es::get_abic(*more->abic, r, err) != 0 || es::get_caic(*more->caic, r, err) != 0))
       return -1;
     if (has_missing &&
         (es::get_cat_loglik(*out.cat_loglik, r, err) != 0 ||
@@ -135,6 +133,10 @@ int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, boo
       return -1;
     *out.fit_stats_valid = kTrueByte;
   }
+  // The entropy needs the posteriors alone: with covariates, or where the statistics could not
+  // be had, it is given all the same.
+  if (more != nullptr)
+    es::posterior_entropy(objects.work, r.post_cls, *more->entropy_raw, *more->entropy);
   bool overflow = false;
   if (es::get_overflow(overflow, r, err) != 0) return -1;
   *out.overflow = to_byte(overflow);

@@ -65,6 +65,8 @@ ZOQCORE_EXPORT void checkversion(const int32_t* interface_version, uint8_t* vers
 // single E-step would pass that budget, leaves g2, aic, bic,
 // caic, abic, cat_loglik and cat_g2 NaN (fit_stats_valid still set; the entropies and cat_df are
 // written as usual). runzoq alike for g2, aic, bic, cat_loglik and cat_g2.
+// entropy_raw and entropy are written after every fit, from its posteriors alone: with
+// covariates too, and where the other statistics fail (fit_stats_valid clear).
 ZOQCORE_EXPORT void runzab(
     const int32_t* interface_version,  // 1: [3], not read
     int32_t nci,                       // 2

@@ -402,6 +402,7 @@ void print_fit_statistics(const listing_input& in) {
     return;
   }
   print_line("Log-likelihood: %12.2f", {double_value(res.loglik)});
+  print_line("Entropy:        %12.2f", {double_value(res.entropy)});
   if (in.weights()) {
     print_line("(Based on the pseudo-likelihood incorporating weights)");
     empty_line();

@@ -206,8 +206,8 @@ void define_outest(zab_output_sets& out, const option_record& opt, int32_t nc,
   add("BIC", {}, saturated ? res.bic : na);
   add("CAIC", {}, saturated ? res.caic : na);
   add("ABIC", {}, saturated ? res.abic : na);
-  add("ENTROPYRAW", {}, fit ? res.entropy_raw : na);
-  add("ENTROPY", {}, fit ? res.entropy : na);
+  add("ENTROPYRAW", {}, res.entropy_raw);
+  add("ENTROPY", {}, res.entropy);
   if (res.mean_deff > 0) add("DESIGNEFFECT", {}, res.mean_deff);
   host().host_finish_definitions(out.outest);
 }

@@ -49,4 +49,10 @@ struct saturated_source {
 int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_type& err,
                               const saturated_source& saturated = {});
 
+// The entropy of the posteriors post (cases, classes): raw = -sum p ln p over the cases, each
+// counted by its frequency, and entropy = 1 - raw / (N ln C) (1 with a single class). It needs
+// the posteriors alone, so a fit with covariates, or whose saturated model cannot be had, has it.
+void posterior_entropy(const mlworkspace& work, const dynamic_array<double, 2>& post, double& raw,
+                       double& entropy);
+
 }  // namespace zoq::estimation
