@@ -24,6 +24,11 @@ constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 // fit's criterion: G-squared, the criteria and the MCAR test are printed to two decimals, and
 // 2e-4 of G-squared lets few of them round the other way than the maximum's would.
 constexpr double kCatTolerance = 1e-4;
+// The bound is a difference of sums the size of the table's total count N, so it is known only
+// to some N * 1e-16 times the terms summed: past N = 1e8 the stop is this share of N instead
+// (some 4500 roundings of N), which a table of counts like 1e14 can meet, where 1e-4 it never
+// could.
+constexpr double kCatRelativeTolerance = 1e-12;
 // No count of E-steps bounds the CAT model: its budget is work (kSaturatedWork), so that a small
 // table that takes thousands of cheap E-steps still gets there.
 constexpr int32_t kCatMaxIter = std::numeric_limits<int32_t>::max() - 1;
@@ -53,6 +58,14 @@ double posterior_entropy_sum(const mlworkspace& work, const dynamic_array<double
     raw += row;
   }
   return raw;
+}
+
+// N: the frequencies summed, or the cases.
+double subjects(const mlworkspace& work) {
+  if (!static_cast<bool>(work.aggregated)) return work.nkase;
+  double n = 0.0;
+  for (int32_t i = 1; i <= work.nkase; ++i) n += work.freq(i);
+  return n;
 }
 
 // The CAT model's sums as the caller gives them, or none when it wants none.
@@ -126,8 +139,9 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
       int32_t iter = 0, df = 0;
       double loglik = 0.0, g2 = 0.0;
       bool overflow = false;
-      if (md_catmod(md, kCatTolerance, kCatMaxIter, iter, loglik, overflow, df,
-                    g2, err, work.nthreads) != 0) {
+      const double tol = std::max(kCatTolerance, kCatRelativeTolerance * md.ntotal);
+      if (md_catmod(md, tol, kCatMaxIter, iter, loglik, overflow, df, g2, err, work.nthreads) !=
+          0) {
         return fail_after_cat(md, err, "Could not fit the CAT model.");
       }
       if (iter > kCatMaxIter) saturated_converged = false;
@@ -162,23 +176,21 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
 
   const double k = static_cast<double>(work.n_params_total);
   const double g2 = (mlresult.loglik - mlresult.cat_loglik) * -2.0;
-  double n = 0.0;
-  if (static_cast<bool>(work.aggregated)) {
-    for (int32_t i = 1; i <= work.nkase; ++i) n += work.freq(i);
-  } else {
-    n = work.nkase;
-  }
+  const double n = subjects(work);
 
-  const double raw = posterior_entropy_sum(work, mlresult.post_cls);
   mlresult.g2 = g2;
   mlresult.aic = g2 + 2.0 * k;
   mlresult.bic = g2 + std::log(n) * k;
   mlresult.caic = g2 + (std::log(n) + 1.0) * k;
   mlresult.abic = g2 + k * std::log((n + 2.0) / 24.0);
-  mlresult.entropyraw = -raw;
-  mlresult.entropy =
-      work.nc < 2 ? 1.0 : 1.0 - mlresult.entropyraw / (n * std::log(work.nc) + 1e-15);
+  posterior_entropy(work, mlresult.post_cls, mlresult.entropyraw, mlresult.entropy);
   return 0;
+}
+
+void posterior_entropy(const mlworkspace& work, const dynamic_array<double, 2>& post, double& raw,
+                       double& entropy) {
+  raw = -posterior_entropy_sum(work, post);
+  entropy = work.nc < 2 ? 1.0 : 1.0 - raw / (subjects(work) * std::log(work.nc) + 1e-15);
 }
 
 }  // namespace zoq::estimation
