@@ -75,6 +75,8 @@ class key_patterns {
   int32_t size() const { return size_; }
   const unsigned char* key(int32_t p) const { return keys_ + int64_t{p} * key_bytes_; }
   double total(int32_t p) const { return totals_[p]; }
+  // The row (as take() was given it) that brought pattern p first.
+  int64_t first_row(int32_t p) const { return first_rows_[p]; }
   // Gives the table's memory back.
   void release() {
     give_back(place_values_);
@@ -82,6 +84,7 @@ class key_patterns {
     unit_counts_ = false;
     give_back(keys_);
     give_back(totals_);
+    give_back(first_rows_);
     give_back(slots_);
     give_back(ring_keys_);
     size_ = capacity_ = 0;
@@ -160,6 +163,7 @@ class key_patterns {
   int32_t capacity_ = 0;           // patterns the arrays hold
   unsigned char* keys_ = nullptr;  // (capacity, key_bytes)
   double* totals_ = nullptr;       // (capacity)
+  int64_t* first_rows_ = nullptr;  // (capacity)
   // Open addressing: 1 + pattern in the low half, 0 for an empty slot; the high half holds the
   // high half of the pattern's hash, so that most slots of other patterns are passed over
   // without reading their keys.
@@ -214,6 +218,7 @@ void key_patterns<Memory>::grow_patterns() {
   const int32_t capacity = static_cast<int32_t>(wanted < INT32_MAX ? wanted : INT32_MAX);
   keys_ = grown(keys_, int64_t{size_} * key_bytes_, int64_t{capacity} * key_bytes_);
   totals_ = grown(totals_, size_, capacity);
+  first_rows_ = grown(first_rows_, size_, capacity);
   capacity_ = capacity;
 }
 
@@ -271,6 +276,7 @@ void key_patterns<Memory>::place_spelled(int32_t at) {
     std::memcpy(keys_ + int64_t{found} * key_bytes_, ring_key(at),
                 static_cast<size_t>(key_bytes_));
     totals_[found] = 0;
+    first_rows_[found] = row.row;
     cell = static_cast<uint32_t>(found + 1);
   }
   if (unit_counts_) cell += uint64_t{1} << 32;
@@ -308,6 +314,7 @@ void key_patterns<Memory>::place(int32_t at) {
     found = size_++;
     if (n > 0) std::memcpy(keys_ + int64_t{found} * key_bytes_, key, n);
     totals_[found] = 0;
+    first_rows_[found] = row.row;
     if (folding_) slots_[s] = tag_of(row.hash) | static_cast<uint32_t>(found + 1);
   }
   totals_[found] += row.count;

@@ -78,11 +78,13 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
   data.group = proc::allocate<int32_t>(n);
   data.cluster = proc::allocate<int32_t>(n);
   data.freq = proc::allocate<double>(n);
+  data.first_row = proc::allocate<int64_t>(n);
   data.use_freq = opt.freq_given || n < data.nkase ? 1 : 0;
   data.weight = proc::allocate<double>(n);
   for (int32_t p = 0; p < n; ++p) {
     const unsigned char* key = table.key(p);
     table.unpack(p, nitems, data.items + p, at.covariates, ncov, data.covariates + p, n);
+    data.first_row[p] = table.first_row(p);
     if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
     if (opt.weight_given) std::memcpy(&data.weight[p], key + at.weight, 8);
     if (opt.clusters_given) std::memcpy(&data.cluster[p], key + at.cluster, 4);

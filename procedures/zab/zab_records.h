@@ -124,6 +124,10 @@ struct analysis_data {
   int32_t* items = nullptr;       // pattern p, item j at items[p + npatterns * j]; 0 = missing
   double* covariates = nullptr;   // pattern p, covariate k at covariates[p + npatterns * k]
 
+  // Per pattern: the observation of DATA= (from 0) whose row brought it first, by which a
+  // message names the pattern.
+  int64_t* first_row = nullptr;
+
   // Per observation of DATA=, kept only for OUTPOST=: 1 + the pattern of its row, 0 when the
   // reader left it out.
   int32_t* row_pattern = nullptr;

@@ -7,6 +7,7 @@
 
 #include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
+#include "procedures/common/impossible_answers.h"
 #include "procedures/common/messages.h"
 #include "procedures/common/saturated_memo.h"
 #include "procedures/zab/zab.h"
@@ -451,6 +452,35 @@ proc::saturated_plan plan_saturated_model(const option_record& opt, const analys
   return proc::plan_saturated(d.finish(), res.cat_loglik, res.cat_g2, res.cat_df);
 }
 
+// A subject whose answers the probabilities START= puts at 0 rule out is named with them.
+void stop_on_impossible_answers(const proc::library_handoff& handoff, const option_record& opt,
+                                const analysis_data& data, const shape& s, const zab_arrays& a,
+                                const proc::failure_words& words) {
+  // 1 fixed at 0 by RESTRICT=, 2 free but started at 0, 0 above 0.
+  auto zero = [](double start, const int32_t* codes, int64_t at) {
+    if (start != 0.0) return 0;
+    return codes[at] == 0 ? 1 : 2;
+  };
+  proc::zero_model m;
+  m.states = s.nc;
+  m.items = s.nci;
+  m.patterns = data.npatterns;
+  m.answers = data.items;
+  m.groups = opt.groups_given ? data.group : nullptr;
+  m.first_rows = data.first_row;
+  m.item_name = [&](int32_t j, int32_t) { return words.item_name(j + 1, 1); };
+  if (s.ncov == 0)
+    m.initial = [&](int32_t c, int32_t g) {
+      const int64_t at = gamma_index(c, g, s.nc);
+      return zero(a.gamma_start[at], a.gamma_restrictions, at);
+    };
+  m.answer = [&](int32_t j, int32_t c, int32_t r, int32_t, int32_t g) {
+    const int64_t at = rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax);
+    return zero(a.rho_start[at], a.rho_restrictions, at);
+  };
+  proc::stop_on_impossible_answers(handoff, m);
+}
+
 // The call into zoqcore; a failure ends the step.
 void run_library(proc::library_handoff& handoff, const option_record& opt,
                  model_settings& settings, const analysis_data& data, const shape& s,
@@ -488,6 +518,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   words.item_name = [&](int32_t item, int32_t) {
     return item >= 1 && item <= s.nci ? item_name(opt, item - 1) : std::string();
   };
+  if (opt.start_given) stop_on_impossible_answers(handoff, opt, data, s, arrays, words);
   proc::finish_library_call(handoff, words);
   proc::keep_saturated(saturated, res.fit_stats_valid, res.overflow, res.cat_loglik, res.cat_g2,
                        res.cat_df);

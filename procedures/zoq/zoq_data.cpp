@@ -44,9 +44,11 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
   data.covariates = proc::allocate<double>(int64_t{n} * ncov);
   data.group = proc::allocate<int32_t>(n);
   data.freq = proc::allocate<double>(n);
+  data.first_row = proc::allocate<int64_t>(n);
   data.use_freq = opt.freq_given || n < data.nkase;
   for (int32_t p = 0; p < n; ++p) {
     table.unpack(p, nitems, data.items + p, at.covariates, ncov, data.covariates + p, n);
+    data.first_row[p] = table.first_row(p);
     if (opt.groups_given) std::memcpy(&data.group[p], table.key(p) + at.group, 4);
     if (data.use_freq) data.freq[p] = table.total(p);
   }

@@ -5,6 +5,7 @@
 
 #include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
+#include "procedures/common/impossible_answers.h"
 #include "procedures/common/messages.h"
 #include "procedures/common/saturated_memo.h"
 #include "procedures/zoq/zoq.h"
@@ -167,6 +168,42 @@ proc::saturated_plan plan_saturated_model(const option_record& opt, const analys
   return proc::plan_saturated(d.finish(), res.cat_loglik, res.cat_g2, res.cat_df);
 }
 
+// A subject whose answers the probabilities START= puts at 0 rule out is named with them.
+void stop_on_impossible_answers(const proc::library_handoff& handoff, const option_record& opt,
+                                const analysis_data& data, int32_t ns, const zoq_arrays& a,
+                                const proc::failure_words& words) {
+  // 1 fixed at 0 by RESTRICT=, 2 free but started at 0, 0 above 0.
+  auto zero = [](double start, const int32_t* codes, int64_t at) {
+    if (start != 0.0) return 0;
+    return codes != nullptr && codes[at] == 0 ? 1 : 2;
+  };
+  proc::zero_model m;
+  m.states = ns;
+  m.times = data.nt;
+  m.items = data.ni;
+  m.patterns = data.npatterns;
+  m.status = true;
+  m.answers = data.items;
+  m.groups = opt.groups_given ? data.group : nullptr;
+  m.first_rows = data.first_row;
+  m.item_name = [&](int32_t i, int32_t t) { return words.item_name(i + 1, t + 1); };
+  if (data.ncov1 == 0)
+    m.initial = [&](int32_t s, int32_t g) {
+      const int64_t at = delta_index(s + 1, g + 1, ns);
+      return zero(a.delta_start[at], a.delta_restrictions, at);
+    };
+  if (data.ncov2 == 0)
+    m.transition = [&](int32_t to, int32_t from, int32_t t, int32_t g) {
+      const int64_t at = tau_index(to + 1, from + 1, t + 1, g + 1, ns, data.nt);
+      return zero(a.tau_start[at], a.tau_restrictions, at);
+    };
+  m.answer = [&](int32_t i, int32_t s, int32_t r, int32_t t, int32_t g) {
+    const int64_t at = rho_index(i + 1, s + 1, r + 1, t + 1, g + 1, data.ni, ns, data.nrsmax, data.nt);
+    return zero(a.rho_start[at], a.rho_restrictions, at);
+  };
+  proc::stop_on_impossible_answers(handoff, m);
+}
+
 // The call into zoqcore with the patterns column by column; a failure ends the step.
 void run_library(proc::library_handoff& handoff, const option_record& opt,
                  const model_settings& settings, const analysis_data& data, int32_t ns,
@@ -222,6 +259,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
     words.transitions = data.nt - 1;
     words.ns = ns;
   }
+  if (opt.start_given) stop_on_impossible_answers(handoff, opt, data, ns, arrays, words);
   proc::finish_library_call(handoff, words);
   proc::rising_note rising;
   if (proc::read_rising_note(handoff, rising))

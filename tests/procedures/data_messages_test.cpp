@@ -30,6 +30,10 @@ TEST_F(DataMessages, EachFaultIsNamedWithWhatToDo) {
        {"ERROR: Line 1, column 31: the name \xC3\xBC" "2 has a letter other than A to Z; names hold "
         "only the letters A to Z, digits and _ (rename the variable, in the data set's header row "
         "too)"}},
+      // The file's name where the data set's belongs: the name to write instead.
+      {"proc zab data=small.csv; items u1-u3;" + model + " seed 1; run;",
+       {"ERROR: Line 1, column 20: a data set is named by its file name without .csv: write "
+        "DATA=small, not DATA=small.csv"}},
       // A header row and nothing more: not "an error on a previous step".
       {"proc zab data=header_only; items u1-u3;" + model + " seed 1; run;",
        {"ERROR:  The data set of DATA= has variables but no observations: its file holds a header "
@@ -116,6 +120,77 @@ TEST_F(DataMessages, AnswerOutOfRangeNamesItsVariableAndAZeroOneItemIsToBeRecode
       return line.rfind("ERROR:", 0) == 0;
     });
     EXPECT_EQ(lines(first_error, body.end()), c.log);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A row whose answers the probabilities at 0 of START= rule out in every class, or under every
+// sequence of statuses: the error names the row and those probabilities, not the E-step's
+// logarithm of 0 nor START= values the model cannot leave.
+TEST_F(DataMessages, AnswersThatProbabilitiesAt0RuleOutNameTheRowAndTheProbabilities) {
+  // Class 1 never answers u1 = 2 and class 2 never u2 = 2: row 4 answers both.
+  write("data/two.csv", "u1,u2,u3\n1,1,1\n2,1,2\n1,2,1\n2,2,1\n1,1,2\n2,1,1\n1,2,2\n");
+  const std::string layout = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\n";
+  write("data/zab_start.csv", layout + "GAMMA,1,,,0.5,0.5\nRHO,1,U1,1,1,0.4\nRHO,1,U2,1,0.6,1\n"
+                              "RHO,1,U3,1,0.7,0.3\nRHO,1,U1,2,0,0.6\nRHO,1,U2,2,0.4,0\n"
+                              "RHO,1,U3,2,0.3,0.7\n");
+  write("data/zab_fixed.csv", layout + "GAMMA,1,,,1,1\nRHO,1,U1,1,1,1\nRHO,1,U2,1,1,1\n"
+                              "RHO,1,U3,1,1,1\nRHO,1,U1,2,0,1\nRHO,1,U2,2,1,0\nRHO,1,U3,2,1,1\n");
+  // No status 2 goes back to status 1, and q1 tells the statuses apart: row 3 moves back.
+  write("data/waves.csv", "q1_t1,q2_t1,q1_t2,q2_t2\n1,1,1,2\n1,2,2,2\n2,1,1,1\n2,2,2,1\n1,1,2,2\n");
+  const std::string zoq_layout = "PARAM,GROUP,VARIABLE,TIME,STATUS,RESPCAT,ESTLS1,ESTLS2\n";
+  auto zoq_rows = [&](const char* delta, const char* tau1, const char* tau2, const char* q1,
+                      const char* q1_other, const char* q2) {
+    std::string text = zoq_layout + "DELTA,1,,1,,," + delta + "\nTAU,1,,1,1,," + tau1 +
+                       "\nTAU,1,,1,2,," + tau2 + "\n";
+    for (int t = 1; t <= 2; ++t) {
+      const std::string time = std::to_string(t);
+      text += "RHO,1,Q1_T" + time + "," + time + ",,1," + q1 + "\n";
+      text += "RHO,1,Q2_T" + time + "," + time + ",,1," + q2 + "\n";
+      text += "RHO,1,Q1_T" + time + "," + time + ",,2," + q1_other + "\n";
+      text += "RHO,1,Q2_T" + time + "," + time + ",,2," + q2 + "\n";
+    }
+    return text;
+  };
+  write("data/zoq_start.csv", zoq_rows("0.5,0.5", "0.8,0.2", "0,1", "1,0", "0,1", "0.5,0.5"));
+  write("data/zoq_fixed.csv", zoq_rows("1,1", "1,1", "0,1", "1,0", "0,1", "1,1"));
+  const std::string zab = " items u1-u3; categories 2 2 2; nclass 2; run;";
+  const std::string zoq =
+      " items q1_t1 q2_t1 q1_t2 q2_t2; categories 2 2; ntimes 2; nstatus 2; measurement time; run;";
+  const struct {
+    std::string program;
+    lines error;
+  } cases[] = {
+      {"proc zab data=two start=zab_start restrict=zab_fixed;" + zab,
+       {"ERROR: The answers of observation 4 have probability 0 in every class:",
+        "          the probabilities at 0 rule them out. Fixed at 0 by RESTRICT=: u1 = 2 in class 1",
+        "          and u2 = 2 in class 2. Start one of them above 0 in START= (with RESTRICT= code",
+        "          1 where it is fixed), or leave observation 4 out of the data."}},
+      // Free but started at 0, where EM keeps it.
+      {"proc zab data=two start=zab_start;" + zab,
+       {"ERROR: The answers of observation 4 have probability 0 in every class:",
+        "          the probabilities at 0 rule them out. Free, but started at 0 by START= (where",
+        "          they stay): u1 = 2 in class 1 and u2 = 2 in class 2. Start one of them above 0",
+        "          in START= (with RESTRICT= code 1 where it is fixed), or leave observation 4 out",
+        "          of the data."}},
+      {"proc zoq data=waves start=zoq_start restrict=zoq_fixed;" + zoq,
+       {"ERROR: The answers of observation 3 have probability 0 under every sequence of statuses:",
+        "          the probabilities at 0 rule them out. Fixed at 0 by RESTRICT=: q1_t1 = 2 in",
+        "          status 1, q1_t2 = 1 in status 2 and the transition from status 2 to status 1.",
+        "          Start one of them above 0 in START= (with RESTRICT= code 1 where it is fixed),",
+        "          or leave observation 3 out of the data."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(run(c.program), 1);
+    const lines body = log_body();
+    auto first_error = std::find_if(body.begin(), body.end(), [](const std::string& line) {
+      return line.rfind("ERROR:", 0) == 0;
+    });
+    EXPECT_EQ(lines(first_error, body.end()), c.error) << log();
   }
 }
 

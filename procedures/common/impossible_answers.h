@@ -1,0 +1,36 @@
+#pragma once
+// A row whose answers no class or sequence of statuses allows, once the probabilities at 0 in
+// START= are taken as they stay: the estimation meets it as a likelihood of 0 it cannot take the
+// logarithm of, and this names the row and the probabilities that rule it out.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "procedures/common/frame.h"
+
+namespace zoq::proc {
+
+// The model as its zeros see it: `states` classes or statuses (`status` names them), `times`
+// times of `items` items each; pattern p's answer to item i at time t (all from 0) at
+// answers[p + patterns * (t * items + i)], 0 when missing. Each probability below is asked
+// whether it starts at 0 (1 fixed there by RESTRICT=, 2 free but started at 0, 0 otherwise);
+// `initial` and `transition` may be empty where a regression gives them (never 0).
+struct zero_model {
+  int32_t states = 0, times = 1, items = 0, patterns = 0;
+  bool status = false;
+  const int32_t* answers = nullptr;
+  const int32_t* groups = nullptr;       // per pattern, from 1; null for one group
+  const int64_t* first_rows = nullptr;   // per pattern, the observation from 0
+  std::function<std::string(int32_t item, int32_t time)> item_name;
+  std::function<int32_t(int32_t state, int32_t group)> initial;
+  std::function<int32_t(int32_t to, int32_t from, int32_t time, int32_t group)> transition;
+  std::function<int32_t(int32_t item, int32_t state, int32_t answer, int32_t time, int32_t group)>
+      answer;
+};
+
+// After a call whose E-step met a likelihood of 0 ("post_denom"), with START= given: where some
+// pattern's answers are ruled out by the probabilities at 0, names its first observation and
+// those probabilities and ends the step; otherwise returns, and the estimation's lines follow.
+void stop_on_impossible_answers(const library_handoff& handoff, const zero_model& model);
+
+}  // namespace zoq::proc
