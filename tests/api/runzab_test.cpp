@@ -372,7 +372,11 @@ TEST(RunZab, WithCovariatesNoFitStatisticsButOverflowIsWritten) {
   ASSERT_TRUE(p.run()) << p.message();
   EXPECT_EQ(p.fit_stats_valid, 0);
   EXPECT_EQ(p.g2, kUntouched);
-  EXPECT_EQ(p.entropy, kUntouched);
+  // The entropy needs the posteriors alone: 1 - E / (N ln C) from those handed back.
+  double e = 0.0;
+  for (const double q : p.post_cls)
+    if (q > 0) e -= q * std::log(q);
+  EXPECT_NEAR(p.entropy, 1.0 - e / (p.nkase * std::log(p.nc)), 1e-8);
   EXPECT_EQ(p.cat_loglik, kUntouched);
   EXPECT_EQ(p.overflow, 0);
   EXPECT_EQ(p.test_loglik[0], kUntouched);  // tests skipped

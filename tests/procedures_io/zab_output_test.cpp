@@ -134,12 +134,13 @@ TEST(ZabOutput, UnavailableResultsAreMissingAndOnlyGivenSetsAreWritten) {
   const std::string post = step.read_file("post.csv");
   EXPECT_EQ(post.substr(0, post.find('\n')), "u1,u2,POSTLC1,POSTLC2,POSTLC3,BEST");
   EXPECT_EQ(std::count(post.begin(), post.end(), '\n'), 7);
-  // Fit statistics missing, the log-likelihood kept, no DESIGNEFFECT variable.
+  // Fit statistics missing, the log-likelihood and the entropy (from the posteriors alone) kept,
+  // no DESIGNEFFECT variable.
   const std::string est = step.read_file("est.csv");
   const std::string header = est.substr(0, est.find('\n'));
   EXPECT_EQ(header.substr(header.find("LOG_LIKELIHOOD")),
             "LOG_LIKELIHOOD,DEGREES_OF_FREEDOM,G_SQUARED,AIC,BIC,CAIC,ABIC,ENTROPYRAW,ENTROPY");
-  EXPECT_EQ(est.substr(est.size() - 17), "-480.125,,,,,,,,\n");
+  EXPECT_EQ(est.substr(est.size() - 26), "-480.125,,,,,,,1.5,0.8125\n");
   EXPECT_FALSE(std::filesystem::exists(step.data_dir() / "par.csv"));
 }
 
