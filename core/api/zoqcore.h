@@ -67,6 +67,11 @@ ZOQCORE_EXPORT void checkversion(const int32_t* interface_version, uint8_t* vers
 // written as usual). runzoq alike for g2, aic, bic, cat_loglik and cat_g2.
 // entropy_raw and entropy are written after every fit, from its posteriors alone: with
 // covariates too, and where the other statistics fail (fit_stats_valid clear).
+// A standard error in gamma_se, rho_se or beta_se that is missing is negative, its value the
+// reason: -1 an estimate held on the boundary (a probability at 0 or 1, a class of size 0, or
+// below 1e-6 where the fit did not converge), -2 a value the restrictions determine (with what
+// the boundary holds: no free parameter moves it), -3 an item-response probability of a class
+// without members. A value its own code fixes (0) gets a tolerance, not a standard error.
 ZOQCORE_EXPORT void runzab(
     const int32_t* interface_version,  // 1: [3], not read
     int32_t nci,                       // 2

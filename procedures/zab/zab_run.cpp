@@ -148,30 +148,149 @@ std::string item_name(const option_record& opt, int32_t j) {
   return std::string(proc::data_variable_name(opt.data, opt.read_list[j]));
 }
 
-// The library gives a standard error of -1 to an estimate it held fixed on the boundary: such
-// errors become missing values, and the log names the estimates: a row whose every value is
-// held as one, otherwise each held value. Where the library's search for the boundary ran out
+// A parameter that RESTRICT= fixes has no standard error: the library gives it its rounding
+// tolerance, which as a number would invite a ratio to its estimate. Fixed are a fixed value, a
+// row of an item with all its values fixed but one (which takes what they leave) or one label
+// over all its categories (each then 1 / categories), and a group's class probabilities under
+// one label. The free values beside a fixed one keep theirs where the information was taken in
+// the directions the codes allow; with BINARY or clusters it is taken in the logistic
+// parameters, which cannot hold a value fixed, and the row has none.
+struct fixed_values {
+  std::vector<char> gamma, rho;  // the layout of gamma_se and rho_se
+};
+
+fixed_values fixed_by_codes(const shape& s, const analysis_data& data,
+                            const model_settings& settings, const zab_arrays& a) {
+  const bool by_directions = !settings.use_binary_gamma && data.use_clusters == 0;
+  fixed_values f{std::vector<char>(static_cast<size_t>(s.gamma_cells()), 0),
+                 std::vector<char>(static_cast<size_t>(s.rho_cells()), 0)};
+  for (int32_t g = 0; g < s.nstr; ++g) {
+    bool one_label = s.nc >= 2;
+    for (int32_t c = 0; c < s.nc; ++c) {
+      const int32_t code = a.gamma_restrictions[gamma_index(c, g, s.nc)];
+      one_label = one_label && code > 1 && code == a.gamma_restrictions[gamma_index(0, g, s.nc)];
+    }
+    for (int32_t c = 0; c < s.nc && one_label; ++c) f.gamma[static_cast<size_t>(gamma_index(c, g, s.nc))] = 1;
+    for (int32_t j = 0; j < s.nci; ++j)
+      for (int32_t c = 0; c < s.nc; ++c) {
+        auto at = [&](int32_t r) {
+          return static_cast<size_t>(rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax));
+        };
+        int32_t fixed = 0;
+        bool same = true;
+        for (int32_t r = 0; r < data.categories[j]; ++r) {
+          const int32_t code = a.rho_restrictions[at(r)];
+          fixed += code < 1;
+          same = same && code > 1 && code == a.rho_restrictions[at(0)];
+        }
+        const bool whole = same || fixed >= data.categories[j] - 1 || (fixed > 0 && !by_directions);
+        for (int32_t r = 0; r < data.categories[j]; ++r)
+          if (whole || a.rho_restrictions[at(r)] < 1) f.rho[at(r)] = 1;
+      }
+  }
+  return f;
+}
+
+// Estimates without a standard error for one reason (the library's negative codes), as the log
+// names them: a row none of whose values has one is named whole, otherwise each value.
+class withheld_list {
+ public:
+  withheld_list(const shape& s, const option_record& opt, const model_settings& settings)
+      : s_(s), opt_(opt), shared_rows_(settings.rho_equal_across_strata != 0 && s.nstr > 1) {}
+
+  void membership(int32_t c, int32_t g) { lines_.push_back("the membership probability" + where(c, g)); }
+
+  // Row (j, c, g) whose categories `cats` (from 1) of `ncat` carry this reason.
+  void row(int32_t j, int32_t c, int32_t g, const std::vector<int32_t>& cats, int32_t ncat) {
+    // With rho equal across groups every group repeats the first group's rows.
+    if (cats.empty() || (g > 0 && shared_rows_)) return;
+    const std::string place =
+        item_name(opt_, j) + (shared_rows_ ? " in class " + std::to_string(c + 1) : where(c, g));
+    if (static_cast<int32_t>(cats.size()) == ncat) {
+      lines_.push_back("the item-response probabilities of " + place);
+      return;
+    }
+    for (int32_t r : cats)
+      lines_.push_back("the item-response probability of category " + std::to_string(r) + " of " +
+                       place);
+  }
+
+  bool empty() const { return lines_.empty(); }
+  void log_lines() const {
+    for (const std::string& h : lines_) log("%7h        %s", {proc::text_value(h.c_str())});
+  }
+
+ private:
+  std::string where(int32_t c, int32_t g) const {
+    std::string w = " in class " + std::to_string(c + 1);
+    if (s_.nstr > 1) w += ", group " + std::to_string(g + 1);
+    return w;
+  }
+
+  const shape& s_;
+  const option_record& opt_;
+  bool shared_rows_;
+  std::vector<std::string> lines_;
+};
+
+// The library's reasons for a missing standard error (zoqcore.h).
+constexpr double kSeHeld = -1.0, kSeDetermined = -2.0, kSeNoMembers = -3.0;
+constexpr double kReasons[] = {kSeHeld, kSeDetermined, kSeNoMembers};
+
+void log_withheld(const withheld_list (&lists)[3], bool converged, bool unsettled) {
+  if (!lists[0].empty()) {
+    if (converged) {
+      log("%3z Some estimates lie on the boundary of the parameter space (a probability of 0 or 1");
+      log("%7h      at the maximum). They were held fixed in computing the standard errors of the");
+      log("%7h      other parameters, and their own standard errors are missing:");
+    } else {
+      log("%3z Some estimates lie on the boundary of the parameter space (a probability within");
+      log("%7h      1e-6 of 0 or 1 where the EM stopped at MAXITER, short of a maximum). They were held");
+      log("%7h      fixed in computing the standard errors of the other parameters, and their own");
+      log("%7h      standard errors are missing:");
+    }
+    lists[0].log_lines();
+    if (unsettled) {
+      log("%2zThe search for the estimates on the boundary ran out at MAXITER before it settled.");
+      log("%7h          Whether those named above lie on the boundary is uncertain, and so are the");
+      log("%7h          standard errors, computed where it stopped: most of all those of the other");
+      log("%7h          item-response probabilities of their rows, and of the class sizes.");
+      log("%7h          Raise MAXITER.");
+    }
+  }
+  if (!lists[1].empty()) {
+    log("%3z Some estimates are determined by the restrictions of RESTRICT= (with the estimates");
+    log("%7h      held on the boundary): no free parameter moves them, so they were held fixed");
+    log("%7h      as well, and their standard errors are missing:");
+    lists[1].log_lines();
+  }
+  if (!lists[2].empty()) {
+    log("%3z Some classes have no members (a membership probability below 1e-6): the");
+    log("%7h      item-response probabilities of such a class rest on no subject's answers (with");
+    log("%7h      RHO PRIOR, on the prior alone), and their standard errors are missing:");
+    lists[2].log_lines();
+  }
+}
+
+// The library gives a negative standard error to an estimate without one, its value saying why
+// (held on the boundary, determined by the restrictions, a row of a class without members): such
+// errors become missing values, and the log names the estimates under each reason; values that
+// RESTRICT= fixes are not named. Where the library's search for the boundary ran out
 // (`unsettled`), a warning says which standard errors are uncertain.
-void report_boundary_estimates(const shape& s, const option_record& opt,
+void report_withheld_estimates(const shape& s, const option_record& opt,
                                const analysis_data& data, const model_settings& settings,
                                zab_arrays& a, const zab_results& res, bool unsettled) {
   if (!res.se_valid) return;
   const double na = proc::host().host_missing_value(46);
-  std::vector<std::string> held;
-  // With rho equal across groups every group repeats the first group's rows.
-  const bool shared_rows = settings.rho_equal_across_strata != 0 && s.nstr > 1;
-  auto where = [&](int32_t c, int32_t g) {
-    std::string w = " in class " + std::to_string(c + 1);
-    if (s.nstr > 1) w += ", group " + std::to_string(g + 1);
-    return w;
-  };
+  const fixed_values fixed = fixed_by_codes(s, data, settings, a);
+  withheld_list lists[3] = {{s, opt, settings}, {s, opt, settings}, {s, opt, settings}};
   for (int32_t g = 0; g < s.nstr; ++g) {
     for (int32_t c = 0; c < s.nc; ++c) {
-      double& se = a.gamma_se[gamma_index(c, g, s.nc)];
-      if (se < 0) {
-        se = na;
-        held.push_back("the membership probability" + where(c, g));
-      }
+      const int64_t at = gamma_index(c, g, s.nc);
+      double& se = a.gamma_se[at];
+      for (int k = 0; k < 2 && !fixed.gamma[static_cast<size_t>(at)]; ++k)
+        if (se == kReasons[k]) lists[k].membership(c, g);
+      if (se < 0) se = na;
       const bool own = settings.use_binary_gamma ? c + 1 == settings.binary_class
                                                  : c + 1 != settings.reference_class;
       for (int32_t k = 0; k <= s.ncov && own; ++k) {
@@ -181,74 +300,30 @@ void report_boundary_estimates(const shape& s, const option_record& opt,
     }
     for (int32_t j = 0; j < s.nci; ++j)
       for (int32_t c = 0; c < s.nc; ++c) {
-        std::vector<int32_t> cats;
+        std::vector<int32_t> cats[3];
         for (int32_t r = 0; r < data.categories[j]; ++r) {
-          double& se = a.rho_se[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)];
-          if (se < 0) {
-            se = na;
-            cats.push_back(r + 1);
-          }
+          const int64_t at = rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax);
+          double& se = a.rho_se[at];
+          for (int k = 0; k < 3 && !fixed.rho[static_cast<size_t>(at)]; ++k)
+            if (se == kReasons[k]) cats[k].push_back(r + 1);
+          if (se < 0) se = na;
         }
-        if (cats.empty() || (g > 0 && shared_rows)) continue;
-        const std::string place =
-            item_name(opt, j) + (shared_rows ? " in class " + std::to_string(c + 1) : where(c, g));
-        if (static_cast<int32_t>(cats.size()) == data.categories[j])
-          held.push_back("the item-response probabilities of " + place);
-        else
-          for (int32_t r : cats)
-            held.push_back("the item-response probability of category " + std::to_string(r) +
-                           " of " + place);
+        for (int k = 0; k < 3; ++k) lists[k].row(j, c, g, cats[k], data.categories[j]);
       }
   }
-  if (held.empty()) return;
-  log("%3z Some estimates lie on the boundary of the parameter space (a probability of 0 or 1");
-  log("%7h      at the maximum). They were held fixed in computing the standard errors of the");
-  log("%7h      other parameters, and their own standard errors are missing:");
-  for (const std::string& h : held) log("%7h        %s", {proc::text_value(h.c_str())});
-  if (!unsettled) return;
-  log("%2zThe search for the estimates on the boundary ran out at MAXITER before it settled.");
-  log("%7h          Whether those named above lie on the boundary is uncertain, and so are the");
-  log("%7h          standard errors, computed where it stopped: most of all those of the other");
-  log("%7h          item-response probabilities of their rows, and of the class sizes.");
-  log("%7h          Raise MAXITER.");
+  log_withheld(lists, res.converged != 0, unsettled);
 }
 
-// A parameter that RESTRICT= fixes has no standard error: the library gives it its rounding
-// tolerance, which as a number would invite a ratio to its estimate. Fixed are a fixed value, a
-// row of an item with all its values fixed but one (which takes what they leave) or one label
-// over all its categories (each then 1 / categories), and a group's class probabilities under
-// one label. The free values beside a fixed one keep theirs where the information was taken in
-// the directions the codes allow; with BINARY or clusters it is taken in the logistic
-// parameters, which cannot hold a value fixed, and the row has none.
 void blank_fixed_estimates(const shape& s, const analysis_data& data,
                            const model_settings& settings, zab_arrays& a,
                            const zab_results& res) {
   if (!res.se_valid) return;
-  const bool by_directions = !settings.use_binary_gamma && data.use_clusters == 0;
   const double na = proc::host().host_missing_value(46);
-  for (int32_t g = 0; g < s.nstr; ++g) {
-    bool one_label = s.nc >= 2;
-    for (int32_t c = 0; c < s.nc; ++c) {
-      const int32_t code = a.gamma_restrictions[gamma_index(c, g, s.nc)];
-      one_label = one_label && code > 1 && code == a.gamma_restrictions[gamma_index(0, g, s.nc)];
-    }
-    for (int32_t c = 0; c < s.nc && one_label; ++c) a.gamma_se[gamma_index(c, g, s.nc)] = na;
-    for (int32_t j = 0; j < s.nci; ++j)
-      for (int32_t c = 0; c < s.nc; ++c) {
-        auto code = [&](int32_t r) {
-          return a.rho_restrictions[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)];
-        };
-        int32_t fixed = 0;
-        bool same = true;
-        for (int32_t r = 0; r < data.categories[j]; ++r) {
-          fixed += code(r) < 1;
-          same = same && code(r) > 1 && code(r) == code(0);
-        }
-        const bool whole = same || fixed >= data.categories[j] - 1 || (fixed > 0 && !by_directions);
-        for (int32_t r = 0; r < data.categories[j]; ++r)
-          if (whole || code(r) < 1) a.rho_se[rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax)] = na;
-      }
-  }
+  const fixed_values fixed = fixed_by_codes(s, data, settings, a);
+  for (size_t k = 0; k < fixed.gamma.size(); ++k)
+    if (fixed.gamma[k]) a.gamma_se[k] = na;
+  for (size_t k = 0; k < fixed.rho.size(); ++k)
+    if (fixed.rho[k]) a.rho_se[k] = na;
 }
 
 // A probability estimated from one subject's answer has a standard error of at most 0.5; a
@@ -380,13 +455,21 @@ void read_starts_and_restrictions(option_record& opt, const model_settings& sett
     if (fixed.kind != 0)
       proc::stop_fixed_without_start(probability_name(opt, settings, s, fixed));
   }
-  // A class that starts empty stays empty, and its item-response probabilities are then divided
-  // by nothing.
+  // A class that starts empty stays empty, as one that empties in a fit: OUTPARAM= of such a fit
+  // starts the same model at the same maximum. With covariates its regression would run to an
+  // infinite coefficient from the first iteration.
   if (opt.start_given)
     for (int32_t g = 0; g < s.nstr; ++g)
       for (int32_t c = 0; c < s.nc; ++c) {
         const double p = arrays.gamma_start[c + int64_t{s.nc} * g];
         if (p > 0) continue;
+        if (!opt.covariates_given) {
+          log("%3z The GAMMA row of START= gives class %d of group %d the probability 0: the class",
+              {proc::int_value(c + 1), proc::int_value(g + 1)});
+          log("%7h      stays empty, as a class that empties in a fit. To fit it, start it above 0");
+          log("%7h      (0.01, say).");
+          continue;
+        }
         log("%1zThe GAMMA row of START= gives class %d of group %d the probability %s; a class",
             {proc::int_value(c + 1), proc::int_value(g + 1),
              proc::text_value(proc::value_text(p).c_str())});
@@ -630,7 +713,7 @@ void zab_procedure_main() {
   proc::note_few_best_starts(starts_at_best(res, settings.nstarts), settings.nstarts);
   report_diagnostics(res, settings, s.ncov, opt, handoff.message_text);
   blank_one_class(s, arrays, res);
-  report_boundary_estimates(s, opt, data, settings, arrays, res,
+  report_withheld_estimates(s, opt, data, settings, arrays, res,
                             proc::read_boundary_unsettled(handoff));
   blank_fixed_estimates(s, data, settings, arrays, res);
   warn_weak_identification(s, data, arrays, res);

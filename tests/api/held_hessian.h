@@ -26,9 +26,10 @@
 namespace zoq::apitest {
 
 enum class se_kind {
-  free,   // an error of its own
-  held,   // at the boundary, or in a row that the values there leave no free direction
-  fixed,  // the restrictions leave it nothing to vary
+  free,        // an error of its own
+  held,        // at the boundary (a class without members included)
+  still,       // no free direction moves it: fixed by its code, or else determined
+  no_members,  // an item-response probability of a class without members
 };
 
 struct held_hessian_errors {
@@ -364,28 +365,29 @@ inline held_hessian_errors held_hessian(const zab_problem& p) {
   auto kind_of_cells = [&](size_t fi, std::vector<se_kind>& kind, std::vector<double>& var) {
     const family& f = md.fams[fi];
     const size_t ncell = (at.q.*f.values).size();
-    kind.assign(ncell, se_kind::fixed);
+    kind.assign(ncell, se_kind::still);
     var.assign(ncell, 0.0);
-    std::vector<char> held(ncell, 0);
+    const bool sizes = f.values == &ref_params::gamma;
+    std::vector<se_kind> held(ncell, se_kind::free);
     for (size_t u = 0; u < us.value.size(); ++u)
       for (auto [fu, cell] : us.cells_of[u])
-        if (fu == fi && (us.value[u] < emtest::kNearZero || !informative[u])) held[cell] = 1;
-    for (size_t r = 0; r < f.rows.size(); ++r) {
-      bool row_held = false;
-      for (size_t cell : f.rows[r]) row_held = row_held || held[cell];
+        if (fu == fi && (us.value[u] < emtest::kNearZero || !informative[u]))
+          held[cell] = us.value[u] < emtest::kNearZero || sizes ? se_kind::held : se_kind::no_members;
+    for (size_t r = 0; r < f.rows.size(); ++r)
       for (size_t cell : f.rows[r]) {
+        // The basis is scaled to 1 at its largest: what rounding leaves of a cell it keeps still is
+        // far below 1e-9.
         const Eigen::VectorXd j = cell_jac(fi, cell);
-        const bool moves = j.cwiseAbs().maxCoeff() > 0.0;
+        const bool moves = j.cwiseAbs().maxCoeff() > 1e-9;
         var[cell] = variance(j);
-        kind[cell] = held[cell] || (!moves && row_held) ? se_kind::held : moves ? se_kind::free : se_kind::fixed;
+        kind[cell] = held[cell] != se_kind::free ? held[cell] : moves ? se_kind::free : se_kind::still;
       }
-    }
   };
   for (size_t fi = 0; fi < md.fams.size(); ++fi) {
     if (md.fams[fi].values == &ref_params::gamma && p.ncov == 0) kind_of_cells(fi, out.gamma_kind, out.gamma_var);
     if (md.fams[fi].values == &ref_params::rho) kind_of_cells(fi, out.rho_kind, out.rho_var);
   }
-  out.beta_kind.assign(p.n_beta(), se_kind::fixed);
+  out.beta_kind.assign(p.n_beta(), se_kind::still);
   out.beta_var.assign(p.n_beta(), 0.0);
   if (p.ncov > 0) {
     // Class sizes: the mean probabilities, by differences in the coefficients.
@@ -409,9 +411,11 @@ inline held_hessian_errors held_hessian(const zab_problem& p) {
 }
 
 // The library's errors in `p` against the oracle's: a free value within `rel` of the root of its
-// variance (with the library's tolerance of 1e-10 added), a held one missing (-1), one that the
-// restrictions fix missing or no more than that tolerance's root. Returns how many of each
-// kind were compared (free, held, fixed).
+// variance (with the library's tolerance of 1e-10 added), a held one missing (-1), an
+// item-response probability of a class without members -3; one that no free direction moves no
+// more than that tolerance's root where its code fixes it, else missing as determined (-2), or
+// as held where it lies within 1e-6 of 0 or 1. Returns how many of each kind were compared
+// (free, missing as held or without members, still otherwise).
 inline std::array<int, 3> expect_held_hessian(const zab_problem& p, double rel) {
   EXPECT_EQ(p.se_valid, 0xFF) << p.message();
   std::array<int, 3> count{0, 0, 0};
@@ -419,36 +423,45 @@ inline std::array<int, 3> expect_held_hessian(const zab_problem& p, double rel) 
   const held_hessian_errors o = held_hessian(p);
   EXPECT_LT(o.worst_score, 1e-2) << "not at the maximum";
   EXPECT_LT(o.worst_score_error, 1e-5) << "scores unlike the log-likelihood's";
-  auto check = [&](const char* what, size_t at, se_kind kind, double var, double got) {
+  auto check = [&](const char* what, size_t at, se_kind kind, double var, double got, int32_t code,
+                   double value) {
     std::ostringstream where;
     where << what << " at " << at;
-    ++count[size_t(kind)];
     switch (kind) {
       case se_kind::free: {
+        ++count[0];
         const double want = std::sqrt(var + 1e-10);
         EXPECT_NEAR(got, want, rel * want) << where.str();
         break;
       }
       case se_kind::held:
-        EXPECT_EQ(got, -1.0) << where.str();
+      case se_kind::no_members:
+        ++count[1];
+        EXPECT_EQ(got, kind == se_kind::held ? -1.0 : -3.0) << where.str();
         break;
-      case se_kind::fixed:
-        EXPECT_TRUE(got == -1.0 || (got > 0.0 && got <= 1.0000001e-5)) << where.str() << ": " << got;
+      case se_kind::still:
+        ++count[code >= 1 && !(value >= 1e-6 && value <= 1.0 - 1e-6) ? 1 : 2];
+        if (code < 1) {
+          EXPECT_TRUE(got > 0.0 && got <= 1.0000001e-5) << where.str() << ": " << got;
+        } else {
+          EXPECT_EQ(got, value >= 1e-6 && value <= 1.0 - 1e-6 ? -2.0 : -1.0) << where.str();
+        }
         break;
     }
   };
-  for (size_t c = 0; c < o.gamma_kind.size(); ++c) check("gamma", c, o.gamma_kind[c], o.gamma_var[c], p.gamma_se[c]);
+  for (size_t c = 0; c < o.gamma_kind.size(); ++c)
+    check("gamma", c, o.gamma_kind[c], o.gamma_var[c], p.gamma_se[c], p.gamma_restrictions[c], p.gamma[c]);
   const emtest::ref_problem m = held_hessian_detail::as_ref_problem(p);
   for (int g = 0; g < p.nstr; ++g)
     for (int c = 0; c < p.nc; ++c)
       for (int j = 0; j < p.nci; ++j)
         for (int k = 0; k < p.nrc[size_t(j)]; ++k) {
           const size_t at = m.ri(j, c, k, g);
-          check("rho", at, o.rho_kind[at], o.rho_var[at], p.rho_se[at]);
+          check("rho", at, o.rho_kind[at], o.rho_var[at], p.rho_se[at], p.rho_restrictions[at], p.rho[at]);
         }
   for (size_t b = 0; b < o.beta_kind.size() && p.ncov > 0; ++b) {
-    if (o.beta_kind[b] == se_kind::fixed) continue;  // the reference class's
-    check("beta", b, o.beta_kind[b], o.beta_var[b], p.beta_se[b]);
+    if (o.beta_kind[b] == se_kind::still) continue;  // the reference class's
+    check("beta", b, o.beta_kind[b], o.beta_var[b], p.beta_se[b], 1, 0.5);
   }
   return count;
 }

@@ -317,9 +317,15 @@ void expect_oracle_errors(const zab_problem& p, const shared_model& m) {
       for (int c = 1; c <= p.nc; ++c)
         for (int k = 1; k <= 3; ++k) {
           const double want = m.rho_se_of(rho_se, j, c, k, g), got = p.rho_se[p.ri(j, c, k, g)];
-          if (m.row_held(j, c) || m.cell_held(j, c, m.shared_cat(g, j, k))) {
+          const bool fixed = k == m.fixed_at(j, c) && !m.tied(j, c);
+          if (m.cell_held(j, c, m.shared_cat(g, j, k))) {
             EXPECT_EQ(got, -1.0) << j << c << k << g;
-          } else if (k != m.fixed_at(j, c) || m.tied(j, c)) {
+          } else if (m.row_held(j, c) && !fixed) {
+            // Nothing left to move it: at 1 it lies on the boundary, elsewhere the codes and the
+            // held cells determine it.
+            const double v = p.rho[p.ri(j, c, k, g)];
+            EXPECT_EQ(got, v >= 1e-6 && v <= 1.0 - 1e-6 ? -2.0 : -1.0) << j << c << k << g;
+          } else if (!fixed) {
             EXPECT_NEAR(got, want, 1e-4 * want) << j << c << k << g;
           }
         }
@@ -332,7 +338,7 @@ void expect_same_fit(const zab_problem& labels, const zab_problem& shared) {
     EXPECT_NEAR(labels.gamma_se[c], shared.gamma_se[c], 1e-6 * shared.gamma_se[c]) << c;
   for (size_t k = 0; k < shared.rho_se.size(); ++k) {
     ASSERT_NEAR(labels.rho[k], shared.rho[k], 1e-6) << k;
-    if (shared.rho_se[k] == -1.0) EXPECT_EQ(labels.rho_se[k], -1.0) << k;
+    if (shared.rho_se[k] < 0.0) EXPECT_EQ(labels.rho_se[k], shared.rho_se[k]) << k;
     else EXPECT_NEAR(labels.rho_se[k], shared.rho_se[k], 1e-6 * shared.rho_se[k]) << k;
   }
 }

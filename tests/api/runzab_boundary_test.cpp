@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Published, PeerCellsAtZero,
 
 TEST(RunZabBoundary, RestrictedModelHoldsTheOtherBoundaryRows) {
   // One of carcinoma's boundary rows fixed by restriction codes at its value: the model is
-  // the same, the fixed row keeps the restricted driver's tolerance-only errors and the other
-  // boundary rows are held as without restrictions.
+  // the same, the fixed value keeps the restricted driver's tolerance-only error, the value its
+  // code leaves (1) has none, and the other boundary rows are held as without restrictions.
   const peer_case pc = peers::read_peer_case("carcinoma_c3");
   zab_problem p = from_peer(pc);
   p.shape();
@@ -161,12 +161,11 @@ TEST(RunZabBoundary, RestrictedModelHoldsTheOtherBoundaryRows) {
   ASSERT_EQ(p.error_flag, 0) << p.message();
   ASSERT_NEAR(p.loglik, pc.loglik, 1e-6);
   ASSERT_EQ(by_prevalence(p), (std::vector<int>{1, 2, 3}));
-  for (int k = 1; k <= 2; ++k) {
-    const double fixed_se = p.rho_se[p.ri(1, 1, k)];
-    EXPECT_GT(fixed_se, 0.0);
-    EXPECT_LT(fixed_se, 1e-4);
-    p.rho_se[p.ri(1, 1, k)] = -1.0;  // as the package reports it
-  }
+  const double fixed_se = p.rho_se[p.ri(1, 1, 1)];
+  EXPECT_GT(fixed_se, 0.0);
+  EXPECT_LT(fixed_se, 1e-4);
+  EXPECT_EQ(p.rho_se[p.ri(1, 1, 2)], -1.0);
+  p.rho_se[p.ri(1, 1, 1)] = -1.0;  // as the package reports it
   expect_errors(p, pc, 1e-3);
 }
 

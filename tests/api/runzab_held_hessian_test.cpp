@@ -237,6 +237,40 @@ std::vector<se_case> cases() {
          set_row(p, p.rho_start, 2, 1, 1, row);
        },
        1},
+      // Values the restrictions determine, which no free direction moves and which have no
+      // standard error (-2): a free cell that labels fix through another row (1 - La - Lb with
+      // La + Lb held to 0.8 by a fixed 0.2); a label that a row of fixed value settles, and
+      // beside it a cell at 0 and the free cell that is left; two groups' class sizes under one
+      // label once the third class is empty in that group (L, L, 0: each 0.5).
+      {"free_cell_determined_through_another_row", 3, 1, 0, {3, 2, 3, 2, 2, 3}, false,
+       [](zab_problem& p, truth& t) {
+         for (int j : {1, 3}) set_row(p, t.rho, j, 3, 1, {0.5, 0.3, 0.2});
+       },
+       [](zab_problem& p) {
+         code_row(p, 1, 3, 1, {2, 3, 1});
+         code_row(p, 3, 3, 1, {2, 3, 0});
+         set_row(p, p.rho_start, 1, 3, 1, {0.4, 0.4, 0.2});
+         set_row(p, p.rho_start, 3, 3, 1, {0.4, 0.4, 0.2});
+       },
+       0},
+      {"label_settled_beside_a_cell_at_0", 3, 1, 0, {3, 2, 3, 2, 2, 3}, false,
+       [](zab_problem& p, truth& t) {
+         set_row(p, t.rho, 1, 3, 1, {0.4, 0.0, 0.6});
+         set_row(p, t.rho, 3, 3, 1, {0.4, 0.4, 0.2});
+       },
+       [](zab_problem& p) {
+         code_row(p, 1, 3, 1, {2, 1, 1});
+         code_row(p, 3, 3, 1, {2, 2, 0});
+         set_row(p, p.rho_start, 1, 3, 1, {0.4, 0.0, 0.6});  // held at 0 from the start
+         set_row(p, p.rho_start, 3, 3, 1, {0.4, 0.4, 0.2});
+       },
+       1},
+      {"class_sizes_under_one_label_beside_an_empty_class", 3, 2, 0, {3, 2, 3, 2, 2, 3}, true,
+       [](zab_problem& p, truth& t) {
+         t.gamma = {0.4, 0.3, 0.3, 0.5, 0.5, 0.0};
+         (void)p;
+       },
+       [](zab_problem& p) { code_gamma(p, 2, {2, 2, 1}); }, 1},
   };
 }
 
@@ -251,6 +285,18 @@ TEST_P(RunZabHeldHessian, ErrorsAreTheInverseHessianWithOnlyTheBoundaryHeld) {
   const std::array<int, 3> seen = expect_held_hessian(p, 1e-4);
   EXPECT_GT(seen[0], 0);
   EXPECT_GE(seen[1], sc.min_held);
+  // No standard error of a value is the rounding-sized figure of the information's tolerance.
+  auto not_the_tolerance = [](double se) { return se < 0.0 || se > 1e-4; };
+  for (size_t k = 0; k < p.gamma_se.size(); ++k)
+    EXPECT_TRUE(not_the_tolerance(p.gamma_se[k])) << "gamma " << k << ": " << p.gamma_se[k];
+  for (int g = 1; g <= p.nstr; ++g)
+    for (int c = 1; c <= p.nc; ++c)
+      for (int j = 1; j <= p.nci; ++j)
+        for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) {
+          const size_t at = p.ri(j, c, k, g);
+          if (p.rho_restrictions[at] < 1) continue;
+          EXPECT_TRUE(not_the_tolerance(p.rho_se[at])) << "rho " << at << ": " << p.rho_se[at];
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RunZabHeldHessian, ::testing::ValuesIn(cases()),

@@ -157,10 +157,15 @@ TEST(BoundaryStandardErrors, HoldOnlyWhatLiesAtTheBoundary) {
             const double x = want[p.n_gamma() + p.ri(j, c, r, g)];
             const bool fixed = !p.rho_code.empty() && p.rho_code[p.ri(j, c, r, g)] == 0;
             if (fixed) continue;
-            if (x < 0.0) EXPECT_EQ(se, -1.0);
+            // A class without members (in every group that shares the rows) gives its rows none
+            // for that reason.
+            bool empty = true;
+            for (int h = 0; h < p.nstr; ++h)
+              if (h == g || bc.rho_eq_groups) empty = empty && !(w.new_gamma(c + 1, h + 1) >= 1e-6);
+            if (x < 0.0) EXPECT_EQ(se, empty ? -3.0 : -1.0);
             else EXPECT_NEAR(se, x, 1e-4 * x);
             // A free value never gets a standard error that could pass for a real one.
-            EXPECT_TRUE(se == -1.0 || se > 1e-4) << se;
+            EXPECT_TRUE(se < 0.0 || se > 1e-4) << se;
           }
   }
 }

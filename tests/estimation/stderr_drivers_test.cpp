@@ -297,8 +297,9 @@ TEST(StandardErrorDrivers, BinaryCodingHoldsBoundaryRowsOnly) {
 }
 
 TEST(StandardErrorDrivers, EmptyClassHeldWithItsRows) {
-  // Separate groups, class 3 of group 2 put at a prevalence of about 1e-18: its coefficient,
-  // prevalence and rows of that group are held (missing, cov_b not a number), class 2's
+  // Separate groups, class 3 of group 2 put at a prevalence of about 1e-18: its coefficient and
+  // prevalence are held (missing, cov_b not a number), its rows of that group have none as rows
+  // of a class without members (-3), class 2's
   // coefficient stays free; group 1 is untouched.
   lca_case m;
   m.nc = 3, m.nstr = 2, m.ncov = 0, m.baseline = 1, m.nrc = {2, 3, 2, 2}, m.nkase = 600;
@@ -327,7 +328,7 @@ TEST(StandardErrorDrivers, EmptyClassHeldWithItsRows) {
     EXPECT_FALSE(std::isnan(res.cov_b(1, 2, a)));
   }
   for (int j = 1; j <= 4; ++j)
-    for (int r = 1; r <= m.nrc[size_t(j - 1)]; ++r) EXPECT_EQ(res.std_rho(j, 3, r, 2), -1.0);
+    for (int r = 1; r <= m.nrc[size_t(j - 1)]; ++r) EXPECT_EQ(res.std_rho(j, 3, r, 2), -3.0);
 }
 
 // Every storage request and release of a driver made to fail in turn: a failed scratch

@@ -129,8 +129,9 @@ Eigen::MatrixXd information(lca_case& m, const free_parameters& fp) {
 }
 
 // Every standard error and cov_b of the driver against cov = J V J', V the inverse negative
-// Hessian in the free parameters.
-void expect_delta_method(lca_case& m, const mlresult_type& res, const free_parameters& fp) {
+// Hessian in the free parameters; codes and estimates from the fitted workspace w.
+void expect_delta_method(lca_case& m, const mlresult_type& res, const free_parameters& fp,
+                         const mlworkspace& w) {
   const int nf = static_cast<int>(fp.sets.size());
   const Eigen::MatrixXd v = information(m, fp).inverse();
   const int nci = m.nci(), nrcmax = m.nrcmax(), ncolx = m.ncov + 1;
@@ -143,20 +144,28 @@ void expect_delta_method(lca_case& m, const mlresult_type& res, const free_param
     for (int a = 0; a < nf; ++a)
       for (int r = 0; r < rows; ++r) j(r, a) = jac[a][r];
     const Eigen::MatrixXd cov = j * v * j.transpose();
-    // Whatever the restrictions determine has variance 0 and gets the tolerance alone.
-    auto near = [](double got, double var, double tol) {
+    // Whatever the restrictions determine has variance 0: a value its code fixes gets the
+    // tolerance alone, any other none (-2, or -1 at 0 or 1).
+    auto near = [](double got, double var, double tol, bool fixed, double value) {
       const double want = std::sqrt(var + tol);
-      if (var == 0.0)
+      if (var == 0.0 && fixed)
         EXPECT_EQ(got, want);
+      else if (var == 0.0)
+        EXPECT_EQ(got, value >= 1e-6 && value <= 1.0 - 1e-6 ? -2.0 : -1.0);
       else
         EXPECT_NEAR(got, want, 1e-5 * want) << "variance " << var;
     };
-    for (int c = 0; c < m.nc; ++c) near(res.std_gamma(c + 1, g), cov(c, c), kTolProb);
+    for (int c = 0; c < m.nc; ++c)
+      near(res.std_gamma(c + 1, g), cov(c, c), kTolProb, w.gamma_restrictions(c + 1, g) < 1,
+           w.new_gamma(c + 1, g));
     int row = m.nc;
     for (int r = 0; r < nrcmax; ++r)
       for (int c = 0; c < m.nc; ++c)
-        for (int i = 0; i < nci; ++i, ++row)
-          near(res.std_rho(i + 1, c + 1, r + 1, g), cov(row, row), kTolProb);
+        for (int i = 0; i < nci; ++i, ++row) {
+          const bool fixed = r >= m.nrc[size_t(i)] || w.rho_restrictions(i + 1, c + 1, r + 1, g) < 1;
+          near(res.std_rho(i + 1, c + 1, r + 1, g), cov(row, row), kTolProb, fixed,
+               fixed ? 0.0 : w.new_rho(i + 1, c + 1, r + 1, g));
+        }
     const int b0 = row;
     for (int c = 1; c <= m.nc; ++c)
       for (int k = 1; k <= ncolx; ++k) {
@@ -164,14 +173,20 @@ void expect_delta_method(lca_case& m, const mlresult_type& res, const free_param
           EXPECT_EQ(res.std_beta(k, c, g), -1.0);
           continue;
         }
-        near(res.std_beta(k, c, g), cov(row, row), kTolBeta);
+        near(res.std_beta(k, c, g), cov(row, row), kTolBeta, false, 0.5);
         ++row;
       }
+    // A coefficient the restrictions determine has its row and column missing.
     const int nbeta = (m.nc - 1) * ncolx;
     for (int a = 0; a < nbeta; ++a)
-      for (int b = 0; b < nbeta; ++b)
-        EXPECT_NEAR(res.cov_b(g, a + 1, b + 1), cov(b0 + a, b0 + b),
-                    1e-5 * std::sqrt(cov(b0 + a, b0 + a) * cov(b0 + b, b0 + b)) + 1e-14);
+      for (int b = 0; b < nbeta; ++b) {
+        const double got = res.cov_b(g, a + 1, b + 1);
+        if (cov(b0 + a, b0 + a) == 0.0 || cov(b0 + b, b0 + b) == 0.0)
+          EXPECT_TRUE(std::isnan(got)) << got;
+        else
+          EXPECT_NEAR(got, cov(b0 + a, b0 + b),
+                      1e-5 * std::sqrt(cov(b0 + a, b0 + a) * cov(b0 + b, b0 + b)) + 1e-14);
+      }
   }
 }
 
@@ -218,7 +233,7 @@ TEST(RestrictedStandardErrors, RhoHeldEqualAcrossGroupsWithCovariates) {
       fp.sets, [&] { return std::vector<double>{m.penalised_loglik()}; }, 0, nf);
   for (int a = 0; a < nf; ++a)
     EXPECT_NEAR(grad[a], num[a][0], 1e-6 * (1.0 + std::fabs(num[a][0]))) << a;
-  expect_delta_method(m, res, fp);
+  expect_delta_method(m, res, fp, w);
   // The tied rows share their standard errors.
   EXPECT_DOUBLE_EQ(res.std_rho(1, 1, 2, 1), res.std_rho(1, 1, 2, 2));
   EXPECT_DOUBLE_EQ(res.std_rho(4, 2, 1, 1), res.std_rho(4, 2, 1, 2));
@@ -381,7 +396,7 @@ TEST(RestrictedStandardErrors, RestrictedFitsMatchDeltaMethodInFreeParameters) {
     lca_case m = oracle_at(p, emtest::fitted_params(p, w), fp.baseline);
     free_parameters free(m);
     fp.tie(m, free);
-    expect_delta_method(m, res, free);
+    expect_delta_method(m, res, free, w);
   }
 }
 

@@ -436,6 +436,71 @@ TEST_F(ZabRun, UnsettledBoundaryIsWarnedAfterTheNote) {
   }
 }
 
+// Each reason the library gives for a missing standard error has its own note, whose heading
+// says why; a value RESTRICT= fixes is named under none, and after a fit that stopped at MAXITER
+// the boundary is not called the maximum.
+TEST_F(ZabRun, MissingStandardErrorsAreNamedUnderTheirReason) {
+  use_data("small");
+  const std::string head = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\n";
+  write("data/fix.csv", head + "GAMMA,1,,,1,1\nRHO,1,u1,1,1,1\nRHO,1,u2,1,1,1\nRHO,1,u3,1,0,1\n"
+                               "RHO,1,u1,2,1,1\nRHO,1,u2,2,1,1\nRHO,1,u3,2,1,1\nRHO,1,u3,3,1,1\n");
+  write("data/st.csv", head + "GAMMA,1,,,.5,.5\nRHO,1,u1,1,.5,.5\nRHO,1,u2,1,.5,.5\n"
+                              "RHO,1,u3,1,.2,.3\nRHO,1,u1,2,.5,.5\nRHO,1,u2,2,.5,.5\n"
+                              "RHO,1,u3,2,.4,.3\nRHO,1,u3,3,.4,.4\n");
+  const std::string boundary = "NOTE:  Some estimates lie on the boundary of the parameter space";
+  const std::string determined = "NOTE:  Some estimates are determined by the restrictions";
+  const std::string empty = "NOTE:  Some classes have no members";
+  const struct {
+    const char* results;
+    bool restricted;
+    std::string heading, absent;
+  } cases[] = {
+      {"rho_se=-1", false, boundary + " (a probability of 0 or 1", "where the EM stopped"},
+      {"rho_se=-1,converged=0", false, boundary + " (a probability within", "at the maximum)"},
+      {"rho_se=-2", false, determined, boundary},
+      {"rho_se=-3", false, empty, boundary},
+      // u3's category 1 of class 1 is fixed: named under no heading.
+      {"rho_se=-2", true, determined, "category 1 of u3 in class 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.results) + (c.restricted ? " restricted" : ""));
+    ::setenv("ZOQ_STANDIN_RESULTS", c.results, 1);
+    ASSERT_EQ(run(std::string("proc zab data=small noprint") +
+                      (c.restricted ? " start=st restrict=fix; items u1-u3; categories 2 2 3; nclass 2;"
+                                    : std::string(";") + kModel) +
+                      " run;",
+                  true),
+              0)
+        << log();
+    const std::string text = log();
+    EXPECT_NE(text.find(c.heading), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+    EXPECT_NE(text.find(c.restricted ? "the item-response probability of category 2 of u3 in class 1"
+                                     : "the item-response probabilities of u3 in class 1"),
+              std::string::npos)
+        << text;
+  }
+}
+
+// A class that START= puts at 0 (OUTPARAM= of a fit where it emptied) starts the fit empty, with
+// a note (with covariates it is refused: DataMessages).
+TEST_F(ZabRun, ClassStartedAt0StaysEmpty) {
+  use_data("small");
+  write("data/e.csv", "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,0\n"
+                      "RHO,1,u1,1,.8,.3\nRHO,1,u2,1,.7,.4\nRHO,1,u3,1,.6,.2\nRHO,1,u1,2,.2,.7\n"
+                      "RHO,1,u2,2,.3,.6\nRHO,1,u3,2,.3,.3\nRHO,1,u3,3,.1,.5\n");
+  dump_runzab();
+  ASSERT_EQ(run("proc zab data=small start=e noprint; items u1-u3; categories 2 2 3; nclass 2; run;",
+                true),
+            0)
+      << log();
+  EXPECT_EQ(dumped()["gamma_start"], (std::vector<double>{1, 0}));
+  EXPECT_NE(log().find("NOTE:  The GAMMA row of START= gives class 2 of group 1 the probability 0: "
+                       "the class\n      stays empty"),
+            std::string::npos)
+      << log();
+}
+
 // The note on estimates held on the boundary gives item names whole, however long.
 TEST_F(ZabRun, BoundaryNoteNamesItemsWhole) {
   std::string data = zoq::host::testing::read_text_file(

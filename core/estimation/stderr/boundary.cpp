@@ -212,23 +212,26 @@ void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (int32_t c = 1; c <= w.nc; ++c)
     for (int32_t j = 1; j <= w.nci; ++j)
-      for (int32_t r = 1; r <= w.nrc(j); ++r)
-        if (h.row_held(j, c, g) ||
-            (h.cell_held(j, c, r, g) && w.rho_restrictions(j, c, r, g) >= 1))
-          res.std_rho(j, c, r, g) = -1.0;
+      for (int32_t r = 1; r <= w.nrc(j); ++r) {
+        if (w.rho_restrictions(j, c, r, g) < 1) continue;
+        double& se = res.std_rho(j, c, r, g);
+        if (h.row_empty(j, c, g)) se = kSeNoMembers;
+        else if (h.cell[h.cell_at(j, c, r, g)] != 0) se = kSeHeld;
+        else if (h.row_held(j, c, g)) se = unmoved(w.new_rho(j, c, r, g));
+      }
   if (!h.class_regression) return;
   // With every class but one held, the last one's prevalence is held at 1 as well.
   int32_t left = 0;
   for (int32_t c = 1; c <= w.nc; ++c) left += h.class_held(c, g) ? 0 : 1;
   for (int32_t c = 1; c <= w.nc; ++c)
-    if (left <= 1 || h.class_held(c, g)) res.std_gamma(c, g) = -1.0;
+    if (left <= 1 || h.class_held(c, g)) res.std_gamma(c, g) = kSeHeld;
   int32_t m = 0;
   for (int32_t c = 1; c <= w.nc; ++c) {
     if (!beta_class(w, c)) continue;
     for (int32_t k = 1; k <= w.ncolx; ++k) {
       ++m;
       if (!h.beta_held(w, c, g)) continue;
-      res.std_beta(k, c, g) = -1.0;
+      res.std_beta(k, c, g) = kSeHeld;
       for (int32_t b = 1; b <= w.nbeta; ++b) res.cov_b(g, m, b) = res.cov_b(g, b, m) = nan;
     }
   }

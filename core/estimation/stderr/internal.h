@@ -236,9 +236,16 @@ void rebase_vector(double* v, const slot_sets& sets);
 std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h, int32_t g,
                                     int64_t class0, int64_t phi0, bool binary);
 
-// Standard errors of group g's held parameters (cells and rows) to -1.0 and their cov_b rows and
-// columns to NaN.
+// Standard errors of group g's held parameters to their reasons (stderr.h: a held cell or class
+// kSeHeld, a row of a class without members kSeNoMembers, the other values of a row held whole by
+// unmoved) and their cov_b rows and columns to NaN. Fixed values are left as they are.
 void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res, int32_t g);
+
+// Why a probability that no free direction moves has no standard error: at 0 or 1 it lies on the
+// boundary, elsewhere the restrictions (with what the boundary holds) determine it.
+inline double unmoved(double estimate) {
+  return estimate >= kBoundaryValue && estimate <= 1.0 - kBoundaryValue ? kSeDetermined : kSeHeld;
+}
 
 // Copy of new_rho kept inside [1e-20, 1] for the likelihood terms, allocated under
 // "<routine>: new_rho".

@@ -7,6 +7,7 @@
 // probabilities move, in phi, and D'HD takes the bend of those directions in phi as well.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -264,6 +265,28 @@ double delta_variance(const dynamic_array<double, 2>& jac, int64_t row,
   return v;
 }
 
+// Whether some column of the design moves the value whose derivatives are row `row` of `jac`
+// (columns the parameters after `offset`): a value no column moves is determined by the codes
+// and holds, however the free parameters move. Rounding leaves such a value a derivative of a
+// few ulps of its terms, not 0, and a variance of rounding size that is no standard error.
+bool moved(const dynamic_array<double, 2>& jac, int64_t row, const dynamic_array<double, 2>& d,
+           int64_t offset) {
+  constexpr double kCancelled = 1e-9;
+  std::vector<int64_t> nz;
+  for (int64_t a = 1; a <= jac.extent(2); ++a)
+    if (jac(row, a) != 0.0) nz.push_back(a);
+  for (int64_t t = 1; t <= d.extent(2); ++t) {
+    double sum = 0.0, size = 0.0;
+    for (int64_t a : nz) {
+      const double x = jac(row, a) * d(offset + a, t);
+      sum += x;
+      size += std::fabs(x);
+    }
+    if (std::fabs(sum) > kCancelled * size) return true;
+  }
+  return false;
+}
+
 // The labels' directions of the probabilities in phi, np long each: phi(j, c, r) moves by
 // u_r / rho_r - u_k / rho_k where its row's probabilities move by u (k = nrc(j)), u the
 // directions in the cells.
@@ -471,10 +494,10 @@ int32_t add_curvature(mlworkspace& w, restricted_state& s, const param_layout& l
 }
 
 // A label's cells in a class without members hold the label's value, which the rows with
-// members give: they carry its standard error. A label held or stopped there has none.
+// members give: they carry its standard error, or the reason it has none.
 void labels_of_empty_rows(const mlworkspace& w, const stderr_detail::boundary_hold& hold,
                           mlresult_type& res) {
-  std::map<int32_t, double> label_se;  // negative: some cell with members has none
+  std::map<int32_t, double> label_se;  // negative: some cell with members has none, and why
   for (int32_t g = 1; g <= w.nstr; ++g)
     for (int32_t c = 1; c <= w.nc; ++c)
       for (int32_t j = 1; j <= w.nci; ++j)
@@ -490,8 +513,52 @@ void labels_of_empty_rows(const mlworkspace& w, const stderr_detail::boundary_ho
       for (int32_t j = 1; j <= w.nci; ++j)
         for (int32_t r = 1; r <= w.nrc(j) && hold.row_empty(j, c, g); ++r) {
           const auto it = label_se.find(w.rho_restrictions(j, c, r, g));
-          if (it != label_se.end() && it->second >= 0.0) res.std_rho(j, c, r, g) = it->second;
+          if (it != label_se.end()) res.std_rho(j, c, r, g) = it->second;
         }
+}
+
+// Standard errors of group g's class sizes and item-response probabilities from the
+// covariance of the parameters in s.h, by the delta method; a value that no column of the
+// design moves has none (determined, or held where it lies at 0 or 1), as have the held ones.
+int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state& s,
+                           const param_layout& lay, const stderr_detail::boundary_hold& hold,
+                           const design_parts& dp, int32_t g, error_type& err) {
+  const int32_t nc = w.nc, nci = w.nci;
+  const int64_t nrho = static_cast<int64_t>(nci) * nc * w.nrcmax;
+  const dynamic_array<double, 2>& cov = s.h;
+  const int64_t o = lay.beta(g);
+  if (alloc2(s.temp, nc, w.nbeta, object("temp_matrix"), err)) return -1;
+  if (run_compute_zab_beta_jacobian(w, s.temp, g, err))
+    return report_error(err, kWhere, {"Error calculating the Jacobian matrix for the gamma parameters"});
+  stderr_detail::rebase_columns(s.temp, stderr_detail::rebase_sets(w, hold, g, 0));
+  for (int32_t c = 1; c <= nc; ++c) {
+    const double v = delta_variance(s.temp, c, cov, o);
+    if (bad_variance(v, kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
+    res.std_gamma(c, g) = w.gamma_restrictions(c, g) < 1 || moved(s.temp, c, s.d, o)
+                              ? std::sqrt(v + kTolProb)
+                              : stderr_detail::unmoved(w.new_gamma(c, g));
+  }
+  if (alloc2(s.temp, nrho, w.nphi, object("temp_matrix"), err)) return -1;
+  if (run_compute_zab_phi_jacobian(w, s.temp, g, err))
+    return report_error(err, kWhere, {"Error calculating the Jacobian matrix for the gamma parameters"});
+  int64_t row = 0;
+  for (int32_t r = 1; r <= w.nrcmax; ++r)
+    for (int32_t c = 1; c <= nc; ++c)
+      for (int32_t j = 1; j <= nci; ++j) {
+        const double v = delta_variance(s.temp, ++row, cov, lay.phi(g));
+        if (bad_variance(v, kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
+        res.std_rho(j, c, r, g) =
+            r > w.nrc(j) || w.rho_restrictions(j, c, r, g) < 1 || moved(s.temp, row, s.d, lay.phi(g))
+                ? std::sqrt(v + kTolProb)
+                : stderr_detail::unmoved(w.new_rho(j, c, r, g));
+      }
+  if (hold.any) stderr_detail::blank_held(w, hold, res, g);
+  for (int32_t c = 1; c <= nc && !dp.stopped.empty(); ++c)
+    for (int32_t j = 1; j <= nci; ++j)
+      for (int32_t r = 1; r <= w.nrc(j) && !hold.row_empty(j, c, g); ++r)
+        if (dp.stopped[stderr_detail::rho_cell(w, j, c, r, lay.shared ? 1 : g)])
+          res.std_rho(j, c, r, g) = stderr_detail::unmoved(w.new_rho(j, c, r, g));
+  return 0;
 }
 
 int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, error_type& err) {
@@ -507,7 +574,6 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
   const param_layout lay{static_cast<bool>(w.rho_equal_across_strata) && nstr > 1, nb, nbeta,
                          nstr};
   const int64_t np = lay.size();
-  const int64_t nrho = static_cast<int64_t>(nci) * nc * w.nrcmax;
   if (da::dbl2_alloc(res.std_gamma, nc, nstr, err, {}, {}, object("mlresult%std_gamma")) ||
       da::dbl3_alloc(res.std_beta, w.ncolx, nc, nstr, err, {}, {}, {},
                      object("mlresult%std_beta")) ||
@@ -575,42 +641,19 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
     for (int32_t p = 1; p <= nbeta; ++p) {
       const double v = cov(o + p, o + p);
       if (bad_variance(v, kTolBeta)) return report_error(err, kWhere, {}, kErrSqrtNeg);
-      res.std_beta(s.deriv.beta_index_vector_colx(p), s.deriv.beta_index_vector_c(p), g) =
-          std::sqrt(v + kTolBeta);
+      double& se = res.std_beta(s.deriv.beta_index_vector_colx(p), s.deriv.beta_index_vector_c(p), g);
+      se = std::sqrt(v + kTolBeta);
+      bool free = false;
+      for (int64_t t = 1; t <= nd && !free; ++t) free = s.d(o + p, t) != 0.0;
+      if (free) continue;
+      se = kSeDetermined;
+      for (int32_t b = 1; b <= nbeta; ++b)
+        res.cov_b(g, p, b) = res.cov_b(g, b, p) = std::numeric_limits<double>::quiet_NaN();
     }
   }
 
-  for (int32_t g = 1; g <= nstr; ++g) {
-    const int64_t o = lay.beta(g);
-    if (alloc2(s.temp, nc, nbeta, object("temp_matrix"), err)) return -1;
-    if (run_compute_zab_beta_jacobian(w, s.temp, g, err))
-      return report_error(err, kWhere,
-                          {"Error calculating the Jacobian matrix for the gamma parameters"});
-    stderr_detail::rebase_columns(s.temp, stderr_detail::rebase_sets(w, hold, g, 0));
-    for (int32_t c = 1; c <= nc; ++c) {
-      const double v = delta_variance(s.temp, c, cov, o);
-      if (bad_variance(v, kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
-      res.std_gamma(c, g) = std::sqrt(v + kTolProb);
-    }
-    if (alloc2(s.temp, nrho, nphi, object("temp_matrix"), err)) return -1;
-    if (run_compute_zab_phi_jacobian(w, s.temp, g, err))
-      return report_error(err, kWhere,
-                          {"Error calculating the Jacobian matrix for the gamma parameters"});
-    int64_t row = 0;
-    for (int32_t r = 1; r <= w.nrcmax; ++r)
-      for (int32_t c = 1; c <= nc; ++c)
-        for (int32_t j = 1; j <= nci; ++j) {
-          const double v = delta_variance(s.temp, ++row, cov, lay.phi(g));
-          if (bad_variance(v, kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
-          res.std_rho(j, c, r, g) = std::sqrt(v + kTolProb);
-        }
-    if (hold.any) stderr_detail::blank_held(w, hold, res, g);
-    for (int32_t c = 1; c <= nc && !dp.stopped.empty(); ++c)
-      for (int32_t j = 1; j <= nci; ++j)
-        for (int32_t r = 1; r <= w.nrc(j); ++r)
-          if (dp.stopped[stderr_detail::rho_cell(w, j, c, r, lay.shared ? 1 : g)])
-            res.std_rho(j, c, r, g) = -1.0;
-  }
+  for (int32_t g = 1; g <= nstr; ++g)
+    if (probability_errors(w, res, s, lay, hold, dp, g, err)) return -1;
   labels_of_empty_rows(w, hold, res);
   return 0;
 }

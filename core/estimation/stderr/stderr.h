@@ -107,6 +107,14 @@ void mark_listed_indices(vector_view<logical> out, vector_view<const int32_t> id
 // prevalence, and item-response probabilities the boundary was not settled for.
 inline constexpr double kBoundaryValue = 1e-6;
 
+// A standard error that is missing says why, as the procedures name it: an estimate held on the
+// boundary (a probability at 0 or 1, a class of size 0), one the restrictions determine (with
+// what the boundary holds: it cannot move while the free parameters do), or an item-response
+// probability of a class without members.
+inline constexpr double kSeHeld = -1.0;
+inline constexpr double kSeDetermined = -2.0;
+inline constexpr double kSeNoMembers = -3.0;
+
 // The estimates of a fit as its last E-step left them in the workspace, to be put back after
 // the standard errors were computed elsewhere.
 struct fitted_state_type {
@@ -150,8 +158,11 @@ int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, 
 // prevalences keep their standard errors. The rows of a class without members carry no information
 // and get no standard errors, but hold nothing: labels they share follow the rows with members,
 // whose standard errors they carry (restricted driver). The standard errors of held parameters are
-// -1.0, their cov_b rows and columns not a number; the others come from the information of the free
-// parameters. Rows and classes already fixed by restriction codes are not counted.
+// kSeHeld, their cov_b rows and columns not a number; the others come from the information of the
+// free parameters. The values of a row held whole that are not at 0 or 1 themselves are determined
+// by its codes and holds (kSeDetermined), the rows of a class without members kSeNoMembers. Rows and
+// classes already fixed by restriction codes are not counted, and a fixed value keeps the
+// tolerance (the procedures know it fixed).
 //
 // Standard errors of gamma, beta and rho, cov_b and the design-effect sums into mlresult, and
 // nbeta / nphi into the workspace. Separate groups: one information matrix per group. Joint:
@@ -180,6 +191,9 @@ int32_t run_compute_standard_errors_zab_binary_meas_invar(mlworkspace& work,
 // free parameters, or for rho rows restricted in part to the directions the codes allow (no
 // sandwich, no design effect). std_beta and cov_b come from
 // the covariance of every beta (0 for a fixed one); fixed probabilities get the tolerance only.
+// A value that no free direction moves (a free cell or a label the codes settle through other
+// rows, class sizes a label ties once a class is held) is kSeDetermined, its cov_b row and column
+// not a number.
 int32_t run_compute_standard_errors_zab_restricted(mlworkspace& work, mlresult_type& mlresult,
                                                    error_type& err);
 
