@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/api/zoqcore.h"
 #include "core/errors/error.h"
 #include "core/errors/report.h"
 #include "core/estimation/fitstats/fitstats.h"
@@ -37,8 +38,20 @@ inline uint8_t to_byte(bool b) { return b ? kTrueByte : 0; }
 // A byte handed to a four-byte logical keeps its sign: 0xFF becomes -1.
 inline logical widen_byte(uint8_t b) { return logical::from_raw(static_cast<int8_t>(b)); }
 
-// The library's interface version, compared element by element by checkversion.
-inline constexpr char kInterfaceVersionText[3] = {'4', '3', '2'};
+// The library's interface version, compared element by element by checkversion: the triple of
+// the argument lists in zoqcore.h, one digit each, held as texts.
+static_assert(ZOQCORE_INTERFACE_VERSION_MAJOR >= 0 && ZOQCORE_INTERFACE_VERSION_MAJOR <= 9 &&
+              ZOQCORE_INTERFACE_VERSION_MINOR >= 0 && ZOQCORE_INTERFACE_VERSION_MINOR <= 9 &&
+              ZOQCORE_INTERFACE_VERSION_PATCH >= 0 && ZOQCORE_INTERFACE_VERSION_PATCH <= 9);
+inline constexpr char kInterfaceVersionText[3] = {
+    static_cast<char>('0' + ZOQCORE_INTERFACE_VERSION_MAJOR),
+    static_cast<char>('0' + ZOQCORE_INTERFACE_VERSION_MINOR),
+    static_cast<char>('0' + ZOQCORE_INTERFACE_VERSION_PATCH)};
+// The version texts name the same triple.
+static_assert(estimation::kVersionText[0] == kInterfaceVersionText[0] &&
+              estimation::kVersionText[2] == kInterfaceVersionText[1] &&
+              estimation::kVersionText[4] == kInterfaceVersionText[2] &&
+              estimation::kVersionText.substr(5, 1) == " ");
 
 // ---- Settings and outputs both run routines share ------------------------------------------
 // How every EM fit of a call runs.

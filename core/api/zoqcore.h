@@ -47,8 +47,16 @@
 extern "C" {
 #endif
 
+// The interface version of the argument lists below, which a module passes to checkversion. Any
+// change to an export's arguments (their number, order or kinds) or to what one of them means
+// gives a new triple here, so a module and a library built from different lists refuse each
+// other. 4, 3, 2 was the lists without runzab's and runzoq's `saturated`.
+#define ZOQCORE_INTERFACE_VERSION_MAJOR 4
+#define ZOQCORE_INTERFACE_VERSION_MINOR 4
+#define ZOQCORE_INTERFACE_VERSION_PATCH 0
+
 // Sets *version_mismatch to 0, then to 0xFF when interface_version[0..2] differs from the
-// library's interface version 4, 3, 2.
+// library's interface version (the triple above).
 ZOQCORE_EXPORT void checkversion(const int32_t* interface_version, uint8_t* version_mismatch);
 
 // Latent class analysis. Sizes: nkase cases, nci items, nrcmax largest category count, nc

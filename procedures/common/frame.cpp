@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/api/zoqcore.h"
 #include "procedures/common/messages.h"
 
 namespace zoq::proc {
@@ -265,9 +266,9 @@ const host_options* parse_statements(const host_grammar& grammar) {
 
 library_handoff* begin_handoff() {
   auto* h = allocate<library_handoff>(1);
-  h->version[0] = 4;
-  h->version[1] = 3;
-  h->version[2] = 2;
+  h->version[0] = ZOQCORE_INTERFACE_VERSION_MAJOR;
+  h->version[1] = ZOQCORE_INTERFACE_VERSION_MINOR;
+  h->version[2] = ZOQCORE_INTERFACE_VERSION_PATCH;
   h->message_codes = allocate<int32_t>(kMessageLength);
   for (int32_t k = 0; k < kMessageLength; ++k) h->message_codes[k] = 32;
   h->message_text = allocate<char>(kMessageLength);

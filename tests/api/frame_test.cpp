@@ -18,13 +18,15 @@ namespace {
 
 using zoq::error_type;
 
+// 4, 4, 0 is the argument lists with `saturated`; 4, 3, 2 those without it, which a module built
+// for them passes and must be refused.
 TEST(CheckVersion, OnlyTheLibraryTripleMatches) {
   struct Case {
     int32_t v[3];
     uint8_t expected;
   };
-  const Case cases[] = {{{4, 3, 2}, 0x00}, {{4, 3, 1}, 0xFF}, {{4, 2, 2}, 0xFF},
-                        {{5, 3, 2}, 0xFF}, {{0, 0, 0}, 0xFF}};
+  const Case cases[] = {{{4, 4, 0}, 0x00}, {{4, 3, 2}, 0xFF}, {{4, 4, 1}, 0xFF},
+                        {{4, 3, 0}, 0xFF}, {{5, 4, 0}, 0xFF}, {{0, 0, 0}, 0xFF}};
   for (const Case& c : cases) {
     uint8_t flag = 0xFF;  // cleared on entry whatever the caller passed
     checkversion(c.v, &flag);

@@ -89,7 +89,8 @@ struct lt_call {
     test_seed.assign(static_cast<size_t>(ncov_delta), kUntouchedInt);
     n_params.assign(5, kUntouchedInt);
     codes.assign(static_cast<size_t>(std::max(message_length, 1)), 32);
-    const int32_t version[3] = {4, 3, 2};
+    const int32_t version[3] = {ZOQCORE_INTERFACE_VERSION_MAJOR, ZOQCORE_INTERFACE_VERSION_MINOR,
+                               ZOQCORE_INTERFACE_VERSION_PATCH};
     runzoq(version, ni, nrs.data(), nrsmax, nkase, nt, ncov_delta, ncov_tau, nstr, y.data(),
            has_missing, use_freq, strata.data(), cov.data(), freq.data(), ns, eq_strata, eq_time,
            use_binary_delta, use_binary_tau, baseline_delta, baseline_tau.data(), binary_delta,

@@ -101,7 +101,8 @@ struct zab_problem {
   }
 
   void call() {
-    const int32_t version[3] = {4, 3, 2};
+    const int32_t version[3] = {ZOQCORE_INTERFACE_VERSION_MAJOR, ZOQCORE_INTERFACE_VERSION_MINOR,
+                               ZOQCORE_INTERFACE_VERSION_PATCH};
     runzab(version, nci, nrc.data(), nrcmax, nkase, ncov, nstr, y.data(), has_missing, use_freq,
            use_weight, strata.data(), clusters.data(), cov.data(), freq.data(), weight.data(), nc,
            rho_equal_across_strata, use_binary_gamma, &baseline_gamma, &binary_gamma,

@@ -223,15 +223,15 @@ TEST(Workspace, VersionTexts) {
   char text[14];
   ASSERT_EQ(get_version_text(text, 14, err), 0);
   EXPECT_EQ(err.error_status, 0);
-  EXPECT_EQ(std::string(text, 14), "4.3.2 Beta    ");
+  EXPECT_EQ(std::string(text, 14), "4.4.0 Beta    ");
   char banner[400];
   ASSERT_EQ(get_version_banner(banner, 400, err), 0);
   const std::string b(banner, 400);
-  EXPECT_EQ(b.substr(0, 15), "ZOQ 4.3.2 Beta\n");
+  EXPECT_EQ(b.substr(0, 15), "ZOQ 4.4.0 Beta\n");
   EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), 3);
   char cut[3];
   ASSERT_EQ(get_version_text(cut, 3, err), 0);
-  EXPECT_EQ(std::string(cut, 3), "4.3");
+  EXPECT_EQ(std::string(cut, 3), "4.4");
 }
 
 }  // namespace

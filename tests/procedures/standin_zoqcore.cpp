@@ -1,5 +1,7 @@
 // A stand-in for libzoqcore.so, steered by environment variables, for the procedure tests:
-//   ZOQ_STANDIN_VERSION   set: checkversion reports a mismatch
+//   ZOQ_STANDIN_VERSION   the interface triple "a.b.c" of the library it plays (unset: that of
+//                         zoqcore.h); checkversion compares the caller's with it, and any other
+//                         text gives a mismatch whatever the caller's
 //   ZOQ_STANDIN_ERROR     runzab and runzoq fail with this text (CR LF separated lines)
 //   ZOQ_STANDIN_NOTE      runzab and runzoq succeed with this text in the message (the error flag
 //                         clear)
@@ -145,8 +147,19 @@ void covariate_tests(double* loglik, double* g2, double* p, int32_t* status, int
 
 }  // namespace
 
-extern "C" ZOQCORE_EXPORT void checkversion(const int32_t*, uint8_t* version_mismatch) {
-  *version_mismatch = std::getenv("ZOQ_STANDIN_VERSION") != nullptr ? 0xFF : 0;
+extern "C" ZOQCORE_EXPORT void checkversion(const int32_t* interface_version,
+                                            uint8_t* version_mismatch) {
+  int own[3] = {ZOQCORE_INTERFACE_VERSION_MAJOR, ZOQCORE_INTERFACE_VERSION_MINOR,
+                ZOQCORE_INTERFACE_VERSION_PATCH};
+  char end = 0;
+  if (const char* v = std::getenv("ZOQ_STANDIN_VERSION");
+      v != nullptr && std::sscanf(v, "%d.%d.%d%c", &own[0], &own[1], &own[2], &end) != 3) {
+    *version_mismatch = 0xFF;
+    return;
+  }
+  *version_mismatch = 0;
+  for (int k = 0; k < 3; ++k)
+    if (interface_version[k] != own[k]) *version_mismatch = 0xFF;
 }
 
 extern "C" ZOQCORE_EXPORT void runzab(

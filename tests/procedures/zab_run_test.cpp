@@ -24,6 +24,32 @@ TEST_F(ZabRun, VersionMismatchStopsBeforeTheRun) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "dump.txt"));
 }
 
+// A module and a library built from different argument lists refuse each other: a module of the
+// lists without `saturated` (interface 4, 3, 2) beside this library, and this module beside a
+// library that answers for those lists. The module of this build passes 4, 4, 0.
+TEST_F(ZabRun, ModuleAndLibraryOfDifferentArgumentListsRefuseEachOther) {
+  use_data("small");
+  const std::string program = std::string("proc zab data=small;") + kModel + " run;";
+  const std::string refused = "ERROR: The ZOQ library has an incorrect version number.";
+
+  modules_ = ZOQ_OLD_MODULE_DIR;
+  EXPECT_EQ(run(program), 1);
+  EXPECT_NE(log().find(refused), std::string::npos) << log();
+  EXPECT_NE(log().find("ended with return code 3000."), std::string::npos) << log();
+  EXPECT_EQ(log().find("took interface"), std::string::npos) << log();
+
+  modules_ = ZOQ_MODULES_DIR;
+  dump_runzab();
+  const std::pair<const char*, bool> libraries[] = {{"4.3.2", true}, {"4.4.0", false}};
+  for (const auto& [library, mismatch] : libraries) {
+    ::setenv("ZOQ_STANDIN_VERSION", library, 1);
+    std::filesystem::remove(dir_ / "dump.txt");
+    EXPECT_EQ(run(program, true), mismatch ? 1 : 0) << library;
+    EXPECT_EQ(log().find(refused) != std::string::npos, mismatch) << library << "\n" << log();
+    EXPECT_EQ(std::filesystem::exists(dir_ / "dump.txt"), !mismatch) << library;
+  }
+}
+
 TEST_F(ZabRun, LibraryFailureShowsEachNonEmptyLineAndEndsTheStep) {
   use_data("small");
   const std::pair<const char*, lines> cases[] = {

@@ -54,7 +54,7 @@ class zhost_run : public ::testing::Test {
     std::string cmd = before.empty() ? std::string() : before + "; ";
     if (standin) cmd += "LD_LIBRARY_PATH=" + std::string(ZOQ_STANDIN_DIR) + " ";
     cmd += std::string(ZHOST_BINARY) + " " + (dir_ / "prog.txt").string() + " --data " +
-           (dir_ / "data").string() + " --modules " + ZOQ_MODULES_DIR + " --log " +
+           (dir_ / "data").string() + " --modules " + modules_ + " --log " +
            (dir_ / "log.txt").string() + " --listing " + (dir_ / "list.txt").string() +
            " 2>" + (dir_ / "stderr.txt").string();
     const int rc = std::system(cmd.c_str());
@@ -112,6 +112,7 @@ class zhost_run : public ::testing::Test {
   void dump_runzab() const { ::setenv("ZOQ_STANDIN_DUMP", (dir_ / "dump.txt").c_str(), 1); }
 
   std::filesystem::path dir_;
+  std::string modules_ = ZOQ_MODULES_DIR;  // where zhost loads the modules from
 };
 
 // A data set as the host writes it: comma-separated without quotes, a header line, then rows;

@@ -224,12 +224,12 @@ void write_text(char* text, int64_t length, std::string_view s) {
   std::memset(text + n, ' ', static_cast<size_t>(length - n));
 }
 
-constexpr std::string_view kVersionText = "4.3.2 Beta";
 constexpr std::string_view kVersionBanner =
-    "ZOQ 4.3.2 Beta\n"
+    "ZOQ 4.4.0 Beta\n"
     "Latent class and latent transition models fitted by maximum likelihood.\n"
     "Estimation by the EM algorithm, with restrictions, priors and covariates.\n"
     "Distributed without any warranty; check results before relying on them.";
+static_assert(kVersionBanner.substr(4, kVersionText.size()) == kVersionText);
 
 }  // namespace
 

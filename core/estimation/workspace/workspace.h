@@ -334,7 +334,9 @@ int32_t alloc_logit_workspaces(record_array<logit_ws, Rank>& array,
   return report_error(err, location("alloc_logit_workspaces", kModule), {}, kErrAlloc, object_name);
 }
 
-// ---- Version texts ("4.3.2 Beta"); cut or blank-padded to text_length characters ---------
+// ---- Version texts; cut or blank-padded to text_length characters ------------------------
+// Its three numbers are the interface version triple that checkversion compares.
+inline constexpr std::string_view kVersionText = "4.4.0 Beta";
 int32_t get_version_text(char* text, int64_t text_length, error_type& err);
 int32_t get_version_banner(char* text, int64_t text_length, error_type& err);
 
