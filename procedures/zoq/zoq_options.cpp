@@ -168,6 +168,16 @@ void check_regression_rules(const option_record& opt, const analysis_data& data,
     if (g.binary1) stop("%1zBINARY1 is only valid when COVARIATES1 is specified.");
   }
   if (g.reference1 && g.binary1) stop("%1zBINARY1 is not valid when REFERENCE1 is specified.");
+  // Fewer variables than transitions leave every transition without a covariate: fitted anyway,
+  // the step would be the model without COVARIATES2.
+  if (opt.cov2_given && data.ncov2 < 1) {
+    const int32_t listed = host().option_count(opt.options, kOptCovariates2), times = data.nt - 1;
+    log("%1zCOVARIATES2 lists %d variable%s for %d transitions and needs %d, or a multiple of %d:",
+        {int_value(listed), proc::text_value(listed == 1 ? "" : "s"), int_value(times),
+         int_value(times), int_value(times)});
+    log("%6h       the same number of covariates for each transition, in the order of the");
+    stop("%6h       transitions (repeat a covariate that does not change).");
+  }
   if (data.ncov2 < 1) {
     if (g.reference2) stop("%1zREFERENCE2 is only valid when COVARIATES2 is specified.");
     if (g.binary2) stop("%1zBINARY2 is only valid when COVARIATES2 is specified.");

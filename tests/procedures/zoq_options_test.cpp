@@ -60,9 +60,22 @@ TEST_F(ZoqOptions, EveryRuleStopsTheStepWithItsMessage) {
        {"ERROR: REFERENCE1 must have an integer value from 1 through 2."}},
       {kBase + seed + "covariates1 X; binary1 3;",
        {"ERROR: BINARY1 must have an integer value from 1 through 2."}},
-      // One COVARIATES2 variable for two transitions gives no covariate per transition.
+      // One COVARIATES2 variable for two transitions gives no covariate per transition: the
+      // step would be the model without COVARIATES2, so it stops on COVARIATES2 itself, before
+      // the options of the transition regressions.
+      {kBase + seed + "covariates2 Z1;",
+       {"ERROR: COVARIATES2 lists 1 variable for 2 transitions and needs 2, or a multiple of 2:",
+        "       the same number of covariates for each transition, in the order of the",
+        "       transitions (repeat a covariate that does not change)."}},
       {kBase + seed + "covariates2 Z1; reference2 1;",
-       {"ERROR: REFERENCE2 is only valid when COVARIATES2 is specified."}},
+       {"ERROR: COVARIATES2 lists 1 variable for 2 transitions and needs 2, or a multiple of 2:",
+        "       the same number of covariates for each transition, in the order of the",
+        "       transitions (repeat a covariate that does not change)."}},
+      {"items A1 A2 A3 B1; ntimes 4; nstatus 2; categories 2; seed 5; "
+       "covariates2 Z1 Z1;",
+       {"ERROR: COVARIATES2 lists 2 variables for 3 transitions and needs 3, or a multiple of 3:",
+        "       the same number of covariates for each transition, in the order of the",
+        "       transitions (repeat a covariate that does not change)."}},
       {kBase + seed + "binary2 1;", {"ERROR: BINARY2 is only valid when COVARIATES2 is specified."}},
       {kBase + seed + "covariates2 Z1 Z2; reference2 1; binary2 1;",
        {"ERROR: BINARY2 is not valid when REFERENCE2 is specified."}},
