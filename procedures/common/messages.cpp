@@ -106,6 +106,23 @@ void note_coefficient_codes_unused(const char* kind, int64_t rows) {
   log("%6h      values were not used and every coefficient is estimated.");
 }
 
+void note_start_rebased(const char* rows, const char* noun, int32_t reference) {
+  if (reference > 0) {
+    log("%3zThe %s rows of START= give coefficients to %s %d, this step's reference:",
+        {text_value(rows), text_value(noun), int_value(reference)});
+    log("%6h      they are written against another reference %s, so each %s's coefficients were",
+        {text_value(noun), text_value(noun)});
+    log("%6h      taken less those of %s %d (the same model, now against %s %d).",
+        {text_value(noun), int_value(reference), text_value(noun), int_value(reference)});
+    return;
+  }
+  log("%3zThe %s rows of START= give coefficients to the reference %s of a transition row:",
+      {text_value(rows), text_value(noun)});
+  log("%6h      they are written against another reference %s, so each %s's coefficients were",
+      {text_value(noun), text_value(noun)});
+  log("%6h      taken less those of the row's reference (the same model, now against it).");
+}
+
 namespace {
 
 // A row of probabilities sums to 1, so one entry of it must stay free: the estimation's line on

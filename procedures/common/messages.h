@@ -33,6 +33,10 @@ int32_t truncated_int32(double v);
 // RESTRICT= with `rows` rows of regression coefficients of the kind `kind` ("BETA"): they give no
 // codes, and the note says so; nothing without rows.
 void note_coefficient_codes_unused(const char* kind, int64_t rows);
+// The NOTE on START= regression rows written against another reference and re-expressed against
+// the step's: `rows` names them ("BETA"), `noun` what they predict ("class"); `reference` is the
+// step's reference, or 0 where each row has its own (REFERENCE2).
+void note_start_rebased(const char* rows, const char* noun, int32_t reference);
 
 // A GROUPS value of a row: false when missing (the row is skipped); a positive whole number is
 // the group; anything else stops the step, naming the variable (number `variable` of `data`)

@@ -109,6 +109,19 @@ int32_t restriction_code(double value) {
   return static_cast<int32_t>(t);
 }
 
+bool rebase_on_reference(double* coef, int64_t ncoef, int64_t stride, int32_t ncat,
+                         int32_t reference) {
+  if (reference < 1 || reference > ncat) return false;
+  bool rebased = false;
+  for (int64_t k = 0; k < ncoef; ++k) {
+    const double shift = coef[k + stride * (reference - 1)];
+    if (shift == 0.0 || !std::isfinite(shift)) continue;
+    rebased = true;
+    for (int32_t c = 0; c < ncat; ++c) coef[k + stride * c] -= shift;
+  }
+  return rebased;
+}
+
 namespace {
 
 // Every named column present and in its place, before anything is read.

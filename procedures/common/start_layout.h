@@ -113,4 +113,13 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
 // The restriction code of a value: truncated toward zero, held within the 32-bit range.
 int32_t restriction_code(double value);
 
+// The starting coefficients of one baseline-category regression, ncoef for each of ncat classes
+// or statuses (`stride` apart), as START= gives them, perhaps against another reference than the
+// step's: re-expressed against `reference` (from 1) by taking its coefficients from those of
+// every category, which leaves each category's probability at every covariate value as it was.
+// Returns whether the reference held a coefficient other than 0; values that are not finite are
+// left for the estimation to refuse.
+bool rebase_on_reference(double* coef, int64_t ncoef, int64_t stride, int32_t ncat,
+                         int32_t reference);
+
 }  // namespace zoq::proc

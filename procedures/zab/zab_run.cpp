@@ -404,6 +404,18 @@ proc::rising_note first_fixed_cell(const analysis_data& data, const shape& s,
   return n;
 }
 
+// BETA rows of a fit with another REFERENCE are the same model written against another class:
+// taken against the step's, as the estimation requires, with a note.
+void rebase_start_beta(const model_settings& settings, const shape& s, zab_arrays& arrays) {
+  if (settings.use_binary_gamma) return;
+  const int64_t ncoef = int64_t{s.ncov} + 1;
+  bool rebased = false;
+  for (int32_t g = 0; g < s.nstr; ++g)
+    rebased |= proc::rebase_on_reference(arrays.beta_start + ncoef * s.nc * g, ncoef, ncoef, s.nc,
+                                         settings.reference_class);
+  if (rebased) proc::note_start_rebased("BETA", "class", settings.reference_class);
+}
+
 // Reads START= and RESTRICT= when given and places their rows in the arrays.
 void read_starts_and_restrictions(option_record& opt, const model_settings& settings,
                                   const analysis_data& data, const shape& s, zab_arrays& arrays) {
@@ -424,6 +436,7 @@ void read_starts_and_restrictions(option_record& opt, const model_settings& sett
     read_layout_rows(opt, kModeStart, start_shape);
     place_zab_start_values(opt.start_rows, start_shape, arrays.gamma_start, arrays.beta_start,
                            arrays.rho_start);
+    rebase_start_beta(settings, s, arrays);
   }
   if (opt.restrict_given) {
     read_layout_rows(opt, kModeRestrict, start_shape);

@@ -95,6 +95,31 @@ proc::rising_note first_fixed_cell(const analysis_data& data, int32_t ns, const 
   return n;
 }
 
+// DELTA_BETA and TAU_BETA rows of a fit with other references are the same model written against
+// other statuses: taken against the step's, as the estimation requires, with a note.
+void rebase_start_coefficients(const model_settings& settings, const analysis_data& data,
+                               int32_t ns, zoq_arrays& arrays) {
+  if (data.ncov1 > 0 && !settings.use_binary_delta) {
+    const int64_t nk = int64_t{data.ncov1} + 1;
+    bool rebased = false;
+    for (int32_t g = 1; g <= data.nstr; ++g)
+      rebased |= proc::rebase_on_reference(arrays.delta_beta_start + nk * delta_index(1, g, ns), nk,
+                                           nk, ns, settings.baseline_delta);
+    if (rebased) proc::note_start_rebased("DELTA_BETA", "status", settings.baseline_delta);
+  }
+  if (data.ncov2 > 0 && !settings.use_binary_tau) {
+    const int64_t nk = int64_t{data.ncov2} + 1;
+    bool rebased = false;
+    for (int32_t g = 1; g <= data.nstr; ++g)
+      for (int32_t t = 1; t < data.nt; ++t)
+        for (int32_t from = 1; from <= ns; ++from)
+          rebased |= proc::rebase_on_reference(
+              arrays.tau_beta_start + nk * tau_index(1, from, t, g, ns, data.nt), nk, nk, ns,
+              settings.baseline_tau[(from - 1) + int64_t{ns} * (t - 1)]);
+    if (rebased) proc::note_start_rebased("TAU_BETA", "status", 0);
+  }
+}
+
 // Reads START= and RESTRICT= when given and places their rows in the arrays.
 void read_starts_and_restrictions(option_record& opt, const model_settings& settings,
                                   const analysis_data& data, int32_t nclass, int32_t ns,
@@ -103,6 +128,7 @@ void read_starts_and_restrictions(option_record& opt, const model_settings& sett
     opt.start_mode = proc::kReadStart;
     read_zoq_start_file(opt, data, nclass, ns);
     place_start_values(opt, data, ns, arrays);
+    rebase_start_coefficients(settings, data, ns, arrays);
   }
   if (opt.restrict_given) {
     opt.start_mode = proc::kReadRestrict;
