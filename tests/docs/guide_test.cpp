@@ -361,6 +361,8 @@ const told_line kToldLines[] = {
     {"binary.zab", "WARNING", 0},
     {"weights.zab", "WARNING", 0},
     {"transitions.zoq", "WARNING", 0},
+    {"from_classes.zoq", "WARNING", 1},
+    {"from_classes.zoq", "WARNING:  The estimation engine was not able to compute standard errors.", 1},
 };
 
 class WorkedExample : public ::testing::TestWithParam<fs::path> {};
