@@ -10,7 +10,6 @@
 #include "core/errors/report.h"
 #include "core/estimation/mstep/msteps.h"
 #include "core/estimation/pass/pass.h"
-#include "core/estimation/probability_floor.h"
 #include "core/estimation/results.h"
 #include "core/estimation/workspace/workspace.h"
 
@@ -38,12 +37,6 @@ int32_t em_prepare(mlworkspace& work, error_type& err, std::optional<int32_t> ma
 // Iteration `iter` without its history entries: old_ = new_, E-step, every M-step, and the
 // change (max_abs_diff, mean_abs_diff). Errors name the iteration.
 int32_t em_iteration(mlworkspace& work, error_type& err, int32_t iter);
-
-// The least positive probability the E-step reads, a smaller one read as this: the floor of the
-// pass of models with status items; none in the latent class path.
-inline double read_floor(const mlworkspace& w) {
-  return latent_class_only(w) ? 0.0 : kProbabilityFloor;
-}
 
 // What the stop next to the boundary keeps over one fit: whether a probability still rising
 // ever withheld convergence, the lifts tried and the iteration before which none is.

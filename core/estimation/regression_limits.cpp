@@ -8,8 +8,7 @@
 
 #include "core/errors/message_format.h"
 #include "core/errors/report.h"
-#include "core/estimation/mstep/covariates.h"
-#include "core/estimation/fit_steps.h"
+#include "core/estimation/pass/pass.h"
 #include "core/estimation/workspace/workspace.h"
 
 namespace zoq::estimation {

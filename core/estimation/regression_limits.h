@@ -29,6 +29,13 @@ struct regression_words {
   int32_t category = 0;
 };
 
+// Names a regression cell in failure reports: "Group:  g." for the class regression, with
+// "; class:  c" for the initial-status one and also "; transition:  t; row:  r" for the
+// transition one (each number in two characters, asterisks when it does not fit). Pass 0 for
+// the parts that do not apply.
+std::string regression_cell_label(int32_t group, int32_t cls = 0, int32_t transition = 0,
+                                  int32_t row = 0);
+
 // " in class c" when there are several classes, then " in group g" when there are several.
 std::string cell_place(int32_t cls, int32_t nc, int32_t group, int32_t nstr);
 

@@ -4,6 +4,7 @@
 // carry the exact lines.
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/mstep/covariates.h"
+#include "core/estimation/regression_limits.h"
 
 #include <gtest/gtest.h>
 

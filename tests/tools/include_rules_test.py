@@ -36,7 +36,12 @@ TREE = {
     "core/estimation/public.h": "// namespace detail { was here\n"
                                 "inline int f() { return detail::g(); }\n",
     # The M-steps take from the E-step's pass and the workspace; those take nothing of them.
-    "core/estimation/mstep/update.h": includes("core/estimation/pass/sink.h"),
+    "core/estimation/mstep/update.h": includes("core/estimation/pass/sink.h",
+                                               "core/estimation/limits.h"),
+    # What the M-steps include on the estimation's own floor stands below them, its source too.
+    "core/estimation/limits.h": "",
+    "core/estimation/limits.cpp": includes("core/estimation/limits.h",
+                                           "core/estimation/mstep/update.h"),
     "core/estimation/pass/sink.h": "",
     "core/estimation/pass/sink.cpp": includes("core/estimation/pass/sink.h",
                                               "core/estimation/mstep/update.h"),
@@ -98,6 +103,8 @@ OFFENCES = [
     f"core/api/driver.cpp:3: includes core/estimation/steps.h, {DETAIL}",
     f"core/augmentation/augment.h:2: includes core/estimation/em_internal.h, {PRIVATE}",
     f"core/estimation/em.cpp:3: includes core/estimation/stderr/internal.h, {PRIVATE}",
+    "core/estimation/limits.cpp:2: includes core/estimation/mstep/update.h, which reaches the "
+    "M-steps from what they include on the estimation's floor",
     "core/estimation/pass/kernels.h:2: includes core/estimation/fit.h, which reaches the "
     "M-steps from the E-step's pass or the workspace",
     "core/estimation/pass/sink.cpp:2: includes core/estimation/mstep/update.h, which reaches the "
@@ -127,6 +134,7 @@ core/api/driver.cpp -> core/estimation/em_internal.h
 core/api/driver.cpp -> core/estimation/steps.h
 core/augmentation/augment.h -> core/estimation/em_internal.h
 core/estimation/em.cpp -> core/estimation/stderr/internal.h
+core/estimation/limits.cpp -> core/estimation/mstep/update.h
 core/estimation/pass/kernels.h -> core/estimation/fit.h
 core/estimation/pass/sink.cpp -> core/estimation/mstep/update.h
 core/estimation/stderr/drivers.cpp -> core/estimation/em_internal.h

@@ -43,11 +43,4 @@ int32_t mstep_delta_beta(mlworkspace& work, error_type& err,
 int32_t mstep_tau_beta(mlworkspace& work, error_type& err,
                        regression_pass pass = regression_pass::fit);
 
-// Names a regression cell in failure reports: "Group:  g." for the class regression, with
-// "; class:  c" for the initial-status one and also "; transition:  t; row:  r" for the
-// transition one (each number in two characters, asterisks when it does not fit). Pass 0 for
-// the parts that do not apply.
-std::string regression_cell_label(int32_t group, int32_t cls = 0, int32_t transition = 0,
-                                  int32_t row = 0);
-
 }  // namespace zoq::estimation

@@ -8,12 +8,19 @@
 #include <cstdint>
 
 #include "core/errors/error.h"
+#include "core/estimation/probability_floor.h"
 #include "core/estimation/workspace/workspace.h"
 
 namespace zoq::estimation {
 
 // The latent class path: models without status items (one status, one time).
 inline bool latent_class_only(const mlworkspace& w) { return w.ni == 0 && w.nci >= 1; }
+
+// The least positive probability the E-step reads, a smaller one read as this: the floor of the
+// pass of models with status items; none in the latent class path.
+inline double read_floor(const mlworkspace& w) {
+  return latent_class_only(w) ? 0.0 : kProbabilityFloor;
+}
 
 enum class pass_kernel : uint8_t { latent_class, times };
 
