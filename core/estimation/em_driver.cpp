@@ -355,10 +355,7 @@ int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err, posterior
   if (!kept.statuses) w.post_cls_sta.release();
   // The latent class iterations leave the per-case class probabilities to the end.
   if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
-  // The log-likelihood reported is that of the estimates: no probability read as the floor.
-  pass_request q = estep_request(w, kept);
-  q.exact = true;
-  if (run_pass(w, q, err) != 0) {
+  if (run_pass(w, estep_request(w, kept), err) != 0) {
     return report_error(err, kWhere, {failed_at("E-step for ZOQ", w.iter)});
   }
   if (!std::isfinite(w.loglik)) {

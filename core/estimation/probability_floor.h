@@ -14,10 +14,12 @@ namespace zoq::estimation {
 // at most the expected count of p's row: below 10^-90 for any number of cases a data set holds.
 // A probability the data do not drive there (fixed that low, or given by a regression to a
 // subject far out in a covariate) can carry a subject's whole likelihood, which the floor would
-// raise by tens: the final E-step of a fit therefore counts every case that reads one with its
-// own probability (times_exact.cpp), so the log-likelihood reported is that of the estimates,
-// to its last bit wherever the floor's share is below it, and so are such a case's posteriors. The probability stays positive, so EM
-// can still raise it; exact zeros stay zero. The latent class path reads no floor.
+// raise by tens, and whose posteriors it would weigh wrongly: every E-step therefore counts a
+// case whose likelihood the floor moves with its own probabilities (times_exact.cpp), its
+// posteriors and its share of the M-steps' sums included, so that EM climbs the model's
+// likelihood and the log-likelihood reported is that of the estimates, to its last bit wherever
+// the floor's share is below it. The probability stays positive, so EM can still raise it;
+// exact zeros stay zero. The latent class path reads no floor.
 inline constexpr double kProbabilityFloor = 0x1p-340;  // about 4.5e-103
 
 }  // namespace zoq::estimation

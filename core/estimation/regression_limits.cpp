@@ -196,10 +196,11 @@ constexpr int32_t kJudgeRefits = 8;
 // below the floor taken at that probability instead of the floor's. A response is the share of
 // the case's likelihood on the paths through that outcome, so those paths weigh p / floor times
 // as much: resp = y * p / floor, where the floor's paths carry a share of the case too small to
-// move its likelihood (shift 0: the case's other paths carry it). Where they do carry it (a case
-// whose every path passes the probability), its likelihood itself moves, by exp(shift) at the
-// held coefficients, and the response is taken over that: y * (p / floor) / (exp(shift) + the
-// change of those paths' share from the held coefficients to `beta`), which stays near y.
+// move its likelihood (shift 0: the case's other paths carry it). Where they do carry it (shift
+// not 0), the E-step made the case's responses with every probability as it is, at the held
+// coefficients; the paths through such an outcome then weigh p / p_held as much, over the case's
+// likelihood as that moves it: y * (p / p_held) / (1 + the sum of y * (p / p_held - 1) over those
+// outcomes), which stays near y.
 bool exact_responses(matrix_view<const double> x, matrix_view<const double> y,
                      vector_view<const int32_t> grpvar, int32_t group, matrix_view<const double> held,
                      matrix_view<const double> beta, double floor, const double* shifts, double* prob,
@@ -216,12 +217,15 @@ bool exact_responses(matrix_view<const double> x, matrix_view<const double> y,
       continue;
     }
     if (!fitted_row(x, i, held, at_held)) return false;
-    double likelihood = std::exp(shift);
+    const auto ratio = [&](int64_t k) {
+      return at_held[k - 1] < floor && at_held[k - 1] > 0.0 ? prob[k - 1] / at_held[k - 1] : 1.0;
+    };
+    double likelihood = 1.0;
     for (int64_t k = 1; k <= m; ++k)
-      if (at_held[k - 1] < floor) likelihood += y(i, k) * ((prob[k - 1] - at_held[k - 1]) / floor);
-    if (!(likelihood > 0.0)) continue;
+      if (y(i, k) != 0.0) likelihood += y(i, k) * (ratio(k) - 1.0);
+    if (!(likelihood > 0.0) || !std::isfinite(likelihood)) continue;
     for (int64_t k = 1; k <= m; ++k)
-      resp(i, k) = (at_held[k - 1] < floor ? y(i, k) * (prob[k - 1] / floor) : y(i, k)) / likelihood;
+      if (y(i, k) != 0.0) resp(i, k) = y(i, k) * ratio(k) / likelihood;
   }
   return true;
 }

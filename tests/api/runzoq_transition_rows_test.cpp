@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "tests/api/lt_call.h"
@@ -238,6 +239,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A finite maximum beside a subject far out in the covariate ------------------------------
 
+// n subjects of two statuses answering ni yes/no items at each of nt times, the answers left to
+// fill.
+lt_call two_statuses(int n, int ni, int nt) {
+  lt_call c;
+  c.ni = ni;
+  c.nrs.assign(ni, 2);
+  c.nrsmax = 2;
+  c.nkase = n;
+  c.nt = nt;
+  c.ns = 2;
+  c.y.assign(static_cast<size_t>(n * ni * nt), 0);
+  return c;
+}
+
 // Two statuses over three times, four yes/no items alike at every time; leaving status 1 grows
 // with x and leaving status 2 falls with it (slopes 1.5 and -1.4). One subject of 1,000 has
 // x = -160, where the fitted probability of leaving status 1 is near 1e-105: below the least
@@ -248,16 +263,9 @@ lt_call far_subject() {
   std::normal_distribution<double> normal(0.0, 1.0);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   const double yes[2][ni] = {{0.9, 0.85, 0.8, 0.9}, {0.15, 0.2, 0.1, 0.2}};
-  lt_call c;
-  c.ni = ni;
-  c.nrs.assign(ni, 2);
-  c.nrsmax = 2;
-  c.nkase = n;
-  c.nt = nt;
-  c.ns = 2;
+  lt_call c = two_statuses(n, ni, nt);
   c.ncov_tau = 1;
   c.eq_time = 0xFF;
-  c.y.assign(static_cast<size_t>(n * ni * nt), 0);
   c.cov.assign(static_cast<size_t>(n * (nt - 1)), 0.0);
   for (int i = 0; i < n; ++i) {
     const double x = i == n / 2 ? -160.0 : normal(rng);
@@ -480,6 +488,104 @@ INSTANTIATE_TEST_SUITE_P(
                       rare_case{"subnormal", 1e-310, 1e-310, 1.0},
                       rare_case{"two_paths_each_below", 1e-120, 1e-150, 1.0, true}),
     [](const ::testing::TestParamInfo<rare_case>& i) { return std::string(i.param.name); });
+
+// ---- Fixed values below the floor that the iterations would read alike --------------------
+
+// Two statuses over three times, three yes/no items answered at every time; item 1's answer 2 is
+// fixed at `in1` in status 1 and `in2` in status 2, and six subjects of 300 give it once,
+// answering no to items 2 and 3 then, as status 2 would. Every path of theirs passes one of the
+// two: read as they are, the first carries them (they are in status 1 then); read both as the
+// floor, the other items put them in status 2, a maximum of another function.
+lt_call fixed_below_floor(double in1, double in2) {
+  constexpr int n = 300, ni = 3, nt = 3;
+  std::mt19937_64 rng(83);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double yes[2][ni] = {{1.0, 0.8, 0.75}, {1.0, 0.25, 0.2}};  // item 1: always 1
+  lt_call c = two_statuses(n, ni, nt);
+  for (int i = 0; i < n; ++i) {
+    int s = u(rng) < 0.55 ? 0 : 1;
+    for (int t = 0; t < nt; ++t) {
+      if (t > 0 && u(rng) < (s == 0 ? 0.2 : 0.25)) s = 1 - s;
+      for (int it = 0; it < ni; ++it)
+        c.y[static_cast<size_t>(i + n * (t * ni + it))] = it == 0 || u(rng) < yes[s][it] ? 1 : 2;
+    }
+  }
+  for (int k = 0; k < 6; ++k) {
+    const int i = 25 + 50 * k, t = k % nt;
+    for (int it = 0; it < ni; ++it) c.y[static_cast<size_t>(i + n * (t * ni + it))] = 2;
+  }
+  c.baseline_tau.assign(4, 0);  // no regression: the brute force reads the group's values
+  c.delta_start = {0.6, 0.4};
+  c.tau_start = {0.75, 0.25, 0.3, 0.7, 0.75, 0.25, 0.3, 0.7};
+  // (item, status, answer, time)
+  c.big_rho_start.assign(c.n_big_rho(), 0.0);
+  c.big_rho_codes.assign(c.n_big_rho(), 1);
+  for (int t = 0; t < nt; ++t)
+    for (int s = 0; s < 2; ++s)
+      for (int it = 0; it < ni; ++it) {
+        const size_t one = static_cast<size_t>(it + ni * (s + 2 * (0 + 2 * t)));
+        const size_t two = static_cast<size_t>(it + ni * (s + 2 * (1 + 2 * t)));
+        const double low = s == 0 ? in1 : in2;
+        c.big_rho_start[one] = it == 0 ? 1.0 - low : s == 0 ? 0.7 : 0.35;
+        c.big_rho_start[two] = it == 0 ? low : 1.0 - c.big_rho_start[one];
+        if (it == 0) c.big_rho_codes[two] = 0;
+      }
+  c.criterion = 1e-9;
+  c.maxiter = 20000;
+  return c;
+}
+
+// The brute-force log-likelihood's largest slope (central differences) along the free directions
+// of the fit's rows: mass moved between the two cells of each free row of two cells (the
+// initial statuses, each transition row, items 2 and 3 at each status and time).
+double largest_slope(const lt_call& c, double floor) {
+  std::vector<std::pair<std::vector<double> lt_call::*, std::pair<size_t, size_t>>> moves;
+  moves.push_back({&lt_call::delta, {0, 1}});
+  for (size_t row = 0; row < 4; ++row) moves.push_back({&lt_call::tau, {2 * row, 2 * row + 1}});
+  for (int t = 0; t < c.nt; ++t)
+    for (int s = 0; s < 2; ++s)
+      for (int it = 1; it < c.ni; ++it)
+        moves.push_back({&lt_call::big_rho, {static_cast<size_t>(it + c.ni * (s + 2 * (0 + 2 * t))),
+                                             static_cast<size_t>(it + c.ni * (s + 2 * (1 + 2 * t)))}});
+  constexpr double h = 1e-6;
+  double largest = 0.0;
+  for (const auto& [values, cells] : moves) {
+    lt_call up = c, down = c;
+    (up.*values)[cells.first] += h, (up.*values)[cells.second] -= h;
+    (down.*values)[cells.first] -= h, (down.*values)[cells.second] += h;
+    largest = std::max(largest, std::fabs(brute_force_loglik(up, floor) - brute_force_loglik(down, floor)) / (2 * h));
+  }
+  return largest;
+}
+
+// Every iteration reads the six subjects with their own probabilities, so the fit climbs the
+// model's likelihood to its maximum, from the start and from that maximum alike; the floor's
+// function has another maximum, whose slope shows at this one.
+TEST(FixedBelowTheFloor, TheFitIsTheMaximumOfTheModelsOwnLikelihood) {
+  lt_call c = fixed_below_floor(1e-200, 1e-250);
+  c.run();
+  ASSERT_EQ(c.error_flag, 0) << c.text();
+  ASSERT_EQ(c.converged, 0xFF);
+  const double exact = brute_force_loglik(c);
+  EXPECT_NEAR(c.loglik, exact, 1e-7);
+  EXPECT_LT(largest_slope(c, 0.0), 1e-3);
+  EXPECT_GT(largest_slope(c, 0x1p-340), 0.5);
+  // EM never lowers the likelihood it climbs.
+  for (int32_t it = 1; it < c.iterations; ++it)
+    ASSERT_GE(c.llvec[static_cast<size_t>(it)], c.llvec[static_cast<size_t>(it - 1)] - 1e-9) << it;
+  lt_call again = c;
+  again.delta_start = c.delta;
+  again.tau_start = c.tau;
+  again.big_rho_start = c.big_rho;
+  again.run();
+  ASSERT_EQ(again.error_flag, 0) << again.text();
+  EXPECT_NEAR(again.loglik, c.loglik, 1e-7);
+  // Above the floor the same cells leave nothing to the floor: the same maximum as ever.
+  lt_call above = fixed_below_floor(1e-60, 1e-90);
+  above.run();
+  ASSERT_EQ(above.error_flag, 0) << above.text();
+  EXPECT_LT(largest_slope(above, 0.0), 1e-3);
+}
 
 }  // namespace
 }  // namespace zoq::emtest

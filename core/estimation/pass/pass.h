@@ -38,10 +38,6 @@ struct pass_request {
   bool group_delta = false, group_tau = false;
   // The one-byte copy of the answers remade (else kept from the fit's first pass).
   bool fresh_answers = true;
-  // The log-likelihood of the estimates themselves: each case that reads a probability below
-  // the floor counted with that probability, not the floor, and its posteriors made so where
-  // that moves its likelihood (the final E-step of a fit).
-  bool exact = false;
   bool gathers() const { return rho || big_rho || delta || tau; }
 };
 
@@ -52,7 +48,9 @@ pass_request estep_request(const mlworkspace& work, posteriors_kept kept = {});
 pass_request iteration_request(const mlworkspace& work, int32_t iter);
 
 // The pass `request` plans: posteriors, work.loglik and the numerators; -1 with code 103
-// ("post_denom") when a case likelihood is 0 or not a number. Bit-identical on any team.
+// ("post_denom") when a case likelihood is 0 or not a number. Bit-identical on any team. A case
+// whose likelihood a probability below the floor moves is counted in all three with every
+// probability as it is (times_exact.cpp), so that EM climbs the model's own likelihood.
 int32_t run_pass(mlworkspace& work, const pass_request& request, error_type& err);
 
 // For the regression judge of a model with status items: where the probabilities the pass

@@ -134,22 +134,33 @@ double logged_likelihood(const times_layout& a, int64_t g, int64_t i, double flo
   return log_sum(classes, a.nc);
 }
 
-void exact_posteriors(const times_layout& a, int64_t g, int64_t i) {
-  const int64_t ns = a.ns, nc = a.nc, nt = a.nt, n = a.n;
-  if (ns > model::kMaxLatent || nc > model::kMaxLatent) return;
+namespace {
+
+// One case's posteriors from the logs of its recursions, each probability below `floor` read as
+// `floor`: the classes' (c), the statuses' (s, t, c) and the pairs' (s_to, s_from, t, c), each
+// below the normal range 0 as the kernel writes it.
+struct case_posteriors {
+  std::vector<double> cls, sta, adj;
+};
+
+bool posteriors_in_logs(const times_layout& a, int64_t g, int64_t i, double floor, case_posteriors& p) {
+  const int64_t ns = a.ns, nc = a.nc, nt = a.nt;
+  if (ns > model::kMaxLatent || nc > model::kMaxLatent) return false;
   case_logs l;
-  forward_logs(a, g, i, 0.0, l);
+  forward_logs(a, g, i, floor, l);
   double classes[model::kMaxLatent], terms[model::kMaxLatent];
   class_logs(a, l, classes);
   const double total = log_sum(classes, nc);
-  // Below the normal range, as the kernel writes it.
   const auto share = [total](double x) {
     const double v = std::exp(x - total);
     return v >= DBL_MIN ? v : 0.0;
   };
+  p.cls.assign(static_cast<size_t>(nc), 0.0);
+  p.sta.assign(static_cast<size_t>(nc * nt * ns), 0.0);
+  p.adj.assign(static_cast<size_t>(nc * a.ntr * ns * ns), 0.0);
   l.bwd.assign(static_cast<size_t>(nc * nt * ns), 0.0);
   for (int64_t c = 0; c < nc; ++c) {
-    a.pcls[i + n * c] = share(classes[c]);
+    p.cls[static_cast<size_t>(c)] = share(classes[c]);
     const double part = l.part[static_cast<size_t>(c)];
     for (int64_t t = nt - 2; t >= 0; --t) {
       const double* next = l.bwd.data() + ns * (t + 1 + nt * c);
@@ -158,18 +169,74 @@ void exact_posteriors(const times_layout& a, int64_t g, int64_t i) {
       const double* f = l.fwd.data() + ns * (t + nt * c);
       for (int64_t r = 0; r < ns; ++r) {
         for (int64_t s = 0; s < ns; ++s) {
-          terms[s] = log_at(transition_of(a, g, i, s, r, t, c), 0.0) + e[s] + next[s];
-          if (a.padj != nullptr)
-            a.padj[i + n * (c + nc * (r + ns * (s + ns * t)))] = share(part + f[r] + terms[s]);
+          terms[s] = log_at(transition_of(a, g, i, s, r, t, c), floor) + e[s] + next[s];
+          p.adj[static_cast<size_t>(s + ns * (r + ns * (t + a.ntr * c)))] = share(part + f[r] + terms[s]);
         }
         b[r] = log_sum(terms, ns);
       }
     }
-    if (a.psta == nullptr) continue;
+    for (int64_t e = 0; e < nt * ns; ++e) {
+      const size_t at = static_cast<size_t>(e + nt * ns * c);
+      p.sta[at] = share(part + l.fwd[at] + l.bwd[at]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void exact_posteriors(const times_layout& a, int64_t g, int64_t i) {
+  const int64_t ns = a.ns, nc = a.nc, nt = a.nt, n = a.n;
+  case_posteriors p;
+  if (!posteriors_in_logs(a, g, i, 0.0, p)) return;
+  for (int64_t c = 0; c < nc; ++c) {
+    a.pcls[i + n * c] = p.cls[static_cast<size_t>(c)];
+    if (a.padj != nullptr)
+      for (int64_t t = 0; t < a.ntr; ++t)
+        for (int64_t r = 0; r < ns; ++r)
+          for (int64_t s = 0; s < ns; ++s)
+            a.padj[i + n * (c + nc * (r + ns * (s + ns * t)))] = p.adj[static_cast<size_t>(s + ns * (r + ns * (t + a.ntr * c)))];
+    if (a.psta != nullptr)
+      for (int64_t t = 0; t < nt; ++t)
+        for (int64_t s = 0; s < ns; ++s)
+          a.psta[i + n * (c + nc * (s + ns * t))] = p.sta[static_cast<size_t>(s + ns * (t + nt * c))];
+  }
+}
+
+void exact_sums(const times_layout& a, int64_t g, int64_t i, double* acc) {
+  if (acc == nullptr || (a.acc_delta < 0 && a.acc_tau < 0 && a.acc_brho < 0)) return;
+  case_posteriors exact, floored;
+  if (!posteriors_in_logs(a, g, i, 0.0, exact) || !posteriors_in_logs(a, g, i, kProbabilityFloor, floored)) return;
+  const int64_t ns = a.ns, nc = a.nc, nt = a.nt, ni = a.ni;
+  const double wt = a.cw != nullptr ? a.cw[i] : 1.0;
+  const auto moved = [wt](const std::vector<double>& x, const std::vector<double>& y, int64_t e) {
+    return (x[static_cast<size_t>(e)] - y[static_cast<size_t>(e)]) * wt;
+  };
+  const uint8_t* yi = a.ans + a.ncol * i + a.nci;
+  for (int64_t c = 0; c < nc; ++c) {
+    if (a.acc_delta >= 0)
+      for (int64_t s = 0; s < ns; ++s) acc[a.acc_delta + s + ns * c] += moved(exact.sta, floored.sta, s + ns * nt * c);
+    if (a.acc_tau >= 0)
+      for (int64_t e = ns * ns * a.ntr * c; e < ns * ns * a.ntr * (c + 1); ++e)
+        acc[a.acc_tau + e] += moved(exact.adj, floored.adj, e);
+    if (a.acc_brho < 0) continue;
+    // The status items' sums: an answered item at its answer, an unanswered one at each
+    // category in the proportions of the old values, as the kernel adds them.
     for (int64_t t = 0; t < nt; ++t)
       for (int64_t s = 0; s < ns; ++s) {
-        const size_t at = static_cast<size_t>(s + ns * (t + nt * c));
-        a.psta[i + n * (c + nc * (s + ns * t))] = share(part + l.fwd[at] + l.bwd[at]);
+        const double d = moved(exact.sta, floored.sta, s + ns * (t + nt * c));
+        if (d == 0.0) continue;
+        double* cells = acc + a.acc_brho + a.nip * (s + ns * a.nrsmax * (t + nt * c));
+        const double* olds = a.brho_t + ns * a.k1s * ni * (t + nt * (c + nc * g));
+        for (int64_t it = 0; it < ni; ++it) {
+          const int64_t y = yi[ni * t + it];
+          if (y > 0) {
+            cells[it + a.nip * ns * (y - 1)] += d;
+            continue;
+          }
+          for (int64_t k = 0; k < a.nrs[it]; ++k)
+            cells[it + a.nip * ns * k] += olds[ns * (a.k1s * it + k + 1) + s] * d;
+        }
       }
   }
 }

@@ -79,4 +79,9 @@ double logged_likelihood(const times_layout& lay, int64_t g, int64_t i, double f
 // recursions in logs, every probability as it is.
 void exact_posteriors(const times_layout& lay, int64_t g, int64_t i);
 
+// Into a chunk's sums (acc, at the layout's acc_ offsets): case i's posteriors with every
+// probability as it is less those with the floor's, times its weight, so that sums the kernel
+// gathered with the floor's become those of the exact posteriors.
+void exact_sums(const times_layout& lay, int64_t g, int64_t i, double* acc);
+
 }  // namespace zoq::estimation::detail

@@ -246,19 +246,20 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
   return true;
 }
 
-// The lanes over the sink's chunks; false (code 103) when a case likelihood cannot be logged.
-bool run_lanes(const mlworkspace& w, const numerator_sink& sink, const times_layout& a,
-               const lanes_scratch& ls, error_type& err) {
-  return sink.run(w.nthreads, ls.totals, err, [&](const case_range& r, double* acc, int t) {
-    return run_chunk(a, r.g, r.cases, r.first, r.last, ls.slots + ls.slot * t, acc);
-  });
-}
-
 // Whether some probability the pass reads lies below the floor: the status items' of any
 // answer, the initial statuses' and transitions' of any case.
 bool floor_read(const mlworkspace& w, const times_layout& a) {
+  // In blocks without a branch, which the compiler takes in vector lanes: every pass with
+  // covariates asks, over as many values as its per-case arrays hold.
   const auto any_below = [](const double* p, int64_t len) {
-    return p != nullptr && std::any_of(p, p + len, [](double v) { return v > 0.0 && v < kProbabilityFloor; });
+    if (p == nullptr) return false;
+    for (int64_t e0 = 0; e0 < len; e0 += 2048) {
+      const int64_t e1 = std::min(len, e0 + 2048);
+      bool below = false;
+      for (int64_t e = e0; e < e1; ++e) below |= (p[e] > 0.0) & (p[e] < kProbabilityFloor);
+      if (below) return true;
+    }
+    return false;
   };
   const int64_t n = a.n, ns = a.ns, nc = a.nc, nstr = w.nstr;
   return any_below(a.brho_raw, int64_t{a.ni} * ns * a.nrsmax * a.nt * nc * nstr) ||
@@ -283,14 +284,52 @@ bool floor_moves(const mlworkspace& w, const numerator_sink& sink, const times_l
   });
 }
 
-// Each case's term of the log-likelihood moved as the floor moved it, so that the fit's
-// log-likelihood is that of its estimates.
-bool exact_terms(const mlworkspace& w, const numerator_sink& sink, const times_layout& a, error_type& err) {
-  if (!floor_read(w, a)) return true;
-  return floor_moves(w, sink, a, err, [&](int64_t g, int64_t i, double moved) {
-    a.ll[i] += a.cw != nullptr ? moved * a.cw[i] : moved;
-    // A case whose likelihood the floor moved has posteriors it moved too.
-    if (moved != 0.0) exact_posteriors(a, g, i);
+// Whether case i of group g, which reads a probability below the floor, has its likelihood moved
+// by it: then its term of the log-likelihood, its posteriors and its share of the chunk's sums
+// (acc) become those of every probability as it is. False when its likelihood cannot be logged.
+bool exact_case(const times_layout& a, int64_t g, int64_t i, double* acc) {
+  const double moved = logged_likelihood(a, g, i, 0.0) - logged_likelihood(a, g, i, kProbabilityFloor);
+  if (!std::isfinite(moved)) return false;
+  if (moved == 0.0) return true;
+  a.ll[i] += a.cw != nullptr ? moved * a.cw[i] : moved;
+  exact_sums(a, g, i, acc);
+  exact_posteriors(a, g, i);
+  return true;
+}
+
+// The least log-likelihood of a case that the floor cannot move: each path through a probability
+// read as the floor carries at most the floor (its other factors are probabilities), so the paths
+// through the at most `cells` such probabilities carry at most cells * floor of the likelihood;
+// where that lies 2^-120 below it, the sums in logs come out the same to the bit either way
+// (moved 0), and the case is left as the kernel made it without asking which it reads.
+double unmoved_above(const times_layout& a) {
+  const double cells = static_cast<double>(a.nc) * a.ns * (1.0 + a.ns * a.ntr + a.nt * a.ni);
+  return std::log(cells * kProbabilityFloor) + 120.0 * std::log(2.0);
+}
+
+// Case i's log-likelihood as the kernel summed it, without its weight.
+double kernel_loglik(const times_layout& a, int64_t i) {
+  if (a.cw == nullptr) return a.ll[i];
+  return a.cw[i] > 0.0 ? a.ll[i] / a.cw[i] : -HUGE_VAL;
+}
+
+// The lanes over the sink's chunks; false (code 103) when a case likelihood cannot be logged.
+// Where some probability lies below the floor (`exact`), each case of a chunk that reads one and
+// whose likelihood it can move is counted with its own probabilities after the lanes ran, in
+// case order, so that the log-likelihood, the posteriors and the sums the M-steps maximise are
+// those of the model.
+bool run_lanes(const mlworkspace& w, const numerator_sink& sink, const times_layout& a,
+               const lanes_scratch& ls, bool exact, error_type& err) {
+  const double unmoved = exact ? unmoved_above(a) : 0.0;
+  return sink.run(w.nthreads, ls.totals, err, [&](const case_range& r, double* acc, int t) {
+    if (!run_chunk(a, r.g, r.cases, r.first, r.last, ls.slots + ls.slot * t, acc)) return false;
+    if (!exact) return true;
+    for (int64_t q = r.first; q < r.last; ++q) {
+      const int64_t i = r.cases != nullptr ? r.cases[q] - 1 : q;
+      if (kernel_loglik(a, i) > unmoved || !reads_below_floor(a, r.g, i)) continue;
+      if (!exact_case(a, r.g, i, acc)) return false;
+    }
+    return true;
   });
 }
 
@@ -318,8 +357,7 @@ int32_t times_pass(mlworkspace& w, const pass_request& q, error_type& err) {
   a.psta = q.post_sta ? w.post_cls_sta.data() : nullptr;
   a.padj = q.post_adj && ntr > 0 ? w.post_cls_adj_sta.data() : nullptr;
   if (ls.totals != nullptr && !sink.open(w, err)) return -1;
-  if (!run_lanes(w, sink, a, ls, err)) return -1;
-  if (q.exact && !exact_terms(w, sink, a, err)) return -1;
+  if (!run_lanes(w, sink, a, ls, floor_read(w, a), err)) return -1;
   w.loglik = blocked_loglik(a.ll, w.nkase);
   if (ls.totals != nullptr) numerators_from(w, a, ls.totals, sink.group_stride());
   return 0;
@@ -357,7 +395,8 @@ int32_t status_item_counts(mlworkspace& w, error_type& err) {
   lanes_scratch ls;
   if (!lay_out(w, pass_request{}, sink, a, ls, err) || !sink.open(w, err)) return -1;
   a.stored = w.post_cls_sta.data();
-  if (!run_lanes(w, sink, a, ls, err)) return -1;
+  // The stored posteriors are the E-step's, exact already.
+  if (!run_lanes(w, sink, a, ls, false, err)) return -1;
   numerators_from(w, a, ls.totals, sink.group_stride());
   return 0;
 }
