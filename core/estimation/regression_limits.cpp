@@ -1,6 +1,7 @@
 #include "core/estimation/regression_limits.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -104,6 +105,16 @@ bool fitted_row(matrix_view<const double> x, int64_t i, matrix_view<const double
 }
 
 }  // namespace
+
+bool no_responses(matrix_view<const double> y, vector_view<const double> weight,
+                  vector_view<const int32_t> grpvar, int32_t group) {
+  double total = 0.0;
+  for (int64_t i = 1; i <= y.rows(); ++i) {
+    if (grpvar(i) != group) continue;
+    for (int64_t k = 1; k <= y.cols(); ++k) total += weight(i) * y(i, k);
+  }
+  return total >= 0.0 && total < DBL_MIN;
+}
 
 least_fit least_fitted(matrix_view<const double> x, vector_view<const int32_t> grpvar,
                        int32_t group, matrix_view<const double> beta) {

@@ -43,6 +43,14 @@ std::string cell_place(int32_t cls, int32_t nc, int32_t group, int32_t nstr);
 // probability heading to 0: a finite coefficient that gives them is beyond any data's say.
 inline constexpr double kVanishing = 1e-10;
 
+// Whether the responses y of the rows whose grpvar is `group` (each weighted) sum to less than
+// the smallest normal double, not a number excepted: a regression of no one, such as the
+// transitions from a status without members at that time, on whose coefficients the likelihood
+// does not depend. The M-step keeps them as they were, as the model without covariates keeps
+// such a row.
+bool no_responses(matrix_view<const double> y, vector_view<const double> weight,
+                  vector_view<const int32_t> grpvar, int32_t group);
+
 // The least probability that coefficients `beta` (a column per outcome, the reference's 0) give
 // a row of x whose grpvar is `group`, and its column (1-based); not finite when some linear
 // predictor is not.

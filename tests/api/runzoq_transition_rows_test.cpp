@@ -237,6 +237,49 @@ INSTANTIATE_TEST_SUITE_P(
                       folding_case{"binary_stabilizing_prior", {2, 0, 1, 3, 1, 0}, true, 1.0}),
     [](const ::testing::TestParamInfo<folding_case>& i) { return std::string(i.param.name); });
 
+// ---- Rows of a status without members at that time --------------------------------------
+
+// Everyone starts in status 1 (statuses 2 and 3 at exactly 0), so the rows of transition 1 from
+// statuses 2 and 3 have no one to fit them: they stay as they were, as the model without
+// covariates keeps them, whether they have a regression or not; every row without one is that
+// model, to the last digits.
+TEST(EmptyStatusRows, AreKeptAsTheModelWithoutCovariatesKeepsThem) {
+  const auto from_status_1 = [](lt_call c) {
+    c.delta_start = {1.0, 0.0, 0.0};
+    return c;
+  };
+  lt_call plain = from_status_1(subjects());
+  plain.ncov_tau = 0;
+  plain.cov.clear();
+  plain.run();
+  ASSERT_EQ(plain.error_flag, 0) << plain.text();
+  ASSERT_EQ(plain.converged, 0xFF);
+  ASSERT_EQ(plain.delta[1], 0.0);
+  for (const bool binary : {false, true}) {
+    lt_call none = from_status_1(subjects());
+    none.use_binary_tau = binary ? 0xFF : 0;
+    (binary ? none.binary_tau : none.baseline_tau).assign(6, 0);
+    none.run();
+    ASSERT_EQ(none.error_flag, 0) << none.text();
+    ASSERT_EQ(none.converged, 0xFF);
+    EXPECT_NEAR(none.loglik, plain.loglik, 1e-9);
+    for (size_t e = 0; e < plain.tau.size(); ++e) EXPECT_NEAR(none.tau[e], plain.tau[e], 1e-7) << e;
+    // The rows of statuses 2 and 3 at transition 1 as START= gave them.
+    for (size_t e = 3; e < 9; ++e) EXPECT_NEAR(none.tau[e], none.tau_start[e], 1e-12) << e;
+  }
+  // With a regression on the empty rows (and none elsewhere) the likelihood is the same, and
+  // their coefficients stay at their start.
+  lt_call regressed = from_status_1(subjects());
+  regressed.baseline_tau = {0, 2, 3, 0, 0, 0};
+  regressed.run();
+  ASSERT_EQ(regressed.error_flag, 0) << regressed.text();
+  ASSERT_EQ(regressed.converged, 0xFF);
+  EXPECT_NEAR(regressed.loglik, plain.loglik, 1e-7);
+  EXPECT_NEAR(brute_force_loglik(regressed), regressed.loglik, 1e-7);
+  const size_t p = static_cast<size_t>(regressed.ncov_tau + 1);
+  for (size_t e = 3 * p; e < 9 * p; ++e) EXPECT_EQ(regressed.tau_beta[e], 0.0) << e;
+}
+
 // ---- A finite maximum beside a subject far out in the covariate ------------------------------
 
 // n subjects of two statuses answering ni yes/no items at each of nt times, the answers left to

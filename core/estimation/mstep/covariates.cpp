@@ -72,6 +72,7 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   // Only the coefficients are used: the fitted values and log-likelihood are not kept.
   lw.keep_fitted = false;
   lw.keep_loglik = false;
+  if (no_responses(y, weight, grpvar, g)) return 0;  // kept as it was
   if (ri.pass == regression_pass::judge)
     return judge_at_floor(w, lw, err, ri.where.view(), x, y, weight, grpvar, g, baseline, beta, words);
   auto fit = [&] {
@@ -758,8 +759,10 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
             double d = 0.0;
             for (int32_t k = 0; k < ns; ++k)
               if (restr[k] != 0) d += by_kase[i1 + n * k];
+            // A row of a status without members at that time is kept, as without covariates.
+            const bool kept = d >= 0.0 && d < kSmallestNormal;
             for (int32_t k = 0; k < ns; ++k) {
-              if (restr[k] == 0) {
+              if (restr[k] == 0 || kept) {
                 by_kase[i1 + n * k] = w.old_tau(k + 1, r, t, cl, g);
                 continue;
               }
