@@ -222,16 +222,20 @@ void log_transition_codes(const failure_words& words,
   log("%6h%s", {text_value(line.c_str())});
 }
 
-// A regression without a finite maximum (the library's lines name it and the probability that
-// heads to 0): no start or iteration count reaches it, and what helps depends on whether the
-// covariates have any say in that probability. START= can be the cause only of a probability
-// that heads to 0 at some covariate values, by coefficients that do not fit its probabilities:
-// a share of 0 of the responses is the model's, as a START= from a fit of it shows.
+// A regression that ran to an infinite coefficient (the library's lines name it and the
+// probability that heads to 0): what one start saw, a ridge the likelihood still rises along,
+// which says nothing of the other starts; a model may have a finite maximum another start
+// reaches. What helps where none does depends on whether the covariates have any say in that
+// probability. START= can be the cause only of a probability that heads to 0 at some covariate
+// values, by coefficients that do not fit its probabilities: a share of 0 of the responses is
+// the model's, as a START= from a fit of it shows.
 void note_infinite_coefficient(std::string_view text, const failure_words& words,
                                bool first_iteration_from_start) {
-  log("%3zThe regression named above has no finite maximum: the probability it names heads to 0");
-  log("%6h      (or 1), and a coefficient to infinity, which no start and no number of iterations");
-  log("%6h      reaches.");
+  log("%3zFrom its start, this fit ran along a ridge of the regression named above: the");
+  log("%6h      probability it names heads to 0 (or 1) and a coefficient to infinity, the");
+  log("%6h      log-likelihood still rising, so the estimates never settle. That is what this start");
+  log("%6h      reached, not the model: another start (SEED) may reach a finite maximum of it,");
+  log("%6h      worth trying before the model is changed. Where none does, change it:");
   if (holds(text, "the transitions from status")) {
     log("%6h      Give that transition row REFERENCE2 0 (BINARY2 0 with binary coding): its");
     log("%6h      probabilities are then fitted without covariates, and a probability of 0 needs");

@@ -266,7 +266,7 @@ TEST_F(ZoqLibrary, ARefitStartThatFailsIsOneStartLost) {
                         "       runs to an infinite coefficient: at some covariate values"),
               std::string::npos)
         << said;
-    EXPECT_NE(said.find("NOTE: The regression named above has no finite maximum"),
+    EXPECT_NE(said.find("NOTE: From its start, this fit ran along a ridge of the regression named above"),
               std::string::npos)
         << said;
   }

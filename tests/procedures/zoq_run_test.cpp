@@ -266,13 +266,14 @@ TEST_F(ZoqRun, LongSaturatedModelIsNotedWithTheItemsOfEveryTime) {
 
 namespace {
 
-// The note after a regression without a finite maximum: what helps depends on whether it is a
-// transition row (REFERENCE2 0 frees it) and on whether the covariates have any say in the
-// probability that vanishes (BETA PRIOR then cannot help).
+// The note after a regression that ran to an infinite coefficient from its start: what helps
+// depends on whether it is a transition row (REFERENCE2 0 frees it) and on whether the covariates
+// have any say in the probability that vanishes (BETA PRIOR then cannot help).
 TEST_F(ZoqRun, ARegressionWithoutAFiniteMaximumGetsItsOwnNote) {
   use_data("zoq_small");
-  const std::string head = "NOTE: The regression named above has no finite maximum: the probability it "
-                           "names heads to 0";
+  // What this start saw, never a claim about every start.
+  const std::string head = "NOTE: From its start, this fit ran along a ridge of the regression named "
+                           "above: the";
   const struct {
     const char* lines;
     bool transition, everywhere;
@@ -292,6 +293,9 @@ TEST_F(ZoqRun, ARegressionWithoutAFiniteMaximumGetsItsOwnNote) {
     EXPECT_EQ(run(step("", ""), true), 1);
     const std::string text = log();
     EXPECT_NE(text.find(head), std::string::npos) << text;
+    EXPECT_NE(text.find("another start (SEED) may reach a finite maximum of it"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("no start"), std::string::npos) << text;
     EXPECT_EQ(text.find("REFERENCE2 0") != std::string::npos, c.transition) << text;
     EXPECT_EQ(text.find("BETA PRIOR helps only where") != std::string::npos, c.everywhere) << text;
     EXPECT_EQ(text.find("BETA PRIOR = 1; (a larger value") != std::string::npos, !c.everywhere)
