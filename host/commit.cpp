@@ -44,6 +44,7 @@ struct commit_step {
   int fd;
   const fs::path* final_path;
   journal_entry entry;  // with what the temporary file holds
+  struct stat backup_made{};  // the backup as keep_backups made it
 };
 
 // Whether a temporary file's name still holds the file written through `fd`. In a directory that
@@ -65,6 +66,34 @@ outcome check_temporaries(const std::vector<commit_step>& steps) {
                               " no longer holds what this step wrote (another user or program "
                               "moved it, or put something else at its name)");
   return {};
+}
+
+// A rename takes whatever stands at the temporary's name when it is made: another user of a
+// directory that others may write can exchange the name with a link of theirs after the check.
+// Once renamed, each data set's name must hold the very file the step wrote.
+const commit_step* taken_in_place(const std::vector<commit_step>& steps) {
+  for (const auto& s : steps)
+    if (!holds_own_file(*s.final_path, s.fd)) return &s;
+  return nullptr;
+}
+
+// Puts back what a commit found, each name as it was, from backups that are still the files the
+// commit made of them (a name that held nothing goes). False where one cannot be: the journal
+// then stays for the next run's roll-back.
+bool put_back(const fs::path& dir, const std::vector<commit_step>& steps) {
+  bool all = true;
+  for (const auto& s : steps) {
+    if (s.entry.backup.empty()) {
+      if (::unlink(s.final_path->c_str()) != 0 && errno != ENOENT) all = false;
+      continue;
+    }
+    const fs::path backup = dir / s.entry.backup;
+    struct stat now{};
+    all = all && ::lstat(backup.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+          now.st_dev == s.backup_made.st_dev && now.st_ino == s.backup_made.st_ino &&
+          commit_rename(backup.c_str(), s.final_path->c_str()) == 0;
+  }
+  return all;
 }
 
 // Calls work(0) .. work(n - 1) on this thread and up to 15 others, for file operations that
@@ -120,6 +149,7 @@ outcome keep_backups(const fs::path& dir, std::vector<commit_step>& steps,
         return outcome::failure("cannot keep " + s.final_path->string() + " until the commit: " +
                                 std::strerror(copy_ec ? copy_ec.value() : why));
     }
+    if (::lstat(made.back().c_str(), &s.backup_made) != 0) s.backup_made = {};
     e.backup = std::move(backup);
   }
   return {};
@@ -332,6 +362,16 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
       undo_commit(dir, entries);
       return error;
     }
+  }
+  if (const commit_step* taken = taken_in_place(steps)) {
+    const bool restored = put_back(dir, steps);
+    if (restored) remove_journal_at(journal);
+    return outcome::failure(
+        "cannot replace " + taken->final_path->filename().string() + ": its temporary file " +
+        taken->temp->filename().string() +
+        " was exchanged for something else as it was renamed (another user or program put it "
+        "there); " + (restored ? "every data set of the step is as it was"
+                               : "the next run rolls the commit back"));
   }
   // Done: the journal's removal is the moment the new data sets count.
   if (lock.fd() >= 0) commit_sync(lock.fd());

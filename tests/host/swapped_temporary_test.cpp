@@ -1,10 +1,14 @@
 // A commit whose temporary file another user of a shared data directory swaps for a link or a
 // file of their own between the write and the rename.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <climits>
 #include <filesystem>
 #include <string>
@@ -108,6 +112,94 @@ TEST_F(HostSwappedTemporary, CommitRefusesATemporaryThatIsNoLongerItsOwnFile) {
   // Nothing of the refused commits is left for a reader to roll back.
   EXPECT_EQ(contents("a"), "2 x 1");
   EXPECT_EQ(take_notes(), std::vector<std::string>{});
+}
+
+// What another user does at rename `at` of a commit: exchanges the first name that starts with
+// `prefix` (a temporary, or with `old` a backup) with their link `x.obj`, just before the rename.
+namespace exchange {
+fs::path dir;
+std::string prefix;
+bool old = false;
+int at = 0, calls = 0;
+bool made = false;
+int rename(const char* from, const char* to) {
+  if (++calls == at)
+    for (const auto& f : fs::directory_iterator(dir)) {
+      const std::string n = f.path().filename().string();
+      if (n.rfind(prefix, 0) == 0 && n.ends_with(".old") == old) {
+        made = ::syscall(SYS_renameat2, AT_FDCWD, f.path().c_str(), AT_FDCWD,
+                         (dir / "x.obj").c_str(), RENAME_EXCHANGE) == 0;
+        break;
+      }
+    }
+  return std::rename(from, to);
+}
+}  // namespace exchange
+
+// Each temporary and each backup of a commit of A and B over older ones, exchanged for another
+// user's link at each rename of the commit: every data set ends as it was or as the step wrote
+// it, both its files alike, never the link; the step succeeds only where both are new, and the
+// file the link leads to is untouched.
+TEST_F(HostSwappedTemporary, AnExchangeAtAnyRenameNeverMakesAnotherUsersLinkTheDataSet) {
+  int exchanged = 0;
+  for (const char* file : {"a.meta.csv", "a.csv", "b.meta.csv", "b.csv"})
+    for (const bool old : {false, true})
+      for (int at = 1; at <= 4; ++at) {
+        SCOPED_TRACE(std::string(file) + (old ? " backup" : " temporary") + ", rename " +
+                     std::to_string(at));
+        for (const auto& f : fs::directory_iterator(dir_)) fs::remove(f.path());
+        write_set("a", 2, 1);
+        write_set("b", 4, 1);
+        const auto before = std::vector<std::string>{
+            read_text_file(dir_ / "a.csv"), read_text_file(dir_ / "a.meta.csv"),
+            read_text_file(dir_ / "b.csv"), read_text_file(dir_ / "b.meta.csv")};
+        write_text_file(private_file(), "the writer's private file\n");
+        fs::permissions(private_file(), fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_symlink(private_file(), dir_ / "x.obj");
+        exchange::dir = dir_;
+        exchange::prefix = "." + std::string(file) + ".zhost-";
+        exchange::old = old;
+        exchange::at = at;
+        exchange::calls = 0;
+        exchange::made = false;
+        std::string error;
+        {
+          table_writer a, b;
+          make("a", 3, 2, a);
+          make("b", 5, 2, b);
+          set_commit_rename(exchange::rename);
+          error = commit_together({&a, &b}).text();
+          set_commit_rename(nullptr);
+        }
+        exchanged += exchange::made;
+        // A reader rolls back whatever the commit left.
+        static_cast<void>(contents("a"));
+        const std::vector<std::string> now = {
+            read_text_file(dir_ / "a.csv"), read_text_file(dir_ / "a.meta.csv"),
+            read_text_file(dir_ / "b.csv"), read_text_file(dir_ / "b.meta.csv")};
+        for (const char* f : {"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}) {
+          EXPECT_FALSE(fs::is_symlink(dir_ / f)) << f;
+          EXPECT_TRUE(fs::is_regular_file(dir_ / f)) << f;
+        }
+        const bool a_new = now[0] == "c0,c1,c2\n2,2,2\n", b_new = now[2] == "c0,c1,c2,c3,c4\n2,2,2,2,2\n";
+        EXPECT_TRUE(a_new ? now[1] != before[1] : now[0] == before[0] && now[1] == before[1]);
+        EXPECT_TRUE(b_new ? now[3] != before[3] : now[2] == before[2] && now[3] == before[3]);
+        EXPECT_EQ(error.empty(), a_new && b_new) << error;
+        EXPECT_EQ(a_new, b_new);
+        if (exchange::made && !old) {
+          EXPECT_NE(error.find(" was exchanged for something else as it was renamed (another user "
+                               "or program put it there); every data set of the step is as it was"),
+                    std::string::npos)
+              << error;
+        }
+        struct stat st{};
+        ASSERT_EQ(::stat(private_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(read_text_file(private_file()), "the writer's private file\n");
+        fs::remove(private_file());
+      }
+  // Where the file system cannot exchange names, there was nothing to find.
+  if (exchanged == 0) GTEST_SKIP() << "no RENAME_EXCHANGE here";
 }
 
 }  // namespace
