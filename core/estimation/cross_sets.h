@@ -37,6 +37,11 @@ struct cross_component {
     double free_mass = 0.0;  // numerators of the row's free cells and inner sets (D_r)
     bool has_free = false;   // whether the row has free cells or inner sets at all
     std::vector<std::pair<int32_t, int32_t>> cells;  // (set, its cells in the row)
+    // Out: the room the row's free cells share at the maximum where the values cannot carry
+    // it, a row of free mass held at its bound whose room lies within the rounding of its sum:
+    // its mass over its multiplier, never 0 where the mass is not. Below 0 elsewhere: the room
+    // is what the values leave.
+    double room = -1.0;
   };
   std::vector<double> count;  // N_s
   std::vector<double> value;  // t_s: the previous (and the settled) values in, the maximum out
@@ -80,12 +85,15 @@ set_solve_status maximise_component(cross_component& c, size_t most_pivots = 0);
 
 // What the M-step of a family's sets that span rows works in, kept over a fit and shared by
 // the families: each set's count, value and place in its component, each linked row's free
-// mass and whether its free cells are all at 0, the component the solver takes, the solver.
+// mass and whether its free cells are all at 0, the rooms the solver gave, the component the
+// solver takes, the solver.
 struct cross_sets_scratch {
   std::vector<double> n, t;
   std::vector<int32_t> local;
   std::vector<double> d;
   std::vector<char> zero_free;
+  // (row's entry in the fixed-value sums, room) of each linked row whose room the solver gave.
+  std::vector<std::pair<int64_t, double>> rooms;
   cross_component comp;
   cross_solver solver;
   // Pivots of each phase of every simplex the workspace runs, the load's check of the sets and
@@ -93,7 +101,20 @@ struct cross_sets_scratch {
   size_t most_pivots = 0;
   // Room for `sets` sets and `rows` linked rows in all, components of up to `comp_sets` sets,
   // `comp_rows` rows and `row_sets` sets in a row.
-  void reserve(size_t sets, size_t rows, size_t comp_sets, size_t comp_rows, size_t row_sets);
+  void reserve(size_t sets, size_t rows, size_t comp_sets, size_t comp_rows, size_t row_sets) {
+    n.reserve(sets);
+    t.reserve(sets);
+    local.reserve(sets);
+    d.reserve(rows);
+    zero_free.reserve(rows);
+    rooms.reserve(rows);
+    comp.count.reserve(comp_sets);
+    comp.value.reserve(comp_sets);
+    comp.settled.reserve(comp_sets);
+    if (comp.rows.size() < comp_rows) comp.rows.resize(comp_rows);
+    for (cross_component::row& r : comp.rows) r.cells.reserve(row_sets);
+    solver.reserve(comp_sets, comp_rows);
+  }
 };
 
 }  // namespace zoq::estimation

@@ -63,6 +63,7 @@ struct cross_solver::impl {
     n_basis_ = 0;
     // The values are worked on in val_ and written back only where the rows can be met.
     val_.assign(c.value.begin(), c.value.end());
+    for (cross_component::row& r : c.rows) r.room = -1.0;
     if (!settle_pinned()) return set_solve_status::infeasible;
     build_rows();
     if (var_.empty()) {
@@ -72,6 +73,7 @@ struct cross_solver::impl {
     if (!find_start()) return set_solve_status::infeasible;
     const set_solve_status s = climb();
     write_back();
+    write_rooms();
     return s;
   }
 
@@ -81,6 +83,8 @@ struct cross_solver::impl {
   void reserve(size_t sets, size_t rows) {
     const size_t held = sets, n = sets + held + rows;
     pinned_.reserve(sets);
+    home_.reserve(rows);
+    fold_.reserve(rows);
     at_.reserve(sets);
     var_.reserve(sets);
     val_.reserve(sets);
@@ -111,6 +115,7 @@ struct cross_solver::impl {
     // A row of free mass whose room fell within its rounding: held as a limit at its bound, its
     // log term left out while it is (pinned); let go once, it is not pinned again (freed).
     bool pinned = false, freed = false;
+    double price = 0.0;  // its multiplier where the test of the maximum took it as a limit
   };
   struct limit {
     bool is_row;
@@ -152,7 +157,9 @@ struct cross_solver::impl {
         at_[s] = static_cast<int32_t>(var_.size());
         var_.push_back(s);
       }
-    for (const auto& r : c_->rows) {
+    home_.assign(c_->rows.size(), -1);
+    for (size_t i = 0; i < c_->rows.size(); ++i) {
+      const cross_component::row& r = c_->rows[i];
       if (rows_.size() <= n_rows_) rows_.emplace_back();
       lim_row& lr = rows_[n_rows_];
       lr.cap = 1.0 - r.fix;
@@ -169,6 +176,7 @@ struct cross_solver::impl {
         }
       }
       if (!any) continue;
+      home_[i] = static_cast<int32_t>(n_rows_);
       if (!r.has_free) lr.k = kind::closed;
       else if (r.free_mass > 0.0 && lr.cap > 0.0) lr.k = kind::logged, lr.mass = r.free_mass;
       else lr.k = kind::open;
@@ -185,6 +193,8 @@ struct cross_solver::impl {
   // otherwise lose its log term to the limit: f falls to the limit's bound with it.
   void fold_rows() {
     alive_.assign(n_rows_, 1);
+    fold_.resize(n_rows_);
+    for (size_t i = 0; i < n_rows_; ++i) fold_[i] = static_cast<int32_t>(i);
     auto holds = [&](const lim_row& q, const lim_row& r) {
       if (!(q.cap <= r.cap + kFilled)) return false;
       for (size_t j = 0; j < r.a.size(); ++j)
@@ -197,13 +207,16 @@ struct cross_solver::impl {
             std::fabs(rows_[q].cap - rows_[i].cap) <= kFilled) {
           rows_[i].mass += rows_[q].mass;
           alive_[q] = 0;
+          fold_[q] = fold_[i];
         }
     for (size_t i = 0; i < n_rows_; ++i)
       for (size_t q = 0; q < n_rows_ && rows_[i].k == kind::open && alive_[i] != 0; ++q)
-        if (q != i && alive_[q] != 0 && holds(rows_[q], rows_[i])) alive_[i] = 0;
+        if (q != i && alive_[q] != 0 && holds(rows_[q], rows_[i])) alive_[i] = 0, fold_[i] = -1;
     size_t n = 0;
     for (size_t i = 0; i < n_rows_; ++i) {
       if (alive_[i] == 0) continue;
+      for (int32_t& h : fold_)
+        if (h == static_cast<int32_t>(i)) h = static_cast<int32_t>(n);
       if (n != i) {
         std::swap(rows_[n].a, rows_[i].a);
         rows_[n].k = rows_[i].k;
@@ -213,6 +226,7 @@ struct cross_solver::impl {
       ++n;
     }
     n_rows_ = n;
+    for (int32_t& h : home_) h = h >= 0 ? fold_[static_cast<size_t>(h)] : h;
   }
 
   double count(size_t j) const { return c_->count[var_[j]]; }
@@ -395,15 +409,18 @@ struct cross_solver::impl {
   }
 
   // Sets a constraint's row and column of the Newton system: vector a, its diagonal (the row's
-  // room squared over its mass; 0 for a limit held) and right-hand side. The scale rho makes
-  // its largest entry 1.
+  // room squared over its mass; 0 for a limit held) and right-hand side. The scale rho makes its
+  // largest entry 1, or where that overflows the diagonal (a row of values far below its room)
+  // the diagonal's root over 1e100: the solution is the same, the diagonal 1e200.
   void constraint(size_t at, size_t n, const vec& a, double diag, double rhs, double& rho) {
     const size_t k = var_.size();
     double top = 0.0;
     for (size_t j = 0; j < k; ++j) top = std::max(top, std::fabs(a[j] * sc_[j]));
     rho = top > 0.0 ? top : 1.0;
+    const bool raised = rho < std::sqrt(diag) * 1e-100;
+    if (raised) rho = std::sqrt(diag) * 1e-100;
     for (size_t j = 0; j < k; ++j) kk_[at * n + j] = kk_[j * n + at] = -a[j] * sc_[j] / rho;
-    kk_[at * n + at] = diag / (rho * rho);
+    kk_[at * n + at] = raised ? diag / rho / rho : diag / (rho * rho);
     r_[at] = rhs / rho;
   }
 
@@ -472,11 +489,23 @@ struct cross_solver::impl {
     std::copy(val_.begin(), val_.end(), c_->value.begin());
   }
 
+  // The room of each row of free mass whose room at x_ lies within its rounding: D over its price
+  // at the maximum (rows folded into one share it), within that rounding and never 0.
+  void write_rooms() {
+    for (size_t i = 0; i < c_->rows.size(); ++i) {
+      const lim_row* r = home_[i] < 0 ? nullptr : &rows_[static_cast<size_t>(home_[i])];
+      const double s = r ? slack(*r, x_) : 0.0, e = r ? noise(*r, x_) : 0.0;
+      if (r && r->k == kind::logged && (r->pinned || s <= kRoundingBand * e))
+        c_->rows[i].room = r->price > 0.0 ? std::min(r->mass / r->price, std::max(s, 0.0) + e) : std::max(s, 0.0) + e;
+    }
+  }
+
   std::span<lim_row> rows() { return {rows_.data(), n_rows_}; }
   std::span<const lim_row> rows() const { return {rows_.data(), n_rows_}; }
 
   cross_component* c_ = nullptr;
   std::vector<char> pinned_;
+  std::vector<int32_t> home_, fold_;  // each row's lim_row after folding (-1: none); the folding's
   std::vector<int32_t> at_;
   std::vector<size_t> var_;
   vec val_;  // every set's value
@@ -606,7 +635,8 @@ bool cross_solver::impl::at_maximum() {
     if (count(j) > 0.0) g_[j] = count(j) / x_[j] * sc_[j];
   logged_.clear();
   for (size_t i = 0; i < n_rows_; ++i) {
-    const lim_row& r = rows_[i];
+    lim_row& r = rows_[i];
+    r.price = 0.0;
     if (r.k != kind::logged) continue;
     const double s = slack(r, x_), e = noise(r, x_);
     if (r.pinned || s <= kRoundingBand * e) {
@@ -623,6 +653,7 @@ bool cross_solver::impl::at_maximum() {
   const size_t nb = logged_.size(), p = nb + held_.size();
   for (size_t j = 0; j < k; ++j) g_[j] /= tol_[j];
   fit_limits(p, nb);
+  for (size_t i = 0; i < nb; ++i) rows_[logged_[i]].price = mult_[i] / rho_[i];
   for (size_t j = 0; j < k; ++j)
     if (!(std::fabs(g_[j]) <= 1.0)) return false;
   for (size_t i = 0; i < p; ++i) {
@@ -764,21 +795,6 @@ set_solve_status cross_solver::maximise(cross_component& c, size_t most_pivots) 
 set_solve_status maximise_component(cross_component& c, size_t most_pivots) {
   cross_solver s;
   return s.maximise(c, most_pivots);
-}
-
-void cross_sets_scratch::reserve(size_t sets, size_t rows, size_t comp_sets, size_t comp_rows,
-                                 size_t row_sets) {
-  n.reserve(sets);
-  t.reserve(sets);
-  local.reserve(sets);
-  d.reserve(rows);
-  zero_free.reserve(rows);
-  comp.count.reserve(comp_sets);
-  comp.value.reserve(comp_sets);
-  comp.settled.reserve(comp_sets);
-  if (comp.rows.size() < comp_rows) comp.rows.resize(comp_rows);
-  for (cross_component::row& r : comp.rows) r.cells.reserve(row_sets);
-  solver.reserve(comp_sets, comp_rows);
 }
 
 }  // namespace zoq::estimation

@@ -264,6 +264,7 @@ int32_t maximise_cross_sets(const equality_sets& a, Locate& locate, const family
     cross_sets_scratch& x = *f.cross;
     cross_set_counts(a, locate, f, x);
     x.t.assign(a.sets.size(), 0.0);
+    x.rooms.clear();
     bool short_of_max = false;
     for (int32_t c = 0; c < static_cast<int32_t>(a.comps.size()); ++c) {
       if (!closed_form_now(a, c, x)) {
@@ -281,6 +282,10 @@ int32_t maximise_cross_sets(const equality_sets& a, Locate& locate, const family
         if (st == set_solve_status::short_of_max) short_of_max = true;
         for (size_t s = 0; s < a.sets.size(); ++s)
           if (x.local[s] >= 0) x.t[s] = x.comp.value[static_cast<size_t>(x.local[s])];
+        const linked_component& lc = a.comps[static_cast<size_t>(c)];
+        for (int32_t i = 0; i < lc.n_rows; ++i)
+          if (const double room = x.comp.rows[static_cast<size_t>(i)].room; room >= 0.0)
+            x.rooms.emplace_back(locate(a.rows[static_cast<size_t>(lc.first_row + i)].entry).fix, room);
         continue;
       }
       for (size_t s = 0; s < a.sets.size(); ++s) {
@@ -326,6 +331,19 @@ double linked_room(const cell_loc& l, const family_arrays& f) {
   const double left = 1.0 - kept;
   if constexpr (Rules.maximise_cross_sets) return std::max(left, 0.0);
   else return left;
+}
+
+// What a row's free cells and inner groups share: under EM the room the solver of the sets that
+// span rows gave a row held at its bound (what the values leave there is their rounding, and a
+// free cell put at 0 would stay there), else what the set-aside cells leave.
+template <restricted_rules Rules>
+double free_room(const cell_loc& l, const family_arrays& f) {
+  if constexpr (Rules.maximise_cross_sets) {
+    if (f.cross != nullptr)
+      for (const auto& [fix, room] : f.cross->rooms)
+        if (fix == l.fix) return room;
+  }
+  return linked_room<Rules>(l, f);
 }
 
 // Under EM a row whose free cells and inner groups have no numerators at all (a START= of 0 on
@@ -436,7 +454,7 @@ int32_t restricted_update(const family_restrictions& tc, Locate locate, const fa
       continue;
     }
     if (!denominator_ok(d, routine, module, err)) return -1;
-    f.newv[l.cell()] = share(linked_room<Rules>(l, f), f.num[l.cell()], d);
+    f.newv[l.cell()] = share(free_room<Rules>(l, f), f.num[l.cell()], d);
     set_effn(l.cell(), d);
   }
 
@@ -452,7 +470,7 @@ int32_t restricted_update(const family_restrictions& tc, Locate locate, const fa
       return true;
     }
     if (!denominator_ok(d, routine, module, err)) return false;
-    set_group(from, to, share(linked_room<Rules>(l, f), s, d), d);
+    set_group(from, to, share(free_room<Rules>(l, f), s, d), d);
     return true;
   });
   return second_ok ? 0 : -1;
