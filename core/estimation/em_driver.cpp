@@ -308,6 +308,7 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   if (em_prepare(w, err, maxiter, criterion, cores) != 0) return -1;
 
   near_zero_watch watch;
+  if (watch_start(w, watch, err) != 0) return -1;
   int32_t short_iterations = 0;
   for (int32_t k = 1;; ++k) {
     w.iter = k;

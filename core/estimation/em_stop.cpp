@@ -8,9 +8,19 @@
 // from kSmall up can grow so and meet the criterion. Such cells are lifted (taking the mass
 // from the largest free cell of their row) to the highest of a few levels at which the
 // log-likelihood rises, and the EM goes on from there; without a rise it goes on from where it
-// was. A probability at exactly 0 (START= put it there) is never lifted: the EM cannot move
-// it, and it stays 0.
+// was.
+//
+// A free probability at exactly 0 is a face the EM's multiplicative step never leaves: its
+// numerator is 0 with it (and one below the normal range barely moves). One that START= put at
+// 0 keeps that meaning and stays 0. Any other (a label or cell the iterations took there) is
+// probed where the criterion is met and nothing
+// rises: each is set to kProbe, one EM iteration runs from there, and the factor by which it
+// multiplied each is the one a cell next to 0 would show, the slope of the likelihood along the
+// direction that moves it in, the rest of the model at its maximum. A factor above 1 + kGrows
+// withholds convergence and the EM goes on from the probe's iteration; otherwise the point is
+// restored to the bit and called converged.
 #include <algorithm>
+#include <cfloat>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -34,6 +44,9 @@ constexpr double kLiftLevels[] = {1e-2, 1e-3, 1e-4, 1e-5, 1e-6};
 // Lifts tried in one fit, and iterations between two tries.
 constexpr int32_t kMostLifts = 8;
 constexpr int32_t kRetryAfter = 32;
+// Where a probability at 0 is probed, and probes in one fit.
+constexpr double kProbe = 1e-8;
+constexpr int32_t kMostProbes = 8;
 
 // One family of probabilities viewed as flat arrays: rows run along dimension `cat`, a row of
 // item j holding lengths(j) cells where lengths is given; copies along the `shared` dimensions
@@ -126,6 +139,16 @@ struct rising_cell {
   double factor;
 };
 
+// Fills c.idx from c.e; whether the cell is its family's first copy and lies within its row.
+bool place(const family& f, rising_cell& c) {
+  bool copy = false;
+  for (int d = 0; d < f.rank; ++d) {
+    c.idx[d] = c.e / f.stride[d] % f.ext[d];
+    copy = copy || ((f.shared >> d & 1U) != 0 && c.idx[d] > 0);
+  }
+  return !copy && c.idx[f.cat] < f.row_length(c.idx);
+}
+
 // The free cells below kSmall whose change is at most `change` that the last iteration raised
 // clearly: each first copy once.
 std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double change) {
@@ -142,12 +165,7 @@ std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double ch
       // cells that grow.
       rising_cell c{k, e, {}, x / std::max(was, f.floor)};
       if (!(c.factor > 1.0 + kGrows)) continue;
-      bool copy = false;
-      for (int d = 0; d < f.rank; ++d) {
-        c.idx[d] = e / f.stride[d] % f.ext[d];
-        copy = copy || ((f.shared >> d & 1U) != 0 && c.idx[d] > 0);
-      }
-      if (!copy && c.idx[f.cat] < f.row_length(c.idx)) out.push_back(c);
+      if (place(f, c)) out.push_back(c);
     }
   }
   return out;
@@ -220,11 +238,65 @@ int32_t try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<ri
   return 0;
 }
 
+// The free cells at 0 that START= did not put there (watch.at_start), each first copy once; a
+// subnormal value counts as 0, since the EM's factor cannot move it by a visible step.
+std::vector<rising_cell> zero_cells(const std::vector<family>& fams, const near_zero_watch& watch) {
+  std::vector<rising_cell> out;
+  size_t flat = 0;
+  for (size_t k = 0; k < fams.size(); flat += static_cast<size_t>(fams[k].size), ++k) {
+    const family& f = fams[k];
+    for (int64_t e = 0; e < f.size; ++e) {
+      if (!(f.nw[e] < DBL_MIN) || f.code_at(e) == 0) continue;
+      if (flat + static_cast<size_t>(e) < watch.at_start.size() && watch.at_start[flat + static_cast<size_t>(e)] != 0)
+        continue;
+      rising_cell c{k, e, {}, 0.0};
+      if (place(f, c)) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool any_regression(const mlworkspace& w) {
+  return (w.nci >= 1 && w.ncov >= 1) || (w.ni >= 1 && (w.ncov_delta >= 1 || w.ncov_tau >= 1));
+}
+
+// The probe of the cells at 0: `stop` stays true where none rises, and the point is as it was.
+int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& zeros,
+                    near_zero_watch& watch, bool& stop, error_type& err) {
+  std::vector<std::vector<double>> kept(fams.size());
+  for (size_t k = 0; k < fams.size(); ++k) kept[k].assign(fams[k].nw, fams[k].nw + fams[k].size);
+  const double loglik = w.loglik, max_diff = w.max_abs_diff, mean_diff = w.mean_abs_diff;
+  ++watch.probes;
+  for (const rising_cell& c : zeros)
+    for (int64_t off : fams[c.fam].copies) fams[c.fam].nw[c.e + off] = kProbe;
+  if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
+  if (em_iteration(w, err, w.iter) != 0) return -1;
+  for (const rising_cell& c : zeros)
+    if (fams[c.fam].nw[c.e] > kProbe * (1.0 + kGrows) && !w.msteps_short) {
+      stop = false;
+      watch.withheld = true;
+      // At MAXITER the estimates returned are the iteration's, not the probe's.
+      if (w.iter < w.maxiter) return 0;
+      break;
+    }
+  for (size_t k = 0; k < fams.size(); ++k) std::copy(kept[k].begin(), kept[k].end(), fams[k].nw);
+  w.loglik = loglik;
+  w.max_abs_diff = max_diff;
+  w.mean_abs_diff = mean_diff;
+  w.msteps_short = false;
+  w.msteps_short_families = 0;
+  return 0;
+}
+
 int32_t check_near_zero(mlworkspace& w, near_zero_watch& watch, bool& stop, error_type& err) {
   std::vector<family> fams = families(w);
   const std::vector<rising_cell> cells = rising_cells(fams, w.criterion);
   stop = cells.empty();
-  if (stop) return 0;
+  if (stop) {
+    if (any_prior(w) || any_regression(w) || watch.probes >= kMostProbes) return 0;
+    const std::vector<rising_cell> zeros = zero_cells(fams, watch);
+    return zeros.empty() ? 0 : probe_zeros(w, fams, zeros, watch, stop, err);
+  }
   watch.withheld = true;
   // Lifts change the estimates by far more than the criterion: never in the last iteration,
   // whose estimates are returned.
@@ -245,6 +317,17 @@ int32_t near_zero_check(mlworkspace& w, near_zero_watch& watch, bool& stop, erro
     return check_near_zero(w, watch, stop, err);
   } catch (const std::bad_alloc&) {
     return report_error(err, location("run_em_modelfit", kModule), {}, kErrAlloc, "near_zero_check");
+  }
+}
+
+int32_t watch_start(mlworkspace& w, near_zero_watch& watch, error_type& err) {
+  try {
+    watch.at_start.clear();
+    for (const family& f : families(w))
+      for (int64_t e = 0; e < f.size; ++e) watch.at_start.push_back(f.nw[e] == 0.0 ? 1 : 0);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return report_error(err, location("run_em_modelfit", kModule), {}, kErrAlloc, "near_zero_watch");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/report.h"
 #include "core/estimation/mstep/msteps.h"
@@ -44,7 +45,13 @@ struct near_zero_watch {
   bool withheld = false;
   int32_t lifts = 0;
   int32_t next_lift = 0;
+  int32_t probes = 0;
+  // By cell of the families the stop watches, in their order: 1 where START= put it at 0.
+  std::vector<char> at_start;
 };
+
+// Notes which probabilities the fit starts at exactly 0 (the start is in the new_ arrays).
+int32_t watch_start(mlworkspace& work, near_zero_watch& watch, error_type& err);
 
 // Called where the largest change has met the criterion: `stop` tells whether the point may be
 // called converged, false while a free probability below 1e-3 (not exactly 0: at the default

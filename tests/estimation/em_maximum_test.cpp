@@ -394,39 +394,7 @@ TEST_P(AtTheMaximum, NoFreeDirectionRaisesTheLikelihood) {
     }
 
   EXPECT_EQ(w.n_params_total, own_count(fams));
-  const unit_space us = units(p, f.start, fams);
-  const std::vector<direction> dirs = free_directions(p, us, fams);
-  ASSERT_FALSE(dirs.empty());
-  // Central differences over h and h/2, extrapolated (their error in h^2 cancels): a value
-  // near 0 curves the likelihood sharply on the scale of the value itself.
-  auto slope_along = [&](const direction& d, double h) {
-    return (loglik(moved(p, fams, d, h)) - loglik(moved(p, fams, d, -h))) / (2 * h);
-  };
-  for (size_t j = 0; j < dirs.size(); ++j) {
-    const double h = std::min(1e-5, 0.02 * room_along(p, fams, dirs[j]));
-    const double slope = (4.0 * slope_along(dirs[j], h / 2) - slope_along(dirs[j], h)) / 3.0;
-    EXPECT_NEAR(slope, 0.0, 2e-4) << "free direction " << j;
-  }
-  // Small moves in random free directions lower the likelihood.
-  std::mt19937_64 rng(7);
-  std::normal_distribution<double> z(0.0, 1.0);
-  for (int trial = 0; trial < 12; ++trial) {
-    direction d = dirs[0];
-    for (auto& v : d) std::fill(v.begin(), v.end(), 0.0);
-    for (const direction& b : dirs) {
-      const double c = z(rng);
-      for (size_t fi = 0; fi < d.size(); ++fi)
-        for (size_t e = 0; e < d[fi].size(); ++e) d[fi][e] += c * b[fi][e];
-    }
-    const double h = room_along(p, fams, d);
-    for (double step : {h, -h}) EXPECT_LT(loglik(moved(p, fams, d, step)), at) << "trial " << trial;
-  }
-  // Nor does any value at or next to 0 that could leave it.
-  const std::vector<direction> off_zero = off_zero_directions(p, us, fams);
-  for (size_t j = 0; j < off_zero.size(); ++j) {
-    const double h = std::min(1e-7, room_along(p, fams, off_zero[j], true));
-    EXPECT_LT((loglik(moved(p, fams, off_zero[j], h)) - at) / h, 1e-3) << "off 0, direction " << j;
-  }
+  expect_no_rising_direction(f.m, p, f.start);
 }
 
 INSTANTIATE_TEST_SUITE_P(

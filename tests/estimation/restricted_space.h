@@ -3,10 +3,12 @@
 // families with their rows and the cells a setting repeats, the units a move may take (a free
 // cell or a label), the directions the restrictions leave free, and the moves off 0.
 #include <Eigen/Dense>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <vector>
 
 #include "tests/estimation/em_fixtures.h"
@@ -265,6 +267,48 @@ inline std::vector<size_t> tau_row(const ref_problem& m, int a, int t, int c, in
   std::vector<size_t> row;
   for (int b = 0; b < m.ns; ++b) row.push_back(m.ti(b, a, t, c, g));
   return row;
+}
+
+// The checks of a maximum on the restricted space, against the likelihood by brute force
+// (ref_estep) alone: along every direction the restrictions leave free its numerical derivative
+// is about 0, small moves in random free directions lower it, and no value at or next to 0 (but
+// one START= put at 0) would raise it by leaving 0. Returns the brute-force log-likelihood at p.
+inline double expect_no_rising_direction(const ref_problem& m, const ref_params& p, const ref_params& start) {
+  const std::vector<family> fams = families(m);
+  auto loglik = [&](const ref_params& q) { return ref_estep(m, q).loglik; };
+  const double at = loglik(p);
+  const unit_space us = units(p, start, fams);
+  const std::vector<direction> dirs = free_directions(p, us, fams);
+  EXPECT_FALSE(dirs.empty());
+  // Central differences over h and h/2, extrapolated (their error in h^2 cancels): a value
+  // near 0 curves the likelihood sharply on the scale of the value itself.
+  auto slope_along = [&](const direction& d, double h) {
+    return (loglik(moved(p, fams, d, h)) - loglik(moved(p, fams, d, -h))) / (2 * h);
+  };
+  for (size_t j = 0; j < dirs.size(); ++j) {
+    const double h = std::min(1e-5, 0.02 * room_along(p, fams, dirs[j]));
+    const double slope = (4.0 * slope_along(dirs[j], h / 2) - slope_along(dirs[j], h)) / 3.0;
+    EXPECT_NEAR(slope, 0.0, 2e-4) << "free direction " << j;
+  }
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> z(0.0, 1.0);
+  for (int trial = 0; trial < 12 && !dirs.empty(); ++trial) {
+    direction d = dirs[0];
+    for (auto& v : d) std::fill(v.begin(), v.end(), 0.0);
+    for (const direction& b : dirs) {
+      const double c = z(rng);
+      for (size_t fi = 0; fi < d.size(); ++fi)
+        for (size_t e = 0; e < d[fi].size(); ++e) d[fi][e] += c * b[fi][e];
+    }
+    const double h = room_along(p, fams, d);
+    for (double step : {h, -h}) EXPECT_LT(loglik(moved(p, fams, d, step)), at) << "trial " << trial;
+  }
+  const std::vector<direction> off_zero = off_zero_directions(p, us, fams);
+  for (size_t j = 0; j < off_zero.size(); ++j) {
+    const double h = std::min(1e-7, room_along(p, fams, off_zero[j], true));
+    EXPECT_LT((loglik(moved(p, fams, off_zero[j], h)) - at) / h, 1e-3) << "off 0, direction " << j;
+  }
+  return at;
 }
 
 }  // namespace zoq::emtest
