@@ -170,12 +170,11 @@ int32_t random_starts(zab_call& z, int32_t& final_seed) {
   return 0;
 }
 
-int32_t copy_fit_results(zab_call& z) {
+}  // namespace
+
+int32_t run_zab_point(zab_call& z) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
-  if (copy_fit_summary(z.obj, a.fit, a.em.maxiter, z.n_params_estimated, z.llvec_temp,
-                       z.madvec_temp) != 0)
-    return -1;
   // One array of posteriors at a time: the fits leave them in the workspace alone, and the
   // result record borrows them for the fit statistics and the copy to the caller, then gives them
   // back to the workspace, where the standard errors read them. The caller's copy is made after
@@ -198,8 +197,6 @@ int32_t copy_fit_results(zab_call& z) {
     return -1;
   return 0;
 }
-
-}  // namespace
 
 int32_t load_zab_data_set(zab_call& z, const case_patterns* folded) {
   const zab_args& a = z.args;
@@ -326,7 +323,8 @@ int32_t run_zab_fits(zab_call& z) {
   if (pm::put_beta({a.beta_start, z.shape.beta()}, *z.obj.param, z.obj.main_err) != 0) return -1;
   if (starting_rho(z, final_seed) != 0) return -1;
   if (fit_model(z.obj, a.em, {.result = false}) != 0) return -1;
-  return copy_fit_results(z);
+  return copy_fit_summary(z.obj, a.fit, a.em.maxiter, z.n_params_estimated, z.llvec_temp,
+                          z.madvec_temp);
 }
 
 }  // namespace zoq::api

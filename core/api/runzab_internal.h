@@ -133,13 +133,18 @@ struct zab_call {
   bool settle_moved = false;
   bool settle_reached = true;  // the settle of the reported fit got to its maximum
   int32_t settle_rc = 0;
+  bool refined = false;  // Newton steps moved the point of the standard errors
+  int32_t se_rc = -1;    // the standard errors of the reported point were computed (0)
   // The cases folded into patterns for refits without covariates; empty when they are not.
   case_patterns refit_cases;
 };
 
 // Each returns 0, or -1 with the failure in call.obj.main_err.
-int32_t run_zab_fits(zab_call& call);              // shape vector through the copy of results
-int32_t run_zab_settle(zab_call& call);            // eligibility, the boundary of the fit settled
+int32_t run_zab_fits(zab_call& call);              // shape vector through the fit's summary
+// Eligibility, the boundary of the fit settled, the standard errors at the maximum, and the copy
+// of the point they were taken at (or of the fit's own, run_zab_point).
+int32_t run_zab_settle(zab_call& call);
+int32_t run_zab_point(zab_call& call);             // estimates, statistics, posteriors copied
 int32_t run_zab_standard_errors(zab_call& call);   // driver, copy, mean design effect
 int32_t run_zab_covariate_tests(zab_call& call);
 int32_t run_zab_ordering_and_draws(zab_call& call);

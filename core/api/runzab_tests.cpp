@@ -9,6 +9,7 @@
 #include "core/api/runzab_internal.h"
 #include "core/estimation/em.h"
 #include "core/estimation/stderr/stderr.h"
+#include "core/estimation/workspace/params.h"
 #include "core/storage/typed_allocation.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
@@ -273,10 +274,9 @@ int32_t refit_without(zab_call& z, const call_tracks<zab_call, zab_args>& tracks
 
 namespace {
 
-int32_t run_driver_here(zab_call& z) {
+int32_t run_driver_here(zab_call& z, error_type& err) {
   es::mlworkspace& w = z.obj.work;
   es::mlresult_type& r = z.obj.result;
-  error_type& err = z.obj.main_err;
   if (z.constrained && !z.args.use_binary_gamma && !z.clustered)
     return es::run_compute_standard_errors_zab_restricted(w, r, err);
   if (z.args.use_binary_gamma)
@@ -307,11 +307,77 @@ void settle_for_errors(zab_call& z) {
 // The driver where the settle left the workspace; the fitted estimates are put back afterwards
 // for everything that follows.
 int32_t errors_where_settled(zab_call& z) {
-  const int32_t rc = z.settle_rc == 0 ? run_driver_here(z) : -1;
+  const int32_t rc = z.settle_rc == 0 ? run_driver_here(z, z.obj.main_err) : -1;
   const bool back = !z.settle_moved || z.settle_rc != 0 ||
                     es::restore_fitted_state(z.obj.work, z.fitted, z.obj.main_err) == 0;
   z.fitted = {};
   return back ? rc : -1;
+}
+
+}  // namespace
+
+namespace {
+
+// Newton steps after the EM's stop: at most this many, each followed by the standard errors at
+// its point; a step that moves no probability by more than kNegligibleStep of itself (and no
+// coefficient by more than that of 1 + its size) is not taken, its point being the maximum to
+// well within the standard errors' precision.
+constexpr int kNewtonSteps = 4;
+constexpr double kNegligibleStep = 1e-9;
+
+bool singular_information(const zab_call& z) {
+  logical singular;
+  es::get_info_matrix_singular(singular, z.obj.result);
+  return static_cast<bool>(singular);
+}
+
+// The driver where the settle left the workspace, then Newton steps to the maximum of a fit that
+// reached one, the driver again at each point they move to. A step to where the information
+// cannot be inverted (or the driver fails) went along a ridge, not to a maximum: the point
+// before it is kept, with its standard errors.
+int32_t errors_at_maximum(zab_call& z) {
+  es::mlworkspace& w = z.obj.work;
+  error_type& err = z.obj.main_err;
+  z.refined = false;
+  int32_t rc = run_driver_here(z, err);
+  if (!static_cast<bool>(w.converged) || !z.settle_reached) return rc;
+  for (int k = 0; k < kNewtonSteps && rc == 0 && !singular_information(z); ++k) {
+    es::fitted_state_type before;
+    bool taken = false;
+    if (es::save_fitted_state(w, before, err) != 0 ||
+        es::take_newton_step(w, z.obj.result, kNegligibleStep, taken, err) != 0)
+      return -1;
+    if (!taken) break;
+    error_type there;
+    if (run_driver_here(z, there) == 0 && !singular_information(z)) {
+      z.refined = true;
+      continue;
+    }
+    if (es::restore_fitted_state(w, before, err) != 0) return -1;
+    rc = run_driver_here(z, err);
+    break;
+  }
+  return rc;
+}
+
+// The point the standard errors were taken at becomes the reported one where the settle
+// reached the maximum, the model has no covariates and the point is no lower than the fit's;
+// otherwise the fit's own estimates are put back. Either way the workspace and the parameter set hold the reported point.
+int32_t report_point(zab_call& z) {
+  es::mlworkspace& w = z.obj.work;
+  error_type& err = z.obj.main_err;
+  const bool moved = z.settle_rc == 0 && (z.settle_moved || z.refined);
+  const double fitted = z.fitted.loglik;
+  const bool here = moved && z.se_rc == 0 && z.settle_reached && z.args.ncov == 0 &&
+                    w.loglik >= fitted - 1e-12 * std::max(1.0, std::fabs(fitted));
+  if (moved && !here && es::restore_fitted_state(w, z.fitted, err) != 0) return -1;
+  z.fitted = {};
+  if (!here) return 0;
+  z.obj.result.loglik = w.loglik;
+  *z.args.fit.loglik = w.loglik;
+  pm::param_type* param = nullptr;
+  if (es::get_param(param, w, err) != 0) return -1;
+  return es::retrieve_parameters_from_workspace(*param, w, err);
 }
 
 }  // namespace
@@ -323,14 +389,19 @@ int32_t run_zab_se_driver(zab_call& z) {
 
 int32_t run_zab_settle(zab_call& z) {
   check_eligibility(z);
-  if (z.std_errs_possible) settle_for_errors(z);
-  return 0;
+  z.se_rc = -1;
+  if (z.std_errs_possible) {
+    settle_for_errors(z);
+    z.se_rc = z.settle_rc == 0 ? errors_at_maximum(z) : -1;
+    if (report_point(z) != 0) return -1;
+  }
+  return run_zab_point(z);
 }
 
 int32_t run_zab_standard_errors(zab_call& z) {
   const zab_args& a = z.args;
   if (z.std_errs_possible) {
-    if (errors_where_settled(z) == 0) {
+    if (z.se_rc == 0) {
       if (copy_standard_errors(z) != 0) return -1;
       z.obj.boundary_unsettled = !z.settle_reached;
     } else {

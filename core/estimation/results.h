@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/errors/error.h"
 #include "core/storage/dynamic_array.h"
@@ -79,6 +80,11 @@ struct mlresult_type {
   logical deff_valid;
   double deff_trace_sum = 0.0;
   int32_t deff_count = 0;
+  // The Newton step of the log-likelihood from the estimates the last standard-error driver
+  // read, in the free coordinates of its information and carried to the probabilities as the
+  // standard errors are, in the layouts of new_gamma, new_rho and new_beta; empty where that
+  // driver gives none.
+  std::vector<double> step_gamma, step_rho, step_beta;
 };
 
 // Back to the state of a new record (overflow excepted). Stops at the first failed release.

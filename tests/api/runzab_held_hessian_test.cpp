@@ -227,6 +227,11 @@ std::vector<se_case> cases() {
       {"cell_at_0_in_a_4_category_row_with_a_covariate", 3, 1, 1, {2, 3, 4, 3}, false,
        [](zab_problem& p, truth& t) { set_row(p, t.rho, 3, 2, 1, {0.0, 0.6, 0.2, 0.2}); },
        [](zab_problem& p) { code_row(p, 4, 1, 1, {2, 2, 1}); }, 1},
+      // A cell whose maximum lies inside the row but near 0 (6.1e-4, the standard error ten
+      // times as large): the EM creeps towards it, and the settle must leave it free.
+      {"small_cell_inside_a_4_category_row", 3, 1, 0, {2, 3, 4, 3}, false,
+       [](zab_problem& p, truth& t) { set_row(p, t.rho, 3, 2, 1, {0.001, 0.6, 0.2, 0.199}); },
+       nullptr, 0, 47},
       // A free cell that START= puts at exactly 0, where the EM keeps it although the data
       // would raise it: it is held all the same, with four classes.
       {"free_cell_started_at_exactly_0", 4, 1, 0, {2, 3, 4, 3}, false, nullptr,
@@ -298,6 +303,66 @@ TEST_P(RunZabHeldHessian, ErrorsAreTheInverseHessianWithOnlyTheBoundaryHeld) {
           EXPECT_TRUE(not_the_tolerance(p.rho_se[at])) << "rho " << at << ": " << p.rho_se[at];
         }
 }
+
+// Fits the EM stops well short of the maximum (CRITERION 1e-5, and started elsewhere than the
+// truth): the estimates printed are the maximum, their scores by brute force a tiny fraction of
+// a standard error from 0, and the standard errors those of the brute-force Hessian there; a
+// second start reaching the same maximum prints the same estimates and standard errors.
+std::vector<se_case> stopped_cases() {
+  std::vector<se_case> out;
+  for (const se_case& sc : cases()) {
+    const std::string name = sc.name;
+    if (name == "labels_on_some_categories_across_groups" ||
+        name == "measurement_group_with_class_sizes_tied" ||
+        name == "cell_at_0_in_a_3_category_row_with_groups" ||
+        name == "small_cell_inside_a_4_category_row")
+      out.push_back(sc);
+  }
+  return out;
+}
+
+class RunZabStoppedByEm : public ::testing::TestWithParam<se_case> {};
+
+TEST_P(RunZabStoppedByEm, ErrorsAndEstimatesAreTheMaximums) {
+  const se_case& sc = GetParam();
+  std::vector<zab_problem> fits;
+  for (double lift : {0.05, 0.2}) {
+    zab_problem p = drawn(sc, 900 * sc.nstr, sc.seed);
+    p.criterion = 1e-5;
+    // Another start: every free row drawn towards the flat one.
+    for (int g = 1; g <= p.nstr; ++g)
+      for (int j = 1; j <= p.nci; ++j)
+        for (int c = 1; c <= p.nc; ++c) {
+          const int n = p.nrc[size_t(j - 1)];
+          double s = 0.0;
+          for (int k = 1; k <= n; ++k) s += p.rho_start[p.ri(j, c, k, g)] += lift;
+          for (int k = 1; k <= n; ++k) p.rho_start[p.ri(j, c, k, g)] /= s;
+        }
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << p.message();
+    ASSERT_EQ(p.converged, 0xFF);
+    const held_hessian_errors o = held_hessian(p);
+    EXPECT_LT(o.worst_score, 1e-6) << "estimates short of the maximum, lift " << lift;
+    expect_held_hessian(p, 1e-5);
+    fits.push_back(p);
+  }
+  const zab_problem &a = fits[0], &b = fits[1];
+  EXPECT_NEAR(a.loglik, b.loglik, 1e-9 * std::fabs(a.loglik));
+  auto same = [](const std::vector<double>& x, const std::vector<double>& y, double rel, const char* what) {
+    for (size_t k = 0; k < x.size(); ++k)
+      EXPECT_NEAR(x[k], y[k], rel * std::max(std::fabs(y[k]), 1e-3)) << what << " at " << k;
+  };
+  same(a.gamma, b.gamma, 1e-6, "gamma");
+  same(a.rho, b.rho, 1e-6, "rho");
+  same(a.gamma_se, b.gamma_se, 1e-6, "gamma_se");
+  same(a.rho_se, b.rho_se, 1e-6, "rho_se");
+  same(a.beta_se, b.beta_se, 1e-6, "beta_se");
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RunZabStoppedByEm, ::testing::ValuesIn(stopped_cases()),
+                         [](const ::testing::TestParamInfo<se_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Models, RunZabHeldHessian, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<se_case>& info) {

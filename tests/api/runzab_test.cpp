@@ -140,11 +140,14 @@ TEST(RunZab, FitEqualsTheLibraryPiecesCalledDirectly) {
   ASSERT_EQ(param::put_rho({p.rho_start.data(), {4, 2, 3, 1}}, *par, err), 0);
   ASSERT_EQ(estimation::run_em_modelfit(w, r, err, p.maxiter, p.criterion, 1), 0)
       << get_error_message(err, "UNIX");
-  EXPECT_EQ(r.loglik, p.loglik);
+  // The call takes the EM's stop on to the maximum (Newton steps after the same iterations): a
+  // log-likelihood no lower, estimates within what the EM still had to go.
   EXPECT_EQ(r.iter, p.iterations);
+  EXPECT_GE(p.loglik, r.loglik - 1e-12 * std::fabs(r.loglik));
+  EXPECT_NEAR(p.loglik, r.loglik, 1e-9 * std::fabs(r.loglik));
   dynamic_array<double, 4> rho;
   ASSERT_EQ(param::get_rho(rho, *par, err), 0);
-  for (int k = 0; k < 4 * 2 * 3; ++k) EXPECT_EQ(rho.data()[k], p.rho[size_t(k)]) << k;
+  for (int k = 0; k < 4 * 2 * 3; ++k) EXPECT_NEAR(rho.data()[k], p.rho[size_t(k)], 1e-5) << k;
   ASSERT_EQ(estimation::nullify_mlworkspace(w, err), 0);
 }
 
@@ -275,8 +278,10 @@ TEST(RunZab, RandomStartsSortedBestFirstAndTheFinalFitRepeatsTheBestSeed) {
       EXPECT_GE(p.start_loglik[size_t(s - 1)], p.start_loglik[size_t(s)]);
     }
   }
-  // The final fit starts from the random values of the best start's seed: the same fit.
-  EXPECT_EQ(p.loglik, p.start_loglik[0]);
+  // The final fit starts from the random values of the best start's seed: the same fit, taken
+  // on from the EM's stop to the maximum.
+  EXPECT_GE(p.loglik, p.start_loglik[0] - 1e-12 * std::fabs(p.loglik));
+  EXPECT_NEAR(p.loglik, p.start_loglik[0], 1e-9 * std::fabs(p.loglik));
   int near = 0;
   for (double ll : p.start_loglik) near += p.start_loglik[0] - ll < 0.01;
   EXPECT_DOUBLE_EQ(p.best_fit_percent, near * 100.0 / 6);

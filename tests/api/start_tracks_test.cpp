@@ -285,8 +285,11 @@ TEST(StartsSideBySide, EveryFailedAllocationEndsTheCallCleanlyOrAsUndisturbed) {
     ++undisturbed;
     EXPECT_EQ(p.start_loglik, base.start_loglik) << n;
     EXPECT_EQ(p.start_gamma, base.start_gamma) << n;
-    EXPECT_EQ(p.rho, base.rho) << n;
-    EXPECT_EQ(p.loglik, base.loglik) << n;
+    // A failure among the standard errors or the Newton steps before them leaves the fit short
+    // of the maximum the call otherwise reports (a cell the settle puts at 0 just above it).
+    for (size_t k = 0; k < p.rho.size(); ++k) EXPECT_NEAR(p.rho[k], base.rho[k], 1e-6) << n;
+    EXPECT_LE(p.loglik, base.loglik + 1e-12 * std::fabs(base.loglik)) << n;
+    EXPECT_NEAR(p.loglik, base.loglik, 1e-8 * std::fabs(base.loglik)) << n;
   }
   EXPECT_GT(failures, 20);
   EXPECT_GT(undisturbed, 0);

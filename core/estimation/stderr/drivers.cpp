@@ -229,9 +229,7 @@ class driver_run {
         da::dbl4_alloc(res_.std_rho, w_.nci, nc, w_.nrcmax, nstr, err_, {}, {}, {}, {},
                        o + "std_rho"))
       return report_error(err_, s_.where(), {}, kErrAlloc);
-    res_.std_gamma.fill(-1.0);
-    res_.std_beta.fill(-1.0);
-    res_.std_rho.fill(-1.0);
+    stderr_detail::clear_errors_and_step(res_);
 
     int64_t cells = 0;  // the rho cells that exist
     for (int32_t j = 1; j <= w_.nci; ++j) cells += w_.nrc(j);
@@ -281,7 +279,8 @@ class driver_run {
       place_group(g, 0, nbg_);
       rebase(s_.info, g, 0);
       mark_held(g);
-      if (invert() || covariance("Error in constructing the sandwich covariance matrix"))
+      if (invert() || newton_step(g) ||
+          covariance("Error in constructing the sandwich covariance matrix"))
         return -1;
       if (group_results(g, 0, nbg_)) return -1;
     }
@@ -298,7 +297,7 @@ class driver_run {
     }
     for (int32_t g = 1; g <= nstr; ++g) rebase(s_.info, g, static_cast<int64_t>(g - 1) * nbg_);
     mark_held(0);
-    if (invert()) return -1;
+    if (invert() || newton_step(0)) return -1;
     if (sandwich_) {
       const bool cl = static_cast<bool>(w_.clustered);
       const int32_t st =
@@ -353,6 +352,36 @@ class driver_run {
       return report_error(err_, s_.where(), {kInversionFailed});
     }
     if (static_cast<bool>(singular)) res_.info_matrix_singular = true;
+    return 0;
+  }
+
+  // The Newton step H^-1 g of group g (all groups: 0) from the inverse in temp, carried to the
+  // probabilities into the result; none under binary coding or where a class regression is
+  // taken against another class than the reference.
+  int32_t newton_step(int32_t g) {
+    if (s_.binary || !stderr_detail::step_possible(w_, hold_)) return 0;
+    std::vector<double> score;
+    if (stderr_detail::total_score(w_, g != 0, g == 0 ? 1 : g, score, err_))
+      return report_error(err_, s_.where(), {kDerivativesFailed});
+    if (static_cast<int64_t>(score.size()) != np_)
+      return report_error(err_, s_.where(), {kUnexpectedSe});
+    for (int64_t a = 0; a < np_; ++a)
+      if (static_cast<bool>(leave_[static_cast<size_t>(a)])) score[static_cast<size_t>(a)] = 0.0;
+    std::vector<double> step(static_cast<size_t>(np_), 0.0);
+    for (int64_t b = 1; b <= np_; ++b) {
+      const double sb = score[static_cast<size_t>(b - 1)];
+      if (sb == 0.0) continue;
+      for (int64_t a = 1; a <= np_; ++a) step[static_cast<size_t>(a - 1)] += s_.temp(a, b) * sb;
+    }
+    for (int64_t a = 0; a < np_; ++a)
+      if (static_cast<bool>(leave_[static_cast<size_t>(a)])) step[static_cast<size_t>(a)] = 0.0;
+    const int64_t phi0 = s_.joint ? static_cast<int64_t>(w_.nstr) * nbg_ : nbg_;
+    for (int32_t h = g == 0 ? 1 : g; h <= (g == 0 ? w_.nstr : g); ++h) {
+      const int64_t b0 = s_.joint ? static_cast<int64_t>(h - 1) * nbg_ : 0;
+      if (stderr_detail::add_group_step(w_, hold_, h, step.data() + b0, step.data() + phi0, res_,
+                                        err_))
+        return -1;
+    }
     return 0;
   }
 

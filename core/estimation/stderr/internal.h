@@ -323,4 +323,29 @@ struct score_plan {
 int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const score_plan& plan,
                       error_type& err);
 
+// Every standard error missing (-1) and no Newton step, before a driver fills them.
+inline void clear_errors_and_step(mlresult_type& res) {
+  res.std_gamma.fill(-1.0);
+  res.std_beta.fill(-1.0);
+  res.std_rho.fill(-1.0);
+  res.step_gamma.clear();
+  res.step_rho.clear();
+  res.step_beta.clear();
+}
+
+// The total score of the reference coding (the gradient of the penalised log-likelihood in its
+// parameters) over every case, or group g's with per_group, into out in the order of `first`.
+int32_t total_score(const mlworkspace& work, bool per_group, int32_t g, std::vector<double>& out,
+                    error_type& err);
+
+// Group g's share of the Newton step into the result's step arrays (sized and zeroed at the
+// first group): the step dbeta of its class regression (nbeta, in the coordinates of
+// rebase_sets) and dphi of its phi (nphi), carried to gamma, rho and beta.
+int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32_t g,
+                       const double* dbeta, const double* dphi, mlresult_type& res,
+                       error_type& err);
+// Whether a Newton step can be carried back from the information's coordinates: the
+// reference coding without covariates, every class size taken against its reference class.
+bool step_possible(const mlworkspace& work, const boundary_hold& hold);
+
 }  // namespace zoq::estimation::stderr_detail

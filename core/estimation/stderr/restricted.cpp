@@ -561,6 +561,41 @@ int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state&
   return 0;
 }
 
+// The Newton step C g from the covariance C = D M D' of every parameter and the total score g,
+// carried to the probabilities into the result.
+int32_t newton_step(const mlworkspace& w, const param_layout& lay,
+                    const stderr_detail::boundary_hold& hold, const dynamic_array<double, 2>& cov,
+                    mlresult_type& res, error_type& err) {
+  const int64_t np = lay.size();
+  std::vector<double> g(static_cast<size_t>(np), 0.0), part;
+  if (lay.shared || w.nstr == 1) {
+    if (stderr_detail::total_score(w, false, 1, part, err))
+      return report_error(err, kWhere, {stderr_detail::kDerivativesFailed});
+    if (static_cast<int64_t>(part.size()) != np)
+      return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
+    g = part;
+  } else {
+    for (int32_t grp = 1; grp <= w.nstr; ++grp) {
+      if (stderr_detail::total_score(w, true, grp, part, err))
+        return report_error(err, kWhere, {stderr_detail::kDerivativesFailed});
+      if (static_cast<int64_t>(part.size()) != lay.nb)
+        return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
+      std::copy(part.begin(), part.end(), g.begin() + lay.beta(grp));
+    }
+  }
+  std::vector<double> step(static_cast<size_t>(np), 0.0);
+  for (int64_t b = 1; b <= np; ++b) {
+    const double gb = g[static_cast<size_t>(b - 1)];
+    if (gb == 0.0) continue;
+    for (int64_t a = 1; a <= np; ++a) step[static_cast<size_t>(a - 1)] += cov(a, b) * gb;
+  }
+  for (int32_t grp = 1; grp <= w.nstr; ++grp)
+    if (stderr_detail::add_group_step(w, hold, grp, step.data() + lay.beta(grp),
+                                      step.data() + lay.phi(grp), res, err))
+      return -1;
+  return 0;
+}
+
 int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, error_type& err) {
   if (static_cast<bool>(w.gamma_binary_regression))
     return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
@@ -580,9 +615,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
       da::dbl4_alloc(res.std_rho, nci, nc, w.nrcmax, nstr, err, {}, {}, {}, {},
                      object("mlresult%std_rho")))
     return report_error(err, kWhere, {}, kErrAlloc);
-  res.std_gamma.fill(-1.0);
-  res.std_beta.fill(-1.0);
-  res.std_rho.fill(-1.0);
+  stderr_detail::clear_errors_and_step(res);
   if (da::dbl3_alloc(res.cov_b, nstr, nbeta, nbeta, err, {}, {}, {}, object("mlresult%cov_b")))
     return report_error(err, kWhere, {}, kErrAlloc);
   res.cov_b.fill(0.0);
@@ -633,6 +666,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
   if (mm::mat_mult_pre_and_post(view(s.dhd), view(s.d).transposed(), view(s.h), err))
     return report_error(err, kWhere, {kApplying});
   const dynamic_array<double, 2>& cov = s.h;
+  if (stderr_detail::step_possible(w, hold) && newton_step(w, lay, hold, cov, res, err)) return -1;
 
   for (int32_t g = 1; g <= nstr; ++g) {
     const int64_t o = lay.beta(g);

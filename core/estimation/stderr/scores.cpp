@@ -383,6 +383,42 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
   return 0;
 }
 
+int32_t total_score(const mlworkspace& work, bool per_group, int32_t g, std::vector<double>& out,
+                    error_type& err) {
+  constexpr const char* kRoutine = "total_score";
+  const score_plan plan{kRoutine, per_group ? score_units::group_cases : score_units::all_cases,
+                        per_group ? g : 1, per_group ? 1 : work.nstr,
+                        (per_group ? 1 : work.nstr) * work.nbeta + work.nphi};
+  dynamic_array<double, 4> rho;
+  if (clamped_rho(work, rho, kRoutine, err)) return -1;
+  param_order order;
+  if (!order_parameters(work, false, order, err))
+    return report_error(err, location(kRoutine, kModule), {}, kErrAlloc);
+  if (!counts_agree(work, plan, order.cls, order.phi))
+    return report_error(err, location(kRoutine, kModule),
+                        {"Unexpected error in the indexing of the coefficients."});
+  const double share = static_cast<bool>(work.use_beta_stabilizing_prior) && work.ncov >= 1
+                           ? work.beta_stabilizing_prior_ess / work.nc
+                           : 0.0;
+  const score_source src{work, plan, order.cls, order.phi, rho, share, "Unexpected error.",
+                         false, per_group, static_cast<bool>(work.aggregated), nullptr, nullptr};
+  dynamic_array<double, 1> mean;
+  if (da::dbl1_alloc(mean, plan.np, err, {}, "total_score: mean"))
+    return report_error(err, location(kRoutine, kModule), {}, kErrAlloc);
+  double n = 0.0;
+  const char* refused = nullptr;
+  if (mean_score(src, mean, n, refused, err) != 0)
+    return report_error(err, location(kRoutine, kModule), {}, kErrAlloc);
+  if (refused != nullptr) return report_error(err, location(kRoutine, kModule), {refused});
+  out.assign(static_cast<size_t>(plan.np), 0.0);
+  for (int32_t a = 1; a <= plan.np; ++a) out[static_cast<size_t>(a - 1)] = mean(a) * n;
+  add_prior_gradient(work, plan, order.cls, order.phi, out.data());
+  if (da::dbl1_dealloc(mean, err, "total_score: mean") ||
+      da::dbl4dealloc(rho, err, "total_score: new_rho"))
+    return report_error(err, location(kRoutine, kModule), {}, kErrDealloc);
+  return 0;
+}
+
 }  // namespace stderr_detail
 
 int32_t run_compute_first_for_zab(const mlworkspace& work, derivatives_type& deriv, int32_t g,

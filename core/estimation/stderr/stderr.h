@@ -148,6 +148,14 @@ int32_t restore_fitted_state(mlworkspace& work, const fitted_state_type& state, 
 int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,
                             bool& reached, error_type& err);
 
+// Takes the Newton step the last reference-coding driver left in `res` (step_gamma, step_rho,
+// step_beta) from the workspace's estimates, followed by one EM iteration and the estimates'
+// E-step, where its relative size exceeds `least`, it keeps every probability it moves inside
+// (0, 1), and the log-likelihood does not fall (within rounding); `taken` says whether it was.
+// Otherwise the workspace is left as it was.
+int32_t take_newton_step(mlworkspace& work, const mlresult_type& res, double least, bool& taken,
+                         error_type& err);
+
 // Every driver holds an estimate on the boundary fixed, and only that: an item-response probability
 // on the boundary (once settled, a cell run_settle_boundary left at 0, any cell at exactly 0, and
 // in rows with restriction codes a probability below kBoundaryValue; unsettled, any probability
