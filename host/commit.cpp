@@ -1,5 +1,5 @@
-// Writing data sets and committing them into the data directory: temporary files beside their
-// final places, hidden backups of what they replace, the syncs and the renames.
+// Writing data sets and committing them into the data directory: temporary files and hidden
+// backups of what they replace in a private directory of each writer's, the syncs and the renames.
 #include "host/commit.h"
 
 #include <fcntl.h>
@@ -24,12 +24,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A writer's temporary file, made under the directory's lock so that no sweep finds it before
-// it is locked.
-outcome make_writer_temp(const fs::path& dir, const std::string& name, fs::path& out, int& fd) {
+// Whether `name` in the directory `at` holds the file open as `fd`: a regular file, the same
+// device and inode.
+bool holds_file(int at, const char* name, int fd) {
+  struct stat mine{}, there{};
+  return fd >= 0 && at >= 0 && ::fstat(fd, &mine) == 0 &&
+         ::fstatat(at, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&
+         there.st_dev == mine.st_dev && there.st_ino == mine.st_ino;
+}
+
+// A writer's temporary file in its private directory, both made under the directory's lock so
+// that no sweep finds them before the file is locked.
+outcome make_writer_temp(const fs::path& dir, private_dir& in, const std::string& name,
+                         fs::path& out, int& fd) {
   directory_lock lock(dir, false);
   if (lock.gave_up()) return outcome::failure(lock.refusal());
-  return make_temp(dir, name, out, fd);
+  if (in.fd < 0)
+    if (outcome made = make_private_dir(dir, in); !made) return made;
+  if (outcome made = make_temp(in.path, name, out, fd); !made) return made;
+  // Made by name: it must stand in the directory that this writer made.
+  if (holds_file(in.fd, out.filename().c_str(), fd)) return {};
+  remove_temp(out);
+  release_lock(fd);
+  return outcome::failure("cannot create a temporary file in " + dir.string() +
+                          ": its private directory was moved");
 }
 
 outcome write_error(const fs::path& final_path) {
@@ -37,30 +55,26 @@ outcome write_error(const fs::path& final_path) {
                           std::strerror(errno));
 }
 
-// One rename of a commit: the temporary file, the descriptor of its lock, its final place, and
-// what the journal says of it.
+// One rename of a commit: the temporary file, the descriptor of its lock, its final place, the
+// private directory it is renamed from, and what the journal says of it. Every name is relative
+// to a directory's descriptor: the private directory's, whatever its name comes to be, and the
+// data directory's (AT_FDCWD and whole paths where that cannot be opened).
 struct commit_step {
   fs::path* temp;
   int fd;
   const fs::path* final_path;
+  const private_dir* in;
   journal_entry entry;  // with what the temporary file holds
+  std::string temp_name, final_at, backup_name;  // backup_name: in `in`, empty for none
   struct stat backup_made{};  // the backup as keep_backups made it
 };
 
-// Whether a temporary file's name still holds the file written through `fd`. In a directory that
-// others may write, another user may move it away and put a link or a file of theirs at its
-// name, which the rename would make the data set.
-bool holds_own_file(const fs::path& temp, int fd) {
-  struct stat mine{}, there{};
-  return fd >= 0 && ::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &there) == 0 &&
-         S_ISREG(there.st_mode) && there.st_dev == mine.st_dev && there.st_ino == mine.st_ino;
-}
-
 // Each temporary of a commit at its name, checked with the directory's lock held, before the
-// first rename.
+// first rename. No other user can enter a private directory: this only finds a temporary that
+// this user's own programs moved or replaced.
 outcome check_temporaries(const std::vector<commit_step>& steps) {
   for (const auto& s : steps)
-    if (!holds_own_file(*s.temp, s.fd))
+    if (!holds_file(s.in->fd, s.temp_name.c_str(), s.fd))
       return outcome::failure("cannot replace " + s.final_path->filename().string() +
                               ": its temporary file " + s.temp->filename().string() +
                               " no longer holds what this step wrote (another user or program "
@@ -68,30 +82,31 @@ outcome check_temporaries(const std::vector<commit_step>& steps) {
   return {};
 }
 
-// A rename takes whatever stands at the temporary's name when it is made: another user of a
-// directory that others may write can exchange the name with a link of theirs after the check.
-// Once renamed, each data set's name must hold the very file the step wrote.
-const commit_step* taken_in_place(const std::vector<commit_step>& steps) {
+// The data directory's names stay open to whoever may write it: another user can exchange a
+// data set's name with a link of theirs as it is renamed over. Once renamed, each data set's name
+// must hold the very file the step wrote.
+const commit_step* taken_in_place(int dir_fd, const std::vector<commit_step>& steps) {
   for (const auto& s : steps)
-    if (!holds_own_file(*s.final_path, s.fd)) return &s;
+    if (!holds_file(dir_fd, s.final_at.c_str(), s.fd)) return &s;
   return nullptr;
 }
 
-// Puts back what a commit found, each name as it was, from backups that are still the files the
-// commit made of them (a name that held nothing goes). False where one cannot be: the journal
-// then stays for the next run's roll-back.
-bool put_back(const fs::path& dir, const std::vector<commit_step>& steps) {
+// Puts back what the first `renamed` steps of a commit found, each name as it was, from backups
+// that are still the files the commit made of them (a name that held nothing goes). False where
+// one cannot be: the journal then stays for the next run's roll-back.
+bool put_back(int dir_fd, const std::vector<commit_step>& steps, size_t renamed) {
   bool all = true;
-  for (const auto& s : steps) {
-    if (s.entry.backup.empty()) {
-      if (::unlink(s.final_path->c_str()) != 0 && errno != ENOENT) all = false;
+  for (size_t k = 0; k < renamed && k < steps.size(); ++k) {
+    const commit_step& s = steps[k];
+    if (s.backup_name.empty()) {
+      if (::unlinkat(dir_fd, s.final_at.c_str(), 0) != 0 && errno != ENOENT) all = false;
       continue;
     }
-    const fs::path backup = dir / s.entry.backup;
     struct stat now{};
-    all = all && ::lstat(backup.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
-          now.st_dev == s.backup_made.st_dev && now.st_ino == s.backup_made.st_ino &&
-          commit_rename(backup.c_str(), s.final_path->c_str()) == 0;
+    all = all && ::fstatat(s.in->fd, s.backup_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(now.st_mode) && now.st_dev == s.backup_made.st_dev &&
+          now.st_ino == s.backup_made.st_ino &&
+          commit_rename(s.in->fd, s.backup_name.c_str(), dir_fd, s.final_at.c_str()) == 0;
   }
   return all;
 }
@@ -120,37 +135,46 @@ void side_by_side(size_t n, const Work& work) noexcept {
   for (auto& t : helpers) t.join();
 }
 
+// A backup a commit made: its name in the private directory `at`.
+struct kept_backup {
+  int at;
+  std::string name;
+};
+
 // The last link of a replaced data set goes with its backup, and its removal writes to the disk.
 // A backup that stays is the next sweep's: no journal names it.
-void drop_backups(const std::vector<std::string>& backups) noexcept {
-  side_by_side(backups.size(), [&](size_t k) noexcept { ::unlink(backups[k].c_str()); });
+void drop_backups(const std::vector<kept_backup>& backups) noexcept {
+  side_by_side(backups.size(),
+               [&](size_t k) noexcept { ::unlinkat(backups[k].at, backups[k].name.c_str(), 0); });
 }
 
-// Keeps each file a commit replaces as a hidden backup beside it, and notes in the journal entries
-// which files the commit found and makes. `made` gets the path of each backup before it is made,
-// so that a commit that fails, memory included, removes what it made without asking for more.
-outcome keep_backups(const fs::path& dir, std::vector<commit_step>& steps,
-                     std::vector<std::string>& made) {
+// Keeps each file a commit replaces as a hidden backup in the private directory of its writer,
+// where no other user can exchange it, and notes in the journal entries which files the commit
+// found and makes. `made` gets each backup before it is made, so that a commit that fails, memory
+// included, removes what it made without asking for more.
+outcome keep_backups(int dir_fd, std::vector<commit_step>& steps, std::vector<kept_backup>& made) {
   made.reserve(steps.size());
   for (auto& s : steps) {
-    journal_entry& e = s.entry;
-    if (!identity_of(*s.final_path)) continue;
-    std::string backup = s.temp->filename().string() + ".old";
-    made.push_back((dir / backup).string());
-    // A file system without hard links gets a copy instead.
-    std::error_code copy_ec;
     struct stat st{};
-    if (::link(s.final_path->c_str(), made.back().c_str()) != 0) {
+    if (::fstatat(dir_fd, s.final_at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string backup = s.temp_name + ".old";
+    made.push_back({s.in->fd, backup});
+    // A second link, never following one at the name; a file system without hard links gets a
+    // copy instead.
+    std::error_code copy_ec;
+    if (::linkat(dir_fd, s.final_at.c_str(), s.in->fd, backup.c_str(), 0) != 0) {
       const int why = errno;
       // Not ours: another file stands at the name.
       if (why == EEXIST) made.pop_back();
-      if (why == EEXIST || ::lstat(s.final_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-          !fs::copy_file(*s.final_path, made.back(), copy_ec))
+      if (why == EEXIST || !S_ISREG(st.st_mode) ||
+          !fs::copy_file(*s.final_path, s.in->path / backup, copy_ec))
         return outcome::failure("cannot keep " + s.final_path->string() + " until the commit: " +
                                 std::strerror(copy_ec ? copy_ec.value() : why));
     }
-    if (::lstat(made.back().c_str(), &s.backup_made) != 0) s.backup_made = {};
-    e.backup = std::move(backup);
+    if (::fstatat(s.in->fd, backup.c_str(), &s.backup_made, AT_SYMLINK_NOFOLLOW) != 0)
+      s.backup_made = {};
+    s.entry.backup = s.in->name() + "/" + backup;
+    s.backup_name = std::move(backup);
   }
   return {};
 }
@@ -195,7 +219,10 @@ outcome table_writer::begin(const fs::path& dir, std::string_view name,
   final_csv_ = dir / (stem + ".csv");
   final_meta_ = dir / (stem + ".meta.csv");
   int fd = -1;
-  if (outcome made = make_writer_temp(dir, stem + ".csv", temp_csv_, fd); !made) return made;
+  if (outcome made = make_writer_temp(dir, private_, stem + ".csv", temp_csv_, fd); !made) {
+    discard();
+    return made;
+  }
   if (outcome kept = keep_lock(fd, lock_csv_, final_csv_); !kept) {
     discard();
     return kept;
@@ -248,8 +275,8 @@ outcome table_writer::finish() {
             std::to_string(v.length) + "," + csv_field(v.label) + "," +
             csv_field(format_text_of(v)) + "\n";
   int fd = -1;
-  if (outcome made = make_writer_temp(final_meta_.parent_path(), final_meta_.filename().string(),
-                                      temp_meta_, fd);
+  if (outcome made = make_writer_temp(final_meta_.parent_path(), private_,
+                                      final_meta_.filename().string(), temp_meta_, fd);
       !made)
     return made;
   if (outcome kept = keep_lock(fd, lock_meta_, final_meta_); !kept) return kept;
@@ -282,6 +309,8 @@ void table_writer::discard() {
   remove_temp(temp_meta_);
   release_lock(lock_csv_);
   release_lock(lock_meta_);
+  // What a kept journal names stays in it, for the roll-back.
+  remove_private_dir(private_);
   finished_ = false;
 }
 
@@ -313,6 +342,8 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   signals_held held;
   directory_lock lock(dir, true);
   if (lock.gave_up()) return outcome::failure(lock.refusal());
+  // Names in the data directory go by its descriptor; whole paths where it cannot be opened.
+  const int dir_fd = lock.fd() >= 0 ? lock.fd() : AT_FDCWD;
   switch (journal_present(lock) ? recover(dir, notes) : recovery::rolled_back) {
     case recovery::rolled_back: break;
     case recovery::kept:
@@ -322,24 +353,28 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
 
   // The sidecar goes first: a data set may lack a sidecar for a moment, never carry a stranger's.
   std::vector<commit_step> steps;
-  for (table_writer* w : writers) {
-    steps.push_back({&w->temp_meta_, w->lock_meta_, &w->final_meta_,
-                     {w->final_meta_.filename().string(), {}}});
-    steps.back().entry.made = w->meta_made_;
-    steps.push_back({&w->temp_csv_, w->lock_csv_, &w->final_csv_,
-                     {w->final_csv_.filename().string(), {}}});
-    steps.back().entry.made = w->csv_made_;
-  }
-  std::vector<std::string> backups;
+  const auto add_step = [&](fs::path* temp, int fd, const fs::path* final_path,
+                            const private_dir* in, const content_id& made) {
+    steps.push_back({temp, fd, final_path, in, {final_path->filename().string(), {}}});
+    commit_step& s = steps.back();
+    s.entry.made = made;
+    s.temp_name = temp->filename().string();
+    s.final_at = dir_fd == AT_FDCWD ? final_path->string() : s.entry.final_name;
+  };
+  std::vector<kept_backup> backups;
   std::vector<journal_entry> entries;
   outcome kept;
   // Built before the renames: nothing after the journal's removal asks for storage.
   fs::path journal;
   try {
+    for (table_writer* w : writers) {
+      add_step(&w->temp_meta_, w->lock_meta_, &w->final_meta_, &w->private_, w->meta_made_);
+      add_step(&w->temp_csv_, w->lock_csv_, &w->final_csv_, &w->private_, w->csv_made_);
+    }
     journal = journal_path(dir);
-    kept = keep_backups(dir, steps, backups);
+    kept = keep_backups(dir_fd, steps, backups);
     for (const auto& s : steps) entries.push_back(s.entry);
-    if (kept) kept = write_journal(dir, entries, mask);
+    if (kept) kept = write_journal(dir, dir_fd, entries, mask, writers.front()->private_);
   } catch (...) {
     drop_backups(backups);
     throw;
@@ -348,27 +383,37 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
     drop_backups(backups);
     return kept;
   }
+  // Back to the data sets as they were before the first `renamed` renames; the journal stays if
+  // even that fails, so that the next reader or writer of the directory tries again.
+  const auto undo = [&](size_t renamed) {
+    const bool restored = put_back(dir_fd, steps, renamed);
+    if (restored) {
+      remove_journal_at(journal);
+      drop_backups(backups);
+    }
+    return restored;
+  };
   // Checked once the journal is on the disk, which takes the longest, right before the renames.
   if (outcome own = check_temporaries(steps); !own) {
-    undo_commit(dir, entries);
+    undo(0);
     return own;
   }
-  for (auto& s : steps) {
-    if (commit_rename(s.temp->c_str(), s.final_path->c_str()) != 0) {
-      outcome error = outcome::failure("cannot replace " + s.final_path->filename().string() +
-                                       ": " + std::strerror(errno));
-      // Back to the data sets as they were; the journal stays if even that fails, so that the
-      // next reader or writer of the directory tries again.
-      undo_commit(dir, entries);
+  // From the private directory, which no other user can enter, to the data directory: nothing
+  // can be exchanged between the check and the rename.
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const commit_step& s = steps[k];
+    if (commit_rename(s.in->fd, s.temp_name.c_str(), dir_fd, s.final_at.c_str()) != 0) {
+      outcome error = outcome::failure("cannot replace " + s.entry.final_name + ": " +
+                                       std::strerror(errno));
+      undo(k);
       return error;
     }
   }
-  if (const commit_step* taken = taken_in_place(steps)) {
-    const bool restored = put_back(dir, steps);
-    if (restored) remove_journal_at(journal);
+  if (const commit_step* taken = taken_in_place(dir_fd, steps)) {
+    const bool restored = undo(steps.size());
     return outcome::failure(
-        "cannot replace " + taken->final_path->filename().string() + ": its temporary file " +
-        taken->temp->filename().string() +
+        "cannot replace " + taken->entry.final_name + ": its temporary file " +
+        taken->temp_name +
         " was exchanged for something else as it was renamed (another user or program put it "
         "there); " + (restored ? "every data set of the step is as it was"
                                : "the next run rolls the commit back"));
@@ -386,6 +431,7 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
     w->temp_meta_.clear();
     release_lock(w->lock_csv_);
     release_lock(w->lock_meta_);
+    remove_private_dir(w->private_);
     w->finished_ = false;
   }
   for (size_t k = 0; k < writers.size(); ++k) writers[k]->replaced_ = !steps[2 * k + 1].entry.backup.empty();

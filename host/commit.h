@@ -1,7 +1,7 @@
 #pragma once
-// Data sets written into a data directory that other runs share: temporary files beside their
-// final place, committed together under the directory's lock with a journal that a run cut short
-// leaves for the next one to roll back.
+// Data sets written into a data directory that other runs and users share: temporary files in a
+// private directory beside their final place, committed together under the directory's lock with
+// a journal that a run cut short leaves for the next one to roll back.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -15,9 +15,9 @@
 
 namespace zoq::host {
 
-// Writes a data set to temporary files beside its final place; commit() renames them into place,
-// discard() (or destruction without commit) removes them. Several writers are committed as one
-// by commit_together().
+// Writes a data set to temporary files in a private directory of its own inside the data
+// directory; commit() renames them into place, discard() (or destruction without commit) removes
+// them and the directory. Several writers are committed as one by commit_together().
 class table_writer {
  public:
   table_writer() = default;
@@ -43,6 +43,7 @@ class table_writer {
   byte_digest csv_bytes_;
   content_id csv_made_, meta_made_;
   std::filesystem::path final_csv_, final_meta_, temp_csv_, temp_meta_;
+  private_dir private_;  // where the temporaries, the backups and the journal's temporary are made
   std::FILE* file_ = nullptr;
   int lock_csv_ = -1, lock_meta_ = -1;  // hold the temporary files' locks until commit or discard
   bool finished_ = false;
@@ -50,7 +51,8 @@ class table_writer {
 };
 
 // Commits finished writers of one data directory all or none: under the directory's lock, the
-// data sets they replace are kept as hidden backups and a journal names them, with the files the
+// data sets they replace are kept as hidden backups in the writers' private directories and a
+// journal names them, with the files the
 // commit found and made, until every rename has been made; a failed rename restores them, and a
 // commit cut short by a crash is rolled back by the next reader or writer of the directory, for
 // each data set that nobody has written since. What the commit found in the directory goes to

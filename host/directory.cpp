@@ -204,6 +204,14 @@ bool regular_at(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A backup a journal names: a regular file, in a private directory only where it is this user's
+// and no other may enter it (another user may have put a directory of theirs at its name).
+bool backup_at(const fs::path& dir, const std::string& backup) {
+  const size_t slash = backup.find('/');
+  return (slash == std::string::npos || own_private_dir(dir / backup.substr(0, slash))) &&
+         regular_at(dir / backup);
+}
+
 // Whether two names hold one file, or files of the same bytes (a backup copied where links are
 // not to be had, or a copy of the directory that did not keep its links).
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -231,9 +239,10 @@ file_state state_of(const fs::path& dir, const journal_entry& e) {
   // What the commit made is told by its bytes, wherever the directory now stands.
   if ((e.by == form::contents && e.made && now->size == e.made->size && content_of(at) == e.made) ||
       (e.by == form::places && same_but_place(*now, e.made_at)))
-    return !backed_up || regular_at(dir / e.backup) ? file_state::made : file_state::lost;
+    return !backed_up || backup_at(dir, e.backup) ? file_state::made : file_state::lost;
   // What stood there: the file its backup still links to, or one of the same bytes.
-  if (backed_up && same_file(at, dir / e.backup)) return file_state::before;
+  if (backed_up && backup_at(dir, e.backup) && same_file(at, dir / e.backup))
+    return file_state::before;
   switch (e.by) {
     case form::contents:
       // A backup that is gone was put back in place by a roll-back that was cut short.
@@ -278,17 +287,27 @@ std::string file_of_backup(const std::string& backup) {
 }
 
 // The hidden backups of the directory, by data set, in name order: those of a commit whose
-// journal lost the lines that named them among them.
-std::map<std::string, std::vector<std::string>> backups_beside(const fs::path& dir) {
-  std::map<std::string, std::vector<std::string>> found;
+// journal lost the lines that named them among them. Those beside the data sets (earlier versions kept them there) and those in this user's private
+// directories, named as a journal names them (`prefix`: the private directory's, with its slash).
+void look_for_backups(const fs::path& in, const std::string& prefix,
+                      std::map<std::string, std::vector<std::string>>& found) {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(in, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
+    if (prefix.empty() && private_dir_name(n) && own_private_dir(it->path())) {
+      look_for_backups(it->path(), n + "/", found);
+      continue;
+    }
     if (n.size() < 2 || n[0] != '.' || n.find(".zhost-") == std::string::npos) continue;
     const std::string file = file_of_backup(n);
-    if (data_set_file(file) && backup_name_of(file, n) && regular_at(it->path()))
-      found[data_set_of(file)].push_back(n);
+    if (data_set_file(file) && backup_name_of(file, prefix + n) && regular_at(it->path()))
+      found[data_set_of(file)].push_back(prefix + n);
   }
+}
+
+std::map<std::string, std::vector<std::string>> backups_beside(const fs::path& dir) {
+  std::map<std::string, std::vector<std::string>> found;
+  look_for_backups(dir, "", found);
   for (auto& [name, list] : found) std::sort(list.begin(), list.end());
   return found;
 }
@@ -357,15 +376,16 @@ struct left_data_set {
 // link, so that the backup stays where the journal names it until the roll-back is done. What is
 // no regular file is no backup of zhost's, and stays as it stands.
 outcome set_aside(const fs::path& dir, const std::string& backup, std::vector<std::string>& kept) {
-  const fs::path from = dir / backup, to = dir / backup.substr(1);
-  if (identity_of(from) && !regular_at(from)) return {};
+  // Beside the data set, wherever the commit kept it.
+  const fs::path from = dir / backup, to = dir / from.filename().string().substr(1);
+  if (identity_of(from) && !backup_at(dir, backup)) return {};
   int why = ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   // Already set aside by a roll-back that was cut short.
   if (why == EEXIST && same_file(from, to)) why = 0;
   // A file system without hard links: renamed, never over a file.
   struct stat st{};
   if (why != 0 && why != EEXIST && why != ENOENT && ::lstat(to.c_str(), &st) != 0 &&
-      commit_rename(from.c_str(), to.c_str()) == 0)
+      commit_rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0)
     why = 0;
   if (why == 0 || (why == ENOENT && identity_of(to))) kept.push_back(to.filename().string());
   if (why == 0 || why == ENOENT) return {};
@@ -398,7 +418,8 @@ outcome roll_back(const fs::path& dir, const std::vector<journal_entry>& entries
     const auto final_path = dir / e.final_name;
     const bool done = e.backup.empty()
                           ? ::unlink(final_path.c_str()) == 0
-                          : commit_rename((dir / e.backup).c_str(), final_path.c_str()) == 0;
+                          : commit_rename(AT_FDCWD, (dir / e.backup).c_str(), AT_FDCWD,
+                                          final_path.c_str()) == 0;
     if (!done && errno != ENOENT && restored)
       restored = outcome::failure("cannot restore " + e.final_name + ": " + std::strerror(errno));
   }
@@ -427,7 +448,12 @@ outcome roll_back(const fs::path& dir, const std::vector<journal_entry>& entries
   for (const auto& e : entries)
     if (!e.backup.empty() && !v.held(data_set_of(e.final_name))) backups.push_back(e.backup);
   for (const auto& b : backups)
-    if (regular_at(dir / b)) ::unlink((dir / b).c_str());
+    if (backup_at(dir, b)) ::unlink((dir / b).c_str());
+  // The private directories of the commit go with their backups; one that holds more stays for
+  // the sweep.
+  for (const auto& b : backups)
+    if (const size_t slash = b.find('/'); slash != std::string::npos)
+      ::rmdir((dir / b.substr(0, slash)).c_str());
   for (const auto& n : data_sets_of(entries))
     if (!v.held(n)) rolled_back.push_back(n);
   left.insert(left.end(), left_here.begin(), left_here.end());
@@ -516,6 +542,40 @@ void note_damage(const fs::path& dir, const journal_lines& j, const journal_view
            true);
 }
 
+// Removes a temporary file that an earlier run left: 1 where it was one.
+int sweep_temporary(const fs::directory_entry& f, fs::file_time_type run_start) {
+  std::error_code fec;
+  if (!f.is_regular_file(fec) || f.last_write_time(fec) >= run_start || fec) return 0;
+  // A file its writer still holds stays, whatever its age and wherever the writer runs.
+  int held = -1;
+  if (!lock_if_free(f.path(), held)) return 0;
+  // Another user's files are theirs to remove.
+  struct stat st{};
+  const bool gone =
+      ::fstat(held, &st) == 0 && st.st_uid == ::geteuid() && fs::remove(f.path(), fec);
+  release_lock(held);
+  return gone ? 1 : 0;
+}
+
+// A step's private directory that an earlier run left: only this user's (never one a link leads
+// to), only zhost's files in it, and the directory itself once empty.
+int sweep_private_dir(const fs::path& p, fs::file_time_type run_start, bool keep_backups) {
+  if (!own_private_dir(p)) return 0;
+  // Told before its files go, which changes it: a live step's directory is newer than the run,
+  // or holds a locked file.
+  std::error_code tec;
+  const bool old = fs::last_write_time(p, tec) < run_start && !tec;
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (temporary_name(n) && !(keep_backups && n.ends_with(".old")))
+      removed += sweep_temporary(*it, run_start);
+  }
+  if (old) ::rmdir(p.c_str());
+  return removed;
+}
+
 }  // namespace
 
 std::vector<std::string> directory_log::lines(const directory_notes& notes) {
@@ -539,9 +599,9 @@ void write_notes_now(const directory_notes& notes) {
     write(g_notes_context.load(), notes);
 }
 
-int commit_rename(const char* from, const char* to) {
+int commit_rename(int from_dir, const char* from, int to_dir, const char* to) {
   const rename_function f = g_rename.load();
-  return f != nullptr ? f(from, to) : std::rename(from, to);
+  return f != nullptr ? f(from_dir, from, to_dir, to) : ::renameat(from_dir, from, to_dir, to);
 }
 
 int commit_sync(int fd) {
@@ -652,7 +712,8 @@ recovery recover(const fs::path& dir, directory_notes* notes) {
   return recovery::rolled_back;
 }
 
-outcome write_journal(const fs::path& dir, const std::vector<journal_entry>& entries, mode_t mask) {
+outcome write_journal(const fs::path& dir, int dir_fd, const std::vector<journal_entry>& entries,
+                      mode_t mask, const private_dir& temp_dir) {
   const std::string text = journal_text(entries);
   // Never more than a reader takes for a journal.
   if (text.size() > static_cast<size_t>(kJournalLimit))
@@ -664,24 +725,17 @@ outcome write_journal(const fs::path& dir, const std::vector<journal_entry>& ent
     ~temp_guard() { remove_temp(p); }
   } guard{temp};
   int fd = -1;
-  outcome written = make_temp(dir, "journal", temp, fd);
+  outcome written = make_temp(temp_dir.path, "journal", temp, fd);
   if (!written) return written;
   // Readable by whoever reads the data sets, so that they can read them as the journal says.
   const bool ok = ::fchmod(fd, 0666 & ~mask) == 0 &&
                   ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                   commit_sync(fd) == 0;
   ::close(fd);
-  if (!ok || std::rename(temp.c_str(), (dir / kJournal).c_str()) != 0)
+  // From the private directory, which no other user can enter, to the data directory itself.
+  if (!ok || ::renameat(temp_dir.fd, temp.filename().c_str(), dir_fd, kJournal) != 0)
     written = outcome::failure("cannot write the commit journal in " + dir.string());
   return written;
-}
-
-void undo_commit(const fs::path& dir, const std::vector<journal_entry>& entries) {
-  journal_lines j;
-  j.entries = entries;
-  std::vector<std::string> rolled_back;
-  std::vector<left_data_set> left;
-  if (roll_back(dir, entries, view_of(dir, j, false), rolled_back, left)) remove_journal(dir);
 }
 
 void remove_journal(const fs::path& dir) { remove_journal_at(journal_path(dir)); }
@@ -758,19 +812,14 @@ int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
+    if (private_dir_name(n)) {
+      removed += sweep_private_dir(it->path(), run_start, keep_backups);
+      continue;
+    }
     if (!temporary_name(n) ||
         (keep_backups && n.size() > 4 && n.compare(n.size() - 4, 4, ".old") == 0))
       continue;
-    std::error_code fec;
-    if (!it->is_regular_file(fec) || it->last_write_time(fec) >= run_start || fec) continue;
-    // A file its writer still holds stays, whatever its age and wherever the writer runs.
-    int held = -1;
-    if (!lock_if_free(it->path(), held)) continue;
-    // Another user's files are theirs to remove.
-    struct stat st{};
-    if (::fstat(held, &st) == 0 && st.st_uid == ::geteuid() && fs::remove(it->path(), fec))
-      ++removed;
-    release_lock(held);
+    removed += sweep_temporary(*it, run_start);
   }
   return removed;
 }

@@ -13,6 +13,7 @@
 
 #include "host/directory_lock.h"
 #include "host/outcome.h"
+#include "host/temporaries.h"
 
 namespace zoq::host {
 
@@ -66,11 +67,12 @@ void write_notes_now(const directory_notes& notes);
 // Test hooks: replace rename(2) in commits and their roll-backs, and fsync(2), which a commit may
 // call from several threads at once, so that a test can fail any step of one. Null restores the
 // system's call.
-using rename_function = int (*)(const char* from, const char* to);
+// A rename is renameat(2): a commit renames from its private directory's descriptor.
+using rename_function = int (*)(int from_dir, const char* from, int to_dir, const char* to);
 void set_commit_rename(rename_function f);
 using sync_function = int (*)(int fd);
 void set_commit_sync(sync_function f);
-int commit_rename(const char* from, const char* to);
+int commit_rename(int from_dir, const char* from, int to_dir, const char* to);
 int commit_sync(int fd);
 
 // Which file stands at a name, where it stands: a file replaced, or edited in place, is another
@@ -93,7 +95,8 @@ struct content_id {
 std::optional<content_id> content_of(const std::filesystem::path& p);
 
 // One file of a commit: its name, the hidden backup of what it replaces (empty when nothing was
-// there) and which file the commit made, so that its roll-back undoes only that. Journals of
+// there; PRIVATE/.NAME.zhost-PID-XXXXXX.old in the commit's private directory, or beside the
+// data set in journals of earlier versions) and which file the commit made, so that its roll-back undoes only that. Journals of
 // earlier versions name the files only, or tell them by where they stood.
 struct journal_entry {
   enum class form { names, places, contents };
@@ -113,12 +116,11 @@ bool journal_present(const directory_lock& lock);
 enum class recovery { rolled_back, kept, foreign };
 recovery recover(const std::filesystem::path& dir, directory_notes* notes);
 // Puts the journal in place at once, written through to the disk before any rename, readable by
-// whoever reads the data sets (`mask`: the process's umask).
-outcome write_journal(const std::filesystem::path& dir, const std::vector<journal_entry>& entries,
-                      mode_t mask);
-// Back to the data sets as they were before a commit whose rename failed; the journal stays if
-// even that fails, so that the next reader or writer of the directory tries again.
-void undo_commit(const std::filesystem::path& dir, const std::vector<journal_entry>& entries);
+// whoever reads the data sets (`mask`: the process's umask): written in the commit's private
+// directory `temp_dir` and renamed from there (`dir_fd`: the data directory).
+outcome write_journal(const std::filesystem::path& dir, int dir_fd,
+                      const std::vector<journal_entry>& entries, mode_t mask,
+                      const private_dir& temp_dir);
 // The end of a commit: from now on its new data sets count.
 void remove_journal(const std::filesystem::path& dir);
 // The journal's name in `dir`, and its removal by that name, which asks for no storage.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTempMark = ".zhost-";
+constexpr std::string_view kPrivateMark = ".zhost-step-";
 
 // Temporary files of this process, for the signal handler: fixed slots of heap copies, so that
 // the handler reads them without allocating or locking.
@@ -110,6 +112,11 @@ void remove_temporaries_now() noexcept {
     const char* p = slot.load();
     if (p != nullptr) ::unlink(p);
   }
+  // Private directories once their files are gone; one that holds backups stays.
+  for (auto& slot : g_temps) {
+    const char* p = slot.load();
+    if (p != nullptr) ::rmdir(p);
+  }
 }
 
 void remove_temporaries_on_signals() {
@@ -148,6 +155,61 @@ outcome make_temp(const fs::path& dir, const std::string& name, fs::path& out, i
   }
   register_temp(out);
   return {};
+}
+
+outcome make_private_dir(const fs::path& dir, private_dir& out) {
+  std::string pattern =
+      (dir / (std::string(kPrivateMark) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  signals_held held;
+  // mkdir(2) with mode 0700, failing on a name that exists, under an unpredictable name.
+  if (::mkdtemp(buf.data()) == nullptr)
+    return outcome::failure("cannot create a private directory in " + dir.string() + ": " +
+                            std::strerror(errno));
+  const int fd = ::open(buf.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    const int why = fd < 0 ? errno : EPERM;
+    if (fd >= 0) ::close(fd);
+    ::rmdir(buf.data());
+    return outcome::failure("cannot create a private directory in " + dir.string() + ": " +
+                            std::strerror(why));
+  }
+  try {
+    out.path = buf.data();
+  } catch (...) {
+    ::rmdir(buf.data());
+    ::close(fd);
+    throw;
+  }
+  out.fd = fd;
+  register_temp(out.path);
+  return {};
+}
+
+void remove_private_dir(private_dir& d) noexcept {
+  if (!d.path.empty()) {
+    ::rmdir(d.path.c_str());
+    unregister_temp(d.path);
+    d.path.clear();
+  }
+  release_lock(d.fd);
+}
+
+bool private_dir_name(const std::string& n) {
+  if (n.compare(0, kPrivateMark.size(), kPrivateMark) != 0) return false;
+  const char* p = n.c_str() + kPrivateMark.size();
+  char* e = nullptr;
+  std::strtol(p, &e, 10);
+  return e != p && *p != '-' && *p != '+' && *e == '-' && std::strlen(e + 1) == 6 &&
+         std::strchr(e + 1, '/') == nullptr && std::strchr(e + 1, '.') == nullptr;
+}
+
+bool own_private_dir(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
 }
 
 void remove_temp(fs::path& p) noexcept {
@@ -190,7 +252,11 @@ bool temporary_name(const std::string& n) {
          valid_data_set_name(n.substr(1, n.find('.', 1) - 1));
 }
 
-bool backup_name_of(const std::string& file, const std::string& backup) {
+bool backup_name_of(const std::string& file, const std::string& path) {
+  // In a private directory, or beside the data set as earlier versions kept it.
+  const size_t slash = path.find('/');
+  if (slash != std::string::npos && !private_dir_name(path.substr(0, slash))) return false;
+  const std::string backup = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string head = "." + file + kTempMark;
   constexpr std::string_view tail = ".old";
   return backup.size() > head.size() + tail.size() && backup.compare(0, head.size(), head) == 0 &&

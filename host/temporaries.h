@@ -27,7 +27,25 @@ class signals_held {
   signals_held& operator=(const signals_held&) = delete;
 };
 
-// Makes a temporary file `out` for `name` beside it in `dir`, locked for as long as the writer
+// A step's private directory inside the data directory (.zhost-step-PID-XXXXXX, mode 0700): no
+// other user can enter it, so its temporaries and backups cannot be moved, exchanged or replaced
+// between a check and a rename. `fd` is the directory itself, whatever its name comes to be.
+struct private_dir {
+  std::filesystem::path path;
+  int fd = -1;
+  std::string name() const { return path.filename().string(); }
+};
+// Makes it in `dir` (the caller holds the directory's lock, so that no sweep takes it while it is
+// empty); it fails where the name exists, and is removed when a signal ends the run.
+outcome make_private_dir(const std::filesystem::path& dir, private_dir& out);
+// Removes it if empty (what a kept journal names stays, for the roll-back) and closes it.
+void remove_private_dir(private_dir& d) noexcept;
+// Whether a name is of a private directory that zhost makes.
+bool private_dir_name(const std::string& n);
+// Whether `p` (lstat: a link is none) is a directory of this user's that no other may enter.
+bool own_private_dir(const std::filesystem::path& p);
+
+// Makes a temporary file `out` for `name` in `dir`, locked for as long as the writer
 // keeps `fd` (or a duplicate of it) open: the sweep of another run removes only files it can lock,
 // whatever the process or machine the writer runs on. The caller holds the directory's lock, so
 // that no sweep finds the file before it is locked.
@@ -45,8 +63,9 @@ bool lock_if_free(const std::filesystem::path& p, int& fd);
 // Whether a hidden file name is of a temporary that zhost makes (a backup of a commit included),
 // or one of earlier versions.
 bool temporary_name(const std::string& n);
-// Whether `backup` is a name that a commit gives the backup of the data set file `file`
-// (.FILE.zhost-PID-XXXXXX.old): the only files besides its own that a roll-back removes.
+// Whether `backup` is a name that a commit gives the backup of the data set file `file`:
+// PRIVATE/.FILE.zhost-PID-XXXXXX.old in a private directory, or .FILE.zhost-PID-XXXXXX.old beside
+// it as earlier versions made it; the only files besides its own that a roll-back removes.
 bool backup_name_of(const std::string& file, const std::string& backup);
 
 }  // namespace zoq::host

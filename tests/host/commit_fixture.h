@@ -1,6 +1,7 @@
 #pragma once
 // Commits of the host tests made to fail or to be cut short at a rename, and a fixture whose
 // writers make small data sets and whose reads and sweeps keep what the directory told them.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,19 +24,19 @@ inline int calls = 0;
 inline int fail_at = 0;         // this call of rename fails
 inline bool die = false;        // ...or ends the process, as a crash between the renames would
 inline bool die_after = false;  // ...or ends it once the rename is made
-inline int failing_rename(const char* from, const char* to) {
+inline int failing_rename(int from_dir, const char* from, int to_dir, const char* to) {
   if (++calls == fail_at) {
     if (die_after) {
-      std::rename(from, to);
+      ::renameat(from_dir, from, to_dir, to);
       ::_exit(9);
     }
     if (die) ::_exit(9);
     errno = EIO;
     return -1;
   }
-  return std::rename(from, to);
+  return ::renameat(from_dir, from, to_dir, to);
 }
-inline int read_only_rename(const char*, const char*) {
+inline int read_only_rename(int, const char*, int, const char*) {
   errno = EROFS;
   return -1;
 }

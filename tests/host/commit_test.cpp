@@ -1,6 +1,7 @@
 #include "host/commit.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,11 +41,13 @@ TEST_F(HostDataSet, OutputAppearsOnlyOnCommit) {
     ASSERT_EQ(w.begin(dir_, "res", vars).text(), "");
     ASSERT_EQ(w.write_row({1.0}, {""}).text(), "");
     ASSERT_EQ(w.finish().text(), "");
-    // Until the commit the old data set is intact and the new one is a hidden temporary.
+    // Until the commit the old data set is intact and the new one is hidden temporaries in the
+    // writer's private directory.
     table t;
     ASSERT_EQ(load_table(dir_, "res", t).text(), "");
     EXPECT_EQ(t.numbers[0][0], 99);
-    EXPECT_EQ(files().size(), 3u);
+    EXPECT_EQ(files().size(), 2u);
+    EXPECT_EQ(tree().size(), 4u);
     // Destroyed without commit: the temporaries go, the old data set stays.
   }
   EXPECT_EQ(files(), std::vector<std::string>{"res.csv"});
@@ -268,10 +271,15 @@ TEST_F(HostCommit, CutCommitRollsBackWhereverTheDirectoryGoes) {
     fs::remove_all(to);
     fs::create_directories(to);
     std::map<std::pair<dev_t, ino_t>, fs::path> copied;
-    for (const auto& f : fs::directory_iterator(dir_)) {
+    for (const auto& f : fs::recursive_directory_iterator(dir_)) {
       struct stat st{};
       ASSERT_EQ(::lstat(f.path().c_str(), &st), 0);
-      const fs::path target = to / f.path().filename();
+      const fs::path target = to / fs::relative(f.path(), dir_);
+      // A private directory, with its mode.
+      if (S_ISDIR(st.st_mode)) {
+        fs::create_directory(target, f.path());
+        continue;
+      }
       const auto [first, fresh] = copied.emplace(std::make_pair(st.st_dev, st.st_ino), target);
       if (keep_links && !fresh) fs::create_hard_link(first->second, target);
       else fs::copy_file(f.path(), target);
@@ -433,7 +441,7 @@ TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
   EXPECT_EQ(take_notes(), warned);
   const auto backups = [&] {
     int n = 0;
-    for (const auto& f : files()) n += f.size() > 4 && f.compare(f.size() - 4, 4, ".old") == 0;
+    for (const auto& f : tree()) n += f.ends_with(".old");
     return n;
   };
   ASSERT_EQ(backups(), 4);
@@ -467,7 +475,7 @@ TEST_F(HostCommit, UnreadableJournalIsKeptWithItsBackups) {
   const fs::path journal = dir_ / ".zhost-journal";
   const auto backups = [&] {
     int n = 0;
-    for (const auto& f : files()) n += f.size() > 4 && f.compare(f.size() - 4, 4, ".old") == 0;
+    for (const auto& f : tree()) n += f.ends_with(".old");
     return n;
   };
   ASSERT_EQ(backups(), 4);
@@ -484,7 +492,8 @@ TEST_F(HostCommit, UnreadableJournalIsKeptWithItsBackups) {
     make("c", 1, 3, c);
     const std::string refused = c.commit(&notes_).text();
     const std::vector<std::string> notes = take_notes();
-    return (fs::exists(journal) ? 0 : 1) | (backups() == 4 ? 0 : 2) |
+    // The backups, in this user's private directory, are counted once it is done.
+    return (fs::exists(journal) ? 0 : 1) |
            (!notes.empty() && notes[0] == warned ? 0 : 4) |
            (refused == "an unfinished commit of an earlier run cannot be rolled back" ? 0 : 8);
   };
@@ -507,6 +516,7 @@ TEST_F(HostCommit, UnreadableJournalIsKeptWithItsBackups) {
     fs::permissions(journal, fs::perms::none);
     EXPECT_EQ(read_without_the_journal(), 0);
   }
+  EXPECT_EQ(backups(), 4);
   fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(contents("a"), "2 x 1");
   EXPECT_EQ(take_notes(),
@@ -539,7 +549,7 @@ TEST_F(HostCommit, SweepKeepsTheFilesOfAWriterItCannotSee) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_TRUE(::kill(maker, 0) != 0 && errno == ESRCH);
-  EXPECT_EQ(files().size(), 2u);
+  EXPECT_EQ(tree().size(), 3u);  // the writer's private directory and its two temporaries
   EXPECT_EQ(sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1)), 0);
   ASSERT_EQ(::write(go[1], "g", 1), 1);
   ASSERT_EQ(::read(result[0], &c, 1), 1);
@@ -555,13 +565,13 @@ std::atomic<bool> interrupted{false};
 bool sent = false;
 // The first rename of the commit sends SIGTERM to an idle thread and goes on once that thread's
 // handler has run.
-int rename_after_signal(const char* from, const char* to) {
+int rename_after_signal(int from_dir, const char* from, int to_dir, const char* to) {
   if (!sent) {
     sent = true;
     ::pthread_kill(worker, SIGTERM);
     while (!interrupted.load()) std::this_thread::yield();
   }
-  return std::rename(from, to);
+  return ::renameat(from_dir, from, to_dir, to);
 }
 }  // namespace inside
 
@@ -626,12 +636,12 @@ int sync(int fd) {
   }
   return ::fsync(fd);
 }
-int rename(const char* from, const char* to) {
+int rename(int from_dir, const char* from, int to_dir, const char* to) {
   {
     std::lock_guard<std::mutex> hold(mutex);
     events.push_back("rename " + fs::path(from).filename().string());
   }
-  return std::rename(from, to);
+  return ::renameat(from_dir, from, to_dir, to);
 }
 }  // namespace probe
 

@@ -44,10 +44,11 @@ class HostJournal : public HostCommit {
     write_set("b", 4, 1);
     old_ = data_files();
     cut_commit(std::min(at, 4), at == 5);
-    // What the commit made, as its temporaries or at the data sets' names.
+    // What the commit made, as its temporaries (in its private directories) or at the data
+    // sets' names.
     for (const auto& [name, bytes] : old_) {
       std::string made;
-      for (const auto& f : fs::directory_iterator(dir_)) {
+      for (const auto& f : fs::recursive_directory_iterator(dir_)) {
         const std::string n = f.path().filename().string();
         if ((n == name || n.rfind("." + name + ".zhost-", 0) == 0) && !n.ends_with(".old") &&
             read_text_file(f.path()) != bytes)
@@ -63,12 +64,15 @@ class HostJournal : public HostCommit {
       if (fs::exists(dir_ / f)) out[f] = read_text_file(dir_ / f);
     return out;
   }
-  // Every regular file's bytes, and whether its name is hidden.
+  // Every regular file's bytes, private directories' included, and whether it is hidden (its
+  // name, or that of the directory it is in).
   std::multimap<std::string, bool> all_bytes() const {
     std::multimap<std::string, bool> out;
-    for (const auto& f : fs::directory_iterator(dir_))
+    for (const auto& f : fs::recursive_directory_iterator(dir_))
       if (f.is_regular_file() && !f.is_symlink())
-        out.emplace(read_text_file(f.path()), f.path().filename().string()[0] == '.');
+        out.emplace(read_text_file(f.path()),
+                    fs::relative(f.path(), dir_).string()[0] == '.' ||
+                        f.path().filename().string()[0] == '.');
     return out;
   }
   std::map<std::string, std::string> old_, new_;
@@ -202,7 +206,7 @@ TEST_F(HostJournal, DamagedJournalRollsBackOnlyWhatItProvesAndKeepsEveryBackup) 
   for (const auto& c : cases)
     for (int at = 1; at <= 5; ++at) {
       SCOPED_TRACE(c.what + ", cut at rename " + std::to_string(at));
-      for (const auto& f : fs::directory_iterator(dir_)) fs::remove(f.path());
+      for (const auto& f : fs::directory_iterator(dir_)) fs::remove_all(f.path());
       write_text_file(outside(), "name,type,length,label,format\n");
       cut_at(at);
       c.apply(dir_, outside());
@@ -298,7 +302,7 @@ TEST_F(HostJournal, CommitWhoseMemoryRunsOutOnceItsJournalIsGoneSucceeds) {
   if (!zoq::host::testing::new_can_fail()) GTEST_SKIP() << "operator new is the sanitizers' own";
   for (const bool others : {false, true}) {
     SCOPED_TRACE(others ? "other threads" : "the committing thread");
-    for (const auto& f : fs::directory_iterator(dir_)) fs::remove(f.path());
+    for (const auto& f : fs::directory_iterator(dir_)) fs::remove_all(f.path());
     write_set("a", 2, 1);
     write_set("b", 4, 1);
     g_fail_others = others;

@@ -92,7 +92,7 @@ TEST_F(HostRecoveryLog, WhatARollBackFoundIsWrittenBeforeTheJournalGoes) {
   for (const auto& j : journals)
     for (const auto& r : routes) {
       SCOPED_TRACE(std::string(j.what) + ", " + r.what);
-      for (const auto& f : fs::directory_iterator(dir_)) fs::remove(f.path());
+      for (const auto& f : fs::directory_iterator(dir_)) fs::remove_all(f.path());
       cut(j.edit);
       written w{dir_ / ".zhost-journal", {}, {}};
       set_notes_writer(record, &w);

@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <climits>
@@ -114,40 +115,66 @@ TEST_F(HostSwappedTemporary, CommitRefusesATemporaryThatIsNoLongerItsOwnFile) {
   EXPECT_EQ(take_notes(), std::vector<std::string>{});
 }
 
-// What another user does at rename `at` of a commit: exchanges the first name that starts with
-// `prefix` (a temporary, or with `old` a backup) with their link `x.obj`, just before the rename.
+// The names of the data directory that start with `prefix`, and the private directories of the
+// step's writers.
+std::vector<fs::path> entries_of(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& f : fs::directory_iterator(dir))
+    if (f.path().filename().string().rfind(prefix, 0) == 0) out.push_back(f.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What another user of a directory they may write does at rename `at` of a commit: exchanges a
+// data set's name `file` with their link `x.obj`, or the private directory that holds the
+// temporary and the backup of `file` with their directory `x.dir`, which holds a link to their
+// target at each of its names. The private directory they cannot enter, but in a directory
+// without the sticky bit they can rename it.
 namespace exchange {
-fs::path dir;
-std::string prefix;
-bool old = false;
+fs::path dir, target;
+std::string file;
+bool private_dir = false;
 int at = 0, calls = 0;
 bool made = false;
-int rename(const char* from, const char* to) {
-  if (++calls == at)
-    for (const auto& f : fs::directory_iterator(dir)) {
-      const std::string n = f.path().filename().string();
-      if (n.rfind(prefix, 0) == 0 && n.ends_with(".old") == old) {
-        made = ::syscall(SYS_renameat2, AT_FDCWD, f.path().c_str(), AT_FDCWD,
-                         (dir / "x.obj").c_str(), RENAME_EXCHANGE) == 0;
-        break;
-      }
+bool exchanged(const fs::path& a, const fs::path& b) {
+  return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+int rename(int from_dir, const char* from, int to_dir, const char* to) {
+  if (++calls == at) {
+    if (!private_dir) {
+      made = exchanged(dir / file, dir / "x.obj");
+    } else {
+      for (const auto& p : entries_of(dir, ".zhost-step-"))
+        if (!entries_of(p, "." + file + ".zhost-").empty()) {
+          fs::create_directory(dir / "x.dir");
+          for (const auto& f : fs::directory_iterator(p))
+            fs::create_symlink(target, dir / "x.dir" / f.path().filename());
+          made = exchanged(p, dir / "x.dir");
+          break;
+        }
     }
-  return std::rename(from, to);
+  }
+  return ::renameat(from_dir, from, to_dir, to);
 }
 }  // namespace exchange
 
-// Each temporary and each backup of a commit of A and B over older ones, exchanged for another
-// user's link at each rename of the commit: every data set ends as it was or as the step wrote
-// it, both its files alike, never the link; the step succeeds only where both are new, and the
-// file the link leads to is untouched.
+// A commit of A and B over older ones, with a data set's name or the private directory of each
+// temporary and backup exchanged for another user's link or directory of links at each rename:
+// every data set ends as it was or as the step wrote it, both its files alike, never a link; the
+// step succeeds only where both are new, and the file the links lead to is untouched. The renames
+// go from the private directory's descriptor, so its exchange changes nothing: the step succeeds
+// and the other user's links are left as they were. An exchange of a data set's name after its
+// rename is found, and the step fails with every data set as it was.
 TEST_F(HostSwappedTemporary, AnExchangeAtAnyRenameNeverMakesAnotherUsersLinkTheDataSet) {
   int exchanged = 0;
-  for (const char* file : {"a.meta.csv", "a.csv", "b.meta.csv", "b.csv"})
-    for (const bool old : {false, true})
+  const std::vector<std::string> order = {"a.meta.csv", "a.csv", "b.meta.csv", "b.csv"};
+  for (size_t which = 0; which < order.size(); ++which)
+    for (const bool private_dir : {false, true})
       for (int at = 1; at <= 4; ++at) {
-        SCOPED_TRACE(std::string(file) + (old ? " backup" : " temporary") + ", rename " +
+        const std::string& file = order[which];
+        SCOPED_TRACE(file + (private_dir ? " private directory" : " name") + ", rename " +
                      std::to_string(at));
-        for (const auto& f : fs::directory_iterator(dir_)) fs::remove(f.path());
+        for (const auto& f : fs::directory_iterator(dir_)) fs::remove_all(f.path());
         write_set("a", 2, 1);
         write_set("b", 4, 1);
         const auto before = std::vector<std::string>{
@@ -157,8 +184,9 @@ TEST_F(HostSwappedTemporary, AnExchangeAtAnyRenameNeverMakesAnotherUsersLinkTheD
         fs::permissions(private_file(), fs::perms::owner_read | fs::perms::owner_write);
         fs::create_symlink(private_file(), dir_ / "x.obj");
         exchange::dir = dir_;
-        exchange::prefix = "." + std::string(file) + ".zhost-";
-        exchange::old = old;
+        exchange::target = private_file();
+        exchange::file = file;
+        exchange::private_dir = private_dir;
         exchange::at = at;
         exchange::calls = 0;
         exchange::made = false;
@@ -186,11 +214,23 @@ TEST_F(HostSwappedTemporary, AnExchangeAtAnyRenameNeverMakesAnotherUsersLinkTheD
         EXPECT_TRUE(b_new ? now[3] != before[3] : now[2] == before[2] && now[3] == before[3]);
         EXPECT_EQ(error.empty(), a_new && b_new) << error;
         EXPECT_EQ(a_new, b_new);
-        if (exchange::made && !old) {
+        // Renamed before the exchange: the name holds the other user's link, found after the
+        // renames; renamed after it, the step's file replaces the link.
+        const bool found = exchange::made && !private_dir && static_cast<int>(which) + 1 < at;
+        EXPECT_EQ(error.empty(), !found) << error;
+        if (found) {
           EXPECT_NE(error.find(" was exchanged for something else as it was renamed (another user "
                                "or program put it there); every data set of the step is as it was"),
                     std::string::npos)
               << error;
+        }
+        if (exchange::made && private_dir) {
+          // The other user's directory, now at the private directory's name: only their links.
+          for (const auto& p : entries_of(dir_, ".zhost-step-"))
+            for (const auto& f : fs::directory_iterator(p)) {
+              EXPECT_TRUE(fs::is_symlink(f.path())) << f.path();
+              EXPECT_EQ(fs::read_symlink(f.path()), private_file());
+            }
         }
         struct stat st{};
         ASSERT_EQ(::stat(private_file().c_str(), &st), 0);

@@ -56,6 +56,14 @@ class HostDataSet : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Every name of the data directory and of the private directories in it ("DIR/NAME"), sorted.
+  std::vector<std::string> tree() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_))
+      out.push_back(std::filesystem::relative(e.path(), dir_).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::filesystem::path dir_;
 };
 
