@@ -34,6 +34,7 @@ class HostJournal : public HostCommit {
   void TearDown() override {
     set_commit_sync(nullptr);
     fs::remove(outside());
+    fs::remove_all(outside().string() + ".d");
     HostCommit::TearDown();
   }
   fs::path outside() const { return dir_.string() + "-outside.csv"; }
@@ -192,6 +193,17 @@ TEST_F(HostJournal, DamagedJournalRollsBackOnlyWhatItProvesAndKeepsEveryBackup) 
                    [](const fs::path& d, const fs::path&) {
                      fs::rename(d / line_field(d, 1), d / ".a.meta.csv.zhost-1-QQQQQQ.old");
                    }});
+  // A private directory is only taken where it is this user's and no other may enter it: another
+  // user could put a directory of theirs at its name.
+  cases.push_back({"the first line's private directory moved away, a link to it at its name",
+                   [](const fs::path& d, const fs::path& elsewhere) {
+                     const std::string named = line_field(d, 1);
+                     const fs::path in = d / named.substr(0, named.find('/')),
+                                    away = elsewhere.string() + ".d";
+                     fs::remove_all(away);
+                     fs::rename(in, away);
+                     fs::create_directory_symlink(away, in);
+                   }});
   cases.push_back({"the first line naming a stale backup of its file",
                    [put_stale, stale](const fs::path& d, const fs::path&) {
                      put_stale(d);
@@ -256,6 +268,39 @@ TEST_F(HostJournal, DamagedJournalRollsBackOnlyWhatItProvesAndKeepsEveryBackup) 
       for (const auto& bytes : old_copies) EXPECT_TRUE(after.count(bytes)) << bytes;
       EXPECT_EQ(read_text_file(outside()), "name,type,length,label,format\n");
     }
+}
+
+// A journal that a commit of an earlier version left, its backups beside the data sets and not in
+// a private directory, is rolled back as that version's own run would have, cut at any rename.
+TEST_F(HostJournal, JournalOfBackupsBesideTheDataSetsStillRollsBack) {
+  set_commit_sync([](int) { return 0; });
+  for (int at = 1; at <= 5; ++at) {
+    SCOPED_TRACE("cut at rename " + std::to_string(at));
+    for (const auto& f : fs::directory_iterator(dir_)) fs::remove_all(f.path());
+    cut_at(at);
+    // The earlier layout: every file of the private directories beside the data sets, and the
+    // journal naming the backups there.
+    for (const auto& p : fs::directory_iterator(dir_)) {
+      if (!p.is_directory()) continue;
+      for (const auto& f : fs::directory_iterator(p.path()))
+        fs::rename(f.path(), dir_ / f.path().filename());
+      fs::remove(p.path());
+    }
+    rewrite_journal(dir_, [](std::string t) {
+      for (size_t slash; (slash = t.find('/')) != std::string::npos;)
+        t.erase(t.rfind('\t', slash) + 1, slash - t.rfind('\t', slash));
+      return t;
+    });
+    ASSERT_EQ(read_text_file(dir_ / ".zhost-journal").find(".zhost-step-"), std::string::npos);
+    EXPECT_EQ(contents("a"), "2 x 1");
+    EXPECT_EQ(contents("b"), "4 x 1");
+    sweep();
+    EXPECT_EQ(take_notes(), (std::vector<std::string>{"NOTE: An unfinished commit of an earlier "
+                                                      "run was rolled back: A, B are as they "
+                                                      "were before it."}));
+    EXPECT_EQ(data_files(), old_);
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+  }
 }
 
 // Whatever stands at the journal's name, no sweep removes a backup: while it stays, what the

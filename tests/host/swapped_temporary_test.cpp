@@ -242,4 +242,84 @@ TEST_F(HostSwappedTemporary, AnExchangeAtAnyRenameNeverMakesAnotherUsersLinkTheD
   if (exchanged == 0) GTEST_SKIP() << "no RENAME_EXCHANGE here";
 }
 
+// What the data directory holds at the first rename of a commit: its names, and each private
+// directory's mode, owner and names.
+namespace seen {
+fs::path dir;
+std::vector<std::string> names;
+struct private_dir {
+  std::string name;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  std::vector<std::string> names;
+};
+std::vector<private_dir> dirs;
+std::string journal;
+int rename(int from_dir, const char* from, int to_dir, const char* to) {
+  if (names.empty()) {
+    for (const auto& p : entries_of(dir, "")) {
+      names.push_back(p.filename().string());
+      struct stat st{};
+      if (names.back().rfind(".zhost-step-", 0) != 0 || ::lstat(p.c_str(), &st) != 0) continue;
+      dirs.push_back({names.back(), st.st_mode, st.st_uid, {}});
+      for (const auto& f : entries_of(p, "")) dirs.back().names.push_back(f.filename().string());
+    }
+    journal = read_text_file(dir / ".zhost-journal");
+  }
+  return ::renameat(from_dir, from, to_dir, to);
+}
+}  // namespace seen
+
+// Each writer's temporaries, and the backups of what its commit replaces, stand in a private
+// directory of its own that no other user may enter, mode 0700 in a group's setgid directory and
+// whatever the umask; beside the data sets there is nothing but the journal, which names each
+// backup in its private directory. Once the step ends nothing of it is left.
+TEST_F(HostSwappedTemporary, TemporariesAndBackupsLiveInAPrivateDirectoryNoOtherUserCanEnter) {
+  write_set("a", 2, 1);
+  write_set("b", 4, 1);
+  fs::permissions(dir_, static_cast<fs::perms>(02777));
+  const mode_t mask = ::umask(0);
+  seen::dir = dir_;
+  {
+    table_writer a, b;
+    make("a", 3, 2, a);
+    make("b", 5, 2, b);
+    set_commit_rename(seen::rename);
+    EXPECT_EQ(commit_together({&a, &b}).text(), "");
+    set_commit_rename(nullptr);
+  }
+  ::umask(mask);
+  ASSERT_EQ(seen::dirs.size(), 2u);
+  std::vector<std::string> beside = {".zhost-journal", "a.csv", "a.meta.csv", "b.csv", "b.meta.csv"};
+  for (const auto& d : seen::dirs) beside.push_back(d.name);
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(seen::names, beside);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = seen::journal.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(seen::journal.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& d : seen::dirs) {
+    SCOPED_TRACE(d.name);
+    EXPECT_TRUE(S_ISDIR(d.mode));
+    EXPECT_EQ(d.mode & 0777, 0700u);
+    EXPECT_EQ(d.owner, ::geteuid());
+    // One writer's two temporaries and their two backups.
+    ASSERT_EQ(d.names.size(), 4u);
+    const std::string set = d.names[0].substr(1, 1);
+    for (const auto& n : d.names) {
+      EXPECT_EQ(n.rfind("." + set + ".", 0), 0u) << n;
+      if (!n.ends_with(".old")) continue;
+      // Named by the journal's line of its file, in its private directory.
+      const std::string file = n.substr(1, n.find(".zhost-") - 1);
+      const std::string named = file + "\t" + d.name + "/" + n + "\t";
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.rfind(named, 0) == 0; }))
+          << n;
+    }
+  }
+  EXPECT_EQ(tree(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+  EXPECT_EQ(contents("a"), "3 x 2");
+  EXPECT_EQ(contents("b"), "5 x 2");
+}
+
 }  // namespace
