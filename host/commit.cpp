@@ -412,11 +412,11 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   if (const commit_step* taken = taken_in_place(dir_fd, steps)) {
     const bool restored = undo(steps.size());
     return outcome::failure(
-        "cannot replace " + taken->entry.final_name + ": its temporary file " +
-        taken->temp_name +
-        " was exchanged for something else as it was renamed (another user or program put it "
-        "there); " + (restored ? "every data set of the step is as it was"
-                               : "the next run rolls the commit back"));
+        "cannot replace " + taken->entry.final_name +
+        ": the name was exchanged for something else as this step's file was renamed to it "
+        "(another user or program put it there); " +
+        (restored ? "every data set of the step is as it was"
+                  : "the next run rolls the commit back"));
   }
   // Done: the journal's removal is the moment the new data sets count.
   if (lock.fd() >= 0) commit_sync(lock.fd());

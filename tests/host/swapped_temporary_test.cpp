@@ -219,10 +219,10 @@ TEST_F(HostSwappedTemporary, AnExchangeAtAnyRenameNeverMakesAnotherUsersLinkTheD
         const bool found = exchange::made && !private_dir && static_cast<int>(which) + 1 < at;
         EXPECT_EQ(error.empty(), !found) << error;
         if (found) {
-          EXPECT_NE(error.find(" was exchanged for something else as it was renamed (another user "
-                               "or program put it there); every data set of the step is as it was"),
-                    std::string::npos)
-              << error;
+          EXPECT_EQ(error, "cannot replace " + file +
+                               ": the name was exchanged for something else as this step's file "
+                               "was renamed to it (another user or program put it there); every "
+                               "data set of the step is as it was");
         }
         if (exchange::made && private_dir) {
           // The other user's directory, now at the private directory's name: only their links.
