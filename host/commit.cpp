@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 // device and inode.
 bool holds_file(int at, const char* name, int fd) {
   struct stat mine{}, there{};
-  return fd >= 0 && at >= 0 && ::fstat(fd, &mine) == 0 &&
+  return fd >= 0 && ::fstat(fd, &mine) == 0 &&
          ::fstatat(at, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&
          there.st_dev == mine.st_dev && there.st_ino == mine.st_ino;
 }
@@ -177,6 +177,18 @@ outcome keep_backups(int dir_fd, std::vector<commit_step>& steps, std::vector<ke
     s.backup_name = std::move(backup);
   }
   return {};
+}
+
+// Back to the data sets as they were before the first `renamed` renames of a commit; the journal
+// stays if even that fails, so that the next reader or writer of the directory tries again.
+bool undo_renames(int dir_fd, const std::vector<commit_step>& steps, size_t renamed,
+                  const fs::path& journal, const std::vector<kept_backup>& backups) {
+  const bool restored = put_back(dir_fd, steps, renamed);
+  if (restored) {
+    remove_journal_at(journal);
+    drop_backups(backups);
+  }
+  return restored;
 }
 
 // A temporary file of a commit, to be written through to the disk before the journal names it.
@@ -383,15 +395,8 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
     drop_backups(backups);
     return kept;
   }
-  // Back to the data sets as they were before the first `renamed` renames; the journal stays if
-  // even that fails, so that the next reader or writer of the directory tries again.
   const auto undo = [&](size_t renamed) {
-    const bool restored = put_back(dir_fd, steps, renamed);
-    if (restored) {
-      remove_journal_at(journal);
-      drop_backups(backups);
-    }
-    return restored;
+    return undo_renames(dir_fd, steps, renamed, journal, backups);
   };
   // Checked once the journal is on the disk, which takes the longest, right before the renames.
   if (outcome own = check_temporaries(steps); !own) {

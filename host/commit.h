@@ -52,10 +52,9 @@ class table_writer {
 
 // Commits finished writers of one data directory all or none: under the directory's lock, the
 // data sets they replace are kept as hidden backups in the writers' private directories and a
-// journal names them, with the files the
-// commit found and made, until every rename has been made; a failed rename restores them, and a
-// commit cut short by a crash is rolled back by the next reader or writer of the directory, for
-// each data set that nobody has written since. What the commit found in the directory goes to
+// journal names them, with the files the commit found and made, until every rename has been made;
+// a failed rename restores them, and a commit cut short by a crash is rolled back by the next
+// reader or writer of the directory, for each data set that nobody has written since. What the commit found in the directory goes to
 // `notes` (null: not wanted).
 outcome commit_together(const std::vector<table_writer*>& writers,
                         directory_notes* notes = nullptr);

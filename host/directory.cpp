@@ -18,6 +18,7 @@
 
 #include "host/digest.h"
 #include "host/names.h"
+#include "host/private_files.h"
 #include "host/temporaries.h"
 
 namespace zoq::host {
@@ -204,14 +205,6 @@ bool regular_at(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A backup a journal names: a regular file, in a private directory only where it is this user's
-// and no other may enter it (another user may have put a directory of theirs at its name).
-bool backup_at(const fs::path& dir, const std::string& backup) {
-  const size_t slash = backup.find('/');
-  return (slash == std::string::npos || own_private_dir(dir / backup.substr(0, slash))) &&
-         regular_at(dir / backup);
-}
-
 // Whether two names hold one file, or files of the same bytes (a backup copied where links are
 // not to be had, or a copy of the directory that did not keep its links).
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -287,8 +280,9 @@ std::string file_of_backup(const std::string& backup) {
 }
 
 // The hidden backups of the directory, by data set, in name order: those of a commit whose
-// journal lost the lines that named them among them. Those beside the data sets (earlier versions kept them there) and those in this user's private
-// directories, named as a journal names them (`prefix`: the private directory's, with its slash).
+// journal lost the lines that named them among them. Those beside the data sets (earlier versions
+// kept them there) and those in this user's private directories, named as a journal names them
+// (`prefix`: the private directory's, with its slash).
 void look_for_backups(const fs::path& in, const std::string& prefix,
                       std::map<std::string, std::vector<std::string>>& found) {
   std::error_code ec;
@@ -379,13 +373,13 @@ outcome set_aside(const fs::path& dir, const std::string& backup, std::vector<st
   // Beside the data set, wherever the commit kept it.
   const fs::path from = dir / backup, to = dir / from.filename().string().substr(1);
   if (identity_of(from) && !backup_at(dir, backup)) return {};
-  int why = ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  int why = move_backup(dir, backup, to, true) == 0 ? 0 : errno;
   // Already set aside by a roll-back that was cut short.
   if (why == EEXIST && same_file(from, to)) why = 0;
   // A file system without hard links: renamed, never over a file.
   struct stat st{};
   if (why != 0 && why != EEXIST && why != ENOENT && ::lstat(to.c_str(), &st) != 0 &&
-      commit_rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0)
+      move_backup(dir, backup, to, false) == 0)
     why = 0;
   if (why == 0 || (why == ENOENT && identity_of(to))) kept.push_back(to.filename().string());
   if (why == 0 || why == ENOENT) return {};
@@ -418,8 +412,7 @@ outcome roll_back(const fs::path& dir, const std::vector<journal_entry>& entries
     const auto final_path = dir / e.final_name;
     const bool done = e.backup.empty()
                           ? ::unlink(final_path.c_str()) == 0
-                          : commit_rename(AT_FDCWD, (dir / e.backup).c_str(), AT_FDCWD,
-                                          final_path.c_str()) == 0;
+                          : move_backup(dir, e.backup, final_path, false) == 0;
     if (!done && errno != ENOENT && restored)
       restored = outcome::failure("cannot restore " + e.final_name + ": " + std::strerror(errno));
   }
@@ -540,40 +533,6 @@ void note_damage(const fs::path& dir, const journal_lines& j, const journal_view
                ", but no regular file stands there; " + j.entries[k].final_name +
                " cannot be restored.",
            true);
-}
-
-// Removes a temporary file that an earlier run left: 1 where it was one.
-int sweep_temporary(const fs::directory_entry& f, fs::file_time_type run_start) {
-  std::error_code fec;
-  if (!f.is_regular_file(fec) || f.last_write_time(fec) >= run_start || fec) return 0;
-  // A file its writer still holds stays, whatever its age and wherever the writer runs.
-  int held = -1;
-  if (!lock_if_free(f.path(), held)) return 0;
-  // Another user's files are theirs to remove.
-  struct stat st{};
-  const bool gone =
-      ::fstat(held, &st) == 0 && st.st_uid == ::geteuid() && fs::remove(f.path(), fec);
-  release_lock(held);
-  return gone ? 1 : 0;
-}
-
-// A step's private directory that an earlier run left: only this user's (never one a link leads
-// to), only zhost's files in it, and the directory itself once empty.
-int sweep_private_dir(const fs::path& p, fs::file_time_type run_start, bool keep_backups) {
-  if (!own_private_dir(p)) return 0;
-  // Told before its files go, which changes it: a live step's directory is newer than the run,
-  // or holds a locked file.
-  std::error_code tec;
-  const bool old = fs::last_write_time(p, tec) < run_start && !tec;
-  int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (temporary_name(n) && !(keep_backups && n.ends_with(".old")))
-      removed += sweep_temporary(*it, run_start);
-  }
-  if (old) ::rmdir(p.c_str());
-  return removed;
 }
 
 }  // namespace

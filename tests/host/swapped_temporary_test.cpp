@@ -290,7 +290,8 @@ TEST_F(HostSwappedTemporary, TemporariesAndBackupsLiveInAPrivateDirectoryNoOther
   }
   ::umask(mask);
   ASSERT_EQ(seen::dirs.size(), 2u);
-  std::vector<std::string> beside = {".zhost-journal", "a.csv", "a.meta.csv", "b.csv", "b.meta.csv"};
+  std::vector<std::string> beside = {".zhost-journal", "a.csv", "a.meta.csv", "b.csv",
+                                     "b.meta.csv"};
   for (const auto& d : seen::dirs) beside.push_back(d.name);
   std::sort(beside.begin(), beside.end());
   EXPECT_EQ(seen::names, beside);
