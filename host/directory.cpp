@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kJournal = ".zhost-journal";
-// A journal line holds two names of at most 80 bytes and the size and digest of what the
-// commit made (the version before wrote three places of at most 104 bytes instead): a commit of
-// a step's few outputs writes a few KB. A MiB is room for a thousand data sets, and
+// A journal line holds a name of at most 80 bytes, its backup's in a private directory (some 110)
+// and the size and digest of what the commit made (the version before wrote three places of at
+// most 104 bytes instead): a commit of a step's few outputs writes a few KB. A MiB is room for a thousand data sets, and
 // bounds what is read with the directory's lock held: a larger file is no commit's.
 constexpr int64_t kJournalLimit = int64_t{1} << 20;
 
