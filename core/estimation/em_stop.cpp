@@ -17,16 +17,22 @@
 // rises: each is set to kProbe, one EM iteration runs from there, and the factor by which it
 // multiplied each is the one a cell next to 0 would show, the slope of the likelihood along the
 // direction that moves it in, the rest of the model at its maximum. A factor above 1 + kGrows
-// withholds convergence and the EM goes on from the probe's iteration; otherwise the point is
-// restored to the bit and called converged.
+// withholds convergence and the EM goes on from the probe's iteration; otherwise everything the
+// last iteration left (estimates, per-case probabilities, posteriors, change) is put back to the
+// bit, so that the regression judge and the finish read what they would without the probe, and
+// the point is called converged. The same holds with covariates (their coefficients are not
+// probabilities at 0: only item-response and transition cells are probed) and with priors (the
+// factor is the penalised update's).
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
+#include "core/storage/typed_allocation.h"
 
 namespace zoq::estimation {
 
@@ -256,16 +262,67 @@ std::vector<rising_cell> zero_cells(const std::vector<family>& fams, const near_
   return out;
 }
 
-bool any_regression(const mlworkspace& w) {
-  return (w.nci >= 1 && w.ncov >= 1) || (w.ni >= 1 && (w.ncov_delta >= 1 || w.ncov_tau >= 1));
+// Everything the last iteration left that the stop, the regression judge and the finish read:
+// the estimates it started from and reached, the per-case probabilities its M-steps made, the
+// posteriors of its E-step (and those a prior raises), its change and log-likelihood, and the
+// count of regressions that did not converge.
+struct iteration_state {
+  dynamic_array<double, 2> new_gamma, old_gamma, post_cls, prior_post_cls, gamma_by_kase;
+  dynamic_array<double, 3> new_beta, old_beta, new_delta, old_delta, delta_by_kase,
+      prior_post_cls_sta;
+  dynamic_array<double, 4> new_rho, old_rho, new_delta_beta, old_delta_beta, post_cls_sta;
+  dynamic_array<double, 5> new_tau, old_tau, tau_by_kase, post_cls_adj_sta, prior_post_cls_adj_sta;
+  dynamic_array<double, 6> new_tau_beta, old_tau_beta, new_big_rho, old_big_rho;
+  double loglik = 0.0, max_abs_diff = 0.0, mean_abs_diff = 0.0;
+  int32_t logit_nonconvergence_count = 0;
+  bool msteps_short = false;
+  uint32_t msteps_short_families = 0;
+};
+
+// pair(workspace field, state field) on each field in turn, until one fails.
+template <class W, class S, class Pair>
+bool each_field(W& w, S& s, const Pair& pair) {
+  return pair(w.new_gamma, s.new_gamma) && pair(w.old_gamma, s.old_gamma) &&
+         pair(w.new_beta, s.new_beta) && pair(w.old_beta, s.old_beta) &&
+         pair(w.new_rho, s.new_rho) && pair(w.old_rho, s.old_rho) &&
+         pair(w.new_delta, s.new_delta) && pair(w.old_delta, s.old_delta) &&
+         pair(w.new_delta_beta, s.new_delta_beta) && pair(w.old_delta_beta, s.old_delta_beta) &&
+         pair(w.new_tau, s.new_tau) && pair(w.old_tau, s.old_tau) &&
+         pair(w.new_tau_beta, s.new_tau_beta) && pair(w.old_tau_beta, s.old_tau_beta) &&
+         pair(w.new_big_rho, s.new_big_rho) && pair(w.old_big_rho, s.old_big_rho) &&
+         pair(w.gamma_by_kase.rows(), s.gamma_by_kase) &&
+         pair(w.delta_by_kase.rows(), s.delta_by_kase) &&
+         pair(w.tau_by_kase.rows(), s.tau_by_kase) && pair(w.post_cls, s.post_cls) &&
+         pair(w.post_cls_sta, s.post_cls_sta) && pair(w.post_cls_adj_sta, s.post_cls_adj_sta) &&
+         pair(w.prior_post_cls, s.prior_post_cls) &&
+         pair(w.prior_post_cls_sta, s.prior_post_cls_sta) &&
+         pair(w.prior_post_cls_adj_sta, s.prior_post_cls_adj_sta) && pair(w.loglik, s.loglik) &&
+         pair(w.max_abs_diff, s.max_abs_diff) && pair(w.mean_abs_diff, s.mean_abs_diff) &&
+         pair(w.logit_nonconvergence_count, s.logit_nonconvergence_count) &&
+         pair(w.msteps_short, s.msteps_short) &&
+         pair(w.msteps_short_families, s.msteps_short_families);
 }
 
-// The probe of the cells at 0: `stop` stays true where none rises, and the point is as it was.
+template <class T>
+bool copy_field(const T& from, T& to, error_type& err) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    to = from;
+    return true;
+  } else {
+    return dynamic_allocation::copy_array(from, to, err) == 0;
+  }
+}
+
+// The probe of the cells at 0: `stop` stays true where none rises, and the fit is as the last
+// iteration left it. With a prior, the factor is that of the penalised update, and so the slope
+// of what the fit maximises: a cell whose prior adds to its numerator is never a maximum at 0
+// (its factor there is unbounded), one whose prior adds nothing has the likelihood's slope over
+// the posterior's multiplier.
 int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& zeros,
                     near_zero_watch& watch, bool& stop, error_type& err) {
-  std::vector<std::vector<double>> kept(fams.size());
-  for (size_t k = 0; k < fams.size(); ++k) kept[k].assign(fams[k].nw, fams[k].nw + fams[k].size);
-  const double loglik = w.loglik, max_diff = w.max_abs_diff, mean_diff = w.mean_abs_diff;
+  iteration_state kept;
+  if (!each_field(w, kept, [&](const auto& work, auto& state) { return copy_field(work, state, err); }))
+    return -1;
   ++watch.probes;
   for (const rising_cell& c : zeros)
     for (int64_t off : fams[c.fam].copies) fams[c.fam].nw[c.e + off] = kProbe;
@@ -279,13 +336,9 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
       if (w.iter < w.maxiter) return 0;
       break;
     }
-  for (size_t k = 0; k < fams.size(); ++k) std::copy(kept[k].begin(), kept[k].end(), fams[k].nw);
-  w.loglik = loglik;
-  w.max_abs_diff = max_diff;
-  w.mean_abs_diff = mean_diff;
-  w.msteps_short = false;
-  w.msteps_short_families = 0;
-  return 0;
+  return each_field(w, kept, [&](auto& work, const auto& state) { return copy_field(state, work, err); })
+             ? 0
+             : -1;
 }
 
 int32_t check_near_zero(mlworkspace& w, near_zero_watch& watch, bool& stop, error_type& err) {
@@ -293,7 +346,7 @@ int32_t check_near_zero(mlworkspace& w, near_zero_watch& watch, bool& stop, erro
   const std::vector<rising_cell> cells = rising_cells(fams, w.criterion);
   stop = cells.empty();
   if (stop) {
-    if (any_prior(w) || any_regression(w) || watch.probes >= kMostProbes) return 0;
+    if (watch.probes >= kMostProbes) return 0;
     const std::vector<rising_cell> zeros = zero_cells(fams, watch);
     return zeros.empty() ? 0 : probe_zeros(w, fams, zeros, watch, stop, err);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,23 @@ void put_lta(const lta_problem& m, const lta_params& start, mlworkspace& w, int 
   ASSERT_EQ(param::put_baseline_tau(av<int32_t, 2>(bt, {S, T - 1}), *r.p, err), 0) << message(err);
 }
 
+// The fit's estimates of group 1 in the reference's layout (`shape` gives the sizes).
+lta_params lta_estimates(const lta_problem& m, const mlworkspace& w, const lta_params& shape) {
+  const int I = static_cast<int>(m.nrs.size()), S = m.ns, T = m.nt;
+  lta_params est = shape;
+  for (int s = 0; s < S; ++s)
+    for (int j = 0; j < 2; ++j) est.delta_beta[j + 2 * s] = w.new_delta_beta(j + 1, s + 1, 1, 1);
+  for (int t = 0; t + 1 < T; ++t)
+    for (int r = 0; r < S; ++r)
+      for (int s = 0; s < S; ++s)
+        for (int j = 0; j < 2; ++j) est.tau_beta[r + S * t][j + 2 * s] = w.new_tau_beta(j + 1, s + 1, r + 1, t + 1, 1, 1);
+  for (int t = 0; t < T; ++t)
+    for (int s = 0; s < S; ++s)
+      for (int j = 0; j < I; ++j)
+        for (int k = 0; k < m.nrs[j]; ++k) est.rho[est.ri(j, s, k, t, I, S)] = w.new_big_rho(j + 1, s + 1, k + 1, t + 1, 1, 1);
+  return est;
+}
+
 TEST(CovariateEm, LatentTransitionWithStatusCovariatesReachesTheMaximum) {
   const lta_problem m = simulate_lta(300, 201);
   const lta_params start = lta_start(m, 202);
@@ -310,18 +328,8 @@ TEST(CovariateEm, LatentTransitionWithStatusCovariatesReachesTheMaximum) {
   lta_params ref = start;
   EXPECT_NEAR(res.loglik, lta_em(m, ref), 1e-6);
 
-  const int I = static_cast<int>(m.nrs.size()), S = m.ns, T = m.nt;
-  lta_params est = start;
-  for (int s = 0; s < S; ++s)
-    for (int j = 0; j < 2; ++j) est.delta_beta[j + 2 * s] = w.new_delta_beta(j + 1, s + 1, 1, 1);
-  for (int t = 0; t + 1 < T; ++t)
-    for (int r = 0; r < S; ++r)
-      for (int s = 0; s < S; ++s)
-        for (int j = 0; j < 2; ++j) est.tau_beta[r + S * t][j + 2 * s] = w.new_tau_beta(j + 1, s + 1, r + 1, t + 1, 1, 1);
-  for (int t = 0; t < T; ++t)
-    for (int s = 0; s < S; ++s)
-      for (int j = 0; j < I; ++j)
-        for (int k = 0; k < m.nrs[j]; ++k) est.rho[est.ri(j, s, k, t, I, S)] = w.new_big_rho(j + 1, s + 1, k + 1, t + 1, 1, 1);
+  const int S = m.ns, T = m.nt;
+  lta_params est = lta_estimates(m, w, start);
   EXPECT_NEAR(lta_loglik(m, est), res.loglik, 1e-8);
   auto ll = [&] { return lta_loglik(m, est); };
   for (int j = 0; j < 2; ++j) {
@@ -513,6 +521,255 @@ TEST(CovariateEm, MixedTransitionRowsInTwoGroups) {
         for (int s = 1; s <= S; ++s) sum += w.tau_by_kase(i, s, r, t, 1);
         ASSERT_NEAR(sum, 1.0, 1e-12);
       }
+}
+
+// ---- Item cells at 0 in a model with covariates ----------------------------------------------
+
+constexpr double kLeast = std::numeric_limits<double>::denorm_min();
+
+// Cell (j, c, k) at `level`, its row's largest cell given what it had.
+lca_params lca_cell_at(const lca_problem& m, lca_params th, int j, int c, int k, double level) {
+  const int J = static_cast<int>(m.nrc.size());
+  int l = k == 0 ? 1 : 0;
+  for (int q = 0; q < m.nrc[j]; ++q)
+    if (q != k && th.r(j, c, q, J, m.nc) > th.r(j, c, l, J, m.nc)) l = q;
+  th.r(j, c, l, J, m.nc) += th.r(j, c, k, J, m.nc) - level;
+  th.r(j, c, k, J, m.nc) = level;
+  return th;
+}
+
+// An item-response prior: its values in the layout of lca_params::rho and one weight for all.
+struct rho_prior {
+  std::vector<double> values;
+  double ess = 0.0;
+  // The log of the prior density, up to a constant: what the fit adds to the log-likelihood.
+  double log_density(const lca_params& th) const {
+    double v = 0.0;
+    for (size_t e = 0; e < values.size(); ++e)
+      if (values[e] > 0.0) v += ess * values[e] * std::log(th.rho[e]);
+    return v;
+  }
+};
+
+// Along the move of mass into each item cell below 1e-7 from its row's largest cell, the
+// brute-force log-likelihood may not rise; the coefficients' derivatives vanish.
+void expect_no_rising_direction(const lca_problem& m, lca_params est, const rho_prior* prior) {
+  const int J = static_cast<int>(m.nrc.size());
+  auto objective = [&](const lca_params& th) {
+    return lca_loglik(m, th) + (prior != nullptr ? prior->log_density(th) : 0.0);
+  };
+  const double h = 1e-7, here = objective(est);
+  for (int j = 0; j < J; ++j)
+    for (int c = 0; c < m.nc; ++c)
+      for (int k = 0; k < m.nrc[j]; ++k) {
+        if (!(est.r(j, c, k, J, m.nc) < 1e-7)) continue;
+        const lca_params moved = lca_cell_at(m, est, j, c, k, est.r(j, c, k, J, m.nc) + h);
+        EXPECT_LE((objective(moved) - here) / h, 1e-3) << "item " << j + 1 << ", class " << c + 1
+                                                          << ", category " << k + 1;
+      }
+  for (size_t b = static_cast<size_t>(m.x.p); b < est.beta.size(); ++b)
+    EXPECT_LT(std::fabs(numeric_derivative([&] { return objective(est); }, est.beta[b])), 1e-4)
+        << "coefficient " << b + 1;
+}
+
+struct lca_fit {
+  mlresult_type res;
+  lca_params est;
+  mlworkspace w;
+};
+
+void fit_lca_from(const lca_problem& m, const lca_params& start, lca_fit& f, const rho_prior* prior = nullptr) {
+  error_type err;
+  put_lca(m, start, f.w);
+  if (prior != nullptr) {
+    param::param_type* p = nullptr;
+    ASSERT_EQ(get_param(p, f.w, err), 0);
+    const int J = static_cast<int>(m.nrc.size());
+    const std::vector<double> ess(static_cast<size_t>(J) * m.nc, prior->ess);
+    ASSERT_EQ(param::put_rho_prior(av<double, 4>(prior->values, {J, m.nc, start.kmax, 1}), *p, err), 0) << message(err);
+    ASSERT_EQ(param::put_rho_prior_ess(av<double, 3>(ess, {J, m.nc, 1}), *p, err), 0) << message(err);
+  }
+  ASSERT_EQ(run_em_modelfit(f.w, f.res, err, 20000, 1e-10, 2), 0) << message(err);
+  ASSERT_TRUE(static_cast<bool>(f.res.converged));
+  f.est = lca_estimates(m, f.w);
+}
+
+// A free item cell whose maximum lies inside, started at the least positive double: the first
+// E-step rounds its numerator to 0 and the iterations hold it at exactly 0, a point where a
+// direction still rises. The fit must leave it and reach the maximum the fit started there does:
+// of the likelihood, and under an item-response prior that gives the cell nothing (so that the
+// penalised update can hold it at 0 as well) of the posterior.
+TEST(CovariateEm, ItemCellTakenToZeroLeavesItForTheMaximum) {
+  const lca_problem m = simulate_lca(400, 101);
+  const int J = static_cast<int>(m.nrc.size());
+  for (bool with_prior : {false, true}) {
+    SCOPED_TRACE(with_prior ? "with a prior" : "without a prior");
+    const lca_params start = lca_start(m, 102);
+    rho_prior prior{std::vector<double>(start.rho.size(), 0.0), 3.0};
+    for (int j = 0; j < J; ++j)
+      for (int c = 0; c < m.nc; ++c)
+        for (int k = 0; k < m.nrc[j]; ++k) prior.values[j + J * (c + m.nc * static_cast<size_t>(k))] = 1.0 / m.nrc[j];
+    const rho_prior* on = with_prior ? &prior : nullptr;
+    lca_fit first, at_max, from_zero;
+    fit_lca_from(m, start, first, on);
+    fit_lca_from(m, first.est, at_max, on);
+    // Class 1's smallest cell of item 3.
+    int k = 0;
+    for (int q = 1; q < m.nrc[2]; ++q)
+      if (at_max.est.r(2, 0, q, J, m.nc) < at_max.est.r(2, 0, k, J, m.nc)) k = q;
+    ASSERT_GT(at_max.est.r(2, 0, k, J, m.nc), 0.05);
+    if (with_prior) {
+      // The prior gives the cell nothing and its row's others what it had.
+      prior.values[2 + J * (0 + m.nc * static_cast<size_t>(k))] = 0.0;
+      for (int q = 0; q < m.nrc[2]; ++q)
+        if (q != k) prior.values[2 + J * (0 + m.nc * static_cast<size_t>(q))] = 1.0 / (m.nrc[2] - 1);
+      fit_lca_from(m, start, first, on);
+      fit_lca_from(m, first.est, at_max, on);
+    }
+    fit_lca_from(m, lca_cell_at(m, at_max.est, 2, 0, k, kLeast), from_zero, on);
+    EXPECT_NEAR(from_zero.res.loglik, at_max.res.loglik, 1e-8);
+    for (size_t e = 0; e < at_max.est.rho.size(); ++e) EXPECT_NEAR(from_zero.est.rho[e], at_max.est.rho[e], 1e-6);
+    for (size_t e = 0; e < at_max.est.beta.size(); ++e) EXPECT_NEAR(from_zero.est.beta[e], at_max.est.beta[e], 1e-5);
+    EXPECT_NEAR(lca_loglik(m, from_zero.est), from_zero.res.loglik, 1e-8);
+    expect_no_rising_direction(m, from_zero.est, on);
+  }
+}
+
+template <class T, int R>
+void expect_same_bits(const dynamic_array<T, R>& a, const dynamic_array<T, R>& b, const char* what) {
+  ASSERT_EQ(a.allocated(), b.allocated()) << what;
+  if (!a.allocated()) return;
+  ASSERT_EQ(a.size(), b.size()) << what;
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(T) * static_cast<size_t>(a.size())), 0) << what;
+}
+
+// A category nobody answers has its maximum at 0 in every class. Started at the least positive
+// double, the iterations put it at 0 and the probe finds no rise; the fit must then be, bit for
+// bit, the one started with the category at exactly 0 (which START= keeps there, unprobed).
+TEST(CovariateEm, ProbeThatFindsNoRiseLeavesTheFitAsItWas) {
+  for (bool binary : {false, true}) {
+    lca_problem m = simulate_lca(300, 111);
+    m.binary = binary;
+    m.nrc[3] = 3;
+    const int J = static_cast<int>(m.nrc.size());
+    lca_params kept = lca_start(m, 112), probed;
+    for (int c = 0; c < m.nc; ++c) kept = lca_cell_at(m, kept, 3, c, 2, 0.0);
+    probed = kept;
+    for (int c = 0; c < m.nc; ++c) probed.r(3, c, 2, J, m.nc) = kLeast;
+    lca_fit a, b;
+    fit_lca_from(m, kept, a);
+    fit_lca_from(m, probed, b);
+    EXPECT_EQ(b.est.r(3, 0, 2, J, m.nc), 0.0);
+    EXPECT_EQ(a.res.iter, b.res.iter);
+    EXPECT_EQ(std::memcmp(&a.res.loglik, &b.res.loglik, sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&a.res.max_abs_diff, &b.res.max_abs_diff, sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&a.res.mean_abs_diff, &b.res.mean_abs_diff, sizeof(double)), 0);
+    expect_same_bits(a.res.llvec, b.res.llvec, "llvec");
+    expect_same_bits(a.w.new_rho, b.w.new_rho, "rho");
+    expect_same_bits(a.w.new_beta, b.w.new_beta, "beta");
+    expect_same_bits(a.w.new_gamma, b.w.new_gamma, "gamma");
+    ASSERT_NE(a.w.gamma_by_kase.data(), nullptr);
+    EXPECT_EQ(std::memcmp(a.w.gamma_by_kase.data(), b.w.gamma_by_kase.data(), sizeof(double) * static_cast<size_t>(m.n * m.nc)), 0);
+    expect_same_bits(a.w.post_cls, b.w.post_cls, "posteriors");
+    EXPECT_EQ(a.w.logit_nonconvergence_count, b.w.logit_nonconvergence_count);
+  }
+}
+
+// A latent transition model whose initial statuses and transitions both have a covariate, an
+// item cell of time 2 whose maximum lies inside started at the least positive double (which the
+// E-step reads as its floor, so that the iterations move it): the fit reaches the maximum.
+TEST(CovariateEm, StatusItemCellNextToZeroLeavesItForTheMaximum) {
+  const lta_problem m = simulate_lta(300, 201);
+  const int I = static_cast<int>(m.nrs.size()), S = m.ns;
+  const lta_params start = lta_start(m, 202);
+  auto fit = [&](const lta_params& from, mlresult_type& res, lta_params& est) {
+    mlworkspace w;
+    error_type err;
+    put_lta(m, from, w);
+    ASSERT_EQ(run_em_modelfit(w, res, err, 20000, 1e-10, 1), 0) << message(err);
+    ASSERT_TRUE(static_cast<bool>(res.converged));
+    est = lta_estimates(m, w, from);
+  };
+  mlresult_type first, at_max, from_zero;
+  lta_params best, est_max, est;
+  fit(start, first, best);
+  fit(best, at_max, est_max);
+  // Status 1's smallest cell of item 3 at time 2, its mass to the row's largest.
+  const int j = 2, s = 0, t = 1;
+  int k = 0, l = 0;
+  for (int q = 1; q < m.nrs[j]; ++q) {
+    if (est_max.rho[est_max.ri(j, s, q, t, I, S)] < est_max.rho[est_max.ri(j, s, k, t, I, S)]) k = q;
+    if (est_max.rho[est_max.ri(j, s, q, t, I, S)] > est_max.rho[est_max.ri(j, s, l, t, I, S)]) l = q;
+  }
+  ASSERT_GT(est_max.rho[est_max.ri(j, s, k, t, I, S)], 0.05);
+  lta_params near = est_max;
+  near.rho[near.ri(j, s, l, t, I, S)] += near.rho[near.ri(j, s, k, t, I, S)];
+  near.rho[near.ri(j, s, k, t, I, S)] = kLeast;
+  fit(near, from_zero, est);
+  EXPECT_NEAR(from_zero.loglik, at_max.loglik, 1e-8);
+  EXPECT_NEAR(lta_loglik(m, est), from_zero.loglik, 1e-8);
+  for (size_t e = 0; e < est.rho.size(); ++e) EXPECT_NEAR(est.rho[e], est_max.rho[e], 1e-6);
+  // No cell of the fit next to 0 rises when its row's largest cell gives it mass.
+  const double h = 1e-7, here = lta_loglik(m, est);
+  for (int tt = 0; tt < m.nt; ++tt)
+    for (int ss = 0; ss < S; ++ss)
+      for (int jj = 0; jj < I; ++jj) {
+        int big = 0;
+        for (int q = 1; q < m.nrs[jj]; ++q)
+          if (est.rho[est.ri(jj, ss, q, tt, I, S)] > est.rho[est.ri(jj, ss, big, tt, I, S)]) big = q;
+        for (int q = 0; q < m.nrs[jj]; ++q) {
+          if (!(est.rho[est.ri(jj, ss, q, tt, I, S)] < 1e-7)) continue;
+          lta_params moved = est;
+          moved.rho[moved.ri(jj, ss, q, tt, I, S)] += h;
+          moved.rho[moved.ri(jj, ss, big, tt, I, S)] -= h;
+          EXPECT_LE((lta_loglik(m, moved) - here) / h, 1e-3) << "item " << jj + 1 << ", status " << ss + 1;
+        }
+      }
+  auto ll = [&] { return lta_loglik(m, est); };
+  for (int q = 0; q < 2; ++q) {
+    EXPECT_LT(std::fabs(numeric_derivative(ll, est.delta_beta[q + 2])), 1e-4);
+    for (size_t c = 0; c < est.tau_beta.size(); ++c)
+      EXPECT_LT(std::fabs(numeric_derivative(ll, est.tau_beta[c][q + 2])), 1e-4);
+  }
+}
+
+// The rolled-back probe in a latent transition model with both regressions: a category nobody
+// answers, at the least positive double at every status and time, against the fit with it at
+// exactly 0; every per-case array and posterior the finish and the judge read is the same.
+TEST(CovariateEm, StatusProbeThatFindsNoRiseLeavesTheFitAsItWas) {
+  lta_problem m = simulate_lta(300, 201);
+  m.nrs[3] = 3;
+  const int I = static_cast<int>(m.nrs.size()), S = m.ns;
+  lta_params kept = lta_start(m, 202);
+  for (int t = 0; t < m.nt; ++t)
+    for (int s = 0; s < S; ++s) {
+      kept.rho[kept.ri(3, s, 0, t, I, S)] += kept.rho[kept.ri(3, s, 2, t, I, S)];
+      kept.rho[kept.ri(3, s, 2, t, I, S)] = 0.0;
+    }
+  lta_params probed = kept;
+  for (int t = 0; t < m.nt; ++t)
+    for (int s = 0; s < S; ++s) probed.rho[probed.ri(3, s, 2, t, I, S)] = kLeast;
+  mlworkspace a, b;
+  mlresult_type ra, rb;
+  error_type err;
+  put_lta(m, kept, a);
+  ASSERT_EQ(run_em_modelfit(a, ra, err, 20000, 1e-10, 1), 0) << message(err);
+  put_lta(m, probed, b);
+  ASSERT_EQ(run_em_modelfit(b, rb, err, 20000, 1e-10, 1), 0) << message(err);
+  ASSERT_TRUE(static_cast<bool>(rb.converged));
+  EXPECT_EQ(b.new_big_rho(4, 1, 3, 2, 1, 1), 0.0);
+  EXPECT_EQ(ra.iter, rb.iter);
+  EXPECT_EQ(std::memcmp(&ra.loglik, &rb.loglik, sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(&ra.max_abs_diff, &rb.max_abs_diff, sizeof(double)), 0);
+  expect_same_bits(ra.llvec, rb.llvec, "llvec");
+  expect_same_bits(a.new_big_rho, b.new_big_rho, "item probabilities");
+  expect_same_bits(a.new_delta_beta, b.new_delta_beta, "initial-status coefficients");
+  expect_same_bits(a.new_tau_beta, b.new_tau_beta, "transition coefficients");
+  expect_same_bits(a.new_delta, b.new_delta, "initial statuses");
+  expect_same_bits(a.delta_by_kase.rows(), b.delta_by_kase.rows(), "initial statuses by case");
+  expect_same_bits(a.tau_by_kase.rows(), b.tau_by_kase.rows(), "transitions by case");
+  expect_same_bits(a.post_cls_sta, b.post_cls_sta, "status posteriors");
+  expect_same_bits(a.post_cls_adj_sta, b.post_cls_adj_sta, "pair posteriors");
 }
 
 }  // namespace
