@@ -27,7 +27,6 @@
 #include <cfloat>
 #include <cstdint>
 #include <new>
-#include <type_traits>
 #include <vector>
 
 #include "core/estimation/em.h"
@@ -37,6 +36,8 @@
 namespace zoq::estimation {
 
 namespace {
+
+using dynamic_allocation::copy_field;
 
 // A free cell below this gives nothing to a lift.
 constexpr double kNear = 1e-6;
@@ -301,16 +302,6 @@ bool each_field(W& w, S& s, const Pair& pair) {
          pair(w.logit_nonconvergence_count, s.logit_nonconvergence_count) &&
          pair(w.msteps_short, s.msteps_short) &&
          pair(w.msteps_short_families, s.msteps_short_families);
-}
-
-template <class T>
-bool copy_field(const T& from, T& to, error_type& err) {
-  if constexpr (std::is_arithmetic_v<T>) {
-    to = from;
-    return true;
-  } else {
-    return dynamic_allocation::copy_array(from, to, err) == 0;
-  }
 }
 
 // The probe of the cells at 0: `stop` stays true where none rises, and the fit is as the last

@@ -74,6 +74,18 @@ int32_t copy_array(const dynamic_array<T, R>& from, dynamic_array<T, R>& to, err
   return 0;
 }
 
+// One field of a saved state into another: a plain value assigned, an array copied as
+// copy_array copies it. Whether it went.
+template <class T>
+bool copy_field(const T& from, T& to, error_type& err) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    to = from;
+    return true;
+  } else {
+    return copy_array(from, to, err) == 0;
+  }
+}
+
 template <class T, int R>
 int32_t release(dynamic_array<T, R>& a, error_type& err, std::string_view object_name) {
   return dealloc(a, err, object_name, dealloc_routine<T, R>(), kAllocModule);

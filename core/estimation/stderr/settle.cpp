@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,6 +53,7 @@ constexpr double kShrinking = 0.95;
 constexpr int kRounds = 16;
 
 using dynamic_allocation::copy_array;
+using dynamic_allocation::copy_field;
 
 using stderr_detail::rho_cell;
 
@@ -94,16 +94,6 @@ bool each_fitted_field(W& w, S& s, const Pair& pair) {
          pair(w.prior_post_cls, s.prior_post_cls) && pair(w.loglik, s.loglik) &&
          pair(w.max_abs_diff, s.max_abs_diff) && pair(w.mean_abs_diff, s.mean_abs_diff) &&
          pair(w.iter, s.iter);
-}
-
-template <class T>
-bool copy_field(const T& from, T& to, error_type& err) {
-  if constexpr (std::is_arithmetic_v<T>) {
-    to = from;
-    return true;
-  } else {
-    return copy_array(from, to, err) == 0;
-  }
 }
 
 }  // namespace
