@@ -63,13 +63,8 @@ void labels_filling_a_row_at(const ref_problem& m, ref_params& p, double level) 
 // A category tied across the groups in a row that holds a fixed cell in group 1 only; the free
 // cell is category 2 of group 2's row (L, free, free).
 fixture label_beside_a_fixed_cell() {
-  fixture f = lca_fixture(90);
-  ref_problem& m = f.m;
-  m.rho_code.assign(m.n_rho(), 1);
-  m.rho_code[m.ri(1, 0, 0, 0)] = 2;
-  m.rho_code[m.ri(1, 0, 0, 1)] = 2;
-  m.rho_code[m.ri(1, 0, 2, 0)] = 0;
-  fix_at(f.start.rho, rho_row(m, 1, 0, 0), m.ri(1, 0, 2, 0), 0.2);
+  fixture f = category_beside_a_fixed_cell();
+  const ref_problem& m = f.m;
   f.start.rho[m.ri(1, 0, 0, 1)] = f.start.rho[m.ri(1, 0, 0, 0)];
   fix_at(f.start.rho, rho_row(m, 1, 0, 1), m.ri(1, 0, 0, 1), f.start.rho[m.ri(1, 0, 0, 0)]);
   std::vector<double>& v = f.start.rho;

@@ -34,18 +34,6 @@ fixture sizes_across_groups() {
   return f;
 }
 
-// A category tied across the groups in a row that holds a fixed cell in one group only.
-fixture category_beside_a_fixed_cell() {
-  fixture f = lca_fixture(90);
-  ref_problem& m = f.m;
-  m.rho_code.assign(m.n_rho(), 1);
-  m.rho_code[m.ri(1, 0, 0, 0)] = 2;
-  m.rho_code[m.ri(1, 0, 0, 1)] = 2;
-  m.rho_code[m.ri(1, 0, 2, 0)] = 0;
-  fix_at(f.start.rho, rho_row(m, 1, 0, 0), m.ri(1, 0, 2, 0), 0.2);
-  return f;
-}
-
 // Sets across classes and items (rows of 2, 3 and 4 categories), a set of the row's own in a
 // linked row, two sets sharing rows whose fixed sums differ.
 fixture sets_across_classes_and_items() {

@@ -269,6 +269,18 @@ inline std::vector<size_t> tau_row(const ref_problem& m, int a, int t, int c, in
   return row;
 }
 
+// A category tied across the groups in a row that holds a fixed cell in one group only.
+inline fixture category_beside_a_fixed_cell() {
+  fixture f = lca_fixture(90);
+  ref_problem& m = f.m;
+  m.rho_code.assign(m.n_rho(), 1);
+  m.rho_code[m.ri(1, 0, 0, 0)] = 2;
+  m.rho_code[m.ri(1, 0, 0, 1)] = 2;
+  m.rho_code[m.ri(1, 0, 2, 0)] = 0;
+  fix_at(f.start.rho, rho_row(m, 1, 0, 0), m.ri(1, 0, 2, 0), 0.2);
+  return f;
+}
+
 // The checks of a maximum on the restricted space, against the likelihood by brute force
 // (ref_estep) alone: along every direction the restrictions leave free its numerical derivative
 // is about 0, small moves in random free directions lower it, and no value at or next to 0 (but
