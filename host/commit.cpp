@@ -16,6 +16,7 @@
 
 #include "host/csv.h"
 #include "host/names.h"
+#include "host/roll_back.h"
 #include "host/sidecar.h"
 #include "host/temporaries.h"
 

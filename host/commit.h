@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "host/digest.h"
-#include "host/directory.h"
+#include "host/directory_notes.h"
+#include "host/journal.h"
 #include "host/outcome.h"
 #include "host/variable.h"
 

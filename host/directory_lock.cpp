@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/directory.h"
+#include "host/directory_notes.h"
 
 namespace zoq::host {
 namespace {

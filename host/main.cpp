@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "host/directory.h"
+#include "host/sweep.h"
 #include "host/names.h"
 #include "host/run_files.h"
 #include "host/session.h"

@@ -1,4 +1,4 @@
-// Backups and leftovers in the private directories of steps, as later runs find them.
+// The backups that a journal names in the private directories of steps, as a roll-back takes them.
 #include "host/private_files.h"
 
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "host/directory.h"
+#include "host/journal.h"
 #include "host/temporaries.h"
 
 namespace zoq::host {
@@ -58,40 +58,6 @@ int move_backup(const fs::path& dir, const std::string& backup, const fs::path& 
   if (at >= 0) ::close(at);
   errno = why;
   return r;
-}
-
-// Removes a temporary file that an earlier run left: 1 where it was one.
-int sweep_temporary(const fs::directory_entry& f, fs::file_time_type run_start) {
-  std::error_code fec;
-  if (!f.is_regular_file(fec) || f.last_write_time(fec) >= run_start || fec) return 0;
-  // A file its writer still holds stays, whatever its age and wherever the writer runs.
-  int held = -1;
-  if (!lock_if_free(f.path(), held)) return 0;
-  // Another user's files are theirs to remove.
-  struct stat st{};
-  const bool gone =
-      ::fstat(held, &st) == 0 && st.st_uid == ::geteuid() && fs::remove(f.path(), fec);
-  release_lock(held);
-  return gone ? 1 : 0;
-}
-
-// A step's private directory that an earlier run left: only this user's (never one a link leads
-// to), only zhost's files in it, and the directory itself once empty.
-int sweep_private_dir(const fs::path& p, fs::file_time_type run_start, bool keep_backups) {
-  if (!own_private_dir(p)) return 0;
-  // Told before its files go, which changes it: a live step's directory is newer than the run,
-  // or holds a locked file.
-  std::error_code tec;
-  const bool old = fs::last_write_time(p, tec) < run_start && !tec;
-  int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (temporary_name(n) && !(keep_backups && n.ends_with(".old")))
-      removed += sweep_temporary(*it, run_start);
-  }
-  if (old) ::rmdir(p.c_str());
-  return removed;
 }
 
 }  // namespace zoq::host

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/directory.h"
+#include "host/directory_notes.h"
 #include "host/listing.h"
 #include "host/objects.h"
 #include "host/options.h"

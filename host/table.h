@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/column.h"
-#include "host/directory.h"
+#include "host/directory_notes.h"
 #include "host/outcome.h"
 #include "host/variable.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/commit.h"
+#include "host/sweep.h"
 #include "host/csv.h"
 #include "host/table.h"
 #include "tests/host/test_dir.h"

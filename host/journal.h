@@ -1,0 +1,99 @@
+#pragma once
+// The journal that a commit keeps in the data directory while it renames: the files it names,
+// how it is read, written and removed, and the commit's calls that tests may fail.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/directory_lock.h"
+#include "host/outcome.h"
+#include "host/temporaries.h"
+
+namespace zoq::host {
+
+// Test hooks: replace rename(2) in commits and their roll-backs, and fsync(2), which a commit may
+// call from several threads at once, so that a test can fail any step of one. Null restores the
+// system's call.
+// A rename is renameat(2): a commit renames from its private directory's descriptor.
+using rename_function = int (*)(int from_dir, const char* from, int to_dir, const char* to);
+void set_commit_rename(rename_function f);
+using sync_function = int (*)(int fd);
+void set_commit_sync(sync_function f);
+int commit_rename(int from_dir, const char* from, int to_dir, const char* to);
+int commit_sync(int fd);
+
+// Which file stands at a name, where it stands: a file replaced, or edited in place, is another
+// one. The device and the inode are not the data's: a copy of the directory, or its file system
+// mounted again, gives the same file others.
+struct file_id {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, sec = 0, nsec = 0;
+  bool operator==(const file_id&) const = default;
+};
+std::optional<file_id> identity_of(const std::filesystem::path& p);
+
+// What a file holds, wherever it stands: its size and the digest of its bytes.
+struct content_id {
+  int64_t size = 0;
+  uint64_t digest = 0;
+  bool operator==(const content_id&) const = default;
+};
+// Of a regular file; none for anything else, or a file that cannot be read.
+std::optional<content_id> content_of(const std::filesystem::path& p);
+
+// One file of a commit: its name, the hidden backup of what it replaces (empty when nothing was
+// there; PRIVATE/.NAME.zhost-PID-XXXXXX.old in the commit's private directory, or beside the
+// data set in journals of earlier versions) and which file the commit made, so that its roll-back undoes only that. Journals of
+// earlier versions name the files only, or tell them by where they stood.
+struct journal_entry {
+  enum class form { names, places, contents };
+  std::string final_name;
+  std::string backup;
+  form by = form::contents;
+  std::optional<content_id> made = {};       // what the commit renames to final_name
+  std::optional<file_id> made_at = {};       // earlier versions: the file it renames there,
+  std::optional<file_id> before = {}, kept = {};  // the one that stood there and its backup
+};
+
+// What a journal holds: the lines that a commit of this version or an earlier one writes, with
+// their numbers; any other line is void, and `voided` gets the warning that says so, for nothing
+// it names is touched.
+struct journal_lines {
+  std::vector<journal_entry> entries;
+  std::vector<int> numbers;
+  std::vector<std::string> voided;
+  std::set<std::string> void_data_sets;  // named by void lines
+};
+// The journal of `dir`; none where its name holds no journal of this user's (no regular file, or
+// one larger than any journal), or one that cannot be read (`error` set).
+std::optional<journal_lines> read_journal(const std::filesystem::path& dir, int* error = nullptr);
+// "Line N of DIR/.zhost-journal", for the warnings on it.
+std::string journal_where(const std::filesystem::path& dir, int number);
+// The data set (its name in capitals) of a file a journal names, and whether a name is a data
+// set's CSV file or sidecar; the data sets of entries, in their order.
+std::string data_set_of(const std::string& file);
+bool data_set_file(const std::string& n);
+std::vector<std::string> data_sets_of(const std::vector<journal_entry>& entries);
+
+// Whether something stands at the journal's name of the directory whose lock is held.
+bool journal_present(const directory_lock& lock);
+// Puts the journal in place at once, written through to the disk before any rename, readable by
+// whoever reads the data sets (`mask`: the process's umask): written in the commit's private
+// directory `temp_dir` and renamed from there (`dir_fd`: the data directory).
+outcome write_journal(const std::filesystem::path& dir, int dir_fd,
+                      const std::vector<journal_entry>& entries, mode_t mask,
+                      const private_dir& temp_dir);
+// The end of a commit: from now on its new data sets count.
+void remove_journal(const std::filesystem::path& dir);
+// The journal's name in `dir`, and its removal by that name, which asks for no storage.
+std::filesystem::path journal_path(const std::filesystem::path& dir);
+void remove_journal_at(const std::filesystem::path& journal) noexcept;
+// What a commit says when the journal's name holds no journal.
+std::string foreign_journal_text(const std::filesystem::path& dir);
+
+}  // namespace zoq::host

@@ -1,0 +1,52 @@
+#pragma once
+// What a journal that a run left proves of its commit as the directory stands, and what readers
+// take from a journal kept while its roll-back cannot be made.
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/journal.h"
+
+namespace zoq::host {
+
+// Where a file of an unfinished commit stands: as the commit made it, as it was before (never
+// renamed, or already restored), changed since by someone else, or as the commit made it with
+// nothing to restore (its backup gone, or no regular file: a damaged journal's, or one put there
+// by hand).
+enum class file_state { made, before, changed, lost };
+
+// What a journal proves of its commit as the directory stands. A data set stays as it stands
+// when someone has written it since (`changed`), or when the journal cannot tell what its commit
+// did to it (`unproven`): a void line names it, a line of it is lost, one of its two files has no
+// line or more than one (a line copied over another stands in for it), or a hidden backup of one
+// of its files stands beside the journal that no line names (a second backup of a file, or one
+// beside a line that names another or none). Restoring one file of such a data set could tear
+// it, and its backups may be the only copies of its files as they were.
+struct journal_view {
+  std::vector<file_state> states;
+  std::set<std::string> changed, unproven;
+  std::map<std::string, std::vector<std::string>> beside;  // hidden backups of unproven data sets
+  bool held(const std::string& data_set) const {
+    return changed.count(data_set) > 0 || unproven.count(data_set) > 0;
+  }
+};
+
+// `look_beside`: a journal that a run left, not the one of a commit under way.
+journal_view view_of(const std::filesystem::path& dir, const journal_lines& j, bool look_beside);
+
+// A journal kept while its roll-back cannot be made, as readers take it.
+struct kept_journal {
+  journal_lines lines;
+  journal_view view;
+};
+
+// The file a name of a kept journal reads as: what stood there before the commit (empty: none).
+std::filesystem::path as_before(const std::filesystem::path& dir, const std::string& name,
+                                const kept_journal& kept);
+// Whether two names hold one file, or files of the same bytes (a backup copied where links are
+// not to be had, or a copy of the directory that did not keep its links).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace zoq::host
