@@ -6,9 +6,9 @@
 // nearer 0 would let through a cell that sits just above it (1.9e-6 growing by 0.2% an
 // iteration, 0.002 below the maximum), and at the default criterion or a tighter one no cell
 // from kSmall up can grow so and meet the criterion. Such cells are lifted (taking the mass
-// from the largest free cell of their row) to the highest of a few levels at which the
-// log-likelihood rises, and the EM goes on from there; without a rise it goes on from where it
-// was.
+// from the largest free cell of their row) to the highest of a few levels at which what the fit
+// maximises (objective.h: the log-likelihood, plus the log prior under a prior) rises, and the
+// EM goes on from there; without a rise it goes on from where it was.
 //
 // A free probability at exactly 0 is a face the EM's multiplicative step never leaves: its
 // numerator is 0 with it (and one below the normal range barely moves). One that START= put at
@@ -31,6 +31,7 @@
 
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
+#include "core/estimation/objective.h"
 #include "core/storage/typed_allocation.h"
 
 namespace zoq::estimation {
@@ -213,32 +214,17 @@ bool lift(std::vector<family>& fams, const std::vector<rising_cell>& cells, doub
   return moved;
 }
 
-// The log-likelihood at the new_ estimates, as the final E-step of a fit forms it.
-int32_t loglik_here(mlworkspace& w, double& ll, error_type& err) {
-  if (copy_new_to_old(w, err) != 0) return -1;
-  if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
-  if (estep(w, err, posteriors_kept{false, false, false}) != 0) return -1;
-  ll = w.loglik;
-  return 0;
-}
-
-bool any_prior(const mlworkspace& w) {
-  return static_cast<bool>(w.use_rho_prior) || static_cast<bool>(w.inrformative_big_rho_prior) ||
-         static_cast<bool>(w.inrformative_gamma_prior) ||
-         static_cast<bool>(w.inrformative_delta_prior) || static_cast<bool>(w.use_tau_prior);
-}
-
-// The lift at the highest level where the log-likelihood rises above the point reached; the
+// The lift at the highest level where what the fit maximises rises above the point reached; the
 // estimates are left where they were when none does.
 int32_t try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& cells,
                  error_type& err) {
   double here = 0.0;
-  if (loglik_here(w, here, err) != 0) return -1;
+  if (objective_here(w, here, err) != 0) return -1;
   for (double level : kLiftLevels) {
     std::vector<undo_entry> undo;
     if (!lift(fams, cells, level, undo)) continue;
     double lifted = 0.0;
-    if (loglik_here(w, lifted, err) != 0) return -1;
+    if (objective_here(w, lifted, err) != 0) return -1;
     if (lifted > here) return 0;
     for (auto u = undo.rbegin(); u != undo.rend(); ++u) *u->at = u->was;
   }
@@ -344,7 +330,7 @@ int32_t check_near_zero(mlworkspace& w, near_zero_watch& watch, bool& stop, erro
   watch.withheld = true;
   // Lifts change the estimates by far more than the criterion: never in the last iteration,
   // whose estimates are returned.
-  if (any_prior(w) || watch.lifts >= kMostLifts || w.iter < watch.next_lift ||
+  if (watch.lifts >= kMostLifts || w.iter < watch.next_lift ||
       w.iter >= w.maxiter)
     return 0;
   ++watch.lifts;
