@@ -130,6 +130,7 @@ struct zab_call {
   // The fit's estimates, kept while the standard errors are computed at the settled maximum
   // (settle_moved); a settle that failed (settle_rc -1) leaves the call without standard errors.
   es::fitted_state_type fitted;
+  double fitted_objective = 0.0;  // what the fit maximises, at `fitted`
   bool settle_moved = false;
   bool settle_reached = true;  // the settle of the reported fit got to its maximum
   int32_t settle_rc = 0;

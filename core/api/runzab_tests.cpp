@@ -8,6 +8,7 @@
 #include "core/api/refit_tests.h"
 #include "core/api/runzab_internal.h"
 #include "core/estimation/em.h"
+#include "core/estimation/objective.h"
 #include "core/estimation/stderr/stderr.h"
 #include "core/estimation/workspace/params.h"
 #include "core/storage/typed_allocation.h"
@@ -299,6 +300,7 @@ void settle_for_errors(zab_call& z) {
   z.settle_moved = false;
   z.settle_rc = es::save_fitted_state(w, z.fitted, err);
   if (z.settle_rc != 0) return;
+  z.fitted_objective = es::objective(w);
   z.settle_rc = es::run_settle_boundary(w, z.fitted, z.settle_moved, z.settle_reached, err);
   if ((z.settle_rc != 0 || !z.settle_moved) && es::restore_fitted_state(w, z.fitted, err) != 0)
     z.settle_rc = -1;
@@ -361,15 +363,15 @@ int32_t errors_at_maximum(zab_call& z) {
 }
 
 // The point the standard errors were taken at becomes the reported one where the settle
-// reached the maximum, the model has no covariates and the point is no lower than the fit's;
+// reached the maximum, the model has no covariates and the point is no lower than the fit's in
+// what the fit maximises (the log-likelihood, plus the log prior under a prior);
 // otherwise the fit's own estimates are put back. Either way the workspace and the parameter set hold the reported point.
 int32_t report_point(zab_call& z) {
   es::mlworkspace& w = z.obj.work;
   error_type& err = z.obj.main_err;
   const bool moved = z.settle_rc == 0 && (z.settle_moved || z.refined);
-  const double fitted = z.fitted.loglik;
   const bool here = moved && z.se_rc == 0 && z.settle_reached && z.args.ncov == 0 &&
-                    w.loglik >= fitted - 1e-12 * std::max(1.0, std::fabs(fitted));
+                    es::not_lower(es::objective(w), z.fitted_objective);
   if (moved && !here && es::restore_fitted_state(w, z.fitted, err) != 0) return -1;
   z.fitted = {};
   if (!here) return 0;

@@ -2,9 +2,11 @@
 // so slowly beside a probability near 0 that its stop can lie far from the maximum in the
 // standard errors' terms; the drivers hold the information and its inverse in the free
 // coordinates of the restricted space, and with the score they give the Newton step there,
-// carried to the probabilities by the same Jacobians as the standard errors. A step is taken
-// only where it keeps every probability inside (0, 1) and the log-likelihood does not fall;
-// one EM iteration after it puts the restrictions back exactly.
+// carried to the probabilities by the same Jacobians as the standard errors. With a prior the
+// score and the information are those of the log-likelihood plus the log prior, and the step
+// goes to the maximum of that sum, what the fit maximises (objective.h). A step is taken only
+// where it keeps every probability inside (0, 1) and that objective does not fall; one EM
+// iteration after it puts the restrictions back exactly.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,6 +16,7 @@
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/mstep/msteps.h"
+#include "core/estimation/objective.h"
 #include "core/estimation/stderr/internal.h"
 #include "core/estimation/stderr/stderr.h"
 #include "core/storage/allocation.h"
@@ -119,18 +122,19 @@ int32_t take_newton_step(mlworkspace& w, const mlresult_type& res, double least,
   if (!(size > least) || !std::isfinite(size)) return 0;
   fitted_state_type before;
   if (save_fitted_state(w, before, err) != 0) return -1;
-  const double ll = w.loglik;
+  const double before_value = objective(w);
   const int32_t iter = w.iter;
   add_to(w.new_gamma.data(), res.step_gamma);
   add_to(w.new_rho.data(), res.step_rho);
   if (w.ncov > 0) add_to(w.new_beta.data(), res.step_beta);
-  // One EM iteration from the stepped point: the restrictions exactly, never a lower
-  // log-likelihood than the step's; then the estimates' own E-step.
+  // One EM iteration from the stepped point: the restrictions exactly, never a lower objective
+  // than the step's; then the estimates' own E-step.
   if (em_iteration(w, err, iter + 1) != 0 || copy_new_to_old(w, err) != 0) return -1;
   if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
   if (estep(w, err) != 0) return -1;
   w.iter = iter;
-  taken = std::isfinite(w.loglik) && w.loglik >= ll - 1e-12 * std::max(1.0, std::fabs(ll));
+  const double after = objective(w);
+  taken = std::isfinite(after) && not_lower(after, before_value);
   if (!taken) {
     if (restore_fitted_state(w, before, err) != 0) return -1;
   } else {
