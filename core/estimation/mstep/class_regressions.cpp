@@ -1,0 +1,135 @@
+// The M-steps of the regressions of latent membership: class membership (beta) and initial
+// status (delta_beta).
+#include <cstdint>
+
+#include "core/errors/report.h"
+#include "core/estimation/mstep/covariates.h"
+#include "core/estimation/mstep/covariates_internal.h"
+#include "core/estimation/regression_limits.h"
+#include "core/storage/views.h"
+
+namespace zoq::estimation {
+
+using namespace covariates_detail;
+
+int32_t mstep_beta(mlworkspace& w, error_type& err, regression_pass pass) {
+  const bool prior = static_cast<bool>(w.use_beta_stabilizing_prior);
+  const routine_info ri{location("mstep_beta", kModule), "exp for gamma", "denom for gamma",
+                        "mstep_beta: beta", "mstep_beta: post", "mstep_beta:imask", prior,
+                        w.beta_stabilizing_prior_ess, pass};
+  const int64_t n = w.nkase;
+  const int32_t nc = w.nc, p = w.ncolx;
+  const bool binary = static_cast<bool>(w.gamma_binary_regression);
+  scratch s;
+
+  for (int32_t g = 1; g <= w.nstr; ++g) {
+    cell c;
+    c.lw = &w.logit_ws_beta(g);
+    try {
+      c.label = regression_cell_label(g);
+      c.words = {"class membership" + cell_place(0, 1, g, w.nstr), "class"};
+    } catch (...) { return report_error(err, ri.where, {}, kErrAlloc, ri.beta_name); }
+    c.group = g;
+    c.x = matrix_view<const double>(w.x.data(), n, p);
+    c.coef = &w.new_beta(1, 1, g);
+    c.p = p;
+    c.m = nc;
+    c.post = w.post_cls.data();
+    c.prior = prior ? w.prior_post_cls.data() : nullptr;
+    c.post_stride = w.post_cls.stride(2);
+    // Over all classes the pseudo-posteriors are spread over the classes.
+    c.all_free_scale = ri.ess / static_cast<double>(nc);
+    c.restr = &w.gamma_restrictions(1, g);
+    c.binary = binary;
+    c.category = binary ? w.binary_gamma : w.baseline_gamma;
+    if (fit_cell(w, c, ri, s, err) != 0) return -1;
+  }
+  if (pass == regression_pass::judge) return 0;
+
+  // Class probabilities of every case.
+  const int32_t b = w.binary_gamma - 1;
+  double* by_kase = w.gamma_by_kase.data();
+  for (int32_t g = 1; g <= w.nstr; ++g) {
+    const int32_t ng = w.nkase_by_str(g);
+    const double* coef = &w.new_beta(1, 1, g);
+    if (binary && ng > 0) write_group_totals(w, g, w.post_cls.data(), w.post_cls.stride(2), nc, by_kase);
+    const int32_t* restr = &w.gamma_restrictions(1, g);
+    const double* old = &w.old_gamma(1, g);
+    const double sum_fix = w.sum_fix_gamma(g);
+    const double* x = w.x.data();
+    auto block = [&](const int32_t* cases, int32_t count, double* buf) {
+      return binary ? binary_cases(x, n, cases, count, coef + int64_t{p} * b, p, nc, b, by_kase, buf)
+                    : baseline_cases(x, n, cases, count, coef, p, nc, restr, old, sum_fix, by_kase, buf);
+    };
+    if (for_cases(w, g, nc, ri, err, block) != 0) return -1;
+  }
+
+  for (int32_t g = 1; g <= w.nstr; ++g)
+    if (group_means(w, g, by_kase, nc, &w.new_gamma(1, g), ri, err) != 0) return -1;
+  return 0;
+}
+
+int32_t mstep_delta_beta(mlworkspace& w, error_type& err, regression_pass pass) {
+  const bool prior = static_cast<bool>(w.use_delta_beta_stabilizing_prior);
+  const routine_info ri{location("mstep_delta_beta", kModule), "exp for delta",
+                        "denom for delta", "mstep_delta_beta: beta", "mstep_delta_beta: post",
+                        "mstep_delta_beta: imask", prior, w.delta_beta_stabilizing_prior_ess,
+                        pass};
+  const int64_t n = w.nkase;
+  const int32_t ns = w.ns, p = w.ncolx_delta;
+  const bool binary = static_cast<bool>(w.delta_binary_regression);
+  scratch s;
+
+  for (int32_t g = 1; g <= w.nstr; ++g) {
+    for (int32_t cl = 1; cl <= w.nc; ++cl) {
+      cell c;
+      c.lw = &w.logit_ws_delta_beta(g, cl);
+      try {
+        c.label = regression_cell_label(g, cl);
+        c.words = {"the status at time 1" + cell_place(cl, w.nc, g, w.nstr), "status"};
+      } catch (...) { return report_error(err, ri.where, {}, kErrAlloc, ri.beta_name); }
+      c.group = g;
+      c.x = matrix_view<const double>(w.x_delta.data(), n, p);
+      c.coef = &w.new_delta_beta(1, 1, cl, g);
+      c.p = p;
+      c.m = ns;
+      c.post = &w.post_cls_sta(1, cl, 1, 1);
+      c.prior = prior ? &w.prior_post_cls_sta(1, cl, 1) : nullptr;
+      c.post_stride = w.post_cls_sta.stride(3);
+      c.all_free_scale = ri.ess;
+      c.restr = &w.delta_restrictions(1, cl, g);
+      c.binary = binary;
+      c.category = binary ? w.binary_delta : w.baseline_delta;
+      if (fit_cell(w, c, ri, s, err) != 0) return -1;
+    }
+  }
+  if (pass == regression_pass::judge) return 0;
+
+  const int32_t b = w.binary_delta - 1;
+  for (int32_t g = 1; g <= w.nstr; ++g) {
+    const int32_t ng = w.nkase_by_str(g);
+    for (int32_t cl = 1; cl <= w.nc; ++cl) {
+      double* by_kase = &w.delta_by_kase(1, 1, cl);
+      const double* coef = &w.new_delta_beta(1, 1, cl, g);
+      if (binary && ng > 0)
+        write_group_totals(w, g, &w.post_cls_sta(1, cl, 1, 1), w.post_cls_sta.stride(3), ns, by_kase);
+      const int32_t* restr = &w.delta_restrictions(1, cl, g);
+      const double* old = &w.old_delta(1, cl, g);
+      const double sum_fix = w.sum_fix_delta(1, cl, g);
+      const double* x = w.x_delta.data();
+      auto block = [&](const int32_t* cases, int32_t count, double* buf) {
+        return binary ? binary_cases(x, n, cases, count, coef + int64_t{p} * b, p, ns, b, by_kase, buf)
+                      : baseline_cases(x, n, cases, count, coef, p, ns, restr, old, sum_fix, by_kase, buf);
+      };
+      if (for_cases(w, g, ns, ri, err, block) != 0) return -1;
+    }
+  }
+
+  for (int32_t g = 1; g <= w.nstr; ++g)
+    for (int32_t cl = 1; cl <= w.nc; ++cl)
+      if (group_means(w, g, &w.delta_by_kase(1, 1, cl), ns, &w.new_delta(1, cl, g), ri, err) != 0)
+        return -1;
+  return 0;
+}
+
+}  // namespace zoq::estimation

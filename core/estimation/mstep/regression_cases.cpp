@@ -1,0 +1,291 @@
+// The per-case probabilities of the covariate regressions, taken in blocks of cases, and the
+// group totals and means the M-steps derive from them.
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+
+#include "core/errors/report.h"
+#include "core/estimation/mstep/covariates_internal.h"
+#include "core/numerics/logit_model_rows.h"
+#include "core/simd/copies.h"
+#include "platform/always_inline.h"
+
+namespace zoq::estimation::covariates_detail {
+
+namespace {
+
+constexpr double kMaxExpArg = 709.782712893384;
+
+// The block kernels are inlined into a plain and an AVX2 copy (see on_rows); neither
+// contracts or reorders an operation, so both give the same bits.
+// Linear predictors of a block's cases for one category, eta[t] for the case of row(t)
+// (0-based), summed over the regressors in their order.
+//
+//              t = 0 1 2 3 ... count-1
+//     eta   [ 0 0 0 0 ...               ]
+//     j = 0   += x[row(t) + n 0] coef[0]
+//     ...
+//     j = p-1 += x[row(t) + n (p-1)] coef[p-1]
+//
+//   Lanes: the cases t; the regressors j are the outer loop, in order.
+template <class Row>
+inline ZOQ_ALWAYS_INLINE void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
+                      const double* coef, int32_t p, double* eta) {
+  for (int32_t t = 0; t < count; ++t) eta[t] = 0.0;
+  for (int32_t j = 0; j < p; ++j)
+    for (int32_t t = 0; t < count; ++t) eta[t] += x[row(t) + n * j] * coef[j];
+}
+
+// The first of eta[0..count-1] above the largest argument of exp or not a number, count if
+// none: a quick test of them all first, as a refused predictor is rare.
+inline ZOQ_ALWAYS_INLINE int32_t first_refused(const double* eta, int32_t count) {
+  int32_t refused = 0;
+  for (int32_t t = 0; t < count; ++t) refused |= eta[t] <= kMaxExpArg ? 0 : 1;
+  if (refused == 0) return count;
+  for (int32_t t = 0; t < count; ++t)
+    if (!(eta[t] <= kMaxExpArg)) return t;
+  return count;
+}
+
+// Every category of a block free (M of them; buf as below, exponentials taken): each case's
+// sum of exponentials in category order, then its probabilities, in one pass. False when a
+// case's sum fails its checks; the caller then finds the first such case itself.
+//
+//              t = 0 1 2 3 ... valid-1
+//     k = 0   [ e e e e ...             ]  buf + rows k
+//     ...                                    sum(t) = e_0(t) + ... + e_M-1(t)
+//     k = M-1 [ e e e e ...             ]    out[row(t) + n k] = e_k(t) keep / sum(t)
+//
+//   Lanes: the cases t; the M categories unrolled within each case.
+template <int M, class Row>
+inline ZOQ_ALWAYS_INLINE bool free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
+                                double keep, int64_t n, double* out) {
+  int64_t bad = 0;
+  // The cases' rows of `out` are not the buffer's (GCC's hint: clang does not vectorize the
+  // scattered stores either way).
+#if !defined(__clang__)
+#pragma GCC ivdep
+#endif
+  for (int32_t t = 0; t < valid; ++t) {
+    double sum = 0.0;
+    for (int k = 0; k < M; ++k) sum += buf[rows * k + t];
+    bad |= static_cast<int64_t>(!(sum >= kSmallestNormal)) | static_cast<int64_t>(!(sum <= DBL_MAX));
+    for (int k = 0; k < M; ++k) out[row(t) + n * k] = (buf[rows * k + t] * keep) / sum;
+  }
+  return bad == 0;
+}
+
+template <class Row>
+inline ZOQ_ALWAYS_INLINE bool all_free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
+                                    int32_t m, double keep, int64_t n, double* out) {
+  switch (m) {
+    case 2: return free_rows<2>(buf, rows, row, valid, keep, n, out);
+    case 3: return free_rows<3>(buf, rows, row, valid, keep, n, out);
+    case 4: return free_rows<4>(buf, rows, row, valid, keep, n, out);
+    case 5: return free_rows<5>(buf, rows, row, valid, keep, n, out);
+    case 6: return free_rows<6>(buf, rows, row, valid, keep, n, out);
+    default: return false;
+  }
+}
+
+// Baseline-category probabilities of a block of cases: fixed categories keep their previous
+// values, the free ones share 1 - sum_fix in proportion to exp(eta). out[row(t) + n * k] is
+// category k of the block's case t; buf holds m + 1 rows of block_cases(m).
+//
+//   buf, rows = block_cases(m) doubles a row:
+//              t = 0 1 2 3 ... count-1
+//     k = 0   [ eta_0(t), then exp eta_0(t) if k is free ]
+//     ...
+//     k = m-1 [ eta_m-1(t), ...                          ]
+//     k = m   [ sum(t): the free categories' exp         ]  (free_rows needs none)
+//
+//   Lanes: the cases t of one row; the categories are the outer loop.
+template <class Row>
+inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t count,
+                            const double* coef, int32_t p, int32_t m, const int32_t* restr,
+                            const double* old, double sum_fix, double* out, double* buf) {
+  const int64_t rows = block_cases(m);
+  for (int32_t k = 0; k < m; ++k)
+    block_predictors(x, n, row, count, coef + int64_t{p} * k, p, buf + rows * k);
+  // The first failing case is judged before any exponential: a refused predictor in any
+  // category fails its case.
+  int32_t valid = count;
+  for (int32_t k = 0; k < m; ++k) valid = first_refused(buf + rows * k, valid);
+  bool all_free = true;
+  for (int32_t k = 0; k < m; ++k) {
+    all_free = all_free && restr[k] != 0;
+    if (restr[k] == 0) continue;
+    double* const e = buf + rows * k;
+    // The reference category's coefficients are 0: its predictors are 0 in every valid case.
+    const double* const ck = coef + int64_t{p} * k;
+    if (std::all_of(ck, ck + p, [](double c) { return c == 0.0; }))
+      std::fill(e, e + valid, 1.0);
+    else
+      logit_model::rows::exp_rows(e, e, valid);
+  }
+  block_outcome o = valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
+  if (all_free && all_free_rows(buf, rows, row, valid, m, 1.0 - sum_fix, n, out)) return o;
+  double* const sum = buf + rows * m;
+  for (int32_t t = 0; t < valid; ++t) sum[t] = 0.0;
+  for (int32_t k = 0; k < m; ++k)
+    if (restr[k] != 0)
+      for (int32_t t = 0; t < valid; ++t) sum[t] += buf[rows * k + t];
+  for (int32_t t = 0; t < valid; ++t) {
+    if (!(sum[t] >= kSmallestNormal)) return {t, kCaseDenom};
+    // Several predictors near the limit can overflow the sum and zero every probability.
+    if (!(sum[t] <= DBL_MAX)) return {t, kCaseExp};
+  }
+  for (int32_t k = 0; k < m; ++k) {
+    const double* const e = buf + rows * k;
+    if (restr[k] == 0) {
+      for (int32_t t = 0; t < valid; ++t) out[row(t) + n * k] = old[k];
+    } else {
+      for (int32_t t = 0; t < valid; ++t) out[row(t) + n * k] = (e[t] * (1.0 - sum_fix)) / sum[t];
+    }
+  }
+  return o;
+}
+
+// Binary coding for a block of cases, whose rows hold the group totals: the comparison
+// category b (0-based) gets the logistic probability, the others share the rest in proportion
+// to their totals.
+//
+//              t = 0 1 2 3 ... count-1
+//     buf     [ eta_b(t), then e(t) = exp eta_b(t)        ]
+//     out(row(t), b) = pb = e / (e + 1)
+//     out(row(t), k) = (1 - pb) out(row(t), k) / sum_{k' != b} out(row(t), k')   k != b
+//
+//   Lanes: the cases t of the predictors and exponentials; each case's categories are loops.
+template <class Row>
+inline ZOQ_ALWAYS_INLINE block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t count,
+                          const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
+                          double* buf) {
+  block_predictors(x, n, row, count, coef_b, p, buf);
+  const int32_t valid = first_refused(buf, count);
+  logit_model::rows::exp_rows(buf, buf, valid);
+  for (int32_t t = 0; t < valid; ++t) {
+    const int64_t i = row(t);
+    const double e = buf[t];
+    const double pb = e / (e + 1.0);
+    double others = 0.0;
+    for (int32_t k = 0; k < m; ++k)
+      if (k != b) others += out[i + n * k];
+    if (!(others >= kSmallestNormal)) return {t, kCaseDenom};
+    out[i + n * b] = pb;
+    for (int32_t k = 0; k < m; ++k)
+      if (k != b) out[i + n * k] = ((1.0 - pb) * out[i + n * k]) / others;
+  }
+  return valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
+}
+
+// Case numbers of a block, 0-based: a run of consecutive cases (one group, or a group's run
+// of cases) is addressed directly, so that the loops over them run side by side.
+struct consecutive_rows {
+  int64_t first;
+  inline ZOQ_ALWAYS_INLINE int64_t operator()(int32_t t) const { return first + t; }
+};
+struct listed_rows {
+  const int32_t* cases;
+  inline ZOQ_ALWAYS_INLINE int64_t operator()(int32_t t) const { return static_cast<int64_t>(cases[t]) - 1; }
+};
+
+// fn(row), compiled in each instruction set's copy with everything it inlines. Scalar loops
+// gain little from 512-bit vectors: the AVX2 copy serves above it.
+struct rows_kernel {
+  template <simd::isa L, class Fn, class Row>
+  static inline ZOQ_ALWAYS_INLINE block_outcome run(const Fn& fn, const Row& row) {
+    return fn(row);
+  }
+};
+
+template <class Fn, class Row>
+block_outcome on_rows(const Fn& fn, const Row& row) {
+  return simd::copies<rows_kernel, block_outcome(const Fn&, const Row&), simd::isa::avx2>::run(fn, row);
+}
+
+// Calls fn(row) with the block's case numbers as row(t), on the instruction set of the
+// regression's kernels.
+template <class Fn>
+block_outcome with_rows(const int32_t* cases, int32_t count, const Fn& fn) {
+  if (count > 0 && cases[count - 1] - cases[0] == count - 1)
+    return on_rows(fn, consecutive_rows{cases[0] - int64_t{1}});
+  return on_rows(fn, listed_rows{cases});
+}
+
+}  // namespace
+
+block_outcome baseline_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
+                             const double* coef, int32_t p, int32_t m, const int32_t* restr,
+                             const double* old, double sum_fix, double* out, double* buf) {
+  return with_rows(cases, count, [&](const auto& row) ZOQ_ALWAYS_INLINE {
+    return baseline_rows(x, n, row, count, coef, p, m, restr, old, sum_fix, out, buf);
+  });
+}
+
+block_outcome binary_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
+                           const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
+                           double* buf) {
+  return with_rows(cases, count, [&](const auto& row) ZOQ_ALWAYS_INLINE {
+    return binary_rows(x, n, row, count, coef_b, p, m, b, out, buf);
+  });
+}
+
+// Writes the group's posterior total of each category, post[i + k * post_stride], each case
+// weighted as in the regressions (a folded row counts as its subjects), into the rows of every
+// case of the group (out[i + n * k]).
+void write_group_totals(const mlworkspace& w, int32_t g, const double* post, int64_t post_stride,
+                        int32_t m, double* out) {
+  const int64_t n = w.nkase;
+  const int32_t ng = w.nkase_by_str(g);
+  const int32_t* cases = group_cases(w, g);
+  const double* cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
+  for (int32_t k = 0; k < m; ++k) {
+    double t = 0.0;
+    for (int32_t e = 0; e < ng; ++e)
+      t += post[(cases[e] - 1) + post_stride * k] * (cw != nullptr ? cw[cases[e] - 1] : 1.0);
+    for (int32_t e = 0; e < ng; ++e) out[(cases[e] - 1) + n * k] = t;
+  }
+}
+
+// Group-level values: the mean of each category's per-case probability over the group's cases
+// (weighted by combined_weight when frequencies or weights were given).
+int32_t group_means(const mlworkspace& w, int32_t g, const double* by_kase, int32_t m,
+                    double* out, const routine_info& ri, error_type& err) {
+  const int64_t n = w.nkase;
+  const int32_t ng = w.nkase_by_str(g);
+  const int32_t* cases = group_cases(w, g);
+  const bool weighted = cases_weighted(w);
+  const double* cw = w.combined_weight.data();
+  double size = static_cast<double>(ng);
+  if (weighted) {
+    size = 0.0;
+    for (int32_t e = 0; e < ng; ++e) size += cw[cases[e] - 1];
+  }
+  if (!(size >= kSmallestNormal)) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
+  // Four categories at a time, each summed in case order: four chains of additions overlap
+  // (a short last group repeats its last category in the spare lanes).
+  //
+  //                  k0  k0+1  k0+2  k0+3      (lanes l)
+  //     case i     [ v    v     v     v   ]  x cw[i] when weighted
+  //     s        += [ s0   s1    s2    s3  ]  over the group's cases, in order
+  for (int32_t k0 = 0; k0 < m; k0 += 4) {
+    const double* col[4];
+    for (int32_t l = 0; l < 4; ++l) col[l] = by_kase + n * (k0 + std::min(l, m - k0 - 1));
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    if (weighted) {
+      for (int32_t e = 0; e < ng; ++e) {
+        const int64_t i = cases[e] - 1;
+        for (int32_t l = 0; l < 4; ++l) s[l] += col[l][i] * cw[i];
+      }
+    } else {
+      for (int32_t e = 0; e < ng; ++e) {
+        const int64_t i = cases[e] - 1;
+        for (int32_t l = 0; l < 4; ++l) s[l] += col[l][i];
+      }
+    }
+    for (int32_t l = 0; l < std::min(4, m - k0); ++l) out[k0 + l] = s[l] / size;
+  }
+  return 0;
+}
+
+}  // namespace zoq::estimation::covariates_detail
