@@ -40,15 +40,14 @@ outcome make_writer_temp(const fs::path& dir, private_dir& in, const std::string
                          fs::path& out, int& fd) {
   directory_lock lock(dir, false);
   if (lock.gave_up()) return outcome::failure(lock.refusal());
-  if (in.fd < 0)
-    if (outcome made = make_private_dir(dir, in); !made) return made;
-  if (outcome made = make_temp(in.path, name, out, fd); !made) return made;
-  // Made by name: it must stand in the directory that this writer made.
-  if (holds_file(in.fd, out.filename().c_str(), fd)) return {};
-  remove_temp(out);
-  release_lock(fd);
-  return outcome::failure("cannot create a temporary file in " + dir.string() +
-                          ": its private directory was moved");
+  if (in.fd < 0) {
+    // A directory that cannot be read (and so not locked) is still named by a descriptor.
+    int path_fd = lock.fd() >= 0 ? -1 : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const outcome made = make_private_dir(dir, lock.fd() >= 0 ? lock.fd() : path_fd, in);
+    release_lock(path_fd);
+    if (!made) return made;
+  }
+  return make_temp(in, name, out, fd);
 }
 
 outcome write_error(const fs::path& final_path) {
@@ -149,6 +148,31 @@ void drop_backups(const std::vector<kept_backup>& backups) noexcept {
                [&](size_t k) noexcept { ::unlinkat(backups[k].at, backups[k].name.c_str(), 0); });
 }
 
+// Copies `from` in the directory of `from_dir` (never through a link) to a new file `to` in that
+// of `to_dir`: 0, or the error.
+int copy_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  const int in = ::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return errno;
+  const int out =
+      ::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int why = out < 0 ? errno : 0;
+  char buf[1 << 16];
+  for (ssize_t n; why == 0 && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno != EINTR) why = errno;
+      continue;
+    }
+    for (ssize_t done = 0; why == 0 && done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w > 0) done += w;
+      else if (w < 0 && errno != EINTR) why = errno;
+    }
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0 && why == 0) why = errno;
+  return why;
+}
+
 // Keeps each file a commit replaces as a hidden backup in the private directory of its writer,
 // where no other user can exchange it, and notes in the journal entries which files the commit
 // found and makes. `made` gets each backup before it is made, so that a commit that fails, memory
@@ -162,15 +186,14 @@ outcome keep_backups(int dir_fd, std::vector<commit_step>& steps, std::vector<ke
     made.push_back({s.in->fd, backup});
     // A second link, never following one at the name; a file system without hard links gets a
     // copy instead.
-    std::error_code copy_ec;
     if (::linkat(dir_fd, s.final_at.c_str(), s.in->fd, backup.c_str(), 0) != 0) {
-      const int why = errno;
+      int why = errno;
       // Not ours: another file stands at the name.
       if (why == EEXIST) made.pop_back();
-      if (why == EEXIST || !S_ISREG(st.st_mode) ||
-          !fs::copy_file(*s.final_path, s.in->path / backup, copy_ec))
+      if (why != EEXIST && S_ISREG(st.st_mode)) why = copy_at(dir_fd, s.final_at, s.in->fd, backup);
+      if (why != 0)
         return outcome::failure("cannot keep " + s.final_path->string() + " until the commit: " +
-                                std::strerror(copy_ec ? copy_ec.value() : why));
+                                std::strerror(why));
     }
     if (::fstatat(s.in->fd, backup.c_str(), &s.backup_made, AT_SYMLINK_NOFOLLOW) != 0)
       s.backup_made = {};
@@ -186,7 +209,7 @@ bool undo_renames(int dir_fd, const std::vector<commit_step>& steps, size_t rena
                   const fs::path& journal, const std::vector<kept_backup>& backups) {
   const bool restored = put_back(dir_fd, steps, renamed);
   if (restored) {
-    remove_journal_at(journal);
+    remove_journal_at(dir_fd, journal);
     drop_backups(backups);
   }
   return restored;
@@ -216,6 +239,31 @@ outcome keep_lock(int fd, int& lock, const fs::path& final_path) {
   outcome error = write_error(final_path);
   ::close(fd);
   return error;
+}
+
+// Rolls back a commit that an earlier run left unfinished, before this one: a failure while its
+// journal stays (or something else at its name), with the reason.
+outcome settle_journal(const fs::path& dir, const directory_lock& lock, directory_notes* notes) {
+  if (!journal_present(lock)) return {};
+  std::string why;
+  switch (recover(dir, lock.fd(), notes, &why)) {
+    case recovery::rolled_back: return {};
+    case recovery::kept:
+      return outcome::failure("an unfinished commit of an earlier run cannot be rolled back (" +
+                              why + ")");
+    case recovery::foreign: break;
+  }
+  return outcome::failure(foreign_journal_text(dir));
+}
+
+// The commit is made, but its journal stays: said, where storage allows (the step has succeeded,
+// and nothing may fail it now). `written`: what readers get, said before the renames.
+void note_journal_left(const fs::path& dir, int error, const std::string& written,
+                       directory_notes* notes) noexcept {
+  try {
+    note(notes, journal_left_warning(dir, error, written));
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -318,8 +366,8 @@ void table_writer::discard() {
     file_ = nullptr;
   }
   // Removed while still locked, so that no sweep takes them for another run's.
-  remove_temp(temp_csv_);
-  remove_temp(temp_meta_);
+  remove_temp_at(private_.fd, temp_csv_);
+  remove_temp_at(private_.fd, temp_meta_);
   release_lock(lock_csv_);
   release_lock(lock_meta_);
   // What a kept journal names stays in it, for the roll-back.
@@ -357,12 +405,7 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   if (lock.gave_up()) return outcome::failure(lock.refusal());
   // Names in the data directory go by its descriptor; whole paths where it cannot be opened.
   const int dir_fd = lock.fd() >= 0 ? lock.fd() : AT_FDCWD;
-  switch (journal_present(lock) ? recover(dir, notes) : recovery::rolled_back) {
-    case recovery::rolled_back: break;
-    case recovery::kept:
-      return outcome::failure("an unfinished commit of an earlier run cannot be rolled back");
-    case recovery::foreign: return outcome::failure(foreign_journal_text(dir));
-  }
+  if (outcome clear = settle_journal(dir, lock, notes); !clear) return clear;
 
   // The sidecar goes first: a data set may lack a sidecar for a moment, never carry a stranger's.
   std::vector<commit_step> steps;
@@ -379,7 +422,11 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   outcome kept;
   // Built before the renames: nothing after the journal's removal asks for storage.
   fs::path journal;
+  std::string written;
   try {
+    for (const table_writer* w : writers)
+      written += (written.empty() ? "" : ", ") + upper(w->final_csv_.stem().string());
+    written += writers.size() == 1 ? " reads as this step wrote it." : " read as this step wrote them.";
     for (table_writer* w : writers) {
       add_step(&w->temp_meta_, w->lock_meta_, &w->final_meta_, &w->private_, w->meta_made_);
       add_step(&w->temp_csv_, w->lock_csv_, &w->final_csv_, &w->private_, w->csv_made_);
@@ -426,7 +473,8 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   }
   // Done: the journal's removal is the moment the new data sets count.
   if (lock.fd() >= 0) commit_sync(lock.fd());
-  remove_journal_at(journal);
+  if (const int error = remove_journal_at(dir_fd, journal); error != 0)
+    note_journal_left(dir, error, written, notes);
   // No journal names the backups any more: other runs need not wait for their removal.
   lock.release();
   drop_backups(backups);

@@ -11,6 +11,7 @@
 
 #include "host/directory_lock.h"
 #include "host/journal_view.h"
+#include "host/private_files.h"
 #include "host/roll_back.h"
 
 namespace zoq::host {
@@ -18,13 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Opens `p` for reading, and a symbolic link there only where it is this user's or the
-// directory owner's (the link itself is read, so no other can stand in for it between the
-// check and the open); kForeignLink for another user's link.
-int open_unless_foreign_link(int dir_fd, const fs::path& p, uid_t dir_owner) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+// Opens `p` (in the directory of `at`) for reading, and a symbolic link there only where it is
+// this user's or the directory owner's (the link itself is read, so no other can stand in for it
+// between the check and the open; its target is taken from `dir_fd`); kForeignLink for another
+// user's link.
+int open_unless_foreign_link(int dir_fd, int at, const fs::path& p, uid_t dir_owner) {
+  const int fd = ::openat(at, p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd >= 0 || errno != ELOOP) return fd;
-  const int link = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int link = ::openat(at, p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (link < 0) return -1;
   struct stat st{};
   char target[4096];
@@ -55,11 +57,13 @@ outcome open_data_set_files(const fs::path& dir, const std::string& stem, int& c
   directory_lock lock(dir, false);
   if (lock.gave_up()) return outcome::failure(lock.refusal());
   kept_journal kept;
+  // A kept journal's backups are read through their private directories' descriptors.
+  backup_dirs dirs(lock.fd());
   if (journal_present(lock)) {
     if (!lock.take(LOCK_EX)) return outcome::failure(lock.refusal());
-    if (recover(dir, notes) == recovery::kept) {
+    if (recover(dir, lock.fd(), notes) == recovery::kept) {
       kept.lines = read_journal(dir).value_or(journal_lines());
-      kept.view = view_of(dir, kept.lines, true);
+      kept.view = view_of(dirs, kept.lines, true);
     }
   }
   // In a directory that others may write, sticky or world-writable, another user's symbolic link
@@ -70,10 +74,16 @@ outcome open_data_set_files(const fs::path& dir, const std::string& stem, int& c
   // Never waiting with the lock held: a FIFO under a data set's name would wait for a writer,
   // and every run of the directory with it. Reads of a regular file do not heed the flag.
   const auto open_file = [&](const std::string& name, int* error) {
-    const fs::path p = as_before(dir, name, kept);
-    if (p.empty()) return -1;
-    const int fd = shared ? open_unless_foreign_link(lock.fd(), p, here.st_uid)
-                          : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const std::string source = as_before(name, kept);
+    if (source.empty()) return -1;
+    // The data set's own name by its path (a directory that cannot be read has no descriptor).
+    std::string leaf;
+    const int at = source == name ? AT_FDCWD : dirs.at(source, leaf);
+    const fs::path p = at == AT_FDCWD ? dir / source : fs::path(leaf);
+    const int fd = at == -1 ? -1
+                   : shared ? open_unless_foreign_link(at == AT_FDCWD ? lock.fd() : at, at, p,
+                                                       here.st_uid)
+                            : ::openat(at, p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) return fd;
     if (fd == kForeignLink) {
       *error = kForeignLink;
@@ -81,12 +91,14 @@ outcome open_data_set_files(const fs::path& dir, const std::string& stem, int& c
     }
     // A socket cannot be opened for reading at all; a descriptor of the name alone lets the
     // caller see what stands there and refuse it, as it refuses a pipe, not take it for nothing.
-    if (errno == ENXIO) return ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    if (errno == ENXIO) return ::openat(at, p.c_str(), O_PATH | O_CLOEXEC);
     // Nor is a name that holds what cannot be opened (a symbolic link that leads to no file, a
     // file without read permission) taken for none.
     const int why = errno;
     struct stat st{};
-    if (error != nullptr && (why != ENOENT || ::lstat(p.c_str(), &st) == 0)) *error = why;
+    if (error != nullptr && (why != ENOENT || (at != -1 && ::fstatat(at, p.c_str(), &st,
+                                                                    AT_SYMLINK_NOFOLLOW) == 0)))
+      *error = why;
     return -1;
   };
   csv_fd = open_file(stem + ".csv", &csv_error);

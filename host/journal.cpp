@@ -32,6 +32,15 @@ constexpr int64_t kJournalLimit = int64_t{1} << 20;
 
 std::atomic<rename_function> g_rename{nullptr};
 std::atomic<sync_function> g_sync{nullptr};
+std::atomic<call_hook> g_call_hook{nullptr};
+
+// Whether the test hook lets a call be made; errno set where it fails it.
+bool call_allowed(const char* call) {
+  const call_hook f = g_call_hook.load();
+  const int error = f != nullptr ? f(call) : 0;
+  if (error != 0) errno = error;
+  return error == 0;
+}
 
 std::string content_text(const std::optional<content_id>& id) {
   if (!id) return "-";
@@ -192,9 +201,22 @@ std::vector<std::string> data_sets_of(const std::vector<journal_entry>& entries)
 void set_commit_rename(rename_function f) { g_rename.store(f); }
 
 void set_commit_sync(sync_function f) { g_sync.store(f); }
+
+void set_commit_call_hook(call_hook f) { g_call_hook.store(f); }
+
 int commit_rename(int from_dir, const char* from, int to_dir, const char* to) {
+  if (!call_allowed("rename")) return -1;
   const rename_function f = g_rename.load();
   return f != nullptr ? f(from_dir, from, to_dir, to) : ::renameat(from_dir, from, to_dir, to);
+}
+
+int commit_link(int from_dir, const char* from, int to_dir, const char* to) {
+  return call_allowed("link") ? ::linkat(from_dir, from, to_dir, to, 0) : -1;
+}
+
+int commit_unlink(int dir, const char* name, int flags) {
+  if (!call_allowed((flags & AT_REMOVEDIR) != 0 ? "rmdir" : "unlink")) return -1;
+  return ::unlinkat(dir, name, flags);
 }
 
 int commit_sync(int fd) {
@@ -202,15 +224,19 @@ int commit_sync(int fd) {
   return f != nullptr ? f(fd) : ::fsync(fd);
 }
 
-std::optional<file_id> identity_of(const fs::path& p) {
+std::optional<file_id> identity_of(const fs::path& p) { return identity_at(AT_FDCWD, p); }
+
+std::optional<content_id> content_of(const fs::path& p) { return content_at(AT_FDCWD, p); }
+
+std::optional<file_id> identity_at(int at, const std::string& name) {
   struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return file_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size,
                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-std::optional<content_id> content_of(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+std::optional<content_id> content_at(int at, const std::string& name) {
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st{};
   std::optional<content_id> id;
@@ -249,31 +275,43 @@ outcome write_journal(const fs::path& dir, int dir_fd, const std::vector<journal
   const std::string text = journal_text(entries);
   // Never more than a reader takes for a journal.
   if (text.size() > static_cast<size_t>(kJournalLimit))
-    return outcome::failure("cannot write the commit journal in " + dir.string());
+    return outcome::failure("cannot write the commit journal in " + dir.string() + ": it would hold " +
+                            std::to_string(text.size()) + " bytes, more than a journal may (" +
+                            std::to_string(kJournalLimit) + ")");
   fs::path temp;
   // Removed however the commit ends, memory running short included.
   struct temp_guard {
+    const private_dir& in;
     fs::path& p;
-    ~temp_guard() { remove_temp(p); }
-  } guard{temp};
+    ~temp_guard() { remove_temp_at(in.fd, p); }
+  } guard{temp_dir, temp};
   int fd = -1;
-  outcome written = make_temp(temp_dir.path, "journal", temp, fd);
+  outcome written = make_temp(temp_dir, "journal", temp, fd);
   if (!written) return written;
   // Readable by whoever reads the data sets, so that they can read them as the journal says.
-  const bool ok = ::fchmod(fd, 0666 & ~mask) == 0 &&
-                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                  commit_sync(fd) == 0;
+  int why = 0;
+  if (::fchmod(fd, 0666 & ~mask) != 0) why = errno;
+  if (why == 0) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n != static_cast<ssize_t>(text.size())) why = n < 0 ? errno : ENOSPC;
+  }
+  if (why == 0 && commit_sync(fd) != 0) why = errno != 0 ? errno : EIO;
   ::close(fd);
   // From the private directory, which no other user can enter, to the data directory itself.
-  if (!ok || ::renameat(temp_dir.fd, temp.filename().c_str(), dir_fd, kJournal) != 0)
-    written = outcome::failure("cannot write the commit journal in " + dir.string());
+  if (why == 0 && ::renameat(temp_dir.fd, temp.filename().c_str(), dir_fd, kJournal) != 0)
+    why = errno;
+  if (why != 0)
+    written = outcome::failure("cannot write the commit journal in " + dir.string() + ": " +
+                               std::strerror(why));
   return written;
 }
 
-void remove_journal(const fs::path& dir) { remove_journal_at(journal_path(dir)); }
-
 fs::path journal_path(const fs::path& dir) { return dir / kJournal; }
 
-void remove_journal_at(const fs::path& journal) noexcept { ::unlink(journal.c_str()); }
+int remove_journal_at(int dir_fd, const fs::path& journal) noexcept {
+  const bool gone = dir_fd >= 0 ? commit_unlink(dir_fd, kJournal, 0) == 0
+                                : commit_unlink(AT_FDCWD, journal.c_str(), 0) == 0;
+  return gone || errno == ENOENT ? 0 : errno;
+}
 
 }  // namespace zoq::host

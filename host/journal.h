@@ -26,6 +26,14 @@ using sync_function = int (*)(int fd);
 void set_commit_sync(sync_function f);
 int commit_rename(int from_dir, const char* from, int to_dir, const char* to);
 int commit_sync(int fd);
+// Test hook: called with the call's name ("rename", "link", "unlink", "rmdir") before every call
+// of a commit or a roll-back that changes a directory; an error number it returns fails that
+// call with it (0: the call is made). Null: none.
+using call_hook = int (*)(const char* call);
+void set_commit_call_hook(call_hook f);
+// linkat(2) and unlinkat(2) (AT_REMOVEDIR: rmdir), after that hook.
+int commit_link(int from_dir, const char* from, int to_dir, const char* to);
+int commit_unlink(int dir, const char* name, int flags);
 
 // Which file stands at a name, where it stands: a file replaced, or edited in place, is another
 // one. The device and the inode are not the data's: a copy of the directory, or its file system
@@ -36,6 +44,8 @@ struct file_id {
   bool operator==(const file_id&) const = default;
 };
 std::optional<file_id> identity_of(const std::filesystem::path& p);
+// The same of a name in the directory of `at`, never following a link at it.
+std::optional<file_id> identity_at(int at, const std::string& name);
 
 // What a file holds, wherever it stands: its size and the digest of its bytes.
 struct content_id {
@@ -45,6 +55,7 @@ struct content_id {
 };
 // Of a regular file; none for anything else, or a file that cannot be read.
 std::optional<content_id> content_of(const std::filesystem::path& p);
+std::optional<content_id> content_at(int at, const std::string& name);
 
 // One file of a commit: its name, the hidden backup of what it replaces (empty when nothing was
 // there; PRIVATE/.NAME.zhost-PID-XXXXXX.old in the commit's private directory, or beside the
@@ -88,11 +99,12 @@ bool journal_present(const directory_lock& lock);
 outcome write_journal(const std::filesystem::path& dir, int dir_fd,
                       const std::vector<journal_entry>& entries, mode_t mask,
                       const private_dir& temp_dir);
-// The end of a commit: from now on its new data sets count.
-void remove_journal(const std::filesystem::path& dir);
-// The journal's name in `dir`, and its removal by that name, which asks for no storage.
+// The journal's name in `dir`.
 std::filesystem::path journal_path(const std::filesystem::path& dir);
-void remove_journal_at(const std::filesystem::path& journal) noexcept;
+// The end of a commit: from now on its new data sets count. Removes the journal `journal` of the
+// data directory `dir_fd` (its name there; the path where that is not open), asking for no
+// storage: 0, or the error of the removal.
+int remove_journal_at(int dir_fd, const std::filesystem::path& journal) noexcept;
 // What a commit says when the journal's name holds no journal.
 std::string foreign_journal_text(const std::filesystem::path& dir);
 

@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Only a regular file is a backup that zhost made: a link put at its name leads anywhere.
-bool regular_at(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A file an earlier version told by where it stood, told by what a copy of the directory or its
 // file system mounted again keeps of that: its size and time of change (to the second only, as
 // tar keeps it).
@@ -27,23 +21,26 @@ bool same_but_place(const file_id& a, const std::optional<file_id>& b) {
   return b && a.size == b->size && a.sec == b->sec && (a.nsec == b->nsec || a.nsec == 0);
 }
 
-file_state state_of(const fs::path& dir, const journal_entry& e) {
+file_state state_of(backup_dirs& dirs, const journal_entry& e) {
   using form = journal_entry::form;
-  const fs::path at = dir / e.final_name;
-  const auto now = identity_of(at);
+  const int at = dirs.dir_fd();
+  const auto now = identity_at(at, e.final_name);
   const bool backed_up = !e.backup.empty();
   if (!now) return backed_up ? file_state::changed : file_state::before;
   // What the commit made is told by its bytes, wherever the directory now stands.
-  if ((e.by == form::contents && e.made && now->size == e.made->size && content_of(at) == e.made) ||
+  if ((e.by == form::contents && e.made && now->size == e.made->size &&
+       content_at(at, e.final_name) == e.made) ||
       (e.by == form::places && same_but_place(*now, e.made_at)))
-    return !backed_up || backup_at(dir, e.backup) ? file_state::made : file_state::lost;
+    return !backed_up || dirs.regular(e.backup) ? file_state::made : file_state::lost;
   // What stood there: the file its backup still links to, or one of the same bytes.
-  if (backed_up && backup_at(dir, e.backup) && same_file(at, dir / e.backup))
+  std::string leaf;
+  if (backed_up && dirs.regular(e.backup) &&
+      same_file(at, e.final_name, dirs.at(e.backup, leaf), leaf))
     return file_state::before;
   switch (e.by) {
     case form::contents:
       // A backup that is gone was put back in place by a roll-back that was cut short.
-      return backed_up && !identity_of(dir / e.backup) ? file_state::before : file_state::changed;
+      return backed_up && !dirs.identity(e.backup) ? file_state::before : file_state::changed;
     case form::places:
       return same_but_place(*now, e.before) || same_but_place(*now, e.kept) ? file_state::before
                                                                              : file_state::changed;
@@ -51,12 +48,6 @@ file_state state_of(const fs::path& dir, const journal_entry& e) {
   }
   // A line that names the files only: anything else may have been written since, and stays.
   return file_state::changed;
-}
-
-std::vector<file_state> states_of(const fs::path& dir, const std::vector<journal_entry>& entries) {
-  std::vector<file_state> states;
-  for (const auto& e : entries) states.push_back(state_of(dir, e));
-  return states;
 }
 
 // The data set file whose hidden backup `backup` is (.FILE.zhost-PID-XXXXXX.old).
@@ -67,44 +58,33 @@ std::string file_of_backup(const std::string& backup) {
 // The hidden backups of the directory, by data set, in name order: those of a commit whose
 // journal lost the lines that named them among them. Those beside the data sets (earlier versions
 // kept them there) and those in this user's private directories, named as a journal names them
-// (`prefix`: the private directory's, with its slash).
-void look_for_backups(const fs::path& in, const std::string& prefix,
+// (`prefix`: the private directory's, with its slash), each listed through its descriptor.
+void look_for_backups(backup_dirs& dirs, int in, const std::string& prefix,
                       std::map<std::string, std::vector<std::string>>& found) {
-  std::error_code ec;
-  for (fs::directory_iterator it(in, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (prefix.empty() && private_dir_name(n) && own_private_dir(it->path())) {
-      look_for_backups(it->path(), n + "/", found);
+  for (const std::string& n : names_in(in)) {
+    if (prefix.empty() && private_dir_name(n)) {
+      if (const int fd = dirs.private_fd(n); fd >= 0) look_for_backups(dirs, fd, n + "/", found);
       continue;
     }
     if (n.size() < 2 || n[0] != '.' || n.find(".zhost-") == std::string::npos) continue;
     const std::string file = file_of_backup(n);
-    if (data_set_file(file) && backup_name_of(file, prefix + n) && regular_at(it->path()))
+    if (data_set_file(file) && backup_name_of(file, prefix + n) && dirs.regular(prefix + n))
       found[data_set_of(file)].push_back(prefix + n);
   }
 }
 
-std::map<std::string, std::vector<std::string>> backups_beside(const fs::path& dir) {
+std::map<std::string, std::vector<std::string>> backups_beside(backup_dirs& dirs) {
   std::map<std::string, std::vector<std::string>> found;
-  look_for_backups(dir, "", found);
+  look_for_backups(dirs, dirs.dir_fd(), "", found);
   for (auto& [name, list] : found) std::sort(list.begin(), list.end());
   return found;
 }
 
 }  // namespace
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa{}, sb{};
-  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
-  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
-  const auto bytes = content_of(a);
-  return bytes && bytes == content_of(b);
-}
-
-journal_view view_of(const fs::path& dir, const journal_lines& j, bool look_beside) {
+journal_view view_of(backup_dirs& dirs, const journal_lines& j, bool look_beside) {
   journal_view v;
-  v.states = states_of(dir, j.entries);
+  for (const auto& e : j.entries) v.states.push_back(state_of(dirs, e));
   std::map<std::string, int> lines;  // by file
   // Data sets with lines of earlier versions; files whose line names a backup.
   std::set<std::string> earlier, named;
@@ -126,7 +106,7 @@ journal_view view_of(const fs::path& dir, const journal_lines& j, bool look_besi
         v.unproven.insert(n);
   v.unproven.insert(j.void_data_sets.begin(), j.void_data_sets.end());
   if (look_beside) {
-    auto beside = backups_beside(dir);
+    auto beside = backups_beside(dirs);
     for (const auto& [n, list] : beside)
       for (const auto& b : list)
         if (!named.count(b)) v.unproven.insert(n);
@@ -137,15 +117,14 @@ journal_view view_of(const fs::path& dir, const journal_lines& j, bool look_besi
   return v;
 }
 
-// The file a name of a kept journal reads as: what stood there before the commit.
-fs::path as_before(const fs::path& dir, const std::string& name, const kept_journal& kept) {
+std::string as_before(const std::string& name, const kept_journal& kept) {
   for (size_t k = 0; k < kept.lines.entries.size(); ++k) {
     const journal_entry& e = kept.lines.entries[k];
     if (e.final_name != name || kept.view.held(data_set_of(name))) continue;
     if (kept.view.states[k] != file_state::made) break;
-    return e.backup.empty() ? fs::path() : dir / e.backup;
+    return e.backup;
   }
-  return dir / name;
+  return name;
 }
 
 }  // namespace zoq::host

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/journal.h"
+#include "host/private_files.h"
 
 namespace zoq::host {
 
@@ -34,7 +35,8 @@ struct journal_view {
 };
 
 // `look_beside`: a journal that a run left, not the one of a commit under way.
-journal_view view_of(const std::filesystem::path& dir, const journal_lines& j, bool look_beside);
+// The private directories and the data directory are taken through `dirs`.
+journal_view view_of(backup_dirs& dirs, const journal_lines& j, bool look_beside);
 
 // A journal kept while its roll-back cannot be made, as readers take it.
 struct kept_journal {
@@ -42,11 +44,8 @@ struct kept_journal {
   journal_view view;
 };
 
-// The file a name of a kept journal reads as: what stood there before the commit (empty: none).
-std::filesystem::path as_before(const std::filesystem::path& dir, const std::string& name,
-                                const kept_journal& kept);
-// Whether two names hold one file, or files of the same bytes (a backup copied where links are
-// not to be had, or a copy of the directory that did not keep its links).
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+// The name a name of a kept journal reads as: what stood there before the commit, a backup as
+// the journal names it (empty: none stood there).
+std::string as_before(const std::string& name, const kept_journal& kept);
 
 }  // namespace zoq::host

@@ -1,63 +1,101 @@
-// The backups that a journal names in the private directories of steps, as a roll-back takes them.
+// The data directory and the private directories of steps in it, through their descriptors.
 #include "host/private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
-#include "host/journal.h"
 #include "host/temporaries.h"
 
 namespace zoq::host {
-namespace {
 
-namespace fs = std::filesystem;
-
-// A backup a roll-back moves, by the descriptor of its private directory, opened once that
-// directory is seen to be this user's and closed to others (another user may rename it and put
-// a directory of theirs at its name): -1 where it is not. A backup of an earlier version's, beside
-// the data sets, is AT_FDCWD and its path. `name` gets its name there.
-int backup_dir(const fs::path& dir, const std::string& backup, std::string& name) {
-  const size_t slash = backup.find('/');
-  if (slash == std::string::npos) {
-    name = (dir / backup).string();
-    return AT_FDCWD;
+std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  // A listing of its own: the stream reads from the descriptor it is given, and closes it.
+  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
   }
-  name = backup.substr(slash + 1);
-  const int fd = ::open((dir / backup.substr(0, slash)).c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st{};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
-    return fd;
-  if (fd >= 0) ::close(fd);
-  errno = EPERM;
+  ::rewinddir(d);
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+bool same_file(int a_at, const std::string& a, int b_at, const std::string& b) {
+  struct stat sa{}, sb{};
+  if (::fstatat(a_at, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(b_at, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  const auto bytes = content_at(a_at, a);
+  return bytes && bytes == content_at(b_at, b);
+}
+
+backup_dirs::~backup_dirs() {
+  for (const auto& [name, fd] : opened_)
+    if (fd >= 0) ::close(fd);
+}
+
+int backup_dirs::private_fd(const std::string& name) {
+  auto found = opened_.find(name);
+  if (found == opened_.end()) {
+    const int fd = open_private_dir(dir_fd_, name);
+    found = opened_.emplace(name, fd >= 0 ? fd : -errno).first;
+  }
+  if (found->second >= 0) return found->second;
+  errno = -found->second;
   return -1;
 }
 
-}  // namespace
-
-// A backup a journal names: a regular file, in a private directory only where it is this user's
-// and no other may enter it (another user may have put a directory of theirs at its name).
-bool backup_at(const fs::path& dir, const std::string& backup) {
+int backup_dirs::at(const std::string& backup, std::string& leaf) {
   const size_t slash = backup.find('/');
-  struct stat st{};
-  return (slash == std::string::npos || own_private_dir(dir / backup.substr(0, slash))) &&
-         ::lstat((dir / backup).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (slash == std::string::npos) {
+    leaf = backup;
+    return dir_fd_;
+  }
+  leaf = backup.substr(slash + 1);
+  return private_fd(backup.substr(0, slash));
 }
 
-// Renames a backup to `to` (or links it there, `link`) through its private directory.
-int move_backup(const fs::path& dir, const std::string& backup, const fs::path& to, bool link) {
-  std::string name;
-  const int at = backup_dir(dir, backup, name);
-  if (at == -1) return -1;
-  const int r = link ? ::linkat(at, name.c_str(), AT_FDCWD, to.c_str(), 0)
-                     : commit_rename(at, name.c_str(), AT_FDCWD, to.c_str());
-  const int why = errno;
-  if (at >= 0) ::close(at);
-  errno = why;
-  return r;
+bool backup_dirs::regular(const std::string& backup) {
+  std::string leaf;
+  const int in = at(backup, leaf);
+  struct stat st{};
+  return in != -1 && ::fstatat(in, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+std::optional<file_id> backup_dirs::identity(const std::string& backup) {
+  std::string leaf;
+  const int in = at(backup, leaf);
+  if (in == -1) return std::nullopt;
+  return identity_at(in, leaf);
+}
+
+int backup_dirs::move(const std::string& backup, const std::string& to, bool link) {
+  std::string leaf;
+  const int in = at(backup, leaf);
+  if (in == -1) return -1;
+  return link ? commit_link(in, leaf.c_str(), dir_fd_, to.c_str())
+              : commit_rename(in, leaf.c_str(), dir_fd_, to.c_str());
+}
+
+int backup_dirs::remove(const std::string& backup) {
+  std::string leaf;
+  const int in = at(backup, leaf);
+  if (in == -1) return -1;
+  return commit_unlink(in, leaf.c_str(), 0);
 }
 
 }  // namespace zoq::host

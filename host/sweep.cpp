@@ -1,11 +1,16 @@
 // The start-up sweep of the temporaries that earlier runs left in the data directory.
 #include "host/sweep.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "host/directory_lock.h"
 #include "host/journal.h"
+#include "host/private_files.h"
 #include "host/roll_back.h"
 #include "host/temporaries.h"
 
@@ -14,37 +19,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Removes a temporary file that an earlier run left: 1 where it was one.
-int sweep_temporary(const fs::directory_entry& f, fs::file_time_type run_start) {
-  std::error_code fec;
-  if (!f.is_regular_file(fec) || f.last_write_time(fec) >= run_start || fec) return 0;
-  // A file its writer still holds stays, whatever its age and wherever the writer runs.
-  int held = -1;
-  if (!lock_if_free(f.path(), held)) return 0;
-  // Another user's files are theirs to remove.
+// Whether a time of the file system's stands before the start of the run.
+bool before(const struct timespec& t, fs::file_time_type run_start) {
+  using std::chrono::system_clock;
+  const auto since = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  const system_clock::time_point at(std::chrono::duration_cast<system_clock::duration>(since));
+  return std::chrono::file_clock::from_sys(at) < run_start;
+}
+
+// Removes a temporary file `name` of the directory `in` that an earlier run left: 1 where it was
+// one. Opened there without following a link, and told by its descriptor.
+int sweep_temporary(int in, const std::string& name, fs::file_time_type run_start) {
+  int held = ::openat(in, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (held < 0) held = ::openat(in, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (held < 0) return 0;
   struct stat st{};
-  const bool gone =
-      ::fstat(held, &st) == 0 && st.st_uid == ::geteuid() && fs::remove(f.path(), fec);
+  // A file its writer still holds stays, whatever its age and wherever the writer runs; another
+  // user's files are theirs to remove.
+  const bool gone = ::fstat(held, &st) == 0 && S_ISREG(st.st_mode) &&
+                    before(st.st_mtim, run_start) && st.st_uid == ::geteuid() &&
+                    ::flock(held, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(in, name.c_str(), 0) == 0;
   release_lock(held);
   return gone ? 1 : 0;
 }
 
-// A step's private directory that an earlier run left: only this user's (never one a link leads
-// to), only zhost's files in it, and the directory itself once empty.
-int sweep_private_dir(const fs::path& p, fs::file_time_type run_start, bool keep_backups) {
-  if (!own_private_dir(p)) return 0;
+// A step's private directory `name` that an earlier run left: only this user's, opened without
+// following a link and checked once, only zhost's files in it, and the directory itself once
+// empty.
+int sweep_private_dir(int dir_fd, const std::string& name, fs::file_time_type run_start,
+                      bool keep_backups) {
+  int in = open_private_dir(dir_fd, name);
+  if (in < 0) return 0;
   // Told before its files go, which changes it: a live step's directory is newer than the run,
   // or holds a locked file.
-  std::error_code tec;
-  const bool old = fs::last_write_time(p, tec) < run_start && !tec;
+  struct stat st{};
+  const bool old = ::fstat(in, &st) == 0 && before(st.st_mtim, run_start);
   int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
+  for (const std::string& n : names_in(in))
     if (temporary_name(n) && !(keep_backups && n.ends_with(".old")))
-      removed += sweep_temporary(*it, run_start);
-  }
-  if (old) ::rmdir(p.c_str());
+      removed += sweep_temporary(in, n, run_start);
+  release_lock(in);
+  // By its name in the data directory: a link put there is no directory, and is not followed.
+  if (old) ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
   return removed;
 }
 
@@ -58,7 +74,9 @@ int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
                     ".");
     return 0;
   }
-  const bool kept = journal_present(lock) && recover(dir, notes) == recovery::kept;
+  // Nothing can be swept in a directory that cannot be read.
+  if (lock.fd() < 0) return 0;
+  const bool kept = journal_present(lock) && recover(dir, lock.fd(), notes) == recovery::kept;
   // A journal that cannot be read may name any file here.
   if (kept && !read_journal(dir)) return 0;
   // While anything stands at the journal's name (a journal kept, a link, a file of no commit),
@@ -66,17 +84,13 @@ int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
   // set as it was: the journal names it, or would have named it before it was damaged.
   const bool keep_backups = journal_present(lock);
   int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
+  for (const std::string& n : names_in(lock.fd())) {
     if (private_dir_name(n)) {
-      removed += sweep_private_dir(it->path(), run_start, keep_backups);
+      removed += sweep_private_dir(lock.fd(), n, run_start, keep_backups);
       continue;
     }
-    if (!temporary_name(n) ||
-        (keep_backups && n.size() > 4 && n.compare(n.size() - 4, 4, ".old") == 0))
-      continue;
-    removed += sweep_temporary(*it, run_start);
+    if (!temporary_name(n) || (keep_backups && n.ends_with(".old"))) continue;
+    removed += sweep_temporary(lock.fd(), n, run_start);
   }
   return removed;
 }

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -133,22 +135,44 @@ void remove_temporaries_on_signals() {
   }
 }
 
-outcome make_temp(const fs::path& dir, const std::string& name, fs::path& out, int& fd) {
-  std::string pattern =
-      (dir / ("." + name + kTempMark + std::to_string(::getpid()) + "-XXXXXX")).string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
+// A name of `head` and six characters no one can foresee, as mkstemp(3) makes them.
+std::string unforeseen_name(const std::string& head) {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy to be had: the clock and the process, which O_EXCL makes safe all the same.
+    const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t k = 0; k < sizeof bytes; ++k)
+      bytes[k] = static_cast<unsigned char>((t >> (8 * k)) ^ static_cast<uint64_t>(::getpid()));
+  }
+  std::string name = head;
+  for (unsigned char b : bytes) name += kLetters[b % (sizeof kLetters - 1)];
+  return name;
+}
+
+outcome make_temp(const private_dir& in, const std::string& name, fs::path& out, int& fd) {
+  const std::string head = "." + name + kTempMark + std::to_string(::getpid()) + "-";
   // The file is registered before a signal can end the process with it unknown.
   signals_held held;
-  fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return outcome::failure("cannot create a temporary file in " + dir.string());
+  std::string made;
+  fd = -1;
+  // Relative to the directory's descriptor: whatever its name comes to be, the file is made in it.
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    made = unforeseen_name(head);
+    fd = ::openat(in.fd, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0)
+    return outcome::failure("cannot create a temporary file in " + in.path.parent_path().string() +
+                            ": " + std::strerror(errno));
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   try {
-    out = buf.data();
+    out = in.path / made;
   } catch (...) {
     // No name to remove it by later: it goes now.
-    ::unlink(buf.data());
+    ::unlinkat(in.fd, made.c_str(), 0);
     ::close(fd);
     fd = -1;
     throw;
@@ -157,29 +181,33 @@ outcome make_temp(const fs::path& dir, const std::string& name, fs::path& out, i
   return {};
 }
 
-outcome make_private_dir(const fs::path& dir, private_dir& out) {
-  std::string pattern =
-      (dir / (std::string(kPrivateMark) + std::to_string(::getpid()) + "-XXXXXX")).string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
+outcome make_private_dir(const fs::path& dir, int dir_fd, private_dir& out) {
+  const std::string head = std::string(kPrivateMark) + std::to_string(::getpid()) + "-";
   signals_held held;
-  // mkdir(2) with mode 0700, failing on a name that exists, under an unpredictable name.
-  if (::mkdtemp(buf.data()) == nullptr)
-    return outcome::failure("cannot create a private directory in " + dir.string() + ": " +
-                            std::strerror(errno));
-  const int fd = ::open(buf.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    const int why = fd < 0 ? errno : EPERM;
-    if (fd >= 0) ::close(fd);
-    ::rmdir(buf.data());
+  std::string made;
+  int why = EEXIST;
+  // mkdir(2) with mode 0700, failing on a name that exists, under an unforeseeable name.
+  for (int tries = 0; why == EEXIST && tries < 100; ++tries) {
+    made = unforeseen_name(head);
+    why = ::mkdirat(dir_fd, made.c_str(), 0700) == 0 ? 0 : errno;
+  }
+  if (why != 0)
     return outcome::failure("cannot create a private directory in " + dir.string() + ": " +
                             std::strerror(why));
+  const int fd = open_private_dir(dir_fd, made);
+  if (fd < 0) {
+    why = errno;
+    ::unlinkat(dir_fd, made.c_str(), AT_REMOVEDIR);
+    return outcome::failure(
+        "cannot create a private directory in " + dir.string() + ": " +
+        (why == EPERM ? std::string("its name was taken by something else as it was made (another "
+                                    "user or program exchanged it)")
+                      : std::strerror(why)));
   }
   try {
-    out.path = buf.data();
+    out.path = dir / made;
   } catch (...) {
-    ::rmdir(buf.data());
+    ::unlinkat(dir_fd, made.c_str(), AT_REMOVEDIR);
     ::close(fd);
     throw;
   }
@@ -206,16 +234,33 @@ bool private_dir_name(const std::string& n) {
          std::strchr(e + 1, '/') == nullptr && std::strchr(e + 1, '.') == nullptr;
 }
 
-bool own_private_dir(const fs::path& p) {
+int open_private_dir(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A link, or anything but a directory, is no private directory of this user's.
+    if (errno == ELOOP || errno == ENOTDIR) errno = EPERM;
+    return -1;
+  }
   struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0)
+    return fd;
+  ::close(fd);
+  errno = EPERM;
+  return -1;
 }
 
 void remove_temp(fs::path& p) noexcept {
   if (p.empty()) return;
   std::error_code ec;
   fs::remove(p, ec);
+  unregister_temp(p);
+  p.clear();
+}
+
+void remove_temp_at(int dir_fd, fs::path& p) noexcept {
+  if (p.empty()) return;
+  if (dir_fd >= 0) ::unlinkat(dir_fd, p.filename().c_str(), 0);
   unregister_temp(p);
   p.clear();
 }

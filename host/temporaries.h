@@ -37,23 +37,31 @@ struct private_dir {
 };
 // Makes it in `dir` (the caller holds the directory's lock, so that no sweep takes it while it is
 // empty); it fails where the name exists, and is removed when a signal ends the run.
-outcome make_private_dir(const std::filesystem::path& dir, private_dir& out);
+// `dir_fd`: the data directory's descriptor, in which it is made and opened without following a
+// link.
+outcome make_private_dir(const std::filesystem::path& dir, int dir_fd, private_dir& out);
 // Removes it if empty (what a kept journal names stays, for the roll-back) and closes it.
 void remove_private_dir(private_dir& d) noexcept;
 // Whether a name is of a private directory that zhost makes.
 bool private_dir_name(const std::string& n);
-// Whether `p` (lstat: a link is none) is a directory of this user's that no other may enter.
-bool own_private_dir(const std::filesystem::path& p);
+// Opens the private directory `name` of the data directory `dir_fd`, never through a link, and
+// checks once that it is a directory of this user's that no other may enter: its descriptor, or
+// -1 with errno ENOENT where nothing stands there, EPERM where what stands there is no such
+// directory, or the error of the open.
+int open_private_dir(int dir_fd, const std::string& name);
 
-// Makes a temporary file `out` for `name` in `dir`, locked for as long as the writer
+// Makes a temporary file `out` for `name` in the private directory `in`, relative to its
+// descriptor (whatever its name comes to be), locked for as long as the writer
 // keeps `fd` (or a duplicate of it) open: the sweep of another run removes only files it can lock,
 // whatever the process or machine the writer runs on. The caller holds the directory's lock, so
 // that no sweep finds the file before it is locked.
-outcome make_temp(const std::filesystem::path& dir, const std::string& name,
-                  std::filesystem::path& out, int& fd);
+outcome make_temp(const private_dir& in, const std::string& name, std::filesystem::path& out,
+                  int& fd);
 // Removes a temporary file, if any, and clears `p`. Asks for no storage: a failed step removes
 // its temporaries while it unwinds, perhaps from storage that ran short.
 void remove_temp(std::filesystem::path& p) noexcept;
+// The same of a temporary made in the directory of `dir_fd`, removed by its name there.
+void remove_temp_at(int dir_fd, std::filesystem::path& p) noexcept;
 // A temporary that became a data set: no signal removes it any more.
 void forget_temp(const std::filesystem::path& p) noexcept;
 // Closes a lock's descriptor, if any, and sets it to -1.

@@ -451,7 +451,9 @@ TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
   {
     table_writer c;
     make("c", 1, 3, c);
-    EXPECT_EQ(c.commit(&notes_).text(), "an unfinished commit of an earlier run cannot be rolled back");
+    EXPECT_EQ(c.commit(&notes_).text(),
+              "an unfinished commit of an earlier run cannot be rolled back (cannot restore "
+              "a.meta.csv: " + std::string(std::strerror(EROFS)) + ")");
   }
   EXPECT_TRUE(fs::exists(dir_ / ".zhost-journal"));
   set_commit_rename(nullptr);
@@ -495,7 +497,10 @@ TEST_F(HostCommit, UnreadableJournalIsKeptWithItsBackups) {
     // The backups, in this user's private directory, are counted once it is done.
     return (fs::exists(journal) ? 0 : 1) |
            (!notes.empty() && notes[0] == warned ? 0 : 4) |
-           (refused == "an unfinished commit of an earlier run cannot be rolled back" ? 0 : 8);
+           (refused == "an unfinished commit of an earlier run cannot be rolled back (cannot read " +
+                           journal.string() + ": " + std::strerror(EACCES) + ")"
+                ? 0
+                : 8);
   };
   if (privileged) {
     fs::permissions(dir_, fs::perms::all);
@@ -699,7 +704,7 @@ TEST_F(HostCommitSyncs, AFailedSyncLeavesTheDataSetsAsTheyWere) {
       {".a.csv.zhost-", "cannot write a.csv: Input/output error"},
       {".a.meta.csv.zhost-", "cannot write a.meta.csv: Input/output error"},
       {".b.meta.csv.zhost-", "cannot write b.meta.csv: Input/output error"},
-      {".journal.zhost-", "cannot write the commit journal in %s"},
+      {".journal.zhost-", "cannot write the commit journal in %s: Input/output error"},
   };
   write_set("a", 2, 1);
   write_set("b", 2, 1);
