@@ -290,9 +290,11 @@ outcome table_writer::begin(const fs::path& dir, std::string_view name,
   }
   file_ = fdopen(fd, "wb");
   if (file_ == nullptr) {
+    const int why = errno;
     ::close(fd);
     discard();
-    return outcome::failure("cannot open a temporary file in " + dir.string());
+    return outcome::failure("cannot open a temporary file in " + dir.string() + ": " +
+                            std::strerror(why));
   }
   std::string line;
   for (size_t j = 0; j < variables_.size(); ++j) {

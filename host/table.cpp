@@ -454,7 +454,8 @@ void call_pass_hook(int pass) {
 // The header read again by `reader` from the file's start: it must be the one read before.
 outcome reread_header(int fd, const std::filesystem::path& csv,
                       const std::string& changed, const table& out, csv_reader& reader) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return outcome::failure("cannot read " + csv.string());
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return outcome::failure("cannot read " + csv.string() + ": " + std::strerror(errno));
   const size_t nv = out.variables.size();
   std::vector<std::string> fields;
   size_t count = 0;
