@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/errors/report.h"
+#include "core/estimation/objective.h"
 #include "core/estimation/stderr/internal.h"
 #include "core/estimation/stderr/stderr.h"
 #include "core/storage/allocation.h"
@@ -120,14 +121,14 @@ stderr_detail::class_terms binary_terms(const mlworkspace& work, int32_t f,
 void add_gamma_prior_information(const mlworkspace& work, int32_t g, int32_t f,
                                  stderr_detail::class_list shares, class_blocks& h) {
   const double e = work.gamma_prior_ess(g), p = work.new_gamma(f, g);
-  h.at(0, 0) += e * p * (1.0 - p);
+  h.at(0, 0) += prior_curvature(e, p, true, p);
   const double mass = e * (1.0 - work.gamma_prior(f, g));
   for (size_t a = 0; a < shares.size(); ++a)
     for (size_t b = 0; b < shares.size(); ++b) {
       const double ta = work.new_gamma(shares[a], g) / (1.0 - p);
       const double tb = work.new_gamma(shares[b], g) / (1.0 - p);
       h.at(1 + static_cast<int32_t>(a), 1 + static_cast<int32_t>(b)) +=
-          mass * ta * ((a == b ? 1.0 : 0.0) - tb);
+          prior_curvature(mass, ta, a == b, tb);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/estimation/objective.h"
 #include "core/estimation/stderr/internal.h"
 #include "core/estimation/stderr/stderr.h"
 #include "core/storage/allocation.h"
@@ -101,7 +102,7 @@ void add_rho_prior_information(const mlworkspace& work, phi_list phis, int32_t n
       if (p.j != q.j || p.c != q.c) continue;
       const double e = work.rho_prior_ess(p.j, p.c, gp);
       const double rr = work.new_rho(p.j, p.c, p.r, gp);
-      neg_phi(a + 1, b + 1, g) += e * rr * ((p.r == q.r ? 1.0 : 0.0) - work.new_rho(q.j, q.c, q.r, gp));
+      neg_phi(a + 1, b + 1, g) += prior_curvature(e, rr, p.r == q.r, work.new_rho(q.j, q.c, q.r, gp));
     }
   }
 }
@@ -228,7 +229,7 @@ int32_t fill_neg_second(const mlworkspace& work, derivatives_type& d, int32_t g,
       const double gd = work.new_gamma(beta_class[b - 1], g);
       for (int32_t a = 1; a <= nb; ++a) {
         const double gc = work.new_gamma(beta_class[a - 1], g);
-        d.neg_second_beta(a, b, g) += e * gc * ((a == b ? 1.0 : 0.0) - gd);
+        d.neg_second_beta(a, b, g) += prior_curvature(e, gc, a == b, gd);
       }
     }
   }

@@ -4,6 +4,7 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/stderr/blocks.h"
+#include "core/estimation/objective.h"
 #include "core/estimation/stderr/internal.h"
 #include "core/estimation/stderr/stderr.h"
 #include "core/storage/allocation.h"
@@ -87,21 +88,22 @@ void add_prior_gradient(const mlworkspace& work, const score_plan& plan,
         // e sum prior(c) log gamma(c) with gamma_f = logistic(b), the rest (1 - gamma_f) shares.
         const int32_t f = work.binary_gamma;
         const double pf = work.new_gamma(f, g), prior_f = work.gamma_prior(f, g);
-        at[0] += e * (prior_f - pf);
+        at[0] += prior_score(e * prior_f, e, pf);
         for (size_t m = 0; m < cls.size(); ++m)
-          at[1 + m] += e * (work.gamma_prior(cls[m], g) -
-                            (1.0 - prior_f) * work.new_gamma(cls[m], g) / (1.0 - pf));
+          at[1 + m] += prior_score(e * work.gamma_prior(cls[m], g), e * (1.0 - prior_f),
+                                   work.new_gamma(cls[m], g) / (1.0 - pf));
         continue;
       }
       for (size_t m = 0; m < cls.size(); ++m)
-        at[m] += e * (work.gamma_prior(cls[m], g) - work.new_gamma(cls[m], g));
+        at[m] += prior_score(e * work.gamma_prior(cls[m], g), e, work.new_gamma(cls[m], g));
     }
   }
   if (static_cast<bool>(work.use_rho_prior)) {
     size_t m = static_cast<size_t>(plan.nblocks) * len;
     for (const auto& p : phis) {
-      first[m++] += work.rho_prior_ess(p.j, p.c, plan.g) *
-                    (work.rho_prior(p.j, p.c, p.r, plan.g) - work.new_rho(p.j, p.c, p.r, plan.g));
+      const double e = work.rho_prior_ess(p.j, p.c, plan.g);
+      first[m++] += prior_score(e * work.rho_prior(p.j, p.c, p.r, plan.g), e,
+                                work.new_rho(p.j, p.c, p.r, plan.g));
     }
   }
 }

@@ -1,0 +1,301 @@
+// Fits under GAMMA PRIOR and RHO PRIOR against a brute-force posterior: the test's own
+// log-likelihood plus log prior in the logits of every row (a cell printed as exactly 0 held
+// there), its gradient at the printed point and its numerical Hessian there, from which the
+// standard errors follow by the delta method.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cfloat>
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/api/zab_data.h"
+#include "tests/estimation/peer_case.h"
+
+namespace zoq::apitest {
+namespace {
+
+// The posterior the fit maximises, in the logits of every free row against its last cell: the
+// class sizes, then each item's row of each class.
+class posterior {
+ public:
+  // The fit's cells at exactly 0 stay there; the others are the free logits.
+  explicit posterior(const zab_problem& p) : p_(p), zero_(p.rho.size(), false) {
+    for (size_t k = 0; k < p.rho.size(); ++k) zero_[k] = p.rho[k] == 0.0;
+    // RHO PRIOR is centred on the observed shares of each item's answers.
+    for (int j = 1; j <= p.nci; ++j) {
+      std::vector<double> n(size_t(p.nrc[size_t(j - 1)]), 0.0);
+      double all = 0.0;
+      for (int i = 0; i < p.nkase; ++i) {
+        const int a = p.y[size_t(i) + size_t(p.nkase) * (j - 1)];
+        if (a > 0) n[size_t(a - 1)] += 1.0, all += 1.0;
+      }
+      for (double& v : n) v /= all;
+      share_.push_back(n);
+    }
+  }
+
+  std::vector<double> theta(const std::vector<double>& gamma, const std::vector<double>& rho) const {
+    std::vector<double> t;
+    for (int c = 1; c < p_.nc; ++c) t.push_back(std::log(gamma[size_t(c - 1)] / gamma[size_t(p_.nc - 1)]));
+    for (int c = 1; c <= p_.nc; ++c)
+      for (int j = 1; j <= p_.nci; ++j) {
+        const std::vector<size_t> cells = free_cells(j, c);
+        for (size_t k = 0; k + 1 < cells.size(); ++k) t.push_back(std::log(rho[cells[k]] / rho[cells.back()]));
+      }
+    return t;
+  }
+
+  template <class Real>
+  void probabilities(const std::vector<double>& t, std::vector<Real>& gamma, std::vector<Real>& rho) const {
+    gamma.assign(p_.n_gamma(), 0.0);
+    rho.assign(p_.n_rho(), 0.0);
+    size_t at = 0;
+    softmax(t, at, p_.nc, [&](int c) -> Real& { return gamma[size_t(c - 1)]; });
+    for (int c = 1; c <= p_.nc; ++c)
+      for (int j = 1; j <= p_.nci; ++j) {
+        const std::vector<size_t> cells = free_cells(j, c);
+        softmax(t, at, static_cast<int>(cells.size()), [&](int k) -> Real& { return rho[cells[size_t(k - 1)]]; });
+      }
+  }
+
+  // In long double: the information of weakly told classes is nearly singular, and its
+  // numerical second differences need the digits.
+  long double value(const std::vector<double>& t) const {
+    std::vector<long double> gamma, rho;
+    probabilities(t, gamma, rho);
+    long double f = 0.0L;
+    for (int i = 0; i < p_.nkase; ++i) {
+      long double s = 0.0L;
+      for (int c = 1; c <= p_.nc; ++c) {
+        long double v = gamma[size_t(c - 1)];
+        for (int j = 1; j <= p_.nci; ++j) {
+          const int a = p_.y[size_t(i) + size_t(p_.nkase) * (j - 1)];
+          if (a > 0) v *= rho[p_.ri(j, c, a)];
+        }
+        s += v;
+      }
+      f += std::log(s);
+    }
+    for (int c = 1; c <= p_.nc; ++c) f += p_.gamma_prior_strength / p_.nc * std::log(gamma[size_t(c - 1)]);
+    for (int c = 1; c <= p_.nc; ++c)
+      for (int j = 1; j <= p_.nci; ++j)
+        for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k)
+          if (!zero_[p_.ri(j, c, k)])
+            f += p_.rho_prior_strength / p_.nc * share_[size_t(j - 1)][size_t(k - 1)] * std::log(rho[p_.ri(j, c, k)]);
+    return f;
+  }
+
+  std::vector<double> gradient(const std::vector<double>& t, double h) const {
+    std::vector<double> g(t.size());
+    for (size_t a = 0; a < t.size(); ++a)
+      g[a] = static_cast<double>((value(shifted(t, a, h)) - value(shifted(t, a, -h))) / (2 * h));
+    return g;
+  }
+
+  Eigen::MatrixXd neg_hessian(const std::vector<double>& t, double h) const {
+    const auto n = static_cast<Eigen::Index>(t.size());
+    Eigen::MatrixXd m(n, n);
+    for (Eigen::Index a = 0; a < n; ++a)
+      for (Eigen::Index b = 0; b <= a; ++b) {
+        auto at = [&](double da, double db) {
+          std::vector<double> s = t;
+          s[size_t(a)] += da;
+          s[size_t(b)] += db;
+          return value(s);
+        };
+        m(a, b) = m(b, a) = -static_cast<double>((at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4 * h * h));
+      }
+    return m;
+  }
+
+  // Standard errors of the class sizes and item-response probabilities from a covariance of the
+  // logits: each row's softmax by the delta method, in the layout of the fit's outputs.
+  void standard_errors(const std::vector<double>& t, const Eigen::MatrixXd& cov, std::vector<double>& gamma_se,
+                       std::vector<double>& rho_se) const {
+    std::vector<long double> gamma, rho;
+    probabilities(t, gamma, rho);
+    gamma_se.assign(p_.n_gamma(), 0.0);
+    rho_se.assign(p_.n_rho(), 0.0);
+    Eigen::Index at = 0;
+    auto row = [&](int n, auto prob, auto se) {
+      if (n < 1) return;
+      for (int k = 1; k <= n; ++k) {
+        Eigen::VectorXd d = Eigen::VectorXd::Zero(cov.rows());
+        for (int l = 1; l < n; ++l) d(at + l - 1) = prob(k) * ((k == l ? 1.0 : 0.0) - prob(l));
+        se(k) = std::sqrt(d.dot(cov * d));
+      }
+      at += n - 1;
+    };
+    row(p_.nc, [&](int c) { return static_cast<double>(gamma[size_t(c - 1)]); }, [&](int c) -> double& { return gamma_se[size_t(c - 1)]; });
+    for (int c = 1; c <= p_.nc; ++c)
+      for (int j = 1; j <= p_.nci; ++j) {
+        const std::vector<size_t> cells = free_cells(j, c);
+        row(static_cast<int>(cells.size()), [&](int k) { return static_cast<double>(rho[cells[size_t(k - 1)]]); },
+            [&](int k) -> double& { return rho_se[cells[size_t(k - 1)]]; });
+      }
+  }
+
+  bool held(size_t cell) const { return zero_[cell]; }
+
+ private:
+  // The cells of item j's row in class c that are not held at 0.
+  std::vector<size_t> free_cells(int j, int c) const {
+    std::vector<size_t> out;
+    for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k)
+      if (!zero_[p_.ri(j, c, k)]) out.push_back(p_.ri(j, c, k));
+    return out;
+  }
+
+  template <class Cell>
+  static void softmax(const std::vector<double>& t, size_t& at, int n, Cell cell) {
+    long double sum = 1.0L;
+    for (int k = 1; k < n; ++k) sum += std::exp(static_cast<long double>(t[at + size_t(k - 1)]));
+    for (int k = 1; k < n; ++k) cell(k) = std::exp(static_cast<long double>(t[at + size_t(k - 1)])) / sum;
+    cell(n) = 1.0L / sum;
+    at += size_t(n - 1);
+  }
+  static std::vector<double> shifted(std::vector<double> t, size_t a, double h) {
+    t[a] += h;
+    return t;
+  }
+
+  const zab_problem& p_;
+  std::vector<bool> zero_;
+  std::vector<std::vector<double>> share_;
+};
+
+struct prior_case {
+  const char* what;
+  const char* data;  // a peer case of tests/data/peers, or the simulated two classes
+  int nc;
+  double gamma, rho;
+  int32_t seed = 0;  // random starts from this seed (30 of them), or the default start
+};
+
+const prior_case kCases[] = {
+    {"gamma prior, carcinoma", "carcinoma_c3", 3, 1.0, 0.0},
+    {"rho prior, carcinoma", "carcinoma_c3", 3, 0.0, 1.0},
+    {"gamma prior, 4 classes of gss82", "gss82_c3", 4, 1.0, 0.0, 7},
+    {"rho prior, 3 classes of gss82", "gss82_c3", 3, 0.0, 1.0, 7},
+    {"strong gamma prior, simulated", "simulated", 2, 20.0, 0.0},
+    {"both priors, 3 classes of simulated", "simulated", 3, 1.0, 1.0},
+};
+
+zab_problem prior_fit(const prior_case& c, double criterion) {
+  zab_problem p;
+  if (std::string(c.data) == "simulated") {
+    p = simulated_problem(600, 0, 0.0, 33);
+  } else {
+    const peers::peer_case pc = peers::read_peer_case(c.data);
+    p.nci = static_cast<int32_t>(pc.ncat.size());
+    p.nrc = pc.ncat;
+    p.nrcmax = *std::max_element(pc.ncat.begin(), pc.ncat.end());
+    p.nkase = static_cast<int32_t>(pc.rows.size());
+    p.y.assign(size_t(p.nkase) * p.nci, 0);
+    for (int i = 0; i < p.nkase; ++i)
+      for (int j = 0; j < p.nci; ++j) p.y[size_t(i) + size_t(p.nkase) * j] = pc.rows[size_t(i)][size_t(j)];
+  }
+  p.nc = c.nc;
+  if (c.seed != 0) {
+    p.random_starts = 0xFF;
+    p.seed = c.seed;
+    p.nstarts = 30;
+  }
+  p.gamma_prior_strength = c.gamma;
+  p.rho_prior_strength = c.rho;
+  p.criterion = criterion;
+  p.maxiter = 200000;
+  p.history = false;
+  return p;
+}
+
+double largest_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  double d = 0.0;
+  for (size_t k = 0; k < a.size(); ++k) d = std::max(d, std::fabs(a[k] - b[k]));
+  return d;
+}
+
+// The point printed is the maximum of log-likelihood + log prior, as at a criterion far below
+// rounding, though the EM stops short of it at the default criterion (four classes of gss82 from
+// their best random start stop 4e-4 from it, and a Newton step there lowers the log-likelihood
+// alone); the standard errors are those of the penalised information there, and a value held on
+// the boundary is 0 or 1.
+TEST(RunZabPriors, PrintedPointIsTheMaximumOfThePosteriorWithItsStandardErrors) {
+  for (const prior_case& c : kCases) {
+    zab_problem loose = prior_fit(c, 1e-6);
+    ASSERT_TRUE(loose.run()) << c.what << loose.message();
+    // The EM from the printed point at a criterion far below rounding stays there.
+    prior_case from_printed = c;
+    from_printed.seed = 0;
+    zab_problem tight = prior_fit(from_printed, 1e-12);
+    tight.shape();
+    tight.gamma_start = loose.gamma;
+    tight.rho_start = loose.rho;
+    tight.call();
+    ASSERT_EQ(tight.error_flag, 0) << c.what << tight.message();
+    ASSERT_EQ(loose.converged, 0xFF) << c.what;
+    ASSERT_EQ(loose.se_valid, 0xFF) << c.what;
+    EXPECT_LT(largest_difference(loose.gamma, tight.gamma), 1e-7) << c.what;
+    EXPECT_LT(largest_difference(loose.rho, tight.rho), 1e-7) << c.what;
+
+    const posterior post(loose);
+    const std::vector<double> t = post.theta(loose.gamma, loose.rho);
+    for (double g : post.gradient(t, 1e-5)) EXPECT_LT(std::fabs(g), 1e-4) << c.what;
+
+    const Eigen::MatrixXd info = post.neg_hessian(t, 3e-4);
+    std::vector<double> gamma_se, rho_se;
+    post.standard_errors(t, info.inverse(), gamma_se, rho_se);
+    for (size_t k = 0; k < gamma_se.size(); ++k)
+      EXPECT_NEAR(loose.gamma_se[k], gamma_se[k], 1e-5 * gamma_se[k]) << c.what << " gamma " << k;
+    for (int cl = 1; cl <= loose.nc; ++cl)
+      for (int j = 1; j <= loose.nci; ++j)
+        for (int k = 1; k <= loose.nrc[size_t(j - 1)]; ++k) {
+          const size_t at = loose.ri(j, cl, k);
+          if (loose.rho_se[at] == -1.0) {
+            // Held on the boundary: at 0, or the last value of a row whose others are.
+            EXPECT_TRUE(loose.rho[at] == 0.0 || loose.rho[at] == 1.0) << c.what << " rho " << j << cl << k << " " << loose.rho[at];
+            continue;
+          }
+          EXPECT_NEAR(loose.rho_se[at], rho_se[at], 1e-5 * rho_se[at]) << c.what << " rho " << j << cl << k;
+        }
+  }
+}
+
+// A value that starts next to 0 where the posterior's maximum puts it inside is taken up as
+// without a prior: the smallest interior value of a maximum set to the least normal double (the
+// EM's factor there barely above 1, so that it would creep up for tens of thousands of
+// iterations) comes back to the maximum within the iterations a procedure allows by default.
+TEST(RunZabPriors, ValueRisingFromNextToZeroIsTakenUp) {
+  for (const prior_case& c : {kCases[2]}) {
+    zab_problem best = prior_fit(c, 1e-6);
+    ASSERT_TRUE(best.run()) << c.what << best.message();
+    prior_case from_start = c;
+    from_start.seed = 0;
+    zab_problem tiny = prior_fit(from_start, 1e-6);
+    tiny.maxiter = 5000;
+    tiny.shape();
+    tiny.gamma_start = best.gamma;
+    tiny.rho_start = best.rho;
+    size_t small = 0;
+    for (size_t k = 0; k < best.rho.size(); ++k)
+      if (best.rho[k] > 1e-4 && best.rho[k] < 0.5 && (small == 0 || best.rho[k] < best.rho[small])) small = k;
+    // Its mass to the largest value of its row (cells of a row lie nci * nc apart).
+    const size_t step = size_t(best.nci) * best.nc, first = small % step;
+    size_t large = first;
+    for (size_t k = first; k < best.rho.size(); k += step)
+      if (best.rho[k] > best.rho[large]) large = k;
+    tiny.rho_start[large] += tiny.rho_start[small] - DBL_MIN;
+    tiny.rho_start[small] = DBL_MIN;
+    tiny.call();
+    ASSERT_EQ(tiny.error_flag, 0) << c.what << tiny.message();
+    EXPECT_EQ(tiny.converged, 0xFF) << c.what;
+    EXPECT_LT(largest_difference(tiny.gamma, best.gamma), 1e-6) << c.what;
+    EXPECT_LT(largest_difference(tiny.rho, best.rho), 1e-6) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zoq::apitest
