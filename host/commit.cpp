@@ -382,7 +382,7 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   for (const table_writer* w : writers)
     if (!w->finished_) return outcome::failure("data set was not finished");
   const fs::path dir = writers.front()->final_csv_.parent_path();
-  // mkstemp creates 0600 files; a data set should get the usual permissions.
+  // Temporaries are made 0600; a data set should get the usual permissions.
   const mode_t mask = ::umask(0);
   ::umask(mask);
   for (table_writer* w : writers) {
