@@ -250,14 +250,6 @@ int open_private_dir(int dir_fd, const std::string& name) {
   return -1;
 }
 
-void remove_temp(fs::path& p) noexcept {
-  if (p.empty()) return;
-  std::error_code ec;
-  fs::remove(p, ec);
-  unregister_temp(p);
-  p.clear();
-}
-
 void remove_temp_at(int dir_fd, fs::path& p) noexcept {
   if (p.empty()) return;
   if (dir_fd >= 0) ::unlinkat(dir_fd, p.filename().c_str(), 0);

@@ -57,10 +57,9 @@ int open_private_dir(int dir_fd, const std::string& name);
 // that no sweep finds the file before it is locked.
 outcome make_temp(const private_dir& in, const std::string& name, std::filesystem::path& out,
                   int& fd);
-// Removes a temporary file, if any, and clears `p`. Asks for no storage: a failed step removes
-// its temporaries while it unwinds, perhaps from storage that ran short.
-void remove_temp(std::filesystem::path& p) noexcept;
-// The same of a temporary made in the directory of `dir_fd`, removed by its name there.
+// Removes a temporary file made in the directory of `dir_fd`, if any, by its name there, and
+// clears `p`. Asks for no storage: a failed step removes its temporaries while it unwinds,
+// perhaps from storage that ran short.
 void remove_temp_at(int dir_fd, std::filesystem::path& p) noexcept;
 // A temporary that became a data set: no signal removes it any more.
 void forget_temp(const std::filesystem::path& p) noexcept;
