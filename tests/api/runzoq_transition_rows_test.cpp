@@ -120,11 +120,11 @@ std::vector<double> transitions_of(const lt_call& c, int t, double z) {
   return tau;
 }
 
-// The probability of row i's answers along each path of statuses (path = sum s(t) ns^t) at the
-// returned estimates; a positive probability below `floor` read as `floor` (0: every one as it
-// is).
-std::vector<double> path_probabilities(const lt_call& c, int64_t i, double floor = 0.0) {
-  const auto at = [floor](double p) { return p > 0.0 && p < floor ? floor : p; };
+// The log of row i's probability along each path of statuses (path = sum s(t) ns^t) at the
+// returned estimates, a sum of logs that nothing underflows; a positive probability below
+// `floor` read as `floor` (0: every one as it is).
+std::vector<double> path_logs(const lt_call& c, int64_t i, double floor = 0.0) {
+  const auto at = [floor](double p) { return std::log(p > 0.0 && p < floor ? floor : p); };
   const int64_t n = c.nkase;
   const int ns = c.ns, ni = c.ni, nt = c.nt;
   std::vector<std::vector<double>> tau;
@@ -138,11 +138,11 @@ std::vector<double> path_probabilities(const lt_call& c, int64_t i, double floor
     for (int t = 0, rest = path; t < nt; ++t, rest /= ns) s[static_cast<size_t>(t)] = rest % ns;
     double pr = at(c.delta[static_cast<size_t>(s[0])]);
     for (int t = 0; t < nt; ++t) {
-      if (t > 0) pr *= at(tau[static_cast<size_t>(t - 1)][static_cast<size_t>(s[static_cast<size_t>(t)] + ns * s[static_cast<size_t>(t - 1)])]);
+      if (t > 0) pr += at(tau[static_cast<size_t>(t - 1)][static_cast<size_t>(s[static_cast<size_t>(t)] + ns * s[static_cast<size_t>(t - 1)])]);
       for (int it = 0; it < ni; ++it) {
         const int y = c.y[static_cast<size_t>(i + n * (t * ni + it))];
         if (y == 0) continue;
-        pr *= at(c.big_rho[static_cast<size_t>(it + ni * (s[static_cast<size_t>(t)] + ns * ((y - 1) + c.nrsmax * t)))]);
+        pr += at(c.big_rho[static_cast<size_t>(it + ni * (s[static_cast<size_t>(t)] + ns * ((y - 1) + c.nrsmax * t)))]);
       }
     }
     out.push_back(pr);
@@ -150,14 +150,23 @@ std::vector<double> path_probabilities(const lt_call& c, int64_t i, double floor
   return out;
 }
 
+// The probability of row i's answers along each path.
+std::vector<double> path_probabilities(const lt_call& c, int64_t i, double floor = 0.0) {
+  std::vector<double> out = path_logs(c, i, floor);
+  for (double& x : out) x = std::exp(x);
+  return out;
+}
+
 // The log-likelihood of the returned estimates, each row's probability summed over every path of
-// statuses, each row counted as its frequency.
+// statuses in logs, each row counted as its frequency.
 double brute_force_loglik(const lt_call& c, double floor = 0.0) {
   double ll = 0.0;
   for (int64_t i = 0; i < c.nkase; ++i) {
-    double li = 0.0;
-    for (double pr : path_probabilities(c, i, floor)) li += pr;
-    ll += (c.use_freq ? c.freq[static_cast<size_t>(i)] : 1.0) * std::log(li);
+    const std::vector<double> logs = path_logs(c, i, floor);
+    const double top = *std::max_element(logs.begin(), logs.end());
+    double sum = 0.0;
+    for (double x : logs) sum += std::exp(x - top);
+    ll += (c.use_freq ? c.freq[static_cast<size_t>(i)] : 1.0) * (top + std::log(sum));
   }
   return ll;
 }
@@ -580,11 +589,14 @@ lt_call fixed_below_floor(double in1, double in2) {
 
 // The brute-force log-likelihood's largest slope (central differences) along the free directions
 // of the fit's rows: mass moved between the two cells of each free row of two cells (the
-// initial statuses, each transition row, items 2 and 3 at each status and time).
+// initial statuses and each transition row where RESTRICT= fixes neither cell, items 2 and 3 at
+// each status and time).
 double largest_slope(const lt_call& c, double floor) {
   std::vector<std::pair<std::vector<double> lt_call::*, std::pair<size_t, size_t>>> moves;
-  moves.push_back({&lt_call::delta, {0, 1}});
-  for (size_t row = 0; row < 4; ++row) moves.push_back({&lt_call::tau, {2 * row, 2 * row + 1}});
+  if (c.delta_codes[0] != 0 && c.delta_codes[1] != 0) moves.push_back({&lt_call::delta, {0, 1}});
+  for (size_t row = 0; row < 4; ++row)
+    if (c.tau_codes[2 * row] != 0 && c.tau_codes[2 * row + 1] != 0)
+      moves.push_back({&lt_call::tau, {2 * row, 2 * row + 1}});
   for (int t = 0; t < c.nt; ++t)
     for (int s = 0; s < 2; ++s)
       for (int it = 1; it < c.ni; ++it)
@@ -628,6 +640,39 @@ TEST(FixedBelowTheFloor, TheFitIsTheMaximumOfTheModelsOwnLikelihood) {
   above.run();
   ASSERT_EQ(above.error_flag, 0) << above.text();
   EXPECT_LT(largest_slope(above, 0.0), 1e-3);
+}
+
+// Far below the floor in every family, one value subnormal: status 2 at time 1 fixed at 1e-300,
+// the move from status 1 to 2 at the first transition at 1e-320, item 1's answer 2 at 1e-280 in
+// status 1 (0.3 in status 2). The two subjects who give that answer at time 1 are in status 1 by
+// a factor of 1e20 with every probability as it is, in either status alike at the floor, and
+// every other subject is in status 2 at time 1 with a posterior far below the normal range: the
+// sums of the rows that leave status 2 there must be those the subjects give, never a floor's
+// share taken back out of them, whose rounding outweighs them (and left a probability below 0).
+// The fit is the maximum of the likelihood in logs, from its start and from that maximum.
+TEST(FixedBelowTheFloor, ValuesFarBelowItAndSubnormalCountAsTheyAre) {
+  lt_call c = fixed_below_floor(1e-280, 0.3);
+  c.delta_start = {1.0, 1e-300};
+  c.delta_codes = {1, 0};
+  c.tau_start[0] = 1.0, c.tau_start[1] = 1e-320;
+  c.tau_codes.assign(c.n_tau(), 1);
+  c.tau_codes[1] = 0;
+  c.run();
+  ASSERT_EQ(c.error_flag, 0) << c.text();
+  ASSERT_EQ(c.converged, 0xFF);
+  ASSERT_EQ(c.tau[1], 1e-320);
+  const double exact = brute_force_loglik(c);
+  ASSERT_TRUE(std::isfinite(exact));
+  ASSERT_GT(brute_force_loglik(c, 0x1p-340) - exact, 100.0);
+  EXPECT_NEAR(c.loglik, exact, 1e-7);
+  EXPECT_LT(largest_slope(c, 0.0), 1e-3);
+  for (double p : c.tau) EXPECT_GE(p, 0.0);
+  for (int32_t it = 1; it < c.iterations; ++it)
+    ASSERT_GE(c.llvec[static_cast<size_t>(it)], c.llvec[static_cast<size_t>(it - 1)] - 1e-9) << it;
+  lt_call again = restarted(c, c);
+  again.run();
+  ASSERT_EQ(again.error_flag, 0) << again.text();
+  EXPECT_NEAR(again.loglik, c.loglik, 1e-7);
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ case_range pass_chunks::at(int64_t h) const {
   return r;
 }
 
+int64_t pass_chunks::longest() const {
+  int64_t most = 0;
+  for (int64_t g = 0; g < w_->nstr; ++g) most = std::max(most, std::min(chunk(g), cases_of(g)));
+  return most;
+}
+
 bool pass_chunks::same_as(const pass_chunks& other) const {
   for (int64_t g = 0; g < w_->nstr; ++g)
     if (cases_of(g) != other.cases_of(g) || chunk(g) != other.chunk(g)) return false;

@@ -36,6 +36,8 @@ class pass_chunks {
   case_range at(int64_t h) const;
   // Whether `other` cuts every group's cases the same way.
   bool same_as(const pass_chunks& other) const;
+  // Cases of the longest chunk.
+  int64_t longest() const;
 
  private:
   int64_t cases_of(int64_t g) const;
@@ -70,6 +72,8 @@ class numerator_sink {
   template <class Body>
   bool run(int32_t threads, double* totals, error_type& err, const Body& body) const;
   const pass_chunks& chunks() const { return chunks_; }
+  // Doubles of a slot that the body's sums may take.
+  int64_t width() const { return width_; }
   // Chunk h's slot, null when the pass has no sums.
   double* slot(int64_t h) const { return part_ != nullptr ? part_ + stride_ * h : nullptr; }
 

@@ -71,17 +71,16 @@ bool run_chunk(const times_layout& lay, int64_t g, const int32_t* cases, int64_t
 // Whether case i (0-based) of group g reads some positive probability below the floor.
 bool reads_below_floor(const times_layout& lay, int64_t g, int64_t i);
 
+// Doubles of one thread's scratch for logged_likelihood and exact_case.
+int64_t exact_scratch(const times_layout& lay);
+
 // Case i's unweighted log-likelihood summed in logs over the same recursions, each positive
 // probability below `floor` read as `floor` (0: every one as it is): nothing underflows.
-double logged_likelihood(const times_layout& lay, int64_t g, int64_t i, double floor);
+double logged_likelihood(const times_layout& lay, int64_t g, int64_t i, double floor, double* scratch);
 
 // Case i's posteriors (pcls, and psta and padj where the layout has them) from the same
-// recursions in logs, every probability as it is.
-void exact_posteriors(const times_layout& lay, int64_t g, int64_t i);
-
-// Into a chunk's sums (acc, at the layout's acc_ offsets): case i's posteriors with every
-// probability as it is less those with the floor's, times its weight, so that sums the kernel
-// gathered with the floor's become those of the exact posteriors.
-void exact_sums(const times_layout& lay, int64_t g, int64_t i, double* acc);
+// recursions in logs, every probability as it is, and, unless acc is null, their share of a
+// chunk's sums (at the layout's acc_ offsets) times its weight, as the kernel adds them.
+void exact_case(const times_layout& lay, int64_t g, int64_t i, double* scratch, double* acc);
 
 }  // namespace zoq::estimation::detail

@@ -175,11 +175,15 @@ double blocked_loglik(const double* ll, int64_t n) {
 }
 
 // What a pass lays out before its chunks run: the tables and answers in `a`, each thread's
-// lanes (`slot` doubles apart from `slots`) and the group totals (null without sums).
+// share (`slot` doubles apart from `slots`: its lanes, from `exact` on its logs of a case
+// counted with every probability as it is, from `listed` on a chunk's cases as int32_t) and the
+// group totals (null without sums).
 struct lanes_scratch {
   double* slots = nullptr;
-  int64_t slot = 0;
+  int64_t slot = 0, exact = 0, listed = 0;
   double* totals = nullptr;
+  double* logs(int t) const { return slots + slot * t + exact; }
+  int32_t* list(int t) const { return reinterpret_cast<int32_t*>(slots + slot * t + listed); }
 };
 
 // The layout, tables and answers of a pass over `sink`'s chunks (its sums reserved, its slots
@@ -199,7 +203,9 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
     return false;
   }
   const int team = team_for(w.nthreads, sink.chunks().total());
-  ls.slot = slot_stride(lane_scratch(a));
+  ls.exact = round_to_line(lane_scratch(a));
+  ls.listed = ls.exact + round_to_line(exact_scratch(a));
+  ls.slot = slot_stride(ls.listed + (sink.chunks().longest() + 1) / 2);
   const int64_t len_rho = a.nci > 0 ? nstr * a.nci * a.k1c * a.nc : 0;
   const int64_t len_brho = a.ni > 0 ? nstr * a.nc * a.nt * a.ni * a.k1s * a.ns : 0;
   a.npat = pattern_count(w);
@@ -267,34 +273,31 @@ bool floor_read(const mlworkspace& w, const times_layout& a) {
          any_below(a.tau_raw, ns * ns * a.ntr * nc * nstr) || any_below(a.tau_case, n * ns * ns * a.ntr * nc);
 }
 
+// The log of case i's likelihood with every probability as it is less that with the floor's
+// (see times_exact.cpp), its likelihood as it is in `exact`; not a number when either cannot be
+// logged.
+double floor_moved(const times_layout& a, int64_t g, int64_t i, double* logs, double& exact) {
+  exact = logged_likelihood(a, g, i, 0.0, logs);
+  const double at_floor = logged_likelihood(a, g, i, kProbabilityFloor, logs);
+  return std::isfinite(exact) && std::isfinite(at_floor) ? exact - at_floor : std::nan("");
+}
+
 // Each case that reads a probability below the floor: take(g, i, moved) with the log of its
-// likelihood with every probability as it is less that with the floor's (see times_exact.cpp).
+// likelihood with every probability as it is less that with the floor's.
 template <class Take>
-bool floor_moves(const mlworkspace& w, const numerator_sink& sink, const times_layout& a, error_type& err,
-                 const Take& take) {
-  return sink.run(w.nthreads, nullptr, err, [&](const case_range& r, double*, int) {
+bool floor_moves(const mlworkspace& w, const numerator_sink& sink, const times_layout& a,
+                 const lanes_scratch& ls, error_type& err, const Take& take) {
+  return sink.run(w.nthreads, nullptr, err, [&](const case_range& r, double*, int t) {
     for (int64_t q = r.first; q < r.last; ++q) {
       const int64_t i = r.cases != nullptr ? r.cases[q] - 1 : q;
       if (!reads_below_floor(a, r.g, i)) continue;
-      const double moved = logged_likelihood(a, r.g, i, 0.0) - logged_likelihood(a, r.g, i, kProbabilityFloor);
+      double exact = 0.0;
+      const double moved = floor_moved(a, r.g, i, ls.logs(t), exact);
       if (!std::isfinite(moved)) return false;
       take(r.g, i, moved);
     }
     return true;
   });
-}
-
-// Whether case i of group g, which reads a probability below the floor, has its likelihood moved
-// by it: then its term of the log-likelihood, its posteriors and its share of the chunk's sums
-// (acc) become those of every probability as it is. False when its likelihood cannot be logged.
-bool exact_case(const times_layout& a, int64_t g, int64_t i, double* acc) {
-  const double moved = logged_likelihood(a, g, i, 0.0) - logged_likelihood(a, g, i, kProbabilityFloor);
-  if (!std::isfinite(moved)) return false;
-  if (moved == 0.0) return true;
-  a.ll[i] += a.cw != nullptr ? moved * a.cw[i] : moved;
-  exact_sums(a, g, i, acc);
-  exact_posteriors(a, g, i);
-  return true;
 }
 
 // The least log-likelihood of a case that the floor cannot move: each path through a probability
@@ -313,23 +316,53 @@ double kernel_loglik(const times_layout& a, int64_t i) {
   return a.cw[i] > 0.0 ? a.ll[i] / a.cw[i] : -HUGE_VAL;
 }
 
+// After the lanes ran chunk r (its sums in acc, `width` doubles): each case that reads a
+// probability below the floor, whose likelihood the kernel made low enough for the floor to
+// move it (above `unmoved` it cannot) and that it does move, takes its term of the
+// log-likelihood, its posteriors and its share of the sums with every probability as it is. The
+// sums are made again without those cases, then theirs added in case order: taking the floor's
+// share back out of a sum would leave its rounding, which can outweigh a sum near 0 and turn it
+// negative. False when a likelihood cannot be logged.
+bool exact_chunk(const times_layout& a, const case_range& r, const lanes_scratch& ls, int t,
+                 double unmoved, double* acc, int64_t width) {
+  int32_t* const list = ls.list(t);
+  double* const logs = ls.logs(t);
+  // The cases the floor leaves from the front of the list, those it moves from the back.
+  int64_t kept = 0, moved = r.last - r.first;
+  for (int64_t q = r.first; q < r.last; ++q) {
+    const int64_t i = r.cases != nullptr ? r.cases[q] - 1 : q;
+    if (kernel_loglik(a, i) <= unmoved && reads_below_floor(a, r.g, i)) {
+      double exact = 0.0;
+      const double shift = floor_moved(a, r.g, i, logs, exact);
+      if (!std::isfinite(shift)) return false;
+      if (shift != 0.0) {
+        a.ll[i] = a.cw != nullptr ? exact * a.cw[i] : exact;
+        list[--moved] = static_cast<int32_t>(i + 1);
+        continue;
+      }
+    }
+    list[kept++] = static_cast<int32_t>(i + 1);
+  }
+  const int64_t last = r.last - r.first;
+  if (moved == last) return true;
+  if (acc != nullptr) {
+    std::fill_n(acc, width, 0.0);
+    if (kept > 0 && !run_chunk(a, r.g, list, 0, kept, ls.slots + ls.slot * t, acc)) return false;
+  }
+  for (int64_t q = last - 1; q >= moved; --q) exact_case(a, r.g, list[q] - 1, logs, acc);
+  return true;
+}
+
 // The lanes over the sink's chunks; false (code 103) when a case likelihood cannot be logged.
-// Where some probability lies below the floor (`exact`), each case of a chunk that reads one and
-// whose likelihood it can move is counted with its own probabilities after the lanes ran, in
-// case order, so that the log-likelihood, the posteriors and the sums the M-steps maximise are
-// those of the model.
+// Where some probability lies below the floor (`exact`), the cases whose likelihood it moves are
+// counted with every probability as it is (exact_chunk), so that the log-likelihood, the
+// posteriors and the sums the M-steps maximise are those of the model.
 bool run_lanes(const mlworkspace& w, const numerator_sink& sink, const times_layout& a,
                const lanes_scratch& ls, bool exact, error_type& err) {
   const double unmoved = exact ? unmoved_above(a) : 0.0;
   return sink.run(w.nthreads, ls.totals, err, [&](const case_range& r, double* acc, int t) {
     if (!run_chunk(a, r.g, r.cases, r.first, r.last, ls.slots + ls.slot * t, acc)) return false;
-    if (!exact) return true;
-    for (int64_t q = r.first; q < r.last; ++q) {
-      const int64_t i = r.cases != nullptr ? r.cases[q] - 1 : q;
-      if (kernel_loglik(a, i) > unmoved || !reads_below_floor(a, r.g, i)) continue;
-      if (!exact_case(a, r.g, i, acc)) return false;
-    }
-    return true;
+    return !exact || exact_chunk(a, r, ls, t, unmoved, acc, sink.width());
   });
 }
 
@@ -375,7 +408,7 @@ int32_t floor_shifts(mlworkspace& w, error_type& err) {
   double* const shift = w.scratch.at_least<double>(scratch_piece::floor_shifts, w.nkase, err);
   if (shift == nullptr) return -1;
   std::fill_n(shift, w.nkase, 0.0);
-  if (floor_moves(w, sink, a, err, [&](int64_t, int64_t i, double moved) { shift[i] = moved; })) return 0;
+  if (floor_moves(w, sink, a, ls, err, [&](int64_t, int64_t i, double moved) { shift[i] = moved; })) return 0;
   w.scratch.release(scratch_piece::floor_shifts);
   return -1;
 }
