@@ -13,707 +13,243 @@
 // there is the limits' to within a small part of the counts (at_maximum), and is otherwise reported
 // short of it: a step too small to see is no proof of a maximum where a row of little free mass
 // sits at its bound.
-#include "core/estimation/cross_sets.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <span>
 
-#include "core/estimation/linear_rows.h"
+#include "core/estimation/cross_sets.h"
+#include "core/estimation/mstep/cross_sets_internal.h"
 #include "core/estimation/workspace/equality_sets.h"
 
 namespace zoq::estimation {
 
-namespace {
-
-using linear_rows::solve_dense;
-
-constexpr int kMaxSteps = 200;
-constexpr int kStalls = 3;
-// A step that moves no value by more than this fraction of itself ends the ascent on the active
-// set: Newton's next step would be below rounding.
-constexpr double kDoneStep = 1e-12;
-// Within this relative step the full Newton step is taken wherever f falls by no more than its
-// rounding: f changes by less than that there, and the step is quadratically accurate.
-constexpr double kNewtonRegion = 1e-7;
-// A row that its sets fill to within this is filled: the load's tolerance.
-constexpr double kFilled = kSetsAlike;
-// The maximum's test: the gradient left over by the limits held, relative to the counts.
-constexpr double kKkt = 1e-9;
-// A row of free mass whose room is within this many times its rounding has a gradient known
-// only by its sign and least size.
-constexpr double kRoundingBand = 1e3;
-constexpr double kEps = std::numeric_limits<double>::epsilon();
-
-using vec = std::vector<double>;
-
-}  // namespace
-
-// The ascent, with every buffer kept from one call to the next.
-struct cross_solver::impl {
-  set_solve_status run(cross_component& c, size_t most_pivots) {
-    c_ = &c;
-    most_pivots_ = most_pivots;
-    var_.clear();
-    n_rows_ = 0;
-    scale_ = 0.0;
-    held_.clear();
-    n_basis_ = 0;
-    // The values are worked on in val_ and written back only where the rows can be met.
-    val_.assign(c.value.begin(), c.value.end());
-    for (cross_component::row& r : c.rows) r.room = -1.0;
-    if (!settle_pinned()) return set_solve_status::infeasible;
-    build_rows();
-    if (var_.empty()) {
-      write_back();
-      return set_solve_status::converged;
-    }
-    if (!find_start()) return set_solve_status::infeasible;
-    const set_solve_status s = climb();
+set_solve_status cross_solver::impl::run(cross_component& c, size_t most_pivots) {
+  c_ = &c;
+  most_pivots_ = most_pivots;
+  var_.clear();
+  n_rows_ = 0;
+  scale_ = 0.0;
+  held_.clear();
+  n_basis_ = 0;
+  // The values are worked on in val_ and written back only where the rows can be met.
+  val_.assign(c.value.begin(), c.value.end());
+  for (cross_component::row& r : c.rows) r.room = -1.0;
+  if (!settle_pinned()) return set_solve_status::infeasible;
+  build_rows();
+  if (var_.empty()) {
     write_back();
-    write_rooms();
-    return s;
+    return set_solve_status::converged;
   }
-
-  // The limits held are independent vectors over the unknowns: no more of them than sets. The
-  // Newton system has a row for each unknown, limit held and row with free mass; the check of
-  // the maximum one for each limit held and row.
-  void reserve(size_t sets, size_t rows) {
-    const size_t held = sets, n = sets + held + rows;
-    pinned_.reserve(sets);
-    home_.reserve(rows);
-    fold_.reserve(rows);
-    at_.reserve(sets);
-    var_.reserve(sets);
-    val_.reserve(sets);
-    while (rows_.size() < rows) rows_.emplace_back();
-    for (lim_row& r : rows_) r.a.reserve(sets);
-    held_.reserve(held);
-    keep_.reserve(held);
-    logged_.reserve(rows);
-    alive_.reserve(rows);
-    while (basis_.size() < held + 1) basis_.emplace_back();
-    for (vec& b : basis_) b.reserve(sets);
-    for (vec* v : {&x_, &g_, &ga_, &sc_, &d_, &y_, &old_, &mid_, &xs_, &tol_}) v->reserve(sets);
-    for (vec* v : {&rho_, &mult_}) v->reserve(held + rows);
-    lv_.reserve((held + rows) * sets);
-    for (vec* v : {&r_, &z_}) v->reserve(n);
-    for (vec* v : {&kk_, &kw_}) v->reserve(n * n);
-    while (lp_.size() < rows) lp_.emplace_back();
-    for (lp_row& r : lp_) r.a.reserve(sets);
-    simplex_.reserve(rows, sets);
-  }
-
- private:
-  enum class kind { logged, open, closed };  // D_r > 0; free cells of no mass; no free cell
-  struct lim_row {
-    kind k;
-    double cap, mass;
-    vec a;  // cells of each unknown in the row
-    // A row of free mass whose room fell within its rounding: held as a limit at its bound, its
-    // log term left out while it is (pinned); let go once, it is not pinned again (freed).
-    bool pinned = false, freed = false;
-    double price = 0.0;  // its multiplier where the test of the maximum took it as a limit
-  };
-  struct limit {
-    bool is_row;
-    size_t index;  // row of rows_, or unknown
-  };
-
-  // Sets that rows without free cells settle: those the component marks, at the values it gives
-  // them, and where it asks, those the rounds settle from them; false where one would be below 0.
-  bool settle_pinned() {
-    const size_t n = c_->count.size();
-    pinned_.assign(n, 0);
-    for (size_t s = 0; s < n && s < c_->settled.size(); ++s)
-      pinned_[s] = c_->settled[s] != 0 ? 1 : 0;
-    if (!c_->settle) return true;
-    struct solver_rows {
-      impl& p;
-      size_t n_rows() const { return p.c_->rows.size(); }
-      bool closed(size_t r) const { return !p.c_->rows[r].has_free; }
-      double fix(size_t r) const { return p.c_->rows[r].fix; }
-      const auto& cells(size_t r) const { return p.c_->rows[r].cells; }
-      bool settled(int32_t s) const { return p.pinned_[static_cast<size_t>(s)] != 0; }
-      double value(int32_t s) const { return p.val_[static_cast<size_t>(s)]; }
-      bool settle(int32_t s, double v, size_t) {
-        if (!(v >= 0.0)) return false;
-        p.val_[static_cast<size_t>(s)] = v;
-        p.pinned_[static_cast<size_t>(s)] = 1;
-        return true;
-      }
-    } rows{*this};
-    return settle_in_rounds(rows);
-  }
-
-  // The unknowns and the rows that hold any, with what the settled sets leave them.
-  void build_rows() {
-    const size_t n = c_->count.size();
-    at_.assign(n, -1);
-    for (size_t s = 0; s < n; ++s)
-      if (pinned_[s] == 0) {
-        at_[s] = static_cast<int32_t>(var_.size());
-        var_.push_back(s);
-      }
-    home_.assign(c_->rows.size(), -1);
-    for (size_t i = 0; i < c_->rows.size(); ++i) {
-      const cross_component::row& r = c_->rows[i];
-      if (rows_.size() <= n_rows_) rows_.emplace_back();
-      lim_row& lr = rows_[n_rows_];
-      lr.cap = 1.0 - r.fix;
-      lr.mass = 0.0;
-      lr.pinned = lr.freed = false;
-      lr.a.assign(var_.size(), 0.0);
-      bool any = false;
-      for (const auto& [s, m] : r.cells) {
-        if (at_[static_cast<size_t>(s)] < 0) {
-          lr.cap -= m * val_[static_cast<size_t>(s)];
-        } else {
-          lr.a[static_cast<size_t>(at_[static_cast<size_t>(s)])] += m;
-          any = true;
-        }
-      }
-      if (!any) continue;
-      home_[i] = static_cast<int32_t>(n_rows_);
-      if (!r.has_free) lr.k = kind::closed;
-      else if (r.free_mass > 0.0 && lr.cap > 0.0) lr.k = kind::logged, lr.mass = r.free_mass;
-      else lr.k = kind::open;
-      ++n_rows_;
-    }
-    fold_rows();
-    for (const lim_row& r : rows()) scale_ += r.mass;
-    for (size_t j : var_) scale_ += c_->count[j];
-  }
-
-  // Rows alike in cells, kind and room become one (two log terms of one room are one, of
-  // masses added), and a row of no free mass that another row holds already (no fewer cells of
-  // each set, no more room) is left out. A row of little free mass beside such a row would
-  // otherwise lose its log term to the limit: f falls to the limit's bound with it.
-  void fold_rows() {
-    alive_.assign(n_rows_, 1);
-    fold_.resize(n_rows_);
-    for (size_t i = 0; i < n_rows_; ++i) fold_[i] = static_cast<int32_t>(i);
-    auto holds = [&](const lim_row& q, const lim_row& r) {
-      if (!(q.cap <= r.cap + kFilled)) return false;
-      for (size_t j = 0; j < r.a.size(); ++j)
-        if (r.a[j] > q.a[j]) return false;
-      return true;
-    };
-    for (size_t i = 0; i < n_rows_; ++i)
-      for (size_t q = i + 1; q < n_rows_ && rows_[i].k != kind::open; ++q)
-        if (alive_[q] != 0 && rows_[q].k == rows_[i].k && rows_[q].a == rows_[i].a &&
-            std::fabs(rows_[q].cap - rows_[i].cap) <= kFilled) {
-          rows_[i].mass += rows_[q].mass;
-          alive_[q] = 0;
-          fold_[q] = fold_[i];
-        }
-    for (size_t i = 0; i < n_rows_; ++i)
-      for (size_t q = 0; q < n_rows_ && rows_[i].k == kind::open && alive_[i] != 0; ++q)
-        if (q != i && alive_[q] != 0 && holds(rows_[q], rows_[i])) alive_[i] = 0, fold_[i] = -1;
-    size_t n = 0;
-    for (size_t i = 0; i < n_rows_; ++i) {
-      if (alive_[i] == 0) continue;
-      for (int32_t& h : fold_)
-        if (h == static_cast<int32_t>(i)) h = static_cast<int32_t>(n);
-      if (n != i) {
-        std::swap(rows_[n].a, rows_[i].a);
-        rows_[n].k = rows_[i].k;
-        rows_[n].cap = rows_[i].cap;
-        rows_[n].mass = rows_[i].mass;
-      }
-      ++n;
-    }
-    n_rows_ = n;
-    for (int32_t& h : home_) h = h >= 0 ? fold_[static_cast<size_t>(h)] : h;
-  }
-
-  double count(size_t j) const { return c_->count[var_[j]]; }
-  // Whether a row's log term is in f; whether it is a limit a . x <= cap that no log term guards.
-  static bool logs(const lim_row& r) { return r.k == kind::logged && !r.pinned; }
-  static bool bounds(const lim_row& r) { return r.k == kind::open || (r.k == kind::logged && r.pinned); }
-
-  double slack(const lim_row& r, const vec& x) const {
-    double s = r.cap;
-    for (size_t j = 0; j < x.size(); ++j) s -= r.a[j] * x[j];
-    return s;
-  }
-  // What rounding may leave in a row's room at x.
-  double noise(const lim_row& r, const vec& x) const {
-    double s = std::fabs(r.cap);
-    for (size_t j = 0; j < x.size(); ++j) s += std::fabs(r.a[j] * x[j]);
-    return 4.0 * kEps * s;
-  }
-
-  // f at x; -infinity outside the log terms' domain.
-  double objective(const vec& x) const {
-    double f = 0.0;
-    for (size_t j = 0; j < x.size(); ++j) {
-      if (!(count(j) > 0.0)) continue;
-      if (!(x[j] > 0.0)) return -std::numeric_limits<double>::infinity();
-      f += count(j) * std::log(x[j]);
-    }
-    for (const lim_row& r : rows()) {
-      if (!logs(r)) continue;
-      const double s = slack(r, x);
-      if (!(s > 0.0)) return -std::numeric_limits<double>::infinity();
-      f += r.mass * std::log(s);
-    }
-    return f;
-  }
-
-  void gradient(const vec& x, vec& g) const {
-    g.assign(x.size(), 0.0);
-    for (size_t j = 0; j < x.size(); ++j)
-      if (count(j) > 0.0) g[j] = count(j) / x[j];
-    for (const lim_row& r : rows()) {
-      if (!logs(r)) continue;
-      const double w = r.mass / slack(r, x);
-      for (size_t j = 0; j < x.size(); ++j) g[j] -= w * r.a[j];
-    }
-  }
-
-  double along(const vec& x, const vec& d) {
-    gradient(x, ga_);
-    double s = 0.0;
-    for (size_t j = 0; j < x.size(); ++j) s += ga_[j] * d[j];
-    return s;
-  }
-
-  // Whether x meets every limit and lies inside the log terms.
-  bool feasible(const vec& x) const {
-    for (size_t j = 0; j < x.size(); ++j)
-      if (!(count(j) > 0.0 ? x[j] > 0.0 : x[j] >= 0.0)) return false;
-    for (const lim_row& r : rows()) {
-      const double s = slack(r, x);
-      if (logs(r) ? !(s > 0.0 || (!r.freed && s >= -kRoundingBand * noise(r, x)))
-                  : bounds(r) ? !(s >= -kFilled) : !(std::fabs(s) <= kFilled))
-        return false;
-    }
-    return true;
-  }
-
-  void limit_vector(const limit& l, vec& v) const {
-    if (l.is_row) {
-      v = rows_[l.index].a;
-      return;
-    }
-    v.assign(var_.size(), 0.0);
-    v[l.index] = -1.0;
-  }
-  double limit_gap(const limit& l, const vec& x) const {
-    return l.is_row ? slack(rows_[l.index], x) : x[l.index];
-  }
-  bool is_held(const limit& l) const {
-    return std::any_of(held_.begin(), held_.end(),
-                       [&](const limit& h) { return h.is_row == l.is_row && h.index == l.index; });
-  }
-
-  // Takes l into the active set unless its vector lies in the span of those already there.
-  void hold(const limit& l) {
-    if (basis_.size() <= n_basis_) basis_.emplace_back();
-    vec& v = basis_[n_basis_];
-    limit_vector(l, v);
-    double norm = 0.0;
-    for (double e : v) norm += e * e;
-    norm = std::sqrt(norm);
-    for (size_t b = 0; b < n_basis_; ++b) {
-      const vec& q = basis_[b];
-      double p = 0.0;
-      for (size_t j = 0; j < v.size(); ++j) p += q[j] * v[j];
-      for (size_t j = 0; j < v.size(); ++j) v[j] -= p * q[j];
-    }
-    double left = 0.0;
-    for (double e : v) left += e * e;
-    left = std::sqrt(left);
-    if (!(left > 1e-9 * norm)) return;
-    for (double& e : v) e /= left;
-    ++n_basis_;
-    held_.push_back(l);
-  }
-  void release(size_t i) {
-    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
-    keep_ = held_;
-    held_.clear();
-    n_basis_ = 0;
-    for (const limit& l : keep_) hold(l);
-  }
-
-  // A point well inside every row: without rows of no free cell among the unknowns, half the
-  // room of the tightest row for each set; with them, the values of the largest least margin,
-  // which meet those rows to rounding. False where the simplex cannot tell that such values
-  // exist: its point is then no start. (Where it finds the margin too small, its point may still
-  // lie inside the log terms, which feasible() decides.)
-  bool inner_point(vec& mid) {
-    const size_t k = var_.size();
-    mid.assign(k, 0.0);
-    if (std::any_of(rows().begin(), rows().end(), [](const lim_row& r) { return r.k == kind::closed; })) {
-      while (lp_.size() < n_rows_) lp_.emplace_back();
-      for (size_t i = 0; i < n_rows_; ++i) {
-        const lim_row& r = rows_[i];
-        lp_[i].a.assign(r.a.begin(), r.a.end());
-        lp_[i].cap = r.cap;
-        lp_[i].closed = r.k == kind::closed;
-      }
-      return strictly_feasible({lp_.data(), n_rows_}, k, &mid, &simplex_, most_pivots_) !=
-             lp_answer::undecided;
-    }
-    for (size_t j = 0; j < k; ++j) {
-      if (!(count(j) > 0.0)) continue;
-      double lo = std::numeric_limits<double>::infinity();
-      for (const lim_row& r : rows()) {
-        if (r.a[j] == 0.0) continue;
-        double cells = 0.0;
-        for (double e : r.a) cells += e;
-        lo = std::min(lo, 0.5 * std::max(r.cap, 0.0) / cells);
-      }
-      mid[j] = lo;
-    }
-    return true;
-  }
-
-  // A start inside every log term that meets the limits: the previous values where they do,
-  // else a point part way from them to one well inside every row.
-  bool find_start() {
-    const size_t k = var_.size();
-    vec& old = old_;
-    old.resize(k);
-    for (size_t j = 0; j < k; ++j) old[j] = val_[var_[j]];
-    const bool finite = std::all_of(old.begin(), old.end(), [](double v) { return std::isfinite(v); });
-    bool inner = false;
-    for (double theta : {0.0, 1e-3, 0.1, 0.5, 1.0}) {
-      if (theta < 1.0 && !finite) continue;
-      if (theta > 0.0 && !inner) {
-        if (!inner_point(mid_)) return false;
-        inner = true;
-      }
-      vec& x = xs_;
-      x.resize(k);
-      for (size_t j = 0; j < k; ++j) x[j] = (1.0 - theta) * old[j] + theta * (inner ? mid_[j] : 0.0);
-      if (!feasible(x)) continue;
-      x_ = x;
-      for (size_t r = 0; r < n_rows_; ++r)
-        if (rows_[r].k == kind::closed) hold({true, r});
-      for (size_t r = 0; r < n_rows_; ++r)
-        if (rows_[r].k == kind::open && slack(rows_[r], x_) <= kFilled) hold({true, r});
-      pin_rows();
-      for (size_t j = 0; j < k; ++j)
-        if (!(count(j) > 0.0) && x_[j] <= 0.0) {
-          x_[j] = 0.0;
-          hold({false, j});
-        }
-      return true;
-    }
-    return false;
-  }
-
-  // Sets a constraint's row and column of the Newton system: vector a, its diagonal (the row's
-  // room squared over its mass; 0 for a limit held) and right-hand side. The scale rho makes its
-  // largest entry 1, or where that overflows the diagonal (a row of values far below its room)
-  // the diagonal's root over 1e100: the solution is the same, the diagonal 1e200.
-  void constraint(size_t at, size_t n, const vec& a, double diag, double rhs, double& rho) {
-    const size_t k = var_.size();
-    double top = 0.0;
-    for (size_t j = 0; j < k; ++j) top = std::max(top, std::fabs(a[j] * sc_[j]));
-    rho = top > 0.0 ? top : 1.0;
-    const bool raised = rho < std::sqrt(diag) * 1e-100;
-    if (raised) rho = std::sqrt(diag) * 1e-100;
-    for (size_t j = 0; j < k; ++j) kk_[at * n + j] = kk_[j * n + at] = -a[j] * sc_[j] / rho;
-    kk_[at * n + at] = raised ? diag / rho / rho : diag / (rho * rho);
-    r_[at] = rhs / rho;
-  }
-
-  bool newton(vec& d, vec& mult);
-
-  // Largest relative move along d: of a value, and of the room of a row of free mass, whose
-  // log term bends the more the nearer that room is to 0; a move within the room's rounding
-  // counts as none.
-  double relative(const vec& d) const {
-    double s = 0.0;
-    for (size_t j = 0; j < d.size(); ++j) s = std::max(s, std::fabs(d[j]) / (x_[j] > 0.0 ? x_[j] : 1.0));
-    for (const lim_row& r : rows()) {
-      if (!logs(r)) continue;
-      double ad = 0.0;
-      for (size_t j = 0; j < d.size(); ++j) ad += r.a[j] * d[j];
-      s = std::max(s, std::fabs(ad) / std::max(slack(r, x_), noise(r, x_) / kDoneStep));
-    }
-    return s;
-  }
-
-  // What rounding may leave in f at x.
-  double rounding() const {
-    double f = std::fabs(objective(x_));
-    return std::isfinite(f) ? 16.0 * kEps * (f + scale_) : 0.0;
-  }
-
-  // Whether a row of free mass whose room at x_ is known has, at y, no more room than its
-  // rounding: a limit met there would hide the row's log term.
-  bool onto_rounding(const vec& y) const {
-    for (const lim_row& r : rows())
-      if (logs(r) && slack(r, y) <= kRoundingBand * noise(r, y) &&
-          slack(r, x_) > kRoundingBand * noise(r, x_))
-        return true;
-    return false;
-  }
-
-  set_solve_status climb();
-  // Rows of free mass whose room at x_ is within its rounding, held at their bound: steps along
-  // such a face would round the room to 0 and f to -infinity (at_maximum reads them alike).
-  void pin_rows() {
-    for (size_t r = 0; r < n_rows_; ++r) {
-      lim_row& row = rows_[r];
-      if (!logs(row) || row.freed || !(slack(row, x_) <= kRoundingBand * noise(row, x_))) continue;
-      row.pinned = true;
-      hold({true, r});
-    }
-  }
-  bool free_pinned(const vec& mult);
-  // Goes along d as far as the limits not held allow where f does not fall; false where no
-  // step does.
-  bool line_search(const vec& d, double rel);
-  bool at_maximum();
-  void fit_limits(size_t p, size_t nb);
-
-  // Moves to y, with the sets held at 0 exactly there.
-  void take(const vec& y) {
-    x_ = y;
-    for (const limit& l : held_)
-      if (!l.is_row) x_[l.index] = 0.0;
-    for (size_t j = 0; j < x_.size(); ++j)
-      if (x_[j] < 0.0) x_[j] = 0.0;  // a set of no count that a step took to 0 and past by rounding
-  }
-
-  void write_back() {
-    for (size_t j = 0; j < var_.size(); ++j) val_[var_[j]] = x_[j];
-    std::copy(val_.begin(), val_.end(), c_->value.begin());
-  }
-
-  // The room of each row of free mass whose room at x_ lies within its rounding: D over its price
-  // at the maximum (rows folded into one share it), within that rounding and never 0.
-  void write_rooms() {
-    for (size_t i = 0; i < c_->rows.size(); ++i) {
-      const lim_row* r = home_[i] < 0 ? nullptr : &rows_[static_cast<size_t>(home_[i])];
-      const double s = r ? slack(*r, x_) : 0.0, e = r ? noise(*r, x_) : 0.0;
-      if (r && r->k == kind::logged && (r->pinned || s <= kRoundingBand * e))
-        c_->rows[i].room = r->price > 0.0 ? std::min(r->mass / r->price, std::max(s, 0.0) + e) : std::max(s, 0.0) + e;
-    }
-  }
-
-  std::span<lim_row> rows() { return {rows_.data(), n_rows_}; }
-  std::span<const lim_row> rows() const { return {rows_.data(), n_rows_}; }
-
-  cross_component* c_ = nullptr;
-  std::vector<char> pinned_;
-  std::vector<int32_t> home_, fold_;  // each row's lim_row after folding (-1: none); the folding's
-  std::vector<int32_t> at_;
-  std::vector<size_t> var_;
-  vec val_;  // every set's value
-  std::vector<lim_row> rows_;  // the first n_rows_ in use
-  size_t n_rows_ = 0;
-  double scale_ = 0.0;
-  vec x_;
-  std::vector<limit> held_, keep_;
-  std::vector<size_t> logged_;
-  std::vector<char> alive_;
-  std::vector<vec> basis_;  // the first n_basis_ in use
-  size_t n_basis_ = 0;
-  // The search for a start inside rows without a free cell: its rows, the first n_rows_ in use.
-  std::vector<lp_row> lp_;
-  simplex_storage simplex_;
-  size_t most_pivots_ = 0;  // this call's
-  // Work of the steps.
-  vec g_, ga_, lv_, sc_, rho_, kk_, kw_, r_, z_, d_, mult_, y_, old_, mid_, xs_, tol_;
-};
-
-// The Newton step on the active set (d, in x's units) and the held limits' multipliers (at the
-// maximum the gradient is their sum of the limits' vectors, each multiplier at least 0). A row
-// of free mass D and room s enters as a constraint of its own, with y its price D / s at the
-// next point,
-//   [ -N/x^2   -A'    -B' ] [ d ]   [ -N/x ]
-//   [ -A        0      0  ] [ l ] = [ -gap ]
-//   [ -B        0   s^2/D ] [ y ]   [  s   ]
-// rather than as D / s^2 B'B in the Hessian, which swamps the counts once s is small and leaves
-// the step to rounding. The unknowns are scaled by x, f by its total count and each constraint to
-// a largest entry of 1, so that the pivots compare.
-bool cross_solver::impl::newton(vec& d, vec& mult) {
-  const size_t k = var_.size(), m = held_.size();
-  logged_.clear();
-  for (size_t i = 0; i < n_rows_; ++i)
-    if (logs(rows_[i])) logged_.push_back(i);
-  const size_t n = k + m + logged_.size();
-  const double unit = scale_ > 0.0 ? scale_ : 1.0;
-  sc_.resize(k);
-  rho_.assign(m + logged_.size(), 1.0);
-  for (size_t j = 0; j < k; ++j) sc_[j] = x_[j] > 0.0 ? x_[j] : 1.0;
-  kk_.assign(n * n, 0.0);
-  r_.assign(n, 0.0);
-  for (size_t j = 0; j < k; ++j)
-    if (count(j) > 0.0) {
-      r_[j] = -count(j) / x_[j] * sc_[j] / unit;
-      kk_[j * n + j] = -count(j) / unit;  // -N / x^2, scaled by x twice
-    }
-  for (size_t i = 0; i < m; ++i) {
-    limit_vector(held_[i], lv_);
-    constraint(k + i, n, lv_, 0.0, -limit_gap(held_[i], x_), rho_[i]);
-  }
-  for (size_t i = 0; i < logged_.size(); ++i) {
-    const lim_row& row = rows_[logged_[i]];
-    const double s = slack(row, x_);
-    constraint(k + m + i, n, row.a, s * s / row.mass * unit, s, rho_[m + i]);
-  }
-  z_ = r_;
-  kw_ = kk_;
-  if (!solve_dense(kw_, z_, n)) {
-    // A set of no count in no row with free mass leaves f flat along it; a touch of curvature
-    // picks the step that moves it least.
-    for (size_t j = 0; j < k; ++j) kk_[j * n + j] -= 1e-10;
-    z_ = r_;
-    if (!solve_dense(kk_, z_, n)) return false;
-  }
-  d.assign(k, 0.0);
-  for (size_t j = 0; j < k; ++j) d[j] = z_[j] * sc_[j];
-  mult.assign(m, 0.0);
-  for (size_t i = 0; i < m; ++i) mult[i] = z_[k + i] * unit / rho_[i];
-  return true;
+  if (!find_start()) return set_solve_status::infeasible;
+  const set_solve_status s = climb();
+  write_back();
+  write_rooms();
+  return s;
 }
 
-bool cross_solver::impl::line_search(const vec& d, double rel) {
+// The limits held are independent vectors over the unknowns: no more of them than sets. The
+// Newton system has a row for each unknown, limit held and row with free mass; the check of
+// the maximum one for each limit held and row.
+void cross_solver::impl::reserve(size_t sets, size_t rows) {
+  const size_t held = sets, n = sets + held + rows;
+  pinned_.reserve(sets);
+  home_.reserve(rows);
+  fold_.reserve(rows);
+  at_.reserve(sets);
+  var_.reserve(sets);
+  val_.reserve(sets);
+  while (rows_.size() < rows) rows_.emplace_back();
+  for (lim_row& r : rows_) r.a.reserve(sets);
+  held_.reserve(held);
+  keep_.reserve(held);
+  logged_.reserve(rows);
+  alive_.reserve(rows);
+  while (basis_.size() < held + 1) basis_.emplace_back();
+  for (vec& b : basis_) b.reserve(sets);
+  for (vec* v : {&x_, &g_, &ga_, &sc_, &d_, &y_, &old_, &mid_, &xs_, &tol_}) v->reserve(sets);
+  for (vec* v : {&rho_, &mult_}) v->reserve(held + rows);
+  lv_.reserve((held + rows) * sets);
+  for (vec* v : {&r_, &z_}) v->reserve(n);
+  for (vec* v : {&kk_, &kw_}) v->reserve(n * n);
+  while (lp_.size() < rows) lp_.emplace_back();
+  for (lp_row& r : lp_) r.a.reserve(sets);
+  simplex_.reserve(rows, sets);
+}
+
+// Sets that rows without free cells settle: those the component marks, at the values it gives
+// them, and where it asks, those the rounds settle from them; false where one would be below 0.
+bool cross_solver::impl::settle_pinned() {
+  const size_t n = c_->count.size();
+  pinned_.assign(n, 0);
+  for (size_t s = 0; s < n && s < c_->settled.size(); ++s)
+    pinned_[s] = c_->settled[s] != 0 ? 1 : 0;
+  if (!c_->settle) return true;
+  struct solver_rows {
+    impl& p;
+    size_t n_rows() const { return p.c_->rows.size(); }
+    bool closed(size_t r) const { return !p.c_->rows[r].has_free; }
+    double fix(size_t r) const { return p.c_->rows[r].fix; }
+    const auto& cells(size_t r) const { return p.c_->rows[r].cells; }
+    bool settled(int32_t s) const { return p.pinned_[static_cast<size_t>(s)] != 0; }
+    double value(int32_t s) const { return p.val_[static_cast<size_t>(s)]; }
+    bool settle(int32_t s, double v, size_t) {
+      if (!(v >= 0.0)) return false;
+      p.val_[static_cast<size_t>(s)] = v;
+      p.pinned_[static_cast<size_t>(s)] = 1;
+      return true;
+    }
+  } rows{*this};
+  return settle_in_rounds(rows);
+}
+
+// The unknowns and the rows that hold any, with what the settled sets leave them.
+void cross_solver::impl::build_rows() {
+  const size_t n = c_->count.size();
+  at_.assign(n, -1);
+  for (size_t s = 0; s < n; ++s)
+    if (pinned_[s] == 0) {
+      at_[s] = static_cast<int32_t>(var_.size());
+      var_.push_back(s);
+    }
+  home_.assign(c_->rows.size(), -1);
+  for (size_t i = 0; i < c_->rows.size(); ++i) {
+    const cross_component::row& r = c_->rows[i];
+    if (rows_.size() <= n_rows_) rows_.emplace_back();
+    lim_row& lr = rows_[n_rows_];
+    lr.cap = 1.0 - r.fix;
+    lr.mass = 0.0;
+    lr.pinned = lr.freed = false;
+    lr.a.assign(var_.size(), 0.0);
+    bool any = false;
+    for (const auto& [s, m] : r.cells) {
+      if (at_[static_cast<size_t>(s)] < 0) {
+        lr.cap -= m * val_[static_cast<size_t>(s)];
+      } else {
+        lr.a[static_cast<size_t>(at_[static_cast<size_t>(s)])] += m;
+        any = true;
+      }
+    }
+    if (!any) continue;
+    home_[i] = static_cast<int32_t>(n_rows_);
+    if (!r.has_free) lr.k = kind::closed;
+    else if (r.free_mass > 0.0 && lr.cap > 0.0) lr.k = kind::logged, lr.mass = r.free_mass;
+    else lr.k = kind::open;
+    ++n_rows_;
+  }
+  fold_rows();
+  for (const lim_row& r : rows()) scale_ += r.mass;
+  for (size_t j : var_) scale_ += c_->count[j];
+}
+
+// Rows alike in cells, kind and room become one (two log terms of one room are one, of
+// masses added), and a row of no free mass that another row holds already (no fewer cells of
+// each set, no more room) is left out. A row of little free mass beside such a row would
+// otherwise lose its log term to the limit: f falls to the limit's bound with it.
+void cross_solver::impl::fold_rows() {
+  alive_.assign(n_rows_, 1);
+  fold_.resize(n_rows_);
+  for (size_t i = 0; i < n_rows_; ++i) fold_[i] = static_cast<int32_t>(i);
+  auto holds = [&](const lim_row& q, const lim_row& r) {
+    if (!(q.cap <= r.cap + kFilled)) return false;
+    for (size_t j = 0; j < r.a.size(); ++j)
+      if (r.a[j] > q.a[j]) return false;
+    return true;
+  };
+  for (size_t i = 0; i < n_rows_; ++i)
+    for (size_t q = i + 1; q < n_rows_ && rows_[i].k != kind::open; ++q)
+      if (alive_[q] != 0 && rows_[q].k == rows_[i].k && rows_[q].a == rows_[i].a &&
+          std::fabs(rows_[q].cap - rows_[i].cap) <= kFilled) {
+        rows_[i].mass += rows_[q].mass;
+        alive_[q] = 0;
+        fold_[q] = fold_[i];
+      }
+  for (size_t i = 0; i < n_rows_; ++i)
+    for (size_t q = 0; q < n_rows_ && rows_[i].k == kind::open && alive_[i] != 0; ++q)
+      if (q != i && alive_[q] != 0 && holds(rows_[q], rows_[i])) alive_[i] = 0, fold_[i] = -1;
+  size_t n = 0;
+  for (size_t i = 0; i < n_rows_; ++i) {
+    if (alive_[i] == 0) continue;
+    for (int32_t& h : fold_)
+      if (h == static_cast<int32_t>(i)) h = static_cast<int32_t>(n);
+    if (n != i) {
+      std::swap(rows_[n].a, rows_[i].a);
+      rows_[n].k = rows_[i].k;
+      rows_[n].cap = rows_[i].cap;
+      rows_[n].mass = rows_[i].mass;
+    }
+    ++n;
+  }
+  n_rows_ = n;
+  for (int32_t& h : home_) h = h >= 0 ? fold_[static_cast<size_t>(h)] : h;
+}
+
+// A point well inside every row: without rows of no free cell among the unknowns, half the
+// room of the tightest row for each set; with them, the values of the largest least margin,
+// which meet those rows to rounding. False where the simplex cannot tell that such values
+// exist: its point is then no start. (Where it finds the margin too small, its point may still
+// lie inside the log terms, which feasible() decides.)
+bool cross_solver::impl::inner_point(vec& mid) {
   const size_t k = var_.size();
-  double top = 1.0;
-  limit block{false, 0};
-  bool blocked = false;
-  for (size_t r = 0; r < n_rows_; ++r) {
-    if (!bounds(rows_[r]) || is_held({true, r})) continue;
-    double ad = 0.0;
-    for (size_t j = 0; j < k; ++j) ad += rows_[r].a[j] * d[j];
-    if (ad <= 0.0) continue;
-    const double a = std::max(slack(rows_[r], x_), 0.0) / ad;
-    if (a < top) top = a, block = {true, r}, blocked = true;
+  mid.assign(k, 0.0);
+  if (std::any_of(rows().begin(), rows().end(), [](const lim_row& r) { return r.k == kind::closed; })) {
+    while (lp_.size() < n_rows_) lp_.emplace_back();
+    for (size_t i = 0; i < n_rows_; ++i) {
+      const lim_row& r = rows_[i];
+      lp_[i].a.assign(r.a.begin(), r.a.end());
+      lp_[i].cap = r.cap;
+      lp_[i].closed = r.k == kind::closed;
+    }
+    return strictly_feasible({lp_.data(), n_rows_}, k, &mid, &simplex_, most_pivots_) !=
+           lp_answer::undecided;
   }
   for (size_t j = 0; j < k; ++j) {
-    if (count(j) > 0.0 || d[j] >= 0.0 || is_held({false, j})) continue;
-    const double a = x_[j] / -d[j];
-    if (a < top) top = a, block = {false, j}, blocked = true;
-  }
-  const double f0 = objective(x_), slope = along(x_, d), fuzz = rounding();
-  vec& y = y_;
-  y.resize(k);
-  for (double a = top; a > 0.0 || (a == 0.0 && blocked); a *= 0.5) {
-    for (size_t j = 0; j < k; ++j) y[j] = x_[j] + a * d[j];
-    if (y == x_ && !(blocked && a == top)) return false;  // below the values' rounding
-    const double f = objective(y);
-    if (f > -std::numeric_limits<double>::infinity() && !(blocked && a == top && onto_rounding(y)) &&
-        (a == 0.0 || along(y, d) >= 0.0 || f >= f0 + 1e-4 * a * slope ||
-         (a * rel <= kNewtonRegion && f >= f0 - fuzz))) {
-      take(y);
-      if (blocked && a == top) {
-        if (!block.is_row) x_[block.index] = 0.0;
-        hold(block);
-      }
-      return true;
+    if (!(count(j) > 0.0)) continue;
+    double lo = std::numeric_limits<double>::infinity();
+    for (const lim_row& r : rows()) {
+      if (r.a[j] == 0.0) continue;
+      double cells = 0.0;
+      for (double e : r.a) cells += e;
+      lo = std::min(lo, 0.5 * std::max(r.cap, 0.0) / cells);
     }
-    if (a * rel < 1e-300) break;
-  }
-  return false;
-}
-
-// Whether x is the maximum: the gradient, less its least-squares fit by the vectors of the
-// limits held, is within kKkt of the counts in every value (scaled by the value), and no
-// multiplier of a limit with room on its other side says f rises inside it. A row of free mass
-// whose room is near its rounding has a gradient known only to exceed D / (room + rounding): it
-// joins the fit as a limit whose multiplier must reach that; elsewhere the rounding of a row's
-// room widens the tolerance by what it may change in the row's gradient.
-bool cross_solver::impl::at_maximum() {
-  const size_t k = var_.size();
-  const double unit = scale_ > 0.0 ? scale_ : 1.0;
-  sc_.resize(k);
-  for (size_t j = 0; j < k; ++j) sc_[j] = x_[j] > 0.0 ? x_[j] : 1.0;
-  g_.assign(k, 0.0);
-  tol_.assign(k, kKkt * unit);
-  for (size_t j = 0; j < k; ++j)
-    if (count(j) > 0.0) g_[j] = count(j) / x_[j] * sc_[j];
-  logged_.clear();
-  for (size_t i = 0; i < n_rows_; ++i) {
-    lim_row& r = rows_[i];
-    r.price = 0.0;
-    if (r.k != kind::logged) continue;
-    const double s = slack(r, x_), e = noise(r, x_);
-    if (r.pinned || s <= kRoundingBand * e) {
-      logged_.push_back(i);
-      continue;
-    }
-    const double w = r.mass / s;
-    for (size_t j = 0; j < k; ++j) {
-      g_[j] -= w * r.a[j] * sc_[j];
-      tol_[j] += std::fabs(r.a[j]) * sc_[j] * w * (e / s);
-    }
-  }
-  // The rows near their rounding first, so that a limit held that depends on them adds nothing.
-  const size_t nb = logged_.size(), p = nb + held_.size();
-  for (size_t j = 0; j < k; ++j) g_[j] /= tol_[j];
-  fit_limits(p, nb);
-  for (size_t i = 0; i < nb; ++i) rows_[logged_[i]].price = mult_[i] / rho_[i];
-  for (size_t j = 0; j < k; ++j)
-    if (!(std::fabs(g_[j]) <= 1.0)) return false;
-  for (size_t i = 0; i < p; ++i) {
-    if (i >= nb) {
-      const limit& l = held_[i - nb];
-      if (!(l.is_row && rows_[l.index].k == kind::closed) && mult_[i] < -kKkt * unit) return false;
-      continue;
-    }
-    const lim_row& r = rows_[logged_[i]];
-    const double least = r.mass / (slack(r, x_) + noise(r, x_)) * rho_[i];
-    if (!(mult_[i] >= least - kKkt * unit)) return false;
+    mid[j] = lo;
   }
   return true;
 }
 
-// The least-squares fit of the gradient g_ (scaled by x and divided by the tolerance of each
-// value) by the p limits' vectors alike (the first nb the rows of logged_, then those held;
-// each scaled to a largest entry of 1 before): their multipliers in mult_ (0 for a vector that
-// depends on those before), what is left in g_. Gram-Schmidt twice over, as the vectors may be
-// nearly parallel.
-void cross_solver::impl::fit_limits(size_t p, size_t nb) {
+// A start inside every log term that meets the limits: the previous values where they do,
+// else a point part way from them to one well inside every row.
+bool cross_solver::impl::find_start() {
   const size_t k = var_.size();
-  rho_.assign(p, 1.0);
-  lv_.assign(p * k, 0.0);
-  kk_.assign(p * p, 0.0);
-  mult_.assign(p, 0.0);
-  r_.assign(p, 0.0);
-  for (size_t i = 0; i < p; ++i) {
-    if (i < nb) z_ = rows_[logged_[i]].a;
-    else limit_vector(held_[i - nb], z_);
-    double top = 0.0;
-    for (size_t j = 0; j < k; ++j) top = std::max(top, std::fabs(z_[j] * sc_[j]));
-    rho_[i] = top > 0.0 ? top : 1.0;
-    double* q = &lv_[i * k];
-    double norm = 0.0;
-    for (size_t j = 0; j < k; ++j) q[j] = z_[j] * sc_[j] / rho_[i] / tol_[j], norm += q[j] * q[j];
-    for (int pass = 0; pass < 2; ++pass)
-      for (size_t b = 0; b < i; ++b) {
-        if (kk_[b * p + b] == 0.0) continue;
-        const double* u = &lv_[b * k];
-        double c = 0.0;
-        for (size_t j = 0; j < k; ++j) c += u[j] * q[j];
-        kk_[b * p + i] += c;
-        for (size_t j = 0; j < k; ++j) q[j] -= c * u[j];
+  vec& old = old_;
+  old.resize(k);
+  for (size_t j = 0; j < k; ++j) old[j] = val_[var_[j]];
+  const bool finite = std::all_of(old.begin(), old.end(), [](double v) { return std::isfinite(v); });
+  bool inner = false;
+  for (double theta : {0.0, 1e-3, 0.1, 0.5, 1.0}) {
+    if (theta < 1.0 && !finite) continue;
+    if (theta > 0.0 && !inner) {
+      if (!inner_point(mid_)) return false;
+      inner = true;
+    }
+    vec& x = xs_;
+    x.resize(k);
+    for (size_t j = 0; j < k; ++j) x[j] = (1.0 - theta) * old[j] + theta * (inner ? mid_[j] : 0.0);
+    if (!feasible(x)) continue;
+    x_ = x;
+    for (size_t r = 0; r < n_rows_; ++r)
+      if (rows_[r].k == kind::closed) hold({true, r});
+    for (size_t r = 0; r < n_rows_; ++r)
+      if (rows_[r].k == kind::open && slack(rows_[r], x_) <= kFilled) hold({true, r});
+    pin_rows();
+    for (size_t j = 0; j < k; ++j)
+      if (!(count(j) > 0.0) && x_[j] <= 0.0) {
+        x_[j] = 0.0;
+        hold({false, j});
       }
-    double left = 0.0;
-    for (size_t j = 0; j < k; ++j) left += q[j] * q[j];
-    left = std::sqrt(left);
-    if (!(left > 64.0 * kEps * std::sqrt(norm))) continue;  // depends on those before
-    for (size_t j = 0; j < k; ++j) q[j] /= left;
-    kk_[i * p + i] = left;
-    for (size_t j = 0; j < k; ++j) r_[i] += q[j] * g_[j];
-    for (size_t j = 0; j < k; ++j) g_[j] -= r_[i] * q[j];
+    return true;
   }
-  for (size_t i = p; i-- > 0;) {
-    if (kk_[i * p + i] == 0.0) continue;
-    double v = r_[i];
-    for (size_t q = i + 1; q < p; ++q) v -= kk_[i * p + q] * mult_[q];
-    mult_[i] = v / kk_[i * p + i];
-  }
+  return false;
 }
 
 set_solve_status cross_solver::impl::climb() {
@@ -759,30 +295,9 @@ set_solve_status cross_solver::impl::climb() {
   return at_maximum() ? set_solve_status::converged : set_solve_status::short_of_max;
 }
 
-// At the maximum on a face that holds a pinned row, the row's multiplier is the price its room
-// would fetch: a room of D over it, within the row's rounding where the multiplier reaches
-// D / (room + rounding) (as at_maximum asks). Where it does not, the room at the maximum can be
-// told from 0: the row goes back to its log term, for good in this call, from a point moved
-// towards one well inside every row until the row's room is D over the multiplier (halfway at
-// most), so that the ascent starts where that term can be read.
-bool cross_solver::impl::free_pinned(const vec& mult) {
-  for (size_t i = 0; i < held_.size(); ++i) {
-    const limit l = held_[i];
-    if (!l.is_row || !rows_[l.index].pinned) continue;
-    lim_row& r = rows_[l.index];
-    const double s = slack(r, x_);
-    if (mult[i] >= r.mass / (std::max(s, 0.0) + noise(r, x_))) continue;
-    if (!inner_point(mid_)) return false;
-    const double target = mult[i] > 0.0 ? r.mass / mult[i] : std::numeric_limits<double>::infinity();
-    const double inner = slack(r, mid_);
-    const double theta = inner > s ? std::clamp((target - s) / (inner - s), 0.0, 0.5) : 0.5;
-    for (size_t j = 0; j < x_.size(); ++j) x_[j] = (1.0 - theta) * x_[j] + theta * mid_[j];
-    r.pinned = false;
-    r.freed = true;
-    release(i);
-    return true;
-  }
-  return false;
+void cross_solver::impl::write_back() {
+  for (size_t j = 0; j < var_.size(); ++j) val_[var_[j]] = x_[j];
+  std::copy(val_.begin(), val_.end(), c_->value.begin());
 }
 
 cross_solver::cross_solver() : p_(std::make_unique<impl>()) {}
