@@ -308,12 +308,10 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   if (em_prepare(w, err, maxiter, criterion, cores) != 0) return -1;
 
   near_zero_watch watch;
-  if (watch_start(w, watch, err) != 0) return -1;
   int32_t short_iterations = 0;
-  for (int32_t k = 1;; ++k) {
-    w.iter = k;
-    if (em_iteration(w, err, k) != 0) return -1;
-    if (w.msteps_short) ++short_iterations;
+  // The history of iteration w.iter, which a kept probe advances past the loop's own.
+  const auto record = [&]() {
+    const int32_t k = w.iter;
     if (k > w.llvec.extent(1) &&
         (grow_history(w.llvec, k, w.maxiter, "run_em_modelfit: work%llvec", err) != 0 ||
          grow_history(w.madvec, k, w.maxiter, "run_em_modelfit: work%madvec", err) != 0))
@@ -325,13 +323,28 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
           err, kWhere,
           {"Estimates or log-likelihood not finite at iteration " + std::to_string(k) + "."});
     }
+    return 0;
+  };
+  // A start on the boundary is probed as a point that meets the criterion is: the fit leaves
+  // the free values at 0 whose directions rise.
+  w.iter = 0;
+  if (probe_start(w, watch, err) != 0 || (watch.probe_kept && record() != 0)) return -1;
+  while (!static_cast<bool>(w.converged) && w.iter < w.maxiter) {
+    ++w.iter;
+    if (em_iteration(w, err, w.iter) != 0) return -1;
+    if (w.msteps_short) ++short_iterations;
+    if (record() != 0) return -1;
     if (w.max_abs_diff <= w.criterion && !w.msteps_short) {
       bool stop = true;
+      watch.probe_kept = false;
       if (near_zero_check(w, watch, stop, err) != 0) return -1;
-      if (stop && end == fit_end::maximum && judge_regressions(w, err, k) != 0) return -1;
+      if (watch.probe_kept) {
+        if (w.msteps_short) ++short_iterations;
+        if (record() != 0) return -1;
+      }
+      if (stop && end == fit_end::maximum && judge_regressions(w, err, w.iter) != 0) return -1;
       w.converged = stop;
     }
-    if (static_cast<bool>(w.converged) || k >= w.maxiter) break;
   }
   // Short of the maximum at MAXITER because of a probability near 0 still rising: which one.
   const rising_estimate rising =

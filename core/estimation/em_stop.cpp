@@ -11,13 +11,13 @@
 // EM goes on from there; without a rise it goes on from where it was.
 //
 // A free probability at exactly 0 is a face the EM's multiplicative step never leaves: its
-// numerator is 0 with it (and one below the normal range barely moves). One that START= put at
-// 0 keeps that meaning and stays 0. Any other (a label or cell the iterations took there) is
-// probed where the criterion is met and nothing
-// rises: each is set to kProbe, one EM iteration runs from there, and the factor by which it
-// multiplied each is the one a cell next to 0 would show, the slope of the likelihood along the
-// direction that moves it in, the rest of the model at its maximum. A factor above 1 + kGrows
-// withholds convergence and the EM goes on from the probe's iteration; otherwise everything the
+// numerator is 0 with it (and one below the normal range barely moves). Only RESTRICT= fixes a
+// value: every free cell or label at 0, whether START= or the iterations put it there, is
+// probed where the criterion is met and nothing rises: each is set to kProbe, one EM iteration
+// runs from there, and the factor by which it multiplied each is the one a cell next to 0 would
+// show, the slope of the likelihood along the direction that moves it in, the rest of the model
+// at its maximum. A factor above 1 + kGrows withholds convergence and the EM goes on from the
+// probe's iteration, which counts as one of the fit's; otherwise everything the
 // last iteration left (estimates, per-case probabilities, posteriors, change) is put back to the
 // bit, so that the regression judge and the finish read what they would without the probe, and
 // the point is called converged. The same holds with covariates (their coefficients are not
@@ -25,6 +25,7 @@
 // factor is the penalised update's).
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -52,9 +53,8 @@ constexpr double kLiftLevels[] = {1e-2, 1e-3, 1e-4, 1e-5, 1e-6};
 // Lifts tried in one fit, and iterations between two tries.
 constexpr int32_t kMostLifts = 8;
 constexpr int32_t kRetryAfter = 32;
-// Where a probability at 0 is probed, and probes in one fit.
+// Where a probability at 0 is probed.
 constexpr double kProbe = 1e-8;
-constexpr int32_t kMostProbes = 8;
 
 // One family of probabilities viewed as flat arrays: rows run along dimension `cat`, a row of
 // item j holding lengths(j) cells where lengths is given; copies along the `shared` dimensions
@@ -214,33 +214,44 @@ bool lift(std::vector<family>& fams, const std::vector<rising_cell>& cells, doub
   return moved;
 }
 
-// The lift at the highest level where what the fit maximises rises above the point reached; the
-// estimates are left where they were when none does.
-int32_t try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& cells,
-                 error_type& err) {
+// The lift at the highest level where what the fit maximises rises above the point reached;
+// the estimates are left where they were when none does. A point whose likelihood is 0 (a start
+// whose zeros rule out some answers) has every lift with a likelihood above 0 as a rise, and a
+// lift that leaves a likelihood of 0 is none. `lifted` says whether one was kept.
+void try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& cells,
+              bool* lifted = nullptr) {
+  if (lifted != nullptr) *lifted = false;
+  const auto loglik_or_none = [&](double& ll) {
+    error_type none;
+    if (objective_here(w, ll, none) != 0) ll = -HUGE_VAL;
+  };
   double here = 0.0;
-  if (objective_here(w, here, err) != 0) return -1;
+  loglik_or_none(here);
   for (double level : kLiftLevels) {
     std::vector<undo_entry> undo;
     if (!lift(fams, cells, level, undo)) continue;
-    double lifted = 0.0;
-    if (objective_here(w, lifted, err) != 0) return -1;
-    if (lifted > here) return 0;
+    double ll = 0.0;
+    loglik_or_none(ll);
+    if (ll > here) {
+      if (lifted != nullptr) *lifted = true;
+      return;
+    }
     for (auto u = undo.rbegin(); u != undo.rend(); ++u) *u->at = u->was;
   }
-  return 0;
 }
 
-// The free cells at 0 that START= did not put there (watch.at_start), each first copy once; a
-// subnormal value counts as 0, since the EM's factor cannot move it by a visible step.
+// The free cells at 0, each first copy once; a subnormal value counts as 0, since the EM's
+// factor cannot move it by a visible step. A class that START= empties is not one: its rows
+// rest on no subject's answers, so their values, and the verdict of a probe read through them,
+// are the start's; the class stays empty as one that empties in a fit (the procedure says so).
 std::vector<rising_cell> zero_cells(const std::vector<family>& fams, const near_zero_watch& watch) {
   std::vector<rising_cell> out;
-  size_t flat = 0;
-  for (size_t k = 0; k < fams.size(); flat += static_cast<size_t>(fams[k].size), ++k) {
+  for (size_t k = 0; k < fams.size(); ++k) {
     const family& f = fams[k];
     for (int64_t e = 0; e < f.size; ++e) {
       if (!(f.nw[e] < DBL_MIN) || f.code_at(e) == 0) continue;
-      if (flat + static_cast<size_t>(e) < watch.at_start.size() && watch.at_start[flat + static_cast<size_t>(e)] != 0)
+      if (f.kind == kRisingGamma && static_cast<size_t>(e) < watch.empty_classes.size() &&
+          watch.empty_classes[static_cast<size_t>(e)] != 0)
         continue;
       rising_cell c{k, e, {}, 0.0};
       if (place(f, c)) out.push_back(c);
@@ -298,24 +309,45 @@ bool each_field(W& w, S& s, const Pair& pair) {
 int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& zeros,
                     near_zero_watch& watch, bool& stop, error_type& err) {
   iteration_state kept;
+  const auto put_back = [&]() {
+    return each_field(w, kept, [&](auto& work, const auto& state) { return copy_field(state, work, err); })
+               ? 0
+               : -1;
+  };
+  const auto probe = [&]() {
+    for (const rising_cell& c : zeros)
+      for (int64_t off : fams[c.fam].copies) fams[c.fam].nw[c.e + off] = kProbe;
+    if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
+    return em_iteration(w, err, w.iter + 1);
+  };
   if (!each_field(w, kept, [&](const auto& work, auto& state) { return copy_field(work, state, err); }))
     return -1;
-  ++watch.probes;
+  if (probe() != 0) return -1;
+  std::vector<rising_cell> rose;
   for (const rising_cell& c : zeros)
-    for (int64_t off : fams[c.fam].copies) fams[c.fam].nw[c.e + off] = kProbe;
-  if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
-  if (em_iteration(w, err, w.iter) != 0) return -1;
-  for (const rising_cell& c : zeros)
-    if (fams[c.fam].nw[c.e] > kProbe * (1.0 + kGrows) && !w.msteps_short) {
-      stop = false;
-      watch.withheld = true;
-      // At MAXITER the estimates returned are the iteration's, not the probe's.
-      if (w.iter < w.maxiter) return 0;
-      break;
-    }
-  return each_field(w, kept, [&](auto& work, const auto& state) { return copy_field(state, work, err); })
-             ? 0
-             : -1;
+    if (fams[c.fam].nw[c.e] > kProbe * (1.0 + kGrows)) rose.push_back(c);
+  if (rose.empty() || w.msteps_short) return put_back();
+  stop = false;
+  watch.withheld = true;
+  // At MAXITER the estimates returned are the last iteration's, not the probe's.
+  if (w.iter >= w.maxiter) return put_back();
+  // The probe's iteration counts as the fit's next. Before the last, the point is put back and
+  // the cells that rose are lifted there to the highest level at which the log-likelihood
+  // rises; where none does (or only labels rose, which the M-step moves together), the EM goes
+  // on from the probe's iteration, run again.
+  if (w.iter + 1 < w.maxiter) {
+    const double ll = w.loglik, max_diff = w.max_abs_diff, mean_diff = w.mean_abs_diff;
+    bool lifted = false;
+    if (put_back() != 0) return -1;
+    try_lift(w, fams, rose, &lifted);
+    if (!lifted && probe() != 0) return -1;
+    w.loglik = ll;
+    w.max_abs_diff = max_diff;
+    w.mean_abs_diff = mean_diff;
+  }
+  ++w.iter;
+  watch.probe_kept = true;
+  return 0;
 }
 
 int32_t check_near_zero(mlworkspace& w, near_zero_watch& watch, bool& stop, error_type& err) {
@@ -323,7 +355,6 @@ int32_t check_near_zero(mlworkspace& w, near_zero_watch& watch, bool& stop, erro
   const std::vector<rising_cell> cells = rising_cells(fams, w.criterion);
   stop = cells.empty();
   if (stop) {
-    if (watch.probes >= kMostProbes) return 0;
     const std::vector<rising_cell> zeros = zero_cells(fams, watch);
     return zeros.empty() ? 0 : probe_zeros(w, fams, zeros, watch, stop, err);
   }
@@ -335,7 +366,8 @@ int32_t check_near_zero(mlworkspace& w, near_zero_watch& watch, bool& stop, erro
     return 0;
   ++watch.lifts;
   watch.next_lift = w.iter + kRetryAfter;
-  return try_lift(w, fams, cells, err);
+  try_lift(w, fams, cells);
+  return 0;
 }
 
 }  // namespace
@@ -350,14 +382,18 @@ int32_t near_zero_check(mlworkspace& w, near_zero_watch& watch, bool& stop, erro
   }
 }
 
-int32_t watch_start(mlworkspace& w, near_zero_watch& watch, error_type& err) {
+int32_t probe_start(mlworkspace& w, near_zero_watch& watch, error_type& err) {
   try {
-    watch.at_start.clear();
-    for (const family& f : families(w))
-      for (int64_t e = 0; e < f.size; ++e) watch.at_start.push_back(f.nw[e] == 0.0 ? 1 : 0);
-    return 0;
+    watch.probe_kept = false;
+    std::vector<family> fams = families(w);
+    for (const family& f : fams)
+      if (f.kind == kRisingGamma)
+        for (int64_t e = 0; e < f.size; ++e) watch.empty_classes.push_back(f.nw[e] == 0.0 ? 1 : 0);
+    const std::vector<rising_cell> zeros = zero_cells(fams, watch);
+    bool stop = true;
+    return zeros.empty() ? 0 : probe_zeros(w, fams, zeros, watch, stop, err);
   } catch (const std::bad_alloc&) {
-    return report_error(err, location("run_em_modelfit", kModule), {}, kErrAlloc, "near_zero_watch");
+    return report_error(err, location("run_em_modelfit", kModule), {}, kErrAlloc, "probe_start");
   }
 }
 

@@ -45,13 +45,18 @@ struct near_zero_watch {
   bool withheld = false;
   int32_t lifts = 0;
   int32_t next_lift = 0;
-  int32_t probes = 0;
-  // By cell of the families the stop watches, in their order: 1 where START= put it at 0.
-  std::vector<char> at_start;
+  // By class size: 1 where the start empties the class (which stays empty).
+  std::vector<char> empty_classes;
+  // The last check kept a probe's iteration: work.iter counts it, and its history is to be
+  // written.
+  bool probe_kept = false;
 };
 
-// Notes which probabilities the fit starts at exactly 0 (the start is in the new_ arrays).
-int32_t watch_start(mlworkspace& work, near_zero_watch& watch, error_type& err);
+// The probe of a start on the boundary, before the first iteration (work.iter 0): the free
+// values at 0 are probed as near_zero_check probes them; where some rise, the probe's iteration
+// is the fit's first (`watch.probe_kept`) and they are taken up. The classes the start empties
+// are noted in `watch` and never probed.
+int32_t probe_start(mlworkspace& work, near_zero_watch& watch, error_type& err);
 
 // Called where the largest change has met the criterion: `stop` tells whether the point may be
 // called converged, false while a free probability below 1e-3 (not exactly 0: at the default

@@ -1,13 +1,15 @@
 #include "procedures/common/impossible_answers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace zoq::proc {
 namespace {
 
-// Probabilities fixed at 0 (RESTRICT= code 0) and free ones that START= put at 0, where the
-// estimation keeps them.
+// Probabilities fixed at 0 (RESTRICT= code 0), and classes that START= empties, which the
+// estimation keeps empty (every other free value at 0 is probed from the start, and leaves 0
+// where a subject needs it).
 struct zero_lists {
   std::vector<std::string> fixed, started;
   void add(int32_t kind, std::string what) {
@@ -140,11 +142,21 @@ void stop_on_impossible_answers(const library_handoff& handoff, const zero_model
   std::string why = "the probabilities at 0 rule them out.";
   if (!z.fixed.empty()) why += " Fixed at 0 by RESTRICT=: " + joined(z.fixed) + ".";
   if (!z.started.empty())
-    why += " Free, but started at 0 by START= (where they stay): " + joined(z.started) + ".";
+    why += " Started at 0 by START= (a class that starts at 0 stays empty): " + joined(z.started) + ".";
   why += " Start one of them above 0 in START= (with RESTRICT= code 1 where it is fixed), or "
          "leave observation " + std::to_string(observation) + " out of the data.";
   log_wrapped(why);
   end_step(kReturnError);
+}
+
+void note_start_zeros_moved(const std::vector<std::string>& names) {
+  std::vector<std::string> once;
+  for (const std::string& n : names)
+    if (std::find(once.begin(), once.end(), n) == once.end()) once.push_back(n);
+  if (once.empty()) return;
+  log("%3zFree values that START= puts at 0 left 0, where the likelihood rises as they leave it");
+  log("%7h      (to hold a value at 0, give it RESTRICT= code 0):");
+  for (const std::string& n : once) log("%7h        %s", {text_value(n.c_str())});
 }
 
 }  // namespace zoq::proc

@@ -1,10 +1,12 @@
 #pragma once
-// A row whose answers no class or sequence of statuses allows, once the probabilities at 0 in
-// START= are taken as they stay: the estimation meets it as a likelihood of 0 it cannot take the
-// logarithm of, and this names the row and the probabilities that rule it out.
+// A row whose answers no class or sequence of statuses allows, once the probabilities at 0 that
+// stay there are taken so (those RESTRICT= fixes, and classes START= empties): the estimation
+// meets it as a likelihood of 0 it cannot take the logarithm of, and this names the row and the
+// probabilities that rule it out.
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "procedures/common/frame.h"
 
@@ -13,7 +15,7 @@ namespace zoq::proc {
 // The model as its zeros see it: `states` classes or statuses (`status` names them), `times`
 // times of `items` items each; pattern p's answer to item i at time t (all from 0) at
 // answers[p + patterns * (t * items + i)], 0 when missing. Each probability below is asked
-// whether it starts at 0 (1 fixed there by RESTRICT=, 2 free but started at 0, 0 otherwise);
+// whether it stays at 0 (1 fixed there by RESTRICT=, 2 a class START= empties, 0 otherwise);
 // `initial` and `transition` may be empty where a regression gives them (never 0).
 struct zero_model {
   int32_t states = 0, times = 1, items = 0, patterns = 0;
@@ -32,5 +34,10 @@ struct zero_model {
 // pattern's answers are ruled out by the probabilities at 0, names its first observation and
 // those probabilities and ends the step; otherwise returns, and the estimation's lines follow.
 void stop_on_impossible_answers(const library_handoff& handoff, const zero_model& model);
+
+// After a fit from START=: the free values START= put at 0 that the fit moved off 0 (a start on
+// the boundary that the likelihood rises from), named in a NOTE; nothing when there are none.
+// Repeated names (copies of a value held equal) are named once.
+void note_start_zeros_moved(const std::vector<std::string>& names);
 
 }  // namespace zoq::proc

@@ -552,10 +552,11 @@ proc::saturated_plan plan_saturated_model(const option_record& opt, const analys
 void stop_on_impossible_answers(const proc::library_handoff& handoff, const option_record& opt,
                                 const analysis_data& data, const shape& s, const zab_arrays& a,
                                 const proc::failure_words& words) {
-  // 1 fixed at 0 by RESTRICT=, 2 free but started at 0, 0 above 0.
-  auto zero = [](double start, const int32_t* codes, int64_t at) {
+  // 1 fixed at 0 by RESTRICT=, 2 a class START= empties, 0 otherwise: a free item-response
+  // probability at 0 is probed from the start and leaves 0 where a subject needs it.
+  auto zero = [](double start, const int32_t* codes, int64_t at, bool size) {
     if (start != 0.0) return 0;
-    return codes[at] == 0 ? 1 : 2;
+    return codes[at] == 0 ? 1 : size ? 2 : 0;
   };
   proc::zero_model m;
   m.states = s.nc;
@@ -568,13 +569,29 @@ void stop_on_impossible_answers(const proc::library_handoff& handoff, const opti
   if (s.ncov == 0)
     m.initial = [&](int32_t c, int32_t g) {
       const int64_t at = gamma_index(c, g, s.nc);
-      return zero(a.gamma_start[at], a.gamma_restrictions, at);
+      return zero(a.gamma_start[at], a.gamma_restrictions, at, true);
     };
   m.answer = [&](int32_t j, int32_t c, int32_t r, int32_t, int32_t g) {
     const int64_t at = rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax);
-    return zero(a.rho_start[at], a.rho_restrictions, at);
+    return zero(a.rho_start[at], a.rho_restrictions, at, false);
   };
   proc::stop_on_impossible_answers(handoff, m);
+}
+
+// The free item-response probabilities START= puts at 0 that the fit moved off 0 (classes it
+// empties stay empty).
+void note_start_zeros_moved(const option_record& opt, const model_settings& settings,
+                            const analysis_data& data, const shape& s, const zab_arrays& a) {
+  std::vector<std::string> moved;
+  for (int32_t g = 0; g < s.nstr; ++g)
+    for (int32_t c = 0; c < s.nc; ++c)
+      for (int32_t j = 0; j < s.nci; ++j)
+        for (int32_t r = 0; r < data.categories[j]; ++r) {
+          const int64_t at = rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax);
+          if (a.rho_start[at] == 0.0 && a.rho_restrictions[at] != 0 && a.rho[at] > 0.0)
+            moved.push_back(probability_name(opt, settings, s, {2, {j + 1, c + 1, r + 1, g + 1}, 0, 0}));
+        }
+  proc::note_start_zeros_moved(moved);
 }
 
 // The call into zoqcore; a failure ends the step.
@@ -623,6 +640,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
         {{"G-squared", &res.g2}, {"AIC", &res.aic}, {"BIC", &res.bic}, {"CAIC", &res.caic},
          {"Adjusted BIC", &res.abic}},
         opt.freq_given != 0);
+  if (opt.start_given) note_start_zeros_moved(opt, settings, data, s, arrays);
   proc::rising_note rising;
   if (proc::read_rising_note(handoff, rising))
     proc::warn_still_rising(probability_name(opt, settings, s, rising), rising);

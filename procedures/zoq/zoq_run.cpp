@@ -198,10 +198,10 @@ proc::saturated_plan plan_saturated_model(const option_record& opt, const analys
 void stop_on_impossible_answers(const proc::library_handoff& handoff, const option_record& opt,
                                 const analysis_data& data, int32_t ns, const zoq_arrays& a,
                                 const proc::failure_words& words) {
-  // 1 fixed at 0 by RESTRICT=, 2 free but started at 0, 0 above 0.
+  // 1 fixed at 0 by RESTRICT=, 0 otherwise: a free probability at 0 is probed from the start
+  // and leaves 0 where a subject needs it.
   auto zero = [](double start, const int32_t* codes, int64_t at) {
-    if (start != 0.0) return 0;
-    return codes != nullptr && codes[at] == 0 ? 1 : 2;
+    return start == 0.0 && codes != nullptr && codes[at] == 0 ? 1 : 0;
   };
   proc::zero_model m;
   m.states = ns;
@@ -228,6 +228,34 @@ void stop_on_impossible_answers(const proc::library_handoff& handoff, const opti
     return zero(a.rho_start[at], a.rho_restrictions, at);
   };
   proc::stop_on_impossible_answers(handoff, m);
+}
+
+// The free probabilities START= puts at 0 that the fit moved off 0; those covariates predict
+// take no START= probability.
+void note_start_zeros_moved(const option_record& opt, const model_settings& settings,
+                            const analysis_data& data, int32_t ns, const zoq_arrays& a) {
+  std::vector<std::string> moved;
+  const auto left = [](const double* start, const int32_t* codes, const double* fit, int64_t at) {
+    return start[at] == 0.0 && (codes == nullptr || codes[at] != 0) && fit[at] > 0.0;
+  };
+  for (int32_t g = 1; g <= data.nstr; ++g) {
+    for (int32_t s = 1; s <= ns && data.ncov1 == 0; ++s)
+      if (left(a.delta_start, a.delta_restrictions, a.delta, delta_index(s, g, ns)))
+        moved.push_back(probability_name(opt, settings, data, {3, {s, 0, g}, 0, 0}));
+    for (int32_t t = 1; t < data.nt && data.ncov2 == 0; ++t)
+      for (int32_t from = 1; from <= ns; ++from)
+        for (int32_t to = 1; to <= ns; ++to)
+          if (left(a.tau_start, a.tau_restrictions, a.tau, tau_index(to, from, t, g, ns, data.nt)))
+            moved.push_back(probability_name(opt, settings, data, {4, {to, from, t, 0, g}, 0, 0}));
+    for (int32_t t = 1; t <= data.nt; ++t)
+      for (int32_t s = 1; s <= ns; ++s)
+        for (int32_t i = 1; i <= data.ni; ++i)
+          for (int32_t r = 1; r <= data.nrs[i - 1]; ++r)
+            if (left(a.rho_start, a.rho_restrictions, a.rho,
+                     rho_index(i, s, r, t, g, data.ni, ns, data.nrsmax, data.nt)))
+              moved.push_back(probability_name(opt, settings, data, {5, {i, s, r, t, 0, g}, 0, 0}));
+  }
+  proc::note_start_zeros_moved(moved);
 }
 
 // The call into zoqcore with the patterns column by column; a failure ends the step.
@@ -287,6 +315,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   }
   if (opt.start_given) stop_on_impossible_answers(handoff, opt, data, ns, arrays, words);
   proc::finish_library_call(handoff, words);
+  if (opt.start_given) note_start_zeros_moved(opt, settings, data, ns, arrays);
   proc::rising_note rising;
   if (proc::read_rising_note(handoff, rising))
     proc::warn_still_rising(probability_name(opt, settings, data, rising), rising);

@@ -290,7 +290,7 @@ inline held_hessian_errors held_hessian(const zab_problem& p) {
     const std::vector<double> size = d::class_sizes(md, at, g);
     for (int c = 0; c < p.nc; ++c) mass[m.gi(c, g)] = size[size_t(c)] >= emtest::kNearZero;
   }
-  const emtest::unit_space us = emtest::units(at.q, at.q, md.fams);
+  const emtest::unit_space us = emtest::units(at.q, md.fams);
   std::vector<bool> informative(us.value.size(), false);
   for (size_t u = 0; u < us.value.size(); ++u)
     for (auto [fi, cell] : us.cells_of[u]) {

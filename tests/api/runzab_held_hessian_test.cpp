@@ -264,12 +264,12 @@ std::vector<se_case> cases() {
          set_row(p, t.rho, 3, 3, 1, {0.4, 0.4, 0.2});
        },
        [](zab_problem& p) {
-         code_row(p, 1, 3, 1, {2, 1, 1});
+         code_row(p, 1, 3, 1, {2, 0, 1});  // held at 0 by its code
          code_row(p, 3, 3, 1, {2, 2, 0});
-         set_row(p, p.rho_start, 1, 3, 1, {0.4, 0.0, 0.6});  // held at 0 from the start
+         set_row(p, p.rho_start, 1, 3, 1, {0.4, 0.0, 0.6});
          set_row(p, p.rho_start, 3, 3, 1, {0.4, 0.4, 0.2});
        },
-       1},
+       0},
       {"class_sizes_under_one_label_beside_an_empty_class", 3, 2, 0, {3, 2, 3, 2, 2, 3}, true,
        [](zab_problem& p, truth& t) {
          t.gamma = {0.4, 0.3, 0.3, 0.5, 0.5, 0.0};

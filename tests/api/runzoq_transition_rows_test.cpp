@@ -248,13 +248,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Rows of a status without members at that time --------------------------------------
 
-// Everyone starts in status 1 (statuses 2 and 3 at exactly 0), so the rows of transition 1 from
+// Everyone starts in status 1 (statuses 2 and 3 held at 0), so the rows of transition 1 from
 // statuses 2 and 3 have no one to fit them: they stay as they were, as the model without
 // covariates keeps them, whether they have a regression or not; every row without one is that
 // model, to the last digits.
 TEST(EmptyStatusRows, AreKeptAsTheModelWithoutCovariatesKeepsThem) {
   const auto from_status_1 = [](lt_call c) {
     c.delta_start = {1.0, 0.0, 0.0};
+    c.delta_codes = {1, 0, 0};
     return c;
   };
   lt_call plain = from_status_1(subjects());

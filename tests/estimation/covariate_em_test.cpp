@@ -645,7 +645,7 @@ void expect_same_bits(const dynamic_array<T, R>& a, const dynamic_array<T, R>& b
 
 // A category nobody answers has its maximum at 0 in every class. Started at the least positive
 // double, the iterations put it at 0 and the probe finds no rise; the fit must then be, bit for
-// bit, the one started with the category at exactly 0 (which START= keeps there, unprobed).
+// bit, the one started with the category at exactly 0 (probed from the start, with no rise).
 TEST(CovariateEm, ProbeThatFindsNoRiseLeavesTheFitAsItWas) {
   for (bool binary : {false, true}) {
     lca_problem m = simulate_lca(300, 111);

@@ -1,9 +1,11 @@
-// Restricted fits started next to the boundary. Each model is first fitted with one free cell
-// held at 0 (a START= of 0), as a fit that drove the cell toward 0 leaves it; the next fits start
-// from that point with the cell at 1e-6 down to 1e-20, at the least positive double (which the
-// E-step's numerators round to 0 at the first iteration, so the iterations themselves put it at
-// 0), and from the maximum. All must reach one maximum, and at each fit called converged no
-// direction that the restrictions allow may raise the likelihood computed by brute force.
+// Restricted fits started on and next to the boundary. Each model is first fitted with one cell
+// held at 0 (code 0, as RESTRICT= holds a value), as a fit that drove the cell toward 0 leaves
+// it; the next fits, with the cell free, start from that point with the cell at exactly 0 (a
+// START= of 0, as OUTPARAM= of such a fit writes it), at 1e-6 down to 1e-20, at the least
+// positive double (which the E-step's numerators round to 0 at the first iteration, so the
+// iterations themselves put it at 0), and from the maximum. All must reach one maximum, and at
+// each fit called converged no direction that the restrictions allow may raise the likelihood
+// computed by brute force, a one-sided slope at every free value at 0 included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +134,19 @@ size_t donor_of(const ref_problem& m, const std::vector<double>& v, std::vector<
   return std::string::npos;
 }
 
+// The model with `cell` fixed (code 0) where it starts.
+ref_problem held_at_start(const ref_problem& m, std::vector<double> ref_params::*values, size_t cell,
+                          size_t cells) {
+  ref_problem held = m;
+  std::vector<int>& codes = values == &ref_params::gamma ? held.gamma_code
+                            : values == &ref_params::rho ? held.rho_code
+                            : values == &ref_params::delta ? held.delta_code
+                                                           : held.tau_code;
+  if (codes.empty()) codes.assign(cells, 1);
+  codes[cell] = 0;
+  return held;
+}
+
 class FromNextToTheBoundary : public ::testing::TestWithParam<boundary_case> {};
 
 TEST_P(FromNextToTheBoundary, EveryStartReachesOneMaximumAndNothingRisesThere) {
@@ -142,7 +157,7 @@ TEST_P(FromNextToTheBoundary, EveryStartReachesOneMaximumAndNothingRisesThere) {
   const size_t cell = k.cell(m);
   // The fit with the cell held at 0.
   ASSERT_EQ((f.start.*k.values)[cell], 0.0);
-  const fitted at_zero = fit(m, f.start, 200000, 1e-11);
+  const fitted at_zero = fit(held_at_start(m, k.values, cell, (f.start.*k.values).size()), f.start, 200000, 1e-11);
   ASSERT_TRUE(static_cast<bool>(at_zero.res.converged));
   ASSERT_EQ((at_zero.p.*k.values)[cell], 0.0);
 
@@ -159,7 +174,7 @@ TEST_P(FromNextToTheBoundary, EveryStartReachesOneMaximumAndNothingRisesThere) {
     v[cell] = level;
     return s;
   };
-  const double levels[] = {1e-6, 1e-12, 1e-16, 1e-18, 1e-20, std::numeric_limits<double>::denorm_min()};
+  const double levels[] = {0.0, 1e-6, 1e-12, 1e-16, 1e-18, 1e-20, std::numeric_limits<double>::denorm_min()};
   std::vector<fitted> fits;
   for (const double level : levels) {
     SCOPED_TRACE("from " + std::to_string(level));
@@ -169,13 +184,13 @@ TEST_P(FromNextToTheBoundary, EveryStartReachesOneMaximumAndNothingRisesThere) {
     ASSERT_TRUE(static_cast<bool>(r.res.converged))
         << r.res.iter << " iterations, short " << r.res.held_short.iterations << ", rising " << r.res.rising.value
         << " x" << r.res.rising.factor << ", log-likelihood " << r.res.loglik;
-    const double ll = expect_no_rising_direction(m, r.p, start);
+    const double ll = expect_no_rising_direction(m, r.p);
     EXPECT_NEAR(r.res.loglik, ll, 1e-9 * std::fabs(ll));
   }
   // And from the maximum the first start reached.
   fits.push_back(fit(m, fits.front().p, 200000, 1e-11));
   ASSERT_TRUE(static_cast<bool>(fits.back().res.converged));
-  expect_no_rising_direction(m, fits.back().p, fits.front().p);
+  expect_no_rising_direction(m, fits.back().p);
   for (size_t i = 1; i < fits.size(); ++i) {
     EXPECT_NEAR(fits[i].res.loglik, fits.front().res.loglik, 1e-8) << "start " << i;
     EXPECT_LE(max_abs_diff(fits[i].p, fits.front().p), 1e-5) << "start " << i;

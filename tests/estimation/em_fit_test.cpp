@@ -431,6 +431,8 @@ TEST(EmFit, CovariateFitStartsAtTheNestedMaximumAndClimbs) {
 namespace zoq::emtest {
 namespace {
 
+// Category 1 of item 1 at 0 in every class: fixed there (code 0), the answers of the cases that
+// give it are impossible; free, the start is probed and the fit leaves 0.
 TEST(EmFit, ImpossibleAnswerEndsTheFitInTheEstep) {
   fixture f = lca_fixture();
   for (int g = 0; g < f.m.nstr; ++g)
@@ -438,6 +440,14 @@ TEST(EmFit, ImpossibleAnswerEndsTheFitInTheEstep) {
       f.start.rho[f.m.ri(0, c, 0, g)] = 0.0;
       f.start.rho[f.m.ri(0, c, 1, g)] = 1.0;
     }
+  {
+    const fitted free = fit(f.m, f.start, 5000, 1e-8);
+    ASSERT_TRUE(static_cast<bool>(free.res.converged));
+    for (int c = 0; c < f.m.nc; ++c) EXPECT_GT(free.p.rho[f.m.ri(0, c, 0, 0)], 0.0) << "class " << c;
+  }
+  f.m.rho_code.assign(f.m.n_rho(), 1);
+  for (int g = 0; g < f.m.nstr; ++g)
+    for (int c = 0; c < f.m.nc; ++c) f.m.rho_code[f.m.ri(0, c, 0, g)] = 0;
   mlworkspace w;
   put_fixture(f.m, f.start, w);
   mlresult_type res;

@@ -287,7 +287,7 @@ void equalize(fixture& f) {
 }
 
 // category_beside_a_fixed_cell at the maximum it has with the free category 2 of group 2's row
-// (L, free, free) held at 0 (a START= of 0), restarted with that cell at 1e-50: the likelihood
+// (L, free, free) held at 0 (code 0), restarted with that cell free at 1e-50: the likelihood
 // rises along it, but it changes by far less than any criterion at each iteration, and nothing
 // else moves.
 fixture near_zero_beside_a_label() {
@@ -297,7 +297,11 @@ fixture near_zero_beside_a_label() {
   double& low = f.start.rho[m.ri(1, 0, 1, 1)];
   f.start.rho[m.ri(1, 0, 2, 1)] += low;
   low = 0.0;
-  f.start = fit(m, f.start, 200000, 1e-11).p;
+  // The maximum with the cell held at 0 (code 0), from where the fit starts it next to 0.
+  ref_problem held = m;
+  if (held.rho_code.empty()) held.rho_code.assign(f.start.rho.size(), 1);
+  held.rho_code[m.ri(1, 0, 1, 1)] = 0;
+  f.start = fit(held, f.start, 200000, 1e-11).p;
   f.start.rho[m.ri(1, 0, 1, 1)] = 1e-50;
   return f;
 }
@@ -382,7 +386,7 @@ TEST_P(AtTheMaximum, NoFreeDirectionRaisesTheLikelihood) {
     }
 
   EXPECT_EQ(w.n_params_total, own_count(fams));
-  expect_no_rising_direction(f.m, p, f.start);
+  expect_no_rising_direction(f.m, p);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -176,7 +176,7 @@ TEST_P(StopsAtTheMaximum, AtTheDefaultCriterion) {
   EXPECT_NEAR(at, GetParam().maximum, 1e-3);
 
   // Each value next to 0 raised, those off 0 giving what the rows need.
-  const unit_space us = units(p, f.start, fams);
+  const unit_space us = units(p, fams);
   for (const direction& d : off_zero_directions(p, us, fams)) {
     const double h = std::min(1e-7, room_along(p, fams, d, true));
     EXPECT_LT((loglik(moved(p, fams, d, h)) - at) / h, 1e-2) << "off 0";

@@ -96,12 +96,10 @@ using direction = std::vector<std::vector<double>>;
 struct unit_space {
   std::vector<std::vector<std::pair<size_t, size_t>>> cells_of;  // unit -> (family, cell)
   std::vector<double> value;
-  std::vector<bool> kept_at_0;  // START= put it at exactly 0: it stays there
   Eigen::MatrixXd sums;         // (row, unit)
 };
 
-inline unit_space units(const ref_params& p, const ref_params& start,
-                        const std::vector<family>& fams) {
+inline unit_space units(const ref_params& p, const std::vector<family>& fams) {
   unit_space us;
   std::map<std::pair<size_t, long>, int> unit_of;  // (family, label or -1 - cell) -> unit
   auto unit = [&](size_t fi, size_t cell) -> int {
@@ -115,7 +113,6 @@ inline unit_space units(const ref_params& p, const ref_params& start,
     if (added) {
       us.cells_of.emplace_back();
       us.value.push_back((p.*f.values)[at]);
-      us.kept_at_0.push_back((start.*f.values)[at] == 0.0);
     }
     return it->second;
   };
@@ -179,14 +176,14 @@ inline std::vector<direction> free_directions(const ref_params& p, const unit_sp
   return out;
 }
 
-// For every unit at or next to 0 that may leave it (not a START= value of 0), the move that
+// For every unit at or next to 0 (a START= value of 0 too: only a code fixes a value), the move that
 // raises it by 1, the units off 0 giving what the rows need: the likelihood must not rise along
 // it, or the fit was not at its maximum.
 inline std::vector<direction> off_zero_directions(const ref_params& p, const unit_space& us,
                                                   const std::vector<family>& fams) {
   std::vector<direction> out;
   for (size_t b = 0; b < us.value.size(); ++b) {
-    if (us.value[b] >= kNearZero || (us.value[b] == 0.0 && us.kept_at_0[b])) continue;
+    if (us.value[b] >= kNearZero) continue;
     std::vector<size_t> on = off_the_boundary(us);
     on.push_back(b);
     const Eigen::MatrixXd k = kernel_over(us, on);
@@ -285,11 +282,11 @@ inline fixture category_beside_a_fixed_cell() {
 // (ref_estep) alone: along every direction the restrictions leave free its numerical derivative
 // is about 0, small moves in random free directions lower it, and no value at or next to 0 (but
 // one START= put at 0) would raise it by leaving 0. Returns the brute-force log-likelihood at p.
-inline double expect_no_rising_direction(const ref_problem& m, const ref_params& p, const ref_params& start) {
+inline double expect_no_rising_direction(const ref_problem& m, const ref_params& p) {
   const std::vector<family> fams = families(m);
   auto loglik = [&](const ref_params& q) { return ref_estep(m, q).loglik; };
   const double at = loglik(p);
-  const unit_space us = units(p, start, fams);
+  const unit_space us = units(p, fams);
   const std::vector<direction> dirs = free_directions(p, us, fams);
   EXPECT_FALSE(dirs.empty());
   // Central differences over h and h/2, extrapolated (their error in h^2 cancels): a value

@@ -169,13 +169,6 @@ TEST_F(DataMessages, AnswersThatProbabilitiesAt0RuleOutNameTheRowAndTheProbabili
         "          the probabilities at 0 rule them out. Fixed at 0 by RESTRICT=: u1 = 2 in class 1",
         "          and u2 = 2 in class 2. Start one of them above 0 in START= (with RESTRICT= code",
         "          1 where it is fixed), or leave observation 4 out of the data."}},
-      // Free but started at 0, where EM keeps it.
-      {"proc zab data=two start=zab_start;" + zab,
-       {"ERROR: The answers of observation 4 have probability 0 in every class:",
-        "          the probabilities at 0 rule them out. Free, but started at 0 by START= (where",
-        "          they stay): u1 = 2 in class 1 and u2 = 2 in class 2. Start one of them above 0",
-        "          in START= (with RESTRICT= code 1 where it is fixed), or leave observation 4 out",
-        "          of the data."}},
       {"proc zoq data=waves start=zoq_start restrict=zoq_fixed;" + zoq,
        {"ERROR: The answers of observation 3 have probability 0 under every sequence of statuses:",
         "          the probabilities at 0 rule them out. Fixed at 0 by RESTRICT=: q1_t1 = 2 in",
@@ -192,6 +185,17 @@ TEST_F(DataMessages, AnswersThatProbabilitiesAt0RuleOutNameTheRowAndTheProbabili
     });
     EXPECT_EQ(lines(first_error, body.end()), c.error) << log();
   }
+  // Free but started at 0: a start on the boundary, which the fit leaves where row 4 needs it.
+  EXPECT_EQ(run("proc zab data=two start=zab_start;" + zab), 0) << log();
+  const lines body = log_body();
+  const auto note = std::find(body.begin(), body.end(),
+                              "NOTE: Free values that START= puts at 0 left 0, where the likelihood "
+                              "rises as they leave it");
+  ASSERT_NE(note, body.end()) << log();
+  EXPECT_EQ(lines(note + 1, note + 4),
+            (lines{"      (to hold a value at 0, give it RESTRICT= code 0):",
+                   "        the probability of category 2 of u1 in class 1",
+                   "        the probability of category 2 of u2 in class 2"}));
 }
 
 }  // namespace
