@@ -1,28 +1,28 @@
-// The EM's stop next to the boundary. A free probability x near 0 whose maximum lies inside
-// grows by a factor per iteration (at x -> 0 the EM multiplies it by its factor at 0), so its
-// absolute change x (f - 1) passes any criterion long before it gets anywhere: the largest
-// change says nothing about it. Where the criterion is met, every free probability below kSmall
-// that the last iteration multiplied by more than 1 + kGrows withholds convergence: a band
-// nearer 0 would let through a cell that sits just above it (1.9e-6 growing by 0.2% an
-// iteration, 0.002 below the maximum), and at the default criterion or a tighter one no cell
-// from kSmall up can grow so and meet the criterion. Such cells are lifted (taking the mass
-// from the largest free cell of their row) to the highest of a few levels at which what the fit
-// maximises (objective.h: the log-likelihood, plus the log prior under a prior) rises, and the
-// EM goes on from there; without a rise it goes on from where it was.
+// The EM's cases of the boundary rule (boundary.h). A free probability x near 0 whose maximum
+// lies inside grows by a factor per iteration (at x -> 0 the EM multiplies it by its factor at
+// 0), so its absolute change x (f - 1) passes any criterion long before it gets anywhere: the
+// largest change says nothing about it. Where the criterion is met, every free probability
+// below kNearZero whose factor rises withholds convergence: a band nearer 0 would let through a
+// cell that sits just above it (1.9e-6 growing by 0.2% an iteration, 0.002 below the maximum),
+// and at the default criterion or a tighter one no cell from kNearZero up can grow so and meet
+// the criterion. Such cells are lifted (taking the mass from the largest free cell of their
+// row) to the highest of the lift levels at which what the fit maximises (objective.h) rises,
+// and the EM goes on from there; without a rise it goes on from where it was.
 //
 // A free probability at exactly 0 is a face the EM's multiplicative step never leaves: its
 // numerator is 0 with it (and one below the normal range barely moves). Only RESTRICT= fixes a
 // value: every free cell or label at 0, whether START= or the iterations put it there, is
-// probed where the criterion is met and nothing rises: each is set to kProbe, one EM iteration
-// runs from there, and the factor by which it multiplied each is the one a cell next to 0 would
-// show, the slope of the likelihood along the direction that moves it in, the rest of the model
-// at its maximum. A factor above 1 + kGrows withholds convergence and the EM goes on from the
-// probe's iteration, which counts as one of the fit's; otherwise everything the
-// last iteration left (estimates, per-case probabilities, posteriors, change) is put back to the
-// bit, so that the regression judge and the finish read what they would without the probe, and
-// the point is called converged. The same holds with covariates (their coefficients are not
-// probabilities at 0: only item-response and transition cells are probed) and with priors (the
-// factor is the penalised update's).
+// probed, at the start and wherever the criterion is met and nothing rises: each is set to
+// kProbe, one EM iteration runs from there, and the factor by which it multiplied each is the
+// one a cell next to 0 would show, the slope along the direction that moves it in, the rest of
+// the model at its maximum. Where one rises, convergence is withheld, the probe's iteration
+// counts as one of the fit's, and the cells that rose are lifted from the point probed (or the
+// EM goes on from the probe's iteration); otherwise everything the last iteration left
+// (estimates, per-case probabilities, posteriors, change) is put back to the bit, so that the
+// regression judge and the finish read what they would without the probe, and the point is
+// called converged. The same holds with covariates (a regression's cells are coefficients, not
+// probabilities at 0: its families are not probed) and with priors (the factor is the penalised
+// update's, the slope of what the fit maximises).
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -30,6 +30,7 @@
 #include <new>
 #include <vector>
 
+#include "core/estimation/boundary.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/objective.h"
@@ -43,18 +44,9 @@ using dynamic_allocation::copy_field;
 
 // A free cell below this gives nothing to a lift.
 constexpr double kNear = 1e-6;
-// A factor above 1 + kGrows is growth, not the rounding of a maximum reached to the criterion.
-constexpr double kGrows = 1e-3;
-// A cell from here up that grows by kGrows changes by more than the default criterion: it
-// withholds convergence on its change alone, but under a looser CRITERION, which is the user's.
-constexpr double kSmall = kDefaultCriterion / kGrows;
-// The values a lift tries, highest first; the first at which the log-likelihood rises is kept.
-constexpr double kLiftLevels[] = {1e-2, 1e-3, 1e-4, 1e-5, 1e-6};
 // Lifts tried in one fit, and iterations between two tries.
 constexpr int32_t kMostLifts = 8;
 constexpr int32_t kRetryAfter = 32;
-// Where a probability at 0 is probed.
-constexpr double kProbe = 1e-8;
 
 // One family of probabilities viewed as flat arrays: rows run along dimension `cat`, a row of
 // item j holding lengths(j) cells where lengths is given; copies along the `shared` dimensions
@@ -157,7 +149,7 @@ bool place(const family& f, rising_cell& c) {
   return !copy && c.idx[f.cat] < f.row_length(c.idx);
 }
 
-// The free cells below kSmall whose change is at most `change` that the last iteration raised
+// The free cells below boundary::kNearZero whose change is at most `change` that the last iteration raised
 // clearly: each first copy once.
 std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double change) {
   std::vector<rising_cell> out;
@@ -166,13 +158,13 @@ std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double ch
     for (int64_t e = 0; e < f.size; ++e) {
       const double x = f.nw[e];
       const double was = f.od[e];
-      if (!(x > 0.0) || !(was > 0.0) || !(was < kSmall) || !(x - was <= change) ||
+      if (!(x > 0.0) || !(was > 0.0) || !(was < boundary::kNearZero) || !(x - was <= change) ||
           f.code_at(e) == 0)
         continue;
       // The divisions that place a cell cost more than the rest of the scan: only for the few
       // cells that grow.
       rising_cell c{k, e, {}, x / std::max(was, f.floor)};
-      if (!(c.factor > 1.0 + kGrows)) continue;
+      if (!boundary::rises(c.factor)) continue;
       if (place(f, c)) out.push_back(c);
     }
   }
@@ -227,7 +219,7 @@ void try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<risin
   };
   double here = 0.0;
   loglik_or_none(here);
-  for (double level : kLiftLevels) {
+  for (double level : boundary::kLiftLevels) {
     std::vector<undo_entry> undo;
     if (!lift(fams, cells, level, undo)) continue;
     double ll = 0.0;
@@ -316,7 +308,7 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
   };
   const auto probe = [&]() {
     for (const rising_cell& c : zeros)
-      for (int64_t off : fams[c.fam].copies) fams[c.fam].nw[c.e + off] = kProbe;
+      for (int64_t off : fams[c.fam].copies) fams[c.fam].nw[c.e + off] = boundary::kProbe;
     if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
     return em_iteration(w, err, w.iter + 1);
   };
@@ -325,7 +317,7 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
   if (probe() != 0) return -1;
   std::vector<rising_cell> rose;
   for (const rising_cell& c : zeros)
-    if (fams[c.fam].nw[c.e] > kProbe * (1.0 + kGrows)) rose.push_back(c);
+    if (boundary::rises(fams[c.fam].nw[c.e] / boundary::kProbe)) rose.push_back(c);
   if (rose.empty() || w.msteps_short) return put_back();
   stop = false;
   watch.withheld = true;

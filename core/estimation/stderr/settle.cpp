@@ -5,10 +5,10 @@
 // maximum, one more EM step would multiply it by a factor that is at most 1 exactly when 0 is
 // its maximum. So the probabilities heading for 0 are set there, the others iterated on to the
 // maximum they then have, and each such probability is kept at 0 only when that factor
-// confirms it; the standard errors are computed at that point. The settle costs what it needs:
-// nothing without a probability below 1e-2, a look at the fitted posteriors for the ones
-// heading down, short runs for those whose factor is plainly above 1, and rounds after the
-// first from the last settled point. A fit stopped short of its maximum (at MAXITER) is not
+// confirms it, by the rule and the probe the EM's stop reads (boundary.h); the standard errors
+// are computed at that point. The settle costs what it needs: nothing without a probability
+// below 1e-2, a look at the fitted posteriors for the ones heading down, short runs for those
+// whose factor is plainly above 1, and rounds after the first from the last settled point. A fit stopped short of its maximum (at MAXITER) is not
 // settled.
 #include <algorithm>
 #include <cmath>
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/estimation/boundary.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/stderr/internal.h"
@@ -29,14 +30,9 @@ namespace {
 // A probability below this that the EM is still lowering heads for the boundary as far as the
 // first look goes; the factor at 0 decides.
 constexpr double kHeading = 1e-2;
-// The factor at 0 above which a probability leaves the boundary, with room for the rounding of
-// a maximum reached to kSettled.
-constexpr double kLeaves = 1e-4;
 // Largest absolute change at which the iterations towards the maximum with the boundary fixed
 // stop.
 constexpr double kSettled = 1e-10;
-// The probe of the factor: the cells at this value for one EM step.
-constexpr double kProbe = 1e-10;
 // Before the others have settled, the factors are looked at after each of two short runs of
 // this many iterations. A cell whose maximum is inside has a factor well above 1 from the
 // start, and it changes as the others move, by less and less: a factor that stays above
@@ -358,7 +354,7 @@ class settle_run {
     if (settle(w_.maxiter) != 0 || probe(second) != 0 ||
         save_fitted_state(w_, start_, err_) != 0)
       return -1;
-    released = send_back([&](size_t at) { return second[at] > 1.0 + kLeaves; }) || released;
+    released = send_back([&](size_t at) { return boundary::rises(second[at]); }) || released;
     return 0;
   }
 
@@ -407,9 +403,9 @@ class settle_run {
   int32_t probe(const std::vector<cell>& cells, std::vector<double>& factor) {
     fitted_state_type here;
     if (save_fitted_state(w_, here, err_) != 0) return -1;
-    for (const cell& x : cells) set_cell(w_, x.j, x.c, x.r, x.g, kProbe);
+    for (const cell& x : cells) set_cell(w_, x.j, x.c, x.r, x.g, boundary::kProbe);
     if (step() != 0) return -1;
-    for (const cell& x : cells) factor[index(x)] = w_.new_rho(x.j, x.c, x.r, x.g) / kProbe;
+    for (const cell& x : cells) factor[index(x)] = w_.new_rho(x.j, x.c, x.r, x.g) / boundary::kProbe;
     return restore_fitted_state(w_, here, err_);
   }
 
