@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/api/zoqcore.h"
+#include "procedures/common/collinear_covariates.h"
 #include "procedures/common/frame.h"
 #include "procedures/common/impossible_answers.h"
 #include "procedures/common/messages.h"
@@ -351,6 +352,25 @@ void warn_weak_identification(const shape& s, const analysis_data& data, const z
 }
 
 // Stops the step when an item's response probabilities would rest on no answer at all.
+// Covariates that the intercept and the others determine stop the step, within each group.
+void check_covariate_columns(const option_record& opt, const analysis_data& data) {
+  if (data.ncov == 0) return;
+  proc::covariate_regression fit;
+  fit.statement = "COVARIATES";
+  for (int32_t c = 0; c < data.ncov; ++c) {
+    fit.column.push_back(c);
+    fit.name.emplace_back(proc::data_variable_name(opt.data, opt.read_list[data.nitems + c]));
+  }
+  proc::covariate_rows rows;
+  rows.covariates = data.covariates;
+  rows.rows = data.npatterns;
+  rows.freq = data.use_freq ? data.freq : nullptr;
+  rows.weight = opt.weight_given ? data.weight : nullptr;
+  rows.group = opt.groups_given ? data.group : nullptr;
+  rows.ngroups = data.nstr;
+  proc::stop_on_collinear_covariates(rows, {fit});
+}
+
 void check_items_answered(const option_record& opt, const model_settings& settings,
                           const analysis_data& data) {
   proc::answered_items answered;
@@ -731,6 +751,7 @@ void zab_procedure_main() {
   read_zab_options(opt, settings, data, nc, buffers);
   read_zab_data(opt, data);
   check_items_answered(opt, settings, data);
+  check_covariate_columns(opt, data);
 
   const shape s{nc, data.nstr, data.ncov, data.nitems, data.nrcmax};
   allocate_arrays(s, data.ncovb, arrays);

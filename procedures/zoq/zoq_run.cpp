@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/api/zoqcore.h"
+#include "procedures/common/collinear_covariates.h"
 #include "procedures/common/frame.h"
 #include "procedures/common/impossible_answers.h"
 #include "procedures/common/messages.h"
@@ -48,6 +49,39 @@ void check_items_answered(const option_record& opt, const model_settings& settin
   chosen.data = opt.data;
   chosen.variables = opt.read_list;
   proc::warn_unchosen_categories(chosen);
+}
+
+// Covariates that the intercept and the others of their regression determine stop the step: the
+// initial-status regression's, and each transition's where some row of it has a regression.
+void check_covariate_columns(const option_record& opt, const model_settings& settings,
+                             const analysis_data& data, int32_t ns) {
+  if (data.ncov1 == 0 && data.ncov2 == 0) return;
+  const int32_t first = data.ni * data.nt;  // the covariates follow the items in the read list
+  auto regression = [&](const char* statement, int32_t transition, int32_t from, int32_t count) {
+    proc::covariate_regression fit;
+    fit.statement = statement;
+    fit.transition = transition;
+    for (int32_t c = from; c < from + count; ++c) {
+      fit.column.push_back(c);
+      fit.name.emplace_back(proc::data_variable_name(opt.data, opt.read_list[first + c]));
+    }
+    return fit;
+  };
+  std::vector<proc::covariate_regression> fits;
+  if (data.ncov1 > 0) fits.push_back(regression("COVARIATES1", 0, 0, data.ncov1));
+  for (int32_t t = 1; t < data.nt && data.ncov2 > 0; ++t) {
+    bool predicted = false;
+    for (int32_t s = 1; s <= ns; ++s) predicted |= tau_reference(settings, ns, s, t) != 0;
+    if (predicted)
+      fits.push_back(regression("COVARIATES2", t, data.ncov1 + (t - 1) * data.ncov2, data.ncov2));
+  }
+  proc::covariate_rows rows;
+  rows.covariates = data.covariates;
+  rows.rows = data.npatterns;
+  rows.freq = data.use_freq ? data.freq : nullptr;
+  rows.group = opt.groups_given ? data.group : nullptr;
+  rows.ngroups = data.nstr;
+  proc::stop_on_collinear_covariates(rows, fits);
 }
 
 // A probability by its family and 1-based indices as the library's notes give them: an initial
@@ -416,6 +450,7 @@ void zoq_procedure_main() {
   read_zoq_options(opt, settings, data, nclass, ns);
   read_zoq_data(opt, data);
   check_items_answered(opt, settings, data);
+  check_covariate_columns(opt, settings, data, ns);
 
   zoq_arrays arrays = allocate_zoq_arrays(data, ns);
   read_starts_and_restrictions(opt, settings, data, nclass, ns, arrays);

@@ -129,31 +129,33 @@ TEST_F(Data, SkippedRowsAreCountedAndNamedByTheStatementsGiven) {
       "1,,1,1,,1,0\n"      // weight missing
       "2,2,,1,1,1,0\n"     // group missing
       "1,1,1,1,1,,0\n"     // cluster missing
-      "2,2,1,1,1,1,\n";    // covariate missing
+      "2,2,1,1,1,1,\n"     // covariate missing
+      "1,1,1,1,1,1,1\n"    // x varies within each group
+      "2,2,2,1,1,1,0\n";
   const data_case cases[] = {
-      {"", "", {"NOTE:  7 observations read.", kAllMissing, kFit}},
+      {"", "", {"NOTE:  9 observations read.", kAllMissing, kFit}},
       {"", "covariates x; groups g; measurement group; clusters cl; weight w;",
        {"WARNING: The WEIGHT variable is missing for one or more observations.",
         "WARNING: The CLUSTERS variable is missing for one or more observations.",
-        "NOTE:  7 observations read.", kAllMissing,
+        "NOTE:  9 observations read.", kAllMissing,
         "NOTE: 4 observations were skipped because they had missing values in the weights "
         "variable, grouping variable, cluster variable, or covariates.",
         "NOTE: The covariate test will take 1 refit of the model, from 11 starts.", kFit}},
       {"", "covariates x; clusters cl;",
        {"WARNING: The CLUSTERS variable is missing for one or more observations.",
-        "NOTE:  7 observations read.", kAllMissing,
+        "NOTE:  9 observations read.", kAllMissing,
         "NOTE: 2 observations were skipped because they had missing values in the covariates or "
         "cluster variable.",
         "NOTE: The covariate test will take 1 refit of the model, from 11 starts.", kFit}},
       {"", "weight w;",
        {"WARNING: The WEIGHT variable is missing for one or more observations.",
-        "NOTE:  7 observations read.", kAllMissing,
+        "NOTE:  9 observations read.", kAllMissing,
         "NOTE: 1 observations were skipped because they had missing values in the weights "
         "variable.",
         kFit}},
       // With covariates, a row without any answer is still named for that alone.
       {"", "covariates x;",
-       {"NOTE:  7 observations read.", kAllMissing,
+       {"NOTE:  9 observations read.", kAllMissing,
         "NOTE: 1 observations were skipped because they had missing values in the covariates.",
         "NOTE: The covariate test will take 1 refit of the model, from 11 starts.", kFit}},
   };
@@ -188,7 +190,7 @@ TEST_F(Data, SkipNoteNamesEveryCombinationOfTheStatements) {
       {"clusters cl;", "clusters variable."},
   };
   write("data/d.csv", kHeader +
-                          "1,2,1,1,1,1,0\n2,1,2,1,2,2,1\n1,1,1,1,1,1,0\n2,2,2,1,1,1,1\n"
+                          "1,2,1,1,1,1,0\n2,1,2,1,2,2,1\n1,1,1,1,1,1,1\n2,2,2,1,1,1,0\n"
                           ",,1,1,,1,0\n1,,,1,1,1,0\n1,1,1,1,1,,0\n2,2,1,1,1,1,\n1,2,2,1,,,\n");
   for (const auto& [statements, reason] : cases) {
     SCOPED_TRACE(statements);

@@ -112,8 +112,13 @@ TEST_F(ZabRun, GammaEqualityCodesAreRefusedWithCovariates) {
 
 TEST_F(ZabRun, DiagnosticsFollowTheResults) {
   use_data("small");
+  // Rows enough for seven covariates that the intercept and the others do not determine.
+  write("data/small.csv", read("data/small.csv") +
+                              "7,2,1,2,2,2,1,3,-0.5,g\n8,1,1,3,1,1,0.5,4,1,h\n"
+                              "9,2,2,2,2,4,2,4,-2,i\n10,1,2,1,1,2,1,5,0.75,j\n"
+                              "11,2,1,3,2,1,1.5,5,2.5,k\n12,1,1,2,1,3,1,6,-1.5,l\n");
   // The row left out has no answer; no covariate is missing, so the notes are the same.
-  const lines plain_notes = {"NOTE:  6 observations read.",
+  const lines plain_notes = {"NOTE:  12 observations read.",
                              "NOTE: 1 observations were skipped because they were missing all items."};
   const lines covariate_notes = plain_notes;
   struct diagnostic_case {

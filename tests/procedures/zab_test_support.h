@@ -178,4 +178,12 @@ inline const std::vector<std::string> kEstimationFailureNote = {
     "      regression that does not converge (BETA PRIOR = 1;), and START= values the model",
     "      cannot leave (use SEED, or OUTPARAM= of a fit of this model)."};
 
+// Rows of zoq_small (IDs 8 to 10, all answered) that give each group's regressions of X, Z5, Z1
+// to Z4 values the intercept and the others do not determine: a regression of two rows a group
+// stops before the fit.
+inline const std::string kZoqSmallMoreRows =
+    "8,2,2,2,3,1,1,1,0,1,1,1,0,1,1,1,1,h\n"
+    "9,1,3,2,1,2,2,2,1,1,2,0.5,1,2,1,1,1,i\n"
+    "10,2,1,1,2,2,3,0.3,1,0,0,2,0,2,2,1,1,j\n";
+
 }  // namespace zoq::testing

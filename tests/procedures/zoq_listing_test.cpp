@@ -68,6 +68,7 @@ void expect_blessed(const std::string& name, const std::string& text) {
 
 TEST_F(ZoqStep, GroupsCovariatesRestrictionsAndEveryOutput) {
   use_data("zoq_small");
+  write("data/zoq_small.csv", read("data/zoq_small.csv") + zoq::testing::kZoqSmallMoreRows);
   write("data/zst.csv", start_rows());
   write("data/zst.meta.csv", kLayoutMeta);
   write("data/zrs.csv", restrict_rows());

@@ -141,6 +141,8 @@ TEST_F(ZoqOptions, EveryRuleStopsTheStepWithItsMessage) {
 
 TEST_F(ZoqOptions, SettingsAndArraysHandedToTheLibrary) {
   use_data("zoq_small");
+  // Rows enough for each group's regressions to have covariates the intercept does not determine.
+  write("data/zoq_small.csv", read("data/zoq_small.csv") + zoq::testing::kZoqSmallMoreRows);
   dump_runzab();
   // Five COVARIATES2 variables over two transitions: two per transition, Z5 is not read.
   ASSERT_EQ(run("proc zoq data=zoq_small noprint nobetatest; " + kBase +
@@ -154,7 +156,7 @@ TEST_F(ZoqOptions, SettingsAndArraysHandedToTheLibrary) {
                             "WARNING: COVARIATES2 lists 5 variables for 2 transitions, 2 for each "
                             "transition;",
                             "          Not used: Z5.",
-                            "NOTE:  7 observations read.",
+                            "NOTE:  10 observations read.",
                             "NOTE:  3 had missing values in the grouping variable or covariates.",
                             "NOTE:  1 had all missing item data.", kFit}));
   auto d = dumped();
@@ -164,16 +166,18 @@ TEST_F(ZoqOptions, SettingsAndArraysHandedToTheLibrary) {
   EXPECT_EQ(d["nt"], std::vector<double>{3});
   EXPECT_EQ(d["ncov_delta"], std::vector<double>{1});
   EXPECT_EQ(d["ncov_tau"], std::vector<double>{2});
-  EXPECT_EQ(d["nkase"], std::vector<double>{4});
+  EXPECT_EQ(d["nkase"], std::vector<double>{7});
   EXPECT_EQ(d["nstr"], std::vector<double>{2});
-  // Kept rows 1, 2, 3, 6; column (t - 1) x 2 + i; the all-missing row stays with zeros.
-  EXPECT_EQ(d["y"], (std::vector<double>{1, 2, 0, 1, 2, 3, 0, 0, 1, 2, 0, 2,
-                                         2, 1, 0, 2, 1, 1, 0, 2, 3, 1, 0, 3}));
+  // Kept rows 1, 2, 3, 6, 8, 9, 10; column (t - 1) x 2 + i; the all-missing row stays with zeros.
+  EXPECT_EQ(d["y"], (std::vector<double>{1, 2, 0, 1, 2, 1, 2, 2, 3, 0, 0, 2, 3, 1,
+                                         1, 2, 0, 2, 2, 2, 1, 2, 1, 0, 2, 3, 1, 2,
+                                         1, 1, 0, 2, 1, 2, 2, 3, 1, 0, 3, 1, 2, 3}));
   EXPECT_EQ(d["has_missing"], std::vector<double>{1});
-  EXPECT_EQ(d["cov"], (std::vector<double>{0.5, 1.5, 2.5, 0.7, 1, 0, 1, 0, 0, 1, 1, 0,
-                                           2, 1, 0, 1, 0.5, 1.5, 2.5, 1.5}));
-  EXPECT_EQ(d["strata"], (std::vector<double>{1, 2, 1, 2}));
-  EXPECT_EQ(d["freq"], (std::vector<double>{2, 1, 1, 1}));
+  EXPECT_EQ(d["cov"], (std::vector<double>{0.5, 1.5, 2.5, 0.7, 1, 2, 0.3, 1, 0, 1, 0, 0, 1, 1,
+                                           0, 1, 1, 0, 1, 1, 0, 2, 1, 0, 1, 1, 2, 0,
+                                           0.5, 1.5, 2.5, 1.5, 1, 0.5, 2}));
+  EXPECT_EQ(d["strata"], (std::vector<double>{1, 2, 1, 2, 1, 2, 2}));
+  EXPECT_EQ(d["freq"], (std::vector<double>{2, 1, 1, 1, 1, 1, 2}));
   EXPECT_EQ(d["use_freq"], std::vector<double>{1});
   // REFERENCE2 values run from-status fastest within each transition.
   EXPECT_EQ(d["baseline_tau"], (std::vector<double>{1, 2, 2, 0}));
@@ -281,12 +285,13 @@ TEST_F(ZoqOptions, DataReaderRefusals) {
     EXPECT_EQ(log_body_after_items(), b.log);
   }
   // A missing FREQ of a row skipped for its covariate is never looked at.
-  write("data/bad.csv", head + "1,1,1,1,,2,\n1,1,2,2,0.5,2,1\n");
+  // Two rows of each group, so that X varies within each.
+  write("data/bad.csv", head + "1,1,1,1,,2,\n1,1,2,2,0.5,2,1\n2,2,1,2,1.5,2,1\n2,1,2,1,1.5,1,1\n");
   ASSERT_EQ(run("proc zoq data=bad noprint; " + items + "covariates1 X; groups G; freq F; run;", true),
             0)
       << log();
   EXPECT_EQ(log_body_after_items(), (std::vector<std::string>{
-                            "NOTE:  5 observations read.",
+                            "NOTE:  7 observations read.",
                             "NOTE:  3 had missing values in the grouping variable or covariates.",
                             "NOTE: The covariate test will take 1 refit of the model, from 11 "
                             "starts.",
