@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "procedures/common/frame.h"
+#include "procedures/common/messages.h"
 
 namespace zoq::proc {
 
@@ -223,25 +224,7 @@ void stop_on_collinear_covariates(const covariate_rows& rows,
                                   const std::vector<covariate_regression>& fits) {
   const std::vector<std::string> errors = collinear_covariate_errors(rows, fits);
   if (errors.empty()) return;
-  // The log's lines hold 88 characters; "ERROR: " and its continuation take 7.
-  constexpr size_t kWidth = 81;
-  for (const std::string& text : errors) {
-    std::string line;
-    bool first = true;
-    auto flush = [&] {
-      log(first ? "%1z%s" : "%7h       %s", {text_value(line.c_str())});
-      first = false;
-      line.clear();
-    };
-    for (size_t at = 0; at < text.size();) {
-      const size_t end = std::min(text.find(' ', at), text.size());
-      const std::string word = text.substr(at, end - at);
-      if (!line.empty() && line.size() + 1 + word.size() > kWidth) flush();
-      line += (line.empty() ? "" : " ") + word;
-      at = end + 1;
-    }
-    if (!line.empty()) flush();
-  }
+  for (const std::string& text : errors) log_paragraph(true, text);
   end_step(kReturnError);
 }
 

@@ -404,6 +404,27 @@ void note_estimation_remedy(std::string_view text, const failure_words& words) {
   log("%6h      cannot leave (use SEED, or OUTPARAM= of a fit of this model).");
 }
 
+void log_paragraph(bool error, const std::string& text) {
+  // "ERROR: " and its indent take 7 characters, "NOTE: " and its indent 6.
+  const size_t width = error ? 81 : 82;
+  std::string line;
+  bool first = true;
+  auto flush = [&] {
+    if (error) log(first ? "%1z%s" : "%7h       %s", {text_value(line.c_str())});
+    else log(first ? "%3z%s" : "%6h      %s", {text_value(line.c_str())});
+    first = false;
+    line.clear();
+  };
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    if (!line.empty() && line.size() + 1 + word.size() > width) flush();
+    line += (line.empty() ? "" : " ") + word;
+    at = end + 1;
+  }
+  if (!line.empty()) flush();
+}
+
 bool read_group_value(double v, int64_t observation, host_data_set* data, int32_t variable,
                       int32_t& group) {
   if (host().host_is_missing(v)) return false;

@@ -30,6 +30,10 @@ int32_t truncated_int32(double v);
 [[noreturn]] void stop_layout_width(bool restrict_data, int32_t variables, const char* named,
                                     const char* unit);
 
+// One ERROR (or NOTE) of the log from a text, wrapped at the log's width of 88 characters, the
+// lines after the first indented under it.
+void log_paragraph(bool error, const std::string& text);
+
 // RESTRICT= with `rows` rows of regression coefficients of the kind `kind` ("BETA"): they give no
 // codes, and the note says so; nothing without rows.
 void note_coefficient_codes_unused(const char* kind, int64_t rows);

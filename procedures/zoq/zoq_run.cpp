@@ -2,6 +2,7 @@
 // diagnostics, listing and output data sets.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "core/api/zoqcore.h"
 #include "procedures/common/collinear_covariates.h"
@@ -127,6 +128,75 @@ proc::rising_note first_fixed_cell(const analysis_data& data, int32_t ns, const 
                 0)
               n = {5, {i, s, r, t, 0, g}, 0, 0};
   return n;
+}
+
+// The share of its row's free mass that a free START= value of 0 in a regression's row starts at.
+constexpr double kLiftedStart = 0.01;
+
+// Lifts the free START= values of 0 of one row (cells at[0..ns-1]) to kLiftedStart of the row's
+// free mass, its other free values scaled to make room; the number lifted. A row whose free
+// values are all 0 has nothing to share and is left as it is.
+int32_t lift_row_zeros(double* start, const int32_t* codes, const std::vector<int64_t>& at) {
+  double free_mass = 0.0;
+  int32_t zeros = 0;
+  for (const int64_t c : at) {
+    if (codes[c] == 0) continue;
+    free_mass += start[c];
+    zeros += start[c] == 0.0 ? 1 : 0;
+  }
+  if (zeros == 0 || !(free_mass > 0.0)) return 0;
+  const double keep = 1.0 - kLiftedStart * zeros;
+  for (const int64_t c : at)
+    if (codes[c] != 0) start[c] = start[c] == 0.0 ? kLiftedStart * free_mass : start[c] * keep;
+  return zeros;
+}
+
+// A regression starts from the probabilities START= gives its row: a free value of 0 there is a
+// coefficient of minus infinity, from which the fit can only run along a ridge. Such values
+// start at kLiftedStart of their row's free mass instead, with a note naming the first; RESTRICT=
+// code 0 holds a value at 0.
+void lift_start_zeros_of_regressions(const option_record& opt, const model_settings& settings,
+                                     const analysis_data& data, int32_t ns, zoq_arrays& a) {
+  if (!opt.start_given) return;
+  proc::rising_note first;
+  int64_t lifted = 0;
+  std::vector<int64_t> at(static_cast<size_t>(ns));
+  auto take = [&](double* start, const int32_t* codes, const proc::rising_note& name) {
+    int32_t zero = 0;  // the row's first free value of 0, from 1
+    for (int32_t k = ns; k >= 1; --k) {
+      const int64_t c = at[static_cast<size_t>(k - 1)];
+      if (codes[c] != 0 && start[c] == 0.0) zero = k;
+    }
+    const int32_t n = lift_row_zeros(start, codes, at);
+    if (n == 0) return;
+    if (lifted == 0) {
+      first = name;
+      first.index[0] = zero;
+    }
+    lifted += n;
+  };
+  for (int32_t g = 1; g <= data.nstr && data.ncov1 > 0; ++g) {
+    for (int32_t s = 1; s <= ns; ++s) at[static_cast<size_t>(s - 1)] = delta_index(s, g, ns);
+    take(a.delta_start, a.delta_restrictions, {3, {0, 0, g}, 0, 0});
+  }
+  for (int32_t g = 1; g <= data.nstr && data.ncov2 > 0; ++g)
+    for (int32_t t = 1; t < data.nt; ++t)
+      for (int32_t from = 1; from <= ns; ++from) {
+        if (tau_reference(settings, ns, from, t) == 0) continue;
+        for (int32_t to = 1; to <= ns; ++to)
+          at[static_cast<size_t>(to - 1)] = tau_index(to, from, t, g, ns, data.nt);
+        take(a.tau_start, a.tau_restrictions, {4, {0, from, t, 0, g}, 0, 0});
+      }
+  if (lifted == 0) return;
+  const std::string name = probability_name(opt, settings, data, first);
+  const std::string more =
+      lifted > 1 ? " (and " + std::to_string(lifted - 1) + " more such values)" : std::string();
+  proc::log_paragraph(
+      false, "START= puts " + name + " at 0 where covariates predict it" + more +
+                 ". A regression cannot start from a probability of 0 (its coefficient would be "
+                 "infinite): the fit starts each such value at 0.01 of its row's free share, the "
+                 "row's other free values scaled to make room. To hold a value at 0, give it "
+                 "RESTRICT= code 0.");
 }
 
 // DELTA_BETA and TAU_BETA rows of a fit with other references are the same model written against
@@ -454,6 +524,7 @@ void zoq_procedure_main() {
 
   zoq_arrays arrays = allocate_zoq_arrays(data, ns);
   read_starts_and_restrictions(opt, settings, data, nclass, ns, arrays);
+  lift_start_zeros_of_regressions(opt, settings, data, ns, arrays);
   allocate_results(opt, data, ns, res);
   // The tests can take far longer than the fit itself; PROC ZOQ has no starts of its own.
   if (data.ncov1 >= 1 && !opt.nobetatest) proc::note_covariate_refits(data.ncov1, 0);
