@@ -137,6 +137,20 @@ least_fit least_fitted(matrix_view<const double> x, vector_view<const int32_t> g
   return least;
 }
 
+bool predictor_beyond_exp(matrix_view<const double> x, vector_view<const int32_t> grpvar,
+                          int32_t group, matrix_view<const double> beta) {
+  const int64_t n = x.rows(), p = x.cols(), m = beta.cols();
+  for (int64_t i = 1; i <= n; ++i) {
+    if (grpvar(i) != group) continue;
+    for (int64_t k = 1; k <= m; ++k) {
+      double e = 0.0;
+      for (int64_t j = 1; j <= p; ++j) e += x(i, j) * beta(j, k);
+      if (!(e <= kLargestExpArgument)) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> infinite_coefficient_lines(matrix_view<const double> x,
                                                     matrix_view<const double> y,
                                                     vector_view<const double> weight,

@@ -500,6 +500,39 @@ TEST(CovariateMsteps, ARegressionWithoutAFiniteMaximumSaysWhichProbabilityVanish
     }
 }
 
+// A regression that the EM has carried near the edge of exp, a slope running off to infinity
+// over the iterations: where its fit ends with some case's linear predictor past that edge (its
+// Newton steps evaluated within it), the M-step refuses it with the lines that name the
+// regression and the probability that heads to 0, not with an overflow of the cases'
+// probabilities that names nothing.
+TEST(CovariateMsteps, ARegressionPastTheRangeOfExpIsNamedAsRunningOff) {
+  mlworkspace w;
+  make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 2, .ncov = 1}, 9);
+  // Group 2's cases (the even ones) spread over [-1, 1]; class 1 has no share above 0, class 2
+  // none below: the slope has no finite maximum. From 618 the fit's 20 Newton steps end past the
+  // edge at x = 1 (found by a scan of starts; the others end inside it or fail on their way).
+  for (int32_t i = 2; i <= w.nkase; i += 2) {
+    const double x = (i / 2 - 8) / 7.0;
+    w.x(i, 2) = x;
+    w.post_cls(i, 1) = x > 0 ? 0.8e-200 : x < 0 ? 0.8 : 0.4;
+    w.post_cls(i, 2) = x < 0 ? 0.8e-200 : x > 0 ? 0.8 : 0.4;
+  }
+  w.new_beta(1, 2, 2) = 0.0;
+  w.new_beta(2, 2, 2) = 618.0;
+  error_type err;
+  ASSERT_EQ(mstep_beta(w, err, regression_pass::fit), -1);
+  const std::string text = message(err);
+  EXPECT_NE(text.find("Could not fit logit model.  The problem occurred in:\nGroup:  2.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("The regression of class membership in group 2\n"
+                      "runs to an infinite coefficient: at some covariate values the probability of\n"
+                      "class 2 heads to 0 (down to "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Argument to exp function too large"), std::string::npos) << text;
+}
+
 // Rows that head to 0 at some covariate values where a fit stops: the judge refuses the first and
 // lists every such row in one report, from which the procedure writes one REFERENCE2 statement;
 // with storage short at any request of the judge (operator new or the storage routines) it still

@@ -14,7 +14,7 @@ namespace zoq::estimation::covariates_detail {
 
 namespace {
 
-constexpr double kMaxExpArg = 709.782712893384;
+constexpr double kMaxExpArg = kLargestExpArgument;
 
 // The block kernels are inlined into a plain and an AVX2 copy (see on_rows); neither
 // contracts or reorders an operation, so both give the same bits.
