@@ -610,7 +610,7 @@ TEST(CovariateEm, ItemCellTakenToZeroLeavesItForTheMaximum) {
       for (int c = 0; c < m.nc; ++c)
         for (int k = 0; k < m.nrc[j]; ++k) prior.values[j + J * (c + m.nc * static_cast<size_t>(k))] = 1.0 / m.nrc[j];
     const rho_prior* on = with_prior ? &prior : nullptr;
-    lca_fit first, at_max, from_zero;
+    lca_fit first, at_max;
     fit_lca_from(m, start, first, on);
     fit_lca_from(m, first.est, at_max, on);
     // Class 1's smallest cell of item 3.
@@ -626,12 +626,17 @@ TEST(CovariateEm, ItemCellTakenToZeroLeavesItForTheMaximum) {
       fit_lca_from(m, start, first, on);
       fit_lca_from(m, first.est, at_max, on);
     }
-    fit_lca_from(m, lca_cell_at(m, at_max.est, 2, 0, k, kLeast), from_zero, on);
-    EXPECT_NEAR(from_zero.res.loglik, at_max.res.loglik, 1e-8);
-    for (size_t e = 0; e < at_max.est.rho.size(); ++e) EXPECT_NEAR(from_zero.est.rho[e], at_max.est.rho[e], 1e-6);
-    for (size_t e = 0; e < at_max.est.beta.size(); ++e) EXPECT_NEAR(from_zero.est.beta[e], at_max.est.beta[e], 1e-5);
-    EXPECT_NEAR(lca_loglik(m, from_zero.est), from_zero.res.loglik, 1e-8);
-    expect_no_rising_direction(m, from_zero.est, on);
+    // From the least positive double, and from exactly 0 (a START= of 0, as OUTPARAM= of a fit
+    // that put the cell there writes it).
+    for (const double level : {kLeast, 0.0}) {
+      lca_fit from_zero;
+      fit_lca_from(m, lca_cell_at(m, at_max.est, 2, 0, k, level), from_zero, on);
+      EXPECT_NEAR(from_zero.res.loglik, at_max.res.loglik, 1e-8);
+      for (size_t e = 0; e < at_max.est.rho.size(); ++e) EXPECT_NEAR(from_zero.est.rho[e], at_max.est.rho[e], 1e-6);
+      for (size_t e = 0; e < at_max.est.beta.size(); ++e) EXPECT_NEAR(from_zero.est.beta[e], at_max.est.beta[e], 1e-5);
+      EXPECT_NEAR(lca_loglik(m, from_zero.est), from_zero.res.loglik, 1e-8);
+      expect_no_rising_direction(m, from_zero.est, on);
+    }
   }
 }
 

@@ -147,38 +147,51 @@ ref_problem held_at_start(const ref_problem& m, std::vector<double> ref_params::
   return held;
 }
 
+// A case's model, its fit with the cell held at 0, and starts from there with the cell at a level.
+struct held_fit {
+  fixture f;
+  size_t cell;
+  fitted at_zero;
+};
+held_fit fit_held(const boundary_case& k) {
+  held_fit h{k.make(), 0, {}};
+  equalize(h.f);
+  const ref_problem& m = h.f.m;
+  h.cell = k.cell(m);
+  EXPECT_EQ((h.f.start.*k.values)[h.cell], 0.0);
+  h.at_zero = fit(held_at_start(m, k.values, h.cell, (h.f.start.*k.values).size()), h.f.start, 200000, 1e-11);
+  EXPECT_TRUE(static_cast<bool>(h.at_zero.res.converged));
+  EXPECT_EQ((h.at_zero.p.*k.values)[h.cell], 0.0);
+  return h;
+}
+ref_params start_at(const boundary_case& k, const held_fit& h, double level) {
+  const ref_problem& m = h.f.m;
+  ref_params s = h.at_zero.p;
+  if (k.at != nullptr) {
+    k.at(m, s, level);
+    return s;
+  }
+  std::vector<double>& v = s.*k.values;
+  const size_t donor = donor_of(m, v, k.values, h.cell);
+  EXPECT_NE(donor, std::string::npos);
+  v[donor] -= level;
+  v[h.cell] = level;
+  return s;
+}
+
 class FromNextToTheBoundary : public ::testing::TestWithParam<boundary_case> {};
 
 TEST_P(FromNextToTheBoundary, EveryStartReachesOneMaximumAndNothingRisesThere) {
   const boundary_case& k = GetParam();
-  fixture f = k.make();
-  equalize(f);
-  const ref_problem& m = f.m;
-  const size_t cell = k.cell(m);
-  // The fit with the cell held at 0.
-  ASSERT_EQ((f.start.*k.values)[cell], 0.0);
-  const fitted at_zero = fit(held_at_start(m, k.values, cell, (f.start.*k.values).size()), f.start, 200000, 1e-11);
-  ASSERT_TRUE(static_cast<bool>(at_zero.res.converged));
-  ASSERT_EQ((at_zero.p.*k.values)[cell], 0.0);
-
-  auto start_at = [&](double level) {
-    ref_params s = at_zero.p;
-    if (k.at != nullptr) {
-      k.at(m, s, level);
-      return s;
-    }
-    std::vector<double>& v = s.*k.values;
-    const size_t donor = donor_of(m, v, k.values, cell);
-    EXPECT_NE(donor, std::string::npos);
-    v[donor] -= level;
-    v[cell] = level;
-    return s;
-  };
+  const held_fit h = fit_held(k);
+  const ref_problem& m = h.f.m;
+  const size_t cell = h.cell;
+  const fitted& at_zero = h.at_zero;
   const double levels[] = {0.0, 1e-6, 1e-12, 1e-16, 1e-18, 1e-20, std::numeric_limits<double>::denorm_min()};
   std::vector<fitted> fits;
   for (const double level : levels) {
     SCOPED_TRACE("from " + std::to_string(level));
-    const ref_params start = start_at(level);
+    const ref_params start = start_at(k, h, level);
     fits.push_back(fit(m, start, 200000, 1e-11));
     const fitted& r = fits.back();
     ASSERT_TRUE(static_cast<bool>(r.res.converged))
@@ -198,6 +211,21 @@ TEST_P(FromNextToTheBoundary, EveryStartReachesOneMaximumAndNothingRisesThere) {
   // The table holds both sides: where the cell's maximum lies inside, held at 0 is below it.
   std::printf("%s: held at 0 %.6f, maximum %.6f, cell %.3g\n", k.name, at_zero.res.loglik,
               fits.front().res.loglik, (fits.front().p.*k.values)[cell]);
+}
+
+// One EM step multiplies a value next to 0 by its factor there, however small the value: from
+// 1e-20 and 1e-30 (far below the rounding of its row's sum, where a row the M-step of sets that
+// span rows holds at its bound must be handed the room its free cells have at the maximum) it
+// moves to the same multiple as from 1e-9 (where the row's sum resolves it), not to 0.
+TEST_P(FromNextToTheBoundary, OneStepScalesAValueNextToZeroByItsFactor) {
+  const boundary_case& k = GetParam();
+  const held_fit h = fit_held(k);
+  auto after_one_step = [&](double level) {
+    return (fit(h.f.m, start_at(k, h, level), 1, 1e-11).p.*k.values)[h.cell] / level;
+  };
+  const double factor = after_one_step(1e-9);
+  ASSERT_GT(factor, 0.0);
+  for (const double level : {1e-20, 1e-30}) EXPECT_NEAR(after_one_step(level) / factor, 1.0, 1e-6) << level;
 }
 
 INSTANTIATE_TEST_SUITE_P(
