@@ -16,6 +16,7 @@
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/team.h"
 #include "tests/estimation/em_fixtures.h"
+#include "tests/estimation/restricted_space.h"
 
 namespace zoq::emtest {
 namespace {
@@ -561,6 +562,77 @@ TEST(EmFit, TransitionFitsHoldNoPerCaseArraysNothingReads) {
     EXPECT_TRUE(same(full.new_big_rho, bare.new_big_rho));
     EXPECT_TRUE(same(with.post_cls, unasked.post_cls));
     EXPECT_TRUE(same(with.post_cls_adj_sta, unasked.post_cls_adj_sta));
+  }
+}
+
+}  // namespace
+}  // namespace zoq::emtest
+
+namespace zoq::emtest {
+namespace {
+
+// Every cell of the item probabilities below 1e-7, put at exactly 0, its row's largest cell
+// given what it had; how many.
+int zero_small_cells(const ref_problem& m, ref_params& p, std::vector<double> ref_params::*values) {
+  int zeroed = 0;
+  for (const family& fam : families(m)) {
+    if (fam.values != values) continue;
+    for (const std::vector<size_t>& row : fam.rows) {
+      size_t big = row.front();
+      for (size_t e : row) big = (p.*values)[e] > (p.*values)[big] ? e : big;
+      for (size_t e : row)
+        if ((p.*values)[e] < 1e-7 && (p.*values)[e] != 0.0) {
+          (p.*values)[big] += (p.*values)[e];
+          (p.*values)[e] = 0.0;
+          ++zeroed;
+        }
+    }
+  }
+  return zeroed;
+}
+
+template <class T, int R>
+std::vector<T> bits_of(const dynamic_array<T, R>& a) {
+  return a.allocated() ? std::vector<T>(a.data(), a.data() + a.size()) : std::vector<T>();
+}
+
+// A probe that finds no rise leaves everything the last iteration left as it was, bit for bit:
+// the oracle is that state, taken before the check. The cells probed are those the maximum
+// takes to 0, in categories other classes give, so that the probe's E-step moves the posteriors
+// of the cases that answer them: the class posteriors, which every iteration of a model whose
+// rows are equal across groups writes (as one with a class regression does, for its M-step and
+// the regression judge).
+TEST(EmProbe, ThatFindsNoRiseLeavesTheLastIterationAsItWas) {
+  fixture f = lca_fixture(400);
+  f.m.rho_eq_groups = true;
+  for (auto [cell, base] : families(f.m)[1].base) f.start.rho[cell] = f.start.rho[base];
+  ref_params at = fit(f.m, f.start, 200000, 1e-12).p;
+  ASSERT_GT(zero_small_cells(f.m, at, &ref_params::rho), 0);
+  mlworkspace w;
+  put_fixture(f.m, at, w);
+  error_type err;
+  ASSERT_EQ(estimation::em_prepare(w, err, 1000, 1e-6, 1), 0) << msg(err);
+  for (w.iter = 1;; ++w.iter) {
+    ASSERT_EQ(estimation::em_iteration(w, err, w.iter), 0) << msg(err);
+    if (w.max_abs_diff <= w.criterion || w.iter > 100) break;
+  }
+  ASSERT_LE(w.max_abs_diff, w.criterion);
+  const auto state = [&]() -> std::vector<std::vector<double>> {
+    return {bits_of(w.post_cls), bits_of(w.new_rho),   bits_of(w.old_rho),
+            bits_of(w.new_gamma), bits_of(w.old_gamma), {w.loglik, w.max_abs_diff, w.mean_abs_diff}};
+  };
+  const std::vector<std::vector<double>> before = state();
+  ASSERT_FALSE(before[0].empty());
+  const int32_t iter = w.iter;
+  estimation::near_zero_watch watch;
+  bool stop = true;
+  ASSERT_EQ(estimation::near_zero_check(w, watch, stop, err), 0) << msg(err);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(w.iter, iter);
+  const std::vector<std::vector<double>> after = state();
+  for (size_t k = 0; k < before.size(); ++k) {
+    ASSERT_EQ(before[k].size(), after[k].size()) << k;
+    EXPECT_EQ(std::memcmp(before[k].data(), after[k].data(), sizeof(double) * before[k].size()), 0) << k;
   }
 }
 
