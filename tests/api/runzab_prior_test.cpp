@@ -18,12 +18,14 @@ namespace zoq::apitest {
 namespace {
 
 // The posterior the fit maximises, in the logits of every free row against its last cell: the
-// class sizes, then each item's row of each class.
+// class sizes, then each item's row of each class, whose free cells share what its held ones
+// leave.
 class posterior {
  public:
-  // The fit's cells at exactly 0 stay there; the others are the free logits.
-  explicit posterior(const zab_problem& p) : p_(p), zero_(p.rho.size(), false) {
-    for (size_t k = 0; k < p.rho.size(); ++k) zero_[k] = p.rho[k] == 0.0;
+  // The fit's cells at exactly 0 and those RESTRICT= fixes stay where they are; the others are
+  // the free logits.
+  explicit posterior(const zab_problem& p) : p_(p), held_(p.rho.size(), false) {
+    for (size_t k = 0; k < p.rho.size(); ++k) held_[k] = p.rho[k] == 0.0 || p.rho_restrictions[k] == 0;
     // RHO PRIOR is centred on the observed shares of each item's answers.
     for (int j = 1; j <= p.nci; ++j) {
       std::vector<double> n(size_t(p.nrc[size_t(j - 1)]), 0.0);
@@ -58,6 +60,11 @@ class posterior {
       for (int j = 1; j <= p_.nci; ++j) {
         const std::vector<size_t> cells = free_cells(j, c);
         softmax(t, at, static_cast<int>(cells.size()), [&](int k) -> Real& { return rho[cells[size_t(k - 1)]]; });
+        const double rest = room(j, c);
+        for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k) {
+          const size_t e = p_.ri(j, c, k);
+          rho[e] = held_[e] ? static_cast<Real>(p_.rho[e]) : rho[e] * static_cast<Real>(rest);
+        }
       }
   }
 
@@ -83,7 +90,7 @@ class posterior {
     for (int c = 1; c <= p_.nc; ++c)
       for (int j = 1; j <= p_.nci; ++j)
         for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k)
-          if (!zero_[p_.ri(j, c, k)])
+          if (p_.rho[p_.ri(j, c, k)] > 0.0)
             f += p_.rho_prior_strength / p_.nc * share_[size_t(j - 1)][size_t(k - 1)] * std::log(rho[p_.ri(j, c, k)]);
     return f;
   }
@@ -120,33 +127,41 @@ class posterior {
     gamma_se.assign(p_.n_gamma(), 0.0);
     rho_se.assign(p_.n_rho(), 0.0);
     Eigen::Index at = 0;
-    auto row = [&](int n, auto prob, auto se) {
+    // p_k = rest s_k with s the softmax of the row's free logits.
+    auto row = [&](int n, double rest, auto prob, auto se) {
       if (n < 1) return;
       for (int k = 1; k <= n; ++k) {
         Eigen::VectorXd d = Eigen::VectorXd::Zero(cov.rows());
-        for (int l = 1; l < n; ++l) d(at + l - 1) = prob(k) * ((k == l ? 1.0 : 0.0) - prob(l));
+        for (int l = 1; l < n; ++l) d(at + l - 1) = prob(k) * ((k == l ? 1.0 : 0.0) - prob(l) / rest);
         se(k) = std::sqrt(d.dot(cov * d));
       }
       at += n - 1;
     };
-    row(p_.nc, [&](int c) { return static_cast<double>(gamma[size_t(c - 1)]); }, [&](int c) -> double& { return gamma_se[size_t(c - 1)]; });
+    row(p_.nc, 1.0, [&](int c) { return static_cast<double>(gamma[size_t(c - 1)]); }, [&](int c) -> double& { return gamma_se[size_t(c - 1)]; });
     for (int c = 1; c <= p_.nc; ++c)
       for (int j = 1; j <= p_.nci; ++j) {
         const std::vector<size_t> cells = free_cells(j, c);
-        row(static_cast<int>(cells.size()), [&](int k) { return static_cast<double>(rho[cells[size_t(k - 1)]]); },
+        row(static_cast<int>(cells.size()), room(j, c), [&](int k) { return static_cast<double>(rho[cells[size_t(k - 1)]]); },
             [&](int k) -> double& { return rho_se[cells[size_t(k - 1)]]; });
       }
   }
 
-  bool held(size_t cell) const { return zero_[cell]; }
+
 
  private:
   // The cells of item j's row in class c that are not held at 0.
   std::vector<size_t> free_cells(int j, int c) const {
     std::vector<size_t> out;
     for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k)
-      if (!zero_[p_.ri(j, c, k)]) out.push_back(p_.ri(j, c, k));
+      if (!held_[p_.ri(j, c, k)]) out.push_back(p_.ri(j, c, k));
     return out;
+  }
+  // What the held cells of item j's row in class c leave to its free ones.
+  double room(int j, int c) const {
+    double rest = 1.0;
+    for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k)
+      if (held_[p_.ri(j, c, k)]) rest -= p_.rho[p_.ri(j, c, k)];
+    return rest;
   }
 
   template <class Cell>
@@ -163,7 +178,7 @@ class posterior {
   }
 
   const zab_problem& p_;
-  std::vector<bool> zero_;
+  std::vector<bool> held_;
   std::vector<std::vector<double>> share_;
 };
 
@@ -173,6 +188,7 @@ struct prior_case {
   int nc;
   double gamma, rho;
   int32_t seed = 0;  // random starts from this seed (30 of them), or the default start
+  bool fixed = false;  // RESTRICT= fixes item 2's first answer in class 1 at 0.5
 };
 
 const prior_case kCases[] = {
@@ -182,6 +198,7 @@ const prior_case kCases[] = {
     {"rho prior, 3 classes of gss82", "gss82_c3", 3, 0.0, 1.0, 7},
     {"strong gamma prior, simulated", "simulated", 2, 20.0, 0.0},
     {"both priors, 3 classes of simulated", "simulated", 3, 1.0, 1.0},
+    {"both priors and a fixed value, simulated", "simulated", 2, 2.0, 4.0, 0, true},
 };
 
 zab_problem prior_fit(const prior_case& c, double criterion) {
@@ -208,6 +225,13 @@ zab_problem prior_fit(const prior_case& c, double criterion) {
   p.rho_prior_strength = c.rho;
   p.criterion = criterion;
   p.maxiter = 200000;
+  if (c.fixed) {
+    p.shape();
+    const size_t at = p.ri(2, 1, 1);
+    for (int k = 2; k <= 3; ++k) p.rho_start[p.ri(2, 1, k)] *= 0.5 / (1.0 - p.rho_start[at]);
+    p.rho_start[at] = 0.5;
+    p.rho_restrictions[at] = 0;
+  }
   p.history = false;
   return p;
 }
@@ -254,6 +278,7 @@ TEST(RunZabPriors, PrintedPointIsTheMaximumOfThePosteriorWithItsStandardErrors) 
       for (int j = 1; j <= loose.nci; ++j)
         for (int k = 1; k <= loose.nrc[size_t(j - 1)]; ++k) {
           const size_t at = loose.ri(j, cl, k);
+          if (loose.rho_restrictions[at] == 0) continue;
           if (loose.rho_se[at] == -1.0) {
             // Held on the boundary: at 0, or the last value of a row whose others are.
             EXPECT_TRUE(loose.rho[at] == 0.0 || loose.rho[at] == 1.0) << c.what << " rho " << j << cl << k << " " << loose.rho[at];
