@@ -28,7 +28,11 @@ bool survey_design(const zab_call& z) { return z.args.use_weight || z.clustered;
 // errors out; sets constrained and meas_invar.
 void check_eligibility(zab_call& z) {
   const zab_args& a = z.args;
-  if (*a.fit.apparent_df <= 0) z.std_errs_possible = false;
+  // Only a model without degrees of freedom left is ruled out by the table: counted in full, as
+  // apparent_df wraps once the table passes 2^31 - 1 cells.
+  const es::mlworkspace& w = z.obj.work;
+  if (es::count_cells(w.nstr, w.nrc, w.nci, w.nrs, w.ni, w.nt, w.n_params_total).exact_df <= 0)
+    z.std_errs_possible = false;
   const auto gshape = z.shape.gamma();
   const auto rshape = z.shape.rho();
   const int64_t ng = gshape[0] * gshape[1];

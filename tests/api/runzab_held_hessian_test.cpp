@@ -276,6 +276,17 @@ std::vector<se_case> cases() {
          (void)p;
        },
        [](zab_problem& p) { code_gamma(p, 2, {2, 2, 1}); }, 1},
+      // Tables past 2^31 - 1 cells, whose count wraps in 32 bits: 3^20 cells; two groups of
+      // 3^19, with and without MEASUREMENT GROUP; 2^32 with a covariate. The information has one
+      // row per free parameter whatever the table's size.
+      {"table_of_3_to_the_20_cells", 2, 1, 0, std::vector<int>(20, 3), false, nullptr, nullptr,
+       0},
+      {"two_groups_of_3_to_the_19_cells", 2, 2, 0, std::vector<int>(19, 3), false, nullptr,
+       nullptr, 0},
+      {"two_groups_of_3_to_the_19_cells_measurement_group", 2, 2, 0, std::vector<int>(19, 3),
+       true, nullptr, nullptr, 0},
+      {"table_of_2_to_the_32_cells_with_a_covariate", 2, 1, 1, std::vector<int>(32, 2), false,
+       nullptr, nullptr, 0},
   };
 }
 

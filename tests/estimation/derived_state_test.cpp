@@ -32,14 +32,18 @@ TEST(Cells, WrapAndOverflow) {
     int32_t nstr, nci, ni, nt, params;
     int32_t ncells, df;
     bool overflow;
+    int64_t exact_df;
   };
+  constexpr int64_t k2to40 = int64_t{1} << 40;
   const std::vector<row> rows = {
-      {1, 30, 0, 1, 31, 1 << 30, (1 << 30) - 32, false},
-      {1, 31, 0, 1, 10, INT32_MIN, INT32_MAX - 10, true},  // 2^31 does not fit
-      {1, 32, 0, 1, 33, 0, -34, true},
-      {2, 31, 0, 1, 5, 0, -6, true},
-      {2, 0, 3, 3, 46, 1024, 977, false},
-      {1, 0, 11, 3, 0, 0, -1, true},  // 2^33
+      {1, 30, 0, 1, 31, 1 << 30, (1 << 30) - 32, false, (1 << 30) - 32},
+      {1, 31, 0, 1, 10, INT32_MIN, INT32_MAX - 10, true, (int64_t{1} << 31) - 11},  // 2^31 does not fit
+      {1, 32, 0, 1, 33, 0, -34, true, (int64_t{1} << 32) - 34},
+      {2, 31, 0, 1, 5, 0, -6, true, (int64_t{1} << 32) - 6},
+      {2, 0, 3, 3, 46, 1024, 977, false, 977},
+      {1, 0, 11, 3, 0, 0, -1, true, (int64_t{1} << 33) - 1},  // 2^33
+      {1, 45, 0, 1, 7, 0, -8, true, k2to40 - 8},  // held at 2^40
+      {1, 3, 0, 1, 8, 8, -1, false, -1},  // more parameters than free cells
   };
   for (const row& c : rows) {
     error_type err;
@@ -52,6 +56,7 @@ TEST(Cells, WrapAndOverflow) {
     EXPECT_EQ(got.ncells, c.ncells) << c.nci << " " << c.ni;
     EXPECT_EQ(got.apparent_df, c.df) << c.nci << " " << c.ni;
     EXPECT_EQ(got.overflow, c.overflow) << c.nci << " " << c.ni;
+    EXPECT_EQ(got.exact_df, c.exact_df) << c.nci << " " << c.ni;
   }
 }
 

@@ -32,6 +32,7 @@ cell_count count_cells(int32_t nstr, const dynamic_array<int32_t, 1>& nrc, int32
   out.ncells = static_cast<int32_t>(wrapped);
   out.apparent_df = static_cast<int32_t>(wrapped - static_cast<uint32_t>(n_params_total) - 1u);
   out.overflow = exact > static_cast<uint64_t>(INT32_MAX);
+  out.exact_df = static_cast<int64_t>(exact) - n_params_total - 1;
   return out;
 }
 

@@ -40,11 +40,13 @@ int32_t compute_stabilizing_prior(const array_view<const double, 2>& x,
 
 // Cells of the response table: nstr x prod(nrc) when nci >= 1, times prod(nrs)^nt when ni >= 1,
 // kept as its low 32 bits (two's complement), as is ncells - n_params_total - 1. overflow is
-// true when the exact count exceeds 2147483647.
+// true when the exact count exceeds 2147483647. exact_df is ncells - n_params_total - 1 in full
+// (the count held at 2^40 past it): what decides whether any degrees of freedom are left.
 struct cell_count {
   int32_t ncells = 0;
   int32_t apparent_df = 0;
   bool overflow = false;
+  int64_t exact_df = 0;
 };
 cell_count count_cells(int32_t nstr, const dynamic_array<int32_t, 1>& nrc, int32_t nci,
                        const dynamic_array<int32_t, 1>& nrs, int32_t ni, int32_t nt,
