@@ -193,6 +193,12 @@ void append_message_line(const char* line, int32_t message_length, int32_t* mess
   message_codes[end + gap + size] = 0;
 }
 
+void append_se_withheld(int32_t reason, int32_t message_length, int32_t* message_codes) {
+  char line[48];
+  std::snprintf(line, sizeof line, "%s %d", kSeWithheld, static_cast<int>(reason));
+  append_message_line(line, message_length, message_codes);
+}
+
 void write_message_text(const error_type& err, int32_t message_length, int32_t* message_codes) {
   if (message_length >= 1) {
     // One element is held back for the terminating 0, so a full buffer still ends.

@@ -118,6 +118,9 @@ struct driver_objects {
   // The settle of the boundary ran out before the standard errors were computed: handed back
   // as a last line of the message (the error flag clear), see kBoundaryUnsettled.
   bool boundary_unsettled = false;
+  // Why a call that succeeded has no standard errors (ZOQCORE_SE_*, 0 none): handed back as a
+  // last line of the message, see kSeWithheld.
+  int32_t se_withheld = 0;
 };
 
 // get_dataset, get_model, get_param in this order, each counted as obtained once it succeeds.
@@ -189,6 +192,9 @@ void write_fit_notes(const estimation::rising_estimate& rising,
 // ran out (a line of its own after any other text, CR LF between them).
 inline constexpr const char* kBoundaryUnsettled = "Boundary not settled at MAXITER";
 void append_message_line(const char* line, int32_t message_length, int32_t* message_codes);
+// The line "Standard errors withheld: k" (k a ZOQCORE_SE_* reason), appended likewise.
+inline constexpr const char* kSeWithheld = "Standard errors withheld:";
+void append_se_withheld(int32_t reason, int32_t message_length, int32_t* message_codes);
 
 // write_message_text, then raises the flag.
 void write_error_text(const error_type& err, uint8_t* error_flag, int32_t message_length,
@@ -259,6 +265,8 @@ void finish_call(driver_objects& objects, bool failing, ReleaseArrays&& release_
     write_fit_notes(objects.rising, objects.held_short, message_length, message_codes);
   if (!failing && !seq.failed() && objects.boundary_unsettled)
     append_message_line(kBoundaryUnsettled, message_length, message_codes);
+  if (!failing && !seq.failed() && objects.se_withheld != 0)
+    append_se_withheld(objects.se_withheld, message_length, message_codes);
   clear_error(objects.main_err);
   clear_error(objects.test_err);
   clear_error(objects.refit_notes);

@@ -118,6 +118,7 @@ struct zab_call {
   // Set while the analysis runs.
   bool clustered = false;
   bool std_errs_possible = true;
+  int32_t se_withheld = 0;  // ZOQCORE_SE_*: the first reason that rules them out
   bool constrained = false;
   bool meas_invar = false;
   bool covb_written = false;

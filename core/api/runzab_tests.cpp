@@ -24,15 +24,21 @@ constexpr double kNoDeff = -999.0;
 
 bool survey_design(const zab_call& z) { return z.args.use_weight || z.clustered; }
 
+// Rules standard errors out, for `reason` (ZOQCORE_SE_*) unless an earlier one did.
+void rule_out(zab_call& z, int32_t reason) {
+  if (z.se_withheld == 0) z.se_withheld = reason;
+  z.std_errs_possible = false;
+}
+
 // Clears std_errs_possible where the model's restriction codes or settings rule standard
-// errors out; sets constrained and meas_invar.
+// errors out, keeping the first reason; sets constrained and meas_invar.
 void check_eligibility(zab_call& z) {
   const zab_args& a = z.args;
   // Only a model without degrees of freedom left is ruled out by the table: counted in full, as
   // apparent_df wraps once the table passes 2^31 - 1 cells.
   const es::mlworkspace& w = z.obj.work;
   if (es::count_cells(w.nstr, w.nrc, w.nci, w.nrs, w.ni, w.nt, w.n_params_total).exact_df <= 0)
-    z.std_errs_possible = false;
+    rule_out(z, ZOQCORE_SE_NO_DF);
   const auto gshape = z.shape.gamma();
   const auto rshape = z.shape.rho();
   const int64_t ng = gshape[0] * gshape[1];
@@ -49,9 +55,11 @@ void check_eligibility(zab_call& z) {
   range(a.gamma_restrictions, ng, gmin, gmax);
   range(a.rho_restrictions, nr, rmin, rmax);
   z.constrained = gmin <= 0 || gmax > 1 || rmin <= 0 || rmax > 1;
-  if (z.constrained && a.use_binary_gamma) z.std_errs_possible = false;
-  if (z.constrained && survey_design(z)) z.std_errs_possible = false;
-  if (gmin <= 0) z.std_errs_possible = false;
+  if (gmin <= 0) rule_out(z, ZOQCORE_SE_GAMMA_FIXED);
+  if (z.constrained && a.use_binary_gamma) rule_out(z, ZOQCORE_SE_RESTRICT_BINARY);
+  if (z.constrained && survey_design(z)) rule_out(z, ZOQCORE_SE_RESTRICT_SURVEY);
+  // The binary drivers refuse it too; said here, it is said for what it is.
+  if (a.use_binary_gamma && a.nc < 3) rule_out(z, ZOQCORE_SE_BINARY_TWO_CLASSES);
 
   z.meas_invar = a.nstr == 1 || byte_is_true(a.rho_equal_across_strata);
 }
@@ -415,8 +423,10 @@ int32_t run_zab_standard_errors(zab_call& z) {
       logical singular;
       es::get_info_matrix_singular(singular, z.obj.result);
       *a.info_matrix_singular = static_cast<uint8_t>(singular.value & 0xFF);
+      if (!static_cast<bool>(singular)) z.se_withheld = ZOQCORE_SE_FAILED;
     }
   }
+  z.obj.se_withheld = z.se_withheld;
   z.deff_in_use = survey_design(z) && byte_is_true(*a.se_valid);
   *a.mean_deff = kNoDeff;
   z.v_full = false;

@@ -17,7 +17,9 @@
 // as a whole (test_status -1 or 1): it then receives, in the same form, for each such test i
 // the line "Test i failed at iteration n (start: the full model's estimates)." (or "(start:
 // random, seed s).", the start the refit was kept from, n counted from it) followed by the
-// lines of that refit's failure without their locations. One call at a time per process.
+// lines of that refit's failure without their locations. Notes of a successful call follow as
+// lines of their own: of runzab without standard errors, "Standard errors withheld: k" (see
+// ZOQCORE_SE_* below). One call at a time per process.
 #pragma once
 
 #include <stdint.h>
@@ -42,6 +44,20 @@
 #define ZOQCORE_SATURATED_FIT 0
 #define ZOQCORE_SATURATED_SKIP 1
 #define ZOQCORE_SATURATED_GIVEN 2
+
+// Why a runzab call that succeeded has no standard errors (se_valid and info_matrix_singular
+// both clear): the message then ends with the line "Standard errors withheld: k", k one of
+// these. NO_DF: no degrees of freedom left (cells - parameters - 1, counted in full, is 0 or
+// less); GAMMA_FIXED: a gamma restriction code 0; RESTRICT_BINARY and RESTRICT_SURVEY:
+// restriction codes other than 1 with binary coding, or with weights or clusters;
+// BINARY_TWO_CLASSES: binary coding with 2 classes; FAILED: the model has them, but their
+// computation stopped on its way.
+#define ZOQCORE_SE_NO_DF 1
+#define ZOQCORE_SE_GAMMA_FIXED 2
+#define ZOQCORE_SE_RESTRICT_BINARY 3
+#define ZOQCORE_SE_RESTRICT_SURVEY 4
+#define ZOQCORE_SE_BINARY_TWO_CLASSES 5
+#define ZOQCORE_SE_FAILED 6
 
 #ifdef __cplusplus
 extern "C" {

@@ -312,6 +312,12 @@ bool read_boundary_unsettled(const library_handoff& handoff) {
   return text.find("Boundary not settled at MAXITER") != std::string::npos;
 }
 
+int32_t read_se_withheld(const library_handoff& handoff) {
+  const std::string text = library_note(handoff, "Standard errors withheld:");
+  int reason = 0;
+  return std::sscanf(text.c_str(), "Standard errors withheld: %d", &reason) == 1 ? reason : 0;
+}
+
 bool read_short_note(const library_handoff& handoff, short_note& note) {
   const std::string text = library_note(handoff, "Sets short at MAXITER:");
   return std::sscanf(text.c_str(), "Sets short at MAXITER: %u %d", &note.families,

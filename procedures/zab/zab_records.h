@@ -179,6 +179,7 @@ struct zab_arrays {
 struct zab_results {
   uint8_t se_valid = 0;
   uint8_t info_matrix_singular = 0;
+  int32_t se_withheld = 0;  // ZOQCORE_SE_*: why the library gave no standard errors, 0 none said
   uint8_t converged = 0;
   int32_t iterations = 0;
   double* llvec = nullptr;   // [maxiter]

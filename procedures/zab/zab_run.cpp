@@ -113,6 +113,26 @@ bool not_identified(const zab_results& res, int32_t ncov) {
   return ncov == 0 && !res.overflow && res.df < 0;
 }
 
+// The reason the library gives for standard errors it did not compute, in the guide's words.
+const char* withheld_reason(int32_t reason) {
+  switch (reason) {
+    case ZOQCORE_SE_NO_DF:
+      return "This model has no degrees of freedom left: its parameters take every free cell.";
+    case ZOQCORE_SE_GAMMA_FIXED:
+      return "This model fixes a gamma value (RESTRICT= code 0), which rules them out.";
+    case ZOQCORE_SE_RESTRICT_BINARY:
+      return "This model combines RESTRICT= with BINARY, which rules them out.";
+    case ZOQCORE_SE_RESTRICT_SURVEY:  // RESTRICT= with CLUSTERS is refused before the fit
+      return "This model combines RESTRICT= with WEIGHT, which rules them out.";
+    case ZOQCORE_SE_BINARY_TWO_CLASSES:
+      return "This model has BINARY with 2 classes; BINARY has them with 3 classes or more.";
+    case ZOQCORE_SE_FAILED:
+      return "This model has them, but the library's computation of them failed.";
+    default:
+      return "The library gave no reason.";
+  }
+}
+
 void report_diagnostics(zab_results& res, const model_settings& settings, int32_t ncov,
                         const option_record& opt, const char* library_text) {
   if (ncov > 0) report_test_status(res, ncov, opt, library_text);
@@ -140,6 +160,7 @@ void report_diagnostics(zab_results& res, const model_settings& settings, int32_
     log("%7h          Standard errors may not be supported for the kind of model ");
     log("%7h          and/or the kinds of parameter constraints which you are  ");
     log("%7h          using, but may be available in future software releases.");
+    log("%7h          %s", {proc::text_value(withheld_reason(res.se_withheld))});
     log("%7h          Please see docs/messages.md in the users' guide for details.");
   }
 }
@@ -653,6 +674,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   };
   if (opt.start_given) stop_on_impossible_answers(handoff, opt, data, s, arrays, words);
   proc::finish_library_call(handoff, words);
+  res.se_withheld = proc::read_se_withheld(handoff);
   proc::keep_saturated(saturated, res.fit_stats_valid, res.overflow, res.cat_loglik, res.cat_g2,
                        res.cat_df);
   if (res.fit_stats_valid && res.saturated_converged())

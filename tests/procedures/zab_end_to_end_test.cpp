@@ -453,6 +453,60 @@ TEST_F(EndToEnd, LabelsOnOneCategoryOfBinaryItemsAndOneClassHaveTheirStandardErr
   EXPECT_FALSE(rho_se(0, 5).empty());
 }
 
+// A model without standard errors says why, from the guide's list, below the warning: each
+// case of the list on the cheating items (a weight column added), fitted by the real library.
+TEST_F(EndToEnd, AModelWithoutStandardErrorsSaysWhy) {
+  {
+    std::istringstream rows(
+        zoq::host::testing::read_text_file(std::filesystem::path(ZOQ_PROCEDURE_DATA) / ".." /
+                                           "cheating.csv"));
+    std::string row, weighted;
+    for (int k = 0; std::getline(rows, row); ++k)
+      weighted += row + (k == 0 ? ",W\n" : k % 3 == 0 ? ",1.5\n" : ",1\n");
+    write("data/cheating.csv", weighted);
+  }
+  const std::string items[] = {"LIEEXAM", "LIEPAPER", "FRAUD", "COPYEXAM"};
+  // START= and RESTRICT= rows: class sizes `gamma` (codes or values), every item's row free (1)
+  // or as `first` says for LIEEXAM.
+  auto rows = [&](const std::string& gamma, const std::string& first, const std::string& rest) {
+    std::string out = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,," + gamma + "\n";
+    for (int r = 1; r <= 2; ++r)
+      for (const std::string& item : items)
+        out += "RHO,1," + item + "," + std::to_string(r) + "," +
+               (item == "LIEEXAM" ? first : rest) + "\n";
+    return out;
+  };
+  write("data/st.csv", rows("0.3,0.7", "0.5,0.5", "0.5,0.5"));
+  write("data/gamma_fixed.csv", rows("0,1", "1,1", "1,1"));
+  write("data/labels.csv", rows("1,1", "2,2", "1,1"));
+  const std::string model = " items lieexam liepaper fraud copyexam; categories 2 2 2 2;";
+  const std::pair<std::string, std::string> cases[] = {
+      {"start=st restrict=gamma_fixed;" + model + " nclass 2;",
+       "This model fixes a gamma value (RESTRICT= code 0), which rules them out."},
+      {"start=st restrict=labels;" + model + " nclass 2; weight w;",
+       "This model combines RESTRICT= with WEIGHT, which rules them out."},
+      {"start=st restrict=labels;" + model + " nclass 2; covariates gpa; binary 1;",
+       "This model combines RESTRICT= with BINARY, which rules them out."},
+      {"; seed 3;" + model + " nclass 2; covariates gpa; binary 1;",
+       "This model has BINARY with 2 classes; BINARY has them with 3 classes or more."},
+      // 8 cells of 3 binary items: 7 free, taken by 7 parameters.
+      {"; seed 3; items lieexam liepaper fraud; categories 2 2 2; nclass 2;",
+       "This model has no degrees of freedom left: its parameters take every free cell."},
+  };
+  for (const auto& [step, reason] : cases) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(run("proc zab data=cheating outstderr=se " + step + " run;"), 0) << log();
+    const std::string text = log();
+    const size_t at = text.find("not able to compute standard errors");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("releases.\n          " + reason + "\n          Please see", at),
+              std::string::npos)
+        << text;
+    for (const auto& row : parse_csv(read("data/se.csv")).rows)
+      for (size_t c = 4; c < row.size(); ++c) EXPECT_EQ(row[c], "") << row[0];
+  }
+}
+
 struct library_refusal {
   const char* statements;
   lines shown;  // the library's lines as the log shows them

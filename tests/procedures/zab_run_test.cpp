@@ -178,6 +178,7 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
         "          Standard errors may not be supported for the kind of model ",
         "          and/or the kinds of parameter constraints which you are  ",
         "          using, but may be available in future software releases.",
+        "          The library gave no reason.",
         "          Please see docs/messages.md in the users' guide for details."}},
       // Under NOPRINT the warning of a fit that did not converge still reaches the log, once,
       // and before the warnings judged from its estimates.
@@ -273,6 +274,22 @@ TEST_F(ZabRun, AFitHeldShortByItsLabelsAtMaxiterSaysWhichAndHowOften) {
     expected.insert(expected.end(), not_converged.begin(), not_converged.end());
     EXPECT_EQ(log_body(), expected);
   }
+}
+
+// The library's reason for standard errors it withheld reaches the log below the warning; a model
+// that has them but whose computation failed says that (the real library's other reasons:
+// AModelWithoutStandardErrorsSaysWhy in zab_end_to_end_test.cpp).
+TEST_F(ZabRun, StandardErrorsWithheldForAReasonTheLibraryGivesSayIt) {
+  use_data("small");
+  ::setenv("ZOQ_STANDIN_RESULTS", "se_valid=0", 1);
+  ::setenv("ZOQ_STANDIN_NOTE", "Standard errors withheld: 6", 1);
+  ASSERT_EQ(run(std::string("proc zab data=small noprint;") + kModel + " run;", true), 0) << log();
+  const lines body = log_body();
+  const auto at = std::find(body.begin(), body.end(),
+                            "          This model has them, but the library's computation of them "
+                            "failed.");
+  ASSERT_NE(at, body.end()) << log();
+  EXPECT_EQ(*(at - 1), "          using, but may be available in future software releases.");
 }
 
 // The seed the listing reports for the rho starting values: SEED with one start, the best
