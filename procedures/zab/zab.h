@@ -33,6 +33,15 @@ int32_t write_zab_output_data_sets(option_record& opt, int32_t nclass, const ana
                                    const zab_arrays& arrays, const model_settings& settings,
                                    const zab_results& res, const result_buffers& buffers);
 
+// Without covariates the data are the table of response patterns, and a model with more
+// parameters than its free cells cannot be identified, whatever its standard errors say.
+bool not_identified(const zab_results& res, int32_t ncov);
+
+// The log's warnings on the results of the call: the covariate tests' problems, the saturated
+// model, identification, and standard errors not computed (with the library's reason).
+void report_diagnostics(zab_results& res, const model_settings& settings, int32_t ncov,
+                        const option_record& opt, const char* library_text);
+
 // 1-based position of the largest of n values; the first of equal largest values wins.
 int32_t index_of_largest(const double* values, int32_t n);
 
