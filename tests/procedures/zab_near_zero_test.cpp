@@ -106,3 +106,85 @@ TEST_F(NearZeroStep, GoesOnToTheMaximumOrSaysWhichProbabilityWasStillRising) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restart from OUTPARAM= with a free value put at exactly 0 where the maximum has it inside
+// (as OUTPARAM= of another model writes the values its maximum puts at 0): a start on the
+// boundary, which the step leaves for the maximum the unchanged OUTPARAM= gives, naming the
+// value in a note. With RESTRICT= code 0 on it the value stays 0, and the likelihood is lower.
+class StartZeroStep : public zoq::testing::zhost_run {
+ protected:
+  static std::string step(const std::string& options) {
+    return "proc zab data=gss82 " + options +
+           " outest=e outparam=q; items purpose accuracy understa cooperat; categories 3 2 2 3;"
+           " nclass 3; maxiter 20000; run;";
+  }
+  double loglik() const { return zoq::testing::parse_csv(read("data/e.csv")).number(0, "LOG_LIKELIHOOD"); }
+  // COOPERAT category 2 of class 1 in OUTPARAM= q.
+  double cell() const {
+    const zoq::testing::csv_table q = zoq::testing::parse_csv(read("data/q.csv"));
+    for (size_t r = 0; r < q.rows.size(); ++r)
+      if (q.rows[r][2] == "COOPERAT" && q.rows[r][3] == "2") return q.number(r, "ESTLC1");
+    return -1.0;
+  }
+  // OUTPARAM= p with COOPERAT category 2 of class 1 at `value` (category 1 taking the rest), and
+  // codes that fix it where `fixed`.
+  void write_start(const std::string& value, bool fixed) {
+    const zoq::testing::csv_table p = zoq::testing::parse_csv(read("data/p.csv"));
+    std::string start = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2,ESTLC3\n", codes = start;
+    double moved = 0.0;
+    for (size_t r = 0; r < p.rows.size(); ++r)
+      if (p.rows[r][2] == "COOPERAT" && p.rows[r][3] == "2") moved = p.number(r, "ESTLC1") - std::stod(value);
+    for (const std::vector<std::string>& row : p.rows) {
+      std::vector<std::string> s = row, c = row;
+      for (size_t k = 4; k < row.size(); ++k) c[k] = "1";
+      if (row[2] == "COOPERAT" && row[3] == "2") {
+        s[4] = value;
+        if (fixed) c[4] = "0";
+      } else if (row[2] == "COOPERAT" && row[3] == "1") {
+        char sum[32];
+        std::snprintf(sum, sizeof sum, "%.17g", std::stod(row[4]) + moved);
+        s[4] = sum;
+      }
+      for (size_t k = 0; k < row.size(); ++k) {
+        start += s[k] + (k + 1 < row.size() ? "," : "\n");
+        codes += c[k] + (k + 1 < row.size() ? "," : "\n");
+      }
+    }
+    write("data/st.csv", start);
+    write("data/rs.csv", codes);
+  }
+};
+
+TEST_F(StartZeroStep, LeavesAZeroTheLikelihoodRisesFromAndNamesIt) {
+  use_data("gss82");
+  ASSERT_EQ(run("proc zab data=gss82 outparam=p; items purpose accuracy understa cooperat;"
+                " categories 3 2 2 3; nclass 3; seed 3; nstarts 5; run;"),
+            0)
+      << log();
+  ASSERT_EQ(run(step("start=p")), 0) << log();
+  const double maximum = loglik();
+  ASSERT_GT(cell(), 0.01);
+
+  write_start("0", false);
+  ASSERT_EQ(run(step("start=st")), 0) << log();
+  EXPECT_NEAR(loglik(), maximum, 1e-6);
+  EXPECT_NE(listing().find("The model converged in"), std::string::npos) << listing();
+  const std::vector<std::string> body = log_body();
+  const auto note = std::find(body.begin(), body.end(),
+                              "NOTE: Free values that START= puts at 0 left 0, where the likelihood "
+                              "rises as they leave it");
+  ASSERT_NE(note, body.end()) << log();
+  ASSERT_LT(note + 2, body.end());
+  EXPECT_EQ(note[2], "        the probability of category 2 of COOPERAT in class 1");
+
+  // Held at 0 by its code: the maximum with it there, below, and no note.
+  write_start("0", true);
+  ASSERT_EQ(run(step("start=st restrict=rs")), 0) << log();
+  EXPECT_LT(loglik(), maximum - 1e-3);
+  EXPECT_EQ(cell(), 0.0);
+  EXPECT_EQ(log().find("left 0"), std::string::npos) << log();
+}
+
+}  // namespace
