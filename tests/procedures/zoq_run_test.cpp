@@ -306,4 +306,39 @@ TEST_F(ZoqRun, ARegressionWithoutAFiniteMaximumGetsItsOwnNote) {
   ::unsetenv("ZOQ_STANDIN_ERROR");
 }
 
+// A restart from OUTPARAM= with a free transition put at exactly 0 where its maximum lies
+// inside: a start on the boundary, which the step leaves for the maximum that the unchanged
+// OUTPARAM= gives, naming the transition in a note.
+TEST_F(ZoqRun, StartZeroOfAFreeTransitionIsLeftAndNamed) {
+  use_data("zoq_sim");
+  const std::string model = " outest=e; items i1t1 i2t1 i3t1 i1t2 i2t2 i3t2 i1t3 i2t3 i3t3;"
+                            " categories 2 2 3; nstatus 2; ntimes 3;";
+  const auto loglik = [&] { return zoq::testing::parse_csv(read("data/e.csv")).number(0, "LOG_LIKELIHOOD"); };
+  ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p" + model + " seed 3; run;"), 0) << log();
+  ASSERT_EQ(run("proc zoq data=zoq_sim start=p" + model + " run;"), 0) << log();
+  const double maximum = loglik();
+  // TAU from status 1 at time 1: status 2's share to 0, status 1's row taking it.
+  const zoq::testing::csv_table p = zoq::testing::parse_csv(read("data/p.csv"));
+  std::string start = "PARAM,GROUP,VARIABLE,TIME,STATUS,RESPCAT,ESTLS1,ESTLS2\n";
+  for (const std::vector<std::string>& row : p.rows) {
+    std::vector<std::string> r = row;
+    if (row[0] == "TAU" && row[3] == "1" && row[4] == "1") {
+      ASSERT_GT(std::stod(row[7]), 0.05);
+      r[6] = "1";
+      r[7] = "0";
+    }
+    for (size_t k = 0; k < r.size(); ++k) start += r[k] + (k + 1 < r.size() ? "," : "\n");
+  }
+  write("data/st.csv", start);
+  ASSERT_EQ(run("proc zoq data=zoq_sim start=st" + model + " run;"), 0) << log();
+  EXPECT_NEAR(loglik(), maximum, 1e-6);
+  const std::vector<std::string> body = log_body();
+  const auto note = std::find(body.begin(), body.end(),
+                              "NOTE: Free values that START= puts at 0 left 0, where the likelihood "
+                              "rises as they leave it");
+  ASSERT_NE(note, body.end()) << log();
+  ASSERT_LT(note + 2, body.end());
+  EXPECT_EQ(note[2], "        the probability of a move from status 1 to status 2 from time 1 to time 2");
+}
+
 }  // namespace
