@@ -87,22 +87,17 @@ int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_
   return 0;
 }
 
-namespace {
-
-// Whether a failed report says that storage ran short: the table's code line, or the saturated
-// model's own line for its local storage.
-bool storage_ran_short(const error_type& err) {
+bool storage_ran_short(const error_type& err, const error_line* after) {
   const std::string_view code_line = error_code_text(kErrAlloc);
   constexpr std::string_view kLocals = "Could not allocate one or more of the local variables.";
-  for (const error_line* line = err.first_line; line != nullptr; line = line->next_line) {
+  for (const error_line* line = after != nullptr ? after->next_line : err.first_line;
+       line != nullptr; line = line->next_line) {
     const std::string_view text = line->text();
     if (text.substr(0, code_line.size()) == code_line || text.substr(0, kLocals.size()) == kLocals)
       return true;
   }
   return false;
 }
-
-}  // namespace
 
 int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, bool with_statistics,
                             bool has_missing, const class_criteria* more,

@@ -208,6 +208,13 @@ bool message_text_contains(const error_type& err, int32_t message_length,
 // Appends every line of `from` to `to` and marks `to` as failed.
 void adopt_error_lines(const error_type& from, error_type& to);
 
+// Whether a failed report says that storage ran short: the table's code line, or the saturated
+// model's own line for its local storage; only the lines after `after` where it is given (one
+// of err's lines, or null for all). A stage whose failure the call survives fails the call for
+// this all the same: surviving it would hand back another result than a call with the storage,
+// or name another cause.
+bool storage_ran_short(const error_type& err, const error_line* after = nullptr);
+
 // ---- Release at the end of a call ----------------------------------------------------------
 // Runs releases in order. On the success path the first failing release turns the call into a
 // failure carrying that release's lines; from then on, and on the failure path throughout,

@@ -156,7 +156,8 @@ class refit_run {
       if (resume(k, failed) != 0) return -1;
       // A start that converged while screened stops after one iteration here; the fit is
       // repeated so that the result record and workspace hold the kept start.
-      if (!failed) outcome.fit_rc = fit(o, std::max(1, em_.maxiter - kept_used_), em_.cores);
+      if (!failed && fit(o, std::max(1, em_.maxiter - kept_used_), em_.cores, outcome) != 0)
+        return -1;
       if ((failed || outcome.fit_rc != 0) && run_through(k, outcome) != 0) return -1;
       if (outcome.fit_rc == 0) {
         best = k;
@@ -192,7 +193,9 @@ class refit_run {
     }
     // Whether the full model's estimates end at the same maximum, only slower.
     if (hooks_.keep(0, kBestEnd) != 0 || hooks_.restore(0, kGiven) != 0) return -1;
-    if (fit(o, std::max(1, em_.maxiter - at(0).used), em_.cores) == 0) {
+    bool failed = false;
+    if (fit(o, std::max(1, em_.maxiter - at(0).used), em_.cores, failed) != 0) return -1;
+    if (!failed) {
       double given_end = 0.0;
       int32_t iter = 0;
       if (read(o, given_end, iter) != 0) return -1;
@@ -206,7 +209,8 @@ class refit_run {
     }
     // Back to the kept maximum: from there the fit stops after an iteration.
     if (hooks_.restore(0, kBestEnd) != 0) return -1;
-    outcome.fit_rc = fit(o, std::max(1, em_.maxiter - best_used - best_more), em_.cores);
+    if (fit(o, std::max(1, em_.maxiter - best_used - best_more), em_.cores, outcome) != 0)
+      return -1;
     if (outcome.fit_rc != 0 && run_through(k, outcome) != 0) return -1;
     if (outcome.fit_rc != 0) outcome.failed_at = kept_used_ + o.work.iter;
     return 0;
@@ -217,12 +221,25 @@ class refit_run {
 
   const screened& at(int64_t k) const { return starts_[static_cast<size_t>(k)]; }
 
-  int32_t fit(driver_objects& on, int32_t iterations, int32_t team) const {
+  // A fit of `iterations`: `failed` where it failed, its lines then in test_err. Storage that ran
+  // short fails the refit, and the call with it (-1, the lines in main_err): taken for a start
+  // that failed, it would leave the test another maximum than a run with the storage.
+  int32_t fit(driver_objects& on, int32_t iterations, int32_t team, bool& failed) const {
     // The tests read the refits' class posteriors in the workspace only, and no status posteriors;
     // and their log-likelihood alone, which a regression without a maximum has at its supremum.
-    return es::run_em_modelfit(on.work, on.result, on.test_err, iterations, em_.criterion, team,
-                               {.result = false, .pairs = false, .statuses = false},
-                               es::fit_end::supremum);
+    failed = es::run_em_modelfit(on.work, on.result, on.test_err, iterations, em_.criterion, team,
+                                 {.result = false, .pairs = false, .statuses = false},
+                                 es::fit_end::supremum) != 0;
+    if (!failed || !storage_ran_short(on.test_err)) return 0;
+    adopt_error_lines(on.test_err, on.main_err);
+    clear_error(on.test_err);
+    return -1;
+  }
+  int32_t fit(driver_objects& on, int32_t iterations, int32_t team, refit_outcome& outcome) const {
+    bool failed = false;
+    if (fit(on, iterations, team, failed) != 0) return -1;
+    outcome.fit_rc = failed ? -1 : 0;
+    return 0;
   }
 
   static int32_t read(driver_objects& on, double& ll, int32_t& iter) {
@@ -239,11 +256,10 @@ class refit_run {
     driver_objects& on = *tracks_[static_cast<size_t>(track)];
     if (hooks_.load(track, k) != 0) return -1;
     const bool align = k >= 1 && static_cast<bool>(hooks_.align);
-    failed = fit(on, align ? screen_ : iterations, team) != 0;
+    if (fit(on, align ? screen_ : iterations, team, failed) != 0) return -1;
     if (failed || !align) return 0;
     if (hooks_.align(track, k) != 0) return -1;
-    failed = fit(on, iterations, team) != 0;
-    return 0;
+    return fit(on, iterations, team, failed);
   }
 
   // Start k run on track 0 from its beginning to the end of its iterations, after a run that took

@@ -30,6 +30,14 @@ void rule_out(zab_call& z, int32_t reason) {
   z.std_errs_possible = false;
 }
 
+// Whether a standard-error stage that failed, reporting into `err` after its line `mark`, ran
+// short of storage: a line says so, or the failure could not even have its line. Such a failure
+// fails the call, where any other only leaves it without standard errors: surviving it would
+// hand back the estimates before the settle or a Newton step, or call it a singular information.
+bool ran_short(const error_type& err, const error_line* mark) {
+  return err.last_line == mark || storage_ran_short(err, mark);
+}
+
 // Clears std_errs_possible where the model's restriction codes or settings rule standard
 // errors out, keeping the first reason; sets constrained and meas_invar.
 void check_eligibility(zab_call& z) {
@@ -152,8 +160,10 @@ int32_t finish_test(zab_call& z, int64_t i, double df) {
     bool corrected = false;
     if (z.deff_in_use && z.v_full && z.std_errs_possible) {
       hold_full_model_cells(z);
+      const error_line* mark = z.obj.main_err.last_line;
       const int32_t se_rc = run_zab_se_driver(z);
       z.obj.work.also_held_cells.clear();
+      if (se_rc != 0 && ran_short(z.obj.main_err, mark)) return -1;
       logical singular;
       es::get_info_matrix_singular(singular, z.obj.result);
       double s_red = 0.0;
@@ -305,7 +315,8 @@ namespace {
 
 // Settles the boundary of the fit in the workspace, keeping its estimates in z.fitted: the
 // workspace is left at the settled maximum when a cell ended on the boundary, at the fitted
-// estimates otherwise. A failure only leaves the call without standard errors (z.settle_rc).
+// estimates otherwise. A failure only leaves the call without standard errors (z.settle_rc),
+// unless storage ran short (ran_short).
 void settle_for_errors(zab_call& z) {
   es::mlworkspace& w = z.obj.work;
   error_type& err = z.obj.main_err;
@@ -347,8 +358,8 @@ bool singular_information(const zab_call& z) {
 
 // The driver where the settle left the workspace, then Newton steps to the maximum of a fit that
 // reached one, the driver again at each point they move to. A step to where the information
-// cannot be inverted (or the driver fails) went along a ridge, not to a maximum: the point
-// before it is kept, with its standard errors.
+// cannot be inverted (or the driver fails, storage apart) went along a ridge, not to a maximum:
+// the point before it is kept, with its standard errors.
 int32_t errors_at_maximum(zab_call& z) {
   es::mlworkspace& w = z.obj.work;
   error_type& err = z.obj.main_err;
@@ -363,9 +374,14 @@ int32_t errors_at_maximum(zab_call& z) {
       return -1;
     if (!taken) break;
     error_type there;
-    if (run_driver_here(z, there) == 0 && !singular_information(z)) {
+    const int32_t there_rc = run_driver_here(z, there);
+    if (there_rc == 0 && !singular_information(z)) {
       z.refined = true;
       continue;
+    }
+    if (there_rc != 0 && ran_short(there, nullptr)) {
+      adopt_error_lines(there, err);
+      return -1;
     }
     if (es::restore_fitted_state(w, before, err) != 0) return -1;
     rc = run_driver_here(z, err);
@@ -405,8 +421,10 @@ int32_t run_zab_settle(zab_call& z) {
   check_eligibility(z);
   z.se_rc = -1;
   if (z.std_errs_possible) {
+    const error_line* mark = z.obj.main_err.last_line;
     settle_for_errors(z);
     z.se_rc = z.settle_rc == 0 ? errors_at_maximum(z) : -1;
+    if (z.se_rc != 0 && ran_short(z.obj.main_err, mark)) return -1;
     if (report_point(z) != 0) return -1;
   }
   return run_zab_point(z);

@@ -108,6 +108,7 @@ kept_blocks* thread_blocks() {
 
 void fail_allocation_after(int64_t n) { alloc_countdown.store(n < 0 ? 0 : n); }
 void fail_release_after(int64_t n) { release_countdown.store(n < 0 ? 0 : n); }
+int64_t allocations_left() { return alloc_countdown.load(); }
 void reset() {
   alloc_countdown.store(0);
   release_countdown.store(0);

@@ -32,6 +32,9 @@ void fail_allocation_after(int64_t n);
 // The next `n`-th release reports failure (the storage is still returned to the system).
 void fail_release_after(int64_t n);
 void reset();
+// What is left of the countdown of fail_allocation_after: armed with n before a call, n minus
+// this is how many requests the call made.
+int64_t allocations_left();
 // Used by dynamic_array only.
 void* obtain(int64_t bytes);
 bool give_back(void* p);
