@@ -181,7 +181,14 @@ outcome keep_backups(int dir_fd, std::vector<commit_step>& steps, std::vector<ke
   made.reserve(steps.size());
   for (auto& s : steps) {
     struct stat st{};
-    if (::fstatat(dir_fd, s.final_at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only ENOENT says that nothing stands there: a file the look failed at (EIO, EACCES, ...)
+    // would get no backup, and an undo or roll-back would then clear its name.
+    if (commit_stat(dir_fd, s.final_at.c_str(), &st) != 0) {
+      const int why = errno;
+      if (why == ENOENT) continue;
+      return outcome::failure("cannot replace " + s.entry.final_name +
+                              ": cannot tell what stands at its name: " + std::strerror(why));
+    }
     std::string backup = s.temp_name + ".old";
     made.push_back({s.in->fd, backup});
     // A second link, never following one at the name; a file system without hard links gets a

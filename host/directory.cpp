@@ -66,11 +66,13 @@ outcome open_data_set_files(const fs::path& dir, const std::string& stem, int& c
       kept.view = view_of(dirs, kept.lines, true);
     }
   }
-  // In a directory that others may write, sticky or world-writable, another user's symbolic link
-  // at a data set's name is not followed, as the kernel's protected_symlinks would refuse it: it
-  // would have the step read, and its messages quote, a file of this user's it was not asked to.
+  // In a directory that others may write (sticky, world-writable or a group's) another user's
+  // symbolic link at a data set's name is not followed, as the kernel's protected_symlinks would
+  // refuse it in the first two: it would have the step read, and its messages quote, a file of
+  // this user's it was not asked to.
   struct stat here{};
-  const bool shared = ::fstat(lock.fd(), &here) == 0 && (here.st_mode & (S_ISVTX | S_IWOTH)) != 0;
+  const bool shared =
+      ::fstat(lock.fd(), &here) == 0 && (here.st_mode & (S_ISVTX | S_IWOTH | S_IWGRP)) != 0;
   // Never waiting with the lock held: a FIFO under a data set's name would wait for a writer,
   // and every run of the directory with it. Reads of a regular file do not heed the flag.
   const auto open_file = [&](const std::string& name, int* error) {

@@ -73,9 +73,18 @@ std::string lock_holder(int fd) {
   return "process " + std::to_string(pid) + " of user " + user_name(proc.st_uid);
 }
 
-directory_lock::directory_lock(const fs::path& dir, bool exclusive)
+directory_lock::directory_lock(const fs::path& dir, bool exclusive, when w)
     : dir_(dir), fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (fd_ >= 0) take(exclusive ? LOCK_EX : LOCK_SH);
+  const int how = exclusive ? LOCK_EX : LOCK_SH;
+  if (fd_ < 0) return;
+  if (w == when::waited_for) {
+    take(how);
+    return;
+  }
+  int error = 0;
+  while ((error = ::flock(fd_, how | LOCK_NB) != 0 ? errno : 0) == EINTR) {
+  }
+  busy_ = error == EWOULDBLOCK;
 }
 
 bool directory_lock::take(int how) {

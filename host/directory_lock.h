@@ -19,7 +19,9 @@ void set_lock_wait_limit(std::chrono::milliseconds limit);
 // files, and writers while they make their private directory.
 class directory_lock {
  public:
-  directory_lock(const std::filesystem::path& dir, bool exclusive);
+  enum class when { waited_for, free_now };
+  // `free_now`: taken only where no one else holds it, without a word (busy() says so).
+  directory_lock(const std::filesystem::path& dir, bool exclusive, when w = when::waited_for);
   ~directory_lock() { release(); }  // closing releases the lock
   directory_lock(const directory_lock&) = delete;
   directory_lock& operator=(const directory_lock&) = delete;
@@ -30,12 +32,15 @@ class directory_lock {
   bool gave_up() const { return !refusal_.empty(); }
   // Why the lock was not had: the directory, who held it and for how long.
   const std::string& refusal() const { return refusal_; }
+  // Whether a lock taken only if free now was held by another run or program.
+  bool busy() const { return busy_; }
   void release();
 
  private:
   std::filesystem::path dir_;
   int fd_;
   std::string refusal_;
+  bool busy_ = false;
 };
 
 // Who holds a flock on the file of `fd`, as the system tells it ("process 4242 of user ana"),

@@ -32,6 +32,7 @@ constexpr int64_t kJournalLimit = int64_t{1} << 20;
 
 std::atomic<rename_function> g_rename{nullptr};
 std::atomic<sync_function> g_sync{nullptr};
+std::atomic<stat_function> g_stat{nullptr};
 std::atomic<call_hook> g_call_hook{nullptr};
 
 // Whether the test hook lets a call be made; errno set where it fails it.
@@ -204,6 +205,8 @@ void set_commit_sync(sync_function f) { g_sync.store(f); }
 
 void set_commit_call_hook(call_hook f) { g_call_hook.store(f); }
 
+void set_commit_stat(stat_function f) { g_stat.store(f); }
+
 int commit_rename(int from_dir, const char* from, int to_dir, const char* to) {
   if (!call_allowed("rename")) return -1;
   const rename_function f = g_rename.load();
@@ -222,6 +225,11 @@ int commit_unlink(int dir, const char* name, int flags) {
 int commit_sync(int fd) {
   const sync_function f = g_sync.load();
   return f != nullptr ? f(fd) : ::fsync(fd);
+}
+
+int commit_stat(int dir, const char* name, struct stat* st) {
+  const stat_function f = g_stat.load();
+  return f != nullptr ? f(dir, name, st) : ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
 }
 
 std::optional<file_id> identity_of(const fs::path& p) { return identity_at(AT_FDCWD, p); }

@@ -1,6 +1,7 @@
 #pragma once
 // The journal that a commit keeps in the data directory while it renames: the files it names,
 // how it is read, written and removed, and the commit's calls that tests may fail.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,16 +17,20 @@
 
 namespace zoq::host {
 
-// Test hooks: replace rename(2) in commits and their roll-backs, and fsync(2), which a commit may
-// call from several threads at once, so that a test can fail any step of one. Null restores the
-// system's call.
+// Test hooks: replace rename(2) in commits and their roll-backs, fsync(2), which a commit may
+// call from several threads at once, and the commit's look at what stands at a data set's name
+// before it keeps its backup (fstatat(2), never following a link), so that a test can fail any
+// step of one. Null restores the system's call.
 // A rename is renameat(2): a commit renames from its private directory's descriptor.
 using rename_function = int (*)(int from_dir, const char* from, int to_dir, const char* to);
 void set_commit_rename(rename_function f);
 using sync_function = int (*)(int fd);
 void set_commit_sync(sync_function f);
+using stat_function = int (*)(int dir, const char* name, struct stat* st);
+void set_commit_stat(stat_function f);
 int commit_rename(int from_dir, const char* from, int to_dir, const char* to);
 int commit_sync(int fd);
+int commit_stat(int dir, const char* name, struct stat* st);
 // Test hook: called with the call's name ("rename", "link", "unlink", "rmdir") before every call
 // of a commit or a roll-back that changes a directory; an error number it returns fails that
 // call with it (0: the call is made). Null: none.

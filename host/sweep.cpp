@@ -68,12 +68,11 @@ int sweep_private_dir(int dir_fd, const std::string& name, fs::file_time_type ru
 
 int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
                             directory_notes* notes) {
-  directory_lock lock(dir, true);
-  if (lock.gave_up()) {
-    note(notes, "WARNING: No temporary file left by earlier runs was removed: " + lock.refusal() +
-                    ".");
-    return 0;
-  }
+  // The sweep tidies up and waits for no one: where another run or program holds the lock, the
+  // temporaries stay for a later run, and the run's one wait for the lock is its first step's.
+  // A commit cut short is rolled back by the first reader or writer all the same.
+  directory_lock lock(dir, true, directory_lock::when::free_now);
+  if (lock.busy()) return 0;
   // Nothing can be swept in a directory that cannot be read.
   if (lock.fd() < 0) return 0;
   const bool kept = journal_present(lock) && recover(dir, lock.fd(), notes) == recovery::kept;

@@ -48,6 +48,7 @@ class HostCommit : public HostDataSet {
  protected:
   void TearDown() override {
     set_commit_rename(nullptr);
+    set_commit_stat(nullptr);
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
     HostDataSet::TearDown();
   }

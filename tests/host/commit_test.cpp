@@ -729,3 +729,53 @@ TEST_F(HostCommitSyncs, AFailedSyncLeavesTheDataSetsAsTheyWere) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace stat_fault {
+inline std::string name;  // the name whose look fails
+inline int error = 0;
+inline int failing_stat(int dir, const char* at, struct stat* st) {
+  if (fs::path(at).filename() == name) {
+    errno = error;
+    return -1;
+  }
+  return ::fstatat(dir, at, st, AT_SYMLINK_NOFOLLOW);
+}
+}  // namespace stat_fault
+
+// Only a name that holds nothing is taken for a new data set: where the commit cannot tell what
+// stands at a data set's name, it stops before any rename, with every data set and file as it was
+// (taken for nothing, the file would get no backup, and an undo would clear its name).
+TEST_F(HostCommitSyncs, AFailedLookAtADataSetsNameStopsTheCommitBeforeAnyRename) {
+  const struct {
+    const char* name;
+    int error;
+    const char* text;
+  } cases[] = {
+      {"a.csv", EIO, "cannot replace a.csv: cannot tell what stands at its name: Input/output error"},
+      {"b.meta.csv", EACCES,
+       "cannot replace b.meta.csv: cannot tell what stands at its name: Permission denied"},
+  };
+  write_set("a", 2, 1);
+  write_set("b", 2, 1);
+  set_commit_stat(stat_fault::failing_stat);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stat_fault::name = c.name;
+    stat_fault::error = c.error;
+    probe::events.clear();
+    {
+      table_writer a, b;
+      make("a", 3, 2, a);
+      make("b", 4, 2, b);
+      EXPECT_EQ(commit_together({&a, &b}).text(), c.text);
+    }
+    for (const auto& e : probe::events) EXPECT_EQ(e.rfind("rename ", 0), std::string::npos) << e;
+    EXPECT_EQ(contents("a"), "2 x 1");
+    EXPECT_EQ(contents("b"), "2 x 1");
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+  }
+}
+
+}  // namespace

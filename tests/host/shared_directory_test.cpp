@@ -1,5 +1,5 @@
 // A data directory that other users write: a wait for its lock is said at once and bounded;
-// another user's link at a data set's name in a sticky directory is not followed; another
+// another user's link at a data set's name in a directory they may write is not followed; another
 // user's file at the journal's name is left as it stands. The parts that need a second user run
 // only where the tests may act as one (as root).
 #include <fcntl.h>
@@ -45,10 +45,13 @@ class HostSharedDirectory : public HostCommit {
 };
 
 // While another process holds the directory's lock, a reader, a writer's start and a commit each
-// say at once that they wait and who holds it, and give up at the bound with why; a shared hold
-// lets readers through, and once it is gone everything runs as before.
+// say at once that they wait and who holds it, and give up at the bound with why; the start-up
+// sweep neither waits nor says anything, so that a run's first step waits once; a shared hold lets
+// readers through, and once it is gone everything runs as before.
 TEST_F(HostSharedDirectory, AWaitForTheLockIsSaidAtOnceAndEndsAtItsBound) {
   write_set("a", 2, 1);
+  const fs::path stale = dir_ / ".x.csv.zhost-123-abcdef";
+  write_text_file(stale, "x\n1\n");
   table_writer ready;
   make("b", 3, 2, ready);
   set_lock_wait_limit(std::chrono::milliseconds(20));
@@ -75,48 +78,64 @@ TEST_F(HostSharedDirectory, AWaitForTheLockIsSaidAtOnceAndEndsAtItsBound) {
   table_writer w;
   EXPECT_EQ(w.begin(dir_, "c", vars).text(), refusal);
   EXPECT_EQ(ready.commit().text(), refusal);
-  EXPECT_EQ(sweep_stale_temporaries(dir_, fs::file_time_type::clock::now(), &notes_), 0);
-  EXPECT_EQ(g_said, std::vector<std::string>(4, waits));
-  EXPECT_EQ(take_notes(), std::vector<std::string>{
-                              "WARNING: No temporary file left by earlier runs was removed: " +
-                              refusal + "."});
+  const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(1);
+  EXPECT_EQ(sweep_stale_temporaries(dir_, later, &notes_), 0);
+  EXPECT_TRUE(fs::exists(stale));
+  EXPECT_EQ(g_said, std::vector<std::string>(3, waits));
+  EXPECT_EQ(take_notes(), std::vector<std::string>{});
   ASSERT_EQ(::flock(other, LOCK_SH), 0);
   EXPECT_EQ(contents("a"), "2 x 1");
   ::close(other);
   g_said.clear();
   EXPECT_EQ(ready.commit().text(), "");
   EXPECT_EQ(contents("b"), "3 x 2");
+  EXPECT_EQ(sweep_stale_temporaries(dir_, later, &notes_), 1);
+  EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(g_said, std::vector<std::string>{});
   // The guide's bound, once the tests' is gone.
   EXPECT_EQ(kLockWaitLimit, std::chrono::seconds(60));
 }
 
-// As the kernel's protected_symlinks does, whatever it is set to: another user's link at a data
-// set's name in a sticky world-writable directory is not followed, and nothing of what it leads
-// to reaches a message; this user's own link is followed as anywhere.
-TEST_F(HostSharedDirectory, AnotherUsersLinkInAStickyDirectoryIsNotFollowed) {
+// As the kernel's protected_symlinks does in sticky and world-writable directories, whatever it
+// is set to, and in a group's directory too: another user's link at a data set's name in a
+// directory that other users may write is not followed, and nothing of what it leads to reaches a
+// message; this user's own link is followed as anywhere, and so is any link in a directory that
+// no other user may write.
+TEST_F(HostSharedDirectory, AnotherUsersLinkInADirectoryOthersMayWriteIsNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
   reachable_when_privileged(dir_);
-  fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit);
   const fs::path secret = dir_.string() + "-secret.txt";
   write_text_file(secret, "root's private file: 4111\n");
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
-  for (const char* file : {"c.csv", "m.meta.csv"}) {
-    fs::create_symlink(secret, dir_ / file);
-    ASSERT_EQ(::lchown((dir_ / file).c_str(), kOtherUser, kOtherUser), 0);
-  }
-  write("m.csv", "x\n1\n");
-  fs::create_symlink("own.txt", dir_ / "mine.csv");
-  write("own.txt", "x\n5\n");
-  table t;
   const std::string tail =
       " is a symbolic link of another user in a directory that other users may write; it is not "
       "followed";
-  EXPECT_EQ(load_table(dir_, "c", t).text(),
-            "data set C cannot be read: " + (dir_ / "c.csv").string() + tail);
-  EXPECT_EQ(load_table(dir_, "m", t).text(),
-            "data set M cannot be read: " + (dir_ / "m.meta.csv").string() + tail);
-  EXPECT_EQ(contents("mine"), "1 x 5");
+  const struct {
+    mode_t mode;
+    bool shared;
+  } cases[] = {{01777, true}, {0777, true}, {02770, true}, {0775, true}, {0755, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    ASSERT_EQ(::chmod(dir_.c_str(), c.mode), 0);
+    for (const char* file : {"c.csv", "m.meta.csv"}) {
+      fs::create_symlink(secret, dir_ / file);
+      ASSERT_EQ(::lchown((dir_ / file).c_str(), kOtherUser, kOtherUser), 0);
+    }
+    write("m.csv", "x\n1\n");
+    fs::create_symlink("own.txt", dir_ / "mine.csv");
+    write("own.txt", "x\n5\n");
+    table t;
+    const std::string c_read = load_table(dir_, "c", t).text();
+    if (c.shared) {
+      EXPECT_EQ(c_read, "data set C cannot be read: " + (dir_ / "c.csv").string() + tail);
+      EXPECT_EQ(load_table(dir_, "m", t).text(),
+                "data set M cannot be read: " + (dir_ / "m.meta.csv").string() + tail);
+    } else {
+      EXPECT_NE(c_read.find("root's private file"), std::string::npos) << c_read;
+    }
+    EXPECT_EQ(contents("mine"), "1 x 5");
+  }
   fs::remove(secret);
 }
 
