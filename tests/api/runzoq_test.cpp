@@ -684,8 +684,10 @@ int64_t allocations_of(lt_call c) {
   });
 }
 
-// Whichever request for storage fails, the call either survives it or reports code 200; and
-// the sanitizer build sees nothing leak on any of these paths.
+// Whichever request for storage fails, the call either reports code 200 or ends as it ends
+// without the failure, its tests included: a refit start that runs short fails the call, as taken
+// for a start lost it could leave the test another maximum; and the sanitizer build sees nothing
+// leak on any of these paths.
 TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
   lt_call base = small_call();
   base.run();
@@ -699,35 +701,25 @@ TEST(RunzoqStorage, EveryAllocationFailureEndsCleanly) {
   // of requests, in a stride that meets each place of that path in some start.
   const int64_t before_tests = allocations_of(untested);
   ASSERT_GT(requests, before_tests);
-  int failures = 0, refits_failed = 0, starts_lost = 0;
+  int failures = 0, refits_failed = 0;
   for (int64_t n = 1; n <= requests; n += n <= before_tests ? 1 : 7) {
     lt_call c = small_call();
     storage_seam::fail_allocation_after(n);
     c.run();
     storage_seam::reset();
     if (c.error_flag == 0) {
-      // A refit start that fails is one start lost (one that fails in a logistic regression is
-      // run again, or the next start taken); a refit that fails as a whole is a test with
-      // zero values and status -1 when it failed inside a logistic regression, else 1.
-      if (c.test_status == base.test_status) {
-        EXPECT_EQ(c.loglik, base.loglik) << n;
-        starts_lost += n > before_tests ? 1 : 0;
-        continue;
-      }
-      const size_t k = c.test_status[0] != 0 ? 0 : 1;
-      EXPECT_TRUE(c.test_status[k] == -1 || c.test_status[k] == 1) << n;
-      EXPECT_EQ(c.test_loglik[k], 0.0);
-      EXPECT_EQ(c.test_p[k], 0.0);
-      EXPECT_EQ(c.loglik, base.loglik);
-      ++refits_failed;
+      EXPECT_EQ(c.loglik, base.loglik) << n;
+      EXPECT_EQ(c.test_status, base.test_status) << n;
+      EXPECT_EQ(c.test_loglik, base.test_loglik) << n;
+      EXPECT_EQ(c.test_g2, base.test_g2) << n;
       continue;
     }
     ++failures;
+    refits_failed += n > before_tests ? 1 : 0;
     const std::string text = c.text();
     EXPECT_EQ(text.rfind("Unable to allocate memory for object", 0), 0u) << n << ": " << text;
   }
   EXPECT_GT(failures, 20);
-  EXPECT_GT(starts_lost, 0);
   EXPECT_GT(refits_failed, 0);
 }
 
