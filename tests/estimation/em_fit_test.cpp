@@ -598,41 +598,68 @@ std::vector<T> bits_of(const dynamic_array<T, R>& a) {
 
 // A probe that finds no rise leaves everything the last iteration left as it was, bit for bit:
 // the oracle is that state, taken before the check. The cells probed are those the maximum
-// takes to 0, in categories other classes give, so that the probe's E-step moves the posteriors
-// of the cases that answer them: the class posteriors, which every iteration of a model whose
-// rows are equal across groups writes (as one with a class regression does, for its M-step and
-// the regression judge).
+// takes to 0, in categories other classes (statuses) give, so that the probe's E-step moves the
+// posteriors of the cases that answer them: the class posteriors, or the status and pair
+// posteriors, which every iteration of a model whose items are equal across groups writes (as
+// one with a regression does, for its M-step and the regression judge).
+struct probe_case {
+  const char* name;
+  fixture f;
+  std::vector<double> ref_params::*values;
+};
+
+fixture statuses_equal_across_groups() {
+  fixture f;
+  f.m.ni = 2;
+  f.m.nrs = {2, 3};
+  f.m.ns = 3;
+  f.m.nt = 3;
+  f.m.nstr = 2;
+  f.m.brho_eq_groups = true;
+  simulate(f.m, random_params(f.m, 21), 400, 22, 0.1);
+  f.start = random_params(f.m, 24);
+  return f;
+}
+
 TEST(EmProbe, ThatFindsNoRiseLeavesTheLastIterationAsItWas) {
-  fixture f = lca_fixture(400);
-  f.m.rho_eq_groups = true;
-  for (auto [cell, base] : families(f.m)[1].base) f.start.rho[cell] = f.start.rho[base];
-  ref_params at = fit(f.m, f.start, 200000, 1e-12).p;
-  ASSERT_GT(zero_small_cells(f.m, at, &ref_params::rho), 0);
-  mlworkspace w;
-  put_fixture(f.m, at, w);
-  error_type err;
-  ASSERT_EQ(estimation::em_prepare(w, err, 1000, 1e-6, 1), 0) << msg(err);
-  for (w.iter = 1;; ++w.iter) {
-    ASSERT_EQ(estimation::em_iteration(w, err, w.iter), 0) << msg(err);
-    if (w.max_abs_diff <= w.criterion || w.iter > 100) break;
-  }
-  ASSERT_LE(w.max_abs_diff, w.criterion);
-  const auto state = [&]() -> std::vector<std::vector<double>> {
-    return {bits_of(w.post_cls), bits_of(w.new_rho),   bits_of(w.old_rho),
-            bits_of(w.new_gamma), bits_of(w.old_gamma), {w.loglik, w.max_abs_diff, w.mean_abs_diff}};
-  };
-  const std::vector<std::vector<double>> before = state();
-  ASSERT_FALSE(before[0].empty());
-  const int32_t iter = w.iter;
-  estimation::near_zero_watch watch;
-  bool stop = true;
-  ASSERT_EQ(estimation::near_zero_check(w, watch, stop, err), 0) << msg(err);
-  ASSERT_TRUE(stop);
-  EXPECT_EQ(w.iter, iter);
-  const std::vector<std::vector<double>> after = state();
-  for (size_t k = 0; k < before.size(); ++k) {
-    ASSERT_EQ(before[k].size(), after[k].size()) << k;
-    EXPECT_EQ(std::memcmp(before[k].data(), after[k].data(), sizeof(double) * before[k].size()), 0) << k;
+  fixture classes = lca_fixture(400);
+  classes.m.rho_eq_groups = true;
+  const probe_case cases[] = {{"classes", classes, &ref_params::rho},
+                              {"statuses", statuses_equal_across_groups(), &ref_params::brho}};
+  for (probe_case k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const family& fam : families(k.f.m))
+      for (auto [cell, base] : fam.base) (k.f.start.*fam.values)[cell] = (k.f.start.*fam.values)[base];
+    ref_params at = fit(k.f.m, k.f.start, 200000, 1e-12).p;
+    ASSERT_GT(zero_small_cells(k.f.m, at, k.values), 0);
+    mlworkspace w;
+    put_fixture(k.f.m, at, w);
+    error_type err;
+    ASSERT_EQ(estimation::em_prepare(w, err, 1000, 1e-6, 1), 0) << msg(err);
+    for (w.iter = 1;; ++w.iter) {
+      ASSERT_EQ(estimation::em_iteration(w, err, w.iter), 0) << msg(err);
+      if (w.max_abs_diff <= w.criterion || w.iter > 100) break;
+    }
+    ASSERT_LE(w.max_abs_diff, w.criterion);
+    const auto state = [&]() -> std::vector<std::vector<double>> {
+      return {bits_of(w.post_cls),     bits_of(w.post_cls_sta), bits_of(w.post_cls_adj_sta),
+              bits_of(w.new_rho),      bits_of(w.old_rho),      bits_of(w.new_big_rho),
+              bits_of(w.old_big_rho),  bits_of(w.new_gamma),    bits_of(w.new_delta),
+              bits_of(w.new_tau),      {w.loglik, w.max_abs_diff, w.mean_abs_diff}};
+    };
+    const std::vector<std::vector<double>> before = state();
+    ASSERT_FALSE(k.values == &ref_params::rho ? before[0].empty() : before[1].empty());
+    const int32_t iter = w.iter;
+    estimation::near_zero_watch watch;
+    bool stop = true;
+    ASSERT_EQ(estimation::near_zero_check(w, watch, stop, err), 0) << msg(err);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(w.iter, iter);
+    const std::vector<std::vector<double>> after = state();
+    for (size_t e = 0; e < before.size(); ++e) {
+      ASSERT_EQ(before[e].size(), after[e].size()) << e;
+      EXPECT_EQ(std::memcmp(before[e].data(), after[e].data(), sizeof(double) * before[e].size()), 0) << e;
+    }
   }
 }
 
