@@ -108,10 +108,13 @@ bool fitted_row(matrix_view<const double> x, int64_t i, matrix_view<const double
 
 bool no_responses(matrix_view<const double> y, vector_view<const double> weight,
                   vector_view<const int32_t> grpvar, int32_t group) {
+  // Responses and weights are not negative: the sum only grows, and is answered once it is
+  // normal (at the first row of the group that has a member, nearly always).
   double total = 0.0;
   for (int64_t i = 1; i <= y.rows(); ++i) {
     if (grpvar(i) != group) continue;
     for (int64_t k = 1; k <= y.cols(); ++k) total += weight(i) * y(i, k);
+    if (total >= DBL_MIN) return false;
   }
   return total >= 0.0 && total < DBL_MIN;
 }

@@ -4,6 +4,7 @@
 // carry the exact lines.
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/mstep/covariates.h"
+#include "core/estimation/probability_floor.h"
 #include "core/estimation/regression_limits.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/estimation/counting_new.h"
@@ -273,6 +275,74 @@ TEST(CovariateMsteps, BinaryCodingOfStatuses) {
   for (int32_t s = 1; s <= 3; ++s)
     for (int32_t j = 1; j <= 2; ++j) EXPECT_EQ(w.new_tau_beta(j, s, 2, 1, 1, 1), 0.0);
   EXPECT_NE(w.new_tau_beta(2, 3, 1, 1, 1, 1), 0.0);
+}
+
+// The M-steps note whether a per-case probability they write lies below the E-step's floor,
+// so that the E-step need not read every row of every pass: the note must agree with a reading
+// of every row, whatever wrote the value (a regression, a fixed value in a row with or without
+// one, subnormal included), and bound the least positive value from below.
+struct written_low {
+  const char* name;
+  std::function<void(mlworkspace&)> set;
+  bool delta_low, tau_low;
+};
+
+TEST(CovariateMsteps, NoteWhetherAPerCaseProbabilityFallsBelowTheEStepsFloor) {
+  const auto fix_tau = [](mlworkspace& w, int32_t s, int32_t r, double v) {
+    for (int32_t g = 1; g <= w.nstr; ++g) {
+      w.tau_restrictions(s, r, 1, 1, g) = 0;
+      w.old_tau(s, r, 1, 1, g) = v;
+      w.sum_fix_tau(r, 1, 1, g) = v;
+    }
+  };
+  const std::vector<written_low> cases = {
+      {"in_range", [](mlworkspace&) {}, false, false},
+      {"fixed_in_a_regression_row", [&](mlworkspace& w) { fix_tau(w, 3, 1, 1e-200); }, false, true},
+      {"subnormal_in_a_regression_row", [&](mlworkspace& w) { fix_tau(w, 2, 3, 1e-310); }, false, true},
+      {"fixed_in_a_row_without_regression",
+       [&](mlworkspace& w) {
+         w.baseline_tau(2, 1) = 0;
+         fix_tau(w, 1, 2, 1e-250);
+       },
+       false, true},
+      {"initial_status",
+       [](mlworkspace& w) {
+         for (int32_t g = 1; g <= w.nstr; ++g) {
+           w.delta_restrictions(3, 1, g) = 0;
+           w.old_delta(3, 1, g) = 1e-300;
+           w.sum_fix_delta(1, 1, g) = 1e-300;
+         }
+       },
+       true, false},
+      {"binary_coding",
+       [](mlworkspace& w) {
+         w.delta_binary_regression = w.tau_binary_regression = true;
+         w.binary_delta = 1;
+       },
+       false, false},
+  };
+  for (const written_low& k : cases) {
+    SCOPED_TRACE(k.name);
+    mlworkspace w;
+    make_covariate_workspace(w, {.nkase = 150, .nstr = 2, .nc = 1, .ns = 3, .nt = 3, .ncov_delta = 1, .ncov_tau = 1}, 12);
+    k.set(w);
+    error_type err;
+    ASSERT_EQ(mstep_delta_beta(w, err), 0) << message(err);
+    ASSERT_EQ(mstep_tau_beta(w, err), 0) << message(err);
+    const auto check = [](const auto& values, bool low) {
+      const double least = values.least();
+      const double read = least_positive(values.rows().data(), values.rows().size());
+      ASSERT_FALSE(std::isnan(least));
+      EXPECT_EQ(read < kProbabilityFloor, low);
+      EXPECT_EQ(least < kProbabilityFloor, low);
+      EXPECT_LE(least, read);
+    };
+    check(std::as_const(w).delta_by_kase, k.delta_low);
+    check(std::as_const(w).tau_by_kase, k.tau_low);
+    // Whatever reaches the rows for writing forgets the note.
+    w.tau_by_kase.rows();
+    EXPECT_TRUE(std::isnan(w.tau_by_kase.least()));
+  }
 }
 
 TEST(CovariateMsteps, CellLabels) {

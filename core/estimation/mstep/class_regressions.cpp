@@ -106,6 +106,7 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err, regression_pass pass) 
   if (pass == regression_pass::judge) return 0;
 
   const int32_t b = w.binary_delta - 1;
+  bool low = false;
   for (int32_t g = 1; g <= w.nstr; ++g) {
     const int32_t ng = w.nkase_by_str(g);
     for (int32_t cl = 1; cl <= w.nc; ++cl) {
@@ -121,7 +122,7 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err, regression_pass pass) 
         return binary ? binary_cases(x, n, cases, count, coef + int64_t{p} * b, p, ns, b, by_kase, buf)
                       : baseline_cases(x, n, cases, count, coef, p, ns, restr, old, sum_fix, by_kase, buf);
       };
-      if (for_cases(w, g, ns, ri, err, block) != 0) return -1;
+      if (for_cases(w, g, ns, ri, err, block, &low) != 0) return -1;
     }
   }
 
@@ -129,6 +130,7 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err, regression_pass pass) 
     for (int32_t cl = 1; cl <= w.nc; ++cl)
       if (group_means(w, g, &w.delta_by_kase(1, 1, cl), ns, &w.new_delta(1, cl, g), ri, err) != 0)
         return -1;
+  w.delta_by_kase.note_least(low ? 0.0 : kProbabilityFloor);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/errors/error.h"
 #include "core/errors/report.h"
 #include "core/estimation/mstep/covariates.h"
+#include "core/estimation/probability_floor.h"
 #include "core/estimation/regression_limits.h"
 #include "core/estimation/workspace/workspace.h"
 #include "core/numerics/case_plan.h"
@@ -84,7 +86,14 @@ enum case_failure : int32_t { kCaseOk = 0, kCaseExp = 1, kCaseDenom = 2 };
 struct block_outcome {
   int32_t at = 0;
   int32_t kind = kCaseOk;
+  bool low = false;  // some probability written is positive and below the E-step's floor
 };
+
+// Whether p is positive and below the floor the E-step reads: where an M-step writes none such
+// per case, the E-step looks for no case that reads one (case_values::least).
+inline int64_t below_floor(double p) {
+  return static_cast<int64_t>(p > 0.0) & static_cast<int64_t>(p < kProbabilityFloor);
+}
 
 // Cases are taken in blocks whose linear predictors (one row per category) and sums fit a
 // buffer of this many doubles, so that their exponentials are taken side by side.
@@ -103,10 +112,11 @@ block_outcome binary_cases(const double* x, int64_t n, const int32_t* cases, int
 
 // Runs block_fn(cases, count, buf) for the cases of group g (1-based) in blocks of
 // block_cases(m) on the fit's team; each case writes only its own rows. The failure of the
-// lowest-numbered failing case is reported, as a loop in case order would report it.
+// lowest-numbered failing case is reported, as a loop in case order would report it. *low is
+// raised where some block wrote a probability below the E-step's floor, unless it is null.
 template <class BlockFn>
 int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info& ri,
-                  error_type& err, const BlockFn& block_fn) {
+                  error_type& err, const BlockFn& block_fn, bool* low = nullptr) {
   const int32_t ng = w.nkase_by_str(g);
   const int32_t* cases = group_cases(w, g);
   const int32_t rows = block_cases(m);
@@ -116,12 +126,14 @@ int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info
   rule.team_cases = 4096;
   const case_plan plan = plan_cases(rule, ng, 1, w.nthreads);
   int32_t first_bad = ng, bad_kind = kCaseOk;
+  std::atomic<bool> any_low{false};
   // Blocks are handed out as threads come free, so that a thread kept from its CPU holds up
   // only the block it has.
   const region_end end = run_chunks(plan.team, plan.count, [&](int64_t h, int) {
     double buf[kCaseBuffer + 4];
     const int32_t e0 = static_cast<int32_t>(h) * rows;
     const block_outcome o = block_fn(cases + e0, std::min(rows, ng - e0), buf);
+    if (o.low) any_low.store(true, std::memory_order_relaxed);
     if (o.kind == kCaseOk) return true;
 #pragma omp critical(zoq_covariate_case_failure)
     if (e0 + o.at < first_bad) {
@@ -133,6 +145,7 @@ int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info
     return true;
   });
   if (end.report(err, ri.where.view()) != 0) return -1;
+  if (low != nullptr) *low = *low || any_low.load();
   if (bad_kind == kCaseExp) return report_error(err, ri.where, {}, kErrExpTooLarge, ri.exp_name);
   if (bad_kind == kCaseDenom) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
   return 0;

@@ -241,7 +241,9 @@ int32_t update_delta(mlworkspace& w, error_type& err) {
                                                   "mstep_delta", kModule, err) != 0)
     return -1;
   // delta_by_kase is (nkase, ns, nc): the group's (ns, nc) block per case.
-  return copy_to_cases(w, w.new_delta.data(), int64_t{ns} * nc, w.delta_by_kase.data(), err);
+  if (copy_to_cases(w, w.new_delta.data(), int64_t{ns} * nc, w.delta_by_kase.data(), err) != 0) return -1;
+  w.delta_by_kase.note_least(least_positive(w.new_delta.data(), w.new_delta.size()));
+  return 0;
 }
 
 int32_t update_tau(mlworkspace& w, error_type& err) {
@@ -283,8 +285,10 @@ int32_t update_tau(mlworkspace& w, error_type& err) {
   if (restricted_update<kEmRules>(w.tau_rest, locate, f, nullptr,
                                                   "mstep_tau", kModule, err) != 0)
     return -1;
-  return copy_to_cases(w, w.new_tau.data(), int64_t{ns} * ns * ntr * nc, w.tau_by_kase.data(),
-                       err);
+  if (copy_to_cases(w, w.new_tau.data(), int64_t{ns} * ns * ntr * nc, w.tau_by_kase.data(), err) != 0)
+    return -1;
+  w.tau_by_kase.note_least(least_positive(w.new_tau.data(), w.new_tau.size()));
+  return 0;
 }
 
 }  // namespace zoq::estimation

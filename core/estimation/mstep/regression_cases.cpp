@@ -59,7 +59,7 @@ inline ZOQ_ALWAYS_INLINE int32_t first_refused(const double* eta, int32_t count)
 //   Lanes: the cases t; the M categories unrolled within each case.
 template <int M, class Row>
 inline ZOQ_ALWAYS_INLINE bool free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
-                                double keep, int64_t n, double* out) {
+                                double keep, int64_t n, double* out, int64_t& low) {
   int64_t bad = 0;
   // The cases' rows of `out` are not the buffer's (GCC's hint: clang does not vectorize the
   // scattered stores either way).
@@ -70,20 +70,24 @@ inline ZOQ_ALWAYS_INLINE bool free_rows(const double* buf, int64_t rows, const R
     double sum = 0.0;
     for (int k = 0; k < M; ++k) sum += buf[rows * k + t];
     bad |= static_cast<int64_t>(!(sum >= kSmallestNormal)) | static_cast<int64_t>(!(sum <= DBL_MAX));
-    for (int k = 0; k < M; ++k) out[row(t) + n * k] = (buf[rows * k + t] * keep) / sum;
+    for (int k = 0; k < M; ++k) {
+      const double v = (buf[rows * k + t] * keep) / sum;
+      low |= below_floor(v);
+      out[row(t) + n * k] = v;
+    }
   }
   return bad == 0;
 }
 
 template <class Row>
 inline ZOQ_ALWAYS_INLINE bool all_free_rows(const double* buf, int64_t rows, const Row& row, int32_t valid,
-                                    int32_t m, double keep, int64_t n, double* out) {
+                                    int32_t m, double keep, int64_t n, double* out, int64_t& low) {
   switch (m) {
-    case 2: return free_rows<2>(buf, rows, row, valid, keep, n, out);
-    case 3: return free_rows<3>(buf, rows, row, valid, keep, n, out);
-    case 4: return free_rows<4>(buf, rows, row, valid, keep, n, out);
-    case 5: return free_rows<5>(buf, rows, row, valid, keep, n, out);
-    case 6: return free_rows<6>(buf, rows, row, valid, keep, n, out);
+    case 2: return free_rows<2>(buf, rows, row, valid, keep, n, out, low);
+    case 3: return free_rows<3>(buf, rows, row, valid, keep, n, out, low);
+    case 4: return free_rows<4>(buf, rows, row, valid, keep, n, out, low);
+    case 5: return free_rows<5>(buf, rows, row, valid, keep, n, out, low);
+    case 6: return free_rows<6>(buf, rows, row, valid, keep, n, out, low);
     default: return false;
   }
 }
@@ -124,7 +128,12 @@ inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n,
       logit_model::rows::exp_rows(e, e, valid);
   }
   block_outcome o = valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
-  if (all_free && all_free_rows(buf, rows, row, valid, m, 1.0 - sum_fix, n, out)) return o;
+  int64_t low = 0;
+  if (all_free && all_free_rows(buf, rows, row, valid, m, 1.0 - sum_fix, n, out, low)) {
+    o.low = low != 0;
+    return o;
+  }
+  low = 0;
   double* const sum = buf + rows * m;
   for (int32_t t = 0; t < valid; ++t) sum[t] = 0.0;
   for (int32_t k = 0; k < m; ++k)
@@ -139,10 +148,16 @@ inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n,
     const double* const e = buf + rows * k;
     if (restr[k] == 0) {
       for (int32_t t = 0; t < valid; ++t) out[row(t) + n * k] = old[k];
+      if (valid > 0) low |= below_floor(old[k]);
     } else {
-      for (int32_t t = 0; t < valid; ++t) out[row(t) + n * k] = (e[t] * (1.0 - sum_fix)) / sum[t];
+      for (int32_t t = 0; t < valid; ++t) {
+        const double v = (e[t] * (1.0 - sum_fix)) / sum[t];
+        low |= below_floor(v);
+        out[row(t) + n * k] = v;
+      }
     }
   }
+  o.low = low != 0;
   return o;
 }
 
@@ -163,6 +178,7 @@ inline ZOQ_ALWAYS_INLINE block_outcome binary_rows(const double* x, int64_t n, c
   block_predictors(x, n, row, count, coef_b, p, buf);
   const int32_t valid = first_refused(buf, count);
   logit_model::rows::exp_rows(buf, buf, valid);
+  int64_t low = 0;
   for (int32_t t = 0; t < valid; ++t) {
     const int64_t i = row(t);
     const double e = buf[t];
@@ -172,10 +188,16 @@ inline ZOQ_ALWAYS_INLINE block_outcome binary_rows(const double* x, int64_t n, c
       if (k != b) others += out[i + n * k];
     if (!(others >= kSmallestNormal)) return {t, kCaseDenom};
     out[i + n * b] = pb;
+    low |= below_floor(pb);
     for (int32_t k = 0; k < m; ++k)
-      if (k != b) out[i + n * k] = ((1.0 - pb) * out[i + n * k]) / others;
+      if (k != b) {
+        out[i + n * k] = ((1.0 - pb) * out[i + n * k]) / others;
+        low |= below_floor(out[i + n * k]);
+      }
   }
-  return valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
+  block_outcome o = valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
+  o.low = low != 0;
+  return o;
 }
 
 // Case numbers of a block, 0-based: a run of consecutive cases (one group, or a group's run

@@ -63,6 +63,7 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
         }
   if (pass == regression_pass::judge) return 0;
 
+  bool low = false;
   for (int32_t g = 1; g <= w.nstr; ++g) {
     const int32_t ng = w.nkase_by_str(g);
     if (ng == 0) continue;  // nothing per case; the group mean below refuses the empty group
@@ -95,6 +96,7 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
               if (!(d >= kSmallestNormal)) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
               by_kase[i1 + n * k] = (by_kase[i1 + n * k] * (1.0 - f)) / d;
             }
+            for (int32_t k = 0; k < ns; ++k) low = low || below_floor(by_kase[i1 + n * k]) != 0;
             for (int32_t e = 1; e < ng; ++e)
               for (int32_t k = 0; k < ns; ++k)
                 by_kase[(cases[e] - 1) + n * k] = by_kase[i1 + n * k];
@@ -108,7 +110,7 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
                           : baseline_cases(xt, n, cases_of, count, coef, p, ns, restr, old, sum_fix,
                                            by_kase, buf);
           };
-          if (for_cases(w, g, ns, ri, err, block) != 0) return -1;
+          if (for_cases(w, g, ns, ri, err, block, &low) != 0) return -1;
         }
   }
 
@@ -119,6 +121,7 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
           if (group_means(w, g, &w.tau_by_kase(1, 1, r, t, cl), ns, &w.new_tau(1, r, t, cl, g),
                           ri, err) != 0)
             return -1;
+  w.tau_by_kase.note_least(low ? 0.0 : kProbabilityFloor);
   return 0;
 }
 

@@ -54,11 +54,11 @@ bool reads_below_floor(const times_layout& a, int64_t g, int64_t i) {
   const uint8_t* yi = a.ans + a.ncol * i;
   for (int64_t c = 0; c < a.nc; ++c) {
     for (int64_t s = 0; s < ns; ++s) {
-      if (below(initial_of(a, g, i, s, c))) return true;
-      for (int64_t t = 0; t < a.ntr; ++t)
+      if (a.low_delta && below(initial_of(a, g, i, s, c))) return true;
+      for (int64_t t = 0; t < a.ntr && a.low_tau; ++t)
         for (int64_t r = 0; r < ns; ++r)
           if (below(transition_of(a, g, i, s, r, t, c))) return true;
-      for (int64_t t = 0; t < a.nt; ++t)
+      for (int64_t t = 0; t < a.nt && a.low_brho; ++t)
         for (int64_t it = 0; it < a.ni; ++it) {
           const int64_t y = yi[a.nci + a.ni * t + it];
           if (y != 0 && below(response_of(a, g, it, s, y, t, c))) return true;

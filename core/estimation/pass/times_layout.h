@@ -46,6 +46,9 @@ struct times_layout {
   const double* brho_raw = nullptr;
   const double* del_raw = nullptr;
   const double* tau_raw = nullptr;
+  // Which families hold some probability below the floor: the status items', the initial
+  // statuses', the transitions' (floor_read in times_pass.cpp).
+  bool low_brho = false, low_delta = false, low_tau = false;
   const double* cw = nullptr;         // weights, null when unweighted
   double* pcls = nullptr;             // (n, nc)
   double* psta = nullptr;             // (n, nc, ns, nt), null when not wanted
@@ -68,7 +71,8 @@ int64_t lane_scratch(const times_layout& lay);
 bool run_chunk(const times_layout& lay, int64_t g, const int32_t* cases, int64_t first,
                int64_t last, double* scratch, double* acc);
 
-// Whether case i (0-based) of group g reads some positive probability below the floor.
+// Whether case i (0-based) of group g reads some positive probability below the floor, of the
+// families that hold one.
 bool reads_below_floor(const times_layout& lay, int64_t g, int64_t i);
 
 // Doubles of one thread's scratch for logged_likelihood and exact_case.

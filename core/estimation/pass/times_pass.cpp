@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "core/errors/report.h"
 #include "core/estimation/case_blocks.h"
@@ -239,12 +240,12 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
   // new_ (see update_delta).
   if (q.group_delta) a.del_raw = w.old_delta.data();
   else if (!w.delta_by_kase.per_case()) a.del_raw = w.new_delta.data();
-  else a.del_case = w.delta_by_kase.data();
+  else a.del_case = std::as_const(w).delta_by_kase.data();
   a.del_group = lay_floored(a.del_raw, len_del, del_t);
   if (a.ntr > 0) {
     if (q.group_tau) a.tau_raw = w.old_tau.data();
     else if (!w.tau_by_kase.per_case()) a.tau_raw = w.new_tau.data();
-    else a.tau_case = w.tau_by_kase.data();
+    else a.tau_case = std::as_const(w).tau_by_kase.data();
     a.tau_group = lay_floored(a.tau_raw, len_tau, tau_t);
   }
   a.brho_raw = w.ni > 0 ? w.old_big_rho.data() : nullptr;
@@ -252,25 +253,27 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
   return true;
 }
 
-// Whether some probability the pass reads lies below the floor: the status items' of any
-// answer, the initial statuses' and transitions' of any case.
-bool floor_read(const mlworkspace& w, const times_layout& a) {
-  // In blocks without a branch, which the compiler takes in vector lanes: every pass with
-  // covariates asks, over as many values as its per-case arrays hold.
-  const auto any_below = [](const double* p, int64_t len) {
-    if (p == nullptr) return false;
-    for (int64_t e0 = 0; e0 < len; e0 += 2048) {
-      const int64_t e1 = std::min(len, e0 + 2048);
-      bool below = false;
-      for (int64_t e = e0; e < e1; ++e) below |= (p[e] > 0.0) & (p[e] < kProbabilityFloor);
-      if (below) return true;
-    }
-    return false;
-  };
+// The least positive value of per-case rows: the one their writer noted, else read once and
+// noted for the passes after.
+template <int Rank>
+double least_of(case_values<Rank>& v, int64_t len) {
+  if (std::isnan(v.least())) v.note_least(least_positive(std::as_const(v).data(), len));
+  return v.least();
+}
+
+// Which families the pass reads hold a probability below the floor, into a's low_ flags: the
+// status items' and the groups' values as they stand (the parameters, a few), the per-case rows
+// by the least value that their writer noted (the M-steps of the regressions, the load), so
+// that no pass reads them for it. Whether any does.
+bool floor_read(mlworkspace& w, times_layout& a) {
+  const auto below = [](double least) { return least < kProbabilityFloor; };
+  const auto low = [&](const double* p, int64_t len) { return p != nullptr && below(least_positive(p, len)); };
   const int64_t n = a.n, ns = a.ns, nc = a.nc, nstr = w.nstr;
-  return any_below(a.brho_raw, int64_t{a.ni} * ns * a.nrsmax * a.nt * nc * nstr) ||
-         any_below(a.del_raw, ns * nc * nstr) || any_below(a.del_case, n * ns * nc) ||
-         any_below(a.tau_raw, ns * ns * a.ntr * nc * nstr) || any_below(a.tau_case, n * ns * ns * a.ntr * nc);
+  a.low_brho = low(a.brho_raw, int64_t{a.ni} * ns * a.nrsmax * a.nt * nc * nstr);
+  a.low_delta = low(a.del_raw, ns * nc * nstr) || (a.del_case != nullptr && below(least_of(w.delta_by_kase, n * ns * nc)));
+  a.low_tau = low(a.tau_raw, ns * ns * a.ntr * nc * nstr) ||
+              (a.tau_case != nullptr && below(least_of(w.tau_by_kase, n * ns * ns * a.ntr * nc)));
+  return a.low_brho || a.low_delta || a.low_tau;
 }
 
 // The log of case i's likelihood with every probability as it is less that with the floor's

@@ -297,6 +297,9 @@ void set_per_case_values(mlworkspace& w) {
       }
     }
   }
+  // Every case holds some group's values.
+  w.delta_by_kase.note_least(least_positive(w.new_delta.data(), w.new_delta.size()));
+  w.tau_by_kase.note_least(least_positive(w.new_tau.data(), w.new_tau.size()));
 }
 
 int32_t analyse_and_count(mlworkspace& w, error_type& err) {
