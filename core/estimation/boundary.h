@@ -23,6 +23,11 @@ inline constexpr double kRises = 1e-3;
 // A value from here up that grows by kRises changes by more than the default criterion: below
 // it, growth withholds convergence whatever the change.
 inline constexpr double kNearZero = kDefaultCriterion / kRises;
+// A START= value below this is a start at 0, probed before the first iteration as a START= 0
+// is: from so far down a value whose factor rises by kRises would need some 690,000 iterations
+// to reach kNearZero (a START= at the least normal double, say, where a fit with a prior may
+// take a value up that one without it takes to 0).
+inline constexpr double kStartAtZero = 1e-300;
 // The values a lift tries, highest first; the first at which the objective rises is kept.
 inline constexpr double kLiftLevels[] = {1e-2, 1e-3, 1e-4, 1e-5, 1e-6};
 // Whether the EM's factor `factor` on a value at or next to 0 says that the objective rises as

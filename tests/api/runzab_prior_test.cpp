@@ -322,5 +322,40 @@ TEST(RunZabPriors, ValueRisingFromNextToZeroIsTakenUp) {
   }
 }
 
+// A start with values at the least normal double (the creep's own start): one of them, which
+// the fit without a prior takes to 0, the prior takes up only after some thousand iterations,
+// from where it would creep for a quarter of a million; such a start is a start at 0, probed
+// before the first iteration, and the fit converges within the default MAXITER.
+TEST(RunZabPriors, StartAtTheLeastNormalDoubleConvergesWithinTheDefaultMaxiter) {
+  const prior_case c{"gamma prior, 4 classes of gss82", "gss82_c3", 4, 1.0, 0.0};
+  zab_problem p = prior_fit(c, 1e-6);
+  p.maxiter = 5000;
+  p.shape();
+  p.gamma_start = {0.22812577051449096, 0.16011106252243806, 0.566784858837065, 0.04497830812600603};
+  const double m = DBL_MIN;
+  // By item, category and class (PURPOSE 3, ACCURACY 2, UNDERSTA 2, COOPERAT 3 answers).
+  const double rho[4][3][4] = {
+      {{0.9215590534563316, 0.1451526872477159, 0.917835362962188, 0.23785384090361986},
+       {0.07660529998007175, 0.26187017750282465, 0.03857329606639976, 0.11753680008894525},
+       {0.0018356465635967357, 0.5929771352494596, 0.04359134097141228, 0.644609359007435}},
+      {{0.65358648502367, 0.1031983937136497, 0.6206152892368012, 0.054550788963715735},
+       {0.34641351497632994, 0.8968016062863503, 0.3793847107631987, 0.9454492110362842}},
+      {{0.39887550485927514, 0.882429207695542, 1.0, 0.35824619563217464},
+       {0.6011244951407249, 0.11757079230445806, 3.505694202431337e-21, 0.6417538043678255}},
+      {{0.957877451478192, 0.7941366200320376, 0.9528401335440726, m},
+       {m, 0.18305931693089267, 0.04715986645592745, 0.6460391353555995},
+       {0.042122548521807836, 0.02280406303706985, m, 0.3539608646444005}}};
+  for (int j = 1; j <= 4; ++j)
+    for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k)
+      for (int cl = 1; cl <= 4; ++cl) p.rho_start[p.ri(j, cl, k)] = rho[j - 1][k - 1][cl - 1];
+  p.call();
+  ASSERT_EQ(p.error_flag, 0) << p.message();
+  EXPECT_EQ(p.converged, 0xFF) << p.iterations;
+  // The mode the same start reaches given all the iterations it needs.
+  const posterior post(p);
+  for (double g : post.gradient(post.theta(p.gamma, p.rho), 1e-5)) EXPECT_LT(std::fabs(g), 1e-4);
+  EXPECT_NEAR(p.loglik, -2746.663853881, 1e-6);
+}
+
 }  // namespace
 }  // namespace zoq::apitest
