@@ -188,3 +188,30 @@ TEST_F(StartZeroStep, LeavesAZeroTheLikelihoodRisesFromAndNamesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The guide's route to a covariate model on a simulated survey (tools/make-zab-survey-data.py,
+// seed 2): the fit without covariates writes values its maximum puts at 0 as exactly 0, and the
+// covariate model started from them must leave those whose likelihood rises, reaching the maximum
+// that random starts of the covariate model reach (which the route held 1.97 below while START=
+// zeros stayed), and name them.
+TEST_F(StartZeroStep, CovariateRouteFromAFitWithoutCovariatesReachesTheMaximum) {
+  use_data("zab_survey");
+  const std::string model = " items q1-q6; categories 3 3 3 3 3 3; nclass 3;";
+  const auto loglik = [&](const char* est) {
+    return zoq::testing::parse_csv(read(std::string("data/") + est + ".csv")).number(0, "LOG_LIKELIHOOD");
+  };
+  ASSERT_EQ(run("proc zab data=zab_survey outparam=p0 noprint;" + model + " seed 5; nstarts 10; run;"), 0)
+      << log();
+  ASSERT_NE(read("data/p0.csv").find(",0,"), std::string::npos) << read("data/p0.csv");
+  ASSERT_EQ(run("proc zab data=zab_survey outest=e2 noprint;" + model + " covariates x; seed 7; nstarts 10; run;"),
+            0)
+      << log();
+  ASSERT_EQ(run("proc zab data=zab_survey start=p0 outest=e1 noprint;" + model + " covariates x; run;"), 0)
+      << log();
+  EXPECT_NEAR(loglik("e1"), loglik("e2"), 1e-5);
+  EXPECT_NE(log().find("NOTE: Free values that START= puts at 0 left 0"), std::string::npos) << log();
+}
+
+}  // namespace
