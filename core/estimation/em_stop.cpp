@@ -233,9 +233,10 @@ void try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<risin
 }
 
 // The free cells at 0, each first copy once; a subnormal value counts as 0, since the EM's
-// factor cannot move it by a visible step, and at the start one below `below` does too. A class that START= empties is not one: its rows
-// rest on no subject's answers, so their values, and the verdict of a probe read through them,
-// are the start's; the class stays empty as one that empties in a fit (the procedure says so).
+// factor cannot move it by a visible step, and at the start one below `below` does too. A class
+// that START= empties is not one: its rows rest on no subject's answers, so their values, and the
+// verdict of a probe read through them, are the start's; the class stays empty as one that
+// empties in a fit (the procedure says so).
 std::vector<rising_cell> zero_cells(const std::vector<family>& fams, const near_zero_watch& watch,
                                     double below = DBL_MIN) {
   std::vector<rising_cell> out;
