@@ -48,6 +48,11 @@ struct logit_mt_workspace_type {
   // was taken from (at most 30 times), and the pass repeated there.
   bool shorten_steps = false;
   logical needs_setup = true;
+  // The largest |x| of each column over the group's rows, for a caller's bound on the linear
+  // predictors; made once for the regressors at column_bound_of (whose values stay as they were
+  // while it points at them).
+  dynamic_array<double, 1> column_bound;
+  const double* column_bound_of = nullptr;
   // Per-thread scratch of the row pass (gathered rows and partial sums), so that it never
   // allocates.
   dynamic_array<double, 2> row_by_thread;

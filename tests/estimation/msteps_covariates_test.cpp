@@ -345,6 +345,39 @@ TEST(CovariateMsteps, NoteWhetherAPerCaseProbabilityFallsBelowTheEStepsFloor) {
   }
 }
 
+// The guard on a regression's linear predictors bounds them by the columns' largest values over
+// the group, kept in the regression's workspace, before it reads the rows: the same answer as
+// the rows give, on either side of the limit and with coefficients that are not numbers.
+TEST(CovariateMsteps, TheBoundOfThePredictorsAnswersAsTheRowsDo) {
+  constexpr int64_t n = 40, p = 3;
+  std::vector<double> xs(n * p), bs(p * 2);
+  std::vector<int32_t> group(n);
+  for (int64_t i = 0; i < n; ++i) {
+    group[i] = 1 + static_cast<int32_t>(i % 2);
+    xs[i] = 1.0;
+    xs[i + n] = std::sin(0.7 * i) * (i == 6 ? 30.0 : 3.0);  // the largest in group 1
+    xs[i + 2 * n] = std::cos(1.3 * i) * (i == 9 ? 50.0 : 2.0);  // in group 2
+  }
+  const matrix_view<const double> x(xs.data(), n, p);
+  const vector_view<const int32_t> g(group.data(), n);
+  for (const double scale : {0.01, 0.5, 0.99, 1.01, 3.0, std::nan("")}) {
+    for (int32_t grp = 1; grp <= 2; ++grp) {
+      // The second outcome's coefficients take the group's largest predictor to scale times the
+      // limit; the first's are 0.
+      const std::vector<double> dir = {0.3, 1.0, -0.8};
+      double top = 0.0;
+      for (int64_t i = 0; i < n; ++i)
+        if (group[i] == grp) top = std::max(top, dir[0] + dir[1] * xs[i + n] + dir[2] * xs[i + 2 * n]);
+      for (int64_t j = 0; j < p; ++j) bs[j] = 0.0, bs[j + p] = dir[j] * scale * kLargestExpArgument / top;
+      const matrix_view<const double> beta(bs.data(), p, 2);
+      logit_ws lw;
+      EXPECT_EQ(predictor_beyond_exp(x, g, grp, beta, &lw), predictor_beyond_exp(x, g, grp, beta)) << scale << grp;
+      EXPECT_EQ(predictor_beyond_exp(x, g, grp, beta), !(scale <= 1.0)) << scale << grp;
+      EXPECT_EQ(lw.column_bound_of, xs.data());
+    }
+  }
+}
+
 TEST(CovariateMsteps, CellLabels) {
   EXPECT_EQ(regression_cell_label(1), pad("Group:  1."));
   EXPECT_EQ(regression_cell_label(12), pad("Group: 12."));

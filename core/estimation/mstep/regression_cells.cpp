@@ -67,7 +67,7 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   // Coefficients whose linear predictor passes the range of exp at some case are on their way to
   // an infinite coefficient (the EM pushes them on each iteration): they are refused here, with
   // the lines that name the regression, not as an overflow of the cases' probabilities.
-  if (rc != 0 || predictor_beyond_exp(x, grpvar, g, beta)) {
+  if (rc != 0 || predictor_beyond_exp(x, grpvar, g, beta, &lw)) {
     report_error(err, ri.where, {"Could not fit logit model.  The problem occurred in:", label});
     report_infinite_coefficient(err, ri.where.view(), x, y, weight, grpvar, g, beta, words);
     return -1;
