@@ -117,6 +117,45 @@ TEST(RunZab, FitMatchesBruteForceLikelihoodPosteriorsAndInformationCriteria) {
   EXPECT_EQ(p.class_draws, std::vector<int32_t>(size_t(p.nkase) * 20, 0));
 }
 
+// Item-response probabilities fixed far below the normal range, one subnormal: answer 2 of item
+// 1 at 1e-320 in class 1, answer 1 of item 3 at 1e-300 in class 2. Eight subjects give both, so
+// that every class they could be in passes one; the fit's log-likelihood is that of a brute
+// force summed in logs, and from its estimates the fit stays there.
+TEST(RunZab, FixedValuesFarBelowTheNormalRangeCountAsTheyAre) {
+  zab_problem p = simulated_problem(400, 0, 0.0, 17);
+  for (int i = 3; i < 400; i += 50) p.y[size_t(i)] = 2, p.y[size_t(i) + 2 * 400] = 1;
+  p.shape();
+  const size_t tiny1 = p.ri(1, 1, 2), tiny2 = p.ri(3, 2, 1);
+  p.rho_start[p.ri(1, 1, 1)] = 1.0, p.rho_start[tiny1] = 1e-320;
+  p.rho_start[p.ri(3, 2, 2)] = 1.0, p.rho_start[tiny2] = 1e-300;
+  p.rho_restrictions[tiny1] = p.rho_restrictions[tiny2] = 0;
+  const auto logs = [](const zab_problem& q) {
+    double ll = 0.0;
+    for (int i = 0; i < q.nkase; ++i) {
+      double cls[2];
+      for (int c = 0; c < 2; ++c) {
+        cls[c] = std::log(q.gamma[size_t(c)]);
+        for (int j = 1; j <= q.nci; ++j)
+          if (const int a = q.y[size_t(i) + size_t(q.nkase) * (j - 1)]; a > 0) cls[c] += std::log(q.rho[q.ri(j, c + 1, a)]);
+      }
+      const double top = std::max(cls[0], cls[1]);
+      ll += top + std::log(std::exp(cls[0] - top) + std::exp(cls[1] - top));
+    }
+    return ll;
+  };
+  ASSERT_TRUE(p.run()) << p.message();
+  EXPECT_EQ(p.converged, 0xFF);
+  EXPECT_EQ(p.rho[tiny1], 1e-320);
+  EXPECT_EQ(p.rho[tiny2], 1e-300);
+  const double exact = logs(p);
+  ASSERT_LT(exact, -650.0 * 8);
+  EXPECT_NEAR(p.loglik, exact, 1e-9 * std::fabs(exact));
+  zab_problem again = p;
+  again.gamma_start = p.gamma, again.rho_start = p.rho;
+  ASSERT_TRUE(again.run()) << again.message();
+  EXPECT_NEAR(again.loglik, p.loglik, 1e-9 * std::fabs(exact));
+}
+
 TEST(RunZab, FitEqualsTheLibraryPiecesCalledDirectly) {
   zab_problem p = simulated_problem(200, 0, 0.0, 5);
   ASSERT_TRUE(p.run()) << p.message();
