@@ -156,9 +156,15 @@ int parse_command(int argc, char** argv, command& cmd) {
 // it or to each other; what is wrong goes to standard error.
 bool usable_paths(const command& cmd) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(cmd.data_dir, ec)) {
+  const std::filesystem::file_status st = std::filesystem::status(cmd.data_dir, ec);
+  if (!std::filesystem::is_directory(st)) {
+    // A look that failed (a directory on the way that may not be searched, a link that loops) is
+    // said with its reason, not taken for a directory that is not there.
+    if (ec && st.type() != std::filesystem::file_type::not_found)
+      std::fprintf(stderr, "zhost: the data directory %s cannot be reached: %s\n",
+                   cmd.data_dir.c_str(), ec.message().c_str());
     // --data names the directory that holds the data sets, not a data set's file.
-    if (std::filesystem::exists(cmd.data_dir, ec))
+    else if (std::filesystem::exists(st))
       std::fprintf(stderr,
                    "zhost: --data %s is a file, not a directory; give the directory that holds "
                    "the data sets (a data set is named in the program by its file name without "

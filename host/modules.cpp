@@ -33,16 +33,26 @@ const host_image_info* load_module(const std::filesystem::path& modules_dir,
   };
   if (!valid_procedure_name(procedure))
     return fail(std::string("'").append(procedure).append("' is not a valid procedure name"));
+  // A look that fails says why: memory that runs short, or a link that loops, is no missing
+  // module nor one outside the directory.
   std::error_code ec;
   const auto dir = std::filesystem::canonical(modules_dir, ec);
-  if (ec) return fail("the modules directory " + modules_dir.string() + " cannot be reached");
+  if (ec)
+    return fail("the modules directory " + modules_dir.string() + " cannot be reached: " +
+                ec.message());
   const std::string stem = lower(procedure);
   const auto path = dir / ("lib" + stem + ".so");
-  if (!std::filesystem::is_regular_file(path, ec))
+  const auto unreachable = [&] {
+    return fail("module " + path.string() + " cannot be reached: " + ec.message());
+  };
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found || (!ec && !is_regular_file(st)))
     return fail("procedure " + upper(procedure) + " was not found (no " + path.string() + ")");
+  if (ec) return unreachable();
   // A link that leads out of the modules directory is refused.
   const auto real = std::filesystem::canonical(path, ec);
-  if (ec || real.parent_path() != dir)
+  if (ec) return unreachable();
+  if (real.parent_path() != dir)
     return fail("module " + path.string() + " lies outside the modules directory");
   if (const auto failed = failed_loads().find(real.string()); failed != failed_loads().end())
     return fail("module " + real.string() + " is not loaded again: its loading failed earlier in "

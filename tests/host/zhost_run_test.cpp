@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include "host/names.h"
@@ -506,6 +508,7 @@ TEST_F(ZhostRun, ModulesAreFoundOnlyByPlainNameInTheModulesDirectory) {
 TEST_F(ZhostRun, ModulesThatCannotBeLoadedFailTheirStepWhereItStands) {
   fs::create_directories(dir_ / "mods");
   write("mods/libznot.so", "not a shared object\n");
+  fs::create_symlink("libzloop.so", dir_ / "mods" / "libzloop.so");
   const struct {
     const char* program;
     std::string modules;
@@ -513,7 +516,11 @@ TEST_F(ZhostRun, ModulesThatCannotBeLoadedFailTheirStepWhereItStands) {
   } cases[] = {
       {"\n  PROC ZNOT; RUN;", (dir_ / "nowhere").string(),
        "ERROR: Line 2, column 3: the modules directory " + (dir_ / "nowhere").string() +
-           " cannot be reached"},
+           " cannot be reached: " + std::strerror(ENOENT) + "\n"},
+      // A name that cannot be looked at is no missing module.
+      {"PROC ZLOOP; RUN;", (dir_ / "mods").string(),
+       "ERROR: Line 1, column 1: module " + (fs::canonical(dir_ / "mods") / "libzloop.so").string() +
+           " cannot be reached: " + std::strerror(ELOOP) + "\n"},
       {"PROC ZNOT; RUN;", (dir_ / "mods").string(),
        "ERROR: Line 1, column 1: module " + fs::canonical(dir_ / "mods" / "libznot.so").string() +
            " cannot be loaded: "},
@@ -548,6 +555,15 @@ TEST_F(ZhostRun, HostFailuresExitWithTwo) {
                           " 2>/dev/null";
   const int rc = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 2);
+  // A data directory that cannot be looked at says why, not that it does not exist.
+  fs::create_symlink("loop", dir_ / "loop");
+  write("prog.txt", "RUN;");
+  const std::string looped = std::string(ZHOST_BINARY) + " " + (dir_ / "prog.txt").string() +
+                             " --data " + (dir_ / "loop").string() + " 2>" +
+                             (dir_ / "stderr.txt").string();
+  EXPECT_EQ(WEXITSTATUS(std::system(looped.c_str())), 2);
+  EXPECT_EQ(read("stderr.txt"), "zhost: the data directory " + (dir_ / "loop").string() +
+                                    " cannot be reached: " + std::strerror(ELOOP) + "\n");
   EXPECT_EQ(run("RUN;", "--pagesize 3"), 2);
   // Counts are decimal digits only.
   for (const char* count : {"0x10", "+-20", "1e2", "20.0"}) {
