@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "host/csv.h"
 #include "host/names.h"
@@ -212,11 +214,14 @@ outcome keep_backups(int dir_fd, std::vector<commit_step>& steps, std::vector<ke
 
 // Back to the data sets as they were before the first `renamed` renames of a commit; the journal
 // stays if even that fails, so that the next reader or writer of the directory tries again.
+// `journal_error`: the error of the journal's removal once they are back, 0 when it went.
 bool undo_renames(int dir_fd, const std::vector<commit_step>& steps, size_t renamed,
-                  const fs::path& journal, const std::vector<kept_backup>& backups) {
+                  const fs::path& journal, const std::vector<kept_backup>& backups,
+                  int& journal_error) {
+  journal_error = 0;
   const bool restored = put_back(dir_fd, steps, renamed);
   if (restored) {
-    remove_journal_at(dir_fd, journal);
+    journal_error = remove_journal_at(dir_fd, journal);
     drop_backups(backups);
   }
   return restored;
@@ -263,14 +268,23 @@ outcome settle_journal(const fs::path& dir, const directory_lock& lock, director
   return outcome::failure(foreign_journal_text(dir));
 }
 
-// The commit is made, but its journal stays: said, where storage allows (the step has succeeded,
-// and nothing may fail it now). `written`: what readers get, said before the renames.
-void note_journal_left(const fs::path& dir, int error, const std::string& written,
+// The commit is made, or undone (`undone`), but its journal stays: said, where storage allows
+// (nothing may fail the step or change its error now). `readers_get`: what readers get, said
+// before the renames.
+void note_journal_left(const fs::path& dir, int error, bool undone, const std::string& readers_get,
                        directory_notes* notes) noexcept {
   try {
-    note(notes, journal_left_warning(dir, error, written));
+    note(notes, journal_left_warning(dir, error, undone, readers_get));
   } catch (...) {
   }
+}
+
+// What readers get of the data sets `names` (`one`: a single one) once their commit is done, and
+// once it is undone.
+std::pair<std::string, std::string> readers_get(const std::string& names, bool one) {
+  return {names + (one ? " reads as this step wrote it." : " read as this step wrote them."),
+          names + (one ? " reads as it was before this step."
+                       : " read as they were before this step.")};
 }
 
 }  // namespace
@@ -431,11 +445,11 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   outcome kept;
   // Built before the renames: nothing after the journal's removal asks for storage.
   fs::path journal;
-  std::string written;
+  std::string names, written, unchanged;
   try {
     for (const table_writer* w : writers)
-      written += (written.empty() ? "" : ", ") + upper(w->final_csv_.stem().string());
-    written += writers.size() == 1 ? " reads as this step wrote it." : " read as this step wrote them.";
+      names += (names.empty() ? "" : ", ") + upper(w->final_csv_.stem().string());
+    std::tie(written, unchanged) = readers_get(names, writers.size() == 1);
     for (table_writer* w : writers) {
       add_step(&w->temp_meta_, w->lock_meta_, &w->final_meta_, &w->private_, w->meta_made_);
       add_step(&w->temp_csv_, w->lock_csv_, &w->final_csv_, &w->private_, w->csv_made_);
@@ -453,7 +467,10 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
     return kept;
   }
   const auto undo = [&](size_t renamed) {
-    return undo_renames(dir_fd, steps, renamed, journal, backups);
+    int journal_error = 0;
+    const bool restored = undo_renames(dir_fd, steps, renamed, journal, backups, journal_error);
+    if (journal_error != 0) note_journal_left(dir, journal_error, true, unchanged, notes);
+    return restored;
   };
   // Checked once the journal is on the disk, which takes the longest, right before the renames.
   if (outcome own = check_temporaries(steps); !own) {
@@ -483,7 +500,7 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   // Done: the journal's removal is the moment the new data sets count.
   if (lock.fd() >= 0) commit_sync(lock.fd());
   if (const int error = remove_journal_at(dir_fd, journal); error != 0)
-    note_journal_left(dir, error, written, notes);
+    note_journal_left(dir, error, false, written, notes);
   // No journal names the backups any more: other runs need not wait for their removal.
   lock.release();
   drop_backups(backups);

@@ -241,13 +241,14 @@ bool finished_commit(const journal_lines& j, const journal_view& v) {
 }
 
 // The end of a roll-back: the notes in the log, then the journal removed, or said to stay.
-recovery drop_journal(const fs::path& dir, int dir_fd, directory_notes* notes) {
+recovery drop_journal(const fs::path& dir, int dir_fd, bool rolled_back, directory_notes* notes) {
   // Once the journal is gone no later run can tell that a data set was left as it stands: what
   // was found is in the log first, should this run be cut right after the removal.
   write_notes_and_forget(notes);
   if (const int error = remove_journal_at(dir_fd, journal_path(dir)); error != 0) {
     note(notes,
-         journal_left_warning(dir, error, "What it names reads as said above meanwhile."),
+         journal_left_warning(dir, error, rolled_back,
+                              "What it names reads as said above meanwhile."),
          true);
     write_notes_and_forget(notes);
   }
@@ -256,10 +257,12 @@ recovery drop_journal(const fs::path& dir, int dir_fd, directory_notes* notes) {
 
 }  // namespace
 
-std::string journal_left_warning(const fs::path& dir, int error, const std::string& data_sets) {
+std::string journal_left_warning(const fs::path& dir, int error, bool rolled_back,
+                                 const std::string& data_sets) {
   return "WARNING: The journal " + journal_path(dir).string() + " could not be removed (" +
          std::strerror(error) + "); it is left, and the next run that reads or writes the data "
-         "directory finishes the commit and removes it. " + data_sets;
+         "directory finishes the " + (rolled_back ? "roll-back" : "commit") + " and removes it. " +
+         data_sets;
 }
 
 // A journal left by a commit that did not finish: its run ended between the renames. Called with
@@ -298,7 +301,7 @@ recovery recover(const fs::path& dir, int dir_fd, directory_notes* notes, std::s
                     name_list(names) + (names.size() == 1 ? " is" : " are") +
                     " as that commit made " + (names.size() == 1 ? "it" : "them") +
                     ", and the journal is removed.");
-    return drop_journal(dir, dir_fd, notes);
+    return drop_journal(dir, dir_fd, false, notes);
   }
   note_damage(dir, *j, view, notes);
   std::vector<std::string> rolled_back;
@@ -323,7 +326,7 @@ recovery recover(const fs::path& dir, int dir_fd, directory_notes* notes, std::s
   for (const auto& e : j->entries)
     if (e.by != journal_entry::form::contents) earlier.insert(data_set_of(e.final_name));
   for (const auto& d : left) note(notes, left_warning(d, earlier.count(d.name) > 0));
-  return drop_journal(dir, dir_fd, notes);
+  return drop_journal(dir, dir_fd, true, notes);
 }
 
 }  // namespace zoq::host

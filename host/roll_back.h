@@ -17,8 +17,9 @@ enum class recovery { rolled_back, kept, foreign };
 recovery recover(const std::filesystem::path& dir, int dir_fd, directory_notes* notes,
                  std::string* why = nullptr);
 // What is said when a journal cannot be removed (`error`) once the data sets it names stand as
-// they will: the journal is left for the next run. `data_sets`: what readers get meanwhile.
-std::string journal_left_warning(const std::filesystem::path& dir, int error,
+// they will: the journal is left for the next run, which finishes the commit or, where it was
+// undone (`rolled_back`), the roll-back. `data_sets`: what readers get meanwhile.
+std::string journal_left_warning(const std::filesystem::path& dir, int error, bool rolled_back,
                                  const std::string& data_sets);
 
 }  // namespace zoq::host

@@ -196,6 +196,37 @@ TEST_F(HostPrivateDirectory, JournalWhoseBackupsAreGoneIsSettled) {
                               "is removed."});
   EXPECT_EQ(contents("b"), "5 x 4");
   EXPECT_FALSE(fs::exists(journal));
+
+  // A commit undone after a failed rename whose journal cannot be removed: its ERROR, and the
+  // WARNING that says what is left; the next run finishes the roll-back.
+  cut::calls = 0;
+  fault::calls = 0;
+  fault::fail_at = 3;  // b.meta.csv
+  fault::die = fault::die_after = false;
+  set_commit_rename(fault::failing_rename);
+  set_commit_call_hook(
+      [](const char* call) { return std::strcmp(call, "unlink") == 0 ? cut::hook(call) : 0; });
+  {
+    table_writer a, b;
+    make("a", 7, 1, a);
+    make("b", 7, 1, b);
+    EXPECT_EQ(commit_together({&a, &b}, &notes_).text(),
+              std::string("cannot replace b.meta.csv: ") + std::strerror(EIO));
+  }
+  set_commit_call_hook(nullptr);
+  set_commit_rename(nullptr);
+  EXPECT_EQ(take_notes(), std::vector<std::string>{
+                              "WARNING: The journal " + journal + " could not be removed (" +
+                              std::strerror(EIO) + "); it is left, and the next run that reads or "
+                              "writes the data directory finishes the roll-back and removes it. A, "
+                              "B read as they were before this step."});
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_EQ(contents("a"), "3 x 4");
+  EXPECT_EQ(take_notes(), std::vector<std::string>{"NOTE: An unfinished commit of an earlier run "
+                                                   "was rolled back: A, B are as they were before "
+                                                   "it."});
+  EXPECT_EQ(contents("b"), "5 x 4");
+  EXPECT_FALSE(fs::exists(journal));
 }
 
 // A roll-back of a commit cut at its third rename, itself ended, or failed, at each of its calls
