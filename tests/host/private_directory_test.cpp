@@ -229,49 +229,58 @@ TEST_F(HostPrivateDirectory, JournalWhoseBackupsAreGoneIsSettled) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
-// A roll-back of a commit cut at its third rename, itself ended, or failed, at each of its calls
-// that change a directory in turn: every data set stays wholly as it was before the commit, and
-// the next run (the one after a failure) settles the journal.
+// A roll-back of a commit cut before each of its renames, or after the last, itself ended, or
+// failed, at each of its calls that change a directory in turn: every data set stays wholly as it
+// was before the commit, and the next run (the one after a failure) settles the journal.
 TEST_F(HostPrivateDirectory, RollBackCutOrFailedAtAnyCallLeavesEveryDataSetWhole) {
-  for (const bool die : {true, false}) {
-    bool reached_end = false;
-    for (int at = 1; !reached_end && at < 40; ++at) {
-      SCOPED_TRACE((die ? "cut at call " : "failed at call ") + std::to_string(at));
-      fs::remove_all(dir_);
-      fs::create_directories(dir_);
-      write_set("a", 2, 1);
-      write_set("b", 4, 1);
-      cut_commit(3, false);
-      cut::calls = 0;
-      cut::at = at;
-      cut::die = die;
-      if (die) {
-        const pid_t child = ::fork();
-        if (child == 0) {
+  const struct {
+    int rename;
+    bool after;
+  } commit_cuts[] = {{1, false}, {2, false}, {3, false}, {4, false}, {4, true}};
+  for (const auto& commit_cut : commit_cuts) {
+    for (const bool die : {true, false}) {
+      bool reached_end = false;
+      for (int at = 1; !reached_end && at < 40; ++at) {
+        SCOPED_TRACE("commit cut at rename " + std::to_string(commit_cut.rename) +
+                     (commit_cut.after ? " (after it), roll-back " : ", roll-back ") +
+                     (die ? "cut at call " : "failed at call ") + std::to_string(at));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        write_set("a", 2, 1);
+        write_set("b", 4, 1);
+        cut_commit(commit_cut.rename, commit_cut.after);
+        cut::calls = 0;
+        cut::at = at;
+        cut::die = die;
+        if (die) {
+          const pid_t child = ::fork();
+          if (child == 0) {
+            set_commit_call_hook(cut::hook);
+            ::_exit(contents("a") == "2 x 1" ? 0 : 1);
+          }
+          int status = 0;
+          ASSERT_EQ(::waitpid(child, &status, 0), child);
+          ASSERT_TRUE(WIFEXITED(status));
+          reached_end = WEXITSTATUS(status) == 0;
+          if (!reached_end) {
+            ASSERT_EQ(WEXITSTATUS(status), 9);
+          }
+        } else {
           set_commit_call_hook(cut::hook);
-          ::_exit(contents("a") == "2 x 1" ? 0 : 1);
+          EXPECT_EQ(contents("a"), "2 x 1");
+          EXPECT_EQ(contents("b"), "4 x 1");
+          set_commit_call_hook(nullptr);
+          reached_end = cut::calls < at;
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        reached_end = WEXITSTATUS(status) == 0;
-        if (!reached_end) {
-          ASSERT_EQ(WEXITSTATUS(status), 9);
-        }
-      } else {
-        set_commit_call_hook(cut::hook);
         EXPECT_EQ(contents("a"), "2 x 1");
         EXPECT_EQ(contents("b"), "4 x 1");
-        set_commit_call_hook(nullptr);
-        reached_end = cut::calls < at;
+        sweep();
+        EXPECT_EQ(files(),
+                  (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
+        take_notes();
       }
-      EXPECT_EQ(contents("a"), "2 x 1");
-      EXPECT_EQ(contents("b"), "4 x 1");
-      sweep();
-      EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"}));
-      take_notes();
+      EXPECT_TRUE(reached_end);
     }
-    EXPECT_TRUE(reached_end);
   }
 }
 
