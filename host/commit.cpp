@@ -265,7 +265,7 @@ outcome settle_journal(const fs::path& dir, const directory_lock& lock, director
                               why + ")");
     case recovery::foreign: break;
   }
-  return outcome::failure(foreign_journal_text(dir));
+  return outcome::failure(foreign_journal_text(dir, lock.fd()));
 }
 
 // The commit is made, or undone (`undone`), but its journal stays: said, where storage allows

@@ -62,7 +62,7 @@ outcome open_data_set_files(const fs::path& dir, const std::string& stem, int& c
   if (journal_present(lock)) {
     if (!lock.take(LOCK_EX)) return outcome::failure(lock.refusal());
     if (recover(dir, lock.fd(), notes) == recovery::kept) {
-      kept.lines = read_journal(dir).value_or(journal_lines());
+      kept.lines = read_journal(dir, lock.fd()).value_or(journal_lines());
       kept.view = view_of(dirs, kept.lines, true);
     }
   }

@@ -87,9 +87,13 @@ std::string journal_text(const std::vector<journal_entry>& entries) {
 // minute to read, with the directory's lock held, and every run of the directory with it. None
 // too, with `error` set, when a journal stands there that cannot be read: taken for an empty one,
 // its commit would be left torn and the journal, its only record, removed.
-std::optional<std::string> journal_bytes(const fs::path& dir, int* error = nullptr) {
+// Through the descriptor of the directory whose lock is held, which the roll-back acts on, never
+// by a path that another user may have led elsewhere meanwhile.
+std::optional<std::string> journal_bytes(const fs::path& dir, int dir_fd, int* error = nullptr) {
   // A commit leaves a regular file there, never a link, which would lead a roll-back anywhere.
-  const int fd = ::open((dir / kJournal).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  const int fd = dir_fd >= 0 ? ::openat(dir_fd, kJournal, kFlags)
+                             : ::open((dir / kJournal).c_str(), kFlags);
   // A socket cannot be opened at all: it is no journal, as a pipe is not, rather than none.
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
@@ -146,8 +150,8 @@ std::string journal_where(const fs::path& dir, int number) {
   return "Line " + std::to_string(number) + " of " + (dir / kJournal).string();
 }
 
-std::optional<journal_lines> read_journal(const fs::path& dir, int* error) {
-  const std::optional<std::string> bytes = journal_bytes(dir, error);
+std::optional<journal_lines> read_journal(const fs::path& dir, int dir_fd, int* error) {
+  const std::optional<std::string> bytes = journal_bytes(dir, dir_fd, error);
   if (!bytes) return std::nullopt;
   journal_lines j;
   std::istringstream in(*bytes);
@@ -266,13 +270,16 @@ bool journal_present(const directory_lock& lock) {
   return lock.fd() >= 0 && ::faccessat(lock.fd(), kJournal, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::string foreign_journal_text(const fs::path& dir) {
+std::string foreign_journal_text(const fs::path& dir, int dir_fd) {
   const fs::path p = dir / kJournal;
+  const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
+  const char* name = dir_fd >= 0 ? kJournal : p.c_str();
   struct stat st{};
-  if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid())
+  const bool regular = ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_uid != ::geteuid())
     return p.string() + " belongs to another user (" + user_name(st.st_uid) +
            "), whose runs alone read it";
-  if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+  if (regular)
     return p.string() + " is no commit journal: it holds " + std::to_string(st.st_size) +
            " bytes, where a journal holds a few lines";
   return p.string() + " is not a regular file";

@@ -85,9 +85,11 @@ struct journal_lines {
   std::vector<std::string> voided;
   std::set<std::string> void_data_sets;  // named by void lines
 };
-// The journal of `dir`; none where its name holds no journal of this user's (no regular file, or
-// one larger than any journal), or one that cannot be read (`error` set).
-std::optional<journal_lines> read_journal(const std::filesystem::path& dir, int* error = nullptr);
+// The journal of the data directory `dir_fd` (`dir`: its name, for messages, and the path where
+// no descriptor is open); none where its name holds no journal of this user's (no regular file,
+// or one larger than any journal), or one that cannot be read (`error` set).
+std::optional<journal_lines> read_journal(const std::filesystem::path& dir, int dir_fd,
+                                          int* error = nullptr);
 // "Line N of DIR/.zhost-journal", for the warnings on it.
 std::string journal_where(const std::filesystem::path& dir, int number);
 // The data set (its name in capitals) of a file a journal names, and whether a name is a data
@@ -110,7 +112,7 @@ std::filesystem::path journal_path(const std::filesystem::path& dir);
 // data directory `dir_fd` (its name there; the path where that is not open), asking for no
 // storage: 0, or the error of the removal.
 int remove_journal_at(int dir_fd, const std::filesystem::path& journal) noexcept;
-// What a commit says when the journal's name holds no journal.
-std::string foreign_journal_text(const std::filesystem::path& dir);
+// What a commit says when the journal's name in the data directory `dir_fd` holds no journal.
+std::string foreign_journal_text(const std::filesystem::path& dir, int dir_fd);
 
 }  // namespace zoq::host

@@ -270,7 +270,7 @@ std::string journal_left_warning(const fs::path& dir, int error, bool rolled_bac
 recovery recover(const fs::path& dir, int dir_fd, directory_notes* notes, std::string* why) {
   signals_held held;
   int error = 0;
-  const std::optional<journal_lines> j = read_journal(dir, &error);
+  const std::optional<journal_lines> j = read_journal(dir, dir_fd, &error);
   if (!j && error != 0) {
     // Its commit cannot be known, so neither undone nor forgotten: the journal stays for a run
     // that can read it.
@@ -286,7 +286,7 @@ recovery recover(const fs::path& dir, int dir_fd, directory_notes* notes, std::s
   if (!j) {
     // No commit leaves one: there is nothing to roll back, and nothing to remove.
     note(notes,
-         "WARNING: " + foreign_journal_text(dir) +
+         "WARNING: " + foreign_journal_text(dir, dir_fd) +
              "; it is left as it stands, and no step can write to the data directory until it is "
              "removed.",
          true);

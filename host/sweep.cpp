@@ -77,7 +77,7 @@ int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
   if (lock.fd() < 0) return 0;
   const bool kept = journal_present(lock) && recover(dir, lock.fd(), notes) == recovery::kept;
   // A journal that cannot be read may name any file here.
-  if (kept && !read_journal(dir)) return 0;
+  if (kept && !read_journal(dir, lock.fd())) return 0;
   // While anything stands at the journal's name (a journal kept, a link, a file of no commit),
   // what the directory's commits did is unknown, and any backup may be the only copy of a data
   // set as it was: the journal names it, or would have named it before it was damaged.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/commit.h"
+#include "host/roll_back.h"
 #include "host/table.h"
 #include "tests/host/commit_fixture.h"
 
@@ -227,6 +228,31 @@ TEST_F(HostPrivateDirectory, JournalWhoseBackupsAreGoneIsSettled) {
                                                    "it."});
   EXPECT_EQ(contents("b"), "5 x 4");
   EXPECT_FALSE(fs::exists(journal));
+}
+
+// The data directory's name led elsewhere while a run holds the directory open (another user
+// who may write its parent exchanges it with an empty directory of theirs): the roll-back reads
+// the journal of the directory it acts on, through its descriptor, and never takes the journal
+// for none, which would leave A torn and remove the journal.
+TEST_F(HostPrivateDirectory, RollBackReadsTheJournalOfTheDirectoryItActsOn) {
+  write_set("a", 2, 1);
+  write_set("b", 2, 1);
+  cut_commit(2, false);  // a.meta.csv is the commit's, a.csv as it was
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const fs::path away = beside("away");
+  fs::remove(away);
+  fs::rename(dir_, away);
+  fs::create_directory(dir_);
+  directory_notes notes;
+  const recovery r = recover(dir_, fd, &notes);
+  ::close(fd);
+  fs::remove(dir_);
+  fs::rename(away, dir_);
+  EXPECT_EQ(r, recovery::rolled_back);
+  EXPECT_FALSE(fs::exists(dir_ / ".zhost-journal"));
+  EXPECT_EQ(contents("a"), "2 x 1");
+  EXPECT_EQ(contents("b"), "2 x 1");
 }
 
 // A roll-back of a commit cut before each of its renames, or after the last, itself ended, or
