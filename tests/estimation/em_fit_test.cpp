@@ -658,6 +658,8 @@ TEST(EmProbe, ThatFindsNoRiseLeavesTheLastIterationAsItWas) {
     const std::vector<std::vector<double>> after = state();
     for (size_t e = 0; e < before.size(); ++e) {
       ASSERT_EQ(before[e].size(), after[e].size()) << e;
+      // An array the model does not use has no storage: memcmp may not be given its null data.
+      if (before[e].empty()) continue;
       EXPECT_EQ(std::memcmp(before[e].data(), after[e].data(), sizeof(double) * before[e].size()), 0) << e;
     }
   }
