@@ -233,20 +233,13 @@ void try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<risin
 }
 
 // The free cells at 0, each first copy once; a subnormal value counts as 0, since the EM's
-// factor cannot move it by a visible step, and at the start one below `below` does too. A class
-// that START= empties is not one: its rows rest on no subject's answers, so their values, and the
-// verdict of a probe read through them, are the start's; the class stays empty as one that
-// empties in a fit (the procedure says so).
-std::vector<rising_cell> zero_cells(const std::vector<family>& fams, const near_zero_watch& watch,
-                                    double below = DBL_MIN) {
+// factor cannot move it by a visible step, and at the start one below `below` does too.
+std::vector<rising_cell> zero_cells(const std::vector<family>& fams, double below = DBL_MIN) {
   std::vector<rising_cell> out;
   for (size_t k = 0; k < fams.size(); ++k) {
     const family& f = fams[k];
     for (int64_t e = 0; e < f.size; ++e) {
       if (!(f.nw[e] < below) || f.code_at(e) == 0) continue;
-      if (f.kind == kRisingGamma && static_cast<size_t>(e) < watch.empty_classes.size() &&
-          watch.empty_classes[static_cast<size_t>(e)] != 0)
-        continue;
       rising_cell c{k, e, {}, 0.0};
       if (place(f, c)) out.push_back(c);
     }
@@ -349,7 +342,7 @@ int32_t check_near_zero(mlworkspace& w, near_zero_watch& watch, bool& stop, erro
   const std::vector<rising_cell> cells = rising_cells(fams, w.criterion);
   stop = cells.empty();
   if (stop) {
-    const std::vector<rising_cell> zeros = zero_cells(fams, watch);
+    const std::vector<rising_cell> zeros = zero_cells(fams);
     return zeros.empty() ? 0 : probe_zeros(w, fams, zeros, watch, stop, err);
   }
   watch.withheld = true;
@@ -380,10 +373,7 @@ int32_t probe_start(mlworkspace& w, near_zero_watch& watch, error_type& err) {
   try {
     watch.probe_kept = false;
     std::vector<family> fams = families(w);
-    for (const family& f : fams)
-      if (f.kind == kRisingGamma)
-        for (int64_t e = 0; e < f.size; ++e) watch.empty_classes.push_back(f.nw[e] == 0.0 ? 1 : 0);
-    const std::vector<rising_cell> zeros = zero_cells(fams, watch, boundary::kStartAtZero);
+    const std::vector<rising_cell> zeros = zero_cells(fams, boundary::kStartAtZero);
     bool stop = true;
     return zeros.empty() ? 0 : probe_zeros(w, fams, zeros, watch, stop, err);
   } catch (const std::bad_alloc&) {

@@ -45,8 +45,6 @@ struct near_zero_watch {
   bool withheld = false;
   int32_t lifts = 0;
   int32_t next_lift = 0;
-  // By class size: 1 where the start empties the class (which stays empty).
-  std::vector<char> empty_classes;
   // The last check kept a probe's iteration: work.iter counts it, and its history is to be
   // written.
   bool probe_kept = false;
@@ -54,8 +52,7 @@ struct near_zero_watch {
 
 // The probe of a start on the boundary, before the first iteration (work.iter 0): the free
 // values at 0 are probed as near_zero_check probes them; where some rise, the probe's iteration
-// is the fit's first (`watch.probe_kept`) and they are taken up. The classes the start empties
-// are noted in `watch` and never probed.
+// is the fit's first (`watch.probe_kept`) and they are taken up, class sizes among them.
 int32_t probe_start(mlworkspace& work, near_zero_watch& watch, error_type& err);
 
 // Called where the largest change has met the criterion: `stop` tells whether the point may be

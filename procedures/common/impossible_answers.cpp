@@ -7,14 +7,12 @@
 namespace zoq::proc {
 namespace {
 
-// Probabilities fixed at 0 (RESTRICT= code 0), and classes that START= empties, which the
-// estimation keeps empty (every other free value at 0 is probed from the start, and leaves 0
-// where a subject needs it).
+// Probabilities fixed at 0 (RESTRICT= code 0): every free value at 0 is probed from the start,
+// and leaves 0 where a subject needs it.
 struct zero_lists {
-  std::vector<std::string> fixed, started;
+  std::vector<std::string> fixed;
   void add(int32_t kind, std::string what) {
     if (kind == 1) fixed.push_back(std::move(what));
-    if (kind == 2) started.push_back(std::move(what));
   }
 };
 
@@ -141,8 +139,6 @@ void stop_on_impossible_answers(const library_handoff& handoff, const zero_model
       {int_value(observation)});
   std::string why = "the probabilities at 0 rule them out.";
   if (!z.fixed.empty()) why += " Fixed at 0 by RESTRICT=: " + joined(z.fixed) + ".";
-  if (!z.started.empty())
-    why += " Started at 0 by START= (a class that starts at 0 stays empty): " + joined(z.started) + ".";
   why += " Start one of them above 0 in START= (with RESTRICT= code 1 where it is fixed), or "
          "leave observation " + std::to_string(observation) + " out of the data.";
   log_wrapped(why);

@@ -1,8 +1,7 @@
 #pragma once
-// A row whose answers no class or sequence of statuses allows, once the probabilities at 0 that
-// stay there are taken so (those RESTRICT= fixes, and classes START= empties): the estimation
-// meets it as a likelihood of 0 it cannot take the logarithm of, and this names the row and the
-// probabilities that rule it out.
+// A row whose answers no class or sequence of statuses allows, once the probabilities RESTRICT=
+// fixes at 0 are taken so: the estimation meets it as a likelihood of 0 it cannot take the
+// logarithm of, and this names the row and the probabilities that rule it out.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,7 +14,7 @@ namespace zoq::proc {
 // The model as its zeros see it: `states` classes or statuses (`status` names them), `times`
 // times of `items` items each; pattern p's answer to item i at time t (all from 0) at
 // answers[p + patterns * (t * items + i)], 0 when missing. Each probability below is asked
-// whether it stays at 0 (1 fixed there by RESTRICT=, 2 a class START= empties, 0 otherwise);
+// whether it stays at 0 (1 fixed there by RESTRICT=, 0 otherwise);
 // `initial` and `transition` may be empty where a regression gives them (never 0).
 struct zero_model {
   int32_t states = 0, times = 1, items = 0, patterns = 0;

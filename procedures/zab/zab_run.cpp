@@ -407,21 +407,14 @@ void read_starts_and_restrictions(option_record& opt, const model_settings& sett
     if (fixed.kind != 0)
       proc::stop_fixed_without_start(probability_name(opt, settings, s, fixed));
   }
-  // A class that starts empty stays empty, as one that empties in a fit: OUTPARAM= of such a fit
-  // starts the same model at the same maximum. With covariates its regression would run to an
-  // infinite coefficient from the first iteration.
-  if (opt.start_given)
+  // With covariates a class that starts empty has a regression that would run to an infinite
+  // coefficient from the first iteration. Without them its size is a start on the boundary,
+  // probed as any free value at 0.
+  if (opt.start_given && opt.covariates_given)
     for (int32_t g = 0; g < s.nstr; ++g)
       for (int32_t c = 0; c < s.nc; ++c) {
         const double p = arrays.gamma_start[c + int64_t{s.nc} * g];
         if (p > 0) continue;
-        if (!opt.covariates_given) {
-          log("%3z The GAMMA row of START= gives class %d of group %d the probability 0: the class",
-              {proc::int_value(c + 1), proc::int_value(g + 1)});
-          log("%7h      stays empty, as a class that empties in a fit. To fit it, start it above 0");
-          log("%7h      (0.01, say).");
-          continue;
-        }
         log("%1zThe GAMMA row of START= gives class %d of group %d the probability %s; a class",
             {proc::int_value(c + 1), proc::int_value(g + 1),
              proc::text_value(proc::value_text(p).c_str())});
@@ -491,11 +484,10 @@ proc::saturated_plan plan_saturated_model(const option_record& opt, const analys
 void stop_on_impossible_answers(const proc::library_handoff& handoff, const option_record& opt,
                                 const analysis_data& data, const shape& s, const zab_arrays& a,
                                 const proc::failure_words& words) {
-  // 1 fixed at 0 by RESTRICT=, 2 a class START= empties, 0 otherwise: a free item-response
-  // probability at 0 is probed from the start and leaves 0 where a subject needs it.
-  auto zero = [](double start, const int32_t* codes, int64_t at, bool size) {
-    if (start != 0.0) return 0;
-    return codes[at] == 0 ? 1 : size ? 2 : 0;
+  // 1 fixed at 0 by RESTRICT=, 0 otherwise: a free probability at 0 is probed from the start
+  // and leaves 0 where a subject needs it.
+  auto zero = [](double start, const int32_t* codes, int64_t at) {
+    return start == 0.0 && codes[at] == 0 ? 1 : 0;
   };
   proc::zero_model m;
   m.states = s.nc;
@@ -508,20 +500,26 @@ void stop_on_impossible_answers(const proc::library_handoff& handoff, const opti
   if (s.ncov == 0)
     m.initial = [&](int32_t c, int32_t g) {
       const int64_t at = gamma_index(c, g, s.nc);
-      return zero(a.gamma_start[at], a.gamma_restrictions, at, true);
+      return zero(a.gamma_start[at], a.gamma_restrictions, at);
     };
   m.answer = [&](int32_t j, int32_t c, int32_t r, int32_t, int32_t g) {
     const int64_t at = rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax);
-    return zero(a.rho_start[at], a.rho_restrictions, at, false);
+    return zero(a.rho_start[at], a.rho_restrictions, at);
   };
   proc::stop_on_impossible_answers(handoff, m);
 }
 
-// The free item-response probabilities START= puts at 0 that the fit moved off 0 (classes it
-// empties stay empty).
+// The free probabilities START= puts at 0 that the fit moved off 0, class sizes first (as the
+// GAMMA rows come first); covariates give no class a size of 0 at the start.
 void note_start_zeros_moved(const option_record& opt, const model_settings& settings,
                             const analysis_data& data, const shape& s, const zab_arrays& a) {
   std::vector<std::string> moved;
+  for (int32_t g = 0; g < s.nstr && s.ncov == 0; ++g)
+    for (int32_t c = 0; c < s.nc; ++c) {
+      const int64_t at = gamma_index(c, g, s.nc);
+      if (a.gamma_start[at] == 0.0 && a.gamma_restrictions[at] != 0 && a.gamma[at] > 0.0)
+        moved.push_back(probability_name(opt, settings, s, {1, {c + 1, g + 1}, 0, 0}));
+    }
   for (int32_t g = 0; g < s.nstr; ++g)
     for (int32_t c = 0; c < s.nc; ++c)
       for (int32_t j = 0; j < s.nci; ++j)

@@ -27,6 +27,8 @@ struct order_case {
   bool empty_in_group_1;  // the empty class has no members in group 1 either
   // Restriction codes in the natural order (the empty class last), set after the draw.
   void (*codes)(zab_problem&) = nullptr;
+  // The data drawn with every group's rows alike, as without MEASUREMENT GROUP codes may hold them.
+  bool rows_alike = false;
 };
 
 constexpr std::array<int, 5> kCategories{3, 3, 4, 3, 2};
@@ -54,7 +56,7 @@ void truth(const order_case& oc, zab_problem& p) {
         const int n = p.nrc[size_t(j)];
         double s = 0.0;
         for (int k = 0; k < n; ++k) {
-          double v = k == (c + 2 * j + g * (1 - int(oc.measurement))) % n ? 2.5 : 0.35 + 0.1 * k;
+          double v = k == (c + 2 * j + g * (1 - int(oc.measurement || oc.rows_alike))) % n ? 2.5 : 0.35 + 0.1 * k;
           if (j == 0) v = c == e ? (k == 2 ? 0.7 : 0.15) : (k == 2 ? 0.0 : v);
           s += p.rho_start[cell(p, j, c, k, g)] = v;
         }
@@ -180,7 +182,9 @@ std::vector<order_case> cases() {
       {"groups_with_rows_of_their_own_weighted", 3, 2, false, design::weighted, false},
       {"measurement_group_clustered", 3, 2, true, design::clustered, false},
       // RESTRICT=: every row of group 2 under the label of group 1's (the empty class's rows
-      // follow group 1's, with their standard errors), and a value fixed beside free ones.
+      // follow group 1's, with their standard errors), and a value fixed beside free ones. Drawn
+      // with group 2's rows those of group 1: drawn with rows of its own, group 2's subjects of
+      // class 2 answer as the empty class's labelled rows do, and the maximum gives it members.
       {"labels_across_groups", 3, 2, false, design::plain, false,
        [](zab_problem& p) {
          int label = 2;
@@ -191,7 +195,8 @@ std::vector<order_case> cases() {
                  p.rho_restrictions[cell(p, j, c, k, g)] = label;
                  p.rho_start[cell(p, j, c, k, g)] = p.rho_start[cell(p, j, c, k, 0)];
                }
-       }},
+       },
+       true},
       {"fixed_value_beside_free_ones", 3, 2, false, design::plain, false,
        [](zab_problem& p) {
          code_row(p, 2, 1, 0, {1, 1, 1, 0});

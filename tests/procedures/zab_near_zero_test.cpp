@@ -187,6 +187,56 @@ TEST_F(StartZeroStep, LeavesAZeroTheLikelihoodRisesFromAndNamesIt) {
   EXPECT_EQ(log().find("left 0"), std::string::npos) << log();
 }
 
+// A class whose size START= puts at 0 is a start on the boundary like any other free value at 0:
+// gss82 started with class 3 empty climbs from the two-class maximum (which a class held empty
+// gives) to the maximum the same start with the class at 0.01 reaches, naming the size; with
+// RESTRICT= code 0 on it the class stays empty at the two-class maximum.
+TEST_F(StartZeroStep, AClassStartedEmptyTakesMembersWhereTheLikelihoodRises) {
+  use_data("gss82");
+  ASSERT_EQ(run("proc zab data=gss82 outest=e; items purpose accuracy understa cooperat;"
+                " categories 3 2 2 3; nclass 2; seed 3; nstarts 5; run;"),
+            0)
+      << log();
+  const double two_classes = loglik();
+  const auto write_start = [&](const std::string& gamma) {
+    write("data/st.csv", "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2,ESTLC3\nGAMMA,1,,," + gamma +
+                             "\nRHO,1,PURPOSE,1,0.5,0.2,0.3\nRHO,1,ACCURACY,1,0.6,0.3,0.5\n"
+                             "RHO,1,UNDERSTA,1,0.7,0.4,0.2\nRHO,1,COOPERAT,1,0.5,0.3,0.2\n"
+                             "RHO,1,PURPOSE,2,0.2,0.3,0.3\nRHO,1,ACCURACY,2,0.4,0.7,0.5\n"
+                             "RHO,1,UNDERSTA,2,0.3,0.6,0.8\nRHO,1,COOPERAT,2,0.3,0.4,0.3\n"
+                             "RHO,1,PURPOSE,3,0.3,0.5,0.4\nRHO,1,COOPERAT,3,0.2,0.3,0.5\n");
+  };
+  const auto size3 = [&]() { return zoq::testing::parse_csv(read("data/q.csv")).number(0, "ESTLC3"); };
+  write_start("0.59,0.4,0.01");
+  ASSERT_EQ(run(step("start=st")), 0) << log();
+  const double lifted = loglik();
+  ASSERT_GT(lifted, two_classes + 20.0);
+
+  write_start("0.6,0.4,0");
+  ASSERT_EQ(run(step("start=st")), 0) << log();
+  EXPECT_NEAR(loglik(), lifted, 1e-5);
+  EXPECT_GT(size3(), 0.01);
+  EXPECT_NE(listing().find("The model converged in"), std::string::npos) << listing();
+  const std::vector<std::string> body = log_body();
+  const auto note = std::find(body.begin(), body.end(),
+                              "NOTE: Free values that START= puts at 0 left 0, where the likelihood "
+                              "rises as they leave it");
+  ASSERT_NE(note, body.end()) << log();
+  ASSERT_LT(note + 2, body.end());
+  EXPECT_EQ(note[2], "        the size of class 3");
+  EXPECT_EQ(log().find("stays empty"), std::string::npos) << log();
+
+  write("data/rs.csv", "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2,ESTLC3\nGAMMA,1,,,1,1,0\n"
+                       "RHO,1,PURPOSE,1,1,1,1\nRHO,1,ACCURACY,1,1,1,1\nRHO,1,UNDERSTA,1,1,1,1\n"
+                       "RHO,1,COOPERAT,1,1,1,1\nRHO,1,PURPOSE,2,1,1,1\nRHO,1,ACCURACY,2,1,1,1\n"
+                       "RHO,1,UNDERSTA,2,1,1,1\nRHO,1,COOPERAT,2,1,1,1\nRHO,1,PURPOSE,3,1,1,1\n"
+                       "RHO,1,COOPERAT,3,1,1,1\n");
+  ASSERT_EQ(run(step("start=st restrict=rs")), 0) << log();
+  EXPECT_NEAR(loglik(), two_classes, 1e-5);
+  EXPECT_EQ(size3(), 0.0);
+  EXPECT_EQ(log().find("left 0"), std::string::npos) << log();
+}
+
 }  // namespace
 
 namespace {

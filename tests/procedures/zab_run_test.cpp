@@ -530,9 +530,10 @@ TEST_F(ZabRun, MissingStandardErrorsAreNamedUnderTheirReason) {
   }
 }
 
-// A class that START= puts at 0 (OUTPARAM= of a fit where it emptied) starts the fit empty, with
-// a note (with covariates it is refused: DataMessages).
-TEST_F(ZabRun, ClassStartedAt0StaysEmpty) {
+// A class that START= puts at 0 (OUTPARAM= of a fit where it emptied) goes to the fit as given, a
+// start on the boundary that the fit probes, with no note before it (with covariates it is
+// refused: DataMessages).
+TEST_F(ZabRun, ClassStartedAt0IsAStartOnTheBoundary) {
   use_data("small");
   write("data/e.csv", "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\nGAMMA,1,,,1,0\n"
                       "RHO,1,u1,1,.8,.3\nRHO,1,u2,1,.7,.4\nRHO,1,u3,1,.6,.2\nRHO,1,u1,2,.2,.7\n"
@@ -543,10 +544,7 @@ TEST_F(ZabRun, ClassStartedAt0StaysEmpty) {
             0)
       << log();
   EXPECT_EQ(dumped()["gamma_start"], (std::vector<double>{1, 0}));
-  EXPECT_NE(log().find("NOTE:  The GAMMA row of START= gives class 2 of group 1 the probability 0: "
-                       "the class\n      stays empty"),
-            std::string::npos)
-      << log();
+  EXPECT_EQ(log().find("The GAMMA row of START="), std::string::npos) << log();
 }
 
 // The note on estimates held on the boundary gives item names whole, however long.
