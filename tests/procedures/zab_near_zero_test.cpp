@@ -190,7 +190,7 @@ TEST_F(StartZeroStep, LeavesAZeroTheLikelihoodRisesFromAndNamesIt) {
 // A class whose size START= puts at 0 is a start on the boundary like any other free value at 0:
 // gss82 started with class 3 empty climbs from the two-class maximum (which a class held empty
 // gives) to the maximum the same start with the class at 0.01 reaches, naming the size; with
-// RESTRICT= code 0 on it the class stays empty at the two-class maximum.
+// RESTRICT= code 0 on it the class stays empty at the two-class maximum, without standard errors.
 TEST_F(StartZeroStep, AClassStartedEmptyTakesMembersWhereTheLikelihoodRises) {
   use_data("gss82");
   ASSERT_EQ(run("proc zab data=gss82 outest=e; items purpose accuracy understa cooperat;"
@@ -235,6 +235,9 @@ TEST_F(StartZeroStep, AClassStartedEmptyTakesMembersWhereTheLikelihoodRises) {
   EXPECT_NEAR(loglik(), two_classes, 1e-5);
   EXPECT_EQ(size3(), 0.0);
   EXPECT_EQ(log().find("left 0"), std::string::npos) << log();
+  EXPECT_NE(log().find("This model fixes a gamma value (RESTRICT= code 0), which rules them out."),
+            std::string::npos)
+      << log();
 }
 
 }  // namespace
