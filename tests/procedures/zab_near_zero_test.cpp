@@ -171,13 +171,8 @@ TEST_F(StartZeroStep, LeavesAZeroTheLikelihoodRisesFromAndNamesIt) {
   ASSERT_EQ(run(step("start=st")), 0) << log();
   EXPECT_NEAR(loglik(), maximum, 1e-6);
   EXPECT_NE(listing().find("The model converged in"), std::string::npos) << listing();
-  const std::vector<std::string> body = log_body();
-  const auto note = std::find(body.begin(), body.end(),
-                              "NOTE: Free values that START= puts at 0 left 0, where the likelihood "
-                              "rises as they leave it");
-  ASSERT_NE(note, body.end()) << log();
-  ASSERT_LT(note + 2, body.end());
-  EXPECT_EQ(note[2], "        the probability of category 2 of COOPERAT in class 1");
+  EXPECT_EQ(start_zeros_moved(), std::vector<std::string>{"the probability of category 2 of COOPERAT in class 1"})
+      << log();
 
   // Held at 0 by its code: the maximum with it there, below, and no note.
   write_start("0", true);
@@ -217,13 +212,7 @@ TEST_F(StartZeroStep, AClassStartedEmptyTakesMembersWhereTheLikelihoodRises) {
   EXPECT_NEAR(loglik(), lifted, 1e-5);
   EXPECT_GT(size3(), 0.01);
   EXPECT_NE(listing().find("The model converged in"), std::string::npos) << listing();
-  const std::vector<std::string> body = log_body();
-  const auto note = std::find(body.begin(), body.end(),
-                              "NOTE: Free values that START= puts at 0 left 0, where the likelihood "
-                              "rises as they leave it");
-  ASSERT_NE(note, body.end()) << log();
-  ASSERT_LT(note + 2, body.end());
-  EXPECT_EQ(note[2], "        the size of class 3");
+  EXPECT_EQ(start_zeros_moved(), std::vector<std::string>{"the size of class 3"}) << log();
   EXPECT_EQ(log().find("stays empty"), std::string::npos) << log();
 
   write("data/rs.csv", "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2,ESTLC3\nGAMMA,1,,,1,1,0\n"

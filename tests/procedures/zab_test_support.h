@@ -83,6 +83,18 @@ class zhost_run : public ::testing::Test {
     return out;
   }
 
+  // The values the note on START= zeros that moved names, in its order; empty without the note.
+  std::vector<std::string> start_zeros_moved() const {
+    const std::vector<std::string> body = log_body();
+    auto at = std::find(body.begin(), body.end(),
+                        "NOTE: Free values that START= puts at 0 left 0, where the likelihood "
+                        "rises as they leave it");
+    std::vector<std::string> out;
+    if (at == body.end() || ++at == body.end()) return out;
+    for (++at; at != body.end() && at->rfind("        ", 0) == 0; ++at) out.push_back(at->substr(8));
+    return out;
+  }
+
   // The same for a PROC ZOQ step, without its note on how ITEMS was read (the note and its
   // indented lines), for the tests of what follows it.
   std::vector<std::string> log_body_after_items() const {

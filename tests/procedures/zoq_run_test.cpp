@@ -332,13 +332,9 @@ TEST_F(ZoqRun, StartZeroOfAFreeTransitionIsLeftAndNamed) {
   write("data/st.csv", start);
   ASSERT_EQ(run("proc zoq data=zoq_sim start=st" + model + " run;"), 0) << log();
   EXPECT_NEAR(loglik(), maximum, 1e-6);
-  const std::vector<std::string> body = log_body();
-  const auto note = std::find(body.begin(), body.end(),
-                              "NOTE: Free values that START= puts at 0 left 0, where the likelihood "
-                              "rises as they leave it");
-  ASSERT_NE(note, body.end()) << log();
-  ASSERT_LT(note + 2, body.end());
-  EXPECT_EQ(note[2], "        the probability of a move from status 1 to status 2 from time 1 to time 2");
+  EXPECT_EQ(start_zeros_moved(),
+            std::vector<std::string>{"the probability of a move from status 1 to status 2 from time 1 to time 2"})
+      << log();
 }
 
 }  // namespace
