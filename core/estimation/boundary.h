@@ -20,6 +20,12 @@ namespace zoq::estimation::boundary {
 inline constexpr double kProbe = 1e-8;
 // A factor above 1 + kRises is growth, not the rounding of a maximum reached to the criterion.
 inline constexpr double kRises = 1e-3;
+// Below kProbe a factor above 1 + kSlowRise is more than the rounding of the update: a rise that
+// kRises cannot tell from a maximum. A lift tells it, judged by what the fit maximises: it
+// counts where the objective rises by more than kSlowSlope per unit lifted, a slope that the
+// criterion leaves no fit short of by anything it could show.
+inline constexpr double kSlowRise = 1e-9;
+inline constexpr double kSlowSlope = 1e-3;
 // A value from here up that grows by kRises changes by more than the default criterion: below
 // it, growth withholds convergence whatever the change.
 inline constexpr double kNearZero = kDefaultCriterion / kRises;

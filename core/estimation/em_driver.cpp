@@ -348,7 +348,7 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   }
   // Short of the maximum at MAXITER because of a probability near 0 still rising: which one.
   const rising_estimate rising =
-      watch.withheld && !static_cast<bool>(w.converged) ? rising_near_zero(w)
+      watch.withheld && !static_cast<bool>(w.converged) ? rising_near_zero(w, watch)
                                                         : rising_estimate{};
   // Held short of the maximum at MAXITER by the M-step of sets that span rows: which families.
   const short_sets held_short = !static_cast<bool>(w.converged) && w.msteps_short

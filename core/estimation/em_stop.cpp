@@ -7,7 +7,11 @@
 // and at the default criterion or a tighter one no cell from kNearZero up can grow so and meet
 // the criterion. Such cells are lifted (taking the mass from the largest free cell of their
 // row) to the highest of the lift levels at which what the fit maximises (objective.h) rises,
-// and the EM goes on from there; without a rise it goes on from where it was.
+// and the EM goes on from there; without a rise it goes on from where it was. Below kProbe a
+// factor's excess is the one-sided slope at 0 over the row's multiplier, which a row of many
+// expected answers makes tiny: there a factor short of 1 + kRises is tried by the lifts, kept
+// where the objective rises by more than kSlowSlope per unit lifted, and the values lifted hold
+// convergence back while they still rise.
 //
 // A free probability at exactly 0 is a face the EM's multiplicative step never leaves: its
 // numerator is 0 with it (and one below the normal range barely moves). Only RESTRICT= fixes a
@@ -27,6 +31,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -149,26 +154,43 @@ bool place(const family& f, rising_cell& c) {
   return !copy && c.idx[f.cat] < f.row_length(c.idx);
 }
 
-// The free cells below boundary::kNearZero whose change is at most `change` that the last iteration raised
-// clearly: each first copy once.
-std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double change) {
+// The free cells above 0 that `near(value, was)` and then `grows(factor)` pick, the factor by
+// which the last iteration multiplied them: each first copy once.
+template <class Near, class Grows>
+std::vector<rising_cell> growing_cells(const std::vector<family>& fams, const Near& near,
+                                       const Grows& grows) {
   std::vector<rising_cell> out;
   for (size_t k = 0; k < fams.size(); ++k) {
     const family& f = fams[k];
     for (int64_t e = 0; e < f.size; ++e) {
       const double x = f.nw[e];
       const double was = f.od[e];
-      if (!(x > 0.0) || !(was > 0.0) || !(was < boundary::kNearZero) || !(x - was <= change) ||
-          f.code_at(e) == 0)
-        continue;
+      if (!(x > 0.0) || !(was > 0.0) || !near(x, was) || f.code_at(e) == 0) continue;
       // The divisions that place a cell cost more than the rest of the scan: only for the few
       // cells that grow.
       rising_cell c{k, e, {}, x / std::max(was, f.floor)};
-      if (!boundary::rises(c.factor)) continue;
+      if (!grows(c.factor)) continue;
       if (place(f, c)) out.push_back(c);
     }
   }
   return out;
+}
+
+// The free cells below boundary::kNearZero whose change is at most `change` that the last
+// iteration raised clearly.
+std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double change) {
+  return growing_cells(
+      fams, [&](double x, double was) { return was < boundary::kNearZero && x - was <= change; },
+      boundary::rises);
+}
+
+// The free values below kProbe that the last iteration raised by a factor in (1 + kSlowRise,
+// 1 + kRises]: the excess is the one-sided slope at 0 over the row's multiplier, a rise that
+// kRises reads as a maximum.
+std::vector<rising_cell> slow_cells(const std::vector<family>& fams) {
+  return growing_cells(
+      fams, [](double x, double) { return x < boundary::kProbe; },
+      [](double factor) { return factor > 1.0 + boundary::kSlowRise && !boundary::rises(factor); });
 }
 
 struct undo_entry {
@@ -209,9 +231,10 @@ bool lift(std::vector<family>& fams, const std::vector<rising_cell>& cells, doub
 // The lift at the highest level where what the fit maximises rises above the point reached;
 // the estimates are left where they were when none does. A point whose likelihood is 0 (a start
 // whose zeros rule out some answers) has every lift with a likelihood above 0 as a rise, and a
-// lift that leaves a likelihood of 0 is none. `lifted` says whether one was kept.
+// lift that leaves a likelihood of 0 is none. `lifted` says whether one was kept. With `slope`,
+// a rise counts only where it is more than rounding and more than `slope` per unit lifted.
 void try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& cells,
-              bool* lifted = nullptr) {
+              bool* lifted = nullptr, double slope = -1.0) {
   if (lifted != nullptr) *lifted = false;
   const auto loglik_or_none = [&](double& ll) {
     error_type none;
@@ -224,7 +247,9 @@ void try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<risin
     if (!lift(fams, cells, level, undo)) continue;
     double ll = 0.0;
     loglik_or_none(ll);
-    if (ll > here) {
+    const bool rose =
+        slope < 0.0 ? ll > here : !not_lower(here, ll) && (ll - here) / level > slope;
+    if (rose) {
       if (lifted != nullptr) *lifted = true;
       return;
     }
@@ -337,10 +362,58 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
   return 0;
 }
 
+// Whether a value lifted from a slow rise still rises: the EM has not yet carried it up.
+bool slow_still_rising(const std::vector<family>& fams, const near_zero_watch& watch) {
+  for (const auto& [k, e] : watch.slow_lifted)
+    if (fams[k].nw[e] > fams[k].od[e] * (1.0 + boundary::kSlowRise)) return true;
+  return false;
+}
+
+// The criterion is met with values below kProbe rising slowly. Where a lift raises what the fit
+// maximises by more than rounding and by more than kSlowSlope per unit lifted, it is kept, the
+// values lifted are watched and convergence is withheld (at MAXITER the point is put back: the
+// estimates returned are the last iteration's). Otherwise everything the last iteration left is
+// put back to the bit.
+int32_t lift_slow(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& slow,
+                  near_zero_watch& watch, bool& stop, error_type& err) {
+  iteration_state kept;
+  if (!each_field(w, kept, [&](const auto& work, auto& state) { return copy_field(work, state, err); }))
+    return -1;
+  const double ll = w.loglik, max_diff = w.max_abs_diff, mean_diff = w.mean_abs_diff;
+  bool lifted = false;
+  watch.next_lift = w.iter + kRetryAfter;
+  try_lift(w, fams, slow, &lifted, boundary::kSlowSlope);
+  if (lifted) {
+    ++watch.lifts;
+    stop = false;
+    watch.withheld = true;
+    for (const rising_cell& c : slow)
+      if (!(fams[c.fam].nw[c.e] < boundary::kLiftLevels[std::size(boundary::kLiftLevels) - 1]))
+        watch.slow_lifted.emplace_back(c.fam, c.e);
+  }
+  if (!lifted || w.iter >= w.maxiter)
+    return each_field(w, kept, [&](auto& work, const auto& state) { return copy_field(state, work, err); })
+               ? 0
+               : -1;
+  w.loglik = ll;
+  w.max_abs_diff = max_diff;
+  w.mean_abs_diff = mean_diff;
+  return 0;
+}
+
 int32_t check_near_zero(mlworkspace& w, near_zero_watch& watch, bool& stop, error_type& err) {
   std::vector<family> fams = families(w);
   const std::vector<rising_cell> cells = rising_cells(fams, w.criterion);
   stop = cells.empty();
+  if (stop && slow_still_rising(fams, watch)) {
+    stop = false;
+    watch.withheld = true;
+    return 0;
+  }
+  if (stop && watch.lifts < kMostLifts && w.iter >= watch.next_lift) {
+    const std::vector<rising_cell> slow = slow_cells(fams);
+    if (!slow.empty() && lift_slow(w, fams, slow, watch, stop, err) != 0) return -1;
+  }
   if (stop) {
     const std::vector<rising_cell> zeros = zero_cells(fams);
     return zeros.empty() ? 0 : probe_zeros(w, fams, zeros, watch, stop, err);
@@ -381,10 +454,16 @@ int32_t probe_start(mlworkspace& w, near_zero_watch& watch, error_type& err) {
   }
 }
 
-rising_estimate rising_near_zero(mlworkspace& w) {
+rising_estimate rising_near_zero(mlworkspace& w, const near_zero_watch& watch) {
   rising_estimate r;
   std::vector<family> fams = families(w);
-  for (const rising_cell& c : rising_cells(fams, w.criterion)) {
+  std::vector<rising_cell> cells = rising_cells(fams, w.criterion);
+  // A value lifted from a slow rise and still rising is the one, if nothing rises faster.
+  for (const auto& [k, e] : watch.slow_lifted) {
+    rising_cell c{k, e, {}, fams[k].nw[e] / std::max(fams[k].od[e], fams[k].floor)};
+    if (c.factor > 1.0 + boundary::kSlowRise && place(fams[k], c)) cells.push_back(c);
+  }
+  for (const rising_cell& c : cells) {
     if (c.factor <= r.factor) continue;
     r.kind = fams[c.fam].kind;
     for (int d = 0; d < 6; ++d) r.index[d] = d < fams[c.fam].rank ? static_cast<int32_t>(c.idx[d] + 1) : 0;

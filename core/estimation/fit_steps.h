@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/errors/report.h"
@@ -48,6 +49,9 @@ struct near_zero_watch {
   // The last check kept a probe's iteration: work.iter counts it, and its history is to be
   // written.
   bool probe_kept = false;
+  // The values lifted from below kProbe where they still rose slowly (family, element): the fit
+  // is not converged while one of them still rises.
+  std::vector<std::pair<size_t, int64_t>> slow_lifted;
 };
 
 // The probe of a start on the boundary, before the first iteration (work.iter 0): the free
@@ -62,8 +66,9 @@ int32_t probe_start(mlworkspace& work, near_zero_watch& watch, error_type& err);
 int32_t near_zero_check(mlworkspace& work, near_zero_watch& watch, bool& stop, error_type& err);
 
 // Of the probabilities whose change in the last iteration was within the criterion, the one that
-// iteration raised by the largest factor clearly above 1 (kind kRisingNone when none is).
-rising_estimate rising_near_zero(mlworkspace& work);
+// iteration raised by the largest factor clearly above 1, or a value lifted from a slow rise that
+// still rises (kind kRisingNone when none is).
+rising_estimate rising_near_zero(mlworkspace& work, const near_zero_watch& watch);
 
 // Everything after the last iteration: old_ = new_, the final E-step (its log-likelihood that of
 // the estimates, no probability read as the floor), the estimates back into the parameter set

@@ -328,7 +328,11 @@ bool read_short_note(const library_handoff& handoff, short_note& note) {
 void warn_still_rising(const std::string& what, const rising_note& note) {
   char value[32], factor[32];
   std::snprintf(value, sizeof value, "%.3g", note.value);
-  std::snprintf(factor, sizeof factor, "%.4g", note.factor);
+  // Four digits, or as many as it takes to show a factor's excess over 1 (a slow rise).
+  int digits = 4;
+  for (double excess = note.factor - 1.0; excess > 0.0 && excess < 1e-3 && digits < 12; excess *= 10.0)
+    ++digits;
+  std::snprintf(factor, sizeof factor, "%.*g", digits, note.factor);
   log("%2zThe fit stopped at MAXITER short of its maximum: a probability near 0 was still rising.");
   log("%7h          It is %s, now %s, multiplied by %s in the last iteration;",
       {text_value(what.c_str()), text_value(value), text_value(factor)});

@@ -357,5 +357,53 @@ TEST(RunZabPriors, StartAtTheLeastNormalDoubleConvergesWithinTheDefaultMaxiter) 
   EXPECT_NEAR(p.loglik, -2746.663853881, 1e-6);
 }
 
+// A value next to 0 that still rises, by a factor per iteration so near 1 that its change meets
+// any criterion, while the objective rises along it by 0.16 (0.05 with GAMMA PRIOR) per unit:
+// four classes of gss82 from a start with some values at 1e-20. Within the default MAXITER the
+// fit is not called converged at the point short of its maximum (1.19 below without a prior);
+// given the iterations it needs, it reaches the best of 30 random starts, where the posterior's
+// gradient is 0.
+TEST(RunZabPriors, ValueRisingSlowlyNextToZeroWithholdsConvergence) {
+  const double z = 1e-20;
+  // By item, category and class (PURPOSE 3, ACCURACY 2, UNDERSTA 2, COOPERAT 3 answers).
+  const double rho[4][3][4] = {
+      {{0.14459022249353914, 0.23786030934952737, 0.9215172415742631, 0.9178602759118324},
+       {0.2620718775944439, 0.11767339132964623, 0.07662233969784059, 0.038561285644947575},
+       {0.5933378999120169, 0.6444662993208264, 0.00186041872789635, 0.043578438443220055}},
+      {{z, 0.05446916633072103, 0.653535746314859, 1.0},
+       {1.0, 0.945530833669279, 0.34646425368514105, z}},
+      {{0.8826485474542249, 0.35887089564755315, z, 1.0},
+       {0.11735145254577502, 0.6411291043524469, 1.0, z}},
+      {{0.7943156118412068, 0.1731269853010875, 0.7167145980768208, 0.952837510275645},
+       {0.18298919971011793, 0.47333365649050796, 0.24116632579778702, 0.04716248972435498},
+       {0.02269518844867515, 0.3535393582084046, 0.04211907612539217, z}}};
+  for (double gamma_prior : {0.0, 1.0}) {
+    const prior_case c{"4 classes of gss82", "gss82_c3", 4, gamma_prior, 0.0, 7};
+    zab_problem best = prior_fit(c, 1e-6);
+    ASSERT_TRUE(best.run()) << gamma_prior << best.message();
+    prior_case from_start = c;
+    from_start.seed = 0;
+    for (int32_t maxiter : {5000, 200000}) {
+      zab_problem p = prior_fit(from_start, 1e-6);
+      p.maxiter = maxiter;
+      p.shape();
+      p.gamma_start = {0.15990334829950756, 0.0450897233212151, 0.2281826646923739, 0.5668242636869034};
+      for (int j = 1; j <= 4; ++j)
+        for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k)
+          for (int cl = 1; cl <= 4; ++cl) p.rho_start[p.ri(j, cl, k)] = rho[j - 1][k - 1][cl - 1];
+      p.call();
+      ASSERT_EQ(p.error_flag, 0) << p.message();
+      if (maxiter == 5000) {
+        EXPECT_EQ(p.converged, 0) << gamma_prior << " " << p.loglik;
+        continue;
+      }
+      EXPECT_EQ(p.converged, 0xFF) << gamma_prior << " " << p.iterations;
+      EXPECT_NEAR(p.loglik, best.loglik, 1e-5) << gamma_prior;
+      const posterior post(p);
+      for (double g : post.gradient(post.theta(p.gamma, p.rho), 1e-5)) EXPECT_LT(std::fabs(g), 1e-4) << gamma_prior;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zoq::apitest
