@@ -264,15 +264,6 @@ void release_lock(int& fd) {
   fd = -1;
 }
 
-bool lock_if_free(const fs::path& p, int& fd) {
-  fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  release_lock(fd);
-  return false;
-}
-
 bool temporary_name(const std::string& n) {
   if (n.size() < 2 || n[0] != '.') return false;
   // .NAME.csv.zhost-PID-XXXXXX (with .old for a backup) and .journal.zhost-PID-XXXXXX, or

@@ -65,8 +65,6 @@ void remove_temp_at(int dir_fd, std::filesystem::path& p) noexcept;
 void forget_temp(const std::filesystem::path& p) noexcept;
 // Closes a lock's descriptor, if any, and sets it to -1.
 void release_lock(int& fd);
-// Whether no writer holds the file: it is locked here for as long as `fd` stays open.
-bool lock_if_free(const std::filesystem::path& p, int& fd);
 // Whether a hidden file name is of a temporary that zhost makes (a backup of a commit included),
 // or one of earlier versions.
 bool temporary_name(const std::string& n);
