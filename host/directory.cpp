@@ -78,9 +78,11 @@ outcome open_data_set_files(const fs::path& dir, const std::string& stem, int& c
   const auto open_file = [&](const std::string& name, int* error) {
     const std::string source = as_before(name, kept);
     if (source.empty()) return -1;
-    // The data set's own name by its path (a directory that cannot be read has no descriptor).
-    std::string leaf;
-    const int at = source == name ? AT_FDCWD : dirs.at(source, leaf);
+    // The data set's own name relative to the directory whose lock is held and whose journal
+    // was read, whatever its path leads to meanwhile; by its path only where the directory cannot
+    // be read and so has no descriptor.
+    std::string leaf = source;
+    const int at = source != name ? dirs.at(source, leaf) : lock.fd() >= 0 ? lock.fd() : AT_FDCWD;
     const fs::path p = at == AT_FDCWD ? dir / source : fs::path(leaf);
     const int fd = at == -1 ? -1
                    : shared ? open_unless_foreign_link(at == AT_FDCWD ? lock.fd() : at, at, p,

@@ -255,6 +255,50 @@ TEST_F(HostPrivateDirectory, RollBackReadsTheJournalOfTheDirectoryItActsOn) {
   EXPECT_EQ(contents("b"), "2 x 1");
 }
 
+// The data directory's name exchanged by another user who may write its parent, with a
+// directory of theirs holding another A, while a read rolls back a cut commit: the read takes A
+// from the directory whose lock it holds and whose journal it rolled back, never theirs.
+namespace exchange {
+inline fs::path dir, away, theirs;
+inline int hook(const char*) {
+  if (!theirs.empty()) {
+    fs::rename(dir, away);
+    fs::rename(theirs, dir);
+    theirs.clear();
+  }
+  return 0;
+}
+}  // namespace exchange
+
+TEST_F(HostPrivateDirectory, ReadTakesTheDataSetFromTheDirectoryItRolledBack) {
+  write_set("a", 4, 7);
+  const fs::path theirs = beside("theirs");
+  for (const char* f : {"a.csv", "a.meta.csv"}) fs::copy_file(dir_ / f, theirs / f);
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  write_set("a", 2, 1);
+  write_set("b", 2, 1);
+  cut_commit(2, false);  // a.meta.csv is the commit's, a.csv as it was
+  const fs::path away = beside("away");
+  fs::remove(away);
+  exchange::dir = dir_;
+  exchange::away = away;
+  exchange::theirs = theirs;
+  set_commit_call_hook(exchange::hook);
+  table t;
+  const std::string read = load_table(dir_, "a", t, &notes_).text();
+  set_commit_call_hook(nullptr);
+  ASSERT_TRUE(exchange::theirs.empty());  // exchanged during the roll-back
+  fs::remove_all(dir_);
+  fs::rename(away, dir_);
+  EXPECT_EQ(read, "");
+  EXPECT_EQ(t.variables.size(), 2u);
+  ASSERT_FALSE(t.numbers.empty());
+  EXPECT_EQ(t.numbers[0][0], 1.0);
+  EXPECT_FALSE(fs::exists(dir_ / ".zhost-journal"));
+  EXPECT_EQ(contents("b"), "2 x 1");
+}
+
 // A roll-back of a commit cut before each of its renames, or after the last, itself ended, or
 // failed, at each of its calls that change a directory in turn: every data set stays wholly as it
 // was before the commit, and the next run (the one after a failure) settles the journal.
