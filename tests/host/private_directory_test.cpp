@@ -176,7 +176,17 @@ TEST_F(HostPrivateDirectory, JournalWhoseBackupsAreGoneIsSettled) {
   cut::calls = 0;
   cut::at = 1;  // the commit's first unlink: its journal's removal
   cut::die = false;
-  set_commit_call_hook([](const char* call) { return std::strcmp(call, "unlink") == 0 ? cut::hook(call) : 0; });
+  const auto cut_unlink = [](const char* call) {
+    return std::strcmp(call, "unlink") == 0 ? cut::hook(call) : 0;
+  };
+  // The WARNING of a journal left where its removal fails, and what the next run `finishes`.
+  const auto left = [&journal](const std::string& finishes, const std::string& readers_get) {
+    return std::vector<std::string>{"WARNING: The journal " + journal + " could not be removed (" +
+                                    std::strerror(EIO) + "); it is left, and the next run that "
+                                    "reads or writes the data directory finishes the " + finishes +
+                                    " and removes it. " + readers_get};
+  };
+  set_commit_call_hook(cut_unlink);
   {
     table_writer a, b;
     make("a", 3, 4, a);
@@ -184,11 +194,7 @@ TEST_F(HostPrivateDirectory, JournalWhoseBackupsAreGoneIsSettled) {
     EXPECT_EQ(commit_together({&a, &b}, &notes_).text(), "");
   }
   set_commit_call_hook(nullptr);
-  EXPECT_EQ(take_notes(), std::vector<std::string>{
-                              "WARNING: The journal " + journal + " could not be removed (" +
-                              std::strerror(EIO) + "); it is left, and the next run that reads or "
-                              "writes the data directory finishes the commit and removes it. A, B "
-                              "read as this step wrote them."});
+  EXPECT_EQ(take_notes(), left("commit", "A, B read as this step wrote them."));
   EXPECT_TRUE(fs::exists(journal));
   EXPECT_EQ(contents("a"), "3 x 4");
   EXPECT_EQ(take_notes(), std::vector<std::string>{
@@ -205,8 +211,7 @@ TEST_F(HostPrivateDirectory, JournalWhoseBackupsAreGoneIsSettled) {
   fault::fail_at = 3;  // b.meta.csv
   fault::die = fault::die_after = false;
   set_commit_rename(fault::failing_rename);
-  set_commit_call_hook(
-      [](const char* call) { return std::strcmp(call, "unlink") == 0 ? cut::hook(call) : 0; });
+  set_commit_call_hook(cut_unlink);
   {
     table_writer a, b;
     make("a", 7, 1, a);
@@ -216,11 +221,7 @@ TEST_F(HostPrivateDirectory, JournalWhoseBackupsAreGoneIsSettled) {
   }
   set_commit_call_hook(nullptr);
   set_commit_rename(nullptr);
-  EXPECT_EQ(take_notes(), std::vector<std::string>{
-                              "WARNING: The journal " + journal + " could not be removed (" +
-                              std::strerror(EIO) + "); it is left, and the next run that reads or "
-                              "writes the data directory finishes the roll-back and removes it. A, "
-                              "B read as they were before this step."});
+  EXPECT_EQ(take_notes(), left("roll-back", "A, B read as they were before this step."));
   EXPECT_TRUE(fs::exists(journal));
   EXPECT_EQ(contents("a"), "3 x 4");
   EXPECT_EQ(take_notes(), std::vector<std::string>{"NOTE: An unfinished commit of an earlier run "
