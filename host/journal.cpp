@@ -242,9 +242,14 @@ std::optional<content_id> content_of(const fs::path& p) { return content_at(AT_F
 
 std::optional<file_id> identity_at(int at, const std::string& name) {
   struct stat st{};
-  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (commit_stat(at, name.c_str(), &st) != 0) return std::nullopt;
   return file_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size,
                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+bool nothing_at(int at, const std::string& name) {
+  struct stat st{};
+  return commit_stat(at, name.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::optional<content_id> content_at(int at, const std::string& name) {

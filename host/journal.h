@@ -49,8 +49,12 @@ struct file_id {
   bool operator==(const file_id&) const = default;
 };
 std::optional<file_id> identity_of(const std::filesystem::path& p);
-// The same of a name in the directory of `at`, never following a link at it.
+// The same of a name in the directory of `at`, never following a link at it; none where the look
+// fails, errno saying why.
 std::optional<file_id> identity_at(int at, const std::string& name);
+// Whether nothing stands at a name: only ENOENT says so; a look that fails otherwise (EIO, EACCES)
+// cannot tell, and is not taken for nothing.
+bool nothing_at(int at, const std::string& name);
 
 // What a file holds, wherever it stands: its size and the digest of its bytes.
 struct content_id {

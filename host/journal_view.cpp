@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "host/names.h"
 #include "host/private_files.h"
@@ -26,7 +27,9 @@ file_state state_of(backup_dirs& dirs, const journal_entry& e) {
   const int at = dirs.dir_fd();
   const auto now = identity_at(at, e.final_name);
   const bool backed_up = !e.backup.empty();
-  if (!now) return backed_up ? file_state::changed : file_state::before;
+  // Only a name that holds nothing is a new file gone; one that cannot be looked at may hold what
+  // the commit made, and stays as it stands.
+  if (!now) return backed_up || errno != ENOENT ? file_state::changed : file_state::before;
   // What the commit made is told by its bytes, wherever the directory now stands.
   if ((e.by == form::contents && e.made && now->size == e.made->size &&
        content_at(at, e.final_name) == e.made) ||

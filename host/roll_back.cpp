@@ -75,7 +75,7 @@ outcome set_aside(backup_dirs& dirs, const std::string& backup, std::vector<std:
   std::string leaf;
   if (why == EEXIST && same_file(dirs.at(backup, leaf), leaf, dir_fd, to)) why = 0;
   // A file system without hard links: renamed, never over a file.
-  if (why != 0 && why != EEXIST && why != ENOENT && !identity_at(dir_fd, to) &&
+  if (why != 0 && why != EEXIST && why != ENOENT && nothing_at(dir_fd, to) &&
       dirs.move(backup, to, false) == 0)
     why = 0;
   if (why == 0 || (why == ENOENT && identity_at(dir_fd, to))) kept.push_back(to);
@@ -125,8 +125,8 @@ outcome roll_back(backup_dirs& dirs, const std::vector<journal_entry>& entries,
   std::vector<std::string> backups;  // to go once kept or restored
   for (const auto& n : held_data_sets(entries, v)) {
     // A data set that a damaged journal names but that has no file nor backup is none.
-    if (v.unproven.count(n) && !v.beside.count(n) && !identity_at(dir_fd, lower(n) + ".csv") &&
-        !identity_at(dir_fd, lower(n) + ".meta.csv"))
+    if (v.unproven.count(n) && !v.beside.count(n) && nothing_at(dir_fd, lower(n) + ".csv") &&
+        nothing_at(dir_fd, lower(n) + ".meta.csv"))
       continue;
     left_here.push_back({n, {}, v.unproven.count(n) > 0, now_where_lost(n, entries, v)});
     std::vector<std::string> mine;

@@ -303,6 +303,31 @@ TEST_F(HostPrivateDirectory, ReadTakesTheDataSetFromTheDirectoryItRolledBack) {
 // A roll-back of a commit cut before each of its renames, or after the last, itself ended, or
 // failed, at each of its calls that change a directory in turn: every data set stays wholly as it
 // was before the commit, and the next run (the one after a failure) settles the journal.
+// A look at a name that fails for another reason than ENOENT does not say that nothing stands
+// there. A commit that made A new is cut; the roll-back cannot look at a.csv (EIO). Taken for
+// gone, the new a.csv stayed while A was said to be as before (no data set), and its sidecar went
+// with the journal: a torn A. Now A stays as the commit made it, whole, and B is put back.
+namespace look_fault {
+inline int failing_stat(int dir, const char* at, struct stat* st) {
+  if (std::strcmp(at, "a.csv") == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fstatat(dir, at, st, AT_SYMLINK_NOFOLLOW);
+}
+}  // namespace look_fault
+
+TEST_F(HostPrivateDirectory, ANameTheRollBackCannotLookAtIsNotTakenForNothing) {
+  write_set("b", 4, 1);
+  cut_commit(3, false);  // a.csv and a.meta.csv renamed into place, cut before b.csv
+  set_commit_stat(look_fault::failing_stat);
+  EXPECT_EQ(contents("b"), "4 x 1");
+  set_commit_stat(nullptr);
+  EXPECT_EQ(contents("a"), "3 x 2");
+  EXPECT_EQ(contents("b"), "4 x 1");
+  EXPECT_TRUE(fs::exists(dir_ / "a.csv") && fs::exists(dir_ / "a.meta.csv"));
+}
+
 TEST_F(HostPrivateDirectory, RollBackCutOrFailedAtAnyCallLeavesEveryDataSetWhole) {
   const struct {
     int rename;
