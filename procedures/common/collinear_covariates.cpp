@@ -116,16 +116,6 @@ std::vector<column_dependence> dependent_columns(const double* x, int64_t rows,
 
 namespace {
 
-// "1", "1 and 2", "1, 2 and 3".
-std::string listed(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t k = 0; k < items.size(); ++k) {
-    if (k > 0) out += k + 1 == items.size() ? " and " : ", ";
-    out += items[k];
-  }
-  return out;
-}
-
 std::string numbers(const std::vector<int32_t>& values) {
   std::vector<std::string> items;
   for (int32_t v : values) items.push_back(std::to_string(v));

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "procedures/common/messages.h"
+
 namespace zoq::proc {
 namespace {
 
@@ -107,15 +109,6 @@ void log_wrapped(const std::string& text) {
   }
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += k + 1 == parts.size() ? " and " : ", ";
-    out += parts[k];
-  }
-  return out;
-}
-
 }  // namespace
 
 void stop_on_impossible_answers(const library_handoff& handoff, const zero_model& m) {
@@ -138,7 +131,7 @@ void stop_on_impossible_answers(const library_handoff& handoff, const zero_model
                : "%1zThe answers of observation %d have probability 0 in every class:",
       {int_value(observation)});
   std::string why = "the probabilities at 0 rule them out.";
-  if (!z.fixed.empty()) why += " Fixed at 0 by RESTRICT=: " + joined(z.fixed) + ".";
+  if (!z.fixed.empty()) why += " Fixed at 0 by RESTRICT=: " + listed(z.fixed) + ".";
   why += " Start one of them above 0 in START= (with RESTRICT= code 1 where it is fixed), or "
          "leave observation " + std::to_string(observation) + " out of the data.";
   log_wrapped(why);

@@ -404,6 +404,15 @@ void note_estimation_remedy(std::string_view text, const failure_words& words) {
   log("%6h      cannot leave (use SEED, or OUTPARAM= of a fit of this model).");
 }
 
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k > 0) out += k + 1 == items.size() ? " and " : ", ";
+    out += items[k];
+  }
+  return out;
+}
+
 void log_paragraph(bool error, const std::string& text) {
   // "ERROR: " and its indent take 7 characters, "NOTE: " and its indent 6.
   const size_t width = error ? 81 : 82;

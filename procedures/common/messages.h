@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "procedures/common/host_api.h"
 
@@ -33,6 +34,8 @@ int32_t truncated_int32(double v);
 // One ERROR (or NOTE) of the log from a text, wrapped at the log's width of 88 characters, the
 // lines after the first indented under it.
 void log_paragraph(bool error, const std::string& text);
+// Items listed as the messages list them: "1", "1 and 2", "1, 2 and 3".
+std::string listed(const std::vector<std::string>& items);
 
 // RESTRICT= with `rows` rows of regression coefficients of the kind `kind` ("BETA"): they give no
 // codes, and the note says so; nothing without rows.
