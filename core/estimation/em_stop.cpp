@@ -313,6 +313,15 @@ bool each_field(W& w, S& s, const Pair& pair) {
          pair(w.msteps_short_families, s.msteps_short_families);
 }
 
+// Everything the last iteration left, into `kept`; put_back makes it so again, to the bit.
+bool keep(mlworkspace& w, iteration_state& kept, error_type& err) {
+  return each_field(w, kept, [&](const auto& work, auto& state) { return copy_field(work, state, err); });
+}
+int32_t put_back(mlworkspace& w, const iteration_state& kept, error_type& err) {
+  return each_field(w, kept, [&](auto& work, const auto& state) { return copy_field(state, work, err); }) ? 0
+                                                                                                      : -1;
+}
+
 // The probe of the cells at 0: `stop` stays true where none rises, and the fit is as the last
 // iteration left it. With a prior, the factor is that of the penalised update, and so the slope
 // of what the fit maximises: a cell whose prior adds to its numerator is never a maximum at 0
@@ -321,28 +330,21 @@ bool each_field(W& w, S& s, const Pair& pair) {
 int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& zeros,
                     near_zero_watch& watch, bool& stop, error_type& err) {
   iteration_state kept;
-  const auto put_back = [&]() {
-    return each_field(w, kept, [&](auto& work, const auto& state) { return copy_field(state, work, err); })
-               ? 0
-               : -1;
-  };
   const auto probe = [&]() {
     for (const rising_cell& c : zeros)
       for (int64_t off : fams[c.fam].copies) fams[c.fam].nw[c.e + off] = boundary::kProbe;
     if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
     return em_iteration(w, err, w.iter + 1);
   };
-  if (!each_field(w, kept, [&](const auto& work, auto& state) { return copy_field(work, state, err); }))
-    return -1;
-  if (probe() != 0) return -1;
+  if (!keep(w, kept, err) || probe() != 0) return -1;
   std::vector<rising_cell> rose;
   for (const rising_cell& c : zeros)
     if (boundary::rises(fams[c.fam].nw[c.e] / boundary::kProbe)) rose.push_back(c);
-  if (rose.empty() || w.msteps_short) return put_back();
+  if (rose.empty() || w.msteps_short) return put_back(w, kept, err);
   stop = false;
   watch.withheld = true;
   // At MAXITER the estimates returned are the last iteration's, not the probe's.
-  if (w.iter >= w.maxiter) return put_back();
+  if (w.iter >= w.maxiter) return put_back(w, kept, err);
   // The probe's iteration counts as the fit's next. Before the last, the point is put back and
   // the cells that rose are lifted there to the highest level at which the log-likelihood
   // rises; where none does (or only labels rose, which the M-step moves together), the EM goes
@@ -350,7 +352,7 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
   if (w.iter + 1 < w.maxiter) {
     const double ll = w.loglik, max_diff = w.max_abs_diff, mean_diff = w.mean_abs_diff;
     bool lifted = false;
-    if (put_back() != 0) return -1;
+    if (put_back(w, kept, err) != 0) return -1;
     try_lift(w, fams, rose, &lifted);
     if (!lifted && probe() != 0) return -1;
     w.loglik = ll;
@@ -377,9 +379,7 @@ bool slow_still_rising(const std::vector<family>& fams, const near_zero_watch& w
 int32_t lift_slow(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& slow,
                   near_zero_watch& watch, bool& stop, error_type& err) {
   iteration_state kept;
-  if (!each_field(w, kept, [&](const auto& work, auto& state) { return copy_field(work, state, err); }))
-    return -1;
-  const double ll = w.loglik, max_diff = w.max_abs_diff, mean_diff = w.mean_abs_diff;
+  if (!keep(w, kept, err)) return -1;
   bool lifted = false;
   watch.next_lift = w.iter + kRetryAfter;
   try_lift(w, fams, slow, &lifted, boundary::kSlowSlope);
@@ -391,13 +391,11 @@ int32_t lift_slow(mlworkspace& w, std::vector<family>& fams, const std::vector<r
       if (!(fams[c.fam].nw[c.e] < boundary::kLiftLevels[std::size(boundary::kLiftLevels) - 1]))
         watch.slow_lifted.emplace_back(c.fam, c.e);
   }
-  if (!lifted || w.iter >= w.maxiter)
-    return each_field(w, kept, [&](auto& work, const auto& state) { return copy_field(state, work, err); })
-               ? 0
-               : -1;
-  w.loglik = ll;
-  w.max_abs_diff = max_diff;
-  w.mean_abs_diff = mean_diff;
+  if (!lifted || w.iter >= w.maxiter) return put_back(w, kept, err);
+  // The lift is kept; the iteration's log-likelihood and change stand for it.
+  w.loglik = kept.loglik;
+  w.max_abs_diff = kept.max_abs_diff;
+  w.mean_abs_diff = kept.mean_abs_diff;
   return 0;
 }
 
