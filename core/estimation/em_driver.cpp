@@ -367,8 +367,7 @@ int32_t em_finish(mlworkspace& w, mlresult_type& res, error_type& err, posterior
   // Posteriors an iteration made are not those of the final estimates.
   if (!kept.pairs) w.post_cls_adj_sta.release();
   if (!kept.statuses) w.post_cls_sta.release();
-  // The latent class iterations leave the per-case class probabilities to the end.
-  if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
+  if (gamma_rows_for_estep(w, err) != 0) return -1;
   if (run_pass(w, estep_request(w, kept), err) != 0) {
     return report_error(err, kWhere, {failed_at("E-step for ZOQ", w.iter)});
   }

@@ -333,7 +333,7 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
   const auto probe = [&]() {
     for (const rising_cell& c : zeros)
       for (int64_t off : fams[c.fam].copies) fams[c.fam].nw[c.e + off] = boundary::kProbe;
-    if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
+    if (gamma_rows_for_estep(w, err) != 0) return -1;
     return em_iteration(w, err, w.iter + 1);
   };
   if (!keep(w, kept, err) || probe() != 0) return -1;

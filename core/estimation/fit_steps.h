@@ -25,6 +25,11 @@ int32_t reload_workspace(mlworkspace& work, zoq::param::param_type*& param, load
 
 // old_ = new_ for every family of the model: the estimates the next E-step reads.
 int32_t copy_new_to_old(mlworkspace& work, error_type& err);
+// The latent class iterations leave the per-case class probabilities to the end: before an
+// E-step at the new_ estimates, new_gamma goes into every case's row where they did.
+inline int32_t gamma_rows_for_estep(mlworkspace& work, error_type& err) {
+  return latent_class_only(work) && work.ncov <= 0 && work.nc >= 2 ? gamma_to_cases(work, err) : 0;
+}
 
 // The workspace's posteriors into the result record, named "<routine>: mlresult%<field>".
 int32_t copy_posteriors(const mlworkspace& work, mlresult_type& mlresult, std::string_view routine,

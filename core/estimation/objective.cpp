@@ -203,7 +203,7 @@ double log_prior(const mlworkspace& w) {
 
 int32_t objective_here(mlworkspace& w, double& value, error_type& err) {
   if (copy_new_to_old(w, err) != 0) return -1;
-  if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
+  if (gamma_rows_for_estep(w, err) != 0) return -1;
   if (estep(w, err, posteriors_kept{false, false, false}) != 0) return -1;
   value = objective(w);
   return 0;

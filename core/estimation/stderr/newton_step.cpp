@@ -130,7 +130,7 @@ int32_t take_newton_step(mlworkspace& w, const mlresult_type& res, double least,
   // One EM iteration from the stepped point: the restrictions exactly, never a lower objective
   // than the step's; then the estimates' own E-step.
   if (em_iteration(w, err, iter + 1) != 0 || copy_new_to_old(w, err) != 0) return -1;
-  if (latent_class_only(w) && w.ncov <= 0 && w.nc >= 2 && gamma_to_cases(w, err) != 0) return -1;
+  if (gamma_rows_for_estep(w, err) != 0) return -1;
   if (estep(w, err) != 0) return -1;
   w.iter = iter;
   const double after = objective(w);

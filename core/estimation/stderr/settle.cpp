@@ -151,8 +151,7 @@ class settle_run {
     reached = done && reached_;
     // The estimates' last E-step, as the fit leaves it.
     if (copy_new_to_old(w_, err_) != 0) return -1;
-    if (latent_class_only(w_) && w_.ncov <= 0 && w_.nc >= 2 && gamma_to_cases(w_, err_) != 0)
-      return -1;
+    if (gamma_rows_for_estep(w_, err_) != 0) return -1;
     return estep(w_, err_);
   }
 
