@@ -256,7 +256,9 @@ outcome keep_lock(int fd, int& lock, const fs::path& final_path) {
 // Rolls back a commit that an earlier run left unfinished, before this one: a failure while its
 // journal stays (or something else at its name), with the reason.
 outcome settle_journal(const fs::path& dir, const directory_lock& lock, directory_notes* notes) {
-  if (!journal_present(lock)) return {};
+  const look journal = look_at_journal(lock);
+  if (journal.unknown()) return outcome::failure(journal_unknown_text(dir, journal));
+  if (journal.absent()) return {};
   std::string why;
   switch (recover(dir, lock.fd(), notes, &why)) {
     case recovery::rolled_back: return {};

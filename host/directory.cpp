@@ -59,7 +59,10 @@ outcome open_data_set_files(const fs::path& dir, const std::string& stem, int& c
   kept_journal kept;
   // A kept journal's backups are read through their private directories' descriptors.
   backup_dirs dirs(lock.fd());
-  if (journal_present(lock)) {
+  // A journal that cannot be looked at may stand there: the data set may be torn by its commit.
+  const look journal = look_at_journal(lock);
+  if (journal.unknown()) return outcome::failure(journal_unknown_text(dir, journal));
+  if (journal.there()) {
     if (!lock.take(LOCK_EX)) return outcome::failure(lock.refusal());
     if (recover(dir, lock.fd(), notes) == recovery::kept) {
       kept.lines = read_journal(dir, lock.fd()).value_or(journal_lines());

@@ -271,8 +271,16 @@ std::optional<content_id> content_at(int at, const std::string& name) {
   return id;
 }
 
-bool journal_present(const directory_lock& lock) {
-  return lock.fd() >= 0 && ::faccessat(lock.fd(), kJournal, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+look look_at_journal(const directory_lock& lock) {
+  if (lock.fd() >= 0) return look_at(lock.fd(), kJournal);
+  look none;
+  none.is = look::answer::absent;
+  return none;
+}
+
+std::string journal_unknown_text(const fs::path& dir, const look& l) {
+  return "cannot tell whether an earlier run left an unfinished commit (" +
+         unknown_text(l, (dir / kJournal).string()) + ")";
 }
 
 std::string foreign_journal_text(const fs::path& dir, int dir_fd) {

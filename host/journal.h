@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "host/directory_lock.h"
+#include "host/look.h"
 #include "host/outcome.h"
 #include "host/temporaries.h"
 
 namespace zoq::host {
 
 // Test hooks: replace rename(2) in commits and their roll-backs, fsync(2), which a commit may
-// call from several threads at once, and the commit's look at what stands at a data set's name
-// before it keeps its backup (fstatat(2), never following a link), so that a test can fail any
-// step of one. Null restores the system's call.
+// call from several threads at once, and every look at what stands at a name (look_at in
+// look.h: fstatat(2), never following a link), so that a test can fail any step of one. Null
+// restores the system's call.
 // A rename is renameat(2): a commit renames from its private directory's descriptor.
 using rename_function = int (*)(int from_dir, const char* from, int to_dir, const char* to);
 void set_commit_rename(rename_function f);
@@ -102,8 +103,13 @@ std::string data_set_of(const std::string& file);
 bool data_set_file(const std::string& n);
 std::vector<std::string> data_sets_of(const std::vector<journal_entry>& entries);
 
-// Whether something stands at the journal's name of the directory whose lock is held.
-bool journal_present(const directory_lock& lock);
+// What stands at the journal's name of the directory whose lock is held: an unknown (the look
+// failed, EIO, EACCES) stops whatever depends on it, since a journal may stand there. A directory
+// that cannot be read is locked by no one, and its journal is none.
+look look_at_journal(const directory_lock& lock);
+// "cannot tell whether an earlier run left an unfinished commit (cannot look at DIR/.zhost-journal:
+// reason)", for an unknown look at the journal.
+std::string journal_unknown_text(const std::filesystem::path& dir, const look& l);
 // Puts the journal in place at once, written through to the disk before any rename, readable by
 // whoever reads the data sets (`mask`: the process's umask): written in the commit's private
 // directory `temp_dir` and renamed from there (`dir_fd`: the data directory).

@@ -75,13 +75,18 @@ int sweep_stale_temporaries(const fs::path& dir, fs::file_time_type run_start,
   if (lock.busy()) return 0;
   // Nothing can be swept in a directory that cannot be read.
   if (lock.fd() < 0) return 0;
-  const bool kept = journal_present(lock) && recover(dir, lock.fd(), notes) == recovery::kept;
+  // A journal that cannot be looked at may stand there and name any file here.
+  const look journal = look_at_journal(lock);
+  if (journal.unknown()) return 0;
+  const bool kept = journal.there() && recover(dir, lock.fd(), notes) == recovery::kept;
   // A journal that cannot be read may name any file here.
   if (kept && !read_journal(dir, lock.fd())) return 0;
   // While anything stands at the journal's name (a journal kept, a link, a file of no commit),
   // what the directory's commits did is unknown, and any backup may be the only copy of a data
   // set as it was: the journal names it, or would have named it before it was damaged.
-  const bool keep_backups = journal_present(lock);
+  const look left = look_at_journal(lock);
+  if (left.unknown()) return 0;
+  const bool keep_backups = left.there();
   int removed = 0;
   for (const std::string& n : names_in(lock.fd())) {
     if (private_dir_name(n)) {

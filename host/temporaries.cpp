@@ -252,7 +252,10 @@ int open_private_dir(int dir_fd, const std::string& name) {
 
 void remove_temp_at(int dir_fd, fs::path& p) noexcept {
   if (p.empty()) return;
-  if (dir_fd >= 0) ::unlinkat(dir_fd, p.filename().c_str(), 0);
+  // Its last component, found in place: p.filename() would ask for storage, and a throw here
+  // ends the process.
+  const char* slash = std::strrchr(p.c_str(), '/');
+  if (dir_fd >= 0) ::unlinkat(dir_fd, slash != nullptr ? slash + 1 : p.c_str(), 0);
   unregister_temp(p);
   p.clear();
 }
