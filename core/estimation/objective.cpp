@@ -37,9 +37,13 @@ double gamma_part(const mlworkspace& w) {
   return s;
 }
 
+// Rows held equal across groups are one row, whose prior the M-step adds once to the counts of
+// every group's cases together: it counts once here too.
+int32_t prior_groups(const logical& equal, int32_t nstr) { return static_cast<bool>(equal) ? 1 : nstr; }
+
 double rho_part(const mlworkspace& w) {
   double s = 0.0;
-  for (int32_t g = 1; g <= w.nstr; ++g)
+  for (int32_t g = 1; g <= prior_groups(w.rho_equal_across_strata, w.nstr); ++g)
     for (int32_t c = 1; c <= w.nc; ++c)
       for (int32_t j = 1; j <= w.nci; ++j)
         for (int32_t r = 1; r <= w.nrc(j); ++r)
@@ -49,7 +53,7 @@ double rho_part(const mlworkspace& w) {
 
 double big_rho_part(const mlworkspace& w) {
   double s = 0.0;
-  for (int32_t g = 1; g <= w.nstr; ++g)
+  for (int32_t g = 1; g <= prior_groups(w.big_rho_equal_across_strata, w.nstr); ++g)
     for (int32_t c = 1; c <= w.nc; ++c)
       for (int32_t t = 1; t <= w.nt; ++t)
         for (int32_t s_ = 1; s_ <= w.ns; ++s_)

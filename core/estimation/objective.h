@@ -7,7 +7,8 @@
 // vector, or a regression's responses), so the M-step maximises sum_k (n_k + a_k) log p_k and the
 // log prior is sum_k a_k log p_k over every row: a Dirichlet log density up to its constant.
 //   - GAMMA PRIOR: a_c = e_g prior(c, g) on the class sizes of group g;
-//   - RHO PRIOR: a_r = e(j, c, g) prior(j, c, r, g) on each item's row;
+//   - RHO PRIOR: a_r = e(j, c, g) prior(j, c, r, g) on each item's row (once on a row the
+//     groups share, as the M-step adds it once to the counts of all their cases);
 //   - the status items', initial statuses' and transitions' priors alike (the last two are
 //     added to the counts over the group's size: a_k = N_g e prior(k));
 //   - BETA PRIOR (a stabilizing prior on a regression): a case's pseudo-posteriors, times the

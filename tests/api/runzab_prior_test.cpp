@@ -8,6 +8,8 @@
 #include <cfloat>
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,16 +19,19 @@
 namespace zoq::apitest {
 namespace {
 
-// The posterior the fit maximises, in the logits of every free row against its last cell: the
-// class sizes, then each item's row of each class, whose free cells share what its held ones
+// The posterior the fit maximises, in the logits of every free row against its last cell: each
+// group's class sizes, then each item's row of each class (one set of rows for every group with
+// MEASUREMENT GROUP, group 1's in the fit's layout), whose free cells share what its held ones
 // leave.
 class posterior {
  public:
   // The fit's cells at exactly 0 and those RESTRICT= fixes stay where they are; the others are
   // the free logits.
-  explicit posterior(const zab_problem& p) : p_(p), held_(p.rho.size(), false) {
+  explicit posterior(const zab_problem& p)
+      : p_(p), rho_groups_(p.rho_equal_across_strata != 0 ? 1 : p.nstr), held_(p.rho.size(), false) {
     for (size_t k = 0; k < p.rho.size(); ++k) held_[k] = p.rho[k] == 0.0 || p.rho_restrictions[k] == 0;
-    // RHO PRIOR is centred on the observed shares of each item's answers.
+    // RHO PRIOR is centred on the observed shares of each item's answers, all groups pooled; a
+    // row shared by the groups takes it once.
     for (int j = 1; j <= p.nci; ++j) {
       std::vector<double> n(size_t(p.nrc[size_t(j - 1)]), 0.0);
       double all = 0.0;
@@ -41,31 +46,40 @@ class posterior {
 
   std::vector<double> theta(const std::vector<double>& gamma, const std::vector<double>& rho) const {
     std::vector<double> t;
-    for (int c = 1; c < p_.nc; ++c) t.push_back(std::log(gamma[size_t(c - 1)] / gamma[size_t(p_.nc - 1)]));
-    for (int c = 1; c <= p_.nc; ++c)
-      for (int j = 1; j <= p_.nci; ++j) {
-        const std::vector<size_t> cells = free_cells(j, c);
-        for (size_t k = 0; k + 1 < cells.size(); ++k) t.push_back(std::log(rho[cells[k]] / rho[cells.back()]));
-      }
+    for (int g = 1; g <= p_.nstr; ++g)
+      for (int c = 1; c < p_.nc; ++c) t.push_back(std::log(gamma[gi(c, g)] / gamma[gi(p_.nc, g)]));
+    for (int g = 1; g <= rho_groups_; ++g)
+      for (int c = 1; c <= p_.nc; ++c)
+        for (int j = 1; j <= p_.nci; ++j) {
+          const std::vector<size_t> cells = free_cells(j, c, g);
+          for (size_t k = 0; k + 1 < cells.size(); ++k) t.push_back(std::log(rho[cells[k]] / rho[cells.back()]));
+        }
     return t;
   }
 
+  // Every group's rows filled, a shared row copied from group 1's.
   template <class Real>
   void probabilities(const std::vector<double>& t, std::vector<Real>& gamma, std::vector<Real>& rho) const {
     gamma.assign(p_.n_gamma(), 0.0);
     rho.assign(p_.n_rho(), 0.0);
     size_t at = 0;
-    softmax(t, at, p_.nc, [&](int c) -> Real& { return gamma[size_t(c - 1)]; });
-    for (int c = 1; c <= p_.nc; ++c)
-      for (int j = 1; j <= p_.nci; ++j) {
-        const std::vector<size_t> cells = free_cells(j, c);
-        softmax(t, at, static_cast<int>(cells.size()), [&](int k) -> Real& { return rho[cells[size_t(k - 1)]]; });
-        const double rest = room(j, c);
-        for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k) {
-          const size_t e = p_.ri(j, c, k);
-          rho[e] = held_[e] ? static_cast<Real>(p_.rho[e]) : rho[e] * static_cast<Real>(rest);
+    for (int g = 1; g <= p_.nstr; ++g)
+      softmax(t, at, p_.nc, [&](int c) -> Real& { return gamma[gi(c, g)]; });
+    for (int g = 1; g <= rho_groups_; ++g)
+      for (int c = 1; c <= p_.nc; ++c)
+        for (int j = 1; j <= p_.nci; ++j) {
+          const std::vector<size_t> cells = free_cells(j, c, g);
+          softmax(t, at, static_cast<int>(cells.size()), [&](int k) -> Real& { return rho[cells[size_t(k - 1)]]; });
+          const double rest = room(j, c, g);
+          for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k) {
+            const size_t e = p_.ri(j, c, k, g);
+            rho[e] = held_[e] ? static_cast<Real>(p_.rho[e]) : rho[e] * static_cast<Real>(rest);
+          }
         }
-      }
+    for (int g = rho_groups_ + 1; g <= p_.nstr; ++g)
+      for (int c = 1; c <= p_.nc; ++c)
+        for (int j = 1; j <= p_.nci; ++j)
+          for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k) rho[p_.ri(j, c, k, g)] = rho[p_.ri(j, c, k)];
   }
 
   // In long double: the information of weakly told classes is nearly singular, and its
@@ -75,23 +89,27 @@ class posterior {
     probabilities(t, gamma, rho);
     long double f = 0.0L;
     for (int i = 0; i < p_.nkase; ++i) {
+      const int g = p_.strata[size_t(i)];
       long double s = 0.0L;
       for (int c = 1; c <= p_.nc; ++c) {
-        long double v = gamma[size_t(c - 1)];
+        long double v = gamma[gi(c, g)];
         for (int j = 1; j <= p_.nci; ++j) {
           const int a = p_.y[size_t(i) + size_t(p_.nkase) * (j - 1)];
-          if (a > 0) v *= rho[p_.ri(j, c, a)];
+          if (a > 0) v *= rho[p_.ri(j, c, a, g)];
         }
         s += v;
       }
       f += std::log(s);
     }
-    for (int c = 1; c <= p_.nc; ++c) f += p_.gamma_prior_strength / p_.nc * std::log(gamma[size_t(c - 1)]);
-    for (int c = 1; c <= p_.nc; ++c)
-      for (int j = 1; j <= p_.nci; ++j)
-        for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k)
-          if (p_.rho[p_.ri(j, c, k)] > 0.0)
-            f += p_.rho_prior_strength / p_.nc * share_[size_t(j - 1)][size_t(k - 1)] * std::log(rho[p_.ri(j, c, k)]);
+    for (int g = 1; g <= p_.nstr; ++g)
+      for (int c = 1; c <= p_.nc; ++c) f += p_.gamma_prior_strength / p_.nc * std::log(gamma[gi(c, g)]);
+    for (int g = 1; g <= rho_groups_; ++g)
+      for (int c = 1; c <= p_.nc; ++c)
+        for (int j = 1; j <= p_.nci; ++j)
+          for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k)
+            if (p_.rho[p_.ri(j, c, k, g)] > 0.0)
+              f += p_.rho_prior_strength / p_.nc * share_[size_t(j - 1)][size_t(k - 1)] *
+                   std::log(rho[p_.ri(j, c, k, g)]);
     return f;
   }
 
@@ -119,7 +137,8 @@ class posterior {
   }
 
   // Standard errors of the class sizes and item-response probabilities from a covariance of the
-  // logits: each row's softmax by the delta method, in the layout of the fit's outputs.
+  // logits: each row's softmax by the delta method, in the layout of the fit's outputs (a
+  // shared row's in every group's place).
   void standard_errors(const std::vector<double>& t, const Eigen::MatrixXd& cov, std::vector<double>& gamma_se,
                        std::vector<double>& rho_se) const {
     std::vector<long double> gamma, rho;
@@ -137,30 +156,37 @@ class posterior {
       }
       at += n - 1;
     };
-    row(p_.nc, 1.0, [&](int c) { return static_cast<double>(gamma[size_t(c - 1)]); }, [&](int c) -> double& { return gamma_se[size_t(c - 1)]; });
-    for (int c = 1; c <= p_.nc; ++c)
-      for (int j = 1; j <= p_.nci; ++j) {
-        const std::vector<size_t> cells = free_cells(j, c);
-        row(static_cast<int>(cells.size()), room(j, c), [&](int k) { return static_cast<double>(rho[cells[size_t(k - 1)]]); },
-            [&](int k) -> double& { return rho_se[cells[size_t(k - 1)]]; });
-      }
+    for (int g = 1; g <= p_.nstr; ++g)
+      row(p_.nc, 1.0, [&](int c) { return static_cast<double>(gamma[gi(c, g)]); },
+          [&](int c) -> double& { return gamma_se[gi(c, g)]; });
+    for (int g = 1; g <= rho_groups_; ++g)
+      for (int c = 1; c <= p_.nc; ++c)
+        for (int j = 1; j <= p_.nci; ++j) {
+          const std::vector<size_t> cells = free_cells(j, c, g);
+          row(static_cast<int>(cells.size()), room(j, c, g),
+              [&](int k) { return static_cast<double>(rho[cells[size_t(k - 1)]]); },
+              [&](int k) -> double& { return rho_se[cells[size_t(k - 1)]]; });
+        }
+    for (int g = rho_groups_ + 1; g <= p_.nstr; ++g)
+      for (int c = 1; c <= p_.nc; ++c)
+        for (int j = 1; j <= p_.nci; ++j)
+          for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k) rho_se[p_.ri(j, c, k, g)] = rho_se[p_.ri(j, c, k)];
   }
-
-
 
  private:
-  // The cells of item j's row in class c that are not held at 0.
-  std::vector<size_t> free_cells(int j, int c) const {
+  size_t gi(int c, int g) const { return size_t(c - 1) + size_t(p_.nc) * size_t(g - 1); }
+  // The cells of item j's row in class c of group g that are not held at 0.
+  std::vector<size_t> free_cells(int j, int c, int g) const {
     std::vector<size_t> out;
     for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k)
-      if (!held_[p_.ri(j, c, k)]) out.push_back(p_.ri(j, c, k));
+      if (!held_[p_.ri(j, c, k, g)]) out.push_back(p_.ri(j, c, k, g));
     return out;
   }
-  // What the held cells of item j's row in class c leave to its free ones.
-  double room(int j, int c) const {
+  // What the held cells of item j's row in class c of group g leave to its free ones.
+  double room(int j, int c, int g) const {
     double rest = 1.0;
     for (int k = 1; k <= p_.nrc[size_t(j - 1)]; ++k)
-      if (held_[p_.ri(j, c, k)]) rest -= p_.rho[p_.ri(j, c, k)];
+      if (held_[p_.ri(j, c, k, g)]) rest -= p_.rho[p_.ri(j, c, k, g)];
     return rest;
   }
 
@@ -178,13 +204,16 @@ class posterior {
   }
 
   const zab_problem& p_;
+  int rho_groups_;  // the groups with rows of their own
   std::vector<bool> held_;
   std::vector<std::vector<double>> share_;
 };
 
 struct prior_case {
   const char* what;
-  const char* data;  // a peer case of tests/data/peers, or the simulated two classes
+  // A peer case of tests/data/peers, the simulated two classes, or "two groups": the two
+  // groups of boundary_groups.csv with MEASUREMENT GROUP
+  const char* data;
   int nc;
   double gamma, rho;
   int32_t seed = 0;  // random starts from this seed (30 of them), or the default start
@@ -199,12 +228,43 @@ const prior_case kCases[] = {
     {"strong gamma prior, simulated", "simulated", 2, 20.0, 0.0},
     {"both priors, 3 classes of simulated", "simulated", 3, 1.0, 1.0},
     {"both priors and a fixed value, simulated", "simulated", 2, 2.0, 4.0, 0, true},
+    {"rho prior, MEASUREMENT GROUP", "two groups", 3, 0.0, 1.0, 21},
+    {"both priors, MEASUREMENT GROUP", "two groups", 3, 1.0, 1.0, 5},
 };
+
+// Three classes of four 3-category items in two groups of 200 (simulated), the groups sharing
+// their item-response probabilities.
+zab_problem two_groups() {
+  std::ifstream in(std::string(ZOQ_TEST_DATA_DIR) + "/boundary_groups.csv");
+  std::string line;
+  std::getline(in, line);
+  zab_problem p;
+  p.nci = 4;
+  p.nrc = {3, 3, 3, 3};
+  p.nrcmax = 3;
+  p.nstr = 2;
+  p.rho_equal_across_strata = 0xFF;
+  std::vector<int32_t> answers;
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string f;
+    std::getline(ss, f, ',');
+    p.strata.push_back(std::stoi(f));
+    while (std::getline(ss, f, ',')) answers.push_back(std::stoi(f));
+  }
+  p.nkase = static_cast<int32_t>(p.strata.size());
+  p.y.assign(answers.size(), 0);
+  for (int i = 0; i < p.nkase; ++i)
+    for (int j = 0; j < p.nci; ++j) p.y[size_t(i) + size_t(p.nkase) * j] = answers[size_t(p.nci * i + j)];
+  return p;
+}
 
 zab_problem prior_fit(const prior_case& c, double criterion) {
   zab_problem p;
   if (std::string(c.data) == "simulated") {
     p = simulated_problem(600, 0, 0.0, 33);
+  } else if (std::string(c.data) == "two groups") {
+    p = two_groups();
   } else {
     const peers::peer_case pc = peers::read_peer_case(c.data);
     p.nci = static_cast<int32_t>(pc.ncat.size());
@@ -274,18 +334,50 @@ TEST(RunZabPriors, PrintedPointIsTheMaximumOfThePosteriorWithItsStandardErrors) 
     post.standard_errors(t, info.inverse(), gamma_se, rho_se);
     for (size_t k = 0; k < gamma_se.size(); ++k)
       EXPECT_NEAR(loose.gamma_se[k], gamma_se[k], 1e-5 * gamma_se[k]) << c.what << " gamma " << k;
-    for (int cl = 1; cl <= loose.nc; ++cl)
-      for (int j = 1; j <= loose.nci; ++j)
-        for (int k = 1; k <= loose.nrc[size_t(j - 1)]; ++k) {
-          const size_t at = loose.ri(j, cl, k);
-          if (loose.rho_restrictions[at] == 0) continue;
-          if (loose.rho_se[at] == -1.0) {
-            // Held on the boundary: at 0, or the last value of a row whose others are.
-            EXPECT_TRUE(loose.rho[at] == 0.0 || loose.rho[at] == 1.0) << c.what << " rho " << j << cl << k << " " << loose.rho[at];
-            continue;
+    for (int g = 1; g <= loose.nstr; ++g)
+      for (int cl = 1; cl <= loose.nc; ++cl)
+        for (int j = 1; j <= loose.nci; ++j)
+          for (int k = 1; k <= loose.nrc[size_t(j - 1)]; ++k) {
+            const size_t at = loose.ri(j, cl, k, g);
+            if (loose.rho_restrictions[at] == 0) continue;
+            if (loose.rho_se[at] == -1.0) {
+              // Held on the boundary: at 0, or the last value of a row whose others are.
+              EXPECT_TRUE(loose.rho[at] == 0.0 || loose.rho[at] == 1.0) << c.what << " rho " << j << cl << k << " " << loose.rho[at];
+              continue;
+            }
+            EXPECT_NEAR(loose.rho_se[at], rho_se[at], 1e-5 * rho_se[at]) << c.what << " rho " << j << cl << k << g;
           }
-          EXPECT_NEAR(loose.rho_se[at], rho_se[at], 1e-5 * rho_se[at]) << c.what << " rho " << j << cl << k;
-        }
+  }
+}
+
+// With MEASUREMENT GROUP and RHO PRIOR every start that reaches the mode prints it, to well
+// within the criterion's reach: single random starts, whose EM stops lie up to 6e-5 apart in the
+// log-likelihood, agree on the estimates and their standard errors, and the posterior has no
+// slope at any of them.
+TEST(RunZabPriors, MeasurementGroupFitsFromSeveralStartsPrintOneMode) {
+  for (const prior_case& c : {kCases[7], kCases[8]}) {
+    zab_problem first;
+    for (int32_t seed : {21, 23, 5, 17}) {
+      zab_problem p = prior_fit(c, 1e-6);
+      p.nstarts = 1;
+      p.seed = seed;
+      ASSERT_TRUE(p.run()) << c.what << p.message();
+      ASSERT_EQ(p.converged, 0xFF) << c.what << " seed " << seed;
+      ASSERT_EQ(p.se_valid, 0xFF) << c.what << " seed " << seed;
+      const posterior post(p);
+      for (double g : post.gradient(post.theta(p.gamma, p.rho), 1e-5)) EXPECT_LT(std::fabs(g), 1e-4) << c.what << " seed " << seed;
+      if (first.gamma.empty()) {
+        first = p;
+        continue;
+      }
+      ASSERT_NEAR(p.loglik, first.loglik, 1e-6) << c.what << " seed " << seed;
+      EXPECT_LT(largest_difference(p.gamma, first.gamma), 1e-6) << c.what << " seed " << seed;
+      EXPECT_LT(largest_difference(p.rho, first.rho), 1e-6) << c.what << " seed " << seed;
+      for (size_t k = 0; k < p.rho_se.size(); ++k) {
+        if (!(first.rho_se[k] > 0.0)) continue;
+        EXPECT_NEAR(p.rho_se[k], first.rho_se[k], 1e-5 * first.rho_se[k]) << c.what << " seed " << seed << " rho " << k;
+      }
+    }
   }
 }
 

@@ -1,12 +1,15 @@
-// The log prior of the stabilizing priors against what the regression M-steps maximise: at the
+// The log prior against what the M-steps maximise. Of the stabilizing priors: at the
 // coefficients an M-step returns, the test's own expected log-likelihood of the posteriors plus
 // log_prior has no slope in any coefficient (numerical derivatives, the per-case probabilities
 // made again by the test from the coefficients), while the expected log-likelihood alone has
-// one. A log prior of the wrong strength, weights or pseudo-posteriors leaves a slope.
+// one. Of the priors on probabilities: at the maximum the EM reaches, the brute-force
+// log-likelihood plus log_prior has no slope along any row. A log prior of the wrong strength,
+// weights, pseudo-posteriors or count of a shared row leaves a slope.
 #include "core/estimation/objective.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "core/estimation/mstep/covariates.h"
 #include "tests/estimation/covariate_workspace.h"
+#include "tests/estimation/em_fixtures.h"
 
 namespace zoq::estimation {
 namespace {
@@ -194,6 +198,178 @@ TEST(Objective, LogPriorIsThePriorTheStatusRegressionsMaximise) {
   slopes(w, rs, with_prior, alone);
   EXPECT_LT(with_prior, 1e-5);
   EXPECT_GT(alone, 1e-2);
+}
+
+// The rows of a probability family as the model shares them: each row a list of its cells, one
+// per copy (group, time) that holds the same values.
+constexpr std::vector<double> emtest::ref_params::*kFamilies[] = {
+    &emtest::ref_params::gamma, &emtest::ref_params::rho, &emtest::ref_params::delta,
+    &emtest::ref_params::tau, &emtest::ref_params::brho};
+struct shared_row {
+  int family;  // of kFamilies
+  std::vector<std::vector<size_t>> cells;  // by category, the cell of every copy
+};
+
+std::vector<shared_row> rows_of(const emtest::ref_problem& m) {
+  std::vector<shared_row> rows;
+  const int rho_groups = m.rho_eq_groups ? 1 : m.nstr, brho_groups = m.brho_eq_groups ? 1 : m.nstr;
+  const int brho_times = m.brho_eq_time ? 1 : m.nt;
+  for (int g = 0; g < m.nstr && m.nci > 0; ++g) {
+    shared_row r{0, {}};
+    for (int c = 0; c < m.nc; ++c) r.cells.push_back({m.gi(c, g)});
+    rows.push_back(r);
+  }
+  for (int g = 0; g < rho_groups; ++g)
+    for (int c = 0; c < m.nc; ++c)
+      for (int j = 0; j < m.nci; ++j) {
+        shared_row r{1, {}};
+        for (int k = 0; k < m.nrc[size_t(j)]; ++k) {
+          r.cells.emplace_back();
+          for (int h = g; h < (m.rho_eq_groups ? m.nstr : g + 1); ++h) r.cells.back().push_back(m.ri(j, c, k, h));
+        }
+        rows.push_back(r);
+      }
+  for (int g = 0; g < m.nstr && m.ni > 0; ++g)
+    for (int c = 0; c < m.nc; ++c) {
+      shared_row d{2, {}};
+      for (int s = 0; s < m.ns; ++s) d.cells.push_back({m.di(s, c, g)});
+      rows.push_back(d);
+      for (int t = 0; t + 1 < m.nt; ++t)
+        for (int a = 0; a < m.ns; ++a) {
+          shared_row r{3, {}};
+          for (int b = 0; b < m.ns; ++b) r.cells.push_back({m.ti(b, a, t, c, g)});
+          rows.push_back(r);
+        }
+    }
+  for (int g = 0; g < brho_groups; ++g)
+    for (int c = 0; c < m.nc; ++c)
+      for (int t = 0; t < brho_times; ++t)
+        for (int s = 0; s < m.ns; ++s)
+          for (int i = 0; i < m.ni; ++i) {
+            shared_row r{4, {}};
+            for (int k = 0; k < m.nrs[size_t(i)]; ++k) {
+              r.cells.emplace_back();
+              for (int h = g; h < (m.brho_eq_groups ? m.nstr : g + 1); ++h)
+                for (int u = t; u < (m.brho_eq_time ? m.nt : t + 1); ++u) r.cells.back().push_back(m.bi(i, s, k, u, c, h));
+            }
+            rows.push_back(r);
+          }
+  return rows;
+}
+
+// The estimates into the new_ values log_prior reads.
+void put_new(mlworkspace& w, const emtest::ref_params& p) {
+  auto put = [](auto& a, const std::vector<double>& v) {
+    if (a.allocated() && !v.empty()) std::copy(v.begin(), v.end(), a.data());
+  };
+  put(w.new_gamma, p.gamma);
+  put(w.new_rho, p.rho);
+  put(w.new_delta, p.delta);
+  put(w.new_tau, p.tau);
+  put(w.new_big_rho, p.brho);
+}
+
+// Priors of every probability family the model has: even class sizes, item answers and
+// transitions, uneven initial statuses, of strengths that tell the families apart.
+void every_prior(emtest::ref_problem& m) {
+  if (m.nci > 0) {
+    m.gamma_prior.assign(m.n_gamma(), 1.0 / m.nc);
+    m.gamma_ess.assign(size_t(m.nstr), 3.0);
+    m.rho_prior.assign(m.n_rho(), 0.0);
+    for (int g = 0; g < m.nstr; ++g)
+      for (int c = 0; c < m.nc; ++c)
+        for (int j = 0; j < m.nci; ++j)
+          for (int k = 0; k < m.nrc[size_t(j)]; ++k) m.rho_prior[m.ri(j, c, k, g)] = 1.0 / m.nrc[size_t(j)];
+    m.rho_ess.assign(size_t(m.nci * m.nc * m.nstr), 1.5);
+  }
+  if (m.ni > 0) {
+    m.delta_prior.assign(m.n_delta(), 0.0);
+    for (size_t e = 0; e < m.delta_prior.size(); ++e) m.delta_prior[e] = (1.0 + double(e % size_t(m.ns))) * 2.0 / (m.ns * (m.ns + 1));
+    m.delta_ess.assign(size_t(m.nc * m.nstr), 0.4);
+    m.tau_prior.assign(m.n_tau(), 1.0 / m.ns);
+    m.tau_ess.assign(size_t(m.ns * (m.nt - 1) * m.nc * m.nstr), 0.25);
+    m.brho_prior.assign(m.n_brho(), 0.0);
+    for (int g = 0; g < m.nstr; ++g)
+      for (int c = 0; c < m.nc; ++c)
+        for (int t = 0; t < m.nt; ++t)
+          for (int s = 0; s < m.ns; ++s)
+            for (int i = 0; i < m.ni; ++i)
+              for (int k = 0; k < m.nrs[size_t(i)]; ++k) m.brho_prior[m.bi(i, s, k, t, c, g)] = 1.0 / m.nrs[size_t(i)];
+    m.brho_ess.assign(size_t(m.ni * m.ns * m.nt * m.nc * m.nstr), 2.0);
+  }
+}
+
+// Every prior on probabilities the M-steps apply, rows shared across groups and times among
+// them: at the maximum the EM reaches, the brute-force log-likelihood plus log_prior has no slope
+// along any row (a cell against the row's last, every copy of a shared row moved together),
+// while the log-likelihood alone has one in every family.
+TEST(Objective, LogPriorIsThePriorTheProbabilityMStepsMaximise) {
+  struct variant {
+    const char* name;
+    emtest::fixture (*make)();
+    bool rho_eq_groups, brho_eq_groups, brho_eq_time;
+  };
+  const variant variants[] = {
+      {"joint, two groups", [] { return emtest::joint_fixture(80); }, false, false, false},
+      {"joint, rows shared by the groups", [] { return emtest::joint_fixture(80); }, true, true, false},
+      {"transitions, items shared by the times", [] { return emtest::lta_fixture(80); }, false, false, true},
+  };
+  for (const variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    emtest::fixture f = v.make();
+    emtest::ref_problem& m = f.m;
+    m.rho_eq_groups = v.rho_eq_groups;
+    m.brho_eq_groups = v.brho_eq_groups;
+    m.brho_eq_time = v.brho_eq_time;
+    every_prior(m);
+    for (const shared_row& r : rows_of(m))
+      for (const auto& copies : r.cells)
+        for (size_t e : copies) (f.start.*kFamilies[r.family])[e] = (f.start.*kFamilies[r.family])[copies.front()];
+    mlworkspace w;
+    emtest::put_fixture(m, f.start, w);
+    mlresult_type res;
+    error_type err;
+    ASSERT_EQ(run_em_modelfit(w, res, err, 100000, 1e-13, 1), 0) << message(err);
+    emtest::ref_params fit = emtest::fitted_params(m, w);
+    for (auto family : kFamilies)
+      if ((fit.*family).empty()) fit.*family = f.start.*family;
+    auto value = [&](const emtest::ref_params& p, bool prior) {
+      put_new(w, p);
+      return emtest::ref_estep(m, p).loglik + (prior ? log_prior(w) : 0.0);
+    };
+    double with_prior[5] = {}, alone[5] = {};
+    bool seen[5] = {};
+    for (const shared_row& r : rows_of(m)) {
+      const auto family = kFamilies[r.family];
+      const std::vector<size_t>& last = r.cells.back();
+      for (size_t k = 0; k + 1 < r.cells.size(); ++k) {
+        // A move of relative size h of the smaller of the two cells.
+        const double size = std::min((fit.*family)[r.cells[k][0]], (fit.*family)[last[0]]);
+        const double h = 1e-5 * size;
+        double at[2][2];
+        for (int side = 0; side < 2; ++side) {
+          emtest::ref_params p = fit;
+          for (size_t e : r.cells[k]) (p.*family)[e] += side == 0 ? h : -h;
+          for (size_t e : last) (p.*family)[e] -= side == 0 ? h : -h;
+          at[side][0] = value(p, true);
+          at[side][1] = value(p, false);
+        }
+        double& wp = with_prior[r.family];
+        double& al = alone[r.family];
+        seen[r.family] = true;
+        wp = std::max(wp, std::fabs(at[0][0] - at[1][0]) / (2 * h) * size);
+        al = std::max(al, std::fabs(at[0][1] - at[1][1]) / (2 * h) * size);
+      }
+    }
+    for (int family = 0; family < 5; ++family) {
+      SCOPED_TRACE(family);
+      EXPECT_EQ(seen[family], m.nci > 0 || family >= 2);
+      EXPECT_LT(with_prior[family], 1e-6);
+      if (seen[family]) {
+        EXPECT_GT(alone[family], 1e-2);
+      }
+    }
+  }
 }
 
 }  // namespace
