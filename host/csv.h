@@ -143,6 +143,18 @@ class csv_reader {
     }
   }
 
+  // The bytes at hand from the next record on, for a reader that takes plain records itself;
+  // empty at the end of the file, on an error, and before the first record, which next() reads.
+  std::string_view plain_bytes() {
+    if (first_ || (pos_ == end_ && !fill())) return {};
+    return {data_ + pos_, end_ - pos_};
+  }
+  // Moves past `bytes` of plain_bytes() holding `records` whole records.
+  void take_plain(size_t bytes, int64_t records) {
+    pos_ += bytes;
+    line_ += records;
+  }
+
   // The next record into fields[0..count), reusing their storage; false at the end of the file
   // or on an error (then `error` says which, with the line where it stands).
   bool next(std::vector<std::string>& fields, size_t& count, outcome& error) {

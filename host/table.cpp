@@ -266,6 +266,50 @@ outcome store_text(const std::string& file, int64_t observation, size_t variable
                    const std::string& cell, column_state& c, variable_info& v,
                    std::vector<std::string>& texts);
 
+// Records whose cells are all empty or whole numbers of 1 to 9 digits, most records of a large
+// file, read from `text` straight into the columns, each record checked whole before any cell is
+// stored. Stops before the first record of anything else (a quote, a carriage return, a sign, a
+// point, a leading zero, another count of fields, or one that runs past the bytes at hand), which
+// the general path then reads, and returns the records read; `used` says how many bytes they took.
+// Every column must be numeric and collected.
+int64_t read_plain_records(std::string_view text, std::vector<column_state>& cols,
+                           std::vector<numeric_column>& numbers, std::vector<int32_t>& values,
+                           size_t& used) {
+  const size_t nv = cols.size();
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  int32_t* const v = values.data();
+  int64_t records = 0;
+  while (p < end) {
+    const char* q = p;
+    for (size_t j = 0; j < nv; ++j) {
+      const char* const digits = q;
+      int32_t whole = 0;
+      while (q < end && static_cast<unsigned char>(*q - '0') < 10) whole = whole * 10 + (*q++ - '0');
+      const size_t len = static_cast<size_t>(q - digits);
+      if (q == end || len > 9 || (len > 1 && *digits == '0') || *q != (j + 1 < nv ? ',' : '\n')) {
+        used = static_cast<size_t>(p - begin);
+        return records;
+      }
+      ++q;
+      v[j] = len > 0 ? whole : -1;
+    }
+    for (size_t j = 0; j < nv; ++j) {
+      if (v[j] < 0) {
+        numbers[j].push_missing();
+      } else {
+        cols[j].any_number = true;
+        numbers[j].push_whole(v[j]);
+      }
+    }
+    p = q;
+    ++records;
+  }
+  used = static_cast<size_t>(p - begin);
+  return records;
+}
+
 // One cell of a column read as numbers; a text cell of an inferred column makes it character,
 // its numbers turned into the texts they were read from, or dropped to be read again.
 // `variable` counts from 1.
@@ -350,7 +394,25 @@ outcome read_rows(csv_reader& reader, const std::string& file, table& out,
   int64_t record = 0;
   int64_t blank_record = 0;  // first of a run of blank lines not yet known to be inside the file
   int64_t observations = 0;
+  std::vector<int32_t> values(nv);
+  // Records read by the general path before plain records are tried again: a file whose records
+  // are seldom plain costs little more than the general path.
+  int64_t general = 0;
   while (true) {
+    if (general > 0) {
+      --general;
+    } else if (blank_record == 0 &&
+               std::all_of(cols.begin(), cols.end(),
+                           [](const column_state& c) { return c.collect && c.numeric; })) {
+      const std::string_view text = reader.plain_bytes();
+      size_t used = 0;
+      const int64_t plain = read_plain_records(text, cols, out.numbers, values, used);
+      reader.take_plain(used, plain);
+      record += plain;
+      observations += plain;
+      if (plain > 0) continue;
+      if (!text.empty()) general = 16;
+    }
     if (!reader.next_plain(cells, count)) {
       if (!reader.next(fields, count, err)) {
         if (!err) return err.in_file(file);

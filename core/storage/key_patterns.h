@@ -34,19 +34,17 @@ class key_patterns {
   // spell, in a table of that many cells, instead of by hash; with unit_counts every count is 1
   // and is kept in that cell too. Rows then cost one fetch from memory rather than two or three.
   void spell_keys(const int32_t* radices, int64_t max_cells, bool unit_counts);
-  // spell_keys for keys that are answers alone, a byte each from 0 (missing) to the categories
-  // of its item (categories[q % nitems] for byte q), in a table of at most as many cells as the
-  // data set's `nobs` rows, or 4096, and never more than 2^22.
-  void spell_answers(const int32_t* categories, int32_t nitems, int64_t nobs, bool unit_counts);
+  // spell_keys for keys that are answers, a byte each from 0 (missing) to the categories of its
+  // item (categories[q % nitems] for byte q), followed by `ncodes` bytes each below its radix
+  // codes[i], in a table of at most as many cells as the data set's `nobs` rows, or 4096, and
+  // never more than 2^22.
+  void spell_answers(const int32_t* categories, int32_t nitems, int64_t nobs, bool unit_counts,
+                     const int32_t* codes = nullptr, int32_t ncodes = 0);
   // Pattern p's answers (the key's first `answers` bytes) into items[stride * q] for q below
-  // `answers`, and the `ncov` covariates that begin at byte `covariates_at` of its key into
-  // covariates[stride * c]: a stride of the patterns' count lays them column by column.
-  void unpack(int32_t p, int32_t answers, int32_t* items, int32_t covariates_at, int32_t ncov,
-              double* covariates, int64_t stride) const {
+  // `answers`: a stride of the patterns' count lays them column by column.
+  void unpack(int32_t p, int32_t answers, int32_t* items, int64_t stride) const {
     const unsigned char* k = key(p);
     for (int32_t q = 0; q < answers; ++q) items[stride * q] = k[q];
-    for (int32_t c = 0; c < ncov; ++c)
-      std::memcpy(covariates + stride * c, k + covariates_at + 8 * static_cast<size_t>(c), 8);
   }
   // Where the next row's key is to be written, in the ring of rows not yet placed, so that a
   // reader writes each key once; the key stays there until take() or the next call. Rows are
@@ -201,12 +199,14 @@ void key_patterns<Memory>::spell_keys(const int32_t* radices, int64_t max_cells,
 
 template <class Memory>
 void key_patterns<Memory>::spell_answers(const int32_t* categories, int32_t nitems, int64_t nobs,
-                                         bool unit_counts) {
+                                         bool unit_counts, const int32_t* codes, int32_t ncodes) {
   // A table of every possible row costs 8 bytes a cell.
   constexpr int64_t kFewCells = 4096, kMostCells = int64_t{1} << 22;
-  if (!folding_ || nitems < 1) return;
+  if (!folding_ || nitems < 1 || ncodes < 0 || ncodes >= key_bytes_) return;
   auto* radices = Memory::template allocate<int32_t>(key_bytes_);
-  for (int32_t q = 0; q < key_bytes_; ++q) radices[q] = categories[q % nitems] + 1;
+  const int32_t answers = key_bytes_ - ncodes;
+  for (int32_t q = 0; q < key_bytes_; ++q)
+    radices[q] = q < answers ? categories[q % nitems] + 1 : codes[q - answers];
   spell_keys(radices, std::min(kMostCells, std::max(kFewCells, nobs)), unit_counts);
   Memory::release(radices);
 }

@@ -52,13 +52,13 @@ const char* skip_reason(bool cov, bool grp, bool clu, bool wgt) {
 // Where each part of a row's key lies: the answers a byte each, then the group, covariates,
 // weight and cluster as the reader found them, compared bit for bit.
 struct key_layout {
-  int32_t group = 0, covariates = 0, weight = 0, cluster = 0, bytes = 0;
-  key_layout(const option_record& opt, const analysis_data& data) {
-    int32_t at = data.nitems;
-    group = at;
-    at += opt.groups_given ? 4 : 0;
-    covariates = at;
-    at += 8 * data.ncov;
+  int32_t group = 0, weight = 0, cluster = 0, bytes = 0;
+  proc::covariate_keys covariates;
+  key_layout(const option_record& opt, const analysis_data& data, const column_values* columns)
+      : covariates(columns + data.nitems, data.ncov, opt.nobs,
+                   data.nitems + (opt.groups_given ? 4 : 0)) {
+    group = data.nitems;
+    int32_t at = covariates.bytes;
     weight = at;
     at += opt.weight_given ? 8 : 0;
     cluster = at;
@@ -83,7 +83,9 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
   data.weight = proc::allocate<double>(n);
   for (int32_t p = 0; p < n; ++p) {
     const unsigned char* key = table.key(p);
-    table.unpack(p, nitems, data.items + p, at.covariates, ncov, data.covariates + p, n);
+    table.unpack(p, nitems, data.items + p, n);
+    for (int32_t c = 0; c < ncov; ++c)
+      data.covariates[p + int64_t{n} * c] = at.covariates.get(c, key);
     data.first_row[p] = table.first_row(p);
     if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
     if (opt.weight_given) std::memcpy(&data.weight[p], key + at.weight, 8);
@@ -92,13 +94,15 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
   }
 }
 
-// The table the kept rows fold into. When the answers alone make the key, each a digit from 0
-// (missing) to its categories, the key spells its row's place in a table of every possible row.
+// The table the kept rows fold into. When the answers and covariates of a byte each alone make
+// the key, each a digit from 0 (missing) to its categories or below its radix, the key spells its
+// row's place in a table of every possible row.
 void start_table(const option_record& opt, const analysis_data& data, const key_layout& at,
                  proc::pattern_table& table) {
   table.start(at.bytes, data.fold_rows != 0, data.row_pattern);
-  if (at.bytes == data.nitems)
-    table.spell_answers(data.categories, data.nitems, opt.nobs, !opt.freq_given);
+  if (at.bytes == at.covariates.bytes && !opt.groups_given && at.covariates.all_bytes)
+    table.spell_answers(data.categories, data.nitems, opt.nobs, !opt.freq_given,
+                        at.covariates.radices, data.ncov);
 }
 
 // What the pass over the rows counts.
@@ -169,11 +173,8 @@ bool read_cluster(double x, int64_t obs, unsigned char* key) {
 bool read_row_rest(const option_record& opt, const analysis_data& data, const key_layout& at,
                    const column_values* v, int64_t row, int64_t obs, bool skip,
                    unsigned char* key, double& freq, row_tally& tally) {
-  for (int32_t c = 0; c < data.ncov; ++c) {
-    const double x = v[data.nitems + c].value(row);
-    if (host().host_is_missing(x)) skip = true;
-    else std::memcpy(key + at.covariates + 8 * c, &x, 8);
-  }
+  for (int32_t c = 0; c < data.ncov; ++c)
+    if (!at.covariates.put(v[data.nitems + c], c, row, key)) skip = true;
   int32_t col = data.nitems + data.ncov;
   int32_t group = 0;
   if (opt.groups_given && !skip &&
@@ -248,7 +249,7 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
   opt.data_record = proc::bind_read_list(opt.data, opt.read_list, opt.nread, opt.read_buffer);
   const proc::read_columns columns = proc::read_list_columns(
       opt.data, opt.read_list, opt.nread, opt.nobs, opt.read_buffer, opt.data_record);
-  const key_layout at(opt, data);
+  const key_layout at(opt, data, columns.columns);
   proc::pattern_table table;
   start_table(opt, data, at, table);
   data.has_missing = 0;

@@ -17,21 +17,25 @@ using proc::log;
 // Where each part of a row's key lies: the answers a byte each, then the group and the
 // covariates as the reader found them, compared bit for bit.
 struct key_layout {
-  int32_t group = 0, covariates = 0, bytes = 0;
-  key_layout(const option_record& opt, const analysis_data& data) {
+  int32_t group = 0, bytes = 0;
+  proc::covariate_keys covariates;
+  key_layout(const option_record& opt, const analysis_data& data, const column_values* columns)
+      : covariates(columns + data.items_per_row(), data.ncov_total(), opt.nobs,
+                   data.items_per_row() + (opt.groups_given ? 4 : 0)) {
     group = data.items_per_row();
-    covariates = group + (opt.groups_given ? 4 : 0);
-    bytes = covariates + 8 * data.ncov_total();
+    bytes = covariates.bytes;
   }
 };
 
-// The table the kept rows fold into. When the answers alone make the key, each a digit from 0
-// (missing) to its categories, the key spells its row's place in a table of every possible row.
+// The table the kept rows fold into. When the answers and covariates of a byte each alone make
+// the key, each a digit from 0 (missing) to its categories or below its radix, the key spells its
+// row's place in a table of every possible row.
 void start_table(const option_record& opt, const analysis_data& data, const key_layout& at,
                  proc::pattern_table& table) {
   table.start(at.bytes, data.fold_rows, data.row_pattern);
-  if (at.bytes == data.items_per_row())
-    table.spell_answers(data.nrs, data.ni, opt.nobs, !opt.freq_given);
+  if (!opt.groups_given && at.covariates.all_bytes)
+    table.spell_answers(data.nrs, data.ni, opt.nobs, !opt.freq_given, at.covariates.radices,
+                        data.ncov_total());
 }
 
 // The patterns as the library takes them, column by column; FREQ goes with them when given or
@@ -47,9 +51,12 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
   data.first_row = proc::allocate<int64_t>(n);
   data.use_freq = opt.freq_given || n < data.nkase;
   for (int32_t p = 0; p < n; ++p) {
-    table.unpack(p, nitems, data.items + p, at.covariates, ncov, data.covariates + p, n);
+    const unsigned char* key = table.key(p);
+    table.unpack(p, nitems, data.items + p, n);
+    for (int32_t c = 0; c < ncov; ++c)
+      data.covariates[p + int64_t{n} * c] = at.covariates.get(c, key);
     data.first_row[p] = table.first_row(p);
-    if (opt.groups_given) std::memcpy(&data.group[p], table.key(p) + at.group, 4);
+    if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
     if (data.use_freq) data.freq[p] = table.total(p);
   }
 }
@@ -67,7 +74,7 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
       opt.data, opt.read_list, opt.nread, opt.nobs, opt.read_buffer, opt.data_record);
   const column_values* values = columns.columns;
 
-  const key_layout at(opt, data);
+  const key_layout at(opt, data, values);
   proc::pattern_table table;
   start_table(opt, data, at, table);
 
@@ -113,13 +120,8 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
       }
     if (missing == nitems) ++all_missing;
 
-    for (int32_t c = 0; c < ncov; ++c) {
-      const double v = values[nitems + c].value(row);
-      if (h.host_is_missing(v))
-        skip = true;
-      else
-        std::memcpy(key + at.covariates + 8 * c, &v, 8);
-    }
+    for (int32_t c = 0; c < ncov; ++c)
+      if (!at.covariates.put(values[nitems + c], c, row, key)) skip = true;
 
     int32_t group = 0;
     if (!skip && opt.groups_given &&

@@ -235,6 +235,49 @@ TEST_F(HostDataSet, StreamedFileReadsAsTheWholeText) {
   EXPECT_TRUE(t.texts[0].empty() && t.texts[1].empty());
 }
 
+// A file of numbers, most records plain digits or empty cells and every 50th of another kind
+// (quoted, CRLF, a sign, a point, a leading zero, spaces, "."), over more than one read block, reads
+// as the whole text parsed cell by cell; its last column turns character near the end and gives
+// back every cell as written. A record of another count after plain ones is named by its number.
+TEST_F(HostDataSet, PlainRecordsReadAsTheCellsTheyHold) {
+  std::mt19937 rng(5);
+  std::string text = "a,b,c\n";
+  const int n = 150000;
+  const auto plain = [&] { return rng() % 10 == 0 ? std::string() : std::to_string(rng() % 1000); };
+  for (int r = 0; r < n; ++r) {
+    switch (r % 50) {
+      case 7: text += "\"12\"," + plain() + ",4\r\n"; break;
+      case 13: text += "007,-5,1.50\n"; break;
+      case 21: text += " 4,+3,.\n"; break;
+      default: text += plain() + "," + plain() + "," + (r == n - 3 ? "late" : plain()) + "\n";
+    }
+  }
+  text += "\n\n";
+  ASSERT_GT(text.size(), size_t{1} << 20);
+  write("plain.csv", text);
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_EQ(parse_csv(text, rows).text(), "");
+  table t;
+  ASSERT_EQ(load_table(dir_, "plain", t).text(), "");
+  ASSERT_EQ(t.observations, n);
+  ASSERT_EQ(t.variables[2].type, 2);
+  EXPECT_EQ(t.variables[2].text_observation, n - 3 + 1);
+  for (int r = 0; r < n; ++r) {
+    for (int j = 0; j < 2; ++j) {
+      const std::string& cell = rows[size_t(r) + 1][size_t(j)];
+      if (cell.empty() || cell == ".") ASSERT_TRUE(std::isnan(t.numbers[size_t(j)][size_t(r)])) << r;
+      else ASSERT_EQ(t.numbers[size_t(j)][size_t(r)], std::stod(cell)) << r << " " << j;
+    }
+    ASSERT_EQ(t.texts[2][size_t(r)], rows[size_t(r) + 1][2]) << r;
+  }
+
+  std::string ragged = "a,b\n";
+  for (int r = 0; r < 5000; ++r) ragged += "1,2\n";
+  write("ragged.csv", ragged + "1,2,3\n1,2\n");
+  EXPECT_EQ(load_table(dir_, "ragged", t).text(),
+            "ragged.csv, observation 5001: 3 fields where the header has 2");
+}
+
 // Storage follows the records read: 20 rows of 2,002 variables followed by 3,000,000 blank
 // lines (ignored at the end of a file), or with 600,000 line breaks in quoted cells, read under
 // an address-space limit far below the 6 GB or 1.2 GB that a row per line break would reserve.

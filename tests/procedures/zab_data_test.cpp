@@ -383,3 +383,43 @@ TEST_F(Data, AlikeRowsReachTheLibraryAsPatternsWithTheirCounts) {
   EXPECT_EQ(dumped()["nkase"], std::vector<double>{3});
   EXPECT_EQ(dumped()["use_freq"], std::vector<double>{0});
 }
+
+// A covariate folds by its value alone, whether its column holds small whole numbers (here -100
+// to 120, beside a missing value) or fractions; with both, rows alike in one part only are
+// patterns of their own.
+TEST_F(Data, CovariatesFoldByTheirValuesWhateverTheirColumnsHold) {
+  write("data/c.csv", "u1,u2,x,z\n"
+                      "1,2,-100,0.5\n"     // A
+                      "1,2,120,0.5\n"      // B
+                      "1,2,-100,0.5\n"     // A
+                      "2,1,-100,-0.25\n"   // C
+                      "1,2,-100,3\n"       // A but for z
+                      "1,2,,0.5\n"         // no x: left out
+                      "2,1,-100,-0.25\n"   // C
+                      "1,2,120,0.5\n");    // B
+  struct covariate_case {
+    std::string statements;
+    std::vector<double> y, freq, cov;
+  };
+  const covariate_case cases[] = {
+      {"covariates x;", {1, 1, 2, 2, 2, 1}, {3, 2, 2}, {-100, 120, -100}},
+      {"covariates z x;",
+       {1, 1, 2, 1, 2, 2, 1, 2},
+       {2, 2, 2, 1},
+       {0.5, 0.5, -0.25, 3, -100, 120, -100, -100}},
+  };
+  for (const covariate_case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    dump_runzab();
+    ASSERT_EQ(run("proc zab data=c noprint; items u1 u2; categories 2 2; nclass 2; seed 1; " +
+                      c.statements + " run;",
+                  true),
+              0)
+        << log();
+    auto d = dumped();
+    EXPECT_EQ(d["nkase"], std::vector<double>{static_cast<double>(c.freq.size())});
+    EXPECT_EQ(d["y"], c.y);
+    EXPECT_EQ(d["freq"], c.freq);
+    EXPECT_EQ(d["cov"], c.cov);
+  }
+}
