@@ -25,14 +25,16 @@
 // (estimates, per-case probabilities, posteriors, change) is put back to the bit, so that the
 // regression judge and the finish read what they would without the probe, and the point is
 // called converged. The same holds with covariates (a regression's cells are coefficients, not
-// probabilities at 0: its families are not probed) and with priors (the factor is the penalised
-// update's, the slope of what the fit maximises).
+// probabilities at 0: its rows are not probed, while a transition row left without a regression
+// is, as without covariates) and with priors (the factor is the penalised update's, the slope of
+// what the fit maximises).
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/estimation/boundary.h"
@@ -70,12 +72,45 @@ struct family {
   double floor = 0.0;  // the E-step reads a positive value below it as this
   int64_t size = 0;
   std::vector<int64_t> copies;  // offsets of a cell's copies, 0 first
+  // Where covariates predict some rows of the family and not others: the codes with the cells of
+  // the predicted rows as fixed (coefficients move them, not the EM's factor), and the per-case
+  // rows the E-step reads in place of the group values, which every case of a group holds alike
+  // for the other rows.
+  std::vector<int32_t> own_code;
+  mlworkspace* cases_of = nullptr;
+  case_values<5>* case_rows = nullptr;
+  int64_t group_cells = 0;
 
   int64_t row_length(const int64_t* idx) const {
     return lengths != nullptr ? (*lengths)(idx[0] + 1) : ext[cat];
   }
-  int32_t code_at(int64_t e) const { return code != nullptr ? code[e] : 1; }
+  int32_t code_at(int64_t e) const {
+    if (!own_code.empty()) return own_code[static_cast<size_t>(e)];
+    return code != nullptr ? code[e] : 1;
+  }
 };
+
+struct undo_entry {
+  double* at;
+  double was;
+};
+
+// Cell e of family f set to v, in the group value and in every case's row the E-step reads;
+// with `undo`, what each held before is kept there.
+void set_cell(family& f, int64_t e, double v, std::vector<undo_entry>* undo = nullptr) {
+  if (undo != nullptr) undo->push_back({&f.nw[e], f.nw[e]});
+  f.nw[e] = v;
+  if (f.case_rows == nullptr) return;
+  const mlworkspace& w = *f.cases_of;
+  const int64_t n = w.nkase, cell = e % f.group_cells;
+  const int32_t g = static_cast<int32_t>(e / f.group_cells) + 1;
+  double* rows = f.case_rows->data();  // forgets the rows' least value
+  for (int32_t j = 1; j <= w.nkase_by_str(g); ++j) {
+    double* at = rows + (int64_t{w.kase_by_str(j, g)} - 1) + n * cell;
+    if (undo != nullptr) undo->push_back({at, *at});
+    *at = v;
+  }
+}
 
 template <int R>
 family make_family(rising_kind kind, dynamic_array<double, R>& nw,
@@ -109,7 +144,30 @@ family make_family(rising_kind kind, dynamic_array<double, R>& nw,
   return f;
 }
 
-// The probabilities the M-steps estimate as such: not those that covariates predict.
+// The transition rows of a model with transition covariates that have no regression: their
+// probabilities are fitted as without covariates, each case reading its group's in its own row.
+void add_unpredicted_tau(mlworkspace& w, double floor, std::vector<family>& out) {
+  bool any = false;
+  for (int32_t t = 1; t <= w.nt - 1; ++t)
+    for (int32_t r = 1; r <= w.ns; ++r) any = any || w.tau_row_category(r, t) == 0;
+  if (!any) return;
+  family f = make_family(kRisingTau, w.new_tau, w.old_tau, w.tau_restrictions, 0, 0, nullptr, floor);
+  f.own_code.resize(static_cast<size_t>(f.size));
+  for (int64_t e = 0; e < f.size; ++e) {
+    const int32_t r = static_cast<int32_t>(e / f.stride[1] % f.ext[1]) + 1;
+    const int32_t t = static_cast<int32_t>(e / f.stride[2] % f.ext[2]) + 1;
+    const int32_t code = f.code != nullptr ? f.code[e] : 1;
+    f.own_code[static_cast<size_t>(e)] = w.tau_row_category(r, t) == 0 ? code : 0;
+  }
+  f.cases_of = &w;
+  f.case_rows = &w.tau_by_kase;
+  f.group_cells = f.stride[4];
+  out.push_back(std::move(f));
+}
+
+// The probabilities the M-steps estimate as such: not those that covariates predict (class
+// sizes under covariates and initial statuses under time-1 covariates have a regression in every
+// row).
 std::vector<family> families(mlworkspace& w) {
   std::vector<family> out;
   const double floor = read_floor(w);
@@ -128,6 +186,8 @@ std::vector<family> families(mlworkspace& w) {
     if (w.ns >= 2 && w.nt >= 2 && w.ncov_tau <= 0)
       out.push_back(make_family(kRisingTau, w.new_tau, w.old_tau, w.tau_restrictions, 0, 0,
                                 nullptr, floor));
+    if (w.ns >= 2 && w.nt >= 2 && w.ncov_tau >= 1 && w.tau_by_kase.per_case())
+      add_unpredicted_tau(w, floor, out);
     const uint32_t shared = (static_cast<bool>(w.big_rho_equal_across_time) ? 1U << 3 : 0U) |
                             (static_cast<bool>(w.big_rho_equal_across_class) ? 1U << 4 : 0U) |
                             (static_cast<bool>(w.big_rho_equal_across_strata) ? 1U << 5 : 0U);
@@ -193,11 +253,6 @@ std::vector<rising_cell> slow_cells(const std::vector<family>& fams) {
       [](double factor) { return factor > 1.0 + boundary::kSlowRise && !boundary::rises(factor); });
 }
 
-struct undo_entry {
-  double* at;
-  double was;
-};
-
 // Each free cell of `cells` (labels hold their sets together and are left to the EM) to
 // `level` in every copy, its row's largest free cell above kNear giving what it takes while it
 // keeps at least half. Whether any cell moved; `undo` restores them.
@@ -218,10 +273,8 @@ bool lift(std::vector<family>& fams, const std::vector<rising_cell>& cells, doub
     const double need = level - f.nw[c.e];
     if (donor < 0 || !(f.nw[donor] >= 2.0 * need)) continue;
     for (int64_t off : f.copies) {
-      undo.push_back({&f.nw[c.e + off], f.nw[c.e + off]});
-      undo.push_back({&f.nw[donor + off], f.nw[donor + off]});
-      f.nw[donor + off] -= need;
-      f.nw[c.e + off] = level;
+      set_cell(f, donor + off, f.nw[donor + off] - need, &undo);
+      set_cell(f, c.e + off, level, &undo);
     }
     moved = true;
   }
@@ -332,7 +385,7 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
   iteration_state kept;
   const auto probe = [&]() {
     for (const rising_cell& c : zeros)
-      for (int64_t off : fams[c.fam].copies) fams[c.fam].nw[c.e + off] = boundary::kProbe;
+      for (int64_t off : fams[c.fam].copies) set_cell(fams[c.fam], c.e + off, boundary::kProbe);
     if (gamma_rows_for_estep(w, err) != 0) return -1;
     return em_iteration(w, err, w.iter + 1);
   };

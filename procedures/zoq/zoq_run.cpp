@@ -335,7 +335,8 @@ void stop_on_impossible_answers(const proc::library_handoff& handoff, const opti
 }
 
 // The free probabilities START= puts at 0 that the fit moved off 0; those covariates predict
-// take no START= probability.
+// take no START= probability (a transition row that REFERENCE2 or BINARY2 0 leaves without a
+// regression does).
 void note_start_zeros_moved(const option_record& opt, const model_settings& settings,
                             const analysis_data& data, int32_t ns, const zoq_arrays& a) {
   std::vector<std::string> moved;
@@ -346,11 +347,13 @@ void note_start_zeros_moved(const option_record& opt, const model_settings& sett
     for (int32_t s = 1; s <= ns && data.ncov1 == 0; ++s)
       if (left(a.delta_start, a.delta_restrictions, a.delta, delta_index(s, g, ns)))
         moved.push_back(probability_name(opt, settings, data, {3, {s, 0, g}, 0, 0}));
-    for (int32_t t = 1; t < data.nt && data.ncov2 == 0; ++t)
-      for (int32_t from = 1; from <= ns; ++from)
+    for (int32_t t = 1; t < data.nt; ++t)
+      for (int32_t from = 1; from <= ns; ++from) {
+        if (data.ncov2 > 0 && tau_reference(settings, ns, from, t) != 0) continue;
         for (int32_t to = 1; to <= ns; ++to)
           if (left(a.tau_start, a.tau_restrictions, a.tau, tau_index(to, from, t, g, ns, data.nt)))
             moved.push_back(probability_name(opt, settings, data, {4, {to, from, t, 0, g}, 0, 0}));
+      }
     for (int32_t t = 1; t <= data.nt; ++t)
       for (int32_t s = 1; s <= ns; ++s)
         for (int32_t i = 1; i <= data.ni; ++i)

@@ -21,10 +21,6 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
   const int64_t n = w.nkase;
   const int32_t ns = w.ns, p = w.ncolx_tau;
   const bool binary = static_cast<bool>(w.tau_binary_regression);
-  // The category that makes a row's regression, 0 for a row without one.
-  auto row_category = [&w, binary](int32_t r, int32_t t) {
-    return binary ? w.binary_tau(r, t) : w.baseline_tau(r, t);
-  };
   scratch s;
 
   for (int32_t g = 1; g <= w.nstr; ++g)
@@ -32,7 +28,7 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
       for (int32_t t = 1; t <= w.nt - 1; ++t)
         for (int32_t r = 1; r <= ns; ++r) {
           double* coef = &w.new_tau_beta(1, 1, r, t, cl, g);
-          if (row_category(r, t) == 0) {
+          if (w.tau_row_category(r, t) == 0) {
             for (int64_t e = 0; e < int64_t{p} * ns; ++e) coef[e] = 0.0;
             continue;
           }
@@ -55,7 +51,7 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
           c.all_free_scale = ri.ess;
           c.restr = &w.tau_restrictions(1, r, t, cl, g);
           c.binary = binary;
-          c.category = row_category(r, t);
+          c.category = w.tau_row_category(r, t);
           if (fit_cell(w, c, ri, s, err) != 0) {
             report_vanishing_transition_rows(w, binary, ri.where.view(), err);
             return -1;
@@ -75,7 +71,7 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
           const double* xt = &w.x_tau(1, 1, t);
           const double* coef = &w.new_tau_beta(1, 1, r, t, cl, g);
           const int32_t* restr = &w.tau_restrictions(1, r, t, cl, g);
-          const int32_t category = row_category(r, t);
+          const int32_t category = w.tau_row_category(r, t);
           if (binary || category == 0)
             write_group_totals(w, g, &w.post_cls_adj_sta(1, cl, r, 1, t),
                                w.post_cls_adj_sta.stride(4), ns, by_kase);

@@ -231,6 +231,11 @@ struct mlworkspace : fit_estimates {
   dynamic_array<int32_t, 2> baseline_tau;  // (s_from, nt-1)
   dynamic_array<int32_t, 2> binary_tau;    // (s_from, nt-1)
   logical tau_binary_regression = false;
+  // The category that makes the regression of the transitions from status r at time t, 0 for a
+  // row without one (its probabilities then fitted as without covariates).
+  int32_t tau_row_category(int32_t r, int32_t t) const {
+    return static_cast<bool>(tau_binary_regression) ? binary_tau(r, t) : baseline_tau(r, t);
+  }
   logical use_rho_prior = false;
   logical inrformative_big_rho_prior = false;
   logical inrformative_gamma_prior = false;
