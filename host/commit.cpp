@@ -38,17 +38,13 @@ bool holds_file(int at, const char* name, int fd) {
 
 // A writer's temporary file in its private directory, both made under the directory's lock so
 // that no sweep finds them before the file is locked.
-outcome make_writer_temp(const fs::path& dir, private_dir& in, const std::string& name,
+outcome make_writer_temp(const data_directory& dir, private_dir& in, const std::string& name,
                          fs::path& out, int& fd) {
   directory_lock lock(dir, false);
   if (lock.gave_up()) return outcome::failure(lock.refusal());
-  if (in.fd < 0) {
-    // A directory that cannot be read (and so not locked) is still named by a descriptor.
-    int path_fd = lock.fd() >= 0 ? -1 : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const outcome made = make_private_dir(dir, lock.fd() >= 0 ? lock.fd() : path_fd, in);
-    release_lock(path_fd);
-    if (!made) return made;
-  }
+  // In the run's descriptor of the directory, which a signal's removal of it goes by too.
+  if (in.fd < 0)
+    if (const outcome made = make_private_dir(dir.path(), dir.fd(), in); !made) return made;
   return make_temp(in, name, out, fd);
 }
 
@@ -60,7 +56,7 @@ outcome write_error(const fs::path& final_path) {
 // One rename of a commit: the temporary file, the descriptor of its lock, its final place, the
 // private directory it is renamed from, and what the journal says of it. Every name is relative
 // to a directory's descriptor: the private directory's, whatever its name comes to be, and the
-// data directory's (AT_FDCWD and whole paths where that cannot be opened).
+// run's of the data directory.
 struct commit_step {
   fs::path* temp;
   int fd;
@@ -255,7 +251,8 @@ outcome keep_lock(int fd, int& lock, const fs::path& final_path) {
 
 // Rolls back a commit that an earlier run left unfinished, before this one: a failure while its
 // journal stays (or something else at its name), with the reason.
-outcome settle_journal(const fs::path& dir, const directory_lock& lock, directory_notes* notes) {
+outcome settle_journal(const directory_lock& lock, directory_notes* notes) {
+  const fs::path& dir = lock.dir().path();
   const look journal = look_at_journal(lock);
   if (journal.unknown()) return outcome::failure(journal_unknown_text(dir, journal));
   if (journal.absent()) return {};
@@ -293,17 +290,18 @@ std::pair<std::string, std::string> readers_get(const std::string& names, bool o
 
 table_writer::~table_writer() { discard(); }
 
-outcome table_writer::begin(const fs::path& dir, std::string_view name,
+outcome table_writer::begin(const data_directory& dir, std::string_view name,
                             std::vector<variable_info> variables) {
   discard();
   if (!valid_data_set_name(name))
     return outcome::failure(std::string("'").append(name).append("' is not a valid data set name"));
   variables_ = std::move(variables);
+  dir_ = dir;
   const std::string stem = lower(name);
-  final_csv_ = dir / (stem + ".csv");
-  final_meta_ = dir / (stem + ".meta.csv");
+  final_csv_ = dir.path() / (stem + ".csv");
+  final_meta_ = dir.path() / (stem + ".meta.csv");
   int fd = -1;
-  if (outcome made = make_writer_temp(dir, private_, stem + ".csv", temp_csv_, fd); !made) {
+  if (outcome made = make_writer_temp(dir_, private_, stem + ".csv", temp_csv_, fd); !made) {
     discard();
     return made;
   }
@@ -316,7 +314,7 @@ outcome table_writer::begin(const fs::path& dir, std::string_view name,
     const int why = errno;
     ::close(fd);
     discard();
-    return outcome::failure("cannot open a temporary file in " + dir.string() + ": " +
+    return outcome::failure("cannot open a temporary file in " + dir.path().string() + ": " +
                             std::strerror(why));
   }
   std::string line;
@@ -361,8 +359,8 @@ outcome table_writer::finish() {
             std::to_string(v.length) + "," + csv_field(v.label) + "," +
             csv_field(format_text_of(v)) + "\n";
   int fd = -1;
-  if (outcome made = make_writer_temp(final_meta_.parent_path(), private_,
-                                      final_meta_.filename().string(), temp_meta_, fd);
+  if (outcome made = make_writer_temp(dir_, private_, final_meta_.filename().string(), temp_meta_,
+                                      fd);
       !made)
     return made;
   if (outcome kept = keep_lock(fd, lock_meta_, final_meta_); !kept) return kept;
@@ -404,7 +402,7 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   if (writers.empty()) return {};
   for (const table_writer* w : writers)
     if (!w->finished_) return outcome::failure("data set was not finished");
-  const fs::path dir = writers.front()->final_csv_.parent_path();
+  const data_directory& dir = writers.front()->dir_;
   // Temporaries are made 0600; a data set should get the usual permissions.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -428,9 +426,9 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   signals_held held;
   directory_lock lock(dir, true);
   if (lock.gave_up()) return outcome::failure(lock.refusal());
-  // Names in the data directory go by its descriptor; whole paths where it cannot be opened.
-  const int dir_fd = lock.fd() >= 0 ? lock.fd() : AT_FDCWD;
-  if (outcome clear = settle_journal(dir, lock, notes); !clear) return clear;
+  // Names in the data directory go by the run's descriptor of it, wherever its path leads.
+  const int dir_fd = dir.fd();
+  if (outcome clear = settle_journal(lock, notes); !clear) return clear;
 
   // The sidecar goes first: a data set may lack a sidecar for a moment, never carry a stranger's.
   std::vector<commit_step> steps;
@@ -440,7 +438,7 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
     commit_step& s = steps.back();
     s.entry.made = made;
     s.temp_name = temp->filename().string();
-    s.final_at = dir_fd == AT_FDCWD ? final_path->string() : s.entry.final_name;
+    s.final_at = s.entry.final_name;
   };
   std::vector<kept_backup> backups;
   std::vector<journal_entry> entries;
@@ -456,10 +454,10 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
       add_step(&w->temp_meta_, w->lock_meta_, &w->final_meta_, &w->private_, w->meta_made_);
       add_step(&w->temp_csv_, w->lock_csv_, &w->final_csv_, &w->private_, w->csv_made_);
     }
-    journal = journal_path(dir);
+    journal = journal_path(dir.path());
     kept = keep_backups(dir_fd, steps, backups);
     for (const auto& s : steps) entries.push_back(s.entry);
-    if (kept) kept = write_journal(dir, dir_fd, entries, mask, writers.front()->private_);
+    if (kept) kept = write_journal(dir.path(), dir_fd, entries, mask, writers.front()->private_);
   } catch (...) {
     drop_backups(backups);
     throw;
@@ -471,7 +469,7 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   const auto undo = [&](size_t renamed) {
     int journal_error = 0;
     const bool restored = undo_renames(dir_fd, steps, renamed, journal, backups, journal_error);
-    if (journal_error != 0) note_journal_left(dir, journal_error, true, unchanged, notes);
+    if (journal_error != 0) note_journal_left(dir.path(), journal_error, true, unchanged, notes);
     return restored;
   };
   // Checked once the journal is on the disk, which takes the longest, right before the renames.
@@ -490,34 +488,43 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
       return error;
     }
   }
-  if (const commit_step* taken = taken_in_place(dir_fd, steps)) {
+  // The renames went into the directory this run opened: where its path no longer names it (a
+  // name exchanged meanwhile), its user would not find them there, and they are undone too.
+  const commit_step* taken = taken_in_place(dir_fd, steps);
+  if (taken != nullptr || !dir.still_named()) {
     const bool restored = undo(steps.size());
+    std::string why = dir.refusal();
+    if (taken != nullptr)
+      why = "cannot replace " + taken->entry.final_name +
+            ": the name was exchanged for something else as this step's file was renamed to it "
+            "(another user or program put it there)";
     return outcome::failure(
-        "cannot replace " + taken->entry.final_name +
-        ": the name was exchanged for something else as this step's file was renamed to it "
-        "(another user or program put it there); " +
+        (why.empty() ? dir.moved_text() : why) + "; " +
         (restored ? "every data set of the step is as it was"
                   : "the next run rolls the commit back"));
   }
   // Done: the journal's removal is the moment the new data sets count.
   if (lock.fd() >= 0) commit_sync(lock.fd());
   if (const int error = remove_journal_at(dir_fd, journal); error != 0)
-    note_journal_left(dir, error, false, written, notes);
+    note_journal_left(dir.path(), error, false, written, notes);
   // No journal names the backups any more: other runs need not wait for their removal.
   lock.release();
   drop_backups(backups);
-  for (table_writer* w : writers) {
-    forget_temp(w->temp_csv_);
-    forget_temp(w->temp_meta_);
-    w->temp_csv_.clear();
-    w->temp_meta_.clear();
-    release_lock(w->lock_csv_);
-    release_lock(w->lock_meta_);
-    remove_private_dir(w->private_);
-    w->finished_ = false;
-  }
-  for (size_t k = 0; k < writers.size(); ++k) writers[k]->replaced_ = !steps[2 * k + 1].entry.backup.empty();
+  for (size_t k = 0; k < writers.size(); ++k)
+    writers[k]->committed(!steps[2 * k + 1].entry.backup.empty());
   return {};
+}
+
+void table_writer::committed(bool replaced) noexcept {
+  forget_temp(private_.fd, temp_csv_);
+  forget_temp(private_.fd, temp_meta_);
+  temp_csv_.clear();
+  temp_meta_.clear();
+  release_lock(lock_csv_);
+  release_lock(lock_meta_);
+  remove_private_dir(private_);
+  finished_ = false;
+  replaced_ = replaced;
 }
 
 }  // namespace zoq::host

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/data_directory.h"
 #include "host/digest.h"
 #include "host/directory_notes.h"
 #include "host/journal.h"
@@ -26,7 +27,8 @@ class table_writer {
   table_writer& operator=(const table_writer&) = delete;
   ~table_writer();
 
-  outcome begin(const std::filesystem::path& dir, std::string_view name,
+  // In the data directory `dir`, which every phase of the writer and its commit acts through.
+  outcome begin(const data_directory& dir, std::string_view name,
                 std::vector<variable_info> variables);
   // One cell per variable: numbers for numeric variables, texts for character ones.
   outcome write_row(const std::vector<double>& numbers, const std::vector<std::string>& texts);
@@ -39,7 +41,10 @@ class table_writer {
  private:
   friend outcome commit_together(const std::vector<table_writer*>& writers,
                                  directory_notes* notes);
+  // Once its files are data sets: its temporaries are no longer its own to remove.
+  void committed(bool replaced) noexcept;
   std::vector<variable_info> variables_;
+  data_directory dir_;  // outlives private_, which is made and removed through it
   // What the files hold, for the journal: a roll-back tells the commit's own files by it.
   byte_digest csv_bytes_;
   content_id csv_made_, meta_made_;

@@ -47,7 +47,7 @@ int open_unless_foreign_link(int dir_fd, int at, const fs::path& p, uid_t dir_ow
 
 }  // namespace
 
-outcome open_data_set_files(const fs::path& dir, const std::string& stem, int& csv_fd,
+outcome open_data_set_files(const data_directory& dir, const std::string& stem, int& csv_fd,
                             int& meta_fd, int& csv_error, int& meta_error,
                             directory_notes* notes) {
   csv_fd = meta_fd = -1;
@@ -58,14 +58,14 @@ outcome open_data_set_files(const fs::path& dir, const std::string& stem, int& c
   if (lock.gave_up()) return outcome::failure(lock.refusal());
   kept_journal kept;
   // A kept journal's backups are read through their private directories' descriptors.
-  backup_dirs dirs(lock.fd());
+  backup_dirs dirs(dir.fd());
   // A journal that cannot be looked at may stand there: the data set may be torn by its commit.
   const look journal = look_at_journal(lock);
-  if (journal.unknown()) return outcome::failure(journal_unknown_text(dir, journal));
+  if (journal.unknown()) return outcome::failure(journal_unknown_text(dir.path(), journal));
   if (journal.there()) {
     if (!lock.take(LOCK_EX)) return outcome::failure(lock.refusal());
-    if (recover(dir, lock.fd(), notes) == recovery::kept) {
-      kept.lines = read_journal(dir, lock.fd()).value_or(journal_lines());
+    if (recover(dir.path(), lock.fd(), notes) == recovery::kept) {
+      kept.lines = read_journal(dir.path(), lock.fd()).value_or(journal_lines());
       kept.view = view_of(dirs, kept.lines, true);
     }
   }
@@ -75,21 +75,19 @@ outcome open_data_set_files(const fs::path& dir, const std::string& stem, int& c
   // this user's it was not asked to.
   struct stat here{};
   const bool shared =
-      ::fstat(lock.fd(), &here) == 0 && (here.st_mode & (S_ISVTX | S_IWOTH | S_IWGRP)) != 0;
+      ::fstat(dir.fd(), &here) == 0 && (here.st_mode & (S_ISVTX | S_IWOTH | S_IWGRP)) != 0;
   // Never waiting with the lock held: a FIFO under a data set's name would wait for a writer,
   // and every run of the directory with it. Reads of a regular file do not heed the flag.
   const auto open_file = [&](const std::string& name, int* error) {
     const std::string source = as_before(name, kept);
     if (source.empty()) return -1;
-    // The data set's own name relative to the directory whose lock is held and whose journal
-    // was read, whatever its path leads to meanwhile; by its path only where the directory cannot
-    // be read and so has no descriptor.
+    // The data set's own name relative to the run's descriptor of the directory whose lock is
+    // held and whose journal was read, whatever its path leads to meanwhile.
     std::string leaf = source;
-    const int at = source != name ? dirs.at(source, leaf) : lock.fd() >= 0 ? lock.fd() : AT_FDCWD;
-    const fs::path p = at == AT_FDCWD ? dir / source : fs::path(leaf);
+    const int at = source != name ? dirs.at(source, leaf) : dir.fd();
+    const fs::path p = leaf;
     const int fd = at == -1 ? -1
-                   : shared ? open_unless_foreign_link(at == AT_FDCWD ? lock.fd() : at, at, p,
-                                                       here.st_uid)
+                   : shared ? open_unless_foreign_link(dir.fd(), at, p, here.st_uid)
                             : ::openat(at, p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) return fd;
     if (fd == kForeignLink) {

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 std::atomic<int64_t> g_wait_limit_ms{0};
+std::atomic<lock_function> g_lock{nullptr};
 
 milliseconds wait_limit() {
   const int64_t set = g_wait_limit_ms.load();
@@ -47,6 +48,8 @@ std::string user_name(uid_t uid) {
 }
 
 void set_lock_wait_limit(milliseconds limit) { g_wait_limit_ms.store(limit.count()); }
+
+void set_lock_call(lock_function f) { g_lock.store(f); }
 
 std::string lock_holder(int fd) {
   struct stat st{};
@@ -73,46 +76,65 @@ std::string lock_holder(int fd) {
   return "process " + std::to_string(pid) + " of user " + user_name(proc.st_uid);
 }
 
-directory_lock::directory_lock(const fs::path& dir, bool exclusive, when w)
-    : dir_(dir), fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+directory_lock::directory_lock(const data_directory& dir, bool exclusive, when w) : dir_(dir) {
+  refusal_ = dir.refusal();
+  if (!refusal_.empty()) return;
+  // A description of its own: a flock belongs to the open description, which the run's
+  // descriptor and every other lock of the run must not share.
+  fd_ = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int how = exclusive ? LOCK_EX : LOCK_SH;
   if (fd_ < 0) return;
   if (w == when::waited_for) {
     take(how);
     return;
   }
-  int error = 0;
-  while ((error = ::flock(fd_, how | LOCK_NB) != 0 ? errno : 0) == EINTR) {
-  }
+  const int error = try_lock(how);
   busy_ = error == EWOULDBLOCK;
+  if (error != 0 && !busy_) refused(error);
+}
+
+int directory_lock::try_lock(int how) {
+  const lock_function f = g_lock.load();
+  int error = 0;
+  while ((error = (f != nullptr ? f(fd_, how | LOCK_NB) : ::flock(fd_, how | LOCK_NB)) != 0
+                      ? errno
+                      : 0) == EINTR) {
+  }
+  return error;
+}
+
+// A lock that fails for another reason than another's hold (ENOLCK: a file system that keeps no
+// locks) is not taken for held: the step would commit unlocked beside other runs.
+bool directory_lock::refused(int error) {
+  refusal_ = "the data directory " + dir_.path().string() + " cannot be locked: " +
+             std::strerror(error);
+  return false;
 }
 
 bool directory_lock::take(int how) {
   if (fd_ < 0) return false;
-  int error = 0;
-  while ((error = ::flock(fd_, how | LOCK_NB) != 0 ? errno : 0) == EINTR) {
-  }
-  if (error != EWOULDBLOCK) return true;
+  int error = try_lock(how);
+  if (error == 0) return true;
+  if (error != EWOULDBLOCK) return refused(error);
   // Any user who may read the directory can hold it: the log says so at once, not after the wait.
   const milliseconds limit = wait_limit();
   std::string holder = lock_holder(fd_);
   const std::string by = holder.empty() ? "" : " (" + holder + ")";
-  write_notes_now({{"NOTE: The data directory " + dir_.string() +
+  write_notes_now({{"NOTE: The data directory " + dir_.path().string() +
                         " is locked by another run or program" + by + "; this run waits for it, "
                         "at most " + limit_text(limit) + "."}});
   const auto give_up = std::chrono::steady_clock::now() + limit;
   milliseconds pause(1);
-  while (true) {
-    const int got = ::flock(fd_, how | LOCK_NB);
-    if (got == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+  while ((error = try_lock(how)) == EWOULDBLOCK) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= give_up) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
     pause = std::min(pause * 2, milliseconds(100));
   }
+  if (error == 0) return true;
+  if (error != EWOULDBLOCK) return refused(error);
   if (holder = lock_holder(fd_); !holder.empty()) holder = " (" + holder + ")";
-  refusal_ = "the data directory " + dir_.string() + " stayed locked by another run or program" +
+  refusal_ = "the data directory " + dir_.path().string() + " stayed locked by another run or program" +
              holder + " for " + limit_text(limit);
   return false;
 }

@@ -287,8 +287,11 @@ std::string foreign_journal_text(const fs::path& dir, int dir_fd) {
   const fs::path p = dir / kJournal;
   const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
   const char* name = dir_fd >= 0 ? kJournal : p.c_str();
-  struct stat st{};
-  const bool regular = ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  // A look that fails tells nothing of what stands there: its reason is said, not a type.
+  const look l = look_at(at, name);
+  if (!l.there()) return unknown_text(l, p.string());
+  const struct stat& st = l.st;
+  const bool regular = S_ISREG(st.st_mode);
   if (regular && st.st_uid != ::geteuid())
     return p.string() + " belongs to another user (" + user_name(st.st_uid) +
            "), whose runs alone read it";

@@ -1,6 +1,11 @@
 // zhost: runs the procedure steps of a program file.
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include <string>
 #include <system_error>
 
+#include "host/data_directory.h"
 #include "host/sweep.h"
 #include "host/names.h"
 #include "host/run_files.h"
@@ -94,19 +100,39 @@ bool is_csv_name(const fs::path& p) {
   return n.size() > 4 && n.compare(n.size() - 4, 4, ".csv") == 0;
 }
 
+// Whether two looks found one file.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether writing `file` would overwrite or be overwritten by a data set: a .csv file of the data
-// directory, reached by any path, link or second name.
-bool names_data_set_file(const fs::path& file, const fs::path& data_dir) {
+// directory `data_dir` (the run's descriptor of it), reached by any path, link or second name.
+// Told by the files themselves (device and inode), not by comparing texts of paths.
+bool names_data_set_file(const fs::path& file, int data_dir) {
+  struct stat dir{}, st{};
+  if (::fstat(data_dir, &dir) != 0) return false;
   std::error_code ec;
   const fs::path p = fs::weakly_canonical(fs::absolute(file), ec);
-  const fs::path d = fs::weakly_canonical(data_dir, ec);
-  if (p.parent_path() == d && is_csv_name(p)) return true;
-  if (!fs::exists(p, ec)) return false;
-  for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (is_csv_name(it->path()) && fs::equivalent(it->path(), p, fec)) return true;
+  // A file not made yet: the directory it would be made in.
+  if (::stat(p.c_str(), &st) != 0) {
+    struct stat parent{};
+    return errno == ENOENT && is_csv_name(p) && ::stat(p.parent_path().c_str(), &parent) == 0 &&
+           same_file(parent, dir);
   }
-  return false;
+  const int listed = ::openat(data_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return false;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return false;
+  }
+  bool found = false;
+  struct stat csv{};
+  while (const dirent* e = found ? nullptr : ::readdir(d))
+    found = is_csv_name(e->d_name) && ::fstatat(data_dir, e->d_name, &csv, 0) == 0 &&
+            same_file(csv, st);
+  ::closedir(d);
+  return found;
 }
 
 // Whether the log and the listing would be two writers of one regular file, each truncating it
@@ -153,8 +179,8 @@ int parse_command(int argc, char** argv, command& cmd) {
 }
 
 // Whether the data directory is one and the log and the listing can be written without harm to
-// it or to each other; what is wrong goes to standard error.
-bool usable_paths(const command& cmd) {
+// it or to each other; what is wrong goes to standard error. `data_dir`: the run's, opened once.
+bool usable_paths(const command& cmd, zoq::host::data_directory& data_dir) {
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(cmd.data_dir, ec);
   if (!std::filesystem::is_directory(st)) {
@@ -174,10 +200,18 @@ bool usable_paths(const command& cmd) {
       std::fprintf(stderr, "zhost: the data directory %s does not exist\n", cmd.data_dir.c_str());
     return false;
   }
+  // Opened once, here: every phase of the run acts through this descriptor.
+  data_dir = zoq::host::data_directory(std::filesystem::absolute(cmd.data_dir));
+  if (data_dir.fd() < 0) {
+    std::fprintf(stderr, "zhost: the data directory %s %s%s\n", cmd.data_dir.c_str(),
+                 data_dir.foreign_link() ? "" : "cannot be reached: ",
+                 data_dir.open_error().c_str());
+    return false;
+  }
   // Checked before anything is opened for writing: opening would truncate the data.
   for (const auto& [what, file] : {std::pair<const char*, const std::string&>{"log", cmd.log_file},
                                    {"listing", cmd.listing_file}})
-    if (!file.empty() && names_data_set_file(file, cmd.data_dir)) {
+    if (!file.empty() && names_data_set_file(file, data_dir.fd())) {
       std::fprintf(stderr, "zhost: the %s file %s is a data set file of the data directory\n",
                    what, file.c_str());
       return false;
@@ -198,9 +232,8 @@ int run(const command& cmd, std::filesystem::file_time_type run_start) {
     std::fprintf(stderr, "zhost: cannot read the program file %s\n", cmd.program.c_str());
     return 2;
   }
-  if (!usable_paths(cmd)) return 2;
   zoq::host::host_config config;
-  config.data_dir = std::filesystem::absolute(cmd.data_dir);
+  if (!usable_paths(cmd, config.data_dir)) return 2;
   config.modules_dir =
       cmd.modules_dir.empty() ? executable_dir() : std::filesystem::absolute(cmd.modules_dir);
   config.page_size = cmd.page_size;

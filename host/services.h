@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "host/data_directory.h"
 #include "host/listing.h"
 #include "host/options.h"
 #include "host/step.h"
@@ -16,7 +17,7 @@ struct service_context {
   listing* print;
   step_state* step;
   data_set_provider* data_sets;  // for the data sets that the statements name
-  std::filesystem::path data_dir;
+  data_directory data_dir;
 };
 
 // The table, its services working on `c` from now on (one step at a time).

@@ -1,5 +1,7 @@
 #include "host/session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,8 +187,9 @@ void session::note_kept_data_sets() {
   std::vector<std::string> kept;
   for (const auto& ds : step_->data_sets) {
     if (!ds->output || std::find(kept.begin(), kept.end(), ds->name) != kept.end()) continue;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(config_.data_dir / (lower(ds->name) + ".csv"), ec))
+    struct stat st{};
+    if (::fstatat(config_.data_dir.fd(), (lower(ds->name) + ".csv").c_str(), &st, 0) == 0 &&
+        S_ISREG(st.st_mode))
       kept.push_back(ds->name);
   }
   for (const auto& name : kept)

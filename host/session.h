@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/data_directory.h"
 #include "host/directory_notes.h"
 #include "host/listing.h"
 #include "host/objects.h"
@@ -19,7 +20,8 @@
 namespace zoq::host {
 
 struct host_config {
-  std::filesystem::path data_dir = ".";
+  // Opened once for the run; every phase of every step acts through it (none: each refuses).
+  data_directory data_dir;
   std::filesystem::path modules_dir = ".";
   std::FILE* log = stderr;
   std::FILE* listing = stdout;

@@ -570,14 +570,14 @@ outcome read_all_rows(int fd, const file_marks& marks, const byte_digest& counte
 void set_read_pass_hook(read_pass_hook f) { g_pass_hook.store(f); }
 void set_keep_cells(bool keep) { g_keep_cells.store(keep); }
 
-outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out,
+outcome load_table(const data_directory& dir, std::string_view name, table& out,
                    directory_notes* notes) {
   out = table{};
   if (!valid_data_set_name(name))
     return outcome::failure(std::string("'").append(name).append("' is not a valid data set name"));
   const std::string stem = lower(name);
-  const auto csv = dir / (stem + ".csv");
-  const auto meta = dir / (stem + ".meta.csv");
+  const auto csv = dir.path() / (stem + ".csv");
+  const auto meta = dir.path() / (stem + ".meta.csv");
   const std::string file = csv.filename().string();
   fd_closer csv_fd, meta_fd;
   int csv_error = 0, meta_error = 0;

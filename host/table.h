@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/column.h"
+#include "host/data_directory.h"
 #include "host/directory_notes.h"
 #include "host/outcome.h"
 #include "host/variable.h"
@@ -23,13 +24,13 @@ struct table {
   int64_t observations = 0;
 };
 
-// Reads DIR/NAME.csv (and the sidecar when present) straight into typed columns. Numeric cells
+// Reads NAME.csv of the data directory (and the sidecar when present) straight into typed columns. Numeric cells
 // must be numbers or missing (empty or "."); infinities, NaN texts and magnitudes beyond the
 // largest double are refused with the file, row, variable and text; magnitudes below the
 // smallest double read as the nearest double (0 or a subnormal).
 // A file that changes while it is read is refused: "data set NAME changed while it was read".
 // What opening the data set found in the directory goes to `notes` (null: not wanted).
-outcome load_table(const std::filesystem::path& dir, std::string_view name, table& out,
+outcome load_table(const data_directory& dir, std::string_view name, table& out,
                    directory_notes* notes = nullptr);
 
 // Test hook: called before each pass over a data set's rows with the pass's number (1: the

@@ -28,33 +28,50 @@ namespace fs = std::filesystem;
 constexpr const char* kTempMark = ".zhost-";
 constexpr std::string_view kPrivateMark = ".zhost-step-";
 
-// Temporary files of this process, for the signal handler: fixed slots of heap copies, so that
-// the handler reads them without allocating or locking.
+// Temporary files and private directories of this process, for the signal handler: each by the
+// descriptor of the directory it was made in and its name there, never by a path, which another
+// user who may write a parent could lead elsewhere by then. Fixed slots of heap copies, so that
+// the handler reads them without allocating or locking; the descriptor is set before the name
+// is published, and the name cleared before the descriptor closes.
 constexpr int kTempSlots = 64;
-std::atomic<char*> g_temps[kTempSlots];
+struct temp_slot {
+  std::atomic<int> at{-1};
+  std::atomic<char*> name{nullptr};
+};
+temp_slot g_temps[kTempSlots];
+static_assert(std::atomic<char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-void register_temp(const fs::path& p) {
-  char* copy = ::strdup(p.c_str());
+// The last name of a path, without asking for storage.
+const char* leaf_of(const fs::path& p) noexcept {
+  const char* slash = std::strrchr(p.c_str(), '/');
+  return slash != nullptr ? slash + 1 : p.c_str();
+}
+
+// Threads that make, commit or discard at once each claim or free their own slot, whose copy
+// another's search may be reading: the searches take turns. The handler never takes this lock.
+std::mutex g_temps_search;
+
+void register_temp(int at, const char* name) {
+  char* copy = ::strdup(name);
   if (copy == nullptr) return;
+  std::lock_guard<std::mutex> hold(g_temps_search);
   for (auto& slot : g_temps) {
-    char* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, copy)) return;
+    if (slot.name.load() != nullptr) continue;
+    slot.at.store(at);
+    slot.name.store(copy);
+    return;
   }
   std::free(copy);  // every slot taken: this file is only removed by a later sweep
 }
 
-// Threads that commit or discard at once each free their own slot's copy, which another's search
-// may be reading: the searches take turns. The handler never takes this lock.
-std::mutex g_temps_search;
-
 // Compares the texts, not paths made of them: it runs while a failed step unwinds, when storage
 // may be what ran short, and must ask for none.
-void unregister_temp(const fs::path& p) noexcept {
+void unregister_temp(int at, const char* name) noexcept {
   std::lock_guard<std::mutex> hold(g_temps_search);
   for (auto& slot : g_temps) {
-    char* held = slot.load();
-    if (held != nullptr && std::strcmp(p.c_str(), held) == 0 &&
-        slot.compare_exchange_strong(held, nullptr)) {
+    char* held = slot.name.load();
+    if (held != nullptr && slot.at.load() == at && std::strcmp(name, held) == 0) {
+      slot.name.store(nullptr);
       std::free(held);
       return;
     }
@@ -111,13 +128,13 @@ signals_held::~signals_held() {
 
 void remove_temporaries_now() noexcept {
   for (auto& slot : g_temps) {
-    const char* p = slot.load();
-    if (p != nullptr) ::unlink(p);
+    const char* name = slot.name.load();
+    if (name != nullptr) ::unlinkat(slot.at.load(), name, 0);
   }
   // Private directories once their files are gone; one that holds backups stays.
   for (auto& slot : g_temps) {
-    const char* p = slot.load();
-    if (p != nullptr) ::rmdir(p);
+    const char* name = slot.name.load();
+    if (name != nullptr) ::unlinkat(slot.at.load(), name, AT_REMOVEDIR);
   }
 }
 
@@ -177,7 +194,7 @@ outcome make_temp(const private_dir& in, const std::string& name, fs::path& out,
     fd = -1;
     throw;
   }
-  register_temp(out);
+  register_temp(in.fd, made.c_str());
   return {};
 }
 
@@ -212,14 +229,15 @@ outcome make_private_dir(const fs::path& dir, int dir_fd, private_dir& out) {
     throw;
   }
   out.fd = fd;
-  register_temp(out.path);
+  out.parent = dir_fd;
+  register_temp(dir_fd, made.c_str());
   return {};
 }
 
 void remove_private_dir(private_dir& d) noexcept {
   if (!d.path.empty()) {
-    ::rmdir(d.path.c_str());
-    unregister_temp(d.path);
+    ::unlinkat(d.parent, leaf_of(d.path), AT_REMOVEDIR);
+    unregister_temp(d.parent, leaf_of(d.path));
     d.path.clear();
   }
   release_lock(d.fd);
@@ -252,15 +270,12 @@ int open_private_dir(int dir_fd, const std::string& name) {
 
 void remove_temp_at(int dir_fd, fs::path& p) noexcept {
   if (p.empty()) return;
-  // Its last component, found in place: p.filename() would ask for storage, and a throw here
-  // ends the process.
-  const char* slash = std::strrchr(p.c_str(), '/');
-  if (dir_fd >= 0) ::unlinkat(dir_fd, slash != nullptr ? slash + 1 : p.c_str(), 0);
-  unregister_temp(p);
+  if (dir_fd >= 0) ::unlinkat(dir_fd, leaf_of(p), 0);
+  unregister_temp(dir_fd, leaf_of(p));
   p.clear();
 }
 
-void forget_temp(const fs::path& p) noexcept { unregister_temp(p); }
+void forget_temp(int dir_fd, const fs::path& p) noexcept { unregister_temp(dir_fd, leaf_of(p)); }
 
 void release_lock(int& fd) {
   if (fd >= 0) ::close(fd);

@@ -33,6 +33,7 @@ class signals_held {
 struct private_dir {
   std::filesystem::path path;
   int fd = -1;
+  int parent = -1;  // the data directory it was made in (the caller's), by which it is removed
   std::string name() const { return path.filename().string(); }
 };
 // Makes it in `dir` (the caller holds the directory's lock, so that no sweep takes it while it is
@@ -40,7 +41,8 @@ struct private_dir {
 // `dir_fd`: the data directory's descriptor, in which it is made and opened without following a
 // link.
 outcome make_private_dir(const std::filesystem::path& dir, int dir_fd, private_dir& out);
-// Removes it if empty (what a kept journal names stays, for the roll-back) and closes it.
+// Removes it if empty (what a kept journal names stays, for the roll-back), by its name in the
+// data directory's descriptor it was made in, and closes it.
 void remove_private_dir(private_dir& d) noexcept;
 // Whether a name is of a private directory that zhost makes.
 bool private_dir_name(const std::string& n);
@@ -57,12 +59,12 @@ int open_private_dir(int dir_fd, const std::string& name);
 // that no sweep finds the file before it is locked.
 outcome make_temp(const private_dir& in, const std::string& name, std::filesystem::path& out,
                   int& fd);
-// Removes a temporary file made in the directory of `dir_fd`, if any, by its name there, and
-// clears `p`. Asks for no storage: a failed step removes its temporaries while it unwinds,
+// Removes a temporary file made in the directory of `dir_fd`, if any, by its name there (the
+// last of `p`), and clears `p`. Asks for no storage: a failed step removes its temporaries while it unwinds,
 // perhaps from storage that ran short.
 void remove_temp_at(int dir_fd, std::filesystem::path& p) noexcept;
-// A temporary that became a data set: no signal removes it any more.
-void forget_temp(const std::filesystem::path& p) noexcept;
+// A temporary of the directory `dir_fd` that became a data set: no signal removes it any more.
+void forget_temp(int dir_fd, const std::filesystem::path& p) noexcept;
 // Closes a lock's descriptor, if any, and sets it to -1.
 void release_lock(int& fd);
 // Whether a hidden file name is of a temporary that zhost makes (a backup of a commit included),

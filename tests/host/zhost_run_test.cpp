@@ -576,6 +576,50 @@ TEST_F(ZhostRun, HostFailuresExitWithTwo) {
   }
 }
 
+// The data directory is opened once, following a link at its name only where no other user could
+// have put it there: another user's link in a directory others may write is refused, as it would
+// lead the run's outputs into a directory of theirs or over other data sets; this user's own link
+// is followed.
+TEST_F(ZhostRun, AnotherUsersLinkAsTheDataDirectoryIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_symlink(dir_ / "data", dir_ / "theirs");
+  ASSERT_EQ(::lchown((dir_ / "theirs").c_str(), 65534, 65534), 0);
+  fs::create_symlink(dir_ / "data", dir_ / "mine");
+  write("prog.txt", "PROC ZFAKE DATA=scores OUT=res NOPRINT; VAR q1; RUN;");
+  const auto zhost = [&](const std::string& data) {
+    const std::string cmd = "cd " + dir_.string() + " && " + ZHOST_BINARY +
+                            " prog.txt --modules " + ZHOST_MODULES_DIR + " --data " + data +
+                            " --log log.txt --listing /dev/null 2>stderr.txt";
+    return WEXITSTATUS(std::system(cmd.c_str()));
+  };
+  EXPECT_EQ(zhost("theirs"), 2);
+  EXPECT_EQ(read("stderr.txt"), "zhost: the data directory theirs is a symbolic link of another "
+                                "user in a directory that other users may write; it is not "
+                                "followed\n");
+  EXPECT_EQ(data_files(), std::vector<std::string>{"scores.csv"});
+  EXPECT_EQ(zhost("mine"), 0) << read("stderr.txt");
+  EXPECT_EQ(data_files(), (std::vector<std::string>{"res.csv", "res.meta.csv", "scores.csv"}));
+}
+
+// A log or listing file that would be made in the data directory is told by the directory
+// itself, not by the text of its path: the directory mounted a second time elsewhere (a bind
+// mount, in a mount namespace of the test's own) is the data directory all the same.
+TEST_F(ZhostRun, ALogInTheDataDirectoryUnderAnotherMountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to mount";
+  fs::create_directories(dir_ / "bound");
+  write("prog.txt", "PROC ZFAKE DATA=scores OUT=res NOPRINT; VAR q1; RUN;");
+  const std::string cmd = "cd " + dir_.string() + " && unshare -m sh -c 'mount --bind data bound " +
+                          "|| exit 77; exec " + ZHOST_BINARY + " prog.txt --modules " +
+                          ZHOST_MODULES_DIR + " --data data --log bound/new.csv' 2>stderr.txt";
+  const int rc = WEXITSTATUS(std::system(cmd.c_str()));
+  if (rc == 77 || rc == 127) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(read("stderr.txt"),
+            "zhost: the log file bound/new.csv is a data set file of the data directory\n");
+  EXPECT_EQ(data_files(), std::vector<std::string>{"scores.csv"});
+}
+
 TEST_F(ZhostRun, ListingPagesRepeatTitles) {
   std::string header = "id";
   std::string row = "1";
