@@ -271,7 +271,9 @@ outcome store_text(const std::string& file, int64_t observation, size_t variable
 // stored. Stops before the first record of anything else (a quote, a carriage return, a sign, a
 // point, a leading zero, another count of fields, or one that runs past the bytes at hand), which
 // the general path then reads, and returns the records read; `used` says how many bytes they took.
-// Every column must be numeric and collected.
+// Every column must be numeric and collected. The values of up to kPlainBatch records wait in
+// `values` (a row of the columns each, -1 for an empty cell) and go to the columns together.
+constexpr size_t kPlainBatch = 256;
 int64_t read_plain_records(std::string_view text, std::vector<column_state>& cols,
                            std::vector<numeric_column>& numbers, std::vector<int32_t>& values,
                            size_t& used) {
@@ -279,33 +281,36 @@ int64_t read_plain_records(std::string_view text, std::vector<column_state>& col
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = begin;
-  int32_t* const v = values.data();
+  if (values.size() < kPlainBatch * nv) values.resize(kPlainBatch * nv);
   int64_t records = 0;
+  size_t batch = 0;
+  const auto store = [&] {
+    for (size_t j = 0; j < nv; ++j)
+      if (numbers[j].push_wholes(values.data() + j, batch, nv)) cols[j].any_number = true;
+    batch = 0;
+  };
   while (p < end) {
+    int32_t* const v = values.data() + batch * nv;
     const char* q = p;
     for (size_t j = 0; j < nv; ++j) {
       const char* const digits = q;
-      int32_t whole = 0;
-      while (q < end && static_cast<unsigned char>(*q - '0') < 10) whole = whole * 10 + (*q++ - '0');
+      uint32_t whole = 0;  // wraps on more than 9 digits, which are refused below
+      while (q < end && static_cast<unsigned char>(*q - '0') < 10)
+        whole = whole * 10 + static_cast<uint32_t>(*q++ - '0');
       const size_t len = static_cast<size_t>(q - digits);
       if (q == end || len > 9 || (len > 1 && *digits == '0') || *q != (j + 1 < nv ? ',' : '\n')) {
+        store();
         used = static_cast<size_t>(p - begin);
         return records;
       }
       ++q;
-      v[j] = len > 0 ? whole : -1;
-    }
-    for (size_t j = 0; j < nv; ++j) {
-      if (v[j] < 0) {
-        numbers[j].push_missing();
-      } else {
-        cols[j].any_number = true;
-        numbers[j].push_whole(v[j]);
-      }
+      v[j] = len > 0 ? static_cast<int32_t>(whole) : -1;
     }
     p = q;
     ++records;
+    if (++batch == kPlainBatch) store();
   }
+  store();
   used = static_cast<size_t>(p - begin);
   return records;
 }
@@ -394,7 +399,7 @@ outcome read_rows(csv_reader& reader, const std::string& file, table& out,
   int64_t record = 0;
   int64_t blank_record = 0;  // first of a run of blank lines not yet known to be inside the file
   int64_t observations = 0;
-  std::vector<int32_t> values(nv);
+  std::vector<int32_t> values;
   // Records read by the general path before plain records are tried again: a file whose records
   // are seldom plain costs little more than the general path.
   int64_t general = 0;

@@ -151,7 +151,7 @@ class key_patterns {
   unsigned char* ring_key(int32_t at) const { return ring_keys_ + int64_t{at} * key_bytes_; }
   void place(int32_t at);
   void place_spelled(int32_t at);
-  void grow_patterns();
+  void grow_patterns(int32_t at_least = 0);
   void grow_slots();
 
   int32_t key_bytes_ = 0;
@@ -195,6 +195,8 @@ void key_patterns<Memory>::spell_keys(const int32_t* radices, int64_t max_cells,
   }
   cells_ = Memory::template allocate<uint64_t>(cells);
   unit_counts_ = unit_counts;
+  // No more patterns than cells: the arrays are taken at once rather than copied as they grow.
+  grow_patterns(static_cast<int32_t>(cells));
 }
 
 template <class Memory>
@@ -212,9 +214,10 @@ void key_patterns<Memory>::spell_answers(const int32_t* categories, int32_t nite
 }
 
 template <class Memory>
-void key_patterns<Memory>::grow_patterns() {
+void key_patterns<Memory>::grow_patterns(int32_t at_least) {
   if (capacity_ == INT32_MAX) Memory::too_many();
-  const int64_t wanted = capacity_ == 0 ? kFirstCapacity : int64_t{capacity_} * 2;
+  int64_t wanted = capacity_ == 0 ? kFirstCapacity : int64_t{capacity_} * 2;
+  if (wanted < at_least) wanted = at_least;
   const int32_t capacity = static_cast<int32_t>(wanted < INT32_MAX ? wanted : INT32_MAX);
   keys_ = grown(keys_, int64_t{size_} * key_bytes_, int64_t{capacity} * key_bytes_);
   totals_ = grown(totals_, size_, capacity);
