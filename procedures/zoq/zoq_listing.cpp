@@ -2,6 +2,7 @@
 // and under VERBOSE_OUTPUT the restrictions, starting values and iteration history.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "procedures/common/frame.h"
 #include "procedures/zoq/zoq.h"
@@ -81,7 +82,7 @@ void print_delta_table(const table_context& c, cells v) {
 // Status prevalences at every time: delta carried forward through the transition matrices.
 void print_delta_by_time_table(const table_context& c, const double* delta, const double* tau) {
   const int32_t ns = c.ns, nt = c.data.nt;
-  double current[100], previous[100];
+  std::vector<double> shares(static_cast<size_t>(ns) * static_cast<size_t>(nt));
   for (int32_t g = 1; g <= c.data.nstr; ++g) {
     if (c.several_groups()) {
       keep_lines(2);
@@ -89,20 +90,11 @@ void print_delta_by_time_table(const table_context& c, const double* delta, cons
       end_line();
     }
     c.heading_row();
+    status_shares(delta, tau, g, ns, nt, shares.data());
     for (int32_t t = 1; t <= nt; ++t) {
-      for (int32_t k = 1; k <= ns; ++k) {
-        if (t == 1) {
-          current[k] = delta[delta_index(k, g, ns)];
-          continue;
-        }
-        double sum = 0;
-        for (int32_t j = 1; j <= ns; ++j) sum += previous[j] * tau[tau_index(k, j, t - 1, g, ns, nt)];
-        current[k] = sum;
-      }
       print("  Time %2d     :  ", {int_value(t)});
-      for (int32_t k = 1; k <= ns; ++k) value_cell(current[k]);
+      for (int32_t k = 1; k <= ns; ++k) value_cell(shares[static_cast<size_t>(k - 1) + static_cast<size_t>(ns) * (t - 1)]);
       end_line();
-      std::memcpy(previous, current, sizeof current);
     }
   }
 }

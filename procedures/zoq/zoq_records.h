@@ -214,6 +214,20 @@ inline int64_t tau_index(int32_t s_to, int32_t s_from, int32_t t, int32_t g, int
          static_cast<int64_t>(ns) * ((s_from - 1) + static_cast<int64_t>(ns) *
                                                         ((t - 1) + static_cast<int64_t>(nt - 1) * (g - 1)));
 }
+// Group g's share in status s at time t, shares[(s - 1) + ns * (t - 1)]: delta carried forward
+// through the transition matrices.
+inline void status_shares(const double* delta, const double* tau, int32_t g, int32_t ns, int32_t nt,
+                          double* shares) {
+  for (int32_t s = 1; s <= ns; ++s) shares[s - 1] = delta[delta_index(s, g, ns)];
+  for (int32_t t = 2; t <= nt; ++t) {
+    const double* before = shares + static_cast<int64_t>(ns) * (t - 2);
+    for (int32_t k = 1; k <= ns; ++k) {
+      double sum = 0;
+      for (int32_t j = 1; j <= ns; ++j) sum += before[j - 1] * tau[tau_index(k, j, t - 1, g, ns, nt)];
+      shares[(k - 1) + static_cast<int64_t>(ns) * (t - 1)] = sum;
+    }
+  }
+}
 inline int64_t rho_index(int32_t i, int32_t s, int32_t r, int32_t t, int32_t g, int32_t ni,
                          int32_t ns, int32_t nrsmax, int32_t nt) {
   return (i - 1) +

@@ -1,5 +1,6 @@
 // One step of PROC ZOQ: options, data, starting values and restrictions, the call into zoqcore,
 // diagnostics, listing and output data sets.
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -365,6 +366,29 @@ void note_start_zeros_moved(const option_record& opt, const model_settings& sett
   proc::note_start_zeros_moved(moved);
 }
 
+// The transition rows of a status that no one is in at that time rest on no subject's answers:
+// the fit keeps them as they stood, as PROC ZAB keeps and names the rows of an empty class.
+void note_empty_status_rows(const analysis_data& data, int32_t ns, const zoq_arrays& a) {
+  std::vector<std::string> rows;
+  std::vector<double> shares(static_cast<size_t>(ns) * static_cast<size_t>(data.nt));
+  for (int32_t g = 1; g <= data.nstr; ++g) {
+    status_shares(a.delta, a.tau, g, ns, data.nt, shares.data());
+    const std::string group = data.nstr > 1 ? " in group " + std::to_string(g) : "";
+    for (int32_t t = 1; t < data.nt; ++t)
+      for (int32_t s = 1; s <= ns; ++s)
+        // Below the normal range the fit's expected counts of the row are none.
+        if (!(shares[static_cast<size_t>(s - 1) + static_cast<size_t>(ns) * (t - 1)] >= DBL_MIN))
+          rows.push_back("the transition probabilities from status " + std::to_string(s) +
+                         " at time " + std::to_string(t) + group);
+  }
+  if (rows.empty()) return;
+  log("%3z Some statuses have no members at some times (a probability of 0 of being in them");
+  log("%7h      then): the transition probabilities from such a status to the next time rest on");
+  log("%7h      no subject's answers, and are kept as they stood when it emptied (as the start");
+  log("%7h      gives them where it starts empty):");
+  for (const std::string& r : rows) log("%7h        %s", {proc::text_value(r.c_str())});
+}
+
 // The call into zoqcore with the patterns column by column; a failure ends the step.
 void run_library(proc::library_handoff& handoff, const option_record& opt,
                  const model_settings& settings, const analysis_data& data, int32_t ns,
@@ -533,6 +557,7 @@ void zoq_procedure_main() {
   if (data.ncov1 >= 1 && !opt.nobetatest) proc::note_covariate_refits(data.ncov1, 0);
   run_library(handoff, opt, settings, data, ns, arrays, res);
   if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion);
+  note_empty_status_rows(data, ns, arrays);
   report_diagnostics(data, res, opt, handoff.message_text);
   count_regression_slopes(settings, data, ns, arrays, res);
   derive_outputs(data, arrays);

@@ -337,4 +337,75 @@ TEST_F(ZoqRun, StartZeroOfAFreeTransitionIsLeftAndNamed) {
       << log();
 }
 
+// A status no one is in at a time leaves its transitions to the next time resting on no one:
+// RESTRICT= holds status 2's time-1 probability at 0 (and, where the move into it at the first
+// transition is held at 0 too, it stays empty at time 2). Each such row keeps its start, the
+// probabilities START= gives or, in a row with a regression, the coefficients (0 where START=
+// gives none), and a note names it; the fit with every status populated names none.
+TEST_F(ZoqRun, TransitionRowsOfAStatusNoOneIsInAreKeptAndNamed) {
+  use_data("zoq_sim");
+  const std::string model = "; items i1t1 i2t1 i3t1 i1t2 i2t2 i3t2 i1t3 i2t3 i3t3;"
+                            " categories 2 2 3; nstatus 2; ntimes 3;";
+  ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p" + model + " seed 3; run;"), 0) << log();
+  const std::string head = "NOTE:  Some statuses have no members at some times";
+  EXPECT_EQ(log().find(head), std::string::npos) << log();
+  const std::string row = "the transition probabilities from status 2 at time ";
+  const struct {
+    const char* name;
+    bool move_held;
+    const char* covariates;
+    std::vector<std::string> named;
+    std::pair<double, double> kept;  // a kept row
+  } cases[] = {
+      {"time 1", false, "", {row + "1"}, {0.3, 0.7}},
+      {"times 1 and 2", true, "", {row + "1", row + "2"}, {0.3, 0.7}},
+      {"status 2's rows without a regression", true, " covariates2 age age; reference2 1 0 1 0;",
+       {row + "1", row + "2"}, {0.3, 0.7}},
+      {"every row regressed", true, " covariates2 age age;", {row + "1", row + "2"}, {0.5, 0.5}},
+  };
+  const zoq::testing::csv_table p = zoq::testing::parse_csv(read("data/p.csv"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string start = "PARAM,GROUP,VARIABLE,TIME,STATUS,RESPCAT,ESTLS1,ESTLS2\n", codes = start;
+    for (const std::vector<std::string>& r : p.rows) {
+      std::vector<std::string> v = r, k = r;
+      k[6] = k[7] = "1";
+      if (r[0] == "DELTA") {
+        v[6] = "1", v[7] = "0", k[7] = "0";
+      } else if (r[0] == "TAU" && r[4] == "2") {
+        v[6] = "0.3", v[7] = "0.7";
+      } else if (r[0] == "TAU" && r[3] == "1" && c.move_held) {
+        v[6] = "1", v[7] = "0", k[7] = "0";
+      }
+      for (size_t e = 0; e < r.size(); ++e) {
+        start += v[e] + (e + 1 < r.size() ? "," : "\n");
+        codes += k[e] + (e + 1 < r.size() ? "," : "\n");
+      }
+    }
+    write("data/st.csv", start);
+    write("data/rs.csv", codes);
+    ASSERT_EQ(run("proc zoq data=zoq_sim start=st restrict=rs outparam=o" + model + c.covariates + " run;"), 0)
+        << log();
+    const std::vector<std::string> body = log_body();
+    auto at = std::find_if(body.begin(), body.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+    std::vector<std::string> named;
+    if (at != body.end()) at += 4;
+    for (; at != body.end() && at->rfind("        ", 0) == 0; ++at) named.push_back(at->substr(8));
+    EXPECT_EQ(named, c.named) << log();
+    // Kept as START= gives them; the rows of status 1 are fitted.
+    const zoq::testing::csv_table o = zoq::testing::parse_csv(read("data/o.csv"));
+    for (const std::vector<std::string>& r : o.rows) {
+      if (r[0] != "TAU") continue;
+      const bool kept = r[4] == "2" && (r[3] == "1" || c.move_held);
+      if (kept) {
+        // A row without a regression in a covariate model is its cases' mean, kept to rounding.
+        EXPECT_NEAR(std::stod(r[6]), c.kept.first, 1e-12) << r[3];
+        EXPECT_NEAR(std::stod(r[7]), c.kept.second, 1e-12) << r[3];
+      } else if (r[4] == "2") {
+        EXPECT_NE(std::stod(r[6]), 0.3) << r[3];
+      }
+    }
+  }
+}
+
 }  // namespace
