@@ -619,5 +619,73 @@ TEST(CovariateEm, StatusProbeThatFindsNoRiseLeavesTheFitAsItWas) {
   expect_same_bits(a.post_cls_adj_sta, b.post_cls_adj_sta, "pair posteriors");
 }
 
+// The probe's restore where it moves the posteriors: category 3 of item 3 at time 2 is left
+// only to subjects whose other answers then are those status 1 favours, so that the maximum
+// takes status 2's share of it to 0, while the subjects who give it keep some chance of status 2.
+// Probed there, it moves every posterior, the pairs' that the transition regressions read among
+// them; finding no rise, the check must leave everything the last iteration left, bit for bit.
+TEST(CovariateEm, ProbeInACategorySomeoneAnswersLeavesThePosteriorsAsTheyWere) {
+  lta_problem m = simulate_lta(300, 201);
+  const int I = static_cast<int>(m.nrs.size()), S = m.ns;
+  // Time 2's answers: item 3's category 3 (status 1's favourite) stays only beside status 1's
+  // favourites of the other items (categories 1, 2 and 2), and becomes category 1 elsewhere.
+  for (int i = 0; i < m.n; ++i) {
+    int& y = m.y[i + static_cast<size_t>(m.n) * (2 + I)];
+    const bool first = m.item(i, 0, 1) == 1 && m.item(i, 1, 1) == 2 && m.item(i, 3, 1) == 2;
+    if (y == 3 && !first) y = 1;
+  }
+  mlworkspace fitted;
+  mlresult_type res;
+  error_type err;
+  const lta_params start = lta_start(m, 202);
+  put_lta(m, start, fitted);
+  ASSERT_EQ(run_em_modelfit(fitted, res, err, 200000, 1e-12, 1), 0) << message(err);
+  lta_params at = lta_estimates(m, fitted, start);
+  // The status that does not favour category 3 has it next to 0; at 0, its row's largest cell
+  // taking what it had.
+  int s = 0;
+  for (int q = 1; q < S; ++q)
+    if (at.rho[at.ri(2, q, 2, 1, I, S)] < at.rho[at.ri(2, s, 2, 1, I, S)]) s = q;
+  ASSERT_LT(at.rho[at.ri(2, s, 2, 1, I, S)], 1e-7);
+  int big = 0;
+  for (int k = 1; k < m.nrs[2]; ++k)
+    if (at.rho[at.ri(2, s, k, 1, I, S)] > at.rho[at.ri(2, s, big, 1, I, S)]) big = k;
+  at.rho[at.ri(2, s, big, 1, I, S)] += at.rho[at.ri(2, s, 2, 1, I, S)];
+  at.rho[at.ri(2, s, 2, 1, I, S)] = 0.0;
+  int answered = 0;
+  for (int i = 0; i < m.n; ++i) answered += m.item(i, 2, 1) == 3;
+  ASSERT_GT(answered, 0);
+
+  mlworkspace w;
+  put_lta(m, at, w);
+  ASSERT_EQ(em_prepare(w, err, 1000, 1e-6, 1), 0) << message(err);
+  for (w.iter = 1;; ++w.iter) {
+    ASSERT_EQ(em_iteration(w, err, w.iter), 0) << message(err);
+    if (w.max_abs_diff <= w.criterion || w.iter > 100) break;
+  }
+  ASSERT_LE(w.max_abs_diff, w.criterion);
+  ASSERT_EQ(w.new_big_rho(3, s + 1, 3, 2, 1, 1), 0.0);
+  const auto state = [&]() -> std::vector<std::vector<double>> {
+    const auto bits = [](const auto& a) { return std::vector<double>(a.data(), a.data() + a.size()); };
+    return {bits(w.post_cls_adj_sta),  bits(w.post_cls_sta),      bits(w.new_big_rho),
+            bits(w.old_big_rho),       bits(w.new_tau_beta),      bits(w.new_delta_beta),
+            bits(w.tau_by_kase.rows()), bits(w.delta_by_kase.rows()), {w.loglik, w.max_abs_diff}};
+  };
+  const std::vector<std::vector<double>> before = state();
+  near_zero_watch watch;
+  bool stop = true;
+  ASSERT_EQ(near_zero_check(w, watch, stop, err), 0) << message(err);
+  EXPECT_TRUE(stop);
+  const std::vector<std::vector<double>> after = state();
+  const char* names[] = {"pair posteriors", "status posteriors", "item probabilities", "old item probabilities",
+                         "transition coefficients", "initial-status coefficients", "transitions by case",
+                         "initial statuses by case", "log-likelihood and change"};
+  for (size_t e = 0; e < before.size(); ++e) {
+    ASSERT_EQ(before[e].size(), after[e].size()) << names[e];
+    ASSERT_FALSE(before[e].empty()) << names[e];
+    EXPECT_EQ(std::memcmp(before[e].data(), after[e].data(), sizeof(double) * before[e].size()), 0) << names[e];
+  }
+}
+
 }  // namespace
 }  // namespace zoq::estimation
