@@ -19,6 +19,10 @@ void release_zab_arrays(release_sequence& seq, zab_call& z) {
   seq.release(z.cov2, "runzab: cov2");
   seq.release(z.n_params_estimated, "runzab: n_params_estimated");
   seq.release(z.prior_ess, "runzab: prior_ess");
+  seq.release(z.beta_start_fit, "runzab: beta_start_fit");
+  seq.release(z.scale.scaled, "runzab: scaled");
+  seq.release(z.scale.spread, "runzab: spread");
+  seq.release(z.scale.centre, "runzab: centre");
 }
 
 namespace {

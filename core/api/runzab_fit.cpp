@@ -89,13 +89,13 @@ int32_t set_up_model(zab_call& z) {
   pm::param_type& p = *z.obj.param;
   if (ds::put_ncov(a.ncov, *z.obj.dataset, err) != 0) return -1;
   if (a.ncov >= 1 &&
-      ds::put_cov({a.cov, z.shape.nkase, a.ncov}, *z.obj.dataset, err) != 0)
+      ds::put_cov({z.fit_cov(), z.shape.nkase, a.ncov}, *z.obj.dataset, err) != 0)
     return -1;
   if (model::put_nc(a.nc, *z.obj.model, err) != 0) return -1;
   if (put_zab_shape(z, a.ncov) != 0) return -1;
   if (a.ncov >= 1 && put_zab_coding(z) != 0) return -1;
   if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
-  if (pm::put_beta({a.beta_start, z.shape.beta()}, p, err) != 0) return -1;
+  if (pm::put_beta({z.fit_beta_start(), z.shape.beta()}, p, err) != 0) return -1;
   if (put_zab_restrictions(z) != 0) return -1;
   if (z.stabilization &&
       pm::put_beta_stabilizing_prior(z.stabilizing_prior, a.beta_prior_strength, p, err) != 0)
@@ -121,7 +121,7 @@ int32_t fit_random_start(zab_call& z, int64_t s, int32_t cores) {
   pm::param_type& p = *z.obj.param;
   const int64_t n = z.shape.nstarts;
   if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
-  if (pm::put_beta({a.beta_start, z.shape.beta()}, p, err) != 0) return -1;
+  if (pm::put_beta({z.fit_beta_start(), z.shape.beta()}, p, err) != 0) return -1;
   if (pm::run_random_rho_startvals(p, err, a.start_seeds[s], a.start_seeds[s]) != 0) return -1;
   em_settings em = a.em;
   em.cores = cores;
@@ -136,6 +136,7 @@ int32_t fit_random_start(zab_call& z, int64_t s, int32_t cores) {
 
 // A track for the random starts: the call's data set and model as set_up_model leaves them.
 int32_t set_up_track(const zab_call& z, zab_call& track) {
+  track.units = z.units;
   if (fill_dims(track) != 0 || load_zab_data_set(track) != 0) return -1;
   if (z.stabilization && dynamic_allocation::copy_array(z.stabilizing_prior, track.stabilizing_prior,
                                                 track.obj.main_err) != 0)
@@ -195,6 +196,7 @@ int32_t run_zab_point(zab_call& z) {
       fetch_out(pm::get_rho, p, z.rho_temp, a.rho, z.shape.rho(), "rho", kWhere, err) != 0 ||
       fetch_out(pm::get_beta, p, z.beta_temp, a.beta, z.shape.beta(), "beta", kWhere, err) != 0)
     return -1;
+  coefficients_to_user(z.units->scale, z.beta_layout(), a.beta, a.beta);
   return 0;
 }
 
@@ -308,8 +310,33 @@ es::track_plan plan_zab_tracks(const zab_call& z, int64_t starts, int32_t ncov_n
                          es::track_bytes(counts));
 }
 
+namespace {
+
+// The covariates of every group scaled as its regression reads them, and START= in those units.
+int32_t make_zab_fit_units(zab_call& z) {
+  const zab_args& a = z.args;
+  const bool groups = a.nstr >= 2;
+  const covariate_rows_in in{.cov = a.cov,
+                             .rows = z.shape.nkase,
+                             .columns = z.shape.ncolx - 1,
+                             .group = groups ? a.strata : nullptr,
+                             .groups = static_cast<int32_t>(z.shape.nstr),
+                             .freq = a.use_freq ? a.freq : nullptr,
+                             .weight = a.use_weight ? a.weight : nullptr};
+  error_type& err = z.obj.main_err;
+  if (make_covariate_scale(in, z.scale, "runzab", err) != 0) return -1;
+  const auto bs = z.shape.beta();
+  if (da::alloc(z.beta_start_fit, err, "runzab: beta_start_fit", bs[0], bs[1], bs[2]) != 0)
+    return -1;
+  coefficients_to_fit(z.scale, z.beta_layout(), a.beta_start, z.beta_start_fit.data());
+  return 0;
+}
+
+}  // namespace
+
 int32_t run_zab_fits(zab_call& z) {
   if (fill_dims(z) != 0) return -1;
+  if (make_zab_fit_units(z) != 0) return -1;
   if (draw_start_seeds(z) != 0) return -1;
   if (obtain_records(z.obj) != 0) return -1;
   if (load_zab_data_set(z) != 0) return -1;
@@ -320,7 +347,8 @@ int32_t run_zab_fits(zab_call& z) {
   // The final fit starts again from the best start's random values, not from its estimates.
   const zab_args& a = z.args;
   if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, *z.obj.param, z.obj.main_err) != 0) return -1;
-  if (pm::put_beta({a.beta_start, z.shape.beta()}, *z.obj.param, z.obj.main_err) != 0) return -1;
+  if (pm::put_beta({z.fit_beta_start(), z.shape.beta()}, *z.obj.param, z.obj.main_err) != 0)
+    return -1;
   if (starting_rho(z, final_seed) != 0) return -1;
   if (fit_model(z.obj, a.em, {.result = false}) != 0) return -1;
   return copy_fit_summary(z.obj, a.fit, a.em.maxiter, z.n_params_estimated, z.llvec_temp,

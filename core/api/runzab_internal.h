@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/api/case_patterns.h"
+#include "core/api/covariate_scale.h"
 #include "core/api/driver_frame.h"
 #include "core/api/start_tracks.h"
 #include "core/estimation/stderr/stderr.h"
@@ -139,6 +140,18 @@ struct zab_call {
   int32_t se_rc = -1;    // the standard errors of the reported point were computed (0)
   // The cases folded into patterns for refits without covariates; empty when they are not.
   case_patterns refit_cases;
+  // The covariates and START='s coefficients in the fit's units (covariate_scale.h), made by
+  // run_zab_fits; a track reads those of its call (`units`). The estimates, standard errors and
+  // covariances go back to the caller's units as they are copied out.
+  covariate_scale scale;
+  dynamic_array<double, 3> beta_start_fit;
+  const zab_call* units = this;
+  const double* fit_cov() const { return units->scale.scaled.data(); }
+  const double* fit_beta_start() const { return units->beta_start_fit.data(); }
+  coefficient_layout beta_layout() const {
+    if (shape.ncolx < 1) return {};
+    return {.ncol = shape.ncolx, .per_group = shape.nc, .inner = shape.nc};
+  }
 };
 
 // Each returns 0, or -1 with the failure in call.obj.main_err.

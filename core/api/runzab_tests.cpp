@@ -88,6 +88,55 @@ void copy_covb_blocks(const dynamic_array<double, 3>& built, double* to, int64_t
             from[g * built.stride(1) + c1 * built.stride(2) + c2 * built.stride(3)];
 }
 
+// The class-regression blocks of the covariance and the standard errors of the coefficients, from
+// the fit's units into the caller's. Block m of a group's covariance is the m-th class with
+// coefficients: every class but the reference, or the focal class alone under binary coding. A
+// standard error's variance keeps its driver's tolerance (its square less the fit's variance) in
+// the fit's units, carried by the Jacobian with the rest, so that a change of a covariate's units
+// changes its standard error as it does its coefficient; a missing one keeps its reason.
+void errors_to_user(zab_call& z) {
+  const zab_args& a = z.args;
+  dynamic_array<double, 3>& cov = z.covb_temp;
+  const covariate_scale& scale = z.units->scale;
+  const int64_t ncolx = z.shape.ncolx, nc = z.shape.nc, nstr = z.shape.nstr;
+  if (ncolx < 2 || !cov.allocated() || cov.extent(1) != nstr || cov.extent(2) != cov.extent(3))
+    return;
+  const int64_t nbeta = cov.extent(2);
+  std::vector<double> tolerance(static_cast<size_t>(ncolx * nc * nstr), 0.0);
+  auto slot = [&](int64_t c) -> int64_t {  // the class's first row in the covariance, or -1
+    const es::mlworkspace& w = z.obj.work;
+    if (a.use_binary_gamma) return c == w.binary_gamma ? 0 : -1;
+    if (c == w.baseline_gamma) return -1;
+    return (c < w.baseline_gamma || w.baseline_gamma < 1 ? c - 1 : c - 2) * ncolx;
+  };
+  for (int64_t g = 1; g <= nstr; ++g)
+    for (int64_t c = 1; c <= nc; ++c) {
+      const int64_t m = slot(c), at = ncolx * ((c - 1) + nc * (g - 1));
+      if (m < 0 || m + ncolx > nbeta) continue;
+      for (int64_t k = 0; k < ncolx; ++k) {
+        const double se = a.beta_se[at + k];
+        if (se > 0.0) tolerance[static_cast<size_t>(at + k)] = se * se - cov(g, m + k + 1, m + k + 1);
+      }
+    }
+  covariance_to_user(scale, ncolx, nbeta, cov.data());
+  for (int64_t g = 1; g <= nstr; ++g)
+    for (int64_t c = 1; c <= nc; ++c) {
+      const int64_t m = slot(c), at = ncolx * ((c - 1) + nc * (g - 1));
+      if (m < 0 || m + ncolx > nbeta) continue;
+      const double* tol = tolerance.data() + at;
+      double intercept = tol[0];
+      for (int64_t k = 1; k < ncolx; ++k) {
+        const double per_unit = 1.0 / scale.spread(k, g);
+        intercept += tol[k] * (scale.centre(k, g) * per_unit) * (scale.centre(k, g) * per_unit);
+        double& se = a.beta_se[at + k];
+        if (se > 0.0)
+          se = std::sqrt(std::fmax(cov(g, m + k + 1, m + k + 1) + tol[k] * per_unit * per_unit, 0.0));
+      }
+      double& se = a.beta_se[at];
+      if (se > 0.0) se = std::sqrt(std::fmax(cov(g, m + 1, m + 1) + intercept, 0.0));
+    }
+}
+
 int32_t copy_standard_errors(zab_call& z) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
@@ -100,6 +149,7 @@ int32_t copy_standard_errors(zab_call& z) {
                 kWhere, err) != 0)
     return -1;
   if (es::get_cov_b(z.covb_temp, r, err) != 0) return -1;
+  errors_to_user(z);
   copy_covb_blocks(z.covb_temp, a.covb, z.shape.nstr, a.ncovb);
   z.covb_written = true;
   z.covb_reference = z.obj.work.baseline_gamma;
@@ -266,13 +316,16 @@ int32_t refit_without(zab_call& z, const call_tracks<zab_call, zab_args>& tracks
                       int32_t track_cores, int64_t i, const std::vector<int32_t>& seeds,
                       refit_outcome& outcome) {
   const zab_args& a = z.args;
-  if (a.ncov >= 2) copy_columns_without(a.cov, z.shape.nkase, a.ncov, i, z.cov2.data());
+  if (a.ncov >= 2) copy_columns_without(z.fit_cov(), z.shape.nkase, a.ncov, i, z.cov2.data());
   const std::array<int64_t, 3> bshape{a.ncov, z.shape.nc, z.shape.nstr};
   const std::vector<double> zero_beta(static_cast<size_t>(element_count(bshape)), 0.0);
-  // The full model's coefficients without covariate i's row start the regression.
-  const std::vector<double> full_beta =
+  // The full model's coefficients without covariate i's row start the regression, in the units
+  // of the columns the refit reads.
+  std::vector<double> full_beta =
       a.ncov >= 2 ? without_row(a.beta, z.shape.beta()[0], element_count(z.shape.beta()), i + 1)
                   : zero_beta;
+  coefficients_to_fit(z.scale, {.ncol = a.ncov, .per_group = z.shape.nc, .inner = z.shape.nc},
+                      full_beta.data(), full_beta.data(), i);
   auto reduce = [&](zab_call& track) { return put_reduced_model(track, z); };
   auto load = [&](pm::param_type& p, error_type& e, int64_t k) {
     if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, e) != 0) return -1;

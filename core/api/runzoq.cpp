@@ -15,6 +15,11 @@ void release_zoq_arrays(release_sequence& seq, zoq_call& z) {
   seq.release(z.madvec_a, "runzoq: madvec_a");
   seq.release(z.llvec_a, "runzoq: llvec_a");
   seq.release(z.cov2, "runzoq: cov2");
+  seq.release(z.tau_beta_start_fit, "runzoq: tau_beta_start_fit");
+  seq.release(z.delta_beta_start_fit, "runzoq: delta_beta_start_fit");
+  seq.release(z.scale.scaled, "runzoq: scaled");
+  seq.release(z.scale.spread, "runzoq: spread");
+  seq.release(z.scale.centre, "runzoq: centre");
   seq.release(z.stabilizing_delta_a, "runzoq: stabilizing_delta_a");
   seq.release(z.stabilizing_tau_a, "runzoq: stabilizing_tau_a");
   seq.release(z.n_params_a, "runzoq: n_params_a");

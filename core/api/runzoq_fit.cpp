@@ -10,6 +10,7 @@
 #include "core/model/array_view.h"
 #include "core/model/param_restrict.h"
 #include "core/storage/allocation.h"
+#include "core/storage/typed_allocation.h"
 
 namespace zoq::api {
 
@@ -84,8 +85,8 @@ int32_t set_up_model(zoq_call& z) {
   if (a.ncov_delta >= 1 && put_zoq_delta_coding(z) != 0) return -1;
   if (a.ncov_tau >= 1 && put_zoq_tau_coding(z) != 0) return -1;
   if (put_starting_probabilities(z) != 0 || starting_big_rho(z) != 0) return -1;
-  if (pm::put_delta_beta({a.delta_beta_start, z.shape.delta_beta()}, p, err) != 0 ||
-      pm::put_tau_beta({a.tau_beta_start, z.shape.tau_beta()}, p, err) != 0)
+  if (pm::put_delta_beta({z.delta_beta_start_fit.data(), z.shape.delta_beta()}, p, err) != 0 ||
+      pm::put_tau_beta({z.tau_beta_start_fit.data(), z.shape.tau_beta()}, p, err) != 0)
     return -1;
   if (put_zoq_restrictions(z) != 0) return -1;
   if (z.stabilization && put_zoq_stabilizing_priors(z, z) != 0) return -1;
@@ -107,6 +108,33 @@ int32_t copy_estimates(zoq_call& z) {
       fetch_out(pm::get_tau_beta, p, z.tau_beta_a, a.tau_beta, s.tau_beta(), "tau_beta", kWhere,
                 err) != 0)
     return -1;
+  coefficients_to_user(z.units->scale, z.delta_layout(), a.delta_beta, a.delta_beta);
+  coefficients_to_user(z.units->scale, z.tau_layout(), a.tau_beta, a.tau_beta);
+  return 0;
+}
+
+// The covariates of every group scaled as its regressions read them, and START= in those units.
+int32_t make_zoq_fit_units(zoq_call& z) {
+  const zoq_args& a = z.args;
+  const zoq_shape& s = z.shape;
+  const covariate_rows_in in{.cov = a.cov,
+                             .rows = s.nkase,
+                             .columns = s.ncov_columns,
+                             .group = a.nstr >= 2 ? a.strata : nullptr,
+                             .groups = static_cast<int32_t>(s.nstr),
+                             .freq = a.use_freq ? a.freq : nullptr};
+  error_type& err = z.obj.main_err;
+  if (make_covariate_scale(in, z.scale, "runzoq", err) != 0) return -1;
+  const auto ds = s.delta_beta();
+  const auto ts = s.tau_beta();
+  if (da::alloc(z.delta_beta_start_fit, err, "runzoq: delta_beta_start_fit", ds[0], ds[1], ds[2],
+                ds[3]) != 0 ||
+      da::alloc(z.tau_beta_start_fit, err, "runzoq: tau_beta_start_fit", ts[0], ts[1], ts[2],
+                ts[3], ts[4], ts[5]) != 0)
+    return -1;
+  coefficients_to_fit(z.scale, z.delta_layout(), a.delta_beta_start,
+                      z.delta_beta_start_fit.data());
+  coefficients_to_fit(z.scale, z.tau_layout(), a.tau_beta_start, z.tau_beta_start_fit.data());
   return 0;
 }
 
@@ -153,7 +181,7 @@ int32_t load_zoq_data_set(zoq_call& z, bool stabilization) {
   if (a.nstr >= 2 && ds::put_strata(strata, d, err) != 0) return -1;
   if (a.use_freq && ds::put_freq(freq, d, err) != 0) return -1;
   if (a.ncov_delta >= 1 || a.ncov_tau >= 1) {
-    const matrix_view<const double> cov(a.cov, s.nkase, s.ncov_columns);
+    const matrix_view<const double> cov(z.fit_cov(), s.nkase, s.ncov_columns);
     if (ds::put_cov(cov, d, err) != 0) return -1;
   }
   return 0;
@@ -208,6 +236,7 @@ int32_t put_zoq_stabilizing_priors(zoq_call& z, const zoq_call& from) {
 int32_t run_zoq_fits(zoq_call& z) {
   const zoq_args& a = z.args;
   if (fill_dims(z) != 0) return -1;
+  if (make_zoq_fit_units(z) != 0) return -1;
   if (obtain_records(z.obj) != 0) return -1;
   if (z.stabilization && stabilization_fit(z) != 0) return -1;
   if (set_up_model(z) != 0) return -1;

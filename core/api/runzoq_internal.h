@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/api/covariate_scale.h"
 #include "core/api/driver_frame.h"
 #include "core/storage/dynamic_array.h"
 
@@ -101,6 +102,27 @@ struct zoq_call {
   dynamic_array<double, 4> delta_beta_a;
   dynamic_array<double, 6> tau_beta_a;
   dynamic_array<double, 2> cov2;
+  // The covariates and START='s coefficients in the fit's units (covariate_scale.h), made by
+  // run_zoq_fits; a track reads those of its call (`units`). The estimates go back to the
+  // caller's units as they are copied out.
+  covariate_scale scale;
+  dynamic_array<double, 4> delta_beta_start_fit;
+  dynamic_array<double, 6> tau_beta_start_fit;
+  const zoq_call* units = this;
+  const double* fit_cov() const { return units->scale.scaled.data(); }
+  // The two regressions' coefficients; `dropped` initial-status covariates fewer in a refit.
+  coefficient_layout delta_layout(int64_t dropped = 0) const {
+    if (shape.ncol_delta - dropped < 1) return {};
+    return {.ncol = shape.ncol_delta - dropped, .per_group = shape.ns, .inner = shape.ns};
+  }
+  coefficient_layout tau_layout(int64_t dropped = 0) const {
+    if (shape.ncol_tau < 1) return {};
+    return {.ncol = shape.ncol_tau,
+            .per_group = shape.ns * shape.ns * shape.transitions,
+            .first = shape.ncol_delta - 1 - dropped,
+            .inner = shape.ns * shape.ns,
+            .step = shape.ncol_tau - 1};
+  }
 };
 
 // Each returns 0, or -1 with the failure in call.obj.main_err.

@@ -63,6 +63,7 @@ int32_t set_up_reduced_model(zoq_call& track, const zoq_call& z) {
 int32_t set_up_refit_track(const zoq_call& z, zoq_call& track) {
   const zoq_args& a = z.args;
   error_type& err = track.obj.main_err;
+  track.units = z.units;
   if (dynamic_allocation::copy_array(z.dims, track.dims, err) != 0) return -1;
   if (load_zoq_data_set(track, false) != 0 || model::put_ns(a.ns, *track.obj.model, err) != 0)
     return -1;
@@ -77,23 +78,29 @@ int32_t refit_without(zoq_call& z, const call_tracks<zoq_call, zoq_args>& tracks
   const zoq_args& a = z.args;
   const zoq_shape& s = z.shape;
   if (s.ncov_columns - 1 >= 1)
-    copy_columns_without(a.cov, s.nkase, s.ncov_columns, j - 1, z.cov2.data());
+    copy_columns_without(z.fit_cov(), s.nkase, s.ncov_columns, j - 1, z.cov2.data());
   // The main fit's coefficients without covariate j's row start the regressions; random starts
   // begin them at zero.
   const std::array<int64_t, 4> dbshape{s.ncol_delta - 1, s.ns, 1, s.nstr};
   const std::vector<double> zero_delta_beta(static_cast<size_t>(element_count(dbshape)), 0.0);
   const std::vector<double> zero_tau_beta(static_cast<size_t>(element_count(s.tau_beta())), 0.0);
-  const std::vector<double> full_delta_beta =
+  // In the units of the columns the refit reads.
+  std::vector<double> full_delta_beta =
       a.ncov_delta >= 2
           ? without_row(a.delta_beta, s.ncol_delta, element_count(s.delta_beta()), j)
           : zero_delta_beta;
+  std::vector<double> full_tau_beta(a.tau_beta, a.tau_beta + element_count(s.tau_beta()));
+  coefficients_to_fit(z.scale, z.delta_layout(1), full_delta_beta.data(), full_delta_beta.data(),
+                      j - 1);
+  coefficients_to_fit(z.scale, z.tau_layout(1), full_tau_beta.data(), full_tau_beta.data(), j - 1);
   auto reduce = [&](zoq_call& track) { return set_up_reduced_model(track, z); };
   auto load = [&](pm::param_type& p, error_type& e, int64_t k) {
     if (pm::put_delta({a.delta_start, s.delta()}, p, e) != 0 ||
         pm::put_tau({a.tau_start, s.tau()}, p, e) != 0)
       return -1;
     const double* delta_beta = k == 0 ? full_delta_beta.data() : zero_delta_beta.data();
-    const double* tau_beta = k == 0 && a.ncov_tau >= 1 ? a.tau_beta : zero_tau_beta.data();
+    const double* tau_beta =
+        k == 0 && a.ncov_tau >= 1 ? full_tau_beta.data() : zero_tau_beta.data();
     if (pm::put_delta_beta({delta_beta, dbshape}, p, e) != 0 ||
         pm::put_tau_beta({tau_beta, s.tau_beta()}, p, e) != 0)
       return -1;

@@ -18,9 +18,11 @@ bool used(const double* freq, const double* weight, const int32_t* group, int32_
 }
 
 // The weighted means and ranges of the columns, then their centred cross-products (two passes,
-// so that large means cost no digits).
+// so that large means cost no digits). The means and cross-products are those of each column
+// divided by the power of 2 at its largest magnitude, which is exact: no square of a finite
+// covariate overflows or underflows, whatever its units, and the correlations are unchanged.
 struct moments {
-  std::vector<double> mean, low, high, cross;  // cross: p x p, column-major
+  std::vector<double> mean, low, high, cross;  // cross: p x p, column-major; mean scaled
   double total = 0.0;
 };
 
@@ -32,7 +34,9 @@ moments column_moments(const double* x, int64_t rows, const std::vector<int32_t>
   m.low.assign(p, HUGE_VAL);
   m.high.assign(p, -HUGE_VAL);
   m.cross.assign(p * p, 0.0);
+  std::vector<int> exponent(p, 0);
   auto at = [&](int64_t i, size_t j) { return x[i + rows * column[j]]; };
+  auto scaled = [&](int64_t i, size_t j) { return std::ldexp(at(i, j), -exponent[j]); };
   auto w = [&](int64_t i) {
     return (freq != nullptr ? freq[i] : 1.0) * (weight != nullptr ? weight[i] : 1.0);
   };
@@ -40,17 +44,24 @@ moments column_moments(const double* x, int64_t rows, const std::vector<int32_t>
     if (!used(freq, weight, group, g, i)) continue;
     m.total += w(i);
     for (size_t j = 0; j < p; ++j) {
-      m.mean[j] += w(i) * at(i, j);
       m.low[j] = std::min(m.low[j], at(i, j));
       m.high[j] = std::max(m.high[j], at(i, j));
     }
   }
   if (!(m.total > 0.0)) return m;
+  for (size_t j = 0; j < p; ++j) {
+    const double largest = std::max(std::fabs(m.low[j]), std::fabs(m.high[j]));
+    if (largest > 0.0 && std::isfinite(largest)) (void)std::frexp(largest, &exponent[j]);
+  }
+  for (int64_t i = 0; i < rows; ++i) {
+    if (!used(freq, weight, group, g, i)) continue;
+    for (size_t j = 0; j < p; ++j) m.mean[j] += w(i) * scaled(i, j);
+  }
   for (double& v : m.mean) v /= m.total;
   std::vector<double> d(p);
   for (int64_t i = 0; i < rows; ++i) {
     if (!used(freq, weight, group, g, i)) continue;
-    for (size_t j = 0; j < p; ++j) d[j] = at(i, j) - m.mean[j];
+    for (size_t j = 0; j < p; ++j) d[j] = scaled(i, j) - m.mean[j];
     for (size_t k = 0; k < p; ++k)
       for (size_t j = k; j < p; ++j) m.cross[j + p * k] += w(i) * d[j] * d[k];
   }
@@ -77,7 +88,7 @@ std::vector<column_dependence> dependent_columns(const double* x, int64_t rows,
   std::vector<double> factor(p * p, 0.0), row(p);
   auto corr = [&](size_t a, size_t b) {
     const size_t hi = std::max(a, b), lo = std::min(a, b);
-    return m.cross[hi + p * lo] / std::sqrt(m.cross[a + p * a] * m.cross[b + p * b]);
+    return m.cross[hi + p * lo] / (std::sqrt(m.cross[a + p * a]) * std::sqrt(m.cross[b + p * b]));
   };
   for (size_t j = 0; j < p; ++j) {
     if (one_value(m.low[j], m.high[j]) || !(m.cross[j + p * j] > 0.0)) {

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/api/covariate_scale.h"
 #include "core/api/zoqcore.h"
 #include "core/estimation/fitstats/fitstats.h"
 #include "core/storage/allocation.h"
@@ -520,7 +521,8 @@ TEST(RunzoqCovariateTests, NotRunWhenSkippedOrNotConverged) {
 
 // The priors of the regressions are the initial-status and transition estimates of the same
 // model fitted without covariates, with the strength as their sample size: the same fit built
-// from the library's routines directly gives the same result.
+// from the library's routines directly, on the covariate centred and scaled as every fit reads
+// it, gives the same result.
 TEST(RunzoqStabilization, PriorsAreTheEstimatesOfTheFitWithoutCovariates) {
   const fixture f = covariate_fixture(200);
   lt_call c = covariate_call(f, 1, 0);
@@ -543,7 +545,14 @@ TEST(RunzoqStabilization, PriorsAreTheEstimatesOfTheFitWithoutCovariates) {
   ASSERT_EQ(estimation::get_dataset(d, w, err), 0);
   ASSERT_EQ(estimation::get_param(p, w, err), 0);
   ASSERT_EQ(dataset::put_ncov_delta(1, *d, err), 0);
-  ASSERT_EQ(dataset::put_cov(matrix_view<const double>(c.cov.data(), c.nkase, 1), *d, err), 0);
+  api::covariate_scale scale;
+  ASSERT_EQ(api::make_covariate_scale({.cov = c.cov.data(), .rows = c.nkase, .columns = 1,
+                                       .groups = c.nstr},
+                                      scale, "test", err),
+            0);
+  ASSERT_EQ(c.nstr, 1);
+  ASSERT_EQ(dataset::put_cov(matrix_view<const double>(scale.scaled.data(), c.nkase, 1), *d, err),
+            0);
   std::vector<int32_t> dims = {0, c.ni, c.nt, 0, 1, 0, c.nstr, 1, c.ns};
   dims.insert(dims.end(), c.nrs.begin(), c.nrs.end());
   const int64_t ns = c.ns, nt = c.nt, g = c.nstr;
@@ -564,8 +573,10 @@ TEST(RunzoqStabilization, PriorsAreTheEstimatesOfTheFitWithoutCovariates) {
       << get_error_message(err, "UNIX");
   EXPECT_EQ(c.loglik, r.loglik);
   EXPECT_EQ(c.iterations, r.iter);
-  EXPECT_EQ(c.delta_beta,
-            std::vector<double>(p->delta_beta.data(), p->delta_beta.data() + p->delta_beta.size()));
+  std::vector<double> fitted(p->delta_beta.data(), p->delta_beta.data() + p->delta_beta.size());
+  api::coefficients_to_user(scale, {.ncol = 2, .per_group = ns, .inner = ns}, fitted.data(),
+                            fitted.data());
+  EXPECT_EQ(c.delta_beta, fitted);
 }
 
 // ---- A published fit -----------------------------------------------------------------------

@@ -101,7 +101,11 @@ TEST(CollinearCovariates, EachKindOfDependenceIsFoundWithTheColumnsItUses) {
 TEST(CollinearCovariates, UnitsAndMeansDoNotMatter) {
   const int64_t n = 150;
   // A spread of a few units in the last place of the mean is no spread: 1e-9 about 1e6 is left out.
-  const std::pair<double, double> units[] = {{1e-9, 0.0}, {1.0, 0.0}, {1e9, 0.0}, {1.0, 1e6}, {1e9, 1e6}};
+  // Units out to the ends of the doubles: no square of a column may overflow or underflow there.
+  const std::pair<double, double> units[] = {{1e-9, 0.0},   {1.0, 0.0},    {1e9, 0.0},
+                                             {1.0, 1e6},    {1e9, 1e6},    {1e-300, 0.0},
+                                             {1e-165, 0.0}, {1e-150, 0.0}, {1e75, 0.0},
+                                             {1e150, 0.0},  {1e160, 0.0},  {1e300, 0.0}};
   for (const auto& [scale, shift] : units) {
     {
       SCOPED_TRACE(std::to_string(scale) + " " + std::to_string(shift));
