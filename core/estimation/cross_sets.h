@@ -19,7 +19,7 @@
 // free cell, and in components built by hand with no record of what is settled.
 //
 // Declared here, below the M-steps, because the workspace holds the solver's storage; the
-// solver itself is mstep/cross_sets*.cpp.
+// solver itself is mstep/cross_sets.cpp.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 #include "core/estimation/linear_rows.h"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace zoq::estimation::linear_rows {
@@ -72,6 +73,55 @@ bool solve_dense(std::vector<double>& k, std::vector<double>& r, size_t n) {
     if (!std::isfinite(r[c])) return false;
   }
   return true;
+}
+
+void least_squares_fit::reserve(size_t p, size_t k) {
+  q_.reserve(p * k);
+  r_.reserve(p * p);
+  qg_.reserve(p);
+  coef_.reserve(p);
+}
+
+void least_squares_fit::start(size_t p, size_t k) {
+  p_ = p;
+  k_ = k;
+  q_.assign(p * k, 0.0);
+  r_.assign(p * p, 0.0);
+  qg_.assign(p, 0.0);
+  coef_.assign(p, 0.0);
+}
+
+void least_squares_fit::fit(double* g) {
+  const size_t p = p_, k = k_;
+  const double eps = std::numeric_limits<double>::epsilon();
+  for (size_t i = 0; i < p; ++i) {
+    double* q = &q_[i * k];
+    double norm = 0.0;
+    for (size_t j = 0; j < k; ++j) norm += q[j] * q[j];
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t b = 0; b < i; ++b) {
+        if (r_[b * p + b] == 0.0) continue;
+        const double* u = &q_[b * k];
+        double c = 0.0;
+        for (size_t j = 0; j < k; ++j) c += u[j] * q[j];
+        r_[b * p + i] += c;
+        for (size_t j = 0; j < k; ++j) q[j] -= c * u[j];
+      }
+    double left = 0.0;
+    for (size_t j = 0; j < k; ++j) left += q[j] * q[j];
+    left = std::sqrt(left);
+    if (!(left > 64.0 * eps * std::sqrt(norm))) continue;  // depends on those before
+    for (size_t j = 0; j < k; ++j) q[j] /= left;
+    r_[i * p + i] = left;
+    for (size_t j = 0; j < k; ++j) qg_[i] += q[j] * g[j];
+    for (size_t j = 0; j < k; ++j) g[j] -= qg_[i] * q[j];
+  }
+  for (size_t i = p; i-- > 0;) {
+    if (r_[i * p + i] == 0.0) continue;
+    double v = qg_[i];
+    for (size_t q = i + 1; q < p; ++q) v -= r_[i * p + q] * coef_[q];
+    coef_[i] = v / r_[i * p + i];
+  }
 }
 
 }  // namespace zoq::estimation::linear_rows

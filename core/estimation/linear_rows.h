@@ -1,6 +1,7 @@
 // Small linear work on the rows of the equality sets, shared by the load's analysis of them, the
 // M-step of the sets that span rows and the standard errors: components of rows that share a
-// set, the rank and null space of a few rows of small whole multiplicities, and a dense solve.
+// set, the rank and null space of a few rows of small whole multiplicities, a dense solve, and a
+// least-squares fit by nearly parallel vectors.
 #pragma once
 
 #include <cstddef>
@@ -42,5 +43,24 @@ std::vector<double> null_space(std::vector<double> a, size_t m, size_t n);
 // pivoting: z in r, k overwritten. False where a pivot vanishes or the solution is not finite;
 // any other pivot is taken, as a Newton system near a bound is nearly singular in earnest.
 bool solve_dense(std::vector<double>& k, std::vector<double>& r, size_t n);
+
+// The least-squares fit of a vector g by p vectors of length k: each vector made orthogonal to
+// those before it by Gram-Schmidt, twice over as they may be nearly parallel; one that depends
+// on those before it (what is left of it within 64 roundings of its length) is left out, with a
+// coefficient of 0. Its storage is its own, kept from one fit to the next.
+class least_squares_fit {
+ public:
+  void reserve(size_t p, size_t k);
+  // Room for p vectors of length k, all 0; the caller fills each through vector(i).
+  void start(size_t p, size_t k);
+  double* vector(size_t i) { return q_.data() + i * k_; }
+  // Fits g (k values) by the vectors, which it overwrites, and leaves in g what they do not fit.
+  void fit(double* g);
+  double coefficient(size_t i) const { return coef_[i]; }
+
+ private:
+  size_t p_ = 0, k_ = 0;
+  std::vector<double> q_, r_, qg_, coef_;  // the vectors made orthonormal, R, Q'g, the fit
+};
 
 }  // namespace zoq::estimation::linear_rows

@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "core/estimation/cross_sets.h"
+#include "core/estimation/linear_rows.h"
 #include "core/estimation/mstep/cross_sets_internal.h"
 #include "core/estimation/workspace/equality_sets.h"
 
@@ -63,15 +65,19 @@ void cross_solver::impl::reserve(size_t sets, size_t rows) {
   for (lim_row& r : rows_) r.a.reserve(sets);
   held_.reserve(held);
   keep_.reserve(held);
-  logged_.reserve(rows);
   alive_.reserve(rows);
   while (basis_.size() < held + 1) basis_.emplace_back();
   for (vec& b : basis_) b.reserve(sets);
-  for (vec* v : {&x_, &g_, &ga_, &sc_, &d_, &y_, &old_, &mid_, &xs_, &tol_}) v->reserve(sets);
-  for (vec* v : {&rho_, &mult_}) v->reserve(held + rows);
-  lv_.reserve((held + rows) * sets);
+  for (vec* v : {&x_, &ga_, &d_, &y_, &old_, &mid_, &xs_, &sc_, &lv_}) v->reserve(sets);
+  mult_.reserve(held);
+  logged_.reserve(rows);
+  rho_.reserve(held + rows);
   for (vec* v : {&r_, &z_}) v->reserve(n);
   for (vec* v : {&kk_, &kw_}) v->reserve(n * n);
+  for (vec* v : {&test_.sc, &test_.g, &test_.tol, &test_.z}) v->reserve(sets);
+  test_.rho.reserve(held + rows);
+  test_.near.reserve(rows);
+  test_.fit.reserve(held + rows, sets);
   while (lp_.size() < rows) lp_.emplace_back();
   for (lp_row& r : lp_) r.a.reserve(sets);
   simplex_.reserve(rows, sets);
@@ -298,6 +304,378 @@ set_solve_status cross_solver::impl::climb() {
 void cross_solver::impl::write_back() {
   for (size_t j = 0; j < var_.size(); ++j) val_[var_[j]] = x_[j];
   std::copy(val_.begin(), val_.end(), c_->value.begin());
+}
+
+// ---- f, the Newton system and the line search
+
+// f at x; -infinity outside the log terms' domain.
+double cross_solver::impl::objective(const vec& x) const {
+  double f = 0.0;
+  for (size_t j = 0; j < x.size(); ++j) {
+    if (!(count(j) > 0.0)) continue;
+    if (!(x[j] > 0.0)) return -std::numeric_limits<double>::infinity();
+    f += count(j) * std::log(x[j]);
+  }
+  for (const lim_row& r : rows()) {
+    if (!logs(r)) continue;
+    const double s = slack(r, x);
+    if (!(s > 0.0)) return -std::numeric_limits<double>::infinity();
+    f += r.mass * std::log(s);
+  }
+  return f;
+}
+
+void cross_solver::impl::gradient(const vec& x, vec& g) const {
+  g.assign(x.size(), 0.0);
+  for (size_t j = 0; j < x.size(); ++j)
+    if (count(j) > 0.0) g[j] = count(j) / x[j];
+  for (const lim_row& r : rows()) {
+    if (!logs(r)) continue;
+    const double w = r.mass / slack(r, x);
+    for (size_t j = 0; j < x.size(); ++j) g[j] -= w * r.a[j];
+  }
+}
+
+double cross_solver::impl::along(const vec& x, const vec& d) {
+  gradient(x, ga_);
+  double s = 0.0;
+  for (size_t j = 0; j < x.size(); ++j) s += ga_[j] * d[j];
+  return s;
+}
+
+// Whether x meets every limit and lies inside the log terms.
+bool cross_solver::impl::feasible(const vec& x) const {
+  for (size_t j = 0; j < x.size(); ++j)
+    if (!(count(j) > 0.0 ? x[j] > 0.0 : x[j] >= 0.0)) return false;
+  for (const lim_row& r : rows()) {
+    const double s = slack(r, x);
+    if (logs(r) ? !(s > 0.0 || (!r.freed && s >= -kRoundingBand * noise(r, x)))
+                : bounds(r) ? !(s >= -kFilled) : !(std::fabs(s) <= kFilled))
+      return false;
+  }
+  return true;
+}
+
+// Sets a constraint's row and column of the Newton system: vector a, its diagonal (the row's
+// room squared over its mass; 0 for a limit held) and right-hand side. The scale rho makes its
+// largest entry 1, or where that overflows the diagonal (a row of values far below its room)
+// the diagonal's root over 1e100: the solution is the same, the diagonal 1e200.
+void cross_solver::impl::constraint(size_t at, size_t n, const vec& a, double diag, double rhs, double& rho) {
+  const size_t k = var_.size();
+  double top = 0.0;
+  for (size_t j = 0; j < k; ++j) top = std::max(top, std::fabs(a[j] * sc_[j]));
+  rho = top > 0.0 ? top : 1.0;
+  const bool raised = rho < std::sqrt(diag) * 1e-100;
+  if (raised) rho = std::sqrt(diag) * 1e-100;
+  for (size_t j = 0; j < k; ++j) kk_[at * n + j] = kk_[j * n + at] = -a[j] * sc_[j] / rho;
+  kk_[at * n + at] = raised ? diag / rho / rho : diag / (rho * rho);
+  r_[at] = rhs / rho;
+}
+
+// The Newton step on the active set (d, in x's units) and the held limits' multipliers (at the
+// maximum the gradient is their sum of the limits' vectors, each multiplier at least 0). A row
+// of free mass D and room s enters as a constraint of its own, with y its price D / s at the
+// next point,
+//   [ -N/x^2   -A'    -B' ] [ d ]   [ -N/x ]
+//   [ -A        0      0  ] [ l ] = [ -gap ]
+//   [ -B        0   s^2/D ] [ y ]   [  s   ]
+// rather than as D / s^2 B'B in the Hessian, which swamps the counts once s is small and leaves
+// the step to rounding. The unknowns are scaled by x, f by its total count and each constraint to
+// a largest entry of 1, so that the pivots compare.
+bool cross_solver::impl::newton(vec& d, vec& mult) {
+  const size_t k = var_.size(), m = held_.size();
+  logged_.clear();
+  for (size_t i = 0; i < n_rows_; ++i)
+    if (logs(rows_[i])) logged_.push_back(i);
+  const size_t n = k + m + logged_.size();
+  const double unit = scale_ > 0.0 ? scale_ : 1.0;
+  sc_.resize(k);
+  rho_.assign(m + logged_.size(), 1.0);
+  for (size_t j = 0; j < k; ++j) sc_[j] = x_[j] > 0.0 ? x_[j] : 1.0;
+  kk_.assign(n * n, 0.0);
+  r_.assign(n, 0.0);
+  for (size_t j = 0; j < k; ++j)
+    if (count(j) > 0.0) {
+      r_[j] = -count(j) / x_[j] * sc_[j] / unit;
+      kk_[j * n + j] = -count(j) / unit;  // -N / x^2, scaled by x twice
+    }
+  for (size_t i = 0; i < m; ++i) {
+    limit_vector(held_[i], lv_);
+    constraint(k + i, n, lv_, 0.0, -limit_gap(held_[i], x_), rho_[i]);
+  }
+  for (size_t i = 0; i < logged_.size(); ++i) {
+    const lim_row& row = rows_[logged_[i]];
+    const double s = slack(row, x_);
+    constraint(k + m + i, n, row.a, s * s / row.mass * unit, s, rho_[m + i]);
+  }
+  z_ = r_;
+  kw_ = kk_;
+  if (!linear_rows::solve_dense(kw_, z_, n)) {
+    // A set of no count in no row with free mass leaves f flat along it; a touch of curvature
+    // picks the step that moves it least.
+    for (size_t j = 0; j < k; ++j) kk_[j * n + j] -= 1e-10;
+    z_ = r_;
+    if (!linear_rows::solve_dense(kk_, z_, n)) return false;
+  }
+  d.assign(k, 0.0);
+  for (size_t j = 0; j < k; ++j) d[j] = z_[j] * sc_[j];
+  mult.assign(m, 0.0);
+  for (size_t i = 0; i < m; ++i) mult[i] = z_[k + i] * unit / rho_[i];
+  return true;
+}
+
+// Largest relative move along d: of a value, and of the room of a row of free mass, whose
+// log term bends the more the nearer that room is to 0; a move within the room's rounding
+// counts as none.
+double cross_solver::impl::relative(const vec& d) const {
+  double s = 0.0;
+  for (size_t j = 0; j < d.size(); ++j) s = std::max(s, std::fabs(d[j]) / (x_[j] > 0.0 ? x_[j] : 1.0));
+  for (const lim_row& r : rows()) {
+    if (!logs(r)) continue;
+    double ad = 0.0;
+    for (size_t j = 0; j < d.size(); ++j) ad += r.a[j] * d[j];
+    s = std::max(s, std::fabs(ad) / std::max(slack(r, x_), noise(r, x_) / kDoneStep));
+  }
+  return s;
+}
+
+// What rounding may leave in f at x.
+double cross_solver::impl::rounding() const {
+  double f = std::fabs(objective(x_));
+  return std::isfinite(f) ? 16.0 * kEps * (f + scale_) : 0.0;
+}
+
+// Whether a row of free mass whose room at x_ is known has, at y, no more room than its
+// rounding: a limit met there would hide the row's log term.
+bool cross_solver::impl::onto_rounding(const vec& y) const {
+  for (const lim_row& r : rows())
+    if (logs(r) && slack(r, y) <= kRoundingBand * noise(r, y) &&
+        slack(r, x_) > kRoundingBand * noise(r, x_))
+      return true;
+  return false;
+}
+
+bool cross_solver::impl::line_search(const vec& d, double rel) {
+  const size_t k = var_.size();
+  double top = 1.0;
+  limit block{false, 0};
+  bool blocked = false;
+  for (size_t r = 0; r < n_rows_; ++r) {
+    if (!bounds(rows_[r]) || is_held({true, r})) continue;
+    double ad = 0.0;
+    for (size_t j = 0; j < k; ++j) ad += rows_[r].a[j] * d[j];
+    if (ad <= 0.0) continue;
+    const double a = std::max(slack(rows_[r], x_), 0.0) / ad;
+    if (a < top) top = a, block = {true, r}, blocked = true;
+  }
+  for (size_t j = 0; j < k; ++j) {
+    if (count(j) > 0.0 || d[j] >= 0.0 || is_held({false, j})) continue;
+    const double a = x_[j] / -d[j];
+    if (a < top) top = a, block = {false, j}, blocked = true;
+  }
+  const double f0 = objective(x_), slope = along(x_, d), fuzz = rounding();
+  vec& y = y_;
+  y.resize(k);
+  for (double a = top; a > 0.0 || (a == 0.0 && blocked); a *= 0.5) {
+    for (size_t j = 0; j < k; ++j) y[j] = x_[j] + a * d[j];
+    if (y == x_ && !(blocked && a == top)) return false;  // below the values' rounding
+    const double f = objective(y);
+    if (f > -std::numeric_limits<double>::infinity() && !(blocked && a == top && onto_rounding(y)) &&
+        (a == 0.0 || along(y, d) >= 0.0 || f >= f0 + 1e-4 * a * slope ||
+         (a * rel <= kNewtonRegion && f >= f0 - fuzz))) {
+      take(y);
+      if (blocked && a == top) {
+        if (!block.is_row) x_[block.index] = 0.0;
+        hold(block);
+      }
+      return true;
+    }
+    if (a * rel < 1e-300) break;
+  }
+  return false;
+}
+
+// Moves to y, with the sets held at 0 exactly there.
+void cross_solver::impl::take(const vec& y) {
+  x_ = y;
+  for (const limit& l : held_)
+    if (!l.is_row) x_[l.index] = 0.0;
+  for (size_t j = 0; j < x_.size(); ++j)
+    if (x_[j] < 0.0) x_[j] = 0.0;  // a set of no count that a step took to 0 and past by rounding
+}
+
+// ---- The active set and the test of the maximum
+
+void cross_solver::impl::limit_vector(const limit& l, vec& v) const {
+  if (l.is_row) {
+    v = rows_[l.index].a;
+    return;
+  }
+  v.assign(var_.size(), 0.0);
+  v[l.index] = -1.0;
+}
+
+double cross_solver::impl::limit_gap(const limit& l, const vec& x) const {
+  return l.is_row ? slack(rows_[l.index], x) : x[l.index];
+}
+
+bool cross_solver::impl::is_held(const limit& l) const {
+  return std::any_of(held_.begin(), held_.end(),
+                     [&](const limit& h) { return h.is_row == l.is_row && h.index == l.index; });
+}
+
+// Takes l into the active set unless its vector lies in the span of those already there.
+void cross_solver::impl::hold(const limit& l) {
+  if (basis_.size() <= n_basis_) basis_.emplace_back();
+  vec& v = basis_[n_basis_];
+  limit_vector(l, v);
+  double norm = 0.0;
+  for (double e : v) norm += e * e;
+  norm = std::sqrt(norm);
+  for (size_t b = 0; b < n_basis_; ++b) {
+    const vec& q = basis_[b];
+    double p = 0.0;
+    for (size_t j = 0; j < v.size(); ++j) p += q[j] * v[j];
+    for (size_t j = 0; j < v.size(); ++j) v[j] -= p * q[j];
+  }
+  double left = 0.0;
+  for (double e : v) left += e * e;
+  left = std::sqrt(left);
+  if (!(left > 1e-9 * norm)) return;
+  for (double& e : v) e /= left;
+  ++n_basis_;
+  held_.push_back(l);
+}
+
+void cross_solver::impl::release(size_t i) {
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+  keep_ = held_;
+  held_.clear();
+  n_basis_ = 0;
+  for (const limit& l : keep_) hold(l);
+}
+
+// Whether x is the maximum: the gradient, less its least-squares fit by the vectors of the
+// limits held, is within kKkt of the counts in every value (scaled by the value), and no
+// multiplier of a limit with room on its other side says f rises inside it. A row of free mass
+// whose room is near its rounding has a gradient known only to exceed D / (room + rounding): it
+// joins the fit as a limit whose multiplier must reach that; elsewhere the rounding of a row's
+// room widens the tolerance by what it may change in the row's gradient.
+bool cross_solver::impl::at_maximum() {
+  const size_t k = var_.size();
+  const double unit = scale_ > 0.0 ? scale_ : 1.0;
+  vec &sc = test_.sc, &g = test_.g, &tol = test_.tol;
+  std::vector<size_t>& near = test_.near;
+  sc.resize(k);
+  for (size_t j = 0; j < k; ++j) sc[j] = x_[j] > 0.0 ? x_[j] : 1.0;
+  g.assign(k, 0.0);
+  tol.assign(k, kKkt * unit);
+  for (size_t j = 0; j < k; ++j)
+    if (count(j) > 0.0) g[j] = count(j) / x_[j] * sc[j];
+  near.clear();
+  for (size_t i = 0; i < n_rows_; ++i) {
+    lim_row& r = rows_[i];
+    r.price = 0.0;
+    if (r.k != kind::logged) continue;
+    const double s = slack(r, x_), e = noise(r, x_);
+    if (r.pinned || s <= kRoundingBand * e) {
+      near.push_back(i);
+      continue;
+    }
+    const double w = r.mass / s;
+    for (size_t j = 0; j < k; ++j) {
+      g[j] -= w * r.a[j] * sc[j];
+      tol[j] += std::fabs(r.a[j]) * sc[j] * w * (e / s);
+    }
+  }
+  // The rows near their rounding first, so that a limit held that depends on them adds nothing.
+  const size_t nb = near.size(), p = nb + held_.size();
+  for (size_t j = 0; j < k; ++j) g[j] /= tol[j];
+  fit_limits(p, nb);
+  const linear_rows::least_squares_fit& fit = test_.fit;
+  for (size_t i = 0; i < nb; ++i) rows_[near[i]].price = fit.coefficient(i) / test_.rho[i];
+  for (size_t j = 0; j < k; ++j)
+    if (!(std::fabs(g[j]) <= 1.0)) return false;
+  for (size_t i = 0; i < p; ++i) {
+    if (i >= nb) {
+      const limit& l = held_[i - nb];
+      if (!(l.is_row && rows_[l.index].k == kind::closed) && fit.coefficient(i) < -kKkt * unit) return false;
+      continue;
+    }
+    const lim_row& r = rows_[near[i]];
+    const double least = r.mass / (slack(r, x_) + noise(r, x_)) * test_.rho[i];
+    if (!(fit.coefficient(i) >= least - kKkt * unit)) return false;
+  }
+  return true;
+}
+
+// The fit of the gradient (scaled by x and divided by the tolerance of each value) by the p
+// limits' vectors alike, the first nb the rows near their rounding, then those held; each
+// scaled to a largest entry of 1 first (test_.rho), so that their multipliers compare.
+void cross_solver::impl::fit_limits(size_t p, size_t nb) {
+  const size_t k = var_.size();
+  test_.rho.assign(p, 1.0);
+  test_.fit.start(p, k);
+  for (size_t i = 0; i < p; ++i) {
+    if (i >= nb) limit_vector(held_[i - nb], test_.z);
+    const vec& z = i < nb ? rows_[test_.near[i]].a : test_.z;
+    double top = 0.0;
+    for (size_t j = 0; j < k; ++j) top = std::max(top, std::fabs(z[j] * test_.sc[j]));
+    test_.rho[i] = top > 0.0 ? top : 1.0;
+    double* q = test_.fit.vector(i);
+    for (size_t j = 0; j < k; ++j) q[j] = z[j] * test_.sc[j] / test_.rho[i] / test_.tol[j];
+  }
+  test_.fit.fit(test_.g.data());
+}
+
+// ---- Rows of free mass held at their bound, and their rooms
+
+// Rows of free mass whose room at x_ is within its rounding, held at their bound: steps along
+// such a face would round the room to 0 and f to -infinity (at_maximum reads them alike).
+void cross_solver::impl::pin_rows() {
+  for (size_t r = 0; r < n_rows_; ++r) {
+    lim_row& row = rows_[r];
+    if (!logs(row) || row.freed || !(slack(row, x_) <= kRoundingBand * noise(row, x_))) continue;
+    row.pinned = true;
+    hold({true, r});
+  }
+}
+
+// At the maximum on a face that holds a pinned row, the row's multiplier is the price its room
+// would fetch: a room of D over it, within the row's rounding where the multiplier reaches
+// D / (room + rounding) (as at_maximum asks). Where it does not, the room at the maximum can be
+// told from 0: the row goes back to its log term, for good in this call, from a point moved
+// towards one well inside every row until the row's room is D over the multiplier (halfway at
+// most), so that the ascent starts where that term can be read.
+bool cross_solver::impl::free_pinned(const vec& mult) {
+  for (size_t i = 0; i < held_.size(); ++i) {
+    const limit l = held_[i];
+    if (!l.is_row || !rows_[l.index].pinned) continue;
+    lim_row& r = rows_[l.index];
+    const double s = slack(r, x_);
+    if (mult[i] >= r.mass / (std::max(s, 0.0) + noise(r, x_))) continue;
+    if (!inner_point(mid_)) return false;
+    const double target = mult[i] > 0.0 ? r.mass / mult[i] : std::numeric_limits<double>::infinity();
+    const double inner = slack(r, mid_);
+    const double theta = inner > s ? std::clamp((target - s) / (inner - s), 0.0, 0.5) : 0.5;
+    for (size_t j = 0; j < x_.size(); ++j) x_[j] = (1.0 - theta) * x_[j] + theta * mid_[j];
+    r.pinned = false;
+    r.freed = true;
+    release(i);
+    return true;
+  }
+  return false;
+}
+
+// The room of each row of free mass whose room at x_ lies within its rounding: D over its price
+// at the maximum (rows folded into one share it), within that rounding and never 0.
+void cross_solver::impl::write_rooms() {
+  for (size_t i = 0; i < c_->rows.size(); ++i) {
+    const lim_row* r = home_[i] < 0 ? nullptr : &rows_[static_cast<size_t>(home_[i])];
+    const double s = r ? slack(*r, x_) : 0.0, e = r ? noise(*r, x_) : 0.0;
+    if (r && r->k == kind::logged && (r->pinned || s <= kRoundingBand * e))
+      c_->rows[i].room = r->price > 0.0 ? std::min(r->mass / r->price, std::max(s, 0.0) + e) : std::max(s, 0.0) + e;
+  }
 }
 
 cross_solver::cross_solver() : p_(std::make_unique<impl>()) {}

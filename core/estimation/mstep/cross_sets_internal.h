@@ -1,8 +1,6 @@
 // The solver of the sets of one component of rows (cross_sets.h), private to the M-steps: its
-// state, kept from one call to the next, and the routines of its parts. The ascent and its
-// start are cross_sets.cpp; f, its gradient, the Newton system and the line search
-// cross_sets_newton.cpp; the active set and the test of the maximum cross_sets_active.cpp; the
-// rows held at their bound and the rooms handed back for them cross_sets_rooms.cpp.
+// state, kept from one call to the next, and its routines, all in cross_sets.cpp. The Newton
+// system and the test of the maximum each work in buffers of their own.
 #pragma once
 
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "core/estimation/cross_sets.h"
+#include "core/estimation/linear_rows.h"
 #include "core/estimation/workspace/equality_sets.h"
 
 namespace zoq::estimation {
@@ -126,7 +125,6 @@ struct cross_solver::impl {
   double scale_ = 0.0;
   vec x_;
   std::vector<limit> held_, keep_;
-  std::vector<size_t> logged_;
   std::vector<char> alive_;
   std::vector<vec> basis_;  // the first n_basis_ in use
   size_t n_basis_ = 0;
@@ -134,8 +132,18 @@ struct cross_solver::impl {
   std::vector<lp_row> lp_;
   simplex_storage simplex_;
   size_t most_pivots_ = 0;  // this call's
-  // Work of the steps.
-  vec g_, ga_, lv_, sc_, rho_, kk_, kw_, r_, z_, d_, mult_, y_, old_, mid_, xs_, tol_;
+  // Work of the start and the steps: the Newton step and its multipliers, the points tried.
+  vec ga_, d_, mult_, y_, old_, mid_, xs_;
+  // The Newton system's own: the rows of its log terms, the scales, the system and its solution.
+  std::vector<size_t> logged_;
+  vec sc_, rho_, kk_, kw_, r_, z_, lv_;
+  // The test of the maximum's own: the gradient scaled and its tolerances, the rows near their
+  // rounding, the limits' scales and a limit's vector, and the fit of the one by the others.
+  struct maximum_test {
+    vec sc, g, tol, rho, z;
+    std::vector<size_t> near;
+    linear_rows::least_squares_fit fit;
+  } test_;
 };
 
 }  // namespace zoq::estimation
