@@ -88,28 +88,32 @@ TEST_F(ZoqRegressionStart, AStartOfZeroWhereCovariatesPredictReachesTheMaximum) 
   EXPECT_NE(held.find("\nDELTA,1,,1,,,1,0\n"), std::string::npos) << held;
 }
 
-// The transition row that REFERENCE2 0 leaves without a regression holds probabilities, as in the
-// model without covariates: a START= of 0 there is a start on the boundary, not lifted as in a
-// predicted row but probed, left for the maximum where the likelihood rises, and named.
+// The transition row that REFERENCE2 0 (or BINARY2 0) leaves without a regression holds
+// probabilities, as in the model without covariates: a START= of 0 there is a start on the
+// boundary, not lifted as in a predicted row but probed, left for the maximum where the
+// likelihood rises, and named.
 TEST_F(ZoqRegressionStart, AStartOfZeroInARowWithoutARegressionIsProbedAndNamed) {
   use_data("zoq_sim");
-  const std::string model = kModel + " reference2 0 1 1 1;";
-  ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0" + model + " seed 1; run;"), 0) << log();
-  ASSERT_EQ(run("proc zoq data=zoq_sim start=p0 outparam=p1 outest=e1" + model + " run;"), 0) << log();
-  const double maximum = loglik_of(read("data/e1.csv"));
-  ASSERT_TRUE(std::isfinite(maximum));
-  const std::string lead = "TAU,1,,1,1,,";
-  const std::string fitted = read("data/p1.csv");
-  const size_t row = fitted.find("\n" + lead);
-  ASSERT_NE(row, std::string::npos) << fitted;
-  ASSERT_GT(std::atof(fitted.substr(fitted.find(',', row + 1 + lead.size()) + 1).c_str()), 0.05);
-  write("data/s.csv", with_row(fitted, lead, "1,0"));
-  ASSERT_EQ(run("proc zoq data=zoq_sim start=s outest=e2" + model + " run;"), 0) << log();
-  EXPECT_NEAR(loglik_of(read("data/e2.csv")), maximum, 1e-6);
-  EXPECT_EQ(start_zeros_moved(), std::vector<std::string>{"the probability of a move from status 1 to "
-                                                          "status 2 from time 1 to time 2"})
-      << log();
-  EXPECT_EQ(log().find("where covariates predict it"), std::string::npos) << log();
+  for (const char* coding : {" reference2 0 1 1 1;", " binary2 0 2 2 2;"}) {
+    SCOPED_TRACE(coding);
+    const std::string model = kModel + coding;
+    ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0" + model + " seed 1; run;"), 0) << log();
+    ASSERT_EQ(run("proc zoq data=zoq_sim start=p0 outparam=p1 outest=e1" + model + " run;"), 0) << log();
+    const double maximum = loglik_of(read("data/e1.csv"));
+    ASSERT_TRUE(std::isfinite(maximum));
+    const std::string lead = "TAU,1,,1,1,,";
+    const std::string fitted = read("data/p1.csv");
+    const size_t row = fitted.find("\n" + lead);
+    ASSERT_NE(row, std::string::npos) << fitted;
+    ASSERT_GT(std::atof(fitted.substr(fitted.find(',', row + 1 + lead.size()) + 1).c_str()), 0.05);
+    write("data/s.csv", with_row(fitted, lead, "1,0"));
+    ASSERT_EQ(run("proc zoq data=zoq_sim start=s outest=e2" + model + " run;"), 0) << log();
+    EXPECT_NEAR(loglik_of(read("data/e2.csv")), maximum, 1e-6);
+    EXPECT_EQ(start_zeros_moved(), std::vector<std::string>{"the probability of a move from status 1 to "
+                                                            "status 2 from time 1 to time 2"})
+        << log();
+    EXPECT_EQ(log().find("where covariates predict it"), std::string::npos) << log();
+  }
 }
 
 }  // namespace
