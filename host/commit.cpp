@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "host/csv.h"
+#include "host/look.h"
 #include "host/names.h"
 #include "host/roll_back.h"
 #include "host/sidecar.h"
@@ -65,6 +66,7 @@ struct commit_step {
   journal_entry entry;  // with what the temporary file holds
   std::string temp_name, final_at, backup_name;  // backup_name: in `in`, empty for none
   struct stat backup_made{};  // the backup as keep_backups made it
+  bool copied = false;  // a copy of another user's file, which a put-back leaves this user's
 };
 
 // Each temporary of a commit at its name, checked with the directory's lock held, before the
@@ -97,16 +99,25 @@ bool put_back(int dir_fd, const std::vector<commit_step>& steps, size_t renamed)
   for (size_t k = 0; k < renamed && k < steps.size(); ++k) {
     const commit_step& s = steps[k];
     if (s.backup_name.empty()) {
-      if (::unlinkat(dir_fd, s.final_at.c_str(), 0) != 0 && errno != ENOENT) all = false;
+      if (commit_unlink(dir_fd, s.final_at.c_str(), 0) != 0 && errno != ENOENT) all = false;
       continue;
     }
-    struct stat now{};
-    all = all && ::fstatat(s.in->fd, s.backup_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(now.st_mode) && now.st_dev == s.backup_made.st_dev &&
-          now.st_ino == s.backup_made.st_ino &&
+    const look now = look_at(s.in->fd, s.backup_name);
+    all = all && now.regular() && same_file_as(now, s.backup_made) &&
           commit_rename(s.in->fd, s.backup_name.c_str(), dir_fd, s.final_at.c_str()) == 0;
   }
   return all;
+}
+
+// What an undo that put every name back says: a copy of another user's file, which stood in for
+// its backup where it could not be linked, holds the same bytes but is now this user's.
+std::string put_back_text(const std::vector<commit_step>& steps) {
+  std::string copies;
+  for (const auto& s : steps)
+    if (s.copied) copies += (copies.empty() ? "" : ", ") + s.entry.final_name;
+  if (copies.empty()) return "every data set of the step is as it was";
+  return "every data set of the step holds what it held before, " + copies +
+         " as a copy of another user's file, now this user's";
 }
 
 // Calls work(0) .. work(n - 1) on this thread and up to 15 others, for file operations that
@@ -143,17 +154,31 @@ struct kept_backup {
 // A backup that stays is the next sweep's: no journal names it.
 void drop_backups(const std::vector<kept_backup>& backups) noexcept {
   side_by_side(backups.size(),
-               [&](size_t k) noexcept { ::unlinkat(backups[k].at, backups[k].name.c_str(), 0); });
+               [&](size_t k) noexcept { commit_unlink(backups[k].at, backups[k].name.c_str(), 0); });
 }
 
-// Copies `from` in the directory of `from_dir` (never through a link) to a new file `to` in that
-// of `to_dir`: 0, or the error.
-int copy_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+// What keep_backups says where the name it looked at came to hold another file before its backup
+// was made: a backup of that would stand in for a data set it never was.
+constexpr int kNameChanged = -1;
+
+// Copies the regular file `from` of `from_dir` that a look found as `seen` (never through a link)
+// to a new file `to` in the directory of `to_dir`, with its permissions: 0, the error, or
+// kNameChanged where what it opened is not that file (another user exchanged the name meanwhile:
+// a pipe put there would read as empty).
+int copy_at(int from_dir, const std::string& from, const struct stat& seen, int to_dir,
+            const std::string& to) {
   const int in = ::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return errno;
+  if (in < 0) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? kNameChanged : errno;
+  struct stat opened{};
+  if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev ||
+      opened.st_ino != seen.st_ino) {
+    ::close(in);
+    return kNameChanged;
+  }
   const int out =
       ::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   int why = out < 0 ? errno : 0;
+  if (why == 0 && ::fchmod(out, opened.st_mode & 0777) != 0) why = errno;
   char buf[1 << 16];
   for (ssize_t n; why == 0 && (n = ::read(in, buf, sizeof buf)) != 0;) {
     if (n < 0) {
@@ -174,34 +199,45 @@ int copy_at(int from_dir, const std::string& from, int to_dir, const std::string
 // Keeps each file a commit replaces as a hidden backup in the private directory of its writer,
 // where no other user can exchange it, and notes in the journal entries which files the commit
 // found and makes. `made` gets each backup before it is made, so that a commit that fails, memory
-// included, removes what it made without asking for more.
+// included, removes what it made without asking for more. A backup is the very file the look at
+// the name found (linked, or copied where it cannot be), or the commit fails.
 outcome keep_backups(int dir_fd, std::vector<commit_step>& steps, std::vector<kept_backup>& made) {
   made.reserve(steps.size());
   for (auto& s : steps) {
-    struct stat st{};
     // Only ENOENT says that nothing stands there: a file the look failed at (EIO, EACCES, ...)
     // would get no backup, and an undo or roll-back would then clear its name.
-    if (commit_stat(dir_fd, s.final_at.c_str(), &st) != 0) {
-      const int why = errno;
-      if (why == ENOENT) continue;
+    const look there = look_at(dir_fd, s.final_at);
+    if (there.absent()) continue;
+    if (there.unknown())
       return outcome::failure("cannot replace " + s.entry.final_name +
-                              ": cannot tell what stands at its name: " + std::strerror(why));
-    }
+                              ": cannot tell what stands at its name: " +
+                              std::strerror(there.error));
     std::string backup = s.temp_name + ".old";
     made.push_back({s.in->fd, backup});
     // A second link, never following one at the name; a file system without hard links gets a
     // copy instead.
-    if (::linkat(dir_fd, s.final_at.c_str(), s.in->fd, backup.c_str(), 0) != 0) {
-      int why = errno;
+    int why = 0;
+    if (commit_link(dir_fd, s.final_at.c_str(), s.in->fd, backup.c_str()) != 0) {
+      why = errno;
       // Not ours: another file stands at the name.
       if (why == EEXIST) made.pop_back();
-      if (why != EEXIST && S_ISREG(st.st_mode)) why = copy_at(dir_fd, s.final_at, s.in->fd, backup);
-      if (why != 0)
-        return outcome::failure("cannot keep " + s.final_path->string() + " until the commit: " +
-                                std::strerror(why));
+      if (why != EEXIST && there.regular()) {
+        why = copy_at(dir_fd, s.final_at, there.st, s.in->fd, backup);
+        s.copied = why == 0 && there.st.st_uid != ::geteuid();
+      }
+    } else if (!same_file_as(look_at(s.in->fd, backup), there.st)) {
+      why = kNameChanged;
     }
-    if (::fstatat(s.in->fd, backup.c_str(), &s.backup_made, AT_SYMLINK_NOFOLLOW) != 0)
-      s.backup_made = {};
+    if (why == kNameChanged)
+      return outcome::failure("cannot keep " + s.final_path->string() +
+                              " until the commit: its name came to hold another file as it was "
+                              "kept (another user or program put it there)");
+    if (why != 0)
+      return outcome::failure("cannot keep " + s.final_path->string() + " until the commit: " +
+                              std::strerror(why));
+    const look kept = look_at(s.in->fd, backup);
+    s.backup_made = {};
+    if (kept.there()) s.backup_made = kept.st;
     s.entry.backup = s.in->name() + "/" + backup;
     s.backup_name = std::move(backup);
   }
@@ -247,6 +283,67 @@ outcome keep_lock(int fd, int& lock, const fs::path& final_path) {
   outcome error = write_error(final_path);
   ::close(fd);
   return error;
+}
+
+// The renames of a commit whose journal is in place: each temporary checked, renamed from its
+// private directory, each name checked to hold it, and the journal marked done. A failure is
+// undone by `undo` (or left to the next run's roll-back, as its message says); memory that runs
+// out on the way undoes what was renamed before the failure goes on, so that every data set is
+// wholly old or wholly new.
+template <class Undo>
+outcome rename_all(const data_directory& dir, const std::vector<commit_step>& steps,
+                   const private_dir& in, fs::path& done, const Undo& undo) {
+  const int dir_fd = dir.fd();
+  size_t renamed = 0;
+  bool undone = false;
+  const auto undo_now = [&](size_t n) {
+    undone = true;
+    return undo(n);
+  };
+  try {
+    // Checked once the journal is on the disk, which takes the longest, right before the renames.
+    if (outcome own = check_temporaries(steps); !own) {
+      undo_now(0);
+      return own;
+    }
+    // From the private directory, which no other user can enter, to the data directory: nothing
+    // can be exchanged between the check and the rename.
+    for (; renamed < steps.size(); ++renamed) {
+      const commit_step& s = steps[renamed];
+      if (commit_rename(s.in->fd, s.temp_name.c_str(), dir_fd, s.final_at.c_str()) != 0) {
+        const int why = errno;
+        undo_now(renamed);
+        return outcome::failure("cannot replace " + s.entry.final_name + ": " +
+                                std::strerror(why));
+      }
+    }
+    // The renames went into the directory this run opened: where its path no longer names it (a
+    // name exchanged meanwhile), its user would not find them there, and they are undone too.
+    const commit_step* taken = taken_in_place(dir_fd, steps);
+    if (taken != nullptr || !dir.still_named()) {
+      const bool restored = undo_now(steps.size());
+      std::string why = dir.refusal();
+      if (taken != nullptr)
+        why = "cannot replace " + taken->entry.final_name +
+              ": the name was exchanged for something else as this step's file was renamed to it "
+              "(another user or program put it there)";
+      return outcome::failure((why.empty() ? dir.moved_text() : why) + "; " +
+                              (restored ? put_back_text(steps)
+                                        : "the next run rolls the commit back"));
+    }
+    // Unmarked, the journal proves the data sets as they were: the step may not succeed.
+    if (const int why = mark_journal_done(in, done, dir_fd); why != 0) {
+      const bool restored = undo_now(steps.size());
+      return outcome::failure("cannot mark the commit journal done (" +
+                              std::string(std::strerror(why)) + "); " +
+                              (restored ? put_back_text(steps)
+                                        : "the next run rolls the commit back"));
+    }
+  } catch (...) {
+    if (!undone) undo(renamed);
+    throw;
+  }
+  return {};
 }
 
 // Rolls back a commit that an earlier run left unfinished, before this one: a failure while its
@@ -445,6 +542,13 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   outcome kept;
   // Built before the renames: nothing after the journal's removal asks for storage.
   fs::path journal;
+  // The journal marked done, until it is renamed over the journal.
+  fs::path done;
+  struct done_guard {
+    const private_dir& in;
+    fs::path& p;
+    ~done_guard() { remove_temp_at(in.fd, p); }
+  } done_kept{writers.front()->private_, done};
   std::string names, written, unchanged;
   try {
     for (const table_writer* w : writers)
@@ -457,7 +561,7 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
     journal = journal_path(dir.path());
     kept = keep_backups(dir_fd, steps, backups);
     for (const auto& s : steps) entries.push_back(s.entry);
-    if (kept) kept = write_journal(dir.path(), dir_fd, entries, mask, writers.front()->private_);
+    if (kept) kept = write_journal(dir.path(), dir_fd, entries, mask, writers.front()->private_, done);
   } catch (...) {
     drop_backups(backups);
     throw;
@@ -472,38 +576,10 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
     if (journal_error != 0) note_journal_left(dir.path(), journal_error, true, unchanged, notes);
     return restored;
   };
-  // Checked once the journal is on the disk, which takes the longest, right before the renames.
-  if (outcome own = check_temporaries(steps); !own) {
-    undo(0);
-    return own;
-  }
-  // From the private directory, which no other user can enter, to the data directory: nothing
-  // can be exchanged between the check and the rename.
-  for (size_t k = 0; k < steps.size(); ++k) {
-    const commit_step& s = steps[k];
-    if (commit_rename(s.in->fd, s.temp_name.c_str(), dir_fd, s.final_at.c_str()) != 0) {
-      outcome error = outcome::failure("cannot replace " + s.entry.final_name + ": " +
-                                       std::strerror(errno));
-      undo(k);
-      return error;
-    }
-  }
-  // The renames went into the directory this run opened: where its path no longer names it (a
-  // name exchanged meanwhile), its user would not find them there, and they are undone too.
-  const commit_step* taken = taken_in_place(dir_fd, steps);
-  if (taken != nullptr || !dir.still_named()) {
-    const bool restored = undo(steps.size());
-    std::string why = dir.refusal();
-    if (taken != nullptr)
-      why = "cannot replace " + taken->entry.final_name +
-            ": the name was exchanged for something else as this step's file was renamed to it "
-            "(another user or program put it there)";
-    return outcome::failure(
-        (why.empty() ? dir.moved_text() : why) + "; " +
-        (restored ? "every data set of the step is as it was"
-                  : "the next run rolls the commit back"));
-  }
-  // Done: the journal's removal is the moment the new data sets count.
+  if (outcome renamed = rename_all(dir, steps, writers.front()->private_, done, undo); !renamed)
+    return renamed;
+  // Done: the journal is marked so, and its removal is the moment the new data sets count; a
+  // journal left marked is finished by the next run.
   if (lock.fd() >= 0) commit_sync(lock.fd());
   if (const int error = remove_journal_at(dir_fd, journal); error != 0)
     note_journal_left(dir.path(), error, false, written, notes);

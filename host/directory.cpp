@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "host/directory_lock.h"
 #include "host/journal_view.h"
+#include "host/names.h"
 #include "host/private_files.h"
 #include "host/roll_back.h"
 
@@ -67,6 +69,13 @@ outcome open_data_set_files(const data_directory& dir, const std::string& stem, 
     if (recover(dir.path(), lock.fd(), notes) == recovery::kept) {
       kept.lines = read_journal(dir.path(), lock.fd()).value_or(journal_lines());
       kept.view = view_of(dirs, kept.lines, true);
+      // What the journal's commit did to it cannot be told: neither its files nor its backups
+      // are the data set for sure.
+      const std::vector<std::string> names = data_sets_of(kept.lines.entries);
+      if (!kept.view.unknown.empty() &&
+          std::find(names.begin(), names.end(), upper(stem)) != names.end())
+        return outcome::failure("an unfinished commit of an earlier run cannot be rolled back (" +
+                                kept.view.unknown + ")");
     }
   }
   // In a directory that others may write (sticky, world-writable or a group's) another user's

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kJournal = ".zhost-journal";
+constexpr const char* kDone = "done";
 // A journal line holds a name of at most 80 bytes, its backup's in a private directory (some 110)
 // and the size and digest of what the commit made (the version before wrote three places of at
 // most 104 bytes instead): a commit of a step's few outputs writes a few KB. A MiB is room for a thousand data sets, and
@@ -154,7 +155,12 @@ std::optional<journal_lines> read_journal(const fs::path& dir, int dir_fd, int* 
   const std::optional<std::string> bytes = journal_bytes(dir, dir_fd, error);
   if (!bytes) return std::nullopt;
   journal_lines j;
-  std::istringstream in(*bytes);
+  // The mark counts only as the last line; anywhere else it is a void line.
+  const size_t last = bytes->find_last_not_of('\n');
+  const size_t last_line = last == std::string::npos ? 0 : bytes->rfind('\n', last) + 1;
+  j.done = last != std::string::npos &&
+           bytes->compare(last_line, last + 1 - last_line, kDone) == 0;
+  std::istringstream in(j.done ? bytes->substr(0, last_line) : *bytes);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     if (line.empty()) continue;
@@ -252,9 +258,13 @@ bool nothing_at(int at, const std::string& name) {
   return commit_stat(at, name.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::optional<content_id> content_at(int at, const std::string& name) {
+std::optional<content_id> content_at(int at, const std::string& name, int* error) {
+  if (error != nullptr) *error = 0;
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return std::nullopt;
+  }
   struct stat st{};
   std::optional<content_id> id;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -266,6 +276,7 @@ std::optional<content_id> content_at(int at, const std::string& name) {
       else if (errno != EINTR) break;
     }
     if (n == 0) id = content_id{static_cast<int64_t>(bytes.bytes()), bytes.value()};
+    else if (error != nullptr) *error = errno;
   }
   ::close(fd);
   return id;
@@ -301,24 +312,15 @@ std::string foreign_journal_text(const fs::path& dir, int dir_fd) {
   return p.string() + " is not a regular file";
 }
 
-outcome write_journal(const fs::path& dir, int dir_fd, const std::vector<journal_entry>& entries,
-                      mode_t mask, const private_dir& temp_dir) {
-  const std::string text = journal_text(entries);
-  // Never more than a reader takes for a journal.
-  if (text.size() > static_cast<size_t>(kJournalLimit))
-    return outcome::failure("cannot write the commit journal in " + dir.string() + ": it would hold " +
-                            std::to_string(text.size()) + " bytes, more than a journal may (" +
-                            std::to_string(kJournalLimit) + ")");
-  fs::path temp;
-  // Removed however the commit ends, memory running short included.
-  struct temp_guard {
-    const private_dir& in;
-    fs::path& p;
-    ~temp_guard() { remove_temp_at(in.fd, p); }
-  } guard{temp_dir, temp};
+namespace {
+
+// Writes `text` through to the disk in a new temporary `temp` of `temp_dir`, readable as a data set
+// is: 0, or the error (the failure of the temporary's making in `made`).
+int write_journal_temp(const std::string& text, mode_t mask, const private_dir& temp_dir,
+                       fs::path& temp, outcome& made) {
   int fd = -1;
-  outcome written = make_temp(temp_dir, "journal", temp, fd);
-  if (!written) return written;
+  made = make_temp(temp_dir, "journal", temp, fd);
+  if (!made) return -1;
   // Readable by whoever reads the data sets, so that they can read them as the journal says.
   int why = 0;
   if (::fchmod(fd, 0666 & ~mask) != 0) why = errno;
@@ -328,13 +330,52 @@ outcome write_journal(const fs::path& dir, int dir_fd, const std::vector<journal
   }
   if (why == 0 && commit_sync(fd) != 0) why = errno != 0 ? errno : EIO;
   ::close(fd);
+  return why;
+}
+
+// The last component of a temporary's path, found in place: asks for no storage.
+const char* leaf_of(const fs::path& p) noexcept {
+  const char* slash = std::strrchr(p.c_str(), '/');
+  return slash != nullptr ? slash + 1 : p.c_str();
+}
+
+}  // namespace
+
+outcome write_journal(const fs::path& dir, int dir_fd, const std::vector<journal_entry>& entries,
+                      mode_t mask, const private_dir& temp_dir, fs::path& done) {
+  const std::string text = journal_text(entries);
+  const std::string done_text = text + kDone + "\n";
+  // Never more than a reader takes for a journal.
+  if (done_text.size() > static_cast<size_t>(kJournalLimit))
+    return outcome::failure("cannot write the commit journal in " + dir.string() + ": it would hold " +
+                            std::to_string(done_text.size()) + " bytes, more than a journal may (" +
+                            std::to_string(kJournalLimit) + ")");
+  fs::path temp;
+  // Removed however the commit ends, memory running short included; the one marked done stays
+  // for the commit, which removes it alike.
+  struct temp_guard {
+    const private_dir& in;
+    fs::path& p;
+    ~temp_guard() { remove_temp_at(in.fd, p); }
+  } guard{temp_dir, temp};
+  outcome made;
+  int why = write_journal_temp(done_text, mask, temp_dir, done, made);
+  if (!made) return made;
+  if (why == 0) why = write_journal_temp(text, mask, temp_dir, temp, made);
+  if (!made) return made;
   // From the private directory, which no other user can enter, to the data directory itself.
-  if (why == 0 && ::renameat(temp_dir.fd, temp.filename().c_str(), dir_fd, kJournal) != 0)
-    why = errno;
+  if (why == 0 && ::renameat(temp_dir.fd, leaf_of(temp), dir_fd, kJournal) != 0) why = errno;
   if (why != 0)
-    written = outcome::failure("cannot write the commit journal in " + dir.string() + ": " +
-                               std::strerror(why));
-  return written;
+    made = outcome::failure("cannot write the commit journal in " + dir.string() + ": " +
+                            std::strerror(why));
+  return made;
+}
+
+int mark_journal_done(const private_dir& temp_dir, fs::path& done, int dir_fd) noexcept {
+  if (commit_rename(temp_dir.fd, leaf_of(done), dir_fd, kJournal) != 0) return errno;
+  forget_temp(done);
+  done.clear();
+  return 0;
 }
 
 fs::path journal_path(const fs::path& dir) { return dir / kJournal; }

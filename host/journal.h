@@ -63,9 +63,10 @@ struct content_id {
   uint64_t digest = 0;
   bool operator==(const content_id&) const = default;
 };
-// Of a regular file; none for anything else, or a file that cannot be read.
+// Of a regular file; none for anything else, or a file that cannot be read (`error`, where
+// given: the system's reason it could not be opened or read, 0 for anything else).
 std::optional<content_id> content_of(const std::filesystem::path& p);
-std::optional<content_id> content_at(int at, const std::string& name);
+std::optional<content_id> content_at(int at, const std::string& name, int* error = nullptr);
 
 // One file of a commit: its name, the hidden backup of what it replaces (empty when nothing was
 // there; PRIVATE/.NAME.zhost-PID-XXXXXX.old in the commit's private directory, or beside the
@@ -89,6 +90,10 @@ struct journal_lines {
   std::vector<int> numbers;
   std::vector<std::string> voided;
   std::set<std::string> void_data_sets;  // named by void lines
+  // Its commit made every rename and found each name holding its file: the journal's last line
+  // is `done`, put there before the journal's removal, which may fail. Journals of earlier
+  // versions have no such line.
+  bool done = false;
 };
 // The journal of the data directory `dir_fd` (`dir`: its name, for messages, and the path where
 // no descriptor is open); none where its name holds no journal of this user's (no regular file,
@@ -112,10 +117,15 @@ look look_at_journal(const directory_lock& lock);
 std::string journal_unknown_text(const std::filesystem::path& dir, const look& l);
 // Puts the journal in place at once, written through to the disk before any rename, readable by
 // whoever reads the data sets (`mask`: the process's umask): written in the commit's private
-// directory `temp_dir` and renamed from there (`dir_fd`: the data directory).
+// directory `temp_dir` and renamed from there (`dir_fd`: the data directory). `done` gets a
+// temporary there of the same journal marked done, on the disk too, which mark_journal_done
+// renames over it once the commit's renames are made, asking for nothing more.
 outcome write_journal(const std::filesystem::path& dir, int dir_fd,
                       const std::vector<journal_entry>& entries, mode_t mask,
-                      const private_dir& temp_dir);
+                      const private_dir& temp_dir, std::filesystem::path& done);
+// Renames the journal marked done (`done`, in `temp_dir`) over the journal of the data directory
+// `dir_fd`, and clears `done`, asking for no storage: 0, or the error of the rename.
+int mark_journal_done(const private_dir& temp_dir, std::filesystem::path& done, int dir_fd) noexcept;
 // The journal's name in `dir`.
 std::filesystem::path journal_path(const std::filesystem::path& dir);
 // The end of a commit: from now on its new data sets count. Removes the journal `journal` of the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "host/names.h"
 #include "host/private_files.h"
@@ -22,31 +23,42 @@ bool same_but_place(const file_id& a, const std::optional<file_id>& b) {
   return b && a.size == b->size && a.sec == b->sec && (a.nsec == b->nsec || a.nsec == 0);
 }
 
-file_state state_of(backup_dirs& dirs, const journal_entry& e) {
+file_state state_of(backup_dirs& dirs, const journal_entry& e, std::string& unknown) {
   using form = journal_entry::form;
   const int at = dirs.dir_fd();
-  const auto now = identity_at(at, e.final_name);
+  const auto cannot_tell = [&](std::string why) {
+    if (unknown.empty()) unknown = std::move(why);
+    return file_state::unknown;
+  };
+  const look now = look_at(at, e.final_name);
   const bool backed_up = !e.backup.empty();
-  // Only a name that holds nothing is a new file gone; one that cannot be looked at may hold what
-  // the commit made, and stays as it stands.
-  if (!now) return backed_up || errno != ENOENT ? file_state::changed : file_state::before;
+  if (now.unknown()) return cannot_tell(unknown_text(now, e.final_name));
+  // Only a name that holds nothing is a new file gone.
+  if (now.absent()) return backed_up ? file_state::changed : file_state::before;
+  const look backup = backed_up ? dirs.look_backup(e.backup) : look{};
+  if (backed_up && backup.unknown()) return cannot_tell(unknown_text(backup, e.backup));
   // What the commit made is told by its bytes, wherever the directory now stands.
-  if ((e.by == form::contents && e.made && now->size == e.made->size &&
-       content_at(at, e.final_name) == e.made) ||
-      (e.by == form::places && same_but_place(*now, e.made_at)))
-    return !backed_up || dirs.regular(e.backup) ? file_state::made : file_state::lost;
+  int read_error = 0;
+  const bool made_bytes = e.by == form::contents && e.made && now.regular() &&
+                          now.st.st_size == e.made->size &&
+                          content_at(at, e.final_name, &read_error) == e.made;
+  if (read_error != 0 && read_error != ENOENT)
+    return cannot_tell("cannot read " + e.final_name + ": " + std::strerror(read_error));
+  const file_id id{static_cast<uint64_t>(now.st.st_dev), static_cast<uint64_t>(now.st.st_ino),
+                   now.st.st_size, now.st.st_mtim.tv_sec, now.st.st_mtim.tv_nsec};
+  if (made_bytes || (e.by == form::places && same_but_place(id, e.made_at)))
+    return !backed_up || backup.regular() ? file_state::made : file_state::lost;
   // What stood there: the file its backup still links to, or one of the same bytes.
   std::string leaf;
-  if (backed_up && dirs.regular(e.backup) &&
-      same_file(at, e.final_name, dirs.at(e.backup, leaf), leaf))
+  if (backed_up && backup.regular() && same_file(at, e.final_name, dirs.at(e.backup, leaf), leaf))
     return file_state::before;
   switch (e.by) {
     case form::contents:
       // A backup that is gone was put back in place by a roll-back that was cut short.
-      return backed_up && !dirs.identity(e.backup) ? file_state::before : file_state::changed;
+      return backed_up && backup.absent() ? file_state::before : file_state::changed;
     case form::places:
-      return same_but_place(*now, e.before) || same_but_place(*now, e.kept) ? file_state::before
-                                                                             : file_state::changed;
+      return same_but_place(id, e.before) || same_but_place(id, e.kept) ? file_state::before
+                                                                         : file_state::changed;
     case form::names: break;
   }
   // A line that names the files only: anything else may have been written since, and stays.
@@ -62,23 +74,32 @@ std::string file_of_backup(const std::string& backup) {
 // journal lost the lines that named them among them. Those beside the data sets (earlier versions
 // kept them there) and those in this user's private directories, named as a journal names them
 // (`prefix`: the private directory's, with its slash), each listed through its descriptor.
+// A backup that cannot be looked at, or a private directory that cannot be opened, may be one:
+// `unknown` gets the reason.
 void look_for_backups(backup_dirs& dirs, int in, const std::string& prefix,
-                      std::map<std::string, std::vector<std::string>>& found) {
+                      std::map<std::string, std::vector<std::string>>& found,
+                      std::string& unknown) {
   for (const std::string& n : names_in(in)) {
     if (prefix.empty() && private_dir_name(n)) {
-      if (const int fd = dirs.private_fd(n); fd >= 0) look_for_backups(dirs, fd, n + "/", found);
+      if (const int fd = dirs.private_fd(n); fd >= 0)
+        look_for_backups(dirs, fd, n + "/", found, unknown);
+      else if (errno != ENOENT && errno != EPERM && unknown.empty())
+        unknown = "cannot look in " + n + ": " + std::strerror(errno);
       continue;
     }
     if (n.size() < 2 || n[0] != '.' || n.find(".zhost-") == std::string::npos) continue;
     const std::string file = file_of_backup(n);
-    if (data_set_file(file) && backup_name_of(file, prefix + n) && dirs.regular(prefix + n))
-      found[data_set_of(file)].push_back(prefix + n);
+    if (!data_set_file(file) || !backup_name_of(file, prefix + n)) continue;
+    const look l = dirs.look_backup(prefix + n);
+    if (l.unknown() && unknown.empty()) unknown = unknown_text(l, prefix + n);
+    if (l.regular()) found[data_set_of(file)].push_back(prefix + n);
   }
 }
 
-std::map<std::string, std::vector<std::string>> backups_beside(backup_dirs& dirs) {
+std::map<std::string, std::vector<std::string>> backups_beside(backup_dirs& dirs,
+                                                               std::string& unknown) {
   std::map<std::string, std::vector<std::string>> found;
-  look_for_backups(dirs, dirs.dir_fd(), "", found);
+  look_for_backups(dirs, dirs.dir_fd(), "", found, unknown);
   for (auto& [name, list] : found) std::sort(list.begin(), list.end());
   return found;
 }
@@ -87,7 +108,7 @@ std::map<std::string, std::vector<std::string>> backups_beside(backup_dirs& dirs
 
 journal_view view_of(backup_dirs& dirs, const journal_lines& j, bool look_beside) {
   journal_view v;
-  for (const auto& e : j.entries) v.states.push_back(state_of(dirs, e));
+  for (const auto& e : j.entries) v.states.push_back(state_of(dirs, e, v.unknown));
   std::map<std::string, int> lines;  // by file
   // Data sets with lines of earlier versions; files whose line names a backup.
   std::set<std::string> earlier, named;
@@ -109,7 +130,7 @@ journal_view view_of(backup_dirs& dirs, const journal_lines& j, bool look_beside
         v.unproven.insert(n);
   v.unproven.insert(j.void_data_sets.begin(), j.void_data_sets.end());
   if (look_beside) {
-    auto beside = backups_beside(dirs);
+    auto beside = backups_beside(dirs, v.unknown);
     for (const auto& [n, list] : beside)
       for (const auto& b : list)
         if (!named.count(b)) v.unproven.insert(n);

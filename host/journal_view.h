@@ -16,7 +16,9 @@ namespace zoq::host {
 // renamed, or already restored), changed since by someone else, or as the commit made it with
 // nothing to restore (its backup gone, or no regular file: a damaged journal's, or one put there
 // by hand).
-enum class file_state { made, before, changed, lost };
+// `unknown`: a look at its name or its backup, or the read of what it holds, failed otherwise than
+// ENOENT, so that none of these can be told.
+enum class file_state { made, before, changed, lost, unknown };
 
 // What a journal proves of its commit as the directory stands. A data set stays as it stands
 // when someone has written it since (`changed`), or when the journal cannot tell what its commit
@@ -29,6 +31,9 @@ struct journal_view {
   std::vector<file_state> states;
   std::set<std::string> changed, unproven;
   std::map<std::string, std::vector<std::string>> beside;  // hidden backups of unproven data sets
+  // The first look or read that could not be told ("cannot look at p.csv: reason"), empty where
+  // none: the roll-back then waits, touching nothing, and readers of its data sets stop.
+  std::string unknown;
   bool held(const std::string& data_set) const {
     return changed.count(data_set) > 0 || unproven.count(data_set) > 0;
   }

@@ -68,12 +68,14 @@ int backup_dirs::at(const std::string& backup, std::string& leaf) {
   return private_fd(backup.substr(0, slash));
 }
 
-bool backup_dirs::regular(const std::string& backup) {
+look backup_dirs::look_backup(const std::string& backup) {
   std::string leaf;
   const int in = at(backup, leaf);
-  struct stat st{};
-  return in != -1 && ::fstatat(in, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+  if (in != -1) return look_at(in, leaf);
+  look none;
+  none.error = errno;
+  if (errno == ENOENT || errno == EPERM) none.is = look::answer::absent;
+  return none;
 }
 
 std::optional<file_id> backup_dirs::identity(const std::string& backup) {

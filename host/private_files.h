@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/journal.h"
+#include "host/look.h"
 
 namespace zoq::host {
 
@@ -37,8 +38,12 @@ class backup_dirs {
   // The directory that `backup` (as a journal names it: PRIVATE/NAME, or NAME beside the data
   // sets as earlier versions kept it) stands in, and its name there (`leaf`); -1 as above.
   int at(const std::string& backup, std::string& leaf);
+  // What stands there: absent too where its private directory is gone or is no directory of
+  // this user's (no backup of ours can stand in it); unknown where that directory or the name
+  // cannot be looked at.
+  look look_backup(const std::string& backup);
   // Whether a regular file stands there (a link put at its name leads anywhere).
-  bool regular(const std::string& backup);
+  bool regular(const std::string& backup) { return look_backup(backup).regular(); }
   std::optional<file_id> identity(const std::string& backup);
   // Renames a backup to `to` in the data directory (or links it there, `link`); removes one.
   // -1 with errno set on failure.

@@ -66,7 +66,9 @@ outcome set_aside(backup_dirs& dirs, const std::string& backup, std::vector<std:
   const int dir_fd = dirs.dir_fd();
   const size_t slash = backup.find('/');
   const std::string to = backup.substr(slash == std::string::npos ? 1 : slash + 2);
-  if (!dirs.regular(backup)) {
+  const look there = dirs.look_backup(backup);
+  if (there.unknown()) return outcome::failure("cannot keep " + backup + ": " + unknown_text(there, backup));
+  if (!there.regular()) {
     // Already set aside by a roll-back that was cut short, and gone since from where it was.
     if (!dirs.identity(backup) && identity_at(dir_fd, to)) kept.push_back(to);
     return {};
@@ -255,6 +257,38 @@ recovery drop_journal(const fs::path& dir, int dir_fd, bool rolled_back, directo
   return recovery::rolled_back;
 }
 
+// A journal marked done: its commit made every rename and found each name holding its file, so
+// it is finished, never undone. Its backups go (a backup that stays is the next sweep's, as no
+// journal names it then), with the private directories they empty, and then the journal.
+recovery finish_commit(const fs::path& dir, int dir_fd, const journal_lines& j,
+                       directory_notes* notes) {
+  backup_dirs dirs(dir_fd);
+  const journal_view view = view_of(dirs, j, false);
+  std::vector<std::string> made, standing;
+  for (const auto& n : data_sets_of(j.entries)) {
+    bool as_made = true;
+    for (size_t k = 0; k < j.entries.size(); ++k)
+      if (data_set_of(j.entries[k].final_name) == n && view.states[k] != file_state::made &&
+          view.states[k] != file_state::lost)
+        as_made = false;
+    (as_made ? made : standing).push_back(n);
+  }
+  std::string said = "NOTE: A commit of an earlier run had made every rename, but its journal stayed: ";
+  if (!made.empty())
+    said += name_list(made) + (made.size() == 1 ? " is" : " are") + " as that commit made " +
+            (made.size() == 1 ? "it" : "them");
+  if (!standing.empty())
+    said += std::string(made.empty() ? "" : ", ") + name_list(standing) +
+            (standing.size() == 1 ? " is left as it stands" : " are left as they stand");
+  note(notes, said + ", and the journal is removed.");
+  for (const auto& e : j.entries)
+    if (!e.backup.empty() && dirs.regular(e.backup)) dirs.remove(e.backup);
+  for (const auto& e : j.entries)
+    if (const size_t slash = e.backup.find('/'); slash != std::string::npos)
+      commit_unlink(dir_fd, e.backup.substr(0, slash).c_str(), AT_REMOVEDIR);
+  return drop_journal(dir, dir_fd, false, notes);
+}
+
 }  // namespace
 
 std::string journal_left_warning(const fs::path& dir, int error, bool rolled_back,
@@ -293,8 +327,20 @@ recovery recover(const fs::path& dir, int dir_fd, directory_notes* notes, std::s
     return recovery::foreign;
   }
   for (const auto& v : j->voided) note(notes, v, true);
+  if (j->done) return finish_commit(dir, dir_fd, *j, notes);
   backup_dirs dirs(dir_fd);
   const journal_view view = view_of(dirs, *j, true);
+  if (!view.unknown.empty()) {
+    // What the commit did cannot be told: nothing is touched, and its data sets wait for a run
+    // that can look.
+    note(notes,
+         "WARNING: An unfinished commit of an earlier run cannot be rolled back (" + view.unknown +
+             "); until it can be, the data sets it names cannot be read and no step can write to "
+             "the data directory.",
+         true);
+    if (why != nullptr) *why = view.unknown;
+    return recovery::kept;
+  }
   if (finished_commit(*j, view)) {
     const std::vector<std::string> names = data_sets_of(j->entries);
     note(notes, "NOTE: A commit of an earlier run had made every rename, but its journal stayed: " +

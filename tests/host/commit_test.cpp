@@ -675,7 +675,7 @@ TEST_F(HostCommitSyncs, EveryTemporaryIsOnDiskBeforeTheJournalAndTheJournalBefor
   make("b", 4, 2, b);
   ASSERT_EQ(commit_together({&a, &b}).text(), "");
   const std::vector<std::string> ev = probe::events;
-  ASSERT_EQ(ev.size(), 10u);
+  ASSERT_EQ(ev.size(), 12u);
   std::vector<std::string> synced;
   for (size_t k = 0; k < 4; ++k) {
     ASSERT_EQ(ev[k].rfind("sync .", 0), 0u) << ev[k];
@@ -684,12 +684,17 @@ TEST_F(HostCommitSyncs, EveryTemporaryIsOnDiskBeforeTheJournalAndTheJournalBefor
   std::sort(synced.begin(), synced.end());
   const char* stems[] = {".a.csv.zhost-", ".a.meta.csv.zhost-", ".b.csv.zhost-", ".b.meta.csv.zhost-"};
   for (size_t k = 0; k < 4; ++k) EXPECT_EQ(synced[k].rfind(stems[k], 0), 0u) << synced[k];
+  // The journal marked done, then the journal itself.
   EXPECT_EQ(ev[4].rfind("sync .journal.zhost-", 0), 0u) << ev[4];
-  for (size_t k = 5; k < 9; ++k) {
+  EXPECT_EQ(ev[5].rfind("sync .journal.zhost-", 0), 0u) << ev[5];
+  for (size_t k = 6; k < 10; ++k) {
     ASSERT_EQ(ev[k].rfind("rename ", 0), 0u) << ev[k];
     EXPECT_TRUE(std::binary_search(synced.begin(), synced.end(), ev[k].substr(7))) << ev[k];
   }
-  EXPECT_EQ(ev[9], "sync " + dir_.filename().string());
+  // The mark, renamed over the journal once every name holds its file, on the disk with the
+  // renames before the journal goes.
+  EXPECT_EQ(ev[10], "rename " + ev[4].substr(5));
+  EXPECT_EQ(ev[11], "sync " + dir_.filename().string());
   EXPECT_EQ(contents("a"), "3 x 2");
   EXPECT_EQ(contents("b"), "4 x 2");
 }

@@ -10,5 +10,8 @@ bool new_can_fail();
 // the calling one, until stop_failing_new.
 void fail_new(bool others);
 void stop_failing_new();
+// The `n`th request of the calling thread from now on fails, once (n >= 1); whether it came.
+void fail_new_once_at(int n);
+bool new_failed_once();
 
 }  // namespace zoq::host::testing

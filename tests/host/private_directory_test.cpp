@@ -306,7 +306,8 @@ TEST_F(HostPrivateDirectory, ReadTakesTheDataSetFromTheDirectoryItRolledBack) {
 // A look at a name that fails for another reason than ENOENT does not say that nothing stands
 // there. A commit that made A new is cut; the roll-back cannot look at a.csv (EIO). Taken for
 // gone, the new a.csv stayed while A was said to be as before (no data set), and its sidecar went
-// with the journal: a torn A. Now A stays as the commit made it, whole, and B is put back.
+// with the journal: a torn A. Now nothing is touched and B's readers stop until the look works;
+// then A is gone whole, as before the commit, and B is put back.
 namespace look_fault {
 inline int failing_stat(int dir, const char* at, struct stat* st) {
   if (std::strcmp(at, "a.csv") == 0) {
@@ -321,11 +322,13 @@ TEST_F(HostPrivateDirectory, ANameTheRollBackCannotLookAtIsNotTakenForNothing) {
   write_set("b", 4, 1);
   cut_commit(3, false);  // a.csv and a.meta.csv renamed into place, cut before b.csv
   set_commit_stat(look_fault::failing_stat);
-  EXPECT_EQ(contents("b"), "4 x 1");
-  set_commit_stat(nullptr);
-  EXPECT_EQ(contents("a"), "3 x 2");
-  EXPECT_EQ(contents("b"), "4 x 1");
+  EXPECT_EQ(contents("b"), std::string("data set B cannot be read: an unfinished commit of an "
+                                       "earlier run cannot be rolled back (cannot look at a.csv: ") +
+                               std::strerror(EIO) + ")");
   EXPECT_TRUE(fs::exists(dir_ / "a.csv") && fs::exists(dir_ / "a.meta.csv"));
+  set_commit_stat(nullptr);
+  EXPECT_EQ(contents("b"), "4 x 1");
+  EXPECT_FALSE(fs::exists(dir_ / "a.csv") || fs::exists(dir_ / "a.meta.csv"));
 }
 
 TEST_F(HostPrivateDirectory, RollBackCutOrFailedAtAnyCallLeavesEveryDataSetWhole) {

@@ -290,6 +290,13 @@ TEST_F(HostSwappedTemporary, TemporariesAndBackupsLiveInAPrivateDirectoryNoOther
   }
   ::umask(mask);
   ASSERT_EQ(seen::dirs.size(), 2u);
+  // The journal marked done waits in one of them for the renames.
+  int marks = 0;
+  for (auto& d : seen::dirs)
+    marks += static_cast<int>(std::erase_if(d.names, [](const std::string& n) {
+      return n.rfind(".journal.zhost-", 0) == 0;
+    }));
+  EXPECT_EQ(marks, 1);
   std::vector<std::string> beside = {".zhost-journal", "a.csv", "a.meta.csv", "b.csv",
                                      "b.meta.csv"};
   for (const auto& d : seen::dirs) beside.push_back(d.name);

@@ -1,0 +1,406 @@
+// Faults a commit and a roll-back meet besides their renames: a look that fails otherwise than
+// ENOENT is never taken for nothing there, and stops what depends on it with its reason, leaving
+// the journal and every backup as they are; a copy that stands in for a backup is of the file the
+// look found; memory that runs out anywhere in a commit leaves every data set wholly old or wholly
+// new; a commit that finished stays finished where its journal and backups cannot be removed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/commit.h"
+#include "host/table.h"
+#include "tests/host/commit_fixture.h"
+#include "tests/host/failing_new.h"
+
+namespace {
+
+using namespace zoq::host;
+using namespace zoq::host::testing;
+namespace fs = std::filesystem;
+
+// Every look at a name that begins with `prefix` fails with `error`.
+namespace look_fault {
+inline std::string prefix;
+inline int error = EIO;
+inline int failing_stat(int dir, const char* at, struct stat* st) {
+  if (std::strncmp(at, prefix.c_str(), prefix.size()) == 0) {
+    errno = error;
+    return -1;
+  }
+  return ::fstatat(dir, at, st, AT_SYMLINK_NOFOLLOW);
+}
+}  // namespace look_fault
+
+// The calls of a commit that change a directory: `call` (empty: any) fails with `error` from its
+// `from`th on; at the `exchange_at`th call of all, the name `name` of `dir` is exchanged with
+// `other` (another user of a directory both may write). Links fail with EPERM where `no_links`,
+// as on a file system without hard links or for another user's file.
+namespace calls {
+inline std::string call;
+inline int error = 0, from = 1, exchange_at = 0;
+inline std::atomic<int> seen{0}, all{0};  // a commit drops its backups on several threads
+inline bool no_links = false, exchanged = false;
+inline fs::path dir;
+inline std::string name, other;
+inline void reset() {
+  call.clear();
+  error = seen = all = exchange_at = 0;
+  from = 1;
+  no_links = exchanged = false;
+}
+inline int hook(const char* c) {
+  if (++all == exchange_at)
+    exchanged = ::renameat2(AT_FDCWD, (dir / name).c_str(), AT_FDCWD, (dir / other).c_str(),
+                            RENAME_EXCHANGE) == 0;
+  if (no_links && std::strcmp(c, "link") == 0) return EPERM;
+  if (error != 0 && (call.empty() || call == c) && ++seen >= from) return error;
+  return 0;
+}
+}  // namespace calls
+
+class HostCommitFaults : public HostCommit {
+ protected:
+  void TearDown() override {
+    set_commit_call_hook(nullptr);
+    calls::reset();
+    HostCommit::TearDown();
+  }
+  void fail_looks_at(const std::string& prefix, int error) {
+    look_fault::prefix = prefix;
+    look_fault::error = error;
+    set_commit_stat(look_fault::failing_stat);
+  }
+  void clear() {
+    for (const auto& f : fs::directory_iterator(dir_)) fs::remove_all(f.path());
+    take_notes();
+  }
+  // A commit of A (3 variables) and B (5 variables), all of value 2: its error, empty for none.
+  std::string commit_new() {
+    table_writer a, b;
+    make("a", 3, 2, a);
+    make("b", 5, 2, b);
+    return commit_together({&a, &b}, &notes_).text();
+  }
+  // The tree without the temporaries a cut run left, which any sweep may take: the journal, the
+  // backups and the data sets.
+  std::vector<std::string> kept_tree() const {
+    std::vector<std::string> out;
+    for (const auto& n : tree())
+      if (n.find("/.") == std::string::npos || n.ends_with(".old")) out.push_back(n);
+    return out;
+  }
+  std::vector<std::string> data_set_files() const {
+    return {"a.csv", "a.meta.csv", "b.csv", "b.meta.csv"};
+  }
+  // A and B as they were before the cut commit, once a run can roll it back, and nothing else.
+  void expect_rolled_back() {
+    EXPECT_EQ(contents("a"), "2 x 1");
+    EXPECT_EQ(contents("b"), "4 x 1");
+    sweep();
+    EXPECT_EQ(files(), data_set_files());
+  }
+  std::string bytes_of_all() const {
+    std::string all;
+    for (const auto& f : data_set_files()) all += f + ":" + read_text_file(dir_ / f) + "|";
+    return all;
+  }
+};
+
+// A commit that replaced A and was cut before B's CSV file: with the look at the journal failing,
+// the sweep removes nothing, a reader and a writer stop with the reason, and every file stays; once
+// the look works, the commit is rolled back, A and B wholly as they were.
+TEST_F(HostCommitFaults, JournalThatCannotBeLookedAtHoldsEveryFileUntilItCan) {
+  for (const int error : {EIO, EACCES, ENOMEM}) {
+    SCOPED_TRACE(std::strerror(error));
+    clear();
+    write_set("a", 2, 1);
+    write_set("b", 4, 1);
+    cut_commit(3, false);
+    const std::vector<std::string> cut = tree();
+    take_notes();
+    fail_looks_at(".zhost-journal", error);
+    sweep();
+    EXPECT_EQ(tree(), cut);
+    const std::string reason = std::string("cannot tell whether an earlier run left an unfinished "
+                                           "commit (cannot look at ") +
+                               (dir_ / ".zhost-journal").string() + ": " + std::strerror(error) +
+                               ")";
+    EXPECT_EQ(contents("b"), "data set B cannot be read: " + reason);
+    table_writer c;
+    make("c", 1, 5, c);
+    EXPECT_EQ(c.commit().text(), reason);
+    c.discard();
+    EXPECT_EQ(tree(), cut);
+    EXPECT_TRUE(take_notes().empty());
+    set_commit_stat(nullptr);
+    expect_rolled_back();
+  }
+}
+
+// The same commit, with the look at one of its files or backups failing as a run rolls it back:
+// nothing is touched and the readers of its data sets stop with the reason, a writer too; once
+// the look works, A and B are wholly as they were.
+TEST_F(HostCommitFaults, RollBackThatCannotLookAtAFileOrBackupTouchesNothing) {
+  const char* names[] = {"a.csv", "a.meta.csv", "b.csv", ".a.csv.zhost-", ".b.meta.csv.zhost-"};
+  for (const char* name : names)
+    for (const int error : {EIO, EACCES}) {
+      SCOPED_TRACE(std::string(name) + ", " + std::strerror(error));
+      clear();
+      write_set("a", 2, 1);
+      write_set("b", 4, 1);
+      cut_commit(3, false);
+      const std::vector<std::string> cut = kept_tree();
+      fail_looks_at(name, error);
+      const std::string b = contents("b");
+      EXPECT_NE(b.find("data set B cannot be read: an unfinished commit of an earlier run cannot "
+                       "be rolled back (cannot look at "),
+                std::string::npos)
+          << b;
+      EXPECT_NE(b.find(std::string(": ") + std::strerror(error) + ")"), std::string::npos) << b;
+      table_writer c;
+      make("c", 1, 5, c);
+      EXPECT_NE(c.commit().text().find("an unfinished commit of an earlier run cannot be rolled "
+                                       "back (cannot look at "),
+                std::string::npos);
+      c.discard();
+      sweep();
+      EXPECT_EQ(kept_tree(), cut);
+      const std::vector<std::string> said = take_notes();
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_NE(said[0].find("; until it can be, the data sets it names cannot be read and no step "
+                             "can write to the data directory."),
+                std::string::npos);
+      set_commit_stat(nullptr);
+      expect_rolled_back();
+    }
+}
+
+// Where links cannot be made, a copy stands in for each backup. Another user exchanges a.csv with
+// their named pipe, or their file of other bytes, at each call of the commit in turn: the backup
+// is never what the pipe gave nor their file, and a data set said to be as it was holds exactly
+// its bytes before the step; A and B end wholly old or wholly new.
+TEST_F(HostCommitFaults, CopyStandingInForABackupIsOfTheFileTheLookFound) {
+  for (const bool pipe : {true, false})
+    for (int at = 1;; ++at) {
+      SCOPED_TRACE(std::string(pipe ? "pipe" : "file") + " exchanged at call " +
+                   std::to_string(at));
+      clear();
+      write_set("a", 2, 1);
+      write_set("b", 4, 1);
+      const std::string before = bytes_of_all();
+      if (pipe) {
+        ASSERT_EQ(::mkfifo((dir_ / "x").c_str(), 0666), 0);
+      } else {
+        write("x", "c0\n9\n");
+      }
+      calls::reset();
+      calls::no_links = true;
+      calls::dir = dir_;
+      calls::name = "a.csv";
+      calls::other = "x";
+      calls::exchange_at = at;
+      set_commit_call_hook(calls::hook);
+      const std::string error = commit_new();
+      set_commit_call_hook(nullptr);
+      if (!calls::exchanged) {
+        EXPECT_EQ(error, "");
+        EXPECT_GT(at, 4);
+        break;
+      }
+      // The exchange undone, as the other user might; then the data sets as a reader finds them.
+      if (fs::is_fifo(fs::symlink_status(dir_ / "a.csv")) ||
+          read_text_file(dir_ / "a.csv") == "c0\n9\n") {
+        ASSERT_EQ(::renameat2(AT_FDCWD, (dir_ / "a.csv").c_str(), AT_FDCWD, (dir_ / "x").c_str(),
+                              RENAME_EXCHANGE),
+                  0);
+      }
+      static_cast<void>(contents("b"));
+      const std::string now = bytes_of_all();
+      if (error.empty()) {
+        EXPECT_EQ(contents("a"), "3 x 2");
+        EXPECT_EQ(contents("b"), "5 x 2");
+      } else {
+        EXPECT_TRUE(contents("b") == "4 x 1" || contents("b") == "5 x 2") << error;
+      }
+      if (error.find("is as it was") != std::string::npos) {
+        EXPECT_EQ(now, before) << error;
+      }
+      EXPECT_EQ(contents("a") == "3 x 2", contents("b") == "5 x 2") << error;
+      EXPECT_EQ(contents("a") == "2 x 1", contents("b") == "4 x 1") << error;
+    }
+}
+
+// A copy made where links fail is kept as the backup: a commit cut after its renames of A is
+// rolled back to A's very bytes, with its permissions.
+TEST_F(HostCommitFaults, CopiedBackupsRollACutCommitBack) {
+  write_set("a", 2, 1);
+  write_set("b", 4, 1);
+  fs::permissions(dir_ / "a.csv", fs::perms(0640));
+  const std::string before = bytes_of_all();
+  calls::no_links = true;
+  set_commit_call_hook(calls::hook);
+  cut_commit(3, false);
+  set_commit_call_hook(nullptr);
+  EXPECT_EQ(contents("b"), "4 x 1");
+  EXPECT_EQ(bytes_of_all(), before);
+  EXPECT_EQ(fs::status(dir_ / "a.csv").permissions(), fs::perms(0640));
+}
+
+// Memory that runs out at any request of a commit, once: the process goes on (no request ends it,
+// as one in a clean-up that may not throw would), the commit is made or fails, and A and B are
+// wholly old or wholly new as a reader finds them, both alike.
+TEST_F(HostCommitFaults, MemoryShortAtAnyRequestOfACommitLeavesEachDataSetWhole) {
+  if (!new_can_fail()) GTEST_SKIP() << "operator new is the sanitizers' own";
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("request " + std::to_string(n));
+    clear();
+    write_set("a", 2, 1);
+    write_set("b", 4, 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      table_writer a, b;
+      make("a", 3, 2, a);
+      make("b", 5, 2, b);
+      int code = 0;
+      fail_new_once_at(n);
+      try {
+        code = commit_together({&a, &b}) ? 0 : 1;
+      } catch (const std::bad_alloc&) {
+        code = 2;
+      }
+      stop_failing_new();
+      ::_exit(new_failed_once() ? code : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const int code = WEXITSTATUS(status);
+    ASSERT_LE(code, 3);
+    const std::string a = contents("a"), b = contents("b");
+    EXPECT_TRUE((a == "2 x 1" && b == "4 x 1") || (a == "3 x 2" && b == "5 x 2")) << a << b;
+    if (code == 0 || code == 3) {
+      EXPECT_EQ(a, "3 x 2");
+    }
+    sweep();
+    EXPECT_EQ(files(), data_set_files());
+    if (code == 3) break;
+  }
+}
+
+// Every removal of a commit refused (a file system turned read-only right after the renames, an
+// I/O error): the step succeeds and says the journal is left for the next run to finish the
+// commit, and the next run does so, A and B as the step wrote them, nothing left behind. A run
+// cut right after the journal was marked done is finished alike.
+TEST_F(HostCommitFaults, FinishedCommitWhoseRemovalsFailIsFinishedByTheNextRun) {
+  const std::string journal = (dir_ / ".zhost-journal").string();
+  for (const int error : {EROFS, EIO, EACCES}) {
+    SCOPED_TRACE(std::strerror(error));
+    clear();
+    write_set("a", 2, 1);
+    write_set("b", 4, 1);
+    calls::reset();
+    calls::call = "unlink";
+    calls::error = error;
+    set_commit_call_hook(calls::hook);
+    EXPECT_EQ(commit_new(), "");
+    set_commit_call_hook(nullptr);
+    EXPECT_EQ(take_notes(), std::vector<std::string>{
+                                "WARNING: The journal " + journal + " could not be removed (" +
+                                std::strerror(error) + "); it is left, and the next run that reads "
+                                "or writes the data directory finishes the commit and removes it. "
+                                "A, B read as this step wrote them."});
+    EXPECT_EQ(contents("a"), "3 x 2");
+    EXPECT_EQ(take_notes(), std::vector<std::string>{
+                                "NOTE: A commit of an earlier run had made every rename, but its "
+                                "journal stayed: A, B are as that commit made them, and the "
+                                "journal is removed."});
+    EXPECT_EQ(contents("b"), "5 x 2");
+    EXPECT_EQ(tree(), data_set_files());
+  }
+  // Cut at the journal's removal, the first call after its mark.
+  clear();
+  write_set("a", 2, 1);
+  write_set("b", 4, 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    calls::call = "unlink";
+    calls::error = EIO;
+    set_commit_call_hook([](const char* c) -> int {
+      if (calls::hook(c) != 0) ::_exit(9);
+      return 0;
+    });
+    static_cast<void>(commit_new());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+  EXPECT_EQ(contents("a"), "3 x 2");
+  EXPECT_EQ(contents("b"), "5 x 2");
+  sweep();
+  EXPECT_EQ(files(), data_set_files());
+}
+
+// Two faults: the mark fails, and then the removals of the undo. Each WARNING and ERROR left is
+// true: the step fails with every data set as it was, the journal left says the next run
+// finishes the roll-back, and the next run leaves A and B as they were. A journal that ends in
+// a line of its own after the mark is no finished commit's: it is rolled back.
+TEST_F(HostCommitFaults, EveryWordLeftAfterTwoFaultsIsTrue) {
+  const std::string journal = (dir_ / ".zhost-journal").string();
+  for (const bool removals_fail : {false, true}) {
+    SCOPED_TRACE(removals_fail ? "removals refused too" : "the mark alone");
+    clear();
+    write_set("a", 2, 1);
+    write_set("b", 4, 1);
+    fault::calls = 0;
+    fault::fail_at = 5;  // after the four renames of A and B: the mark
+    fault::die = fault::die_after = false;
+    set_commit_rename(fault::failing_rename);
+    calls::reset();
+    calls::call = "unlink";
+    calls::error = removals_fail ? EROFS : 0;
+    set_commit_call_hook(calls::hook);
+    EXPECT_EQ(commit_new(), std::string("cannot mark the commit journal done (") +
+                                std::strerror(EIO) + "); every data set of the step is as it was");
+    set_commit_call_hook(nullptr);
+    set_commit_rename(nullptr);
+    const std::vector<std::string> said = take_notes();
+    if (removals_fail) {
+      EXPECT_EQ(said, std::vector<std::string>{
+                          "WARNING: The journal " + journal + " could not be removed (" +
+                          std::strerror(EROFS) + "); it is left, and the next run that reads or "
+                          "writes the data directory finishes the roll-back and removes it. A, B "
+                          "read as they were before this step."});
+    } else {
+      EXPECT_TRUE(said.empty());
+    }
+    EXPECT_EQ(contents("a"), "2 x 1");
+    EXPECT_EQ(contents("b"), "4 x 1");
+    sweep();
+    EXPECT_EQ(files(), data_set_files());
+  }
+  // A journal marked done, then written on: the mark is no longer its last line.
+  write_set("b", 4, 1);
+  cut_commit(3, false);
+  {
+    std::string text = read_text_file(dir_ / ".zhost-journal");
+    const size_t first = text.find('\n') + 1;
+    text = text.substr(0, first) + "done\n" + text.substr(first);
+    write_text_file(dir_ / ".zhost-journal", text);
+  }
+  EXPECT_EQ(contents("b"), "4 x 1");
+  EXPECT_EQ(contents("a"), "2 x 1");
+}
+
+}  // namespace
