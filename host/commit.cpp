@@ -113,11 +113,13 @@ bool put_back(int dir_fd, const std::vector<commit_step>& steps, size_t renamed)
 // its backup where it could not be linked, holds the same bytes but is now this user's.
 std::string put_back_text(const std::vector<commit_step>& steps) {
   std::string copies;
+  int n = 0;
   for (const auto& s : steps)
-    if (s.copied) copies += (copies.empty() ? "" : ", ") + s.entry.final_name;
-  if (copies.empty()) return "every data set of the step is as it was";
+    if (s.copied) copies += (n++ == 0 ? "" : ", ") + s.entry.final_name;
+  if (n == 0) return "every data set of the step is as it was";
   return "every data set of the step holds what it held before, " + copies +
-         " as a copy of another user's file, now this user's";
+         (n == 1 ? " as a copy of another user's file" : " as copies of another user's files") +
+         ", now this user's";
 }
 
 // Calls work(0) .. work(n - 1) on this thread and up to 15 others, for file operations that

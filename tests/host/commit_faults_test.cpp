@@ -43,24 +43,25 @@ inline int failing_stat(int dir, const char* at, struct stat* st) {
 }  // namespace look_fault
 
 // The calls of a commit that change a directory: `call` (empty: any) fails with `error` from its
-// `from`th on; at the `exchange_at`th call of all, the name `name` of `dir` is exchanged with
-// `other` (another user of a directory both may write). Links fail with EPERM where `no_links`,
-// as on a file system without hard links or for another user's file.
+// `from`th on; at the `exchange_at`th call of all, and the `exchange_again_at`th, the name `name`
+// of `dir` is exchanged with `other` (another user of a directory both may write). Links fail
+// with EPERM where `no_links`, as on a file system without hard links or for another user's file.
 namespace calls {
 inline std::string call;
-inline int error = 0, from = 1, exchange_at = 0;
+inline int error = 0, from = 1, exchange_at = 0, exchange_again_at = 0;
 inline std::atomic<int> seen{0}, all{0};  // a commit drops its backups on several threads
 inline bool no_links = false, exchanged = false;
 inline fs::path dir;
 inline std::string name, other;
 inline void reset() {
   call.clear();
-  error = seen = all = exchange_at = 0;
+  error = seen = all = exchange_at = exchange_again_at = 0;
   from = 1;
   no_links = exchanged = false;
 }
 inline int hook(const char* c) {
-  if (++all == exchange_at)
+  const int n = ++all;
+  if (n == exchange_at || n == exchange_again_at)
     exchanged = ::renameat2(AT_FDCWD, (dir / name).c_str(), AT_FDCWD, (dir / other).c_str(),
                             RENAME_EXCHANGE) == 0;
   if (no_links && std::strcmp(c, "link") == 0) return EPERM;
@@ -187,58 +188,55 @@ TEST_F(HostCommitFaults, RollBackThatCannotLookAtAFileOrBackupTouchesNothing) {
 }
 
 // Where links cannot be made, a copy stands in for each backup. Another user exchanges a.csv with
-// their named pipe, or their file of other bytes, at each call of the commit in turn: the backup
-// is never what the pipe gave nor their file, and a data set said to be as it was holds exactly
-// its bytes before the step; A and B end wholly old or wholly new.
+// their named pipe, or their file of other bytes, at one call of the commit before its check of
+// the names (from its look at a.csv on), or at two (once before the copy, once after the rename, which has the undo put the
+// backup back): the backup is never what the pipe gave nor their file, and a data set said to be
+// as it was holds exactly its bytes before the step; A and B end wholly old or wholly new.
 TEST_F(HostCommitFaults, CopyStandingInForABackupIsOfTheFileTheLookFound) {
+  constexpr int kCallsBeforeTheCheck = 8;  // four links, four renames
   for (const bool pipe : {true, false})
-    for (int at = 1;; ++at) {
-      SCOPED_TRACE(std::string(pipe ? "pipe" : "file") + " exchanged at call " +
-                   std::to_string(at));
-      clear();
-      write_set("a", 2, 1);
-      write_set("b", 4, 1);
-      const std::string before = bytes_of_all();
-      if (pipe) {
-        ASSERT_EQ(::mkfifo((dir_ / "x").c_str(), 0666), 0);
-      } else {
-        write("x", "c0\n9\n");
+    // Their file put there before the commit looked at a.csv (before its second call) is what
+    // a.csv held then, and what an undo puts back: exchanged from that look on.
+    for (int at = pipe ? 1 : 2; at <= kCallsBeforeTheCheck; ++at)
+      for (int second = at; second <= kCallsBeforeTheCheck; ++second) {
+        SCOPED_TRACE(std::string(pipe ? "pipe" : "file") + " exchanged at call " +
+                     std::to_string(at) +
+                     (second > at ? " and " + std::to_string(second) : std::string()));
+        clear();
+        write_set("a", 2, 1);
+        write_set("b", 4, 1);
+        const std::string before = bytes_of_all();
+        if (pipe) {
+          ASSERT_EQ(::mkfifo((dir_ / "x").c_str(), 0666), 0);
+        } else {
+          write("x", "c0\n9\n");
+        }
+        calls::reset();
+        calls::no_links = true;
+        calls::dir = dir_;
+        calls::name = "a.csv";
+        calls::other = "x";
+        calls::exchange_at = at;
+        calls::exchange_again_at = second > at ? second : 0;
+        set_commit_call_hook(calls::hook);
+        const std::string error = commit_new();
+        set_commit_call_hook(nullptr);
+        // What the exchanges left at a.csv taken back, as the other user might.
+        if (fs::is_fifo(fs::symlink_status(dir_ / "a.csv")) ||
+            read_text_file(dir_ / "a.csv") == "c0\n9\n") {
+          ASSERT_EQ(::renameat2(AT_FDCWD, (dir_ / "a.csv").c_str(), AT_FDCWD,
+                                (dir_ / "x").c_str(), RENAME_EXCHANGE),
+                    0);
+        }
+        static_cast<void>(contents("b"));
+        if (error.find("is as it was") != std::string::npos) {
+          EXPECT_EQ(bytes_of_all(), before) << error;
+        }
+        EXPECT_NE(read_text_file(dir_ / "a.csv"), "") << error;
+        EXPECT_EQ(error.empty(), contents("a") == "3 x 2") << error;
+        EXPECT_EQ(contents("a") == "3 x 2", contents("b") == "5 x 2") << error;
+        EXPECT_EQ(contents("a") == "2 x 1", contents("b") == "4 x 1") << error;
       }
-      calls::reset();
-      calls::no_links = true;
-      calls::dir = dir_;
-      calls::name = "a.csv";
-      calls::other = "x";
-      calls::exchange_at = at;
-      set_commit_call_hook(calls::hook);
-      const std::string error = commit_new();
-      set_commit_call_hook(nullptr);
-      if (!calls::exchanged) {
-        EXPECT_EQ(error, "");
-        EXPECT_GT(at, 4);
-        break;
-      }
-      // The exchange undone, as the other user might; then the data sets as a reader finds them.
-      if (fs::is_fifo(fs::symlink_status(dir_ / "a.csv")) ||
-          read_text_file(dir_ / "a.csv") == "c0\n9\n") {
-        ASSERT_EQ(::renameat2(AT_FDCWD, (dir_ / "a.csv").c_str(), AT_FDCWD, (dir_ / "x").c_str(),
-                              RENAME_EXCHANGE),
-                  0);
-      }
-      static_cast<void>(contents("b"));
-      const std::string now = bytes_of_all();
-      if (error.empty()) {
-        EXPECT_EQ(contents("a"), "3 x 2");
-        EXPECT_EQ(contents("b"), "5 x 2");
-      } else {
-        EXPECT_TRUE(contents("b") == "4 x 1" || contents("b") == "5 x 2") << error;
-      }
-      if (error.find("is as it was") != std::string::npos) {
-        EXPECT_EQ(now, before) << error;
-      }
-      EXPECT_EQ(contents("a") == "3 x 2", contents("b") == "5 x 2") << error;
-      EXPECT_EQ(contents("a") == "2 x 1", contents("b") == "4 x 1") << error;
-    }
 }
 
 // A copy made where links fail is kept as the backup: a commit cut after its renames of A is
@@ -255,6 +253,38 @@ TEST_F(HostCommitFaults, CopiedBackupsRollACutCommitBack) {
   EXPECT_EQ(contents("b"), "4 x 1");
   EXPECT_EQ(bytes_of_all(), before);
   EXPECT_EQ(fs::status(dir_ / "a.csv").permissions(), fs::perms(0640));
+}
+
+// Another user's A, which cannot be linked, kept as copies; its CSV name exchanged right after
+// the step's file was renamed to it: the undo puts the copies back and says they are now this
+// user's, with the bytes and permissions A had.
+TEST_F(HostCommitFaults, UndoThatPutsBackCopiesOfAnotherUsersFileSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  write_set("a", 2, 1);
+  write_set("b", 4, 1);
+  for (const char* f : {"a.csv", "a.meta.csv"})
+    ASSERT_EQ(::chown((dir_ / f).c_str(), 65534, 65534), 0);
+  fs::permissions(dir_ / "a.csv", fs::perms(0640));
+  write("x", "c0\n9\n");
+  const std::string before = bytes_of_all();
+  calls::no_links = true;
+  calls::dir = dir_;
+  calls::name = "a.csv";
+  calls::other = "x";
+  calls::exchange_at = 7;  // four links, the renames of a.meta.csv and a.csv, then this
+  set_commit_call_hook(calls::hook);
+  EXPECT_EQ(commit_new(),
+            "cannot replace a.csv: the name was exchanged for something else as this step's file "
+            "was renamed to it (another user or program put it there); every data set of the "
+            "step holds what it held before, a.meta.csv, a.csv as copies of another user's files, "
+            "now this user's");
+  set_commit_call_hook(nullptr);
+  EXPECT_TRUE(calls::exchanged);
+  EXPECT_EQ(bytes_of_all(), before);
+  EXPECT_EQ(fs::status(dir_ / "a.csv").permissions(), fs::perms(0640));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "a.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 // Memory that runs out at any request of a commit, once: the process goes on (no request ends it,
