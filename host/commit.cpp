@@ -31,10 +31,10 @@ namespace fs = std::filesystem;
 // Whether `name` in the directory `at` holds the file open as `fd`: a regular file, the same
 // device and inode.
 bool holds_file(int at, const char* name, int fd) {
-  struct stat mine{}, there{};
-  return fd >= 0 && ::fstat(fd, &mine) == 0 &&
-         ::fstatat(at, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&
-         there.st_dev == mine.st_dev && there.st_ino == mine.st_ino;
+  struct stat mine{};
+  if (fd < 0 || ::fstat(fd, &mine) != 0) return false;
+  const look there = look_at(at, name);
+  return there.regular() && same_file_as(there, mine);
 }
 
 // A writer's temporary file in its private directory, both made under the directory's lock so

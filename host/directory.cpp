@@ -109,10 +109,14 @@ outcome open_data_set_files(const data_directory& dir, const std::string& stem, 
     // Nor is a name that holds what cannot be opened (a symbolic link that leads to no file, a
     // file without read permission) taken for none.
     const int why = errno;
-    struct stat st{};
-    if (error != nullptr && (why != ENOENT || (at != -1 && ::fstatat(at, p.c_str(), &st,
-                                                                    AT_SYMLINK_NOFOLLOW) == 0)))
+    if (error != nullptr && why != ENOENT) {
       *error = why;
+    } else if (error != nullptr && at != -1) {
+      const look there = look_at(at, p.c_str());
+      if (there.there()) *error = why;
+      // Nor one that cannot even be looked at.
+      if (there.unknown()) *error = there.error;
+    }
     return -1;
   };
   csv_fd = open_file(stem + ".csv", &csv_error);

@@ -247,16 +247,17 @@ std::optional<file_id> identity_of(const fs::path& p) { return identity_at(AT_FD
 std::optional<content_id> content_of(const fs::path& p) { return content_at(AT_FDCWD, p); }
 
 std::optional<file_id> identity_at(int at, const std::string& name) {
-  struct stat st{};
-  if (commit_stat(at, name.c_str(), &st) != 0) return std::nullopt;
+  const look l = look_at(at, name);
+  if (!l.there()) {
+    errno = l.error;
+    return std::nullopt;
+  }
+  const struct stat& st = l.st;
   return file_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size,
                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-bool nothing_at(int at, const std::string& name) {
-  struct stat st{};
-  return commit_stat(at, name.c_str(), &st) != 0 && errno == ENOENT;
-}
+bool nothing_at(int at, const std::string& name) { return look_at(at, name).absent(); }
 
 std::optional<content_id> content_at(int at, const std::string& name, int* error) {
   if (error != nullptr) *error = 0;

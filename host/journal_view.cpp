@@ -50,8 +50,11 @@ file_state state_of(backup_dirs& dirs, const journal_entry& e, std::string& unkn
     return !backed_up || backup.regular() ? file_state::made : file_state::lost;
   // What stood there: the file its backup still links to, or one of the same bytes.
   std::string leaf;
-  if (backed_up && backup.regular() && same_file(at, e.final_name, dirs.at(e.backup, leaf), leaf))
+  std::string why;
+  if (backed_up && backup.regular() &&
+      same_file(at, e.final_name, dirs.at(e.backup, leaf), leaf, &why))
     return file_state::before;
+  if (!why.empty()) return cannot_tell(why);
   switch (e.by) {
     case form::contents:
       // A backup that is gone was put back in place by a roll-back that was cut short.

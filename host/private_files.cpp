@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "host/temporaries.h"
 
@@ -31,15 +32,21 @@ std::vector<std::string> names_in(int dir_fd) {
   return names;
 }
 
-bool same_file(int a_at, const std::string& a, int b_at, const std::string& b) {
-  struct stat sa{}, sb{};
-  if (::fstatat(a_at, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::fstatat(b_at, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
-  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
-  const auto bytes = content_at(a_at, a);
-  return bytes && bytes == content_at(b_at, b);
+bool same_file(int a_at, const std::string& a, int b_at, const std::string& b,
+               std::string* why) {
+  const look la = look_at(a_at, a), lb = look_at(b_at, b);
+  for (const auto& [l, name] : {std::pair{&la, &a}, std::pair{&lb, &b}})
+    if (l->unknown() && why != nullptr && why->empty()) *why = unknown_text(*l, *name);
+  if (!la.there() || !lb.there()) return false;
+  if (same_file_as(la, lb.st)) return true;
+  if (!la.regular() || !lb.regular() || la.st.st_size != lb.st.st_size) return false;
+  int error_a = 0, error_b = 0;
+  const auto bytes = content_at(a_at, a, &error_a);
+  const auto other = content_at(b_at, b, &error_b);
+  for (const auto& [error, name] : {std::pair{error_a, &a}, std::pair{error_b, &b}})
+    if (error != 0 && error != ENOENT && why != nullptr && why->empty())
+      *why = "cannot read " + *name + ": " + std::strerror(error);
+  return bytes && bytes == other;
 }
 
 backup_dirs::~backup_dirs() {

@@ -19,8 +19,11 @@ namespace zoq::host {
 std::vector<std::string> names_in(int dir_fd);
 
 // Whether two names hold one file, or files of the same bytes (a backup copied where links are
-// not to be had, or a copy of the directory that did not keep its links).
-bool same_file(int a_at, const std::string& a, int b_at, const std::string& b);
+// not to be had, or a copy of the directory that did not keep its links). `why`, where given,
+// gets the reason a look or a read failed otherwise than ENOENT ("cannot look at NAME: reason"),
+// for which the answer is no answer.
+bool same_file(int a_at, const std::string& a, int b_at, const std::string& b,
+               std::string* why = nullptr);
 
 // The private directories a journal names, opened each once, relative to the data directory's
 // descriptor `dir_fd` (which stays the caller's), and closed with this.
