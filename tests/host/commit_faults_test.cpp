@@ -149,6 +149,15 @@ TEST_F(HostCommitFaults, JournalThatCannotBeLookedAtHoldsEveryFileUntilItCan) {
   }
 }
 
+// A data set's name that cannot be opened and cannot be looked at either is no missing data set:
+// the reader says the look's reason.
+TEST_F(HostCommitFaults, ReaderOfANameThatCannotBeLookedAtSaysWhy) {
+  EXPECT_EQ(contents("c"), "data set C does not exist (" + (dir_ / "c.csv").string() + ")");
+  fail_looks_at("c.csv", EIO);
+  EXPECT_EQ(contents("c"), "data set C cannot be read: " + (dir_ / "c.csv").string() +
+                               " cannot be opened: " + std::strerror(EIO));
+}
+
 // The same commit, with the look at one of its files or backups failing as a run rolls it back:
 // nothing is touched and the readers of its data sets stop with the reason, a writer too; once
 // the look works, A and B are wholly as they were.
