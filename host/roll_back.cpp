@@ -327,7 +327,8 @@ recovery recover(const fs::path& dir, int dir_fd, directory_notes* notes, std::s
     return recovery::foreign;
   }
   for (const auto& v : j->voided) note(notes, v, true);
-  if (j->done) return finish_commit(dir, dir_fd, *j, notes);
+  // A mark with no line before it is no commit's: such a journal holds no line.
+  if (j->done && !j->entries.empty()) return finish_commit(dir, dir_fd, *j, notes);
   backup_dirs dirs(dir_fd);
   const journal_view view = view_of(dirs, *j, true);
   if (!view.unknown.empty()) {

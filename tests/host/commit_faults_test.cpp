@@ -394,7 +394,7 @@ TEST_F(HostCommitFaults, FinishedCommitWhoseRemovalsFailIsFinishedByTheNextRun) 
 // Two faults: the mark fails, and then the removals of the undo. Each WARNING and ERROR left is
 // true: the step fails with every data set as it was, the journal left says the next run
 // finishes the roll-back, and the next run leaves A and B as they were. A journal that ends in
-// a line of its own after the mark is no finished commit's: it is rolled back.
+// a line of its own after the mark is no finished commit's: it is rolled back; nor is a mark alone.
 TEST_F(HostCommitFaults, EveryWordLeftAfterTwoFaultsIsTrue) {
   const std::string journal = (dir_ / ".zhost-journal").string();
   for (const bool removals_fail : {false, true}) {
@@ -440,6 +440,14 @@ TEST_F(HostCommitFaults, EveryWordLeftAfterTwoFaultsIsTrue) {
   }
   EXPECT_EQ(contents("b"), "4 x 1");
   EXPECT_EQ(contents("a"), "2 x 1");
+  // A mark alone is no commit's: the journal holds no line.
+  take_notes();
+  write(".zhost-journal", "done\n");
+  EXPECT_EQ(contents("a"), "2 x 1");
+  EXPECT_EQ(take_notes(), std::vector<std::string>{
+                              "WARNING: The journal " + journal + " of an unfinished commit of an "
+                              "earlier run holds no line; nothing is rolled back."});
+  EXPECT_FALSE(fs::exists(dir_ / ".zhost-journal"));
 }
 
 }  // namespace
