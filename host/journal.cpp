@@ -334,12 +334,6 @@ int write_journal_temp(const std::string& text, mode_t mask, const private_dir& 
   return why;
 }
 
-// The last component of a temporary's path, found in place: asks for no storage.
-const char* leaf_of(const fs::path& p) noexcept {
-  const char* slash = std::strrchr(p.c_str(), '/');
-  return slash != nullptr ? slash + 1 : p.c_str();
-}
-
 }  // namespace
 
 outcome write_journal(const fs::path& dir, int dir_fd, const std::vector<journal_entry>& entries,
@@ -374,7 +368,7 @@ outcome write_journal(const fs::path& dir, int dir_fd, const std::vector<journal
 
 int mark_journal_done(const private_dir& temp_dir, fs::path& done, int dir_fd) noexcept {
   if (commit_rename(temp_dir.fd, leaf_of(done), dir_fd, kJournal) != 0) return errno;
-  forget_temp(done);
+  forget_temp(temp_dir.fd, done);
   done.clear();
   return 0;
 }

@@ -41,12 +41,6 @@ struct temp_slot {
 temp_slot g_temps[kTempSlots];
 static_assert(std::atomic<char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-// The last name of a path, without asking for storage.
-const char* leaf_of(const fs::path& p) noexcept {
-  const char* slash = std::strrchr(p.c_str(), '/');
-  return slash != nullptr ? slash + 1 : p.c_str();
-}
-
 // Threads that make, commit or discard at once each claim or free their own slot, whose copy
 // another's search may be reading: the searches take turns. The handler never takes this lock.
 std::mutex g_temps_search;
@@ -266,6 +260,11 @@ int open_private_dir(int dir_fd, const std::string& name) {
   ::close(fd);
   errno = EPERM;
   return -1;
+}
+
+const char* leaf_of(const fs::path& p) noexcept {
+  const char* slash = std::strrchr(p.c_str(), '/');
+  return slash != nullptr ? slash + 1 : p.c_str();
 }
 
 void remove_temp_at(int dir_fd, fs::path& p) noexcept {

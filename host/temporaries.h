@@ -63,6 +63,8 @@ outcome make_temp(const private_dir& in, const std::string& name, std::filesyste
 // last of `p`), and clears `p`. Asks for no storage: a failed step removes its temporaries while it unwinds,
 // perhaps from storage that ran short.
 void remove_temp_at(int dir_fd, std::filesystem::path& p) noexcept;
+// The last name of a path, found in place: asks for no storage.
+const char* leaf_of(const std::filesystem::path& p) noexcept;
 // A temporary of the directory `dir_fd` that became a data set: no signal removes it any more.
 void forget_temp(int dir_fd, const std::filesystem::path& p) noexcept;
 // Closes a lock's descriptor, if any, and sets it to -1.
