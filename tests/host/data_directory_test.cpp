@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -258,6 +259,7 @@ TEST_F(HostDataDirectory, AJournalThatCannotBeLookedAtIsNotCalledNoRegularFile) 
   ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
   table_writer w;
   make("a", 2, 1, w);
+  journal_looks = 0;
   set_commit_stat(failing_journal_look);
   EXPECT_EQ(w.commit().text(), "cannot look at " + journal.string() + ": " + std::strerror(EIO));
   set_commit_stat(nullptr);
