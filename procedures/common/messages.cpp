@@ -328,7 +328,7 @@ void log_estimation_failure(std::string_view text, const failure_words& words) {
       log("%6h        %s", {text_value(line.data(), static_cast<int64_t>(line.size()))});
   };
   if (!plain) {
-    log("%1zA problem occured during model estimation.  Diagnostic information is as follows:");
+    log("%1zA problem occurred during model estimation.  Diagnostic information is as follows:");
     log(" ");
     log_internal();
     log(" ");

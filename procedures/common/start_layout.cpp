@@ -25,12 +25,24 @@ void make_room(const host_services& host, row_table& table) {
   table = bigger;
 }
 
+// Whether VARIABLE `variable` is the name of `place`: names are the host's, which ignores ASCII
+// case, held only up to the field length, as OUTPARAM= writes them and as they are read here.
+bool same_variable(const host_services& host, const start_place& place, std::string_view variable) {
+  const std::string_view name = place.variable.substr(
+      0, std::min(place.variable.size(), static_cast<size_t>(kLayoutTextLength)));
+  return variable.size() == name.size() &&
+         host.host_compare_text(variable.data(), name.data(),
+                                static_cast<int64_t>(variable.size())) == 0;
+}
+
 // The identifying columns of a row against its place; on a difference the step ends with the
 // observation, the place expected and what the row holds, or with `instead` alone: rows of
-// coefficients of covariates the model does not have fit no place, whatever their order.
+// coefficients of covariates the model does not have fit no place, whatever their order. A
+// coefficient row that names none of its kind's covariates (`foreign`) is of another model, which
+// no order fits: those rows are left out instead.
 void check_place(const host_services& host, const start_layout& layout, const start_place& place,
                  const double* numbers, std::string_view variable, std::string_view param,
-                 int64_t observation, const host_value& word, const char* instead) {
+                 int64_t observation, const host_value& word, const char* instead, bool foreign) {
   auto present = [&](int32_t position) {
     return position > 0 && !host.host_is_missing(numbers[position]);
   };
@@ -52,14 +64,7 @@ void check_place(const host_services& host, const start_layout& layout, const st
   number("GROUP", place.group, layout.group_position);
   if (place.variable_checked && !variable.empty()) {
     const std::string want = place.variable.empty() ? "blank" : std::string(place.variable);
-    // VARIABLE holds a name only up to its field length, as OUTPARAM= writes it and as it is
-    // read here; names are the host's, which ignores ASCII case.
-    const std::string_view name = place.variable.substr(
-        0, std::min(place.variable.size(), static_cast<size_t>(kLayoutTextLength)));
-    const bool same = variable.size() == name.size() &&
-                      host.host_compare_text(variable.data(), name.data(),
-                                             static_cast<int64_t>(variable.size())) == 0;
-    field("VARIABLE", want, std::string(variable), same);
+    field("VARIABLE", want, std::string(variable), same_variable(host, place, variable));
   }
   number("TIME", place.time, layout.time_position);
   number("STATUS", place.status, layout.status_position);
@@ -69,13 +74,30 @@ void check_place(const host_services& host, const start_layout& layout, const st
     log(host, instead, {word});
     end_step(host, kReturnError);
   }
+  const host_value kind = text_value(param.data(), static_cast<int64_t>(param.size()));
   log(host, "%1zThe %s row at observation %d of the %s data set is out of place.",
-      {text_value(param.data(), static_cast<int64_t>(param.size())), int_value(observation),
-       word});
+      {kind, int_value(observation), word});
   log(host, "%1zExpected %s; found %s.",
       {text_value(expected.c_str()), text_value(found.c_str())});
-  log(host, "%1zRows of each kind must be in the order in which OUTPARAM= writes them.", {});
+  if (foreign) {
+    log(host, "%1z%s is none of the covariates of the model's %s rows: they are of another model.",
+        {text_value(variable.data(), static_cast<int64_t>(variable.size())), kind});
+    log(host, "%1zLeave the %s rows out of the %s data set.", {kind, word});
+  } else {
+    log(host, "%1zRows of each kind must be in the order in which OUTPARAM= writes them.", {});
+  }
   end_step(host, kReturnError);
+}
+
+// Whether a row of a coefficient kind names a covariate that none of the kind's places has.
+bool names_another_covariate(const host_services& host, const start_layout& layout, int32_t kind,
+                             const start_place* places, int64_t count, std::string_view variable) {
+  if (!layout.kinds[kind].missing_estimate_is_zero || variable.empty() || count < 1 ||
+      !places[0].variable_checked)
+    return false;
+  for (int64_t k = 0; k < count; ++k)
+    if (!places[k].variable.empty() && same_variable(host, places[k], variable)) return false;
+  return true;
 }
 
 }  // namespace
@@ -326,7 +348,9 @@ void read_start_data_set(const host_services& host, const start_layout& layout, 
     if (places != nullptr && places[kind] != nullptr && row_of_kind <= expected_rows[kind])
       check_place(host, layout, places[kind][row_of_kind - 1], row.numbers,
                   trimmed(row.variable, kLayoutTextLength), trimmed(row.param, kLayoutTextLength),
-                  m, word, instead);
+                  m, word, instead,
+                  names_another_covariate(host, layout, kind, places[kind], expected_rows[kind],
+                                          trimmed(row.variable, kLayoutTextLength)));
     settle_missing_estimates(host, layout, kind, row.numbers, n, word, observation);
     if (mode == kReadRestrict)
       check_restriction_codes(host, layout, kind, row.numbers, n, row.param, m);

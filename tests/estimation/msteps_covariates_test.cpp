@@ -473,7 +473,7 @@ TEST(CovariateMsteps, FifthNonConvergedRegressionEndsTheFit) {
     w.logit_nonconvergence_count = 4;
     ASSERT_EQ(mstep_delta_beta(w, err), -1);
     EXPECT_EQ(message(err),
-              "Logit model did not converge after 5 attempts.\nCould not fit logit model. The problem occured in\n"
+              "Logit model did not converge after 5 attempts.\nCould not fit logit model. The problem occurred in\n"
               "Group:  1; class:  1.\nOCCURRED IN: mstep_delta_beta in MOD estimation\n"
               // Class 1 has no case in status 2: the prior's share is all it holds.
               "The regression of the status at time 1 in class 1\n"

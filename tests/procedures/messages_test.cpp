@@ -522,7 +522,7 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
       "NOTE: The estimation's own lines, for a report to the maintainers:",
       "        Could not get info from rho_restrictions."};
   EXPECT_TRUE(holds_lines(log_body(), unsettled)) << log();
-  EXPECT_EQ(log().find("A problem occured"), std::string::npos) << log();
+  EXPECT_EQ(log().find("A problem occurred"), std::string::npos) << log();
   EXPECT_EQ(log().find("get_info_from_rho_restriction"), std::string::npos) << log();
 }
 

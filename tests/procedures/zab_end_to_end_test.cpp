@@ -541,7 +541,7 @@ TEST_F(EndToEnd, LibraryRefusalsAreShownAndEndTheStep) {
                   c.statements + " run;"),
               1);
     lines expected = {"NOTE:  118 observations read.",
-                      "ERROR: A problem occured during model estimation.  Diagnostic information "
+                      "ERROR: A problem occurred during model estimation.  Diagnostic information "
                       "is as follows:",
                       " "};
     expected.insert(expected.end(), c.shown.begin(), c.shown.end());

@@ -63,7 +63,7 @@ TEST_F(ZabRun, LibraryFailureShowsEachNonEmptyLineAndEndsTheStep) {
     ::setenv("ZOQ_STANDIN_ERROR", text, 1);
     EXPECT_EQ(run(std::string("proc zab data=small outparam=p;") + kModel + " run;", true), 1);
     lines expected = {"NOTE:  6 observations read.", "NOTE: 1 observations were skipped because they were missing all items.",
-                      "ERROR: A problem occured during model estimation.  Diagnostic information "
+                      "ERROR: A problem occurred during model estimation.  Diagnostic information "
                       "is as follows:",
                       " "};
     expected.insert(expected.end(), shown.begin(), shown.end());

@@ -54,7 +54,7 @@ TEST_F(ZoqRun, LibraryFailureTextIsLoggedLineByLine) {
   ::setenv("ZOQ_STANDIN_ERROR", "Matrix apparently singular\r\n\r\nOCCURRED IN: runzoq\r\n", 1);
   EXPECT_EQ(run(step("", ""), true), 1);
   std::vector<std::string> expected =
-      notes_then({"ERROR: A problem occured during model estimation.  Diagnostic information "
+      notes_then({"ERROR: A problem occurred during model estimation.  Diagnostic information "
                   "is as follows:",
                   " ", "        Matrix apparently singular", "        OCCURRED IN: runzoq", " "});
   expected.insert(expected.end(), zoq::testing::kEstimationFailureNote.begin(),
@@ -205,6 +205,39 @@ TEST_F(ZoqRun, OutparamReadsBackAndSortedRowsAreRefused) {
                 "ERROR: Expected GROUP 1, VARIABLE B1, TIME 1, RESPCAT 1; found GROUP 1, VARIABLE "
                 "A1, TIME 1, RESPCAT 2.",
                 "ERROR: Rows of each kind must be in the order in which OUTPARAM= writes them."}));
+}
+
+// TAU_BETA rows of a fit with other covariates fit no order of the rows: they are refused with
+// the advice to leave them out, where rows of the model's own covariates in another order are
+// refused with the advice on order.
+TEST_F(ZoqRun, TauBetaRowsOfOtherCovariatesAreToBeLeftOut) {
+  use_data("zoq_small");
+  const std::string base = "items A1--B3; ntimes 3; nstatus 2; categories 2 3; covariates1 X;";
+  ASSERT_EQ(run(step(" outparam=op noprint", base + " covariates2 Z1 Z2;"), true), 0) << log();
+  struct refusal {
+    const char* covariates2;
+    std::vector<std::string> last;
+  };
+  const refusal cases[] = {
+      {"Z1 Z3",
+       {"ERROR: Z2 is none of the covariates of the model's TAU_BETA rows: they are of another "
+        "model.",
+        "ERROR: Leave the TAU_BETA rows out of the START data set."}},
+      {"Z2 Z1",
+       {"ERROR: Expected GROUP 1, VARIABLE Z2, TIME 1, STATUS 1; found GROUP 1, VARIABLE Z1, "
+        "TIME 1, STATUS 1.",
+        "ERROR: Rows of each kind must be in the order in which OUTPARAM= writes them."}},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.covariates2);
+    ASSERT_EQ(run("proc zoq data=zoq_small noprint start=op; " + base + " covariates2 " +
+                      c.covariates2 + "; run;",
+                  true),
+              1);
+    const std::vector<std::string> body = log_body();
+    ASSERT_GE(body.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(body.end() - 2, body.end()), c.last) << log();
+  }
 }
 
 // VARIABLE holds 32 characters; names may have 64. OUTPARAM= of a model whose item and covariate

@@ -77,7 +77,7 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
     if (ri.prior)
       report_error(err, ri.where,
                    {"Logit model did not converge after 5 attempts.",
-                    "Could not fit logit model. The problem occured in", label});
+                    "Could not fit logit model. The problem occurred in", label});
     else
       report_error(err, ri.where,
                    {"Logit model did not converge after 5 attempts.",
