@@ -57,6 +57,32 @@ std::vector<int32_t> column_outcomes(const regression_words& w) {
   return columns;
 }
 
+// Per column, the weighted total of the fit without covariates' probabilities over the group's
+// cases; empty without BETA PRIOR.
+std::vector<double> prior_totals(const regression_words& w, vector_view<const double> weight,
+                                 vector_view<const int32_t> grpvar, int32_t group,
+                                 const std::vector<int32_t>& column) {
+  std::vector<double> totals;
+  if (w.prior == nullptr) return totals;
+  std::vector<double> outcome(static_cast<size_t>(w.outcomes), 0.0);
+  for (int64_t i = 1; i <= weight.size(); ++i) {
+    if (grpvar(i) != group) continue;
+    for (int32_t k = 0; k < w.outcomes; ++k)
+      outcome[static_cast<size_t>(k)] += weight(i) * w.prior[(i - 1) + w.prior_stride * k];
+  }
+  for (const int32_t k : column) {
+    double t = 0.0;
+    if (k == 0) {  // the others of a binary comparison
+      for (int32_t o = 1; o <= w.outcomes; ++o)
+        if (o != w.category) t += outcome[static_cast<size_t>(o - 1)];
+    } else {
+      t = outcome[static_cast<size_t>(k - 1)];
+    }
+    totals.push_back(t);
+  }
+  return totals;
+}
+
 // "the probability of status 2 at time 3 heads to 0", or "... of status b ... to 1" for the
 // others of a binary comparison.
 std::string heading(const regression_words& w, int32_t outcome) {
@@ -214,11 +240,23 @@ std::vector<std::string> infinite_coefficient_lines(matrix_view<const double> x,
   for (double t : total) all += t;
   if (!(all > 0.0) || !std::isfinite(all)) return {};
   const auto least = static_cast<size_t>(std::min_element(total.begin(), total.end()) - total.begin());
+  const std::vector<double> prior = prior_totals(words, weight, grpvar, group, column);
+  double prior_all = 0.0;
+  for (double t : prior) prior_all += t;
+  const bool with_prior = !prior.empty() && prior_all > 0.0 && std::isfinite(prior_all);
+  const auto prior_least =
+      with_prior ? static_cast<size_t>(std::min_element(prior.begin(), prior.end()) - prior.begin())
+                 : size_t{0};
   std::string finding;
   if (total[least] <= kVanishing * all) {
     finding = heading(words, column[least]) + " whatever the covariates (" +
               (column[least] == 0 ? "the others' share" : "its share") +
               " of the responses is " + scientific(total[least] / all) + ")";
+  } else if (with_prior && prior[prior_least] <= kVanishing * prior_all) {
+    finding = heading(words, column[prior_least]) + " whatever the covariates (" +
+              (column[prior_least] == 0 ? "that of the others" : "its probability") +
+              " in the fit without covariates is " +
+              scientific(prior[prior_least] / prior_all) + ")";
   } else {
     const least_fit least = least_fitted(x, grpvar, group, beta);
     if (!least.finite) {

@@ -27,6 +27,12 @@ struct regression_words {
   const int32_t* restr = nullptr;  // per outcome, 0 fixed: the fixed take no column
   bool binary = false;             // columns: the other outcomes together, then `category`
   int32_t category = 0;
+  // With BETA PRIOR, the fit without covariates' probabilities spread over the cases (the
+  // prior's pseudo-posteriors: outcome k of case i, both 0-based, at prior[i + prior_stride * k]):
+  // an outcome that fit gives (almost) nothing heads to 0 whatever the covariates, however this
+  // fit's posteriors share the responses. Null without.
+  const double* prior = nullptr;
+  int64_t prior_stride = 0;
 };
 
 // Names a regression cell in failure reports: "Group:  g." for the class regression, with

@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "core/estimation/mstep/covariates.h"
+#include "core/estimation/workspace/params.h"
 #include "tests/estimation/covariate_workspace.h"
 #include "tests/estimation/em_fixtures.h"
 
@@ -156,6 +159,79 @@ TEST(Objective, LogPriorIsThePriorTheClassRegressionMaximises) {
     slopes(w, rs, with_prior, alone);
     EXPECT_LT(with_prior, 1e-5);
     EXPECT_GT(alone, 1e-2);
+  }
+}
+
+// The class regression's log prior as the guide writes it, summed here value by value: for each
+// group and distinct row of covariate values v, (W_v / N_v) times the sum over the free classes of
+// s * gamma0(g,k) * log pi_k(v), s = x / NCLASS with every class free, x with a class fixed or
+// binary coding (then the compared class against the others together). The fit's pseudo-posteriors
+// come from its own spreading; the probabilities are read at one case of each value.
+TEST(Objective, ClassRegressionLogPriorIsTheGuidesSumOverDistinctCovariateValues) {
+  struct variant {
+    const char* name;
+    bool binary, fixed_class;
+    double strength;  // s over x
+  };
+  for (const variant v : {variant{"every class free", false, false, 1.0 / 3.0},
+                          variant{"a class fixed", false, true, 1.0},
+                          variant{"binary coding", true, false, 1.0}}) {
+    SCOPED_TRACE(v.name);
+    mlworkspace w;
+    make_covariate_workspace(w, {.nkase = 240, .nstr = 2, .nc = 3, .ncov = 2, .weighted = true}, 11);
+    w.nci = 1;
+    // Few distinct values, shared by cases of unequal weights.
+    for (int64_t i = 1; i <= w.nkase; ++i) {
+      w.x(i, 2) = static_cast<double>(i % 5);
+      w.x(i, 3) = static_cast<double>(i % 3) * 0.5;
+    }
+    w.gamma_binary_regression = v.binary;
+    w.binary_gamma = 2;
+    w.use_beta_stabilizing_prior = true;
+    const double x = 6.0;
+    w.beta_stabilizing_prior_ess = x;
+    const double gamma0[2][3] = {{0.5, 0.3, 0.2}, {0.25, 0.35, 0.4}};
+    dynamic_array<double, 2> prior;
+    error_type err;
+    ASSERT_EQ(dynamic_allocation::dbl2_alloc(prior, 3, 2, err), 0);
+    for (int32_t g = 1; g <= 2; ++g)
+      for (int32_t k = 1; k <= 3; ++k) prior(k, g) = gamma0[g - 1][k - 1];
+    ASSERT_EQ(compute_stabilizing_prior(array_view<const double, 2>(w.x), array_view<const int32_t, 1>(w.strata),
+                                        array_view<const double, 2>(prior), array_view<double, 2>(w.prior_post_cls), err),
+              0);
+    if (v.fixed_class)
+      for (int32_t g = 1; g <= 2; ++g) {
+        w.gamma_restrictions(3, g) = 0;
+        w.old_gamma(3, g) = 0.2;
+        w.sum_fix_gamma(g) = 0.2;
+      }
+    ASSERT_EQ(mstep_beta(w, err), 0) << message(err);
+    struct value {
+      double weights = 0.0, subjects = 0.0;
+      int64_t one = 0;
+    };
+    std::map<std::tuple<int32_t, double, double>, value> values;
+    for (int64_t i = 1; i <= w.nkase; ++i) {
+      value& at = values[{w.strata(i), w.x(i, 2), w.x(i, 3)}];
+      at.weights += w.combined_weight(i);
+      at.subjects += 1.0;
+      at.one = i;
+    }
+    ASSERT_EQ(values.size(), 2u * 15u);
+    double expected = 0.0;
+    for (const auto& [key, at] : values) {
+      const int32_t g = std::get<0>(key);
+      const double s = v.strength * x, mean_weight = at.weights / at.subjects;
+      const double* g0 = gamma0[g - 1];
+      if (v.binary) {
+        const double pb = w.gamma_by_kase(at.one, 2);
+        expected += mean_weight * s * (g0[1] * std::log(pb) + (g0[0] + g0[2]) * std::log(1.0 - pb));
+        continue;
+      }
+      for (int32_t k = 1; k <= (v.fixed_class ? 2 : 3); ++k)
+        expected += mean_weight * s * g0[k - 1] * std::log(w.gamma_by_kase(at.one, k));
+    }
+    EXPECT_NEAR(log_prior(w), expected, 1e-10 * std::fabs(expected));
   }
 }
 

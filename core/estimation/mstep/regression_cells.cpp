@@ -184,6 +184,8 @@ int32_t fit_cell(mlworkspace& w, cell& c, const routine_info& ri, scratch& s,
   c.words.restr = c.restr;
   c.words.binary = c.binary;
   c.words.category = c.category;
+  c.words.prior = c.prior;
+  c.words.prior_stride = c.post_stride;
   if (c.binary) return fit_binary(w, c, ri, s, err);
   for (int32_t k = 0; k < c.m; ++k)
     if (c.restr[k] == 0) return fit_some_fixed(w, c, ri, s, err);
