@@ -7,9 +7,13 @@
 #include <string>
 
 #include "core/api/zoqcore.h"
+#include "core/estimation/boundary.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fitstats/fitstats.h"
 
+
+// The procedures name the START= zeros the library probes: one threshold on both sides.
+static_assert(zoq::estimation::boundary::kStartAtZero == ZOQCORE_START_AT_ZERO);
 namespace zoq::api {
 
 int32_t obtain_records(driver_objects& objects) {

@@ -7,6 +7,7 @@
 
 #include "core/api/refit_tests.h"
 #include "core/api/runzab_internal.h"
+#include "core/estimation/boundary.h"
 #include "core/estimation/em.h"
 #include "core/estimation/objective.h"
 #include "core/estimation/stderr/stderr.h"
@@ -396,12 +397,6 @@ int32_t errors_where_settled(zab_call& z) {
 
 namespace {
 
-// Newton steps after the EM's stop: at most this many, each followed by the standard errors at
-// its point; a step that moves no probability by more than kNegligibleStep of itself (and no
-// coefficient by more than that of 1 + its size) is not taken, its point being the maximum to
-// well within the standard errors' precision.
-constexpr int kNewtonSteps = 4;
-constexpr double kNegligibleStep = 1e-9;
 
 bool singular_information(const zab_call& z) {
   logical singular;
@@ -419,11 +414,11 @@ int32_t errors_at_maximum(zab_call& z) {
   z.refined = false;
   int32_t rc = run_driver_here(z, err);
   if (!static_cast<bool>(w.converged) || !z.settle_reached) return rc;
-  for (int k = 0; k < kNewtonSteps && rc == 0 && !singular_information(z); ++k) {
+  for (int k = 0; k < es::boundary::kPolishSteps && rc == 0 && !singular_information(z); ++k) {
     es::fitted_state_type before;
     bool taken = false;
     if (es::save_fitted_state(w, before, err) != 0 ||
-        es::take_newton_step(w, z.obj.result, kNegligibleStep, taken, err) != 0)
+        es::take_newton_step(w, z.obj.result, es::boundary::kNegligibleStep, taken, err) != 0)
       return -1;
     if (!taken) break;
     error_type there;

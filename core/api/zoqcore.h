@@ -33,6 +33,10 @@
 // The fewest random starts of each refit of the covariate tests.
 #define ZOQCORE_LEAST_REFIT_STARTS 10
 
+// A free probability given as a start below this (0, a subnormal, 1e-301) starts at 0: the fit
+// probes it before its first iteration and takes it up where the objective rises as it leaves 0.
+#define ZOQCORE_START_AT_ZERO 1e-300
+
 // What the caller asks of the saturated model of an incomplete table (argument `saturated` of
 // runzab and runzoq; with every answer present it is taken whatever the argument says, at next
 // to no cost). FIT: fitted, as below. SKIP: nothing the caller shows rests on it: not fitted, and

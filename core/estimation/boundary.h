@@ -1,43 +1,87 @@
 // The boundary of the parameter space: when a point is the maximum of what the fit maximises
 // (the log-likelihood, with a prior the log-posterior) on the space RESTRICT= allows. A free
 // value at 0 is a face the EM's multiplicative step never leaves, and one next to 0 can meet any
-// change criterion while the objective still rises, so the change alone cannot say. The rule:
-// a free value at or next to 0 is at its maximum only where the factor one EM step multiplies
-// it by, read at kProbe for one at 0, is at most 1 + kRises (the slope of the objective along
-// the direction that moves it in, over its multiplier: above 1 it rises). Every mechanism that
-// decides the boundary reads these: the EM's stop and its lifts and probes (em_stop.cpp), the
-// settle of the boundary for the standard errors (stderr/settle.cpp); the steps that move to a
-// higher point (the lifts, the Newton polish) judge it by objective.h. The map of the internals
-// lists every mechanism.
+// change criterion while the objective still rises, so the change alone cannot say. Neither can
+// the value's size, nor how near 1 the factor of one EM step on it is: that factor's excess is
+// the slope of the objective along the value over its row's count, which a row of many answers
+// makes tiny. The rule is the slope itself, per unit of the value, the rest of its row scaled
+// to make room (slope()): a value at 0 (probed at kProbe) is on the boundary exactly where that
+// slope is at most kFlat, and a value above 0 whose slope is within kFlat of 0 is at a
+// stationary point, interior however small. Every mechanism that decides the boundary reads
+// this: the EM's stop, its lifts and probes (em_stop.cpp), the settle of the boundary and the
+// holds of the standard errors (stderr/), and the NOTE on the START= zeros; the steps that move
+// to a higher point (the lifts, the Newton polish) judge it by objective.h with kHigher. The map
+// of the internals lists every mechanism.
 #pragma once
+
+#include <cstdint>
 
 #include "core/estimation/em.h"
 
 namespace zoq::estimation::boundary {
 
 // Where a value at 0 is probed: small enough that the rest of the model is at its maximum with
-// it there, large enough that the factor is read to far below kRises.
+// it there, large enough that its factor is read to far below kFlat over the row's count.
 inline constexpr double kProbe = 1e-8;
-// A factor above 1 + kRises is growth, not the rounding of a maximum reached to the criterion.
-inline constexpr double kRises = 1e-3;
-// Below kProbe a factor above 1 + kSlowRise is more than the rounding of the update: a rise that
-// kRises cannot tell from a maximum. A lift tells it, judged by what the fit maximises: it
-// counts where the objective rises by more than kSlowSlope per unit lifted, a slope that the
-// criterion leaves no fit short of by anything it could show.
-inline constexpr double kSlowRise = 1e-9;
-inline constexpr double kSlowSlope = 1e-3;
-// A value from here up that grows by kRises changes by more than the default criterion: below
-// it, growth withholds convergence whatever the change.
-inline constexpr double kNearZero = kDefaultCriterion / kRises;
+
+// A slope of what the fit maximises above this, per unit of a value, is a rise: below it a
+// value is stationary, and 0 the maximum of one at 0. A probe reads a slope to far below it, and
+// a value on a ridge that flat is within about 1e-5 of its top (the guide's mood data from a
+// START= next to 0, where 1e-3 would stop 4.5e-5 short).
+inline constexpr double kFlat = 1e-5;
+
+// The slope of what the fit maximises per unit of a free value x of a row, as one EM step read
+// it: the step multiplied x by `factor`, and the row's update divided the cell's count by
+// `count` (the row's count, pseudo-counts included, over the row's free share). Moving x in
+// with the rest of the row scaled to make room, the objective's derivative is
+// count (factor - 1) / (1 - x).
+inline double slope(double factor, double count, double x) {
+  return (factor - 1.0) * count / (1.0 - (x < 0.5 ? x : 0.5));
+}
+
+// Whether the objective rises along a value with that slope: as it leaves 0 (the value is not
+// at its maximum there), or as it grows (it is not yet stationary).
+inline bool rises(double slope_per_unit) { return slope_per_unit > kFlat; }
+
+// A factor above 1 + kGrows is growth that a change criterion cannot see below kNearZero: a
+// value that grows so withholds convergence whatever its change. (Its slope is then kGrows
+// times its row's count, a rise by the rule above for any row of one answer or more.)
+inline constexpr double kGrows = 1e-3;
+inline bool grows(double factor) { return factor > 1.0 + kGrows; }
+// A value from here up that grows by kGrows changes by more than the default criterion.
+inline constexpr double kNearZero = kDefaultCriterion / kGrows;
+
+// The one tolerance of "higher": a point is higher than another where what the fit maximises
+// exceeds it by more than this relative to its size (at least 1), the rounding of a sum of
+// that size.
+inline constexpr double kHigher = 1e-12;
+
 // A START= value below this is a start at 0, probed before the first iteration as a START= 0
-// is: from so far down a value whose factor rises by kRises would need some 690,000 iterations
-// to reach kNearZero (a START= at the least normal double, say, where a fit with a prior may
-// take a value up that one without it takes to 0).
+// is, in the library and in the NOTE of the procedures alike (ZOQCORE_START_AT_ZERO): from so
+// far down a value whose factor rises by kGrows would need some 690,000 iterations to reach
+// kNearZero (a START= at the least normal double, say, where a fit with a prior may take a value
+// up that one without it takes to 0).
 inline constexpr double kStartAtZero = 1e-300;
-// The values a lift tries, highest first; the first at which the objective rises is kept.
+
+// The lifts of values rising next to 0: the levels tried, highest first (the first at which the
+// objective is higher is kept); the least cell that gives a lift what it takes; the most lifts
+// one fit tries, and the iterations between two tries.
 inline constexpr double kLiftLevels[] = {1e-2, 1e-3, 1e-4, 1e-5, 1e-6};
-// Whether the EM's factor `factor` on a value at or next to 0 says that the objective rises as
-// it leaves 0 (or grows).
-inline bool rises(double factor) { return factor > 1.0 + kRises; }
+inline constexpr double kLeastDonor = 1e-6;
+inline constexpr int32_t kMostLifts = 8;
+inline constexpr int32_t kRetryAfter = 32;
+
+// The Newton polish after the EM's stop: at most kPolishSteps steps, each followed by the
+// standard errors at its point; a step that moves no probability by more than kNegligibleStep of
+// itself (and no coefficient by more than that of 1 + its size) is not taken, its point being
+// the maximum to well within the standard errors' precision.
+inline constexpr int kPolishSteps = 4;
+inline constexpr double kNegligibleStep = 1e-9;
+
+// Where the boundary was not settled (a fit short of its maximum, rows that restriction codes
+// tie, class sizes), a probability below this is held as on the boundary for the standard
+// errors: no slope was read there, and its logistic parameter has no information to speak of.
+inline constexpr double kHeldBelow = 1e-6;
+inline bool held_by_value(double p) { return !(p >= kHeldBelow); }
 
 }  // namespace zoq::estimation::boundary

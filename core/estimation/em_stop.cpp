@@ -2,32 +2,32 @@
 // lies inside grows by a factor per iteration (at x -> 0 the EM multiplies it by its factor at
 // 0), so its absolute change x (f - 1) passes any criterion long before it gets anywhere: the
 // largest change says nothing about it. Where the criterion is met, every free probability
-// below kNearZero whose factor rises withholds convergence: a band nearer 0 would let through a
-// cell that sits just above it (1.9e-6 growing by 0.2% an iteration, 0.002 below the maximum),
-// and at the default criterion or a tighter one no cell from kNearZero up can grow so and meet
-// the criterion. Such cells are lifted (taking the mass from the largest free cell of their
-// row) to the highest of the lift levels at which what the fit maximises (objective.h) rises,
-// and the EM goes on from there; without a rise it goes on from where it was. Below kProbe a
-// factor's excess is the one-sided slope at 0 over the row's multiplier, which a row of many
-// expected answers makes tiny: there a factor short of 1 + kRises is tried by the lifts, kept
-// where the objective rises by more than kSlowSlope per unit lifted, and the values lifted hold
-// convergence back while they still rise.
+// below kNearZero whose factor grows (above 1 + kGrows) withholds convergence: a band nearer 0
+// would let through a cell that sits just above it (1.9e-6 growing by 0.2% an iteration, 0.002
+// below the maximum), and at the default criterion or a tighter one no cell from kNearZero up
+// can grow so and meet the criterion. Such cells are lifted (taking the mass from the largest
+// free cell of their row) to the highest of the lift levels at which what the fit maximises
+// (objective.h) is higher, and the EM goes on from there; without a rise it goes on from where
+// it was. Below kProbe a factor's excess is the slope over the row's count, which a row of many
+// expected answers makes tiny: there a value whose slope rises (boundary::rises) is lifted to
+// the best level and on along the line (lift_to_best), and the values lifted hold convergence
+// back while their slope still rises, climbing with the rest of the model every kRetryAfter
+// iterations (climb_watched). A value above 0 whose slope is flat is stationary, however small.
 //
 // A free probability at exactly 0 is a face the EM's multiplicative step never leaves: its
 // numerator is 0 with it (and one below the normal range barely moves). Only RESTRICT= fixes a
 // value: every free cell or label at 0, whether START= or the iterations put it there, is
 // probed, at the start and wherever the criterion is met and nothing rises: each is set to
-// kProbe, one EM iteration runs from there, and the factor by which it multiplied each is the
-// one a cell next to 0 would show, the slope along the direction that moves it in, the rest of
-// the model at its maximum. Where one rises, convergence is withheld, the probe's iteration
-// counts as one of the fit's, and the cells that rose are lifted from the point probed (or the
-// EM goes on from the probe's iteration); otherwise everything the last iteration left
-// (estimates, per-case probabilities, posteriors, change) is put back to the bit, so that the
-// regression judge and the finish read what they would without the probe, and the point is
-// called converged. The same holds with covariates (a regression's cells are coefficients, not
-// probabilities at 0: its rows are not probed, while a transition row left without a regression
-// is, as without covariates) and with priors (the factor is the penalised update's, the slope of
-// what the fit maximises).
+// kProbe, one EM iteration runs from there, and its factor with its row's count gives the slope
+// along the direction that moves it in, the rest of the model at its maximum. Where one rises,
+// convergence is withheld, the probe's iteration counts as one of the fit's, and the cells that
+// rose are lifted from the point probed (or the EM goes on from the probe's iteration);
+// otherwise everything the last iteration left (estimates, per-case probabilities, posteriors,
+// change) is put back to the bit, so that the regression judge and the finish read what they
+// would without the probe, and the point is called converged. The same holds with covariates (a
+// regression's cells are coefficients, not probabilities at 0: its rows are not probed, while a
+// transition row left without a regression is, as without covariates) and with priors (the
+// factor is the penalised update's, the slope of what the fit maximises).
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -40,6 +40,7 @@
 #include "core/estimation/boundary.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
+#include "core/estimation/mstep/restricted.h"
 #include "core/estimation/objective.h"
 #include "core/storage/typed_allocation.h"
 
@@ -49,11 +50,8 @@ namespace {
 
 using dynamic_allocation::copy_field;
 
-// A free cell below this gives nothing to a lift.
-constexpr double kNear = 1e-6;
-// Lifts tried in one fit, and iterations between two tries.
-constexpr int32_t kMostLifts = 8;
-constexpr int32_t kRetryAfter = 32;
+using boundary::kMostLifts;
+using boundary::kRetryAfter;
 
 // One family of probabilities viewed as flat arrays: rows run along dimension `cat`, a row of
 // item j holding lengths(j) cells where lengths is given; copies along the `shared` dimensions
@@ -80,6 +78,11 @@ struct family {
   mlworkspace* cases_of = nullptr;
   case_values<5>* case_rows = nullptr;
   int64_t group_cells = 0;
+  // The last iteration's M-step counts (shape of the values): shares of the group's size where
+  // `sizes` is given (indexed by the last dimension), pooled over `pooled` copies.
+  const double* num = nullptr;
+  std::vector<double> sizes;
+  double pooled = 1.0;
 
   int64_t row_length(const int64_t* idx) const {
     return lengths != nullptr ? (*lengths)(idx[0] + 1) : ext[cat];
@@ -87,6 +90,14 @@ struct family {
   int32_t code_at(int64_t e) const {
     if (!own_code.empty()) return own_code[static_cast<size_t>(e)];
     return code != nullptr ? code[e] : 1;
+  }
+  // The slope of the objective per unit of cell e, from the factor by which the last iteration
+  // multiplied it: its row's count is the cell's count over its new value.
+  double slope(int64_t e, double factor, double was) const {
+    if (num == nullptr || !(nw[e] > 0.0)) return 0.0;
+    double count = num[e] / nw[e] * pooled;
+    if (!sizes.empty()) count *= sizes[static_cast<size_t>(e / stride[rank - 1] % ext[rank - 1])];
+    return boundary::slope(factor, count, was);
   }
 };
 
@@ -112,13 +123,34 @@ void set_cell(family& f, int64_t e, double v, std::vector<undo_entry>* undo = nu
   }
 }
 
+// Each group's size: its cases, or the sum of their weights.
+std::vector<double> group_sizes(const mlworkspace& w) {
+  std::vector<double> out(static_cast<size_t>(w.nstr), 0.0);
+  const bool weighted = cases_weighted(w);
+  for (int32_t g = 0; g < w.nstr; ++g) {
+    const int32_t m = w.nkase_by_str.data()[g];
+    if (!weighted) {
+      out[static_cast<size_t>(g)] = m;
+      continue;
+    }
+    const int32_t* cases = w.kase_by_str.data() + int64_t{w.max_kase_by_str} * g;
+    double& size = out[static_cast<size_t>(g)];
+    for (int32_t k = 0; k < m; ++k) size += w.combined_weight.data()[cases[k] - 1];
+  }
+  return out;
+}
+
 template <int R>
-family make_family(rising_kind kind, dynamic_array<double, R>& nw,
+family make_family(mlworkspace& w, rising_kind kind, dynamic_array<double, R>& nw,
                    const dynamic_array<double, R>& od, const dynamic_array<int32_t, R>& code,
                    int cat, uint32_t shared, const dynamic_array<int32_t, 1>* lengths,
                    double floor) {
   family f;
   f.kind = kind;
+  f.num = arrays_of(w, kind).num;
+  // The prevalences' counts are shares of their group's size.
+  if (kind == kRisingGamma || kind == kRisingDelta || kind == kRisingTau) f.sizes = group_sizes(w);
+  if (kind == kRisingBigRho && static_cast<bool>(w.big_rho_equal_across_time)) f.pooled = w.nt;
   f.rank = R;
   f.nw = nw.data();
   f.od = od.data();
@@ -151,7 +183,8 @@ void add_unpredicted_tau(mlworkspace& w, double floor, std::vector<family>& out)
   for (int32_t t = 1; t <= w.nt - 1; ++t)
     for (int32_t r = 1; r <= w.ns; ++r) any = any || w.tau_row_category(r, t) == 0;
   if (!any) return;
-  family f = make_family(kRisingTau, w.new_tau, w.old_tau, w.tau_restrictions, 0, 0, nullptr, floor);
+  family f =
+      make_family(w, kRisingTau, w.new_tau, w.old_tau, w.tau_restrictions, 0, 0, nullptr, floor);
   f.own_code.resize(static_cast<size_t>(f.size));
   for (int64_t e = 0; e < f.size; ++e) {
     const int32_t r = static_cast<int32_t>(e / f.stride[1] % f.ext[1]) + 1;
@@ -173,25 +206,25 @@ std::vector<family> families(mlworkspace& w) {
   const double floor = read_floor(w);
   if (w.nci >= 1) {
     if (w.nc >= 2 && w.ncov <= 0)
-      out.push_back(make_family(kRisingGamma, w.new_gamma, w.old_gamma, w.gamma_restrictions, 0,
+      out.push_back(make_family(w, kRisingGamma, w.new_gamma, w.old_gamma, w.gamma_restrictions, 0,
                                 0, nullptr, floor));
     const uint32_t groups = static_cast<bool>(w.rho_equal_across_strata) ? 1U << 3 : 0U;
-    out.push_back(make_family(kRisingRho, w.new_rho, w.old_rho, w.rho_restrictions, 2, groups,
+    out.push_back(make_family(w, kRisingRho, w.new_rho, w.old_rho, w.rho_restrictions, 2, groups,
                               &w.nrc, floor));
   }
   if (w.ni >= 1) {
     if (w.ns >= 2 && w.ncov_delta <= 0)
-      out.push_back(make_family(kRisingDelta, w.new_delta, w.old_delta, w.delta_restrictions, 0,
+      out.push_back(make_family(w, kRisingDelta, w.new_delta, w.old_delta, w.delta_restrictions, 0,
                                 0, nullptr, floor));
     if (w.ns >= 2 && w.nt >= 2 && w.ncov_tau <= 0)
-      out.push_back(make_family(kRisingTau, w.new_tau, w.old_tau, w.tau_restrictions, 0, 0,
+      out.push_back(make_family(w, kRisingTau, w.new_tau, w.old_tau, w.tau_restrictions, 0, 0,
                                 nullptr, floor));
     if (w.ns >= 2 && w.nt >= 2 && w.ncov_tau >= 1 && w.tau_by_kase.per_case())
       add_unpredicted_tau(w, floor, out);
     const uint32_t shared = (static_cast<bool>(w.big_rho_equal_across_time) ? 1U << 3 : 0U) |
                             (static_cast<bool>(w.big_rho_equal_across_class) ? 1U << 4 : 0U) |
                             (static_cast<bool>(w.big_rho_equal_across_strata) ? 1U << 5 : 0U);
-    out.push_back(make_family(kRisingBigRho, w.new_big_rho, w.old_big_rho,
+    out.push_back(make_family(w, kRisingBigRho, w.new_big_rho, w.old_big_rho,
                               w.big_rho_restrictions, 2, shared, &w.nrs, floor));
   }
   return out;
@@ -202,6 +235,7 @@ struct rising_cell {
   int64_t e;
   int64_t idx[6];
   double factor;
+  double value = 0.0;  // where a climb starts it
 };
 
 // Fills c.idx from c.e; whether the cell is its family's first copy and lies within its row.
@@ -214,8 +248,8 @@ bool place(const family& f, rising_cell& c) {
   return !copy && c.idx[f.cat] < f.row_length(c.idx);
 }
 
-// The free cells above 0 that `near(value, was)` and then `grows(factor)` pick, the factor by
-// which the last iteration multiplied them: each first copy once.
+// The free cells above 0 that `near(value, was)` and then `grows(cell)` pick (cell.factor the
+// factor by which the last iteration multiplied them): each first copy once.
 template <class Near, class Grows>
 std::vector<rising_cell> growing_cells(const std::vector<family>& fams, const Near& near,
                                        const Grows& grows) {
@@ -229,7 +263,7 @@ std::vector<rising_cell> growing_cells(const std::vector<family>& fams, const Ne
       // The divisions that place a cell cost more than the rest of the scan: only for the few
       // cells that grow.
       rising_cell c{k, e, {}, x / std::max(was, f.floor)};
-      if (!grows(c.factor)) continue;
+      if (!grows(f, c)) continue;
       if (place(f, c)) out.push_back(c);
     }
   }
@@ -241,33 +275,43 @@ std::vector<rising_cell> growing_cells(const std::vector<family>& fams, const Ne
 std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double change) {
   return growing_cells(
       fams, [&](double x, double was) { return was < boundary::kNearZero && x - was <= change; },
-      boundary::rises);
+      [](const family&, const rising_cell& c) { return boundary::grows(c.factor); });
 }
 
-// The free values below kProbe that the last iteration raised by a factor in (1 + kSlowRise,
-// 1 + kRises]: the excess is the one-sided slope at 0 over the row's multiplier, a rise that
-// kRises reads as a maximum.
-std::vector<rising_cell> slow_cells(const std::vector<family>& fams) {
+// Whether cell c of f still rises by the slope its factor gives.
+bool still_rises(const family& f, const rising_cell& c) {
+  return boundary::rises(f.slope(c.e, c.factor, f.od[c.e]));
+}
+
+// The free values below `band` that the last iteration raised by a factor too near 1 to be
+// growth, along which the objective still rises: the factor's excess is the slope over the
+// row's count, which a row of many answers makes tiny.
+std::vector<rising_cell> slow_cells(const std::vector<family>& fams, double band) {
   return growing_cells(
-      fams, [](double x, double) { return x < boundary::kProbe; },
-      [](double factor) { return factor > 1.0 + boundary::kSlowRise && !boundary::rises(factor); });
+      fams, [&](double x, double) { return x < band; },
+      [](const family& f, const rising_cell& c) {
+        return !boundary::grows(c.factor) && still_rises(f, c);
+      });
 }
 
-// Each free cell of `cells` (labels hold their sets together and are left to the EM) to
-// `level` in every copy, its row's largest free cell above kNear giving what it takes while it
-// keeps at least half. Whether any cell moved; `undo` restores them.
-bool lift(std::vector<family>& fams, const std::vector<rising_cell>& cells, double level,
-          std::vector<undo_entry>& undo) {
+// Each free cell c of `cells` (labels hold their sets together and are left to the EM) up to
+// target(c) in every copy, its row's largest free cell above kLeastDonor giving what it takes
+// while it keeps at least half. Whether any cell moved; `undo` restores them.
+template <class Target>
+bool move_up(std::vector<family>& fams, const std::vector<rising_cell>& cells, const Target& target,
+             std::vector<undo_entry>& undo) {
   bool moved = false;
   for (const rising_cell& c : cells) {
     family& f = fams[c.fam];
+    const double level = target(c);
     if (f.code_at(c.e) != 1 || !(f.nw[c.e] < level)) continue;
     const int64_t step = f.stride[f.cat];
     const int64_t first = c.e - c.idx[f.cat] * step;
     int64_t donor = -1;
     for (int64_t m = 0; m < f.row_length(c.idx); ++m) {
       const int64_t e = first + m * step;
-      if (e != c.e && f.code_at(e) == 1 && f.nw[e] >= kNear && (donor < 0 || f.nw[e] > f.nw[donor]))
+      if (e != c.e && f.code_at(e) == 1 && f.nw[e] >= boundary::kLeastDonor &&
+          (donor < 0 || f.nw[e] > f.nw[donor]))
         donor = e;
     }
     const double need = level - f.nw[c.e];
@@ -280,34 +324,107 @@ bool lift(std::vector<family>& fams, const std::vector<rising_cell>& cells, doub
   }
   return moved;
 }
+bool lift(std::vector<family>& fams, const std::vector<rising_cell>& cells, double level,
+          std::vector<undo_entry>& undo) {
+  return move_up(fams, cells, [&](const rising_cell&) { return level; }, undo);
+}
+void undo_all(std::vector<undo_entry>& undo) {
+  for (auto u = undo.rbegin(); u != undo.rend(); ++u) *u->at = u->was;
+  undo.clear();
+}
+
+// What the fit maximises at the new_ estimates; -inf where the likelihood is 0 or the E-step
+// fails.
+double objective_or_none(mlworkspace& w) {
+  error_type none;
+  double value = 0.0;
+  return objective_here(w, value, none) == 0 ? value : -HUGE_VAL;
+}
+
+// Moves `cells` along one line, each to target(c, t): t = 0 is where they are (what the fit
+// maximises is `here` there). The objective is read at t = 1 and t = 2 and at the top of the
+// parabola through the three (t up to 10), and the cells go to the highest of these where it is
+// higher than `here`; otherwise they stay. Whether they moved. A value lifted short of its
+// maximum climbs from there at the EM's pace, which next to 0 can take tens of thousands of
+// iterations: from the top of the parabola little is left to climb.
+template <class Target>
+bool climb(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& cells,
+           const Target& target, double here) {
+  std::vector<undo_entry> undo;
+  const auto at = [&](double t) {
+    if (!move_up(fams, cells, [&](const rising_cell& c) { return target(c, t); }, undo))
+      return -HUGE_VAL;
+    const double value = objective_or_none(w);
+    undo_all(undo);
+    return value;
+  };
+  const double o1 = at(1.0), o2 = at(2.0);
+  double best_t = 0.0, best = here;
+  const auto consider = [&](double t, double value) {
+    if (higher(value, best)) {
+      best_t = t;
+      best = value;
+    }
+  };
+  consider(1.0, o1);
+  consider(2.0, o2);
+  // o(t) = here + s t - k t^2 / 2 through the three points.
+  const double k = 2.0 * o1 - here - o2, s = o1 - here + 0.5 * k;
+  if (k > 0.0 && std::isfinite(k) && s > 0.0) {
+    const double top = std::min(s / k, 10.0);
+    if (std::fabs(top - 1.0) > 0.05 && std::fabs(top - 2.0) > 0.05) consider(top, at(top));
+  }
+  if (best_t == 0.0) return false;
+  move_up(fams, cells, [&](const rising_cell& c) { return target(c, best_t); }, undo);
+  // The E-step of the point kept, as the EM goes on from it.
+  objective_or_none(w);
+  return true;
+}
 
 // The lift at the highest level where what the fit maximises rises above the point reached;
 // the estimates are left where they were when none does. A point whose likelihood is 0 (a start
 // whose zeros rule out some answers) has every lift with a likelihood above 0 as a rise, and a
-// lift that leaves a likelihood of 0 is none. `lifted` says whether one was kept. With `slope`,
-// a rise counts only where it is more than rounding and more than `slope` per unit lifted.
+// lift that leaves a likelihood of 0 is none. `lifted` says whether one was kept.
 void try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& cells,
-              bool* lifted = nullptr, double slope = -1.0) {
+              bool* lifted = nullptr) {
   if (lifted != nullptr) *lifted = false;
-  const auto loglik_or_none = [&](double& ll) {
-    error_type none;
-    if (objective_here(w, ll, none) != 0) ll = -HUGE_VAL;
-  };
-  double here = 0.0;
-  loglik_or_none(here);
+  const double here = objective_or_none(w);
   for (double level : boundary::kLiftLevels) {
     std::vector<undo_entry> undo;
     if (!lift(fams, cells, level, undo)) continue;
-    double ll = 0.0;
-    loglik_or_none(ll);
-    const bool rose =
-        slope < 0.0 ? ll > here : !not_lower(here, ll) && (ll - here) / level > slope;
-    if (rose) {
+    if (higher(objective_or_none(w), here)) {
       if (lifted != nullptr) *lifted = true;
       return;
     }
-    for (auto u = undo.rbegin(); u != undo.rend(); ++u) *u->at = u->was;
+    undo_all(undo);
   }
+}
+
+// The lift of values that rise too slowly for the EM to carry them: to the level where what the
+// fit maximises is highest among those where it rises by more than kFlat per unit lifted, then
+// on along the line from where they are through that level (climb). Whether one was kept; the
+// estimates are left where they were when none is.
+bool lift_to_best(mlworkspace& w, std::vector<family>& fams,
+                  const std::vector<rising_cell>& cells) {
+  const double here = objective_or_none(w);
+  double best_level = 0.0, best = here;
+  for (double level : boundary::kLiftLevels) {
+    std::vector<undo_entry> undo;
+    if (!lift(fams, cells, level, undo)) continue;
+    const double value = objective_or_none(w);
+    undo_all(undo);
+    if (higher(value, best) && (value - here) / level > boundary::kFlat) {
+      best_level = level;
+      best = value;
+    }
+  }
+  if (best_level == 0.0) return false;
+  if (climb(w, fams, cells, [&](const rising_cell&, double t) { return t * best_level; }, here))
+    return true;
+  std::vector<undo_entry> undo;
+  lift(fams, cells, best_level, undo);
+  objective_or_none(w);
+  return true;
 }
 
 // The free cells at 0, each first copy once; a subnormal value counts as 0, since the EM's
@@ -375,6 +492,34 @@ int32_t put_back(mlworkspace& w, const iteration_state& kept, error_type& err) {
                                                                                                       : -1;
 }
 
+// The criterion is met with values below kProbe rising slowly. Where a lift raises what the fit
+// maximises by more than rounding and by more than kSlowSlope per unit lifted, it is kept, the
+// values lifted are watched and convergence is withheld (at MAXITER the point is put back: the
+// estimates returned are the last iteration's). Otherwise everything the last iteration left is
+// put back to the bit.
+int32_t lift_slow(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& slow,
+                  near_zero_watch& watch, bool& stop, error_type& err) {
+  iteration_state kept;
+  if (!keep(w, kept, err)) return -1;
+  watch.next_lift = w.iter + kRetryAfter;
+  const bool lifted = lift_to_best(w, fams, slow);
+  watch.slow_refused = !lifted;
+  if (lifted) {
+    ++watch.lifts;
+    stop = false;
+    watch.withheld = true;
+    for (const rising_cell& c : slow)
+      if (!(fams[c.fam].nw[c.e] < boundary::kLiftLevels[std::size(boundary::kLiftLevels) - 1]))
+        watch.slow_lifted.emplace_back(c.fam, c.e);
+  }
+  if (!lifted || w.iter >= w.maxiter) return put_back(w, kept, err);
+  // The lift is kept; the iteration's log-likelihood and change stand for it.
+  w.loglik = kept.loglik;
+  w.max_abs_diff = kept.max_abs_diff;
+  w.mean_abs_diff = kept.mean_abs_diff;
+  return 0;
+}
+
 // The probe of the cells at 0: `stop` stays true where none rises, and the fit is as the last
 // iteration left it. With a prior, the factor is that of the penalised update, and so the slope
 // of what the fit maximises: a cell whose prior adds to its numerator is never a maximum at 0
@@ -390,10 +535,20 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
     return em_iteration(w, err, w.iter + 1);
   };
   if (!keep(w, kept, err) || probe() != 0) return -1;
-  std::vector<rising_cell> rose;
-  for (const rising_cell& c : zeros)
-    if (boundary::rises(fams[c.fam].nw[c.e] / boundary::kProbe)) rose.push_back(c);
-  if (rose.empty() || w.msteps_short) return put_back(w, kept, err);
+  // Where the M-step of a family fell short of its maximum in the probe's iteration, its factors
+  // are not the slope's: the objective itself decides for its cells, by a lift.
+  std::vector<rising_cell> rose, unsure;
+  for (const rising_cell& c : zeros) {
+    const family& f = fams[c.fam];
+    const double factor = f.nw[c.e] / boundary::kProbe;
+    if (!boundary::rises(f.slope(c.e, factor, boundary::kProbe))) continue;
+    const bool short_of_max = (w.msteps_short_families >> (f.kind - 1) & 1U) != 0;
+    (short_of_max ? unsure : rose).push_back(c);
+  }
+  if (rose.empty()) {
+    if (put_back(w, kept, err) != 0) return -1;
+    return unsure.empty() ? 0 : lift_slow(w, fams, unsure, watch, stop, err);
+  }
   stop = false;
   watch.withheld = true;
   // At MAXITER the estimates returned are the last iteration's, not the probe's.
@@ -419,33 +574,99 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
 
 // Whether a value lifted from a slow rise still rises: the EM has not yet carried it up.
 bool slow_still_rising(const std::vector<family>& fams, const near_zero_watch& watch) {
-  for (const auto& [k, e] : watch.slow_lifted)
-    if (fams[k].nw[e] > fams[k].od[e] * (1.0 + boundary::kSlowRise)) return true;
+  for (const auto& [k, e] : watch.slow_lifted) {
+    const family& f = fams[k];
+    if (f.od[e] > 0.0 && boundary::rises(f.slope(e, f.nw[e] / std::max(f.od[e], f.floor), f.od[e])))
+      return true;
+  }
   return false;
 }
 
-// The criterion is met with values below kProbe rising slowly. Where a lift raises what the fit
-// maximises by more than rounding and by more than kSlowSlope per unit lifted, it is kept, the
-// values lifted are watched and convergence is withheld (at MAXITER the point is put back: the
-// estimates returned are the last iteration's). Otherwise everything the last iteration left is
-// put back to the bit.
-int32_t lift_slow(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& slow,
-                  near_zero_watch& watch, bool& stop, error_type& err) {
+// Every row of free probabilities of the families t EM steps further on: each cell multiplied by
+// its last factor t times over, the row's free cells scaled back to their sum (`at` the values,
+// `was` those before the last step). Rows that hold a label stay, as their sets move together.
+void step_along(std::vector<family>& fams, const std::vector<std::vector<double>>& at,
+                const std::vector<std::vector<double>>& was, double t) {
+  for (size_t k = 0; k < fams.size(); ++k) {
+    family& f = fams[k];
+    const int64_t step = f.stride[f.cat];
+    for (int64_t e = 0; e < f.size; ++e) {
+      rising_cell c{k, e, {}, 1.0};
+      if (!place(f, c) || c.idx[f.cat] != 0) continue;
+      const int64_t n = f.row_length(c.idx);
+      bool label = false;
+      double sum = 0.0, moved = 0.0;
+      for (int64_t m = 0; m < n; ++m) {
+        const auto x = static_cast<size_t>(e + m * step);
+        label = label || f.code_at(e + m * step) >= 2;
+        if (f.code_at(e + m * step) != 1) continue;
+        const double factor = at[k][x] > 0.0 && was[k][x] > 0.0 ? at[k][x] / was[k][x] : 1.0;
+        sum += at[k][x];
+        moved += at[k][x] * std::pow(factor, t);
+      }
+      if (label || !(moved > 0.0) || !std::isfinite(moved)) continue;
+      for (int64_t m = 0; m < n; ++m) {
+        const int64_t x = e + m * step;
+        if (f.code_at(x) != 1) continue;
+        const auto u = static_cast<size_t>(x);
+        const double factor = at[k][u] > 0.0 && was[k][u] > 0.0 ? at[k][u] / was[k][u] : 1.0;
+        const double value = at[k][u] * std::pow(factor, t) * (sum / moved);
+        for (int64_t off : f.copies) set_cell(f, x + off, value);
+      }
+    }
+  }
+}
+
+// A value lifted from a slow rise that still rises climbs a ridge: the rest of the model moves
+// with it, each EM step a little way along, and the EM takes tens of thousands of iterations.
+// So its last step is taken 1, 3, 7, ... 4095 times over while what the fit maximises still
+// rises, and the point kept is the highest; everything the last iteration left is put back
+// where none is higher.
+int32_t climb_watched(mlworkspace& w, std::vector<family>& fams, near_zero_watch& watch,
+                      error_type& err) {
+  watch.next_lift = w.iter + kRetryAfter;
+  std::vector<std::vector<double>> at(fams.size()), was(fams.size());
+  for (size_t k = 0; k < fams.size(); ++k) {
+    at[k].assign(fams[k].nw, fams[k].nw + fams[k].size);
+    was[k].assign(fams[k].od, fams[k].od + fams[k].size);
+  }
   iteration_state kept;
   if (!keep(w, kept, err)) return -1;
-  bool lifted = false;
-  watch.next_lift = w.iter + kRetryAfter;
-  try_lift(w, fams, slow, &lifted, boundary::kSlowSlope);
-  if (lifted) {
-    ++watch.lifts;
-    stop = false;
-    watch.withheld = true;
-    for (const rising_cell& c : slow)
-      if (!(fams[c.fam].nw[c.e] < boundary::kLiftLevels[std::size(boundary::kLiftLevels) - 1]))
-        watch.slow_lifted.emplace_back(c.fam, c.e);
+  // One step gains less than the rounding of the objective: the steps go on while it does not
+  // fall, and the farthest is kept where it is higher than the start.
+  const double start = objective_or_none(w);
+  double best = start, best_t = 0.0, before = start, after = -HUGE_VAL;
+  for (double t = 1.0; t < 70000.0; t = 2.0 * t + 1.0) {
+    step_along(fams, at, was, t);
+    const double value = objective_or_none(w);
+    if (!(value >= best)) {
+      after = value;
+      break;
+    }
+    before = best;
+    best = value;
+    best_t = t;
   }
-  if (!lifted || w.iter >= w.maxiter) return put_back(w, kept, err);
-  // The lift is kept; the iteration's log-likelihood and change stand for it.
+  // Then the top of the parabola through the last three steps, (t - 1) / 2, t and 2 t + 1.
+  if (best_t > 0.0 && std::isfinite(after)) {
+    const double a = 0.5 * (best_t - 1.0), c = 2.0 * best_t + 1.0;
+    const double da = (best - before) / (best_t - a), dc = (after - best) / (c - best_t);
+    const double curve = (dc - da) / (c - a);
+    if (curve < 0.0) {
+      const double top = 0.5 * (a + best_t) - da / (2.0 * curve);
+      if (top > a && top < c && std::fabs(top - best_t) > 0.01 * best_t) {
+        step_along(fams, at, was, top);
+        const double value = objective_or_none(w);
+        if (value > best) {
+          best = value;
+          best_t = top;
+        }
+      }
+    }
+  }
+  if (best_t == 0.0 || !higher(best, start)) return put_back(w, kept, err);
+  step_along(fams, at, was, best_t);
+  objective_or_none(w);
   w.loglik = kept.loglik;
   w.max_abs_diff = kept.max_abs_diff;
   w.mean_abs_diff = kept.mean_abs_diff;
@@ -459,10 +680,19 @@ int32_t check_near_zero(mlworkspace& w, near_zero_watch& watch, bool& stop, erro
   if (stop && slow_still_rising(fams, watch)) {
     stop = false;
     watch.withheld = true;
-    return 0;
+    return w.iter >= watch.next_lift && w.iter < w.maxiter ? climb_watched(w, fams, watch, err)
+                                                           : 0;
   }
-  if (stop && watch.lifts < kMostLifts && w.iter >= watch.next_lift) {
-    const std::vector<rising_cell> slow = slow_cells(fams);
+  if (stop && watch.lifts < kMostLifts) {
+    // Below the criterion (and kProbe) no change of a value's can show: the slope decides. Until
+    // a lift may be tried again, such a value holds convergence back, unless the last lift of
+    // such values found the objective no higher.
+    const std::vector<rising_cell> slow = slow_cells(fams, std::max(boundary::kProbe, w.criterion));
+    if (!slow.empty() && w.iter < watch.next_lift && !watch.slow_refused) {
+      stop = false;
+      watch.withheld = true;
+      return 0;
+    }
     if (!slow.empty() && lift_slow(w, fams, slow, watch, stop, err) != 0) return -1;
   }
   if (stop) {
@@ -512,7 +742,7 @@ rising_estimate rising_near_zero(mlworkspace& w, const near_zero_watch& watch) {
   // A value lifted from a slow rise and still rising is the one, if nothing rises faster.
   for (const auto& [k, e] : watch.slow_lifted) {
     rising_cell c{k, e, {}, fams[k].nw[e] / std::max(fams[k].od[e], fams[k].floor)};
-    if (c.factor > 1.0 + boundary::kSlowRise && place(fams[k], c)) cells.push_back(c);
+    if (fams[k].od[e] > 0.0 && still_rises(fams[k], c) && place(fams[k], c)) cells.push_back(c);
   }
   for (const rising_cell& c : cells) {
     if (c.factor <= r.factor) continue;

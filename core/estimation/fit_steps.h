@@ -57,6 +57,8 @@ struct near_zero_watch {
   // The values lifted from below kProbe where they still rose slowly (family, element): the fit
   // is not converged while one of them still rises.
   std::vector<std::pair<size_t, int64_t>> slow_lifted;
+  // The last lift of values rising slowly found the objective no higher.
+  bool slow_refused = false;
 };
 
 // The probe of a start on the boundary, before the first iteration (work.iter 0): the free

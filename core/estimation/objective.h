@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "core/errors/error.h"
+#include "core/estimation/boundary.h"
 #include "core/estimation/workspace/workspace.h"
 
 namespace zoq::estimation {
@@ -38,11 +39,13 @@ inline double objective(const mlworkspace& work) { return work.loglik + log_prio
 // statuses or pairs kept), as the final E-step of a fit forms its log-likelihood.
 int32_t objective_here(mlworkspace& work, double& value, error_type& err);
 
-// Whether `after` is no lower than `before` beyond the rounding of a sum of that size.
+// Whether `after` is no lower than `before` beyond the rounding of a sum of that size; whether
+// it is higher beyond it. The one tolerance of both is boundary::kHigher.
 inline bool not_lower(double after, double before) {
   const double scale = before < 0.0 ? -before : before;
-  return after >= before - 1e-12 * (scale > 1.0 ? scale : 1.0);
+  return after >= before - boundary::kHigher * (scale > 1.0 ? scale : 1.0);
 }
+inline bool higher(double after, double before) { return !not_lower(before, after); }
 
 // The prior's slopes in the logistic coordinates of one row, p_k = exp(b_k) / sum exp(b):
 // its pseudo-counts a_k summing to `total`. Score d/db_k = a_k - total p_k; the negative second

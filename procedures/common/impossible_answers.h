@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
 
 namespace zoq::proc {
@@ -38,5 +39,11 @@ void stop_on_impossible_answers(const library_handoff& handoff, const zero_model
 // the boundary that the likelihood rises from), named in a NOTE; nothing when there are none.
 // Repeated names (copies of a value held equal) are named once.
 void note_start_zeros_moved(const std::vector<std::string>& names);
+
+// Whether a value START= gave as `start` (0, or below the library's threshold of a start at 0)
+// with restriction code `code` is a free start at 0 that the fit took off 0 to `fit`.
+inline bool left_zero(double start, int32_t code, double fit) {
+  return start < ZOQCORE_START_AT_ZERO && code != 0 && fit >= ZOQCORE_START_AT_ZERO;
+}
 
 }  // namespace zoq::proc

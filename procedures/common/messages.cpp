@@ -699,14 +699,26 @@ void note_fit_without_listing(double loglik, int32_t iterations) {
       {double_value(loglik), int_value(iterations), text_value(iterations == 1 ? "" : "s")});
 }
 
-void warn_not_converged(int32_t maxiter, double criterion) {
+void warn_not_converged(int32_t maxiter, double criterion, held_back why) {
+  // Advice is never a MAXITER at or below the one that ran out.
+  const int64_t more = std::max<int64_t>(20000, int64_t{maxiter} * 4);
+  const int32_t advised = static_cast<int32_t>(std::min<int64_t>(more, std::numeric_limits<int32_t>::max()));
   log("%2z The model did not converge.");
-  log("%7h          The EM algorithm stopped at MAXITER (%d iterations) before the largest change",
-      {int_value(maxiter)});
-  log("%7h          of an estimate fell below CRITERION (%g): the estimates are not a maximum of",
-      {double_value(criterion)});
-  log("%7h          the likelihood. Raise MAXITER (MAXITER 20000;); a CRITERION smaller than its");
-  log("%7h          default 0.000001 takes more iterations still. Please see docs/messages.md.");
+  log("%7h          The EM algorithm stopped at MAXITER (%d iterations) before", {int_value(maxiter)});
+  if (why == held_back::rising) {
+    log("%7h          a probability near 0 stopped rising (named above): the likelihood still");
+    log("%7h          rises along it. Raise MAXITER (MAXITER %d;).", {int_value(advised)});
+  } else if (why == held_back::sets_short) {
+    log("%7h          equality labels that span rows reached their maximum (named above).");
+    log("%7h          Raise MAXITER (MAXITER %d;), or try other starting values.", {int_value(advised)});
+  } else {
+    log("%7h          the largest change of an estimate fell below CRITERION (%g): the estimates",
+        {double_value(criterion)});
+    log("%7h          may not be a maximum of the likelihood. Raise MAXITER (MAXITER %d;); a CRITERION",
+        {int_value(advised)});
+    log("%7h          smaller than its default 0.000001 takes more iterations still.");
+  }
+  log("%7h          Please see docs/messages.md.");
 }
 
 void note_few_best_starts(int32_t reached, int32_t nstarts) {

@@ -6,6 +6,7 @@
 
 #include "procedures/common/grammar.h"
 #include "procedures/common/host_api.h"
+#include "procedures/common/messages.h"
 #include "procedures/common/row_table.h"
 #include "procedures/common/step_options.h"
 
@@ -182,6 +183,7 @@ struct zab_results {
   int32_t se_withheld = 0;  // ZOQCORE_SE_*: why the library gave no standard errors, 0 none said
   uint8_t converged = 0;
   int32_t iterations = 0;
+  proc::held_back held = proc::held_back::change;  // what kept a fit short at MAXITER
   double* llvec = nullptr;   // [maxiter]
   double* madvec = nullptr;  // [maxiter]
   double loglik = 0;

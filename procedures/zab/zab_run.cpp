@@ -517,7 +517,7 @@ void note_start_zeros_moved(const option_record& opt, const model_settings& sett
   for (int32_t g = 0; g < s.nstr && s.ncov == 0; ++g)
     for (int32_t c = 0; c < s.nc; ++c) {
       const int64_t at = gamma_index(c, g, s.nc);
-      if (a.gamma_start[at] == 0.0 && a.gamma_restrictions[at] != 0 && a.gamma[at] > 0.0)
+      if (proc::left_zero(a.gamma_start[at], a.gamma_restrictions[at], a.gamma[at]))
         moved.push_back(probability_name(opt, settings, s, {1, {c + 1, g + 1}, 0, 0}));
     }
   for (int32_t g = 0; g < s.nstr; ++g)
@@ -525,7 +525,7 @@ void note_start_zeros_moved(const option_record& opt, const model_settings& sett
       for (int32_t j = 0; j < s.nci; ++j)
         for (int32_t r = 0; r < data.categories[j]; ++r) {
           const int64_t at = rho_index(j, c, r, g, s.nci, s.nc, s.nrcmax);
-          if (a.rho_start[at] == 0.0 && a.rho_restrictions[at] != 0 && a.rho[at] > 0.0)
+          if (proc::left_zero(a.rho_start[at], a.rho_restrictions[at], a.rho[at]))
             moved.push_back(probability_name(opt, settings, s, {2, {j + 1, c + 1, r + 1, g + 1}, 0, 0}));
         }
   proc::note_start_zeros_moved(moved);
@@ -580,10 +580,15 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
         opt.freq_given != 0);
   if (opt.start_given) note_start_zeros_moved(opt, settings, data, s, arrays);
   proc::rising_note rising;
-  if (proc::read_rising_note(handoff, rising))
+  if (proc::read_rising_note(handoff, rising)) {
     proc::warn_still_rising(probability_name(opt, settings, s, rising), rising);
+    res.held = proc::held_back::rising;
+  }
   proc::short_note held_short;
-  if (proc::read_short_note(handoff, held_short)) proc::warn_sets_short(held_short, res.iterations);
+  if (proc::read_short_note(handoff, held_short)) {
+    proc::warn_sets_short(held_short, res.iterations);
+    if (res.held == proc::held_back::change) res.held = proc::held_back::sets_short;
+  }
   if (settings.nstarts > 1) settings.reported_seed = res.start_seeds[0];
   res.df = proc::fit_degrees_of_freedom(res.apparent_df, s.nstr);
 }
@@ -679,7 +684,7 @@ void zab_procedure_main() {
   if (s.ncov >= 1 && !opt.nobetatest) proc::note_covariate_refits(s.ncov, settings.nstarts);
   note_long_standard_errors(settings, data, s);
   run_library(handoff, opt, settings, data, s, arrays, res, buffers);
-  if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion);
+  if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion, res.held);
   proc::note_few_best_starts(starts_at_best(res, settings.nstarts), settings.nstarts);
   report_diagnostics(res, settings, s.ncov, opt, handoff.message_text);
   blank_one_class(s, arrays, res);

@@ -6,6 +6,7 @@
 
 #include "procedures/common/grammar.h"
 #include "procedures/common/host_api.h"
+#include "procedures/common/messages.h"
 #include "procedures/common/start_layout.h"
 #include "procedures/common/step_options.h"
 
@@ -153,6 +154,7 @@ struct zoq_arrays {
 struct zoq_results {
   bool converged = false;
   int32_t iterations = 0;
+  proc::held_back held = proc::held_back::change;  // what kept a fit short at MAXITER
   double* llvec = nullptr;  // maxiter
   double* madvec = nullptr;
   double* post_cls_sta = nullptr;  // (nkase, ns, nt), only for OUTPOST=

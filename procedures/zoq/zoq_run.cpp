@@ -342,7 +342,7 @@ void note_start_zeros_moved(const option_record& opt, const model_settings& sett
                             const analysis_data& data, int32_t ns, const zoq_arrays& a) {
   std::vector<std::string> moved;
   const auto left = [](const double* start, const int32_t* codes, const double* fit, int64_t at) {
-    return start[at] == 0.0 && (codes == nullptr || codes[at] != 0) && fit[at] > 0.0;
+    return proc::left_zero(start[at], codes != nullptr ? codes[at] : 1, fit[at]);
   };
   for (int32_t g = 1; g <= data.nstr; ++g) {
     for (int32_t s = 1; s <= ns && data.ncov1 == 0; ++s)
@@ -448,10 +448,15 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   proc::finish_library_call(handoff, words);
   if (opt.start_given) note_start_zeros_moved(opt, settings, data, ns, arrays);
   proc::rising_note rising;
-  if (proc::read_rising_note(handoff, rising))
+  if (proc::read_rising_note(handoff, rising)) {
     proc::warn_still_rising(probability_name(opt, settings, data, rising), rising);
+    res.held = proc::held_back::rising;
+  }
   proc::short_note held_short;
-  if (proc::read_short_note(handoff, held_short)) proc::warn_sets_short(held_short, res.iterations);
+  if (proc::read_short_note(handoff, held_short)) {
+    proc::warn_sets_short(held_short, res.iterations);
+    if (res.held == proc::held_back::change) res.held = proc::held_back::sets_short;
+  }
   res.converged = converged != 0;
   res.overflow = overflow != 0;
   res.fit_stats_valid = fit_stats_valid != 0;
@@ -556,7 +561,7 @@ void zoq_procedure_main() {
   // The tests can take far longer than the fit itself; PROC ZOQ has no starts of its own.
   if (data.ncov1 >= 1 && !opt.nobetatest) proc::note_covariate_refits(data.ncov1, 0);
   run_library(handoff, opt, settings, data, ns, arrays, res);
-  if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion);
+  if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion, res.held);
   note_empty_status_rows(data, ns, arrays);
   report_diagnostics(data, res, opt, handoff.message_text);
   count_regression_slopes(settings, data, ns, arrays, res);

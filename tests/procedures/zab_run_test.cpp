@@ -184,10 +184,11 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
       // and before the warnings judged from its estimates.
       {"converged=0,rho_se=0.6", "maxiter 40;", 0,
        {"WARNING:  The model did not converge.",
-        "          The EM algorithm stopped at MAXITER (40 iterations) before the largest change",
-        "          of an estimate fell below CRITERION (1e-06): the estimates are not a maximum of",
-        "          the likelihood. Raise MAXITER (MAXITER 20000;); a CRITERION smaller than its",
-        "          default 0.000001 takes more iterations still. Please see docs/messages.md.",
+        "          The EM algorithm stopped at MAXITER (40 iterations) before",
+        "          the largest change of an estimate fell below CRITERION (1e-06): the estimates",
+        "          may not be a maximum of the likelihood. Raise MAXITER (MAXITER 20000;); a CRITERION",
+        "          smaller than its default 0.000001 takes more iterations still.",
+        "          Please see docs/messages.md.",
         "WARNING: The model is not identified, or only weakly, by these data: the standard error",
         "          of at least one probability is above 0.5, more than the answer of a",
         "          single subject would leave. Such estimates are not determined by the data.",
@@ -250,17 +251,24 @@ TEST_F(ZabRun, AFitHeldShortByItsLabelsAtMaxiterSaysWhichAndHowOften) {
       "in the last iteration;",
       "          such a probability grows by that factor each iteration. Raise MAXITER,",
       "          or start it at 0.01 in START=."};
-  const lines not_converged = {
+  // What held the fit back, said in the warning that it did not converge: the rising value
+  // where one is noted, else the labels.
+  const lines not_converged_rising = {
       "WARNING:  The model did not converge.",
-      "          The EM algorithm stopped at MAXITER (3 iterations) before the largest change",
-      "          of an estimate fell below CRITERION (1e-06): the estimates are not a maximum of",
-      "          the likelihood. Raise MAXITER (MAXITER 20000;); a CRITERION smaller than its",
-      "          default 0.000001 takes more iterations still. Please see docs/messages.md.",
-      "NOTE: The fit ended at log-likelihood -100.0000 after 3 iterations."};
+      "          The EM algorithm stopped at MAXITER (3 iterations) before",
+      "          a probability near 0 stopped rising (named above): the likelihood still",
+      "          rises along it. Raise MAXITER (MAXITER 20000;).",
+      "          Please see docs/messages.md."};
+  const lines not_converged_short = {
+      "WARNING:  The model did not converge.",
+      "          The EM algorithm stopped at MAXITER (3 iterations) before",
+      "          equality labels that span rows reached their maximum (named above).",
+      "          Raise MAXITER (MAXITER 20000;), or try other starting values.",
+      "          Please see docs/messages.md."};
   const std::pair<const char*, std::vector<lines>> cases[] = {
-      {"Sets short at MAXITER: 3 2", {held_short}},
+      {"Sets short at MAXITER: 3 2", {held_short, not_converged_short}},
       {"Still rising at MAXITER: 2 1 1 2 1 0 0 1e-07 1.5\r\nSets short at MAXITER: 3 2",
-       {rising, held_short}},
+       {rising, held_short, not_converged_rising}},
   };
   ::setenv("ZOQ_STANDIN_RESULTS", "converged=0", 1);
   for (const auto& [note, warnings] : cases) {
@@ -271,7 +279,7 @@ TEST_F(ZabRun, AFitHeldShortByItsLabelsAtMaxiterSaysWhichAndHowOften) {
         << log();
     lines expected = plain_notes;
     for (const lines& w : warnings) expected.insert(expected.end(), w.begin(), w.end());
-    expected.insert(expected.end(), not_converged.begin(), not_converged.end());
+    expected.push_back("NOTE: The fit ended at log-likelihood -100.0000 after 3 iterations.");
     EXPECT_EQ(log_body(), expected);
   }
 }

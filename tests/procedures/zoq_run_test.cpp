@@ -74,10 +74,11 @@ TEST_F(ZoqRun, WarningsTheResultsCallFor) {
       "          Consider increasing the maximum number of iterations via the MAXITER statement."};
   const std::vector<std::string> converge = {
       "WARNING:  The model did not converge.",
-      "          The EM algorithm stopped at MAXITER (5000 iterations) before the largest change",
-      "          of an estimate fell below CRITERION (1e-06): the estimates are not a maximum of",
-      "          the likelihood. Raise MAXITER (MAXITER 20000;); a CRITERION smaller than its",
-      "          default 0.000001 takes more iterations still. Please see docs/messages.md."};
+      "          The EM algorithm stopped at MAXITER (5000 iterations) before",
+      "          the largest change of an estimate fell below CRITERION (1e-06): the estimates",
+      "          may not be a maximum of the likelihood. Raise MAXITER (MAXITER 20000;); a CRITERION",
+      "          smaller than its default 0.000001 takes more iterations still.",
+      "          Please see docs/messages.md."};
   // Statuses -1, 1, 2 and 5 (silent) of four time-1 covariates; a fit that did not converge is
   // reported once, with or without the listing, and first.
   ::setenv("ZOQ_STANDIN_RESULTS", "status=-1/1/2/5,converged=0", 1);

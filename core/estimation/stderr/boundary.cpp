@@ -48,7 +48,7 @@ bool cell_on_boundary(const mlworkspace& w, const std::vector<char>& settled, in
   if (w.new_rho(j, c, r, g) == 0.0) return true;
   const size_t at = rho_cell(w, j, c, r, g);
   const bool by_value = !w.boundary_settled || at >= settled.size() || !settled[at];
-  if (by_value) return !(w.new_rho(j, c, r, g) >= kBoundaryValue);
+  if (by_value) return boundary::held_by_value(w.new_rho(j, c, r, g));
   return w.boundary_cells.size() == static_cast<size_t>(w.new_rho.size()) && w.boundary_cells[at];
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/estimation/boundary.h"
 #include "core/estimation/stderr/stderr.h"
 #include "core/estimation/workspace/equality_sets.h"
 #include "core/estimation/workspace/workspace.h"
@@ -73,7 +74,7 @@ inline bool row_coded(const mlworkspace& w, int32_t j, int32_t c, int32_t g) {
 }
 
 inline bool class_empty(const mlworkspace& w, int32_t c, int32_t g) {
-  return !(w.new_gamma(c, g) >= kBoundaryValue);
+  return boundary::held_by_value(w.new_gamma(c, g));
 }
 
 // The rho cells (shape of new_rho; with rows shared by the groups, the first group's) whose
@@ -244,7 +245,8 @@ void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res
 // Why a probability that no free direction moves has no standard error: at 0 or 1 it lies on the
 // boundary, elsewhere the restrictions (with what the boundary holds) determine it.
 inline double unmoved(double estimate) {
-  return estimate >= kBoundaryValue && estimate <= 1.0 - kBoundaryValue ? kSeDetermined : kSeHeld;
+  return boundary::held_by_value(estimate) || boundary::held_by_value(1.0 - estimate) ? kSeHeld
+                                                                                    : kSeDetermined;
 }
 
 // Copy of new_rho kept inside [1e-20, 1] for the likelihood terms, allocated under

@@ -2,14 +2,15 @@
 // whose maximum lies at 0 is approached by the EM geometrically at best, often far more slowly,
 // so where a fit stops says little about which estimates belong on the boundary. The KKT
 // condition of the maximum does: with the probability at 0 and every other estimate at its
-// maximum, one more EM step would multiply it by a factor that is at most 1 exactly when 0 is
-// its maximum. So the probabilities heading for 0 are set there, the others iterated on to the
-// maximum they then have, and each such probability is kept at 0 only when that factor
-// confirms it, by the rule and the probe the EM's stop reads (boundary.h); the standard errors
-// are computed at that point. The settle costs what it needs: nothing without a probability
-// below 1e-2, a look at the fitted posteriors for the ones heading down, short runs for those
-// whose factor is plainly above 1, and rounds after the first from the last settled point. A fit stopped short of its maximum (at MAXITER) is not
-// settled.
+// maximum, the slope of what the fit maximises as it leaves 0 (one more EM step's factor on it
+// with its row's count) is at most 0 exactly when 0 is its maximum. So the probabilities heading
+// for 0 are set there, the others iterated on to the maximum they then have, and each such
+// probability is kept at 0 only when that slope confirms it, by the rule and the probe the EM's
+// stop reads (boundary.h); a small probability whose maximum is inside, however small, is not
+// held. The standard errors are computed at that point. The settle costs what it needs: nothing
+// without a probability below 1e-2, a look at the fitted posteriors for the ones heading down,
+// short runs for those whose factor is plainly above 1, and rounds after the first from the
+// last settled point. A fit stopped short of its maximum (at MAXITER) is not settled.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -350,10 +351,11 @@ class settle_run {
       released = released || left;
       if (!any_on()) return 0;
     }
-    if (settle(w_.maxiter) != 0 || probe(second) != 0 ||
+    std::vector<double> slope(on_.size());
+    if (settle(w_.maxiter) != 0 || probe(second, &slope) != 0 ||
         save_fitted_state(w_, start_, err_) != 0)
       return -1;
-    released = send_back([&](size_t at) { return boundary::rises(second[at]); }) || released;
+    released = send_back([&](size_t at) { return boundary::rises(slope[at]); }) || released;
     return 0;
   }
 
@@ -392,19 +394,28 @@ class settle_run {
     return 0;
   }
 
-  // The factor of one EM step on each boundary cell at 0 (probed just above it), by cell; the
-  // workspace is left where it was.
-  int32_t probe(std::vector<double>& factor) {
+  // The factor of one EM step on each boundary cell at 0 (probed just above it), by cell, and
+  // with `slope` the slope of what the fit maximises as it leaves 0 (boundary.h); the workspace
+  // is left where it was.
+  int32_t probe(std::vector<double>& factor, std::vector<double>* slope = nullptr) {
     std::vector<cell> on;
     each_on([&](const cell& x) { on.push_back(x); });
-    return probe(on, factor);
+    return probe(on, factor, slope);
   }
-  int32_t probe(const std::vector<cell>& cells, std::vector<double>& factor) {
+  int32_t probe(const std::vector<cell>& cells, std::vector<double>& factor,
+                std::vector<double>* slope = nullptr) {
     fitted_state_type here;
     if (save_fitted_state(w_, here, err_) != 0) return -1;
     for (const cell& x : cells) set_cell(w_, x.j, x.c, x.r, x.g, boundary::kProbe);
     if (step() != 0) return -1;
-    for (const cell& x : cells) factor[index(x)] = w_.new_rho(x.j, x.c, x.r, x.g) / boundary::kProbe;
+    for (const cell& x : cells) {
+      const double now = w_.new_rho(x.j, x.c, x.r, x.g);
+      factor[index(x)] = now / boundary::kProbe;
+      // The row's count is the cell's count over its new value.
+      const double count = now > 0.0 ? w_.rho_numerator.data()[index(x)] / now : 0.0;
+      if (slope != nullptr)
+        (*slope)[index(x)] = boundary::slope(factor[index(x)], count, boundary::kProbe);
+    }
     return restore_fitted_state(w_, here, err_);
   }
 

@@ -103,10 +103,6 @@ int32_t run_compute_first_for_zab_meas_invar_clustered_binary(const mlworkspace&
 // columns the inversion of the information matrix leaves out.
 void mark_listed_indices(vector_view<logical> out, vector_view<const int32_t> idx, int64_t n);
 
-// A probability below this is on the boundary where nothing better decides: a class's
-// prevalence, and item-response probabilities the boundary was not settled for.
-inline constexpr double kBoundaryValue = 1e-6;
-
 // A standard error that is missing says why, as the procedures name it: an estimate held on the
 // boundary (a probability at 0 or 1, a class of size 0), one the restrictions determine (with
 // what the boundary holds: it cannot move while the free parameters do), or an item-response
@@ -136,9 +132,9 @@ int32_t restore_fitted_state(mlworkspace& work, const fitted_state_type& state, 
 // are set to 0 and the EM runs on; one EM step from just above 0 gives each its factor. A
 // factor plainly above 1 after two short runs (16 iterations each) sends its cell back at once,
 // and the round starts again without it; the others run on to a largest change of 1e-10 (at
-// most work.maxiter iterations), where a factor above 1.0001 (0 is not its maximum) sends a
-// cell back. Rounds repeat, each from the last settled point, until no cell joins or
-// leaves; a cell sent back joins again (once) when it heads down with a factor below 1 where the
+// most work.maxiter iterations), where a slope of what the fit maximises above boundary::kFlat
+// per unit as it leaves 0 (0 is not its maximum, boundary.h) sends a cell back. Rounds repeat,
+// each from the last settled point, until no cell joins or leaves; a cell sent back joins again (once) when it heads down with a factor below 1 where the
 // others settled, or at the fitted estimates when every cell was sent back. `moved` tells
 // whether any cell ended on the boundary: the workspace is then at the settled maximum,
 // posteriors included; otherwise it must be restored from `fitted`. `reached` is false where
@@ -158,12 +154,12 @@ int32_t take_newton_step(mlworkspace& work, const mlresult_type& res, double lea
 
 // Every driver holds an estimate on the boundary fixed, and only that: an item-response probability
 // on the boundary (once settled, a cell run_settle_boundary left at 0, any cell at exactly 0, and
-// in rows with restriction codes a probability below kBoundaryValue; unsettled, any probability
-// below kBoundaryValue; a label's cells together), the rest of its row keeping its free directions
-// (the whole row only where none is left); and, under reference coding, the class-regression
-// parameters of a class whose prevalence is below kBoundaryValue, its own direction only: where
-// that is the reference class, the group's beta are infinite and all blanked, but the others'
-// prevalences keep their standard errors. The rows of a class without members carry no information
+// in rows with restriction codes a probability below boundary::kHeldBelow; unsettled, any
+// probability below it; a label's cells together), the rest of its row keeping its free
+// directions (the whole row only where none is left); and, under reference coding, the
+// class-regression parameters of a class whose prevalence is below boundary::kHeldBelow, its own
+// direction only: where that is the reference class, the group's beta are infinite and all
+// blanked, but the others' prevalences keep their standard errors. The rows of a class without members carry no information
 // and get no standard errors, but hold nothing: labels they share follow the rows with members,
 // whose standard errors they carry (restricted driver). The standard errors of held parameters are
 // kSeHeld, their cov_b rows and columns not a number; the others come from the information of the
