@@ -35,8 +35,13 @@ inline constexpr double kFlat = 1e-5;
 // `count` (the row's count, pseudo-counts included, over the row's free share). Moving x in
 // with the rest of the row scaled to make room, the objective's derivative is
 // count (factor - 1) / (1 - x).
+// A factor within kRounding of 1 is 1, the rounding of the update's sums: its slope is 0 (a
+// row of 1e8 answers would otherwise read that rounding as a slope above kFlat).
+inline constexpr double kRounding = 1e-10;
 inline double slope(double factor, double count, double x) {
-  return (factor - 1.0) * count / (1.0 - (x < 0.5 ? x : 0.5));
+  const double excess = factor - 1.0;
+  if (!(excess > kRounding || excess < -kRounding)) return 0.0;
+  return excess * count / (1.0 - (x < 0.5 ? x : 0.5));
 }
 
 // Whether the objective rises along a value with that slope: as it leaves 0 (the value is not
