@@ -554,8 +554,8 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
   // At MAXITER the estimates returned are the last iteration's, not the probe's.
   if (w.iter >= w.maxiter) return put_back(w, kept, err);
   // The probe's iteration counts as the fit's next. Before the last, the point is put back and
-  // the cells that rose are lifted there to the highest level at which the log-likelihood
-  // rises; where none does (or only labels rose, which the M-step moves together), the EM goes
+  // the cells that rose are lifted there to the highest level at which what the fit maximises
+  // is higher; where none does (or only labels rose, which the M-step moves together), the EM goes
   // on from the probe's iteration, run again.
   if (w.iter + 1 < w.maxiter) {
     const double ll = w.loglik, max_diff = w.max_abs_diff, mean_diff = w.mean_abs_diff;

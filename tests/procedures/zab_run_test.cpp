@@ -194,6 +194,14 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
         "          single subject would leave. Such estimates are not determined by the data.",
         "          Consider fewer classes, restrictions (RESTRICT=) or a prior (RHO PRIOR).",
         "          Please see docs/messages.md in the users' guide for details."}},
+      // The advice is never a MAXITER at or below the one that ran out.
+      {"converged=0", "maxiter 50000;", 0,
+       {"WARNING:  The model did not converge.",
+        "          The EM algorithm stopped at MAXITER (50000 iterations) before",
+        "          the largest change of an estimate fell below CRITERION (1e-06): the estimates",
+        "          may not be a maximum of the likelihood. Raise MAXITER (MAXITER 200000;); a CRITERION",
+        "          smaller than its default 0.000001 takes more iterations still.",
+        "          Please see docs/messages.md."}},
       // Of several starts, a best that fewer than three reached (or one of two) is noted.
       {"best=25", "nstarts 8;", 0,
        {"NOTE: Only 2 of the 8 starts reached the best log-likelihood: a better maximum may exist",
