@@ -93,8 +93,11 @@ struct family {
   }
   // The slope of the objective per unit of cell e, from the factor by which the last iteration
   // multiplied it: its row's count is the cell's count over its new value.
+  // Rows whose counts the family's arrays do not hold (transition rows without a regression
+  // beside rows with one) are read by their factor alone: a rise where it grows.
   double slope(int64_t e, double factor, double was) const {
-    if (num == nullptr || !(nw[e] > 0.0)) return 0.0;
+    if (num == nullptr || case_rows != nullptr || !(nw[e] > 0.0))
+      return boundary::grows(factor) ? HUGE_VAL : 0.0;
     double count = num[e] / nw[e] * pooled;
     if (!sizes.empty()) count *= sizes[static_cast<size_t>(e / stride[rank - 1] % ext[rank - 1])];
     return boundary::slope(factor, count, was);
