@@ -182,7 +182,7 @@ int copy_at(int from_dir, const std::string& from, const struct stat& seen, int 
   int why = out < 0 ? errno : 0;
   if (why == 0 && ::fchmod(out, opened.st_mode & 0777) != 0) why = errno;
   char buf[1 << 16];
-  for (ssize_t n; why == 0 && (n = ::read(in, buf, sizeof buf)) != 0;) {
+  for (ssize_t n; why == 0 && (n = commit_read(in, buf, sizeof buf)) != 0;) {
     if (n < 0) {
       if (errno != EINTR) why = errno;
       continue;

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 #include "host/directory_lock.h"
 #include "host/journal_view.h"
@@ -66,8 +69,18 @@ outcome open_data_set_files(const data_directory& dir, const std::string& stem, 
   if (journal.unknown()) return outcome::failure(journal_unknown_text(dir.path(), journal));
   if (journal.there()) {
     if (!lock.take(LOCK_EX)) return outcome::failure(lock.refusal());
-    if (recover(dir.path(), lock.fd(), notes) == recovery::kept) {
-      kept.lines = read_journal(dir.path(), lock.fd()).value_or(journal_lines());
+    std::string why;
+    if (recover(dir.path(), lock.fd(), notes, &why) == recovery::kept) {
+      int error = 0;
+      std::optional<journal_lines> lines = read_journal(dir.path(), lock.fd(), &error);
+      // A journal that cannot be read may name this data set, torn by its commit.
+      if (!lines)
+        return outcome::failure("an unfinished commit of an earlier run cannot be rolled back (" +
+                                (error != 0 ? "cannot read " + journal_path(dir.path()).string() +
+                                                  ": " + std::strerror(error)
+                                            : why) +
+                                ")");
+      kept.lines = std::move(*lines);
       kept.view = view_of(dirs, kept.lines, true);
       // What the journal's commit did to it cannot be told: neither its files nor its backups
       // are the data set for sure.

@@ -35,6 +35,7 @@ std::atomic<rename_function> g_rename{nullptr};
 std::atomic<sync_function> g_sync{nullptr};
 std::atomic<stat_function> g_stat{nullptr};
 std::atomic<call_hook> g_call_hook{nullptr};
+std::atomic<read_function> g_read{nullptr};
 
 // Whether the test hook lets a call be made; errno set where it fails it.
 bool call_allowed(const char* call) {
@@ -110,7 +111,7 @@ std::optional<std::string> journal_bytes(const fs::path& dir, int dir_fd, int* e
     char buf[4096];
     // Bounded should the file grow while it is read.
     for (ssize_t n; text->size() <= static_cast<size_t>(kJournalLimit) &&
-                    (n = ::read(fd, buf, sizeof buf)) != 0;) {
+                    (n = commit_read(fd, buf, sizeof buf)) != 0;) {
       if (n > 0) {
         text->append(buf, static_cast<size_t>(n));
       } else if (errno != EINTR) {
@@ -217,6 +218,13 @@ void set_commit_call_hook(call_hook f) { g_call_hook.store(f); }
 
 void set_commit_stat(stat_function f) { g_stat.store(f); }
 
+void set_commit_read(read_function f) { g_read.store(f); }
+
+ssize_t commit_read(int fd, void* buf, size_t n) {
+  const read_function f = g_read.load();
+  return f != nullptr ? f(fd, buf, n) : ::read(fd, buf, n);
+}
+
 int commit_rename(int from_dir, const char* from, int to_dir, const char* to) {
   if (!call_allowed("rename")) return -1;
   const rename_function f = g_rename.load();
@@ -259,7 +267,8 @@ std::optional<file_id> identity_at(int at, const std::string& name) {
 
 bool nothing_at(int at, const std::string& name) { return look_at(at, name).absent(); }
 
-std::optional<content_id> content_at(int at, const std::string& name, int* error) {
+std::optional<content_id> content_at(int at, const std::string& name, int* error,
+                                     const struct stat* seen) {
   if (error != nullptr) *error = 0;
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -268,11 +277,15 @@ std::optional<content_id> content_at(int at, const std::string& name, int* error
   }
   struct stat st{};
   std::optional<content_id> id;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool opened = ::fstat(fd, &st) == 0;
+  if (opened && seen != nullptr &&
+      (!S_ISREG(st.st_mode) || st.st_dev != seen->st_dev || st.st_ino != seen->st_ino)) {
+    if (error != nullptr) *error = kNotTheFileLookedAt;
+  } else if (opened && S_ISREG(st.st_mode)) {
     byte_digest bytes;
     std::vector<char> buf(size_t{1} << 16);
     ssize_t n = 0;
-    while ((n = ::read(fd, buf.data(), buf.size())) != 0) {
+    while ((n = commit_read(fd, buf.data(), buf.size())) != 0) {
       if (n > 0) bytes.add(buf.data(), static_cast<size_t>(n));
       else if (errno != EINTR) break;
     }
@@ -281,6 +294,13 @@ std::optional<content_id> content_at(int at, const std::string& name, int* error
   }
   ::close(fd);
   return id;
+}
+
+std::string read_error_text(const std::string& name, int error) {
+  if (error == kNotTheFileLookedAt)
+    return "cannot read " + name + ": its name came to hold another file as it was read "
+           "(another user or program put it there)";
+  return "cannot read " + name + ": " + std::strerror(error);
 }
 
 look look_at_journal(const directory_lock& lock) {

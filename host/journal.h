@@ -40,6 +40,12 @@ void set_commit_call_hook(call_hook f);
 // linkat(2) and unlinkat(2) (AT_REMOVEDIR: rmdir), after that hook.
 int commit_link(int from_dir, const char* from, int to_dir, const char* to);
 int commit_unlink(int dir, const char* name, int flags);
+// Test hook: replaces read(2) wherever a commit, a roll-back or a reader of the journal reads
+// what a file holds (the journal, content_at, a copy standing in for a backup), so that a test
+// can fail any such read. Null restores the system's call.
+using read_function = ssize_t (*)(int fd, void* buf, size_t n);
+void set_commit_read(read_function f);
+ssize_t commit_read(int fd, void* buf, size_t n);
 
 // Which file stands at a name, where it stands: a file replaced, or edited in place, is another
 // one. The device and the inode are not the data's: a copy of the directory, or its file system
@@ -64,9 +70,15 @@ struct content_id {
   bool operator==(const content_id&) const = default;
 };
 // Of a regular file; none for anything else, or a file that cannot be read (`error`, where
-// given: the system's reason it could not be opened or read, 0 for anything else).
+// given: the system's reason it could not be opened or read, 0 for anything else). Where `seen`
+// is given (what a look at the name found), a name that came to hold another file meanwhile is
+// none too, `error` kNotTheFileLookedAt: its bytes would be taken for that file's.
+constexpr int kNotTheFileLookedAt = -1;
 std::optional<content_id> content_of(const std::filesystem::path& p);
-std::optional<content_id> content_at(int at, const std::string& name, int* error = nullptr);
+std::optional<content_id> content_at(int at, const std::string& name, int* error = nullptr,
+                                     const struct stat* seen = nullptr);
+// "cannot read NAME: reason", or that NAME came to hold another file, for an `error` of content_at.
+std::string read_error_text(const std::string& name, int error);
 
 // One file of a commit: its name, the hidden backup of what it replaces (empty when nothing was
 // there; PRIVATE/.NAME.zhost-PID-XXXXXX.old in the commit's private directory, or beside the

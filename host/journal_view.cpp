@@ -41,9 +41,9 @@ file_state state_of(backup_dirs& dirs, const journal_entry& e, std::string& unkn
   int read_error = 0;
   const bool made_bytes = e.by == form::contents && e.made && now.regular() &&
                           now.st.st_size == e.made->size &&
-                          content_at(at, e.final_name, &read_error) == e.made;
+                          content_at(at, e.final_name, &read_error, &now.st) == e.made;
   if (read_error != 0 && read_error != ENOENT)
-    return cannot_tell("cannot read " + e.final_name + ": " + std::strerror(read_error));
+    return cannot_tell(read_error_text(e.final_name, read_error));
   const file_id id{static_cast<uint64_t>(now.st.st_dev), static_cast<uint64_t>(now.st.st_ino),
                    now.st.st_size, now.st.st_mtim.tv_sec, now.st.st_mtim.tv_nsec};
   if (made_bytes || (e.by == form::places && same_but_place(id, e.made_at)))

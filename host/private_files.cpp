@@ -41,11 +41,11 @@ bool same_file(int a_at, const std::string& a, int b_at, const std::string& b,
   if (same_file_as(la, lb.st)) return true;
   if (!la.regular() || !lb.regular() || la.st.st_size != lb.st.st_size) return false;
   int error_a = 0, error_b = 0;
-  const auto bytes = content_at(a_at, a, &error_a);
-  const auto other = content_at(b_at, b, &error_b);
+  const auto bytes = content_at(a_at, a, &error_a, &la.st);
+  const auto other = content_at(b_at, b, &error_b, &lb.st);
   for (const auto& [error, name] : {std::pair{error_a, &a}, std::pair{error_b, &b}})
     if (error != 0 && error != ENOENT && why != nullptr && why->empty())
-      *why = "cannot read " + *name + ": " + std::strerror(error);
+      *why = read_error_text(*name, error);
   return bytes && bytes == other;
 }
 

@@ -311,8 +311,8 @@ recovery recover(const fs::path& dir, int dir_fd, directory_notes* notes, std::s
     note(notes,
          "WARNING: An unfinished commit of an earlier run cannot be rolled back (cannot read " +
              journal_path(dir).string() + ": " + std::strerror(error) +
-             "); until it can be, the data sets it names read as they stand and no step can "
-             "write to the data directory.",
+             "); until it can be, no data set of the directory can be read and no step can "
+             "write to it.",
          true);
     if (why != nullptr) *why = "cannot read " + journal_path(dir).string() + ": " + std::strerror(error);
     return recovery::kept;

@@ -42,6 +42,31 @@ inline int failing_stat(int dir, const char* at, struct stat* st) {
 }
 }  // namespace look_fault
 
+// Reads of what a file holds: a read of a file whose path contains `part` fails with `error`; or
+// the `at_look`th look at the name `name` of the data directory finds what stands there, and then
+// the name is exchanged with `other` (another user's pipe or directory) before it can be read.
+namespace read_fault {
+inline std::string part, name, other;
+inline int error = 0, looks = 0, at_look = 1;
+inline bool exchanged = false;
+inline ssize_t failing_read(int fd, void* buf, size_t n) {
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t len = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (len > 0 && std::string(path, static_cast<size_t>(len)).find(part) != std::string::npos) {
+    errno = error;
+    return -1;
+  }
+  return ::read(fd, buf, n);
+}
+inline int exchanging_look(int dir, const char* at, struct stat* st) {
+  const int r = ::fstatat(dir, at, st, AT_SYMLINK_NOFOLLOW);
+  if (!exchanged && name == at && ++looks == at_look)
+    exchanged = ::renameat2(dir, at, dir, other.c_str(), RENAME_EXCHANGE) == 0;
+  return r;
+}
+}  // namespace read_fault
+
 // The calls of a commit that change a directory: `call` (empty: any) fails with `error` from its
 // `from`th on; at the `exchange_at`th call of all, and the `exchange_again_at`th, the name `name`
 // of `dir` is exchanged with `other` (another user of a directory both may write). Links fail
@@ -74,8 +99,14 @@ class HostCommitFaults : public HostCommit {
  protected:
   void TearDown() override {
     set_commit_call_hook(nullptr);
+    set_commit_read(nullptr);
     calls::reset();
     HostCommit::TearDown();
+  }
+  void fail_reads_of(const std::string& part, int error) {
+    read_fault::part = part;
+    read_fault::error = error;
+    set_commit_read(read_fault::failing_read);
   }
   void fail_looks_at(const std::string& prefix, int error) {
     look_fault::prefix = prefix;
@@ -110,6 +141,20 @@ class HostCommitFaults : public HostCommit {
     EXPECT_EQ(contents("b"), "4 x 1");
     sweep();
     EXPECT_EQ(files(), data_set_files());
+  }
+  // A and B, and a commit of them cut before B's CSV file, with links failing where `copies`:
+  // what it kept, its notes taken.
+  std::vector<std::string> cut_after_a(bool copies) {
+    clear();
+    write_set("a", 2, 1);
+    write_set("b", 4, 1);
+    calls::reset();
+    calls::no_links = copies;
+    set_commit_call_hook(calls::hook);
+    cut_commit(3, false);
+    set_commit_call_hook(nullptr);
+    take_notes();
+    return kept_tree();
   }
   std::string bytes_of_all() const {
     std::string all;
@@ -194,6 +239,116 @@ TEST_F(HostCommitFaults, RollBackThatCannotLookAtAFileOrBackupTouchesNothing) {
       set_commit_stat(nullptr);
       expect_rolled_back();
     }
+}
+
+// The same commit, with a read of what its journal, one of its files or a copied backup holds
+// failing as a run rolls it back (EIO, EISDIR): nothing is touched, a reader and a writer of its
+// data sets stop with the reason, and once the fault is gone, A and B are wholly as they were.
+TEST_F(HostCommitFaults, RollBackWhoseReadsFailTouchesNothing) {
+  const std::string journal = (dir_ / ".zhost-journal").string();
+  const std::string cannot = "an unfinished commit of an earlier run cannot be rolled back (";
+  const struct {
+    const char* what;
+    bool copies;       // links fail: the backups are copies, compared by their bytes
+    std::string part;  // of the path whose read fails
+    std::string reason, warned;
+  } cases[] = {
+      {"journal", false, "/.zhost-journal", cannot + "cannot read " + journal + ": ",
+       "no data set of the directory can be read"},
+      {"made file", false, "/a.csv", cannot + "cannot read a.csv: ", "the data sets it names"},
+      {"copied backup", true, "/.b.csv.zhost-", cannot + "cannot read ", "the data sets it names"},
+      {"file beside its copy", true, "/b.meta.csv", cannot + "cannot read b.meta.csv: ",
+       "the data sets it names"},
+  };
+  for (const auto& c : cases)
+    for (const int error : {EIO, EISDIR}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::strerror(error));
+      const std::vector<std::string> cut = cut_after_a(c.copies);
+      fail_reads_of(c.part, error);
+      const std::string b = contents("b");
+      EXPECT_EQ(b.rfind("data set B cannot be read: " + c.reason, 0), 0u) << b;
+      EXPECT_NE(b.find(std::string(": ") + std::strerror(error) + ")"), std::string::npos) << b;
+      table_writer w;
+      make("c", 1, 5, w);
+      EXPECT_EQ(w.commit().text().rfind(c.reason, 0), 0u);
+      w.discard();
+      sweep();
+      EXPECT_EQ(kept_tree(), cut);
+      const std::vector<std::string> said = take_notes();
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_NE(said[0].find("; until it can be, " + c.warned), std::string::npos) << said[0];
+      set_commit_read(nullptr);
+      expect_rolled_back();
+    }
+}
+
+// The same commit, with the name of one of its files exchanged for another user's pipe or
+// directory right after a roll-back looked at it, before it is read: the roll-back touches
+// nothing and says why. Once the other user takes their name back, A and B roll back wholly. A
+// journal exchanged so is no journal: nothing is touched, and no pipe is waited on.
+TEST_F(HostCommitFaults, RollBackOfANameExchangedBeforeItsReadTouchesNothing) {
+  const std::string exchanged =
+      ": its name came to hold another file as it was read (another user or program put it "
+      "there)); until it can be, the data sets it names cannot be read";
+  const struct {
+    const char* what;
+    bool copies;
+    std::string name;
+    int at_look;  // the look after which the name is exchanged
+    bool pipe;
+    std::string warned;
+  } cases[] = {
+      {"made file for a pipe", false, "a.csv", 1, true, "cannot read a.csv" + exchanged},
+      {"made file for a directory", false, "a.meta.csv", 1, false,
+       "cannot read a.meta.csv" + exchanged},
+      // Looked at once for what the commit made, then as it is compared with its copy.
+      {"file beside its copy for a pipe", true, "b.csv", 2, true, "cannot read b.csv" + exchanged},
+      {"journal for a pipe", false, ".zhost-journal", 1, true,
+       (dir_ / ".zhost-journal").string() + " is not a regular file; it is left as it stands"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> cut = cut_after_a(c.copies);
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo((dir_ / "x").c_str(), 0666), 0);
+    } else {
+      fs::create_directory(dir_ / "x");
+    }
+    read_fault::name = c.name;
+    read_fault::other = "x";
+    read_fault::looks = 0;
+    read_fault::at_look = c.at_look;
+    read_fault::exchanged = false;
+    set_commit_stat(read_fault::exchanging_look);
+    static_cast<void>(contents("b"));
+    set_commit_stat(nullptr);
+    ASSERT_TRUE(read_fault::exchanged);
+    const std::vector<std::string> said = take_notes();
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(said[0].find(c.warned), std::string::npos) << said[0];
+    ASSERT_EQ(::renameat2(AT_FDCWD, (dir_ / c.name).c_str(), AT_FDCWD, (dir_ / "x").c_str(),
+                          RENAME_EXCHANGE),
+              0);
+    fs::remove(dir_ / "x");
+    EXPECT_EQ(kept_tree(), cut);
+    expect_rolled_back();
+  }
+}
+
+// A copy that stands in for a backup and cannot be read stops the commit before its journal, with
+// the reason; nothing of it is left, A and B as they were.
+TEST_F(HostCommitFaults, CopyThatCannotBeReadStopsTheCommit) {
+  write_set("a", 2, 1);
+  write_set("b", 4, 1);
+  const std::string before = bytes_of_all();
+  calls::no_links = true;
+  set_commit_call_hook(calls::hook);
+  fail_reads_of("/b.meta.csv", EIO);
+  EXPECT_EQ(commit_new(), "cannot keep " + (dir_ / "b.meta.csv").string() +
+                              " until the commit: " + std::strerror(EIO));
+  set_commit_read(nullptr);
+  EXPECT_EQ(bytes_of_all(), before);
+  EXPECT_EQ(tree(), data_set_files());
 }
 
 // Where links cannot be made, a copy stands in for each backup. Another user exchanges a.csv with

@@ -467,7 +467,8 @@ TEST_F(HostCommit, UnfinishedCommitInAReadOnlyDirectoryReadsAsBefore) {
 
 // A journal that cannot be read (here its permissions; the reader is an unprivileged child when
 // the test runs privileged) is no empty journal: its commit is neither forgotten nor half undone.
-// The journal and the backups it names stay, and a reader that can read it rolls the commit back.
+// The journal and the backups it names stay, readers stop rather than read what may be a torn
+// pair, and a reader that can read it rolls the commit back.
 TEST_F(HostCommit, UnreadableJournalIsKeptWithItsBackups) {
   const bool privileged = ::geteuid() == 0;
   zoq::host::testing::reachable_when_privileged(dir_);
@@ -484,23 +485,21 @@ TEST_F(HostCommit, UnreadableJournalIsKeptWithItsBackups) {
   const std::string warned =
       "WARNING: An unfinished commit of an earlier run cannot be rolled back (cannot read " +
       journal.string() + ": " + std::strerror(EACCES) +
-      "); until it can be, the data sets it names read as they stand and no step can write to "
-      "the data directory.";
+      "); until it can be, no data set of the directory can be read and no step can write to "
+      "it.";
+  const std::string cannot = "an unfinished commit of an earlier run cannot be rolled back (cannot "
+                             "read " + journal.string() + ": " + std::strerror(EACCES) + ")";
   // What a reader that cannot read the journal finds: a bit for each fault.
   const auto read_without_the_journal = [&] {
-    static_cast<void>(contents("a"));
+    const bool refused_read = contents("a") == "data set A cannot be read: " + cannot;
     sweep();
     table_writer c;
     make("c", 1, 3, c);
     const std::string refused = c.commit(&notes_).text();
     const std::vector<std::string> notes = take_notes();
     // The backups, in this user's private directory, are counted once it is done.
-    return (fs::exists(journal) ? 0 : 1) |
-           (!notes.empty() && notes[0] == warned ? 0 : 4) |
-           (refused == "an unfinished commit of an earlier run cannot be rolled back (cannot read " +
-                           journal.string() + ": " + std::strerror(EACCES) + ")"
-                ? 0
-                : 8);
+    return (fs::exists(journal) ? 0 : 1) | (refused_read ? 0 : 2) |
+           (!notes.empty() && notes[0] == warned ? 0 : 4) | (refused == cannot ? 0 : 8);
   };
   if (privileged) {
     fs::permissions(dir_, fs::perms::all);
