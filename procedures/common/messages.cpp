@@ -222,15 +222,39 @@ void log_transition_codes(const failure_words& words,
   log("%6h%s", {text_value(line.c_str())});
 }
 
+// A regression that failed in the first iteration from START= was fitted to what START= gave it:
+// the fit had not moved, so nothing was seen of a ridge or of the model. A share of (almost) none
+// of the responses is what a value next to 0 in its row gives (one at 0 is lifted or refused).
+void note_regression_from_start(std::string_view text, const failure_words& words) {
+  std::string note =
+      "That regression failed in the first iteration, fitted to the responses that the values of "
+      "START= give (from the coefficients of START=), before the fit had moved. ";
+  if (!holds(text, "its share of the responses"))
+    note += "Start from OUTPARAM= of a fit of this model, remove the regression rows from START= "
+            "(they then start at 0), or use SEED.";
+  else if (words.statuses)
+    note += "Those values leave that probability (almost) none of the responses, as a value of it "
+            "next to 0 does: give such a value 0 (the fit starts it at 0.01 of its row's free "
+            "share) or a value well above 0, start from OUTPARAM= of a fit of this model, or use "
+            "SEED.";
+  else
+    note += "Those values leave that class (almost) none of the responses, as a size of it next "
+            "to 0 does: give every class a probability well above 0 (0.01, say), start from "
+            "OUTPARAM= of a fit of this model, or use SEED.";
+  log_paragraph(false, note);
+}
+
 // A regression that ran to an infinite coefficient (the library's lines name it and the
 // probability that heads to 0): what one start saw, a ridge the likelihood still rises along,
 // which says nothing of the other starts; a model may have a finite maximum another start
 // reaches. What helps where none does depends on whether the covariates have any say in that
-// probability. START= can be the cause only of a probability that heads to 0 at some covariate
-// values, by coefficients that do not fit its probabilities: a share of 0 of the responses is
-// the model's, as a START= from a fit of it shows.
+// probability. In the first iteration from START= it is what START= gave the regression.
 void note_infinite_coefficient(std::string_view text, const failure_words& words,
                                bool first_iteration_from_start) {
+  if (first_iteration_from_start) {
+    note_regression_from_start(text, words);
+    return;
+  }
   log("%3zFrom its start, this fit ran along a ridge of the regression named above: the");
   log("%6h      probability it names heads to 0 (or 1) and a coefficient to infinity, the");
   log("%6h      log-likelihood still rising, so the estimates never settle. That is what this start");
@@ -243,19 +267,15 @@ void note_infinite_coefficient(std::string_view text, const failure_words& words
     const auto rows = vanishing_rows(text);
     if (words.transition_codes != nullptr && !rows.empty()) log_transition_codes(words, rows);
   }
-  const bool whatever = holds(text, "whatever the covariates");
-  if (whatever) {
+  if (holds(text, "whatever the covariates")) {
     log("%6h      BETA PRIOR helps only where the model without covariates keeps that probability");
     log("%6h      above 0; otherwise fit fewer %s, or that regression without covariates.",
         {text_value(words.statuses ? "statuses" : "classes")});
   } else {
     log("%6h      BETA PRIOR = 1; (a larger value if one is in use) keeps the coefficients finite");
-    log("%6h      where the model without covariates keeps that probability above 0; centring the");
-    log("%6h      covariates or leaving one out may also do.");
+    log("%6h      where the model without covariates keeps that probability above 0; leaving a");
+    log("%6h      covariate out may also do.");
   }
-  if (first_iteration_from_start && !whatever)
-    log("%6h      It failed in the first iteration from START=: if those values are not from a fit of"
-        " this model, start from its OUTPARAM= or use SEED.");
 }
 
 }  // namespace
@@ -394,8 +414,7 @@ void note_estimation_remedy(std::string_view text, const failure_words& words) {
     log("%3zA regression on the covariates could not be fitted: some %s has almost no members",
         {text_value(words.statuses ? "status" : "class")});
     log("%6h      at some covariate values. Add BETA PRIOR = 1; (a larger value if one is");
-    log("%6h      in use), centre the covariates and give them units that keep them near 1, or");
-    log("%6h      leave a covariate out.");
+    log("%6h      in use), or leave a covariate out.");
     return;
   }
   log("%3zdocs/messages.md (Errors of the estimation) says what the lines above mean and what to");

@@ -446,8 +446,7 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
   const lines regression = {
       "NOTE: A regression on the covariates could not be fitted: some class has almost no members",
       "      at some covariate values. Add BETA PRIOR = 1; (a larger value if one is",
-      "      in use), centre the covariates and give them units that keep them near 1, or",
-      "      leave a covariate out."};
+      "      in use), or leave a covariate out."};
   const struct {
     const char* text;  // the estimation's lines
     const char* start;  // how the step starts
@@ -527,9 +526,9 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
 }
 
 // A regression without a finite maximum: the account first, in the model's words, then what to
-// change (the START= hint only where START= can be the cause: coefficients that give a
-// probability near 0 at some covariate values, not a share of 0 of the responses, which is the
-// model's), then the estimation's own lines for a report.
+// change, then the estimation's own lines for a report. A ridge only where the fit moved: in
+// the first iteration from START= the regression was fitted to what START= gave it, and the note
+// says so and changes nothing of the model.
 TEST_F(Messages, AnInfiniteCoefficientIsExplainedBeforeTheEstimationsLines) {
   use_data("small");
   use_data("zoq_small");
@@ -540,37 +539,61 @@ TEST_F(Messages, AnInfiniteCoefficientIsExplainedBeforeTheEstimationsLines) {
   const std::string internal =
       "Non-positive total count for one or more\r\nresponse categories.\r\n"
       "OCCURRED IN: run_logit_model_threads in MOD logit_model\r\n";
-  const std::string tail =
-      "OCCURRED IN: mstep_beta in MOD estimation\r\nM-step for BETA failed at iteration 1.";
-  const std::string hint = "      It failed in the first iteration from START=: if those values "
-                           "are not from a fit of this model, start from its OUTPARAM= or use SEED.";
+  const std::string share =
+      "The regression of class membership\r\nruns to an infinite coefficient: the probability "
+      "of class 2 heads to 0\r\nwhatever the covariates (its share of the responses is 0).";
+  const std::string separated =
+      "The regression of class membership\r\nruns to an infinite coefficient: at some "
+      "covariate values the probability of\r\nclass 2 heads to 0 (down to 3.0e-14).";
+  const std::string ridge =
+      "NOTE: From its start, this fit ran along a ridge of the regression named above: the";
+  const lines from_start = {
+      "NOTE: That regression failed in the first iteration, fitted to the responses that the",
+      "      values of START= give (from the coefficients of START=), before the fit had moved."};
   const struct {
-    const char* account;
-    bool hint;
+    const std::string* account;
+    bool start;  // START=, or SEED
+    int iteration;
+    lines note;  // what follows the account
   } cases[] = {
-      {"The regression of class membership\r\nruns to an infinite coefficient: the probability "
-       "of class 2 heads to 0\r\nwhatever the covariates (its share of the responses is 0).",
-       false},
-      {"The regression of class membership\r\nruns to an infinite coefficient: at some "
-       "covariate values the probability of\r\nclass 2 heads to 0 (down to 3.0e-14).",
-       true},
+      {&share, true, 1,
+       {from_start[0], from_start[1],
+        "      Those values leave that class (almost) none of the responses, as a size of it next",
+        "      to 0 does: give every class a probability well above 0 (0.01, say), start from",
+        "      OUTPARAM= of a fit of this model, or use SEED."}},
+      {&separated, true, 1,
+       {from_start[0], from_start[1],
+        "      Start from OUTPARAM= of a fit of this model, remove the regression rows from",
+        "      START= (they then start at 0), or use SEED."}},
+      {&share, false, 1,
+       {ridge, "      probability it names heads to 0 (or 1) and a coefficient to infinity, the"}},
+      {&separated, true, 17,
+       {"      BETA PRIOR = 1; (a larger value if one is in use) keeps the coefficients finite",
+        "      where the model without covariates keeps that probability above 0; leaving a",
+        "      covariate out may also do.",
+        "NOTE: The estimation's own lines, for a report to the maintainers:",
+        "        Non-positive total count for one or more"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.account);
-    ::setenv("ZOQ_STANDIN_ERROR", (internal + c.account + "\r\n" + tail).c_str(), 1);
-    EXPECT_EQ(run("proc zab data=small start=s; items u1-u3; categories 2 2 3; nclass 2;"
-                  " covariates x1; run;",
+    SCOPED_TRACE(*c.account + (c.start ? " START= " : " SEED ") + std::to_string(c.iteration));
+    const std::string tail = "OCCURRED IN: mstep_beta in MOD estimation\r\nM-step for BETA failed at "
+                             "iteration " + std::to_string(c.iteration) + ".";
+    ::setenv("ZOQ_STANDIN_ERROR", (internal + *c.account + "\r\n" + tail).c_str(), 1);
+    EXPECT_EQ(run(std::string("proc zab data=small") + (c.start ? " start=s;" : ";") +
+                      " items u1-u3; categories 2 2 3; nclass 2; covariates x1;" +
+                      (c.start ? "" : " seed 1;") + " run;",
                   true),
               1);
     const lines body = log_body();
     EXPECT_TRUE(holds_lines(body, {"ERROR: The regression of class membership",
                                    "       runs to an infinite coefficient:" +
-                                       std::string(c.hint ? " at some covariate values the "
-                                                                         "probability of"
-                                                                       : " the probability of "
-                                                                         "class 2 heads to 0")}))
+                                       std::string(c.account == &separated
+                                                       ? " at some covariate values the "
+                                                         "probability of"
+                                                       : " the probability of class 2 heads to 0")}))
         << log();
-    EXPECT_EQ(holds_lines(body, {hint}), c.hint) << log();
+    EXPECT_TRUE(holds_lines(body, c.note)) << log();
+    EXPECT_EQ(log().find("ridge") != std::string::npos, !c.start || c.iteration > 1) << log();
     EXPECT_TRUE(holds_lines(body, {"NOTE: The estimation's own lines, for a report to the "
                                    "maintainers:",
                                    "        Non-positive total count for one or more"}))

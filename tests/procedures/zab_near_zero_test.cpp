@@ -2,7 +2,9 @@
 // alone takes the label to its maximum, multiplying it by a factor each iteration. Within MAXITER
 // the step ends there, as the same start with the label at 0.01 does; short of it the log warns,
 // naming the probability, its value and factor.
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,99 @@ TEST_F(StartZeroStep, CovariateRouteFromAFitWithoutCovariatesReachesTheMaximum) 
       << log();
   EXPECT_NEAR(loglik("e1"), loglik("e2"), 1e-5);
   EXPECT_NE(log().find("NOTE: Free values that START= puts at 0 left 0"), std::string::npos) << log();
+}
+
+// The log-likelihood of OUTPARAM= estimates of three classes on Q1-Q6 of zab_survey, the class
+// probabilities a baseline-category regression on X, summed by brute force over the classes.
+double survey_loglik(const zoq::testing::csv_table& data, const zoq::testing::csv_table& op) {
+  double b[2][3] = {}, rho[6][3][3] = {};  // (intercept, slope) per class; (item, category, class)
+  for (size_t r = 0; r < op.rows.size(); ++r) {
+    const std::string kind = op.rows[r][0], variable = op.rows[r][2];
+    for (int c = 0; c < 3; ++c) {
+      const double v = op.number(r, "ESTLC" + std::to_string(c + 1));
+      if (kind == "BETA") b[variable.empty() ? 0 : 1][c] = std::isnan(v) ? 0.0 : v;
+      if (kind == "RHO")
+        rho[variable[1] - '1'][static_cast<int>(op.number(r, "RESPCAT")) - 1][c] = v;
+    }
+  }
+  double total = 0.0;
+  for (size_t i = 0; i < data.rows.size(); ++i) {
+    double odds[3], sum = 0.0, like = 0.0;
+    for (int c = 0; c < 3; ++c) sum += odds[c] = std::exp(b[0][c] + b[1][c] * data.number(i, "X"));
+    for (int c = 0; c < 3; ++c) {
+      double v = odds[c] / sum;
+      for (int j = 0; j < 6; ++j) {
+        const double y = data.number(i, "Q" + std::to_string(j + 1));
+        if (!std::isnan(y)) v *= rho[j][static_cast<int>(y) - 1][c];
+      }
+      like += v;
+    }
+    total += std::log(like);
+  }
+  return total;
+}
+
+// Under COVARIATES a class size is a regression's, and a START= of 0 there an empty class that
+// would stay so: refused before the fit, and so is a size below the threshold of a start at 0 (the
+// least double). Sizes of 1e-20 and 1e-4 are starts like any other: the fit reaches the maximum a
+// random start reaches, and the brute-force likelihood of its estimates agrees.
+TEST_F(StartZeroStep, UnderCovariatesAClassSizeBelowTheThresholdIsAClassStartedEmpty) {
+  use_data("zab_survey");
+  const std::string model =
+      " noprint nobetatest; items q1-q6; categories 3 3 3 3 3 3; nclass 3; covariates x;"
+      " criterion 1e-9;";
+  const auto loglik = [&](const char* est) {
+    return zoq::testing::parse_csv(read(std::string("data/") + est + ".csv")).number(0, "LOG_LIKELIHOOD");
+  };
+  ASSERT_EQ(run("proc zab data=zab_survey outparam=p0 outest=e0" + model + " seed 1; run;"), 0) << log();
+  const double maximum = loglik("e0");
+  const zoq::testing::csv_table data = zoq::testing::parse_csv(read("data/zab_survey.csv"));
+  const zoq::testing::csv_table p0 = zoq::testing::parse_csv(read("data/p0.csv"));
+  ASSERT_NEAR(survey_loglik(data, p0), maximum, 1e-6);
+  const struct {
+    double size;
+    std::vector<std::string> refusal;  // none where the fit goes on
+  } cases[] = {
+      {0.0,
+       {"ERROR: The GAMMA row of START= gives class 1 of group 1 the probability 0; a class",
+        "          that starts at 0 stays empty. Give every class a probability above 0 (0.01, "
+        "say), or fit fewer classes."}},
+      {std::numeric_limits<double>::denorm_min(),
+       {"ERROR: The GAMMA row of START= gives class 1 of group 1 the probability 5e-324, a start",
+        "          at 0 (below 1e-300); a class",
+        "          that starts at 0 stays empty. Give every class a probability above 0 (0.01, "
+        "say), or fit fewer classes."}},
+      {1e-20, {}},
+      {1e-4, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    // Class 1's size at c.size, the others scaled to make up 1.
+    std::string start = read("data/p0.csv");
+    const size_t row = start.find("\nGAMMA,1,,,");
+    ASSERT_NE(row, std::string::npos) << start;
+    const double rest = 1.0 - p0.number(0, "ESTLC1");
+    char gamma[128];
+    std::snprintf(gamma, sizeof gamma, "%.17g,%.17g,%.17g", c.size,
+                  p0.number(0, "ESTLC2") / rest * (1.0 - c.size),
+                  p0.number(0, "ESTLC3") / rest * (1.0 - c.size));
+    const size_t cells = row + std::string("\nGAMMA,1,,,").size();
+    start.replace(cells, start.find('\n', cells) - cells, gamma);
+    write("data/s.csv", start);
+    write("data/s.meta.csv", read("data/p0.meta.csv"));
+    const int rc = run("proc zab data=zab_survey start=s outparam=p1 outest=e1" + model + " run;");
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(rc, 1);
+      std::vector<std::string> body = log_body();
+      body.erase(body.begin(), std::find(body.begin(), body.end(), c.refusal[0]));
+      body.resize(std::min(body.size(), c.refusal.size()));
+      EXPECT_EQ(body, c.refusal) << log();
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << log();
+    EXPECT_NEAR(loglik("e1"), maximum, 1e-6);
+    EXPECT_NEAR(survey_loglik(data, zoq::testing::parse_csv(read("data/p1.csv"))), loglik("e1"), 1e-6);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
-// PROC ZOQ started with a probability of exactly 0 in a row that covariates predict: the fit
-// starts it just above 0, says so, and reaches the maximum a random start reaches; RESTRICT= code
-// 0 holds it there instead.
+// PROC ZOQ started with a probability at 0 (or below 1e-300) in a row that covariates predict:
+// the fit starts it just above 0, its row's coefficients from there, says so, and reaches the
+// maximum a random start reaches, a brute-force likelihood of its estimates agreeing; RESTRICT=
+// code 0 holds it there instead. A start next to 0 above that threshold that the first
+// regression cannot take is refused naming START=.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/estimation/reference_em.h"
 #include "tests/procedures/zab_test_support.h"
 
 namespace {
@@ -61,23 +65,115 @@ std::string all_free(const std::string& outparam) {
   return out;
 }
 
-TEST_F(ZoqRegressionStart, AStartOfZeroWhereCovariatesPredictReachesTheMaximum) {
+// The rows of OUTPARAM= with the probabilities of the move `to` (1 or 2) of every DELTA row
+// (lead "DELTA") or TAU row (lead "TAU") set to v, the other to 1 - v.
+std::string with_moves(const std::string& outparam, const std::string& lead, double v) {
+  std::istringstream in(outparam);
+  std::string out, line;
+  std::getline(in, line);
+  out = line + "\n";
+  char cells[80];
+  while (std::getline(in, line)) {
+    if (line.rfind(lead + ",", 0) == 0) {
+      const bool first = line.rfind("TAU,1,,1,2,", 0) == 0 || line.rfind("TAU,1,,2,2,", 0) == 0;
+      std::snprintf(cells, sizeof cells, "%.17g,%.17g", first ? v : 1 - v, first ? 1 - v : v);
+      line = line.substr(0, line.rfind(',', line.rfind(',') - 1) + 1) + cells;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The log-likelihood of OUTPARAM= estimates of kModel on zoq_sim by brute force over the status
+// paths, each subject's initial-status and transition probabilities formed from the coefficients
+// at its AGE (each subject a group of its own in the oracle).
+double brute_force_loglik(const zoq::testing::csv_table& data, const zoq::testing::csv_table& op) {
+  zoq::emtest::ref_problem m;
+  m.ni = 3;
+  m.nt = 3;
+  m.ns = 2;
+  m.nrs = {2, 2, 3};
+  m.nkase = m.nstr = static_cast<int>(data.rows.size());
+  m.y.assign(static_cast<size_t>(m.nkase * m.ni * m.nt), 0);
+  for (int n = 0; n < m.nkase; ++n) {
+    for (int t = 1; t <= m.nt; ++t)
+      for (int i = 1; i <= m.ni; ++i) {
+        const double v = data.number(n, "I" + std::to_string(i) + "T" + std::to_string(t));
+        m.y[static_cast<size_t>(n + m.nkase * ((t - 1) * m.ni + i - 1))] =
+            std::isnan(v) ? 0 : static_cast<int>(v);
+      }
+    m.group.push_back(n + 1);
+  }
+  m.w.assign(static_cast<size_t>(m.nkase), 1.0);
+  zoq::emtest::ref_params p;
+  p.gamma.assign(static_cast<size_t>(m.nstr), 1.0);
+  p.delta.assign(m.n_delta(), 0.0);
+  p.tau.assign(m.n_tau(), 0.0);
+  p.brho.assign(m.n_brho(), 0.0);
+  // Coefficients (intercept, slope) per outcome: the initial status's, then each transition's
+  // from each status; a reference's cell is empty, 0.
+  double delta_b[2][2] = {}, tau_b[2][2][2][2] = {};
+  for (size_t r = 0; r < op.rows.size(); ++r) {
+    const std::string kind = op.rows[r][op.column("PARAM")];
+    const bool slope = !op.rows[r][op.column("VARIABLE")].empty();
+    for (int s = 0; s < m.ns; ++s) {
+      double v = op.number(r, "ESTLS" + std::to_string(s + 1));
+      if (std::isnan(v)) v = 0.0;
+      const int t = static_cast<int>(op.number(r, "TIME")) - 1;
+      if (kind == "DELTA_BE") delta_b[s][slope] = v;
+      if (kind == "TAU_BETA") tau_b[t][static_cast<int>(op.number(r, "STATUS")) - 1][s][slope] = v;
+      if (kind != "RHO") continue;
+      const std::string item = op.rows[r][op.column("VARIABLE")];
+      const int k = static_cast<int>(op.number(r, "RESPCAT")) - 1;
+      for (int g = 0; g < m.nstr; ++g) p.brho[m.bi(item[1] - '1', s, k, t, 0, g)] = v;
+    }
+  }
+  for (int g = 0; g < m.nstr; ++g) {
+    const double age = data.number(g, "AGE");
+    const auto odds = [&](const double (&b)[2]) { return std::exp(b[0] + b[1] * age); };
+    const double d = odds(delta_b[0]) + odds(delta_b[1]);
+    for (int s = 0; s < m.ns; ++s) p.delta[m.di(s, 0, g)] = odds(delta_b[s]) / d;
+    for (int t = 0; t + 1 < m.nt; ++t)
+      for (int a = 0; a < m.ns; ++a) {
+        const double sum = odds(tau_b[t][a][0]) + odds(tau_b[t][a][1]);
+        for (int b = 0; b < m.ns; ++b) p.tau[m.ti(b, a, t, 0, g)] = odds(tau_b[t][a][b]) / sum;
+      }
+  }
+  return zoq::emtest::ref_estep(m, p).loglik;
+}
+
+// Starts at 0, at the least double (a start at 0) and at 1e-4 (inside), in the initial-status
+// row and in the first transition rows, each against the maximum a random start reaches and the
+// brute-force likelihood of what the fit returns.
+TEST_F(ZoqRegressionStart, AStartAt0OrBelowTheThresholdWhereCovariatesPredictIsLiftedToTheMaximum) {
   use_data("zoq_sim");
   ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0 outest=e0" + kModel + " seed 1; run;"), 0) << log();
   const double maximum = loglik_of(read("data/e0.csv"));
   ASSERT_TRUE(std::isfinite(maximum));
-  // Status 2 at time 1 and the move from status 1 to 2 at the first transition, both at 0.
-  const std::string zeros = with_row(with_row(read("data/p0.csv"), "DELTA,1,,1,,,", "1,0"),
-                                     "TAU,1,,1,1,,", "1,0");
-  write("data/s.csv", zeros);
-  write("data/s.meta.csv", read("data/p0.meta.csv"));
-  ASSERT_EQ(run("proc zoq data=zoq_sim start=s outest=e1 outparam=p1" + kModel + " run;"), 0) << log();
-  const std::string said = log();
-  EXPECT_NE(said.find("NOTE: START= puts the probability of status 2 at time 1 at 0 where covariates "
-                      "predict it\n      (and 1 more such values)."),
-            std::string::npos)
-      << said;
-  EXPECT_NEAR(loglik_of(read("data/e1.csv")), maximum, 1e-5);
+  const zoq::testing::csv_table data = zoq::testing::parse_csv(read("data/zoq_sim.csv"));
+  ASSERT_NEAR(brute_force_loglik(data, zoq::testing::parse_csv(read("data/p0.csv"))), maximum, 1e-6);
+  const struct {
+    const char* lead;
+    const char* first;  // the value the note names first
+  } rows[] = {
+      {"DELTA", "the probability of status 2 at time 1 at 0"},
+      {"TAU", "the probability of a move from status 1 to status 2 from time 1"},
+  };
+  for (const auto& row : rows)
+    for (const double v : {0.0, std::numeric_limits<double>::denorm_min(), 1e-4}) {
+      SCOPED_TRACE(std::string(row.lead) + " " + std::to_string(v));
+      write("data/s.csv", with_moves(read("data/p0.csv"), row.lead, v));
+      write("data/s.meta.csv", read("data/p0.meta.csv"));
+      ASSERT_EQ(run("proc zoq data=zoq_sim start=s outest=e1 outparam=p1" + kModel + " run;"), 0)
+          << log();
+      EXPECT_EQ(log().find("NOTE: START= puts " + std::string(row.first)) != std::string::npos,
+                v < 1e-300)
+          << log();
+      const double reached = loglik_of(read("data/e1.csv"));
+      EXPECT_NEAR(reached, maximum, 1e-5);
+      EXPECT_NEAR(brute_force_loglik(data, zoq::testing::parse_csv(read("data/p1.csv"))), reached,
+                  1e-6);
+    }
   // Held by RESTRICT=, the value stays 0 and nothing is said of it.
   write("data/s.csv", with_row(read("data/p0.csv"), "DELTA,1,,1,,,", "1,0"));
   write("data/r.csv", with_row(all_free(read("data/p0.csv")), "DELTA,1,,1,,,", "1,0"));
@@ -86,6 +182,47 @@ TEST_F(ZoqRegressionStart, AStartOfZeroWhereCovariatesPredictReachesTheMaximum) 
   EXPECT_EQ(log().find("START= puts"), std::string::npos) << log();
   const std::string held = read("data/p2.csv");
   EXPECT_NE(held.find("\nDELTA,1,,1,,,1,0\n"), std::string::npos) << held;
+}
+
+// Every regression row started at 1e-20 (above the threshold of a start at 0) leaves the first
+// regressions almost no responses: the step fails there, and the note says it was START='s
+// doing, not a ridge of the model, and changes nothing of the model.
+TEST_F(ZoqRegressionStart, StartsNextTo0ThatTheFirstRegressionsCannotTakeAreNamedAsSTARTs) {
+  use_data("zoq_sim");
+  ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0" + kModel + " seed 1; run;"), 0) << log();
+  write("data/s.csv", with_moves(with_moves(read("data/p0.csv"), "DELTA", 1e-20), "TAU", 1e-20));
+  write("data/s.meta.csv", read("data/p0.meta.csv"));
+  EXPECT_EQ(run("proc zoq data=zoq_sim start=s" + kModel + " run;"), 1);
+  EXPECT_NE(log().find(
+                "NOTE: That regression failed in the first iteration, fitted to the responses that the\n"
+                "      values of START= give (from the coefficients of START=), before the fit had moved.\n"
+                "      Those values leave that probability (almost) none of the responses, as a value of\n"
+                "      it next to 0 does: give such a value 0 (the fit starts it at 0.01 of its row's\n"
+                "      free share) or a value well above 0, start from OUTPARAM= of a fit of this model,\n"
+                "      or use SEED.\n"),
+            std::string::npos)
+      << log();
+  for (const char* said : {"ridge", "rising", "REFERENCE2", "START= puts"})
+    EXPECT_EQ(log().find(said), std::string::npos) << said << "\n" << log();
+}
+
+// With BETA PRIOR, rows lifted from 0 whose coefficients in START= are those of a fit heading to
+// 0 (intercepts of -30) start their regressions from the lifted values, where the prior keeps
+// what the fit maximises finite: the fit reaches the maximum of a random start.
+TEST_F(ZoqRegressionStart, UnderBetaPriorALiftedRowsRegressionStartsFromItsLiftedValues) {
+  use_data("zoq_sim");
+  const std::string model = kModel + " beta prior = 1; criterion 1e-9;";
+  ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0 outest=e0" + model + " seed 1; run;"), 0) << log();
+  const double maximum = loglik_of(read("data/e0.csv"));
+  std::string start = with_moves(with_moves(read("data/p0.csv"), "DELTA", 0.0), "TAU", 0.0);
+  for (const std::string lead : {"DELTA_BE,1,,1,,,,", "TAU_BETA,1,,1,1,,,"})
+    start = with_row(start, lead, "-30");
+  start = with_row(start, "TAU_BETA,1,,1,2,,", "-30,");
+  write("data/s.csv", start);
+  write("data/s.meta.csv", read("data/p0.meta.csv"));
+  ASSERT_EQ(run("proc zoq data=zoq_sim start=s outest=e1" + model + " run;"), 0) << log();
+  EXPECT_NE(log().find("NOTE: START= puts"), std::string::npos) << log();
+  EXPECT_NEAR(loglik_of(read("data/e1.csv")), maximum, 1e-7);
 }
 
 // The transition row that REFERENCE2 0 (or BINARY2 0) leaves without a regression holds
