@@ -35,12 +35,15 @@ inline constexpr double kFlat = 1e-5;
 // `count` (the row's count, pseudo-counts included, over the row's free share). Moving x in
 // with the rest of the row scaled to make room, the objective's derivative is
 // count (factor - 1) / (1 - x).
-// A factor within kRounding of 1 is 1, the rounding of the update's sums: its slope is 0 (a
-// row of 1e8 answers would otherwise read that rounding as a slope above kFlat).
-inline constexpr double kRounding = 1e-10;
+// A factor within kUnsettled of 1 is 1: its slope is 0. The factor is read where the rest of
+// the model is at its maximum only to within its stop, and its excess, the slope over the
+// count, is not known more finely than that however large the count: at a point settled to a
+// change of 1e-10 a probe reads 1 + 5e-9, which times a row of 1e8 answers, or of FREQ values
+// of 1e300, would be a slope far above kFlat. So the judge is scale-free for large counts.
+inline constexpr double kUnsettled = 1e-7;
 inline double slope(double factor, double count, double x) {
   const double excess = factor - 1.0;
-  if (!(excess > kRounding || excess < -kRounding)) return 0.0;
+  if (!(excess > kUnsettled || excess < -kUnsettled)) return 0.0;
   return excess * count / (1.0 - (x < 0.5 ? x : 0.5));
 }
 

@@ -401,17 +401,21 @@ TEST_F(Messages, UnderNoprintTheLogGivesTheFit) {
 // model's log-likelihood, with G-squared and the criteria built on it, is not finite. They are
 // left out with a warning; the log-likelihood stays. One FREQ of 1.7e308 among rows of 1 adds up
 // to less than the largest number, but the fit's sums pass it: the note names the frequencies,
-// not RESTRICT=, BETA PRIOR or START=.
+// not RESTRICT=, BETA PRIOR or START=. The maximum is scale-equivariant: the rows of 1e300 fit
+// as the same rows of 1 do, times 1e300 (those of 1e-300 weigh nothing beside them).
 TEST_F(Messages, FrequenciesBeyondWhatTheFitHoldsAreNamed) {
   std::string apart = "u1,u2,u3,u4,f\n2,2,2,2,1e-300\n", large = "u1,u2,u3,u4,f\n";
+  std::string ones = "u1,u2,u3,u4,f\n";
   for (int k = 1; k < 24; ++k) {
     std::string row;
     for (int b = 0; b < 4; ++b) row += std::to_string(1 + (((k % 15) >> (3 - b)) & 1)) + ",";
     apart += row + (k % 2 ? "1e300\n" : "1e-300\n");
     large += row + (k == 5 ? "1.7e308\n" : "1\n");
+    if (k % 2 != 0) ones += row + "1\n";
   }
   write("data/apart.csv", apart);
   write("data/large.csv", large);
+  write("data/ones.csv", ones);
   const std::string model = " items u1-u4; categories 2 2 2 2; nclass 2; seed 1; freq f; run;";
   ASSERT_EQ(run("proc zab data=apart outest=e noprint;" + model), 0) << log();
   EXPECT_TRUE(holds_lines(log_body(),
@@ -423,7 +427,10 @@ TEST_F(Messages, FrequenciesBeyondWhatTheFitHoldsAreNamed) {
   const zoq::testing::csv_table est = zoq::testing::parse_csv(read("data/e.csv"));
   for (const char* name : {"G_SQUARED", "AIC", "BIC", "CAIC", "ABIC"})
     EXPECT_TRUE(std::isnan(est.number(0, name))) << name;
-  EXPECT_TRUE(std::isfinite(est.number(0, "LOG_LIKELIHOOD")));
+  const double loglik = est.number(0, "LOG_LIKELIHOOD");
+  ASSERT_EQ(run("proc zab data=ones outest=e noprint;" + model), 0) << log();
+  const double scaled = 1e300 * zoq::testing::parse_csv(read("data/e.csv")).number(0, "LOG_LIKELIHOOD");
+  EXPECT_NEAR(loglik / scaled, 1.0, 1e-12) << loglik << " against " << scaled;
   EXPECT_EQ(run("proc zab data=large outest=e noprint;" + model), 1);
   EXPECT_TRUE(holds_lines(
       log_body(),
