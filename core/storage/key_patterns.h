@@ -64,6 +64,14 @@ class key_patterns {
     if (key_bytes_ > 0) std::memcpy(slot, key, static_cast<size_t>(key_bytes_));
     take(count, row);
   }
+  // Whether rows find their patterns by the cells their keys spell (spell_keys took).
+  bool spelled() const { return cells_ != nullptr; }
+  // In a spelled table, what a digit of key byte q adds to the cell a key spells.
+  int64_t place_value(int32_t q) const { return place_values_[q]; }
+  // Rows of a spelled table taken as take(1, rows[i]) would take them, in order, each with a
+  // key spelling cells[i]: a reader that spells cells a block at a time writes no key, and a new
+  // pattern's key is read off its cell's digits.
+  void take_cells(const uint64_t* cells, const int64_t* rows, int32_t n);
   void finish() {
     while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
     if (cells_ != nullptr && unit_counts_)
@@ -285,6 +293,37 @@ void key_patterns<Memory>::place_spelled(int32_t at) {
   if (unit_counts_) cell += uint64_t{1} << 32;
   else totals_[found] += row.count;
   if (row_patterns_ != nullptr) row_patterns_[row.row] = found + 1;
+}
+
+template <class Memory>
+void key_patterns<Memory>::take_cells(const uint64_t* cells, const int64_t* rows, int32_t n) {
+  // Far enough ahead for the cell to arrive, as the ring does for rows taken one by one.
+  constexpr int32_t kFetchAhead = 16;
+  while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
+  for (int32_t i = 0; i < n; ++i) {
+    if (i + kFetchAhead < n) __builtin_prefetch(&cells_[cells[i + kFetchAhead]]);
+    uint64_t& cell = cells_[cells[i]];
+    int32_t found = static_cast<int32_t>(cell & 0xFFFFFFFFu) - 1;
+    if (found < 0) {
+      if (size_ == capacity_) grow_patterns();
+      found = size_++;
+      unsigned char* key = keys_ + int64_t{found} * key_bytes_;
+      uint64_t rest = cells[i];
+      for (int32_t q = key_bytes_ - 1; q >= 0; --q) {
+        const auto value = static_cast<uint64_t>(place_values_[q]);
+        key[q] = static_cast<unsigned char>(rest / value);
+        rest %= value;
+      }
+      totals_[found] = 0;
+      first_rows_[found] = rows[i];
+      cell = static_cast<uint32_t>(found + 1);
+    }
+    if (unit_counts_) cell += uint64_t{1} << 32;
+    else totals_[found] += 1;
+    if (row_patterns_ != nullptr) row_patterns_[rows[i]] = found + 1;
+  }
+  taken_ += n;
+  placed_ += n;
 }
 
 template <class Memory>

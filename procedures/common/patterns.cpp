@@ -1,5 +1,8 @@
 #include "procedures/common/patterns.h"
 
+#include <algorithm>
+#include <new>
+
 namespace zoq::proc {
 
 covariate_keys::covariate_keys(const column_values* columns, int32_t n, int64_t nobs,
@@ -30,6 +33,54 @@ covariate_keys::covariate_keys(const column_values* columns, int32_t n, int64_t 
     to += 1;
   }
   bytes = to;
+}
+
+spelled_rows* spelled_rows::make(const pattern_table& table, const read_columns& columns,
+                                 const int32_t* categories, int32_t nanswers,
+                                 const covariate_keys& covariates) {
+  const int32_t n = nanswers + covariates.ncov;
+  if (!table.spelled() || columns.record != nullptr || !covariates.all_bytes || n > kMostColumns)
+    return nullptr;
+  for (int32_t q = 0; q < nanswers; ++q)
+    if (columns.columns[q].width != 1) return nullptr;
+  auto* rows = ::new (allocate<spelled_rows>(1)) spelled_rows;
+  rows->codes_ = allocate<uint64_t>(int64_t{256} * n);
+  rows->columns_ = n;
+  for (int32_t q = 0; q < n; ++q) {
+    uint64_t* code = rows->codes_ + int64_t{256} * q;
+    const bool answer = q < nanswers;
+    const int32_t c = q - nanswers;
+    const auto place =
+        static_cast<uint64_t>(table.place_value(answer ? q : covariates.at[c]));
+    const int32_t low = answer ? 1 : covariates.low[c];
+    const int32_t high = answer ? categories[q] : low + covariates.radices[c] - 1;
+    for (int32_t b = 0; b < 256; ++b) {
+      const int32_t x = static_cast<int8_t>(b);
+      code[b] = x == INT8_MIN ? uint64_t{1} << (answer ? kMissingAt : kCovariateAt)
+                : x >= low && x <= high
+                    ? static_cast<uint64_t>(answer ? x : x - low) * place
+                    : uint64_t{1} << kStrayAt;
+    }
+  }
+  return rows;
+}
+
+void spelled_rows::release(spelled_rows* rows) {
+  if (rows == nullptr) return;
+  host().host_free(rows->codes_);
+  host().host_free(rows);
+}
+
+bool spelled_rows::spell(const column_values* columns, int64_t from, int32_t n) {
+  std::fill(cell, cell + n, uint64_t{0});
+  for (int32_t q = 0; q < columns_; ++q) {
+    const unsigned char* v = columns[q].bytes + from;
+    const uint64_t* code = codes_ + int64_t{256} * q;
+    for (int32_t r = 0; r < n; ++r) cell[r] += code[v[r]];
+  }
+  uint64_t any = 0;
+  for (int32_t r = 0; r < n; ++r) any |= cell[r];
+  return ((any >> kStrayAt) & kFieldMask) == 0;
 }
 
 }  // namespace zoq::proc

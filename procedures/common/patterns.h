@@ -60,4 +60,68 @@ struct covariate_keys {
   }
 };
 
+// The rows of a spelled table read a block at a time, where every column read is held in place
+// in one byte a value: a row's cell is the sum of one code a column, looked up by its byte, with
+// no key written and no call a row. A code holds what the byte adds to the cell, and counts of
+// answers missing, of bytes that are no answer in range, and of covariates missing, in fields of
+// their own that no sum overflows. Blocks with a byte that is no answer are left to the reader's
+// row-by-row path, which names what it finds.
+class spelled_rows {
+ public:
+  static constexpr int32_t kRows = 512;
+  uint64_t cell[kRows];  // after spell(): the row's code sum
+  int64_t row[kRows];
+
+  // Null unless the answers' columns[0..nanswers) (categories[q] for column q) and the
+  // covariates' columns that follow are all held in place in one byte, and `table` spells.
+  static spelled_rows* make(const pattern_table& table, const read_columns& columns,
+                            const int32_t* categories, int32_t nanswers,
+                            const covariate_keys& covariates);
+  // Gives back what make() took.
+  static void release(spelled_rows* rows);
+  // Rows from..from+n-1 (n at most kRows) of `columns` into cell; false when a byte among them
+  // is neither an answer in range nor missing.
+  bool spell(const column_values* columns, int64_t from, int32_t n);
+  // What the code sum of a row holds.
+  static uint64_t cell_of(uint64_t sum) { return sum & 0xFFFFFFFFu; }
+  static int32_t answers_missing(uint64_t sum) {
+    return static_cast<int32_t>((sum >> kMissingAt) & kFieldMask);
+  }
+  static bool covariate_missing(uint64_t sum) { return (sum >> kCovariateAt) != 0; }
+
+ private:
+  // Fields of the code sums, above the cell (below 2^32, as a spelled table is).
+  static constexpr int kMissingAt = 32, kStrayAt = 43, kCovariateAt = 54;
+  static constexpr uint64_t kFieldMask = 0x7FF;
+  static constexpr int32_t kMostColumns = 0x3FF;  // so that no field of a sum overflows
+  uint64_t* codes_ = nullptr;  // (256, columns)
+  int32_t columns_ = 0;
+};
+
+// Every observation of `data` the host has, up to `nobs` of them a block of rows at a time where
+// `block` is not null (read_block(from, n)), the rest row by row: read_row(k) for observation k
+// (from 0), false to read no further.
+template <class Block, class Row>
+void read_observations(host_data_set* data, int64_t nobs, const spelled_rows* block,
+                       const Block& read_block, const Row& read_row) {
+  const host_services& h = host();
+  int64_t k = 0;
+  while (true) {
+    int32_t n = 0;
+    bool ended = false;
+    while (block != nullptr && n < spelled_rows::kRows && k + n < nobs) {
+      if (h.host_read_next_observation(data) == 0) {
+        ended = true;
+        break;
+      }
+      ++n;
+    }
+    if (n > 0) read_block(k, n);
+    k += n;
+    if (ended) break;
+    if (n == spelled_rows::kRows) continue;
+    if (h.host_read_next_observation(data) == 0 || !read_row(k++)) break;
+  }
+}
+
 }  // namespace zoq::proc

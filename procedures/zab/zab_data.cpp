@@ -197,33 +197,76 @@ bool read_row_rest(const option_record& opt, const analysis_data& data, const ke
   return !skip;
 }
 
-// Every observation of DATA=: each row's key is written where the table takes it, and kept
-// rows are taken.
-row_tally read_rows(option_record& opt, analysis_data& data, const key_layout& at,
-                    const proc::read_columns& columns, proc::pattern_table& table) {
-  const host_services& h = host();
-  row_tally tally;
-  while (h.host_read_next_observation(opt.data) != 0) {
-    const int64_t k = tally.kept + tally.skipped;
-    // More observations than the host announced would overrun the per-observation pairing.
-    if (k >= opt.nobs)
-      proc::stop("%1zThe DATA= data set holds more observations than it reported.");
-    const int64_t obs = k + 1;
-    const int64_t row = columns.fetch(k);
-    const column_values* v = columns.columns;
-    unsigned char* key = table.next_key();
-    const bool answered = read_answers(opt, columns, row, obs, data, key) > 0;
+// Observation k (from 0) into its key where the table takes it, taken when kept.
+void read_row(option_record& opt, analysis_data& data, const key_layout& at,
+              const proc::read_columns& columns, proc::pattern_table& table, int64_t k,
+              row_tally& tally) {
+  // More observations than the host announced would overrun the per-observation pairing.
+  if (k >= opt.nobs) proc::stop("%1zThe DATA= data set holds more observations than it reported.");
+  const int64_t obs = k + 1;
+  const int64_t row = columns.fetch(k);
+  const column_values* v = columns.columns;
+  unsigned char* key = table.next_key();
+  const bool answered = read_answers(opt, columns, row, obs, data, key) > 0;
+  if (!answered) ++tally.all_missing;
+  double freq = 1;
+  if (!read_row_rest(opt, data, at, v, row, obs, !answered, key, freq, tally)) {
+    ++tally.skipped;
+    return;
+  }
+  if (tally.kept == INT32_MAX) proc::stop_too_many_rows();
+  ++tally.kept;
+  if (opt.freq_given) tally.subjects += freq;
+  table.take(freq, k);
+}
+
+// Rows from..from+n-1 spelled a block at a time: the same counts and patterns as read_row
+// gives them, which reads the block instead when some answer in it is out of range.
+void read_block(option_record& opt, analysis_data& data, const key_layout& at,
+                const proc::read_columns& columns, proc::pattern_table& table,
+                proc::spelled_rows& block, int64_t from, int32_t n, row_tally& tally) {
+  if (!block.spell(columns.columns, from, n)) {
+    for (int32_t i = 0; i < n; ++i) read_row(opt, data, at, columns, table, from + i, tally);
+    return;
+  }
+  int32_t kept = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint64_t sum = block.cell[i];
+    const int32_t missing = proc::spelled_rows::answers_missing(sum);
+    const bool answered = missing < data.nitems;
+    if (missing > 0) data.has_missing = 1;
     if (!answered) ++tally.all_missing;
-    double freq = 1;
-    if (!read_row_rest(opt, data, at, v, row, obs, !answered, key, freq, tally)) {
+    if (!answered || proc::spelled_rows::covariate_missing(sum)) {
       ++tally.skipped;
       continue;
     }
     if (tally.kept == INT32_MAX) proc::stop_too_many_rows();
     ++tally.kept;
-    if (opt.freq_given) tally.subjects += freq;
-    table.take(freq, k);
+    block.cell[kept] = proc::spelled_rows::cell_of(sum);
+    block.row[kept++] = from + i;
   }
+  table.take_cells(block.cell, block.row, kept);
+}
+
+// Every observation of DATA=, a block of rows at a time where they can be spelled so (every
+// column in one byte, no FREQ), else row by row.
+row_tally read_rows(option_record& opt, analysis_data& data, const key_layout& at,
+                    const proc::read_columns& columns, proc::pattern_table& table) {
+  proc::spelled_rows* block =
+      opt.freq_given ? nullptr
+                     : proc::spelled_rows::make(table, columns, data.categories, data.nitems,
+                                                at.covariates);
+  row_tally tally;
+  proc::read_observations(
+      opt.data, opt.nobs, block,
+      [&](int64_t from, int32_t n) {
+        read_block(opt, data, at, columns, table, *block, from, n, tally);
+      },
+      [&](int64_t k) {
+        read_row(opt, data, at, columns, table, k, tally);
+        return true;
+      });
+  proc::spelled_rows::release(block);
   return tally;
 }
 

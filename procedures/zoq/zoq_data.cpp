@@ -61,88 +61,148 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
   }
 }
 
+// What the pass over the rows counts.
+struct row_tally {
+  int32_t nkase = 0;
+  int64_t skipped = 0, all_missing = 0, kept_without_answers = 0;
+  double subjects = 0;
+};
+
+// Observation k (from 0) into its key where the table takes it, taken when kept.
+void read_row(const option_record& opt, analysis_data& data, const key_layout& at,
+              const proc::read_columns& columns, proc::pattern_table& table, int64_t k,
+              row_tally& tally) {
+  const host_services& h = host();
+  const int32_t ni = data.ni, nt = data.nt, nitems = ni * nt, ncov = data.ncov_total();
+  const column_values* values = columns.columns;
+  const int32_t group_column = nitems + ncov;
+  const int32_t freq_column = group_column + (opt.groups_given ? 1 : 0);
+  const int64_t row = columns.fetch(k);
+  // The key is written where the table takes it; a row left out is not taken.
+  unsigned char* key = table.next_key();
+  bool skip = false;
+
+  int32_t missing = 0;
+  for (int32_t t = 1; t <= nt; ++t)
+    for (int32_t i = 1; i <= ni; ++i) {
+      const int32_t q = (t - 1) * ni + (i - 1);
+      const int32_t ncat = data.nrs[i - 1];
+      // An answer in range is by far the most common value, and is never missing.
+      const int32_t answer = values[q].answer(row, ncat);
+      if (answer > 0) {
+        key[q] = static_cast<unsigned char>(answer);
+        continue;
+      }
+      const double v = values[q].value(row);
+      if (h.host_is_missing(v)) {
+        data.has_missing = true;
+        key[q] = 0;
+        ++missing;
+        continue;
+      }
+      if (!proc::whole_number(v) || v <= 0 || v > ncat)
+        proc::stop_answer_out_of_range({opt.data, opt.read_list[q], columns, q, opt.nobs}, v,
+                                       k + 1, t, ncat);
+      key[q] = static_cast<unsigned char>(v);
+    }
+  if (missing == nitems) ++tally.all_missing;
+
+  for (int32_t c = 0; c < ncov; ++c)
+    if (!at.covariates.put(values[nitems + c], c, row, key)) skip = true;
+
+  int32_t group = 0;
+  if (!skip && opt.groups_given &&
+      !proc::read_group_value(values[group_column].value(row), k + 1, opt.data,
+                              opt.read_list[group_column], group))
+    skip = true;
+  if (opt.groups_given) std::memcpy(key + at.group, &group, 4);
+  double freq = 1;
+  if (!skip && opt.freq_given) freq = proc::read_freq_value(values[freq_column].value(row), k + 1);
+
+  if (skip) {
+    ++tally.skipped;
+    return;
+  }
+  if (tally.nkase == INT32_MAX) proc::stop_too_many_rows();
+  ++tally.nkase;
+  if (missing == nitems) ++tally.kept_without_answers;
+  if (opt.freq_given) tally.subjects += freq;
+  table.take(freq, k);
+}
+
+// Rows from..from+n-1 spelled a block at a time: the same counts and patterns as read_row
+// gives them, which reads the block instead when some answer in it is out of range.
+void read_block(const option_record& opt, analysis_data& data, const key_layout& at,
+                const proc::read_columns& columns, proc::pattern_table& table,
+                proc::spelled_rows& block, int64_t from, int32_t n, row_tally& tally) {
+  if (!block.spell(columns.columns, from, n)) {
+    for (int32_t i = 0; i < n; ++i) read_row(opt, data, at, columns, table, from + i, tally);
+    return;
+  }
+  const int32_t nitems = data.items_per_row();
+  int32_t kept = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint64_t sum = block.cell[i];
+    const int32_t missing = proc::spelled_rows::answers_missing(sum);
+    if (missing > 0) data.has_missing = true;
+    if (missing == nitems) ++tally.all_missing;
+    if (proc::spelled_rows::covariate_missing(sum)) {
+      ++tally.skipped;
+      continue;
+    }
+    if (tally.nkase == INT32_MAX) proc::stop_too_many_rows();
+    ++tally.nkase;
+    if (missing == nitems) ++tally.kept_without_answers;
+    block.cell[kept] = proc::spelled_rows::cell_of(sum);
+    block.row[kept++] = from + i;
+  }
+  table.take_cells(block.cell, block.row, kept);
+}
+
+// Every observation of DATA= the host announced, a block of rows at a time where they can be
+// spelled so (every column in one byte, no FREQ), else row by row.
+row_tally read_rows(const option_record& opt, analysis_data& data, const key_layout& at,
+                    const proc::read_columns& columns, proc::pattern_table& table) {
+  const host_services& h = host();
+  const int32_t nitems = data.items_per_row();
+  int32_t* categories = proc::allocate<int32_t>(nitems > 0 ? nitems : 1);
+  for (int32_t q = 0; q < nitems; ++q) categories[q] = data.nrs[q % data.ni];
+  proc::spelled_rows* block =
+      opt.freq_given ? nullptr
+                     : proc::spelled_rows::make(table, columns, categories, nitems, at.covariates);
+  h.host_free(categories);
+  row_tally tally;
+  proc::read_observations(
+      opt.data, opt.nobs, block,
+      [&](int64_t from, int32_t n) {
+        read_block(opt, data, at, columns, table, *block, from, n, tally);
+      },
+      [&](int64_t k) {
+        // The pairing holds the observations the host announced.
+        if (k >= opt.nobs) return false;
+        read_row(opt, data, at, columns, table, k, tally);
+        return true;
+      });
+  proc::spelled_rows::release(block);
+  return tally;
+}
+
 }  // namespace
 
 int32_t read_zoq_data(option_record& opt, analysis_data& data) {
   const host_services& h = host();
-  const int32_t ni = data.ni;
-  const int32_t nt = data.nt;
-  const int32_t nitems = ni * nt;
-  const int32_t ncov = data.ncov_total();
   opt.data_record = proc::bind_read_list(opt.data, opt.read_list, opt.nread, opt.read_buffer);
   const proc::read_columns columns = proc::read_list_columns(
       opt.data, opt.read_list, opt.nread, opt.nobs, opt.read_buffer, opt.data_record);
-  const column_values* values = columns.columns;
-
-  const key_layout at(opt, data, values);
+  data.has_missing = false;
+  const key_layout at(opt, data, columns.columns);
   proc::pattern_table table;
   start_table(opt, data, at, table);
-
-  int32_t nkase = 0;
-  int64_t skipped = 0;
-  int64_t all_missing = 0;
-  int64_t kept_without_answers = 0;
-  double subjects = 0;
-  data.has_missing = false;
-  const int32_t group_column = nitems + ncov;
-  const int32_t freq_column = group_column + (opt.groups_given ? 1 : 0);
-
-  while (h.host_read_next_observation(opt.data) != 0) {
-    const int64_t k = nkase + skipped;
-    if (k >= opt.nobs) break;  // the pairing holds the observations the host announced
-    const int64_t row = columns.fetch(k);
-    // The key is written where the table takes it; a row left out is not taken.
-    unsigned char* key = table.next_key();
-    bool skip = false;
-
-    int32_t missing = 0;
-    for (int32_t t = 1; t <= nt; ++t)
-      for (int32_t i = 1; i <= ni; ++i) {
-        const int32_t q = (t - 1) * ni + (i - 1);
-        const int32_t ncat = data.nrs[i - 1];
-        // An answer in range is by far the most common value, and is never missing.
-        const int32_t answer = values[q].answer(row, ncat);
-        if (answer > 0) {
-          key[q] = static_cast<unsigned char>(answer);
-          continue;
-        }
-        const double v = values[q].value(row);
-        if (h.host_is_missing(v)) {
-          data.has_missing = true;
-          key[q] = 0;
-          ++missing;
-          continue;
-        }
-        if (!proc::whole_number(v) || v <= 0 || v > ncat)
-          proc::stop_answer_out_of_range({opt.data, opt.read_list[q], columns, q, opt.nobs}, v,
-                                         k + 1, t, ncat);
-        key[q] = static_cast<unsigned char>(v);
-      }
-    if (missing == nitems) ++all_missing;
-
-    for (int32_t c = 0; c < ncov; ++c)
-      if (!at.covariates.put(values[nitems + c], c, row, key)) skip = true;
-
-    int32_t group = 0;
-    if (!skip && opt.groups_given &&
-        !proc::read_group_value(values[group_column].value(row), k + 1, opt.data,
-                                opt.read_list[group_column], group))
-      skip = true;
-    if (opt.groups_given) std::memcpy(key + at.group, &group, 4);
-    double freq = 1;
-    if (!skip && opt.freq_given)
-      freq = proc::read_freq_value(values[freq_column].value(row), k + 1);
-
-    if (skip) {
-      ++skipped;
-      continue;
-    }
-    if (nkase == INT32_MAX) proc::stop_too_many_rows();
-    ++nkase;
-    if (missing == nitems) ++kept_without_answers;
-    if (opt.freq_given) subjects += freq;
-    table.take(freq, k);
-  }
+  const row_tally tally = read_rows(opt, data, at, columns, table);
+  const int32_t nkase = tally.nkase;
+  const int64_t skipped = tally.skipped, all_missing = tally.all_missing;
+  const int64_t kept_without_answers = tally.kept_without_answers;
+  const double subjects = tally.subjects;
   table.finish();
   data.nkase = nkase;
   data.subjects = subjects;

@@ -1,5 +1,8 @@
 // The DATA= set of PROC ZAB: value checks, skipped rows and their notes, groups, and the kept
 // rows the library receives.
+#include <array>
+#include <random>
+
 #include "tests/procedures/zab_test_support.h"
 
 namespace {
@@ -422,4 +425,91 @@ TEST_F(Data, CovariatesFoldByTheirValuesWhateverTheirColumnsHold) {
     EXPECT_EQ(d["freq"], c.freq);
     EXPECT_EQ(d["cov"], c.cov);
   }
+}
+
+// Rows of more than one block (the reader folds them a block at a time where every column is
+// held in one byte), against a brute-force folding of the same rows: the patterns in the order
+// of their first rows with their counts, and the notes' counts of rows left out. An answer out
+// of range far into the file is named by its observation as in a short file.
+TEST_F(Data, ManyRowsFoldAsTheyComeAndNameAStrayAnswerByItsObservation) {
+  constexpr int kRows = 1300;
+  const int categories[] = {3, 3, 2};
+  std::mt19937 gen(98);
+  std::vector<std::array<int, 4>> rows;  // u1..u3 (0 missing), x (-9 missing)
+  std::string text = "u1,u2,u3,x\n";
+  for (int r = 1; r <= kRows; ++r) {
+    std::array<int, 4> row{};
+    for (int j = 0; j < 3; ++j) row[j] = r % 97 == 0 || gen() % 10 == 0 ? 0 : 1 + gen() % categories[j];
+    row[3] = r % 41 == 0 ? -9 : static_cast<int>(gen() % 4) - 1;
+    rows.push_back(row);
+    for (int j = 0; j < 4; ++j) {
+      if (j > 0) text += ',';
+      if (row[j] != (j < 3 ? 0 : -9)) text += std::to_string(row[j]);
+    }
+    text += '\n';
+  }
+  write("data/m.csv", text);
+  for (const bool covariates : {false, true}) {
+    SCOPED_TRACE(covariates ? "covariates x" : "no covariates");
+    std::vector<std::array<int, 4>> patterns;
+    std::vector<double> counts;
+    int all_missing = 0, no_x = 0;
+    for (std::array<int, 4> row : rows) {
+      if (row[0] == 0 && row[1] == 0 && row[2] == 0) {
+        ++all_missing;
+        continue;
+      }
+      if (covariates && row[3] == -9) {
+        ++no_x;
+        continue;
+      }
+      if (!covariates) row[3] = 0;
+      const auto at = std::find(patterns.begin(), patterns.end(), row);
+      if (at == patterns.end()) {
+        patterns.push_back(row);
+        counts.push_back(1);
+      } else {
+        ++counts[static_cast<size_t>(at - patterns.begin())];
+      }
+    }
+    std::vector<double> y, cov;
+    for (int j = 0; j < 3; ++j)
+      for (const auto& p : patterns) y.push_back(p[j]);
+    for (const auto& p : patterns) cov.push_back(p[3]);
+    dump_runzab();
+    ASSERT_EQ(run(std::string("proc zab data=m noprint; items u1 u2 u3; categories 3 3 2; "
+                              "nclass 2; seed 1; ") +
+                      (covariates ? "covariates x; " : "") + "run;",
+                  true),
+              0)
+        << log();
+    auto d = dumped();
+    EXPECT_EQ(d["nkase"], std::vector<double>{static_cast<double>(patterns.size())});
+    EXPECT_EQ(d["y"], y);
+    EXPECT_EQ(d["freq"], counts);
+    if (covariates) {
+      EXPECT_EQ(d["cov"], cov);
+    }
+    EXPECT_EQ(d["has_missing"], std::vector<double>{1});
+    const std::vector<std::string> body = log_body();
+    ASSERT_GE(body.size(), 2u);
+    EXPECT_EQ(body[0], "NOTE:  1300 observations read.");
+    EXPECT_EQ(body[1], "NOTE: " + std::to_string(all_missing) +
+                           " observations were skipped because they were missing all items.");
+    if (covariates) {
+      ASSERT_GE(body.size(), 3u);
+      EXPECT_EQ(body[2], "NOTE: " + std::to_string(no_x) +
+                             " observations were skipped because they had missing values in the "
+                             "covariates.");
+    }
+  }
+
+  text.replace(text.rfind('\n', text.size() - 2) + 1, std::string::npos, "1,2,3,0\n");
+  text += "1,2,1,0\n";
+  write("data/m.csv", text);
+  EXPECT_EQ(run("proc zab data=m; items u1 u2 u3; categories 3 3 2; nclass 2; seed 1; run;",
+                true),
+            1);
+  EXPECT_EQ(log_body(), (lines{"ERROR: The ITEMS variable u3 has value 3 for observation 1300.",
+                               "ERROR: Value should be an integer from 1 to 2."}));
 }

@@ -1,7 +1,8 @@
 // Rows folded into patterns by key, against a brute-force folding: the patterns in the order of
 // their first rows, each total added in row order, and every row's pattern, whether a row finds
 // its pattern by hash or by the number its key spells, across the table's growth, and whether a
-// key is copied in (add) or written in its ring slot with some rows written and not taken.
+// key is copied in (add) or written in its ring slot with some rows written and not taken, or
+// taken a block at a time by the cells the keys spell, beside rows taken one by one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,6 +35,7 @@ struct fold_case {
   int32_t key_bytes, radix;  // every byte a digit below radix
   bool folding, spelled, unit_counts;
   bool in_place;  // keys written at next_key(), some rows written there and then left out
+  bool by_cells = false;  // blocks of rows through take_cells, every 53rd row through add()
 };
 
 TEST(KeyPatterns, PatternsComeInTheOrderOfTheirFirstRowsWithTotalsInRowOrder) {
@@ -49,6 +51,8 @@ TEST(KeyPatterns, PatternsComeInTheOrderOfTheirFirstRowsWithTotalsInRowOrder) {
       {"in place, spelled", 3000, 4, 5, true, true, false, true},
       {"in place, spelled, unit counts", 3000, 5, 3, true, true, true, true},
       {"in place, not folded", 500, 6, 2, false, false, false, true},
+      {"by cells, spelled", 3000, 4, 5, true, true, false, false, true},
+      {"by cells, spelled, unit counts", 3000, 5, 3, true, true, true, false, true},
   };
   for (const fold_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +64,9 @@ TEST(KeyPatterns, PatternsComeInTheOrderOfTheirFirstRowsWithTotalsInRowOrder) {
     std::vector<double> counts(size_t(c.rows), 1.0);
     if (!c.unit_counts)
       for (auto& w : counts) w = weight(rng);
+    if (c.by_cells)
+      for (int64_t r = 0; r < c.rows; ++r)
+        if (r % 53 != 7) counts[size_t(r)] = 1;
     std::vector<bool> left_out(size_t(c.rows), false);
     if (c.in_place)
       for (int64_t r = 0; r < c.rows; ++r) left_out[size_t(r)] = digit(rng) == 0 && rng() % 2 == 0;
@@ -92,8 +99,24 @@ TEST(KeyPatterns, PatternsComeInTheOrderOfTheirFirstRowsWithTotalsInRowOrder) {
       const std::vector<int32_t> radices(size_t(c.key_bytes), c.radix);
       t.spell_keys(radices.data(), 1 << 20, c.unit_counts);
     }
+    std::vector<uint64_t> cells;
+    std::vector<int64_t> cell_rows;
+    const auto take_block = [&] {
+      t.take_cells(cells.data(), cell_rows.data(), static_cast<int32_t>(cells.size()));
+      cells.clear();
+      cell_rows.clear();
+    };
     for (int64_t r = 0; r < c.rows; ++r) {
       const unsigned char* k = &keys[size_t(r * c.key_bytes)];
+      if (c.by_cells && r % 53 != 7) {
+        uint64_t cell = 0;
+        for (int32_t b = c.key_bytes - 1; b >= 0; --b) cell = cell * uint64_t(c.radix) + k[b];
+        cells.push_back(cell);
+        cell_rows.push_back(r);
+        if (cells.size() > size_t(r % 37)) take_block();
+        continue;
+      }
+      if (c.by_cells) take_block();
       if (!c.in_place) {
         t.add(k, counts[size_t(r)], r);
         continue;
@@ -104,6 +127,7 @@ TEST(KeyPatterns, PatternsComeInTheOrderOfTheirFirstRowsWithTotalsInRowOrder) {
       if (left_out[size_t(r)]) slot[0] = static_cast<unsigned char>(c.radix);
       else t.take(counts[size_t(r)], r);
     }
+    if (c.by_cells) take_block();
     t.finish();
     ASSERT_EQ(t.size(), static_cast<int32_t>(first.size()));
     for (int32_t p = 0; p < t.size(); ++p) {
