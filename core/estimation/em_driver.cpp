@@ -265,6 +265,7 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
   // nothing process-wide is changed.
   w.nthreads = fit_team_size(cores, fit_work(w));
   if (create_logit_workspaces(w, err) != 0) return -1;
+  w.folds_made = false;  // the design may have changed since the last fit
 
   if (maxiter && *maxiter < 1) {
     return report_error(err, kWhere, {"Maximum number of iterations must be positive."});

@@ -167,61 +167,6 @@ least_fit least_fitted(matrix_view<const double> x, vector_view<const int32_t> g
   return least;
 }
 
-namespace {
-
-// The largest |x| of each column over the rows whose grpvar is `group` (+inf for a column with
-// something not a number), kept in lw for the x it was made of; null where it cannot be had.
-const double* column_bounds(matrix_view<const double> x, vector_view<const int32_t> grpvar,
-                            int32_t group, logit_ws& lw) {
-  const int64_t n = x.rows(), p = x.cols();
-  const bool kept = lw.column_bound.allocated() && lw.column_bound.size() == p;
-  if (kept && lw.column_bound_of == x.base) return lw.column_bound.data();
-  error_type quiet;
-  if (!kept && (zoq::dynamic_allocation::release(lw.column_bound, quiet, "column_bound") != 0 ||
-                zoq::dynamic_allocation::alloc(lw.column_bound, quiet, "column_bound", p) != 0))
-    return nullptr;
-  double* bound = lw.column_bound.data();
-  for (int64_t j = 1; j <= p; ++j) {
-    double most = 0.0;
-    for (int64_t i = 1; i <= n; ++i) {
-      if (grpvar(i) != group) continue;
-      const double a = std::fabs(x(i, j));
-      most = std::isnan(a) ? HUGE_VAL : std::max(most, a);
-    }
-    bound[j - 1] = most;
-  }
-  lw.column_bound_of = x.base;
-  return bound;
-}
-
-}  // namespace
-
-bool predictor_beyond_exp(matrix_view<const double> x, vector_view<const int32_t> grpvar,
-                          int32_t group, matrix_view<const double> beta, logit_ws* lw) {
-  const int64_t n = x.rows(), p = x.cols(), m = beta.cols();
-  // Each predictor is at most the sum of |beta| times the columns' largest |x|, as summed here
-  // to within p roundings: a bound below the limit by far more than those answers for every row
-  // without reading them. (Not a number fails the bound, and the rows say.)
-  if (const double* bound = lw != nullptr && p <= 1024 ? column_bounds(x, grpvar, group, *lw) : nullptr) {
-    bool within = true;
-    for (int64_t k = 1; k <= m && within; ++k) {
-      double most = 0.0;
-      for (int64_t j = 1; j <= p; ++j) most += bound[j - 1] * std::fabs(beta(j, k));
-      within = most <= kLargestExpArgument * (1.0 - 0x1p-30);
-    }
-    if (within) return false;
-  }
-  for (int64_t i = 1; i <= n; ++i) {
-    if (grpvar(i) != group) continue;
-    for (int64_t k = 1; k <= m; ++k) {
-      double e = 0.0;
-      for (int64_t j = 1; j <= p; ++j) e += x(i, j) * beta(j, k);
-      if (!(e <= kLargestExpArgument)) return true;
-    }
-  }
-  return false;
-}
-
 std::vector<std::string> infinite_coefficient_lines(matrix_view<const double> x,
                                                     matrix_view<const double> y,
                                                     vector_view<const double> weight,

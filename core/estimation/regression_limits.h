@@ -68,19 +68,6 @@ struct least_fit {
 least_fit least_fitted(matrix_view<const double> x, vector_view<const int32_t> grpvar,
                        int32_t group, matrix_view<const double> beta);
 
-// The largest argument of exp in double precision: a linear predictor above it leaves the
-// probabilities of the other outcomes below the least positive double.
-inline constexpr double kLargestExpArgument = 709.782712893384;
-
-// Whether coefficients `beta` give some row of x whose grpvar is `group` a linear predictor
-// (summed over the columns in order, as the per-case probabilities sum it) above
-// kLargestExpArgument, or not a number: a regression on its way to an infinite coefficient,
-// whose probabilities cannot be formed. With the regression's workspace `lw`, which keeps the
-// largest |x| of each column over the group, the rows are read only where the coefficients
-// times those reach the bound (the answer is the same).
-bool predictor_beyond_exp(matrix_view<const double> x, vector_view<const int32_t> grpvar,
-                          int32_t group, matrix_view<const double> beta, logit_ws* lw = nullptr);
-
 // The line a refusal at the stop gives where its own lines cannot be composed.
 inline constexpr std::string_view kHeldByFloor =
     "A regression runs to an infinite coefficient (its lines could not be made).";

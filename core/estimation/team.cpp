@@ -39,6 +39,12 @@ int32_t fit_team_size(std::optional<int32_t> cores, int64_t work) {
   return static_cast<int32_t>(team < 1 ? 1 : team);
 }
 
+int32_t regression_team(int32_t team, int64_t rows, int64_t p, int64_t m) {
+  const int64_t per_row = m * (p + 20) + m * (m - 1) / 2 * (p * (p + 1) / 2);
+  const int64_t wanted = rows * std::max<int64_t>(per_row, 1) / kWorkPerThread;
+  return static_cast<int32_t>(std::clamp<int64_t>(wanted, 1, std::max(team, 1)));
+}
+
 track_plan plan_tracks(int32_t cores, int64_t work, int64_t starts, int64_t track_bytes) {
   // Every core asked for that the process may run on: work without bound would take them all.
   const int32_t all = fit_team_size(cores, kWorkPerThread * int64_t{1 << 20});

@@ -25,6 +25,13 @@ int64_t fit_work(const mlworkspace& work);
 // most the CPUs the process may run on and one thread per kWorkPerThread units.
 int32_t fit_team_size(std::optional<int32_t> cores, int64_t work);
 
+// Threads of one Newton round of a regression over `rows` rows with p regressors and m outcomes
+// in a fit of `team` threads: a round does about m(p + 20) operations a row for the predictors
+// and exponentials and m(m - 1)/2 p(p + 1)/2 for the information; one thread per
+// kWorkPerThread of that, so that the rounds of a regression over a few distinct covariate
+// vectors run on the calling thread, without waking the team twice a round.
+int32_t regression_team(int32_t team, int64_t rows, int64_t p, int64_t m);
+
 // The storage all tracks besides the call's own may hold together.
 inline constexpr int64_t kTrackStorage = int64_t{256} << 20;
 

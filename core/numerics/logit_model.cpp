@@ -147,8 +147,6 @@ int32_t nullify_logit_mt_workspace_type(logit_mt_workspace_type& work, error_typ
   if (dbl2_dealloc(work.fitted_prob, err, "fitted_prob") != 0) return failed();
   if (dbl2_dealloc(work.row_by_thread, err, "row_by_thread") != 0) return failed();
   if (dbl1_dealloc(work.chunk_sums, err, "chunk_sums") != 0) return failed();
-  if (dbl1_dealloc(work.column_bound, err, "column_bound") != 0) return failed();
-  work.column_bound_of = nullptr;
   work.n = work.p = work.r = work.baseline = work.nthreads = 0;
   work.needs_setup = true;
   return 0;

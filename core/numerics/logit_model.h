@@ -44,15 +44,10 @@ struct logit_mt_workspace_type {
   // false: the log-likelihood is summed only where a pass needs it (halved steps, responses too
   // large or not finite to bound it); loglik then returns NaN unless it was summed.
   bool keep_loglik = true;
-  // A step whose end overflows exp or lowers the log-likelihood is halved towards the point it
-  // was taken from (at most 30 times), and the pass repeated there.
+  // A step whose end gives a predictor not finite or lowers the log-likelihood is halved towards
+  // the point it was taken from (at most 30 times), and the pass repeated there.
   bool shorten_steps = false;
   logical needs_setup = true;
-  // The largest |x| of each column over the group's rows, for a caller's bound on the linear
-  // predictors; made once for the regressors at column_bound_of (whose values stay as they were
-  // while it points at them).
-  dynamic_array<double, 1> column_bound;
-  const double* column_bound_of = nullptr;
   // Per-thread scratch of the row pass (gathered rows and partial sums), so that it never
   // allocates.
   dynamic_array<double, 2> row_by_thread;

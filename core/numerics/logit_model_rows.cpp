@@ -16,7 +16,6 @@ using simd::isa;
 using simd::mask4;
 using simd::vec4;
 
-constexpr double kMaxExpArg = 709.782712893384;
 constexpr double kTiny = DBL_MIN;
 
 inline ZOQ_ALWAYS_INLINE vec4 load(const double* p) { return simd::load<vec4>(p); }
@@ -68,43 +67,51 @@ struct lane_rows<0> {
   inline ZOQ_ALWAYS_INLINE void set(int64_t k, const vec4& x) { store(mem + 4 * k, x); }
 };
 
-// Linear predictors and their exponentials of every row of the block, category by category
-// (the baseline's are 0 and 1): rows are independent here, so the long dependency chains of
-// the exponential overlap. Returns the lanes whose predictor is refused.
+// Linear predictors of every row of the block, category by category (the baseline's are 0),
+// less the row's largest, and their exponentials: the largest term is then 1, so no exponential
+// overflows however far out a row lies, and each probability is its term over their sum. Rows
+// are independent here, so the long dependency chains of the exponential overlap. Returns the
+// lanes whose predictor is not finite.
 //
-//   tmp, 2B doubles a category (B = kBlockRows):
+//   tmp, 2B doubles a category (B = kBlockRows), then the rows' largest predictor at `top`:
 //
 //              t = 0 1 2 3 | 4 5 6 7 | ... rows4-1
-//     k = 0   [ eta_0(t)                 ][ exp eta_0(t)          ]
-//     k = 1   [ sum_j x(t, j) beta(j, 1) ][ exp eta_1(t)          ]
+//     k = 0   [ eta_0(t) - top(t)                  ][ exp of it ]
+//     k = 1   [ sum_j x(t, j) beta(j, 1) - top(t)  ][ exp of it ]
 //     ...
+//     top     [ max(0, eta_1(t), ...)  ]
 //
 //   Lanes: the rows t, four a vector (eight for the 512-bit exponentials); the columns j and
-//   the categories k are loops, j in order, so each row's sum is the plain loop's.
+//   the categories k are loops, j in order, so each row's sum is the plain loop's. Where the
+//   baseline's 0 is the largest, top is 0 and every figure is the unshifted one.
 template <int P, int R, int W>
-inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4) {
+inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4, double* top) {
   const sizes<P, R> z(a);
   mask4 bad = {0, 0, 0, 0};
+  for (int64_t t = 0; t < rows4; t += 4) store(top + t, splat(0.0));
   for (int64_t k = 0; k < z.r; ++k) {
+    if (k == a.baseline) continue;
     double* const eta_k = a.tmp + 2 * kBlockRows * k;
-    double* const e_k = eta_k + kBlockRows;
-    if (k == a.baseline) {
-      for (int64_t t = 0; t < rows4; t += 4) {
-        store(eta_k + t, splat(0.0));
-        store(e_k + t, splat(1.0));
-      }
-      continue;
-    }
     const double* bk = a.beta + k * z.p;
-    mask4 off = {0, 0, 0, 0};
     // A first column of ones adds its coefficient itself (times 1 is exact).
     const int64_t j0 = a.ones_first ? 1 : 0;
     const vec4 eta0 = splat(a.ones_first ? 0.0 + bk[0] : 0.0);
     for (int64_t t = 0; t < rows4; t += 4) {
       vec4 eta = eta0;
       for (int64_t j = j0; j < z.p; ++j) eta += load(a.x + j * a.x_col + t) * bk[j];
-      // "Fail unless valid": a NaN predictor is refused with the overflow.
-      bad |= ~(eta <= kMaxExpArg);
+      // "Fail unless valid": a predictor not a number or infinite is refused.
+      bad |= ~((eta <= DBL_MAX) & (eta >= -DBL_MAX));
+      const vec4 most = load(top + t);
+      store(top + t, eta > most ? eta : most);
+      store(eta_k + t, eta);
+    }
+  }
+  for (int64_t k = 0; k < z.r; ++k) {
+    double* const eta_k = a.tmp + 2 * kBlockRows * k;
+    double* const e_k = eta_k + kBlockRows;
+    mask4 off = {0, 0, 0, 0};
+    for (int64_t t = 0; t < rows4; t += 4) {
+      const vec4 eta = (k == a.baseline ? splat(0.0) : load(eta_k + t)) - load(top + t);
       off |= simd::outside_exp_normal(eta);
       store(eta_k + t, eta);
     }
@@ -117,7 +124,8 @@ inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4) {
 // residual of each free category and the weight W(q, q2) of each pair of free categories
 // q <= q2 in the information.
 //
-//   in:  eta_k, exp eta_k, y_k, w of the four rows (one vector), den = sum_k exp eta_k
+//   in:  eta_k (less the row's largest), exp eta_k, y_k, w of the four rows (one vector),
+//        den = sum_k exp eta_k (at least 1: the largest term is 1)
 //   out, rows of B doubles after the p_k:          (lane = row t)
 //     ll(t)        w sum_k y_k (eta_k - ln den)
 //     resid(q, t)  w (y_q - total p_q)              q: the m free categories
@@ -153,7 +161,8 @@ inline ZOQ_ALWAYS_INLINE void block_terms(const block_args& a, int64_t t) {
     p_k.set(k, pk);
     if (LogLik) {
       const vec4 yk = load(a.y + k * a.y_col + t);
-      const mask4 take = (yk >= kTiny) & (pk >= kTiny);
+      // ln p_k is finite even where p_k is below the least double: a far row keeps its term.
+      const mask4 take = yk >= kTiny;
       ll += take ? yk * (load(eta_e + 2 * B * k + t) - log_den) : splat(0.0);
     }
     if (a.fitted_prob != nullptr) {
@@ -289,7 +298,9 @@ template <int P, int R>
 struct block_kernel {
   template <isa L>
   static inline ZOQ_ALWAYS_INLINE bool run(const block_args& a, int64_t rows4) {
-    const mask4 bad = block_exps<P, R, kExpLanes<L>>(a, rows4);
+    // The row of the log-likelihood's terms serves as the largest predictors until those are
+    // taken.
+    const mask4 bad = block_exps<P, R, kExpLanes<L>>(a, rows4, a.tmp + 2 * kBlockRows * a.r + 4 * a.r);
     block_sums<P, R>(a, rows4);
     return !simd::any(bad);
   }

@@ -40,8 +40,8 @@ int64_t scratch_doubles(int64_t p, int64_t r);
 // slot[score_at + a] and the lower triangle of the information at slot[info_at + a + b * ld]
 // (a >= b, coefficients packed category by category without the baseline). Writes the fitted
 // probabilities and counts of those rows when the input has room for them. Returns false when a
-// linear predictor is above the largest argument of exp or not a number; the slot is then
-// incomplete.
+// linear predictor is not finite; the slot is then incomplete. No finite predictor overflows:
+// each row's are taken less its largest.
 bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, int64_t score_at,
                int64_t info_at, int64_t ld, double* scratch);
 

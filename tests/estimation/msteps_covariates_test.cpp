@@ -4,11 +4,13 @@
 // carry the exact lines.
 #include "core/estimation/fit_steps.h"
 #include "core/estimation/mstep/covariates.h"
+#include "core/estimation/mstep/covariates_internal.h"
 #include "core/estimation/probability_floor.h"
 #include "core/estimation/regression_limits.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -345,39 +347,6 @@ TEST(CovariateMsteps, NoteWhetherAPerCaseProbabilityFallsBelowTheEStepsFloor) {
   }
 }
 
-// The guard on a regression's linear predictors bounds them by the columns' largest values over
-// the group, kept in the regression's workspace, before it reads the rows: the same answer as
-// the rows give, on either side of the limit and with coefficients that are not numbers.
-TEST(CovariateMsteps, TheBoundOfThePredictorsAnswersAsTheRowsDo) {
-  constexpr int64_t n = 40, p = 3;
-  std::vector<double> xs(n * p), bs(p * 2);
-  std::vector<int32_t> group(n);
-  for (int64_t i = 0; i < n; ++i) {
-    group[i] = 1 + static_cast<int32_t>(i % 2);
-    xs[i] = 1.0;
-    xs[i + n] = std::sin(0.7 * i) * (i == 6 ? 30.0 : 3.0);  // the largest in group 1
-    xs[i + 2 * n] = std::cos(1.3 * i) * (i == 9 ? 50.0 : 2.0);  // in group 2
-  }
-  const matrix_view<const double> x(xs.data(), n, p);
-  const vector_view<const int32_t> g(group.data(), n);
-  for (const double scale : {0.01, 0.5, 0.99, 1.01, 3.0, std::nan("")}) {
-    for (int32_t grp = 1; grp <= 2; ++grp) {
-      // The second outcome's coefficients take the group's largest predictor to scale times the
-      // limit; the first's are 0.
-      const std::vector<double> dir = {0.3, 1.0, -0.8};
-      double top = 0.0;
-      for (int64_t i = 0; i < n; ++i)
-        if (group[i] == grp) top = std::max(top, dir[0] + dir[1] * xs[i + n] + dir[2] * xs[i + 2 * n]);
-      for (int64_t j = 0; j < p; ++j) bs[j] = 0.0, bs[j + p] = dir[j] * scale * kLargestExpArgument / top;
-      const matrix_view<const double> beta(bs.data(), p, 2);
-      logit_ws lw;
-      EXPECT_EQ(predictor_beyond_exp(x, g, grp, beta, &lw), predictor_beyond_exp(x, g, grp, beta)) << scale << grp;
-      EXPECT_EQ(predictor_beyond_exp(x, g, grp, beta), !(scale <= 1.0)) << scale << grp;
-      EXPECT_EQ(lw.column_bound_of, xs.data());
-    }
-  }
-}
-
 TEST(CovariateMsteps, CellLabels) {
   EXPECT_EQ(regression_cell_label(1), pad("Group:  1."));
   EXPECT_EQ(regression_cell_label(12), pad("Group: 12."));
@@ -387,48 +356,114 @@ TEST(CovariateMsteps, CellLabels) {
   EXPECT_EQ(regression_cell_label(100, 1, 2, 3), pad("Group: **; class:  1; transition:  2; row:  3."));
 }
 
-// The exponent limit is tested on a fixed category, whose coefficients no regression touches.
-TEST(CovariateMsteps, ExponentLimitIsInclusive) {
-  const double limit = 709.782712893384;
-  for (const char* family : {"gamma", "delta", "tau"}) {
-    for (const double eta : {limit, std::nextafter(limit, 1e300)}) {
-      SCOPED_TRACE(std::string(family) + (eta == limit ? " at the limit" : " above it"));
-      mlworkspace w;
-      make_covariate_workspace(w, {.nkase = 40, .nstr = 2, .nc = 3, .ns = 3, .nt = 2, .ncov = 1,
-                                   .ncov_delta = 1, .ncov_tau = 1}, 3);
-      const std::string f = family;
-      error_type err;
-      int32_t status = 0;
-      if (f == "gamma") {
-        w.gamma_restrictions(3, 2) = 0;
-        w.old_gamma(3, 2) = 0.1;
-        w.sum_fix_gamma(2) = 0.1;
-        w.new_beta(1, 3, 2) = eta;
-        status = mstep_beta(w, err);
-      } else if (f == "delta") {
-        w.delta_restrictions(3, 2, 2) = 0;
-        w.old_delta(3, 2, 2) = 0.1;
-        w.sum_fix_delta(1, 2, 2) = 0.1;
-        w.new_delta_beta(1, 3, 2, 2) = eta;
-        status = mstep_delta_beta(w, err);
-      } else {
-        w.tau_restrictions(3, 2, 1, 3, 2) = 0;
-        w.old_tau(3, 2, 1, 3, 2) = 0.1;
-        w.sum_fix_tau(2, 1, 3, 2) = 0.1;
-        w.new_tau_beta(1, 3, 2, 1, 3, 2) = eta;
-        status = mstep_tau_beta(w, err);
+// Far-out cases: probabilities from predictors far past the range of exp, each family's case
+// kernel against log-sum-exp in long double. Both codings; a case at +-2000 and one at 0.
+TEST(CovariateMsteps, FarPredictorsGiveFiniteProbabilities) {
+  using namespace covariates_detail;
+  constexpr int32_t m = 3, p = 2, n = 4;
+  const double xs[n * p] = {1, 1, 1, 1, 0.0, 1.0, -1.0, 0.5};
+  const double coef[p * m] = {0.0, 0.0, 0.5, 2000.0, -3.0, -2000.0};  // category 1 the reference
+  const int32_t restr[m] = {1, 1, 1};
+  const double old[m] = {0, 0, 0};
+  double buf[kCaseBuffer + 4];
+  for (const bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "baseline");
+    double out[n * m];
+    for (int32_t i = 0; i < n; ++i)  // binary: the group totals the others share
+      for (int32_t k = 0; k < m; ++k) out[i + n * k] = k + 1.0;
+    const block_outcome o = binary ? binary_cases(xs, n, block_rows{nullptr, 0}, n, coef + p, p, m, 1, out, buf)
+                                   : baseline_cases(xs, n, block_rows{nullptr, 0}, n, coef, p, m, restr, old, 0.0, out, buf);
+    ASSERT_EQ(o.kind, kCaseOk);
+    for (int32_t i = 0; i < n; ++i) {
+      long double eta[m], top = -1e300L, sum = 0.0L;
+      for (int32_t k = 0; k < m; ++k) {
+        eta[k] = static_cast<long double>(coef[p * k]) + static_cast<long double>(coef[p * k + 1]) * xs[n + i];
+        top = std::max(top, binary && k != 1 ? 0.0L : eta[k]);
       }
-      if (eta == limit) {
-        EXPECT_EQ(status, 0) << message(err);
+      long double want[m];
+      if (binary) {
+        const long double pb = 1.0L / (1.0L + std::exp(-eta[1]));
+        want[1] = pb;
+        want[0] = (1.0L - pb) * 1.0L / 4.0L;
+        want[2] = (1.0L - pb) * 3.0L / 4.0L;
+        if (eta[1] > 0) want[0] = std::exp(-eta[1]) / (1.0L + std::exp(-eta[1])) / 4.0L,
+                        want[2] = 3.0L * want[0];
       } else {
-        EXPECT_EQ(status, -1);
-        EXPECT_EQ(message(err), "Argument to exp function too large\nexp for " + f +
-                                    "\nOCCURRED IN: mstep_" + (f == "gamma" ? std::string("beta")
-                                                                            : f + "_beta") +
-                                    " in MOD estimation");
+        for (int32_t k = 0; k < m; ++k) sum += std::exp(eta[k] - top);
+        for (int32_t k = 0; k < m; ++k) want[k] = std::exp(eta[k] - top) / sum;
       }
+      double total = 0.0;
+      for (int32_t k = 0; k < m; ++k) {
+        const double got = out[i + n * k];
+        total += got;
+        ASSERT_TRUE(std::isfinite(got)) << i << " " << k;
+        // Below the least double, 0; else to a relative 1e-13.
+        if (want[k] < 4.9e-324L) {
+          EXPECT_EQ(got, 0.0) << i << " " << k;
+        } else {
+          EXPECT_NEAR(got / static_cast<double>(want[k]), 1.0, 1e-13) << i << " " << k;
+        }
+      }
+      EXPECT_NEAR(total, 1.0, 1e-15) << i;
     }
   }
+}
+
+// A regression whose design takes few distinct covariate vectors runs over those: the same
+// maximum as over every case (score equations of the cases, as the cases' own fit), whether
+// folded, fitted case by case, or with the covariates moved by 1e-12 so that none repeats.
+TEST(CovariateMsteps, FoldedRegressionsReachTheCasesMaximum) {
+  enum class how { folded, cases, jittered };
+  for (const bool binary : {false, true})
+    for (const how h : {how::folded, how::cases, how::jittered}) {
+      SCOPED_TRACE(std::string(binary ? "binary " : "baseline ") +
+                   (h == how::folded ? "folded" : h == how::cases ? "cases" : "jittered"));
+      mlworkspace w;
+      make_covariate_workspace(w, {.nkase = 300, .nstr = 2, .nc = 3, .ns = 3, .nt = 3, .ncov = 1,
+                                   .ncov_delta = 1, .ncov_tau = 1, .weighted = true}, 21);
+      w.gamma_binary_regression = w.delta_binary_regression = w.tau_binary_regression = binary;
+      w.binary_gamma = w.binary_delta = 2;
+      for (int32_t i = 1; i <= w.nkase; ++i) {
+        // Seven values, as an age in bands would take.
+        const double v = std::round(2.0 * w.x(i, 2)) / 2.0 + (h == how::jittered ? 1e-12 * i : 0.0);
+        w.x(i, 2) = w.x_delta(i, 2) = w.x_tau(i, 2, 1) = w.x_tau(i, 2, 2) = v;
+      }
+      if (binary)
+        for (int32_t t = 1; t <= 2; ++t)
+          for (int32_t r = 1; r <= 3; ++r) w.binary_tau(r, t) = 1 + r % 3;
+      if (h == how::cases) w.folds_made = true;  // no folds: every case its own row
+      error_type err;
+      ASSERT_EQ(mstep_beta(w, err), 0) << message(err);
+      ASSERT_EQ(mstep_delta_beta(w, err), 0) << message(err);
+      ASSERT_EQ(mstep_tau_beta(w, err), 0) << message(err);
+      EXPECT_EQ(w.fold_beta.folded, h == how::folded);
+      if (h == how::folded) {
+        EXPECT_LT(w.fold_tau(2).rows, 40);
+      }
+      auto x = [&](int64_t i, int32_t j) { return w.x(i, j); };
+      for (int32_t g = 1; g <= 2; ++g) {
+        auto y = [&](int64_t i, int32_t c) { return w.post_cls(i, c); };
+        auto prob = [&](int64_t i, int32_t c) { return w.gamma_by_kase(i, c); };
+        if (binary) {
+          auto y2 = [&](int64_t i, int32_t k) { return k == 2 ? y(i, 2) : y(i, 1) + y(i, 3); };
+          auto p2 = [&](int64_t i, int32_t k) { return k == 2 ? prob(i, 2) : 1.0 - prob(i, 2); };
+          EXPECT_LT(max_score(w, g, 2, {1, 2}, x, y2, p2), 1e-6);
+        } else {
+          EXPECT_LT(max_score(w, g, 2, {1, 2, 3}, x, y, prob), 1e-6);
+        }
+        for (int32_t t = 1; t <= 2; ++t)
+          for (int32_t r = 1; r <= 3; ++r) {
+            auto yt = [&](int64_t i, int32_t k) { return w.post_cls_adj_sta(i, 1, r, k, t); };
+            auto pt = [&](int64_t i, int32_t k) { return w.tau_by_kase(i, k, r, t, 1); };
+            auto xt = [&](int64_t i, int32_t j) { return w.x_tau(i, j, t); };
+            if (!binary) {
+              EXPECT_LT(max_score(w, g, 2, {1, 2, 3}, xt, yt, pt), 1e-6) << t << r;
+            }
+            for (int32_t k = 1; k <= 3; ++k)
+              EXPECT_NEAR(w.new_tau(k, r, t, 1, g), group_mean(w, g, [&](int64_t i) { return pt(i, k); }), 1e-14);
+          }
+      }
+    }
 }
 
 // Posteriors that a covariate separates perfectly: the coefficients run away and no fit
@@ -446,6 +481,8 @@ void make_separated(mlworkspace& w) {
     }
   }
 }
+// (The figure is where 40 Newton steps of a separated fit leave it, their predictors taken less
+// each row's largest.)
 
 TEST(CovariateMsteps, FifthNonConvergedRegressionEndsTheFit) {
   {
@@ -461,7 +498,7 @@ TEST(CovariateMsteps, FifthNonConvergedRegressionEndsTheFit) {
               "using the BETA PRIOR statement.\nOCCURRED IN: mstep_beta in MOD estimation\n"
               "The regression of class membership\n"
               "runs to an infinite coefficient: at some covariate values the probability of\n"
-              "class 2 heads to 0 (down to 1.0e-23).\nOCCURRED IN: mstep_beta in MOD estimation");
+              "class 2 heads to 0 (down to 1.3e-23).\nOCCURRED IN: mstep_beta in MOD estimation");
   }
   {
     // The counter is shared: the class regression's misses count for the status regression.
@@ -603,17 +640,12 @@ TEST(CovariateMsteps, ARegressionWithoutAFiniteMaximumSaysWhichProbabilityVanish
     }
 }
 
-// A regression that the EM has carried near the edge of exp, a slope running off to infinity
-// over the iterations: where its fit ends with some case's linear predictor past that edge (its
-// Newton steps evaluated within it), the M-step refuses it with the lines that name the
-// regression and the probability that heads to 0, not with an overflow of the cases'
-// probabilities that names nothing.
-TEST(CovariateMsteps, ARegressionPastTheRangeOfExpIsNamedAsRunningOff) {
+// A regression that the EM has carried far past the edge of exp, a slope running off to infinity
+// over the iterations: its fit goes on from there, every case's probabilities finite (taken on
+// the log scale), and it is judged where the fit stops, not refused as an overflow.
+TEST(CovariateMsteps, ARegressionPastTheRangeOfExpFitsOn) {
   mlworkspace w;
   make_covariate_workspace(w, {.nkase = 30, .nstr = 2, .nc = 2, .ncov = 1}, 9);
-  // Group 2's cases (the even ones) spread over [-1, 1]; class 1 has no share above 0, class 2
-  // none below: the slope has no finite maximum. From 618 the fit's 20 Newton steps end past the
-  // edge at x = 1 (found by a scan of starts; the others end inside it or fail on their way).
   for (int32_t i = 2; i <= w.nkase; i += 2) {
     const double x = (i / 2 - 8) / 7.0;
     w.x(i, 2) = x;
@@ -623,17 +655,15 @@ TEST(CovariateMsteps, ARegressionPastTheRangeOfExpIsNamedAsRunningOff) {
   w.new_beta(1, 2, 2) = 0.0;
   w.new_beta(2, 2, 2) = 618.0;
   error_type err;
-  ASSERT_EQ(mstep_beta(w, err, regression_pass::fit), -1);
-  const std::string text = message(err);
-  EXPECT_NE(text.find("Could not fit logit model.  The problem occurred in:\nGroup:  2.\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("The regression of class membership in group 2\n"
-                      "runs to an infinite coefficient: at some covariate values the probability of\n"
-                      "class 2 heads to 0 (down to "),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("Argument to exp function too large"), std::string::npos) << text;
+  ASSERT_EQ(mstep_beta(w, err, regression_pass::fit), 0) << message(err);
+  for (int32_t i = 2; i <= w.nkase; i += 2) {
+    EXPECT_NEAR(w.gamma_by_kase(i, 1) + w.gamma_by_kase(i, 2), 1.0, 1e-15) << i;
+    // Past the edge: 0 for those beyond the least double, not a failure.
+    if (w.x(i, 2) * w.new_beta(2, 2, 2) > 800.0) {
+      EXPECT_EQ(w.gamma_by_kase(i, 1), 0.0) << i;
+    }
+  }
+  EXPECT_GT(w.new_beta(2, 2, 2), 618.0);
 }
 
 // Rows that head to 0 at some covariate values where a fit stops: the judge refuses the first and

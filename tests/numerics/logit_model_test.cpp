@@ -929,10 +929,11 @@ TEST(LogitModel, FailuresInsideTheIterations) {
               "Logistic regression failed at iteration 1\n-Hessian not positive definite.\n" + where);
   }
   for (int threads : {1, 8}) {
-    // A linear predictor above the exp limit: every thread that meets one reports it.
+    // A linear predictor not finite (one far past the exp limit is taken less the row's largest
+    // and fits): every thread that meets one reports it.
     Threads team(threads);
     Eigen::MatrixXd start = Eigen::MatrixXd::Zero(2, 3);
-    start(0, 2) = 710.0;
+    start(0, 2) = std::numeric_limits<double>::infinity();
     logit_mt_workspace_type work;
     error_type err;
     const Fit f = run(d, 1, false, 1, work, err, std::nullopt, std::nullopt, &start);
@@ -948,28 +949,18 @@ TEST(LogitModel, FailuresInsideTheIterations) {
     }
   }
   {
-    // A failure in iteration 3 leaves the coefficients of iteration 2.
+    // A row far out, past the range of exp once the slope moves away from 0: its predictors are
+    // taken less its largest, so the fit goes on and converges, every coefficient finite.
     Threads team(1);
     logit_mt_workspace_type work;
     error_type err;
-    const Fit two = run(d, 1, false, 1, work, err, 2);
-    ASSERT_EQ(two.rc, 0);
     Data spoiled = d;
+    spoiled.x(0, 1) = 1e6;
     Eigen::MatrixXd start = Eigen::MatrixXd::Zero(2, 3);
-    // Rows that only overflow once the slope has moved away from 0.
-    spoiled.x(0, 1) = two.beta(1, 1) > 0 ? 1e6 : -1e6;
     const Fit f = run(spoiled, 1, false, 1, work, err, std::nullopt, std::nullopt, &start);
-    EXPECT_EQ(f.rc, -1);
-    EXPECT_GE(f.iter, 2);
-    const std::string text = trace(err);
-    EXPECT_NE(text.find("Argument to exp function too large\nat iteration " + std::to_string(f.iter)),
-              std::string::npos)
-        << text;
-    logit_mt_workspace_type fresh;
-    error_type clean;
-    const Fit before = run(spoiled, 1, false, 1, fresh, clean, f.iter - 1, std::nullopt, &start);
-    ASSERT_EQ(before.rc, 0);
-    EXPECT_EQ(f.beta, before.beta);
+    EXPECT_EQ(f.rc, 0) << trace(err);
+    EXPECT_TRUE(f.beta.allFinite());
+    EXPECT_EQ(trace(err).find("Argument to exp"), std::string::npos);
   }
   {
     // A log-likelihood that overflows must not come back as a fit.

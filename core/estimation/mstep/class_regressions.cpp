@@ -19,6 +19,7 @@ int32_t mstep_beta(mlworkspace& w, error_type& err, regression_pass pass) {
                         w.beta_stabilizing_prior_ess, pass};
   const int64_t n = w.nkase;
   const int32_t nc = w.nc, p = w.ncolx;
+  if (make_folds(w, ri, err) != 0) return -1;
   const bool binary = static_cast<bool>(w.gamma_binary_regression);
   scratch s;
 
@@ -30,6 +31,7 @@ int32_t mstep_beta(mlworkspace& w, error_type& err, regression_pass pass) {
       c.words = {"class membership" + cell_place(0, 1, g, w.nstr), "class"};
     } catch (...) { return report_error(err, ri.where, {}, kErrAlloc, ri.beta_name); }
     c.group = g;
+    c.fold = &w.fold_beta;
     c.x = matrix_view<const double>(w.x.data(), n, p);
     c.coef = &w.new_beta(1, 1, g);
     c.p = p;
@@ -47,25 +49,23 @@ int32_t mstep_beta(mlworkspace& w, error_type& err, regression_pass pass) {
   if (pass == regression_pass::judge) return 0;
 
   // Class probabilities of every case.
-  const int32_t b = w.binary_gamma - 1;
   double* by_kase = w.gamma_by_kase.data();
   for (int32_t g = 1; g <= w.nstr; ++g) {
-    const int32_t ng = w.nkase_by_str(g);
-    const double* coef = &w.new_beta(1, 1, g);
-    if (binary && ng > 0) write_group_totals(w, g, w.post_cls.data(), w.post_cls.stride(2), nc, by_kase);
-    const int32_t* restr = &w.gamma_restrictions(1, g);
-    const double* old = &w.old_gamma(1, g);
-    const double sum_fix = w.sum_fix_gamma(g);
-    const double* x = w.x.data();
-    auto block = [&](const int32_t* cases, int32_t count, double* buf) {
-      return binary ? binary_cases(x, n, cases, count, coef + int64_t{p} * b, p, nc, b, by_kase, buf)
-                    : baseline_cases(x, n, cases, count, coef, p, nc, restr, old, sum_fix, by_kase, buf);
-    };
-    if (for_cases(w, g, nc, ri, err, block) != 0) return -1;
+    cell_coding c;
+    c.coef = &w.new_beta(1, 1, g);
+    c.p = p;
+    c.m = nc;
+    c.binary = binary;
+    c.b = w.binary_gamma - 1;
+    c.restr = &w.gamma_restrictions(1, g);
+    c.old = &w.old_gamma(1, g);
+    c.sum_fix = w.sum_fix_gamma(g);
+    c.post = w.post_cls.data();
+    c.post_stride = w.post_cls.stride(2);
+    if (cell_probabilities(w, w.fold_beta, w.x.data(), g, c, by_kase, &w.new_gamma(1, g), ri,
+                           err) != 0)
+      return -1;
   }
-
-  for (int32_t g = 1; g <= w.nstr; ++g)
-    if (group_means(w, g, by_kase, nc, &w.new_gamma(1, g), ri, err) != 0) return -1;
   return 0;
 }
 
@@ -77,6 +77,7 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err, regression_pass pass) 
                         pass};
   const int64_t n = w.nkase;
   const int32_t ns = w.ns, p = w.ncolx_delta;
+  if (make_folds(w, ri, err) != 0) return -1;
   const bool binary = static_cast<bool>(w.delta_binary_regression);
   scratch s;
 
@@ -89,6 +90,7 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err, regression_pass pass) 
         c.words = {"the status at time 1" + cell_place(cl, w.nc, g, w.nstr), "status"};
       } catch (...) { return report_error(err, ri.where, {}, kErrAlloc, ri.beta_name); }
       c.group = g;
+      c.fold = &w.fold_delta;
       c.x = matrix_view<const double>(w.x_delta.data(), n, p);
       c.coef = &w.new_delta_beta(1, 1, cl, g);
       c.p = p;
@@ -105,31 +107,24 @@ int32_t mstep_delta_beta(mlworkspace& w, error_type& err, regression_pass pass) 
   }
   if (pass == regression_pass::judge) return 0;
 
-  const int32_t b = w.binary_delta - 1;
   bool low = false;
-  for (int32_t g = 1; g <= w.nstr; ++g) {
-    const int32_t ng = w.nkase_by_str(g);
-    for (int32_t cl = 1; cl <= w.nc; ++cl) {
-      double* by_kase = &w.delta_by_kase(1, 1, cl);
-      const double* coef = &w.new_delta_beta(1, 1, cl, g);
-      if (binary && ng > 0)
-        write_group_totals(w, g, &w.post_cls_sta(1, cl, 1, 1), w.post_cls_sta.stride(3), ns, by_kase);
-      const int32_t* restr = &w.delta_restrictions(1, cl, g);
-      const double* old = &w.old_delta(1, cl, g);
-      const double sum_fix = w.sum_fix_delta(1, cl, g);
-      const double* x = w.x_delta.data();
-      auto block = [&](const int32_t* cases, int32_t count, double* buf) {
-        return binary ? binary_cases(x, n, cases, count, coef + int64_t{p} * b, p, ns, b, by_kase, buf)
-                      : baseline_cases(x, n, cases, count, coef, p, ns, restr, old, sum_fix, by_kase, buf);
-      };
-      if (for_cases(w, g, ns, ri, err, block, &low) != 0) return -1;
-    }
-  }
-
   for (int32_t g = 1; g <= w.nstr; ++g)
-    for (int32_t cl = 1; cl <= w.nc; ++cl)
-      if (group_means(w, g, &w.delta_by_kase(1, 1, cl), ns, &w.new_delta(1, cl, g), ri, err) != 0)
+    for (int32_t cl = 1; cl <= w.nc; ++cl) {
+      cell_coding c;
+      c.coef = &w.new_delta_beta(1, 1, cl, g);
+      c.p = p;
+      c.m = ns;
+      c.binary = binary;
+      c.b = w.binary_delta - 1;
+      c.restr = &w.delta_restrictions(1, cl, g);
+      c.old = &w.old_delta(1, cl, g);
+      c.sum_fix = w.sum_fix_delta(1, cl, g);
+      c.post = &w.post_cls_sta(1, cl, 1, 1);
+      c.post_stride = w.post_cls_sta.stride(3);
+      if (cell_probabilities(w, w.fold_delta, w.x_delta.data(), g, c, &w.delta_by_kase(1, 1, cl),
+                             &w.new_delta(1, cl, g), ri, err, &low) != 0)
         return -1;
+    }
   w.delta_by_kase.note_least(low ? 0.0 : kProbabilityFloor);
   return 0;
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cstdint>
 #include <string>
@@ -17,7 +16,6 @@
 #include "core/estimation/probability_floor.h"
 #include "core/estimation/regression_limits.h"
 #include "core/estimation/workspace/workspace.h"
-#include "core/numerics/case_plan.h"
 #include "core/numerics/logit_model.h"
 #include "core/storage/dynamic_array.h"
 #include "core/storage/views.h"
@@ -71,7 +69,11 @@ struct cell {
   bool binary = false;
   int32_t category = 0;  // reference (baseline coding) or comparison (binary coding), 1-based
   regression_words words;  // the cell in a user's words, with its outcomes as above
+  regression_fold* fold = nullptr;  // the design over its distinct covariate vectors
 };
+
+// Makes the folds of the fit's regression designs, once a fit (folds_made).
+int32_t make_folds(mlworkspace& w, const routine_info& ri, error_type& err);
 
 // Fits one cell (its words completed from its categories) and writes its coefficients back
 // to the cell's slice of the new_ coefficients.
@@ -79,7 +81,7 @@ int32_t fit_cell(mlworkspace& w, cell& c, const routine_info& ri, scratch& s,
                  error_type& err);
 
 // A case's probabilities: 0, or the guard that failed (reported once, for the first such case,
-// by for_cases).
+// by cell_probabilities).
 enum case_failure : int32_t { kCaseOk = 0, kCaseExp = 1, kCaseDenom = 2 };
 
 // The first failing case of a block (its position in the block) and its failure.
@@ -101,55 +103,46 @@ constexpr int32_t kCaseBuffer = 4096;
 
 inline int32_t block_cases(int32_t m) { return std::max(4, kCaseBuffer / (m + 1) / 4 * 4); }
 
-// The probabilities of a block of the cases listed, under baseline-category or binary coding
+// The rows of a block: the case numbers listed (1-based), or, when none are, a run of rows from
+// `first` (0-based).
+struct block_rows {
+  const int32_t* cases = nullptr;
+  int64_t first = 0;
+};
+
+// The probabilities of a block of rows of x (n rows), under baseline-category or binary coding
 // (see baseline_rows and binary_rows); buf holds kCaseBuffer doubles.
-block_outcome baseline_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
+block_outcome baseline_cases(const double* x, int64_t n, const block_rows& rows, int32_t count,
                              const double* coef, int32_t p, int32_t m, const int32_t* restr,
                              const double* old, double sum_fix, double* out, double* buf);
-block_outcome binary_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
+block_outcome binary_cases(const double* x, int64_t n, const block_rows& rows, int32_t count,
                            const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
                            double* buf);
 
-// Runs block_fn(cases, count, buf) for the cases of group g (1-based) in blocks of
-// block_cases(m) on the fit's team; each case writes only its own rows. The failure of the
-// lowest-numbered failing case is reported, as a loop in case order would report it. *low is
-// raised where some block wrote a probability below the E-step's floor, unless it is null.
-template <class BlockFn>
-int32_t for_cases(const mlworkspace& w, int32_t g, int32_t m, const routine_info& ri,
-                  error_type& err, const BlockFn& block_fn, bool* low = nullptr) {
-  const int32_t ng = w.nkase_by_str(g);
-  const int32_t* cases = group_cases(w, g);
-  const int32_t rows = block_cases(m);
-  // A chunk a block; below 4096 cases a team costs more than the cases.
-  chunk_rule rule;
-  rule.block = rows;
-  rule.team_cases = 4096;
-  const case_plan plan = plan_cases(rule, ng, 1, w.nthreads);
-  int32_t first_bad = ng, bad_kind = kCaseOk;
-  std::atomic<bool> any_low{false};
-  // Blocks are handed out as threads come free, so that a thread kept from its CPU holds up
-  // only the block it has.
-  const region_end end = run_chunks(plan.team, plan.count, [&](int64_t h, int) {
-    double buf[kCaseBuffer + 4];
-    const int32_t e0 = static_cast<int32_t>(h) * rows;
-    const block_outcome o = block_fn(cases + e0, std::min(rows, ng - e0), buf);
-    if (o.low) any_low.store(true, std::memory_order_relaxed);
-    if (o.kind == kCaseOk) return true;
-#pragma omp critical(zoq_covariate_case_failure)
-    if (e0 + o.at < first_bad) {
-      first_bad = e0 + o.at;
-      bad_kind = o.kind;
-    }
-    // Every block runs: the failure reported is that of the lowest case, whichever block met
-    // one first.
-    return true;
-  });
-  if (end.report(err, ri.where.view()) != 0) return -1;
-  if (low != nullptr) *low = *low || any_low.load();
-  if (bad_kind == kCaseExp) return report_error(err, ri.where, {}, kErrExpTooLarge, ri.exp_name);
-  if (bad_kind == kCaseDenom) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
-  return 0;
-}
+// How one cell's coefficients (p x m) give probabilities: baseline coding, the fixed categories
+// keeping `old` and the free ones sharing 1 - sum_fix; or binary coding of category b (0-based)
+// against the others, which share the rest in proportion to their group totals of `post`.
+struct cell_coding {
+  const double* coef = nullptr;
+  int32_t p = 0;
+  int32_t m = 0;
+  bool binary = false;
+  int32_t b = 0;
+  const int32_t* restr = nullptr;
+  const double* old = nullptr;
+  double sum_fix = 0.0;
+  const double* post = nullptr;  // binary: post[i + post_stride * k]
+  int64_t post_stride = 0;
+};
+
+// Every case of group g's probabilities under `c`, category k of case i at by_kase[i + nkase k],
+// and their means over the group's cases (as group_means) at means[k]: those of the fold's rows,
+// each case taking its row's, when the regression is folded, else each case's own from x
+// (nkase x p). A failure is reported for the lowest failing row, once. *low is raised where
+// some probability written is below the E-step's floor, unless it is null.
+int32_t cell_probabilities(const mlworkspace& w, regression_fold& fold, const double* x,
+                           int32_t g, const cell_coding& c, double* by_kase, double* means,
+                           const routine_info& ri, error_type& err, bool* low = nullptr);
 
 // Writes the group's posterior total of each category, post[i + k * post_stride], each case
 // weighted as in the regressions (a folded row counts as its subjects), into the rows of every

@@ -1,11 +1,13 @@
 // The per-case probabilities of the covariate regressions, taken in blocks of cases, and the
 // group totals and means the M-steps derive from them.
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstdint>
 
 #include "core/errors/report.h"
 #include "core/estimation/mstep/covariates_internal.h"
+#include "core/numerics/case_plan.h"
 #include "core/numerics/logit_model_rows.h"
 #include "core/simd/copies.h"
 #include "platform/always_inline.h"
@@ -13,8 +15,6 @@
 namespace zoq::estimation::covariates_detail {
 
 namespace {
-
-constexpr double kMaxExpArg = kLargestExpArgument;
 
 // The block kernels are inlined into a plain and an AVX2 copy (see on_rows); neither
 // contracts or reorders an operation, so both give the same bits.
@@ -36,14 +36,15 @@ inline ZOQ_ALWAYS_INLINE void block_predictors(const double* x, int64_t n, const
     for (int32_t t = 0; t < count; ++t) eta[t] += x[row(t) + n * j] * coef[j];
 }
 
-// The first of eta[0..count-1] above the largest argument of exp or not a number, count if
-// none: a quick test of them all first, as a refused predictor is rare.
+// The first of eta[0..count-1] not finite, count if none: a quick test of them all first, as a
+// refused predictor is rare.
+inline ZOQ_ALWAYS_INLINE bool finite_eta(double eta) { return eta <= DBL_MAX && eta >= -DBL_MAX; }
 inline ZOQ_ALWAYS_INLINE int32_t first_refused(const double* eta, int32_t count) {
   int32_t refused = 0;
-  for (int32_t t = 0; t < count; ++t) refused |= eta[t] <= kMaxExpArg ? 0 : 1;
+  for (int32_t t = 0; t < count; ++t) refused |= finite_eta(eta[t]) ? 0 : 1;
   if (refused == 0) return count;
   for (int32_t t = 0; t < count; ++t)
-    if (!(eta[t] <= kMaxExpArg)) return t;
+    if (!finite_eta(eta[t])) return t;
   return count;
 }
 
@@ -93,39 +94,45 @@ inline ZOQ_ALWAYS_INLINE bool all_free_rows(const double* buf, int64_t rows, con
 }
 
 // Baseline-category probabilities of a block of cases: fixed categories keep their previous
-// values, the free ones share 1 - sum_fix in proportion to exp(eta). out[row(t) + n * k] is
-// category k of the block's case t; buf holds m + 1 rows of block_cases(m).
+// values, the free ones share 1 - sum_fix in proportion to exp(eta), each exponential taken of
+// eta less the case's largest free one, so that none overflows and their sum is at least 1.
+// out[row(t) + n * k] is category k of the block's case t; buf holds m + 1 rows of
+// block_cases(m).
 //
 //   buf, rows = block_cases(m) doubles a row:
 //              t = 0 1 2 3 ... count-1
-//     k = 0   [ eta_0(t), then exp eta_0(t) if k is free ]
+//     k = 0   [ eta_0(t), then exp(eta_0(t) - top(t)) if k is free ]
 //     ...
-//     k = m-1 [ eta_m-1(t), ...                          ]
-//     k = m   [ sum(t): the free categories' exp         ]  (free_rows needs none)
+//     k = m-1 [ eta_m-1(t), ...                                    ]
+//     k = m   [ top(t): the largest free eta, then sum(t): the free categories' exp ]
 //
-//   Lanes: the cases t of one row; the categories are the outer loop.
+//   Lanes: the cases t of one row; the categories are the outer loop. Where the largest free
+//   predictor is 0 (the reference's, mostly), every figure is the unshifted one.
 template <class Row>
 inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t count,
                             const double* coef, int32_t p, int32_t m, const int32_t* restr,
                             const double* old, double sum_fix, double* out, double* buf) {
   const int64_t rows = block_cases(m);
-  for (int32_t k = 0; k < m; ++k)
-    block_predictors(x, n, row, count, coef + int64_t{p} * k, p, buf + rows * k);
-  // The first failing case is judged before any exponential: a refused predictor in any
+  double* const top = buf + rows * m;
+  for (int32_t t = 0; t < count; ++t) top[t] = -DBL_MAX;
+  for (int32_t k = 0; k < m; ++k) {
+    if (restr[k] == 0) continue;
+    double* const e = buf + rows * k;
+    block_predictors(x, n, row, count, coef + int64_t{p} * k, p, e);
+    for (int32_t t = 0; t < count; ++t) top[t] = e[t] > top[t] ? e[t] : top[t];
+  }
+  // The first failing case is judged before any exponential: a predictor not finite in any free
   // category fails its case.
   int32_t valid = count;
-  for (int32_t k = 0; k < m; ++k) valid = first_refused(buf + rows * k, valid);
+  for (int32_t k = 0; k < m; ++k)
+    if (restr[k] != 0) valid = first_refused(buf + rows * k, valid);
   bool all_free = true;
   for (int32_t k = 0; k < m; ++k) {
     all_free = all_free && restr[k] != 0;
     if (restr[k] == 0) continue;
     double* const e = buf + rows * k;
-    // The reference category's coefficients are 0: its predictors are 0 in every valid case.
-    const double* const ck = coef + int64_t{p} * k;
-    if (std::all_of(ck, ck + p, [](double c) { return c == 0.0; }))
-      std::fill(e, e + valid, 1.0);
-    else
-      logit_model::rows::exp_rows(e, e, valid);
+    for (int32_t t = 0; t < valid; ++t) e[t] -= top[t];
+    logit_model::rows::exp_rows(e, e, valid);
   }
   block_outcome o = valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
   int64_t low = 0;
@@ -134,16 +141,13 @@ inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n,
     return o;
   }
   low = 0;
-  double* const sum = buf + rows * m;
+  double* const sum = top;
   for (int32_t t = 0; t < valid; ++t) sum[t] = 0.0;
   for (int32_t k = 0; k < m; ++k)
     if (restr[k] != 0)
       for (int32_t t = 0; t < valid; ++t) sum[t] += buf[rows * k + t];
-  for (int32_t t = 0; t < valid; ++t) {
+  for (int32_t t = 0; t < valid; ++t)
     if (!(sum[t] >= kSmallestNormal)) return {t, kCaseDenom};
-    // Several predictors near the limit can overflow the sum and zero every probability.
-    if (!(sum[t] <= DBL_MAX)) return {t, kCaseExp};
-  }
   for (int32_t k = 0; k < m; ++k) {
     const double* const e = buf + rows * k;
     if (restr[k] == 0) {
@@ -163,26 +167,33 @@ inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n,
 
 // Binary coding for a block of cases, whose rows hold the group totals: the comparison
 // category b (0-based) gets the logistic probability, the others share the rest in proportion
-// to their totals.
+// to their totals. The exponential is taken of -|eta|, so that it never overflows, and the rest
+// directly, so that it keeps its digits however near 1 pb comes.
 //
 //              t = 0 1 2 3 ... count-1
-//     buf     [ eta_b(t), then e(t) = exp eta_b(t)        ]
-//     out(row(t), b) = pb = e / (e + 1)
-//     out(row(t), k) = (1 - pb) out(row(t), k) / sum_{k' != b} out(row(t), k')   k != b
+//     buf     [ eta_b(t)                                 ]
+//     buf + r [ e(t) = exp(-|eta_b(t)|)                   ]
+//     out(row(t), b) = pb = e / (e + 1) (eta <= 0), 1 / (1 + e) (eta > 0)
+//     rest = 1 - pb (eta <= 0), e / (1 + e) (eta > 0)
+//     out(row(t), k) = rest out(row(t), k) / sum_{k' != b} out(row(t), k')   k != b
 //
 //   Lanes: the cases t of the predictors and exponentials; each case's categories are loops.
 template <class Row>
 inline ZOQ_ALWAYS_INLINE block_outcome binary_rows(const double* x, int64_t n, const Row& row, int32_t count,
                           const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
                           double* buf) {
+  const int64_t rows = block_cases(m);
   block_predictors(x, n, row, count, coef_b, p, buf);
   const int32_t valid = first_refused(buf, count);
-  logit_model::rows::exp_rows(buf, buf, valid);
+  double* const e = buf + rows;
+  for (int32_t t = 0; t < valid; ++t) e[t] = buf[t] <= 0.0 ? buf[t] : -buf[t];
+  logit_model::rows::exp_rows(e, e, valid);
   int64_t low = 0;
   for (int32_t t = 0; t < valid; ++t) {
     const int64_t i = row(t);
-    const double e = buf[t];
-    const double pb = e / (e + 1.0);
+    const bool above = buf[t] > 0.0;
+    const double pb = above ? 1.0 / (1.0 + e[t]) : e[t] / (e[t] + 1.0);
+    const double rest = above ? e[t] / (1.0 + e[t]) : 1.0 - pb;
     double others = 0.0;
     for (int32_t k = 0; k < m; ++k)
       if (k != b) others += out[i + n * k];
@@ -191,7 +202,7 @@ inline ZOQ_ALWAYS_INLINE block_outcome binary_rows(const double* x, int64_t n, c
     low |= below_floor(pb);
     for (int32_t k = 0; k < m; ++k)
       if (k != b) {
-        out[i + n * k] = ((1.0 - pb) * out[i + n * k]) / others;
+        out[i + n * k] = (rest * out[i + n * k]) / others;
         low |= below_floor(out[i + n * k]);
       }
   }
@@ -225,31 +236,132 @@ block_outcome on_rows(const Fn& fn, const Row& row) {
   return simd::copies<rows_kernel, block_outcome(const Fn&, const Row&), simd::isa::avx2>::run(fn, row);
 }
 
-// Calls fn(row) with the block's case numbers as row(t), on the instruction set of the
-// regression's kernels.
+// Calls fn(row) with the block's rows as row(t), on the instruction set of the regression's
+// kernels.
 template <class Fn>
-block_outcome with_rows(const int32_t* cases, int32_t count, const Fn& fn) {
-  if (count > 0 && cases[count - 1] - cases[0] == count - 1)
-    return on_rows(fn, consecutive_rows{cases[0] - int64_t{1}});
-  return on_rows(fn, listed_rows{cases});
+block_outcome with_rows(const block_rows& r, int32_t count, const Fn& fn) {
+  if (r.cases == nullptr) return on_rows(fn, consecutive_rows{r.first});
+  if (count > 0 && r.cases[count - 1] - r.cases[0] == count - 1)
+    return on_rows(fn, consecutive_rows{r.cases[0] - int64_t{1}});
+  return on_rows(fn, listed_rows{r.cases});
+}
+
+// Runs block_fn(e0, count, buf) for rows e0.. of `total` in blocks of block_cases(m) on the
+// fit's team; each row writes only its own probabilities. The failure of the lowest-numbered
+// failing row is reported, as a loop in row order would report it. *low is raised where some
+// block wrote a probability below the E-step's floor, unless it is null.
+template <class BlockFn>
+int32_t for_rows(int32_t total, int32_t m, int32_t threads, const routine_info& ri,
+                 error_type& err, const BlockFn& block_fn, bool* low) {
+  const int32_t rows = block_cases(m);
+  // A chunk a block; below 4096 rows a team costs more than the rows.
+  chunk_rule rule;
+  rule.block = rows;
+  rule.team_cases = 4096;
+  const case_plan plan = plan_cases(rule, total, 1, threads);
+  int32_t first_bad = total, bad_kind = kCaseOk;
+  std::atomic<bool> any_low{false};
+  // Blocks are handed out as threads come free, so that a thread kept from its CPU holds up
+  // only the block it has.
+  const region_end end = run_chunks(plan.team, plan.count, [&](int64_t h, int) {
+    double buf[kCaseBuffer + 4];
+    const int32_t e0 = static_cast<int32_t>(h) * rows;
+    const block_outcome o = block_fn(e0, std::min(rows, total - e0), buf);
+    if (o.low) any_low.store(true, std::memory_order_relaxed);
+    if (o.kind == kCaseOk) return true;
+#pragma omp critical(zoq_covariate_case_failure)
+    if (e0 + o.at < first_bad) {
+      first_bad = e0 + o.at;
+      bad_kind = o.kind;
+    }
+    // Every block runs: the failure reported is that of the lowest row, whichever block met
+    // one first.
+    return true;
+  });
+  if (end.report(err, ri.where.view()) != 0) return -1;
+  if (low != nullptr) *low = *low || any_low.load();
+  if (bad_kind == kCaseExp) return report_error(err, ri.where, {}, kErrExpTooLarge, ri.exp_name);
+  if (bad_kind == kCaseDenom) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
+  return 0;
+}
+
+// The group's posterior total of category k, each case weighted as in the regressions (a folded
+// row counts as its subjects).
+double group_total(const mlworkspace& w, int32_t g, const double* post, int64_t post_stride,
+                   int32_t k) {
+  const int32_t ng = w.nkase_by_str(g);
+  const int32_t* cases = group_cases(w, g);
+  const double* cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
+  double t = 0.0;
+  for (int32_t e = 0; e < ng; ++e)
+    t += post[(cases[e] - 1) + post_stride * k] * (cw != nullptr ? cw[cases[e] - 1] : 1.0);
+  return t;
 }
 
 }  // namespace
 
-block_outcome baseline_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
+block_outcome baseline_cases(const double* x, int64_t n, const block_rows& rows, int32_t count,
                              const double* coef, int32_t p, int32_t m, const int32_t* restr,
                              const double* old, double sum_fix, double* out, double* buf) {
-  return with_rows(cases, count, [&](const auto& row) ZOQ_ALWAYS_INLINE {
+  return with_rows(rows, count, [&](const auto& row) ZOQ_ALWAYS_INLINE {
     return baseline_rows(x, n, row, count, coef, p, m, restr, old, sum_fix, out, buf);
   });
 }
 
-block_outcome binary_cases(const double* x, int64_t n, const int32_t* cases, int32_t count,
+block_outcome binary_cases(const double* x, int64_t n, const block_rows& rows, int32_t count,
                            const double* coef_b, int32_t p, int32_t m, int32_t b, double* out,
                            double* buf) {
-  return with_rows(cases, count, [&](const auto& row) ZOQ_ALWAYS_INLINE {
+  return with_rows(rows, count, [&](const auto& row) ZOQ_ALWAYS_INLINE {
     return binary_rows(x, n, row, count, coef_b, p, m, b, out, buf);
   });
+}
+
+int32_t cell_probabilities(const mlworkspace& w, regression_fold& fold, const double* x,
+                           int32_t g, const cell_coding& c, double* by_kase, double* means,
+                           const routine_info& ri, error_type& err, bool* low) {
+  const int64_t n = w.nkase;
+  const int32_t ng = w.nkase_by_str(g);
+  if (ng == 0) return group_means(w, g, by_kase, c.m, means, ri, err);  // refuses the empty group
+  const int32_t* cases = group_cases(w, g);
+  // Folded, the probabilities are those of the group's rows of the fold, each then copied to
+  // its cases; else each case's own.
+  const bool folded = fold.folded;
+  double* const out = folded ? fold.prob.data() : by_kase;
+  const int64_t ld = folded ? fold.rows : n;
+  const double* const xs = folded ? fold.x.data() : x;
+  const int32_t r0 = folded ? fold.first(g) : 0;
+  const int32_t count = folded ? fold.first(g + 1) - r0 : ng;
+  if (c.binary)
+    for (int32_t k = 0; k < c.m; ++k) {
+      const double t = group_total(w, g, c.post, c.post_stride, k);
+      if (folded)
+        for (int32_t u = r0; u < r0 + count; ++u) out[u + ld * k] = t;
+      else
+        for (int32_t e = 0; e < ng; ++e) out[(cases[e] - 1) + n * k] = t;
+    }
+  auto block = [&](int32_t e0, int32_t len, double* buf) {
+    const block_rows rows = folded ? block_rows{nullptr, int64_t{r0} + e0} : block_rows{cases + e0, 0};
+    return c.binary ? binary_cases(xs, ld, rows, len, c.coef + int64_t{c.p} * c.b, c.p, c.m, c.b, out, buf)
+                    : baseline_cases(xs, ld, rows, len, c.coef, c.p, c.m, c.restr, c.old, c.sum_fix, out, buf);
+  };
+  if (for_rows(count, c.m, w.nthreads, ri, err, block, low) != 0) return -1;
+  if (!folded) return group_means(w, g, by_kase, c.m, means, ri, err);
+  const int32_t* row_of = fold.row_of.data();
+  for (int32_t k = 0; k < c.m; ++k) {
+    double* const to = by_kase + n * k;
+    const double* const from = out + ld * k;
+    for (int32_t e = 0; e < ng; ++e) to[cases[e] - 1] = from[row_of[cases[e] - 1]];
+  }
+  // The group's means over its rows, each weighted by its cases: the means over the cases.
+  double size = 0.0;
+  for (int32_t u = r0; u < r0 + count; ++u) size += fold.size(u + 1);
+  if (!(size >= kSmallestNormal)) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
+  for (int32_t k = 0; k < c.m; ++k) {
+    double sum = 0.0;
+    for (int32_t u = r0; u < r0 + count; ++u) sum += fold.size(u + 1) * out[u + ld * k];
+    means[k] = sum / size;
+  }
+  return 0;
 }
 
 // Writes the group's posterior total of each category, post[i + k * post_stride], each case
@@ -260,11 +372,8 @@ void write_group_totals(const mlworkspace& w, int32_t g, const double* post, int
   const int64_t n = w.nkase;
   const int32_t ng = w.nkase_by_str(g);
   const int32_t* cases = group_cases(w, g);
-  const double* cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
   for (int32_t k = 0; k < m; ++k) {
-    double t = 0.0;
-    for (int32_t e = 0; e < ng; ++e)
-      t += post[(cases[e] - 1) + post_stride * k] * (cw != nullptr ? cw[cases[e] - 1] : 1.0);
+    const double t = group_total(w, g, post, post_stride, k);
     for (int32_t e = 0; e < ng; ++e) out[(cases[e] - 1) + n * k] = t;
   }
 }

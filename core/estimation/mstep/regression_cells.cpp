@@ -1,7 +1,7 @@
-// The fit of one regression cell. Every regression sees all nkase rows and picks its group's
-// rows itself (grpvar = strata), so no per-group copies are made; copies of coefficients or
-// responses are made only for the free-category subset, binary coding and responses raised by
-// a prior.
+// The fit of one regression cell. A regression runs on its design's distinct covariate vectors
+// where those are few (regression_folds.h), each row's responses the sum of its cases', else on
+// all nkase cases; either way it picks its group's rows itself (grpvar), so no per-group copies
+// are made. The judge of a fit's stop reads every case (its floor is a case's).
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -9,6 +9,7 @@
 #include "core/errors/report.h"
 #include "core/estimation/mstep/covariates_internal.h"
 #include "core/estimation/regression_limits.h"
+#include "core/estimation/team.h"
 #include "core/numerics/logit_model.h"
 #include "core/storage/allocation.h"
 #include "core/storage/views.h"
@@ -23,32 +24,56 @@ namespace da = zoq::dynamic_allocation;
 constexpr int32_t kLogitMaxits = 20;
 constexpr int32_t kMaxNonconverged = 5;
 
+// The rows a regression runs on: the cases, or the rows of its fold.
+struct regression_rows {
+  matrix_view<const double> x;
+  vector_view<const double> weight;
+  vector_view<const int32_t> grpvar;
+};
+
+// The regression's workspace for `rows` rows: one set up for other rows (the fold's, the cases'
+// for the judge) is set up again. Its per-thread slots are the fit's team's; a Newton round
+// takes what team.h gives its size.
+int32_t ready_workspace(const mlworkspace& w, logit_ws& lw, int64_t rows, int64_t p, int64_t m,
+                        int32_t baseline, error_type& err) {
+  if (!static_cast<bool>(lw.needs_setup) && lw.n != rows &&
+      zoq::logit_model::nullify_logit_mt_workspace_type(lw, err) != 0)
+    return -1;
+  // Only the coefficients are used: the fitted values and log-likelihood are not kept.
+  lw.keep_fitted = false;
+  lw.keep_loglik = false;
+  if (!static_cast<bool>(lw.needs_setup)) return 0;
+  return zoq::logit_model::setup_logit_mt_workspace_type(
+      static_cast<int32_t>(rows), static_cast<int32_t>(m), static_cast<int32_t>(p), baseline,
+      std::max(w.nthreads, 1), lw, err);
+}
+
 // One regression and the judging of its outcome: a failure, or the fifth non-converged fit of
 // the whole fit, ends the M-step; otherwise the coefficients are taken, converged or not.
 int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
                        const std::string& label, const regression_words& words,
-                       matrix_view<const double> x, matrix_view<const double> y,
+                       const regression_rows& rows, matrix_view<const double> y,
                        int32_t baseline, matrix_view<double> beta, int32_t g, error_type& err) {
   int32_t iter = 0;
   logical converged = false;
   double loglik = 0.0;
-  const vector_view<const double> weight(w.combined_weight.data(), w.nkase);
-  const vector_view<const int32_t> grpvar(w.strata.data(), w.nkase);
-  // Only the coefficients are used: the fitted values and log-likelihood are not kept.
-  lw.keep_fitted = false;
-  lw.keep_loglik = false;
+  const matrix_view<const double> x = rows.x;
+  const vector_view<const double> weight = rows.weight;
+  const vector_view<const int32_t> grpvar = rows.grpvar;
+  if (ready_workspace(w, lw, y.rows(), x.cols(), y.cols(), baseline, err) != 0) return -1;
   if (no_responses(y, weight, grpvar, g)) return 0;  // kept as it was
   if (ri.pass == regression_pass::judge)
     return judge_at_floor(w, lw, err, ri.where.view(), x, y, weight, grpvar, g, baseline, beta, words);
+  const int32_t team = regression_team(w.nthreads, y.rows(), x.cols(), y.cols());
   auto fit = [&] {
     return zoq::logit_model::run_logit_model_threads(x, y, weight, baseline, iter, converged,
-                                                     loglik, beta, grpvar, g, w.nthreads, lw, err,
+                                                     loglik, beta, grpvar, g, team, lw, err,
                                                      kLogitMaxits);
   };
-  // Newton steps from a start far from the maximum can overshoot, to where exp overflows or
-  // the information is no longer positive definite. A fit that fails after its first step is
-  // taken again from its start with every step that overflows or lowers the log-likelihood
-  // halved; fits that succeed without are left as they were, and failures at the start stand.
+  // Newton steps from a start far from the maximum can overshoot, to where the information is
+  // no longer positive definite. A fit that fails after its first step is taken again from its
+  // start with every step that lowers the log-likelihood halved; fits that succeed without are
+  // left as they were, and failures at the start stand.
   double* start = w.scratch.at_least<double>(scratch_piece::regression_start,
                                              beta.rows() * beta.cols(), err);
   if (start == nullptr) return -1;
@@ -64,10 +89,10 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
     rc = fit();
     lw.shorten_steps = false;
   }
-  // Coefficients whose linear predictor passes the range of exp at some case are on their way to
-  // an infinite coefficient (the EM pushes them on each iteration): they are refused here, with
-  // the lines that name the regression, not as an overflow of the cases' probabilities.
-  if (rc != 0 || predictor_beyond_exp(x, grpvar, g, beta, &lw)) {
+  // However far a subject lies, finite coefficients give it probabilities (each taken on the
+  // log scale): only a fit that cannot go on is refused here. Coefficients that run off to
+  // infinity across iterations are judged where the fit stops (judge_at_floor).
+  if (rc != 0) {
     report_error(err, ri.where, {"Could not fit logit model.  The problem occurred in:", label});
     report_infinite_coefficient(err, ri.where.view(), x, y, weight, grpvar, g, beta, words);
     return -1;
@@ -93,6 +118,77 @@ double response(const cell& c, int64_t i, int32_t k, double scale) {
   return c.prior != nullptr ? c.post[at] + scale * c.prior[at] : c.post[at];
 }
 
+// The responses of a cell's regression, column column_of(c, k) taking category k's:
+// per case, or per row of the fold, each case's weighted by its weight (a row's weight is then
+// 1; the score and information are the sums of the cases' all the same).
+struct responses {
+  regression_rows rows;
+  matrix_view<const double> y;
+};
+
+// The column of category k (0-based) in a cell's responses, -1 for a fixed one: under binary
+// coding the compared category's is 1 and the others' 0, else the free categories' in order.
+int32_t column_of(const cell& c, int32_t k) {
+  if (c.binary) return k + 1 == c.category ? 1 : 0;
+  if (c.restr[k] == 0) return -1;
+  int32_t f = 0;
+  for (int32_t q = 0; q < k; ++q) f += c.restr[q] != 0 ? 1 : 0;
+  return f;
+}
+
+bool use_fold(const cell& c, const routine_info& ri) {
+  return c.fold != nullptr && c.fold->folded && ri.pass == regression_pass::fit;
+}
+
+int32_t cell_responses(const mlworkspace& w, const cell& c, int32_t cols, double scale, const routine_info& ri, scratch& s, error_type& err,
+                       responses& out) {
+  const int64_t n = w.nkase;
+  if (use_fold(c, ri)) {
+    regression_fold& f = *c.fold;
+    const int32_t r0 = f.first(c.group), r1 = f.first(c.group + 1);
+    const int32_t ng = w.nkase_by_str(c.group);
+    const int32_t* cases = group_cases(w, c.group);
+    const double* cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
+    const int32_t* row_of = f.row_of.data();
+    for (int32_t q = 1; q <= cols; ++q)
+      for (int32_t u = r0; u < r1; ++u) f.y(u + 1, q) = 0.0;
+    // Category by category in case order: each row's cases are added in case order, and the
+    // cases' posteriors are read as they lie.
+    for (int32_t k = 0; k < c.m; ++k) {
+      const int32_t col = column_of(c, k);
+      if (col < 0) continue;
+      double* const yk = &f.y(1, col + 1);
+      const double* const pk = c.post + c.post_stride * k;
+      const double* const qk = c.prior != nullptr ? c.prior + c.post_stride * k : nullptr;
+      for (int32_t e = 0; e < ng; ++e) {
+        const int64_t i = cases[e] - 1;
+        const double v = qk == nullptr ? pk[i] : pk[i] + scale * qk[i];
+        yk[row_of[i]] += cw == nullptr ? v : cw[i] * v;
+      }
+    }
+    out.rows = {view(std::as_const(f.x)), vector_view<const double>(f.ones.data(), f.rows),
+                vector_view<const int32_t>(f.group.data(), f.rows)};
+    out.y = matrix_view<const double>(f.y.data(), f.rows, cols, 1, f.y.stride(2));
+    return 0;
+  }
+  out.rows = {c.x, vector_view<const double>(w.combined_weight.data(), n),
+              vector_view<const int32_t>(w.strata.data(), n)};
+  bool direct = c.prior == nullptr && cols == c.m;
+  for (int32_t k = 0; k < c.m && direct; ++k) direct = column_of(c, k) == k;
+  if (direct) {
+    out.y = matrix_view<const double>(c.post, n, c.m, 1, c.post_stride);
+    return 0;
+  }
+  if (dpa::dbl2_alloc(s.post, static_cast<int32_t>(n), cols, err, {}, {}, ri.post_name) != 0)
+    return -1;
+  s.post.fill(0.0);
+  for (int32_t k = 0; k < c.m; ++k)
+    if (const int32_t col = column_of(c, k); col >= 0)
+      for (int64_t i = 0; i < n; ++i) s.post(i + 1, col + 1) += response(c, i, k, scale);
+  out.y = view(std::as_const(s.post));
+  return 0;
+}
+
 int32_t release_matrices(scratch& s, const routine_info& ri, error_type& err) {
   if (dpa::dbl2_dealloc(s.beta, err, ri.beta_name) != 0) return -1;
   if (dpa::dbl2_dealloc(s.post, err, ri.post_name) != 0) return -1;
@@ -101,24 +197,16 @@ int32_t release_matrices(scratch& s, const routine_info& ri, error_type& err) {
 
 int32_t fit_all_free(mlworkspace& w, const cell& c, const routine_info& ri, scratch& s,
                      error_type& err) {
-  const int64_t n = w.nkase;
   const matrix_view<double> beta(c.coef, c.p, c.m);
-  matrix_view<const double> y(c.post, n, c.m, 1, c.post_stride);
-  if (c.prior != nullptr) {
-    if (dpa::dbl2_alloc(s.post, static_cast<int32_t>(n), c.m, err, {}, {}, ri.post_name) != 0)
-      return -1;
-    for (int32_t k = 0; k < c.m; ++k)
-      for (int64_t i = 0; i < n; ++i) s.post(i + 1, k + 1) = response(c, i, k, c.all_free_scale);
-    y = view(std::as_const(s.post));
-  }
-  if (fit_regression(w, *c.lw, ri, c.label, c.words, c.x, y, c.category, beta, c.group, err) != 0)
+  responses r;
+  if (cell_responses(w, c, c.m, c.all_free_scale, ri, s, err, r) != 0) return -1;
+  if (fit_regression(w, *c.lw, ri, c.label, c.words, r.rows, r.y, c.category, beta, c.group, err) != 0)
     return -1;
   return dpa::dbl2_dealloc(s.post, err, ri.post_name);
 }
 
 int32_t fit_some_fixed(mlworkspace& w, const cell& c, const routine_info& ri, scratch& s,
                        error_type& err) {
-  const int64_t n = w.nkase;
   int32_t nfree = 0;
   for (int32_t k = 0; k < c.m; ++k) nfree += c.restr[k] != 0 ? 1 : 0;
   if (da::int1_alloc(s.imask, nfree, err, {}, ri.imask_name) != 0) return -1;
@@ -133,16 +221,15 @@ int32_t fit_some_fixed(mlworkspace& w, const cell& c, const routine_info& ri, sc
     for (int64_t e = 0; e < int64_t{c.p} * c.m; ++e) c.coef[e] = 0.0;
     return da::int1_dealloc(s.imask, err, ri.imask_name);
   }
-  if (dpa::dbl2_alloc(s.beta, c.p, nfree, err, {}, {}, ri.beta_name) != 0 ||
-      dpa::dbl2_alloc(s.post, static_cast<int32_t>(n), nfree, err, {}, {}, ri.post_name) != 0)
-    return -1;
+  if (dpa::dbl2_alloc(s.beta, c.p, nfree, err, {}, {}, ri.beta_name) != 0) return -1;
   for (int32_t f = 1; f <= nfree; ++f) {
     const int32_t k = s.imask(f) - 1;
     for (int32_t j = 0; j < c.p; ++j) s.beta(j + 1, f) = c.coef[j + int64_t{c.p} * k];
-    for (int64_t i = 0; i < n; ++i) s.post(i + 1, f) = response(c, i, k, ri.ess);
   }
-  if (fit_regression(w, *c.lw, ri, c.label, c.words, c.x, view(std::as_const(s.post)),
-                     reference, view(s.beta), c.group, err) != 0)
+  responses r;
+  if (cell_responses(w, c, nfree, ri.ess, ri, s, err, r) != 0) return -1;
+  if (fit_regression(w, *c.lw, ri, c.label, c.words, r.rows, r.y, reference, view(s.beta),
+                     c.group, err) != 0)
     return -1;
   for (int32_t f = 1; f <= nfree; ++f) {
     const int32_t k = s.imask(f) - 1;
@@ -156,27 +243,41 @@ int32_t fit_some_fixed(mlworkspace& w, const cell& c, const routine_info& ri, sc
 // starts from the coefficients of the last other category, which must be zero.
 int32_t fit_binary(mlworkspace& w, const cell& c, const routine_info& ri, scratch& s,
                    error_type& err) {
-  const int64_t n = w.nkase;
-  if (dpa::dbl2_alloc(s.beta, c.p, 2, err, {}, {}, ri.beta_name) != 0 ||
-      dpa::dbl2_alloc(s.post, static_cast<int32_t>(n), 2, err, {}, {}, ri.post_name) != 0)
+  if (dpa::dbl2_alloc(s.beta, c.p, 2, err, {}, {}, ri.beta_name) != 0) return -1;
+  for (int32_t k = 0; k < c.m; ++k)
+    for (int32_t j = 0; j < c.p; ++j) s.beta(j + 1, column_of(c, k) + 1) = c.coef[j + int64_t{c.p} * k];
+  responses r;
+  if (cell_responses(w, c, 2, ri.ess, ri, s, err, r) != 0) return -1;
+  if (fit_regression(w, *c.lw, ri, c.label, c.words, r.rows, r.y, 1, view(s.beta), c.group,
+                     err) != 0)
     return -1;
-  s.post.fill(0.0);
-  for (int32_t k = 0; k < c.m; ++k) {
-    const int32_t col = k + 1 == c.category ? 2 : 1;
-    for (int32_t j = 0; j < c.p; ++j) s.beta(j + 1, col) = c.coef[j + int64_t{c.p} * k];
-    for (int64_t i = 0; i < n; ++i) s.post(i + 1, col) += response(c, i, k, ri.ess);
-  }
-  if (fit_regression(w, *c.lw, ri, c.label, c.words, c.x, view(std::as_const(s.post)), 1,
-                     view(s.beta), c.group, err) != 0)
-    return -1;
-  for (int32_t k = 0; k < c.m; ++k) {
-    const int32_t col = k + 1 == c.category ? 2 : 1;
-    for (int32_t j = 0; j < c.p; ++j) c.coef[j + int64_t{c.p} * k] = s.beta(j + 1, col);
-  }
+  for (int32_t k = 0; k < c.m; ++k)
+    for (int32_t j = 0; j < c.p; ++j) c.coef[j + int64_t{c.p} * k] = s.beta(j + 1, column_of(c, k) + 1);
   return release_matrices(s, ri, err);
 }
 
 }  // namespace
+
+int32_t make_folds(mlworkspace& w, const routine_info& ri, error_type& err) {
+  if (w.folds_made) return 0;
+  const int64_t n = w.nkase;
+  const double* weight = cases_weighted(w) ? w.combined_weight.data() : nullptr;
+  auto fold = [&](const double* x, int32_t p, int32_t m, regression_fold& f) {
+    return make_regression_fold(matrix_view<const double>(x, n, p), w.strata.data(), w.nstr,
+                                weight, m, f, err);
+  };
+  if (w.ncov >= 1 && fold(w.x.data(), w.ncolx, w.nc, w.fold_beta) != 0) return -1;
+  if (w.ncov_delta >= 1 && fold(w.x_delta.data(), w.ncolx_delta, w.ns, w.fold_delta) != 0)
+    return -1;
+  if (w.ncov_tau >= 1 && w.nt >= 2) {
+    if (!w.fold_tau.allocate({w.nt - 1}))
+      return report_error(err, ri.where, {}, kErrAlloc, "make_folds: fold_tau");
+    for (int32_t t = 1; t <= w.nt - 1; ++t)
+      if (fold(&w.x_tau(1, 1, t), w.ncolx_tau, w.ns, w.fold_tau.data()[t - 1]) != 0) return -1;
+  }
+  w.folds_made = true;
+  return 0;
+}
 
 int32_t fit_cell(mlworkspace& w, cell& c, const routine_info& ri, scratch& s,
                  error_type& err) {

@@ -20,6 +20,11 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
                         prior, w.tau_beta_stabilizing_prior_ess, pass};
   const int64_t n = w.nkase;
   const int32_t ns = w.ns, p = w.ncolx_tau;
+  if (make_folds(w, ri, err) != 0) return -1;
+  regression_fold unfolded;  // where a transition has no fold
+  auto fold_of = [&w, &unfolded](int32_t t) -> regression_fold& {
+    return t <= w.fold_tau.size() ? w.fold_tau.data()[t - 1] : unfolded;
+  };
   const bool binary = static_cast<bool>(w.tau_binary_regression);
   scratch s;
 
@@ -41,6 +46,7 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
                        "status", " at time " + std::to_string(t + 1)};
           } catch (...) { return report_error(err, ri.where, {}, kErrAlloc, ri.beta_name); }
           c.group = g;
+          c.fold = &fold_of(t);
           c.x = matrix_view<const double>(&w.x_tau(1, 1, t), n, p);
           c.coef = coef;
           c.p = p;
@@ -62,7 +68,8 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
   bool low = false;
   for (int32_t g = 1; g <= w.nstr; ++g) {
     const int32_t ng = w.nkase_by_str(g);
-    if (ng == 0) continue;  // nothing per case; the group mean below refuses the empty group
+    if (ng == 0)  // nothing per case; its mean refuses the empty group
+      return group_means(w, g, &w.tau_by_kase(1, 1, 1, 1, 1), ns, &w.new_tau(1, 1, 1, 1, g), ri, err);
     const int32_t* cases = group_cases(w, g);
     for (int32_t cl = 1; cl <= w.nc; ++cl)
       for (int32_t t = 1; t <= w.nt - 1; ++t)
@@ -72,10 +79,9 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
           const double* coef = &w.new_tau_beta(1, 1, r, t, cl, g);
           const int32_t* restr = &w.tau_restrictions(1, r, t, cl, g);
           const int32_t category = w.tau_row_category(r, t);
-          if (binary || category == 0)
+          if (category == 0) {
             write_group_totals(w, g, &w.post_cls_adj_sta(1, cl, r, 1, t),
                                w.post_cls_adj_sta.stride(4), ns, by_kase);
-          if (category == 0) {
             // Closed form from the group's posterior totals, the same for every case.
             const int64_t i1 = cases[0] - 1;
             const double f = w.sum_fix_tau(r, t, cl, g);
@@ -96,27 +102,25 @@ int32_t mstep_tau_beta(mlworkspace& w, error_type& err, regression_pass pass) {
             for (int32_t e = 1; e < ng; ++e)
               for (int32_t k = 0; k < ns; ++k)
                 by_kase[(cases[e] - 1) + n * k] = by_kase[i1 + n * k];
+            if (group_means(w, g, by_kase, ns, &w.new_tau(1, r, t, cl, g), ri, err) != 0) return -1;
             continue;
           }
-          const double* old = &w.old_tau(1, r, t, cl, g);
-          const double sum_fix = w.sum_fix_tau(r, t, cl, g);
-          auto block = [&](const int32_t* cases_of, int32_t count, double* buf) {
-            return binary ? binary_cases(xt, n, cases_of, count, coef + int64_t{p} * (category - 1),
-                                         p, ns, category - 1, by_kase, buf)
-                          : baseline_cases(xt, n, cases_of, count, coef, p, ns, restr, old, sum_fix,
-                                           by_kase, buf);
-          };
-          if (for_cases(w, g, ns, ri, err, block, &low) != 0) return -1;
+          cell_coding c;
+          c.coef = coef;
+          c.p = p;
+          c.m = ns;
+          c.binary = binary;
+          c.b = category - 1;
+          c.restr = restr;
+          c.old = &w.old_tau(1, r, t, cl, g);
+          c.sum_fix = w.sum_fix_tau(r, t, cl, g);
+          c.post = &w.post_cls_adj_sta(1, cl, r, 1, t);
+          c.post_stride = w.post_cls_adj_sta.stride(4);
+          if (cell_probabilities(w, fold_of(t), xt, g, c, by_kase,
+                                 &w.new_tau(1, r, t, cl, g), ri, err, &low) != 0)
+            return -1;
         }
   }
-
-  for (int32_t g = 1; g <= w.nstr; ++g)
-    for (int32_t cl = 1; cl <= w.nc; ++cl)
-      for (int32_t t = 1; t <= w.nt - 1; ++t)
-        for (int32_t r = 1; r <= ns; ++r)
-          if (group_means(w, g, &w.tau_by_kase(1, 1, r, t, cl), ns, &w.new_tau(1, r, t, cl, g),
-                          ri, err) != 0)
-            return -1;
   w.tau_by_kase.note_least(low ? 0.0 : kProbabilityFloor);
   return 0;
 }

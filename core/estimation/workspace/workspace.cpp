@@ -177,6 +177,11 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   ZOQ_REL(madvec);
   if (!ok) return -1;
 
+  w.folds_made = false;
+  release_regression_fold(w.fold_beta);
+  release_regression_fold(w.fold_delta);
+  for (int64_t t = 0; t < w.fold_tau.size(); ++t) release_regression_fold(w.fold_tau.data()[t]);
+  w.fold_tau.release();
   if (!release_logit_array(w.logit_ws_beta, err, routine) ||
       !release_logit_array(w.logit_ws_delta_beta, err, routine) ||
       !release_logit_array(w.logit_ws_tau_beta, err, routine))

@@ -20,6 +20,7 @@
 #include "core/estimation/case_values.h"
 #include "core/estimation/cross_sets.h"
 #include "core/estimation/record_array.h"
+#include "core/estimation/regression_folds.h"
 #include "core/estimation/scratch_arena.h"
 #include "core/estimation/workspace/family_restrictions.h"
 #include "core/model/dataset.h"
@@ -283,6 +284,12 @@ struct mlworkspace : fit_estimates {
   record_array<logit_ws, 1> logit_ws_beta;        // (nstr)
   record_array<logit_ws, 2> logit_ws_delta_beta;  // (nstr, nc)
   record_array<logit_ws, 4> logit_ws_tau_beta;    // (nstr, nc, nt-1, s_from)
+  // Each regression design over its distinct covariate vectors, made by the first M-step of a
+  // fit that needs them (folds_made), from the design as that fit sees it.
+  bool folds_made = false;
+  regression_fold fold_beta;
+  regression_fold fold_delta;
+  record_array<regression_fold, 1> fold_tau;  // (nt-1)
 
   // ---- M-step numerators and denominators
   dynamic_array<double, 4> rho_numerator;        // (nci, nc, nrcmax, nstr)
