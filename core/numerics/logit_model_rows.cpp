@@ -17,6 +17,9 @@ using simd::mask4;
 using simd::vec4;
 
 constexpr double kTiny = DBL_MIN;
+// Predictors up to this are taken as they are: any 99 of their exponentials sum to a finite
+// double. A row with a larger one has its predictors taken less it.
+constexpr double kShiftFrom = 700.0;
 
 inline ZOQ_ALWAYS_INLINE vec4 load(const double* p) { return simd::load<vec4>(p); }
 inline ZOQ_ALWAYS_INLINE vec4 splat(double s) { return simd::splat<vec4>(s); }
@@ -68,27 +71,27 @@ struct lane_rows<0> {
 };
 
 // Linear predictors of every row of the block, category by category (the baseline's are 0),
-// less the row's largest, and their exponentials: the largest term is then 1, so no exponential
-// overflows however far out a row lies, and each probability is its term over their sum. Rows
-// are independent here, so the long dependency chains of the exponential overlap. Returns the
-// lanes whose predictor is not finite.
+// and their exponentials. A row whose largest predictor passes kShiftFrom has every predictor
+// taken less that largest, so that its largest term is 1 and no exponential overflows however
+// far out the row lies; the others are taken as they are (their largest term is then at most
+// e^kShiftFrom), and rows are independent here, so the long dependency chains of the
+// exponential overlap. Returns the lanes whose predictor is not finite.
 //
-//   tmp, 2B doubles a category (B = kBlockRows), then the rows' largest predictor at `top`:
+//   tmp, 2B doubles a category (B = kBlockRows), then each row's shift at `shift`:
 //
 //              t = 0 1 2 3 | 4 5 6 7 | ... rows4-1
-//     k = 0   [ eta_0(t) - top(t)                  ][ exp of it ]
-//     k = 1   [ sum_j x(t, j) beta(j, 1) - top(t)  ][ exp of it ]
+//     k = 0   [ eta_0(t) - shift(t)                  ][ exp of it ]
+//     k = 1   [ sum_j x(t, j) beta(j, 1) - shift(t)  ][ exp of it ]
 //     ...
-//     top     [ max(0, eta_1(t), ...)  ]
+//     shift   [ the largest of eta_k(t) where it passes kShiftFrom, else 0 ]
 //
 //   Lanes: the rows t, four a vector (eight for the 512-bit exponentials); the columns j and
-//   the categories k are loops, j in order, so each row's sum is the plain loop's. Where the
-//   baseline's 0 is the largest, top is 0 and every figure is the unshifted one.
+//   the categories k are loops, j in order, so each row's sum is the plain loop's.
 template <int P, int R, int W>
-inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4, double* top) {
+inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4, double* shift) {
   const sizes<P, R> z(a);
   mask4 bad = {0, 0, 0, 0};
-  for (int64_t t = 0; t < rows4; t += 4) store(top + t, splat(0.0));
+  for (int64_t t = 0; t < rows4; t += 4) store(shift + t, splat(0.0));
   for (int64_t k = 0; k < z.r; ++k) {
     if (k == a.baseline) continue;
     double* const eta_k = a.tmp + 2 * kBlockRows * k;
@@ -101,17 +104,27 @@ inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4, do
       for (int64_t j = j0; j < z.p; ++j) eta += load(a.x + j * a.x_col + t) * bk[j];
       // "Fail unless valid": a predictor not a number or infinite is refused.
       bad |= ~((eta <= DBL_MAX) & (eta >= -DBL_MAX));
-      const vec4 most = load(top + t);
-      store(top + t, eta > most ? eta : most);
+      const vec4 most = load(shift + t);
+      store(shift + t, (eta > kShiftFrom) & (eta > most) ? eta : most);
       store(eta_k + t, eta);
     }
   }
+  mask4 shifted = {0, 0, 0, 0};
+  for (int64_t t = 0; t < rows4; t += 4) shifted |= load(shift + t) != 0.0;
   for (int64_t k = 0; k < z.r; ++k) {
     double* const eta_k = a.tmp + 2 * kBlockRows * k;
     double* const e_k = eta_k + kBlockRows;
+    if (k == a.baseline && !simd::any(shifted)) {
+      for (int64_t t = 0; t < rows4; t += 4) {
+        store(eta_k + t, splat(0.0));
+        store(e_k + t, splat(1.0));
+      }
+      continue;
+    }
     mask4 off = {0, 0, 0, 0};
     for (int64_t t = 0; t < rows4; t += 4) {
-      const vec4 eta = (k == a.baseline ? splat(0.0) : load(eta_k + t)) - load(top + t);
+      // Less 0 is exact: an unshifted row keeps its figures.
+      const vec4 eta = (k == a.baseline ? splat(0.0) : load(eta_k + t)) - load(shift + t);
       off |= simd::outside_exp_normal(eta);
       store(eta_k + t, eta);
     }
@@ -124,8 +137,8 @@ inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4, do
 // residual of each free category and the weight W(q, q2) of each pair of free categories
 // q <= q2 in the information.
 //
-//   in:  eta_k (less the row's largest), exp eta_k, y_k, w of the four rows (one vector),
-//        den = sum_k exp eta_k (at least 1: the largest term is 1)
+//   in:  eta_k (less the row's shift), exp eta_k, y_k, w of the four rows (one vector),
+//        den = sum_k exp eta_k (at least 1: the largest term is at least 1)
 //   out, rows of B doubles after the p_k:          (lane = row t)
 //     ll(t)        w sum_k y_k (eta_k - ln den)
 //     resid(q, t)  w (y_q - total p_q)              q: the m free categories
@@ -298,8 +311,7 @@ template <int P, int R>
 struct block_kernel {
   template <isa L>
   static inline ZOQ_ALWAYS_INLINE bool run(const block_args& a, int64_t rows4) {
-    // The row of the log-likelihood's terms serves as the largest predictors until those are
-    // taken.
+    // The row of the log-likelihood's terms holds the rows' shifts until those terms are taken.
     const mask4 bad = block_exps<P, R, kExpLanes<L>>(a, rows4, a.tmp + 2 * kBlockRows * a.r + 4 * a.r);
     block_sums<P, R>(a, rows4);
     return !simd::any(bad);

@@ -481,8 +481,6 @@ void make_separated(mlworkspace& w) {
     }
   }
 }
-// (The figure is where 40 Newton steps of a separated fit leave it, their predictors taken less
-// each row's largest.)
 
 TEST(CovariateMsteps, FifthNonConvergedRegressionEndsTheFit) {
   {
@@ -498,7 +496,7 @@ TEST(CovariateMsteps, FifthNonConvergedRegressionEndsTheFit) {
               "using the BETA PRIOR statement.\nOCCURRED IN: mstep_beta in MOD estimation\n"
               "The regression of class membership\n"
               "runs to an infinite coefficient: at some covariate values the probability of\n"
-              "class 2 heads to 0 (down to 1.3e-23).\nOCCURRED IN: mstep_beta in MOD estimation");
+              "class 2 heads to 0 (down to 1.0e-23).\nOCCURRED IN: mstep_beta in MOD estimation");
   }
   {
     // The counter is shared: the class regression's misses count for the status regression.

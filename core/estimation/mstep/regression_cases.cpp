@@ -16,6 +16,10 @@ namespace zoq::estimation::covariates_detail {
 
 namespace {
 
+// Predictors up to this are taken as they are: any 99 of their exponentials sum to a finite
+// double. A case with a larger one has its predictors taken less it.
+constexpr double kShiftFrom = 700.0;
+
 // The block kernels are inlined into a plain and an AVX2 copy (see on_rows); neither
 // contracts or reorders an operation, so both give the same bits.
 // Linear predictors of a block's cases for one category, eta[t] for the case of row(t)
@@ -94,44 +98,58 @@ inline ZOQ_ALWAYS_INLINE bool all_free_rows(const double* buf, int64_t rows, con
 }
 
 // Baseline-category probabilities of a block of cases: fixed categories keep their previous
-// values, the free ones share 1 - sum_fix in proportion to exp(eta), each exponential taken of
-// eta less the case's largest free one, so that none overflows and their sum is at least 1.
+// values, the free ones share 1 - sum_fix in proportion to exp(eta). A case whose largest free
+// predictor passes kShiftFrom has its predictors taken less that largest, so that no
+// exponential overflows and their sum is at least 1; the others are taken as they are.
 // out[row(t) + n * k] is category k of the block's case t; buf holds m + 1 rows of
 // block_cases(m).
 //
 //   buf, rows = block_cases(m) doubles a row:
 //              t = 0 1 2 3 ... count-1
-//     k = 0   [ eta_0(t), then exp(eta_0(t) - top(t)) if k is free ]
+//     k = 0   [ eta_0(t), then exp(eta_0(t) - shift(t)) if k is free ]
 //     ...
-//     k = m-1 [ eta_m-1(t), ...                                    ]
-//     k = m   [ top(t): the largest free eta, then sum(t): the free categories' exp ]
+//     k = m-1 [ eta_m-1(t), ...                                      ]
+//     k = m   [ shift(t): the largest free eta past kShiftFrom, else 0;
+//               then sum(t): the free categories' exp                ]  (free_rows needs none)
 //
-//   Lanes: the cases t of one row; the categories are the outer loop. Where the largest free
-//   predictor is 0 (the reference's, mostly), every figure is the unshifted one.
+//   Lanes: the cases t of one row; the categories are the outer loop.
 template <class Row>
 inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n, const Row& row, int32_t count,
                             const double* coef, int32_t p, int32_t m, const int32_t* restr,
                             const double* old, double sum_fix, double* out, double* buf) {
   const int64_t rows = block_cases(m);
-  double* const top = buf + rows * m;
-  for (int32_t t = 0; t < count; ++t) top[t] = -DBL_MAX;
+  double* const shift = buf + rows * m;
+  for (int32_t t = 0; t < count; ++t) shift[t] = 0.0;
+  int32_t valid = count;
   for (int32_t k = 0; k < m; ++k) {
     if (restr[k] == 0) continue;
     double* const e = buf + rows * k;
     block_predictors(x, n, row, count, coef + int64_t{p} * k, p, e);
-    for (int32_t t = 0; t < count; ++t) top[t] = e[t] > top[t] ? e[t] : top[t];
+    int64_t far = 0;
+    for (int32_t t = 0; t < count; ++t) far |= static_cast<int64_t>(e[t] > kShiftFrom);
+    if (far != 0)
+      for (int32_t t = 0; t < count; ++t) shift[t] = e[t] > kShiftFrom && e[t] > shift[t] ? e[t] : shift[t];
+    // The first failing case is judged before any exponential: a predictor not finite in any
+    // free category fails its case.
+    valid = first_refused(e, valid);
   }
-  // The first failing case is judged before any exponential: a predictor not finite in any free
-  // category fails its case.
-  int32_t valid = count;
-  for (int32_t k = 0; k < m; ++k)
-    if (restr[k] != 0) valid = first_refused(buf + rows * k, valid);
   bool all_free = true;
   for (int32_t k = 0; k < m; ++k) {
     all_free = all_free && restr[k] != 0;
     if (restr[k] == 0) continue;
     double* const e = buf + rows * k;
-    for (int32_t t = 0; t < valid; ++t) e[t] -= top[t];
+    // The reference category's coefficients are 0: its predictors are 0 in every valid case.
+    const double* const ck = coef + int64_t{p} * k;
+    const bool zero = std::all_of(ck, ck + p, [](double c) { return c == 0.0; });
+    bool shifted = false;
+    for (int32_t t = 0; t < valid; ++t) shifted = shifted || shift[t] != 0.0;
+    if (zero && !shifted) {
+      std::fill(e, e + valid, 1.0);
+      continue;
+    }
+    // Less 0 is exact: an unshifted case keeps its figures.
+    if (shifted)
+      for (int32_t t = 0; t < valid; ++t) e[t] -= shift[t];
     logit_model::rows::exp_rows(e, e, valid);
   }
   block_outcome o = valid < count ? block_outcome{valid, kCaseExp} : block_outcome{};
@@ -141,7 +159,7 @@ inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n,
     return o;
   }
   low = 0;
-  double* const sum = top;
+  double* const sum = shift;
   for (int32_t t = 0; t < valid; ++t) sum[t] = 0.0;
   for (int32_t k = 0; k < m; ++k)
     if (restr[k] != 0)
@@ -167,14 +185,14 @@ inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n,
 
 // Binary coding for a block of cases, whose rows hold the group totals: the comparison
 // category b (0-based) gets the logistic probability, the others share the rest in proportion
-// to their totals. The exponential is taken of -|eta|, so that it never overflows, and the rest
-// directly, so that it keeps its digits however near 1 pb comes.
+// to their totals. Past kShiftFrom the exponential is taken of -eta, so that it never
+// overflows, and the rest directly, so that it keeps its digits.
 //
 //              t = 0 1 2 3 ... count-1
-//     buf     [ eta_b(t)                                 ]
-//     buf + r [ e(t) = exp(-|eta_b(t)|)                   ]
-//     out(row(t), b) = pb = e / (e + 1) (eta <= 0), 1 / (1 + e) (eta > 0)
-//     rest = 1 - pb (eta <= 0), e / (1 + e) (eta > 0)
+//     buf     [ eta_b(t)                                         ]
+//     buf + r [ e(t) = exp(eta_b(t)), exp(-eta_b(t)) past kShiftFrom ]
+//     out(row(t), b) = pb = e / (e + 1), or 1 / (1 + e) past kShiftFrom
+//     rest = 1 - pb, or e / (1 + e) past kShiftFrom
 //     out(row(t), k) = rest out(row(t), k) / sum_{k' != b} out(row(t), k')   k != b
 //
 //   Lanes: the cases t of the predictors and exponentials; each case's categories are loops.
@@ -186,14 +204,14 @@ inline ZOQ_ALWAYS_INLINE block_outcome binary_rows(const double* x, int64_t n, c
   block_predictors(x, n, row, count, coef_b, p, buf);
   const int32_t valid = first_refused(buf, count);
   double* const e = buf + rows;
-  for (int32_t t = 0; t < valid; ++t) e[t] = buf[t] <= 0.0 ? buf[t] : -buf[t];
+  for (int32_t t = 0; t < valid; ++t) e[t] = buf[t] > kShiftFrom ? -buf[t] : buf[t];
   logit_model::rows::exp_rows(e, e, valid);
   int64_t low = 0;
   for (int32_t t = 0; t < valid; ++t) {
     const int64_t i = row(t);
-    const bool above = buf[t] > 0.0;
-    const double pb = above ? 1.0 / (1.0 + e[t]) : e[t] / (e[t] + 1.0);
-    const double rest = above ? e[t] / (1.0 + e[t]) : 1.0 - pb;
+    const bool far = buf[t] > kShiftFrom;
+    const double pb = far ? 1.0 / (1.0 + e[t]) : e[t] / (e[t] + 1.0);
+    const double rest = far ? e[t] / (1.0 + e[t]) : 1.0 - pb;
     double others = 0.0;
     for (int32_t k = 0; k < m; ++k)
       if (k != b) others += out[i + n * k];
