@@ -283,22 +283,41 @@ bool exact_responses(matrix_view<const double> x, matrix_view<const double> y,
   return true;
 }
 
+// The column of the largest weighted response total over the group's rows. The judge's refits
+// take it as their baseline: the score of a column is its responses less its fitted counts, and
+// a probability next to 0 in the baseline would only be seen as the difference of the others'
+// values next to 1, lost in their rounding (a fit stalls there, short of the floor, with its
+// coefficients still rising).
+int64_t largest_column(matrix_view<const double> y, vector_view<const double> weight,
+                       vector_view<const int32_t> grpvar, int32_t group) {
+  std::vector<double> total(static_cast<size_t>(y.cols()), 0.0);
+  for (int64_t i = 1; i <= y.rows(); ++i) {
+    if (grpvar(i) != group) continue;
+    for (int64_t k = 1; k <= y.cols(); ++k) total[static_cast<size_t>(k - 1)] += weight(i) * y(i, k);
+  }
+  return std::max_element(total.begin(), total.end()) - total.begin() + 1;
+}
+
 // Whether the coefficients run on once the responses the floor held are taken as they are: some
 // refit moves them by more than the criterion from `beta`. Storage that runs short throws.
 bool runs_on(const mlworkspace& w, logit_ws& lw, error_type& err, matrix_view<const double> x,
              matrix_view<const double> y, vector_view<const double> weight,
-             vector_view<const int32_t> grpvar, int32_t group, int32_t baseline,
-             matrix_view<const double> beta) {
+             vector_view<const int32_t> grpvar, int32_t group, matrix_view<const double> beta) {
   const int64_t n = y.rows(), m = y.cols(), p = beta.rows();
   std::vector<double> resp_store(static_cast<size_t>(n * m)), coef_store(static_cast<size_t>(p * m));
+  std::vector<double> start_store(static_cast<size_t>(p * m));
   std::vector<double> prob(static_cast<size_t>(m)), at_held(static_cast<size_t>(m));
   const double* shifts = w.scratch.held<double>(scratch_piece::floor_shifts);
   const matrix_view<double> resp(resp_store.data(), n, m);
   const matrix_view<double> coef(coef_store.data(), p, m);
+  // The held coefficients against the judge's baseline: the same probabilities.
+  const auto baseline = static_cast<int32_t>(largest_column(y, weight, grpvar, group));
+  const matrix_view<double> start(start_store.data(), p, m);
   for (int64_t k = 1; k <= m; ++k)
-    for (int64_t j = 1; j <= p; ++j) coef(j, k) = beta(j, k);
+    for (int64_t j = 1; j <= p; ++j) coef(j, k) = start(j, k) = beta(j, k) - beta(j, baseline);
   for (int32_t refit = 0; refit < kJudgeRefits; ++refit) {
-    if (!exact_responses(x, y, grpvar, group, beta, coef, read_floor(w), shifts, prob.data(), at_held.data(), resp))
+    if (!exact_responses(x, y, grpvar, group, start, coef, read_floor(w), shifts, prob.data(),
+                         at_held.data(), resp))
       return true;
     int32_t iter = 0;
     logical converged = false;
@@ -314,7 +333,7 @@ bool runs_on(const mlworkspace& w, logit_ws& lw, error_type& err, matrix_view<co
     }
     double moved = 0.0;
     for (int64_t k = 1; k <= m; ++k)
-      for (int64_t j = 1; j <= p; ++j) moved = std::max(moved, std::fabs(coef(j, k) - beta(j, k)));
+      for (int64_t j = 1; j <= p; ++j) moved = std::max(moved, std::fabs(coef(j, k) - start(j, k)));
     if (!(moved <= w.criterion)) return true;
   }
   return false;
@@ -325,14 +344,14 @@ bool runs_on(const mlworkspace& w, logit_ws& lw, error_type& err, matrix_view<co
 int32_t judge_at_floor(const mlworkspace& w, logit_ws& lw, error_type& err,
                        std::string_view where, matrix_view<const double> x,
                        matrix_view<const double> y, vector_view<const double> weight,
-                       vector_view<const int32_t> grpvar, int32_t group, int32_t baseline,
-                       matrix_view<double> beta, const regression_words& words) {
+                       vector_view<const int32_t> grpvar, int32_t group, matrix_view<double> beta,
+                       const regression_words& words) {
   const matrix_view<const double> held = beta;
   bool refuse = false;
   try {
     const least_fit least = least_fitted(x, grpvar, group, held);
-    if (least.finite && !(least.prob < read_floor(w))) return 0;
-    refuse = !least.finite || runs_on(w, lw, err, x, y, weight, grpvar, group, baseline, held);
+    if (least.finite && !(least.prob < kVanishing)) return 0;
+    refuse = !least.finite || runs_on(w, lw, err, x, y, weight, grpvar, group, held);
   } catch (...) {
     return report_error(err, where, {}, kErrAlloc, "judge_at_floor: responses");
   }

@@ -94,24 +94,26 @@ bool report_infinite_coefficient(error_type& err, std::string_view where,
                                  vector_view<const int32_t> grpvar, int32_t group,
                                  matrix_view<const double> beta, const regression_words& words);
 
-// Where a fit meets its criterion: whether the regression of responses y on x (baseline
-// column `baseline`, coefficients `beta`) stopped at a maximum or was held by the floor the
-// E-step reads probabilities as (0x1p-340 with status items; none in a latent class model).
-// Nothing to judge while every case's fitted probability is above the floor. Below it the
-// responses are what the floor made of them: each such response is taken at the probability
-// the coefficients give it, over the case's likelihood as that probability moves it (the scratch
-// piece floor_shifts, which judge_regressions fills: a case whose every path passes the
-// probability keeps its response), and the regression refitted from `beta` (a few times, each
-// from the last). Coefficients that then move by more than the criterion run on with the likelihood
-// still rising or flat, and are refused with the lines of report_infinite_coefficient (a line
-// of its own where those cannot be composed); coefficients that stay are a finite maximum,
-// however small a probability they give a case, and stand as they were. Returns -1 when
-// refused or when the judge itself fails (storage), else 0; `beta` is left as it came.
+// Where a fit meets its criterion: whether the regression of responses y on x (coefficients
+// `beta`) stopped at a maximum, or was held short of an infinite coefficient by the floor the
+// E-step reads probabilities as (0x1p-340 with status items; none in a latent class model) or
+// by the rounding of its own Newton steps. Nothing to judge while every case's fitted
+// probability is at least kVanishing. Below it the responses under the floor are what the floor
+// made of them: each such response is taken at the probability the coefficients give it, over
+// the case's likelihood as that probability moves it (the scratch piece floor_shifts, which
+// judge_regressions fills: a case whose every path passes the probability keeps its response),
+// and the regression refitted from `beta` (a few times, each from the last), its baseline the
+// outcome with the most responses. Coefficients that then move by more than the criterion run
+// on with the likelihood still rising or flat, and are refused with the lines of
+// report_infinite_coefficient (a line of its own where those cannot be composed); coefficients
+// that stay are a finite maximum, however small a probability they give a case, and stand as
+// they were. Returns -1 when refused or when the judge itself fails (storage), else 0; `beta` is
+// left as it came.
 int32_t judge_at_floor(const mlworkspace& w, logit_ws& lw, error_type& err,
                        std::string_view where, matrix_view<const double> x,
                        matrix_view<const double> y, vector_view<const double> weight,
-                       vector_view<const int32_t> grpvar, int32_t group, int32_t baseline,
-                       matrix_view<double> beta, const regression_words& words);
+                       vector_view<const int32_t> grpvar, int32_t group, matrix_view<double> beta,
+                       const regression_words& words);
 
 // After a transition regression failed or was refused: every row of transitions (transition t
 // from earlier status r) that heads to 0 where the fit stopped, in some class and group: some

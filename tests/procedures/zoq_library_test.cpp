@@ -235,9 +235,12 @@ TEST_F(ZoqLibrary, AStartWithEvenTransitionRowsReachesTheFitsMaximum) {
 
 // tests/data/procedures/zoq_refit.csv: 60 subjects simulated with weak items; x2 is 0 or 1. The
 // initial-status regression without X1 has no finite maximum: from some starts the probability of
-// status 1 heads to 0 where x2 = 1 and the regression fails; from the others that of status 2
-// does, its coefficient of X2 running down by about 0.07 an iteration until the probability meets
-// the floor the E-step reads (near -236). A fit of that model says so whichever way it goes. A
+// status 1 heads to 0 where x2 = 1, its coefficient of X2 rising by about 0.07 an iteration until
+// the probability, the reference's, nears 1e-15 and the rounding of status 2's next to 1 hides its
+// fall (the M-step stops moving it: seed 6); from the others that of status 2 does, its
+// coefficient running down until the probability meets the floor the E-step reads (near -236).
+// A profile of the log-likelihood over that coefficient, the rest maximised, rises to the
+// supremum as exp(-b) does on either side. A fit of that model says so whichever way it goes. A
 // refit that fails is one start lost, and one that comes to rest at the floor is at the supremum
 // of the log-likelihood, -352.349934 (a brute-force likelihood of the estimates, rising as the
 // coefficient runs on): the test of X1 stands there.
@@ -255,7 +258,7 @@ TEST_F(ZoqLibrary, ARefitStartThatFailsIsOneStartLost) {
   ASSERT_EQ(std::sscanf(text.c_str() + row, " x1 %lf %lf", &excluded, &g2), 2) << text;
   EXPECT_NEAR(excluded, -352.349934, 0.005);
   EXPECT_GT(g2, 10.0);
-  // Seeds 5 and 7 come to rest at the floor, seed 6 fails on the other side.
+  // Seeds 5 and 7 come to rest at the floor, seed 6 short of it on the other side.
   for (const int seed : {5, 6, 7}) {
     EXPECT_EQ(run("proc zoq data=zoq_refit outest=reduced;\n" + model + "  covariates1 x2; seed " +
                   std::to_string(seed) + ";\nrun;"),

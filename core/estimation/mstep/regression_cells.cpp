@@ -63,7 +63,7 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   if (ready_workspace(w, lw, y.rows(), x.cols(), y.cols(), baseline, err) != 0) return -1;
   if (no_responses(y, weight, grpvar, g)) return 0;  // kept as it was
   if (ri.pass == regression_pass::judge)
-    return judge_at_floor(w, lw, err, ri.where.view(), x, y, weight, grpvar, g, baseline, beta, words);
+    return judge_at_floor(w, lw, err, ri.where.view(), x, y, weight, grpvar, g, beta, words);
   const int32_t team = regression_team(w.nthreads, y.rows(), x.cols(), y.cols());
   auto fit = [&] {
     return zoq::logit_model::run_logit_model_threads(x, y, weight, baseline, iter, converged,
