@@ -100,6 +100,7 @@ class HostCommitFaults : public HostCommit {
   void TearDown() override {
     set_commit_call_hook(nullptr);
     set_commit_read(nullptr);
+    set_commit_sync(nullptr);
     calls::reset();
     HostCommit::TearDown();
   }
@@ -352,55 +353,70 @@ TEST_F(HostCommitFaults, CopyThatCannotBeReadStopsTheCommit) {
 }
 
 // Where links cannot be made, a copy stands in for each backup. Another user exchanges a.csv with
-// their named pipe, or their file of other bytes, at one call of the commit before its check of
-// the names (from its look at a.csv on), or at two (once before the copy, once after the rename, which has the undo put the
-// backup back): the backup is never what the pipe gave nor their file, and a data set said to be
-// as it was holds exactly its bytes before the step; A and B end wholly old or wholly new.
+// their named pipe, their directory or their file of other bytes, at one call of the commit before
+// its check of the names (from its look at a.csv on), or at two (once before the copy, once after
+// the rename, which has the undo put the backup back): the backup is never what the pipe gave nor
+// their file, and a data set said to be as it was, or to hold what it held before, holds exactly
+// its bytes before the step; A and B end wholly old or wholly new. A is this user's, or, where the
+// tests run privileged, another user's.
 TEST_F(HostCommitFaults, CopyStandingInForABackupIsOfTheFileTheLookFound) {
   constexpr int kCallsBeforeTheCheck = 8;  // four links, four renames
-  for (const bool pipe : {true, false})
-    // Their file put there before the commit looked at a.csv (before its second call) is what
-    // a.csv held then, and what an undo puts back: exchanged from that look on.
-    for (int at = pipe ? 1 : 2; at <= kCallsBeforeTheCheck; ++at)
-      for (int second = at; second <= kCallsBeforeTheCheck; ++second) {
-        SCOPED_TRACE(std::string(pipe ? "pipe" : "file") + " exchanged at call " +
-                     std::to_string(at) +
-                     (second > at ? " and " + std::to_string(second) : std::string()));
-        clear();
-        write_set("a", 2, 1);
-        write_set("b", 4, 1);
-        const std::string before = bytes_of_all();
-        if (pipe) {
-          ASSERT_EQ(::mkfifo((dir_ / "x").c_str(), 0666), 0);
-        } else {
-          write("x", "c0\n9\n");
+  enum class kind { pipe, directory, file };
+  // Nothing here is about the disk: the syncs would only take time.
+  set_commit_sync([](int) { return 0; });
+  for (const bool theirs : {false, true})
+    for (const kind k : {kind::pipe, kind::directory, kind::file})
+      // Their file put there before the commit looked at a.csv (before its second call) is what
+      // a.csv held then, and what an undo puts back: exchanged from that look on.
+      for (int at = k != kind::file ? 1 : 2; at <= kCallsBeforeTheCheck; ++at)
+        for (int second = at; second <= kCallsBeforeTheCheck; ++second) {
+          if (theirs && ::geteuid() != 0) continue;
+          SCOPED_TRACE(std::string(theirs ? "another user's A, " : "") +
+                       (k == kind::pipe ? "pipe" : k == kind::directory ? "directory" : "file") +
+                       " exchanged at call " + std::to_string(at) +
+                       (second > at ? " and " + std::to_string(second) : std::string()));
+          clear();
+          write_set("a", 2, 1);
+          write_set("b", 4, 1);
+          for (const char* f : {"a.csv", "a.meta.csv"}) {
+            if (theirs) {
+              ASSERT_EQ(::chown((dir_ / f).c_str(), 65534, 65534), 0);
+            }
+          }
+          const std::string before = bytes_of_all();
+          if (k == kind::pipe) {
+            ASSERT_EQ(::mkfifo((dir_ / "x").c_str(), 0666), 0);
+          }
+          if (k == kind::directory) fs::create_directory(dir_ / "x");
+          if (k == kind::file) write("x", "c0\n9\n");
+          calls::reset();
+          calls::no_links = true;
+          calls::dir = dir_;
+          calls::name = "a.csv";
+          calls::other = "x";
+          calls::exchange_at = at;
+          calls::exchange_again_at = second > at ? second : 0;
+          set_commit_call_hook(calls::hook);
+          const std::string error = commit_new();
+          set_commit_call_hook(nullptr);
+          // What the exchanges left at a.csv taken back, as the other user might.
+          const fs::file_status at_a = fs::symlink_status(dir_ / "a.csv");
+          if (fs::is_fifo(at_a) || fs::is_directory(at_a) ||
+              read_text_file(dir_ / "a.csv") == "c0\n9\n") {
+            ASSERT_EQ(::renameat2(AT_FDCWD, (dir_ / "a.csv").c_str(), AT_FDCWD,
+                                  (dir_ / "x").c_str(), RENAME_EXCHANGE),
+                      0);
+          }
+          static_cast<void>(contents("b"));
+          if (error.find("is as it was") != std::string::npos ||
+              error.find("holds what it held before") != std::string::npos) {
+            EXPECT_EQ(bytes_of_all(), before) << error;
+          }
+          EXPECT_NE(read_text_file(dir_ / "a.csv"), "") << error;
+          EXPECT_EQ(error.empty(), contents("a") == "3 x 2") << error;
+          EXPECT_EQ(contents("a") == "3 x 2", contents("b") == "5 x 2") << error;
+          EXPECT_EQ(contents("a") == "2 x 1", contents("b") == "4 x 1") << error;
         }
-        calls::reset();
-        calls::no_links = true;
-        calls::dir = dir_;
-        calls::name = "a.csv";
-        calls::other = "x";
-        calls::exchange_at = at;
-        calls::exchange_again_at = second > at ? second : 0;
-        set_commit_call_hook(calls::hook);
-        const std::string error = commit_new();
-        set_commit_call_hook(nullptr);
-        // What the exchanges left at a.csv taken back, as the other user might.
-        if (fs::is_fifo(fs::symlink_status(dir_ / "a.csv")) ||
-            read_text_file(dir_ / "a.csv") == "c0\n9\n") {
-          ASSERT_EQ(::renameat2(AT_FDCWD, (dir_ / "a.csv").c_str(), AT_FDCWD,
-                                (dir_ / "x").c_str(), RENAME_EXCHANGE),
-                    0);
-        }
-        static_cast<void>(contents("b"));
-        if (error.find("is as it was") != std::string::npos) {
-          EXPECT_EQ(bytes_of_all(), before) << error;
-        }
-        EXPECT_NE(read_text_file(dir_ / "a.csv"), "") << error;
-        EXPECT_EQ(error.empty(), contents("a") == "3 x 2") << error;
-        EXPECT_EQ(contents("a") == "3 x 2", contents("b") == "5 x 2") << error;
-        EXPECT_EQ(contents("a") == "2 x 1", contents("b") == "4 x 1") << error;
-      }
 }
 
 // A copy made where links fail is kept as the backup: a commit cut after its renames of A is
