@@ -172,8 +172,12 @@ int copy_at(int from_dir, const std::string& from, const struct stat& seen, int 
   const int in = ::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? kNameChanged : errno;
   struct stat opened{};
-  if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev ||
-      opened.st_ino != seen.st_ino) {
+  if (commit_fstat(in, &opened) != 0) {
+    const int why = errno;
+    ::close(in);
+    return why;
+  }
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
     ::close(in);
     return kNameChanged;
   }

@@ -36,6 +36,7 @@ std::atomic<sync_function> g_sync{nullptr};
 std::atomic<stat_function> g_stat{nullptr};
 std::atomic<call_hook> g_call_hook{nullptr};
 std::atomic<read_function> g_read{nullptr};
+std::atomic<fstat_function> g_fstat{nullptr};
 
 // Whether the test hook lets a call be made; errno set where it fails it.
 bool call_allowed(const char* call) {
@@ -104,8 +105,14 @@ std::optional<std::string> journal_bytes(const fs::path& dir, int dir_fd, int* e
   }
   struct stat st{};
   std::optional<std::string> text;
+  // What was opened there cannot be told: it may be the journal.
+  if (commit_fstat(fd, &st) != 0) {
+    if (error != nullptr) *error = errno;
+    ::close(fd);
+    return std::nullopt;
+  }
   // Only a journal of this user's own runs: another user's file there is theirs to keep.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
       st.st_size <= kJournalLimit) {
     text.emplace();
     char buf[4096];
@@ -220,6 +227,13 @@ void set_commit_stat(stat_function f) { g_stat.store(f); }
 
 void set_commit_read(read_function f) { g_read.store(f); }
 
+void set_commit_fstat(fstat_function f) { g_fstat.store(f); }
+
+int commit_fstat(int fd, struct stat* st) {
+  const fstat_function f = g_fstat.load();
+  return f != nullptr ? f(fd, st) : ::fstat(fd, st);
+}
+
 ssize_t commit_read(int fd, void* buf, size_t n) {
   const read_function f = g_read.load();
   return f != nullptr ? f(fd, buf, n) : ::read(fd, buf, n);
@@ -277,11 +291,13 @@ std::optional<content_id> content_at(int at, const std::string& name, int* error
   }
   struct stat st{};
   std::optional<content_id> id;
-  const bool opened = ::fstat(fd, &st) == 0;
-  if (opened && seen != nullptr &&
-      (!S_ISREG(st.st_mode) || st.st_dev != seen->st_dev || st.st_ino != seen->st_ino)) {
+  const bool opened = commit_fstat(fd, &st) == 0;
+  if (!opened) {
+    if (error != nullptr) *error = errno;
+  } else if (seen != nullptr && (!S_ISREG(st.st_mode) || st.st_dev != seen->st_dev ||
+                                 st.st_ino != seen->st_ino)) {
     if (error != nullptr) *error = kNotTheFileLookedAt;
-  } else if (opened && S_ISREG(st.st_mode)) {
+  } else if (S_ISREG(st.st_mode)) {
     byte_digest bytes;
     std::vector<char> buf(size_t{1} << 16);
     ssize_t n = 0;

@@ -46,6 +46,10 @@ int commit_unlink(int dir, const char* name, int flags);
 using read_function = ssize_t (*)(int fd, void* buf, size_t n);
 void set_commit_read(read_function f);
 ssize_t commit_read(int fd, void* buf, size_t n);
+// Test hook: replaces fstat(2) of a file opened there to be read alike. Null restores it.
+using fstat_function = int (*)(int fd, struct stat* st);
+void set_commit_fstat(fstat_function f);
+int commit_fstat(int fd, struct stat* st);
 
 // Which file stands at a name, where it stands: a file replaced, or edited in place, is another
 // one. The device and the inode are not the data's: a copy of the directory, or its file system

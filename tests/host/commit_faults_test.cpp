@@ -42,23 +42,25 @@ inline int failing_stat(int dir, const char* at, struct stat* st) {
 }
 }  // namespace look_fault
 
-// Reads of what a file holds: a read of a file whose path contains `part` fails with `error`; or
+// Reads of what a file holds: a read, or the fstat of what was opened to be read, of a file whose
+// path contains `part` fails with `error`; or
 // the `at_look`th look at the name `name` of the data directory finds what stands there, and then
 // the name is exchanged with `other` (another user's pipe or directory) before it can be read.
 namespace read_fault {
 inline std::string part, name, other;
 inline int error = 0, looks = 0, at_look = 1;
 inline bool exchanged = false;
-inline ssize_t failing_read(int fd, void* buf, size_t n) {
+inline bool fails(int fd) {
   char path[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t len = ::readlink(link.c_str(), path, sizeof path - 1);
-  if (len > 0 && std::string(path, static_cast<size_t>(len)).find(part) != std::string::npos) {
-    errno = error;
-    return -1;
-  }
-  return ::read(fd, buf, n);
+  if (len <= 0 || std::string(path, static_cast<size_t>(len)).find(part) == std::string::npos)
+    return false;
+  errno = error;
+  return true;
 }
+inline ssize_t failing_read(int fd, void* buf, size_t n) { return fails(fd) ? -1 : ::read(fd, buf, n); }
+inline int failing_fstat(int fd, struct stat* st) { return fails(fd) ? -1 : ::fstat(fd, st); }
 inline int exchanging_look(int dir, const char* at, struct stat* st) {
   const int r = ::fstatat(dir, at, st, AT_SYMLINK_NOFOLLOW);
   if (!exchanged && name == at && ++looks == at_look)
@@ -100,14 +102,19 @@ class HostCommitFaults : public HostCommit {
   void TearDown() override {
     set_commit_call_hook(nullptr);
     set_commit_read(nullptr);
+    set_commit_fstat(nullptr);
     set_commit_sync(nullptr);
     calls::reset();
     HostCommit::TearDown();
   }
-  void fail_reads_of(const std::string& part, int error) {
+  void fail_reads_of(const std::string& part, int error, bool fstat) {
     read_fault::part = part;
     read_fault::error = error;
-    set_commit_read(read_fault::failing_read);
+    if (fstat) {
+      set_commit_fstat(read_fault::failing_fstat);
+    } else {
+      set_commit_read(read_fault::failing_read);
+    }
   }
   void fail_looks_at(const std::string& prefix, int error) {
     look_fault::prefix = prefix;
@@ -144,7 +151,7 @@ class HostCommitFaults : public HostCommit {
     EXPECT_EQ(files(), data_set_files());
   }
   // A and B, and a commit of them cut before B's CSV file, with links failing where `copies`:
-  // what it kept, its notes taken.
+  // what it kept, its notes taken and the log's memory of them forgotten.
   std::vector<std::string> cut_after_a(bool copies) {
     clear();
     write_set("a", 2, 1);
@@ -155,6 +162,8 @@ class HostCommitFaults : public HostCommit {
     cut_commit(3, false);
     set_commit_call_hook(nullptr);
     take_notes();
+    // What a run says once, each case says afresh.
+    log_ = directory_log();
     return kept_tree();
   }
   std::string bytes_of_all() const {
@@ -243,7 +252,8 @@ TEST_F(HostCommitFaults, RollBackThatCannotLookAtAFileOrBackupTouchesNothing) {
 }
 
 // The same commit, with a read of what its journal, one of its files or a copied backup holds
-// failing as a run rolls it back (EIO, EISDIR): nothing is touched, a reader and a writer of its
+// failing as a run rolls it back (EIO, EISDIR), or the fstat of what it opened to read: nothing
+// is touched, a reader and a writer of its
 // data sets stop with the reason, and once the fault is gone, A and B are wholly as they were.
 TEST_F(HostCommitFaults, RollBackWhoseReadsFailTouchesNothing) {
   const std::string journal = (dir_ / ".zhost-journal").string();
@@ -262,10 +272,10 @@ TEST_F(HostCommitFaults, RollBackWhoseReadsFailTouchesNothing) {
        "the data sets it names"},
   };
   for (const auto& c : cases)
-    for (const int error : {EIO, EISDIR}) {
-      SCOPED_TRACE(std::string(c.what) + ", " + std::strerror(error));
+    for (const auto& [fstat, error] : {std::pair{false, EIO}, {false, EISDIR}, {true, EIO}}) {
+      SCOPED_TRACE(std::string(c.what) + (fstat ? ", fstat: " : ", read: ") + std::strerror(error));
       const std::vector<std::string> cut = cut_after_a(c.copies);
-      fail_reads_of(c.part, error);
+      fail_reads_of(c.part, error, fstat);
       const std::string b = contents("b");
       EXPECT_EQ(b.rfind("data set B cannot be read: " + c.reason, 0), 0u) << b;
       EXPECT_NE(b.find(std::string(": ") + std::strerror(error) + ")"), std::string::npos) << b;
@@ -279,6 +289,7 @@ TEST_F(HostCommitFaults, RollBackWhoseReadsFailTouchesNothing) {
       ASSERT_EQ(said.size(), 1u);
       EXPECT_NE(said[0].find("; until it can be, " + c.warned), std::string::npos) << said[0];
       set_commit_read(nullptr);
+      set_commit_fstat(nullptr);
       expect_rolled_back();
     }
 }
@@ -344,12 +355,16 @@ TEST_F(HostCommitFaults, CopyThatCannotBeReadStopsTheCommit) {
   const std::string before = bytes_of_all();
   calls::no_links = true;
   set_commit_call_hook(calls::hook);
-  fail_reads_of("/b.meta.csv", EIO);
-  EXPECT_EQ(commit_new(), "cannot keep " + (dir_ / "b.meta.csv").string() +
-                              " until the commit: " + std::strerror(EIO));
-  set_commit_read(nullptr);
-  EXPECT_EQ(bytes_of_all(), before);
-  EXPECT_EQ(tree(), data_set_files());
+  for (const bool fstat : {false, true}) {
+    SCOPED_TRACE(fstat ? "fstat" : "read");
+    fail_reads_of("/b.meta.csv", EIO, fstat);
+    EXPECT_EQ(commit_new(), "cannot keep " + (dir_ / "b.meta.csv").string() +
+                                " until the commit: " + std::strerror(EIO));
+    set_commit_read(nullptr);
+    set_commit_fstat(nullptr);
+    EXPECT_EQ(bytes_of_all(), before);
+    EXPECT_EQ(tree(), data_set_files());
+  }
 }
 
 // Where links cannot be made, a copy stands in for each backup. Another user exchanges a.csv with
