@@ -286,7 +286,9 @@ std::optional<content_id> content_at(int at, const std::string& name, int* error
   if (error != nullptr) *error = 0;
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (error != nullptr) *error = errno;
+    // Where a look found a regular file, nothing there now, or a link, is another file too.
+    const bool gone = seen != nullptr && (errno == ENOENT || errno == ELOOP);
+    if (error != nullptr) *error = gone ? kNotTheFileLookedAt : errno;
     return std::nullopt;
   }
   struct stat st{};

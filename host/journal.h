@@ -75,8 +75,8 @@ struct content_id {
 };
 // Of a regular file; none for anything else, or a file that cannot be read (`error`, where
 // given: the system's reason it could not be opened or read, 0 for anything else). Where `seen`
-// is given (what a look at the name found), a name that came to hold another file meanwhile is
-// none too, `error` kNotTheFileLookedAt: its bytes would be taken for that file's.
+// is given (what a look at the name found), a name that came to hold another file, or none,
+// meanwhile is none too, `error` kNotTheFileLookedAt: its bytes would be taken for that file's.
 constexpr int kNotTheFileLookedAt = -1;
 std::optional<content_id> content_of(const std::filesystem::path& p);
 std::optional<content_id> content_at(int at, const std::string& name, int* error = nullptr,

@@ -61,10 +61,11 @@ inline bool fails(int fd) {
 }
 inline ssize_t failing_read(int fd, void* buf, size_t n) { return fails(fd) ? -1 : ::read(fd, buf, n); }
 inline int failing_fstat(int fd, struct stat* st) { return fails(fd) ? -1 : ::fstat(fd, st); }
+inline bool take_away = false;  // the name renamed to `other` instead, leaving nothing there
 inline int exchanging_look(int dir, const char* at, struct stat* st) {
   const int r = ::fstatat(dir, at, st, AT_SYMLINK_NOFOLLOW);
   if (!exchanged && name == at && ++looks == at_look)
-    exchanged = ::renameat2(dir, at, dir, other.c_str(), RENAME_EXCHANGE) == 0;
+    exchanged = ::renameat2(dir, at, dir, other.c_str(), take_away ? 0 : RENAME_EXCHANGE) == 0;
   return r;
 }
 }  // namespace read_fault
@@ -295,9 +296,10 @@ TEST_F(HostCommitFaults, RollBackWhoseReadsFailTouchesNothing) {
 }
 
 // The same commit, with the name of one of its files exchanged for another user's pipe or
-// directory right after a roll-back looked at it, before it is read: the roll-back touches
-// nothing and says why. Once the other user takes their name back, A and B roll back wholly. A
-// journal exchanged so is no journal: nothing is touched, and no pipe is waited on.
+// directory, or renamed away, right after a roll-back looked at it, before it is read: the
+// roll-back touches nothing and says why. Once the other user puts the name back, A and B roll
+// back wholly. A journal exchanged so is no journal: nothing is touched, and no pipe is waited
+// on.
 TEST_F(HostCommitFaults, RollBackOfANameExchangedBeforeItsReadTouchesNothing) {
   const std::string exchanged =
       ": its name came to hold another file as it was read (another user or program put it "
@@ -307,25 +309,30 @@ TEST_F(HostCommitFaults, RollBackOfANameExchangedBeforeItsReadTouchesNothing) {
     bool copies;
     std::string name;
     int at_look;  // the look after which the name is exchanged
-    bool pipe;
+    fs::file_type other;  // none: renamed away
     std::string warned;
   } cases[] = {
-      {"made file for a pipe", false, "a.csv", 1, true, "cannot read a.csv" + exchanged},
-      {"made file for a directory", false, "a.meta.csv", 1, false,
+      {"made file for a pipe", false, "a.csv", 1, fs::file_type::fifo,
+       "cannot read a.csv" + exchanged},
+      {"made file for a directory", false, "a.meta.csv", 1, fs::file_type::directory,
        "cannot read a.meta.csv" + exchanged},
+      {"made file taken away", false, "a.csv", 1, fs::file_type::none,
+       "cannot read a.csv" + exchanged},
       // Looked at once for what the commit made, then as it is compared with its copy.
-      {"file beside its copy for a pipe", true, "b.csv", 2, true, "cannot read b.csv" + exchanged},
-      {"journal for a pipe", false, ".zhost-journal", 1, true,
+      {"file beside its copy for a pipe", true, "b.csv", 2, fs::file_type::fifo,
+       "cannot read b.csv" + exchanged},
+      {"journal for a pipe", false, ".zhost-journal", 1, fs::file_type::fifo,
        (dir_ / ".zhost-journal").string() + " is not a regular file; it is left as it stands"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<std::string> cut = cut_after_a(c.copies);
-    if (c.pipe) {
+    if (c.other == fs::file_type::fifo) {
       ASSERT_EQ(::mkfifo((dir_ / "x").c_str(), 0666), 0);
-    } else {
+    } else if (c.other == fs::file_type::directory) {
       fs::create_directory(dir_ / "x");
     }
+    read_fault::take_away = c.other == fs::file_type::none;
     read_fault::name = c.name;
     read_fault::other = "x";
     read_fault::looks = 0;
@@ -338,8 +345,9 @@ TEST_F(HostCommitFaults, RollBackOfANameExchangedBeforeItsReadTouchesNothing) {
     const std::vector<std::string> said = take_notes();
     ASSERT_FALSE(said.empty());
     EXPECT_NE(said[0].find(c.warned), std::string::npos) << said[0];
-    ASSERT_EQ(::renameat2(AT_FDCWD, (dir_ / c.name).c_str(), AT_FDCWD, (dir_ / "x").c_str(),
-                          RENAME_EXCHANGE),
+    ASSERT_EQ(::renameat2(AT_FDCWD, (dir_ / (read_fault::take_away ? "x" : c.name)).c_str(),
+                          AT_FDCWD, (dir_ / (read_fault::take_away ? c.name : "x")).c_str(),
+                          read_fault::take_away ? 0 : RENAME_EXCHANGE),
               0);
     fs::remove(dir_ / "x");
     EXPECT_EQ(kept_tree(), cut);
