@@ -206,23 +206,42 @@ TEST_F(ZoqRegressionStart, StartsNextTo0ThatTheFirstRegressionsCannotTakeAreName
     EXPECT_EQ(log().find(said), std::string::npos) << said << "\n" << log();
 }
 
-// With BETA PRIOR, rows lifted from 0 whose coefficients in START= are those of a fit heading to
-// 0 (intercepts of -30) start their regressions from the lifted values, where the prior keeps
-// what the fit maximises finite: the fit reaches the maximum of a random start.
-TEST_F(ZoqRegressionStart, UnderBetaPriorALiftedRowsRegressionStartsFromItsLiftedValues) {
+// The rows of OUTPARAM= with every intercept of the DELTA_BETA and TAU_BETA rows (the cells the
+// coding gives a coefficient) at `value`.
+std::string with_intercepts(const std::string& outparam, const std::string& value) {
+  std::istringstream in(outparam);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("DELTA_BE,1,,", 0) == 0 || line.rfind("TAU_BETA,1,,", 0) == 0) {
+      std::vector<std::string> cells;
+      std::string cell;
+      for (std::istringstream l(line); std::getline(l, cell, ',');) cells.push_back(cell);
+      if (line.back() == ',') cells.emplace_back();
+      line.clear();
+      for (size_t k = 0; k < cells.size(); ++k)
+        line += (k > 0 ? "," : "") + (k >= 6 && !cells[k].empty() ? value : cells[k]);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Rows lifted from 0 whose coefficients in START= are those of a fit heading to 0 (intercepts of
+// -30) start their regressions from the lifted values, where the first regressions reach their
+// maximum: under BETA PRIOR and under binary coding, the fit reaches the maximum of a random start.
+TEST_F(ZoqRegressionStart, ALiftedRowsRegressionStartsFromItsLiftedValues) {
   use_data("zoq_sim");
-  const std::string model = kModel + " beta prior = 1; criterion 1e-9;";
-  ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0 outest=e0" + model + " seed 1; run;"), 0) << log();
-  const double maximum = loglik_of(read("data/e0.csv"));
-  std::string start = with_moves(with_moves(read("data/p0.csv"), "DELTA", 0.0), "TAU", 0.0);
-  for (const std::string lead : {"DELTA_BE,1,,1,,,,", "TAU_BETA,1,,1,1,,,"})
-    start = with_row(start, lead, "-30");
-  start = with_row(start, "TAU_BETA,1,,1,2,,", "-30,");
-  write("data/s.csv", start);
-  write("data/s.meta.csv", read("data/p0.meta.csv"));
-  ASSERT_EQ(run("proc zoq data=zoq_sim start=s outest=e1" + model + " run;"), 0) << log();
-  EXPECT_NE(log().find("NOTE: START= puts"), std::string::npos) << log();
-  EXPECT_NEAR(loglik_of(read("data/e1.csv")), maximum, 1e-7);
+  for (const char* coding : {" beta prior = 1;", " binary1 2; binary2 2 1 2 1;"}) {
+    SCOPED_TRACE(coding);
+    const std::string model = kModel + coding + " criterion 1e-9;";
+    ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0 outest=e0" + model + " seed 1; run;"), 0) << log();
+    const double maximum = loglik_of(read("data/e0.csv"));
+    write("data/s.csv", with_intercepts(with_moves(with_moves(read("data/p0.csv"), "DELTA", 0.0), "TAU", 0.0), "-30"));
+    write("data/s.meta.csv", read("data/p0.meta.csv"));
+    ASSERT_EQ(run("proc zoq data=zoq_sim start=s outest=e1" + model + " run;"), 0) << log();
+    EXPECT_NE(log().find("NOTE: START= puts"), std::string::npos) << log();
+    EXPECT_NEAR(loglik_of(read("data/e1.csv")), maximum, 1e-7);
+  }
 }
 
 // The transition row that REFERENCE2 0 (or BINARY2 0) leaves without a regression holds
