@@ -1,5 +1,6 @@
 // One step of PROC ZOQ: options, data, starting values and restrictions, the call into zoqcore,
 // diagnostics, listing and output data sets.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -157,43 +158,20 @@ int32_t lift_row_zeros(double* start, const int32_t* codes, const std::vector<in
   return zeros;
 }
 
-// The coefficients (nk per status, intercept first) that give every subject the row's START=
-// values: intercepts the log odds against the reference status (`binary`: of the comparison
-// status against the others together), no slopes. A lifted row's coefficients of START= belong to
-// a value at 0, far from where the first E-step puts the row: from there the first regression's
-// Newton steps may not reach its maximum.
-void coefficients_of_row(double* coef, int64_t nk, const double* start, const int32_t* codes,
-                         const std::vector<int64_t>& at, int32_t reference, bool binary) {
-  const auto ns = static_cast<int32_t>(at.size());
-  const double ref = start[at[static_cast<size_t>(reference - 1)]];
-  double others = 0.0;
-  for (int32_t k = 1; k <= ns; ++k)
-    if (k != reference) others += start[at[static_cast<size_t>(k - 1)]];
-  for (int32_t k = 1; k <= ns; ++k) {
-    const bool present =
-        binary ? k == reference : k != reference && codes[at[static_cast<size_t>(k - 1)]] != 0;
-    if (!present) continue;
-    const double intercept = std::log(start[at[static_cast<size_t>(k - 1)]] / (binary ? others : ref));
-    // A fixed reference at 0 is refused by the regression itself: its coefficients stay.
-    if (!std::isfinite(intercept)) continue;
-    double* column = coef + nk * (k - 1);
-    column[0] = intercept;
-    for (int64_t j = 1; j < nk; ++j) column[j] = 0.0;
-  }
-}
-
 // A regression starts from the probabilities START= gives its row: a free value at 0 there is a
 // coefficient of minus infinity, from which the fit can only run along a ridge. Such values
-// start at kLiftedStart of their row's free mass instead, the row's coefficients from those
-// values, with a note naming the first; RESTRICT= code 0 holds a value at 0.
+// start at kLiftedStart of their row's free mass instead, with a note naming the first; RESTRICT=
+// code 0 holds a value at 0. The row's coefficients of START= belong to the value at 0, far from
+// the responses the first E-step gives the lifted row: its first regression starts at 0, as one
+// START= gives no coefficients for does, from where its Newton steps reach their maximum.
 void lift_start_zeros_of_regressions(const option_record& opt, const model_settings& settings,
                                      const analysis_data& data, int32_t ns, zoq_arrays& a) {
   if (!opt.start_given) return;
   proc::rising_note first;
   int64_t lifted = 0;
   std::vector<int64_t> at(static_cast<size_t>(ns));
-  auto take = [&](double* start, const int32_t* codes, double* coef, int64_t nk, int32_t reference,
-                  bool binary, const proc::rising_note& name) {
+  auto take = [&](double* start, const int32_t* codes, double* coef, int64_t nk,
+                  const proc::rising_note& name) {
     int32_t zero = 0;  // the row's first free value at 0, from 1
     for (int32_t k = ns; k >= 1; --k) {
       const int64_t c = at[static_cast<size_t>(k - 1)];
@@ -201,7 +179,7 @@ void lift_start_zeros_of_regressions(const option_record& opt, const model_setti
     }
     const int32_t n = lift_row_zeros(start, codes, at);
     if (n == 0) return;
-    coefficients_of_row(coef, nk, start, codes, at, reference, binary);
+    std::fill(coef, coef + nk * ns, 0.0);
     if (lifted == 0) {
       first = name;
       first.index[0] = zero;
@@ -209,23 +187,20 @@ void lift_start_zeros_of_regressions(const option_record& opt, const model_setti
     lifted += n;
   };
   const int64_t nk1 = int64_t{data.ncov1} + 1, nk2 = int64_t{data.ncov2} + 1;
-  const int32_t delta_reference =
-      settings.use_binary_delta ? settings.binary_delta : settings.baseline_delta;
   for (int32_t g = 1; g <= data.nstr && data.ncov1 > 0; ++g) {
     for (int32_t s = 1; s <= ns; ++s) at[static_cast<size_t>(s - 1)] = delta_index(s, g, ns);
     take(a.delta_start, a.delta_restrictions, a.delta_beta_start + nk1 * delta_index(1, g, ns), nk1,
-         delta_reference, settings.use_binary_delta, {3, {0, 0, g}, 0, 0});
+         {3, {0, 0, g}, 0, 0});
   }
   for (int32_t g = 1; g <= data.nstr && data.ncov2 > 0; ++g)
     for (int32_t t = 1; t < data.nt; ++t)
       for (int32_t from = 1; from <= ns; ++from) {
-        const int32_t reference = tau_reference(settings, ns, from, t);
-        if (reference == 0) continue;
+        if (tau_reference(settings, ns, from, t) == 0) continue;
         for (int32_t to = 1; to <= ns; ++to)
           at[static_cast<size_t>(to - 1)] = tau_index(to, from, t, g, ns, data.nt);
         take(a.tau_start, a.tau_restrictions,
-             a.tau_beta_start + nk2 * tau_index(1, from, t, g, ns, data.nt), nk2, reference,
-             settings.use_binary_tau, {4, {0, from, t, 0, g}, 0, 0});
+             a.tau_beta_start + nk2 * tau_index(1, from, t, g, ns, data.nt), nk2,
+             {4, {0, from, t, 0, g}, 0, 0});
       }
   if (lifted == 0) return;
   const std::string name = probability_name(opt, settings, data, first);
@@ -235,8 +210,8 @@ void lift_start_zeros_of_regressions(const option_record& opt, const model_setti
       false, "START= puts " + name + " at 0 where covariates predict it" + more +
                  ". A regression cannot start from a probability of 0 (its coefficient would be "
                  "infinite): the fit starts each such value at 0.01 of its row's free share, the "
-                 "row's other free values scaled to make room and its coefficients set to give "
-                 "every subject those values. To hold a value at 0, give it RESTRICT= code 0.");
+                 "row's other free values scaled to make room and its coefficients at 0 (as "
+                 "without coefficient rows). To hold a value at 0, give it RESTRICT= code 0.");
 }
 
 // DELTA_BETA and TAU_BETA rows of a fit with other references are the same model written against

@@ -1,5 +1,5 @@
 // PROC ZOQ started with a probability at 0 (or below 1e-300) in a row that covariates predict:
-// the fit starts it just above 0, its row's coefficients from there, says so, and reaches the
+// the fit starts it just above 0, its row's coefficients at 0, says so, and reaches the
 // maximum a random start reaches, a brute-force likelihood of its estimates agreeing; RESTRICT=
 // code 0 holds it there instead. A start next to 0 above that threshold that the first
 // regression cannot take is refused naming START=.
@@ -227,11 +227,12 @@ std::string with_intercepts(const std::string& outparam, const std::string& valu
 }
 
 // Rows lifted from 0 whose coefficients in START= are those of a fit heading to 0 (intercepts of
-// -30) start their regressions from the lifted values, where the first regressions reach their
-// maximum: under BETA PRIOR and under binary coding, the fit reaches the maximum of a random start.
-TEST_F(ZoqRegressionStart, ALiftedRowsRegressionStartsFromItsLiftedValues) {
+// -30) start their regressions at 0 instead, from where the first regressions reach their
+// maximum: under BETA PRIOR and under each coding, the fit reaches the maximum of a random start.
+TEST_F(ZoqRegressionStart, ALiftedRowsRegressionStartsAt0) {
   use_data("zoq_sim");
-  for (const char* coding : {" beta prior = 1;", " binary1 2; binary2 2 1 2 1;"}) {
+  for (const char* coding : {" beta prior = 1;", " binary1 2; binary2 2 1 2 1;",
+                             " reference1 2; reference2 2 1 2 1;"}) {
     SCOPED_TRACE(coding);
     const std::string model = kModel + coding + " criterion 1e-9;";
     ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0 outest=e0" + model + " seed 1; run;"), 0) << log();
