@@ -72,30 +72,27 @@ void numeric_column::push_missing() {
   bytes_.push_back(static_cast<unsigned char>(std::numeric_limits<int8_t>::min()));
 }
 
-bool numeric_column::push_wholes(const int32_t* values, size_t n, size_t stride) {
+bool numeric_column::push_wholes(const int32_t* values, size_t n) {
   int32_t most = -1;
-  for (size_t i = 0; i < n; ++i) most = std::max(most, values[stride * i]);
+  for (size_t i = 0; i < n; ++i) most = std::max(most, values[i]);
   if (width_ == 1 && most <= std::numeric_limits<int8_t>::max()) {
     // Through a block on the stack: a resize would write every new byte twice.
     unsigned char block[256];
     for (size_t from = 0; from < n; from += sizeof block) {
       const size_t m = std::min(sizeof block, n - from);
       for (size_t i = 0; i < m; ++i) {
-        const int32_t v = values[stride * (from + i)];
+        const int32_t v = values[from + i];
         block[i] = static_cast<unsigned char>(v < 0 ? std::numeric_limits<int8_t>::min() : v);
       }
       bytes_.insert(bytes_.end(), block, block + m);
     }
   } else {
     for (size_t i = 0; i < n; ++i) {
-      const int32_t v = values[stride * i];
-      if (v < 0) push_missing();
-      else push_whole(v);
+      if (values[i] < 0) push_missing();
+      else push_whole(values[i]);
     }
   }
-  for (size_t i = 0; i < n; ++i)
-    if (values[stride * i] >= 0) return true;
-  return false;
+  return most >= 0;
 }
 
 void numeric_column::widen(size_t width) {

@@ -53,9 +53,9 @@ class numeric_column {
     push_wider(v);
   }
   void push_missing();
-  // push_whole of values[stride * i] for i below n, or push_missing where it is -1; a column of
-  // one byte a value takes them at once. Returns whether any is a number.
-  bool push_wholes(const int32_t* values, size_t n, size_t stride);
+  // push_whole of values[i] for i below n, or push_missing where it is -1; a column of one byte
+  // a value takes them at once. Returns whether any is a number.
+  bool push_wholes(const int32_t* values, size_t n);
   size_t size() const { return bytes_.size() / width_; }
   bool empty() const { return bytes_.empty(); }
   size_t capacity() const { return bytes_.capacity() / width_; }

@@ -272,7 +272,7 @@ outcome store_text(const std::string& file, int64_t observation, size_t variable
 // point, a leading zero, another count of fields, or one that runs past the bytes at hand), which
 // the general path then reads, and returns the records read; `used` says how many bytes they took.
 // Every column must be numeric and collected. The values of up to kPlainBatch records wait in
-// `values` (a row of the columns each, -1 for an empty cell) and go to the columns together.
+// `values` (column j's at j * kPlainBatch, -1 for an empty cell) and go to the columns together.
 constexpr size_t kPlainBatch = 256;
 int64_t read_plain_records(std::string_view text, std::vector<column_state>& cols,
                            std::vector<numeric_column>& numbers, std::vector<int32_t>& values,
@@ -286,11 +286,12 @@ int64_t read_plain_records(std::string_view text, std::vector<column_state>& col
   size_t batch = 0;
   const auto store = [&] {
     for (size_t j = 0; j < nv; ++j)
-      if (numbers[j].push_wholes(values.data() + j, batch, nv)) cols[j].any_number = true;
+      if (numbers[j].push_wholes(values.data() + j * kPlainBatch, batch))
+        cols[j].any_number = true;
     batch = 0;
   };
   while (p < end) {
-    int32_t* const v = values.data() + batch * nv;
+    int32_t* const v = values.data() + batch;
     const char* q = p;
     for (size_t j = 0; j < nv; ++j) {
       const char* const digits = q;
@@ -304,7 +305,7 @@ int64_t read_plain_records(std::string_view text, std::vector<column_state>& col
         return records;
       }
       ++q;
-      v[j] = len > 0 ? static_cast<int32_t>(whole) : -1;
+      v[j * kPlainBatch] = len > 0 ? static_cast<int32_t>(whole) : -1;
     }
     p = q;
     ++records;
