@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
@@ -266,6 +267,39 @@ outcome store_text(const std::string& file, int64_t observation, size_t variable
                    const std::string& cell, column_state& c, variable_info& v,
                    std::vector<std::string>& texts);
 
+// Plain records go to the columns this many at a time.
+constexpr size_t kPlainBatch = 256;
+
+// A record of `nv` cells of one digit each ("3,1,2\n"), the most common record of a file of
+// answers, into v[j * kPlainBatch], eight bytes at a time: each even byte a digit, each odd one a
+// comma, the last a line break. False for any other record, which the cell-by-cell loop reads.
+bool read_digit_record(const char* p, const char* end, size_t nv, int32_t* v) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  const size_t bytes = 2 * nv;
+  if (static_cast<size_t>(end - p) < bytes || p[bytes - 1] != '\n') return false;
+  constexpr uint64_t kPairs = 0x2C302C302C302C30ull;  // "0,0,0,0," read as a little-endian word
+  constexpr uint64_t kSeparators = 0xFF00FF00FF00FF00ull, kDigits = 0x00FF00FF00FF00FFull;
+  size_t i = 0;
+  // A digit byte d (less '0') is below 10 exactly when d + 0x76 sets neither bit 7 nor bit 8 of
+  // its 16-bit lane.
+  for (; i + 8 <= bytes - 2; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t x = w ^ kPairs;
+    const uint64_t d = x & kDigits;
+    if ((x & kSeparators) != 0 || ((d + 0x0076007600760076ull) & 0x0180018001800180ull) != 0)
+      return false;
+    for (size_t m = 0; m < 4; ++m)
+      v[(i / 2 + m) * kPlainBatch] = static_cast<int32_t>((d >> (16 * m)) & 0xFF);
+  }
+  for (; i < bytes; i += 2) {
+    const auto digit = static_cast<unsigned char>(p[i] - '0');
+    if (digit >= 10 || (i + 2 < bytes && p[i + 1] != ',')) return false;
+    v[(i / 2) * kPlainBatch] = digit;
+  }
+  return true;
+}
+
 // Records whose cells are all empty or whole numbers of 1 to 9 digits, most records of a large
 // file, read from `text` straight into the columns, each record checked whole before any cell is
 // stored. Stops before the first record of anything else (a quote, a carriage return, a sign, a
@@ -273,7 +307,6 @@ outcome store_text(const std::string& file, int64_t observation, size_t variable
 // the general path then reads, and returns the records read; `used` says how many bytes they took.
 // Every column must be numeric and collected. The values of up to kPlainBatch records wait in
 // `values` (column j's at j * kPlainBatch, -1 for an empty cell) and go to the columns together.
-constexpr size_t kPlainBatch = 256;
 int64_t read_plain_records(std::string_view text, std::vector<column_state>& cols,
                            std::vector<numeric_column>& numbers, std::vector<int32_t>& values,
                            size_t& used) {
@@ -293,19 +326,24 @@ int64_t read_plain_records(std::string_view text, std::vector<column_state>& col
   while (p < end) {
     int32_t* const v = values.data() + batch;
     const char* q = p;
-    for (size_t j = 0; j < nv; ++j) {
-      const char* const digits = q;
-      uint32_t whole = 0;  // wraps on more than 9 digits, which are refused below
-      while (q < end && static_cast<unsigned char>(*q - '0') < 10)
-        whole = whole * 10 + static_cast<uint32_t>(*q++ - '0');
-      const size_t len = static_cast<size_t>(q - digits);
-      if (q == end || len > 9 || (len > 1 && *digits == '0') || *q != (j + 1 < nv ? ',' : '\n')) {
-        store();
-        used = static_cast<size_t>(p - begin);
-        return records;
+    if (read_digit_record(p, end, nv, v)) {
+      q = p + 2 * nv;
+    } else {
+      for (size_t j = 0; j < nv; ++j) {
+        const char* const digits = q;
+        uint32_t whole = 0;  // wraps on more than 9 digits, which are refused below
+        while (q < end && static_cast<unsigned char>(*q - '0') < 10)
+          whole = whole * 10 + static_cast<uint32_t>(*q++ - '0');
+        const size_t len = static_cast<size_t>(q - digits);
+        if (q == end || len > 9 || (len > 1 && *digits == '0') ||
+            *q != (j + 1 < nv ? ',' : '\n')) {
+          store();
+          used = static_cast<size_t>(p - begin);
+          return records;
+        }
+        ++q;
+        v[j * kPlainBatch] = len > 0 ? static_cast<int32_t>(whole) : -1;
       }
-      ++q;
-      v[j * kPlainBatch] = len > 0 ? static_cast<int32_t>(whole) : -1;
     }
     p = q;
     ++records;

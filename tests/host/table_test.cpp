@@ -278,6 +278,62 @@ TEST_F(HostDataSet, PlainRecordsReadAsTheCellsTheyHold) {
             "ragged.csv, observation 5001: 3 fields where the header has 2");
 }
 
+// Records of one digit a cell, read eight bytes at a time, beside records that differ from them
+// in a byte or two (a second digit, an empty cell, a line ended by a carriage return, and near the
+// end ':' and '/' on either side of the digits and another separator, which make a column
+// character), at widths that fill whole words and leave tails, over more than a batch of records,
+// the last without a line break: every cell reads as the text parsed cell by cell gives it.
+TEST_F(HostDataSet, RecordsOfSingleDigitsReadAsTheirCells) {
+  const char* const numbers[] = {"12", "", "0", "90"};
+  const char* const texts[] = {":", "/", "5;6"};
+  for (const int nv : {1, 3, 4, 5, 9}) {
+    SCOPED_TRACE(nv);
+    std::mt19937 rng(static_cast<uint32_t>(nv));
+    std::string text;
+    for (int j = 0; j < nv; ++j) text += (j > 0 ? ",v" : "v") + std::to_string(j);
+    text += '\n';
+    const int n = 3000;
+    for (int r = 0; r < n; ++r) {
+      const int stray = r % 7 == 3 ? static_cast<int>(rng() % nv) : -1;
+      for (int j = 0; j < nv; ++j) {
+        if (j > 0) text += ',';
+        if (j != stray) text += static_cast<char>('0' + rng() % 10);
+        else if (r < n - 50) text += numbers[rng() % 4];
+        else text += texts[rng() % 3];
+      }
+      if (r + 1 < n) text += r % 11 == 5 ? "\r\n" : "\n";
+    }
+    write("digits.csv", text);
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_EQ(parse_csv(text, rows).text(), "");
+    table t;
+    ASSERT_EQ(load_table(dir_, "digits", t).text(), "");
+    ASSERT_EQ(t.observations, n);
+    for (int r = 0; r < n; ++r)
+      for (int j = 0; j < nv; ++j) {
+        const std::string& cell = rows[size_t(r) + 1][size_t(j)];
+        if (t.variables[size_t(j)].type == 2) {
+          ASSERT_EQ(t.texts[size_t(j)][size_t(r)], cell) << r << " " << j;
+        } else if (cell.empty()) {
+          ASSERT_TRUE(std::isnan(t.numbers[size_t(j)][size_t(r)])) << r << " " << j;
+        } else {
+          ASSERT_EQ(t.numbers[size_t(j)][size_t(r)], std::stod(cell)) << r << " " << j;
+        }
+      }
+    // A record of as many bytes whose second separator is another byte has a field fewer.
+    std::string header = text.substr(0, text.find('\n') + 1), body;
+    for (int r = 0; r < 300; ++r)
+      for (int j = 0; j < nv; ++j) body += std::string(1, '1') + (j + 1 < nv ? ',' : '\n');
+    std::string odd = body.substr(0, size_t(2 * nv));
+    if (nv >= 3) odd[3] = ';';
+    write("odd.csv", header + body + odd + body);
+    EXPECT_EQ(load_table(dir_, "odd", t).text(),
+              nv >= 3 ? "odd.csv, observation 301: " + std::to_string(nv - 1) +
+                            " fields where the header has " + std::to_string(nv)
+                      : std::string());
+  }
+}
+
 // Storage follows the records read: 20 rows of 2,002 variables followed by 3,000,000 blank
 // lines (ignored at the end of a file), or with 600,000 line breaks in quoted cells, read under
 // an address-space limit far below the 6 GB or 1.2 GB that a row per line break would reserve.
