@@ -364,12 +364,21 @@ int32_t cell_probabilities(const mlworkspace& w, regression_fold& fold, const do
   };
   if (for_rows(count, c.m, w.nthreads, ri, err, block, low) != 0) return -1;
   if (!folded) return group_means(w, g, by_kase, c.m, means, ri, err);
+  // One sweep over the cases for every category: each case's row is read once.
   const int32_t* row_of = fold.row_of.data();
-  for (int32_t k = 0; k < c.m; ++k) {
-    double* const to = by_kase + n * k;
-    const double* const from = out + ld * k;
-    for (int32_t e = 0; e < ng; ++e) to[cases[e] - 1] = from[row_of[cases[e] - 1]];
-  }
+  if (c.m == 2)
+    for (int32_t e = 0; e < ng; ++e) {
+      const int64_t i = cases[e] - 1;
+      const int32_t u = row_of[i];
+      by_kase[i] = out[u];
+      by_kase[i + n] = out[u + ld];
+    }
+  else
+    for (int32_t e = 0; e < ng; ++e) {
+      const int64_t i = cases[e] - 1;
+      const int32_t u = row_of[i];
+      for (int32_t k = 0; k < c.m; ++k) by_kase[i + n * k] = out[u + ld * k];
+    }
   // The group's means over its rows, each weighted by its cases: the means over the cases.
   double size = 0.0;
   for (int32_t u = r0; u < r0 + count; ++u) size += fold.size(u + 1);

@@ -136,6 +136,36 @@ int32_t column_of(const cell& c, int32_t k) {
   return f;
 }
 
+// Responses of `count` categories added into the fold's rows (yk[a][row], 0-based rows) in one
+// sweep over the group's cases in case order: each row's sum of a category takes its cases in
+// that order. The cases' posteriors, weights and rows are read as they lie, once for every
+// category of the sweep.
+// Count: the categories when fixed at compile time (two outcomes, the usual case), else 0.
+template <bool Prior, bool Weighted, int32_t Count>
+void add_cases(const int32_t* cases, int32_t ng, const int32_t* row_of, int32_t count,
+               const double* const* pk, const double* const* qk, double scale, const double* cw,
+               double* const* yk) {
+  const int32_t sweep = Count > 0 ? Count : count;
+  for (int32_t e = 0; e < ng; ++e) {
+    const int64_t i = cases[e] - 1;
+    const int32_t u = row_of[i];
+    for (int32_t a = 0; a < sweep; ++a) {
+      double v = pk[a][i];
+      if constexpr (Prior) v += scale * qk[a][i];
+      if constexpr (Weighted) v = cw[i] * v;
+      yk[a][u] += v;
+    }
+  }
+}
+
+template <bool Prior, bool Weighted>
+void add_cases(const int32_t* cases, int32_t ng, const int32_t* row_of, int32_t count,
+               const double* const* pk, const double* const* qk, double scale, const double* cw,
+               double* const* yk) {
+  (count == 2 ? add_cases<Prior, Weighted, 2> : add_cases<Prior, Weighted, 0>)(
+      cases, ng, row_of, count, pk, qk, scale, cw, yk);
+}
+
 bool use_fold(const cell& c, const routine_info& ri) {
   return c.fold != nullptr && c.fold->folded && ri.pass == regression_pass::fit;
 }
@@ -146,26 +176,35 @@ int32_t cell_responses(const mlworkspace& w, const cell& c, int32_t cols, double
   if (use_fold(c, ri)) {
     regression_fold& f = *c.fold;
     const int32_t r0 = f.first(c.group), r1 = f.first(c.group + 1);
-    const int32_t ng = w.nkase_by_str(c.group);
-    const int32_t* cases = group_cases(w, c.group);
     const double* cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
-    const int32_t* row_of = f.row_of.data();
     for (int32_t q = 1; q <= cols; ++q)
       for (int32_t u = r0; u < r1; ++u) f.y(u + 1, q) = 0.0;
-    // Category by category in case order: each row's cases are added in case order, and the
-    // cases' posteriors are read as they lie.
+    // Every category in one sweep where each has a column of its own; under binary coding the
+    // categories the first column shares are added one sweep each, in category order.
+    constexpr int32_t kSweep = 8;
+    const double* pk[kSweep];
+    const double* qk[kSweep];
+    double* yk[kSweep];
+    int32_t count = 0;
+    const auto sweep = [&] {
+      const int32_t ng = w.nkase_by_str(c.group);
+      const int32_t* cases = group_cases(w, c.group);
+      const int32_t* row_of = f.row_of.data();
+      if (c.prior == nullptr)
+        (cw == nullptr ? add_cases<false, false> : add_cases<false, true>)(cases, ng, row_of, count, pk, qk, scale, cw, yk);
+      else
+        (cw == nullptr ? add_cases<true, false> : add_cases<true, true>)(cases, ng, row_of, count, pk, qk, scale, cw, yk);
+      count = 0;
+    };
     for (int32_t k = 0; k < c.m; ++k) {
       const int32_t col = column_of(c, k);
       if (col < 0) continue;
-      double* const yk = &f.y(1, col + 1);
-      const double* const pk = c.post + c.post_stride * k;
-      const double* const qk = c.prior != nullptr ? c.prior + c.post_stride * k : nullptr;
-      for (int32_t e = 0; e < ng; ++e) {
-        const int64_t i = cases[e] - 1;
-        const double v = qk == nullptr ? pk[i] : pk[i] + scale * qk[i];
-        yk[row_of[i]] += cw == nullptr ? v : cw[i] * v;
-      }
+      yk[count] = &f.y(1, col + 1);
+      pk[count] = c.post + c.post_stride * k;
+      qk[count] = c.prior != nullptr ? c.prior + c.post_stride * k : nullptr;
+      if (++count == kSweep || c.binary) sweep();
     }
+    if (count > 0) sweep();
     out.rows = {view(std::as_const(f.x)), vector_view<const double>(f.ones.data(), f.rows),
                 vector_view<const int32_t>(f.group.data(), f.rows)};
     out.y = matrix_view<const double>(f.y.data(), f.rows, cols, 1, f.y.stride(2));
