@@ -1,10 +1,22 @@
 #include "host/csv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
 namespace zoq::host {
+
+namespace {
+std::atomic<data_read_function> g_data_read{nullptr};
+
+ssize_t data_read(int fd, void* buf, size_t n) {
+  const data_read_function f = g_data_read.load(std::memory_order_relaxed);
+  return f != nullptr ? f(fd, buf, n) : ::read(fd, buf, n);
+}
+}  // namespace
+
+void set_data_read(data_read_function f) { g_data_read.store(f); }
 
 template <csv_marks::mode M>
 void csv_marks::scan(const char* text, size_t n, size_t offset) {
@@ -78,12 +90,12 @@ int64_t csv_reader::count_records() {
 }
 
 bool csv_reader::fill(csv_marks::mode what) {
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || read_error_ != 0) return false;
   pos_ = end_ = window_ = window_end_ = 0;
   while (true) {
-    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    const ssize_t n = data_read(fd_, buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_error_ = true;
+    if (n < 0) read_failed();
     if (n <= 0) return false;
     end_ = window_end_ = static_cast<size_t>(n);
     for (size_t at = 0; at < end_; at += kPiece) {
@@ -100,12 +112,13 @@ bool csv_reader::fill(csv_marks::mode what) {
 
 bool csv_reader::fill_at_least(size_t n) {
   while (end_ - pos_ < n) {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || read_error_ != 0) return false;
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
-    const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    const ssize_t got = data_read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0) read_failed();
     if (got <= 0) return false;
     digest_.add(buf_.data() + end_, static_cast<size_t>(got));
     end_ += static_cast<size_t>(got);
@@ -116,11 +129,12 @@ bool csv_reader::fill_at_least(size_t n) {
   return true;
 }
 
-int64_t count_records(int fd, int64_t size, byte_digest& bytes) {
+int64_t count_records(int fd, int64_t size, byte_digest& bytes, int& error) {
   csv_reader reader(fd, size);
   const int64_t records = reader.count_records();
   bytes = reader.digest();
-  ::lseek(fd, 0, SEEK_SET);
+  error = reader.read_error();
+  if (error == 0 && ::lseek(fd, 0, SEEK_SET) != 0) error = errno;
   return records;
 }
 

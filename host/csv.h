@@ -90,6 +90,9 @@ class csv_reader {
   explicit csv_reader(std::string_view text) : data_(text.data()), end_(text.size()) {}
   // The bytes read from the file so far, so that two passes can be told to have read the same.
   const byte_digest& digest() const { return digest_; }
+  // The system's reason a read of the file failed; 0 while none has. A failed read ends the
+  // reading: no later read may pass over the bytes it lost.
+  int read_error() const { return read_error_; }
   // Bytes read at a time from a file of `file_size` bytes.
   static size_t block_size(int64_t file_size) {
     return static_cast<size_t>(std::clamp<int64_t>(file_size + 1, 64, int64_t{1} << 20));
@@ -280,9 +283,10 @@ class csv_reader {
     return false;
   }
   bool failed(outcome& error) const {
-    if (read_error_) error = outcome::failure("the file cannot be read");
-    return read_error_;
+    if (read_error_ != 0) error = outcome::failure("the file cannot be read");
+    return read_error_ != 0;
   }
+  void read_failed() { read_error_ = errno != 0 ? errno : EIO; }
 
   int fd_ = -1;
   size_t kept_ = kMaxColumns;
@@ -294,7 +298,7 @@ class csv_reader {
   csv_marks marks_;
   int64_t line_ = 1;
   bool first_ = true;
-  bool read_error_ = false;
+  int read_error_ = 0;
   byte_digest digest_;
 };
 
@@ -308,7 +312,13 @@ std::string number_text(double value);
 // The records of a file that hold something, so that the columns are allocated once at their
 // final size: blank lines (ignored at the end of a file) and line breaks inside quoted cells
 // reserve nothing. A quote toggles the quoted state, which a doubled quote inside a cell leaves
-// as it was. `bytes` tells what was read, so that a later pass can be told to read the same.
-int64_t count_records(int fd, int64_t size, byte_digest& bytes);
+// as it was. `bytes` tells what was read, so that a later pass can be told to read the same;
+// `error` the system's reason where a read failed (0: none).
+int64_t count_records(int fd, int64_t size, byte_digest& bytes, int& error);
+
+// Test hook: replaces read(2) wherever a data set or its sidecar is read, so that a test can fail
+// any such read. Null restores the system's call.
+using data_read_function = ssize_t (*)(int fd, void* buf, size_t n);
+void set_data_read(data_read_function f);
 
 }  // namespace zoq::host

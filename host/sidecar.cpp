@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host/csv.h"
+#include "host/journal.h"
 #include "host/names.h"
 
 namespace zoq::host {
@@ -73,6 +74,7 @@ outcome load_meta(const std::filesystem::path& p, int fd, int64_t size, const st
   while (read && reader.next(r, count, read))
     if (++described <= vars.size() && first_fault)
       first_fault = check_meta_row(file, described, r, count, vars[described - 1], stale);
+  if (reader.read_error() != 0) return outcome::failure(read_error_text(p.string(), reader.read_error()));
   if (!read) return read.in_file(file);
   if (!header_ok) return outcome::in_file(file, "the header must be name,type,length,label,format");
   if (described != vars.size())

@@ -20,6 +20,7 @@
 #include "host/csv.h"
 #include "host/digest.h"
 #include "host/directory.h"
+#include "host/journal.h"
 #include "host/names.h"
 #include "host/sidecar.h"
 #include "platform/always_inline.h"
@@ -557,17 +558,21 @@ void call_pass_hook(int pass) {
   if (const read_pass_hook hook = g_pass_hook.load()) hook(pass);
 }
 
+outcome cannot_read(const std::filesystem::path& csv, int error) {
+  return outcome::failure(read_error_text(csv.string(), error));
+}
+
 // The header read again by `reader` from the file's start: it must be the one read before.
 outcome reread_header(int fd, const std::filesystem::path& csv,
                       const std::string& changed, const table& out, csv_reader& reader) {
-  if (::lseek(fd, 0, SEEK_SET) != 0)
-    return outcome::failure("cannot read " + csv.string() + ": " + std::strerror(errno));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return cannot_read(csv, errno);
   const size_t nv = out.variables.size();
   std::vector<std::string> fields;
   size_t count = 0;
   outcome err;
   bool same_header = reader.next(fields, count, err) && count == nv;
   for (size_t j = 0; same_header && j < nv; ++j) same_header = trim(fields[j]) == out.variables[j].name;
+  if (reader.read_error() != 0) return cannot_read(csv, reader.read_error());
   return same_header ? outcome{} : outcome::failure(changed);
 }
 
@@ -591,7 +596,10 @@ outcome read_all_rows(int fd, const file_marks& marks, const byte_digest& counte
     bool read_again = false;
     byte_digest read;
     const int64_t observed = out.observations;
-    const outcome rows = read_rows(pass == 0 ? reader : *again, file, out, cols, read_again, read);
+    csv_reader& passing = pass == 0 ? reader : *again;
+    const outcome rows = read_rows(passing, file, out, cols, read_again, read);
+    // A read that failed is said for what it is, not taken for a file that changed.
+    if (passing.read_error() != 0) return cannot_read(csv, passing.read_error());
     const bool still = file_marks::unchanged(fd, marks);
     // A second pass cannot fail on bytes the first one read well.
     if (!rows) return still && pass == 0 ? rows : outcome::failure(changed);
@@ -665,11 +673,14 @@ outcome load_table(const data_directory& dir, std::string_view name, table& out,
   const bool has_meta = meta_fd.get() >= 0;
 
   byte_digest counted;
-  const int64_t records = count_records(csv_fd.get(), size, counted);
+  int count_error = 0;
+  const int64_t records = count_records(csv_fd.get(), size, counted, count_error);
+  if (count_error != 0) return cannot_read(csv, count_error);
   // The header and the rows are read in one pass, which must read the bytes counted.
   call_pass_hook(1);
   csv_reader reader(csv_fd.get(), size);
-  if (outcome header = read_header(reader, file, out.variables); !header) return header;
+  if (outcome header = read_header(reader, file, out.variables); !header)
+    return reader.read_error() != 0 ? cannot_read(csv, reader.read_error()) : header;
   const size_t nv = out.variables.size();
   if (has_meta)
     if (outcome sidecar = load_meta(meta, meta_fd.get(), meta_size, file, out.variables);

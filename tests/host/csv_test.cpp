@@ -113,7 +113,9 @@ TEST(HostCsv, RecordsThatHoldSomethingCountedAcrossBlocks) {
     ::lseek(fd, 0, SEEK_SET);
     byte_digest read;
     // Small blocks, so that quoted cells and line ends fall across them.
-    EXPECT_EQ(count_records(fd, 200, read), filled) << rows;
+    int error = -1;
+    EXPECT_EQ(count_records(fd, 200, read, error), filled) << rows;
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(read.bytes(), text.size());
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
     ::close(fd);
