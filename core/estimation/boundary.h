@@ -86,10 +86,18 @@ inline constexpr int32_t kRetryAfter = 32;
 inline constexpr int kPolishSteps = 4;
 inline constexpr double kNegligibleStep = 1e-9;
 
-// Where the boundary was not settled (a fit short of its maximum, rows that restriction codes
-// tie, class sizes), a probability below this is held as on the boundary for the standard
-// errors: no slope was read there, and its logistic parameter has no information to speak of.
+// Whether the standard errors hold a probability p on the boundary. Where the probe at 0 read
+// its slope (`probed`), that decides, however small p is. Where none was read, a probability
+// below kHeldBelow is held: in a fit short of its maximum a slope says how the EM moves the
+// value, not where the maximum puts it; a class size that covariates predict has no factor of
+// its own; and the cells of an equality label move together. Its logistic parameter then has
+// no information to speak of. A value at exactly 0 is held always: the EM never moves it.
 inline constexpr double kHeldBelow = 1e-6;
+inline constexpr char kUnprobed = 0, kProbedAtZero = 1, kProbedInside = 2;
 inline bool held_by_value(double p) { return !(p >= kHeldBelow); }
+inline bool held(double p, char probed) {
+  if (p == 0.0) return true;
+  return probed == kUnprobed ? held_by_value(p) : probed == kProbedAtZero;
+}
 
 }  // namespace zoq::estimation::boundary

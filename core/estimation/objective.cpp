@@ -19,16 +19,6 @@ double term(double a, double p) {
   return p > 0.0 ? a * std::log(p) : -std::numeric_limits<double>::infinity();
 }
 
-// The subjects of group g (1-based) as the M-steps count them: its cases, or their weights.
-double group_size(const mlworkspace& w, int32_t g) {
-  if (w.group_sizes.allocated()) return w.group_sizes(g);
-  if (!cases_weighted(w)) return static_cast<double>(w.nkase_by_str(g));
-  double s = 0.0;
-  for (int64_t i = 1; i <= w.nkase; ++i)
-    if (w.strata(i) == g) s += w.combined_weight(i);
-  return s;
-}
-
 double gamma_part(const mlworkspace& w) {
   double s = 0.0;
   for (int32_t g = 1; g <= w.nstr; ++g)
@@ -168,6 +158,15 @@ double tau_beta_part(const mlworkspace& w) {
 }
 
 }  // namespace
+
+double group_size(const mlworkspace& w, int32_t g) {
+  if (w.group_sizes.allocated()) return w.group_sizes(g);
+  if (!cases_weighted(w)) return static_cast<double>(w.nkase_by_str(g));
+  double s = 0.0;
+  for (int64_t i = 1; i <= w.nkase; ++i)
+    if (w.strata(i) == g) s += w.combined_weight(i);
+  return s;
+}
 
 bool any_prior(const mlworkspace& w) {
   return static_cast<bool>(w.use_rho_prior) || static_cast<bool>(w.inrformative_big_rho_prior) ||

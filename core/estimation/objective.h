@@ -27,6 +27,9 @@ namespace zoq::estimation {
 // Whether the fit maximises more than the log-likelihood.
 bool any_prior(const mlworkspace& work);
 
+// The subjects of group g (1-based) as the M-steps count them: its cases, or their weights.
+double group_size(const mlworkspace& work, int32_t g);
+
 // The log prior at the new_ estimates and the per-case probabilities the M-steps made from them
 // (0 without a prior; -inf where a cell with a pseudo-count is 0).
 double log_prior(const mlworkspace& work);

@@ -117,5 +117,101 @@ TEST(RunZabInteriorNextToZero, IsAnOrdinaryEstimateWithItsStandardError) {
   }
 }
 
+// The second derivative of f at x by central differences, the step a thousandth of x.
+template <class F>
+double second_difference(const F& f, double x) {
+  const double h = 1e-3 * x;
+  return (f(x + h) - 2.0 * f(x) + f(x - h)) / (h * h);
+}
+
+// Values whose maximum lies inside but below 1e-6, where the rounds that settle the boundary do
+// not reach (a class size; a free cell of a row with a fixed value): each has its standard
+// error, from the brute-force log-likelihood's curvature along it (with the tolerance every
+// variance of a probability carries). Item 1 tells the classes apart for sure (a category of
+// class 1's row fixed at 0, the first of class 2's), so the log-likelihood falls apart into the class sizes' part and each
+// row's, and a one-coordinate curvature is the information. Counts of a ten-thousandth keep
+// the variance well above the tolerance.
+TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
+  constexpr double kTolerance = 1e-10;
+  struct {
+    const char* what;
+    double counts[3];  // class 1's subjects by their answer to item 2
+  } cases[] = {
+      // Class 1 a ten-thousandth of a subject beside 200: its size 5e-7.
+      {"class size", {4e-5, 4e-5, 2e-5}},
+      // Class 1's row of item 2 holds category 3 at 0.1 (code 0): a ten-thousandth of an
+      // answer of category 1 beside 180 of category 2 puts it at 0.9e-4 / 180.0001 = 5e-7.
+      {"tied row", {1e-4, 180.0, 20.0}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    const bool tied = t.counts[1] > 1.0;
+    zab_problem p;
+    p.nci = 2;
+    p.nrc = {3, 3};
+    p.nrcmax = 3;
+    p.nc = 2;
+    p.maxiter = 20000;
+    p.criterion = 1e-10;
+    p.no_class_sort = 0xFF;
+    p.use_freq = 0xFF;
+    // Patterns (item 1, item 2): class 1's three, then class 2's six, 200 subjects spread 5:3:2
+    // over item 2 and evenly over categories 2 and 3 of item 1 (whose third category leaves the
+    // model a degree of freedom).
+    const double n2 = 200.0, spread[3] = {0.5, 0.3, 0.2};
+    p.nkase = 9;
+    p.y.assign(18, 0);
+    p.freq.assign(9, 0.0);
+    for (int a = 1; a <= 3; ++a)
+      for (int k = 0; k < 3; ++k) {
+        const size_t i = size_t(3 * (a - 1) + k);
+        p.y[i] = a;
+        p.y[9 + i] = k + 1;
+        p.freq[i] = a == 1 ? t.counts[k] : n2 * spread[k] / 2.0;
+      }
+    p.shape();
+    for (int c = 1; c <= 2; ++c) {
+      for (int k = 1; k <= 3; ++k) {
+        p.rho_start[p.ri(1, c, k)] = c == 1 ? (k == 1 ? 1.0 : 0.0) : (k == 1 ? 0.0 : 0.5);
+        if ((c == 1) != (k == 1)) p.rho_restrictions[p.ri(1, c, k)] = 0;
+        p.rho_start[p.ri(2, c, k)] = 1.0 / 3.0;
+      }
+    }
+    if (tied) {
+      p.rho_start[p.ri(2, 1, 3)] = 0.1;
+      p.rho_start[p.ri(2, 1, 1)] = p.rho_start[p.ri(2, 1, 2)] = 0.45;
+      p.rho_restrictions[p.ri(2, 1, 3)] = 0;
+    }
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << p.message();
+    ASSERT_EQ(p.converged, 0xFF) << p.message();
+    ASSERT_EQ(p.se_valid, 0xFF) << p.message();
+    const double n1 = t.counts[0] + t.counts[1] + t.counts[2];
+    double estimate = 0.0, fitted = 0.0, se = 0.0, curvature = 0.0;
+    if (!tied) {
+      // n1 log g + n2 log(1 - g), at its maximum g = n1 / (n1 + n2).
+      estimate = n1 / (n1 + n2);
+      fitted = p.gamma[0];
+      const auto ll = [&](double g) { return n1 * std::log(g) + n2 * std::log1p(-g); };
+      curvature = second_difference(ll, fitted);
+      se = p.gamma_se[0];
+    } else {
+      // Category 1's count log x plus category 2's log(0.9 - x).
+      estimate = 0.9 * t.counts[0] / (t.counts[0] + t.counts[1]);
+      fitted = p.rho[p.ri(2, 1, 1)];
+      const auto ll = [&](double x) {
+        return t.counts[0] * std::log(x) + t.counts[1] * std::log(0.9 - x);
+      };
+      curvature = second_difference(ll, fitted);
+      se = p.rho_se[p.ri(2, 1, 1)];
+    }
+    EXPECT_LT(estimate, 1e-6);
+    EXPECT_NEAR(fitted, estimate, 1e-6 * estimate);
+    const double expected = std::sqrt(-1.0 / curvature + kTolerance);
+    EXPECT_GT(-1.0 / curvature, 10.0 * kTolerance);
+    EXPECT_NEAR(se, expected, 1e-4 * expected);
+  }
+}
+
 }  // namespace
 }  // namespace zoq::apitest

@@ -48,7 +48,7 @@ bool cell_on_boundary(const mlworkspace& w, const std::vector<char>& settled, in
   if (w.new_rho(j, c, r, g) == 0.0) return true;
   const size_t at = rho_cell(w, j, c, r, g);
   const bool by_value = !w.boundary_settled || at >= settled.size() || !settled[at];
-  if (by_value) return boundary::held_by_value(w.new_rho(j, c, r, g));
+  if (by_value) return boundary::held(w.new_rho(j, c, r, g), probed(w.probed_rho, at));
   return w.boundary_cells.size() == static_cast<size_t>(w.new_rho.size()) && w.boundary_cells[at];
 }
 
@@ -217,7 +217,7 @@ void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res
         double& se = res.std_rho(j, c, r, g);
         if (h.row_empty(j, c, g)) se = kSeNoMembers;
         else if (h.cell[h.cell_at(j, c, r, g)] != 0) se = kSeHeld;
-        else if (h.row_held(j, c, g)) se = unmoved(w.new_rho(j, c, r, g));
+        else if (h.row_held(j, c, g)) se = unmoved_rho(w, j, c, r, g);
       }
   if (!h.class_regression) return;
   // With every class but one held, the last one's prevalence is held at 1 as well.

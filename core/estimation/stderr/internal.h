@@ -73,8 +73,18 @@ inline bool row_coded(const mlworkspace& w, int32_t j, int32_t c, int32_t g) {
   return false;
 }
 
+// What the probe at 0 read on entry `at` of `verdicts` (a workspace's probed_gamma or
+// probed_rho).
+inline char probed(const std::vector<char>& verdicts, size_t at) {
+  return at < verdicts.size() ? verdicts[at] : boundary::kUnprobed;
+}
+
+inline size_t gamma_cell(const mlworkspace& w, int32_t c, int32_t g) {
+  return static_cast<size_t>(c - 1) + static_cast<size_t>(w.nc) * static_cast<size_t>(g - 1);
+}
+
 inline bool class_empty(const mlworkspace& w, int32_t c, int32_t g) {
-  return boundary::held_by_value(w.new_gamma(c, g));
+  return boundary::held(w.new_gamma(c, g), probed(w.probed_gamma, gamma_cell(w, c, g)));
 }
 
 // The rho cells (shape of new_rho; with rows shared by the groups, the first group's) whose
@@ -243,10 +253,19 @@ std::vector<int32_t> held_positions(const mlworkspace& w, const boundary_hold& h
 void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res, int32_t g);
 
 // Why a probability that no free direction moves has no standard error: at 0 or 1 it lies on the
-// boundary, elsewhere the restrictions (with what the boundary holds) determine it.
-inline double unmoved(double estimate) {
-  return boundary::held_by_value(estimate) || boundary::held_by_value(1.0 - estimate) ? kSeHeld
-                                                                                    : kSeDetermined;
+// boundary, elsewhere the restrictions (with what the boundary holds) determine it. Next to 0
+// the probe decides where it read (`probed`); next to 1 the value does, as the rest of its row,
+// not the value itself, is what a probe at 0 would read.
+inline double unmoved(double estimate, char probed) {
+  return boundary::held(estimate, probed) || boundary::held_by_value(1.0 - estimate)
+             ? kSeHeld
+             : kSeDetermined;
+}
+inline double unmoved_rho(const mlworkspace& w, int32_t j, int32_t c, int32_t r, int32_t g) {
+  return unmoved(w.new_rho(j, c, r, g), probed(w.probed_rho, rho_cell(w, j, c, r, g)));
+}
+inline double unmoved_gamma(const mlworkspace& w, int32_t c, int32_t g) {
+  return unmoved(w.new_gamma(c, g), probed(w.probed_gamma, gamma_cell(w, c, g)));
 }
 
 // Copy of new_rho kept inside [1e-20, 1] for the likelihood terms, allocated under

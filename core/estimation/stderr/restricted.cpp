@@ -536,7 +536,7 @@ int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state&
     if (bad_variance(v, kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
     res.std_gamma(c, g) = w.gamma_restrictions(c, g) < 1 || moved(s.temp, c, s.d, o)
                               ? std::sqrt(v + kTolProb)
-                              : stderr_detail::unmoved(w.new_gamma(c, g));
+                              : stderr_detail::unmoved_gamma(w, c, g);
   }
   if (alloc2(s.temp, nrho, w.nphi, object("temp_matrix"), err)) return -1;
   if (run_compute_zab_phi_jacobian(w, s.temp, g, err))
@@ -550,14 +550,14 @@ int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state&
         res.std_rho(j, c, r, g) =
             r > w.nrc(j) || w.rho_restrictions(j, c, r, g) < 1 || moved(s.temp, row, s.d, lay.phi(g))
                 ? std::sqrt(v + kTolProb)
-                : stderr_detail::unmoved(w.new_rho(j, c, r, g));
+                : stderr_detail::unmoved_rho(w, j, c, r, g);
       }
   if (hold.any) stderr_detail::blank_held(w, hold, res, g);
   for (int32_t c = 1; c <= nc && !dp.stopped.empty(); ++c)
     for (int32_t j = 1; j <= nci; ++j)
       for (int32_t r = 1; r <= w.nrc(j) && !hold.row_empty(j, c, g); ++r)
         if (dp.stopped[stderr_detail::rho_cell(w, j, c, r, lay.shared ? 1 : g)])
-          res.std_rho(j, c, r, g) = stderr_detail::unmoved(w.new_rho(j, c, r, g));
+          res.std_rho(j, c, r, g) = stderr_detail::unmoved_rho(w, j, c, r, g);
   return 0;
 }
 

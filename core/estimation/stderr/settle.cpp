@@ -20,6 +20,7 @@
 #include "core/estimation/boundary.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
+#include "core/estimation/objective.h"
 #include "core/estimation/stderr/internal.h"
 #include "core/estimation/stderr/stderr.h"
 #include "core/storage/typed_allocation.h"
@@ -447,16 +448,104 @@ class settle_run {
   bool reached_ = true;       // the last run to MAXITER got to its maximum
 };
 
+// The free values below kHeldBelow that the rounds leave alone, probed at 0 as the EM's stop
+// probes one: each set to kProbe, one EM iteration, and the slope its factor and count give
+// says whether 0 is its maximum (boundary::held reads the verdict); the workspace is left as it
+// was. Class sizes first, as whether a class has members decides which rows the rounds cover;
+// then the free cells of the rows they do not (rows with fixed values). Labels are left to
+// their value: their cells move together.
+class small_value_probe {
+ public:
+  small_value_probe(mlworkspace& w, error_type& err) : w_(w), err_(err) {}
+
+  int32_t run() {
+    w_.probed_gamma.assign(static_cast<size_t>(w_.new_gamma.size()), boundary::kUnprobed);
+    w_.probed_rho.assign(static_cast<size_t>(w_.new_rho.size()), boundary::kUnprobed);
+    std::vector<std::pair<int32_t, int32_t>> classes;
+    for (int32_t g = 1; g <= w_.nstr && w_.ncov <= 0 && w_.nc >= 2; ++g)
+      for (int32_t c = 1; c <= w_.nc; ++c)
+        if (w_.gamma_restrictions(c, g) == 1 && small(w_.new_gamma(c, g))) classes.emplace_back(c, g);
+    const auto set_classes = [&] {
+      for (const auto& [c, g] : classes) set_class(c, g);
+    };
+    const auto read_classes = [&] {
+      for (const auto& [c, g] : classes) {
+        const double now = w_.new_gamma(c, g);
+        const double count = now > 0.0 ? w_.gamma_numerator(c, g) * group_size(w_, g) / now : 0.0;
+        w_.probed_gamma[stderr_detail::gamma_cell(w_, c, g)] = verdict(now, count);
+      }
+    };
+    if (!classes.empty() && probe(set_classes, read_classes) != 0) return -1;
+    const std::vector<char> settled = stderr_detail::settled_cells(w_);
+    std::vector<cell> cells;
+    for (int32_t g = 1; g <= row_groups(w_); ++g)
+      for (int32_t c = 1; c <= w_.nc; ++c)
+        for (int32_t j = 1; j <= w_.nci; ++j)
+          for (int32_t r = 1; r <= w_.nrc(j); ++r)
+            if (w_.rho_restrictions(j, c, r, g) == 1 && !settled[rho_cell(w_, j, c, r, g)] &&
+                small(w_.new_rho(j, c, r, g)))
+              cells.push_back(cell{j, c, r, g});
+    const auto set_cells = [&] {
+      for (const cell& x : cells) set_cell(w_, x.j, x.c, x.r, x.g, boundary::kProbe);
+    };
+    const auto read_cells = [&] {
+      for (const cell& x : cells) {
+        const size_t at = rho_cell(w_, x.j, x.c, x.r, x.g);
+        const double now = w_.new_rho.data()[at];
+        const char v = verdict(now, now > 0.0 ? w_.rho_numerator.data()[at] / now : 0.0);
+        // Rows the groups share: every group's copy has the first's verdict.
+        for (int32_t h = x.g; h <= (row_groups(w_) == 1 ? w_.nstr : x.g); ++h)
+          w_.probed_rho[rho_cell(w_, x.j, x.c, x.r, h)] = v;
+      }
+    };
+    return cells.empty() ? 0 : probe(set_cells, read_cells);
+  }
+
+ private:
+  static bool small(double x) { return x > 0.0 && boundary::held_by_value(x); }
+  static char verdict(double now, double count) {
+    return boundary::rises(boundary::slope(now / boundary::kProbe, count, boundary::kProbe))
+               ? boundary::kProbedInside
+               : boundary::kProbedAtZero;
+  }
+  // Class c of group g at kProbe, the largest other free class giving or taking the difference.
+  void set_class(int32_t c, int32_t g) {
+    int32_t big = 0;
+    for (int32_t k = 1; k <= w_.nc; ++k)
+      if (k != c && w_.gamma_restrictions(k, g) == 1 &&
+          (big == 0 || w_.new_gamma(k, g) > w_.new_gamma(big, g)))
+        big = k;
+    if (big == 0) return;
+    w_.new_gamma(big, g) += w_.new_gamma(c, g) - boundary::kProbe;
+    w_.new_gamma(c, g) = boundary::kProbe;
+  }
+  template <class Set, class Read>
+  int32_t probe(const Set& set, const Read& read) {
+    fitted_state_type here;
+    if (save_fitted_state(w_, here, err_) != 0) return -1;
+    set();
+    if (gamma_rows_for_estep(w_, err_) != 0 || em_iteration(w_, err_, w_.iter + 1) != 0) return -1;
+    read();
+    return restore_fitted_state(w_, here, err_);
+  }
+
+  mlworkspace& w_;
+  error_type& err_;
+};
+
 }  // namespace
 
 int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,
                             bool& reached, error_type& err) {
   work.boundary_cells.clear();
   work.boundary_settled = false;
+  work.probed_gamma.clear();
+  work.probed_rho.clear();
   moved = false;
   reached = true;
   // A fit stopped short of its maximum gets its standard errors where it stopped.
   if (!static_cast<bool>(work.converged)) return 0;
+  if (small_value_probe(work, err).run() != 0) return -1;
   settle_run s(work, fitted, err);
   if (s.run(moved, reached) != 0) return -1;
   release_scratch(work);

@@ -140,7 +140,9 @@ int32_t restore_fitted_state(mlworkspace& work, const fitted_state_type& state, 
 // posteriors included; otherwise it must be restored from `fitted`. `reached` is false where
 // the rounds, or the iterations of the last run towards the maximum, ran out first: the cells
 // kept at 0 are then not all confirmed, and the standard errors at that point are uncertain.
-// Sets work.boundary_cells, and work.boundary_settled unless the fit did not converge.
+// Sets work.boundary_cells, and work.boundary_settled unless the fit did not converge; before
+// the rounds, the probe's verdicts on the small values they leave alone (work.probed_gamma,
+// work.probed_rho).
 int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,
                             bool& reached, error_type& err);
 
@@ -154,11 +156,11 @@ int32_t take_newton_step(mlworkspace& work, const mlresult_type& res, double lea
 
 // Every driver holds an estimate on the boundary fixed, and only that: an item-response probability
 // on the boundary (once settled, a cell run_settle_boundary left at 0, any cell at exactly 0, and
-// in rows with restriction codes a probability below boundary::kHeldBelow; unsettled, any
-// probability below it; a label's cells together), the rest of its row keeping its free
-// directions (the whole row only where none is left); and, under reference coding, the
-// class-regression parameters of a class whose prevalence is below boundary::kHeldBelow, its own
-// direction only: where that is the reference class, the group's beta are infinite and all
+// in rows with restriction codes a probability boundary::held holds, by the probe at 0 where
+// run_settle_boundary read one; unsettled, any probability below boundary::kHeldBelow; a label's
+// cells together), the rest of its row keeping its free directions (the whole row only where
+// none is left); and, under reference coding, the class-regression parameters of a class whose
+// prevalence boundary::held holds, its own direction only: where that is the reference class, the group's beta are infinite and all
 // blanked, but the others' prevalences keep their standard errors. The rows of a class without members carry no information
 // and get no standard errors, but hold nothing: labels they share follow the rows with members,
 // whose standard errors they carry (restricted driver). The standard errors of held parameters are

@@ -54,6 +54,8 @@ void reset_scalars(mlworkspace& w) {
   w.also_held_cells.clear();
   w.boundary_cells.clear();
   w.boundary_settled = false;
+  w.probed_gamma.clear();
+  w.probed_rho.clear();
   w.max_kase_by_str = 0;
   w.missing_citem_answers = false;
   w.record_answers = nullptr;

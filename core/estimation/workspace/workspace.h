@@ -157,6 +157,10 @@ struct mlworkspace : fit_estimates {
   // boundary found at the maximum; boundary_settled says it ran for the fitted estimates.
   std::vector<char> boundary_cells;
   bool boundary_settled = false;
+  // What the probe at 0 of a converged fit read on the free class sizes and item-response
+  // probabilities below boundary::kHeldBelow that the settling leaves alone (shape of gamma, of
+  // rho; boundary::kProbedAtZero, kProbedInside, or kUnprobed). Empty: nothing probed.
+  std::vector<char> probed_gamma, probed_rho;
 
   // ---- Data arrays
   dynamic_array<int32_t, 1> nrc;              // (nci)
