@@ -398,6 +398,7 @@ struct alignas(64) newton_state {
   std::atomic<bool> overflow{false};
   int32_t halvings = 0;
   double base_loglik = 0.0;
+  bool back_at_base = false;  // the halvings ran out: the pass under way is the fit's last
 };
 
 // Sizes and arrays of one fit, as the region and the Newton step see them.
@@ -442,24 +443,37 @@ void start_iteration(newton_state& st, const fit_arrays& f) {
   take_point(f);
 }
 
-// Run by one thread after a pass: whether the step that led to its point is to be halved. A
-// Newton step of the concave log-likelihood can overshoot from a point far from the maximum;
-// half of it, and so on, is an ascent. Once the halvings run out, the point is taken as it is
-// (an overflow then fails as without them).
-bool shorten_step(newton_state& st, const fit_arrays& f) {
-  if (!st.can_shorten || st.halvings >= kMaxHalvings) return false;
-  if (!st.overflow.load() &&
-      st.loglik >= st.base_loglik - kFallSlack * (1.0 + std::fabs(st.base_loglik)))
-    return false;
-  ++st.halvings;
-  st.overflow.store(false);
-  for (int64_t a = 0; a < f.npar; ++a) f.old_coef[a] = 0.5 * (f.base_coef[a] + f.old_coef[a]);
+// Sets beta, and the point the next pass reads, to coef.
+void set_point(const fit_arrays& f, const double* coef) {
+  for (int64_t a = 0; a < f.npar; ++a) f.old_coef[a] = coef[a];
   for (int64_t k = 1; k <= f.r; ++k) {
     const int64_t q = f.cat_pos(k);
     if (q < 0) continue;
     for (int64_t j = 1; j <= f.p; ++j) f.beta(j, k) = f.old_coef[q * f.p + (j - 1)];
   }
   take_point(f);
+}
+
+// Run by one thread after a pass: whether the step that led to its point is to be halved. A
+// Newton step of the concave log-likelihood can overshoot from a point far from the maximum;
+// half of it, and so on, is an ascent. A point still lower once the halvings run out is never
+// taken: the fit goes back to the step's base for a last pass there and ends unconverged. An
+// overflow then fails as without halvings.
+bool shorten_step(newton_state& st, const fit_arrays& f) {
+  if (!st.can_shorten) return false;
+  if (!st.overflow.load() &&
+      st.loglik >= st.base_loglik - kFallSlack * (1.0 + std::fabs(st.base_loglik)))
+    return false;
+  if (st.halvings >= kMaxHalvings) {
+    if (st.overflow.load()) return false;
+    st.back_at_base = true;
+    set_point(f, f.base_coef);
+    return true;
+  }
+  ++st.halvings;
+  st.overflow.store(false);
+  for (int64_t a = 0; a < f.npar; ++a) f.new_coef[a] = 0.5 * (f.base_coef[a] + f.old_coef[a]);
+  set_point(f, f.new_coef);
   return true;
 }
 
@@ -543,6 +557,11 @@ void finish_iteration(newton_state& st, const fit_arrays& f, error_type& err) {
   try {
     if (!st.failed.load()) {
       if (!st.overflow.load()) sum_slots(st, f);
+      if (st.back_at_base) {
+        st.converged = false;
+        st.done = true;
+        return;
+      }
       if (shorten_step(st, f)) {
         st.done = false;
         return;

@@ -70,25 +70,12 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
                                                      loglik, beta, grpvar, g, team, lw, err,
                                                      kLogitMaxits);
   };
-  // Newton steps from a start far from the maximum can overshoot, to where the information is
-  // no longer positive definite. A fit that fails after its first step is taken again from its
-  // start with every step that lowers the log-likelihood halved; fits that succeed without are
-  // left as they were, and failures at the start stand.
-  double* start = w.scratch.at_least<double>(scratch_piece::regression_start,
-                                             beta.rows() * beta.cols(), err);
-  if (start == nullptr) return -1;
-  for (int64_t k = 1, at = 0; k <= beta.cols(); ++k)
-    for (int64_t j = 1; j <= beta.rows(); ++j) start[at++] = beta(j, k);
-  const bool clean = err.first_line == nullptr;
-  int32_t rc = fit();
-  if (rc != 0 && clean && iter >= 2) {
-    clear_error(err);
-    for (int64_t k = 1, at = 0; k <= beta.cols(); ++k)
-      for (int64_t j = 1; j <= beta.rows(); ++j) beta(j, k) = start[at++];
-    lw.shorten_steps = true;
-    rc = fit();
-    lw.shorten_steps = false;
-  }
+  // A Newton step from a start far from the maximum can overshoot, to a lower log-likelihood or
+  // on to infinity; without overflow to stop it nothing else would. Every step whose end lowers
+  // the log-likelihood is halved towards the point it was taken from.
+  lw.shorten_steps = true;
+  const int32_t rc = fit();
+  lw.shorten_steps = false;
   // However far a subject lies, finite coefficients give it probabilities (each taken on the
   // log scale): only a fit that cannot go on is refused here. Coefficients that run off to
   // infinity across iterations are judged where the fit stops (judge_at_floor).
