@@ -45,7 +45,8 @@ struct logit_mt_workspace_type {
   // large or not finite to bound it); loglik then returns NaN unless it was summed.
   bool keep_loglik = true;
   // A step whose end gives a predictor not finite or lowers the log-likelihood is halved towards
-  // the point it was taken from (at most 30 times), and the pass repeated there.
+  // the point it was taken from (at most 30 times), and the pass repeated there; a point still
+  // lower then is not taken: the fit ends there, not converged, at the point of the step's start.
   bool shorten_steps = false;
   logical needs_setup = true;
   // Per-thread scratch of the row pass (gathered rows and partial sums), so that it never

@@ -168,6 +168,7 @@ void lift_start_zeros_of_regressions(const option_record& opt, const model_setti
                                      const analysis_data& data, int32_t ns, zoq_arrays& a) {
   if (!opt.start_given) return;
   proc::rising_note first;
+  bool first_exact = true;  // the named value is 0 itself, not a value below the threshold
   int64_t lifted = 0;
   std::vector<int64_t> at(static_cast<size_t>(ns));
   auto take = [&](double* start, const int32_t* codes, double* coef, int64_t nk,
@@ -177,12 +178,14 @@ void lift_start_zeros_of_regressions(const option_record& opt, const model_setti
       const int64_t c = at[static_cast<size_t>(k - 1)];
       if (codes[c] != 0 && starts_at_zero(start[c])) zero = k;
     }
+    const double zero_value = zero > 0 ? start[at[static_cast<size_t>(zero - 1)]] : 0.0;
     const int32_t n = lift_row_zeros(start, codes, at);
     if (n == 0) return;
     std::fill(coef, coef + nk * ns, 0.0);
     if (lifted == 0) {
       first = name;
       first.index[0] = zero;
+      first_exact = zero_value == 0.0;
     }
     lifted += n;
   };
@@ -207,7 +210,9 @@ void lift_start_zeros_of_regressions(const option_record& opt, const model_setti
   const std::string more =
       lifted > 1 ? " (and " + std::to_string(lifted - 1) + " more such values)" : std::string();
   proc::log_paragraph(
-      false, "START= puts " + name + " at 0 where covariates predict it" + more +
+      false, "START= puts " + name +
+                 (first_exact ? " at 0" : " below 1e-300, which counts as 0,") +
+                 " where covariates predict it" + more +
                  ". A regression cannot start from a probability of 0 (its coefficient would be "
                  "infinite): the fit starts each such value at 0.01 of its row's free share, the "
                  "row's other free values scaled to make room and its coefficients at 0 (as "

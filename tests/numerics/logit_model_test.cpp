@@ -1014,6 +1014,31 @@ TEST(LogitModel, ShortenedStepsLeaveStartsFarFromTheMaximum) {
     }
 }
 
+// An intercept of 30 against responses split evenly: the Newton step there is about -5.3e12
+// (score -20 over information 40 e^-30), and 30 halvings leave it near -5000, still far below
+// the start in log-likelihood. That point is never taken: the fit ends unconverged at its start,
+// with the start's log-likelihood (20 ln p1 + 20 ln p2 at the odds e^30, summed here directly).
+TEST(LogitModel, AShortenedStepStillLowerAfterItsHalvingsIsNotTaken) {
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    Threads team(threads);
+    Data d{Eigen::MatrixXd::Ones(40, 1), Eigen::MatrixXd::Zero(40, 2), Eigen::VectorXd::Ones(40),
+           std::vector<int32_t>(40, 1)};
+    for (int i = 0; i < 40; ++i) d.y(i, i % 2) = 1.0;
+    Eigen::MatrixXd start = Eigen::MatrixXd::Zero(1, 2);
+    start(0, 1) = 30.0;
+    logit_mt_workspace_type work;
+    work.shorten_steps = true;
+    error_type err;
+    const Fit f = run(d, 1, false, 1, work, err, std::nullopt, std::nullopt, &start);
+    ASSERT_EQ(f.rc, 0) << trace(err);
+    EXPECT_FALSE(static_cast<bool>(f.converged));
+    EXPECT_EQ(f.beta, start);
+    const double at_start = 20.0 * (-30.0 - std::log1p(std::exp(-30.0))) - 20.0 * std::log1p(std::exp(-30.0));
+    EXPECT_NEAR(f.loglik, at_start, 1e-12 * std::fabs(at_start));
+  }
+}
+
 TEST(LogitModel, SeparatedDataNeverEndsAsAFiniteLookingSuccess) {
   for (int threads : {1, 8}) {
     Threads team(threads);

@@ -2,7 +2,8 @@
 // the fit starts it just above 0, its row's coefficients at 0, says so, and reaches the
 // maximum a random start reaches, a brute-force likelihood of its estimates agreeing; RESTRICT=
 // code 0 holds it there instead. A start next to 0 above that threshold that the first
-// regression cannot take is refused naming START=.
+// regression cannot take is refused naming START=. A start from which a regression's Newton
+// steps overshoot its maximum reaches the maximum all the same.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,6 +36,26 @@ double loglik_of(const std::string& outest) {
   for (size_t k = 0; k < names.size() && k < values.size(); ++k)
     if (names[k] == "LOG_LIKELIHOOD") return std::atof(values[k].c_str());
   return NAN;
+}
+
+// The log with each paragraph's continuation lines joined to the line before, one space apart.
+std::string unwrapped(const std::string& log) {
+  std::string out;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i] != '\n') {
+      out += log[i];
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < log.size() && log[j] == ' ') ++j;
+    if (j > i + 1 && j < log.size()) {
+      out += ' ';
+      i = j - 1;
+    } else {
+      out += '\n';
+    }
+  }
+  return out;
 }
 
 // OUTPARAM= rows with the two estimates of the row `lead` ("DELTA,1,,1,,," or "TAU,1,,1,1,,")
@@ -156,8 +177,8 @@ TEST_F(ZoqRegressionStart, AStartAt0OrBelowTheThresholdWhereCovariatesPredictIsL
     const char* lead;
     const char* first;  // the value the note names first
   } rows[] = {
-      {"DELTA", "the probability of status 2 at time 1 at 0"},
-      {"TAU", "the probability of a move from status 1 to status 2 from time 1"},
+      {"DELTA", "the probability of status 2 at time 1"},
+      {"TAU", "the probability of a move from status 1 to status 2 from time 1 to time 2"},
   };
   for (const auto& row : rows)
     for (const double v : {0.0, std::numeric_limits<double>::denorm_min(), 1e-4}) {
@@ -166,9 +187,12 @@ TEST_F(ZoqRegressionStart, AStartAt0OrBelowTheThresholdWhereCovariatesPredictIsL
       write("data/s.meta.csv", read("data/p0.meta.csv"));
       ASSERT_EQ(run("proc zoq data=zoq_sim start=s outest=e1 outparam=p1" + kModel + " run;"), 0)
           << log();
-      EXPECT_EQ(log().find("NOTE: START= puts " + std::string(row.first)) != std::string::npos,
-                v < 1e-300)
-          << log();
+      // A value below the threshold that is not 0 is named as what it is.
+      const std::string said = std::string("NOTE: START= puts ") + row.first +
+                               (v == 0.0 ? " at 0" : " below 1e-300, which counts as 0,") +
+                               " where covariates predict it";
+      EXPECT_EQ(unwrapped(log()).find(said) != std::string::npos, v < 1e-300) << said << "\n" << log();
+      EXPECT_EQ(log().find("START= puts") != std::string::npos, v < 1e-300) << log();
       const double reached = loglik_of(read("data/e1.csv"));
       EXPECT_NEAR(reached, maximum, 1e-5);
       EXPECT_NEAR(brute_force_loglik(data, zoq::testing::parse_csv(read("data/p1.csv"))), reached,
@@ -206,13 +230,15 @@ TEST_F(ZoqRegressionStart, StartsNextTo0ThatTheFirstRegressionsCannotTakeAreName
     EXPECT_EQ(log().find(said), std::string::npos) << said << "\n" << log();
 }
 
-// The rows of OUTPARAM= with every intercept of the DELTA_BETA and TAU_BETA rows (the cells the
-// coding gives a coefficient) at `value`.
-std::string with_intercepts(const std::string& outparam, const std::string& value) {
+// The rows of OUTPARAM= with every coefficient of `variable` ("" for the intercept) in the
+// DELTA_BETA and TAU_BETA rows (the cells the coding gives a coefficient) at `value`.
+std::string with_coefficients(const std::string& outparam, const std::string& variable,
+                              const std::string& value) {
   std::istringstream in(outparam);
   std::string out, line;
   while (std::getline(in, line)) {
-    if (line.rfind("DELTA_BE,1,,", 0) == 0 || line.rfind("TAU_BETA,1,,", 0) == 0) {
+    if (line.rfind("DELTA_BE,1," + variable + ",", 0) == 0 ||
+        line.rfind("TAU_BETA,1," + variable + ",", 0) == 0) {
       std::vector<std::string> cells;
       std::string cell;
       for (std::istringstream l(line); std::getline(l, cell, ',');) cells.push_back(cell);
@@ -237,12 +263,33 @@ TEST_F(ZoqRegressionStart, ALiftedRowsRegressionStartsAt0) {
     const std::string model = kModel + coding + " criterion 1e-9;";
     ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0 outest=e0" + model + " seed 1; run;"), 0) << log();
     const double maximum = loglik_of(read("data/e0.csv"));
-    write("data/s.csv", with_intercepts(with_moves(with_moves(read("data/p0.csv"), "DELTA", 0.0), "TAU", 0.0), "-30"));
+    write("data/s.csv", with_coefficients(with_moves(with_moves(read("data/p0.csv"), "DELTA", 0.0), "TAU", 0.0), "", "-30"));
     write("data/s.meta.csv", read("data/p0.meta.csv"));
     ASSERT_EQ(run("proc zoq data=zoq_sim start=s outest=e1" + model + " run;"), 0) << log();
     EXPECT_NE(log().find("NOTE: START= puts"), std::string::npos) << log();
     EXPECT_NEAR(loglik_of(read("data/e1.csv")), maximum, 1e-7);
   }
+}
+
+// 0.99/0.01 in every DELTA and TAU row, with intercepts that give exactly those values and slopes
+// of 0, against REFERENCE1 2 and REFERENCE2 2 1 2 1: the first initial-status regression's plain
+// Newton steps overshoot its maximum on to ever lower likelihoods (-5.6e124 after its twenty,
+// nothing overflowing on the log scale). Halved, they reach it, and the fit the maximum of a
+// random start, a brute-force likelihood of its estimates agreeing.
+TEST_F(ZoqRegressionStart, AStartWhoseNewtonStepsOvershootReachesTheMaximum) {
+  use_data("zoq_sim");
+  const std::string model = kModel + " reference1 2; reference2 2 1 2 1;";
+  ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0 outest=e0" + model + " seed 1; run;"), 0) << log();
+  const double maximum = loglik_of(read("data/e0.csv"));
+  ASSERT_NEAR(maximum, -1529.3437, 5e-5);
+  const std::string start = with_moves(with_moves(read("data/p0.csv"), "DELTA", 0.01), "TAU", 0.01);
+  write("data/s.csv", with_coefficients(with_coefficients(start, "", "4.59511985013459"), "AGE", "0"));
+  write("data/s.meta.csv", read("data/p0.meta.csv"));
+  ASSERT_EQ(run("proc zoq data=zoq_sim start=s outest=e1 outparam=p1" + model + " run;"), 0) << log();
+  const double reached = loglik_of(read("data/e1.csv"));
+  EXPECT_NEAR(reached, maximum, 1e-5);
+  const zoq::testing::csv_table data = zoq::testing::parse_csv(read("data/zoq_sim.csv"));
+  EXPECT_NEAR(brute_force_loglik(data, zoq::testing::parse_csv(read("data/p1.csv"))), reached, 1e-6);
 }
 
 // The transition row that REFERENCE2 0 (or BINARY2 0) leaves without a regression holds
