@@ -105,7 +105,7 @@ inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4, do
       // "Fail unless valid": a predictor not a number or infinite is refused.
       bad |= ~((eta <= DBL_MAX) & (eta >= -DBL_MAX));
       const vec4 most = load(shift + t);
-      store(shift + t, (eta > kShiftFrom) & (eta > most) ? eta : most);
+      store(shift + t, ((eta > kShiftFrom) & (eta > most)) ? eta : most);
       store(eta_k + t, eta);
     }
   }
