@@ -26,7 +26,6 @@ enum class scratch_piece : int {
   se_threads,      // what each thread of their loops works in
   se_units,        // their lists of units: refusals of the chunks, members of the clusters
   se_order,        // the order of their parameters
-  regression_start,  // a covariate regression's start, kept for a retry with shortened steps
   floor_shifts,      // each case's log-likelihood as it is less the floor's, for the regression judge
   count
 };
