@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -494,6 +495,77 @@ TEST(RunZabPriors, ValueRisingSlowlyNextToZeroWithholdsConvergence) {
       const posterior post(p);
       for (double g : post.gradient(post.theta(p.gamma, p.rho), 1e-5)) EXPECT_LT(std::fabs(g), 1e-4) << gamma_prior;
     }
+  }
+}
+
+// A value whose maximum of log-likelihood plus log prior lies inside but next to 0 is an
+// ordinary estimate under the priors too: one subject of 20,000 answers category 3 of item 2,
+// which no one else gives, so that each class's value there is its share of that subject, with
+// RHO PRIOR's pseudo-count of a 40,000th, over the class's size (about 1e-4 and 3e-9: below the
+// probe's 1e-8, where the pseudo-count alone says it is inside). The fit is
+// called converged where the posterior has no slope, every standard error is the brute-force
+// Hessian's, and from a start of that value at 0, 1e-20 or the least subnormal the fit reaches
+// the same mode.
+TEST(RunZabPriors, InteriorValueNextToZeroIsAnOrdinaryEstimate) {
+  const auto problem = [] {
+    zab_problem p = simulated_problem(20000, 0, 0.0, 95);
+    for (int i = 0; i < p.nkase; ++i)
+      if (p.y[size_t(i) + size_t(p.nkase)] == 3) p.y[size_t(i) + size_t(p.nkase)] = 2;
+    p.y[size_t(p.nkase)] = 3;
+    p.gamma_prior_strength = 1.0;
+    p.rho_prior_strength = 1.0;
+    p.criterion = 1e-8;
+    p.maxiter = 20000;
+    p.history = false;
+    return p;
+  };
+  zab_problem p = problem();
+  ASSERT_TRUE(p.run()) << p.message();
+  ASSERT_EQ(p.converged, 0xFF);
+  ASSERT_EQ(p.se_valid, 0xFF);
+  // Class 2's about 1e-4; class 1's, which holds little of that subject, nearer 3e-9, most of
+  // it the prior's.
+  for (int cl = 1; cl <= 2; ++cl) {
+    const double v = p.rho[p.ri(2, cl, 3)];
+    EXPECT_GT(v, 1e-9) << cl;
+    EXPECT_LT(v, 1e-3) << cl;
+  }
+  const posterior post(p);
+  const std::vector<double> t = post.theta(p.gamma, p.rho);
+  for (double g : post.gradient(t, 1e-5)) EXPECT_LT(std::fabs(g), 1e-4);
+  std::vector<double> gamma_se, rho_se;
+  post.standard_errors(t, post.neg_hessian(t, 3e-4).inverse(), gamma_se, rho_se);
+  for (size_t k = 0; k < gamma_se.size(); ++k)
+    EXPECT_NEAR(p.gamma_se[k], gamma_se[k], 1e-5 * gamma_se[k]) << "gamma " << k;
+  for (int cl = 1; cl <= p.nc; ++cl)
+    for (int j = 1; j <= p.nci; ++j)
+      for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) {
+        const size_t at = p.ri(j, cl, k);
+        // The value at 3e-9: the delta method in the logits loses its variance to rounding;
+        // it is not held, and the fits from next to 0 below hold its error.
+        if (!std::isfinite(rho_se[at])) {
+          EXPECT_GT(p.rho_se[at], 0.0) << "rho " << j << cl << k;
+          continue;
+        }
+        EXPECT_NEAR(p.rho_se[at], rho_se[at], 2e-4 * rho_se[at]) << "rho " << j << cl << k;
+      }
+
+  const size_t cell = p.ri(2, 1, 3), large = p.ri(2, 1, 1);
+  for (const double start : {0.0, 1e-20, std::numeric_limits<double>::denorm_min()}) {
+    SCOPED_TRACE(start);
+    zab_problem q = problem();
+    q.shape();
+    q.gamma_start = p.gamma;
+    q.rho_start = p.rho;
+    q.rho_start[large] += q.rho_start[cell] - start;
+    q.rho_start[cell] = start;
+    q.call();
+    ASSERT_EQ(q.error_flag, 0) << q.message();
+    ASSERT_EQ(q.converged, 0xFF) << q.message();
+    EXPECT_NEAR(q.rho[cell], p.rho[cell], 1e-6 * p.rho[cell]);
+    EXPECT_NEAR(q.rho_se[cell], p.rho_se[cell], 1e-5 * p.rho_se[cell]);
+    EXPECT_LT(largest_difference(q.gamma, p.gamma), 1e-7);
+    EXPECT_LT(largest_difference(q.rho, p.rho), 1e-7);
   }
 }
 

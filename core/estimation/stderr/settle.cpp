@@ -321,10 +321,18 @@ class settle_run {
     each_free([&](const cell& x) {
       const size_t at = index(x);
       const double was = before[at];
-      if (!on_[at] && !inside_[at] && was < kHeading && w_.new_rho(x.j, x.c, x.r, x.g) <= was)
+      if (!on_[at] && !inside_[at] && was < kHeading && w_.new_rho(x.j, x.c, x.r, x.g) <= was &&
+          !prior_counts(x))
         out.push_back(x);
     });
     return out;
+  }
+
+  // A cell its prior gives a pseudo-count is never at 0 at the maximum, where the log prior
+  // falls without bound: its maximum may lie below kProbe, where a probe would read it falling.
+  bool prior_counts(const cell& x) const {
+    return static_cast<bool>(w_.use_rho_prior) &&
+           w_.rho_prior_ess(x.j, x.c, x.g) * w_.rho_prior(x.j, x.c, x.r, x.g) > 0.0;
   }
 
   template <class F>
