@@ -501,12 +501,21 @@ void prepare_threads(const mdinfo& md, int32_t nitems, int team, md_estep_scratc
   th.planned = asked;
 }
 
-// Sum of x over the completions of each pattern with a count (into out, by pattern from 1), on
-// the team: each pattern's sum lands in a place of its own, so the chunks change no bit. Ends
-// failed with what was thrown.
+// What a pass spreads of each pattern with a count, taken beside its sum where the team has it
+// rather than one by one in the pass: at an E-step (marg null) with the sum m, the log-likelihood's
+// term n log m and a = n / m, b = a / m where m > 0; at a product by the curvature with the sum
+// u, a = n u / marg^2. Into arrays by pattern from 1; nothing where a is null.
+struct pattern_terms {
+  const double* marg = nullptr;
+  double *log_term = nullptr, *a = nullptr, *b = nullptr;
+};
+
+// Sum of x over the completions of each pattern with a count (into out, by pattern from 1), and
+// its terms, on the team: each pattern's values land in places of their own, so the chunks
+// change no bit. Ends failed with what was thrown.
 region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t, 1>& c,
                         dynamic_array<int32_t, 1>& mc, int32_t nthreads,
-                        md_estep_scratch& scratch, double* out) {
+                        md_estep_scratch& scratch, double* out, const pattern_terms& terms) {
   const bool sparse = md.cells.allocated();
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
@@ -546,6 +555,15 @@ region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t
       else if (!g.offsets.empty()) m = listed_marginal(g, x, b);
       else m = walked_marginal(tc, tmc, g.nmiss, md.levs, md.jmp, b, g.ncomb, x);
       out[p] = m;
+      if (terms.a == nullptr) continue;
+      const double n = counts[p];
+      if (terms.marg != nullptr) {
+        terms.a[p] = n * m / (terms.marg[p] * terms.marg[p]);
+      } else if (m > 0.0) {
+        terms.log_term[p] = n * std::log(m);
+        terms.a[p] = n / m;
+        terms.b[p] = terms.a[p] / m;
+      }
     }
     return true;
   });
@@ -588,6 +606,8 @@ bool prepare_scratch(const mdinfo& md, md_estep_scratch& scratch) {
   const size_t n = static_cast<size_t>(npatt) + 1;
   scratch.marg = storage::advised_vector<double>(n);
   scratch.term = storage::advised_vector<double>(n);
+  scratch.spread_a = storage::advised_vector<double>(n);
+  scratch.spread_b = storage::advised_vector<double>(n);
   scratch.group_of = storage::advised_vector<int32_t>(n);
   int32_t* group_of = scratch.group_of.data();
   for (int32_t k = 1; k <= md.numdp; ++k)
@@ -617,7 +637,12 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
     return {true, caught_kind()};
   }
   double* marg = scratch.marg.data();
-  const region_end end = pattern_sums(md, theta, c, mc, nthreads, scratch, marg);
+  const double* log_term = scratch.term.data();
+  const double* w = scratch.spread_a.data();
+  const double* w2 = scratch.spread_b.data();
+  const region_end end = pattern_sums(md, theta, c, mc, nthreads, scratch, marg,
+                                      {nullptr, scratch.term.data(), scratch.spread_a.data(),
+                                       scratch.spread_b.data()});
   if (!end) return end;
   for (int32_t p = 1; p <= npatt; ++p) {
     if (counts[p] != 0.0 && !(marg[p] > 0.0)) {
@@ -625,17 +650,17 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
       return {};
     }
   }
-  double w = 0.0, w2 = 0.0;
+  double wp = 0.0, w2p = 0.0;
   spread_patterns(
       md, c, mc, scratch.serial,
       [&](int32_t p) {
-        loglik += counts[p] * std::log(marg[p]);
-        w = counts[p] / marg[p];
-        w2 = w / marg[p];
+        loglik += log_term[p];
+        wp = w[p];
+        w2p = w2[p];
       },
       [&](int64_t i) {
-        s[i] += w;
-        h[i] += w2;
+        s[i] += wp;
+        h[i] += w2p;
       });
   return {};
 }
@@ -646,16 +671,14 @@ region_end catmod_curvature(const mdinfo& md, const double* v, dynamic_array<int
                             dynamic_array<int32_t, 1>& mc, double* out, int32_t nthreads,
                             md_estep_scratch& scratch) {
   const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
-  const double* counts = md.orig_counts.data() - 1;  // from 1
-  double* u = scratch.term.data();
-  const region_end end = pattern_sums(md, v, c, mc, nthreads, scratch, u);
+  const double* w = scratch.spread_a.data();
+  const region_end end = pattern_sums(md, v, c, mc, nthreads, scratch, scratch.term.data(),
+                                      {scratch.marg.data(), nullptr, scratch.spread_a.data()});
   if (!end) return end;
   std::fill(out, out + nheld, 0.0);
-  const double* marg = scratch.marg.data();
-  double w = 0.0;
+  double wp = 0.0;
   spread_patterns(
-      md, c, mc, scratch.serial, [&](int32_t p) { w = counts[p] * u[p] / (marg[p] * marg[p]); },
-      [&](int64_t i) { out[i] += w; });
+      md, c, mc, scratch.serial, [&](int32_t p) { wp = w[p]; }, [&](int64_t i) { out[i] += wp; });
   return {};
 }
 

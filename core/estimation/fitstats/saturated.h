@@ -125,11 +125,13 @@ struct md_group_cells {
 // The storage of the E-step, taken at the first E-step and kept to the last: fresh pages cost
 // more than the step's own work (an E-step of sixteen binary items spent as long in the system,
 // mapping and unmapping its lists, as in its sums). marg holds the patterns' probabilities at the
-// last E-step, term the sums of the last product by the curvature; then each thread's odometers
+// last E-step, term the sums of the last product by the curvature (at an E-step, the terms of
+// its log-likelihood), spread_a and spread_b what the last pass spread of each pattern; then
+// each thread's odometers
 // and list of a group's completions (the first thread's odometers are the caller's), and the list
 // of the passes in pattern order, each sized for the longest list a group keeps.
 struct md_estep_scratch {
-  std::vector<double> marg, term;
+  std::vector<double> marg, term, spread_a, spread_b;
   std::vector<int32_t> group_of;
   std::vector<dynamic_array<int32_t, 1>> cs, mcs;
   std::vector<md_group_cells> groups;
