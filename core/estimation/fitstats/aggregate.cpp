@@ -5,6 +5,7 @@
 #include "core/errors/report.h"
 #include "core/estimation/fitstats/fitstats.h"
 #include "core/storage/allocation.h"
+#include "core/storage/radix_sort.h"
 
 namespace zoq::estimation {
 namespace {
@@ -22,6 +23,64 @@ int32_t obtain_local(dynamic_array<T, 1>& a, int64_t n, std::string_view object_
   const int64_t lb = 1;
   if (a.allocate(&lb, &n) == 0) return 0;
   return report_error(err, location(kRoutine, "estimation"), {}, kErrAlloc, object_name);
+}
+
+// The items a row's key spells: item k (from 1) of key x is x / place[k - 1] % (levels(k) + 1)
+// for k up to `count`.
+template <class Levels>
+struct key_digits {
+  int64_t count;
+  const int64_t* place;
+  const Levels& levels;
+};
+
+// The sorted rows folded into patterns: each run of rows that `same` finds equal is one pattern
+// whose count sums their weights in order, its items spelled by the key or read from its first
+// row. The runs' first rows are gathered to the front of `sorted`.
+template <class Row, class Levels, class KeyOf, class RowOf, class Same>
+int32_t fold_sorted(error_type& err, dynamic_array<int32_t, 2>& obspat,
+                    dynamic_array<double, 1>& counts, Row* sorted, int64_t n, int64_t nitems,
+                    const key_digits<Levels>& digits, matrix_view<const int32_t> y,
+                    const dynamic_array<double, 1>& w, const KeyOf& key_of, const RowOf& row_of,
+                    const Same& same) {
+  int32_t npatt = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (i == 0 || !same(sorted[i - 1], sorted[i])) ++npatt;
+  }
+  if (dynamic_allocation::int2_alloc(obspat, npatt, static_cast<int32_t>(nitems), err, {}, {},
+                                     "aggregate_items: obspat") != 0 ||
+      dynamic_allocation::dbl1_alloc(counts, npatt, err, {}, "aggregate_items: counts") != 0) {
+    return -1;
+  }
+  // Weights summed in sorted order.
+  const double* wd = w.data();
+  Row prev{};
+  int32_t p = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const Row cur = sorted[i];
+    if (i > 0 && same(prev, cur)) {
+      counts(p) += wd[row_of(cur)];
+      continue;
+    }
+    ++p;
+    counts(p) = wd[row_of(cur)];
+    sorted[p - 1] = cur;
+    prev = cur;
+  }
+  const int64_t ld = n > 0 ? y.s2 : 0;
+  for (int64_t k = 1; k <= nitems; ++k) {
+    int32_t* out = obspat.data() + (k - 1) * npatt;
+    if (k <= digits.count) {
+      // The key spells the item: its digit, in order, rather than a gather from rows all over y.
+      const int64_t pv = digits.place[k - 1], radix = digits.levels(k) + 1;
+      for (int32_t q = 0; q < npatt; ++q)
+        out[q] = static_cast<int32_t>(key_of(sorted[q]) / pv % radix);
+      continue;
+    }
+    const int32_t* col = y.base + (k - 1) * ld;
+    for (int32_t q = 0; q < npatt; ++q) out[q] = col[row_of(sorted[q])];
+  }
+  return 0;
 }
 
 }  // namespace
@@ -48,9 +107,8 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
     if (k <= nci) return nrc.data()[k - 1];
     return nrs.data()[(k - nci - 1) % ni];
   };
-  int64_t nkeyed = 0;
+  int64_t nkeyed = 0, span = 1;
   {
-    int64_t span = 1;
     while (nkeyed < nitems) {
       const int64_t radix = levels(nkeyed + 1) + 1;
       if (radix < 1 || span > INT64_MAX / radix) break;
@@ -74,6 +132,30 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
       if (col[i] < 0 || col[i] > top) nkeyed = 0;
     }
   }
+  const key_digits<decltype(levels)> digits{nkeyed, place_val.data(), levels};
+  // A key of every item in 32 bits spells its row whole: the key and the row share one word,
+  // sorted by the key's digits alone, which keeps equal rows in row order.
+  const int bits = nkeyed == nitems ? storage::key_bits(static_cast<uint64_t>(span)) : 64;
+  if (bits <= 32) {
+    dynamic_array<uint64_t, 1> y_sort;  // the rows' words, then as many for the sort to use
+    if (obtain_local(y_sort, 2 * n, "aggregate_items: y_sort", err) != 0) return -1;
+    uint64_t* words = y_sort.data();
+    for (int64_t i = 0; i < n; ++i) words[i] = static_cast<uint64_t>(i);
+    for (int64_t k = 1; k <= nkeyed; ++k) {
+      const int32_t* col = yd + (k - 1) * ld;
+      const uint64_t pv = static_cast<uint64_t>(place_val(k)) << 32;
+      for (int64_t i = 0; i < n; ++i) words[i] += static_cast<uint64_t>(col[i]) * pv;
+    }
+    uint64_t* sorted =
+        storage::stable_radix_sort(words, words + n, static_cast<size_t>(n), bits,
+                                   [](uint64_t word) { return word >> 32; });
+    return fold_sorted(
+        err, obspat, counts, sorted, n, nitems, digits, y, w,
+        [](uint64_t word) { return static_cast<int64_t>(word >> 32); },
+        [](uint64_t word) { return static_cast<int64_t>(word & 0xFFFFFFFFu); },
+        [](uint64_t a, uint64_t b) { return (a >> 32) == (b >> 32); });
+  }
+
   dynamic_array<keyed_row, 1> y_sort;
   if (obtain_local(y_sort, n, "aggregate_items: y_sort", err) != 0) return -1;
   keyed_row* first = y_sort.data();
@@ -99,43 +181,10 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
     const int c = compare_rows(a, b);
     return c != 0 ? c < 0 : a.row < b.row;
   });
-
-  int32_t npatt = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    if (i == 0 || compare_rows(first[i - 1], first[i]) != 0) ++npatt;
-  }
-  if (dynamic_allocation::int2_alloc(obspat, npatt, static_cast<int32_t>(nitems), err, {}, {},
-                                     "aggregate_items: obspat") != 0 ||
-      dynamic_allocation::dbl1_alloc(counts, npatt, err, {}, "aggregate_items: counts") != 0) {
-    return -1;
-  }
-  // Weights summed in sorted order; the leading entries of y_sort then name each pattern's row.
-  const double* wd = w.data();
-  keyed_row prev{};
-  int32_t p = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const keyed_row cur = first[i];
-    if (i > 0 && compare_rows(prev, cur) == 0) {
-      counts(p) += wd[cur.row];
-      continue;
-    }
-    ++p;
-    counts(p) = wd[cur.row];
-    first[p - 1] = cur;
-    prev = cur;
-  }
-  for (int64_t k = 1; k <= nitems; ++k) {
-    int32_t* out = obspat.data() + (k - 1) * npatt;
-    if (k <= nkeyed) {
-      // The key spells the item: its digit, in order, rather than a gather from rows all over y.
-      const int64_t pv = place_val(k), radix = levels(k) + 1;
-      for (int32_t q = 0; q < npatt; ++q) out[q] = static_cast<int32_t>(first[q].key / pv % radix);
-      continue;
-    }
-    const int32_t* col = yd + (k - 1) * ld;
-    for (int32_t q = 0; q < npatt; ++q) out[q] = col[first[q].row];
-  }
-  return 0;
+  return fold_sorted(
+      err, obspat, counts, first, n, nitems, digits, y, w,
+      [](const keyed_row& r) { return r.key; }, [](const keyed_row& r) { return int64_t{r.row}; },
+      [&](const keyed_row& a, const keyed_row& b) { return compare_rows(a, b) == 0; });
 }
 
 int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,

@@ -13,6 +13,7 @@
 #include "core/numerics/case_plan.h"
 #include "core/storage/allocation.h"
 #include "core/storage/huge_pages.h"
+#include "core/storage/radix_sort.h"
 
 namespace zoq::estimation {
 namespace {
@@ -246,42 +247,71 @@ int32_t read_pattern_columns(const mdinfo& md, const dynamic_array<int32_t, 2>& 
   return 0;
 }
 
-// The patterns sorted by missing set, then base cell, then input row: the missing set and the
-// base cell spell a pattern whole, so the sorted patterns are written from them, in order,
-// rather than gathered from rows all over the input. The missing sets follow the sort.
+// Sorted pattern i's arrays, from its missing set, base cell, input row (from 1) and count: the
+// missing set and the base cell spell the pattern whole, so its items are written from them, in
+// order, rather than gathered from rows all over the input.
+void write_sorted(mdinfo& md, pattern_keys& keys, int64_t i, uint64_t missing, int32_t base,
+                  int32_t row, double count) {
+  const int64_t npatt = md.orig_obspat.extent(1), nitems = md.orig_obspat.extent(2);
+  const int32_t* levels = md.levs.data();
+  int32_t* sorted = md.orig_obspat.data();
+  keys.order.data()[i] = row;
+  keys.missing[i] = missing;
+  md.orig_counts(i + 1) = count;
+  md.mdp(i + 1) = static_cast<int32_t>(uint32_t{1} + static_cast<uint32_t>(missing));
+  md.mobs(i + 1) = base;
+  // Within 32 bits, as the cell count is: a narrower division.
+  auto rest = static_cast<uint32_t>(base - 1);
+  for (int64_t j = 0; j < nitems; ++j) {
+    const auto lev = static_cast<uint32_t>(levels[j]);
+    const auto digit = static_cast<int32_t>(rest % lev);
+    rest /= lev;
+    sorted[i + j * npatt] = (missing >> j & 1) != 0 ? 0 : digit + 1;
+  }
+}
+
+// The patterns sorted by missing set, then base cell, then input row. The missing sets follow
+// the sort.
 void sort_by_missing_set(mdinfo& md, const dynamic_array<double, 1>& counts, pattern_keys& keys) {
   const int64_t npatt = md.orig_obspat.extent(1), nitems = md.orig_obspat.extent(2);
+  const double* count_of = counts.data();
+  const int32_t* base_of = keys.base.data();
+  // A missing set and a base cell that fit 32 bits together share a word with the input row,
+  // sorted by their digits alone, which keeps the input order among equals.
+  const int base_bits = storage::key_bits(static_cast<uint64_t>(md.ncells) + 1);
+  const int bits = static_cast<int>(nitems) + base_bits;
+  if (bits <= 32) {
+    auto words = storage::advised_vector<uint64_t>(2 * static_cast<size_t>(npatt));
+    for (int64_t i = 0; i < npatt; ++i)
+      words[i] = ((keys.missing[i] << base_bits | static_cast<uint64_t>(base_of[i])) << 32) |
+                 static_cast<uint64_t>(i);
+    const uint64_t* sorted =
+        storage::stable_radix_sort(words.data(), words.data() + npatt, static_cast<size_t>(npatt),
+                                   bits, [](uint64_t word) { return word >> 32; });
+    const uint64_t base_mask = (uint64_t{1} << base_bits) - 1;
+    for (int64_t i = 0; i < npatt; ++i) {
+      const uint64_t key = sorted[i] >> 32;
+      const auto row = static_cast<int32_t>(sorted[i] & 0xFFFFFFFFu);
+      write_sorted(md, keys, i, key >> base_bits, static_cast<int32_t>(key & base_mask), row + 1,
+                   count_of[row]);
+    }
+    return;
+  }
   struct sort_row {
     uint64_t missing;
     int32_t base, row;
     double count;
   };
   auto rows = storage::advised_vector<sort_row>(static_cast<size_t>(npatt));
-  const double* count_of = counts.data();
   for (int64_t i = 0; i < npatt; ++i)
-    rows[i] = {keys.missing[i], keys.base.data()[i], static_cast<int32_t>(i + 1), count_of[i]};
+    rows[i] = {keys.missing[i], base_of[i], static_cast<int32_t>(i + 1), count_of[i]};
   std::sort(rows.begin(), rows.end(), [](const sort_row& a, const sort_row& b) {
     if (a.missing != b.missing) return a.missing < b.missing;
     if (a.base != b.base) return a.base < b.base;
     return a.row < b.row;
   });
-  const int32_t* levels = md.levs.data();
-  int32_t* sorted = md.orig_obspat.data();
-  for (int64_t i = 0; i < npatt; ++i) {
-    const sort_row& r = rows[i];
-    keys.order.data()[i] = r.row;
-    keys.missing[i] = r.missing;
-    md.orig_counts(i + 1) = r.count;
-    md.mdp(i + 1) = static_cast<int32_t>(uint32_t{1} + static_cast<uint32_t>(r.missing));
-    md.mobs(i + 1) = r.base;
-    int64_t rest = r.base - 1;
-    for (int64_t j = 0; j < nitems; ++j) {
-      const int32_t lev = levels[j];
-      const auto digit = static_cast<int32_t>(rest % lev);
-      rest /= lev;
-      sorted[i + j * npatt] = (r.missing >> j & 1) != 0 ? 0 : digit + 1;
-    }
-  }
+  for (int64_t i = 0; i < npatt; ++i)
+    write_sorted(md, keys, i, rows[i].missing, rows[i].base, rows[i].row, rows[i].count);
 }
 
 // The same order for more items than a missing set as one number holds: rows compared item by
