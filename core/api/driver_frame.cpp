@@ -10,10 +10,14 @@
 #include "core/estimation/boundary.h"
 #include "core/estimation/em.h"
 #include "core/estimation/fitstats/fitstats.h"
+#include "core/estimation/regression_limits.h"
 
 
 // The procedures name the START= zeros the library probes: one threshold on both sides.
 static_assert(zoq::estimation::boundary::kStartAtZero == ZOQCORE_START_AT_ZERO);
+// The procedures lift START= values in rows that covariates predict below what the regressions
+// read as heading to 0: one level on both sides.
+static_assert(zoq::estimation::kVanishing == ZOQCORE_HEADING_TO_ZERO);
 namespace zoq::api {
 
 int32_t obtain_records(driver_objects& objects) {

@@ -37,6 +37,11 @@
 // probes it before its first iteration and takes it up where the objective rises as it leaves 0.
 #define ZOQCORE_START_AT_ZERO 1e-300
 
+// A fitted probability below this is one a regression on covariates reads as heading to 0 (a
+// coefficient that gives it is beyond any data's say). A START= value below it in a row that
+// covariates predict is a start at 0 there: the regression would take it so.
+#define ZOQCORE_HEADING_TO_ZERO 1e-10
+
 // What the caller asks of the saturated model of an incomplete table (argument `saturated` of
 // runzab and runzoq; with every answer present it is taken whatever the argument says, at next
 // to no cost). FIT: fitted, as below. SKIP: nothing the caller shows rests on it: not fitted, and

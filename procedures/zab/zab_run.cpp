@@ -409,17 +409,20 @@ void read_starts_and_restrictions(option_record& opt, const model_settings& sett
   }
   // With covariates a class that starts empty has a regression that would run to an infinite
   // coefficient from the first iteration. Without them its size is a start on the boundary,
-  // probed as any free value at 0. A size below the library's threshold of a start at 0 is one.
+  // probed as any free value at 0. A size below what the class regression reads as heading to 0
+  // is one there.
   if (opt.start_given && opt.covariates_given)
     for (int32_t g = 0; g < s.nstr; ++g)
       for (int32_t c = 0; c < s.nc; ++c) {
         const double p = arrays.gamma_start[c + int64_t{s.nc} * g];
-        if (p >= ZOQCORE_START_AT_ZERO) continue;
+        if (p >= ZOQCORE_HEADING_TO_ZERO) continue;
         const std::string value = proc::value_text(p);
         log(p == 0 ? "%1zThe GAMMA row of START= gives class %d of group %d the probability %s; a class"
                    : "%1zThe GAMMA row of START= gives class %d of group %d the probability %s, a start",
             {proc::int_value(c + 1), proc::int_value(g + 1), proc::text_value(value.c_str())});
-        if (p != 0) log("%7h          at 0 (below 1e-300); a class");
+        if (p != 0)
+          log("%7h          at 0 (below %s, which the regression takes as heading to 0); a class",
+              {proc::text_value(proc::value_text(ZOQCORE_HEADING_TO_ZERO).c_str())});
         proc::stop("%7h          that starts at 0 stays empty. Give every class a probability above 0"
                    " (0.01, say), or fit fewer classes.");
       }

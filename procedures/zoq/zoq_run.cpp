@@ -135,9 +135,9 @@ proc::rising_note first_fixed_cell(const analysis_data& data, int32_t ns, const 
 // The share of its row's free mass that a free START= value of 0 in a regression's row starts at.
 constexpr double kLiftedStart = 0.01;
 
-// A START= value below the library's threshold of a start at 0 (a subnormal, say) is a start at
-// 0 there, and so here.
-bool starts_at_zero(double v) { return v < ZOQCORE_START_AT_ZERO; }
+// A START= value below what a regression reads as heading to 0 (1e-20, a subnormal) is a start
+// at 0 there: its first regression would fit a coefficient beyond any data's say.
+bool starts_at_zero(double v) { return v < ZOQCORE_HEADING_TO_ZERO; }
 
 // Lifts the free START= values at 0 of one row (cells at[0..ns-1]) to kLiftedStart of the row's
 // free mass, its other free values scaled to make room; the number lifted. A row whose free
@@ -211,7 +211,9 @@ void lift_start_zeros_of_regressions(const option_record& opt, const model_setti
       lifted > 1 ? " (and " + std::to_string(lifted - 1) + " more such values)" : std::string();
   proc::log_paragraph(
       false, "START= puts " + name +
-                 (first_exact ? " at 0" : " below 1e-300, which counts as 0,") +
+                 (first_exact ? " at 0"
+                              : " below " + proc::value_text(ZOQCORE_HEADING_TO_ZERO) +
+                                    ", which a regression takes as heading to 0,") +
                  " where covariates predict it" + more +
                  ". A regression cannot start from a probability of 0 (its coefficient would be "
                  "infinite): the fit starts each such value at 0.01 of its row's free share, the "

@@ -289,9 +289,10 @@ double survey_loglik(const zoq::testing::csv_table& data, const zoq::testing::cs
 }
 
 // Under COVARIATES a class size is a regression's, and a START= of 0 there an empty class that
-// would stay so: refused before the fit, and so is a size below the threshold of a start at 0 (the
-// least double). Sizes of 1e-20 and 1e-4 are starts like any other: the fit reaches the maximum a
-// random start reaches, and the brute-force likelihood of its estimates agrees.
+// would stay so: refused before the fit, and so is a size below 1e-10, where the class regression
+// reads a probability as heading to 0 (the least double, 1e-20, just below 1e-10). Sizes from
+// 1e-10 up (just above it, 1e-4) are starts like any other: the fit reaches the maximum a random
+// start reaches, and the brute-force likelihood of its estimates agrees.
 TEST_F(StartZeroStep, UnderCovariatesAClassSizeBelowTheThresholdIsAClassStartedEmpty) {
   use_data("zab_survey");
   const std::string model =
@@ -315,10 +316,15 @@ TEST_F(StartZeroStep, UnderCovariatesAClassSizeBelowTheThresholdIsAClassStartedE
         "say), or fit fewer classes."}},
       {std::numeric_limits<double>::denorm_min(),
        {"ERROR: The GAMMA row of START= gives class 1 of group 1 the probability 5e-324, a start",
-        "          at 0 (below 1e-300); a class",
+        "          at 0 (below 1e-10, which the regression takes as heading to 0); a class",
         "          that starts at 0 stays empty. Give every class a probability above 0 (0.01, "
         "say), or fit fewer classes."}},
-      {1e-20, {}},
+      {1e-20,
+       {"ERROR: The GAMMA row of START= gives class 1 of group 1 the probability 1e-20, a start",
+        "          at 0 (below 1e-10, which the regression takes as heading to 0); a class"}},
+      {0.99e-10,
+       {"ERROR: The GAMMA row of START= gives class 1 of group 1 the probability 9.9e-11, a start"}},
+      {1.01e-10, {}},
       {1e-4, {}},
   };
   for (const auto& c : cases) {

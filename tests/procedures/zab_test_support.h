@@ -140,7 +140,8 @@ struct csv_table {
   }
   double number(size_t row, const std::string& name) const {
     const std::string& cell = rows.at(row).at(column(name));
-    return cell.empty() ? std::nan("") : std::stod(cell);
+    // strtod, not stod: OUTPARAM= writes subnormal values (1e-319), which stod refuses.
+    return cell.empty() ? std::nan("") : std::strtod(cell.c_str(), nullptr);
   }
 };
 

@@ -1,4 +1,5 @@
-// PROC ZOQ started with a probability at 0 (or below 1e-300) in a row that covariates predict:
+// PROC ZOQ started with a probability at 0 (or below 1e-10, where the regressions read a
+// probability as heading to 0) in a row that covariates predict:
 // the fit starts it just above 0, its row's coefficients at 0, says so, and reaches the
 // maximum a random start reaches, a brute-force likelihood of its estimates agreeing; RESTRICT=
 // code 0 holds it there instead. A start next to 0 above that threshold that the first
@@ -163,9 +164,11 @@ double brute_force_loglik(const zoq::testing::csv_table& data, const zoq::testin
   return zoq::emtest::ref_estep(m, p).loglik;
 }
 
-// Starts at 0, at the least double (a start at 0) and at 1e-4 (inside), in the initial-status
-// row and in the first transition rows, each against the maximum a random start reaches and the
-// brute-force likelihood of what the fit returns.
+// Starts at 0, at the least double, at 1e-20 and just below 1e-10 (each a start at 0), and at 1e-4
+// inside, in the initial-status row and in the first transition rows, each against the maximum a
+// random start reaches and the brute-force likelihood of what the fit returns. Just above 1e-10
+// a value is a start like any other, never lifted (from there these data's EM goes to another
+// local maximum, -1531.97, or along a transition regression that fails).
 TEST_F(ZoqRegressionStart, AStartAt0OrBelowTheThresholdWhereCovariatesPredictIsLiftedToTheMaximum) {
   use_data("zoq_sim");
   ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0 outest=e0" + kModel + " seed 1; run;"), 0) << log();
@@ -181,18 +184,20 @@ TEST_F(ZoqRegressionStart, AStartAt0OrBelowTheThresholdWhereCovariatesPredictIsL
       {"TAU", "the probability of a move from status 1 to status 2 from time 1 to time 2"},
   };
   for (const auto& row : rows)
-    for (const double v : {0.0, std::numeric_limits<double>::denorm_min(), 1e-4}) {
-      SCOPED_TRACE(std::string(row.lead) + " " + std::to_string(v));
+    for (const double v : {0.0, std::numeric_limits<double>::denorm_min(), 1e-20, 0.99e-10,
+                           1.01e-10, 1e-4}) {
+      SCOPED_TRACE(::testing::Message() << row.lead << " " << v);
       write("data/s.csv", with_moves(read("data/p0.csv"), row.lead, v));
       write("data/s.meta.csv", read("data/p0.meta.csv"));
-      ASSERT_EQ(run("proc zoq data=zoq_sim start=s outest=e1 outparam=p1" + kModel + " run;"), 0)
-          << log();
+      const int rc = run("proc zoq data=zoq_sim start=s outest=e1 outparam=p1" + kModel + " run;");
       // A value below the threshold that is not 0 is named as what it is.
       const std::string said = std::string("NOTE: START= puts ") + row.first +
-                               (v == 0.0 ? " at 0" : " below 1e-300, which counts as 0,") +
+                               (v == 0.0 ? " at 0" : " below 1e-10, which a regression takes as heading to 0,") +
                                " where covariates predict it";
-      EXPECT_EQ(unwrapped(log()).find(said) != std::string::npos, v < 1e-300) << said << "\n" << log();
-      EXPECT_EQ(log().find("START= puts") != std::string::npos, v < 1e-300) << log();
+      EXPECT_EQ(unwrapped(log()).find(said) != std::string::npos, v < 1e-10) << said << "\n" << log();
+      EXPECT_EQ(log().find("START= puts") != std::string::npos, v < 1e-10) << log();
+      if (v > 1e-10 && v < 1e-4) continue;
+      ASSERT_EQ(rc, 0) << log();
       const double reached = loglik_of(read("data/e1.csv"));
       EXPECT_NEAR(reached, maximum, 1e-5);
       EXPECT_NEAR(brute_force_loglik(data, zoq::testing::parse_csv(read("data/p1.csv"))), reached,
@@ -208,22 +213,28 @@ TEST_F(ZoqRegressionStart, AStartAt0OrBelowTheThresholdWhereCovariatesPredictIsL
   EXPECT_NE(held.find("\nDELTA,1,,1,,,1,0\n"), std::string::npos) << held;
 }
 
-// Every regression row started at 1e-20 (above the threshold of a start at 0) leaves the first
-// regressions almost no responses: the step fails there, and the note says it was START='s
-// doing, not a ridge of the model, and changes nothing of the model.
+// The rows of OUTPARAM= with every coefficient of `variable` ("" for the intercept) in the
+// DELTA_BETA and TAU_BETA rows (the cells the coding gives a coefficient) at `value`.
+std::string with_coefficients(const std::string& outparam, const std::string& variable,
+                              const std::string& value);
+
+// Every regression row started at 1e-9 (a start like any other, not lifted) beside intercepts of
+// 10 that give the moves probabilities next to 1: the first regressions cannot be fitted to the
+// responses those values give. The step fails there, and the note says it was START='s doing,
+// not a ridge of the model, and changes nothing of the model.
 TEST_F(ZoqRegressionStart, StartsNextTo0ThatTheFirstRegressionsCannotTakeAreNamedAsSTARTs) {
   use_data("zoq_sim");
   ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0" + kModel + " seed 1; run;"), 0) << log();
-  write("data/s.csv", with_moves(with_moves(read("data/p0.csv"), "DELTA", 1e-20), "TAU", 1e-20));
+  write("data/s.csv", with_coefficients(with_moves(with_moves(read("data/p0.csv"), "DELTA", 1e-9),
+                                                   "TAU", 1e-9),
+                                        "", "10"));
   write("data/s.meta.csv", read("data/p0.meta.csv"));
   EXPECT_EQ(run("proc zoq data=zoq_sim start=s" + kModel + " run;"), 1);
   EXPECT_NE(log().find(
                 "NOTE: That regression failed in the first iteration, fitted to the responses that the\n"
                 "      values of START= give (from the coefficients of START=), before the fit had moved.\n"
-                "      Those values leave that probability (almost) none of the responses, as a value of\n"
-                "      it next to 0 does: give such a value 0 (the fit starts it at 0.01 of its row's\n"
-                "      free share) or a value well above 0, start from OUTPARAM= of a fit of this model,\n"
-                "      or use SEED.\n"),
+                "      Start from OUTPARAM= of a fit of this model, remove the regression rows from\n"
+                "      START= (they then start at 0), or use SEED.\n"),
             std::string::npos)
       << log();
   for (const char* said : {"ridge", "rising", "REFERENCE2", "START= puts"})
