@@ -137,9 +137,13 @@ int32_t copy_fit_statistics(driver_objects& objects, const fit_outputs& out, boo
     *out.fit_stats_valid = kTrueByte;
   }
   // The entropy needs the posteriors alone: with covariates, or where the statistics could not
-  // be had, it is given all the same.
-  if (more != nullptr)
+  // be had, it is given all the same; where they were had, it is theirs.
+  if (more != nullptr && computed) {
+    *more->entropy_raw = r.entropyraw;
+    *more->entropy = r.entropy;
+  } else if (more != nullptr) {
     es::posterior_entropy(objects.work, r.post_cls, *more->entropy_raw, *more->entropy);
+  }
   bool overflow = false;
   if (es::get_overflow(overflow, r, err) != 0) return -1;
   *out.overflow = to_byte(overflow);

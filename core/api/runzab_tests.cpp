@@ -375,11 +375,15 @@ void settle_for_errors(zab_call& z) {
   es::mlworkspace& w = z.obj.work;
   error_type& err = z.obj.main_err;
   z.settle_moved = false;
-  z.settle_rc = es::save_fitted_state(w, z.fitted, err);
+  // A fit stopped short is settled nowhere and left as it stopped: its state, posteriors and
+  // all, need not be kept or put back.
+  const bool keep = static_cast<bool>(w.converged);
+  z.settle_rc = keep ? es::save_fitted_state(w, z.fitted, err) : 0;
   if (z.settle_rc != 0) return;
   z.fitted_objective = es::objective(w);
   z.settle_rc = es::run_settle_boundary(w, z.fitted, z.settle_moved, z.settle_reached, err);
-  if ((z.settle_rc != 0 || !z.settle_moved) && es::restore_fitted_state(w, z.fitted, err) != 0)
+  if (keep && (z.settle_rc != 0 || !z.settle_moved) &&
+      es::restore_fitted_state(w, z.fitted, err) != 0)
     z.settle_rc = -1;
 }
 
