@@ -29,7 +29,8 @@ inline ZOQ_ALWAYS_INLINE void tile(int64_t k, int64_t ld, const double* x, const
       for (int e = 0; e < NR; ++e) {
         // Lanes written out, so that each is one broadcast from memory: from a helper GCC
         // loads the four columns as one vector and shuffles it apart.
-        if constexpr (W == 4) a[q][e] += xe[e] * V{y[q], y[q], y[q], y[q]};
+        if constexpr (W == 8) a[q][e] += xe[e] * V{y[q], y[q], y[q], y[q], y[q], y[q], y[q], y[q]};
+        else if constexpr (W == 4) a[q][e] += xe[e] * V{y[q], y[q], y[q], y[q]};
         else a[q][e] += xe[e] * V{y[q], y[q]};
       }
   }
@@ -38,8 +39,8 @@ inline ZOQ_ALWAYS_INLINE void tile(int64_t k, int64_t ld, const double* x, const
 }
 
 // Tiles of two vectors of rows down every block of four columns, from the diagonal: two lanes
-// on every x86-64 processor, four with AVX2. ld is a multiple of 4, so one vector of rows is
-// left at most.
+// on every x86-64 processor, four with AVX2, eight with AVX-512. ld is a multiple of 4, so one
+// vector of rows is left at most (with AVX-512 one of eight and one of four).
 //
 //   c, ld = 12, W = 4, a line four rows:
 //                  s0 = 0   s0 = 4   s0 = 8
@@ -53,19 +54,27 @@ inline ZOQ_ALWAYS_INLINE void tile(int64_t k, int64_t ld, const double* x, const
 struct rank_update {
   template <isa L>
   static inline ZOQ_ALWAYS_INLINE void run(int64_t k, int64_t ld, const double* wv, const double* v, double* c) {
-    constexpr int W = L == isa::plain ? 2 : 4;
-    for (int64_t s0 = 0; s0 < ld; s0 += 4)
-      for (int64_t r0 = s0; r0 < ld; r0 += 2 * W) {
-        if (ld - r0 >= 2 * W) tile<W, 2>(k, ld, wv + r0, v + s0, c + s0 * ld + r0);
-        else tile<W, 1>(k, ld, wv + r0, v + s0, c + s0 * ld + r0);
+    constexpr int W = L == isa::plain ? 2 : L == isa::avx2 ? 4 : 8;
+    for (int64_t s0 = 0; s0 < ld; s0 += 4) {
+      int64_t r0 = s0;
+      for (; ld - r0 >= 2 * W; r0 += 2 * W) tile<W, 2>(k, ld, wv + r0, v + s0, c + s0 * ld + r0);
+      if constexpr (W == 8) {
+        if (ld - r0 >= 8) {
+          tile<8, 1>(k, ld, wv + r0, v + s0, c + s0 * ld + r0);
+          r0 += 8;
+        }
+        if (ld - r0 >= 4) tile<4, 1>(k, ld, wv + r0, v + s0, c + s0 * ld + r0);
+      } else if (r0 < ld) {
+        tile<W, 1>(k, ld, wv + r0, v + s0, c + s0 * ld + r0);
       }
+    }
   }
 };
 
 }  // namespace
 
 void lower_rank_update(int64_t k, int64_t ld, const double* wv, const double* v, double* c) {
-  simd::copies<rank_update, void(int64_t, int64_t, const double*, const double*, double*), isa::avx2>::run(
+  simd::copies<rank_update, void(int64_t, int64_t, const double*, const double*, double*)>::run(
       k, ld, wv, v, c);
 }
 

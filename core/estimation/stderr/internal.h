@@ -23,6 +23,10 @@ inline constexpr const char* kDerivativesFailed = "Error in finding derivatives.
 inline constexpr const char* kInversionFailed = "Error in inverting information matrix.";
 inline constexpr const char* kSeveralTimes = "Not able to get standard errors yet for ZOQ.";
 
+// An answer's indicator of a category, kIndicator[answer == category]: read from a table, not
+// taken by a branch, since which category was given follows no pattern.
+inline constexpr double kIndicator[2] = {0.0, 1.0};
+
 // One phi parameter: item, class, category.
 struct phi_par {
   int32_t j, c, r;

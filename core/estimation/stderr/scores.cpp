@@ -27,6 +27,14 @@ int32_t block_length(const mlworkspace& work, const score_plan& plan,
   return plan.binary ? work.ncolx + work.nc - 2 : static_cast<int32_t>(cls.size()) * work.ncolx;
 }
 
+// What the phi of a case's score read: the fitted rho of each phi in the plan's group, and
+// room for the case's answers (nci) and posteriors (nc), read once for all its phi.
+struct score_reads {
+  const double* rho_of;
+  int32_t* y;
+  double* post;
+};
+
 // Score of case i, in the parameter order of the plan: the derivatives of the case's sampling-
 // weighted contribution to the penalised log-likelihood (the stabilizing prior of the class
 // regression is a per-case term; the gamma and rho priors are added to the total only).
@@ -34,8 +42,8 @@ int32_t block_length(const mlworkspace& work, const score_plan& plan,
 // with a gammatilde. Returns the text of a refusal, or null.
 const char* case_score(const mlworkspace& work, const score_plan& plan,
                        stderr_detail::class_list cls, stderr_detail::phi_list phis,
-                       const dynamic_array<double, 4>& rho, int32_t i, double share,
-                       const char* refusal, double* t) {
+                       const score_reads& in, int32_t i, double share, const char* refusal,
+                       double* t) {
   const double w = static_cast<bool>(work.weighted) ? work.weight(i) : 1.0;
   const int32_t ncolx = work.ncolx;
   const int32_t len = block_length(work, plan, cls);
@@ -65,10 +73,16 @@ const char* case_score(const mlworkspace& work, const score_plan& plan,
     }
   }
   m = static_cast<size_t>(plan.nblocks) * len;
-  for (const auto& p : phis) {
-    const int32_t ind = work.indic_ci(i, p.j, p.r);
-    if (ind != 99) t[m] = w * work.post_cls(i, p.c) * (ind - rho(p.j, p.c, p.r, plan.g));
-    ++m;
+  int32_t* const ys = in.y;
+  double* const post = in.post;
+  const double* const rho_of = in.rho_of;
+  for (int32_t j = 1; j <= work.nci; ++j) ys[j - 1] = work.ciy(i, j);
+  for (int32_t c = 1; c <= work.nc; ++c) post[c - 1] = work.post_cls(i, c);
+  using stderr_detail::kIndicator;
+  for (size_t a = 0; a < phis.size(); ++a, ++m) {
+    const stderr_detail::phi_par& p = phis[a];
+    const int32_t y = ys[p.j - 1];
+    if (y != 0) t[m] = w * post[p.c - 1] * (kIndicator[y == p.r] - rho_of[a]);
   }
   return nullptr;
 }
@@ -193,15 +207,23 @@ struct score_source {
 
   int64_t units() const { return by_cluster ? work.nclusters : work.nkase; }
 
-  // Score and multiplicity of unit u (0-based) into t (np doubles, as tc); false for a case of
-  // another group, or with the refusal in refused_by. A cluster is one unit whose score adds
-  // its rows' scores, each row counted as often as its frequency says.
-  bool score(int64_t u, double*& t, double*& tc, double& f, const char*& refused_by) const {
+  // The fitted rho of each phi in the plan's group into rho_of (phis.size() doubles).
+  void fill_rho_of(double* rho_of) const {
+    for (size_t a = 0; a < phis.size(); ++a)
+      rho_of[a] = rho(phis[a].j, phis[a].c, phis[a].r, plan.g);
+  }
+
+  // Score and multiplicity of unit u (0-based) into t (np doubles, as tc), its rho_of from
+  // fill_rho_of; false for a case of another group, or with the refusal in refused_by. A
+  // cluster is one unit whose score adds its rows' scores, each row counted as often as its
+  // frequency says.
+  bool score(int64_t u, const score_reads& in, double*& t, double*& tc, double& f,
+             const char*& refused_by) const {
     const int32_t np = plan.np;
     if (by_cluster) {
       std::fill(tc, tc + np, 0.0);
       for (int32_t m = starts[u + 1]; m < starts[u + 2]; ++m) {
-        if ((refused_by = case_score(work, plan, cls, phis, rho, members[m], share, refusal, t)))
+        if ((refused_by = case_score(work, plan, cls, phis, in, members[m], share, refusal, t)))
           return false;
         const double times = freq ? work.freq(members[m]) : 1.0;
         for (int32_t a = 0; a < np; ++a) tc[a] += times * t[a];
@@ -212,16 +234,19 @@ struct score_source {
     }
     const int32_t i = static_cast<int32_t>(u + 1);
     if (per_group && work.strata(i) != plan.g) return false;
-    refused_by = case_score(work, plan, cls, phis, rho, i, share, refusal, t);
+    refused_by = case_score(work, plan, cls, phis, in, i, share, refusal, t);
     f = freq ? work.freq(i) : 1.0;
     return refused_by == nullptr;
   }
 };
 
-// A thread's two score vectors.
+// A thread's two score vectors and what its scores read (the rho filled by fill_rho_of).
 struct score_room {
-  double *t, *tc;
-  score_room(scratch_cuts& c, int64_t np) : t(c.take<double>(np)), tc(c.take<double>(np)) {}
+  double *t, *tc, *rho_of;
+  score_reads in;
+  score_room(scratch_cuts& c, const mlworkspace& w, int64_t np)
+      : t(c.take<double>(np)), tc(c.take<double>(np)), rho_of(c.take<double>(np)),
+        in{rho_of, c.take<int32_t>(w.nci), c.take<double>(w.nc)} {}
 };
 
 // Mean score into mean and the number of units into n; the first unit refused stops the
@@ -243,18 +268,19 @@ int32_t mean_score(const score_source& src, dynamic_array<double, 1>& mean, doub
   std::fill(sums, sums + np + 1, 0.0);
   std::fill(unit_refusal, unit_refusal + ch.count, nullptr);
   scratch_cuts room;
-  const score_room counted(room, np);
+  const score_room counted(room, src.work, np);
   const int32_t status = stderr_detail::chunked_sum(
       nunits, np + 1, room.used(), src.work.nthreads, sums, src.work.scratch, err,
       [&](int64_t first, int64_t last, double* acc, double* own) {
     scratch_cuts mine(own);
-    score_room s(mine, np);
+    score_room s(mine, src.work, np);
     double* t = s.t;
     double* tc = s.tc;
+    src.fill_rho_of(s.rho_of);
     const char*& r = unit_refusal[first / ch.size];
     for (int64_t u = first; u < last; ++u) {
       double f = 0.0;
-      if (!src.score(u, t, tc, f, r)) {
+      if (!src.score(u, s.in, t, tc, f, r)) {
         if (r) return;
         continue;
       }
@@ -286,20 +312,21 @@ int32_t total_and_crossproduct(const score_source& src, const dynamic_array<doub
   if (total == nullptr) return -1;
   std::fill(total, total + ld * ld + np, 0.0);
   scratch_cuts room;
-  const score_room counted(room, np);
+  const score_room counted(room, src.work, np);
   const stderr_detail::rank_rows counted_rows(np, nullptr, room);
   const int32_t status = stderr_detail::chunked_sum(
       src.units(), ld * ld + np, room.used(), src.work.nthreads, total, src.work.scratch, err,
       [&](int64_t first, int64_t last, double* acc, double* own) {
     scratch_cuts mine(own);
-    score_room s(mine, np);
+    score_room s(mine, src.work, np);
     double* t = s.t;
     double* tc = s.tc;
     stderr_detail::rank_rows rows(np, acc, mine);
+    src.fill_rho_of(s.rho_of);
     const char* r = nullptr;
     for (int64_t u = first; u < last; ++u) {
       double f = 0.0;
-      if (!src.score(u, t, tc, f, r)) continue;
+      if (!src.score(u, s.in, t, tc, f, r)) continue;
       double* row = rows.row();
       for (int32_t a = 0; a < np; ++a) {
         row[a] = t[a] - mean(a + 1);

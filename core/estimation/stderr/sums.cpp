@@ -65,14 +65,14 @@ struct case_room {
   int32_t *cases, *group;
   double** zrow;
   double *wt, *pcol, *ucol;
-  char* seen;
+  int32_t* ans;  // each case's answer to each item, 0 when missing
   double *head, *zh;
   double** zhead;
   case_room(scratch_cuts& c, const sums_context& x, double* acc)
       : v(x.L.nv, acc == nullptr ? nullptr : acc + x.L.v0, c), z(c.take<rank_rows>(x.work.nc)),
         cases(c.take<int32_t>(B)), group(c.take<int32_t>(B)), zrow(c.take<double*>(x.work.nc)),
         wt(c.take<double>(B)), pcol(c.take<double>(x.work.nc * S)), ucol(c.take<double>(x.np * S)),
-        seen(c.take<char>(int64_t{x.work.nci} * S)), head(c.take<double>(x.nk)),
+        ans(c.take<int32_t>(int64_t{x.work.nci} * S)), head(c.take<double>(x.nk)),
         zh(c.take<double>(x.work.nc * std::max(x.zk, 1))), zhead(c.take<double*>(x.work.nc)) {
     const sums_layout& L = x.L;
     for (int32_t k = 0; k < x.work.nc; ++k) {
@@ -126,7 +126,8 @@ int32_t sum_cases(const sums_context& x, const class_terms& terms, const char*& 
     double* const wt = r.wt;
     double* const pcol = r.pcol;
     double* const ucol = r.ucol;
-    char* const seen = r.seen;
+    const int32_t* const ans = r.ans;
+    const double* const rhos = rho_of;
     double* const head = r.head;
     double* const zh = r.zh;
     double* const* const zhead = r.zhead;
@@ -144,14 +145,15 @@ int32_t sum_cases(const sums_context& x, const class_terms& terms, const char*& 
       for (int32_t c = 0; c < nc; ++c)
         for (int64_t t = 0; t < m; ++t) pcol[c * S + t] = work.post_cls(cases[t], c + 1);
       for (int32_t j = 0; j < work.nci; ++j)
-        for (int64_t t = 0; t < m; ++t) seen[j * S + t] = work.indic_ci(cases[t], j + 1, 1) != 99;
+        for (int64_t t = 0; t < m; ++t) r.ans[j * S + t] = work.ciy(cases[t], j + 1);
       for (int32_t a = 0; a < np; ++a) {
-        const phi_par& p = phis[a];
-        double* col = ucol + a * S;
-        for (int64_t t = 0; t < m; ++t) {
-          const int32_t ind = work.indic_ci(cases[t], p.j, p.r);
-          col[t] = ind != 99 ? ind - rho_of[a + static_cast<size_t>(np) * (group[t] - 1)] : 0.0;
-        }
+        double* const col = ucol + a * S;
+        const int32_t* const y = ans + (phis[a].j - 1) * S;
+        const int32_t cat = phis[a].r;
+        const double* const rho_a = rhos + a;
+        for (int64_t t = 0; t < m; ++t)
+          col[t] = y[t] != 0 ? kIndicator[y[t] == cat] - rho_a[static_cast<size_t>(np) * (group[t] - 1)]
+                             : 0.0;
       }
       for (int64_t t = 0; t < m; ++t) {
         const int32_t i = cases[t];
@@ -179,7 +181,7 @@ int32_t sum_cases(const sums_context& x, const class_terms& terms, const char*& 
           const double wp = w * pcol[c * S + t];
           z[c].push(wp);
           for (int32_t j = 0; j < work.nci; ++j)
-            if (seen[j * S + t]) acc[L.r(j, c, group[t] - 1)] += wp;
+            if (ans[j * S + t] != 0) acc[L.r(j, c, group[t] - 1)] += wp;
         }
       }
     }
