@@ -68,22 +68,69 @@ void csv_marks::scan(const char* text, size_t n, size_t offset) {
 template void csv_marks::scan<csv_marks::mode::fields>(const char*, size_t, size_t);
 template void csv_marks::scan<csv_marks::mode::records>(const char*, size_t, size_t);
 
+namespace {
+
+// What a piece of text without quotes or carriage returns holds: its line breaks, and those
+// right after another. Counted 255 bytes at a time in byte-wide sums, which the compiler keeps
+// in vector registers.
+struct plain_breaks {
+  size_t breaks = 0, doubled = 0;
+};
+plain_breaks count_plain_breaks(const char* p, size_t n) {
+  plain_breaks r;
+  if (n == 0) return r;
+  // Each byte but the last beside the one after it; the last alone.
+  const size_t pairs = n - 1;
+  for (size_t at = 0; at < pairs;) {
+    const size_t m = std::min<size_t>(255, pairs - at);
+    const char* const q = p + at;
+    unsigned char breaks = 0, doubled = 0;
+    for (size_t k = 0; k < m; ++k) {
+      const unsigned char here = q[k] == '\n', next = q[k + 1] == '\n';
+      breaks = static_cast<unsigned char>(breaks + here);
+      doubled = static_cast<unsigned char>(doubled + (here & next));
+    }
+    r.breaks += breaks;
+    r.doubled += doubled;
+    at += m;
+  }
+  r.breaks += p[n - 1] == '\n';
+  return r;
+}
+
+}  // namespace
+
 int64_t csv_reader::count_records() {
   int64_t records = 0;
   bool filled = false;  // the record so far holds more than line breaks and carriage returns
   while (fill(csv_marks::mode::records)) {
-    const uint64_t* ends = marks_.marks();
-    const uint64_t* full = marks_.filled();
-    for (size_t w = 0, words = (marks_.size() + 63) / 64; w < words; ++w) {
-      uint64_t e = ends[w], f = full[w];
-      while (e != 0) {
-        const uint64_t upto = e ^ (e - 1);  // bits up to the lowest record end
-        if (filled || (f & upto) != 0) ++records;
-        filled = false;
-        f &= ~upto;
-        e &= e - 1;
+    for (size_t at = 0; at < end_; at += kPiece) {
+      const char* const piece = data_ + at;
+      const size_t n = std::min(kPiece, end_ - at);
+      digest_.add(piece, n);
+      // Most pieces hold neither quotes nor carriage returns: every line break there ends a
+      // record, which holds something unless the line is empty.
+      if (!marks_.quoted() && std::memchr(piece, '"', n) == nullptr &&
+          std::memchr(piece, '\r', n) == nullptr) {
+        const plain_breaks b = count_plain_breaks(piece, n);
+        records += static_cast<int64_t>(b.breaks - b.doubled) - (piece[0] == '\n' && !filled);
+        filled = piece[n - 1] != '\n';
+        continue;
       }
-      filled = filled || f != 0;
+      marks_.scan<csv_marks::mode::records>(piece, n);
+      const uint64_t* ends = marks_.marks();
+      const uint64_t* full = marks_.filled();
+      for (size_t w = 0, words = (n + 63) / 64; w < words; ++w) {
+        uint64_t e = ends[w], f = full[w];
+        while (e != 0) {
+          const uint64_t upto = e ^ (e - 1);  // bits up to the lowest record end
+          if (filled || (f & upto) != 0) ++records;
+          filled = false;
+          f &= ~upto;
+          e &= e - 1;
+        }
+        filled = filled || f != 0;
+      }
     }
   }
   return records + (filled ? 1 : 0);
@@ -98,13 +145,12 @@ bool csv_reader::fill(csv_marks::mode what) {
     if (n < 0) read_failed();
     if (n <= 0) return false;
     end_ = window_end_ = static_cast<size_t>(n);
+    // A count of records digests and scans its pieces itself.
+    if (what == csv_marks::mode::records) return true;
     for (size_t at = 0; at < end_; at += kPiece) {
       const size_t piece = std::min(kPiece, end_ - at);
       digest_.add(data_ + at, piece);
-      if (what == csv_marks::mode::fields)
-        marks_.scan<csv_marks::mode::fields>(data_ + at, piece, at);
-      else
-        marks_.scan<csv_marks::mode::records>(data_ + at, piece, at);
+      marks_.scan<csv_marks::mode::fields>(data_ + at, piece, at);
     }
     return true;
   }

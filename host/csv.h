@@ -273,7 +273,8 @@ class csv_reader {
     if (pos_ == end_ && !fill()) return -1;
     return static_cast<unsigned char>(data_[pos_]);
   }
-  // The next block, scanned for `what`; false at the end of the file or on an error.
+  // The next block, digested and scanned for fields, or only read for a count of records, which
+  // takes its pieces itself; false at the end of the file or on an error.
   bool fill(csv_marks::mode what = csv_marks::mode::fields);
   // At least n bytes at hand, those not yet taken moved to the block's start and scanned again.
   bool fill_at_least(size_t n);

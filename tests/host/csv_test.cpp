@@ -122,4 +122,57 @@ TEST(HostCsv, RecordsThatHoldSomethingCountedAcrossBlocks) {
   }
 }
 
+// Records counted where pieces of the file hold no quote and no carriage return, beside pieces
+// that do (a quoted cell spanning lines, a CRLF): blank lines at a piece's first and last bytes,
+// runs of them, a record running across pieces, against a walk of the records byte by byte.
+TEST(HostCsv, RecordsCountedWhereAPieceHoldsNoQuote) {
+  // Only line breaks and carriage returns: the records that hold anything else.
+  const auto walk = [](const std::string& text) {
+    int64_t records = 0;
+    bool quoted = false, filled = false;
+    for (const char c : text) {
+      if (c == '"') quoted = !quoted;
+      if (c == '\n' && !quoted) {
+        records += filled;
+        filled = false;
+      } else if (c != '\n' && c != '\r') {
+        filled = true;
+      }
+    }
+    return records + filled;
+  };
+  std::mt19937 rng(17);
+  constexpr size_t kPiece = size_t{16} << 10;
+  for (const int odd : {0, 1, 2}) {
+    std::string text;
+    while (text.size() < 5 * kPiece) {
+      const size_t in_piece = text.size() % kPiece;
+      // Blank lines right at and right before a piece's end.
+      if (in_piece == kPiece - 1 || in_piece == 0 || rng() % 6 == 0) {
+        text += '\n';
+        continue;
+      }
+      if (odd == 1 && rng() % 400 == 0) text += "\"a\n\n\"";
+      if (odd == 2 && rng() % 400 == 0) text += "\r";
+      text += std::string(rng() % 30, '7') + "\n";
+    }
+    if (odd == 0) text += "9";  // a last record without its line break
+    for (const int64_t hint : {int64_t{200}, int64_t{1} << 30}) {
+      SCOPED_TRACE(std::to_string(odd) + ", blocks for " + std::to_string(hint) + " bytes");
+      char name[] = "/tmp/zoq_count_XXXXXX";
+      const int fd = ::mkstemp(name);
+      ASSERT_GE(fd, 0);
+      ::unlink(name);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::lseek(fd, 0, SEEK_SET);
+      byte_digest read;
+      int error = -1;
+      EXPECT_EQ(count_records(fd, hint, read, error), walk(text));
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(read.bytes(), text.size());
+      ::close(fd);
+    }
+  }
+}
+
 }  // namespace
