@@ -12,6 +12,7 @@
 
 #include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
+#include "procedures/common/regression_from_start.h"
 #include "procedures/common/sort_ints.h"
 
 namespace zoq::proc {
@@ -222,39 +223,13 @@ void log_transition_codes(const failure_words& words,
   log("%6h%s", {text_value(line.c_str())});
 }
 
-// A regression that failed in the first iteration from START= was fitted to what START= gave it:
-// the fit had not moved, so nothing was seen of a ridge or of the model. A share of (almost) none
-// of the responses is what a value next to 0 in its row gives (one at 0 is lifted or refused).
-void note_regression_from_start(std::string_view text, const failure_words& words) {
-  std::string note =
-      "That regression failed in the first iteration, fitted to the responses that the values of "
-      "START= give (from the coefficients of START=), before the fit had moved. ";
-  if (!holds(text, "its share of the responses"))
-    note += "Start from OUTPARAM= of a fit of this model, remove the regression rows from START= "
-            "(they then start at 0), or use SEED.";
-  else if (words.statuses)
-    note += "Those values leave that probability (almost) none of the responses, as a value of it "
-            "next to 0 does: give such a value 0 (the fit starts it at 0.01 of its row's free "
-            "share) or a value well above 0, start from OUTPARAM= of a fit of this model, or use "
-            "SEED.";
-  else
-    note += "Those values leave that class (almost) none of the responses, as a size of it next "
-            "to 0 does: give every class a probability well above 0 (0.01, say), start from "
-            "OUTPARAM= of a fit of this model, or use SEED.";
-  log_paragraph(false, note);
-}
-
 // A regression that ran to an infinite coefficient (the library's lines name it and the
 // probability that heads to 0): what one start saw, a ridge the likelihood still rises along,
 // which says nothing of the other starts; a model may have a finite maximum another start
 // reaches. What helps where none does depends on whether the covariates have any say in that
-// probability. In the first iteration from START= it is what START= gave the regression.
-void note_infinite_coefficient(std::string_view text, const failure_words& words,
-                               bool first_iteration_from_start) {
-  if (first_iteration_from_start) {
-    note_regression_from_start(text, words);
-    return;
-  }
+// probability. (In the first iteration from START= the fit had not moved: that failure is
+// regression_from_start.h's.)
+void note_infinite_coefficient(std::string_view text, const failure_words& words) {
   log("%3zFrom its start, this fit ran along a ridge of the regression named above: the");
   log("%6h      probability it names heads to 0 (or 1) and a coefficient to infinity, the");
   log("%6h      log-likelihood still rising, so the estimates never settle. That is what this start");
@@ -343,6 +318,12 @@ void log_estimation_failure(std::string_view text, const failure_words& words) {
     if (!(hidden && located)) internal.push_back(lines[k]);
     hidden = false;
   }
+  if (regression_failed_from_start(text, words)) {
+    std::vector<std::string> account;
+    for (size_t k = first; k < last; ++k) account.push_back(in_model_words(lines[k], words));
+    log_regression_failure_from_start(text, account, internal, words);
+    return;
+  }
   auto log_internal = [&] {
     for (const std::string_view line : internal)
       log("%6h        %s", {text_value(line.data(), static_cast<int64_t>(line.size()))});
@@ -395,7 +376,7 @@ void note_estimation_remedy(std::string_view text, const failure_words& words) {
     return;
   }
   if (holds(text, "runs to an infinite coefficient")) {
-    note_infinite_coefficient(text, words, start_given && holds(text, "failed at iteration 1."));
+    note_infinite_coefficient(text, words);
     return;
   }
   // The plain account of the rows says what to change.

@@ -471,9 +471,10 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
        " seed 1;",
        {"NOTE: RESTRICT= fixes (code 0) every class of a GAMMA row.",
         "      Give one class of that row code 1 (it takes what the fixed ones leave of 1)."}},
-      // A regression that fails in the first iteration from START= was started where it cannot
-      // move; later, or from random starts, it met sparse data.
-      {"Argument to exp function too large\r\nM-step for BETA failed at iteration 1.",
+      // A step that fails in the first iteration from START= was started where it cannot move
+      // (a regression so started is named in an ERROR of its own, below); a regression that fails
+      // later, or from random starts, met sparse data.
+      {"Matrix apparently singular\r\nM-step for RHO failed at iteration 1.",
        "",
        {"NOTE: The estimation failed in its first iteration, from the values of START=: the model",
         "      cannot leave them (a probability of 0 or 1, or regression rows that do not fit the",
@@ -501,6 +502,18 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
     after_block.erase(after_block.begin(), blank.base());
     EXPECT_EQ(after_block, c.note);
   }
+  ::setenv("ZOQ_STANDIN_ERROR",
+           "Argument to exp function too large\r\nM-step for BETA failed at iteration 1.", 1);
+  EXPECT_EQ(run("proc zab data=small start=s;" + model + " run;", true), 1);
+  EXPECT_TRUE(holds_lines(
+      log_body(),
+      {"ERROR: A regression on the covariates could not be fitted in the first iteration, from",
+       "       the values of START=, before the fit had moved.",
+       "NOTE: Start from OUTPARAM= of a fit of this model, remove the regression rows from",
+       "      START= (they then start at 0), or use SEED.",
+       "NOTE: The estimation's own lines, for a report to the maintainers:",
+       "        Argument to exp function too large"}))
+      << log();
   ::unsetenv("ZOQ_STANDIN_ERROR");
 
   // The library's own lines lead to the same note: every class of the GAMMA row fixed.
@@ -534,8 +547,9 @@ TEST_F(Messages, AFailedEstimationEndsWithWhatToChange) {
 
 // A regression without a finite maximum: the account first, in the model's words, then what to
 // change, then the estimation's own lines for a report. A ridge only where the fit moved: in
-// the first iteration from START= the regression was fitted to what START= gave it, and the note
-// says so and changes nothing of the model.
+// the first iteration from START= the regression was fitted to what START= gave it, and the
+// ERROR says so; nothing ran to infinity and nothing of the model is to change, so neither is
+// spoken of, not even by the estimation's lines (their advice to add BETA PRIOR).
 TEST_F(Messages, AnInfiniteCoefficientIsExplainedBeforeTheEstimationsLines) {
   use_data("small");
   use_data("zoq_small");
@@ -554,27 +568,36 @@ TEST_F(Messages, AnInfiniteCoefficientIsExplainedBeforeTheEstimationsLines) {
       "covariate values the probability of\r\nclass 2 heads to 0 (down to 3.0e-14).";
   const std::string ridge =
       "NOTE: From its start, this fit ran along a ridge of the regression named above: the";
-  const lines from_start = {
-      "NOTE: That regression failed in the first iteration, fitted to the responses that the",
-      "      values of START= give (from the coefficients of START=), before the fit had moved."};
+  const lines share_ridge = {
+      "ERROR: The regression of class membership",
+      "       runs to an infinite coefficient: the probability of class 2 heads to 0"};
+  const lines separated_ridge = {
+      "ERROR: The regression of class membership",
+      "       runs to an infinite coefficient: at some covariate values the probability of"};
   const struct {
     const std::string* account;
     bool start;  // START=, or SEED
     int iteration;
-    lines note;  // what follows the account
+    lines error;  // the ERROR's first lines
+    lines note;   // what follows the account
   } cases[] = {
       {&share, true, 1,
-       {from_start[0], from_start[1],
-        "      Those values leave that class (almost) none of the responses, as a size of it next",
+       {"ERROR: The regression of class membership could not be fitted in the first iteration,",
+        "       from the values of START=, before the fit had moved. From those values, the",
+        "       probability of class 2 heads to 0 whatever the covariates (its share of the",
+        "       responses is 0)."},
+       {"NOTE: Those values leave that class (almost) none of the responses, as a size of it next",
         "      to 0 does: give every class a probability well above 0 (0.01, say), start from",
         "      OUTPARAM= of a fit of this model, or use SEED."}},
       {&separated, true, 1,
-       {from_start[0], from_start[1],
-        "      Start from OUTPARAM= of a fit of this model, remove the regression rows from",
+       {"ERROR: The regression of class membership could not be fitted in the first iteration,",
+        "       from the values of START=, before the fit had moved. From those values, at some",
+        "       covariate values the probability of class 2 heads to 0 (down to 3.0e-14)."},
+       {"NOTE: Start from OUTPARAM= of a fit of this model, remove the regression rows from",
         "      START= (they then start at 0), or use SEED."}},
-      {&share, false, 1,
+      {&share, false, 1, share_ridge,
        {ridge, "      probability it names heads to 0 (or 1) and a coefficient to infinity, the"}},
-      {&separated, true, 17,
+      {&separated, true, 17, separated_ridge,
        {"      BETA PRIOR = 1; (a larger value if one is in use) keeps the coefficients finite",
         "      where the model without covariates keeps that probability above 0; leaving a",
         "      covariate out may also do.",
@@ -584,7 +607,8 @@ TEST_F(Messages, AnInfiniteCoefficientIsExplainedBeforeTheEstimationsLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(*c.account + (c.start ? " START= " : " SEED ") + std::to_string(c.iteration));
     const std::string tail = "OCCURRED IN: mstep_beta in MOD estimation\r\nM-step for BETA failed at "
-                             "iteration " + std::to_string(c.iteration) + ".";
+                             "iteration " + std::to_string(c.iteration) + ".\r\nCould not fit logit "
+                             "model. We suggest\r\nusing the BETA PRIOR statement.";
     ::setenv("ZOQ_STANDIN_ERROR", (internal + *c.account + "\r\n" + tail).c_str(), 1);
     EXPECT_EQ(run(std::string("proc zab data=small") + (c.start ? " start=s;" : ";") +
                       " items u1-u3; categories 2 2 3; nclass 2; covariates x1;" +
@@ -592,15 +616,13 @@ TEST_F(Messages, AnInfiniteCoefficientIsExplainedBeforeTheEstimationsLines) {
                   true),
               1);
     const lines body = log_body();
-    EXPECT_TRUE(holds_lines(body, {"ERROR: The regression of class membership",
-                                   "       runs to an infinite coefficient:" +
-                                       std::string(c.account == &separated
-                                                       ? " at some covariate values the "
-                                                         "probability of"
-                                                       : " the probability of class 2 heads to 0")}))
-        << log();
+    EXPECT_TRUE(holds_lines(body, c.error)) << log();
     EXPECT_TRUE(holds_lines(body, c.note)) << log();
-    EXPECT_EQ(log().find("ridge") != std::string::npos, !c.start || c.iteration > 1) << log();
+    const bool moved = !c.start || c.iteration > 1;
+    EXPECT_EQ(log().find("ridge") != std::string::npos, moved) << log();
+    // From START= nothing ran to infinity, and nothing of the model is to change.
+    for (const char* said : {"infinite coefficient", "BETA PRIOR"})
+      EXPECT_EQ(log().find(said) != std::string::npos, moved) << said << "\n" << log();
     EXPECT_TRUE(holds_lines(body, {"NOTE: The estimation's own lines, for a report to the "
                                    "maintainers:",
                                    "        Non-positive total count for one or more"}))

@@ -220,8 +220,9 @@ std::string with_coefficients(const std::string& outparam, const std::string& va
 
 // Every regression row started at 1e-9 (a start like any other, not lifted) beside intercepts of
 // 10 that give the moves probabilities next to 1: the first regressions cannot be fitted to the
-// responses those values give. The step fails there, and the note says it was START='s doing,
-// not a ridge of the model, and changes nothing of the model.
+// responses those values give. The step fails there, and the ERROR says it was START='s doing:
+// no ridge of the model, no infinite coefficient, and nothing of the model to change (no BETA
+// PRIOR, not even in the estimation's lines).
 TEST_F(ZoqRegressionStart, StartsNextTo0ThatTheFirstRegressionsCannotTakeAreNamedAsSTARTs) {
   use_data("zoq_sim");
   ASSERT_EQ(run("proc zoq data=zoq_sim outparam=p0" + kModel + " seed 1; run;"), 0) << log();
@@ -231,13 +232,22 @@ TEST_F(ZoqRegressionStart, StartsNextTo0ThatTheFirstRegressionsCannotTakeAreName
   write("data/s.meta.csv", read("data/p0.meta.csv"));
   EXPECT_EQ(run("proc zoq data=zoq_sim start=s" + kModel + " run;"), 1);
   EXPECT_NE(log().find(
-                "NOTE: That regression failed in the first iteration, fitted to the responses that the\n"
-                "      values of START= give (from the coefficients of START=), before the fit had moved.\n"
-                "      Start from OUTPARAM= of a fit of this model, remove the regression rows from\n"
-                "      START= (they then start at 0), or use SEED.\n"),
+                "ERROR: The regression of the status at time 1 could not be fitted in the first\n"
+                "       iteration, from the values of START=, before the fit had moved. From those\n"
+                "       values, at some covariate values the probability of status 2 heads to 0"),
             std::string::npos)
       << log();
-  for (const char* said : {"ridge", "rising", "REFERENCE2", "START= puts"})
+  EXPECT_NE(unwrapped(log()).find(
+                "NOTE: Most often START= holds regression rows that do not fit its probability rows, "
+                "or a value next to 0 where covariates predict it. Start from OUTPARAM= of a fit of "
+                "this model, remove the regression rows from START= (they then start at 0), give a "
+                "value next to 0 the value 0 (the fit starts it at 0.01 of its row's free share), or "
+                "use SEED.\n"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("NOTE: The estimation's own lines"), std::string::npos) << log();
+  for (const char* said : {"ridge", "rising", "REFERENCE2", "START= puts", "infinite coefficient",
+                           "BETA PRIOR"})
     EXPECT_EQ(log().find(said), std::string::npos) << said << "\n" << log();
 }
 

@@ -1,0 +1,78 @@
+#include "procedures/common/regression_from_start.h"
+
+#include "procedures/common/frame.h"
+
+namespace zoq::proc {
+
+namespace {
+
+bool has(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The phrase of the plain account that follows the regression's name; from START= no coefficient
+// ran anywhere, so the ERROR keeps only what the values left the regression.
+constexpr std::string_view kRunsTo = "runs to an infinite coefficient: ";
+
+// The estimation's lines that advise a statement: a BETA PRIOR changes the model, and a start
+// that a regression cannot take is no reason to change it.
+constexpr std::string_view kSuggestion = "Could not fit logit model. We suggest";
+constexpr std::string_view kSuggested = "using the BETA PRIOR statement.";
+
+}  // namespace
+
+bool regression_failed_from_start(std::string_view text, const failure_words& words) {
+  if (!words.start_given || !has(text, "failed at iteration 1.")) return false;
+  for (const std::string_view line : {std::string_view("runs to an infinite coefficient"),
+                                      std::string_view("logit model"),
+                                      std::string_view("Logistic regression failed"),
+                                      std::string_view("BETA failed at iteration 1.")})
+    if (has(text, line)) return true;
+  return false;
+}
+
+void log_regression_failure_from_start(std::string_view text,
+                                       const std::vector<std::string>& account,
+                                       const std::vector<std::string_view>& internal,
+                                       const failure_words& words) {
+  std::string joined;
+  for (const std::string& line : account) joined += (joined.empty() ? "" : " ") + line;
+  const size_t runs = joined.find(kRunsTo);
+  const std::string lead = "could not be fitted in the first iteration, from the values of START=, "
+                           "before the fit had moved";
+  if (runs == std::string::npos)
+    log_paragraph(true, "A regression on the covariates " + lead + ".");
+  else
+    log_paragraph(true, joined.substr(0, runs) + lead + ". From those values, " +
+                            joined.substr(runs + kRunsTo.size()));
+  // Without a share to name, the values are most often regression rows beside probability rows
+  // of another fit, or, in PROC ZOQ, a value just above what counts as 0, from whose responses
+  // the first regression's Newton steps fall short.
+  if (!has(text, "its share of the responses") && words.statuses)
+    log_paragraph(false, "Most often START= holds regression rows that do not fit its probability "
+                         "rows, or a value next to 0 where covariates predict it. Start from "
+                         "OUTPARAM= of a fit of this model, remove the regression rows from START= "
+                         "(they then start at 0), give a value next to 0 the value 0 (the fit "
+                         "starts it at 0.01 of its row's free share), or use SEED.");
+  else if (!has(text, "its share of the responses"))
+    log_paragraph(false, "Start from OUTPARAM= of a fit of this model, remove the regression rows "
+                         "from START= (they then start at 0), or use SEED.");
+  else if (words.statuses)
+    log_paragraph(false, "Those values leave that probability (almost) none of the responses, as "
+                         "a value of it next to 0 does: give such a value 0 (the fit starts it at "
+                         "0.01 of its row's free share) or a value well above 0, start from "
+                         "OUTPARAM= of a fit of this model, or use SEED.");
+  else
+    log_paragraph(false, "Those values leave that class (almost) none of the responses, as a size "
+                         "of it next to 0 does: give every class a probability well above 0 "
+                         "(0.01, say), start from OUTPARAM= of a fit of this model, or use SEED.");
+  if (internal.empty()) return;
+  log("%3zThe estimation's own lines, for a report to the maintainers:");
+  for (const std::string_view line : internal) {
+    if (line == kSuggested) continue;
+    const std::string_view shown = line == kSuggestion ? "Could not fit logit model." : line;
+    log("%6h        %s", {text_value(shown.data(), static_cast<int64_t>(shown.size()))});
+  }
+}
+
+}  // namespace zoq::proc
