@@ -83,7 +83,7 @@ struct mlresult_type {
   // The Newton step of the log-likelihood from the estimates the last standard-error driver
   // read, in the free coordinates of its information and carried to the probabilities as the
   // standard errors are, in the layouts of new_gamma, new_rho and new_beta; empty where that
-  // driver gives none.
+  // driver gives none (and for a fit that did not converge, which takes no step).
   std::vector<double> step_gamma, step_rho, step_beta;
 };
 

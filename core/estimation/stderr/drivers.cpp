@@ -359,6 +359,9 @@ class driver_run {
   // probabilities into the result; none under binary coding or where a class regression is
   // taken against another class than the reference.
   int32_t newton_step(int32_t g) {
+    // Only a converged fit takes the step (errors_at_maximum in runzab_tests.cpp): one stopped
+    // short is spared the pass over the cases.
+    if (!static_cast<bool>(w_.converged)) return 0;
     if (s_.binary || !stderr_detail::step_possible(w_, hold_)) return 0;
     std::vector<double> score;
     if (stderr_detail::total_score(w_, g != 0, g == 0 ? 1 : g, score, err_))

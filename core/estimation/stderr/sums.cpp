@@ -54,7 +54,7 @@ struct sums_context {
 
 // One thread's room in the case loop: the blocks of rows and a block of cases gathered column
 // by column (each array holds the case fastest), then laid out case by case in the rows of the
-// updates.
+// updates, each case's answers and posteriors first copied out of their columns.
 struct case_room {
   static constexpr int64_t B = rank_rows::kRows;
   // Columns S apart, an odd number of cache lines, so that a case's entries of all the columns
@@ -64,15 +64,18 @@ struct case_room {
   rank_rows* z;
   int32_t *cases, *group;
   double** zrow;
-  double *wt, *pcol, *ucol;
+  double *wt, *pcol;
   int32_t* ans;  // each case's answer to each item, 0 when missing
+  int32_t* ys;   // one case's answers
+  double* ps;    // one case's posteriors
   double *head, *zh;
   double** zhead;
   case_room(scratch_cuts& c, const sums_context& x, double* acc)
       : v(x.L.nv, acc == nullptr ? nullptr : acc + x.L.v0, c), z(c.take<rank_rows>(x.work.nc)),
         cases(c.take<int32_t>(B)), group(c.take<int32_t>(B)), zrow(c.take<double*>(x.work.nc)),
-        wt(c.take<double>(B)), pcol(c.take<double>(x.work.nc * S)), ucol(c.take<double>(x.np * S)),
-        ans(c.take<int32_t>(int64_t{x.work.nci} * S)), head(c.take<double>(x.nk)),
+        wt(c.take<double>(B)), pcol(c.take<double>(x.work.nc * S)),
+        ans(c.take<int32_t>(int64_t{x.work.nci} * S)), ys(c.take<int32_t>(x.work.nci)),
+        ps(c.take<double>(x.work.nc)), head(c.take<double>(x.nk)),
         zh(c.take<double>(x.work.nc * std::max(x.zk, 1))), zhead(c.take<double*>(x.work.nc)) {
     const sums_layout& L = x.L;
     for (int32_t k = 0; k < x.work.nc; ++k) {
@@ -125,9 +128,10 @@ int32_t sum_cases(const sums_context& x, const class_terms& terms, const char*& 
     double** const zrow = r.zrow;
     double* const wt = r.wt;
     double* const pcol = r.pcol;
-    double* const ucol = r.ucol;
     const int32_t* const ans = r.ans;
-    const double* const rhos = rho_of;
+    int32_t* const ys = r.ys;
+    double* const ps = r.ps;
+    const int32_t nci = work.nci;
     double* const head = r.head;
     double* const zh = r.zh;
     double* const* const zhead = r.zhead;
@@ -144,20 +148,14 @@ int32_t sum_cases(const sums_context& x, const class_terms& terms, const char*& 
       }
       for (int32_t c = 0; c < nc; ++c)
         for (int64_t t = 0; t < m; ++t) pcol[c * S + t] = work.post_cls(cases[t], c + 1);
-      for (int32_t j = 0; j < work.nci; ++j)
+      for (int32_t j = 0; j < nci; ++j)
         for (int64_t t = 0; t < m; ++t) r.ans[j * S + t] = work.ciy(cases[t], j + 1);
-      for (int32_t a = 0; a < np; ++a) {
-        double* const col = ucol + a * S;
-        const int32_t* const y = ans + (phis[a].j - 1) * S;
-        const int32_t cat = phis[a].r;
-        const double* const rho_a = rhos + a;
-        for (int64_t t = 0; t < m; ++t)
-          col[t] = y[t] != 0 ? kIndicator[y[t] == cat] - rho_a[static_cast<size_t>(np) * (group[t] - 1)]
-                             : 0.0;
-      }
       for (int64_t t = 0; t < m; ++t) {
         const int32_t i = cases[t];
         const double w = wt[t];
+        for (int32_t j = 0; j < nci; ++j) ys[j] = ans[j * S + t];
+        for (int32_t c = 0; c < nc; ++c) ps[c] = pcol[c * S + t];
+        const double* const rho_g = rho_of + static_cast<size_t>(np) * (group[t] - 1);
         double* row = v.row();
         for (int32_t c = 0; c < nc; ++c) zrow[c] = z[c].row();
         if (work.strata(i) == g && nk > 0) {
@@ -171,17 +169,19 @@ int32_t sum_cases(const sums_context& x, const class_terms& terms, const char*& 
           for (int32_t c = 0; c < nc; ++c) std::copy(zhead[c], zhead[c] + zk, zrow[c]);
         }
         for (int32_t a = 0; a < np; ++a) {
-          const int32_t c = phis[a].c - 1;
-          const double u = ucol[a * S + t];
-          row[nk + a] = pcol[c * S + t] * u;
-          zrow[c][zk + place[a]] = u;
+          const phi_par& p = phis[a];
+          const int32_t y = ys[p.j - 1];
+          const double u = y != 0 ? kIndicator[y == p.r] - rho_g[a] : 0.0;
+          row[nk + a] = ps[p.c - 1] * u;
+          zrow[p.c - 1][zk + place[a]] = u;
         }
         v.push(w);
+        double* const mass = acc + L.r(0, 0, group[t] - 1);
         for (int32_t c = 0; c < nc; ++c) {
-          const double wp = w * pcol[c * S + t];
+          const double wp = w * ps[c];
           z[c].push(wp);
-          for (int32_t j = 0; j < work.nci; ++j)
-            if (ans[j * S + t] != 0) acc[L.r(j, c, group[t] - 1)] += wp;
+          for (int32_t j = 0; j < nci; ++j)
+            if (ys[j] != 0) mass[j + int64_t{nci} * c] += wp;
         }
       }
     }
