@@ -44,6 +44,41 @@ int32_t starting_big_rho(zoq_call& z) {
                    "big_rho_start", kWhere, err);
 }
 
+// Each row of `n` consecutive cells keeps the share its fixed cells (code 0) leave and spreads it
+// evenly over its free cells.
+void spread_rows_evenly(double* x, const int32_t* codes, int64_t size, int64_t n) {
+  for (int64_t r = 0; r + n <= size; r += n) {
+    double free_mass = 0.0;
+    int64_t n_free = 0;
+    for (int64_t k = r; k < r + n; ++k)
+      if (codes[k] != 0) {
+        free_mass += x[k];
+        ++n_free;
+      }
+    for (int64_t k = r; k < r + n; ++k)
+      if (codes[k] != 0) x[k] = free_mass / static_cast<double>(n_free);
+  }
+}
+
+// The delta and tau the fit without covariates starts from. Its maximum can be flat along a
+// probability heading to 0, where EM stops at a point that hangs on the start; so that the prior,
+// part of the model, does not hang on START=, every start takes them as SEED does, evenly over
+// each row (values RESTRICT= fixes kept). Rho, which names the statuses, stays START='s.
+int32_t put_stabilization_start(zoq_call& z) {
+  const zoq_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  pm::param_type& p = *z.obj.param;
+  if (put_starting_probabilities(z) != 0) return -1;
+  if (a.random_starts) return 0;
+  dynamic_array<double, 3>& delta = z.stabilizing_delta_a;
+  dynamic_array<double, 5>& tau = z.stabilizing_tau_a;
+  if (pm::get_delta(delta, p, err) != 0 || pm::get_tau(tau, p, err) != 0) return -1;
+  spread_rows_evenly(delta.data(), a.delta_restrictions, delta.size(), a.ns);
+  spread_rows_evenly(tau.data(), a.tau_restrictions, tau.size(), a.ns);
+  if (pm::put_delta({delta.data(), z.shape.delta()}, p, err) != 0) return -1;
+  return pm::put_tau({tau.data(), z.shape.tau()}, p, err);
+}
+
 // The model without covariates; its delta and tau estimates become the stabilizing priors of
 // the regressions of the main fit.
 int32_t stabilization_fit(zoq_call& z) {
@@ -53,7 +88,7 @@ int32_t stabilization_fit(zoq_call& z) {
   if (load_zoq_data_set(z, true) != 0 || model::put_ns(a.ns, *z.obj.model, err) != 0) return -1;
   z.dims(kDimsNcovDelta) = 0;
   z.dims(kDimsNcovTau) = 0;
-  if (put_zoq_shape(z) != 0 || put_starting_probabilities(z) != 0) return -1;
+  if (put_zoq_shape(z) != 0 || put_stabilization_start(z) != 0) return -1;
   if (a.random_starts && a.seed <= 0)
     return report_error(err, kWhere,
                         {"The SEED provided for PROC ZOQ must be a positive integer."});

@@ -19,6 +19,7 @@
 #include "core/api/covariate_scale.h"
 #include "core/api/zoqcore.h"
 #include "core/estimation/fitstats/fitstats.h"
+#include "core/estimation/objective.h"
 #include "core/storage/allocation.h"
 #include "tests/api/lt_call.h"
 #include "tests/estimation/em_fixtures.h"
@@ -520,63 +521,100 @@ TEST(RunzoqCovariateTests, NotRunWhenSkippedOrNotConverged) {
 // ---- Stabilizing priors ----------------------------------------------------------------------
 
 // The priors of the regressions are the initial-status and transition estimates of the same
-// model fitted without covariates, with the strength as their sample size: the same fit built
-// from the library's routines directly, on the covariate centred and scaled as every fit reads
-// it, gives the same result.
-TEST(RunzoqStabilization, PriorsAreTheEstimatesOfTheFitWithoutCovariates) {
+// model fitted without covariates from delta and tau spread evenly (as SEED starts them) and the
+// call's rho, with the strength as their sample size, whatever delta and tau the call starts
+// from: the same fit built from the library's routines directly, on the covariate centred and
+// scaled as every fit reads it, gives the same result from the fixture's start and from one with
+// a value next to 0 (as a lifted START= zero starts). The two reach the same maximum of the
+// log-likelihood plus the log prior, the latter recomputed by the guide's formula.
+TEST(RunzoqStabilization, PriorsAreTheEstimatesOfTheFitWithoutCovariatesFromAnEvenStart) {
   const fixture f = covariate_fixture(200);
-  lt_call c = covariate_call(f, 1, 0);
-  c.strength = 3.0;
-  c.skip_tests = 0xFF;
-  c.run();
-  ASSERT_EQ(c.error_flag, 0) << c.text();
-
+  const int64_t ns = f.m.ns, nt = f.m.nt, g = f.m.nstr;
+  constexpr double kStrength = 3.0;
+  ref_params even = f.start;
+  std::fill(even.delta.begin(), even.delta.end(), 1.0 / static_cast<double>(ns));
+  std::fill(even.tau.begin(), even.tau.end(), 1.0 / static_cast<double>(ns));
   error_type err;
   mlworkspace plain;
-  put_fixture(f.m, f.start, plain);
+  put_fixture(f.m, even, plain);
   mlresult_type r0;
-  ASSERT_EQ(estimation::run_em_modelfit(plain, r0, err, c.maxiter, c.criterion, 1), 0);
+  const lt_call base = covariate_call(f, 1, 0);
+  ASSERT_EQ(estimation::run_em_modelfit(plain, r0, err, base.maxiter, base.criterion, 1), 0);
   const ref_params prior = fitted_params(f.m, plain);
 
-  mlworkspace w;
-  put_fixture(f.m, f.start, w);
-  dataset::dataset_type* d = nullptr;
-  param::param_type* p = nullptr;
-  ASSERT_EQ(estimation::get_dataset(d, w, err), 0);
-  ASSERT_EQ(estimation::get_param(p, w, err), 0);
-  ASSERT_EQ(dataset::put_ncov_delta(1, *d, err), 0);
-  api::covariate_scale scale;
-  ASSERT_EQ(api::make_covariate_scale({.cov = c.cov.data(), .rows = c.nkase, .columns = 1,
-                                       .groups = c.nstr},
-                                      scale, "test", err),
-            0);
-  ASSERT_EQ(c.nstr, 1);
-  ASSERT_EQ(dataset::put_cov(matrix_view<const double>(scale.scaled.data(), c.nkase, 1), *d, err),
-            0);
-  std::vector<int32_t> dims = {0, c.ni, c.nt, 0, 1, 0, c.nstr, 1, c.ns};
-  dims.insert(dims.end(), c.nrs.begin(), c.nrs.end());
-  const int64_t ns = c.ns, nt = c.nt, g = c.nstr;
-  ASSERT_EQ(param::put_dims(dims, *p, err), 0);
-  ASSERT_EQ(param::put_delta(view_of<double, 3>(f.start.delta, {ns, 1, g}), *p, err), 0);
-  ASSERT_EQ(param::put_tau(view_of<double, 5>(f.start.tau, {ns, ns, nt - 1, 1, g}), *p, err), 0);
-  ASSERT_EQ(
-      param::put_big_rho(view_of<double, 6>(f.start.brho, {c.ni, ns, c.nrsmax, nt, 1, g}), *p, err),
-      0);
-  ASSERT_EQ(param::put_delta_beta_stabilizing_prior(view_of<double, 3>(prior.delta, {ns, 1, g}),
-                                                    3.0, *p, err),
-            0);
-  ASSERT_EQ(param::put_tau_beta_stabilizing_prior(
-                view_of<double, 5>(prior.tau, {ns, ns, nt - 1, 1, g}), 3.0, *p, err),
-            0);
-  mlresult_type r;
-  ASSERT_EQ(estimation::run_em_modelfit(w, r, err, c.maxiter, c.criterion, 1), 0)
-      << get_error_message(err, "UNIX");
-  EXPECT_EQ(c.loglik, r.loglik);
-  EXPECT_EQ(c.iterations, r.iter);
-  std::vector<double> fitted(p->delta_beta.data(), p->delta_beta.data() + p->delta_beta.size());
-  api::coefficients_to_user(scale, {.ncol = 2, .per_group = ns, .inner = ns}, fitted.data(),
-                            fitted.data());
-  EXPECT_EQ(c.delta_beta, fitted);
+  ref_params near_zero = f.start;
+  near_zero.delta = {0.01, 0.9, 0.09};
+  near_zero.tau = random_params(f.m, 65).tau;
+  std::vector<double> objective;
+  for (const ref_params* start : std::vector<const ref_params*>{&f.start, &near_zero}) {
+    SCOPED_TRACE(start == &f.start ? "fixture's start" : "start next to 0");
+    fixture from = f;
+    from.start = *start;
+    lt_call c = covariate_call(from, 1, 0);
+    c.strength = kStrength;
+    c.skip_tests = 0xFF;
+    c.run();
+    ASSERT_EQ(c.error_flag, 0) << c.text();
+    ASSERT_EQ(c.converged, 0xFF);
+
+    mlworkspace w;
+    put_fixture(f.m, *start, w);
+    dataset::dataset_type* d = nullptr;
+    param::param_type* p = nullptr;
+    ASSERT_EQ(estimation::get_dataset(d, w, err), 0);
+    ASSERT_EQ(estimation::get_param(p, w, err), 0);
+    ASSERT_EQ(dataset::put_ncov_delta(1, *d, err), 0);
+    api::covariate_scale scale;
+    ASSERT_EQ(api::make_covariate_scale({.cov = c.cov.data(), .rows = c.nkase, .columns = 1,
+                                         .groups = c.nstr},
+                                        scale, "test", err),
+              0);
+    ASSERT_EQ(c.nstr, 1);
+    ASSERT_EQ(
+        dataset::put_cov(matrix_view<const double>(scale.scaled.data(), c.nkase, 1), *d, err), 0);
+    std::vector<int32_t> dims = {0, c.ni, c.nt, 0, 1, 0, c.nstr, 1, c.ns};
+    dims.insert(dims.end(), c.nrs.begin(), c.nrs.end());
+    ASSERT_EQ(param::put_dims(dims, *p, err), 0);
+    ASSERT_EQ(param::put_delta(view_of<double, 3>(start->delta, {ns, 1, g}), *p, err), 0);
+    ASSERT_EQ(param::put_tau(view_of<double, 5>(start->tau, {ns, ns, nt - 1, 1, g}), *p, err), 0);
+    ASSERT_EQ(param::put_big_rho(
+                  view_of<double, 6>(start->brho, {c.ni, ns, c.nrsmax, nt, 1, g}), *p, err),
+              0);
+    ASSERT_EQ(param::put_delta_beta_stabilizing_prior(
+                  view_of<double, 3>(prior.delta, {ns, 1, g}), kStrength, *p, err),
+              0);
+    ASSERT_EQ(param::put_tau_beta_stabilizing_prior(
+                  view_of<double, 5>(prior.tau, {ns, ns, nt - 1, 1, g}), kStrength, *p, err),
+              0);
+    mlresult_type r;
+    ASSERT_EQ(estimation::run_em_modelfit(w, r, err, c.maxiter, c.criterion, 1), 0)
+        << get_error_message(err, "UNIX");
+    EXPECT_EQ(c.loglik, r.loglik);
+    EXPECT_EQ(c.iterations, r.iter);
+    std::vector<double> fitted(p->delta_beta.data(), p->delta_beta.data() + p->delta_beta.size());
+    api::coefficients_to_user(scale, {.ncol = 2, .per_group = ns, .inner = ns}, fitted.data(),
+                              fitted.data());
+    EXPECT_EQ(c.delta_beta, fitted);
+
+    // Each distinct covariate value v adds strength * sum_k delta0_k log delta_k(v), with the
+    // regression's probabilities in the user's units against reference status 1.
+    std::vector<double> values(c.cov.begin(), c.cov.begin() + c.nkase);
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    double log_prior = 0.0;
+    for (const double v : values) {
+      std::vector<double> eta(static_cast<size_t>(ns), 0.0);
+      for (size_t k = 1; k < eta.size(); ++k)
+        eta[k] = c.delta_beta[2 * k] + c.delta_beta[2 * k + 1] * v;
+      double sum = 0.0;
+      for (const double e : eta) sum += std::exp(e);
+      for (size_t k = 0; k < eta.size(); ++k)
+        log_prior += kStrength * prior.delta[k] * (eta[k] - std::log(sum));
+    }
+    EXPECT_NEAR(log_prior, estimation::log_prior(w), 1e-10 * std::fabs(log_prior));
+    objective.push_back(c.loglik + log_prior);
+  }
+  EXPECT_NEAR(objective[0], objective[1], 1e-10 * std::fabs(objective[0]));
 }
 
 // ---- A published fit -----------------------------------------------------------------------
