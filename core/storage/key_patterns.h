@@ -74,9 +74,12 @@ class key_patterns {
   void take_cells(const uint64_t* cells, const int64_t* rows, int32_t n);
   void finish() {
     while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
+    // Each pattern's cell fetched ahead, as take_cells fetches the rows'.
     if (cells_ != nullptr && unit_counts_)
-      for (int32_t p = 0; p < size_; ++p)
+      for (int32_t p = 0; p < size_; ++p) {
+        if (p + kFetchAhead < size_) __builtin_prefetch(&cells_[spell(key(p + kFetchAhead))]);
         totals_[p] = static_cast<double>(cells_[spell(key(p))] >> 32);
+      }
   }
   int32_t size() const { return size_; }
   const unsigned char* key(int32_t p) const { return keys_ + int64_t{p} * key_bytes_; }
@@ -101,6 +104,9 @@ class key_patterns {
  private:
   static constexpr int32_t kAhead = 16;  // rows between a row's arrival and its placement
   static constexpr int32_t kFirstCapacity = 1024;
+  // Cells of a spelled table fetched this far ahead, far enough for a cell to arrive, as the ring
+  // does for rows taken one by one.
+  static constexpr int32_t kFetchAhead = 16;
   struct pending {
     uint64_t hash;
     double count;
@@ -297,8 +303,6 @@ void key_patterns<Memory>::place_spelled(int32_t at) {
 
 template <class Memory>
 void key_patterns<Memory>::take_cells(const uint64_t* cells, const int64_t* rows, int32_t n) {
-  // Far enough ahead for the cell to arrive, as the ring does for rows taken one by one.
-  constexpr int32_t kFetchAhead = 16;
   while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
   for (int32_t i = 0; i < n; ++i) {
     if (i + kFetchAhead < n) __builtin_prefetch(&cells_[cells[i + kFetchAhead]]);

@@ -230,11 +230,12 @@ void read_block(option_record& opt, analysis_data& data, const key_layout& at,
     return;
   }
   int32_t kept = 0;
+  uint64_t seen = 0;  // the rows' sums or'ed: some row misses an answer where its field is not 0
   for (int32_t i = 0; i < n; ++i) {
     const uint64_t sum = block.cell[i];
     const int32_t missing = proc::spelled_rows::answers_missing(sum);
     const bool answered = missing < data.nitems;
-    if (missing > 0) data.has_missing = 1;
+    seen |= sum;
     if (!answered) ++tally.all_missing;
     if (!answered || proc::spelled_rows::covariate_missing(sum)) {
       ++tally.skipped;
@@ -245,6 +246,7 @@ void read_block(option_record& opt, analysis_data& data, const key_layout& at,
     block.cell[kept] = proc::spelled_rows::cell_of(sum);
     block.row[kept++] = from + i;
   }
+  if (proc::spelled_rows::answers_missing(seen) > 0) data.has_missing = 1;
   table.take_cells(block.cell, block.row, kept);
 }
 

@@ -141,10 +141,11 @@ void read_block(const option_record& opt, analysis_data& data, const key_layout&
   }
   const int32_t nitems = data.items_per_row();
   int32_t kept = 0;
+  uint64_t seen = 0;  // the rows' sums or'ed: some row misses an answer where its field is not 0
   for (int32_t i = 0; i < n; ++i) {
     const uint64_t sum = block.cell[i];
     const int32_t missing = proc::spelled_rows::answers_missing(sum);
-    if (missing > 0) data.has_missing = true;
+    seen |= sum;
     if (missing == nitems) ++tally.all_missing;
     if (proc::spelled_rows::covariate_missing(sum)) {
       ++tally.skipped;
@@ -156,6 +157,7 @@ void read_block(const option_record& opt, analysis_data& data, const key_layout&
     block.cell[kept] = proc::spelled_rows::cell_of(sum);
     block.row[kept++] = from + i;
   }
+  if (proc::spelled_rows::answers_missing(seen) > 0) data.has_missing = true;
   table.take_cells(block.cell, block.row, kept);
 }
 
