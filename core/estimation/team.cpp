@@ -14,6 +14,12 @@ namespace {
 // 3.1 times as fast as one, a fit of 10^6 cases about 5.8 times (the model: 3.0 and 5.2).
 constexpr double kThreadLoss = 3.0 * kWorkPerThread;
 
+// Units of one status step of the forward-backward pass (a time, class and status, by item or
+// status before): its forward, backward and posterior recursions and the per-case transitions
+// they read. Measured: 2.3 to 2.7 ns a step in a pass of 3,207 cases of 8 times, 2 statuses and
+// a 5-category item, against 0.4 ns a unit of a latent class pass (10 items, 4 classes).
+constexpr int64_t kStatusStepWork = 6;
+
 // Relative speed of a fit of `work` units on t threads of its own: each thread beyond the first
 // adds a little less, and less still when the fit's work is small.
 double fit_speed(int32_t t, int64_t work) {
@@ -25,7 +31,9 @@ double fit_speed(int32_t t, int64_t work) {
 
 int64_t fit_work(const mlworkspace& w) {
   const int64_t nc = std::max(w.nc, 1), nt = std::max(w.nt, 1), ns = std::max(w.ns, 1);
-  const int64_t per_case = nc * (std::max(w.nci, 0) + 1 + nt * ns * (std::max(w.ni, 0) + ns));
+  // Without status items (a latent class model) the term is the 1 of nt = ns = 1, no step.
+  const int64_t steps = nt * ns * (std::max(w.ni, 0) + ns);
+  const int64_t per_case = nc * (std::max(w.nci, 0) + 1 + (w.ni > 0 ? kStatusStepWork * steps : steps));
   return std::max<int64_t>(w.nkase, 0) * per_case;
 }
 

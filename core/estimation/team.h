@@ -18,7 +18,7 @@ namespace zoq::estimation {
 constexpr int64_t kWorkPerThread = int64_t{1} << 18;
 
 // Work of one pass over the cases of the workspace's model: cases times the classes times the
-// class items and the statuses' steps at every time.
+// class items and the statuses' steps at every time, a step weighed as the several units it takes.
 int64_t fit_work(const mlworkspace& work);
 
 // Team size of a fit of `work` units: `cores` (every CPU when absent; below 1 counts as 1), at

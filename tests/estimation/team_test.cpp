@@ -56,6 +56,36 @@ TEST(Team, StartsRunSideBySideOnlyWhenTheyEndSooner) {
   }
 }
 
+// A pass's work by hand: a latent class case is classes x (items + 2); a status step (a time,
+// class and status, by item or status before) weighs 6, so a mid-sized panel keeps a team busy.
+TEST(Team, FitWorkWeighsStatusSteps) {
+  struct work_case {
+    const char* what;
+    int32_t nkase, nc, nci, nt, ns, ni;
+    int64_t work;
+  };
+  const work_case cases[] = {
+      {"10 items, 4 classes", 1000, 4, 10, 0, 0, 0, 1000 * 4 * 12},
+      {"8 times, 2 statuses, 1 item", 6049, 1, 0, 8, 2, 1, 6049 * (1 + 6 * 8 * 2 * 3)},
+      {"2 classes with 3 items, 3 times, 3 statuses, 2 items", 100, 2, 3, 3, 3, 2,
+       100 * 2 * (3 + 1 + 6 * 3 * 3 * 5)},
+  };
+  for (const work_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    estimation::mlworkspace w;
+    w.nkase = c.nkase;
+    w.nc = c.nc;
+    w.nci = c.nci;
+    w.nt = c.nt;
+    w.ns = c.ns;
+    w.ni = c.ni;
+    EXPECT_EQ(estimation::fit_work(w), c.work);
+  }
+  // The panel of 6,049 cases: 1,748,161 units, 7 threads' worth.
+  const int32_t cpus = std::min(omp_get_num_procs(), omp_get_thread_limit());
+  EXPECT_EQ(estimation::fit_team_size(8, cases[1].work), std::min(7, cpus));
+}
+
 TEST(Team, ACallLeftAloneKeepsItsCores) {
   struct cores_case {
     int64_t made;
