@@ -25,21 +25,21 @@ void lower_rank_update(int64_t k, int64_t ld, const double* wv, const double* v,
 // Copies the lower triangle of the n x n leading part of c (leading dimension ld) to the upper.
 void mirror_lower(int64_t n, int64_t ld, double* c);
 
-// A block of rows for one symmetric matrix: row() hands out a zeroed row to fill, push(w)
-// keeps it with weight w, and every full block is added to the target. Its rows are cut from
-// `cuts` (a measuring cut gives no rows: such a block only counts its room).
+// A block of rows for one symmetric matrix: row() hands out a row to fill, push(w) keeps it
+// with weight w, and every full block is added to the target. A row holds what was last written
+// to it, zeros at first: the caller writes every entry of the n it uses, and the padding past n
+// stays 0, without a fill of every row of every unit. Its rows are cut from `cuts` (a measuring
+// cut gives no rows: such a block only counts its room).
 class rank_rows {
  public:
   static constexpr int64_t kRows = 64;
   rank_rows(int64_t n, double* target, scratch_cuts& cuts)
       : ld_(padded(n)), target_(target), v_(cuts.take<double>(kRows * ld_)),
-        wv_(cuts.take<double>(kRows * ld_)) {}
-  int64_t ld() const { return ld_; }
-  double* row() {
-    double* r = v_ + k_ * ld_;
-    std::fill(r, r + ld_, 0.0);
-    return r;
+        wv_(cuts.take<double>(kRows * ld_)) {
+    if (v_ != nullptr) std::fill(v_, v_ + kRows * ld_, 0.0);
   }
+  int64_t ld() const { return ld_; }
+  double* row() { return v_ + k_ * ld_; }
   void push(double w) {
     const double* r = v_ + k_ * ld_;
     double* out = wv_ + k_ * ld_;

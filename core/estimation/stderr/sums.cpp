@@ -167,6 +167,10 @@ int32_t sum_cases(const sums_context& x, const class_terms& terms, const char*& 
           }
           std::copy(head, head + nk, row);
           for (int32_t c = 0; c < nc; ++c) std::copy(zhead[c], zhead[c] + zk, zrow[c]);
+        } else {
+          // The rows keep the last case's terms: a case of another group has none.
+          std::fill(row, row + nk, 0.0);
+          for (int32_t c = 0; c < nc; ++c) std::fill(zrow[c], zrow[c] + zk, 0.0);
         }
         for (int32_t a = 0; a < np; ++a) {
           const phi_par& p = phis[a];
