@@ -1,8 +1,42 @@
 #include "procedures/common/regression_from_start.h"
 
+#include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
 
 namespace zoq::proc {
+
+bool starts_at_zero_where_predicted(double v) { return v < ZOQCORE_HEADING_TO_ZERO; }
+
+int32_t lift_row_zeros(double* start, const int32_t* codes, const std::vector<int64_t>& at) {
+  double free_mass = 0.0;
+  int32_t zeros = 0;
+  for (const int64_t c : at) {
+    if (codes[c] == 0) continue;
+    free_mass += start[c];
+    zeros += starts_at_zero_where_predicted(start[c]) ? 1 : 0;
+  }
+  if (zeros == 0 || !(free_mass > 0.0)) return 0;
+  const double keep = 1.0 - kLiftedStart * zeros;
+  for (const int64_t c : at)
+    if (codes[c] != 0)
+      start[c] = starts_at_zero_where_predicted(start[c]) ? kLiftedStart * free_mass : start[c] * keep;
+  return zeros;
+}
+
+void note_lifted_start_zeros(const std::string& name, bool exact, int64_t lifted) {
+  const std::string more =
+      lifted > 1 ? " (and " + std::to_string(lifted - 1) + " more such values)" : std::string();
+  log_paragraph(
+      false, "START= puts " + name +
+                 (exact ? " at 0"
+                        : " below " + value_text(ZOQCORE_HEADING_TO_ZERO) +
+                              ", which a regression takes as heading to 0,") +
+                 " where covariates predict it" + more +
+                 ". A regression cannot start from a probability of 0 (its coefficient would be "
+                 "infinite): the fit starts each such value at 0.01 of its row's free share, the "
+                 "row's other free values scaled to make room and its coefficients at 0 (as "
+                 "without coefficient rows). To hold a value at 0, give it RESTRICT= code 0.");
+}
 
 namespace {
 

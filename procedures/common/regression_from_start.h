@@ -1,7 +1,9 @@
-// A regression that failed in the first iteration from START=: the fit had not moved, so the
-// failure says nothing of the model, only of the values START= gave the regression.
+// Regressions on covariates started from START=: the values a regression cannot start from,
+// and a regression that failed in the first iteration from START=, where the fit had not moved,
+// so that the failure says nothing of the model, only of the values START= gave it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,23 @@
 #include "procedures/common/messages.h"
 
 namespace zoq::proc {
+
+// The share of its row's free mass that a free START= value at 0 in a regression's row starts at.
+inline constexpr double kLiftedStart = 0.01;
+
+// Whether a START= value in a row that covariates predict is a start at 0 there: below what the
+// regressions read as heading to 0 (1e-20, a subnormal), its first regression would fit a
+// coefficient beyond any data's say.
+bool starts_at_zero_where_predicted(double v);
+
+// Lifts the free START= values at 0 of one row (codes[c] != 0 free, for the cells c of `at`) to
+// kLiftedStart of the row's free mass, its other free values scaled to make room; the number
+// lifted. A row whose free values are all 0 has nothing to share and is left as it is.
+int32_t lift_row_zeros(double* start, const int32_t* codes, const std::vector<int64_t>& at);
+
+// The NOTE on such values: `name` the first lifted, `exact` whether it was 0 itself, `lifted`
+// how many were.
+void note_lifted_start_zeros(const std::string& name, bool exact, int64_t lifted);
 
 // Whether the estimation's lines (`text`, joined) report a regression that failed in the first
 // iteration of a fit started from START=.

@@ -10,6 +10,7 @@
 #include "procedures/common/frame.h"
 #include "procedures/common/impossible_answers.h"
 #include "procedures/common/messages.h"
+#include "procedures/common/regression_from_start.h"
 #include "procedures/common/saturated_memo.h"
 #include "procedures/zab/zab.h"
 #include "procedures/zab/zab_codes.h"
@@ -355,6 +356,41 @@ void rebase_start_beta(const model_settings& settings, const shape& s, zab_array
   if (rebased) proc::note_start_rebased("BETA", "class", settings.reference_class);
 }
 
+// With covariates a class size is a regression's: a START= size at 0 (or below what the
+// regression reads as heading to 0) would be a coefficient of minus infinity, and its class would
+// stay empty. Such sizes start at proc::kLiftedStart of their group's free mass instead, with a
+// note naming the first, and the group's coefficients at 0 (those of START= belong to the empty
+// class), as in a PROC ZOQ row; without covariates a size at 0 is a start on the boundary, probed
+// as any free value at 0.
+void lift_start_zeros_of_class_sizes(const option_record& opt, const model_settings& settings,
+                                     const shape& s, zab_arrays& a) {
+  if (!opt.start_given || !opt.covariates_given) return;
+  std::string first;
+  bool first_exact = true;
+  int64_t lifted = 0;
+  const int64_t ncoef = int64_t{s.ncov} + 1;
+  std::vector<int64_t> at(static_cast<size_t>(s.nc));
+  for (int32_t g = 0; g < s.nstr; ++g) {
+    int32_t zero = -1;  // the group's first free size at 0
+    for (int32_t c = s.nc - 1; c >= 0; --c) {
+      at[static_cast<size_t>(c)] = gamma_index(c, g, s.nc);
+      if (a.gamma_restrictions[at[static_cast<size_t>(c)]] != 0 &&
+          proc::starts_at_zero_where_predicted(a.gamma_start[at[static_cast<size_t>(c)]]))
+        zero = c;
+    }
+    const double zero_value = zero >= 0 ? a.gamma_start[at[static_cast<size_t>(zero)]] : 0.0;
+    const int32_t n = proc::lift_row_zeros(a.gamma_start, a.gamma_restrictions, at);
+    if (n == 0) continue;
+    std::fill(a.beta_start + ncoef * s.nc * g, a.beta_start + ncoef * s.nc * (g + 1), 0.0);
+    if (lifted == 0) {
+      first = probability_name(opt, settings, s, {1, {zero + 1, g + 1}, 0, 0});
+      first_exact = zero_value == 0.0;
+    }
+    lifted += n;
+  }
+  if (lifted > 0) proc::note_lifted_start_zeros(first, first_exact, lifted);
+}
+
 // Reads START= and RESTRICT= when given and places their rows in the arrays.
 void read_starts_and_restrictions(option_record& opt, const model_settings& settings,
                                   const analysis_data& data, const shape& s, zab_arrays& arrays) {
@@ -407,25 +443,6 @@ void read_starts_and_restrictions(option_record& opt, const model_settings& sett
     if (fixed.kind != 0)
       proc::stop_fixed_without_start(probability_name(opt, settings, s, fixed));
   }
-  // With covariates a class that starts empty has a regression that would run to an infinite
-  // coefficient from the first iteration. Without them its size is a start on the boundary,
-  // probed as any free value at 0. A size below what the class regression reads as heading to 0
-  // is one there.
-  if (opt.start_given && opt.covariates_given)
-    for (int32_t g = 0; g < s.nstr; ++g)
-      for (int32_t c = 0; c < s.nc; ++c) {
-        const double p = arrays.gamma_start[c + int64_t{s.nc} * g];
-        if (p >= ZOQCORE_HEADING_TO_ZERO) continue;
-        const std::string value = proc::value_text(p);
-        log(p == 0 ? "%1zThe GAMMA row of START= gives class %d of group %d the probability %s; a class"
-                   : "%1zThe GAMMA row of START= gives class %d of group %d the probability %s, a start",
-            {proc::int_value(c + 1), proc::int_value(g + 1), proc::text_value(value.c_str())});
-        if (p != 0)
-          log("%7h          at 0 (below %s, which the regression takes as heading to 0); a class",
-              {proc::text_value(proc::value_text(ZOQCORE_HEADING_TO_ZERO).c_str())});
-        proc::stop("%7h          that starts at 0 stays empty. Give every class a probability above 0"
-                   " (0.01, say), or fit fewer classes.");
-      }
 }
 
 // The arrays runzab fills besides the per-group estimates.
@@ -684,6 +701,7 @@ void zab_procedure_main() {
   const shape s{nc, data.nstr, data.ncov, data.nitems, data.nrcmax};
   allocate_arrays(s, data.ncovb, arrays);
   read_starts_and_restrictions(opt, settings, data, s, arrays);
+  lift_start_zeros_of_class_sizes(opt, settings, s, arrays);
   allocate_results(opt, settings, data, s, res, buffers);
   // The tests can take far longer than the fit itself.
   if (s.ncov >= 1 && !opt.nobetatest) proc::note_covariate_refits(s.ncov, settings.nstarts);

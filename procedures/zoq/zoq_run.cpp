@@ -11,6 +11,7 @@
 #include "procedures/common/frame.h"
 #include "procedures/common/impossible_answers.h"
 #include "procedures/common/messages.h"
+#include "procedures/common/regression_from_start.h"
 #include "procedures/common/saturated_memo.h"
 #include "procedures/zoq/zoq.h"
 #include "procedures/zoq/zoq_start.h"
@@ -132,36 +133,10 @@ proc::rising_note first_fixed_cell(const analysis_data& data, int32_t ns, const 
   return n;
 }
 
-// The share of its row's free mass that a free START= value of 0 in a regression's row starts at.
-constexpr double kLiftedStart = 0.01;
-
-// A START= value below what a regression reads as heading to 0 (1e-20, a subnormal) is a start
-// at 0 there: its first regression would fit a coefficient beyond any data's say.
-bool starts_at_zero(double v) { return v < ZOQCORE_HEADING_TO_ZERO; }
-
-// Lifts the free START= values at 0 of one row (cells at[0..ns-1]) to kLiftedStart of the row's
-// free mass, its other free values scaled to make room; the number lifted. A row whose free
-// values are all 0 has nothing to share and is left as it is.
-int32_t lift_row_zeros(double* start, const int32_t* codes, const std::vector<int64_t>& at) {
-  double free_mass = 0.0;
-  int32_t zeros = 0;
-  for (const int64_t c : at) {
-    if (codes[c] == 0) continue;
-    free_mass += start[c];
-    zeros += starts_at_zero(start[c]) ? 1 : 0;
-  }
-  if (zeros == 0 || !(free_mass > 0.0)) return 0;
-  const double keep = 1.0 - kLiftedStart * zeros;
-  for (const int64_t c : at)
-    if (codes[c] != 0)
-      start[c] = starts_at_zero(start[c]) ? kLiftedStart * free_mass : start[c] * keep;
-  return zeros;
-}
-
 // A regression starts from the probabilities START= gives its row: a free value at 0 there is a
 // coefficient of minus infinity, from which the fit can only run along a ridge. Such values
-// start at kLiftedStart of their row's free mass instead, with a note naming the first; RESTRICT=
-// code 0 holds a value at 0. The row's coefficients of START= belong to the value at 0, far from
+// start at proc::kLiftedStart of their row's free mass instead, with a note naming the first;
+// RESTRICT= code 0 holds a value at 0. The row's coefficients of START= belong to the value at 0, far from
 // the responses the first E-step gives the lifted row: its first regression starts at 0, as one
 // START= gives no coefficients for does, from where its Newton steps reach their maximum.
 void lift_start_zeros_of_regressions(const option_record& opt, const model_settings& settings,
@@ -176,10 +151,10 @@ void lift_start_zeros_of_regressions(const option_record& opt, const model_setti
     int32_t zero = 0;  // the row's first free value at 0, from 1
     for (int32_t k = ns; k >= 1; --k) {
       const int64_t c = at[static_cast<size_t>(k - 1)];
-      if (codes[c] != 0 && starts_at_zero(start[c])) zero = k;
+      if (codes[c] != 0 && proc::starts_at_zero_where_predicted(start[c])) zero = k;
     }
     const double zero_value = zero > 0 ? start[at[static_cast<size_t>(zero - 1)]] : 0.0;
-    const int32_t n = lift_row_zeros(start, codes, at);
+    const int32_t n = proc::lift_row_zeros(start, codes, at);
     if (n == 0) return;
     std::fill(coef, coef + nk * ns, 0.0);
     if (lifted == 0) {
@@ -206,19 +181,7 @@ void lift_start_zeros_of_regressions(const option_record& opt, const model_setti
              {4, {0, from, t, 0, g}, 0, 0});
       }
   if (lifted == 0) return;
-  const std::string name = probability_name(opt, settings, data, first);
-  const std::string more =
-      lifted > 1 ? " (and " + std::to_string(lifted - 1) + " more such values)" : std::string();
-  proc::log_paragraph(
-      false, "START= puts " + name +
-                 (first_exact ? " at 0"
-                              : " below " + proc::value_text(ZOQCORE_HEADING_TO_ZERO) +
-                                    ", which a regression takes as heading to 0,") +
-                 " where covariates predict it" + more +
-                 ". A regression cannot start from a probability of 0 (its coefficient would be "
-                 "infinite): the fit starts each such value at 0.01 of its row's free share, the "
-                 "row's other free values scaled to make room and its coefficients at 0 (as "
-                 "without coefficient rows). To hold a value at 0, give it RESTRICT= code 0.");
+  proc::note_lifted_start_zeros(probability_name(opt, settings, data, first), first_exact, lifted);
 }
 
 // DELTA_BETA and TAU_BETA rows of a fit with other references are the same model written against

@@ -13,12 +13,6 @@ TEST_F(DataMessages, EachFaultIsNamedWithWhatToDo) {
   use_data("small");
   write("data/header_only.csv", "id,u1,u2,u3\n");
   write("data/heavy.csv", "id,u1,u2,u3,w\n1,1,2,1,1\n2,2,1,2,1e300\n3,1,1,1,1\n");
-  write("data/empty_class.csv",
-        "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2\n"
-        "GAMMA,1,,,1,0\n"
-        "RHO,1,U1,1,0.8,0.3\nRHO,1,U2,1,0.7,0.4\nRHO,1,U3,1,0.6,0.2\n"
-        "RHO,1,U1,2,0.2,0.7\nRHO,1,U2,2,0.3,0.6\nRHO,1,U3,2,0.3,0.3\n"
-        "RHO,1,U3,3,0.1,0.5\n");
   const std::string model = " categories 2 2 3; nclass 2;";
   const struct {
     std::string program;
@@ -43,13 +37,6 @@ TEST_F(DataMessages, EachFaultIsNamedWithWhatToDo) {
       {"proc zab data=heavy; items u1-u3; weight w;" + model + " seed 1; run;",
        {"ERROR: The WEIGHT variable has value 1e+300 for observation 2.",
         "ERROR: Value should be no greater than 100000000."}},
-      // A class started at 0 under covariates: said before its regression runs to infinity.
-      {"proc zab data=small start=empty_class; items u1-u3; covariates x1;" + model + " run;",
-       {"NOTE:  6 observations read.",
-        "NOTE: 1 observations were skipped because they were missing all items.",
-        "ERROR: The GAMMA row of START= gives class 2 of group 1 the probability 0; a class",
-        "          that starts at 0 stays empty. Give every class a probability above 0 (0.01, "
-        "say), or fit fewer classes."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);

@@ -288,12 +288,12 @@ double survey_loglik(const zoq::testing::csv_table& data, const zoq::testing::cs
   return total;
 }
 
-// Under COVARIATES a class size is a regression's, and a START= of 0 there an empty class that
-// would stay so: refused before the fit, and so is a size below 1e-10, where the class regression
-// reads a probability as heading to 0 (the least double, 1e-20, just below 1e-10). Sizes from
-// 1e-10 up (just above it, 1e-4) are starts like any other: the fit reaches the maximum a random
-// start reaches, and the brute-force likelihood of its estimates agrees.
-TEST_F(StartZeroStep, UnderCovariatesAClassSizeBelowTheThresholdIsAClassStartedEmpty) {
+// Under COVARIATES a class size is a regression's: a START= of 0 there, or a size below 1e-10,
+// where the class regression reads a probability as heading to 0 (the least double, 1e-20, just
+// below 1e-10), starts at 0.01 of its row with a note naming it, and the fit reaches the maximum
+// a random start reaches, the brute-force likelihood of its estimates agreeing. Sizes from 1e-10
+// up (just above it, 1e-4) are starts like any other, never lifted.
+TEST_F(StartZeroStep, UnderCovariatesAClassSizeBelowTheThresholdIsLiftedAsA0) {
   use_data("zab_survey");
   const std::string model =
       " noprint nobetatest; items q1-q6; categories 3 3 3 3 3 3; nclass 3; covariates x;"
@@ -306,51 +306,30 @@ TEST_F(StartZeroStep, UnderCovariatesAClassSizeBelowTheThresholdIsAClassStartedE
   const zoq::testing::csv_table data = zoq::testing::parse_csv(read("data/zab_survey.csv"));
   const zoq::testing::csv_table p0 = zoq::testing::parse_csv(read("data/p0.csv"));
   ASSERT_NEAR(survey_loglik(data, p0), maximum, 1e-6);
-  const struct {
-    double size;
-    std::vector<std::string> refusal;  // none where the fit goes on
-  } cases[] = {
-      {0.0,
-       {"ERROR: The GAMMA row of START= gives class 1 of group 1 the probability 0; a class",
-        "          that starts at 0 stays empty. Give every class a probability above 0 (0.01, "
-        "say), or fit fewer classes."}},
-      {std::numeric_limits<double>::denorm_min(),
-       {"ERROR: The GAMMA row of START= gives class 1 of group 1 the probability 5e-324, a start",
-        "          at 0 (below 1e-10, which the regression takes as heading to 0); a class",
-        "          that starts at 0 stays empty. Give every class a probability above 0 (0.01, "
-        "say), or fit fewer classes."}},
-      {1e-20,
-       {"ERROR: The GAMMA row of START= gives class 1 of group 1 the probability 1e-20, a start",
-        "          at 0 (below 1e-10, which the regression takes as heading to 0); a class"}},
-      {0.99e-10,
-       {"ERROR: The GAMMA row of START= gives class 1 of group 1 the probability 9.9e-11, a start"}},
-      {1.01e-10, {}},
-      {1e-4, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
-    // Class 1's size at c.size, the others scaled to make up 1.
+  const double sizes[] = {0.0, std::numeric_limits<double>::denorm_min(), 1e-20, 0.99e-10,
+                          1.01e-10, 1e-4};
+  for (const double size : sizes) {
+    SCOPED_TRACE(size);
+    // Class 1's size at `size`, the others scaled to make up 1.
     std::string start = read("data/p0.csv");
     const size_t row = start.find("\nGAMMA,1,,,");
     ASSERT_NE(row, std::string::npos) << start;
     const double rest = 1.0 - p0.number(0, "ESTLC1");
     char gamma[128];
-    std::snprintf(gamma, sizeof gamma, "%.17g,%.17g,%.17g", c.size,
-                  p0.number(0, "ESTLC2") / rest * (1.0 - c.size),
-                  p0.number(0, "ESTLC3") / rest * (1.0 - c.size));
+    std::snprintf(gamma, sizeof gamma, "%.17g,%.17g,%.17g", size,
+                  p0.number(0, "ESTLC2") / rest * (1.0 - size),
+                  p0.number(0, "ESTLC3") / rest * (1.0 - size));
     const size_t cells = row + std::string("\nGAMMA,1,,,").size();
     start.replace(cells, start.find('\n', cells) - cells, gamma);
     write("data/s.csv", start);
     write("data/s.meta.csv", read("data/p0.meta.csv"));
     const int rc = run("proc zab data=zab_survey start=s outparam=p1 outest=e1" + model + " run;");
-    if (!c.refusal.empty()) {
-      EXPECT_EQ(rc, 1);
-      std::vector<std::string> body = log_body();
-      body.erase(body.begin(), std::find(body.begin(), body.end(), c.refusal[0]));
-      body.resize(std::min(body.size(), c.refusal.size()));
-      EXPECT_EQ(body, c.refusal) << log();
-      continue;
-    }
+    // A size below the threshold that is not 0 is named as what it is.
+    const std::string said = std::string("NOTE: START= puts the size of class 1") +
+                             (size == 0.0 ? " at 0" : " below 1e-10, which a regression takes as") +
+                             (size == 0.0 ? " where covariates predict it." : "");
+    EXPECT_EQ(log().find(said) != std::string::npos, size < 1e-10) << said << "\n" << log();
+    EXPECT_EQ(log().find("START= puts") != std::string::npos, size < 1e-10) << log();
     ASSERT_EQ(rc, 0) << log();
     EXPECT_NEAR(loglik("e1"), maximum, 1e-6);
     EXPECT_NEAR(survey_loglik(data, zoq::testing::parse_csv(read("data/p1.csv"))), loglik("e1"), 1e-6);
