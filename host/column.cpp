@@ -76,16 +76,16 @@ bool numeric_column::push_wholes(const int32_t* values, size_t n) {
   int32_t most = -1;
   for (size_t i = 0; i < n; ++i) most = std::max(most, values[i]);
   if (width_ == 1 && most <= std::numeric_limits<int8_t>::max()) {
-    // Through a block on the stack: a resize would write every new byte twice.
-    unsigned char block[256];
-    for (size_t from = 0; from < n; from += sizeof block) {
-      const size_t m = std::min(sizeof block, n - from);
-      for (size_t i = 0; i < m; ++i) {
-        const int32_t v = values[from + i];
-        block[i] = static_cast<unsigned char>(v < 0 ? std::numeric_limits<int8_t>::min() : v);
-      }
-      bytes_.insert(bytes_.end(), block, block + m);
+    const size_t at = bytes_.size();
+    bytes_.resize(at + n);
+    unsigned char* out = bytes_.data() + at;
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t v = values[i];
+      out[i] = static_cast<unsigned char>(v < 0 ? std::numeric_limits<int8_t>::min() : v);
     }
+    // The next values' lines asked for now, while the reader parses them: each column's stores
+    // would otherwise wait on memory, one stream of them a column.
+    for (size_t k = 0; k < n; k += 64) __builtin_prefetch(out + n + k, 1);
   } else {
     for (size_t i = 0; i < n; ++i) {
       if (values[i] < 0) push_missing();
@@ -97,12 +97,50 @@ bool numeric_column::push_wholes(const int32_t* values, size_t n) {
 
 void numeric_column::widen(size_t width) {
   const size_t n = size();
-  std::vector<unsigned char> wider;
+  decltype(bytes_) wider;
   wider.reserve(std::max(capacity(), n + 1) * width);
   wider.resize(n * width);
   for (size_t i = 0; i < n; ++i) write_value((*this)[i], wider.data() + i * width, width);
   bytes_.swap(wider);
   width_ = width;
+}
+
+column_prefault::column_prefault(const std::vector<numeric_column>& columns) {
+  // Below this the faults cost less than a thread.
+  constexpr size_t kWorthAThread = size_t{32} << 20;
+  // The reader fills every column at about the same pace: a slice of each in turn keeps ahead.
+  static constexpr size_t kSlice = size_t{2} << 20;
+  struct block {
+    const unsigned char* at;
+    size_t bytes;
+  };
+  std::vector<block> blocks;
+  size_t total = 0;
+  try {
+    for (const numeric_column& c : columns) {
+      const size_t bytes = c.capacity() * c.width();
+      if (bytes >= kSlice) blocks.push_back({c.data(), bytes});
+      total += bytes;
+    }
+    if (total < kWorthAThread) return;
+    thread_ = std::thread([blocks = std::move(blocks)]() noexcept {
+      for (size_t from = 0;; from += kSlice) {
+        bool more = false;
+        for (const block& b : blocks) {
+          if (from >= b.bytes) continue;
+          platform::populate_for_writing(b.at + from, std::min(kSlice, b.bytes - from));
+          more = true;
+        }
+        if (!more) return;
+      }
+    });
+  } catch (...) {
+    // No storage for the list or no thread: the reader faults the pages in itself.
+  }
+}
+
+column_prefault::~column_prefault() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace zoq::host

@@ -4,11 +4,36 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <new>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "procedures/common/host_api.h"
 
 namespace zoq::host {
+
+// Storage that grows without writing the elements it adds: a column writes every byte it takes
+// once, with the value stored there.
+template <class T>
+struct uninitialized_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninitialized_allocator<U>;
+  };
+  uninitialized_allocator() = default;
+  template <class U>
+  uninitialized_allocator(const uninitialized_allocator<U>&) noexcept {}  // NOLINT
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // The values of a numeric column in the narrowest of 1-, 2- and 4-byte integers that holds
 // every value read so far (missing as the type's smallest value), else as doubles; reads give
@@ -70,8 +95,23 @@ class numeric_column {
  private:
   void push_wider(int32_t v);
   void widen(size_t width);
-  std::vector<unsigned char> bytes_;
+  std::vector<unsigned char, uninitialized_allocator<unsigned char>> bytes_;
   size_t width_ = 1;
+};
+
+// The storage the columns reserved, faulted in on a thread of its own while the reader fills
+// it: the system zeroes every fresh page on its first touch, which on the reader's thread costs
+// as much as reading the file. Only what the columns hold when it starts; the thread is gone when
+// this is. A thread that cannot start leaves the pages to the reader.
+class column_prefault {
+ public:
+  explicit column_prefault(const std::vector<numeric_column>& columns);
+  ~column_prefault();
+  column_prefault(const column_prefault&) = delete;
+  column_prefault& operator=(const column_prefault&) = delete;
+
+ private:
+  std::thread thread_;
 };
 
 }  // namespace zoq::host

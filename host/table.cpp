@@ -715,10 +715,13 @@ outcome load_table(const data_directory& dir, std::string_view name, table& out,
     else out.texts[j].reserve(capacity);
   }
   const std::string changed = "data set " + upper(name) + " changed while it was read (" + file + ")";
-  if (outcome rows =
-          read_all_rows(csv_fd.get(), marks, counted, csv, changed, reader, out, cols);
-      !rows)
-    return rows;
+  {
+    const column_prefault prefault(out.numbers);
+    if (outcome rows =
+            read_all_rows(csv_fd.get(), marks, counted, csv, changed, reader, out, cols);
+        !rows)
+      return rows;
+  }
   return settle_columns(file, out, cols);
 }
 

@@ -31,4 +31,20 @@ inline void advise_huge_pages(void* block, size_t bytes) {
 #endif
 }
 
+// Faults in the pages of a block for writing ahead of the writes, leaving what it holds as it
+// is: run on another thread, the system's zeroing of fresh pages leaves the writer's path. A
+// system that does not know the request, or a range no longer mapped, does nothing.
+inline void populate_for_writing(const void* block, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  if (block == nullptr || bytes == 0) return;
+  const auto at = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t begin = at & ~(kPage - 1);
+  ::madvise(reinterpret_cast<void*>(begin), at + bytes - begin, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 }  // namespace zoq::platform
