@@ -32,6 +32,12 @@ int32_t fit_team_size(std::optional<int32_t> cores, int64_t work);
 // vectors run on the calling thread, without waking the team twice a round.
 int32_t regression_team(int32_t team, int64_t rows, int64_t p, int64_t m);
 
+// Threads of one pass of the saturated model (an E-step or a product by the curvature) that
+// visits `ways` completions of its patterns in a fit of `team` threads: one per kWorkPerThread
+// of them, so that a table whose passes take a fraction of a millisecond sums them on the calling
+// thread, without waking the team twice a pass.
+int32_t saturated_team(int32_t team, int64_t ways);
+
 // The storage all tracks besides the call's own may hold together.
 inline constexpr int64_t kTrackStorage = int64_t{256} << 20;
 

@@ -1,5 +1,7 @@
 #include "procedures/common/table_digest.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace zoq::proc {
@@ -66,6 +68,68 @@ void table_digest::add(const void* bytes, size_t n) {
     p += take;
     n -= take;
   }
+}
+
+namespace {
+
+// What the compact forms stage before a call of add: a few blocks' worth.
+constexpr size_t kStage = 4096;
+
+// Seven bits a byte, low bits first; at most ten bytes.
+size_t put_whole(uint64_t u, uint8_t* out) {
+  size_t k = 0;
+  for (; u >= 128; u >>= 7) out[k++] = static_cast<uint8_t>(u | 128);
+  out[k++] = static_cast<uint8_t>(u);
+  return k;
+}
+
+bool whole(double x) {
+  return x >= 0.0 && x <= 9007199254740992.0 && std::floor(x) == x && !std::signbit(x);
+}
+
+}  // namespace
+
+void table_digest::add_small_values(const int32_t* values, int64_t n) {
+  int32_t least = 0, most = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    least = std::min(least, values[i]);
+    most = std::max(most, values[i]);
+  }
+  // Bits each value takes: those of the largest; -1 flags the plain form.
+  int width = 0;
+  while (width < 31 && (most >> width) != 0) ++width;
+  add_count(least < 0 ? -1 : width);
+  if (least < 0) return add_array(values, n);
+  add_count(n);
+  uint8_t stage[kStage + 8];
+  size_t held = 0;
+  uint64_t bits = 0;
+  int nbits = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    bits |= static_cast<uint64_t>(values[i]) << nbits;
+    for (nbits += width; nbits >= 8; nbits -= 8, bits >>= 8) stage[held++] = static_cast<uint8_t>(bits);
+    if (held < kStage) continue;
+    add(stage, held);
+    held = 0;
+  }
+  if (nbits > 0) stage[held++] = static_cast<uint8_t>(bits);
+  add(stage, held);
+}
+
+void table_digest::add_whole_numbers(const double* values, int64_t n) {
+  const bool all_whole = std::all_of(values, values + std::max<int64_t>(n, 0), whole);
+  add_count(all_whole ? 1 : 0);
+  if (!all_whole) return add_array(values, n);
+  add_count(n);
+  uint8_t stage[kStage + 10];
+  size_t held = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    held += put_whole(static_cast<uint64_t>(values[i]), stage + held);
+    if (held < kStage) continue;
+    add(stage, held);
+    held = 0;
+  }
+  add(stage, held);
 }
 
 digest_value table_digest::finish() {

@@ -20,6 +20,14 @@ class table_digest {
     add_count(n);
     if (n > 0) add(values, static_cast<size_t>(n) * sizeof(T));
   }
+  // Arrays whose values fit in fewer bytes go in shorter, the digest's cost being the bytes it
+  // reads, in a form flagged apart from the plain one so that no two arrays share their bytes.
+  // Values of 0 to 2^31 - 1 in as many bits each as the largest takes, low bits first; else
+  // (a value below 0) as add_array.
+  void add_small_values(const int32_t* values, int64_t n);
+  // Whole numbers from 0 to 2^53 (not -0) seven bits a byte, the last byte of each below 128;
+  // else as add_array.
+  void add_whole_numbers(const double* values, int64_t n);
   // The digest of everything added; the object is spent.
   digest_value finish();
 

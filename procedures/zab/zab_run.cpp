@@ -490,10 +490,10 @@ proc::saturated_plan plan_saturated_model(const option_record& opt, const analys
   d.add("ZAB", 3);
   d.add_array(data.categories, s.nci);
   d.add_count(s.nstr);
-  d.add_array(data.items, int64_t{data.npatterns} * s.nci);
+  d.add_small_values(data.items, int64_t{data.npatterns} * s.nci);
   if (s.nstr >= 2) d.add_array(data.group, data.npatterns);
   d.add_count(data.use_freq);
-  if (data.use_freq) d.add_array(data.freq, data.npatterns);
+  if (data.use_freq) d.add_whole_numbers(data.freq, data.npatterns);
   d.add_count(data.use_weight);
   if (data.use_weight) {
     d.add_array(data.weight, data.npatterns);

@@ -276,10 +276,10 @@ proc::saturated_plan plan_saturated_model(const option_record& opt, const analys
   d.add_count(data.nt);
   d.add_array(data.nrs, data.ni);
   d.add_count(data.nstr);
-  d.add_array(data.items, int64_t{data.npatterns} * data.items_per_row());
+  d.add_small_values(data.items, int64_t{data.npatterns} * data.items_per_row());
   if (data.nstr >= 2) d.add_array(data.group, data.npatterns);
   d.add_count(data.use_freq);
-  if (data.use_freq) d.add_array(data.freq, data.npatterns);
+  if (data.use_freq) d.add_whole_numbers(data.freq, data.npatterns);
   return proc::plan_saturated(d.finish(), res.cat_loglik, res.cat_g2, res.cat_df);
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/estimation/team.h"
 #include "core/storage/allocation.h"
 #include "tests/estimation/cat_oracle.h"
 #include "tests/support/address_limit.h"
@@ -292,44 +293,59 @@ TEST(CatModel, MoreThanThirtyItemsGroupByTheWholeIndicatorRow) {
 }
 
 // The patterns' marginals are shared out over a team; the fit is the same, bit for bit, for
-// any team (enough incomplete patterns here for the team to be used).
+// any team: a table with enough incomplete patterns for a team, and one whose patterns miss so
+// many answers that their completions call for one.
 TEST(CatModel, SameFitForAnyNumberOfThreads) {
-  const std::vector<int> levs = {3, 3, 3, 3, 3, 3, 3, 3};
-  rows_t rows;
-  std::vector<double> counts;
-  uint64_t s = 7;
-  for (int i = 0; i < 12000; ++i) {
-    std::vector<int> row(levs.size());
-    for (auto& v : row) {
-      s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-      const int u = static_cast<int>((s >> 33) % 40);
-      v = u < 3 ? 0 : 1 + u % 3;  // about 7.5 % missing
+  const struct {
+    size_t items;
+    int rows, missing_in_40;
+  } tables[] = {{8, 12000, 3}, {10, 8000, 12}};
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.items);
+    const std::vector<int> levs(table.items, 3);
+    rows_t rows;
+    std::vector<double> counts;
+    double visits = 0.0;  // completions an E-step visits
+    uint64_t s = 7;
+    for (int i = 0; i < table.rows; ++i) {
+      std::vector<int> row(levs.size());
+      double ways = 1.0;
+      for (auto& v : row) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        const int u = static_cast<int>((s >> 33) % 40);
+        v = u < table.missing_in_40 ? 0 : 1 + u % 3;
+        ways *= v == 0 ? 3.0 : 1.0;
+      }
+      rows.push_back(row);
+      counts.push_back(1.0 + i % 3);
+      visits += ways;
     }
-    rows.push_back(row);
-    counts.push_back(1.0 + i % 3);
-  }
-  std::vector<double> theta;
-  cat_result first;
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
-    mdinfo md;
-    error_type err;
-    patterns p = make_patterns(rows, counts);
-    ASSERT_EQ(prepare(md, p, levs, err), 0) << trace(err);
-    cat_result r;
-    ASSERT_EQ(md_catmod(md, 1e-12, 30, r.iter, r.loglik, r.overflow, r.df, r.g2, err, threads), 0)
-        << trace(err);
-    const std::vector<double> t(md.theta.data(), md.theta.data() + md.theta.size());
-    if (threads == 1) {
-      theta = t;
-      first = r;
-      continue;
+    if (table.items == 10) {
+      EXPECT_GE(saturated_team(4, static_cast<int64_t>(visits)), 2);
     }
-    EXPECT_EQ(r.iter, first.iter);
-    EXPECT_EQ(std::memcmp(&r.loglik, &first.loglik, sizeof(double)), 0);
-    EXPECT_EQ(std::memcmp(&r.g2, &first.g2, sizeof(double)), 0);
-    ASSERT_EQ(t.size(), theta.size());
-    EXPECT_EQ(std::memcmp(t.data(), theta.data(), t.size() * sizeof(double)), 0);
+    std::vector<double> theta;
+    cat_result first;
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(threads);
+      mdinfo md;
+      error_type err;
+      patterns p = make_patterns(rows, counts);
+      ASSERT_EQ(prepare(md, p, levs, err), 0) << trace(err);
+      cat_result r;
+      ASSERT_EQ(md_catmod(md, 1e-12, 30, r.iter, r.loglik, r.overflow, r.df, r.g2, err, threads), 0)
+          << trace(err);
+      const std::vector<double> t(md.theta.data(), md.theta.data() + md.theta.size());
+      if (threads == 1) {
+        theta = t;
+        first = r;
+        continue;
+      }
+      EXPECT_EQ(r.iter, first.iter);
+      EXPECT_EQ(std::memcmp(&r.loglik, &first.loglik, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&r.g2, &first.g2, sizeof(double)), 0);
+      ASSERT_EQ(t.size(), theta.size());
+      EXPECT_EQ(std::memcmp(t.data(), theta.data(), t.size() * sizeof(double)), 0);
+    }
   }
 }
 

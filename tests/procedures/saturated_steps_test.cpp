@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +50,68 @@ TEST(TableDigest, GivesThePublishedDigests) {
     EXPECT_EQ(hex(whole.finish()), c.digest) << c.text.substr(0, 10);
     EXPECT_EQ(hex(pieces.finish()), c.digest) << c.text.substr(0, 10);
   }
+}
+
+// Every array of up to four values, each from a set that crosses the compact forms' bounds (a
+// width of bits, a byte of seven, the whole numbers' range and sign), gets a digest of its own.
+TEST(TableDigest, CompactFormsTellEveryArrayApart) {
+  const auto all_arrays = [](const auto& values) {
+    std::vector<std::vector<typename std::decay_t<decltype(values)>::value_type>> out{{}};
+    for (size_t len = 1, from = 0; len <= 4; ++len) {
+      const size_t to = out.size();
+      for (size_t a = from; a < to; ++a)
+        for (const auto v : values) {
+          out.push_back(out[a]);
+          out.back().push_back(v);
+        }
+      from = to;
+    }
+    return out;
+  };
+  const std::vector<int32_t> ints = {-1, 0, 1, 2, 3, 4, 255, 256};
+  const double two53 = 9007199254740992.0;
+  const std::vector<double> reals = {0.0, -0.0, 0.5, 1.0, 127.0, 128.0, 16384.0, two53, two53 + 2.0};
+  // How many digests the arrays take, each added by add(digest, values, n).
+  const auto digests = [](const auto& arrays, const auto& add) {
+    std::set<std::string> seen;
+    for (const auto& a : arrays) {
+      zoq::proc::table_digest d;
+      add(d, a.data(), static_cast<int64_t>(a.size()));
+      seen.insert(hex(d.finish()));
+    }
+    return seen.size();
+  };
+  const auto int_arrays = all_arrays(ints);
+  EXPECT_EQ(digests(int_arrays, [](auto& d, auto v, int64_t n) { d.add_small_values(v, n); }),
+            int_arrays.size());
+  const auto real_arrays = all_arrays(reals);
+  EXPECT_EQ(digests(real_arrays, [](auto& d, auto v, int64_t n) { d.add_whole_numbers(v, n); }),
+            real_arrays.size());
+  // Long arrays, staged in pieces: one value changed anywhere, a piece's edges included, changes
+  // the digest.
+  std::vector<int32_t> long_ints(10000);
+  std::vector<double> long_reals(10000);
+  for (size_t i = 0; i < long_ints.size(); ++i) {
+    long_ints[i] = static_cast<int32_t>(i * 7 % 5);
+    long_reals[i] = static_cast<double>(i * 7919 % 100000);
+  }
+  std::set<std::string> changed_ints, changed_reals;
+  for (const size_t at : {size_t{0}, size_t{2047}, size_t{4095}, size_t{4096}, size_t{8191}, size_t{9999},
+                          size_t{10000}}) {
+    std::vector<int32_t> i = long_ints;
+    std::vector<double> r = long_reals;
+    if (at < i.size()) {
+      i[at] += 1;
+      r[at] += 1.0;
+    }
+    zoq::proc::table_digest di, dr;
+    di.add_small_values(i.data(), static_cast<int64_t>(i.size()));
+    dr.add_whole_numbers(r.data(), static_cast<int64_t>(r.size()));
+    changed_ints.insert(hex(di.finish()));
+    changed_reals.insert(hex(dr.finish()));
+  }
+  EXPECT_EQ(changed_ints.size(), 7u);
+  EXPECT_EQ(changed_reals.size(), 7u);
 }
 
 // One call of the stand-in: what it was asked (ZOQCORE_SATURATED_*) and the cat_loglik given.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/errors/report.h"
-#include "core/numerics/case_plan.h"
+#include "core/estimation/fitstats/saturated_internal.h"
 #include "core/storage/allocation.h"
 #include "core/storage/huge_pages.h"
 #include "core/storage/radix_sort.h"
@@ -43,15 +43,11 @@ int missingness_compare(const dynamic_array<int32_t, 2>& obspat, int64_t a, int6
   return 0;
 }
 
-// The completions of one missingness group's patterns as offsets from a pattern's base cell,
-// in the odometer's order (the first missing item fastest), so that sums over them add in the
-// same order as a walk of the odometer. A group with more completions than kListedCells keeps
-// no list and is walked.
-constexpr int64_t kListedCells = int64_t{1} << 16;
+}  // namespace
 
-using group_cells = md_group_cells;
+namespace detail {
 
-void list_group_cells(const mdinfo& md, int32_t k, int32_t nitems, group_cells& g) {
+void list_group_cells(const mdinfo& md, int32_t k, int32_t nitems, md_group_cells& g) {
   g.group = k;
   g.nmiss = 0;
   g.ncomb = 1;
@@ -72,8 +68,6 @@ void list_group_cells(const mdinfo& md, int32_t k, int32_t nitems, group_cells& 
   }
 }
 
-// The most completions a group's list holds, so that the lists can be sized before the
-// region that fills them.
 int64_t listed_cells_at_most(const mdinfo& md, int32_t nitems) {
   int64_t most = 1;
   for (int32_t k = 1; k <= md.numdp; ++k) {
@@ -85,15 +79,12 @@ int64_t listed_cells_at_most(const mdinfo& md, int32_t nitems) {
   return most;
 }
 
-// Sum of theta over the listed completions of the pattern with this base cell.
-double listed_marginal(const group_cells& g, const double* theta, int64_t base) {
-  const double* at = theta + (base - 1);
-  double sum = 0.0;
-  for (const int64_t o : g.offsets) sum += at[o];
-  return sum;
-}
+}  // namespace detail
 
-}  // namespace
+using detail::list_group_cells;
+using detail::listed_cells_at_most;
+using detail::listed_marginal;
+using detail::walked_marginal;
 
 int32_t nullify_mdinfo(mdinfo& md, error_type& err) {
   md.numdp = 0;
@@ -425,50 +416,6 @@ int64_t md_cell_offset(const dynamic_array<int32_t, 1>& c, const dynamic_array<i
   return offset;
 }
 
-namespace {
-
-// Calls visit(offset) for the ncomb completions of the listed items in odometer order, the
-// offset kept up step by step instead of summed afresh: the same offsets, in the same order, as
-// md_next_combination and md_cell_offset give, at a fraction of the cost on the long walks.
-template <class Visit>
-void walk_completions(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
-                      int32_t nmiss, const dynamic_array<int32_t, 1>& levs,
-                      const dynamic_array<int32_t, 1>& jmp, int64_t ncomb, Visit visit) {
-  for (int32_t m = 1; m <= nmiss; ++m) c(list(m)) = 1;
-  int64_t offset = 0;
-  for (int64_t q = 1; q <= ncomb; ++q) {
-    visit(offset);
-    if (q == ncomb) break;
-    for (int32_t m = 1; m <= nmiss; ++m) {
-      const int32_t j = list(m);
-      if (c(j) < levs(j)) {
-        ++c(j);
-        offset += jmp(j);
-        break;
-      }
-      offset -= int64_t{levs(j) - 1} * jmp(j);
-      c(j) = 1;
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// Sum of theta (from 0) over the ncomb completions of the pattern with this base cell.
-double walked_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
-                       int32_t nmiss, const dynamic_array<int32_t, 1>& levs,
-                       const dynamic_array<int32_t, 1>& jmp, int64_t base, int64_t ncomb,
-                       const double* theta) {
-  const double* at = theta + (base - 1);
-  double sum = 0.0;
-  walk_completions(c, list, nmiss, levs, jmp, ncomb, [&](int64_t offset) { sum += at[offset]; });
-  return sum;
-}
-
-}  // namespace
-
 double md_pattern_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
                            int32_t nmiss, const dynamic_array<int32_t, 1>& levs,
                            const dynamic_array<int32_t, 1>& jmp, int64_t base, int64_t ncomb,
@@ -497,260 +444,13 @@ int32_t md_mcar_df(int32_t ncells, int32_t numdp, int32_t nitems, const dynamic_
   return static_cast<int32_t>(df);
 }
 
-namespace {
-
-// Patterns in chunks of 512, handed to the team as it comes free; below 4096 patterns a team
-// costs more than their probabilities. Each pattern's values land in a place of their own, so
-// the chunks change no sum: the sums over the patterns run after them, in pattern order.
-constexpr chunk_rule pattern_chunks_rule() {
-  chunk_rule r;
-  r.block = 512;
-  r.team_cases = 4096;
-  return r;
-}
-constexpr chunk_rule kPatternChunks = pattern_chunks_rule();
-
-// The team's odometers (the first thread takes the caller's) and lists, each list as long as the
-// longest a group keeps, taken once before the first region, which then allocates nothing: the
-// team, 1 when an odometer cannot be had. What the lists cannot get throws.
-void prepare_threads(const mdinfo& md, int32_t nitems, int team, md_estep_scratch& th) {
-  if (th.planned == team) return;
-  const int asked = team;
-  th.planned = 0;
-  th.cs.resize(static_cast<size_t>(team));
-  th.mcs.resize(th.cs.size());
-  for (int t = 1; t < team; ++t) {
-    const int64_t lb = 1, n = std::max(nitems, 1);
-    if (th.cs[t].allocate(&lb, &n) != 0 || th.mcs[t].allocate(&lb, &n) != 0) team = 1;  // alone then
-  }
-  th.groups.resize(static_cast<size_t>(team));
-  const auto listed = static_cast<size_t>(listed_cells_at_most(md, nitems));
-  for (group_cells& g : th.groups) g.offsets.reserve(listed);
-  th.serial.offsets.reserve(listed);
-  th.team = team;
-  th.planned = asked;
-}
-
-// What a pass spreads of each pattern with a count, taken beside its sum where the team has it
-// rather than one by one in the pass: at an E-step (marg null) with the sum m, the log-likelihood's
-// term n log m and a = n / m, b = a / m where m > 0; at a product by the curvature with the sum
-// u, a = n u / marg^2. Into arrays by pattern from 1; nothing where a is null.
-struct pattern_terms {
-  const double* marg = nullptr;
-  double *log_term = nullptr, *a = nullptr, *b = nullptr;
-};
-
-// Sum of x over the completions of each pattern with a count (into out, by pattern from 1), and
-// its terms, on the team: each pattern's values land in places of their own, so the chunks
-// change no bit. Ends failed with what was thrown.
-region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t, 1>& c,
-                        dynamic_array<int32_t, 1>& mc, int32_t nthreads,
-                        md_estep_scratch& scratch, double* out, const pattern_terms& terms) {
-  const bool sparse = md.cells.allocated();
-  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
-  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
-  const double* counts = md.orig_counts.data() - 1;  // from 1
-  const int32_t* mobs = md.mobs.data() - 1;
-  const case_plan plan = plan_cases(kPatternChunks, npatt, 0, nthreads);
-  md_estep_scratch& th = scratch;
-  try {
-    prepare_threads(md, nitems, plan.team, th);
-  } catch (...) {
-    return {true, caught_kind()};
-  }
-  const int team = th.team;
-  // The first thread's odometers are the caller's, which the passes in pattern order move: every
-  // list is made afresh at its thread's first pattern.
-  for (group_cells& g : th.groups) g.group = 0;
-  const int32_t* group_of = scratch.group_of.data();
-  return run_chunks(team, plan.count, [&](int64_t chunk, int t) {
-    dynamic_array<int32_t, 1>& tc = t == 0 ? c : th.cs[t];
-    dynamic_array<int32_t, 1>& tmc = t == 0 ? mc : th.mcs[t];
-    group_cells& g = th.groups[t];
-    for (int32_t p = static_cast<int32_t>(plan.first(chunk)) + 1; p <= plan.last(chunk); ++p) {
-      const int32_t k = group_of[p];
-      if (k != g.group) {
-        list_group_cells(md, k, nitems, g);
-        if (g.offsets.empty()) {
-          int32_t nmiss = 0;
-          md_missing_items(md.r, k, nitems, tmc, nmiss);
-        }
-      }
-      // A pattern nobody gave carries no likelihood, whatever its cells' probabilities.
-      if (counts[p] == 0.0) continue;
-      const int64_t b = mobs[p];
-      double m = 0.0;
-      if (sparse) m = md_held_marginal(md, x, p);
-      else if (g.nmiss == 0) m = x[b - 1];
-      else if (!g.offsets.empty()) m = listed_marginal(g, x, b);
-      else m = walked_marginal(tc, tmc, g.nmiss, md.levs, md.jmp, b, g.ncomb, x);
-      out[p] = m;
-      if (terms.a == nullptr) continue;
-      const double n = counts[p];
-      if (terms.marg != nullptr) {
-        terms.a[p] = n * m / (terms.marg[p] * terms.marg[p]);
-      } else if (m > 0.0) {
-        terms.log_term[p] = n * std::log(m);
-        terms.a[p] = n / m;
-        terms.b[p] = terms.a[p] / m;
-      }
-    }
-    return true;
-  });
-}
-
-// In pattern order, for each pattern with a count: at(p), then to(i) for each held cell i (from
-// 0) that the pattern's completions reach, in odometer order. g is sized for the longest list.
-template <class At, class To>
-void spread_patterns(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
-                     group_cells& g, At at, To to) {
-  const bool sparse = md.cells.allocated();
-  const int32_t* fills = md.fills.data();
-  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
-  const double* counts = md.orig_counts.data() - 1;  // from 1
-  const int32_t* mobs = md.mobs.data() - 1;
-  for (int32_t k = 1; k <= md.numdp; ++k) {
-    list_group_cells(md, k, nitems, g);
-    int32_t nmiss = 0;
-    if (g.offsets.empty()) md_missing_items(md.r, k, nitems, mc, nmiss);
-    const int32_t first = md.mdpst(k);
-    for (int32_t p = first; p < first + md.nmdp(k); ++p) {
-      if (counts[p] == 0.0) continue;
-      at(p);
-      const int64_t b = mobs[p] - 1;
-      if (sparse) {
-        for (int64_t q = md.fills_at[p - 1]; q < md.fills_at[p]; ++q) to(int64_t{fills[q]});
-      } else if (!g.offsets.empty()) {
-        for (const int64_t o : g.offsets) to(b + o);
-      } else {
-        walk_completions(c, mc, nmiss, md.levs, md.jmp, g.ncomb, [&](int64_t o) { to(b + o); });
-      }
-    }
-  }
-}
-
-// The per-pattern arrays, and which group each pattern is of, made at the first pass.
-bool prepare_scratch(const mdinfo& md, md_estep_scratch& scratch) {
-  if (!scratch.marg.empty()) return true;
-  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
-  const size_t n = static_cast<size_t>(npatt) + 1;
-  scratch.marg = storage::advised_vector<double>(n);
-  scratch.term = storage::advised_vector<double>(n);
-  scratch.spread_a = storage::advised_vector<double>(n);
-  scratch.spread_b = storage::advised_vector<double>(n);
-  scratch.group_of = storage::advised_vector<int32_t>(n);
-  int32_t* group_of = scratch.group_of.data();
-  for (int32_t k = 1; k <= md.numdp; ++k)
-    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) group_of[p] = k;
-  return true;
-}
-
-// The E-step of the saturated model at the held cells' probabilities theta: the patterns'
-// probabilities on the team, then in pattern order the log-likelihood and, for each held cell,
-// the derivative of the log-likelihood s = sum of n / m and its curvature h = sum of n / m^2 over
-// the patterns it completes (n a pattern's count, m its probability). The M-step is theta s / N,
-// the expected counts theta s. positive is false, and nothing is summed, when a pattern with a
-// positive count has a probability that is not positive. Ends failed with what was thrown.
-region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
-                        dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
-                        bool& positive, int32_t nthreads, md_estep_scratch& scratch) {
-  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
-  const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
-  std::fill(s, s + nheld, 0.0);
-  std::fill(h, h + nheld, 0.0);
-  loglik = 0.0;
-  positive = true;
-  const double* counts = md.orig_counts.data() - 1;  // from 1
-  try {
-    prepare_scratch(md, scratch);
-  } catch (...) {
-    return {true, caught_kind()};
-  }
-  double* marg = scratch.marg.data();
-  const double* log_term = scratch.term.data();
-  const double* w = scratch.spread_a.data();
-  const double* w2 = scratch.spread_b.data();
-  const region_end end = pattern_sums(md, theta, c, mc, nthreads, scratch, marg,
-                                      {nullptr, scratch.term.data(), scratch.spread_a.data(),
-                                       scratch.spread_b.data()});
-  if (!end) return end;
-  for (int32_t p = 1; p <= npatt; ++p) {
-    if (counts[p] != 0.0 && !(marg[p] > 0.0)) {
-      positive = false;
-      return {};
-    }
-  }
-  double wp = 0.0, w2p = 0.0;
-  spread_patterns(
-      md, c, mc, scratch.serial,
-      [&](int32_t p) {
-        loglik += log_term[p];
-        wp = w[p];
-        w2p = w2[p];
-      },
-      [&](int64_t i) {
-        s[i] += wp;
-        h[i] += w2p;
-      });
-  return {};
-}
-
-// The curvature times v: out = sum over the patterns of n u / m^2 on each cell a pattern's
-// completions reach, u the pattern's sum of v and m its probability at the last E-step.
-region_end catmod_curvature(const mdinfo& md, const double* v, dynamic_array<int32_t, 1>& c,
-                            dynamic_array<int32_t, 1>& mc, double* out, int32_t nthreads,
-                            md_estep_scratch& scratch) {
-  const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
-  const double* w = scratch.spread_a.data();
-  const region_end end = pattern_sums(md, v, c, mc, nthreads, scratch, scratch.term.data(),
-                                      {scratch.marg.data(), nullptr, scratch.spread_a.data()});
-  if (!end) return end;
-  std::fill(out, out + nheld, 0.0);
-  double wp = 0.0;
-  spread_patterns(
-      md, c, mc, scratch.serial, [&](int32_t p) { wp = w[p]; }, [&](int64_t i) { out[i] += wp; });
-  return {};
-}
-
-}  // namespace
-
-int32_t md_estep_sums(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
-                      dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
-                      bool& positive, int32_t nthreads, md_estep_scratch& scratch,
-                      error_type& err) {
-  const region_end estep = catmod_estep(md, theta, c, mc, s, h, loglik, positive, nthreads, scratch);
-  if (!estep && !estep.threw())
-    return report_error(err, location("md_catmod", kModuleName), {"Error invoking CAT model E-step."});
-  return estep.report(err, location("md_catmod", kModuleName).view());
-}
-
-int32_t md_curvature_times(const mdinfo& md, const double* v, dynamic_array<int32_t, 1>& c,
-                           dynamic_array<int32_t, 1>& mc, double* out, int32_t nthreads,
-                           md_estep_scratch& scratch, error_type& err) {
-  const region_end pass = catmod_curvature(md, v, c, mc, out, nthreads, scratch);
-  return pass.report(err, location("md_catmod", kModuleName).view());
-}
-
-double md_estep_work(const mdinfo& md) {
-  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
-  const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
-  double work = 8.0 * static_cast<double>(nheld);
-  for (int32_t k = 1; k <= md.numdp; ++k) {
-    double ncomb = 1.0;
-    for (int32_t j = 1; j <= nitems; ++j)
-      if (md.r(k, j) == 0) ncomb *= md.levs(j);
-    work += 2.0 * ncomb * md.nmdp(k) * (ncomb > static_cast<double>(kListedCells) ? 4.0 : 1.0);
-  }
-  return work;
-}
-
 int32_t md_lr_catmod(mdinfo& md, double& g2, error_type& err) {
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   g2 = 0.0;
   dynamic_array<int32_t, 1> mc, c;
   if (int1_alloc(mc, nitems, err, {}, "md_lr_catmod: mc") != 0) return -1;
   if (int1_alloc(c, nitems, err, {}, "md_lr_catmod: c") != 0) return -1;
-  group_cells g;
+  md_group_cells g;
   try {
     g.offsets.reserve(static_cast<size_t>(listed_cells_at_most(md, nitems)));
   } catch (...) {

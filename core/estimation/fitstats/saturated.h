@@ -126,13 +126,14 @@ struct md_group_cells {
 // more than the step's own work (an E-step of sixteen binary items spent as long in the system,
 // mapping and unmapping its lists, as in its sums). marg holds the patterns' probabilities at the
 // last E-step, term the sums of the last product by the curvature (at an E-step, the terms of
-// its log-likelihood), spread_a and spread_b what the last pass spread of each pattern; then
-// each thread's odometers
-// and list of a group's completions (the first thread's odometers are the caller's), and the list
-// of the passes in pattern order, each sized for the longest list a group keeps.
+// its log-likelihood), spread what the last pass spread of each pattern (two values side by
+// side); then each thread's odometers and list of a group's completions (the first thread's
+// odometers are the caller's), and the list of the passes in pattern order, each sized for the
+// longest list a group keeps.
 struct md_estep_scratch {
-  std::vector<double> marg, term, spread_a, spread_b;
+  std::vector<double> marg, term, spread;
   std::vector<int32_t> group_of;
+  int64_t ways = 0;  // completions of the patterns with a count, which size the team
   std::vector<dynamic_array<int32_t, 1>> cs, mcs;
   std::vector<md_group_cells> groups;
   md_group_cells serial;
@@ -143,8 +144,8 @@ struct md_estep_scratch {
 // held cell, its derivative s = sum of n / m and curvature h = sum of n / m^2 over the patterns
 // the cell completes (n a pattern's count, m its probability); the EM step is then theta s / N.
 // positive is false, and nothing is summed, when a pattern with a positive count has a
-// probability that is not positive. The patterns' probabilities are shared by a team of
-// nthreads, the sums taken in pattern order. 0, or -1 after err was written.
+// probability that is not positive. The patterns' probabilities are shared by a team of at most
+// nthreads (saturated_team), the sums taken in pattern order. 0, or -1 after err was written.
 int32_t md_estep_sums(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
                       dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
                       bool& positive, int32_t nthreads, md_estep_scratch& scratch,

@@ -1,0 +1,348 @@
+// The E-step of the saturated model and its product by the curvature (saturated.h): the
+// patterns' probabilities on the team, then the sums over the cells they complete.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include "core/errors/report.h"
+#include "core/estimation/fitstats/saturated.h"
+#include "core/estimation/fitstats/saturated_internal.h"
+#include "core/estimation/team.h"
+#include "core/numerics/case_plan.h"
+#include "core/storage/huge_pages.h"
+
+namespace zoq::estimation {
+namespace {
+
+constexpr std::string_view kModuleName = "estimation";
+
+using group_cells = md_group_cells;
+using detail::kListedCells;
+using detail::list_group_cells;
+using detail::listed_cells_at_most;
+using detail::listed_marginal;
+using detail::walk_completions;
+using detail::walked_marginal;
+
+}  // namespace
+
+namespace {
+
+// Patterns in chunks of 512, handed to the team as it comes free; below 4096 patterns a team
+// costs more than their probabilities. Each pattern's values land in a place of their own, so
+// the chunks change no sum: the sums over the patterns run after them, in pattern order.
+constexpr chunk_rule pattern_chunks_rule() {
+  chunk_rule r;
+  r.block = 512;
+  r.team_cases = 4096;
+  return r;
+}
+constexpr chunk_rule kPatternChunks = pattern_chunks_rule();
+
+// The team's odometers (the first thread takes the caller's) and lists, each list as long as the
+// longest a group keeps, taken once before the first region, which then allocates nothing: the
+// team, 1 when an odometer cannot be had. What the lists cannot get throws.
+void prepare_threads(const mdinfo& md, int32_t nitems, int team, md_estep_scratch& th) {
+  if (th.planned == team) return;
+  const int asked = team;
+  th.planned = 0;
+  th.cs.resize(static_cast<size_t>(team));
+  th.mcs.resize(th.cs.size());
+  for (int t = 1; t < team; ++t) {
+    const int64_t lb = 1, n = std::max(nitems, 1);
+    if (th.cs[t].allocate(&lb, &n) != 0 || th.mcs[t].allocate(&lb, &n) != 0) team = 1;  // alone then
+  }
+  th.groups.resize(static_cast<size_t>(team));
+  const auto listed = static_cast<size_t>(listed_cells_at_most(md, nitems));
+  for (group_cells& g : th.groups) g.offsets.reserve(listed);
+  th.serial.offsets.reserve(listed);
+  th.team = team;
+  th.planned = asked;
+}
+
+// What a pass spreads of each pattern with a count, taken beside its sum where the team has it
+// rather than one by one in the pass: at an E-step (marg null) with the sum m, the log-likelihood's
+// term n log m and a = n / m, b = a / m where m > 0 (else short_of_zero is set); at a product by
+// the curvature with the sum u, a = n u / marg^2. Into log_term by pattern from 1, and a and b
+// side by side into spread from 2, so that a cell reads both of a pattern in one line.
+struct pattern_terms {
+  const double* marg = nullptr;
+  double *log_term = nullptr, *spread = nullptr;
+  std::atomic<bool>* short_of_zero = nullptr;
+};
+
+// Sums of theta over the listed completions of n patterns of one group, their base cells in
+// base: kSideBySide at once where there are as many, each in the list's order as listed_marginal
+// adds it, side by side so that the latency of one's additions hides the others'.
+constexpr int kSideBySide = 4;
+void listed_marginals(const group_cells& g, const double* theta, const int64_t* base, int n,
+                      double* out) {
+  if (n < kSideBySide) {
+    for (int i = 0; i < n; ++i) out[i] = listed_marginal(g, theta, base[i]);
+    return;
+  }
+  const double *a0 = theta + (base[0] - 1), *a1 = theta + (base[1] - 1),
+               *a2 = theta + (base[2] - 1), *a3 = theta + (base[3] - 1);
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (const int64_t o : g.offsets) {
+    s0 += a0[o];
+    s1 += a1[o];
+    s2 += a2[o];
+    s3 += a3[o];
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
+// Sum of x over the completions of each pattern with a count (into out, by pattern from 1), and
+// its terms, on the team: each pattern's values land in places of their own, so the chunks
+// change no bit. Ends failed with what was thrown.
+region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t, 1>& c,
+                        dynamic_array<int32_t, 1>& mc, int32_t nthreads,
+                        md_estep_scratch& scratch, double* out, const pattern_terms& terms) {
+  const bool sparse = md.cells.allocated();
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  const int32_t* mobs = md.mobs.data() - 1;
+  const case_plan plan = plan_cases(kPatternChunks, npatt, 0, nthreads);
+  md_estep_scratch& th = scratch;
+  try {
+    prepare_threads(md, nitems, plan.team, th);
+  } catch (...) {
+    return {true, caught_kind()};
+  }
+  const int team = th.team;
+  // The first thread's odometers are the caller's, which the passes in pattern order move: every
+  // list is made afresh at its thread's first pattern.
+  for (group_cells& g : th.groups) g.group = 0;
+  const int32_t* group_of = scratch.group_of.data();
+  // A pattern's sum m and its terms.
+  const auto finish = [&](int32_t p, double m) {
+    out[p] = m;
+    const double n = counts[p];
+    double* spread = terms.spread + 2 * int64_t{p};
+    if (terms.marg != nullptr) {
+      spread[0] = n * m / (terms.marg[p] * terms.marg[p]);
+    } else if (m > 0.0) {
+      terms.log_term[p] = n * std::log(m);
+      spread[0] = n / m;
+      spread[1] = spread[0] / m;
+    } else {
+      terms.short_of_zero->store(true, std::memory_order_relaxed);
+    }
+  };
+  return run_chunks(team, plan.count, [&](int64_t chunk, int t) {
+    dynamic_array<int32_t, 1>& tc = t == 0 ? c : th.cs[t];
+    dynamic_array<int32_t, 1>& tmc = t == 0 ? mc : th.mcs[t];
+    group_cells& g = th.groups[t];
+    const auto last = static_cast<int32_t>(plan.last(chunk));
+    for (int32_t p = static_cast<int32_t>(plan.first(chunk)) + 1; p <= last;) {
+      const int32_t k = group_of[p];
+      if (k != g.group) {
+        list_group_cells(md, k, nitems, g);
+        if (g.offsets.empty()) {
+          int32_t nmiss = 0;
+          md_missing_items(md.r, k, nitems, tmc, nmiss);
+        }
+      }
+      // A pattern nobody gave carries no likelihood, whatever its cells' probabilities.
+      if (counts[p] == 0.0) {
+        ++p;
+        continue;
+      }
+      if (!sparse && g.nmiss > 0 && !g.offsets.empty()) {
+        int32_t batch[kSideBySide];
+        int64_t base[kSideBySide];
+        int n = 0;
+        int32_t q = p;
+        for (; q <= last && group_of[q] == k && n < kSideBySide; ++q) {
+          if (counts[q] == 0.0) continue;
+          batch[n] = q;
+          base[n++] = mobs[q];
+        }
+        double m[kSideBySide];
+        listed_marginals(g, x, base, n, m);
+        for (int i = 0; i < n; ++i) finish(batch[i], m[i]);
+        p = q;
+        continue;
+      }
+      const int64_t b = mobs[p];
+      double m = 0.0;
+      if (sparse) m = md_held_marginal(md, x, p);
+      else if (g.nmiss == 0) m = x[b - 1];
+      else m = walked_marginal(tc, tmc, g.nmiss, md.levs, md.jmp, b, g.ncomb, x);
+      finish(p, m);
+      ++p;
+    }
+    return true;
+  });
+}
+
+// In pattern order, for each pattern with a count: at(p), then to(i) for each held cell i (from
+// 0) that the pattern's completions reach, in odometer order. g is sized for the longest list.
+template <class At, class To>
+void spread_patterns(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
+                     group_cells& g, At at, To to) {
+  const bool sparse = md.cells.allocated();
+  const int32_t* fills = md.fills.data();
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  const int32_t* mobs = md.mobs.data() - 1;
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    list_group_cells(md, k, nitems, g);
+    int32_t nmiss = 0;
+    if (g.offsets.empty()) md_missing_items(md.r, k, nitems, mc, nmiss);
+    const int32_t first = md.mdpst(k);
+    for (int32_t p = first; p < first + md.nmdp(k); ++p) {
+      if (counts[p] == 0.0) continue;
+      at(p);
+      const int64_t b = mobs[p] - 1;
+      if (sparse) {
+        for (int64_t q = md.fills_at[p - 1]; q < md.fills_at[p]; ++q) to(int64_t{fills[q]});
+      } else if (!g.offsets.empty()) {
+        for (const int64_t o : g.offsets) to(b + o);
+      } else {
+        walk_completions(c, mc, nmiss, md.levs, md.jmp, g.ncomb, [&](int64_t o) { to(b + o); });
+      }
+    }
+  }
+}
+
+// The per-pattern arrays, and which group each pattern is of, made at the first pass.
+bool prepare_scratch(const mdinfo& md, md_estep_scratch& scratch) {
+  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
+  const size_t n = static_cast<size_t>(npatt) + 1;
+  scratch.marg = storage::advised_vector<double>(n);
+  scratch.term = storage::advised_vector<double>(n);
+  scratch.spread = storage::advised_vector<double>(2 * n);
+  scratch.group_of = storage::advised_vector<int32_t>(n);
+  int32_t* group_of = scratch.group_of.data();
+  for (int32_t k = 1; k <= md.numdp; ++k)
+    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) group_of[p] = k;
+  return true;
+}
+
+// The completions of the patterns with a count: what a pass visits. A group of more completions
+// than 2^40 counts as 2^40, more than any pass the budget of work affords.
+int64_t counted_completions(const mdinfo& md) {
+  constexpr int64_t kMost = int64_t{1} << 40;
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  int64_t ways = 0;
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    int64_t ncomb = 1;
+    for (int32_t j = 1; j <= nitems && ncomb <= kMost; ++j)
+      if (md.r(k, j) == 0) ncomb *= md.levs(j);
+    ncomb = std::min(ncomb, kMost);
+    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p)
+      if (counts[p] != 0.0) ways = std::min(ways + ncomb, kMost);
+  }
+  return ways;
+}
+
+// The E-step of the saturated model at the held cells' probabilities theta: the patterns'
+// probabilities on the team, then in pattern order the log-likelihood and, for each held cell,
+// the derivative of the log-likelihood s = sum of n / m and its curvature h = sum of n / m^2 over
+// the patterns it completes (n a pattern's count, m its probability). The M-step is theta s / N,
+// the expected counts theta s. positive is false, and nothing is summed, when a pattern with a
+// positive count has a probability that is not positive. Ends failed with what was thrown.
+region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
+                        dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
+                        bool& positive, int32_t nthreads, md_estep_scratch& scratch) {
+  const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
+  loglik = 0.0;
+  positive = true;
+  try {
+    if (scratch.marg.empty()) {
+      prepare_scratch(md, scratch);
+      scratch.ways = counted_completions(md);
+    }
+  } catch (...) {
+    return {true, caught_kind()};
+  }
+  const int32_t team = saturated_team(nthreads, scratch.ways);
+  const double* log_term = scratch.term.data();
+  const double* w = scratch.spread.data();
+  std::atomic<bool> short_of_zero{false};
+  const region_end end =
+      pattern_sums(md, theta, c, mc, team, scratch, scratch.marg.data(),
+                   {nullptr, scratch.term.data(), scratch.spread.data(), &short_of_zero});
+  if (!end) return end;
+  std::fill(s, s + nheld, 0.0);
+  std::fill(h, h + nheld, 0.0);
+  if (short_of_zero.load()) {
+    positive = false;
+    return {};
+  }
+  double wp = 0.0, w2p = 0.0;
+  spread_patterns(
+      md, c, mc, scratch.serial,
+      [&](int32_t p) {
+        loglik += log_term[p];
+        wp = w[2 * int64_t{p}];
+        w2p = w[2 * int64_t{p} + 1];
+      },
+      [&](int64_t i) {
+        s[i] += wp;
+        h[i] += w2p;
+      });
+  return {};
+}
+
+// The curvature times v: out = sum over the patterns of n u / m^2 on each cell a pattern's
+// completions reach, u the pattern's sum of v and m its probability at the last E-step.
+region_end catmod_curvature(const mdinfo& md, const double* v, dynamic_array<int32_t, 1>& c,
+                            dynamic_array<int32_t, 1>& mc, double* out, int32_t nthreads,
+                            md_estep_scratch& scratch) {
+  const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
+  const double* w = scratch.spread.data();
+  const int32_t team = saturated_team(nthreads, scratch.ways);
+  const region_end end = pattern_sums(md, v, c, mc, team, scratch, scratch.term.data(),
+                                      {scratch.marg.data(), nullptr, scratch.spread.data()});
+  if (!end) return end;
+  std::fill(out, out + nheld, 0.0);
+  double wp = 0.0;
+  spread_patterns(
+      md, c, mc, scratch.serial, [&](int32_t p) { wp = w[2 * int64_t{p}]; },
+      [&](int64_t i) { out[i] += wp; });
+  return {};
+}
+
+}  // namespace
+
+int32_t md_estep_sums(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
+                      dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
+                      bool& positive, int32_t nthreads, md_estep_scratch& scratch,
+                      error_type& err) {
+  const region_end estep = catmod_estep(md, theta, c, mc, s, h, loglik, positive, nthreads, scratch);
+  if (!estep && !estep.threw())
+    return report_error(err, location("md_catmod", kModuleName), {"Error invoking CAT model E-step."});
+  return estep.report(err, location("md_catmod", kModuleName).view());
+}
+
+int32_t md_curvature_times(const mdinfo& md, const double* v, dynamic_array<int32_t, 1>& c,
+                           dynamic_array<int32_t, 1>& mc, double* out, int32_t nthreads,
+                           md_estep_scratch& scratch, error_type& err) {
+  const region_end pass = catmod_curvature(md, v, c, mc, out, nthreads, scratch);
+  return pass.report(err, location("md_catmod", kModuleName).view());
+}
+
+double md_estep_work(const mdinfo& md) {
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
+  double work = 8.0 * static_cast<double>(nheld);
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    double ncomb = 1.0;
+    for (int32_t j = 1; j <= nitems; ++j)
+      if (md.r(k, j) == 0) ncomb *= md.levs(j);
+    work += 2.0 * ncomb * md.nmdp(k) * (ncomb > static_cast<double>(kListedCells) ? 4.0 : 1.0);
+  }
+  return work;
+}
+
+
+}  // namespace zoq::estimation

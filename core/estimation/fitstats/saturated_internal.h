@@ -1,0 +1,67 @@
+// What the saturated model's E-step (saturated_estep.cpp) shares with the rest of its routines
+// (saturated.cpp): the completions of a missingness group, listed or walked.
+#pragma once
+
+#include <cstdint>
+
+#include "core/estimation/fitstats/saturated.h"
+#include "core/storage/dynamic_array.h"
+
+namespace zoq::estimation::detail {
+
+// The completions of one missingness group's patterns as offsets from a pattern's base cell,
+// in the odometer's order (the first missing item fastest), so that sums over them add in the
+// same order as a walk of the odometer. A group with more completions than kListedCells keeps
+// no list and is walked.
+inline constexpr int64_t kListedCells = int64_t{1} << 16;
+
+// Lists the completions of group k into g (none where the group has more than kListedCells).
+void list_group_cells(const mdinfo& md, int32_t k, int32_t nitems, md_group_cells& g);
+// The most completions a group's list holds, so that the lists can be sized before the
+// region that fills them.
+int64_t listed_cells_at_most(const mdinfo& md, int32_t nitems);
+// Sum of theta over the listed completions of the pattern with this base cell.
+inline double listed_marginal(const md_group_cells& g, const double* theta, int64_t base) {
+  const double* at = theta + (base - 1);
+  double sum = 0.0;
+  for (const int64_t o : g.offsets) sum += at[o];
+  return sum;
+}
+
+// Calls visit(offset) for the ncomb completions of the listed items in odometer order, the
+// offset kept up step by step instead of summed afresh: the same offsets, in the same order, as
+// md_next_combination and md_cell_offset give, at a fraction of the cost on the long walks.
+template <class Visit>
+void walk_completions(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
+                      int32_t nmiss, const dynamic_array<int32_t, 1>& levs,
+                      const dynamic_array<int32_t, 1>& jmp, int64_t ncomb, Visit visit) {
+  for (int32_t m = 1; m <= nmiss; ++m) c(list(m)) = 1;
+  int64_t offset = 0;
+  for (int64_t q = 1; q <= ncomb; ++q) {
+    visit(offset);
+    if (q == ncomb) break;
+    for (int32_t m = 1; m <= nmiss; ++m) {
+      const int32_t j = list(m);
+      if (c(j) < levs(j)) {
+        ++c(j);
+        offset += jmp(j);
+        break;
+      }
+      offset -= int64_t{levs(j) - 1} * jmp(j);
+      c(j) = 1;
+    }
+  }
+}
+
+// Sum of theta (from 0) over the ncomb completions of the pattern with this base cell.
+inline double walked_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<int32_t, 1>& list,
+                              int32_t nmiss, const dynamic_array<int32_t, 1>& levs,
+                              const dynamic_array<int32_t, 1>& jmp, int64_t base, int64_t ncomb,
+                              const double* theta) {
+  const double* at = theta + (base - 1);
+  double sum = 0.0;
+  walk_completions(c, list, nmiss, levs, jmp, ncomb, [&](int64_t offset) { sum += at[offset]; });
+  return sum;
+}
+
+}  // namespace zoq::estimation::detail
