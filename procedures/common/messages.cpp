@@ -569,15 +569,25 @@ group_levels count_group_levels(const int32_t* groups, int32_t nkase, bool group
 void stop_unless_items_answered(const answered_items& items) {
   const int32_t groups = items.groups != nullptr ? items.ngroups : 1;
   const int32_t pools = items.columns;
+  // Whether a pool has an answer in a group, and the groups each pool still lacks: a column is
+  // read only until its pool has an answer in every group, most often its first rows.
   auto* counts = allocate<int64_t>(int64_t{pools} * groups);
   std::memset(counts, 0, sizeof(int64_t) * static_cast<size_t>(pools) * static_cast<size_t>(groups));
+  auto* lacking = allocate<int32_t>(pools);
+  std::fill_n(lacking, pools, groups);
   auto pool_of = [&](int32_t q) { return items.pool != nullptr ? items.pool[q] : q; };
   for (int32_t q = 0; q < items.columns; ++q) {
     const int32_t* column = items.answers + items.rows * q;
-    for (int64_t r = 0; r < items.rows; ++r)
-      if (column[r] != 0)
-        ++counts[pool_of(q) + int64_t{pools} * (items.groups != nullptr ? items.groups[r] - 1 : 0)];
+    const int32_t pool = pool_of(q);
+    for (int64_t r = 0; r < items.rows && lacking[pool] > 0; ++r) {
+      if (column[r] == 0) continue;
+      const int32_t group = items.groups != nullptr ? items.groups[r] - 1 : 0;
+      int64_t& seen = counts[pool + int64_t{pools} * group];
+      if (seen == 0) --lacking[pool];
+      seen = 1;
+    }
   }
+  host().host_free(lacking);
 
   auto stop_for = [&](int32_t q, int32_t group) {
     const std::string_view text = data_variable_name(items.data, items.variables[q]);
@@ -623,11 +633,18 @@ void warn_unchosen_categories(const chosen_categories& items) {
   std::vector<int32_t> offset(static_cast<size_t>(items.items) + 1, 0);
   for (int32_t i = 0; i < items.items; ++i) offset[i + 1] = offset[i] + items.categories[i];
   std::vector<bool> chosen(static_cast<size_t>(offset[items.items]), false);
+  // The categories each item has yet to be chosen in: a column is read only until none is left,
+  // most often within its first rows.
+  std::vector<int32_t> unchosen(items.categories, items.categories + items.items);
   for (int32_t q = 0; q < items.columns; ++q) {
     const int32_t i = q % items.items;
     const int32_t* column = items.answers + items.rows * q;
-    for (int64_t r = 0; r < items.rows; ++r)
-      if (column[r] >= 1 && column[r] <= items.categories[i]) chosen[offset[i] + column[r] - 1] = true;
+    for (int64_t r = 0; r < items.rows && unchosen[i] > 0; ++r) {
+      if (column[r] < 1 || column[r] > items.categories[i]) continue;
+      const auto at = static_cast<size_t>(offset[i] + column[r] - 1);
+      if (!chosen[at]) --unchosen[i];
+      chosen[at] = true;
+    }
   }
   std::vector<std::string> lines;
   for (int32_t i = 0; i < items.items; ++i) {

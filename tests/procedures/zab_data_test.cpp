@@ -251,6 +251,25 @@ TEST_F(Data, ItemWithoutAnswersStopsTheStepNamingIt) {
   }
 }
 
+// An item answered, and a category chosen, only in the last rows of a group counts as answered
+// and chosen there, whatever came before in other groups: no stop and no warning.
+TEST_F(Data, AnswersInTheLastRowsOfAGroupCount) {
+  // u2 is answered in group 2 first, in group 1 only in the last row, category 1 of it there only.
+  write("data/d.csv", kHeader + "1,2,2,1,1,1,0\n2,,1,1,1,1,1\n1,,1,1,1,1,0\n2,1,1,1,1,1,0\n");
+  for (const std::string statements : {"", "groups g;"}) {
+    SCOPED_TRACE(statements);
+    EXPECT_EQ(run("proc zab data=d noprint; items u1 u2; categories 2 2; nclass 2; seed 1; " +
+                      statements + " run;",
+                  true),
+              0)
+        << log();
+    for (const std::string& line : log_body()) {
+      EXPECT_EQ(line.find("has no answer"), std::string::npos) << line;
+      EXPECT_EQ(line.find("No observation analysed gave"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(Data, KeptRowsReachTheLibraryWithTheirGroupsWeightsAndClusters) {
   // A bad FREQ in a row already skipped for its group is never looked at; a weight of 0 and of
   // 100000000 are accepted; the group of a row skipped for its weight is not counted (nor
