@@ -203,18 +203,22 @@ int32_t lay_out_cells(mdinfo& md, const dynamic_array<double, 1>& counts, int32_
   return 0;
 }
 
-// Column by column, obspat being column-major, each pattern's keys.
+// Column by column, obspat being column-major, each pattern's keys, straight into their arrays:
+// a base cell is below the cell count, which fits 32 bits.
 int32_t read_pattern_columns(const mdinfo& md, const dynamic_array<int32_t, 2>& obspat,
                              pattern_keys& keys, error_type& err) {
   const int64_t npatt = obspat.extent(1), nitems = obspat.extent(2);
   keys.keyed = nitems <= 64;
-  auto base = storage::advised_vector<int64_t>(static_cast<size_t>(npatt), 1);
-  auto code = storage::advised_vector<uint32_t>(static_cast<size_t>(npatt), 1);
+  int32_t* base = keys.base.data();
+  // Codes wrap in 32 bits: kept unsigned, where a wrap is defined.
+  auto* code = reinterpret_cast<uint32_t*>(keys.code.data());
+  std::fill_n(base, npatt, 1);
+  std::fill_n(code, npatt, uint32_t{1});
   keys.missing = storage::advised_vector<uint64_t>(keys.keyed ? static_cast<size_t>(npatt) : 0);
   for (int64_t j = 0; j < nitems; ++j) {
     const int32_t* col = obspat.data() + j * npatt;
     const int32_t top = md.levs(j + 1);
-    const int64_t pv = md.jmp(j + 1);
+    const int32_t pv = md.jmp(j + 1);
     const uint32_t code_bit = j < 32 ? uint32_t{1} << j : 0;
     const uint64_t key_bit = keys.keyed ? uint64_t{1} << j : 0;
     for (int64_t i = 0; i < npatt; ++i) {
@@ -224,16 +228,12 @@ int32_t read_pattern_columns(const mdinfo& md, const dynamic_array<int32_t, 2>& 
             err, {"A response pattern holds a category outside", "the range of its item."});
       }
       if (v != 0) {
-        base[i] += int64_t{v - 1} * pv;
+        base[i] += (v - 1) * pv;
       } else {
-        code[i] += code_bit;  // wraps in 32 bits
+        code[i] += code_bit;
         if (keys.keyed) keys.missing[i] |= key_bit;
       }
     }
-  }
-  for (int64_t i = 0; i < npatt; ++i) {
-    keys.base.data()[i] = static_cast<int32_t>(base[i]);
-    keys.code.data()[i] = static_cast<int32_t>(code[i]);
   }
   return 0;
 }
