@@ -62,6 +62,20 @@ int32_t read_convergence(driver_objects& objects, const fit_outputs& out, bool& 
   return es::get_iter(*out.iterations, objects.result, objects.main_err);
 }
 
+void spread_rows_evenly(double* x, const int32_t* codes, int64_t size, int64_t n) {
+  for (int64_t r = 0; r + n <= size; r += n) {
+    double free_mass = 0.0;
+    int64_t n_free = 0;
+    for (int64_t k = r; k < r + n; ++k)
+      if (codes[k] != 0) {
+        free_mass += x[k];
+        ++n_free;
+      }
+    for (int64_t k = r; k < r + n; ++k)
+      if (codes[k] != 0) x[k] = free_mass / static_cast<double>(n_free);
+  }
+}
+
 int32_t require_stabilization_converged(driver_objects& objects, const fit_outputs& out,
                                         std::string_view where, std::string_view advice,
                                         std::string_view advice_line) {

@@ -151,6 +151,12 @@ int32_t require_stabilization_converged(driver_objects& objects, const fit_outpu
                                         std::string_view where, std::string_view advice = {},
                                         std::string_view advice_line = {});
 
+// The start of that fit's class sizes or status probabilities: each row of `n` consecutive cells
+// keeps the share its fixed cells (code 0) leave and spreads it evenly over its free cells. Its
+// maximum can be flat along a probability heading to 0, where EM stops at a point that hangs on
+// the start; started so, the prior, part of the model, does not hang on START=.
+void spread_rows_evenly(double* x, const int32_t* codes, int64_t size, int64_t n);
+
 // Convergence, log-likelihood, apparent degrees of freedom, parameter counts and histories of
 // the final fit, through the driver's scratch arrays (which it releases).
 int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_t maxiter,

@@ -68,6 +68,20 @@ int32_t draw_start_seeds(zab_call& z) {
   return 0;
 }
 
+// The class sizes the fit without covariates starts from: as SEED starts them, evenly over each
+// group's free share (values RESTRICT= fixes kept), whatever START= gives. Rho, which names the
+// classes, stays START='s.
+int32_t put_stabilization_gamma(zab_call& z) {
+  const zab_args& a = z.args;
+  error_type& err = z.obj.main_err;
+  pm::param_type& p = *z.obj.param;
+  if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
+  if (a.random_starts) return 0;
+  if (pm::get_gamma(z.gamma_temp, p, err) != 0) return -1;
+  spread_rows_evenly(z.gamma_temp.data(), a.gamma_restrictions, z.gamma_temp.size(), a.nc);
+  return pm::put_gamma(z.gamma_temp, p, err);
+}
+
 int32_t stabilization_run(zab_call& z) {
   const zab_args& a = z.args;
   error_type& err = z.obj.main_err;
@@ -75,7 +89,7 @@ int32_t stabilization_run(zab_call& z) {
   if (ds::put_ncov(0, *z.obj.dataset, err) != 0) return -1;
   if (model::put_nc(a.nc, *z.obj.model, err) != 0) return -1;
   if (put_zab_shape(z, 0) != 0) return -1;
-  if (pm::put_gamma({a.gamma_start, z.shape.gamma()}, p, err) != 0) return -1;
+  if (put_stabilization_gamma(z) != 0) return -1;
   if (put_zab_restrictions(z) != 0) return -1;
   if (starting_rho(z, z.shape.nstarts >= 1 ? a.start_seeds[0] : a.seed) != 0) return -1;
   if (fit_model(z.obj, a.em, {.result = false}) != 0) return -1;

@@ -44,22 +44,6 @@ int32_t starting_big_rho(zoq_call& z) {
                    "big_rho_start", kWhere, err);
 }
 
-// Each row of `n` consecutive cells keeps the share its fixed cells (code 0) leave and spreads it
-// evenly over its free cells.
-void spread_rows_evenly(double* x, const int32_t* codes, int64_t size, int64_t n) {
-  for (int64_t r = 0; r + n <= size; r += n) {
-    double free_mass = 0.0;
-    int64_t n_free = 0;
-    for (int64_t k = r; k < r + n; ++k)
-      if (codes[k] != 0) {
-        free_mass += x[k];
-        ++n_free;
-      }
-    for (int64_t k = r; k < r + n; ++k)
-      if (codes[k] != 0) x[k] = free_mass / static_cast<double>(n_free);
-  }
-}
-
 // The delta and tau the fit without covariates starts from. Its maximum can be flat along a
 // probability heading to 0, where EM stops at a point that hangs on the start; so that the prior,
 // part of the model, does not hang on START=, every start takes them as SEED does, evenly over

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/api/covariate_scale.h"
 #include "core/estimation/em.h"
+#include "core/estimation/objective.h"
 #include "core/estimation/results.h"
 #include "core/estimation/workspace/workspace.h"
 #include "core/model/param_restrict.h"
@@ -156,6 +158,23 @@ TEST(RunZab, FixedValuesFarBelowTheNormalRangeCountAsTheyAre) {
   EXPECT_NEAR(again.loglik, p.loglik, 1e-9 * std::fabs(exact));
 }
 
+// The records of a workspace, with `p`'s answers put in its data set.
+struct library_records {
+  dataset::dataset_type* d = nullptr;
+  model::model_type* m = nullptr;
+  param::param_type* par = nullptr;
+};
+
+void put_answers(const zab_problem& p, estimation::mlworkspace& w, library_records& rec,
+                 error_type& err) {
+  ASSERT_EQ(estimation::get_dataset(rec.d, w, err) | estimation::get_model(rec.m, w, err) |
+                estimation::get_param(rec.par, w, err),
+            0);
+  ASSERT_EQ(dataset::put_nt(1, *rec.d, err), 0);
+  ASSERT_EQ(dataset::put_nrc({p.nrc.data(), p.nci}, *rec.d, err), 0);
+  ASSERT_EQ(dataset::put_y({p.y.data(), p.nkase, p.nci}, *rec.d, err), 0);
+}
+
 TEST(RunZab, FitEqualsTheLibraryPiecesCalledDirectly) {
   zab_problem p = simulated_problem(200, 0, 0.0, 5);
   ASSERT_TRUE(p.run()) << p.message();
@@ -163,15 +182,11 @@ TEST(RunZab, FitEqualsTheLibraryPiecesCalledDirectly) {
   estimation::mlworkspace w;
   estimation::mlresult_type r;
   error_type err;
-  dataset::dataset_type* d = nullptr;
-  model::model_type* m = nullptr;
-  param::param_type* par = nullptr;
-  ASSERT_EQ(estimation::get_dataset(d, w, err) | estimation::get_model(m, w, err) |
-                estimation::get_param(par, w, err),
-            0);
-  ASSERT_EQ(dataset::put_nt(1, *d, err), 0);
-  ASSERT_EQ(dataset::put_nrc({p.nrc.data(), p.nci}, *d, err), 0);
-  ASSERT_EQ(dataset::put_y({p.y.data(), p.nkase, p.nci}, *d, err), 0);
+  library_records rec;
+  put_answers(p, w, rec, err);
+  ASSERT_FALSE(HasFatalFailure());
+  model::model_type* m = rec.m;
+  param::param_type* par = rec.par;
   ASSERT_EQ(model::put_nc(2, *m, err), 0);
   const int32_t dims[] = {4, 0, 1, 0, 0, 0, 1, 2, 1, 2, 3, 2, 2};
   ASSERT_EQ(param::put_dims(dims, *par, err), 0);
@@ -285,6 +300,131 @@ TEST(RunZab, StabilizationRunThatDoesNotConvergeGivesItsIterationCount) {
                                 "after            1 iterations.", "OCCURRED IN: runzab"}));
   EXPECT_EQ(p.iterations, 1);
   EXPECT_EQ(p.converged, 0);
+}
+
+// The library's own fit of `p`'s data and rho start from class sizes `gamma` (held where `p`'s
+// codes say 0): without covariates when `prior` is empty, else with the covariate as the call
+// scales it and the stabilizing prior `prior` of `p`'s strength.
+void fit_by_library(const zab_problem& p, const std::vector<double>& gamma,
+                    const std::vector<double>& prior, estimation::mlworkspace& w,
+                    estimation::mlresult_type& r, std::vector<double>& gamma_fit,
+                    std::vector<double>& beta_fit) {
+  error_type err;
+  library_records rec;
+  put_answers(p, w, rec, err);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  dataset::dataset_type* d = rec.d;
+  model::model_type* m = rec.m;
+  param::param_type* par = rec.par;
+  const int32_t ncov = prior.empty() ? 0 : 1;
+  ASSERT_EQ(dataset::put_ncov(ncov, *d, err), 0);
+  api::covariate_scale scale;
+  if (ncov == 1) {
+    ASSERT_EQ(api::make_covariate_scale({.cov = p.cov.data(), .rows = p.nkase, .columns = 1},
+                                        scale, "test", err),
+              0);
+    ASSERT_EQ(dataset::put_cov({scale.scaled.data(), p.nkase, 1}, *d, err), 0);
+  }
+  ASSERT_EQ(model::put_nc(p.nc, *m, err), 0);
+  std::vector<int32_t> dims = {p.nci, 0, 1, ncov, 0, 0, 1, p.nc, 1};
+  dims.insert(dims.end(), p.nrc.begin(), p.nrc.end());
+  ASSERT_EQ(param::put_dims(dims, *par, err), 0);
+  const int64_t nc = p.nc;
+  ASSERT_EQ(param::put_gamma({gamma.data(), {nc, 1}}, *par, err), 0);
+  ASSERT_EQ(param::put_rho({p.rho_start.data(), {p.nci, nc, p.nrcmax, 1}}, *par, err), 0);
+  ASSERT_EQ(param::put_gamma_restrictions({p.gamma_restrictions.data(), {nc, 1}}, *par, err), 0);
+  if (ncov == 1) {
+    ASSERT_EQ(param::put_baseline_gamma(p.baseline_gamma, *par, err), 0);
+    ASSERT_EQ(param::put_beta({p.beta_start.data(), {2, nc, 1}}, *par, err), 0);
+    ASSERT_EQ(
+        param::put_beta_stabilizing_prior({prior.data(), {nc, 1}}, p.beta_prior_strength, *par, err),
+        0);
+  }
+  ASSERT_EQ(estimation::run_em_modelfit(w, r, err, p.maxiter, p.criterion, 1), 0)
+      << get_error_message(err, "UNIX");
+  dynamic_array<double, 2> g;
+  ASSERT_EQ(param::get_gamma(g, *par, err), 0);
+  gamma_fit.assign(g.data(), g.data() + g.size());
+  if (ncov == 0) return;
+  dynamic_array<double, 3> b;
+  ASSERT_EQ(param::get_beta(b, *par, err), 0);
+  beta_fit.assign(b.data(), b.data() + b.size());
+  api::coefficients_to_user(scale, {.ncol = 2, .per_group = nc, .inner = nc}, beta_fit.data(),
+                            beta_fit.data());
+}
+
+// BETA PRIOR's weights are the class sizes of the model fitted without covariates from sizes
+// spread evenly over the free share (a size RESTRICT= fixes kept) and the call's rho, whatever
+// sizes the call starts from: the call equals the library's fit with that prior, from each start.
+// Its log prior, by the guide's formula (strength x / NCLASS, or x where a size is fixed, the
+// fixed class left out), is the library's, and the two starts reach one maximum of the
+// log-likelihood plus it.
+TEST(RunZab, StabilizingPriorIsTheFitWithoutCovariatesFromEvenClassSizes) {
+  struct start_case {
+    const char* name;
+    std::vector<int32_t> codes;
+    std::vector<double> even;
+    std::vector<std::vector<double>> starts;
+  };
+  const start_case cases[] = {
+      {"every size free", {1, 1, 1}, {1.0 / 3, 1.0 / 3, 1.0 / 3},
+       {{0.125, 0.375, 0.5}, {0.75, 0.125, 0.125}}},
+      {"class 3 fixed", {1, 1, 0}, {0.375, 0.375, 0.25},
+       {{0.5, 0.25, 0.25}, {0.125, 0.625, 0.25}}},
+  };
+  for (const start_case& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    zab_problem base = simulated_problem(300, 1, 1.0, 31);
+    base.nc = 3;
+    base.beta_prior_strength = 2.0;
+    base.skip_beta_tests = 0xFF;
+    base.criterion = 1e-6;
+    base.gamma_restrictions = sc.codes;
+    base.shape();
+    estimation::mlworkspace plain;
+    estimation::mlresult_type r0;
+    std::vector<double> prior, none;
+    fit_by_library(base, sc.even, {}, plain, r0, prior, none);
+    ASSERT_EQ(prior.size(), 3u);
+    const bool fixed = sc.codes[2] == 0;
+    const double strength = fixed ? base.beta_prior_strength : base.beta_prior_strength / 3;
+
+    std::vector<double> objective;
+    for (const std::vector<double>& start : sc.starts) {
+      zab_problem p = base;
+      p.gamma_start = start;
+      ASSERT_TRUE(p.run()) << p.message();
+      ASSERT_EQ(p.converged, 0xFF);
+      estimation::mlworkspace w;
+      estimation::mlresult_type r;
+      std::vector<double> gamma, beta;
+      fit_by_library(p, start, prior, w, r, gamma, beta);
+      EXPECT_EQ(p.iterations, r.iter);
+      EXPECT_EQ(p.loglik, r.loglik);
+      EXPECT_EQ(p.beta, beta);
+
+      // Each distinct covariate value v adds strength * sum_k gamma0_k log pi_k(v) over the free
+      // classes, pi_k(v) their share of what the fixed sizes leave, by the call's coefficients.
+      std::vector<double> values(p.cov);
+      std::sort(values.begin(), values.end());
+      values.erase(std::unique(values.begin(), values.end()), values.end());
+      double left = 1.0;
+      for (size_t k = 0; k < 3; ++k)
+        if (sc.codes[k] == 0) left -= start[k];
+      double log_prior = 0.0;
+      for (const double v : values) {
+        double eta[3], sum = 0.0;
+        for (size_t k = 0; k < 3; ++k)
+          if (sc.codes[k] != 0) sum += std::exp(eta[k] = p.beta[2 * k] + p.beta[2 * k + 1] * v);
+        for (size_t k = 0; k < 3; ++k)
+          if (sc.codes[k] != 0)
+            log_prior += strength * prior[k] * (eta[k] - std::log(sum) + std::log(left));
+      }
+      EXPECT_NEAR(log_prior, estimation::log_prior(w), 1e-10 * std::fabs(log_prior));
+      objective.push_back(p.loglik + log_prior);
+    }
+    EXPECT_NEAR(objective[0], objective[1], 1e-10 * std::fabs(objective[0]));
+  }
 }
 
 // Class k of `sorted` is class order[k] of `unsorted`, for every array that carries classes.
