@@ -34,13 +34,44 @@ struct key_digits {
   const Levels& levels;
 };
 
+// Quotient and remainder of a number below 2^32 by a fixed divisor of 32 bits, by multiplication:
+// with c = 2^64 / d rounded up, n / d is (c n) >> 64 and n % d is ((c n mod 2^64) d) >> 64, exactly,
+// for every such n and d > 1 (d = 1 is taken apart).
+class fixed_divisor {
+ public:
+  explicit fixed_divisor(uint32_t d) : c_(d > 1 ? ~uint64_t{0} / d + 1 : 0), d_(d) {}
+  uint32_t quotient(uint32_t n) const {
+    return d_ == 1 ? n : static_cast<uint32_t>((static_cast<unsigned __int128>(c_) * n) >> 64);
+  }
+  uint32_t remainder(uint32_t n) const {
+    const uint64_t low = c_ * n;
+    return d_ == 1 ? 0 : static_cast<uint32_t>((static_cast<unsigned __int128>(low) * d_) >> 64);
+  }
+
+ private:
+  uint64_t c_;
+  uint32_t d_;
+};
+
+// Item k (from 1) of every pattern's key below 2^32 into out, without a division.
+template <class Row, class Levels, class KeyOf>
+void spell_narrow_item(const Row* sorted, int32_t npatt, const key_digits<Levels>& digits,
+                       int64_t k, const KeyOf& key_of, int32_t* out) {
+  const fixed_divisor place(static_cast<uint32_t>(digits.place[k - 1]));
+  const fixed_divisor radix(static_cast<uint32_t>(digits.levels(k) + 1));
+  for (int32_t q = 0; q < npatt; ++q) {
+    const auto key = static_cast<uint32_t>(key_of(sorted[q]));
+    out[q] = static_cast<int32_t>(radix.remainder(place.quotient(key)));
+  }
+}
+
 // The sorted rows folded into patterns: each run of rows that `same` finds equal is one pattern
-// whose count sums their weights in order, its items spelled by the key or read from its first
-// row. The runs' first rows are gathered to the front of `sorted`.
+// whose count sums their weights in order, its items spelled by the key (`narrow`: below 2^32) or
+// read from its first row. The runs' first rows are gathered to the front of `sorted`.
 template <class Row, class Levels, class KeyOf, class RowOf, class Same>
 int32_t fold_sorted(error_type& err, dynamic_array<int32_t, 2>& obspat,
                     dynamic_array<double, 1>& counts, Row* sorted, int64_t n, int64_t nitems,
-                    const key_digits<Levels>& digits, matrix_view<const int32_t> y,
+                    const key_digits<Levels>& digits, bool narrow, matrix_view<const int32_t> y,
                     const dynamic_array<double, 1>& w, const KeyOf& key_of, const RowOf& row_of,
                     const Same& same) {
   int32_t npatt = 0;
@@ -70,6 +101,10 @@ int32_t fold_sorted(error_type& err, dynamic_array<int32_t, 2>& obspat,
   const int64_t ld = n > 0 ? y.s2 : 0;
   for (int64_t k = 1; k <= nitems; ++k) {
     int32_t* out = obspat.data() + (k - 1) * npatt;
+    if (k <= digits.count && narrow) {
+      spell_narrow_item(sorted, npatt, digits, k, key_of, out);
+      continue;
+    }
     if (k <= digits.count) {
       // The key spells the item: its digit, in order, rather than a gather from rows all over y.
       const int64_t pv = digits.place[k - 1], radix = digits.levels(k) + 1;
@@ -150,7 +185,7 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
         storage::stable_radix_sort(words, words + n, static_cast<size_t>(n), bits,
                                    [](uint64_t word) { return word >> 32; });
     return fold_sorted(
-        err, obspat, counts, sorted, n, nitems, digits, y, w,
+        err, obspat, counts, sorted, n, nitems, digits, true, y, w,
         [](uint64_t word) { return static_cast<int64_t>(word >> 32); },
         [](uint64_t word) { return static_cast<int64_t>(word & 0xFFFFFFFFu); },
         [](uint64_t a, uint64_t b) { return (a >> 32) == (b >> 32); });
@@ -182,7 +217,7 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
     return c != 0 ? c < 0 : a.row < b.row;
   });
   return fold_sorted(
-      err, obspat, counts, first, n, nitems, digits, y, w,
+      err, obspat, counts, first, n, nitems, digits, false, y, w,
       [](const keyed_row& r) { return r.key; }, [](const keyed_row& r) { return int64_t{r.row}; },
       [&](const keyed_row& a, const keyed_row& b) { return compare_rows(a, b) == 0; });
 }
