@@ -32,6 +32,12 @@ constexpr int32_t kMaxHalvings = 30;
 // A log-likelihood this far below the point a step was taken from, relative to its size, has
 // fallen by more than rounding.
 constexpr double kFallSlack = 1e-9;
+// The diagonal lifts tried on an information that does not factor: 1e-14 of itself, then 100
+// times as much each time, up to the whole of it.
+constexpr double kFirstLift = 1e-14;
+constexpr int32_t kLifts = 8;
+// A predicted rise this small against the log-likelihood is lost in its rounding.
+constexpr double kFlatRise = 1e-13;
 // |ln p| of a category whose response enters the log-likelihood: its predictor lies within
 // [-746, 709.79] (its exponential is positive and not refused) and ln of the sum of the
 // exponentials within [0, 709.79] (the sum is finite).
@@ -381,6 +387,20 @@ bool loglik_bounded(const row_scan& scan) {
   return all * (kMaxWeight * kLogShareBound) <= 1e300;
 }
 
+// The weighted total of the group's responses (0 where it is not a positive finite number).
+double response_total(matrix_view<const double> y,
+                      const std::optional<vector_view<const double>>& weight,
+                      vector_view<const int32_t> grpvar, int32_t group) {
+  double total = 0.0;
+  for (int64_t i = 1; i <= y.rows(); ++i) {
+    if (grpvar(i) != group) continue;
+    double row = 0.0;
+    for (int64_t k = 1; k <= y.cols(); ++k) row += y(i, k);
+    total += weight ? (*weight)(i) * row : row;
+  }
+  return total > 0.0 && total <= DBL_MAX ? total : 0.0;
+}
+
 // What the threads of one fit share besides the workspace, on cache lines of its own so that
 // the stacks of the team never share a line with it.
 struct alignas(64) newton_state {
@@ -399,6 +419,11 @@ struct alignas(64) newton_state {
   int32_t halvings = 0;
   double base_loglik = 0.0;
   bool back_at_base = false;  // the halvings ran out: the pass under way is the fit's last
+  // The least fall judged more than rounding where the log-likelihood is next to 0: 1, or the
+  // weighted total of the responses where that is smaller, so that weights w and c w (the same
+  // maximum) halve the same steps.
+  double unit = 1.0;
+  bool lifted = false;  // the last step's information was factored with its diagonal raised
 };
 
 // Sizes and arrays of one fit, as the region and the Newton step see them.
@@ -462,7 +487,7 @@ void set_point(const fit_arrays& f, const double* coef) {
 bool shorten_step(newton_state& st, const fit_arrays& f) {
   if (!st.can_shorten) return false;
   if (!st.overflow.load() &&
-      st.loglik >= st.base_loglik - kFallSlack * (1.0 + std::fabs(st.base_loglik)))
+      st.loglik >= st.base_loglik - kFallSlack * (st.unit + std::fabs(st.base_loglik)))
     return false;
   if (st.halvings >= kMaxHalvings) {
     if (st.overflow.load()) return false;
@@ -509,13 +534,45 @@ void sum_slots(newton_state& st, const fit_arrays& f) {
   }
 }
 
+// The information factored in place. Where one covariate pattern carries nearly all of a
+// category's weight, the information is that pattern's rank-one term plus terms smaller than
+// its rounding, and its factor can fail though the maximum is finite. A fit whose steps are
+// judged by the log-likelihood then factors the information with its diagonal raised by a
+// share of itself, growing until it factors: still an ascent direction, its length checked by
+// the halvings, and the step it gives along the well-determined directions is Newton's.
+bool factor_information(newton_state& st, const fit_arrays& f, error_type& err) {
+  st.lifted = false;
+  if (!st.shorten) return cholesky_in_place(f.info, err) == 0;
+  for (int64_t b = 1; b <= f.npar; ++b)
+    for (int64_t a = b; a <= f.npar; ++a) f.inv_info(a, b) = f.info(a, b);
+  error_type first;
+  if (cholesky_in_place(f.info, first) == 0) return true;
+  auto lifted = [&](double lift) {
+    for (int64_t b = 1; b <= f.npar; ++b) {
+      for (int64_t a = b; a <= f.npar; ++a) f.info(a, b) = f.inv_info(a, b);
+      f.info(b, b) *= 1.0 + lift;
+    }
+  };
+  double lift = kFirstLift;
+  for (int32_t k = 0; k < kLifts; ++k, lift *= 100.0) {
+    lifted(lift);
+    error_type scratch;
+    if (cholesky_in_place(f.info, scratch) == 0) {
+      st.lifted = true;
+      return true;
+    }
+  }
+  lifted(0.0);
+  return cholesky_in_place(f.info, err) == 0;
+}
+
 // The Newton step from the summed slots: new_coef = old_coef + I^-1 score, taken into beta;
 // then the convergence test. False, reported, when the information cannot be inverted or the
 // step is not finite.
 bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
   char failed_at[64];
   std::snprintf(failed_at, sizeof failed_at, "Logistic regression failed at iteration %s", st.iter_text);
-  if (cholesky_in_place(f.info, err) != 0) {
+  if (!factor_information(st, f, err)) {
     report_in_region(err, {failed_at, "-Hessian not positive definite."});
     return false;
   }
@@ -528,10 +585,12 @@ bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
     return false;
   }
   bool finite = std::isfinite(st.loglik);
+  double rise = 0.0;
   for (int64_t a = 1; a <= f.npar; ++a) {
     double step = 0.0;
     for (int64_t b = 1; b <= f.npar; ++b) step += f.inv_info(a, b) * f.score[b - 1];
     f.new_coef[a - 1] = f.old_coef[a - 1] + step;
+    rise += f.score[a - 1] * step;
     finite = finite && std::isfinite(f.new_coef[a - 1]);
   }
   // Overflowing coefficients (as with separated data) must not come back as a fit.
@@ -547,6 +606,10 @@ bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
   bool all_small = true;
   for (int64_t a = 0; a < f.npar && all_small; ++a)
     all_small = std::fabs(f.old_coef[a] - f.new_coef[a]) < std::fabs(f.old_coef[a]) * kRelTol;
+  // Along the directions the lift tamed, the coefficients can crawl on while the log-likelihood
+  // stays the same to rounding: a step whose predicted rise is below that, relative to the
+  // log-likelihood (so that weights w and c w give the same verdict), ends the fit.
+  if (st.lifted && rise <= kFlatRise * std::fabs(st.loglik)) all_small = true;
   st.converged = f.npar < 1 || all_small;
   return true;
 }
@@ -698,6 +761,10 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   newton_state st;
   st.max_iter = max_iter;
   st.shorten = work.shorten_steps;
+  if (st.shorten) {
+    const double total = response_total(y, weight, grpvar, group);
+    if (total > 0.0) st.unit = std::min(total, 1.0);
+  }
   iterate(st, f, in, team, slots, err);
   iter = st.iteration;
   converged = st.converged;

@@ -47,6 +47,10 @@ struct logit_mt_workspace_type {
   // A step whose end gives a predictor not finite or lowers the log-likelihood is halved towards
   // the point it was taken from (at most 30 times), and the pass repeated there; a point still
   // lower then is not taken: the fit ends there, not converged, at the point of the step's start.
+  // "Lower" allows for rounding relative to the log-likelihood and to the weighted total of the
+  // responses, so that weights w and c w halve the same steps. Such a fit also factors an
+  // information that rounding leaves not positive definite with its diagonal raised a little,
+  // and ends converged where a step from it would raise the log-likelihood by less than rounding.
   bool shorten_steps = false;
   logical needs_setup = true;
   // Per-thread scratch of the row pass (gathered rows and partial sums), so that it never

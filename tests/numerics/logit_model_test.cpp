@@ -1039,6 +1039,80 @@ TEST(LogitModel, AShortenedStepStillLowerAfterItsHalvingsIsNotTaken) {
   }
 }
 
+// A weighted logit's maximum does not depend on multiplying every weight by a constant: from a
+// start whose plain Newton steps overshoot, the shortened fit reaches the independent Newton's
+// maximum whether the weights sum to the data's own total or to 1, 1e-9 or 1e-12 (a status
+// with almost no members in an M-step), and its log-likelihood scales with them.
+TEST(LogitModel, ShortenedStepsTakeTheSameCourseWhateverTheWeightsScale) {
+  Data d = simulate(300, 2, 3, 1, 23, true);
+  const std::vector<int> rows = [&] {
+    std::vector<int> all(300);
+    for (int i = 0; i < 300; ++i) all[i] = i;
+    return all;
+  }();
+  const OracleFit best = oracle_fit(d.x, d.y, d.w, rows, 1);
+  const double total = d.w.dot(d.y.rowwise().sum());
+  Eigen::MatrixXd start = Eigen::MatrixXd::Zero(2, 3);
+  start(0, 1) = 15.0;
+  const Eigen::VectorXd own = d.w;
+  for (const double scale : {total, 1.0, 1e-9, 1e-12}) {
+    SCOPED_TRACE(scale);
+    d.w = own * (scale / total);
+    logit_mt_workspace_type work;
+    work.shorten_steps = true;
+    error_type err;
+    const Fit f = run(d, 1, true, 1, work, err, 50, std::nullopt, &start);
+    ASSERT_EQ(f.rc, 0) << trace(err);
+    EXPECT_TRUE(static_cast<bool>(f.converged));
+    EXPECT_LT(max_abs_diff(f.beta, best.beta), 1e-8 * best.beta.cwiseAbs().maxCoeff());
+    EXPECT_NEAR(f.loglik, best.loglik * (scale / total), 1e-10 * std::fabs(best.loglik) * (scale / total));
+  }
+}
+
+// Transitions that all but one covariate value has left behind, as an EM drifting toward a
+// probability of 0 gives its M-steps (responses of 1e-15 there): the information is that value's
+// rank-one term plus terms below its rounding, and a plain factor of it fails. The saturated
+// design's maximum is known in closed form (each value's shares); from the start the previous
+// M-step left, the fit reaches it to rounding in log-likelihood and in the predictor of the value
+// that carries the weight, at every scale of the weights, and says it converged.
+TEST(LogitModel, AnInformationBelowItsRoundingStillReachesTheMaximum) {
+  const double y1[] = {25.855198911236847, 1.6210138973209717e-15};
+  const double y2[] = {209.13410788460027, 180.72394647648596};
+  const double x[] = {-0.69234681819683797, 1.0671145159202584};
+  double best = 0.0, total = 0.0;
+  for (int i = 0; i < 2; ++i) {
+    const double n = y1[i] + y2[i];
+    best += y1[i] * std::log(y1[i] / n) + y2[i] * std::log(y2[i] / n);
+    total += n;
+  }
+  for (const double scale : {1.0, 1e-9, 1e-12}) {
+    SCOPED_TRACE(scale);
+    Data d{Eigen::MatrixXd(2, 2), Eigen::MatrixXd(2, 2), Eigen::VectorXd::Constant(2, scale),
+           std::vector<int32_t>(2, 1)};
+    for (int i = 0; i < 2; ++i) {
+      d.x(i, 0) = 1.0;
+      d.x(i, 1) = x[i];
+      d.y(i, 0) = y1[i];
+      d.y(i, 1) = y2[i];
+    }
+    Eigen::MatrixXd start(2, 2);
+    start << -16.770386777801995, 0.0, -21.1346577172257, 0.0;
+    logit_mt_workspace_type work;
+    work.shorten_steps = true;
+    error_type err;
+    const Fit f = run(d, 2, true, 1, work, err, 20, std::nullopt, &start);
+    ASSERT_EQ(f.rc, 0) << trace(err);
+    EXPECT_TRUE(static_cast<bool>(f.converged));
+    double ll = 0.0;
+    for (int i = 0; i < 2; ++i) {
+      const double eta = f.beta(0, 0) + f.beta(1, 0) * x[i];
+      ll += y1[i] * -std::log1p(std::exp(-eta)) + y2[i] * -std::log1p(std::exp(eta));
+    }
+    EXPECT_NEAR(ll, best, 1e-12 * total);
+    EXPECT_NEAR(f.beta(0, 0) + f.beta(1, 0) * x[0], std::log(y1[0] / y2[0]), 1e-6);
+  }
+}
+
 TEST(LogitModel, SeparatedDataNeverEndsAsAFiniteLookingSuccess) {
   for (int threads : {1, 8}) {
     Threads team(threads);
