@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "host/csv.h"
+#include "host/directory_lock.h"
 #include "host/look.h"
 #include "host/names.h"
 #include "host/roll_back.h"
@@ -44,9 +45,10 @@ outcome make_writer_temp(const data_directory& dir, private_dir& in, const std::
   directory_lock lock(dir, false);
   if (lock.gave_up()) return outcome::failure(lock.refusal());
   // In the run's descriptor of the directory, which a signal's removal of it goes by too.
-  if (in.fd < 0)
-    if (const outcome made = make_private_dir(dir.path(), dir.fd(), in); !made) return made;
-  return make_temp(in, name, out, fd);
+  outcome made;
+  if (in.fd < 0) made = make_private_dir(dir.path(), dir.fd(), in);
+  if (made) made = make_temp(in, name, out, fd);
+  return made ? made : outcome::failure(dir.unless_moved(made.message()));
 }
 
 outcome write_error(const fs::path& final_path) {
@@ -254,12 +256,11 @@ outcome keep_backups(int dir_fd, std::vector<commit_step>& steps, std::vector<ke
 // stays if even that fails, so that the next reader or writer of the directory tries again.
 // `journal_error`: the error of the journal's removal once they are back, 0 when it went.
 bool undo_renames(int dir_fd, const std::vector<commit_step>& steps, size_t renamed,
-                  const fs::path& journal, const std::vector<kept_backup>& backups,
-                  int& journal_error) {
+                  const std::vector<kept_backup>& backups, int& journal_error) {
   journal_error = 0;
   const bool restored = put_back(dir_fd, steps, renamed);
   if (restored) {
-    journal_error = remove_journal_at(dir_fd, journal);
+    journal_error = remove_journal_at(dir_fd);
     drop_backups(backups);
   }
   return restored;
@@ -319,8 +320,8 @@ outcome rename_all(const data_directory& dir, const std::vector<commit_step>& st
       if (commit_rename(s.in->fd, s.temp_name.c_str(), dir_fd, s.final_at.c_str()) != 0) {
         const int why = errno;
         undo_now(renamed);
-        return outcome::failure("cannot replace " + s.entry.final_name + ": " +
-                                std::strerror(why));
+        return outcome::failure(dir.unless_moved("cannot replace " + s.entry.final_name + ": " +
+                                                 std::strerror(why)));
       }
     }
     // The renames went into the directory this run opened: where its path no longer names it (a
@@ -340,8 +341,9 @@ outcome rename_all(const data_directory& dir, const std::vector<commit_step>& st
     // Unmarked, the journal proves the data sets as they were: the step may not succeed.
     if (const int why = mark_journal_done(in, done, dir_fd); why != 0) {
       const bool restored = undo_now(steps.size());
-      return outcome::failure("cannot mark the commit journal done (" +
-                              std::string(std::strerror(why)) + "); " +
+      return outcome::failure(dir.unless_moved("cannot mark the commit journal done (" +
+                                               std::string(std::strerror(why)) + ")") +
+                              "; " +
                               (restored ? put_back_text(steps)
                                         : "the next run rolls the commit back"));
     }
@@ -356,18 +358,19 @@ outcome rename_all(const data_directory& dir, const std::vector<commit_step>& st
 // journal stays (or something else at its name), with the reason.
 outcome settle_journal(const directory_lock& lock, directory_notes* notes) {
   const fs::path& dir = lock.dir().path();
-  const look journal = look_at_journal(lock);
+  const int dir_fd = lock.dir().fd();
+  const look journal = look_at_journal(lock.dir());
   if (journal.unknown()) return outcome::failure(journal_unknown_text(dir, journal));
   if (journal.absent()) return {};
   std::string why;
-  switch (recover(dir, lock.fd(), notes, &why)) {
+  switch (recover(dir, dir_fd, notes, &why)) {
     case recovery::rolled_back: return {};
     case recovery::kept:
       return outcome::failure("an unfinished commit of an earlier run cannot be rolled back (" +
                               why + ")");
     case recovery::foreign: break;
   }
-  return outcome::failure(foreign_journal_text(dir, lock.fd()));
+  return outcome::failure(foreign_journal_text(dir, dir_fd));
 }
 
 // The commit is made, or undone (`undone`), but its journal stays: said, where storage allows
@@ -546,8 +549,6 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   std::vector<kept_backup> backups;
   std::vector<journal_entry> entries;
   outcome kept;
-  // Built before the renames: nothing after the journal's removal asks for storage.
-  fs::path journal;
   // The journal marked done, until it is renamed over the journal.
   fs::path done;
   struct done_guard {
@@ -564,7 +565,6 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
       add_step(&w->temp_meta_, w->lock_meta_, &w->final_meta_, &w->private_, w->meta_made_);
       add_step(&w->temp_csv_, w->lock_csv_, &w->final_csv_, &w->private_, w->csv_made_);
     }
-    journal = journal_path(dir.path());
     kept = keep_backups(dir_fd, steps, backups);
     for (const auto& s : steps) entries.push_back(s.entry);
     if (kept) kept = write_journal(dir.path(), dir_fd, entries, mask, writers.front()->private_, done);
@@ -574,11 +574,11 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   }
   if (!kept) {
     drop_backups(backups);
-    return kept;
+    return outcome::failure(dir.unless_moved(kept.message()));
   }
   const auto undo = [&](size_t renamed) {
     int journal_error = 0;
-    const bool restored = undo_renames(dir_fd, steps, renamed, journal, backups, journal_error);
+    const bool restored = undo_renames(dir_fd, steps, renamed, backups, journal_error);
     if (journal_error != 0) note_journal_left(dir.path(), journal_error, true, unchanged, notes);
     return restored;
   };
@@ -587,7 +587,7 @@ outcome commit_together(const std::vector<table_writer*>& writers, directory_not
   // Done: the journal is marked so, and its removal is the moment the new data sets count; a
   // journal left marked is finished by the next run.
   if (lock.fd() >= 0) commit_sync(lock.fd());
-  if (const int error = remove_journal_at(dir_fd, journal); error != 0)
+  if (const int error = remove_journal_at(dir_fd); error != 0)
     note_journal_left(dir.path(), error, false, written, notes);
   // No journal names the backups any more: other runs need not wait for their removal.
   lock.release();

@@ -132,6 +132,11 @@ std::string data_directory::refusal() const {
   return {};
 }
 
+std::string data_directory::unless_moved(std::string why) const {
+  std::string moved = refusal();
+  return moved.empty() ? why : moved;
+}
+
 std::string data_directory::moved_text() const {
   return "the data directory " + path().string() +
          " is no longer the directory this run opened (another user or program renamed it, or put "

@@ -35,6 +35,10 @@ class data_directory {
   // That its path no longer names it, for a phase that found so (refusal() may find it named
   // again by the time it looks).
   std::string moved_text() const;
+  // `why` a call in it failed, or refusal() where its path no longer names it: a directory removed
+  // or renamed during a step fails the step's calls with reasons (ENOENT) that name files its
+  // user never touched.
+  std::string unless_moved(std::string why) const;
   // What kept it from opening, without the directory's name: the system's reason, or that it is a
   // link of another user's (foreign_link()); empty where it is open.
   std::string open_error() const;

@@ -65,14 +65,14 @@ outcome open_data_set_files(const data_directory& dir, const std::string& stem, 
   // A kept journal's backups are read through their private directories' descriptors.
   backup_dirs dirs(dir.fd());
   // A journal that cannot be looked at may stand there: the data set may be torn by its commit.
-  const look journal = look_at_journal(lock);
+  const look journal = look_at_journal(dir);
   if (journal.unknown()) return outcome::failure(journal_unknown_text(dir.path(), journal));
   if (journal.there()) {
     if (!lock.take(LOCK_EX)) return outcome::failure(lock.refusal());
     std::string why;
-    if (recover(dir.path(), lock.fd(), notes, &why) == recovery::kept) {
+    if (recover(dir.path(), dir.fd(), notes, &why) == recovery::kept) {
       int error = 0;
-      std::optional<journal_lines> lines = read_journal(dir.path(), lock.fd(), &error);
+      std::optional<journal_lines> lines = read_journal(dir.path(), dir.fd(), &error);
       // A journal that cannot be read may name this data set, torn by its commit.
       if (!lines)
         return outcome::failure("an unfinished commit of an earlier run cannot be rolled back (" +

@@ -81,9 +81,14 @@ directory_lock::directory_lock(const data_directory& dir, bool exclusive, when w
   if (!refusal_.empty()) return;
   // A description of its own: a flock belongs to the open description, which the run's
   // descriptor and every other lock of the run must not share.
+  // Its open failing (no descriptor left, an I/O error, a directory that may not be read) is no
+  // lock had: nothing is read, written or swept unlocked.
   fd_ = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    refused(errno);
+    return;
+  }
   const int how = exclusive ? LOCK_EX : LOCK_SH;
-  if (fd_ < 0) return;
   if (w == when::waited_for) {
     take(how);
     return;
@@ -104,10 +109,14 @@ int directory_lock::try_lock(int how) {
 }
 
 // A lock that fails for another reason than another's hold (ENOLCK: a file system that keeps no
-// locks) is not taken for held: the step would commit unlocked beside other runs.
+// locks) is not taken for held: the step would commit unlocked beside other runs. A directory
+// removed or renamed meanwhile is said as that.
 bool directory_lock::refused(int error) {
-  refusal_ = "the data directory " + dir_.path().string() + " cannot be locked: " +
-             std::strerror(error);
+  std::string why = "the data directory " + dir_.path().string() + " cannot be locked: " +
+                    std::strerror(error);
+  // flock needs a descriptor that may read: search and write permission alone are not enough.
+  if (error == EACCES) why += " (a run locks the directory itself, which needs permission to read it)";
+  refusal_ = dir_.unless_moved(std::move(why));
   return false;
 }
 

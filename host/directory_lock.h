@@ -2,6 +2,8 @@
 // The data directory's lock: flock on the directory itself, so that no lock file appears among
 // the data sets. Any user who may read the directory can take it too, so a run that has to wait
 // for it says so at once, with who holds it where the system tells, and waits a bounded time.
+// One that may not read it cannot take it (flock needs a descriptor opened to read), and so
+// neither reads nor writes there.
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,19 +30,19 @@ class directory_lock {
  public:
   enum class when { waited_for, free_now };
   // `free_now`: taken only where no one else holds it, without a word (busy() says so). Refused
-  // at once (gave_up()) where the directory could not be opened or its path no longer names it.
+  // at once (gave_up()) where the directory could not be opened for the lock, for whatever reason,
+  // or its path no longer names it.
   directory_lock(const data_directory& dir, bool exclusive, when w = when::waited_for);
   ~directory_lock() { release(); }  // closing releases the lock
   directory_lock(const directory_lock&) = delete;
   directory_lock& operator=(const directory_lock&) = delete;
   // LOCK_SH or LOCK_EX; false when the wait reached its bound (see refusal()).
   bool take(int how);
-  // The lock's own descriptor of the data directory: -1 where it may not be read, and so not
-  // locked (its names are then reached through the run's descriptor, dir().fd()).
+  // The lock's own descriptor of the data directory, -1 where it was refused; names are reached
+  // through the run's descriptor, dir().fd().
   int fd() const { return fd_; }
   const data_directory& dir() const { return dir_; }
-  // Whether the wait for the lock reached its bound, or the directory was refused; the
-  // directory's fd stays open then, unlocked.
+  // Whether the wait for the lock reached its bound, or the lock or the directory was refused.
   bool gave_up() const { return !refusal_.empty(); }
   // Why the lock was not had: the directory, who held it and for how long, or the system's reason
   // where it cannot be locked at all; or why the directory is not to be used.

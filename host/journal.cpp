@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/digest.h"
+#include "host/directory_lock.h"
 #include "host/names.h"
 #include "host/temporaries.h"
 
@@ -33,7 +34,6 @@ constexpr int64_t kJournalLimit = int64_t{1} << 20;
 
 std::atomic<rename_function> g_rename{nullptr};
 std::atomic<sync_function> g_sync{nullptr};
-std::atomic<stat_function> g_stat{nullptr};
 std::atomic<call_hook> g_call_hook{nullptr};
 std::atomic<read_function> g_read{nullptr};
 std::atomic<fstat_function> g_fstat{nullptr};
@@ -92,11 +92,10 @@ std::string journal_text(const std::vector<journal_entry>& entries) {
 // its commit would be left torn and the journal, its only record, removed.
 // Through the descriptor of the directory whose lock is held, which the roll-back acts on, never
 // by a path that another user may have led elsewhere meanwhile.
-std::optional<std::string> journal_bytes(const fs::path& dir, int dir_fd, int* error = nullptr) {
+std::optional<std::string> journal_bytes(int dir_fd, int* error = nullptr) {
   // A commit leaves a regular file there, never a link, which would lead a roll-back anywhere.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
-  const int fd = dir_fd >= 0 ? ::openat(dir_fd, kJournal, kFlags)
-                             : ::open((dir / kJournal).c_str(), kFlags);
+  const int fd = ::openat(dir_fd, kJournal, kFlags);
   // A socket cannot be opened at all: it is no journal, as a pipe is not, rather than none.
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
@@ -160,7 +159,7 @@ std::string journal_where(const fs::path& dir, int number) {
 }
 
 std::optional<journal_lines> read_journal(const fs::path& dir, int dir_fd, int* error) {
-  const std::optional<std::string> bytes = journal_bytes(dir, dir_fd, error);
+  const std::optional<std::string> bytes = journal_bytes(dir_fd, error);
   if (!bytes) return std::nullopt;
   journal_lines j;
   // The mark counts only as the last line; anywhere else it is a void line.
@@ -223,8 +222,6 @@ void set_commit_sync(sync_function f) { g_sync.store(f); }
 
 void set_commit_call_hook(call_hook f) { g_call_hook.store(f); }
 
-void set_commit_stat(stat_function f) { g_stat.store(f); }
-
 void set_commit_read(read_function f) { g_read.store(f); }
 
 void set_commit_fstat(fstat_function f) { g_fstat.store(f); }
@@ -258,15 +255,6 @@ int commit_sync(int fd) {
   const sync_function f = g_sync.load();
   return f != nullptr ? f(fd) : ::fsync(fd);
 }
-
-int commit_stat(int dir, const char* name, struct stat* st) {
-  const stat_function f = g_stat.load();
-  return f != nullptr ? f(dir, name, st) : ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
-}
-
-std::optional<file_id> identity_of(const fs::path& p) { return identity_at(AT_FDCWD, p); }
-
-std::optional<content_id> content_of(const fs::path& p) { return content_at(AT_FDCWD, p); }
 
 std::optional<file_id> identity_at(int at, const std::string& name) {
   const look l = look_at(at, name);
@@ -321,12 +309,7 @@ std::string read_error_text(const std::string& name, int error) {
   return "cannot read " + name + ": " + std::strerror(error);
 }
 
-look look_at_journal(const directory_lock& lock) {
-  if (lock.fd() >= 0) return look_at(lock.fd(), kJournal);
-  look none;
-  none.is = look::answer::absent;
-  return none;
-}
+look look_at_journal(const data_directory& dir) { return look_at(dir.fd(), kJournal); }
 
 std::string journal_unknown_text(const fs::path& dir, const look& l) {
   return "cannot tell whether an earlier run left an unfinished commit (" +
@@ -335,10 +318,8 @@ std::string journal_unknown_text(const fs::path& dir, const look& l) {
 
 std::string foreign_journal_text(const fs::path& dir, int dir_fd) {
   const fs::path p = dir / kJournal;
-  const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
-  const char* name = dir_fd >= 0 ? kJournal : p.c_str();
   // A look that fails tells nothing of what stands there: its reason is said, not a type.
-  const look l = look_at(at, name);
+  const look l = look_at(dir_fd, kJournal);
   if (!l.there()) return unknown_text(l, p.string());
   const struct stat& st = l.st;
   const bool regular = S_ISREG(st.st_mode);
@@ -413,10 +394,8 @@ int mark_journal_done(const private_dir& temp_dir, fs::path& done, int dir_fd) n
 
 fs::path journal_path(const fs::path& dir) { return dir / kJournal; }
 
-int remove_journal_at(int dir_fd, const fs::path& journal) noexcept {
-  const bool gone = dir_fd >= 0 ? commit_unlink(dir_fd, kJournal, 0) == 0
-                                : commit_unlink(AT_FDCWD, journal.c_str(), 0) == 0;
-  return gone || errno == ENOENT ? 0 : errno;
+int remove_journal_at(int dir_fd) noexcept {
+  return commit_unlink(dir_fd, kJournal, 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 }  // namespace zoq::host

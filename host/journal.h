@@ -11,27 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "host/directory_lock.h"
+#include "host/data_directory.h"
 #include "host/look.h"
 #include "host/outcome.h"
 #include "host/temporaries.h"
 
 namespace zoq::host {
 
-// Test hooks: replace rename(2) in commits and their roll-backs, fsync(2), which a commit may
-// call from several threads at once, and every look at what stands at a name (look_at in
-// look.h: fstatat(2), never following a link), so that a test can fail any step of one. Null
-// restores the system's call.
+// Test hooks: replace rename(2) in commits and their roll-backs, and fsync(2), which a commit may
+// call from several threads at once, so that a test can fail any step of one (set_commit_stat in
+// look.h fails a look). Null restores the system's call.
 // A rename is renameat(2): a commit renames from its private directory's descriptor.
 using rename_function = int (*)(int from_dir, const char* from, int to_dir, const char* to);
 void set_commit_rename(rename_function f);
 using sync_function = int (*)(int fd);
 void set_commit_sync(sync_function f);
-using stat_function = int (*)(int dir, const char* name, struct stat* st);
-void set_commit_stat(stat_function f);
 int commit_rename(int from_dir, const char* from, int to_dir, const char* to);
 int commit_sync(int fd);
-int commit_stat(int dir, const char* name, struct stat* st);
 // Test hook: called with the call's name ("rename", "link", "unlink", "rmdir") before every call
 // of a commit or a roll-back that changes a directory; an error number it returns fails that
 // call with it (0: the call is made). Null: none.
@@ -59,8 +55,7 @@ struct file_id {
   int64_t size = 0, sec = 0, nsec = 0;
   bool operator==(const file_id&) const = default;
 };
-std::optional<file_id> identity_of(const std::filesystem::path& p);
-// The same of a name in the directory of `at`, never following a link at it; none where the look
+// Of a name in the directory of `at`, never following a link at it; none where the look
 // fails, errno saying why.
 std::optional<file_id> identity_at(int at, const std::string& name);
 // Whether nothing stands at a name: only ENOENT says so; a look that fails otherwise (EIO, EACCES)
@@ -78,7 +73,6 @@ struct content_id {
 // is given (what a look at the name found), a name that came to hold another file, or none,
 // meanwhile is none too, `error` kNotTheFileLookedAt: its bytes would be taken for that file's.
 constexpr int kNotTheFileLookedAt = -1;
-std::optional<content_id> content_of(const std::filesystem::path& p);
 std::optional<content_id> content_at(int at, const std::string& name, int* error = nullptr,
                                      const struct stat* seen = nullptr);
 // "cannot read NAME: reason", or that NAME came to hold another file, for an `error` of content_at.
@@ -111,9 +105,9 @@ struct journal_lines {
   // versions have no such line.
   bool done = false;
 };
-// The journal of the data directory `dir_fd` (`dir`: its name, for messages, and the path where
-// no descriptor is open); none where its name holds no journal of this user's (no regular file,
-// or one larger than any journal), or one that cannot be read (`error` set).
+// The journal of the data directory `dir_fd` (`dir`: its name, for messages); none where its name
+// holds no journal of this user's (no regular file, or one larger than any journal), or one that
+// cannot be read (`error` set).
 std::optional<journal_lines> read_journal(const std::filesystem::path& dir, int dir_fd,
                                           int* error = nullptr);
 // "Line N of DIR/.zhost-journal", for the warnings on it.
@@ -124,10 +118,10 @@ std::string data_set_of(const std::string& file);
 bool data_set_file(const std::string& n);
 std::vector<std::string> data_sets_of(const std::vector<journal_entry>& entries);
 
-// What stands at the journal's name of the directory whose lock is held: an unknown (the look
-// failed, EIO, EACCES) stops whatever depends on it, since a journal may stand there. A directory
-// that cannot be read is locked by no one, and its journal is none.
-look look_at_journal(const directory_lock& lock);
+// What stands at the journal's name of the directory whose lock is held, looked at through the
+// run's descriptor of it: an unknown (the look failed, EIO, EACCES) stops whatever depends on it,
+// since a journal may stand there.
+look look_at_journal(const data_directory& dir);
 // "cannot tell whether an earlier run left an unfinished commit (cannot look at DIR/.zhost-journal:
 // reason)", for an unknown look at the journal.
 std::string journal_unknown_text(const std::filesystem::path& dir, const look& l);
@@ -144,10 +138,9 @@ outcome write_journal(const std::filesystem::path& dir, int dir_fd,
 int mark_journal_done(const private_dir& temp_dir, std::filesystem::path& done, int dir_fd) noexcept;
 // The journal's name in `dir`.
 std::filesystem::path journal_path(const std::filesystem::path& dir);
-// The end of a commit: from now on its new data sets count. Removes the journal `journal` of the
-// data directory `dir_fd` (its name there; the path where that is not open), asking for no
-// storage: 0, or the error of the removal.
-int remove_journal_at(int dir_fd, const std::filesystem::path& journal) noexcept;
+// The end of a commit: from now on its new data sets count. Removes the journal of the data
+// directory `dir_fd`, asking for no storage: 0, or the error of the removal.
+int remove_journal_at(int dir_fd) noexcept;
 // What a commit says when the journal's name in the data directory `dir_fd` holds no journal.
 std::string foreign_journal_text(const std::filesystem::path& dir, int dir_fd);
 

@@ -3,12 +3,23 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include "host/journal.h"
-
 namespace zoq::host {
+namespace {
+
+std::atomic<stat_function> g_stat{nullptr};
+
+}  // namespace
+
+void set_commit_stat(stat_function f) { g_stat.store(f); }
+
+int commit_stat(int dir, const char* name, struct stat* st) {
+  const stat_function f = g_stat.load();
+  return f != nullptr ? f(dir, name, st) : ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+}
 
 look look_at(int at, const char* name) {
   look l;

@@ -21,8 +21,13 @@ struct look {
   bool regular() const { return there() && S_ISREG(st.st_mode); }
 };
 
-// Looks at `name` in the directory of `at` (AT_FDCWD: a path), never following a link there,
-// through the commit's stat hook (set_commit_stat), so that tests can fail any look.
+// Test hook: replaces every look at what stands at a name (fstatat(2), never following a link),
+// so that a test can fail any look of a commit, a roll-back or a reader. Null restores the call.
+using stat_function = int (*)(int dir, const char* name, struct stat* st);
+void set_commit_stat(stat_function f);
+int commit_stat(int dir, const char* name, struct stat* st);
+
+// Looks at `name` in the directory of `at`, never following a link there, through that hook.
 look look_at(int at, const char* name);
 inline look look_at(int at, const std::string& name) { return look_at(at, name.c_str()); }
 // Whether two answers there are the same file (device and inode).

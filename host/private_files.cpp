@@ -16,8 +16,10 @@ namespace zoq::host {
 
 std::vector<std::string> names_in(int dir_fd) {
   std::vector<std::string> names;
-  // A listing of its own: the stream reads from the descriptor it is given, and closes it.
-  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  // A listing of its own: the stream reads from the descriptor it is given, and closes it. Opened
+  // anew, since the run's descriptor of a directory that could not be read when it started only
+  // searches.
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return names;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {

@@ -247,7 +247,7 @@ recovery drop_journal(const fs::path& dir, int dir_fd, bool rolled_back, directo
   // Once the journal is gone no later run can tell that a data set was left as it stands: what
   // was found is in the log first, should this run be cut right after the removal.
   write_notes_and_forget(notes);
-  if (const int error = remove_journal_at(dir_fd, journal_path(dir)); error != 0) {
+  if (const int error = remove_journal_at(dir_fd); error != 0) {
     note(notes,
          journal_left_warning(dir, error, rolled_back,
                               "What it names reads as said above meanwhile."),

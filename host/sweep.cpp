@@ -85,18 +85,16 @@ int sweep_stale_temporaries(const data_directory& dir, fs::file_time_type run_st
   // sweep unlocked, or a directory its path no longer names: the first step says why.
   directory_lock lock(dir, true, directory_lock::when::free_now);
   if (lock.busy() || lock.gave_up()) return 0;
-  // Nothing can be swept in a directory that cannot be read.
-  if (lock.fd() < 0) return 0;
   // A journal that cannot be looked at may stand there and name any file here.
-  const look journal = look_at_journal(lock);
+  const look journal = look_at_journal(dir);
   if (journal.unknown()) return 0;
-  const bool kept = journal.there() && recover(dir.path(), lock.fd(), notes) == recovery::kept;
+  const bool kept = journal.there() && recover(dir.path(), dir.fd(), notes) == recovery::kept;
   // A journal that cannot be read may name any file here.
-  if (kept && !read_journal(dir.path(), lock.fd())) return 0;
+  if (kept && !read_journal(dir.path(), dir.fd())) return 0;
   // While anything stands at the journal's name (a journal kept, a link, a file of no commit),
   // what the directory's commits did is unknown, and any backup may be the only copy of a data
   // set as it was: the journal names it, or would have named it before it was damaged.
-  const look left = look_at_journal(lock);
+  const look left = look_at_journal(dir);
   if (left.unknown()) return 0;
   const bool keep_backups = left.there();
   int removed = 0;

@@ -652,6 +652,9 @@ outcome load_table(const data_directory& dir, std::string_view name, table& out,
              ? std::string(" is a symbolic link that leads to no file")
              : std::string(" cannot be opened: ") + std::strerror(error)));
   };
+  // A directory removed or renamed since its lock was taken holds none of its data sets.
+  if ((csv_error != 0 || csv_fd.get() < 0 || meta_error != 0) && !dir.refusal().empty())
+    return outcome::failure("data set " + upper(name) + " cannot be read: " + dir.refusal());
   if (csv_error != 0) return not_opened(csv, csv_error);
   struct stat st{};
   if (csv_fd.get() < 0 || ::fstat(csv_fd.get(), &st) != 0)

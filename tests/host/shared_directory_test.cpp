@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/commit.h"
+#include "host/directory_lock.h"
 #include "host/table.h"
 #include "tests/host/commit_fixture.h"
 
