@@ -144,6 +144,75 @@ TEST_F(HostDataDirectory, ACommitNeverActsWhereTheDirectorysNameCameToLead) {
   }
 }
 
+// The data directory removed with all it holds (its user's own cleanup) during a step: at the
+// look at its journal, at the commit's first rename, at the mark of its journal done, and at a
+// reader's look. Every call after that fails with ENOENT of a name the user never removed: the
+// step says instead that the directory is gone from its name.
+namespace removal {
+fs::path dir;
+int renames = 0, at_rename = 0;
+bool at_look = false;
+void now() {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+int look(int d, const char* name, struct stat* st) {
+  if (at_look && std::strcmp(name, ".zhost-journal") == 0) {
+    at_look = false;
+    now();
+  }
+  return ::fstatat(d, name, st, AT_SYMLINK_NOFOLLOW);
+}
+int call(const char* c) {
+  if (std::strcmp(c, "rename") == 0 && ++renames == at_rename) now();
+  return 0;
+}
+}  // namespace removal
+
+TEST_F(HostDataDirectory, ADirectoryRemovedDuringAStepIsSaidToBeGone) {
+  removal::dir = dir_;
+  const struct {
+    const char* when;
+    bool at_look;
+    int at_rename;
+  } cases[] = {{"at the journal's look", true, 0},
+               {"at the first rename", false, 1},
+               {"at the mark of the journal done", false, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    fs::create_directories(dir_);
+    data_directory run(dir_);
+    table_writer a, b;
+    std::vector<variable_info> vars(2);
+    for (int j = 0; j < 2; ++j) vars[j].name = "c" + std::to_string(j);
+    ASSERT_EQ(a.begin(run, "a", vars).text(), "");
+    ASSERT_EQ(b.begin(run, "b", vars).text(), "");
+    for (table_writer* w : {&a, &b}) {
+      ASSERT_EQ(w->write_row(std::vector<double>(2, 5), {}).text(), "");
+      ASSERT_EQ(w->finish().text(), "");
+    }
+    removal::renames = 0;
+    removal::at_rename = c.at_rename;
+    removal::at_look = c.at_look;
+    set_commit_stat(removal::look);
+    set_commit_call_hook(removal::call);
+    const std::string error = commit_together({&a, &b}, &notes_).text();
+    set_commit_stat(nullptr);
+    set_commit_call_hook(nullptr);
+    ASSERT_FALSE(fs::exists(dir_));
+    EXPECT_EQ(error.substr(0, moved().size()), moved()) << error;
+  }
+  fs::create_directories(dir_);
+  write_set("a", 2, 1);
+  data_directory run(dir_);
+  removal::at_look = true;
+  set_commit_stat(removal::look);
+  table t;
+  EXPECT_EQ(load_table(run, "a", t).text(), "data set A cannot be read: " + moved());
+  set_commit_stat(nullptr);
+  fs::create_directories(dir_);
+}
+
 // A directory's lock that fails for another reason than another's hold (a file system that keeps
 // no locks) is not taken for held: nothing is read, written or swept unlocked, and the step says
 // why.

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -165,3 +167,105 @@ TEST_F(HostSharedDirectory, AnotherUsersFileAtTheJournalsNameIsLeftAsItStands) {
 }
 
 }  // namespace
+
+// A data directory its user may write and search but not read (0300) cannot be locked: its
+// readers, writers and commits stop with the reason, the sweep leaves it be, and a cut commit's
+// journal and backups stay until a run that may read the directory rolls the commit back. The
+// steps run as an unprivileged user (a child when the test runs privileged), for whom alone the
+// directory's mode holds.
+TEST_F(HostSharedDirectory, ADirectoryThatMayNotBeReadIsNeitherReadNorWritten) {
+  const bool privileged = ::geteuid() == 0;
+  reachable_when_privileged(dir_);
+  write_set("a", 2, 1);
+  cut_commit(2, false);
+  const fs::path journal = dir_ / ".zhost-journal";
+  const std::string journal_bytes = read_text_file(journal);
+  // The other user's own, as a run of theirs would have left it.
+  if (privileged) {
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(::chown(dir_.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  const std::string refusal = "the data directory " + dir_.string() +
+                              " cannot be locked: " + std::strerror(EACCES) +
+                              " (a run locks the directory itself, which needs permission to "
+                              "read it)";
+  // A bit for each fault (at most 127: 254 and 255 say the user cannot be had).
+  const auto unlisted = [&] {
+    table_writer ready;
+    std::vector<variable_info> vars(1);
+    vars[0].name = "c0";
+    int faults = 0;
+    if (!ready.begin(dir_, "q", vars) || !ready.write_row({4}, {}) || !ready.finish()) return 1;
+    if (::chmod(dir_.c_str(), 0300) != 0) return 2;
+    table t;
+    faults |= load_table(dir_, "a", t).text() == "data set A cannot be read: " + refusal ? 0 : 4;
+    faults |= ready.commit().text() == refusal ? 0 : 8;
+    table_writer w;
+    faults |= w.begin(dir_, "r", vars).text() == refusal ? 0 : 16;
+    faults |= sweep_stale_temporaries(dir_, fs::file_time_type::clock::now() + std::chrono::seconds(1),
+                                      nullptr) == 0 ? 0 : 32;
+    faults |= read_text_file(journal) == journal_bytes ? 0 : 32;
+    ready.discard();
+    if (::chmod(dir_.c_str(), 0700) != 0) return faults | 2;
+    faults |= contents("a") == "2 x 1" && !fs::exists(journal) ? 0 : 64;
+    sweep();
+    return faults;
+  };
+  if (privileged) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(254);
+      if (::access(dir_.c_str(), R_OK | W_OK | X_OK) != 0) ::_exit(255);
+      ::_exit(unlisted());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) >= 254)
+      GTEST_SKIP() << "no unprivileged user can reach " << dir_;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+  } else {
+    EXPECT_EQ(unlisted(), 0);
+  }
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.csv", "a.meta.csv"}));
+}
+
+// A lock whose descriptor cannot be had (here every descriptor of the process is in use) is no
+// lock: the reader and the commit stop with the system's reason, nothing is renamed, and the
+// sweep leaves what it would remove.
+TEST_F(HostSharedDirectory, ALockThatCannotBeOpenedIsARefusal) {
+  write_set("p", 2, 1);
+  const fs::path stale = dir_ / ".x.csv.zhost-123-abcdef";
+  write_text_file(stale, "x\n1\n");
+  table_writer ready;
+  make("p", 3, 2, ready);
+  const std::string refusal = "the data directory " + dir_.string() +
+                              " cannot be locked: " + std::strerror(EMFILE);
+  const data_directory opened(dir_);
+  struct rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  // The lowest free descriptor becomes the limit: the next open fails.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit full = was;
+  full.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  table t;
+  const std::string read = load_table(opened, "p", t).text();
+  const std::string committed = ready.commit().text();
+  const int swept = sweep_stale_temporaries(
+      opened, fs::file_time_type::clock::now() + std::chrono::seconds(1), &notes_);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(read, "data set P cannot be read: " + refusal);
+  EXPECT_EQ(committed, refusal);
+  EXPECT_EQ(swept, 0);
+  EXPECT_TRUE(fs::exists(stale));
+  EXPECT_EQ(contents("p"), "2 x 1");
+  EXPECT_EQ(ready.commit().text(), "");
+  EXPECT_EQ(contents("p"), "3 x 2");
+}
