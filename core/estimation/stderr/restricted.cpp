@@ -33,9 +33,12 @@ namespace {
 constexpr const char* kRoutine = "run_compute_standard_errors_zab_meas_invar";
 constexpr const char* kApplying =
     "Unexpected error while applying restrictions to the information matrix.";
-// The beta tolerance is a double; the gamma and rho one was always stored in single precision.
-constexpr double kTolBeta = 1e-10;
+// A fixed probability's standard error is the root of this tolerance (stored in single
+// precision), which says it was not estimated; a value the free parameters move has the root of
+// its variance alone, which at large frequency totals such a tolerance would swamp.
 const double kTolProb = static_cast<double>(1e-10f);
+// A variance below 0 by more than this share of the size of its terms is no rounding.
+constexpr double kRoundingShare = 1e-10;
 
 struct restricted_state {
   derivatives_type deriv;
@@ -65,7 +68,14 @@ int32_t finish(restricted_state& s, error_type& err, int32_t status) {
   return status;
 }
 
-bool bad_variance(double v, double tol) { return !(v >= -tol) || !std::isfinite(v); }
+// A variance and the sum of the magnitudes of its terms, by which its rounding is judged.
+struct variance {
+  double v = 0.0, size = 0.0;
+  bool bad(double tol) const {
+    return !std::isfinite(v) || !(v >= -tol - kRoundingShare * size);
+  }
+  double se() const { return std::sqrt(std::max(v, 0.0)); }
+};
 
 // Position of a full parameter index: its group (integer division) and whether it is a beta,
 // with the class, or a phi, with item, class and category.
@@ -251,18 +261,34 @@ int32_t take_design(restricted_state& s, int64_t np, const std::vector<double>& 
 
 // v = a' C a over the given rows of the Jacobian, C the block of the parameter covariance
 // starting after `offset`; only the entries where row `row` of the Jacobian is nonzero count.
-double delta_variance(const dynamic_array<double, 2>& jac, int64_t row,
-                      const dynamic_array<double, 2>& cov, int64_t offset) {
+variance delta_variance(const dynamic_array<double, 2>& jac, int64_t row,
+                        const dynamic_array<double, 2>& cov, int64_t offset) {
   const int64_t n = jac.extent(2);
-  double v = 0.0;
+  variance out;
   for (int64_t a = 1; a <= n; ++a) {
     const double ja = jac(row, a);
     if (ja == 0.0) continue;
-    double s = 0.0;
-    for (int64_t b = 1; b <= n; ++b) s += cov(offset + a, offset + b) * jac(row, b);
-    v += ja * s;
+    double s = 0.0, size = 0.0;
+    for (int64_t b = 1; b <= n; ++b) {
+      const double x = cov(offset + a, offset + b) * jac(row, b);
+      s += x;
+      size += std::fabs(x);
+    }
+    out.v += ja * s;
+    out.size += std::fabs(ja) * size;
   }
-  return v;
+  return out;
+}
+
+// The size of the terms of the variance of parameter i, d_i' M d_i (M in s.dhd).
+double design_size(const restricted_state& s, int64_t i) {
+  const int64_t nd = s.d.extent(2);
+  double size = 0.0;
+  for (int64_t t = 1; t <= nd; ++t) {
+    if (s.d(i, t) == 0.0) continue;
+    for (int64_t u = 1; u <= nd; ++u) size += std::fabs(s.d(i, t) * s.dhd(t, u) * s.d(i, u));
+  }
+  return size;
 }
 
 // Whether some column of the design moves the value whose derivatives are row `row` of `jac`
@@ -424,6 +450,22 @@ int32_t held_score(restricted_state& s, std::vector<double>& g, int64_t ne, int6
   return 0;
 }
 
+// The total score of every parameter in the layout's order (before any change of coordinates).
+int32_t parameter_score(const mlworkspace& w, const param_layout& lay, std::vector<double>& g,
+                        error_type& err) {
+  g.assign(static_cast<size_t>(lay.size()), 0.0);
+  std::vector<double> part;
+  const bool one = lay.shared || w.nstr == 1;
+  for (int32_t grp = 1; grp <= (one ? 1 : w.nstr); ++grp) {
+    if (stderr_detail::total_score(w, !one, grp, part, err))
+      return report_error(err, kWhere, {stderr_detail::kDerivativesFailed});
+    if (static_cast<int64_t>(part.size()) != (one ? lay.size() : lay.nb))
+      return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
+    std::copy(part.begin(), part.end(), g.begin() + (one ? 0 : lay.beta(grp)));
+  }
+  return 0;
+}
+
 // Adds -g times the bend of one logistic parameter, log p_r - log p_k, along the n directions
 // `dirs` (ncell long each; the parameter's cells at r and k) to DHD from row and column off + 1.
 void add_bend(restricted_state& s, const std::vector<double>& dirs, size_t ncell, int64_t n,
@@ -453,19 +495,8 @@ int32_t add_curvature(mlworkspace& w, restricted_state& s, const param_layout& l
                       const stderr_detail::boundary_hold& hold, const design_parts& dp,
                       int64_t nd0, error_type& err) {
   const int64_t np = lay.size();
-  std::vector<double> g(static_cast<size_t>(np), 0.0);
-  if (lay.shared || w.nstr == 1) {
-    if (run_compute_first_for_zab_meas_invar(w, s.deriv, err))
-      return report_error(err, kWhere, {stderr_detail::kDerivativesFailed});
-    for (int64_t i = 1; i <= np; ++i) g[static_cast<size_t>(i - 1)] = s.deriv.first(i, 1);
-  } else {
-    for (int32_t grp = 1; grp <= w.nstr; ++grp) {
-      if (run_compute_first_for_zab(w, s.deriv, grp, err))
-        return report_error(err, kWhere, {stderr_detail::kDerivativesFailed});
-      for (int64_t p = 1; p <= lay.nb; ++p)
-        g[static_cast<size_t>(lay.beta(grp) + p - 1)] = s.deriv.first(p, grp);
-    }
-  }
+  std::vector<double> g;
+  if (parameter_score(w, lay, g, err)) return -1;
   for (int32_t grp = 1; grp <= w.nstr; ++grp)
     stderr_detail::rebase_vector(g.data(), stderr_detail::rebase_sets(w, hold, grp, lay.beta(grp)));
   if (held_score(s, g, dp.ne + dp.ng, nd0, err)) return -1;
@@ -532,11 +563,11 @@ int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state&
     return report_error(err, kWhere, {"Error calculating the Jacobian matrix for the gamma parameters"});
   stderr_detail::rebase_columns(s.temp, stderr_detail::rebase_sets(w, hold, g, 0));
   for (int32_t c = 1; c <= nc; ++c) {
-    const double v = delta_variance(s.temp, c, cov, o);
-    if (bad_variance(v, kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
-    res.std_gamma(c, g) = w.gamma_restrictions(c, g) < 1 || moved(s.temp, c, s.d, o)
-                              ? std::sqrt(v + kTolProb)
-                              : stderr_detail::unmoved_gamma(w, c, g);
+    const variance v = delta_variance(s.temp, c, cov, o);
+    if (v.bad(kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
+    res.std_gamma(c, g) = w.gamma_restrictions(c, g) < 1 ? std::sqrt(v.v + kTolProb)
+                          : moved(s.temp, c, s.d, o)   ? v.se()
+                                                       : stderr_detail::unmoved_gamma(w, c, g);
   }
   if (alloc2(s.temp, nrho, w.nphi, object("temp_matrix"), err)) return -1;
   if (run_compute_zab_phi_jacobian(w, s.temp, g, err))
@@ -545,12 +576,12 @@ int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state&
   for (int32_t r = 1; r <= w.nrcmax; ++r)
     for (int32_t c = 1; c <= nc; ++c)
       for (int32_t j = 1; j <= nci; ++j) {
-        const double v = delta_variance(s.temp, ++row, cov, lay.phi(g));
-        if (bad_variance(v, kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
+        const variance v = delta_variance(s.temp, ++row, cov, lay.phi(g));
+        if (v.bad(kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
         res.std_rho(j, c, r, g) =
-            r > w.nrc(j) || w.rho_restrictions(j, c, r, g) < 1 || moved(s.temp, row, s.d, lay.phi(g))
-                ? std::sqrt(v + kTolProb)
-                : stderr_detail::unmoved_rho(w, j, c, r, g);
+            r > w.nrc(j) || w.rho_restrictions(j, c, r, g) < 1 ? std::sqrt(v.v + kTolProb)
+            : moved(s.temp, row, s.d, lay.phi(g))              ? v.se()
+                                                               : stderr_detail::unmoved_rho(w, j, c, r, g);
       }
   if (hold.any) stderr_detail::blank_held(w, hold, res, g);
   for (int32_t c = 1; c <= nc && !dp.stopped.empty(); ++c)
@@ -567,22 +598,8 @@ int32_t newton_step(const mlworkspace& w, const param_layout& lay,
                     const stderr_detail::boundary_hold& hold, const dynamic_array<double, 2>& cov,
                     mlresult_type& res, error_type& err) {
   const int64_t np = lay.size();
-  std::vector<double> g(static_cast<size_t>(np), 0.0), part;
-  if (lay.shared || w.nstr == 1) {
-    if (stderr_detail::total_score(w, false, 1, part, err))
-      return report_error(err, kWhere, {stderr_detail::kDerivativesFailed});
-    if (static_cast<int64_t>(part.size()) != np)
-      return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
-    g = part;
-  } else {
-    for (int32_t grp = 1; grp <= w.nstr; ++grp) {
-      if (stderr_detail::total_score(w, true, grp, part, err))
-        return report_error(err, kWhere, {stderr_detail::kDerivativesFailed});
-      if (static_cast<int64_t>(part.size()) != lay.nb)
-        return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
-      std::copy(part.begin(), part.end(), g.begin() + lay.beta(grp));
-    }
-  }
+  std::vector<double> g;
+  if (parameter_score(w, lay, g, err)) return -1;
   std::vector<double> step(static_cast<size_t>(np), 0.0);
   for (int64_t b = 1; b <= np; ++b) {
     const double gb = g[static_cast<size_t>(b - 1)];
@@ -673,10 +690,10 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
     for (int32_t b = 1; b <= nbeta; ++b)
       for (int32_t a = 1; a <= nbeta; ++a) res.cov_b(g, a, b) = cov(o + a, o + b);
     for (int32_t p = 1; p <= nbeta; ++p) {
-      const double v = cov(o + p, o + p);
-      if (bad_variance(v, kTolBeta)) return report_error(err, kWhere, {}, kErrSqrtNeg);
+      const variance v{cov(o + p, o + p), design_size(s, o + p)};
+      if (v.bad(0.0)) return report_error(err, kWhere, {}, kErrSqrtNeg);
       double& se = res.std_beta(s.deriv.beta_index_vector_colx(p), s.deriv.beta_index_vector_c(p), g);
-      se = std::sqrt(v + kTolBeta);
+      se = v.se();
       bool free = false;
       for (int64_t t = 1; t <= nd && !free; ++t) free = s.d(o + p, t) != 0.0;
       if (free) continue;

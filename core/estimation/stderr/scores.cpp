@@ -249,7 +249,7 @@ struct score_room {
         in{rho_of, c.take<int32_t>(w.nci), c.take<double>(w.nc)} {}
 };
 
-// Mean score into mean and the number of units into n; the first unit refused stops the
+// Mean score into mean and the units' total multiplicity into n; the first unit refused stops the
 // routine with its text in `refused`. Returns -1 with code 200 in `err` when the scratch
 // cannot be had.
 int32_t mean_score(const score_source& src, dynamic_array<double, 1>& mean, double& n,
@@ -293,11 +293,7 @@ int32_t mean_score(const score_source& src, dynamic_array<double, 1>& mean, doub
   for (int64_t h = 0; h < ch.count && refused == nullptr; ++h) refused = unit_refusal[h];
   if (refused != nullptr) return 0;
   n = src.by_cluster ? src.work.nclusters : sums[np];
-  if (!(n >= 2.0)) {
-    refused = "The sample size is too small to get sandwich standard errors.";
-    return 0;
-  }
-  for (int32_t a = 1; a <= np; ++a) mean(a) = sums[a - 1] / n;
+  for (int32_t a = 1; a <= np; ++a) mean(a) = n > 0.0 ? sums[a - 1] / n : 0.0;
   return 0;
 }
 
@@ -401,6 +397,11 @@ int32_t compute_first(const mlworkspace& work, derivatives_type& deriv, const sc
   const char* refused = nullptr;
   if (mean_score(src, mean, n, refused, err) != 0) return fail(deriv, err, routine, kErrAlloc);
   if (refused != nullptr) return fail(deriv, err, routine, kErrOwnText, refused);
+  // n / (n - 1) corrects the cross-product for the units it centres; the total score alone
+  // (total_score) needs no such count, and frequencies that are proportions sum below 2.
+  if (!(n >= 2.0))
+    return fail(deriv, err, routine, kErrOwnText,
+                "The sample size is too small to get sandwich standard errors.");
   if (total_and_crossproduct(src, mean, n, deriv, col, err) != 0)
     return fail(deriv, err, routine, kErrAlloc);
   add_prior_gradient(work, plan, cls, phis, &deriv.first(1, col));
