@@ -347,10 +347,17 @@ inline held_hessian_errors held_hessian(const zab_problem& p) {
     for (size_t b = 0; b < n; ++b) info(Eigen::Index(b), Eigen::Index(a)) = -(su[b] - sd[b]) / (2.0 * h[a]);
   }
   info = (0.5 * (info + info.transpose())).eval();
+  // The differences' error grows with the counts as the scores do, their root information as
+  // its root: judged per unit of count (the mean of a case's frequency times its weight).
+  double per_case = 0.0;
+  for (int i = 0; i < p.nkase; ++i)
+    per_case += (p.use_freq ? p.freq[size_t(i)] : 1.0) * (p.use_weight ? p.weight[size_t(i)] : 1.0);
+  per_case /= p.nkase;
   for (size_t a = 0; a < n; ++a) {
     const double root = std::sqrt(std::fabs(info(Eigen::Index(a), Eigen::Index(a))));
     out.worst_score = std::max(out.worst_score, std::fabs(score[a]) / root);
-    out.worst_score_error = std::max(out.worst_score_error, score_error[a] / root);
+    out.worst_score_error =
+        std::max(out.worst_score_error, score_error[a] / root / std::sqrt(per_case));
   }
   Eigen::MatrixXd v = n > 0 ? Eigen::MatrixXd(info.inverse()) : Eigen::MatrixXd();
   if (d::survey(p) && n > 0) v = (v * d::middle(md, at, n) * v).eval();
@@ -410,10 +417,20 @@ inline held_hessian_errors held_hessian(const zab_problem& p) {
   return out;
 }
 
+// What the library adds to a variance before its root: nothing under restrictions, else 1e-12
+// (1e-30 to a class size's), both stored in single precision.
+inline double variance_tolerance(const zab_problem& p, bool class_size) {
+  const auto coded = [](const std::vector<int32_t>& v) {
+    return std::any_of(v.begin(), v.end(), [](int32_t c) { return c != 1; });
+  };
+  if (coded(p.gamma_restrictions) || coded(p.rho_restrictions)) return 0.0;
+  return static_cast<double>(class_size ? 1e-30f : 1e-12f);
+}
+
 // The library's errors in `p` against the oracle's: a free value within `rel` of the root of its
-// variance (with the library's tolerance of 1e-10 added), a held one missing (-1), an
+// variance (with variance_tolerance added), a held one missing (-1), an
 // item-response probability of a class without members -3; one that no free direction moves no
-// more than that tolerance's root where its code fixes it, else missing as determined (-2), or
+// more than the root of 1e-10 where its code fixes it, else missing as determined (-2), or
 // as held where it lies within 1e-6 of 0 or 1. Returns how many of each kind were compared
 // (free, missing as held or without members, still otherwise).
 inline std::array<int, 3> expect_held_hessian(const zab_problem& p, double rel) {
@@ -430,7 +447,7 @@ inline std::array<int, 3> expect_held_hessian(const zab_problem& p, double rel) 
     switch (kind) {
       case se_kind::free: {
         ++count[0];
-        const double want = std::sqrt(var + 1e-10);
+        const double want = std::sqrt(var + variance_tolerance(p, what[0] == 'g'));
         EXPECT_NEAR(got, want, rel * want) << where.str();
         break;
       }

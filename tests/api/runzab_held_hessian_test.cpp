@@ -370,6 +370,70 @@ TEST_P(RunZabStoppedByEm, ErrorsAndEstimatesAreTheMaximums) {
   same(a.beta_se, b.beta_se, 1e-6, "beta_se");
 }
 
+// The same fits with every frequency c (1e-4: the counts sum below 1, as proportions do; 1e6:
+// variances of 1e-10, where anything added to them shows): the brute-force Hessian's errors at
+// every scale, and those of c = 1 times 1/sqrt(c) once the library's own tolerance is taken off.
+struct scaled_case {
+  se_case sc;
+  double c;
+};
+
+std::vector<scaled_case> scaled_cases() {
+  std::vector<scaled_case> out;
+  for (const se_case& sc : cases()) {
+    const std::string name = sc.name;
+    if (name == "labels_on_some_categories_across_groups" ||
+        name == "covariate_with_labels_on_some_categories" ||
+        name == "class_sizes_tied_on_one_class_across_groups" ||
+        name == "fixed_value_beside_free_ones" || name == "small_cell_inside_a_4_category_row")
+      for (double c : {1e-4, 1e6}) out.push_back({sc, c});
+  }
+  return out;
+}
+
+class RunZabHeldHessianScaled : public ::testing::TestWithParam<scaled_case> {};
+
+TEST_P(RunZabHeldHessianScaled, ErrorsFollowTheCountsAtEveryScale) {
+  const se_case& sc = GetParam().sc;
+  std::vector<zab_problem> fits;
+  for (double c : {1.0, GetParam().c}) {
+    zab_problem p = drawn(sc, 900 * sc.nstr, sc.seed);
+    p.use_freq = 1;
+    p.freq.assign(size_t(p.nkase), c);
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << p.message();
+    ASSERT_EQ(p.converged, 0xFF);
+    EXPECT_GT(expect_held_hessian(p, 1e-4)[0], 0) << "c = " << c;
+    fits.push_back(p);
+  }
+  const zab_problem &one = fits[0], &scaled = fits[1];
+  const double c = GetParam().c;
+  auto same = [&](const std::vector<double>& a, const std::vector<double>& b, bool class_size,
+                  const char* what) {
+    const double tol = variance_tolerance(one, class_size);
+    for (size_t k = 0; k < a.size(); ++k) {
+      // Missing ones, and the marker of a fixed value or a category an item lacks (the root of
+      // 1e-10), at every scale the same.
+      if (!(a[k] > 1.0000001e-5)) {
+        EXPECT_EQ(b[k], a[k]) << what << " at " << k;
+        continue;
+      }
+      const double v1 = a[k] * a[k] - tol, vc = (b[k] * b[k] - tol) * c;
+      if (v1 < 1e3 * tol) continue;  // the tolerance is most of it
+      EXPECT_NEAR(std::sqrt(vc / v1), 1.0, 1e-7) << what << " at " << k << ": " << a[k] << " " << b[k];
+    }
+  };
+  same(one.gamma_se, scaled.gamma_se, true, "gamma");
+  same(one.rho_se, scaled.rho_se, false, "rho");
+  same(one.beta_se, scaled.beta_se, false, "beta");
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RunZabHeldHessianScaled, ::testing::ValuesIn(scaled_cases()),
+                         [](const ::testing::TestParamInfo<scaled_case>& info) {
+                           return std::string(info.param.sc.name) +
+                                  (info.param.c < 1.0 ? "_freq_1e_4" : "_freq_1e6");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Models, RunZabStoppedByEm, ::testing::ValuesIn(stopped_cases()),
                          [](const ::testing::TestParamInfo<se_case>& info) {
                            return std::string(info.param.name);

@@ -132,7 +132,6 @@ double second_difference(const F& f, double x) {
 // row's, and a one-coordinate curvature is the information. Counts of a ten-thousandth keep
 // the variance well above the tolerance.
 TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
-  constexpr double kTolerance = 1e-10;
   struct {
     const char* what;
     double counts[3];  // class 1's subjects by their answer to item 2
@@ -207,8 +206,8 @@ TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
     }
     EXPECT_LT(estimate, 1e-6);
     EXPECT_NEAR(fitted, estimate, 1e-6 * estimate);
-    const double expected = std::sqrt(-1.0 / curvature + kTolerance);
-    EXPECT_GT(-1.0 / curvature, 10.0 * kTolerance);
+    // Under RESTRICT= nothing is added to the variance, however small.
+    const double expected = std::sqrt(-1.0 / curvature);
     EXPECT_NEAR(se, expected, 1e-4 * expected);
   }
 }

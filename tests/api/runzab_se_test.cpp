@@ -259,6 +259,50 @@ TEST(RunZabStandardErrors, MatchTheInverseOfANumericalHessian) {
   }
 }
 
+// The cheating items' two-class model with every frequency c: proportions summing to 1 (the
+// data as a weighted table), 1e-6 and 1e6 a row give the standard errors of unit frequencies
+// times 1/sqrt(c), once the 1e-12 (1e-30 for class sizes) added to every variance is taken off.
+TEST(RunZabStandardErrors, FrequenciesAtAnyScaleScaleTheErrors) {
+  const auto [items, gpa] = testdata::read_cheating_with_gpa();
+  const int n = int(gpa.size());
+  auto fit = [&](double c) {
+    zab_problem p;
+    p.nci = 4;
+    p.nrc = {2, 2, 2, 2};
+    p.nrcmax = 2;
+    p.nkase = n;
+    p.y.resize(size_t(n) * 4);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < 4; ++j) p.y[size_t(i) + size_t(n) * j] = items[size_t(i)][size_t(j)];
+    p.use_freq = 0xFF;
+    p.freq.assign(size_t(n), c);
+    p.rho_start.assign(16, 0.0);
+    for (int j = 1; j <= 4; ++j)
+      for (int k = 1; k <= 2; ++k) {
+        p.rho_start[p.ri(j, k, 1)] = testdata::kCheatingStartRho1[j - 1][k - 1];
+        p.rho_start[p.ri(j, k, 2)] = 1.0 - testdata::kCheatingStartRho1[j - 1][k - 1];
+      }
+    p.criterion = 1e-10;
+    p.maxiter = 5000;
+    EXPECT_TRUE(p.run()) << p.message();
+    EXPECT_EQ(p.se_valid, 0xFF) << "c = " << c << ": " << p.message();
+    return p;
+  };
+  const zab_problem one = fit(1.0);
+  for (double c : {1.0 / n, 1e-6, 1e6}) {
+    const zab_problem p = fit(c);
+    auto same = [&](const std::vector<double>& a, const std::vector<double>& b, float tol) {
+      for (size_t k = 0; k < a.size(); ++k) {
+        const double t = static_cast<double>(tol);
+        EXPECT_NEAR(std::sqrt((b[k] * b[k] - t) * c / (a[k] * a[k] - t)), 1.0, 1e-8)
+            << "c = " << c << " at " << k << ": " << a[k] << " " << b[k];
+      }
+    };
+    same(one.gamma_se, p.gamma_se, 1e-30f);
+    same(one.rho_se, p.rho_se, 1e-12f);
+  }
+}
+
 TEST(RunZabStandardErrors, EqualityLabelsGoThroughTheRestrictedComputation) {
   zab_problem p = simulated_problem(600, 1, 1.0, 43);
   p.shape();

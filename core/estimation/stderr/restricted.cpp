@@ -33,10 +33,13 @@ namespace {
 constexpr const char* kRoutine = "run_compute_standard_errors_zab_meas_invar";
 constexpr const char* kApplying =
     "Unexpected error while applying restrictions to the information matrix.";
-// A fixed probability's standard error is the root of this tolerance (stored in single
-// precision), which says it was not estimated; a value the free parameters move has the root of
-// its variance alone, which at large frequency totals such a tolerance would swamp.
+// A fixed probability (or a category its item lacks) has the root of this tolerance (stored in
+// single precision) for its standard error, whatever rounding leaves of its variance, which says
+// it was not estimated; a value the free parameters move has the root of its variance alone,
+// which at large frequency totals such a tolerance would swamp.
 const double kTolProb = static_cast<double>(1e-10f);
+const double kFixedSe = std::sqrt(kTolProb);
+constexpr double kTolBeta = 1e-10;
 // A variance below 0 by more than this share of the size of its terms is no rounding.
 constexpr double kRoundingShare = 1e-10;
 
@@ -74,7 +77,11 @@ struct variance {
   bool bad(double tol) const {
     return !std::isfinite(v) || !(v >= -tol - kRoundingShare * size);
   }
-  double se() const { return std::sqrt(std::max(v, 0.0)); }
+  // Where the information could not be inverted every variance is 0 and the tolerance is all
+  // there is: each standard error is then its root, the mark of that failure.
+  double se(bool singular, double tol) const {
+    return singular ? std::sqrt(v + tol) : std::sqrt(std::max(v, 0.0));
+  }
 };
 
 // Position of a full parameter index: its group (integer division) and whether it is a beta,
@@ -558,6 +565,7 @@ int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state&
   const int64_t nrho = static_cast<int64_t>(nci) * nc * w.nrcmax;
   const dynamic_array<double, 2>& cov = s.h;
   const int64_t o = lay.beta(g);
+  const bool singular = static_cast<bool>(res.info_matrix_singular);
   if (alloc2(s.temp, nc, w.nbeta, object("temp_matrix"), err)) return -1;
   if (run_compute_zab_beta_jacobian(w, s.temp, g, err))
     return report_error(err, kWhere, {"Error calculating the Jacobian matrix for the gamma parameters"});
@@ -565,8 +573,8 @@ int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state&
   for (int32_t c = 1; c <= nc; ++c) {
     const variance v = delta_variance(s.temp, c, cov, o);
     if (v.bad(kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
-    res.std_gamma(c, g) = w.gamma_restrictions(c, g) < 1 ? std::sqrt(v.v + kTolProb)
-                          : moved(s.temp, c, s.d, o)   ? v.se()
+    res.std_gamma(c, g) = w.gamma_restrictions(c, g) < 1 ? kFixedSe
+                          : moved(s.temp, c, s.d, o)   ? v.se(singular, kTolProb)
                                                        : stderr_detail::unmoved_gamma(w, c, g);
   }
   if (alloc2(s.temp, nrho, w.nphi, object("temp_matrix"), err)) return -1;
@@ -579,8 +587,8 @@ int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state&
         const variance v = delta_variance(s.temp, ++row, cov, lay.phi(g));
         if (v.bad(kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
         res.std_rho(j, c, r, g) =
-            r > w.nrc(j) || w.rho_restrictions(j, c, r, g) < 1 ? std::sqrt(v.v + kTolProb)
-            : moved(s.temp, row, s.d, lay.phi(g))              ? v.se()
+            r > w.nrc(j) || w.rho_restrictions(j, c, r, g) < 1 ? kFixedSe
+            : moved(s.temp, row, s.d, lay.phi(g))              ? v.se(singular, kTolProb)
                                                                : stderr_detail::unmoved_rho(w, j, c, r, g);
       }
   if (hold.any) stderr_detail::blank_held(w, hold, res, g);
@@ -693,7 +701,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
       const variance v{cov(o + p, o + p), design_size(s, o + p)};
       if (v.bad(0.0)) return report_error(err, kWhere, {}, kErrSqrtNeg);
       double& se = res.std_beta(s.deriv.beta_index_vector_colx(p), s.deriv.beta_index_vector_c(p), g);
-      se = v.se();
+      se = v.se(static_cast<bool>(res.info_matrix_singular), kTolBeta);
       bool free = false;
       for (int64_t t = 1; t <= nd && !free; ++t) free = s.d(o + p, t) != 0.0;
       if (free) continue;
