@@ -1,6 +1,7 @@
 #include "core/api/driver_frame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -76,12 +77,35 @@ void spread_rows_evenly(double* x, const int32_t* codes, int64_t size, int64_t n
   }
 }
 
+namespace {
+
+// The iterations over which a stop at MAXITER must have left the objective flat.
+constexpr int32_t kFlatIterations = 10;
+
+// A fit without covariates stopped at MAXITER only because a value next to 0 still creeps up
+// (its factor a hair above 1, its row's slope above the boundary's kFlat) is at its maximum as
+// the stabilizing priors read it: the change criterion met, no M-step short, and what the fit
+// maximises no higher over the last iterations than the rounding of its sum (the boundary's
+// kHigher). The creeping value moves the objective by less than the criterion can see, and the
+// class sizes or status probabilities the priors take by less still. One whose objective
+// still rises, or held by anything else, did not converge.
+bool stabilization_settled(const es::mlresult_type& r) {
+  if (r.rising.kind == es::kRisingNone || r.held_short.families != 0) return false;
+  const int64_t n = std::min<int64_t>(r.iter, r.llvec.size());
+  if (n <= kFlatIterations || r.madvec.size() < n) return false;
+  const double last = r.llvec(n), before = r.llvec(n - kFlatIterations);
+  const double slack = es::boundary::kHigher * std::max(1.0, std::fabs(last));
+  return std::isfinite(last) && last - before <= slack;
+}
+
+}  // namespace
+
 int32_t require_stabilization_converged(driver_objects& objects, const fit_outputs& out,
                                         std::string_view where, std::string_view advice,
                                         std::string_view advice_line) {
   bool converged = false;
   if (read_convergence(objects, out, converged) != 0) return -1;
-  if (converged) return 0;
+  if (converged || stabilization_settled(objects.result)) return 0;
   message_line after("after ");
   after.num(*out.iterations, 12).add(" iterations.").add(advice);
   return report_error(objects.main_err, where,
