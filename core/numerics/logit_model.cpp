@@ -38,6 +38,12 @@ constexpr double kFirstLift = 1e-14;
 constexpr int32_t kLifts = 8;
 // A predicted rise this small against the log-likelihood is lost in its rounding.
 constexpr double kFlatRise = 1e-13;
+// The rounding of a log-likelihood per unit of the weighted responses it sums, whatever its own
+// size: a row whose categories but one have probabilities next to 0 takes ln p of the one as
+// -ln(1 + e), e far below an ulp of 1, so that its term y ln p carries an error of an ulp of 1
+// times y (a few ulps, from the logarithm and the sum). With FREQ totals of 1e10 and a
+// log-likelihood of 10 that error, not the step, decides a fall or a rise.
+constexpr double kCountRounding = 1e-14;
 // |ln p| of a category whose response enters the log-likelihood: its predictor lies within
 // [-746, 709.79] (its exponential is positive and not refused) and ln of the sum of the
 // exponentials within [0, 709.79] (the sum is finite).
@@ -423,6 +429,7 @@ struct alignas(64) newton_state {
   // weighted total of the responses where that is smaller, so that weights w and c w (the same
   // maximum) halve the same steps.
   double unit = 1.0;
+  double total = 0.0;  // the weighted total of the responses (0 where not finite)
   bool lifted = false;  // the last step's information was factored with its diagonal raised
 };
 
@@ -487,7 +494,8 @@ void set_point(const fit_arrays& f, const double* coef) {
 bool shorten_step(newton_state& st, const fit_arrays& f) {
   if (!st.can_shorten) return false;
   if (!st.overflow.load() &&
-      st.loglik >= st.base_loglik - kFallSlack * (st.unit + std::fabs(st.base_loglik)))
+      st.loglik >= st.base_loglik - kFallSlack * (st.unit + std::fabs(st.base_loglik)) -
+                       kCountRounding * st.total)
     return false;
   if (st.halvings >= kMaxHalvings) {
     if (st.overflow.load()) return false;
@@ -609,7 +617,8 @@ bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
   // Along the directions the lift tamed, the coefficients can crawl on while the log-likelihood
   // stays the same to rounding: a step whose predicted rise is below that, relative to the
   // log-likelihood (so that weights w and c w give the same verdict), ends the fit.
-  if (st.lifted && rise <= kFlatRise * std::fabs(st.loglik)) all_small = true;
+  if (st.lifted && rise <= kFlatRise * std::fabs(st.loglik) + kCountRounding * st.total)
+    all_small = true;
   st.converged = f.npar < 1 || all_small;
   return true;
 }
@@ -764,6 +773,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   if (st.shorten) {
     const double total = response_total(y, weight, grpvar, group);
     if (total > 0.0) st.unit = std::min(total, 1.0);
+    st.total = total;
   }
   iterate(st, f, in, team, slots, err);
   iter = st.iteration;

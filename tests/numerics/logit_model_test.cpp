@@ -1113,6 +1113,42 @@ TEST(LogitModel, AnInformationBelowItsRoundingStillReachesTheMaximum) {
   }
 }
 
+// A category next to 0 in rows of huge weighted counts (a transition that FREQ totals of 3e10
+// make a few moves): ln p of the other category is -ln(1 + e), e far below an ulp of 1, and its
+// term carries an error of about an ulp times the count, far above the log-likelihood's own
+// rounding. Weights w and c w reach the closed-form maximum of the saturated design (each
+// value's shares) alike and converge, the error not read as a fall that halves every step.
+TEST(LogitModel, HugeCountsBesideAVanishingCategoryConvergeAsSmallOnes) {
+  constexpr int n = 40;
+  std::mt19937_64 gen(7);
+  std::normal_distribution<double> z;
+  Data d{Eigen::MatrixXd(n, 2), Eigen::MatrixXd(n, 2), Eigen::VectorXd::Ones(n),
+         std::vector<int32_t>(n, 1)};
+  for (int i = 0; i < n; ++i) {
+    d.x(i, 0) = 1.0;
+    d.x(i, 1) = z(gen);
+    d.y(i, 0) = 8e8;
+    d.y(i, 1) = 8e8 * std::exp(-25.0 + 0.5 * d.x(i, 1) + 0.3 * z(gen));
+  }
+  std::vector<int> rows(n);
+  for (int i = 0; i < n; ++i) rows[i] = i;
+  const OracleFit best = oracle_fit(d.x, d.y, d.w, rows, 1);
+  const Eigen::VectorXd own = d.w;
+  for (const double scale : {1.0, 1e-6, 1e-10}) {
+    SCOPED_TRACE(scale);
+    d.w = own * scale;
+    Eigen::MatrixXd start = Eigen::MatrixXd::Zero(2, 2);
+    start(0, 1) = -24.0;
+    logit_mt_workspace_type work;
+    work.shorten_steps = true;
+    error_type err;
+    const Fit f = run(d, 1, true, 1, work, err, 20, std::nullopt, &start);
+    ASSERT_EQ(f.rc, 0) << trace(err);
+    EXPECT_TRUE(static_cast<bool>(f.converged)) << f.iter;
+    EXPECT_LT(max_abs_diff(f.beta, best.beta), 1e-6);
+  }
+}
+
 TEST(LogitModel, SeparatedDataNeverEndsAsAFiniteLookingSuccess) {
   for (int threads : {1, 8}) {
     Threads team(threads);
