@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -377,6 +378,8 @@ struct scaled_case {
   se_case sc;
   double c;
 };
+
+void PrintTo(const scaled_case& s, std::ostream* os) { *os << s.sc.name << " at " << s.c; }
 
 std::vector<scaled_case> scaled_cases() {
   std::vector<scaled_case> out;

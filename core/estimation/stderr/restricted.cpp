@@ -40,7 +40,8 @@ constexpr const char* kApplying =
 const double kTolProb = static_cast<double>(1e-10f);
 const double kFixedSe = std::sqrt(kTolProb);
 constexpr double kTolBeta = 1e-10;
-// A variance below 0 by more than this share of the size of its terms is no rounding.
+// A variance below 0 by more than this share of the size of its terms is no rounding, whatever
+// the scale of the counts.
 constexpr double kRoundingShare = 1e-10;
 
 struct restricted_state {
@@ -74,9 +75,7 @@ int32_t finish(restricted_state& s, error_type& err, int32_t status) {
 // A variance and the sum of the magnitudes of its terms, by which its rounding is judged.
 struct variance {
   double v = 0.0, size = 0.0;
-  bool bad(double tol) const {
-    return !std::isfinite(v) || !(v >= -tol - kRoundingShare * size);
-  }
+  bool bad() const { return !std::isfinite(v) || !(v >= -kRoundingShare * size); }
   // Where the information could not be inverted every variance is 0 and the tolerance is all
   // there is: each standard error is then its root, the mark of that failure.
   double se(bool singular, double tol) const {
@@ -315,7 +314,7 @@ bool moved(const dynamic_array<double, 2>& jac, int64_t row, const dynamic_array
       sum += x;
       size += std::fabs(x);
     }
-    if (std::fabs(sum) > kCancelled * size) return true;
+    if (!(std::fabs(sum) <= kCancelled * size)) return true;  // a NaN too, for the check
   }
   return false;
 }
@@ -571,11 +570,14 @@ int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state&
     return report_error(err, kWhere, {"Error calculating the Jacobian matrix for the gamma parameters"});
   stderr_detail::rebase_columns(s.temp, stderr_detail::rebase_sets(w, hold, g, 0));
   for (int32_t c = 1; c <= nc; ++c) {
+    if (w.gamma_restrictions(c, g) < 1 || !moved(s.temp, c, s.d, o)) {
+      res.std_gamma(c, g) =
+          w.gamma_restrictions(c, g) < 1 ? kFixedSe : stderr_detail::unmoved_gamma(w, c, g);
+      continue;
+    }
     const variance v = delta_variance(s.temp, c, cov, o);
-    if (v.bad(kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
-    res.std_gamma(c, g) = w.gamma_restrictions(c, g) < 1 ? kFixedSe
-                          : moved(s.temp, c, s.d, o)   ? v.se(singular, kTolProb)
-                                                       : stderr_detail::unmoved_gamma(w, c, g);
+    if (v.bad()) return report_error(err, kWhere, {}, kErrSqrtNeg);
+    res.std_gamma(c, g) = v.se(singular, kTolProb);
   }
   if (alloc2(s.temp, nrho, w.nphi, object("temp_matrix"), err)) return -1;
   if (run_compute_zab_phi_jacobian(w, s.temp, g, err))
@@ -584,12 +586,18 @@ int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state&
   for (int32_t r = 1; r <= w.nrcmax; ++r)
     for (int32_t c = 1; c <= nc; ++c)
       for (int32_t j = 1; j <= nci; ++j) {
-        const variance v = delta_variance(s.temp, ++row, cov, lay.phi(g));
-        if (v.bad(kTolProb)) return report_error(err, kWhere, {}, kErrSqrtNeg);
-        res.std_rho(j, c, r, g) =
-            r > w.nrc(j) || w.rho_restrictions(j, c, r, g) < 1 ? kFixedSe
-            : moved(s.temp, row, s.d, lay.phi(g))              ? v.se(singular, kTolProb)
-                                                               : stderr_detail::unmoved_rho(w, j, c, r, g);
+        ++row;
+        if (r > w.nrc(j) || w.rho_restrictions(j, c, r, g) < 1) {
+          res.std_rho(j, c, r, g) = kFixedSe;
+          continue;
+        }
+        if (!moved(s.temp, row, s.d, lay.phi(g))) {
+          res.std_rho(j, c, r, g) = stderr_detail::unmoved_rho(w, j, c, r, g);
+          continue;
+        }
+        const variance v = delta_variance(s.temp, row, cov, lay.phi(g));
+        if (v.bad()) return report_error(err, kWhere, {}, kErrSqrtNeg);
+        res.std_rho(j, c, r, g) = v.se(singular, kTolProb);
       }
   if (hold.any) stderr_detail::blank_held(w, hold, res, g);
   for (int32_t c = 1; c <= nc && !dp.stopped.empty(); ++c)
@@ -699,7 +707,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
       for (int32_t a = 1; a <= nbeta; ++a) res.cov_b(g, a, b) = cov(o + a, o + b);
     for (int32_t p = 1; p <= nbeta; ++p) {
       const variance v{cov(o + p, o + p), design_size(s, o + p)};
-      if (v.bad(0.0)) return report_error(err, kWhere, {}, kErrSqrtNeg);
+      if (v.bad()) return report_error(err, kWhere, {}, kErrSqrtNeg);
       double& se = res.std_beta(s.deriv.beta_index_vector_colx(p), s.deriv.beta_index_vector_c(p), g);
       se = v.se(static_cast<bool>(res.info_matrix_singular), kTolBeta);
       bool free = false;
