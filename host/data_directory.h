@@ -17,7 +17,8 @@ class data_directory {
   // Opens `path` (implicit, so that a caller with a path alone opens it for that call). A
   // symbolic link at its last name is followed only where it is this user's, or where no other
   // user may write the directory it stands in (or it is that directory's owner's), as a data
-  // set's link is; a directory that may not be listed is still opened, to be searched.
+  // set's link is; a directory that may not be listed is still opened, to be searched (its steps
+  // stop at its lock, which needs it read, and say so).
   data_directory(const std::filesystem::path& path);  // NOLINT(google-explicit-constructor)
 
   // The path it was opened by, for messages.

@@ -83,4 +83,29 @@ bool spelled_rows::spell(const column_values* columns, int64_t from, int32_t n) 
   return ((any >> kStrayAt) & kFieldMask) == 0;
 }
 
+bool spelled_rows::fold(const column_values* columns, int64_t from, int32_t n, int32_t nanswers,
+                        bool unanswered_out, pattern_table& table, counts& c, bool& missing) {
+  if (!spell(columns, from, n)) return false;
+  int32_t kept = 0;
+  uint64_t seen = 0;  // the rows' sums or'ed: some row misses an answer where its field is not 0
+  for (int32_t i = 0; i < n; ++i) {
+    const uint64_t sum = cell[i];
+    const bool unanswered = answers_missing(sum) == nanswers;
+    seen |= sum;
+    if (unanswered) ++c.all_missing;
+    if ((unanswered && unanswered_out) || covariate_missing(sum)) {
+      ++c.skipped;
+      continue;
+    }
+    if (c.kept == INT32_MAX) stop_too_many_rows();
+    ++c.kept;
+    if (unanswered) ++c.kept_without_answers;
+    cell[kept] = cell_of(sum);
+    row[kept++] = from + i;
+  }
+  if (answers_missing(seen) > 0) missing = true;
+  table.take_cells(cell, row, kept);
+  return true;
+}
+
 }  // namespace zoq::proc

@@ -82,6 +82,17 @@ class spelled_rows {
   // Rows from..from+n-1 (n at most kRows) of `columns` into cell; false when a byte among them
   // is neither an answer in range nor missing.
   bool spell(const column_values* columns, int64_t from, int32_t n);
+  // What a pass over the rows counts.
+  struct counts {
+    int64_t kept = 0, skipped = 0, all_missing = 0, kept_without_answers = 0;
+  };
+  // Rows from..from+n-1 (n at most kRows) of `columns` spelled and folded into `table`, each
+  // counted: a row missing every one of its `nanswers` answers is left out where
+  // `unanswered_out` (kept otherwise), one missing a covariate always; more than INT32_MAX rows
+  // kept end the step. False, nothing taken, where the rows cannot be spelled: the reader's
+  // row-by-row path reads them. `missing` is set where some row misses an answer.
+  bool fold(const column_values* columns, int64_t from, int32_t n, int32_t nanswers,
+            bool unanswered_out, pattern_table& table, counts& c, bool& missing);
   // What the code sum of a row holds.
   static uint64_t cell_of(uint64_t sum) { return sum & 0xFFFFFFFFu; }
   static int32_t answers_missing(uint64_t sum) {

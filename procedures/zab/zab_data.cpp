@@ -106,8 +106,7 @@ void start_table(const option_record& opt, const analysis_data& data, const key_
 }
 
 // What the pass over the rows counts.
-struct row_tally {
-  int64_t kept = 0, skipped = 0, all_missing = 0;
+struct row_tally : proc::spelled_rows::counts {
   double subjects = 0;
   bool weight_missing = false, cluster_missing = false;
 };
@@ -220,34 +219,15 @@ void read_row(option_record& opt, analysis_data& data, const key_layout& at,
   table.take(freq, k);
 }
 
-// Rows from..from+n-1 spelled a block at a time: the same counts and patterns as read_row
-// gives them, which reads the block instead when some answer in it is out of range.
+// Rows from..from+n-1 spelled a block at a time, a row without any answer left out, or row by
+// row where some answer in them is out of range.
 void read_block(option_record& opt, analysis_data& data, const key_layout& at,
                 const proc::read_columns& columns, proc::pattern_table& table,
                 proc::spelled_rows& block, int64_t from, int32_t n, row_tally& tally) {
-  if (!block.spell(columns.columns, from, n)) {
+  bool missing = false;
+  if (!block.fold(columns.columns, from, n, data.nitems, true, table, tally, missing))
     for (int32_t i = 0; i < n; ++i) read_row(opt, data, at, columns, table, from + i, tally);
-    return;
-  }
-  int32_t kept = 0;
-  uint64_t seen = 0;  // the rows' sums or'ed: some row misses an answer where its field is not 0
-  for (int32_t i = 0; i < n; ++i) {
-    const uint64_t sum = block.cell[i];
-    const int32_t missing = proc::spelled_rows::answers_missing(sum);
-    const bool answered = missing < data.nitems;
-    seen |= sum;
-    if (!answered) ++tally.all_missing;
-    if (!answered || proc::spelled_rows::covariate_missing(sum)) {
-      ++tally.skipped;
-      continue;
-    }
-    if (tally.kept == INT32_MAX) proc::stop_too_many_rows();
-    ++tally.kept;
-    block.cell[kept] = proc::spelled_rows::cell_of(sum);
-    block.row[kept++] = from + i;
-  }
-  if (proc::spelled_rows::answers_missing(seen) > 0) data.has_missing = 1;
-  table.take_cells(block.cell, block.row, kept);
+  if (missing) data.has_missing = 1;
 }
 
 // Every observation of DATA=, a block of rows at a time where they can be spelled so (every

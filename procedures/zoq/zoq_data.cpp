@@ -62,9 +62,7 @@ void store_patterns(const proc::pattern_table& table, const key_layout& at,
 }
 
 // What the pass over the rows counts.
-struct row_tally {
-  int32_t nkase = 0;
-  int64_t skipped = 0, all_missing = 0, kept_without_answers = 0;
+struct row_tally : proc::spelled_rows::counts {
   double subjects = 0;
 };
 
@@ -123,42 +121,21 @@ void read_row(const option_record& opt, analysis_data& data, const key_layout& a
     ++tally.skipped;
     return;
   }
-  if (tally.nkase == INT32_MAX) proc::stop_too_many_rows();
-  ++tally.nkase;
+  if (tally.kept == INT32_MAX) proc::stop_too_many_rows();
+  ++tally.kept;
   if (missing == nitems) ++tally.kept_without_answers;
   if (opt.freq_given) tally.subjects += freq;
   table.take(freq, k);
 }
 
-// Rows from..from+n-1 spelled a block at a time: the same counts and patterns as read_row
-// gives them, which reads the block instead when some answer in it is out of range.
+// Rows from..from+n-1 spelled a block at a time, a row without any answer kept, or row by row
+// where some answer in them is out of range.
 void read_block(const option_record& opt, analysis_data& data, const key_layout& at,
                 const proc::read_columns& columns, proc::pattern_table& table,
                 proc::spelled_rows& block, int64_t from, int32_t n, row_tally& tally) {
-  if (!block.spell(columns.columns, from, n)) {
+  if (!block.fold(columns.columns, from, n, data.items_per_row(), false, table, tally,
+                  data.has_missing))
     for (int32_t i = 0; i < n; ++i) read_row(opt, data, at, columns, table, from + i, tally);
-    return;
-  }
-  const int32_t nitems = data.items_per_row();
-  int32_t kept = 0;
-  uint64_t seen = 0;  // the rows' sums or'ed: some row misses an answer where its field is not 0
-  for (int32_t i = 0; i < n; ++i) {
-    const uint64_t sum = block.cell[i];
-    const int32_t missing = proc::spelled_rows::answers_missing(sum);
-    seen |= sum;
-    if (missing == nitems) ++tally.all_missing;
-    if (proc::spelled_rows::covariate_missing(sum)) {
-      ++tally.skipped;
-      continue;
-    }
-    if (tally.nkase == INT32_MAX) proc::stop_too_many_rows();
-    ++tally.nkase;
-    if (missing == nitems) ++tally.kept_without_answers;
-    block.cell[kept] = proc::spelled_rows::cell_of(sum);
-    block.row[kept++] = from + i;
-  }
-  if (proc::spelled_rows::answers_missing(seen) > 0) data.has_missing = true;
-  table.take_cells(block.cell, block.row, kept);
 }
 
 // Every observation of DATA= the host announced, a block of rows at a time where they can be
@@ -201,7 +178,7 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
   proc::pattern_table table;
   start_table(opt, data, at, table);
   const row_tally tally = read_rows(opt, data, at, columns, table);
-  const int32_t nkase = tally.nkase;
+  const auto nkase = static_cast<int32_t>(tally.kept);
   const int64_t skipped = tally.skipped, all_missing = tally.all_missing;
   const int64_t kept_without_answers = tally.kept_without_answers;
   const double subjects = tally.subjects;

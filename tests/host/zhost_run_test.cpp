@@ -602,6 +602,66 @@ TEST_F(ZhostRun, AnotherUsersLinkAsTheDataDirectoryIsNotFollowed) {
   EXPECT_EQ(data_files(), (std::vector<std::string>{"res.csv", "res.meta.csv", "scores.csv"}));
 }
 
+// Runs side by side in a data directory their user may write and search but not read (0300):
+// none can lock it, so none reads or writes there unlocked; each says why and ends 1, and what a
+// run wrote there while it could be read stays as it was. The runs are of an unprivileged user
+// (children that drop their privileges where the test runs privileged), for whom alone the
+// directory's mode holds.
+TEST_F(ZhostRun, RunsAtOnceInADirectoryThatMayNotBeReadNeitherReadNorWrite) {
+  const bool privileged = ::geteuid() == 0;
+  zoq::host::testing::reachable_when_privileged(dir_);
+  fs::create_directories(dir_ / "data");
+  write("data/scores.csv", "id,q1\n1,1.5\n2,3\n");
+  write("prog.txt", "PROC ZFAKE DATA=scores OUT=res NOPRINT; VAR q1; RUN;");
+  if (privileged) {
+    for (const fs::path& p : {dir_, dir_ / "data", dir_ / "data" / "scores.csv"}) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+  }
+  // A run as that user, its log logN.txt: started, its pid returned.
+  const auto start = [&](int n) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    if (privileged && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(254);
+    if (::access(ZHOST_BINARY, X_OK) != 0 || ::access(dir_.c_str(), W_OK) != 0) ::_exit(255);
+    const std::string log = (dir_ / ("log" + std::to_string(n) + ".txt")).string();
+    const std::string data = (dir_ / "data").string(), program = (dir_ / "prog.txt").string();
+    ::execl(ZHOST_BINARY, ZHOST_BINARY, program.c_str(), "--data", data.c_str(), "--modules",
+            ZHOST_MODULES_DIR, "--log", log.c_str(), "--listing", "/dev/null",
+            static_cast<char*>(nullptr));
+    ::_exit(253);
+  };
+  const auto status_of = [](pid_t child) {
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  constexpr int kRuns = 8;
+  // Where the directory may be read, a run writes RES.
+  const int first = status_of(start(kRuns));
+  if (first >= 253 || (privileged && first != 0))
+    GTEST_SKIP() << "no unprivileged user can run " << ZHOST_BINARY << " here";
+  ASSERT_EQ(first, 0) << read("log" + std::to_string(kRuns) + ".txt");
+  const std::string res = read("data/res.csv");
+  fs::permissions(dir_ / "data", fs::perms::owner_write | fs::perms::owner_exec);
+  std::vector<pid_t> runs;
+  for (int n = 0; n < kRuns; ++n) runs.push_back(start(n));
+  std::vector<int> statuses;
+  for (pid_t p : runs) statuses.push_back(status_of(p));
+  fs::permissions(dir_ / "data", fs::perms::owner_all);
+  const std::string refusal = "ERROR: Line 1, column 17: data set SCORES cannot be read: the data "
+                              "directory " + (dir_ / "data").string() + " cannot be locked: " +
+                              std::strerror(EACCES) + " (a run locks the directory itself, which "
+                              "needs permission to read it)";
+  for (int n = 0; n < kRuns; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(statuses[n], 1);
+    const std::string log = read("log" + std::to_string(n) + ".txt");
+    EXPECT_NE(log.find(refusal), std::string::npos) << log;
+  }
+  EXPECT_EQ(data_files(), (std::vector<std::string>{"res.csv", "res.meta.csv", "scores.csv"}));
+  EXPECT_EQ(read("data/res.csv"), res);
+}
+
 // A log or listing file that would be made in the data directory is told by the directory
 // itself, not by the text of its path: the directory mounted a second time elsewhere (a bind
 // mount, in a mount namespace of the test's own) is the data directory all the same.
