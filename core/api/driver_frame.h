@@ -118,6 +118,9 @@ struct driver_objects {
   // The settle of the boundary ran out before the standard errors were computed: handed back
   // as a last line of the message (the error flag clear), see kBoundaryUnsettled.
   bool boundary_unsettled = false;
+  // The point called converged is a saddle: the standard errors' information has a direction
+  // along which what the fit maximises rises. Handed back as a last line, see kNotAMaximum.
+  bool not_a_maximum = false;
   // Why a call that succeeded has no standard errors (ZOQCORE_SE_*, 0 none): handed back as a
   // last line of the message, see kSeWithheld.
   int32_t se_withheld = 0;
@@ -198,6 +201,8 @@ void write_fit_notes(const estimation::rising_estimate& rising,
 // ran out (a line of its own after any other text, CR LF between them).
 inline constexpr const char* kBoundaryUnsettled = "Boundary not settled at MAXITER";
 void append_message_line(const char* line, int32_t message_length, int32_t* message_codes);
+// The line a successful call adds when its converged point is a saddle, not a maximum.
+inline constexpr const char* kNotAMaximum = "Converged point not a maximum";
 // The line "Standard errors withheld: k" (k a ZOQCORE_SE_* reason), appended likewise.
 inline constexpr const char* kSeWithheld = "Standard errors withheld:";
 void append_se_withheld(int32_t reason, int32_t message_length, int32_t* message_codes);
@@ -278,6 +283,8 @@ void finish_call(driver_objects& objects, bool failing, ReleaseArrays&& release_
     write_fit_notes(objects.rising, objects.held_short, message_length, message_codes);
   if (!failing && !seq.failed() && objects.boundary_unsettled)
     append_message_line(kBoundaryUnsettled, message_length, message_codes);
+  if (!failing && !seq.failed() && objects.not_a_maximum)
+    append_message_line(kNotAMaximum, message_length, message_codes);
   if (!failing && !seq.failed() && objects.se_withheld != 0)
     append_se_withheld(objects.se_withheld, message_length, message_codes);
   clear_error(objects.main_err);

@@ -409,37 +409,57 @@ bool singular_information(const zab_call& z) {
 }
 
 // The driver where the settle left the workspace, then Newton steps to the maximum of a fit that
-// reached one, the driver again at each point they move to. A step to where the information
-// cannot be inverted (or the driver fails, storage apart) went along a ridge, not to a maximum:
-// the point before it is kept, with its standard errors.
+// reached one, the driver again at each point they move to. A point whose information cannot be
+// inverted may lie on the way (a value below half its maximum that few answers inform), and the
+// steps go on from it; where they end at such a point (or the driver fails, storage apart) they
+// went along a ridge, not to a maximum: the last point whose information was inverted is kept,
+// with its standard errors.
 int32_t errors_at_maximum(zab_call& z) {
   es::mlworkspace& w = z.obj.work;
   error_type& err = z.obj.main_err;
   z.refined = false;
-  int32_t rc = run_driver_here(z, err);
-  if (!static_cast<bool>(w.converged) || !z.settle_reached) return rc;
-  for (int k = 0; k < es::boundary::kPolishSteps && rc == 0 && !singular_information(z); ++k) {
-    es::fitted_state_type before;
-    bool taken = false;
-    if (es::save_fitted_state(w, before, err) != 0 ||
-        es::take_newton_step(w, z.obj.result, es::boundary::kNegligibleStep, taken, err) != 0)
+  const int32_t rc = run_driver_here(z, err);
+  if (!static_cast<bool>(w.converged) || !z.settle_reached || rc != 0 || singular_information(z))
+    return rc;
+  es::fitted_state_type good;
+  if (es::save_fitted_state(w, good, err) != 0) return -1;
+  bool away = false;  // the workspace has moved past `good`
+  for (int k = 0; k < es::boundary::kPolishSteps; ++k) {
+    bool taken = false, rose = false;
+    if (es::take_newton_step(w, z.obj.result, es::boundary::kNegligibleStep, taken, rose, err) !=
+        0)
       return -1;
     if (!taken) break;
+    away = true;
     error_type there;
     const int32_t there_rc = run_driver_here(z, there);
-    if (there_rc == 0 && !singular_information(z)) {
-      z.refined = true;
-      continue;
-    }
     if (there_rc != 0 && ran_short(there, nullptr)) {
       adopt_error_lines(there, err);
       return -1;
     }
-    if (es::restore_fitted_state(w, before, err) != 0) return -1;
-    rc = run_driver_here(z, err);
-    break;
+    if (there_rc != 0) break;
+    if (singular_information(z)) continue;
+    z.refined = true;
+    away = false;
+    if (es::save_fitted_state(w, good, err) != 0) return -1;
+    // A step with no rise beyond rounding was read from a score that rounding decides: the
+    // maximum is reached to the standard errors' precision.
+    if (!rose) break;
   }
-  return rc;
+  if (!away) return 0;
+  if (es::restore_fitted_state(w, good, err) != 0) return -1;
+  return run_driver_here(z, err);
+}
+
+// A converged point whose information is not positive definite, with a direction along which
+// what the fit maximises rises: a saddle, which the EM can meet its criterion at as well as at a
+// maximum.
+int32_t check_saddle(zab_call& z) {
+  if (!static_cast<bool>(z.obj.work.converged) || !singular_information(z)) return 0;
+  bool rises = false;
+  if (es::rises_off_saddle(z.obj.work, z.obj.result, rises, z.obj.main_err) != 0) return -1;
+  z.obj.not_a_maximum = rises;
+  return 0;
 }
 
 // The point the standard errors were taken at becomes the reported one where the settle
@@ -476,6 +496,7 @@ int32_t run_zab_settle(zab_call& z) {
     const error_line* mark = z.obj.main_err.last_line;
     settle_for_errors(z);
     z.se_rc = z.settle_rc == 0 ? errors_at_maximum(z) : -1;
+    if (z.se_rc == 0 && check_saddle(z) != 0) return -1;
     if (z.se_rc != 0 && ran_short(z.obj.main_err, mark)) return -1;
     if (report_point(z) != 0) return -1;
   }

@@ -24,6 +24,16 @@ namespace zoq::estimation::boundary {
 // it there, large enough that its factor is read to far below kFlat over the row's count.
 inline constexpr double kProbe = 1e-8;
 
+// Where a value at 0 that does not rise at kProbe is probed again: the slope at kProbe is not
+// the slope at 0 where the value's maximum lies near or below kProbe (a move of a panel whose
+// maximum is 1e-8, whose objective rises steeply from 0 and falls below its value at 0 from
+// 1e-7), and only the slope at 0 says whether 0 is the maximum. The factor's rounding does not
+// depend on the level, and no product of a few probabilities at this level leaves the normal
+// range. A value that rises only here is lifted to the highest of kDeepLiftLevels where the
+// objective is higher.
+inline constexpr double kDeepProbe = 1e-30;
+inline constexpr double kDeepLiftLevels[] = {1e-7, 1e-8, 1e-9, 1e-10, 1e-12, 1e-15, 1e-20, 1e-30};
+
 // A slope of what the fit maximises above this, per unit of a value, is a rise: below it a
 // value is stationary, and 0 the maximum of one at 0. A probe reads a slope to far below it, and
 // a value on a ridge that flat is within about 1e-5 of its top (the guide's mood data from a
@@ -80,10 +90,14 @@ inline constexpr int32_t kMostLifts = 8;
 inline constexpr int32_t kRetryAfter = 32;
 
 // The Newton polish after the EM's stop: at most kPolishSteps steps, each followed by the
-// standard errors at its point; a step that moves no probability by more than kNegligibleStep of
-// itself (and no coefficient by more than that of 1 + its size) is not taken, its point being
-// the maximum to well within the standard errors' precision.
-inline constexpr int kPolishSteps = 4;
+// standard errors at its point, and none after a step that raised the objective by no more than
+// rounding; a step that moves no probability by more than kNegligibleStep of itself (and no
+// coefficient by more than that of 1 + its size) is not taken, its point being the maximum to
+// well within the standard errors' precision. A value next to 0 that few answers inform is far
+// from its maximum in the standard errors' terms where the EM stops (the EM approaches it about
+// as slowly as its step on it differs from 1), and Newton's step in its probability takes it
+// there in a few steps.
+inline constexpr int kPolishSteps = 16;
 inline constexpr double kNegligibleStep = 1e-9;
 
 // Whether the standard errors hold a probability p on the boundary. Where the probe at 0 read

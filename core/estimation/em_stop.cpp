@@ -388,19 +388,28 @@ bool climb(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_c
 // the estimates are left where they were when none does. A point whose likelihood is 0 (a start
 // whose zeros rule out some answers) has every lift with a likelihood above 0 as a rise, and a
 // lift that leaves a likelihood of 0 is none. `lifted` says whether one was kept.
+// With `deep` (values that rose only at the deep probe) the deep levels are tried after them.
 void try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& cells,
-              bool* lifted = nullptr) {
+              bool* lifted = nullptr, bool deep = false) {
   if (lifted != nullptr) *lifted = false;
   const double here = objective_or_none(w);
-  for (double level : boundary::kLiftLevels) {
+  const auto at = [&](double level) {
     std::vector<undo_entry> undo;
-    if (!lift(fams, cells, level, undo)) continue;
-    if (higher(objective_or_none(w), here)) {
+    if (!lift(fams, cells, level, undo)) return false;
+    if (higher(objective_or_none(w), here)) return true;
+    undo_all(undo);
+    return false;
+  };
+  for (double level : boundary::kLiftLevels)
+    if (at(level)) {
       if (lifted != nullptr) *lifted = true;
       return;
     }
-    undo_all(undo);
-  }
+  for (double level : boundary::kDeepLiftLevels)
+    if (deep && at(level)) {
+      if (lifted != nullptr) *lifted = true;
+      return;
+    }
 }
 
 // The lift of values that rise too slowly for the EM to carry them: to the level where what the
@@ -531,23 +540,41 @@ int32_t lift_slow(mlworkspace& w, std::vector<family>& fams, const std::vector<r
 int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector<rising_cell>& zeros,
                     near_zero_watch& watch, bool& stop, error_type& err) {
   iteration_state kept;
-  const auto probe = [&]() {
+  // The zeros at kProbe, and those of `deeper` (none, or all) at kDeepProbe.
+  const auto probe_at = [&](const std::vector<rising_cell>& deeper) {
     for (const rising_cell& c : zeros)
       for (int64_t off : fams[c.fam].copies) set_cell(fams[c.fam], c.e + off, boundary::kProbe);
+    for (const rising_cell& c : deeper)
+      for (int64_t off : fams[c.fam].copies) set_cell(fams[c.fam], c.e + off, boundary::kDeepProbe);
     if (gamma_rows_for_estep(w, err) != 0) return -1;
     return em_iteration(w, err, w.iter + 1);
   };
+  const auto probe = [&]() { return probe_at({}); };
   if (!keep(w, kept, err) || probe() != 0) return -1;
   // Where the M-step of a family fell short of its maximum in the probe's iteration, its factors
   // are not the slope's: the objective itself decides for its cells, by a lift.
-  std::vector<rising_cell> rose, unsure;
-  for (const rising_cell& c : zeros) {
-    const family& f = fams[c.fam];
-    const double factor = f.nw[c.e] / boundary::kProbe;
-    if (!boundary::rises(f.slope(c.e, factor, boundary::kProbe))) continue;
-    const bool short_of_max = (w.msteps_short_families >> (f.kind - 1) & 1U) != 0;
-    (short_of_max ? unsure : rose).push_back(c);
+  std::vector<rising_cell> rose, unsure, flat;
+  const auto read = [&](const std::vector<rising_cell>& cells, double level,
+                        std::vector<rising_cell>* still) {
+    for (const rising_cell& c : cells) {
+      const family& f = fams[c.fam];
+      const double factor = f.nw[c.e] / level;
+      const bool short_of_max = (w.msteps_short_families >> (f.kind - 1) & 1U) != 0;
+      if (boundary::rises(f.slope(c.e, factor, level)))
+        (short_of_max ? unsure : rose).push_back(c);
+      else if (still != nullptr && !short_of_max)
+        still->push_back(c);
+    }
+  };
+  read(zeros, boundary::kProbe, &flat);
+  // The values flat at kProbe: their slope at 0 itself.
+  const size_t rose_at_probe = rose.size();
+  if (!flat.empty()) {
+    if (put_back(w, kept, err) != 0 || probe_at(flat) != 0) return -1;
+    read(flat, boundary::kDeepProbe, nullptr);
+    if (!rose.empty() && (put_back(w, kept, err) != 0 || probe() != 0)) return -1;
   }
+  const bool deep = rose.size() > rose_at_probe;
   if (rose.empty()) {
     if (put_back(w, kept, err) != 0) return -1;
     return unsure.empty() ? 0 : lift_slow(w, fams, unsure, watch, stop, err);
@@ -564,7 +591,7 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
     const double ll = w.loglik, max_diff = w.max_abs_diff, mean_diff = w.mean_abs_diff;
     bool lifted = false;
     if (put_back(w, kept, err) != 0) return -1;
-    try_lift(w, fams, rose, &lifted);
+    try_lift(w, fams, rose, &lifted, deep);
     if (!lifted && probe() != 0) return -1;
     w.loglik = ll;
     w.max_abs_diff = max_diff;

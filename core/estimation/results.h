@@ -85,6 +85,12 @@ struct mlresult_type {
   // standard errors are, in the layouts of new_gamma, new_rho and new_beta; empty where that
   // driver gives none (and for a fit that did not converge, which takes no step).
   std::vector<double> step_gamma, step_rho, step_beta;
+  // Where the driver has it, Newton's step in the probabilities themselves (the step_ arrays
+  // hold the logits' step, carried to the probabilities to first order).
+  std::vector<double> linear_step_gamma, linear_step_rho;
+  // Where the information is not positive definite and has a direction of negative curvature
+  // (of the objective's up), that direction, carried as the steps are.
+  std::vector<double> ascent_gamma, ascent_rho;
 };
 
 // Back to the state of a new record (overflow excepted). Stops at the first failed release.

@@ -312,6 +312,12 @@ bool read_boundary_unsettled(const library_handoff& handoff) {
   return text.find("Boundary not settled at MAXITER") != std::string::npos;
 }
 
+bool read_not_a_maximum(const library_handoff& handoff) {
+  if (handoff.error_flag != 0) return false;
+  const std::string text(handoff.message_text, strnlen(handoff.message_text, kMessageLength));
+  return text.find("Converged point not a maximum") != std::string::npos;
+}
+
 int32_t read_se_withheld(const library_handoff& handoff) {
   const std::string text = library_note(handoff, "Standard errors withheld:");
   int reason = 0;

@@ -186,6 +186,8 @@ bool read_rising_note(const library_handoff& handoff, rising_note& note);
 // A successful call whose search for the estimates on the boundary ran out before the standard
 // errors: its message ends with the line "Boundary not settled at MAXITER".
 bool read_boundary_unsettled(const library_handoff& handoff);
+// Whether the library found the converged point a saddle ("Converged point not a maximum").
+bool read_not_a_maximum(const library_handoff& handoff);
 // Why a successful call has no standard errors: the k of its line "Standard errors withheld: k"
 // (ZOQCORE_SE_*), 0 where the message has none.
 int32_t read_se_withheld(const library_handoff& handoff);

@@ -97,7 +97,17 @@ void report_diagnostics(zab_results& res, const model_settings& settings, int32_
                               "classes", res.se_valid == 0);
     return;
   }
-  if (res.info_matrix_singular) {
+  if (res.info_matrix_singular && res.not_a_maximum) {
+    log("%2zThe estimates are not a maximum of the likelihood: the EM stopped at a saddle");
+    log("%7h          point, where %s still rises in some direction", {proc::text_value(
+        settings.rho_prior > 0 || settings.gamma_prior > 0 || settings.beta_prior > 0
+            ? "the log-posterior"
+            : "the log-likelihood")});
+    log("%7h          (the information matrix is not positive definite there), and valid");
+    log("%7h          standard errors could not be computed. Fit the model from more starts");
+    log("%7h          (NSTARTS) or from another start (another SEED, or START=).");
+    log("%7h          Please see docs/messages.md in the users' guide for details.");
+  } else if (res.info_matrix_singular) {
     log("%2zThe information matrix could not be inverted during standard error calculation. ");
     log("%7h          It was singular and/or not positive definite.");
     log("%7h          This is sometimes due to either insufficient degrees of freedom or");

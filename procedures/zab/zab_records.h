@@ -181,6 +181,7 @@ struct zab_results {
   uint8_t se_valid = 0;
   uint8_t info_matrix_singular = 0;
   int32_t se_withheld = 0;  // ZOQCORE_SE_*: why the library gave no standard errors, 0 none said
+  bool not_a_maximum = false;  // the converged point is a saddle (information not definite)
   uint8_t converged = 0;
   int32_t iterations = 0;
   proc::held_back held = proc::held_back::change;  // what kept a fit short at MAXITER

@@ -593,6 +593,7 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
   if (opt.start_given) stop_on_impossible_answers(handoff, opt, data, s, arrays, words);
   proc::finish_library_call(handoff, words);
   res.se_withheld = proc::read_se_withheld(handoff);
+  res.not_a_maximum = proc::read_not_a_maximum(handoff);
   proc::keep_saturated(saturated, res.fit_stats_valid, res.overflow, res.cat_loglik, res.cat_g2,
                        res.cat_df);
   if (res.fit_stats_valid && res.saturated_converged())

@@ -541,9 +541,11 @@ TEST(RunZabPriors, InteriorValueNextToZeroIsAnOrdinaryEstimate) {
     for (int j = 1; j <= p.nci; ++j)
       for (int k = 1; k <= p.nrc[size_t(j - 1)]; ++k) {
         const size_t at = p.ri(j, cl, k);
-        // The value at 3e-9: the delta method in the logits loses its variance to rounding;
-        // it is not held, and the fits from next to 0 below hold its error.
-        if (!std::isfinite(rho_se[at])) {
+        // The value at 3e-9: the delta method in the logits loses its variance to rounding
+        // (the differences' curvature along its logit is some 3e-5, their step 3e-4), to a
+        // figure below the 1e-12 every variance carries; it is not held, and the fits from next
+        // to 0 below hold its error.
+        if (!std::isfinite(rho_se[at]) || !(rho_se[at] * rho_se[at] > 1e-12)) {
           EXPECT_GT(p.rho_se[at], 0.0) << "rho " << j << cl << k;
           continue;
         }

@@ -351,7 +351,8 @@ class driver_run {
       res_.info_matrix_singular = true;  // the inverse routine raises it before it fails
       return report_error(err_, s_.where(), {kInversionFailed});
     }
-    if (static_cast<bool>(singular)) res_.info_matrix_singular = true;
+    singular_ = static_cast<bool>(singular);
+    if (singular_) res_.info_matrix_singular = true;
     return 0;
   }
 
@@ -376,16 +377,155 @@ class driver_run {
       if (sb == 0.0) continue;
       for (int64_t a = 1; a <= np_; ++a) step[static_cast<size_t>(a - 1)] += s_.temp(a, b) * sb;
     }
-    for (int64_t a = 0; a < np_; ++a)
+    double largest = 0.0;
+    for (int64_t a = 0; a < np_; ++a) {
       if (static_cast<bool>(leave_[static_cast<size_t>(a)])) step[static_cast<size_t>(a)] = 0.0;
+      largest = std::max(largest, std::fabs(step[static_cast<size_t>(a)]));
+    }
+    std::vector<double> in_probabilities;
+    // Where the logits' information is not positive definite the point may still be on the way
+    // to a maximum: below half its maximum, a value that few answers inform has a log-likelihood
+    // convex in its logit.
+    if ((largest > boundary::kNegligibleStep || singular_) &&
+        probability_step(g, score, in_probabilities) != 0)
+      return -1;
     const int64_t phi0 = s_.joint ? static_cast<int64_t>(w_.nstr) * nbg_ : nbg_;
     for (int32_t h = g == 0 ? 1 : g; h <= (g == 0 ? w_.nstr : g); ++h) {
       const int64_t b0 = s_.joint ? static_cast<int64_t>(h - 1) * nbg_ : 0;
-      if (stderr_detail::add_group_step(w_, hold_, h, step.data() + b0, step.data() + phi0, res_,
-                                        err_))
+      const auto add = [&](const std::vector<double>& d, stderr_detail::step_kind kind) {
+        return stderr_detail::add_group_step(w_, hold_, h, d.data() + b0, d.data() + phi0, res_,
+                                             kind, err_);
+      };
+      if (add(step, stderr_detail::step_kind::logits) ||
+          (!in_probabilities.empty() &&
+           add(in_probabilities, stderr_detail::step_kind::probabilities)))
+        return -1;
+    }
+    if (!singular_) return 0;
+    const std::vector<double> up = curving_up();
+    for (int32_t h = g == 0 ? 1 : g; h <= (g == 0 ? w_.nstr : g) && !up.empty(); ++h) {
+      const int64_t b0 = s_.joint ? static_cast<int64_t>(h - 1) * nbg_ : 0;
+      if (stderr_detail::add_group_step(w_, hold_, h, up.data() + b0, up.data() + phi0, res_,
+                                        stderr_detail::step_kind::ascent, err_))
         return -1;
     }
     return 0;
+  }
+
+  // A direction along which the objective curves up, where the information of the free
+  // parameters has one (empty otherwise): Cholesky's factor of the information column by column,
+  // a pivot within kFlatPivot of 0 (relative to its diagonal) passed over as a direction the
+  // information does not see; the first pivot clearly below 0 is the Schur complement s < 0 of
+  // the columns before it, and v = (-A11^-1 a, 1, 0...) has v' I v = s. Whether the objective
+  // rises along it is for the caller to see.
+  std::vector<double> curving_up() const {
+    constexpr double kFlatPivot = 1e-10;
+    std::vector<int64_t> cols;
+    for (int64_t a = 1; a <= np_; ++a)
+      if (!static_cast<bool>(leave_[static_cast<size_t>(a - 1)])) cols.push_back(a);
+    const size_t n = cols.size();
+    std::vector<double> l(n * n, 0.0);  // column-major factor; a passed column stays 0
+    std::vector<char> used(n, 0);
+    for (size_t j = 0; j < n; ++j) {
+      const double diag = s_.info(cols[j], cols[j]);
+      for (size_t i = j; i < n; ++i) {
+        double v = s_.info(cols[i], cols[j]);
+        for (size_t k = 0; k < j; ++k) v -= l[i + k * n] * l[j + k * n];
+        l[i + j * n] = v;
+      }
+      const double pivot = l[j + j * n];
+      if (pivot > kFlatPivot * std::fabs(diag)) {
+        used[j] = 1;
+        const double r = std::sqrt(pivot);
+        for (size_t i = j; i < n; ++i) l[i + j * n] /= r;
+        continue;
+      }
+      // The column's entries below the factor's columns: a = L11 y, kept in l's column j.
+      if (!(pivot < -kFlatPivot * std::fabs(diag)) || !std::isfinite(pivot)) {
+        for (size_t i = j; i < n; ++i) l[i + j * n] = 0.0;
+        continue;
+      }
+      // y = L11^-1 a (a the information's column j above the pivot), x = L11^-T y.
+      std::vector<double> y(j, 0.0);
+      for (size_t i = 0; i < j; ++i) {
+        if (!used[i]) continue;
+        double v = s_.info(cols[i], cols[j]);
+        for (size_t k = 0; k < i; ++k) v -= l[i + k * n] * y[k];
+        y[i] = v / l[i + i * n];
+      }
+      std::vector<double> out(static_cast<size_t>(np_), 0.0);
+      for (size_t i = j; i-- > 0;) {
+        if (!used[i]) continue;
+        double v = y[i];
+        for (size_t k = i + 1; k < j; ++k) v -= l[k + i * n] * -out[static_cast<size_t>(cols[k] - 1)];
+        out[static_cast<size_t>(cols[i] - 1)] = -v / l[i + i * n];
+      }
+      out[static_cast<size_t>(cols[j] - 1)] = 1.0;
+      return out;
+    }
+    return {};
+  }
+
+  // The row of parameter a (0-based) of the step of group g (all groups: 0) and its
+  // probability; -1 where the row's reference value is 0.
+  std::pair<int64_t, double> row_of(int32_t g, int64_t a) const {
+    const int64_t phi0 = s_.joint ? static_cast<int64_t>(w_.nstr) * nbg_ : nbg_;
+    if (a < phi0) {
+      const int32_t h = g == 0 ? static_cast<int32_t>(a / nbg_) + 1 : g;
+      const int32_t c = s_.deriv.beta_index_vector_c(static_cast<int32_t>(a % nbg_) + 1);
+      if (!(w_.new_gamma(w_.baseline_gamma, h) > 0.0)) return {-1, 0.0};
+      return {h - 1, w_.new_gamma(c, h)};
+    }
+    const auto q = static_cast<int32_t>(a - phi0) + 1;
+    const int32_t j = s_.deriv.phi_index_vector_ci(q), c = s_.deriv.phi_index_vector_c(q);
+    const int32_t h = g == 0 ? 1 : g;
+    if (!(w_.new_rho(j, c, w_.nrc(j), h) > 0.0)) return {-1, 0.0};
+    return {w_.nstr + (j - 1) + static_cast<int64_t>(w_.nci) * (c - 1),
+            w_.new_rho(j, c, s_.deriv.phi_index_vector_rc(q), h)};
+  }
+
+  // Newton's step in the probabilities themselves, into `step` (in the logits' coordinates;
+  // left empty where its information cannot be inverted). The information is that of the
+  // logits, where the objective along a value near 0 that few answers of its own inform is far
+  // from quadratic (Newton there only about halves its distance to the maximum at each step),
+  // while along the probability it is nearly quadratic. Away from a stationary point the two
+  // informations differ by the score times the curvature of the logits' map: with g the score of
+  // a row's logits and p its probabilities, C(a, b) = g_a [a = b] - g_a p_b - p_a g_b.
+  int32_t probability_step(int32_t g, const std::vector<double>& score,
+                           std::vector<double>& step) {
+    dynamic_array<double, 2> m, inverse;
+    if (alloc2(s_, m, np_, np_, "probability_information", err_) ||
+        alloc2(s_, inverse, np_, np_, "probability_inverse", err_))
+      return -1;
+    std::vector<std::pair<int64_t, double>> rows(static_cast<size_t>(np_));
+    for (int64_t a = 0; a < np_; ++a) rows[static_cast<size_t>(a)] = row_of(g, a);
+    for (int64_t b = 0; b < np_; ++b)
+      for (int64_t a = 0; a < np_; ++a) {
+        double v = s_.info(a + 1, b + 1);
+        const auto& [ra, pa] = rows[static_cast<size_t>(a)];
+        const auto& [rb, pb] = rows[static_cast<size_t>(b)];
+        if (ra >= 0 && ra == rb && !static_cast<bool>(leave_[static_cast<size_t>(a)]) &&
+            !static_cast<bool>(leave_[static_cast<size_t>(b)])) {
+          const double ga = score[static_cast<size_t>(a)], gb = score[static_cast<size_t>(b)];
+          v += (a == b ? ga : 0.0) - ga * pb - pa * gb;
+        }
+        m(a + 1, b + 1) = v;
+      }
+    logical singular;
+    std::optional<vector_view<const logical>> out;
+    if (hold_.any) out = vector_view<const logical>(leave_.data(), np_);
+    if (mm::symmetric_real_inverse(view(m), view(inverse), singular, out, 0.0, err_) != 0)
+      return report_error(err_, s_.where(), {kInversionFailed});
+    if (!static_cast<bool>(singular)) {
+      step.assign(static_cast<size_t>(np_), 0.0);
+      for (int64_t b = 1; b <= np_; ++b)
+        for (int64_t a = 1; a <= np_; ++a)
+          if (!static_cast<bool>(leave_[static_cast<size_t>(a - 1)]))
+            step[static_cast<size_t>(a - 1)] += inverse(a, b) * score[static_cast<size_t>(b - 1)];
+    }
+    const bool freed = da::dbl2_dealloc(m, err_, "probability_information") == 0 &&
+                       da::dbl2_dealloc(inverse, err_, "probability_inverse") == 0;
+    return freed ? 0 : report_error(err_, s_.where(), {}, kErrDealloc);
   }
 
   // Covariance into info: H^-1, or H^-1 M H^-1 with the design-effect sums.
@@ -446,6 +586,7 @@ class driver_run {
   stderr_detail::boundary_hold hold_;
   std::vector<logical> leave_;
   int64_t nleft_ = 0;  // parameters the inverse leaves out
+  bool singular_ = false;  // the last information inverted was not positive definite
 };
 
 int32_t run_driver(mlworkspace& w, mlresult_type& res, driver_state& s, error_type& err) {

@@ -356,6 +356,10 @@ inline void clear_errors_and_step(mlresult_type& res) {
   res.step_gamma.clear();
   res.step_rho.clear();
   res.step_beta.clear();
+  res.linear_step_gamma.clear();
+  res.linear_step_rho.clear();
+  res.ascent_gamma.clear();
+  res.ascent_rho.clear();
 }
 
 // The total score of the reference coding (the gradient of the penalised log-likelihood in its
@@ -366,9 +370,12 @@ int32_t total_score(const mlworkspace& work, bool per_group, int32_t g, std::vec
 // Group g's share of the Newton step into the result's step arrays (sized and zeroed at the
 // first group): the step dbeta of its class regression (nbeta, in the coordinates of
 // rebase_sets) and dphi of its phi (nphi), carried to gamma, rho and beta.
+// `kind` says which of the result's steps it is: Newton's in the logits, taken in them, or in
+// the probabilities, taken along them; or a direction along which the objective curves up.
+enum class step_kind { logits, probabilities, ascent };
 int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32_t g,
                        const double* dbeta, const double* dphi, mlresult_type& res,
-                       error_type& err);
+                       step_kind kind, error_type& err);
 // Whether a Newton step can be carried back from the information's coordinates: the
 // reference coding without covariates, every class size taken against its reference class.
 bool step_possible(const mlworkspace& work, const boundary_hold& hold);

@@ -36,12 +36,16 @@ bool step_possible(const mlworkspace& work, const boundary_hold& hold) {
 
 int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32_t g,
                        const double* dbeta, const double* dphi, mlresult_type& res,
-                       error_type& err) {
+                       step_kind kind, error_type& err) {
   const message_line where = location("add_group_step", kModule);
-  if (res.step_rho.empty()) {
-    res.step_gamma.assign(static_cast<size_t>(work.new_gamma.size()), 0.0);
-    res.step_rho.assign(static_cast<size_t>(work.new_rho.size()), 0.0);
-    res.step_beta.assign(static_cast<size_t>(work.new_beta.size()), 0.0);
+  const bool logits = kind == step_kind::logits, up = kind == step_kind::ascent;
+  std::vector<double>& step_gamma =
+      logits ? res.step_gamma : up ? res.ascent_gamma : res.linear_step_gamma;
+  std::vector<double>& step_rho = logits ? res.step_rho : up ? res.ascent_rho : res.linear_step_rho;
+  if (step_rho.empty()) {
+    step_gamma.assign(static_cast<size_t>(work.new_gamma.size()), 0.0);
+    step_rho.assign(static_cast<size_t>(work.new_rho.size()), 0.0);
+    if (logits) res.step_beta.assign(static_cast<size_t>(work.new_beta.size()), 0.0);
   }
   const int32_t nc = work.nc, nci = work.nci, nbeta = work.nbeta, nphi = work.nphi;
   dynamic_array<double, 2> jac;
@@ -52,10 +56,10 @@ int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32
   for (int32_t c = 1; c <= nc; ++c) {
     double d = 0.0;
     for (int32_t b = 1; b <= nbeta; ++b) d += jac(c, b) * dbeta[b - 1];
-    res.step_gamma[static_cast<size_t>((c - 1) + nc * (g - 1))] = d;
+    step_gamma[static_cast<size_t>((c - 1) + nc * (g - 1))] = d;
   }
   const int32_t ncolx = work.ncolx;
-  for (int32_t p = 1; p <= nbeta && work.ncov > 0; ++p) {
+  for (int32_t p = 1; p <= nbeta && work.ncov > 0 && logits; ++p) {
     const int32_t m = (p - 1) / ncolx + 1, k = (p - 1) % ncolx + 1;
     const int32_t c = m < work.baseline_gamma ? m : m + 1;
     res.step_beta[static_cast<size_t>((k - 1) + ncolx * ((c - 1) + nc * (g - 1)))] = dbeta[p - 1];
@@ -74,7 +78,7 @@ int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32
                             static_cast<int64_t>(nci) * nc * (r - 1);
         double d = 0.0;
         for (int32_t p = 1; p <= nphi; ++p) d += jac(row, p) * dphi[p - 1];
-        res.step_rho[rho_cell(work, j, c, r, g)] = d;
+        step_rho[rho_cell(work, j, c, r, g)] = d;
       }
   return da::dbl2_dealloc(jac, err, "add_group_step: jacobian_rho") == 0
              ? 0
@@ -85,62 +89,166 @@ int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32
 
 namespace {
 
-// The step's size: its largest change of a probability relative to that probability, or of a
-// coefficient relative to 1 + its size; infinite where a probability would leave (0, 1).
-double step_size(const mlworkspace& w, const mlresult_type& res) {
-  double size = 0.0;
-  const auto probs = [&](const double* p, const std::vector<double>& d) {
+// The step carried by the Jacobians is that of the logits, dp = p (dphi - mean): a probability
+// near 0 moves by its own size times the change of its logit, and a step that halves a logit
+// linearised would take the value below 0 where the logit moves it to a fraction of itself. So
+// the step is taken in the logits: each probability of a row that it moves is multiplied by
+// exp(dp / p) and the moved ones scaled back to their share of the row (values it leaves, the
+// fixed and the held, keep theirs). `row(k)` numbers the rows; the new values go into `to`.
+// The step's size is its largest change of a probability relative to that probability; false
+// where an exponent is not finite.
+template <class Row>
+bool logit_step(const double* p, const std::vector<double>& d, const Row& row, size_t rows,
+                std::vector<double>& to, double& size) {
+  to.assign(p, p + d.size());
+  std::vector<double> top(rows, -std::numeric_limits<double>::infinity());
+  std::vector<double> share(rows, 0.0), sum(rows, 0.0);
+  const auto moves = [&](size_t k) { return d[k] != 0.0 && p[k] > 0.0; };
+  for (size_t k = 0; k < d.size(); ++k) {
+    if (!moves(k)) continue;
+    const double t = d[k] / p[k];
+    if (!std::isfinite(t)) return false;
+    top[row(k)] = std::max(top[row(k)], t);
+  }
+  for (size_t k = 0; k < d.size(); ++k)
+    if (moves(k)) {
+      to[k] = p[k] * std::exp(d[k] / p[k] - top[row(k)]);
+      share[row(k)] += p[k];
+      sum[row(k)] += to[k];
+    }
+  for (size_t k = 0; k < d.size(); ++k)
+    if (moves(k)) {
+      to[k] *= share[row(k)] / sum[row(k)];
+      if (!(to[k] > 0.0) || !(to[k] < 1.0)) return false;
+      size = std::max(size, std::fabs(to[k] - p[k]) / p[k]);
+    }
+  return true;
+}
+
+struct stepped_point {
+  std::vector<double> gamma, rho;
+  double size = 0.0;  // infinite where the step cannot be taken
+};
+
+stepped_point stepped(const mlworkspace& w, const mlresult_type& res, double t = 1.0,
+                      bool ascent = false) {
+  stepped_point s;
+  std::vector<double> dg = ascent ? res.ascent_gamma : res.step_gamma;
+  std::vector<double> dr = ascent ? res.ascent_rho : res.step_rho;
+  for (double& d : dg) d *= t;
+  for (double& d : dr) d *= t;
+  const size_t nc = static_cast<size_t>(w.nc), nci = static_cast<size_t>(w.nci);
+  const size_t rows_gamma = static_cast<size_t>(w.new_gamma.size()) / nc;
+  const size_t rows_rho = static_cast<size_t>(w.new_rho.size()) / static_cast<size_t>(w.nrcmax);
+  // rho is (nci, nc, nrcmax, nstr): a row is (j, c, g), its categories nci nc apart.
+  const size_t per_group = nci * nc * static_cast<size_t>(w.nrcmax);
+  const auto rho_row = [&](size_t k) { return k % (nci * nc) + nci * nc * (k / per_group); };
+  const bool fine =
+      logit_step(w.new_gamma.data(), dg, [&](size_t k) { return k / nc; }, rows_gamma, s.gamma,
+                 s.size) &&
+      logit_step(w.new_rho.data(), dr, rho_row, rows_rho, s.rho, s.size);
+  for (size_t k = 0; fine && !ascent && k < res.step_beta.size(); ++k) {
+    const double b = w.new_beta.data()[k], d = res.step_beta[k];
+    if (!std::isfinite(d)) return {{}, {}, std::numeric_limits<double>::infinity()};
+    s.size = std::max(s.size, std::fabs(d) / (1.0 + std::fabs(b)));
+  }
+  if (!fine) s.size = std::numeric_limits<double>::infinity();
+  return s;
+}
+
+// Newton's step in the probabilities, where the driver gave one: taken along them, and only
+// where every probability it moves stays inside (0, 1).
+stepped_point linear(const mlworkspace& w, const mlresult_type& res) {
+  stepped_point s;
+  const auto along = [&](const double* p, const std::vector<double>& d, std::vector<double>& to) {
+    to.assign(p, p + d.size());
     for (size_t k = 0; k < d.size(); ++k) {
       if (d[k] == 0.0) continue;
-      const double to = p[k] + d[k];
-      if (!(p[k] > 0.0) || !(to > 0.0) || !(to < 1.0)) return false;
-      size = std::max(size, std::fabs(d[k]) / p[k]);
+      to[k] = p[k] + d[k];
+      if (!(p[k] > 0.0) || !(to[k] > 0.0) || !(to[k] < 1.0)) return false;
+      s.size = std::max(s.size, std::fabs(d[k]) / p[k]);
     }
     return true;
   };
-  if (!probs(w.new_gamma.data(), res.step_gamma) || !probs(w.new_rho.data(), res.step_rho))
-    return std::numeric_limits<double>::infinity();
-  for (size_t k = 0; k < res.step_beta.size(); ++k) {
-    const double b = w.new_beta.data()[k], d = res.step_beta[k];
-    if (!std::isfinite(d)) return std::numeric_limits<double>::infinity();
-    size = std::max(size, std::fabs(d) / (1.0 + std::fabs(b)));
-  }
-  return size;
+  if (res.linear_step_rho.empty() ||
+      !along(w.new_gamma.data(), res.linear_step_gamma, s.gamma) ||
+      !along(w.new_rho.data(), res.linear_step_rho, s.rho))
+    s.size = std::numeric_limits<double>::infinity();
+  return s;
 }
 
-void add_to(double* to, const std::vector<double>& d) {
-  for (size_t k = 0; k < d.size(); ++k) to[k] += d[k];
-}
-
-}  // namespace
-
-int32_t take_newton_step(mlworkspace& w, const mlresult_type& res, double least, bool& taken,
-                         error_type& err) {
-  taken = false;
-  if (res.step_rho.empty()) return 0;
-  const double size = step_size(w, res);
-  if (!(size > least) || !std::isfinite(size)) return 0;
-  fitted_state_type before;
-  if (save_fitted_state(w, before, err) != 0) return -1;
-  const double before_value = objective(w);
+// The workspace moved to `to` (with the covariates' step), one EM iteration, which puts the
+// restrictions back exactly, and the estimates' own E-step; kept where what the fit maximises
+// is not lower than `before_value`, put back to `before` otherwise.
+int32_t try_point(mlworkspace& w, const mlresult_type& res, const stepped_point& to,
+                  const fitted_state_type& before, double before_value, bool& taken, bool& rose,
+                  error_type& err) {
   const int32_t iter = w.iter;
-  add_to(w.new_gamma.data(), res.step_gamma);
-  add_to(w.new_rho.data(), res.step_rho);
-  if (w.ncov > 0) add_to(w.new_beta.data(), res.step_beta);
-  // One EM iteration from the stepped point: the restrictions exactly, never a lower objective
-  // than the step's; then the estimates' own E-step.
+  std::copy(to.gamma.begin(), to.gamma.end(), w.new_gamma.data());
+  std::copy(to.rho.begin(), to.rho.end(), w.new_rho.data());
+  if (w.ncov > 0)
+    for (size_t k = 0; k < res.step_beta.size(); ++k) w.new_beta.data()[k] += res.step_beta[k];
   if (em_iteration(w, err, iter + 1) != 0 || copy_new_to_old(w, err) != 0) return -1;
   if (gamma_rows_for_estep(w, err) != 0) return -1;
   if (estep(w, err) != 0) return -1;
   w.iter = iter;
   const double after = objective(w);
   taken = std::isfinite(after) && not_lower(after, before_value);
-  if (!taken) {
-    if (restore_fitted_state(w, before, err) != 0) return -1;
-  } else {
-    w.max_abs_diff = before.max_abs_diff;
-    w.mean_abs_diff = before.mean_abs_diff;
-  }
+  rose = taken && higher(after, before_value);
+  if (!taken) return restore_fitted_state(w, before, err);
+  w.max_abs_diff = before.max_abs_diff;
+  w.mean_abs_diff = before.mean_abs_diff;
+  return 0;
+}
+
+}  // namespace
+
+int32_t take_newton_step(mlworkspace& w, const mlresult_type& res, double least, bool& taken,
+                         bool& rose, error_type& err) {
+  taken = false;
+  rose = false;
+  if (res.step_rho.empty()) return 0;
+  const stepped_point candidates[] = {linear(w, res), stepped(w, res)};
+  const auto worth = [&](const stepped_point& to) {
+    return to.size > least && std::isfinite(to.size);
+  };
+  if (!worth(candidates[0]) && !worth(candidates[1])) return 0;
+  fitted_state_type before;
+  if (save_fitted_state(w, before, err) != 0) return -1;
+  const double before_value = objective(w);
+  for (const stepped_point& to : candidates)
+    if (!taken && worth(to) && try_point(w, res, to, before, before_value, taken, rose, err) != 0)
+      return -1;
+  return 0;
+}
+
+int32_t rises_off_saddle(mlworkspace& w, const mlresult_type& res, bool& rises,
+                         error_type& err) {
+  rises = false;
+  if (res.ascent_rho.empty()) return 0;
+  // The direction's largest change of a probability relative to itself, to scale it by.
+  double largest = 0.0;
+  const auto relative = [&](const double* p, const std::vector<double>& d) {
+    for (size_t k = 0; k < d.size(); ++k)
+      if (p[k] > 0.0) largest = std::max(largest, std::fabs(d[k]) / p[k]);
+  };
+  relative(w.new_gamma.data(), res.ascent_gamma);
+  relative(w.new_rho.data(), res.ascent_rho);
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+  fitted_state_type before;
+  if (save_fitted_state(w, before, err) != 0) return -1;
+  const double here = objective(w);
+  for (double t = 0.5 / largest; !rises && t > 1e-4 / largest; t /= 4.0)
+    for (const double sign : {1.0, -1.0}) {
+      const stepped_point to = stepped(w, res, sign * t, true);
+      if (!std::isfinite(to.size)) continue;
+      std::copy(to.gamma.begin(), to.gamma.end(), w.new_gamma.data());
+      std::copy(to.rho.begin(), to.rho.end(), w.new_rho.data());
+      double value = 0.0;
+      error_type none;
+      rises = rises || (objective_here(w, value, none) == 0 && higher(value, here));
+      if (restore_fitted_state(w, before, err) != 0) return -1;
+    }
   return 0;
 }
 

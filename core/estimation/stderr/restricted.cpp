@@ -624,7 +624,8 @@ int32_t newton_step(const mlworkspace& w, const param_layout& lay,
   }
   for (int32_t grp = 1; grp <= w.nstr; ++grp)
     if (stderr_detail::add_group_step(w, hold, grp, step.data() + lay.beta(grp),
-                                      step.data() + lay.phi(grp), res, err))
+                                      step.data() + lay.phi(grp), res,
+                                      stderr_detail::step_kind::logits, err))
       return -1;
   return 0;
 }

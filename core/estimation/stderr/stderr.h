@@ -146,12 +146,22 @@ int32_t restore_fitted_state(mlworkspace& work, const fitted_state_type& state, 
 int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, bool& moved,
                             bool& reached, error_type& err);
 
-// Takes the Newton step the last reference-coding driver left in `res` (step_gamma, step_rho,
-// step_beta) from the workspace's estimates, followed by one EM iteration and the estimates'
-// E-step, where its relative size exceeds `least`, it keeps every probability it moves inside
-// (0, 1), and the log-likelihood does not fall (within rounding); `taken` says whether it was.
-// Otherwise the workspace is left as it was.
+// Takes the Newton step the last reference-coding driver left in `res` from the workspace's
+// estimates, followed by one EM iteration and the estimates' E-step, where its relative size
+// exceeds `least` and what the fit maximises does not fall (within rounding): Newton's step in
+// the probabilities (linear_step_gamma, linear_step_rho) where the driver gave one and it keeps
+// every probability inside (0, 1), else the logits' (step_gamma, step_rho, step_beta), taken in
+// the logits so that no value leaves (0, 1). `taken` says whether one was, `rose` whether the
+// objective rose beyond rounding. Otherwise the workspace is left as it was.
 int32_t take_newton_step(mlworkspace& work, const mlresult_type& res, double least, bool& taken,
+                         bool& rose, error_type& err);
+
+// Whether what the fit maximises rises from the workspace's estimates along the direction of
+// negative curvature the last reference-coding driver left in `res` (ascent_gamma, ascent_rho),
+// where it found its information not positive definite: taken in the logits, at a few lengths
+// up to a change of half of any probability, both ways. A converged point with such a direction
+// is a saddle, not a maximum. The workspace is left as it was.
+int32_t rises_off_saddle(mlworkspace& work, const mlresult_type& res, bool& rises,
                          error_type& err);
 
 // Every driver holds an estimate on the boundary fixed, and only that: an item-response probability

@@ -1,0 +1,193 @@
+// Values next to 0 whose maximum lies inside are printed at that maximum, not where the EM
+// stopped. The data are each answer pattern's FREQ set to N times its probability under a
+// chosen model, so that model is the maximum of the likelihood exactly, however small a value
+// in it; the EM approaches such a value about as slowly as its step on it differs from 1 and
+// meets its criterion far from it, so the Newton polish has to take it there. Checked at three
+// scales of FREQ (the same point, standard errors times 1/sqrt(c)), under groups that share
+// their rows, and with WEIGHT, against the model itself and the brute-force Hessian.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/api/held_hessian.h"
+#include "tests/api/zab_harness.h"
+
+namespace zoq::apitest {
+namespace {
+
+constexpr int kItems = 6;
+const std::vector<int32_t> kCats = {2, 2, 2, 2, 3, 3};
+
+// Three classes; category 2 of item 2 has probability `small` in class 1.
+struct truth {
+  std::vector<double> gamma;         // (nc, nstr)
+  std::vector<std::vector<double>> rows;  // [c * kItems + j]: the row's probabilities
+};
+
+truth model(double small, int groups) {
+  truth t;
+  t.gamma = {0.5, 0.2, 0.3};
+  if (groups == 2) t.gamma.insert(t.gamma.end(), {0.35, 0.4, 0.25});
+  t.rows = {{0.9, 0.1},  {1 - small, small}, {0.85, 0.15}, {0.9, 0.1},  {0.7, 0.2, 0.1}, {0.5, 0.3, 0.2},
+            {0.6, 0.4},  {0.1, 0.9},         {0.7, 0.3},   {0.3, 0.7},  {0.3, 0.4, 0.3}, {0.1, 0.8, 0.1},
+            {0.2, 0.8},  {0.3, 0.7},         {0.25, 0.75}, {0.15, 0.85}, {0.1, 0.3, 0.6}, {0.2, 0.2, 0.6}};
+  return t;
+}
+
+// Every pattern of every group with FREQ (or WEIGHT) N times its probability; started at the
+// model moved a little, the small cell at 1e-4.
+zab_problem exact_problem(const truth& t, int groups, double n, bool weight, double& loglik) {
+  zab_problem p;
+  p.nci = kItems;
+  p.nrc = kCats;
+  p.nrcmax = 3;
+  p.nc = 3;
+  p.nstr = groups;
+  p.rho_equal_across_strata = groups > 1 ? 0xFF : 0;
+  p.maxiter = 20000;
+  p.no_class_sort = 0xFF;
+  (weight ? p.use_weight : p.use_freq) = 0xFF;
+  std::vector<std::vector<int>> patterns{{}};
+  for (int j = 0; j < kItems; ++j) {
+    std::vector<std::vector<int>> longer;
+    for (const auto& q : patterns)
+      for (int r = 1; r <= kCats[size_t(j)]; ++r) {
+        longer.push_back(q);
+        longer.back().push_back(r);
+      }
+    patterns = longer;
+  }
+  p.nkase = int32_t(patterns.size()) * groups;
+  p.y.assign(size_t(p.nkase) * kItems, 0);
+  p.strata.assign(size_t(p.nkase), 1);
+  std::vector<double> counts(size_t(p.nkase));
+  loglik = 0.0;
+  for (int g = 0; g < groups; ++g)
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      const size_t i = size_t(g) * patterns.size() + k;
+      double prob = 0.0;
+      for (int c = 0; c < 3; ++c) {
+        double term = t.gamma[size_t(3 * g + c)];
+        for (int j = 0; j < kItems; ++j) term *= t.rows[size_t(c * kItems + j)][size_t(patterns[k][size_t(j)] - 1)];
+        prob += term;
+      }
+      for (int j = 0; j < kItems; ++j) p.y[i + size_t(p.nkase) * size_t(j)] = patterns[k][size_t(j)];
+      p.strata[i] = g + 1;
+      counts[i] = n * prob;
+      loglik += n * prob * std::log(prob);
+    }
+  (weight ? p.weight : p.freq) = counts;
+  p.shape();
+  for (int g = 1; g <= groups; ++g)
+    for (int c = 1; c <= 3; ++c) {
+      p.gamma_start[size_t(c - 1 + 3 * (g - 1))] = t.gamma[size_t(c - 1 + 3 * (g - 1))];
+      for (int j = 1; j <= kItems; ++j) {
+        const std::vector<double>& row = t.rows[size_t((c - 1) * kItems + j - 1)];
+        double sum = 0.0;
+        for (int r = 1; r <= kCats[size_t(j - 1)]; ++r)
+          sum += p.rho_start[p.ri(j, c, r, g)] = row[size_t(r - 1)] * (1.0 + 0.02 * ((j + c + r) % 3));
+        for (int r = 1; r <= kCats[size_t(j - 1)]; ++r) p.rho_start[p.ri(j, c, r, g)] /= sum;
+      }
+      p.rho_start[p.ri(2, 1, 2, g)] = 1e-4;
+      p.rho_start[p.ri(2, 1, 1, g)] = 1.0 - 1e-4;
+    }
+  return p;
+}
+
+TEST(RunZabPolish, SmallInteriorCellAtItsMaximumAtEveryScale) {
+  constexpr double kSmall = 1e-6;
+  struct {
+    const char* what;
+    int groups;
+    bool weight;
+  } cases[] = {{"FREQ", 1, false}, {"MEASUREMENT GROUP", 2, false}, {"WEIGHT", 1, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const truth t = model(kSmall, k.groups);
+    std::vector<double> first_rho, first_se;
+    for (const double scale : {1e-3, 1.0, 1e3}) {
+      SCOPED_TRACE(scale);
+      double loglik = 0.0;
+      zab_problem p = exact_problem(t, k.groups, 1e6 * scale, k.weight, loglik);
+      p.call();
+      ASSERT_EQ(p.error_flag, 0) << p.message();
+      ASSERT_EQ(p.converged, 0xFF) << p.message();
+      // WEIGHT is scaled to sum to the cases.
+      if (k.weight) loglik *= p.nkase / (1e6 * scale * k.groups);
+      EXPECT_NEAR(p.loglik, loglik, 1e-12 * std::fabs(loglik));
+      for (int c = 1; c <= 3; ++c)
+        for (int j = 1; j <= kItems; ++j)
+          for (int r = 1; r <= kCats[size_t(j - 1)]; ++r) {
+            const double want = t.rows[size_t((c - 1) * kItems + j - 1)][size_t(r - 1)];
+            const double got = p.rho[p.ri(j, c, r)];
+            if (want == kSmall)
+              EXPECT_NEAR(got, want, 1e-2 * want);
+            else
+              EXPECT_NEAR(got, want, 1e-8) << j << " " << c << " " << r;
+          }
+      const size_t cell = p.ri(2, 1, 2);
+      ASSERT_GT(p.rho_se[cell], 0.0);
+      // The oracle's differences of the log-likelihood are finest at the smallest counts.
+      if (!k.weight && scale == 1e-3) expect_held_hessian(p, 1e-3);
+      // Scaled counts: the same point, standard errors times 1/sqrt(c) (the tolerance added to
+      // every variance aside).
+      if (first_rho.empty()) {
+        first_rho = p.rho;
+        first_se = p.rho_se;
+        continue;
+      }
+      // WEIGHT gives the sandwich, which the scale of the weights leaves as it is.
+      const double c = k.weight ? 1.0 : scale / 1e-3;
+      EXPECT_NEAR(p.rho[cell], first_rho[cell], 1e-3 * kSmall);
+      for (int cl = 1; cl <= 3; ++cl)
+        for (int j = 1; j <= kItems; ++j)
+          for (int r = 1; r <= kCats[size_t(j - 1)]; ++r) {
+            const size_t a = p.ri(j, cl, r);
+            const double var = (first_se[a] * first_se[a] - 1e-12) / c;
+            EXPECT_NEAR(p.rho_se[a], std::sqrt(var + 1e-12), 1e-3 * p.rho_se[a]) << j << cl << r;
+          }
+    }
+  }
+}
+
+// A point the EM calls converged may be a saddle: from some seeds the fit of exact data of three
+// classes (sizes 0.6, 0.399 and 0.001) splits the large class in two and drops the small one,
+// far below the maximum, the model itself. There the information has a direction of ascent,
+// and the call says the point is not a maximum; at the maximum it says nothing of the kind.
+TEST(RunZabPolish, SaddleCalledConvergedIsNamedNotAMaximum) {
+  truth t;
+  t.gamma = {0.6, 0.399, 0.001};
+  t.rows = {{0.9, 0.1}, {0.8, 0.2}, {0.85, 0.15}, {0.9, 0.1}, {0.7, 0.2, 0.1}, {0.5, 0.3, 0.2},
+            {0.2, 0.8}, {0.3, 0.7}, {0.25, 0.75}, {0.15, 0.85}, {0.1, 0.3, 0.6}, {0.2, 0.2, 0.6},
+            {0.6, 0.4}, {0.1, 0.9}, {0.7, 0.3}, {0.3, 0.7}, {0.3, 0.4, 0.3}, {0.1, 0.8, 0.1}};
+  const std::string said = "Converged point not a maximum";
+  double maximum = 0.0;
+  zab_problem at_max = exact_problem(t, 1, 1e6, false, maximum);
+  at_max.rho_start[at_max.ri(2, 1, 2)] = 0.2;  // the model's own row, started near it
+  at_max.rho_start[at_max.ri(2, 1, 1)] = 0.8;
+  at_max.call();
+  ASSERT_EQ(at_max.error_flag, 0) << at_max.message();
+  ASSERT_EQ(at_max.converged, 0xFF);
+  EXPECT_NEAR(at_max.loglik, maximum, 1e-9 * std::fabs(maximum));
+  EXPECT_EQ(at_max.message().find(said), std::string::npos);
+  for (const double scale : {1e-3, 1.0, 1e3}) {
+    SCOPED_TRACE(scale);
+    double best = 0.0;
+    zab_problem p = exact_problem(t, 1, 1e6 * scale, false, best);
+    p.random_starts = 0xFF;
+    p.seed = 1;
+    p.maxiter = 50000;
+    p.criterion = 1e-6;
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << p.message();
+    ASSERT_EQ(p.converged, 0xFF);
+    ASSERT_LT(p.loglik, best - 1e-7 * std::fabs(best)) << "no saddle from this seed";
+    EXPECT_NE(p.info_matrix_singular, 0);
+    EXPECT_NE(p.message().find(said), std::string::npos) << p.message();
+  }
+}
+
+}  // namespace
+}  // namespace zoq::apitest
