@@ -144,14 +144,10 @@ bool csv_reader::fill(csv_marks::mode what) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) read_failed();
     if (n <= 0) return false;
-    end_ = window_end_ = static_cast<size_t>(n);
-    // A count of records digests and scans its pieces itself.
-    if (what == csv_marks::mode::records) return true;
-    for (size_t at = 0; at < end_; at += kPiece) {
-      const size_t piece = std::min(kPiece, end_ - at);
-      digest_.add(data_ + at, piece);
-      marks_.scan<csv_marks::mode::fields>(data_ + at, piece, at);
-    }
+    end_ = static_cast<size_t>(n);
+    // A count of records digests and scans its pieces itself. Fields are marked only when the
+    // general path first asks for a mark (next_mark): the plain records of most blocks need none.
+    if (what == csv_marks::mode::fields) digest_.add(data_, end_);
     return true;
   }
 }

@@ -243,9 +243,9 @@ class csv_reader {
   }
 
  private:
-  // Bytes of a text in memory scanned at a time.
-  static constexpr size_t kWindow = size_t{1} << 20;
-  // Bytes of a block read from a file digested and scanned together, while they are in the
+  // Bytes scanned for fields at a time.
+  static constexpr size_t kWindow = size_t{16} << 10;
+  // Bytes of a block read from a file digested and counted together, while they are in the
   // processor's nearest cache: one sweep over the block instead of two.
   static constexpr size_t kPiece = size_t{16} << 10;
 
@@ -263,8 +263,9 @@ class csv_reader {
         from = window_end_;
       }
       if (window_end_ == end_) return end_;
-      // A text in memory is scanned a window at a time, each following the last.
-      window_ = window_end_;
+      // The bytes are scanned a window at a time, from where a mark is first asked for: what
+      // the plain records took before needs none.
+      window_ = std::max(window_end_, from);
       window_end_ = window_ + std::min(kWindow, end_ - window_);
       marks_.scan<csv_marks::mode::fields>(data_ + window_, window_end_ - window_);
     }

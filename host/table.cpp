@@ -22,6 +22,7 @@
 #include "host/directory.h"
 #include "host/journal.h"
 #include "host/names.h"
+#include "host/plain_records.h"
 #include "host/sidecar.h"
 #include "platform/always_inline.h"
 
@@ -95,93 +96,6 @@ size_t spelling(double x, char* buf) {
   return ec == std::errc() ? static_cast<size_t>(end - buf) : 0;
 }
 
-// Whether `spelling` gives back `cell`, the text of a number, told from the text alone: a
-// shortest text holds at most 15 significant digits, which every double keeps, without a leading
-// or trailing zero, in fixed notation where that is no longer than the scientific one. False
-// for some cells it does spell (17 digits, "1e-05"): those are kept for nothing, cheaper than
-// writing every value's shortest text to compare.
-bool spelled_as_written(std::string_view cell) {
-  const char* p = cell.data();
-  const char* const end = p + cell.size();
-  if (p < end && *p == '-') ++p;
-  const char* const int_begin = p;
-  while (p < end && *p >= '0' && *p <= '9') ++p;
-  const size_t int_len = static_cast<size_t>(p - int_begin);
-  // A whole number beyond 15 digits may print as its double's exact digits, not as written.
-  if (int_len == 0 || int_len > 15 || (int_len > 1 && *int_begin == '0')) return false;
-  size_t frac_len = 0;
-  if (p < end) {
-    if (*p != '.') return false;
-    const char* const frac_begin = ++p;
-    while (p < end && *p >= '0' && *p <= '9') ++p;
-    frac_len = static_cast<size_t>(p - frac_begin);
-    if (p != end || frac_len == 0 || end[-1] == '0') return false;
-  }
-  const bool below_one = *int_begin == '0';  // 0.xxx
-  if (below_one && frac_len == 0) return cell.size() == 1;  // "0"; "-0" is kept
-  // Significant digits and the decimal exponent of the first of them.
-  size_t digits;
-  int exponent;
-  if (below_one) {
-    size_t zeros = 0;
-    while (int_begin[2 + zeros] == '0') ++zeros;
-    digits = frac_len - zeros;
-    exponent = -static_cast<int>(zeros) - 1;
-  } else {
-    size_t trailing = 0;
-    if (frac_len == 0)
-      while (trailing + 1 < int_len && int_begin[int_len - 1 - trailing] == '0') ++trailing;
-    digits = int_len + frac_len - trailing;
-    exponent = static_cast<int>(int_len) - 1;
-  }
-  if (digits > 15) return false;
-  const size_t fixed = int_len + (frac_len > 0 ? 1 + frac_len : 0);
-  const size_t scientific =
-      digits + (digits > 1 ? 1 : 0) + 2 + (std::abs(exponent) >= 100 ? 3 : 2);
-  return fixed <= scientific;
-}
-
-// The cells of a column without a sidecar that their stored values do not spell ("007", "2.50",
-// " 1", "."), in the order of their rows: with the values they give back every cell as it was,
-// should the column turn out to be character.
-struct kept_cells {
-  std::string bytes;
-  std::vector<int64_t> rows;
-  std::vector<uint32_t> ends;  // where each cell's bytes end
-  size_t used() const { return bytes.size() + rows.size() * (sizeof(int64_t) + sizeof(uint32_t)); }
-};
-
-// What the reader knows of a column while it reads. Without a sidecar a column is numeric while
-// every cell reads as a number or missing; a column that turns out to be character after numbers
-// were stored takes the texts of its earlier rows from their values and its kept cells, or, when
-// the cells it kept passed their budget, from a second pass over the file.
-struct column_state {
-  bool inferred = false;
-  bool numeric = true;
-  bool collect = true;
-  bool any_number = false;
-  bool keeping = false;     // the cells its values do not spell are kept
-  size_t keep_budget = 0;   // bytes the kept cells may take
-  size_t rows_reserved = 0;  // texts to set aside when it turns character
-  kept_cells kept;
-  int64_t not_finite_observation = 0;
-  std::string not_finite_text;
-  size_t longest = 1;
-};
-
-// Keeps the cell of `row`; past the budget the column keeps nothing more, and would be read
-// again should it turn character.
-[[gnu::noinline]] void keep_cell(column_state& c, size_t row, std::string_view cell) {
-  kept_cells& k = c.kept;
-  if (k.used() + cell.size() + sizeof(int64_t) + sizeof(uint32_t) > c.keep_budget) {
-    c.keeping = false;
-    k = kept_cells{};
-    return;
-  }
-  k.bytes.append(cell);
-  k.rows.push_back(static_cast<int64_t>(row));
-  k.ends.push_back(static_cast<uint32_t>(k.bytes.size()));
-}
 
 // The texts of the rows stored as numbers, as their cells held them.
 void rebuild_texts(const numeric_column& numbers, const kept_cells& kept, size_t& longest,
@@ -268,93 +182,6 @@ outcome store_text(const std::string& file, int64_t observation, size_t variable
                    const std::string& cell, column_state& c, variable_info& v,
                    std::vector<std::string>& texts);
 
-// Plain records go to the columns this many at a time.
-constexpr size_t kPlainBatch = 256;
-
-// A record of `nv` cells of one digit each ("3,1,2\n"), the most common record of a file of
-// answers, into v[j * kPlainBatch], eight bytes at a time: each even byte a digit, each odd one a
-// comma, the last a line break. False for any other record, which the cell-by-cell loop reads.
-bool read_digit_record(const char* p, const char* end, size_t nv, int32_t* v) {
-  if constexpr (std::endian::native != std::endian::little) return false;
-  const size_t bytes = 2 * nv;
-  if (static_cast<size_t>(end - p) < bytes || p[bytes - 1] != '\n') return false;
-  constexpr uint64_t kPairs = 0x2C302C302C302C30ull;  // "0,0,0,0," read as a little-endian word
-  constexpr uint64_t kSeparators = 0xFF00FF00FF00FF00ull, kDigits = 0x00FF00FF00FF00FFull;
-  size_t i = 0;
-  // A digit byte d (less '0') is below 10 exactly when d + 0x76 sets neither bit 7 nor bit 8 of
-  // its 16-bit lane.
-  for (; i + 8 <= bytes - 2; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const uint64_t x = w ^ kPairs;
-    const uint64_t d = x & kDigits;
-    if ((x & kSeparators) != 0 || ((d + 0x0076007600760076ull) & 0x0180018001800180ull) != 0)
-      return false;
-    for (size_t m = 0; m < 4; ++m)
-      v[(i / 2 + m) * kPlainBatch] = static_cast<int32_t>((d >> (16 * m)) & 0xFF);
-  }
-  for (; i < bytes; i += 2) {
-    const auto digit = static_cast<unsigned char>(p[i] - '0');
-    if (digit >= 10 || (i + 2 < bytes && p[i + 1] != ',')) return false;
-    v[(i / 2) * kPlainBatch] = digit;
-  }
-  return true;
-}
-
-// Records whose cells are all empty or whole numbers of 1 to 9 digits, most records of a large
-// file, read from `text` straight into the columns, each record checked whole before any cell is
-// stored. Stops before the first record of anything else (a quote, a carriage return, a sign, a
-// point, a leading zero, another count of fields, or one that runs past the bytes at hand), which
-// the general path then reads, and returns the records read; `used` says how many bytes they took.
-// Every column must be numeric and collected. The values of up to kPlainBatch records wait in
-// `values` (column j's at j * kPlainBatch, -1 for an empty cell) and go to the columns together.
-int64_t read_plain_records(std::string_view text, std::vector<column_state>& cols,
-                           std::vector<numeric_column>& numbers, std::vector<int32_t>& values,
-                           size_t& used) {
-  const size_t nv = cols.size();
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* p = begin;
-  if (values.size() < kPlainBatch * nv) values.resize(kPlainBatch * nv);
-  int64_t records = 0;
-  size_t batch = 0;
-  const auto store = [&] {
-    for (size_t j = 0; j < nv; ++j)
-      if (numbers[j].push_wholes(values.data() + j * kPlainBatch, batch))
-        cols[j].any_number = true;
-    batch = 0;
-  };
-  while (p < end) {
-    int32_t* const v = values.data() + batch;
-    const char* q = p;
-    if (read_digit_record(p, end, nv, v)) {
-      q = p + 2 * nv;
-    } else {
-      for (size_t j = 0; j < nv; ++j) {
-        const char* const digits = q;
-        uint32_t whole = 0;  // wraps on more than 9 digits, which are refused below
-        while (q < end && static_cast<unsigned char>(*q - '0') < 10)
-          whole = whole * 10 + static_cast<uint32_t>(*q++ - '0');
-        const size_t len = static_cast<size_t>(q - digits);
-        if (q == end || len > 9 || (len > 1 && *digits == '0') ||
-            *q != (j + 1 < nv ? ',' : '\n')) {
-          store();
-          used = static_cast<size_t>(p - begin);
-          return records;
-        }
-        ++q;
-        v[j * kPlainBatch] = len > 0 ? static_cast<int32_t>(whole) : -1;
-      }
-    }
-    p = q;
-    ++records;
-    if (++batch == kPlainBatch) store();
-  }
-  store();
-  used = static_cast<size_t>(p - begin);
-  return records;
-}
-
 // One cell of a column read as numbers; a text cell of an inferred column makes it character,
 // its numbers turned into the texts they were read from, or dropped to be read again.
 // `variable` counts from 1.
@@ -439,7 +266,7 @@ outcome read_rows(csv_reader& reader, const std::string& file, table& out,
   int64_t record = 0;
   int64_t blank_record = 0;  // first of a run of blank lines not yet known to be inside the file
   int64_t observations = 0;
-  std::vector<int32_t> values;
+  plain_records plain_reader;
   // Records read by the general path before plain records are tried again: a file whose records
   // are seldom plain costs little more than the general path.
   int64_t general = 0;
@@ -451,7 +278,7 @@ outcome read_rows(csv_reader& reader, const std::string& file, table& out,
                            [](const column_state& c) { return c.collect && c.numeric; })) {
       const std::string_view text = reader.plain_bytes();
       size_t used = 0;
-      const int64_t plain = read_plain_records(text, cols, out.numbers, values, used);
+      const int64_t plain = plain_reader.read(text, cols, out.numbers, used);
       reader.take_plain(used, plain);
       record += plain;
       observations += plain;

@@ -1,8 +1,13 @@
 // Data sets: the CSV reader and the sidecar reader, through the host's loader.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "host/csv.h"
 #include "host/names.h"
 #include "host/table.h"
 #include "tests/fuzz/entries.h"
@@ -45,7 +50,53 @@ void read_scratch_data_set() {
   if (host::load_table(scratch_dir(), "d", t)) check_table(t);
 }
 
+// What two reads of a data set must agree on: the outcome's text and, when it was read, every
+// variable and every value, bit for bit.
+void require_same(const host::outcome& a, const host::table& ta, const host::outcome& b,
+                  const host::table& tb, const char* what) {
+  require(a.text() == b.text(), what);
+  if (!a) return;
+  require(ta.observations == tb.observations && ta.variables.size() == tb.variables.size(), what);
+  for (size_t j = 0; j < ta.variables.size(); ++j) {
+    const host::variable_info &va = ta.variables[j], &vb = tb.variables[j];
+    require(va.name == vb.name && va.type == vb.type && va.length == vb.length, what);
+    const host::numeric_column &na = ta.numbers[j], &nb = tb.numbers[j];
+    require(na.size() == nb.size() && na.width() == nb.width() &&
+                std::memcmp(na.data(), nb.data(), na.size() * na.width()) == 0,
+            what);
+    require(ta.texts[j] == tb.texts[j], what);
+  }
+}
+
+size_t g_short_read = 1;
+ssize_t short_read(int fd, void* buf, size_t n) {
+  return ::read(fd, buf, std::min(n, g_short_read));
+}
+
 }  // namespace
+
+void csv_reads_entry(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const std::string_view csv(reinterpret_cast<const char*>(data) + 1, size - 1);
+  put_file("d.csv", csv);
+  drop_file("d.meta.csv");
+  host::table whole, pieces, crlf;
+  const host::outcome read_whole = host::load_table(scratch_dir(), "d", whole);
+  // Reads of 1 to 64 bytes: records and cells cut at every place a block can end.
+  g_short_read = 1 + data[0] % 64;
+  host::set_data_read(short_read);
+  const host::outcome read_pieces = host::load_table(scratch_dir(), "d", pieces);
+  host::set_data_read(nullptr);
+  require_same(read_whole, whole, read_pieces, pieces, "short reads read as one whole read");
+  // Without quotes or carriage returns, line breaks written as CRLF make the same data set,
+  // every record read by the general path.
+  if (csv.find_first_of("\"\r") != std::string_view::npos) return;
+  std::string text;
+  for (const char c : csv) text += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
+  put_file("d.csv", text);
+  const host::outcome read_crlf = host::load_table(scratch_dir(), "d", crlf);
+  require_same(read_whole, whole, read_crlf, crlf, "CRLF line breaks read as LF");
+}
 
 void csv_entry(const uint8_t* data, size_t size) {
   put_file("d.csv", {reinterpret_cast<const char*>(data), size});

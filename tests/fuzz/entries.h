@@ -10,6 +10,10 @@ namespace zoq::fuzz {
 
 // A data set's CSV file, read without a sidecar.
 void csv_entry(const uint8_t* data, size_t size);
+// A data set's CSV file (the bytes after the first) read whole, in short reads of 1 to 64 bytes
+// (the first byte picks), and, when it holds no quote or carriage return, with CRLF line breaks:
+// every read must give the same data set or the same message.
+void csv_reads_entry(const uint8_t* data, size_t size);
 // A sidecar; the bytes after the first NUL, when there is one, are the data set it describes,
 // else a small data set of three variables.
 void sidecar_entry(const uint8_t* data, size_t size);
@@ -26,6 +30,7 @@ struct entry {
   void (*run)(const uint8_t*, size_t);
 };
 inline constexpr entry kEntries[] = {{"csv", csv_entry},
+                                     {"csv_reads", csv_reads_entry},
                                      {"sidecar", sidecar_entry},
                                      {"program", program_entry},
                                      {"start", start_entry}};

@@ -278,6 +278,51 @@ TEST_F(HostDataSet, PlainRecordsReadAsTheCellsTheyHold) {
             "ragged.csv, observation 5001: 3 fields where the header has 2");
 }
 
+// Decimals and signed numbers, which plain records hold too ("-0", "0.8950", eleven digits),
+// read as the nearest double to their text, bit for bit, beside cells the general path reads
+// (16 digits, "1.", ".5", "1e5"); the cells their values do not spell are kept, so that the
+// column that turns character near the end gives back every cell as written.
+TEST_F(HostDataSet, DecimalsOfPlainRecordsReadAsTheirText) {
+  const char* const cells[] = {"-0",   "0.8950", "-1.5205", "12345678901", "00.5",
+                               "-007", "3",      "",        "0.1",         "123456789012345",
+                               "1234567890123456", "1.",    ".5",          "1e5",
+                               "99999999.9999999", "-0.000000000000001"};
+  std::mt19937 rng(11);
+  std::string text = "id,y,x\n";
+  const int n = 40000;
+  std::vector<std::string> written;
+  for (int r = 0; r < n; ++r) {
+    const std::string x = r == n - 2 ? "text" : cells[rng() % std::size(cells)];
+    written.push_back(x);
+    text += std::to_string(1000000 + r) + "," + (r % 3 == 0 ? "" : "2") + "," + x + "\n";
+  }
+  write("decimals.csv", text);
+  table t;
+  ASSERT_EQ(load_table(dir_, "decimals", t).text(), "");
+  ASSERT_EQ(t.observations, n);
+  ASSERT_EQ(t.variables[2].type, 2);
+  for (int r = 0; r < n; ++r) {
+    ASSERT_EQ(t.numbers[0][size_t(r)], 1000000 + r);
+    ASSERT_EQ(t.texts[2][size_t(r)], written[size_t(r)]) << r;
+  }
+  // The same column kept numeric: each value the double strtod gives its text.
+  text.replace(text.rfind("text"), 4, "7.25");
+  written[n - 2] = "7.25";
+  write("decimals.csv", text);
+  ASSERT_EQ(load_table(dir_, "decimals", t).text(), "");
+  ASSERT_EQ(t.variables[2].type, 1);
+  for (int r = 0; r < n; ++r) {
+    const std::string& cell = written[size_t(r)];
+    const double x = t.numbers[2][size_t(r)];
+    if (cell.empty()) {
+      ASSERT_TRUE(std::isnan(x)) << r;
+      continue;
+    }
+    const double want = std::strtod(cell.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&x, &want, sizeof x), 0) << cell;
+  }
+}
+
 // Records of one digit a cell, read eight bytes at a time, beside records that differ from them
 // in a byte or two (a second digit, an empty cell, a line ended by a carriage return, and near the
 // end ':' and '/' on either side of the digits and another separator, which make a column

@@ -1,0 +1,291 @@
+// The reader of plain records, and what a column keeps of its cells.
+#include "host/plain_records.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+
+#include "core/simd/separators.h"
+#include "platform/always_inline.h"
+
+namespace zoq::host {
+
+// Whether `spelling` gives back `cell`, the text of a number, told from the text alone: a
+// shortest text holds at most 15 significant digits, which every double keeps, without a leading
+// or trailing zero, in fixed notation where that is no longer than the scientific one. False
+// for some cells it does spell (17 digits, "1e-05"): those are kept for nothing, cheaper than
+// writing every value's shortest text to compare.
+bool spelled_as_written(std::string_view cell) {
+  const char* p = cell.data();
+  const char* const end = p + cell.size();
+  if (p < end && *p == '-') ++p;
+  const char* const int_begin = p;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  const size_t int_len = static_cast<size_t>(p - int_begin);
+  // A whole number beyond 15 digits may print as its double's exact digits, not as written.
+  if (int_len == 0 || int_len > 15 || (int_len > 1 && *int_begin == '0')) return false;
+  size_t frac_len = 0;
+  if (p < end) {
+    if (*p != '.') return false;
+    const char* const frac_begin = ++p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    frac_len = static_cast<size_t>(p - frac_begin);
+    if (p != end || frac_len == 0 || end[-1] == '0') return false;
+  }
+  const bool below_one = *int_begin == '0';  // 0.xxx
+  if (below_one && frac_len == 0) return cell.size() == 1;  // "0"; "-0" is kept
+  // Significant digits and the decimal exponent of the first of them.
+  size_t digits;
+  int exponent;
+  if (below_one) {
+    size_t zeros = 0;
+    while (int_begin[2 + zeros] == '0') ++zeros;
+    digits = frac_len - zeros;
+    exponent = -static_cast<int>(zeros) - 1;
+  } else {
+    size_t trailing = 0;
+    if (frac_len == 0)
+      while (trailing + 1 < int_len && int_begin[int_len - 1 - trailing] == '0') ++trailing;
+    digits = int_len + frac_len - trailing;
+    exponent = static_cast<int>(int_len) - 1;
+  }
+  if (digits > 15) return false;
+  const size_t fixed = int_len + (frac_len > 0 ? 1 + frac_len : 0);
+  const size_t scientific =
+      digits + (digits > 1 ? 1 : 0) + 2 + (std::abs(exponent) >= 100 ? 3 : 2);
+  return fixed <= scientific;
+}
+
+// Keeps the cell of `row`; past the budget the column keeps nothing more, and would be read
+// again should it turn character.
+void keep_cell(column_state& c, size_t row, std::string_view cell) {
+  kept_cells& k = c.kept;
+  if (k.used() + cell.size() + sizeof(int64_t) + sizeof(uint32_t) > c.keep_budget) {
+    c.keeping = false;
+    k = kept_cells{};
+    return;
+  }
+  k.bytes.append(cell);
+  k.rows.push_back(static_cast<int64_t>(row));
+  k.ends.push_back(static_cast<uint32_t>(k.bytes.size()));
+}
+namespace {
+
+enum class plain_cell { other, whole, decimal };
+
+constexpr double kPowersOfTen[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// A number with a sign or a point, or a whole number of 10 to 15 digits or with a leading zero:
+// its digits make an integer below 2^53 and its places a power of ten, both exact, and their
+// quotient is the nearest double to the text, as the general path's parser gives it.
+[[gnu::noinline]] plain_cell parse_decimal(const char* p, size_t len, double& x) {
+  const char* const end = p + len;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  uint64_t m = 0;
+  size_t digits = 0, places = 0;
+  const char* const int_begin = p;
+  for (; p < end && static_cast<unsigned char>(*p - '0') < 10 && digits <= 15; ++p, ++digits)
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+  if (p == int_begin) return plain_cell::other;
+  if (p < end) {
+    if (*p != '.') return plain_cell::other;
+    const char* const frac_begin = ++p;
+    for (; p < end && static_cast<unsigned char>(*p - '0') < 10 && digits <= 15; ++p, ++digits)
+      m = m * 10 + static_cast<uint64_t>(*p - '0');
+    places = static_cast<size_t>(p - frac_begin);
+    if (p != end || places == 0) return plain_cell::other;
+  }
+  if (digits > 15) return plain_cell::other;
+  x = static_cast<double>(m) / kPowersOfTen[places];
+  if (negative) x = -x;
+  return plain_cell::decimal;
+}
+
+// The cell of `len` bytes at p: empty (-1) or a whole number of 1 to 9 digits without a leading
+// zero into `whole`, another number into `x`.
+inline ZOQ_ALWAYS_INLINE plain_cell parse_cell(const char* p, size_t len, int32_t& whole,
+                                               double& x) {
+  if (len == 0) {
+    whole = -1;
+    return plain_cell::whole;
+  }
+  const auto first = static_cast<unsigned char>(*p - '0');
+  if (len == 1 && first < 10) {
+    whole = first;
+    return plain_cell::whole;
+  }
+  if (len <= 9 && first - 1u < 9u) {
+    uint32_t v = first;
+    size_t i = 1;
+    for (; i < len; ++i) {
+      const auto d = static_cast<unsigned char>(p[i] - '0');
+      if (d >= 10) break;
+      v = v * 10 + d;
+    }
+    if (i == len) {
+      whole = static_cast<int32_t>(v);
+      return plain_cell::whole;
+    }
+  }
+  return parse_decimal(p, len, x);
+}
+
+// A record of `nv` cells of one digit each ("3,1,2\n"), the most common record of a file of
+// answers, into v[j * kBatch], eight bytes at a time: each even byte a digit, each odd one a
+// comma, the last a line break. False for any other record, which the separators' loop reads.
+inline ZOQ_ALWAYS_INLINE bool read_digit_record(const char* p, const char* end, size_t nv,
+                                                int32_t* v, size_t batch) {
+  const size_t bytes = 2 * nv;
+  if (static_cast<size_t>(end - p) < bytes || p[bytes - 1] != '\n') return false;
+  constexpr uint64_t kPairs = 0x2C302C302C302C30ull;  // "0,0,0,0," read as a little-endian word
+  constexpr uint64_t kSeparators = 0xFF00FF00FF00FF00ull, kDigits = 0x00FF00FF00FF00FFull;
+  size_t i = 0;
+  // A digit byte d (less '0') is below 10 exactly when d + 0x76 sets neither bit 7 nor bit 8 of
+  // its 16-bit lane.
+  for (; i + 8 <= bytes - 2; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t x = w ^ kPairs;
+    const uint64_t d = x & kDigits;
+    if ((x & kSeparators) != 0 || ((d + 0x0076007600760076ull) & 0x0180018001800180ull) != 0)
+      return false;
+    for (size_t m = 0; m < 4; ++m)
+      v[(i / 2 + m) * batch] = static_cast<int32_t>((d >> (16 * m)) & 0xFF);
+  }
+  for (; i < bytes; i += 2) {
+    const auto digit = static_cast<unsigned char>(p[i] - '0');
+    if (digit >= 10 || (i + 2 < bytes && p[i + 1] != ',')) return false;
+    v[(i / 2) * batch] = digit;
+  }
+  return true;
+}
+
+// The marks of the separators of text[from..n) a piece at a time: small at first, as the general
+// path may take the text back after a few records, then larger.
+struct separator_piece {
+  static constexpr size_t kFirst = 256, kLargest = size_t{16} << 10;
+  size_t base = 0, end = 0;  // the bytes the marks stand for, text[base, end)
+};
+
+[[gnu::noinline]] separator_piece mark_piece(const char* text, size_t n, size_t from,
+                                             size_t previous, std::vector<uint64_t>& marks) {
+  const size_t len = std::min({std::max(2 * previous, separator_piece::kFirst),
+                               separator_piece::kLargest, n - from});
+  if (marks.size() < separator_piece::kLargest / 64) marks.resize(separator_piece::kLargest / 64);
+  simd::separator_marks(text + from, len, marks.data());
+  return {from, from + len};
+}
+
+}  // namespace
+
+int64_t plain_records::read(std::string_view text, std::vector<column_state>& cols,
+                            std::vector<numeric_column>& numbers, size_t& used) {
+  const size_t nv = cols.size();
+  const char* const p = text.data();
+  const size_t n = text.size();
+  if (values_.size() < kBatch * nv) {
+    values_.resize(kBatch * nv);
+    decimals_.resize(kBatch * nv);
+    cells_.resize(kBatch * nv);
+    has_decimal_.assign(nv, 0);
+  }
+  separator_piece piece;
+  size_t word = 0;  // of the marks, where `bits` were taken
+  uint64_t bits = 0;  // the separators at and after where the fields stand, not yet taken
+  // Where the next separator stands, n when none does.
+  const auto next_separator = [&]() -> size_t {
+    while (bits == 0) {
+      if (piece.base + 64 * ++word < piece.end) {
+        bits = marks_[word];
+        continue;
+      }
+      if (piece.end >= n) return n;
+      piece = mark_piece(p, n, piece.end, piece.end - piece.base, marks_);
+      word = 0;
+      bits = marks_[0];
+    }
+    const size_t at = piece.base + 64 * word + static_cast<size_t>(std::countr_zero(bits));
+    bits &= bits - 1;
+    return at;
+  };
+  int64_t records = 0;
+  size_t batch = 0, record = 0;  // the record being read starts at p[record]
+  while (record < n) {
+    int32_t* const v = values_.data() + batch;
+    if (read_digit_record(p + record, p + n, nv, v, kBatch)) {
+      record += 2 * nv;
+    } else {
+      // The fields one after the other, each up to the next separator, from the marks of the
+      // piece that holds the record's start.
+      if (record >= piece.end || record < piece.base)
+        piece = mark_piece(p, n, record, piece.end - piece.base, marks_);
+      word = (record - piece.base) / 64;
+      bits = marks_[word] & (~uint64_t{0} << ((record - piece.base) % 64));
+      size_t field = record, j = 0;
+      for (; j < nv; ++j) {
+        const size_t at = next_separator();
+        if (at == n || p[at] != (j + 1 < nv ? ',' : '\n')) break;
+        const size_t len = at - field, k = j * kBatch;
+        if (len <= 1) {
+          // One digit or none, most cells of a file of answers, without a branch on which.
+          const auto digit = static_cast<unsigned char>(p[at - len] - '0');
+          if (len == 1 && digit >= 10) break;
+          v[k] = len == 0 ? -1 : digit;
+        } else {
+          double x;
+          const plain_cell kind = parse_cell(p + field, len, v[k], x);
+          if (kind == plain_cell::other) break;
+          if (kind == plain_cell::decimal) {
+            v[k] = -2;
+            decimals_[k + batch] = x;
+            cells_[k + batch] = {p + field, len};
+            has_decimal_[j] = 1;
+          }
+        }
+        field = at + 1;
+      }
+      if (j < nv) break;
+      record = field;
+    }
+    ++records;
+    if (++batch == kBatch) {
+      store(cols, numbers, batch);
+      batch = 0;
+    }
+  }
+  store(cols, numbers, batch);
+  used = record;
+  return records;
+}
+
+void plain_records::store(std::vector<column_state>& cols, std::vector<numeric_column>& numbers,
+                          size_t n) {
+  for (size_t j = 0; j < cols.size(); ++j) {
+    const int32_t* const v = values_.data() + j * kBatch;
+    column_state& c = cols[j];
+    numeric_column& column = numbers[j];
+    if (!has_decimal_[j]) {
+      if (column.push_wholes(v, n)) c.any_number = true;
+      continue;
+    }
+    has_decimal_[j] = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (v[i] == -1) {
+        column.push_missing();
+        continue;
+      }
+      c.any_number = true;
+      if (v[i] >= 0) {
+        column.push_whole(v[i]);
+        continue;
+      }
+      const std::string_view cell = cells_[j * kBatch + i];
+      if (c.keeping && !spelled_as_written(cell)) keep_cell(c, column.size(), cell);
+      column.push_back(decimals_[j * kBatch + i]);
+    }
+  }
+}
+
+}  // namespace zoq::host

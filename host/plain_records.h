@@ -1,0 +1,82 @@
+#pragma once
+// Records of numbers read straight into the columns: most records of a large file hold nothing
+// but empty cells, whole numbers and decimals, and are read here from the bytes at hand, their
+// fields found by the separators' marks (core/simd/separators.h), without the general reader's
+// copies of each cell.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/column.h"
+
+namespace zoq::host {
+
+// The cells of a column without a sidecar that their stored values do not spell ("007", "2.50",
+// " 1", "."), in the order of their rows: with the values they give back every cell as it was,
+// should the column turn out to be character.
+struct kept_cells {
+  std::string bytes;
+  std::vector<int64_t> rows;
+  std::vector<uint32_t> ends;  // where each cell's bytes end
+  size_t used() const { return bytes.size() + rows.size() * (sizeof(int64_t) + sizeof(uint32_t)); }
+};
+
+// What the reader knows of a column while it reads. Without a sidecar a column is numeric while
+// every cell reads as a number or missing; a column that turns out to be character after numbers
+// were stored takes the texts of its earlier rows from their values and its kept cells, or, when
+// the cells it kept passed their budget, from a second pass over the file.
+struct column_state {
+  bool inferred = false;
+  bool numeric = true;
+  bool collect = true;
+  bool any_number = false;
+  bool keeping = false;     // the cells its values do not spell are kept
+  size_t keep_budget = 0;   // bytes the kept cells may take
+  size_t rows_reserved = 0;  // texts to set aside when it turns character
+  kept_cells kept;
+  int64_t not_finite_observation = 0;
+  std::string not_finite_text;
+  size_t longest = 1;
+};
+
+// Keeps the cell of `row`; past the budget the column keeps nothing more, and would be read
+// again should it turn character.
+void keep_cell(column_state& c, size_t row, std::string_view cell);
+
+// Whether `spelling` gives back `cell`, the text of a number, told from the text alone: a
+// shortest text holds at most 15 significant digits, which every double keeps, without a leading
+// or trailing zero, in fixed notation where that is no longer than the scientific one. False
+// for some cells it does spell (17 digits, "1e-05"): those are kept for nothing, cheaper than
+// writing every value's shortest text to compare.
+bool spelled_as_written(std::string_view cell);
+
+// Records whose cells are all empty, whole numbers of 1 to 9 digits without a leading zero, or
+// numbers of at most 15 digits with a '-' or a decimal point ("-2", "0.8950"), read from `text`
+// straight into the columns, each record checked whole before any cell is stored: the same
+// values, kept cells and counts as the general path gives them cell by cell. Stops before the
+// first record of anything else (a quote, a carriage return, a space, a '+', an exponent,
+// another count of fields, or one that runs past the bytes at hand), which the general path then
+// reads. Every column must be numeric and collected.
+class plain_records {
+ public:
+  // The records read; `used` says how many bytes they took.
+  int64_t read(std::string_view text, std::vector<column_state>& cols,
+               std::vector<numeric_column>& numbers, size_t& used);
+
+ private:
+  // Records whose values wait here before they go to the columns together.
+  static constexpr size_t kBatch = 256;
+  void store(std::vector<column_state>& cols, std::vector<numeric_column>& numbers, size_t n);
+
+  // Column j's values at j * kBatch: a whole number, -1 for an empty cell, -2 for a number in
+  // decimals_ whose text is in cells_.
+  std::vector<int32_t> values_;
+  std::vector<double> decimals_;
+  std::vector<std::string_view> cells_;
+  std::vector<unsigned char> has_decimal_;  // per column, in the batch
+  std::vector<uint64_t> marks_;
+};
+
+}  // namespace zoq::host
