@@ -263,8 +263,9 @@ TEST(RunZabStandardErrors, MatchTheInverseOfANumericalHessian) {
 // data as a weighted table), 1e-6 and 1e6 a row give the standard errors of unit frequencies
 // times 1/sqrt(c), once the 1e-12 (1e-30 for class sizes) added to every variance is taken off.
 TEST(RunZabStandardErrors, FrequenciesAtAnyScaleScaleTheErrors) {
-  const auto [items, gpa] = testdata::read_cheating_with_gpa();
-  const int n = int(gpa.size());
+  const testdata::cheating_with_gpa data = testdata::read_cheating_with_gpa();
+  const std::vector<std::vector<int>>& items = data.items;
+  const int n = int(items.size());
   auto fit = [&](double c) {
     zab_problem p;
     p.nci = 4;
