@@ -287,7 +287,7 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
 
 int32_t em_iteration(mlworkspace& w, error_type& err, int32_t k) {
   if (copy_new_to_old(w, err) != 0) return -1;
-  const pass_request q = iteration_request(w, k);
+  const pass_request q = iteration_request(w);
   w.msteps_short = false;
   w.msteps_short_families = 0;
   if (run_pass(w, q, err) != 0) {
@@ -403,7 +403,8 @@ int32_t run_em_modelfit(mlworkspace& work, mlresult_type& mlresult, error_type& 
                         std::optional<int32_t> maxiter, std::optional<double> criterion,
                         std::optional<int32_t> cores, posteriors_kept kept, fit_end end) {
   const int32_t status = fit(work, mlresult, err, maxiter, criterion, cores, kept, end);
-  release_scratch(work);
+  // The answers' layout stays for the next fit of the same answers (the starts of a step).
+  work.scratch.release_but_answers();
   return status;
 }
 

@@ -54,6 +54,28 @@ void scratch_arena::release(scratch_piece piece) {
 
 void scratch_arena::release() {
   for (size_t p = 0; p < kPieces; ++p) release(static_cast<scratch_piece>(p));
+  answers_stamp_ = 0;
+}
+
+namespace {
+
+bool made_of_answers(scratch_piece p) {
+  return p == scratch_piece::lca_answers || p == scratch_piece::times_answers ||
+         p == scratch_piece::times_patterns;
+}
+
+}  // namespace
+
+void scratch_arena::release_but_answers() {
+  for (size_t p = 0; p < kPieces; ++p)
+    if (!made_of_answers(static_cast<scratch_piece>(p))) release(static_cast<scratch_piece>(p));
+}
+
+void scratch_arena::answers_from(uint64_t stamp) {
+  if (stamp == answers_stamp_ && stamp != 0) return;
+  for (size_t p = 0; p < kPieces; ++p)
+    if (made_of_answers(static_cast<scratch_piece>(p))) release(static_cast<scratch_piece>(p));
+  answers_stamp_ = stamp;
 }
 
 }  // namespace zoq::estimation

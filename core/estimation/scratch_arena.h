@@ -56,6 +56,12 @@ class scratch_arena {
   void release(scratch_piece piece);
   // Everything; never fails.
   void release();
+  // Everything but the pieces made of the answers alone (the one-byte answers and patterns),
+  // which a new load keeps while its answers are those they were made of (answers_from): the
+  // starts of a step lay their answers out once.
+  void release_but_answers();
+  // The answers of a load, by their data set's stamp: the answers' pieces go unless made of them.
+  void answers_from(uint64_t stamp);
 
  private:
   template <class T>
@@ -72,6 +78,7 @@ class scratch_arena {
   static constexpr size_t kPieces = static_cast<size_t>(scratch_piece::count);
   std::array<dynamic_array<double, 1>, kPieces> pieces_;
   std::array<int64_t, kPieces> asked_{};  // bytes of each piece's last request
+  uint64_t answers_stamp_ = 0;            // of the answers the answers' pieces were made of
 };
 
 // Lays arrays one after another in one thread's share of a piece, each from a cache line.

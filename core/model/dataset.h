@@ -67,7 +67,13 @@ struct dataset_type {
   dynamic_array<str_elem, 1> cov_names{8};
   dynamic_array<str_elem, 1> strata_levels{8};
   name8 strata_name{' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  // New at every change of the answers or of their shape (answers_changed): what is made of the
+  // answers alone may be kept while it stays the same.
+  uint64_t answers_stamp = 0;
 };
+
+// Gives the record's answers a stamp no record has had.
+void answers_changed(dataset_type& dataset);
 
 // Releases every array and returns every field to its initial value.
 int32_t nullify_dataset(dataset_type& dataset, error_type& err);

@@ -48,6 +48,7 @@ int32_t put_item_counts(const item_kind& k, vector_view<const int32_t> in, datas
     return report_error(err, location(k.routine, kModule), {l1.view(), range.view()});
   }
   if (reset_for_shape(d, k.routine, err) != 0) return -1;
+  answers_changed(d);
 
   const auto n32 = static_cast<int32_t>(n);
   if (int1_alloc(counts, n32, err, {}, k.counts_obj) != 0) {
@@ -155,6 +156,7 @@ int32_t store_y(matrix_view<const int32_t> y, dataset_type& d, bool in_place, er
       }
   }
   const auto nrow = static_cast<int32_t>(rows);
+  answers_changed(d);
   if (in_place && rows >= 1 && y.s1 == 1 && (y.s2 == rows || m <= 1)) {
     if (int2_dealloc(d.y, err, "put_y: dataset%y") != 0) return -1;
     d.y_in_place = y.base;

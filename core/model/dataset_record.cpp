@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "core/model/dataset_internal.h"
 #include "core/storage/allocation.h"
 
@@ -10,9 +12,14 @@ namespace {
 
 constexpr name8 kBlankName{' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
+std::atomic<uint64_t> g_answers_stamps{0};
+
 }  // namespace
 
+void answers_changed(dataset_type& d) { d.answers_stamp = g_answers_stamps.fetch_add(1) + 1; }
+
 int32_t nullify_dataset(dataset_type& d, error_type& err) {
+  answers_changed(d);
   d.nkase = d.nci = d.ni = d.nrcmax = d.nrsmax = 0;
   d.y_in_place = nullptr;
   d.ncov = d.ncov_delta = d.ncov_tau = d.nclusters = 0;
@@ -40,6 +47,7 @@ int32_t nullify_dataset(dataset_type& d, error_type& err) {
 }
 
 int32_t partially_nullify_dataset(dataset_type& d, error_type& err) {
+  answers_changed(d);
   d.nkase = 0;
   d.y_in_place = nullptr;
   d.ncov = d.ncov_delta = d.ncov_tau = 0;

@@ -73,6 +73,47 @@ TEST_P(EstepFixtures, OneAndFourThreadsGiveTheSamePosteriors) {
   estimation::release_scratch(w);
 }
 
+// The answers' one-byte layout outlives a load while the answers stay the same: answers
+// changed through put_y alone (same shape) must be laid out again, or the second E-step reads
+// the first answers.
+TEST_P(EstepFixtures, NewAnswersOfTheSameShapeAreLaidOutAgain) {
+  const fixture f = GetParam().make();
+  mlworkspace w;
+  load_fixture(f.m, f.start, w);
+  error_type err;
+  ASSERT_EQ(estimation::estep(w, err), 0);
+  ref_problem m2 = f.m;
+  for (int col = 0; col < m2.ncol(); ++col) {
+    const int32_t top = col < m2.nci ? m2.nrc[static_cast<size_t>(col)]
+                                     : m2.nrs[static_cast<size_t>((col - m2.nci) % m2.ni)];
+    for (int i = 0; i < m2.nkase; ++i) {
+      int32_t& y = m2.y[static_cast<size_t>(i + m2.nkase * col)];
+      if (y > 0) y = y % top + 1;
+    }
+  }
+  dataset::dataset_type* d = nullptr;
+  ASSERT_EQ(estimation::get_dataset(d, w, err), 0);
+  ASSERT_EQ(dataset::put_y(matrix_view<const int32_t>(m2.y.data(), m2.nkase, m2.ncol()), *d, err), 0);
+  ASSERT_EQ(dataset::put_strata(vector_view<const int32_t>(m2.group.data(), m2.nkase), *d, err), 0);
+  bool unit = true;
+  for (double x : m2.w) unit = unit && x == 1.0;
+  if (!unit) {
+    ASSERT_EQ(dataset::put_freq(vector_view<const double>(m2.w.data(), m2.nkase), *d, err), 0);
+  }
+  model::model_type* md = nullptr;
+  param::param_type* p = nullptr;
+  ASSERT_EQ(estimation::get_model(md, w, err), 0);
+  ASSERT_EQ(estimation::get_param(p, w, err), 0);
+  ASSERT_EQ(estimation::put_dataset(*d, w, err), 0) << get_error_message(err, "UNIX");
+  ASSERT_EQ(estimation::put_model(*md, w, err), 0);
+  ASSERT_EQ(estimation::put_param(*p, w, err), 0);
+  ASSERT_EQ(estimation::estep(w, err), 0);
+  const ref_posteriors ref = ref_estep(m2, f.start);
+  EXPECT_NEAR(w.loglik, ref.loglik, 1e-12 * std::fabs(ref.loglik));
+  EXPECT_LE(max_abs_diff(all(w.post_cls), ref.cls), 1e-12);
+  estimation::release_scratch(w);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, EstepFixtures,
                          ::testing::Values(named_fixture{"lca", lca, lca_large},
                                            named_fixture{"lta", lta, lta_large},

@@ -55,7 +55,7 @@ pass_request estep_request(const mlworkspace& w, posteriors_kept kept) {
   return q;
 }
 
-pass_request iteration_request(const mlworkspace& w, int32_t iter) {
+pass_request iteration_request(const mlworkspace& w) {
   pass_request q;
   if (latent_class_only(w)) {
     q.kernel = pass_kernel::latent_class;
@@ -69,7 +69,6 @@ pass_request iteration_request(const mlworkspace& w, int32_t iter) {
   }
   if (w.ni < 1) return q;
   times_sums(w, q);
-  q.fresh_answers = iter == 1;
   return q;
 }
 

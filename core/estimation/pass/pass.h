@@ -36,16 +36,14 @@ struct pass_request {
   // Initial-status and transition probabilities from the group values of old_delta / old_tau
   // (models without covariates on them) instead of the per-case arrays.
   bool group_delta = false, group_tau = false;
-  // The one-byte copy of the answers remade (else kept from the fit's first pass).
-  bool fresh_answers = true;
   bool gathers() const { return rho || big_rho || delta || tau; }
 };
 
 // An E-step: every posterior `kept` asks for, nothing gathered.
 pass_request estep_request(const mlworkspace& work, posteriors_kept kept = {});
-// EM iteration `iter`: the numerators whose case sets and chunks are the separate M-steps' own
+// An EM iteration: the numerators whose case sets and chunks are the separate M-steps' own
 // (within a bound on the chunk sums' memory), posteriors only for the M-steps that read them.
-pass_request iteration_request(const mlworkspace& work, int32_t iter);
+pass_request iteration_request(const mlworkspace& work);
 
 // The pass `request` plans: posteriors, work.loglik and the numerators; -1 with code 103
 // ("post_denom") when a case likelihood is 0 or not a number. Bit-identical on any team. A case

@@ -37,13 +37,14 @@ family_lengths lengths_of(const mlworkspace& w) {
 
 // The one-byte answers (case-major) and, with a table of emissions, each case's answer pattern
 // at each time (the pattern of answers y numbered sum_it y(it) * prod_{j < it} (nrs(j) + 1));
-// remade when `refill`. An answer outside 1..categories counts as missing, as in the emissions.
-int32_t answers_and_patterns(mlworkspace& w, int64_t npat, bool refill, error_type& err) {
+// made when their scratch is new: it is kept while the answers stay the same. An answer outside
+// 1..categories counts as missing, as in the emissions.
+int32_t answers_and_patterns(mlworkspace& w, int64_t npat, error_type& err) {
   const int64_t n = w.nkase, nt = w.nt, ni = w.ni, ncol = int64_t{w.nci} + ni * nt;
   bool fresh = false;
   uint8_t* const out = w.scratch.exactly<uint8_t>(scratch_piece::times_answers, n * ncol, fresh, err);
   if (out == nullptr) return -1;
-  refill = refill || fresh;
+  bool refill = fresh;
   uint16_t* const p = npat > 0 ? w.scratch.exactly<uint16_t>(scratch_piece::times_patterns, n * nt, fresh, err) : nullptr;
   if (npat > 0 && p == nullptr) return -1;
   refill = refill || (npat > 0 && fresh);
@@ -216,7 +217,7 @@ bool lay_out(mlworkspace& w, const pass_request& q, numerator_sink& sink, times_
   const int64_t len_totals = sink.group_stride() * nstr;
   double* const rho_t = w.scratch.at_least<double>(scratch_piece::times_tables, shared + ls.slot * team + len_totals, err);
   if (rho_t == nullptr) return false;
-  if (answers_and_patterns(w, a.npat, q.fresh_answers, err) != 0) return false;
+  if (answers_and_patterns(w, a.npat, err) != 0) return false;
   double* const brho_t = rho_t + len_rho;
   double* const etab = brho_t + len_brho;
   double* const del_t = etab + len_etab;

@@ -214,6 +214,7 @@ int32_t take_indicators(mlworkspace& w, error_type& err) {
 int32_t put_dataset(const ds::dataset_type& d, mlworkspace& w, error_type& err, load_mode mode) {
   if (nullify_mlworkspace_except_types(w, err) != 0)
     return refuse_dataset(err, "Could not deallocate mlworkspace.");
+  w.scratch.answers_from(d.answers_stamp);
   if (take_dimensions(d, w, err) != 0 || take_designs(d, w, mode, err) != 0 ||
       take_weights(d, w, err) != 0 || take_answers(d, w, err) != 0 ||
       build_case_lists(w, err) != 0 || take_indicators(w, err) != 0)

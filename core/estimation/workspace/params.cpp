@@ -281,7 +281,11 @@ int32_t load_restrictions(mlworkspace& w, const pm::param_type& p, error_type& e
 
 // Every case starts from its group's probabilities.
 void set_per_case_values(mlworkspace& w) {
-  for (int32_t g = 1; g <= w.nstr; ++g) {
+  // Values all held per group (a fit without covariates): no case to visit.
+  const bool any = w.gamma_by_kase.per_case() ||
+                   (w.ni >= 1 && (w.delta_by_kase.per_case() ||
+                                  (w.nt >= 2 && w.tau_by_kase.per_case())));
+  for (int32_t g = 1; any && g <= w.nstr; ++g) {
     for (int32_t j = 1; j <= w.nkase_by_str(g); ++j) {
       const int32_t k = w.kase_by_str(j, g);
       for (int32_t c = 1; c <= w.nc; ++c) {

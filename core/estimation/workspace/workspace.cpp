@@ -217,8 +217,8 @@ int32_t reset_workspace(mlworkspace& w, error_type& err, std::string_view routin
   ZOQ_REL(clusters);
   ZOQ_REL(clustercounts_kases);
 #undef ZOQ_REL
-  // Scratch only: nothing in it outlives an iteration.
-  release_scratch(w);
+  // Scratch only; the next load keeps the answers' layout if its answers are the same.
+  w.scratch.release_but_answers();
   return ok ? 0 : -1;
 }
 
@@ -264,6 +264,7 @@ int32_t nullify_mlworkspace_except_types(mlworkspace& work, error_type& err) {
 int32_t nullify_mlworkspace(mlworkspace& work, error_type& err) {
   constexpr std::string_view kRoutine = "nullify_mlworkspace";
   if (reset_workspace(work, err, kRoutine) != 0) return -1;
+  release_scratch(work);
   if (work.dataset) {
     if (zoq::dataset::nullify_dataset(*work.dataset, err) != 0) {
       return report_error(err, location(kRoutine, kModule),
