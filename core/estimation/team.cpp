@@ -54,7 +54,9 @@ int32_t regression_team(int32_t team, int64_t rows, int64_t p, int64_t m) {
 }
 
 int32_t saturated_team(int32_t team, int64_t ways) {
-  return static_cast<int32_t>(std::clamp<int64_t>(ways / kWorkPerThread, 1, std::max(team, 1)));
+  // A pass reads each completion twice: for its pattern's sum, then for its cell's.
+  const int64_t work = ways > INT64_MAX / 2 ? INT64_MAX : 2 * ways;
+  return static_cast<int32_t>(std::clamp<int64_t>(work / kWorkPerThread, 1, std::max(team, 1)));
 }
 
 track_plan plan_tracks(int32_t cores, int64_t work, int64_t starts, int64_t track_bytes) {

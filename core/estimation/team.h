@@ -34,8 +34,8 @@ int32_t regression_team(int32_t team, int64_t rows, int64_t p, int64_t m);
 
 // Threads of one pass of the saturated model (an E-step or a product by the curvature) that
 // visits `ways` completions of its patterns in a fit of `team` threads: one per kWorkPerThread
-// of them, so that a table whose passes take a fraction of a millisecond sums them on the calling
-// thread, without waking the team twice a pass.
+// of its work, two units a completion, so that a table whose passes take a fraction of a
+// millisecond sums them on the calling thread, without waking the team twice a pass.
 int32_t saturated_team(int32_t team, int64_t ways);
 
 // The storage all tracks besides the call's own may hold together.

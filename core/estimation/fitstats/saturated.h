@@ -139,6 +139,12 @@ struct md_estep_scratch {
   md_group_cells serial;
   int planned = 0;  // the team asked for when the threads' storage was taken, 0 before
   int team = 0;     // the team it serves (1 where an odometer could not be had)
+  // The passes turned round, made at the first E-step where they fit in kGatheredMost: the
+  // patterns with a count that reach held cell i (from 0) are by_cell[at_cell[i] ..
+  // at_cell[i + 1]), ascending, so that each cell's sums are gathered in pattern order, on any
+  // cut of the cells, instead of spread pattern by pattern. Empty where not made.
+  std::vector<int64_t> at_cell;
+  std::vector<int32_t> by_cell;
 };
 // One E-step at the held cells' probabilities theta (from 0): the log-likelihood and, for each
 // held cell, its derivative s = sum of n / m and curvature h = sum of n / m^2 over the patterns

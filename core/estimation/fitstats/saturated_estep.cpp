@@ -212,6 +212,81 @@ void spread_patterns(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_arr
   }
 }
 
+// Held cells a chunk of the gathers takes; as each cell's sums are taken whole by one thread in
+// pattern order, the cut changes no bit.
+constexpr chunk_rule cell_chunks_rule() {
+  chunk_rule r;
+  r.block = 4096;
+  return r;
+}
+constexpr chunk_rule kCellChunks = cell_chunks_rule();
+// Completions beyond which the passes are not turned round (4 bytes each).
+constexpr int64_t kGatheredMost = int64_t{1} << 24;
+
+// The passes turned round (md_estep_scratch::by_cell), for a team: counted, then filled in
+// pattern order. Left empty when they are too long or storage runs short; the spreads then serve.
+void turn_passes(const mdinfo& md, dynamic_array<int32_t, 1>& c, dynamic_array<int32_t, 1>& mc,
+                 md_estep_scratch& scratch) {
+  const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
+  if (scratch.ways > kGatheredMost) return;
+  try {
+    std::vector<int64_t> at(static_cast<size_t>(nheld) + 1, 0);
+    spread_patterns(md, c, mc, scratch.serial, [](int32_t) {}, [&](int64_t i) { ++at[i + 1]; });
+    for (int64_t i = 0; i < nheld; ++i) at[i + 1] += at[i];
+    std::vector<int32_t> by(static_cast<size_t>(at[nheld]));
+    std::vector<int64_t> next(at.begin(), at.end() - 1);
+    int32_t pattern = 0;
+    spread_patterns(md, c, mc, scratch.serial, [&](int32_t p) { pattern = p; },
+                    [&](int64_t i) { by[next[i]++] = pattern; });
+    scratch.at_cell = std::move(at);
+    scratch.by_cell = std::move(by);
+  } catch (const std::bad_alloc&) {
+    scratch.at_cell.clear();
+    scratch.by_cell.clear();
+  }
+}
+
+bool turned(const md_estep_scratch& scratch, int64_t nheld) {
+  return scratch.at_cell.size() == static_cast<size_t>(nheld) + 1;
+}
+
+// For each held cell, the sum of w[2p] (and of w[2p + 1] where h is given) over the patterns
+// that reach it, in pattern order, into s (and h): what the spread in pattern order adds up, bit
+// for bit, on the team. Where log_term is given, the first chunk adds up its terms of the
+// patterns with a count into loglik, in pattern order, beside the cells' chunks.
+region_end gather_cells(const mdinfo& md, const md_estep_scratch& scratch, int32_t nthreads,
+                        const double* w, double* s, double* h, const double* log_term,
+                        double& loglik) {
+  const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
+  const case_plan plan = plan_cases(kCellChunks, nheld, 0, nthreads);
+  const int64_t* at = scratch.at_cell.data();
+  const int32_t* by = scratch.by_cell.data();
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  const int64_t lead = log_term != nullptr ? 1 : 0;
+  const int team = team_for(nthreads, plan.count + lead);
+  return run_chunks(team, plan.count + lead, [&](int64_t chunk, int) {
+    if (chunk < lead) {
+      double sum = loglik;
+      for (int32_t k = 1; k <= md.numdp; ++k)
+        for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p)
+          if (counts[p] != 0.0) sum += log_term[p];
+      loglik = sum;
+      return true;
+    }
+    for (int64_t i = plan.first(chunk - lead); i < plan.last(chunk - lead); ++i) {
+      double a = 0.0, b = 0.0;
+      for (int64_t q = at[i]; q < at[i + 1]; ++q) {
+        const double* wp = w + 2 * int64_t{by[q]};
+        a += wp[0];
+        b += wp[1];
+      }
+      s[i] = a;
+      if (h != nullptr) h[i] = b;
+    }
+    return true;
+  });
+}
+
 // The per-pattern arrays, and which group each pattern is of, made at the first pass.
 bool prepare_scratch(const mdinfo& md, md_estep_scratch& scratch) {
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
@@ -260,6 +335,8 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
     if (scratch.marg.empty()) {
       prepare_scratch(md, scratch);
       scratch.ways = counted_completions(md);
+      // One thread spreads the patterns as fast as it gathers the cells.
+      if (saturated_team(nthreads, scratch.ways) >= 2) turn_passes(md, c, mc, scratch);
     }
   } catch (...) {
     return {true, caught_kind()};
@@ -272,12 +349,15 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
       pattern_sums(md, theta, c, mc, team, scratch, scratch.marg.data(),
                    {nullptr, scratch.term.data(), scratch.spread.data(), &short_of_zero});
   if (!end) return end;
-  std::fill(s, s + nheld, 0.0);
-  std::fill(h, h + nheld, 0.0);
   if (short_of_zero.load()) {
+    std::fill(s, s + nheld, 0.0);
+    std::fill(h, h + nheld, 0.0);
     positive = false;
     return {};
   }
+  if (turned(scratch, nheld)) return gather_cells(md, scratch, team, w, s, h, log_term, loglik);
+  std::fill(s, s + nheld, 0.0);
+  std::fill(h, h + nheld, 0.0);
   double wp = 0.0, w2p = 0.0;
   spread_patterns(
       md, c, mc, scratch.serial,
@@ -304,6 +384,8 @@ region_end catmod_curvature(const mdinfo& md, const double* v, dynamic_array<int
   const region_end end = pattern_sums(md, v, c, mc, team, scratch, scratch.term.data(),
                                       {scratch.marg.data(), nullptr, scratch.spread.data()});
   if (!end) return end;
+  double unused = 0.0;
+  if (turned(scratch, nheld)) return gather_cells(md, scratch, team, w, out, nullptr, nullptr, unused);
   std::fill(out, out + nheld, 0.0);
   double wp = 0.0;
   spread_patterns(
