@@ -114,4 +114,21 @@ inline bool held(double p, char probed) {
   return probed == kUnprobed ? held_by_value(p) : probed == kProbedAtZero;
 }
 
+// Next to 1 a value is held by its size: it is on the boundary where the rest of its row is, and
+// the rest of the row is what the probe at 0 reads (a cell of a row of two held at 0 leaves the
+// other at 1), so no slope is read at 1 itself. A value within kHeldBelow of 1 is held so.
+inline bool held_next_to_one(double p) { return held_by_value(1.0 - p); }
+
+// BINARY's class shares divide by the probability of the classes other than the focal one: its
+// derivatives are refused for a case whose focal probability is within this of 0 or of 1.
+inline constexpr double kBinaryMargin = 1e-5;
+// Whether a case's focal probability p leaves both sides more than kBinaryMargin: 0 where it
+// does, 1 where the other classes' share 1 - p vanishes, -1 where p does.
+inline int binary_side_vanishes(double p) {
+  const double rest = 1.0 - p;
+  if (!(rest >= kBinaryMargin)) return 1;
+  if (!(1.0 - rest >= kBinaryMargin)) return -1;
+  return 0;
+}
+
 }  // namespace zoq::estimation::boundary

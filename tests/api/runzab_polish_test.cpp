@@ -189,5 +189,68 @@ TEST(RunZabPolish, SaddleCalledConvergedIsNamedNotAMaximum) {
   }
 }
 
+// A class of 500 subjects in 1e9 (10 yes/no items answered "2" with 0.9 against 0.1 in the
+// large class; each pattern's expected count, rounded, split evenly over X = 0 and 1, so X has no
+// effect): its size's maximum, 4.88e-7, lies inside, under COVARIATES X as without. The
+// probe by slope, not its size, decides: the class has members, its rows and its regression
+// their standard errors, those of independent code (analytic gradient, BFGS then Newton, the
+// Hessian by differences of the gradient: rho 0.019646, intercept 0.0808, X 0.1034), at every
+// scale of FREQ times 1/sqrt(c).
+TEST(RunZabPolish, SmallClassUnderCovariatesKeepsItsStandardErrors) {
+  constexpr int kTen = 10;
+  for (const double scale : {1e-3, 1.0, 1e3}) {
+    SCOPED_TRACE(scale);
+    for (const int ncov : {0, 1}) {
+      SCOPED_TRACE(ncov);
+      zab_problem p;
+      p.nci = kTen;
+      p.nrc.assign(kTen, 2);
+      p.nrcmax = 2;
+      p.nc = 2;
+      p.ncov = ncov;
+      p.no_class_sort = 0xFF;
+      p.use_freq = 0xFF;
+      std::vector<std::vector<int>> rows;
+      for (int code = 0; code < (1 << kTen); ++code) {
+        int k = 0;
+        for (int j = 0; j < kTen; ++j) k += (code >> j) & 1;
+        const double f = (1e9 - 500.0) * std::pow(0.1, k) * std::pow(0.9, kTen - k) +
+                         500.0 * std::pow(0.9, k) * std::pow(0.1, kTen - k);
+        const double half = std::round(f / 2.0);
+        if (!(half > 0.0)) continue;
+        for (int x = 0; x <= 1; ++x) {
+          std::vector<int> r{x, code};
+          rows.push_back(r);
+          p.freq.push_back(half * scale);
+        }
+      }
+      p.nkase = int32_t(rows.size());
+      p.y.assign(size_t(p.nkase) * kTen, 0);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        for (int j = 0; j < kTen; ++j) p.y[i + size_t(p.nkase) * size_t(j)] = 1 + ((rows[i][1] >> j) & 1);
+        if (ncov == 1) p.cov.push_back(rows[i][0]);
+      }
+      p.shape();
+      p.gamma_start = {0.9999995, 5e-7};
+      for (int j = 1; j <= kTen; ++j)
+        for (int c = 1; c <= 2; ++c) {
+          p.rho_start[p.ri(j, c, 1)] = c == 1 ? 0.9 : 0.1;
+          p.rho_start[p.ri(j, c, 2)] = c == 1 ? 0.1 : 0.9;
+        }
+      p.call();
+      ASSERT_EQ(p.error_flag, 0) << p.message();
+      ASSERT_EQ(p.converged, 0xFF);
+      ASSERT_EQ(p.se_valid, 0xFF) << p.message();
+      EXPECT_NEAR(p.gamma[1], 4.884018e-7, 1e-5 * 4.884018e-7);
+      const double root = std::sqrt(scale);
+      EXPECT_NEAR(p.rho_se[p.ri(1, 2, 1)] * root, 0.019646, 1e-2 * 0.019646);
+      if (ncov == 1) {
+        EXPECT_NEAR(p.beta_se[2] * root, 0.0808, 1e-2 * 0.0808);
+        EXPECT_NEAR(p.beta_se[3] * root, 0.1034, 1e-2 * 0.1034);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zoq::apitest

@@ -82,11 +82,10 @@ stderr_detail::class_terms binary_terms(const mlworkspace& work, int32_t f,
                                                      double* const* s, double* extra) -> const char* {
     const int32_t nc = work.nc, ncolx = work.ncolx;
     const double p = work.class_prob(i, f), rest = 1.0 - p, qf = work.post_cls(i, f);
-    // The shares divide by the probability of the other classes; neither side may vanish.
-    if (!(rest >= 1e-5))
-      return "Cannot get derivatives or standard errors because the reference class is too small.";
-    if (!(1.0 - rest >= 1e-5))
-      return "Cannot get derivatives or standard errors because the reference class is too big.";
+    if (const int side = boundary::binary_side_vanishes(p); side != 0)
+      return side > 0
+                 ? "Cannot get derivatives or standard errors because the reference class is too small."
+                 : "Cannot get derivatives or standard errors because the reference class is too big.";
     for (int32_t c = 1; c <= nc; ++c) {
       double* sc = s[c - 1];
       for (int32_t k = 0; k < ncolx; ++k) sc[k] = ((c == f ? 1.0 : 0.0) - p) * work.design(i, k + 1);

@@ -261,7 +261,7 @@ void blank_held(const mlworkspace& w, const boundary_hold& h, mlresult_type& res
 // the probe decides where it read (`probed`); next to 1 the value does, as the rest of its row,
 // not the value itself, is what a probe at 0 would read.
 inline double unmoved(double estimate, char probed) {
-  return boundary::held(estimate, probed) || boundary::held_by_value(1.0 - estimate)
+  return boundary::held(estimate, probed) || boundary::held_next_to_one(estimate)
              ? kSeHeld
              : kSeDetermined;
 }

@@ -56,9 +56,8 @@ const char* case_score(const mlworkspace& work, const score_plan& plan,
   if (plan.binary) {
     const int32_t f = work.binary_gamma;
     const double p = work.class_prob(i, f), rest = 1.0 - p, qf = work.post_cls(i, f);
-    // The shares divide by the probability of the other classes; neither side may vanish.
-    if (!(rest >= 1e-5)) return refusal;
-    if (!(1.0 - rest >= 1e-5)) return kTooBig;
+    if (const int side = boundary::binary_side_vanishes(p); side != 0)
+      return side > 0 ? refusal : kTooBig;
     double resid = qf - p;
     if (share != 0.0) resid += share * (work.prior_post_cls(i, f) - kplus * p);
     for (int32_t k = 1; k <= ncolx; ++k) t[m++] = w * resid * work.design(i, k);

@@ -484,6 +484,7 @@ class small_value_probe {
       }
     };
     if (!classes.empty() && probe(set_classes, read_classes) != 0) return -1;
+    if (w_.ncov > 0 && w_.nc >= 2 && probe_predicted_classes() != 0) return -1;
     const std::vector<char> settled = stderr_detail::settled_cells(w_);
     std::vector<cell> cells;
     for (int32_t g = 1; g <= row_groups(w_); ++g)
@@ -536,6 +537,48 @@ class small_value_probe {
     read();
     return restore_fitted_state(w_, here, err_);
   }
+
+  // Class sizes that covariates predict have no factor of their own in the EM: each small one
+  // is probed by shifting the class's intercept, which multiplies every case's odds of the
+  // class, to where its share of the group is kProbe; one E-step there, and the class's
+  // posteriors over its probabilities, summed over the group's cases, are the factor of the
+  // step that moves it in (a small class's probabilities scale alike), its count the group's.
+  int32_t probe_predicted_classes() {
+    for (int32_t g = 1; g <= w_.nstr; ++g)
+      for (int32_t c = 1; c <= w_.nc; ++c) {
+        if (w_.gamma_restrictions(c, g) != 1) continue;
+        double share = 0.0, count = 0.0;
+        for (int64_t i = 1; i <= w_.nkase; ++i)
+          if (w_.strata(i) == g) {
+            share += weight(i) * w_.class_prob(i, c);
+            count += weight(i);
+          }
+        if (!(count > 0.0) || !small(share / count)) continue;
+        const double odds = boundary::kProbe / (share / count);
+        fitted_state_type here;
+        if (save_fitted_state(w_, here, err_) != 0) return -1;
+        double prior = 0.0;
+        for (int64_t i = 1; i <= w_.nkase; ++i) {
+          if (w_.strata(i) != g) continue;
+          const double p = w_.gamma_by_kase(i, c), rest = 1.0 - p + odds * p;
+          for (int32_t k = 1; k <= w_.nc; ++k) w_.gamma_by_kase(i, k) /= rest;
+          w_.gamma_by_kase(i, c) = odds * p / rest;
+          prior += weight(i) * w_.gamma_by_kase(i, c);
+        }
+        if (estep(w_, err_) != 0) return -1;
+        double post = 0.0;
+        for (int64_t i = 1; i <= w_.nkase; ++i)
+          if (w_.strata(i) == g) post += weight(i) * w_.post_cls(i, c);
+        const double level = prior / count;
+        w_.probed_gamma[stderr_detail::gamma_cell(w_, c, g)] =
+            boundary::rises(boundary::slope(post / prior, count, level))
+                ? boundary::kProbedInside
+                : boundary::kProbedAtZero;
+        if (restore_fitted_state(w_, here, err_) != 0) return -1;
+      }
+    return 0;
+  }
+  double weight(int64_t i) const { return cases_weighted(w_) ? w_.combined_weight(i) : 1.0; }
 
   mlworkspace& w_;
   error_type& err_;
