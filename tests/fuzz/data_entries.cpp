@@ -61,8 +61,9 @@ void require_same(const host::outcome& a, const host::table& ta, const host::out
     const host::variable_info &va = ta.variables[j], &vb = tb.variables[j];
     require(va.name == vb.name && va.type == vb.type && va.length == vb.length, what);
     const host::numeric_column &na = ta.numbers[j], &nb = tb.numbers[j];
+    // An empty column may have no storage at all: memcmp of a null pointer is undefined.
     require(na.size() == nb.size() && na.width() == nb.width() &&
-                std::memcmp(na.data(), nb.data(), na.size() * na.width()) == 0,
+                (na.size() == 0 || std::memcmp(na.data(), nb.data(), na.size() * na.width()) == 0),
             what);
     require(ta.texts[j] == tb.texts[j], what);
   }

@@ -238,6 +238,11 @@ TEST_F(HostSharedDirectory, ADirectoryThatMayNotBeReadIsNeitherReadNorWritten) {
 // lock: the reader and the commit stop with the system's reason, nothing is renamed, and the
 // sweep leaves what it would remove.
 TEST_F(HostSharedDirectory, ALockThatCannotBeOpenedIsARefusal) {
+#if defined(ZOQ_SANITIZE)
+  // The sanitizers probe memory through a pipe, which a process out of descriptors cannot make:
+  // every dynamic type check would be reported as a fault.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   write_set("p", 2, 1);
   const fs::path stale = dir_ / ".x.csv.zhost-123-abcdef";
   write_text_file(stale, "x\n1\n");
