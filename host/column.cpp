@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/huge_pages.h"
 
@@ -37,6 +38,19 @@ void write_value(double x, unsigned char* p, size_t width) {
     case 2: return write_integer<int16_t>(x, p);
     case 4: return write_integer<int32_t>(x, p);
     default: std::memcpy(p, &x, sizeof x);
+  }
+}
+
+// Whole numbers, or the missing value for -1, as `T` at out: what write_value stores for them.
+template <class T>
+void write_wholes(const int32_t* values, size_t n, unsigned char* out) {
+  for (size_t i = 0; i < n; ++i) {
+    T v;
+    if constexpr (std::is_same_v<T, double>)
+      v = values[i] < 0 ? std::numeric_limits<double>::quiet_NaN() : values[i];
+    else
+      v = values[i] < 0 ? std::numeric_limits<T>::min() : static_cast<T>(values[i]);
+    std::memcpy(out + i * sizeof(T), &v, sizeof(T));
   }
 }
 
@@ -86,6 +100,16 @@ bool numeric_column::push_wholes(const int32_t* values, size_t n) {
     // The next values' lines asked for now, while the reader parses them: each column's stores
     // would otherwise wait on memory, one stream of them a column.
     for (size_t k = 0; k < n; k += 64) __builtin_prefetch(out + n + k, 1);
+  } else if (width_ > 2 || (width_ == 2 && most <= std::numeric_limits<int16_t>::max())) {
+    // A wider column that holds them all (identifiers, counts): written at once too.
+    const size_t at = bytes_.size();
+    bytes_.resize(at + n * width_);
+    unsigned char* const out = bytes_.data() + at;
+    switch (width_) {
+      case 2: write_wholes<int16_t>(values, n, out); break;
+      case 4: write_wholes<int32_t>(values, n, out); break;
+      default: write_wholes<double>(values, n, out);
+    }
   } else {
     for (size_t i = 0; i < n; ++i) {
       if (values[i] < 0) push_missing();

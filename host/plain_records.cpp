@@ -169,13 +169,26 @@ struct separator_piece {
   size_t base = 0, end = 0;  // the bytes the marks stand for, text[base, end)
 };
 
+// The marks of text[from..) into marks (separators) and others, the word after them clear.
 [[gnu::noinline]] separator_piece mark_piece(const char* text, size_t n, size_t from,
-                                             size_t previous, std::vector<uint64_t>& marks) {
+                                             size_t previous, std::vector<uint64_t>& marks,
+                                             std::vector<uint64_t>& others) {
   const size_t len = std::min({std::max(2 * previous, separator_piece::kFirst),
                                separator_piece::kLargest, n - from});
-  if (marks.size() < separator_piece::kLargest / 64) marks.resize(separator_piece::kLargest / 64);
-  simd::separator_marks(text + from, len, marks.data());
+  constexpr size_t kWords = separator_piece::kLargest / 64 + 1;
+  if (marks.size() < kWords) {
+    marks.resize(kWords);
+    others.resize(kWords);
+  }
+  simd::separator_marks(text + from, len, marks.data(), others.data());
+  marks[(len + 63) / 64] = others[(len + 63) / 64] = 0;
   return {from, from + len};
+}
+
+// The 64 marks from bit `at` on.
+inline ZOQ_ALWAYS_INLINE uint64_t marks_at(const uint64_t* marks, size_t at) {
+  const size_t w = at / 64, shift = at % 64;
+  return shift == 0 ? marks[w] : marks[w] >> shift | marks[w + 1] << (64 - shift);
 }
 
 }  // namespace
@@ -202,7 +215,7 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
         continue;
       }
       if (piece.end >= n) return n;
-      piece = mark_piece(p, n, piece.end, piece.end - piece.base, marks_);
+      piece = mark_piece(p, n, piece.end, piece.end - piece.base, marks_, others_);
       word = 0;
       bits = marks_[0];
     }
@@ -212,15 +225,45 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
   };
   int64_t records = 0;
   size_t batch = 0, record = 0;  // the record being read starts at p[record]
+  int short_cells_missed = 0;  // records left before a digit a cell is tried again
   while (record < n) {
     int32_t* const v = values_.data() + batch;
     if (read_digit_record(p + record, p + n, nv, v, kBatch)) {
       record += 2 * nv;
     } else {
-      // The fields one after the other, each up to the next separator, from the marks of the
-      // piece that holds the record's start.
-      if (record >= piece.end || record < piece.base)
-        piece = mark_piece(p, n, record, piece.end - piece.base, marks_);
+      // The marks of the piece that holds the record's start, and its next 63 bytes where the
+      // text goes on.
+      if (record < piece.base || record >= piece.end || (record + 64 > piece.end && piece.end < n))
+        piece = mark_piece(p, n, record, piece.end - piece.base, marks_, others_);
+      // A record of a digit a cell or none within 64 bytes: its end is the nv-th separator, the
+      // one byte in it neither a digit nor a comma, and no two bytes between separators stand
+      // side by side. Its cells are taken without a look at any other byte.
+      if (nv <= 32 && short_cells_missed == 0) {
+        const uint64_t separators = marks_at(marks_.data(), record - piece.base);
+        uint64_t last = separators;
+        for (size_t j = 1; j < nv; ++j) last &= last - 1;
+        last &= ~last + 1;  // the nv-th alone
+        const uint64_t through = (last ^ (last - 1)) & ~(last == 0 ? ~uint64_t{0} : 0);
+        const uint64_t cells = ~separators & through;
+        if (last != 0 && (marks_at(others_.data(), record - piece.base) & through) == last &&
+            (cells & (cells << 1)) == 0) {
+          uint64_t s = separators;
+          for (size_t j = 0; j < nv; ++j) {
+            const auto at = static_cast<unsigned>(std::countr_zero(s));
+            s &= s - 1;
+            const auto has = static_cast<unsigned>(((cells << 1) >> at) & 1);
+            const auto digit = static_cast<int32_t>(p[record + at - has] - '0');
+            v[j * kBatch] = has != 0 ? digit : -1;
+          }
+          record += static_cast<size_t>(std::countr_zero(last)) + 1;
+          goto taken;
+        }
+        // Records like this one seldom stand alone: the next few go to the fields' loop.
+        short_cells_missed = 16;
+      } else if (short_cells_missed > 0) {
+        --short_cells_missed;
+      }
+      // Otherwise the fields one after the other, each up to the next separator.
       word = (record - piece.base) / 64;
       bits = marks_[word] & (~uint64_t{0} << ((record - piece.base) % 64));
       size_t field = record, j = 0;
@@ -249,6 +292,7 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
       if (j < nv) break;
       record = field;
     }
+  taken:
     ++records;
     if (++batch == kBatch) {
       store(cols, numbers, batch);

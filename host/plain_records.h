@@ -76,7 +76,7 @@ class plain_records {
   std::vector<double> decimals_;
   std::vector<std::string_view> cells_;
   std::vector<unsigned char> has_decimal_;  // per column, in the batch
-  std::vector<uint64_t> marks_;
+  std::vector<uint64_t> marks_, others_;  // of the separators, and of the other bytes
 };
 
 }  // namespace zoq::host

@@ -1,6 +1,7 @@
 // Where the separators of CSV text stand: bit k of word w set exactly where byte 64 w + k is a
-// comma or a line break. The host's reader of plain records takes its fields from these marks,
-// so the bytes between two separators are looked at once, when the field is parsed. Header only:
+// comma or a line break; and where its bytes are neither a digit nor a comma. The host's reader
+// of plain records takes its fields from these marks, and knows a record of one digit a cell or
+// none from them without looking at its bytes. Header only:
 // the host compiles it into itself, as it links nothing of the library.
 #pragma once
 
@@ -22,35 +23,54 @@ struct word_lanes {
 struct separator_kernel {
   static constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL, kOnes = 0x0101010101010101ULL;
 
-  // For each 8-byte word, its bytes that are a comma or a line break as 8 bits, byte i's at bit
-  // i. A byte equal to c leaves 0 in x = w ^ c, and exactly such bytes keep the high bit clear in
-  // ((x & 0x7F..) + 0x7F..) | x; the shifts then gather the high bits (at 8 i + 7) into the low
-  // byte, each of bits 0..7 taking one of them and nothing else. Lane by lane: a word alone or
-  // the words of a vector give the same bits.
+  // Per byte of w, the high bit set exactly where the byte is below c (c at most 128): the high
+  // bit set first keeps every subtraction within its byte.
   template <class U>
-  static inline ZOQ_ALWAYS_INLINE U word_marks(U w) {
-    const U comma = w ^ (kOnes * ','), line = w ^ (kOnes * '\n');
-    const U zero_comma = ~(((comma & kLow) + kLow) | comma);
-    const U zero_line = ~(((line & kLow) + kLow) | line);
-    U x = ((zero_comma | zero_line) & ~kLow) >> 7;
+  static inline ZOQ_ALWAYS_INLINE U below(U w, uint64_t c) {
+    return ~((w | ~kLow) - kOnes * c) & ~w & ~kLow;
+  }
+  // Per byte of w, the high bit set exactly where the byte is c: x = w ^ c is 0 there, and only
+  // there keeps its high bit clear in ((x & 0x7F..) + 0x7F..) | x.
+  template <class U>
+  static inline ZOQ_ALWAYS_INLINE U equal(U w, uint64_t c) {
+    const U x = w ^ (kOnes * c);
+    return ~(((x & kLow) + kLow) | x) & ~kLow;
+  }
+  // The high bits of each word's bytes (at 8 i + 7) as 8 bits, byte i's at bit i: each of bits
+  // 0..7 takes one of them and nothing else.
+  template <class U>
+  static inline ZOQ_ALWAYS_INLINE U gather(U high) {
+    U x = high >> 7;
     x |= x >> 7;
     x |= x >> 14;
     x |= x >> 28;
     return x & 0xFF;
   }
+  // For each 8-byte word, as 8 bits: its separators, and its bytes that are neither a digit nor
+  // a comma. Lane by lane: a word alone or the words of a vector give the same bits.
+  template <class U>
+  static inline ZOQ_ALWAYS_INLINE void word_marks(U w, U& separators, U& others) {
+    const U comma = equal(w, ','), digit = below(w, '9' + 1) & ~below(w, '0');
+    separators = gather(comma | equal(w, '\n'));
+    others = gather(~(comma | digit) & ~kLow);
+  }
 
   template <isa L>
-  static inline ZOQ_ALWAYS_INLINE void run(const char* text, size_t words, uint64_t* marks) {
+  static inline ZOQ_ALWAYS_INLINE void run(const char* text, size_t words, uint64_t* separators,
+                                           uint64_t* others) {
     static_assert(std::endian::native == std::endian::little, "byte k of a word read is its k-th");
     if constexpr (L == isa::plain) {
       for (size_t w = 0; w < words; ++w) {
-        uint64_t m = 0;
+        uint64_t s = 0, o = 0;
         for (int k = 0; k < 8; ++k) {
-          uint64_t word;
+          uint64_t word, sk, ok;
           std::memcpy(&word, text + 64 * w + 8 * k, 8);
-          m |= word_marks(word) << (8 * k);
+          word_marks(word, sk, ok);
+          s |= sk << (8 * k);
+          o |= ok << (8 * k);
         }
-        marks[w] = m;
+        separators[w] = s;
+        others[w] = o;
       }
     } else {
       // The 8 words of 64 bytes in one vector (AVX-512) or two (AVX2).
@@ -59,30 +79,40 @@ struct separator_kernel {
       lanes shift;
       for (int k = 0; k < W; ++k) shift[k] = static_cast<uint64_t>(8 * k);
       for (size_t w = 0; w < words; ++w) {
-        lanes m = {};
+        lanes s = {}, o = {};
         for (int half = 0; half < 8 / W; ++half) {
-          lanes v;
+          lanes v, sk, ok;
           std::memcpy(&v, text + 64 * w + 8 * W * half, sizeof v);
-          m |= word_marks(v) << (shift + static_cast<uint64_t>(8 * W * half));
+          word_marks(v, sk, ok);
+          const lanes by = shift + static_cast<uint64_t>(8 * W * half);
+          s |= sk << by;
+          o |= ok << by;
         }
-        uint64_t r = 0;
-        for (int k = 0; k < W; ++k) r |= m[k];
-        marks[w] = r;
+        uint64_t rs = 0, ro = 0;
+        for (int k = 0; k < W; ++k) {
+          rs |= s[k];
+          ro |= o[k];
+        }
+        separators[w] = rs;
+        others[w] = ro;
       }
     }
   }
 };
 
-// The marks of text[0..n) into marks[0..(n + 63) / 64), at the level the process runs at; bits
-// of the last word past n are clear.
-inline void separator_marks(const char* text, size_t n, uint64_t* marks) {
+// The marks of text[0..n) into separators[0..(n + 63) / 64) (its commas and line breaks) and
+// others[0..(n + 63) / 64) (its bytes that are neither a digit nor a comma), at the level the
+// process runs at; bits of the last words past n are clear.
+inline void separator_marks(const char* text, size_t n, uint64_t* separators, uint64_t* others) {
   const size_t whole = n / 64;
-  copies<separator_kernel, void(const char*, size_t, uint64_t*)>::run(text, whole, marks);
+  copies<separator_kernel, void(const char*, size_t, uint64_t*, uint64_t*)>::run(
+      text, whole, separators, others);
   if (const size_t rest = n % 64; rest > 0) {
     char tail[64] = {};
     std::memcpy(tail, text + 64 * whole, rest);
-    separator_kernel::run<isa::plain>(tail, 1, marks + whole);
-    marks[whole] &= (uint64_t{1} << rest) - 1;
+    separator_kernel::run<isa::plain>(tail, 1, separators + whole, others + whole);
+    separators[whole] &= (uint64_t{1} << rest) - 1;
+    others[whole] &= (uint64_t{1} << rest) - 1;
   }
 }
 

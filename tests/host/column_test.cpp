@@ -20,23 +20,28 @@ using zoq::host::numeric_column;
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Batches of whole numbers and missing values (-1) in a column of one byte a value, into storage
-// reserved or grown as it goes, and a batch that widens the column: every value as push_whole
-// and push_missing store it.
+// reserved or grown as it goes, a batch that widens the column, and batches into a column already
+// two bytes wide or of doubles: every value as push_whole and push_missing store it.
 TEST(HostColumn, BatchesStoreWhatOneByOneStores) {
   const struct {
     const char* what;
     size_t reserved;
     std::vector<std::vector<int32_t>> batches;
+    double first = 0;  // pushed first, as a double
   } cases[] = {
       {"within the reservation", 1000, {{1, 2, -1, 3}, {127, 0, -1}, {}, {5}}},
       {"growing past it", 3, {{1, 2, 3, 4, 5}, {-1, -1, 9}, {6, 7}}},
       {"widened by a batch", 10, {{1, -1, 3}, {200, -1, 4}, {70000, 5}, {-1, 6}}},
+      {"held at two bytes", 0, {{300}, {1, -1, 32767}, {-1, 2}, {40000, 3}}},
+      {"held as doubles", 4, {{1, -1, 300}, {-1}, {70000, 2}}, 0.5},
       {"a long batch", 0, {std::vector<int32_t>(5000, 3), std::vector<int32_t>(300, -1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     numeric_column batched, single;
     batched.reserve(c.reserved);
+    batched.push_back(c.first);
+    single.push_back(c.first);
     bool any = false;
     for (const auto& b : c.batches) {
       bool number = false;
