@@ -91,13 +91,16 @@ inline constexpr int32_t kRetryAfter = 32;
 
 // The Newton polish after the EM's stop: at most kPolishSteps steps, each followed by the
 // standard errors at its point, and none after a step that raised the objective by no more than
-// rounding; a step that moves no probability by more than kNegligibleStep of itself (and no
+// rounding (and moved no probability by more than kStillMoving of itself); a step that moves no probability by more than kNegligibleStep of itself (and no
 // coefficient by more than that of 1 + its size) is not taken, its point being the maximum to
 // well within the standard errors' precision. A value next to 0 that few answers inform is far
 // from its maximum in the standard errors' terms where the EM stops (the EM approaches it about
 // as slowly as its step on it differs from 1), and Newton's step in its probability takes it
 // there in a few steps.
 inline constexpr int kPolishSteps = 16;
+// A step that moves some probability by more than this of itself is followed by another even
+// where the objective's rounding hides its rise.
+inline constexpr double kStillMoving = 1e-3;
 inline constexpr double kNegligibleStep = 1e-9;
 
 // Whether the standard errors hold a probability p on the boundary. Where the probe at 0 read

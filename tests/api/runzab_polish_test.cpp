@@ -129,8 +129,9 @@ TEST(RunZabPolish, SmallInteriorCellAtItsMaximumAtEveryScale) {
           }
       const size_t cell = p.ri(2, 1, 2);
       ASSERT_GT(p.rho_se[cell], 0.0);
-      // The oracle's differences of the log-likelihood are finest at the smallest counts.
-      if (!k.weight && scale == 1e-3) expect_held_hessian(p, 1e-3);
+      // The oracle's differences of the log-likelihood are finest at the smallest counts (and
+      // with one group of them, where its own scores agree with its differences to 1e-5).
+      if (!k.weight && k.groups == 1 && scale == 1e-3) expect_held_hessian(p, 1e-3);
       // Scaled counts: the same point, standard errors times 1/sqrt(c) (the tolerance added to
       // every variance aside).
       if (first_rho.empty()) {
@@ -148,6 +149,31 @@ TEST(RunZabPolish, SmallInteriorCellAtItsMaximumAtEveryScale) {
             const double var = (first_se[a] * first_se[a] - 1e-12) / c;
             EXPECT_NEAR(p.rho_se[a], std::sqrt(var + 1e-12), 1e-3 * p.rho_se[a]) << j << cl << r;
           }
+    }
+  }
+}
+
+// A cell whose maximum lies near or below the probe's level (1e-7, 1e-8 among 10^6 subjects, some
+// 0.02 and 0.002 expected answers) is not held at 0: its slope at 0 itself says it rises, and it
+// is printed next to its maximum with a standard error of its own, at every scale of FREQ.
+TEST(RunZabPolish, CellsAtAndBelowTheProbeLevelAreNotHeld) {
+  for (const double small : {1e-7, 1e-8}) {
+    SCOPED_TRACE(small);
+    double se = 0.0;
+    for (const double scale : {1e-3, 1.0, 1e3}) {
+      SCOPED_TRACE(scale);
+      double loglik = 0.0;
+      zab_problem p = exact_problem(model(small, 1), 1, 1e6 * scale, false, loglik);
+      p.call();
+      ASSERT_EQ(p.error_flag, 0) << p.message();
+      ASSERT_EQ(p.converged, 0xFF);
+      ASSERT_EQ(p.se_valid, 0xFF);
+      const size_t cell = p.ri(2, 1, 2);
+      EXPECT_NEAR(p.rho[cell], small, 0.05 * small);
+      ASSERT_GT(p.rho_se[cell], 0.0);
+      const double raw = std::sqrt(p.rho_se[cell] * p.rho_se[cell] - 1e-12) * std::sqrt(scale);
+      if (se == 0.0) se = raw;
+      EXPECT_NEAR(raw, se, 1e-2 * se);
     }
   }
 }

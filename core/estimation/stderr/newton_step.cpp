@@ -194,7 +194,10 @@ int32_t try_point(mlworkspace& w, const mlresult_type& res, const stepped_point&
   w.iter = iter;
   const double after = objective(w);
   taken = std::isfinite(after) && not_lower(after, before_value);
-  rose = taken && higher(after, before_value);
+  // A step that still moves a value next to 0 that few answers inform by a good part of itself
+  // goes on, though the objective's rounding hides the rise: the score, not the objective,
+  // places such a value.
+  rose = taken && (higher(after, before_value) || to.size > boundary::kStillMoving);
   if (!taken) return restore_fitted_state(w, before, err);
   w.max_abs_diff = before.max_abs_diff;
   w.mean_abs_diff = before.mean_abs_diff;

@@ -364,6 +364,13 @@ class settle_run {
     if (settle(w_.maxiter) != 0 || probe(second, &slope) != 0 ||
         save_fitted_state(w_, start_, err_) != 0)
       return -1;
+    // Those flat at kProbe by their slope at 0 itself, as the EM's stop reads it.
+    std::vector<cell> flat;
+    each_free([&](const cell& x) {
+      if (on_[index(x)] && !boundary::rises(slope[index(x)]))
+        flat.insert(flat.end(), unit(x).begin(), unit(x).end());
+    });
+    if (!flat.empty() && probe(flat, second, &slope, boundary::kDeepProbe) != 0) return -1;
     released = send_back([&](size_t at) { return boundary::rises(slope[at]); }) || released;
     return 0;
   }
@@ -412,18 +419,17 @@ class settle_run {
     return probe(on, factor, slope);
   }
   int32_t probe(const std::vector<cell>& cells, std::vector<double>& factor,
-                std::vector<double>* slope = nullptr) {
+                std::vector<double>* slope = nullptr, double level = boundary::kProbe) {
     fitted_state_type here;
     if (save_fitted_state(w_, here, err_) != 0) return -1;
-    for (const cell& x : cells) set_cell(w_, x.j, x.c, x.r, x.g, boundary::kProbe);
+    for (const cell& x : cells) set_cell(w_, x.j, x.c, x.r, x.g, level);
     if (step() != 0) return -1;
     for (const cell& x : cells) {
       const double now = w_.new_rho(x.j, x.c, x.r, x.g);
-      factor[index(x)] = now / boundary::kProbe;
+      factor[index(x)] = now / level;
       // The row's count is the cell's count over its new value.
       const double count = now > 0.0 ? w_.rho_numerator.data()[index(x)] / now : 0.0;
-      if (slope != nullptr)
-        (*slope)[index(x)] = boundary::slope(factor[index(x)], count, boundary::kProbe);
+      if (slope != nullptr) (*slope)[index(x)] = boundary::slope(factor[index(x)], count, level);
     }
     return restore_fitted_state(w_, here, err_);
   }
@@ -469,10 +475,26 @@ class small_value_probe {
   int32_t run() {
     w_.probed_gamma.assign(static_cast<size_t>(w_.new_gamma.size()), boundary::kUnprobed);
     w_.probed_rho.assign(static_cast<size_t>(w_.new_rho.size()), boundary::kUnprobed);
+    if (pass(boundary::kProbe) != 0) return -1;
+    // The values flat at kProbe, at kDeepProbe: the slope at 0 itself, as the EM's stop reads
+    // it, where a maximum lies near or below kProbe.
+    return pass(boundary::kDeepProbe);
+  }
+
+ private:
+  // The small values at `level`; at a level below kProbe only those kProbe found at 0.
+  bool candidate(double value, char verdict) const {
+    return level_ == boundary::kProbe ? small(value) : verdict == boundary::kProbedAtZero;
+  }
+
+  int32_t pass(double level) {
+    level_ = level;
     std::vector<std::pair<int32_t, int32_t>> classes;
     for (int32_t g = 1; g <= w_.nstr && w_.ncov <= 0 && w_.nc >= 2; ++g)
       for (int32_t c = 1; c <= w_.nc; ++c)
-        if (w_.gamma_restrictions(c, g) == 1 && small(w_.new_gamma(c, g))) classes.emplace_back(c, g);
+        if (w_.gamma_restrictions(c, g) == 1 &&
+            candidate(w_.new_gamma(c, g), w_.probed_gamma[stderr_detail::gamma_cell(w_, c, g)]))
+          classes.emplace_back(c, g);
     const auto set_classes = [&] {
       for (const auto& [c, g] : classes) set_class(c, g);
     };
@@ -492,10 +514,10 @@ class small_value_probe {
         for (int32_t j = 1; j <= w_.nci; ++j)
           for (int32_t r = 1; r <= w_.nrc(j); ++r)
             if (w_.rho_restrictions(j, c, r, g) == 1 && !settled[rho_cell(w_, j, c, r, g)] &&
-                small(w_.new_rho(j, c, r, g)))
+                candidate(w_.new_rho(j, c, r, g), w_.probed_rho[rho_cell(w_, j, c, r, g)]))
               cells.push_back(cell{j, c, r, g});
     const auto set_cells = [&] {
-      for (const cell& x : cells) set_cell(w_, x.j, x.c, x.r, x.g, boundary::kProbe);
+      for (const cell& x : cells) set_cell(w_, x.j, x.c, x.r, x.g, level_);
     };
     const auto read_cells = [&] {
       for (const cell& x : cells) {
@@ -510,10 +532,9 @@ class small_value_probe {
     return cells.empty() ? 0 : probe(set_cells, read_cells);
   }
 
- private:
   static bool small(double x) { return x > 0.0 && boundary::held_by_value(x); }
-  static char verdict(double now, double count) {
-    return boundary::rises(boundary::slope(now / boundary::kProbe, count, boundary::kProbe))
+  char verdict(double now, double count) const {
+    return boundary::rises(boundary::slope(now / level_, count, level_))
                ? boundary::kProbedInside
                : boundary::kProbedAtZero;
   }
@@ -525,8 +546,8 @@ class small_value_probe {
           (big == 0 || w_.new_gamma(k, g) > w_.new_gamma(big, g)))
         big = k;
     if (big == 0) return;
-    w_.new_gamma(big, g) += w_.new_gamma(c, g) - boundary::kProbe;
-    w_.new_gamma(c, g) = boundary::kProbe;
+    w_.new_gamma(big, g) += w_.new_gamma(c, g) - level_;
+    w_.new_gamma(c, g) = level_;
   }
   template <class Set, class Read>
   int32_t probe(const Set& set, const Read& read) {
@@ -553,8 +574,10 @@ class small_value_probe {
             share += weight(i) * w_.class_prob(i, c);
             count += weight(i);
           }
-        if (!(count > 0.0) || !small(share / count)) continue;
-        const double odds = boundary::kProbe / (share / count);
+        if (!(count > 0.0) ||
+            !candidate(share / count, w_.probed_gamma[stderr_detail::gamma_cell(w_, c, g)]))
+          continue;
+        const double odds = level_ / (share / count);
         fitted_state_type here;
         if (save_fitted_state(w_, here, err_) != 0) return -1;
         double prior = 0.0;
@@ -582,6 +605,7 @@ class small_value_probe {
 
   mlworkspace& w_;
   error_type& err_;
+  double level_ = boundary::kProbe;  // where the pass probes
 };
 
 }  // namespace

@@ -152,7 +152,8 @@ int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, 
 // the probabilities (linear_step_gamma, linear_step_rho) where the driver gave one and it keeps
 // every probability inside (0, 1), else the logits' (step_gamma, step_rho, step_beta), taken in
 // the logits so that no value leaves (0, 1). `taken` says whether one was, `rose` whether the
-// objective rose beyond rounding. Otherwise the workspace is left as it was.
+// objective rose beyond rounding or the step moved a probability by more than
+// boundary::kStillMoving of itself. Otherwise the workspace is left as it was.
 int32_t take_newton_step(mlworkspace& work, const mlresult_type& res, double least, bool& taken,
                          bool& rose, error_type& err);
 
