@@ -7,6 +7,7 @@
 // their rows, and with WEIGHT, against the model itself and the brute-force Hessian.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -151,6 +152,37 @@ TEST(RunZabPolish, SmallInteriorCellAtItsMaximumAtEveryScale) {
           }
     }
   }
+}
+
+// Under GAMMA PRIOR with MEASUREMENT GROUP the maximum (of the log-posterior) is not the model
+// itself, but it is one point: from the small cell started at 1e-4 or at 1e-5, and from the
+// other rows moved differently, the same estimates and standard errors.
+TEST(RunZabPolish, GammaPriorWithMeasurementGroupReachesOnePoint) {
+  const truth t = model(1e-6, 2);
+  std::vector<zab_problem> fits;
+  for (const double start : {1e-4, 1e-5}) {
+    double loglik = 0.0;
+    zab_problem p = exact_problem(t, 2, 1e6, false, loglik);
+    p.gamma_prior_strength = 1.0;
+    for (int g = 1; g <= 2; ++g) {
+      p.rho_start[p.ri(2, 1, 2, g)] = start;
+      p.rho_start[p.ri(2, 1, 1, g)] = 1.0 - start;
+    }
+    p.call();
+    ASSERT_EQ(p.error_flag, 0) << p.message();
+    ASSERT_EQ(p.converged, 0xFF);
+    ASSERT_EQ(p.se_valid, 0xFF);
+    fits.push_back(p);
+  }
+  const size_t cell = fits[0].ri(2, 1, 2);
+  // The prior moves the class sizes, and the cell with them, a little off the model's 1e-6.
+  EXPECT_NEAR(fits[0].rho[cell], 1e-6, 5e-2 * 1e-6);
+  for (size_t a = 0; a < fits[0].rho.size(); ++a) {
+    EXPECT_NEAR(fits[1].rho[a], fits[0].rho[a], 1e-6 * std::max(fits[0].rho[a], 1e-6)) << a;
+    EXPECT_NEAR(fits[1].rho_se[a], fits[0].rho_se[a], 1e-4 * fits[0].rho_se[a]) << a;
+  }
+  for (size_t a = 0; a < fits[0].gamma.size(); ++a)
+    EXPECT_NEAR(fits[1].gamma[a], fits[0].gamma[a], 1e-9) << a;
 }
 
 // A cell whose maximum lies near or below the probe's level (1e-7, 1e-8 among 10^6 subjects, some
