@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/numerics/team_threads.h"
+#include "core/storage/dynamic_array.h"
 
 namespace zoq::api {
 
@@ -24,6 +25,8 @@ int32_t run_starts(int64_t count, const std::vector<driver_objects*>& tracks,
   std::atomic<int64_t> first_failed{count};
 
   const auto run_track = [&](int32_t track) {
+    // Every start of a track makes and drops the same arrays.
+    const storage::keep_large_blocks keep;
     for (;;) {
       const int64_t k = next.fetch_add(1);
       // Starts after a failure are left out, as they would be one after another; the ones

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -27,7 +28,7 @@ int32_t copy_case_array(dynamic_array<double, 1>& out, const dynamic_array<doubl
     return -1;
   }
   if (dbl1_alloc(out, d.nkase, err, {}, obj) != 0) return -1;
-  for (int32_t i = 1; i <= d.nkase; ++i) out(i) = held(i);
+  std::copy(held.data(), held.data() + held.size(), out.data());
   return 0;
 }
 
@@ -186,14 +187,18 @@ int32_t get_combined_weight(dynamic_array<double, 1>& combined_weight, const dat
   if (refuse_without_y(d, "get_weight", err)) return -1;
   if (dbl1_alloc(combined_weight, d.nkase, err, {}, "get_weight: combined_weight") != 0) return -1;
   combined_weight.fill(1.0);
+  double* const out = combined_weight.data();
+  const int64_t n = d.nkase;
   dynamic_array<double, 1> factor;
   if (static_cast<bool>(d.freq_specified)) {
     if (get_freq(factor, d, err) != 0) return -1;
-    for (int32_t i = 1; i <= d.nkase; ++i) combined_weight(i) *= factor(i);
+    const double* f = factor.data();
+    for (int64_t i = 0; i < n; ++i) out[i] *= f[i];
   }
   if (static_cast<bool>(d.weight_specified)) {
     if (get_weight(factor, d, err) != 0) return -1;
-    for (int32_t i = 1; i <= d.nkase; ++i) combined_weight(i) *= factor(i);
+    const double* f = factor.data();
+    for (int64_t i = 0; i < n; ++i) out[i] *= f[i];
   }
   return dbl1_dealloc(factor, err);
 }

@@ -65,22 +65,43 @@ class kept_blocks {
   // Whether the block was kept (else the caller frees it).
   bool keep(void* p) {
     const size_t size = malloc_usable_size(p);
-    if (count_ == kBlocks || size > kLargest || bytes_ + size > kBytes) return false;
+    const bool wide = wide_ > 0;
+    if (count_ == kBlocks || size > (wide ? kWideBytes : kLargest) ||
+        bytes_ + size > (wide ? kWideBytes : kBytes))
+      return false;
     block_[count_] = p;
     size_[count_] = size;
     ++count_;
     bytes_ += size;
     return true;
   }
+  void widen() { ++wide_; }
+  // Back to the usual bounds: the blocks past them go, the largest first.
+  void narrow() {
+    if (--wide_ > 0) return;
+    for (;;) {
+      int largest = -1;
+      for (int i = 0; i < count_; ++i)
+        if (largest < 0 || size_[i] > size_[largest]) largest = i;
+      if (largest < 0 || (size_[largest] <= kLargest && bytes_ <= kBytes)) return;
+      std::free(block_[largest]);
+      bytes_ -= size_[largest];
+      --count_;
+      block_[largest] = block_[count_];
+      size_[largest] = size_[count_];
+    }
+  }
 
  private:
   static constexpr int kBlocks = 64;
   static constexpr size_t kLargest = size_t{256} << 10;
   static constexpr size_t kBytes = size_t{2} << 20;
+  static constexpr size_t kWideBytes = size_t{256} << 20;
   void* block_[kBlocks] = {};
   size_t size_[kBlocks] = {};
   int count_ = 0;
   size_t bytes_ = 0;
+  int wide_ = 0;  // keep_large_blocks alive on the thread
 };
 
 // Each thread's kept blocks hang from a key of the thread library rather than a thread_local
@@ -129,6 +150,14 @@ void* obtain(int64_t bytes) {
   void* block = std::aligned_alloc(align, static_cast<size_t>(rounded));
   storage::advise_huge_pages(block, static_cast<size_t>(rounded));
   return block;
+}
+
+void keep_large(bool on) {
+  if (!kKeepBlocks) return;
+  if (kept_blocks* blocks = thread_blocks()) {
+    if (on) blocks->widen();
+    else blocks->narrow();
+  }
 }
 
 bool give_back(void* p) {

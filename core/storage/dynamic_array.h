@@ -38,7 +38,24 @@ int64_t allocations_left();
 // Used by dynamic_array only.
 void* obtain(int64_t bytes);
 bool give_back(void* p);
+// See storage::keep_large_blocks.
+void keep_large(bool on);
 }  // namespace storage_seam
+
+namespace storage {
+// While one lives on a thread, the blocks the thread gives back are kept for its next requests
+// whatever their size (256 MiB at most in all), not only the small ones: a loop that makes and
+// drops the same large arrays again and again (the starts of a step, each a fit of its own)
+// then reuses their pages instead of having fresh ones faulted in and zeroed every time. When the
+// last one on the thread goes, so do the kept blocks past the usual bounds.
+class keep_large_blocks {
+ public:
+  keep_large_blocks() { storage_seam::keep_large(true); }
+  ~keep_large_blocks() { storage_seam::keep_large(false); }
+  keep_large_blocks(const keep_large_blocks&) = delete;
+  keep_large_blocks& operator=(const keep_large_blocks&) = delete;
+};
+}  // namespace storage
 
 template <class T, int Rank>
 class dynamic_array {

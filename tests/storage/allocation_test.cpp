@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace zoq {
 namespace {
@@ -117,32 +118,39 @@ TEST(Allocation, FailuresLeaveArrayUnallocated) {
 
 // Storage given back may serve a later request on the thread: whatever was given back before,
 // every array gets a block that holds all of it and no block serves two arrays at once, and a
-// request the test seam fails is failed even when a block given back would serve it.
+// request the test seam fails is failed even when a block given back would serve it; so too
+// while large blocks are kept (keep_large_blocks).
 TEST(Allocation, StorageGivenBackServesOnlyRequestsItHolds) {
   struct reuse_case {
     int64_t first, second;  // doubles of the array released, then of the one allocated
   };
   const reuse_case cases[] = {
       {100, 100}, {100, 1000}, {1000, 100}, {1000, 900}, {0, 1}, {1, 0},
-      {32768, 32768}, {40000, 40000},  // past the largest block a thread keeps
+      {32768, 32768}, {40000, 40000},  // past the largest block a thread usually keeps
+      {1 << 21, 1 << 21}, {1 << 21, 3 << 19}, {3 << 19, 1 << 21},
   };
-  for (const reuse_case& c : cases) {
-    error_type err;
-    dynamic_array<double, 1> a, b, other;
-    ASSERT_EQ(dbl1_alloc(a, c.first, err), 0);
-    ASSERT_EQ(dbl1_dealloc(a, err), 0);
-    ASSERT_EQ(dbl1_alloc(b, c.second, err), 0);
-    ASSERT_EQ(dbl1_alloc(other, c.second, err), 0);
-    EXPECT_GE(malloc_usable_size(b.data()), sizeof(double) * size_t(c.second)) << c.first;
-    EXPECT_NE(b.data(), other.data()) << c.first << " " << c.second;
-    for (int64_t i = 1; i <= c.second; ++i) b(i) = double(i);
-    for (int64_t i = 1; i <= c.second; ++i) other(i) = -double(i);
-    for (int64_t i = 1; i <= c.second; ++i) ASSERT_EQ(b(i), double(i)) << c.first;
-    ASSERT_EQ(dbl1_dealloc(b, err), 0);
-    storage_seam::fail_allocation_after(1);
-    EXPECT_EQ(dbl1_alloc(b, c.second, err), -1) << c.first << " " << c.second;
-    storage_seam::reset();
-    EXPECT_FALSE(b.allocated());
+  for (const bool wide : {false, true}) {
+    std::optional<storage::keep_large_blocks> keep;
+    if (wide) keep.emplace();
+    for (const reuse_case& c : cases) {
+      SCOPED_TRACE(wide ? "large blocks kept" : "small blocks kept");
+      error_type err;
+      dynamic_array<double, 1> a, b, other;
+      ASSERT_EQ(dbl1_alloc(a, c.first, err), 0);
+      ASSERT_EQ(dbl1_dealloc(a, err), 0);
+      ASSERT_EQ(dbl1_alloc(b, c.second, err), 0);
+      ASSERT_EQ(dbl1_alloc(other, c.second, err), 0);
+      EXPECT_GE(malloc_usable_size(b.data()), sizeof(double) * size_t(c.second)) << c.first;
+      EXPECT_NE(b.data(), other.data()) << c.first << " " << c.second;
+      for (int64_t i = 1; i <= c.second; ++i) b(i) = double(i);
+      for (int64_t i = 1; i <= c.second; ++i) other(i) = -double(i);
+      for (int64_t i = 1; i <= c.second; ++i) ASSERT_EQ(b(i), double(i)) << c.first;
+      ASSERT_EQ(dbl1_dealloc(b, err), 0);
+      storage_seam::fail_allocation_after(1);
+      EXPECT_EQ(dbl1_alloc(b, c.second, err), -1) << c.first << " " << c.second;
+      storage_seam::reset();
+      EXPECT_FALSE(b.allocated());
+    }
   }
 }
 

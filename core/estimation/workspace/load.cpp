@@ -22,7 +22,12 @@ constexpr std::string_view kPutModel = "put_model";
 int32_t build_case_lists(mlworkspace& w, error_type& err) {
   if (alloc(w.nkase_by_str, err, "put_dataset: work%nkase_by_str", w.nstr) != 0) return -1;
   w.nkase_by_str.fill(0);
-  for (int32_t i = 1; i <= w.nkase; ++i) ++w.nkase_by_str(w.strata(i));
+  // Through pointers and a local count: the workspace's own fields would be read again after
+  // every count stored.
+  const int32_t n = w.nkase;
+  const int32_t* strata = w.strata.data();
+  int32_t* count = w.nkase_by_str.data() - 1;  // by group from 1
+  for (int32_t i = 0; i < n; ++i) ++count[strata[i]];
   w.max_kase_by_str = 0;
   for (int32_t g = 1; g <= w.nstr; ++g)
     if (w.nkase_by_str(g) > w.max_kase_by_str) w.max_kase_by_str = w.nkase_by_str(g);
@@ -31,11 +36,11 @@ int32_t build_case_lists(mlworkspace& w, error_type& err) {
   // One pass over the cases fills every column in ascending order.
   const int64_t ld = w.kase_by_str.extent(1);
   int32_t* out = w.kase_by_str.data();
-  for (int32_t g = 1; g <= w.nstr; ++g) w.nkase_by_str(g) = 0;
-  for (int32_t i = 1; i <= w.nkase; ++i) {
-    const int32_t g = w.strata(i);
-    out[(g - 1) * ld + w.nkase_by_str(g)] = i;
-    ++w.nkase_by_str(g);
+  for (int32_t g = 1; g <= w.nstr; ++g) count[g] = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t g = strata[i];
+    out[(g - 1) * ld + count[g]] = i + 1;
+    ++count[g];
   }
   return 0;
 }
@@ -129,7 +134,7 @@ int32_t take_designs(const ds::dataset_type& d, mlworkspace& w, load_mode mode, 
        alloc(w.x_delta, err, "put_dataset: work%x_delta", w.nkase, w.ncolx_delta) != 0) ||
       alloc(w.x_tau, err, "put_dataset: work%x_tau", w.nkase, w.ncolx_tau, ntrans) != 0)
     return -1;
-  for (int32_t i = 1; i <= w.nkase; ++i) {
+  for (int32_t i = 1; (class_design || delta_design || ntrans > 0) && i <= w.nkase; ++i) {
     if (class_design) w.x(i, 1) = 1.0;
     if (delta_design) w.x_delta(i, 1) = 1.0;
     for (int64_t t = 1; t <= ntrans; ++t) w.x_tau(i, 1, t) = 1.0;
