@@ -181,8 +181,6 @@ constexpr label_fault kLabelFaults[] = {
 
 }  // namespace
 
-namespace {
-
 // The transition rows the estimation lists as heading to 0 whatever the covariates
 // ("Rows heading to 0 (transition/status): 1/3 2/3"), as (transition, earlier status).
 std::vector<std::pair<int32_t, int32_t>> vanishing_rows(std::string_view text) {
@@ -222,6 +220,8 @@ void log_transition_codes(const failure_words& words,
   }
   log("%6h%s", {text_value(line.c_str())});
 }
+
+namespace {
 
 // A regression that ran to an infinite coefficient (the library's lines name it and the
 // probability that heads to 0): what one start saw, a ridge the likelihood still rises along,

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "procedures/common/host_api.h"
@@ -180,6 +181,15 @@ struct failure_words {
 // sets cannot fill) that explanation first, in the model's words, then what to change, then the
 // estimation's other lines, for a report; otherwise the estimation's lines and what to change.
 void log_estimation_failure(std::string_view text, const failure_words& words);
+
+// The transition rows the estimation's lines (`text`) list as heading to 0 ("Rows heading to 0
+// (transition/status): 1/3 2/3"), as (transition, earlier status).
+std::vector<std::pair<int32_t, int32_t>> vanishing_rows(std::string_view text);
+
+// The REFERENCE2 (BINARY2) statement that gives every row listed code 0, the other cells their
+// codes of the step, after a line that says what it is for.
+void log_transition_codes(const failure_words& words,
+                          const std::vector<std::pair<int32_t, int32_t>>& rows);
 
 // After the estimation's own lines of a failed run (`text`, lines joined): a note on what to
 // change in the program, for the cause the lines show, or where they are explained.

@@ -100,6 +100,18 @@ void log_regression_failure_from_start(std::string_view text,
     log_paragraph(false, "Those values leave that class (almost) none of the responses, as a size "
                          "of it next to 0 does: give every class a probability well above 0 "
                          "(0.01, say), start from OUTPARAM= of a fit of this model, or use SEED.");
+  // Values of a fit without covariates leave a move none of the responses where the data have
+  // no such move (a status no one leaves): then no start helps, and the row wants no
+  // regression. Whatever the start, the rows are named as a fit that moved names them.
+  if (words.statuses && has(text, "its share of the responses") &&
+      has(text, "the transitions from status")) {
+    const auto rows = vanishing_rows(text);
+    log_paragraph(false, "Where the data have (almost) no such move, as in a status that no one "
+                         "leaves, no start helps: give that transition row REFERENCE2 0 (BINARY2 0 "
+                         "with binary coding), and its probabilities are fitted without "
+                         "covariates, a probability of 0 needing none.");
+    if (words.transition_codes != nullptr && !rows.empty()) log_transition_codes(words, rows);
+  }
   if (internal.empty()) return;
   log("%3zThe estimation's own lines, for a report to the maintainers:");
   for (const std::string_view line : internal) {

@@ -654,6 +654,37 @@ TEST_F(Messages, AnInfiniteCoefficientIsExplainedBeforeTheEstimationsLines) {
   EXPECT_EQ(log().find("Rows heading to 0"), std::string::npos) << log();
   for (const std::string& line : without_banners(log()))
     EXPECT_EQ(line.find("class"), std::string::npos) << line;
+  // The same rows from START= in the first iteration (values of a fit without covariates,
+  // where no one leaves a status): the START= advice, and the REFERENCE2 codes all the same,
+  // which no start makes needless where the data have no such move.
+  std::string zoq_start = "PARAM,GROUP,VARIABLE,TIME,STATUS,RESPCAT,ESTLS1,ESTLS2\nDELTA,1,,1,,,.5,.5\n";
+  for (int t = 1; t <= 2; ++t)
+    for (int st = 1; st <= 2; ++st)
+      zoq_start += "TAU,1,," + std::to_string(t) + "," + std::to_string(st) + ",,.5,.5\n";
+  for (int t = 1; t <= 3; ++t)
+    for (int r = 1; r <= 3; ++r)
+      for (const char* item : {"A", "B"}) {
+        if (*item == 'A' && r == 3) continue;
+        zoq_start += std::string("RHO,1,") + item + std::to_string(t) + "," + std::to_string(t) +
+                     ",," + std::to_string(r) + (*item == 'A' ? ",.5,.5\n" : ",.3,.4\n");
+      }
+  write("data/zst.csv", zoq_start);
+  EXPECT_EQ(run("proc zoq data=zoq_small start=zst; items a1 b1 a2 b2 a3 b3; categories 2 3;"
+                " ntimes 3; nstatus 2; covariates2 x x; reference2 1 2 2 1; run;",
+                true),
+            1);
+  EXPECT_TRUE(holds_lines(log_body(),
+                          {"ERROR: The regression of the transitions from status 2 at time 1 could "
+                           "not be fitted in",
+                           "       the first iteration, from the values of START=, before the fit "
+                           "had moved. From"}))
+      << log();
+  EXPECT_TRUE(holds_lines(log_body(),
+                          {"      For every row whose status heads to 0 in these estimates (2), "
+                           "write:",
+                           "        REFERENCE2 1 0 2 0;"}))
+      << log();
+  EXPECT_EQ(log().find("Rows heading to 0"), std::string::npos) << log();
 
   // Rows that equality sets cannot fill, in a status model: items by their variables at the
   // time named, and no class; the load's refusal where its search could not tell, alike. The
