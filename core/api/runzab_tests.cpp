@@ -223,9 +223,15 @@ int32_t finish_test(zab_call& z, int64_t i, double df) {
       const bool have = read_deff(z, s_red, n_red, v_red, rc);
       if (rc != 0) return -1;
       const double diff = z.s_full - s_red;
-      if (se_rc == 0 && !static_cast<bool>(singular) && have && v_red &&
-          static_cast<double>(z.n_full - n_red) == df && std::isfinite(diff) && diff > 0.0) {
+      const bool both = se_rc == 0 && !static_cast<bool>(singular) && have && v_red &&
+                        static_cast<double>(z.n_full - n_red) == df && std::isfinite(diff);
+      if (both && diff > 0.0) {
         a.tests.g2[i] = a.tests.g2[i] * df / diff;
+        corrected = true;
+      } else if (both) {
+        // Both design effects stand, the refit's sum not below the full model's: nothing to
+        // divide by, though the refit converged.
+        a.tests.status[i] = ZOQCORE_TEST_DEFF_NOT_BELOW;
         corrected = true;
       }
     }

@@ -68,6 +68,13 @@
 #define ZOQCORE_SE_BINARY_TWO_CLASSES 5
 #define ZOQCORE_SE_FAILED 6
 
+// A covariate test of runzab with weights or clusters whose refit converged but whose statistic
+// is not corrected for the design effect: test_status 3 where the design effect of the full
+// model or of the refit could not be computed, this where both were and the refit's sum (the
+// trace of H^-1 M) is not below the full model's, so that their difference, which the
+// statistic is divided by, is not positive.
+#define ZOQCORE_TEST_DEFF_NOT_BELOW 6
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -47,6 +47,13 @@ void print(const char* format, std::initializer_list<host_value> values = {});
 void end_line();
 void print_line(const char* format, std::initializer_list<host_value> values = {});
 void set_title(int32_t number, const char* text);
+// The format of a value in a cell of the listing's tables: `fixed` ("%10.4f", say) for a value
+// the widest cells hold (5 digits before the point), `wide` ("%10.3e") for one beyond, such as
+// the odds ratio exp(148) of a coefficient heading to infinity, which in fixed point takes 65
+// digits.
+inline const char* cell_format(double v, const char* fixed, const char* wide) {
+  return v >= 1e5 || v <= -1e5 ? wide : fixed;
+}
 // Asks the host to keep the next `lines` lines of the listing on one page (a page break before
 // them rather than among them); a host without the service pages as it will.
 void keep_lines(int32_t lines);

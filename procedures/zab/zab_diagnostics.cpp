@@ -41,6 +41,19 @@ void report_test_status(const zab_results& res, int32_t ncov, const option_recor
       case 3:
         proc::warn_test_problem(i + 1);
         log("%7hThe correction for survey weighting could not be calculated.");
+        proc::log_paragraph(false, "The refit converged (its log-likelihood is in the listing's "
+                                   "test); the design effect of the full model or of the refit, "
+                                   "which the correction compares, could not be computed, so the "
+                                   "test is not adjusted for the design effect.");
+        break;
+      case ZOQCORE_TEST_DEFF_NOT_BELOW:
+        proc::warn_test_problem(i + 1);
+        log("%7hThe correction for survey weighting could not be calculated.");
+        proc::log_paragraph(false, "The refit converged (its log-likelihood is in the listing's "
+                                   "test); the correction divides the statistic by how far the "
+                                   "full model's design-effect sum (the trace of H^-1 M) exceeds "
+                                   "the refit's, and here the refit's is not below it, so the test "
+                                   "is not adjusted for the design effect.");
         break;
       case 5:
         log("%2zValid significance tests for the logistic regression (beta) parameters could not "

@@ -17,6 +17,7 @@ using namespace detail;
 namespace {
 
 using namespace proc::listing_tools;
+using proc::cell_format;
 
 constexpr const char* kBlankLabel = "                 ";     // 17: the label column
 constexpr const char* kBlankSeLabel = "                  ";  // 18: under a label
@@ -25,6 +26,9 @@ constexpr const char* kValueCell = " %10.4f";
 constexpr const char* kCodeCell = " %10ld";
 constexpr const char* kSeCell = "%8h   (%6.4f)";
 constexpr const char* kBoundCell = "%8h   [%6.4f]";
+// Values beyond what those cells hold in fixed point (cell_format).
+constexpr const char* kWideValueCell = " %10.3e";
+constexpr const char* kWideBoundCell = "%8h   [%9.3e]";
 constexpr const char* kStarsCell = "%8h   [%c%c%c%c%c%c]";
 constexpr const char* kTooLargeNote =
     "%cUpper bound too large to display; corresponding odds ratio should be interpreted with "
@@ -238,17 +242,18 @@ void zab_print_odds_ratio_multinomial_table(const double* odds, const double* lo
   bool stars = false;
   multinomial_blocks(
       groups, cov_names, ncov, nc, reference, " Intercept(odds):", with_bounds ? 2 : 0,
-      [&](int64_t i) { print(kValueCell, {double_value(odds[i])}); },
+      [&](int64_t i) { print(cell_format(odds[i], kValueCell, kWideValueCell), {double_value(odds[i])}); },
       [&](int32_t k, int32_t g) {
         if (!with_bounds) return;
-        row_under("    Lower bound   ", k, g, ncov, nc, reference,
-                  [&](int64_t i) { print(kBoundCell, {double_value(lower[i])}); });
+        row_under("    Lower bound   ", k, g, ncov, nc, reference, [&](int64_t i) {
+          print(cell_format(lower[i], kBoundCell, kWideBoundCell), {double_value(lower[i])});
+        });
         row_under("    Upper bound   ", k, g, ncov, nc, reference, [&](int64_t i) {
           if (too_large[i]) {
             print_stars();
             stars = true;
           } else {
-            print(kBoundCell, {double_value(upper[i])});
+            print(cell_format(upper[i], kBoundCell, kWideBoundCell), {double_value(upper[i])});
           }
         });
       });
@@ -307,17 +312,20 @@ void zab_print_odds_ratio_binary_table(const double* odds, const double* lower, 
   binary_blocks(groups, cov_names, ncov, nc, comparison, "Intercept(odds)", "  %12s ",
                 [&](int64_t i) {
                   if (with_bounds) keep_lines(3);
-                  print_line("  %10.4f", {double_value(cell(odds, i))});
+                  print_line(cell_format(cell(odds, i), "  %10.4f", "  %10.3e"),
+                             {double_value(cell(odds, i))});
                   if (!with_bounds) return;
                   print("    Lower bound");
-                  print_line("%4h     [%6.4f] ", {double_value(cell(lower, i))});
+                  print_line(cell_format(cell(lower, i), "%4h     [%6.4f] ", "%4h     [%9.3e] "),
+                             {double_value(cell(lower, i))});
                   print("    Upper bound");
                   if (i >= 0 && too_large[i]) {
                     const host_value star = char_value(kAsterisk);
                     print("%4h   [%c%c%c%c%c%c]", {star, star, star, star, star, star});
                     stars = true;
                   } else {
-                    print("%4h     [%6.4f] ", {double_value(cell(upper, i))});
+                    print(cell_format(cell(upper, i), "%4h     [%6.4f] ", "%4h     [%9.3e] "),
+                          {double_value(cell(upper, i))});
                   }
                   end_line();
                 });

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/api/zoqcore.h"
 #include "procedures/common/frame.h"
 #include "procedures/zab/zab.h"
 #include "procedures/zab/zab_listing.h"
@@ -299,7 +300,7 @@ void print_estimates(const listing_input& in) {
 }
 
 // With weights or clusters a test is adjusted for the design effect unless it says otherwise
-// (status 3): the note tells the ones that were not.
+// (status 3, or ZOQCORE_TEST_DEFF_NOT_BELOW): the note tells the ones that were not.
 void print_design_effect_note(const listing_input& in) {
   const zab_results& res = in.res;
   const int32_t ncov = in.data.ncov;
@@ -308,12 +309,12 @@ void print_design_effect_note(const listing_input& in) {
   for (int32_t i = 0; i < ncov; ++i) {
     const int32_t status = res.test_status[i];
     shown += status != 1 && status != -1;
-    unadjusted += status == 3;
+    unadjusted += status == 3 || status == ZOQCORE_TEST_DEFF_NOT_BELOW;
   }
   if (unadjusted == 0) return;
   if (unadjusted < shown) {
     for (int32_t i = 0; i < ncov; ++i)
-      if (res.test_status[i] == 3)
+      if (res.test_status[i] == 3 || res.test_status[i] == ZOQCORE_TEST_DEFF_NOT_BELOW)
         print_line(
             "Note:  The test of %s is based on the pseudo-log-likelihood without adjusting for "
             "the design effect.",

@@ -52,7 +52,7 @@ struct table_context {
   }
 };
 
-void value_cell(double v) { print(" %10.4f", {double_value(v)}); }
+void value_cell(double v) { print(proc::cell_format(v, " %10.4f", " %10.3e"), {double_value(v)}); }
 void code_cell(int32_t v) { print(" %10ld", {int_value(v)}); }
 
 // Value or restriction-code cells of one table.

@@ -138,6 +138,9 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
         "Consider increasing the maximum number of iterations via the MAXITER statement.",
         "WARNING: There was a problem with logistic regression during significance test 4.",
         "The correction for survey weighting could not be calculated.",
+        "NOTE: The refit converged (its log-likelihood is in the listing's test); the design",
+        "      effect of the full model or of the refit, which the correction compares, could not",
+        "      be computed, so the test is not adjusted for the design effect.",
         "WARNING: Valid significance tests for the logistic regression (beta) parameters could "
         "not be performed.",
         "The best fit log-likelihood for the full model was not as good as that for a restricted "
@@ -145,6 +148,15 @@ TEST_F(ZabRun, DiagnosticsFollowTheResults) {
         "The estimation procedure appears to have found a local, not global, maximum.",
         "Try a different starting value or larger NSTARTS.",
         "Also consider increasing the maximum number of iterations via the MAXITER statement."}},
+      // Both design effects computed, the refit's not below the full model's: the refit
+      // converged, and the NOTE names why the correction is missing.
+      {"status=6", "covariates x1;", 1,
+       {"WARNING: There was a problem with logistic regression during significance test 1.",
+        "The correction for survey weighting could not be calculated.",
+        "NOTE: The refit converged (its log-likelihood is in the listing's test); the correction",
+        "      divides the statistic by how far the full model's design-effect sum (the trace of",
+        "      H^-1 M) exceeds the refit's, and here the refit's is not below it, so the test is",
+        "      not adjusted for the design effect."}},
       {"fit_valid=0", "", 0,
        {"WARNING: The estimation engine was not able to fit the saturated model ",
         "          in order to adjust G-squared to account for missing data.",
@@ -694,6 +706,33 @@ TEST(IndexOfLargest, FirstOfEqualLargestWins) {
   EXPECT_EQ(zoq::zab::index_of_largest(c, 1), 1);
   const double d[] = {0.1, 0.2, 0.7};
   EXPECT_EQ(zoq::zab::index_of_largest(d, 3), 3);
+}
+
+// A coefficient heading to infinity gives an odds ratio beyond any fixed-point cell (exp(148.1),
+// 65 digits before the point): it and its lower bound print in E-notation (exp(147.12) too,
+// the upper bound's stars as before), the table keeps its width.
+TEST_F(ZabRun, OddsRatiosBeyondTheCellsPrintInENotation) {
+  use_data("small");
+  for (const char* coding : {"", " binary 2;"}) {
+    SCOPED_TRACE(coding);
+    ::setenv("ZOQ_STANDIN_RESULTS", "beta=148.1,se=0.5", 1);
+    ASSERT_EQ(run(std::string("proc zab data=small nobetatest;") + kModel + " covariates x1;" +
+                      coding + " run;",
+                  true),
+              0)
+        << log();
+    const std::string text = listing();
+    const size_t odds = text.find("Odds Ratio estimates");
+    ASSERT_NE(odds, std::string::npos) << text;
+    const std::string table = text.substr(odds, text.find("\n\n\n", odds) - odds);
+    EXPECT_NE(table.find("2.085e+64"), std::string::npos) << table;
+    EXPECT_NE(table.find("[7.824e+63]"), std::string::npos) << table;
+    std::istringstream rows(table);
+    for (std::string row; std::getline(rows, row);)
+      if (row.find("e+6") != std::string::npos) {
+        EXPECT_LT(row.size(), 50u) << row;
+      }
+  }
 }
 
 // The notes under the significance tests: a refit kept from a random start names its seed, a
