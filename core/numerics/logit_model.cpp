@@ -616,9 +616,14 @@ bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
     all_small = std::fabs(f.old_coef[a] - f.new_coef[a]) < std::fabs(f.old_coef[a]) * kRelTol;
   // Along the directions the lift tamed, the coefficients can crawl on while the log-likelihood
   // stays the same to rounding: a step whose predicted rise is below that, relative to the
-  // log-likelihood (so that weights w and c w give the same verdict), ends the fit.
-  if (st.lifted && rise <= kFlatRise * std::fabs(st.loglik) + kCountRounding * st.total)
+  // log-likelihood (so that weights w and c w give the same verdict), ends the fit where it
+  // stands. Such a step is rounding, not ascent: taken, it moved the coefficients of every
+  // M-step along a direction the data do not determine, and the EM's criterion, which reads
+  // them, never settled.
+  if (st.lifted && rise <= kFlatRise * std::fabs(st.loglik) + kCountRounding * st.total) {
     all_small = true;
+    set_point(f, f.old_coef);
+  }
   st.converged = f.npar < 1 || all_small;
   return true;
 }

@@ -50,7 +50,8 @@ struct logit_mt_workspace_type {
   // "Lower" allows for rounding relative to the log-likelihood and to the weighted total of the
   // responses, so that weights w and c w halve the same steps. Such a fit also factors an
   // information that rounding leaves not positive definite with its diagonal raised a little,
-  // and ends converged where a step from it would raise the log-likelihood by less than rounding.
+  // and ends converged, where it stands, where a step from it would raise the log-likelihood by
+  // less than rounding.
   bool shorten_steps = false;
   logical needs_setup = true;
   // Per-thread scratch of the row pass (gathered rows and partial sums), so that it never

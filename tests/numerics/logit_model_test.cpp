@@ -1149,6 +1149,42 @@ TEST(LogitModel, HugeCountsBesideAVanishingCategoryConvergeAsSmallOnes) {
   }
 }
 
+// The M-step of a transition row that all but one covariate value has left (an EM next to a
+// ridge: responses of 3.7e-16 and 8.4e-33 there), from the coefficients the previous M-step
+// left: the information is the first row's rank-one term plus terms far below its rounding, and
+// factors only lifted; the step's predicted rise, 4e-20, is lost in rounding, and the fit ends
+// where it stands. Refitted from its own end, as the M-steps of an EM refit it, the
+// coefficients never move: the step of rounding along the direction the data do not determine
+// moved them every M-step by some 6e-4, and the EM's criterion, which reads them, never
+// settled (a covariate test's refit that ran to MAXITER 20000 where it converges in 372).
+TEST(LogitModel, AStepLostInRoundingFromALiftedInformationIsNotTaken) {
+  const double x[] = {-0.65131422068791178, 1.0639789559329247, 2.779272132553761};
+  const double y1[] = {155.34896114236918, 59.763515738057087, 5.9816907313717866};
+  const double y2[] = {13.284840699955392, 3.7235058406321458e-16, 8.3711764558268841e-33};
+  Data d{Eigen::MatrixXd(3, 2), Eigen::MatrixXd(3, 2), Eigen::VectorXd::Ones(3),
+         std::vector<int32_t>(3, 1)};
+  for (int i = 0; i < 3; ++i) {
+    d.x(i, 0) = 1.0;
+    d.x(i, 1) = x[i];
+    d.y(i, 0) = y1[i];
+    d.y(i, 1) = y2[i];
+  }
+  Eigen::MatrixXd start(2, 2);
+  start << 0.0, -16.531538860733008, 0.0, -21.606297011954545;
+  Eigen::MatrixXd at = start;
+  for (int refit = 0; refit < 5; ++refit) {
+    SCOPED_TRACE(refit);
+    logit_mt_workspace_type work;
+    work.shorten_steps = true;
+    error_type err;
+    const Fit f = run(d, 1, true, 1, work, err, 20, std::nullopt, &at);
+    ASSERT_EQ(f.rc, 0) << trace(err);
+    EXPECT_TRUE(static_cast<bool>(f.converged));
+    EXPECT_LT(max_abs_diff(f.beta, start), 1e-9);
+    at = f.beta;
+  }
+}
+
 TEST(LogitModel, SeparatedDataNeverEndsAsAFiniteLookingSuccess) {
   for (int threads : {1, 8}) {
     Threads team(threads);
