@@ -326,8 +326,9 @@ bool runs_on(const mlworkspace& w, logit_ws& lw, error_type& err, matrix_view<co
         x, resp, weight, baseline, iter, converged, loglik, coef, grpvar, group, w.nthreads, lw,
         err);
     // A refit that cannot settle from a maximum's neighbourhood runs on too; its own lines are
-    // not the judge's.
-    if (rc != 0 || !static_cast<bool>(converged)) {
+    // not the judge's. So does one whose step along a direction the data do not determine rises
+    // by less than rounding: the likelihood flat there, as along a ridge.
+    if (rc != 0 || !static_cast<bool>(converged) || lw.end == logit_model::logit_end::rise_lost) {
       clear_error(err);
       return true;
     }

@@ -13,6 +13,7 @@
 #include "core/errors/report.h"
 #include "core/numerics/case_plan.h"
 #include "core/numerics/logit_model.h"
+#include "core/numerics/logit_model_newton.h"
 #include "core/numerics/logit_model_rows.h"
 #include "core/simd/lanes.h"
 #include "core/storage/allocation.h"
@@ -27,23 +28,6 @@ constexpr double kTiny = DBL_MIN;
 constexpr double kMaxWeight = 1e10;
 constexpr double kRelTol = 9.999999747378752e-6;  // 1e-5 held in single precision
 constexpr int32_t kDefaultMaxits = 20;
-// A step is halved at most this often before the fit gives up on shortening it.
-constexpr int32_t kMaxHalvings = 30;
-// A log-likelihood this far below the point a step was taken from, relative to its size, has
-// fallen by more than rounding.
-constexpr double kFallSlack = 1e-9;
-// The diagonal lifts tried on an information that does not factor: 1e-14 of itself, then 100
-// times as much each time, up to the whole of it.
-constexpr double kFirstLift = 1e-14;
-constexpr int32_t kLifts = 8;
-// A predicted rise this small against the log-likelihood is lost in its rounding.
-constexpr double kFlatRise = 1e-13;
-// The rounding of a log-likelihood per unit of the weighted responses it sums, whatever its own
-// size: a row whose categories but one have probabilities next to 0 takes ln p of the one as
-// -ln(1 + e), e far below an ulp of 1, so that its term y ln p carries an error of an ulp of 1
-// times y (a few ulps, from the logarithm and the sum). With FREQ totals of 1e10 and a
-// log-likelihood of 10 that error, not the step, decides a fall or a rise.
-constexpr double kCountRounding = 1e-14;
 // |ln p| of a category whose response enters the log-likelihood: its predictor lies within
 // [-746, 709.79] (its exponential is positive and not refused) and ln of the sum of the
 // exponentials within [0, 709.79] (the sum is finite).
@@ -164,7 +148,33 @@ int32_t nullify_logit_mt_workspace_type(logit_mt_workspace_type& work, error_typ
   return 0;
 }
 
+namespace newton {
+
+void take_point(const fit_arrays& f) {
+  for (int64_t k = 1; k <= f.r; ++k) {
+    const int64_t q = f.cat_pos(k);
+    for (int64_t j = 1; j <= f.p; ++j) {
+      f.beta_snapshot[(k - 1) * f.p + (j - 1)] = f.beta(j, k);
+      if (q >= 0) f.old_coef[q * f.p + (j - 1)] = f.beta(j, k);
+    }
+  }
+}
+
+void set_point(const fit_arrays& f, const double* coef) {
+  for (int64_t a = 0; a < f.npar; ++a) f.old_coef[a] = coef[a];
+  for (int64_t k = 1; k <= f.r; ++k) {
+    const int64_t q = f.cat_pos(k);
+    if (q < 0) continue;
+    for (int64_t j = 1; j <= f.p; ++j) f.beta(j, k) = f.old_coef[q * f.p + (j - 1)];
+  }
+  take_point(f);
+}
+
+}  // namespace newton
+
 namespace {
+
+using namespace newton;
 
 // What one pass over the rows before a fit finds: whether every weight is positive and bounded
 // and whether they differ, and each category's count of the group in each chunk of rows (r per
@@ -407,65 +417,10 @@ double response_total(matrix_view<const double> y,
   return total > 0.0 && total <= DBL_MAX ? total : 0.0;
 }
 
-// What the threads of one fit share besides the workspace, on cache lines of its own so that
-// the stacks of the team never share a line with it.
-struct alignas(64) newton_state {
-  int32_t iteration = 0;
-  int32_t max_iter = 0;
-  bool converged = false;
-  bool done = false;  // the exit test, decided by the thread that took the step
-  double loglik = 0.0;
-  std::atomic<bool> failed{false};
-  char iter_text[16] = "0";
-  // A step's end that overflows or lowers the log-likelihood is halved towards the point the
-  // step was taken from (base_coef, base_loglik) once a pass has found that point sound.
-  bool shorten = false;  // the record's shorten_steps
-  bool can_shorten = false;
-  std::atomic<bool> overflow{false};
-  int32_t halvings = 0;
-  double base_loglik = 0.0;
-  bool back_at_base = false;  // the halvings ran out: the pass under way is the fit's last
-  // The least fall judged more than rounding where the log-likelihood is next to 0: 1, or the
-  // weighted total of the responses where that is smaller, so that weights w and c w (the same
-  // maximum) halve the same steps.
-  double unit = 1.0;
-  double total = 0.0;  // the weighted total of the responses (0 where not finite)
-  bool lifted = false;  // the last step's information was factored with its diagonal raised
-};
-
-// Sizes and arrays of one fit, as the region and the Newton step see them.
-struct fit_arrays {
-  int64_t p = 0, r = 0, npar = 0, baseline = 0;  // baseline 1-based
-  int64_t slot_rows = 0, scratch_rows = 0, chunk_rows = 0, nchunks = 0, chunk_stride = 0;
-  double* chunk_sums = nullptr;
-  double* row_by_thread = nullptr;
-  double* beta_snapshot = nullptr;
-  double* old_coef = nullptr;
-  double* new_coef = nullptr;
-  double* base_coef = nullptr;
-  double* score = nullptr;
-  matrix_view<double> info, inv_info;
-  matrix_view<double> beta;
-
-  // Position q (0-based) of category k among the non-baseline categories, -1 for the baseline.
-  int64_t cat_pos(int64_t k) const { return k < baseline ? k - 1 : (k == baseline ? -1 : k - 2); }
-};
-
 void report_overflow(const newton_state& st, error_type& err) {
   char line[40];
   std::snprintf(line, sizeof line, "at iteration %s", st.iter_text);
   report_in_region(err, {line}, kErrExpTooLarge);
-}
-
-// Run by one thread: beta as the point the next pass reads.
-void take_point(const fit_arrays& f) {
-  for (int64_t k = 1; k <= f.r; ++k) {
-    const int64_t q = f.cat_pos(k);
-    for (int64_t j = 1; j <= f.p; ++j) {
-      f.beta_snapshot[(k - 1) * f.p + (j - 1)] = f.beta(j, k);
-      if (q >= 0) f.old_coef[q * f.p + (j - 1)] = f.beta(j, k);
-    }
-  }
 }
 
 // Run by one thread: the coefficients the next iteration starts from.
@@ -473,50 +428,6 @@ void start_iteration(newton_state& st, const fit_arrays& f) {
   ++st.iteration;
   std::snprintf(st.iter_text, sizeof st.iter_text, "%d", st.iteration);
   take_point(f);
-}
-
-// Sets beta, and the point the next pass reads, to coef.
-void set_point(const fit_arrays& f, const double* coef) {
-  for (int64_t a = 0; a < f.npar; ++a) f.old_coef[a] = coef[a];
-  for (int64_t k = 1; k <= f.r; ++k) {
-    const int64_t q = f.cat_pos(k);
-    if (q < 0) continue;
-    for (int64_t j = 1; j <= f.p; ++j) f.beta(j, k) = f.old_coef[q * f.p + (j - 1)];
-  }
-  take_point(f);
-}
-
-// Run by one thread after a pass: whether the step that led to its point is to be halved. A
-// Newton step of the concave log-likelihood can overshoot from a point far from the maximum;
-// half of it, and so on, is an ascent. A point still lower once the halvings run out is never
-// taken: the fit goes back to the step's base for a last pass there and ends unconverged. An
-// overflow then fails as without halvings.
-bool shorten_step(newton_state& st, const fit_arrays& f) {
-  if (!st.can_shorten) return false;
-  if (!st.overflow.load() &&
-      st.loglik >= st.base_loglik - kFallSlack * (st.unit + std::fabs(st.base_loglik)) -
-                       kCountRounding * st.total)
-    return false;
-  if (st.halvings >= kMaxHalvings) {
-    if (st.overflow.load()) return false;
-    st.back_at_base = true;
-    set_point(f, f.base_coef);
-    return true;
-  }
-  ++st.halvings;
-  st.overflow.store(false);
-  for (int64_t a = 0; a < f.npar; ++a) f.new_coef[a] = 0.5 * (f.base_coef[a] + f.old_coef[a]);
-  set_point(f, f.new_coef);
-  return true;
-}
-
-// Run by one thread after a pass that stands: its point is the base of the next step.
-void keep_base(newton_state& st, const fit_arrays& f) {
-  if (!st.shorten) return;
-  for (int64_t a = 0; a < f.npar; ++a) f.base_coef[a] = f.old_coef[a];
-  st.base_loglik = st.loglik;
-  st.can_shorten = true;
-  st.halvings = 0;
 }
 
 // The chunk slots summed in chunk order into the log-likelihood, score and information (its
@@ -540,38 +451,6 @@ void sum_slots(newton_state& st, const fit_arrays& f) {
       f.info(a, b) = s;
     }
   }
-}
-
-// The information factored in place. Where one covariate pattern carries nearly all of a
-// category's weight, the information is that pattern's rank-one term plus terms smaller than
-// its rounding, and its factor can fail though the maximum is finite. A fit whose steps are
-// judged by the log-likelihood then factors the information with its diagonal raised by a
-// share of itself, growing until it factors: still an ascent direction, its length checked by
-// the halvings, and the step it gives along the well-determined directions is Newton's.
-bool factor_information(newton_state& st, const fit_arrays& f, error_type& err) {
-  st.lifted = false;
-  if (!st.shorten) return cholesky_in_place(f.info, err) == 0;
-  for (int64_t b = 1; b <= f.npar; ++b)
-    for (int64_t a = b; a <= f.npar; ++a) f.inv_info(a, b) = f.info(a, b);
-  error_type first;
-  if (cholesky_in_place(f.info, first) == 0) return true;
-  auto lifted = [&](double lift) {
-    for (int64_t b = 1; b <= f.npar; ++b) {
-      for (int64_t a = b; a <= f.npar; ++a) f.info(a, b) = f.inv_info(a, b);
-      f.info(b, b) *= 1.0 + lift;
-    }
-  };
-  double lift = kFirstLift;
-  for (int32_t k = 0; k < kLifts; ++k, lift *= 100.0) {
-    lifted(lift);
-    error_type scratch;
-    if (cholesky_in_place(f.info, scratch) == 0) {
-      st.lifted = true;
-      return true;
-    }
-  }
-  lifted(0.0);
-  return cholesky_in_place(f.info, err) == 0;
 }
 
 // The Newton step from the summed slots: new_coef = old_coef + I^-1 score, taken into beta;
@@ -614,17 +493,16 @@ bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
   bool all_small = true;
   for (int64_t a = 0; a < f.npar && all_small; ++a)
     all_small = std::fabs(f.old_coef[a] - f.new_coef[a]) < std::fabs(f.old_coef[a]) * kRelTol;
-  // Along the directions the lift tamed, the coefficients can crawl on while the log-likelihood
-  // stays the same to rounding: a step whose predicted rise is below that, relative to the
-  // log-likelihood (so that weights w and c w give the same verdict), ends the fit where it
-  // stands. Such a step is rounding, not ascent: taken, it moved the coefficients of every
-  // M-step along a direction the data do not determine, and the EM's criterion, which reads
-  // them, never settled.
-  if (st.lifted && rise <= kFlatRise * std::fabs(st.loglik) + kCountRounding * st.total) {
-    all_small = true;
+  st.converged = f.npar < 1 || all_small;
+  if (st.converged) st.end = logit_end::converged;
+  // A step whose predicted rise is lost in rounding is rounding, not ascent: it ends the fit
+  // where it stands. Taken, it moved the coefficients of every M-step along a direction the data
+  // do not determine, and the EM's criterion, which reads them, never settled.
+  if (!st.converged && rise_lost(st, rise)) {
+    st.converged = true;
+    st.end = logit_end::rise_lost;
     set_point(f, f.old_coef);
   }
-  st.converged = f.npar < 1 || all_small;
   return true;
 }
 
@@ -636,6 +514,7 @@ void finish_iteration(newton_state& st, const fit_arrays& f, error_type& err) {
       if (!st.overflow.load()) sum_slots(st, f);
       if (st.back_at_base) {
         st.converged = false;
+        st.end = logit_end::halvings_out;
         st.done = true;
         return;
       }
@@ -645,10 +524,14 @@ void finish_iteration(newton_state& st, const fit_arrays& f, error_type& err) {
       }
       if (st.overflow.load()) {
         report_overflow(st, err);
+        st.end = logit_end::overflow;
         st.failed.store(true);
       } else {
         keep_base(st, f);
-        if (!newton_step(st, f, err)) st.failed.store(true);
+        if (!newton_step(st, f, err)) {
+          st.end = logit_end::singular;
+          st.failed.store(true);
+        }
       }
     }
     st.done = st.failed.load() || st.converged || st.iteration >= st.max_iter;
@@ -680,6 +563,7 @@ void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, 
         st.overflow.store(true);
         return true;
       }
+      st.end = logit_end::overflow;
       st.failed.store(true);
       report_overflow(st, err);
       return false;
@@ -783,6 +667,11 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   iterate(st, f, in, team, slots, err);
   iter = st.iteration;
   converged = st.converged;
+  // A failure of the region itself (a report that could not be stored) is the step's.
+  work.end = st.failed.load() && (st.end == logit_end::converged || st.end == logit_end::iterations_out ||
+                                   st.end == logit_end::rise_lost)
+                 ? logit_end::singular
+                 : st.end;
   loglik = in.loglik ? st.loglik : std::numeric_limits<double>::quiet_NaN();
   return st.failed.load() ? -1 : 0;
 } catch (...) {

@@ -16,6 +16,17 @@
 
 namespace zoq::logit_model {
 
+// Why a fit stopped. A fit returns 0 for the first four (converged for the first two), -1 for
+// the others.
+enum class logit_end : int8_t {
+  converged,       // every coefficient's step below 1e-5 of itself
+  rise_lost,       // a step from a lifted information would rise by less than rounding: not taken
+  halvings_out,    // a step whose end still fell after its halvings: not taken
+  iterations_out,  // maxits ran out
+  overflow,        // a linear predictor not finite
+  singular,        // the information not positive definite or singular, or a step not finite
+};
+
 // Working arrays of one regression cell; set up by the first fit that needs them and reused by
 // every later fit with the same n, p and r. npar = p(r - 1) coefficients, packed category by
 // category (non-baseline categories in increasing order, covariates within each).
@@ -53,6 +64,7 @@ struct logit_mt_workspace_type {
   // and ends converged, where it stands, where a step from it would raise the log-likelihood by
   // less than rounding.
   bool shorten_steps = false;
+  logit_end end = logit_end::converged;  // why the last fit stopped
   logical needs_setup = true;
   // Per-thread scratch of the row pass (gathered rows and partial sums), so that it never
   // allocates.

@@ -17,9 +17,6 @@ using simd::mask4;
 using simd::vec4;
 
 constexpr double kTiny = DBL_MIN;
-// Predictors up to this are taken as they are: any 99 of their exponentials sum to a finite
-// double. A row with a larger one has its predictors taken less it.
-constexpr double kShiftFrom = 700.0;
 
 inline ZOQ_ALWAYS_INLINE vec4 load(const double* p) { return simd::load<vec4>(p); }
 inline ZOQ_ALWAYS_INLINE vec4 splat(double s) { return simd::splat<vec4>(s); }

@@ -8,6 +8,12 @@
 
 namespace zoq::logit_model::rows {
 
+// Predictors up to this are taken as they are: any 99 of their exponentials sum to a finite
+// double. A row (or case) with a larger one has its predictors taken less it, so that its largest
+// term is 1; below it a regression keeps its figures bit for bit. The row pass and the cases'
+// probabilities of the M-steps read this one level.
+inline constexpr double kShiftFrom = 700.0;
+
 // Rows per block: the unit in which a chunk's rows of the group are gathered.
 inline constexpr int64_t kBlockRows = 128;
 

@@ -52,7 +52,10 @@ struct table_context {
   }
 };
 
-void value_cell(double v) { print(proc::cell_format(v, " %10.4f", " %10.3e"), {double_value(v)}); }
+void value_cell(double v) { print(" %10.4f", {double_value(v)}); }
+// An odds ratio: in E-notation beyond the cell (cell_format), where a coefficient heading to
+// infinity would give dozens of digits.
+void odds_cell(double v) { print(proc::cell_format(v, " %10.4f", " %10.3e"), {double_value(v)}); }
 void code_cell(int32_t v) { print(" %10ld", {int_value(v)}); }
 
 // Value or restriction-code cells of one table.
@@ -202,7 +205,7 @@ void print_delta_beta_table(const table_context& c, const model_settings& settin
         if (s == settings.baseline_delta)
           print(k == 1 ? "  Reference" : "           ");
         else
-          value_cell(beta[(k - 1) + int64_t{nk} * delta_index(s, g, ns)]);
+          (odds ? odds_cell : value_cell)(beta[(k - 1) + int64_t{nk} * delta_index(s, g, ns)]);
       }
       end_line();
     }
@@ -238,7 +241,8 @@ void print_tau_beta_table(const table_context& c, const model_settings& settings
             if (comparison == 0) continue;
             print("    %2ld", {int_value(j)});
             print("      %2ld", {int_value(comparison)});
-            print("     %7.4f", {double_value(coefficient(k, comparison, j, t, g))});
+            const double v = coefficient(k, comparison, j, t, g);
+            print(odds ? proc::cell_format(v, "     %7.4f", "     %10.3e") : "     %7.4f", {double_value(v)});
             end_line();
           }
           end_line();
@@ -270,7 +274,7 @@ void print_tau_beta_table(const table_context& c, const model_settings& settings
             if (s == reference)
               print("  Reference");
             else
-              value_cell(coefficient(k, s, j, t, g));
+              (odds ? odds_cell : value_cell)(coefficient(k, s, j, t, g));
           }
           end_line();
         }

@@ -311,7 +311,8 @@ TEST(CovariateEm, FifthNonConvergedRegressionEndsTheFit) {
   EXPECT_EQ(w.logit_nonconvergence_count, 5);
   const std::string text = message(err);
   // The covariate separates the classes: the regression says it has no finite maximum.
-  EXPECT_NE(text.find("Logit model did not converge after 5 attempts.\nCould not fit logit model. We suggest\n"
+  EXPECT_NE(text.find("Logit model did not converge after 5 attempts.\nThe last: its Newton steps ran out.\n"
+              "Could not fit logit model. We suggest\n"
                       "using the BETA PRIOR statement.\nOCCURRED IN: mstep_beta in MOD estimation\n"
                       "The regression of class membership in group 1\n"
                       "runs to an infinite coefficient: at some covariate values the probability of\n"

@@ -492,7 +492,8 @@ TEST(CovariateMsteps, FifthNonConvergedRegressionEndsTheFit) {
     EXPECT_EQ(w.logit_nonconvergence_count, 4);
     ASSERT_EQ(mstep_beta(w, err), -1);
     EXPECT_EQ(message(err),
-              "Logit model did not converge after 5 attempts.\nCould not fit logit model. We suggest\n"
+              "Logit model did not converge after 5 attempts.\nThe last: its Newton steps ran out.\n"
+              "Could not fit logit model. We suggest\n"
               "using the BETA PRIOR statement.\nOCCURRED IN: mstep_beta in MOD estimation\n"
               "The regression of class membership\n"
               "runs to an infinite coefficient: at some covariate values the probability of\n"
@@ -508,7 +509,8 @@ TEST(CovariateMsteps, FifthNonConvergedRegressionEndsTheFit) {
     w.logit_nonconvergence_count = 4;
     ASSERT_EQ(mstep_delta_beta(w, err), -1);
     EXPECT_EQ(message(err),
-              "Logit model did not converge after 5 attempts.\nCould not fit logit model. The problem occurred in\n"
+              "Logit model did not converge after 5 attempts.\nThe last: its Newton steps ran out.\n"
+              "Could not fit logit model. The problem occurred in\n"
               "Group:  1; class:  1.\nOCCURRED IN: mstep_delta_beta in MOD estimation\n"
               // Class 1 has no case in status 2: the prior's share is all it holds.
               "The regression of the status at time 1 in class 1\n"

@@ -742,10 +742,13 @@ TEST(LogitModel, IterationLimitAndStartingLogLikelihood) {
   Threads team(2);
   const Data d = simulate(200, 2, 3, 1, 14, true);
   // One Newton step from zeros: the log-likelihood is that of equal probabilities 1/r.
-  const Fit f = run(d, 1, true, 1);
+  logit_mt_workspace_type work;
+  error_type err;
+  const Fit f = run(d, 1, true, 1, work, err, 1);
   ASSERT_EQ(f.rc, 0);
   EXPECT_EQ(f.iter, 1);
   EXPECT_FALSE(static_cast<bool>(f.converged));
+  EXPECT_EQ(work.end, logit_end::iterations_out);
   EXPECT_EQ(f.converged.value, 0);
   double expected = 0.0;
   for (int i = 0; i < 200; ++i) expected += d.w(i) * d.y.row(i).sum() * std::log(1.0 / 3.0);
@@ -924,6 +927,7 @@ TEST(LogitModel, FailuresInsideTheIterations) {
     EXPECT_EQ(f.iter, 1);
     EXPECT_FALSE(static_cast<bool>(f.converged));
     EXPECT_EQ(f.beta, Eigen::MatrixXd::Zero(2, 3));
+    EXPECT_EQ(work.end, logit_end::singular);
     EXPECT_EQ(trace(err),
               "Matrix not positive definite\nOCCURRED IN: cholesky_in_place in MOD logit_model\n"
               "Logistic regression failed at iteration 1\n-Hessian not positive definite.\n" + where);
@@ -940,6 +944,7 @@ TEST(LogitModel, FailuresInsideTheIterations) {
     EXPECT_EQ(f.rc, -1);
     EXPECT_EQ(f.iter, 1);
     EXPECT_EQ(f.beta, start);
+    EXPECT_EQ(work.end, logit_end::overflow);
     const std::string text = trace(err);
     const std::string one = "Argument to exp function too large\nat iteration 1\n" + where;
     ASSERT_GE(text.size(), one.size());
@@ -1033,6 +1038,7 @@ TEST(LogitModel, AShortenedStepStillLowerAfterItsHalvingsIsNotTaken) {
     const Fit f = run(d, 1, false, 1, work, err, std::nullopt, std::nullopt, &start);
     ASSERT_EQ(f.rc, 0) << trace(err);
     EXPECT_FALSE(static_cast<bool>(f.converged));
+    EXPECT_EQ(work.end, logit_end::halvings_out);
     EXPECT_EQ(f.beta, start);
     const double at_start = 20.0 * (-30.0 - std::log1p(std::exp(-30.0))) - 20.0 * std::log1p(std::exp(-30.0));
     EXPECT_NEAR(f.loglik, at_start, 1e-12 * std::fabs(at_start));
@@ -1145,6 +1151,7 @@ TEST(LogitModel, HugeCountsBesideAVanishingCategoryConvergeAsSmallOnes) {
     const Fit f = run(d, 1, true, 1, work, err, 20, std::nullopt, &start);
     ASSERT_EQ(f.rc, 0) << trace(err);
     EXPECT_TRUE(static_cast<bool>(f.converged)) << f.iter;
+    EXPECT_EQ(work.end, logit_end::converged);
     EXPECT_LT(max_abs_diff(f.beta, best.beta), 1e-6);
   }
 }
@@ -1180,6 +1187,7 @@ TEST(LogitModel, AStepLostInRoundingFromALiftedInformationIsNotTaken) {
     const Fit f = run(d, 1, true, 1, work, err, 20, std::nullopt, &at);
     ASSERT_EQ(f.rc, 0) << trace(err);
     EXPECT_TRUE(static_cast<bool>(f.converged));
+    EXPECT_EQ(work.end, logit_end::rise_lost);
     EXPECT_LT(max_abs_diff(f.beta, start), 1e-9);
     at = f.beta;
   }

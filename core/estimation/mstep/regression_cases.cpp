@@ -16,9 +16,7 @@ namespace zoq::estimation::covariates_detail {
 
 namespace {
 
-// Predictors up to this are taken as they are: any 99 of their exponentials sum to a finite
-// double. A case with a larger one has its predictors taken less it.
-constexpr double kShiftFrom = 700.0;
+using logit_model::rows::kShiftFrom;
 
 // The block kernels are inlined into a plain and an AVX2 copy (see on_rows); neither
 // contracts or reorders an operation, so both give the same bits.

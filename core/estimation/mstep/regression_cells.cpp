@@ -4,6 +4,7 @@
 // are made. The judge of a fit's stop reads every case (its floor is a case's).
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/errors/report.h"
@@ -86,13 +87,17 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   }
   if (!static_cast<bool>(converged)) ++w.logit_nonconvergence_count;
   if (w.logit_nonconvergence_count >= kMaxNonconverged) {
+    // Why the last of them stopped, as its fit says.
+    const std::string_view why = lw.end == zoq::logit_model::logit_end::halvings_out
+                                     ? "The last: its step still fell after its halvings."
+                                     : "The last: its Newton steps ran out.";
     if (ri.prior)
       report_error(err, ri.where,
-                   {"Logit model did not converge after 5 attempts.",
+                   {"Logit model did not converge after 5 attempts.", why,
                     "Could not fit logit model. The problem occurred in", label});
     else
       report_error(err, ri.where,
-                   {"Logit model did not converge after 5 attempts.",
+                   {"Logit model did not converge after 5 attempts.", why,
                     "Could not fit logit model. We suggest", "using the BETA PRIOR statement."});
     report_infinite_coefficient(err, ri.where.view(), x, y, weight, grpvar, g, beta, words);
     return -1;
