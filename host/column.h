@@ -78,6 +78,12 @@ class numeric_column {
     push_wider(v);
   }
   void push_missing();
+  // Room for n more values at the end, returned for the caller to write every byte of at width().
+  unsigned char* grow(size_t n) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + n * width_);
+    return bytes_.data() + at;
+  }
   // push_whole of values[i] for i below n, or push_missing where it is -1; a column of one byte
   // a value takes them at once. Returns whether any is a number.
   bool push_wholes(const int32_t* values, size_t n);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include "core/simd/separators.h"
 #include "platform/always_inline.h"
@@ -315,6 +317,25 @@ void plain_records::store(std::vector<column_state>& cols, std::vector<numeric_c
       continue;
     }
     has_decimal_[j] = 0;
+    if (column.width() == 8) {
+      // A column of doubles already, as one of decimals is after its first: each value written
+      // as push_back writes it, the storage grown once.
+      const size_t rows = column.size();
+      unsigned char* const out = column.grow(n);
+      for (size_t i = 0; i < n; ++i) {
+        double x = std::numeric_limits<double>::quiet_NaN();
+        if (v[i] >= 0) {
+          x = v[i];
+        } else if (v[i] == -2) {
+          const std::string_view cell = cells_[j * kBatch + i];
+          if (c.keeping && !spelled_as_written(cell)) keep_cell(c, rows + i, cell);
+          x = decimals_[j * kBatch + i];
+        }
+        c.any_number = c.any_number || v[i] != -1;
+        std::memcpy(out + 8 * i, &x, 8);
+      }
+      continue;
+    }
     for (size_t i = 0; i < n; ++i) {
       if (v[i] == -1) {
         column.push_missing();

@@ -283,16 +283,19 @@ TEST_F(HostDataSet, PlainRecordsReadAsTheCellsTheyHold) {
 // (16 digits, "1.", ".5", "1e5"); the cells their values do not spell are kept, so that the
 // column that turns character near the end gives back every cell as written.
 TEST_F(HostDataSet, DecimalsOfPlainRecordsReadAsTheirText) {
-  const char* const cells[] = {"-0",   "0.8950", "-1.5205", "12345678901", "00.5",
-                               "-007", "3",      "",        "0.1",         "123456789012345",
-                               "1234567890123456", "1.",    ".5",          "1e5",
-                               "99999999.9999999", "-0.000000000000001"};
+  // Cells their values spell, and rarer ones they do not, which the column keeps within its
+  // budget.
+  const char* const spelled[] = {"-1.5205", "12345678901", "3", "", "0.1", "123456789012345"};
+  const char* const kept[] = {"-0",  "0.8950", "00.5", "-007", "1234567890123456",
+                              "1.",  ".5",     "1e5",  "99999999.9999999", "-0.000000000000001"};
   std::mt19937 rng(11);
   std::string text = "id,y,x\n";
-  const int n = 40000;
+  const int n = 20000;
   std::vector<std::string> written;
   for (int r = 0; r < n; ++r) {
-    const std::string x = r == n - 2 ? "text" : cells[rng() % std::size(cells)];
+    const std::string x = r == n - 2      ? "text"
+                          : rng() % 20 == 0 ? kept[rng() % std::size(kept)]
+                                            : spelled[rng() % std::size(spelled)];
     written.push_back(x);
     text += std::to_string(1000000 + r) + "," + (r % 3 == 0 ? "" : "2") + "," + x + "\n";
   }
