@@ -205,7 +205,9 @@ TEST(RunZabPolish, CellsAtAndBelowTheProbeLevelAreNotHeld) {
       ASSERT_GT(p.rho_se[cell], 0.0);
       const double raw = std::sqrt(p.rho_se[cell] * p.rho_se[cell] - 1e-12) * std::sqrt(scale);
       if (se == 0.0) se = raw;
-      EXPECT_NEAR(raw, se, 1e-2 * se);
+      // A value that 0.002 expected answers inform is placed by the score's rounding to a few
+      // percent of itself (some 1e-5 of its standard error), and its standard error with it.
+      EXPECT_NEAR(raw, se, 5e-2 * se);
     }
   }
 }

@@ -493,39 +493,50 @@ class driver_run {
   // a row's logits and p its probabilities, C(a, b) = g_a [a = b] - g_a p_b - p_a g_b.
   int32_t probability_step(int32_t g, const std::vector<double>& score,
                            std::vector<double>& step) {
-    dynamic_array<double, 2> m, inverse;
-    if (alloc2(s_, m, np_, np_, "probability_information", err_) ||
-        alloc2(s_, inverse, np_, np_, "probability_inverse", err_))
-      return -1;
-    std::vector<std::pair<int64_t, double>> rows(static_cast<size_t>(np_));
-    for (int64_t a = 0; a < np_; ++a) rows[static_cast<size_t>(a)] = row_of(g, a);
-    for (int64_t b = 0; b < np_; ++b)
-      for (int64_t a = 0; a < np_; ++a) {
+    // The free parameters only, factored in place: one matrix of their size beside the
+    // information and its inverse.
+    std::vector<int64_t> cols;
+    for (int64_t a = 0; a < np_; ++a)
+      if (!static_cast<bool>(leave_[static_cast<size_t>(a)])) cols.push_back(a);
+    const auto n = static_cast<int64_t>(cols.size());
+    if (n == 0) return 0;
+    dynamic_array<double, 2> m;
+    if (alloc2(s_, m, n, n, "probability_information", err_)) return -1;
+    std::vector<std::pair<int64_t, double>> rows(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) rows[static_cast<size_t>(k)] = row_of(g, cols[static_cast<size_t>(k)]);
+    for (int64_t q = 0; q < n; ++q)
+      for (int64_t k = 0; k < n; ++k) {
+        const int64_t a = cols[static_cast<size_t>(k)], b = cols[static_cast<size_t>(q)];
         double v = s_.info(a + 1, b + 1);
-        const auto& [ra, pa] = rows[static_cast<size_t>(a)];
-        const auto& [rb, pb] = rows[static_cast<size_t>(b)];
-        if (ra >= 0 && ra == rb && !static_cast<bool>(leave_[static_cast<size_t>(a)]) &&
-            !static_cast<bool>(leave_[static_cast<size_t>(b)])) {
+        const auto& [ra, pa] = rows[static_cast<size_t>(k)];
+        const auto& [rb, pb] = rows[static_cast<size_t>(q)];
+        if (ra >= 0 && ra == rb) {
           const double ga = score[static_cast<size_t>(a)], gb = score[static_cast<size_t>(b)];
           v += (a == b ? ga : 0.0) - ga * pb - pa * gb;
         }
-        m(a + 1, b + 1) = v;
+        m(k + 1, q + 1) = v;
       }
-    logical singular;
-    std::optional<vector_view<const logical>> out;
-    if (hold_.any) out = vector_view<const logical>(leave_.data(), np_);
-    if (mm::symmetric_real_inverse(view(m), view(inverse), singular, out, 0.0, err_) != 0)
-      return report_error(err_, s_.where(), {kInversionFailed});
-    if (!static_cast<bool>(singular)) {
+    // Not positive definite is an answer (no such step), not a failure.
+    error_type not_definite;
+    if (mm::cholesky_lower(view(m), not_definite) == 0) {
+      std::vector<double> x(static_cast<size_t>(n));
+      for (int64_t k = 0; k < n; ++k) {
+        double v = score[static_cast<size_t>(cols[static_cast<size_t>(k)])];
+        for (int64_t i = 0; i < k; ++i) v -= m(k + 1, i + 1) * x[static_cast<size_t>(i)];
+        x[static_cast<size_t>(k)] = v / m(k + 1, k + 1);
+      }
+      for (int64_t k = n; k-- > 0;) {
+        double v = x[static_cast<size_t>(k)];
+        for (int64_t i = k + 1; i < n; ++i) v -= m(i + 1, k + 1) * x[static_cast<size_t>(i)];
+        x[static_cast<size_t>(k)] = v / m(k + 1, k + 1);
+      }
       step.assign(static_cast<size_t>(np_), 0.0);
-      for (int64_t b = 1; b <= np_; ++b)
-        for (int64_t a = 1; a <= np_; ++a)
-          if (!static_cast<bool>(leave_[static_cast<size_t>(a - 1)]))
-            step[static_cast<size_t>(a - 1)] += inverse(a, b) * score[static_cast<size_t>(b - 1)];
+      for (int64_t k = 0; k < n; ++k)
+        step[static_cast<size_t>(cols[static_cast<size_t>(k)])] = x[static_cast<size_t>(k)];
     }
-    const bool freed = da::dbl2_dealloc(m, err_, "probability_information") == 0 &&
-                       da::dbl2_dealloc(inverse, err_, "probability_inverse") == 0;
-    return freed ? 0 : report_error(err_, s_.where(), {}, kErrDealloc);
+    return da::dbl2_dealloc(m, err_, "probability_information") == 0
+               ? 0
+               : report_error(err_, s_.where(), {}, kErrDealloc);
   }
 
   // Covariance into info: H^-1, or H^-1 M H^-1 with the design-effect sums.
