@@ -498,7 +498,7 @@ bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
   // A step whose predicted rise is lost in rounding is rounding, not ascent: it ends the fit
   // where it stands. Taken, it moved the coefficients of every M-step along a direction the data
   // do not determine, and the EM's criterion, which reads them, never settled.
-  if (!st.converged && rise_lost(st, rise)) {
+  if (rise_lost(st, rise)) {
     st.converged = true;
     st.end = logit_end::rise_lost;
     set_point(f, f.old_coef);
