@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 
 #include "core/errors/report.h"
@@ -33,17 +34,23 @@ using logit_model::rows::kShiftFrom;
 template <class Row>
 inline ZOQ_ALWAYS_INLINE void block_predictors(const double* x, int64_t n, const Row& row, int32_t count,
                       const double* coef, int32_t p, double* eta) {
-  for (int32_t t = 0; t < count; ++t) eta[t] = 0.0;
-  for (int32_t j = 0; j < p; ++j)
+  // The first term is added to 0 as the others are (0 + -0 is +0), without a pass of zeros.
+  if (p == 0) {
+    for (int32_t t = 0; t < count; ++t) eta[t] = 0.0;
+    return;
+  }
+  for (int32_t t = 0; t < count; ++t) eta[t] = 0.0 + x[row(t)] * coef[0];
+  for (int32_t j = 1; j < p; ++j)
     for (int32_t t = 0; t < count; ++t) eta[t] += x[row(t) + n * j] * coef[j];
 }
 
 // The first of eta[0..count-1] not finite, count if none: a quick test of them all first, as a
-// refused predictor is rare.
-inline ZOQ_ALWAYS_INLINE bool finite_eta(double eta) { return eta <= DBL_MAX && eta >= -DBL_MAX; }
+// refused predictor is rare. One comparison a case and no branch, so that the test vectorizes
+// (a NaN fails it as an infinity does).
+inline ZOQ_ALWAYS_INLINE bool finite_eta(double eta) { return std::fabs(eta) <= DBL_MAX; }
 inline ZOQ_ALWAYS_INLINE int32_t first_refused(const double* eta, int32_t count) {
   int32_t refused = 0;
-  for (int32_t t = 0; t < count; ++t) refused |= finite_eta(eta[t]) ? 0 : 1;
+  for (int32_t t = 0; t < count; ++t) refused |= static_cast<int32_t>(!finite_eta(eta[t]));
   if (refused == 0) return count;
   for (int32_t t = 0; t < count; ++t)
     if (!finite_eta(eta[t])) return t;
@@ -117,7 +124,9 @@ inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n,
                             const double* old, double sum_fix, double* out, double* buf) {
   const int64_t rows = block_cases(m);
   double* const shift = buf + rows * m;
-  for (int32_t t = 0; t < count; ++t) shift[t] = 0.0;
+  // The shifts are set (from 0) by the first category with a case past kShiftFrom; with none,
+  // no case is shifted.
+  bool any_far = false;
   int32_t valid = count;
   for (int32_t k = 0; k < m; ++k) {
     if (restr[k] == 0) continue;
@@ -125,12 +134,21 @@ inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n,
     block_predictors(x, n, row, count, coef + int64_t{p} * k, p, e);
     int64_t far = 0;
     for (int32_t t = 0; t < count; ++t) far |= static_cast<int64_t>(e[t] > kShiftFrom);
-    if (far != 0)
+    if (far != 0) {
+      if (!any_far)
+        for (int32_t t = 0; t < count; ++t) shift[t] = 0.0;
+      any_far = true;
       for (int32_t t = 0; t < count; ++t) shift[t] = e[t] > kShiftFrom && e[t] > shift[t] ? e[t] : shift[t];
+    }
     // The first failing case is judged before any exponential: a predictor not finite in any
     // free category fails its case.
     valid = first_refused(e, valid);
   }
+  // Whether a valid case is shifted, the same for every category.
+  int64_t shifted_cases = 0;
+  if (any_far)
+    for (int32_t t = 0; t < valid; ++t) shifted_cases |= static_cast<int64_t>(shift[t] != 0.0);
+  const bool shifted = shifted_cases != 0;
   bool all_free = true;
   for (int32_t k = 0; k < m; ++k) {
     all_free = all_free && restr[k] != 0;
@@ -139,8 +157,6 @@ inline ZOQ_ALWAYS_INLINE block_outcome baseline_rows(const double* x, int64_t n,
     // The reference category's coefficients are 0: its predictors are 0 in every valid case.
     const double* const ck = coef + int64_t{p} * k;
     const bool zero = std::all_of(ck, ck + p, [](double c) { return c == 0.0; });
-    bool shifted = false;
-    for (int32_t t = 0; t < valid; ++t) shifted = shifted || shift[t] != 0.0;
     if (zero && !shifted) {
       std::fill(e, e + valid, 1.0);
       continue;
