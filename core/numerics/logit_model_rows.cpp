@@ -88,7 +88,7 @@ template <int P, int R, int W>
 inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4, double* shift) {
   const sizes<P, R> z(a);
   mask4 bad = {0, 0, 0, 0};
-  for (int64_t t = 0; t < rows4; t += 4) store(shift + t, splat(0.0));
+  mask4 far = {0, 0, 0, 0};
   for (int64_t k = 0; k < z.r; ++k) {
     if (k == a.baseline) continue;
     double* const eta_k = a.tmp + 2 * kBlockRows * k;
@@ -101,17 +101,29 @@ inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4, do
       for (int64_t j = j0; j < z.p; ++j) eta += load(a.x + j * a.x_col + t) * bk[j];
       // "Fail unless valid": a predictor not a number or infinite is refused.
       bad |= ~((eta <= DBL_MAX) & (eta >= -DBL_MAX));
-      const vec4 most = load(shift + t);
-      store(shift + t, ((eta > kShiftFrom) & (eta > most)) ? eta : most);
+      far |= eta > kShiftFrom;
       store(eta_k + t, eta);
     }
   }
-  mask4 shifted = {0, 0, 0, 0};
-  for (int64_t t = 0; t < rows4; t += 4) shifted |= load(shift + t) != 0.0;
+  // A row is shifted exactly where one of its predictors passes kShiftFrom: with none in the
+  // block, every shift is 0 and the predictors stand as they are.
+  const bool shifted = simd::any(far);
+  if (shifted) {
+    for (int64_t t = 0; t < rows4; t += 4) store(shift + t, splat(0.0));
+    for (int64_t k = 0; k < z.r; ++k) {
+      if (k == a.baseline) continue;
+      const double* const eta_k = a.tmp + 2 * kBlockRows * k;
+      for (int64_t t = 0; t < rows4; t += 4) {
+        const vec4 eta = load(eta_k + t);
+        const vec4 most = load(shift + t);
+        store(shift + t, ((eta > kShiftFrom) & (eta > most)) ? eta : most);
+      }
+    }
+  }
   for (int64_t k = 0; k < z.r; ++k) {
     double* const eta_k = a.tmp + 2 * kBlockRows * k;
     double* const e_k = eta_k + kBlockRows;
-    if (k == a.baseline && !simd::any(shifted)) {
+    if (k == a.baseline && !shifted) {
       for (int64_t t = 0; t < rows4; t += 4) {
         store(eta_k + t, splat(0.0));
         store(e_k + t, splat(1.0));
@@ -119,12 +131,14 @@ inline ZOQ_ALWAYS_INLINE mask4 block_exps(const block_args& a, int64_t rows4, do
       continue;
     }
     mask4 off = {0, 0, 0, 0};
-    for (int64_t t = 0; t < rows4; t += 4) {
-      // Less 0 is exact: an unshifted row keeps its figures.
-      const vec4 eta = (k == a.baseline ? splat(0.0) : load(eta_k + t)) - load(shift + t);
-      off |= simd::outside_exp_normal(eta);
-      store(eta_k + t, eta);
-    }
+    if (shifted)
+      for (int64_t t = 0; t < rows4; t += 4) {
+        const vec4 eta = (k == a.baseline ? splat(0.0) : load(eta_k + t)) - load(shift + t);
+        off |= simd::outside_exp_normal(eta);
+        store(eta_k + t, eta);
+      }
+    else
+      for (int64_t t = 0; t < rows4; t += 4) off |= simd::outside_exp_normal(load(eta_k + t));
     simd::exp_batch<W>(eta_k, e_k, rows4, !simd::any(off));
   }
   return bad;
