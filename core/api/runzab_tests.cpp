@@ -463,7 +463,9 @@ int32_t errors_at_maximum(zab_call& z) {
 int32_t check_saddle(zab_call& z) {
   if (!static_cast<bool>(z.obj.work.converged) || !singular_information(z)) return 0;
   bool rises = false;
-  if (es::rises_off_saddle(z.obj.work, z.obj.result, rises, z.obj.main_err) != 0) return -1;
+  const bool restricted = z.constrained && !z.args.use_binary_gamma && !z.clustered;
+  if (es::rises_off_saddle(z.obj.work, z.obj.result, restricted, rises, z.obj.main_err) != 0)
+    return -1;
   z.obj.not_a_maximum = rises;
   return 0;
 }

@@ -212,40 +212,67 @@ TEST(RunZabPolish, CellsAtAndBelowTheProbeLevelAreNotHeld) {
   }
 }
 
+// MAXITER raised after the problem was shaped: the iteration history it writes grows with it.
+void allow_iterations(zab_problem& p, int32_t maxiter) {
+  p.maxiter = maxiter;
+  if (!p.llvec.empty()) p.llvec.resize(size_t(maxiter), kUntouched);
+  if (!p.madvec.empty()) p.madvec.resize(size_t(maxiter), kUntouched);
+}
+
 // A point the EM calls converged may be a saddle: from some seeds the fit of exact data of three
 // classes (sizes 0.6, 0.399 and 0.001) splits the large class in two and drops the small one,
 // far below the maximum, the model itself. There the information has a direction of ascent,
 // and the call says the point is not a maximum; at the maximum it says nothing of the kind.
+// Also under RESTRICT=: item 4 answers as item 1 in every class of the model, and a label in
+// each class holds them equal, so that the model is still the maximum; the information is then
+// the restricted one's, and a point off the restricted space is put back on it before it counts
+// as higher.
 TEST(RunZabPolish, SaddleCalledConvergedIsNamedNotAMaximum) {
-  truth t;
-  t.gamma = {0.6, 0.399, 0.001};
-  t.rows = {{0.9, 0.1}, {0.8, 0.2}, {0.85, 0.15}, {0.9, 0.1}, {0.7, 0.2, 0.1}, {0.5, 0.3, 0.2},
-            {0.2, 0.8}, {0.3, 0.7}, {0.25, 0.75}, {0.15, 0.85}, {0.1, 0.3, 0.6}, {0.2, 0.2, 0.6},
-            {0.6, 0.4}, {0.1, 0.9}, {0.7, 0.3}, {0.3, 0.7}, {0.3, 0.4, 0.3}, {0.1, 0.8, 0.1}};
+  struct {
+    const char* what;
+    std::vector<double> item4;  // classes 1 to 3
+    bool tied;
+    int32_t seed;
+  } cases[] = {{"free", {0.9, 0.15, 0.3}, false, 1}, {"RESTRICT=", {0.9, 0.2, 0.6}, true, 4}};
   const std::string said = "Converged point not a maximum";
-  double maximum = 0.0;
-  zab_problem at_max = exact_problem(t, 1, 1e6, false, maximum);
-  at_max.rho_start[at_max.ri(2, 1, 2)] = 0.2;  // the model's own row, started near it
-  at_max.rho_start[at_max.ri(2, 1, 1)] = 0.8;
-  at_max.call();
-  ASSERT_EQ(at_max.error_flag, 0) << at_max.message();
-  ASSERT_EQ(at_max.converged, 0xFF);
-  EXPECT_NEAR(at_max.loglik, maximum, 1e-9 * std::fabs(maximum));
-  EXPECT_EQ(at_max.message().find(said), std::string::npos);
-  for (const double scale : {1e-3, 1.0, 1e3}) {
-    SCOPED_TRACE(scale);
-    double best = 0.0;
-    zab_problem p = exact_problem(t, 1, 1e6 * scale, false, best);
-    p.random_starts = 0xFF;
-    p.seed = 1;
-    p.maxiter = 50000;
-    p.criterion = 1e-6;
-    p.call();
-    ASSERT_EQ(p.error_flag, 0) << p.message();
-    ASSERT_EQ(p.converged, 0xFF);
-    ASSERT_LT(p.loglik, best - 1e-7 * std::fabs(best)) << "no saddle from this seed";
-    EXPECT_NE(p.info_matrix_singular, 0);
-    EXPECT_NE(p.message().find(said), std::string::npos) << p.message();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    truth t;
+    t.gamma = {0.6, 0.399, 0.001};
+    t.rows = {{0.9, 0.1}, {0.8, 0.2}, {0.85, 0.15}, {}, {0.7, 0.2, 0.1}, {0.5, 0.3, 0.2},
+              {0.2, 0.8}, {0.3, 0.7}, {0.25, 0.75}, {}, {0.1, 0.3, 0.6}, {0.2, 0.2, 0.6},
+              {0.6, 0.4}, {0.1, 0.9}, {0.7, 0.3}, {}, {0.3, 0.4, 0.3}, {0.1, 0.8, 0.1}};
+    for (size_t c = 0; c < 3; ++c) t.rows[c * kItems + 3] = {k.item4[c], 1.0 - k.item4[c]};
+    const auto codes = [&](zab_problem& p) {
+      for (int c = 1; c <= 3 && k.tied; ++c)
+        for (int j : {1, 4}) p.rho_restrictions[p.ri(j, c, 1)] = 1 + c;
+    };
+    double maximum = 0.0;
+    zab_problem at_max = exact_problem(t, 1, 1e6, false, maximum);
+    codes(at_max);
+    at_max.rho_start[at_max.ri(2, 1, 2)] = 0.2;  // the model's own row, started near it
+    at_max.rho_start[at_max.ri(2, 1, 1)] = 0.8;
+    at_max.call();
+    ASSERT_EQ(at_max.error_flag, 0) << at_max.message();
+    ASSERT_EQ(at_max.converged, 0xFF);
+    EXPECT_NEAR(at_max.loglik, maximum, 1e-9 * std::fabs(maximum));
+    EXPECT_EQ(at_max.message().find(said), std::string::npos);
+    for (const double scale : {1e-3, 1.0, 1e3}) {
+      SCOPED_TRACE(scale);
+      double best = 0.0;
+      zab_problem p = exact_problem(t, 1, 1e6 * scale, false, best);
+      codes(p);
+      p.random_starts = 0xFF;
+      p.seed = k.seed;
+      allow_iterations(p, 50000);
+      p.criterion = 1e-6;
+      p.call();
+      ASSERT_EQ(p.error_flag, 0) << p.message();
+      ASSERT_EQ(p.converged, 0xFF);
+      ASSERT_LT(p.loglik, best - 1e-7 * std::fabs(best)) << "no saddle from this seed";
+      EXPECT_NE(p.info_matrix_singular, 0);
+      EXPECT_NE(p.message().find(said), std::string::npos) << p.message();
+    }
   }
 }
 

@@ -413,57 +413,12 @@ class driver_run {
   }
 
   // A direction along which the objective curves up, where the information of the free
-  // parameters has one (empty otherwise): Cholesky's factor of the information column by column,
-  // a pivot within kFlatPivot of 0 (relative to its diagonal) passed over as a direction the
-  // information does not see; the first pivot clearly below 0 is the Schur complement s < 0 of
-  // the columns before it, and v = (-A11^-1 a, 1, 0...) has v' I v = s. Whether the objective
-  // rises along it is for the caller to see.
+  // parameters has one (empty otherwise).
   std::vector<double> curving_up() const {
-    constexpr double kFlatPivot = 1e-10;
     std::vector<int64_t> cols;
     for (int64_t a = 1; a <= np_; ++a)
       if (!static_cast<bool>(leave_[static_cast<size_t>(a - 1)])) cols.push_back(a);
-    const size_t n = cols.size();
-    std::vector<double> l(n * n, 0.0);  // column-major factor; a passed column stays 0
-    std::vector<char> used(n, 0);
-    for (size_t j = 0; j < n; ++j) {
-      const double diag = s_.info(cols[j], cols[j]);
-      for (size_t i = j; i < n; ++i) {
-        double v = s_.info(cols[i], cols[j]);
-        for (size_t k = 0; k < j; ++k) v -= l[i + k * n] * l[j + k * n];
-        l[i + j * n] = v;
-      }
-      const double pivot = l[j + j * n];
-      if (pivot > kFlatPivot * std::fabs(diag)) {
-        used[j] = 1;
-        const double r = std::sqrt(pivot);
-        for (size_t i = j; i < n; ++i) l[i + j * n] /= r;
-        continue;
-      }
-      // The column's entries below the factor's columns: a = L11 y, kept in l's column j.
-      if (!(pivot < -kFlatPivot * std::fabs(diag)) || !std::isfinite(pivot)) {
-        for (size_t i = j; i < n; ++i) l[i + j * n] = 0.0;
-        continue;
-      }
-      // y = L11^-1 a (a the information's column j above the pivot), x = L11^-T y.
-      std::vector<double> y(j, 0.0);
-      for (size_t i = 0; i < j; ++i) {
-        if (!used[i]) continue;
-        double v = s_.info(cols[i], cols[j]);
-        for (size_t k = 0; k < i; ++k) v -= l[i + k * n] * y[k];
-        y[i] = v / l[i + i * n];
-      }
-      std::vector<double> out(static_cast<size_t>(np_), 0.0);
-      for (size_t i = j; i-- > 0;) {
-        if (!used[i]) continue;
-        double v = y[i];
-        for (size_t k = i + 1; k < j; ++k) v -= l[k + i * n] * -out[static_cast<size_t>(cols[k] - 1)];
-        out[static_cast<size_t>(cols[i] - 1)] = -v / l[i + i * n];
-      }
-      out[static_cast<size_t>(cols[j] - 1)] = 1.0;
-      return out;
-    }
-    return {};
+    return stderr_detail::curving_up(s_.info, cols);
   }
 
   // The row of parameter a (0-based) of the step of group g (all groups: 0) and its

@@ -379,5 +379,12 @@ int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32
 // Whether a Newton step can be carried back from the information's coordinates: the
 // reference coding without covariates, every class size taken against its reference class.
 bool step_possible(const mlworkspace& work, const boundary_hold& hold);
+// A direction along which the objective curves up, where the information `info` restricted to
+// the columns `cols` (1-based) has one, as long as info's side (empty otherwise): Cholesky's
+// factor column by column, a pivot within 1e-10 of 0 (relative to its diagonal) passed over as
+// a direction the information does not see; the first pivot clearly below 0 is the Schur
+// complement s < 0 of the columns before it, and v = (-A11^-1 a, 1, 0...) has v' I v = s.
+// Whether the objective rises along it is for the caller to see.
+std::vector<double> curving_up(const dynamic_array<double, 2>& info, const std::vector<int64_t>& cols);
 
 }  // namespace zoq::estimation::stderr_detail

@@ -85,6 +85,51 @@ int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32
              : report_error(err, where, {}, kErrDealloc);
 }
 
+std::vector<double> curving_up(const dynamic_array<double, 2>& info, const std::vector<int64_t>& cols) {
+  constexpr double kFlatPivot = 1e-10;
+  const size_t n = cols.size();
+  std::vector<double> l(n * n, 0.0);  // column-major factor; a passed column stays 0
+  std::vector<char> used(n, 0);
+  for (size_t j = 0; j < n; ++j) {
+    const double diag = info(cols[j], cols[j]);
+    for (size_t i = j; i < n; ++i) {
+      double v = info(cols[i], cols[j]);
+      for (size_t k = 0; k < j; ++k) v -= l[i + k * n] * l[j + k * n];
+      l[i + j * n] = v;
+    }
+    const double pivot = l[j + j * n];
+    if (pivot > kFlatPivot * std::fabs(diag)) {
+      used[j] = 1;
+      const double r = std::sqrt(pivot);
+      for (size_t i = j; i < n; ++i) l[i + j * n] /= r;
+      continue;
+    }
+    // The column's entries below the factor's columns: a = L11 y, kept in l's column j.
+    if (!(pivot < -kFlatPivot * std::fabs(diag)) || !std::isfinite(pivot)) {
+      for (size_t i = j; i < n; ++i) l[i + j * n] = 0.0;
+      continue;
+    }
+    // y = L11^-1 a (a the information's column j above the pivot), x = L11^-T y.
+    std::vector<double> y(j, 0.0);
+    for (size_t i = 0; i < j; ++i) {
+      if (!used[i]) continue;
+      double v = info(cols[i], cols[j]);
+      for (size_t k = 0; k < i; ++k) v -= l[i + k * n] * y[k];
+      y[i] = v / l[i + i * n];
+    }
+    std::vector<double> out(static_cast<size_t>(info.extent(1)), 0.0);
+    for (size_t i = j; i-- > 0;) {
+      if (!used[i]) continue;
+      double v = y[i];
+      for (size_t k = i + 1; k < j; ++k) v -= l[k + i * n] * -out[static_cast<size_t>(cols[k] - 1)];
+      out[static_cast<size_t>(cols[i] - 1)] = -v / l[i + i * n];
+    }
+    out[static_cast<size_t>(cols[j] - 1)] = 1.0;
+    return out;
+  }
+  return {};
+}
+
 }  // namespace stderr_detail
 
 namespace {
@@ -225,7 +270,7 @@ int32_t take_newton_step(mlworkspace& w, const mlresult_type& res, double least,
   return 0;
 }
 
-int32_t rises_off_saddle(mlworkspace& w, const mlresult_type& res, bool& rises,
+int32_t rises_off_saddle(mlworkspace& w, const mlresult_type& res, bool restricted, bool& rises,
                          error_type& err) {
   rises = false;
   if (res.ascent_rho.empty()) return 0;
@@ -249,7 +294,10 @@ int32_t rises_off_saddle(mlworkspace& w, const mlresult_type& res, bool& rises,
       std::copy(to.rho.begin(), to.rho.end(), w.new_rho.data());
       double value = 0.0;
       error_type none;
-      rises = rises || (objective_here(w, value, none) == 0 && higher(value, here));
+      // Off the restricted space a point may well be higher; one EM iteration puts it back on,
+      // and can only raise it: still higher there, `here` is no maximum of that space.
+      rises = rises || ((!restricted || em_iteration(w, none, w.iter + 1) == 0) &&
+                        objective_here(w, value, none) == 0 && higher(value, here));
       if (restore_fitted_state(w, before, err) != 0) return -1;
     }
   return 0;

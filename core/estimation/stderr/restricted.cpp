@@ -630,6 +630,24 @@ int32_t newton_step(const mlworkspace& w, const param_layout& lay,
   return 0;
 }
 
+// A direction of the free coordinates along which the objective curves up, where D'HD (in
+// s.dhd) has one, carried to every parameter by D and to the probabilities into the result.
+int32_t ascent(const mlworkspace& w, const restricted_state& s, const param_layout& lay,
+               const stderr_detail::boundary_hold& hold, mlresult_type& res, error_type& err) {
+  std::vector<int64_t> cols(static_cast<size_t>(s.dhd.extent(1)));
+  for (size_t t = 0; t < cols.size(); ++t) cols[t] = static_cast<int64_t>(t) + 1;
+  const std::vector<double> u = stderr_detail::curving_up(s.dhd, cols);
+  if (u.empty()) return 0;
+  std::vector<double> v(static_cast<size_t>(lay.size()), 0.0);
+  for (int64_t a = 1; a <= lay.size(); ++a)
+    for (size_t t = 0; t < u.size(); ++t) v[static_cast<size_t>(a - 1)] += s.d(a, int64_t(t) + 1) * u[t];
+  for (int32_t grp = 1; grp <= w.nstr; ++grp)
+    if (stderr_detail::add_group_step(w, hold, grp, v.data() + lay.beta(grp), v.data() + lay.phi(grp),
+                                      res, stderr_detail::step_kind::ascent, err))
+      return -1;
+  return 0;
+}
+
 int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, error_type& err) {
   if (static_cast<bool>(w.gamma_binary_regression))
     return report_error(err, kWhere, {stderr_detail::kUnexpectedSe});
@@ -692,6 +710,9 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
   if (mm::symmetric_real_inverse(view(s.dhd), view(s.temp), res.info_matrix_singular, std::nullopt,
                                  0.0, err))
     return report_error(err, kWhere, {stderr_detail::kInversionFailed});
+  if (static_cast<bool>(res.info_matrix_singular) && static_cast<bool>(w.converged) &&
+      stderr_detail::step_possible(w, hold) && ascent(w, s, lay, hold, res, err))
+    return -1;
   std::swap(s.dhd, s.temp);
   if (da::dbl2_dealloc(s.temp, err, object("temp_matrix")))
     return report_error(err, kWhere, {}, kErrDealloc);

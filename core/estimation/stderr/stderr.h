@@ -160,9 +160,10 @@ int32_t take_newton_step(mlworkspace& work, const mlresult_type& res, double lea
 // Whether what the fit maximises rises from the workspace's estimates along the direction of
 // negative curvature the last reference-coding driver left in `res` (ascent_gamma, ascent_rho),
 // where it found its information not positive definite: taken in the logits, at a few lengths
-// up to a change of half of any probability, both ways. A converged point with such a direction
-// is a saddle, not a maximum. The workspace is left as it was.
-int32_t rises_off_saddle(mlworkspace& work, const mlresult_type& res, bool& rises,
+// up to a change of half of any probability, both ways; under restrictions (`restricted`) each
+// point then put back on the restricted space by one EM iteration. A converged point with such a
+// direction is a saddle, not a maximum. The workspace is left as it was.
+int32_t rises_off_saddle(mlworkspace& work, const mlresult_type& res, bool restricted, bool& rises,
                          error_type& err);
 
 // Every driver holds an estimate on the boundary fixed, and only that: an item-response probability
