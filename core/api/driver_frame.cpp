@@ -18,7 +18,7 @@
 static_assert(zoq::estimation::boundary::kStartAtZero == ZOQCORE_START_AT_ZERO);
 // The procedures lift START= values in rows that covariates predict below what the regressions
 // read as heading to 0: one level on both sides.
-static_assert(zoq::estimation::kVanishing == ZOQCORE_HEADING_TO_ZERO);
+static_assert(zoq::estimation::boundary::kVanishing == ZOQCORE_HEADING_TO_ZERO);
 namespace zoq::api {
 
 int32_t obtain_records(driver_objects& objects) {
@@ -94,8 +94,7 @@ bool stabilization_settled(const es::mlresult_type& r) {
   const int64_t n = std::min<int64_t>(r.iter, r.llvec.size());
   if (n <= kFlatIterations || r.madvec.size() < n) return false;
   const double last = r.llvec(n), before = r.llvec(n - kFlatIterations);
-  const double slack = es::boundary::kHigher * std::max(1.0, std::fabs(last));
-  return std::isfinite(last) && last - before <= slack;
+  return std::isfinite(last) && last - before <= es::boundary::rounding_of(last);
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 // the value's size, nor how near 1 the factor of one EM step on it is: that factor's excess is
 // the slope of the objective along the value over its row's count, which a row of many answers
 // makes tiny. The rule is the slope itself, per unit of the value, the rest of its row scaled
-// to make room (slope()): a value at 0 (probed at kProbe) is on the boundary exactly where that
-// slope is at most kFlat, and a value above 0 whose slope is within kFlat of 0 is at a
-// stationary point, interior however small. Every mechanism that decides the boundary reads
+// to make room (slope()), read with its row's count: a value at 0 (probed at kProbe) is on the
+// boundary exactly where that slope is not above kFlat of the objective's size (rises()), and a
+// value above 0 whose slope is within it is at a stationary point, interior however small. No tolerance here is absolute in the objective's units: FREQ or WEIGHT
+// times c decides alike at every c. Every mechanism that decides the boundary reads
 // this: the EM's stop, its lifts and probes (em_stop.cpp), the settle of the boundary and the
 // holds of the standard errors (stderr/), and the NOTE on the START= zeros; the steps that move
 // to a higher point (the lifts, the Newton polish) judge it by objective.h with kHigher. The map
@@ -21,7 +22,7 @@
 namespace zoq::estimation::boundary {
 
 // Where a value at 0 is probed: small enough that the rest of the model is at its maximum with
-// it there, large enough that its factor is read to far below kFlat over the row's count.
+// it there, large enough that its factor is read to far below kUnsettled.
 inline constexpr double kProbe = 1e-8;
 
 // Where a value at 0 that does not rise at kProbe is probed again: the slope at kProbe is not
@@ -34,11 +35,13 @@ inline constexpr double kProbe = 1e-8;
 inline constexpr double kDeepProbe = 1e-30;
 inline constexpr double kDeepLiftLevels[] = {1e-7, 1e-8, 1e-9, 1e-10, 1e-12, 1e-15, 1e-20, 1e-30};
 
-// A slope of what the fit maximises above this, per unit of a value, is a rise: below it a
-// value is stationary, and 0 the maximum of one at 0. A probe reads a slope to far below it, and
-// a value on a ridge that flat is within about 1e-5 of its top (the guide's mood data from a
-// START= next to 0, where 1e-3 would stop 4.5e-5 short).
-inline constexpr double kFlat = 1e-5;
+// The one tolerance of "higher": a point is higher than another where what the fit maximises
+// exceeds it by more than this relative to its size, the rounding of a sum of that size. Its
+// terms (counts times logarithms of probabilities, the priors' pseudo-counts alike) share one
+// sign, so the sum's size is that of its terms and scales with the counts: no floor, which
+// would judge FREQ times 1e-6 more loosely than FREQ.
+inline constexpr double kHigher = 1e-12;
+inline double rounding_of(double sum) { return kHigher * (sum < 0.0 ? -sum : sum); }
 
 // The slope of what the fit maximises per unit of a free value x of a row, as one EM step read
 // it: the step multiplied x by `factor`, and the row's update divided the cell's count by
@@ -49,7 +52,7 @@ inline constexpr double kFlat = 1e-5;
 // the model is at its maximum only to within its stop, and its excess, the slope over the
 // count, is not known more finely than that however large the count: at a point settled to a
 // change of 1e-10 a probe reads 1 + 5e-9, which times a row of 1e8 answers, or of FREQ values
-// of 1e300, would be a slope far above kFlat. So the judge is scale-free for large counts.
+// of 1e300, would be a rise. So the judge is scale-free.
 inline constexpr double kUnsettled = 1e-7;
 inline double slope(double factor, double count, double x) {
   const double excess = factor - 1.0;
@@ -57,22 +60,29 @@ inline double slope(double factor, double count, double x) {
   return excess * count / (1.0 - (x < 0.5 ? x : 0.5));
 }
 
-// Whether the objective rises along a value with that slope: as it leaves 0 (the value is not
-// at its maximum there), or as it grows (it is not yet stationary).
-inline bool rises(double slope_per_unit) { return slope_per_unit > kFlat; }
+// A slope of what the fit maximises above this share of the log-likelihood's size, per unit of
+// a value, is a rise: below it a value is stationary, and 0 the maximum of one at 0. Relative,
+// as the log-likelihood sums the counts: FREQ or WEIGHT times c decides alike at every c. (The rule was
+// once 1e-5 per unit, absolute: it held a cell whose maximum is 0.0013 at 0 under FREQ 1e-4,
+// its row 0.003 answers, that FREQ 1 lets in.) At the guide's sizes, objectives of some 10^3,
+// it is about that 1e-5: a value on a ridge that flat is within about 1e-5 of its top (the
+// guide's mood data from a START= next to 0, where 1e-3 would stop 4.5e-5 short), while the
+// rows of a class of few members are not lifted for slopes no move of theirs could show.
+inline constexpr double kFlat = 1e-8;
+inline double flat_of(double objective) { return kFlat * (objective < 0.0 ? -objective : objective); }
 
+// Whether the objective rises along a value with that slope: as it leaves 0 (the value is not
+// at its maximum there), or as it grows (it is not yet stationary). `flat` is flat_of the
+// log-likelihood. The slope over its row's count is the factor's excess, read to kUnsettled at
+// best: slope() says 0 within it.
+inline bool rises(double slope_per_unit, double flat) { return slope_per_unit > flat; }
 // A factor above 1 + kGrows is growth that a change criterion cannot see below kNearZero: a
 // value that grows so withholds convergence whatever its change. (Its slope is then kGrows
-// times its row's count, a rise by the rule above for any row of one answer or more.)
+// times its row's count, a rise by the rule above for a row of any size to speak of.)
 inline constexpr double kGrows = 1e-3;
 inline bool grows(double factor) { return factor > 1.0 + kGrows; }
 // A value from here up that grows by kGrows changes by more than the default criterion.
 inline constexpr double kNearZero = kDefaultCriterion / kGrows;
-
-// The one tolerance of "higher": a point is higher than another where what the fit maximises
-// exceeds it by more than this relative to its size (at least 1), the rounding of a sum of
-// that size.
-inline constexpr double kHigher = 1e-12;
 
 // A START= value below this is a start at 0, probed before the first iteration as a START= 0
 // is, in the library and in the NOTE of the procedures alike (ZOQCORE_START_AT_ZERO): from so
@@ -80,6 +90,14 @@ inline constexpr double kHigher = 1e-12;
 // kNearZero (a START= at the least normal double, say, where a fit with a prior may take a value
 // up that one without it takes to 0).
 inline constexpr double kStartAtZero = 1e-300;
+
+// Responses that share of the whole, and fitted probabilities below this, are taken as a
+// probability of a regression heading to 0: a finite coefficient that gives them is beyond any
+// data's say (regression_limits.h). Being a share and a probability, it holds at any scale of
+// the counts. The C interface gives it the procedures as ZOQCORE_HEADING_TO_ZERO: a START=
+// value below it in a row that covariates predict starts as a START= 0 does, where a value
+// below kStartAtZero starts so in the rows the EM moves.
+inline constexpr double kVanishing = 1e-10;
 
 // The lifts of values rising next to 0: the levels tried, highest first (the first at which the
 // objective is higher is kept); the least cell that gives a lift what it takes; the most lifts

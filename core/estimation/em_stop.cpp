@@ -83,6 +83,7 @@ struct family {
   const double* num = nullptr;
   std::vector<double> sizes;
   double pooled = 1.0;
+  double flat = 0.0;  // boundary::flat_of the log-likelihood where the family was read
 
   int64_t row_length(const int64_t* idx) const {
     return lengths != nullptr ? (*lengths)(idx[0] + 1) : ext[cat];
@@ -101,6 +102,10 @@ struct family {
     double count = num[e] / nw[e] * pooled;
     if (!sizes.empty()) count *= sizes[static_cast<size_t>(e / stride[rank - 1] % ext[rank - 1])];
     return boundary::slope(factor, count, was);
+  }
+  // Whether what the fit maximises rises along cell e by that slope.
+  bool rises(int64_t e, double factor, double was) const {
+    return boundary::rises(slope(e, factor, was), flat);
   }
 };
 
@@ -230,6 +235,8 @@ std::vector<family> families(mlworkspace& w) {
     out.push_back(make_family(w, kRisingBigRho, w.new_big_rho, w.old_big_rho,
                               w.big_rho_restrictions, 2, shared, &w.nrs, floor));
   }
+  const double flat = boundary::flat_of(w.loglik);
+  for (family& f : out) f.flat = flat;
   return out;
 }
 
@@ -283,7 +290,7 @@ std::vector<rising_cell> rising_cells(const std::vector<family>& fams, double ch
 
 // Whether cell c of f still rises by the slope its factor gives.
 bool still_rises(const family& f, const rising_cell& c) {
-  return boundary::rises(f.slope(c.e, c.factor, f.od[c.e]));
+  return f.rises(c.e, c.factor, f.od[c.e]);
 }
 
 // The free values below `band` that the last iteration raised by a factor too near 1 to be
@@ -413,8 +420,8 @@ void try_lift(mlworkspace& w, std::vector<family>& fams, const std::vector<risin
 }
 
 // The lift of values that rise too slowly for the EM to carry them: to the level where what the
-// fit maximises is highest among those where it rises by more than kFlat per unit lifted, then
-// on along the line from where they are through that level (climb). Whether one was kept; the
+// fit maximises is highest among those where it rises by more than kFlat of its size per unit
+// lifted, then on along the line from where they are through that level (climb). Whether one was kept; the
 // estimates are left where they were when none is.
 bool lift_to_best(mlworkspace& w, std::vector<family>& fams,
                   const std::vector<rising_cell>& cells) {
@@ -425,7 +432,7 @@ bool lift_to_best(mlworkspace& w, std::vector<family>& fams,
     if (!lift(fams, cells, level, undo)) continue;
     const double value = objective_or_none(w);
     undo_all(undo);
-    if (higher(value, best) && (value - here) / level > boundary::kFlat) {
+    if (higher(value, best) && boundary::rises((value - here) / level, fams.front().flat)) {
       best_level = level;
       best = value;
     }
@@ -560,7 +567,7 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
       const family& f = fams[c.fam];
       const double factor = f.nw[c.e] / level;
       const bool short_of_max = (w.msteps_short_families >> (f.kind - 1) & 1U) != 0;
-      if (boundary::rises(f.slope(c.e, factor, level)))
+      if (f.rises(c.e, factor, level))
         (short_of_max ? unsure : rose).push_back(c);
       else if (still != nullptr && !short_of_max)
         still->push_back(c);
@@ -606,7 +613,7 @@ int32_t probe_zeros(mlworkspace& w, std::vector<family>& fams, const std::vector
 bool slow_still_rising(const std::vector<family>& fams, const near_zero_watch& watch) {
   for (const auto& [k, e] : watch.slow_lifted) {
     const family& f = fams[k];
-    if (f.od[e] > 0.0 && boundary::rises(f.slope(e, f.nw[e] / std::max(f.od[e], f.floor), f.od[e])))
+    if (f.od[e] > 0.0 && f.rises(e, f.nw[e] / std::max(f.od[e], f.floor), f.od[e]))
       return true;
   }
   return false;

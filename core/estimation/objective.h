@@ -45,8 +45,7 @@ int32_t objective_here(mlworkspace& work, double& value, error_type& err);
 // Whether `after` is no lower than `before` beyond the rounding of a sum of that size; whether
 // it is higher beyond it. The one tolerance of both is boundary::kHigher.
 inline bool not_lower(double after, double before) {
-  const double scale = before < 0.0 ? -before : before;
-  return after >= before - boundary::kHigher * (scale > 1.0 ? scale : 1.0);
+  return after >= before - boundary::rounding_of(before);
 }
 inline bool higher(double after, double before) { return !not_lower(before, after); }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/estimation/boundary.h"
 #include "core/numerics/logit_model.h"
 #include "core/storage/views.h"
 
@@ -45,11 +46,9 @@ std::string regression_cell_label(int32_t group, int32_t cls = 0, int32_t transi
 // " in class c" when there are several classes, then " in group g" when there are several.
 std::string cell_place(int32_t cls, int32_t nc, int32_t group, int32_t nstr);
 
-// Responses that share of the whole, and fitted probabilities below this, are taken as a
-// probability heading to 0: a finite coefficient that gives them is beyond any data's say. The
-// C interface gives it the procedures as ZOQCORE_HEADING_TO_ZERO: a START= value below it in a
-// row that covariates predict starts as a START= 0 does.
-inline constexpr double kVanishing = 1e-10;
+// The share of the responses, and the fitted probability, below which a regression's outcome
+// heads to 0 (boundary.h).
+using boundary::kVanishing;
 
 // Whether the responses y of the rows whose grpvar is `group` (each weighted) sum to less than
 // the smallest normal double, not a number excepted: a regression of no one, such as the

@@ -125,61 +125,85 @@ double second_difference(const F& f, double x) {
 }
 
 // Values whose maximum lies inside but below 1e-6, where the rounds that settle the boundary do
-// not reach (a class size; a free cell of a row with a fixed value): each has its standard
-// error, from the brute-force log-likelihood's curvature along it (with the tolerance every
-// variance of a probability carries). Item 1 tells the classes apart for sure (a category of
-// class 1's row fixed at 0, the first of class 2's), so the log-likelihood falls apart into the class sizes' part and each
+// not reach (a class size; a free cell of a row with a fixed value; an equality label of two
+// cells of such a row, probed together): each has its standard error, from the brute-force
+// log-likelihood's curvature along it (with the tolerance every variance of a probability
+// carries). Item 1 tells the classes apart for sure (a category of class 1's row fixed at 0, the
+// first of class 2's), so the log-likelihood falls apart into the class sizes' part and each
 // row's, and a one-coordinate curvature is the information. Counts of a ten-thousandth keep
 // the variance well above the tolerance.
 TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
+  enum class kind { size, tied, label };
   struct {
     const char* what;
+    kind k;
     double counts[3];  // class 1's subjects by their answer to item 2
   } cases[] = {
       // Class 1 a ten-thousandth of a subject beside 200: its size 5e-7.
-      {"class size", {4e-5, 4e-5, 2e-5}},
+      {"class size", kind::size, {4e-5, 4e-5, 2e-5}},
       // Class 1's row of item 2 holds category 3 at 0.1 (code 0): a ten-thousandth of an
       // answer of category 1 beside 180 of category 2 puts it at 0.9e-4 / 180.0001 = 5e-7.
-      {"tied row", {1e-4, 180.0, 20.0}},
+      {"tied row", kind::tied, {1e-4, 180.0, 20.0}},
+      // Class 1's row of item 2 is L, L, 0.9 - 2 L, 0.1 (a label, code 0 on the fourth):
+      // 1e-4 answers on the label's two categories beside 200 put L at 0.9e-4 / 400.0002.
+      {"label", kind::label, {5e-5, 5e-5, 200.0}},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.what);
-    const bool tied = t.counts[1] > 1.0;
+    const bool label = t.k == kind::label;
+    const int nrc2 = label ? 4 : 3;
     zab_problem p;
     p.nci = 2;
-    p.nrc = {3, 3};
-    p.nrcmax = 3;
+    p.nrc = {3, nrc2};
+    p.nrcmax = nrc2;
     p.nc = 2;
     p.maxiter = 20000;
     p.criterion = 1e-10;
     p.no_class_sort = 0xFF;
     p.use_freq = 0xFF;
-    // Patterns (item 1, item 2): class 1's three, then class 2's six, 200 subjects spread 5:3:2
+    // Patterns (item 1, item 2): class 1's, then class 2's, 200 subjects spread 5:3:2 (4:3:2:1)
     // over item 2 and evenly over categories 2 and 3 of item 1 (whose third category leaves the
     // model a degree of freedom).
-    const double n2 = 200.0, spread[3] = {0.5, 0.3, 0.2};
-    p.nkase = 9;
-    p.y.assign(18, 0);
-    p.freq.assign(9, 0.0);
+    const double n2 = 200.0;
+    const std::vector<double> spread =
+        label ? std::vector<double>{0.4, 0.3, 0.2, 0.1} : std::vector<double>{0.5, 0.3, 0.2};
+    p.nkase = 3 * nrc2;
+    p.y.assign(size_t(2 * p.nkase), 0);
+    p.freq.assign(size_t(p.nkase), 0.0);
     for (int a = 1; a <= 3; ++a)
-      for (int k = 0; k < 3; ++k) {
-        const size_t i = size_t(3 * (a - 1) + k);
+      for (int k = 0; k < nrc2; ++k) {
+        const size_t i = size_t(nrc2 * (a - 1) + k);
         p.y[i] = a;
-        p.y[9 + i] = k + 1;
-        p.freq[i] = a == 1 ? t.counts[k] : n2 * spread[k] / 2.0;
+        p.y[size_t(p.nkase) + i] = k + 1;
+        p.freq[i] = a == 1 ? (k < 3 ? t.counts[k] : 0.0) : n2 * spread[size_t(k)] / 2.0;
       }
+    // A pattern no one has is no pattern: class 1's answer of the fixed category goes.
+    if (label) {
+      p.y.erase(p.y.begin() + p.nkase + 3);
+      p.y.erase(p.y.begin() + 3);
+      p.freq.erase(p.freq.begin() + 3);
+      --p.nkase;
+    }
     p.shape();
     for (int c = 1; c <= 2; ++c) {
       for (int k = 1; k <= 3; ++k) {
         p.rho_start[p.ri(1, c, k)] = c == 1 ? (k == 1 ? 1.0 : 0.0) : (k == 1 ? 0.0 : 0.5);
         if ((c == 1) != (k == 1)) p.rho_restrictions[p.ri(1, c, k)] = 0;
-        p.rho_start[p.ri(2, c, k)] = 1.0 / 3.0;
       }
+      for (int k = 1; k <= nrc2; ++k) p.rho_start[p.ri(2, c, k)] = 1.0 / nrc2;
     }
-    if (tied) {
+    if (t.k == kind::tied) {
       p.rho_start[p.ri(2, 1, 3)] = 0.1;
       p.rho_start[p.ri(2, 1, 1)] = p.rho_start[p.ri(2, 1, 2)] = 0.45;
       p.rho_restrictions[p.ri(2, 1, 3)] = 0;
+    }
+    if (label) {
+      const double row[] = {0.2, 0.2, 0.5, 0.1};
+      const int32_t codes[] = {2, 2, 1, 0};
+      for (int k = 1; k <= 4; ++k) {
+        p.rho_start[p.ri(2, 1, k)] = row[k - 1];
+        p.rho_restrictions[p.ri(2, 1, k)] = codes[k - 1];
+      }
     }
     p.call();
     ASSERT_EQ(p.error_flag, 0) << p.message();
@@ -187,20 +211,30 @@ TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
     ASSERT_EQ(p.se_valid, 0xFF) << p.message();
     const double n1 = t.counts[0] + t.counts[1] + t.counts[2];
     double estimate = 0.0, fitted = 0.0, se = 0.0, curvature = 0.0;
-    if (!tied) {
+    if (t.k == kind::size) {
       // n1 log g + n2 log(1 - g), at its maximum g = n1 / (n1 + n2).
       estimate = n1 / (n1 + n2);
       fitted = p.gamma[0];
       const auto ll = [&](double g) { return n1 * std::log(g) + n2 * std::log1p(-g); };
       curvature = second_difference(ll, fitted);
       se = p.gamma_se[0];
-    } else {
+    } else if (t.k == kind::tied) {
       // Category 1's count log x plus category 2's log(0.9 - x).
       estimate = 0.9 * t.counts[0] / (t.counts[0] + t.counts[1]);
       fitted = p.rho[p.ri(2, 1, 1)];
       const auto ll = [&](double x) {
         return t.counts[0] * std::log(x) + t.counts[1] * std::log(0.9 - x);
       };
+      curvature = second_difference(ll, fitted);
+      se = p.rho_se[p.ri(2, 1, 1)];
+    } else {
+      // The label's two counts log L plus category 3's log(0.9 - 2 L).
+      const double on = t.counts[0] + t.counts[1];
+      estimate = 0.9 * on / (2.0 * (on + t.counts[2]));
+      fitted = p.rho[p.ri(2, 1, 1)];
+      EXPECT_EQ(p.rho[p.ri(2, 1, 2)], fitted);
+      EXPECT_EQ(p.rho_se[p.ri(2, 1, 2)], p.rho_se[p.ri(2, 1, 1)]);
+      const auto ll = [&](double x) { return on * std::log(x) + t.counts[2] * std::log(0.9 - 2.0 * x); };
       curvature = second_difference(ll, fitted);
       se = p.rho_se[p.ri(2, 1, 1)];
     }

@@ -365,13 +365,15 @@ class settle_run {
         save_fitted_state(w_, start_, err_) != 0)
       return -1;
     // Those flat at kProbe by their slope at 0 itself, as the EM's stop reads it.
-    std::vector<cell> flat;
+    const double flat = boundary::flat_of(w_.loglik);
+    std::vector<cell> level;
     each_free([&](const cell& x) {
-      if (on_[index(x)] && !boundary::rises(slope[index(x)]))
-        flat.insert(flat.end(), unit(x).begin(), unit(x).end());
+      if (on_[index(x)] && !boundary::rises(slope[index(x)], flat))
+        level.insert(level.end(), unit(x).begin(), unit(x).end());
     });
-    if (!flat.empty() && probe(flat, second, &slope, boundary::kDeepProbe) != 0) return -1;
-    released = send_back([&](size_t at) { return boundary::rises(slope[at]); }) || released;
+    if (!level.empty() && probe(level, second, &slope, boundary::kDeepProbe) != 0) return -1;
+    released =
+        send_back([&](size_t at) { return boundary::rises(slope[at], flat); }) || released;
     return 0;
   }
 
@@ -466,13 +468,15 @@ class settle_run {
 // probes one: each set to kProbe, one EM iteration, and the slope its factor and count give
 // says whether 0 is its maximum (boundary::held reads the verdict); the workspace is left as it
 // was. Class sizes first, as whether a class has members decides which rows the rounds cover;
-// then the free cells of the rows they do not (rows with fixed values). Labels are left to
-// their value: their cells move together.
+// then the free cells and labels of the rows they do not (rows with fixed values). A label's
+// cells hold one value and are probed together, at kProbe all at once: the M-step moves them
+// as one, and its factor on them is the slope along the label.
 class small_value_probe {
  public:
   small_value_probe(mlworkspace& w, error_type& err) : w_(w), err_(err) {}
 
   int32_t run() {
+    flat_ = boundary::flat_of(w_.loglik);
     w_.probed_gamma.assign(static_cast<size_t>(w_.new_gamma.size()), boundary::kUnprobed);
     w_.probed_rho.assign(static_cast<size_t>(w_.new_rho.size()), boundary::kUnprobed);
     if (pass(boundary::kProbe) != 0) return -1;
@@ -513,7 +517,7 @@ class small_value_probe {
       for (int32_t c = 1; c <= w_.nc; ++c)
         for (int32_t j = 1; j <= w_.nci; ++j)
           for (int32_t r = 1; r <= w_.nrc(j); ++r)
-            if (w_.rho_restrictions(j, c, r, g) == 1 && !settled[rho_cell(w_, j, c, r, g)] &&
+            if (w_.rho_restrictions(j, c, r, g) >= 1 && !settled[rho_cell(w_, j, c, r, g)] &&
                 candidate(w_.new_rho(j, c, r, g), w_.probed_rho[rho_cell(w_, j, c, r, g)]))
               cells.push_back(cell{j, c, r, g});
     const auto set_cells = [&] {
@@ -534,7 +538,7 @@ class small_value_probe {
 
   static bool small(double x) { return x > 0.0 && boundary::held_by_value(x); }
   char verdict(double now, double count) const {
-    return boundary::rises(boundary::slope(now / level_, count, level_))
+    return boundary::rises(boundary::slope(now / level_, count, level_), flat_)
                ? boundary::kProbedInside
                : boundary::kProbedAtZero;
   }
@@ -594,7 +598,7 @@ class small_value_probe {
           if (w_.strata(i) == g) post += weight(i) * w_.post_cls(i, c);
         const double level = prior / count;
         w_.probed_gamma[stderr_detail::gamma_cell(w_, c, g)] =
-            boundary::rises(boundary::slope(post / prior, count, level))
+            boundary::rises(boundary::slope(post / prior, count, level), flat_)
                 ? boundary::kProbedInside
                 : boundary::kProbedAtZero;
         if (restore_fitted_state(w_, here, err_) != 0) return -1;
@@ -606,6 +610,7 @@ class small_value_probe {
   mlworkspace& w_;
   error_type& err_;
   double level_ = boundary::kProbe;  // where the pass probes
+  double flat_ = 0.0;                // boundary::flat_of the log-likelihood at the fitted point
 };
 
 }  // namespace
