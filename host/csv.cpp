@@ -136,6 +136,16 @@ int64_t csv_reader::count_records() {
   return records + (filled ? 1 : 0);
 }
 
+int64_t csv_reader::records_estimate(int64_t file_size) const {
+  const size_t n = end_ - pos_;
+  const plain_breaks b = count_plain_breaks(data_ + pos_, n);
+  const auto lines = static_cast<int64_t>(b.breaks) + (n > 0 && data_[end_ - 1] != '\n');
+  const int64_t left = file_size - static_cast<int64_t>(digest_.bytes() - n);
+  if (left <= static_cast<int64_t>(n)) return lines;
+  const double scaled = static_cast<double>(lines) * static_cast<double>(left) / static_cast<double>(n);
+  return static_cast<int64_t>(scaled + scaled / 16) + 16;
+}
+
 bool csv_reader::fill(csv_marks::mode what) {
   if (fd_ < 0 || read_error_ != 0) return false;
   pos_ = end_ = window_ = window_end_ = 0;

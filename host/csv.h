@@ -105,6 +105,12 @@ class csv_reader {
   // breaks inside quoted cells are no records.
   int64_t count_records();
 
+  // About how many records follow in a file of `file_size` bytes, from the line breaks of the
+  // block at hand, so that the columns are reserved once without a pass of their own: exact for
+  // a file read whole, else the block's records scaled to the bytes left, and a sixteenth more,
+  // as later records seldom run shorter than the first by as much.
+  int64_t records_estimate(int64_t file_size) const;
+
   // The next record when it lies whole in the block read and holds no quote or carriage return,
   // as most records of a large file do: its cells, each up to its comma, into cells[0..count),
   // valid until the next call. False leaves the record to next(), as it does the first record

@@ -195,6 +195,70 @@ inline ZOQ_ALWAYS_INLINE uint64_t marks_at(const uint64_t* marks, size_t at) {
 
 }  // namespace
 
+// Records from text[record] on, field by field from the separators' marks, the marks of each
+// piece taken in order across the records' ends: no record pays for finding where its fields
+// start. Each record's cells go to its batch slot as they are read, and the record counts only
+// once its last is; returns where the first record it does not take starts.
+size_t plain_records::read_fields(const char* p, size_t n, size_t record, size_t& batch,
+                                  int64_t& records, std::vector<column_state>& cols,
+                                  std::vector<numeric_column>& numbers) {
+  const size_t nv = cols.size();
+  size_t field = record, j = 0;
+  int32_t* v = values_.data() + batch;
+  size_t previous = 0;
+  for (size_t from = record; from < n;) {
+    const separator_piece piece = mark_piece(p, n, from, previous, marks_, others_);
+    previous = piece.end - piece.base;
+    const size_t words = (previous + 63) / 64;
+    for (size_t w = 0; w < words; ++w) {
+      uint64_t bits = marks_[w];
+      const size_t base = piece.base + 64 * w;
+      while (bits != 0) {
+        const size_t at = base + static_cast<size_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        const size_t len = at - field;
+        if (p[at] != (j + 1 < nv ? ',' : '\n')) return record;
+        int32_t value = -1;
+        if (len <= 1) {
+          // One digit or none, most cells of a file of answers, without a branch on which.
+          const auto digit = static_cast<unsigned char>(p[at - len] - '0');
+          if (len == 1 && digit >= 10) return record;
+          value = len == 0 ? -1 : digit;
+        } else {
+          double x;
+          const plain_cell kind = parse_cell(p + field, len, value, x);
+          if (kind == plain_cell::other) return record;
+          if (kind == plain_cell::decimal) {
+            const size_t k = j * kBatch + batch;
+            value = -2;
+            decimals_[k] = x;
+            cells_[k] = {p + field, len};
+            has_decimal_[j] = 1;
+          }
+        }
+        v[j * kBatch] = value;
+        field = at + 1;
+        if (++j == nv) {
+          j = 0;
+          const size_t bytes = field - record;
+          record = field;
+          ++records;
+          if (++batch == kBatch) {
+            store(cols, numbers, batch);
+            batch = 0;
+          }
+          // A record as long as one of a digit a cell: the next may be one, which the record
+          // loop reads faster.
+          if (bytes == 2 * nv) return record;
+          v = values_.data() + batch;
+        }
+      }
+    }
+    from = piece.end;
+  }
+  return record;
+}
+
 int64_t plain_records::read(std::string_view text, std::vector<column_state>& cols,
                             std::vector<numeric_column>& numbers, size_t& used) {
   const size_t nv = cols.size();
@@ -207,24 +271,6 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
     has_decimal_.assign(nv, 0);
   }
   separator_piece piece;
-  size_t word = 0;  // of the marks, where `bits` were taken
-  uint64_t bits = 0;  // the separators at and after where the fields stand, not yet taken
-  // Where the next separator stands, n when none does.
-  const auto next_separator = [&]() -> size_t {
-    while (bits == 0) {
-      if (piece.base + 64 * ++word < piece.end) {
-        bits = marks_[word];
-        continue;
-      }
-      if (piece.end >= n) return n;
-      piece = mark_piece(p, n, piece.end, piece.end - piece.base, marks_, others_);
-      word = 0;
-      bits = marks_[0];
-    }
-    const size_t at = piece.base + 64 * word + static_cast<size_t>(std::countr_zero(bits));
-    bits &= bits - 1;
-    return at;
-  };
   int64_t records = 0;
   size_t batch = 0, record = 0;  // the record being read starts at p[record]
   int short_cells_missed = 0;  // records left before a digit a cell is tried again
@@ -265,34 +311,15 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
       } else if (short_cells_missed > 0) {
         --short_cells_missed;
       }
-      // Otherwise the fields one after the other, each up to the next separator.
-      word = (record - piece.base) / 64;
-      bits = marks_[word] & (~uint64_t{0} << ((record - piece.base) % 64));
-      size_t field = record, j = 0;
-      for (; j < nv; ++j) {
-        const size_t at = next_separator();
-        if (at == n || p[at] != (j + 1 < nv ? ',' : '\n')) break;
-        const size_t len = at - field, k = j * kBatch;
-        if (len <= 1) {
-          // One digit or none, most cells of a file of answers, without a branch on which.
-          const auto digit = static_cast<unsigned char>(p[at - len] - '0');
-          if (len == 1 && digit >= 10) break;
-          v[k] = len == 0 ? -1 : digit;
-        } else {
-          double x;
-          const plain_cell kind = parse_cell(p + field, len, v[k], x);
-          if (kind == plain_cell::other) break;
-          if (kind == plain_cell::decimal) {
-            v[k] = -2;
-            decimals_[k + batch] = x;
-            cells_[k + batch] = {p + field, len};
-            has_decimal_[j] = 1;
-          }
-        }
-        field = at + 1;
+      // Otherwise the fields one after the other, from this record on.
+      const size_t stop = read_fields(p, n, record, batch, records, cols, numbers);
+      piece = {};
+      if (stop == record || stop == n) {
+        record = stop;
+        break;
       }
-      if (j < nv) break;
-      record = field;
+      record = stop;
+      continue;
     }
   taken:
     ++records;

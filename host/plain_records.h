@@ -68,6 +68,8 @@ class plain_records {
  private:
   // Records whose values wait here before they go to the columns together.
   static constexpr size_t kBatch = 256;
+  size_t read_fields(const char* p, size_t n, size_t record, size_t& batch, int64_t& records,
+                     std::vector<column_state>& cols, std::vector<numeric_column>& numbers);
   void store(std::vector<column_state>& cols, std::vector<numeric_column>& numbers, size_t n);
 
   // Column j's values at j * kBatch: a whole number, -1 for an empty cell, -2 for a number in

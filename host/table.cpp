@@ -403,17 +403,18 @@ outcome reread_header(int fd, const std::filesystem::path& csv,
   return same_header ? outcome{} : outcome::failure(changed);
 }
 
-// The passes over the rows that the columns need: the one of `reader`, which read the header and
-// must read what the count of records read, and a second for the texts of columns that turned out
+// The passes over the rows that the columns need: the one of `reader`, which read the header,
+// and a second for the texts of columns that turned out
 // to be character when their kept cells could not rebuild them. The file must read the same in
 // each, its whole `marks.size` bytes, and its status must not change: a file written while it is
 // read is refused, never read as a mix of what it held before and after.
-outcome read_all_rows(int fd, const file_marks& marks, const byte_digest& counted,
-                      const std::filesystem::path& csv, const std::string& changed,
-                      csv_reader& reader, table& out, std::vector<column_state>& cols) {
+outcome read_all_rows(int fd, const file_marks& marks, const std::filesystem::path& csv,
+                      const std::string& changed, csv_reader& reader, table& out,
+                      std::vector<column_state>& cols) {
   const std::string file = csv.filename().string();
   const size_t nv = out.variables.size();
   std::optional<csv_reader> again;
+  byte_digest first;  // what the first pass read, which a second one must read again
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
       call_pass_hook(2);
@@ -431,8 +432,9 @@ outcome read_all_rows(int fd, const file_marks& marks, const byte_digest& counte
     // A second pass cannot fail on bytes the first one read well.
     if (!rows) return still && pass == 0 ? rows : outcome::failure(changed);
     if (!still || static_cast<int64_t>(read.bytes()) != marks.size ||
-        read.value() != counted.value() || (pass == 1 && out.observations != observed))
+        (pass == 1 && (read.value() != first.value() || out.observations != observed)))
       return outcome::failure(changed);
+    first = read;
     if (!read_again) break;
     for (size_t j = 0; j < nv; ++j) {
       column_state& c = cols[j];
@@ -502,16 +504,13 @@ outcome load_table(const data_directory& dir, std::string_view name, table& out,
   const int64_t meta_size = st.st_size;
   const bool has_meta = meta_fd.get() >= 0;
 
-  byte_digest counted;
-  int count_error = 0;
-  const int64_t records = count_records(csv_fd.get(), size, counted, count_error);
-  if (count_error != 0) return cannot_read(csv, count_error);
-  // The header and the rows are read in one pass, which must read the bytes counted.
+  // The header and the rows are read in one pass, which must read the file's whole size.
   call_pass_hook(1);
   csv_reader reader(csv_fd.get(), size);
   if (outcome header = read_header(reader, file, out.variables); !header)
     return reader.read_error() != 0 ? cannot_read(csv, reader.read_error()) : header;
   const size_t nv = out.variables.size();
+  const int64_t records = reader.records_estimate(size);
   if (has_meta)
     if (outcome sidecar = load_meta(meta, meta_fd.get(), meta_size, file, out.variables);
         !sidecar)
@@ -524,10 +523,11 @@ outcome load_table(const data_directory& dir, std::string_view name, table& out,
   }
   out.numbers.assign(nv, {});
   out.texts.assign(nv, {});
-  // A record of nv fields holds at least nv - 1 commas and a line break: what the bytes can
-  // hold bounds the reservation, whatever the records turn out to be.
+  // The records the first block holds, scaled to the file, size the columns. A record of nv
+  // fields holds at least nv - 1 commas and a line break: what the bytes can hold bounds the
+  // reservation, whatever the records turn out to be.
   const auto capacity = static_cast<size_t>(
-      std::clamp<int64_t>(records - 1, 0, size / static_cast<int64_t>(nv) + 1));
+      std::clamp<int64_t>(records, 0, size / static_cast<int64_t>(nv) + 1));
   // The cells a column keeps for its texts cost memory only while it stays numeric, as most do:
   // all columns together keep at most a quarter of the file's bytes (beyond 64 KiB a column), a
   // fraction of what their texts would take should they turn character (32 bytes a row and
@@ -548,7 +548,7 @@ outcome load_table(const data_directory& dir, std::string_view name, table& out,
   {
     const column_prefault prefault(out.numbers);
     if (outcome rows =
-            read_all_rows(csv_fd.get(), marks, counted, csv, changed, reader, out, cols);
+            read_all_rows(csv_fd.get(), marks, csv, changed, reader, out, cols);
         !rows)
       return rows;
   }
