@@ -259,6 +259,118 @@ size_t plain_records::read_fields(const char* p, size_t n, size_t record, size_t
   return record;
 }
 
+namespace {
+// The bits set in x, without the library's call that std::popcount makes where the compiler
+// may not assume the processor's instruction.
+inline ZOQ_ALWAYS_INLINE size_t bits_set(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<size_t>((x * 0x0101010101010101ull) >> 56);
+}
+}  // namespace
+
+// Records of a digit a cell or none into columns of a byte a value, a word of marks at a time:
+// a word whose bytes are all digits, commas and line breaks, no two digits side by side, and
+// whose line breaks are exactly the separators that end records, holds nothing but such cells,
+// each the byte before its separator or none. Their values go out in the order of the file,
+// as the columns store them (a digit, or the missing value), and to the columns a piece at a
+// time. Stops at the start of the record that holds the first word of anything else; returns
+// the records taken, `record` moved past them.
+int64_t plain_records::read_digit_run(const char* p, size_t n, size_t& record,
+                                      std::vector<column_state>& cols,
+                                      std::vector<numeric_column>& numbers) {
+  const size_t nv = cols.size();
+  // The cells of a piece (a word more, as a word's are checked once they are out) and of the
+  // record under way before it; then the piece's values.
+  const size_t most_cells = separator_piece::kLargest + 64 + nv;
+  if (run_.size() < most_cells + separator_piece::kLargest + 2)
+    run_.resize(most_cells + separator_piece::kLargest + 2);
+  unsigned char* const out = run_.data();
+  // The value of the cell each byte of a piece would end.
+  unsigned char* const values = run_.data() + most_cells;
+  int64_t records = 0;
+  size_t k = 0, next_end = nv;  // the cells out, and the count at which a record must end
+  size_t taken = record;        // where the records whose ends were checked end
+  uint64_t carry = 0;           // whether the byte before the word holds a digit
+  size_t previous = 0;
+  bool stopped = false;
+  for (size_t from = record; from < n && !stopped;) {
+    const separator_piece piece = mark_piece(p, n, from, previous, marks_, others_);
+    previous = piece.end - piece.base;
+    // A piece after the first takes the value of its first cell from the byte before it.
+    const size_t before = piece.base > record ? 1 : 0;
+    simd::cell_values(p + piece.base - before, previous + before, values);
+    for (size_t w = 0, words = (previous + 63) / 64; w < words; ++w) {
+      const size_t base = piece.base + 64 * w, bytes = std::min<size_t>(64, piece.end - base);
+      const uint64_t sep = marks_[w], breaks = others_[w];
+      const uint64_t digits = ~sep & (bytes == 64 ? ~uint64_t{0} : (uint64_t{1} << bytes) - 1);
+      const uint64_t after_digit = digits << 1 | carry;
+      // The bytes that are neither digits nor commas must be line breaks, and no digit may
+      // follow another.
+      if ((breaks & ~sep) != 0 || (digits & after_digit) != 0) {
+        stopped = true;
+        break;
+      }
+      // Each line break is the separator at which a record ends (one that runs on past its
+      // end meets its line break out of place, and is not taken).
+      size_t ends = next_end;
+      bool at_ends = true;
+      for (uint64_t e = breaks; e != 0 && at_ends; e &= e - 1) {
+        const auto at = static_cast<unsigned>(std::countr_zero(e));
+        at_ends = k + bits_set(sep & (~uint64_t{0} >> (63 - at))) == ends;
+        ends += nv;
+      }
+      if (!at_ends) {
+        stopped = true;
+        break;
+      }
+      next_end = ends;
+      const unsigned char* const word_values = values + before + 64 * w;
+      for (uint64_t s = sep; s != 0; s &= s - 1)
+        out[k++] = word_values[std::countr_zero(s)];
+      // A record that runs on past its last separator is none of these.
+      if (breaks != 0) taken = base + 64 - static_cast<size_t>(std::countl_zero(breaks));
+      if (k >= next_end) {
+        stopped = true;
+        break;
+      }
+      carry = digits >> 63;
+    }
+    // The records whose ends were checked go to the columns; the cells of the record under way
+    // move to the front.
+    const size_t whole = next_end / nv - 1;
+    store_digit_run(out, whole, cols, numbers);
+    records += static_cast<int64_t>(whole);
+    const size_t rest = k - whole * nv;
+    if (!stopped) std::memmove(out, out + whole * nv, rest);
+    k = rest;
+    next_end = nv;
+    from = piece.end;
+  }
+  record = taken;
+  return records;
+}
+
+// `n` records of nv cells each, in the order of the file, onto the ends of the columns.
+void plain_records::store_digit_run(const unsigned char* cells, size_t n,
+                                    std::vector<column_state>& cols,
+                                    std::vector<numeric_column>& numbers) {
+  if (n == 0) return;
+  const size_t nv = cols.size();
+  for (size_t j = 0; j < nv; ++j) {
+    unsigned char* const to = numbers[j].grow(n);
+    // Bit 7 stays set through every value only where all are missing.
+    unsigned char all = 0xFF;
+    for (size_t r = 0; r < n; ++r) {
+      const unsigned char v = cells[r * nv + j];
+      to[r] = v;
+      all &= v;
+    }
+    if ((all & 0x80) == 0) cols[j].any_number = true;
+  }
+}
+
 int64_t plain_records::read(std::string_view text, std::vector<column_state>& cols,
                             std::vector<numeric_column>& numbers, size_t& used) {
   const size_t nv = cols.size();
@@ -274,7 +386,22 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
   int64_t records = 0;
   size_t batch = 0, record = 0;  // the record being read starts at p[record]
   int short_cells_missed = 0;  // records left before a digit a cell is tried again
+  int digit_run_missed = 0;  // records left before a run of digit records is tried again
   while (record < n) {
+    if (digit_run_missed > 0) {
+      --digit_run_missed;
+    } else if (std::all_of(numbers.begin(), numbers.end(),
+                           [](const numeric_column& c) { return c.width() == 1; })) {
+      store(cols, numbers, batch);
+      batch = 0;
+      const int64_t run = read_digit_run(p, n, record, cols, numbers);
+      records += run;
+      piece = {};  // its marks were written over
+      // After a run the record that stopped it goes to the paths below; a run that took
+      // nothing is not tried again for a while.
+      digit_run_missed = run > 0 ? 1 : 64;
+      if (record == n) break;
+    }
     int32_t* const v = values_.data() + batch;
     if (read_digit_record(p + record, p + n, nv, v, kBatch)) {
       record += 2 * nv;

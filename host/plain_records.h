@@ -68,6 +68,10 @@ class plain_records {
  private:
   // Records whose values wait here before they go to the columns together.
   static constexpr size_t kBatch = 256;
+  int64_t read_digit_run(const char* p, size_t n, size_t& record, std::vector<column_state>& cols,
+                         std::vector<numeric_column>& numbers);
+  static void store_digit_run(const unsigned char* cells, size_t n, std::vector<column_state>& cols,
+                              std::vector<numeric_column>& numbers);
   size_t read_fields(const char* p, size_t n, size_t record, size_t& batch, int64_t& records,
                      std::vector<column_state>& cols, std::vector<numeric_column>& numbers);
   void store(std::vector<column_state>& cols, std::vector<numeric_column>& numbers, size_t n);
@@ -79,6 +83,7 @@ class plain_records {
   std::vector<std::string_view> cells_;
   std::vector<unsigned char> has_decimal_;  // per column, in the batch
   std::vector<uint64_t> marks_, others_;  // of the separators, and of the other bytes
+  std::vector<unsigned char> run_;  // the cells of a run of digit records, in the file's order
 };
 
 }  // namespace zoq::host

@@ -116,4 +116,23 @@ inline void separator_marks(const char* text, size_t n, uint64_t* separators, ui
   }
 }
 
+// What a cell of one digit or none is worth where a separator ends it: values[i] for the byte
+// text[i], the digit text[i - 1] holds, or 0x80 (the missing value of a byte-wide column) where
+// that byte is no digit or precedes the text; values holds n + 1 bytes. A plain loop of bytes,
+// which each copy's compiler widens to its vectors.
+struct cell_value_kernel {
+  template <isa L>
+  static inline ZOQ_ALWAYS_INLINE void run(const char* text, size_t n, unsigned char* values) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto d = static_cast<unsigned char>(text[i] - '0');
+      values[i + 1] = d < 10 ? d : 0x80;
+    }
+  }
+};
+
+inline void cell_values(const char* text, size_t n, unsigned char* values) {
+  values[0] = 0x80;
+  copies<cell_value_kernel, void(const char*, size_t, unsigned char*)>::run(text, n, values);
+}
+
 }  // namespace zoq::simd

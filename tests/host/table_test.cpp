@@ -329,27 +329,34 @@ TEST_F(HostDataSet, DecimalsOfPlainRecordsReadAsTheirText) {
 // Records of one digit a cell, read eight bytes at a time, beside records that differ from them
 // in a byte or two (a second digit, an empty cell, a line ended by a carriage return, and near the
 // end ':' and '/' on either side of the digits and another separator, which make a column
-// character), at widths that fill whole words and leave tails, over more than a batch of records,
-// the last without a line break: every cell reads as the text parsed cell by cell gives it.
+// character), at widths that fill whole words and leave tails, over more than a batch of records
+// (and, at ten answers, more than a read block), the last without a line break: every cell reads
+// as the text parsed cell by cell gives it.
 TEST_F(HostDataSet, RecordsOfSingleDigitsReadAsTheirCells) {
   const char* const numbers[] = {"12", "", "0", "90"};
   const char* const texts[] = {":", "/", "5;6"};
-  for (const int nv : {1, 3, 4, 5, 9}) {
+  for (const int nv : {1, 3, 4, 5, 9, 10}) {
     SCOPED_TRACE(nv);
     std::mt19937 rng(static_cast<uint32_t>(nv));
     std::string text;
     for (int j = 0; j < nv; ++j) text += (j > 0 ? ",v" : "v") + std::to_string(j);
     text += '\n';
-    const int n = 3000;
+    // At ten, long runs of records of a digit a cell or none, across many marks and blocks.
+    const bool runs = nv == 10;
+    const int n = runs ? 60000 : 3000;
     for (int r = 0; r < n; ++r) {
-      const int stray = r % 7 == 3 ? static_cast<int>(rng() % nv) : -1;
+      const int stray = r % (runs ? 4999 : 7) == 3 ? static_cast<int>(rng() % nv) : -1;
       for (int j = 0; j < nv; ++j) {
         if (j > 0) text += ',';
-        if (j != stray) text += static_cast<char>('0' + rng() % 10);
-        else if (r < n - 50) text += numbers[rng() % 4];
-        else text += texts[rng() % 3];
+        if (j != stray) {
+          if (!runs || rng() % 20 != 0) text += static_cast<char>('0' + rng() % 10);
+        } else if (r < n - 50) {
+          text += numbers[rng() % 4];
+        } else {
+          text += texts[rng() % 3];
+        }
       }
-      if (r + 1 < n) text += r % 11 == 5 ? "\r\n" : "\n";
+      if (r + 1 < n) text += r % (runs ? 7919 : 11) == 5 ? "\r\n" : "\n";
     }
     write("digits.csv", text);
     std::vector<std::vector<std::string>> rows;
