@@ -12,13 +12,41 @@
 
 #include "core/simd/copies.h"
 
+#if ZOQ_SIMD_X86
+#include <immintrin.h>
+#endif
+
 namespace zoq::simd {
 
-// W words of 8 bytes as the lanes of one vector.
-template <int W>
-struct word_lanes {
-  typedef uint64_t type __attribute__((vector_size(8 * W)));
-};
+#if ZOQ_SIMD_X86
+// The marks of `words` words of 64 bytes, a byte of each kind compared 32 at a time and its mask
+// taken whole: the same bits as the plain loop below. The vector copies call it (AVX-512 has
+// AVX2 beneath it); a function of its own, as the comparisons are the instruction set's own.
+__attribute__((target("avx2"))) inline void separator_marks_avx2(const char* text, size_t words,
+                                                                 uint64_t* separators,
+                                                                 uint64_t* others) {
+  const __m256i comma = _mm256_set1_epi8(','), line = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9);
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t s = 0, o = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m256i v =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 64 * w + 32 * half));
+      const __m256i is_comma = _mm256_cmpeq_epi8(v, comma);
+      const __m256i d = _mm256_sub_epi8(v, zero);
+      const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d);
+      const auto sep = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_or_si256(is_comma, _mm256_cmpeq_epi8(v, line))));
+      const auto other =
+          ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(is_comma, is_digit)));
+      s |= uint64_t{sep} << (32 * half);
+      o |= uint64_t{other} << (32 * half);
+    }
+    separators[w] = s;
+    others[w] = o;
+  }
+}
+#endif
 
 struct separator_kernel {
   static constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL, kOnes = 0x0101010101010101ULL;
@@ -73,29 +101,9 @@ struct separator_kernel {
         others[w] = o;
       }
     } else {
-      // The 8 words of 64 bytes in one vector (AVX-512) or two (AVX2).
-      constexpr int W = L == isa::avx512 ? 8 : 4;
-      using lanes = typename word_lanes<W>::type;
-      lanes shift;
-      for (int k = 0; k < W; ++k) shift[k] = static_cast<uint64_t>(8 * k);
-      for (size_t w = 0; w < words; ++w) {
-        lanes s = {}, o = {};
-        for (int half = 0; half < 8 / W; ++half) {
-          lanes v, sk, ok;
-          std::memcpy(&v, text + 64 * w + 8 * W * half, sizeof v);
-          word_marks(v, sk, ok);
-          const lanes by = shift + static_cast<uint64_t>(8 * W * half);
-          s |= sk << by;
-          o |= ok << by;
-        }
-        uint64_t rs = 0, ro = 0;
-        for (int k = 0; k < W; ++k) {
-          rs |= s[k];
-          ro |= o[k];
-        }
-        separators[w] = rs;
-        others[w] = ro;
-      }
+#if ZOQ_SIMD_X86
+      separator_marks_avx2(text, words, separators, others);
+#endif
     }
   }
 };
