@@ -142,6 +142,7 @@ int64_t csv_reader::records_estimate(int64_t file_size) const {
   const auto lines = static_cast<int64_t>(b.breaks) + (n > 0 && data_[end_ - 1] != '\n');
   const int64_t left = file_size - static_cast<int64_t>(digest_.bytes() - n);
   if (left <= static_cast<int64_t>(n)) return lines;
+  if (n == 0) return 0;  // a read of no bytes after the header tells nothing
   const double scaled = static_cast<double>(lines) * static_cast<double>(left) / static_cast<double>(n);
   return static_cast<int64_t>(scaled + scaled / 16) + 16;
 }

@@ -390,17 +390,21 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
   while (record < n) {
     if (digit_run_missed > 0) {
       --digit_run_missed;
-    } else if (std::all_of(numbers.begin(), numbers.end(),
-                           [](const numeric_column& c) { return c.width() == 1; })) {
+    } else {
+      // The records waiting go to the columns first: they may widen one.
       store(cols, numbers, batch);
       batch = 0;
-      const int64_t run = read_digit_run(p, n, record, cols, numbers);
-      records += run;
-      piece = {};  // its marks were written over
       // After a run the record that stopped it goes to the paths below; a run that took
-      // nothing is not tried again for a while.
-      digit_run_missed = run > 0 ? 1 : 64;
-      if (record == n) break;
+      // nothing, or columns wider than a byte, leave a while to them.
+      digit_run_missed = 64;
+      if (std::all_of(numbers.begin(), numbers.end(),
+                      [](const numeric_column& c) { return c.width() == 1; })) {
+        const int64_t run = read_digit_run(p, n, record, cols, numbers);
+        records += run;
+        piece = {};  // its marks were written over
+        if (run > 0) digit_run_missed = 1;
+        if (record == n) break;
+      }
     }
     int32_t* const v = values_.data() + batch;
     if (read_digit_record(p + record, p + n, nv, v, kBatch)) {

@@ -327,11 +327,12 @@ TEST_F(HostDataSet, DecimalsOfPlainRecordsReadAsTheirText) {
 }
 
 // Records of one digit a cell, read eight bytes at a time, beside records that differ from them
-// in a byte or two (a second digit, an empty cell, a line ended by a carriage return, and near the
-// end ':' and '/' on either side of the digits and another separator, which make a column
+// in a byte or two (a second digit, an empty cell, a line ended by a carriage return, and near
+// the end ':' and '/' on either side of the digits and another separator, which make a column
 // character), at widths that fill whole words and leave tails, over more than a batch of records
 // (and, at ten answers, more than a read block), the last without a line break: every cell reads
-// as the text parsed cell by cell gives it.
+// as the text parsed cell by cell gives it. A decimal between runs of such records widens its
+// column before the next run stores into it.
 TEST_F(HostDataSet, RecordsOfSingleDigitsReadAsTheirCells) {
   const char* const numbers[] = {"12", "", "0", "90"};
   const char* const texts[] = {":", "/", "5;6"};
@@ -351,7 +352,7 @@ TEST_F(HostDataSet, RecordsOfSingleDigitsReadAsTheirCells) {
         if (j != stray) {
           if (!runs || rng() % 20 != 0) text += static_cast<char>('0' + rng() % 10);
         } else if (r < n - 50) {
-          text += numbers[rng() % 4];
+          text += numbers[rng() % std::size(numbers)];
         } else {
           text += texts[rng() % 3];
         }
@@ -387,6 +388,16 @@ TEST_F(HostDataSet, RecordsOfSingleDigitsReadAsTheirCells) {
                             " fields where the header has " + std::to_string(nv)
                       : std::string());
   }
+  std::string widened = "a,b,c\n";
+  for (int r = 0; r < 100; ++r) widened += "1,2,3\n";
+  widened += "1,2.5,3\n";
+  for (int r = 0; r < 500; ++r) widened += "4,5,6\n";
+  write("widened.csv", widened);
+  table t;
+  ASSERT_EQ(load_table(dir_, "widened", t).text(), "");
+  ASSERT_EQ(t.observations, 601);
+  EXPECT_EQ(t.numbers[1][100], 2.5);
+  for (const size_t r : {99, 101, 300, 600}) EXPECT_EQ(t.numbers[1][r], r < 100 ? 2 : 5) << r;
 }
 
 // Storage follows the records read: 20 rows of 2,002 variables followed by 3,000,000 blank
