@@ -138,6 +138,8 @@ inline ZOQ_ALWAYS_INLINE void emissions(const times_layout& a, lanes& ln) {
     std::fill(ln.emis, ln.emis + N * ns * nt * a.nc, 1.0);
     return;
   }
+  const uint8_t* yb[N];  // each lane's status-item answers
+  for (int64_t b = 0; b < N; ++b) yb[b] = a.ans + a.ncol * ln.idx[b] + a.nci;
   for (int32_t c = 0; c < a.nc; ++c)
     for (int64_t t = 0; t < nt; ++t) {
       double* out = ln.emis + N * ns * (t + nt * c);
@@ -165,8 +167,17 @@ inline ZOQ_ALWAYS_INLINE void emissions(const times_layout& a, lanes& ln) {
         continue;
       }
       const double* tab = a.brho_t + ns * a.k1s * ni * tc;
+      if (ni == 1) {
+        // One item: the table's row of the answer.
+        for (int64_t b = 0; b < N; ++b) {
+          const double* src = tab + ns * yb[b][t];
+#pragma GCC unroll 8
+          for (int64_t s = 0; s < ns; ++s) out[N * s + b] = src[s];
+        }
+        continue;
+      }
       for (int64_t b = 0; b < N; ++b) {
-        const uint8_t* yt = a.ans + a.ncol * ln.idx[b] + a.nci + ni * t;
+        const uint8_t* yt = yb[b] + ni * t;
         const double* first = tab + ns * yt[0];
         for (int64_t s = 0; s < ns; ++s) {
           double p = first[s];
@@ -183,11 +194,7 @@ inline ZOQ_ALWAYS_INLINE void gather_transitions(const times_layout& a, lanes& l
   const int64_t n = a.n, ns = NS > 0 ? NS : a.ns;
   const double* base = a.tau_case + n * ns * ns * (t + a.ntr * c);
   for (int64_t r = 0; r < ns; ++r)
-    for (int64_t s = 0; s < ns; ++s) {
-      const double* col = base + n * (s + ns * r);
-      double* out = ln.trans + N * (s + ns * r);
-      for (int64_t b = 0; b < N; ++b) out[b] = floored(col[ln.idx[b]]);
-    }
+    for (int64_t s = 0; s < ns; ++s) gather<true, N>(ln, base + n * (s + ns * r), ln.trans + N * (s + ns * r));
 }
 
 // The scale factors of one time: the lanes' sums into the running products, their inverses
@@ -242,8 +249,9 @@ inline ZOQ_ALWAYS_INLINE void forward(const times_layout& a, lanes& ln, int32_t 
   }
   for (int64_t s = 0; s < ns; ++s)
     if (a.del_case != nullptr) {
-      const double* dcol = a.del_case + a.n * (s + ns * c);
-      for (int64_t b = 0; b < N; ++b) al[N * s + b] = e[N * s + b] * floored(dcol[ln.idx[b]]);
+      double d[N];
+      gather<true, N>(ln, a.del_case + a.n * (s + ns * c), d);
+      store<N>(al + N * s, load<N>(e + N * s) * load<N>(d));
     } else {
       store<N>(al + N * s, load<N>(e + N * s) * a.del_group[s + ns * (c + int64_t{a.nc} * ln.g)]);
     }
@@ -431,10 +439,7 @@ struct status_step {
     constexpr int64_t N = kGroup<L>;
     const int64_t ns = NS > 0 ? NS : a.ns;
     if (a.stored != nullptr)
-      for (int64_t e = 0; e < ns * a.nt; ++e) {
-        const double* col = a.stored + a.n * (c + a.nc * e);
-        for (int64_t b = 0; b < N; ++b) ln.post[N * e + b] = col[ln.idx[b]];
-      }
+      for (int64_t e = 0; e < ns * a.nt; ++e) gather<false, N>(ln, a.stored + a.n * (c + a.nc * e), ln.post + N * e);
     status_outputs<NS, N>(a, ln, c, acc);
   }
 };
@@ -510,6 +515,8 @@ bool run_chunk(const times_layout& a, int64_t g, const int32_t* cases, int64_t f
       ln.bad[b] = false;
       ln.rescued[b] = false;
     }
+    ln.run = ln.nb == N && ln.idx[N - 1] - ln.idx[0] == N - 1;
+    for (int64_t b = 1; ln.run && b < N; ++b) ln.run = ln.idx[b] == ln.idx[b - 1] + 1;
     if (a.stored == nullptr && !st.forward(a, ln)) return false;
     for (int32_t c = 0; c < a.nc; ++c) {
       if (a.stored == nullptr) st.backward(a, ln, c, acc);

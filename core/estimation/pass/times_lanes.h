@@ -29,6 +29,9 @@ struct lanes {
   // Likelihood below the normal range in every class (hundreds of answered items): the case is
   // formed again with its class parts and emissions rescaled by powers of two, in `shift`.
   bool rescued[kLanes] = {};
+  // Every lane a case of its own and the cases consecutive: the lanes' values of a per-case
+  // column are N consecutive doubles, loaded and stored whole.
+  bool run = false;
   double* cls;          // (nc): class parts
   double* shift;        // (nc): log2 of the factor each class's likelihood was divided by
   double* mant;         // (nc): class likelihood mantissas, then class posteriors
@@ -63,6 +66,30 @@ inline lanes carve(const times_layout& a, double* s, int64_t N) {
   ln.post = ln.pairs + N * ns * ns;
   ln.pwl = ln.post + N * ns * nt;
   return ln;
+}
+
+// The lanes' values of a per-case column (col, by 0-based case) into out, each at least the
+// floor when Floor, as floored takes it.
+template <bool Floor, int64_t N>
+inline ZOQ_ALWAYS_INLINE void gather(const lanes& ln, const double* col, double* out) {
+  if (ln.run) {
+    const double* in = col + ln.idx[0];
+    if constexpr (!Floor) return simd::store_row<N>(out, simd::load_row<N>(in));
+    // Four at a time: a wider vector's comparisons are taken apart lane by lane.
+    for (int64_t b = 0; b < N; b += 4) {
+      const vec4 x = simd::load<vec4>(in + b);
+      simd::store(out + b, (x > 0.0) & (x < kProbabilityFloor) ? vec4{} + kProbabilityFloor : x);
+    }
+    return;
+  }
+  for (int64_t b = 0; b < N; ++b) out[b] = Floor ? floored(col[ln.idx[b]]) : col[ln.idx[b]];
+}
+
+// The first nb lanes' values (p) into a per-case column.
+template <int64_t N>
+inline ZOQ_ALWAYS_INLINE void scatter(const lanes& ln, const double* p, double* col) {
+  if (ln.run) return simd::store_row<N>(col + ln.idx[0], simd::load_row<N>(p));
+  for (int64_t b = 0; b < ln.nb; ++b) col[ln.idx[b]] = p[b];
 }
 
 // v with each value below the normal range made 0 (not a number stays). For the pair
@@ -126,9 +153,7 @@ inline ZOQ_ALWAYS_INLINE void pair_outputs(const times_layout& a, lanes& ln, int
     const int64_t pa_from = n * a.nc, pa_to = pa_from * ns, pa_t = pa_to * ns;
     for (int64_t r = 0; r < ns; ++r)
       for (int64_t s = 0; s < ns; ++s) {
-        double* out = a.padj + n * c + pa_from * r + pa_to * s + pa_t * t;
-        const double* p = ln.pairs + N * (s + ns * r);
-        for (int64_t b = 0; b < nb; ++b) out[ln.idx[b]] = p[b];
+        scatter<N>(ln, ln.pairs + N * (s + ns * r), a.padj + n * c + pa_from * r + pa_to * s + pa_t * t);
       }
   }
   if (a.acc_tau < 0) return;
@@ -316,6 +341,74 @@ inline ZOQ_ALWAYS_INLINE void item_quads(const times_layout& a, const lanes& ln,
   }
 }
 
+// Sums of the units (an item at one time) that item_units holds in registers at once: each a
+// vector over the categories, one a status.
+constexpr int kUnitSums = 8;
+
+// The status-item sums of one class for items of KW categories at most, a few units at a time:
+// each unit's sums of one status are one vector over its categories, kept in registers over the
+// lanes, and the units' additions (of one time or several) overlap. A category the case did not
+// answer adds an exact +0, as in item_quads: the bits item_sums gives.
+template <int NS, int KW, int64_t N>
+inline ZOQ_ALWAYS_INLINE void item_units(const times_layout& a, const lanes& ln, double* cells, const double* olds) {
+  using kv = simd::vec<KW>;
+  using km = simd::mask<KW>;
+  constexpr int UB = std::max(1, kUnitSums / NS);
+  const int64_t ni = a.ni, nu = ni * a.nt, nip = a.nip, nb = ln.nb, ncol = a.ncol, k1s = a.k1s, nk = a.nrsmax;
+  const bool weighted = a.cw != nullptr;
+  const uint8_t* const ans = a.ans + a.nci;
+  km iota;
+  for (int k = 0; k < KW; ++k) iota[k] = k;
+  for (int64_t u0 = 0; u0 < nu; u0 += UB) {
+    const int64_t ub = std::min<int64_t>(UB, nu - u0);
+    kv sums[UB][NS];
+    double old[UB][NS][KW];  // the unit's old probabilities, for an unanswered item
+    km cats[UB];             // the categories its item has
+    const double* post[UB];  // the posteriors of its time
+    double* cell[UB];
+    for (int u = 0; u < UB; ++u) {
+      const int64_t v = std::min<int64_t>(u0 + u, nu - 1), it = v % ni, t = v / ni;
+      cell[u] = cells + it + nip * NS * nk * t;
+      post[u] = ln.post + N * NS * t;
+      cats[u] = iota < a.nrs[it];
+      const double* o = olds + NS * k1s * (it + ni * t);
+      for (int s = 0; s < NS; ++s)
+        for (int k = 0; k < KW; ++k) {
+          old[u][s][k] = k < a.nrs[it] ? o[NS * (k + 1) + s] : 0.0;
+          sums[u][s][k] = k < nk ? cell[u][nip * (s + NS * k)] : 0.0;
+        }
+    }
+    for (int64_t b = 0; b < nb; ++b) {
+      const uint8_t* const y = ans + ncol * ln.idx[b] + u0;
+      const double wt = ln.wt[b];
+#pragma GCC unroll 16
+      for (int u = 0; u < UB; ++u) {
+        if (u >= ub) break;
+        const int k = y[u];
+        const double* const p = post[u] + b;
+        if (k > 0) {
+          const km at = iota == k - 1;
+#pragma GCC unroll 8
+          for (int s = 0; s < NS; ++s) {
+            const double x = weighted ? p[N * s] * wt : p[N * s];
+            sums[u][s] += at ? simd::splat<kv>(x) : kv{};
+          }
+          continue;
+        }
+#pragma GCC unroll 8
+        for (int s = 0; s < NS; ++s) {
+          kv x = simd::load<kv>(old[u][s]) * p[N * s];
+          if (weighted) x *= wt;
+          sums[u][s] += cats[u] ? x : kv{};
+        }
+      }
+    }
+    for (int u = 0; u < ub; ++u)
+      for (int s = 0; s < NS; ++s)
+        for (int64_t k = 0; k < nk; ++k) cell[u][nip * (s + NS * k)] = sums[u][s][k];
+  }
+}
+
 // The status posteriors of class c (ln.post) written out and added to the sums of the initial
 // statuses and of the status items: the posterior (times the weight) at the answered category,
 // or each old probability times the posterior (then times the weight) when unanswered.
@@ -325,11 +418,7 @@ inline ZOQ_ALWAYS_INLINE void status_outputs(const times_layout& a, const lanes&
   const bool weighted = a.cw != nullptr;
   if (a.psta != nullptr)
     for (int64_t t = 0; t < nt; ++t)
-      for (int64_t s = 0; s < ns; ++s) {
-        double* out = a.psta + n * (c + a.nc * (s + ns * t));
-        const double* p = ln.post + N * (s + ns * t);
-        for (int64_t b = 0; b < nb; ++b) out[ln.idx[b]] = p[b];
-      }
+      for (int64_t s = 0; s < ns; ++s) scatter<N>(ln, ln.post + N * (s + ns * t), a.psta + n * (c + a.nc * (s + ns * t)));
   if (a.acc_delta >= 0) {
     double* sums = acc + a.acc_delta + ns * c;
     for (int64_t b = 0; b < nb; ++b)
@@ -338,10 +427,15 @@ inline ZOQ_ALWAYS_INLINE void status_outputs(const times_layout& a, const lanes&
   if (a.acc_brho < 0) return;
   double* const cells = acc + a.acc_brho + a.nip * ns * a.nrsmax * nt * c;
   const double* const olds = a.brho_t + ns * a.k1s * ni * nt * (c + a.nc * ln.g);
+  // Four items or more of two or three categories: four items a vector; else an item a unit.
   if constexpr (NS > 0 && NS * 2 <= kQuadSums)
-    if (a.nrsmax == 2) return item_quads<NS, 2, N>(a, ln, cells, olds);
+    if (a.nrsmax == 2 && ni >= 4) return item_quads<NS, 2, N>(a, ln, cells, olds);
   if constexpr (NS > 0 && NS * 3 <= kQuadSums)
-    if (a.nrsmax == 3) return item_quads<NS, 3, N>(a, ln, cells, olds);
+    if (a.nrsmax == 3 && ni >= 4) return item_quads<NS, 3, N>(a, ln, cells, olds);
+  if constexpr (NS > 0) {
+    if (a.nrsmax <= 4) return item_units<NS, 4, N>(a, ln, cells, olds);
+    if (a.nrsmax <= 8) return item_units<NS, 8, N>(a, ln, cells, olds);
+  }
   const item_shape sh{ns, ni, a.nip, a.k1s, a.nrs};
   const uint8_t* const ans = a.ans + a.nci;
   const int64_t ncol = a.ncol, cell_t = a.nip * ns * a.nrsmax, old_t = ns * a.k1s * ni;
