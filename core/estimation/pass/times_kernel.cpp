@@ -188,13 +188,14 @@ inline ZOQ_ALWAYS_INLINE void emissions(const times_layout& a, lanes& ln) {
     }
 }
 
-// The per-case transitions from time t to t + 1 in class c into ln.trans, at least the floor.
+// The per-case transitions from time t to t + 1 in class c into ln.trans, at least the floor: the
+// forward pass gathers them, the backward pass reads them again.
 template <int NS, int64_t N>
 inline ZOQ_ALWAYS_INLINE void gather_transitions(const times_layout& a, lanes& ln, int64_t t, int64_t c) {
   const int64_t n = a.n, ns = NS > 0 ? NS : a.ns;
   const double* base = a.tau_case + n * ns * ns * (t + a.ntr * c);
   for (int64_t r = 0; r < ns; ++r)
-    for (int64_t s = 0; s < ns; ++s) gather<true, N>(ln, base + n * (s + ns * r), ln.trans + N * (s + ns * r));
+    for (int64_t s = 0; s < ns; ++s) gather<true, N>(ln, base + n * (s + ns * r), ln.trans + N * (s + ns * (r + ns * (t + a.ntr * c))));
 }
 
 // The scale factors of one time: the lanes' sums into the running products, their inverses
@@ -257,7 +258,7 @@ inline ZOQ_ALWAYS_INLINE void forward(const times_layout& a, lanes& ln, int32_t 
     }
   // The recursion's stores could alias the layout's fields: what it reads of them, in locals.
   const double* const tg0 = CaseTau ? nullptr : a.tau_group + ns * ns * a.ntr * (c + int64_t{a.nc} * ln.g);
-  const double* const trans = ln.trans;
+  const double* const trans0 = ln.trans + N * ns * ns * a.ntr * c;
   for (int64_t t = 0;;) {
     double* at = al + N * ns * t;
     row<N> sumv = {};
@@ -269,6 +270,7 @@ inline ZOQ_ALWAYS_INLINE void forward(const times_layout& a, lanes& ln, int32_t 
     for (int64_t s = 0; s < ns; ++s) store<N>(at + N * s, load<N>(at + N * s) * invv);
     if (++t == nt) break;
     if constexpr (CaseTau) gather_transitions<NS, N>(a, ln, t - 1, c);
+    const double* const trans = trans0 + N * ns * ns * (t - 1);
     const double* tg = CaseTau ? nullptr : tg0 + ns * ns * (t - 1);
     const double* prev = at;
     double* cur = al + N * ns * t;
@@ -350,7 +352,7 @@ inline ZOQ_ALWAYS_INLINE void backward(const times_layout& a, lanes& ln, int32_t
   }
   // The recursion's stores could alias the layout's fields: what it reads of them, in locals.
   const double* const tg0 = CaseTau ? nullptr : a.tau_group + ns * ns * a.ntr * (c + int64_t{a.nc} * ln.g);
-  const double* const trans = ln.trans;
+  const double* const trans0 = ln.trans + N * ns * ns * a.ntr * c;
   double* const v = ln.v;
   double* const pairs = ln.pairs;
   const row<N> pcv = load<N>(pc);
@@ -360,7 +362,7 @@ inline ZOQ_ALWAYS_INLINE void backward(const times_layout& a, lanes& ln, int32_t
   double wt[N];
   std::memcpy(wt, ln.wt, sizeof wt);
   for (int64_t t = a.ntr - 1; t >= 0; --t) {
-    if constexpr (CaseTau) gather_transitions<NS, N>(a, ln, t, c);
+    const double* const trans = trans0 + N * ns * ns * t;
     const double* tg = CaseTau ? nullptr : tg0 + ns * ns * t;
     const double* et = e + N * ns * (t + 1);
     const row<N> inv = load<N>(sc + N * (t + 1));
@@ -376,6 +378,7 @@ inline ZOQ_ALWAYS_INLINE void backward(const times_layout& a, lanes& ln, int32_t
         continue;
       }
     }
+    double* const pt = pairs + N * ns * ns * t;
     for (int64_t r = 0; r < ns; ++r) {
       const row<N> wr = pcv * load<N>(at + N * r);
       row<N> x = {};
@@ -384,14 +387,16 @@ inline ZOQ_ALWAYS_INLINE void backward(const times_layout& a, lanes& ln, int32_t
         if constexpr (CaseTau) y = load<N>(trans + N * (s + ns * r)) * load<N>(v + N * s);
         else y = tg[s + ns * r] * load<N>(v + N * s);
         x += y;
-        store<N>(pairs + N * (s + ns * r), without_subnormals(wr * y));
+        store<N>(pt + N * (s + ns * r), without_subnormals(wr * y));
       }
       store<N>(bcur + N * r, x);
       store<N>(post + N * r, wr * x);
     }
-    pair_outputs<NS, N>(a, ln, t, c, acc);
+    if (a.padj != nullptr) pair_writes<NS, N>(a, ln, t, c);
     std::swap(bnext, bcur);
   }
+  if (!CaseTau && NS >= 4 && summed_only) return;
+  pair_sums<NS, N>(a, ln, c, acc);
 }
 
 // The steps of a group of lanes, each a kernel of its own: only the layout, the lanes' state and
@@ -494,7 +499,7 @@ step_copies steps_for(const times_layout& a, isa level) {
 
 int64_t lane_scratch(const times_layout& a) {
   const int64_t ns = a.ns, nt = a.nt, nc = a.nc;
-  return kLanes * (4 * nc + 2 * ns * nt * nc + nt * nc + 4 * ns + 2 * ns * ns + ns * nt);
+  return kLanes * (4 * nc + 2 * ns * nt * nc + nt * nc + 4 * ns + ns * ns * std::max<int64_t>(a.ntr, 1) * (nc + 1) + ns * nt);
 }
 
 bool run_chunk(const times_layout& a, int64_t g, const int32_t* cases, int64_t first, int64_t last,

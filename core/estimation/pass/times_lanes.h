@@ -42,8 +42,8 @@ struct lanes {
   double* bnext;        // (ns): scaled backward values at t + 1
   double* bcur;         // (ns): at t
   double* v;            // (ns): work vector of the backward step
-  double* trans;        // (s_to, s_from): per-case transitions of one time and class
-  double* pairs;        // (s_to, s_from): pair posteriors of one time and class
+  double* trans;        // (s_to, s_from, ntr, nc): per-case transitions, as the forward pass reads them
+  double* pairs;        // (s_to, s_from, ntr): pair posteriors of one class
   double* post;         // (ns, nt): status posteriors of one class
   double* pwl;          // (ns): posteriors of one time, times the weight
 };
@@ -62,8 +62,8 @@ inline lanes carve(const times_layout& a, double* s, int64_t N) {
   ln.bcur = ln.bnext + N * ns;
   ln.v = ln.bcur + N * ns;
   ln.trans = ln.v + N * ns;
-  ln.pairs = ln.trans + N * ns * ns;
-  ln.post = ln.pairs + N * ns * ns;
+  ln.pairs = ln.trans + N * ns * ns * std::max<int64_t>(a.ntr, 1) * nc;
+  ln.post = ln.pairs + N * ns * ns * std::max<int64_t>(a.ntr, 1);
   ln.pwl = ln.post + N * ns * nt;
   return ln;
 }
@@ -74,7 +74,10 @@ template <bool Floor, int64_t N>
 inline ZOQ_ALWAYS_INLINE void gather(const lanes& ln, const double* col, double* out) {
   if (ln.run) {
     const double* in = col + ln.idx[0];
-    if constexpr (!Floor) return simd::store_row<N>(out, simd::load_row<N>(in));
+    if constexpr (!Floor) {
+      std::memcpy(out, in, sizeof(double) * N);
+      return;
+    }
     // Four at a time: a wider vector's comparisons are taken apart lane by lane.
     for (int64_t b = 0; b < N; b += 4) {
       const vec4 x = simd::load<vec4>(in + b);
@@ -88,7 +91,10 @@ inline ZOQ_ALWAYS_INLINE void gather(const lanes& ln, const double* col, double*
 // The first nb lanes' values (p) into a per-case column.
 template <int64_t N>
 inline ZOQ_ALWAYS_INLINE void scatter(const lanes& ln, const double* p, double* col) {
-  if (ln.run) return simd::store_row<N>(col + ln.idx[0], simd::load_row<N>(p));
+  if (ln.run) {
+    std::memcpy(col + ln.idx[0], p, sizeof(double) * N);
+    return;
+  }
   for (int64_t b = 0; b < ln.nb; ++b) col[ln.idx[b]] = p[b];
 }
 
@@ -144,31 +150,31 @@ inline ZOQ_ALWAYS_INLINE void lane_sums(double* sums, const double* rows, const 
   for (int q = 0; q < NQ; ++q) simd::store(sums + 4 * q, x[q]);
 }
 
-// The pair posteriors of time t in class c (in ln.pairs): written out and added to the
-// transition sums, case by case.
+// The pair posteriors of time t in class c (ln.pairs, rows (s_to, s_from, t)) written out.
 template <int NS, int64_t N>
-inline ZOQ_ALWAYS_INLINE void pair_outputs(const times_layout& a, lanes& ln, int64_t t, int64_t c, double* acc) {
-  const int64_t n = a.n, ns = NS > 0 ? NS : a.ns, nb = ln.nb;
-  if (a.padj != nullptr) {
-    const int64_t pa_from = n * a.nc, pa_to = pa_from * ns, pa_t = pa_to * ns;
-    for (int64_t r = 0; r < ns; ++r)
-      for (int64_t s = 0; s < ns; ++s) {
-        scatter<N>(ln, ln.pairs + N * (s + ns * r), a.padj + n * c + pa_from * r + pa_to * s + pa_t * t);
-      }
-  }
+inline ZOQ_ALWAYS_INLINE void pair_writes(const times_layout& a, const lanes& ln, int64_t t, int64_t c) {
+  const int64_t n = a.n, ns = NS > 0 ? NS : a.ns;
+  const int64_t pa_from = n * a.nc, pa_to = pa_from * ns, pa_t = pa_to * ns;
+  for (int64_t r = 0; r < ns; ++r)
+    for (int64_t s = 0; s < ns; ++s)
+      scatter<N>(ln, ln.pairs + N * (s + ns * (r + ns * t)), a.padj + n * c + pa_from * r + pa_to * s + pa_t * t);
+}
+
+// The pair posteriors of every time in class c (ln.pairs) added to the transition sums, case by
+// case; sixteen sums at once, whatever their time, so that the additions of different sums overlap.
+template <int NS, int64_t N>
+inline ZOQ_ALWAYS_INLINE void pair_sums(const times_layout& a, const lanes& ln, int64_t c, double* acc) {
   if (a.acc_tau < 0) return;
-  double* const sums = acc + a.acc_tau + ns * ns * (t + a.ntr * c);
+  const int64_t ns = NS > 0 ? NS : a.ns, nb = ln.nb, ne = ns * ns * a.ntr;
+  double* const sums = acc + a.acc_tau + ne * c;
   const double* const pairs = ln.pairs;
   double wt[N];
   std::memcpy(wt, ln.wt, sizeof wt);
   const bool weighted = a.cw != nullptr;
-  const int64_t ne = ns * ns, ne4 = ne / 4 * 4;
-  if constexpr (NS > 0) {
-    lane_sums<N, NS * NS / 4>(sums, pairs, wt, weighted, nb);
-  } else {
-    for (int64_t e = 0; e < ne4; e += 4) lane_sums<N, 1>(sums + e, pairs + N * e, wt, weighted, nb);
-  }
-  for (int64_t e = ne4; e < ne; ++e) {
+  int64_t e = 0;
+  for (; e + 16 <= ne; e += 16) lane_sums<N, 4>(sums + e, pairs + N * e, wt, weighted, nb);
+  for (; e + 4 <= ne; e += 4) lane_sums<N, 1>(sums + e, pairs + N * e, wt, weighted, nb);
+  for (; e < ne; ++e) {
     const double* p = pairs + N * e;
     double x = sums[e];
     if (weighted)
