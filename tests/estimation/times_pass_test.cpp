@@ -10,10 +10,14 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/estimation/em.h"
 #include "core/estimation/fit_steps.h"
+#include "core/estimation/pass/kernels.h"
+#include "core/estimation/pass/sink.h"
+#include "core/estimation/probability_floor.h"
 #include "tests/estimation/em_fixtures.h"
 #include "tests/simd/levels.h"
 
@@ -80,6 +84,39 @@ struct pass_case {
   fixture f;
 };
 
+struct shape_case {
+  const char* name;
+  fixture f;
+};
+
+// The shapes the status-item sums take an item and time at a time, a panel's among them: one
+// item of five categories over eight times, and cases in groups (each group's lanes then read
+// cases that are not consecutive), n odd so that the last group of lanes is partly filled.
+std::vector<shape_case> shape_cases(int n) {
+  std::vector<shape_case> v;
+  {
+    fixture f = statuses(2, 8, {5}, n, 91);
+    std::mt19937_64 rng(17);
+    for (double& x : f.m.w) x = static_cast<double>(1 + rng() % 5);
+    v.push_back({"one_item_of_five_categories_eight_times_frequencies", f});
+  }
+  {
+    fixture f;
+    f.m.ni = 1;
+    f.m.nrs = {5};
+    f.m.ns = 2;
+    f.m.nt = 5;
+    f.m.nstr = 2;
+    simulate(f.m, random_params(f.m, 93), n, 94, 0.15);
+    f.start = random_params(f.m, 95);
+    v.push_back({"one_item_two_groups", f});
+  }
+  v.push_back({"three_statuses_items_of_four_and_seven", statuses(3, 4, {4, 7}, n, 101)});
+  v.push_back({"two_statuses_three_items_of_three", statuses(2, 3, {3, 2, 3}, n, 111)});
+  v.push_back({"six_statuses_one_item_of_eight", statuses(6, 3, {8}, n, 121)});
+  return v;
+}
+
 std::vector<pass_case> pass_cases() {
   std::vector<pass_case> v;
   v.push_back({"three_statuses_missing_answers", lta_fixture(700)});
@@ -137,6 +174,7 @@ std::vector<pass_case> pass_cases() {
   }
   // More statuses than the lanes fix at compile time, and answer patterns too many for a table.
   v.push_back({"seven_statuses_four_times", statuses(7, 4, {3, 4, 3, 4, 3}, 600, 41)});
+  for (const shape_case& sc : shape_cases(601)) v.push_back({sc.name, sc.f});
   return v;
 }
 
@@ -212,6 +250,74 @@ TEST_P(TimesPassAt, WideAndPlainLanesGiveTheSameBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, TimesPassAt, simdtest::kWideLevels, simdtest::level_name);
+
+// The status-item counts by a plain loop over each group's cases in case order, from the
+// posteriors the workspace holds and its old values (at least the floor, as the E-step reads
+// them): the posterior times the weight at the answered category; at each category of an
+// unanswered item, the old probability times the posterior, then times the weight.
+std::vector<double> plain_item_counts(const mlworkspace& w) {
+  const int64_t ni = w.ni, ns = w.ns, nk = w.nrsmax, nt = w.nt, nc = w.nc;
+  std::vector<double> out(static_cast<size_t>(ni * ns * nk * nt * nc * w.nstr), 0.0);
+  auto floored = [](double p) {
+    return p > 0.0 && p < estimation::kProbabilityFloor ? estimation::kProbabilityFloor : p;
+  };
+  for (int32_t i = 1; i <= w.nkase; ++i) {
+    const int32_t g = w.strata(i);
+    const double wt = w.combined_weight.allocated() ? w.combined_weight(i) : 1.0;
+    for (int32_t c = 1; c <= w.nc; ++c)
+      for (int32_t t = 1; t <= w.nt; ++t)
+        for (int32_t it = 1; it <= w.ni; ++it) {
+          const int32_t y = w.siy(i, it, t);
+          for (int32_t s = 1; s <= w.ns; ++s) {
+            const double p = w.post_cls_sta(i, c, s, t);
+            for (int32_t k = 1; k <= w.nrs(it); ++k) {
+              if (y != 0 && y != k) continue;
+              double& sum = out[static_cast<size_t>(it - 1 + ni * (s - 1 + ns * (k - 1 + nk * (t - 1 + nt * (c - 1 + nc * (g - 1))))))];
+              sum += y != 0 ? p * wt : floored(w.old_big_rho(it, s, k, t, c, g)) * p * wt;
+            }
+          }
+        }
+  }
+  return out;
+}
+
+// The status-item counts the lanes make from the posteriors an E-step left, at every level:
+// those of the plain loop, bit for bit (the sums an iteration makes from its own posteriors are
+// these: IterationsMatchTheSeparateStepsBitForBit). Few cases, so that each group's sum is one
+// chunk's.
+class TimesPassItemSums : public ::testing::TestWithParam<simd::isa> {};
+
+TEST_P(TimesPassItemSums, AreThoseOfAPlainLoopOverTheCases) {
+  ZOQ_REQUIRE_ISA(GetParam());
+  std::vector<shape_case> cases = shape_cases(45);
+  cases.push_back({"missing_answers_two_groups", joint_fixture(57)});
+  for (const simd::isa level : {simd::isa::plain, GetParam()}) {
+    const simd::isa_limit limit(level);
+    for (shape_case& sc : cases) {
+      SCOPED_TRACE(std::string(sc.name) + " at " + simd::name(level));
+      mlworkspace w;
+      put_fixture(sc.f.m, sc.f.start, w);
+      error_type err;
+      ASSERT_EQ(estimation::em_prepare(w, err, 10, 1e-14, 1), 0) << get_error_message(err, "UNIX");
+      param::param_type* p = nullptr;
+      ASSERT_EQ(estimation::reload_workspace(w, p, estimation::load_mode::complete, message_line("times_pass_test"), err), 0)
+          << get_error_message(err, "UNIX");
+      const estimation::pass_chunks chunks(w, int64_t{w.ni} * w.ns * w.nrsmax * w.nt * w.nc);
+      ASSERT_EQ(chunks.total(), w.nstr);
+      // From the start and after two iterations (which the sums of the same lanes made).
+      for (int32_t k = 0; k <= 2; ++k) {
+        if (k > 0) {
+          ASSERT_EQ(estimation::em_iteration(w, err, k), 0) << get_error_message(err, "UNIX");
+        }
+        ASSERT_EQ(estimation::estep(w, err), 0);
+        ASSERT_EQ(estimation::status_item_counts(w, err), 0) << get_error_message(err, "UNIX");
+        EXPECT_TRUE(same_bits(all(w.big_rho_numerator), plain_item_counts(w))) << "iteration " << k;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TimesPassItemSums, simdtest::kWideLevels, simdtest::level_name);
 
 // Hundreds of answered items, class items and status items of each time: most cases' class parts
 // and emissions are far below the smallest double. The E-step and the iterations still give the
