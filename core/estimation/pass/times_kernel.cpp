@@ -209,13 +209,16 @@ inline ZOQ_ALWAYS_INLINE void forward_scale(lanes& ln, double (&sum)[N], double*
   mask4 all = {-1, -1, -1, -1};
   for (int64_t q = 0; q < N / 4; ++q) all &= simd::load<vec4>(sum + 4 * q) >= 0x1p-400;
   if ((all[0] & all[1] & all[2] & all[3]) != 0) {
-    const row<N> sumv = load<N>(sum);
-    const row<N> m = load<N>(pm) * sumv;
-    const auto small = m < 0x1p-400;
-    store<N>(pm, small ? m * 0x1p400 : m);
-    const row<N> e = load<N>(pe);
-    store<N>(pe, small ? e - 400.0 : e);
-    store<N>(inv, 1.0 / sumv);
+    // Four lanes at a time: a wider vector's selections are taken apart lane by lane.
+    for (int64_t q = 0; q < N; q += 4) {
+      const vec4 sumv = simd::load<vec4>(sum + q);
+      const vec4 m = simd::load<vec4>(pm + q) * sumv;
+      const mask4 small = m < 0x1p-400;
+      simd::store(pm + q, small ? m * 0x1p400 : m);
+      const vec4 e = simd::load<vec4>(pe + q);
+      simd::store(pe + q, small ? e - 400.0 : e);
+      simd::store(inv + q, 1.0 / sumv);
+    }
     return;
   }
   for (int64_t b = 0; b < N; ++b) {
@@ -387,7 +390,12 @@ inline ZOQ_ALWAYS_INLINE void backward(const times_layout& a, lanes& ln, int32_t
         if constexpr (CaseTau) y = load<N>(trans + N * (s + ns * r)) * load<N>(v + N * s);
         else y = tg[s + ns * r] * load<N>(v + N * s);
         x += y;
-        store<N>(pt + N * (s + ns * r), without_subnormals(wr * y));
+        store<N>(pt + N * (s + ns * r), wr * y);
+        // Four lanes at a time, as in forward_scale.
+        for (int64_t q = 0; q < N; q += 4) {
+          double* const e = pt + N * (s + ns * r) + q;
+          simd::store(e, without_subnormals(simd::load<vec4>(e)));
+        }
       }
       store<N>(bcur + N * r, x);
       store<N>(post + N * r, wr * x);
