@@ -122,11 +122,12 @@ inline constexpr double kStillMoving = 1e-3;
 inline constexpr double kNegligibleStep = 1e-9;
 
 // Whether the standard errors hold a probability p on the boundary. Where the probe at 0 read
-// its slope (`probed`), that decides, however small p is. Where none was read, a probability
-// below kHeldBelow is held: in a fit short of its maximum a slope says how the EM moves the
-// value, not where the maximum puts it; a class size that covariates predict has no factor of
-// its own; and the cells of an equality label move together. Its logistic parameter then has
-// no information to speak of. A value at exactly 0 is held always: the EM never moves it.
+// its slope (`probed`), that decides, however small p is: free values, equality labels (their
+// cells or class sizes together) and class sizes that covariates predict alike. Where none was
+// read, a probability below kHeldBelow is held: in a fit short of its maximum a slope says how
+// the EM moves the value, not where the maximum puts it; a label of class sizes with no free
+// class beside it has no room to be probed in. Its logistic parameter then has no information
+// to speak of. A value at exactly 0 is held always: the EM never moves it.
 inline constexpr double kHeldBelow = 1e-6;
 inline constexpr char kUnprobed = 0, kProbedAtZero = 1, kProbedInside = 2;
 inline bool held_by_value(double p) { return !(p >= kHeldBelow); }

@@ -125,15 +125,15 @@ double second_difference(const F& f, double x) {
 }
 
 // Values whose maximum lies inside but below 1e-6, where the rounds that settle the boundary do
-// not reach (a class size; a free cell of a row with a fixed value; an equality label of two
-// cells of such a row, probed together): each has its standard error, from the brute-force
+// not reach (a class size, alone or two under a label; a free cell of a row with a fixed value;
+// an equality label of two cells of such a row, probed together): each has its standard error, from the brute-force
 // log-likelihood's curvature along it (with the tolerance every variance of a probability
 // carries). Item 1 tells the classes apart for sure (a category of class 1's row fixed at 0, the
 // first of class 2's), so the log-likelihood falls apart into the class sizes' part and each
 // row's, and a one-coordinate curvature is the information. Counts of a ten-thousandth keep
 // the variance well above the tolerance.
 TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
-  enum class kind { size, tied, label };
+  enum class kind { size, tied, label, tied_sizes };
   struct {
     const char* what;
     kind k;
@@ -147,16 +147,19 @@ TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
       // Class 1's row of item 2 is L, L, 0.9 - 2 L, 0.1 (a label, code 0 on the fourth):
       // 1e-4 answers on the label's two categories beside 200 put L at 0.9e-4 / 400.0002.
       {"label", kind::label, {5e-5, 5e-5, 200.0}},
+      // Classes 1 and 2 under one label (code 2 on both sizes), item 1 telling all three apart,
+      // each a ten-thousandth of a subject beside 200: L = 2e-4 / 400.0004.
+      {"class sizes under a label", kind::tied_sizes, {4e-5, 4e-5, 2e-5}},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.what);
-    const bool label = t.k == kind::label;
+    const bool label = t.k == kind::label, sizes = t.k == kind::tied_sizes;
     const int nrc2 = label ? 4 : 3;
     zab_problem p;
     p.nci = 2;
     p.nrc = {3, nrc2};
     p.nrcmax = nrc2;
-    p.nc = 2;
+    p.nc = sizes ? 3 : 2;
     p.maxiter = 20000;
     p.criterion = 1e-10;
     p.no_class_sort = 0xFF;
@@ -175,7 +178,8 @@ TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
         const size_t i = size_t(nrc2 * (a - 1) + k);
         p.y[i] = a;
         p.y[size_t(p.nkase) + i] = k + 1;
-        p.freq[i] = a == 1 ? (k < 3 ? t.counts[k] : 0.0) : n2 * spread[size_t(k)] / 2.0;
+        const bool small = a == 1 || (sizes && a == 2);
+        p.freq[i] = small ? (k < 3 ? t.counts[k] : 0.0) : n2 * spread[size_t(k)] / (sizes ? 1.0 : 2.0);
       }
     // A pattern no one has is no pattern: class 1's answer of the fixed category goes.
     if (label) {
@@ -185,10 +189,12 @@ TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
       --p.nkase;
     }
     p.shape();
-    for (int c = 1; c <= 2; ++c) {
+    for (int c = 1; c <= p.nc; ++c) {
       for (int k = 1; k <= 3; ++k) {
-        p.rho_start[p.ri(1, c, k)] = c == 1 ? (k == 1 ? 1.0 : 0.0) : (k == 1 ? 0.0 : 0.5);
-        if ((c == 1) != (k == 1)) p.rho_restrictions[p.ri(1, c, k)] = 0;
+        // Class c answers category c of item 1 (class 2 of two classes, 2 or 3).
+        const bool gives = sizes || c == 1 ? k == c : k != 1;
+        p.rho_start[p.ri(1, c, k)] = gives ? (sizes || c == 1 ? 1.0 : 0.5) : 0.0;
+        if (!gives) p.rho_restrictions[p.ri(1, c, k)] = 0;
       }
       for (int k = 1; k <= nrc2; ++k) p.rho_start[p.ri(2, c, k)] = 1.0 / nrc2;
     }
@@ -197,6 +203,7 @@ TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
       p.rho_start[p.ri(2, 1, 1)] = p.rho_start[p.ri(2, 1, 2)] = 0.45;
       p.rho_restrictions[p.ri(2, 1, 3)] = 0;
     }
+    if (sizes) p.gamma_restrictions = {2, 2, 1};
     if (label) {
       const double row[] = {0.2, 0.2, 0.5, 0.1};
       const int32_t codes[] = {2, 2, 1, 0};
@@ -227,6 +234,16 @@ TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
       };
       curvature = second_difference(ll, fitted);
       se = p.rho_se[p.ri(2, 1, 1)];
+    } else if (sizes) {
+      // Both classes' counts log L plus class 3's log(1 - 2 L).
+      const double on = 2.0 * n1;
+      estimate = on / (2.0 * (on + n2));
+      fitted = p.gamma[0];
+      EXPECT_EQ(p.gamma[1], fitted);
+      EXPECT_EQ(p.gamma_se[1], p.gamma_se[0]);
+      const auto ll = [&](double g) { return on * std::log(g) + n2 * std::log1p(-2.0 * g); };
+      curvature = second_difference(ll, fitted);
+      se = p.gamma_se[0];
     } else {
       // The label's two counts log L plus category 3's log(0.9 - 2 L).
       const double on = t.counts[0] + t.counts[1];

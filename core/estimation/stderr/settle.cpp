@@ -469,8 +469,8 @@ class settle_run {
 // says whether 0 is its maximum (boundary::held reads the verdict); the workspace is left as it
 // was. Class sizes first, as whether a class has members decides which rows the rounds cover;
 // then the free cells and labels of the rows they do not (rows with fixed values). A label's
-// cells hold one value and are probed together, at kProbe all at once: the M-step moves them
-// as one, and its factor on them is the slope along the label.
+// cells (or class sizes) hold one value and are probed together, at kProbe all at once: the
+// M-step moves them as one, and its factor on them is the slope along the label.
 class small_value_probe {
  public:
   small_value_probe(mlworkspace& w, error_type& err) : w_(w), err_(err) {}
@@ -496,9 +496,20 @@ class small_value_probe {
     std::vector<std::pair<int32_t, int32_t>> classes;
     for (int32_t g = 1; g <= w_.nstr && w_.ncov <= 0 && w_.nc >= 2; ++g)
       for (int32_t c = 1; c <= w_.nc; ++c)
-        if (w_.gamma_restrictions(c, g) == 1 &&
+        if (w_.gamma_restrictions(c, g) >= 1 &&
             candidate(w_.new_gamma(c, g), w_.probed_gamma[stderr_detail::gamma_cell(w_, c, g)]))
           classes.emplace_back(c, g);
+    // A label's classes go together, where each has a free class to take room from.
+    std::vector<int32_t> unplaced;
+    for (const auto& [c, g] : classes)
+      if (w_.gamma_restrictions(c, g) >= 2 && donor(c, g) == 0)
+        unplaced.push_back(w_.gamma_restrictions(c, g));
+    classes.erase(std::remove_if(classes.begin(), classes.end(),
+                                 [&](const std::pair<int32_t, int32_t>& x) {
+                                   return std::count(unplaced.begin(), unplaced.end(),
+                                                     w_.gamma_restrictions(x.first, x.second)) > 0;
+                                 }),
+                  classes.end());
     const auto set_classes = [&] {
       for (const auto& [c, g] : classes) set_class(c, g);
     };
@@ -544,14 +555,19 @@ class small_value_probe {
   }
   // Class c of group g at kProbe, the largest other free class giving or taking the difference.
   void set_class(int32_t c, int32_t g) {
+    const int32_t big = donor(c, g);
+    if (big == 0) return;
+    w_.new_gamma(big, g) += w_.new_gamma(c, g) - level_;
+    w_.new_gamma(c, g) = level_;
+  }
+  // The largest free class of group g but c (0 where there is none).
+  int32_t donor(int32_t c, int32_t g) const {
     int32_t big = 0;
     for (int32_t k = 1; k <= w_.nc; ++k)
       if (k != c && w_.gamma_restrictions(k, g) == 1 &&
           (big == 0 || w_.new_gamma(k, g) > w_.new_gamma(big, g)))
         big = k;
-    if (big == 0) return;
-    w_.new_gamma(big, g) += w_.new_gamma(c, g) - level_;
-    w_.new_gamma(c, g) = level_;
+    return big;
   }
   template <class Set, class Read>
   int32_t probe(const Set& set, const Read& read) {
