@@ -6,9 +6,10 @@
 // the slope of the objective along the value over its row's count, which a row of many answers
 // makes tiny. The rule is the slope itself, per unit of the value, the rest of its row scaled
 // to make room (slope()), read with its row's count: a value at 0 (probed at kProbe) is on the
-// boundary exactly where that slope is not above kFlat of the objective's size (rises()), and a
-// value above 0 whose slope is within it is at a stationary point, interior however small. No tolerance here is absolute in the objective's units: FREQ or WEIGHT
-// times c decides alike at every c. Every mechanism that decides the boundary reads
+// boundary exactly where that slope is not above kFlat of the log-likelihood's size (rises()),
+// and a value above 0 whose slope is within it is at a stationary point, interior however
+// small. No tolerance here is absolute in the objective's units: FREQ or WEIGHT times c decides
+// alike at every c. Every mechanism that decides the boundary reads
 // this: the EM's stop, its lifts and probes (em_stop.cpp), the settle of the boundary and the
 // holds of the standard errors (stderr/), and the NOTE on the START= zeros; the steps that move
 // to a higher point (the lifts, the Newton polish) judge it by objective.h with kHigher. The map
@@ -62,20 +63,21 @@ inline double slope(double factor, double count, double x) {
 
 // A slope of what the fit maximises above this share of the log-likelihood's size, per unit of
 // a value, is a rise: below it a value is stationary, and 0 the maximum of one at 0. Relative,
-// as the log-likelihood sums the counts: FREQ or WEIGHT times c decides alike at every c. (The rule was
-// once 1e-5 per unit, absolute: it held a cell whose maximum is 0.0013 at 0 under FREQ 1e-4,
-// its row 0.003 answers, that FREQ 1 lets in.) At the guide's sizes, objectives of some 10^3,
-// it is about that 1e-5: a value on a ridge that flat is within about 1e-5 of its top (the
-// guide's mood data from a START= next to 0, where 1e-3 would stop 4.5e-5 short), while the
-// rows of a class of few members are not lifted for slopes no move of theirs could show.
+// as the log-likelihood sums the counts, so that FREQ or WEIGHT times c decides alike at every
+// c (1e-5 per unit, absolute, held a cell whose maximum is 0.0013 at 0 under FREQ 1e-4, its row
+// 0.003 answers, that FREQ 1 lets in). At the guide's sizes, log-likelihoods of some 10^3, it
+// is about 1e-5: a value on a ridge that flat is within about 1e-5 of its top (the guide's mood
+// data from a START= next to 0, where 1e-3 would stop 4.5e-5 short), while the rows of a class
+// of few members are not lifted for slopes no move of theirs could show.
 inline constexpr double kFlat = 1e-8;
-inline double flat_of(double objective) { return kFlat * (objective < 0.0 ? -objective : objective); }
+inline double flat_of(double loglik) { return kFlat * (loglik < 0.0 ? -loglik : loglik); }
 
 // Whether the objective rises along a value with that slope: as it leaves 0 (the value is not
 // at its maximum there), or as it grows (it is not yet stationary). `flat` is flat_of the
 // log-likelihood. The slope over its row's count is the factor's excess, read to kUnsettled at
 // best: slope() says 0 within it.
 inline bool rises(double slope_per_unit, double flat) { return slope_per_unit > flat; }
+
 // A factor above 1 + kGrows is growth that a change criterion cannot see below kNearZero: a
 // value that grows so withholds convergence whatever its change. (Its slope is then kGrows
 // times its row's count, a rise by the rule above for a row of any size to speak of.)

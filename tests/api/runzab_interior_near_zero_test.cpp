@@ -179,7 +179,8 @@ TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
         p.y[i] = a;
         p.y[size_t(p.nkase) + i] = k + 1;
         const bool small = a == 1 || (sizes && a == 2);
-        p.freq[i] = small ? (k < 3 ? t.counts[k] : 0.0) : n2 * spread[size_t(k)] / (sizes ? 1.0 : 2.0);
+        p.freq[i] = small ? (k < 3 ? t.counts[k] : 0.0)
+                          : n2 * spread[size_t(k)] / (sizes ? 1.0 : 2.0);
       }
     // A pattern no one has is no pattern: class 1's answer of the fixed category goes.
     if (label) {
@@ -251,7 +252,9 @@ TEST(RunZabInteriorNextToZero, BelowOneMillionthKeepsItsStandardError) {
       fitted = p.rho[p.ri(2, 1, 1)];
       EXPECT_EQ(p.rho[p.ri(2, 1, 2)], fitted);
       EXPECT_EQ(p.rho_se[p.ri(2, 1, 2)], p.rho_se[p.ri(2, 1, 1)]);
-      const auto ll = [&](double x) { return on * std::log(x) + t.counts[2] * std::log(0.9 - 2.0 * x); };
+      const auto ll = [&](double x) {
+        return on * std::log(x) + t.counts[2] * std::log(0.9 - 2.0 * x);
+      };
       curvature = second_difference(ll, fitted);
       se = p.rho_se[p.ri(2, 1, 1)];
     }

@@ -70,8 +70,8 @@ scaled_run run_scaled(const fs::path& program, const std::string& c) {
     }
     write_text_file(r.data / e.path().filename(), csv);
   }
-  const std::string freq =
-      std::regex_replace(text, std::regex(R"((\n\s*items\s[^;]*;))", std::regex::icase), "$1 freq frq;");
+  const std::regex items(R"((\n\s*items\s[^;]*;))", std::regex::icase);
+  const std::string freq = std::regex_replace(text, items, "$1 freq frq;");
   write_text_file(dir / "p.txt", freq);
   const std::string cmd = std::string(ZHOST_BINARY) + " " + (dir / "p.txt").string() + " --data " +
                           r.data.string() + " --modules " + ZOQ_MODULES_DIR + " --log " +
@@ -93,7 +93,8 @@ std::string masked_log(const std::string& log) {
     else if (skipping && line.rfind(" ", 0) != 0)
       skipping = false;
     if (skipping || line.find(" time ") != std::string::npos) continue;
-    out += std::regex_replace(line, std::regex(R"(-?[0-9]+(\.[0-9]+([eE][-+]?[0-9]+)?|[eE][-+]?[0-9]+))"), "#") + "\n";
+    static const std::regex figure(R"(-?[0-9]+(\.[0-9]+([eE][-+]?[0-9]+)?|[eE][-+]?[0-9]+))");
+    out += std::regex_replace(line, figure, "#") + "\n";
   }
   return out;
 }

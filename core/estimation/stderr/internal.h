@@ -385,6 +385,7 @@ bool step_possible(const mlworkspace& work, const boundary_hold& hold);
 // a direction the information does not see; the first pivot clearly below 0 is the Schur
 // complement s < 0 of the columns before it, and v = (-A11^-1 a, 1, 0...) has v' I v = s.
 // Whether the objective rises along it is for the caller to see.
-std::vector<double> curving_up(const dynamic_array<double, 2>& info, const std::vector<int64_t>& cols);
+std::vector<double> curving_up(const dynamic_array<double, 2>& info,
+                               const std::vector<int64_t>& cols);
 
 }  // namespace zoq::estimation::stderr_detail

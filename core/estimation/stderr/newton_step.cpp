@@ -85,7 +85,8 @@ int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32
              : report_error(err, where, {}, kErrDealloc);
 }
 
-std::vector<double> curving_up(const dynamic_array<double, 2>& info, const std::vector<int64_t>& cols) {
+std::vector<double> curving_up(const dynamic_array<double, 2>& info,
+                               const std::vector<int64_t>& cols) {
   constexpr double kFlatPivot = 1e-10;
   const size_t n = cols.size();
   std::vector<double> l(n * n, 0.0);  // column-major factor; a passed column stays 0

@@ -640,10 +640,12 @@ int32_t ascent(const mlworkspace& w, const restricted_state& s, const param_layo
   if (u.empty()) return 0;
   std::vector<double> v(static_cast<size_t>(lay.size()), 0.0);
   for (int64_t a = 1; a <= lay.size(); ++a)
-    for (size_t t = 0; t < u.size(); ++t) v[static_cast<size_t>(a - 1)] += s.d(a, int64_t(t) + 1) * u[t];
+    for (size_t t = 0; t < u.size(); ++t)
+      v[static_cast<size_t>(a - 1)] += s.d(a, static_cast<int64_t>(t) + 1) * u[t];
   for (int32_t grp = 1; grp <= w.nstr; ++grp)
-    if (stderr_detail::add_group_step(w, hold, grp, v.data() + lay.beta(grp), v.data() + lay.phi(grp),
-                                      res, stderr_detail::step_kind::ascent, err))
+    if (stderr_detail::add_group_step(w, hold, grp, v.data() + lay.beta(grp),
+                                      v.data() + lay.phi(grp), res,
+                                      stderr_detail::step_kind::ascent, err))
       return -1;
   return 0;
 }
