@@ -530,6 +530,7 @@ bool run_chunk(const times_layout& a, int64_t g, const int32_t* cases, int64_t f
     }
     ln.run = ln.nb == N && ln.idx[N - 1] - ln.idx[0] == N - 1;
     for (int64_t b = 1; ln.run && b < N; ++b) ln.run = ln.idx[b] == ln.idx[b - 1] + 1;
+    ln.ahead = ln.run && ln.idx[0] + 2 * N <= a.n;
     if (a.stored == nullptr && !st.forward(a, ln)) return false;
     for (int32_t c = 0; c < a.nc; ++c) {
       if (a.stored == nullptr) st.backward(a, ln, c, acc);

@@ -32,6 +32,8 @@ struct lanes {
   // Every lane a case of its own and the cases consecutive: the lanes' values of a per-case
   // column are N consecutive doubles, loaded and stored whole.
   bool run = false;
+  // A run whose column goes on for another N cases: those are fetched ahead.
+  bool ahead = false;
   double* cls;          // (nc): class parts
   double* shift;        // (nc): log2 of the factor each class's likelihood was divided by
   double* mant;         // (nc): class likelihood mantissas, then class posteriors
@@ -74,6 +76,10 @@ template <bool Floor, int64_t N>
 inline ZOQ_ALWAYS_INLINE void gather(const lanes& ln, const double* col, double* out) {
   if (ln.run) {
     const double* in = col + ln.idx[0];
+    // The next group's values, which the lanes read next from this column: a pass reads more
+    // columns than the processor follows by itself.
+    if (ln.ahead)
+      for (int64_t b = 0; b < N; b += 8) __builtin_prefetch(in + N + b);
     if constexpr (!Floor) {
       std::memcpy(out, in, sizeof(double) * N);
       return;
@@ -92,6 +98,8 @@ inline ZOQ_ALWAYS_INLINE void gather(const lanes& ln, const double* col, double*
 template <int64_t N>
 inline ZOQ_ALWAYS_INLINE void scatter(const lanes& ln, const double* p, double* col) {
   if (ln.run) {
+    if (ln.ahead)
+      for (int64_t b = 0; b < N; b += 8) __builtin_prefetch(col + ln.idx[0] + N + b, 1);
     std::memcpy(col + ln.idx[0], p, sizeof(double) * N);
     return;
   }
