@@ -78,9 +78,13 @@ void measure_change(mlworkspace& w) {
 }
 
 // A failed regression M-step; without the stabilizing prior the user is pointed to it.
-void report_regression(error_type& err, std::string_view what, int32_t iter, bool prior) {
+void report_regression(const mlworkspace& w, error_type& err, std::string_view what, int32_t iter,
+                       bool prior) {
   const std::string line = failed_at(what, iter);
-  if (prior)
+  if (w.along_ridge)
+    report_error(err, kWhere,
+                 {"Along a ridge to an infinite coefficient at iteration " + std::to_string(iter) + "."});
+  else if (prior)
     report_error(err, kWhere, {line});
   else
     report_error(
@@ -131,7 +135,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const pass_reques
         return report_error(err, kWhere, {failed_at("M-step for gamma", k)});
       }
     } else if (mstep_beta(w, err) != 0) {
-      report_regression(err, "M-step for BETA", k, static_cast<bool>(w.use_beta_stabilizing_prior));
+      report_regression(w, err, "M-step for BETA", k, static_cast<bool>(w.use_beta_stabilizing_prior));
       return -1;
     }
     note_short(w, kRisingGamma);
@@ -142,7 +146,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const pass_reques
         return report_error(err, kWhere, {failed_at("M-step for delta", k)});
       }
     } else if (mstep_delta_beta(w, err) != 0) {
-      report_regression(err, "M-step for DELTA BETA", k,
+      report_regression(w, err, "M-step for DELTA BETA", k,
                         static_cast<bool>(w.use_delta_beta_stabilizing_prior));
       return -1;
     }
@@ -152,7 +156,7 @@ int32_t run_msteps(mlworkspace& w, error_type& err, int32_t k, const pass_reques
         return report_error(err, kWhere, {failed_at("M-step for TAU", k)});
       }
     } else if (mstep_tau_beta(w, err) != 0) {
-      report_regression(err, "M-step for TAU BETA", k,
+      report_regression(w, err, "M-step for TAU BETA", k,
                         static_cast<bool>(w.use_tau_beta_stabilizing_prior));
       return -1;
     }
@@ -282,6 +286,7 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
       dynamic_allocation::dbl1_alloc(w.madvec, first, err, {}, "run_em_modelfit: work%madvec") != 0)
     return -1;
   w.converged = false;
+  w.watch_ridges = w.along_ridge = false;
   return 0;
 }
 
@@ -332,7 +337,12 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   if (probe_start(w, watch, err) != 0 || (watch.probe_kept && record() != 0)) return -1;
   while (!static_cast<bool>(w.converged) && w.iter < w.maxiter) {
     ++w.iter;
-    if (em_iteration(w, err, w.iter) != 0) return -1;
+    // As the judge at the criterion, for a maximum only: a refit that asks for the supremum
+    // takes the ridge's top. The first iteration's coefficients are the start's, not a step's.
+    w.watch_ridges = end == fit_end::maximum && w.iter > 1;
+    const int32_t status = em_iteration(w, err, w.iter);
+    w.watch_ridges = false;
+    if (status != 0) return -1;
     if (w.msteps_short) ++short_iterations;
     if (record() != 0) return -1;
     if (w.max_abs_diff <= w.criterion && !w.msteps_short) {

@@ -9,6 +9,7 @@
 
 #include "core/errors/message_format.h"
 #include "core/errors/report.h"
+#include "core/estimation/boundary.h"
 #include "core/estimation/pass/pass.h"
 #include "core/estimation/workspace/workspace.h"
 #include "core/storage/typed_allocation.h"
@@ -238,6 +239,41 @@ bool report_infinite_coefficient(error_type& err, std::string_view where,
     // Without room for the explanation the failure is reported all the same.
     return false;
   }
+}
+
+bool runs_along_ridge(matrix_view<const double> x, matrix_view<const double> y,
+                      vector_view<const double> weight, vector_view<const int32_t> grpvar,
+                      int32_t group, matrix_view<const double> before,
+                      matrix_view<const double> after) {
+  const int64_t m = y.cols();
+  const double falls = 1.0 - boundary::kGrows;
+  std::vector<double> read(static_cast<size_t>(m)), fit(static_cast<size_t>(m));
+  // Per outcome: some row below kVanishing, some row with responses above it.
+  std::vector<char> vanishing(static_cast<size_t>(m), 0), held(static_cast<size_t>(m), 0);
+  for (int64_t i = 1; i <= y.rows(); ++i) {
+    if (grpvar(i) != group) continue;
+    double total = 0.0;
+    for (int64_t k = 1; k <= m; ++k) total += weight(i) * y(i, k);
+    if (!(total >= DBL_MIN) || !std::isfinite(total)) continue;
+    if (!fitted_row(x, i, before, read.data()) || !fitted_row(x, i, after, fit.data()))
+      return false;
+    for (int64_t k = 1; k <= m; ++k) {
+      const auto c = static_cast<size_t>(k - 1);
+      if (!(read[c] < kVanishing)) {
+        held[c] = 1;
+        continue;
+      }
+      const double share = weight(i) * y(i, k) / total;
+      if (!(share <= falls * read[c]) || !(fit[c] <= falls * read[c])) return false;
+      vanishing[c] = 1;
+    }
+  }
+  bool any = false;
+  for (int64_t k = 0; k < m; ++k) {
+    if (vanishing[static_cast<size_t>(k)] && !held[static_cast<size_t>(k)]) return false;
+    any = any || vanishing[static_cast<size_t>(k)] != 0;
+  }
+  return any;
 }
 
 namespace {

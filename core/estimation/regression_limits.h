@@ -116,6 +116,20 @@ int32_t judge_at_floor(const mlworkspace& w, logit_ws& lw, error_type& err,
                        vector_view<const int32_t> grpvar, int32_t group, matrix_view<double> beta,
                        const regression_words& words);
 
+// Whether one M-step of the EM, which took the coefficients of the regression of responses y on
+// x (the rows whose grpvar is `group`, each weighted) from `before` (those its E-step read) to
+// `after`, ran along a ridge to an infinite coefficient: some outcome's probability is below
+// kVanishing at some rows (not at all of its rows that have responses; an outcome heading to 0
+// everywhere is the boundary's and the judge's), and at every such row and outcome both the
+// responses' share and the new fit are lower than that probability by more than a factor
+// 1 - kGrows. The responses are the E-step's: a share below the probability says the data take
+// the probability further down, each iteration again, the one-sided limit of a probability
+// whose maximum is 0, which no finite coefficient reaches. Not finite coefficients give false.
+bool runs_along_ridge(matrix_view<const double> x, matrix_view<const double> y,
+                      vector_view<const double> weight, vector_view<const int32_t> grpvar,
+                      int32_t group, matrix_view<const double> before,
+                      matrix_view<const double> after);
+
 // After a transition regression failed or was refused: every row of transitions (transition t
 // from earlier status r) that heads to 0 where the fit stopped, in some class and group: some
 // outcome has no share of the responses (below kVanishing) in the posteriors of the last E-step,

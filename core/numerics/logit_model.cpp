@@ -672,6 +672,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
                                    st.end == logit_end::rise_lost)
                  ? logit_end::singular
                  : st.end;
+  work.lifted = st.lifted_any;
   loglik = in.loglik ? st.loglik : std::numeric_limits<double>::quiet_NaN();
   return st.failed.load() ? -1 : 0;
 } catch (...) {

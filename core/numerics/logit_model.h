@@ -65,6 +65,8 @@ struct logit_mt_workspace_type {
   // less than rounding.
   bool shorten_steps = false;
   logit_end end = logit_end::converged;  // why the last fit stopped
+  // Some step of the last fit factored its information with the diagonal raised.
+  bool lifted = false;
   logical needs_setup = true;
   // Per-thread scratch of the row pass (gathered rows and partial sums), so that it never
   // allocates.

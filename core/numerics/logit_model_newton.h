@@ -37,6 +37,7 @@ struct alignas(64) newton_state {
   double unit = 1.0;
   double total = 0.0;  // the weighted total of the responses (0 where not finite)
   bool lifted = false;  // the last step's information was factored with its diagonal raised
+  bool lifted_any = false;  // and some step's of this fit
   logit_end end = logit_end::iterations_out;  // why the fit stopped, once it has
 };
 

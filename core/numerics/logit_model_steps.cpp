@@ -86,7 +86,7 @@ bool factor_information(newton_state& st, const fit_arrays& f, error_type& err) 
     lifted(lift);
     error_type scratch;
     if (cholesky_in_place(f.info, scratch) == 0) {
-      st.lifted = true;
+      st.lifted = st.lifted_any = true;
       return true;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,61 @@ TEST(RegressionLimits, ProbabilityThatTheFitWithoutCovariatesGivesNothingHeadsTo
         vector_view<const double>(weight.data(), n), vector_view<const int32_t>(grpvar.data(), n), 1,
         matrix_view<const double>(beta.data(), 2, 3), words));
     EXPECT_NE(text.find(c.finding), std::string::npos) << text;
+  }
+}
+
+// One EM step of a binary regression on z = 0 .. 3 (an intercept and z), status 2 against the
+// others: the E-step read coefficients that give status 2 about 4e-18 at z = 0 and 5e-12 at
+// z = 1; each row's responses are 100 (times a scale) shared as `ratio` times that probability
+// at those rows (half of it at other rows where it vanishes), and as the probability elsewhere. The step is a ridge only where every such
+// share and the new fit fall below it, and some row keeps the outcome above kVanishing; the
+// verdict is the same at every scale of the responses.
+TEST(RegressionLimits, ARidgeIsAProbabilityThatTheResponsesAndTheFitTakeFurtherDownEverywhereItVanishes) {
+  constexpr int64_t n = 4;
+  std::vector<double> x(2 * n), weight(n, 1.0);
+  std::vector<int32_t> grpvar(n, 1);
+  for (int64_t i = 0; i < n; ++i) {
+    x[i] = 1.0;
+    x[n + i] = static_cast<double>(i);
+  }
+  const auto probability = [&](const double* b, int64_t i) {
+    return 1.0 / (1.0 + std::exp(-(b[0] + b[1] * x[n + i])));
+  };
+  struct ridge_case {
+    const char* name;
+    double before[2], after[2];  // status 2's intercept and slope; the others' are 0
+    double ratio[2];             // share over probability at z = 0 and z = 1
+    bool ridge;
+  };
+  const ridge_case cases[] = {
+      {"both shares and the fit fall", {-40, 14}, {-44, 15}, {0.8, 0.7}, true},
+      {"no share at all where it vanishes", {-40, 14}, {-44, 15}, {0.0, 0.0}, true},
+      {"one share above the probability", {-40, 14}, {-44, 15}, {0.8, 1.2}, false},
+      {"one share within 1e-3 of it", {-40, 14}, {-44, 15}, {0.8, 0.9995}, false},
+      {"the fit stays", {-40, 14}, {-40, 14}, {0.8, 0.7}, false},
+      {"the fit rises at z = 1", {-40, 14}, {-44, 19}, {0.8, 0.7}, false},
+      {"vanishing at every row: the judge's", {-40, 0.5}, {-44, 0.5}, {0.8, 0.7}, false},
+      {"nothing below 1e-10", {-5, 1}, {-6, 1}, {0.8, 0.7}, false},
+  };
+  for (const ridge_case& c : cases) {
+    for (const double scale : {1.0, 1e-6, 1e6}) {
+      SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
+      std::vector<double> y(2 * n), before = {0.0, 0.0, c.before[0], c.before[1]},
+                                    after = {0.0, 0.0, c.after[0], c.after[1]};
+      for (int64_t i = 0; i < n; ++i) {
+        const double p = probability(c.before, i);
+        const double share = p < 1e-10 ? (i < 2 ? c.ratio[i] : 0.5) * p : p;
+        y[n + i] = 100.0 * scale * share;
+        y[i] = 100.0 * scale * (1.0 - share);
+      }
+      EXPECT_EQ(runs_along_ridge(matrix_view<const double>(x.data(), n, 2),
+                                 matrix_view<const double>(y.data(), n, 2),
+                                 vector_view<const double>(weight.data(), n),
+                                 vector_view<const int32_t>(grpvar.data(), n), 1,
+                                 matrix_view<const double>(before.data(), 2, 2),
+                                 matrix_view<const double>(after.data(), 2, 2)),
+                c.ridge);
+    }
   }
 }
 

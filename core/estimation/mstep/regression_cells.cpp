@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/errors/report.h"
 #include "core/estimation/mstep/covariates_internal.h"
@@ -74,9 +75,32 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
   // A Newton step from a start far from the maximum can overshoot, to a lower log-likelihood or
   // on to infinity; without overflow to stop it nothing else would. Every step whose end lowers
   // the log-likelihood is halved towards the point it was taken from.
+  // The coefficients the E-step read, for the ridge's watch (a lifted fit is rare: the copy
+  // is not).
+  const bool watch = w.watch_ridges && ri.pass == regression_pass::fit;
+  std::vector<double> read;
+  if (watch) {
+    try {
+      read.resize(static_cast<size_t>(beta.rows() * beta.cols()));
+    } catch (...) { return report_error(err, ri.where, {}, kErrAlloc, ri.beta_name); }
+    for (int64_t k = 1; k <= beta.cols(); ++k)
+      for (int64_t j = 1; j <= beta.rows(); ++j) read[static_cast<size_t>((k - 1) * beta.rows() + j - 1)] = beta(j, k);
+  }
   lw.shorten_steps = true;
   const int32_t rc = fit();
   lw.shorten_steps = false;
+  // An information that needed the lift where the responses take a probability next to 0
+  // further down at every covariate value that has it: the EM runs along a ridge, which the
+  // criterion would meet only once the probabilities reach the E-step's floor, thousands of
+  // iterations on, and the judge then refuse.
+  if (rc == 0 && watch && lw.lifted &&
+      runs_along_ridge(x, y, weight, grpvar, g, matrix_view<const double>(read.data(), beta.rows(), beta.cols()),
+                       beta)) {
+    if (!report_infinite_coefficient(err, ri.where.view(), x, y, weight, grpvar, g, beta, words))
+      report_error(err, ri.where, {kHeldByFloor});
+    w.along_ridge = true;
+    return -1;
+  }
   // However far a subject lies, finite coefficients give it probabilities (each taken on the
   // log scale): only a fit that cannot go on is refused here. Coefficients that run off to
   // infinity across iterations are judged where the fit stops (judge_at_floor).

@@ -81,6 +81,7 @@ void reset_scalars(mlworkspace& w) {
   w.maxiter = 0;
   w.criterion = 0.0;
   w.logit_nonconvergence_count = 0;
+  w.watch_ridges = w.along_ridge = false;
   w.nbeta = w.ngammatilde = w.nphi = 0;
 }
 

@@ -285,6 +285,10 @@ struct mlworkspace : fit_estimates {
   dynamic_array<double, 1> madvec;  // (as llvec)
   int32_t nthreads = 1;  // team size of every parallel region of the fit; kept by the reset
   int32_t logit_nonconvergence_count = 0;
+  // The regressions of the EM's own iterations (not of its probes, the settle or the polish)
+  // are watched for a ridge; one that ran along it refused the fit.
+  bool watch_ridges = false;
+  bool along_ridge = false;
   record_array<logit_ws, 1> logit_ws_beta;        // (nstr)
   record_array<logit_ws, 2> logit_ws_delta_beta;  // (nstr, nc)
   record_array<logit_ws, 4> logit_ws_tau_beta;    // (nstr, nc, nt-1, s_from)
