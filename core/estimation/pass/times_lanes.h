@@ -87,7 +87,7 @@ inline ZOQ_ALWAYS_INLINE void gather(const lanes& ln, const double* col, double*
     // Four at a time: a wider vector's comparisons are taken apart lane by lane.
     for (int64_t b = 0; b < N; b += 4) {
       const vec4 x = simd::load<vec4>(in + b);
-      simd::store(out + b, (x > 0.0) & (x < kProbabilityFloor) ? vec4{} + kProbabilityFloor : x);
+      simd::store(out + b, ((x > 0.0) & (x < kProbabilityFloor)) ? vec4{} + kProbabilityFloor : x);
     }
     return;
   }
