@@ -25,23 +25,17 @@ constexpr size_t kMaxCellBytes = 32767;
 constexpr size_t kMaxColumns = 1000000;
 
 // The structural bytes of a stretch of CSV text, found 64 at a time: bit k of word w stands for
-// byte 64 w + k. Every reader of CSV text takes its separators, quotes and record ends from here.
-// A scan marks what its reader takes. For counting, the record ends: line breaks outside quotes,
-// the quote state carried from one stretch to the next, and where a record holds more than a
-// carriage return. For parsing, every byte below '-', which
-// holds the four structural bytes (',', '"', '\r', '\n') and few others in most files: one test
-// a byte instead of four, the others passed over where the marks are read.
+// byte 64 w + k. The general reader takes its separators, quotes and record ends from here: every
+// byte below '-' is marked, which holds the four structural bytes (',', '"', '\r', '\n') and few
+// others in most files: one test a byte instead of four, the others passed over where the marks
+// are read.
 class csv_marks {
  public:
-  enum class mode { fields, records };
-
   // The bytes text[0..n), which follow the bytes scanned before, standing at `offset` (a multiple
   // of 64) of the stretch whose marks are kept: 0 starts a stretch, more adds to it, so that a
   // block can be scanned a piece at a time while the piece is at hand.
-  template <mode M>
   void scan(const char* text, size_t n, size_t offset = 0);
-  // After a scan for fields: where the first byte marked at or after `from` stands; size() when
-  // none is.
+  // Where the first byte marked at or after `from` stands; size() when none is.
   size_t next(size_t from) const {
     size_t w = from / 64;
     if (from >= size_) return size_;
@@ -53,13 +47,8 @@ class csv_marks {
     return 64 * w + static_cast<size_t>(std::countr_zero(m));
   }
   size_t size() const { return size_; }
-  // After a scan for fields, the bytes below '-'; for records, the line breaks outside quotes,
-  // with filled() marking the start of each piece of a line that holds more than a carriage
-  // return.
+  // The bytes below '-'.
   const uint64_t* marks() const { return marks_.data(); }
-  const uint64_t* filled() const { return filled_.data(); }
-  // Whether the text scanned for records so far ends inside quotes.
-  bool quoted() const { return quoted_; }
   static bool structural(char c) { return c == ',' || c == '\n' || c == '"' || c == '\r'; }
 
  private:
@@ -75,9 +64,8 @@ class csv_marks {
     return ((high >> 7) * 0x0102040810204080ULL) >> 56;
   }
 
-  std::vector<uint64_t> marks_, filled_;
+  std::vector<uint64_t> marks_;
   size_t size_ = 0;
-  bool quoted_ = false;
 };
 
 // Records of a CSV file read a block at a time, so that a large file never sits in memory.
@@ -100,10 +88,6 @@ class csv_reader {
   // Fields of a record beyond the first `n` are counted but not kept: a record longer than the
   // header costs no storage.
   void keep_fields(size_t n) { kept_ = n; }
-
-  // The records from here to the end of the file that hold something: blank lines and line
-  // breaks inside quoted cells are no records.
-  int64_t count_records();
 
   // About how many records follow in a file of `file_size` bytes, from the line breaks of the
   // block at hand, so that the columns are reserved once without a pass of their own: exact for
@@ -251,9 +235,6 @@ class csv_reader {
  private:
   // Bytes scanned for fields at a time.
   static constexpr size_t kWindow = size_t{16} << 10;
-  // Bytes of a block read from a file digested and counted together, while they are in the
-  // processor's nearest cache: one sweep over the block instead of two.
-  static constexpr size_t kPiece = size_t{16} << 10;
 
   // Where the first structural byte at or after `from` stands in the bytes at hand; end_ when
   // none does.
@@ -273,16 +254,15 @@ class csv_reader {
       // the plain records took before needs none.
       window_ = std::max(window_end_, from);
       window_end_ = window_ + std::min(kWindow, end_ - window_);
-      marks_.scan<csv_marks::mode::fields>(data_ + window_, window_end_ - window_);
+      marks_.scan(data_ + window_, window_end_ - window_);
     }
   }
   int peek() {
     if (pos_ == end_ && !fill()) return -1;
     return static_cast<unsigned char>(data_[pos_]);
   }
-  // The next block, digested and scanned for fields, or only read for a count of records, which
-  // takes its pieces itself; false at the end of the file or on an error.
-  bool fill(csv_marks::mode what = csv_marks::mode::fields);
+  // The next block, digested; false at the end of the file or on an error.
+  bool fill();
   // At least n bytes at hand, those not yet taken moved to the block's start and scanned again.
   bool fill_at_least(size_t n);
   static bool too_long(outcome& error, int64_t line) {
@@ -316,13 +296,6 @@ std::string csv_field(std::string_view text);
 // Shortest text that reads back as the same double; whole numbers up to 2^53 in plain digits.
 // Missing (NaN) is an empty cell.
 std::string number_text(double value);
-
-// The records of a file that hold something, so that the columns are allocated once at their
-// final size: blank lines (ignored at the end of a file) and line breaks inside quoted cells
-// reserve nothing. A quote toggles the quoted state, which a doubled quote inside a cell leaves
-// as it was. `bytes` tells what was read, so that a later pass can be told to read the same;
-// `error` the system's reason where a read failed (0: none).
-int64_t count_records(int fd, int64_t size, byte_digest& bytes, int& error);
 
 // Test hook: replaces read(2) wherever a data set or its sidecar is read, so that a test can fail
 // any such read. Null restores the system's call.

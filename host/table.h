@@ -34,9 +34,9 @@ outcome load_table(const data_directory& dir, std::string_view name, table& out,
                    directory_notes* notes = nullptr);
 
 // Test hook: called before each pass over a data set's rows with the pass's number (1: the
-// header and rows, after the count of records; 2: the texts of columns that turned out to be
-// character after numbers, when what they kept of their cells could not rebuild them), so that a
-// test can change the file between passes.
+// header and rows, after the file's status was taken; 2: the texts of columns that turned out to
+// be character after numbers, when what they kept of their cells could not rebuild them), so that
+// a test can change the file between passes.
 using read_pass_hook = void (*)(int pass);
 void set_read_pass_hook(read_pass_hook f);  // null: none
 // Test hook: false keeps nothing of the cells of columns read as numbers, so that every column

@@ -17,7 +17,7 @@ using namespace zoq::host;
 using zoq::host::testing::HostDataSet;
 
 // Fails the `nth` read of the file whose name ends in `name` with `error`, counting from the
-// start of pass `from` (0: the count of records, before any pass over the rows).
+// start of pass `from` (0: from the first read of all).
 namespace fault {
 std::string name;
 int error = 0, from = 0, nth = 0, seen = 0;
