@@ -224,6 +224,15 @@ void write_fit_notes(const es::rising_estimate& rising, const es::short_sets& he
   for (int64_t i = length + 1; i < message_length; ++i) message_codes[i] = 32;
 }
 
+void append_still_moving(const es::rising_estimate& moving, int32_t message_length,
+                         int32_t* message_codes) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%s %d %d %d %d %d %d %d %.17g %.17g", kStillMoving,
+                moving.kind, moving.index[0], moving.index[1], moving.index[2], moving.index[3],
+                moving.index[4], moving.index[5], moving.value, moving.factor);
+  append_message_line(text, message_length, message_codes);
+}
+
 void append_message_line(const char* line, int32_t message_length, int32_t* message_codes) {
   // The text so far ends at its 0; a message never written holds none.
   int64_t end = 0;

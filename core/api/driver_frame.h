@@ -121,6 +121,9 @@ struct driver_objects {
   // The point called converged is a saddle: the standard errors' information has a direction
   // along which what the fit maximises rises. Handed back as a last line, see kNotAMaximum.
   bool not_a_maximum = false;
+  // The Newton steps after the EM's stop ended where their next would still move this value:
+  // the fit is not called converged. Handed back as a last line, see kStillMoving.
+  estimation::rising_estimate still_moving;
   // Why a call that succeeded has no standard errors (ZOQCORE_SE_*, 0 none): handed back as a
   // last line of the message, see kSeWithheld.
   int32_t se_withheld = 0;
@@ -203,6 +206,12 @@ inline constexpr const char* kBoundaryUnsettled = "Boundary not settled at MAXIT
 void append_message_line(const char* line, int32_t message_length, int32_t* message_codes);
 // The line a successful call adds when its converged point is a saddle, not a maximum.
 inline constexpr const char* kNotAMaximum = "Converged point not a maximum";
+// The line a successful call adds when the Newton steps after the EM ended where their next
+// would still move a value: "Still moving after the Newton steps: K I1 I2 I3 I4 I5 I6 V D" (as the note of a value
+// still rising, with the value V and the change D their next step would make).
+inline constexpr const char* kStillMoving = "Still moving after the Newton steps:";
+void append_still_moving(const estimation::rising_estimate& moving, int32_t message_length,
+                         int32_t* message_codes);
 // The line "Standard errors withheld: k" (k a ZOQCORE_SE_* reason), appended likewise.
 inline constexpr const char* kSeWithheld = "Standard errors withheld:";
 void append_se_withheld(int32_t reason, int32_t message_length, int32_t* message_codes);
@@ -285,6 +294,8 @@ void finish_call(driver_objects& objects, bool failing, ReleaseArrays&& release_
     append_message_line(kBoundaryUnsettled, message_length, message_codes);
   if (!failing && !seq.failed() && objects.not_a_maximum)
     append_message_line(kNotAMaximum, message_length, message_codes);
+  if (!failing && !seq.failed() && objects.still_moving.kind != estimation::kRisingNone)
+    append_still_moving(objects.still_moving, message_length, message_codes);
   if (!failing && !seq.failed() && objects.se_withheld != 0)
     append_se_withheld(objects.se_withheld, message_length, message_codes);
   clear_error(objects.main_err);

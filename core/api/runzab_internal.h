@@ -137,6 +137,9 @@ struct zab_call {
   bool settle_reached = true;  // the settle of the reported fit got to its maximum
   int32_t settle_rc = 0;
   bool refined = false;  // Newton steps moved the point of the standard errors
+  // The Newton steps ended where their next would still move this value by more than the
+  // criterion (kind kRisingNone where they settled): the fit is not called converged.
+  es::rising_estimate still_moving;
   int32_t se_rc = -1;    // the standard errors of the reported point were computed (0)
   // The cases folded into patterns for refits without covariates; empty when they are not.
   case_patterns refit_cases;

@@ -414,19 +414,83 @@ bool singular_information(const zab_call& z) {
   return static_cast<bool>(singular);
 }
 
+// Whether the standard errors' information is that of the restricted space (restricted.cpp).
+bool restricted_space(const zab_call& z) {
+  return z.constrained && !z.args.use_binary_gamma && !z.clustered;
+}
+
+// Of the values a step from the workspace's estimates to `gamma` and `rho` moves by more than
+// `least` and by more than boundary::kStillMoving of themselves (a step the polish would go on
+// after), the one it moves furthest, and by how much (in `factor`), in the terms of the
+// rising_estimate; kind kRisingNone where there is none.
+es::rising_estimate furthest_moved(const es::mlworkspace& w, const std::vector<double>& gamma,
+                                   const std::vector<double>& rho, double least) {
+  es::rising_estimate m;
+  const int32_t nc = w.nc, nci = w.nci, nrcmax = w.nrcmax;
+  // The first of values that move alike (the two of a row of two), whatever the rounding.
+  const auto further = [&](double d, double p) {
+    const double size = std::fabs(d);
+    return size > least && size > es::boundary::kStillMoving * p &&
+           size > std::fabs(m.factor) * (1.0 + 1e-9);
+  };
+  for (size_t k = 0; k < gamma.size(); ++k) {
+    const double p = w.new_gamma.data()[k], d = gamma[k] - p;
+    if (!further(d, p)) continue;
+    const auto c = static_cast<int32_t>(k % static_cast<size_t>(nc));
+    m = {es::kRisingGamma, {c + 1, static_cast<int32_t>(k / static_cast<size_t>(nc)) + 1}, p, d};
+  }
+  for (size_t k = 0; k < rho.size(); ++k) {
+    const double p = w.new_rho.data()[k], d = rho[k] - p;
+    if (!further(d, p)) continue;
+    auto rest = static_cast<int32_t>(k);
+    const int32_t j = rest % nci + 1;
+    rest /= nci;
+    const int32_t c = rest % nc + 1;
+    rest /= nc;
+    m = {es::kRisingRho, {j, c, rest % nrcmax + 1, rest / nrcmax + 1}, p, d};
+  }
+  return m;
+}
+
+// Where the workspace's point has an information that is positive definite and Newton's step
+// from it (the driver's last) promises a rise beyond rounding and would still move a value by
+// more than the criterion, and by more than the steps end after: that value, its change in
+// `factor`. The point is then not the maximum, whatever the steps before it did.
+es::rising_estimate still_moving(zab_call& z) {
+  const es::mlworkspace& w = z.obj.work;
+  std::vector<double> gamma, rho;
+  // A step whose promised rise is within the objective's rounding goes along a ridge the data
+  // leave flat (a model they do not identify), not up to a maximum.
+  const double rise = z.obj.result.newton_rise;
+  if (singular_information(z) || es::not_lower(es::objective(w), es::objective(w) + rise) ||
+      !es::newton_point(w, z.obj.result, gamma, rho))
+    return {};
+  return furthest_moved(w, gamma, rho, w.criterion);
+}
+
 // The driver where the settle left the workspace, then Newton steps to the maximum of a fit that
 // reached one, the driver again at each point they move to. A point whose information cannot be
 // inverted may lie on the way (a value below half its maximum that few answers inform), and the
 // steps go on from it; where they end at such a point (or the driver fails, storage apart) they
 // went along a ridge, not to a maximum: the last point whose information was inverted is kept,
-// with its standard errors.
+// with its standard errors. A saddle is no maximum either, and the steps start from it all the
+// same (damped where Newton's cannot be taken). Where the steps end short of the maximum, the
+// value Newton's step would still move is kept in `still_moving`.
 int32_t errors_at_maximum(zab_call& z) {
   es::mlworkspace& w = z.obj.work;
   error_type& err = z.obj.main_err;
   z.refined = false;
+  z.still_moving = {};
   const int32_t rc = run_driver_here(z, err);
-  if (!static_cast<bool>(w.converged) || !z.settle_reached || rc != 0 || singular_information(z))
-    return rc;
+  if (!static_cast<bool>(w.converged) || !z.settle_reached || rc != 0) return rc;
+  // A point whose information is not positive definite is climbed only where what the fit
+  // maximises rises along a direction of negative curvature (a saddle, or a point on the way up
+  // a ridge), not where it is only flat (a model the data do not identify).
+  if (singular_information(z)) {
+    bool rises = false;
+    if (es::rises_off_saddle(w, z.obj.result, restricted_space(z), rises, err) != 0) return -1;
+    if (!rises) return 0;
+  }
   es::fitted_state_type good;
   if (es::save_fitted_state(w, good, err) != 0) return -1;
   bool away = false;  // the workspace has moved past `good`
@@ -452,9 +516,13 @@ int32_t errors_at_maximum(zab_call& z) {
     // maximum is reached to the standard errors' precision.
     if (!rose) break;
   }
-  if (!away) return 0;
-  if (es::restore_fitted_state(w, good, err) != 0) return -1;
-  return run_driver_here(z, err);
+  if (away) {
+    if (es::restore_fitted_state(w, good, err) != 0) return -1;
+    const int32_t back = run_driver_here(z, err);
+    if (back != 0) return back;
+  }
+  z.still_moving = still_moving(z);
+  return 0;
 }
 
 // A converged point whose information is not positive definite, with a direction along which
@@ -463,8 +531,8 @@ int32_t errors_at_maximum(zab_call& z) {
 int32_t check_saddle(zab_call& z) {
   if (!static_cast<bool>(z.obj.work.converged) || !singular_information(z)) return 0;
   bool rises = false;
-  const bool restricted = z.constrained && !z.args.use_binary_gamma && !z.clustered;
-  if (es::rises_off_saddle(z.obj.work, z.obj.result, restricted, rises, z.obj.main_err) != 0)
+  if (es::rises_off_saddle(z.obj.work, z.obj.result, restricted_space(z), rises,
+                           z.obj.main_err) != 0)
     return -1;
   z.obj.not_a_maximum = rises;
   return 0;
@@ -504,6 +572,11 @@ int32_t run_zab_settle(zab_call& z) {
     const error_line* mark = z.obj.main_err.last_line;
     settle_for_errors(z);
     z.se_rc = z.settle_rc == 0 ? errors_at_maximum(z) : -1;
+    if (z.still_moving.kind != es::kRisingNone) {
+      z.obj.work.converged = false;
+      *z.args.fit.converged = 0;
+      z.obj.still_moving = z.still_moving;
+    }
     if (z.se_rc == 0 && check_saddle(z) != 0) return -1;
     if (z.se_rc != 0 && ran_short(z.obj.main_err, mark)) return -1;
     if (report_point(z) != 0) return -1;

@@ -88,6 +88,13 @@ struct mlresult_type {
   // Where the driver has it, Newton's step in the probabilities themselves (the step_ arrays
   // hold the logits' step, carried to the probabilities to first order).
   std::vector<double> linear_step_gamma, linear_step_rho;
+  // Where the probabilities' information is not positive definite (the point still far from a
+  // maximum, on the way up a ridge): Newton's step in them with the information's diagonal
+  // raised by growing shares of itself, each laid out as linear_step_, the least raised first.
+  std::vector<std::vector<double>> damped_gamma, damped_rho;
+  // The rise of what the fit maximises that the quadratic model of the information promises for
+  // the logits' Newton step: half the score times the step, summed over the groups inverted.
+  double newton_rise = 0.0;
   // Where the information is not positive definite and has a direction of negative curvature
   // (of the objective's up), that direction, carried as the steps are.
   std::vector<double> ascent_gamma, ascent_rho;

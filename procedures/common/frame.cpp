@@ -306,6 +306,13 @@ bool read_rising_note(const library_handoff& handoff, rising_note& note) {
                      &note.index[4], &note.index[5], &note.value, &note.factor) == 9;
 }
 
+bool read_moving_note(const library_handoff& handoff, rising_note& note) {
+  const std::string text = library_note(handoff, "Still moving after the Newton steps:");
+  return std::sscanf(text.c_str(), "Still moving after the Newton steps: %d %d %d %d %d %d %d %lg %lg",
+                     &note.kind, &note.index[0], &note.index[1], &note.index[2], &note.index[3],
+                     &note.index[4], &note.index[5], &note.value, &note.factor) == 9;
+}
+
 bool read_boundary_unsettled(const library_handoff& handoff) {
   if (handoff.error_flag != 0) return false;
   const std::string text(handoff.message_text, strnlen(handoff.message_text, kMessageLength));
@@ -344,6 +351,18 @@ void warn_still_rising(const std::string& what, const rising_note& note) {
       {text_value(what.c_str()), text_value(value), text_value(factor)});
   log("%7h          such a probability grows by that factor each iteration. Raise MAXITER,");
   log("%7h          or start it at 0.01 in START=.");
+}
+
+void warn_still_moving(const std::string& what, const rising_note& note) {
+  char value[32], change[32];
+  std::snprintf(value, sizeof value, "%.3g", note.value);
+  std::snprintf(change, sizeof change, "%.3g", note.factor);
+  log("%2zThe fit stopped short of its maximum: its Newton steps were still moving an estimate.");
+  log("%7h          It is %s, now %s, which their next step would move by %s;",
+      {text_value(what.c_str()), text_value(value), text_value(change)});
+  log("%7h          the EM met CRITERION where the likelihood is nearly flat, far from its maximum.");
+  log("%7h          Fit the model from more starts (NSTARTS), from another start (SEED or START=),");
+  log("%7h          or with a smaller CRITERION.");
 }
 
 void warn_sets_short(const short_note& note, int32_t fit_iterations) {

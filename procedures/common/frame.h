@@ -200,6 +200,12 @@ bool read_not_a_maximum(const library_handoff& handoff);
 int32_t read_se_withheld(const library_handoff& handoff);
 // The WARNING on such a fit; `what` names the probability ("the probability of ...").
 void warn_still_rising(const std::string& what, const rising_note& note);
+// The library's note on a fit whose Newton steps after the EM ran out still moving a value
+// ("Still moving after the Newton steps:"): named as above, `factor` the change their next step
+// would make.
+bool read_moving_note(const library_handoff& handoff, rising_note& note);
+// The WARNING on such a fit.
+void warn_still_moving(const std::string& what, const rising_note& note);
 
 // The library's note on a call that succeeded with a fit stopped at MAXITER where the M-step of
 // equality sets that span rows fell short of its maximum in the last iteration: the families

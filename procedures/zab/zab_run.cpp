@@ -607,6 +607,10 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
     proc::warn_still_rising(probability_name(opt, settings, s, rising), rising);
     res.held = proc::held_back::rising;
   }
+  if (proc::read_moving_note(handoff, rising)) {
+    proc::warn_still_moving(probability_name(opt, settings, s, rising), rising);
+    res.held = proc::held_back::moving;
+  }
   proc::short_note held_short;
   if (proc::read_short_note(handoff, held_short)) {
     proc::warn_sets_short(held_short, res.iterations);
@@ -708,7 +712,9 @@ void zab_procedure_main() {
   if (s.ncov >= 1 && !opt.nobetatest) proc::note_covariate_refits(s.ncov, settings.nstarts);
   note_long_standard_errors(settings, data, s);
   run_library(handoff, opt, settings, data, s, arrays, res, buffers);
-  if (!res.converged) proc::warn_not_converged(opt.maxiter, opt.criterion, res.held);
+  // Newton steps that ran out still moving an estimate have their own warning.
+  if (!res.converged && res.held != proc::held_back::moving)
+    proc::warn_not_converged(opt.maxiter, opt.criterion, res.held);
   proc::note_few_best_starts(starts_at_best(res, settings.nstarts), settings.nstarts);
   report_diagnostics(res, settings, s.ncov, opt, handoff.message_text);
   blank_one_class(s, arrays, res);

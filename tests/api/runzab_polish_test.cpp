@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -97,14 +98,17 @@ zab_problem exact_problem(const truth& t, int groups, double n, bool weight, dou
   return p;
 }
 
+// The designs every polish is checked under: plain FREQ, groups that share their rows, WEIGHT.
+struct design {
+  const char* what;
+  int groups;
+  bool weight;
+};
+constexpr design kDesigns[] = {{"FREQ", 1, false}, {"MEASUREMENT GROUP", 2, false}, {"WEIGHT", 1, true}};
+
 TEST(RunZabPolish, SmallInteriorCellAtItsMaximumAtEveryScale) {
   constexpr double kSmall = 1e-6;
-  struct {
-    const char* what;
-    int groups;
-    bool weight;
-  } cases[] = {{"FREQ", 1, false}, {"MEASUREMENT GROUP", 2, false}, {"WEIGHT", 1, true}};
-  for (const auto& k : cases) {
+  for (const design& k : kDesigns) {
     SCOPED_TRACE(k.what);
     const truth t = model(kSmall, k.groups);
     std::vector<double> first_rho, first_se;
@@ -219,22 +223,142 @@ void allow_iterations(zab_problem& p, int32_t maxiter) {
   if (!p.madvec.empty()) p.madvec.resize(size_t(maxiter), kUntouched);
 }
 
+// Three classes, the third of size `small` and unlike the others.
+truth small_class(double small, int groups) {
+  truth t;
+  t.gamma = {0.6, 0.4 - small, small};
+  if (groups == 2) t.gamma.insert(t.gamma.end(), {0.5, 0.5 - small, small});
+  t.rows = {{0.9, 0.1}, {0.8, 0.2}, {0.85, 0.15}, {0.9, 0.1}, {0.7, 0.2, 0.1}, {0.5, 0.3, 0.2},
+            {0.6, 0.4}, {0.1, 0.9}, {0.7, 0.3},   {0.3, 0.7}, {0.3, 0.4, 0.3}, {0.1, 0.8, 0.1},
+            {0.2, 0.8}, {0.3, 0.7}, {0.25, 0.75}, {0.15, 0.85}, {0.1, 0.3, 0.6}, {0.2, 0.2, 0.6}};
+  return t;
+}
+
+// exact_problem of `t` at CRITERION `criterion`, its third class started at `start` (the second
+// giving way), and the model's own row of item 2 in class 1, which exact_problem starts small.
+zab_problem small_class_from(const truth& t, int groups, double n, bool weight, double start,
+                             double criterion, double& loglik) {
+  zab_problem p = exact_problem(t, groups, n, weight, loglik);
+  p.criterion = criterion;
+  for (int g = 1; g <= groups; ++g) {
+    p.rho_start[p.ri(2, 1, 2, g)] = 0.2;
+    p.rho_start[p.ri(2, 1, 1, g)] = 0.8;
+    p.gamma_start[size_t(3 * (g - 1) + 1)] -= start - t.gamma[size_t(3 * (g - 1) + 2)];
+    p.gamma_start[size_t(3 * (g - 1) + 2)] = start;
+  }
+  return p;
+}
+
+// A class of 1e-4 among 10^10 started at 1e-3: at CRITERION 1e-3 the EM stops some 4,500 below
+// the maximum, where the information is not positive definite (the class's size and its cells
+// trade along a ridge). The polish goes on from there with Newton's step damped until it is
+// taken, and reaches the model itself at every scale of FREQ, with standard errors times
+// 1/sqrt(c) and those of the brute-force Hessian; in groups that share their rows and with
+// WEIGHT too.
+TEST(RunZabPolish, SmallClassStoppedFarFromItsMaximumIsTakenThere) {
+  constexpr double kSmall = 1e-4;
+  for (const design& k : kDesigns) {
+    SCOPED_TRACE(k.what);
+    const truth t = small_class(kSmall, k.groups);
+    std::vector<double> first_se;
+    int32_t iterations = 0;
+    for (const double scale : {1e-3, 1.0, 1e3}) {
+      SCOPED_TRACE(scale);
+      double loglik = 0.0;
+      zab_problem p = small_class_from(t, k.groups, 1e10 * scale, k.weight, 1e-3, 1e-3, loglik);
+      p.call();
+      ASSERT_EQ(p.error_flag, 0) << p.message();
+      ASSERT_EQ(p.converged, 0xFF) << p.message();
+      ASSERT_EQ(p.se_valid, 0xFF) << p.message();
+      if (k.weight) loglik *= p.nkase / (1e10 * scale * k.groups);
+      EXPECT_NEAR(p.loglik, loglik, 1e-13 * std::fabs(loglik));
+      for (int g = 1; g <= k.groups; ++g)
+        EXPECT_NEAR(p.gamma[size_t(3 * g - 1)], kSmall, 1e-5 * kSmall);
+      for (int c = 1; c <= 3; ++c)
+        for (int j = 1; j <= kItems; ++j)
+          for (int r = 1; r <= kCats[size_t(j - 1)]; ++r)
+            EXPECT_NEAR(p.rho[p.ri(j, c, r)], t.rows[size_t((c - 1) * kItems + j - 1)][size_t(r - 1)],
+                        1e-6)
+                << j << " " << c << " " << r;
+      if (!k.weight && k.groups == 1 && scale == 1e-3) expect_held_hessian(p, 1e-3);
+      if (first_se.empty()) {
+        first_se = p.gamma_se;
+        iterations = p.iterations;
+        continue;
+      }
+      EXPECT_EQ(p.iterations, iterations);
+      const double c = k.weight ? 1.0 : scale / 1e-3;
+      for (size_t a = 0; a < p.gamma_se.size(); ++a)
+        EXPECT_NEAR(p.gamma_se[a], first_se[a] / std::sqrt(c), 1e-3 * p.gamma_se[a]) << a;
+    }
+  }
+}
+
+// A class of 1e-4 among 10^10 started farther off. From 1e-2 at CRITERION 1e-3 the steps climb
+// the ridge and end some 1,000 below the maximum at a point whose next step would still move a
+// value by more than the criterion: the fit is not called converged, and the call names the
+// value. From 2e-2 at CRITERION 1e-2 they cannot leave the points with a direction of ascent,
+// and the converged point is named not a maximum.
+TEST(RunZabPolish, StepsShortOfTheMaximumAreNotCalledOne) {
+  struct {
+    double start, criterion;
+    bool named_moving;
+  } cases[] = {{1e-2, 1e-3, true}, {2e-2, 1e-2, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.start);
+    for (const double scale : {1e-3, 1.0, 1e3}) {
+      SCOPED_TRACE(scale);
+      double loglik = 0.0;
+      zab_problem p = small_class_from(small_class(1e-4, 1), 1, 1e10 * scale, false, k.start,
+                                       k.criterion, loglik);
+      p.call();
+      ASSERT_EQ(p.error_flag, 0) << p.message();
+      EXPECT_LT(p.loglik, loglik - 1e-9 * std::fabs(loglik));
+      const std::string said = p.message();
+      if (!k.named_moving) {
+        EXPECT_EQ(p.converged, 0xFF);
+        EXPECT_NE(p.info_matrix_singular, 0);
+        EXPECT_NE(said.find("Converged point not a maximum"), std::string::npos) << said;
+        continue;
+      }
+      EXPECT_EQ(p.converged, 0);
+      const size_t at = said.find("Still moving after the Newton steps: ");
+      ASSERT_NE(at, std::string::npos) << said;
+      int kind = 0, index[6] = {};
+      double value = 0.0, change = 0.0;
+      ASSERT_EQ(std::sscanf(said.c_str() + at,
+                            "Still moving after the Newton steps: %d %d %d %d %d %d %d %lg %lg",
+                            &kind, &index[0], &index[1], &index[2], &index[3], &index[4],
+                            &index[5], &value, &change),
+                9);
+      ASSERT_EQ(kind, 2);  // a cell (j, c, r, g), printed where the fit stopped
+      EXPECT_EQ(value, p.rho[p.ri(index[0], index[1], index[2], index[3])]);
+      EXPECT_GT(std::fabs(change), p.criterion);
+      EXPECT_GT(std::fabs(change), 1e-3 * value);
+    }
+  }
+}
+
 // A point the EM calls converged may be a saddle: from some seeds the fit of exact data of three
 // classes (sizes 0.6, 0.399 and 0.001) splits the large class in two and drops the small one,
-// far below the maximum, the model itself. There the information has a direction of ascent,
-// and the call says the point is not a maximum; at the maximum it says nothing of the kind.
-// Also under RESTRICT=: item 4 answers as item 1 in every class of the model, and a label in
-// each class holds them equal, so that the model is still the maximum; the information is then
-// the restricted one's, and a point off the restricted space is put back on it before it counts
-// as higher.
-TEST(RunZabPolish, SaddleCalledConvergedIsNamedNotAMaximum) {
+// far below the maximum, the model itself. There the information has a direction of ascent, and
+// the Newton steps climb from it: from seed 1 they end short of a maximum, and the call says the
+// fit did not converge, naming the value still moving. Also under RESTRICT=: item 4 answers as
+// item 1 in every class of the model, and a label in each class holds them equal, so that the
+// model is still the maximum; the information is then the restricted one's, and a point off
+// the restricted space is put back on it before it counts as higher. From seed 4 the steps
+// cannot leave the saddle, and the call says the converged point is not a maximum. At the
+// maximum the call says neither.
+TEST(RunZabPolish, SaddleIsClimbedOrNamedNotAMaximum) {
   struct {
     const char* what;
     std::vector<double> item4;  // classes 1 to 3
     bool tied;
     int32_t seed;
-  } cases[] = {{"free", {0.9, 0.15, 0.3}, false, 1}, {"RESTRICT=", {0.9, 0.2, 0.6}, true, 4}};
-  const std::string said = "Converged point not a maximum";
+    bool climbed;
+  } cases[] = {{"free", {0.9, 0.15, 0.3}, false, 1, true},
+               {"RESTRICT=", {0.9, 0.2, 0.6}, true, 4, false}};
+  const std::string saddle = "Converged point not a maximum", moving = "Still moving after";
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     truth t;
@@ -256,7 +380,8 @@ TEST(RunZabPolish, SaddleCalledConvergedIsNamedNotAMaximum) {
     ASSERT_EQ(at_max.error_flag, 0) << at_max.message();
     ASSERT_EQ(at_max.converged, 0xFF);
     EXPECT_NEAR(at_max.loglik, maximum, 1e-9 * std::fabs(maximum));
-    EXPECT_EQ(at_max.message().find(said), std::string::npos);
+    EXPECT_EQ(at_max.message().find(saddle), std::string::npos);
+    EXPECT_EQ(at_max.message().find(moving), std::string::npos);
     for (const double scale : {1e-3, 1.0, 1e3}) {
       SCOPED_TRACE(scale);
       double best = 0.0;
@@ -268,10 +393,22 @@ TEST(RunZabPolish, SaddleCalledConvergedIsNamedNotAMaximum) {
       p.criterion = 1e-6;
       p.call();
       ASSERT_EQ(p.error_flag, 0) << p.message();
-      ASSERT_EQ(p.converged, 0xFF);
-      ASSERT_LT(p.loglik, best - 1e-7 * std::fabs(best)) << "no saddle from this seed";
-      EXPECT_NE(p.info_matrix_singular, 0);
-      EXPECT_NE(p.message().find(said), std::string::npos) << p.message();
+      const double stop = p.llvec[size_t(p.iterations - 1)];  // the EM's own, at the saddle
+      ASSERT_LT(stop, best - 1e-7 * std::fabs(best)) << "no saddle from this seed";
+      EXPECT_LT(p.loglik, best - 1e-7 * std::fabs(best));
+      const std::string said = p.message();
+      if (k.climbed) {
+        EXPECT_GT(p.loglik, stop + 1e-7 * std::fabs(best));
+        EXPECT_EQ(p.converged, 0);
+        EXPECT_EQ(p.info_matrix_singular, 0);
+        EXPECT_NE(said.find(moving), std::string::npos) << said;
+        EXPECT_EQ(said.find(saddle), std::string::npos) << said;
+      } else {
+        EXPECT_EQ(p.converged, 0xFF);
+        EXPECT_NE(p.info_matrix_singular, 0);
+        EXPECT_NE(said.find(saddle), std::string::npos) << said;
+        EXPECT_EQ(said.find(moving), std::string::npos) << said;
+      }
     }
   }
 }

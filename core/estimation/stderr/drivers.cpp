@@ -381,13 +381,15 @@ class driver_run {
     for (int64_t a = 0; a < np_; ++a) {
       if (static_cast<bool>(leave_[static_cast<size_t>(a)])) step[static_cast<size_t>(a)] = 0.0;
       largest = std::max(largest, std::fabs(step[static_cast<size_t>(a)]));
+      res_.newton_rise += 0.5 * score[static_cast<size_t>(a)] * step[static_cast<size_t>(a)];
     }
     std::vector<double> in_probabilities;
+    std::vector<std::vector<double>> damped;
     // Where the logits' information is not positive definite the point may still be on the way
     // to a maximum: below half its maximum, a value that few answers inform has a log-likelihood
     // convex in its logit.
     if ((largest > boundary::kNegligibleStep || singular_) &&
-        probability_step(g, score, in_probabilities) != 0)
+        probability_step(g, score, in_probabilities, damped) != 0)
       return -1;
     const int64_t phi0 = s_.joint ? static_cast<int64_t>(w_.nstr) * nbg_ : nbg_;
     for (int32_t h = g == 0 ? 1 : g; h <= (g == 0 ? w_.nstr : g); ++h) {
@@ -401,6 +403,27 @@ class driver_run {
            add(in_probabilities, stderr_detail::step_kind::probabilities)))
         return -1;
     }
+    // Each damped step goes through the probabilities' arrays, every group's share at once (the
+    // groups inverted one by one would each leave their own).
+    if (g != 0 && w_.nstr > 1) damped.clear();
+    std::vector<double> newton_gamma, newton_rho;
+    std::swap(newton_gamma, res_.linear_step_gamma);
+    std::swap(newton_rho, res_.linear_step_rho);
+    for (size_t k = 0; k < damped.size(); ++k) {
+      for (int32_t h = g == 0 ? 1 : g; h <= (g == 0 ? w_.nstr : g); ++h) {
+        const int64_t b0 = s_.joint ? static_cast<int64_t>(h - 1) * nbg_ : 0;
+        if (stderr_detail::add_group_step(w_, hold_, h, damped[k].data() + b0,
+                                          damped[k].data() + phi0, res_,
+                                          stderr_detail::step_kind::probabilities, err_))
+          return -1;
+      }
+      res_.damped_gamma.push_back(std::move(res_.linear_step_gamma));
+      res_.damped_rho.push_back(std::move(res_.linear_step_rho));
+      res_.linear_step_gamma.clear();
+      res_.linear_step_rho.clear();
+    }
+    std::swap(newton_gamma, res_.linear_step_gamma);
+    std::swap(newton_rho, res_.linear_step_rho);
     if (!singular_) return 0;
     const std::vector<double> up = curving_up();
     for (int32_t h = g == 0 ? 1 : g; h <= (g == 0 ? w_.nstr : g) && !up.empty(); ++h) {
@@ -446,8 +469,12 @@ class driver_run {
   // while along the probability it is nearly quadratic. Away from a stationary point the two
   // informations differ by the score times the curvature of the logits' map: with g the score of
   // a row's logits and p its probabilities, C(a, b) = g_a [a = b] - g_a p_b - p_a g_b.
-  int32_t probability_step(int32_t g, const std::vector<double>& score,
-                           std::vector<double>& step) {
+  // Where that information is not positive definite, `damped` gets the steps of kDampedSteps
+  // raises of its diagonal by shares of itself, each ten times the one before from the least
+  // that factors: from Newton's step towards the score's, shorter and shorter.
+  int32_t probability_step(int32_t g, const std::vector<double>& score, std::vector<double>& step,
+                           std::vector<std::vector<double>>& damped) {
+    constexpr int kDampedSteps = 5;
     // The free parameters only, factored in place: one matrix of their size beside the
     // information and its inverse.
     std::vector<int64_t> cols;
@@ -459,39 +486,66 @@ class driver_run {
     if (alloc2(s_, m, n, n, "probability_information", err_)) return -1;
     std::vector<std::pair<int64_t, double>> rows(static_cast<size_t>(n));
     for (int64_t k = 0; k < n; ++k) rows[static_cast<size_t>(k)] = row_of(g, cols[static_cast<size_t>(k)]);
-    for (int64_t q = 0; q < n; ++q)
-      for (int64_t k = 0; k < n; ++k) {
-        const int64_t a = cols[static_cast<size_t>(k)], b = cols[static_cast<size_t>(q)];
-        double v = s_.info(a + 1, b + 1);
-        const auto& [ra, pa] = rows[static_cast<size_t>(k)];
-        const auto& [rb, pb] = rows[static_cast<size_t>(q)];
-        if (ra >= 0 && ra == rb) {
-          const double ga = score[static_cast<size_t>(a)], gb = score[static_cast<size_t>(b)];
-          v += (a == b ? ga : 0.0) - ga * pb - pa * gb;
+    std::vector<double> diagonal(static_cast<size_t>(n), 0.0);
+    const auto fill = [&](double raise) {
+      for (int64_t q = 0; q < n; ++q)
+        for (int64_t k = 0; k < n; ++k) {
+          const int64_t a = cols[static_cast<size_t>(k)], b = cols[static_cast<size_t>(q)];
+          double v = s_.info(a + 1, b + 1);
+          const auto& [ra, pa] = rows[static_cast<size_t>(k)];
+          const auto& [rb, pb] = rows[static_cast<size_t>(q)];
+          if (ra >= 0 && ra == rb) {
+            const double ga = score[static_cast<size_t>(a)], gb = score[static_cast<size_t>(b)];
+            v += (a == b ? ga : 0.0) - ga * pb - pa * gb;
+          }
+          if (k == q) {
+            diagonal[static_cast<size_t>(k)] = std::fabs(v);
+            v += raise * std::fabs(v);
+          }
+          m(k + 1, q + 1) = v;
         }
-        m(k + 1, q + 1) = v;
-      }
-    // Not positive definite is an answer (no such step), not a failure.
-    error_type not_definite;
-    if (mm::cholesky_lower(view(m), not_definite) == 0) {
-      std::vector<double> x(static_cast<size_t>(n));
-      for (int64_t k = 0; k < n; ++k) {
-        double v = score[static_cast<size_t>(cols[static_cast<size_t>(k)])];
-        for (int64_t i = 0; i < k; ++i) v -= m(k + 1, i + 1) * x[static_cast<size_t>(i)];
-        x[static_cast<size_t>(k)] = v / m(k + 1, k + 1);
-      }
-      for (int64_t k = n; k-- > 0;) {
-        double v = x[static_cast<size_t>(k)];
-        for (int64_t i = k + 1; i < n; ++i) v -= m(i + 1, k + 1) * x[static_cast<size_t>(i)];
-        x[static_cast<size_t>(k)] = v / m(k + 1, k + 1);
-      }
-      step.assign(static_cast<size_t>(np_), 0.0);
+    };
+    fill(0.0);
+    solve_factored(m, cols, score, step);
+    // A diagonal entry of 0 is raised by the least share of the largest.
+    const double largest = *std::max_element(diagonal.begin(), diagonal.end());
+    for (double raise = 1e-8; step.empty() && raise <= 1e4 &&
+                              static_cast<int>(damped.size()) < kDampedSteps && largest > 0.0;) {
+      fill(raise);
       for (int64_t k = 0; k < n; ++k)
-        step[static_cast<size_t>(cols[static_cast<size_t>(k)])] = x[static_cast<size_t>(k)];
+        if (!(diagonal[static_cast<size_t>(k)] > 0.0)) m(k + 1, k + 1) = raise * 1e-8 * largest;
+      std::vector<double> x;
+      solve_factored(m, cols, score, x);
+      if (!x.empty()) damped.push_back(std::move(x));
+      raise *= 10.0;
     }
     return da::dbl2_dealloc(m, err_, "probability_information") == 0
                ? 0
                : report_error(err_, s_.where(), {}, kErrDealloc);
+  }
+
+  // The solution of m x = score over `cols` by m's Cholesky factor, made in place, into `x`
+  // (np_ long, 0 off `cols`); x left empty where m is not positive definite.
+  void solve_factored(dynamic_array<double, 2>& m, const std::vector<int64_t>& cols,
+                      const std::vector<double>& score, std::vector<double>& x) const {
+    // Not positive definite is an answer (no such step), not a failure.
+    error_type not_definite;
+    if (mm::cholesky_lower(view(m), not_definite) != 0) return;
+    const auto n = static_cast<int64_t>(cols.size());
+    std::vector<double> y(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) {
+      double v = score[static_cast<size_t>(cols[static_cast<size_t>(k)])];
+      for (int64_t i = 0; i < k; ++i) v -= m(k + 1, i + 1) * y[static_cast<size_t>(i)];
+      y[static_cast<size_t>(k)] = v / m(k + 1, k + 1);
+    }
+    for (int64_t k = n; k-- > 0;) {
+      double v = y[static_cast<size_t>(k)];
+      for (int64_t i = k + 1; i < n; ++i) v -= m(i + 1, k + 1) * y[static_cast<size_t>(i)];
+      y[static_cast<size_t>(k)] = v / m(k + 1, k + 1);
+    }
+    x.assign(static_cast<size_t>(np_), 0.0);
+    for (int64_t k = 0; k < n; ++k)
+      x[static_cast<size_t>(cols[static_cast<size_t>(k)])] = y[static_cast<size_t>(k)];
   }
 
   // Covariance into info: H^-1, or H^-1 M H^-1 with the design-effect sums.

@@ -358,6 +358,9 @@ inline void clear_errors_and_step(mlresult_type& res) {
   res.step_beta.clear();
   res.linear_step_gamma.clear();
   res.linear_step_rho.clear();
+  res.damped_gamma.clear();
+  res.damped_rho.clear();
+  res.newton_rise = 0.0;
   res.ascent_gamma.clear();
   res.ascent_rho.clear();
 }

@@ -204,7 +204,8 @@ stepped_point stepped(const mlworkspace& w, const mlresult_type& res, double t =
 
 // Newton's step in the probabilities, where the driver gave one: taken along them, and only
 // where every probability it moves stays inside (0, 1).
-stepped_point linear(const mlworkspace& w, const mlresult_type& res) {
+stepped_point linear(const mlworkspace& w, const std::vector<double>& dg,
+                     const std::vector<double>& dr) {
   stepped_point s;
   const auto along = [&](const double* p, const std::vector<double>& d, std::vector<double>& to) {
     to.assign(p, p + d.size());
@@ -216,19 +217,18 @@ stepped_point linear(const mlworkspace& w, const mlresult_type& res) {
     }
     return true;
   };
-  if (res.linear_step_rho.empty() ||
-      !along(w.new_gamma.data(), res.linear_step_gamma, s.gamma) ||
-      !along(w.new_rho.data(), res.linear_step_rho, s.rho))
+  if (dr.empty() || !along(w.new_gamma.data(), dg, s.gamma) || !along(w.new_rho.data(), dr, s.rho))
     s.size = std::numeric_limits<double>::infinity();
   return s;
 }
 
 // The workspace moved to `to` (with the covariates' step), one EM iteration, which puts the
 // restrictions back exactly, and the estimates' own E-step; kept where what the fit maximises
-// is not lower than `before_value`, put back to `before` otherwise.
+// is not lower than `before_value` (higher, where the step `must_rise`), put back to `before`
+// otherwise.
 int32_t try_point(mlworkspace& w, const mlresult_type& res, const stepped_point& to,
-                  const fitted_state_type& before, double before_value, bool& taken, bool& rose,
-                  error_type& err) {
+                  const fitted_state_type& before, double before_value, bool must_rise,
+                  bool& taken, bool& rose, error_type& err) {
   const int32_t iter = w.iter;
   std::copy(to.gamma.begin(), to.gamma.end(), w.new_gamma.data());
   std::copy(to.rho.begin(), to.rho.end(), w.new_rho.data());
@@ -239,7 +239,8 @@ int32_t try_point(mlworkspace& w, const mlresult_type& res, const stepped_point&
   if (estep(w, err) != 0) return -1;
   w.iter = iter;
   const double after = objective(w);
-  taken = std::isfinite(after) && not_lower(after, before_value);
+  taken = std::isfinite(after) &&
+          (must_rise ? higher(after, before_value) : not_lower(after, before_value));
   // A step that still moves a value next to 0 that few answers inform by a good part of itself
   // goes on, though the objective's rounding hides the rise: the score, not the objective,
   // places such a value.
@@ -257,18 +258,45 @@ int32_t take_newton_step(mlworkspace& w, const mlresult_type& res, double least,
   taken = false;
   rose = false;
   if (res.step_rho.empty()) return 0;
-  const stepped_point candidates[] = {linear(w, res), stepped(w, res)};
+  // Newton's step, then shorter ones: far from the maximum it may overshoot. Where the
+  // information is positive definite, Newton's step in the probabilities halved up to
+  // kHalvings times (its direction rises); where it is not, the damped steps.
+  constexpr int kHalvings = 5;
+  std::vector<stepped_point> candidates = {linear(w, res.linear_step_gamma, res.linear_step_rho),
+                                           stepped(w, res)};
+  std::vector<double> dg = res.linear_step_gamma, dr = res.linear_step_rho;
+  for (int k = 0; k < kHalvings && !dr.empty(); ++k) {
+    for (double& d : dg) d *= 0.5;
+    for (double& d : dr) d *= 0.5;
+    candidates.push_back(linear(w, dg, dr));
+  }
+  for (size_t k = 0; k < res.damped_rho.size(); ++k)
+    candidates.push_back(linear(w, res.damped_gamma[k], res.damped_rho[k]));
   const auto worth = [&](const stepped_point& to) {
     return to.size > least && std::isfinite(to.size);
   };
-  if (!worth(candidates[0]) && !worth(candidates[1])) return 0;
+  if (std::none_of(candidates.begin(), candidates.end(), worth)) return 0;
   fitted_state_type before;
   if (save_fitted_state(w, before, err) != 0) return -1;
   const double before_value = objective(w);
-  for (const stepped_point& to : candidates)
-    if (!taken && worth(to) && try_point(w, res, to, before, before_value, taken, rose, err) != 0)
+  // A shortened step is taken only where it rises: along a ridge the data leave flat it would
+  // only wander.
+  for (size_t k = 0; k < candidates.size() && !taken; ++k)
+    if (worth(candidates[k]) &&
+        try_point(w, res, candidates[k], before, before_value, k >= 2, taken, rose, err) != 0)
       return -1;
   return 0;
+}
+
+bool newton_point(const mlworkspace& w, const mlresult_type& res, std::vector<double>& gamma,
+                  std::vector<double>& rho) {
+  if (res.step_rho.empty()) return false;
+  stepped_point to = linear(w, res.linear_step_gamma, res.linear_step_rho);
+  if (!std::isfinite(to.size)) to = stepped(w, res);
+  if (!std::isfinite(to.size)) return false;
+  gamma = std::move(to.gamma);
+  rho = std::move(to.rho);
+  return true;
 }
 
 int32_t rises_off_saddle(mlworkspace& w, const mlresult_type& res, bool restricted, bool& rises,

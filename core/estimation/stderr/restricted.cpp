@@ -609,7 +609,7 @@ int32_t probability_errors(mlworkspace& w, mlresult_type& res, restricted_state&
 }
 
 // The Newton step C g from the covariance C = D M D' of every parameter and the total score g,
-// carried to the probabilities into the result.
+// carried to the probabilities into the result, with the rise it promises.
 int32_t newton_step(const mlworkspace& w, const param_layout& lay,
                     const stderr_detail::boundary_hold& hold, const dynamic_array<double, 2>& cov,
                     mlresult_type& res, error_type& err) {
@@ -622,6 +622,8 @@ int32_t newton_step(const mlworkspace& w, const param_layout& lay,
     if (gb == 0.0) continue;
     for (int64_t a = 1; a <= np; ++a) step[static_cast<size_t>(a - 1)] += cov(a, b) * gb;
   }
+  for (int64_t a = 0; a < np; ++a)
+    res.newton_rise += 0.5 * g[static_cast<size_t>(a)] * step[static_cast<size_t>(a)];
   for (int32_t grp = 1; grp <= w.nstr; ++grp)
     if (stderr_detail::add_group_step(w, hold, grp, step.data() + lay.beta(grp),
                                       step.data() + lay.phi(grp), res,

@@ -151,11 +151,18 @@ int32_t run_settle_boundary(mlworkspace& work, const fitted_state_type& fitted, 
 // exceeds `least` and what the fit maximises does not fall (within rounding): Newton's step in
 // the probabilities (linear_step_gamma, linear_step_rho) where the driver gave one and it keeps
 // every probability inside (0, 1), else the logits' (step_gamma, step_rho, step_beta), taken in
-// the logits so that no value leaves (0, 1). `taken` says whether one was, `rose` whether the
+// the logits so that no value leaves (0, 1), else the first of the shorter ones: Newton's step
+// in the probabilities halved, or where the driver gave none, the damped steps (damped_gamma,
+// damped_rho) in their order, each only where the objective rises beyond rounding. `taken` says whether one was, `rose` whether the
 // objective rose beyond rounding or the step moved a probability by more than
 // boundary::kStillMoving of itself. Otherwise the workspace is left as it was.
 int32_t take_newton_step(mlworkspace& work, const mlresult_type& res, double least, bool& taken,
                          bool& rose, error_type& err);
+
+// The point Newton's step from the workspace's estimates leads to, as take_newton_step would
+// take it (gamma and rho in the layouts of new_gamma and new_rho); false where it has none.
+bool newton_point(const mlworkspace& work, const mlresult_type& res, std::vector<double>& gamma,
+                  std::vector<double>& rho);
 
 // Whether what the fit maximises rises from the workspace's estimates along the direction of
 // negative curvature the last reference-coding driver left in `res` (ascent_gamma, ascent_rho),
