@@ -59,6 +59,12 @@ class NearZeroStep : public zoq::testing::zhost_run {
         return q.number(r, "ESTLC" + std::to_string(low_));
     return -1.0;
   }
+  // The first line of `body` that begins with `head` (body.size() where none does).
+  static size_t line_of(const std::vector<std::string>& body, const std::string& head) {
+    size_t at = 0;
+    while (at < body.size() && body[at].rfind(head, 0) != 0) ++at;
+    return at;
+  }
   int low_ = 0;
 };
 
@@ -83,8 +89,7 @@ TEST_F(NearZeroStep, GoesOnToTheMaximumOrSaysWhichProbabilityWasStillRising) {
 
   ASSERT_EQ(run(step(3000)), 0) << log();
   const std::vector<std::string> body = log_body();
-  size_t at = 0;
-  while (at < body.size() && body[at].rfind("WARNING: The fit stopped at MAXITER", 0) != 0) ++at;
+  const size_t at = line_of(body, "WARNING: The fit stopped at MAXITER");
   ASSERT_LT(at + 3, body.size()) << log();
   EXPECT_EQ(body[at], "WARNING: The fit stopped at MAXITER short of its maximum: a probability "
                       "near 0 was still rising.");
@@ -105,6 +110,86 @@ TEST_F(NearZeroStep, GoesOnToTheMaximumOrSaysWhichProbabilityWasStillRising) {
   EXPECT_EQ(body[at + 3], "          or start it at 0.01 in START=.");
   EXPECT_NE(listing().find("The model did not converge in 3000 iterations."), std::string::npos);
   EXPECT_NE(log().find("NOTE: PROC ZAB ended with return code 0."), std::string::npos) << log();
+}
+
+// Exact data of three classes (every pattern's FREQ 10^7 times its probability), the third of
+// size 1e-4, started at 1e-2 with CRITERION 0.001: the EM stops on a ridge far from the
+// maximum, and the Newton steps after it end where their next step would still move an
+// estimate. The fit is not converged, and the log names the estimate, as OUTPARAM= prints it.
+TEST_F(NearZeroStep, NewtonStepsShortOfTheMaximumSayWhichEstimateWasStillMoving) {
+  const std::vector<int> cats = {2, 2, 2, 2, 3, 3};
+  const std::vector<std::vector<double>> rows = {
+      {0.9, 0.1}, {0.8, 0.2}, {0.85, 0.15}, {0.9, 0.1},   {0.7, 0.2, 0.1},  {0.5, 0.3, 0.2},
+      {0.6, 0.4}, {0.1, 0.9}, {0.7, 0.3},   {0.3, 0.7},   {0.3, 0.4, 0.3},  {0.1, 0.8, 0.1},
+      {0.2, 0.8}, {0.3, 0.7}, {0.25, 0.75}, {0.15, 0.85}, {0.1, 0.3, 0.6}, {0.2, 0.2, 0.6}};
+  const double gamma[3] = {0.6, 0.4 - 1e-4, 1e-4};
+  std::string data = "I1,I2,I3,I4,I5,I6,F\n";
+  char text[64];
+  for (int code = 0; code < 16 * 9; ++code) {
+    int pattern[6], rest = code;
+    for (int j = 5; j >= 0; --j) {
+      pattern[j] = rest % cats[size_t(j)];
+      rest /= cats[size_t(j)];
+    }
+    double p = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      double term = gamma[c];
+      for (int j = 0; j < 6; ++j) term *= rows[size_t(c * 6 + j)][size_t(pattern[j])];
+      p += term;
+    }
+    for (int j = 0; j < 6; ++j) data += std::to_string(pattern[j] + 1) + ",";
+    std::snprintf(text, sizeof text, "%.17g\n", 1e7 * p);
+    data += text;
+  }
+  write("data/small.csv", data);
+  // The model's rows moved by up to 4%, and the third class's size at 1e-2.
+  std::string start = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2,ESTLC3\nGAMMA,1,,,0.6,0.39,0.01\n";
+  for (int r = 0; r < 3; ++r)
+    for (int j = 0; j < 6; ++j) {
+      if (r >= cats[size_t(j)]) continue;
+      start += "RHO,1,I" + std::to_string(j + 1) + "," + std::to_string(r + 1);
+      for (int c = 0; c < 3; ++c) {
+        const std::vector<double>& row = rows[size_t(c * 6 + j)];
+        double sum = 0.0;
+        for (int k = 0; k < cats[size_t(j)]; ++k) sum += row[size_t(k)] * (1.0 + 0.02 * ((j + c + k + 3) % 3));
+        std::snprintf(text, sizeof text, ",%.17g", row[size_t(r)] * (1.0 + 0.02 * ((j + c + r + 3) % 3)) / sum);
+        start += text;
+      }
+      start += "\n";
+    }
+  write("data/st.csv", start);
+  ASSERT_EQ(run("proc zab data=small start=st outparam=q; items I1 I2 I3 I4 I5 I6;"
+                " categories 2 2 2 2 3 3; nclass 3; freq F; criterion 0.001; run;"),
+            0)
+      << log();
+  const std::vector<std::string> body = log_body();
+  const size_t at = line_of(body, "WARNING: The fit stopped short");
+  ASSERT_LT(at + 4, body.size()) << log();
+  EXPECT_EQ(body[at], "WARNING: The fit stopped short of its maximum: its Newton steps were still "
+                      "moving an estimate.");
+  const std::string named = "          It is the probability of category ";
+  ASSERT_EQ(body[at + 1].rfind(named, 0), 0U) << body[at + 1];
+  int category = 0, item = 0, cls = 0;
+  double value = 0.0, change = 0.0;
+  ASSERT_EQ(std::sscanf(body[at + 1].c_str() + named.size(),
+                        "%d of I%d in class %d, now %lg, which their next step would move by %lg;",
+                        &category, &item, &cls, &value, &change),
+            5)
+      << body[at + 1];
+  const zoq::testing::csv_table q = zoq::testing::parse_csv(read("data/q.csv"));
+  double printed = -1.0;
+  for (size_t r = 0; r < q.rows.size(); ++r)
+    if (q.rows[r][2] == "I" + std::to_string(item) && q.rows[r][3] == std::to_string(category))
+      printed = q.number(r, "ESTLC" + std::to_string(cls));
+  std::snprintf(text, sizeof text, "%.3g", printed);
+  EXPECT_EQ(value, std::stod(text));
+  EXPECT_GT(std::fabs(change), 1e-3);
+  EXPECT_EQ(body[at + 2], "          the EM met CRITERION where the likelihood is nearly flat, far from its maximum.");
+  EXPECT_EQ(body[at + 3], "          Fit the model from more starts (NSTARTS), from another start (SEED or START=),");
+  EXPECT_EQ(body[at + 4], "          or with a smaller CRITERION.");
+  // Its own warning, not the one of a stop at MAXITER.
+  EXPECT_EQ(log().find("MAXITER ("), std::string::npos) << log();
+  EXPECT_NE(listing().find("WARNING: The model did not converge in "), std::string::npos);
 }
 
 }  // namespace
