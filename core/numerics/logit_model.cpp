@@ -144,6 +144,7 @@ int32_t nullify_logit_mt_workspace_type(logit_mt_workspace_type& work, error_typ
   if (dbl2_dealloc(work.row_by_thread, err, "row_by_thread") != 0) return failed();
   if (dbl1_dealloc(work.chunk_sums, err, "chunk_sums") != 0) return failed();
   work.n = work.p = work.r = work.baseline = work.nthreads = 0;
+  work.loglik_every_pass = false;
   work.needs_setup = true;
   return 0;
 }
@@ -157,6 +158,14 @@ void take_point(const fit_arrays& f) {
       f.beta_snapshot[(k - 1) * f.p + (j - 1)] = f.beta(j, k);
       if (q >= 0) f.old_coef[q * f.p + (j - 1)] = f.beta(j, k);
     }
+  }
+}
+
+void set_snapshot(const fit_arrays& f, const double* coef) {
+  for (int64_t k = 1; k <= f.r; ++k) {
+    const int64_t q = f.cat_pos(k);
+    for (int64_t j = 1; j <= f.p; ++j)
+      f.beta_snapshot[(k - 1) * f.p + (j - 1)] = q < 0 ? 0.0 : coef[q * f.p + (j - 1)];
   }
 }
 
@@ -184,34 +193,45 @@ struct row_scan {
   bool ones_first = false;  // the first column of x is 1 in every row
   bool negative = false;  // a response of the group is below 0
   std::vector<double> counts;
+  // Where asked for and the rows are one chunk: response_total's sum, found on the way.
+  bool totalled = false;
+  double total = 0.0;
 };
 
 // The rows first..last-1 of the group into c (R categories, 0: r), each category's sum in a
-// register chain of its own.
+// register chain of its own, and where `total` is given, each row's responses summed, times its
+// weight w (when given), added to it: the rows in order, as response_total adds them.
 // Returns whether a response is below 0.
 template <int R>
 bool add_counts(matrix_view<const double> y, vector_view<const int32_t> grpvar, int32_t group,
-                int64_t first, int64_t last, double* c) {
+                int64_t first, int64_t last, double* c, const double* w, int64_t ws,
+                double* total) {
   const int64_t r = R > 0 ? R : y.cols();
   double s[R > 0 ? R : 1];
   bool negative = false;
+  double t = total != nullptr ? *total : 0.0;
   for (int64_t k = 0; k < (R > 0 ? R : 0); ++k) s[k] = c[k];
   for (int64_t i = first; i < last; ++i) {
     if (grpvar.base[i * grpvar.stride] != group) continue;
     const double* yi = y.base + i * y.s1;
+    double row = 0.0;
     if constexpr (R > 0) {
       for (int64_t k = 0; k < R; ++k) {
         s[k] += yi[k * y.s2];
+        row += yi[k * y.s2];
         negative |= yi[k * y.s2] < 0.0;
       }
     } else {
       for (int64_t k = 0; k < r; ++k) {
         c[k] += yi[k * y.s2];
+        row += yi[k * y.s2];
         negative |= yi[k * y.s2] < 0.0;
       }
     }
+    if (total != nullptr) t += w != nullptr ? w[i * ws] * row : row;
   }
   for (int64_t k = 0; k < (R > 0 ? R : 0); ++k) c[k] = s[k];
+  if (total != nullptr) *total = t;
   return negative;
 }
 
@@ -263,8 +283,8 @@ int all_ones(const double* x0, int64_t s, int64_t first, int64_t last) {
 
 int32_t scan_rows(matrix_view<const double> x, matrix_view<const double> y,
                   const std::optional<vector_view<const double>>& weight,
-                  vector_view<const int32_t> grpvar, int32_t group, int team, row_scan& scan,
-                  error_type& err) {
+                  vector_view<const int32_t> grpvar, int32_t group, int team, bool totals,
+                  row_scan& scan, error_type& err) {
   const int64_t n = y.rows(), r = y.cols(), p = x.cols(), npar = p * (r - 1);
   case_plan ch = chunks_of(n, round_up_to_line(npar > 0 ? npar : 1), npar, team);
   // Counts too many for a chunk's slot are taken in one chunk.
@@ -274,6 +294,9 @@ int32_t scan_rows(matrix_view<const double> x, matrix_view<const double> y,
     ch.team = 1;
   }
   scan.counts.assign(static_cast<size_t>(ch.count * r), 0.0);
+  scan.totalled = totals && ch.count == 1;
+  scan.total = 0.0;
+  double* const t = scan.totalled ? &scan.total : nullptr;
   double* const counts = scan.counts.data();
   const double* const w = weight ? weight->base : nullptr;
   const int64_t ws = weight ? weight->stride : 0;
@@ -293,11 +316,11 @@ int32_t scan_rows(matrix_view<const double> x, matrix_view<const double> y,
       one = one && (x.s1 == 1 ? all_ones<1>(x.base, 1, first, last) : all_ones<0>(x.base, x.s1, first, last)) != 0;
     double* const c = counts + r * h;
     switch (r) {
-      case 2: neg = add_counts<2>(y, grpvar, group, first, last, c); break;
-      case 3: neg = add_counts<3>(y, grpvar, group, first, last, c); break;
-      case 4: neg = add_counts<4>(y, grpvar, group, first, last, c); break;
-      case 5: neg = add_counts<5>(y, grpvar, group, first, last, c); break;
-      default: neg = add_counts<0>(y, grpvar, group, first, last, c); break;
+      case 2: neg = add_counts<2>(y, grpvar, group, first, last, c, w, ws, t); break;
+      case 3: neg = add_counts<3>(y, grpvar, group, first, last, c, w, ws, t); break;
+      case 4: neg = add_counts<4>(y, grpvar, group, first, last, c, w, ws, t); break;
+      case 5: neg = add_counts<5>(y, grpvar, group, first, last, c, w, ws, t); break;
+      default: neg = add_counts<0>(y, grpvar, group, first, last, c, w, ws, t); break;
     }
   };
   // Each chunk's findings apart, joined once the chunks are done.
@@ -346,7 +369,7 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
   weighted = false;
   if (weight) {
     if (weight->size() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "y and weight");
-    if (scan_rows(x, y, weight, grpvar, group, team, scan, err) != 0) return -1;
+    if (scan_rows(x, y, weight, grpvar, group, team, work.shorten_steps, scan, err) != 0) return -1;
     if (!scan.positive) return report_error(err, kWhereRun, {"weight must be positive."});
     if (!scan.bounded) return report_error(err, kWhereRun, {"One or more of the weights is too large."});
     weighted = scan.weighted;
@@ -368,7 +391,7 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
                         kErrNonConformable, "x, y and work");
   if (n > INT32_MAX || p > INT32_MAX || r > INT32_MAX)
     return report_error(err, kWhereRun, {"Too many rows or columns in x or y."});
-  if (!weight) return scan_rows(x, y, weight, grpvar, group, team, scan, err);
+  if (!weight) return scan_rows(x, y, weight, grpvar, group, team, work.shorten_steps, scan, err);
   return 0;
 }
 
@@ -403,6 +426,9 @@ bool loglik_bounded(const row_scan& scan) {
   return all * (kMaxWeight * kLogShareBound) <= 1e300;
 }
 
+// A weighted total of responses, 0 where it is not a positive finite number.
+double usable_total(double total) { return total > 0.0 && total <= DBL_MAX ? total : 0.0; }
+
 // The weighted total of the group's responses (0 where it is not a positive finite number).
 double response_total(matrix_view<const double> y,
                       const std::optional<vector_view<const double>>& weight,
@@ -414,7 +440,7 @@ double response_total(matrix_view<const double> y,
     for (int64_t k = 1; k <= y.cols(); ++k) row += y(i, k);
     total += weight ? (*weight)(i) * row : row;
   }
-  return total > 0.0 && total <= DBL_MAX ? total : 0.0;
+  return usable_total(total);
 }
 
 void report_overflow(const newton_state& st, error_type& err) {
@@ -430,13 +456,17 @@ void start_iteration(newton_state& st, const fit_arrays& f) {
   take_point(f);
 }
 
+double summed_loglik(const fit_arrays& f) {
+  double ll = 0.0;
+  for (int64_t h = 0; h < f.nchunks; ++h) ll += f.chunk_sums[f.chunk_stride * h];
+  return ll;
+}
+
 // The chunk slots summed in chunk order into the log-likelihood, score and information (its
 // strict upper triangle 0).
 void sum_slots(newton_state& st, const fit_arrays& f) {
   const double* sums = f.chunk_sums;
-  double ll = 0.0;
-  for (int64_t h = 0; h < f.nchunks; ++h) ll += sums[f.chunk_stride * h];
-  st.loglik = ll;
+  st.loglik = summed_loglik(f);
   for (int64_t a = 0; a < f.npar; ++a) {
     double s = 0.0;
     for (int64_t h = 0; h < f.nchunks; ++h) s += sums[f.chunk_stride * h + kSlotLine + a];
@@ -453,10 +483,56 @@ void sum_slots(newton_state& st, const fit_arrays& f) {
   }
 }
 
+// A step whose predicted rise is lost in rounding is rounding, not ascent: it ends the fit
+// where it stands. Taken, it moved the coefficients of every M-step along a direction the data
+// do not determine, and the EM's criterion, which reads them, never settled.
+void judge_rise(newton_state& st, const fit_arrays& f) {
+  if (rise_lost(st, st.rise)) {
+    st.converged = true;
+    st.end = logit_end::rise_lost;
+    set_point(f, f.old_coef);
+  }
+}
+
+// Run by one thread: the next pass sums the log-likelihood alone, at the step's base or at the
+// point the pass read (beta_snapshot as it is).
+void want_loglik(newton_state& st, const fit_arrays& f, rows::pass_input& in, newton_state::wanted w) {
+  st.want = w;
+  in.loglik_only = true;
+  if (w == newton_state::wanted::base) set_snapshot(f, f.base_coef);
+}
+
+// Run by one thread after a pass of the log-likelihood alone: its sum where it was wanted.
+// False while the point's is still wanted after the base's.
+bool take_loglik(newton_state& st, const fit_arrays& f, rows::pass_input& in) {
+  const double ll = summed_loglik(f);
+  if (st.want == newton_state::wanted::base) {
+    st.base_loglik = ll;
+    st.base_known = true;
+    take_point(f);
+    if (!st.known) {
+      st.want = newton_state::wanted::point;
+      return false;
+    }
+  } else {
+    st.loglik = ll;
+    st.known = true;
+  }
+  if (st.want == newton_state::wanted::rise) {
+    // The base is this point. A lifted information comes back step after step along a ridge:
+    // the fit's passes sum the log-likelihood from here on.
+    st.base_loglik = ll;
+    st.base_known = true;
+    in.loglik = true;
+  }
+  in.loglik_only = false;
+  return true;
+}
+
 // The Newton step from the summed slots: new_coef = old_coef + I^-1 score, taken into beta;
 // then the convergence test. False, reported, when the information cannot be inverted or the
 // step is not finite.
-bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
+bool newton_step(newton_state& st, const fit_arrays& f, rows::pass_input& in, error_type& err) {
   char failed_at[64];
   std::snprintf(failed_at, sizeof failed_at, "Logistic regression failed at iteration %s", st.iter_text);
   if (!factor_information(st, f, err)) {
@@ -495,43 +571,69 @@ bool newton_step(newton_state& st, const fit_arrays& f, error_type& err) {
     all_small = std::fabs(f.old_coef[a] - f.new_coef[a]) < std::fabs(f.old_coef[a]) * kRelTol;
   st.converged = f.npar < 1 || all_small;
   if (st.converged) st.end = logit_end::converged;
-  // A step whose predicted rise is lost in rounding is rounding, not ascent: it ends the fit
-  // where it stands. Taken, it moved the coefficients of every M-step along a direction the data
-  // do not determine, and the EM's criterion, which reads them, never settled.
-  if (rise_lost(st, rise)) {
-    st.converged = true;
-    st.end = logit_end::rise_lost;
-    set_point(f, f.old_coef);
+  st.rise = rise;
+  if (st.lifted && !st.known) {
+    want_loglik(st, f, in, newton_state::wanted::rise);
+    return true;
   }
+  judge_rise(st, f);
   return true;
+}
+
+// What follows a pass: the exit test and the next iteration, another pass first (a halved
+// step, or a log-likelihood to sum), or the fit's end.
+enum class after_pass { iterate, again, end };
+
+// Run by one thread after a pass: its step, or its halving.
+after_pass judge_pass(newton_state& st, const fit_arrays& f, rows::pass_input& in, error_type& err) {
+  if (st.back_at_base) {
+    st.converged = false;
+    st.end = logit_end::halvings_out;
+    return after_pass::end;
+  }
+  if (st.lazy && st.can_shorten && !st.overflow.load() && !(st.known && st.base_known) &&
+      !no_fall_by_slope(st, f)) {
+    want_loglik(st, f, in, st.base_known ? newton_state::wanted::point : newton_state::wanted::base);
+    return after_pass::again;
+  }
+  if (shorten_step(st, f)) return after_pass::again;
+  if (st.overflow.load()) {
+    report_overflow(st, err);
+    st.end = logit_end::overflow;
+    st.failed.store(true);
+    return after_pass::iterate;
+  }
+  keep_base(st, f);
+  if (!newton_step(st, f, in, err)) {
+    st.end = logit_end::singular;
+    st.failed.store(true);
+    return after_pass::iterate;
+  }
+  return st.want == newton_state::wanted::none ? after_pass::iterate : after_pass::again;
 }
 
 // Run by one thread between the row pass and the next: the step (or its halving), the exit test
 // and the start of the next iteration.
-void finish_iteration(newton_state& st, const fit_arrays& f, error_type& err) {
+void finish_iteration(newton_state& st, const fit_arrays& f, rows::pass_input& in,
+                      error_type& err) {
   try {
     if (!st.failed.load()) {
-      if (!st.overflow.load()) sum_slots(st, f);
-      if (st.back_at_base) {
-        st.converged = false;
-        st.end = logit_end::halvings_out;
-        st.done = true;
-        return;
+      const bool rise_waited = st.want == newton_state::wanted::rise;
+      after_pass next = after_pass::iterate;
+      if (st.want != newton_state::wanted::none) {
+        if (!take_loglik(st, f, in)) next = after_pass::again;
+        else st.want = newton_state::wanted::none;
+      } else if (!st.overflow.load()) {
+        sum_slots(st, f);
+        st.known = in.loglik;
       }
-      if (shorten_step(st, f)) {
-        st.done = false;
-        return;
+      if (next != after_pass::again) {
+        if (rise_waited) judge_rise(st, f);
+        else next = judge_pass(st, f, in, err);
       }
-      if (st.overflow.load()) {
-        report_overflow(st, err);
-        st.end = logit_end::overflow;
-        st.failed.store(true);
-      } else {
-        keep_base(st, f);
-        if (!newton_step(st, f, err)) {
-          st.end = logit_end::singular;
-          st.failed.store(true);
-        }
+      if (next != after_pass::iterate) {
+        st.done = next == after_pass::end;
+        return;
       }
     }
     st.done = st.failed.load() || st.converged || st.iteration >= st.max_iter;
@@ -547,7 +649,7 @@ void finish_iteration(newton_state& st, const fit_arrays& f, error_type& err) {
 // pass, and the end of the Newton step, which also decides the exit test and prepares the next
 // iteration. Nothing read by the exit test is written again before every thread has passed the
 // next row-pass barrier.
-void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, int team,
+void iterate(newton_state& st, const fit_arrays& f, rows::pass_input& in, int team,
              int32_t slots, error_type& err) {
   start_iteration(st, f);
   // Each chunk of rows, fixed by n alone, is summed into a slot of its own, so that the sums do
@@ -572,7 +674,7 @@ void iterate(newton_state& st, const fit_arrays& f, const rows::pass_input& in, 
   };
   const region_end end =
       run_rounds(team_for(std::min(team, slots), f.nchunks), f.nchunks, sum_chunk, [&] {
-        finish_iteration(st, f, err);
+        finish_iteration(st, f, in, err);
         return st.done;
       });
   if (end.report(err, kWhereRun) != 0) st.failed.store(true);
@@ -649,7 +751,8 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   in.grpvar = grpvar.base;
   in.grpvar_stride = grpvar.stride;
   in.group = group;
-  in.loglik = work.keep_loglik || work.shorten_steps || !loglik_bounded(scan);
+  const bool bounded = loglik_bounded(scan);
+  in.loglik = work.keep_loglik || work.shorten_steps || !bounded;
   in.beta = f.beta_snapshot;
   if (work.keep_fitted && work.fitted_prob.extent(1) == n) {
     in.fitted_prob = work.fitted_prob.data();
@@ -659,8 +762,14 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   newton_state st;
   st.max_iter = max_iter;
   st.shorten = work.shorten_steps;
+  // Bounded responses are not below 0, so the log-likelihood is concave.
+  st.lazy = st.shorten && !work.keep_loglik && bounded && in.fitted_prob == nullptr;
+  if (st.lazy && !work.loglik_every_pass) in.loglik = false;
+  st.known = in.loglik;
+  st.base_known = in.loglik;
   if (st.shorten) {
-    const double total = response_total(y, weight, grpvar, group);
+    const double total =
+        scan.totalled ? usable_total(scan.total) : response_total(y, weight, grpvar, group);
     if (total > 0.0) st.unit = std::min(total, 1.0);
     st.total = total;
   }
@@ -673,7 +782,8 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
                  ? logit_end::singular
                  : st.end;
   work.lifted = st.lifted_any;
-  loglik = in.loglik ? st.loglik : std::numeric_limits<double>::quiet_NaN();
+  if (st.lazy && in.loglik) work.loglik_every_pass = true;
+  loglik = st.known ? st.loglik : std::numeric_limits<double>::quiet_NaN();
   return st.failed.load() ? -1 : 0;
 } catch (...) {
   return report_thrown(err, kWhereRun, caught_kind());

@@ -64,6 +64,10 @@ struct logit_mt_workspace_type {
   // and ends converged, where it stands, where a step from it would raise the log-likelihood by
   // less than rounding.
   bool shorten_steps = false;
+  // Such a fit, with keep_loglik false and no fitted values kept, sums the log-likelihood only
+  // where a step's judgement needs it, until one of its steps comes from a lifted information:
+  // from then on every pass of the record's fits sums it, as steps along a ridge need it.
+  bool loglik_every_pass = false;
   logit_end end = logit_end::converged;  // why the last fit stopped
   // Some step of the last fit factored its information with the diagonal raised.
   bool lifted = false;

@@ -39,6 +39,15 @@ struct alignas(64) newton_state {
   bool lifted = false;  // the last step's information was factored with its diagonal raised
   bool lifted_any = false;  // and some step's of this fit
   logit_end end = logit_end::iterations_out;  // why the fit stopped, once it has
+  // Where the log-likelihood is concave and bounded, a pass sums it only where a judgement needs
+  // it: a step whose end is not certified by its slope not to fall (no_fall_by_slope), and a
+  // step from a lifted information. Such a pass is taken again at the step's base and its end,
+  // the log-likelihood alone, with the bits a full pass gives.
+  bool lazy = false;
+  bool known = true;       // loglik is the pass's point's
+  bool base_known = true;  // base_loglik is the base's
+  enum class wanted : int8_t { none, base, point, rise } want = wanted::none;
+  double rise = 0.0;  // the predicted rise of the step that waits on the log-likelihood
 };
 
 // Sizes and arrays of one fit, as the region and the Newton step see them.
@@ -79,5 +88,10 @@ bool factor_information(newton_state& st, const fit_arrays& f, error_type& err);
 // Whether a step predicted to raise the log-likelihood by `rise`, from an information the lift
 // factored, would raise it by less than its rounding.
 bool rise_lost(const newton_state& st, double rise);
+
+// Run by one thread after a pass: whether the log-likelihood's concavity certifies that the
+// pass's point (f.old_coef) is not lower than the step's base by more than shorten_step allows,
+// from the slope there along the step; the log-likelihood itself is then not needed.
+bool no_fall_by_slope(const newton_state& st, const fit_arrays& f);
 
 }  // namespace zoq::logit_model::newton

@@ -35,6 +35,7 @@ struct block_args {
   bool weighted = false;
   bool ones_first = false;  // every row's first column is 1
   bool loglik = true;  // false: no log-likelihood, its partial sums stay 0
+  bool loglik_only = false;  // the log-likelihood alone: score and information stay 0
   const double* beta = nullptr;
   double* fitted_prob = nullptr;  // null: not kept
   double* fitted_count = nullptr;
@@ -289,6 +290,12 @@ inline ZOQ_ALWAYS_INLINE void block_sums(const block_args& a, int64_t rows4) {
     for (int64_t t = 0; t < rows4; t += 4) block_terms<P, R, false, false>(a, t);
   }
   const double* const ll_row = a.tmp + 2 * B * z.r + 4 * z.r;
+  pending_sums sums;
+  if (a.loglik) sums.add(a.acc, ll_row, nullptr, rows4);
+  if (a.loglik_only) {
+    sums.flush<false>(rows4);
+    return;
+  }
   const double* const resid_row = ll_row + B;
   const double* const w_row = resid_row + B * m;
   double* const xx = const_cast<double*>(w_row) + B * (m * (m + 1) / 2);
@@ -300,10 +307,8 @@ inline ZOQ_ALWAYS_INLINE void block_sums(const block_args& a, int64_t rows4) {
   // those of column 0).
   auto column = [&](int64_t j) { return one && j == 0 ? nullptr : a.x + j * a.x_col; };
   auto pair = [&](int64_t u) { return one && u < p ? column(u) : xx + B * u; };
-  pending_sums sums;
   double* const acc_score = a.acc + 4;
   double* const acc_info = acc_score + 4 * m * p;
-  if (a.loglik) sums.add(a.acc, ll_row, nullptr, rows4);
   for (int64_t q = 0; q < m; ++q)
     for (int64_t j = 0; j < p; ++j)
       sums.add(acc_score + 4 * (q * p + j), resid_row + B * q, column(j), rows4);
@@ -396,14 +401,15 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
   a.r = r;
   a.baseline = in.baseline;
   a.weighted = in.weighted;
-  a.loglik = in.loglik;
+  a.loglik = in.loglik || in.loglik_only;
+  a.loglik_only = in.loglik_only;
   a.beta = in.beta;
   a.tmp = fcg + B * r;
   a.acc = a.tmp + tmp_doubles(p, r);
   const int64_t nacc = 4 * (1 + npar + triangle(m) * triangle(p));
   std::fill(a.acc, a.acc + nacc, 0.0);
   const bool direct = in.x_row == 1 && in.y_row == 1 && (in.weight == nullptr || in.weight_stride == 1);
-  const bool fitted = in.fitted_prob != nullptr;
+  const bool fitted = in.fitted_prob != nullptr && !in.loglik_only;
   const block_fn run_block = block_for(p, r);
   auto in_group = [&in](int64_t i) { return in.grpvar[i * in.grpvar_stride] == in.group; };
 

@@ -31,6 +31,9 @@ struct pass_input {
   bool weighted = false;  // weights differ: they enter the score and information too
   bool ones_first = false;  // the first column of x is 1 in every row
   bool loglik = true;  // false: the log-likelihood is not summed and slot[0] is 0
+  // The log-likelihood alone, with the same bits as a full pass at the same coefficients; the
+  // score and information are left 0 and no fitted value is written.
+  bool loglik_only = false;
   const int32_t* grpvar = nullptr;
   int64_t grpvar_stride = 1;
   int32_t group = 0;

@@ -37,9 +37,11 @@ constexpr double kCountRounding = 1e-14;
 // overflow then fails as without halvings.
 bool shorten_step(newton_state& st, const fit_arrays& f) {
   if (!st.can_shorten) return false;
+  // A point whose log-likelihood was not summed has passed no_fall_by_slope.
   if (!st.overflow.load() &&
-      st.loglik >= st.base_loglik - kFallSlack * (st.unit + std::fabs(st.base_loglik)) -
-                       kCountRounding * st.total)
+      (!(st.known && st.base_known) ||
+       st.loglik >= st.base_loglik - kFallSlack * (st.unit + std::fabs(st.base_loglik)) -
+                        kCountRounding * st.total))
     return false;
   if (st.halvings >= kMaxHalvings) {
     if (st.overflow.load()) return false;
@@ -58,6 +60,7 @@ void keep_base(newton_state& st, const fit_arrays& f) {
   if (!st.shorten) return;
   for (int64_t a = 0; a < f.npar; ++a) f.base_coef[a] = f.old_coef[a];
   st.base_loglik = st.loglik;
+  st.base_known = st.known;
   st.can_shorten = true;
   st.halvings = 0;
 }
@@ -99,6 +102,16 @@ bool factor_information(newton_state& st, const fit_arrays& f, error_type& err) 
 // same verdict) and to the counts it sums.
 bool rise_lost(const newton_state& st, double rise) {
   return st.lifted && rise <= kFlatRise * std::fabs(st.loglik) + kCountRounding * st.total;
+}
+
+// The log-likelihood is concave in the coefficients (responses not below 0), so along a step s
+// from the base to the point, ll(point) - ll(base) >= score(point) . s. Where that slope is not
+// below half the least allowance of shorten_step (its part that needs no log-likelihood), the
+// sums shorten_step compares, each off by far less than the other half, cannot fall by more.
+bool no_fall_by_slope(const newton_state& st, const fit_arrays& f) {
+  double slope = 0.0;
+  for (int64_t a = 0; a < f.npar; ++a) slope += f.score[a] * (f.old_coef[a] - f.base_coef[a]);
+  return slope >= -0.5 * (kFallSlack * st.unit + kCountRounding * st.total);
 }
 
 }  // namespace zoq::logit_model::newton

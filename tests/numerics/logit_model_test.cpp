@@ -1193,6 +1193,99 @@ TEST(LogitModel, AStepLostInRoundingFromALiftedInformationIsNotTaken) {
   }
 }
 
+// The M-steps' fits (keep_loglik false) sum the log-likelihood only where a step's judgement
+// needs it: an end whose slope along the step does not show it no lower than the base, or a step
+// from a lifted information. They take the very steps of fits that sum it in every pass, bit for
+// bit, from starts whose steps overshoot, overflow or are halved to the end, an information that
+// factors only lifted, a step lost in rounding and huge counts beside a vanishing category, each
+// refitted from its own end on the same record as the EM refits it, on one thread and eight.
+TEST(LogitModel, SummingTheLogLikelihoodOnlyWhereAStepNeedsItTakesTheSameSteps) {
+  struct fixture {
+    std::string name;
+    Data d;
+    int baseline;
+    bool weighted;
+    Eigen::MatrixXd start;
+  };
+  std::vector<fixture> cases;
+  const Data plain = simulate(300, 2, 3, 1, 23, false);
+  const Data fractional = simulate(300, 2, 3, 1, 23, true);
+  auto at = [](int p, int r, int j, int k, double v) {
+    Eigen::MatrixXd s = Eigen::MatrixXd::Zero(p, r);
+    s(j, k) = v;
+    return s;
+  };
+  cases.push_back({"overshoots", plain, 1, false, at(2, 3, 0, 1, 15.0)});
+  cases.push_back({"overshoots down", plain, 1, false, at(2, 3, 1, 2, -8.0)});
+  cases.push_back({"weighted, from zero", fractional, 1, true, at(2, 3, 0, 1, 0.0)});
+  Data tiny = fractional;
+  tiny.w *= 1e-9;
+  cases.push_back({"weights of 1e-9", tiny, 1, true, at(2, 3, 0, 1, 15.0)});
+  Data halves = plain;
+  for (int i = 0; i < 300; ++i) halves.grp[i] = 1 + i % 2;
+  cases.push_back({"every other row", halves, 2, true, at(2, 3, 1, 0, 6.0)});
+  Data even{Eigen::MatrixXd::Ones(40, 1), Eigen::MatrixXd::Zero(40, 2), Eigen::VectorXd::Ones(40),
+            std::vector<int32_t>(40, 1)};
+  for (int i = 0; i < 40; ++i) even.y(i, i % 2) = 1.0;
+  cases.push_back({"halvings run out", even, 1, false, at(1, 2, 0, 1, 30.0)});
+  Data ridge{Eigen::MatrixXd::Ones(2, 2), Eigen::MatrixXd(2, 2), Eigen::VectorXd::Ones(2),
+             std::vector<int32_t>(2, 1)};
+  ridge.x(0, 1) = -0.69234681819683797;
+  ridge.x(1, 1) = 1.0671145159202584;
+  ridge.y << 25.855198911236847, 209.13410788460027, 1.6210138973209717e-15, 180.72394647648596;
+  Eigen::MatrixXd ridge_start(2, 2);
+  ridge_start << -16.770386777801995, 0.0, -21.1346577172257, 0.0;
+  cases.push_back({"lifted information", ridge, 2, true, ridge_start});
+  Data lost{Eigen::MatrixXd::Ones(3, 2), Eigen::MatrixXd(3, 2), Eigen::VectorXd::Ones(3),
+            std::vector<int32_t>(3, 1)};
+  lost.x.col(1) << -0.65131422068791178, 1.0639789559329247, 2.779272132553761;
+  lost.y.col(0) << 155.34896114236918, 59.763515738057087, 5.9816907313717866;
+  lost.y.col(1) << 13.284840699955392, 3.7235058406321458e-16, 8.3711764558268841e-33;
+  Eigen::MatrixXd lost_start(2, 2);
+  lost_start << 0.0, -16.531538860733008, 0.0, -21.606297011954545;
+  cases.push_back({"rise lost in rounding", lost, 1, true, lost_start});
+  Data huge{Eigen::MatrixXd::Ones(40, 2), Eigen::MatrixXd(40, 2), Eigen::VectorXd::Ones(40),
+            std::vector<int32_t>(40, 1)};
+  std::mt19937_64 gen(7);
+  std::normal_distribution<double> z;
+  for (int i = 0; i < 40; ++i) {
+    huge.x(i, 1) = z(gen);
+    huge.y(i, 0) = 8e8;
+    huge.y(i, 1) = 8e8 * std::exp(-25.0 + 0.5 * huge.x(i, 1) + 0.3 * z(gen));
+  }
+  cases.push_back({"huge counts", huge, 1, true, at(2, 2, 0, 1, -24.0)});
+
+  int unsummed = 0;
+  for (const fixture& c : cases)
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << c.name << " on " << threads);
+      Threads team(threads);
+      logit_mt_workspace_type every, lazy;
+      every.shorten_steps = lazy.shorten_steps = true;
+      every.keep_fitted = lazy.keep_fitted = false;
+      lazy.keep_loglik = false;
+      Eigen::MatrixXd from_every = c.start, from_lazy = c.start;
+      for (int refit = 0; refit < 3; ++refit) {
+        SCOPED_TRACE(refit);
+        error_type err_every, err_lazy;
+        const Fit e = run(c.d, c.baseline, c.weighted, 1, every, err_every, 50, std::nullopt, &from_every);
+        const Fit l = run(c.d, c.baseline, c.weighted, 1, lazy, err_lazy, 50, std::nullopt, &from_lazy);
+        ASSERT_EQ(l.rc, e.rc) << trace(err_lazy) << trace(err_every);
+        EXPECT_EQ(l.iter, e.iter);
+        EXPECT_EQ(static_cast<bool>(l.converged), static_cast<bool>(e.converged));
+        EXPECT_EQ(lazy.end, every.end);
+        EXPECT_EQ(l.beta, e.beta);
+        if (std::isnan(l.loglik)) ++unsummed;
+        else EXPECT_EQ(l.loglik, e.loglik);
+        if (e.rc != 0) break;
+        from_every = e.beta;
+        from_lazy = l.beta;
+      }
+    }
+  // The fits did leave the log-likelihood unsummed where nothing needed it.
+  EXPECT_GT(unsummed, 0);
+}
+
 TEST(LogitModel, SeparatedDataNeverEndsAsAFiniteLookingSuccess) {
   for (int threads : {1, 8}) {
     Threads team(threads);
