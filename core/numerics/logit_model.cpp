@@ -145,6 +145,7 @@ int32_t nullify_logit_mt_workspace_type(logit_mt_workspace_type& work, error_typ
   if (dbl1_dealloc(work.chunk_sums, err, "chunk_sums") != 0) return failed();
   work.n = work.p = work.r = work.baseline = work.nthreads = 0;
   work.loglik_every_pass = false;
+  work.loglik_wanted = false;
   work.needs_setup = true;
   return 0;
 }
@@ -591,10 +592,12 @@ after_pass judge_pass(newton_state& st, const fit_arrays& f, rows::pass_input& i
     st.end = logit_end::halvings_out;
     return after_pass::end;
   }
-  if (st.lazy && st.can_shorten && !st.overflow.load() && !(st.known && st.base_known) &&
-      !no_fall_by_slope(st, f)) {
-    want_loglik(st, f, in, st.base_known ? newton_state::wanted::point : newton_state::wanted::base);
-    return after_pass::again;
+  if (st.lazy && st.can_shorten && !st.overflow.load() && !no_fall_by_slope(st, f)) {
+    st.slope_short = true;
+    if (!(st.known && st.base_known)) {
+      want_loglik(st, f, in, st.base_known ? newton_state::wanted::point : newton_state::wanted::base);
+      return after_pass::again;
+    }
   }
   if (shorten_step(st, f)) return after_pass::again;
   if (st.overflow.load()) {
@@ -764,7 +767,7 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
   st.shorten = work.shorten_steps;
   // Bounded responses are not below 0, so the log-likelihood is concave.
   st.lazy = st.shorten && !work.keep_loglik && bounded && in.fitted_prob == nullptr;
-  if (st.lazy && !work.loglik_every_pass) in.loglik = false;
+  if (st.lazy && !work.loglik_every_pass && !work.loglik_wanted) in.loglik = false;
   st.known = in.loglik;
   st.base_known = in.loglik;
   if (st.shorten) {
@@ -782,7 +785,10 @@ int32_t run_logit_model_threads(matrix_view<const double> x, matrix_view<const d
                  ? logit_end::singular
                  : st.end;
   work.lifted = st.lifted_any;
-  if (st.lazy && in.loglik) work.loglik_every_pass = true;
+  if (st.lazy) {
+    work.loglik_every_pass = work.loglik_every_pass || st.lifted_any;
+    work.loglik_wanted = st.slope_short;
+  }
   loglik = st.known ? st.loglik : std::numeric_limits<double>::quiet_NaN();
   return st.failed.load() ? -1 : 0;
 } catch (...) {

@@ -68,6 +68,10 @@ struct logit_mt_workspace_type {
   // where a step's judgement needs it, until one of its steps comes from a lifted information:
   // from then on every pass of the record's fits sums it, as steps along a ridge need it.
   bool loglik_every_pass = false;
+  // Where the last such fit met an end its slope did not show no lower than its base, the next
+  // sums it in every pass: the M-steps of one EM meet the same steps, and summing it alone at
+  // the base and the end costs more than in the passes.
+  bool loglik_wanted = false;
   logit_end end = logit_end::converged;  // why the last fit stopped
   // Some step of the last fit factored its information with the diagonal raised.
   bool lifted = false;

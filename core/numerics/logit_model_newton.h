@@ -48,6 +48,7 @@ struct alignas(64) newton_state {
   bool base_known = true;  // base_loglik is the base's
   enum class wanted : int8_t { none, base, point, rise } want = wanted::none;
   double rise = 0.0;  // the predicted rise of the step that waits on the log-likelihood
+  bool slope_short = false;  // an end's slope did not show it no lower than its base
 };
 
 // Sizes and arrays of one fit, as the region and the Newton step see them.
