@@ -1,6 +1,7 @@
 // The EM driver: reload the workspace, iterate E-step and M-steps until the largest absolute
 // change of the parameters reaches the criterion, then the final E-step and the results.
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -189,6 +190,12 @@ int32_t judge_regressions(mlworkspace& w, error_type& err, int32_t k) {
 
 constexpr int32_t kHistoryStart = 1024;
 
+// Distinct across every workspace of the process, so no record keeps another fit's checks.
+uint64_t next_design_stamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
 // Room for iteration `k` at least: twice the room there was, at most `maxiter`.
 int32_t grow_history(dynamic_array<double, 1>& history, int32_t k, int32_t maxiter,
                      std::string_view name, error_type& err) {
@@ -270,6 +277,7 @@ int32_t em_prepare(mlworkspace& w, error_type& err, std::optional<int32_t> maxit
   w.nthreads = fit_team_size(cores, fit_work(w));
   if (create_logit_workspaces(w, err) != 0) return -1;
   w.folds_made = false;  // the design may have changed since the last fit
+  w.design_stamp = next_design_stamp();
 
   if (maxiter && *maxiter < 1) {
     return report_error(err, kWhere, {"Maximum number of iterations must be positive."});

@@ -284,8 +284,8 @@ int all_ones(const double* x0, int64_t s, int64_t first, int64_t last) {
 
 int32_t scan_rows(matrix_view<const double> x, matrix_view<const double> y,
                   const std::optional<vector_view<const double>>& weight,
-                  vector_view<const int32_t> grpvar, int32_t group, int team, bool totals,
-                  row_scan& scan, error_type& err) {
+                  vector_view<const int32_t> grpvar, int32_t group, int team,
+                  logit_mt_workspace_type& work, row_scan& scan, error_type& err) {
   const int64_t n = y.rows(), r = y.cols(), p = x.cols(), npar = p * (r - 1);
   case_plan ch = chunks_of(n, round_up_to_line(npar > 0 ? npar : 1), npar, team);
   // Counts too many for a chunk's slot are taken in one chunk.
@@ -295,25 +295,26 @@ int32_t scan_rows(matrix_view<const double> x, matrix_view<const double> y,
     ch.team = 1;
   }
   scan.counts.assign(static_cast<size_t>(ch.count * r), 0.0);
-  scan.totalled = totals && ch.count == 1;
+  scan.totalled = work.shorten_steps && ch.count == 1;
   scan.total = 0.0;
   double* const t = scan.totalled ? &scan.total : nullptr;
   double* const counts = scan.counts.data();
   const double* const w = weight ? weight->base : nullptr;
   const int64_t ws = weight ? weight->stride : 0;
   const double w1 = w != nullptr && n > 0 ? w[0] : 0.0;
-  bool positive = true, bounded = true, weighted = false, ones = p >= 1;
+  logit_mt_workspace_type::design_checks key{work.design_stamp, x.base, w, n, p, x.s1, ws};
+  const bool known = work.checked.recall(key);
+  bool positive = key.pos, bounded = key.bnd, weighted = key.wtd, ones = known ? key.one : p >= 1;
   auto scan_chunk = [&](int64_t h, bool& pos, bool& bnd, bool& wtd, bool& one, bool& neg) {
     const int64_t first = ch.first(h), last = ch.last(h);
     // "Fail unless valid": a NaN weight is refused as not positive, an infinite one as too
     // large; a weight that is not positive is reported before one that is too large.
-    weight_flags wf;
-    if (w != nullptr)
-      wf = ws == 1 ? check_weights<1>(w, ws, first, last, w1) : check_weights<0>(w, ws, first, last, w1);
+    const weight_flags wf = w == nullptr || known ? weight_flags{}
+                            : ws == 1 ? check_weights<1>(w, ws, first, last, w1) : check_weights<0>(w, ws, first, last, w1);
     pos = pos && wf.pos != 0;
     bnd = bnd && wf.bnd != 0;
     wtd = wtd || wf.dif != 0;
-    if (p >= 1)
+    if (p >= 1 && !known)
       one = one && (x.s1 == 1 ? all_ones<1>(x.base, 1, first, last) : all_ones<0>(x.base, x.s1, first, last)) != 0;
     double* const c = counts + r * h;
     switch (r) {
@@ -344,6 +345,7 @@ int32_t scan_rows(matrix_view<const double> x, matrix_view<const double> y,
     ones = ones && f.one;
     negative = negative || f.neg;
   }
+  if (!known && key.stamp != 0) work.checked = {key.stamp, x.base, w, n, p, x.s1, ws, positive, bounded, weighted, ones};
   scan.negative = negative;
   scan.positive = positive;
   scan.bounded = bounded;
@@ -357,7 +359,7 @@ int32_t scan_rows(matrix_view<const double> x, matrix_view<const double> y,
 int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
                    const std::optional<vector_view<const double>>& weight, int32_t baseline,
                    matrix_view<double> beta, vector_view<const int32_t> grpvar, int32_t group,
-                   int32_t max_iter, int team, const logit_mt_workspace_type& work, bool& weighted,
+                   int32_t max_iter, int team, logit_mt_workspace_type& work, bool& weighted,
                    row_scan& scan, error_type& err) {
   const int64_t n = y.rows(), p = x.cols(), r = y.cols();
   if (x.rows() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "x and y");
@@ -370,7 +372,7 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
   weighted = false;
   if (weight) {
     if (weight->size() != n) return report_error(err, kWhereRun, {}, kErrNonConformable, "y and weight");
-    if (scan_rows(x, y, weight, grpvar, group, team, work.shorten_steps, scan, err) != 0) return -1;
+    if (scan_rows(x, y, weight, grpvar, group, team, work, scan, err) != 0) return -1;
     if (!scan.positive) return report_error(err, kWhereRun, {"weight must be positive."});
     if (!scan.bounded) return report_error(err, kWhereRun, {"One or more of the weights is too large."});
     weighted = scan.weighted;
@@ -392,7 +394,7 @@ int32_t check_call(matrix_view<const double> x, matrix_view<const double> y,
                         kErrNonConformable, "x, y and work");
   if (n > INT32_MAX || p > INT32_MAX || r > INT32_MAX)
     return report_error(err, kWhereRun, {"Too many rows or columns in x or y."});
-  if (!weight) return scan_rows(x, y, weight, grpvar, group, team, work.shorten_steps, scan, err);
+  if (!weight) return scan_rows(x, y, weight, grpvar, group, team, work, scan, err);
   return 0;
 }
 

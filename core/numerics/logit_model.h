@@ -76,6 +76,29 @@ struct logit_mt_workspace_type {
   // Some step of the last fit factored its information with the diagonal raised.
   bool lifted = false;
   logical needs_setup = true;
+  // Set by a caller while the x and weights it passes stay as they are (0: no such promise),
+  // a value no other design ever had: the weights' checks and the test of a first column of
+  // ones are then made once for the value and the rows, not in every fit.
+  uint64_t design_stamp = 0;
+  // What they found (weights positive, bounded, differing; x's first column all 1), kept for
+  // the stamp and the rows (x's first column, the weights, their strides and counts).
+  struct design_checks {
+    uint64_t stamp = 0;
+    const double* x = nullptr;
+    const double* w = nullptr;
+    int64_t n = 0, p = 0, xs = 0, ws = 0;
+    bool pos = true, bnd = true, wtd = false, one = false;
+    bool holds(const design_checks& k) const {
+      return k.stamp != 0 && stamp == k.stamp && x == k.x && w == k.w && n == k.n && p == k.p &&
+             xs == k.xs && ws == k.ws;
+    }
+    // Where they hold for k's stamp and rows, k takes what they found.
+    bool recall(design_checks& k) const {
+      if (!holds(k)) return false;
+      k = *this;
+      return true;
+    }
+  } checked;
   // Per-thread scratch of the row pass (gathered rows and partial sums), so that it never
   // allocates.
   dynamic_array<double, 2> row_by_thread;

@@ -87,8 +87,10 @@ int32_t fit_regression(mlworkspace& w, logit_ws& lw, const routine_info& ri,
       for (int64_t j = 1; j <= beta.rows(); ++j) read[static_cast<size_t>((k - 1) * beta.rows() + j - 1)] = beta(j, k);
   }
   lw.shorten_steps = true;
+  lw.design_stamp = w.design_stamp;
   const int32_t rc = fit();
   lw.shorten_steps = false;
+  lw.design_stamp = 0;
   // An information that needed the lift where the responses take a probability next to 0
   // further down at every covariate value that has it: the EM runs along a ridge, which the
   // criterion would meet only once the probabilities reach the E-step's floor, thousands of

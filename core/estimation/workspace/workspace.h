@@ -295,6 +295,9 @@ struct mlworkspace : fit_estimates {
   // Each regression design over its distinct covariate vectors, made by the first M-step of a
   // fit that needs them (folds_made), from the design as that fit sees it.
   bool folds_made = false;
+  // New for every fit, whose design (x, the weights, the folds) stays as it was loaded or made
+  // until the fit ends: the regressions' checks of it are made once under it.
+  uint64_t design_stamp = 0;
   regression_fold fold_beta;
   regression_fold fold_delta;
   record_array<regression_fold, 1> fold_tau;  // (nt-1)
