@@ -13,8 +13,10 @@
 #   bench/run_covariate_speed.sh ZHOST BASE_ZHOST DATA [pairs]
 # defaults: 3 pairs, pinned to CPU 3 (ZOQ_BENCH_CPU). A ratio above 1 is the build slower.
 set -eu
-zhost=$1
-base=$2
+# The runs start in the work directory, so both builds are named by absolute paths.
+absolute() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+zhost=$(absolute "$1")
+base=$(absolute "$2")
 data=$(cd "$3" && pwd)
 pairs=${4:-3}
 cpu=${ZOQ_BENCH_CPU:-3}
