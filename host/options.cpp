@@ -16,11 +16,21 @@ outcome fault(const token& t, std::string message) {
   return outcome::at_line(t.line, t.column, std::move(message));
 }
 
+// The words of a grammar's statement, split at white space. Every statement of a step is matched
+// against every rule's words: a string stream here cost more than the rest of the parse.
 std::vector<std::string> split_words(const char* words) {
   std::vector<std::string> out;
-  std::istringstream in(words == nullptr ? "" : words);
-  std::string w;
-  while (in >> w) out.push_back(w);
+  if (words == nullptr) return out;
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  for (const char* c = words; *c != '\0';) {
+    if (space(*c)) {
+      ++c;
+      continue;
+    }
+    const char* const start = c;
+    while (*c != '\0' && !space(*c)) ++c;
+    out.emplace_back(start, c);
+  }
   return out;
 }
 

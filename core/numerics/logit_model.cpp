@@ -448,14 +448,13 @@ double response_total(matrix_view<const double> y,
 
 void report_overflow(const newton_state& st, error_type& err) {
   char line[40];
-  std::snprintf(line, sizeof line, "at iteration %s", st.iter_text);
+  std::snprintf(line, sizeof line, "at iteration %d", st.iteration);
   report_in_region(err, {line}, kErrExpTooLarge);
 }
 
 // Run by one thread: the coefficients the next iteration starts from.
 void start_iteration(newton_state& st, const fit_arrays& f) {
   ++st.iteration;
-  std::snprintf(st.iter_text, sizeof st.iter_text, "%d", st.iteration);
   take_point(f);
 }
 
@@ -536,16 +535,15 @@ bool take_loglik(newton_state& st, const fit_arrays& f, rows::pass_input& in) {
 // then the convergence test. False, reported, when the information cannot be inverted or the
 // step is not finite.
 bool newton_step(newton_state& st, const fit_arrays& f, rows::pass_input& in, error_type& err) {
-  char failed_at[64];
-  std::snprintf(failed_at, sizeof failed_at, "Logistic regression failed at iteration %s", st.iter_text);
-  if (!factor_information(st, f, err)) {
-    report_in_region(err, {failed_at, "-Hessian not positive definite."});
+  // Formatted only for a report: a fit takes a step or two in every M-step.
+  auto failed = [&st, &err](std::string_view why) {
+    char at[64];
+    std::snprintf(at, sizeof at, "Logistic regression failed at iteration %d", st.iteration);
+    report_in_region(err, {at, why});
     return false;
-  }
-  if (invert_lower(f.info, err) != 0) {
-    report_in_region(err, {failed_at, "-Hessian apparently singular."});
-    return false;
-  }
+  };
+  if (!factor_information(st, f, err)) return failed("-Hessian not positive definite.");
+  if (invert_lower(f.info, err) != 0) return failed("-Hessian apparently singular.");
   if (premult_lower_by_transpose(f.info, f.inv_info, err) != 0) {
     report_in_region(err, {});
     return false;
@@ -560,10 +558,7 @@ bool newton_step(newton_state& st, const fit_arrays& f, rows::pass_input& in, er
     finite = finite && std::isfinite(f.new_coef[a - 1]);
   }
   // Overflowing coefficients (as with separated data) must not come back as a fit.
-  if (!finite) {
-    report_in_region(err, {failed_at, "-estimates not finite."});
-    return false;
-  }
+  if (!finite) return failed("-estimates not finite.");
   for (int64_t k = 1; k <= f.r; ++k) {
     const int64_t q = f.cat_pos(k);
     if (q < 0) continue;

@@ -22,7 +22,6 @@ struct alignas(64) newton_state {
   bool done = false;  // the exit test, decided by the thread that took the step
   double loglik = 0.0;
   std::atomic<bool> failed{false};
-  char iter_text[16] = "0";
   // A step's end that overflows or lowers the log-likelihood is halved towards the point the
   // step was taken from (base_coef, base_loglik) once a pass has found that point sound.
   bool shorten = false;  // the record's shorten_steps
