@@ -418,7 +418,10 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
     int64_t count = 0;
     for (int64_t i = s; i < s + len; ++i) count += in_group(i) ? 1 : 0;
     if (count == 0) continue;
-    if (direct && count == len && len % 4 == 0) {
+    // A block wholly of the group is read in place but for its last len % 4 rows: those go
+    // on, gathered, at the lane they take in place (the rows before them a multiple of 4).
+    const int64_t lead = direct && count == len ? len / 4 * 4 : 0;
+    if (lead > 0) {
       a.x = in.x + s;
       a.x_col = in.x_col;
       a.y = in.y + s;
@@ -428,14 +431,14 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
       a.fitted_count = fitted ? in.fitted_count + s : nullptr;
       a.fitted_col = in.n;
       a.ones_first = in.ones_first;
-      if (!run_block(a, len)) return false;
-      continue;
+      if (!run_block(a, lead)) return false;
+      if (lead == len) continue;
     }
     // The group's rows of the block side by side, then zero rows up to a multiple of 4: a
     // zero row adds exactly nothing.
-    const int64_t rows4 = (count + 3) / 4 * 4;
+    const int64_t rows4 = (count - lead + 3) / 4 * 4;
     int64_t t = 0;
-    for (int64_t i = s; i < s + len; ++i) {
+    for (int64_t i = s + lead; i < s + len; ++i) {
       if (!in_group(i)) continue;
       for (int64_t j = 0; j < p; ++j) xg[j * B + t] = in.x[i * in.x_row + j * in.x_col];
       for (int64_t k = 0; k < r; ++k) yg[k * B + t] = in.y[i * in.y_row + k * in.y_col];
@@ -460,7 +463,7 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
     if (!run_block(a, rows4)) return false;
     if (!fitted) continue;
     t = 0;
-    for (int64_t i = s; i < s + len; ++i) {
+    for (int64_t i = s + lead; i < s + len; ++i) {
       if (!in_group(i)) continue;
       for (int64_t k = 0; k < r; ++k) {
         in.fitted_prob[i + k * in.n] = fpg[k * B + t];

@@ -652,6 +652,32 @@ TEST_P(LogitModelAt, ExponentialGivesTheBitsOfThePlainCopy) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, LogitModelAt, simdtest::kWideLevels, simdtest::level_name);
 
+// The weighted row pass of group 1 of d (held column by column) at beta, its fitted values
+// into prob and count (zeroed here).
+rows::pass_input weighted_pass(const Data& d, const RowShape& sh, const Eigen::MatrixXd& beta, bool ones,
+                               Eigen::MatrixXd& prob, Eigen::MatrixXd& count) {
+  const int64_t n = d.x.rows();
+  rows::pass_input in;
+  in.n = n;
+  in.p = d.x.cols();
+  in.r = d.y.cols();
+  in.baseline = sh.baseline - 1;
+  in.x = d.x.data();
+  in.x_col = n;
+  in.y = d.y.data();
+  in.y_col = n;
+  in.weight = d.w.data();
+  in.weighted = true;
+  in.ones_first = ones;
+  in.grpvar = d.grp.data();
+  in.group = 1;
+  in.beta = beta.data();
+  prob = count = Eigen::MatrixXd::Zero(n, d.y.cols());
+  in.fitted_prob = prob.data();
+  in.fitted_count = count.data();
+  return in;
+}
+
 // The sums of rows in chunks whose first column is all ones, added without its products or with
 // them (the pass's own flag): the same bits, with the rows of two groups mixed so that blocks
 // are both taken in place and gathered. A fit whose first column has one value other than 1
@@ -668,24 +694,7 @@ TEST(LogitRows, FirstColumnOfOnesGivesTheBitsOfTheGeneralRows) {
     Eigen::MatrixXd prob[2], count[2];
     std::vector<double> slots[2];
     for (int ones = 0; ones < 2; ++ones) {
-      rows::pass_input in;
-      in.n = n;
-      in.p = p;
-      in.r = r;
-      in.baseline = sh.baseline - 1;
-      in.x = d.x.data();
-      in.x_col = n;
-      in.y = d.y.data();
-      in.y_col = n;
-      in.weight = d.w.data();
-      in.weighted = true;
-      in.ones_first = ones == 1;
-      in.grpvar = d.grp.data();
-      in.group = 1;
-      in.beta = beta.data();
-      prob[ones] = count[ones] = Eigen::MatrixXd::Zero(n, r);
-      in.fitted_prob = prob[ones].data();
-      in.fitted_count = count[ones].data();
+      const rows::pass_input in = weighted_pass(d, sh, beta, ones == 1, prob[ones], count[ones]);
       std::vector<double> scratch(size_t(rows::scratch_doubles(p, r)));
       const int64_t ld = npar, len = 1 + npar + npar * npar;
       slots[ones].assign(size_t(2 * len), kNaN);
@@ -707,6 +716,54 @@ TEST(LogitRows, FirstColumnOfOnesGivesTheBitsOfTheGeneralRows) {
     const OracleFit ref = oracle_fit(d.x, d.y, d.w, rows_of, sh.baseline);
     const Fit fit = fit_at(d, sh.baseline, 1, simd::best());
     EXPECT_LE(max_abs_diff(fit.beta, ref.beta), 1e-6);
+  }
+}
+
+// A block of rows all of the group is read in place, but for the last rows past a multiple of
+// four, which go on gathered: the same sums and fitted values to the bit as every row gathered
+// (the same rows held row by row, which no block reads in place), for chunks whose blocks end 0
+// to 3 rows past a multiple of four, begin inside a block, or hold fewer than four rows.
+TEST(LogitRows, ABlockReadInPlaceGivesTheBitsOfItsRowsGathered) {
+  struct Chunk {
+    int64_t first, last;
+  };
+  constexpr Chunk kChunks[] = {{0, 189}, {0, 1001}, {3, 134}, {130, 262}, {1000, 1003}, {7, 1010}};
+  for (const RowShape& sh : kRowShapes) {
+    Data d = simulate(1010, sh.p, sh.r, sh.baseline, 40 + sh.p * 10 + sh.r, true);
+    const int64_t p = sh.p, r = sh.r, npar = (r - 1) * p;
+    const Eigen::MatrixXd xt = d.x.transpose(), yt = d.y.transpose();
+    Eigen::MatrixXd beta(p, r);
+    for (int64_t k = 0; k < r; ++k)
+      for (int64_t j = 0; j < p; ++j) beta(j, k) = k == sh.baseline - 1 ? 0.0 : 0.2 * double(j) - 0.1 * double(k) + 0.05;
+    for (const Chunk& c : kChunks)
+      for (int ones = 0; ones < 2; ++ones) {
+        SCOPED_TRACE(testing::Message() << "p " << p << ", r " << r << ", rows " << c.first << " to " << c.last
+                                        << (ones == 1 ? ", ones first" : ""));
+        Eigen::MatrixXd prob[2], count[2];
+        std::vector<double> slot[2];
+        for (int gathered = 0; gathered < 2; ++gathered) {
+          rows::pass_input in = weighted_pass(d, sh, beta, ones == 1, prob[gathered], count[gathered]);
+          if (gathered == 1) {
+            in.x = xt.data();
+            in.x_row = p;
+            in.x_col = 1;
+            in.y = yt.data();
+            in.y_row = r;
+            in.y_col = 1;
+          }
+          std::vector<double> scratch(size_t(rows::scratch_doubles(p, r)));
+          slot[gathered].assign(size_t(1 + npar + npar * npar), kNaN);
+          ASSERT_TRUE(rows::sum_chunk(in, c.first, c.last, slot[gathered].data(), 1, 1 + npar, npar, scratch.data()));
+        }
+        EXPECT_TRUE(std::isfinite(slot[0][0]) && slot[0][0] < 0.0);
+        for (size_t e = 0; e < slot[0].size(); ++e) EXPECT_TRUE(same_bits(slot[0][e], slot[1][e])) << e;
+        for (int64_t i = c.first; i < c.last; ++i)
+          for (int64_t k = 0; k < r; ++k) {
+            ASSERT_TRUE(prob[0](i, k) > 0.0) << i;
+            ASSERT_TRUE(same_bits(prob[0](i, k), prob[1](i, k))) << i << " " << k;
+            ASSERT_TRUE(same_bits(count[0](i, k), count[1](i, k))) << i << " " << k;
+          }
+      }
   }
 }
 
