@@ -421,6 +421,30 @@ void write_group_totals(const mlworkspace& w, int32_t g, const double* post, int
 
 // Group-level values: the mean of each category's per-case probability over the group's cases
 // (weighted by combined_weight when frequencies or weights were given).
+namespace {
+
+// s[l] += col[i + n l] (times cw[i] when given) over the cases (1-based), in their order, for
+// L columns: most regressions have two or three categories, and lanes beyond them cost as much.
+template <int L>
+void sum_columns(const double* col, int64_t n, const int32_t* cases, int32_t ng, const double* cw, double* s) {
+  double t[L];
+  for (int l = 0; l < L; ++l) t[l] = s[l];
+  if (cw != nullptr) {
+    for (int32_t e = 0; e < ng; ++e) {
+      const int64_t i = cases[e] - 1;
+      for (int l = 0; l < L; ++l) t[l] += col[i + n * l] * cw[i];
+    }
+  } else {
+    for (int32_t e = 0; e < ng; ++e) {
+      const int64_t i = cases[e] - 1;
+      for (int l = 0; l < L; ++l) t[l] += col[i + n * l];
+    }
+  }
+  for (int l = 0; l < L; ++l) s[l] = t[l];
+}
+
+}  // namespace
+
 int32_t group_means(const mlworkspace& w, int32_t g, const double* by_kase, int32_t m,
                     double* out, const routine_info& ri, error_type& err) {
   const int64_t n = w.nkase;
@@ -434,28 +458,23 @@ int32_t group_means(const mlworkspace& w, int32_t g, const double* by_kase, int3
     for (int32_t e = 0; e < ng; ++e) size += cw[cases[e] - 1];
   }
   if (!(size >= kSmallestNormal)) return report_error(err, ri.where, {}, kErrDivZero, ri.denom_name);
-  // Four categories at a time, each summed in case order: four chains of additions overlap
-  // (a short last group repeats its last category in the spare lanes).
+  // Up to four categories at a time, each summed in case order: their chains of additions
+  // overlap.
   //
   //                  k0  k0+1  k0+2  k0+3      (lanes l)
   //     case i     [ v    v     v     v   ]  x cw[i] when weighted
   //     s        += [ s0   s1    s2    s3  ]  over the group's cases, in order
   for (int32_t k0 = 0; k0 < m; k0 += 4) {
-    const double* col[4];
-    for (int32_t l = 0; l < 4; ++l) col[l] = by_kase + n * (k0 + std::min(l, m - k0 - 1));
+    const int32_t lanes = std::min(4, m - k0);
     double s[4] = {0.0, 0.0, 0.0, 0.0};
-    if (weighted) {
-      for (int32_t e = 0; e < ng; ++e) {
-        const int64_t i = cases[e] - 1;
-        for (int32_t l = 0; l < 4; ++l) s[l] += col[l][i] * cw[i];
-      }
-    } else {
-      for (int32_t e = 0; e < ng; ++e) {
-        const int64_t i = cases[e] - 1;
-        for (int32_t l = 0; l < 4; ++l) s[l] += col[l][i];
-      }
+    const double* const col = by_kase + n * k0;
+    switch (lanes) {
+      case 1: sum_columns<1>(col, n, cases, ng, weighted ? cw : nullptr, s); break;
+      case 2: sum_columns<2>(col, n, cases, ng, weighted ? cw : nullptr, s); break;
+      case 3: sum_columns<3>(col, n, cases, ng, weighted ? cw : nullptr, s); break;
+      default: sum_columns<4>(col, n, cases, ng, weighted ? cw : nullptr, s); break;
     }
-    for (int32_t l = 0; l < std::min(4, m - k0); ++l) out[k0 + l] = s[l] / size;
+    for (int32_t l = 0; l < lanes; ++l) out[k0 + l] = s[l] / size;
   }
   return 0;
 }
