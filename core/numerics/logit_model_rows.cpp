@@ -412,28 +412,39 @@ bool sum_chunk(const pass_input& in, int64_t first, int64_t last, double* slot, 
   const bool fitted = in.fitted_prob != nullptr && !in.loglik_only;
   const block_fn run_block = block_for(p, r);
   auto in_group = [&in](int64_t i) { return in.grpvar[i * in.grpvar_stride] == in.group; };
+  // Rows s.. of the block read where they lie.
+  auto in_place = [&](int64_t s, int64_t rows) {
+    a.x = in.x + s;
+    a.x_col = in.x_col;
+    a.y = in.y + s;
+    a.y_col = in.y_col;
+    a.weight = in.weight != nullptr ? in.weight + s : nullptr;
+    a.fitted_prob = fitted ? in.fitted_prob + s : nullptr;
+    a.fitted_count = fitted ? in.fitted_count + s : nullptr;
+    a.fitted_col = in.n;
+    a.ones_first = in.ones_first;
+    return run_block(a, rows);
+  };
 
   for (int64_t s = first; s < last; s += B) {
     const int64_t len = std::min(B, last - s);
     int64_t count = 0;
-    for (int64_t i = s; i < s + len; ++i) count += in_group(i) ? 1 : 0;
+    if (in.grpvar_stride == 1) {
+      // Contiguous, the count vectorizes.
+      const int32_t* const gv = in.grpvar + s;
+      for (int64_t i = 0; i < len; ++i) count += gv[i] == in.group ? 1 : 0;
+    } else {
+      for (int64_t i = s; i < s + len; ++i) count += in_group(i) ? 1 : 0;
+    }
     if (count == 0) continue;
+    if (direct && count == len && len % 4 == 0) {
+      if (!in_place(s, len)) return false;
+      continue;
+    }
     // A block wholly of the group is read in place but for its last len % 4 rows: those go
     // on, gathered, at the lane they take in place (the rows before them a multiple of 4).
     const int64_t lead = direct && count == len ? len / 4 * 4 : 0;
-    if (lead > 0) {
-      a.x = in.x + s;
-      a.x_col = in.x_col;
-      a.y = in.y + s;
-      a.y_col = in.y_col;
-      a.weight = in.weight != nullptr ? in.weight + s : nullptr;
-      a.fitted_prob = fitted ? in.fitted_prob + s : nullptr;
-      a.fitted_count = fitted ? in.fitted_count + s : nullptr;
-      a.fitted_col = in.n;
-      a.ones_first = in.ones_first;
-      if (!run_block(a, lead)) return false;
-      if (lead == len) continue;
-    }
+    if (lead > 0 && !in_place(s, lead)) return false;
     // The group's rows of the block side by side, then zero rows up to a multiple of 4: a
     // zero row adds exactly nothing.
     const int64_t rows4 = (count - lead + 3) / 4 * 4;
