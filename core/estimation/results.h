@@ -98,6 +98,11 @@ struct mlresult_type {
   // Where the information is not positive definite and has a direction of negative curvature
   // (of the objective's up), that direction, carried as the steps are.
   std::vector<double> ascent_gamma, ascent_rho;
+  // Where the class sizes are a regression on covariates or binary coded, the direction's
+  // class part instead of ascent_gamma: the change of each class's logit per column of the
+  // design, in the layout of new_beta (binary coding: the focal class's b, and the others' log
+  // shares in the intercept's column).
+  std::vector<double> ascent_class;
 };
 
 // Back to the state of a new record (overflow excepted). Stops at the first failed release.

@@ -7,6 +7,8 @@
 // their rows, and with WEIGHT, against the model itself and the brute-force Hessian.
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -339,6 +341,24 @@ TEST(RunZabPolish, StepsShortOfTheMaximumAreNotCalledOne) {
   }
 }
 
+// Classes of sizes 0.6, 0.399 and 0.001, item 4 answered 1 with `item4` in classes 1 to 3: from
+// some starts the EM splits the large class in two and drops the small one.
+truth split_class_truth(const std::vector<double>& item4) {
+  truth t;
+  t.gamma = {0.6, 0.399, 0.001};
+  t.rows = {{0.9, 0.1}, {0.8, 0.2}, {0.85, 0.15}, {}, {0.7, 0.2, 0.1}, {0.5, 0.3, 0.2},
+            {0.2, 0.8}, {0.3, 0.7}, {0.25, 0.75}, {}, {0.1, 0.3, 0.6}, {0.2, 0.2, 0.6},
+            {0.6, 0.4}, {0.1, 0.9}, {0.7, 0.3}, {}, {0.3, 0.4, 0.3}, {0.1, 0.8, 0.1}};
+  for (size_t c = 0; c < 3; ++c) t.rows[c * kItems + 3] = {item4[c], 1.0 - item4[c]};
+  return t;
+}
+
+// Where `tied`, a label in each class holds items 1 and 4 equal (RESTRICT=).
+void tie_items_1_and_4(zab_problem& p, bool tied) {
+  for (int c = 1; c <= 3 && tied; ++c)
+    for (int j : {1, 4}) p.rho_restrictions[p.ri(j, c, 1)] = 1 + c;
+}
+
 // A point the EM calls converged may be a saddle: from some seeds the fit of exact data of three
 // classes (sizes 0.6, 0.399 and 0.001) splits the large class in two and drops the small one,
 // far below the maximum, the model itself. There the information has a direction of ascent, and
@@ -361,16 +381,8 @@ TEST(RunZabPolish, SaddleIsClimbedOrNamedNotAMaximum) {
   const std::string saddle = "Converged point not a maximum", moving = "Still moving after";
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    truth t;
-    t.gamma = {0.6, 0.399, 0.001};
-    t.rows = {{0.9, 0.1}, {0.8, 0.2}, {0.85, 0.15}, {}, {0.7, 0.2, 0.1}, {0.5, 0.3, 0.2},
-              {0.2, 0.8}, {0.3, 0.7}, {0.25, 0.75}, {}, {0.1, 0.3, 0.6}, {0.2, 0.2, 0.6},
-              {0.6, 0.4}, {0.1, 0.9}, {0.7, 0.3}, {}, {0.3, 0.4, 0.3}, {0.1, 0.8, 0.1}};
-    for (size_t c = 0; c < 3; ++c) t.rows[c * kItems + 3] = {k.item4[c], 1.0 - k.item4[c]};
-    const auto codes = [&](zab_problem& p) {
-      for (int c = 1; c <= 3 && k.tied; ++c)
-        for (int j : {1, 4}) p.rho_restrictions[p.ri(j, c, 1)] = 1 + c;
-    };
+    const truth t = split_class_truth(k.item4);
+    const auto codes = [&](zab_problem& p) { tie_items_1_and_4(p, k.tied); };
     double maximum = 0.0;
     zab_problem at_max = exact_problem(t, 1, 1e6, false, maximum);
     codes(at_max);
@@ -409,6 +421,184 @@ TEST(RunZabPolish, SaddleIsClimbedOrNamedNotAMaximum) {
         EXPECT_NE(said.find(saddle), std::string::npos) << said;
         EXPECT_EQ(said.find(moving), std::string::npos) << said;
       }
+    }
+  }
+}
+
+// The fit in `q` with a covariate X that has no effect: each answer pattern's count halved over
+// X = 0 and 1 and times `scale`, started at q's estimates with X's coefficients 0, under reference
+// coding or BINARY (class 1 the focal class).
+zab_problem with_covariate(const zab_problem& q, double scale, bool binary) {
+  zab_problem p;
+  p.nci = q.nci;
+  p.nrc = q.nrc;
+  p.nrcmax = q.nrcmax;
+  p.nc = q.nc;
+  p.ncov = 1;
+  p.use_freq = 0xFF;
+  p.no_class_sort = 0xFF;
+  p.criterion = 1e-4;
+  p.nkase = 2 * q.nkase;
+  p.y.assign(size_t(p.nkase) * size_t(p.nci), 0);
+  for (int x = 0; x < 2; ++x)
+    for (int i = 0; i < q.nkase; ++i) {
+      const size_t r = size_t(x * q.nkase + i);
+      for (int j = 0; j < p.nci; ++j) p.y[r + size_t(p.nkase) * size_t(j)] = q.y[size_t(i) + size_t(q.nkase) * size_t(j)];
+      p.freq.push_back(q.freq[size_t(i)] / 2.0 * scale);
+      p.cov.push_back(x);
+    }
+  p.use_binary_gamma = binary ? 0xFF : 0;
+  p.binary_gamma = binary ? 1 : 0;
+  p.shape();
+  p.gamma_start = q.gamma;
+  p.rho_start = q.rho;
+  const std::vector<double>& g = q.gamma;
+  if (binary) p.beta_start[0] = std::log(g[0] / (1.0 - g[0]));
+  for (int c = 2; c <= p.nc && !binary; ++c) p.beta_start[size_t(2 * (c - 1))] = std::log(g[size_t(c - 1)] / g[0]);
+  return p;
+}
+
+// The log-likelihood of the fit in `p` (one covariate, one group) at its printed estimates, the
+// logits of each row against its last category moved by `d` (rows in the order of rho, one
+// logit per category but the last), then each case's odds of classes 2, 3, ... against class 1
+// times the exponential of the rest of `d` (a move both codings allow), summed in long double:
+// central differences then read its curvature to far below what they look for.
+long double loglik_rows_moved(const zab_problem& p, const std::vector<double>& d) {
+  std::vector<double> rho = p.rho;
+  size_t at = 0;
+  for (int c = 1; c <= p.nc; ++c)
+    for (int j = 1; j <= p.nci; ++j) {
+      const int n = p.nrc[size_t(j - 1)];
+      double sum = 0.0;
+      for (int r = 1; r <= n; ++r) sum += rho[p.ri(j, c, r)] *= std::exp(r < n ? d[at++] : 0.0);
+      for (int r = 1; r <= n; ++r) rho[p.ri(j, c, r)] /= sum;
+    }
+  const int f = p.use_binary_gamma && p.ncov > 0 ? p.binary_gamma : 0;
+  long double ll = 0.0L;
+  for (int i = 0; i < p.nkase; ++i) {
+    const double x = p.ncov == 0 ? 0.0 : p.cov[size_t(i)];
+    const auto eta = [&](int c) { return p.beta[size_t(2 * (c - 1))] + p.beta[size_t(2 * (c - 1) + 1)] * x; };
+    std::vector<double> pr(size_t(p.nc));
+    double sum = 0.0, others = 0.0;
+    for (int c = 1; c <= p.nc; ++c) {
+      // BINARY: the focal class's logistic probability, the others' shares of the rest those
+      // of their mean sizes.
+      pr[size_t(c - 1)] = p.ncov == 0 ? p.gamma[size_t(c - 1)] : f == 0 ? std::exp(eta(c)) : c == f ? 0.0 : p.gamma[size_t(c - 1)];
+      sum += pr[size_t(c - 1)];
+    }
+    if (f != 0) others = 1.0 / (1.0 + std::exp(eta(f)));
+    double moved = 0.0;
+    for (int c = 1; c <= p.nc; ++c) {
+      pr[size_t(c - 1)] = f == 0 ? pr[size_t(c - 1)] / sum : c == f ? 1.0 - others : others * pr[size_t(c - 1)] / sum;
+      moved += pr[size_t(c - 1)] *= std::exp(c > 1 ? d[at + size_t(c - 2)] : 0.0);
+    }
+    long double li = 0.0L;
+    for (int c = 1; c <= p.nc; ++c) {
+      long double v = pr[size_t(c - 1)] / moved;
+      for (int j = 1; j <= p.nci; ++j) v *= rho[p.ri(j, c, p.y[size_t(i) + size_t(p.nkase) * size_t(j - 1)])];
+      li += v;
+    }
+    ll += p.freq[size_t(i)] * std::log(li);
+  }
+  return ll;
+}
+
+// The largest eigenvalue of the log-likelihood's Hessian in the rows' logits and the classes'
+// (central differences) over the largest in size: above 0 where it curves up along some
+// direction. Logits of cells under one label move as one.
+double rows_curving_up(const zab_problem& p) {
+  std::vector<int32_t> code;  // of each logit of the rows, then the classes' (free)
+  for (int c = 1; c <= p.nc; ++c)
+    for (int j = 1; j <= p.nci; ++j)
+      for (int r = 1; r < p.nrc[size_t(j - 1)]; ++r) code.push_back(p.rho_restrictions[p.ri(j, c, r)]);
+  code.resize(code.size() + size_t(p.nc - 1), 1);
+  const size_t n = code.size();
+  constexpr double h = 1e-3;
+  const auto size = static_cast<Eigen::Index>(n);
+  Eigen::MatrixXd hess(size, size);
+  for (size_t a = 0; a < n; ++a)
+    for (size_t b = 0; b <= a; ++b) {
+      long double v = 0.0L;
+      for (const int sa : {1, -1})
+        for (const int sb : {1, -1}) {
+          std::vector<double> d(n, 0.0);
+          d[a] += sa * h;
+          d[b] += sb * h;
+          v += sa * sb * loglik_rows_moved(p, d);
+        }
+      hess(Eigen::Index(a), Eigen::Index(b)) = hess(Eigen::Index(b), Eigen::Index(a)) = double(v / (4.0L * h * h));
+    }
+  std::vector<std::vector<size_t>> coordinates;
+  for (size_t a = 0; a < n; ++a) {
+    auto same = std::find_if(coordinates.begin(), coordinates.end(),
+                             [&](const std::vector<size_t>& k) { return code[a] >= 2 && code[k[0]] == code[a]; });
+    if (same == coordinates.end()) coordinates.push_back({a});
+    else same->push_back(a);
+  }
+  Eigen::MatrixXd basis = Eigen::MatrixXd::Zero(size, Eigen::Index(coordinates.size()));
+  for (size_t k = 0; k < coordinates.size(); ++k)
+    for (size_t a : coordinates[k]) basis(Eigen::Index(a), Eigen::Index(k)) = 1.0;
+  const Eigen::MatrixXd reduced = basis.transpose() * hess * basis;
+  const Eigen::VectorXd e = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(reduced).eigenvalues();
+  return e.maxCoeff() / e.cwiseAbs().maxCoeff();
+}
+
+// The saddle of a class split in two under COVARIATES. The data of the test above are split
+// evenly over a covariate X, which then has no effect: the model, X's coefficients 0, is still the
+// maximum. Started where the fit without covariates stops at a saddle (X's coefficients 0), the
+// EM stops there at once, under reference and BINARY coding and under the test's RESTRICT=; the
+// log-likelihood's Hessian by central differences in the rows' logits and the classes' alone
+// curves up along some direction, and the call says the converged point is not a maximum, at
+// every scale of FREQ. Started at the model itself, neither sees a direction of ascent.
+TEST(RunZabPolish, SaddleUnderCovariatesIsNamedNotAMaximum) {
+  struct {
+    const char* what;
+    std::vector<double> item4;
+    bool tied, binary;
+    int32_t seed;
+  } cases[] = {{"reference", {0.9, 0.15, 0.3}, false, false, 13},
+               {"BINARY", {0.9, 0.15, 0.3}, false, true, 13},
+               {"RESTRICT=", {0.9, 0.2, 0.6}, true, false, 4}};
+  const std::string said_saddle = "Converged point not a maximum";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const truth t = split_class_truth(k.item4);
+    const auto codes = [&](zab_problem& p) { tie_items_1_and_4(p, k.tied); };
+    double best = 0.0;
+    zab_problem saddle = exact_problem(t, 1, 1e6, false, best);
+    codes(saddle);
+    saddle.random_starts = 0xFF;
+    saddle.seed = k.seed;
+    allow_iterations(saddle, 50000);
+    saddle.criterion = 1e-6;
+    saddle.call();
+    ASSERT_EQ(saddle.error_flag, 0) << saddle.message();
+    ASSERT_LT(saddle.loglik, best - 1e-7 * std::fabs(best)) << "no saddle from this seed";
+    zab_problem model = saddle;
+    model.gamma = t.gamma;
+    for (int c = 1; c <= 3; ++c)
+      for (int j = 1; j <= kItems; ++j)
+        for (int r = 1; r <= kCats[size_t(j - 1)]; ++r)
+          model.rho[model.ri(j, c, r)] = t.rows[size_t((c - 1) * kItems + j - 1)][size_t(r - 1)];
+    for (const double scale : {1e-3, 1.0, 1e3}) {
+      SCOPED_TRACE(scale);
+      zab_problem p = with_covariate(saddle, scale, k.binary);
+      codes(p);
+      p.call();
+      ASSERT_EQ(p.error_flag, 0) << p.message();
+      ASSERT_EQ(p.converged, 0xFF);
+      EXPECT_LT(p.loglik, scale * (best - 1e-7 * std::fabs(best)));
+      EXPECT_GT(rows_curving_up(p), 1e-7);
+      EXPECT_NE(p.info_matrix_singular, 0);
+      EXPECT_NE(p.message().find(said_saddle), std::string::npos) << p.message();
+      zab_problem at_max = with_covariate(model, scale, k.binary);
+      codes(at_max);
+      at_max.call();
+      ASSERT_EQ(at_max.error_flag, 0) << at_max.message();
+      ASSERT_EQ(at_max.converged, 0xFF);
+      EXPECT_NEAR(at_max.loglik, scale * best, 1e-12 * scale * std::fabs(best));
+      EXPECT_LT(rows_curving_up(at_max), 0.0);
+      EXPECT_EQ(at_max.message().find(said_saddle), std::string::npos) << at_max.message();
     }
   }
 }

@@ -363,7 +363,7 @@ class driver_run {
     // Only a converged fit takes the step (errors_at_maximum in runzab_tests.cpp): one stopped
     // short is spared the pass over the cases.
     if (!static_cast<bool>(w_.converged)) return 0;
-    if (s_.binary || !stderr_detail::step_possible(w_, hold_)) return 0;
+    if (s_.binary || !stderr_detail::step_possible(w_, hold_)) return singular_ ? class_ascent(g) : 0;
     std::vector<double> score;
     if (stderr_detail::total_score(w_, g != 0, g == 0 ? 1 : g, score, err_))
       return report_error(err_, s_.where(), {kDerivativesFailed});
@@ -430,6 +430,37 @@ class driver_run {
       const int64_t b0 = s_.joint ? static_cast<int64_t>(h - 1) * nbg_ : 0;
       if (stderr_detail::add_group_step(w_, hold_, h, up.data() + b0, up.data() + phi0, res_,
                                         stderr_detail::step_kind::ascent, err_))
+        return -1;
+    }
+    return 0;
+  }
+
+  // Where the class sizes are a regression on covariates or binary coded, the direction of
+  // negative curvature is carried to the classes' logits per column of the design: the
+  // coefficients of the reference coding (none where a group's class regression is taken
+  // against another class than the reference), or b of the focal class and the log shares of
+  // the others.
+  int32_t class_ascent(int32_t g) {
+    for (int32_t h = 1; h <= w_.nstr && !s_.binary; ++h)
+      if (hold_.reference(w_, h) != w_.baseline_gamma) return 0;
+    const std::vector<double> up = curving_up();
+    if (up.empty()) return 0;
+    std::vector<std::pair<int32_t, int32_t>> slots;
+    if (s_.binary) {
+      stderr_detail::param_order order;
+      if (!stderr_detail::order_parameters(w_, true, order, err_)) return -1;
+      for (int32_t k = 1; k <= w_.ncolx; ++k) slots.emplace_back(w_.binary_gamma, k);
+      for (const int32_t c : order.cls) slots.emplace_back(c, 1);
+    } else {
+      for (int32_t a = 1; a <= nbeta_; ++a)
+        slots.emplace_back(s_.deriv.beta_index_vector_c(a), s_.deriv.beta_index_vector_colx(a));
+    }
+    if (static_cast<int32_t>(slots.size()) != nbg_) return 0;
+    const int64_t phi0 = s_.joint ? static_cast<int64_t>(w_.nstr) * nbg_ : nbg_;
+    for (int32_t h = g == 0 ? 1 : g; h <= (g == 0 ? w_.nstr : g); ++h) {
+      const int64_t b0 = s_.joint ? static_cast<int64_t>(h - 1) * nbg_ : 0;
+      if (stderr_detail::add_class_ascent(w_, h, up.data() + b0, slots, up.data() + phi0, res_,
+                                          err_))
         return -1;
     }
     return 0;

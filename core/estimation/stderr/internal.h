@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -363,6 +364,7 @@ inline void clear_errors_and_step(mlresult_type& res) {
   res.newton_rise = 0.0;
   res.ascent_gamma.clear();
   res.ascent_rho.clear();
+  res.ascent_class.clear();
 }
 
 // The total score of the reference coding (the gradient of the penalised log-likelihood in its
@@ -379,6 +381,16 @@ enum class step_kind { logits, probabilities, ascent };
 int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32_t g,
                        const double* dbeta, const double* dphi, mlresult_type& res,
                        step_kind kind, error_type& err);
+// Group g's phi step dphi (nphi) carried to its rho cells in `step_rho` (new_rho's layout).
+int32_t add_rho_step(const mlworkspace& work, int32_t g, const double* dphi,
+                     std::vector<double>& step_rho, error_type& err);
+// Group g's share of a direction of negative curvature where the class sizes are a regression
+// on covariates or binary coded: slot a of its class-regression part dclass is the logit of
+// class slots[a].first per column slots[a].second of the design (into ascent_class), dphi goes
+// to ascent_rho. The arrays are sized and zeroed at the first group.
+int32_t add_class_ascent(const mlworkspace& work, int32_t g, const double* dclass,
+                         const std::vector<std::pair<int32_t, int32_t>>& slots, const double* dphi,
+                         mlresult_type& res, error_type& err);
 // Whether a Newton step can be carried back from the information's coordinates: the
 // reference coding without covariates, every class size taken against its reference class.
 bool step_possible(const mlworkspace& work, const boundary_hold& hold);

@@ -47,7 +47,7 @@ int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32
     step_rho.assign(static_cast<size_t>(work.new_rho.size()), 0.0);
     if (logits) res.step_beta.assign(static_cast<size_t>(work.new_beta.size()), 0.0);
   }
-  const int32_t nc = work.nc, nci = work.nci, nbeta = work.nbeta, nphi = work.nphi;
+  const int32_t nc = work.nc, nbeta = work.nbeta;
   dynamic_array<double, 2> jac;
   if (da::dbl2_alloc(jac, nc, nbeta, err, {}, {}, "add_group_step: jacobian_gamma"))
     return report_error(err, where, {}, kErrAlloc);
@@ -66,9 +66,17 @@ int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32
   }
   if (da::dbl2_dealloc(jac, err, "add_group_step: jacobian_gamma"))
     return report_error(err, where, {}, kErrDealloc);
+  return add_rho_step(work, g, dphi, step_rho, err);
+}
+
+int32_t add_rho_step(const mlworkspace& work, int32_t g, const double* dphi,
+                     std::vector<double>& step_rho, error_type& err) {
+  const message_line where = location("add_rho_step", kModule);
+  const int32_t nc = work.nc, nci = work.nci, nphi = work.nphi;
   const int64_t ncir = static_cast<int64_t>(nc) * nci * work.nrcmax;
+  dynamic_array<double, 2> jac;
   if (da::dbl2_alloc(jac, static_cast<int32_t>(ncir), nphi, err, {}, {},
-                     "add_group_step: jacobian_rho"))
+                     "add_rho_step: jacobian_rho"))
     return report_error(err, where, {}, kErrAlloc);
   if (run_compute_zab_phi_jacobian(work, jac, g, err)) return -1;
   for (int32_t r = 1; r <= work.nrcmax; ++r)
@@ -80,9 +88,26 @@ int32_t add_group_step(const mlworkspace& work, const boundary_hold& hold, int32
         for (int32_t p = 1; p <= nphi; ++p) d += jac(row, p) * dphi[p - 1];
         step_rho[rho_cell(work, j, c, r, g)] = d;
       }
-  return da::dbl2_dealloc(jac, err, "add_group_step: jacobian_rho") == 0
+  return da::dbl2_dealloc(jac, err, "add_rho_step: jacobian_rho") == 0
              ? 0
              : report_error(err, where, {}, kErrDealloc);
+}
+
+int32_t add_class_ascent(const mlworkspace& work, int32_t g, const double* dclass,
+                         const std::vector<std::pair<int32_t, int32_t>>& slots, const double* dphi,
+                         mlresult_type& res, error_type& err) {
+  if (res.ascent_rho.empty()) {
+    res.ascent_class.assign(static_cast<size_t>(work.new_beta.size()), 0.0);
+    res.ascent_rho.assign(static_cast<size_t>(work.new_rho.size()), 0.0);
+  }
+  const auto ncolx = static_cast<size_t>(work.ncolx), nc = static_cast<size_t>(work.nc);
+  for (size_t a = 0; a < slots.size(); ++a) {
+    const auto [c, k] = slots[a];
+    res.ascent_class[static_cast<size_t>(k - 1) +
+                     ncolx * (static_cast<size_t>(c - 1) + nc * static_cast<size_t>(g - 1))] =
+        dclass[a];
+  }
+  return add_rho_step(work, g, dphi, res.ascent_rho, err);
 }
 
 std::vector<double> curving_up(const dynamic_array<double, 2>& info,
@@ -169,6 +194,66 @@ bool logit_step(const double* p, const std::vector<double>& d, const Row& row, s
       size = std::max(size, std::fabs(to[k] - p[k]) / p[k]);
     }
   return true;
+}
+
+// Case i's change of class c's logit along t times the direction's class part (ascent_class).
+double logit_change(const mlworkspace& w, const mlresult_type& res, int64_t i, int32_t c,
+                    double t) {
+  const int64_t at = w.ncolx * ((c - 1) + static_cast<int64_t>(w.nc) * (w.strata(i) - 1));
+  double s = 0.0;
+  for (int32_t k = 1; k <= w.ncolx; ++k)
+    s += w.design(i, k) * res.ascent_class[static_cast<size_t>(at + k - 1)];
+  return t * s;
+}
+
+// Without covariates each group's class sizes are one row: its first case's.
+template <class Each>
+void each_class_row(const mlworkspace& w, const Each& each) {
+  std::vector<char> seen(static_cast<size_t>(w.nstr) + 1, 0);
+  for (int64_t i = 1; i <= w.nkase; ++i) {
+    const int32_t g = w.strata(i);
+    if (w.ncov > 0 || seen[static_cast<size_t>(g)] == 0) each(i, g);
+    seen[static_cast<size_t>(g)] = 1;
+  }
+}
+
+double largest_logit_change(const mlworkspace& w, const mlresult_type& res) {
+  double largest = 0.0;
+  each_class_row(w, [&](int64_t i, int32_t) {
+    for (int32_t c = 1; c <= w.nc; ++c)
+      largest = std::max(largest, std::fabs(logit_change(w, res, i, c, 1.0)));
+  });
+  return largest;
+}
+
+// The class sizes (each case's, or without covariates each group's) moved along t times the
+// direction's class part: under reference coding every class's odds times the exponential of
+// its logit's change, the coefficients' own move; under binary coding the focal class's, and
+// the others' shares of the rest each so.
+void shift_classes(mlworkspace& w, const mlresult_type& res, double t) {
+  const int32_t nc = w.nc, f = static_cast<bool>(w.gamma_binary_regression) ? w.binary_gamma : 0;
+  std::vector<double> p(static_cast<size_t>(nc));
+  each_class_row(w, [&](int64_t i, int32_t g) {
+    const auto at = [&](int32_t c) -> double& {
+      return w.ncov > 0 ? w.gamma_by_kase(i, c) : w.new_gamma(c, g);
+    };
+    double top = -std::numeric_limits<double>::infinity();
+    for (int32_t c = 1; c <= nc; ++c)
+      if (c != f) top = std::max(top, logit_change(w, res, i, c, t));
+    double others = 0.0, rest = 0.0;
+    for (int32_t c = 1; c <= nc; ++c) {
+      if (c == f) continue;
+      rest += at(c);
+      others += p[static_cast<size_t>(c - 1)] = at(c) * std::exp(logit_change(w, res, i, c, t) - top);
+    }
+    if (f != 0) {
+      const double odds = at(f) * std::exp(logit_change(w, res, i, f, t));
+      at(f) = odds / (odds + rest);
+      rest = rest / (odds + rest);
+    }
+    for (int32_t c = 1; c <= nc; ++c)
+      if (c != f) at(c) = rest * p[static_cast<size_t>(c - 1)] / others;
+  });
 }
 
 struct stepped_point {
@@ -303,7 +388,8 @@ int32_t rises_off_saddle(mlworkspace& w, const mlresult_type& res, bool restrict
                          error_type& err) {
   rises = false;
   if (res.ascent_rho.empty()) return 0;
-  // The direction's largest change of a probability relative to itself, to scale it by.
+  // The direction's largest change of a probability relative to itself, to scale it by (of a
+  // class's logit, a bound of its probability's).
   double largest = 0.0;
   const auto relative = [&](const double* p, const std::vector<double>& d) {
     for (size_t k = 0; k < d.size(); ++k)
@@ -311,16 +397,21 @@ int32_t rises_off_saddle(mlworkspace& w, const mlresult_type& res, bool restrict
   };
   relative(w.new_gamma.data(), res.ascent_gamma);
   relative(w.new_rho.data(), res.ascent_rho);
+  if (!res.ascent_class.empty()) largest = std::max(largest, largest_logit_change(w, res));
   if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
   fitted_state_type before;
   if (save_fitted_state(w, before, err) != 0) return -1;
   const double here = objective(w);
+  // A regression that the EM iteration of a trial point leaves short of its maximum is no
+  // failure of the fit's own: it does not count towards the limit of those.
+  const int32_t short_fits = w.logit_nonconvergence_count;
   for (double t = 0.5 / largest; !rises && t > 1e-4 / largest; t /= 4.0)
     for (const double sign : {1.0, -1.0}) {
       const stepped_point to = stepped(w, res, sign * t, true);
       if (!std::isfinite(to.size)) continue;
       std::copy(to.gamma.begin(), to.gamma.end(), w.new_gamma.data());
       std::copy(to.rho.begin(), to.rho.end(), w.new_rho.data());
+      if (!res.ascent_class.empty()) shift_classes(w, res, sign * t);
       double value = 0.0;
       error_type none;
       // Off the restricted space a point may well be higher; one EM iteration puts it back on,
@@ -328,6 +419,7 @@ int32_t rises_off_saddle(mlworkspace& w, const mlresult_type& res, bool restrict
       rises = rises || ((!restricted || em_iteration(w, none, w.iter + 1) == 0) &&
                         objective_here(w, value, none) == 0 && higher(value, here));
       if (restore_fitted_state(w, before, err) != 0) return -1;
+      w.logit_nonconvergence_count = short_fits;
     }
   return 0;
 }

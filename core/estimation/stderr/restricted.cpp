@@ -633,9 +633,18 @@ int32_t newton_step(const mlworkspace& w, const param_layout& lay,
 }
 
 // A direction of the free coordinates along which the objective curves up, where D'HD (in
-// s.dhd) has one, carried to every parameter by D and to the probabilities into the result.
+// s.dhd) has one, carried to every parameter by D and to the probabilities into the result;
+// with covariates, its class part to the classes' logits per column of the design. None where
+// a group's class regression is taken against another class than the reference.
 int32_t ascent(const mlworkspace& w, const restricted_state& s, const param_layout& lay,
                const stderr_detail::boundary_hold& hold, mlresult_type& res, error_type& err) {
+  const bool by_class = w.ncov > 0;
+  for (int32_t grp = 1; grp <= w.nstr && by_class; ++grp)
+    if (hold.reference(w, grp) != w.baseline_gamma) return 0;
+  if (!by_class && !stderr_detail::step_possible(w, hold)) return 0;
+  std::vector<std::pair<int32_t, int32_t>> slots;
+  for (int32_t p = 1; p <= w.nbeta && by_class; ++p)
+    slots.emplace_back(s.deriv.beta_index_vector_c(p), s.deriv.beta_index_vector_colx(p));
   std::vector<int64_t> cols(static_cast<size_t>(s.dhd.extent(1)));
   for (size_t t = 0; t < cols.size(); ++t) cols[t] = static_cast<int64_t>(t) + 1;
   const std::vector<double> u = stderr_detail::curving_up(s.dhd, cols);
@@ -645,9 +654,11 @@ int32_t ascent(const mlworkspace& w, const restricted_state& s, const param_layo
     for (size_t t = 0; t < u.size(); ++t)
       v[static_cast<size_t>(a - 1)] += s.d(a, static_cast<int64_t>(t) + 1) * u[t];
   for (int32_t grp = 1; grp <= w.nstr; ++grp)
-    if (stderr_detail::add_group_step(w, hold, grp, v.data() + lay.beta(grp),
-                                      v.data() + lay.phi(grp), res,
-                                      stderr_detail::step_kind::ascent, err))
+    if (by_class ? stderr_detail::add_class_ascent(w, grp, v.data() + lay.beta(grp), slots,
+                                                   v.data() + lay.phi(grp), res, err)
+                 : stderr_detail::add_group_step(w, hold, grp, v.data() + lay.beta(grp),
+                                                 v.data() + lay.phi(grp), res,
+                                                 stderr_detail::step_kind::ascent, err))
       return -1;
   return 0;
 }
@@ -715,7 +726,7 @@ int32_t run_restricted(mlworkspace& w, mlresult_type& res, restricted_state& s, 
                                  0.0, err))
     return report_error(err, kWhere, {stderr_detail::kInversionFailed});
   if (static_cast<bool>(res.info_matrix_singular) && static_cast<bool>(w.converged) &&
-      stderr_detail::step_possible(w, hold) && ascent(w, s, lay, hold, res, err))
+      ascent(w, s, lay, hold, res, err))
     return -1;
   std::swap(s.dhd, s.temp);
   if (da::dbl2_dealloc(s.temp, err, object("temp_matrix")))
