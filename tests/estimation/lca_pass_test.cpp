@@ -167,6 +167,43 @@ TEST_P(LcaPassAt, WideAndPlainKernelsGiveTheSameBits) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, LcaPassAt, simdtest::kWideLevels, simdtest::level_name);
 
+// The E-step's posteriors in w against each case's own products, formed one by one: its class
+// probability gam(i, c) (both 0-based) times the answered items' probabilities in item order,
+// over their sum in class order. Posteriors that differ in any bit are counted, cases whose
+// sum is below the normal range (formed by the E-step on a scale of its own) counted apart.
+struct case_check {
+  int64_t differ = 0, below = 0;
+  double loglik = 0.0;  // of the others
+};
+template <class Gam>
+case_check check_posteriors(const fixture& f, const mlworkspace& w, const Gam& gam) {
+  const ref_problem& m = f.m;
+  case_check r;
+  std::vector<double> p(static_cast<size_t>(m.nc));
+  for (int i = 0; i < m.nkase; ++i) {
+    const int g = m.group[static_cast<size_t>(i)] - 1;
+    double denom = 0.0;
+    for (int c = 0; c < m.nc; ++c) {
+      double v = 1.0;
+      for (int j = 0; j < m.nci; ++j)
+        if (m.yat(i, j) > 0) v *= f.start.rho[m.ri(j, c, m.yat(i, j) - 1, g)];
+      p[static_cast<size_t>(c)] = v * gam(i, c);
+      denom += p[static_cast<size_t>(c)];
+    }
+    if (!(denom >= DBL_MIN)) {
+      ++r.below;
+      continue;
+    }
+    r.loglik += m.w[static_cast<size_t>(i)] * std::log(denom);
+    for (int c = 0; c < m.nc; ++c) {
+      const double want = p[static_cast<size_t>(c)] / denom;
+      const double got = w.post_cls.data()[i + int64_t{m.nkase} * c];
+      r.differ += std::memcmp(&want, &got, sizeof want) != 0;
+    }
+  }
+  return r;
+}
+
 // The E-step's posteriors against each case's own products, formed one by one: the prevalence
 // times the answered items' probabilities in item order, over their sum in class order; bit
 // for bit. One group and two, three classes to six, with and without frequencies.
@@ -183,28 +220,50 @@ TEST(LcaPass, PosteriorsAreEachCasesProductsBitForBit) {
     copy_values(w.new_rho, w.old_rho);
     copy_values(w.new_gamma, w.old_gamma);
     ASSERT_EQ(estimation::estep(w, err), 0) << msg(err);
-    int64_t differ = 0;
-    double loglik = 0.0;
-    std::vector<double> p(static_cast<size_t>(m.nc));
-    for (int i = 0; i < m.nkase; ++i) {
-      const int g = m.group[static_cast<size_t>(i)] - 1;
-      double denom = 0.0;
-      for (int c = 0; c < m.nc; ++c) {
-        double v = 1.0;
-        for (int j = 0; j < m.nci; ++j)
-          if (m.yat(i, j) > 0) v *= f.start.rho[m.ri(j, c, m.yat(i, j) - 1, g)];
-        p[static_cast<size_t>(c)] = v * f.start.gamma[m.gi(c, g)];
-        denom += p[static_cast<size_t>(c)];
-      }
-      loglik += m.w[static_cast<size_t>(i)] * std::log(denom);
-      for (int c = 0; c < m.nc; ++c) {
-        const double want = p[static_cast<size_t>(c)] / denom;
-        const double got = w.post_cls.data()[i + int64_t{m.nkase} * c];
-        differ += std::memcmp(&want, &got, sizeof want) != 0;
-      }
+    const case_check got = check_posteriors(f, w, [&](int i, int c) {
+      return f.start.gamma[m.gi(c, m.group[static_cast<size_t>(i)] - 1)];
+    });
+    EXPECT_EQ(got.differ, 0);
+    EXPECT_EQ(got.below, 0);
+    EXPECT_NEAR(w.loglik, got.loglik, 1e-12 * std::fabs(got.loglik));
+  }
+}
+
+// Each case's own class probabilities (as covariates make them) in place of its group's: the
+// posteriors against each case's products formed one by one, bit for bit, and the
+// log-likelihood. Cases in a run (one group) and spread over two groups (whose cases the
+// E-step takes by index), two to four classes (four cases at once) and six (one at a time),
+// with and without frequencies; in the cases of two groups, some whose products underflow.
+TEST(LcaPass, PosteriorsOfEachCasesOwnClassProbabilitiesAreItsProductsBitForBit) {
+  fixture fixtures[] = {one_group(lca_fixture(1001)), shaped(2, {2, 3, 2, 2}, true, 999),
+                        one_group(shaped(3, {2, 3, 4, 2}, false, 1002)), shaped(4, {3, 3, 3, 3, 3}, true, 1003),
+                        shaped(6, {2, 3, 4}, true, 1001)};
+  for (fixture& f : fixtures) {
+    const ref_problem& m = f.m;
+    SCOPED_TRACE(::testing::Message() << m.nc << " classes, " << m.nstr << " groups");
+    mlworkspace w;
+    load_fixture(m, f.start, w);
+    ASSERT_TRUE(w.gamma_by_kase.per_case());
+    w.ncov = 1;
+    std::mt19937_64 rng(m.nkase);
+    std::uniform_real_distribution<double> u(0.05, 1.0);
+    for (int i = 1; i <= m.nkase; ++i) {
+      double s = 0.0;
+      for (int c = 1; c <= m.nc; ++c) s += (w.gamma_by_kase(i, c) = u(rng));
+      // Every twentieth case of the groups' far below the normal range in every class.
+      const double scale = m.nstr > 1 && i % 20 == 0 ? 1e-307 : 1.0;
+      for (int c = 1; c <= m.nc; ++c) w.gamma_by_kase(i, c) = w.gamma_by_kase(i, c) / s * scale;
     }
-    EXPECT_EQ(differ, 0);
-    EXPECT_NEAR(w.loglik, loglik, 1e-12 * std::fabs(loglik));
+    error_type err;
+    ASSERT_EQ(estimation::estep(w, err), 0) << msg(err);
+    const case_check got = check_posteriors(f, w, [&](int i, int c) { return w.gamma_by_kase(i + 1, c + 1); });
+    EXPECT_EQ(got.differ, 0);
+    // The cases below the normal range, and those beside them taken one at a time.
+    if (m.nstr == 1) {
+      EXPECT_NEAR(w.loglik, got.loglik, 1e-12 * std::fabs(got.loglik));
+    } else {
+      EXPECT_GT(got.below, 0);
+    }
   }
 }
 

@@ -277,17 +277,38 @@ inline ZOQ_ALWAYS_INLINE void class_products(const lca_layout& a, const double* 
   }
 }
 
-// Four cases' prevalences, likelihoods and posteriors at once (class rows of one vector, the
-// group's class probabilities): a class per vector and a case per lane, so that lane by lane
-// the operations are those of posteriors for each case, a case's classes added in class order.
-// False, with nothing done, when a likelihood is out of range: posteriors takes them one by one.
+// Four cases' prevalences, likelihoods and posteriors at once (class rows of one vector): a
+// class per vector and a case per lane, so that lane by lane the operations are those of
+// posteriors for each case, a case's classes added in class order. The prevalences are the
+// group's (gam), or else each case's own, read as a vector a class where the four cases are
+// consecutive, as their posteriors are then written. False, with nothing done, when a
+// likelihood is out of range: posteriors takes them one by one.
 template <bool Weighted>
 inline ZOQ_ALWAYS_INLINE bool four_posteriors(const lca_layout& a, const vec4& gam, const int64_t* idx,
                                                    double* buf, double* dens, double* wts, double& part,
                                                    double (&prod)[4], int64_t& expo) {
   vec4 q[kLanes];
-  simd::transpose4(simd::load<vec4>(buf) * gam, simd::load<vec4>(buf + kLanes) * gam,
-                   simd::load<vec4>(buf + 2 * kLanes) * gam, simd::load<vec4>(buf + 3 * kLanes) * gam, q);
+  const bool run = idx[1] == idx[0] + 1 && idx[2] == idx[0] + 2 && idx[3] == idx[0] + 3;
+  if (a.gam_group != nullptr) {
+    simd::transpose4(simd::load<vec4>(buf) * gam, simd::load<vec4>(buf + kLanes) * gam,
+                     simd::load<vec4>(buf + 2 * kLanes) * gam, simd::load<vec4>(buf + 3 * kLanes) * gam, q);
+  } else {
+    simd::transpose4(simd::load<vec4>(buf), simd::load<vec4>(buf + kLanes), simd::load<vec4>(buf + 2 * kLanes),
+                     simd::load<vec4>(buf + 3 * kLanes), q);
+    // Padding classes take a prevalence of 0, as one case at a time.
+    for (int c = 0; c < kLanes; ++c) {
+      vec4 gc = {};
+      if (c < a.nc) {
+        const double* const col = a.gam_case + a.n * c;
+        if (run) {
+          gc = simd::load<vec4>(col + idx[0]);
+        } else {
+          for (int l = 0; l < kLanes; ++l) gc[l] = col[idx[l]];
+        }
+      }
+      q[c] *= gc;
+    }
+  }
   const vec4 d = (((vec4{} + q[0]) + q[1]) + q[2]) + q[3];
   if (simd::any(~((d >= DBL_MIN) & (d <= DBL_MAX)))) return false;
   vec4 wt = {};
@@ -307,8 +328,13 @@ inline ZOQ_ALWAYS_INLINE bool four_posteriors(const lca_layout& a, const vec4& g
   for (int c = 0; c < kLanes; ++c) q[c] = q[c] / d;
   for (double* out : {a.post, a.post_sta})
     if (out != nullptr)
-      for (int l = 0; l < kLanes; ++l)
-        for (int32_t c = 0; c < a.nc; ++c) out[idx[l] + a.n * c] = q[c][l];
+      for (int32_t c = 0; c < a.nc; ++c) {
+        if (run) {
+          simd::store(out + idx[0] + a.n * c, q[c]);
+        } else {
+          for (int l = 0; l < kLanes; ++l) out[idx[l] + a.n * c] = q[c][l];
+        }
+      }
   // The counts take the posteriors times the weight.
   if (Weighted && a.sums)
     for (int c = 0; c < kLanes; ++c) q[c] *= wt;
@@ -351,7 +377,7 @@ inline ZOQ_ALWAYS_INLINE bool posteriors(const lca_layout& a, chunk_state<NV>& s
   int64_t expo = 0;
   for (int64_t s = 0; s < nb; ++s) {
     if constexpr (NV == 1) {
-      if (a.gam_group != nullptr && s % kLanes == 0 && s + kLanes <= nb &&
+      if (s % kLanes == 0 && s + kLanes <= nb &&
           four_posteriors<Weighted>(a, st.gam[0], idx + s, buf + cp * s, dens + s, wts + s, st.part, prod, expo)) {
         if (a.sums)
           for (int l = 0; l < kLanes; ++l) add_totals<NV, Weighted>(a, st, buf + cp * (s + l), idx[s + l]);
