@@ -493,6 +493,8 @@ int32_t errors_at_maximum(zab_call& z) {
   }
   es::fitted_state_type good;
   if (es::save_fitted_state(w, good, err) != 0) return -1;
+  double good_value = es::objective(w);
+  std::vector<double> first_gamma, first_rho;  // where the first step from `good` went
   bool away = false;  // the workspace has moved past `good`
   for (int k = 0; k < es::boundary::kPolishSteps; ++k) {
     bool taken = false, rose = false;
@@ -500,6 +502,10 @@ int32_t errors_at_maximum(zab_call& z) {
         0)
       return -1;
     if (!taken) break;
+    if (!away) {
+      first_gamma.assign(w.new_gamma.data(), w.new_gamma.data() + w.new_gamma.size());
+      first_rho.assign(w.new_rho.data(), w.new_rho.data() + w.new_rho.size());
+    }
     away = true;
     error_type there;
     const int32_t there_rc = run_driver_here(z, there);
@@ -512,16 +518,24 @@ int32_t errors_at_maximum(zab_call& z) {
     z.refined = true;
     away = false;
     if (es::save_fitted_state(w, good, err) != 0) return -1;
+    good_value = es::objective(w);
     // A step with no rise beyond rounding was read from a score that rounding decides: the
     // maximum is reached to the standard errors' precision.
     if (!rose) break;
   }
+  // Steps that rose beyond rounding from `good` and found no point whose information is positive
+  // definite went up a ridge (a small class whose size and cells trade, the EM creeping along
+  // it): `good` is no maximum. Where its information gives no Newton step to name, the first
+  // step's largest move says what was still moving.
+  const bool climbed = away && es::higher(es::objective(w), good_value);
   if (away) {
     if (es::restore_fitted_state(w, good, err) != 0) return -1;
     const int32_t back = run_driver_here(z, err);
     if (back != 0) return back;
   }
   z.still_moving = still_moving(z);
+  if (climbed && z.still_moving.kind == es::kRisingNone)
+    z.still_moving = furthest_moved(w, first_gamma, first_rho, w.criterion);
   return 0;
 }
 

@@ -40,6 +40,21 @@ truth model(double small, int groups) {
   return t;
 }
 
+// Every pattern of answers (categories from 1).
+std::vector<std::vector<int>> answer_patterns() {
+  std::vector<std::vector<int>> patterns{{}};
+  for (int j = 0; j < kItems; ++j) {
+    std::vector<std::vector<int>> longer;
+    for (const auto& q : patterns)
+      for (int r = 1; r <= kCats[size_t(j)]; ++r) {
+        longer.push_back(q);
+        longer.back().push_back(r);
+      }
+    patterns = longer;
+  }
+  return patterns;
+}
+
 // Every pattern of every group with FREQ (or WEIGHT) N times its probability; started at the
 // model moved a little, the small cell at 1e-4.
 zab_problem exact_problem(const truth& t, int groups, double n, bool weight, double& loglik) {
@@ -53,16 +68,7 @@ zab_problem exact_problem(const truth& t, int groups, double n, bool weight, dou
   p.maxiter = 20000;
   p.no_class_sort = 0xFF;
   (weight ? p.use_weight : p.use_freq) = 0xFF;
-  std::vector<std::vector<int>> patterns{{}};
-  for (int j = 0; j < kItems; ++j) {
-    std::vector<std::vector<int>> longer;
-    for (const auto& q : patterns)
-      for (int r = 1; r <= kCats[size_t(j)]; ++r) {
-        longer.push_back(q);
-        longer.back().push_back(r);
-      }
-    patterns = longer;
-  }
+  const std::vector<std::vector<int>> patterns = answer_patterns();
   p.nkase = int32_t(patterns.size()) * groups;
   p.y.assign(size_t(p.nkase) * kItems, 0);
   p.strata.assign(size_t(p.nkase), 1);
@@ -225,6 +231,30 @@ void allow_iterations(zab_problem& p, int32_t maxiter) {
   if (!p.madvec.empty()) p.madvec.resize(size_t(maxiter), kUntouched);
 }
 
+// The fit is not converged, and the call names a cell or a class size, printed where the fit
+// stopped, that the Newton steps were still moving by more than the criterion and by more than
+// 0.001 of itself.
+void expect_named_still_moving(const zab_problem& p) {
+  EXPECT_EQ(p.converged, 0);
+  const std::string said = p.message();
+  EXPECT_EQ(said.find("Converged point not a maximum"), std::string::npos) << said;
+  const size_t at = said.find("Still moving after the Newton steps: ");
+  ASSERT_NE(at, std::string::npos) << said;
+  int kind = 0, index[6] = {};
+  double value = 0.0, change = 0.0;
+  ASSERT_EQ(std::sscanf(said.c_str() + at,
+                        "Still moving after the Newton steps: %d %d %d %d %d %d %d %lg %lg", &kind,
+                        &index[0], &index[1], &index[2], &index[3], &index[4], &index[5], &value,
+                        &change),
+            9);
+  ASSERT_TRUE(kind == 1 || kind == 2) << kind;
+  // A class size (c, g) or a cell (j, c, r, g).
+  EXPECT_EQ(value, kind == 1 ? p.gamma[size_t(index[0] - 1 + p.nc * (index[1] - 1))]
+                             : p.rho[p.ri(index[0], index[1], index[2], index[3])]);
+  EXPECT_GT(std::fabs(change), p.criterion);
+  EXPECT_GT(std::fabs(change), 1e-3 * value);
+}
+
 // Three classes, the third of size `small` and unlike the others.
 truth small_class(double small, int groups) {
   truth t;
@@ -298,14 +328,13 @@ TEST(RunZabPolish, SmallClassStoppedFarFromItsMaximumIsTakenThere) {
 
 // A class of 1e-4 among 10^10 started farther off. From 1e-2 at CRITERION 1e-3 the steps climb
 // the ridge and end some 1,000 below the maximum at a point whose next step would still move a
-// value by more than the criterion: the fit is not called converged, and the call names the
-// value. From 2e-2 at CRITERION 1e-2 they cannot leave the points with a direction of ascent,
-// and the converged point is named not a maximum.
+// value by more than the criterion. From 2e-2 at CRITERION 1e-2 they climb beyond rounding but
+// reach no point whose information is positive definite, and the EM's point is printed. Either
+// way the fit is not called converged, and the call names the value still moving.
 TEST(RunZabPolish, StepsShortOfTheMaximumAreNotCalledOne) {
   struct {
     double start, criterion;
-    bool named_moving;
-  } cases[] = {{1e-2, 1e-3, true}, {2e-2, 1e-2, false}};
+  } cases[] = {{1e-2, 1e-3}, {2e-2, 1e-2}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.start);
     for (const double scale : {1e-3, 1.0, 1e3}) {
@@ -316,27 +345,7 @@ TEST(RunZabPolish, StepsShortOfTheMaximumAreNotCalledOne) {
       p.call();
       ASSERT_EQ(p.error_flag, 0) << p.message();
       EXPECT_LT(p.loglik, loglik - 1e-9 * std::fabs(loglik));
-      const std::string said = p.message();
-      if (!k.named_moving) {
-        EXPECT_EQ(p.converged, 0xFF);
-        EXPECT_NE(p.info_matrix_singular, 0);
-        EXPECT_NE(said.find("Converged point not a maximum"), std::string::npos) << said;
-        continue;
-      }
-      EXPECT_EQ(p.converged, 0);
-      const size_t at = said.find("Still moving after the Newton steps: ");
-      ASSERT_NE(at, std::string::npos) << said;
-      int kind = 0, index[6] = {};
-      double value = 0.0, change = 0.0;
-      ASSERT_EQ(std::sscanf(said.c_str() + at,
-                            "Still moving after the Newton steps: %d %d %d %d %d %d %d %lg %lg",
-                            &kind, &index[0], &index[1], &index[2], &index[3], &index[4],
-                            &index[5], &value, &change),
-                9);
-      ASSERT_EQ(kind, 2);  // a cell (j, c, r, g), printed where the fit stopped
-      EXPECT_EQ(value, p.rho[p.ri(index[0], index[1], index[2], index[3])]);
-      EXPECT_GT(std::fabs(change), p.criterion);
-      EXPECT_GT(std::fabs(change), 1e-3 * value);
+      expect_named_still_moving(p);
     }
   }
 }
@@ -357,6 +366,127 @@ truth split_class_truth(const std::vector<double>& item4) {
 void tie_items_1_and_4(zab_problem& p, bool tied) {
   for (int c = 1; c <= 3 && tied; ++c)
     for (int j : {1, 4}) p.rho_restrictions[p.ri(j, c, 1)] = 1 + c;
+}
+
+// The maximum of what a fit of exact_problem(t, ...) maximises, from below: the objective (the
+// log-likelihood, plus GAMMA PRIOR's pseudo-counts `prior` / 3 on each class size's logarithm)
+// after `iterations` plain EM iterations of its own from `t`, none of which lowers it. Without a
+// prior `t` is the maximum.
+double objective_from(const truth& t, int groups, double n, double prior, int iterations) {
+  const std::vector<std::vector<int>> patterns = answer_patterns();
+  const double a = prior / 3.0;
+  std::vector<double> gamma = t.gamma, count(patterns.size() * size_t(groups));
+  std::vector<std::vector<double>> rows = t.rows;
+  const auto probabilities = [&](int g, const std::vector<int>& y, double* joint) {
+    double sum = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      joint[c] = gamma[size_t(3 * g + c)];
+      for (int j = 0; j < kItems; ++j) joint[c] *= rows[size_t(c * kItems + j)][size_t(y[size_t(j)] - 1)];
+      sum += joint[c];
+    }
+    return sum;
+  };
+  for (int g = 0; g < groups; ++g)
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      double joint[3];
+      count[size_t(g) * patterns.size() + k] = n * probabilities(g, patterns[k], joint);
+    }
+  double value = 0.0;
+  for (int it = 0; it <= iterations; ++it) {
+    std::vector<double> sizes(gamma.size(), 0.0);
+    std::vector<std::vector<double>> cells(rows.size());
+    for (size_t q = 0; q < rows.size(); ++q) cells[q].assign(rows[q].size(), 0.0);
+    value = 0.0;
+    for (int g = 0; g < groups; ++g)
+      for (size_t k = 0; k < patterns.size(); ++k) {
+        double joint[3];
+        const double f = count[size_t(g) * patterns.size() + k], sum = probabilities(g, patterns[k], joint);
+        value += f * std::log(sum);
+        for (int c = 0; c < 3; ++c) {
+          sizes[size_t(3 * g + c)] += f * joint[c] / sum;
+          for (int j = 0; j < kItems; ++j)
+            cells[size_t(c * kItems + j)][size_t(patterns[k][size_t(j)] - 1)] += f * joint[c] / sum;
+        }
+      }
+    for (const double share : gamma) value += a * std::log(share);
+    for (int g = 0; g < groups; ++g)
+      for (int c = 0; c < 3; ++c) gamma[size_t(3 * g + c)] = (sizes[size_t(3 * g + c)] + a) / (n + 3.0 * a);
+    for (size_t q = 0; q < rows.size(); ++q) {
+      double total = 0.0;
+      for (const double v : cells[q]) total += v;
+      for (size_t r = 0; r < rows[q].size(); ++r) rows[q][r] = cells[q][r] / total;
+    }
+  }
+  return value;
+}
+
+// Classes of 1e-7 and 1e-8 among 10^10 (some 1,000 and 100 members), worth some 3e-3 and 3e-5 of
+// log-likelihood, started at 1e-5 at CRITERION 1e-5: the EM creeps along the ridge where the
+// class's size and cells trade and meets its criterion near 6e-6, 1e-11 of the log-likelihood
+// below the maximum, where the information is not positive definite. The Newton steps climb
+// from there beyond rounding but reach no point whose information is positive definite: the fit
+// is not called converged, and the call names the value still moving, at every scale of FREQ
+// alike (the same iterations and point), under groups that share their rows and with WEIGHT.
+// Under GAMMA PRIOR with MEASUREMENT GROUP the maximum is not the model; EM iterations from the
+// model give a point below it, and a fit lower than that is not called converged either. From
+// random starts a fit called converged is at the maximum.
+TEST(RunZabPolish, ClassesAt1e7And1e8AreNotCalledConvergedShortOfTheirMaximum) {
+  struct {
+    const char* what;
+    int groups;
+    bool weight;
+    double prior;
+    std::vector<int32_t> seeds;  // 0: started at 1e-5
+  } cases[] = {{"FREQ", 1, false, 0.0, {0, 1, 2, 3}},
+               {"MEASUREMENT GROUP", 2, false, 0.0, {0}},
+               {"WEIGHT", 1, true, 0.0, {0}},
+               {"GAMMA PRIOR with MEASUREMENT GROUP", 2, false, 1.0, {0}}};
+  for (const auto& k : cases)
+    for (const double small : {1e-7, 1e-8})
+      for (const int32_t seed : k.seeds) {
+        char what[96];
+        std::snprintf(what, sizeof what, "%s, class of %g, seed %d", k.what, small, int(seed));
+        SCOPED_TRACE(what);
+        const truth t = small_class(small, k.groups);
+        zab_problem first;
+        for (const double scale : {1e-3, 1.0, 1e3}) {
+          SCOPED_TRACE(scale);
+          const double n = 1e10 * scale;
+          double loglik = 0.0;
+          zab_problem p = small_class_from(t, k.groups, n, k.weight, 1e-5, 1e-5, loglik);
+          p.gamma_prior_strength = k.prior;
+          if (seed > 0) {
+            p.random_starts = 0xFF;
+            p.seed = seed;
+          }
+          allow_iterations(p, 30000);
+          p.call();
+          ASSERT_EQ(p.error_flag, 0) << p.message();
+          const double unit = k.weight ? p.nkase / (n * k.groups) : 1.0;
+          double value = p.loglik / unit;
+          for (const double share : p.gamma) value += k.prior / 3.0 * std::log(share);
+          const double best = objective_from(t, k.groups, n, k.prior, k.prior > 0.0 ? 20000 : 0);
+          const bool short_of_it = value < best - 1e-12 * std::fabs(best);
+          if (p.converged != 0) {
+            EXPECT_FALSE(short_of_it) << value - best << " " << p.message();
+          } else {
+            expect_named_still_moving(p);
+          }
+          // Without a prior the model is the maximum, and the EM's stop from 1e-5 short of it.
+          if (seed == 0 && k.prior == 0.0) {
+            EXPECT_TRUE(short_of_it);
+          }
+          if (k.prior > 0.0) continue;
+          if (first.gamma.empty()) {
+            first = p;
+            continue;
+          }
+          EXPECT_EQ(p.converged, first.converged);
+          EXPECT_EQ(p.iterations, first.iterations);
+          for (size_t a = 0; a < p.gamma.size(); ++a)
+            EXPECT_NEAR(p.gamma[a], first.gamma[a], 1e-9 * first.gamma[a]) << a;
+        }
+      }
 }
 
 // A point the EM calls converged may be a saddle: from some seeds the fit of exact data of three

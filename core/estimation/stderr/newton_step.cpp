@@ -387,7 +387,6 @@ bool newton_point(const mlworkspace& w, const mlresult_type& res, std::vector<do
 int32_t rises_off_saddle(mlworkspace& w, const mlresult_type& res, bool restricted, bool& rises,
                          error_type& err) {
   rises = false;
-  if (res.ascent_rho.empty()) return 0;
   // The direction's largest change of a probability relative to itself, to scale it by (of a
   // class's logit, a bound of its probability's).
   double largest = 0.0;
@@ -398,29 +397,40 @@ int32_t rises_off_saddle(mlworkspace& w, const mlresult_type& res, bool restrict
   relative(w.new_gamma.data(), res.ascent_gamma);
   relative(w.new_rho.data(), res.ascent_rho);
   if (!res.ascent_class.empty()) largest = std::max(largest, largest_logit_change(w, res));
-  if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+  const bool along = !res.ascent_rho.empty() && largest > 0.0 && std::isfinite(largest);
+  if (!along && res.damped_rho.empty()) return 0;
   fitted_state_type before;
   if (save_fitted_state(w, before, err) != 0) return -1;
   const double here = objective(w);
   // A regression that the EM iteration of a trial point leaves short of its maximum is no
   // failure of the fit's own: it does not count towards the limit of those.
   const int32_t short_fits = w.logit_nonconvergence_count;
-  for (double t = 0.5 / largest; !rises && t > 1e-4 / largest; t /= 4.0)
-    for (const double sign : {1.0, -1.0}) {
-      const stepped_point to = stepped(w, res, sign * t, true);
-      if (!std::isfinite(to.size)) continue;
-      std::copy(to.gamma.begin(), to.gamma.end(), w.new_gamma.data());
-      std::copy(to.rho.begin(), to.rho.end(), w.new_rho.data());
-      if (!res.ascent_class.empty()) shift_classes(w, res, sign * t);
-      double value = 0.0;
-      error_type none;
-      // Off the restricted space a point may well be higher; one EM iteration puts it back on,
-      // and can only raise it: still higher there, `here` is no maximum of that space.
-      rises = rises || ((!restricted || em_iteration(w, none, w.iter + 1) == 0) &&
-                        objective_here(w, value, none) == 0 && higher(value, here));
-      if (restore_fitted_state(w, before, err) != 0) return -1;
-      w.logit_nonconvergence_count = short_fits;
-    }
+  // Whether the point `to` (its classes shifted by `shift` along the direction) is higher.
+  const auto higher_at = [&](const stepped_point& to, double shift) {
+    if (!std::isfinite(to.size)) return 0;
+    std::copy(to.gamma.begin(), to.gamma.end(), w.new_gamma.data());
+    std::copy(to.rho.begin(), to.rho.end(), w.new_rho.data());
+    if (shift != 0.0) shift_classes(w, res, shift);
+    double value = 0.0;
+    error_type none;
+    // Off the restricted space a point may well be higher; one EM iteration puts it back on,
+    // and can only raise it: still higher there, `here` is no maximum of that space.
+    rises = rises || ((!restricted || em_iteration(w, none, w.iter + 1) == 0) &&
+                      objective_here(w, value, none) == 0 && higher(value, here));
+    const int32_t rc = restore_fitted_state(w, before, err);
+    w.logit_nonconvergence_count = short_fits;
+    return rc;
+  };
+  for (double t = 0.5 / largest; along && !rises && t > 1e-4 / largest; t /= 4.0)
+    for (const double sign : {1.0, -1.0})
+      if (higher_at(stepped(w, res, sign * t, true), res.ascent_class.empty() ? 0.0 : sign * t) !=
+          0)
+        return -1;
+  // Where the objective curves along the negative direction by less than its slope there (a
+  // small class on the way down a ridge to its maximum, its size and cells trading), the
+  // direction's own points are not seen higher, while Newton's step damped to stay inside is.
+  for (size_t k = 0; !rises && k < res.damped_rho.size(); ++k)
+    if (higher_at(linear(w, res.damped_gamma[k], res.damped_rho[k]), 0.0) != 0) return -1;
   return 0;
 }
 

@@ -169,7 +169,9 @@ bool newton_point(const mlworkspace& work, const mlresult_type& res, std::vector
 // where it found its information not positive definite: taken in the logits, at a few lengths
 // up to a change of half of any probability, both ways; under restrictions (`restricted`) each
 // point then put back on the restricted space by one EM iteration. A converged point with such a
-// direction is a saddle, not a maximum. The workspace is left as it was.
+// direction is a saddle, not a maximum. So is one where a damped step the driver left
+// (damped_gamma, damped_rho) rises: a small class on its way down a ridge, where the direction's
+// own points rise by less than rounding. The workspace is left as it was.
 int32_t rises_off_saddle(mlworkspace& work, const mlresult_type& res, bool restricted, bool& rises,
                          error_type& err);
 
