@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -44,6 +45,26 @@ class zhost_run : public ::testing::Test {
     if (std::filesystem::exists(from / (name + ".meta.csv")))
       std::filesystem::copy_file(from / (name + ".meta.csv"), dir_ / "data" / (name + ".meta.csv"),
                                  std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // A column `to` added to data set `name` (already in the data directory): column `from`
+  // times c, to every digit.
+  void add_scaled_column(const std::string& name, const std::string& from, const std::string& to,
+                         double c) const {
+    std::istringstream in(read("data/" + name + ".csv"));
+    std::string line, out;
+    size_t at = 0;
+    for (bool header = true; std::getline(in, line); header = false) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::vector<std::string> cells;
+      std::istringstream row(line);
+      for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+      if (header) at = static_cast<size_t>(std::find(cells.begin(), cells.end(), from) - cells.begin());
+      char scaled[32];
+      std::snprintf(scaled, sizeof scaled, "%.17g", std::strtod(cells.at(at).c_str(), nullptr) * c);
+      out += line + "," + (header ? to : std::string(scaled)) + "\n";
+    }
+    write("data/" + name + ".csv", out);
   }
 
   // Runs zhost on the program; with the stand-in library when `standin` is set, after the

@@ -1,6 +1,6 @@
 // A panel whose FREQ (a weight per subject, total 3.17e10) puts transition probabilities at 1e-6
-// to 1e-8, fitted from one START= under FREQ w and w x 1e-6: the same point, the same
-// iterations, the log-likelihood times 1e6. The regressions' log-likelihoods then carry
+// to 1e-8, fitted from one START= under FREQ w times 1e-6, 1 and 1e3: the same point, the same
+// iterations, the log-likelihood times c. The regressions' log-likelihoods then carry
 // rounding of an ulp per unit of their counts beside a category next to 0, which once halved
 // the steps of w and not of c w until the fit was refused as running to an infinite coefficient.
 #include <cmath>
@@ -16,6 +16,7 @@ class FreqScale : public zoq::testing::zhost_run {
   // The log-likelihood and iterations of the fit under FREQ `freq`.
   void fit(const std::string& freq, double& ll, std::string& iterations) {
     use_data("biosmall");
+    add_scaled_column("biosmall", "FQ", "FQ_E3", 1e3);
     use_data("biosmall_start");
     use_data("biosmall_restrict");
     ASSERT_EQ(run("proc zoq data=biosmall outest=e start=biosmall_start "
@@ -34,14 +35,19 @@ class FreqScale : public zoq::testing::zhost_run {
 };
 
 TEST_F(FreqScale, WeightsAndAMillionthOfThemReachTheSamePoint) {
-  double ll = 0.0, ll_small = 0.0;
-  std::string it, it_small;
+  double ll_small = 0.0;
+  std::string it_small;
   fit("FQ_E6", ll_small, it_small);
-  fit("FQ", ll, it);
-  EXPECT_EQ(it, it_small);
-  EXPECT_NEAR(ll / 1e6, ll_small, 1e-9 * std::fabs(ll_small));
   // The maximum, from an exact likelihood of its own: c x -69.071714059088.
   EXPECT_NEAR(ll_small, -69.071714059088, 2e-9 * 69.07);
+  for (const auto& [freq, c] : {std::pair<const char*, double>{"FQ", 1e6}, {"FQ_E3", 1e9}}) {
+    SCOPED_TRACE(freq);
+    double ll = 0.0;
+    std::string it;
+    fit(freq, ll, it);
+    EXPECT_EQ(it, it_small);
+    EXPECT_NEAR(ll / c, ll_small, 1e-9 * std::fabs(ll_small));
+  }
 }
 
 // A real panel (tests/data/procedures/psid.csv) with three statuses and binary transition
