@@ -1,7 +1,8 @@
 // The guide's example programs with every row counted c times (FREQ c added): what a fit decides
-// does not hang on the scale of the counts. At c = 1e-4 and 1e4 each step of each program
-// reaches the point it reaches at c = 1, in as many iterations and with the same notes, values
-// held, lifted, refused or called converged; its log-likelihoods and G-squared are c times, its
+// does not hang on the scale of the counts. At c = 1e-6, 1e-4, 1e4 and 1e6 each step of each
+// program reaches the point it reaches at c = 1, in as many iterations and with the same notes,
+// values held, lifted, refused or called converged; its log-likelihoods and G-squared (the
+// saturated model of missing answers among them) are c times, its
 // standard errors 1/sqrt(c) times (up to the 1e-12 added to a variance), its covariances 1/c
 // times. What speaks of the amount of information may differ: the identification warning (a
 // standard error above 0.5), the note of starts that reached the best log-likelihood (starts
@@ -154,7 +155,7 @@ TEST(ScaleOfTheCounts, GuideProgramsDecideAlikeAtEveryScale) {
     SCOPED_TRACE(program.filename().string());
     const scaled_run one = run_scaled(program, "1");
     const std::string unit_log = masked_log(one.log);
-    for (const char* c_text : {"1e-4", "1e4"}) {
+    for (const char* c_text : {"1e-6", "1e-4", "1e4", "1e6"}) {
       SCOPED_TRACE(c_text);
       const double c = std::strtod(c_text, nullptr);
       const scaled_run at = run_scaled(program, c_text);

@@ -24,6 +24,12 @@ constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 // fit's criterion: G-squared, the criteria and the MCAR test are printed to two decimals, and
 // 2e-4 of G-squared lets few of them round the other way than the maximum's would.
 constexpr double kCatTolerance = 1e-4;
+// Below N = 1e3 the stop is this share of the table's total count N instead, as the
+// log-likelihood sums the counts: 1e-4 of tables summing to some 1e-4 (the guide's groups.zab
+// under FREQ times 1e-6) printed a G-squared 15% short. At N = 1e3 it is 1e-4, a bound tables of
+// that size meet: every smaller N takes that stop, scaled, so FREQ times c stops alike at every
+// c that keeps N below 1e3.
+constexpr double kCatSmallShare = 1e-7;
 // The bound is a difference of sums the size of the table's total count N, so it is known only
 // to some N * 1e-16 times the terms summed: past N = 1e8 the stop is this share of N instead
 // (some 4500 roundings of N), which a table of counts like 1e14 can meet, where 1e-4 it never
@@ -139,7 +145,8 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
       int32_t iter = 0, df = 0;
       double loglik = 0.0, g2 = 0.0;
       bool overflow = false;
-      const double tol = std::max(kCatTolerance, kCatRelativeTolerance * md.ntotal);
+      const double tol = std::max(std::min(kCatTolerance, kCatSmallShare * md.ntotal),
+                                  kCatRelativeTolerance * md.ntotal);
       if (md_catmod(md, tol, kCatMaxIter, iter, loglik, overflow, df, g2, err, work.nthreads) !=
           0) {
         return fail_after_cat(md, err, "Could not fit the CAT model.");
