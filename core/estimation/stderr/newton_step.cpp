@@ -396,6 +396,8 @@ int32_t rises_off_saddle(mlworkspace& w, const mlresult_type& res, bool restrict
   };
   relative(w.new_gamma.data(), res.ascent_gamma);
   relative(w.new_rho.data(), res.ascent_rho);
+  // With covariates the class probabilities that move are each case's own.
+  if (!res.ascent_class.empty() && w.ncov > 0 && !w.gamma_by_kase.per_case()) return 0;
   if (!res.ascent_class.empty()) largest = std::max(largest, largest_logit_change(w, res));
   const bool along = !res.ascent_rho.empty() && largest > 0.0 && std::isfinite(largest);
   if (!along && res.damped_rho.empty()) return 0;
