@@ -564,6 +564,8 @@ zab_problem with_covariate(const zab_problem& q, double scale, bool binary) {
   p.nrc = q.nrc;
   p.nrcmax = q.nrcmax;
   p.nc = q.nc;
+  p.nstr = q.nstr;
+  p.rho_equal_across_strata = q.rho_equal_across_strata;
   p.ncov = 1;
   p.use_freq = 0xFF;
   p.no_class_sort = 0xFF;
@@ -575,6 +577,7 @@ zab_problem with_covariate(const zab_problem& q, double scale, bool binary) {
       const size_t r = size_t(x * q.nkase + i);
       for (int j = 0; j < p.nci; ++j) p.y[r + size_t(p.nkase) * size_t(j)] = q.y[size_t(i) + size_t(q.nkase) * size_t(j)];
       p.freq.push_back(q.freq[size_t(i)] / 2.0 * scale);
+      p.strata.push_back(q.strata[size_t(i)]);
       p.cov.push_back(x);
     }
   p.use_binary_gamma = binary ? 0xFF : 0;
@@ -582,16 +585,20 @@ zab_problem with_covariate(const zab_problem& q, double scale, bool binary) {
   p.shape();
   p.gamma_start = q.gamma;
   p.rho_start = q.rho;
-  const std::vector<double>& g = q.gamma;
-  if (binary) p.beta_start[0] = std::log(g[0] / (1.0 - g[0]));
-  for (int c = 2; c <= p.nc && !binary; ++c) p.beta_start[size_t(2 * (c - 1))] = std::log(g[size_t(c - 1)] / g[0]);
+  for (size_t h = 0; h < size_t(p.nstr); ++h) {
+    const double* g = q.gamma.data() + h * size_t(p.nc);
+    double* b = p.beta_start.data() + 2 * h * size_t(p.nc);
+    if (binary) b[0] = std::log(g[0] / (1.0 - g[0]));
+    for (size_t c = 1; c < size_t(p.nc) && !binary; ++c) b[2 * c] = std::log(g[c] / g[0]);
+  }
   return p;
 }
 
-// The log-likelihood of the fit in `p` (one covariate, one group) at its printed estimates, the
-// logits of each row against its last category moved by `d` (rows in the order of rho, one
-// logit per category but the last), then each case's odds of classes 2, 3, ... against class 1
-// times the exponential of the rest of `d` (a move both codings allow), summed in long double:
+// The log-likelihood of the fit in `p` (one covariate or none, rows shared by the groups) at its
+// printed estimates, the logits of each row against its last category moved by `d` (rows in the
+// order of rho, one logit per category but the last), then each case's odds of classes 2, 3, ...
+// against class 1 times the exponential of the rest of `d`, group by group (a move both codings
+// allow), summed in long double:
 // central differences then read its curvature to far below what they look for.
 long double loglik_rows_moved(const zab_problem& p, const std::vector<double>& d) {
   std::vector<double> rho = p.rho;
@@ -606,21 +613,27 @@ long double loglik_rows_moved(const zab_problem& p, const std::vector<double>& d
   const int f = p.use_binary_gamma && p.ncov > 0 ? p.binary_gamma : 0;
   long double ll = 0.0L;
   for (int i = 0; i < p.nkase; ++i) {
+    const size_t g = size_t(p.strata[size_t(i)] - 1), k0 = g * size_t(p.nc);
     const double x = p.ncov == 0 ? 0.0 : p.cov[size_t(i)];
-    const auto eta = [&](int c) { return p.beta[size_t(2 * (c - 1))] + p.beta[size_t(2 * (c - 1) + 1)] * x; };
+    const auto eta = [&](int c) {
+      const size_t b = 2 * (k0 + size_t(c - 1));
+      return p.beta[b] + p.beta[b + 1] * x;
+    };
     std::vector<double> pr(size_t(p.nc));
     double sum = 0.0, others = 0.0;
     for (int c = 1; c <= p.nc; ++c) {
       // BINARY: the focal class's logistic probability, the others' shares of the rest those
       // of their mean sizes.
-      pr[size_t(c - 1)] = p.ncov == 0 ? p.gamma[size_t(c - 1)] : f == 0 ? std::exp(eta(c)) : c == f ? 0.0 : p.gamma[size_t(c - 1)];
+      const double size = p.gamma[k0 + size_t(c - 1)];
+      pr[size_t(c - 1)] = p.ncov == 0 || (f != 0 && c != f) ? size : f == 0 ? std::exp(eta(c)) : 0.0;
       sum += pr[size_t(c - 1)];
     }
     if (f != 0) others = 1.0 / (1.0 + std::exp(eta(f)));
     double moved = 0.0;
     for (int c = 1; c <= p.nc; ++c) {
-      pr[size_t(c - 1)] = f == 0 ? pr[size_t(c - 1)] / sum : c == f ? 1.0 - others : others * pr[size_t(c - 1)] / sum;
-      moved += pr[size_t(c - 1)] *= std::exp(c > 1 ? d[at + size_t(c - 2)] : 0.0);
+      double& v = pr[size_t(c - 1)];
+      v = f == 0 ? v / sum : c == f ? 1.0 - others : others * v / sum;
+      moved += v *= std::exp(c > 1 ? d[at + g * size_t(p.nc - 1) + size_t(c - 2)] : 0.0);
     }
     long double li = 0.0L;
     for (int c = 1; c <= p.nc; ++c) {
@@ -641,7 +654,7 @@ double rows_curving_up(const zab_problem& p) {
   for (int c = 1; c <= p.nc; ++c)
     for (int j = 1; j <= p.nci; ++j)
       for (int r = 1; r < p.nrc[size_t(j - 1)]; ++r) code.push_back(p.rho_restrictions[p.ri(j, c, r)]);
-  code.resize(code.size() + size_t(p.nc - 1), 1);
+  code.resize(code.size() + size_t(p.nc - 1) * size_t(p.nstr), 1);
   const size_t n = code.size();
   constexpr double h = 1e-3;
   const auto size = static_cast<Eigen::Index>(n);
@@ -675,27 +688,32 @@ double rows_curving_up(const zab_problem& p) {
 
 // The saddle of a class split in two under COVARIATES. The data of the test above are split
 // evenly over a covariate X, which then has no effect: the model, X's coefficients 0, is still the
-// maximum. Started where the fit without covariates stops at a saddle (X's coefficients 0), the
-// EM stops there at once, under reference and BINARY coding and under the test's RESTRICT=; the
-// log-likelihood's Hessian by central differences in the rows' logits and the classes' alone
-// curves up along some direction, and the call says the converged point is not a maximum, at
-// every scale of FREQ. Started at the model itself, neither sees a direction of ascent.
+// maximum. Started where the fit without covariates stops below it (X's coefficients 0), the EM
+// stops there at once, under reference and BINARY coding, under the test's RESTRICT= and in two
+// groups that share their rows (MEASUREMENT GROUP); the log-likelihood's Hessian by central
+// differences in the rows' logits and the classes' alone curves up along some direction, and
+// the call says the converged point is not a maximum, at every scale of FREQ. Started at the
+// model itself, neither sees a direction of ascent.
 TEST(RunZabPolish, SaddleUnderCovariatesIsNamedNotAMaximum) {
   struct {
     const char* what;
     std::vector<double> item4;
     bool tied, binary;
+    int groups;
     int32_t seed;
-  } cases[] = {{"reference", {0.9, 0.15, 0.3}, false, false, 13},
-               {"BINARY", {0.9, 0.15, 0.3}, false, true, 13},
-               {"RESTRICT=", {0.9, 0.2, 0.6}, true, false, 4}};
+  } cases[] = {{"reference", {0.9, 0.15, 0.3}, false, false, 1, 13},
+               {"BINARY", {0.9, 0.15, 0.3}, false, true, 1, 13},
+               {"RESTRICT=", {0.9, 0.2, 0.6}, true, false, 1, 4},
+               {"MEASUREMENT GROUP", {0.9, 0.15, 0.3}, false, false, 2, 18},
+               {"MEASUREMENT GROUP, BINARY", {0.9, 0.15, 0.3}, false, true, 2, 18}};
   const std::string said_saddle = "Converged point not a maximum";
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    const truth t = split_class_truth(k.item4);
+    truth t = split_class_truth(k.item4);
+    if (k.groups == 2) t.gamma.insert(t.gamma.end(), {0.5, 0.499, 0.001});
     const auto codes = [&](zab_problem& p) { tie_items_1_and_4(p, k.tied); };
     double best = 0.0;
-    zab_problem saddle = exact_problem(t, 1, 1e6, false, best);
+    zab_problem saddle = exact_problem(t, k.groups, 1e6, false, best);
     codes(saddle);
     saddle.random_starts = 0xFF;
     saddle.seed = k.seed;
@@ -706,10 +724,11 @@ TEST(RunZabPolish, SaddleUnderCovariatesIsNamedNotAMaximum) {
     ASSERT_LT(saddle.loglik, best - 1e-7 * std::fabs(best)) << "no saddle from this seed";
     zab_problem model = saddle;
     model.gamma = t.gamma;
-    for (int c = 1; c <= 3; ++c)
-      for (int j = 1; j <= kItems; ++j)
-        for (int r = 1; r <= kCats[size_t(j - 1)]; ++r)
-          model.rho[model.ri(j, c, r)] = t.rows[size_t((c - 1) * kItems + j - 1)][size_t(r - 1)];
+    for (int g = 1; g <= k.groups; ++g)
+      for (int c = 1; c <= 3; ++c)
+        for (int j = 1; j <= kItems; ++j)
+          for (int r = 1; r <= kCats[size_t(j - 1)]; ++r)
+            model.rho[model.ri(j, c, r, g)] = t.rows[size_t((c - 1) * kItems + j - 1)][size_t(r - 1)];
     for (const double scale : {1e-3, 1.0, 1e3}) {
       SCOPED_TRACE(scale);
       zab_problem p = with_covariate(saddle, scale, k.binary);
