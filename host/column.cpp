@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/simd/separators.h"
 #include "platform/huge_pages.h"
 
 namespace zoq::host {
@@ -88,18 +89,27 @@ void numeric_column::push_missing() {
 
 bool numeric_column::push_wholes(const int32_t* values, size_t n) {
   int32_t most = -1;
-  for (size_t i = 0; i < n; ++i) most = std::max(most, values[i]);
-  if (width_ == 1 && most <= std::numeric_limits<int8_t>::max()) {
+  if (width_ == 1 && bytes_.size() + n <= bytes_.capacity()) {
+    // Written as bytes while the largest is found, and taken back should one not fit: within
+    // the storage reserved, which a wider column would take as its own size.
     const size_t at = bytes_.size();
     bytes_.resize(at + n);
     unsigned char* out = bytes_.data() + at;
-    for (size_t i = 0; i < n; ++i) {
-      const int32_t v = values[i];
-      out[i] = static_cast<unsigned char>(v < 0 ? std::numeric_limits<int8_t>::min() : v);
+    most = simd::byte_values(values, n, out);
+    if (most <= std::numeric_limits<int8_t>::max()) {
+      // The next values' lines asked for now, while the reader parses them: each column's
+      // stores would otherwise wait on memory, one stream of them a column.
+      for (size_t k = 0; k < n; k += 64) __builtin_prefetch(out + n + k, 1);
+      return most >= 0;
     }
-    // The next values' lines asked for now, while the reader parses them: each column's stores
-    // would otherwise wait on memory, one stream of them a column.
-    for (size_t k = 0; k < n; k += 64) __builtin_prefetch(out + n + k, 1);
+    bytes_.resize(at);
+  } else {
+    for (size_t i = 0; i < n; ++i) most = std::max(most, values[i]);
+  }
+  if (width_ == 1 && most <= std::numeric_limits<int8_t>::max()) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + n);
+    simd::byte_values(values, n, bytes_.data() + at);
   } else if (width_ > 2 || (width_ == 2 && most <= std::numeric_limits<int16_t>::max())) {
     // A wider column that holds them all (identifiers, counts): written at once too.
     const size_t at = bytes_.size();

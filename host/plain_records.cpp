@@ -71,6 +71,13 @@ void keep_cell(column_state& c, size_t row, std::string_view cell) {
   k.rows.push_back(static_cast<int64_t>(row));
   k.ends.push_back(static_cast<uint32_t>(k.bytes.size()));
 }
+// The marks of the separators of text[from..n) a piece at a time: small at first, as the general
+// path may take the text back after a few records, then larger.
+struct separator_piece {
+  static constexpr size_t kFirst = 256, kLargest = size_t{16} << 10;
+  size_t base = 0, end = 0;  // the bytes the marks stand for, text[base, end)
+};
+
 namespace {
 
 enum class plain_cell { other, whole, decimal };
@@ -134,11 +141,89 @@ inline ZOQ_ALWAYS_INLINE plain_cell parse_cell(const char* p, size_t len, int32_
   return parse_decimal(p, len, x);
 }
 
+inline ZOQ_ALWAYS_INLINE uint64_t word_at(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The number the last `len` bytes (1 to 8) of the word w spell, or false where one of them is
+// no digit: the bytes before them are taken as leading '0's, and the eight digits are summed in
+// pairs, fours and eights at once.
+inline ZOQ_ALWAYS_INLINE bool digits_value(uint64_t w, size_t len, uint64_t& value) {
+  constexpr uint64_t kZeros = 0x3030303030303030ull, kHigh = 0xF0F0F0F0F0F0F0F0ull;
+  const uint64_t cell = ~uint64_t{0} << (8 * (8 - len));
+  w = (w & cell) | (kZeros & ~cell);
+  // Every byte '0' to '9': its high half 3, and still 3 with 6 added.
+  if (((w & kHigh) | (((w + 0x0606060606060606ull) & kHigh) >> 4)) != 0x3333333333333333ull)
+    return false;
+  w -= kZeros;
+  w = w * 10 + (w >> 8);
+  constexpr uint64_t kPair = 0x000000FF000000FFull;
+  value = ((w & kPair) * 0x000F424000000064ull + ((w >> 16) & kPair) * 0x0000271000000001ull) >> 32;
+  return true;
+}
+
+// A whole number of 2 to 8 digits without a leading zero ending at text[end], read from the
+// word that ends there (text[end - 8] must be readable); false leaves it to parse_cell.
+inline ZOQ_ALWAYS_INLINE bool short_whole(const char* text, size_t start, size_t end,
+                                          int32_t& whole) {
+  uint64_t v;
+  if (end - start > 8 || end < 8 || text[start] == '0' ||
+      !digits_value(word_at(text + end - 8), end - start, v))
+    return false;
+  whole = static_cast<int32_t>(v);
+  return true;
+}
+
+// A number with a point, a sign perhaps, 1 to 8 digits before the point and 1 to 7 after it, at
+// most 15 in all, ending at text[end] (text[end - 16] must be readable): its digits read from
+// the word that ends there with the point taken out, or a word a side, and the same quotient as
+// parse_decimal takes; `spelled` says where its value's text is plainly the cell. False leaves
+// it to parse_cell.
+inline ZOQ_ALWAYS_INLINE bool short_decimal(const char* text, size_t start, size_t end,
+                                            double& x, bool& spelled) {
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kScale[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  const uint64_t last = word_at(text + end - 8);
+  const size_t len = end - start;
+  const uint64_t cell = len >= 8 ? ~uint64_t{0} : ~uint64_t{0} << (8 * (8 - len));
+  // The high bit of each byte that is a point: zero exactly there after the xor.
+  const uint64_t y = last ^ 0x2E2E2E2E2E2E2E2Eull;
+  const uint64_t points = ~(((y & kLow) + kLow) | y) & ~kLow & cell;
+  if (points == 0 || (points & (points - 1)) != 0) return false;
+  const auto at = static_cast<size_t>(__builtin_ctzll(points)) / 8;
+  const size_t places = 7 - at, point = end - 8 + at;
+  const size_t int_begin = start + (text[start] == '-' ? 1 : 0), int_len = point - int_begin;
+  if (places == 0 || int_len == 0 || int_len > 8 || int_len + places > 15) return false;
+  uint64_t m;
+  if (int_len + places <= 7) {
+    // The digits before the point moved up a byte, beside those after it.
+    const uint64_t below = (uint64_t{1} << (8 * at)) - 1;
+    if (!digits_value((last & ~below & ~(uint64_t{0xFF} << (8 * at))) | (last & below) << 8,
+                      int_len + places, m))
+      return false;
+  } else {
+    uint64_t whole, fraction;
+    if (!digits_value(last, places, fraction) ||
+        !digits_value(word_at(text + point - 8), int_len, whole))
+      return false;
+    m = whole * kScale[places] + fraction;
+  }
+  x = static_cast<double>(m) / kPowersOfTen[places];
+  if (int_begin != start) x = -x;
+  // Printed as written where its last digit is no 0 and no 0 leads it, unless it is the 0 before
+  // the point and no 0 leads the places (spelled_as_written says so for these, and more).
+  spelled = text[end - 1] != '0' &&
+            (text[int_begin] != '0' || (int_len == 1 && text[point + 1] != '0'));
+  return true;
+}
+
 // A record of `nv` cells of one digit each ("3,1,2\n"), the most common record of a file of
-// answers, into v[j * kBatch], eight bytes at a time: each even byte a digit, each odd one a
+// answers, into v[j * stride], eight bytes at a time: each even byte a digit, each odd one a
 // comma, the last a line break. False for any other record, which the separators' loop reads.
 inline ZOQ_ALWAYS_INLINE bool read_digit_record(const char* p, const char* end, size_t nv,
-                                                int32_t* v, size_t batch) {
+                                                int32_t* v, size_t stride) {
   const size_t bytes = 2 * nv;
   if (static_cast<size_t>(end - p) < bytes || p[bytes - 1] != '\n') return false;
   constexpr uint64_t kPairs = 0x2C302C302C302C30ull;  // "0,0,0,0," read as a little-endian word
@@ -154,22 +239,16 @@ inline ZOQ_ALWAYS_INLINE bool read_digit_record(const char* p, const char* end, 
     if ((x & kSeparators) != 0 || ((d + 0x0076007600760076ull) & 0x0180018001800180ull) != 0)
       return false;
     for (size_t m = 0; m < 4; ++m)
-      v[(i / 2 + m) * batch] = static_cast<int32_t>((d >> (16 * m)) & 0xFF);
+      v[(i / 2 + m) * stride] = static_cast<int32_t>((d >> (16 * m)) & 0xFF);
   }
   for (; i < bytes; i += 2) {
     const auto digit = static_cast<unsigned char>(p[i] - '0');
     if (digit >= 10 || (i + 2 < bytes && p[i + 1] != ',')) return false;
-    v[(i / 2) * batch] = digit;
+    v[(i / 2) * stride] = digit;
   }
   return true;
 }
 
-// The marks of the separators of text[from..n) a piece at a time: small at first, as the general
-// path may take the text back after a few records, then larger.
-struct separator_piece {
-  static constexpr size_t kFirst = 256, kLargest = size_t{16} << 10;
-  size_t base = 0, end = 0;  // the bytes the marks stand for, text[base, end)
-};
 
 // The marks of text[from..) into marks (separators) and others, the word after them clear.
 [[gnu::noinline]] separator_piece mark_piece(const char* text, size_t n, size_t from,
@@ -195,70 +274,6 @@ inline ZOQ_ALWAYS_INLINE uint64_t marks_at(const uint64_t* marks, size_t at) {
 
 }  // namespace
 
-// Records from text[record] on, field by field from the separators' marks, the marks of each
-// piece taken in order across the records' ends: no record pays for finding where its fields
-// start. Each record's cells go to its batch slot as they are read, and the record counts only
-// once its last is; returns where the first record it does not take starts.
-size_t plain_records::read_fields(const char* p, size_t n, size_t record, size_t& batch,
-                                  int64_t& records, std::vector<column_state>& cols,
-                                  std::vector<numeric_column>& numbers) {
-  const size_t nv = cols.size();
-  size_t field = record, j = 0;
-  int32_t* v = values_.data() + batch;
-  size_t previous = 0;
-  for (size_t from = record; from < n;) {
-    const separator_piece piece = mark_piece(p, n, from, previous, marks_, others_);
-    previous = piece.end - piece.base;
-    const size_t words = (previous + 63) / 64;
-    for (size_t w = 0; w < words; ++w) {
-      uint64_t bits = marks_[w];
-      const size_t base = piece.base + 64 * w;
-      while (bits != 0) {
-        const size_t at = base + static_cast<size_t>(std::countr_zero(bits));
-        bits &= bits - 1;
-        const size_t len = at - field;
-        if (p[at] != (j + 1 < nv ? ',' : '\n')) return record;
-        int32_t value = -1;
-        if (len <= 1) {
-          // One digit or none, most cells of a file of answers, without a branch on which.
-          const auto digit = static_cast<unsigned char>(p[at - len] - '0');
-          if (len == 1 && digit >= 10) return record;
-          value = len == 0 ? -1 : digit;
-        } else {
-          double x;
-          const plain_cell kind = parse_cell(p + field, len, value, x);
-          if (kind == plain_cell::other) return record;
-          if (kind == plain_cell::decimal) {
-            const size_t k = j * kBatch + batch;
-            value = -2;
-            decimals_[k] = x;
-            cells_[k] = {p + field, len};
-            has_decimal_[j] = 1;
-          }
-        }
-        v[j * kBatch] = value;
-        field = at + 1;
-        if (++j == nv) {
-          j = 0;
-          const size_t bytes = field - record;
-          record = field;
-          ++records;
-          if (++batch == kBatch) {
-            store(cols, numbers, batch);
-            batch = 0;
-          }
-          // A record as long as one of a digit a cell: the next may be one, which the record
-          // loop reads faster.
-          if (bytes == 2 * nv) return record;
-          v = values_.data() + batch;
-        }
-      }
-    }
-    from = piece.end;
-  }
-  return record;
-}
-
 namespace {
 // The bits set in x, without the library's call that std::popcount makes where the compiler
 // may not assume the processor's instruction.
@@ -269,6 +284,161 @@ inline ZOQ_ALWAYS_INLINE size_t bits_set(uint64_t x) {
   return static_cast<size_t>((x * 0x0101010101010101ull) >> 56);
 }
 }  // namespace
+
+// The separators of the next `count` fields from text[at..) into seps_[1..] and the line breaks
+// among them into breaks_, marked a piece at a time; `at` moves past the last one taken, and
+// `piece` keeps the marks for the next call. Returns the separators taken, fewer at the text's
+// end, and sets `lines` to the line breaks.
+size_t plain_records::take_separators(const char* p, size_t n, size_t& at, size_t count,
+                                      separator_piece& piece, size_t& lines) {
+  size_t k = 0, b = 0;
+  size_t* const seps = seps_.data() + 1;
+  size_t* const breaks = breaks_.data();
+  while (k < count && at < n) {
+    if (at >= piece.end) piece = mark_piece(p, n, at, piece.end - piece.base, marks_, others_);
+    const size_t words = (piece.end - piece.base + 63) / 64;
+    size_t w = (at - piece.base) / 64;
+    uint64_t bits = marks_[w] & (~uint64_t{0} << (at - piece.base) % 64);
+    at = piece.end;
+    for (; w < words; bits = marks_[++w]) {
+      const size_t base = piece.base + 64 * w;
+      if (const size_t left = count - k; bits_set(bits) >= left) {
+        uint64_t past = bits;
+        for (size_t i = 0; i < left; ++i) past &= past - 1;
+        bits &= ~past;
+        at = base + 64 - static_cast<size_t>(std::countl_zero(bits));
+      }
+      for (uint64_t l = bits & others_[w]; l != 0; l &= l - 1)
+        breaks[b++] = base + static_cast<size_t>(__builtin_ctzll(l));
+      // Bits known set: the count of zeros below them without a test for none.
+      for (; bits != 0; bits &= bits - 1) seps[k++] = base + static_cast<size_t>(__builtin_ctzll(bits));
+      if (k == count) break;
+    }
+  }
+  lines = b;
+  return k;
+}
+
+// Records from text[record] on, a batch at a time: the separators of as many records as the
+// batch has room for (a few at first, as the general path may take the text back after a few
+// records), each record's checked to end at its nv-th, a line break, and then the cells a column
+// at a time, where each column's cells take the same branches record after record. Returns where
+// the first record it does not take starts.
+size_t plain_records::read_fields(const char* p, size_t n, size_t record, size_t& batch,
+                                  int64_t& records, std::vector<column_state>& cols,
+                                  std::vector<numeric_column>& numbers) {
+  const size_t nv = cols.size();
+  separator_piece piece;
+  size_t at = record, want = 4;
+  while (true) {
+    const size_t room = std::min(batch_ - batch, want);
+    want = std::min(4 * want, batch_);
+    seps_[0] = record - 1;  // before the first cell, as the line break before a record is
+    size_t lines = 0;
+    const size_t k = take_separators(p, n, at, room * nv, piece, lines);
+    size_t taken = std::min(k / nv, lines);
+    bool cut = taken < room;
+    for (size_t r = 0; r < taken; ++r) {
+      const size_t end = seps_[(r + 1) * nv];
+      if (end != breaks_[r]) {
+        taken = r;
+        cut = true;
+      } else if (end - seps_[r * nv] == 2 * nv) {
+        // A record as long as one of a digit a cell: the next may be one, which the record
+        // loop reads faster.
+        taken = r + 1;
+        cut = true;
+      }
+    }
+    if (taken > 0) taken = read_cells(p, taken, batch, nv);
+    if (taken == 0) return record;
+    record = seps_[taken * nv] + 1;
+    records += static_cast<int64_t>(taken);
+    batch += taken;
+    if (batch == batch_) {
+      store(cols, numbers, batch);
+      batch = 0;
+    }
+    if (cut || taken < room) return record;
+  }
+}
+
+// The cells of the first `count` records whose separators seps_ holds into the batch from slot
+// `batch` on, a column at a time; returns how many records lead up to the first whose cell is
+// neither empty nor a plain number.
+size_t plain_records::read_cells(const char* p, size_t count, size_t batch, size_t nv) {
+  // The value of each cell of one digit or none, by the separator that ends it: at
+  // e - first for p[e], an empty first cell at 0.
+  const signed char* short_cells = nullptr;
+  const size_t first = seps_[0] + 1;
+  if (std::find(digit_column_.begin(), digit_column_.end(), 1) != digit_column_.end()) {
+    const size_t bytes = seps_[count * nv] - first;
+    if (cell_value_.size() < bytes + 1) cell_value_.resize(bytes + 1);
+    cell_value_[0] = 0xFF;
+    simd::short_cells(p + first, bytes, cell_value_.data() + 1);
+    short_cells = reinterpret_cast<const signed char*>(cell_value_.data());
+  }
+  for (size_t j = 0; j < nv; ++j) {
+    const size_t* const ends = seps_.data() + 1 + j;
+    const size_t* const before = ends - 1;  // the separator before each cell
+    const size_t slot = j * batch_ + batch;
+    int32_t* const v = values_.data() + slot;
+    first_decimal_[j] = count;
+    if (digit_column_[j] && short_cells != nullptr) {
+      // A column of a digit a cell or none in the batch before: each cell's value from its
+      // separator alone, without a branch; any other cell goes above 9.
+      int32_t most = -1;
+      for (size_t r = 0; r < count; ++r) {
+        const int32_t value = short_cells[ends[r * nv] - first];
+        v[r] = value;
+        most = std::max(most, value);
+      }
+      if (most <= 9) continue;
+    }
+    bool wide = false;
+    const bool decimals = decimal_column_[j] != 0;
+    for (size_t r = 0; r < count; ++r) {
+      const size_t end = ends[r * nv], start = before[r * nv] + 1, len = end - start;
+      int32_t value = -1;
+      if (len <= 1) {
+        const auto digit = static_cast<unsigned char>(p[start] - '0');
+        if (len == 1 && digit >= 10) {
+          count = r;
+          break;
+        }
+        value = len == 0 ? -1 : digit;
+      } else {
+        wide = true;
+        double x;
+        bool spelled = false;
+        // The kind the column held in the batch before is tried first.
+        plain_cell kind = plain_cell::decimal;
+        if (!(decimals && end >= 16 && short_decimal(p, start, end, x, spelled))) {
+          if (short_whole(p, start, end, value)) kind = plain_cell::whole;
+          else if (decimals || end < 16 || !short_decimal(p, start, end, x, spelled))
+            kind = parse_cell(p + start, len, value, x);
+        }
+        if (kind == plain_cell::other) {
+          count = r;
+          break;
+        }
+        if (kind == plain_cell::decimal) {
+          value = spelled ? kSpelledDecimal : kDecimal;
+          decimals_[slot + r] = x;
+          cells_[slot + r] = {p + start, len};
+          first_decimal_[j] = std::min(first_decimal_[j], r);
+        }
+      }
+      v[r] = value;
+    }
+    digit_column_[j] = !wide;
+    decimal_column_[j] = first_decimal_[j] < count;
+  }
+  // A column's decimal counts only in the records taken.
+  for (size_t j = 0; j < nv; ++j)
+    if (first_decimal_[j] < count) has_decimal_[j] = 1;
+  return count;
+}
 
 // Records of a digit a cell or none into columns of a byte a value, a word of marks at a time:
 // a word whose bytes are all digits, commas and line breaks, no two digits side by side, and
@@ -376,11 +546,19 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
   const size_t nv = cols.size();
   const char* const p = text.data();
   const size_t n = text.size();
-  if (values_.size() < kBatch * nv) {
-    values_.resize(kBatch * nv);
-    decimals_.resize(kBatch * nv);
-    cells_.resize(kBatch * nv);
+  // Records a batch: no more than make a bounded count of cells, so that a header of many
+  // variables does not make the batch hold more than the file's bytes justify.
+  batch_ = std::clamp<size_t>(kBatchCells / nv, 1, kBatch);
+  if (values_.size() != batch_ * nv) {
+    values_.resize(batch_ * nv);
+    decimals_.resize(batch_ * nv);
+    cells_.resize(batch_ * nv);
     has_decimal_.assign(nv, 0);
+    first_decimal_.resize(nv);
+    digit_column_.assign(nv, 1);
+    decimal_column_.assign(nv, 0);
+    seps_.resize(batch_ * nv + 1);
+    breaks_.resize(batch_ * nv);
   }
   separator_piece piece;
   int64_t records = 0;
@@ -407,7 +585,7 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
       }
     }
     int32_t* const v = values_.data() + batch;
-    if (read_digit_record(p + record, p + n, nv, v, kBatch)) {
+    if (read_digit_record(p + record, p + n, nv, v, batch_)) {
       record += 2 * nv;
     } else {
       // The marks of the piece that holds the record's start, and its next 63 bytes where the
@@ -432,7 +610,7 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
             s &= s - 1;
             const auto has = static_cast<unsigned>(((cells << 1) >> at) & 1);
             const auto digit = static_cast<int32_t>(p[record + at - has] - '0');
-            v[j * kBatch] = has != 0 ? digit : -1;
+            v[j * batch_] = has != 0 ? digit : -1;
           }
           record += static_cast<size_t>(std::countr_zero(last)) + 1;
           goto taken;
@@ -454,7 +632,7 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
     }
   taken:
     ++records;
-    if (++batch == kBatch) {
+    if (++batch == batch_) {
       store(cols, numbers, batch);
       batch = 0;
     }
@@ -467,7 +645,7 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
 void plain_records::store(std::vector<column_state>& cols, std::vector<numeric_column>& numbers,
                           size_t n) {
   for (size_t j = 0; j < cols.size(); ++j) {
-    const int32_t* const v = values_.data() + j * kBatch;
+    const int32_t* const v = values_.data() + j * batch_;
     column_state& c = cols[j];
     numeric_column& column = numbers[j];
     if (!has_decimal_[j]) {
@@ -484,10 +662,10 @@ void plain_records::store(std::vector<column_state>& cols, std::vector<numeric_c
         double x = std::numeric_limits<double>::quiet_NaN();
         if (v[i] >= 0) {
           x = v[i];
-        } else if (v[i] == -2) {
-          const std::string_view cell = cells_[j * kBatch + i];
-          if (c.keeping && !spelled_as_written(cell)) keep_cell(c, rows + i, cell);
-          x = decimals_[j * kBatch + i];
+        } else if (v[i] <= kDecimal) {
+          const std::string_view cell = cells_[j * batch_ + i];
+          if (c.keeping && v[i] == kDecimal && !spelled_as_written(cell)) keep_cell(c, rows + i, cell);
+          x = decimals_[j * batch_ + i];
         }
         c.any_number = c.any_number || v[i] != -1;
         std::memcpy(out + 8 * i, &x, 8);
@@ -504,9 +682,10 @@ void plain_records::store(std::vector<column_state>& cols, std::vector<numeric_c
         column.push_whole(v[i]);
         continue;
       }
-      const std::string_view cell = cells_[j * kBatch + i];
-      if (c.keeping && !spelled_as_written(cell)) keep_cell(c, column.size(), cell);
-      column.push_back(decimals_[j * kBatch + i]);
+      const std::string_view cell = cells_[j * batch_ + i];
+      if (c.keeping && v[i] == kDecimal && !spelled_as_written(cell))
+        keep_cell(c, column.size(), cell);
+      column.push_back(decimals_[j * batch_ + i]);
     }
   }
 }

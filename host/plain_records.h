@@ -59,6 +59,8 @@ bool spelled_as_written(std::string_view cell);
 // first record of anything else (a quote, a carriage return, a space, a '+', an exponent,
 // another count of fields, or one that runs past the bytes at hand), which the general path then
 // reads. Every column must be numeric and collected.
+struct separator_piece;
+
 class plain_records {
  public:
   // The records read; `used` says how many bytes they took.
@@ -66,23 +68,34 @@ class plain_records {
                std::vector<numeric_column>& numbers, size_t& used);
 
  private:
-  // Records whose values wait here before they go to the columns together.
-  static constexpr size_t kBatch = 256;
+  // Records whose values wait here before they go to the columns together: kBatch, or fewer
+  // where that many would hold more than kBatchCells cells.
+  static constexpr size_t kBatch = 256, kBatchCells = size_t{1} << 16;
+  size_t batch_ = kBatch;
   int64_t read_digit_run(const char* p, size_t n, size_t& record, std::vector<column_state>& cols,
                          std::vector<numeric_column>& numbers);
   static void store_digit_run(const unsigned char* cells, size_t n, std::vector<column_state>& cols,
                               std::vector<numeric_column>& numbers);
   size_t read_fields(const char* p, size_t n, size_t record, size_t& batch, int64_t& records,
                      std::vector<column_state>& cols, std::vector<numeric_column>& numbers);
+  size_t take_separators(const char* p, size_t n, size_t& at, size_t count,
+                         separator_piece& piece, size_t& lines);
+  size_t read_cells(const char* p, size_t count, size_t batch, size_t nv);
   void store(std::vector<column_state>& cols, std::vector<numeric_column>& numbers, size_t n);
 
-  // Column j's values at j * kBatch: a whole number, -1 for an empty cell, -2 for a number in
-  // decimals_ whose text is in cells_.
+  // Column j's values at j * batch_: a whole number, -1 for an empty cell, kDecimal for a number
+  // in decimals_ whose text is in cells_, kSpelledDecimal for one whose value prints as that text.
+  static constexpr int32_t kDecimal = -2, kSpelledDecimal = -3;
   std::vector<int32_t> values_;
   std::vector<double> decimals_;
   std::vector<std::string_view> cells_;
   std::vector<unsigned char> has_decimal_;  // per column, in the batch
   std::vector<uint64_t> marks_, others_;  // of the separators, and of the other bytes
+  // The separators of the records under way, after the one before the first (seps_[0]), and
+  // the line breaks among them; the first record with a decimal, per column.
+  std::vector<size_t> seps_, breaks_, first_decimal_;
+  std::vector<unsigned char> digit_column_, cell_value_;
+  std::vector<unsigned char> decimal_column_;  // that held a decimal in the batch before  // whose cells in the batch before were a digit or none
   std::vector<unsigned char> run_;  // the cells of a run of digit records, in the file's order
 };
 

@@ -1,8 +1,10 @@
 // Where the separators of CSV text stand: bit k of word w set exactly where byte 64 w + k is a
 // comma or a line break; and where its bytes are neither a digit nor a comma. The host's reader
 // of plain records takes its fields from these marks, and knows a record of one digit a cell or
-// none from them without looking at its bytes. Header only:
-// the host compiles it into itself, as it links nothing of the library.
+// none from them without looking at its bytes. Beside them, the kernels that give the cells'
+// values: of one digit or none by the separator that ends each, and whole numbers as the bytes
+// of a column one byte wide. Header only: the host compiles it into itself, as it links nothing
+// of the library.
 #pragma once
 
 #include <bit>
@@ -141,6 +143,53 @@ struct cell_value_kernel {
 inline void cell_values(const char* text, size_t n, unsigned char* values) {
   values[0] = 0x80;
   copies<cell_value_kernel, void(const char*, size_t, unsigned char*)>::run(text, n, values);
+}
+
+// What a cell of one digit or none is worth to a column of such cells, from its last byte and
+// the one before: out[i] for the cell whose last byte is text[i] (none where that is the
+// separator before it), as a signed byte: -1 (0xFF) for an empty cell, its digit where the byte
+// before is a separator, 0x7F for any other cell. The byte before text[0] counts as a separator.
+// A plain loop of bytes, which each copy's compiler widens to its vectors.
+struct short_cell_kernel {
+  static inline ZOQ_ALWAYS_INLINE unsigned char value(unsigned char last, unsigned char before) {
+    const bool last_separates = last == ',' || last == '\n';
+    const bool before_separates = before == ',' || before == '\n';
+    const auto d = static_cast<unsigned char>(last - '0');
+    const unsigned char cell = d < 10 && before_separates ? d : 0x7F;
+    return last_separates ? 0xFF : cell;
+  }
+  template <isa L>
+  static inline ZOQ_ALWAYS_INLINE void run(const char* text, size_t n, unsigned char* out) {
+    if (n == 0) return;
+    out[0] = value(static_cast<unsigned char>(text[0]), ',');
+    for (size_t i = 1; i < n; ++i)
+      out[i] = value(static_cast<unsigned char>(text[i]), static_cast<unsigned char>(text[i - 1]));
+  }
+};
+
+inline void short_cells(const char* text, size_t n, unsigned char* out) {
+  copies<short_cell_kernel, void(const char*, size_t, unsigned char*)>::run(text, n, out);
+}
+
+// Whole numbers or the missing value (any below 0) as a column of a byte a value stores them:
+// out[i] the value, or 0x80 for the missing one. Returns the largest value, -1 if none: the bytes
+// stand only where it is at most 127. A plain loop, which each copy's compiler widens.
+struct byte_value_kernel {
+  template <isa L>
+  static inline ZOQ_ALWAYS_INLINE int32_t run(const int32_t* values, size_t n, unsigned char* out) {
+    int32_t most = -1;
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t v = values[i];
+      most = v > most ? v : most;
+      out[i] = static_cast<unsigned char>(v < 0 ? 0x80 : v);
+    }
+    return most;
+  }
+};
+
+inline int32_t byte_values(const int32_t* values, size_t n, unsigned char* out) {
+  return copies<byte_value_kernel, int32_t(const int32_t*, size_t, unsigned char*)>::run(values, n,
+                                                                                          out);
 }
 
 }  // namespace zoq::simd

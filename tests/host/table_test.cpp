@@ -326,6 +326,57 @@ TEST_F(HostDataSet, DecimalsOfPlainRecordsReadAsTheirText) {
   }
 }
 
+// Numbers of every shape a plain record holds (a sign, 1 to 9 digits before a point and none to
+// 8 after it, zeros leading and trailing, whole numbers of 1 to 17 digits), in columns beside an
+// identifier and one-digit answers, read as the double strtod gives their text, bit for bit; the
+// column of them that turns character at its end gives every cell back as written.
+TEST_F(HostDataSet, NumbersOfEveryShapeReadAsTheirText) {
+  std::mt19937 rng(23);
+  const auto digits = [&](size_t n) {
+    std::string d;
+    for (size_t i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    if (n > 1 && rng() % 4 != 0) d[0] = static_cast<char>('1' + rng() % 9);
+    return d;
+  };
+  const auto number = [&]() -> std::string {
+    switch (rng() % 8) {
+      case 0: return "";
+      case 1: case 2: return digits(1 + rng() % 17);
+      default: {
+        std::string x = (rng() % 3 == 0 ? "-" : "") + digits(1 + rng() % 9);
+        const size_t places = rng() % 9;
+        return places == 0 && rng() % 2 == 0 ? x : x + "." + digits(places);
+      }
+    }
+  };
+  const int n = 5000;
+  std::vector<std::string> xs, ys;
+  std::string text = "id,a,x,y\n";
+  for (int r = 0; r < n; ++r) {
+    xs.push_back(number());
+    ys.push_back(r == n - 2 ? "text" : number());
+    text += std::to_string(7 + r * 13) + "," + std::to_string(rng() % 4) + "," + xs.back() + "," +
+            ys.back() + "\n";
+  }
+  write("shapes.csv", text);
+  table t;
+  ASSERT_EQ(load_table(dir_, "shapes", t).text(), "");
+  ASSERT_EQ(t.observations, n);
+  ASSERT_EQ(t.variables[2].type, 1);
+  ASSERT_EQ(t.variables[3].type, 2);
+  for (int r = 0; r < n; ++r) {
+    const std::string& cell = xs[size_t(r)];
+    const double x = t.numbers[2][size_t(r)];
+    if (cell.empty()) {
+      ASSERT_TRUE(std::isnan(x)) << r;
+    } else {
+      const double want = std::strtod(cell.c_str(), nullptr);
+      ASSERT_EQ(std::memcmp(&x, &want, sizeof x), 0) << cell;
+    }
+    ASSERT_EQ(t.texts[3][size_t(r)], ys[size_t(r)]) << r;
+  }
+}
+
 // Records of one digit a cell, read eight bytes at a time, beside records that differ from them
 // in a byte or two (a second digit, an empty cell, a line ended by a carriage return, and near
 // the end ':' and '/' on either side of the digits and another separator, which make a column
@@ -398,6 +449,31 @@ TEST_F(HostDataSet, RecordsOfSingleDigitsReadAsTheirCells) {
   ASSERT_EQ(t.observations, 601);
   EXPECT_EQ(t.numbers[1][100], 2.5);
   for (const size_t r : {99, 101, 300, 600}) EXPECT_EQ(t.numbers[1][r], r < 100 ? 2 : 5) << r;
+}
+
+// A header of 300,000 variables over two records of one digit a cell, under an address-space
+// limit of 512 MB: the records waiting for the columns hold a bounded count of cells, not 256
+// records of every variable (some 2 GB).
+TEST_F(HostDataSet, RecordsWaitingForTheColumnsHoldABoundedCountOfCells) {
+#if defined(ZOQ_SANITIZE)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  const int nv = 300000;
+  std::string text = "V0";
+  for (int j = 1; j < nv; ++j) text += ",V" + std::to_string(j);
+  for (const char* digit : {"\n1", "\n2"}) {
+    text += digit;
+    for (int j = 1; j < nv; ++j) text += j == nv / 2 ? ",-0.25" : ",1";
+  }
+  write("broad.csv", text + "\n");
+  EXPECT_EQ(exit_under_address_limit([&] {
+              table t;
+              return load_table(dir_, "broad", t).text().empty() && t.observations == 2 &&
+                     t.variables.size() == nv && t.numbers[0][1] == 2 &&
+                     t.numbers[nv / 2][0] == -0.25 && t.numbers[nv - 1][1] == 1;
+            }),
+            0)
+      << "1: read wrong, 2: out of memory, 3: no limit";
 }
 
 // Storage follows the records read: 20 rows of 2,002 variables followed by 3,000,000 blank
