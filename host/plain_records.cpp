@@ -147,6 +147,15 @@ inline ZOQ_ALWAYS_INLINE uint64_t word_at(const char* p) {
   return w;
 }
 
+// The places of the lowest and the highest bit set in x, which is not 0: without the test for
+// none that std::countr_zero makes where the compiler may not assume the processor's instruction.
+inline ZOQ_ALWAYS_INLINE size_t lowest_bit(uint64_t x) {
+  return static_cast<size_t>(__builtin_ctzll(x));
+}
+inline ZOQ_ALWAYS_INLINE size_t highest_bit(uint64_t x) {
+  return static_cast<size_t>(63 - __builtin_clzll(x));
+}
+
 // The number the last `len` bytes (1 to 8) of the word w spell, or false where one of them is
 // no digit: the bytes before them are taken as leading '0's, and the eight digits are summed in
 // pairs, fours and eights at once.
@@ -192,7 +201,7 @@ inline ZOQ_ALWAYS_INLINE bool short_decimal(const char* text, size_t start, size
   const uint64_t y = last ^ 0x2E2E2E2E2E2E2E2Eull;
   const uint64_t points = ~(((y & kLow) + kLow) | y) & ~kLow & cell;
   if (points == 0 || (points & (points - 1)) != 0) return false;
-  const auto at = static_cast<size_t>(__builtin_ctzll(points)) / 8;
+  const size_t at = lowest_bit(points) / 8;
   const size_t places = 7 - at, point = end - 8 + at;
   const size_t int_begin = start + (text[start] == '-' ? 1 : 0), int_len = point - int_begin;
   if (places == 0 || int_len == 0 || int_len > 8 || int_len + places > 15) return false;
@@ -306,12 +315,11 @@ size_t plain_records::take_separators(const char* p, size_t n, size_t& at, size_
         uint64_t past = bits;
         for (size_t i = 0; i < left; ++i) past &= past - 1;
         bits &= ~past;
-        at = base + 64 - static_cast<size_t>(std::countl_zero(bits));
+        at = base + highest_bit(bits) + 1;
       }
       for (uint64_t l = bits & others_[w]; l != 0; l &= l - 1)
-        breaks[b++] = base + static_cast<size_t>(__builtin_ctzll(l));
-      // Bits known set: the count of zeros below them without a test for none.
-      for (; bits != 0; bits &= bits - 1) seps[k++] = base + static_cast<size_t>(__builtin_ctzll(bits));
+        breaks[b++] = base + lowest_bit(l);
+      for (; bits != 0; bits &= bits - 1) seps[k++] = base + lowest_bit(bits);
       if (k == count) break;
     }
   }
@@ -487,7 +495,7 @@ int64_t plain_records::read_digit_run(const char* p, size_t n, size_t& record,
       size_t ends = next_end;
       bool at_ends = true;
       for (uint64_t e = breaks; e != 0 && at_ends; e &= e - 1) {
-        const auto at = static_cast<unsigned>(std::countr_zero(e));
+        const size_t at = lowest_bit(e);
         at_ends = k + bits_set(sep & (~uint64_t{0} >> (63 - at))) == ends;
         ends += nv;
       }
@@ -498,9 +506,9 @@ int64_t plain_records::read_digit_run(const char* p, size_t n, size_t& record,
       next_end = ends;
       const unsigned char* const word_values = values + before + 64 * w;
       for (uint64_t s = sep; s != 0; s &= s - 1)
-        out[k++] = word_values[std::countr_zero(s)];
+        out[k++] = word_values[lowest_bit(s)];
       // A record that runs on past its last separator is none of these.
-      if (breaks != 0) taken = base + 64 - static_cast<size_t>(std::countl_zero(breaks));
+      if (breaks != 0) taken = base + highest_bit(breaks) + 1;
       if (k >= next_end) {
         stopped = true;
         break;
@@ -530,10 +538,15 @@ void plain_records::store_digit_run(const unsigned char* cells, size_t n,
   const size_t nv = cols.size();
   for (size_t j = 0; j < nv; ++j) {
     unsigned char* const to = numbers[j].grow(n);
+    const unsigned char* const from = cells + j;
+    if (cols[j].any_number) {
+      for (size_t r = 0; r < n; ++r) to[r] = from[r * nv];
+      continue;
+    }
     // Bit 7 stays set through every value only where all are missing.
     unsigned char all = 0xFF;
     for (size_t r = 0; r < n; ++r) {
-      const unsigned char v = cells[r * nv + j];
+      const unsigned char v = from[r * nv];
       to[r] = v;
       all &= v;
     }
