@@ -459,11 +459,12 @@ int64_t plain_records::read_digit_run(const char* p, size_t n, size_t& record,
                                       std::vector<column_state>& cols,
                                       std::vector<numeric_column>& numbers) {
   const size_t nv = cols.size();
-  // The cells of a piece (a word more, as a word's are checked once they are out) and of the
-  // record under way before it; then the piece's values.
+  // The cells of a piece (a word more, as a word's are checked once they are out, and the 8
+  // bytes they may be written past) and of the record under way before it; then the piece's
+  // values, whole words of them.
   const size_t most_cells = separator_piece::kLargest + 64 + nv;
-  if (run_.size() < most_cells + separator_piece::kLargest + 2)
-    run_.resize(most_cells + separator_piece::kLargest + 2);
+  if (run_.size() < most_cells + separator_piece::kLargest + 65)
+    run_.resize(most_cells + separator_piece::kLargest + 65);
   unsigned char* const out = run_.data();
   // The value of the cell each byte of a piece would end.
   unsigned char* const values = run_.data() + most_cells;
@@ -479,6 +480,9 @@ int64_t plain_records::read_digit_run(const char* p, size_t n, size_t& record,
     // A piece after the first takes the value of its first cell from the byte before it.
     const size_t before = piece.base > record ? 1 : 0;
     simd::cell_values(p + piece.base - before, previous + before, values);
+    // The words checked first, counting their cells; then their cells' values, out at once.
+    const size_t k_before = k;
+    size_t taken_words = 0;
     for (size_t w = 0, words = (previous + 63) / 64; w < words; ++w) {
       const size_t base = piece.base + 64 * w, bytes = std::min<size_t>(64, piece.end - base);
       const uint64_t sep = marks_[w], breaks = others_[w];
@@ -504,9 +508,8 @@ int64_t plain_records::read_digit_run(const char* p, size_t n, size_t& record,
         break;
       }
       next_end = ends;
-      const unsigned char* const word_values = values + before + 64 * w;
-      for (uint64_t s = sep; s != 0; s &= s - 1)
-        out[k++] = word_values[lowest_bit(s)];
+      k += bits_set(sep);
+      taken_words = w + 1;
       // A record that runs on past its last separator is none of these.
       if (breaks != 0) taken = base + highest_bit(breaks) + 1;
       if (k >= next_end) {
@@ -515,6 +518,7 @@ int64_t plain_records::read_digit_run(const char* p, size_t n, size_t& record,
       }
       carry = digits >> 63;
     }
+    simd::marked_values(values + before, marks_.data(), taken_words, out + k_before);
     // The records whose ends were checked go to the columns; the cells of the record under way
     // move to the front.
     const size_t whole = next_end / nv - 1;

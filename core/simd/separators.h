@@ -50,6 +50,53 @@ __attribute__((target("avx2"))) inline void separator_marks_avx2(const char* tex
 }
 #endif
 
+// For each byte of marks, the shuffle that takes the bytes it marks to the front in order (the
+// rest cleared), and their count.
+struct marked_bytes_table {
+  uint64_t pick[256];
+  unsigned char count[256];
+};
+
+constexpr marked_bytes_table make_marked_bytes_table() {
+  marked_bytes_table t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    uint64_t pick = 0;
+    unsigned k = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      if (m >> b & 1) pick |= uint64_t{b} << (8 * k++);
+    for (unsigned rest = k; rest < 8; ++rest) pick |= uint64_t{0x80} << (8 * rest);
+    t.pick[m] = pick;
+    t.count[m] = static_cast<unsigned char>(k);
+  }
+  return t;
+}
+
+inline constexpr marked_bytes_table kMarkedBytes = make_marked_bytes_table();
+
+#if ZOQ_SIMD_X86
+// marked_values (below) eight bytes at a time: each byte of marks picks its bytes with one
+// shuffle, and the eight picked are stored whole, the next ones written over those not taken.
+__attribute__((target("avx2"))) inline size_t marked_values_avx2(const unsigned char* values,
+                                                                 const uint64_t* marks,
+                                                                 size_t words,
+                                                                 unsigned char* out) {
+  size_t k = 0;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t m = marks[w];
+    const unsigned char* v = values + 64 * w;
+    for (int g = 0; g < 8; ++g, m >>= 8, v += 8) {
+      const auto bits = static_cast<unsigned>(m & 0xFF);
+      const __m128i picked =
+          _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kMarkedBytes.pick[bits])));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), picked);
+      k += kMarkedBytes.count[bits];
+    }
+  }
+  return k;
+}
+#endif
+
 struct separator_kernel {
   static constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL, kOnes = 0x0101010101010101ULL;
 
@@ -190,6 +237,30 @@ struct byte_value_kernel {
 inline int32_t byte_values(const int32_t* values, size_t n, unsigned char* out) {
   return copies<byte_value_kernel, int32_t(const int32_t*, size_t, unsigned char*)>::run(values, n,
                                                                                           out);
+}
+
+// The bytes of values that the marks point at, in order: out[k] = values[64 w + b] for the k-th
+// bit b set in marks[0..words); returns how many. values holds 64 words bytes; out holds 8 bytes
+// past the last, which may be written.
+struct marked_value_kernel {
+  template <isa L>
+  static inline ZOQ_ALWAYS_INLINE size_t run(const unsigned char* values, const uint64_t* marks,
+                                             size_t words, unsigned char* out) {
+#if ZOQ_SIMD_X86
+    if constexpr (L != isa::plain) return marked_values_avx2(values, marks, words, out);
+#endif
+    size_t k = 0;
+    for (size_t w = 0; w < words; ++w)
+      for (uint64_t m = marks[w]; m != 0; m &= m - 1)
+        out[k++] = values[64 * w + static_cast<size_t>(__builtin_ctzll(m))];
+    return k;
+  }
+};
+
+inline size_t marked_values(const unsigned char* values, const uint64_t* marks, size_t words,
+                            unsigned char* out) {
+  return copies<marked_value_kernel, size_t(const unsigned char*, const uint64_t*, size_t,
+                                            unsigned char*)>::run(values, marks, words, out);
 }
 
 }  // namespace zoq::simd

@@ -96,6 +96,33 @@ TEST_P(Separators, WholeNumbersAsBytesWithTheLargest) {
   }
 }
 
+// The bytes that marks point at, over words of every density (none, all, each other, random),
+// come out in the order of their bits at each level: as many as the bits set, nothing written
+// more than 8 bytes past them.
+TEST_P(Separators, MarkedBytesComeOutInOrder) {
+  ZOQ_REQUIRE_ISA(GetParam());
+  std::mt19937_64 rng(9);
+  for (size_t words = 0; words <= 6; ++words) {
+    std::vector<unsigned char> values(64 * words);
+    for (unsigned char& v : values) v = static_cast<unsigned char>(rng());
+    for (const uint64_t kind : {uint64_t{0}, ~uint64_t{0}, uint64_t{0x5555555555555555}, uint64_t{1}}) {
+      std::vector<uint64_t> marks(words);
+      for (uint64_t& m : marks) m = kind == 1 ? rng() & rng() : kind;
+      std::vector<unsigned char> want;
+      for (size_t i = 0; i < values.size(); ++i)
+        if (marks[i / 64] >> (i % 64) & 1) want.push_back(values[i]);
+      for (const isa level : {GetParam(), isa::plain}) {
+        std::vector<unsigned char> out(64 * words + 16, 0x55);
+        const isa_limit cap(level);
+        ASSERT_EQ(marked_values(values.data(), marks.data(), words, out.data()), want.size())
+            << name(level) << ", " << words << " words";
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << name(level);
+        for (size_t i = want.size() + 8; i < out.size(); ++i) ASSERT_EQ(out[i], 0x55) << i;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, Separators, simdtest::kWideLevels, simdtest::level_name);
 
 }  // namespace
