@@ -461,10 +461,22 @@ es::rising_estimate still_moving(zab_call& z) {
   std::vector<double> gamma, rho;
   // A step whose promised rise is within the objective's rounding goes along a ridge the data
   // leave flat (a model they do not identify), not up to a maximum.
-  const double rise = z.obj.result.newton_rise;
-  if (singular_information(z) || es::not_lower(es::objective(w), es::objective(w) + rise) ||
-      !es::newton_point(w, z.obj.result, gamma, rho))
+  const es::mlresult_type& r = z.obj.result;
+  if (singular_information(z) || es::not_lower(es::objective(w), es::objective(w) + r.newton_rise))
     return {};
+  if (!es::newton_point(w, r, gamma, rho)) {
+    // A step that leaves (0, 1) in the probabilities and in their logits alike is far from a
+    // maximum (a class that GAMMA PRIOR takes up from next to 0): its change in the
+    // probabilities still says what moves.
+    const bool linear = !r.linear_step_rho.empty();
+    const std::vector<double>& dg = linear ? r.linear_step_gamma : r.step_gamma;
+    const std::vector<double>& dr = linear ? r.linear_step_rho : r.step_rho;
+    if (dr.empty()) return {};
+    gamma.assign(w.new_gamma.data(), w.new_gamma.data() + w.new_gamma.size());
+    rho.assign(w.new_rho.data(), w.new_rho.data() + w.new_rho.size());
+    for (size_t k = 0; k < dg.size() && k < gamma.size(); ++k) gamma[k] += dg[k];
+    for (size_t k = 0; k < dr.size() && k < rho.size(); ++k) rho[k] += dr[k];
+  }
   return furthest_moved(w, gamma, rho, w.criterion);
 }
 

@@ -368,11 +368,13 @@ void tie_items_1_and_4(zab_problem& p, bool tied) {
     for (int j : {1, 4}) p.rho_restrictions[p.ri(j, c, 1)] = 1 + c;
 }
 
-// The maximum of what a fit of exact_problem(t, ...) maximises, from below: the objective (the
-// log-likelihood, plus GAMMA PRIOR's pseudo-counts `prior` / 3 on each class size's logarithm)
-// after `iterations` plain EM iterations of its own from `t`, none of which lowers it. Without a
-// prior `t` is the maximum.
-double objective_from(const truth& t, int groups, double n, double prior, int iterations) {
+// What a fit of exact_problem(t, ...) maximises (the log-likelihood, plus GAMMA PRIOR's
+// pseudo-counts `prior` / 3 on each class size's logarithm) after `iterations` plain EM
+// iterations of the test's own from `from`, none of which lowers it: from the model, the maximum
+// from below (without a prior the model is the maximum); from a fit's estimates, what a fit at a
+// maximum does not rise from.
+double objective_from(const truth& t, const truth& from, int groups, double n, double prior,
+                      int iterations) {
   const std::vector<std::vector<int>> patterns = answer_patterns();
   const double a = prior / 3.0;
   std::vector<double> gamma = t.gamma, count(patterns.size() * size_t(groups));
@@ -391,6 +393,8 @@ double objective_from(const truth& t, int groups, double n, double prior, int it
       double joint[3];
       count[size_t(g) * patterns.size() + k] = n * probabilities(g, patterns[k], joint);
     }
+  gamma = from.gamma;
+  rows = from.rows;
   double value = 0.0;
   for (int it = 0; it <= iterations; ++it) {
     std::vector<double> sizes(gamma.size(), 0.0);
@@ -420,6 +424,18 @@ double objective_from(const truth& t, int groups, double n, double prior, int it
   return value;
 }
 
+// A fit's estimates as a model (the rows of group 1, which groups that share them repeat).
+truth estimates_of(const zab_problem& p) {
+  truth e;
+  e.gamma = p.gamma;
+  for (int c = 1; c <= 3; ++c)
+    for (int j = 1; j <= kItems; ++j) {
+      e.rows.emplace_back();
+      for (int r = 1; r <= kCats[size_t(j - 1)]; ++r) e.rows.back().push_back(p.rho[p.ri(j, c, r)]);
+    }
+  return e;
+}
+
 // Classes of 1e-7 and 1e-8 among 10^10 (some 1,000 and 100 members), worth some 3e-3 and 3e-5 of
 // log-likelihood, started at 1e-5 at CRITERION 1e-5: the EM creeps along the ridge where the
 // class's size and cells trade and meets its criterion near 6e-6, 1e-11 of the log-likelihood
@@ -429,7 +445,8 @@ double objective_from(const truth& t, int groups, double n, double prior, int it
 // alike (the same iterations and point), under groups that share their rows and with WEIGHT.
 // Under GAMMA PRIOR with MEASUREMENT GROUP the maximum is not the model; EM iterations from the
 // model give a point below it, and a fit lower than that is not called converged either. From
-// random starts a fit called converged is at the maximum.
+// random starts a fit called converged is at the maximum. A fit called converged is one that
+// EM iterations of the test's own do not raise.
 TEST(RunZabPolish, ClassesAt1e7And1e8AreNotCalledConvergedShortOfTheirMaximum) {
   struct {
     const char* what;
@@ -465,10 +482,12 @@ TEST(RunZabPolish, ClassesAt1e7And1e8AreNotCalledConvergedShortOfTheirMaximum) {
           const double unit = k.weight ? p.nkase / (n * k.groups) : 1.0;
           double value = p.loglik / unit;
           for (const double share : p.gamma) value += k.prior / 3.0 * std::log(share);
-          const double best = objective_from(t, k.groups, n, k.prior, k.prior > 0.0 ? 20000 : 0);
+          const double best = objective_from(t, t, k.groups, n, k.prior, k.prior > 0.0 ? 20000 : 0);
           const bool short_of_it = value < best - 1e-12 * std::fabs(best);
           if (p.converged != 0) {
             EXPECT_FALSE(short_of_it) << value - best << " " << p.message();
+            const double on = objective_from(t, estimates_of(p), k.groups, n, k.prior, 2000);
+            EXPECT_LE(on, value + 1e-12 * std::fabs(value)) << "still rising";
           } else {
             expect_named_still_moving(p);
           }
