@@ -120,6 +120,13 @@ void report_diagnostics(zab_results& res, const model_settings& settings, int32_
     log("%7h          standard errors could not be computed. Fit the model from more starts");
     log("%7h          (NSTARTS) or from another start (another SEED, or START=).");
     log("%7h          Please see docs/messages.md in the users' guide for details.");
+  } else if (res.info_matrix_singular && res.held == proc::held_back::moving) {
+    // The point is not a maximum (the warning before says so): no boundary value or prior to blame.
+    log("%2zThe information matrix could not be inverted during standard error calculation");
+    log("%7h          at these estimates, which are short of their maximum (see the warning");
+    log("%7h          above): it is not positive definite there. Valid standard errors could");
+    log("%7h          not be computed.");
+    log("%7h          Please see docs/messages.md in the users' guide for details.");
   } else if (res.info_matrix_singular) {
     log("%2zThe information matrix could not be inverted during standard error calculation. ");
     log("%7h          It was singular and/or not positive definite.");

@@ -112,17 +112,10 @@ TEST_F(NearZeroStep, GoesOnToTheMaximumOrSaysWhichProbabilityWasStillRising) {
   EXPECT_NE(log().find("NOTE: PROC ZAB ended with return code 0."), std::string::npos) << log();
 }
 
-// Exact data of three classes (every pattern's FREQ 10^7 times its probability), the third of
-// size 1e-4, started at 1e-2 with CRITERION 0.001: the EM stops on a ridge far from the
-// maximum, and the Newton steps after it end where their next step would still move an
-// estimate. The fit is not converged, and the log names the estimate, as OUTPARAM= prints it.
-TEST_F(NearZeroStep, NewtonStepsShortOfTheMaximumSayWhichEstimateWasStillMoving) {
-  const std::vector<int> cats = {2, 2, 2, 2, 3, 3};
-  const std::vector<std::vector<double>> rows = {
-      {0.9, 0.1}, {0.8, 0.2}, {0.85, 0.15}, {0.9, 0.1},   {0.7, 0.2, 0.1},  {0.5, 0.3, 0.2},
-      {0.6, 0.4}, {0.1, 0.9}, {0.7, 0.3},   {0.3, 0.7},   {0.3, 0.4, 0.3},  {0.1, 0.8, 0.1},
-      {0.2, 0.8}, {0.3, 0.7}, {0.25, 0.75}, {0.15, 0.85}, {0.1, 0.3, 0.6}, {0.2, 0.2, 0.6}};
-  const double gamma[3] = {0.6, 0.4 - 1e-4, 1e-4};
+// Every response pattern of six items, FREQ n times its probability under three classes of
+// sizes `gamma` with rows `rows` (class by class): the model is the likelihood's maximum.
+std::string exact_data(const std::vector<int>& cats, const std::vector<std::vector<double>>& rows,
+                       const double (&gamma)[3], double n) {
   std::string data = "I1,I2,I3,I4,I5,I6,F\n";
   char text[64];
   for (int code = 0; code < 16 * 9; ++code) {
@@ -138,10 +131,25 @@ TEST_F(NearZeroStep, NewtonStepsShortOfTheMaximumSayWhichEstimateWasStillMoving)
       p += term;
     }
     for (int j = 0; j < 6; ++j) data += std::to_string(pattern[j] + 1) + ",";
-    std::snprintf(text, sizeof text, "%.17g\n", 1e7 * p);
+    std::snprintf(text, sizeof text, "%.17g\n", n * p);
     data += text;
   }
-  write("data/small.csv", data);
+  return data;
+}
+
+// Exact data of three classes (every pattern's FREQ 10^7 times its probability), the third of
+// size 1e-4, started at 1e-2 with CRITERION 0.001: the EM stops on a ridge far from the
+// maximum, and the Newton steps after it end where their next step would still move an
+// estimate. The fit is not converged, and the log names the estimate, as OUTPARAM= prints it.
+TEST_F(NearZeroStep, NewtonStepsShortOfTheMaximumSayWhichEstimateWasStillMoving) {
+  const std::vector<int> cats = {2, 2, 2, 2, 3, 3};
+  const std::vector<std::vector<double>> rows = {
+      {0.9, 0.1}, {0.8, 0.2}, {0.85, 0.15}, {0.9, 0.1},   {0.7, 0.2, 0.1},  {0.5, 0.3, 0.2},
+      {0.6, 0.4}, {0.1, 0.9}, {0.7, 0.3},   {0.3, 0.7},   {0.3, 0.4, 0.3},  {0.1, 0.8, 0.1},
+      {0.2, 0.8}, {0.3, 0.7}, {0.25, 0.75}, {0.15, 0.85}, {0.1, 0.3, 0.6}, {0.2, 0.2, 0.6}};
+  const double gamma[3] = {0.6, 0.4 - 1e-4, 1e-4};
+  write("data/small.csv", exact_data(cats, rows, gamma, 1e7));
+  char text[64];
   // The model's rows moved by up to 4%, and the third class's size at 1e-2.
   std::string start = "PARAM,GROUP,VARIABLE,RESPCAT,ESTLC1,ESTLC2,ESTLC3\nGAMMA,1,,,0.6,0.39,0.01\n";
   for (int r = 0; r < 3; ++r)
@@ -190,6 +198,36 @@ TEST_F(NearZeroStep, NewtonStepsShortOfTheMaximumSayWhichEstimateWasStillMoving)
   // Its own warning, not the one of a stop at MAXITER.
   EXPECT_EQ(log().find("MAXITER ("), std::string::npos) << log();
   EXPECT_NE(listing().find("WARNING: The model did not converge in "), std::string::npos);
+}
+
+// Exact data of three classes of sizes 0.6, 0.399 and 0.001 (FREQ 10^6 times each pattern's
+// probability): from these seeds the EM splits the large class and drops the small one, a point
+// that is no maximum and has no value on the boundary. Whether the steps climb off it or not,
+// the standard errors' warning neither blames a boundary value nor suggests a prior.
+TEST_F(NearZeroStep, StandardErrorsShortOfTheMaximumBlameNoBoundaryValue) {
+  const std::vector<int> cats = {2, 2, 2, 2, 3, 3};
+  const std::vector<std::vector<double>> rows = {
+      {0.9, 0.1}, {0.8, 0.2}, {0.85, 0.15}, {0.9, 0.1},   {0.7, 0.2, 0.1},  {0.5, 0.3, 0.2},
+      {0.2, 0.8}, {0.3, 0.7}, {0.25, 0.75}, {0.15, 0.85}, {0.1, 0.3, 0.6},  {0.2, 0.2, 0.6},
+      {0.6, 0.4}, {0.1, 0.9}, {0.7, 0.3},   {0.3, 0.7},   {0.3, 0.4, 0.3},  {0.1, 0.8, 0.1}};
+  const double gamma[3] = {0.6, 0.399, 0.001};
+  write("data/small.csv", exact_data(cats, rows, gamma, 1e6));
+  for (int seed = 1; seed <= 3; ++seed) {
+    ASSERT_EQ(run("proc zab data=small; items I1 I2 I3 I4 I5 I6; categories 2 2 2 2 3 3;"
+                  " nclass 3; freq F; cores 1; seed " + std::to_string(seed) + "; run;"),
+              0)
+        << log();
+    const std::string said = log();
+    const bool moving = said.find("WARNING: The fit stopped short of its maximum") != std::string::npos;
+    const bool saddle = said.find("WARNING: The estimates are not a maximum") != std::string::npos;
+    ASSERT_TRUE(moving || saddle) << "seed " << seed << " reached the maximum:\n" << said;
+    EXPECT_EQ(said.find("RHO PRIOR"), std::string::npos) << said;
+    EXPECT_EQ(said.find("boundary value"), std::string::npos) << said;
+    if (moving && said.find("information matrix could not be inverted") != std::string::npos) {
+      EXPECT_NE(said.find("at these estimates, which are short of their maximum"), std::string::npos)
+          << said;
+    }
+  }
 }
 
 }  // namespace
