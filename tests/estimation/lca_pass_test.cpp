@@ -128,6 +128,69 @@ TEST(LcaPass, EveryKernelEqualsTheSeparateStepsBitForBit) {
   }
 }
 
+// The one pass's item-response estimates iteration after iteration against an M-step formed
+// case by case from the iteration's starting values: each case's posteriors, the answers it
+// gave, and for an item it left unanswered the item's probabilities of that iteration, over the
+// class totals. The separate steps read the same laid-out factors, so they cannot tell factors
+// of unanswered items left from an earlier iteration; this can. Items alone and in pairs (three
+// categories on four classes), with and without frequencies.
+TEST(LcaPass, UnansweredItemsCountEachIterationsProbabilities) {
+  const fixture fixtures[] = {shaped(4, {3, 3, 3, 3, 3}, true, 1500), shaped(2, {3, 2, 3, 4, 3}, false, 1500),
+                              shaped(3, {2, 3, 4}, true, 1500)};
+  for (const fixture& f : fixtures) {
+    const ref_problem& m = f.m;
+    SCOPED_TRACE(::testing::Message() << m.nc << " classes, " << m.nci << " items");
+    mlworkspace w;
+    put_fixture(m, f.start, w);
+    error_type err;
+    ASSERT_EQ(estimation::em_prepare(w, err, 10, 1e-14, 3), 0) << msg(err);
+    ref_params at = f.start;
+    for (int32_t it = 1; it <= 4; ++it) {
+      ASSERT_EQ(estimation::em_iteration(w, err, it), 0) << msg(err);
+      std::vector<double> num(at.rho.size(), 0.0), total(static_cast<size_t>(m.nc * m.nstr), 0.0);
+      std::vector<double> p(static_cast<size_t>(m.nc));
+      int64_t unanswered = 0;
+      for (int i = 0; i < m.nkase; ++i) {
+        const int g = m.group[static_cast<size_t>(i)] - 1;
+        double denom = 0.0;
+        for (int c = 0; c < m.nc; ++c) {
+          double v = at.gamma[m.gi(c, g)];
+          for (int j = 0; j < m.nci; ++j)
+            if (m.yat(i, j) > 0) v *= at.rho[m.ri(j, c, m.yat(i, j) - 1, g)];
+          denom += (p[static_cast<size_t>(c)] = v);
+        }
+        for (int c = 0; c < m.nc; ++c) {
+          const double wp = m.w[static_cast<size_t>(i)] * p[static_cast<size_t>(c)] / denom;
+          total[m.gi(c, g)] += wp;
+          for (int j = 0; j < m.nci; ++j) {
+            if (m.yat(i, j) > 0) {
+              num[m.ri(j, c, m.yat(i, j) - 1, g)] += wp;
+              continue;
+            }
+            unanswered += c == 0;
+            for (int k = 0; k < m.nrc[static_cast<size_t>(j)]; ++k) num[m.ri(j, c, k, g)] += wp * at.rho[m.ri(j, c, k, g)];
+          }
+        }
+      }
+      ASSERT_GT(unanswered, 0);
+      SCOPED_TRACE(it);
+      const double* got = w.new_rho.data();
+      double worst = 0.0;
+      for (int g = 0; g < m.nstr; ++g)
+        for (int c = 0; c < m.nc; ++c)
+          for (int j = 0; j < m.nci; ++j)
+            for (int k = 0; k < m.nrc[static_cast<size_t>(j)]; ++k) {
+              const size_t e = m.ri(j, c, k, g);
+              worst = std::max(worst, std::fabs(got[e] - num[e] / total[m.gi(c, g)]));
+            }
+      EXPECT_LE(worst, 1e-12);
+      // The next iteration starts from this one's estimates.
+      at.rho.assign(got, got + at.rho.size());
+      at.gamma.assign(w.new_gamma.data(), w.new_gamma.data() + at.gamma.size());
+    }
+  }
+}
+
 // The wide kernels and the plain ones: whole fits, posteriors and every iteration's
 // log-likelihood the same, bit for bit; also when one fit's iterations change level in turn, so
 // that the tables laid out for one level serve the next.

@@ -91,13 +91,21 @@ void lay_out_factors(const lca_layout& a, double* fac, int64_t rows, int32_t nst
     for (int64_t first = 0, items = 1; first < a.nci; first += items, unit += unit_len) {
       items = first + u <= a.nci ? u : 1;
       const int64_t k1_last = items == 1 ? 1 : k1;
+      auto block = [&](int64_t y0, int64_t y1, int64_t p) { return unit + len * (items * (y0 * k1_last + y1) + p); };
+      auto table = [&](int64_t p) { return a.tables + a.tab_g * g + cp * (1 + k1 * (first + p)); };
+      if (!all) {
+        // Only the blocks of an unanswered item: the first's at y0 = 0, the second's at y1 = 0.
+        for (int64_t y1 = 0; y1 < k1_last; ++y1) std::copy_n(table(0), len, block(0, y1, 0));
+        if (items == 2)
+          for (int64_t y0 = 0; y0 < k1; ++y0) std::copy_n(table(1), len, block(y0, 0, 1));
+        continue;
+      }
       for (int64_t y0 = 0; y0 < k1; ++y0)
         for (int64_t y1 = 0; y1 < k1_last; ++y1)
           for (int64_t p = 0; p < items; ++p) {
             const int64_t y = p == 1 ? y1 : y0;
-            if (y != 0 && !all) continue;
-            double* f = unit + len * (items * (y0 * k1_last + y1) + p);
-            const double* t = a.tables + a.tab_g * g + cp * (1 + k1 * (first + p));
+            double* f = block(y0, y1, p);
+            const double* t = table(p);
             for (int64_t r = 0; r < rows; ++r)
               for (int64_t c = 0; c < cp; ++c) f[cp * r + c] = y == 0 ? t[cp * r + c] : y == r + 1 ? 1.0 : 0.0;
           }
