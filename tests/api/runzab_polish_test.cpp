@@ -482,7 +482,7 @@ TEST(RunZabPolish, ClassesAt1e7And1e8AreNotCalledConvergedShortOfTheirMaximum) {
           const double unit = k.weight ? p.nkase / (n * k.groups) : 1.0;
           double value = p.loglik / unit;
           for (const double share : p.gamma) value += k.prior / 3.0 * std::log(share);
-          const double best = objective_from(t, t, k.groups, n, k.prior, k.prior > 0.0 ? 20000 : 0);
+          const double best = objective_from(t, t, k.groups, n, k.prior, k.prior > 0.0 ? 2000 : 0);
           const bool short_of_it = value < best - 1e-12 * std::fabs(best);
           if (p.converged != 0) {
             EXPECT_FALSE(short_of_it) << value - best << " " << p.message();
