@@ -1,12 +1,15 @@
 // The saturated model of an incomplete table, fitted as the fit statistics fit it (tolerance
 // 1e-4, bounded by its budget of work alone): the sixteen binary items of the ability test (1,525
 // rows, 1,143 answers missing) and a larger simulated table.
-//   saturated_model_main [threads] [items rows missing-share seed] [ability.csv]
-// defaults 1, 20 20000 0.04 7 and tests/data/ability.csv (run from the tree's root). For each table prints its
+//   saturated_model_main [threads] [items rows missing-share seed] [ability.csv] [categories]
+// defaults 1, 20 20000 0.04 7, tests/data/ability.csv (run from the tree's root) and 2
+// categories an item (10 items of 3 with 10^7 rows and 0.05 missing is the table of a 10^7-row
+// fit of bench/run_large_zab.sh). For each table prints its
 // cells, patterns and the cells one E-step visits (the completions of the patterns with a count),
 // then the E-steps taken, whether the fit converged, its wall, user and system seconds, and the
 // cells visited per second of wall time. The system seconds are the heap's: an E-step that took
 // fresh storage would show them.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -53,10 +56,12 @@ table ability(const std::string& path) {
   return t;
 }
 
-// Binary items from three latent classes, each answer missing with the given share.
-table simulated(int items, int rows, double missing, unsigned seed) {
-  table t{std::to_string(items) + " binary items, " + std::to_string(rows) + " rows, simulated",
-          std::vector<int>(static_cast<size_t>(items), 2), {}};
+// Items of `categories` categories from three latent classes, each answer missing with the given
+// share.
+table simulated(int items, int rows, double missing, unsigned seed, int categories) {
+  table t{std::to_string(items) + " items of " + std::to_string(categories) + " categories, " +
+              std::to_string(rows) + " rows, simulated",
+          std::vector<int>(static_cast<size_t>(items), categories), {}};
   std::mt19937 rng(seed);
   std::uniform_real_distribution<> u(0, 1);
   std::vector<double> rho(static_cast<size_t>(3 * items));
@@ -67,7 +72,10 @@ table simulated(int items, int rows, double missing, unsigned seed) {
     std::vector<int> row(static_cast<size_t>(items));
     bool any = false;
     for (int j = 0; j < items; ++j) {
-      const int y = u(rng) < rho[static_cast<size_t>(c * items + j)] ? 1 : 2;
+      // The first category with the class's probability, the others alike.
+      const double r = rho[static_cast<size_t>(c * items + j)];
+      const double v = u(rng);
+      const int y = v < r ? 1 : 2 + std::min(categories - 2, static_cast<int>((v - r) / (1 - r) * (categories - 1)));
       row[static_cast<size_t>(j)] = u(rng) < missing ? 0 : y;
       any = any || row[static_cast<size_t>(j)] != 0;
     }
@@ -147,6 +155,7 @@ int main(int argc, char** argv) {
   const double missing = argc > 4 ? std::atof(argv[4]) : 0.04;
   const unsigned seed = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : 7u;
   const std::string path = argc > 6 ? argv[6] : "tests/data/ability.csv";
+  const int categories = argc > 7 ? std::max(2, std::atoi(argv[7])) : 2;
   if (run(ability(path), threads) != 0) return 1;
-  return run(simulated(items, rows, missing, seed), threads);
+  return run(simulated(items, rows, missing, seed, categories), threads);
 }

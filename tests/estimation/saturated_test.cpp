@@ -349,6 +349,110 @@ TEST(CatModel, SameFitForAnyNumberOfThreads) {
   }
 }
 
+// One E-step and one product by the curvature give, bit for bit, what a plain spread of the
+// sorted patterns gives, cell by cell in pattern order, whatever the team (which cuts the table
+// into blocks by its last items): items of unequal categories, repeated rows (patterns sharing
+// a base cell), patterns nobody gave, and rows missing items above and below any cut.
+TEST(CatModel, EStepSumsAreThoseOfASpreadInPatternOrder) {
+  const std::vector<int> levs = {3, 2, 4, 3, 2, 3, 4, 2, 3, 3, 2};
+  rows_t rows;
+  std::vector<double> counts;
+  uint64_t s = 11;
+  const auto next = [&s](int n) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((s >> 33) % static_cast<uint64_t>(n));
+  };
+  for (int i = 0; i < 12000; ++i) {
+    std::vector<int> row;
+    for (const int l : levs) row.push_back(next(10) < 3 ? 0 : 1 + next(l));
+    rows.push_back(row);
+    counts.push_back(i % 11 == 10 ? 0.0 : 0.5 + i % 4);
+    if (i % 9 == 0) {
+      rows.push_back(row);
+      counts.push_back(1.25);
+    }
+  }
+  patterns pt = make_patterns(rows, counts);
+  mdinfo md;
+  error_type err;
+  ASSERT_EQ(prepare(md, pt, levs, err), 0) << trace(err);
+  const int64_t ncells = md.ncells;
+  const auto npatt = static_cast<int32_t>(md.orig_counts.size());
+  const auto nitems = static_cast<int32_t>(levs.size());
+  std::vector<double> theta(static_cast<size_t>(ncells)), v(theta.size());
+  for (int64_t i = 0; i < ncells; ++i) {
+    theta[i] = (1.0 + next(1000)) / (500.0 * static_cast<double>(ncells));
+    v[i] = (next(2001) - 1000) / 997.0;
+  }
+
+  // Each sorted pattern's completions, ascending (the odometer's order, the first missing item
+  // fastest), found by an odometer of the test's own.
+  std::vector<std::vector<int64_t>> cells(static_cast<size_t>(npatt) + 1);
+  for (int32_t p = 1; p <= npatt; ++p) {
+    std::vector<int> y(levs.size());
+    for (int32_t j = 1; j <= nitems; ++j) y[j - 1] = std::max(md.orig_obspat(p, j), 1);
+    for (;;) {
+      int64_t cell = 0, place = 1;
+      for (int32_t j = 0; j < nitems; ++j) {
+        cell += (y[j] - 1) * place;
+        place *= levs[j];
+      }
+      cells[p].push_back(cell);
+      int32_t j = 0;
+      while (j < nitems && (md.orig_obspat(p, j + 1) != 0 || y[j] == levs[j])) {
+        if (md.orig_obspat(p, j + 1) == 0) y[j] = 1;
+        ++j;
+      }
+      if (j == nitems) break;
+      ++y[j];
+    }
+  }
+  const auto sum_over = [&](const std::vector<double>& x, int32_t p) {
+    double m = 0.0;
+    for (const int64_t c : cells[p]) m += x[c];
+    return m;
+  };
+  std::vector<double> want_s(theta.size(), 0.0), want_h(theta.size(), 0.0), want_out(theta.size(), 0.0);
+  double want_loglik = 0.0;
+  for (int32_t p = 1; p <= npatt; ++p) {
+    const double n = md.orig_counts(p);
+    if (n == 0.0) continue;
+    const double m = sum_over(theta, p), u = sum_over(v, p);
+    want_loglik += n * std::log(m);
+    const double a = n / m, b = a / m, c = n * u / (m * m);
+    for (const int64_t i : cells[p]) {
+      want_s[i] += a;
+      want_h[i] += b;
+      want_out[i] += c;
+    }
+  }
+  int64_t ways = 0;
+  for (int32_t p = 1; p <= npatt; ++p) ways += md.orig_counts(p) != 0.0 ? cells[p].size() : 0;
+  ASSERT_GE(saturated_team(8, ways), 8);  // a team, hence blocks, for every count below
+
+  for (const int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    md_estep_scratch scratch;
+    dynamic_array<int32_t, 1> c, mc;
+    dynamic_allocation::int1_alloc(c, nitems, err);
+    dynamic_allocation::int1_alloc(mc, nitems, err);
+    std::vector<double> got_s(theta.size(), -1.0), got_h(theta.size(), -1.0), got_out(theta.size(), -1.0);
+    double loglik = 0.0;
+    bool positive = false;
+    ASSERT_EQ(md_estep_sums(md, theta.data(), c, mc, got_s.data(), got_h.data(), loglik, positive,
+                            threads, scratch, err),
+              0)
+        << trace(err);
+    ASSERT_TRUE(positive);
+    ASSERT_EQ(md_curvature_times(md, v.data(), c, mc, got_out.data(), threads, scratch, err), 0)
+        << trace(err);
+    EXPECT_EQ(std::memcmp(&loglik, &want_loglik, sizeof(double)), 0) << loglik << " " << want_loglik;
+    EXPECT_EQ(std::memcmp(got_s.data(), want_s.data(), sizeof(double) * want_s.size()), 0);
+    EXPECT_EQ(std::memcmp(got_h.data(), want_h.data(), sizeof(double) * want_h.size()), 0);
+    EXPECT_EQ(std::memcmp(got_out.data(), want_out.data(), sizeof(double) * want_out.size()), 0);
+  }
+}
+
 // A table far larger than its patterns can fill is held sparse, with the whole table's fit bit
 // for bit: iterations, log-likelihood, G-squared, degrees of freedom, expected pattern counts and
 // every cell's probability (0 where no pattern reaches). Complete and incomplete patterns sharing

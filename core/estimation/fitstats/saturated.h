@@ -122,6 +122,12 @@ struct md_group_cells {
   std::vector<int64_t> offsets;  // empty when walked
 };
 
+// The patterns from..to - 1 of group `group` that reach a block of cells, whose base cells less v
+// are their places in the block.
+struct md_block_run {
+  int32_t group, from, to, v;
+};
+
 // The storage of the E-step, taken at the first E-step and kept to the last: fresh pages cost
 // more than the step's own work (an E-step of sixteen binary items spent as long in the system,
 // mapping and unmapping its lists, as in its sums). marg holds the patterns' probabilities at the
@@ -145,6 +151,20 @@ struct md_estep_scratch {
   // cut of the cells, instead of spread pattern by pattern. Empty where not made.
   std::vector<int64_t> at_cell;
   std::vector<int32_t> by_cell;
+  // A whole table cut into blocks of cells by the values of its last `top` items (the slowest
+  // digits of a cell's number), made at the first E-step where the lists fit in kGatheredMost:
+  // a block's cells are summed by one thread, group by group, from the runs of patterns that
+  // reach it, so that a thread writes only its own cells and reads the patterns' values in
+  // order. Group k's completions, as offsets in odometer order, are listed[listed_at[k - 1] ..
+  // listed_at[k]), the first low[k] of them those within a block (its missing items below the
+  // cut), and it misses missing[k] items; the runs of block b (from 0) are runs[run_at[b] ..
+  // run_at[b + 1]), by group, and order lists the blocks as a team takes them. run_at is empty
+  // where not made.
+  int32_t top = 0;
+  int64_t block = 0, blocks = 0;  // cells in a block, and blocks
+  std::vector<int64_t> listed_at, low, run_at, order;
+  std::vector<int32_t> listed, missing;
+  std::vector<md_block_run> runs;
 };
 // One E-step at the held cells' probabilities theta (from 0): the log-likelihood and, for each
 // held cell, its derivative s = sum of n / m and curvature h = sum of n / m^2 over the patterns

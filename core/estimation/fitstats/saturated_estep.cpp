@@ -72,20 +72,28 @@ struct pattern_terms {
   std::atomic<bool>* short_of_zero = nullptr;
 };
 
-// Sums of theta over the listed completions of n patterns of one group, their base cells in
-// base: kSideBySide at once where there are as many, each in the list's order as listed_marginal
-// adds it, side by side so that the latency of one's additions hides the others'.
+// Sums of theta over the listed completions (offs, count of them) of n patterns of one group,
+// their base cells in base: kSideBySide at once where there are as many, each in the list's
+// order from 0, as listed_marginal adds it, side by side so that the latency of one's additions
+// hides the others'.
 constexpr int kSideBySide = 4;
-void listed_marginals(const group_cells& g, const double* theta, const int64_t* base, int n,
-                      double* out) {
+template <class Offset>
+void listed_marginals(const Offset* offs, int64_t count, const double* theta, const int64_t* base,
+                      int n, double* out) {
   if (n < kSideBySide) {
-    for (int i = 0; i < n; ++i) out[i] = listed_marginal(g, theta, base[i]);
+    for (int i = 0; i < n; ++i) {
+      const double* at = theta + (base[i] - 1);
+      double sum = 0.0;
+      for (int64_t q = 0; q < count; ++q) sum += at[offs[q]];
+      out[i] = sum;
+    }
     return;
   }
   const double *a0 = theta + (base[0] - 1), *a1 = theta + (base[1] - 1),
                *a2 = theta + (base[2] - 1), *a3 = theta + (base[3] - 1);
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  for (const int64_t o : g.offsets) {
+  for (int64_t q = 0; q < count; ++q) {
+    const Offset o = offs[q];
     s0 += a0[o];
     s1 += a1[o];
     s2 += a2[o];
@@ -95,6 +103,12 @@ void listed_marginals(const group_cells& g, const double* theta, const int64_t* 
   out[1] = s1;
   out[2] = s2;
   out[3] = s3;
+}
+
+// Whether the table was cut into blocks (cut_blocks), its groups' completions listed.
+bool cut(const md_estep_scratch& scratch) {
+  return !scratch.run_at.empty() &&
+         scratch.run_at.size() == static_cast<size_t>(scratch.blocks) + 1;
 }
 
 // Sum of x over the completions of each pattern with a count (into out, by pattern from 1), and
@@ -116,6 +130,7 @@ region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t
     return {true, caught_kind()};
   }
   const int team = th.team;
+  const bool listed = cut(scratch);
   // The first thread's odometers are the caller's, which the passes in pattern order move: every
   // list is made afresh at its thread's first pattern.
   for (group_cells& g : th.groups) g.group = 0;
@@ -142,7 +157,11 @@ region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t
     const auto last = static_cast<int32_t>(plan.last(chunk));
     for (int32_t p = static_cast<int32_t>(plan.first(chunk)) + 1; p <= last;) {
       const int32_t k = group_of[p];
-      if (k != g.group) {
+      if (k != g.group && listed) {
+        // The lists the cut keeps serve: only the missing items are counted.
+        g.group = k;
+        g.nmiss = scratch.missing[k];
+      } else if (k != g.group) {
         list_group_cells(md, k, nitems, g);
         if (g.offsets.empty()) {
           int32_t nmiss = 0;
@@ -154,7 +173,7 @@ region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t
         ++p;
         continue;
       }
-      if (!sparse && g.nmiss > 0 && !g.offsets.empty()) {
+      if (!sparse && g.nmiss > 0 && (listed || !g.offsets.empty())) {
         int32_t batch[kSideBySide];
         int64_t base[kSideBySide];
         int n = 0;
@@ -165,7 +184,12 @@ region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t
           base[n++] = mobs[q];
         }
         double m[kSideBySide];
-        listed_marginals(g, x, base, n, m);
+        if (listed) {
+          const int64_t from = scratch.listed_at[k - 1], count = scratch.listed_at[k] - from;
+          listed_marginals(scratch.listed.data() + from, count, x, base, n, m);
+        } else {
+          listed_marginals(g.offsets.data(), static_cast<int64_t>(g.offsets.size()), x, base, n, m);
+        }
         for (int i = 0; i < n; ++i) finish(batch[i], m[i]);
         p = q;
         continue;
@@ -250,6 +274,16 @@ bool turned(const md_estep_scratch& scratch, int64_t nheld) {
   return scratch.at_cell.size() == static_cast<size_t>(nheld) + 1;
 }
 
+// The log-likelihood's terms of the patterns with a count added to loglik in pattern order.
+void add_log_terms(const mdinfo& md, const double* log_term, double& loglik) {
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  double sum = loglik;
+  for (int32_t k = 1; k <= md.numdp; ++k)
+    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p)
+      if (counts[p] != 0.0) sum += log_term[p];
+  loglik = sum;
+}
+
 // For each held cell, the sum of w[2p] (and of w[2p + 1] where h is given) over the patterns
 // that reach it, in pattern order, into s (and h): what the spread in pattern order adds up, bit
 // for bit, on the team. Where log_term is given, the first chunk adds up its terms of the
@@ -261,16 +295,11 @@ region_end gather_cells(const mdinfo& md, const md_estep_scratch& scratch, int32
   const case_plan plan = plan_cases(kCellChunks, nheld, 0, nthreads);
   const int64_t* at = scratch.at_cell.data();
   const int32_t* by = scratch.by_cell.data();
-  const double* counts = md.orig_counts.data() - 1;  // from 1
   const int64_t lead = log_term != nullptr ? 1 : 0;
   const int team = team_for(nthreads, plan.count + lead);
   return run_chunks(team, plan.count + lead, [&](int64_t chunk, int) {
     if (chunk < lead) {
-      double sum = loglik;
-      for (int32_t k = 1; k <= md.numdp; ++k)
-        for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p)
-          if (counts[p] != 0.0) sum += log_term[p];
-      loglik = sum;
+      add_log_terms(md, log_term, loglik);
       return true;
     }
     for (int64_t i = plan.first(chunk - lead); i < plan.last(chunk - lead); ++i) {
@@ -282,6 +311,166 @@ region_end gather_cells(const mdinfo& md, const md_estep_scratch& scratch, int32
       }
       s[i] = a;
       if (h != nullptr) h[i] = b;
+    }
+    return true;
+  });
+}
+
+// Blocks a pass is cut into for each thread of its team, and completions a pass visits for each
+// block it is cut into below that, and for each of a block's groups: enough blocks for a team to
+// share as it comes free, the largest first, few enough that walking every group in every block
+// stays a small part of the pass (a pattern that misses items above the cut is read in each
+// block it reaches: cut into 81 blocks, the distinct patterns of 10^6 rows of ten items of three
+// categories, 5 % of the answers missing, are read 2.1 times over). One thread takes one block.
+constexpr int64_t kBlocksAThread = 3;
+constexpr int64_t kWaysABlock = int64_t{1} << 15;
+constexpr int64_t kWaysARun = 16;
+
+// Each group's completions in odometer order, into scratch.listed, with its missing items and
+// how many of its completions lie within a block (those of its missing items below the cut, items
+// 1 .. below: the first of the list); false where the lists pass kGatheredMost.
+bool list_group_completions(const mdinfo& md, int32_t below, md_estep_scratch& scratch) {
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  int64_t listed = 0;
+  for (int32_t k = 1; k <= md.numdp && listed <= kGatheredMost; ++k) {
+    int64_t ncomb = 1;
+    for (int32_t j = 1; j <= nitems && ncomb <= kGatheredMost; ++j)
+      if (md.r(k, j) == 0) ncomb *= md.levs(j);
+    listed += ncomb;
+  }
+  if (listed > kGatheredMost) return false;
+  const auto groups = static_cast<size_t>(md.numdp) + 1;
+  std::vector<int64_t> at(groups, 0), low(groups, 0);
+  std::vector<int32_t> missing(groups, 0), list;
+  list.reserve(static_cast<size_t>(listed));
+  for (int32_t k = 1; k <= md.numdp; ++k) {
+    const size_t first = list.size();
+    list.push_back(0);
+    for (int32_t j = 1; j <= nitems; ++j) {
+      if (j == below + 1) low[k] = static_cast<int64_t>(list.size() - first);
+      if (md.r(k, j) != 0) continue;
+      ++missing[k];
+      const size_t before = list.size() - first;
+      for (int32_t d = 1; d < md.levs(j); ++d)
+        for (size_t q = 0; q < before; ++q) list.push_back(list[first + q] + d * md.jmp(j));
+    }
+    at[static_cast<size_t>(k)] = static_cast<int64_t>(list.size());
+    if (below == nitems) low[k] = at[k] - at[k - 1];
+  }
+  scratch.listed = std::move(list);
+  scratch.listed_at = std::move(at);
+  scratch.low = std::move(low);
+  scratch.missing = std::move(missing);
+  return true;
+}
+
+// The runs of each block (md_estep_scratch::runs): a group's patterns that reach a block agree
+// with it on their observed items above the cut, so their base cells are one run, from v on.
+void find_runs(const mdinfo& md, md_estep_scratch& scratch) {
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const int32_t* mobs = md.mobs.data() - 1;  // from 1
+  const int64_t size = scratch.block;
+  std::vector<int64_t> at(static_cast<size_t>(scratch.blocks) + 1, 0);
+  std::vector<md_block_run> runs;
+  for (int64_t b = 0; b < scratch.blocks; ++b) {
+    for (int32_t k = 1; k <= md.numdp; ++k) {
+      int64_t v = 0;
+      for (int32_t j = nitems - scratch.top + 1; j <= nitems; ++j)
+        if (md.r(k, j) != 0) v += (b * size / md.jmp(j)) % md.levs(j) * int64_t{md.jmp(j)};
+      const int32_t* first = mobs + md.mdpst(k);
+      const int32_t* end = first + md.nmdp(k);
+      const int32_t* from = std::lower_bound(first, end, v + 1);
+      const int32_t* to = std::lower_bound(from, end, v + size + 1);
+      if (from < to)
+        runs.push_back({k, static_cast<int32_t>(from - mobs), static_cast<int32_t>(to - mobs),
+                        static_cast<int32_t>(v)});
+    }
+    at[static_cast<size_t>(b) + 1] = static_cast<int64_t>(runs.size());
+  }
+  // The blocks by the patterns and completions they read, the most first: the last a team takes
+  // are the shortest.
+  std::vector<int64_t> work(static_cast<size_t>(scratch.blocks), 0), order(work.size());
+  for (int64_t b = 0; b < scratch.blocks; ++b) {
+    order[b] = b;
+    for (int64_t r = at[b]; r < at[b + 1]; ++r) {
+      const md_block_run& run = runs[static_cast<size_t>(r)];
+      work[b] += int64_t{run.to - run.from} * (scratch.low[run.group] + 1);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int64_t a, int64_t b) { return work[a] > work[b]; });
+  scratch.run_at = std::move(at);
+  scratch.runs = std::move(runs);
+  scratch.order = std::move(order);
+}
+
+// Cuts a whole table into blocks by its last items (md_estep_scratch::top) for a team, as many
+// as the completions a pass visits pay for, and finds their runs. Left uncut where the table is
+// sparse, the lists would pass kGatheredMost, or storage runs short; the turned passes or the
+// spreads then serve.
+void cut_blocks(const mdinfo& md, int32_t team, md_estep_scratch& scratch) {
+  if (md.cells.allocated()) return;
+  const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  const int64_t paid =
+      std::min(scratch.ways / kWaysABlock, scratch.ways / (kWaysARun * std::max(md.numdp, 1)));
+  const int64_t wanted = team > 1 ? std::clamp<int64_t>(paid, 1, kBlocksAThread * team) : 1;
+  int32_t top = 0;
+  int64_t blocks = 1;
+  while (blocks < wanted && top < nitems) blocks *= md.levs(nitems - top++);
+  try {
+    if (!list_group_completions(md, nitems - top, scratch)) return;
+    scratch.top = top;
+    scratch.blocks = blocks;
+    scratch.block = md.ncells / blocks;
+    find_runs(md, scratch);
+  } catch (const std::bad_alloc&) {
+    scratch.listed_at.clear();
+    scratch.run_at.clear();
+  }
+}
+
+// The sums of gather_cells block by block (cut_blocks): each block's cells summed whole by one
+// thread, group after group, a group adding at most one pattern to a cell (its patterns differ
+// on the observed items; only repeated rows share a base cell, adjacent), so each cell's sum
+// takes its patterns in pattern order, bit for bit as the spread in pattern order.
+region_end block_sums(const mdinfo& md, const md_estep_scratch& scratch, int32_t nthreads,
+                      const double* w, double* s, double* h, const double* log_term,
+                      double& loglik) {
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  const int32_t* mobs = md.mobs.data() - 1;
+  const int64_t lead = log_term != nullptr ? 1 : 0;
+  const int64_t size = scratch.block;
+  const int team = team_for(nthreads, scratch.blocks + lead);
+  return run_chunks(team, scratch.blocks + lead, [&](int64_t chunk, int) {
+    if (chunk < lead) {
+      add_log_terms(md, log_term, loglik);
+      return true;
+    }
+    const int64_t b = scratch.order[static_cast<size_t>(chunk - lead)];
+    double* sb = s + b * size;
+    double* hb = h != nullptr ? h + b * size : nullptr;
+    std::fill(sb, sb + size, 0.0);
+    if (hb != nullptr) std::fill(hb, hb + size, 0.0);
+    for (int64_t r = scratch.run_at[b]; r < scratch.run_at[b + 1]; ++r) {
+      const md_block_run& run = scratch.runs[static_cast<size_t>(r)];
+      const int32_t* low = scratch.listed.data() + scratch.listed_at[run.group - 1];
+      const int64_t nlow = scratch.low[run.group];
+      for (int32_t p = run.from; p < run.to; ++p) {
+        if (counts[p] == 0.0) continue;
+        const int64_t at = mobs[p] - 1 - int64_t{run.v};
+        const double a = w[2 * int64_t{p}];
+        double* sp = sb + at;
+        if (hb == nullptr) {
+          for (int64_t o = 0; o < nlow; ++o) sp[low[o]] += a;
+          continue;
+        }
+        const double c = w[2 * int64_t{p} + 1];
+        double* hp = hb + at;
+        for (int64_t o = 0; o < nlow; ++o) {
+          sp[low[o]] += a;
+          hp[low[o]] += c;
+        }
+      }
     }
     return true;
   });
@@ -335,8 +524,10 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
     if (scratch.marg.empty()) {
       prepare_scratch(md, scratch);
       scratch.ways = counted_completions(md);
+      cut_blocks(md, saturated_team(nthreads, scratch.ways), scratch);
       // One thread spreads the patterns as fast as it gathers the cells.
-      if (saturated_team(nthreads, scratch.ways) >= 2) turn_passes(md, c, mc, scratch);
+      if (!cut(scratch) && saturated_team(nthreads, scratch.ways) >= 2)
+        turn_passes(md, c, mc, scratch);
     }
   } catch (...) {
     return {true, caught_kind()};
@@ -355,6 +546,7 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
     positive = false;
     return {};
   }
+  if (cut(scratch)) return block_sums(md, scratch, team, w, s, h, log_term, loglik);
   if (turned(scratch, nheld)) return gather_cells(md, scratch, team, w, s, h, log_term, loglik);
   std::fill(s, s + nheld, 0.0);
   std::fill(h, h + nheld, 0.0);
@@ -385,6 +577,7 @@ region_end catmod_curvature(const mdinfo& md, const double* v, dynamic_array<int
                                       {scratch.marg.data(), nullptr, scratch.spread.data()});
   if (!end) return end;
   double unused = 0.0;
+  if (cut(scratch)) return block_sums(md, scratch, team, w, out, nullptr, nullptr, unused);
   if (turned(scratch, nheld)) return gather_cells(md, scratch, team, w, out, nullptr, nullptr, unused);
   std::fill(out, out + nheld, 0.0);
   double wp = 0.0;
