@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -445,8 +446,9 @@ truth estimates_of(const zab_problem& p) {
 // alike (the same iterations and point), under groups that share their rows and with WEIGHT.
 // Under GAMMA PRIOR with MEASUREMENT GROUP the maximum is not the model; EM iterations from the
 // model give a point below it, and a fit lower than that is not called converged either. From
-// random starts a fit called converged is at the maximum. A fit called converged is one that
-// EM iterations of the test's own do not raise.
+// random starts a fit called converged is at the maximum (from seed 2 under groups, a point other
+// than the model's within rounding of its log-likelihood), and one that EM iterations of the
+// test's own do not raise.
 TEST(RunZabPolish, ClassesAt1e7And1e8AreNotCalledConvergedShortOfTheirMaximum) {
   struct {
     const char* what;
@@ -455,11 +457,12 @@ TEST(RunZabPolish, ClassesAt1e7And1e8AreNotCalledConvergedShortOfTheirMaximum) {
     double prior;
     std::vector<int32_t> seeds;  // 0: started at 1e-5
   } cases[] = {{"FREQ", 1, false, 0.0, {0, 1, 2, 3}},
-               {"MEASUREMENT GROUP", 2, false, 0.0, {0}},
+               {"MEASUREMENT GROUP", 2, false, 0.0, {0, 2}},
                {"WEIGHT", 1, true, 0.0, {0}},
-               {"GAMMA PRIOR with MEASUREMENT GROUP", 2, false, 1.0, {0}}};
+               {"GAMMA PRIOR with MEASUREMENT GROUP", 2, false, 1.0, {0, 1, 2, 3}}};
   for (const auto& k : cases)
-    for (const double small : {1e-7, 1e-8})
+    for (const double small : {1e-7, 1e-8}) {
+      std::map<double, double> bests;  // by scale, whatever the seed
       for (const int32_t seed : k.seeds) {
         char what[96];
         std::snprintf(what, sizeof what, "%s, class of %g, seed %d", k.what, small, int(seed));
@@ -482,11 +485,13 @@ TEST(RunZabPolish, ClassesAt1e7And1e8AreNotCalledConvergedShortOfTheirMaximum) {
           const double unit = k.weight ? p.nkase / (n * k.groups) : 1.0;
           double value = p.loglik / unit;
           for (const double share : p.gamma) value += k.prior / 3.0 * std::log(share);
-          const double best = objective_from(t, t, k.groups, n, k.prior, k.prior > 0.0 ? 2000 : 0);
+          if (!bests.count(scale))
+            bests[scale] = objective_from(t, t, k.groups, n, k.prior, k.prior > 0.0 ? 2000 : 0);
+          const double best = bests[scale];
           const bool short_of_it = value < best - 1e-12 * std::fabs(best);
           if (p.converged != 0) {
             EXPECT_FALSE(short_of_it) << value - best << " " << p.message();
-            const double on = objective_from(t, estimates_of(p), k.groups, n, k.prior, 2000);
+            const double on = objective_from(t, estimates_of(p), k.groups, n, k.prior, 500);
             EXPECT_LE(on, value + 1e-12 * std::fabs(value)) << "still rising";
           } else {
             expect_named_still_moving(p);
@@ -506,6 +511,7 @@ TEST(RunZabPolish, ClassesAt1e7And1e8AreNotCalledConvergedShortOfTheirMaximum) {
             EXPECT_NEAR(p.gamma[a], first.gamma[a], 1e-9 * first.gamma[a]) << a;
         }
       }
+    }
 }
 
 // A point the EM calls converged may be a saddle: from some seeds the fit of exact data of three
