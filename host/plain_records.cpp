@@ -305,23 +305,25 @@ size_t plain_records::take_separators(const char* p, size_t n, size_t& at, size_
   size_t* const breaks = breaks_.data();
   while (k < count && at < n) {
     if (at >= piece.end) piece = mark_piece(p, n, at, piece.end - piece.base, marks_, others_);
-    const size_t words = (piece.end - piece.base + 63) / 64;
-    size_t w = (at - piece.base) / 64;
-    uint64_t bits = marks_[w] & (~uint64_t{0} << (at - piece.base) % 64);
+    const size_t words = (piece.end - piece.base + 63) / 64, first = (at - piece.base) / 64;
+    marks_[first] &= ~uint64_t{0} << (at - piece.base) % 64;  // those before `at` are taken
+    // The words whose separators are all wanted, out at once; then the word of the last wanted.
+    size_t w = first;
+    for (size_t wanted = k, c; w < words && (c = bits_set(marks_[w])) < count - wanted; ++w)
+      wanted += c;
+    for (size_t i = first; i < w; ++i)
+      for (uint64_t l = marks_[i] & others_[i]; l != 0; l &= l - 1)
+        breaks[b++] = piece.base + 64 * i + lowest_bit(l);
+    k += simd::marked_places(marks_.data() + first, w - first, piece.base + 64 * first, seps + k);
     at = piece.end;
-    for (; w < words; bits = marks_[++w]) {
-      const size_t base = piece.base + 64 * w;
-      if (const size_t left = count - k; bits_set(bits) >= left) {
-        uint64_t past = bits;
-        for (size_t i = 0; i < left; ++i) past &= past - 1;
-        bits &= ~past;
-        at = base + highest_bit(bits) + 1;
-      }
-      for (uint64_t l = bits & others_[w]; l != 0; l &= l - 1)
-        breaks[b++] = base + lowest_bit(l);
-      for (; bits != 0; bits &= bits - 1) seps[k++] = base + lowest_bit(bits);
-      if (k == count) break;
-    }
+    if (w == words) continue;
+    uint64_t bits = marks_[w], past = bits;
+    for (size_t i = count - k; i > 0; --i) past &= past - 1;
+    bits &= ~past;
+    const size_t base = piece.base + 64 * w;
+    at = base + highest_bit(bits) + 1;
+    for (uint64_t l = bits & others_[w]; l != 0; l &= l - 1) breaks[b++] = base + lowest_bit(l);
+    for (; bits != 0; bits &= bits - 1) seps[k++] = base + lowest_bit(bits);
   }
   lines = b;
   return k;
@@ -574,7 +576,7 @@ int64_t plain_records::read(std::string_view text, std::vector<column_state>& co
     first_decimal_.resize(nv);
     digit_column_.assign(nv, 1);
     decimal_column_.assign(nv, 0);
-    seps_.resize(batch_ * nv + 1);
+    seps_.resize(batch_ * nv + 16);  // the 8 past the last that marked_places may write
     breaks_.resize(batch_ * nv);
   }
   separator_piece piece;

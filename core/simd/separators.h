@@ -95,6 +95,28 @@ __attribute__((target("avx2"))) inline size_t marked_values_avx2(const unsigned 
   }
   return k;
 }
+
+// marked_places (below) eight bytes at a time: each byte of marks gives the places it marks from
+// its shuffle's indices, widened and added to the byte's place, and the eight are stored whole.
+__attribute__((target("avx2"))) inline size_t marked_places_avx2(const uint64_t* marks,
+                                                                 size_t words, size_t base,
+                                                                 size_t* out) {
+  size_t k = 0;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t m = marks[w];
+    for (int g = 0; g < 8; ++g, m >>= 8) {
+      const auto bits = static_cast<unsigned>(m & 0xFF);
+      const __m128i pick = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kMarkedBytes.pick[bits]));
+      const __m256i at = _mm256_set1_epi64x(static_cast<long long>(base + 64 * w + 8 * g));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                          _mm256_add_epi64(_mm256_cvtepu8_epi64(pick), at));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 4),
+                          _mm256_add_epi64(_mm256_cvtepu8_epi64(_mm_srli_si128(pick, 4)), at));
+      k += kMarkedBytes.count[bits];
+    }
+  }
+  return k;
+}
 #endif
 
 struct separator_kernel {
@@ -261,6 +283,29 @@ inline size_t marked_values(const unsigned char* values, const uint64_t* marks, 
                             unsigned char* out) {
   return copies<marked_value_kernel, size_t(const unsigned char*, const uint64_t*, size_t,
                                             unsigned char*)>::run(values, marks, words, out);
+}
+
+// The places of the bits set in marks[0..words), in order, from `base`: out[k] = base + 64 w + b
+// for the k-th bit b of marks[w]; returns how many. out holds 8 places past the last, which may
+// be written.
+struct marked_place_kernel {
+  template <isa L>
+  static inline ZOQ_ALWAYS_INLINE size_t run(const uint64_t* marks, size_t words, size_t base,
+                                             size_t* out) {
+#if ZOQ_SIMD_X86
+    if constexpr (L != isa::plain) return marked_places_avx2(marks, words, base, out);
+#endif
+    size_t k = 0;
+    for (size_t w = 0; w < words; ++w)
+      for (uint64_t m = marks[w]; m != 0; m &= m - 1)
+        out[k++] = base + 64 * w + static_cast<size_t>(__builtin_ctzll(m));
+    return k;
+  }
+};
+
+inline size_t marked_places(const uint64_t* marks, size_t words, size_t base, size_t* out) {
+  return copies<marked_place_kernel, size_t(const uint64_t*, size_t, size_t, size_t*)>::run(
+      marks, words, base, out);
 }
 
 }  // namespace zoq::simd

@@ -377,6 +377,32 @@ TEST_F(HostDataSet, NumbersOfEveryShapeReadAsTheirText) {
   }
 }
 
+// Records of 4, 8 and 16 bytes with a cell of three digits, so that batches of them start inside
+// a word of marks after whole records and their separators: each record reads once, in its place.
+TEST_F(HostDataSet, RecordsThatFillWordsEvenlyReadOnceEach) {
+  // A cell of three digits and nv - 1 of one: 2 nv + 2 bytes a record.
+  for (const int nv : {1, 3, 7}) {
+    SCOPED_TRACE(nv);
+    std::string text;
+    for (int j = 0; j < nv; ++j) text += (j > 0 ? ",v" : "v") + std::to_string(j);
+    text += '\n';
+    const int n = 9000;
+    for (int r = 0; r < n; ++r) {
+      text += std::to_string(100 + r % 900);
+      for (int j = 1; j < nv; ++j) text += "," + std::to_string((r + j) % 10);
+      text += '\n';
+    }
+    write("even.csv", text);
+    table t;
+    ASSERT_EQ(load_table(dir_, "even", t).text(), "");
+    ASSERT_EQ(t.observations, n);
+    for (int r = 0; r < n; ++r) {
+      ASSERT_EQ(t.numbers[0][size_t(r)], 100 + r % 900) << r;
+      for (int j = 1; j < nv; ++j) ASSERT_EQ(t.numbers[size_t(j)][size_t(r)], (r + j) % 10) << r;
+    }
+  }
+}
+
 // Records of one digit a cell, read eight bytes at a time, beside records that differ from them
 // in a byte or two (a second digit, an empty cell, a line ended by a carriage return, and near
 // the end ':' and '/' on either side of the digits and another separator, which make a column

@@ -96,9 +96,9 @@ TEST_P(Separators, WholeNumbersAsBytesWithTheLargest) {
   }
 }
 
-// The bytes that marks point at, over words of every density (none, all, each other, random),
-// come out in the order of their bits at each level: as many as the bits set, nothing written
-// more than 8 bytes past them.
+// The bytes that marks point at, and their places from a base, over words of every density
+// (none, all, each other, random), come out in the order of their bits at each level: as many as
+// the bits set, nothing written more than 8 past them.
 TEST_P(Separators, MarkedBytesComeOutInOrder) {
   ZOQ_REQUIRE_ISA(GetParam());
   std::mt19937_64 rng(9);
@@ -109,8 +109,13 @@ TEST_P(Separators, MarkedBytesComeOutInOrder) {
       std::vector<uint64_t> marks(words);
       for (uint64_t& m : marks) m = kind == 1 ? rng() & rng() : kind;
       std::vector<unsigned char> want;
+      std::vector<size_t> want_places;
+      const size_t base = 1000003 * words;
       for (size_t i = 0; i < values.size(); ++i)
-        if (marks[i / 64] >> (i % 64) & 1) want.push_back(values[i]);
+        if (marks[i / 64] >> (i % 64) & 1) {
+          want.push_back(values[i]);
+          want_places.push_back(base + i);
+        }
       for (const isa level : {GetParam(), isa::plain}) {
         std::vector<unsigned char> out(64 * words + 16, 0x55);
         const isa_limit cap(level);
@@ -118,6 +123,12 @@ TEST_P(Separators, MarkedBytesComeOutInOrder) {
             << name(level) << ", " << words << " words";
         ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << name(level);
         for (size_t i = want.size() + 8; i < out.size(); ++i) ASSERT_EQ(out[i], 0x55) << i;
+        std::vector<size_t> places(64 * words + 16, 5);
+        ASSERT_EQ(marked_places(marks.data(), words, base, places.data()), want_places.size())
+            << name(level) << ", " << words << " words";
+        ASSERT_TRUE(std::equal(want_places.begin(), want_places.end(), places.begin()))
+            << name(level);
+        for (size_t i = want_places.size() + 8; i < places.size(); ++i) ASSERT_EQ(places[i], 5u) << i;
       }
     }
   }
