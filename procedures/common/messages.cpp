@@ -68,8 +68,9 @@ void note_long_saturated_model(const int32_t* items, int32_t npatterns, int32_t 
   double walk = 0.0;
   for (int32_t p = 0; p < npatterns; ++p) {
     double ways = 1.0;
-    for (int32_t q = 0; q < columns; ++q)
-      if (items[p + int64_t{npatterns} * q] == 0) ways *= categories[q % period];
+    // The item of column q is q % period, kept up rather than divided for at every cell.
+    for (int32_t q = 0, item = 0; q < columns; ++q, item = item + 1 == period ? 0 : item + 1)
+      if (items[p + int64_t{npatterns} * q] == 0) ways *= categories[item];
     if (ways > 1.0) walk += ways;
   }
   if (walk < kLongSaturatedWalk) return;

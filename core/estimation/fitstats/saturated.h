@@ -165,6 +165,7 @@ struct md_estep_scratch {
   std::vector<int64_t> listed_at, low, run_at, order;
   std::vector<int32_t> listed, missing;
   std::vector<md_block_run> runs;
+  std::vector<double> pairs;  // each thread's sums of a block at an E-step, two a cell
 };
 // One E-step at the held cells' probabilities theta (from 0): the log-likelihood and, for each
 // held cell, its derivative s = sum of n / m and curvature h = sum of n / m^2 over the patterns

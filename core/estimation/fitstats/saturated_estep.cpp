@@ -423,6 +423,7 @@ void cut_blocks(const mdinfo& md, int32_t team, md_estep_scratch& scratch) {
     scratch.blocks = blocks;
     scratch.block = md.ncells / blocks;
     find_runs(md, scratch);
+    scratch.pairs.assign(static_cast<size_t>(2 * scratch.block * std::max(team, 1)), 0.0);
   } catch (const std::bad_alloc&) {
     scratch.listed_at.clear();
     scratch.run_at.clear();
@@ -433,44 +434,53 @@ void cut_blocks(const mdinfo& md, int32_t team, md_estep_scratch& scratch) {
 // thread, group after group, a group adding at most one pattern to a cell (its patterns differ
 // on the observed items; only repeated rows share a base cell, adjacent), so each cell's sum
 // takes its patterns in pattern order, bit for bit as the spread in pattern order.
-region_end block_sums(const mdinfo& md, const md_estep_scratch& scratch, int32_t nthreads,
+region_end block_sums(const mdinfo& md, md_estep_scratch& scratch, int32_t nthreads,
                       const double* w, double* s, double* h, const double* log_term,
                       double& loglik) {
-  const double* counts = md.orig_counts.data() - 1;  // from 1
-  const int32_t* mobs = md.mobs.data() - 1;
+  const int32_t* mobs = md.mobs.data() - 1;  // from 1
   const int64_t lead = log_term != nullptr ? 1 : 0;
   const int64_t size = scratch.block;
-  const int team = team_for(nthreads, scratch.blocks + lead);
-  return run_chunks(team, scratch.blocks + lead, [&](int64_t chunk, int) {
+  // As many threads as the cut took room for, each summing a block's derivative and curvature
+  // side by side there, a cell's two in one line.
+  const int64_t room = static_cast<int64_t>(scratch.pairs.size()) / (2 * size);
+  const int team = team_for(static_cast<int32_t>(std::min<int64_t>(nthreads, room)),
+                            scratch.blocks + lead);
+  return run_chunks(team, scratch.blocks + lead, [&](int64_t chunk, int t) {
     if (chunk < lead) {
       add_log_terms(md, log_term, loglik);
       return true;
     }
     const int64_t b = scratch.order[static_cast<size_t>(chunk - lead)];
     double* sb = s + b * size;
-    double* hb = h != nullptr ? h + b * size : nullptr;
-    std::fill(sb, sb + size, 0.0);
-    if (hb != nullptr) std::fill(hb, hb + size, 0.0);
+    double* pair = h != nullptr ? scratch.pairs.data() + 2 * size * t : nullptr;
+    if (pair != nullptr) std::fill(pair, pair + 2 * size, 0.0);
+    else std::fill(sb, sb + size, 0.0);
+    // A pattern nobody gave spreads +0 (what pattern_sums leaves it), which changes no sum.
     for (int64_t r = scratch.run_at[b]; r < scratch.run_at[b + 1]; ++r) {
       const md_block_run& run = scratch.runs[static_cast<size_t>(r)];
       const int32_t* low = scratch.listed.data() + scratch.listed_at[run.group - 1];
       const int64_t nlow = scratch.low[run.group];
       for (int32_t p = run.from; p < run.to; ++p) {
-        if (counts[p] == 0.0) continue;
         const int64_t at = mobs[p] - 1 - int64_t{run.v};
         const double a = w[2 * int64_t{p}];
-        double* sp = sb + at;
-        if (hb == nullptr) {
+        if (pair == nullptr) {
+          double* sp = sb + at;
           for (int64_t o = 0; o < nlow; ++o) sp[low[o]] += a;
           continue;
         }
         const double c = w[2 * int64_t{p} + 1];
-        double* hp = hb + at;
+        double* pp = pair + 2 * at;
         for (int64_t o = 0; o < nlow; ++o) {
-          sp[low[o]] += a;
-          hp[low[o]] += c;
+          pp[2 * int64_t{low[o]}] += a;
+          pp[2 * int64_t{low[o]} + 1] += c;
         }
       }
+    }
+    if (pair == nullptr) return true;
+    double* hb = h + b * size;
+    for (int64_t i = 0; i < size; ++i) {
+      sb[i] = pair[2 * i];
+      hb[i] = pair[2 * i + 1];
     }
     return true;
   });
