@@ -317,6 +317,36 @@ int32_t for_rows(int32_t total, int32_t m, int32_t threads, const routine_info& 
   return 0;
 }
 
+// s[l] += col[i + n l] (times cw[i] when given) over the cases (1-based), in their order, for
+// L columns (1 to 4, `lanes`): most regressions have two or three categories, and lanes beyond
+// them cost as much.
+template <int L>
+void sum_columns(const double* col, int64_t n, const int32_t* cases, int32_t ng, const double* cw, double* s) {
+  double t[L];
+  for (int l = 0; l < L; ++l) t[l] = s[l];
+  if (cw != nullptr) {
+    for (int32_t e = 0; e < ng; ++e) {
+      const int64_t i = cases[e] - 1;
+      for (int l = 0; l < L; ++l) t[l] += col[i + n * l] * cw[i];
+    }
+  } else {
+    for (int32_t e = 0; e < ng; ++e) {
+      const int64_t i = cases[e] - 1;
+      for (int l = 0; l < L; ++l) t[l] += col[i + n * l];
+    }
+  }
+  for (int l = 0; l < L; ++l) s[l] = t[l];
+}
+void sum_columns(int32_t lanes, const double* col, int64_t n, const int32_t* cases, int32_t ng, const double* cw,
+                 double* s) {
+  switch (lanes) {
+    case 1: return sum_columns<1>(col, n, cases, ng, cw, s);
+    case 2: return sum_columns<2>(col, n, cases, ng, cw, s);
+    case 3: return sum_columns<3>(col, n, cases, ng, cw, s);
+    default: return sum_columns<4>(col, n, cases, ng, cw, s);
+  }
+}
+
 // The group's posterior total of category k, each case weighted as in the regressions (a folded
 // row counts as its subjects).
 double group_total(const mlworkspace& w, int32_t g, const double* post, int64_t post_stride,
@@ -413,38 +443,29 @@ void write_group_totals(const mlworkspace& w, int32_t g, const double* post, int
   const int64_t n = w.nkase;
   const int32_t ng = w.nkase_by_str(g);
   const int32_t* cases = group_cases(w, g);
-  for (int32_t k = 0; k < m; ++k) {
-    const double t = group_total(w, g, post, post_stride, k);
-    for (int32_t e = 0; e < ng; ++e) out[(cases[e] - 1) + n * k] = t;
+  const double* cw = cases_weighted(w) ? w.combined_weight.data() : nullptr;
+  // The categories' totals up to four at a time in one sweep of the cases, each in case order as
+  // group_total sums it (times a weight of 1 is exact); then each written to the group's cases,
+  // at once where they are consecutive.
+  const bool run = ng > 0 && cases[ng - 1] - cases[0] == ng - 1;
+  for (int32_t k0 = 0; k0 < m; k0 += 4) {
+    const int32_t lanes = std::min(4, m - k0);
+    double t[4] = {0.0, 0.0, 0.0, 0.0};
+    const double* const col = post + post_stride * k0;
+    sum_columns(lanes, col, post_stride, cases, ng, cw, t);
+    for (int32_t l = 0; l < lanes; ++l) {
+      double* const o = out + n * (k0 + l);
+      if (run) {
+        std::fill_n(o + (cases[0] - 1), ng, t[l]);
+      } else {
+        for (int32_t e = 0; e < ng; ++e) o[cases[e] - 1] = t[l];
+      }
+    }
   }
 }
 
 // Group-level values: the mean of each category's per-case probability over the group's cases
 // (weighted by combined_weight when frequencies or weights were given).
-namespace {
-
-// s[l] += col[i + n l] (times cw[i] when given) over the cases (1-based), in their order, for
-// L columns: most regressions have two or three categories, and lanes beyond them cost as much.
-template <int L>
-void sum_columns(const double* col, int64_t n, const int32_t* cases, int32_t ng, const double* cw, double* s) {
-  double t[L];
-  for (int l = 0; l < L; ++l) t[l] = s[l];
-  if (cw != nullptr) {
-    for (int32_t e = 0; e < ng; ++e) {
-      const int64_t i = cases[e] - 1;
-      for (int l = 0; l < L; ++l) t[l] += col[i + n * l] * cw[i];
-    }
-  } else {
-    for (int32_t e = 0; e < ng; ++e) {
-      const int64_t i = cases[e] - 1;
-      for (int l = 0; l < L; ++l) t[l] += col[i + n * l];
-    }
-  }
-  for (int l = 0; l < L; ++l) s[l] = t[l];
-}
-
-}  // namespace
-
 int32_t group_means(const mlworkspace& w, int32_t g, const double* by_kase, int32_t m,
                     double* out, const routine_info& ri, error_type& err) {
   const int64_t n = w.nkase;
@@ -468,12 +489,7 @@ int32_t group_means(const mlworkspace& w, int32_t g, const double* by_kase, int3
     const int32_t lanes = std::min(4, m - k0);
     double s[4] = {0.0, 0.0, 0.0, 0.0};
     const double* const col = by_kase + n * k0;
-    switch (lanes) {
-      case 1: sum_columns<1>(col, n, cases, ng, weighted ? cw : nullptr, s); break;
-      case 2: sum_columns<2>(col, n, cases, ng, weighted ? cw : nullptr, s); break;
-      case 3: sum_columns<3>(col, n, cases, ng, weighted ? cw : nullptr, s); break;
-      default: sum_columns<4>(col, n, cases, ng, weighted ? cw : nullptr, s); break;
-    }
+    sum_columns(lanes, col, n, cases, ng, weighted ? cw : nullptr, s);
     for (int32_t l = 0; l < lanes; ++l) out[k0 + l] = s[l] / size;
   }
   return 0;
