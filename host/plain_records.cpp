@@ -545,18 +545,23 @@ void plain_records::store_digit_run(const unsigned char* cells, size_t n,
   for (size_t j = 0; j < nv; ++j) {
     unsigned char* const to = numbers[j].grow(n);
     const unsigned char* const from = cells + j;
-    if (cols[j].any_number) {
-      for (size_t r = 0; r < n; ++r) to[r] = from[r * nv];
-      continue;
+    // Eight records' bytes a word, stored at once. Bit 7 of a byte stays set through every value
+    // only where all are missing.
+    uint64_t all = ~uint64_t{0};
+    size_t r = 0;
+    for (; r + 8 <= n; r += 8) {
+      const unsigned char* const at = from + r * nv;
+      uint64_t w = 0;
+      for (size_t i = 0; i < 8; ++i) w |= uint64_t{at[i * nv]} << (8 * i);
+      std::memcpy(to + r, &w, 8);
+      all &= w;
     }
-    // Bit 7 stays set through every value only where all are missing.
-    unsigned char all = 0xFF;
-    for (size_t r = 0; r < n; ++r) {
+    for (; r < n; ++r) {
       const unsigned char v = from[r * nv];
       to[r] = v;
-      all &= v;
+      all &= 0xFFFFFFFFFFFFFF00ull | v;
     }
-    if ((all & 0x80) == 0) cols[j].any_number = true;
+    if ((all & 0x8080808080808080ull) != 0x8080808080808080ull) cols[j].any_number = true;
   }
 }
 

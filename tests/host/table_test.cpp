@@ -195,10 +195,21 @@ TEST_F(HostDataSet, CellsThatAreNoFiniteNumberAreRefusedWhereTheyStand) {
   EXPECT_EQ(t.variables[1].text_observation, 2);
   EXPECT_EQ(t.variables[1].text_found, "n/a");
   EXPECT_EQ(t.texts[1], (std::vector<std::string>{"3", "n/a", "inf"}));
-  // A column of names only is character with nothing to point at.
+  // A column of names only is character with nothing to point at, and so is one of names after
+  // empty cells only, read among thousands of one-digit answers; a number among them gives it the
+  // name to point at.
   write("c.csv", "id,q\n1,Ann\n2,Bo\n");
   ASSERT_EQ(load_table(dir_, "c", t).text(), "");
   EXPECT_EQ(t.variables[1].text_observation, 0);
+  for (const int number_at : {-1, 0, 1234, 2999}) {
+    std::string text = "a,q,b\n";
+    for (int r = 0; r < 3000; ++r)
+      text += std::to_string(r % 10) + (r == number_at ? ",7," : ",,") + std::to_string(r % 7) + "\n";
+    write("c.csv", text + "1,Ann,2\n");
+    ASSERT_EQ(load_table(dir_, "c", t).text(), "");
+    EXPECT_EQ(t.variables[1].type, 2);
+    EXPECT_EQ(t.variables[1].text_observation, number_at < 0 ? 0 : 3001) << number_at;
+  }
 }
 
 // The streaming reader against the whole-text parser on a file of several read blocks whose
