@@ -4,7 +4,10 @@
 # 4 classes, 5 % of the answers missing: about 233,000 patterns):
 #  starts     NOPRINT, NSTARTS 100, MAXITER 2, CORES 1: CPU seconds (user + system), new / base;
 #  saturated  the default fit with OUTEST= (the saturated model of the missing answers), CORES 8
-#             against CORES 1 of the same build: wall seconds, for the new build and the base.
+#             against CORES 1 of the same build: wall seconds, for the new build and the base;
+#  large      10^7 rows of the same design (about 195 MB of CSV), MAXITER 1, CORES 8 and CORES 1:
+#             wall seconds, new / base (the read, one iteration, the standard errors and the
+#             saturated model of a large file).
 # Each pair also checks that both write the same log lines, listing and data sets.
 #   bench/run_against_base.sh BASE_ZHOST [build dir] [rounds] [cases]
 # defaults build 5 "starts saturated". BASE_ZHOST is a zhost with its modules beside it.
@@ -24,9 +27,9 @@ data=rows_1000000
 [ -f "$dir/$data.csv" ] || "$build/bench/lca_rows_main" 1000000 "$dir/$data.csv"
 for side in new base; do [ -f "$dir/$side/$data.csv" ] || ln "$dir/$data.csv" "$dir/$side/$data.csv"; done
 
-program() {  # options statements
+program() {  # options statements [data set]
   cat <<EOF
-proc zab data=$data $1;
+proc zab data=${3:-$data} $1;
   items Y1-Y10;
   categories 3 3 3 3 3 3 3 3 3 3;
   nclass 4;
@@ -85,6 +88,17 @@ for c in $cases; do
       same new sat8 base sat8
       cmp -s "$dir/new/est8.csv" "$dir/base/est8.csv" || echo "    OUTEST= differs from the base's"
       cmp -s "$dir/new/est1.csv" "$dir/new/est8.csv" || echo "    OUTEST= differs between CORES 1 and 8"
+      ;;
+    large)
+      large=rows_10000000
+      [ -f "$dir/$large.csv" ] || "$build/bench/lca_rows_main" 10000000 "$dir/$large.csv"
+      for side in new base; do [ -f "$dir/$side/$large.csv" ] || ln "$dir/$large.csv" "$dir/$side/$large.csv"; done
+      for cores in 8 1; do
+        program "" "maxiter 1; cores $cores;" "$large" >"$dir/large$cores.zab"
+        pairs "large, CORES $cores: new / base" "$build/bin/zhost" new "large$cores" "$base" base "large$cores" wall
+        same new "large$cores" base "large$cores"
+      done
+      same new large1 new large8
       ;;
   esac
 done
