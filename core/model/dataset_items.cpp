@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 
 #include "core/model/dataset_internal.h"
@@ -134,13 +135,27 @@ int32_t store_y(matrix_view<const int32_t> y, dataset_type& d, bool in_place, er
     const line l2 = line("the maximum is ").num(INT32_MAX).add(".");
     return report_error(err, location("put_y", kModule), {l1.view(), l2.view()});
   }
-  for (int64_t c = 1; c <= cols; ++c)
-    for (int64_t r = 1; r <= rows; ++r)
-      if (y(r, c) < 0) {
-        return report_error(err, location("put_y", kModule),
-                            {"One or more values in the y array", "was negative."});
-      }
-  for (int64_t r = 1; r <= rows; ++r) {
+  // Each column's least and largest answer first, a column at a time (y is column-major): the
+  // rows are walked, in the order the message names the first one out of range, only where a
+  // column holds one.
+  bool negative = false, beyond = false;
+  for (int64_t c = 1; c <= cols && rows >= 1; ++c) {
+    const int32_t* col = &y(1, c);
+    int32_t least = col[0], most = col[0];
+    for (int64_t r = 0; r < rows; ++r) {
+      least = std::min(least, col[r * y.s1]);
+      most = std::max(most, col[r * y.s1]);
+    }
+    const int32_t top = c <= d.nci ? d.nrc(static_cast<int32_t>(c))
+                                   : d.nrs(static_cast<int32_t>((c - d.nci - 1) % d.ni + 1));
+    negative = negative || least < 0;
+    beyond = beyond || most > top;
+  }
+  if (negative) {
+    return report_error(err, location("put_y", kModule),
+                        {"One or more values in the y array", "was negative."});
+  }
+  for (int64_t r = 1; r <= rows && beyond; ++r) {
     for (int32_t j = 1; j <= d.nci; ++j)
       if (y(r, j) > d.nrc(j)) {
         report_inconsistent(err, r, j, y(r, j), "nrc");
