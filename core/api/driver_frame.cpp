@@ -121,6 +121,7 @@ int32_t copy_fit_summary(driver_objects& objects, const fit_outputs& out, int32_
   if (read_convergence(objects, out, converged) != 0) return -1;
   objects.rising = converged ? es::rising_estimate{} : r.rising;
   objects.held_short = converged ? es::short_sets{} : r.held_short;
+  objects.approaching = converged ? es::rising_estimate{} : r.approaching;
   if (es::get_loglik(*out.loglik, r, err) != 0) return -1;
   if (es::get_apparent_df(*out.apparent_df, r, err) != 0) return -1;
   if (es::n_params_estimated(n_params, objects.work, err) != 0) return -1;
@@ -224,13 +225,27 @@ void write_fit_notes(const es::rising_estimate& rising, const es::short_sets& he
   for (int64_t i = length + 1; i < message_length; ++i) message_codes[i] = 32;
 }
 
+namespace {
+
+void append_estimate_line(const char* head, const es::rising_estimate& v, int32_t message_length,
+                          int32_t* message_codes) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%s %d %d %d %d %d %d %d %.17g %.17g", head, v.kind,
+                v.index[0], v.index[1], v.index[2], v.index[3], v.index[4], v.index[5], v.value,
+                v.factor);
+  append_message_line(text, message_length, message_codes);
+}
+
+}  // namespace
+
 void append_still_moving(const es::rising_estimate& moving, int32_t message_length,
                          int32_t* message_codes) {
-  char text[200];
-  std::snprintf(text, sizeof text, "%s %d %d %d %d %d %d %d %.17g %.17g", kStillMoving,
-                moving.kind, moving.index[0], moving.index[1], moving.index[2], moving.index[3],
-                moving.index[4], moving.index[5], moving.value, moving.factor);
-  append_message_line(text, message_length, message_codes);
+  append_estimate_line(kStillMoving, moving, message_length, message_codes);
+}
+
+void append_still_approaching(const es::rising_estimate& approaching, int32_t message_length,
+                              int32_t* message_codes) {
+  append_estimate_line(kStillApproaching, approaching, message_length, message_codes);
 }
 
 void append_message_line(const char* line, int32_t message_length, int32_t* message_codes) {

@@ -124,6 +124,9 @@ struct driver_objects {
   // The Newton steps after the EM's stop ended where their next would still move this value:
   // the fit is not called converged. Handed back as a last line, see kStillMoving.
   estimation::rising_estimate still_moving;
+  // The reported fit stopped at MAXITER with a free value next to 0 still far from the limit
+  // its EM steps were taking it to: handed back as a last line, see kStillApproaching.
+  estimation::rising_estimate approaching;
   // Why a call that succeeded has no standard errors (ZOQCORE_SE_*, 0 none): handed back as a
   // last line of the message, see kSeWithheld.
   int32_t se_withheld = 0;
@@ -212,6 +215,12 @@ inline constexpr const char* kNotAMaximum = "Converged point not a maximum";
 inline constexpr const char* kStillMoving = "Still moving after the Newton steps:";
 void append_still_moving(const estimation::rising_estimate& moving, int32_t message_length,
                          int32_t* message_codes);
+// The line a successful call adds when the fit stopped at MAXITER with a free value next to 0
+// still far from the limit its EM steps were taking it to: "Still approaching at MAXITER: K I1
+// I2 I3 I4 I5 I6 V L" (as the note of a value still rising, with its value V and that limit L).
+inline constexpr const char* kStillApproaching = "Still approaching at MAXITER:";
+void append_still_approaching(const estimation::rising_estimate& approaching,
+                              int32_t message_length, int32_t* message_codes);
 // The line "Standard errors withheld: k" (k a ZOQCORE_SE_* reason), appended likewise.
 inline constexpr const char* kSeWithheld = "Standard errors withheld:";
 void append_se_withheld(int32_t reason, int32_t message_length, int32_t* message_codes);
@@ -296,6 +305,8 @@ void finish_call(driver_objects& objects, bool failing, ReleaseArrays&& release_
     append_message_line(kNotAMaximum, message_length, message_codes);
   if (!failing && !seq.failed() && objects.still_moving.kind != estimation::kRisingNone)
     append_still_moving(objects.still_moving, message_length, message_codes);
+  if (!failing && !seq.failed() && objects.approaching.kind != estimation::kRisingNone)
+    append_still_approaching(objects.approaching, message_length, message_codes);
   if (!failing && !seq.failed() && objects.se_withheld != 0)
     append_se_withheld(objects.se_withheld, message_length, message_codes);
   clear_error(objects.main_err);

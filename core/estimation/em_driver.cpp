@@ -343,7 +343,9 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
   // the free values at 0 whose directions rise.
   w.iter = 0;
   if (probe_start(w, watch, err) != 0 || (watch.probe_kept && record() != 0)) return -1;
+  watch.touched = w.iter;
   while (!static_cast<bool>(w.converged) && w.iter < w.maxiter) {
+    if (remember_before(w, watch, err) != 0) return -1;
     ++w.iter;
     // As the judge at the criterion, for a maximum only: a refit that asks for the supremum
     // takes the ridge's top. The first iteration's coefficients are the start's, not a step's.
@@ -361,6 +363,8 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
         if (w.msteps_short) ++short_iterations;
         if (record() != 0) return -1;
       }
+      if (!stop) watch.touched = w.iter;
+      else if (approach_check(w, watch, stop, err) != 0) return -1;
       if (stop && end == fit_end::maximum && judge_regressions(w, err, w.iter) != 0) return -1;
       w.converged = stop;
     }
@@ -375,6 +379,7 @@ int32_t fit(mlworkspace& w, mlresult_type& res, error_type& err, std::optional<i
                                     : short_sets{};
   if (em_finish(w, res, err, kept) != 0) return -1;
   res.rising = rising;
+  res.approaching = static_cast<bool>(w.converged) ? rising_estimate{} : watch.approaching;
   res.held_short = held_short;
   return 0;
 }

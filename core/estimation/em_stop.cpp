@@ -56,20 +56,15 @@ using boundary::kRetryAfter;
 // One family of probabilities viewed as flat arrays: rows run along dimension `cat`, a row of
 // item j holding lengths(j) cells where lengths is given; copies along the `shared` dimensions
 // hold one value (equal across groups, classes or times).
-struct family {
+struct family : family_layout {
   rising_kind kind = kRisingNone;
-  int rank = 0;
-  int64_t ext[6] = {1, 1, 1, 1, 1, 1};
-  int64_t stride[6] = {};
   double* nw = nullptr;
   const double* od = nullptr;
   const int32_t* code = nullptr;  // null: every cell free
   int cat = 0;
-  uint32_t shared = 0;
   const dynamic_array<int32_t, 1>* lengths = nullptr;
   double floor = 0.0;  // the E-step reads a positive value below it as this
   int64_t size = 0;
-  std::vector<int64_t> copies;  // offsets of a cell's copies, 0 first
   // Where covariates predict some rows of the family and not others: the codes with the cells of
   // the predicted rows as fixed (coefficients move them, not the EM's factor), and the per-case
   // rows the E-step reads in place of the group values, which every case of a group holds alike
@@ -107,11 +102,6 @@ struct family {
   bool rises(int64_t e, double factor, double was) const {
     return boundary::rises(slope(e, factor, was), flat);
   }
-};
-
-struct undo_entry {
-  double* at;
-  double was;
 };
 
 // Cell e of family f set to v, in the group value and in every case's row the E-step reads;
@@ -159,7 +149,6 @@ family make_family(mlworkspace& w, rising_kind kind, dynamic_array<double, R>& n
   // The prevalences' counts are shares of their group's size.
   if (kind == kRisingGamma || kind == kRisingDelta || kind == kRisingTau) f.sizes = group_sizes(w);
   if (kind == kRisingBigRho && static_cast<bool>(w.big_rho_equal_across_time)) f.pooled = w.nt;
-  f.rank = R;
   f.nw = nw.data();
   f.od = od.data();
   f.code = code.allocated() && code.size() == nw.size() ? code.data() : nullptr;
@@ -167,20 +156,7 @@ family make_family(mlworkspace& w, rising_kind kind, dynamic_array<double, R>& n
   f.lengths = lengths;
   f.floor = floor;
   f.size = nw.size();
-  int64_t s = 1;
-  for (int d = 0; d < R; ++d) {
-    f.ext[d] = nw.extent(d + 1);
-    f.stride[d] = s;
-    s *= f.ext[d];
-    if (f.ext[d] > 1 && (shared >> d & 1U) != 0) f.shared |= 1U << d;
-  }
-  f.copies = {0};
-  for (int d = 0; d < R; ++d) {
-    if ((f.shared >> d & 1U) == 0) continue;
-    const size_t had = f.copies.size();
-    for (int64_t i = 1; i < f.ext[d]; ++i)
-      for (size_t m = 0; m < had; ++m) f.copies.push_back(f.copies[m] + i * f.stride[d]);
-  }
+  f.lay_out(nw, shared);
   return f;
 }
 
@@ -337,18 +313,6 @@ bool move_up(std::vector<family>& fams, const std::vector<rising_cell>& cells, c
 bool lift(std::vector<family>& fams, const std::vector<rising_cell>& cells, double level,
           std::vector<undo_entry>& undo) {
   return move_up(fams, cells, [&](const rising_cell&) { return level; }, undo);
-}
-void undo_all(std::vector<undo_entry>& undo) {
-  for (auto u = undo.rbegin(); u != undo.rend(); ++u) *u->at = u->was;
-  undo.clear();
-}
-
-// What the fit maximises at the new_ estimates; -inf where the likelihood is 0 or the E-step
-// fails.
-double objective_or_none(mlworkspace& w) {
-  error_type none;
-  double value = 0.0;
-  return objective_here(w, value, none) == 0 ? value : -HUGE_VAL;
 }
 
 // Moves `cells` along one line, each to target(c, t): t = 0 is where they are (what the fit

@@ -45,6 +45,47 @@ int32_t em_prepare(mlworkspace& work, error_type& err, std::optional<int32_t> ma
 // change (max_abs_diff, mean_abs_diff). Errors name the iteration.
 int32_t em_iteration(mlworkspace& work, error_type& err, int32_t iter);
 
+// A family of probabilities as a flat array: its extents and strides, the dimensions along which
+// copies hold one value (equal across groups, classes or times; of more than one element) and
+// the offsets of a cell's copies, 0 first.
+struct family_layout {
+  int rank = 0;
+  int64_t ext[6] = {1, 1, 1, 1, 1, 1};
+  int64_t stride[6] = {};
+  uint32_t shared = 0;
+  std::vector<int64_t> copies;
+
+  template <int R>
+  void lay_out(const dynamic_array<double, R>& values, uint32_t shared_dims) {
+    rank = R;
+    int64_t s = 1;
+    for (int d = 0; d < R; ++d) {
+      ext[d] = values.extent(d + 1);
+      stride[d] = s;
+      s *= ext[d];
+      if (ext[d] > 1 && (shared_dims >> d & 1U) != 0) shared |= 1U << d;
+    }
+    copies = {0};
+    for (int d = 0; d < R; ++d) {
+      if ((shared >> d & 1U) == 0) continue;
+      const size_t had = copies.size();
+      for (int64_t i = 1; i < ext[d]; ++i)
+        for (size_t m = 0; m < had; ++m) copies.push_back(copies[m] + i * stride[d]);
+    }
+  }
+};
+
+// A value that a move of the EM's stop changed, and what it held: undo_all puts them back, the
+// last first.
+struct undo_entry {
+  double* at;
+  double was;
+};
+inline void undo_all(std::vector<undo_entry>& undo) {
+  for (auto u = undo.rbegin(); u != undo.rend(); ++u) *u->at = u->was;
+  undo.clear();
+}
+
 // What the stop next to the boundary keeps over one fit: whether a probability still rising
 // ever withheld convergence, the lifts tried and the iteration before which none is.
 struct near_zero_watch {
@@ -59,7 +100,29 @@ struct near_zero_watch {
   std::vector<std::pair<size_t, int64_t>> slow_lifted;
   // The last lift of values rising slowly found the objective no higher.
   bool slow_refused = false;
+  // The free values of a latent transition fit as the iteration before the last began from
+  // them (empty for other fits); the last iteration at whose end the stop moved the estimates
+  // (the EM's ratios read only iterates after it); the extrapolations tried and the iteration
+  // before which none is; the value still far from its limit at the last stop (kind
+  // kRisingNone where none was; `factor` holds its limit).
+  std::vector<double> before;
+  int32_t touched = 0;
+  int32_t jumps = 0;
+  int32_t jumped = -1;  // the iteration of the last extrapolation kept
+  int32_t next_jump = 0;
+  rising_estimate approaching;
 };
+
+// The values of a latent transition fit that the next iteration's ratios read as the iterate
+// before the last: called before each iteration.
+int32_t remember_before(mlworkspace& work, near_zero_watch& watch, error_type& err);
+
+// Called where the criterion is met and near_zero_check let the fit stop: `stop` false where a
+// free value below 0.001 of a latent transition fit without covariates is still approaching a
+// limit farther from it than the criterion allows (or 0.001 of itself, if more), read from the
+// ratio of its last two changes. The EM's step is then extrapolated towards that limit where
+// what the fit maximises rises, and the EM goes on.
+int32_t approach_check(mlworkspace& work, near_zero_watch& watch, bool& stop, error_type& err);
 
 // The probe of a start on the boundary, before the first iteration (work.iter 0): the free
 // values at 0 are probed as near_zero_check probes them; where some rise, the probe's iteration

@@ -16,6 +16,7 @@
 //     and the case's weight, on the logarithm of the probability the regression gives it.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "core/errors/error.h"
@@ -41,6 +42,13 @@ inline double objective(const mlworkspace& work) { return work.loglik + log_prio
 // The objective at the new_ estimates: old_ = new_ and an E-step there (no posteriors of
 // statuses or pairs kept), as the final E-step of a fit forms its log-likelihood.
 int32_t objective_here(mlworkspace& work, double& value, error_type& err);
+// The same, -inf where the likelihood is 0 or the E-step fails: the moves of the EM's stop take
+// such a point as no rise.
+inline double objective_or_none(mlworkspace& work) {
+  error_type none;
+  double value = 0.0;
+  return objective_here(work, value, none) == 0 ? value : -HUGE_VAL;
+}
 
 // Whether `after` is no lower than `before` beyond the rounding of a sum of that size; whether
 // it is higher beyond it. The one tolerance of both is boundary::kHigher.

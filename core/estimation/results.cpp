@@ -81,6 +81,7 @@ int32_t nullify_mlresult(mlresult_type& r, error_type& err) {
   r.mean_abs_diff = 0.0;
   r.converged = false;
   r.rising = {};
+  r.approaching = {};
   r.held_short = {};
   r.info_matrix_singular = false;
   r.loglik = 0.0;

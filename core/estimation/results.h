@@ -47,6 +47,9 @@ struct mlresult_type {
   double mean_abs_diff = 0.0;
   logical converged;
   rising_estimate rising;  // kind kRisingNone but after a fit stopped at MAXITER so
+  // kind kRisingNone but after a latent transition fit stopped at MAXITER with a free value next
+  // to 0 still far from the limit its EM steps were taking it to (`factor` holds that limit)
+  rising_estimate approaching;
   short_sets held_short;   // families 0 but after a fit stopped at MAXITER so
   logical info_matrix_singular;
   // One byte at the library boundary. Survives nullify_mlresult: every fit sets it.

@@ -313,6 +313,13 @@ bool read_moving_note(const library_handoff& handoff, rising_note& note) {
                      &note.index[4], &note.index[5], &note.value, &note.factor) == 9;
 }
 
+bool read_approaching_note(const library_handoff& handoff, rising_note& note) {
+  const std::string text = library_note(handoff, "Still approaching at MAXITER:");
+  return std::sscanf(text.c_str(), "Still approaching at MAXITER: %d %d %d %d %d %d %d %lg %lg",
+                     &note.kind, &note.index[0], &note.index[1], &note.index[2], &note.index[3],
+                     &note.index[4], &note.index[5], &note.value, &note.factor) == 9;
+}
+
 bool read_boundary_unsettled(const library_handoff& handoff) {
   if (handoff.error_flag != 0) return false;
   const std::string text(handoff.message_text, strnlen(handoff.message_text, kMessageLength));
@@ -363,6 +370,21 @@ void warn_still_moving(const std::string& what, const rising_note& note) {
   log("%7h          the EM met CRITERION where the likelihood is nearly flat, far from its maximum.");
   log("%7h          Fit the model from more starts (NSTARTS), from another start (SEED or START=),");
   log("%7h          or with a smaller CRITERION.");
+}
+
+void warn_still_approaching(const std::string& what, const rising_note& note) {
+  char value[32], limit[32];
+  // Three digits, or as many as it takes to tell the two apart.
+  for (int digits = 3; digits <= 12; ++digits) {
+    std::snprintf(value, sizeof value, "%.*g", digits, note.value);
+    std::snprintf(limit, sizeof limit, "%.*g", digits, note.factor);
+    if (std::strcmp(value, limit) != 0) break;
+  }
+  log("%2zThe fit stopped at MAXITER short of its maximum: a probability near 0 was still moving.");
+  log("%7h          It is %s, now %s, which its EM steps were taking towards %s;",
+      {text_value(what.c_str()), text_value(value), text_value(limit)});
+  log("%7h          the EM approaches such a value as slowly as its step on it differs from 1.");
+  log("%7h          Raise MAXITER, or start it near that value in START=.");
 }
 
 void warn_sets_short(const short_note& note, int32_t fit_iterations) {

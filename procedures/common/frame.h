@@ -206,6 +206,12 @@ void warn_still_rising(const std::string& what, const rising_note& note);
 bool read_moving_note(const library_handoff& handoff, rising_note& note);
 // The WARNING on such a fit.
 void warn_still_moving(const std::string& what, const rising_note& note);
+// The library's note on a latent transition fit stopped at MAXITER with a probability near 0
+// still far from the value its EM steps were taking it to ("Still approaching at MAXITER:"):
+// named as above, `factor` that value.
+bool read_approaching_note(const library_handoff& handoff, rising_note& note);
+// The WARNING on such a fit.
+void warn_still_approaching(const std::string& what, const rising_note& note);
 
 // The library's note on a call that succeeded with a fit stopped at MAXITER where the M-step of
 // equality sets that span rows fell short of its maximum in the last iteration: the families

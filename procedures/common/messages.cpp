@@ -723,8 +723,10 @@ void warn_not_converged(int32_t maxiter, double criterion, held_back why) {
   const int32_t advised = static_cast<int32_t>(std::min<int64_t>(more, std::numeric_limits<int32_t>::max()));
   log("%2z The model did not converge.");
   log("%7h          The EM algorithm stopped at MAXITER (%d iterations) before", {int_value(maxiter)});
-  if (why == held_back::rising) {
-    log("%7h          a probability near 0 stopped rising (named above): the likelihood still");
+  if (why == held_back::rising || why == held_back::approaching) {
+    log(why == held_back::rising
+            ? "%7h          a probability near 0 stopped rising (named above): the likelihood still"
+            : "%7h          a probability near 0 came near its limit (named above): the likelihood still");
     log("%7h          rises along it. Raise MAXITER (MAXITER %d;).", {int_value(advised)});
   } else if (why == held_back::sets_short) {
     log("%7h          equality labels that span rows reached their maximum (named above).");

@@ -206,9 +206,10 @@ bool leave_out_infinite_statistics(std::initializer_list<fit_statistic> statisti
 
 // Warnings and notes after the run. A fit that stopped at MAXITER, first of them, with what held
 // it back and what to change (`moving`, Newton steps after the EM that ran out still moving an
-// estimate, has its own warning); of several starts (NSTARTS), a best log-likelihood that fewer than
+// estimate, has its own warning; `approaching`, a probability near 0 still far from the value
+// its EM steps were taking it to); of several starts (NSTARTS), a best log-likelihood that fewer than
 // three (or than all of two) reached.
-enum class held_back { change, rising, sets_short, moving };
+enum class held_back { change, rising, sets_short, moving, approaching };
 void warn_not_converged(int32_t maxiter, double criterion, held_back why = held_back::change);
 // Under NOPRINT the log is all that shows the fit: its log-likelihood and iterations, on one line.
 void note_fit_without_listing(double loglik, int32_t iterations);

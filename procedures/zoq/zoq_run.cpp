@@ -436,6 +436,11 @@ void run_library(proc::library_handoff& handoff, const option_record& opt,
     proc::warn_still_rising(probability_name(opt, settings, data, rising), rising);
     res.held = proc::held_back::rising;
   }
+  proc::rising_note approaching;
+  if (proc::read_approaching_note(handoff, approaching)) {
+    proc::warn_still_approaching(probability_name(opt, settings, data, approaching), approaching);
+    if (res.held == proc::held_back::change) res.held = proc::held_back::approaching;
+  }
   proc::short_note held_short;
   if (proc::read_short_note(handoff, held_short)) {
     proc::warn_sets_short(held_short, res.iterations);
