@@ -498,11 +498,19 @@ int64_t plain_records::read_digit_run(const char* p, size_t n, size_t& record,
       }
       // Each line break is the separator at which a record ends (one that runs on past its
       // end meets its line break out of place, and is not taken).
+      // The separators before each byte of the word, a byte each (at most 64): those before a
+      // line break are those before its byte and those of its byte up to it.
+      uint64_t per_byte = sep - ((sep >> 1) & 0x5555555555555555ull);
+      per_byte = (per_byte & 0x3333333333333333ull) + ((per_byte >> 2) & 0x3333333333333333ull);
+      per_byte = (per_byte + (per_byte >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+      const uint64_t through = per_byte * 0x0101010101010101ull, before_byte = through << 8;
       size_t ends = next_end;
       bool at_ends = true;
       for (uint64_t e = breaks; e != 0 && at_ends; e &= e - 1) {
-        const size_t at = lowest_bit(e);
-        at_ends = k + bits_set(sep & (~uint64_t{0} >> (63 - at))) == ends;
+        const size_t at = lowest_bit(e), byte = at / 8;
+        const size_t in_byte =
+            simd::kMarkedBytes.count[(sep >> (8 * byte)) & (0xFFu >> (7 - at % 8))];
+        at_ends = k + ((before_byte >> (8 * byte)) & 0xFF) + in_byte == ends;
         ends += nv;
       }
       if (!at_ends) {
@@ -510,7 +518,7 @@ int64_t plain_records::read_digit_run(const char* p, size_t n, size_t& record,
         break;
       }
       next_end = ends;
-      k += bits_set(sep);
+      k += through >> 56;
       taken_words = w + 1;
       // A record that runs on past its last separator is none of these.
       if (breaks != 0) taken = base + highest_bit(breaks) + 1;
