@@ -34,18 +34,6 @@ struct moved_family : family_layout {
   int64_t size = 0;
   int cat = 0;
   const dynamic_array<int32_t, 1>* lengths = nullptr;
-  // Transitions beside regressions: the codes with the cells of the rows a regression predicts
-  // as fixed, and the per-case rows the E-step reads, which every case of a group holds alike for
-  // the rows without one (group_cells cells a group).
-  std::vector<int32_t> own_code;
-  const mlworkspace* cases_of = nullptr;
-  case_values<5>* case_rows = nullptr;
-  int64_t group_cells = 0;
-
-  int32_t code_at(int64_t e) const {
-    if (!own_code.empty()) return own_code[static_cast<size_t>(e)];
-    return code != nullptr ? code[e] : 1;
-  }
 };
 
 template <int R>
@@ -64,40 +52,25 @@ moved_family view(rising_kind kind, dynamic_array<double, R>& nw, dynamic_array<
   return f;
 }
 
-// Which families of a latent transition fit the EM moves as probabilities: the initial statuses
-// without time-1 covariates, the transitions without covariates or in the rows REFERENCE2 0 (or
-// BINARY2 0) leaves without a regression, the status items; none in any other fit.
-bool moved_fit(const mlworkspace& w) { return w.ni >= 1 && w.nci < 1; }
-bool moved_delta(const mlworkspace& w) { return w.ns >= 2 && w.ncov_delta < 1; }
-bool moved_tau(const mlworkspace& w) {
-  return w.ns >= 2 && w.nt >= 2 && (w.ncov_tau < 1 || w.tau_by_kase.per_case());
+// `visit(old_ values, their count)` on each family of a latent transition fit without
+// covariates, in the order moved_families lists them; none for any other fit.
+bool moved_fit(const mlworkspace& w) {
+  return w.ni >= 1 && w.nci < 1 && w.ncov_delta < 1 && w.ncov_tau < 1;
 }
-
-// `visit(old_ values, their count)` on each family, in the order moved_families lists them.
 template <class Visit>
 void each_old(mlworkspace& w, const Visit& visit) {
   if (!moved_fit(w)) return;
-  if (moved_delta(w)) visit(w.old_delta.data(), w.old_delta.size());
-  if (moved_tau(w)) visit(w.old_tau.data(), w.old_tau.size());
+  if (w.ns >= 2) visit(w.old_delta.data(), w.old_delta.size());
+  if (w.ns >= 2 && w.nt >= 2) visit(w.old_tau.data(), w.old_tau.size());
   visit(w.old_big_rho.data(), w.old_big_rho.size());
-}
-
-moved_family transitions(mlworkspace& w) {
-  moved_family f = view(kRisingTau, w.new_tau, w.old_tau, w.tau_restrictions);
-  if (w.ncov_tau < 1) return f;
-  f.own_code = unpredicted_tau_codes(w, f, f.code, f.size);
-  f.cases_of = &w;
-  f.case_rows = &w.tau_by_kase;
-  f.group_cells = f.stride[4];
-  return f;
 }
 
 std::vector<moved_family> moved_families(mlworkspace& w) {
   std::vector<moved_family> out;
   if (!moved_fit(w)) return out;
-  if (moved_delta(w))
-    out.push_back(view(kRisingDelta, w.new_delta, w.old_delta, w.delta_restrictions));
-  if (moved_tau(w)) out.push_back(transitions(w));
+  if (w.ns >= 2) out.push_back(view(kRisingDelta, w.new_delta, w.old_delta, w.delta_restrictions));
+  if (w.ns >= 2 && w.nt >= 2)
+    out.push_back(view(kRisingTau, w.new_tau, w.old_tau, w.tau_restrictions));
   const uint32_t shared = (static_cast<bool>(w.big_rho_equal_across_time) ? 1U << 3 : 0U) |
                           (static_cast<bool>(w.big_rho_equal_across_class) ? 1U << 4 : 0U) |
                           (static_cast<bool>(w.big_rho_equal_across_strata) ? 1U << 5 : 0U);
@@ -133,7 +106,7 @@ std::vector<far_value> far_values(const std::vector<moved_family>& fams,
     const moved_family& f = fams[k];
     for (int64_t e = 0; e < f.size; ++e) {
       const double x = f.nw[e], o = f.od[e], p = before[at + static_cast<size_t>(e)];
-      if (f.code_at(e) != 1 || !first_copy(f, e)) continue;
+      if ((f.code != nullptr && f.code[e] != 1) || !first_copy(f, e)) continue;
       if (!(x > 0.0 && x < boundary::kNearZero && o > 0.0 && p > 0.0 && o != p)) continue;
       const double f1 = o / p, f2 = x / o;
       // Settled to the rounding of its factor, or no nearer its fixed point than before.
@@ -171,21 +144,16 @@ bool move_cell(moved_family& f, int64_t e, double v, std::vector<undo_entry>& un
   int64_t donor = -1;
   for (int64_t m = 0; m < n; ++m) {
     const int64_t c = first + m * step;
-    if (c != e && f.code_at(c) == 1 && (donor < 0 || f.nw[c] > f.nw[donor]))
+    if (c != e && (f.code == nullptr || f.code[c] == 1) && (donor < 0 || f.nw[c] > f.nw[donor]))
       donor = c;
   }
   const double need = v - f.nw[e];
   if (donor < 0 || !(f.nw[donor] >= 2.0 * need)) return false;
-  const auto set = [&](int64_t c, double to) {
-    undo.push_back({&f.nw[c], f.nw[c]});
-    f.nw[c] = to;
-    if (f.case_rows != nullptr)
-      set_case_rows(*f.cases_of, *f.case_rows, c % f.group_cells,
-                    static_cast<int32_t>(c / f.group_cells) + 1, to, &undo);
-  };
   for (int64_t off : f.copies) {
-    set(donor + off, f.nw[donor + off] - need);
-    set(e + off, v);
+    undo.push_back({&f.nw[donor + off], f.nw[donor + off]});
+    undo.push_back({&f.nw[e + off], f.nw[e + off]});
+    f.nw[donor + off] -= need;
+    f.nw[e + off] = v;
   }
   return true;
 }

@@ -110,8 +110,15 @@ void set_cell(family& f, int64_t e, double v, std::vector<undo_entry>* undo = nu
   if (undo != nullptr) undo->push_back({&f.nw[e], f.nw[e]});
   f.nw[e] = v;
   if (f.case_rows == nullptr) return;
-  set_case_rows(*f.cases_of, *f.case_rows, e % f.group_cells,
-                static_cast<int32_t>(e / f.group_cells) + 1, v, undo);
+  const mlworkspace& w = *f.cases_of;
+  const int64_t n = w.nkase, cell = e % f.group_cells;
+  const int32_t g = static_cast<int32_t>(e / f.group_cells) + 1;
+  double* rows = f.case_rows->data();  // forgets the rows' least value
+  for (int32_t j = 1; j <= w.nkase_by_str(g); ++j) {
+    double* at = rows + (int64_t{w.kase_by_str(j, g)} - 1) + n * cell;
+    if (undo != nullptr) undo->push_back({at, *at});
+    *at = v;
+  }
 }
 
 // Each group's size: its cases, or the sum of their weights.
@@ -162,7 +169,13 @@ void add_unpredicted_tau(mlworkspace& w, double floor, std::vector<family>& out)
   if (!any) return;
   family f =
       make_family(w, kRisingTau, w.new_tau, w.old_tau, w.tau_restrictions, 0, 0, nullptr, floor);
-  f.own_code = unpredicted_tau_codes(w, f, f.code, f.size);
+  f.own_code.resize(static_cast<size_t>(f.size));
+  for (int64_t e = 0; e < f.size; ++e) {
+    const int32_t r = static_cast<int32_t>(e / f.stride[1] % f.ext[1]) + 1;
+    const int32_t t = static_cast<int32_t>(e / f.stride[2] % f.ext[2]) + 1;
+    const int32_t code = f.code != nullptr ? f.code[e] : 1;
+    f.own_code[static_cast<size_t>(e)] = w.tau_row_category(r, t) == 0 ? code : 0;
+  }
   f.cases_of = &w;
   f.case_rows = &w.tau_by_kase;
   f.group_cells = f.stride[4];

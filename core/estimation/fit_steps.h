@@ -75,20 +75,6 @@ struct family_layout {
   }
 };
 
-// The restriction codes of the transitions (`code`, null for every cell free, laid out as `f`)
-// with the cells of the rows a regression predicts as fixed: coefficients move them, not the
-// EM's factor. The rows without one are fitted as without covariates.
-inline std::vector<int32_t> unpredicted_tau_codes(const mlworkspace& w, const family_layout& f,
-                                                  const int32_t* code, int64_t size) {
-  std::vector<int32_t> out(static_cast<size_t>(size));
-  for (int64_t e = 0; e < size; ++e) {
-    const auto r = static_cast<int32_t>(e / f.stride[1] % f.ext[1]) + 1;
-    const auto t = static_cast<int32_t>(e / f.stride[2] % f.ext[2]) + 1;
-    out[static_cast<size_t>(e)] = w.tau_row_category(r, t) == 0 ? (code != nullptr ? code[e] : 1) : 0;
-  }
-  return out;
-}
-
 // A value that a move of the EM's stop changed, and what it held: undo_all puts them back, the
 // last first.
 struct undo_entry {
@@ -98,18 +84,6 @@ struct undo_entry {
 inline void undo_all(std::vector<undo_entry>& undo) {
   for (auto u = undo.rbegin(); u != undo.rend(); ++u) *u->at = u->was;
   undo.clear();
-}
-
-// Cell `cell` of group g's probabilities (1-based g) to v in every case's row the E-step reads,
-// where each case of the group holds the group's value; with `undo`, what each held is kept there.
-inline void set_case_rows(const mlworkspace& w, case_values<5>& rows, int64_t cell, int32_t g,
-                          double v, std::vector<undo_entry>* undo) {
-  double* at0 = rows.data();  // forgets the rows' least value
-  for (int32_t j = 1; j <= w.nkase_by_str(g); ++j) {
-    double* at = at0 + (int64_t{w.kase_by_str(j, g)} - 1) + int64_t{w.nkase} * cell;
-    if (undo != nullptr) undo->push_back({at, *at});
-    *at = v;
-  }
 }
 
 // What the stop next to the boundary keeps over one fit: whether a probability still rising
@@ -144,10 +118,10 @@ struct near_zero_watch {
 int32_t remember_before(mlworkspace& work, near_zero_watch& watch, error_type& err);
 
 // Called where the criterion is met and near_zero_check let the fit stop: `stop` false where a
-// free probability below 0.001 of a latent transition fit that no regression predicts is still
-// heading to a value farther from it than the criterion allows of it (em_approach.cpp), read
-// from its last three iterates. The fit then moves it there where what the fit maximises
-// rises, and the EM goes on.
+// free value below 0.001 of a latent transition fit without covariates is still approaching a
+// limit farther from it than the criterion allows (or 0.001 of itself, if more), read from the
+// ratio of its last two changes. The EM's step is then extrapolated towards that limit where
+// what the fit maximises rises, and the EM goes on.
 int32_t approach_check(mlworkspace& work, near_zero_watch& watch, bool& stop, error_type& err);
 
 // The probe of a start on the boundary, before the first iteration (work.iter 0): the free

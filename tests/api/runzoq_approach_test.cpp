@@ -157,51 +157,6 @@ TEST(ApproachNextToZero, ASmallValueIsPrintedAtItsMaximumFromEveryStartAndScale)
   }
 }
 
-// The same move in a row REFERENCE2 0 leaves without a regression, beside regressions of the
-// other transitions on a covariate X that every pattern takes at 0 and 1 with half its FREQ (its
-// coefficients' maximum 0): the row's probabilities, fitted as without covariates, reach 1e-6 too,
-// in the same iterations at every scale of FREQ.
-TEST(ApproachNextToZero, ARowWithoutARegressionBesideOthersReachesItToo) {
-  for (double at : {1e-4, 1e-8}) {
-    SCOPED_TRACE(at);
-    int32_t iterations = -1;
-    for (double scale : kScales) {
-      SCOPED_TRACE(scale);
-      double exact = 0.0;
-      const lt_call plain = exact_call(small_cell::tau, scale, exact);
-      lt_call c = plain;
-      const size_t n = plain.freq.size(), columns = kItems * kTimes;
-      c.nkase = static_cast<int32_t>(2 * n);
-      c.freq.clear();
-      c.y.assign(2 * n * columns, 0);
-      c.cov.assign(2 * n * (kTimes - 1), 0.0);
-      for (size_t x = 0; x < 2; ++x)
-        for (size_t y = 0; y < n; ++y) {
-          const size_t row = x * n + y;
-          c.freq.push_back(0.5 * plain.freq[y]);
-          for (size_t col = 0; col < columns; ++col)
-            c.y[row + 2 * n * col] = plain.y[y + n * col];
-          for (size_t t = 0; t + 1 < kTimes; ++t) c.cov[row + 2 * n * t] = static_cast<double>(x);
-        }
-      c.ncov_tau = 1;
-      c.baseline_tau = {1, 1, 0, 1};  // (from, transition): from status 1 after time 2 has none
-      put_start(c, small_cell::tau, at);
-      // The regressions start at their rows' START= values: intercepts of status 2 against 1,
-      // (coefficient, to, from, transition).
-      c.tau_beta_start.assign(2 * 2 * 2 * (kTimes - 1), 0.0);
-      for (size_t e = 0; e + 1 < c.tau_start.size(); e += 2)
-        c.tau_beta_start[2 * (e + 1)] = std::log(c.tau_start[e + 1] / c.tau_start[e]);
-      c.run();
-      ASSERT_EQ(c.error_flag, 0) << c.text();
-      EXPECT_NE(c.converged, 0);
-      EXPECT_NEAR(small_estimate(c, small_cell::tau), kSmall, 0.01 * kSmall);
-      EXPECT_LE((exact - c.loglik) / std::fabs(exact), 1e-11);
-      if (iterations < 0) iterations = c.iterations;
-      EXPECT_EQ(c.iterations, iterations);
-    }
-  }
-}
-
 // Cut short by MAXITER after the fit moved the value, the call is not converged and names the
 // move from status 1 to 2 after time 2 (indices to, from, transition, class, group), still short
 // of the value it heads to, alike at every scale.
