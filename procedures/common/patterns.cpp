@@ -72,11 +72,20 @@ void spelled_rows::release(spelled_rows* rows) {
 }
 
 bool spelled_rows::spell(const column_values* columns, int64_t from, int32_t n) {
-  std::fill(cell, cell + n, uint64_t{0});
-  for (int32_t q = 0; q < columns_; ++q) {
+  // Two columns a pass: each pass loads and stores the sums once.
+  int32_t q = columns_ % 2;
+  if (q == 1) {
+    const unsigned char* v = columns[0].bytes + from;
+    for (int32_t r = 0; r < n; ++r) cell[r] = codes_[v[r]];
+  } else {
+    std::fill(cell, cell + n, uint64_t{0});
+  }
+  for (; q < columns_; q += 2) {
     const unsigned char* v = columns[q].bytes + from;
+    const unsigned char* w = columns[q + 1].bytes + from;
     const uint64_t* code = codes_ + int64_t{256} * q;
-    for (int32_t r = 0; r < n; ++r) cell[r] += code[v[r]];
+    const uint64_t* next = code + 256;
+    for (int32_t r = 0; r < n; ++r) cell[r] += code[v[r]] + next[w[r]];
   }
   uint64_t any = 0;
   for (int32_t r = 0; r < n; ++r) any |= cell[r];

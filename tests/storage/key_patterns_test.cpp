@@ -53,6 +53,7 @@ TEST(KeyPatterns, PatternsComeInTheOrderOfTheirFirstRowsWithTotalsInRowOrder) {
       {"in place, not folded", 500, 6, 2, false, false, false, true},
       {"by cells, spelled", 3000, 4, 5, true, true, false, false, true},
       {"by cells, spelled, unit counts", 3000, 5, 3, true, true, true, false, true},
+      {"by cells, spelled, digits near a byte", 3000, 2, 251, true, true, false, false, true},
   };
   for (const fold_case& c : cases) {
     SCOPED_TRACE(c.name);
