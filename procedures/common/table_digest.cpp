@@ -105,14 +105,19 @@ void table_digest::add_small_values(const int32_t* values, int64_t n) {
   size_t held = 0;
   uint64_t bits = 0;
   int nbits = 0;
+  // Bytes leave four at a time, once 32 bits are held: a value adds at most 31 to fewer than 32.
   for (int64_t i = 0; i < n; ++i) {
     bits |= static_cast<uint64_t>(values[i]) << nbits;
-    for (nbits += width; nbits >= 8; nbits -= 8, bits >>= 8) stage[held++] = static_cast<uint8_t>(bits);
+    nbits += width;
+    if (nbits < 32) continue;
+    for (int k = 0; k < 4; ++k) stage[held++] = static_cast<uint8_t>(bits >> (8 * k));
+    bits >>= 32;
+    nbits -= 32;
     if (held < kStage) continue;
     add(stage, held);
     held = 0;
   }
-  if (nbits > 0) stage[held++] = static_cast<uint8_t>(bits);
+  for (; nbits > 0; nbits -= 8, bits >>= 8) stage[held++] = static_cast<uint8_t>(bits);
   add(stage, held);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -112,6 +113,36 @@ TEST(TableDigest, CompactFormsTellEveryArrayApart) {
   }
   EXPECT_EQ(changed_ints.size(), 7u);
   EXPECT_EQ(changed_reals.size(), 7u);
+}
+
+// The compact form of small values is the values' bits laid one after another, low bits first,
+// in as many bits as the largest takes, behind the flag of that width and the count: against the
+// same stream packed a bit at a time, across widths, the staging's edges and a last part byte.
+TEST(TableDigest, SmallValuesGoInAsTheirBitsOneAfterAnother) {
+  const struct {
+    int32_t most;  // the largest value: the width
+    int64_t n;
+  } cases[] = {{0, 5},     {1, 1},     {1, 32767}, {1, 32768}, {3, 7},      {3, 16384},
+               {3, 16385}, {7, 9363},  {13, 101},  {255, 4095}, {255, 4097}, {8191, 2521},
+               {65535, 3}, {2147483647, 1025}};
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    std::vector<int32_t> values(size_t(c.n));
+    for (auto& v : values) v = static_cast<int32_t>(rng() % (uint64_t(c.most) + 1));
+    values[size_t(c.n / 2)] = c.most;
+    int width = 0;
+    while ((int64_t{c.most} >> width) != 0) ++width;
+    std::vector<uint8_t> bytes((size_t(c.n) * size_t(width) + 7) / 8, 0);
+    for (size_t i = 0, bit = 0; i < values.size(); ++i)
+      for (int b = 0; b < width; ++b, ++bit)
+        if ((values[i] >> b) & 1) bytes[bit / 8] |= uint8_t(1u << (bit % 8));
+    zoq::proc::table_digest packed, by_bits;
+    packed.add_small_values(values.data(), c.n);
+    by_bits.add_count(width);
+    by_bits.add_count(c.n);
+    by_bits.add(bytes.data(), bytes.size());
+    EXPECT_EQ(hex(packed.finish()), hex(by_bits.finish())) << c.most << " x " << c.n;
+  }
 }
 
 // One call of the stand-in: what it was asked (ZOQCORE_SATURATED_*) and the cat_loglik given.
