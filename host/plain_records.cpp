@@ -219,12 +219,14 @@ inline ZOQ_ALWAYS_INLINE bool short_decimal(const char* text, size_t start, size
       return false;
     m = whole * kScale[places] + fraction;
   }
-  x = static_cast<double>(m) / kPowersOfTen[places];
-  if (int_begin != start) x = -x;
+  // The sign set by its bit: a branch on it misses on every other cell of a signed covariate.
+  const uint64_t bits = std::bit_cast<uint64_t>(static_cast<double>(m) / kPowersOfTen[places]) |
+                        uint64_t{int_begin != start} << 63;
+  x = std::bit_cast<double>(bits);
   // Printed as written where its last digit is no 0 and no 0 leads it, unless it is the 0 before
   // the point and no 0 leads the places (spelled_as_written says so for these, and more).
-  spelled = text[end - 1] != '0' &&
-            (text[int_begin] != '0' || (int_len == 1 && text[point + 1] != '0'));
+  spelled = (text[end - 1] != '0') &
+            ((text[int_begin] != '0') | ((int_len == 1) & (text[point + 1] != '0')));
   return true;
 }
 
@@ -405,9 +407,29 @@ size_t plain_records::read_cells(const char* p, size_t count, size_t batch, size
       }
       if (most <= 9) continue;
     }
-    bool wide = false;
     const bool decimals = decimal_column_[j] != 0;
-    for (size_t r = 0; r < count; ++r) {
+    // The cells of the kind the column held in the batch before, in a loop of their own until
+    // the first of another kind; each is one the loop below would take by the same call.
+    size_t r = 0;
+    if (decimals) {
+      for (double x; r < count; ++r) {
+        const size_t end = ends[r * nv], start = before[r * nv] + 1;
+        bool spelled;
+        if (end < 16 || end - start < 2 || !short_decimal(p, start, end, x, spelled)) break;
+        v[r] = spelled ? kSpelledDecimal : kDecimal;
+        decimals_[slot + r] = x;
+        cells_[slot + r] = {p + start, end - start};
+      }
+      if (r > 0) first_decimal_[j] = 0;
+    } else if (!digit_column_[j]) {
+      for (; r < count; ++r) {
+        const size_t end = ends[r * nv], start = before[r * nv] + 1;
+        if (end - start < 2 || !short_whole(p, start, end, v[r])) break;
+      }
+    }
+    // Every cell those loops take is two bytes or more.
+    bool wide = r > 0;
+    for (; r < count; ++r) {
       const size_t end = ends[r * nv], start = before[r * nv] + 1, len = end - start;
       int32_t value = -1;
       if (len <= 1) {

@@ -388,6 +388,41 @@ TEST_F(HostDataSet, NumbersOfEveryShapeReadAsTheirText) {
   }
 }
 
+// Long runs of identifiers and of decimals, each broken now and then by a cell of another shape
+// at any place in a batch of records (an empty cell, one digit, a leading zero, a number too long
+// for a word, a sign, an exponent): every cell reads as the double strtod gives its text, before
+// and after the break, and the column goes on to read the next run.
+TEST_F(HostDataSet, RunsOfOneShapeBrokenByAnotherReadAsTheirText) {
+  const char* const breaks[] = {"",  "5",  "0",  "007", "123456789012", "-4", "2.5",
+                                "+6", "1e3", "0.10", "-0.0007", "12345678.1234567", "99"};
+  std::mt19937 rng(31);
+  const int n = 40000;
+  std::vector<std::string> ids, xs;
+  std::string text = "id,a,x\n";
+  for (int r = 0; r < n; ++r) {
+    ids.push_back(rng() % 200 == 0 ? breaks[rng() % std::size(breaks)]
+                                   : std::to_string(1000000 + rng() % 9000000));
+    char x[16];
+    std::snprintf(x, sizeof x, "%.4f", (static_cast<double>(rng() % 40000) - 20000) / 1e4);
+    xs.push_back(rng() % 200 == 0 ? breaks[rng() % std::size(breaks)] : x);
+    text += ids.back() + "," + std::to_string(rng() % 3) + "," + xs.back() + "\n";
+  }
+  write("runs.csv", text);
+  table t;
+  ASSERT_EQ(load_table(dir_, "runs", t).text(), "");
+  ASSERT_EQ(t.observations, n);
+  for (const auto& [j, cells] : {std::pair{0, &ids}, std::pair{2, &xs}}) {
+    ASSERT_EQ(t.variables[size_t(j)].type, 1);
+    for (int r = 0; r < n; ++r) {
+      const std::string& cell = (*cells)[size_t(r)];
+      const double got = t.numbers[size_t(j)][size_t(r)];
+      const double want = cell.empty() ? std::numeric_limits<double>::quiet_NaN()
+                                       : std::strtod(cell.c_str(), nullptr);
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << j << " " << r << " " << cell;
+    }
+  }
+}
+
 // Records of 4, 8 and 16 bytes with a cell of three digits, so that batches of them start inside
 // a word of marks after whole records and their separators: each record reads once, in its place.
 TEST_F(HostDataSet, RecordsThatFillWordsEvenlyReadOnceEach) {
