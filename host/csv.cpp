@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace zoq::host {
 
@@ -17,6 +21,19 @@ ssize_t data_read(int fd, void* buf, size_t n) {
 }  // namespace
 
 void set_data_read(data_read_function f) { g_data_read.store(f); }
+
+namespace {
+// Below 4 MiB a file's blocks are read on the reader's thread: a thread would cost more than the
+// copies it takes off it.
+constexpr int64_t kReadAheadFrom = int64_t{4} << 20;
+std::atomic<int64_t> g_read_ahead_from{kReadAheadFrom};
+}  // namespace
+
+void set_read_ahead_from(int64_t bytes) {
+  g_read_ahead_from.store(bytes < 0 ? kReadAheadFrom : bytes);
+}
+
+bool csv_reader::reads_ahead(int64_t size) { return size >= g_read_ahead_from.load(); }
 
 void csv_marks::scan(const char* text, size_t n, size_t offset) {
   const size_t first = offset / 64, words = (n + 63) / 64;
@@ -50,8 +67,90 @@ int64_t csv_reader::records_estimate(int64_t file_size) const {
   return static_cast<int64_t>(scaled + scaled / 16) + 16;
 }
 
+// The block after the reader's, read on a thread of its own: one read at a time, asked for once
+// the reader has let go of the buffer it goes into.
+struct csv_reader::block_reader {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;  // a read is asked for, or under way
+  bool stop = false;
+  ssize_t got = 0;     // what the last read gave
+  int error = 0;       // and the system's reason where it failed
+  std::vector<char> block;
+  byte_digest digest;  // of the reader's bytes through the last block read here
+  std::thread thread;
+
+  void run(int fd) {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return asked || stop; });
+      if (stop) return;
+      lock.unlock();
+      ssize_t n;
+      int e = 0;
+      do {
+        errno = 0;
+        n = data_read(fd, block.data(), block.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) e = errno != 0 ? errno : EIO;
+      if (n > 0) digest.add(block.data(), static_cast<size_t>(n));
+      lock.lock();
+      got = n;
+      error = e;
+      asked = false;
+      changed.notify_all();
+    }
+  }
+};
+
+void csv_reader::block_reader_end::operator()(block_reader* a) const {
+  {
+    const std::lock_guard lock(a->mutex);
+    a->stop = true;
+  }
+  a->changed.notify_all();
+  a->thread.join();
+  delete a;
+}
+
+void csv_reader::read_ahead() {
+  if (!ahead_worth_ || ahead_ || first_ || fd_ < 0 || read_error_ != 0) return;
+  try {
+    auto ahead = std::make_unique<block_reader>();
+    ahead->block.resize(buf_.size());
+    ahead->digest = digest_;
+    ahead->asked = true;
+    block_reader* const a = ahead.get();
+    ahead->thread = std::thread([a, fd = fd_] { a->run(fd); });
+    ahead_.reset(ahead.release());
+  } catch (...) {
+    // No storage or no thread: the blocks are read here, as before.
+  }
+}
+
+bool csv_reader::take_ahead(bool& filled) {
+  block_reader& a = *ahead_;
+  std::unique_lock lock(a.mutex);
+  // After the end or a failure nothing is asked for: the reads go on here, as they would have.
+  if (!a.asked && a.got <= 0) return false;
+  a.changed.wait(lock, [&] { return !a.asked; });
+  pos_ = end_ = window_ = window_end_ = 0;
+  filled = a.got > 0;
+  if (a.got < 0) read_error_ = a.error;
+  if (!filled) return true;
+  buf_.swap(a.block);
+  data_ = buf_.data();
+  end_ = static_cast<size_t>(a.got);
+  digest_ = a.digest;
+  a.asked = true;
+  lock.unlock();
+  a.changed.notify_all();
+  return true;
+}
+
 bool csv_reader::fill() {
   if (fd_ < 0 || read_error_ != 0) return false;
+  if (bool filled; ahead_ && take_ahead(filled)) return filled;
   pos_ = end_ = window_ = window_end_ = 0;
   while (true) {
     const ssize_t n = data_read(fd_, buf_.data(), buf_.size());

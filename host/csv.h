@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,9 +74,14 @@ class csv_reader {
  public:
   // A file of `size` bytes (a hint: it sizes the block, at most 1 MiB).
   csv_reader(int fd, int64_t size)
-      : fd_(fd), buf_(block_size(size)), data_(buf_.data()) {}
+      : fd_(fd), buf_(block_size(size)), data_(buf_.data()), ahead_worth_(reads_ahead(size)) {}
   // Records of a text in memory.
   explicit csv_reader(std::string_view text) : data_(text.data()), end_(text.size()) {}
+  // From here on each next block of a large file is read on a thread of its own while the
+  // records of the block at hand are taken: the same reads in the same order, the same bytes and
+  // digest, without the system's copy of each block on the reader's path. Only after the first
+  // record (next() reads it); a thread that cannot start leaves the reads here.
+  void read_ahead();
   // The bytes read from the file so far, so that two passes can be told to have read the same.
   const byte_digest& digest() const { return digest_; }
   // The system's reason a read of the file failed; 0 while none has. A failed read ends the
@@ -261,8 +267,17 @@ class csv_reader {
     if (pos_ == end_ && !fill()) return -1;
     return static_cast<unsigned char>(data_[pos_]);
   }
+  // Whether a file of `size` bytes pays for a thread that reads ahead.
+  static bool reads_ahead(int64_t size);
+  struct block_reader;
+  // Ends its thread, once the read under way is done, and frees it.
+  struct block_reader_end {
+    void operator()(block_reader* a) const;
+  };
   // The next block, digested; false at the end of the file or on an error.
   bool fill();
+  // fill() from the block read ahead: false where none was asked for.
+  bool take_ahead(bool& filled);
   // At least n bytes at hand, those not yet taken moved to the block's start and scanned again.
   bool fill_at_least(size_t n);
   static bool too_long(outcome& error, int64_t line) {
@@ -288,6 +303,9 @@ class csv_reader {
   bool first_ = true;
   int read_error_ = 0;
   byte_digest digest_;
+  bool ahead_worth_ = false;
+  // The thread reading ahead, once read_ahead() starts it.
+  std::unique_ptr<block_reader, block_reader_end> ahead_;
 };
 
 // RFC 4180 records of a text.
@@ -301,5 +319,8 @@ std::string number_text(double value);
 // any such read. Null restores the system's call.
 using data_read_function = ssize_t (*)(int fd, void* buf, size_t n);
 void set_data_read(data_read_function f);
+// Test hook: the size from which a file's blocks are read ahead (csv_reader::read_ahead), so that
+// small files take that path too; -1 restores the default.
+void set_read_ahead_from(int64_t bytes);
 
 }  // namespace zoq::host

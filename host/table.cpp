@@ -262,6 +262,7 @@ outcome read_rows(csv_reader& reader, const std::string& file, table& out,
   size_t count = 0;
   outcome err;
   reader.keep_fields(nv);
+  reader.read_ahead();
   // Records below the header are numbered from 1, as observations are in every message.
   int64_t record = 0;
   int64_t blank_record = 0;  // first of a run of blank lines not yet known to be inside the file

@@ -83,10 +83,13 @@ void csv_reads_entry(const uint8_t* data, size_t size) {
   drop_file("d.meta.csv");
   host::table whole, pieces, crlf;
   const host::outcome read_whole = host::load_table(scratch_dir(), "d", whole);
-  // Reads of 1 to 64 bytes: records and cells cut at every place a block can end.
+  // Reads of 1 to 64 bytes: records and cells cut at every place a block can end; the blocks
+  // after the header read ahead on a thread of their own where the first byte is odd.
   g_short_read = 1 + data[0] % 64;
   host::set_data_read(short_read);
+  host::set_read_ahead_from(data[0] % 2 != 0 ? 0 : -1);
   const host::outcome read_pieces = host::load_table(scratch_dir(), "d", pieces);
+  host::set_read_ahead_from(-1);
   host::set_data_read(nullptr);
   require_same(read_whole, whole, read_pieces, pieces, "short reads read as one whole read");
   // Without quotes or carriage returns, line breaks written as CRLF make the same data set,

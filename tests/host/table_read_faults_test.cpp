@@ -53,6 +53,7 @@ class HostTableReadFaults : public HostDataSet {
     set_keep_cells(false);
   }
   void TearDown() override {
+    set_read_ahead_from(-1);
     set_keep_cells(true);
     set_read_pass_hook(nullptr);
     set_data_read(nullptr);
@@ -62,45 +63,51 @@ class HostTableReadFaults : public HostDataSet {
 
 // A read of a data set or its sidecar that fails, in any pass, stops the reading with the
 // system's reason, never taken for a file that changed or a file cut short; once the fault is
-// gone the same files read whole.
+// gone the same files read whole. The same with the blocks after the header read ahead on a
+// thread of their own: the read that fails is the one that fails, and none follows it.
 TEST_F(HostTableReadFaults, FailedReadSaysTheSystemsReason) {
-  // Each file is read whole in one read, then once more to find its end.
-  const struct {
-    const char* file;
-    int from, nth, error;
-  } cases[] = {
-      {"g.csv", 0, 1, EIO},         {"g.csv", 0, 2, EIO},    {"g.csv", 1, 1, EIO},
-      {"g.csv", 1, 2, ENOMEM},      {"g.csv", 2, 1, EIO},    {"g.csv", 2, 2, EACCES},
-      {"g.meta.csv", 1, 1, EIO},    {"g.meta.csv", 1, 2, EIO},
-  };
-  for (const auto& c : cases) {
-    const bool sidecar = std::string(c.file) == "g.meta.csv";
-    SCOPED_TRACE(std::string(c.file) + ", read " + std::to_string(c.nth) + " from pass " +
-                 std::to_string(c.from) + ": " + std::strerror(c.error));
-    write("g.csv", "ID,A,C,B\n1,1,1,1\n2,2,2,2\n3,1,2,x\n");
-    if (sidecar)
-      write("g.meta.csv", "name,type,length,label,format\nID,numeric,8,,\nA,numeric,8,,\n"
-                          "C,numeric,8,,\nB,character,1,,\n");
-    fault::name = c.file;
-    fault::error = c.error;
-    fault::from = c.from;
-    fault::nth = c.nth;
-    fault::seen = 0;
-    fault::armed = c.from == 0;
-    fault::passes.clear();
-    table t;
-    EXPECT_EQ(load_table(dir_, "g", t).text(),
-              "cannot read " + (dir_ / c.file).string() + ": " + std::strerror(c.error));
-    EXPECT_EQ(fault::seen, c.nth);
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "read in turn");
+    set_read_ahead_from(ahead ? 0 : -1);
+    // Each file is read whole in one read, then once more to find its end.
+    const struct {
+      const char* file;
+      int from, nth, error;
+    } cases[] = {
+        {"g.csv", 0, 1, EIO},         {"g.csv", 0, 2, EIO},    {"g.csv", 1, 1, EIO},
+        {"g.csv", 1, 2, ENOMEM},      {"g.csv", 2, 1, EIO},    {"g.csv", 2, 2, EACCES},
+        {"g.meta.csv", 1, 1, EIO},    {"g.meta.csv", 1, 2, EIO},
+    };
+    for (const auto& c : cases) {
+      const bool sidecar = std::string(c.file) == "g.meta.csv";
+      SCOPED_TRACE(std::string(c.file) + ", read " + std::to_string(c.nth) + " from pass " +
+                   std::to_string(c.from) + ": " + std::strerror(c.error));
+      write("g.csv", "ID,A,C,B\n1,1,1,1\n2,2,2,2\n3,1,2,x\n");
+      if (sidecar)
+        write("g.meta.csv", "name,type,length,label,format\nID,numeric,8,,\nA,numeric,8,,\n"
+                            "C,numeric,8,,\nB,character,1,,\n");
+      fault::name = c.file;
+      fault::error = c.error;
+      fault::from = c.from;
+      fault::nth = c.nth;
+      fault::seen = 0;
+      fault::armed = c.from == 0;
+      fault::passes.clear();
+      table t;
+      EXPECT_EQ(load_table(dir_, "g", t).text(),
+                "cannot read " + (dir_ / c.file).string() + ": " + std::strerror(c.error));
+      EXPECT_EQ(fault::seen, c.nth);
 
-    fault::armed = false;
-    fault::passes.clear();
-    ASSERT_EQ(load_table(dir_, "g", t).text(), "");
-    EXPECT_EQ(t.observations, 3);
-    EXPECT_EQ(t.texts[3], (std::vector<std::string>{"1", "2", "x"}));
-    EXPECT_EQ(fault::passes, (sidecar ? std::vector<int>{1} : std::vector<int>{1, 2}));
-    if (sidecar) std::filesystem::remove(dir_ / "g.meta.csv");
+      fault::armed = false;
+      fault::passes.clear();
+      ASSERT_EQ(load_table(dir_, "g", t).text(), "");
+      EXPECT_EQ(t.observations, 3);
+      EXPECT_EQ(t.texts[3], (std::vector<std::string>{"1", "2", "x"}));
+      EXPECT_EQ(fault::passes, (sidecar ? std::vector<int>{1} : std::vector<int>{1, 2}));
+      if (sidecar) std::filesystem::remove(dir_ / "g.meta.csv");
+    }
   }
+  set_read_ahead_from(-1);
 }
 
 }  // namespace

@@ -423,6 +423,53 @@ TEST_F(HostDataSet, RunsOfOneShapeBrokenByAnotherReadAsTheirText) {
   }
 }
 
+namespace short_reads {
+size_t most = 0;
+ssize_t read(int fd, void* buf, size_t n) { return ::read(fd, buf, std::min(n, most)); }
+}  // namespace short_reads
+
+// The blocks after the header read ahead on a thread of their own, whole or cut short by the
+// system at any size, read as the blocks read in turn: the same values, and the texts of a column
+// that turns character near the end, which a second pass reads only where it reads the bytes of
+// the first (their digests, taken on the thread, agree).
+TEST_F(HostDataSet, BlocksReadAheadReadAsTheBlocksReadInTurn) {
+  std::mt19937 rng(41);
+  std::string text = "id,a,x,t\n";
+  const int n = 150000;
+  std::vector<std::string> ts;
+  for (int r = 0; r < n; ++r) {
+    ts.push_back(r == n - 5 ? "late" : std::to_string(rng() % 7));
+    text += std::to_string(1000000 + r) + "," + std::to_string(rng() % 4) + "," +
+            std::to_string(rng() % 1000) + "." + std::to_string(1 + rng() % 9) + "," + ts.back() +
+            "\n";
+  }
+  ASSERT_GT(text.size(), size_t{2} << 20);
+  write("ahead.csv", text);
+  set_keep_cells(false);
+  table want;
+  ASSERT_EQ(load_table(dir_, "ahead", want).text(), "");
+  ASSERT_EQ(want.texts[3], ts);
+  set_read_ahead_from(0);
+  for (const size_t most : {size_t{0}, size_t{1} << 20, size_t{65537}, size_t{4093}}) {
+    SCOPED_TRACE(most);
+    short_reads::most = most;
+    set_data_read(most > 0 ? short_reads::read : nullptr);
+    table got;
+    ASSERT_EQ(load_table(dir_, "ahead", got).text(), "");
+    ASSERT_EQ(got.observations, n);
+    for (size_t j = 0; j < 3; ++j) {
+      const numeric_column &a = got.numbers[j], &b = want.numbers[j];
+      ASSERT_EQ(a.width(), b.width());
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * a.width()), 0) << j;
+    }
+    EXPECT_EQ(got.texts[3], ts);
+  }
+  set_data_read(nullptr);
+  set_read_ahead_from(-1);
+  set_keep_cells(true);
+}
+
 // Records of 4, 8 and 16 bytes with a cell of three digits, so that batches of them start inside
 // a word of marks after whole records and their separators: each record reads once, in its place.
 TEST_F(HostDataSet, RecordsThatFillWordsEvenlyReadOnceEach) {
