@@ -68,6 +68,16 @@ class key_patterns {
   bool spelled() const { return cells_ != nullptr; }
   // In a spelled table, what a digit of key byte q adds to the cell a key spells.
   int64_t place_value(int32_t q) const { return place_values_[q]; }
+  // A cell's digits are read off by multiplying with about 2^64 / place value rather than by
+  // dividing, a tenth of take_cells: exact for dividends and divisors below 2^32, as a spelled
+  // table's cells and place values are. A divisor of 1, which has no such reciprocal, takes 0.
+  static uint64_t reciprocal(uint64_t divisor) {
+    return divisor > 1 ? ~uint64_t{0} / divisor + 1 : 0;
+  }
+  static uint64_t quotient(uint64_t dividend, uint64_t reciprocal) {
+    if (reciprocal == 0) return dividend;
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(reciprocal) * dividend) >> 64);
+  }
   // Rows of a spelled table taken as take(1, rows[i]) would take them, in order, each with a
   // key spelling cells[i]: a reader that spells cells a block at a time writes no key, and a new
   // pattern's key is read off its cell's digits.
@@ -86,9 +96,15 @@ class key_patterns {
   double total(int32_t p) const { return totals_[p]; }
   // The row (as take() was given it) that brought pattern p first.
   int64_t first_row(int32_t p) const { return first_rows_[p]; }
+  // After finish(): the totals, or the first rows, of patterns 0..size()-1 at the front of a
+  // block from Memory that the caller now owns, so that it keeps them without copying them into
+  // fresh memory; total() or first_row() are not to be asked after.
+  double* hand_over_totals() { return handed_over(totals_); }
+  int64_t* hand_over_first_rows() { return handed_over(first_rows_); }
   // Gives the table's memory back.
   void release() {
     give_back(place_values_);
+    give_back(reciprocals_);
     give_back(cells_);
     unit_counts_ = false;
     give_back(keys_);
@@ -152,10 +168,18 @@ class key_patterns {
     return fresh;
   }
   template <class T>
+  static T* handed_over(T*& block) {
+    T* out = block;
+    block = nullptr;
+    return out;
+  }
+  template <class T>
   static void give_back(T*& block) {
     if (block != nullptr) Memory::release(block);
     block = nullptr;
   }
+  // A pattern for a cell no row has spelled before, its key read off the cell's digits.
+  int32_t new_cell_pattern(uint64_t cell, int64_t row);
   uint64_t spell(const unsigned char* key) const {
     uint64_t at = 0;
     for (int32_t i = 0; i < key_bytes_; ++i)
@@ -184,6 +208,7 @@ class key_patterns {
   // Spelled keys: place values of the bytes, and per cell 1 + pattern in the low half, 0 for
   // none, and with unit counts the rows so far in the high half.
   int64_t* place_values_ = nullptr;
+  uint64_t* reciprocals_ = nullptr;  // of the place values
   uint64_t* cells_ = nullptr;
   bool unit_counts_ = false;
   // Rows taken but not yet placed, in a ring of kAhead: their keys, hashes, counts and rows.
@@ -201,10 +226,14 @@ void key_patterns<Memory>::spell_keys(const int32_t* radices, int64_t max_cells,
     if (radices[i] < 1 || radices[i] > 256 || cells > max_cells / radices[i]) return;
     cells *= radices[i];
   }
+  // Cells are spelled in 32 bits (take_cells reads their digits so).
+  if (cells > (int64_t{1} << 32)) return;
   place_values_ = Memory::template allocate<int64_t>(key_bytes_);
+  reciprocals_ = Memory::template allocate<uint64_t>(key_bytes_);
   int64_t value = 1;
   for (int32_t i = 0; i < key_bytes_; ++i) {
     place_values_[i] = value;
+    reciprocals_[i] = reciprocal(static_cast<uint64_t>(value));
     value *= radices[i];
   }
   cells_ = Memory::template allocate<uint64_t>(cells);
@@ -304,30 +333,41 @@ void key_patterns<Memory>::place_spelled(int32_t at) {
 template <class Memory>
 void key_patterns<Memory>::take_cells(const uint64_t* cells, const int64_t* rows, int32_t n) {
   while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
+  // Held apart: a store through a cell may alias the members as far as the compiler knows, so
+  // each row would load them again.
+  uint64_t* const table = cells_;
+  int32_t* const row_patterns = row_patterns_;
+  const bool unit_counts = unit_counts_;
   for (int32_t i = 0; i < n; ++i) {
-    if (i + kFetchAhead < n) __builtin_prefetch(&cells_[cells[i + kFetchAhead]]);
-    uint64_t& cell = cells_[cells[i]];
+    if (i + kFetchAhead < n) __builtin_prefetch(&table[cells[i + kFetchAhead]]);
+    uint64_t& cell = table[cells[i]];
     int32_t found = static_cast<int32_t>(cell & 0xFFFFFFFFu) - 1;
     if (found < 0) {
-      if (size_ == capacity_) grow_patterns();
-      found = size_++;
-      unsigned char* key = keys_ + int64_t{found} * key_bytes_;
-      uint64_t rest = cells[i];
-      for (int32_t q = key_bytes_ - 1; q >= 0; --q) {
-        const auto value = static_cast<uint64_t>(place_values_[q]);
-        key[q] = static_cast<unsigned char>(rest / value);
-        rest %= value;
-      }
-      totals_[found] = 0;
-      first_rows_[found] = rows[i];
+      found = new_cell_pattern(cells[i], rows[i]);
       cell = static_cast<uint32_t>(found + 1);
     }
-    if (unit_counts_) cell += uint64_t{1} << 32;
+    if (unit_counts) cell += uint64_t{1} << 32;
     else totals_[found] += 1;
-    if (row_patterns_ != nullptr) row_patterns_[rows[i]] = found + 1;
+    if (row_patterns != nullptr) row_patterns[rows[i]] = found + 1;
   }
   taken_ += n;
   placed_ += n;
+}
+
+template <class Memory>
+int32_t key_patterns<Memory>::new_cell_pattern(uint64_t cell, int64_t row) {
+  if (size_ == capacity_) grow_patterns();
+  const int32_t found = size_++;
+  unsigned char* key = keys_ + int64_t{found} * key_bytes_;
+  uint64_t rest = cell;
+  for (int32_t q = key_bytes_ - 1; q >= 0; --q) {
+    const uint64_t digit = quotient(rest, reciprocals_[q]);
+    key[q] = static_cast<unsigned char>(digit);
+    rest -= digit * static_cast<uint64_t>(place_values_[q]);
+  }
+  totals_[found] = 0;
+  first_rows_[found] = row;
+  return found;
 }
 
 template <class Memory>

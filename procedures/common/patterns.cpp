@@ -5,6 +5,14 @@
 
 namespace zoq::proc {
 
+void hand_over_patterns(pattern_table& table, bool use_freq, double*& freq, int64_t*& first_row) {
+  const int64_t n = table.size() > 0 ? table.size() : 1;
+  freq = use_freq ? table.hand_over_totals() : nullptr;
+  if (freq == nullptr) freq = allocate<double>(n);
+  first_row = table.hand_over_first_rows();
+  if (first_row == nullptr) first_row = allocate<int64_t>(n);
+}
+
 covariate_keys::covariate_keys(const column_values* columns, int32_t n, int64_t nobs,
                                int32_t start)
     : ncov(n) {

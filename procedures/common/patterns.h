@@ -24,6 +24,11 @@ struct host_memory {
 
 using pattern_table = storage::key_patterns<host_memory>;
 
+// The patterns' totals, as FREQ where `use_freq` (else zeros), and their first rows, taken from
+// a finished table as they lie rather than copied into fresh memory, which the system would
+// clear a page at a time first.
+void hand_over_patterns(pattern_table& table, bool use_freq, double*& freq, int64_t*& first_row);
+
 // The covariates' part of a row's key. A covariate the host holds in a column of one-byte
 // integers (most 0/1 or few-valued covariates) takes one byte, its value less the column's least,
 // which tells its values apart as their doubles do; the others take their 8 bytes. When every

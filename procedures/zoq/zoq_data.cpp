@@ -40,24 +40,21 @@ void start_table(const option_record& opt, const analysis_data& data, const key_
 
 // The patterns as the library takes them, column by column; FREQ goes with them when given or
 // when rows folded.
-void store_patterns(const proc::pattern_table& table, const key_layout& at,
+void store_patterns(proc::pattern_table& table, const key_layout& at,
                     const option_record& opt, analysis_data& data) {
   const int32_t n = table.size(), nitems = data.items_per_row(), ncov = data.ncov_total();
   data.npatterns = n;
   data.items = proc::allocate<int32_t>(int64_t{n} * nitems);
   data.covariates = proc::allocate<double>(int64_t{n} * ncov);
   data.group = proc::allocate<int32_t>(n);
-  data.freq = proc::allocate<double>(n);
-  data.first_row = proc::allocate<int64_t>(n);
   data.use_freq = opt.freq_given || n < data.nkase;
+  proc::hand_over_patterns(table, data.use_freq != 0, data.freq, data.first_row);
   for (int32_t p = 0; p < n; ++p) {
     const unsigned char* key = table.key(p);
     table.unpack(p, nitems, data.items + p, n);
     for (int32_t c = 0; c < ncov; ++c)
       data.covariates[p + int64_t{n} * c] = at.covariates.get(c, key);
-    data.first_row[p] = table.first_row(p);
     if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
-    if (data.use_freq) data.freq[p] = table.total(p);
   }
 }
 

@@ -139,7 +139,36 @@ TEST(KeyPatterns, PatternsComeInTheOrderOfTheirFirstRowsWithTotalsInRowOrder) {
       EXPECT_EQ(t.total(p), total[size_t(p)]) << "pattern " << p;
     }
     EXPECT_EQ(row_patterns, want_row);
+    // Handed over, the totals and first rows outlive the table's release.
+    double* totals = t.hand_over_totals();
+    int64_t* first_rows = t.hand_over_first_rows();
     t.release();
+    EXPECT_EQ(std::vector<double>(totals, totals + total.size()), total);
+    EXPECT_EQ(std::vector<int64_t>(first_rows, first_rows + first.size()), first);
+    test_memory::release(totals);
+    test_memory::release(first_rows);
+  }
+}
+
+// A spelled cell's digits are read by a multiplication standing for a division: the quotient of
+// every dividend and divisor below 2^32 against the machine's division, at the multiples of the
+// divisor where a quotient steps and across the range.
+TEST(KeyPatterns, QuotientsByReciprocalAreExactBelowTwoToThe32) {
+  const uint64_t top = (uint64_t{1} << 32) - 1;
+  const uint64_t divisors[] = {1, 2, 3, 5, 7, 255, 256, 257, 1000, 4096, 59049, 65535, 65536,
+                               1048576, 3486784401u, 2147483647, 2147483648u, top - 1, top};
+  std::mt19937_64 rng(20261218);
+  for (const uint64_t d : divisors) {
+    const uint64_t r = table::reciprocal(d);
+    std::vector<uint64_t> dividends = {0, 1, d - 1, d, d + 1, top, top - 1, top - top % d,
+                                       top - top % d - 1};
+    for (int i = 0; i < 2000; ++i) {
+      const uint64_t k = rng() % (top / d + 1);
+      for (const uint64_t n : {k * d, k * d + d - 1, k * d - 1, rng() & top})
+        if (n <= top) dividends.push_back(n);
+    }
+    for (const uint64_t n : dividends)
+      ASSERT_EQ(table::quotient(n, r), n / d) << n << " / " << d;
   }
 }
 
