@@ -105,8 +105,22 @@ void table_digest::add_small_values(const int32_t* values, int64_t n) {
   size_t held = 0;
   uint64_t bits = 0;
   int nbits = 0;
-  // Bytes leave four at a time, once 32 bits are held: a value adds at most 31 to fewer than 32.
-  for (int64_t i = 0; i < n; ++i) {
+  // Eight values of `width` bits take `width` whole bytes: up to 8 bits each, eight values are
+  // one word, put together without a chain from value to value, whose low bytes go in at once.
+  int64_t i = 0;
+  if (width <= 8)
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word = 0;
+      for (int k = 0; k < 8; ++k) word |= static_cast<uint64_t>(values[i + k]) << (k * width);
+      for (int k = 0; k < 8; ++k) stage[held + k] = static_cast<uint8_t>(word >> (8 * k));
+      held += static_cast<size_t>(width);
+      if (held < kStage) continue;
+      add(stage, held);
+      held = 0;
+    }
+  // Else, and for the last values, bytes leave four at a time once 32 bits are held: a value
+  // adds at most 31 bits to fewer than 32.
+  for (; i < n; ++i) {
     bits |= static_cast<uint64_t>(values[i]) << nbits;
     nbits += width;
     if (nbits < 32) continue;

@@ -124,7 +124,7 @@ TEST(TableDigest, SmallValuesGoInAsTheirBitsOneAfterAnother) {
     int64_t n;
   } cases[] = {{0, 5},     {1, 1},     {1, 32767}, {1, 32768}, {3, 7},      {3, 16384},
                {3, 16385}, {7, 9363},  {13, 101},  {255, 4095}, {255, 4097}, {8191, 2521},
-               {65535, 3}, {2147483647, 1025}};
+               {65535, 3}, {2147483647, 1025}, {31, 8}, {63, 1001}, {127, 4679}};
   std::mt19937 rng(7);
   for (const auto& c : cases) {
     std::vector<int32_t> values(size_t(c.n));
