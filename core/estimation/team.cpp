@@ -59,6 +59,12 @@ int32_t saturated_team(int32_t team, int64_t ways) {
   return static_cast<int32_t>(std::clamp<int64_t>(work / kWorkPerThread, 1, std::max(team, 1)));
 }
 
+int32_t row_pass_team(int32_t team, int64_t rows, int64_t items) {
+  items = std::max<int64_t>(items, 1);
+  const int64_t work = rows > INT64_MAX / items ? INT64_MAX : rows * items;
+  return static_cast<int32_t>(std::clamp<int64_t>(work / kWorkPerThread, 1, std::max(team, 1)));
+}
+
 track_plan plan_tracks(int32_t cores, int64_t work, int64_t starts, int64_t track_bytes) {
   // Every core asked for that the process may run on: work without bound would take them all.
   const int32_t all = fit_team_size(cores, kWorkPerThread * int64_t{1 << 20});

@@ -38,6 +38,11 @@ int32_t regression_team(int32_t team, int64_t rows, int64_t p, int64_t m);
 // millisecond sums them on the calling thread, without waking the team twice a pass.
 int32_t saturated_team(int32_t team, int64_t ways);
 
+// Threads of one pass over `rows` rows (or patterns) of `items` items each that readies the
+// saturated model (sorting them, folding and laying them out) in a fit of `team` threads: one
+// per kWorkPerThread of rows times items, so that a small table is readied on the calling thread.
+int32_t row_pass_team(int32_t team, int64_t rows, int64_t items);
+
 // The storage all tracks besides the call's own may hold together.
 inline constexpr int64_t kTrackStorage = int64_t{256} << 20;
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/estimation/fitstats/fitstats.h"
+#include "core/estimation/team.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
@@ -156,6 +159,56 @@ TEST(AggregateItems, AnswersOutsideTheCategoriesStillSeparate) {
   error_type err;
   ASSERT_EQ(run(in, out, err), 0);
   expect_matches_map(out, rows, {1, 2, 3, 4, 5});
+}
+
+// Tables large enough to be sorted and laid out on a team give on any team what the map gives,
+// and, bit for bit, what one thread gives: keys of 32 bits (row and key in one word), of 64 bits
+// (items past what 32 bits spell), and an answer outside its categories (whole rows compared).
+TEST(AggregateItems, ATeamSortsAndFoldsAsOneThreadDoes) {
+  const struct {
+    int nitems, levels, rows;
+    bool outside;
+  } tables[] = {{10, 3, 120000, false}, {24, 2, 40000, false}, {10, 3, 60000, true}};
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.nitems);
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<int> answer(0, 3 * table.levels);
+    rows_t rows;
+    std::vector<double> w;
+    for (int i = 0; i < table.rows; ++i) {
+      std::vector<int> r(static_cast<size_t>(table.nitems));
+      // A missing answer one time in 3 * levels + 1, the categories equally often otherwise;
+      // every fifth row repeats an earlier one.
+      for (auto& v : r) v = (answer(gen) + table.levels - 1) / 3 % (table.levels + 1);
+      if (i % 5 == 4) r = rows[static_cast<size_t>(i) / 2];
+      rows.push_back(r);
+      w.push_back(0.1 * (1 + i % 7));
+    }
+    if (table.outside) rows[17][3] = table.levels + 2;
+    ASSERT_GE(row_pass_team(8, table.rows, table.nitems), 2);
+    input in = class_items(std::vector<int>(static_cast<size_t>(table.nitems), table.levels), rows, w);
+    aggregated alone;
+    for (const int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      aggregated out;
+      error_type err;
+      ASSERT_EQ(aggregate_items(err, out.obspat, out.counts, in.nci, table.rows, in.ni, in.nt,
+                                in.nrc, in.nrs, in.y, in.w, threads),
+                0)
+          << trace(err);
+      if (threads == 1) {
+        expect_matches_map(out, rows, w);
+        alone = std::move(out);
+        continue;
+      }
+      ASSERT_EQ(out.obspat.size(), alone.obspat.size());
+      EXPECT_TRUE(std::equal(out.obspat.data(), out.obspat.data() + out.obspat.size(),
+                             alone.obspat.data()));
+      EXPECT_EQ(std::memcmp(out.counts.data(), alone.counts.data(),
+                            static_cast<size_t>(alone.counts.size()) * sizeof(double)),
+                0);
+    }
+  }
 }
 
 TEST(AggregateItems, EmptyInputShapesAndStorage) {

@@ -1,6 +1,7 @@
 #include "core/estimation/fitstats/saturated.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -345,6 +346,116 @@ TEST(CatModel, SameFitForAnyNumberOfThreads) {
       EXPECT_EQ(std::memcmp(&r.g2, &first.g2, sizeof(double)), 0);
       ASSERT_EQ(t.size(), theta.size());
       EXPECT_EQ(std::memcmp(t.data(), theta.data(), t.size() * sizeof(double)), 0);
+    }
+  }
+}
+
+// Many patterns are read, sorted and laid out on a team, and the E-step's per-pattern arrays made
+// there: the record is the one a plain sort of the test's own gives (missing set as a binary
+// number, item 1 lowest, then base cell, then input place), and every array, and a short fit
+// from it, is bit for bit that of one thread: a missing set and base cell within 32 bits (a
+// radix sort) and past them (13 items), repeated patterns and patterns nobody gave.
+TEST(CatModel, PreliminariesOnATeamAreThoseOfOneThread) {
+  const struct {
+    int nitems, npatt, maxiter;
+  } tables[] = {{10, 70000, 4}, {13, 50000, 0}};
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.nitems);
+    const std::vector<int> levs(static_cast<size_t>(table.nitems), 3);
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<int> answer(0, 9);
+    rows_t rows;
+    std::vector<double> counts;
+    for (int i = 0; i < table.npatt; ++i) {
+      std::vector<int> row(levs.size());
+      for (auto& v : row) v = (answer(gen) + 2) / 3;  // 0 (missing) one time in ten
+      if (i % 7 == 6) row = rows[static_cast<size_t>(i) / 3];
+      rows.push_back(row);
+      counts.push_back(i % 13 == 12 ? 0.0 : 0.25 * (1 + i % 5));
+    }
+    ASSERT_GE(row_pass_team(8, table.npatt, table.nitems), 2);
+
+    // The test's own order.
+    std::vector<std::array<int64_t, 3>> keys;
+    for (int i = 0; i < table.npatt; ++i) {
+      int64_t missing = 0, base = 1, place = 1;
+      for (int j = 0; j < table.nitems; ++j) {
+        if (rows[i][j] == 0) missing |= int64_t{1} << j;
+        else base += (rows[i][j] - 1) * place;
+        place *= 3;
+      }
+      keys.push_back({missing, base, i});
+    }
+    std::sort(keys.begin(), keys.end());
+
+    patterns alone;
+    mdinfo first;
+    cat_result fitted;
+    std::vector<double> theta;
+    for (const int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      mdinfo md;
+      error_type err;
+      patterns p = make_patterns(rows, counts);
+      ASSERT_EQ(md_preliminaries(md, p.obspat, p.counts, table.nitems, 0, ints(levs),
+                                 dynamic_array<int32_t, 1>(), 1, err, threads),
+                0)
+          << trace(err);
+      cat_result r;
+      if (table.maxiter > 0) {
+        ASSERT_EQ(md_catmod(md, 1e-12, table.maxiter, r.iter, r.loglik, r.overflow, r.df, r.g2,
+                            err, threads),
+                  0)
+            << trace(err);
+      }
+      const auto same = [](const auto& a, const auto& b) {
+        return a.size() == b.size() &&
+               std::memcmp(a.data(), b.data(), static_cast<size_t>(a.size()) * sizeof(*a.data())) == 0;
+      };
+      const auto leading = [](const auto& a, const auto& b, int64_t n) {
+        return std::equal(a.data(), a.data() + n, b.data());
+      };
+      if (threads == 1) {
+        std::vector<int32_t> starts;
+        for (int i = 1; i <= table.npatt; ++i) {
+          const auto& want = keys[static_cast<size_t>(i) - 1];
+          ASSERT_EQ(md.mobs(i), want[1]) << i;
+          ASSERT_EQ(md.mdp(i), 1 + want[0]) << i;
+          ASSERT_EQ(md.orig_counts(i), counts[static_cast<size_t>(want[2])]) << i;
+          for (int j = 1; j <= table.nitems; ++j)
+            ASSERT_EQ(md.orig_obspat(i, j), rows[static_cast<size_t>(want[2])][j - 1]) << i;
+          if (i == 1 || keys[static_cast<size_t>(i) - 2][0] != want[0]) starts.push_back(i);
+        }
+        ASSERT_EQ(md.numdp, static_cast<int32_t>(starts.size()));
+        for (int32_t k = 1; k <= md.numdp; ++k) {
+          EXPECT_EQ(md.mdpst(k), starts[k - 1]);
+          const int32_t end = k < md.numdp ? starts[k] : table.npatt + 1;
+          EXPECT_EQ(md.nmdp(k), end - starts[k - 1]);
+          const int64_t missing = keys[static_cast<size_t>(starts[k - 1]) - 1][0];
+          for (int j = 1; j <= table.nitems; ++j) EXPECT_EQ(md.r(k, j), (missing >> (j - 1) & 1) ^ 1);
+        }
+        alone = std::move(p);
+        first = std::move(md);
+        fitted = r;
+        continue;
+      }
+      EXPECT_TRUE(same(p.obspat, alone.obspat));
+      EXPECT_TRUE(same(p.counts, alone.counts));
+      ASSERT_EQ(md.numdp, first.numdp);
+      EXPECT_TRUE(leading(md.mdp, first.mdp, table.npatt));
+      EXPECT_TRUE(leading(md.mobs, first.mobs, table.npatt));
+      EXPECT_TRUE(leading(md.mdpst, first.mdpst, md.numdp));
+      EXPECT_TRUE(leading(md.umdp, first.umdp, md.numdp));
+      EXPECT_TRUE(leading(md.nmdp, first.nmdp, md.numdp));
+      EXPECT_TRUE(same(md.r, first.r));
+      EXPECT_TRUE(same(md.orig_obspat, first.orig_obspat));
+      EXPECT_TRUE(same(md.orig_counts, first.orig_counts));
+      if (table.maxiter == 0) continue;
+      EXPECT_EQ(r.iter, fitted.iter);
+      EXPECT_EQ(std::memcmp(&r.loglik, &fitted.loglik, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&r.g2, &fitted.g2, sizeof(double)), 0);
+      EXPECT_TRUE(same(md.theta, first.theta));
+      EXPECT_TRUE(same(md.expect_sat, first.expect_sat));
     }
   }
 }

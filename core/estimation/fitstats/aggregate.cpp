@@ -1,14 +1,20 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "core/errors/report.h"
 #include "core/estimation/fitstats/fitstats.h"
+#include "core/estimation/fitstats/row_passes_internal.h"
+#include "core/estimation/team.h"
 #include "core/storage/allocation.h"
 #include "core/storage/radix_sort.h"
 
 namespace zoq::estimation {
 namespace {
+
+using detail::fixed_divisor;
+using detail::over_row_ranges;
 
 constexpr std::string_view kRoutine = "aggregate_items";
 
@@ -17,12 +23,16 @@ struct keyed_row {
   int32_t row;  // 0-based row of y
 };
 
+int32_t obtain_failed(error_type& err, std::string_view object_name) {
+  return report_error(err, location(kRoutine, "estimation"), {}, kErrAlloc, object_name);
+}
+
 template <class T>
 int32_t obtain_local(dynamic_array<T, 1>& a, int64_t n, std::string_view object_name,
                      error_type& err) {
   const int64_t lb = 1;
   if (a.allocate(&lb, &n) == 0) return 0;
-  return report_error(err, location(kRoutine, "estimation"), {}, kErrAlloc, object_name);
+  return obtain_failed(err, object_name);
 }
 
 // The items a row's key spells: item k (from 1) of key x is x / place[k - 1] % (levels(k) + 1)
@@ -34,32 +44,14 @@ struct key_digits {
   const Levels& levels;
 };
 
-// Quotient and remainder of a number below 2^32 by a fixed divisor of 32 bits, by multiplication:
-// with c = 2^64 / d rounded up, n / d is (c n) >> 64 and n % d is ((c n mod 2^64) d) >> 64, exactly,
-// for every such n and d > 1 (d = 1 is taken apart).
-class fixed_divisor {
- public:
-  explicit fixed_divisor(uint32_t d) : c_(d > 1 ? ~uint64_t{0} / d + 1 : 0), d_(d) {}
-  uint32_t quotient(uint32_t n) const {
-    return d_ == 1 ? n : static_cast<uint32_t>((static_cast<unsigned __int128>(c_) * n) >> 64);
-  }
-  uint32_t remainder(uint32_t n) const {
-    const uint64_t low = c_ * n;
-    return d_ == 1 ? 0 : static_cast<uint32_t>((static_cast<unsigned __int128>(low) * d_) >> 64);
-  }
-
- private:
-  uint64_t c_;
-  uint32_t d_;
-};
-
-// Item k (from 1) of every pattern's key below 2^32 into out, without a division.
+// Item k (from 1) of the keys below 2^32 of patterns [first, last) into out, without a division.
 template <class Row, class Levels, class KeyOf>
-void spell_narrow_item(const Row* sorted, int32_t npatt, const key_digits<Levels>& digits,
-                       int64_t k, const KeyOf& key_of, int32_t* out) {
+void spell_narrow_item(const Row* sorted, int64_t first, int64_t last,
+                       const key_digits<Levels>& digits, int64_t k, const KeyOf& key_of,
+                       int32_t* out) {
   const fixed_divisor place(static_cast<uint32_t>(digits.place[k - 1]));
   const fixed_divisor radix(static_cast<uint32_t>(digits.levels(k) + 1));
-  for (int32_t q = 0; q < npatt; ++q) {
+  for (int64_t q = first; q < last; ++q) {
     const auto key = static_cast<uint32_t>(key_of(sorted[q]));
     out[q] = static_cast<int32_t>(radix.remainder(place.quotient(key)));
   }
@@ -73,7 +65,7 @@ int32_t fold_sorted(error_type& err, dynamic_array<int32_t, 2>& obspat,
                     dynamic_array<double, 1>& counts, Row* sorted, int64_t n, int64_t nitems,
                     const key_digits<Levels>& digits, bool narrow, matrix_view<const int32_t> y,
                     const dynamic_array<double, 1>& w, const KeyOf& key_of, const RowOf& row_of,
-                    const Same& same) {
+                    const Same& same, int32_t team) {
   int32_t npatt = 0;
   for (int64_t i = 0; i < n; ++i) {
     if (i == 0 || !same(sorted[i - 1], sorted[i])) ++npatt;
@@ -99,22 +91,26 @@ int32_t fold_sorted(error_type& err, dynamic_array<int32_t, 2>& obspat,
     prev = cur;
   }
   const int64_t ld = n > 0 ? y.s2 : 0;
-  for (int64_t k = 1; k <= nitems; ++k) {
-    int32_t* out = obspat.data() + (k - 1) * npatt;
-    if (k <= digits.count && narrow) {
-      spell_narrow_item(sorted, npatt, digits, k, key_of, out);
-      continue;
+  // Each pattern's items, a range of patterns at a time: item by item within it.
+  (void)over_row_ranges(team, npatt, [&](int64_t first, int64_t last) {
+    for (int64_t k = 1; k <= nitems; ++k) {
+      int32_t* out = obspat.data() + (k - 1) * npatt;
+      if (k <= digits.count && narrow) {
+        spell_narrow_item(sorted, first, last, digits, k, key_of, out);
+        continue;
+      }
+      if (k <= digits.count) {
+        // The key spells the item: its digit, in order, rather than a gather from rows all over y.
+        const int64_t pv = digits.place[k - 1], radix = digits.levels(k) + 1;
+        for (int64_t q = first; q < last; ++q)
+          out[q] = static_cast<int32_t>(key_of(sorted[q]) / pv % radix);
+        continue;
+      }
+      const int32_t* col = y.base + (k - 1) * ld;
+      for (int64_t q = first; q < last; ++q) out[q] = col[row_of(sorted[q])];
     }
-    if (k <= digits.count) {
-      // The key spells the item: its digit, in order, rather than a gather from rows all over y.
-      const int64_t pv = digits.place[k - 1], radix = digits.levels(k) + 1;
-      for (int32_t q = 0; q < npatt; ++q)
-        out[q] = static_cast<int32_t>(key_of(sorted[q]) / pv % radix);
-      continue;
-    }
-    const int32_t* col = y.base + (k - 1) * ld;
-    for (int32_t q = 0; q < npatt; ++q) out[q] = col[row_of(sorted[q])];
-  }
+    return true;
+  });
   return 0;
 }
 
@@ -124,7 +120,7 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
                         dynamic_array<double, 1>& counts, int32_t nci, int32_t nrows, int32_t ni,
                         int32_t nt, const dynamic_array<int32_t, 1>& nrc,
                         const dynamic_array<int32_t, 1>& nrs, matrix_view<const int32_t> y,
-                        const dynamic_array<double, 1>& w) {
+                        const dynamic_array<double, 1>& w, int32_t nthreads) {
   const int64_t nitems = int64_t{nci} + (ni > 0 ? int64_t{ni} * nt : 0);
   const int64_t n = nrows;
   if (nci < 0 || ni < 0 || (ni > 0 && nt < 1) || n < 0 || nrc.size() < nci ||
@@ -159,14 +155,20 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
 
   const int32_t* yd = y.base;
   const int64_t ld = n > 0 ? y.s2 : 0;
-  // Column by column: y is column-major.
-  for (int64_t k = 1; k <= nkeyed; ++k) {
-    const int32_t* col = yd + (k - 1) * ld;
-    const int64_t top = levels(k);
-    for (int64_t i = 0; i < n; ++i) {
-      if (col[i] < 0 || col[i] > top) nkeyed = 0;
+  const int32_t team = row_pass_team(nthreads, n, nitems);
+  // Column by column within a range of rows: y is column-major.
+  std::atomic<bool> outside{false};
+  (void)over_row_ranges(team, n, [&](int64_t first, int64_t last) {
+    bool out = false;
+    for (int64_t k = 1; k <= nkeyed; ++k) {
+      const int32_t* col = yd + (k - 1) * ld;
+      const int64_t top = levels(k);
+      for (int64_t i = first; i < last; ++i) out = out || col[i] < 0 || col[i] > top;
     }
-  }
+    if (out) outside.store(true, std::memory_order_relaxed);
+    return true;
+  });
+  if (outside.load()) nkeyed = 0;
   const key_digits<decltype(levels)> digits{nkeyed, place_val.data(), levels};
   // A key of every item in 32 bits spells its row whole: the key and the row share one word,
   // sorted by the key's digits alone, which keeps equal rows in row order.
@@ -175,20 +177,23 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
     dynamic_array<uint64_t, 1> y_sort;  // the rows' words, then as many for the sort to use
     if (obtain_local(y_sort, 2 * n, "aggregate_items: y_sort", err) != 0) return -1;
     uint64_t* words = y_sort.data();
-    for (int64_t i = 0; i < n; ++i) words[i] = static_cast<uint64_t>(i);
-    for (int64_t k = 1; k <= nkeyed; ++k) {
-      const int32_t* col = yd + (k - 1) * ld;
-      const uint64_t pv = static_cast<uint64_t>(place_val(k)) << 32;
-      for (int64_t i = 0; i < n; ++i) words[i] += static_cast<uint64_t>(col[i]) * pv;
-    }
-    uint64_t* sorted =
-        storage::stable_radix_sort(words, words + n, static_cast<size_t>(n), bits,
-                                   [](uint64_t word) { return word >> 32; });
+    (void)over_row_ranges(team, n, [&](int64_t first, int64_t last) {
+      for (int64_t i = first; i < last; ++i) words[i] = static_cast<uint64_t>(i);
+      for (int64_t k = 1; k <= nkeyed; ++k) {
+        const int32_t* col = yd + (k - 1) * ld;
+        const uint64_t pv = static_cast<uint64_t>(place_val(k)) << 32;
+        for (int64_t i = first; i < last; ++i) words[i] += static_cast<uint64_t>(col[i]) * pv;
+      }
+      return true;
+    });
+    uint64_t* sorted = detail::team_radix_sort(team, words, words + n, static_cast<size_t>(n), bits,
+                                               [](uint64_t word) { return word >> 32; });
+    if (sorted == nullptr) return obtain_failed(err, "aggregate_items: y_sort");
     return fold_sorted(
         err, obspat, counts, sorted, n, nitems, digits, true, y, w,
         [](uint64_t word) { return static_cast<int64_t>(word >> 32); },
         [](uint64_t word) { return static_cast<int64_t>(word & 0xFFFFFFFFu); },
-        [](uint64_t a, uint64_t b) { return (a >> 32) == (b >> 32); });
+        [](uint64_t a, uint64_t b) { return (a >> 32) == (b >> 32); }, team);
   }
 
   dynamic_array<keyed_row, 1> y_sort;
@@ -219,15 +224,15 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
   return fold_sorted(
       err, obspat, counts, first, n, nitems, digits, false, y, w,
       [](const keyed_row& r) { return r.key; }, [](const keyed_row& r) { return int64_t{r.row}; },
-      [&](const keyed_row& a, const keyed_row& b) { return compare_rows(a, b) == 0; });
+      [&](const keyed_row& a, const keyed_row& b) { return compare_rows(a, b) == 0; }, team);
 }
 
 int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
                         dynamic_array<double, 1>& counts, int32_t nci, int32_t nrows, int32_t ni,
                         int32_t nt, const dynamic_array<int32_t, 1>& nrc,
                         const dynamic_array<int32_t, 1>& nrs, const dynamic_array<int32_t, 2>& y,
-                        const dynamic_array<double, 1>& w) {
-  return aggregate_items(err, obspat, counts, nci, nrows, ni, nt, nrc, nrs, view(y), w);
+                        const dynamic_array<double, 1>& w, int32_t nthreads) {
+  return aggregate_items(err, obspat, counts, nci, nrows, ni, nt, nrc, nrs, view(y), w, nthreads);
 }
 
 }  // namespace zoq::estimation

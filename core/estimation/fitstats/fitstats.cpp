@@ -4,11 +4,14 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "core/errors/report.h"
+#include "core/estimation/fitstats/row_passes_internal.h"
 #include "core/estimation/fitstats/saturated.h"
+#include "core/estimation/team.h"
 #include "core/estimation/workspace/workspace.h"
 #include "core/storage/allocation.h"
 
@@ -54,15 +57,33 @@ int32_t fail_after_cat(mdinfo& md, error_type& err, std::string_view line) {
 double posterior_entropy_sum(const mlworkspace& work, const dynamic_array<double, 2>& post) {
   double raw = 0.0;
   if (!post.allocated()) return raw;
-  for (int64_t i = post.lbound(1); i <= post.ubound(1); ++i) {
+  const int64_t first = post.lbound(1), n = post.extent(1);
+  const auto row_term = [&](int64_t i) {
     double row = 0.0;
     for (int64_t c = post.lbound(2); c <= post.ubound(2); ++c) {
       const double p = post(i, c);
       row += p * std::log(p + 1e-10);
     }
-    if (static_cast<bool>(work.aggregated)) row *= work.freq(i - post.lbound(1) + 1);
-    raw += row;
+    if (static_cast<bool>(work.aggregated)) row *= work.freq(i - first + 1);
+    return row;
+  };
+  // Many rows' terms on the team, each into a place of its own, then added in row order.
+  const int32_t team = row_pass_team(work.nthreads, n, 8 * post.extent(2));
+  if (team > 1) {
+    try {
+      auto rows = storage::advised_unfilled<double>(static_cast<size_t>(n));
+      double* row = rows.data();
+      (void)detail::over_row_ranges(team, n, [&](int64_t from, int64_t to) {
+        for (int64_t i = from; i < to; ++i) row[i] = row_term(first + i);
+        return true;
+      });
+      for (int64_t i = 0; i < n; ++i) raw += row[i];
+      return raw;
+    } catch (const std::bad_alloc&) {
+      // One thread then, with nothing to hold.
+    }
   }
+  for (int64_t i = first; i <= post.ubound(1); ++i) raw += row_term(i);
   return raw;
 }
 
@@ -129,7 +150,7 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
     if (aggregate_items(err, obspat, counts, work.nci, ng, work.ni, work.nt, work.nrc, work.nrs,
                         all_cases ? matrix_view<const int32_t>(work.answers(), ng, nitems)
                                   : view(y_tmp),
-                        all_cases ? work.combined_weight : w_tmp) != 0) {
+                        all_cases ? work.combined_weight : w_tmp, work.nthreads) != 0) {
       return report_error(err, kWhere, {"Could not aggregate the data."});
     }
     if (int2_dealloc(y_tmp, err, "run_compute_fit_stats: y_tmp") != 0) return -1;
@@ -139,7 +160,7 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
         return report_error(err, kWhere, {"Unable to nullify the mdinfo type."});
       }
       if (md_preliminaries(md, obspat, counts, work.nci, work.ni, work.nrc, work.nrs, work.nt,
-                           err) != 0) {
+                           err, work.nthreads) != 0) {
         return fail_after_cat(md, err, "Could not initialize arrays for CAT model.");
       }
       int32_t iter = 0, df = 0;

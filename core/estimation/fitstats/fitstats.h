@@ -16,17 +16,18 @@ struct mlworkspace;
 // Collapses rows 1..nrows of y (nrows, nci + ni*nt; 0 = missing) into the distinct rows, in
 // lexicographic order (first item most significant, a missing answer before category 1), with
 // the summed weights w of the rows that gave each. obspat and counts are (re)allocated. The
-// view's rows must be contiguous (column-major).
+// view's rows must be contiguous (column-major). Large tables are sorted and laid out on up to
+// nthreads threads, with the same result.
 int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
                         dynamic_array<double, 1>& counts, int32_t nci, int32_t nrows, int32_t ni,
                         int32_t nt, const dynamic_array<int32_t, 1>& nrc,
                         const dynamic_array<int32_t, 1>& nrs, matrix_view<const int32_t> y,
-                        const dynamic_array<double, 1>& w);
+                        const dynamic_array<double, 1>& w, int32_t nthreads = 1);
 int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
                         dynamic_array<double, 1>& counts, int32_t nci, int32_t nrows, int32_t ni,
                         int32_t nt, const dynamic_array<int32_t, 1>& nrc,
                         const dynamic_array<int32_t, 1>& nrs, const dynamic_array<int32_t, 2>& y,
-                        const dynamic_array<double, 1>& w);
+                        const dynamic_array<double, 1>& w, int32_t nthreads = 1);
 
 // From the fitted workspace and the result's loglik and post_cls: cat_loglik, cat_g2 and cat_df
 // (the saturated CAT model group by group when some answer is missing), then G2, aic, bic,

@@ -5,12 +5,15 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errors/report.h"
+#include "core/estimation/fitstats/row_passes_internal.h"
 #include "core/estimation/fitstats/saturated_internal.h"
+#include "core/estimation/team.h"
 #include "core/storage/allocation.h"
 #include "core/storage/huge_pages.h"
 #include "core/storage/radix_sort.h"
@@ -145,7 +148,8 @@ int32_t check_pattern_shapes(const dynamic_array<int32_t, 2>& obspat,
 struct pattern_keys {
   dynamic_array<int32_t, 1> order, base, code;
   bool keyed = false;
-  std::vector<uint64_t> missing;
+  std::unique_ptr<uint64_t[]> missing;
+  int32_t team = 1;  // threads of each pass
 };
 
 // One joint request for the record's arrays and the local ones; it refuses a record that still
@@ -203,8 +207,8 @@ int32_t lay_out_cells(mdinfo& md, const dynamic_array<double, 1>& counts, int32_
   return 0;
 }
 
-// Column by column, obspat being column-major, each pattern's keys, straight into their arrays:
-// a base cell is below the cell count, which fits 32 bits.
+// Column by column within a range of patterns, obspat being column-major, each pattern's keys,
+// straight into their arrays: a base cell is below the cell count, which fits 32 bits.
 int32_t read_pattern_columns(const mdinfo& md, const dynamic_array<int32_t, 2>& obspat,
                              pattern_keys& keys, error_type& err) {
   const int64_t npatt = obspat.extent(1), nitems = obspat.extent(2);
@@ -212,97 +216,123 @@ int32_t read_pattern_columns(const mdinfo& md, const dynamic_array<int32_t, 2>& 
   int32_t* base = keys.base.data();
   // Codes wrap in 32 bits: kept unsigned, where a wrap is defined.
   auto* code = reinterpret_cast<uint32_t*>(keys.code.data());
-  std::fill_n(base, npatt, 1);
-  std::fill_n(code, npatt, uint32_t{1});
-  keys.missing = storage::advised_vector<uint64_t>(keys.keyed ? static_cast<size_t>(npatt) : 0);
-  for (int64_t j = 0; j < nitems; ++j) {
-    const int32_t* col = obspat.data() + j * npatt;
-    const int32_t top = md.levs(j + 1);
-    const int32_t pv = md.jmp(j + 1);
-    const uint32_t code_bit = j < 32 ? uint32_t{1} << j : 0;
-    const uint64_t key_bit = keys.keyed ? uint64_t{1} << j : 0;
-    for (int64_t i = 0; i < npatt; ++i) {
-      const int32_t v = col[i];
-      if (v < 0 || v > top) {
-        return preliminaries_error(
-            err, {"A response pattern holds a category outside", "the range of its item."});
-      }
-      if (v != 0) {
-        base[i] += (v - 1) * pv;
-      } else {
-        code[i] += code_bit;
-        if (keys.keyed) keys.missing[i] |= key_bit;
+  keys.missing = storage::advised_array<uint64_t>(keys.keyed ? static_cast<size_t>(npatt) : 0);
+  uint64_t* missing = keys.missing.get();
+  const bool inside = detail::over_row_ranges(keys.team, npatt, [&](int64_t first, int64_t last) {
+    std::fill(base + first, base + last, 1);
+    std::fill(code + first, code + last, uint32_t{1});
+    if (keys.keyed) std::fill(missing + first, missing + last, uint64_t{0});
+    for (int64_t j = 0; j < nitems; ++j) {
+      const int32_t* col = obspat.data() + j * npatt;
+      const int32_t top = md.levs(j + 1);
+      const int32_t pv = md.jmp(j + 1);
+      const uint32_t code_bit = j < 32 ? uint32_t{1} << j : 0;
+      const uint64_t key_bit = keys.keyed ? uint64_t{1} << j : 0;
+      for (int64_t i = first; i < last; ++i) {
+        const int32_t v = col[i];
+        if (v < 0 || v > top) return false;
+        if (v != 0) {
+          base[i] += (v - 1) * pv;
+        } else {
+          code[i] += code_bit;
+          if (keys.keyed) missing[i] |= key_bit;
+        }
       }
     }
-  }
-  return 0;
+    return true;
+  });
+  if (inside) return 0;
+  return preliminaries_error(
+      err, {"A response pattern holds a category outside", "the range of its item."});
 }
 
-// Sorted pattern i's arrays, from its missing set, base cell, input row (from 1) and count: the
-// missing set and the base cell spell the pattern whole, so its items are written from them, in
-// order, rather than gathered from rows all over the input.
-void write_sorted(mdinfo& md, pattern_keys& keys, int64_t i, uint64_t missing, int32_t base,
-                  int32_t row, double count) {
+// What a sorted pattern is written from: its missing set, base cell, input row (from 1) and
+// count.
+struct sorted_key {
+  uint64_t missing;
+  int32_t base, row;
+  double count;
+};
+
+// The arrays of sorted patterns [first, last), pattern i's key at(i): the missing set and the
+// base cell spell a pattern whole, so its items are written from them, item by item, rather than
+// gathered from rows all over the input.
+template <class At>
+void write_sorted(mdinfo& md, pattern_keys& keys, int64_t first, int64_t last, const At& at) {
   const int64_t npatt = md.orig_obspat.extent(1), nitems = md.orig_obspat.extent(2);
-  const int32_t* levels = md.levs.data();
-  int32_t* sorted = md.orig_obspat.data();
-  keys.order.data()[i] = row;
-  keys.missing[i] = missing;
-  md.orig_counts(i + 1) = count;
-  md.mdp(i + 1) = static_cast<int32_t>(uint32_t{1} + static_cast<uint32_t>(missing));
-  md.mobs(i + 1) = base;
-  // Within 32 bits, as the cell count is: a narrower division.
-  auto rest = static_cast<uint32_t>(base - 1);
+  int32_t* order = keys.order.data();
+  uint64_t* missing = keys.missing.get();
+  double* count = md.orig_counts.data();
+  int32_t *mdp = md.mdp.data(), *mobs = md.mobs.data();
+  for (int64_t i = first; i < last; ++i) {
+    const sorted_key key = at(i);
+    order[i] = key.row;
+    missing[i] = key.missing;
+    count[i] = key.count;
+    mdp[i] = static_cast<int32_t>(uint32_t{1} + static_cast<uint32_t>(key.missing));
+    mobs[i] = key.base;
+  }
+  // Item j's digit of base - 1, below the cell count and so within 32 bits: a division by its
+  // place value and one by its categories, each by multiplication.
   for (int64_t j = 0; j < nitems; ++j) {
-    const auto lev = static_cast<uint32_t>(levels[j]);
-    const auto digit = static_cast<int32_t>(rest % lev);
-    rest /= lev;
-    sorted[i + j * npatt] = (missing >> j & 1) != 0 ? 0 : digit + 1;
+    const detail::fixed_divisor place(static_cast<uint32_t>(md.jmp(j + 1)));
+    const detail::fixed_divisor level(static_cast<uint32_t>(md.levs(j + 1)));
+    int32_t* out = md.orig_obspat.data() + j * npatt;
+    for (int64_t i = first; i < last; ++i) {
+      const uint32_t digit = level.remainder(place.quotient(static_cast<uint32_t>(mobs[i] - 1)));
+      out[i] = (missing[i] >> j & 1) != 0 ? 0 : static_cast<int32_t>(digit) + 1;
+    }
   }
 }
 
 // The patterns sorted by missing set, then base cell, then input row. The missing sets follow
-// the sort.
-void sort_by_missing_set(mdinfo& md, const dynamic_array<double, 1>& counts, pattern_keys& keys) {
+// the sort. False where the team could not sort them.
+bool sort_by_missing_set(mdinfo& md, const dynamic_array<double, 1>& counts, pattern_keys& keys) {
   const int64_t npatt = md.orig_obspat.extent(1), nitems = md.orig_obspat.extent(2);
   const double* count_of = counts.data();
   const int32_t* base_of = keys.base.data();
+  const uint64_t* missing = keys.missing.get();
+  const int32_t team = keys.team;
   // A missing set and a base cell that fit 32 bits together share a word with the input row,
   // sorted by their digits alone, which keeps the input order among equals.
   const int base_bits = storage::key_bits(static_cast<uint64_t>(md.ncells) + 1);
   const int bits = static_cast<int>(nitems) + base_bits;
   if (bits <= 32) {
-    auto words = storage::advised_vector<uint64_t>(2 * static_cast<size_t>(npatt));
-    for (int64_t i = 0; i < npatt; ++i)
-      words[i] = ((keys.missing[i] << base_bits | static_cast<uint64_t>(base_of[i])) << 32) |
-                 static_cast<uint64_t>(i);
+    auto words = storage::advised_array<uint64_t>(2 * static_cast<size_t>(npatt));
+    uint64_t* word = words.get();
+    (void)detail::over_row_ranges(team, npatt, [&](int64_t first, int64_t last) {
+      for (int64_t i = first; i < last; ++i)
+        word[i] = ((missing[i] << base_bits | static_cast<uint64_t>(base_of[i])) << 32) |
+                  static_cast<uint64_t>(i);
+      return true;
+    });
     const uint64_t* sorted =
-        storage::stable_radix_sort(words.data(), words.data() + npatt, static_cast<size_t>(npatt),
-                                   bits, [](uint64_t word) { return word >> 32; });
+        detail::team_radix_sort(team, word, word + npatt, static_cast<size_t>(npatt), bits,
+                                [](uint64_t w) { return w >> 32; });
+    if (sorted == nullptr) return false;
     const uint64_t base_mask = (uint64_t{1} << base_bits) - 1;
-    for (int64_t i = 0; i < npatt; ++i) {
-      const uint64_t key = sorted[i] >> 32;
-      const auto row = static_cast<int32_t>(sorted[i] & 0xFFFFFFFFu);
-      write_sorted(md, keys, i, key >> base_bits, static_cast<int32_t>(key & base_mask), row + 1,
-                   count_of[row]);
-    }
-    return;
+    return detail::over_row_ranges(team, npatt, [&](int64_t first, int64_t last) {
+      write_sorted(md, keys, first, last, [&](int64_t i) {
+        const uint64_t key = sorted[i] >> 32;
+        const auto row = static_cast<int32_t>(sorted[i] & 0xFFFFFFFFu);
+        return sorted_key{key >> base_bits, static_cast<int32_t>(key & base_mask), row + 1,
+                          count_of[row]};
+      });
+      return true;
+    });
   }
-  struct sort_row {
-    uint64_t missing;
-    int32_t base, row;
-    double count;
-  };
-  auto rows = storage::advised_vector<sort_row>(static_cast<size_t>(npatt));
+  auto rows = storage::advised_vector<sorted_key>(static_cast<size_t>(npatt));
   for (int64_t i = 0; i < npatt; ++i)
-    rows[i] = {keys.missing[i], base_of[i], static_cast<int32_t>(i + 1), count_of[i]};
-  std::sort(rows.begin(), rows.end(), [](const sort_row& a, const sort_row& b) {
+    rows[i] = {missing[i], base_of[i], static_cast<int32_t>(i + 1), count_of[i]};
+  std::sort(rows.begin(), rows.end(), [](const sorted_key& a, const sorted_key& b) {
     if (a.missing != b.missing) return a.missing < b.missing;
     if (a.base != b.base) return a.base < b.base;
     return a.row < b.row;
   });
-  for (int64_t i = 0; i < npatt; ++i)
-    write_sorted(md, keys, i, rows[i].missing, rows[i].base, rows[i].row, rows[i].count);
+  return detail::over_row_ranges(team, npatt, [&](int64_t first, int64_t last) {
+    write_sorted(md, keys, first, last, [&](int64_t i) { return rows[i]; });
+    return true;
+  });
 }
 
 // The same order for more items than a missing set as one number holds: rows compared item by
@@ -336,7 +366,11 @@ void sort_by_comparison(mdinfo& md, const dynamic_array<int32_t, 2>& obspat,
 // its code and which items it observes.
 void mark_missingness_groups(mdinfo& md, const pattern_keys& keys) {
   const int64_t npatt = md.orig_obspat.extent(1), nitems = md.orig_obspat.extent(2);
-  md.r.fill(0);
+  int32_t* r = md.r.data();
+  (void)detail::over_row_ranges(keys.team, md.r.size(), [&](int64_t first, int64_t last) {
+    std::fill(r + first, r + last, 0);
+    return true;
+  });
   int32_t numdp = 0;
   for (int64_t i = 1; i <= npatt; ++i) {
     if (i > 1) {
@@ -361,20 +395,27 @@ void mark_missingness_groups(mdinfo& md, const pattern_keys& keys) {
 int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
                          dynamic_array<double, 1>& counts, int32_t nci, int32_t ni,
                          const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
-                         int32_t nt, error_type& err) {
+                         int32_t nt, error_type& err, int32_t nthreads) {
   if (check_pattern_shapes(obspat, counts, nci, ni, nrc, nrs, nt, err) != 0) return -1;
   const int64_t npatt = obspat.extent(1), nitems = obspat.extent(2);
   pattern_keys keys;
+  keys.team = row_pass_team(nthreads, npatt, nitems);
   if (obtain_preliminary_arrays(md, keys, npatt, nitems, err) != 0) return -1;
   if (lay_out_cells(md, counts, nci, ni, nrc, nrs, nt, nitems, err) != 0) return -1;
   if (read_pattern_columns(md, obspat, keys, err) != 0) return -1;
-  if (keys.keyed) sort_by_missing_set(md, counts, keys);
-  else sort_by_comparison(md, obspat, counts, keys);
+  if (keys.keyed && !sort_by_missing_set(md, counts, keys))
+    return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
+  if (!keys.keyed) sort_by_comparison(md, obspat, counts, keys);
   mark_missingness_groups(md, keys);
   if (md_hold_cells(md, err) != 0) return -1;
 
   // The caller's patterns and counts come back in the record's order.
-  std::copy(md.orig_obspat.data(), md.orig_obspat.data() + npatt * nitems, obspat.data());
+  const int32_t* from = md.orig_obspat.data();
+  int32_t* to = obspat.data();
+  (void)detail::over_row_ranges(keys.team, npatt * nitems, [&](int64_t first, int64_t last) {
+    std::copy(from + first, from + last, to + first);
+    return true;
+  });
   std::copy(md.orig_counts.data(), md.orig_counts.data() + npatt, counts.data());
   return 0;
 }

@@ -21,6 +21,7 @@
 
 #include "core/errors/error.h"
 #include "core/storage/dynamic_array.h"
+#include "core/storage/huge_pages.h"
 
 namespace zoq::estimation {
 
@@ -58,11 +59,12 @@ struct mdinfo {
 int32_t nullify_mdinfo(mdinfo& md, error_type& err);
 
 // Prepares a reset record from one group's patterns obspat (npatt, nci + ni*nt; 0 = missing)
-// and their counts. Sorts obspat and counts in place into the record's pattern order.
+// and their counts. Sorts obspat and counts in place into the record's pattern order. Many
+// patterns are sorted and laid out on up to nthreads threads, with the same result.
 int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
                          dynamic_array<double, 1>& counts, int32_t nci, int32_t ni,
                          const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
-                         int32_t nt, error_type& err);
+                         int32_t nt, error_type& err, int32_t nthreads = 1);
 
 // The work the EM of the saturated model may do over all its E-steps, in cells visited
 // (md_estep_work), the same on every machine: about a nanosecond each, so some seconds, and a
@@ -137,8 +139,8 @@ struct md_block_run {
 // odometers are the caller's), and the list of the passes in pattern order, each sized for the
 // longest list a group keeps.
 struct md_estep_scratch {
-  std::vector<double> marg, term, spread;
-  std::vector<int32_t> group_of;
+  storage::unfilled_vector<double> marg, term, spread;
+  storage::unfilled_vector<int32_t> group_of;
   int64_t ways = 0;  // completions of the patterns with a count, which size the team
   std::vector<dynamic_array<int32_t, 1>> cs, mcs;
   std::vector<md_group_cells> groups;

@@ -7,6 +7,7 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/fitstats/saturated.h"
+#include "core/estimation/fitstats/row_passes_internal.h"
 #include "core/estimation/fitstats/saturated_internal.h"
 #include "core/estimation/team.h"
 #include "core/numerics/case_plan.h"
@@ -486,18 +487,30 @@ region_end block_sums(const mdinfo& md, md_estep_scratch& scratch, int32_t nthre
   });
 }
 
-// The per-pattern arrays, and which group each pattern is of, made at the first pass.
-bool prepare_scratch(const mdinfo& md, md_estep_scratch& scratch) {
+// The per-pattern arrays, zero, and which group each pattern is of (0 for none), made at the
+// first pass a range of patterns at a time on up to `team` threads.
+void prepare_scratch(const mdinfo& md, md_estep_scratch& scratch, int32_t team) {
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
   const size_t n = static_cast<size_t>(npatt) + 1;
-  scratch.marg = storage::advised_vector<double>(n);
-  scratch.term = storage::advised_vector<double>(n);
-  scratch.spread = storage::advised_vector<double>(2 * n);
-  scratch.group_of = storage::advised_vector<int32_t>(n);
+  scratch.marg = storage::advised_unfilled<double>(n);
+  scratch.term = storage::advised_unfilled<double>(n);
+  scratch.spread = storage::advised_unfilled<double>(2 * n);
+  scratch.group_of = storage::advised_unfilled<int32_t>(n);
+  double *marg = scratch.marg.data(), *term = scratch.term.data(), *spread = scratch.spread.data();
   int32_t* group_of = scratch.group_of.data();
-  for (int32_t k = 1; k <= md.numdp; ++k)
-    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) group_of[p] = k;
-  return true;
+  const int32_t* start = md.mdpst.data();  // group k's first pattern at start[k - 1]
+  (void)detail::over_row_ranges(team, static_cast<int64_t>(n), [&](int64_t first, int64_t last) {
+    std::fill(marg + first, marg + last, 0.0);
+    std::fill(term + first, term + last, 0.0);
+    std::fill(spread + 2 * first, spread + 2 * last, 0.0);
+    // The last group that starts at or before the range.
+    int32_t k = static_cast<int32_t>(std::upper_bound(start, start + md.numdp, first) - start);
+    for (int64_t p = first; p < last; ++p) {
+      while (k < md.numdp && start[k] <= p) ++k;
+      group_of[p] = k > 0 && p < start[k - 1] + md.nmdp(k) ? k : 0;
+    }
+    return true;
+  });
 }
 
 // The completions of the patterns with a count: what a pass visits. A group of more completions
@@ -532,7 +545,7 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
   positive = true;
   try {
     if (scratch.marg.empty()) {
-      prepare_scratch(md, scratch);
+      prepare_scratch(md, scratch, row_pass_team(nthreads, md.orig_obspat.extent(1), 4));
       scratch.ways = counted_completions(md);
       cut_blocks(md, saturated_team(nthreads, scratch.ways), scratch);
       // One thread spreads the patterns as fast as it gathers the cells.
