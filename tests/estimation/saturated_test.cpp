@@ -407,6 +407,15 @@ TEST(CatModel, PreliminariesOnATeamAreThoseOfOneThread) {
                             err, threads),
                   0)
             << trace(err);
+        // The expected counts and G-squared the fit ends with are those of the plain pass.
+        const std::vector<double> expected(md.expect_sat.data(),
+                                           md.expect_sat.data() + md.expect_sat.size());
+        double g2 = -1.0;
+        ASSERT_EQ(md_lr_catmod(md, g2, err), 0) << trace(err);
+        EXPECT_EQ(std::memcmp(&g2, &r.g2, sizeof(double)), 0) << g2 << " " << r.g2;
+        EXPECT_EQ(std::memcmp(expected.data(), md.expect_sat.data(),
+                              expected.size() * sizeof(double)),
+                  0);
       }
       const auto same = [](const auto& a, const auto& b) {
         return a.size() == b.size() &&

@@ -10,6 +10,7 @@
 
 #include "core/errors/report.h"
 #include "core/estimation/fitstats/saturated.h"
+#include "core/estimation/fitstats/saturated_internal.h"
 #include "core/storage/allocation.h"
 
 namespace zoq::estimation {
@@ -348,6 +349,7 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
   bool converged = false;
   if (squarem(f, tol, loglik, converged, err) != 0) return -1;
   iter = converged ? f.esteps : maxiter + 1;
+  if (detail::lr_from_lists(md, f.scratch, nthreads, g2)) return 0;
   if (md_lr_catmod(md, g2, err) != 0) return -1;
   return 0;
 }

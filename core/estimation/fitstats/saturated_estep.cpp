@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "core/errors/report.h"
@@ -21,6 +22,7 @@ constexpr std::string_view kModuleName = "estimation";
 using group_cells = md_group_cells;
 using detail::kListedCells;
 using detail::list_group_cells;
+using detail::over_row_ranges;
 using detail::listed_cells_at_most;
 using detail::listed_marginal;
 using detail::walk_completions;
@@ -611,6 +613,51 @@ region_end catmod_curvature(const mdinfo& md, const double* v, dynamic_array<int
 }
 
 }  // namespace
+
+namespace detail {
+
+bool lr_from_lists(mdinfo& md, md_estep_scratch& scratch, int32_t nthreads, double& g2) {
+  if (!cut(scratch) || scratch.marg.empty()) return false;
+  const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
+  const double* counts = md.orig_counts.data() - 1;  // from 1
+  const int32_t* mobs = md.mobs.data() - 1;
+  const double* theta = md.theta.data();
+  double* expected = md.expect_sat.data() - 1;
+  double* term = scratch.term.data();  // free once the fit has ended
+  const int32_t* group_of = scratch.group_of.data();
+  // Each group's total in pattern order, as md_lr_catmod adds it; md_lr_catmod's own way where
+  // even these cannot be had.
+  std::vector<double> total;
+  try {
+    total.assign(static_cast<size_t>(md.numdp) + 1, 0.0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (int32_t k = 1; k <= md.numdp; ++k)
+    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) total[k] += counts[p];
+  const int32_t team = row_pass_team(nthreads, npatt, 16);
+  (void)over_row_ranges(team, npatt, [&](int64_t first, int64_t last) {
+    for (int64_t p = first + 1; p <= last; ++p) {
+      const int32_t k = group_of[p];
+      const int32_t* offs = scratch.listed.data() + scratch.listed_at[k - 1];
+      const int64_t count = scratch.listed_at[k] - scratch.listed_at[k - 1];
+      const double* at = theta + (mobs[p] - 1);
+      double m = 0.0;
+      for (int64_t q = 0; q < count; ++q) m += at[offs[q]];
+      const double n = counts[p], e = total[k] * m;
+      expected[p] = e;
+      if (e != 0.0 && n != 0.0) term[p] = 2.0 * n * std::log(n / e);
+    }
+    return true;
+  });
+  double sum = 0.0;
+  for (int32_t p = 1; p <= npatt; ++p)
+    if (expected[p] != 0.0 && counts[p] != 0.0) sum += term[p];
+  g2 = sum;
+  return true;
+}
+
+}  // namespace detail
 
 int32_t md_estep_sums(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
                       dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,

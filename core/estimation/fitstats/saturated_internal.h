@@ -64,4 +64,11 @@ inline double walked_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<
   return sum;
 }
 
+// md_lr_catmod's expected counts and G-squared at the end of a fit whose table was cut into
+// blocks, from each group's listed completions (the same offsets in the same order as the
+// walks and lists of md_lr_catmod), the patterns on up to nthreads threads, each into its own
+// place, and G-squared's terms added in pattern order: bit for bit md_lr_catmod's. False, with
+// nothing done, where the table was not cut.
+bool lr_from_lists(mdinfo& md, md_estep_scratch& scratch, int32_t nthreads, double& g2);
+
 }  // namespace zoq::estimation::detail
