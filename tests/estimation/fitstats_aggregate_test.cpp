@@ -178,9 +178,11 @@ TEST(AggregateItems, ATeamSortsAndFoldsAsOneThreadDoes) {
     for (int i = 0; i < table.rows; ++i) {
       std::vector<int> r(static_cast<size_t>(table.nitems));
       // A missing answer one time in 3 * levels + 1, the categories equally often otherwise;
-      // every fifth row repeats an earlier one.
+      // every fifth row repeats an earlier one, and a third of the rows one row, a run longer
+      // than a range of a team.
       for (auto& v : r) v = (answer(gen) + table.levels - 1) / 3 % (table.levels + 1);
       if (i % 5 == 4) r = rows[static_cast<size_t>(i) / 2];
+      if (i % 3 == 2) r = rows[1];
       rows.push_back(r);
       w.push_back(0.1 * (1 + i % 7));
     }

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "core/errors/report.h"
 #include "core/estimation/fitstats/fitstats.h"
@@ -14,6 +16,7 @@ namespace zoq::estimation {
 namespace {
 
 using detail::fixed_divisor;
+using detail::over_ranges;
 using detail::over_row_ranges;
 
 constexpr std::string_view kRoutine = "aggregate_items";
@@ -57,17 +60,43 @@ void spell_narrow_item(const Row* sorted, int64_t first, int64_t last,
   }
 }
 
+// Where each range of the plan's runs of equal rows begin among the patterns (from 0), the last
+// entry their count; empty where it cannot be had.
+template <class Row, class Same>
+std::vector<int64_t> count_runs(const case_plan& plan, const Row* sorted, const Same& same) {
+  std::vector<int64_t> begun;
+  try {
+    begun.assign(static_cast<size_t>(plan.count) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return begun;
+  }
+  (void)over_ranges(plan, [&](int64_t h, int64_t first, int64_t last) {
+    int64_t runs = 0;
+    for (int64_t i = first; i < last; ++i) runs += i == 0 || !same(sorted[i - 1], sorted[i]);
+    begun[static_cast<size_t>(h) + 1] = runs;
+    return true;
+  });
+  for (size_t h = 1; h < begun.size(); ++h) begun[h] += begun[h - 1];
+  return begun;
+}
+
 // The sorted rows folded into patterns: each run of rows that `same` finds equal is one pattern
 // whose count sums their weights in order, its items spelled by the key (`narrow`: below 2^32) or
-// read from its first row. The runs' first rows are gathered to the front of `sorted`.
+// read from its first row. The runs' first rows are gathered to the front of `spare` (n rows) on
+// the team, each range's runs by the range they begin in, or, without spare rows, to the front
+// of `sorted` on one thread.
 template <class Row, class Levels, class KeyOf, class RowOf, class Same>
 int32_t fold_sorted(error_type& err, dynamic_array<int32_t, 2>& obspat,
-                    dynamic_array<double, 1>& counts, Row* sorted, int64_t n, int64_t nitems,
-                    const key_digits<Levels>& digits, bool narrow, matrix_view<const int32_t> y,
-                    const dynamic_array<double, 1>& w, const KeyOf& key_of, const RowOf& row_of,
-                    const Same& same, int32_t team) {
+                    dynamic_array<double, 1>& counts, Row* sorted, Row* spare, int64_t n,
+                    int64_t nitems, const key_digits<Levels>& digits, bool narrow,
+                    matrix_view<const int32_t> y, const dynamic_array<double, 1>& w,
+                    const KeyOf& key_of, const RowOf& row_of, const Same& same, int32_t team) {
+  const case_plan plan = detail::row_ranges(spare != nullptr ? team : 1, n);
+  const std::vector<int64_t> begun =
+      plan.team > 1 ? count_runs(plan, sorted, same) : std::vector<int64_t>();
   int32_t npatt = 0;
-  for (int64_t i = 0; i < n; ++i) {
+  if (!begun.empty()) npatt = static_cast<int32_t>(begun.back());
+  for (int64_t i = 0; i < n && begun.empty(); ++i) {
     if (i == 0 || !same(sorted[i - 1], sorted[i])) ++npatt;
   }
   if (dynamic_allocation::int2_alloc(obspat, npatt, static_cast<int32_t>(nitems), err, {}, {},
@@ -77,18 +106,34 @@ int32_t fold_sorted(error_type& err, dynamic_array<int32_t, 2>& obspat,
   }
   // Weights summed in sorted order.
   const double* wd = w.data();
-  Row prev{};
-  int32_t p = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const Row cur = sorted[i];
-    if (i > 0 && same(prev, cur)) {
-      counts(p) += wd[row_of(cur)];
-      continue;
+  double* count = counts.data();
+  if (!begun.empty()) {
+    (void)over_ranges(plan, [&](int64_t h, int64_t first, int64_t last) {
+      int64_t p = begun[static_cast<size_t>(h)];
+      for (int64_t i = first; i < last; ++i) {
+        if (i > 0 && same(sorted[i - 1], sorted[i])) continue;
+        double sum = wd[row_of(sorted[i])];
+        for (int64_t j = i + 1; j < n && same(sorted[i], sorted[j]); ++j) sum += wd[row_of(sorted[j])];
+        count[p] = sum;
+        spare[p++] = sorted[i];
+      }
+      return true;
+    });
+    sorted = spare;
+  } else {
+    Row prev{};
+    int32_t p = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const Row cur = sorted[i];
+      if (i > 0 && same(prev, cur)) {
+        counts(p) += wd[row_of(cur)];
+        continue;
+      }
+      ++p;
+      counts(p) = wd[row_of(cur)];
+      sorted[p - 1] = cur;
+      prev = cur;
     }
-    ++p;
-    counts(p) = wd[row_of(cur)];
-    sorted[p - 1] = cur;
-    prev = cur;
   }
   const int64_t ld = n > 0 ? y.s2 : 0;
   // Each pattern's items, a range of patterns at a time: item by item within it.
@@ -189,8 +234,10 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
     uint64_t* sorted = detail::team_radix_sort(team, words, words + n, static_cast<size_t>(n), bits,
                                                [](uint64_t word) { return word >> 32; });
     if (sorted == nullptr) return obtain_failed(err, "aggregate_items: y_sort");
+    // The sort's other half of y_sort takes the folded rows.
+    uint64_t* spare = sorted == words ? words + n : words;
     return fold_sorted(
-        err, obspat, counts, sorted, n, nitems, digits, true, y, w,
+        err, obspat, counts, sorted, spare, n, nitems, digits, true, y, w,
         [](uint64_t word) { return static_cast<int64_t>(word >> 32); },
         [](uint64_t word) { return static_cast<int64_t>(word & 0xFFFFFFFFu); },
         [](uint64_t a, uint64_t b) { return (a >> 32) == (b >> 32); }, team);
@@ -222,7 +269,7 @@ int32_t aggregate_items(error_type& err, dynamic_array<int32_t, 2>& obspat,
     return c != 0 ? c < 0 : a.row < b.row;
   });
   return fold_sorted(
-      err, obspat, counts, first, n, nitems, digits, false, y, w,
+      err, obspat, counts, first, static_cast<keyed_row*>(nullptr), n, nitems, digits, false, y, w,
       [](const keyed_row& r) { return r.key; }, [](const keyed_row& r) { return int64_t{r.row}; },
       [&](const keyed_row& a, const keyed_row& b) { return compare_rows(a, b) == 0; }, team);
 }

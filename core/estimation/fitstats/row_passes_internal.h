@@ -18,13 +18,22 @@ constexpr chunk_rule row_ranges_rule() {
 }
 inline constexpr chunk_rule kRowRanges = row_ranges_rule();
 
+// The ranges of [0, n) for up to `team` threads.
+inline case_plan row_ranges(int32_t team, int64_t n) { return plan_cases(kRowRanges, n, 0, team); }
+
+// body(h, first, last) for each range h of the plan, on its team; false where a body was.
+template <class Body>
+bool over_ranges(const case_plan& plan, const Body& body) {
+  return static_cast<bool>(run_chunks(plan.team, plan.count, [&](int64_t h, int) {
+    return body(h, plan.first(h), plan.last(h));
+  }));
+}
+
 // body(first, last) over ranges of [0, n) on up to `team` threads; false where a body was.
 template <class Body>
 bool over_row_ranges(int32_t team, int64_t n, const Body& body) {
-  const case_plan plan = plan_cases(kRowRanges, n, 0, team);
-  return static_cast<bool>(run_chunks(plan.team, plan.count, [&](int64_t h, int) {
-    return body(plan.first(h), plan.last(h));
-  }));
+  return over_ranges(row_ranges(team, n),
+                     [&](int64_t, int64_t first, int64_t last) { return body(first, last); });
 }
 
 // stable_radix_sort cut into a range for each thread of `team`; null where it could not run.

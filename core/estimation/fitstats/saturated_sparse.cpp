@@ -81,20 +81,19 @@ int32_t fill_sparse_table(mdinfo& md, error_type& err) {
 int32_t md_hold_cells(mdinfo& md, error_type& err) {
   const int64_t npatt = md.orig_obspat.extent(1);
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
+  // Each group's completions, whose sum decides how the table is held; each pattern's first
+  // place among them only for a sparse table.
+  std::vector<int64_t> ways;
   try {
-    md.fills_at.assign(static_cast<size_t>(npatt) + 1, 0);
+    ways.assign(static_cast<size_t>(md.numdp) + 1, 1);
   } catch (const std::bad_alloc&) {
     return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
   }
   int64_t total = 0;
   for (int32_t k = 1; k <= md.numdp; ++k) {
-    int64_t ncomb = 1;
     for (int32_t j = 1; j <= nitems; ++j)
-      if (md.r(k, j) == 0) ncomb *= md.levs(j);
-    for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) {
-      total += ncomb;
-      md.fills_at[p] = total;
-    }
+      if (md.r(k, j) == 0) ways[k] *= md.levs(j);
+    total += ways[k] * md.nmdp(k);
   }
   const bool sparse = md.ncells > md.whole_cells && total < md.ncells;
   const int64_t held = sparse ? total : md.ncells, most = cells_held_at_most();
@@ -102,7 +101,17 @@ int32_t md_hold_cells(mdinfo& md, error_type& err) {
     const std::string limit = "The allowable maximum on this machine is " + std::to_string(most) + ".";
     return preliminaries_error(err, {"The CAT model has too many cells.", limit});
   }
-  if (!sparse) md.fills_at = {};
+  md.fills_at = {};
+  if (sparse) {
+    try {
+      md.fills_at.assign(static_cast<size_t>(npatt) + 1, 0);
+    } catch (const std::bad_alloc&) {
+      return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
+    }
+    int64_t at = 0;
+    for (int32_t k = 1; k <= md.numdp; ++k)
+      for (int32_t p = md.mdpst(k); p < md.mdpst(k) + md.nmdp(k); ++p) md.fills_at[p] = at += ways[k];
+  }
   if (sparse && fill_sparse_table(md, err) != 0) return -1;
   const int32_t nheld = static_cast<int32_t>(sparse ? md.cells.size() : held);
   return dbl1_alloc(md.x, nheld, err, {}, "md_preliminaries: mdinfo%x") != 0 ? -1 : 0;
