@@ -142,9 +142,10 @@ int32_t check_pattern_shapes(const dynamic_array<int32_t, 2>& obspat,
   return 0;
 }
 
-// What the pass over the columns finds of each pattern, in input order from 0: its base cell,
-// its missingness code and, up to 64 items (`keyed`), its missing set as one number (bit j - 1
-// for item j). Sorting sets `order` to the input rows (from 1) of the sorted patterns.
+// What the pass over the columns finds of each pattern, in input order from 0: its base cell and,
+// up to 64 items (`keyed`), its missing set as one number (bit j - 1 for item j), else its
+// missingness code; sorting by comparison sets `order` to the input rows (from 1) of the sorted
+// patterns. A missing set spells its code, and the sort by it needs no order.
 struct pattern_keys {
   dynamic_array<int32_t, 1> order, base, code;
   bool keyed = false;
@@ -220,8 +221,8 @@ int32_t read_pattern_columns(const mdinfo& md, const dynamic_array<int32_t, 2>& 
   uint64_t* missing = keys.missing.get();
   const bool inside = detail::over_row_ranges(keys.team, npatt, [&](int64_t first, int64_t last) {
     std::fill(base + first, base + last, 1);
-    std::fill(code + first, code + last, uint32_t{1});
     if (keys.keyed) std::fill(missing + first, missing + last, uint64_t{0});
+    else std::fill(code + first, code + last, uint32_t{1});
     for (int64_t j = 0; j < nitems; ++j) {
       const int32_t* col = obspat.data() + j * npatt;
       const int32_t top = md.levs(j + 1);
@@ -231,12 +232,9 @@ int32_t read_pattern_columns(const mdinfo& md, const dynamic_array<int32_t, 2>& 
       for (int64_t i = first; i < last; ++i) {
         const int32_t v = col[i];
         if (v < 0 || v > top) return false;
-        if (v != 0) {
-          base[i] += (v - 1) * pv;
-        } else {
-          code[i] += code_bit;
-          if (keys.keyed) missing[i] |= key_bit;
-        }
+        if (v != 0) base[i] += (v - 1) * pv;
+        else if (keys.keyed) missing[i] |= key_bit;
+        else code[i] += code_bit;
       }
     }
     return true;
@@ -260,13 +258,11 @@ struct sorted_key {
 template <class At>
 void write_sorted(mdinfo& md, pattern_keys& keys, int64_t first, int64_t last, const At& at) {
   const int64_t npatt = md.orig_obspat.extent(1), nitems = md.orig_obspat.extent(2);
-  int32_t* order = keys.order.data();
   uint64_t* missing = keys.missing.get();
   double* count = md.orig_counts.data();
   int32_t *mdp = md.mdp.data(), *mobs = md.mobs.data();
   for (int64_t i = first; i < last; ++i) {
     const sorted_key key = at(i);
-    order[i] = key.row;
     missing[i] = key.missing;
     count[i] = key.count;
     mdp[i] = static_cast<int32_t>(uint32_t{1} + static_cast<uint32_t>(key.missing));
