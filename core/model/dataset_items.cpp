@@ -135,21 +135,30 @@ int32_t store_y(matrix_view<const int32_t> y, dataset_type& d, bool in_place, er
     const line l2 = line("the maximum is ").num(INT32_MAX).add(".");
     return report_error(err, location("put_y", kModule), {l1.view(), l2.view()});
   }
-  // Each column's least and largest answer first, a column at a time (y is column-major): the
-  // rows are walked, in the order the message names the first one out of range, only where a
-  // column holds one.
+  // Whether a column holds an answer below 0 or beyond its categories first, a column at a time
+  // (y is column-major): the rows are walked, in the order the message names the first one out
+  // of range, only where a column holds one. The answers' bits or'ed and their flags above the
+  // top or'ed take a column of unit stride (the procedures' y) in vectors, where its least and
+  // largest would take it an answer at a time.
   bool negative = false, beyond = false;
   for (int64_t c = 1; c <= cols && rows >= 1; ++c) {
     const int32_t* col = &y(1, c);
-    int32_t least = col[0], most = col[0];
-    for (int64_t r = 0; r < rows; ++r) {
-      least = std::min(least, col[r * y.s1]);
-      most = std::max(most, col[r * y.s1]);
-    }
     const int32_t top = c <= d.nci ? d.nrc(static_cast<int32_t>(c))
                                    : d.nrs(static_cast<int32_t>((c - d.nci - 1) % d.ni + 1));
-    negative = negative || least < 0;
-    beyond = beyond || most > top;
+    int32_t bits = 0, above = 0;
+    if (y.s1 == 1) {
+      for (int64_t r = 0; r < rows; ++r) {
+        bits |= col[r];
+        above |= col[r] > top;
+      }
+    } else {
+      for (int64_t r = 0; r < rows; ++r) {
+        bits |= col[r * y.s1];
+        above |= col[r * y.s1] > top;
+      }
+    }
+    negative = negative || bits < 0;
+    beyond = beyond || above != 0;
   }
   if (negative) {
     return report_error(err, location("put_y", kModule),

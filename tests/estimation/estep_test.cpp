@@ -73,6 +73,27 @@ TEST_P(EstepFixtures, OneAndFourThreadsGiveTheSamePosteriors) {
   estimation::release_scratch(w);
 }
 
+// The one-byte answers of a data set large enough to be laid out on a team, in chunks whose last
+// is short, against the brute-force reference, on 1, 2, 3 and 8 threads.
+TEST(Estep, AnswersLaidOutOnATeamMatchBruteForce) {
+  const fixture f = lca_fixture(40001);
+  const ref_posteriors ref = ref_estep(f.m, f.start);
+  std::vector<double> first;
+  for (const int32_t threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    mlworkspace w;
+    load_fixture(f.m, f.start, w);
+    w.nthreads = threads;
+    error_type err;
+    ASSERT_EQ(estimation::estep(w, err), 0) << get_error_message(err, "UNIX");
+    EXPECT_NEAR(w.loglik, ref.loglik, 1e-12 * std::fabs(ref.loglik));
+    EXPECT_LE(max_abs_diff(all(w.post_cls), ref.cls), 1e-12);
+    if (first.empty()) first = all(w.post_cls);
+    EXPECT_EQ(all(w.post_cls), first);
+    estimation::release_scratch(w);
+  }
+}
+
 // The answers' one-byte layout outlives a load while the answers stay the same: answers
 // changed through put_y alone (same shape) must be laid out again, or the second E-step reads
 // the first answers.

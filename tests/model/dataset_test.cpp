@@ -299,6 +299,10 @@ const auto kNothing = [](dataset_type&, error_type&) {};
 const auto kTwoBinary = [](dataset_type& d, error_type&) { loaded(d, 2); };
 const auto kMixed = [](dataset_type& d, error_type&) { shape(d, {2}, {2, 3}, 2); };
 std::vector<int32_t> g_wide(10000, 0);
+// Two cases' answers laid row by row (a view of row stride 5): the second's fourth negative, or
+// its first beyond its item's count.
+const int32_t g_by_rows_negative[] = {0, 0, 0, 0, 0, 0, 0, 0, -1, 0};
+const int32_t g_by_rows_beyond[] = {0, 0, 0, 0, 0, 3, 0, 0, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ItemRefusal,
@@ -351,6 +355,19 @@ INSTANTIATE_TEST_SUITE_P(
                        return put_y(mat(std::vector<int32_t>{3, 1, 0, 0, 0, 0, 0, -1, 0, 0}, 2, 5), d, e);
                      },
                      {"One or more values in the y array", "was negative.",
+                      "OCCURRED IN: put_y in MOD dataset"}},
+        refusal_case{"YNegativeInAViewByRows", kMixed,
+                     [](auto& d, auto& e) {
+                       return put_y(matrix_view<const int32_t>(g_by_rows_negative, 2, 5, 5, 1), d, e);
+                     },
+                     {"One or more values in the y array", "was negative.",
+                      "OCCURRED IN: put_y in MOD dataset"}},
+        refusal_case{"YAboveItsCountInAViewByRows", kMixed,
+                     [](auto& d, auto& e) {
+                       return put_y(matrix_view<const int32_t>(g_by_rows_beyond, 2, 5, 5, 1), d, e);
+                     },
+                     {"Row         2, column   1 of the response (y) array",
+                      " is inconsistent with nrc; the value was         3.",
                       "OCCURRED IN: put_y in MOD dataset"}},
         refusal_case{"YCitemAboveItsCount", kMixed,
                      [](auto& d, auto& e) {

@@ -12,6 +12,7 @@
 #include "core/estimation/pass/kernels.h"
 #include "core/estimation/pass/latent_class_layout.h"
 #include "core/estimation/pass/sink.h"
+#include "core/numerics/case_plan.h"
 #include "core/simd/isa.h"
 #include "core/storage/allocation.h"
 
@@ -23,6 +24,10 @@ using namespace detail::latent_class;
 
 namespace {
 
+// Cases laid out in chunks of 8192 on the team, each chunk's bytes its own (the first pass of a
+// large fit laid them out on one thread); below 32768 cases a team costs more than the copy.
+constexpr chunk_rule kAnswerChunks = {.block = 8192, .team_cases = 32768};
+
 // The one-byte answers, made once per load: an answer outside 1..nrc(j) counts as missing, as
 // in the general E-step; then each case's first unanswered item and whether more follow.
 int32_t answers_and_gaps(mlworkspace& w, error_type& err) {
@@ -32,18 +37,25 @@ int32_t answers_and_gaps(mlworkspace& w, error_type& err) {
   if (out == nullptr) return -1;
   if (!fresh) return 0;
   const int32_t* nrc = w.nrc.data();
-  case_major_answers(w.answers(), n, nci, [nrc](int64_t j) { return nrc[j]; }, out);
-  uint8_t* codes = out + n * nci;
-  for (int64_t i = 0; i < n; ++i) {
-    uint16_t code = kNoItem;
-    for (int64_t j = 0; j < nci; ++j) {
-      if (out[j + nci * i] != 0) continue;
-      if (code == kNoItem && j < kNoItem) code = static_cast<uint16_t>(j);
-      else code |= kMoreMissing;
+  const int32_t* y = w.answers();
+  uint8_t* const codes = out + n * nci;
+  const case_plan plan = plan_cases(kAnswerChunks, n, 0, w.nthreads);
+  // A layout fails only if something throws.
+  const region_end end = run_chunks(plan.team, plan.count, [&](int64_t h, int) {
+    const int64_t first = plan.first(h), last = plan.last(h);
+    case_major_answers(y, n, nci, [nrc](int64_t j) { return nrc[j]; }, out, first, last);
+    for (int64_t i = first; i < last; ++i) {
+      uint16_t code = kNoItem;
+      for (int64_t j = 0; j < nci; ++j) {
+        if (out[j + nci * i] != 0) continue;
+        if (code == kNoItem && j < kNoItem) code = static_cast<uint16_t>(j);
+        else code |= kMoreMissing;
+      }
+      std::memcpy(codes + 2 * i, &code, sizeof code);
     }
-    std::memcpy(codes + 2 * i, &code, sizeof code);
-  }
-  return 0;
+    return true;
+  });
+  return end.report(err, location("answers_and_gaps", kModule).view());
 }
 
 // Doubles per group of the tables (real and spare items); offset of the counts in a chunk's slot
