@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/estimation/em.h"
+#include "core/estimation/team.h"
 #include "core/estimation/workspace/workspace.h"
 #include "core/estimation/workspace/load.h"
 #include "core/estimation/workspace/params.h"
@@ -234,6 +236,46 @@ TEST(FitStats, CompleteDataMatchAnIndependentComputation) {
     expect_rel(r.entropy, 1 - raw / (n * std::log(2.0)), 1e-12, v.name);
     EXPECT_EQ(r.cat_df, 0);
     EXPECT_EQ(r.cat_g2, 0.0);
+  }
+}
+
+// The entropy of many cases' posteriors, their terms taken on a team of any size, is bit for bit
+// the sum in case order that the test takes itself, with frequencies and without; so is the
+// normalised entropy.
+TEST(FitStats, EntropyOfManyCasesOnATeamIsTheSumInCaseOrder) {
+  const int32_t n = 40000, nc = 3;
+  ASSERT_GE(row_pass_team(8, n, 8 * nc), 3);
+  rows_t rows;
+  std::vector<double> freq;
+  std::vector<std::vector<double>> post;
+  for (int32_t i = 0; i < n; ++i) {
+    rows.push_back({1 + i % 2, 1 + i / 2 % 2});
+    freq.push_back(0.5 + i % 7);
+    // Posteriors from near 0 (the 1e-10 inside the logarithm counts) to near 1.
+    const double a = std::pow(10.0, -(i % 13)), b = 0.25 + 0.5 * (i % 5) / 4.0;
+    post.push_back({a, (1.0 - a) * b, (1.0 - a) * (1.0 - b)});
+  }
+  for (const bool with_freq : {false, true}) {
+    SCOPED_TRACE(with_freq);
+    mlworkspace work;
+    data_spec d{.nrc = {2, 2}, .rows = rows};
+    if (with_freq) d.freq = freq;
+    load(work, d);
+    work.nc = nc;
+    mlresult_type r;
+    set_posteriors(r, post);
+    const double want = entropy_raw(post, with_freq ? freq : std::vector<double>(n, 1.0));
+    double total = 0.0;
+    for (int32_t i = 0; i < n; ++i) total += with_freq ? freq[i] : 1.0;
+    const double want_entropy = 1.0 - want / (total * std::log(3.0) + 1e-15);
+    for (const int32_t threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      work.nthreads = threads;
+      double raw = -1.0, entropy = -1.0;
+      posterior_entropy(work, r.post_cls, raw, entropy);
+      EXPECT_EQ(std::memcmp(&raw, &want, sizeof(double)), 0) << raw << " " << want;
+      EXPECT_EQ(std::memcmp(&entropy, &want_entropy, sizeof(double)), 0);
+    }
   }
 }
 
