@@ -73,6 +73,7 @@ struct csv_reader::block_reader {
   std::mutex mutex;
   std::condition_variable changed;
   bool asked = false;  // a read is asked for, or under way
+  bool over = false;   // the end or a failure was handed to the reader
   bool stop = false;
   ssize_t got = 0;     // what the last read gave
   int error = 0;       // and the system's reason where it failed
@@ -131,13 +132,18 @@ void csv_reader::read_ahead() {
 bool csv_reader::take_ahead(bool& filled) {
   block_reader& a = *ahead_;
   std::unique_lock lock(a.mutex);
-  // After the end or a failure nothing is asked for: the reads go on here, as they would have.
-  if (!a.asked && a.got <= 0) return false;
+  // Once the end or a failure is handed over nothing more is asked for: the reads go on here, as
+  // they would have. Until then it is handed over even where the thread had it before the reader
+  // asked (a failure that finished first must not be read past).
+  if (a.over) return false;
   a.changed.wait(lock, [&] { return !a.asked; });
   pos_ = end_ = window_ = window_end_ = 0;
   filled = a.got > 0;
   if (a.got < 0) read_error_ = a.error;
-  if (!filled) return true;
+  if (!filled) {
+    a.over = true;
+    return true;
+  }
   buf_.swap(a.block);
   data_ = buf_.data();
   end_ = static_cast<size_t>(a.got);

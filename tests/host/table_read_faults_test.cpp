@@ -110,4 +110,31 @@ TEST_F(HostTableReadFaults, FailedReadSaysTheSystemsReason) {
   set_read_ahead_from(-1);
 }
 
+// A read ahead that fails while the reader still takes the block before it (a block of a large
+// file takes far longer to take than a failed read to return) is the read that fails: the
+// reader neither reads past it nor reports the file read.
+TEST_F(HostTableReadFaults, AReadAheadThatFailsFirstIsNotReadPast) {
+  set_read_ahead_from(0);
+  std::string text = "ID,A\n";
+  for (int r = 0; r < 400000; ++r)
+    text += std::to_string(1000000 + r) + "," + std::to_string(r % 3) + "\n";
+  write("big.csv", text);
+  for (const int nth : {2, 3}) {
+    SCOPED_TRACE(nth);
+    fault::name = "big.csv";
+    fault::error = EIO;
+    fault::nth = nth;
+    fault::seen = 0;
+    fault::armed = true;
+    table t;
+    EXPECT_EQ(load_table(dir_, "big", t).text(),
+              "cannot read " + (dir_ / "big.csv").string() + ": " + std::strerror(EIO));
+    EXPECT_EQ(fault::seen, nth);
+  }
+  fault::armed = false;
+  table t;
+  ASSERT_EQ(load_table(dir_, "big", t).text(), "");
+  EXPECT_EQ(t.observations, 400000);
+}
+
 }  // namespace
