@@ -151,4 +151,15 @@ inline ZOQ_ALWAYS_INLINE vec4 half(const vec8& v) {
   else return __builtin_shufflevector(v, v, 4, 5, 6, 7);
 }
 
+// Adds (a, b) to the two doubles at pairs + 2 * off[o], for o = 0 .. n-1 in order: one vector
+// addition where the plain loop takes two, each lane's sums those of the plain loop, bit for bit.
+inline ZOQ_ALWAYS_INLINE void add_pair_at(double* pairs, const int32_t* off, int64_t n, double a,
+                                          double b) {
+  const vec<2> v{a, b};
+  for (int64_t o = 0; o < n; ++o) {
+    double* at = pairs + 2 * int64_t{off[o]};
+    store(at, load<vec<2>>(at) + v);
+  }
+}
+
 }  // namespace zoq::simd

@@ -114,5 +114,26 @@ TEST(Lanes, JoinAndHalves) {
   }
 }
 
+// Each pair gets its additions in the order of the offsets, repeated offsets included, as the
+// plain loop adds them: rounding that depends on the order shows in the low bits.
+TEST(Lanes, PairsAddedAtOffsetsInOrder) {
+  const std::vector<int32_t> off = {3, 0, 3, 5, 1, 3, 0};
+  struct step {
+    double a, b;
+  };
+  const std::vector<step> steps = {{0.1, 1e16}, {1.0, -1e16}, {-0.0, 3.0}, {1e-17, 0.3}};
+  std::vector<double> got(2 * 6 + 2, -0.0), want(got);
+  got.back() = want.back() = 42.0;
+  for (const step& s : steps) {
+    simd::add_pair_at(got.data() + 1, off.data(), static_cast<int64_t>(off.size()), s.a, s.b);
+    for (const int32_t o : off) {
+      want[1 + 2 * size_t(o)] += s.a;
+      want[2 + 2 * size_t(o)] += s.b;
+    }
+  }
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want[i])) << i;
+}
+
 }  // namespace
 }  // namespace zoq::simdtest

@@ -12,6 +12,7 @@
 #include "core/estimation/fitstats/saturated_internal.h"
 #include "core/estimation/team.h"
 #include "core/numerics/case_plan.h"
+#include "core/simd/lanes.h"
 #include "core/storage/huge_pages.h"
 
 namespace zoq::estimation {
@@ -471,12 +472,7 @@ region_end block_sums(const mdinfo& md, md_estep_scratch& scratch, int32_t nthre
           for (int64_t o = 0; o < nlow; ++o) sp[low[o]] += a;
           continue;
         }
-        const double c = w[2 * int64_t{p} + 1];
-        double* pp = pair + 2 * at;
-        for (int64_t o = 0; o < nlow; ++o) {
-          pp[2 * int64_t{low[o]}] += a;
-          pp[2 * int64_t{low[o]} + 1] += c;
-        }
+        simd::add_pair_at(pair + 2 * at, low, nlow, a, w[2 * int64_t{p} + 1]);
       }
     }
     if (pair == nullptr) return true;
