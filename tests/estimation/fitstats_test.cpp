@@ -418,28 +418,38 @@ TEST(FitStats, Failures) {
   EXPECT_EQ(r.g2, -7.0);
   EXPECT_EQ(r.aic, -7.0);
 
-  mlworkspace small;
-  // Two groups: a group of every case would read the workspace's rows without a copy.
+  mlworkspace small, halves;
+  // Two groups: a group of every case would read the workspace's rows without a copy. Whole
+  // weights go straight into the CAT model's order; halves are folded into patterns first.
   load(small, {.nrc = {2, 2}, .rows = {{1, 2}, {0, 1}, {2, 1}}, .strata = {1, 2, 2}});
-  small.criterion = 1e-6;
+  load(halves, {.nrc = {2, 2}, .rows = {{1, 2}, {0, 1}, {2, 1}}, .strata = {1, 2, 2},
+                .weight = {0.5, 1.5, 1}});
+  small.criterion = halves.criterion = 1e-6;
   struct storage_case {
+    mlworkspace* work;
     int64_t nth;
     std::string text;
   };
   const std::string tail = "\nOCCURRED IN: run_compute_fit_stats in MOD estimation";
   for (const auto& c : std::vector<storage_case>{
-           {1, "Unable to allocate memory for object\nrun_compute_fit_stats: y_tmp\n"
-               "OCCURRED IN: int2_alloc in MOD dynamic_allocation"},
-           {3, "Unable to allocate memory for object\naggregate_items: place_val\n"
-               "OCCURRED IN: aggregate_items in MOD estimation\nCould not aggregate the data." +
-                   tail},
-           {23, "Unable to allocate memory for object\nmd_catmod: mc\n"
-                "OCCURRED IN: int1_alloc in MOD dynamic_allocation\n"
-                "Could not fit the CAT model." + tail}}) {
+           {&small, 1, "Unable to allocate memory for object\nrun_compute_fit_stats: y_tmp\n"
+                       "OCCURRED IN: int2_alloc in MOD dynamic_allocation"},
+           {&small, 3, "Could not allocate one or more of the local variables.\n"
+                       "OCCURRED IN: md_preliminaries in MOD estimation\n"
+                       "Could not initialize arrays for CAT model." + tail},
+           {&halves, 3, "Unable to allocate memory for object\naggregate_items: place_val\n"
+                        "OCCURRED IN: aggregate_items in MOD estimation\nCould not aggregate the data." +
+                            tail},
+           {&small, 19, "Unable to allocate memory for object\nmd_catmod: mc\n"
+                        "OCCURRED IN: int1_alloc in MOD dynamic_allocation\n"
+                        "Could not fit the CAT model." + tail},
+           {&halves, 23, "Unable to allocate memory for object\nmd_catmod: mc\n"
+                         "OCCURRED IN: int1_alloc in MOD dynamic_allocation\n"
+                         "Could not fit the CAT model." + tail}}) {
     mlresult_type rr;
     error_type e;
     storage_seam::fail_allocation_after(c.nth);
-    EXPECT_EQ(run_compute_fit_stats(small, rr, e), -1);
+    EXPECT_EQ(run_compute_fit_stats(*c.work, rr, e), -1);
     storage_seam::reset();
     EXPECT_EQ(trace(e), c.text);
   }

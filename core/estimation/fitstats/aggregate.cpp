@@ -15,6 +15,7 @@
 namespace zoq::estimation {
 namespace {
 
+using detail::count_runs;
 using detail::fixed_divisor;
 using detail::over_ranges;
 using detail::over_row_ranges;
@@ -58,26 +59,6 @@ void spell_narrow_item(const Row* sorted, int64_t first, int64_t last,
     const auto key = static_cast<uint32_t>(key_of(sorted[q]));
     out[q] = static_cast<int32_t>(radix.remainder(place.quotient(key)));
   }
-}
-
-// Where each range of the plan's runs of equal rows begin among the patterns (from 0), the last
-// entry their count; empty where it cannot be had.
-template <class Row, class Same>
-std::vector<int64_t> count_runs(const case_plan& plan, const Row* sorted, const Same& same) {
-  std::vector<int64_t> begun;
-  try {
-    begun.assign(static_cast<size_t>(plan.count) + 1, 0);
-  } catch (const std::bad_alloc&) {
-    return begun;
-  }
-  (void)over_ranges(plan, [&](int64_t h, int64_t first, int64_t last) {
-    int64_t runs = 0;
-    for (int64_t i = first; i < last; ++i) runs += i == 0 || !same(sorted[i - 1], sorted[i]);
-    begun[static_cast<size_t>(h) + 1] = runs;
-    return true;
-  });
-  for (size_t h = 1; h < begun.size(); ++h) begun[h] += begun[h - 1];
-  return begun;
 }
 
 // The sorted rows folded into patterns: each run of rows that `same` finds equal is one pattern

@@ -145,22 +145,31 @@ int32_t run_compute_fit_stats(mlworkspace& work, mlresult_type& mlresult, error_
         w_tmp(m) = work.combined_weight(i);
       }
     }
+    const matrix_view<const int32_t> rows =
+        all_cases ? matrix_view<const int32_t>(work.answers(), ng, nitems) : view(y_tmp);
+    const dynamic_array<double, 1>& weights = all_cases ? work.combined_weight : w_tmp;
+    // With missing answers the rows go straight into the CAT model's order where they can.
+    bool prepared = false;
+    if (missing) {
+      if (nullify_mdinfo(md, err) != 0) {
+        return report_error(err, kWhere, {"Unable to nullify the mdinfo type."});
+      }
+      if (md_preliminaries_of_rows(md, rows, weights, work.nci, work.ni, work.nrc, work.nrs,
+                                   work.nt, prepared, err, work.nthreads) != 0) {
+        return fail_after_cat(md, err, "Could not initialize arrays for CAT model.");
+      }
+    }
     // Rows are merged into distinct patterns with or without frequencies: repeated rows with
     // frequencies would otherwise count as separate cells of the saturated model.
-    if (aggregate_items(err, obspat, counts, work.nci, ng, work.ni, work.nt, work.nrc, work.nrs,
-                        all_cases ? matrix_view<const int32_t>(work.answers(), ng, nitems)
-                                  : view(y_tmp),
-                        all_cases ? work.combined_weight : w_tmp, work.nthreads) != 0) {
+    if (!prepared && aggregate_items(err, obspat, counts, work.nci, ng, work.ni, work.nt,
+                                     work.nrc, work.nrs, rows, weights, work.nthreads) != 0) {
       return report_error(err, kWhere, {"Could not aggregate the data."});
     }
     if (int2_dealloc(y_tmp, err, "run_compute_fit_stats: y_tmp") != 0) return -1;
 
     if (missing) {
-      if (nullify_mdinfo(md, err) != 0) {
-        return report_error(err, kWhere, {"Unable to nullify the mdinfo type."});
-      }
-      if (md_preliminaries(md, obspat, counts, work.nci, work.ni, work.nrc, work.nrs, work.nt,
-                           err, work.nthreads) != 0) {
+      if (!prepared && md_preliminaries(md, obspat, counts, work.nci, work.ni, work.nrc, work.nrs,
+                                        work.nt, err, work.nthreads) != 0) {
         return fail_after_cat(md, err, "Could not initialize arrays for CAT model.");
       }
       int32_t iter = 0, df = 0;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 #include "core/numerics/case_plan.h"
 #include "core/storage/radix_sort.h"
@@ -34,6 +36,26 @@ template <class Body>
 bool over_row_ranges(int32_t team, int64_t n, const Body& body) {
   return over_ranges(row_ranges(team, n),
                      [&](int64_t, int64_t first, int64_t last) { return body(first, last); });
+}
+
+// Where each range of the plan's runs of equal rows begin among the patterns (from 0), the last
+// entry their count; empty where it cannot be had.
+template <class Row, class Same>
+std::vector<int64_t> count_runs(const case_plan& plan, const Row* sorted, const Same& same) {
+  std::vector<int64_t> begun;
+  try {
+    begun.assign(static_cast<size_t>(plan.count) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return begun;
+  }
+  (void)over_ranges(plan, [&](int64_t h, int64_t first, int64_t last) {
+    int64_t runs = 0;
+    for (int64_t i = first; i < last; ++i) runs += i == 0 || !same(sorted[i - 1], sorted[i]);
+    begun[static_cast<size_t>(h) + 1] = runs;
+    return true;
+  });
+  for (size_t h = 1; h < begun.size(); ++h) begun[h] += begun[h - 1];
+  return begun;
 }
 
 // stable_radix_sort cut into a range for each thread of `team`; null where it could not run.

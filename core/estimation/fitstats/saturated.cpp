@@ -177,11 +177,9 @@ int32_t obtain_preliminary_arrays(mdinfo& md, pattern_keys& keys, int64_t npatt,
 // The total count, each item's categories and its place value in the cell number, the class
 // items first, then the items of each time; the cell count is formed in 64 bits, and a count
 // past the 32-bit range cannot be held.
-int32_t lay_out_cells(mdinfo& md, const dynamic_array<double, 1>& counts, int32_t nci, int32_t ni,
+int32_t lay_out_cells(mdinfo& md, double total, int32_t nci, int32_t ni,
                       const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
                       int32_t nt, int64_t nitems, error_type& err) {
-  double total = 0.0;
-  for (int64_t i = 1; i <= counts.size(); ++i) total += counts(i);
   md.ntotal = total;
 
   for (int64_t j = 1; j <= nci; ++j) md.levs(j) = nrc(nrc.lbound(1) + j - 1);
@@ -397,7 +395,9 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   pattern_keys keys;
   keys.team = row_pass_team(nthreads, npatt, nitems);
   if (obtain_preliminary_arrays(md, keys, npatt, nitems, err) != 0) return -1;
-  if (lay_out_cells(md, counts, nci, ni, nrc, nrs, nt, nitems, err) != 0) return -1;
+  double total = 0.0;
+  for (int64_t i = 1; i <= counts.size(); ++i) total += counts(i);
+  if (lay_out_cells(md, total, nci, ni, nrc, nrs, nt, nitems, err) != 0) return -1;
   if (read_pattern_columns(md, obspat, keys, err) != 0) return -1;
   if (keys.keyed && !sort_by_missing_set(md, counts, keys))
     return preliminaries_error(err, {"Could not allocate one or more of the local variables."});
@@ -414,6 +414,136 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
   });
   std::copy(md.orig_counts.data(), md.orig_counts.data() + npatt, counts.data());
   return 0;
+}
+
+namespace {
+
+// The layout of rows that one word keys: at most 32 items, each of 1 category or more, whose
+// missing set and base cell fit 32 bits together (bit_width of the base cells).
+struct row_layout {
+  int64_t nitems = 0;
+  int32_t levels[32] = {}, place[32] = {};
+  int base_bits = 0;
+};
+
+bool lay_out_row_keys(const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
+                      int32_t nci, int32_t ni, int64_t nitems, row_layout& l) {
+  if (nitems < 1 || nitems > 32) return false;
+  l.nitems = nitems;
+  int64_t ncells = 1;
+  for (int64_t j = 0; j < nitems; ++j) {
+    l.levels[j] = j < nci ? nrc.data()[j] : nrs.data()[(j - nci) % ni];
+    if (l.levels[j] < 1) return false;
+    l.place[j] = static_cast<int32_t>(ncells);
+    ncells *= l.levels[j];
+    if (ncells > kInt32Max) return false;
+  }
+  l.base_bits = storage::key_bits(static_cast<uint64_t>(ncells) + 1);
+  return nitems + l.base_bits <= 32;
+}
+
+// Each row's word, its missing set and base cell above its row number (from 0), into word[0, n)
+// on the plan's ranges; false where an answer lies outside its item's categories or a weight is
+// not a whole number, or the weights' magnitudes sum to 2^53 or more.
+bool word_rows(const row_layout& l, matrix_view<const int32_t> y, const double* wd,
+               const case_plan& plan, uint64_t* word) {
+  std::vector<double> mass(static_cast<size_t>(plan.count), 0.0);
+  const bool inside = detail::over_ranges(plan, [&](int64_t h, int64_t first, int64_t last) {
+    bool whole = true;
+    double sum = 0.0;
+    for (int64_t i = first; i < last; ++i) {
+      word[i] = uint64_t{1} << 32 | static_cast<uint64_t>(i);
+      whole = whole && std::isfinite(wd[i]) && std::trunc(wd[i]) == wd[i];
+      sum += std::fabs(wd[i]);
+    }
+    bool out = false;
+    for (int64_t j = 0; j < l.nitems; ++j) {
+      const int32_t* col = y.base + j * y.s2;
+      const int32_t top = l.levels[j];
+      const uint64_t pv = static_cast<uint64_t>(l.place[j]) << 32;
+      const uint64_t missing = uint64_t{1} << (32 + l.base_bits + j);
+      for (int64_t i = first; i < last; ++i) {
+        const int32_t v = col[i];
+        out |= v < 0 || v > top;
+        word[i] += v != 0 ? static_cast<uint64_t>(int64_t{v} - 1) * pv : missing;
+      }
+    }
+    mass[static_cast<size_t>(h)] = sum;
+    return whole && !out;
+  });
+  double weight = 0.0;
+  for (const double m : mass) weight += m;
+  // Partial sums of whole numbers below 2^53 are exact, and a sum that reaches it rounds to it
+  // or above.
+  return inside && weight < 0x1p53;
+}
+
+}  // namespace
+
+int32_t md_preliminaries_of_rows(mdinfo& md, matrix_view<const int32_t> y,
+                                 const dynamic_array<double, 1>& w, int32_t nci, int32_t ni,
+                                 const dynamic_array<int32_t, 1>& nrc,
+                                 const dynamic_array<int32_t, 1>& nrs, int32_t nt, bool& taken,
+                                 error_type& err, int32_t nthreads) {
+  taken = false;
+  const int64_t n = y.rows(), nitems = y.cols();
+  row_layout l;
+  if (nci < 0 || ni < 0 || (ni > 0 && nt < 1) ||
+      nitems != nci + (ni > 0 ? int64_t{ni} * nt : 0) || n < 1 || n > kInt32Max || y.s1 != 1 ||
+      w.size() < n || nrc.size() < nci || nrs.size() < ni ||
+      !lay_out_row_keys(nrc, nrs, nci, ni, nitems, l))
+    return 0;
+  const int32_t team = row_pass_team(nthreads, n, nitems);
+  const case_plan plan = detail::row_ranges(team, n);
+  auto words = storage::advised_array<uint64_t>(2 * static_cast<size_t>(n));
+  uint64_t* word = words.get();
+  const double* wd = w.data();
+  if (!word_rows(l, y, wd, plan, word)) return 0;
+  const int bits = static_cast<int>(nitems) + l.base_bits;
+  const uint64_t* sorted = detail::team_radix_sort(team, word, word + n, static_cast<size_t>(n),
+                                                   bits, [](uint64_t v) { return v >> 32; });
+  const auto same = [](uint64_t a, uint64_t b) { return (a >> 32) == (b >> 32); };
+  // Where the team's counts cannot be had, the fold takes the rows on one thread.
+  const std::vector<int64_t> begun =
+      sorted != nullptr ? detail::count_runs(plan, sorted, same) : std::vector<int64_t>();
+  if (begun.empty()) return 0;
+  taken = true;
+  const int64_t npatt = begun.back();
+  pattern_keys keys;
+  keys.keyed = true;
+  keys.team = row_pass_team(nthreads, npatt, nitems);
+  if (obtain_preliminary_arrays(md, keys, npatt, nitems, err) != 0) return -1;
+  keys.missing = storage::advised_array<uint64_t>(static_cast<size_t>(npatt));
+  // Each run of equal rows is a pattern: its first row's word into the sort's other half, its
+  // weights summed in row order.
+  uint64_t* first_of = sorted == word ? word + n : word;
+  double* count = md.orig_counts.data();
+  (void)detail::over_ranges(plan, [&](int64_t h, int64_t first, int64_t last) {
+    int64_t p = begun[static_cast<size_t>(h)];
+    for (int64_t i = first; i < last; ++i) {
+      if (i > 0 && same(sorted[i - 1], sorted[i])) continue;
+      double sum = wd[sorted[i] & 0xFFFFFFFFu];
+      for (int64_t j = i + 1; j < n && same(sorted[i], sorted[j]); ++j)
+        sum += wd[sorted[j] & 0xFFFFFFFFu];
+      count[p] = sum;
+      first_of[p++] = sorted[i];
+    }
+    return true;
+  });
+  double total = 0.0;
+  for (int64_t p = 0; p < npatt; ++p) total += count[p];
+  if (lay_out_cells(md, total, nci, ni, nrc, nrs, nt, nitems, err) != 0) return -1;
+  const uint64_t base_mask = (uint64_t{1} << l.base_bits) - 1;
+  (void)detail::over_row_ranges(keys.team, npatt, [&](int64_t first, int64_t last) {
+    write_sorted(md, keys, first, last, [&](int64_t i) {
+      const uint64_t key = first_of[i] >> 32;
+      return sorted_key{key >> l.base_bits, static_cast<int32_t>(key & base_mask),
+                        static_cast<int32_t>(i + 1), count[i]};
+    });
+    return true;
+  });
+  mark_missingness_groups(md, keys);
+  return md_hold_cells(md, err);
 }
 
 void md_missing_items(const dynamic_array<int32_t, 2>& r, int32_t k, int32_t nitems,

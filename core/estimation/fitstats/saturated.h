@@ -22,6 +22,7 @@
 #include "core/errors/error.h"
 #include "core/storage/dynamic_array.h"
 #include "core/storage/huge_pages.h"
+#include "core/storage/views.h"
 
 namespace zoq::estimation {
 
@@ -65,6 +66,21 @@ int32_t md_preliminaries(mdinfo& md, dynamic_array<int32_t, 2>& obspat,
                          dynamic_array<double, 1>& counts, int32_t nci, int32_t ni,
                          const dynamic_array<int32_t, 1>& nrc, const dynamic_array<int32_t, 1>& nrs,
                          int32_t nt, error_type& err, int32_t nthreads = 1);
+
+// md_preliminaries of the patterns aggregate_items folds rows y (weights w) into, without them:
+// one sort of the rows by missing set and base cell, which spell a row whole, gives those
+// patterns, each row's weight summed in row order, already in the record's order, where the
+// two sorts take two. The record's total, which sums the patterns' counts in aggregate_items'
+// order, is the same in any order for whole weights whose magnitudes sum below 2^53. Only
+// there, and for at most 32 items whose missing set and base cell fit 32 bits, answers within
+// their categories and contiguous rows, and where the sort's storage can be had, is `taken`
+// set; elsewhere the record is left as it was, and the rows are to be folded and prepared as
+// before. 0, or -1 after err was written.
+int32_t md_preliminaries_of_rows(mdinfo& md, matrix_view<const int32_t> y,
+                                 const dynamic_array<double, 1>& w, int32_t nci, int32_t ni,
+                                 const dynamic_array<int32_t, 1>& nrc,
+                                 const dynamic_array<int32_t, 1>& nrs, int32_t nt, bool& taken,
+                                 error_type& err, int32_t nthreads = 1);
 
 // The work the EM of the saturated model may do over all its E-steps, in cells visited
 // (md_estep_work), the same on every machine: about a nanosecond each, so some seconds, and a
