@@ -193,6 +193,46 @@ region_end run_chunks(int team, int64_t count, const Body& body) {
   return run_chunks(team, count, body, slot_adding<decltype(none)>{0, false, none});
 }
 
+// first(h, thread) for h = 0 .. first_count-1, then, once every one of them is done, second(h,
+// thread) for h = 0 .. second_count-1, each pass handed out as run_chunks does, in one region:
+// for a pass that reads what all of the one before wrote, where the threads that end one region
+// and start the next would cost more than the passes' waiting at one barrier. A body that fails
+// or throws skips the chunks not yet begun of both passes.
+template <class First, class Second>
+region_end run_two_passes(int team, int64_t first_count, const First& first, int64_t second_count,
+                          const Second& second) {
+  static_assert(kMayThrow<First, int64_t, int>, "a region's body is never noexcept");
+  static_assert(kMayThrow<Second, int64_t, int>, "a region's body is never noexcept");
+  team = affordable_team(team);
+  region_catch caught;
+  if (team <= 1) {
+    for (int64_t h = 0; h < first_count; ++h)
+      if (!caught.guard([&] { return first(h, 0); }, false)) return caught.end(true);
+    for (int64_t h = 0; h < second_count; ++h)
+      if (!caught.guard([&] { return second(h, 0); }, false)) return caught.end(true);
+    return caught.end(false);
+  }
+  std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(team)
+  {
+    const int t = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t h = 0; h < first_count; ++h) {
+      if (failed.load(std::memory_order_relaxed)) continue;
+      if (!caught.guard([&] { return first(h, t); }, false))
+        failed.store(true, std::memory_order_relaxed);
+    }
+    // implicit barrier: every chunk of the first pass is done
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int64_t h = 0; h < second_count; ++h) {
+      if (failed.load(std::memory_order_relaxed)) continue;
+      if (!caught.guard([&] { return second(h, t); }, false))
+        failed.store(true, std::memory_order_relaxed);
+    }
+  }
+  return caught.end(failed.load());
+}
+
 // Rounds over the same chunks, for an iteration that passes over them again and again:
 // body(h, thread) for every chunk as in run_chunks, then between() on one thread while the others
 // wait; the rounds end when between returns true. A body that fails (returns false) leaves the

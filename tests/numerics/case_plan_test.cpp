@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/numerics/case_plan.h"
@@ -172,6 +174,46 @@ TEST(CasePlan, RoundsRunEveryChunkOnceARoundUntilTheStepBetweenEndsThem) {
   }
 }
 
+TEST(CasePlan, TwoPassesRunEveryChunkOnceTheSecondAfterTheWholeFirst) {
+  for (int team : {1, 2, 3, 8}) {
+    SCOPED_TRACE(team);
+    std::vector<std::atomic<int>> first(300), second(20);
+    std::atomic<int> firsts_done{0}, early{0};
+    EXPECT_TRUE(run_two_passes(
+        team, 300,
+        [&](int64_t h, int t) {
+          EXPECT_LT(t, team);
+          // The last chunk handed out ends well after the others come free.
+          if (h == 299) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          ++first[static_cast<size_t>(h)];
+          ++firsts_done;
+          return true;
+        },
+        20,
+        [&](int64_t h, int t) {
+          EXPECT_LT(t, team);
+          if (firsts_done.load() != 300) ++early;
+          ++second[static_cast<size_t>(h)];
+          return true;
+        }));
+    EXPECT_EQ(early.load(), 0);
+    for (const auto& n : first) EXPECT_EQ(n.load(), 1);
+    for (const auto& n : second) EXPECT_EQ(n.load(), 1);
+
+    // A failure in the first pass is known before the second begins: no chunk of it runs.
+    std::atomic<int> ran_second{0};
+    EXPECT_FALSE(run_two_passes(
+        team, 300, [](int64_t h, int) { return h != 7; }, 20,
+        [&](int64_t, int) {
+          ++ran_second;
+          return true;
+        }));
+    EXPECT_EQ(ran_second.load(), 0);
+    EXPECT_FALSE(run_two_passes(
+        team, 300, [](int64_t, int) { return true; }, 20, [](int64_t h, int) { return h != 3; }));
+  }
+}
+
 TEST(CasePlan, SlotsAddInChunkOrderOntoWhatTheOutputHolds) {
   // Chunk order shows in the bits: 1e16 + 1 - 1e16 is 0, 1e16 - 1e16 + 1 is 1.
   const int64_t len = 11, count = 3, stride = slot_stride(len);
@@ -324,6 +366,27 @@ TEST(CasePlan, WhatABodyThrowsEndsTheRegionAndIsReportedAfterIt) {
             return false;
           }));
       EXPECT_EQ(between_rounds, 2);
+
+      // What either of two passes throws; a throw in the first skips the second.
+      bool second_ran = false;
+      check(run_two_passes(
+          team, 20,
+          [&](int64_t h, int) {
+            throw_at_five(h, c.kind);
+            return true;
+          },
+          4,
+          [&](int64_t, int) {
+            second_ran = true;
+            return true;
+          }));
+      EXPECT_FALSE(second_ran);
+      check(run_two_passes(
+          team, 20, [](int64_t, int) { return true; }, 20,
+          [&](int64_t h, int) {
+            throw_at_five(h, c.kind);
+            return true;
+          }));
 
       // Sums of a region that threw leave the output as it was.
       const case_plan plan = plan_cases(every_block(), 256 * 20, 3, team);

@@ -117,10 +117,13 @@ bool cut(const md_estep_scratch& scratch) {
 
 // Sum of x over the completions of each pattern with a count (into out, by pattern from 1), and
 // its terms, on the team: each pattern's values land in places of their own, so the chunks
-// change no bit. Ends failed with what was thrown.
+// change no bit. run(team, chunks, body) runs the chunks' region (run_chunks, or a region that
+// passes on to what reads the sums). Ends failed with what was thrown.
+template <class Run>
 region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t, 1>& c,
                         dynamic_array<int32_t, 1>& mc, int32_t nthreads,
-                        md_estep_scratch& scratch, double* out, const pattern_terms& terms) {
+                        md_estep_scratch& scratch, double* out, const pattern_terms& terms,
+                        const Run& run) {
   const bool sparse = md.cells.allocated();
   const int32_t nitems = static_cast<int32_t>(md.orig_obspat.extent(2));
   const int32_t npatt = static_cast<int32_t>(md.orig_obspat.extent(1));
@@ -154,7 +157,7 @@ region_end pattern_sums(const mdinfo& md, const double* x, dynamic_array<int32_t
       terms.short_of_zero->store(true, std::memory_order_relaxed);
     }
   };
-  return run_chunks(team, plan.count, [&](int64_t chunk, int t) {
+  return run(team, plan.count, [&](int64_t chunk, int t) {
     dynamic_array<int32_t, 1>& tc = t == 0 ? c : th.cs[t];
     dynamic_array<int32_t, 1>& tmc = t == 0 ? mc : th.mcs[t];
     group_cells& g = th.groups[t];
@@ -437,51 +440,86 @@ void cut_blocks(const mdinfo& md, int32_t team, md_estep_scratch& scratch) {
 // The sums of gather_cells block by block (cut_blocks): each block's cells summed whole by one
 // thread, group after group, a group adding at most one pattern to a cell (its patterns differ
 // on the observed items; only repeated rows share a base cell, adjacent), so each cell's sum
-// takes its patterns in pattern order, bit for bit as the spread in pattern order.
-region_end block_sums(const mdinfo& md, md_estep_scratch& scratch, int32_t nthreads,
-                      const double* w, double* s, double* h, const double* log_term,
-                      double& loglik) {
-  const int32_t* mobs = md.mobs.data() - 1;  // from 1
-  const int64_t lead = log_term != nullptr ? 1 : 0;
-  const int64_t size = scratch.block;
+// takes its patterns in pattern order, bit for bit as the spread in pattern order. A chunk of
+// the pass is a block, or the lead chunk that adds up the log terms where they are given.
+struct block_pass {
+  const mdinfo& md;
+  md_estep_scratch& scratch;
+  const double* w;
+  double *s, *h;
+  const double* log_term;
+  double& loglik;
+  int64_t lead = 0;
+  int team = 1;
+
+  int64_t count() const { return scratch.blocks + lead; }
+  bool operator()(int64_t chunk, int t) const;
+};
+
+block_pass blocks_of(const mdinfo& md, md_estep_scratch& scratch, int32_t nthreads,
+                     const double* w, double* s, double* h, const double* log_term,
+                     double& loglik) {
+  block_pass pass{md, scratch, w, s, h, log_term, loglik};
+  pass.lead = log_term != nullptr ? 1 : 0;
   // As many threads as the cut took room for, each summing a block's derivative and curvature
   // side by side there, a cell's two in one line.
-  const int64_t room = static_cast<int64_t>(scratch.pairs.size()) / (2 * size);
-  const int team = team_for(static_cast<int32_t>(std::min<int64_t>(nthreads, room)),
-                            scratch.blocks + lead);
-  return run_chunks(team, scratch.blocks + lead, [&](int64_t chunk, int t) {
-    if (chunk < lead) {
-      add_log_terms(md, log_term, loglik);
-      return true;
-    }
-    const int64_t b = scratch.order[static_cast<size_t>(chunk - lead)];
-    double* sb = s + b * size;
-    double* pair = h != nullptr ? scratch.pairs.data() + 2 * size * t : nullptr;
-    if (pair != nullptr) std::fill(pair, pair + 2 * size, 0.0);
-    else std::fill(sb, sb + size, 0.0);
-    // A pattern nobody gave spreads +0 (what pattern_sums leaves it), which changes no sum.
-    for (int64_t r = scratch.run_at[b]; r < scratch.run_at[b + 1]; ++r) {
-      const md_block_run& run = scratch.runs[static_cast<size_t>(r)];
-      const int32_t* low = scratch.listed.data() + scratch.listed_at[run.group - 1];
-      const int64_t nlow = scratch.low[run.group];
-      for (int32_t p = run.from; p < run.to; ++p) {
-        const int64_t at = mobs[p] - 1 - int64_t{run.v};
-        const double a = w[2 * int64_t{p}];
-        if (pair == nullptr) {
-          double* sp = sb + at;
-          for (int64_t o = 0; o < nlow; ++o) sp[low[o]] += a;
-          continue;
-        }
-        simd::add_pair_at(pair + 2 * at, low, nlow, a, w[2 * int64_t{p} + 1]);
-      }
-    }
-    if (pair == nullptr) return true;
-    double* hb = h + b * size;
-    for (int64_t i = 0; i < size; ++i) {
-      sb[i] = pair[2 * i];
-      hb[i] = pair[2 * i + 1];
-    }
+  const int64_t room = static_cast<int64_t>(scratch.pairs.size()) / (2 * scratch.block);
+  pass.team = team_for(static_cast<int32_t>(std::min<int64_t>(nthreads, room)), pass.count());
+  return pass;
+}
+
+bool block_pass::operator()(int64_t chunk, int t) const {
+  if (chunk < lead) {
+    add_log_terms(md, log_term, loglik);
     return true;
+  }
+  const int32_t* mobs = md.mobs.data() - 1;  // from 1
+  const int64_t size = scratch.block;
+  const int64_t b = scratch.order[static_cast<size_t>(chunk - lead)];
+  double* sb = s + b * size;
+  double* pair = h != nullptr ? scratch.pairs.data() + 2 * size * t : nullptr;
+  if (pair != nullptr) std::fill(pair, pair + 2 * size, 0.0);
+  else std::fill(sb, sb + size, 0.0);
+  // A pattern nobody gave spreads +0 (what pattern_sums leaves it), which changes no sum.
+  for (int64_t r = scratch.run_at[b]; r < scratch.run_at[b + 1]; ++r) {
+    const md_block_run& run = scratch.runs[static_cast<size_t>(r)];
+    const int32_t* low = scratch.listed.data() + scratch.listed_at[run.group - 1];
+    const int64_t nlow = scratch.low[run.group];
+    for (int32_t p = run.from; p < run.to; ++p) {
+      const int64_t at = mobs[p] - 1 - int64_t{run.v};
+      const double a = w[2 * int64_t{p}];
+      if (pair == nullptr) {
+        double* sp = sb + at;
+        for (int64_t o = 0; o < nlow; ++o) sp[low[o]] += a;
+        continue;
+      }
+      simd::add_pair_at(pair + 2 * at, low, nlow, a, w[2 * int64_t{p} + 1]);
+    }
+  }
+  if (pair == nullptr) return true;
+  double* hb = h + b * size;
+  for (int64_t i = 0; i < size; ++i) {
+    sb[i] = pair[2 * i];
+    hb[i] = pair[2 * i + 1];
+  }
+  return true;
+}
+
+// The patterns' sums (pattern_sums, its arguments after x) and then the blocks' pass over what
+// they spread: in one region where both take the same team, the blocks skipped where a pattern
+// with a count is short of zero (short_of_zero, when given).
+template <class PatternSums>
+region_end sums_then_blocks(const PatternSums& sums, const block_pass& blocks,
+                            const std::atomic<bool>* short_of_zero) {
+  const auto skipped = [&] { return short_of_zero != nullptr && short_of_zero->load(); };
+  return sums([&](int team, int64_t count, const auto& body) {
+    if (team != blocks.team) {
+      const region_end end = run_chunks(team, count, body);
+      if (!end || skipped()) return end;
+      return run_chunks(blocks.team, blocks.count(), blocks);
+    }
+    return run_two_passes(team, count, body, blocks.count(),
+                          [&](int64_t chunk, int t) { return skipped() || blocks(chunk, t); });
   });
 }
 
@@ -557,9 +595,15 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
   const double* log_term = scratch.term.data();
   const double* w = scratch.spread.data();
   std::atomic<bool> short_of_zero{false};
+  const pattern_terms terms{nullptr, scratch.term.data(), scratch.spread.data(), &short_of_zero};
+  const auto sums = [&](const auto& run) {
+    return pattern_sums(md, theta, c, mc, team, scratch, scratch.marg.data(), terms, run);
+  };
   const region_end end =
-      pattern_sums(md, theta, c, mc, team, scratch, scratch.marg.data(),
-                   {nullptr, scratch.term.data(), scratch.spread.data(), &short_of_zero});
+      cut(scratch)
+          ? sums_then_blocks(sums, blocks_of(md, scratch, team, w, s, h, log_term, loglik),
+                             &short_of_zero)
+          : sums([](int t, int64_t count, const auto& body) { return run_chunks(t, count, body); });
   if (!end) return end;
   if (short_of_zero.load()) {
     std::fill(s, s + nheld, 0.0);
@@ -567,7 +611,7 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
     positive = false;
     return {};
   }
-  if (cut(scratch)) return block_sums(md, scratch, team, w, s, h, log_term, loglik);
+  if (cut(scratch)) return end;
   if (turned(scratch, nheld)) return gather_cells(md, scratch, team, w, s, h, log_term, loglik);
   std::fill(s, s + nheld, 0.0);
   std::fill(h, h + nheld, 0.0);
@@ -594,11 +638,17 @@ region_end catmod_curvature(const mdinfo& md, const double* v, dynamic_array<int
   const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
   const double* w = scratch.spread.data();
   const int32_t team = saturated_team(nthreads, scratch.ways);
-  const region_end end = pattern_sums(md, v, c, mc, team, scratch, scratch.term.data(),
-                                      {scratch.marg.data(), nullptr, scratch.spread.data()});
-  if (!end) return end;
+  const pattern_terms terms{scratch.marg.data(), nullptr, scratch.spread.data()};
+  const auto sums = [&](const auto& run) {
+    return pattern_sums(md, v, c, mc, team, scratch, scratch.term.data(), terms, run);
+  };
   double unused = 0.0;
-  if (cut(scratch)) return block_sums(md, scratch, team, w, out, nullptr, nullptr, unused);
+  if (cut(scratch))
+    return sums_then_blocks(sums, blocks_of(md, scratch, team, w, out, nullptr, nullptr, unused),
+                            nullptr);
+  const region_end end =
+      sums([](int t, int64_t count, const auto& body) { return run_chunks(t, count, body); });
+  if (!end) return end;
   if (turned(scratch, nheld)) return gather_cells(md, scratch, team, w, out, nullptr, nullptr, unused);
   std::fill(out, out + nheld, 0.0);
   double wp = 0.0;
