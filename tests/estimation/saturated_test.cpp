@@ -557,13 +557,25 @@ TEST(CatModel, EStepSumsAreThoseOfASpreadInPatternOrder) {
     dynamic_allocation::int1_alloc(c, nitems, err);
     dynamic_allocation::int1_alloc(mc, nitems, err);
     std::vector<double> got_s(theta.size(), -1.0), got_h(theta.size(), -1.0), got_out(theta.size(), -1.0);
+    std::vector<double> em(theta.size(), -1.0), gain(theta.size(), -1.0);
+    md_cell_extras extras{em.data(), gain.data(), md.ntotal};
     double loglik = 0.0;
     bool positive = false;
     ASSERT_EQ(md_estep_sums(md, theta.data(), c, mc, got_s.data(), got_h.data(), loglik, positive,
-                            threads, scratch, err),
+                            threads, scratch, err, &extras),
               0)
         << trace(err);
     ASSERT_TRUE(positive);
+    // What the E-step took on beside the sums, cell by cell from the test's own sums.
+    ASSERT_TRUE(extras.done);
+    double most = 0.0;
+    for (size_t i = 0; i < theta.size(); ++i) {
+      EXPECT_EQ(em[i], theta[i] * want_s[i] / md.ntotal) << i;
+      const double g = want_s[i] - md.ntotal, d = std::max(g / want_h[i], -theta[i]);
+      EXPECT_EQ(gain[i], want_h[i] > 0.0 ? g * d - 0.5 * want_h[i] * d * d : -0.0) << i;
+      if (want_h[i] > 0.0) most = std::max(most, want_s[i]);
+    }
+    EXPECT_EQ(extras.most, most);
     ASSERT_EQ(md_curvature_times(md, v.data(), c, mc, got_out.data(), threads, scratch, err), 0)
         << trace(err);
     EXPECT_EQ(std::memcmp(&loglik, &want_loglik, sizeof(double)), 0) << loglik << " " << want_loglik;

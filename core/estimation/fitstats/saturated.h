@@ -184,17 +184,31 @@ struct md_estep_scratch {
   std::vector<int32_t> listed, missing;
   std::vector<md_block_run> runs;
   std::vector<double> pairs;  // each thread's sums of a block at an E-step, two a cell
+  std::vector<double> block_most;  // each block's part of md_cell_extras::most
+};
+// What an E-step may take on beside each held cell's sums, where it takes a cell's sums whole on
+// one thread (a whole table cut into blocks), for the accelerated EM to find rather than pass
+// over every cell again alone: the EM step theta s / total into em_step (when given), and the
+// terms of the gain of a Newton step on each cell alone into gain, in the fit's own arithmetic
+// (-0.0, which adds nothing, for a cell whose curvature is not positive), with the largest s of
+// a cell whose curvature is positive, from 0, into most. done says whether they were taken.
+struct md_cell_extras {
+  double* em_step = nullptr;
+  double* gain = nullptr;
+  double total = 0.0, most = 0.0;
+  bool done = false;
 };
 // One E-step at the held cells' probabilities theta (from 0): the log-likelihood and, for each
 // held cell, its derivative s = sum of n / m and curvature h = sum of n / m^2 over the patterns
 // the cell completes (n a pattern's count, m its probability); the EM step is then theta s / N.
 // positive is false, and nothing is summed, when a pattern with a positive count has a
 // probability that is not positive. The patterns' probabilities are shared by a team of at most
-// nthreads (saturated_team), the sums taken in pattern order. 0, or -1 after err was written.
+// nthreads (saturated_team), the sums taken in pattern order; extras, when given, as
+// md_cell_extras says. 0, or -1 after err was written.
 int32_t md_estep_sums(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
                       dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
                       bool& positive, int32_t nthreads, md_estep_scratch& scratch,
-                      error_type& err);
+                      error_type& err, md_cell_extras* extras = nullptr);
 // The curvature of the log-likelihood at the last E-step's point times v (both over the held
 // cells, from 0): out = sum over the patterns of n u / m^2 on each cell the pattern completes, u
 // the pattern's sum of v and m its probability (kept in scratch by md_estep_sums, which must

@@ -37,7 +37,9 @@ int32_t md_work_iterations(const mdinfo& md) {
 // The fit's state: the held cells' probabilities at the last accepted point (md.theta) and the
 // two EM steps from it (t1, t2); the log-likelihood's derivative (md.x) and curvature (h) at the
 // point of the last E-step. A Newton step works in t1 (its step) and t2 (its point), r, p and
-// q (its conjugate gradients) and moves (the cells that may move).
+// q (its conjugate gradients) and moves (the cells that may move). Outside a Newton step, which
+// ends with an E-step, r holds the last E-step's terms of the Newton gain (md_cell_extras) and
+// p is the third place that SQUAREM rotates through t1 and t2.
 struct cat_fit {
   mdinfo& md;
   int64_t n = 0;  // held cells
@@ -50,18 +52,27 @@ struct cat_fit {
   dynamic_array<double, 1> t1, t2, h, r, p, q;
   std::vector<char> moves;
   md_estep_scratch scratch;
+  // What the last E-step took on beside its sums, and where it put its EM step (null for
+  // nowhere): the loops below read them where they were taken rather than pass over the cells.
+  md_cell_extras extras;
+  const double* em_in = nullptr;
 };
 
-// One E-step at theta; false after err was written. positive as md_estep_sums says.
-bool fit_estep(cat_fit& f, const double* theta, double& loglik, bool& positive, error_type& err) {
+// One E-step at theta, its EM step into em (when given, and the E-step takes it on); false after
+// err was written. positive as md_estep_sums says.
+bool fit_estep(cat_fit& f, const double* theta, double& loglik, bool& positive, error_type& err,
+               double* em = nullptr) {
   ++f.esteps;
-  return md_estep_sums(f.md, theta, f.c, f.mc, f.md.x.data(), f.h.data(), loglik, positive,
-                       f.nthreads, f.scratch, err) == 0;
+  f.extras.em_step = em;
+  const bool done = md_estep_sums(f.md, theta, f.c, f.mc, f.md.x.data(), f.h.data(), loglik,
+                                  positive, f.nthreads, f.scratch, err, &f.extras) == 0;
+  f.em_in = f.extras.done && em != nullptr ? em : nullptr;
+  return done;
 }
 
 // The EM step from theta, given the derivative s at theta: theta s / N.
 void em_map(const double* theta, const double* s, int64_t n, double total, double* out) {
-  for (int64_t i = 0; i < n; ++i) out[i] = theta[i] * s[i] / total;
+  for (int64_t i = 0; i < n; ++i) out[i] = detail::em_step(theta[i], s[i], total);
 }
 
 // How far the log-likelihood at theta may still rise, from its derivative s and curvature h
@@ -79,16 +90,31 @@ gain_left distance_left(const double* theta, const double* s, const double* h, i
   for (int64_t i = 0; i < n; ++i) {
     if (!(h[i] > 0.0)) continue;
     most = std::max(most, s[i]);
-    const double g = s[i] - total;
-    const double d = std::max(g / h[i], -theta[i]);
-    newton += g * d - 0.5 * h[i] * d * d;
+    newton += detail::newton_gain(theta[i], s[i], h[i], total);
   }
   return {most - total, newton};
+}
+
+// distance_left at theta, the last E-step's point: from the terms that E-step took, added in
+// the same order (a cell left out adds -0.0, which changes no sum), where it took them.
+gain_left distance_left(const cat_fit& f, const double* theta) {
+  const double total = f.md.ntotal;
+  if (!f.extras.done) return distance_left(theta, f.md.x.data(), f.h.data(), f.n, total);
+  const double* gain = f.extras.gain;
+  double newton = 0.0;
+  for (int64_t i = 0; i < f.n; ++i) newton += gain[i];
+  return {f.extras.most - total, newton};
+}
+
+// The EM step from theta, the last E-step's point, into out, unless that E-step put it there.
+void em_map(const cat_fit& f, const double* theta, double* out) {
+  if (f.em_in != out) em_map(theta, f.md.x.data(), f.n, f.md.ntotal, out);
 }
 
 // The curvature times v into out (both over the held cells), counted as an E-step.
 bool curvature(cat_fit& f, const double* v, double* out, error_type& err) {
   ++f.esteps;
+  f.em_in = nullptr;
   return md_curvature_times(f.md, v, f.c, f.mc, out, f.nthreads, f.scratch, err) == 0;
 }
 
@@ -144,6 +170,7 @@ bool newton_solve(cat_fit& f, error_type& err) {
 // log-likelihood is above loglik (taken; its E-step is then the last), else not (and the last
 // E-step may be another point's).
 bool newton_step(cat_fit& f, double& loglik, bool& taken, bool& positive, error_type& err) {
+  f.em_in = nullptr;  // t1 and t2 are the step's now
   const int64_t n = f.n;
   double* theta = f.md.theta.data();
   const double* s = f.md.x.data();
@@ -222,7 +249,7 @@ bool try_newton(cat_fit& f, double& loglik, bool& positive, error_type& err) {
   if (!newton_step(f, loglik, taken, positive, err)) return false;
   if (taken) return true;
   f.newton_off = true;
-  return fit_estep(f, f.md.theta.data(), loglik, positive, err);
+  return fit_estep(f, f.md.theta.data(), loglik, positive, err, f.t1.data());
 }
 
 // The accelerated EM from md.theta. Each round takes the EM step t1 and its own EM step t2,
@@ -235,20 +262,20 @@ bool try_newton(cat_fit& f, double& loglik, bool& positive, error_type& err) {
 int32_t squarem(cat_fit& f, double tol, double& loglik, bool& converged, error_type& err) {
   mdinfo& md = f.md;
   double* theta = md.theta.data();
+  // The EM steps' places, and where the extrapolated point's own EM step goes until it is kept:
+  // then it is the next round's t1.
   double* t1 = f.t1.data();
   double* t2 = f.t2.data();
-  const double* s = md.x.data();
-  const double* h = f.h.data();
-  const double total = md.ntotal;
+  double* spare = f.p.data();
   const int32_t limit = f.limit;
   bool positive = true;
   converged = false;
   // The first EM step from the uniform start puts the cells no pattern reaches at 0, which a
   // sparse table does not hold: extrapolation starts after it, so that both sum the same terms.
-  if (!fit_estep(f, theta, loglik, positive, err)) return -1;
+  if (!fit_estep(f, theta, loglik, positive, err, t1)) return -1;
   for (bool first = true; positive; first = false) {
     if (!first) {
-      const gain_left left = distance_left(theta, s, h, f.n, total);
+      const gain_left left = distance_left(f, theta);
       if (left.bound <= tol) {
         converged = true;
         return 0;
@@ -259,23 +286,24 @@ int32_t squarem(cat_fit& f, double tol, double& loglik, bool& converged, error_t
       }
     }
     if (f.esteps >= limit) return 0;
-    em_map(theta, s, f.n, total, t1);
+    em_map(f, theta, t1);
     double l1 = 0.0;
-    if (!fit_estep(f, t1, l1, positive, err)) return -1;
-    const bool newton_next = !f.newton_off && distance_left(t1, s, h, f.n, total).newton <= tol;
+    if (!fit_estep(f, t1, l1, positive, err, t2)) return -1;
+    const bool newton_next = !f.newton_off && distance_left(f, t1).newton <= tol;
     if (first || newton_next || f.esteps >= limit) {
       std::copy(t1, t1 + f.n, theta);
       loglik = l1;
       continue;
     }
-    em_map(t1, s, f.n, total, t2);
+    em_map(f, t1, t2);
     double alpha = 1.0, lp = 0.0;
     bool kept = extrapolate(theta, t1, t2, f.n, f.step_max, alpha);
     if (kept) {
-      if (!fit_estep(f, theta, lp, positive, err)) return -1;
+      if (!fit_estep(f, theta, lp, positive, err, spare)) return -1;
       kept = positive && lp >= l1;
     }
     if (kept) {
+      std::swap(t1, spare);
       loglik = lp;
       if (alpha == f.step_max) f.step_max *= 4.0;
       continue;
@@ -287,7 +315,7 @@ int32_t squarem(cat_fit& f, double tol, double& loglik, bool& converged, error_t
       return 0;
     }
     std::copy(t2, t2 + f.n, theta);
-    if (!fit_estep(f, theta, loglik, positive, err)) return -1;
+    if (!fit_estep(f, theta, loglik, positive, err, t1)) return -1;
   }
   return report_error(err, location("md_catmod", kModuleName), {"Error invoking CAT model E-step."});
 }
@@ -346,6 +374,8 @@ int32_t md_catmod(mdinfo& md, double tol, int32_t maxiter, int32_t& iter, double
   // step's gain nor on an estimate: EM's tail is slow (cells headed for 0 converge sublinearly,
   // cells filled by the same patterns trade mass slowly), and a table of some size stopped by the
   // gain a tenth of a unit or more below its maximum, by the estimate some 1e-3.
+  f.extras.gain = f.r.data();
+  f.extras.total = md.ntotal;
   bool converged = false;
   if (squarem(f, tol, loglik, converged, err) != 0) return -1;
   iter = converged ? f.esteps : maxiter + 1;

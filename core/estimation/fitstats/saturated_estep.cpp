@@ -431,10 +431,28 @@ void cut_blocks(const mdinfo& md, int32_t team, md_estep_scratch& scratch) {
     scratch.block = md.ncells / blocks;
     find_runs(md, scratch);
     scratch.pairs.assign(static_cast<size_t>(2 * scratch.block * std::max(team, 1)), 0.0);
+    scratch.block_most.assign(static_cast<size_t>(blocks), 0.0);
   } catch (const std::bad_alloc&) {
     scratch.listed_at.clear();
     scratch.run_at.clear();
   }
+}
+
+// The extras (md_cell_extras) of the cells [at, at + n) at an E-step at x, cell by cell as the
+// fit's own loops take them; the cells' part of the largest derivative into most.
+void take_extras(const double* x, const double* s, const double* h, int64_t at, int64_t n,
+                 const md_cell_extras& e, double& most) {
+  double m = 0.0;
+  for (int64_t i = at; i < at + n; ++i) {
+    if (e.em_step != nullptr) e.em_step[i] = detail::em_step(x[i], s[i], e.total);
+    if (!(h[i] > 0.0)) {
+      e.gain[i] = -0.0;
+      continue;
+    }
+    m = std::max(m, s[i]);
+    e.gain[i] = detail::newton_gain(x[i], s[i], h[i], e.total);
+  }
+  most = m;
 }
 
 // The sums of gather_cells block by block (cut_blocks): each block's cells summed whole by one
@@ -451,6 +469,9 @@ struct block_pass {
   double& loglik;
   int64_t lead = 0;
   int team = 1;
+  // At an E-step at x, what it takes on beside the sums (null for none).
+  const double* x = nullptr;
+  const md_cell_extras* extras = nullptr;
 
   int64_t count() const { return scratch.blocks + lead; }
   bool operator()(int64_t chunk, int t) const;
@@ -502,6 +523,7 @@ bool block_pass::operator()(int64_t chunk, int t) const {
     sb[i] = pair[2 * i];
     hb[i] = pair[2 * i + 1];
   }
+  if (extras != nullptr) take_extras(x, s, h, b * size, size, *extras, scratch.block_most[b]);
   return true;
 }
 
@@ -575,7 +597,8 @@ int64_t counted_completions(const mdinfo& md) {
 // positive count has a probability that is not positive. Ends failed with what was thrown.
 region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
                         dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
-                        bool& positive, int32_t nthreads, md_estep_scratch& scratch) {
+                        bool& positive, int32_t nthreads, md_estep_scratch& scratch,
+                        md_cell_extras* extras) {
   const int64_t nheld = md.cells.allocated() ? md.cells.size() : md.ncells;
   loglik = 0.0;
   positive = true;
@@ -599,11 +622,15 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
   const auto sums = [&](const auto& run) {
     return pattern_sums(md, theta, c, mc, team, scratch, scratch.marg.data(), terms, run);
   };
-  const region_end end =
-      cut(scratch)
-          ? sums_then_blocks(sums, blocks_of(md, scratch, team, w, s, h, log_term, loglik),
-                             &short_of_zero)
-          : sums([](int t, int64_t count, const auto& body) { return run_chunks(t, count, body); });
+  region_end end;
+  if (cut(scratch)) {
+    block_pass blocks = blocks_of(md, scratch, team, w, s, h, log_term, loglik);
+    blocks.x = theta;
+    blocks.extras = extras;
+    end = sums_then_blocks(sums, blocks, &short_of_zero);
+  } else {
+    end = sums([](int t, int64_t count, const auto& body) { return run_chunks(t, count, body); });
+  }
   if (!end) return end;
   if (short_of_zero.load()) {
     std::fill(s, s + nheld, 0.0);
@@ -611,7 +638,14 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
     positive = false;
     return {};
   }
-  if (cut(scratch)) return end;
+  if (cut(scratch)) {
+    if (extras != nullptr) {
+      extras->most = 0.0;
+      for (const double m : scratch.block_most) extras->most = std::max(extras->most, m);
+      extras->done = true;
+    }
+    return end;
+  }
   if (turned(scratch, nheld)) return gather_cells(md, scratch, team, w, s, h, log_term, loglik);
   std::fill(s, s + nheld, 0.0);
   std::fill(h, h + nheld, 0.0);
@@ -708,8 +742,10 @@ bool lr_from_lists(mdinfo& md, md_estep_scratch& scratch, int32_t nthreads, doub
 int32_t md_estep_sums(const mdinfo& md, const double* theta, dynamic_array<int32_t, 1>& c,
                       dynamic_array<int32_t, 1>& mc, double* s, double* h, double& loglik,
                       bool& positive, int32_t nthreads, md_estep_scratch& scratch,
-                      error_type& err) {
-  const region_end estep = catmod_estep(md, theta, c, mc, s, h, loglik, positive, nthreads, scratch);
+                      error_type& err, md_cell_extras* extras) {
+  if (extras != nullptr) extras->done = false;
+  const region_end estep =
+      catmod_estep(md, theta, c, mc, s, h, loglik, positive, nthreads, scratch, extras);
   if (!estep && !estep.threw())
     return report_error(err, location("md_catmod", kModuleName), {"Error invoking CAT model E-step."});
   return estep.report(err, location("md_catmod", kModuleName).view());

@@ -2,6 +2,7 @@
 // (saturated.cpp): the completions of a missingness group, listed or walked.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/estimation/fitstats/saturated.h"
@@ -62,6 +63,17 @@ inline double walked_marginal(dynamic_array<int32_t, 1>& c, const dynamic_array<
   double sum = 0.0;
   walk_completions(c, list, nmiss, levs, jmp, ncomb, [&](int64_t offset) { sum += at[offset]; });
   return sum;
+}
+
+// The EM step of a cell from its probability theta and derivative s: theta s / N.
+inline double em_step(double theta, double s, double total) { return theta * s / total; }
+
+// The gain of a Newton step on a cell alone, held at 0 from below, from its probability theta,
+// derivative s and curvature h > 0.
+inline double newton_gain(double theta, double s, double h, double total) {
+  const double g = s - total;
+  const double d = std::max(g / h, -theta);
+  return g * d - 0.5 * h * d * d;
 }
 
 // md_lr_catmod's expected counts and G-squared at the end of a fit whose table was cut into
