@@ -11,6 +11,7 @@
 
 #include "host/format.h"
 #include "host/names.h"
+#include "host/tasks.h"
 #include "platform/huge_pages.h"
 
 namespace zoq::host {
@@ -221,6 +222,11 @@ void svc_print_text(const char* format, const host_value* values, int32_t count)
 void svc_end_line() { S().print->end_line(); }
 void svc_new_page() { S().print->new_page(); }
 void svc_keep_lines(int32_t lines) { S().print->keep_lines(lines); }
+
+void svc_run_tasks(int32_t tasks, int32_t threads, void (*task)(void*, int32_t), void* context) {
+  if (task == nullptr && tasks > 0) misuse("host_run_tasks was given no task");
+  run_tasks(tasks, threads, task, context);
+}
 
 void svc_set_title(int32_t line, const char* text, int32_t length) {
   S().print->set_title(line, field(text, length));
@@ -585,6 +591,7 @@ const host_services kServices = {
     svc_close_output_data_set,
     svc_numeric_column,
     svc_keep_lines,
+    svc_run_tasks,
 };
 
 }  // namespace

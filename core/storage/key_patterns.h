@@ -82,6 +82,45 @@ class key_patterns {
   // key spelling cells[i]: a reader that spells cells a block at a time writes no key, and a new
   // pattern's key is read off its cell's digits.
   void take_cells(const uint64_t* cells, const int64_t* rows, int32_t n);
+  // Rows of a spelled table with unit counts taken a round at a time on several threads, with
+  // what take_cells would leave after taking them in order. A row is a word: its cell in the low
+  // half, its place in the round in the high half. A round: settle() (one thread); take_rows()
+  // side by side, each thread on rows of cells no other thread takes; make_room() for the new
+  // patterns; number_firsts() over ranges of them, in the order of their first rows, side by
+  // side; where asked, note_row_patterns() over ranges of the rows side by side; end_round().
+  bool takes_rounds() const { return cells_ != nullptr && unit_counts_; }
+  void settle() {
+    while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
+  }
+  // Rows counted into their cells; those whose cell had no pattern listed in `firsts`, in order,
+  // and their cells held for number_firsts. Returns how many.
+  int32_t take_rows(const uint64_t* words, int32_t n, uint64_t* firsts);
+  bool wants_row_patterns() const { return row_patterns_ != nullptr; }
+  void make_room(int64_t firsts) {
+    while (capacity_ - int64_t{size_} < firsts) grow_patterns(static_cast<int32_t>(
+        std::min<int64_t>(int64_t{size_} + firsts, INT32_MAX)));
+  }
+  // Patterns size() + at ... for the rows `firsts[0..n)`, the round's first row being `row0`.
+  void number_firsts(const uint64_t* firsts, int32_t n, int32_t at, int64_t row0) {
+    for (int32_t i = 0; i < n; ++i) {
+      const uint64_t word = firsts[i], cell = word & 0xFFFFFFFFu;
+      const int32_t found = size_ + at + i;
+      write_cell_key(found, cell);
+      totals_[found] = 0;
+      first_rows_[found] = row0 + static_cast<int64_t>(word >> 32);
+      cells_[cell] = (cells_[cell] & ~uint64_t{0xFFFFFFFFu}) | static_cast<uint32_t>(found + 1);
+    }
+  }
+  void note_row_patterns(const uint64_t* words, int32_t n, int64_t row0) const {
+    for (int32_t i = 0; i < n; ++i)
+      row_patterns_[row0 + static_cast<int64_t>(words[i] >> 32)] =
+          static_cast<int32_t>(cells_[words[i] & 0xFFFFFFFFu] & 0xFFFFFFFFu);
+  }
+  void end_round(int64_t kept, int32_t firsts) {
+    size_ += firsts;
+    taken_ += kept;
+    placed_ += kept;
+  }
   void finish() {
     while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
     // Each pattern's cell fetched ahead, as take_cells fetches the rows'.
@@ -180,6 +219,8 @@ class key_patterns {
   }
   // A pattern for a cell no row has spelled before, its key read off the cell's digits.
   int32_t new_cell_pattern(uint64_t cell, int64_t row);
+  // Pattern p's key read off the digits of its cell.
+  void write_cell_key(int32_t p, uint64_t cell);
   uint64_t spell(const unsigned char* key) const {
     uint64_t at = 0;
     for (int32_t i = 0; i < key_bytes_; ++i)
@@ -358,16 +399,40 @@ template <class Memory>
 int32_t key_patterns<Memory>::new_cell_pattern(uint64_t cell, int64_t row) {
   if (size_ == capacity_) grow_patterns();
   const int32_t found = size_++;
-  unsigned char* key = keys_ + int64_t{found} * key_bytes_;
+  write_cell_key(found, cell);
+  totals_[found] = 0;
+  first_rows_[found] = row;
+  return found;
+}
+
+template <class Memory>
+void key_patterns<Memory>::write_cell_key(int32_t p, uint64_t cell) {
+  unsigned char* key = keys_ + int64_t{p} * key_bytes_;
   uint64_t rest = cell;
   for (int32_t q = key_bytes_ - 1; q >= 0; --q) {
     const uint64_t digit = quotient(rest, reciprocals_[q]);
     key[q] = static_cast<unsigned char>(digit);
     rest -= digit * static_cast<uint64_t>(place_values_[q]);
   }
-  totals_[found] = 0;
-  first_rows_[found] = row;
-  return found;
+}
+
+template <class Memory>
+int32_t key_patterns<Memory>::take_rows(const uint64_t* words, int32_t n, uint64_t* firsts) {
+  // A cell no earlier row had is held by a mark no pattern's number reaches (patterns stay
+  // below 2^31 - 1), so that its later rows in the round only count.
+  constexpr uint64_t kHeld = uint64_t{1} << 31;
+  uint64_t* const table = cells_;
+  int32_t listed = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (i + kFetchAhead < n) __builtin_prefetch(&table[words[i + kFetchAhead] & 0xFFFFFFFFu]);
+    uint64_t& cell = table[words[i] & 0xFFFFFFFFu];
+    if ((cell & 0xFFFFFFFFu) == 0) {
+      firsts[listed++] = words[i];
+      cell = kHeld;
+    }
+    cell += uint64_t{1} << 32;
+  }
+  return listed;
 }
 
 template <class Memory>

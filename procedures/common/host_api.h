@@ -250,6 +250,14 @@ typedef struct host_services {
      next. Asked again before those lines are all ended, the block runs on to the farther end of
      the two. A block longer than a page starts a page of its own and runs on. */
   void (*host_keep_lines)(int32_t lines);
+
+  /* Calls task(context, i) once for every i from 0 below `tasks`, side by side on at most
+     `threads` threads, the caller's among them (the host takes no more than the CPUs the process
+     may run on), in no set order, and returns when every call has returned. A task calls no
+     service of this table and throws nothing. Fewer than one task does nothing; a thread count
+     below 2 runs the calls in order on the caller's thread. */
+  void (*host_run_tasks)(int32_t tasks, int32_t threads,
+                         void (*task)(void* context, int32_t index), void* context);
 } host_services;
 
 /* Whether the table `services` has service `member`: its host's table reaches past it. */

@@ -79,44 +79,40 @@ void spelled_rows::release(spelled_rows* rows) {
   host().host_free(rows);
 }
 
-bool spelled_rows::spell(const column_values* columns, int64_t from, int32_t n) {
+bool spelled_rows::spell(const column_values* columns, int64_t from, int32_t n,
+                         uint64_t* sums) const {
   // Two columns a pass: each pass loads and stores the sums once.
   int32_t q = columns_ % 2;
   if (q == 1) {
     const unsigned char* v = columns[0].bytes + from;
-    for (int32_t r = 0; r < n; ++r) cell[r] = codes_[v[r]];
+    for (int32_t r = 0; r < n; ++r) sums[r] = codes_[v[r]];
   } else {
-    std::fill(cell, cell + n, uint64_t{0});
+    std::fill(sums, sums + n, uint64_t{0});
   }
   for (; q < columns_; q += 2) {
     const unsigned char* v = columns[q].bytes + from;
     const unsigned char* w = columns[q + 1].bytes + from;
     const uint64_t* code = codes_ + int64_t{256} * q;
     const uint64_t* next = code + 256;
-    for (int32_t r = 0; r < n; ++r) cell[r] += code[v[r]] + next[w[r]];
+    for (int32_t r = 0; r < n; ++r) sums[r] += code[v[r]] + next[w[r]];
   }
   uint64_t any = 0;
-  for (int32_t r = 0; r < n; ++r) any |= cell[r];
+  for (int32_t r = 0; r < n; ++r) any |= sums[r];
   return ((any >> kStrayAt) & kFieldMask) == 0;
 }
 
 bool spelled_rows::fold(const column_values* columns, int64_t from, int32_t n, int32_t nanswers,
                         bool unanswered_out, pattern_table& table, counts& c, bool& missing) {
-  if (!spell(columns, from, n)) return false;
+  if (!spell(columns, from, n, cell)) return false;
   int32_t kept = 0;
   uint64_t seen = 0;  // the rows' sums or'ed: some row misses an answer where its field is not 0
   for (int32_t i = 0; i < n; ++i) {
     const uint64_t sum = cell[i];
-    const bool unanswered = answers_missing(sum) == nanswers;
     seen |= sum;
-    if (unanswered) ++c.all_missing;
-    if ((unanswered && unanswered_out) || covariate_missing(sum)) {
-      ++c.skipped;
-      continue;
-    }
-    if (c.kept == INT32_MAX) stop_too_many_rows();
-    ++c.kept;
-    if (unanswered) ++c.kept_without_answers;
+    if (c.kept == INT32_MAX && !covariate_missing(sum) &&
+        !(unanswered_out && answers_missing(sum) == nanswers))
+      stop_too_many_rows();
+    if (!keeps(sum, nanswers, unanswered_out, c)) continue;
     cell[kept] = cell_of(sum);
     row[kept++] = from + i;
   }

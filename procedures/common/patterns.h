@@ -84,9 +84,9 @@ class spelled_rows {
                             const covariate_keys& covariates);
   // Gives back what make() took.
   static void release(spelled_rows* rows);
-  // Rows from..from+n-1 (n at most kRows) of `columns` into cell; false when a byte among them
-  // is neither an answer in range nor missing.
-  bool spell(const column_values* columns, int64_t from, int32_t n);
+  // Rows from..from+n-1 (n at most kRows) of `columns` into sums[0..n); false when a byte among
+  // them is neither an answer in range nor missing.
+  bool spell(const column_values* columns, int64_t from, int32_t n, uint64_t* sums) const;
   // What a pass over the rows counts.
   struct counts {
     int64_t kept = 0, skipped = 0, all_missing = 0, kept_without_answers = 0;
@@ -98,6 +98,19 @@ class spelled_rows {
   // row-by-row path reads them. `missing` is set where some row misses an answer.
   bool fold(const column_values* columns, int64_t from, int32_t n, int32_t nanswers,
             bool unanswered_out, pattern_table& table, counts& c, bool& missing);
+  // Whether a row of code sum `sum` is kept (as fold keeps it), counted in `c` but for the limit
+  // on rows kept, which the caller sees to.
+  static bool keeps(uint64_t sum, int32_t nanswers, bool unanswered_out, counts& c) {
+    const bool unanswered = answers_missing(sum) == nanswers;
+    if (unanswered) ++c.all_missing;
+    if ((unanswered && unanswered_out) || covariate_missing(sum)) {
+      ++c.skipped;
+      return false;
+    }
+    ++c.kept;
+    if (unanswered) ++c.kept_without_answers;
+    return true;
+  }
   // What the code sum of a row holds.
   static uint64_t cell_of(uint64_t sum) { return sum & 0xFFFFFFFFu; }
   static int32_t answers_missing(uint64_t sum) {
@@ -114,18 +127,19 @@ class spelled_rows {
   int32_t columns_ = 0;
 };
 
-// Every observation of `data` the host has, up to `nobs` of them a block of rows at a time where
-// `block` is not null (read_block(from, n)), the rest row by row: read_row(k) for observation k
-// (from 0), false to read no further.
+// Every observation of `data` the host has, up to `nobs` of them a block of up to `rows` rows at a
+// time where `block` is not null (read_block(from, n)), the rest row by row: read_row(k) for
+// observation k (from 0), false to read no further.
 template <class Block, class Row>
 void read_observations(host_data_set* data, int64_t nobs, const spelled_rows* block,
-                       const Block& read_block, const Row& read_row) {
+                       const Block& read_block, const Row& read_row,
+                       int32_t rows = spelled_rows::kRows) {
   const host_services& h = host();
   int64_t k = 0;
   while (true) {
     int32_t n = 0;
     bool ended = false;
-    while (block != nullptr && n < spelled_rows::kRows && k + n < nobs) {
+    while (block != nullptr && n < rows && k + n < nobs) {
       if (h.host_read_next_observation(data) == 0) {
         ended = true;
         break;
@@ -135,7 +149,7 @@ void read_observations(host_data_set* data, int64_t nobs, const spelled_rows* bl
     if (n > 0) read_block(k, n);
     k += n;
     if (ended) break;
-    if (n == spelled_rows::kRows) continue;
+    if (n == rows) continue;
     if (h.host_read_next_observation(data) == 0 || !read_row(k++)) break;
   }
 }

@@ -1,10 +1,13 @@
 // The DATA= set of PROC ZOQ: one pass that checks every value the analysis uses and keeps the
 // rows that can be analysed.
+#include <algorithm>
 #include <cstring>
 
 #include "procedures/common/frame.h"
 #include "procedures/common/messages.h"
+#include "procedures/common/fold_rounds.h"
 #include "procedures/common/patterns.h"
+#include "procedures/common/tasks.h"
 #include "procedures/zoq/zoq.h"
 
 namespace zoq::zoq {
@@ -125,14 +128,22 @@ void read_row(const option_record& opt, analysis_data& data, const key_layout& a
   table.take(freq, k);
 }
 
-// Rows from..from+n-1 spelled a block at a time, a row without any answer kept, or row by row
-// where some answer in them is out of range.
+// Rows from..from+n-1 spelled a round at a time on the step's threads where `rounds` is given,
+// else a block at a time, a row without any answer kept, or row by row where some answer in a
+// block is out of range.
 void read_block(const option_record& opt, analysis_data& data, const key_layout& at,
                 const proc::read_columns& columns, proc::pattern_table& table,
-                proc::spelled_rows& block, int64_t from, int32_t n, row_tally& tally) {
-  if (!block.fold(columns.columns, from, n, data.items_per_row(), false, table, tally,
-                  data.has_missing))
-    for (int32_t i = 0; i < n; ++i) read_row(opt, data, at, columns, table, from + i, tally);
+                proc::spelled_rows& block, proc::spelled_rounds* rounds, int64_t from,
+                int32_t n, row_tally& tally) {
+  const int32_t nitems = data.items_per_row();
+  if (rounds != nullptr &&
+      rounds->fold(columns.columns, from, n, nitems, false, table, tally, data.has_missing))
+    return;
+  for (int32_t b = 0; b < n; b += proc::spelled_rows::kRows) {
+    const int32_t m = std::min(n - b, proc::spelled_rows::kRows);
+    if (!block.fold(columns.columns, from + b, m, nitems, false, table, tally, data.has_missing))
+      for (int32_t i = 0; i < m; ++i) read_row(opt, data, at, columns, table, from + b + i, tally);
+  }
 }
 
 // Every observation of DATA= the host announced, a block of rows at a time where they can be
@@ -147,18 +158,22 @@ row_tally read_rows(const option_record& opt, analysis_data& data, const key_lay
       opt.freq_given ? nullptr
                      : proc::spelled_rows::make(table, columns, categories, nitems, at.covariates);
   h.host_free(categories);
+  proc::spelled_rounds* rounds = proc::spelled_rounds::make(
+      block, table, proc::row_threads(opt.cores, opt.nobs), opt.nobs);
   row_tally tally;
   proc::read_observations(
       opt.data, opt.nobs, block,
       [&](int64_t from, int32_t n) {
-        read_block(opt, data, at, columns, table, *block, from, n, tally);
+        read_block(opt, data, at, columns, table, *block, rounds, from, n, tally);
       },
       [&](int64_t k) {
         // The pairing holds the observations the host announced.
         if (k >= opt.nobs) return false;
         read_row(opt, data, at, columns, table, k, tally);
         return true;
-      });
+      },
+      rounds != nullptr ? rounds->round_rows() : proc::spelled_rows::kRows);
+  proc::spelled_rounds::release(rounds);
   proc::spelled_rows::release(block);
   return tally;
 }

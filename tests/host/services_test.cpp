@@ -1,19 +1,27 @@
 // The service table called directly, on a step and data sets made in the test: a numeric column
 // handed out for reading in place reads, through the reader host and modules share, as the very doubles
 // that were stored and that a record's transfer gives, at every width the host stores, and tells
-// an answer in range as the doubles do; misuse is refused.
+// an answer in range as the doubles do; misuse is refused. Tasks lent the host's threads run each
+// once, on no more threads than asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/services.h"
+#include "host/tasks.h"
 
 namespace zoq::host {
 namespace {
@@ -195,6 +203,99 @@ TEST(HostNumericColumn, RefusesMisuseAndGivesNoColumnOfACharacterVariable) {
   older.size = static_cast<int32_t>(offsetof(host_services, host_numeric_column));
   EXPECT_FALSE(HOST_OFFERS(&older, host_numeric_column));
   EXPECT_TRUE(HOST_OFFERS(&older, host_close_output_data_set));
+}
+
+}  // namespace
+}  // namespace zoq::host
+
+namespace zoq::host {
+namespace {
+
+// What the tasks of one call saw: how often each index came and on which threads.
+struct task_record {
+  std::vector<std::atomic<int32_t>> calls;
+  std::mutex lock;
+  std::set<std::thread::id> threads;
+  std::vector<int32_t> order;  // indices as they came, kept on one thread only
+  explicit task_record(int32_t n) : calls(static_cast<size_t>(n)) {}
+  static void task(void* context, int32_t i) {
+    auto* r = static_cast<task_record*>(context);
+    r->calls[static_cast<size_t>(i)].fetch_add(1);
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->threads.insert(std::this_thread::get_id());
+    r->order.push_back(i);
+    // Long enough for other threads to be woken and take some.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+};
+
+TEST(HostRunTasks, CallsEveryIndexOnceOnNoMoreThreadsThanAskedOrTheCpus) {
+  bound_step s;
+  ASSERT_TRUE(HOST_OFFERS(&s.services, host_run_tasks));
+  const int32_t cpus = usable_cpus();
+  struct tasks_case {
+    int32_t tasks, threads;
+  };
+  const tasks_case cases[] = {{0, 4}, {1, 8}, {7, 1}, {7, 0}, {50, 2}, {50, 3}, {200, 8}, {9, 1000}};
+  for (int repeat = 0; repeat < 3; ++repeat)
+    for (const tasks_case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.tasks) + " tasks on " + std::to_string(c.threads));
+      task_record r(c.tasks);
+      s.services.host_run_tasks(c.tasks, c.threads, task_record::task, &r);
+      for (int32_t i = 0; i < c.tasks; ++i) EXPECT_EQ(r.calls[static_cast<size_t>(i)].load(), 1);
+      const auto most = static_cast<size_t>(std::max(1, std::min({c.threads, c.tasks, cpus})));
+      EXPECT_LE(r.threads.size(), most);
+      // 200 tasks of 200 microseconds leave the other threads time to take some.
+      if (c.tasks == 200 && cpus > 1) {
+        EXPECT_GT(r.threads.size(), 1u);
+      }
+      if (c.threads < 2 && c.tasks > 0) {
+        // In order, on the caller's thread.
+        EXPECT_EQ(r.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        for (int32_t i = 0; i < c.tasks; ++i) EXPECT_EQ(r.order[static_cast<size_t>(i)], i);
+      }
+    }
+  EXPECT_EQ(s.logged(), "");
+}
+
+// A call from inside a task would wait for the threads it runs on: it runs its tasks in place.
+TEST(HostRunTasks, ACallFromATaskRunsItsTasksOnThatTaskThread) {
+  bound_step s;
+  struct outer {
+    const host_services* services;
+    std::atomic<int32_t> inner_calls{0};
+    std::atomic<int32_t> elsewhere{0};
+  } o{&s.services};
+  auto task = [](void* context, int32_t) {
+    auto* c = static_cast<outer*>(context);
+    struct inner {
+      outer* o;
+      std::thread::id here;
+    } in{c, std::this_thread::get_id()};
+    c->services->host_run_tasks(
+        5, 4,
+        [](void* ic, int32_t) {
+          auto* x = static_cast<inner*>(ic);
+          x->o->inner_calls.fetch_add(1);
+          if (std::this_thread::get_id() != x->here) x->o->elsewhere.fetch_add(1);
+        },
+        &in);
+  };
+  s.services.host_run_tasks(6, 3, task, &o);
+  EXPECT_EQ(o.inner_calls.load(), 30);
+  EXPECT_EQ(o.elsewhere.load(), 0);
+}
+
+TEST(HostRunTasks, ATaskWithoutAFunctionIsMisuse) {
+  bound_step s;
+  int32_t code = 0;
+  try {
+    s.services.host_run_tasks(3, 2, nullptr, nullptr);
+  } catch (const step_exit& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, kReturnError);
+  EXPECT_NE(s.logged().find("host_run_tasks was given no task"), std::string::npos);
 }
 
 }  // namespace

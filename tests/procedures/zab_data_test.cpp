@@ -532,3 +532,67 @@ TEST_F(Data, ManyRowsFoldAsTheyComeAndNameAStrayAnswerByItsObservation) {
   EXPECT_EQ(log_body(), (lines{"ERROR: The ITEMS variable u3 has value 3 for observation 1300.",
                                "ERROR: Value should be an integer from 1 to 2."}));
 }
+
+namespace {
+
+// Enough rows that CORES 8 folds them on threads of the host (rounds of rows spelled, counted
+// and numbered side by side): the step must write what CORES 1 writes, byte for byte, with rows
+// missing answers, rows missing all of them, a covariate in one byte missing in some, and OUTPOST=
+// naming each row's pattern; an answer out of range far into the rows stops both alike.
+TEST_F(Data, ManyRowsFoldOnTheHostsThreadsAsOnOne) {
+  std::mt19937 random(5);
+  std::string rows = "id,u1,u2,u3,u4,x\n";
+  constexpr int32_t kRows = 400000;
+  for (int32_t r = 0; r < kRows; ++r) {
+    rows += std::to_string(r) + ',';
+    for (int32_t q = 0; q < 4; ++q) {
+      const bool missing = r % 211 == 0 || random() % 20 == 0;
+      rows += missing ? std::string() : std::to_string(1 + random() % 3);
+      rows += ',';
+    }
+    rows += r % 173 == 0 ? std::string() : std::to_string(random() % 3);
+    rows += '\n';
+  }
+  write("data/many.csv", rows);
+  std::string stray = rows;
+  // Row 300,001's first answer (a 1, 2 or 3, or missing) becomes a 7.
+  size_t at = 0;
+  for (int32_t r = 0; r <= 300000; ++r) at = stray.find('\n', at) + 1;
+  stray.insert(stray.find(',', at) + 1, "7");
+  write("data/stray.csv", stray);
+  struct output {
+    int rc;
+    lines log;
+    std::string listing, post;
+  };
+  auto step = [&](const std::string& data, int cores) {
+    const int rc = run("proc zab data=" + data + " outpost=post; items u1-u4; categories 3 3 3 3; "
+                       "nclass 2; seed 1; maxiter 20; covariates x; id id; cores " +
+                       std::to_string(cores) + "; run;");
+    output out{rc, log_body(), listing(), rc == 0 ? read("data/post.csv") : std::string()};
+    // The next step writes POST afresh rather than over this one.
+    for (const char* file : {"data/post.csv", "data/post.meta.csv"})
+      std::filesystem::remove(dir_ / file);
+    return out;
+  };
+  const output one = step("many", 1), eight = step("many", 8);
+  ASSERT_EQ(one.rc, 0) << log();
+  EXPECT_EQ(eight.rc, 0);
+  EXPECT_EQ(eight.log, one.log);
+  EXPECT_EQ(eight.listing, one.listing);
+  EXPECT_EQ(eight.post, one.post);
+  EXPECT_FALSE(one.post.empty());
+  // Rows skipped for all answers missing (every 211th at least) and for the covariate are named.
+  EXPECT_NE(std::find_if(one.log.begin(), one.log.end(),
+                         [](const std::string& l) { return l.find("missing all items") != std::string::npos; }),
+            one.log.end());
+  const output stray_one = step("stray", 1), stray_eight = step("stray", 8);
+  EXPECT_NE(stray_one.rc, 0);
+  EXPECT_EQ(stray_eight.rc, stray_one.rc);
+  EXPECT_EQ(stray_eight.log, stray_one.log);
+  EXPECT_NE(std::find_if(stray_one.log.begin(), stray_one.log.end(),
+                         [](const std::string& l) { return l.find("300001") != std::string::npos; }),
+            stray_one.log.end());
+}
+
+}  // namespace
