@@ -8,6 +8,7 @@
 #include "core/storage/key_patterns.h"
 #include "procedures/common/frame.h"
 #include "procedures/common/messages.h"
+#include "procedures/common/tasks.h"
 
 namespace zoq::proc {
 
@@ -64,6 +65,23 @@ struct covariate_keys {
     return x;
   }
 };
+
+// The answers (the keys' first `nitems` bytes) and covariates of patterns 0..size()-1 into
+// `items` and `covariates` column by column, and more(p, key) for what else the procedure keeps of
+// pattern p's key; by ranges of patterns on up to `threads` threads, each pattern by one.
+template <class More>
+void unpack_patterns(const pattern_table& table, const covariate_keys& keys, int32_t nitems,
+                     int32_t* items, double* covariates, int32_t threads, const More& more) {
+  const int32_t n = table.size();
+  run_ranges(n, threads, [&](int64_t begin, int64_t end) {
+    for (auto p = static_cast<int32_t>(begin); p < end; ++p) {
+      const unsigned char* key = table.key(p);
+      table.unpack(p, nitems, items + p, n);
+      for (int32_t c = 0; c < keys.ncov; ++c) covariates[p + int64_t{n} * c] = keys.get(c, key);
+      more(p, key);
+    }
+  });
+}
 
 // The rows of a spelled table read a block at a time, where every column read is held in place
 // in one byte a value: a row's cell is the sum of one code a column, looked up by its byte, with

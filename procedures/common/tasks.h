@@ -9,14 +9,15 @@
 
 namespace zoq::proc {
 
-// Rows a thread takes at least: below two of these a pass stays on the step's own thread.
-constexpr int64_t kRowsPerThread = int64_t{1} << 17;
+// Units of work a thread takes at least (a row a pass reads, or a value it writes): below two of
+// these a pass stays on the step's own thread.
+constexpr int64_t kUnitsPerThread = int64_t{1} << 17;
 
-// The threads a pass over `rows` rows takes at CORES `cores`: at most CORES, and one per
-// kRowsPerThread rows. CORES 1 keeps every pass on the step's thread.
-inline int32_t row_threads(int32_t cores, int64_t rows) {
-  const int64_t by_rows = rows / kRowsPerThread;
-  const int64_t n = by_rows < cores ? by_rows : cores;
+// The threads a pass of `units` units takes at CORES `cores`: at most CORES, and one per
+// kUnitsPerThread. CORES 1 keeps every pass on the step's thread.
+inline int32_t pass_threads(int32_t cores, int64_t units) {
+  const int64_t by_units = units / kUnitsPerThread;
+  const int64_t n = by_units < cores ? by_units : cores;
   return n > 1 ? static_cast<int32_t>(n) : 1;
 }
 
@@ -33,6 +34,18 @@ void run_tasks(int32_t tasks, int32_t threads, Task& task) {
     return;
   }
   for (int32_t i = 0; i < tasks; ++i) task(i);
+}
+
+// body(begin, end) over [0, n) in ranges of kRangeRows, on at most `threads` threads as
+// run_tasks runs them.
+constexpr int64_t kRangeRows = int64_t{1} << 14;
+template <class Body>
+void run_ranges(int64_t n, int32_t threads, const Body& body) {
+  auto range = [&](int32_t i) {
+    const int64_t begin = i * kRangeRows;
+    body(begin, n - begin < kRangeRows ? n : begin + kRangeRows);
+  };
+  run_tasks(static_cast<int32_t>((n + kRangeRows - 1) / kRangeRows), threads, range);
 }
 
 }  // namespace zoq::proc

@@ -69,8 +69,9 @@ struct key_layout {
   }
 };
 
-// The patterns as the library takes them, column by column; FREQ goes with them when given or
-// when rows folded.
+// The patterns as the library takes them, column by column, on the step's threads where they are
+// many (each pattern's values written by one); FREQ goes with them when given or when rows
+// folded.
 void store_patterns(proc::pattern_table& table, const key_layout& at,
                     const option_record& opt, analysis_data& data) {
   const int32_t n = table.size(), nitems = data.nitems, ncov = data.ncov;
@@ -82,15 +83,14 @@ void store_patterns(proc::pattern_table& table, const key_layout& at,
   data.use_freq = opt.freq_given || n < data.nkase ? 1 : 0;
   proc::hand_over_patterns(table, data.use_freq != 0, data.freq, data.first_row);
   data.weight = proc::allocate<double>(n);
-  for (int32_t p = 0; p < n; ++p) {
-    const unsigned char* key = table.key(p);
-    table.unpack(p, nitems, data.items + p, n);
-    for (int32_t c = 0; c < ncov; ++c)
-      data.covariates[p + int64_t{n} * c] = at.covariates.get(c, key);
-    if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
-    if (opt.weight_given) std::memcpy(&data.weight[p], key + at.weight, 8);
-    if (opt.clusters_given) std::memcpy(&data.cluster[p], key + at.cluster, 4);
-  }
+  proc::unpack_patterns(table, at.covariates, nitems, data.items, data.covariates,
+                        proc::pass_threads(opt.cores, int64_t{n} * (nitems + ncov)),
+                        [&](int32_t p, const unsigned char* key) {
+                          if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
+                          if (opt.weight_given) std::memcpy(&data.weight[p], key + at.weight, 8);
+                          if (opt.clusters_given)
+                            std::memcpy(&data.cluster[p], key + at.cluster, 4);
+                        });
 }
 
 // The table the kept rows fold into. When the answers and covariates of a byte each alone make
@@ -246,7 +246,7 @@ row_tally read_rows(option_record& opt, analysis_data& data, const key_layout& a
                      : proc::spelled_rows::make(table, columns, data.categories, data.nitems,
                                                 at.covariates);
   proc::spelled_rounds* rounds = proc::spelled_rounds::make(
-      block, table, proc::row_threads(opt.cores, opt.nobs), opt.nobs);
+      block, table, proc::pass_threads(opt.cores, opt.nobs), opt.nobs);
   row_tally tally;
   proc::read_observations(
       opt.data, opt.nobs, block,

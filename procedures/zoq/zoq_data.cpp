@@ -41,8 +41,9 @@ void start_table(const option_record& opt, const analysis_data& data, const key_
                         data.ncov_total());
 }
 
-// The patterns as the library takes them, column by column; FREQ goes with them when given or
-// when rows folded.
+// The patterns as the library takes them, column by column, on the step's threads where they are
+// many (each pattern's values written by one); FREQ goes with them when given or when rows
+// folded.
 void store_patterns(proc::pattern_table& table, const key_layout& at,
                     const option_record& opt, analysis_data& data) {
   const int32_t n = table.size(), nitems = data.items_per_row(), ncov = data.ncov_total();
@@ -52,13 +53,11 @@ void store_patterns(proc::pattern_table& table, const key_layout& at,
   data.group = proc::allocate<int32_t>(n);
   data.use_freq = opt.freq_given || n < data.nkase;
   proc::hand_over_patterns(table, data.use_freq != 0, data.freq, data.first_row);
-  for (int32_t p = 0; p < n; ++p) {
-    const unsigned char* key = table.key(p);
-    table.unpack(p, nitems, data.items + p, n);
-    for (int32_t c = 0; c < ncov; ++c)
-      data.covariates[p + int64_t{n} * c] = at.covariates.get(c, key);
-    if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
-  }
+  proc::unpack_patterns(table, at.covariates, nitems, data.items, data.covariates,
+                        proc::pass_threads(opt.cores, int64_t{n} * (nitems + ncov)),
+                        [&](int32_t p, const unsigned char* key) {
+                          if (opt.groups_given) std::memcpy(&data.group[p], key + at.group, 4);
+                        });
 }
 
 // What the pass over the rows counts.
@@ -159,7 +158,7 @@ row_tally read_rows(const option_record& opt, analysis_data& data, const key_lay
                      : proc::spelled_rows::make(table, columns, categories, nitems, at.covariates);
   h.host_free(categories);
   proc::spelled_rounds* rounds = proc::spelled_rounds::make(
-      block, table, proc::row_threads(opt.cores, opt.nobs), opt.nobs);
+      block, table, proc::pass_threads(opt.cores, opt.nobs), opt.nobs);
   row_tally tally;
   proc::read_observations(
       opt.data, opt.nobs, block,

@@ -536,16 +536,17 @@ TEST_F(Data, ManyRowsFoldAsTheyComeAndNameAStrayAnswerByItsObservation) {
 namespace {
 
 // Enough rows that CORES 8 folds them on threads of the host (rounds of rows spelled, counted
-// and numbered side by side): the step must write what CORES 1 writes, byte for byte, with rows
-// missing answers, rows missing all of them, a covariate in one byte missing in some, and OUTPOST=
-// naming each row's pattern; an answer out of range far into the rows stops both alike.
+// and numbered side by side), and patterns enough that it lays them out there too: the step must
+// write what CORES 1 writes, byte for byte, with rows missing answers, rows missing all of them, a
+// covariate in one byte missing in some, and OUTPOST= naming each row's pattern; an answer out of
+// range far into the rows stops both alike.
 TEST_F(Data, ManyRowsFoldOnTheHostsThreadsAsOnOne) {
   std::mt19937 random(5);
-  std::string rows = "id,u1,u2,u3,u4,x\n";
+  std::string rows = "id,u1,u2,u3,u4,u5,u6,u7,u8,x\n";
   constexpr int32_t kRows = 400000;
   for (int32_t r = 0; r < kRows; ++r) {
     rows += std::to_string(r) + ',';
-    for (int32_t q = 0; q < 4; ++q) {
+    for (int32_t q = 0; q < 8; ++q) {
       const bool missing = r % 211 == 0 || random() % 20 == 0;
       rows += missing ? std::string() : std::to_string(1 + random() % 3);
       rows += ',';
@@ -566,8 +567,9 @@ TEST_F(Data, ManyRowsFoldOnTheHostsThreadsAsOnOne) {
     std::string listing, post;
   };
   auto step = [&](const std::string& data, int cores) {
-    const int rc = run("proc zab data=" + data + " outpost=post; items u1-u4; categories 3 3 3 3; "
-                       "nclass 2; seed 1; maxiter 20; covariates x; id id; cores " +
+    const int rc = run("proc zab data=" + data + " outpost=post; items u1-u8; "
+                       "categories 3 3 3 3 3 3 3 3; nclass 2; seed 1; maxiter 20; covariates x; "
+                       "id id; cores " +
                        std::to_string(cores) + "; run;");
     output out{rc, log_body(), listing(), rc == 0 ? read("data/post.csv") : std::string()};
     // The next step writes POST afresh rather than over this one.
