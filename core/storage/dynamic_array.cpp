@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace zoq::storage_seam {
@@ -152,6 +154,19 @@ void* obtain(int64_t bytes) {
   return block;
 }
 
+void* obtain_zeroed(int64_t bytes) {
+  if (trips(alloc_countdown)) return nullptr;
+  const int64_t rounded = bytes <= 0 ? 1 : bytes;
+  if (static_cast<uint64_t>(rounded) > SIZE_MAX) return nullptr;
+  if (kKeepBlocks) {
+    if (kept_blocks* blocks = thread_blocks())
+      if (void* kept = blocks->take(static_cast<size_t>(rounded)))
+        return std::memset(kept, 0, static_cast<size_t>(rounded));
+  }
+  // Not advised to huge pages: a write would fault in and clear 2 MiB around it.
+  return std::calloc(1, static_cast<size_t>(rounded));
+}
+
 void keep_large(bool on) {
   if (!kKeepBlocks) return;
   if (kept_blocks* blocks = thread_blocks()) {
@@ -161,7 +176,9 @@ void keep_large(bool on) {
 }
 
 bool give_back(void* p) {
-  kept_blocks* blocks = kKeepBlocks && p != nullptr ? thread_blocks() : nullptr;
+  // A zeroed block off the 64-byte line is not kept: obtain hands out whole lines.
+  const bool aligned = (reinterpret_cast<uintptr_t>(p) & 63) == 0;
+  kept_blocks* blocks = kKeepBlocks && p != nullptr && aligned ? thread_blocks() : nullptr;
   if (blocks == nullptr || !blocks->keep(p)) std::free(p);
   return !trips(release_countdown);
 }

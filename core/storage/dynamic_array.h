@@ -37,6 +37,10 @@ void reset();
 int64_t allocations_left();
 // Used by dynamic_array only.
 void* obtain(int64_t bytes);
+// The same, every byte 0: a block of its own mapping comes zeroed from the system, its pages
+// mapped only where it is touched, rather than cleared and then written with zeros. Such a block
+// may lie off the 64-byte line; it is never handed out again by obtain.
+void* obtain_zeroed(int64_t bytes);
 bool give_back(void* p);
 // See storage::keep_large_blocks.
 void keep_large(bool on);
@@ -148,33 +152,10 @@ class dynamic_array {
   // Low-level storage management behind the allocation routines. `allocate` releases first;
   // returns 0, or 201 when that release failed, or 200 when storage could not be obtained or
   // the byte size overflows 64 bits. The array is never left half-allocated.
-  int32_t allocate(const int64_t* lb, const int64_t* n) {
-    if (!release()) return 201;
-    // An empty dimension makes the whole array empty, however large the other extents.
-    bool empty = false;
-    for (int k = 0; k < Rank; ++k) empty = empty || n[k] <= 0;
-    int64_t count = empty ? 0 : 1;
-    for (int k = 0; k < Rank && !empty; ++k) {
-      if (count > INT64_MAX / n[k]) return 200;
-      count *= n[k];
-    }
-    const int64_t esize = static_cast<int64_t>(sizeof(S)) * (is_str ? elem_len_ : 1);
-    if (esize != 0 && count > INT64_MAX / esize) return 200;
-    void* p = storage_seam::obtain(count * esize);
-    if (p == nullptr) return 200;
-    data_ = static_cast<S*>(p);
-    allocated_ = true;
-    int64_t st = 1;
-    for (int k = 0; k < Rank; ++k) {
-      lb_[k] = lb[k];
-      n_[k] = n[k] < 0 ? 0 : n[k];
-      stride_[k] = st;
-      // Only an empty array can get here with a product past 64 bits; its strides are unused.
-      st = (n_[k] != 0 && st <= INT64_MAX / n_[k]) ? st * n_[k] : 0;
-    }
-    size_ = count;
-    return 0;
-  }
+  int32_t allocate(const int64_t* lb, const int64_t* n) { return allocate(lb, n, false); }
+  // allocate with every element's bytes 0, for a large array of which few elements are written:
+  // the pages never touched are never faulted in.
+  int32_t allocate_zeroed(const int64_t* lb, const int64_t* n) { return allocate(lb, n, true); }
   // Returns false when the release reported failure; the array is not allocated either way.
   bool release() {
     if (!allocated_) return true;
@@ -189,6 +170,33 @@ class dynamic_array {
   }
 
  private:
+  int32_t allocate(const int64_t* lb, const int64_t* n, bool zeroed) {
+    if (!release()) return 201;
+    // An empty dimension makes the whole array empty, however large the other extents.
+    bool empty = false;
+    for (int k = 0; k < Rank; ++k) empty = empty || n[k] <= 0;
+    int64_t count = empty ? 0 : 1;
+    for (int k = 0; k < Rank && !empty; ++k) {
+      if (count > INT64_MAX / n[k]) return 200;
+      count *= n[k];
+    }
+    const int64_t esize = static_cast<int64_t>(sizeof(S)) * (is_str ? elem_len_ : 1);
+    if (esize != 0 && count > INT64_MAX / esize) return 200;
+    void* p = zeroed ? storage_seam::obtain_zeroed(count * esize) : storage_seam::obtain(count * esize);
+    if (p == nullptr) return 200;
+    data_ = static_cast<S*>(p);
+    allocated_ = true;
+    int64_t st = 1;
+    for (int k = 0; k < Rank; ++k) {
+      lb_[k] = lb[k];
+      n_[k] = n[k] < 0 ? 0 : n[k];
+      stride_[k] = st;
+      // Only an empty array can get here with a product past 64 bits; its strides are unused.
+      st = (n_[k] != 0 && st <= INT64_MAX / n_[k]) ? st * n_[k] : 0;
+    }
+    size_ = count;
+    return 0;
+  }
   int64_t storage_count() const { return is_str ? size_ * elem_len_ : size_; }
 
   S* data_ = nullptr;

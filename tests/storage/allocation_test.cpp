@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace zoq {
 namespace {
@@ -150,6 +151,49 @@ TEST(Allocation, StorageGivenBackServesOnlyRequestsItHolds) {
       EXPECT_EQ(dbl1_alloc(b, c.second, err), -1) << c.first << " " << c.second;
       storage_seam::reset();
       EXPECT_FALSE(b.allocated());
+    }
+  }
+}
+
+// A zeroed array holds zeros whatever the block it gets held before (a block given back on the
+// thread, written all over, or a fresh one), counts as a request the seam may fail, and once
+// given back leaves no block off the 64-byte line to a later array.
+TEST(Allocation, ZeroedArraysHoldZerosAndLeaveLaterArraysOnWholeLines) {
+  const int64_t sizes[] = {1, 100, 4000, 1 << 21}, lb = 1;
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "large blocks kept" : "small blocks kept");
+    std::optional<storage::keep_large_blocks> keep;
+    if (wide) keep.emplace();
+    for (const int64_t n : sizes) {
+      SCOPED_TRACE(n);
+      dynamic_array<int64_t, 1> dirty, zeroed, later;
+      ASSERT_EQ(dirty.allocate(&lb, &n), 0);
+      for (int64_t i = 1; i <= n; ++i) dirty(i) = -1;
+      ASSERT_TRUE(dirty.release());
+      ASSERT_EQ(zeroed.allocate_zeroed(&lb, &n), 0);
+      int64_t nonzero = 0;
+      for (int64_t i = 1; i <= n; ++i) nonzero += zeroed(i) != 0;
+      EXPECT_EQ(nonzero, 0);
+      for (int64_t i = 1; i <= n; i += 997) zeroed(i) = i;
+      ASSERT_TRUE(zeroed.release());
+      ASSERT_EQ(later.allocate(&lb, &n), 0);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(later.data()) % 64, 0u);
+      ASSERT_TRUE(later.release());
+      storage_seam::fail_allocation_after(1);
+      EXPECT_EQ(zeroed.allocate_zeroed(&lb, &n), 200);
+      storage_seam::reset();
+      EXPECT_FALSE(zeroed.allocated());
+    }
+    // Zeroed blocks of sizes a later request takes whole lines of (the C library's own lie off
+    // the line), each with a small block between them to move the next.
+    dynamic_array<int64_t, 1> zeroed, later;
+    for (int64_t m = 4096; m < 4096 + 8 * 16; m += 8) {
+      std::vector<char> between(static_cast<size_t>(m % 48) + 1);
+      ASSERT_EQ(zeroed.allocate_zeroed(&lb, &m), 0);
+      ASSERT_TRUE(zeroed.release());
+      ASSERT_EQ(later.allocate(&lb, &m), 0);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(later.data()) % 64, 0u) << m;
+      ASSERT_TRUE(later.release());
     }
   }
 }

@@ -28,10 +28,10 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 
 template <class T, int R>
-int32_t obtain(dynamic_array<T, R>& a, const std::array<int64_t, R>& n) {
+int32_t obtain(dynamic_array<T, R>& a, const std::array<int64_t, R>& n, bool zeroed = false) {
   int64_t lb[R];
   for (int k = 0; k < R; ++k) lb[k] = 1;
-  return a.allocate(lb, n.data());
+  return zeroed ? a.allocate_zeroed(lb, n.data()) : a.allocate(lb, n.data());
 }
 
 // Missingness order of two rows: the sets of missing items compared as binary numbers with
@@ -164,7 +164,7 @@ int32_t obtain_preliminary_arrays(mdinfo& md, pattern_keys& keys, int64_t npatt,
                      md.expected.allocated();
   const bool stale_cells = md.cells.allocated() || md.fills.allocated();
   if (stale || stale_cells || obtain(keys.order, {npatt}) || obtain(keys.base, {npatt}) ||
-      obtain(keys.code, {npatt}) || obtain(md.r, {npatt, nitems}) || obtain(md.levs, {nitems}) ||
+      obtain(keys.code, {npatt}) || obtain(md.r, {npatt, nitems}, true) || obtain(md.levs, {nitems}) ||
       obtain(md.mdp, {npatt}) || obtain(md.jmp, {nitems}) || obtain(md.mobs, {npatt}) ||
       obtain(md.ord, {npatt}) || obtain(md.mdpst, {npatt}) || obtain(md.umdp, {npatt}) ||
       obtain(md.nmdp, {npatt}) || obtain(md.orig_obspat, {npatt, nitems}) ||
@@ -360,11 +360,7 @@ void sort_by_comparison(mdinfo& md, const dynamic_array<int32_t, 2>& obspat,
 // its code and which items it observes.
 void mark_missingness_groups(mdinfo& md, const pattern_keys& keys) {
   const int64_t npatt = md.orig_obspat.extent(1), nitems = md.orig_obspat.extent(2);
-  int32_t* r = md.r.data();
-  (void)detail::over_row_ranges(keys.team, md.r.size(), [&](int64_t first, int64_t last) {
-    std::fill(r + first, r + last, 0);
-    return true;
-  });
+  // The rows past the groups stay as allocated, 0, mostly never touched.
   int32_t numdp = 0;
   for (int64_t i = 1; i <= npatt; ++i) {
     if (i > 1) {

@@ -29,7 +29,8 @@ namespace zoq::estimation {
 struct mdinfo {
   logical is_null = true;
   dynamic_array<int32_t, 1> levs;         // (nitems) categories of each item
-  dynamic_array<int32_t, 2> r;            // (npatt, nitems) rows 1..numdp: 1 observed, 0 missing
+  dynamic_array<int32_t, 2> r;            // (npatt, nitems) rows 1..numdp: 1 observed, 0 missing;
+                                          // the rest 0, as allocated (zeroed, mostly untouched)
   dynamic_array<int32_t, 1> mdp;          // (npatt) missingness code of each sorted pattern
   dynamic_array<int32_t, 1> jmp;          // (nitems) place values of the cell index
   dynamic_array<int32_t, 1> mobs;         // (npatt) base cell of each sorted pattern
