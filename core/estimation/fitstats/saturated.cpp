@@ -149,7 +149,8 @@ int32_t check_pattern_shapes(const dynamic_array<int32_t, 2>& obspat,
 struct pattern_keys {
   dynamic_array<int32_t, 1> order, base, code;
   bool keyed = false;
-  std::unique_ptr<uint64_t[]> missing;
+  uint64_t* missing = nullptr;  // the missing sets, held in missing_store or lent
+  std::unique_ptr<uint64_t[]> missing_store;
   int32_t team = 1;  // threads of each pass
 };
 
@@ -215,8 +216,10 @@ int32_t read_pattern_columns(const mdinfo& md, const dynamic_array<int32_t, 2>& 
   int32_t* base = keys.base.data();
   // Codes wrap in 32 bits: kept unsigned, where a wrap is defined.
   auto* code = reinterpret_cast<uint32_t*>(keys.code.data());
-  keys.missing = storage::advised_array<uint64_t>(keys.keyed ? static_cast<size_t>(npatt) : 0);
-  uint64_t* missing = keys.missing.get();
+  keys.missing_store =
+      storage::advised_array<uint64_t>(keys.keyed ? static_cast<size_t>(npatt) : 0);
+  keys.missing = keys.missing_store.get();
+  uint64_t* missing = keys.missing;
   const bool inside = detail::over_row_ranges(keys.team, npatt, [&](int64_t first, int64_t last) {
     std::fill(base + first, base + last, 1);
     if (keys.keyed) std::fill(missing + first, missing + last, uint64_t{0});
@@ -256,7 +259,7 @@ struct sorted_key {
 template <class At>
 void write_sorted(mdinfo& md, pattern_keys& keys, int64_t first, int64_t last, const At& at) {
   const int64_t npatt = md.orig_obspat.extent(1), nitems = md.orig_obspat.extent(2);
-  uint64_t* missing = keys.missing.get();
+  uint64_t* missing = keys.missing;
   double* count = md.orig_counts.data();
   int32_t *mdp = md.mdp.data(), *mobs = md.mobs.data();
   for (int64_t i = first; i < last; ++i) {
@@ -285,7 +288,7 @@ bool sort_by_missing_set(mdinfo& md, const dynamic_array<double, 1>& counts, pat
   const int64_t npatt = md.orig_obspat.extent(1), nitems = md.orig_obspat.extent(2);
   const double* count_of = counts.data();
   const int32_t* base_of = keys.base.data();
-  const uint64_t* missing = keys.missing.get();
+  const uint64_t* missing = keys.missing;
   const int32_t team = keys.team;
   // A missing set and a base cell that fit 32 bits together share a word with the input row,
   // sorted by their digits alone, which keeps the input order among equals.
@@ -496,8 +499,8 @@ int32_t md_preliminaries_of_rows(mdinfo& md, matrix_view<const int32_t> y,
   const double* wd = w.data();
   if (!word_rows(l, y, wd, plan, word)) return 0;
   const int bits = static_cast<int>(nitems) + l.base_bits;
-  const uint64_t* sorted = detail::team_radix_sort(team, word, word + n, static_cast<size_t>(n),
-                                                   bits, [](uint64_t v) { return v >> 32; });
+  uint64_t* sorted = detail::team_radix_sort(team, word, word + n, static_cast<size_t>(n), bits,
+                                             [](uint64_t v) { return v >> 32; });
   const auto same = [](uint64_t a, uint64_t b) { return (a >> 32) == (b >> 32); };
   // Where the team's counts cannot be had, the fold takes the rows on one thread.
   const std::vector<int64_t> begun =
@@ -509,7 +512,6 @@ int32_t md_preliminaries_of_rows(mdinfo& md, matrix_view<const int32_t> y,
   keys.keyed = true;
   keys.team = row_pass_team(nthreads, npatt, nitems);
   if (obtain_preliminary_arrays(md, keys, npatt, nitems, err) != 0) return -1;
-  keys.missing = storage::advised_array<uint64_t>(static_cast<size_t>(npatt));
   // Each run of equal rows is a pattern: its first row's word into the sort's other half, its
   // weights summed in row order.
   uint64_t* first_of = sorted == word ? word + n : word;
@@ -526,6 +528,8 @@ int32_t md_preliminaries_of_rows(mdinfo& md, matrix_view<const int32_t> y,
     }
     return true;
   });
+  // The sorted rows' words have served: their pages take the patterns' missing sets.
+  keys.missing = sorted;
   double total = 0.0;
   for (int64_t p = 0; p < npatt; ++p) total += count[p];
   if (lay_out_cells(md, total, nci, ni, nrc, nrs, nt, nitems, err) != 0) return -1;
