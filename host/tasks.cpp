@@ -52,12 +52,14 @@ class task_pool {
   // Workers up to `count` (lock held); one that cannot start leaves the others the work.
   void hire(int32_t count) noexcept {
     try {
-      while (static_cast<int32_t>(workers_.size()) < count) workers_.emplace_back([this] { work(); });
+      while (static_cast<int32_t>(workers_.size()) < count)
+        workers_.emplace_back([this] { work(); });
     } catch (...) {
     }
   }
   void take() noexcept {
-    for (int32_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < tasks_;) task_(context_, i);
+    for (int32_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < tasks_;)
+      task_(context_, i);
   }
   void work() noexcept {
     uint64_t seen = 0;

@@ -96,6 +96,21 @@ class key_patterns {
   // and their cells held for number_firsts. Returns how many.
   int32_t take_rows(const uint64_t* words, int32_t n, uint64_t* firsts);
   bool wants_row_patterns() const { return row_patterns_ != nullptr; }
+  // A spelled table's cells, (cells) of them, for a reader that has their pages faulted in on
+  // several threads ahead of the rows.
+  const uint64_t* cell_block(int64_t& cells) const {
+    cells = cells_ != nullptr ? cell_count_ : 0;
+    return cells_;
+  }
+  // Where the next `firsts` patterns' keys, totals and first rows will lie: block i from at[i]
+  // (a void*) of bytes[i] bytes into out[i] as {at, bytes}; returns how many.
+  template <class Block>
+  int32_t pattern_blocks(int32_t firsts, Block* out) const {
+    out[0] = {keys_ + int64_t{size_} * key_bytes_, int64_t{firsts} * key_bytes_};
+    out[1] = {totals_ + size_, int64_t{firsts} * int64_t{sizeof(double)}};
+    out[2] = {first_rows_ + size_, int64_t{firsts} * int64_t{sizeof(int64_t)}};
+    return 3;
+  }
   void make_room(int64_t firsts) {
     while (capacity_ - int64_t{size_} < firsts) grow_patterns(static_cast<int32_t>(
         std::min<int64_t>(int64_t{size_} + firsts, INT32_MAX)));
@@ -251,6 +266,7 @@ class key_patterns {
   int64_t* place_values_ = nullptr;
   uint64_t* reciprocals_ = nullptr;  // of the place values
   uint64_t* cells_ = nullptr;
+  int64_t cell_count_ = 0;
   bool unit_counts_ = false;
   // Rows taken but not yet placed, in a ring of kAhead: their keys, hashes, counts and rows.
   unsigned char* ring_keys_ = nullptr;
@@ -278,6 +294,7 @@ void key_patterns<Memory>::spell_keys(const int32_t* radices, int64_t max_cells,
     value *= radices[i];
   }
   cells_ = Memory::template allocate<uint64_t>(cells);
+  cell_count_ = cells;
   unit_counts_ = unit_counts;
   // No more patterns than cells: the arrays are taken at once rather than copied as they grow.
   grow_patterns(static_cast<int32_t>(cells));

@@ -3,9 +3,44 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/huge_pages.h"
 #include "procedures/common/tasks.h"
 
 namespace zoq::proc {
+namespace {
+
+struct memory_block {
+  const void* at;
+  int64_t bytes;
+};
+
+// Fresh memory faulted in on up to `threads` threads ahead of its writers, each stretch of 2 MiB
+// (a huge page) by one thread: threads that fault one huge page at once wait on each other, as
+// the writers spread over a block's pages would.
+void fault_in(const memory_block* blocks, int32_t n, int32_t threads) {
+  constexpr uintptr_t kStretch = uintptr_t{1} << 21;
+  struct stretch {
+    uintptr_t begin, end;
+  };
+  stretch stretches[64];  // beyond them the writers fault the rest in
+  int32_t count = 0;
+  for (int32_t b = 0; b < n; ++b) {
+    const auto at = reinterpret_cast<uintptr_t>(blocks[b].at);
+    const uintptr_t end = at + static_cast<uintptr_t>(std::max<int64_t>(blocks[b].bytes, 0));
+    for (uintptr_t from = at; blocks[b].at != nullptr && from < end && count < 64;) {
+      const uintptr_t to = std::min(end, (from & ~(kStretch - 1)) + kStretch);
+      stretches[count++] = {from, to};
+      from = to;
+    }
+  }
+  auto fault = [&](int32_t i) {
+    platform::populate_for_writing(reinterpret_cast<const void*>(stretches[i].begin),
+                                   stretches[i].end - stretches[i].begin);
+  };
+  run_tasks(count, threads, fault);
+}
+
+}  // namespace
 
 spelled_rounds* spelled_rounds::make(const spelled_rows* rows, const pattern_table& table,
                                      int32_t threads, int64_t nobs, int32_t round_rows) {
@@ -14,7 +49,8 @@ spelled_rounds* spelled_rounds::make(const spelled_rows* rows, const pattern_tab
       round_rows % spelled_rows::kRows != 0)
     return nullptr;
   // No round longer than the data set, in whole blocks.
-  const int64_t blocks = (std::max<int64_t>(nobs, 1) + spelled_rows::kRows - 1) / spelled_rows::kRows;
+  const int64_t blocks =
+      (std::max<int64_t>(nobs, 1) + spelled_rows::kRows - 1) / spelled_rows::kRows;
   round_rows = static_cast<int32_t>(std::min<int64_t>(round_rows, blocks * spelled_rows::kRows));
   auto* r = ::new (allocate<spelled_rounds>(1)) spelled_rounds;
   r->rows_ = rows;
@@ -24,10 +60,16 @@ spelled_rounds* spelled_rounds::make(const spelled_rows* rows, const pattern_tab
   r->by_part_ = allocate<uint64_t>(round_rows);
   r->pieces_ = allocate<piece>(pieces);
   r->part_at_ = allocate<int32_t>(int64_t{pieces} * (threads + 1));
+  // The table's cells and the rounds' words, which the first round touches throughout.
+  int64_t cells = 0;
+  const uint64_t* table_cells = table.cell_block(cells);
+  const memory_block touched[] = {
+      {table_cells, cells * int64_t{sizeof(uint64_t)}},
+      {r->by_part_, int64_t{round_rows} * int64_t{sizeof(uint64_t)}}};
+  fault_in(touched, 2, threads);
   r->firsts_ = allocate<uint64_t>(round_rows);
   r->first_at_ = allocate<int32_t>(threads);
   r->listed_ = allocate<int32_t>(threads);
-  r->merged_ = allocate<uint64_t>(round_rows);
   return r;
 }
 
@@ -40,7 +82,6 @@ void spelled_rounds::release(spelled_rounds* r) {
   h.host_free(r->firsts_);
   h.host_free(r->first_at_);
   h.host_free(r->listed_);
-  h.host_free(r->merged_);
   h.host_free(r);
 }
 
@@ -101,24 +142,31 @@ void spelled_rounds::take_parts(pattern_table& table, int32_t pieces) const {
   run_tasks(threads_, threads_, take);
 }
 
-// The parts' lists merged by row into merged_; returns their length.
-int32_t spelled_rounds::merge_firsts() const {
-  int32_t heads[kMostParts] = {};
-  const int32_t parts = threads_;
-  int32_t total = 0;
-  for (int32_t t = 0; t < parts; ++t) total += listed_[t];
-  for (int32_t out = 0; out < total; ++out) {
-    int32_t best = -1;
-    uint64_t least = ~uint64_t{0};
-    for (int32_t t = 0; t < parts; ++t)
-      if (heads[t] < listed_[t] && firsts_[first_at_[t] + heads[t]] < least) {
-        least = firsts_[first_at_[t] + heads[t]];
-        best = t;
-      }
-    merged_[out] = least;
-    ++heads[best];
-  }
-  return total;
+// The parts' lists merged by row and numbered, by ranges of the round's rows side by side: a
+// range's new patterns follow those of every row before it, as many as the lists hold there.
+void spelled_rounds::number_firsts(pattern_table& table) const {
+  const int32_t parts = threads_, ranges = 4 * threads_;
+  auto number = [&](int32_t r) {
+    const uint64_t low = static_cast<uint64_t>(int64_t{n_} * r / ranges) << 32;
+    const uint64_t high = static_cast<uint64_t>(int64_t{n_} * (r + 1) / ranges) << 32;
+    const uint64_t* head[kMostParts];
+    const uint64_t* end[kMostParts];
+    int32_t at = 0;
+    for (int32_t t = 0; t < parts; ++t) {
+      const uint64_t* list = firsts_ + first_at_[t];
+      head[t] = std::lower_bound(list, list + listed_[t], low);
+      end[t] = std::lower_bound(head[t], list + listed_[t], high);
+      at += static_cast<int32_t>(head[t] - list);
+    }
+    while (true) {
+      int32_t best = -1;
+      for (int32_t t = 0; t < parts; ++t)
+        if (head[t] < end[t] && (best < 0 || *head[t] < *head[best])) best = t;
+      if (best < 0) break;
+      table.number_firsts(head[best]++, 1, at++, from_);
+    }
+  };
+  run_tasks(ranges, threads_, number);
 }
 
 bool spelled_rounds::fold(const column_values* columns, int64_t from, int32_t n,
@@ -152,13 +200,13 @@ bool spelled_rounds::fold(const column_values* columns, int64_t from, int32_t n,
 
   table.settle();
   take_parts(table, pieces);
-  const int32_t firsts = merge_firsts();
+  int32_t firsts = 0;
+  for (int32_t t = 0; t < threads_; ++t) firsts += listed_[t];
   table.make_room(firsts);
-  auto number = [&](int32_t i) {
-    const int32_t at = i * kNumberRows;
-    table.number_firsts(merged_ + at, std::min(kNumberRows, firsts - at), at, from);
-  };
-  run_tasks((firsts + kNumberRows - 1) / kNumberRows, threads_, number);
+  memory_block fresh[3];
+  const int32_t nfresh = table.pattern_blocks(firsts, fresh);
+  fault_in(fresh, nfresh, threads_);
+  number_firsts(table);
   if (table.wants_row_patterns()) {
     auto note = [&](int32_t j) {
       table.note_row_patterns(by_part_ + int64_t{j} * kPieceRows,

@@ -3,9 +3,10 @@
 // fold fills: the same patterns in the order of their first rows, the same counts and the same
 // row patterns. In a round the rows are spelled by ranges of rows side by side, each range's kept
 // rows put in order by the thread that is to take their cells; then each thread takes its rows,
-// range after range, and lists the cells it met first; the lists, merged by row, number the new
-// patterns as the rows would one by one. A thread takes the cells of pages of the table of its
-// own, whose memory it is the first to touch.
+// range after range, and lists the cells it met first; the lists, merged by row over ranges of
+// the round side by side, number the new patterns as the rows would one by one. A thread takes
+// the cells of pages of the table of its own. The memory a round writes first is faulted in ahead,
+// a huge page by one thread.
 #include <cstdint>
 
 #include "procedures/common/patterns.h"
@@ -30,7 +31,6 @@ class spelled_rounds {
 
  private:
   static constexpr int32_t kPieceRows = 1 << 12;  // rows a spelling task takes
-  static constexpr int32_t kNumberRows = 1 << 14;  // new patterns a numbering task takes
   static constexpr int32_t kMostParts = 64;        // threads a round takes at most
   struct piece {
     spelled_rows::counts c;
@@ -45,7 +45,7 @@ class spelled_rounds {
   }
   void spell_piece(int32_t j) const;
   void take_parts(pattern_table& table, int32_t pieces) const;
-  int32_t merge_firsts() const;
+  void number_firsts(pattern_table& table) const;
 
   const spelled_rows* rows_ = nullptr;
   int32_t threads_ = 0, round_rows_ = 0;
@@ -63,7 +63,6 @@ class spelled_rounds {
   uint64_t* firsts_ = nullptr;
   int32_t* first_at_ = nullptr;  // (threads)
   int32_t* listed_ = nullptr;    // (threads)
-  uint64_t* merged_ = nullptr;  // (round_rows)
 };
 
 }  // namespace zoq::proc

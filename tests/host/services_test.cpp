@@ -236,7 +236,8 @@ TEST(HostRunTasks, CallsEveryIndexOnceOnNoMoreThreadsThanAskedOrTheCpus) {
   struct tasks_case {
     int32_t tasks, threads;
   };
-  const tasks_case cases[] = {{0, 4}, {1, 8}, {7, 1}, {7, 0}, {50, 2}, {50, 3}, {200, 8}, {9, 1000}};
+  const tasks_case cases[] = {{0, 4},  {1, 8},  {7, 1},   {7, 0},
+                              {50, 2}, {50, 3}, {200, 8}, {9, 1000}};
   for (int repeat = 0; repeat < 3; ++repeat)
     for (const tasks_case& c : cases) {
       SCOPED_TRACE(std::to_string(c.tasks) + " tasks on " + std::to_string(c.threads));

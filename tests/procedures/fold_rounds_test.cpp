@@ -81,7 +81,8 @@ struct rows_case {
       for (int32_t q = 0; q < items; ++q) {
         const bool missing = r % 97 == 0 || random() % 10 == 0;
         // The first items' answers lean to 1, so that some rows are common and others rare.
-        const int32_t a = q < 3 ? 1 + static_cast<int32_t>(random() % 8 == 0) : 1 + random() % categories[q];
+        const int32_t a = q < 3 ? 1 + static_cast<int32_t>(random() % 8 == 0)
+                                : 1 + static_cast<int32_t>(random() % categories[q]);
         columns[q][r] = missing ? INT8_MIN : static_cast<int8_t>(std::min(a, categories[q]));
       }
       for (int32_t c = 0; c < cov; ++c)
@@ -260,8 +261,10 @@ TEST(SpelledRounds, ARoundWithAStrayByteIsLeftWholeToTheReader) {
   EXPECT_EQ(table.size(), patterns);
   // The blocks before the stray byte's still fold one by one, as the reader takes them.
   for (int32_t b = 0; b < 1536; b += spelled_rows::kRows)
-    EXPECT_TRUE(block->fold(v.data(), 4096 + b, spelled_rows::kRows, d.nitems, true, table, c, missing));
-  EXPECT_FALSE(block->fold(v.data(), 4096 + 1536, spelled_rows::kRows, d.nitems, true, table, c, missing));
+    EXPECT_TRUE(
+        block->fold(v.data(), 4096 + b, spelled_rows::kRows, d.nitems, true, table, c, missing));
+  EXPECT_FALSE(
+      block->fold(v.data(), 4096 + 1536, spelled_rows::kRows, d.nitems, true, table, c, missing));
   spelled_rounds::release(rounds);
   spelled_rows::release(block);
   table.release();

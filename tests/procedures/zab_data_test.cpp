@@ -585,16 +585,16 @@ TEST_F(Data, ManyRowsFoldOnTheHostsThreadsAsOnOne) {
   EXPECT_EQ(eight.post, one.post);
   EXPECT_FALSE(one.post.empty());
   // Rows skipped for all answers missing (every 211th at least) and for the covariate are named.
-  EXPECT_NE(std::find_if(one.log.begin(), one.log.end(),
-                         [](const std::string& l) { return l.find("missing all items") != std::string::npos; }),
-            one.log.end());
+  auto logs = [](const lines& log, const std::string& text) {
+    return std::any_of(log.begin(), log.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logs(one.log, "missing all items"));
   const output stray_one = step("stray", 1), stray_eight = step("stray", 8);
   EXPECT_NE(stray_one.rc, 0);
   EXPECT_EQ(stray_eight.rc, stray_one.rc);
   EXPECT_EQ(stray_eight.log, stray_one.log);
-  EXPECT_NE(std::find_if(stray_one.log.begin(), stray_one.log.end(),
-                         [](const std::string& l) { return l.find("300001") != std::string::npos; }),
-            stray_one.log.end());
+  EXPECT_TRUE(logs(stray_one.log, "300001"));
 }
 
 }  // namespace
