@@ -197,3 +197,50 @@ TEST_F(ZoqFold, FoldedRowsFitAsTheRowsOneByOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows enough that CORES 8 folds them on threads of the host, a round at a time: the step writes
+// what CORES 1 writes, byte for byte, rows missing every answer kept as PROC ZOQ keeps them.
+TEST_F(ZoqFold, ManyRowsFoldOnTheHostsThreadsAsOnOne) {
+  // Every 211th row without any answer.
+  std::istringstream in(panel_rows(300000));
+  std::string rows, line;
+  for (int i = 0; std::getline(in, line); ++i) {
+    if (i > 0 && i % 211 == 0) {
+      std::vector<std::string> cells;
+      std::istringstream split(line);
+      for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+      for (int q = 1; q <= kItems * kTimes; ++q) cells[q].clear();
+      line.clear();
+      for (size_t c = 0; c < cells.size(); ++c) line += (c > 0 ? "," : "") + cells[c];
+    }
+    rows += line + '\n';
+  }
+  write("data/panel.csv", rows);
+  struct output {
+    int rc;
+    std::vector<std::string> log;
+    std::string listing, post;
+  };
+  auto step = [&](int cores) {
+    const int rc = run("proc zoq data=panel outpost=post; id id; items u1t1--u2t3; ntimes 3;"
+                       " nstatus 2; categories 2 2; seed 5; maxiter 20; cores " +
+                       std::to_string(cores) + "; run;");
+    output out{rc, log_body(), listing(), rc == 0 ? read("data/post.csv") : std::string()};
+    for (const char* file : {"data/post.csv", "data/post.meta.csv"})
+      std::filesystem::remove(dir_ / file);
+    return out;
+  };
+  const output one = step(1), eight = step(8);
+  ASSERT_EQ(one.rc, 0) << log();
+  EXPECT_EQ(eight.rc, 0);
+  EXPECT_EQ(eight.log, one.log);
+  EXPECT_EQ(eight.listing, one.listing);
+  EXPECT_EQ(eight.post, one.post);
+  EXPECT_TRUE(std::any_of(one.log.begin(), one.log.end(), [](const std::string& l) {
+    return l.find("had all missing item data") != std::string::npos;
+  }));
+}
+
+}  // namespace
