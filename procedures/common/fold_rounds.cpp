@@ -45,8 +45,9 @@ void fault_in(const memory_block* blocks, int32_t n, int32_t threads) {
 spelled_rounds* spelled_rounds::make(const spelled_rows* rows, const pattern_table& table,
                                      int32_t threads, int64_t nobs, int32_t round_rows) {
   threads = std::min(threads, kMostParts);
+  // A host that lends no threads reads the blocks one by one, which costs less on one thread.
   if (rows == nullptr || threads < 2 || !table.takes_rounds() || round_rows < 1 ||
-      round_rows % spelled_rows::kRows != 0)
+      round_rows % spelled_rows::kRows != 0 || !HOST_OFFERS(&host(), host_run_tasks))
     return nullptr;
   // No round longer than the data set, in whole blocks.
   const int64_t blocks =

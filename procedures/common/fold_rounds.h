@@ -18,7 +18,7 @@ class spelled_rounds {
   static constexpr int32_t kRoundRows = 1 << 20;
 
   // Rounds of up to `round_rows` rows (a multiple of spelled_rows::kRows) of a data set of `nobs`;
-  // null where `threads` is below 2 or the table does not take rounds.
+  // null where `threads` is below 2, the host lends no threads or the table does not take rounds.
   static spelled_rounds* make(const spelled_rows* rows, const pattern_table& table,
                               int32_t threads, int64_t nobs, int32_t round_rows = kRoundRows);
   static void release(spelled_rounds* rounds);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "procedures/common/fold_rounds.h"
 #include "procedures/common/patterns.h"
+#include "procedures/common/tasks.h"
 
 namespace zoq::proc {
 namespace {
@@ -124,7 +126,7 @@ folded fold(const rows_case& d, bool unanswered_out, int32_t threads, int32_t ro
   spelled_rows* block = spelled_rows::make(table, columns, d.categories.data(), d.nitems, cov);
   EXPECT_NE(block, nullptr);
   spelled_rounds* rounds = spelled_rounds::make(block, table, threads, d.nobs, round);
-  EXPECT_EQ(rounds != nullptr, threads > 1);
+  EXPECT_EQ(rounds != nullptr, threads > 1 && HOST_OFFERS(&host(), host_run_tasks));
   folded f;
   const int32_t step = rounds != nullptr ? rounds->round_rows() : spelled_rows::kRows;
   for (int64_t from = 0; from < d.nobs; from += step) {
@@ -268,6 +270,30 @@ TEST(SpelledRounds, ARoundWithAStrayByteIsLeftWholeToTheReader) {
   spelled_rounds::release(rounds);
   spelled_rows::release(block);
   table.release();
+}
+
+// Tasks run each once on the host's threads where it lends them, else in order on this thread.
+TEST(RunTasks, EachOnceOnTheHostsThreadsOrInOrderHere) {
+  for (const bool lends : {true, false}) {
+    SCOPED_TRACE(lends ? "a host that lends threads" : "a host without the service");
+    standin_step step(lends);
+    std::vector<std::atomic<int32_t>> calls(40);
+    std::vector<int32_t> order;
+    std::vector<std::thread::id> threads;
+    std::mutex lock;
+    auto task = [&](int32_t i) {
+      calls[static_cast<size_t>(i)].fetch_add(1);
+      std::lock_guard<std::mutex> hold(lock);
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+    };
+    run_tasks(40, 4, task);
+    for (const auto& c : calls) EXPECT_EQ(c.load(), 1);
+    if (!lends) {
+      for (int32_t i = 0; i < 40; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+      for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+    }
+  }
 }
 
 }  // namespace
