@@ -106,6 +106,29 @@ gain_left distance_left(const cat_fit& f, const double* theta) {
   return {f.extras.most - total, newton};
 }
 
+// The sums of squared first and second differences from theta through its EM steps t1 and t2,
+// as the SQUAREM step takes them.
+struct differences {
+  double rr = 0.0, vv = 0.0;
+};
+
+// The Newton gain's sum of distance_left at t1, the last E-step's point, which took its terms
+// and t2, with the differences from theta through t1 and t2 in the same pass over the cells:
+// three sums in cell order side by side, each as it is added alone.
+double gain_and_differences(const cat_fit& f, const double* theta, const double* t1,
+                            const double* t2, differences& d) {
+  const double* gain = f.extras.gain;
+  double newton = 0.0, rr = 0.0, vv = 0.0;
+  for (int64_t i = 0; i < f.n; ++i) {
+    newton += gain[i];
+    const double r = t1[i] - theta[i], v = t2[i] - 2.0 * t1[i] + theta[i];
+    rr += r * r;
+    vv += v * v;
+  }
+  d = {rr, vv};
+  return newton;
+}
+
 // The EM step from theta, the last E-step's point, into out, unless that E-step put it there.
 void em_map(const cat_fit& f, const double* theta, double* out) {
   if (f.em_in != out) em_map(theta, f.md.x.data(), f.n, f.md.ntotal, out);
@@ -218,14 +241,18 @@ bool newton_step(cat_fit& f, double& loglik, bool& taken, bool& positive, error_
 
 // The SQUAREM step (Varadhan and Roland, 2008, step length S3) from theta through its EM steps
 // t1 and t2, written into theta: cells it takes below 0 are set to 0, and the sum back to 1.
-// False when nothing is left.
+// The differences' sums are taken here unless given. False when nothing is left.
 bool extrapolate(double* theta, const double* t1, const double* t2, int64_t n, double step_max,
-                 double& alpha) {
+                 const differences* given, double& alpha) {
   double rr = 0.0, vv = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
+  for (int64_t i = 0; i < n && given == nullptr; ++i) {
     const double r = t1[i] - theta[i], v = t2[i] - 2.0 * t1[i] + theta[i];
     rr += r * r;
     vv += v * v;
+  }
+  if (given != nullptr) {
+    rr = given->rr;
+    vv = given->vv;
   }
   alpha = vv > 0.0 ? std::clamp(std::sqrt(rr / vv), 1.0, step_max) : 1.0;
   double sum = 0.0;
@@ -289,7 +316,13 @@ int32_t squarem(cat_fit& f, double tol, double& loglik, bool& converged, error_t
     em_map(f, theta, t1);
     double l1 = 0.0;
     if (!fit_estep(f, t1, l1, positive, err, t2)) return -1;
-    const bool newton_next = !f.newton_off && distance_left(f, t1).newton <= tol;
+    // Where the E-step took t2, the extrapolation's sums come in the gain's pass.
+    differences diff;
+    const bool paired = f.extras.done && f.em_in == t2;
+    const double newton = paired ? gain_and_differences(f, theta, t1, t2, diff)
+                          : f.newton_off ? 0.0
+                                         : distance_left(f, t1).newton;
+    const bool newton_next = !f.newton_off && newton <= tol;
     if (first || newton_next || f.esteps >= limit) {
       std::copy(t1, t1 + f.n, theta);
       loglik = l1;
@@ -297,7 +330,7 @@ int32_t squarem(cat_fit& f, double tol, double& loglik, bool& converged, error_t
     }
     em_map(f, t1, t2);
     double alpha = 1.0, lp = 0.0;
-    bool kept = extrapolate(theta, t1, t2, f.n, f.step_max, alpha);
+    bool kept = extrapolate(theta, t1, t2, f.n, f.step_max, paired ? &diff : nullptr, alpha);
     if (kept) {
       if (!fit_estep(f, theta, lp, positive, err, spare)) return -1;
       kept = positive && lp >= l1;
