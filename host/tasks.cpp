@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,27 @@
 
 namespace zoq::host {
 namespace {
+
+// A while a thread looks for the next call before it sleeps: the passes of a module come one after
+// another, and a thread asleep is woken by a system call, a wake-up of tens of microseconds.
+constexpr auto kLookAhead = std::chrono::microseconds(50);
+
+void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins on `done` for kLookAhead at most; whether it came true.
+template <class Done>
+bool look_ahead(const Done& done) noexcept {
+  const auto until = std::chrono::steady_clock::now() + kLookAhead;
+  for (int32_t i = 1;; ++i) {
+    if (done()) return true;
+    pause();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+  }
+}
 
 class task_pool {
  public:
@@ -37,14 +59,21 @@ class task_pool {
     tasks_ = tasks;
     next_.store(0, std::memory_order_relaxed);
     wanted_ = std::min<int32_t>(threads - 1, static_cast<int32_t>(workers_.size()));
-    ++job_;
+    job_.store(job_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    const bool asleep = sleepers_ > 0;
     hold.unlock();
-    wake_.notify_all();
+    if (asleep) wake_.notify_all();
     take();
     hold.lock();
     // No helper joins once this one has taken the last task; those that joined are waited for.
     wanted_ = 0;
-    done_.wait(hold, [&] { return working_ == 0; });
+    hold.unlock();
+    if (!look_ahead([&] { return working_.load(std::memory_order_acquire) == 0; })) {
+      hold.lock();
+      done_.wait(hold, [&] { return working_.load(std::memory_order_acquire) == 0; });
+      hold.unlock();
+    }
+    hold.lock();
     busy_ = false;
   }
 
@@ -65,15 +94,29 @@ class task_pool {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> hold(lock_);
     while (true) {
-      wake_.wait(hold, [&] { return stopping_ || (job_ != seen && wanted_ > 0); });
+      while (!stopping_ && job_.load(std::memory_order_relaxed) == seen) {
+        hold.unlock();
+        const bool next = look_ahead(
+            [&] { return job_.load(std::memory_order_acquire) != seen; });
+        hold.lock();
+        if (next || stopping_ || job_.load(std::memory_order_relaxed) != seen) break;
+        ++sleepers_;
+        wake_.wait(hold);
+        --sleepers_;
+      }
       if (stopping_) return;
-      seen = job_;
+      seen = job_.load(std::memory_order_relaxed);
+      if (wanted_ == 0) continue;  // taken up, or over: the next call
       --wanted_;
-      ++working_;
+      working_.fetch_add(1, std::memory_order_relaxed);
       hold.unlock();
       take();
-      hold.lock();
-      if (--working_ == 0) done_.notify_one();
+      if (working_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        hold.lock();
+        done_.notify_one();
+      } else {
+        hold.lock();
+      }
     }
   }
 
@@ -81,8 +124,9 @@ class task_pool {
   std::condition_variable wake_, done_;
   std::vector<std::thread> workers_;
   bool stopping_ = false, busy_ = false;
-  uint64_t job_ = 0;
-  int32_t wanted_ = 0, working_ = 0;
+  std::atomic<uint64_t> job_{0};     // calls so far; changed with the lock held
+  int32_t wanted_ = 0, sleepers_ = 0;
+  std::atomic<int32_t> working_{0};  // helpers in the call at hand
   void (*task_)(void*, int32_t) = nullptr;
   void* context_ = nullptr;
   int32_t tasks_ = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Threads of the host lent to a module's tasks (host_run_tasks). They are made when first asked
-// for and wait, asleep, between calls, so that a module that runs a few passes a second pays for
-// no thread's start but the first.
+// for and wait between calls, so that a module pays for no thread's start but the first: for a
+// while looking for the next call, then asleep.
 #include <cstdint>
 
 namespace zoq::host {

@@ -259,6 +259,28 @@ TEST(HostRunTasks, CallsEveryIndexOnceOnNoMoreThreadsThanAskedOrTheCpus) {
   EXPECT_EQ(s.logged(), "");
 }
 
+// Calls one right after another, as a module's passes come, find the threads still looking for
+// the next call or asleep: every call runs each of its tasks once, whichever.
+TEST(HostRunTasks, CallsInQuickSuccessionEachRunEveryIndexOnce) {
+  bound_step s;
+  struct tally {
+    std::atomic<int32_t> calls[24];
+  };
+  int32_t wrong = 0;
+  for (int32_t call = 0; call < 3000; ++call) {
+    tally t;
+    for (auto& c : t.calls) c.store(0);
+    const int32_t tasks = 1 + call % 24, threads = 2 + call % 7;
+    s.services.host_run_tasks(
+        tasks, threads,
+        [](void* context, int32_t i) { static_cast<tally*>(context)->calls[i].fetch_add(1); }, &t);
+    for (int32_t i = 0; i < 24; ++i) wrong += t.calls[i].load() != (i < tasks ? 1 : 0);
+    // Now and then a pause long enough for the threads to fall asleep.
+    if (call % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // A call from inside a task would wait for the threads it runs on: it runs its tasks in place.
 TEST(HostRunTasks, ACallFromATaskRunsItsTasksOnThatTaskThread) {
   bound_step s;
