@@ -137,11 +137,16 @@ class key_patterns {
     placed_ += kept;
   }
   void finish() {
-    while (placed_ < taken_) place(static_cast<int32_t>(placed_ % kAhead));
+    settle();
+    finish_totals(0, size_);
+  }
+  // finish() in parts: settle(), then the totals of patterns begin..end-1 for every range of them,
+  // side by side where a caller runs them so.
+  void finish_totals(int32_t begin, int32_t end) {
     // Each pattern's cell fetched ahead, as take_cells fetches the rows'.
     if (cells_ != nullptr && unit_counts_)
-      for (int32_t p = 0; p < size_; ++p) {
-        if (p + kFetchAhead < size_) __builtin_prefetch(&cells_[spell(key(p + kFetchAhead))]);
+      for (int32_t p = begin; p < end; ++p) {
+        if (p + kFetchAhead < end) __builtin_prefetch(&cells_[spell(key(p + kFetchAhead))]);
         totals_[p] = static_cast<double>(cells_[spell(key(p))] >> 32);
       }
   }

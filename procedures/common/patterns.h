@@ -66,6 +66,14 @@ struct covariate_keys {
   }
 };
 
+// table.finish() with the patterns' totals taken by ranges of them on up to `threads` threads.
+inline void finish_patterns(pattern_table& table, int32_t threads) {
+  table.settle();
+  run_ranges(table.size(), threads, [&](int64_t begin, int64_t end) {
+    table.finish_totals(static_cast<int32_t>(begin), static_cast<int32_t>(end));
+  });
+}
+
 // The answers (the keys' first `nitems` bytes) and covariates of patterns 0..size()-1 into
 // `items` and `covariates` column by column, and more(p, key) for what else the procedure keeps of
 // pattern p's key; by ranges of patterns on up to `threads` threads, each pattern by one.

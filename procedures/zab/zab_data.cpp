@@ -294,7 +294,7 @@ int32_t read_zab_data(option_record& opt, analysis_data& data) {
   if (tally.cluster_missing)
     log("%2zThe CLUSTERS variable is missing for one or more observations.");
 
-  table.finish();
+  proc::finish_patterns(table, proc::pass_threads(opt.cores, int64_t{table.size()} * at.bytes));
   data.nkase = static_cast<int32_t>(tally.kept);
   data.subjects = tally.subjects;
   store_patterns(table, at, opt, data);

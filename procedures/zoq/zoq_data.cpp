@@ -193,7 +193,7 @@ int32_t read_zoq_data(option_record& opt, analysis_data& data) {
   const int64_t skipped = tally.skipped, all_missing = tally.all_missing;
   const int64_t kept_without_answers = tally.kept_without_answers;
   const double subjects = tally.subjects;
-  table.finish();
+  proc::finish_patterns(table, proc::pass_threads(opt.cores, int64_t{table.size()} * at.bytes));
   data.nkase = nkase;
   data.subjects = subjects;
   store_patterns(table, at, opt, data);
