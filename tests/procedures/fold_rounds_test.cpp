@@ -235,9 +235,10 @@ TEST(SpelledRounds, FoldAsOneThreadAndAMapOfWholeRowsDoOnEveryThreadCount) {
     }
 }
 
-// A block with a byte that is no answer leaves its round to the block-by-block reader: nothing
-// of the round is taken or counted, the rounds before it stay as they were.
-TEST(SpelledRounds, ARoundWithAStrayByteIsLeftWholeToTheReader) {
+// A block with a byte that is no answer, or rows that would take the rows kept past INT32_MAX,
+// leave their round to the block-by-block reader, which names what it finds: nothing of the round
+// is taken or counted, the rounds before it stay as they were.
+TEST(SpelledRounds, ARoundWithAStrayByteOrPastTheRowsKeptIsLeftWholeToTheReader) {
   standin_step step(true);
   rows_case d(3 * 4096, 6, 1, 3);
   d.columns[2][4096 + 2000] = 9;  // item 3 has 4 categories
@@ -267,6 +268,23 @@ TEST(SpelledRounds, ARoundWithAStrayByteIsLeftWholeToTheReader) {
         block->fold(v.data(), 4096 + b, spelled_rows::kRows, d.nitems, true, table, c, missing));
   EXPECT_FALSE(
       block->fold(v.data(), 4096 + 1536, spelled_rows::kRows, d.nitems, true, table, c, missing));
+  // The third round's rows kept (all but those missing every answer or the covariate) would take
+  // the rows kept from INT32_MAX - (kept - 1) past INT32_MAX; from INT32_MAX - kept they reach it.
+  int64_t kept = 0;
+  for (int64_t r = 8192; r < 3 * 4096; ++r) {
+    bool answered = false;
+    for (int32_t q = 0; q < d.nitems; ++q) answered |= d.columns[q][r] != INT8_MIN;
+    kept += answered && d.columns[d.nitems][r] != INT8_MIN;
+  }
+  const int32_t third = table.size();
+  for (const int64_t room : {kept - 1, kept}) {
+    spelled_rows::counts near;
+    near.kept = INT32_MAX - room;
+    const bool fits = room == kept;
+    EXPECT_EQ(rounds->fold(v.data(), 8192, 4096, d.nitems, true, table, near, missing), fits);
+    EXPECT_EQ(near.kept, fits ? INT32_MAX : INT32_MAX - room);
+    EXPECT_EQ(table.size() > third, fits);
+  }
   spelled_rounds::release(rounds);
   spelled_rows::release(block);
   table.release();
