@@ -14,6 +14,7 @@
 #include "core/numerics/case_plan.h"
 #include "core/simd/lanes.h"
 #include "core/storage/huge_pages.h"
+#include "platform/always_inline.h"
 
 namespace zoq::estimation {
 namespace {
@@ -82,8 +83,9 @@ struct pattern_terms {
 // hides the others'.
 constexpr int kSideBySide = 4;
 template <class Offset>
-void listed_marginals(const Offset* offs, int64_t count, const double* theta, const int64_t* base,
-                      int n, double* out) {
+inline ZOQ_ALWAYS_INLINE void listed_marginals(const Offset* offs, int64_t count,
+                                               const double* theta, const int64_t* base, int n,
+                                               double* out) {
   if (n < kSideBySide) {
     for (int i = 0; i < n; ++i) {
       const double* at = theta + (base[i] - 1);
