@@ -5,7 +5,7 @@
 // of the ratios; both must give the same patterns. The rows: 10 items of 3 categories from 4
 // classes, 5 % of the answers missing, as bench/lca_rows_main simulates them. Large blocks are
 // given their own mappings, as the host has them, so that each fold faults its fresh storage in
-// as a step does.
+// as a step does. N is at least 4^10, the rows a table of every possible row needs.
 //   fold_rows_main [N] [threads] [pairs]     defaults 10000000 8 7
 #include <malloc.h>
 
@@ -80,6 +80,7 @@ outcome fold(const std::vector<std::vector<int8_t>>& columns, int32_t threads) {
   proc::read_columns read;
   read.columns = v.data();
   proc::spelled_rows* block = proc::spelled_rows::make(table, read, categories, kItems, none);
+  if (block == nullptr) std::abort();
   proc::spelled_rounds* rounds = proc::spelled_rounds::make(block, table, threads, n);
   proc::spelled_rows::counts c;
   bool missing = false;
@@ -109,6 +110,11 @@ int main(int argc, char** argv) {
   const int64_t n = argc > 1 ? std::atoll(argv[1]) : 10000000;
   const int32_t threads = argc > 2 ? std::atoi(argv[2]) : 8;
   const int pairs = argc > 3 ? std::atoi(argv[3]) : 7;
+  // A table of every possible row takes no more cells than there are rows.
+  if (n < int64_t{1} << 20) {
+    std::fprintf(stderr, "fewer rows than the 4^10 possible rows: they would not be spelled\n");
+    return 2;
+  }
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const host_services h = bench_host();
   proc::set_host(&h);
