@@ -566,16 +566,19 @@ TEST(CatModel, EStepSumsAreThoseOfASpreadInPatternOrder) {
               0)
         << trace(err);
     ASSERT_TRUE(positive);
-    // What the E-step took on beside the sums, cell by cell from the test's own sums.
-    ASSERT_TRUE(extras.done);
+    // What the E-step on a team took on beside the sums, cell by cell from the test's own sums
+    // (one thread leaves them to the fit's own loops).
+    ASSERT_EQ(extras.done, threads > 1);
     double most = 0.0;
-    for (size_t i = 0; i < theta.size(); ++i) {
+    for (size_t i = 0; i < theta.size() && extras.done; ++i) {
       EXPECT_EQ(em[i], theta[i] * want_s[i] / md.ntotal) << i;
       const double g = want_s[i] - md.ntotal, d = std::max(g / want_h[i], -theta[i]);
       EXPECT_EQ(gain[i], want_h[i] > 0.0 ? g * d - 0.5 * want_h[i] * d * d : -0.0) << i;
       if (want_h[i] > 0.0) most = std::max(most, want_s[i]);
     }
-    EXPECT_EQ(extras.most, most);
+    if (extras.done) {
+      EXPECT_EQ(extras.most, most);
+    }
     ASSERT_EQ(md_curvature_times(md, v.data(), c, mc, got_out.data(), threads, scratch, err), 0)
         << trace(err);
     EXPECT_EQ(std::memcmp(&loglik, &want_loglik, sizeof(double)), 0) << loglik << " " << want_loglik;

@@ -187,9 +187,9 @@ struct md_estep_scratch {
   std::vector<double> pairs;  // each thread's sums of a block at an E-step, two a cell
   std::vector<double> block_most;  // each block's part of md_cell_extras::most
 };
-// What an E-step may take on beside each held cell's sums, where it takes a cell's sums whole on
-// one thread (a whole table cut into blocks), for the accelerated EM to find rather than pass
-// over every cell again alone: the EM step theta s / total into em_step (when given), and the
+// What an E-step on a team may take on beside each held cell's sums, where it takes a cell's
+// sums whole on one thread (a whole table cut into blocks), for the accelerated EM to find
+// rather than pass over every cell again alone: the EM step theta s / total into em_step (when given), and the
 // terms of the gain of a Newton step on each cell alone into gain, in the fit's own arithmetic
 // (-0.0, which adds nothing, for a cell whose curvature is not positive), with the largest s of
 // a cell whose curvature is positive, from 0, into most. done says whether they were taken.

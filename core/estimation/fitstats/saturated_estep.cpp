@@ -628,7 +628,8 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
   if (cut(scratch)) {
     block_pass blocks = blocks_of(md, scratch, team, w, s, h, log_term, loglik);
     blocks.x = theta;
-    blocks.extras = extras;
+    // On one thread the fit's own loops take them, as they always did.
+    blocks.extras = team > 1 ? extras : nullptr;
     end = sums_then_blocks(sums, blocks, &short_of_zero);
   } else {
     end = sums([](int t, int64_t count, const auto& body) { return run_chunks(t, count, body); });
@@ -641,7 +642,7 @@ region_end catmod_estep(const mdinfo& md, const double* theta, dynamic_array<int
     return {};
   }
   if (cut(scratch)) {
-    if (extras != nullptr) {
+    if (extras != nullptr && team > 1) {
       extras->most = 0.0;
       for (const double m : scratch.block_most) extras->most = std::max(extras->most, m);
       extras->done = true;
